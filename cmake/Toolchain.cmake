@@ -1,0 +1,13 @@
+# Fast rebuilds: ccache for compiles, mold for links, when the machine has them.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+find_program(MOLD_PROGRAM mold)
+if(MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+endif()
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Debian's Qt is built with -fPIC requirements for reduce_relocations.
+add_compile_definitions(QT_NO_KEYWORDS QT_USE_QSTRINGBUILDER)

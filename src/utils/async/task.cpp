@@ -1,0 +1,38 @@
+#include "utils/async/task.h"
+
+#include <QtCore/QDebug>
+
+#include <atomic>
+#include <exception>
+
+namespace tallisk {
+
+namespace {
+void defaultHandler(std::exception_ptr error, const char* context)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        qWarning("[async] unhandled error in %s: %s", context, e.what());
+    } catch (...) {
+        qWarning("[async] unhandled error in %s", context);
+    }
+}
+std::atomic<DetachedErrorHandler> handler{&defaultHandler};
+} // namespace
+
+void setDetachedErrorHandler(DetachedErrorHandler h) noexcept
+{
+    handler.store(h ? h : &defaultHandler);
+}
+
+void reportDetachedError(std::exception_ptr error, const char* context) noexcept
+{
+    try {
+        handler.load()(error, context ? context : "task");
+    } catch (...) {
+        // A failing reporter must not take the process down.
+    }
+}
+
+} // namespace tallisk

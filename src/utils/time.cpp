@@ -1,0 +1,44 @@
+#include "utils/time.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimeZone>
+
+namespace tallisk {
+
+QString isoUtc(const QDateTime& t)
+{
+    return t.toUTC().toString(Qt::ISODateWithMs);
+}
+
+std::optional<QDateTime> parseIsoUtc(const QString& text)
+{
+    QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!t.isValid())
+        t = QDateTime::fromString(text, Qt::ISODate);
+    if (!t.isValid())
+        return std::nullopt;
+    // A text without zone is taken as UTC, as the backend writes it.
+    if (t.timeSpec() == Qt::LocalTime && !text.endsWith(u'Z') && !text.contains(u'+'))
+        t.setTimeSpec(Qt::UTC);
+    return t.toUTC();
+}
+
+namespace {
+class SystemClock final : public Clock {
+public:
+    SystemClock() { timer_.start(); }
+    QDateTime nowUtc() const override { return QDateTime::currentDateTimeUtc(); }
+    qint64 monotonicMs() const override { return timer_.elapsed(); }
+
+private:
+    QElapsedTimer timer_;
+};
+} // namespace
+
+Clock& Clock::system()
+{
+    static SystemClock clock;
+    return clock;
+}
+
+} // namespace tallisk

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+// "2025-03-01T08:15:02.517Z": UTC with milliseconds.
+QString isoUtc(const QDateTime& t);
+// Accepts ISO-8601 with or without fraction and with "Z" or an offset; the result is UTC.
+std::optional<QDateTime> parseIsoUtc(const QString& text);
+
+// Time source for code that depends on now; tests install a ManualClock.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual QDateTime nowUtc() const = 0;
+    // Monotonic milliseconds, for durations.
+    virtual qint64 monotonicMs() const = 0;
+
+    static Clock& system();
+};
+
+class ManualClock : public Clock {
+public:
+    explicit ManualClock(QDateTime start = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)) : now_(start) {}
+    QDateTime nowUtc() const override { return now_; }
+    qint64 monotonicMs() const override { return mono_; }
+    void set(const QDateTime& t) { now_ = t.toUTC(); }
+    void advanceMs(qint64 ms)
+    {
+        now_ = now_.addMSecs(ms);
+        mono_ += ms;
+    }
+
+private:
+    QDateTime now_;
+    qint64 mono_ = 0;
+};
+
+} // namespace tallisk
