@@ -483,9 +483,4 @@ QList<RecordedRequest> LoopbackHttpServer::requests() const
     return d_->log;
 }
 
-int LoopbackHttpServer::connectionCount() const
-{
-    return d_->connections;
-}
-
 } // namespace tallisk::test

@@ -106,7 +106,6 @@ public:
     int waitingAt(const QString& gate) const;
 
     QList<RecordedRequest> requests() const;
-    int connectionCount() const;
 
 private:
     struct Impl;

@@ -57,7 +57,7 @@ public:
 
     // As above; the watch ends with the returned subscription.
     template <typename T>
-    Watched<T> watch(const Provider<T>& provider, std::function<void()> onChange)
+    [[nodiscard]] Watched<T> watch(const Provider<T>& provider, std::function<void()> onChange)
     {
         T& value = read(provider);
         return Watched<T>{value, StateSubscription(addWatcher(provider, nullptr, false, std::move(onChange)))};

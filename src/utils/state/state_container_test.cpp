@@ -142,9 +142,10 @@ TEST(StateContainer, FamilyGivesOneProviderPerKey)
     EXPECT_EQ(c.read(greeting(QStringLiteral("ada"))), "hello ada");
     EXPECT_EQ(log, (Log{"build ada", "build bob", "dispose ada", "build ada"}));
 
-    ProviderFamily<int, int> twice("twice", [](StateContainer&, const int& n) { return 2 * n; });
-    EXPECT_EQ(c.read(twice(21)), 42);
-    EXPECT_EQ(c.read(twice(-3)), -6);
+    ProviderFamily<Notifier<int>, int> counters("counter", [](StateContainer&, const int& n) { return Notifier<int>(n); });
+    EXPECT_EQ(c.read(counters(21)).value(), 21);
+    EXPECT_EQ(c.read(counters(-3)).value(), -3);
+    EXPECT_EQ(counters(-3).name(), QStringLiteral("counter(-3)"));
 }
 
 TEST(StateContainer, FactoryErrorReachesTheReaderAndCachesNothing)
