@@ -377,3 +377,86 @@ TEST(JsRegExp, KnownDifferencesStayAsDocumented)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsRegExp, ReplaceCallbackSeesEachMatch)
+{
+    const JsRegExp re = JsRegExp::compile(u"(?<d>\\d)(x)?"_qs, u"g"_qs);
+    const QString out = re.replace(u"a1b22x"_qs, [](const JsMatch& m) {
+        return u"<%1:%2:%3>"_qs.arg(m.index).arg(m.named(u"d")).arg(m.captures.at(2).isNull() ? u"-"_qs : m.captures.at(2));
+    });
+    EXPECT_EQ(out, u"a<1:1:->b<3:2:-><4:2:x>"_qs);
+}
+
+TEST(JsRegExp, MatchFromLeavesLastIndexAlone)
+{
+    JsRegExp re = JsRegExp::compile(u"b"_qs, u"y"_qs);
+    re.setLastIndex(5);
+    EXPECT_FALSE(re.matchFrom(u"abab"_qs, 0).has_value());
+    ASSERT_TRUE(re.matchFrom(u"abab"_qs, 3).has_value());
+    EXPECT_EQ(re.matchFrom(u"abab"_qs, 3)->index, 3);
+    EXPECT_EQ(re.lastIndex(), 5);
+}
+
+TEST(JsRegExp, RejectionsCarryAReason)
+{
+    struct Row {
+        QString pattern;
+        QString flags;
+        QString reason;
+    };
+    const Row rows[] = {
+        {u"a"_qs, u"gig"_qs, u"flags 'gig'"_qs},
+        {u"a"_qs, u"d"_qs, u"flags 'd'"_qs},
+        {u"(a"_qs, {}, u"/(a/: Unterminated group"_qs},
+        {u"[b-a]"_qs, u"u"_qs, u"/[b-a]/u: Range out of order"_qs},
+        {u"(?<=a*)b"_qs, {}, u"/(?<=a*)b/: "_qs},
+    };
+    for (const Row& row : rows) {
+        const JsRegExp re = JsRegExp::compile(row.pattern, row.flags);
+        EXPECT_FALSE(re.isValid()) << row.pattern.toStdString();
+        EXPECT_TRUE(re.error().contains(row.reason)) << re.error().toStdString();
+        EXPECT_FALSE(re.matchFrom(u"ab"_qs, 0).has_value());
+        EXPECT_EQ(re.replace(u"ab"_qs, u"x"_qs), u"ab"_qs);
+    }
+    EXPECT_FALSE(JsRegExp().isValid());
+}
+
+TEST(JsRegExp, RunawayBacktrackingIsAnErrorNotAMiss)
+{
+    JsRegExp re = JsRegExp::compile(u"^(a|a)+$"_qs);
+    ASSERT_TRUE(re.isValid()) << re.error().toStdString();
+    EXPECT_THROW(re.exec(QString(40, u'a') + u'b'), JsRegExpMatchError);
+    EXPECT_TRUE(re.test(QString(40, u'a')));
+}
+
+TEST(JsRegExp, CopiesMatchConcurrently)
+{
+    const JsRegExp shared = JsRegExp::compile(u"(?<word>\\w+)(\\s|$)"_qs, u"g"_qs);
+    ASSERT_TRUE(shared.isValid());
+    std::vector<std::thread> threads;
+    std::vector<QString> failures(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            JsRegExp own = shared;
+            const QString input = u"w%1 x%1 y%1"_qs.arg(t);
+            for (int i = 0; i < 300; ++i) {
+                const auto all = shared.matchAll(input);
+                const auto first = own.exec(input);
+                if (all.size() != 3 || all.at(2).named(u"word") != u"y%1"_qs.arg(t) || !first
+                    || own.lastIndex() != first->end() || first->named(u"word") != u"w%1"_qs.arg(t)) {
+                    failures[t] = input;
+                    return;
+                }
+                own.setLastIndex(0);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    for (const QString& f : failures)
+        EXPECT_TRUE(f.isNull()) << f.toStdString();
+}
+
+} // namespace
