@@ -490,6 +490,9 @@ private:
 
     void parseGroup()
     {
+        // Parsing recurses per group; a bound keeps hostile patterns from exhausting the stack.
+        if (++depth_ > 1000)
+            fail(u"Too much nesting"_qs);
         bool quantifiable = true;
         if (peek(1) != '?') {
             pos_ += 1;
@@ -521,6 +524,7 @@ private:
         if (peek() != ')')
             fail(u"Unterminated group"_qs);
         ++pos_;
+        --depth_;
         out_ += u')';
         if (quantifiable)
             parseQuantifier();
@@ -748,6 +752,7 @@ private:
     bool multiline_;
     bool dotAll_;
     int groupCount_ = 0;
+    int depth_ = 0;
     QList<std::pair<QString, int>> names_;
     std::set<QString> seenNames_;
 };
@@ -770,6 +775,12 @@ QString engineMessage(int code)
     PCRE2_UCHAR buffer[256];
     const int n = pcre2_get_error_message(code, buffer, 256);
     return n > 0 ? QString::fromUtf16(reinterpret_cast<const char16_t*>(buffer), n) : QString::number(code);
+}
+
+// Messages quote the pattern, but not a page of it.
+QString shown(const QString& pattern)
+{
+    return pattern.size() <= 200 ? pattern : pattern.left(200) + u"\u2026"_qs;
 }
 
 } // namespace
@@ -877,7 +888,7 @@ JsRegExp JsRegExp::compile(const QString& pattern, const QString& flags)
         impl->groupCount = t.groupCount();
         impl->names = t.names();
     } catch (const SyntaxError& e) {
-        re.error_ = u"Invalid regular expression: /%1/%2: %3"_qs.arg(pattern, flags, e.message);
+        re.error_ = u"Invalid regular expression: /%1/%2: %3"_qs.arg(shown(pattern), flags, e.message);
         return re;
     }
 
@@ -900,7 +911,7 @@ JsRegExp JsRegExp::compile(const QString& pattern, const QString& flags)
     impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.constData()), PCRE2_SIZE(translated.size()),
                                options, &errorCode, &errorOffset, context.get());
     if (!impl->code) {
-        re.error_ = u"Invalid regular expression: /%1/%2: %3"_qs.arg(pattern, flags, engineMessage(errorCode));
+        re.error_ = u"Invalid regular expression: /%1/%2: %3"_qs.arg(shown(pattern), flags, engineMessage(errorCode));
         return re;
     }
     re.impl_ = std::move(impl);

@@ -111,9 +111,18 @@ const Case kCases[] = {
     {u"\\p{Uppercase_Letter}\\p{gc=Decimal_Number}\\P{Assigned}", "u", u"aB1\u0378"},
     {u"[\\p{Nd}a]+", "u", u"a\u0663\u0661b"},
     {u"(?=a)*a", "", u"a"},
+    {u"[\\d-z]+", "", u"x1-z"},
+    {u"[\\-/]+", "u", u"a-/b"},
+    {u"[\U0001F600-\U0001F602]", "u", u"x\U0001F601"},
+    {u"[^\\d\\s]+", "", u"12 ab3"},
+    {u"\\/\\Z", "", u"/Z"},
+    {u"", "", u"abc"},
+    {u"a|b|", "g", u"xab", Op::matchAll},
     {u"(?:a|ab)(?:c|bcd)(d*)", "", u"abcd"},
     // sticky and global lastIndex
     {u"a", "y", u"baa"},
+    {u"^a", "y", u"aa", Op::exec, u"", -1, 1},
+    {u"a$", "", u"a\r"},
     {u"a", "y", u"baa", Op::exec, u"", -1, 1},
     {u"a", "g", u"baa"},
     {u"o", "g", u"foo", Op::exec, u"", -1, 99},
@@ -412,10 +421,11 @@ TEST(JsRegExp, RejectionsCarryAReason)
         {u"(a"_qs, {}, u"/(a/: Unterminated group"_qs},
         {u"[b-a]"_qs, u"u"_qs, u"/[b-a]/u: Range out of order"_qs},
         {u"(?<=a*)b"_qs, {}, u"/(?<=a*)b/: "_qs},
+        {QString(100000, u'(') + QString(100000, u')'), {}, u": Too much nesting"_qs},
     };
     for (const Row& row : rows) {
         const JsRegExp re = JsRegExp::compile(row.pattern, row.flags);
-        EXPECT_FALSE(re.isValid()) << row.pattern.toStdString();
+        EXPECT_FALSE(re.isValid()) << row.pattern.left(20).toStdString();
         EXPECT_TRUE(re.error().contains(row.reason)) << re.error().toStdString();
         EXPECT_FALSE(re.matchFrom(u"ab"_qs, 0).has_value());
         EXPECT_EQ(re.replace(u"ab"_qs, u"x"_qs), u"ab"_qs);
