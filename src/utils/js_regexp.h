@@ -74,9 +74,8 @@ public:
     // A negative limit means none.
     QStringList split(const QString& input, qsizetype limit = -1) const;
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::shared_ptr<const Impl> impl_;
     QString source_;
     QString flags_;
