@@ -267,6 +267,7 @@ const matchJson = (m) => m === null ? null : {
 const results = cases.map((c) => {
   let re;
   try { re = new RegExp(c.pattern, c.flags); } catch (e) { return { invalid: true }; }
+  c.input = String.fromCharCode(...c.input);
   switch (c.op) {
     case 'exec': {
       re.lastIndex = c.lastIndex;
@@ -289,13 +290,22 @@ const results = cases.map((c) => {
 process.stdout.write(JSON.stringify(results));
 )JS";
 
+// Inputs travel as code units so that lone surrogates reach JavaScript intact.
+Json units(const QString& s)
+{
+    Json out = Json::array();
+    for (const QChar c : s)
+        out.push_back(c.unicode());
+    return out;
+}
+
 Json runNode(std::span<const Case> cases)
 {
     Json table = Json::array();
     for (const Case& c : cases) {
         table.push_back(Json{{"pattern", QString::fromUtf16(c.pattern)},
                              {"flags", c.flags},
-                             {"input", QString::fromUtf16(c.input)},
+                             {"input", units(QString::fromUtf16(c.input))},
                              {"op", opName(c.op)},
                              {"replacement", QString::fromUtf16(c.replacement)},
                              {"limit", c.limit},
@@ -341,6 +351,8 @@ TEST(JsRegExp, AgreesWithJavaScript)
     }
 }
 
+const std::u16string kDeepNesting = std::u16string(300, u'(') + u"a" + std::u16string(300, u')');
+
 // Where the engine cannot follow JavaScript: the row, what JsRegExp gives, and (checked) that
 // JavaScript gives something else.
 struct Difference {
@@ -367,6 +379,10 @@ const Difference kDifferences[] = {
     {{u"\\p{Lu}", "iu", u"a"}, R"({"steps":[{"match":null,"lastIndex":0}]})"},
     // Property names are matched loosely and scripts may stand alone.
     {{u"\\p{greek}", "u", u"\u03b1"}, R"({"steps":[{"match":{"index":0,"captures":["α"],"groups":null},"lastIndex":0}]})"},
+    // With u, a lone surrogate in the input is matched by nothing.
+    {{u"(?=.)", "u", u"\xd800"}, R"({"steps":[{"match":null,"lastIndex":0}]})"},
+    // Groups nest at most 250 deep.
+    {{kDeepNesting.c_str(), "", u"a"}, R"({"invalid":true})"},
 };
 
 TEST(JsRegExp, KnownDifferencesStayAsDocumented)
