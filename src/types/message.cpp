@@ -138,7 +138,7 @@ void readHead(Message& m, const Json& obj, bool withFlags)
 
 MessagePtr readUser(const Json& obj)
 {
-    auto m = std::make_shared<UserMessage>();
+    auto m = std::make_shared<UserMessage>(Message::Unset{});
     readHead(*m, obj, true);
     m->text = string(obj, "content");
     m->isCompactSummary = flag(obj, "is_compact_summary");
@@ -195,7 +195,7 @@ QList<ContentBlock> migrateOldAssistantBlocks(const Json& obj)
 
 MessagePtr readAssistant(const Json& obj)
 {
-    auto m = std::make_shared<AssistantMessage>();
+    auto m = std::make_shared<AssistantMessage>(Message::Unset{});
     readHead(*m, obj, true);
     if (const Json* blocks = optArray(obj, "content_blocks")) {
         m->contentBlocks.reserve(qsizetype(blocks->size()));
@@ -220,7 +220,7 @@ MessagePtr readAssistant(const Json& obj)
 MessagePtr readSystem(const Json& obj)
 {
     const QString wire = string(obj, "subtype", QStringLiteral("unknown"));
-    auto m = std::make_shared<SystemMessage>(systemSubtypeFromWireText(wire));
+    auto m = std::make_shared<SystemMessage>(systemSubtypeFromWireText(wire), Message::Unset{});
     readHead(*m, obj, true);
     if (m->subtype == SystemSubtype::unknown)
         m->rawSubtype = wire;
@@ -238,7 +238,7 @@ MessagePtr readSystem(const Json& obj)
 MessagePtr readAttachment(const Json& obj)
 {
     const Json* a = optObject(obj, "attachment");
-    auto m = std::make_shared<AttachmentMessage>(Attachment::fromJson(a ? *a : Json::object()));
+    auto m = std::make_shared<AttachmentMessage>(Attachment::fromJson(a ? *a : Json::object()), Message::Unset{});
     readHead(*m, obj, false);
     return m;
 }
@@ -544,6 +544,8 @@ AttachmentMessage::AttachmentMessage(AttachmentPtr a) : attachment(std::move(a))
     if (!attachment)
         attachment = std::make_shared<TextAttachment>(QStringLiteral("text"), QString());
 }
+
+AttachmentMessage::AttachmentMessage(AttachmentPtr a, Unset u) : Message(u), attachment(std::move(a)) {}
 
 Json AttachmentMessage::toJson() const
 {

@@ -75,8 +75,12 @@ public:
     static MessagePtr fromJson(const Json& obj);
     static MessagePtr fromJsonLine(const QByteArray& line);
 
+    // For readers that set every field themselves: skips the fresh uuid and clock read.
+    struct Unset {};
+
 protected:
     Message();
+    explicit Message(Unset) {}
     // "type", "uuid", "timestamp", "parent_uuid", flags, "persona_id".
     Json head(const char* type, bool withFlags) const;
 };
@@ -84,6 +88,7 @@ protected:
 class UserMessage final : public Message {
 public:
     explicit UserMessage(QString content = {});
+    explicit UserMessage(Unset u) : Message(u) {}
 
     std::optional<PermissionMode> permissionMode;
     QString text;
@@ -121,6 +126,7 @@ public:
 class AssistantMessage final : public Message {
 public:
     explicit AssistantMessage(QList<ContentBlock> blocks = {});
+    explicit AssistantMessage(Unset u) : Message(u) {}
 
     QList<ContentBlock> contentBlocks;
     std::optional<QString> finishReason;
@@ -158,6 +164,7 @@ public:
 class SystemMessage final : public Message {
 public:
     explicit SystemMessage(SystemSubtype subtype = SystemSubtype::unknown);
+    SystemMessage(SystemSubtype subtype, Unset u) : Message(u), subtype(subtype) {}
 
     SystemSubtype subtype;
     std::optional<QString> text;
@@ -175,6 +182,7 @@ public:
 class AttachmentMessage final : public Message {
 public:
     explicit AttachmentMessage(AttachmentPtr attachment);
+    AttachmentMessage(AttachmentPtr attachment, Unset u);
 
     AttachmentPtr attachment;
 

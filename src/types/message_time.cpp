@@ -2,6 +2,7 @@
 
 
 #include <chrono>
+#include <cstdio>
 
 namespace tallisk {
 
@@ -106,26 +107,13 @@ QString MessageTime::toIsoText() const
     const QDateTime dt = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
     const QDate d = dt.date();
     const QTime t = dt.time();
-    QString out;
-    out.reserve(27);
-    auto pad = [&out](int v, int width) { out += QString::number(v).rightJustified(width, u'0'); };
-    pad(d.year(), 4);
-    out += u'-';
-    pad(d.month(), 2);
-    out += u'-';
-    pad(d.day(), 2);
-    out += u'T';
-    pad(t.hour(), 2);
-    out += u':';
-    pad(t.minute(), 2);
-    out += u':';
-    pad(t.second(), 2);
-    out += u'.';
-    pad(t.msec(), 3);
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.year(), d.month(), d.day(), t.hour(),
+                          t.minute(), t.second(), t.msec());
     if (subMicros != 0)
-        pad(subMicros, 3);
-    out += u'Z';
-    return out;
+        n += std::snprintf(buf + n, sizeof buf - size_t(n), "%03d", subMicros);
+    buf[n++] = 'Z';
+    return QString::fromLatin1(buf, n);
 }
 
 } // namespace tallisk
