@@ -1,7 +1,7 @@
 #include "tool_registry.h"
 
 #include "tools/tool_names.h"
-#include "types/abort_signal_stand_in.h"
+#include "utils/hooks/abort_signal.h"
 #include "utils/permissions/capability_context.h"
 
 #include <QtCore/QElapsedTimer>
@@ -417,7 +417,7 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
                                        Json{{"tool", name}, {"phase", phase}, {"tool_call_id", toolUseId}, {"task_id", agentField}});
 
     auto callSignal = std::make_shared<AbortSignal>();
-    int turnListener = -1;
+    AbortListenerId turnListener = 0;
     if (turnSignal) {
         if (turnSignal->isAborted())
             callSignal->abort();
@@ -435,12 +435,12 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
     struct Cleanup {
         std::shared_ptr<AiTool> tool;
         std::shared_ptr<AbortSignal> turnSignal;
-        int turnListener;
+        AbortListenerId turnListener;
         QString toolUseId;
         std::optional<QString> agentId;
         ~Cleanup()
         {
-            if (turnSignal && turnListener >= 0)
+            if (turnSignal && turnListener != 0)
                 turnSignal->removeAbortListener(turnListener);
             if (toolUseId.isEmpty())
                 return;

@@ -1,7 +1,7 @@
 #include "tool_registry.h"
 
 #include "tests/support/async_test.h"
-#include "types/abort_signal_stand_in.h"
+#include "utils/hooks/abort_signal.h"
 #include "utils/async/timeout.h"
 #include "utils/permissions/capability_context.h"
 

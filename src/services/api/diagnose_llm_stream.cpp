@@ -1,6 +1,6 @@
 #include "services/api/diagnose_llm_stream.h"
 
-#include "types/abort_signal_stand_in.h"
+#include "utils/hooks/abort_signal.h"
 #include "utils/time.h"
 
 namespace tallisk {
