@@ -128,7 +128,8 @@ QString applyPatterns(QString text)
                                 QLatin1String("token"), QLatin1String("secret"), QLatin1String("auth"),
                                 QLatin1String("cookie"), QLatin1String("signature")}))
         text.replace(secretAssignment(), QStringLiteral("\\1\\2\"[REDACTED]\""));
-    if (text.contains(QLatin1String("sk-")) || text.contains(QLatin1String("gh")) || text.contains(QLatin1String("eyJ")))
+    if (text.contains(QLatin1String("sk-")) || text.contains(QLatin1String("gh")) || text.contains(QLatin1String("github_pat_"))
+        || text.contains(QLatin1String("eyJ")))
         text.replace(tokenShapes(), redacted);
     if (text.contains(QLatin1String("://")) && text.contains(u'@'))
         text.replace(urlUserInfo(), QStringLiteral("\\1://[REDACTED]@"));
