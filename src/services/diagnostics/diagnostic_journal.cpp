@@ -61,7 +61,9 @@ private:
 template <typename T>
 struct WorkerResult {
     QFuture<T> future;
-    bool await_ready() const { return future.isFinished(); }
+    // Always resume from the event loop, even when the worker was quick: flushes started
+    // meanwhile then share the one in flight instead of starting another.
+    bool await_ready() const { return false; }
     void await_suspend(std::coroutine_handle<> h)
     {
         auto* watcher = new QFutureWatcher<T>();
@@ -694,6 +696,10 @@ public:
                                  std::function<Task<void>()> action, Completer<void> done)
     {
         co_await previous;
+        if (self->disposed_) {
+            done.complete();
+            co_return;
+        }
         try {
             Task<void> running = action();
             co_await running;
@@ -724,6 +730,8 @@ public:
         const std::vector<QByteArray> batch = in.lines;
         WorkerResult<AppendOutput> appending{QtConcurrent::run([in = std::move(in)] { return appendLines(in); })};
         const AppendOutput out = co_await appending;
+        if (disposed_)
+            co_return;
         segmentIndex_ = out.segmentIndex;
         segmentBytes_ = out.segmentBytes;
         if (out.failed) {
@@ -737,26 +745,36 @@ public:
         }
         Task<void> writing = writeRunState();
         co_await writing;
+        if (disposed_)
+            co_return;
         Task<void> pruning = pruneFolder();
         co_await pruning;
     }
 
     Task<void> writeRunState()
     {
+        if (disposed_)
+            co_return;
         const QString path = QDir(folder_).filePath(runStateName(runId_));
         const QByteArray bytes = toJsonBytes(runState());
         WorkerResult<bool> writing{QtConcurrent::run([path, bytes] { return replaceFile(path, bytes); })};
         const bool ok = co_await writing;
+        if (disposed_)
+            co_return;
         if (!ok)
             throw StorageFailure(fileSystemError);
     }
 
     Task<void> pruneFolder()
     {
+        if (disposed_)
+            co_return;
         PruneInput in{folder_, nativeFolderForListing(), runId_, segmentName(runId_, segmentIndex_),
                       runStateName(runId_), clock_->nowUtc()};
         WorkerResult<PruneOutput> pruning{QtConcurrent::run([in = std::move(in)] { return prune(in); })};
         const PruneOutput out = co_await pruning;
+        if (disposed_)
+            co_return;
         prunedFiles_ += out.pruned;
         capacityPrunedFiles_ += out.capacityPruned;
         if (out.failed)
@@ -918,6 +936,9 @@ public:
 
     bool storageReady_ = false;
     bool closing_ = false;
+    // Set when the journal object is gone: work still in flight ends without touching
+    // anything the owner may have destroyed with it (its clock).
+    bool disposed_ = false;
     bool closeStarted_ = false;
     bool cleanExit_ = false;
     qint64 sequence_ = 0;
@@ -955,6 +976,7 @@ DiagnosticJournal::~DiagnosticJournal()
 {
     // Work still in flight keeps the state alive; it just stops making new work.
     d_->closing_ = true;
+    d_->disposed_ = true;
     d_->heartbeat_.reset();
     if (d_->flushTimer_)
         d_->flushTimer_->stop();
@@ -985,9 +1007,18 @@ Task<void> DiagnosticJournal::initialize()
     return awaitShared(d_->initialize());
 }
 
+// A caller that flushes wants what it recorded on disk: when the shared flush had already
+// taken its batch, the events recorded since then get one more flush.
 Task<void> DiagnosticJournal::flush()
 {
-    return awaitShared(d_->startFlush());
+    const std::shared_ptr<Impl> d = d_;
+    const qint64 failuresBefore = d->writeFailures_;
+    SharedFuture<void> first = d->startFlush();
+    co_await first;
+    if (d->writeFailures_ == failuresBefore && (!d->queue_.empty() || d->flushInFlight_)) {
+        SharedFuture<void> second = d->startFlush();
+        co_await second;
+    }
 }
 
 Task<void> DiagnosticJournal::close()
