@@ -22,6 +22,7 @@
 #include <QtCore/QFutureWatcher>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <stdexcept>
@@ -75,6 +76,18 @@ struct WorkerResult {
     }
     T await_resume() { return future.result(); }
 };
+
+// The journal's time text; formatted by hand because it runs for every event.
+QString timeText(const QDateTime& t)
+{
+    const QDateTime u = t.toUTC();
+    const QDate d = u.date();
+    const QTime c = u.time();
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", d.year(), d.month(), d.day(), c.hour(),
+                  c.minute(), c.second(), c.msec());
+    return QString::fromLatin1(buffer);
+}
 
 QString newUuid()
 {
@@ -530,7 +543,7 @@ public:
         try {
             const Json clean = redaction_.fields(merged(Diagnostics::context(), fields));
             ++sequence_;
-            const QString utc = isoUtc(clock_->nowUtc());
+            const QString utc = timeText(clock_->nowUtc());
             const QString name = redaction_.scrub(event);
             Json line = Json::object();
             line["schema"] = 1;
@@ -604,7 +617,7 @@ public:
             Json entry = Json::object();
             entry["operation_id"] = state->id.toStdString();
             entry["name"] = state->name.toStdString();
-            entry["started_utc"] = isoUtc(clock_->nowUtc()).toStdString();
+            entry["started_utc"] = timeText(clock_->nowUtc()).toStdString();
             entry["start_stack"] = redaction_.safeStack(currentStack(), 8).toStdString();
             onOwner([self = shared_from_this(), state, entry = std::move(entry), fields]() mutable {
                 self->registerOperation(*state, std::move(entry), fields);
@@ -819,7 +832,7 @@ public:
         Json s = Json::object();
         s["schema"] = 1;
         s["run_id"] = runId_.toStdString();
-        s["last_utc"] = isoUtc(clock_->nowUtc()).toStdString();
+        s["last_utc"] = timeText(clock_->nowUtc()).toStdString();
         s["status"] = cleanExit_ ? "clean_exit" : (closeStarted_ ? "closing_incomplete" : "running_or_unexpected_exit");
         s["sequence"] = sequence_;
         s["environment"] = environment();

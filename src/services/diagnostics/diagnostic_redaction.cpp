@@ -103,10 +103,10 @@ const QRegularExpression& httpStatusInMessage()
 
 #undef TALLISK_SECRET_NAMES
 
-bool containsAnyCi(const QString& text, std::initializer_list<QLatin1String> words)
+bool containsAny(const QString& text, std::initializer_list<QLatin1String> words)
 {
     for (QLatin1String w : words) {
-        if (text.contains(w, Qt::CaseInsensitive))
+        if (text.contains(w))
             return true;
     }
     return false;
@@ -116,17 +116,19 @@ bool containsAnyCi(const QString& text, std::initializer_list<QLatin1String> wor
 // texts carry none, and this keeps recording cheap.
 QString applyPatterns(QString text)
 {
+    const QString lower = text.toLower();
     if (text.contains(QLatin1String("PRIVATE KEY")))
         text.replace(privateKeyBlock(), QStringLiteral("[REDACTED PRIVATE KEY]"));
-    const bool hasSeparator = text.contains(u':') || text.contains(u'=');
-    if (text.contains(u':') && containsAnyCi(text, {QLatin1String("authorization"), QLatin1String("cookie")}))
+    const bool hasColon = text.contains(u':');
+    const bool hasSeparator = hasColon || text.contains(u'=');
+    if (hasColon && containsAny(lower, {QLatin1String("authorization"), QLatin1String("cookie")}))
         text.replace(credentialHeaderLine(), QStringLiteral("\\1: [REDACTED]"));
-    if (containsAnyCi(text, {QLatin1String("bearer"), QLatin1String("basic")}))
+    if (containsAny(lower, {QLatin1String("bearer"), QLatin1String("basic")}))
         text.replace(authorizationCredential(), QStringLiteral("\\1 [REDACTED]"));
     if (hasSeparator
-        && containsAnyCi(text, {QLatin1String("pass"), QLatin1String("pwd"), QLatin1String("key"),
-                                QLatin1String("token"), QLatin1String("secret"), QLatin1String("auth"),
-                                QLatin1String("cookie"), QLatin1String("signature")}))
+        && containsAny(lower, {QLatin1String("pass"), QLatin1String("pwd"), QLatin1String("key"), QLatin1String("token"),
+                               QLatin1String("secret"), QLatin1String("auth"), QLatin1String("cookie"),
+                               QLatin1String("signature")}))
         text.replace(secretAssignment(), QStringLiteral("\\1\\2\"[REDACTED]\""));
     if (text.contains(QLatin1String("sk-")) || text.contains(QLatin1String("gh")) || text.contains(QLatin1String("github_pat_"))
         || text.contains(QLatin1String("eyJ")))
