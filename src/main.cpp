@@ -1,8 +1,51 @@
 #include "main.h"
 
+#include "services/diagnostics/diagnostics.h"
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtWidgets/QMainWindow>
 
+#include <memory>
+
 namespace tallisk {
+
+namespace {
+
+struct WaitState {
+    QPointer<QEventLoop> loop;
+    bool done = false;
+};
+
+Task<void> watch(Task<void> task, std::shared_ptr<WaitState> state)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+    state->done = true;
+    if (state->loop)
+        state->loop->quit();
+}
+
+// Start-up and exit wait a bounded time for diagnostics, spinning a local event loop so
+// that the storage work can progress; a slow disk never holds up the window.
+bool waitAtMost(Task<void> task, int ms)
+{
+    auto state = std::make_shared<WaitState>();
+    spawnDetached(watch(std::move(task), state), "app.wait");
+    if (state->done)
+        return true;
+    QEventLoop loop;
+    state->loop = &loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    state->loop = nullptr;
+    return state->done;
+}
+
+} // namespace
 
 const char* appVersion() noexcept
 {
@@ -11,15 +54,22 @@ const char* appVersion() noexcept
 
 std::optional<int> appMain(const QStringList& arguments, QMainWindow& window)
 {
-    Q_UNUSED(arguments);
+    waitAtMost(Diagnostics::initialize(), 2000);
+    const DiagnosticOperation startup = Diagnostics::startOperation(
+        QStringLiteral("app.startup"),
+        Json{{"version", appVersion()}, {"arguments", qint64(arguments.size())}});
+    startup.checkpoint(QStringLiteral("diagnostics_ready"));
+
     window.setWindowTitle(QStringLiteral("Tallisk"));
     window.resize(1280, 800);
     window.show();
+    startup.finish();
     return std::nullopt;
 }
 
 void appShutdown()
 {
+    waitAtMost(Diagnostics::shutdown(), 1000);
 }
 
 } // namespace tallisk

@@ -1,4 +1,5 @@
 #include "main.h"
+#include "runner/termination_signals.h"
 
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMainWindow>
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Tallisk"));
+    tallisk::closeOnTerminationSignals(window);
     if (auto code = tallisk::appMain(QApplication::arguments(), window))
         return *code;
     const int rc = app.exec();

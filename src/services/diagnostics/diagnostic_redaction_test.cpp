@@ -1,0 +1,283 @@
+#include "services/diagnostics/diagnostic_redaction.h"
+
+#include "utils/async/timeout.h"
+
+#include <QtCore/QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+using namespace tallisk;
+
+namespace {
+
+const DiagnosticRedaction redaction(QStringLiteral("test-key"));
+
+QString marker(int length)
+{
+    return QStringLiteral("\n[truncated: %1 chars]").arg(length);
+}
+
+std::exception_ptr thrown(auto error)
+{
+    return std::make_exception_ptr(error);
+}
+
+class HttpFailure : public std::runtime_error, public DiagnosticDescribedError {
+public:
+    HttpFailure() : std::runtime_error("HTTP 502 from upstream") {}
+    DiagnosticErrorDetails diagnosticDetails() const override
+    {
+        DiagnosticErrorDetails d;
+        d.category = QStringLiteral("http");
+        d.uri = QStringLiteral("https://me:secret@api.example.com/v1/chat");
+        return d;
+    }
+};
+
+} // namespace
+
+TEST(DiagnosticRedaction, ScrubCases)
+{
+    const QString jwt = QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl");
+    struct Case {
+        QString input;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("password=hunter2 next"), QStringLiteral("password=\"[REDACTED]\" next")},
+        {QStringLiteral("{\"password\": \"hun\\\"ter\", \"user\": \"ann\"}"),
+         QStringLiteral("{\"password\": \"[REDACTED]\", \"user\": \"ann\"}")},
+        {QStringLiteral("API-Key: 'abc def'; ok"), QStringLiteral("API-Key: \"[REDACTED]\"; ok")},
+        // A quoted value cut short must not leak its start.
+        {QStringLiteral("token: \"abc def"), QStringLiteral("token: \"[REDACTED]\"")},
+        {QStringLiteral("passwords=visible"), QStringLiteral("passwords=visible")},
+        {QStringLiteral("Authorization: Bearer abc.def"), QStringLiteral("Authorization: [REDACTED]")},
+        {QStringLiteral("x\n  Set-Cookie :  a=b; Path=/\ny"), QStringLiteral("x\nSet-Cookie: [REDACTED]\ny")},
+        {QStringLiteral("use bearer abc+/= now"), QStringLiteral("use bearer [REDACTED] now")},
+        {QStringLiteral("see https://ann:pw@example.com/a/b"), QStringLiteral("see https://[REDACTED]@example.com/a/b")},
+        {QStringLiteral("HTTPS://ann:pw@example.com"), QStringLiteral("HTTPS://ann:pw@example.com")},
+        {QStringLiteral("k sk-abcdefgh123 e"), QStringLiteral("k [REDACTED] e")},
+        {QStringLiteral("task-abcdefgh123"), QStringLiteral("task-abcdefgh123")},
+        {QStringLiteral("ghp_") + QString(20, u'a') + QStringLiteral(" gho_short"), QStringLiteral("[REDACTED] gho_short")},
+        {QStringLiteral("github_pat_") + QString(22, u'B'), QStringLiteral("[REDACTED]")},
+        {QStringLiteral("jwt ") + jwt + QStringLiteral("."), QStringLiteral("jwt [REDACTED].")},
+        {QStringLiteral("a -----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY----- b"),
+         QStringLiteral("a [REDACTED PRIVATE KEY] b")},
+        {QStringLiteral("a -----BEGIN PRIVATE KEY-----\nMIIE\nno end"), QStringLiteral("a [REDACTED PRIVATE KEY]")},
+        {QStringLiteral("plain text"), QStringLiteral("plain text")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redaction.scrub(c.input), c.expected) << c.input.toStdString();
+}
+
+TEST(DiagnosticRedaction, ScrubCutsByLength)
+{
+    const QString exact(16384, u'a');
+    EXPECT_EQ(redaction.scrub(exact), exact);
+    EXPECT_EQ(redaction.scrub(exact + u'b'), exact + marker(16385));
+    EXPECT_EQ(redaction.scrub(QString(20000, u'a')), exact + marker(20000));
+    // A secret that a cut would split is still removed: patterns run before the cut.
+    EXPECT_EQ(redaction.scrub(QStringLiteral("token=abcdef"), 8), QStringLiteral("token=\"[") + marker(12));
+}
+
+TEST(DiagnosticRedaction, FieldsKeysAndValues)
+{
+    Json map = Json::object();
+    map["API-Key"] = "a";
+    map["access_token"] = "b";
+    map["X-Amz-Signature"] = "c";
+    map["passwords"] = "password=hunter2";
+    map["Prompt"] = "hello";
+    map["tool_output"] = Json::array({1});
+    map["count"] = 3;
+    map["ratio"] = std::numeric_limits<double>::quiet_NaN();
+    map["far"] = -std::numeric_limits<double>::infinity();
+    map["none"] = nullptr;
+    const Json out = redaction.fields(map);
+    const Json expected = {{"API-Key", "[REDACTED]"},
+                           {"access_token", "[REDACTED]"},
+                           {"X-Amz-Signature", "[REDACTED]"},
+                           {"passwords", "password=\"[REDACTED]\""},
+                           {"Prompt", "[not collected: business payload]"},
+                           {"tool_output", "[not collected: business payload]"},
+                           {"count", 3},
+                           {"ratio", "NaN"},
+                           {"far", "-Infinity"},
+                           {"none", nullptr}};
+    EXPECT_EQ(out, expected);
+}
+
+TEST(DiagnosticRedaction, FieldsBudgets)
+{
+    Json wide = Json::object();
+    for (int i = 0; i < 130; ++i)
+        wide["k" + std::to_string(i)] = i;
+    const Json wideOut = redaction.fields(wide);
+    EXPECT_EQ(wideOut.size(), 129u);
+    EXPECT_EQ(wideOut["k127"], 127);
+    EXPECT_FALSE(wideOut.contains("k128"));
+    EXPECT_EQ(wideOut["truncated_fields"], 2);
+
+    Json longList = Json::array();
+    for (int i = 0; i < 200; ++i)
+        longList.push_back(i);
+    Json exactList = Json::array();
+    for (int i = 0; i < 128; ++i)
+        exactList.push_back(i);
+    const Json lists = redaction.fields({{"long", longList}, {"exact", exactList}});
+    ASSERT_EQ(lists["long"].size(), 129u);
+    EXPECT_EQ(lists["long"][127], 127);
+    EXPECT_EQ(lists["long"][128], "[truncated: context_budget_or_item_limit]");
+    EXPECT_EQ(lists["exact"], exactList);
+
+    Json nested = "leaf";
+    for (int i = 0; i < 9; ++i)
+        nested = Json{{"n", nested}};
+    Json walk = redaction.fields(nested);
+    for (int level = 1; level < 8; ++level)
+        walk = walk["n"];
+    EXPECT_EQ(walk["n"], "[truncated: nesting_limit]");
+
+    // 1,024 nodes for the whole tree: eight lists of 128 exhaust them.
+    Json heavy = Json::object();
+    for (int i = 0; i < 9; ++i)
+        heavy["l" + std::to_string(i)] = exactList;
+    const Json heavyOut = redaction.fields(heavy);
+    EXPECT_EQ(heavyOut["l7"].back(), "[truncated: context_budget_or_item_limit]");
+    EXPECT_EQ(heavyOut["truncated"], "context_budget");
+    EXPECT_FALSE(heavyOut.contains("l8"));
+
+    // About 98,304 characters of text for the whole call.
+    Json texts = Json::object();
+    for (int i = 0; i < 8; ++i)
+        texts["t" + std::to_string(i)] = std::string(16384, 'x');
+    const Json textsOut = redaction.fields(texts);
+    EXPECT_EQ(textsOut["t0"].get<std::string>().size(), 16384u);
+    // t5 gets what is left after five keys and texts; the cut marker is charged too.
+    EXPECT_EQ(textsOut["t5"], std::string(16372, 'x') + "\n[truncated: 16384 chars]");
+    EXPECT_EQ(textsOut["truncated"], "context_budget");
+}
+
+TEST(DiagnosticRedaction, FingerprintIsKeyed)
+{
+    const QString a = redaction.fingerprint(QStringLiteral("session-1"));
+    EXPECT_EQ(a, redaction.fingerprint(QStringLiteral("session-1")));
+    EXPECT_EQ(a, DiagnosticRedaction(QStringLiteral("test-key")).fingerprint(QStringLiteral("session-1")));
+    EXPECT_NE(a, DiagnosticRedaction(QStringLiteral("next-run")).fingerprint(QStringLiteral("session-1")));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\\Ahash:[0-9a-f]{24}\\z")).match(a).hasMatch()) << a.toStdString();
+}
+
+TEST(DiagnosticRedaction, ErrorRecords)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        std::exception_ptr error;
+        Json expected; // the keys to compare; "fingerprint" and "message_omitted" are checked for all
+    };
+    const Case cases[] = {
+        {thrown(std::runtime_error("upstream said HTTP 504 after timeout")),
+         {{"category", "timeout"}, {"type", "std::runtime_error"}, {"http_status", 504}}},
+        {thrown(std::runtime_error("request cancelled, statusCode = 499")),
+         {{"category", "cancelled"}, {"http_status", 499}}},
+        {thrown(TimeoutError()), {{"category", "timeout"}, {"type", "TimeoutError"}}},
+        {thrown(fs::filesystem_error("open", fs::path("/tmp/token=abc"), std::make_error_code(std::errc::permission_denied))),
+         {{"category", "filesystem"}, {"path", "/tmp/token=\"[REDACTED]\""}, {"os_code", int(EACCES)}}},
+        {[] {
+             try {
+                 [[maybe_unused]] const Json parsed = Json::parse("{\"a\": ]");
+             } catch (...) {
+                 return std::current_exception();
+             }
+             return std::exception_ptr();
+         }(),
+         {{"category", "format"}, {"offset", 7}}},
+        {thrown(HttpFailure()),
+         {{"category", "http"},
+          {"http_status", 502},
+          {"endpoint", "https://[REDACTED]@api.example.com/v1/chat"},
+          {"host", "api.example.com"}}},
+        {thrown(std::runtime_error("<!DOCTYPE html> Cloudflare Ray ID")),
+         {{"category", "exception"}, {"response_class", "cloudflare"}, {"body_format", "html"}}},
+        {thrown(42), {{"category", "exception"}, {"type", "int"}}},
+    };
+    for (const auto& c : cases) {
+        const Json record = redaction.error(c.error);
+        for (auto it = c.expected.begin(); it != c.expected.end(); ++it)
+            EXPECT_EQ(record.value(it.key(), Json()), it.value()) << it.key() << " in " << record.dump();
+        EXPECT_EQ(record.begin().key(), "category");
+        EXPECT_EQ(record.back(), false);
+        EXPECT_TRUE(record["fingerprint"].get<std::string>().starts_with("hash:"));
+        EXPECT_FALSE(record.contains("stack"));
+    }
+
+    const Json withStack = redaction.error(thrown(std::logic_error("bad token=abc")), QStringLiteral("f1\nf2"));
+    EXPECT_EQ(withStack["message"], "bad token=\"[REDACTED]\"");
+    EXPECT_EQ(withStack["fingerprint"], redaction.fingerprint(QStringLiteral("bad token=abc")).toStdString());
+    EXPECT_EQ(withStack["stack"], "f1\nf2");
+    const std::vector<std::string> order = {"category", "type", "message", "fingerprint", "stack", "message_omitted"};
+    std::vector<std::string> keys;
+    for (auto it = withStack.begin(); it != withStack.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, order);
+}
+
+TEST(DiagnosticRedaction, SafeStackFrames)
+{
+    const QString eightWithBreak = QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n");
+    EXPECT_EQ(redaction.safeStack(eightWithBreak, 8), QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n[truncated: frame_limit]"));
+    EXPECT_EQ(redaction.safeStack(QStringLiteral("1\n2"), 8), QStringLiteral("1\n2"));
+    EXPECT_EQ(redaction.safeStack(eightWithBreak), eightWithBreak);
+}
+
+TEST(DiagnosticRedaction, Endpoint)
+{
+    EXPECT_EQ(redaction.endpoint(QStringLiteral("https://u:p@host.example:8443/x?api_key=abc")),
+              Json({{"endpoint", "https://[REDACTED]@host.example:8443/x?api_key=\"[REDACTED]\""}, {"host", "host.example"}}));
+    EXPECT_EQ(redaction.endpoint(QStringLiteral("relative/path")), Json({{"endpoint", "relative/path"}, {"host", ""}}));
+}
+
+TEST(DiagnosticRedaction, ResponseRecords)
+{
+    const QString html = QStringLiteral("  <!DOCTYPE html><title>502</title> cloudflare ") + QString(20000, u'x');
+    const Json gateway = redaction.response(
+        502, {{QStringLiteral("Content-Type"), QStringLiteral("text/html")}, {QStringLiteral("CF-Ray"), QStringLiteral("8f")}},
+        html);
+    EXPECT_EQ(gateway["body_format"], "cloudflare_html");
+    EXPECT_EQ(gateway["content_type"], "text/html");
+    EXPECT_EQ(gateway["cf_ray"], "8f");
+    EXPECT_EQ(gateway["body_bytes"], html.size());
+    EXPECT_EQ(QString::fromStdString(gateway["server_message"].get<std::string>()),
+              html.left(16384) + marker(int(html.size())));
+
+    const Json typed = redaction.response(
+        429,
+        {{QStringLiteral("set-cookie"), QStringLiteral("s=1")},
+         {QStringLiteral("X-Request-Id"), QStringLiteral("req-1")},
+         {QStringLiteral("x-request-id"), QStringLiteral("req-2")}},
+        QStringLiteral("{\"error\": {\"type\": \"rate_limit\", \"message\": \"slow down\", \"code\": null}}"));
+    const Json expected = {{"status", 429},
+                           {"content_type", nullptr},
+                           {"cf_ray", nullptr},
+                           {"provider_request_id", "req-2"},
+                           {"response_headers", {{"set-cookie", "[REDACTED]"}, {"x-request-id", "req-2"}}},
+                           {"body_bytes", 71},
+                           {"body_format", "json"},
+                           {"error_code", "rate_limit"},
+                           {"server_message", "slow down"}};
+    EXPECT_EQ(typed, expected);
+
+    const Json coded = redaction.response(400, {}, QStringLiteral("{\"code\": 17, \"error\": \"bad input\"}"));
+    EXPECT_EQ(coded["error_code"], "17");
+    EXPECT_EQ(coded["server_message"], "bad input");
+
+    const Json fine = redaction.response(200, {}, QStringLiteral("not json"));
+    EXPECT_EQ(fine["body_format"], "other");
+    EXPECT_FALSE(fine.contains("server_message"));
+    EXPECT_FALSE(redaction.response(204, {}).contains("body_bytes"));
+}

@@ -1,0 +1,101 @@
+#include "main.h"
+
+#include "tests/support/async_test.h"
+#include "utils/json.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using tallisk::test::waitUntil;
+
+namespace {
+
+QString binary()
+{
+    const QString fromCtest = qEnvironmentVariable("TALLISK_BIN");
+    return fromCtest.isEmpty() ? QStringLiteral(TALLISK_BINARY_DIR "/bin/tallisk") : fromCtest;
+}
+
+// Every folder the platform looks up lies in the temporary root. Without a user-dirs file,
+// Qt's documents folder is $HOME/Documents.
+QProcessEnvironment isolated(const QTemporaryDir& root)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QDir dir(root.path());
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), dir.filePath(QStringLiteral("home/Documents")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    return env;
+}
+
+QString journalFolder(const QTemporaryDir& root)
+{
+    return QDir(root.path()).filePath(QStringLiteral("home/Documents/qv_files/diagnostics"));
+}
+
+QByteArray readSegment(const QTemporaryDir& root)
+{
+    const QDir dir(journalFolder(root));
+    const QStringList segments = dir.entryList({QStringLiteral("events_*_000000.jsonl")}, QDir::Files);
+    if (segments.size() != 1)
+        return {};
+    QFile f(dir.filePath(segments.front()));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST(Runner, PrintsItsVersion)
+{
+    QProcess p;
+    p.start(binary(), {QStringLiteral("--version")});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.readAllStandardOutput(), QByteArray("Tallisk ") + tallisk::appVersion() + '\n');
+}
+
+TEST(Runner, TerminationClosesTheWindowAndTheJournal)
+{
+    QTemporaryDir root;
+    QProcess p;
+    p.setProcessEnvironment(isolated(root));
+    p.start(binary(), {});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    ASSERT_TRUE(waitUntil([&] { return readSegment(root).contains("\"event\":\"app.startup.end\""); }, 30000))
+        << p.readAllStandardError().toStdString();
+
+    p.terminate();
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+
+    std::vector<std::string> names;
+    for (const QByteArray& line : readSegment(root).split('\n')) {
+        if (!line.isEmpty())
+            names.push_back(tallisk::parseJson(line)["event"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"run.start", "app.startup.start", "app.startup.progress",
+                                               "app.startup.end", "run.end"}));
+
+    const QDir dir(journalFolder(root));
+    const QStringList states = dir.entryList({QStringLiteral("run_*.json")}, QDir::Files);
+    ASSERT_EQ(states.size(), 1);
+    QFile state(dir.filePath(states.front()));
+    ASSERT_TRUE(state.open(QIODevice::ReadOnly));
+    const tallisk::Json run = tallisk::parseJson(state.readAll());
+    EXPECT_EQ(run["status"], "clean_exit");
+    EXPECT_EQ(run["active_operations"], tallisk::Json::array());
+}
