@@ -439,6 +439,7 @@ Token Parser::nextToken(bool cmdMode)
 TsNode* Parser::parseProgram()
 {
     skipNewlines();
+    skipBlanks();
     const std::size_t programStart = pos_;
     Kids kids;
     while (pos_ < n_) {
