@@ -1451,8 +1451,12 @@ TsNode* Parser::maybeRedirect(TsNode* node, bool allowHerestring)
 TsNode* Parser::parseDollarLike()
 {
     DepthGuard guard(*this);
+    // Decided by the characters after the current one, which callers may hand over in place of a
+    // "$" (an unreadable subscript index).
     const std::size_t s = pos_;
-    if (startsWith("$((")) {
+    const int c1 = at(1);
+    const int c2 = at(2);
+    if (c1 == '(' && c2 == '(') {
         Kids kids{take("$((", 3)};
         Kids exprs = parseArithCommaList("))", ArithMode::varMode);
         kids.insert(kids.end(), exprs.begin(), exprs.end());
@@ -1460,7 +1464,7 @@ TsNode* Parser::parseDollarLike()
         kids.push_back(at() == ')' && at(1) == ')' ? take("))", 2) : closer("))"));
         return mk("arithmetic_expansion", s, kids.back()->endByte, kids);
     }
-    if (startsWith("$[")) {
+    if (c1 == '[') {
         Kids kids{take("$[", 2)};
         Kids exprs = parseArithCommaList("]", ArithMode::varMode);
         kids.insert(kids.end(), exprs.begin(), exprs.end());
@@ -1468,7 +1472,7 @@ TsNode* Parser::parseDollarLike()
         kids.push_back(at() == ']' ? take("]", 1) : closer("]"));
         return mk("arithmetic_expansion", s, kids.back()->endByte, kids);
     }
-    if (startsWith("$(")) {
+    if (c1 == '(') {
         Kids kids{take("$(", 2)};
         Kids body = parseStatements(")");
         if (body.size() == 1 && body[0]->type == "redirected_statement" && body[0]->children.size() == 1
@@ -1480,7 +1484,7 @@ TsNode* Parser::parseDollarLike()
         kids.push_back(at() == ')' ? take(")", 1) : closer(")"));
         return mk("command_substitution", s, kids.back()->endByte, kids);
     }
-    if (startsWith("${")) {
+    if (c1 == '{') {
         Kids kids{take("${", 2)};
         Kids body = parseExpansionBody();
         kids.insert(kids.end(), body.begin(), body.end());
