@@ -82,6 +82,11 @@ const std::map<std::string, std::string> kDeviations = {
         "elif and else clauses end at their last statement"},
     {"case \"$x\" in\n  1)\n    echo one\n    ;;\n  2|3)\n    echo two or three\n    ;;\nesac",
         "case pattern kinds follow fixed rules"},
+    {"echo \"${HOME:?HOME not set}\"", "an expansion operand with blanks is one word"},
+    {"while read -r a b; do echo \"$b $a\"; done <<< \"$pairs\"",
+        "the grammar starts the second expansion at the blank"},
+    {"cat <<EOF | sudo tee /etc/config > /dev/null\nkey=value\nEOF",
+        "the pipeline after a heredoc start begins at its first command"},
 };
 
 std::vector<Json> runOracle(const std::vector<std::string>& records)
