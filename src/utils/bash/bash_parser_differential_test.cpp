@@ -87,6 +87,10 @@ const std::map<std::string, std::string> kDeviations = {
         "the grammar starts the second expansion at the blank"},
     {"cat <<EOF | sudo tee /etc/config > /dev/null\nkey=value\nEOF",
         "the pipeline after a heredoc start begins at its first command"},
+    {"#!/bin/sh\n# Install dependencies\nset -e\nif command -v apt-get >/dev/null; then\n  sudo apt-get "
+     "update\n  sudo apt-get install -y git curl\nelif command -v brew >/dev/null; then\n  brew install git "
+     "curl\nfi",
+        "elif and else clauses end at their last statement"},
 };
 
 std::vector<Json> runOracle(const std::vector<std::string>& records)
