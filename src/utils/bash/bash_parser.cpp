@@ -682,6 +682,7 @@ TsNode* Parser::parseTestCommand(const Token& openTok)
     const std::string_view closeText = openTok.text == "[" ? "]" : "]]";
     const std::size_t afterOpen = pos_;
     TsNode* test = parseTestOr(closeText);
+    const std::size_t afterTest = pos_;
     skipBlanks();
     if (openTok.text == "[" && at() != ']') {
         pos_ = afterOpen;
@@ -692,8 +693,8 @@ TsNode* Parser::parseTestCommand(const Token& openTok)
         if (cmd && cmd->type == "redirected_statement") {
             test = cmd;
         } else {
-            pos_ = afterOpen;
-            test = parseTestOr("]");
+            // Reading the expression again from the same place gives the same nodes.
+            pos_ = afterTest;
         }
         skipBlanks();
     }
@@ -748,10 +749,13 @@ TsNode* Parser::parseSimpleCommand()
             return mk("command", cmdStart, kids.back()->endByte, kids);
         }
     }
-    // name () body
+    // name () body. When it is not one, the word read is the command name: reading it again
+    // would give the same node, and nested substitutions in command names would cost twice the
+    // work per level.
+    TsNode* nameWord = parseWord();
     {
-        const std::size_t wordStart = pos_;
-        TsNode* w = parseWord();
+        const std::size_t afterWord = pos_;
+        TsNode* w = nameWord;
         if (w && w->type == "word") {
             skipBlanks();
             if (at() == '(' && at(1) == ')') {
@@ -770,9 +774,8 @@ TsNode* Parser::parseSimpleCommand()
                 }
             }
         }
-        pos_ = wordStart;
+        pos_ = afterWord;
     }
-    TsNode* nameWord = parseWord();
     if (!nameWord)
         return assigns.size() == 1 ? assigns.front() : nullptr;
     TsNode* name = mkSpan("command_name", {nameWord});

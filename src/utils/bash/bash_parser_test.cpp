@@ -422,6 +422,17 @@ TEST(BashParser, BudgetAndNestingGiveNoTree)
     EXPECT_NE(parseBashSource(longCommand), nullptr);
 }
 
+TEST(BashParser, NestedSubstitutionsInCommandNamesStayWithinBudget)
+{
+    // Each level is read once, so thirty levels are far from the node budget.
+    std::string command = "x";
+    for (int i = 0; i < 30; ++i)
+        command = "$(" + command + ")";
+    const auto tree = parseBashSource(command);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->root().children[0]->type, "command");
+}
+
 TEST(BashParser, SourcesPastSixtyFourKilobytesKeepTheirOffsets)
 {
     // Positions are plain 64-bit byte offsets, so a long source cannot wrap a packed index.
