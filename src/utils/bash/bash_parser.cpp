@@ -791,6 +791,10 @@ TsNode* Parser::parseSimpleCommand()
                 args.push_back(r);
             else
                 trailing.push_back(r);
+            // A command on the heredoc's line may have read the bodies already; what follows
+            // them is the next statement, not more arguments.
+            if (r->type == "heredoc_redirect" && heredocs_.empty())
+                break;
             continue;
         }
         if (!trailing.empty())
@@ -830,7 +834,8 @@ TsNode* Parser::parseSimpleCommand()
         r.insert(r.end(), trailing.begin(), trailing.end());
         return mkSpan("redirected_statement", r);
     }
-    scanHeredocBodies(false);
+    if (!heredocs_.empty())
+        scanHeredocBodies(false);
     if (!heredocs_.empty()) {
         const HeredocPending rec = heredocs_.front();
         heredocs_.clear();
@@ -1330,6 +1335,8 @@ TsNode* Parser::parseHeredoc(TsNode* fd, TsNode* op)
             }
             if (!pipe.empty())
                 kids.push_back(mkSpan("pipeline", pipe));
+            if (heredocs_.empty())
+                break; // a command on the line read the bodies: the lexer is past them
             continue;
         }
         if ((d == '&' && at(1) == '&') || (d == '|' && at(1) == '|')) {
@@ -1337,6 +1344,8 @@ TsNode* Parser::parseHeredoc(TsNode* fd, TsNode* op)
             skipBlanks();
             if (TsNode* cmd = parseCommand())
                 kids.push_back(cmd);
+            if (heredocs_.empty())
+                break;
             continue;
         }
         if (d == '&' || d == ';' || d == '(' || d == ')') {
@@ -1351,6 +1360,8 @@ TsNode* Parser::parseHeredoc(TsNode* fd, TsNode* op)
             break;
         }
         kids.push_back(w);
+        if (heredocs_.empty())
+            break;
     }
     return mk("heredoc_redirect", kids.front()->startByte, pos_, kids);
 }

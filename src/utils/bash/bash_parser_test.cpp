@@ -210,6 +210,13 @@ TEST(BashParser, RedirectsAndHeredocs)
             "(command 17-18 (command_name 17-18 (word 17-18))) (\";\" 18-19) (\"done\" 20-24))) "
             "(heredoc_redirect 25-30 (\"<<\" 25-27) (heredoc_start 27-30))) (command 36-40 "
             "(command_name 36-38 (word 36-38)) (word 39-40)))"},
+        // A command on the heredoc line reads both bodies; the line after them is a command again.
+        {"cat <<A | cat <<B\na\nA\nb\nB\nrm -rf x",
+            "(program 0-34 (redirected_statement 0-26 (command 0-3 (command_name 0-3 (word 0-3))) "
+            "(heredoc_redirect 4-26 (\"<<\" 4-6) (heredoc_start 6-7) (pipeline 10-21 (redirected_statement "
+            "10-21 (command 10-13 (command_name 10-13 (word 10-13))) (heredoc_redirect 14-21 (\"<<\" 14-16) "
+            "(heredoc_start 16-17) (heredoc_body 18-20) (heredoc_end 20-21)))))) (command 26-34 "
+            "(command_name 26-28 (word 26-28)) (word 29-32) (word 33-34)))"},
         {"{ x; } <<< s",
             "(program 0-12 (compound_statement 0-6 (\"{\" 0-1) (command 2-3 (command_name 2-3 (word 2-3))) "
             "(\";\" 3-4) (\"}\" 5-6)) (redirected_statement 7-12 (herestring_redirect 7-12 (\"<<<\" 7-10) "
