@@ -133,14 +133,19 @@ QString FsPathRules::join(const QString& a, const QString& b, FsPathStyle style)
 
 QString FsPathRules::dirname(const QString& path, FsPathStyle style)
 {
+    // Text up to the last separator, as written (not normalised).
     const QString r = root(path, style);
-    QStringList segs = segments(QStringView(path).mid(r.size()), style);
-    if (segs.isEmpty())
+    qsizetype end = path.size();
+    while (end > r.size() && isSeparator(path[end - 1], style))
+        --end;
+    qsizetype cut = end;
+    while (cut > r.size() && !isSeparator(path[cut - 1], style))
+        --cut;
+    if (cut <= r.size())
         return r.isEmpty() ? QStringLiteral(".") : r;
-    segs.removeLast();
-    if (segs.isEmpty())
-        return r.isEmpty() ? QStringLiteral(".") : r;
-    return r + segs.join(separator(style));
+    while (cut > r.size() && isSeparator(path[cut - 1], style))
+        --cut;
+    return cut <= r.size() ? r : path.left(cut);
 }
 
 QString FsPathRules::basename(const QString& path, FsPathStyle style)
