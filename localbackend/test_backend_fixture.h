@@ -22,9 +22,10 @@ struct TestBackend {
     QTemporaryDir dir;
     std::unique_ptr<LocalBackend> backend;
 
-    TestBackend()
+    explicit TestBackend(int challengeSeconds = 300)
     {
         LocalBackendOptions options;
+        options.challengeSeconds = challengeSeconds;
         options.dataDir = dir.path();
         options.extraTables = {testItemsTable()};
         backend = std::make_unique<LocalBackend>(options);
