@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include "platform/backend/backend_client.h"
 #include "services/diagnostics/diagnostics.h"
 
 #include <QtCore/QEventLoop>
@@ -7,6 +8,7 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QMainWindow>
 
+#include <cstdio>
 #include <memory>
 
 namespace tallisk {
@@ -60,6 +62,10 @@ std::optional<int> appMain(const QStringList& arguments, QMainWindow& window)
         Json{{"version", appVersion()}, {"arguments", qint64(arguments.size())}});
     startup.checkpoint(QStringLiteral("diagnostics_ready"));
 
+    // The process-wide backend client; it starts signed out.
+    auto* backend = new BackendClient(BackendConfig::fromEnvironment(), &window);
+    backend->setObjectName(QStringLiteral("backendClient"));
+    std::fprintf(stderr, "[init] backend %s\n", qPrintable(backend->config().url));
     window.setWindowTitle(QStringLiteral("Tallisk"));
     window.resize(1280, 800);
     window.show();
