@@ -1,0 +1,72 @@
+#pragma once
+
+#include "tools/diff_line.h"
+#include "utils/async/completer.h"
+#include "utils/tool_result_line_kind.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+
+namespace tallisk {
+
+struct ToolResultSegment {
+    enum class Kind { output, errorOutput, info };
+    Kind kind = Kind::output;
+    QString text;
+    bool operator==(const ToolResultSegment&) const = default;
+};
+
+struct ToolResultLine {
+    ToolResultLineKind kind = ToolResultLineKind::body;
+    QString text;
+    bool operator==(const ToolResultLine&) const = default;
+};
+
+// What a rejected write would have changed: a creation, or the diff against the file on disk.
+// A failure to compute it completes the future with an error.
+struct RejectionDiff {
+    bool isCreation = false;
+    QList<DiffLine> lines;
+};
+
+// The result row of a tool card, as a tool's card builders describe it.
+struct ToolCardResult {
+    std::optional<QString> summary;
+    std::optional<QString> detail;
+    std::optional<QList<DiffLine>> diffLines;
+    std::optional<QList<ToolResultSegment>> segments;
+    std::optional<QList<ToolResultLine>> lines;
+    bool isError = false;
+    bool expandable = false;
+    std::optional<int> maxBodyHeight;
+    std::optional<int> linesAdded;
+    std::optional<int> linesRemoved;
+    bool isRejected = false;
+    // Started when the record is built, so the card can show it as soon as it is ready.
+    std::optional<SharedFuture<RejectionDiff>> rejectionDiff;
+    std::optional<QStringList> searchFiles;
+    std::optional<int> estimatedTokens;
+    std::optional<QString> cwd;
+
+    static ToolCardResult withSummary(QString summary, bool isError = false, bool isRejected = false)
+    {
+        ToolCardResult r;
+        r.summary = std::move(summary);
+        r.isError = isError;
+        r.isRejected = isRejected;
+        return r;
+    }
+    static ToolCardResult noTaskOutput() { return withSummary(QStringLiteral("No task output available")); }
+    static ToolCardResult declinedQuestions() { return withSummary(QStringLiteral("User declined to answer questions")); }
+    static ToolCardResult noContent() { return withSummary(QStringLiteral("(No content)")); }
+    static ToolCardResult invalidParameters() { return withSummary(QStringLiteral("Invalid tool parameters"), true); }
+    static ToolCardResult interrupted()
+    {
+        return withSummary(QString::fromUtf8("Interrupted \xC2\xB7 What should the app do instead?"), false, true);
+    }
+};
+
+} // namespace tallisk

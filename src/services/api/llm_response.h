@@ -1,0 +1,22 @@
+#pragma once
+
+#include "services/api/tool_call.h"
+#include "utils/json.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+// A whole model reply: the result of a one-shot call, or assembled from a finished stream.
+struct LlmResponse {
+    QString content;
+    QList<ToolCall> toolCalls;
+    QString finishReason = QStringLiteral("stop");
+    Json raw = Json::object();
+    std::optional<QString> reasoningContent;
+};
+
+} // namespace tallisk

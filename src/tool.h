@@ -1,0 +1,202 @@
+#pragma once
+
+#include "app/state/tool_card_result.h"
+#include "tools/extra_message.h"
+#include "utils/async/task.h"
+#include "utils/json.h"
+#include "utils/permissions/permission_decision.h"
+#include "utils/permissions/permission_mode.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tallisk {
+
+class AbortSignal;
+struct CapabilityContext;
+struct SessionToolContext;
+
+enum class ToolDisplayKind { normal, read, search, list, background };
+
+// What a tool's execute returns. A data map holding "ok": false is a failure the tool reports
+// itself; any other map is success data.
+struct ToolOutcome {
+    Json data = Json::object();
+    QList<ExtraMessage> extraMessages;
+    std::optional<QStringList> snippedUuids;
+    std::optional<QString> snipReason;
+
+    static ToolOutcome fromData(Json data)
+    {
+        ToolOutcome o;
+        o.data = std::move(data);
+        return o;
+    }
+};
+
+struct ToolValidation {
+    bool isValid = true;
+    std::optional<QString> message;
+    std::optional<int> errorCode;
+
+    static ToolValidation valid() { return {}; }
+    static ToolValidation invalid(std::optional<QString> message = std::nullopt, std::optional<int> code = std::nullopt)
+    {
+        return {false, std::move(message), code};
+    }
+};
+
+// Bad arguments; the message is meant for the model ("file_path is required").
+class ToolArgumentError : public std::exception {
+public:
+    explicit ToolArgumentError(QString message);
+    const QString& message() const { return message_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    QString message_;
+    std::string text_;
+};
+
+class ToolExecutionError : public std::exception {
+public:
+    ToolExecutionError(QString toolName, QString message);
+    const QString& toolName() const { return toolName_; }
+    const QString& message() const { return message_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    QString toolName_;
+    QString message_;
+    std::string text_;
+};
+
+using ToolResultFormatter = std::function<std::optional<QString>(const Json& data)>;
+
+// The contract of every capability the model can call. Operations are listed in the order
+// a call uses them; the defaults are what a tool gets when it says nothing.
+class AiTool {
+public:
+    virtual ~AiTool() = default;
+
+    // Identity and schema.
+    virtual QString name() const = 0;
+    virtual QString description() const = 0;
+    virtual Json parametersSchema() const = 0;
+    virtual std::optional<QString> searchHint() const { return std::nullopt; }
+    virtual bool shouldDefer() const { return false; }
+    Json toOpenAiSchema() const;
+    Json toDeferredStubSchema() const;
+
+    // Visibility.
+    virtual bool isEnabled(const CapabilityContext& capabilityContext) const { return true; }
+    virtual bool isActive(const SessionToolContext& sessionToolContext) const { return true; }
+
+    // Display.
+    virtual QString userFacingName(const Json& input) const { return name(); }
+    virtual ToolDisplayKind displayKind() const { return ToolDisplayKind::normal; }
+    virtual std::optional<QString> getActivityDescription(const Json& input) const { return std::nullopt; }
+    virtual std::optional<QString> getToolUseSummary(const Json& input) const { return std::nullopt; }
+    virtual std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const { return QString(); }
+    virtual std::optional<QString> getPath(const Json& input) const { return std::nullopt; }
+    QString buildPermissionTitle(const Json& input) const;
+
+    // Validation and permission.
+    virtual Task<ToolValidation> validateInput(const Json& input);
+    virtual bool isMcpTool() const { return false; }
+    virtual bool requiresUserInteraction() const { return false; }
+    virtual bool isBrowserTool() const { return false; }
+    virtual PermissionDecision checkPermissions(const Json& input) const;
+    virtual PermissionDecision checkPermissionsWithContext(const Json& input, bool autoModeActive, PermissionMode mode) const
+    {
+        return checkPermissions(input);
+    }
+    virtual Task<std::optional<PermissionDecision>> checkMandatoryPermissions(const Json& input,
+                                                                              std::shared_ptr<AbortSignal> signal);
+    // The empty text: no classification needed; none or another text: ask the classifier.
+    virtual std::optional<QString> toAutoClassifierInput(const Json& input) const { return QString(); }
+
+    // Scheduling.
+    virtual bool readOnly() const = 0;
+    virtual bool isReadOnlyCall(const Json& input) const { return readOnly(); }
+    virtual bool isConcurrencySafe(const Json& input) const { return readOnly(); }
+    virtual bool isDestructive(const Json& input) const { return false; }
+
+    // Execution. May throw ToolArgumentError or any other error; the registry turns both
+    // into result maps.
+    virtual Task<ToolOutcome> execute(Json input) = 0;
+    virtual void observeDispatchFailure(const Json& input, Json& failureMap) {}
+    virtual void finishToolCall(const QString& toolUseId) {}
+
+    // Result.
+    virtual bool isResultTruncated(const Json& resultMap) const { return false; }
+    virtual std::optional<QString> formatToolResult(const Json& data) const;
+    ToolResultFormatter formatter() const;
+    // Negative: never spill.
+    virtual int maxResultSizeChars() const { return 100000; }
+    virtual void observeModelContent(const Json& resultMap, const QString& modelText) {}
+    virtual std::optional<ToolCardResult> buildToolResultCard(const Json& resultMap, bool verbose) const { return std::nullopt; }
+    virtual std::optional<ToolCardResult> buildToolUseErrorMessage(const Json& resultMap, bool verbose) const
+    {
+        return std::nullopt;
+    }
+    virtual std::optional<ToolCardResult> buildToolUseRejectedMessage(const Json& input, bool verbose) const
+    {
+        return std::nullopt;
+    }
+};
+
+// Most tools: validate, then produce a data map.
+class DataOnlyAiTool : public AiTool {
+public:
+    Task<ToolOutcome> execute(Json input) override;
+    std::optional<QString> toAutoClassifierInput(const Json& input) const override;
+
+protected:
+    virtual Task<Json> executeData(Json input) = 0;
+};
+
+// The values a running call sees, bound to its asynchronous context so that overlapping
+// calls each see their own.
+struct ToolCallValues {
+    std::optional<QString> toolUseId;
+    std::optional<QString> agentId;
+    std::shared_ptr<AbortSignal> turnSignal;
+    std::shared_ptr<AbortSignal> callSignal;
+    bool userApproved = false;
+    std::variant<bool, std::function<bool()>> bypassApproved = false;
+};
+
+// Installs the values for the lifetime of the object; tasks started inside keep them.
+class ToolCallScope {
+public:
+    explicit ToolCallScope(ToolCallValues values);
+    ~ToolCallScope();
+    ToolCallScope(const ToolCallScope&) = delete;
+    ToolCallScope& operator=(const ToolCallScope&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+std::optional<QString> currentToolUseId();
+std::optional<QString> currentToolAgentId();
+std::shared_ptr<AbortSignal> currentToolAbortSignal();
+std::shared_ptr<AbortSignal> currentToolCallAbortSignal();
+bool currentToolUserApproved();
+bool currentToolBypassApproved();
+
+// Aborts the running call with that id; an id not running yet is remembered and its call
+// starts aborted. Returns whether a running call was found.
+bool cancelToolCall(const QString& toolUseId);
+
+} // namespace tallisk

@@ -1,0 +1,542 @@
+#include "tool_registry.h"
+
+#include "tools/tool_names.h"
+#include "utils/hooks/abort_signal.h"
+#include "utils/permissions/capability_context.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QLoggingCategory>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcToolDiagnostics, "tallisk.tool.diagnostics", QtWarningMsg)
+
+// Every diagnostic event of the registry goes through here, so the journal is wired in one place.
+void recordDiagnostic(const QString& name, const Json& fields)
+{
+    qCDebug(lcToolDiagnostics).noquote() << name << toJsonText(fields);
+}
+
+class DiagnosticOperationScope {
+public:
+    DiagnosticOperationScope(QString name, Json fields) : name_(std::move(name)), fields_(std::move(fields))
+    {
+        timer_.start();
+        recordDiagnostic(name_ + QStringLiteral(".start"), fields_);
+    }
+    void finish(const char* outcome, const Json& extra, const char* error = nullptr)
+    {
+        if (finished_)
+            return;
+        finished_ = true;
+        Json f = fields_;
+        for (const auto& [k, v] : extra.items())
+            f[k] = v;
+        f["outcome"] = outcome;
+        f["duration_ms"] = timer_.elapsed();
+        if (error)
+            f["error"] = error;
+        recordDiagnostic(name_ + QStringLiteral(".end"), f);
+    }
+
+private:
+    QString name_;
+    Json fields_;
+    QElapsedTimer timer_;
+    bool finished_ = false;
+};
+
+// Process-wide: a cancel can name a call of any registry.
+struct CallSignals {
+    QHash<QString, std::shared_ptr<AbortSignal>> running;
+    QSet<QString> early;
+};
+CallSignals& callSignals()
+{
+    static CallSignals s;
+    return s;
+}
+
+Json parseArguments(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return Json::object();
+    Json parsed = parseJson(trimmed.toUtf8());
+    if (!parsed.is_object())
+        throw std::invalid_argument("tool arguments are not a JSON object");
+    return parsed;
+}
+
+bool isFailureMap(const Json& data)
+{
+    if (!data.is_object())
+        return false;
+    auto it = data.find("ok");
+    return it != data.end() && it->is_boolean() && !it->get<bool>();
+}
+
+struct McpName {
+    QString server;
+    std::optional<QString> tool;
+};
+
+std::optional<McpName> parseMcpName(const QString& name)
+{
+    const QStringList parts = name.split(QStringLiteral("__"));
+    if (parts.size() < 2 || parts[0] != u"mcp" || parts[1].isEmpty())
+        return std::nullopt;
+    McpName n{parts[1], std::nullopt};
+    if (parts.size() > 2)
+        n.tool = parts.mid(2).join(QStringLiteral("__"));
+    return n;
+}
+
+// --- schema issues
+
+bool isWhole(const Json& v)
+{
+    if (v.is_number_integer())
+        return true;
+    if (!v.is_number_float())
+        return false;
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::floor(d) == d;
+}
+
+bool matchesType(const Json& value, const QString& type)
+{
+    if (type == u"string")
+        return value.is_string();
+    if (type == u"number")
+        return value.is_number();
+    if (type == u"integer")
+        return isWhole(value);
+    if (type == u"boolean")
+        return value.is_boolean();
+    if (type == u"array")
+        return value.is_array();
+    if (type == u"object")
+        return value.is_object();
+    if (type == u"null")
+        return value.is_null();
+    return true;
+}
+
+QString actualType(const Json& v)
+{
+    if (v.is_null())
+        return QStringLiteral("null");
+    if (v.is_string())
+        return QStringLiteral("string");
+    if (v.is_boolean())
+        return QStringLiteral("boolean");
+    if (v.is_number())
+        return isWhole(v) ? QStringLiteral("integer") : QStringLiteral("number");
+    if (v.is_array())
+        return QStringLiteral("array");
+    if (v.is_object())
+        return QStringLiteral("object");
+    return QString::fromUtf8(v.type_name());
+}
+
+QString textForm(const Json& v)
+{
+    return v.is_string() ? QString::fromStdString(v.get<std::string>()) : toJsonText(v);
+}
+
+QString keyPath(const QString& path, const QString& key)
+{
+    return path.isEmpty() ? key : path + u'.' + key;
+}
+
+void collectIssues(const Json& value, const Json& schema, const QString& path, QStringList& issues)
+{
+    const QString label = path.isEmpty() ? QStringLiteral("value") : path;
+
+    if (auto t = schema.find("type"); t != schema.end()) {
+        bool ok = true;
+        QString expected;
+        if (t->is_string()) {
+            expected = textForm(*t);
+            ok = matchesType(value, expected);
+        } else if (t->is_array()) {
+            QStringList names;
+            ok = false;
+            for (const Json& m : *t) {
+                names << textForm(m);
+                if (m.is_string() && matchesType(value, textForm(m)))
+                    ok = true;
+            }
+            expected = names.join(QStringLiteral(" | "));
+        }
+        if (!ok) {
+            issues << QStringLiteral("The parameter `%1` type is expected as `%2` but provided as `%3`")
+                          .arg(label, expected, actualType(value));
+            return;
+        }
+    }
+
+    if (auto e = schema.find("enum"); e != schema.end() && e->is_array() && !e->empty()) {
+        bool found = false;
+        for (const Json& m : *e)
+            if (m == value)
+                found = true;
+        if (!found) {
+            QStringList members;
+            for (const Json& m : *e)
+                members << u'`' + textForm(m) + u'`';
+            issues << QStringLiteral("The parameter `%1` must be one of %2 (provided `%3`)")
+                          .arg(label, members.join(QStringLiteral(", ")), textForm(value));
+            return;
+        }
+    }
+
+    if (value.is_object()) {
+        if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
+            for (const Json& k : *req)
+                if (k.is_string() && !value.contains(k.get<std::string>()))
+                    issues << QStringLiteral("The required parameter `%1` is missing").arg(keyPath(path, textForm(k)));
+        }
+        const auto props = schema.find("properties");
+        const bool haveProps = props != schema.end() && props->is_object();
+        if (auto ap = schema.find("additionalProperties"); haveProps && ap != schema.end() && ap->is_boolean() && !ap->get<bool>()) {
+            for (const auto& [k, v] : value.items())
+                if (!props->contains(k))
+                    issues << QStringLiteral("An unexpected parameter `%1` was provided").arg(keyPath(path, QString::fromStdString(k)));
+        }
+        if (haveProps) {
+            for (const auto& [k, sub] : props->items()) {
+                auto it = value.find(k);
+                if (it != value.end() && sub.is_object())
+                    collectIssues(*it, sub, keyPath(path, QString::fromStdString(k)), issues);
+            }
+        }
+    } else if (value.is_array()) {
+        const QString listLabel = path.isEmpty() ? QStringLiteral("array") : path;
+        const auto n = qint64(value.size());
+        auto plural = [](qint64 k) { return k == 1 ? QString() : QStringLiteral("s"); };
+        if (auto mi = schema.find("minItems"); mi != schema.end() && mi->is_number_integer() && mi->get<qint64>() > n)
+            issues << QStringLiteral("The parameter `%1` must contain at least %2 item%3")
+                          .arg(listLabel).arg(mi->get<qint64>()).arg(plural(mi->get<qint64>()));
+        if (auto ma = schema.find("maxItems"); ma != schema.end() && ma->is_number_integer() && ma->get<qint64>() < n)
+            issues << QStringLiteral("The parameter `%1` must contain at most %2 item%3")
+                          .arg(listLabel).arg(ma->get<qint64>()).arg(plural(ma->get<qint64>()));
+        if (auto items = schema.find("items"); items != schema.end() && items->is_object()) {
+            for (qint64 i = 0; i < n; ++i)
+                collectIssues(value[size_t(i)], *items, path + QStringLiteral("[%1]").arg(i), issues);
+        }
+    }
+}
+
+QString exceptionText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+} // namespace
+
+// --- filter context
+
+bool ToolFilterContext::isBlanketDenied(const QString& name) const
+{
+    if (blanketDeniedTools.isEmpty())
+        return false;
+    if (blanketDeniedTools.contains(name) || blanketDeniedTools.contains(QStringLiteral("*")))
+        return true;
+    const auto mcp = parseMcpName(name);
+    if (!mcp)
+        return false;
+    for (const QString& entry : blanketDeniedTools) {
+        const auto denied = parseMcpName(entry);
+        if (denied && (!denied->tool || *denied->tool == u"*") && denied->server == mcp->server)
+            return true;
+    }
+    return false;
+}
+
+// --- registry
+
+void ToolRegistry::registerTool(std::shared_ptr<AiTool> tool, const CapabilityContext* cap)
+{
+    if (cap && !tool->isEnabled(*cap))
+        return;
+    const QString name = tool->name();
+    if (index_.contains(name))
+        throw std::logic_error(QString(u"Tool \"" + name + u"\" is already registered").toStdString());
+    index_.insert(name, int(tools_.size()));
+    tools_.push_back(std::move(tool));
+}
+
+std::shared_ptr<AiTool> ToolRegistry::lookup(const QString& name) const
+{
+    if (auto it = index_.find(name); it != index_.end())
+        return tools_[size_t(*it)];
+    if (const auto canonical = ToolNames::ccToolNameToQv(name))
+        if (auto it = index_.find(*canonical); it != index_.end())
+            return tools_[size_t(*it)];
+    return nullptr;
+}
+
+QList<std::shared_ptr<AiTool>> ToolRegistry::tools() const
+{
+    return QList<std::shared_ptr<AiTool>>(tools_.begin(), tools_.end());
+}
+
+QStringList ToolRegistry::toolNames() const
+{
+    QStringList names;
+    for (const auto& t : tools_)
+        names << t->name();
+    return names;
+}
+
+QList<std::shared_ptr<AiTool>> ToolRegistry::visibleTools(const ToolFilterContext& context) const
+{
+    QList<std::shared_ptr<AiTool>> out;
+    for (const auto& t : tools_)
+        if (!context.isBlanketDenied(t->name()) && t->isActive(context.sessionToolContext))
+            out << t;
+    return out;
+}
+
+std::pair<bool, bool> ToolRegistry::classify(const QString& argumentText, const QString& name) const
+{
+    try {
+        const auto tool = lookup(name);
+        if (!tool)
+            return {false, false};
+        const Json input = parseArguments(argumentText);
+        return {tool->isConcurrencySafe(input), tool->isDestructive(input)};
+    } catch (...) {
+        return {false, false};
+    }
+}
+
+PermissionDecision ToolRegistry::checkPermissions(const QString& argumentText, const QString& name) const
+{
+    const auto tool = lookup(name);
+    if (!tool)
+        return PermissionAllow{};
+    Json input;
+    try {
+        input = parseArguments(argumentText);
+    } catch (...) {
+        return PermissionAllow{};
+    }
+    try {
+        return tool->checkPermissions(input);
+    } catch (...) {
+        // A check that cannot answer must not let the call through.
+        PermissionDeny deny;
+        deny.message = QStringLiteral("Permission check of %1 failed: %2").arg(name, exceptionText(std::current_exception()));
+        return deny;
+    }
+}
+
+Task<std::optional<DispatchResult>> ToolRegistry::validateInputAsResult(const QString& argumentText,
+                                                                        const QString& name) const
+{
+    const auto tool = lookup(name);
+    if (!tool)
+        co_return std::nullopt;
+    Json input;
+    try {
+        input = parseArguments(argumentText);
+    } catch (...) {
+        co_return std::nullopt;
+    }
+    try {
+        if (!tool->isMcpTool()) {
+            const QStringList issues = toolSchemaIssues(input, tool->parametersSchema());
+            if (!issues.isEmpty()) {
+                const QString message = QString() + tool->name() + QStringLiteral(" failed due to the following ") +
+                                        (issues.size() == 1 ? QStringLiteral("issue") : QStringLiteral("issues")) +
+                                        QStringLiteral(":\n") + issues.join(u'\n');
+                DispatchResult r;
+                r.result = Json{{"ok", false}, {"error", "InputValidationError"}, {"message", message}};
+                co_return r;
+            }
+        }
+        const ToolValidation v = co_await tool->validateInput(input);
+        if (v.isValid)
+            co_return std::nullopt;
+        DispatchResult r;
+        r.result = Json{{"ok", false}, {"error", ""}};
+        if (v.errorCode)
+            r.result["errorCode"] = *v.errorCode;
+        r.result["message"] = v.message.value_or(QStringLiteral("validateInput failed"));
+        co_return r;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSignal, QString argumentText, QString name,
+                                            QString toolUseId, DispatchOptions options)
+{
+    const std::shared_ptr<AiTool> tool = lookup(name);
+    const QString phase = diagnosticToolPhase(name);
+    const Json agentField = options.agentId ? Json(*options.agentId) : Json(nullptr);
+    if (!tool) {
+        recordDiagnostic(QStringLiteral("tool.dispatch_failure"),
+                         Json{{"reason", "unknown_tool"}, {"task_id", agentField}, {"phase", phase}, {"tool_call_id", toolUseId}});
+        DispatchResult r;
+        r.result = Json{{"ok", false},
+                        {"error", QString(QStringLiteral("Tool not found: ") + name)},
+                        {"hint", QString(QStringLiteral("Available tools: ") + toolNames().join(QStringLiteral(", ")))}};
+        co_return r;
+    }
+
+    Json input;
+    try {
+        input = parseArguments(argumentText);
+    } catch (const std::exception& e) {
+        recordDiagnostic(QStringLiteral("tool.dispatch_failure"),
+                         Json{{"tool", name}, {"phase", phase}, {"tool_call_id", toolUseId}, {"reason", "invalid_arguments"}, {"error", e.what()}});
+        DispatchResult r;
+        r.result = Json{{"ok", false}, {"error", "Invalid JSON arguments"}, {"details", e.what()}, {"raw", argumentText}};
+        co_return r;
+    }
+    input.erase("_tool_use_id");
+    if (!toolUseId.isEmpty())
+        input["_tool_use_id"] = toolUseId;
+
+    DiagnosticOperationScope operation(QStringLiteral("tool.execute"),
+                                       Json{{"tool", name}, {"phase", phase}, {"tool_call_id", toolUseId}, {"task_id", agentField}});
+
+    auto callSignal = std::make_shared<AbortSignal>();
+    AbortListenerId turnListener = 0;
+    if (turnSignal) {
+        if (turnSignal->isAborted())
+            callSignal->abort();
+        else
+            turnListener = turnSignal->addAbortListener([callSignal] { callSignal->abort(); });
+    }
+    if (!toolUseId.isEmpty()) {
+        CallSignals& s = callSignals();
+        s.running.insert(toolUseId, callSignal);
+        if (s.early.remove(toolUseId))
+            callSignal->abort();
+    }
+
+    // Runs however the call ends.
+    struct Cleanup {
+        std::shared_ptr<AiTool> tool;
+        std::shared_ptr<AbortSignal> turnSignal;
+        AbortListenerId turnListener;
+        QString toolUseId;
+        std::optional<QString> agentId;
+        ~Cleanup()
+        {
+            if (turnSignal && turnListener != 0)
+                turnSignal->removeAbortListener(turnListener);
+            if (toolUseId.isEmpty())
+                return;
+            CallSignals& s = callSignals();
+            s.running.remove(toolUseId);
+            s.early.remove(toolUseId);
+            try {
+                withToolUseId(toolUseId, [&] { tool->finishToolCall(toolUseId); }, agentId);
+            } catch (...) {
+            }
+        }
+    } cleanup{tool, turnSignal, turnListener, toolUseId, options.agentId};
+
+    DispatchResult out;
+    Json failure;
+    try {
+        if (onBeforeDispatch)
+            onBeforeDispatch(name);
+        Task<ToolOutcome> running = [&] {
+            ToolCallValues values;
+            values.toolUseId = toolUseId.isEmpty() ? std::nullopt : std::optional<QString>(toolUseId);
+            values.agentId = options.agentId;
+            values.turnSignal = turnSignal;
+            values.callSignal = callSignal;
+            values.userApproved = options.userApproved;
+            values.bypassApproved = options.bypassApprovalProvider;
+            ToolCallScope scope(std::move(values));
+            return tool->execute(input);
+        }();
+        ToolOutcome outcome = co_await std::move(running);
+        const bool failed = isFailureMap(outcome.data);
+        if (!failed && onToolSucceeded) {
+            try {
+                onToolSucceeded(name, input, outcome.data);
+            } catch (...) {
+            }
+        }
+        operation.finish(failed ? "failure" : "success", Json{{"has_result", true}, {"is_cancelled", callSignal->isAborted()}});
+        out.result = failed ? std::move(outcome.data) : Json{{"ok", true}, {"data", std::move(outcome.data)}};
+        out.extraMessages = std::move(outcome.extraMessages);
+        out.snippedUuids = std::move(outcome.snippedUuids);
+        out.snipReason = std::move(outcome.snipReason);
+        co_return out;
+    } catch (const ToolArgumentError& e) {
+        operation.finish("failure", Json::object(), e.what());
+        failure = Json{{"ok", false}, {"error", "ArgumentError"}, {"message", e.message()}};
+    } catch (...) {
+        const QString text = exceptionText(std::current_exception());
+        operation.finish("failure", Json::object(), text.toUtf8().constData());
+        // No stack traces in this runtime; the key stays so readers of the map see one shape.
+        failure = Json{{"ok", false}, {"error", "ExecutionError"}, {"message", text}, {"stack", ""}};
+    }
+    try {
+        tool->observeDispatchFailure(input, failure);
+    } catch (...) {
+    }
+    out.result = std::move(failure);
+    co_return out;
+}
+
+bool cancelToolCall(const QString& toolUseId)
+{
+    CallSignals& s = callSignals();
+    if (auto it = s.running.find(toolUseId); it != s.running.end()) {
+        const auto signal = *it;
+        signal->abort();
+        return true;
+    }
+    s.early.insert(toolUseId);
+    return false;
+}
+
+QStringList toolSchemaIssues(const Json& value, const Json& schema)
+{
+    QStringList issues;
+    if (schema.is_object())
+        collectIssues(value, schema, QString(), issues);
+    return issues;
+}
+
+QString diagnosticToolPhase(const QString& name)
+{
+    const QString canonical = ToolNames::ccToolNameToQv(name).value_or(name);
+    static const QHash<QString, QString> kPhases = {
+        {"Read", "read"},       {"Glob", "read"},      {"Grep", "read"},      {"LSP", "read"},
+        {"WebFetch", "read"},   {"session_search_tool", "read"},              {"Write", "write"},
+        {"Edit", "write"},      {"Delete", "write"},   {"Bash", "bash"},      {"PowerShell", "bash"},
+        {"Agent", "agent"},     {"TaskCreate", "task"}, {"TaskGet", "task"},  {"TaskList", "task"},
+        {"TaskUpdate", "task"}, {"TaskOutput", "task"}, {"TaskStop", "task"}, {"list_mcp_resources", "mcp"},
+        {"read_mcp_resource", "mcp"},
+    };
+    if (auto it = kPhases.find(canonical); it != kPhases.end())
+        return *it;
+    if (name.startsWith(QStringLiteral("mcp__")))
+        return QStringLiteral("mcp");
+    return QStringLiteral("other");
+}
+
+} // namespace tallisk

@@ -1,0 +1,246 @@
+#include "utils/state/state_container.h"
+
+#include "utils/state/notifier.h"
+#include "utils/state/state_watcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tallisk {
+
+namespace {
+
+using Node = detail::ProviderNode;
+
+struct Entry {
+    std::shared_ptr<Node> node;
+    detail::ProviderValue value;
+    std::vector<std::function<void()>> disposers;
+    std::vector<Node*> dependencies;
+    std::unordered_set<Node*> dependents;
+    QMetaObject::Connection notifierConnection;
+    quint64 order = 0;
+    bool building = true;
+};
+
+struct WatcherList {
+    std::shared_ptr<Node> node;
+    std::vector<std::shared_ptr<detail::StateWatcher>> watchers;
+
+    void prune()
+    {
+        std::erase_if(watchers, [](const auto& w) { return !w->alive(); });
+    }
+};
+
+void runKeepingFirstError(const std::function<void()>& fn, std::exception_ptr& firstError)
+{
+    try {
+        fn();
+    } catch (...) {
+        if (!firstError)
+            firstError = std::current_exception();
+    }
+}
+
+} // namespace
+
+struct StateContainer::Impl {
+    std::unordered_map<Node*, std::unique_ptr<Entry>> entries;
+    std::vector<Entry*> building;
+    std::unordered_map<Node*, WatcherList> watchers;
+    quint64 nextOrder = 1;
+    bool disposed = false;
+
+    Entry* find(Node* node)
+    {
+        auto it = entries.find(node);
+        return it == entries.end() ? nullptr : it->second.get();
+    }
+
+    // The provider being built (if any) depends on what it reads.
+    void recordRead(Entry& read)
+    {
+        if (building.empty())
+            return;
+        Entry* reader = building.back();
+        if (read.dependents.insert(reader->node.get()).second)
+            reader->dependencies.push_back(read.node.get());
+    }
+
+    [[noreturn]] void throwCycle(Entry& entry)
+    {
+        QStringList chain;
+        auto start = std::find(building.begin(), building.end(), &entry);
+        for (auto it = start; it != building.end(); ++it)
+            chain << (*it)->node->name;
+        chain << entry.node->name;
+        throw ProviderCycleError("provider cycle: " + chain.join(QStringLiteral(" -> ")).toStdString());
+    }
+
+    // Unhooks and destroys one entry; disposer errors are kept, the rest still runs.
+    void destroy(Entry& entry, std::exception_ptr& firstError)
+    {
+        for (Node* dependency : entry.dependencies) {
+            if (Entry* d = find(dependency))
+                d->dependents.erase(entry.node.get());
+        }
+        QObject::disconnect(entry.notifierConnection);
+        auto disposers = std::move(entry.disposers);
+        for (auto it = disposers.rbegin(); it != disposers.rend(); ++it)
+            runKeepingFirstError(*it, firstError);
+        std::shared_ptr<Node> keep = entry.node;
+        auto owned = std::move(entries.at(keep.get()));
+        entries.erase(keep.get());
+        runKeepingFirstError([&] { owned.reset(); }, firstError);
+    }
+
+    void notify(Node* node)
+    {
+        auto it = watchers.find(node);
+        if (it == watchers.end())
+            return;
+        it->second.prune();
+        const auto list = it->second.watchers;
+        for (const auto& watcher : list) {
+            if (!watcher->alive())
+                continue;
+            // A copy: the callback may cancel its own subscription.
+            auto fn = watcher->onChange;
+            fn();
+        }
+    }
+};
+
+StateContainer::StateContainer() : d_(std::make_unique<Impl>()) {}
+
+StateContainer::~StateContainer()
+{
+    if (d_->disposed || !d_->building.empty())
+        return;
+    try {
+        dispose();
+    } catch (...) {
+        // Disposal errors have nowhere to go from a destructor.
+    }
+}
+
+void* StateContainer::readNode(const ProviderBase& provider)
+{
+    if (d_->disposed)
+        throw std::logic_error("state container is disposed");
+    Node* node = provider.node_.get();
+    if (Entry* existing = d_->find(node)) {
+        if (existing->building)
+            d_->throwCycle(*existing);
+        d_->recordRead(*existing);
+        return existing->value.value.get();
+    }
+
+    auto owned = std::make_unique<Entry>();
+    Entry& entry = *owned;
+    entry.node = provider.node_;
+    d_->entries.emplace(node, std::move(owned));
+    d_->building.push_back(&entry);
+    try {
+        entry.value = node->build(*this);
+    } catch (...) {
+        d_->building.pop_back();
+        std::exception_ptr ignored;
+        d_->destroy(entry, ignored);
+        throw;
+    }
+    d_->building.pop_back();
+    entry.building = false;
+    entry.order = d_->nextOrder++;
+    if (entry.value.notifier) {
+        entry.notifierConnection = QObject::connect(entry.value.notifier, &NotifierBase::changed,
+                                                    entry.value.notifier, [this, node] { d_->notify(node); });
+    }
+    d_->recordRead(entry);
+    return entry.value.value.get();
+}
+
+std::weak_ptr<detail::StateWatcher> StateContainer::addWatcher(const ProviderBase& provider, QObject* context,
+                                                               bool hasContext, std::function<void()> onChange)
+{
+    auto watcher = std::make_shared<detail::StateWatcher>();
+    watcher->onChange = std::move(onChange);
+    watcher->context = context;
+    watcher->hasContext = hasContext;
+    auto& list = d_->watchers[provider.node_.get()];
+    list.node = provider.node_;
+    list.prune();
+    list.watchers.push_back(watcher);
+    return watcher;
+}
+
+void StateContainer::invalidate(const ProviderBase& provider)
+{
+    if (d_->disposed)
+        return;
+    Entry* root = d_->find(provider.node_.get());
+    if (!root)
+        return;
+
+    std::vector<Entry*> affected;
+    std::vector<Entry*> pending{root};
+    std::unordered_set<Entry*> seen{root};
+    while (!pending.empty()) {
+        Entry* e = pending.back();
+        pending.pop_back();
+        if (e->building)
+            throw std::logic_error("cannot invalidate provider " + e->node->name.toStdString() +
+                                   " while it is being built");
+        affected.push_back(e);
+        for (Node* dependent : e->dependents) {
+            Entry* d = d_->find(dependent);
+            if (d && seen.insert(d).second)
+                pending.push_back(d);
+        }
+    }
+
+    std::sort(affected.begin(), affected.end(), [](Entry* a, Entry* b) { return a->order > b->order; });
+    std::vector<std::shared_ptr<Node>> disposedNodes;
+    std::exception_ptr firstError;
+    for (Entry* e : affected) {
+        disposedNodes.push_back(e->node);
+        d_->destroy(*e, firstError);
+    }
+    // Watchers hear of it once everything affected is gone, so a re-read sees a clean state.
+    for (auto it = disposedNodes.rbegin(); it != disposedNodes.rend(); ++it)
+        d_->notify(it->get());
+    if (firstError)
+        std::rethrow_exception(firstError);
+}
+
+void StateContainer::onDispose(std::function<void()> fn)
+{
+    if (d_->building.empty())
+        throw std::logic_error("onDispose is only allowed inside a provider's factory");
+    d_->building.back()->disposers.push_back(std::move(fn));
+}
+
+void StateContainer::dispose()
+{
+    if (d_->disposed)
+        return;
+    if (!d_->building.empty())
+        throw std::logic_error("cannot dispose a state container while a provider is being built");
+    d_->disposed = true;
+    std::vector<Entry*> all;
+    for (auto& [node, entry] : d_->entries)
+        all.push_back(entry.get());
+    std::sort(all.begin(), all.end(), [](Entry* a, Entry* b) { return a->order > b->order; });
+    std::exception_ptr firstError;
+    for (Entry* e : all)
+        d_->destroy(*e, firstError);
+    d_->watchers.clear();
+    if (firstError)
+        std::rethrow_exception(firstError);
+}
+
+} // namespace tallisk

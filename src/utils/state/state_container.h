@@ -1,0 +1,85 @@
+#pragma once
+
+#include "utils/state/provider.h"
+#include "utils/state/state_subscription.h"
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+class QObject;
+
+namespace tallisk {
+
+// A provider read itself, directly or through others, while it was being built.
+class ProviderCycleError : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+template <typename T>
+struct Watched {
+    T& value;
+    StateSubscription subscription;
+};
+
+// Builds providers on first read and keeps their values until invalidated or disposed. One per
+// signed-in account; UI thread only.
+//
+// A provider whose factory reads another depends on it: invalidating the one invalidates the
+// other. Values are disposed in reverse build order, each after its onDispose callbacks (last
+// registered first). A factory that throws caches nothing: the error reaches the reader and the
+// onDispose callbacks it registered run at once.
+class StateContainer {
+public:
+    StateContainer();
+    ~StateContainer();
+    StateContainer(const StateContainer&) = delete;
+    StateContainer& operator=(const StateContainer&) = delete;
+
+    // The value, built now when needed. The reference stays valid until the provider is
+    // invalidated or the container disposed.
+    template <typename T>
+    T& read(const Provider<T>& provider)
+    {
+        return *static_cast<T*>(readNode(provider));
+    }
+
+    // read, and call onChange whenever the provider is invalidated (directly or through what it
+    // read) or, for a Notifier value, whenever it changes. The watch ends with context.
+    template <typename T>
+    T& watch(const Provider<T>& provider, QObject* context, std::function<void()> onChange)
+    {
+        T& value = read(provider);
+        addWatcher(provider, context, true, std::move(onChange));
+        return value;
+    }
+
+    // As above; the watch ends with the returned subscription.
+    template <typename T>
+    [[nodiscard]] Watched<T> watch(const Provider<T>& provider, std::function<void()> onChange)
+    {
+        T& value = read(provider);
+        return Watched<T>{value, StateSubscription(addWatcher(provider, nullptr, false, std::move(onChange)))};
+    }
+
+    // Disposes of the value and of everything built from it; the next read builds anew.
+    void invalidate(const ProviderBase& provider);
+
+    // Only inside a factory: runs fn when the value being built is disposed.
+    void onDispose(std::function<void()> fn);
+
+    // Disposes of every value, newest first, and drops all watches. The container is then
+    // closed: a later read throws.
+    void dispose();
+
+private:
+    void* readNode(const ProviderBase& provider);
+    std::weak_ptr<detail::StateWatcher> addWatcher(const ProviderBase& provider, QObject* context, bool hasContext,
+                                                   std::function<void()> onChange);
+
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
+} // namespace tallisk
