@@ -222,7 +222,7 @@ QStringList FileToolsSandbox::userOwnedRoots(const QString& u, const QString& p)
 Task<QString> FileToolsSandbox::ensureDir(QString path)
 {
     if (!QDir().mkpath(path))
-        throw std::runtime_error(("cannot create folder " + path).toStdString());
+        throw std::runtime_error(QString(QStringLiteral("cannot create folder ") + path).toStdString());
     co_return path;
 }
 

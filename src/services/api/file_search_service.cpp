@@ -16,9 +16,10 @@
 #include <QtCore/QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <qcoro/qcorofuture.h>
+#include "utils/async/future.h"
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 
 namespace tallisk {
@@ -152,7 +153,7 @@ struct CallControl {
     std::atomic<bool> timedOut{false};
     bool expired()
     {
-        if (!timedOut && clock.elapsed() > limitMs)
+        if (!timedOut && clock.elapsed() >= limitMs)
             timedOut = true;
         return timedOut;
     }
@@ -349,7 +350,8 @@ Outcome searchFiles(const std::vector<FileEntry>& files, const JsRegExp& regex, 
             std::deque<std::pair<qint64, QString>> before;
             int afterDue = 0;
             auto format = [&](QChar sep, qint64 number, const QString& text) {
-                return r.lineNumbers ? display + sep + QString::number(number) + sep + text : display + sep + text;
+                return r.lineNumbers ? QString(display + sep + QString::number(number) + sep + text)
+                                     : QString(display + sep + text);
             };
             ok = forEachLine(file.path, [&](qint64 number, const QString& line) {
                 const bool match = regex.matchFrom(line, 0).has_value();
@@ -467,7 +469,7 @@ Task<GrepResult> FileSearchService::grep(GrepRequest r)
             return std::pair<Outcome, QString>{Outcome{}, regex.error()};
         return std::pair<Outcome, QString>{searchFiles(files, regex, r, *control), QString()};
     });
-    auto [outcome, regexError] = co_await qCoro(work).takeResult();
+    auto [outcome, regexError] = co_await awaitFuture(std::move(work));
     if (!regexError.isNull())
         throw GrepError(QStringLiteral("invalid regex: ") + regexError);
 
@@ -547,7 +549,7 @@ Task<GlobResult> FileSearchService::glob(GlobRequest r)
     options.includeGlobs = normalizeSearchGlob(pattern, baseDir, path);
     auto control = makeControl(r.signal, timeLimitMs_);
     QFuture<std::vector<FileEntry>> work = QtConcurrent::run([options, control] { return collectFiles(options, *control); });
-    std::vector<FileEntry> files = co_await qCoro(work).takeResult();
+    std::vector<FileEntry> files = co_await awaitFuture(std::move(work));
     if (control->timedOut && files.empty())
         throw GrepError(timedOutMessage);
     std::stable_sort(files.begin(), files.end(), [](const FileEntry& a, const FileEntry& b) { return a.mtime > b.mtime; });

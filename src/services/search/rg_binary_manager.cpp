@@ -82,8 +82,12 @@ Task<std::optional<QString>> RgBinaryManager::resolve()
     if (expected.size() != 64 || config_.supportFolder.isEmpty())
         co_return std::nullopt;
     const QString target = targetFile();
-    if (sha256OfFile(target) == expected && co_await verifyRipgrep(target))
-        co_return target;
+    if (sha256OfFile(target) == expected) {
+        // g++ 12 cannot compile a co_await inside a short-circuit condition.
+        const bool verified = co_await verifyRipgrep(target);
+        if (verified)
+            co_return target;
+    }
 
     if (!QDir().mkpath(targetFolder()) || config_.assetPath.isEmpty())
         co_return std::nullopt;
@@ -100,7 +104,8 @@ Task<std::optional<QString>> RgBinaryManager::resolve()
                        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
     if (!out.commit())
         co_return std::nullopt;
-    if (co_await verifyRipgrep(target))
+    const bool verified = co_await verifyRipgrep(target);
+    if (verified)
         co_return target;
     co_return std::nullopt;
 }

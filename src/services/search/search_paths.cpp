@@ -44,6 +44,11 @@ QString relativizeForDisplay(const QString& path, const QString& base)
     fallback.replace(u'\\', u'/');
     if (base.isEmpty())
         return fallback;
+    // Most results lie below the base; skip the general path arithmetic for them.
+    if (!path.contains(QLatin1String("/.")) && !path.contains(u'\\') && path.size() > base.size()
+        && path.startsWith(base) && (base.endsWith(u'/') || path[base.size()] == u'/')
+        && !base.contains(QLatin1String("/.")) && !base.contains(u'\\'))
+        return path.mid(base.endsWith(u'/') ? base.size() : base.size() + 1);
     const QString rel = relativeSlash(base, path);
     if (rel.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(rel))
         return fallback;
