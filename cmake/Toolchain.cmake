@@ -8,6 +8,6 @@ find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 # Debian's Qt is built with -fPIC requirements for reduce_relocations.
 add_compile_definitions(QT_NO_KEYWORDS QT_USE_QSTRINGBUILDER)

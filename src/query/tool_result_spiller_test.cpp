@@ -16,8 +16,16 @@ namespace {
 
 class ToolResultSpill : public ::testing::Test {
 protected:
-    void SetUp() override { StandardFolders::redirectForTests(tmp_.path()); }
-    void TearDown() override { StandardFolders::redirectForTests({}); }
+    void SetUp() override
+    {
+        StandardFolders::redirectForTests(tmp_.path());
+        FileToolsSandbox::warmAppDataRoot();
+    }
+    void TearDown() override
+    {
+        FileToolsSandbox::resetForTests();
+        StandardFolders::redirectForTests({});
+    }
 
     ToolResultSpillDecision spill(const QString& content, int limit, const QString& id = "call_1", const QString& tool = "Read")
     {

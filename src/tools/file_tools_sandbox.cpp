@@ -3,17 +3,288 @@
 #include "platform/standard_folders.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSet>
+
+#include <stdexcept>
 
 namespace tallisk {
 
-QString FileToolsSandbox::projectDirPathSync(const QString& userId, const QString& projectId)
+SandboxNotWarmedError::SandboxNotWarmedError()
+    : std::logic_error("FileToolsSandbox: app-data root not warmed — bootstrap must warmAppDataRoot() before the main UI")
 {
-    return QDir(StandardFolders::appDataRoot()).filePath(QStringLiteral("user_") + userId + QStringLiteral("/projects/") + projectId);
 }
 
-QString FileToolsSandbox::toolResultsPath(const QString& userId, const QString& projectId)
+namespace {
+QString& cachedRoot()
 {
-    return QDir(projectDirPathSync(userId, projectId)).filePath(QStringLiteral("scratchpad/_tool_results"));
+    static QString root;
+    return root;
+}
+
+QSet<QString>& preparedScratchpads()
+{
+    static QSet<QString> set;
+    return set;
+}
+
+QString join(const QString& base, const QString& a)
+{
+    return QDir::toNativeSeparators(base + u'/' + a);
+}
+QString join(const QString& base, const QString& a, const QString& b)
+{
+    return join(join(base, a), b);
+}
+
+QString root()
+{
+    return FileToolsSandbox::appDataRootPathSync();
+}
+
+QString user(const QString& userId)
+{
+    return join(root(), FileToolsSandbox::userDirRelative(userId));
+}
+
+QString project(const QString& userId, const QString& projectId)
+{
+    if (userId.isEmpty() || projectId.isEmpty())
+        throw std::invalid_argument("user id and project id must not be empty");
+    return join(user(userId), QStringLiteral("projects"), projectId);
+}
+
+QString scratchpad(const QString& userId, const QString& projectId)
+{
+    return join(project(userId, projectId), QStringLiteral("scratchpad"));
+}
+
+QString normalized(const QString& p)
+{
+    return QDir::cleanPath(QDir::fromNativeSeparators(p));
+}
+
+// Trimmed, "/"-separated, normalised, lower-cased containment, as every path check uses.
+bool isWithin(const QString& parent, const QString& candidate)
+{
+    const QString a = normalized(parent.trimmed()).toLower();
+    const QString b = normalized(candidate.trimmed()).toLower();
+    return a == b || b.startsWith(a.endsWith(u'/') ? a : a + u'/');
+}
+
+const QSet<QString>& binaryExtensions()
+{
+    static const QSet<QString> set = [] {
+        QSet<QString> s;
+        for (const char* e :
+             {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".webp", ".tiff", ".tif", ".mp4", ".mov", ".avi",
+              ".mkv", ".webm", ".wmv", ".flv", ".m4v", ".mpeg", ".mpg", ".mp3", ".wav", ".ogg", ".flac", ".aac",
+              ".m4a", ".wma", ".aiff", ".opus", ".zip", ".tar", ".gz", ".bz2", ".7z", ".rar", ".xz", ".z", ".tgz",
+              ".iso", ".exe", ".dll", ".so", ".dylib", ".bin", ".o", ".a", ".obj", ".lib", ".app", ".msi", ".deb",
+              ".rpm", ".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".odt", ".ods", ".odp", ".ttf",
+              ".otf", ".woff", ".woff2", ".eot", ".pyc", ".pyo", ".class", ".jar", ".war", ".ear", ".node", ".wasm",
+              ".rlib", ".sqlite", ".sqlite3", ".db", ".mdb", ".idx", ".psd", ".ai", ".eps", ".sketch", ".fig", ".xd",
+              ".blend", ".3ds", ".max", ".swf", ".fla", ".lockb", ".dat", ".data"})
+            s.insert(QString::fromLatin1(e));
+        return s;
+    }();
+    return set;
+}
+} // namespace
+
+QString FileToolsSandbox::appDataRoot()
+{
+    return cachedRoot().isEmpty() ? QDir::toNativeSeparators(StandardFolders::appDataRoot()) : cachedRoot();
+}
+
+QString FileToolsSandbox::warmAppDataRoot()
+{
+    const QString path = QDir::toNativeSeparators(StandardFolders::appDataRoot());
+    QDir().mkpath(path);
+    cachedRoot() = path;
+    return path;
+}
+
+bool FileToolsSandbox::isWarmed()
+{
+    return !cachedRoot().isEmpty();
+}
+
+QString FileToolsSandbox::appDataRootPathSync()
+{
+    if (cachedRoot().isEmpty())
+        throw SandboxNotWarmedError();
+    return cachedRoot();
+}
+
+void FileToolsSandbox::resetForTests()
+{
+    cachedRoot().clear();
+    preparedScratchpads().clear();
+}
+
+QString FileToolsSandbox::userDirRelative(const QString& userId) { return QStringLiteral("user_") + userId; }
+QString FileToolsSandbox::userRootPath(const QString& u) { return user(u); }
+QString FileToolsSandbox::pluginsPath(const QString& u) { return join(user(u), QStringLiteral("plugins")); }
+QString FileToolsSandbox::mcpConfigPath(const QString& u) { return join(user(u), QStringLiteral("mcp.json")); }
+QString FileToolsSandbox::uiStatePath(const QString& u) { return join(user(u), QStringLiteral("ui_state.json")); }
+QString FileToolsSandbox::projectStatePath(const QString& u) { return join(user(u), QStringLiteral("project_local_state.json")); }
+QString FileToolsSandbox::sandboxPath(const QString& u) { return join(user(u), QStringLiteral("sandbox")); }
+QString FileToolsSandbox::sessionsMetaPath(const QString& u) { return join(user(u), QStringLiteral("sessions_meta")); }
+QString FileToolsSandbox::todosPath(const QString& u) { return join(user(u), QStringLiteral("todos")); }
+QString FileToolsSandbox::skillsPath(const QString& u) { return join(user(u), QStringLiteral("skills")); }
+QString FileToolsSandbox::userCommandsPath(const QString& u) { return join(user(u), QStringLiteral("commands")); }
+QString FileToolsSandbox::userAgentsPath(const QString& u) { return join(user(u), QStringLiteral("agents")); }
+QString FileToolsSandbox::cronPath(const QString& u) { return join(user(u), QStringLiteral("cron")); }
+QString FileToolsSandbox::localDbPath(const QString& u) { return join(user(u), QStringLiteral("local.db")); }
+QString FileToolsSandbox::tasksPath(const QString& u) { return join(user(u), QStringLiteral("tasks")); }
+QString FileToolsSandbox::agentMemoryUserPath(const QString& u, const QString& agentType)
+{
+    return join(user(u), QStringLiteral("agent-memory"), agentType);
+}
+QString FileToolsSandbox::promptLogsPath(const QString& u)
+{
+    return join(root(), QStringLiteral("qv_prompt_logs"), userDirRelative(u));
+}
+
+QString FileToolsSandbox::projectDirPathSync(const QString& u, const QString& p)
+{
+    if (u.isEmpty() || p.isEmpty())
+        return {};
+    return project(u, p);
+}
+QString FileToolsSandbox::projectSessionsPath(const QString& u, const QString& p) { return join(project(u, p), QStringLiteral("sessions")); }
+QString FileToolsSandbox::projectMemoryPath(const QString& u, const QString& p) { return join(project(u, p), QStringLiteral("memory")); }
+QString FileToolsSandbox::projectAgentsPath(const QString& u, const QString& p) { return join(project(u, p), QStringLiteral("agents")); }
+QString FileToolsSandbox::projectToolResultsPath(const QString& u, const QString& p) { return join(project(u, p), QStringLiteral("tool-results")); }
+QString FileToolsSandbox::projectScratchpadPath(const QString& u, const QString& p) { return scratchpad(u, p); }
+QString FileToolsSandbox::toolResultsPath(const QString& u, const QString& p) { return join(scratchpad(u, p), QStringLiteral("_tool_results")); }
+QString FileToolsSandbox::sessionMemoryPath(const QString& u, const QString& p) { return join(scratchpad(u, p), QStringLiteral("_session_memory")); }
+QString FileToolsSandbox::projectPlansPath(const QString& u, const QString& p) { return join(scratchpad(u, p), QStringLiteral("plans")); }
+QString FileToolsSandbox::planFilePath(const QString& u, const QString& p, const QString& planName)
+{
+    return join(projectPlansPath(u, p), planName + QStringLiteral(".md"));
+}
+QString FileToolsSandbox::agentMemoryProjectPath(const QString& u, const QString& p, const QString& t)
+{
+    return join(project(u, p), QStringLiteral("agent-memory"), t);
+}
+QString FileToolsSandbox::agentMemoryLocalPath(const QString& u, const QString& p, const QString& t)
+{
+    return join(project(u, p), QStringLiteral("agent-memory-local"), t);
+}
+QString FileToolsSandbox::agentMemorySnapshotsPath(const QString& u, const QString& p, const QString& t)
+{
+    return join(project(u, p), QStringLiteral("agent-memory-snapshots"), t);
+}
+QString FileToolsSandbox::projectSkillsPath(const QString& u, const QString& p)
+{
+    return join(join(user(u), QStringLiteral("projects"), p), QStringLiteral("skills"));
+}
+QString FileToolsSandbox::projectCommandsPath(const QString& u, const QString& p)
+{
+    return join(join(user(u), QStringLiteral("projects"), p), QStringLiteral("commands"));
+}
+
+QString FileToolsSandbox::communityMemoryPath() { return join(root(), QStringLiteral("community_memory")); }
+QString FileToolsSandbox::bundledSkillPath(const QString& name) { return join(root(), QStringLiteral("bundled-skills"), name); }
+
+QString FileToolsSandbox::workspaceStateDirPath(const std::optional<QString>& u, const QString& p, const QString& key)
+{
+    const QString base = (u && !u->isEmpty()) ? join(user(*u), QStringLiteral("projects"), p)
+                                              : join(root(), QStringLiteral("projects"), p);
+    return join(base, key);
+}
+
+QString FileToolsSandbox::workspaceStateDbPath(const std::optional<QString>& u, const QString& p, const QString& key)
+{
+    const QString dir = workspaceStateDirPath(u, p, key);
+    const QString target = join(dir, QStringLiteral("workspace_state.db"));
+    const QString older = join(dir, QStringLiteral("state.db"));
+    // An older build named the file state.db; take it over once.
+    if (QFileInfo::exists(older) && !QFileInfo::exists(target))
+        QFile::rename(older, target);
+    return target;
+}
+
+QString FileToolsSandbox::scratchRootRelative(const QString& u, const QString& p)
+{
+    return userDirRelative(u) + QStringLiteral("/projects/") + p + QStringLiteral("/scratchpad");
+}
+
+QStringList FileToolsSandbox::userOwnedRoots(const QString& u, const QString& p)
+{
+    const QString base = userDirRelative(u) + QStringLiteral("/projects/") + p;
+    return {base + QStringLiteral("/sessions"), base + QStringLiteral("/memory"), scratchRootRelative(u, p)};
+}
+
+Task<QString> FileToolsSandbox::ensureDir(QString path)
+{
+    if (!QDir().mkpath(path))
+        throw std::runtime_error(QString(QStringLiteral("cannot create folder ") + path).toStdString());
+    co_return path;
+}
+
+void FileToolsSandbox::ensureProjectScratchpad(const QString& u, const QString& p)
+{
+    const QString dir = projectDirPathSync(u, p);
+    if (dir.isEmpty())
+        return;
+    const QString s = join(dir, QStringLiteral("scratchpad"));
+    if (preparedScratchpads().contains(s))
+        return;
+    QDir fs;
+    if (!fs.mkpath(s))
+        return;
+    for (const char* sub : {"_tool_results", "_session_memory", "plans"}) {
+        if (!fs.mkpath(join(s, QString::fromLatin1(sub))))
+            return;
+    }
+    preparedScratchpads().insert(s);
+}
+
+QStringList FileToolsSandbox::displaySearchRoots(const QStringList& additional, const QString& projectId,
+                                                 const QString& userId, const std::optional<QString>& projectRoot)
+{
+    QStringList roots;
+    if (projectRoot && !projectRoot->isEmpty())
+        roots << QDir::toNativeSeparators(normalized(*projectRoot));
+    for (const QString& a : additional) {
+        if (!a.isEmpty())
+            roots << QDir::toNativeSeparators(normalized(a));
+    }
+    if (!userId.isEmpty()) {
+        const QString p = projectDirPathSync(userId, projectId);
+        if (!p.isEmpty())
+            roots << QDir::toNativeSeparators(normalized(p));
+        roots << QDir::toNativeSeparators(normalized(userRootPath(userId)));
+    }
+    return roots;
+}
+
+bool FileToolsSandbox::isOtherUserTree(const QString& path, const QString& userId)
+{
+    const QString r = appDataRootPathSync();
+    const QString p = normalized(path);
+    if (!isWithin(r, p))
+        return false;
+    const QString rel = QDir(normalized(r)).relativeFilePath(p);
+    if (rel.isEmpty() || rel == u".")
+        return false;
+    const QString first = rel.section(u'/', 0, 0);
+    if (!first.startsWith(QLatin1String("user_")))
+        return false;
+    return first != userDirRelative(userId);
+}
+
+bool FileToolsSandbox::hasBinaryExtension(const QString& pathOrName)
+{
+    const QString name = pathOrName.section(u'/', -1).section(u'\\', -1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0)
+        return false;
+    return binaryExtensions().contains(name.mid(dot).toLower());
 }
 
 } // namespace tallisk

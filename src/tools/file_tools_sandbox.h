@@ -1,16 +1,88 @@
 #pragma once
 
+#include "utils/async/task.h"
+
 #include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+#include <stdexcept>
 
 namespace tallisk {
 
-// The layout of the app-data root, as far as the agent engine uses it.
+// Raised by path functions used before start-up prepared the app-data root.
+class SandboxNotWarmedError : public std::logic_error {
+public:
+    SandboxNotWarmedError();
+};
+
+// Where the application keeps its files: the app-data root, one folder per user inside it
+// and one per project inside that. Path functions create nothing unless they say so.
 class FileToolsSandbox {
 public:
-    // <app-data root>/user_<id>/projects/<project id>
+    // The root folder; needs no warming and creates nothing.
+    static QString appDataRoot();
+    // Resolves and creates the root, caches it for the process; start-up calls it once.
+    static QString warmAppDataRoot();
+    static bool isWarmed();
+    static QString appDataRootPathSync();
+
+    static QString userDirRelative(const QString& userId);
+    static QString userRootPath(const QString& userId);
+    static QString pluginsPath(const QString& userId);
+    static QString mcpConfigPath(const QString& userId);
+    static QString uiStatePath(const QString& userId);
+    static QString projectStatePath(const QString& userId);
+    static QString sandboxPath(const QString& userId);
+    static QString sessionsMetaPath(const QString& userId);
+    static QString todosPath(const QString& userId);
+    static QString skillsPath(const QString& userId);
+    static QString userCommandsPath(const QString& userId);
+    static QString userAgentsPath(const QString& userId);
+    static QString cronPath(const QString& userId);
+    static QString localDbPath(const QString& userId);
+    static QString tasksPath(const QString& userId);
+    static QString agentMemoryUserPath(const QString& userId, const QString& agentType);
+    static QString promptLogsPath(const QString& userId);
+
+    // Empty when an id is missing.
     static QString projectDirPathSync(const QString& userId, const QString& projectId);
-    // The project folder + "scratchpad/_tool_results".
+    // The following need both ids and throw std::invalid_argument otherwise.
+    static QString projectSessionsPath(const QString& userId, const QString& projectId);
+    static QString projectMemoryPath(const QString& userId, const QString& projectId);
+    static QString projectAgentsPath(const QString& userId, const QString& projectId);
+    static QString projectToolResultsPath(const QString& userId, const QString& projectId);
+    static QString projectScratchpadPath(const QString& userId, const QString& projectId);
     static QString toolResultsPath(const QString& userId, const QString& projectId);
+    static QString sessionMemoryPath(const QString& userId, const QString& projectId);
+    static QString projectPlansPath(const QString& userId, const QString& projectId);
+    static QString planFilePath(const QString& userId, const QString& projectId, const QString& planName);
+    static QString agentMemoryProjectPath(const QString& userId, const QString& projectId, const QString& agentType);
+    static QString agentMemoryLocalPath(const QString& userId, const QString& projectId, const QString& agentType);
+    static QString agentMemorySnapshotsPath(const QString& userId, const QString& projectId, const QString& agentType);
+    static QString projectSkillsPath(const QString& userId, const QString& projectId);
+    static QString projectCommandsPath(const QString& userId, const QString& projectId);
+
+    static QString communityMemoryPath();
+    static QString bundledSkillPath(const QString& skillName);
+    static QString workspaceStateDirPath(const std::optional<QString>& userId, const QString& projectId,
+                                         const QString& workspaceKey);
+    static QString workspaceStateDbPath(const std::optional<QString>& userId, const QString& projectId,
+                                        const QString& workspaceKey);
+
+    static QString scratchRootRelative(const QString& userId, const QString& projectId);
+    static QStringList userOwnedRoots(const QString& userId, const QString& projectId);
+
+    // Creates the folder with its parents; file-system errors reach the caller.
+    static Task<QString> ensureDir(QString path);
+    static void ensureProjectScratchpad(const QString& userId, const QString& projectId);
+    static QStringList displaySearchRoots(const QStringList& additionalFolders, const QString& projectId,
+                                          const QString& userId, const std::optional<QString>& projectRoot);
+    static bool isOtherUserTree(const QString& path, const QString& userId);
+    static bool hasBinaryExtension(const QString& pathOrName);
+
+    // Tests start from an unwarmed state.
+    static void resetForTests();
 };
 
 } // namespace tallisk

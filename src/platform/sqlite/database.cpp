@@ -1,12 +1,11 @@
 #include "platform/sqlite/database.h"
 
-#include "utils/async/completer.h"
+#include "utils/async/future.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <qcoro/qcorofuture.h>
 
 namespace tallisk {
 
@@ -43,7 +42,7 @@ Task<void> Database::runOnWorker(std::function<void(SqlConnection&)> fn)
             outcome->changed = connection_->takeChangedTables();
     });
     QPointer<Database> self(this);
-    co_await qCoro(done).waitForFinished();
+    co_await awaitFuture(std::move(done));
     if (self && !outcome->changed.isEmpty())
         Q_EMIT self->tablesChanged(outcome->changed);
     if (outcome->error)

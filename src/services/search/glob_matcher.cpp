@@ -1,0 +1,175 @@
+#include "services/search/glob_matcher.h"
+
+#include "services/search/search_paths.h"
+
+namespace tallisk {
+
+namespace {
+bool isRegexSpecial(QChar c)
+{
+    static const QString special = QStringLiteral(".+^$()|\\[]");
+    return special.contains(c);
+}
+
+const QRegularExpression& drivePrefix()
+{
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z]:/"));
+    return re;
+}
+} // namespace
+
+GlobMatcher::GlobMatcher(const QString& glob)
+{
+    basenameOnly_ = !glob.contains(u'/');
+    QString g = glob.startsWith(u'/') ? glob.mid(1) : glob;
+    QString re = QStringLiteral("^");
+    for (qsizetype i = 0; i < g.size(); ++i) {
+        const QChar c = g[i];
+        if (c == u'*' && i + 1 < g.size() && g[i + 1] == u'*') {
+            re += QStringLiteral(".*");
+            ++i;
+            if (i + 1 < g.size() && g[i + 1] == u'/')
+                ++i;
+        } else if (c == u'*') {
+            re += QStringLiteral("[^/]*");
+        } else if (c == u'?') {
+            re += u'.';
+        } else if (c == u'{') {
+            const qsizetype close = g.indexOf(u'}', i + 1);
+            if (close < 0)
+                throw GlobFormatError("unterminated glob brace at " + std::to_string(i));
+            QStringList alts;
+            for (const QString& alt : g.mid(i + 1, close - i - 1).split(u','))
+                alts << QRegularExpression::escape(alt);
+            re += QStringLiteral("(?:") + alts.join(u'|') + u')';
+            i = close;
+        } else if (isRegexSpecial(c)) {
+            re += u'\\';
+            re += c;
+        } else {
+            re += c;
+        }
+    }
+    re += u'$';
+    regex_ = QRegularExpression(re);
+    // A glob is plain text from the model; whatever it compiles to must not throw later.
+    if (!regex_.isValid())
+        regex_ = QRegularExpression(QStringLiteral("(?!)"));
+}
+
+bool GlobMatcher::matches(const QString& path) const
+{
+    if (basenameOnly_) {
+        const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+        return regex_.match(path.mid(cut + 1)).hasMatch();
+    }
+    return regex_.match(path).hasMatch();
+}
+
+QStringList splitGlobPatterns(const QString& field)
+{
+    QStringList out;
+    QString current;
+    int depth = 0;
+    for (QChar c : field) {
+        if (c == u'{')
+            ++depth;
+        else if (c == u'}' && depth > 0)
+            --depth;
+        if (depth == 0 && (c.isSpace() || c == u',')) {
+            if (!current.isEmpty())
+                out << current;
+            current.clear();
+            continue;
+        }
+        if (depth > 0 && c.isSpace())
+            continue;
+        current += c;
+    }
+    if (!current.isEmpty())
+        out << current;
+    return out;
+}
+
+QStringList normalizeSearchGlob(const QString& glob, const QString& baseDir, const QString& searchPath)
+{
+    QString g = glob.trimmed();
+    bool exclusion = false;
+    if (g.startsWith(u'!')) {
+        exclusion = true;
+        g.remove(0, 1);
+    }
+    g.replace(u'\\', u'/');
+    while (g.startsWith(QLatin1String("./")))
+        g.remove(0, 2);
+    if (g.isEmpty())
+        return {};
+    if (g.startsWith(u'/') || drivePrefix().match(g).hasMatch()) {
+        auto [base, rest] = extractGlobBaseDirectoryHost(g);
+        if (!base.isEmpty() && searchPaths::isWithinWindowsForm(searchPath, base)) {
+            const QString q = searchPaths::relativeSlash(searchPath, base);
+            if (!q.startsWith(QLatin1String(".."))) {
+                g = q == u"." ? rest : q + u'/' + rest;
+            }
+        }
+    }
+    QStringList out{g};
+    if (!baseDir.isEmpty() && baseDir != searchPath) {
+        const QString s = searchPaths::relativeSlash(baseDir, searchPath);
+        if (!s.isEmpty() && s != u"." && !s.startsWith(QLatin1String("..")) && g.startsWith(s + u'/')
+            && g.size() > s.size() + 1)
+            out << g.mid(s.size() + 1);
+    }
+    if (exclusion) {
+        for (QString& o : out)
+            o.prepend(u'!');
+    }
+    return out;
+}
+
+std::pair<QString, QString> extractGlobBaseDirectory(const QString& glob, bool windowsRules)
+{
+    const QChar sep = windowsRules ? u'\\' : u'/';
+    qsizetype first = -1;
+    for (qsizetype i = 0; i < glob.size(); ++i) {
+        const QChar c = glob[i];
+        if (c == u'*' || c == u'?' || c == u'[' || c == u'{') {
+            first = i;
+            break;
+        }
+    }
+    if (first < 0) {
+        const qsizetype cut = windowsRules ? std::max(glob.lastIndexOf(u'/'), glob.lastIndexOf(u'\\'))
+                                           : glob.lastIndexOf(u'/');
+        if (cut < 0)
+            return {QStringLiteral("."), glob};
+        QString parent = glob.left(cut);
+        if (parent.isEmpty())
+            parent = QString(sep);
+        else if (windowsRules && parent.size() == 2 && parent[1] == u':')
+            parent += sep;
+        return {parent, glob.mid(cut + 1)};
+    }
+    const QString before = glob.left(first);
+    const qsizetype cut = std::max(before.lastIndexOf(u'/'), before.lastIndexOf(sep));
+    if (cut < 0)
+        return {QString(), glob};
+    QString base = glob.left(cut);
+    const QString rest = glob.mid(cut + 1);
+    if (base.isEmpty())
+        base = QStringLiteral("/");
+    else if (base.size() == 2 && base[1] == u':' && base[0].isLetter())
+        base += sep;
+    return {base, rest};
+}
+
+std::pair<QString, QString> extractGlobBaseDirectoryHost(const QString& glob)
+{
+#ifdef Q_OS_WIN
+    return extractGlobBaseDirectory(glob, true);
+#else
+    return extractGlobBaseDirectory(glob, false);
+#endif
+}
+
+} // namespace tallisk

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "utils/async/task.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QString>
+
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class SearchEngine;
+
+// What the build packed: the ripgrep version and the digest of each platform asset.
+struct RgAssetInfo {
+    QString version;
+    QHash<QString, QString> digests;
+    static const RgAssetInfo& shipped();
+};
+
+// Installs the shipped ripgrep once into the application-support folder, verifies it and
+// publishes its path; without a verified executable the built-in search serves.
+class RgBinaryManager {
+public:
+    struct Config {
+        RgAssetInfo assets;
+        QString assetKey;       // the asset of this platform
+        QString assetPath;      // where the asset bytes are read from
+        QString supportFolder;  // the application-support folder
+    };
+
+    explicit RgBinaryManager(Config config);
+    static RgBinaryManager& instance();
+    static QString platformAssetKey();
+
+    // Completes once resolution has finished, or at once when it had already begun.
+    Task<void> ensureReady();
+    const std::optional<QString>& resolvedPath() const noexcept { return resolved_; }
+    bool started() const noexcept { return started_; }
+
+    // The ripgrep engine when the executable is verified, else the built-in search.
+    std::unique_ptr<SearchEngine> createEngine() const;
+
+    QString targetFolder() const;
+    QString targetFile() const;
+
+private:
+    Task<std::optional<QString>> resolve();
+
+    Config config_;
+    bool started_ = false;
+    std::optional<QString> resolved_;
+};
+
+// Runs the file with "--version": passes on exit code 0 and output starting "ripgrep ".
+Task<bool> verifyRipgrep(QString path);
+
+} // namespace tallisk

@@ -1,0 +1,495 @@
+#include "services/search/ripgrep_search_engine.h"
+
+#include "services/search/glob_matcher.h"
+#include "services/search/path_exclusion.h"
+#include "services/search/search_paths.h"
+#include "utils/async/completer.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QProcess>
+#include <QtCore/QTimer>
+
+#include <algorithm>
+
+namespace tallisk {
+
+namespace {
+
+constexpr qint64 stderrLimit = 65536;
+const char* const versionControlFolders[] = {".git", ".svn", ".hg", ".bzr", ".jj", ".sl"};
+
+const QString timedOutMessage = QStringLiteral(
+    "Ripgrep search timed out. The search may have matched files but did not complete in time. Try searching a more "
+    "specific path or pattern.");
+const QString incompleteNote = QStringLiteral(
+    "[Search timed out before it finished: the results above are incomplete. Narrow the path or pattern to see all.]");
+
+bool isEagain(const QString& err)
+{
+    return err.contains(QLatin1String("os error 11")) || err.contains(QLatin1String("Resource temporarily unavailable"));
+}
+
+QString dropLastLine(const QString& text)
+{
+    QStringList lines = text.trimmed().split(u'\n');
+    if (lines.size() <= 1)
+        return {};
+    lines.removeLast();
+    return lines.join(u'\n');
+}
+
+QString resolve(const QString& workDir, const QString& line)
+{
+    if (workDir.isEmpty() || QDir::isAbsolutePath(line))
+        return QDir::cleanPath(line);
+    return QDir::cleanPath(QDir(workDir).filePath(line));
+}
+
+qint64 mtimeMs(const QString& path)
+{
+    QFileInfo info(path);
+    if (!info.exists())
+        return 0;
+    return info.lastModified().toMSecsSinceEpoch();
+}
+
+GrepResult emptyResult(const GrepRequest& r)
+{
+    GrepResult result;
+    result.mode = r.outputMode;
+    if (r.outputMode != GrepOutputMode::filesWithMatches)
+        result.content = QString();
+    if (r.offset >= 1)
+        result.appliedOffset = r.offset;
+    return result;
+}
+
+std::optional<int> offsetIfAny(int offset)
+{
+    return offset >= 1 ? std::optional<int>(offset) : std::nullopt;
+}
+
+struct Hit {
+    QString path;
+    qint64 count = 0;
+    qint64 mtime = 0;
+};
+
+void sortNewestFirst(std::vector<Hit>& hits)
+{
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+        if (a.mtime != b.mtime)
+            return a.mtime > b.mtime;
+        return a.path < b.path;
+    });
+}
+
+} // namespace
+
+RipgrepSearchEngine::RipgrepSearchEngine(QString executable, int timeoutMs, qint64 outputCap)
+    : executable_(std::move(executable)), timeoutMs_(timeoutMs), outputCap_(outputCap)
+{
+}
+
+Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList args, QString workDir,
+                                                                  std::optional<AbortSignal> signal,
+                                                                  bool singleThread) const
+{
+    if (singleThread)
+        args = QStringList{QStringLiteral("-j"), QStringLiteral("1")} + args;
+
+    struct State {
+        QByteArray out;
+        QByteArray err;
+        bool capped = false;
+        bool timedOut = false;
+        bool aborted = false;
+        QString startError;
+        Completer<void> done;
+    };
+    auto state = std::make_shared<State>();
+    auto process = std::make_unique<QProcess>();
+    QProcess* p = process.get();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
+    p->setProcessEnvironment(env);
+    if (!workDir.isEmpty())
+        p->setWorkingDirectory(workDir);
+
+    const qint64 cap = outputCap_;
+    QObject::connect(p, &QProcess::readyReadStandardOutput, p, [p, state, cap] {
+        const QByteArray chunk = p->readAllStandardOutput();
+        if (state->capped)
+            return;
+        if (state->out.size() + chunk.size() <= cap) {
+            state->out += chunk;
+        } else {
+            state->capped = true;
+            p->kill();
+        }
+    });
+    QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state] {
+        const QByteArray chunk = p->readAllStandardError();
+        if (state->err.size() + chunk.size() <= stderrLimit)
+            state->err += chunk;
+    });
+    QObject::connect(p, &QProcess::finished, p, [state] { state->done.complete(); });
+    QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            state->startError = p->errorString();
+            state->done.complete();
+        }
+    });
+
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, p, [p, state] {
+        state->timedOut = true;
+        p->kill();
+    });
+
+    // The listener must not outlive the process it kills.
+    AbortListenerId listener = 0;
+    QPointer<QProcess> guard(p);
+    if (signal) {
+        listener = signal->addAbortListener([guard, state] {
+            state->aborted = true;
+            if (guard)
+                guard->kill();
+        });
+    }
+
+    p->start(executable_, args);
+    timer.start(timeoutMs_);
+    SharedFuture<void> finished = state->done.future();
+    co_await finished;
+    timer.stop();
+    if (signal && listener)
+        signal->removeAbortListener(listener);
+    if (!state->startError.isEmpty())
+        throw std::runtime_error(state->startError.toStdString());
+
+    // Whatever arrived with the exit follows the same limits.
+    const QByteArray restOut = p->readAllStandardOutput();
+    if (!state->capped) {
+        if (state->out.size() + restOut.size() <= cap)
+            state->out += restOut;
+        else
+            state->capped = true;
+    }
+    const QByteArray restErr = p->readAllStandardError();
+    if (state->err.size() + restErr.size() <= stderrLimit)
+        state->err += restErr;
+
+    ProcessResult result;
+    result.exitCode = p->exitStatus() == QProcess::CrashExit ? -1 : p->exitCode();
+    result.out = QString::fromUtf8(state->out);
+    result.err = QString::fromUtf8(state->err);
+    result.capped = state->capped;
+    result.timedOut = state->timedOut;
+    result.aborted = state->aborted;
+    co_return result;
+}
+
+Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::runWithRetry(QStringList args, QString workDir,
+                                                                           std::optional<AbortSignal> signal) const
+{
+    ProcessResult first = co_await run(args, workDir, signal, false);
+    if (first.exitCode != 0 && first.exitCode != 1 && !first.capped && !first.timedOut && !first.aborted
+        && isEagain(first.err)) {
+        ProcessResult second = co_await run(args, workDir, signal, true);
+        co_return second;
+    }
+    co_return first;
+}
+
+QStringList RipgrepSearchEngine::buildGrepArgs(const GrepRequest& r, const QStringList& includeGlobs)
+{
+    QStringList args{QStringLiteral("--hidden")};
+    for (const char* folder : versionControlFolders)
+        args << QStringLiteral("--glob") << QStringLiteral("!") + QLatin1String(folder);
+    args << QStringLiteral("--max-columns") << QStringLiteral("500");
+    if (r.multiline)
+        args << QStringLiteral("-U") << QStringLiteral("--multiline-dotall");
+    if (r.caseInsensitive)
+        args << QStringLiteral("-i");
+    switch (r.outputMode) {
+    case GrepOutputMode::filesWithMatches:
+        args << QStringLiteral("-l");
+        break;
+    case GrepOutputMode::content:
+        args << QStringLiteral("--json");
+        if (r.lineNumbers)
+            args << QStringLiteral("-n");
+        if (r.beforeLines > 0)
+            args << QStringLiteral("-B") << QString::number(r.beforeLines);
+        if (r.afterLines > 0)
+            args << QStringLiteral("-A") << QString::number(r.afterLines);
+        break;
+    case GrepOutputMode::count:
+        args << QStringLiteral("-c");
+        break;
+    }
+    if (r.type && !r.type->isEmpty())
+        args << QStringLiteral("--type") << *r.type;
+    for (const QString& g : includeGlobs)
+        args << QStringLiteral("--glob") << g;
+    if (r.pattern.startsWith(u'-'))
+        args << QStringLiteral("-e");
+    args << r.pattern;
+    return args;
+}
+
+Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
+{
+    if (r.path.isEmpty())
+        co_return emptyResult(r);
+    if (r.baseDir.isEmpty())
+        r.baseDir = r.path;
+    const bool isDir = QFileInfo(r.path).isDir();
+    const QString workDir = isDir ? r.path : QString();
+    const QString target = isDir ? QStringLiteral(".") : r.path;
+    const PathExclusion exclusion(r.excludeGlobs);
+    if (!isDir && exclusion.isExcluded(r.path))
+        co_return emptyResult(r);
+
+    QStringList includes;
+    if (r.glob) {
+        for (const QString& piece : splitGlobPatterns(*r.glob))
+            includes << normalizeSearchGlob(piece, r.baseDir, r.path);
+    }
+    QStringList args = buildGrepArgs(r, includes);
+    args << target;
+    ProcessResult run = co_await runWithRetry(args, workDir, r.signal);
+
+    if (run.capped)
+        throw GrepError(QStringLiteral(
+            "search output exceeded 20MB — narrow your pattern, add a glob, or restrict the path"));
+    QString out = run.out;
+    QStringList notes;
+    if (run.exitCode != 0 && run.exitCode != 1) {
+        if (run.timedOut || run.aborted)
+            out = dropLastLine(out);
+        if (out.trimmed().isEmpty()) {
+            if (run.timedOut)
+                throw GrepError(timedOutMessage);
+            if (run.aborted)
+                co_return emptyResult(r);
+            const QString err = run.err.trimmed();
+            throw GrepError(err.isEmpty() ? QStringLiteral("ripgrep exited with code %1").arg(run.exitCode) : err);
+        }
+        if (run.timedOut)
+            notes << incompleteNote;
+    }
+
+    std::optional<qint64> cutoff;
+    if (r.modifiedWithin)
+        cutoff = QDateTime::currentMSecsSinceEpoch() - r.modifiedWithin->count();
+
+    GrepResult result;
+    result.mode = r.outputMode;
+    result.appliedOffset = offsetIfAny(r.offset);
+    result.notes = notes;
+    const QStringList lines = out.split(u'\n');
+
+    if (r.outputMode == GrepOutputMode::filesWithMatches) {
+        std::vector<Hit> hits;
+        for (const QString& raw : lines) {
+            const QString line = raw.trimmed();
+            if (line.isEmpty())
+                continue;
+            const QString path = resolve(workDir, line);
+            if (!exclusion.isExcluded(path))
+                hits.push_back({path, 0, 0});
+        }
+        for (Hit& h : hits)
+            h.mtime = mtimeMs(h.path);
+        if (cutoff)
+            std::erase_if(hits, [&](const Hit& h) { return h.mtime < *cutoff; });
+        sortNewestFirst(hits);
+        auto page = applyHeadLimit(hits, r.headLimit, r.offset);
+        for (const Hit& h : page.items)
+            result.filenames << searchPaths::relativizeForDisplay(h.path, r.baseDir);
+        result.numFiles = int(page.items.size());
+        result.appliedLimit = page.appliedLimit;
+        co_return result;
+    }
+
+    if (r.outputMode == GrepOutputMode::count) {
+        std::vector<Hit> hits;
+        for (const QString& raw : lines) {
+            const QString line = raw.trimmed();
+            if (line.isEmpty())
+                continue;
+            const qsizetype colon = line.lastIndexOf(u':');
+            if (colon <= 0)
+                continue;
+            bool ok = false;
+            qint64 count = line.mid(colon + 1).toLongLong(&ok);
+            if (!ok)
+                count = 0;
+            if (count <= 0)
+                continue;
+            const QString path = resolve(workDir, line.left(colon));
+            if (!exclusion.isExcluded(path))
+                hits.push_back({path, count, 0});
+        }
+        for (Hit& h : hits)
+            h.mtime = mtimeMs(h.path);
+        if (cutoff)
+            std::erase_if(hits, [&](const Hit& h) { return h.mtime < *cutoff; });
+        sortNewestFirst(hits);
+        qint64 total = 0;
+        for (const Hit& h : hits)
+            total += h.count;
+        auto page = applyHeadLimit(hits, r.headLimit, r.offset);
+        QStringList rows;
+        for (const Hit& h : page.items)
+            rows << searchPaths::relativizeForDisplay(h.path, r.baseDir) + u':' + QString::number(h.count);
+        result.content = rows.join(u'\n');
+        result.numFiles = int(hits.size());
+        result.numMatches = total;
+        result.appliedLimit = page.appliedLimit;
+        co_return result;
+    }
+
+    // Content: ripgrep's JSON messages, read only as far as the page needs.
+    const qsizetype lineCap = (r.headLimit && *r.headLimit == 0) ? -1 : r.offset + r.headLimit.value_or(250) + 1;
+    std::vector<QString> collected;
+    std::optional<QString> currentFile;
+    QString currentDisplay;
+    bool fresh = true;
+    std::optional<QString> previousFile;
+    std::optional<qint64> previousLine;
+    for (const QString& raw : lines) {
+        if (lineCap >= 0 && qsizetype(collected.size()) >= lineCap)
+            break;
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        auto message = tryParseJson(line.toUtf8());
+        if (!message || !message->is_object())
+            continue;
+        const std::string type = message->value("type", "");
+        const Json data = message->value("data", Json::object());
+        if (type == "begin") {
+            previousFile.reset();
+            previousLine.reset();
+            const Json path = data.is_object() && data.contains("path") ? data["path"] : Json();
+            if (path.is_object() && path.contains("text") && path["text"].is_string()) {
+                currentFile = resolve(workDir, QString::fromStdString(path["text"].get<std::string>()));
+                fresh = !exclusion.isExcluded(*currentFile) && (!cutoff || mtimeMs(*currentFile) >= *cutoff);
+                currentDisplay = searchPaths::relativizeForDisplay(*currentFile, r.baseDir);
+            } else {
+                currentFile.reset();
+            }
+        } else if (type == "match" || type == "context") {
+            if (!currentFile || !fresh)
+                continue;
+            QString text;
+            if (data.contains("lines") && data["lines"].is_object() && data["lines"].contains("text")
+                && data["lines"]["text"].is_string())
+                text = QString::fromStdString(data["lines"]["text"].get<std::string>());
+            if (text.endsWith(u'\n'))
+                text.chop(1);
+            if (text.toUtf8().size() > 500)
+                text = QStringLiteral("[Omitted long matching line]");
+            std::optional<qint64> number;
+            if (data.contains("line_number") && data["line_number"].is_number_integer())
+                number = data["line_number"].get<qint64>();
+            if (number && previousFile == currentFile && previousLine && *number - *previousLine > 1)
+                collected.push_back(QStringLiteral("--"));
+            const QChar sep = type == "match" ? u':' : u'-';
+            QString out = currentDisplay + sep;
+            if (r.lineNumbers && number)
+                out += QString::number(*number) + sep;
+            collected.push_back(out + text);
+            previousFile = currentFile;
+            previousLine = number;
+        } else if (type == "end") {
+            currentFile.reset();
+            previousFile.reset();
+            previousLine.reset();
+        }
+    }
+    auto page = applyHeadLimit(collected, r.headLimit, r.offset);
+    QStringList pageLines;
+    for (const QString& l : page.items)
+        pageLines << l;
+    result.content = pageLines.join(u'\n');
+    result.numFiles = 0;
+    result.numLines = int(page.items.size());
+    result.appliedLimit = page.appliedLimit;
+    co_return result;
+}
+
+Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest r)
+{
+    GlobResult empty;
+    if (r.path.isEmpty())
+        co_return empty;
+    QString path = r.path;
+    QString pattern = r.pattern;
+    if (QDir::isAbsolutePath(pattern)) {
+        auto [base, rest] = extractGlobBaseDirectoryHost(pattern);
+        if (!base.isEmpty()) {
+            path = base;
+            pattern = rest;
+        }
+    }
+    const PathExclusion exclusion(r.excludeGlobs);
+    const QFileInfo info(path);
+    if (!info.exists() || exclusion.isExcluded(path))
+        co_return empty;
+    const QString baseDir = r.baseDir.isEmpty() ? path : r.baseDir;
+
+    QStringList args{QStringLiteral("--files")};
+    for (const QString& g : normalizeSearchGlob(pattern, baseDir, path))
+        args << QStringLiteral("--glob") << g;
+    args << QStringLiteral("--sort=modified") << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
+    const bool isDir = info.isDir();
+    const QString workDir = isDir ? path : QString();
+    args << (isDir ? QStringLiteral(".") : path);
+    ProcessResult run = co_await runWithRetry(args, workDir, r.signal);
+
+    const bool failed = run.exitCode != 0 && run.exitCode != 1;
+    QString out = run.out;
+    if (failed && (run.timedOut || run.aborted || run.capped))
+        out = dropLastLine(out);
+    QStringList kept;
+    for (const QString& raw : out.split(u'\n')) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        const QString resolved = resolve(workDir, line);
+        if (!exclusion.isExcluded(resolved))
+            kept << resolved;
+    }
+    if (kept.isEmpty() && failed) {
+        if (run.timedOut)
+            throw GrepError(timedOutMessage);
+        if (run.aborted)
+            co_return empty;
+        if (run.capped)
+            throw GrepError(QStringLiteral("glob output exceeded 20MB — use a more specific path or pattern"));
+        const QString err = run.err.trimmed();
+        if (err.contains(QLatin1String("error parsing glob")))
+            throw GrepError(err);
+        co_return empty;
+    }
+    GlobResult result;
+    if (kept.size() > 100) {
+        kept = kept.mid(0, 100);
+        result.truncated = true;
+    }
+    for (const QString& k : kept)
+        result.files << searchPaths::relativizeForDisplay(k, baseDir);
+    if (failed && run.timedOut)
+        result.notes << incompleteNote;
+    co_return result;
+}
+
+} // namespace tallisk
