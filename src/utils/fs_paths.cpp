@@ -1,0 +1,193 @@
+#include "utils/fs_paths.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+const QRegularExpression& shortNamePattern()
+{
+    static const QRegularExpression re(QStringLiteral(R"(~\d)"));
+    return re;
+}
+const QRegularExpression& trailingDotsSpaces()
+{
+    static const QRegularExpression re(QStringLiteral(R"([.\s]+$)"));
+    return re;
+}
+const QRegularExpression& dosDeviceSuffix()
+{
+    static const QRegularExpression re(QStringLiteral(R"(\.(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$)"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+const QRegularExpression& tripleDotComponent()
+{
+    static const QRegularExpression re(QStringLiteral(R"((^|/|\\)\.{3,}(/|\\|$))"));
+    return re;
+}
+const QRegularExpression& posixDrivePattern()
+{
+    static const QRegularExpression re(QStringLiteral(R"(^\/[a-z]\/)"), QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+bool isTildeForm(const QString& path)
+{
+    return path == u"~" || path.startsWith(QStringLiteral("~/")) || path.startsWith(QStringLiteral("~\\"));
+}
+
+} // namespace
+
+std::optional<QString> FsPaths::homeFolder()
+{
+    if (qEnvironmentVariableIsSet("HOME"))
+        return qEnvironmentVariable("HOME");
+    if (qEnvironmentVariableIsSet("USERPROFILE"))
+        return qEnvironmentVariable("USERPROFILE");
+    return std::nullopt;
+}
+
+QString FsPaths::foldCase(const QString& path)
+{
+    return path.toLower();
+}
+
+QString FsPaths::toPosix(const QString& path, FsPathStyle style)
+{
+    if (style == FsPathStyle::posix)
+        return path;
+    QString p = path;
+    p.replace(u'\\', u'/');
+    return p;
+}
+
+QString FsPaths::expandTilde(const QString& path, FsPathStyle style)
+{
+    const auto home = homeFolder();
+    if (!home || !isTildeForm(path))
+        return path;
+    if (path == u"~")
+        return *home;
+    return FsPathRules::join(*home, path.mid(2), style);
+}
+
+QString FsPaths::canon(const QString& path, FsPathStyle style)
+{
+    // Trimmed first, so that " ~/x" expands and "a/ " keeps no trailing slash.
+    const QString posix = toPosix(expandTilde(path.trimmed(), style), style);
+    const QString normalized = FsPathRules::normalize(posix, FsPathStyle::posix);
+    return style == FsPathStyle::windows ? foldCase(normalized) : normalized;
+}
+
+QStringList FsPaths::canonForms(const QString& path, FsPathStyle style)
+{
+    QStringList forms{canon(path, style)};
+    if (const auto real = realpathBestEffort(path)) {
+        const QString c = canon(*real, style);
+        if (!forms.contains(c))
+            forms << c;
+    }
+    return forms;
+}
+
+std::optional<QString> FsPaths::realpathBestEffort(const QString& path)
+{
+    const FsPathStyle style = hostFsPathStyle();
+    QString current = path;
+    QStringList trailing;
+    for (int step = 0; step < 64; ++step) {
+        const QFileInfo info(current);
+        if (info.exists()) {
+            const QString real = info.canonicalFilePath();
+            if (!real.isEmpty()) {
+                QString result = real;
+                for (const QString& name : trailing)
+                    result = FsPathRules::join(result, name, style);
+                return result;
+            }
+        }
+        const QString parent = FsPathRules::dirname(current, style);
+        if (parent == current)
+            return std::nullopt;
+        trailing.prepend(FsPathRules::basename(current, style));
+        current = parent;
+    }
+    return std::nullopt;
+}
+
+bool FsPaths::isWithin(const QString& folder, const QString& path, FsPathStyle style)
+{
+    const QString f = canon(folder, style);
+    const QString p = canon(path, style);
+    if (p == f)
+        return true;
+    return p.startsWith(f.endsWith(u'/') ? f : f + u'/');
+}
+
+bool FsPaths::isUnc(const QString& path)
+{
+    return path.startsWith(QStringLiteral("\\\\")) || path.startsWith(QStringLiteral("//"));
+}
+
+bool FsPaths::hasSuspiciousWindowsPattern(const QString& path)
+{
+    if (isUnc(path))
+        return true;
+    if (path.size() > 2 && path.indexOf(u':', 2) >= 0)
+        return true;
+    if (shortNamePattern().match(path).hasMatch())
+        return true;
+    for (const char* prefix : {"\\\\?\\", "\\\\.\\", "//?/", "//./"})
+        if (path.startsWith(QLatin1String(prefix)))
+            return true;
+    return trailingDotsSpaces().match(path).hasMatch() || dosDeviceSuffix().match(path).hasMatch()
+        || tripleDotComponent().match(path).hasMatch();
+}
+
+QString FsPaths::expandPath(const QString& path, const QString& base, FsPathStyle style)
+{
+    if (path.contains(QChar(0)) || base.contains(QChar(0)))
+        throw std::invalid_argument("Path contains null bytes");
+    QString p = path.trimmed();
+    if (p.isEmpty())
+        return FsPathRules::normalize(base, style);
+    if (isTildeForm(p))
+        return FsPathRules::normalize(expandTilde(p, style), style);
+    // "/c/work" is how POSIX shells on Windows write C:\work; on a POSIX host it is a real path.
+    if (style == FsPathStyle::windows && posixDrivePattern().match(p).hasMatch()) {
+        QString rest = p.mid(2);
+        rest.replace(u'/', u'\\');
+        p = p[1].toUpper() + u':' + rest;
+    }
+    if (!FsPathRules::isAbsolute(p, style))
+        p = FsPathRules::join(base, p, style);
+    return FsPathRules::normalize(p, style);
+}
+
+QString FsPaths::getDisplayPath(const QString& path, const QStringList& roots, FsPathStyle style)
+{
+    if (!path.isEmpty()) {
+        for (const QString& root : roots) {
+            const auto rel = FsPathRules::relative(expandPath(path, root, style), root, style);
+            if (rel && !rel->startsWith(QStringLiteral("..")))
+                return *rel == u"." ? QString() : *rel;
+        }
+    }
+    const auto home = homeFolder();
+    if (home && !home->isEmpty() && path.startsWith(*home + FsPathRules::separator(style)))
+        return u'~' + path.mid(home->size());
+    return path;
+}
+
+QString FsPaths::relativizeForDisplay(const QString& path, const QString& base, FsPathStyle style)
+{
+    const auto rel = FsPathRules::relative(path, base, style);
+    return toPosix(rel && !rel->startsWith(QStringLiteral("..")) ? *rel : path, style);
+}
+
+} // namespace tallisk

@@ -1,0 +1,202 @@
+#include "utils/fs_paths.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace tallisk;
+
+namespace {
+
+constexpr FsPathStyle W = FsPathStyle::windows;
+constexpr FsPathStyle P = FsPathStyle::posix;
+
+// Sets HOME and USERPROFILE for one test and puts the old values back.
+class HomeGuard {
+public:
+    HomeGuard(std::optional<QString> home, std::optional<QString> profile = std::nullopt)
+        : home_(save("HOME")), profile_(save("USERPROFILE"))
+    {
+        apply("HOME", home);
+        apply("USERPROFILE", profile);
+    }
+    ~HomeGuard()
+    {
+        apply("HOME", home_);
+        apply("USERPROFILE", profile_);
+    }
+
+private:
+    static std::optional<QString> save(const char* name)
+    {
+        return qEnvironmentVariableIsSet(name) ? std::optional<QString>(qEnvironmentVariable(name)) : std::nullopt;
+    }
+    static void apply(const char* name, const std::optional<QString>& v)
+    {
+        if (v)
+            qputenv(name, v->toUtf8());
+        else
+            qunsetenv(name);
+    }
+    std::optional<QString> home_, profile_;
+};
+
+TEST(FsPathRules, WindowsAndPosixSyntax)
+{
+    struct Case {
+        FsPathStyle style;
+        QString path;
+        QString normalized;
+        bool absolute;
+        QString dirname;
+        QString basename;
+    };
+    const QList<Case> cases = {
+        {W, "C:\\work\\a\\..\\b\\", "C:\\work\\b", true, "C:\\work\\a\\..", "b"},
+        {W, "c:/work//./x.txt", "c:\\work\\x.txt", true, "c:/work//.", "x.txt"},
+        {W, "C:\\", "C:\\", true, "C:\\", ""},
+        {W, "C:\\..\\x", "C:\\x", true, "C:\\..", "x"},
+        {W, "C:rel\\x", "C:rel\\x", false, "C:rel", "x"},
+        {W, "\\\\server\\share\\dir\\f", "\\\\server\\share\\dir\\f", true, "\\\\server\\share\\dir", "f"},
+        {W, "//server/share", "\\\\server\\share", true, "//server/share", ""},
+        {W, "\\top\\x", "\\top\\x", true, "\\top", "x"},
+        {W, "a\\..\\..\\b", "..\\b", false, "a\\..\\..", "b"},
+        {P, "/a/./b/../c/", "/a/c", true, "/a/./b/..", "c"},
+        {P, "a\\b", "a\\b", false, ".", "a\\b"},
+        {P, "", ".", false, ".", ""},
+        {P, "/", "/", true, "/", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string at = c.path.toStdString();
+        EXPECT_EQ(FsPathRules::normalize(c.path, c.style), c.normalized) << at;
+        EXPECT_EQ(FsPathRules::isAbsolute(c.path, c.style), c.absolute) << at;
+        EXPECT_EQ(FsPathRules::dirname(c.path, c.style), c.dirname) << at;
+        EXPECT_EQ(FsPathRules::basename(c.path, c.style), c.basename) << at;
+    }
+    EXPECT_EQ(FsPathRules::relative("C:\\Work\\A\\b.txt", "c:\\work", W), "A\\b.txt");
+    EXPECT_EQ(FsPathRules::relative("C:\\x", "C:\\work\\p", W), "..\\..\\x");
+    EXPECT_EQ(FsPathRules::relative("D:\\x", "C:\\work", W), std::nullopt);
+    EXPECT_EQ(FsPathRules::relative("/Work/a", "/work", P), "../Work/a");
+    EXPECT_TRUE(FsPathRules::equals("C:\\Work\\", "c:/work", W));
+    EXPECT_FALSE(FsPathRules::equals("/Work", "/work", P));
+    EXPECT_EQ(FsPathRules::join("C:", "x", W), "C:x");
+    EXPECT_EQ(FsPathRules::join("C:\\w", "D:\\x", W), "D:\\x");
+    EXPECT_EQ(FsPathRules::join("/w", "x", P), "/w/x");
+}
+
+TEST(FsPaths, CanonicalFormsAndContainment)
+{
+    HomeGuard home("/home/u");
+    EXPECT_EQ(FsPaths::canon("  C:\\Work\\Sub\\..\\A.txt\\ ", W), "c:/work/a.txt");
+    EXPECT_EQ(FsPaths::canon("c:/work/a.txt", W), "c:/work/a.txt");
+    EXPECT_EQ(FsPaths::canon("ÄÖ\\X", W), "äö/x");
+    // Case is kept where the file system tells cases apart.
+    EXPECT_EQ(FsPaths::canon("/Work/Sub/../A.txt/", P), "/Work/A.txt");
+    EXPECT_EQ(FsPaths::canon("/a\\b", P), "/a\\b");
+    EXPECT_EQ(FsPaths::canon("~/Docs", P), "/home/u/Docs");
+    EXPECT_EQ(FsPaths::toPosix("a\\b", W), "a/b");
+
+    struct Case {
+        FsPathStyle style;
+        QString folder;
+        QString path;
+        bool within;
+    };
+    const QList<Case> cases = {
+        {W, "c:/work", "c:/workspace/a", false}, {W, "c:/work", "c:/work/a", true},
+        {W, "c:/work", "c:/work", true},         {W, "C:\\Work\\", "c:/work/A", true},
+        {W, "c:/", "c:/x", true},                {P, "/", "/x", true},
+        {P, "/Work", "/work/a", false},          {P, "/work", "/work/../etc", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FsPaths::isWithin(c.folder, c.path, c.style), c.within)
+            << c.folder.toStdString() << " / " << c.path.toStdString();
+}
+
+TEST(FsPaths, SuspiciousWindowsForms)
+{
+    for (const char* p : {"C:\\work\\a.txt:stream", "C:\\PROGRA~1\\x", "C:\\work\\a.txt ", "C:\\work\\a.",
+                          "C:\\work\\..", "C:\\work\\file.CON", "c:\\x\\a.lpt3", "C:\\work\\...\\x", ".../x",
+                          "\\\\server\\share", "//server/share", "\\\\?\\C:\\x", "\\\\.\\pipe\\x", "ab:c"})
+        EXPECT_TRUE(FsPaths::hasSuspiciousWindowsPattern(p)) << p;
+    for (const char* p : {"C:\\work\\a.txt", "C:\\work\\CON", "C:\\work\\..\\x", "C:\\a~b\\x", "/home/u/a.txt", "C:"})
+        EXPECT_FALSE(FsPaths::hasSuspiciousWindowsPattern(p)) << p;
+}
+
+TEST(FsPaths, TildeAndExpansion)
+{
+    {
+        HomeGuard none(std::nullopt);
+        EXPECT_EQ(FsPaths::expandTilde("~", W), "~");
+        EXPECT_EQ(FsPaths::expandTilde("~/x", P), "~/x");
+    }
+    {
+        HomeGuard profileOnly(std::nullopt, "C:\\Users\\u");
+        EXPECT_EQ(FsPaths::expandTilde("~", W), "C:\\Users\\u");
+        EXPECT_EQ(FsPaths::expandTilde("~\\a", W), "C:\\Users\\u\\a");
+        EXPECT_EQ(FsPaths::expandTilde("~user", W), "~user");
+        EXPECT_EQ(FsPaths::expandPath("~/a/../b", "D:\\base", W), "C:\\Users\\u\\b");
+    }
+    struct Case {
+        FsPathStyle style;
+        QString path;
+        QString base;
+        QString expected;
+    };
+    const QList<Case> cases = {
+        {W, "/c/Users/x/a.txt", "D:\\base", "C:\\Users\\x\\a.txt"},
+        {W, "  ", "D:\\base\\.", "D:\\base"},
+        {W, "sub\\..\\f.txt", "D:\\base", "D:\\base\\f.txt"},
+        {W, "E:\\x\\", "D:\\base", "E:\\x"},
+        {P, "/c/Users/x", "/base", "/c/Users/x"},
+        {P, "sub/./f", "/base", "/base/sub/f"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FsPaths::expandPath(c.path, c.base, c.style), c.expected) << c.path.toStdString();
+    for (const auto& [path, base] : QList<std::pair<QString, QString>>{{QString("a") + QChar(0), "/b"}, {"a", QString("/b") + QChar(0)}}) {
+        try {
+            FsPaths::expandPath(path, base, P);
+            ADD_FAILURE() << "accepted a NUL character";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Path contains null bytes");
+        }
+    }
+}
+
+TEST(FsPaths, DisplayForms)
+{
+    HomeGuard home("C:\\Users\\u");
+    const QStringList roots = {"C:\\work\\p", "C:\\work"};
+    EXPECT_EQ(FsPaths::getDisplayPath("C:\\work\\p", roots, W), "");
+    EXPECT_EQ(FsPaths::getDisplayPath("C:\\work\\p\\src\\a.c", roots, W), "src\\a.c");
+    EXPECT_EQ(FsPaths::getDisplayPath("src\\a.c", roots, W), "src\\a.c");
+    EXPECT_EQ(FsPaths::getDisplayPath("C:\\work\\other\\b", roots, W), "other\\b");
+    EXPECT_EQ(FsPaths::getDisplayPath("C:\\Users\\u\\notes\\n.md", roots, W), "~\\notes\\n.md");
+    EXPECT_EQ(FsPaths::getDisplayPath("D:\\x", roots, W), "D:\\x");
+    EXPECT_EQ(FsPaths::getDisplayPath("", roots, W), "");
+
+    EXPECT_EQ(FsPaths::relativizeForDisplay("C:\\work\\p\\src\\a.c", "C:\\work\\p", W), "src/a.c");
+    EXPECT_EQ(FsPaths::relativizeForDisplay("C:\\other\\a.c", "C:\\work\\p", W), "C:/other/a.c");
+    EXPECT_EQ(FsPaths::relativizeForDisplay("D:\\a.c", "C:\\work", W), "D:/a.c");
+    EXPECT_EQ(FsPaths::relativizeForDisplay("/w/p/a\\b", "/w/p", P), "a\\b");
+}
+
+TEST(FsPaths, ResolvesLinksAsFarAsThePathExists)
+{
+    QTemporaryDir dir;
+    const QString real = QDir(dir.path()).canonicalPath() + "/real";
+    ASSERT_TRUE(QDir().mkpath(real + "/inner"));
+    ASSERT_TRUE(QFile::link(real, dir.path() + "/link"));
+
+    EXPECT_EQ(FsPaths::realpathBestEffort(dir.path() + "/link/inner"), real + "/inner");
+    EXPECT_EQ(FsPaths::realpathBestEffort(dir.path() + "/link/new/file.txt"), real + "/new/file.txt");
+    EXPECT_EQ(FsPaths::canonForms(dir.path() + "/link/new.txt", P),
+              (QStringList{FsPaths::canon(dir.path() + "/link/new.txt", P), real + "/new.txt"}));
+    EXPECT_EQ(FsPaths::canonForms(real, P), QStringList{real});
+}
+
+} // namespace

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "utils/fs_path_rules.h"
+
+#include <QtCore/QList>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
+
+#include <optional>
+
+namespace tallisk {
+
+// Ordered ignore-file-style patterns ("*", "?", "**", classes, "!" negation, "/" anchors,
+// trailing "/" for folders); the last pattern that matches a path or a parent folder decides.
+// Reads no ignore file. Immutable once built, so it can be shared.
+class GitIgnoreMatcher {
+public:
+    struct Pattern {
+        bool negated = false;
+        // Anchored whole-path expression; invalid for a pattern that cannot compile, which
+        // then matches nothing.
+        QRegularExpression regex;
+    };
+
+    explicit GitIgnoreMatcher(const QStringList& patterns);
+
+    bool ignores(const QString& path) const;
+    const QList<Pattern>& patterns() const { return patterns_; }
+
+    // The expression text a pattern compiles to, without its negation.
+    static QString regexSource(const QString& pattern);
+    // path relative to cwd in the style's separators; nothing when it lies outside.
+    static std::optional<QString> relativeToCwd(const QString& path, const QString& cwd,
+                                                FsPathStyle style = hostFsPathStyle());
+
+private:
+    QList<Pattern> patterns_;
+};
+
+} // namespace tallisk

@@ -1,0 +1,173 @@
+#include "utils/gitignore_matcher.h"
+
+#include "tests/stand_in/node_run.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+namespace {
+
+struct MatchCase {
+    QStringList patterns;
+    QStringList selected;
+    QStringList notSelected;
+};
+
+const QList<MatchCase>& matchCases()
+{
+    static const QList<MatchCase> cases = {
+        {{"*.md"}, {"README.md", "docs/guide.md"}, {"docs", "README.mdx"}},
+        {{"src/**", "!src/gen/**"}, {"src/a.c", "src/x/y.c"}, {"src/gen/b.c", "src", "lib/src/a.c"}},
+        {{"/build"}, {"build", "build/x"}, {"app/build"}},
+        {{"build/"}, {"build", "app/build", "app/build/x"}, {"builder"}},
+        {{"**/test/*.c"}, {"test/a.c", "pkg/test/a.c"}, {"test/sub/a.c"}},
+        {{"a/**/b"}, {"a/x/b", "a/x/y/b"}, {"a/b"}},
+        {{"[!a]*.txt"}, {"b.txt"}, {"a.txt"}},
+        {{"[^a]"}, {"^", "a"}, {"b"}},
+        {{"[ab"}, {"[ab"}, {"a", "b"}},
+        {{"\\!important"}, {"!important"}, {"important"}},
+        {{"*", "!#notes"}, {"README.md"}, {"#notes"}},
+        {{"#x"}, {}, {"#x", "x"}},
+        {{"foo "}, {"foo "}, {"foo"}},
+        {{"\\*x"}, {}, {"*x", "ax"}},
+        {{"a?c"}, {"abc"}, {"a/c", "ac"}},
+        {{"**"}, {"a", "a/b"}, {}},
+        {{"doc/*.txt"}, {"doc/a.txt"}, {"doc/x/a.txt", "x/doc/a.txt"}},
+        {{"*.log", "!keep.log"}, {"a.log", "d/b.log"}, {"keep.log", "d/keep.log"}},
+        {{"logs/", "!logs/keep"}, {"logs/a", "x/logs/a"}, {"logs/keep"}},
+        {{"[a-c]?.{x}", "f(1)+$"}, {"b1.{x}", "d/f(1)+$"}, {"d1.{x}", "f1+"}},
+        // Patterns that cannot compile select nothing instead of failing.
+        {{"[z-a]", "*.c"}, {"x.c"}, {"a", "z", "-"}},
+        {{"[]x", "[!]"}, {"y", "x"}, {"]x", "xy"}},
+    };
+    return cases;
+}
+
+TEST(GitIgnoreMatcher, SelectsByLastMatchingPattern)
+{
+    for (const MatchCase& c : matchCases()) {
+        const GitIgnoreMatcher m(c.patterns);
+        for (const QString& p : c.selected)
+            EXPECT_TRUE(m.ignores(p)) << c.patterns.join(" | ").toStdString() << " should select " << p.toStdString();
+        for (const QString& p : c.notSelected)
+            EXPECT_FALSE(m.ignores(p)) << c.patterns.join(" | ").toStdString() << " should not select " << p.toStdString();
+    }
+}
+
+TEST(GitIgnoreMatcher, NormalisesPathsAndCompilesExpectedExpressions)
+{
+    const GitIgnoreMatcher m({"docs/*.md"});
+    for (const char* p : {"docs/a.md", "./docs/a.md", "././docs/a.md", "/docs/a.md", "docs\\a.md", ".\\docs\\a.md"})
+        EXPECT_TRUE(m.ignores(p)) << p;
+    EXPECT_FALSE(m.ignores("//docs/a.md"));
+
+    const QList<std::pair<QString, QString>> sources = {
+        {"*.md", "^(?:.*/)?[^/]*\\.md$"},
+        {"/a/**", "^a\\/.*$"},
+        {"**/x/", "^(?:.*/)?x(/.*)?$"},
+        {"a**b", "^(?:.*/)?a[^/]*b$"},
+        {"[!a-c]", "^(?:.*/)?[^a-c]$"},
+        {"# note", "^(?:.*/)?$"},
+        {"", "^(?:.*/)?$"},
+    };
+    for (const auto& [pattern, regex] : sources)
+        EXPECT_EQ(GitIgnoreMatcher::regexSource(pattern), regex) << pattern.toStdString();
+    // Comments and empty patterns select only the empty path or one ending in a slash.
+    EXPECT_TRUE(GitIgnoreMatcher({"#c"}).ignores(""));
+    EXPECT_FALSE(GitIgnoreMatcher({"#c"}).ignores("c"));
+    EXPECT_FALSE(GitIgnoreMatcher({"[z-a]"}).patterns()[0].regex.isValid());
+}
+
+// Cases where the ignore-file peer reads a pattern differently, on purpose.
+struct Departure {
+    const char* patterns; // joined by " | "
+    const char* path;
+    const char* why;
+};
+const Departure kPeerDepartures[] = {
+    {"src/** | !src/gen/**", "src/gen/b.c", "a negated pattern takes a path back out even under a selected folder"},
+    {"logs/ | !logs/keep", "logs/keep", "a negated pattern takes a path back out even under a selected folder"},
+    {"build/", "build", "a folder pattern does not check that the path is a folder"},
+    {"build/", "app/build", "a folder pattern does not check that the path is a folder"},
+    {"a/**/b", "a/b", "two stars between slashes need at least one folder"},
+    {"[^a]", "a", "a leading caret in a class is literal"},
+    {"[^a]", "b", "a leading caret in a class is literal"},
+    {"[ab", "[ab", "an unclosed bracket is literal"},
+    {"foo ", "foo ", "trailing spaces are part of the pattern"},
+    {"foo ", "foo", "trailing spaces are part of the pattern"},
+    {"\\*x", "*x", "a backslash is an ordinary character"},
+    {"[z-a] | *.c", "z", "a class that cannot compile selects nothing"},
+    {"[]x | [!]", "y", "an empty negated class stands for any character"},
+    {"[]x | [!]", "x", "an empty negated class stands for any character"},
+};
+
+TEST(GitIgnoreMatcher, AgreesWithIgnorePeer)
+{
+    Json input = Json::array();
+    for (const MatchCase& c : matchCases())
+        input.push_back({{"patterns", c.patterns}, {"paths", c.selected + c.notSelected}});
+    const Json peer = test::runNodeScript(R"(
+        const ignore = require('ignore');
+        const cases = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+        console.log(JSON.stringify(cases.map(c => {
+            const ig = ignore().add(c.patterns);
+            return c.paths.map(p => { try { return ig.ignores(p); } catch (e) { return null; } });
+        })));)",
+                                          input);
+    ASSERT_EQ(peer.size(), input.size());
+    QSet<QString> departuresSeen;
+    for (size_t i = 0; i < input.size(); ++i) {
+        const MatchCase& c = matchCases()[qsizetype(i)];
+        const GitIgnoreMatcher m(c.patterns);
+        const QStringList paths = c.selected + c.notSelected;
+        const QString joined = c.patterns.join(" | ");
+        for (qsizetype j = 0; j < paths.size(); ++j) {
+            if (peer[i][j].is_null())
+                continue; // the peer refuses some path forms
+            const bool theirs = peer[i][j].get<bool>();
+            const bool ours = m.ignores(paths[j]);
+            const bool departs = std::any_of(std::begin(kPeerDepartures), std::end(kPeerDepartures), [&](const Departure& d) {
+                return joined == QLatin1String(d.patterns) && paths[j] == QLatin1String(d.path);
+            });
+            if (departs) {
+                EXPECT_NE(ours, theirs) << joined.toStdString() << " on " << paths[j].toStdString() << " now agrees";
+                departuresSeen << joined + u'\n' + paths[j];
+            } else {
+                EXPECT_EQ(ours, theirs) << joined.toStdString() << " on " << paths[j].toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(departuresSeen.size(), qsizetype(std::size(kPeerDepartures))) << "a departure names no tested case";
+}
+
+TEST(GitIgnoreMatcher, RelativeToCwd)
+{
+    struct Case {
+        FsPathStyle style;
+        QString path;
+        QString cwd;
+        std::optional<QString> expected;
+    };
+    const QList<Case> cases = {
+        {FsPathStyle::posix, "/w/p/src/a.md", "/w/p", "src/a.md"},
+        {FsPathStyle::posix, "/w/p/src/a.md", "/w/p/", "src/a.md"},
+        {FsPathStyle::posix, "/w/p", "/w/p", "."},
+        {FsPathStyle::posix, "/w", "/w/p", std::nullopt},
+        {FsPathStyle::posix, "/w/other/a", "/w/p", std::nullopt},
+        {FsPathStyle::posix, "src/a.md", "/w/p", "src/a.md"},
+        {FsPathStyle::posix, "../a.md", "/w/p", std::nullopt},
+        {FsPathStyle::posix, "", "/w/p", std::nullopt},
+        {FsPathStyle::windows, "C:\\w\\p\\src\\a.md", "C:\\w\\p\\", "src\\a.md"},
+        {FsPathStyle::windows, "c:/W/P/src/a.md", "C:\\w\\p", "src\\a.md"},
+        {FsPathStyle::windows, "D:\\w\\p\\a.md", "C:\\w\\p", std::nullopt},
+        {FsPathStyle::windows, "C:\\w", "C:\\w\\p", std::nullopt},
+        {FsPathStyle::windows, "C:\\w\\p", "C:\\w\\p", "."},
+        {FsPathStyle::windows, "..\\x", "C:\\w\\p", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GitIgnoreMatcher::relativeToCwd(c.path, c.cwd, c.style), c.expected)
+            << c.path.toStdString() << " from " << c.cwd.toStdString();
+}
+
+} // namespace
