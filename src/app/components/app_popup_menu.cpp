@@ -34,7 +34,10 @@ QPainterPath rounded(const QRectF& r, double radius)
 // The 1 px border whose outer half is grey and inner half white.
 class MenuFrame : public QWidget {
 public:
-    MenuFrame(QWidget* parent, QColor background) : QWidget(parent), background_(background) {}
+    MenuFrame(QWidget* parent, QColor background) : QWidget(parent), background_(background)
+    {
+        setProperty("appMenuFrame", true);
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -118,7 +121,13 @@ void AppPopupMenuItemBody::paintEvent(QPaintEvent*)
     const auto& m = AppControlMetrics::of();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    // Inside a menu frame, fills stay within its rounded inner edge.
+    if (QWidget* frame = parentWidget(); frame && frame->property("appMenuFrame").toBool()) {
+        const double r = AppControlMetrics::of().menuRadius - 1;
+        p.setClipPath(rounded(QRectF(frame->rect()).adjusted(1, 1, -1, -1).translated(-pos()), r));
+    }
     p.fillRect(rect(), backgroundColor());
+    p.setClipping(false);
     const QColor fg = textColor();
     double x = m.menuItemPadding;
     const double midY = height() / 2.0;
@@ -261,6 +270,21 @@ AppPopupMenu::AppPopupMenu(QWidget* window, const QList<Row>& rows, int width, Q
     show();
     raise();
     setFocus(Qt::PopupFocusReason);
+}
+
+void AppPopupMenu::paintEvent(QPaintEvent*)
+{
+    // Elevation 8: a soft black shadow at 60 % spread below the frame.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const auto& m = AppControlMetrics::of();
+    const QRectF f = frame_->geometry();
+    const int steps = int(m.menuElevation);
+    for (int i = steps; i > 0; --i) {
+        p.setBrush(QColor(0, 0, 0, int(255 * m.menuShadowOpacity * 0.06 * (steps - i + 1) / steps)));
+        p.drawRoundedRect(f.translated(0, m.menuElevation / 3).adjusted(-i, -i / 2.0, i, i), m.menuRadius + i, m.menuRadius + i);
+    }
 }
 
 void AppPopupMenu::placeAt(QPoint topLeft)

@@ -115,6 +115,7 @@ Q_SIGNALS:
     void closed(const QVariant& result);
 
 protected:
+    void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
 

@@ -112,7 +112,7 @@ public:
         const auto& o = s_->o_;
         const int textW = fontMetrics().horizontalAdvance(s_->triggerText());
         const int iconW = currentIcon().isNull() ? 0 : 22;
-        const int w = o.appearance == AppSelectAppearance::settingsRow ? 8 + iconW + textW + 4 + 32
+        const int w = o.appearance == AppSelectAppearance::settingsRow ? 8 + iconW + textW + 4 + 32 + 2
                                                                         : 12 + iconW + textW + 4 + 20 + 4;
         return {o.width.value_or(w), o.height};
     }
