@@ -145,7 +145,7 @@ AppDialogShell::AppDialogShell(Options options, QWidget* parent) : QWidget(paren
         actions_.append(a);
     }
     if (!actions_.isEmpty()) {
-        col->addSpacing(20);
+        col->addSpacing(options_.actionsGap);
         actionRow_ = new ActionRow(actions_, scope_);
         col->addWidget(actionRow_);
     }

@@ -21,6 +21,7 @@ public:
         QList<QWidget*> actions{}; // empty fixed-width spacers are dropped
         int width = 420;
         int maxHeight = 620;
+        int actionsGap = 20; // space above the action row
     };
     explicit AppDialogShell(Options options, QWidget* parent = nullptr);
 

@@ -162,7 +162,8 @@ AppDialogRoute* CloseWindowDialog::open(QWidget* context)
     const int width = std::max(380, std::min(natural, win->width() / 2));
     auto* shell = new AppDialogShell({.children = {title, gap(6), question, gap(6), remember},
                                       .actions = {cancel, tray, quit},
-                                      .width = width});
+                                      .width = width,
+                                      .actionsGap = 6});
     auto* route = new AppDialogRoute(win, shell);
     QObject::connect(cancel, &QAbstractButton::clicked, route, [route] { route->close(); });
     QObject::connect(tray, &QAbstractButton::clicked, route, [route, remember] {

@@ -23,8 +23,9 @@ AppTextStyle AppTextStyle::merged(const AppTextStyle& o) const
 QFont AppTextStyle::font() const
 {
     QFont f;
-    if (family)
-        f.setFamilies({*family, QStringLiteral("Noto Sans CJK SC"), QStringLiteral("sans-serif")});
+    // Chinese texts fall back to the CJK face, so metrics match what is drawn.
+    f.setFamilies({family.value_or(QStringLiteral("Noto Sans SC")), QStringLiteral("Noto Sans CJK SC"),
+                   QStringLiteral("sans-serif")});
     // Fractional sizes (13.5) stay fractional: points at 96 dpi are 3/4 of a pixel.
     const double px = size.value_or(13.0);
     if (std::floor(px) == px)
