@@ -113,6 +113,11 @@ AppTextField::AppTextField(AppTextFieldOptions options, QWidget* parent) : QWidg
     setFocusProxy(editor);
 
     formField_ = new AppFormField(box_, {.label = options_.label, .help = options_.help, .stretch = true}, this);
+    // The box keeps 3 px around its border for the focus glow; the label and note line up with
+    // the border, not with that margin.
+    for (QLabel* l : {formField_->labelView(), formField_->noteView()})
+        if (l)
+            l->setContentsMargins(3, 0, 3, 0);
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(formField_);
