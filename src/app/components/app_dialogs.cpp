@@ -1,0 +1,188 @@
+#include "app/components/app_dialogs.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/app_colors.h"
+#include "app/components/app_control_metrics.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_text_field.h"
+#include "utils/async/completer.h"
+
+#include <QtCore/QVariant>
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+
+namespace tallisk {
+
+using namespace AppColors;
+
+namespace {
+
+Task<QVariant> routeResult(AppDialogRoute* route)
+{
+    Completer<QVariant> done;
+    QObject::connect(route, &AppDialogRoute::closed, route, [done](const QVariant& v) mutable { done.complete(v); });
+    const QVariant v = co_await done.future();
+    co_return v;
+}
+
+QWidget* gap(int h)
+{
+    auto* w = new QWidget;
+    w->setFixedHeight(h);
+    return w;
+}
+
+// A checkbox row that toggles when clicked anywhere on it.
+class CheckRow : public QWidget {
+public:
+    CheckRow(const QString& label, const AppTextStyle& style)
+    {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 2, 0, 2);
+        row->setSpacing(6);
+        box = new QCheckBox(this);
+        row->addWidget(box, 0, Qt::AlignTop);
+        auto* text = new QLabel(label, this);
+        text->setWordWrap(true);
+        text->setFont(AppControlStyles::resolve(style).font());
+        QPalette p = text->palette();
+        p.setColor(QPalette::WindowText, style.color.value_or(color(ink)));
+        text->setPalette(p);
+        row->addWidget(text, 1);
+        setCursor(Qt::PointingHandCursor);
+    }
+    QCheckBox* box;
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        if (e->button() == Qt::LeftButton)
+            box->toggle();
+    }
+};
+
+} // namespace
+
+AppDialogRoute* AppTextInputDialog::open(QWidget* context, const QString& message, const QString& title, Options options)
+{
+    auto* field = new AppTextField({.hint = options.hintText, .initialValue = options.initialText});
+    auto* cancel = new AppActionButton(options.cancelLabel, AppActionKind::secondary);
+    auto* confirm = new AppActionButton(options.confirmLabel, AppActionKind::primary);
+    auto* shell = new AppDialogShell({.title = title,
+                                      .subtitle = message,
+                                      .children = {gap(16), field},
+                                      .actions = {cancel, AppDialogShell::hSpacer(8), confirm}});
+    auto* route = new AppDialogRoute(context->window(), shell);
+    const auto update = [field, confirm] { confirm->setEnabled(!field->text().trimmed().isEmpty()); };
+    update();
+    const auto accept = [route, field] {
+        const QString t = field->text().trimmed();
+        if (!t.isEmpty())
+            route->close(t);
+    };
+    QObject::connect(field, &AppTextField::changed, confirm, update);
+    QObject::connect(field, &AppTextField::submitted, route, accept);
+    QObject::connect(confirm, &QAbstractButton::clicked, route, accept);
+    QObject::connect(cancel, &QAbstractButton::clicked, route, [route] { route->close(); });
+    return route;
+}
+
+Task<std::optional<QString>> AppTextInputDialog::show(QWidget* context, QString message, QString title, Options options)
+{
+    AppDialogRoute* route = open(context, message, title, std::move(options));
+    const QVariant v = co_await routeResult(route);
+    co_return v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt;
+}
+
+AppDialogRoute* AppConfirmDialog::open(QWidget* context, const QString& confirmLabel, const QString& title, Options options)
+{
+    QList<QWidget*> children;
+    CheckRow* check = nullptr;
+    if (options.checkboxLabel) {
+        check = new CheckRow(*options.checkboxLabel, {.size = 12, .weight = 400, .lineHeight = 1.4, .color = color(muted)});
+        children = {gap(8), check};
+    }
+    auto* cancel = new AppActionButton(options.cancelLabel, AppActionKind::secondary);
+    auto* confirm = new AppActionButton(confirmLabel, AppActionKind::primary);
+    confirm->setDestructive(options.destructive);
+    auto* shell = new AppDialogShell({.title = title,
+                                      .subtitle = options.detail,
+                                      .children = children,
+                                      .actions = {cancel, AppDialogShell::hSpacer(8), confirm}});
+    auto* route = new AppDialogRoute(context->window(), shell);
+    QObject::connect(cancel, &QAbstractButton::clicked, route,
+                     [route] { route->close(QVariant::fromValue(QList<bool>{false, false})); });
+    QObject::connect(confirm, &QAbstractButton::clicked, route, [route, check] {
+        route->close(QVariant::fromValue(QList<bool>{true, check && check->box->isChecked()}));
+    });
+    return route;
+}
+
+Task<std::optional<ConfirmResult>> AppConfirmDialog::result(AppDialogRoute* route)
+{
+    const QVariant v = co_await routeResult(route);
+    if (!v.isValid())
+        co_return std::nullopt;
+    const auto pair = v.value<QList<bool>>();
+    co_return ConfirmResult{pair.value(0), pair.value(1)};
+}
+
+Task<std::optional<ConfirmResult>> AppConfirmDialog::show(QWidget* context, QString confirmLabel, QString title,
+                                                          Options options)
+{
+    options.checkboxLabel.reset();
+    AppDialogRoute* route = open(context, confirmLabel, title, std::move(options));
+    co_return co_await result(route);
+}
+
+AppDialogRoute* CloseWindowDialog::open(QWidget* context)
+{
+    QWidget* win = context->window();
+    auto* title = new QLabel(QStringLiteral("关闭窗口"));
+    title->setFont(AppControlStyles::resolve({.size = 12, .weight = 900, .lineHeight = 1.4}).font());
+    auto* question = new QLabel(QStringLiteral("要直接退出应用，还是最小化到系统托盘继续在后台运行？"));
+    question->setWordWrap(true);
+    question->setFont(AppControlStyles::resolve({.size = 12, .lineHeight = 1.4}).font());
+    QPalette qp = question->palette();
+    qp.setColor(QPalette::WindowText, color(slate));
+    question->setPalette(qp);
+    QPalette tp = title->palette();
+    tp.setColor(QPalette::WindowText, color(ink));
+    title->setPalette(tp);
+    auto* remember = new CheckRow(QStringLiteral("记住我的选择"), {.size = 12, .color = color(ink)});
+    auto* cancel = new AppActionButton(QStringLiteral("取消"), AppActionKind::secondary);
+    auto* tray = new AppActionButton(QStringLiteral("最小化到托盘"), AppActionKind::secondary);
+    auto* quit = new AppActionButton(QStringLiteral("退出应用"), AppActionKind::primary);
+    quit->setDestructive(true);
+    // As wide as the content needs, at least 380 and at most half the window; the lower
+    // bound wins on narrow windows.
+    const int natural = cancel->sizeHint().width() + tray->sizeHint().width() + quit->sizeHint().width() + 16 + 40;
+    const int width = std::max(380, std::min(natural, win->width() / 2));
+    auto* shell = new AppDialogShell({.children = {title, gap(6), question, gap(6), remember},
+                                      .actions = {cancel, tray, quit},
+                                      .width = width,
+                                      .actionsGap = 6});
+    auto* route = new AppDialogRoute(win, shell);
+    QObject::connect(cancel, &QAbstractButton::clicked, route, [route] { route->close(); });
+    QObject::connect(tray, &QAbstractButton::clicked, route, [route, remember] {
+        route->close(QVariant::fromValue(QList<int>{int(CloseBehavior::minimizeToTray), remember->box->isChecked()}));
+    });
+    QObject::connect(quit, &QAbstractButton::clicked, route, [route, remember] {
+        route->close(QVariant::fromValue(QList<int>{int(CloseBehavior::quit), remember->box->isChecked()}));
+    });
+    return route;
+}
+
+Task<std::optional<CloseWindowChoice>> CloseWindowDialog::show(QWidget* context)
+{
+    AppDialogRoute* route = open(context);
+    const QVariant v = co_await routeResult(route);
+    if (!v.isValid())
+        co_return std::nullopt;
+    const auto pair = v.value<QList<int>>();
+    co_return CloseWindowChoice{CloseBehavior(pair.value(0)), pair.value(1) != 0};
+}
+
+} // namespace tallisk

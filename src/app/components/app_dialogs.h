@@ -1,0 +1,68 @@
+#pragma once
+
+#include "utils/async/task.h"
+
+#include <QtCore/QString>
+
+#include <optional>
+
+class QWidget;
+
+namespace tallisk {
+
+class AppDialogRoute;
+
+struct ConfirmResult {
+    bool confirmed = false;
+    bool checked = false;
+    bool operator==(const ConfirmResult&) const = default;
+};
+
+// What closing the main window should do; only these two are asked here.
+enum class CloseBehavior { ask, minimizeToTray, quit };
+
+struct CloseWindowChoice {
+    CloseBehavior behavior = CloseBehavior::quit;
+    bool remember = false;
+    bool operator==(const CloseWindowChoice&) const = default;
+};
+
+// Asks for one line of text; the result is trimmed, nothing when cancelled or dismissed.
+struct AppTextInputDialogOptions {
+    QString cancelLabel = QStringLiteral("Cancel");
+    QString confirmLabel = QStringLiteral("OK");
+    std::optional<QString> hintText{};
+    QString initialText{};
+};
+
+struct AppConfirmDialogOptions {
+    std::optional<QString> detail{};
+    QString cancelLabel = QStringLiteral("Cancel");
+    bool destructive = false;
+    std::optional<QString> checkboxLabel{}; // only through open()
+};
+
+class AppTextInputDialog {
+public:
+    using Options = AppTextInputDialogOptions;
+    static AppDialogRoute* open(QWidget* context, const QString& message, const QString& title, Options options = {});
+    static Task<std::optional<QString>> show(QWidget* context, QString message, QString title, Options options = {});
+};
+
+class AppConfirmDialog {
+public:
+    using Options = AppConfirmDialogOptions;
+    static AppDialogRoute* open(QWidget* context, const QString& confirmLabel, const QString& title, Options options = {});
+    static Task<std::optional<ConfirmResult>> show(QWidget* context, QString confirmLabel, QString title,
+                                                   Options options = {});
+    // Awaits a route opened with open().
+    static Task<std::optional<ConfirmResult>> result(AppDialogRoute* route);
+};
+
+class CloseWindowDialog {
+public:
+    static AppDialogRoute* open(QWidget* context);
+    static Task<std::optional<CloseWindowChoice>> show(QWidget* context);
+};
+
+} // namespace tallisk

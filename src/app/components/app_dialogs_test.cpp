@@ -1,0 +1,174 @@
+#include "app/components/app_action_button.h"
+#include "app/components/app_colors.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_dialogs.h"
+#include "app/components/app_text_field.h"
+#include "app/components/test_window.h"
+
+#include "tests/support/async_test.h"
+
+#include <QtTest/QTest>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLineEdit>
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+AppDialogRoute* openRoute(QWidget* win)
+{
+    const auto routes = win->findChildren<AppDialogRoute*>();
+    return routes.isEmpty() ? nullptr : routes.last();
+}
+
+QList<AppActionButton*> buttons(AppDialogRoute* route)
+{
+    QList<AppActionButton*> result;
+    for (QWidget* w : route->shell()->shownActions())
+        if (auto* b = qobject_cast<AppActionButton*>(w))
+            result.append(b);
+    return result;
+}
+
+class AppDialogsTest : public ::testing::Test {
+protected:
+    void TearDown() override { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+    std::unique_ptr<QWidget> win = test::makeWindow();
+};
+
+TEST_F(AppDialogsTest, TextInputConfirmsTrimmedTextOnly)
+{
+    auto task = AppTextInputDialog::show(win.get(), QStringLiteral("Name the folder"), QStringLiteral("New folder"),
+                                         {.initialText = QStringLiteral("   ")});
+    AppDialogRoute* route = openRoute(win.get());
+    ASSERT_NE(route, nullptr);
+    auto* field = route->findChild<AppTextField*>();
+    auto* edit = route->findChild<QLineEdit*>();
+    const auto actions = buttons(route);
+    ASSERT_EQ(actions.size(), 2);
+    AppActionButton* confirm = actions[1];
+    EXPECT_FALSE(confirm->isEnabled());
+
+    // Enter in a blank field leaves the dialog open.
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(route->isVisible());
+
+    field->setText(QStringLiteral("  Reports  "));
+    EXPECT_TRUE(confirm->isEnabled());
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    EXPECT_EQ(test::runTask(std::move(task)), std::optional<QString>(QStringLiteral("Reports")));
+}
+
+TEST_F(AppDialogsTest, EveryWayOutWithoutConfirmGivesNothing)
+{
+    enum class Way { cancel, escape, barrier };
+    for (Way way : {Way::cancel, Way::escape, Way::barrier}) {
+        SCOPED_TRACE(int(way));
+        auto task = AppTextInputDialog::show(win.get(), {}, QStringLiteral("Rename"), {.initialText = QStringLiteral("x")});
+        AppDialogRoute* route = openRoute(win.get());
+        ASSERT_NE(route, nullptr);
+        switch (way) {
+        case Way::cancel: QTest::mouseClick(buttons(route)[0], Qt::LeftButton); break;
+        case Way::escape: QTest::keyClick(route->findChild<QLineEdit*>(), Qt::Key_Escape); break;
+        case Way::barrier: QTest::mouseClick(route, Qt::LeftButton, {}, QPoint(3, 3)); break;
+        }
+        EXPECT_EQ(test::runTask(std::move(task)), std::nullopt);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST_F(AppDialogsTest, ConfirmReportsCheckboxOnlyWhenConfirmed)
+{
+    struct Row {
+        bool pressConfirm;
+        ConfirmResult expected;
+    };
+    for (const Row& r : {Row{true, {true, true}}, Row{false, {false, false}}}) {
+        AppDialogRoute* route = AppConfirmDialog::open(win.get(), QStringLiteral("Delete"), QStringLiteral("Delete file?"),
+                                                       {.destructive = true, .checkboxLabel = QStringLiteral("Don't ask again")});
+        auto task = AppConfirmDialog::result(route);
+        route->findChild<QCheckBox*>()->click();
+        const auto actions = buttons(route);
+        EXPECT_EQ(actions[1]->backgroundColor(), AppColors::color(AppColors::danger));
+        QTest::mouseClick(actions[r.pressConfirm ? 1 : 0], Qt::LeftButton);
+        EXPECT_EQ(test::runTask(std::move(task)), std::optional(r.expected));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    auto plain = AppConfirmDialog::show(win.get(), QStringLiteral("Go"), QStringLiteral("Continue?"));
+    AppDialogRoute* route = openRoute(win.get());
+    EXPECT_EQ(route->findChild<QCheckBox*>(), nullptr);
+    EXPECT_EQ(buttons(route)[1]->backgroundColor(), AppColors::color(AppColors::primaryGreen));
+    QTest::mouseClick(route, Qt::LeftButton, {}, QPoint(3, 3));
+    EXPECT_EQ(test::runTask(std::move(plain)), std::nullopt);
+}
+
+TEST_F(AppDialogsTest, ShellDropsSpacersAndNarrowWindowsGetSmallMargins)
+{
+    AppDialogRoute* route = AppConfirmDialog::open(win.get(), QStringLiteral("OK"), QStringLiteral("Title"));
+    const auto actions = route->shell()->shownActions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[1]->geometry().left() - actions[0]->geometry().right() - 1, 8);
+    // Right-aligned inside the 20 px padding.
+    EXPECT_EQ(actions[1]->mapTo(route->shell(), QPoint(actions[1]->width(), 0)).x(), route->shell()->width() - 20);
+    EXPECT_EQ(route->shell()->width(), 420);
+    route->close();
+
+    EXPECT_EQ(AppDialogShell::sideInset(499), 16);
+    EXPECT_EQ(AppDialogShell::sideInset(500), 40);
+    auto narrow = test::makeWindow(360, 500);
+    AppDialogRoute* small = AppConfirmDialog::open(narrow.get(), QStringLiteral("OK"), QStringLiteral("Title"));
+    EXPECT_EQ(small->shell()->width(), 360 - 2 * 16);
+    EXPECT_EQ(small->shell()->x(), 16);
+}
+
+TEST_F(AppDialogsTest, CloseWindowChoices)
+{
+    struct Row {
+        int button; // -1: barrier
+        bool remember;
+        std::optional<CloseWindowChoice> expected;
+    };
+    const Row rows[] = {
+        {0, true, std::nullopt},
+        {-1, false, std::nullopt},
+        {1, true, CloseWindowChoice{CloseBehavior::minimizeToTray, true}},
+        {2, false, CloseWindowChoice{CloseBehavior::quit, false}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.button);
+        auto task = CloseWindowDialog::show(win.get());
+        AppDialogRoute* route = openRoute(win.get());
+        EXPECT_GE(route->shell()->width(), 380);
+        if (r.remember)
+            route->findChild<QCheckBox*>()->click();
+        if (r.button < 0)
+            QTest::mouseClick(route, Qt::LeftButton, {}, QPoint(3, 3));
+        else
+            QTest::mouseClick(buttons(route)[r.button], Qt::LeftButton);
+        EXPECT_EQ(test::runTask(std::move(task)), r.expected);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+TEST(AppActionButtonTest, LoadingShowsSpinnerAndIgnoresPresses)
+{
+    int presses = 0;
+    AppActionButton b(QStringLiteral("Save"), AppActionKind::primary);
+    b.onPressed([&] { ++presses; }).setIcon(AppGlyph::check).setLoading(true);
+    b.show();
+    QTest::mouseClick(&b, Qt::LeftButton);
+    EXPECT_EQ(presses, 0);
+    EXPECT_EQ(b.height(), 32);
+    b.setLoading(false);
+    QTest::mouseClick(&b, Qt::LeftButton);
+    EXPECT_EQ(presses, 1);
+
+    AppActionButton plain(QStringLiteral("Save"), AppActionKind::secondary);
+    EXPECT_FALSE(plain.hasLeadingBox());
+    EXPECT_EQ(plain.sizeHint().width(), plain.fontMetrics().horizontalAdvance(QStringLiteral("Save")) + 24);
+    EXPECT_EQ(toString(AppActionKind::text), QStringLiteral("AppActionKind.text"));
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,131 @@
+#include "app/components/app_glyphs.h"
+
+#include <QtGui/QIcon>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+
+namespace tallisk {
+
+void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor& color)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const double s = std::min(box.width(), box.height());
+    const QRectF r(box.center().x() - s / 2, box.center().y() - s / 2, s, s);
+    const double w = std::max(1.0, s / 11);
+    QPen pen(color, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    auto at = [&](double x, double y) { return QPointF(r.left() + x * s, r.top() + y * s); };
+    const QRectF circle = r.adjusted(s * 0.1, s * 0.1, -s * 0.1, -s * 0.1);
+    switch (glyph) {
+    case AppGlyph::checkCircle:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(circle);
+        p.setPen(QPen(Qt::white, w * 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF{at(0.3, 0.5), at(0.44, 0.64), at(0.7, 0.37)});
+        break;
+    case AppGlyph::errorCircle:
+    case AppGlyph::infoCircle:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(circle);
+        p.setPen(QPen(Qt::white, w * 1.3, Qt::SolidLine, Qt::RoundCap));
+        if (glyph == AppGlyph::errorCircle) {
+            p.drawLine(at(0.5, 0.3), at(0.5, 0.55));
+            p.drawPoint(at(0.5, 0.7));
+        } else {
+            p.drawLine(at(0.5, 0.47), at(0.5, 0.7));
+            p.drawPoint(at(0.5, 0.32));
+        }
+        break;
+    case AppGlyph::warningTriangle: {
+        QPainterPath tri;
+        tri.moveTo(at(0.5, 0.1));
+        tri.lineTo(at(0.93, 0.87));
+        tri.lineTo(at(0.07, 0.87));
+        tri.closeSubpath();
+        p.setPen(QPen(color, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(color);
+        p.drawPath(tri);
+        p.setPen(QPen(Qt::white, w * 1.3, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(at(0.5, 0.38), at(0.5, 0.6));
+        p.drawPoint(at(0.5, 0.74));
+        break;
+    }
+    case AppGlyph::check:
+        p.setPen(QPen(color, w * 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF{at(0.18, 0.52), at(0.4, 0.74), at(0.82, 0.28)});
+        break;
+    case AppGlyph::helpCircle: {
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(circle);
+        QPainterPath q;
+        q.moveTo(at(0.37, 0.4));
+        q.cubicTo(at(0.37, 0.22), at(0.63, 0.22), at(0.63, 0.4));
+        q.cubicTo(at(0.63, 0.5), at(0.5, 0.5), at(0.5, 0.6));
+        p.drawPath(q);
+        p.drawPoint(at(0.5, 0.73));
+        break;
+    }
+    case AppGlyph::arrowDropDown: {
+        QPainterPath tri;
+        tri.moveTo(at(0.28, 0.4));
+        tri.lineTo(at(0.72, 0.4));
+        tri.lineTo(at(0.5, 0.64));
+        tri.closeSubpath();
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawPath(tri);
+        break;
+    }
+    case AppGlyph::unfoldMore:
+        p.setPen(pen);
+        p.drawPolyline(QPolygonF{at(0.32, 0.4), at(0.5, 0.24), at(0.68, 0.4)});
+        p.drawPolyline(QPolygonF{at(0.32, 0.6), at(0.5, 0.76), at(0.68, 0.6)});
+        break;
+    case AppGlyph::camera:
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(at(0.1, 0.3), at(0.9, 0.82)), s * 0.08, s * 0.08);
+        p.drawLine(at(0.36, 0.3), at(0.42, 0.18));
+        p.drawLine(at(0.42, 0.18), at(0.58, 0.18));
+        p.drawLine(at(0.58, 0.18), at(0.64, 0.3));
+        p.drawEllipse(at(0.5, 0.56), s * 0.15, s * 0.15);
+        break;
+    case AppGlyph::brokenImage:
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawPolyline(QPolygonF{at(0.15, 0.5), at(0.15, 0.15), at(0.85, 0.15), at(0.85, 0.45)});
+        p.drawPolyline(QPolygonF{at(0.85, 0.6), at(0.85, 0.85), at(0.15, 0.85), at(0.15, 0.65)});
+        p.drawPolyline(QPolygonF{at(0.15, 0.5), at(0.35, 0.62), at(0.55, 0.45), at(0.85, 0.6)});
+        break;
+    }
+    p.restore();
+}
+
+void paintTintedIcon(QPainter& p, const QIcon& icon, const QRect& box, const QColor& color)
+{
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    QPixmap pm = icon.pixmap(box.size(), dpr);
+    {
+        QPainter tint(&pm);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tint.fillRect(pm.rect(), color);
+    }
+    p.drawPixmap(box, pm);
+}
+
+void paintCircularSpinner(QPainter& p, const QRectF& box, double stroke, const QColor& color, double phase)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    const QRectF r = box.adjusted(stroke / 2, stroke / 2, -stroke / 2, -stroke / 2);
+    const int start = int(-phase * 360 * 16) + 90 * 16;
+    p.drawArc(r, start, -270 * 16);
+    p.restore();
+}
+
+} // namespace tallisk

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QtCore/QRectF>
+#include <QtGui/QColor>
+
+class QIcon;
+class QPainter;
+class QRect;
+
+namespace tallisk {
+
+// Small line-drawn icons, so the kit needs no icon font.
+enum class AppGlyph {
+    checkCircle,
+    errorCircle,
+    infoCircle,
+    warningTriangle,
+    check,
+    helpCircle,
+    arrowDropDown,
+    unfoldMore,
+    camera,
+    brokenImage,
+};
+
+void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor& color);
+// Paints an icon as a one-colour glyph in the given colour.
+void paintTintedIcon(QPainter& p, const QIcon& icon, const QRect& box, const QColor& color);
+// An indeterminate circular spinner at phase 0..1.
+void paintCircularSpinner(QPainter& p, const QRectF& box, double stroke, const QColor& color, double phase);
+
+} // namespace tallisk

@@ -1,0 +1,67 @@
+#include "app/components/app_load_error.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/app_colors.h"
+#include "app/components/app_control_metrics.h"
+
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+QString textOf(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+    return {};
+}
+
+} // namespace
+
+bool isLocalDatabaseClosedError(const QString& errorText)
+{
+    return errorText.contains(QLatin1String("connection was closed")) ||
+           errorText.contains(QLatin1String("ConnectionClosedException"));
+}
+
+QString AppLoadError::messageFor(const QString& errorText)
+{
+    return isLocalDatabaseClosedError(errorText) ? QStringLiteral("本地数据库连接已断开")
+                                                 : QStringLiteral("加载失败: ") + errorText;
+}
+
+AppLoadError::AppLoadError(std::exception_ptr error, std::function<void()> onRetry, QWidget* parent)
+    : AppLoadError(textOf(error), std::move(onRetry), parent)
+{
+}
+
+AppLoadError::AppLoadError(const QString& errorText, std::function<void()> onRetry, QWidget* parent)
+    : QWidget(parent), message_(messageFor(errorText))
+{
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(24, 24, 24, 24);
+    col->addStretch();
+    auto* text = new QLabel(message_, this);
+    text->setAlignment(Qt::AlignCenter);
+    text->setWordWrap(true);
+    text->setFont(AppControlStyles::resolve({.size = 13}).font());
+    QPalette p = text->palette();
+    p.setColor(QPalette::WindowText, AppColors::color(AppColors::danger));
+    text->setPalette(p);
+    col->addWidget(text);
+    col->addSpacing(12);
+    auto* retry = new AppActionButton(QStringLiteral("重试"), AppActionKind::secondary, this);
+    retry->onPressed(std::move(onRetry));
+    col->addWidget(retry, 0, Qt::AlignHCenter);
+    col->addStretch();
+}
+
+} // namespace tallisk

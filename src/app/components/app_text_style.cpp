@@ -1,0 +1,48 @@
+#include "app/components/app_text_style.h"
+
+#include <QtGui/QFontMetricsF>
+
+#include <cmath>
+
+namespace tallisk {
+
+AppTextStyle AppTextStyle::merged(const AppTextStyle& o) const
+{
+    AppTextStyle r = *this;
+    if (o.family) r.family = o.family;
+    if (o.size) r.size = o.size;
+    if (o.weight) r.weight = o.weight;
+    if (o.lineHeight) r.lineHeight = o.lineHeight;
+    if (o.color) r.color = o.color;
+    if (o.background) r.background = o.background;
+    if (o.italic) r.italic = o.italic;
+    if (o.underline) r.underline = o.underline;
+    return r;
+}
+
+QFont AppTextStyle::font() const
+{
+    QFont f;
+    // Chinese texts fall back to the CJK face, so metrics match what is drawn.
+    f.setFamilies({family.value_or(QStringLiteral("Noto Sans SC")), QStringLiteral("Noto Sans CJK SC"),
+                   QStringLiteral("sans-serif")});
+    // Fractional sizes (13.5) stay fractional: points at 96 dpi are 3/4 of a pixel.
+    const double px = size.value_or(13.0);
+    if (std::floor(px) == px)
+        f.setPixelSize(int(px));
+    else
+        f.setPointSizeF(px * 0.75);
+    f.setWeight(QFont::Weight(weight.value_or(400)));
+    f.setItalic(italic.value_or(false));
+    f.setUnderline(underline.value_or(false));
+    return f;
+}
+
+int AppTextStyle::lineBoxHeight() const
+{
+    const QFontMetricsF fm(font());
+    const double box = size.value_or(13.0) * lineHeight.value_or(1.0);
+    return int(std::ceil(std::max(box, fm.height())));
+}
+
+} // namespace tallisk

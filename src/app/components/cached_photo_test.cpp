@@ -1,0 +1,151 @@
+#include "app/components/app_toast.h"
+#include "app/components/cached_photo.h"
+#include "app/components/owner_editable_avatar.h"
+#include "app/components/photo_cache.h"
+#include "app/components/test_window.h"
+
+#include "tests/support/async_test.h"
+#include "tests/support/loopback_http_server.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QUrl>
+#include <QtTest/QTest>
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+QByteArray pngBytes(QColor c)
+{
+    QImage img(8, 6, QImage::Format_ARGB32);
+    img.fill(c);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    return bytes;
+}
+
+test::HttpReply pngReply(QColor c)
+{
+    test::HttpReply r;
+    r.headers = {{"Content-Type", "image/png"}};
+    r.pieces = {pngBytes(c)};
+    return r;
+}
+
+class CachedPhotoTest : public ::testing::Test {
+protected:
+    void SetUp() override { PhotoCache::instance().clearMemory(); }
+    test::LoopbackHttpServer server;
+    std::unique_ptr<QWidget> win = test::makeWindow();
+};
+
+TEST_F(CachedPhotoTest, LoadsOnceAndShowsErrorsForBadPhotos)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/p.png"),
+                 pngReply(Qt::red));
+    server.route(QStringLiteral("GET"), QStringLiteral("/junk"), test::HttpReply::text(200, "not an image"));
+    const QString good = server.url(QStringLiteral("/p.png")).toString();
+
+    CachedPhoto a({.url = good, .width = 40, .height = 40}, win.get());
+    CachedPhoto b({.url = good, .width = 40, .height = 40}, win.get());
+    EXPECT_EQ(a.phase(), CachedPhoto::Phase::loading);
+    ASSERT_TRUE(test::waitUntil([&] { return a.phase() != CachedPhoto::Phase::loading && b.phase() != CachedPhoto::Phase::loading; }));
+    EXPECT_EQ(a.phase(), CachedPhoto::Phase::loaded);
+    EXPECT_EQ(a.image().pixelColor(0, 0), QColor(Qt::red));
+    CachedPhoto c({.url = good}, win.get());
+    EXPECT_EQ(c.phase(), CachedPhoto::Phase::loaded); // from memory at once
+    EXPECT_EQ(server.requests().size(), 1);
+
+    for (const char* path : {"/missing", "/junk"}) {
+        SCOPED_TRACE(path);
+        CachedPhoto bad({.url = server.url(QString::fromLatin1(path)).toString(), .width = 100, .height = 60,
+                         .errorLabel = QStringLiteral("该照片已删除或无法加载")},
+                        win.get());
+        ASSERT_TRUE(test::waitUntil([&] { return bad.phase() != CachedPhoto::Phase::loading; }));
+        EXPECT_EQ(bad.phase(), CachedPhoto::Phase::failed);
+        EXPECT_TRUE(bad.showsErrorLabel());
+    }
+    CachedPhoto narrow({.url = server.url(QStringLiteral("/missing")).toString(), .width = 79, .height = 60,
+                        .errorLabel = QStringLiteral("x")},
+                       win.get());
+    EXPECT_FALSE(narrow.showsErrorLabel());
+}
+
+class ScriptedCapture : public PhotoCaptureController {
+public:
+    bool isUploading() const override { return uploading; }
+    QString errorText() const override { return error; }
+    PhotoCaptureOutcome lastOutcome() const override { return outcome; }
+    Task<std::optional<PhotoEntity>> captureAndProcess(QString, QString) override
+    {
+        ++calls;
+        co_return next;
+    }
+    bool uploading = false;
+    QString error;
+    PhotoCaptureOutcome outcome = PhotoCaptureOutcome::uploaded;
+    std::optional<PhotoEntity> next;
+    int calls = 0;
+};
+
+TEST_F(CachedPhotoTest, AvatarShowsThumbnailAndReportsUploads)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/thumb.png"),
+                 pngReply(Qt::blue));
+    ScriptedCapture capture;
+    OwnerEditableAvatar avatar({.ownerType = QStringLiteral("recipe_avatar"), .ownerId = QStringLiteral("r1"),
+                                .placeholder = new QWidget, .editable = true},
+                               &capture, win.get());
+    avatar.show();
+    avatar.setPhotos(QList<PhotoEntity>{{.storageUrl = server.url(QStringLiteral("/full.png")).toString(),
+                                         .thumbnailUrl = server.url(QStringLiteral("/thumb.png")).toString()}});
+    ASSERT_NE(avatar.photoView(), nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return avatar.photoView()->phase() == CachedPhoto::Phase::loaded; }));
+    EXPECT_EQ(server.requests().first().path, QStringLiteral("/thumb.png"));
+    EXPECT_TRUE(avatar.badge()->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    struct Row {
+        const char* name;
+        std::optional<PhotoEntity> result;
+        QString error;
+        PhotoCaptureOutcome outcome;
+        std::optional<QString> toast;
+        bool reloads;
+    };
+    const Row rows[] = {
+        {"cancelled, no earlier error", std::nullopt, {}, PhotoCaptureOutcome::uploaded, std::nullopt, false},
+        {"failed", std::nullopt, QStringLiteral("Not signed in."), PhotoCaptureOutcome::uploaded, QStringLiteral("Not signed in."), false},
+        {"uploaded", PhotoEntity{}, {}, PhotoCaptureOutcome::uploaded, QStringLiteral("头像已更新"), true},
+        {"same owner", PhotoEntity{}, {}, PhotoCaptureOutcome::dedupeSameTree, QStringLiteral("这张照片已在当前相册中"), true},
+        {"moved", PhotoEntity{}, {}, PhotoCaptureOutcome::dedupeReparented, QStringLiteral("这张照片已从其他位置转移到当前相册"), true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        AppToast::dismiss();
+        capture.next = r.result;
+        capture.error = r.error;
+        capture.outcome = r.outcome;
+        int reloads = 0;
+        auto c = QObject::connect(&avatar, &OwnerEditableAvatar::photosChanged, [&] { ++reloads; });
+        test::runTask(avatar.pickAndUpload());
+        QObject::disconnect(c);
+        EXPECT_EQ(reloads, r.reloads ? 1 : 0);
+        if (r.toast) {
+            ASSERT_NE(AppToast::current(), nullptr);
+            EXPECT_EQ(AppToast::current()->message(), *r.toast);
+        } else {
+            EXPECT_EQ(AppToast::current(), nullptr);
+        }
+    }
+
+    const int calls = capture.calls;
+    capture.uploading = true;
+    QTest::mouseClick(&avatar, Qt::LeftButton); // busy: taps do nothing
+    EXPECT_EQ(capture.calls, calls);
+    AppToast::dismiss();
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,163 @@
+#include "app/components/sync_status_banner.h"
+
+#include "app/components/app_glyphs.h"
+#include "app/components/app_text_style.h"
+
+#include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPainter>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+
+namespace tallisk {
+
+namespace {
+
+constexpr QRgb kBannerBackground = 0xFF1E293B;
+constexpr QRgb kEmerald = 0xFF10B981;
+
+class BannerCard : public QWidget {
+public:
+    explicit BannerCard(QWidget* parent) : QWidget(parent)
+    {
+        spin_ = new QTimer(this);
+        spin_->setInterval(16);
+        connect(spin_, &QTimer::timeout, this, [this] {
+            phase_ = std::fmod(phase_ + 0.016, 1.0);
+            update();
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent*) override { spin_->start(); }
+    void hideEvent(QHideEvent*) override { spin_->stop(); }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF card = QRectF(rect()).adjusted(12, 8, -12, -12);
+        for (int i = 6; i > 0; --i) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(0, 0, 0, int(0.2 * 255 / 6 * (7 - i) / 3)));
+            p.drawRoundedRect(card.translated(0, 4).adjusted(-i, -i, i, i), 10 + i, 10 + i);
+        }
+        p.setBrush(QColor::fromRgba(kBannerBackground));
+        p.drawRoundedRect(card, 10, 10);
+        paintCircularSpinner(p, QRectF(card.left() + 14, card.center().y() - 8, 16, 16), 2, QColor::fromRgba(kEmerald),
+                             phase_);
+    }
+
+private:
+    QTimer* spin_;
+    double phase_ = 0;
+};
+
+} // namespace
+
+SyncStatusBanner::SyncStatusBanner(QWidget* child, QWidget* parent) : QWidget(parent), child_(child)
+{
+    child_->setParent(this);
+    banner_ = new BannerCard(this);
+    auto* row = new QHBoxLayout(banner_);
+    row->setContentsMargins(12 + 14 + 16 + 10, 8 + 10, 12 + 14, 12 + 10);
+    text_ = new QLabel(banner_);
+    text_->setFont(AppTextStyle{.size = 13, .weight = 500}.font());
+    text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QPalette p = text_->palette();
+    p.setColor(QPalette::WindowText, Qt::white);
+    text_->setPalette(p);
+    row->addWidget(text_);
+    banner_->hide();
+    resumed_ = QGuiApplication::applicationState() == Qt::ApplicationActive ||
+               QGuiApplication::platformName() == QLatin1String("offscreen");
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &SyncStatusBanner::setApplicationState);
+}
+
+QStringList SyncStatusBanner::pendingLabels(const GlobalSyncState& state)
+{
+    static const std::pair<SyncDomain, const char*> shown[] = {
+        {SyncDomain::friendChat, "好友消息"}, {SyncDomain::dodedovChat, "AI 对话"}, {SyncDomain::dictionary, "词条"},
+        {SyncDomain::memory, "记忆"},         {SyncDomain::generic, "记录"},
+    };
+    QStringList labels;
+    for (const auto& [domain, label] : shown)
+        if (const auto s = state.statusOf(domain); s && (s->queued || s->inFlight))
+            labels.append(QString::fromUtf8(label));
+    return labels;
+}
+
+QString SyncStatusBanner::bannerText() const
+{
+    return QStringLiteral("正在同步数据…  ") + pendingLabels(state_).join(QStringLiteral(" · "));
+}
+
+void SyncStatusBanner::setSyncState(const GlobalSyncState& state)
+{
+    state_ = state;
+    rebuild();
+}
+
+void SyncStatusBanner::rebuild()
+{
+    if (pendingLabels(state_).isEmpty()) {
+        stopDelay();
+        visible_ = false;
+    } else if (resumed_ && !timer_) {
+        startDelay();
+    }
+    const bool show = visible_ && resumed_;
+    if (show) {
+        const QString text = bannerText();
+        text_->setText(text_->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, text_->width())));
+        text_->setToolTip(text);
+    }
+    banner_->setVisible(show);
+    if (show)
+        banner_->raise();
+}
+
+void SyncStatusBanner::startDelay()
+{
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    connect(timer_, &QTimer::timeout, this, &SyncStatusBanner::onDelayElapsed);
+    timer_->start(delayMs);
+}
+
+void SyncStatusBanner::stopDelay()
+{
+    if (timer_) {
+        timer_->stop();
+        timer_->deleteLater();
+        timer_ = nullptr;
+    }
+}
+
+void SyncStatusBanner::onDelayElapsed()
+{
+    // The fired timer stays until the pending list empties or the lifecycle changes.
+    if (resumed_ && !pendingLabels(state_).isEmpty()) {
+        visible_ = true;
+        rebuild();
+    }
+}
+
+void SyncStatusBanner::setApplicationState(Qt::ApplicationState state)
+{
+    resumed_ = state == Qt::ApplicationActive;
+    stopDelay();
+    visible_ = false;
+    if (resumed_ && !pendingLabels(state_).isEmpty())
+        startDelay();
+    rebuild();
+}
+
+void SyncStatusBanner::resizeEvent(QResizeEvent*)
+{
+    child_->setGeometry(rect());
+    banner_->setGeometry(0, 0, width(), 8 + 10 + 20 + 10 + 12);
+    if (visible_)
+        rebuild();
+}
+
+} // namespace tallisk

@@ -1,0 +1,85 @@
+#include "app/components/sync_status_banner.h"
+#include "app/components/test_window.h"
+
+#include <QtCore/QTimer>
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+GlobalSyncState pending(std::initializer_list<SyncDomain> domains)
+{
+    GlobalSyncState s;
+    bool flip = false;
+    for (SyncDomain d : domains) {
+        s.statuses[d] = flip ? DomainSyncStatus{.queued = true} : DomainSyncStatus{.inFlight = true};
+        flip = !flip;
+    }
+    return s;
+}
+
+void fire(const QTimer* t)
+{
+    ASSERT_NE(t, nullptr);
+    QMetaObject::invokeMethod(const_cast<QTimer*>(t), "timeout");
+}
+
+TEST(SyncStatusBannerTest, PendingLabelsKeepTheirFixedOrder)
+{
+    EXPECT_EQ(SyncStatusBanner::pendingLabels(pending({SyncDomain::generic, SyncDomain::dodedovChat, SyncDomain::friendChat})),
+              (QStringList{QStringLiteral("好友消息"), QStringLiteral("AI 对话"), QStringLiteral("记录")}));
+    EXPECT_TRUE(SyncStatusBanner::pendingLabels(pending({SyncDomain::projectFiles, SyncDomain::agentMemory})).isEmpty());
+    GlobalSyncState idle;
+    idle.statuses[SyncDomain::memory] = {};
+    EXPECT_TRUE(SyncStatusBanner::pendingLabels(idle).isEmpty());
+}
+
+TEST(SyncStatusBannerTest, ShowsOnlyAfterLongPendingWorkInTheForeground)
+{
+    auto win = test::makeWindow();
+    SyncStatusBanner banner(new QWidget, win.get());
+    banner.resize(600, 400);
+    banner.show();
+    banner.setApplicationState(Qt::ApplicationActive);
+
+    // Work that ends before the delay never shows anything.
+    banner.setSyncState(pending({SyncDomain::dictionary}));
+    ASSERT_NE(banner.delayTimer(), nullptr);
+    EXPECT_EQ(banner.delayTimer()->interval(), SyncStatusBanner::delayMs);
+    EXPECT_EQ(SyncStatusBanner::delayMs, 30000);
+    EXPECT_TRUE(banner.delayTimer()->isSingleShot());
+    banner.setSyncState({});
+    EXPECT_EQ(banner.delayTimer(), nullptr);
+    EXPECT_FALSE(banner.isBannerVisible());
+
+    banner.setSyncState(pending({SyncDomain::dodedovChat}));
+    const QTimer* first = banner.delayTimer();
+    banner.setSyncState(pending({SyncDomain::dodedovChat, SyncDomain::friendChat}));
+    EXPECT_EQ(banner.delayTimer(), first); // one timer, not restarted by changes
+    fire(banner.delayTimer());
+    EXPECT_TRUE(banner.isBannerVisible());
+    EXPECT_TRUE(banner.banner()->isVisible());
+    EXPECT_EQ(banner.bannerText(), QStringLiteral("正在同步数据…  好友消息 · AI 对话"));
+    banner.setSyncState(pending({SyncDomain::memory}));
+    EXPECT_EQ(banner.bannerText(), QStringLiteral("正在同步数据…  记忆"));
+    EXPECT_TRUE(banner.isBannerVisible());
+
+    // Background hides it and stops timing; returning starts a fresh delay.
+    banner.setApplicationState(Qt::ApplicationHidden);
+    EXPECT_FALSE(banner.isBannerVisible());
+    EXPECT_FALSE(banner.banner()->isVisible());
+    EXPECT_EQ(banner.delayTimer(), nullptr);
+    banner.setApplicationState(Qt::ApplicationActive);
+    EXPECT_FALSE(banner.isBannerVisible());
+    ASSERT_NE(banner.delayTimer(), nullptr);
+    EXPECT_TRUE(banner.delayTimer()->isActive());
+    fire(banner.delayTimer());
+    EXPECT_TRUE(banner.isBannerVisible());
+
+    banner.setSyncState(pending({SyncDomain::projectFiles}));
+    EXPECT_FALSE(banner.isBannerVisible());
+    EXPECT_FALSE(banner.banner()->isVisible());
+}
+
+} // namespace
+} // namespace tallisk
