@@ -1,0 +1,236 @@
+#include "platform/preference_store.h"
+
+#include "platform/standard_folders.h"
+#include "utils/atomic_file.h"
+#include "utils/json.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QMutex>
+
+#include <cmath>
+
+namespace tallisk {
+
+namespace {
+
+template <typename T>
+std::optional<T> as(const std::optional<QVariant>& v, QMetaType::Type type)
+{
+    if (!v || v->typeId() != type)
+        return std::nullopt;
+    return v->value<T>();
+}
+
+std::optional<QVariant> fromJson(const Json& j)
+{
+    if (j.is_string())
+        return QVariant(QString::fromStdString(j.get<std::string>()));
+    if (j.is_boolean())
+        return QVariant(j.get<bool>());
+    if (j.is_number_integer())
+        return QVariant(j.get<qint64>());
+    if (j.is_number_float())
+        return QVariant(j.get<double>());
+    if (j.is_array()) {
+        QStringList list;
+        for (const Json& e : j) {
+            if (!e.is_string())
+                return std::nullopt;
+            list.push_back(QString::fromStdString(e.get<std::string>()));
+        }
+        return QVariant(list);
+    }
+    return std::nullopt;
+}
+
+Json toJson(const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::QString:
+        return v.toString();
+    case QMetaType::Bool:
+        return v.toBool();
+    case QMetaType::LongLong:
+        return v.toLongLong();
+    case QMetaType::Double:
+        return v.toDouble();
+    case QMetaType::QStringList:
+        return v.toStringList();
+    default:
+        throw std::invalid_argument("unsupported preference value type");
+    }
+}
+
+} // namespace
+
+PreferenceStore::~PreferenceStore() = default;
+
+std::optional<QString> PreferenceStore::getString(const QString& key) const
+{
+    return as<QString>(value(key), QMetaType::QString);
+}
+
+std::optional<bool> PreferenceStore::getBool(const QString& key) const
+{
+    return as<bool>(value(key), QMetaType::Bool);
+}
+
+std::optional<qint64> PreferenceStore::getInt(const QString& key) const
+{
+    return as<qint64>(value(key), QMetaType::LongLong);
+}
+
+std::optional<double> PreferenceStore::getDouble(const QString& key) const
+{
+    const auto v = value(key);
+    if (v && v->typeId() == QMetaType::LongLong)
+        return double(v->toLongLong());
+    return as<double>(v, QMetaType::Double);
+}
+
+std::optional<QStringList> PreferenceStore::getStringList(const QString& key) const
+{
+    return as<QStringList>(value(key), QMetaType::QStringList);
+}
+
+void PreferenceStore::setString(const QString& key, const QString& value)
+{
+    setValue(key, QVariant(value));
+}
+
+void PreferenceStore::setBool(const QString& key, bool value)
+{
+    setValue(key, QVariant(value));
+}
+
+void PreferenceStore::setInt(const QString& key, qint64 value)
+{
+    setValue(key, QVariant(value));
+}
+
+void PreferenceStore::setDouble(const QString& key, double value)
+{
+    // JSON has no NaN or infinity; such a value would come back as nothing.
+    if (!std::isfinite(value))
+        throw std::invalid_argument("preference values must be finite numbers");
+    setValue(key, QVariant(value));
+}
+
+void PreferenceStore::setStringList(const QString& key, const QStringList& value)
+{
+    setValue(key, QVariant(value));
+}
+
+// ---- in memory
+
+bool InMemoryPreferenceStore::contains(const QString& key) const
+{
+    return values_.contains(key);
+}
+
+void InMemoryPreferenceStore::remove(const QString& key)
+{
+    values_.remove(key);
+}
+
+std::optional<QVariant> InMemoryPreferenceStore::value(const QString& key) const
+{
+    const auto it = values_.constFind(key);
+    if (it == values_.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void InMemoryPreferenceStore::setValue(const QString& key, const QVariant& value)
+{
+    values_.insert(key, value);
+}
+
+// ---- JSON file
+
+namespace {
+// Writes first and adopts the new object only once it is on disk, so memory never claims a
+// value the file does not hold.
+void saveObject(const QString& path, Json& current, Json next)
+{
+    const auto result = writeFileAtomically(path, toJsonBytesPretty(next), {.createParents = true});
+    if (!result)
+        throw PreferenceStoreError(result.error.toStdString());
+    current = std::move(next);
+}
+} // namespace
+
+struct JsonFilePreferenceStore::State {
+    mutable QMutex mutex;
+    Json object = Json::object();
+};
+
+JsonFilePreferenceStore::JsonFilePreferenceStore(QString path)
+    : path_(std::move(path)), state_(std::make_unique<State>())
+{
+    const auto bytes = readFileBytes(path_);
+    if (!bytes)
+        return;
+    auto parsed = tryParseJson(*bytes);
+    if (parsed && parsed->is_object()) {
+        state_->object = std::move(*parsed);
+        return;
+    }
+    // Keep the unreadable file for a look later rather than overwriting it with the next change.
+    const QString aside = path_ + QStringLiteral(".corrupt");
+    QFile::remove(aside);
+    if (!QFile::rename(path_, aside))
+        qWarning("[prefs] cannot move aside unreadable %s", qPrintable(QDir::toNativeSeparators(path_)));
+    else
+        qWarning("[prefs] %s was not a JSON object; moved to %s and starting empty",
+                 qPrintable(QDir::toNativeSeparators(path_)), qPrintable(QDir::toNativeSeparators(aside)));
+}
+
+JsonFilePreferenceStore::~JsonFilePreferenceStore() = default;
+
+QString JsonFilePreferenceStore::defaultPath()
+{
+    return QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("preferences.json"));
+}
+
+bool JsonFilePreferenceStore::contains(const QString& key) const
+{
+    QMutexLocker lock(&state_->mutex);
+    return state_->object.contains(key.toStdString());
+}
+
+void JsonFilePreferenceStore::remove(const QString& key)
+{
+    QMutexLocker lock(&state_->mutex);
+    const std::string k = key.toStdString();
+    if (!state_->object.contains(k))
+        return;
+    Json next = state_->object;
+    next.erase(k);
+    saveObject(path_, state_->object, std::move(next));
+}
+
+std::optional<QVariant> JsonFilePreferenceStore::value(const QString& key) const
+{
+    QMutexLocker lock(&state_->mutex);
+    const auto it = state_->object.find(key.toStdString());
+    if (it == state_->object.end())
+        return std::nullopt;
+    return fromJson(*it);
+}
+
+void JsonFilePreferenceStore::setValue(const QString& key, const QVariant& value)
+{
+    QMutexLocker lock(&state_->mutex);
+    Json j = toJson(value);
+    const std::string k = key.toStdString();
+    const auto it = state_->object.find(k);
+    if (it != state_->object.end() && *it == j)
+        return;
+    Json next = state_->object;
+    next[k] = std::move(j);
+    saveObject(path_, state_->object, std::move(next));
+}
+
+} // namespace tallisk
