@@ -1,0 +1,260 @@
+#include "localbackend/local_backend.h"
+
+#include "localbackend/http_server.h"
+#include "localbackend/jwt.h"
+#include "localbackend/local_db.h"
+#include "localbackend/realtime_hub.h"
+#include "utils/time.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+
+#include <stdexcept>
+
+namespace tallisk::localbackend {
+
+namespace {
+
+QString quoted(const QString& identifier)
+{
+    // Identifiers come from the declared schema only; quoting keeps reserved words usable.
+    return QLatin1Char('"') + identifier + QLatin1Char('"');
+}
+
+QString sqlType(ColumnType t)
+{
+    switch (t) {
+    case ColumnType::Integer:
+    case ColumnType::Boolean:
+        return QStringLiteral("INTEGER");
+    case ColumnType::Real:
+        return QStringLiteral("REAL");
+    default:
+        return QStringLiteral("TEXT");
+    }
+}
+
+} // namespace
+
+LocalBackend::LocalBackend(LocalBackendOptions options, QObject* parent) : QObject(parent), options_(std::move(options))
+{
+    if (options_.dataDir.isEmpty())
+        throw std::invalid_argument("the local backend needs a data folder");
+    QDir().mkpath(options_.dataDir);
+    QDir().mkpath(options_.dataDir + QStringLiteral("/storage"));
+    loadSettings();
+    db_ = std::make_unique<LocalDb>(options_.dataDir + QStringLiteral("/backend.db"));
+    tables_ = builtinTables() + options_.extraTables;
+    createTables();
+}
+
+LocalBackend::~LocalBackend() = default;
+
+void LocalBackend::loadSettings()
+{
+    const QString path = options_.dataDir + QStringLiteral("/settings.json");
+    Json settings = Json::object();
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly)) {
+        auto parsed = tryParseJson(f.readAll());
+        if (!parsed || !parsed->is_object())
+            throw std::runtime_error("settings.json in the data folder is not a JSON object");
+        settings = *parsed;
+    }
+    bool changed = false;
+    if (!options_.jwtSecret.isEmpty()) {
+        secret_ = options_.jwtSecret;
+    } else {
+        if (!settings.contains("jwt_secret")) {
+            settings["jwt_secret"] = randomToken(32).toStdString();
+            changed = true;
+        }
+        secret_ = QByteArray::fromStdString(settings["jwt_secret"].get<std::string>());
+    }
+    // The API keys are tokens signed with the secret, as the hosted service issues them.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    auto keyFor = [&](const char* name, const char* role) {
+        if (settings.contains(name)) {
+            QByteArray key = QByteArray::fromStdString(settings[name].get<std::string>());
+            auto claims = verifyJwt(key, secret_, now);
+            if (claims && claims->value("role", std::string()) == role)
+                return QString::fromLatin1(key);
+        }
+        QByteArray key = signJwt(Json{{"iss", "tallisk-backend"}, {"role", role}, {"iat", now}, {"exp", now + 10LL * 365 * 24 * 3600}}, secret_);
+        settings[name] = key.toStdString();
+        changed = true;
+        return QString::fromLatin1(key);
+    };
+    anonKey_ = keyFor("anon_key", "anon");
+    serviceKey_ = keyFor("service_role_key", "service_role");
+    if (changed) {
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot write settings.json in the data folder");
+        out.write(toJsonBytesPretty(settings));
+        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        if (!out.commit())
+            throw std::runtime_error("cannot write settings.json in the data folder");
+    }
+}
+
+void LocalBackend::createTables()
+{
+    static const char* internal[] = {
+        "CREATE TABLE IF NOT EXISTS auth_users (id TEXT PRIMARY KEY, email TEXT UNIQUE NOT NULL, password_hash TEXT,"
+        " user_metadata TEXT NOT NULL DEFAULT '{}', created_at TEXT, updated_at TEXT, last_sign_in_at TEXT, email_confirmed_at TEXT)",
+        "CREATE TABLE IF NOT EXISTS auth_sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, created_at TEXT)",
+        "CREATE TABLE IF NOT EXISTS auth_refresh_tokens (token TEXT PRIMARY KEY, session_id TEXT NOT NULL, user_id TEXT NOT NULL,"
+        " revoked INTEGER NOT NULL DEFAULT 0, created_at TEXT)",
+        "CREATE TABLE IF NOT EXISTS auth_one_time_tokens (token_hash TEXT PRIMARY KEY, otp_hash TEXT, user_id TEXT NOT NULL,"
+        " type TEXT NOT NULL, created_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0)",
+        "CREATE TABLE IF NOT EXISTS auth_flow_states (id TEXT PRIMARY KEY, user_id TEXT NOT NULL, code_challenge TEXT NOT NULL,"
+        " method TEXT NOT NULL, auth_code TEXT UNIQUE, created_at INTEGER NOT NULL, used INTEGER NOT NULL DEFAULT 0)",
+        "CREATE TABLE IF NOT EXISTS user_seq_counters (user_id TEXT PRIMARY KEY, seq INTEGER NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS storage_objects (bucket TEXT NOT NULL, name TEXT NOT NULL, owner TEXT, content_type TEXT,"
+        " cache_control TEXT, size INTEGER, file TEXT NOT NULL, created_at TEXT, updated_at TEXT, PRIMARY KEY (bucket, name))",
+        "CREATE TABLE IF NOT EXISTS login_challenges (id TEXT PRIMARY KEY, status TEXT NOT NULL, device_name TEXT,"
+        " hashed_token TEXT, confirmed_by TEXT, created_at INTEGER NOT NULL)",
+    };
+    for (const char* sql : internal)
+        db_->exec(QString::fromLatin1(sql));
+    for (const TableDef& t : std::as_const(tables_)) {
+        QStringList parts;
+        for (const ColumnDef& c : t.columns)
+            parts << quoted(c.name) + QLatin1Char(' ') + sqlType(c.type) + (c.notNull ? QStringLiteral(" NOT NULL") : QString());
+        auto list = [](const QStringList& cols) {
+            QStringList q;
+            for (const QString& c : cols)
+                q << quoted(c);
+            return q.join(QLatin1Char(','));
+        };
+        parts << QStringLiteral("PRIMARY KEY (%1)").arg(list(t.primaryKey));
+        for (const QStringList& u : t.uniques)
+            parts << QStringLiteral("UNIQUE (%1)").arg(list(u));
+        db_->exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted(t.name), parts.join(QStringLiteral(", "))));
+        // Columns declared after the table was first made.
+        auto existing = db_->query(QStringLiteral("SELECT name FROM pragma_table_info(?)"), {t.name.toStdString()});
+        for (const ColumnDef& c : t.columns) {
+            bool found = false;
+            for (const Json& row : existing)
+                found = found || QString::fromStdString(row["name"].get<std::string>()) == c.name;
+            if (!found)
+                db_->exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(quoted(t.name), quoted(c.name), sqlType(c.type)));
+        }
+    }
+}
+
+void LocalBackend::start(quint16 port)
+{
+    realtime_ = new RealtimeHub(this, this);
+    http_ = new HttpServer([this](const HttpRequest& r) { return handle(r); },
+                           [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this);
+    if (!http_->listen(port))
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+}
+
+quint16 LocalBackend::port() const
+{
+    return http_ ? http_->port() : 0;
+}
+
+QString LocalBackend::url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
+
+const TableDef* LocalBackend::table(const QString& name) const
+{
+    for (const TableDef& t : tables_)
+        if (t.name == name)
+            return &t;
+    return nullptr;
+}
+
+void LocalBackend::publishChange(const TableDef& table, const QString& type, const Json& newRow, const Json& oldRow)
+{
+    if (realtime_)
+        realtime_->publishChange(table, type, newRow, oldRow);
+}
+
+std::optional<Caller> LocalBackend::callerFromToken(const QByteArray& token, bool* expired) const
+{
+    auto claims = verifyJwt(token, secret_, QDateTime::currentSecsSinceEpoch(), expired);
+    if (!claims)
+        return std::nullopt;
+    const std::string role = claims->value("role", std::string());
+    Caller c;
+    if (role == "anon") {
+        c.role = Caller::Role::Anon;
+    } else if (role == "service_role") {
+        c.role = Caller::Role::ServiceRole;
+    } else if (role == "authenticated" && claims->contains("sub") && (*claims)["sub"].is_string()) {
+        c.role = Caller::Role::Authenticated;
+        c.userId = QString::fromStdString((*claims)["sub"].get<std::string>());
+        c.sessionId = QString::fromStdString(claims->value("session_id", std::string()));
+        c.email = QString::fromStdString(claims->value("email", std::string()));
+    } else {
+        return std::nullopt;
+    }
+    return c;
+}
+
+std::optional<Caller> LocalBackend::authorize(const HttpRequest& req, HttpResponse& error, bool authStyle)
+{
+    QByteArray apikey = req.headers.value("apikey");
+    if (apikey.isEmpty())
+        apikey = req.queryValue(QStringLiteral("apikey")).toUtf8();
+    auto keyCaller = callerFromToken(apikey);
+    if (!keyCaller || keyCaller->role == Caller::Role::Authenticated) {
+        error = HttpResponse::json(401, toJsonBytes(Json{{"message", apikey.isEmpty() ? "No API key found in request" : "Invalid API key"},
+                                                         {"hint", "Send the project's anon or service_role key in the apikey header."}}));
+        return std::nullopt;
+    }
+    QByteArray auth = req.headers.value("authorization");
+    if (auth.isEmpty())
+        return keyCaller;
+    if (!auth.startsWith("Bearer ") && !auth.startsWith("bearer ")) {
+        error = HttpResponse::json(401, authStyle ? toJsonBytes(Json{{"code", 401}, {"error_code", "bad_jwt"}, {"msg", "invalid JWT: unable to parse or verify signature"}})
+                                                  : toJsonBytes(Json{{"code", "PGRST301"}, {"details", nullptr}, {"hint", nullptr}, {"message", "Expected a bearer token"}}));
+        return std::nullopt;
+    }
+    bool expired = false;
+    auto caller = callerFromToken(auth.mid(7).trimmed(), &expired);
+    if (!caller) {
+        const char* msg = expired ? "JWT expired" : "invalid JWT: unable to parse or verify signature";
+        error = HttpResponse::json(401, authStyle ? toJsonBytes(Json{{"code", 401}, {"error_code", expired ? "bad_jwt" : "bad_jwt"}, {"msg", msg}})
+                                                  : toJsonBytes(Json{{"code", expired ? "PGRST303" : "PGRST301"}, {"details", nullptr}, {"hint", nullptr}, {"message", msg}}));
+        return std::nullopt;
+    }
+    return caller;
+}
+
+HttpResponse LocalBackend::handle(const HttpRequest& req)
+{
+    const QString& p = req.path;
+    if (p.startsWith(QLatin1String("/auth/v1/")))
+        return handleAuth(req, p.mid(9));
+    if (p.startsWith(QLatin1String("/storage/v1/")))
+        return handleStorage(req, p.mid(12));
+    HttpResponse error;
+    if (p.startsWith(QLatin1String("/rest/v1/"))) {
+        auto caller = authorize(req, error, false);
+        if (!caller)
+            return error;
+        QString rest = p.mid(9);
+        if (rest.startsWith(QLatin1String("rpc/")))
+            return handleRpc(req, rest.mid(4), *caller);
+        return handleRest(req, rest, *caller);
+    }
+    if (p.startsWith(QLatin1String("/functions/v1/"))) {
+        auto caller = authorize(req, error, false);
+        if (!caller)
+            return error;
+        return handleFunction(req, p.mid(14), *caller);
+    }
+    return HttpResponse::json(404, toJsonBytes(Json{{"message", "no Route matched with those values"}}));
+}
+
+} // namespace tallisk::localbackend

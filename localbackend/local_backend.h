@@ -1,0 +1,87 @@
+#pragma once
+
+#include "localbackend/local_schema.h"
+#include "utils/json.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace tallisk::localbackend {
+
+class HttpServer;
+class LocalDb;
+class RealtimeHub;
+struct HttpRequest;
+struct HttpResponse;
+
+// Who sends a request, from the "apikey" header and the bearer token.
+struct Caller {
+    enum class Role { Anon, Authenticated, ServiceRole };
+    Role role = Role::Anon;
+    QString userId;
+    QString sessionId;
+    QString email;
+};
+
+struct LocalBackendOptions {
+    QString dataDir;
+    // Empty: read from settings.json in dataDir, created with random values on first start.
+    QByteArray jwtSecret;
+    int accessTokenSeconds = 3600;
+    int challengeSeconds = 300;
+    QList<TableDef> extraTables;
+};
+
+// The local stand-in for the hosted backend: authentication, REST tables and procedures,
+// storage, edge functions and realtime channels, on one loopback port, kept in SQLite.
+class LocalBackend : public QObject {
+    Q_OBJECT
+public:
+    explicit LocalBackend(LocalBackendOptions options, QObject* parent = nullptr);
+    ~LocalBackend() override;
+
+    // Listens on 127.0.0.1; port 0 picks a free one. Throws on failure.
+    void start(quint16 port = 0);
+    quint16 port() const;
+    QString url() const;
+    QString anonKey() const { return anonKey_; }
+    QString serviceKey() const { return serviceKey_; }
+
+    // The row change notifications of the realtime hub.
+    void publishChange(const TableDef& table, const QString& type, const Json& newRow, const Json& oldRow);
+
+    const TableDef* table(const QString& name) const;
+    std::optional<Caller> callerFromToken(const QByteArray& token, bool* expired = nullptr) const;
+    LocalDb& db() { return *db_; }
+
+private:
+    HttpResponse handle(const HttpRequest& req);
+    std::optional<Caller> authorize(const HttpRequest& req, HttpResponse& error, bool authStyle);
+
+    HttpResponse handleAuth(const HttpRequest& req, const QString& path);
+    HttpResponse handleRest(const HttpRequest& req, const QString& path, const Caller& caller);
+    HttpResponse handleRpc(const HttpRequest& req, const QString& name, const Caller& caller);
+    HttpResponse handleStorage(const HttpRequest& req, const QString& path);
+    HttpResponse handleFunction(const HttpRequest& req, const QString& name, const Caller& caller);
+
+    // Authentication pieces shared by the auth routes and the functions.
+    Json issueSession(const QString& userId, const QString& sessionId = {});
+    Json userJson(const QString& userId);
+    QString createOneTimeToken(const QString& userId, const QString& type, QString* otp);
+
+    void loadSettings();
+    void createTables();
+
+    LocalBackendOptions options_;
+    QByteArray secret_;
+    QString anonKey_;
+    QString serviceKey_;
+    QList<TableDef> tables_;
+    std::unique_ptr<LocalDb> db_;
+    HttpServer* http_ = nullptr;
+    RealtimeHub* realtime_ = nullptr;
+};
+
+} // namespace tallisk::localbackend

@@ -1,0 +1,223 @@
+#include "localbackend/local_db.h"
+#include "localbackend/test_backend_fixture.h"
+#include "tests/support/async_test.h"
+#include "utils/json.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+#include <QtNetwork/QTcpSocket>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::localbackend;
+
+namespace {
+
+struct Reply {
+    int status = 0;
+    Json body;
+    QByteArray raw;
+};
+
+class LocalBackendTest : public ::testing::Test {
+protected:
+    TestBackend server;
+    QNetworkAccessManager net;
+
+    Reply call(const QByteArray& method, const QString& path, const QByteArray& body = {}, const QList<QPair<QByteArray, QByteArray>>& headers = {},
+               bool withKey = true)
+    {
+        QNetworkRequest req(QUrl(server.backend->url() + path));
+        if (withKey)
+            req.setRawHeader("apikey", server.backend->anonKey().toUtf8());
+        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        for (const auto& [k, v] : headers)
+            req.setRawHeader(k, v);
+        QNetworkReply* reply = net.sendCustomRequest(req, method, body);
+        EXPECT_TRUE(test::waitUntil([&] { return reply->isFinished(); }, 10000));
+        Reply out;
+        out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        out.raw = reply->readAll();
+        out.body = tryParseJson(out.raw).value_or(Json());
+        reply->deleteLater();
+        return out;
+    }
+
+    QString signUp(const QString& email)
+    {
+        Reply r = call("POST", QStringLiteral("/auth/v1/signup"), toJsonBytes(Json{{"email", email.toStdString()}, {"password", "password-1"}}));
+        EXPECT_EQ(r.status, 200) << r.raw.constData();
+        return QString::fromStdString(r.body.value("access_token", std::string()));
+    }
+
+    QByteArray rawHttp(const QByteArray& request)
+    {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, server.backend->port());
+        EXPECT_TRUE(test::waitUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+        s.write(request);
+        QByteArray got;
+        test::waitUntil([&] {
+            got += s.readAll();
+            return got.contains("\r\n\r\n") || s.state() == QAbstractSocket::UnconnectedState;
+        });
+        return got;
+    }
+};
+
+TEST_F(LocalBackendTest, JavaScriptClientSpeaksToIt)
+{
+    QProcess node;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_PATH"), QStringLiteral(TALLISK_NPM_DIR "/node_modules"));
+    env.insert(QStringLiteral("BACKEND_URL"), server.backend->url());
+    env.insert(QStringLiteral("BACKEND_ANON_KEY"), server.backend->anonKey());
+    node.setProcessEnvironment(env);
+    node.setProcessChannelMode(QProcess::MergedChannels);
+    node.start(QStringLiteral("node"), {QStringLiteral("--experimental-websocket"), QStringLiteral(TALLISK_SOURCE_DIR "/localbackend/testdata/supabase_js_check.cjs")});
+    ASSERT_TRUE(test::waitUntil([&] { return node.state() == QProcess::NotRunning; }, 60000));
+    const QByteArray out = node.readAll();
+    EXPECT_EQ(node.exitCode(), 0) << out.constData();
+    EXPECT_TRUE(out.contains(R"({"ok":true})")) << out.constData();
+}
+
+TEST_F(LocalBackendTest, MalformedRequestsGetProtocolErrors)
+{
+    const QString token = signUp(QStringLiteral("m@example.test"));
+    const QByteArray bearer = "Bearer " + token.toUtf8();
+    struct Case {
+        const char* name;
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        bool withKey;
+        bool withUser;
+        int status;
+        const char* code;  // "code" of REST errors, "error_code" of auth errors
+    };
+    const Case cases[] = {
+        {"no api key", "GET", "/rest/v1/test_items", {}, false, false, 401, nullptr},
+        {"unknown table", "GET", "/rest/v1/nope", {}, true, true, 404, "PGRST205"},
+        {"unknown column", "GET", "/rest/v1/test_items?nope=eq.1", {}, true, true, 400, "42703"},
+        {"unknown operator", "GET", "/rest/v1/test_items?rank=between.1", {}, true, true, 400, "PGRST100"},
+        {"bad integer", "GET", "/rest/v1/test_items?rank=eq.abc", {}, true, true, 400, "22P02"},
+        {"unbalanced or", "GET", "/rest/v1/test_items?or=(rank.eq.1", {}, true, true, 400, "PGRST100"},
+        {"bad limit", "GET", "/rest/v1/test_items?limit=-1", {}, true, true, 400, "PGRST100"},
+        {"invalid json", "POST", "/rest/v1/test_items", "{nope", true, true, 400, "PGRST102"},
+        {"unknown body column", "POST", "/rest/v1/test_items", R"({"zzz":1})", true, true, 400, "PGRST204"},
+        {"anon write", "POST", "/rest/v1/test_items", R"({"title":"x"})", true, false, 401, "42501"},
+        {"service-only table", "GET", "/rest/v1/invite_codes", {}, true, true, 403, "42501"},
+        {"unknown function", "POST", "/rest/v1/rpc/nope", "{}", true, true, 404, "PGRST202"},
+        {"conflict target without constraint", "POST", "/rest/v1/test_items?on_conflict=title", R"({"title":"x"})", true, true, 400, "42P10"},
+        {"bad grant", "POST", "/auth/v1/token?grant_type=magic", "{}", true, false, 400, "unsupported_grant_type"},
+        {"auth json", "POST", "/auth/v1/signup", "[1", true, false, 400, "bad_json"},
+        {"bad refresh token", "POST", "/auth/v1/token?grant_type=refresh_token", R"({"refresh_token":"x"})", true, false, 400, "refresh_token_not_found"},
+        {"forged bearer", "GET", "/auth/v1/user", {}, true, false, 401, "bad_jwt"},
+    };
+    for (const Case& c : cases) {
+        QList<QPair<QByteArray, QByteArray>> headers;
+        if (c.withUser)
+            headers.append(qMakePair(QByteArray("Authorization"), bearer));
+        if (QByteArray(c.name) == "forged bearer")
+            headers.append(qMakePair(QByteArray("Authorization"), QByteArray("Bearer " + token.toUtf8().chopped(2) + "xx")));
+        if (QByteArray(c.name) == "conflict target without constraint")
+            headers.append(qMakePair(QByteArray("Prefer"), QByteArray("resolution=merge-duplicates")));
+        Reply r = call(c.method, c.path, c.body, headers, c.withKey);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw.constData();
+        if (c.code) {
+            Json code = r.body.contains("error_code") ? r.body["error_code"] : r.body.value("code", Json());
+            EXPECT_EQ(code, Json(c.code)) << c.name << ": " << r.raw.constData();
+        }
+    }
+
+    EXPECT_TRUE(rawHttp("NONSENSE\r\n\r\n").startsWith("HTTP/1.1 400"));
+    EXPECT_TRUE(rawHttp("POST /rest/v1/test_items HTTP/1.1\r\nContent-Length: zz\r\n\r\n").startsWith("HTTP/1.1 400"));
+    EXPECT_TRUE(rawHttp("POST /rest/v1/test_items HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n").startsWith("HTTP/1.1 413"));
+}
+
+TEST_F(LocalBackendTest, ClientTextNeverBecomesSql)
+{
+    const QByteArray bearer = "Bearer " + signUp(QStringLiteral("i@example.test")).toUtf8();
+    const QByteArray other = "Bearer " + signUp(QStringLiteral("j@example.test")).toUtf8();
+    Reply seeded = call("POST", QStringLiteral("/rest/v1/test_items"), R"({"title":"mine"})", {{"Authorization", other}});
+    ASSERT_EQ(seeded.status, 201) << seeded.raw.constData();
+
+    const char* hostile[] = {
+        "/rest/v1/test_items?title=eq.x'%20OR%20'1'='1",
+        "/rest/v1/test_items?title=in.(\"a\")%20OR%201=1--)",
+        "/rest/v1/test_items?or=(title.eq.x,user_id.neq.nobody)",
+        "/rest/v1/test_items?title=ilike.%25'%20OR%201=1--",
+        "/rest/v1/test_items?tags=cs.{\"a\":\"')%20OR%201=1--\"}",
+        "/rest/v1/test_items?order=title;DROP%20TABLE%20test_items",
+        "/rest/v1/test_items?select=title,(SELECT%20email%20FROM%20auth_users)",
+        "/rest/v1/test_items\"%20--",
+    };
+    for (const char* path : hostile) {
+        Reply r = call("GET", QString::fromLatin1(path), {}, {{"Authorization", bearer}});
+        // Either a refusal or an empty answer: never the other user's row.
+        EXPECT_FALSE(r.raw.contains("mine")) << path << ": " << r.raw.constData();
+    }
+    Reply injected = call("POST", QStringLiteral("/rest/v1/test_items"), R"({"title":"x'); DROP TABLE test_items; --"})", {{"Authorization", bearer}, {"Prefer", "return=representation"}});
+    ASSERT_EQ(injected.status, 201);
+    EXPECT_EQ(injected.body[0]["title"], "x'); DROP TABLE test_items; --");
+    Reply mine = call("GET", QStringLiteral("/rest/v1/test_items?select=title"), {}, {{"Authorization", other}});
+    EXPECT_EQ(mine.body, Json::parse(R"([{"title":"mine"}])"));
+}
+
+TEST_F(LocalBackendTest, SecondUserCannotChangeFirstUsersRows)
+{
+    const QByteArray a = "Bearer " + signUp(QStringLiteral("a@example.test")).toUtf8();
+    const QByteArray b = "Bearer " + signUp(QStringLiteral("b@example.test")).toUtf8();
+    Reply made = call("POST", QStringLiteral("/rest/v1/test_items"), R"({"title":"kept","rank":1})", {{"Authorization", a}, {"Prefer", "return=representation"}});
+    ASSERT_EQ(made.status, 201);
+    const std::string id = made.body[0]["id"].get<std::string>();
+    const QString byId = QStringLiteral("/rest/v1/test_items?id=eq.") + QString::fromStdString(id);
+
+    EXPECT_EQ(call("PATCH", byId, R"({"title":"taken"})", {{"Authorization", b}, {"Prefer", "return=representation"}}).body, Json::array());
+    EXPECT_EQ(call("DELETE", byId, {}, {{"Authorization", b}, {"Prefer", "return=representation"}}).body, Json::array());
+    // Moving one's own row to the other user is refused like forging an owner.
+    EXPECT_EQ(call("PATCH", byId, R"({"user_id":"someone-else"})", {{"Authorization", a}}).status, 403);
+    EXPECT_EQ(call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"id", id}, {"title", "taken"}}),
+                   {{"Authorization", b}, {"Prefer", "resolution=merge-duplicates"}})
+                  .status,
+              403);
+    Reply still = call("GET", byId + QStringLiteral("&select=title,rank"), {}, {{"Authorization", a}});
+    EXPECT_EQ(still.body, Json::parse(R"([{"title":"kept","rank":1}])"));
+    // A plain insert with the same key is a duplicate, not a way in.
+    EXPECT_EQ(call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"id", id}, {"title", "dup"}}), {{"Authorization", b}}).status, 409);
+}
+
+TEST(LocalBackendProgram, WritesItsPortAndServes)
+{
+    QTemporaryDir dir;
+    QProcess proc;
+    const QString portFile = dir.path() + QStringLiteral("/port");
+    proc.start(QStringLiteral(TALLISK_BINARY_DIR "/bin/tallisk-backend"), {QStringLiteral("--data"), dir.path() + QStringLiteral("/data"),
+                                                                           QStringLiteral("--port-file"), portFile});
+    ASSERT_TRUE(test::waitUntil([&] { return QFile(portFile).size() > 0 || proc.state() == QProcess::NotRunning; }, 10000));
+    QFile f(portFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const int port = f.readAll().toInt();
+    ASSERT_GT(port, 0);
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, quint16(port));
+    ASSERT_TRUE(test::waitUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+    s.write("GET /rest/v1/profiles HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray got;
+    test::waitUntil([&] {
+        got += s.readAll();
+        return got.contains("\r\n\r\n");
+    });
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 401")) << got.constData();
+    // The keys are settings of the data folder, kept across starts.
+    EXPECT_TRUE(QFile::exists(dir.path() + QStringLiteral("/data/settings.json")));
+    proc.kill();
+    proc.waitForFinished();
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// Edge functions: the sign-in challenge for QR-code login and account deletion.
+#include "localbackend/http_server.h"
+#include "localbackend/local_backend.h"
+#include "localbackend/local_db.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QUuid>
+
+namespace tallisk::localbackend {
+
+namespace {
+HttpResponse fnError(int status, const char* message)
+{
+    return HttpResponse::json(status, toJsonBytes(Json{{"error", message}}));
+}
+} // namespace
+
+HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString& name, const Caller& caller)
+{
+    if (req.method != QLatin1String("POST"))
+        return fnError(405, "method not allowed");
+    if (name == QLatin1String("delete-account")) {
+        if (caller.role != Caller::Role::Authenticated)
+            return fnError(401, "unauthorized");
+        const std::string uid = caller.userId.toStdString();
+        QStringList files;
+        for (const Json& row : db_->query(QStringLiteral("SELECT file FROM storage_objects WHERE owner = ?"), {uid}))
+            files << QString::fromStdString(row["file"].get<std::string>());
+        db_->transaction([&] {
+            for (const TableDef& t : std::as_const(tables_))
+                if (!t.ownerColumn.isEmpty())
+                    db_->exec(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ?").arg(t.name, t.ownerColumn), {uid});
+            db_->exec(QStringLiteral("DELETE FROM storage_objects WHERE owner = ?"), {uid});
+            db_->exec(QStringLiteral("DELETE FROM auth_refresh_tokens WHERE user_id = ?"), {uid});
+            db_->exec(QStringLiteral("DELETE FROM auth_sessions WHERE user_id = ?"), {uid});
+            db_->exec(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ?"), {uid});
+            db_->exec(QStringLiteral("DELETE FROM auth_flow_states WHERE user_id = ?"), {uid});
+            db_->exec(QStringLiteral("DELETE FROM auth_users WHERE id = ?"), {uid});
+        });
+        for (const QString& f : files)
+            QFile::remove(options_.dataDir + QStringLiteral("/storage/") + f);
+        return HttpResponse::json(200, R"({"success":true})");
+    }
+    if (name == QLatin1String("login-challenge")) {
+        auto body = tryParseJson(req.body);
+        if (!body || !body->is_object())
+            return fnError(400, "invalid body");
+        const std::string action = body->value("action", std::string());
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        auto idArg = [&]() -> std::optional<std::string> {
+            auto it = body->find("challenge_id");
+            return it != body->end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+        };
+        if (action == "create") {
+            auto dn = body->find("device_name");
+            Json device = dn != body->end() && dn->is_string() ? *dn : Json(nullptr);
+            const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+            db_->exec(QStringLiteral("INSERT INTO login_challenges (id, status, device_name, created_at) VALUES (?, 'pending', ?, ?)"), {id, device, now});
+            return HttpResponse::json(200, toJsonBytes(Json{{"challenge_id", id}}));
+        }
+        if (action != "get" && action != "confirm")
+            return fnError(400, "unknown action");
+        auto id = idArg();
+        if (!id)
+            return fnError(400, "challenge_id required");
+        auto row = db_->queryOne(QStringLiteral("SELECT * FROM login_challenges WHERE id = ?"), {*id});
+        if (!row)
+            return fnError(404, "challenge not found");
+        std::string status = (*row)["status"].get<std::string>();
+        if (status == "pending" && (*row)["created_at"].get<qint64>() + options_.challengeSeconds <= now)
+            status = "expired";
+        if (action == "get") {
+            Json out{{"status", status}, {"device_name", (*row)["device_name"]}};
+            if (status == "confirmed" && (*row)["hashed_token"].is_string())
+                out["hashed_token"] = (*row)["hashed_token"];
+            return HttpResponse::json(200, toJsonBytes(out));
+        }
+        if (caller.role != Caller::Role::Authenticated)
+            return fnError(401, "unauthorized");
+        if (status == "expired")
+            return fnError(409, "challenge expired");
+        if (status != "pending")
+            return fnError(409, "challenge already confirmed");
+        QString hashed = createOneTimeToken(caller.userId, QStringLiteral("magiclink"), nullptr);
+        db_->exec(QStringLiteral("UPDATE login_challenges SET status = 'confirmed', hashed_token = ?, confirmed_by = ? WHERE id = ?"),
+                  {hashed.toStdString(), caller.userId.toStdString(), *id});
+        return HttpResponse::json(200, R"({"ok":true})");
+    }
+    return HttpResponse::json(404, R"({"code":"NOT_FOUND","message":"Requested function was not found"})");
+}
+
+} // namespace tallisk::localbackend

@@ -1,0 +1,668 @@
+// REST tables and remote procedures. Table and column names are matched against the declared
+// schema before they reach SQL text; every value is bound.
+#include "localbackend/http_server.h"
+#include "localbackend/local_backend.h"
+#include "localbackend/local_db.h"
+#include "utils/time.h"
+
+#include <sqlite3.h>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QUuid>
+
+#include <stdexcept>
+
+namespace tallisk::localbackend {
+
+namespace {
+
+// A refusal with the REST error body.
+struct RestError : std::runtime_error {
+    RestError(int status, QString code, QString message, Json details = nullptr, Json hint = nullptr)
+        : std::runtime_error(message.toStdString()), status(status), code(std::move(code)), details(std::move(details)), hint(std::move(hint))
+    {
+    }
+    int status;
+    QString code;
+    Json details;
+    Json hint;
+};
+
+HttpResponse errorResponse(const RestError& e)
+{
+    return HttpResponse::json(e.status, toJsonBytes(Json{{"code", e.code.toStdString()}, {"details", e.details}, {"hint", e.hint}, {"message", e.what()}}));
+}
+
+QString q(const QString& identifier)
+{
+    return QLatin1Char('"') + identifier + QLatin1Char('"');
+}
+
+const ColumnDef& requireColumn(const TableDef& t, const QString& name)
+{
+    const ColumnDef* c = t.column(name);
+    if (!c)
+        throw RestError(400, QStringLiteral("42703"), QStringLiteral("column %1.%2 does not exist").arg(t.name, name));
+    return *c;
+}
+
+Json bindValue(const ColumnDef& c, const QString& text)
+{
+    try {
+        return filterValue(c, text);
+    } catch (const std::invalid_argument& e) {
+        throw RestError(400, c.type == ColumnType::Json ? QStringLiteral("22P02") : QStringLiteral("22P02"), QString::fromUtf8(e.what()));
+    }
+}
+
+Json storedValue(const ColumnDef& c, const Json& v)
+{
+    try {
+        return toStored(c, v);
+    } catch (const std::invalid_argument& e) {
+        throw RestError(400, QStringLiteral("22P02"), QString::fromUtf8(e.what()));
+    }
+}
+
+// Splits a list at top-level commas, honouring parentheses and double quotes.
+QStringList splitTopLevel(const QString& s)
+{
+    QStringList out;
+    QString cur;
+    int depth = 0;
+    bool inQuote = false;
+    for (int i = 0; i < s.size(); ++i) {
+        QChar ch = s[i];
+        if (inQuote) {
+            if (ch == QLatin1Char('\\') && i + 1 < s.size()) {
+                cur += s[++i];
+                continue;
+            }
+            if (ch == QLatin1Char('"'))
+                inQuote = false;
+            cur += ch;
+            continue;
+        }
+        if (ch == QLatin1Char('"'))
+            inQuote = true;
+        else if (ch == QLatin1Char('('))
+            ++depth;
+        else if (ch == QLatin1Char(')'))
+            --depth;
+        if (ch == QLatin1Char(',') && depth == 0) {
+            out << cur;
+            cur.clear();
+            continue;
+        }
+        cur += ch;
+    }
+    if (depth != 0 || inQuote)
+        throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse logic tree (%1)").arg(s));
+    out << cur;
+    return out;
+}
+
+QString unquote(QString v)
+{
+    if (v.size() >= 2 && v.startsWith(QLatin1Char('"')) && v.endsWith(QLatin1Char('"')))
+        return v.mid(1, v.size() - 2);
+    return v;
+}
+
+QString likePattern(QString v)
+{
+    return v.replace(QLatin1Char('*'), QLatin1Char('%'));
+}
+
+// "op.value" (optionally "not.op.value") on one column.
+QString condition(const TableDef& t, const QString& column, const QString& expr, std::vector<Json>& args)
+{
+    const ColumnDef& c = requireColumn(t, column);
+    QString e = expr;
+    bool negate = false;
+    if (e.startsWith(QLatin1String("not."))) {
+        negate = true;
+        e = e.mid(4);
+    }
+    int dot = e.indexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse filter (%1)").arg(expr),
+                        QStringLiteral("unexpected end of input expecting operator").toStdString());
+    const QString op = e.left(dot);
+    const QString value = e.mid(dot + 1);
+    const QString col = q(c.name);
+    QString sql;
+    static const QHash<QString, QString> compare{{QStringLiteral("eq"), QStringLiteral("=")},  {QStringLiteral("neq"), QStringLiteral("<>")},
+                                                 {QStringLiteral("gt"), QStringLiteral(">")},  {QStringLiteral("gte"), QStringLiteral(">=")},
+                                                 {QStringLiteral("lt"), QStringLiteral("<")},  {QStringLiteral("lte"), QStringLiteral("<=")}};
+    if (compare.contains(op)) {
+        sql = col + QLatin1Char(' ') + compare[op] + QStringLiteral(" ?");
+        args.push_back(bindValue(c, value));
+    } else if (op == QLatin1String("like") || op == QLatin1String("ilike")) {
+        sql = op == QLatin1String("like") ? QStringLiteral("like_cs(?, %1)").arg(col) : QStringLiteral("%1 LIKE ? ESCAPE '\\'").arg(col);
+        args.push_back(likePattern(value).toStdString());
+    } else if (op == QLatin1String("match") || op == QLatin1String("imatch")) {
+        sql = QStringLiteral("regexp(?, %1)").arg(col);
+        args.push_back(QString((op == QLatin1String("imatch") ? QStringLiteral("(?i)") : QString()) + value).toStdString());
+    } else if (op == QLatin1String("in")) {
+        if (!value.startsWith(QLatin1Char('(')) || !value.endsWith(QLatin1Char(')')))
+            throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse filter (%1)").arg(expr));
+        QStringList items = splitTopLevel(value.mid(1, value.size() - 2));
+        if (items.size() == 1 && items[0].isEmpty())
+            items.clear();
+        QStringList marks;
+        for (const QString& item : items) {
+            marks << QStringLiteral("?");
+            args.push_back(bindValue(c, unquote(item)));
+        }
+        sql = marks.isEmpty() ? QStringLiteral("0") : col + QStringLiteral(" IN (") + marks.join(QLatin1Char(',')) + QLatin1Char(')');
+    } else if (op == QLatin1String("is")) {
+        const QString v = value.toLower();
+        if (v == QLatin1String("null"))
+            sql = col + QStringLiteral(" IS NULL");
+        else if (v == QLatin1String("true"))
+            sql = col + QStringLiteral(" IS 1");
+        else if (v == QLatin1String("false"))
+            sql = col + QStringLiteral(" IS 0");
+        else if (v == QLatin1String("unknown"))
+            sql = col + QStringLiteral(" IS NULL");
+        else
+            throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse filter (%1)").arg(expr));
+    } else if (op == QLatin1String("cs") || op == QLatin1String("cd")) {
+        auto needle = tryParseJson(value.toUtf8());
+        if (!needle)
+            throw RestError(400, QStringLiteral("22P02"), QStringLiteral("invalid input syntax for type json"));
+        sql = op == QLatin1String("cs") ? QStringLiteral("json_contains(%1, ?)").arg(col) : QStringLiteral("json_contains(?, %1)").arg(col);
+        args.push_back(needle->dump());
+    } else {
+        throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse filter (%1)").arg(expr),
+                        QStringLiteral("unknown operator %1").arg(op).toStdString());
+    }
+    return negate ? QStringLiteral("NOT (%1)").arg(sql) : sql;
+}
+
+QString logicTree(const TableDef& t, const QString& joiner, const QString& list, std::vector<Json>& args, int depth = 0)
+{
+    if (depth > 32)
+        throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("logic tree too deep"));
+    if (!list.startsWith(QLatin1Char('(')) || !list.endsWith(QLatin1Char(')')))
+        throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse logic tree (%1)").arg(list));
+    QStringList parts;
+    for (QString item : splitTopLevel(list.mid(1, list.size() - 2))) {
+        item = item.trimmed();
+        bool negate = item.startsWith(QLatin1String("not."));
+        QString rest = negate ? item.mid(4) : item;
+        if (rest.startsWith(QLatin1String("and(")) || rest.startsWith(QLatin1String("or("))) {
+            int paren = rest.indexOf(QLatin1Char('('));
+            QString inner = logicTree(t, rest.left(paren) == QLatin1String("and") ? QStringLiteral(" AND ") : QStringLiteral(" OR "),
+                                      rest.mid(paren), args, depth + 1);
+            parts << (negate ? QStringLiteral("NOT (%1)").arg(inner) : inner);
+            continue;
+        }
+        int dot = item.indexOf(QLatin1Char('.'));
+        if (dot <= 0)
+            throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse logic tree (%1)").arg(list));
+        parts << condition(t, item.left(dot), item.mid(dot + 1), args);
+    }
+    return QLatin1Char('(') + parts.join(joiner) + QLatin1Char(')');
+}
+
+struct Query {
+    QStringList where;
+    std::vector<Json> args;
+};
+
+const QStringList kReserved{QStringLiteral("select"), QStringLiteral("order"), QStringLiteral("limit"), QStringLiteral("offset"),
+                            QStringLiteral("on_conflict"), QStringLiteral("columns"), QStringLiteral("apikey")};
+
+Query filters(const TableDef& t, const HttpRequest& req)
+{
+    Query out;
+    for (const auto& [key, value] : req.query) {
+        if (kReserved.contains(key))
+            continue;
+        if (key == QLatin1String("or") || key == QLatin1String("and") || key == QLatin1String("not.or") || key == QLatin1String("not.and")) {
+            bool negate = key.startsWith(QLatin1String("not."));
+            QString tree = logicTree(t, key.endsWith(QLatin1String("or")) ? QStringLiteral(" OR ") : QStringLiteral(" AND "), value, out.args);
+            out.where << (negate ? QStringLiteral("NOT ") + tree : tree);
+            continue;
+        }
+        out.where << condition(t, key, value, out.args);
+    }
+    return out;
+}
+
+// The caller's row scope: only rows it owns, or none for a table without an owner.
+void scope(const TableDef& t, const Caller& caller, Query& query)
+{
+    if (caller.role == Caller::Role::ServiceRole)
+        return;
+    if (t.ownerColumn.isEmpty())
+        throw RestError(caller.role == Caller::Role::Anon ? 401 : 403, QStringLiteral("42501"), QStringLiteral("permission denied for table %1").arg(t.name));
+    if (caller.role == Caller::Role::Anon) {
+        query.where << QStringLiteral("0");
+        return;
+    }
+    query.where << q(t.ownerColumn) + QStringLiteral(" = ?");
+    query.args.push_back(caller.userId.toStdString());
+}
+
+QStringList selected(const TableDef& t, const HttpRequest& req)
+{
+    QString sel = req.queryValue(QStringLiteral("select")).trimmed();
+    QStringList cols;
+    if (sel.isEmpty() || sel == QLatin1String("*")) {
+        for (const ColumnDef& c : t.columns)
+            cols << c.name;
+        return cols;
+    }
+    for (QString part : splitTopLevel(sel)) {
+        part = part.trimmed();
+        if (part == QLatin1String("*")) {
+            for (const ColumnDef& c : t.columns)
+                cols << c.name;
+            continue;
+        }
+        if (part.contains(QLatin1Char('(')))
+            throw RestError(400, QStringLiteral("PGRST200"), QStringLiteral("Could not find a relationship for '%1' in the schema cache").arg(part));
+        requireColumn(t, part);
+        cols << part;
+    }
+    return cols;
+}
+
+Json outputRow(const TableDef& t, const Json& stored, const QStringList& cols)
+{
+    Json row = Json::object();
+    for (const QString& name : cols) {
+        const ColumnDef* c = t.column(name);
+        auto it = stored.find(name.toStdString());
+        row[name.toStdString()] = it == stored.end() ? Json(nullptr) : fromStored(*c, *it);
+    }
+    return row;
+}
+
+Json fullRow(const TableDef& t, const Json& stored)
+{
+    QStringList all;
+    for (const ColumnDef& c : t.columns)
+        all << c.name;
+    return outputRow(t, stored, all);
+}
+
+QString orderClause(const TableDef& t, const HttpRequest& req)
+{
+    QString order = req.queryValue(QStringLiteral("order"));
+    if (order.isEmpty())
+        return {};
+    QStringList parts;
+    for (const QString& item : order.split(QLatin1Char(','))) {
+        QStringList bits = item.trimmed().split(QLatin1Char('.'));
+        const ColumnDef& c = requireColumn(t, bits.value(0));
+        bool desc = false;
+        QString nulls;
+        for (int i = 1; i < bits.size(); ++i) {
+            const QString& b = bits[i];
+            if (b == QLatin1String("asc"))
+                desc = false;
+            else if (b == QLatin1String("desc"))
+                desc = true;
+            else if (b == QLatin1String("nullsfirst"))
+                nulls = QStringLiteral(" NULLS FIRST");
+            else if (b == QLatin1String("nullslast"))
+                nulls = QStringLiteral(" NULLS LAST");
+            else
+                throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse order (%1)").arg(order));
+        }
+        // Without a choice, nulls sort as the larger value, as the hosted database does.
+        if (nulls.isEmpty())
+            nulls = desc ? QStringLiteral(" NULLS FIRST") : QStringLiteral(" NULLS LAST");
+        parts << q(c.name) + (desc ? QStringLiteral(" DESC") : QStringLiteral(" ASC")) + nulls;
+    }
+    return QStringLiteral(" ORDER BY ") + parts.join(QStringLiteral(", "));
+}
+
+qint64 nonNegative(const HttpRequest& req, const QString& key, qint64 fallback)
+{
+    if (!req.hasQuery(key))
+        return fallback;
+    bool ok = false;
+    qint64 n = req.queryValue(key).toLongLong(&ok);
+    if (!ok || n < 0)
+        throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse %1 (%2)").arg(key, req.queryValue(key)));
+    return n;
+}
+
+RestError fromDbError(const TableDef& t, const DbError& e)
+{
+    switch (e.code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+        return RestError(409, QStringLiteral("23505"), QStringLiteral("duplicate key value violates unique constraint \"%1_key\"").arg(t.name),
+                         QString::fromUtf8(e.what()).toStdString());
+    case SQLITE_CONSTRAINT_NOTNULL:
+        return RestError(400, QStringLiteral("23502"), QStringLiteral("null value violates not-null constraint of relation \"%1\"").arg(t.name),
+                         QString::fromUtf8(e.what()).toStdString());
+    default:
+        return RestError(500, QStringLiteral("XX000"), QString::fromUtf8(e.what()));
+    }
+}
+
+bool hasPrefer(const HttpRequest& req, const char* token)
+{
+    for (const QByteArray& p : req.headers.value("prefer").split(','))
+        if (p.trimmed() == token)
+            return true;
+    return false;
+}
+
+} // namespace
+
+HttpResponse LocalBackend::handleRest(const HttpRequest& req, const QString& path, const Caller& caller)
+{
+    const TableDef* tp = table(path);
+    if (!tp || path.contains(QLatin1Char('/')))
+        return errorResponse(RestError(404, QStringLiteral("PGRST205"), QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(path)));
+    const TableDef& t = *tp;
+    const bool single = req.headers.value("accept").contains("application/vnd.pgrst.object+json");
+    const bool representation = hasPrefer(req, "return=representation");
+
+    auto answer = [&](int status, const std::vector<Json>& rows, const QStringList& cols, bool withBody) -> HttpResponse {
+        if (single) {
+            if (rows.size() != 1)
+                throw RestError(406, QStringLiteral("PGRST116"), QStringLiteral("Cannot coerce the result to a single JSON object"),
+                                QStringLiteral("The result contains %1 rows").arg(rows.size()).toStdString());
+            return HttpResponse::json(status, toJsonBytes(outputRow(t, rows[0], cols)));
+        }
+        if (!withBody)
+            return HttpResponse{status == 200 ? 204 : status, {}, {}};
+        Json arr = Json::array();
+        for (const Json& r : rows)
+            arr.push_back(outputRow(t, r, cols));
+        return HttpResponse::json(status, toJsonBytes(arr));
+    };
+
+    try {
+        if (req.method == QLatin1String("GET") || req.method == QLatin1String("HEAD")) {
+            QStringList cols = selected(t, req);
+            Query query = filters(t, req);
+            scope(t, caller, query);
+            QString where = query.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + query.where.join(QStringLiteral(" AND "));
+            QString sql = QStringLiteral("SELECT * FROM %1%2%3").arg(q(t.name), where, orderClause(t, req));
+            std::vector<Json> args = query.args;
+            qint64 limit = nonNegative(req, QStringLiteral("limit"), -1);
+            qint64 offset = nonNegative(req, QStringLiteral("offset"), 0);
+            sql += QStringLiteral(" LIMIT ? OFFSET ?");
+            args.push_back(limit);
+            args.push_back(offset);
+            std::vector<Json> rows = db_->query(sql, args);
+            QByteArray total = "*";
+            if (hasPrefer(req, "count=exact")) {
+                auto c = db_->queryOne(QStringLiteral("SELECT count(*) AS n FROM %1%2").arg(q(t.name), where), query.args);
+                total = QByteArray::number((*c)["n"].get<qint64>());
+            }
+            HttpResponse r = answer(200, rows, cols, true);
+            QByteArray range = rows.empty() ? QByteArray("*") : QByteArray::number(offset) + '-' + QByteArray::number(offset + qint64(rows.size()) - 1);
+            r.withHeader("Content-Range", range + '/' + total);
+            if (req.method == QLatin1String("HEAD"))
+                r.body.clear();
+            return r;
+        }
+
+        const bool writes = req.method == QLatin1String("POST") || req.method == QLatin1String("PATCH") || req.method == QLatin1String("DELETE");
+        if (!writes)
+            return errorResponse(RestError(405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method: %1").arg(req.method)));
+        if (caller.role == Caller::Role::Anon || (t.ownerColumn.isEmpty() && caller.role != Caller::Role::ServiceRole))
+            throw RestError(caller.role == Caller::Role::Anon ? 401 : 403, QStringLiteral("42501"),
+                            t.ownerColumn.isEmpty() ? QStringLiteral("permission denied for table %1").arg(t.name)
+                                                    : QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
+        const bool service = caller.role == Caller::Role::ServiceRole;
+        QStringList cols = selected(t, req);
+
+        Json body;
+        if (req.method != QLatin1String("DELETE")) {
+            auto parsed = tryParseJson(req.body);
+            if (!parsed || !(parsed->is_object() || parsed->is_array()))
+                throw RestError(400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"));
+            body = *parsed;
+            const Json& rowsIn = body.is_array() ? body : Json::array({body});
+            for (const Json& r : rowsIn) {
+                if (!r.is_object())
+                    throw RestError(400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"));
+                for (auto it = r.begin(); it != r.end(); ++it)
+                    if (!t.column(QString::fromStdString(it.key())))
+                        throw RestError(400, QStringLiteral("PGRST204"),
+                                        QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(QString::fromStdString(it.key()), t.name));
+            }
+        }
+
+        auto nextSeq = [&](const QString& owner) -> qint64 {
+            db_->exec(QStringLiteral("INSERT INTO user_seq_counters (user_id, seq) VALUES (?, 1) ON CONFLICT(user_id) DO UPDATE SET seq = seq + 1"),
+                      {owner.toStdString()});
+            return (*db_->queryOne(QStringLiteral("SELECT seq FROM user_seq_counters WHERE user_id = ?"), {owner.toStdString()}))["seq"].get<qint64>();
+        };
+        auto checkRow = [&](const Json& storedRow) {
+            if (!t.check)
+                return;
+            Json out = fullRow(t, storedRow);
+            if (auto failure = t.check(out))
+                throw RestError(400, QStringLiteral("23514"), failure->message, QStringLiteral("Failing row violates %1.").arg(failure->constraint).toStdString());
+        };
+        auto ownerOf = [&](const Json& storedRow) {
+            auto it = storedRow.find(t.ownerColumn.toStdString());
+            return it != storedRow.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+        };
+        auto rlsError = [&] {
+            return RestError(403, QStringLiteral("42501"), QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
+        };
+        // Writes one row's columns (already stored form) to an existing row, by rowid.
+        auto updateRow = [&](qint64 rowid, Json current, const Json& changes) -> Json {
+            QStringList sets;
+            std::vector<Json> args;
+            for (auto it = changes.begin(); it != changes.end(); ++it) {
+                sets << q(QString::fromStdString(it.key())) + QStringLiteral(" = ?");
+                args.push_back(it.value());
+                current[it.key()] = it.value();
+            }
+            if (!t.ownerColumn.isEmpty() && !service && ownerOf(current) != caller.userId)
+                throw rlsError();
+            if (!t.seqColumn.isEmpty()) {
+                qint64 seq = nextSeq(ownerOf(current));
+                sets << q(t.seqColumn) + QStringLiteral(" = ?");
+                args.push_back(seq);
+                current[t.seqColumn.toStdString()] = seq;
+            }
+            checkRow(current);
+            if (sets.isEmpty())
+                return current;
+            args.push_back(rowid);
+            db_->exec(QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?").arg(q(t.name), sets.join(QStringLiteral(", "))), args);
+            return current;
+        };
+        auto storedChanges = [&](const Json& in) {
+            Json changes = Json::object();
+            for (auto it = in.begin(); it != in.end(); ++it)
+                changes[it.key()] = storedValue(*t.column(QString::fromStdString(it.key())), it.value());
+            return changes;
+        };
+        struct Change {
+            QString type;
+            Json row;
+            Json old;
+        };
+        std::vector<Change> changed;
+        std::vector<Json> result;
+
+        if (req.method == QLatin1String("POST")) {
+            const bool merge = hasPrefer(req, "resolution=merge-duplicates");
+            const bool ignore = hasPrefer(req, "resolution=ignore-duplicates");
+            QStringList conflict = t.primaryKey;
+            if (req.hasQuery(QStringLiteral("on_conflict"))) {
+                conflict.clear();
+                for (const QString& c : req.queryValue(QStringLiteral("on_conflict")).split(QLatin1Char(',')))
+                    conflict << requireColumn(t, c.trimmed()).name;
+                QStringList sortedConflict = conflict;
+                sortedConflict.sort();
+                bool known = false;
+                for (QStringList u : QList<QStringList>{t.primaryKey} + t.uniques) {
+                    u.sort();
+                    known = known || u == sortedConflict;
+                }
+                if (!known)
+                    throw RestError(400, QStringLiteral("42P10"), QStringLiteral("there is no unique or exclusion constraint matching the ON CONFLICT specification"));
+            }
+            QStringList columnsParam;
+            if (req.hasQuery(QStringLiteral("columns")))
+                for (const QString& c : req.queryValue(QStringLiteral("columns")).split(QLatin1Char(',')))
+                    columnsParam << requireColumn(t, unquote(c.trimmed())).name;
+            const Json rowsIn = body.is_array() ? body : Json::array({body});
+            db_->transaction([&] {
+                for (const Json& in : rowsIn) {
+                    Json given = Json::object();
+                    for (auto it = in.begin(); it != in.end(); ++it)
+                        if (columnsParam.isEmpty() || columnsParam.contains(QString::fromStdString(it.key())))
+                            given[it.key()] = it.value();
+                    Json changes = storedChanges(given);
+                    if (!t.ownerColumn.isEmpty() && !service) {
+                        auto it = changes.find(t.ownerColumn.toStdString());
+                        if (it == changes.end() || it->is_null())
+                            changes[t.ownerColumn.toStdString()] = caller.userId.toStdString();
+                        else if (*it != Json(caller.userId.toStdString()))
+                            throw rlsError();
+                    }
+                    if ((merge || ignore)) {
+                        QStringList cond;
+                        std::vector<Json> args;
+                        bool complete = true;
+                        for (const QString& c : conflict) {
+                            auto it = changes.find(c.toStdString());
+                            if (it == changes.end() || it->is_null()) {
+                                complete = false;
+                                break;
+                            }
+                            cond << q(c) + QStringLiteral(" = ?");
+                            args.push_back(*it);
+                        }
+                        if (complete) {
+                            auto existing = db_->queryOne(QStringLiteral("SELECT rowid AS _rowid, * FROM %1 WHERE %2").arg(q(t.name), cond.join(QStringLiteral(" AND "))), args);
+                            if (existing) {
+                                qint64 rowid = (*existing)["_rowid"].get<qint64>();
+                                existing->erase("_rowid");
+                                if (!t.ownerColumn.isEmpty() && !service && ownerOf(*existing) != caller.userId)
+                                    throw rlsError();
+                                if (ignore)
+                                    continue;
+                                Json old = *existing;
+                                Json now = updateRow(rowid, *existing, changes);
+                                changed.push_back({QStringLiteral("UPDATE"), now, old});
+                                result.push_back(now);
+                                continue;
+                            }
+                        }
+                    }
+                    for (const ColumnDef& c : t.columns) {
+                        if (changes.contains(c.name.toStdString()))
+                            continue;
+                        if (c.generated == QLatin1String("uuid"))
+                            changes[c.name.toStdString()] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+                        else if (c.generated == QLatin1String("now"))
+                            changes[c.name.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+                    }
+                    if (!t.seqColumn.isEmpty())
+                        changes[t.seqColumn.toStdString()] = nextSeq(ownerOf(changes));
+                    checkRow(changes);
+                    QStringList names;
+                    QStringList marks;
+                    std::vector<Json> args;
+                    for (auto it = changes.begin(); it != changes.end(); ++it) {
+                        names << q(QString::fromStdString(it.key()));
+                        marks << QStringLiteral("?");
+                        args.push_back(it.value());
+                    }
+                    db_->exec(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(q(t.name), names.join(QLatin1Char(',')), marks.join(QLatin1Char(','))), args);
+                    changed.push_back({QStringLiteral("INSERT"), changes, Json::object()});
+                    result.push_back(changes);
+                }
+            });
+        } else {
+            Query query = filters(t, req);
+            scope(t, caller, query);
+            QString where = query.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + query.where.join(QStringLiteral(" AND "));
+            Json changes = req.method == QLatin1String("PATCH") ? storedChanges(body.is_array() ? Json::object() : body) : Json();
+            db_->transaction([&] {
+                auto rows = db_->query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), where), query.args);
+                for (Json& row : rows) {
+                    qint64 rowid = row["_rowid"].get<qint64>();
+                    row.erase("_rowid");
+                    if (req.method == QLatin1String("PATCH")) {
+                        Json now = updateRow(rowid, row, changes);
+                        changed.push_back({QStringLiteral("UPDATE"), now, row});
+                        result.push_back(now);
+                    } else {
+                        db_->exec(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(q(t.name)), {rowid});
+                        changed.push_back({QStringLiteral("DELETE"), Json::object(), row});
+                        result.push_back(row);
+                    }
+                }
+            });
+        }
+        for (const Change& c : changed)
+            publishChange(t, c.type, c.row.empty() ? Json::object() : fullRow(t, c.row), c.old.empty() ? Json::object() : fullRow(t, c.old));
+        return answer(req.method == QLatin1String("POST") ? 201 : 200, result, cols, representation);
+    } catch (const RestError& e) {
+        return errorResponse(e);
+    } catch (const DbError& e) {
+        return errorResponse(fromDbError(t, e));
+    }
+}
+
+HttpResponse LocalBackend::handleRpc(const HttpRequest& req, const QString& name, const Caller& caller)
+{
+    Json args = Json::object();
+    if (req.method == QLatin1String("POST")) {
+        if (!req.body.trimmed().isEmpty()) {
+            auto parsed = tryParseJson(req.body);
+            if (!parsed || !parsed->is_object())
+                return errorResponse(RestError(400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json")));
+            args = *parsed;
+        }
+    } else if (req.method == QLatin1String("GET")) {
+        for (const auto& [k, v] : req.query)
+            if (k != QLatin1String("apikey"))
+                args[k.toStdString()] = v.toStdString();
+    } else {
+        return errorResponse(RestError(405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method: %1").arg(req.method)));
+    }
+    auto notFound = [&] {
+        QStringList keys;
+        for (auto it = args.begin(); it != args.end(); ++it)
+            keys << QString::fromStdString(it.key());
+        return errorResponse(RestError(404, QStringLiteral("PGRST202"),
+                                       QStringLiteral("Could not find the function public.%1(%2) in the schema cache").arg(name, keys.join(QStringLiteral(", ")))));
+    };
+    auto code = [&]() -> std::optional<std::string> {
+        if (args.size() != 1 || !args.contains("p_code") || !args["p_code"].is_string())
+            return std::nullopt;
+        return args["p_code"].get<std::string>();
+    };
+    if (name == QLatin1String("check_invite_code")) {
+        auto c = code();
+        if (!c)
+            return notFound();
+        bool ok = db_->queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE code = ? AND used_by IS NULL"), {*c}).has_value();
+        return HttpResponse::json(200, ok ? "true" : "false");
+    }
+    if (name == QLatin1String("redeem_invite_code")) {
+        auto c = code();
+        if (!c)
+            return notFound();
+        if (caller.role != Caller::Role::Authenticated)
+            return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function redeem_invite_code")));
+        db_->exec(QStringLiteral("UPDATE invite_codes SET used_by = ?, used_at = ? WHERE code = ? AND used_by IS NULL"),
+                  {caller.userId.toStdString(), isoUtc(QDateTime::currentDateTimeUtc()).toStdString(), *c});
+        return HttpResponse::json(200, db_->changes() == 1 ? "true" : "false");
+    }
+    return notFound();
+}
+
+} // namespace tallisk::localbackend

@@ -1,0 +1,193 @@
+#include "localbackend/local_schema.h"
+
+#include "utils/time.h"
+
+#include <QtCore/QRegularExpression>
+
+#include <stdexcept>
+
+namespace tallisk::localbackend {
+
+const ColumnDef* TableDef::column(const QString& n) const
+{
+    for (const ColumnDef& c : columns)
+        if (c.name == n)
+            return &c;
+    return nullptr;
+}
+
+TableDef syncedTable(const QString& name, QList<ColumnDef> own)
+{
+    TableDef t;
+    t.name = name;
+    t.columns = {
+        {QStringLiteral("id"), ColumnType::Text, true, QStringLiteral("uuid")},
+        {QStringLiteral("user_id"), ColumnType::Text, true, {}},
+        {QStringLiteral("user_seq"), ColumnType::Integer, false, {}},
+        {QStringLiteral("created_at"), ColumnType::Timestamp, false, QStringLiteral("now")},
+        {QStringLiteral("updated_at"), ColumnType::Timestamp, false, QStringLiteral("now")},
+        {QStringLiteral("deleted_at"), ColumnType::Timestamp, false, {}},
+    };
+    t.columns += own;
+    t.primaryKey = {QStringLiteral("id")};
+    t.ownerColumn = QStringLiteral("user_id");
+    t.seqColumn = QStringLiteral("user_seq");
+    return t;
+}
+
+QList<TableDef> builtinTables()
+{
+    TableDef profiles;
+    profiles.name = QStringLiteral("profiles");
+    profiles.columns = {
+        {QStringLiteral("id"), ColumnType::Text, true, {}},
+        {QStringLiteral("username"), ColumnType::Text, false, {}},
+        {QStringLiteral("display_name"), ColumnType::Text, false, {}},
+        {QStringLiteral("avatar_url"), ColumnType::Text, false, {}},
+        {QStringLiteral("user_settings"), ColumnType::Json, false, {}},
+        {QStringLiteral("created_at"), ColumnType::Timestamp, false, QStringLiteral("now")},
+        {QStringLiteral("updated_at"), ColumnType::Timestamp, false, QStringLiteral("now")},
+    };
+    profiles.primaryKey = {QStringLiteral("id")};
+    profiles.uniques = {{QStringLiteral("username")}};
+    profiles.ownerColumn = QStringLiteral("id");
+    profiles.check = [](const Json& row) -> std::optional<CheckFailure> {
+        static const QRegularExpression rule(QStringLiteral("^[a-z0-9_]{3,30}$"));
+        auto it = row.find("username");
+        if (it != row.end() && it->is_string() && !rule.match(QString::fromStdString(it->get<std::string>())).hasMatch())
+            return CheckFailure{QStringLiteral("profiles_username_check"),
+                                QStringLiteral("new row for relation \"profiles\" violates check constraint \"profiles_username_check\"")};
+        return std::nullopt;
+    };
+
+    TableDef invites;
+    invites.name = QStringLiteral("invite_codes");
+    invites.columns = {
+        {QStringLiteral("code"), ColumnType::Text, true, {}},
+        {QStringLiteral("used_by"), ColumnType::Text, false, {}},
+        {QStringLiteral("used_at"), ColumnType::Timestamp, false, {}},
+        {QStringLiteral("created_at"), ColumnType::Timestamp, false, QStringLiteral("now")},
+    };
+    invites.primaryKey = {QStringLiteral("code")};
+
+    return {profiles, invites};
+}
+
+namespace {
+
+QString normalizedTime(const QString& text)
+{
+    auto t = parseIsoUtc(text);
+    if (!t)
+        throw std::invalid_argument("invalid input syntax for type timestamp with time zone: \"" + text.toStdString() + "\"");
+    return isoUtc(*t);
+}
+
+} // namespace
+
+Json toStored(const ColumnDef& c, const Json& v)
+{
+    if (v.is_null())
+        return nullptr;
+    switch (c.type) {
+    case ColumnType::Text:
+        if (v.is_string())
+            return v;
+        if (v.is_number() || v.is_boolean())
+            return v.dump();
+        break;
+    case ColumnType::Integer:
+        if (v.is_number_integer())
+            return v;
+        if (v.is_string())
+            return filterValue(c, QString::fromStdString(v.get<std::string>()));
+        break;
+    case ColumnType::Real:
+        if (v.is_number())
+            return v.get<double>();
+        if (v.is_string())
+            return filterValue(c, QString::fromStdString(v.get<std::string>()));
+        break;
+    case ColumnType::Boolean:
+        if (v.is_boolean())
+            return v.get<bool>() ? 1 : 0;
+        if (v.is_string())
+            return filterValue(c, QString::fromStdString(v.get<std::string>()));
+        break;
+    case ColumnType::Json:
+        return v.dump();
+    case ColumnType::Timestamp:
+        if (v.is_string())
+            return normalizedTime(QString::fromStdString(v.get<std::string>())).toStdString();
+        break;
+    }
+    throw std::invalid_argument("invalid input syntax for type " + postgresTypeName(c.type).toStdString() + ": " + v.dump());
+}
+
+Json fromStored(const ColumnDef& c, const Json& v)
+{
+    if (v.is_null())
+        return nullptr;
+    if (c.type == ColumnType::Boolean)
+        return v.is_number() ? Json(v.get<qint64>() != 0) : v;
+    if (c.type == ColumnType::Json && v.is_string())
+        return tryParseJson(QByteArray::fromStdString(v.get<std::string>())).value_or(v);
+    return v;
+}
+
+Json filterValue(const ColumnDef& c, const QString& text)
+{
+    bool ok = false;
+    switch (c.type) {
+    case ColumnType::Text:
+        return text.toStdString();
+    case ColumnType::Integer: {
+        qint64 n = text.trimmed().toLongLong(&ok);
+        if (ok)
+            return n;
+        break;
+    }
+    case ColumnType::Real: {
+        double d = text.trimmed().toDouble(&ok);
+        if (ok)
+            return d;
+        break;
+    }
+    case ColumnType::Boolean:
+        if (text == QLatin1String("true") || text == QLatin1String("t"))
+            return 1;
+        if (text == QLatin1String("false") || text == QLatin1String("f"))
+            return 0;
+        break;
+    case ColumnType::Json: {
+        auto j = tryParseJson(text.toUtf8());
+        if (j)
+            return j->dump();
+        break;
+    }
+    case ColumnType::Timestamp:
+        return normalizedTime(text).toStdString();
+    }
+    throw std::invalid_argument("invalid input syntax for type " + postgresTypeName(c.type).toStdString() + ": \"" + text.toStdString() + "\"");
+}
+
+QString postgresTypeName(ColumnType type)
+{
+    switch (type) {
+    case ColumnType::Text:
+        return QStringLiteral("text");
+    case ColumnType::Integer:
+        return QStringLiteral("bigint");
+    case ColumnType::Real:
+        return QStringLiteral("double precision");
+    case ColumnType::Boolean:
+        return QStringLiteral("boolean");
+    case ColumnType::Json:
+        return QStringLiteral("jsonb");
+    case ColumnType::Timestamp:
+        return QStringLiteral("timestamp with time zone");
+    }
+    return QStringLiteral("text");
+}
+
+} // namespace tallisk::localbackend

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "utils/json.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace tallisk::localbackend {
+
+enum class ColumnType { Text, Integer, Real, Boolean, Json, Timestamp };
+
+struct ColumnDef {
+    QString name;
+    ColumnType type = ColumnType::Text;
+    bool notNull = false;
+    // "uuid" (a new v4 id) or "now" (the current time) when the row leaves the column out.
+    QString generated;
+};
+
+// A check violation: the constraint name and message the REST answer carries.
+struct CheckFailure {
+    QString constraint;
+    QString message;
+};
+
+struct TableDef {
+    QString name;
+    QList<ColumnDef> columns;
+    QStringList primaryKey;
+    QList<QStringList> uniques;
+    // The column that holds the owning user's id; a caller sees and writes only its own rows.
+    // Empty: only the service role reaches the table.
+    QString ownerColumn;
+    // Raised per owner on every insert and update when set.
+    QString seqColumn;
+    std::function<std::optional<CheckFailure>(const Json& row)> check;
+
+    const ColumnDef* column(const QString& name) const;
+};
+
+// The contract columns of a synchronised table (id, user_id, user_seq, created_at, updated_at,
+// deleted_at) followed by the table's own columns.
+TableDef syncedTable(const QString& name, QList<ColumnDef> own);
+
+QList<TableDef> builtinTables();
+
+// Value conversions between JSON, SQLite and the text of REST filters; throw std::invalid_argument.
+Json toStored(const ColumnDef& column, const Json& value);
+Json fromStored(const ColumnDef& column, const Json& value);
+Json filterValue(const ColumnDef& column, const QString& text);
+QString postgresTypeName(ColumnType type);
+
+} // namespace tallisk::localbackend

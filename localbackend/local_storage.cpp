@@ -1,0 +1,273 @@
+// Storage buckets: objects live in files named by a digest, never by the client's path.
+#include "localbackend/http_server.h"
+#include "localbackend/jwt.h"
+#include "localbackend/local_backend.h"
+#include "localbackend/local_db.h"
+#include "utils/time.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+#include <QtCore/QUrl>
+
+namespace tallisk::localbackend {
+
+namespace {
+
+struct Bucket {
+    const char* name;
+    bool isPublic;
+    // Objects must sit in a folder named by the uploader's user id.
+    bool ownerFolder;
+};
+
+constexpr Bucket kBuckets[] = {
+    {"avatars", true, true},
+    {"tree-photos", true, false},
+};
+
+const Bucket* bucket(const QString& name)
+{
+    for (const Bucket& b : kBuckets)
+        if (name == QLatin1String(b.name))
+            return &b;
+    return nullptr;
+}
+
+HttpResponse storageError(int status, const char* code, const char* error, const QString& message)
+{
+    return HttpResponse::json(status, toJsonBytes(Json{{"statusCode", code}, {"error", error}, {"message", message.toStdString()}}));
+}
+
+bool validName(const QString& name)
+{
+    if (name.isEmpty() || name.size() > 1024 || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+        return false;
+    for (const QString& seg : name.split(QLatin1Char('/')))
+        if (seg.isEmpty() || seg == QLatin1String(".") || seg == QLatin1String(".."))
+            return false;
+    return true;
+}
+
+// The first file part of a multipart/form-data body (and the cacheControl field when sent).
+bool parseMultipart(const QByteArray& contentType, const QByteArray& body, QByteArray& data, QByteArray& type, QByteArray& cacheControl)
+{
+    qsizetype b = contentType.indexOf("boundary=");
+    if (b < 0)
+        return false;
+    QByteArray boundary = contentType.mid(b + 9).split(';').first().trimmed();
+    if (boundary.startsWith('"') && boundary.endsWith('"'))
+        boundary = boundary.mid(1, boundary.size() - 2);
+    const QByteArray delim = "--" + boundary;
+    qsizetype pos = body.indexOf(delim);
+    bool found = false;
+    while (pos >= 0) {
+        pos += delim.size();
+        if (body.mid(pos, 2) == "--")
+            break;
+        pos += 2;
+        qsizetype headEnd = body.indexOf("\r\n\r\n", pos);
+        if (headEnd < 0)
+            return false;
+        QByteArray head = body.mid(pos, headEnd - pos);
+        qsizetype next = body.indexOf(QByteArray(QByteArray("\r\n") + delim), headEnd + 4);
+        if (next < 0)
+            return false;
+        QByteArray content = body.mid(headEnd + 4, next - headEnd - 4);
+        QByteArray partType;
+        bool isFile = false;
+        QByteArray fieldName;
+        for (const QByteArray& line : head.split('\n')) {
+            QByteArray l = line.trimmed();
+            if (l.toLower().startsWith("content-type:"))
+                partType = l.mid(13).trimmed();
+            if (l.toLower().startsWith("content-disposition:")) {
+                isFile = l.contains("filename=");
+                qsizetype n = l.indexOf("name=\"");
+                if (n >= 0)
+                    fieldName = l.mid(n + 6, l.indexOf('"', n + 6) - n - 6);
+            }
+        }
+        if (fieldName == "cacheControl")
+            cacheControl = content;
+        else if ((isFile || fieldName.isEmpty()) && !found) {
+            data = content;
+            type = partType;
+            found = true;
+        }
+        pos = next + 2;
+    }
+    return found;
+}
+
+} // namespace
+
+HttpResponse LocalBackend::handleStorage(const HttpRequest& req, const QString& path)
+{
+    const QString storageDir = options_.dataDir + QStringLiteral("/storage/");
+    auto fileFor = [&](const QString& b, const QString& name) {
+        return QString::fromLatin1(QCryptographicHash::hash((b + QLatin1Char('/') + name).toUtf8(), QCryptographicHash::Sha256).toHex());
+    };
+    auto serve = [&](const QString& b, const QString& name) -> HttpResponse {
+        auto row = db_->queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), name.toStdString()});
+        if (!row)
+            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+        QFile f(storageDir + QString::fromStdString((*row)["file"].get<std::string>()));
+        if (!f.open(QIODevice::ReadOnly))
+            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+        HttpResponse r{200, {}, f.readAll()};
+        r.withHeader("Content-Type", (*row)["content_type"].is_string() ? QByteArray::fromStdString((*row)["content_type"].get<std::string>()) : "application/octet-stream");
+        if ((*row)["cache_control"].is_string())
+            r.withHeader("Cache-Control", QByteArray::fromStdString((*row)["cache_control"].get<std::string>()));
+        return r;
+    };
+    auto split = [](const QString& rest, QString& b, QString& name) {
+        int slash = rest.indexOf(QLatin1Char('/'));
+        b = slash < 0 ? rest : rest.left(slash);
+        name = slash < 0 ? QString() : rest.mid(slash + 1);
+    };
+    QString b;
+    QString name;
+
+    // Public and signed URLs are opened without keys.
+    if (req.method == QLatin1String("GET") && path.startsWith(QLatin1String("object/public/"))) {
+        split(path.mid(14), b, name);
+        const Bucket* bk = bucket(b);
+        if (!bk)
+            return storageError(400, "404", "Bucket not found", QStringLiteral("Bucket not found"));
+        if (!bk->isPublic)
+            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+        return serve(b, name);
+    }
+    if (req.method == QLatin1String("GET") && path.startsWith(QLatin1String("object/sign/"))) {
+        split(path.mid(12), b, name);
+        bool expired = false;
+        auto claims = verifyJwt(req.queryValue(QStringLiteral("token")).toUtf8(), secret_, QDateTime::currentSecsSinceEpoch(), &expired);
+        if (!claims || claims->value("url", std::string()) != QString(b + QLatin1Char('/') + name).toStdString())
+            return storageError(400, "400", "InvalidJWT", expired ? QStringLiteral("jwt expired") : QStringLiteral("invalid signature"));
+        return serve(b, name);
+    }
+
+    HttpResponse error;
+    auto caller = authorize(req, error, false);
+    if (!caller)
+        return storageError(error.status, "403", "Unauthorized", QStringLiteral("invalid signature"));
+    const bool service = caller->role == Caller::Role::ServiceRole;
+
+    if (!path.startsWith(QLatin1String("object/")))
+        return storageError(400, "404", "not_found", QStringLiteral("Route not found"));
+    QString rest = path.mid(7);
+    bool sign = false;
+    if (rest.startsWith(QLatin1String("sign/"))) {
+        sign = true;
+        rest = rest.mid(5);
+    } else if (rest.startsWith(QLatin1String("authenticated/"))) {
+        rest = rest.mid(14);
+    }
+    split(rest, b, name);
+    const Bucket* bk = bucket(b);
+    if (!bk)
+        return storageError(400, "404", "Bucket not found", QStringLiteral("Bucket not found"));
+    if (!name.isEmpty() && !validName(name))
+        return storageError(400, "400", "InvalidKey", QStringLiteral("Invalid key: %1").arg(name));
+    auto canSee = [&](const Json& row) {
+        return service || bk->isPublic || (caller->role == Caller::Role::Authenticated && row["owner"] == Json(caller->userId.toStdString()));
+    };
+
+    if (sign && req.method == QLatin1String("POST")) {
+        auto parsed = tryParseJson(req.body);
+        if (!parsed || !parsed->is_object() || !(*parsed)["expiresIn"].is_number() || (*parsed)["expiresIn"].get<double>() <= 0)
+            return storageError(400, "400", "InvalidRequest", QStringLiteral("expiresIn must be a positive number"));
+        auto row = db_->queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), name.toStdString()});
+        if (!row || !canSee(*row))
+            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+        qint64 exp = QDateTime::currentSecsSinceEpoch() + qint64((*parsed)["expiresIn"].get<double>());
+        QByteArray token = signJwt(Json{{"url", QString(b + QLatin1Char('/') + name).toStdString()}, {"iat", QDateTime::currentSecsSinceEpoch()}, {"exp", exp}}, secret_);
+        QString signedUrl = QStringLiteral("/object/sign/%1/%2?token=%3")
+                                .arg(QString::fromLatin1(QUrl::toPercentEncoding(b)), QString::fromLatin1(QUrl::toPercentEncoding(name, "/")), QString::fromLatin1(token));
+        return HttpResponse::json(200, toJsonBytes(Json{{"signedURL", signedUrl.toStdString()}}));
+    }
+
+    if (req.method == QLatin1String("GET")) {
+        auto row = db_->queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), name.toStdString()});
+        if (!row || !canSee(*row))
+            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+        return serve(b, name);
+    }
+
+    if (req.method == QLatin1String("POST") || req.method == QLatin1String("PUT")) {
+        if (name.isEmpty())
+            return storageError(400, "400", "InvalidKey", QStringLiteral("Invalid key"));
+        if (caller->role == Caller::Role::Anon)
+            return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
+        if (!service && bk->ownerFolder && name.section(QLatin1Char('/'), 0, 0) != caller->userId)
+            return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
+        const bool upsert = req.method == QLatin1String("PUT") || req.header("x-upsert") == QLatin1String("true");
+        QByteArray data = req.body;
+        QByteArray type = req.headers.value("content-type");
+        QByteArray cache = req.headers.value("cache-control");
+        if (type.startsWith("multipart/form-data")) {
+            QByteArray partType;
+            QByteArray partCache;
+            if (!parseMultipart(type, req.body, data, partType, partCache))
+                return storageError(400, "400", "InvalidRequest", QStringLiteral("Malformed multipart body"));
+            type = partType.isEmpty() ? QByteArray("application/octet-stream") : partType;
+            if (!partCache.isEmpty())
+                cache = "max-age=" + partCache;
+        }
+        if (type.isEmpty())
+            type = "application/octet-stream";
+        if (cache.isEmpty())
+            cache = "max-age=3600";
+        auto existing = db_->queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), name.toStdString()});
+        if (existing) {
+            if (!upsert)
+                return storageError(400, "409", "Duplicate", QStringLiteral("The resource already exists"));
+            if (!service && (*existing)["owner"] != Json(caller->userId.toStdString()))
+                return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
+        }
+        const QString file = fileFor(b, name);
+        QSaveFile out(storageDir + file);
+        if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit())
+            return storageError(500, "500", "internal", QStringLiteral("Could not store the object"));
+        const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+        db_->exec(QStringLiteral("INSERT INTO storage_objects (bucket, name, owner, content_type, cache_control, size, file, created_at, updated_at)"
+                                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(bucket, name) DO UPDATE SET content_type = excluded.content_type,"
+                                 " cache_control = excluded.cache_control, size = excluded.size, updated_at = excluded.updated_at"),
+                  {b.toStdString(), name.toStdString(), service ? Json(nullptr) : Json(caller->userId.toStdString()), type.toStdString(),
+                   cache.toStdString(), qint64(data.size()), file.toStdString(), now, now});
+        return HttpResponse::json(200, toJsonBytes(Json{{"Key", QString(b + QLatin1Char('/') + name).toStdString()}, {"Id", file.toStdString()}}));
+    }
+
+    if (req.method == QLatin1String("DELETE")) {
+        QStringList names;
+        if (name.isEmpty()) {
+            auto parsed = tryParseJson(req.body);
+            if (!parsed || !parsed->is_object() || !(*parsed)["prefixes"].is_array())
+                return storageError(400, "400", "InvalidRequest", QStringLiteral("body must have a prefixes array"));
+            for (const Json& p : (*parsed)["prefixes"])
+                if (p.is_string())
+                    names << QString::fromStdString(p.get<std::string>());
+        } else {
+            names << name;
+        }
+        Json removed = Json::array();
+        for (const QString& n : names) {
+            auto row = db_->queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), n.toStdString()});
+            // Objects of other users are out of sight, as the hosted storage's policies make them.
+            if (!row || (!service && (*row)["owner"] != Json(caller->userId.toStdString())))
+                continue;
+            db_->exec(QStringLiteral("DELETE FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), n.toStdString()});
+            QFile::remove(storageDir + QString::fromStdString((*row)["file"].get<std::string>()));
+            removed.push_back(Json{{"bucket_id", b.toStdString()}, {"name", n.toStdString()}, {"owner", (*row)["owner"]},
+                                   {"metadata", Json{{"mimetype", (*row)["content_type"]}, {"size", (*row)["size"]}}}});
+        }
+        if (!name.isEmpty() && removed.empty())
+            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+        return HttpResponse::json(200, toJsonBytes(name.isEmpty() ? removed : Json{{"message", "Successfully deleted"}}));
+    }
+    return storageError(400, "404", "not_found", QStringLiteral("Route not found"));
+}
+
+} // namespace tallisk::localbackend

@@ -1,0 +1,47 @@
+#include "localbackend/local_backend.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QSaveFile>
+
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tallisk-backend"));
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("data"), QStringLiteral("Folder for the database, settings and stored objects."), QStringLiteral("dir")});
+    parser.addOption({QStringLiteral("port"), QStringLiteral("Port on 127.0.0.1 (0: a free one)."), QStringLiteral("port"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("port-file"), QStringLiteral("File that receives the chosen port."), QStringLiteral("file")});
+    parser.process(app);
+    if (!parser.isSet(QStringLiteral("data"))) {
+        std::fprintf(stderr, "tallisk-backend: --data <dir> is required\n");
+        return 2;
+    }
+    bool ok = false;
+    const uint port = parser.value(QStringLiteral("port")).toUInt(&ok);
+    if (!ok || port > 65535) {
+        std::fprintf(stderr, "tallisk-backend: invalid --port\n");
+        return 2;
+    }
+    try {
+        tallisk::localbackend::LocalBackendOptions options;
+        options.dataDir = parser.value(QStringLiteral("data"));
+        tallisk::localbackend::LocalBackend backend(options);
+        backend.start(quint16(port));
+        if (parser.isSet(QStringLiteral("port-file"))) {
+            QSaveFile f(parser.value(QStringLiteral("port-file")));
+            if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(backend.port())) < 0 || !f.commit()) {
+                std::fprintf(stderr, "tallisk-backend: cannot write the port file\n");
+                return 1;
+            }
+        }
+        std::fprintf(stderr, "[backend] listening on %s\n", qPrintable(backend.url()));
+        return app.exec();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tallisk-backend: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,384 @@
+#include "localbackend/realtime_hub.h"
+
+#include "utils/time.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QUrlQuery>
+#include <QtCore/QUuid>
+#include <QtNetwork/QTcpSocket>
+#include <QtWebSockets/QWebSocket>
+#include <QtWebSockets/QWebSocketServer>
+
+namespace tallisk::localbackend {
+
+namespace {
+
+QString str(const Json& obj, const char* key)
+{
+    if (!obj.is_object())
+        return {};
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+// "column=op.value" against one row; an unparsable filter matches nothing.
+bool filterMatches(const TableDef& table, const QString& filter, const Json& row)
+{
+    if (filter.isEmpty())
+        return true;
+    int eq = filter.indexOf(QLatin1Char('='));
+    if (eq <= 0)
+        return false;
+    const QString column = filter.left(eq);
+    const QString expr = filter.mid(eq + 1);
+    int dot = expr.indexOf(QLatin1Char('.'));
+    const ColumnDef* c = table.column(column);
+    if (!c || dot <= 0)
+        return false;
+    const QString op = expr.left(dot);
+    const QString value = expr.mid(dot + 1);
+    auto it = row.find(column.toStdString());
+    if (it == row.end() || it->is_null())
+        return false;
+    Json have = toStored(*c, *it);
+    auto cmp = [&](const QString& text) -> std::optional<int> {
+        Json want;
+        try {
+            want = filterValue(*c, text);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (have.is_number() && want.is_number()) {
+            double a = have.get<double>(), b = want.get<double>();
+            return a < b ? -1 : a > b ? 1 : 0;
+        }
+        if (have.is_string() && want.is_string())
+            return have.get<std::string>().compare(want.get<std::string>()) < 0 ? -1 : have == want ? 0 : 1;
+        return std::nullopt;
+    };
+    if (op == QLatin1String("in")) {
+        QString list = value;
+        if (list.startsWith(QLatin1Char('(')) && list.endsWith(QLatin1Char(')')))
+            list = list.mid(1, list.size() - 2);
+        for (const QString& item : list.split(QLatin1Char(',')))
+            if (cmp(item.trimmed()) == 0)
+                return true;
+        return false;
+    }
+    auto r = cmp(value);
+    if (!r)
+        return false;
+    if (op == QLatin1String("eq"))
+        return *r == 0;
+    if (op == QLatin1String("neq"))
+        return *r != 0;
+    if (op == QLatin1String("lt"))
+        return *r < 0;
+    if (op == QLatin1String("lte"))
+        return *r <= 0;
+    if (op == QLatin1String("gt"))
+        return *r > 0;
+    if (op == QLatin1String("gte"))
+        return *r >= 0;
+    return false;
+}
+
+QString columnTypeName(ColumnType t)
+{
+    switch (t) {
+    case ColumnType::Integer:
+        return QStringLiteral("int8");
+    case ColumnType::Real:
+        return QStringLiteral("float8");
+    case ColumnType::Boolean:
+        return QStringLiteral("bool");
+    case ColumnType::Json:
+        return QStringLiteral("jsonb");
+    case ColumnType::Timestamp:
+        return QStringLiteral("timestamptz");
+    default:
+        return QStringLiteral("text");
+    }
+}
+
+} // namespace
+
+RealtimeHub::RealtimeHub(LocalBackend* backend, QObject* parent)
+    : QObject(parent), backend_(backend), server_(new QWebSocketServer(QStringLiteral("tallisk-backend"), QWebSocketServer::NonSecureMode, this))
+{
+    connect(server_, &QWebSocketServer::newConnection, this, &RealtimeHub::onConnection);
+}
+
+RealtimeHub::~RealtimeHub()
+{
+    for (Peer* p : std::as_const(peers_)) {
+        p->socket->disconnect(this);
+        delete p;
+    }
+}
+
+void RealtimeHub::takeConnection(QTcpSocket* socket)
+{
+    socket->setParent(nullptr);
+    server_->handleConnection(socket);
+}
+
+void RealtimeHub::onConnection()
+{
+    while (QWebSocket* ws = server_->nextPendingConnection()) {
+        QUrlQuery query(ws->requestUrl());
+        const QString path = ws->requestUrl().path();
+        auto caller = backend_->callerFromToken(query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8());
+        if (!path.startsWith(QLatin1String("/realtime/v1/websocket")) || !caller || caller->role == Caller::Role::Authenticated) {
+            ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Invalid API key"));
+            ws->deleteLater();
+            continue;
+        }
+        auto* peer = new Peer;
+        peer->socket = ws;
+        peer->arrays = query.queryItemValue(QStringLiteral("vsn")).startsWith(QLatin1String("2."));
+        peer->caller = *caller;
+        peers_.append(peer);
+        connect(ws, &QWebSocket::textMessageReceived, this, [this, peer](const QString& text) { onMessage(peer, text); });
+        connect(ws, &QWebSocket::disconnected, this, [this, peer] { onGone(peer); });
+    }
+}
+
+void RealtimeHub::onGone(Peer* peer)
+{
+    if (!peers_.contains(peer))
+        return;
+    QStringList topics;
+    for (const Membership& m : std::as_const(peer->channels))
+        topics << m.topic;
+    for (const QString& t : topics)
+        leave(peer, t);
+    peers_.removeAll(peer);
+    peer->socket->deleteLater();
+    delete peer;
+}
+
+void RealtimeHub::send(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const Json& payload)
+{
+    Json frame;
+    if (peer->arrays)
+        frame = Json::array({joinRef, ref, topic.toStdString(), event.toStdString(), payload});
+    else
+        frame = Json{{"topic", topic.toStdString()}, {"event", event.toStdString()}, {"payload", payload}, {"ref", ref}, {"join_ref", joinRef}};
+    peer->socket->sendTextMessage(toJsonText(frame));
+}
+
+void RealtimeHub::reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response)
+{
+    send(peer, joinRef, ref, topic, QStringLiteral("phx_reply"), Json{{"status", status.toStdString()}, {"response", response}});
+}
+
+RealtimeHub::Membership* RealtimeHub::membership(Peer* peer, const QString& topic)
+{
+    for (Membership& m : peer->channels)
+        if (m.topic == topic)
+            return &m;
+    return nullptr;
+}
+
+void RealtimeHub::presenceDiff(const QString& topic, const Json& joins, const Json& leaves)
+{
+    for (Peer* p : std::as_const(peers_))
+        if (Membership* m = membership(p, topic))
+            send(p, m->joinRef, nullptr, topic, QStringLiteral("presence_diff"), Json{{"joins", joins}, {"leaves", leaves}});
+}
+
+void RealtimeHub::leave(Peer* peer, const QString& topic)
+{
+    Membership* m = membership(peer, topic);
+    if (!m)
+        return;
+    Json meta = m->presenceMeta;
+    QString key = m->presenceKey;
+    peer->channels.removeIf([&](const Membership& x) { return x.topic == topic; });
+    if (!meta.is_null())
+        presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}});
+}
+
+void RealtimeHub::onMessage(Peer* peer, const QString& text)
+{
+    auto parsed = tryParseJson(text.toUtf8());
+    Json joinRef, ref, payload;
+    QString topic, event;
+    if (parsed && parsed->is_array() && parsed->size() == 5) {
+        joinRef = (*parsed)[0];
+        ref = (*parsed)[1];
+        topic = (*parsed)[2].is_string() ? QString::fromStdString((*parsed)[2].get<std::string>()) : QString();
+        event = (*parsed)[3].is_string() ? QString::fromStdString((*parsed)[3].get<std::string>()) : QString();
+        payload = (*parsed)[4];
+    } else if (parsed && parsed->is_object()) {
+        joinRef = parsed->value("join_ref", Json());
+        ref = parsed->value("ref", Json());
+        topic = str(*parsed, "topic");
+        event = str(*parsed, "event");
+        payload = parsed->value("payload", Json::object());
+    } else {
+        return;  // not a channel frame: ignored, as the hosted server does
+    }
+    if (topic.isEmpty() || event.isEmpty())
+        return;
+    if (topic == QLatin1String("phoenix") && event == QLatin1String("heartbeat")) {
+        reply(peer, nullptr, ref, topic, QStringLiteral("ok"), Json::object());
+        return;
+    }
+    if (event == QLatin1String("phx_join")) {
+        if (!topic.startsWith(QLatin1String("realtime:"))) {
+            reply(peer, joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "unmatched topic"}});
+            return;
+        }
+        Caller caller = peer->caller;
+        const QString token = str(payload, "access_token");
+        if (!token.isEmpty()) {
+            auto c = backend_->callerFromToken(token.toUtf8());
+            if (!c) {
+                reply(peer, joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "Invalid token"}});
+                return;
+            }
+            caller = *c;
+        }
+        leave(peer, topic);
+        Membership m;
+        m.topic = topic;
+        m.joinRef = joinRef.is_null() ? ref : joinRef;
+        m.caller = caller;
+        Json config = payload.is_object() ? payload.value("config", Json::object()) : Json::object();
+        if (!config.is_object())
+            config = Json::object();
+        Json broadcast = config.value("broadcast", Json::object());
+        m.broadcastSelf = broadcast.is_object() && broadcast.value("self", false) == true;
+        m.broadcastAck = broadcast.is_object() && broadcast.value("ack", false) == true;
+        Json presence = config.value("presence", Json::object());
+        m.presenceKey = str(presence, "key");
+        if (m.presenceKey.isEmpty())
+            m.presenceKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        Json echoed = Json::array();
+        Json changes = config.value("postgres_changes", Json::array());
+        if (changes.is_array()) {
+            for (const Json& b : changes) {
+                Binding binding{nextBindingId_++, str(b, "event"), str(b, "schema"), str(b, "table"), str(b, "filter")};
+                m.bindings.append(binding);
+                Json e{{"id", binding.id}, {"event", binding.event.toStdString()}, {"schema", binding.schema.toStdString()}, {"table", binding.table.toStdString()}};
+                if (b.is_object() && b.contains("filter"))
+                    e["filter"] = binding.filter.toStdString();
+                echoed.push_back(e);
+            }
+        }
+        peer->channels.append(m);
+        reply(peer, m.joinRef, ref, topic, QStringLiteral("ok"), Json{{"postgres_changes", echoed}});
+        if (!echoed.empty())
+            send(peer, m.joinRef, nullptr, topic, QStringLiteral("system"),
+                 Json{{"message", "Subscribed to PostgreSQL"}, {"status", "ok"}, {"extension", "postgres_changes"}, {"channel", topic.mid(9).toStdString()}});
+        Json state = Json::object();
+        for (Peer* p : std::as_const(peers_))
+            if (Membership* other = membership(p, topic); other && !other->presenceMeta.is_null())
+                state[other->presenceKey.toStdString()]["metas"].push_back(other->presenceMeta);
+        send(peer, m.joinRef, nullptr, topic, QStringLiteral("presence_state"), state);
+        return;
+    }
+    Membership* m = membership(peer, topic);
+    if (!m) {
+        reply(peer, joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "unmatched topic"}});
+        return;
+    }
+    if (event == QLatin1String("phx_leave")) {
+        Json jr = m->joinRef;
+        leave(peer, topic);
+        reply(peer, jr, ref, topic, QStringLiteral("ok"), Json::object());
+        send(peer, jr, jr, topic, QStringLiteral("phx_close"), Json::object());
+        return;
+    }
+    if (event == QLatin1String("access_token")) {
+        auto c = backend_->callerFromToken(str(payload, "access_token").toUtf8());
+        if (c)
+            m->caller = *c;
+        else
+            reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "Invalid token"}});
+        return;
+    }
+    if (event == QLatin1String("broadcast")) {
+        for (Peer* p : std::as_const(peers_)) {
+            Membership* other = membership(p, topic);
+            if (!other || (p == peer && !m->broadcastSelf))
+                continue;
+            send(p, other->joinRef, nullptr, topic, QStringLiteral("broadcast"), payload);
+        }
+        if (m->broadcastAck)
+            reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
+        return;
+    }
+    if (event == QLatin1String("presence")) {
+        const QString kind = str(payload, "event");
+        if (kind == QLatin1String("track")) {
+            Json meta = payload.value("payload", Json::object());
+            if (!meta.is_object())
+                meta = Json::object();
+            meta["phx_ref"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+            Json leaves = Json::object();
+            if (!m->presenceMeta.is_null())
+                leaves[m->presenceKey.toStdString()] = Json{{"metas", Json::array({m->presenceMeta})}};
+            m->presenceMeta = meta;
+            QString key = m->presenceKey;
+            reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
+            presenceDiff(topic, Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}}, leaves);
+        } else if (kind == QLatin1String("untrack")) {
+            Json old = m->presenceMeta;
+            QString key = m->presenceKey;
+            m->presenceMeta = nullptr;
+            reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
+            if (!old.is_null())
+                presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({old})}}}});
+        } else {
+            reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "unknown presence event"}});
+        }
+        return;
+    }
+    reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "unknown event"}});
+}
+
+void RealtimeHub::publishChange(const TableDef& table, const QString& type, const Json& newRow, const Json& oldRow)
+{
+    const Json& subject = type == QLatin1String("DELETE") ? oldRow : newRow;
+    Json columns = Json::array();
+    for (const ColumnDef& c : table.columns)
+        columns.push_back(Json{{"name", c.name.toStdString()}, {"type", columnTypeName(c.type).toStdString()}});
+    const std::string ts = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    for (Peer* p : std::as_const(peers_)) {
+        for (const Membership& m : std::as_const(p->channels)) {
+            // Row changes reach only the callers that may read the row.
+            if (m.caller.role != Caller::Role::ServiceRole) {
+                if (table.ownerColumn.isEmpty() || m.caller.role != Caller::Role::Authenticated)
+                    continue;
+                if (str(subject, table.ownerColumn.toUtf8().constData()) != m.caller.userId)
+                    continue;
+            }
+            Json ids = Json::array();
+            for (const Binding& b : m.bindings) {
+                if (b.schema != QLatin1String("public") && b.schema != QLatin1String("*"))
+                    continue;
+                if (b.table != table.name && b.table != QLatin1String("*"))
+                    continue;
+                if (b.event != type && b.event != QLatin1String("*"))
+                    continue;
+                if (!filterMatches(table, b.filter, subject))
+                    continue;
+                ids.push_back(b.id);
+            }
+            if (ids.empty())
+                continue;
+            Json data{{"schema", "public"}, {"table", table.name.toStdString()}, {"commit_timestamp", ts}, {"type", type.toStdString()},
+                      {"columns", columns}, {"errors", nullptr}};
+            if (type != QLatin1String("DELETE"))
+                data["record"] = newRow;
+            if (type != QLatin1String("INSERT"))
+                data["old_record"] = oldRow;
+            send(p, m.joinRef, nullptr, m.topic, QStringLiteral("postgres_changes"), Json{{"ids", ids}, {"data", data}});
+        }
+    }
+}
+
+} // namespace tallisk::localbackend

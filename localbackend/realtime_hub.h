@@ -1,0 +1,67 @@
+#pragma once
+
+#include "localbackend/local_backend.h"
+#include "utils/json.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace tallisk::localbackend {
+
+// Realtime channels over WebSocket (the Phoenix channel protocol, JSON frames in both the
+// object and the array form): row changes, broadcast and presence.
+class RealtimeHub : public QObject {
+    Q_OBJECT
+public:
+    RealtimeHub(LocalBackend* backend, QObject* parent = nullptr);
+    ~RealtimeHub() override;
+
+    void takeConnection(QTcpSocket* socket);
+    void publishChange(const TableDef& table, const QString& type, const Json& newRow, const Json& oldRow);
+
+private:
+    struct Binding {
+        qint64 id;
+        QString event;
+        QString schema;
+        QString table;
+        QString filter;
+    };
+    struct Membership {
+        QString topic;
+        Json joinRef;
+        Caller caller;
+        QList<Binding> bindings;
+        bool broadcastSelf = false;
+        bool broadcastAck = false;
+        QString presenceKey;
+        Json presenceMeta;  // null while not tracked
+    };
+    struct Peer {
+        QWebSocket* socket = nullptr;
+        bool arrays = false;
+        Caller caller;
+        QList<Membership> channels;
+    };
+
+    void onConnection();
+    void onMessage(Peer* peer, const QString& text);
+    void onGone(Peer* peer);
+    void send(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const Json& payload);
+    void reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response);
+    void presenceDiff(const QString& topic, const Json& joins, const Json& leaves);
+    Membership* membership(Peer* peer, const QString& topic);
+    void leave(Peer* peer, const QString& topic);
+
+    LocalBackend* backend_;
+    QWebSocketServer* server_;
+    QList<Peer*> peers_;
+    qint64 nextBindingId_ = 1;
+};
+
+} // namespace tallisk::localbackend

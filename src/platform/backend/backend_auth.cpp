@@ -1,0 +1,237 @@
+#include "platform/backend/backend_auth.h"
+
+#include "platform/backend/backend_error.h"
+#include "platform/backend/backend_http.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QTimer>
+#include <QtCore/QUrlQuery>
+
+namespace tallisk {
+
+namespace {
+constexpr auto kB64 = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+// Refresh this long before the access token expires.
+constexpr qint64 kRefreshMarginSecs = 60;
+} // namespace
+
+BackendSession BackendSession::fromJson(const Json& j)
+{
+    BackendSession s;
+    s.accessToken = QString::fromStdString(j.value("access_token", std::string()));
+    s.refreshToken = QString::fromStdString(j.value("refresh_token", std::string()));
+    s.expiresAt = j.value("expires_at", qint64(0));
+    if (s.expiresAt == 0 && j.contains("expires_in"))
+        s.expiresAt = QDateTime::currentSecsSinceEpoch() + j.value("expires_in", qint64(0));
+    s.user = j.value("user", Json());
+    return s;
+}
+
+BackendAuth::BackendAuth(BackendHttp* http, QString url, QString anonKey, QObject* parent)
+    : QObject(parent), http_(http), url_(std::move(url)), anonKey_(std::move(anonKey)), refreshTimer_(new QTimer(this))
+{
+    refreshTimer_->setSingleShot(true);
+    connect(refreshTimer_, &QTimer::timeout, this, [this] {
+        spawnDetached([](BackendAuth* self) -> Task<void> {
+            try {
+                co_await self->refreshSession();
+            } catch (const BackendError& e) {
+                if (e.isRetryableNetwork()) {
+                    // Try again shortly; the session stays until the service refuses it.
+                    self->refreshTimer_->start(5000);
+                }
+            }
+        }(this), "backend.auth.refresh");
+    });
+}
+
+BackendAuth::~BackendAuth() = default;
+
+QString BackendAuth::pkceChallenge(const QString& verifier)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256).toBase64(kB64));
+}
+
+Task<Json> BackendAuth::call(QByteArray method, QString path, Json body, bool withSession)
+{
+    BackendHttpRequest req;
+    req.method = method;
+    req.url = QUrl(url_ + QStringLiteral("/auth/v1/") + path);
+    req.isAuthCall = true;
+    req.headers = {{"apikey", anonKey_.toUtf8()}, {"Content-Type", "application/json"}};
+    const QString bearer = withSession && session_ ? session_->accessToken : anonKey_;
+    req.headers.append(qMakePair(QByteArray("Authorization"), QByteArray("Bearer " + bearer.toUtf8())));
+    if (!body.is_null())
+        req.body = toJsonBytes(body);
+    BackendHttpResponse resp = co_await http_->send(std::move(req));
+    Json j = tryParseJson(resp.body).value_or(Json());
+    if (resp.status >= 200 && resp.status < 300)
+        co_return j;
+    QString code = QString::fromStdString(j.is_object() ? j.value("error_code", j.value("error", std::string())) : std::string());
+    QString msg = QString::fromStdString(j.is_object() ? j.value("msg", j.value("message", j.value("error_description", std::string()))) : std::string());
+    if (msg.isEmpty())
+        msg = QString::fromUtf8(resp.body);
+    auto kind = code == QLatin1String("weak_password") ? BackendError::Kind::AuthWeakPassword : BackendError::Kind::AuthApi;
+    throw BackendError(kind, resp.status, code, msg, j);
+}
+
+void BackendAuth::adopt(BackendSession session, AuthEvent event)
+{
+    session_ = std::move(session);
+    scheduleRefresh();
+    Q_EMIT authStateChanged(event, SignOutReason::UserInitiated);
+}
+
+void BackendAuth::clear(SignOutReason reason)
+{
+    refreshTimer_->stop();
+    const bool had = session_.has_value();
+    session_.reset();
+    codeVerifier_.clear();
+    if (had)
+        Q_EMIT authStateChanged(AuthEvent::SignedOut, reason);
+}
+
+void BackendAuth::scheduleRefresh()
+{
+    if (!session_ || session_->refreshToken.isEmpty())
+        return;
+    const qint64 wait = session_->expiresAt - kRefreshMarginSecs - QDateTime::currentSecsSinceEpoch();
+    refreshTimer_->start(int(std::clamp<qint64>(wait, 0, 24 * 3600) * 1000));
+}
+
+void BackendAuth::setSession(BackendSession session)
+{
+    adopt(std::move(session), AuthEvent::InitialSession);
+}
+
+Task<std::optional<BackendSession>> BackendAuth::signUp(QString email, QString password, Json data)
+{
+    const Json requestBody = Json{{"email", email.toStdString()}, {"password", password.toStdString()}, {"data", data}};
+    Json j = co_await call(QByteArray("POST"), QString::fromLatin1("signup"), requestBody, false);
+    if (!j.contains("access_token"))
+        co_return std::nullopt;
+    BackendSession s = BackendSession::fromJson(j);
+    adopt(s, AuthEvent::SignedIn);
+    co_return s;
+}
+
+Task<BackendSession> BackendAuth::signInWithPassword(QString email, QString password)
+{
+    const Json requestBody = Json{{"email", email.toStdString()}, {"password", password.toStdString()}};
+    Json j = co_await call(QByteArray("POST"), QString::fromLatin1("token?grant_type=password"), requestBody, false);
+    BackendSession s = BackendSession::fromJson(j);
+    adopt(s, AuthEvent::SignedIn);
+    co_return s;
+}
+
+Task<void> BackendAuth::signInWithOtp(QString email, bool createUser, bool pkce)
+{
+    Json body{{"email", email.toStdString()}, {"create_user", createUser}};
+    if (pkce) {
+        QByteArray raw(48, Qt::Uninitialized);
+        QRandomGenerator::system()->generate(raw.begin(), raw.end());
+        codeVerifier_ = QString::fromLatin1(raw.toBase64(kB64));
+        body["code_challenge"] = pkceChallenge(codeVerifier_).toStdString();
+        body["code_challenge_method"] = "s256";
+    }
+    co_await call(QByteArray("POST"), QString::fromLatin1("otp"), body, false);
+}
+
+Task<BackendSession> BackendAuth::verifyOtp(QString email, QString token, QString type)
+{
+    const Json requestBody = Json{{"email", email.toStdString()}, {"token", token.toStdString()}, {"type", type.toStdString()}};
+    Json j = co_await call(QByteArray("POST"), QString::fromLatin1("verify"), requestBody, false);
+    BackendSession s = BackendSession::fromJson(j);
+    adopt(s, AuthEvent::SignedIn);
+    co_return s;
+}
+
+Task<BackendSession> BackendAuth::verifyTokenHash(QString tokenHash, QString type)
+{
+    const Json requestBody = Json{{"token_hash", tokenHash.toStdString()}, {"type", type.toStdString()}};
+    Json j = co_await call(QByteArray("POST"), QString::fromLatin1("verify"), requestBody, false);
+    BackendSession s = BackendSession::fromJson(j);
+    adopt(s, AuthEvent::SignedIn);
+    co_return s;
+}
+
+Task<BackendSession> BackendAuth::exchangeCodeForSession(QString authCode)
+{
+    if (codeVerifier_.isEmpty())
+        throw BackendError(BackendError::Kind::AuthApi, 0, QStringLiteral("pkce_verifier_missing"), QStringLiteral("No PKCE code verifier is waiting for an exchange"));
+    const Json requestBody = Json{{"auth_code", authCode.toStdString()}, {"code_verifier", codeVerifier_.toStdString()}};
+    Json j = co_await call(QByteArray("POST"), QString::fromLatin1("token?grant_type=pkce"), requestBody, false);
+    codeVerifier_.clear();
+    BackendSession s = BackendSession::fromJson(j);
+    adopt(s, AuthEvent::SignedIn);
+    co_return s;
+}
+
+Task<BackendSession> BackendAuth::refreshSession()
+{
+    if (!session_ || session_->refreshToken.isEmpty())
+        throw BackendError(BackendError::Kind::AuthSessionMissing, 0, QStringLiteral("session_missing"), QStringLiteral("Auth session missing!"));
+    const QString token = session_->refreshToken;
+    try {
+        const Json requestBody = Json{{"refresh_token", token.toStdString()}};
+        Json j = co_await call(QByteArray("POST"), QString::fromLatin1("token?grant_type=refresh_token"), requestBody, false);
+        BackendSession s = BackendSession::fromJson(j);
+        adopt(s, AuthEvent::TokenRefreshed);
+        co_return s;
+    } catch (const BackendError& e) {
+        // A refused refresh token ends the session; the user did not ask for it.
+        if (e.kind == BackendError::Kind::AuthApi && e.status >= 400 && e.status < 500 && session_ && session_->refreshToken == token)
+            clear(SignOutReason::SessionExpired);
+        throw;
+    }
+}
+
+Task<Json> BackendAuth::getUser()
+{
+    if (!session_)
+        throw BackendError(BackendError::Kind::AuthSessionMissing, 0, QStringLiteral("session_missing"), QStringLiteral("Auth session missing!"));
+    co_return co_await call(QByteArray("GET"), QString::fromLatin1("user"), nullptr, true);
+}
+
+Task<Json> BackendAuth::updateUser(Json attributes, std::optional<QString> currentPassword)
+{
+    if (!session_)
+        throw BackendError(BackendError::Kind::AuthSessionMissing, 0, QStringLiteral("session_missing"), QStringLiteral("Auth session missing!"));
+    if (currentPassword)
+        attributes["current_password"] = currentPassword->toStdString();
+    Json user = co_await call(QByteArray("PUT"), QString::fromLatin1("user"), attributes, true);
+    if (session_) {
+        session_->user = user;
+        Q_EMIT authStateChanged(AuthEvent::UserUpdated, SignOutReason::UserInitiated);
+    }
+    co_return user;
+}
+
+Task<void> BackendAuth::signOut(SignOutReason reason, QString scope)
+{
+    if (!session_)
+        co_return;
+    const QString token = session_->accessToken;
+    std::exception_ptr failure;
+    try {
+        BackendHttpRequest req;
+        req.method = "POST";
+        req.url = QUrl(url_ + QStringLiteral("/auth/v1/logout?scope=") + scope);
+        req.isAuthCall = true;
+        req.headers = {{"apikey", anonKey_.toUtf8()}, {"Authorization", "Bearer " + token.toUtf8()}};
+        BackendHttpResponse resp = co_await http_->send(std::move(req));
+        // An already ended session (401, 403, 404) counts as signed out.
+        if (resp.status >= 500)
+            throw BackendError(BackendError::Kind::AuthApi, resp.status, QStringLiteral("unexpected_failure"), QString::fromUtf8(resp.body));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    clear(reason);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace tallisk

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "platform/backend/backend_session.h"
+#include "utils/async/task.h"
+
+#include <QtCore/QObject>
+
+#include <optional>
+
+class QTimer;
+
+namespace tallisk {
+
+class BackendHttp;
+
+// The authentication client: e-mail and password, sign-up, one-time tokens (also with PKCE),
+// token refresh ahead of expiry, user update and sign-out.
+class BackendAuth : public QObject {
+    Q_OBJECT
+public:
+    BackendAuth(BackendHttp* http, QString url, QString anonKey, QObject* parent = nullptr);
+    ~BackendAuth() override;
+
+    const std::optional<BackendSession>& session() const { return session_; }
+
+    // The session, or none when the account waits for e-mail confirmation.
+    Task<std::optional<BackendSession>> signUp(QString email, QString password, Json data = Json::object());
+    Task<BackendSession> signInWithPassword(QString email, QString password);
+    // Sends a one-time code; with pkce the mailed link ends in a code for exchangeCodeForSession.
+    Task<void> signInWithOtp(QString email, bool createUser = true, bool pkce = false);
+    Task<BackendSession> verifyOtp(QString email, QString token, QString type = QStringLiteral("email"));
+    Task<BackendSession> verifyTokenHash(QString tokenHash, QString type);
+    Task<BackendSession> exchangeCodeForSession(QString authCode);
+    Task<BackendSession> refreshSession();
+    Task<Json> getUser();
+    // attributes: "email", "password", "data"; currentPassword re-authenticates a password change.
+    Task<Json> updateUser(Json attributes, std::optional<QString> currentPassword = std::nullopt);
+    // Ends the session locally in any case; the server call's failure is passed on after that.
+    Task<void> signOut(SignOutReason reason = SignOutReason::UserInitiated, QString scope = QStringLiteral("local"));
+
+    // Restores a stored session and announces it as the initial session.
+    void setSession(BackendSession session);
+
+    static QString pkceChallenge(const QString& verifier);
+
+Q_SIGNALS:
+    void authStateChanged(tallisk::AuthEvent event, tallisk::SignOutReason reason);
+
+private:
+    Task<Json> call(QByteArray method, QString path, Json body, bool withSession);
+    void adopt(BackendSession session, AuthEvent event);
+    void clear(SignOutReason reason);
+    void scheduleRefresh();
+
+    BackendHttp* http_;
+    QString url_;
+    QString anonKey_;
+    std::optional<BackendSession> session_;
+    QString codeVerifier_;
+    QTimer* refreshTimer_;
+    bool refreshing_ = false;
+};
+
+} // namespace tallisk

@@ -1,0 +1,50 @@
+#include "platform/backend/backend_http.h"
+
+#include "platform/backend/backend_error.h"
+#include "utils/async/completer.h"
+
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+namespace tallisk {
+
+BackendHttp::BackendHttp(QNetworkAccessManager* net) : net_(net) {}
+
+void BackendHttp::addInterceptor(Interceptor interceptor)
+{
+    interceptors_.append(std::move(interceptor));
+}
+
+Task<BackendHttpResponse> BackendHttp::send(BackendHttpRequest request)
+{
+    // The last interceptor added is the outermost.
+    Send chain = [this](BackendHttpRequest r) { return transport(std::move(r)); };
+    for (const Interceptor& i : interceptors_)
+        chain = [i, next = chain](BackendHttpRequest r) { return i(std::move(r), next); };
+    co_return co_await chain(std::move(request));
+}
+
+Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
+{
+    QNetworkRequest req(request.url);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    for (const auto& [k, v] : request.headers)
+        req.setRawHeader(k, v);
+    QNetworkReply* reply = net_->sendCustomRequest(req, request.method, request.body);
+    Completer<void> done;
+    QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
+    co_await done.future();
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw BackendError(BackendError::Kind::Network, 0, QStringLiteral("network"), reply->errorString());
+    BackendHttpResponse out;
+    out.status = status.toInt();
+    for (const auto& pair : reply->rawHeaderPairs())
+        out.headers.append(pair);
+    out.body = reply->readAll();
+    co_return out;
+}
+
+} // namespace tallisk

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "utils/async/task.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QUrl>
+
+#include <functional>
+
+class QNetworkAccessManager;
+
+namespace tallisk {
+
+struct BackendHttpRequest {
+    QByteArray method;
+    QUrl url;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    // Authentication calls pass the admission guard even while data requests wait.
+    bool isAuthCall = false;
+};
+
+struct BackendHttpResponse {
+    int status = 0;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+};
+
+// The HTTP stack under the backend client. Wrappers (admission guard, refresh time-out)
+// install themselves as the interceptor: they get the request and the next step.
+class BackendHttp {
+public:
+    using Send = std::function<Task<BackendHttpResponse>(BackendHttpRequest)>;
+    using Interceptor = std::function<Task<BackendHttpResponse>(BackendHttpRequest, Send next)>;
+
+    explicit BackendHttp(QNetworkAccessManager* net);
+
+    Task<BackendHttpResponse> send(BackendHttpRequest request);
+    void addInterceptor(Interceptor interceptor);
+
+private:
+    Task<BackendHttpResponse> transport(BackendHttpRequest request);
+
+    QNetworkAccessManager* net_;
+    QList<Interceptor> interceptors_;
+};
+
+} // namespace tallisk

@@ -1,0 +1,176 @@
+#include "services/auth/account_repository.h"
+
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
+#include "platform/backend/backend_http.h"
+#include "platform/backend/backend_query.h"
+#include "services/auth/account_exceptions.h"
+#include "tests/support/async_test.h"
+
+#include <QtCore/QFile>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace {
+
+class AccountRepositoryTest : public ::testing::Test {
+protected:
+    localbackend::TestBackend server;
+    BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+    bool cleared = false;
+    AccountRepository repo{&client, [this] { cleared = true; }};
+    int profileWrites = 0;
+
+    void SetUp() override
+    {
+        runTask(client.auth().signUp(QStringLiteral("acc@example.test"), QStringLiteral("password-1")));
+        client.http().addInterceptor([this](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+            if (r.method == "PATCH" && r.url.path().endsWith(QLatin1String("/profiles")))
+                ++profileWrites;
+            co_return co_await next(std::move(r));
+        });
+    }
+
+    Json profile() { return runTask(client.from(QStringLiteral("profiles")).select().single().execute()); }
+
+    template <typename E>
+    QString failure(Task<void> t)
+    {
+        try {
+            runTask(std::move(t));
+        } catch (const E& e) {
+            return e.message;
+        }
+        return QStringLiteral("no failure");
+    }
+};
+
+TEST_F(AccountRepositoryTest, DisplayNameAndUsername)
+{
+    EXPECT_EQ(failure<DisplayNameInvalidException>(repo.updateDisplayName(QString(31, QLatin1Char('x')))), QStringLiteral("昵称长度必须在 1-30 字符之间。"));
+    runTask(repo.updateDisplayName(QStringLiteral("  Bob  ")));
+    EXPECT_EQ(profile()["display_name"], "Bob");
+    runTask(repo.updateDisplayName(QStringLiteral("   ")));
+    EXPECT_TRUE(profile()["display_name"].is_null());
+
+    runTask(repo.updateUsername(QStringLiteral("  Mixed_Case1 ")));
+    EXPECT_EQ(profile()["username"], "mixed_case1");
+    const int writes = profileWrites;
+    for (const char* bad : {"ab", "a-b", "", "   "})
+        EXPECT_EQ(failure<UsernameInvalidException>(repo.updateUsername(QString::fromLatin1(bad))), UsernameInvalidException().message) << bad;
+    EXPECT_EQ(profileWrites, writes) << "invalid names never reach the backend";
+
+    BackendClient other{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+    runTask(other.auth().signUp(QStringLiteral("other@example.test"), QStringLiteral("password-1")));
+    AccountRepository otherRepo(&other);
+    EXPECT_EQ(failure<UsernameTakenException>(otherRepo.updateUsername(QStringLiteral("mixed_case1"))), UsernameTakenException().message);
+}
+
+TEST_F(AccountRepositoryTest, AvatarUploadAndRemoval)
+{
+    QTemporaryDir dir;
+    QNetworkAccessManager net;
+    auto fetch = [&](const QString& url) {
+        QNetworkReply* r = net.get(QNetworkRequest(QUrl(url)));
+        EXPECT_TRUE(test::waitUntil([&] { return r->isFinished(); }));
+        r->deleteLater();
+        return qMakePair(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), r->header(QNetworkRequest::ContentTypeHeader).toString());
+    };
+    struct Case {
+        const char* file;
+        const char* ext;
+        const char* type;
+    };
+    for (const Case& c : {Case{"Photo.PNG", ".png", "image/png"}, Case{"noext", ".jpg", "image/jpeg"}, Case{"a.heif", ".heif", "image/heic"}}) {
+        const QString path = dir.path() + QLatin1Char('/') + QString::fromLatin1(c.file);
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("img");
+        f.close();
+        const QString url = runTask(repo.uploadAvatarFromFile(path));
+        const QString objectPath = *AccountRepository::objectPathFromPublicUrl(url);
+        EXPECT_TRUE(objectPath.startsWith(client.auth().session()->userId() + QLatin1Char('/')));
+        EXPECT_TRUE(objectPath.endsWith(QString::fromLatin1(c.ext))) << c.file;
+        EXPECT_EQ(fetch(url), qMakePair(200, QString::fromLatin1(c.type))) << c.file;
+        runTask(repo.deleteAvatarByUrl(url));
+        EXPECT_EQ(fetch(url).first, 400);
+    }
+    runTask(repo.updateAvatarUrl(QStringLiteral("https://cdn.test/a.png")));
+    EXPECT_EQ(profile()["avatar_url"], "https://cdn.test/a.png");
+    // URLs outside the bucket and removal failures are ignored.
+    runTask(repo.deleteAvatarByUrl(QStringLiteral("https://elsewhere.test/x.png")));
+    runTask(repo.deleteAvatarByUrl(server.backend->url() + QStringLiteral("/storage/v1/object/public/avatars/none/x.png")));
+}
+
+TEST_F(AccountRepositoryTest, PasswordChange)
+{
+    struct Case {
+        const char* current;
+        QString next;
+        const char* message;
+    };
+    const Case checks[] = {
+        {"", QStringLiteral("password-2"), "请输入当前密码。"},
+        {"password-1", QString(), "请输入新密码。"},
+        {"password-1", QStringLiteral("abcdef") + QString::fromUtf8("\xF0\x9F\x98\x80"), "新密码至少需要 8 个字符。"},
+        {"password-1", QStringLiteral("password-1"), "新密码不能与当前密码相同。"},
+        {"wrong-pass", QStringLiteral("password-2"), "当前密码验证失败，请检查后重试。"},
+    };
+    for (const Case& c : checks) {
+        try {
+            runTask(repo.changePassword(QString::fromUtf8(c.current), c.next));
+            ADD_FAILURE() << c.message;
+        } catch (const ChangePasswordException& e) {
+            EXPECT_EQ(e.message, QString::fromUtf8(c.message));
+            EXPECT_FALSE(e.outcomeUnknown);
+        }
+    }
+    runTask(repo.changePassword(QStringLiteral("password-1"), QStringLiteral("password-2")));
+    runTask(client.auth().signInWithPassword(QStringLiteral("acc@example.test"), QStringLiteral("password-2")));
+
+    struct Mapping {
+        const char* code;
+        const char* text;
+        const char* message;
+    };
+    const Mapping mappings[] = {
+        {"WEAK_PASSWORD", "", "新密码不符合账号安全要求，请换一个更强的密码。"},
+        {"", "New password should not be the same password", "新密码不能与当前密码相同。"},
+        {"reauthentication_needed", "", "当前密码验证失败，请检查后重试。"},
+        {"over_email_send_rate_limit", "", "操作过于频繁，请稍后重试。"},
+        {"other", "boom", "密码更新失败，请稍后重试。"},
+    };
+    for (const Mapping& m : mappings)
+        EXPECT_EQ(AccountRepository::passwordChangeErrorMessage(QString::fromLatin1(m.code), QString::fromLatin1(m.text)), QString::fromUtf8(m.message)) << m.code;
+
+    // A dropped connection leaves the outcome unknown.
+    client.http().addInterceptor([](BackendHttpRequest, BackendHttp::Send) -> Task<BackendHttpResponse> {
+        throw BackendError(BackendError::Kind::Network, 0, QStringLiteral("network"), QStringLiteral("Connection reset"));
+        co_return BackendHttpResponse{};
+    });
+    try {
+        runTask(repo.changePassword(QStringLiteral("password-2"), QStringLiteral("password-3")));
+        ADD_FAILURE();
+    } catch (const ChangePasswordException& e) {
+        EXPECT_TRUE(e.outcomeUnknown);
+    }
+}
+
+TEST_F(AccountRepositoryTest, DeleteAccountSignsOutAndForgetsTheLogin)
+{
+    runTask(repo.deleteAccount());
+    EXPECT_FALSE(client.auth().session());
+    EXPECT_TRUE(cleared);
+    EXPECT_THROW(runTask(client.auth().signInWithPassword(QStringLiteral("acc@example.test"), QStringLiteral("password-1"))), BackendError);
+    // Without a session the function refuses, and the repository says so.
+    EXPECT_EQ(failure<DeleteAccountException>(repo.deleteAccount()), DeleteAccountException().message);
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+#include "services/auth/login_challenge_service.h"
+
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
+#include "utils/json.h"
+
+namespace tallisk {
+
+namespace {
+
+std::optional<QString> optionalText(const Json& body, const char* key)
+{
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw std::invalid_argument(std::string("login challenge: \"") + key + "\" is not text");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+} // namespace
+
+LoginChallengeService::LoginChallengeService(BackendClient* client, std::function<void(const QString&)> rememberAccount)
+    : client_(client), rememberAccount_(std::move(rememberAccount))
+{
+}
+
+Task<QString> LoginChallengeService::createChallenge(QString deviceName)
+{
+    FunctionResponse r;
+    try {
+        const Json body{{"action", "create"}, {"device_name", deviceName.toStdString()}};
+        r = co_await client_->invoke(QStringLiteral("login-challenge"), body);
+    } catch (const BackendError& e) {
+        if (e.kind != BackendError::Kind::Function)
+            throw;
+    }
+    if (r.status != 200)
+        throw std::logic_error("创建登录二维码失败");
+    if (!r.body.is_object() || !r.body.contains("challenge_id") || !r.body["challenge_id"].is_string())
+        throw std::invalid_argument("login challenge: \"challenge_id\" is not text");
+    co_return QString::fromStdString(r.body["challenge_id"].get<std::string>());
+}
+
+Task<LoginChallenge> LoginChallengeService::getChallenge(QString challengeId)
+{
+    FunctionResponse r;
+    try {
+        const Json body{{"action", "get"}, {"challenge_id", challengeId.toStdString()}};
+        r = co_await client_->invoke(QStringLiteral("login-challenge"), body);
+    } catch (const BackendError& e) {
+        if (e.kind != BackendError::Kind::Function)
+            throw;
+    }
+    if (r.status != 200)
+        throw std::logic_error("查询登录状态失败");
+    if (!r.body.is_object())
+        throw std::invalid_argument("login challenge: the answer is not an object");
+    LoginChallenge c;
+    c.status = optionalText(r.body, "status").value_or(QStringLiteral("pending"));
+    c.hashedToken = optionalText(r.body, "hashed_token");
+    c.deviceName = optionalText(r.body, "device_name");
+    co_return c;
+}
+
+Task<void> LoginChallengeService::confirmChallenge(QString challengeId)
+{
+    int status = 200;
+    Json body;
+    try {
+        const Json request{{"action", "confirm"}, {"challenge_id", challengeId.toStdString()}};
+        FunctionResponse r = co_await client_->invoke(QStringLiteral("login-challenge"), request);
+        status = r.status;
+        body = r.body;
+    } catch (const BackendError& e) {
+        if (e.kind != BackendError::Kind::Function)
+            throw;
+        status = e.status;
+        body = e.body;
+    }
+    if (status == 200)
+        co_return;
+    if (status == 409 && body.is_object() && body.contains("error") && body["error"].is_string()
+        && QString::fromStdString(body["error"].get<std::string>()).contains(QLatin1String("expired"), Qt::CaseInsensitive))
+        throw LoginChallengeException(QStringLiteral("二维码已过期，请让电脑刷新二维码。"));
+    throw LoginChallengeException(QStringLiteral("二维码已失效，请让电脑刷新二维码。"));
+}
+
+Task<void> LoginChallengeService::exchangeSession(QString hashedToken)
+{
+    BackendSession s = co_await client_->auth().verifyTokenHash(hashedToken, QStringLiteral("magiclink"));
+    QString email = s.email();
+    if (email.isEmpty() && client_->auth().session())
+        email = client_->auth().session()->email();
+    if (!email.isEmpty() && rememberAccount_)
+        rememberAccount_(email);
+}
+
+} // namespace tallisk

@@ -1,0 +1,72 @@
+#include "services/auth/login_challenge_service.h"
+
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "tests/support/async_test.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace {
+
+template <typename T>
+QString failureText(Task<T> t)
+{
+    try {
+        runTask(std::move(t));
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("no failure");
+}
+
+TEST(LoginChallengeService, ScanConfirmAndExchangeSignsTheDesktopIn)
+{
+    localbackend::TestBackend server;
+    const BackendConfig config{server.backend->url(), server.backend->anonKey()};
+    BackendClient desktop(config);
+    BackendClient phone(config);
+    QStringList remembered;
+    LoginChallengeService desk(&desktop, [&](const QString& e) { remembered << e; });
+    LoginChallengeService scan(&phone);
+
+    const QString id = runTask(desk.createChallenge(QStringLiteral("Office PC")));
+    LoginChallenge pending = runTask(desk.getChallenge(id));
+    EXPECT_TRUE(pending.isPending());
+    EXPECT_EQ(pending.deviceName, QStringLiteral("Office PC"));
+    EXPECT_FALSE(pending.hashedToken);
+
+    runTask(phone.auth().signUp(QStringLiteral("phone@example.test"), QStringLiteral("password-1")));
+    runTask(scan.confirmChallenge(id));
+    LoginChallenge confirmed = runTask(desk.getChallenge(id));
+    ASSERT_TRUE(confirmed.isConfirmed() && confirmed.hashedToken);
+    runTask(desk.exchangeSession(*confirmed.hashedToken));
+    ASSERT_TRUE(desktop.auth().session());
+    EXPECT_EQ(desktop.auth().session()->email(), QStringLiteral("phone@example.test"));
+    EXPECT_EQ(remembered, QStringList{QStringLiteral("phone@example.test")});
+
+    // A used or unknown challenge is refused with the texts the pages show.
+    EXPECT_EQ(failureText(scan.confirmChallenge(id)), QStringLiteral("二维码已失效，请让电脑刷新二维码。"));
+    EXPECT_EQ(failureText(scan.confirmChallenge(QStringLiteral("nope"))), QStringLiteral("二维码已失效，请让电脑刷新二维码。"));
+    EXPECT_EQ(failureText(desk.getChallenge(QStringLiteral("nope"))), QStringLiteral("查询登录状态失败"));
+    EXPECT_NE(failureText(desk.exchangeSession(*confirmed.hashedToken)), QStringLiteral("no failure"));
+}
+
+TEST(LoginChallengeService, ExpiredChallenge)
+{
+    localbackend::TestBackend server(0);
+    const BackendConfig config{server.backend->url(), server.backend->anonKey()};
+    BackendClient desktop(config);
+    BackendClient phone(config);
+    LoginChallengeService desk(&desktop);
+    LoginChallengeService scan(&phone);
+    runTask(phone.auth().signUp(QStringLiteral("p2@example.test"), QStringLiteral("password-1")));
+    const QString id = runTask(desk.createChallenge(QStringLiteral("PC")));
+    EXPECT_TRUE(runTask(desk.getChallenge(id)).isExpired());
+    EXPECT_EQ(failureText(scan.confirmChallenge(id)), QStringLiteral("二维码已过期，请让电脑刷新二维码。"));
+}
+
+} // namespace
