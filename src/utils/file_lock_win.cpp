@@ -12,6 +12,9 @@ FileLockResult lockFile(const QString& path, qintptr& handle, QString& error)
                               GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
+        // Another process opened the file without sharing it: it holds the file as well.
+        if (GetLastError() == ERROR_SHARING_VIOLATION)
+            return FileLockResult::busy;
         error = QStringLiteral("cannot open lock file %1: error %2").arg(path).arg(GetLastError());
         return FileLockResult::error;
     }

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "services/auth/admission_client.h"
+#include "utils/async/completer.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class UidLease;
+
+enum class DesktopAdmissionStatus { disabled, signedOut, acquiring, admitted, conflict, failed };
+
+struct DesktopAdmissionSnapshot {
+    DesktopAdmissionStatus status = DesktopAdmissionStatus::disabled;
+    std::optional<QString> userId;
+    std::optional<QString> message;
+    bool operator==(const DesktopAdmissionSnapshot&) const = default;
+};
+
+// Grants a signed-in account to this instance only while it holds the account's lease, so
+// one account is never open in two instances of this machine.
+class DesktopSessionAdmissionCoordinator : public QObject {
+    Q_OBJECT
+public:
+    static DesktopSessionAdmissionCoordinator& instance();
+    // A separate coordinator (tests; the process uses instance()).
+    DesktopSessionAdmissionCoordinator();
+    ~DesktopSessionAdmissionCoordinator() override;
+
+    static inline const QString conflictMessage = QStringLiteral("该账号已在本机另一个实例中登录。当前实例将退出。");
+    static inline const QString failedMessage = QStringLiteral("无法安全确认账号是否已在其他实例使用，当前实例将退出。");
+    static inline const QString cleanupFailedMessage = QStringLiteral("账号数据清理未能安全完成，当前实例将退出。");
+
+    void prepare(bool enabled);
+    void start(AdmissionClient* client, bool enabled);
+
+    const DesktopAdmissionSnapshot& snapshot() const { return snapshot_; }
+    bool isAdmitted(const std::optional<QString>& userId) const;
+    bool requiresExit() const;
+    bool shouldBlockDataRequests(const AdmissionClient* client) const;
+
+    Task<void> releaseAfterAccountCleanup();
+    void failCleanup(const QString& error);
+
+    // Resolves when every admission attempt queued so far has finished.
+    SharedFuture<void> idle() const { return chain_; }
+
+Q_SIGNALS:
+    void snapshotChanged(const tallisk::DesktopAdmissionSnapshot& snapshot);
+
+private:
+    void set(DesktopAdmissionSnapshot snapshot);
+    void onAuthState(AdmissionClient::AuthEvent event, bool userInitiated);
+    Task<void> runAttempt(SharedFuture<void> previous, Completer<void> done, QString userId, int generation);
+    Task<void> admit(QString userId, int generation);
+    bool isCurrentAttempt(const QString& userId, int generation) const;
+    void signOutQuietly();
+
+    DesktopAdmissionSnapshot snapshot_;
+    std::unique_ptr<UidLease> lease_;
+    SharedFuture<void> chain_;
+    std::optional<Completer<void>> cleanupGate_;
+    int generation_ = 0;
+    bool enabled_ = false;
+    bool started_ = false;
+    QPointer<AdmissionClient> client_;
+};
+
+} // namespace tallisk
