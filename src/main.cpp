@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "platform/backend/backend_client.h"
+#include "services/auth/desktop_instance_startup.h"
 #include "services/diagnostics/diagnostics.h"
 
 #include <QtCore/QEventLoop>
@@ -62,6 +63,23 @@ std::optional<int> appMain(const QStringList& arguments, QMainWindow& window)
         Json{{"version", appVersion()}, {"arguments", qint64(arguments.size())}});
     startup.checkpoint(QStringLiteral("diagnostics_ready"));
 
+    // A second start hands its activation to the running instance and ends here.
+    if (auto handedOver = runSingleInstanceStartup(arguments)) {
+        startup.finish(QStringLiteral("skipped"), Json{{"reason", "handed_over"}});
+        waitAtMost(Diagnostics::shutdown(), 1000);
+        return handedOver;
+    }
+    QPointer<QMainWindow> target(&window);
+    DesktopInstanceStartup::setOnActivate([target]() -> Task<void> {
+        if (target) {
+            target->showNormal();
+            target->raise();
+            target->activateWindow();
+        }
+        co_return;
+    });
+    startup.checkpoint(QStringLiteral("single_instance_ready"));
+
     // The process-wide backend client; it starts signed out.
     auto* backend = new BackendClient(BackendConfig::fromEnvironment(), &window);
     backend->setObjectName(QStringLiteral("backendClient"));
@@ -75,6 +93,7 @@ std::optional<int> appMain(const QStringList& arguments, QMainWindow& window)
 
 void appShutdown()
 {
+    DesktopInstanceStartup::closeBroker();
     waitAtMost(Diagnostics::shutdown(), 1000);
 }
 

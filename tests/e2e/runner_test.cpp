@@ -87,8 +87,9 @@ TEST(Runner, TerminationClosesTheWindowAndTheJournal)
         if (!line.isEmpty())
             names.push_back(tallisk::parseJson(line)["event"].get<std::string>());
     }
+    // One checkpoint once diagnostics are ready, one once this process holds the instance.
     EXPECT_EQ(names, (std::vector<std::string>{"run.start", "app.startup.start", "app.startup.progress",
-                                               "app.startup.end", "run.end"}));
+                                               "app.startup.progress", "app.startup.end", "run.end"}));
 
     const QDir dir(journalFolder(root));
     const QStringList states = dir.entryList({QStringLiteral("run_*.json")}, QDir::Files);

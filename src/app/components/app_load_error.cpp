@@ -1,5 +1,7 @@
 #include "app/components/app_load_error.h"
 
+#include "services/sync/local_database.h"
+
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
@@ -25,12 +27,6 @@ QString textOf(std::exception_ptr error)
 }
 
 } // namespace
-
-bool isLocalDatabaseClosedError(const QString& errorText)
-{
-    return errorText.contains(QLatin1String("connection was closed")) ||
-           errorText.contains(QLatin1String("ConnectionClosedException"));
-}
 
 QString AppLoadError::messageFor(const QString& errorText)
 {

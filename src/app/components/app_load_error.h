@@ -20,7 +20,5 @@ private:
     QString message_;
 };
 
-// The local database connection was closed under a screen (its text says so).
-bool isLocalDatabaseClosedError(const QString& errorText);
 
 } // namespace tallisk

@@ -180,9 +180,10 @@ TEST(DesktopInstanceStartup, GivesUpWhenNobodyAnswers)
 // The real program: a second start without "--new-instance" hands over and exits 0.
 TEST(DesktopInstanceStartup, SecondProgramExitsAfterHandingOver)
 {
-    const QString bin = qEnvironmentVariable("TALLISK_BIN");
-    if (bin.isEmpty() || !QFile::exists(bin))
-        GTEST_SKIP() << "TALLISK_BIN is not built";
+    QString bin = qEnvironmentVariable("TALLISK_BIN");
+    if (bin.isEmpty())
+        bin = QStringLiteral(TALLISK_BINARY_DIR "/bin/tallisk");
+    ASSERT_TRUE(QFile::exists(bin)) << bin.toStdString();
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
@@ -201,7 +202,7 @@ TEST(DesktopInstanceStartup, SecondProgramExitsAfterHandingOver)
     if (!waitUntil(endpointExists, 10000)) {
         first.kill();
         first.waitForFinished(5000);
-        GTEST_SKIP() << "this build of the program does not run the single-instance start-up yet";
+        FAIL() << "the first instance published no activation endpoint";
     }
 
     QProcess second;
