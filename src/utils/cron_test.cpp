@@ -1,6 +1,6 @@
 #include "utils/cron.h"
 
-#include "tests/stand_in/node_run.h"
+#include "tests/support/node_json.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST(Cron, NextRunsAgreeWithPeer)
         for (const QDateTime& s : starts)
             input.push_back({{"expr", e}, {"start", s.toMSecsSinceEpoch()}});
 
-    const Json peer = test::runNodeScript(R"(
+    const Json peer = test::runNodeJson(R"(
         const { CronExpressionParser } = require('cron-parser');
         const cases = JSON.parse(require('fs').readFileSync(0, 'utf8'));
         console.log(JSON.stringify(cases.map(c => {

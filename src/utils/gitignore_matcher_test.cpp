@@ -1,6 +1,6 @@
 #include "utils/gitignore_matcher.h"
 
-#include "tests/stand_in/node_run.h"
+#include "tests/support/node_json.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +107,7 @@ TEST(GitIgnoreMatcher, AgreesWithIgnorePeer)
     Json input = Json::array();
     for (const MatchCase& c : matchCases())
         input.push_back({{"patterns", c.patterns}, {"paths", c.selected + c.notSelected}});
-    const Json peer = test::runNodeScript(R"(
+    const Json peer = test::runNodeJson(R"(
         const ignore = require('ignore');
         const cases = JSON.parse(require('fs').readFileSync(0, 'utf8'));
         console.log(JSON.stringify(cases.map(c => {

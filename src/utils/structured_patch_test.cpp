@@ -1,6 +1,6 @@
 #include "utils/structured_patch.h"
 
-#include "tests/stand_in/node_run.h"
+#include "tests/support/node_json.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
@@ -143,7 +143,7 @@ TEST(StructuredPatch, AgreesWithPeersWhereOneAlignmentExists)
     Json input = Json::array();
     for (const auto& [a, b] : cases)
         input.push_back(Json::array({QString(a + "\n").toStdString(), QString(b + "\n").toStdString()}));
-    const Json peer = test::runNodeScript(R"(
+    const Json peer = test::runNodeJson(R"(
         const { structuredPatch } = require('diff');
         const cases = JSON.parse(require('fs').readFileSync(0, 'utf8'));
         console.log(JSON.stringify(cases.map(([a, b]) =>

@@ -1,5 +1,8 @@
 #include "services/diagnostics/diagnostic_journal.h"
 
+#include "utils/atomic_file.h"
+#include "utils/uuid.h"
+
 #include "platform/standard_folders.h"
 #include "services/diagnostics/diagnostic_redaction.h"
 #include "services/diagnostics/diagnostics.h"
@@ -17,7 +20,6 @@
 #include <QtCore/QSysInfo>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
-#include <QtCore/QUuid>
 
 #include <QtCore/QFutureWatcher>
 
@@ -91,7 +93,7 @@ QString timeText(const QDateTime& t)
 
 QString newUuid()
 {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return newUuidV4();
 }
 
 QString segmentName(const QString& runId, int index)
@@ -102,15 +104,6 @@ QString segmentName(const QString& runId, int index)
 QString runStateName(const QString& runId)
 {
     return QStringLiteral("run_%1.json").arg(runId);
-}
-
-std::filesystem::path fsPath(const QString& path)
-{
-#if defined(Q_OS_WIN)
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
 }
 
 bool syncToDisk(QFile& file)
@@ -137,19 +130,7 @@ bool appendBytes(const QString& path, const QByteArray& bytes)
 // Writes beside the target and renames over it, so a reader never sees a torn file.
 bool replaceFile(const QString& path, const QByteArray& bytes)
 {
-    const QString tmp = path + QStringLiteral(".tmp");
-    QFile file(tmp);
-    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
-              && syncToDisk(file);
-    file.close();
-    if (ok) {
-        std::error_code ec;
-        std::filesystem::rename(fsPath(tmp), fsPath(path), ec);
-        ok = !ec;
-    }
-    if (!ok)
-        QFile::remove(tmp);
-    return ok;
+    return writeFileAtomically(path, bytes).ok;
 }
 
 struct AppendInput {
