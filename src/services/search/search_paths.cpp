@@ -1,5 +1,7 @@
 #include "services/search/search_paths.h"
 
+#include "utils/fs_paths.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QStringList>
 
@@ -25,34 +27,12 @@ QString relativeSlash(const QString& from, const QString& target)
 
 bool isWithinWindowsForm(const QString& parent, const QString& candidate)
 {
-    auto canon = [](const QString& p) {
-        QString s = p.trimmed();
-        if (s.startsWith(u'~'))
-            s = QDir::homePath() + s.mid(1);
-        return normalize(s).toLower();
-    };
-    const QString a = canon(parent);
-    const QString b = canon(candidate);
-    if (a == b)
-        return true;
-    return b.startsWith(a.endsWith(u'/') ? a : a + u'/');
+    return FsPaths::isWithin(parent, candidate, FsPathStyle::windows);
 }
 
 QString relativizeForDisplay(const QString& path, const QString& base)
 {
-    QString fallback = path;
-    fallback.replace(u'\\', u'/');
-    if (base.isEmpty())
-        return fallback;
-    // Most results lie below the base; skip the general path arithmetic for them.
-    if (!path.contains(QLatin1String("/.")) && !path.contains(u'\\') && path.size() > base.size()
-        && path.startsWith(base) && (base.endsWith(u'/') || path[base.size()] == u'/')
-        && !base.contains(QLatin1String("/.")) && !base.contains(u'\\'))
-        return path.mid(base.endsWith(u'/') ? base.size() : base.size() + 1);
-    const QString rel = relativeSlash(base, path);
-    if (rel.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(rel))
-        return fallback;
-    return rel;
+    return FsPaths::relativizeForDisplay(path, base);
 }
 
 } // namespace tallisk::searchPaths
