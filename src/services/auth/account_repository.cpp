@@ -3,6 +3,7 @@
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "services/auth/last_login_account_store.h"
 #include "platform/backend/backend_query.h"
 #include "platform/backend/backend_storage.h"
 #include "services/auth/account_exceptions.h"
@@ -21,8 +22,8 @@ const char* const kAvatarMarker = "/object/public/avatars/";
 constexpr int kPasswordTimeoutMs = 30000;
 } // namespace
 
-AccountRepository::AccountRepository(BackendClient* client, std::function<void()> clearLastLogin)
-    : client_(client), clearLastLogin_(std::move(clearLastLogin))
+AccountRepository::AccountRepository(BackendClient* client, LastLoginAccountStore* lastLogin)
+    : client_(client), lastLogin_(lastLogin)
 {
 }
 
@@ -221,8 +222,8 @@ Task<void> AccountRepository::deleteAccount()
         throw;
     }
     co_await signOut();
-    if (clearLastLogin_)
-        clearLastLogin_();
+    if (lastLogin_)
+        lastLogin_->clear();
 }
 
 } // namespace tallisk

@@ -11,13 +11,14 @@ namespace tallisk {
 
 class BackendClient;
 class BackendError;
+class LastLoginAccountStore;
 
 // The account operations of the settings pages: profile fields, avatar picture, password,
 // username, sign-out and account deletion.
 class AccountRepository {
 public:
-    // clearLastLogin empties the remembered sign-in account after a deletion.
-    explicit AccountRepository(BackendClient* client, std::function<void()> clearLastLogin = {});
+    // lastLogin (optional) is emptied after an account deletion.
+    explicit AccountRepository(BackendClient* client, LastLoginAccountStore* lastLogin = nullptr);
 
     Task<void> updateDisplayName(std::optional<QString> name);
     Task<void> updateAvatarUrl(QString url);
@@ -38,7 +39,7 @@ private:
     Task<void> runProfileUpdate(QString uid, QByteArray columnsJson);
 
     BackendClient* client_;
-    std::function<void()> clearLastLogin_;
+    LastLoginAccountStore* lastLogin_;
 };
 
 } // namespace tallisk

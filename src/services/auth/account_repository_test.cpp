@@ -7,6 +7,8 @@
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
 #include "services/auth/account_exceptions.h"
+#include "services/auth/last_login_account_store.h"
+#include "platform/preference_store.h"
 #include "tests/support/async_test.h"
 
 #include <QtCore/QFile>
@@ -24,8 +26,8 @@ class AccountRepositoryTest : public ::testing::Test {
 protected:
     localbackend::TestBackend server;
     BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-    bool cleared = false;
-    AccountRepository repo{&client, [this] { cleared = true; }};
+    LastLoginAccountStore lastLogin{[] { return std::make_unique<InMemoryPreferenceStore>(); }};
+    AccountRepository repo{&client, &lastLogin};
     int profileWrites = 0;
 
     void SetUp() override
@@ -165,9 +167,10 @@ TEST_F(AccountRepositoryTest, PasswordChange)
 
 TEST_F(AccountRepositoryTest, DeleteAccountSignsOutAndForgetsTheLogin)
 {
+    lastLogin.write(QStringLiteral("acc@example.test"));
     runTask(repo.deleteAccount());
     EXPECT_FALSE(client.auth().session());
-    EXPECT_TRUE(cleared);
+    EXPECT_EQ(lastLogin.read(), std::nullopt);
     EXPECT_THROW(runTask(client.auth().signInWithPassword(QStringLiteral("acc@example.test"), QStringLiteral("password-1"))), BackendError);
     // Without a session the function refuses, and the repository says so.
     EXPECT_EQ(failure<DeleteAccountException>(repo.deleteAccount()), DeleteAccountException().message);

@@ -3,6 +3,7 @@
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "services/auth/last_login_account_store.h"
 #include "utils/async/timeout.h"
 #include "utils/json.h"
 
@@ -12,8 +13,8 @@
 
 namespace tallisk {
 
-AuthController::AuthController(BackendClient* client, std::function<void(const QString&)> rememberAccount, QObject* parent)
-    : QObject(parent), client_(client), rememberAccount_(std::move(rememberAccount))
+AuthController::AuthController(BackendClient* client, LastLoginAccountStore* lastLogin, QObject* parent)
+    : QObject(parent), client_(client), lastLogin_(lastLogin)
 {
 }
 
@@ -129,8 +130,8 @@ Task<void> AuthController::signIn(QString email, QString password)
         set({false, humanize(failure)});
         std::rethrow_exception(failure);
     }
-    if (rememberAccount_)
-        rememberAccount_(email.trimmed());
+    if (lastLogin_)
+        lastLogin_->write(email);
     set({false, std::nullopt});
 }
 
@@ -163,8 +164,8 @@ Task<void> AuthController::signUp(QString email, QString inviteCode, QString pas
         }
         Json redeemed = co_await client_->rpc(QStringLiteral("redeem_invite_code"), codeArgs);
         if (redeemed == Json(true)) {
-            if (rememberAccount_)
-                rememberAccount_(email.trimmed());
+            if (lastLogin_)
+                lastLogin_->write(email);
             set({false, std::nullopt});
         } else {
             co_await client_->auth().signOut(SignOutReason::UserInitiated);

@@ -12,6 +12,7 @@
 namespace tallisk {
 
 class BackendClient;
+class LastLoginAccountStore;
 
 struct AuthUiState {
     bool isBusy = false;
@@ -24,8 +25,8 @@ struct AuthUiState {
 class AuthController : public QObject {
     Q_OBJECT
 public:
-    // rememberAccount stores the e-mail of a successful sign-in (the last-login store).
-    AuthController(BackendClient* client, std::function<void(const QString&)> rememberAccount = {}, QObject* parent = nullptr);
+    // lastLogin (optional) remembers the e-mail of a successful sign-in.
+    AuthController(BackendClient* client, LastLoginAccountStore* lastLogin = nullptr, QObject* parent = nullptr);
 
     const AuthUiState& state() const { return state_; }
     Task<void> signIn(QString email, QString password);
@@ -45,7 +46,7 @@ private:
     void logFailure(const char* op, std::exception_ptr error);
 
     BackendClient* client_;
-    std::function<void(const QString&)> rememberAccount_;
+    LastLoginAccountStore* lastLogin_;
     AuthUiState state_;
 };
 

@@ -6,6 +6,8 @@
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
+#include "services/auth/last_login_account_store.h"
+#include "platform/preference_store.h"
 #include "tests/support/async_test.h"
 #include "utils/async/timeout.h"
 
@@ -46,8 +48,8 @@ class AuthControllerTest : public ::testing::Test {
 protected:
     localbackend::TestBackend server;
     BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-    QStringList remembered;
-    AuthController controller{&client, [this](const QString& e) { remembered << e; }};
+    LastLoginAccountStore lastLogin{[] { return std::make_unique<InMemoryPreferenceStore>(); }};
+    AuthController controller{&client, &lastLogin};
     QStringList rpcCalls;
     bool sawSignUp = false;
 
@@ -80,7 +82,7 @@ TEST_F(AuthControllerTest, SignUpWithInviteThenSignIn)
     EXPECT_EQ(controller.state(), AuthUiState{});
     EXPECT_EQ(rpcCalls, QStringList({"check_invite_code", "check_invite_code", "redeem_invite_code"}));
     EXPECT_EQ(runTask(client.from(QStringLiteral("profiles")).select().single().execute())["username"], "newbie");
-    EXPECT_EQ(remembered, QStringList{QStringLiteral("n@example.test")});
+    EXPECT_EQ(lastLogin.read(), QStringLiteral("n@example.test"));
 
     runTask(controller.signOut());
     EXPECT_FALSE(client.auth().session());

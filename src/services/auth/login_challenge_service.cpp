@@ -3,6 +3,7 @@
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "services/auth/last_login_account_store.h"
 #include "utils/json.h"
 
 namespace tallisk {
@@ -21,8 +22,8 @@ std::optional<QString> optionalText(const Json& body, const char* key)
 
 } // namespace
 
-LoginChallengeService::LoginChallengeService(BackendClient* client, std::function<void(const QString&)> rememberAccount)
-    : client_(client), rememberAccount_(std::move(rememberAccount))
+LoginChallengeService::LoginChallengeService(BackendClient* client, LastLoginAccountStore* lastLogin)
+    : client_(client), lastLogin_(lastLogin)
 {
 }
 
@@ -93,8 +94,8 @@ Task<void> LoginChallengeService::exchangeSession(QString hashedToken)
     QString email = s.email();
     if (email.isEmpty() && client_->auth().session())
         email = client_->auth().session()->email();
-    if (!email.isEmpty() && rememberAccount_)
-        rememberAccount_(email);
+    if (!email.isEmpty() && lastLogin_)
+        lastLogin_->write(email);
 }
 
 } // namespace tallisk

@@ -11,6 +11,7 @@
 namespace tallisk {
 
 class BackendClient;
+class LastLoginAccountStore;
 
 struct LoginChallenge {
     QString status = QStringLiteral("pending");
@@ -31,8 +32,8 @@ public:
 // QR-code sign-in through the backend function "login-challenge".
 class LoginChallengeService {
 public:
-    // rememberAccount receives the e-mail of a successful exchange (the last-login store).
-    LoginChallengeService(BackendClient* client, std::function<void(const QString&)> rememberAccount = {});
+    // lastLogin (optional) remembers the e-mail of a successful exchange.
+    explicit LoginChallengeService(BackendClient* client, LastLoginAccountStore* lastLogin = nullptr);
 
     Task<QString> createChallenge(QString deviceName);
     Task<LoginChallenge> getChallenge(QString challengeId);
@@ -41,7 +42,7 @@ public:
 
 private:
     BackendClient* client_;
-    std::function<void(const QString&)> rememberAccount_;
+    LastLoginAccountStore* lastLogin_;
 };
 
 } // namespace tallisk

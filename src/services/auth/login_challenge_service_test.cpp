@@ -3,6 +3,8 @@
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
+#include "services/auth/last_login_account_store.h"
+#include "platform/preference_store.h"
 #include "tests/support/async_test.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +31,8 @@ TEST(LoginChallengeService, ScanConfirmAndExchangeSignsTheDesktopIn)
     const BackendConfig config{server.backend->url(), server.backend->anonKey()};
     BackendClient desktop(config);
     BackendClient phone(config);
-    QStringList remembered;
-    LoginChallengeService desk(&desktop, [&](const QString& e) { remembered << e; });
+    LastLoginAccountStore lastLogin([] { return std::make_unique<InMemoryPreferenceStore>(); });
+    LoginChallengeService desk(&desktop, &lastLogin);
     LoginChallengeService scan(&phone);
 
     const QString id = runTask(desk.createChallenge(QStringLiteral("Office PC")));
@@ -46,7 +48,7 @@ TEST(LoginChallengeService, ScanConfirmAndExchangeSignsTheDesktopIn)
     runTask(desk.exchangeSession(*confirmed.hashedToken));
     ASSERT_TRUE(desktop.auth().session());
     EXPECT_EQ(desktop.auth().session()->email(), QStringLiteral("phone@example.test"));
-    EXPECT_EQ(remembered, QStringList{QStringLiteral("phone@example.test")});
+    EXPECT_EQ(lastLogin.read(), QStringLiteral("phone@example.test"));
 
     // A used or unknown challenge is refused with the texts the pages show.
     EXPECT_EQ(failureText(scan.confirmChallenge(id)), QStringLiteral("二维码已失效，请让电脑刷新二维码。"));

@@ -1,0 +1,68 @@
+#include "services/auth/last_login_account_store.h"
+
+#include "platform/preference_store.h"
+
+namespace tallisk {
+
+namespace {
+const QString kKey = QStringLiteral("last_login_account_v1");
+}
+
+LastLoginAccountStore::LastLoginAccountStore(Opener open) : open_(std::move(open))
+{
+    if (!open_)
+        open_ = [] { return std::unique_ptr<PreferenceStore>(std::make_unique<JsonFilePreferenceStore>()); };
+}
+
+LastLoginAccountStore::~LastLoginAccountStore() = default;
+
+void LastLoginAccountStore::ensureInitialized()
+{
+    if (opened_)
+        return;
+    opened_ = true;
+    try {
+        store_ = open_();
+    } catch (...) {
+        store_.reset();
+    }
+}
+
+std::optional<QString> LastLoginAccountStore::read() const
+{
+    if (!store_)
+        return std::nullopt;
+    const std::optional<QString> v = store_->getString(kKey);
+    if (!v || v->trimmed().isEmpty())
+        return std::nullopt;
+    return v->trimmed();
+}
+
+void LastLoginAccountStore::write(const QString& account)
+{
+    const QString value = account.trimmed();
+    if (value.isEmpty())
+        return;
+    ensureInitialized();
+    if (!store_)
+        return;
+    try {
+        if (store_->getString(kKey) == value)
+            return;
+        store_->setString(kKey, value);
+    } catch (...) {
+    }
+}
+
+void LastLoginAccountStore::clear()
+{
+    ensureInitialized();
+    if (!store_)
+        return;
+    try {
+        store_->remove(kKey);
+    } catch (...) {
+    }
+}
+
+} // namespace tallisk

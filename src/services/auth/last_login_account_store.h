@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class PreferenceStore;
+
+// The e-mail of the last successful sign-in, offered again on the sign-in page. Losing it is
+// harmless, so storage failures are swallowed.
+class LastLoginAccountStore {
+public:
+    using Opener = std::function<std::unique_ptr<PreferenceStore>()>;
+
+    // Without an opener the preferences file of the application-support folder is used.
+    explicit LastLoginAccountStore(Opener open = {});
+    ~LastLoginAccountStore();
+
+    // Opens the preference store; later calls do nothing.
+    void ensureInitialized();
+    // The trimmed account; none when unset, empty, or before the store is open.
+    std::optional<QString> read() const;
+    // Trims; an empty account changes nothing, and an unchanged one is not written again.
+    void write(const QString& account);
+    void clear();
+
+private:
+    Opener open_;
+    bool opened_ = false;
+    std::unique_ptr<PreferenceStore> store_;
+};
+
+} // namespace tallisk

@@ -1,0 +1,83 @@
+#include "services/auth/last_login_account_store.h"
+
+#include "platform/preference_store.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+namespace {
+
+// Counts writes and can be told to refuse them.
+class CountingStore final : public PreferenceStore {
+public:
+    int* writes;
+    bool* refuse;
+    CountingStore(int* w, bool* r) : writes(w), refuse(r) {}
+    bool contains(const QString& key) const override { return inner_.contains(key); }
+    void remove(const QString& key) override
+    {
+        if (*refuse)
+            throw PreferenceStoreError("disk full");
+        inner_.remove(key);
+    }
+
+protected:
+    std::optional<QVariant> value(const QString& key) const override
+    {
+        if (!inner_.contains(key))
+            return std::nullopt;
+        return inner_.value(key);
+    }
+    void setValue(const QString& key, const QVariant& v) override
+    {
+        if (*refuse)
+            throw PreferenceStoreError("disk full");
+        ++*writes;
+        inner_.insert(key, v);
+    }
+
+private:
+    QHash<QString, QVariant> inner_;
+};
+
+} // namespace
+
+TEST(LastLoginAccountStore, ReadWriteClear)
+{
+    int writes = 0;
+    bool refuse = false;
+    int opens = 0;
+    LastLoginAccountStore store([&] {
+        ++opens;
+        return std::make_unique<CountingStore>(&writes, &refuse);
+    });
+    EXPECT_EQ(store.read(), std::nullopt) << "nothing before the store is open";
+    store.ensureInitialized();
+    store.ensureInitialized();
+    EXPECT_EQ(opens, 1);
+
+    store.write(QStringLiteral("   "));
+    EXPECT_EQ(writes, 0);
+    store.write(QStringLiteral("  ada@example.com "));
+    store.write(QStringLiteral("ada@example.com"));
+    EXPECT_EQ(writes, 1) << "an unchanged account is not written again";
+    EXPECT_EQ(store.read(), QStringLiteral("ada@example.com"));
+
+    refuse = true;
+    EXPECT_NO_THROW(store.write(QStringLiteral("bob@example.com")));
+    EXPECT_NO_THROW(store.clear());
+    EXPECT_EQ(store.read(), QStringLiteral("ada@example.com")) << "a failed change keeps the old value";
+
+    refuse = false;
+    store.clear();
+    EXPECT_EQ(store.read(), std::nullopt);
+}
+
+TEST(LastLoginAccountStore, StoreThatCannotOpenIsHarmless)
+{
+    LastLoginAccountStore store([]() -> std::unique_ptr<PreferenceStore> { throw PreferenceStoreError("unreadable"); });
+    EXPECT_NO_THROW(store.write(QStringLiteral("ada@example.com")));
+    EXPECT_NO_THROW(store.clear());
+    EXPECT_EQ(store.read(), std::nullopt);
+}
