@@ -24,16 +24,10 @@ template <typename T>
 Task<void> completeFrom(Task<T> task, Completer<std::optional<T>> out)
 {
     try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-        } else {
-            auto value = co_await std::move(task);
-            out.complete(std::optional<T>(std::move(value)));
-            co_return;
-        }
+        auto value = co_await std::move(task);
+        out.complete(std::optional<T>(std::move(value)));
     } catch (...) {
         out.completeError(std::current_exception());
-        co_return;
     }
 }
 } // namespace detail
