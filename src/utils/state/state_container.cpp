@@ -21,6 +21,8 @@ struct Entry {
     std::vector<std::function<void()>> disposers;
     std::vector<Node*> dependencies;
     std::unordered_set<Node*> dependents;
+    // Dependencies whose Notifier changes rebuild this entry.
+    std::unordered_set<Node*> tracked;
     QMetaObject::Connection notifierConnection;
     quint64 order = 0;
     bool building = true;
@@ -52,6 +54,7 @@ struct StateContainer::Impl {
     std::unordered_map<Node*, std::unique_ptr<Entry>> entries;
     std::vector<Entry*> building;
     std::unordered_map<Node*, WatcherList> watchers;
+    std::unordered_map<Node*, std::shared_ptr<Node>> overrides;
     quint64 nextOrder = 1;
     bool disposed = false;
 
@@ -145,8 +148,10 @@ void* StateContainer::readNode(const ProviderBase& provider)
     entry.node = provider.node_;
     d_->entries.emplace(node, std::move(owned));
     d_->building.push_back(&entry);
+    auto over = d_->overrides.find(node);
+    const auto& build = over == d_->overrides.end() ? node->build : over->second->build;
     try {
-        entry.value = node->build(*this);
+        entry.value = build(*this);
     } catch (...) {
         d_->building.pop_back();
         std::exception_ptr ignored;
@@ -158,7 +163,7 @@ void* StateContainer::readNode(const ProviderBase& provider)
     entry.order = d_->nextOrder++;
     if (entry.value.notifier) {
         entry.notifierConnection = QObject::connect(entry.value.notifier, &NotifierBase::changed,
-                                                    entry.value.notifier, [this, node] { d_->notify(node); });
+                                                    entry.value.notifier, [this, node] { notifierChanged(node); });
     }
     d_->recordRead(entry);
     return entry.value.value.get();
@@ -178,11 +183,46 @@ std::weak_ptr<detail::StateWatcher> StateContainer::addWatcher(const ProviderBas
     return watcher;
 }
 
+void StateContainer::markTracked(const ProviderBase& provider)
+{
+    if (d_->building.empty())
+        throw std::logic_error("track is only allowed inside a provider's factory");
+    d_->building.back()->tracked.insert(provider.node_.get());
+}
+
+void StateContainer::setOverride(const ProviderBase& provider, const ProviderBase& replacement)
+{
+    if (d_->find(provider.node_.get()))
+        throw std::logic_error("provider " + provider.name().toStdString() + " is already built");
+    d_->overrides[provider.node_.get()] = replacement.node_;
+}
+
+void StateContainer::notifierChanged(Node* node)
+{
+    std::vector<std::shared_ptr<Node>> rebuild;
+    if (Entry* e = d_->find(node)) {
+        for (Node* dependent : e->dependents) {
+            Entry* d = d_->find(dependent);
+            if (d && d->tracked.count(node))
+                rebuild.push_back(d->node);
+        }
+    }
+    // Rebuild the trackers first, so that watchers of the notifier see fresh dependents.
+    for (const auto& n : rebuild)
+        invalidateNode(n.get());
+    d_->notify(node);
+}
+
 void StateContainer::invalidate(const ProviderBase& provider)
+{
+    invalidateNode(provider.node_.get());
+}
+
+void StateContainer::invalidateNode(Node* node)
 {
     if (d_->disposed)
         return;
-    Entry* root = d_->find(provider.node_.get());
+    Entry* root = d_->find(node);
     if (!root)
         return;
 

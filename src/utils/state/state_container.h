@@ -63,6 +63,23 @@ public:
         return Watched<T>{value, StateSubscription(addWatcher(provider, nullptr, false, std::move(onChange)))};
     }
 
+    // Only inside a factory: read, and rebuild the value being built whenever provider's
+    // Notifier value changes (a plain read rebuilds only when provider is invalidated).
+    template <typename T>
+    T& track(const Provider<T>& provider)
+    {
+        T& value = read(provider);
+        markTracked(provider);
+        return value;
+    }
+
+    // Before provider's first read: build it with factory instead (tests, start-up wiring).
+    template <typename T, typename F>
+    void overrideWith(const Provider<T>& provider, F factory)
+    {
+        setOverride(provider, Provider<T>(provider.name(), std::move(factory)));
+    }
+
     // Disposes of the value and of everything built from it; the next read builds anew.
     void invalidate(const ProviderBase& provider);
 
@@ -75,6 +92,10 @@ public:
 
 private:
     void* readNode(const ProviderBase& provider);
+    void markTracked(const ProviderBase& provider);
+    void setOverride(const ProviderBase& provider, const ProviderBase& replacement);
+    void invalidateNode(detail::ProviderNode* node);
+    void notifierChanged(detail::ProviderNode* node);
     std::weak_ptr<detail::StateWatcher> addWatcher(const ProviderBase& provider, QObject* context, bool hasContext,
                                                    std::function<void()> onChange);
 

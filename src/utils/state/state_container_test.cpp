@@ -278,3 +278,44 @@ TEST(StateContainer, CallbackMayInvalidateTheNotifierItHears)
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(c.read(counter).value(), 0);
 }
+
+TEST(StateContainer, TrackRebuildsOnNotifierChangesAndPlainReadsDoNot)
+{
+    Provider<Notifier<int>> id{"id", [](StateContainer&) { return Notifier<int>(1); }};
+    Log log;
+    Provider<int> tracking{"tracking", [&](StateContainer& c) {
+                               log.push_back("build tracking");
+                               c.onDispose([&] { log.push_back("dispose tracking"); });
+                               return c.track(id).value() * 10;
+                           }};
+    Provider<int> reading{"reading", [&](StateContainer& c) {
+                              log.push_back("build reading");
+                              return c.read(id).value() * 100;
+                          }};
+    StateContainer c;
+    EXPECT_EQ(c.read(tracking), 10);
+    EXPECT_EQ(c.read(reading), 100);
+    int seenByWatcher = 0;
+    auto watch = c.watch(id, [&] { seenByWatcher = c.read(tracking); });
+
+    c.read(id).set(1); // unchanged: nothing rebuilds
+    c.read(id).set(2);
+    EXPECT_EQ(seenByWatcher, 20) << "a watcher of the notifier already sees the rebuilt tracker";
+    EXPECT_EQ(c.read(reading), 100);
+    EXPECT_EQ(log, (Log{"build tracking", "build reading", "dispose tracking", "build tracking"}));
+    EXPECT_THROW(c.track(id), std::logic_error);
+}
+
+TEST(StateContainer, OverrideReplacesTheFactoryForThisContainerOnly)
+{
+    Graph g;
+    StateContainer overridden;
+    overridden.overrideWith(g.base, [](StateContainer&) { return 5; });
+    EXPECT_EQ(overridden.read(g.top), 115);
+    EXPECT_THROW(overridden.overrideWith(g.base, [](StateContainer&) { return 6; }), std::logic_error);
+    overridden.invalidate(g.base);
+    EXPECT_EQ(overridden.read(g.top), 115) << "a rebuild keeps the override";
+
+    StateContainer plain;
+    EXPECT_EQ(plain.read(g.top), 111);
+}
