@@ -83,13 +83,20 @@ TEST(Runner, TerminationClosesTheWindowAndTheJournal)
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
 
     std::vector<std::string> names;
+    std::vector<std::string> stages;
     for (const QByteArray& line : readSegment(root).split('\n')) {
-        if (!line.isEmpty())
-            names.push_back(tallisk::parseJson(line)["event"].get<std::string>());
+        if (line.isEmpty())
+            continue;
+        const tallisk::Json event = tallisk::parseJson(line);
+        names.push_back(event["event"].get<std::string>());
+        if (names.back() == "app.startup.progress")
+            stages.push_back(event["fields"].value("stage", ""));
     }
-    // One checkpoint once diagnostics are ready, one once this process holds the instance.
     EXPECT_EQ(names, (std::vector<std::string>{"run.start", "app.startup.start", "app.startup.progress",
-                                               "app.startup.progress", "app.startup.end", "run.end"}));
+                                               "app.startup.progress", "app.startup.progress", "app.startup.progress",
+                                               "app.startup.end", "app.exit.start", "app.exit.end", "run.end"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"diagnostics_ready", "single_instance_ready", "init_complete",
+                                                "session_admission"}));
 
     const QDir dir(journalFolder(root));
     const QStringList states = dir.entryList({QStringLiteral("run_*.json")}, QDir::Files);

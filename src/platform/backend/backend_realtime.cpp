@@ -65,6 +65,13 @@ void BackendRealtime::removeChannel(BackendChannel* channel)
     channel->deleteLater();
 }
 
+void BackendRealtime::removeAllChannels()
+{
+    const auto all = channels_.values();
+    for (BackendChannel* c : all)
+        removeChannel(c);
+}
+
 void BackendRealtime::setAccessToken(const QString& token)
 {
     accessToken_ = token;

@@ -24,6 +24,9 @@ public:
     // "realtime:" is added in front of the name.
     BackendChannel* channel(const QString& name);
     void removeChannel(BackendChannel* channel);
+    // Leaves and drops every channel (sign-out, account switch).
+    void removeAllChannels();
+    int channelCount() const { return int(channels_.size()); }
     // The bearer for joins; an empty token uses the anon key.
     void setAccessToken(const QString& token);
     bool isConnected() const;

@@ -49,8 +49,12 @@ void DesktopSessionAdmissionCoordinator::start(AdmissionClient* client, bool ena
         return;
     }
     set({DesktopAdmissionStatus::signedOut, std::nullopt, std::nullopt});
-    if (client)
-        connect(client, &AdmissionClient::authStateChanged, this, &DesktopSessionAdmissionCoordinator::onAuthState);
+    if (!client)
+        return;
+    connect(client, &AdmissionClient::authStateChanged, this, &DesktopSessionAdmissionCoordinator::onAuthState);
+    // A session restored before start is this process's initial session.
+    if (client->currentUserId())
+        onAuthState(AdmissionClient::AuthEvent::initialSession, false);
 }
 
 bool DesktopSessionAdmissionCoordinator::isAdmitted(const std::optional<QString>& userId) const

@@ -16,6 +16,12 @@ LastLoginAccountStore::LastLoginAccountStore(Opener open) : open_(std::move(open
 
 LastLoginAccountStore::~LastLoginAccountStore() = default;
 
+LastLoginAccountStore& LastLoginAccountStore::instance()
+{
+    static auto* store = new LastLoginAccountStore();
+    return *store;
+}
+
 void LastLoginAccountStore::ensureInitialized()
 {
     if (opened_)

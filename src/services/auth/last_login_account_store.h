@@ -20,6 +20,9 @@ public:
     explicit LastLoginAccountStore(Opener open = {});
     ~LastLoginAccountStore();
 
+    // The process's store, over the application's preferences file.
+    static LastLoginAccountStore& instance();
+
     // Opens the preference store; later calls do nothing.
     void ensureInitialized();
     // The trimmed account; none when unset, empty, or before the store is open.

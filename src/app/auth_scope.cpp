@@ -1,0 +1,169 @@
+#include "app/auth_scope.h"
+
+#include "app/state/auth/auth_providers.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_realtime.h"
+#include "services/auth/desktop_instance_startup.h"
+#include "services/auth/desktop_session_admission_coordinator.h"
+#include "services/diagnostics/diagnostics.h"
+#include "services/sync/local_database.h"
+#include "services/sync/local_database_provider.h"
+#include "utils/async/timeout.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QTimer>
+
+namespace tallisk {
+
+namespace {
+SharedFuture<void> completed()
+{
+    Completer<void> c;
+    c.complete();
+    return c.future();
+}
+
+QString errorText(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return QString::fromUtf8(ex.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+Task<void> awaitShared(SharedFuture<void> f)
+{
+    co_await f;
+}
+} // namespace
+
+AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), options_(options), chain_(completed())
+{
+    buildContainer();
+}
+
+AuthScope::~AuthScope()
+{
+    if (container_) {
+        try {
+            container_->dispose();
+        } catch (...) {
+        }
+    }
+}
+
+void AuthScope::buildContainer()
+{
+    container_ = std::make_unique<StateContainer>();
+    BackendClient* client = options_.client;
+    DesktopSessionAdmissionCoordinator* admission = options_.admission;
+    if (client)
+        container_->overrideWith(supabaseClientProvider, [client](StateContainer&) { return client; });
+    if (admission)
+        container_->overrideWith(desktopAdmissionCoordinatorProvider, [admission](StateContainer&) { return admission; });
+    userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
+}
+
+void AuthScope::onUserIdChanged()
+{
+    const std::optional<QString> now = container_->read(currentUserIdProvider).value();
+    const std::optional<QString> before = userId_;
+    userId_ = now;
+    // Signing in keeps the container; leaving an account (sign-out or switch) replaces it.
+    if (!before || before == now)
+        return;
+    Completer<void> done;
+    SharedFuture<void> previous = chain_;
+    chain_ = done.future();
+    // Not from inside the notifier that is telling us: the rebuild disposes of it.
+    QTimer::singleShot(0, this, [this, previous, done] { spawnDetached(rebuild(previous, done), "auth scope rebuild"); });
+}
+
+Task<void> AuthScope::rebuild(SharedFuture<void> previous, Completer<void> done)
+{
+    try {
+        co_await previous;
+    } catch (...) {
+    }
+    try {
+        auto step = rebuildNow();
+        co_await std::move(step);
+    } catch (...) {
+    }
+    done.complete();
+}
+
+Task<void> AuthScope::rebuildNow()
+{
+    DesktopSessionAdmissionCoordinator* admission =
+        options_.admission ? options_.admission : &DesktopSessionAdmissionCoordinator::instance();
+    const bool admissionEnabled = admission->snapshot().status != DesktopAdmissionStatus::disabled;
+    try {
+        if (options_.client)
+            options_.client->realtime().removeAllChannels();
+    } catch (...) {
+        const auto error = std::current_exception();
+        Diagnostics::tryRecord(QStringLiteral("auth.channel_cleanup_failure"), Json::object(), error);
+        if (admissionEnabled)
+            admission->failCleanup(errorText(error));
+        co_return;
+    }
+
+    // Disposing of the container starts the tracked close of the old database.
+    std::unique_ptr<StateContainer> old = std::move(container_);
+    try {
+        old->dispose();
+    } catch (...) {
+        // Everything was disposed of all the same; the database close is tracked below.
+    }
+    old.reset();
+    buildContainer();
+    Q_EMIT containerReplaced();
+
+    std::exception_ptr failure;
+    try {
+        auto closing = awaitShared(pendingLocalDatabaseClose());
+        const bool closed = co_await withTimeout(std::move(closing), options_.databaseCloseWaitMs);
+        if (!closed)
+            throw TimeoutError("the previous account's database did not close in time");
+        co_await admission->releaseAfterAccountCleanup();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        Diagnostics::tryRecord(QStringLiteral("auth.database_cleanup_failure"), Json::object(), failure);
+        admission->failCleanup(errorText(failure));
+    }
+}
+
+Task<void> AuthScope::cleanupBeforeExit()
+{
+    DiagnosticOperation op = Diagnostics::startOperation(QStringLiteral("app.exit"));
+    std::shared_ptr<LocalDatabase> db;
+    try {
+        if (container_)
+            db = container_->read(localDatabaseProvider);
+    } catch (...) {
+    }
+    if (db) {
+        try {
+            auto closing = db->close();
+            const bool closed = co_await withTimeout(std::move(closing), 2000);
+            if (!closed)
+                throw TimeoutError("closing the local database took longer than 2 s");
+        } catch (...) {
+            Diagnostics::tryRecord(QStringLiteral("database.close_failure"), Json::object(), std::current_exception());
+        }
+    }
+    {
+        auto pending = awaitShared(pendingLocalDatabaseClose());
+        co_await withTimeout(std::move(pending), 1000);
+    }
+    DesktopInstanceStartup::closeBroker();
+    op.finish();
+}
+
+} // namespace tallisk

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "utils/async/completer.h"
+#include "utils/async/task.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class BackendClient;
+class DesktopSessionAdmissionCoordinator;
+class StateContainer;
+
+// The root of the account state: one state container per signed-in account, replaced on
+// sign-out or account switch once the old account's database is closed and its lease let go.
+class AuthScope : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        BackendClient* client = nullptr;
+        DesktopSessionAdmissionCoordinator* admission = nullptr;
+        int databaseCloseWaitMs = 3000;
+    };
+    AuthScope(Options options, QObject* parent = nullptr);
+    ~AuthScope() override;
+
+    StateContainer& container() { return *container_; }
+    const std::optional<QString>& userId() const { return userId_; }
+
+    // Resolves when the replacements started so far are done.
+    SharedFuture<void> idle() const { return chain_; }
+
+    // Exit: closes the open database (at most 2 s), waits at most 1 s for earlier closes and
+    // closes the activation endpoint.
+    Task<void> cleanupBeforeExit();
+
+Q_SIGNALS:
+    void containerReplaced();
+
+private:
+    void buildContainer();
+    void onUserIdChanged();
+    Task<void> rebuild(SharedFuture<void> previous, Completer<void> done);
+    Task<void> rebuildNow();
+
+    Options options_;
+    std::unique_ptr<StateContainer> container_;
+    std::optional<QString> userId_;
+    SharedFuture<void> chain_;
+};
+
+} // namespace tallisk

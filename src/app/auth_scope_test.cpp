@@ -1,0 +1,169 @@
+#include "app/admission_failure_listener.h"
+#include "app/auth_scope.h"
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/state/auth/auth_providers.h"
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_channel.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_realtime.h"
+#include "services/auth/backend_admission_client.h"
+#include "services/auth/desktop_session_admission_coordinator.h"
+#include "services/auth/uid_lease.h"
+#include "services/sync/local_database.h"
+#include "services/sync/local_database_provider.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QFile>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QWidget>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace {
+
+Task<void> awaitShared(SharedFuture<void> f)
+{
+    co_await f;
+}
+
+class AuthScopeTest : public ::testing::Test {
+protected:
+    test::TempAppRoot root;
+    localbackend::TestBackend server;
+    BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+    BackendAdmissionClient admissionClient{&client.auth()};
+    DesktopSessionAdmissionCoordinator admission;
+    QStringList ids;
+
+    void SetUp() override
+    {
+        for (const char* email : {"a@example.test", "b@example.test"}) {
+            const auto session = runTask(client.auth().signUp(QString::fromLatin1(email), QStringLiteral("password-1")));
+            ASSERT_TRUE(session);
+            ids << session->userId();
+            runTask(client.auth().signOut());
+        }
+        admission.start(&admissionClient, true);
+    }
+
+    QString signIn(const char* email)
+    {
+        const BackendSession s = runTask(client.auth().signInWithPassword(QString::fromLatin1(email), QStringLiteral("password-1")));
+        return s.userId();
+    }
+};
+
+TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnSignOut)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    auto currentId = [&] { return scope.container().read(currentUserIdProvider).value(); };
+    EXPECT_EQ(currentId(), std::nullopt);
+    EXPECT_EQ(scope.container().read(localDatabaseProvider), nullptr);
+
+    const QString a = signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return currentId() == a; }, 5000)) << "admitted once the lease is held";
+    EXPECT_EQ(admission.snapshot().status, DesktopAdmissionStatus::admitted);
+    std::shared_ptr<LocalDatabase> dbA = scope.container().read(localDatabaseProvider);
+    ASSERT_NE(dbA, nullptr);
+    EXPECT_EQ(dbA->path(), LocalDatabase::pathForUser(a));
+    runTask(dbA->writeKv(a, QStringLiteral("k"), QStringLiteral("v")));
+    EXPECT_EQ(scope.container().read(currentUserProvider).value()->value("email", ""), "a@example.test");
+
+    // A refresh keeps the account and its state.
+    StateContainer* before = &scope.container();
+    runTask(client.auth().refreshSession());
+    EXPECT_EQ(currentId(), a);
+    EXPECT_EQ(scope.container().read(localDatabaseProvider), dbA) << "no dependent is rebuilt by a refresh";
+    EXPECT_EQ(&scope.container(), before);
+
+    // The user's own sign-out: channels go, the database closes, the lease is let go.
+    client.realtime().channel(QStringLiteral("room"));
+    runTask(client.auth().signOut());
+    ASSERT_TRUE(waitUntil([&] { return &scope.container() != before; }, 5000));
+    runTask(awaitShared(scope.idle()));
+    EXPECT_EQ(client.realtime().channelCount(), 0);
+    EXPECT_EQ(currentId(), std::nullopt);
+    EXPECT_THROW(runTask(dbA->readKv(a, QStringLiteral("k"))), LocalDatabaseClosedError);
+    EXPECT_NE(UidLease::tryAcquire(a), nullptr) << "the lease of the signed-out account is free";
+
+    // The next account is admitted after the cleanup and gets a database of its own.
+    const QString b = signIn("b@example.test");
+    ASSERT_TRUE(waitUntil([&] { return currentId() == b; }, 5000));
+    std::shared_ptr<LocalDatabase> dbB = scope.container().read(localDatabaseProvider);
+    ASSERT_NE(dbB, nullptr);
+    EXPECT_EQ(dbB->path(), LocalDatabase::pathForUser(b));
+    EXPECT_EQ(runTask(dbB->readKv(b, QStringLiteral("k"))), std::nullopt);
+    EXPECT_EQ(UidLease::tryAcquire(b), nullptr) << "this instance holds b's lease";
+
+    runTask(scope.cleanupBeforeExit());
+    EXPECT_THROW(runTask(dbB->readKv(b, QStringLiteral("k"))), LocalDatabaseClosedError);
+}
+
+TEST_F(AuthScopeTest, AnAccountHeldElsewhereIsNeverGivenOut)
+{
+    const QString a = ids[0];
+    // Another instance of this machine holds the account.
+    std::unique_ptr<UidLease> elsewhere = UidLease::tryAcquire(a);
+    ASSERT_NE(elsewhere, nullptr);
+
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    bool quit = false;
+    AdmissionFailureListener listener(&admission, &window, [&] { quit = true; });
+    AuthScope scope({.client = &client, .admission = &admission});
+
+    signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return listener.dialog() != nullptr; }, 5000));
+    EXPECT_EQ(admission.snapshot().status, DesktopAdmissionStatus::conflict);
+    EXPECT_EQ(scope.container().read(currentUserIdProvider).value(), std::nullopt);
+    EXPECT_EQ(scope.container().read(localDatabaseProvider), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return !client.auth().session(); }, 5000)) << "the session is signed out";
+
+    QStringList texts;
+    for (auto* label : listener.dialog()->findChildren<QLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("登录失败"))) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(DesktopSessionAdmissionCoordinator::conflictMessage)) << texts.join('|').toStdString();
+    auto buttons = listener.dialog()->findChildren<AppActionButton*>();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(buttons[0]->text(), QStringLiteral("确认并退出"));
+    buttons[0]->click();
+    EXPECT_TRUE(quit);
+}
+
+TEST(LocalDatabaseTrackedClose, WaitsForEveryCloseAndNeverFails)
+{
+    test::TempAppRoot root;
+    auto first = std::shared_ptr<LocalDatabase>(LocalDatabase::forUser(QStringLiteral("u1")));
+    auto second = std::shared_ptr<LocalDatabase>(LocalDatabase::forUser(QStringLiteral("u2")));
+    runTask(first->writeKv(QStringLiteral("u1"), QStringLiteral("k"), QStringLiteral("v")));
+    runTask(second->writeKv(QStringLiteral("u2"), QStringLiteral("k"), QStringLiteral("v")));
+    std::weak_ptr<LocalDatabase> firstAlive = first, secondAlive = second;
+
+    closeLocalDatabaseTracked(std::move(first));
+    closeLocalDatabaseTracked(std::move(second));
+    runTask(awaitShared(pendingLocalDatabaseClose()));
+    EXPECT_TRUE(firstAlive.expired());
+    EXPECT_TRUE(secondAlive.expired()) << "the chain waited for both closes";
+
+    // A database whose file cannot be opened fails its close quietly.
+    const QString blocked = root.path() + QStringLiteral("/not-a-folder");
+    QFile f(blocked);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    auto broken = std::make_shared<LocalDatabase>(blocked + QStringLiteral("/local.db"));
+    EXPECT_ANY_THROW(runTask(broken->ensureOpen()));
+    closeLocalDatabaseTracked(std::move(broken));
+    EXPECT_NO_THROW(runTask(awaitShared(pendingLocalDatabaseClose())));
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+#include "app/state/auth/auth_providers.h"
+
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "services/auth/account_repository.h"
+#include "services/auth/last_login_account_store.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QPointer>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+QPointer<BackendClient>& clientSlot()
+{
+    static QPointer<BackendClient> slot;
+    return slot;
+}
+
+// Inputs of the current-user holders, read afresh at every evaluation.
+std::function<CurrentUserInputs()> currentUserInputs(BackendClient* client, AuthStateStream* auth,
+                                                     DesktopSessionAdmissionCoordinator* admission)
+{
+    QPointer<BackendClient> c(client);
+    QPointer<AuthStateStream> a(auth);
+    QPointer<DesktopSessionAdmissionCoordinator> d(admission);
+    return [c, a, d] {
+        CurrentUserInputs in;
+        if (c && c->auth().session())
+            in.sessionUser = c->auth().session()->user;
+        if (a && a->value()) {
+            in.lastEvent = a->value()->event;
+            in.lastReason = a->value()->reason;
+        }
+        in.isAdmitted = [d](const QString& id) { return d && d->isAdmitted(id); };
+        return in;
+    };
+}
+} // namespace
+
+AuthStateStream::AuthStateStream(BackendAuth* auth) : Notifier(std::nullopt)
+{
+    if (!auth)
+        return;
+    QObject::connect(auth, &BackendAuth::authStateChanged, this, [this](AuthEvent event, SignOutReason reason) {
+        set(AuthStateChange{event, reason, ++serial_});
+    });
+}
+
+AdmissionSnapshotStream::AdmissionSnapshotStream(DesktopSessionAdmissionCoordinator* coordinator)
+    : Notifier(coordinator ? coordinator->snapshot() : DesktopAdmissionSnapshot{})
+{
+    if (!coordinator)
+        return;
+    QObject::connect(coordinator, &DesktopSessionAdmissionCoordinator::snapshotChanged, this,
+                     [this](const DesktopAdmissionSnapshot& s) { set(s); });
+}
+
+void setProcessBackendClient(BackendClient* client)
+{
+    clientSlot() = client;
+}
+
+BackendClient* processBackendClient()
+{
+    return clientSlot().data();
+}
+
+const Provider<BackendClient*> supabaseClientProvider{"supabaseClientProvider", [](StateContainer&) {
+    BackendClient* client = processBackendClient();
+    if (!client)
+        throw std::logic_error("the backend client is created at start-up, before any account state");
+    return client;
+}};
+
+const Provider<DesktopSessionAdmissionCoordinator*> desktopAdmissionCoordinatorProvider{
+    "desktopAdmissionCoordinatorProvider",
+    [](StateContainer&) { return &DesktopSessionAdmissionCoordinator::instance(); }};
+
+const Provider<AuthStateStream> authStateStreamProvider{"authStateStreamProvider", [](StateContainer& c) {
+    return AuthStateStream(&c.read(supabaseClientProvider)->auth());
+}};
+
+const Provider<AdmissionSnapshotStream> desktopAdmissionSnapshotProvider{
+    "desktopAdmissionSnapshotProvider",
+    [](StateContainer& c) { return AdmissionSnapshotStream(c.read(desktopAdmissionCoordinatorProvider)); }};
+
+const Provider<CurrentUserIdCache> currentUserIdProvider{"currentUserIdProvider", [](StateContainer& c) {
+    BackendClient* client = c.read(supabaseClientProvider);
+    AuthStateStream& auth = c.read(authStateStreamProvider);
+    AdmissionSnapshotStream& admission = c.read(desktopAdmissionSnapshotProvider);
+    return CurrentUserIdCache(currentUserInputs(client, &auth, c.read(desktopAdmissionCoordinatorProvider)),
+                              {&auth, &admission});
+}};
+
+const Provider<CurrentUserCache> currentUserProvider{"currentUserProvider", [](StateContainer& c) {
+    BackendClient* client = c.read(supabaseClientProvider);
+    AuthStateStream& auth = c.read(authStateStreamProvider);
+    AdmissionSnapshotStream& admission = c.read(desktopAdmissionSnapshotProvider);
+    return CurrentUserCache(currentUserInputs(client, &auth, c.read(desktopAdmissionCoordinatorProvider)),
+                            {&auth, &admission});
+}};
+
+const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider{
+    "accountRepositoryProvider", [](StateContainer& c) {
+        return std::make_shared<AccountRepository>(c.read(supabaseClientProvider), &LastLoginAccountStore::instance());
+    }};
+
+} // namespace tallisk

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/backend/backend_session.h"
+#include "services/auth/current_user_id_cache.h"
+#include "services/auth/desktop_session_admission_coordinator.h"
+#include "utils/state/notifier.h"
+#include "utils/state/provider.h"
+
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class AccountRepository;
+class BackendAuth;
+class BackendClient;
+class LastLoginAccountStore;
+
+// One authentication change. The serial makes every change a new value, so that two token
+// refreshes in a row both notify.
+struct AuthStateChange {
+    AuthEvent event = AuthEvent::InitialSession;
+    SignOutReason reason = SignOutReason::UserInitiated;
+    quint64 serial = 0;
+    bool operator==(const AuthStateChange&) const = default;
+};
+
+// The latest authentication change of a backend client; none before the first.
+class AuthStateStream : public Notifier<std::optional<AuthStateChange>> {
+public:
+    explicit AuthStateStream(BackendAuth* auth);
+
+private:
+    quint64 serial_ = 0;
+};
+
+// The admission coordinator's current snapshot.
+class AdmissionSnapshotStream : public Notifier<DesktopAdmissionSnapshot> {
+public:
+    explicit AdmissionSnapshotStream(DesktopSessionAdmissionCoordinator* coordinator);
+};
+
+// The process-wide backend client that start-up creates; the providers hand it out.
+void setProcessBackendClient(BackendClient* client);
+BackendClient* processBackendClient();
+
+extern const Provider<BackendClient*> supabaseClientProvider;
+// The process-wide coordinator (a container of a test may override it).
+extern const Provider<DesktopSessionAdmissionCoordinator*> desktopAdmissionCoordinatorProvider;
+extern const Provider<AuthStateStream> authStateStreamProvider;
+extern const Provider<AdmissionSnapshotStream> desktopAdmissionSnapshotProvider;
+extern const Provider<CurrentUserIdCache> currentUserIdProvider;
+extern const Provider<CurrentUserCache> currentUserProvider;
+extern const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider;
+
+} // namespace tallisk
