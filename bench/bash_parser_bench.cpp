@@ -3,6 +3,7 @@
 // their ratio (below 1 means we are faster).
 #include "utils/bash/bash_parser.h"
 #include "utils/json.h"
+#include "test_paths.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-const std::filesystem::path kRoot = std::filesystem::path(__FILE__).parent_path().parent_path();
+const std::filesystem::path kRoot = TALLISK_SOURCE_DIR;
 const std::filesystem::path kTestData = kRoot / "src" / "utils" / "bash" / "testdata";
 
 std::vector<std::string> readCorpus()

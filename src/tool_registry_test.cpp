@@ -1,4 +1,5 @@
 #include "tool_registry.h"
+#include "test_paths.h"
 
 #include "tests/support/async_test.h"
 #include "utils/hooks/abort_signal.h"

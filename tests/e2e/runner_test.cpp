@@ -1,4 +1,5 @@
 #include "main.h"
+#include "test_paths.h"
 
 #include "tests/support/async_test.h"
 #include "utils/json.h"

@@ -1,4 +1,5 @@
 #include <QtCore/QDirIterator>
+#include "test_paths.h"
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 

@@ -1,4 +1,5 @@
 #include "tests/support/npm_peer.h"
+#include "test_paths.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QEventLoop>

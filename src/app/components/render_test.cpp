@@ -1,4 +1,5 @@
 #include "app/components/app_action_button.h"
+#include "test_paths.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
 #include "app/components/app_help_icon.h"

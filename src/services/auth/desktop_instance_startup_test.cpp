@@ -1,4 +1,5 @@
 #include "services/auth/activation_broker.h"
+#include "test_paths.h"
 #include "services/auth/desktop_instance_startup.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"

@@ -1,4 +1,5 @@
 #include "platform/sqlite/sql_connection.h"
+#include "test_paths.h"
 #include "platform/sqlite/sql_migrations.h"
 #include "services/sync/local_database.h"
 #include "tests/support/async_test.h"

@@ -1,6 +1,7 @@
 // Runs a corpus of real-world commands through our parser and through tree-sitter-bash and
 // compares the named nodes, kinds and byte spans.
 #include "utils/bash/bash_parser.h"
+#include "test_paths.h"
 #include "utils/json.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@
 namespace tallisk {
 namespace {
 
-const std::filesystem::path kTestData = std::filesystem::path(__FILE__).parent_path() / "testdata";
+const std::filesystem::path kTestData = std::filesystem::path(TALLISK_SOURCE_DIR) / "src/utils/bash/testdata";
 
 // Records are separated by lines holding only "%%"; the text before the first one is a header.
 std::vector<std::string> readCorpus()
