@@ -520,6 +520,10 @@ Task<std::optional<LocalChatSession>> LocalDatabase::getChatSession(QString sess
 
 Task<void> LocalDatabase::upsertChatSession(LocalRowValues row)
 {
+    // An empty title is stored as NULL; readers derive one from the conversation.
+    if (const SqlValue* title = row.get(QStringLiteral("title")); title && std::holds_alternative<QString>(*title)
+                                                                 && std::get<QString>(*title).isEmpty())
+        row.set(QStringLiteral("title"), sqlNull());
     return upsertAndNotify(LocalSchema::localChatSessions(), std::move(row), {});
 }
 

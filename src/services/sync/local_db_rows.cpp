@@ -1,6 +1,9 @@
 #include "services/sync/local_db_rows.h"
 
+#include "services/sync/local_db_fields.h"
 #include "services/sync/local_db_schema.h"
+
+#include "utils/json.h"
 
 #include <QtCore/QStringList>
 
@@ -8,46 +11,88 @@ namespace tallisk {
 
 namespace {
 
-QString need(const SqlRow& r, const char* column)
+using localdb::toSql;
+using localdb::toText;
+
+[[noreturn]] void nullInRequired(QStringView column)
 {
-    const QString name = QString::fromLatin1(column);
-    if (r.isNull(name))
-        throw std::runtime_error(QStringLiteral("column %1 is NULL in a row that requires it").arg(name).toStdString());
-    return r.text(name);
+    throw std::runtime_error(
+        QStringLiteral("column %1 is NULL in a row that requires it").arg(column.toString()).toStdString());
 }
 
-qint64 needInt(const SqlRow& r, const char* column)
+void readField(const SqlRow& r, QStringView column, QString& out)
 {
-    const QString name = QString::fromLatin1(column);
-    if (r.isNull(name))
-        throw std::runtime_error(QStringLiteral("column %1 is NULL in a row that requires it").arg(name).toStdString());
-    return r.integer(name);
+    if (r.isNull(column))
+        nullInRequired(column);
+    out = r.text(column);
 }
 
-QDateTime needTime(const SqlRow& r, const char* column) { return timeFromSql(needInt(r, column)); }
-
-std::optional<QDateTime> optTime(const SqlRow& r, const char* column)
+void readField(const SqlRow& r, QStringView column, qint64& out)
 {
-    const auto v = r.optInteger(QString::fromLatin1(column));
-    return v ? std::optional<QDateTime>(timeFromSql(*v)) : std::nullopt;
+    if (r.isNull(column))
+        nullInRequired(column);
+    out = r.integer(column);
 }
 
-std::optional<QString> optText(const SqlRow& r, const char* column) { return r.optText(QString::fromLatin1(column)); }
-std::optional<qint64> optInt(const SqlRow& r, const char* column) { return r.optInteger(QString::fromLatin1(column)); }
+void readField(const SqlRow& r, QStringView column, bool& out)
+{
+    qint64 v = 0;
+    readField(r, column, v);
+    out = v != 0;
+}
 
-// Writes an optional field only when it has a value.
+void readField(const SqlRow& r, QStringView column, QDateTime& out)
+{
+    qint64 v = 0;
+    readField(r, column, v);
+    out = timeFromSql(v);
+}
+
 template <typename T>
-void setOpt(LocalRowValues& v, const char* column, const std::optional<T>& value)
+void readField(const SqlRow& r, QStringView column, std::optional<T>& out)
 {
-    if (!value)
+    if (r.isNull(column)) {
+        out.reset();
         return;
-    if constexpr (std::is_same_v<T, QDateTime>)
-        v.set(QString::fromLatin1(column), sqlTime(*value));
-    else
-        v.set(QString::fromLatin1(column), sqlOpt(value));
+    }
+    T v{};
+    readField(r, column, v);
+    out = std::move(v);
 }
 
-LocalRowValues& put(LocalRowValues& v, const char* column, SqlValue value) { return v.set(QString::fromLatin1(column), std::move(value)); }
+// A record writes every field but leaves out the empty optionals.
+template <typename T>
+void putField(LocalRowValues& out, QString column, const T& v)
+{
+    out.set(std::move(column), toSql(v));
+}
+template <typename T>
+void putField(LocalRowValues& out, QString column, const std::optional<T>& v)
+{
+    if (v)
+        out.set(std::move(column), toSql(*v));
+}
+
+Json toJsonValue(const QString& v) { return v.toStdString(); }
+Json toJsonValue(qint64 v) { return v; }
+Json toJsonValue(bool v) { return v; }
+Json toJsonValue(const QDateTime& v) { return v.isValid() ? Json(v.toMSecsSinceEpoch()) : Json(); }
+template <typename T>
+Json toJsonValue(const std::optional<T>& v)
+{
+    return v ? toJsonValue(*v) : Json();
+}
+
+size_t combine(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b9 + (seed << 6) + (seed >> 2)); }
+size_t hashField(const QString& v) { return ::qHash(v); }
+size_t hashField(qint64 v) { return ::qHash(v); }
+size_t hashField(bool v) { return ::qHash(int(v)); }
+size_t hashField(const QDateTime& v) { return ::qHash(v); }
+template <typename T>
+size_t hashField(const std::optional<T>& v)
+{
+    return v ? combine(1, hashField(*v)) : 0;
+}
 
 } // namespace
 
@@ -78,9 +123,12 @@ void validateRowValues(const LocalTable& table, const LocalRowValues& values, bo
     QStringList problems;
     for (const auto& [name, value] : values.values()) {
         const LocalColumn* c = table.column(name);
-        if (!c)
+        if (!c) {
+            // The implicit row id of the tables whose key is not an integer id.
+            if (name == QLatin1String("rowid") && !table.autoIncrementId && !std::holds_alternative<std::nullptr_t>(value))
+                continue;
             problems << QStringLiteral("%1: no such column").arg(name);
-        else if (!c->nullable && std::holds_alternative<std::nullptr_t>(value))
+        } else if (!c->nullable && std::holds_alternative<std::nullptr_t>(value))
             problems << QStringLiteral("%1: must not be null").arg(name);
         else if (c->kind == LocalColumnKind::boolean && !std::holds_alternative<std::nullptr_t>(value)) {
             const qint64* b = std::get_if<qint64>(&value);
@@ -101,156 +149,44 @@ SqlValue sqlTime(const QDateTime& t) { return qint64(t.toMSecsSinceEpoch() / 100
 SqlValue sqlOptTime(const std::optional<QDateTime>& t) { return t ? sqlTime(*t) : sqlNull(); }
 QDateTime timeFromSql(qint64 seconds) { return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime(); }
 
-PendingOp PendingOp::fromRow(const SqlRow& r)
-{
-    return {needInt(r, "id"), need(r, "user_id"), need(r, "kind"), need(r, "row_id"), need(r, "payload_json"),
-            needTime(r, "queued_at"), needInt(r, "attempts")};
-}
+#define TALLISK_ROW_READ(name, column, Type) readField(r, u"" column, out.name);
+#define TALLISK_ROW_PUT(name, column, Type) putField(out, QStringLiteral(column), name);
+#define TALLISK_ROW_JSON(name, column, Type) out[#name] = toJsonValue(name);
+#define TALLISK_ROW_TEXT(name, column, Type) parts << QStringLiteral(#name ": ") + toText(name);
+#define TALLISK_ROW_HASH(name, column, Type) seed = combine(seed, hashField(r.name));
 
-LocalGenericRow LocalGenericRow::fromRow(const SqlRow& r)
-{
-    return {need(r, "table_key"), need(r, "id"), need(r, "user_id"), need(r, "entity_json"), optInt(r, "user_seq"),
-            needTime(r, "created_at"), optTime(r, "deleted_at")};
-}
+#define TALLISK_DEFINE_ROW(Record, Companion, accessor, COLUMNS)                                                         \
+    const LocalTable& Record::table() { return LocalSchema::accessor(); }                                                \
+    Record Record::fromRow(const SqlRow& r)                                                                              \
+    {                                                                                                                    \
+        Record out;                                                                                                      \
+        COLUMNS(TALLISK_ROW_READ)                                                                                        \
+        return out;                                                                                                      \
+    }                                                                                                                    \
+    LocalRowValues Record::values() const                                                                                \
+    {                                                                                                                    \
+        LocalRowValues out;                                                                                              \
+        COLUMNS(TALLISK_ROW_PUT)                                                                                         \
+        return out;                                                                                                      \
+    }                                                                                                                    \
+    Json Record::toJson() const                                                                                          \
+    {                                                                                                                    \
+        Json out = Json::object();                                                                                       \
+        COLUMNS(TALLISK_ROW_JSON)                                                                                        \
+        return out;                                                                                                      \
+    }                                                                                                                    \
+    QString Record::toString() const                                                                                     \
+    {                                                                                                                    \
+        QStringList parts;                                                                                               \
+        COLUMNS(TALLISK_ROW_TEXT)                                                                                        \
+        return QStringLiteral(#Record "(") + parts.join(QStringLiteral(", ")) + QLatin1Char(')');                       \
+    }                                                                                                                    \
+    size_t qHash(const Record& r, size_t seed) noexcept                                                                  \
+    {                                                                                                                    \
+        COLUMNS(TALLISK_ROW_HASH)                                                                                        \
+        return seed;                                                                                                     \
+    }
 
-LocalRowValues LocalGenericRow::values() const
-{
-    LocalRowValues v;
-    put(v, "table_key", tableKey);
-    put(v, "id", id);
-    put(v, "user_id", userId);
-    put(v, "entity_json", entityJson);
-    setOpt(v, "user_seq", userSeq);
-    put(v, "created_at", sqlTime(createdAt));
-    setOpt(v, "deleted_at", deletedAt);
-    return v;
-}
-
-LocalTree LocalTree::fromRow(const SqlRow& r)
-{
-    return {need(r, "id"), need(r, "user_id"), need(r, "entity_json"), optInt(r, "user_seq"), needTime(r, "updated_at"),
-            needTime(r, "created_at"), optTime(r, "deleted_at")};
-}
-
-LocalRowValues LocalTree::values() const
-{
-    LocalRowValues v;
-    put(v, "id", id);
-    put(v, "user_id", userId);
-    put(v, "entity_json", entityJson);
-    setOpt(v, "user_seq", userSeq);
-    put(v, "updated_at", sqlTime(updatedAt));
-    put(v, "created_at", sqlTime(createdAt));
-    setOpt(v, "deleted_at", deletedAt);
-    return v;
-}
-
-LocalCareLog LocalCareLog::fromRow(const SqlRow& r)
-{
-    return {need(r, "id"), need(r, "tree_id"), need(r, "user_id"), need(r, "entity_json"), optInt(r, "user_seq"),
-            needTime(r, "performed_at"), needTime(r, "created_at"), optTime(r, "deleted_at")};
-}
-
-LocalRowValues LocalCareLog::values() const
-{
-    LocalRowValues v;
-    put(v, "id", id);
-    put(v, "tree_id", treeId);
-    put(v, "user_id", userId);
-    put(v, "entity_json", entityJson);
-    setOpt(v, "user_seq", userSeq);
-    put(v, "performed_at", sqlTime(performedAt));
-    put(v, "created_at", sqlTime(createdAt));
-    setOpt(v, "deleted_at", deletedAt);
-    return v;
-}
-
-LocalPhoto LocalPhoto::fromRow(const SqlRow& r)
-{
-    return {need(r, "id"), need(r, "user_id"), optText(r, "tree_id"), need(r, "entity_json"), optInt(r, "user_seq"),
-            needTime(r, "captured_at"), needTime(r, "created_at"), needTime(r, "updated_at"), optTime(r, "deleted_at")};
-}
-
-LocalRowValues LocalPhoto::values() const
-{
-    LocalRowValues v;
-    put(v, "id", id);
-    put(v, "user_id", userId);
-    setOpt(v, "tree_id", treeId);
-    put(v, "entity_json", entityJson);
-    setOpt(v, "user_seq", userSeq);
-    put(v, "captured_at", sqlTime(capturedAt));
-    put(v, "created_at", sqlTime(createdAt));
-    put(v, "updated_at", sqlTime(updatedAt));
-    setOpt(v, "deleted_at", deletedAt);
-    return v;
-}
-
-LocalDictionaryRow LocalDictionaryRow::fromRow(const SqlRow& r)
-{
-    return {need(r, "table_key"), need(r, "id"), need(r, "entity_json")};
-}
-
-LocalRowValues LocalDictionaryRow::values() const
-{
-    LocalRowValues v;
-    put(v, "table_key", tableKey);
-    put(v, "id", id);
-    put(v, "entity_json", entityJson);
-    return v;
-}
-
-LocalChatSession LocalChatSession::fromRow(const SqlRow& r)
-{
-    return {need(r, "session_id"), need(r, "user_id"), need(r, "device_id"), optText(r, "title"), needInt(r, "line_count"),
-            needInt(r, "byte_size"), optText(r, "forked_from"), optText(r, "project_id"), optText(r, "persona_id"),
-            optText(r, "model_id"), needTime(r, "mtime"), needInt(r, "deleted") != 0};
-}
-
-LocalRowValues LocalChatSession::values() const
-{
-    LocalRowValues v;
-    put(v, "session_id", sessionId);
-    put(v, "user_id", userId);
-    put(v, "device_id", deviceId);
-    // An empty title is stored as NULL; readers derive one from the conversation.
-    put(v, "title", title && !title->isEmpty() ? SqlValue(*title) : sqlNull());
-    put(v, "line_count", lineCount);
-    put(v, "byte_size", byteSize);
-    put(v, "forked_from", sqlOpt(forkedFrom));
-    put(v, "project_id", sqlOpt(projectId));
-    put(v, "persona_id", sqlOpt(personaId));
-    put(v, "model_id", sqlOpt(modelId));
-    put(v, "mtime", sqlTime(mtime));
-    put(v, "deleted", sqlBool(deleted));
-    return v;
-}
-
-LocalFriendship LocalFriendship::fromRow(const SqlRow& r)
-{
-    return {need(r, "user_id"), need(r, "friend_id"), need(r, "status"), optText(r, "alias"), optText(r, "profile_username"),
-            optText(r, "profile_display_name"), optText(r, "profile_gender"), optText(r, "avatar_url"), need(r, "remark_info"),
-            needInt(r, "user_seq"), needTime(r, "mtime")};
-}
-
-LocalFriendMessage LocalFriendMessage::fromRow(const SqlRow& r)
-{
-    return {need(r, "id"), need(r, "sender_id"), need(r, "receiver_id"), need(r, "msg_type"), need(r, "content"),
-            need(r, "payload"), needInt(r, "user_seq"), needTime(r, "created_at")};
-}
-
-LocalRowValues LocalFriendMessage::values() const
-{
-    LocalRowValues v;
-    put(v, "id", id);
-    put(v, "sender_id", senderId);
-    put(v, "receiver_id", receiverId);
-    put(v, "msg_type", msgType);
-    put(v, "content", content);
-    put(v, "payload", payload);
-    put(v, "user_seq", userSeq);
-    put(v, "created_at", sqlTime(createdAt));
-    return v;
-}
+TALLISK_LOCAL_TABLES(TALLISK_DEFINE_ROW)
 
 } // namespace tallisk

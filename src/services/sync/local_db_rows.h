@@ -1,10 +1,14 @@
 #pragma once
 
 #include "platform/sqlite/sql_value.h"
+#include "services/sync/local_db_columns.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +17,7 @@
 namespace tallisk {
 
 struct LocalTable;
+using Json = nlohmann::ordered_json;
 
 // A value set for an insert or an update: the present columns with their values (null is a
 // value). Absent columns take their default on insert and keep their value on update.
@@ -41,94 +46,35 @@ SqlValue sqlTime(const QDateTime& t);
 SqlValue sqlOptTime(const std::optional<QDateTime>& t);
 QDateTime timeFromSql(qint64 seconds);
 
-struct PendingOp {
-    qint64 id = 0;
-    QString userId, kind, rowId, payloadJson;
-    QDateTime queuedAt;
-    qint64 attempts = 0;
-    bool operator==(const PendingOp&) const = default;
-    static PendingOp fromRow(const SqlRow& r);
-};
+// One immutable record per table: a field per column in column order (nullable columns as
+// optionals, times as date-times, JSON text as text). values() writes every field except the
+// empty optionals; fromRow looks columns up by name and refuses NULL in a NOT NULL column.
+#define TALLISK_ROW_FIELD(name, column, Type) Type name{};
+#define TALLISK_DECLARE_ROW(Record, Companion, accessor, COLUMNS)                                                        \
+    struct Record {                                                                                                      \
+        COLUMNS(TALLISK_ROW_FIELD)                                                                                       \
+        bool operator==(const Record&) const = default;                                                                  \
+        static const LocalTable& table();                                                                                \
+        static Record fromRow(const SqlRow& r);                                                                          \
+        LocalRowValues values() const;                                                                                   \
+        /* Keys are the field names; times in milliseconds since the epoch, empty optionals null. */                    \
+        Json toJson() const;                                                                                             \
+        /* Record(field: value, ...) */                                                                                  \
+        QString toString() const;                                                                                        \
+    };                                                                                                                   \
+    size_t qHash(const Record& r, size_t seed = 0) noexcept;
 
-struct LocalGenericRow {
-    QString tableKey, id, userId, entityJson;
-    std::optional<qint64> userSeq;
-    QDateTime createdAt;
-    std::optional<QDateTime> deletedAt;
-    bool operator==(const LocalGenericRow&) const = default;
-    static LocalGenericRow fromRow(const SqlRow& r);
-    LocalRowValues values() const;
-};
+TALLISK_LOCAL_TABLES(TALLISK_DECLARE_ROW)
 
-struct LocalTree {
-    QString id, userId, entityJson;
-    std::optional<qint64> userSeq;
-    QDateTime updatedAt, createdAt;
-    std::optional<QDateTime> deletedAt;
-    bool operator==(const LocalTree&) const = default;
-    static LocalTree fromRow(const SqlRow& r);
-    LocalRowValues values() const;
-};
-
-struct LocalCareLog {
-    QString id, treeId, userId, entityJson;
-    std::optional<qint64> userSeq;
-    QDateTime performedAt, createdAt;
-    std::optional<QDateTime> deletedAt;
-    bool operator==(const LocalCareLog&) const = default;
-    static LocalCareLog fromRow(const SqlRow& r);
-    LocalRowValues values() const;
-};
-
-struct LocalPhoto {
-    QString id, userId;
-    std::optional<QString> treeId;
-    QString entityJson;
-    std::optional<qint64> userSeq;
-    QDateTime capturedAt, createdAt, updatedAt;
-    std::optional<QDateTime> deletedAt;
-    bool operator==(const LocalPhoto&) const = default;
-    static LocalPhoto fromRow(const SqlRow& r);
-    LocalRowValues values() const;
-};
-
-struct LocalDictionaryRow {
-    QString tableKey, id, entityJson;
-    bool operator==(const LocalDictionaryRow&) const = default;
-    static LocalDictionaryRow fromRow(const SqlRow& r);
-    LocalRowValues values() const;
-};
-
-struct LocalChatSession {
-    QString sessionId, userId, deviceId;
-    std::optional<QString> title;
-    qint64 lineCount = 0, byteSize = 0;
-    std::optional<QString> forkedFrom, projectId, personaId, modelId;
-    QDateTime mtime;
-    bool deleted = false;
-    bool operator==(const LocalChatSession&) const = default;
-    static LocalChatSession fromRow(const SqlRow& r);
-    LocalRowValues values() const;
-};
-
-struct LocalFriendship {
-    QString userId, friendId, status;
-    std::optional<QString> alias, profileUsername, profileDisplayName, profileGender, avatarUrl;
-    QString remarkInfo = QStringLiteral("{}");
-    qint64 userSeq = 0;
-    QDateTime mtime;
-    bool operator==(const LocalFriendship&) const = default;
-    static LocalFriendship fromRow(const SqlRow& r);
-};
-
-struct LocalFriendMessage {
-    QString id, senderId, receiverId, msgType, content;
-    QString payload = QStringLiteral("{}");
-    qint64 userSeq = 0;
-    QDateTime createdAt;
-    bool operator==(const LocalFriendMessage&) const = default;
-    static LocalFriendMessage fromRow(const SqlRow& r);
-    LocalRowValues values() const;
-};
+#undef TALLISK_DECLARE_ROW
+#undef TALLISK_ROW_FIELD
 
 } // namespace tallisk
+
+#define TALLISK_ROW_STD_HASH(Record, Companion, accessor, COLUMNS)                                                       \
+    template <>                                                                                                          \
+    struct std::hash<tallisk::Record> {                                                                                  \
+        size_t operator()(const tallisk::Record& r) const noexcept { return tallisk::qHash(r); }                         \
+    };
+TALLISK_LOCAL_TABLES(TALLISK_ROW_STD_HASH)
+#undef TALLISK_ROW_STD_HASH
