@@ -4,8 +4,8 @@
 #include "utils/hooks/abort_signal.h"
 #include "utils/permissions/capability_context.h"
 
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QLoggingCategory>
+#include "services/diagnostics/diagnostics.h"
+
 
 #include <cmath>
 #include <stdexcept>
@@ -14,41 +14,23 @@ namespace tallisk {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcToolDiagnostics, "tallisk.tool.diagnostics", QtWarningMsg)
-
-// Every diagnostic event of the registry goes through here, so the journal is wired in one place.
 void recordDiagnostic(const QString& name, const Json& fields)
 {
-    qCDebug(lcToolDiagnostics).noquote() << name << toJsonText(fields);
+    Diagnostics::record(name, fields);
 }
 
+// tool.execute: one operation per dispatched call, finished once by whichever path ends it.
 class DiagnosticOperationScope {
 public:
-    DiagnosticOperationScope(QString name, Json fields) : name_(std::move(name)), fields_(std::move(fields))
-    {
-        timer_.start();
-        recordDiagnostic(name_ + QStringLiteral(".start"), fields_);
-    }
+    DiagnosticOperationScope(const QString& name, const Json& fields) : operation_(Diagnostics::startOperation(name, fields)) {}
     void finish(const char* outcome, const Json& extra, const char* error = nullptr)
     {
-        if (finished_)
-            return;
-        finished_ = true;
-        Json f = fields_;
-        for (const auto& [k, v] : extra.items())
-            f[k] = v;
-        f["outcome"] = outcome;
-        f["duration_ms"] = timer_.elapsed();
-        if (error)
-            f["error"] = error;
-        recordDiagnostic(name_ + QStringLiteral(".end"), f);
+        operation_.finish(QString::fromLatin1(outcome), extra,
+                          error ? std::make_exception_ptr(std::runtime_error(error)) : nullptr);
     }
 
 private:
-    QString name_;
-    Json fields_;
-    QElapsedTimer timer_;
-    bool finished_ = false;
+    DiagnosticOperation operation_;
 };
 
 // Process-wide: a cancel can name a call of any registry.
