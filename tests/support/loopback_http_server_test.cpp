@@ -137,32 +137,45 @@ TEST(LoopbackHttpServer, StreamsServerSentEventsPieceByPiece)
     EXPECT_EQ(Fetch(nam, server.url("/stream")).wait().body, f.body);
 }
 
-TEST(LoopbackHttpServer, DroppedConnectionIsAnErrorForTheClient)
+// Checked on the wire: QNetworkAccessManager does not reliably report a chunked body cut
+// mid-chunk as an error (now and then it finishes the reply with NoError and the bytes so far),
+// so only the bytes sent before the close show that the server drops where it is told to.
+TEST(LoopbackHttpServer, DropClosesTheConnectionAtTheChosenPoint)
 {
     struct Case {
         const char* name;
         HttpReply::Drop drop;
         bool chunked;
+        QByteArray sent;
     };
+    const QByteArray plainHead = "HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n";
+    const QByteArray chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const Case cases[] = {
-        {"before headers", HttpReply::Drop::BeforeHeaders, false},
-        {"after headers", HttpReply::Drop::AfterHeaders, false},
-        {"mid body", HttpReply::Drop::MidBody, false},
-        {"mid chunked body", HttpReply::Drop::MidBody, true},
+        {"before headers", HttpReply::Drop::BeforeHeaders, false, ""},
+        {"after headers", HttpReply::Drop::AfterHeaders, false, plainHead},
+        {"mid body", HttpReply::Drop::MidBody, false, plainHead + "first half "},
+        {"mid chunked body", HttpReply::Drop::MidBody, true, chunkedHead + "16\r\nfirst half "},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         LoopbackHttpServer server;
-        QNetworkAccessManager nam;
         HttpReply reply;
         reply.pieces = {"first half ", "second half"};
         reply.chunked = tc.chunked;
         reply.drop = tc.drop;
         reply.dropAfterPieces = 1;
         server.route("GET", "/drop", reply);
-        Fetched f = Fetch(nam, server.url("/drop")).wait();
-        EXPECT_NE(f.error, QNetworkReply::NoError);
-        EXPECT_NE(f.body, "first half second half");
+
+        QTcpSocket socket;
+        QByteArray received;
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+        socket.connectToHost("127.0.0.1", server.port());
+        ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        socket.write("GET /drop HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+        received += socket.readAll();
+        EXPECT_EQ(received, tc.sent);
+        EXPECT_EQ(server.requests().size(), 1);
     }
 }
 
