@@ -25,6 +25,14 @@ Task<BackendHttpResponse> BackendHttp::send(BackendHttpRequest request)
     co_return co_await chain(std::move(request));
 }
 
+namespace {
+// Failures of the connection itself, as opposed to the errors Qt derives from an HTTP status.
+bool isTransportFailure(QNetworkReply::NetworkError e)
+{
+    return (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied) || e == QNetworkReply::ProtocolFailure;
+}
+} // namespace
+
 Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
 {
     QNetworkRequest req(request.url);
@@ -37,13 +45,21 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
     co_await done.future();
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
+    if (!status.isValid() || isTransportFailure(reply->error()))
         throw BackendError(BackendError::Kind::Network, 0, QStringLiteral("network"), reply->errorString());
     BackendHttpResponse out;
     out.status = status.toInt();
     for (const auto& pair : reply->rawHeaderPairs())
         out.headers.append(pair);
     out.body = reply->readAll();
+    // A connection that closed early can still end as a success; a short body is a failure, not
+    // a smaller file or an empty JSON value. (A compressed body declares its compressed size.)
+    const QByteArray declared = reply->rawHeader("Content-Length");
+    bool known = false;
+    const qint64 length = declared.toLongLong(&known);
+    if (known && request.method != "HEAD" && reply->rawHeader("Content-Encoding").isEmpty() && out.body.size() < length)
+        throw BackendError(BackendError::Kind::Network, 0, QStringLiteral("network"),
+                           QStringLiteral("the connection closed before the whole response arrived"));
     co_return out;
 }
 
