@@ -4,10 +4,12 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QMessageAuthenticationCode>
+#include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QUrl>
 
 #include <cmath>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <typeinfo>
@@ -114,8 +116,32 @@ bool containsAny(const QString& text, std::initializer_list<QLatin1String> words
 
 // Each pattern runs only when its text shows the literal parts the pattern needs; most
 // texts carry none, and this keeps recording cheap.
+// Every pattern but the token shapes needs a blank, ':', '=' or '@'; identifiers, ids and
+// names have none, and then only a long enough text can hold a token.
+bool needsOnlyTokenCheck(const QString& text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u':' || u == u'=' || u == u'@' || c.isSpace())
+            return false;
+    }
+    return true;
+}
+
+bool mayHoldToken(const QString& text)
+{
+    return text.size() >= 7
+        && (text.contains(QLatin1String("sk-")) || text.contains(QLatin1String("gh")) || text.contains(QLatin1String("github_pat_"))
+            || text.contains(QLatin1String("eyJ")));
+}
+
 QString applyPatterns(QString text)
 {
+    if (needsOnlyTokenCheck(text)) {
+        if (mayHoldToken(text))
+            text.replace(tokenShapes(), redacted);
+        return text;
+    }
     const QString lower = text.toLower();
     if (text.contains(QLatin1String("PRIVATE KEY")))
         text.replace(privateKeyBlock(), QStringLiteral("[REDACTED PRIVATE KEY]"));
@@ -130,8 +156,7 @@ QString applyPatterns(QString text)
                                QLatin1String("secret"), QLatin1String("auth"), QLatin1String("cookie"),
                                QLatin1String("signature")}))
         text.replace(secretAssignment(), QStringLiteral("\\1\\2\"[REDACTED]\""));
-    if (text.contains(QLatin1String("sk-")) || text.contains(QLatin1String("gh")) || text.contains(QLatin1String("github_pat_"))
-        || text.contains(QLatin1String("eyJ")))
+    if (mayHoldToken(text))
         text.replace(tokenShapes(), redacted);
     if (text.contains(QLatin1String("://")) && text.contains(u'@'))
         text.replace(urlUserInfo(), QStringLiteral("\\1://[REDACTED]@"));
@@ -157,6 +182,31 @@ QString fromJsonString(const Json& v)
     return QString::fromStdString(v.get_ref<const std::string&>());
 }
 
+// Field names repeat from event to event; what redaction makes of each is kept.
+struct KeyFacts {
+    QString scrubbed;
+    bool secretName = false;
+    bool businessPayload = false;
+};
+
+KeyFacts keyFacts(const DiagnosticRedaction& r, const QString& key)
+{
+    static std::mutex mutex;
+    static QHash<QString, KeyFacts> cache;
+    {
+        std::lock_guard lock(mutex);
+        auto it = cache.constFind(key);
+        if (it != cache.constEnd())
+            return *it;
+    }
+    KeyFacts f{r.scrub(key, maxKeyChars), wholeSecretName().match(key).hasMatch(), isBusinessPayloadKey(key)};
+    std::lock_guard lock(mutex);
+    if (cache.size() >= 4096)
+        cache.clear();
+    cache.insert(key, f);
+    return f;
+}
+
 class FieldRedactor {
 public:
     explicit FieldRedactor(const DiagnosticRedaction& r) : r_(r) {}
@@ -172,12 +222,16 @@ public:
             }
             --budget_.nodes;
             const QString keyText = QString::fromStdString(it.key());
-            const QString key = r_.scrub(keyText, std::min(maxKeyChars, budget_.chars));
+            const KeyFacts facts = keyFacts(r_, keyText);
+            const int limit = std::min(maxKeyChars, budget_.chars);
+            const QString key = facts.scrubbed.size() <= limit && keyText.size() <= limit + 512
+                ? facts.scrubbed
+                : r_.scrub(keyText, limit);
             budget_.chars -= int(key.size());
             Json value;
-            if (wholeSecretName().match(keyText).hasMatch())
+            if (facts.secretName)
                 value = redacted.toStdString();
-            else if (isBusinessPayloadKey(keyText))
+            else if (facts.businessPayload)
                 value = "[not collected: business payload]";
             else
                 value = this->value(it.value(), depth + 1);
