@@ -5,6 +5,7 @@
 #include "utils/permissions/capability_context.h"
 
 #include "services/diagnostics/diagnostics.h"
+#include "utils/exception_text.h"
 
 
 #include <cmath>
@@ -213,17 +214,6 @@ void collectIssues(const Json& value, const Json& schema, const QString& path, Q
             for (qint64 i = 0; i < n; ++i)
                 collectIssues(value[size_t(i)], *items, path + QStringLiteral("[%1]").arg(i), issues);
         }
-    }
-}
-
-QString exceptionText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
     }
 }
 

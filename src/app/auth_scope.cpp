@@ -9,6 +9,7 @@
 #include "services/sync/local_database.h"
 #include "services/sync/local_database_provider.h"
 #include "utils/async/timeout.h"
+#include "utils/exception_text.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>
@@ -21,17 +22,6 @@ SharedFuture<void> completed()
     Completer<void> c;
     c.complete();
     return c.future();
-}
-
-QString errorText(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return QString::fromUtf8(ex.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 Task<void> awaitShared(SharedFuture<void> f)
@@ -108,7 +98,7 @@ Task<void> AuthScope::rebuildNow()
         const auto error = std::current_exception();
         Diagnostics::tryRecord(QStringLiteral("auth.channel_cleanup_failure"), Json::object(), error);
         if (admissionEnabled)
-            admission->failCleanup(errorText(error));
+            admission->failCleanup(exceptionText(error));
         co_return;
     }
 
@@ -135,7 +125,7 @@ Task<void> AuthScope::rebuildNow()
     }
     if (failure) {
         Diagnostics::tryRecord(QStringLiteral("auth.database_cleanup_failure"), Json::object(), failure);
-        admission->failCleanup(errorText(failure));
+        admission->failCleanup(exceptionText(failure));
     }
 }
 

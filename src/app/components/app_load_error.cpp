@@ -1,6 +1,7 @@
 #include "app/components/app_load_error.h"
 
 #include "services/sync/local_database.h"
+#include "utils/exception_text.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
@@ -15,15 +16,7 @@ namespace {
 
 QString textOf(std::exception_ptr error)
 {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-    return {};
+    return error ? exceptionText(error, QStringLiteral("unknown error")) : QString();
 }
 
 } // namespace

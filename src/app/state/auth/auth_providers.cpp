@@ -87,21 +87,18 @@ const Provider<AdmissionSnapshotStream> desktopAdmissionSnapshotProvider{
     "desktopAdmissionSnapshotProvider",
     [](StateContainer& c) { return AdmissionSnapshotStream(c.read(desktopAdmissionCoordinatorProvider)); }};
 
-const Provider<CurrentUserIdCache> currentUserIdProvider{"currentUserIdProvider", [](StateContainer& c) {
+// Both holders re-evaluate on every authentication change and every admission change.
+template <typename Holder>
+Holder currentUserHolder(StateContainer& c)
+{
     BackendClient* client = c.read(supabaseClientProvider);
     AuthStateStream& auth = c.read(authStateStreamProvider);
     AdmissionSnapshotStream& admission = c.read(desktopAdmissionSnapshotProvider);
-    return CurrentUserIdCache(currentUserInputs(client, &auth, c.read(desktopAdmissionCoordinatorProvider)),
-                              {&auth, &admission});
-}};
+    return Holder(currentUserInputs(client, &auth, c.read(desktopAdmissionCoordinatorProvider)), {&auth, &admission});
+}
 
-const Provider<CurrentUserCache> currentUserProvider{"currentUserProvider", [](StateContainer& c) {
-    BackendClient* client = c.read(supabaseClientProvider);
-    AuthStateStream& auth = c.read(authStateStreamProvider);
-    AdmissionSnapshotStream& admission = c.read(desktopAdmissionSnapshotProvider);
-    return CurrentUserCache(currentUserInputs(client, &auth, c.read(desktopAdmissionCoordinatorProvider)),
-                            {&auth, &admission});
-}};
+const Provider<CurrentUserIdCache> currentUserIdProvider{"currentUserIdProvider", currentUserHolder<CurrentUserIdCache>};
+const Provider<CurrentUserCache> currentUserProvider{"currentUserProvider", currentUserHolder<CurrentUserCache>};
 
 const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider{
     "accountRepositoryProvider", [](StateContainer& c) {
