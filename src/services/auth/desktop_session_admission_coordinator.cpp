@@ -35,7 +35,13 @@ DesktopSessionAdmissionCoordinator::DesktopSessionAdmissionCoordinator() : chain
 
 DesktopSessionAdmissionCoordinator::~DesktopSessionAdmissionCoordinator() = default;
 
-void DesktopSessionAdmissionCoordinator::prepare(bool enabled) { enabled_ = enabled; }
+void DesktopSessionAdmissionCoordinator::prepare(bool enabled)
+{
+    // Only before start: a running admission cannot be switched off.
+    if (started_)
+        return;
+    enabled_ = enabled;
+}
 
 void DesktopSessionAdmissionCoordinator::start(AdmissionClient* client, bool enabled)
 {

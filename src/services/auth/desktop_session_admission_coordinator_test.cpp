@@ -103,6 +103,8 @@ TEST(DesktopSessionAdmission, AdmitsThenConflictsWithAnotherHolder)
     DesktopSessionAdmissionCoordinator c;
     c.start(&auth, true);
     EXPECT_EQ(c.snapshot().status, S::signedOut);
+    c.prepare(false); // too late: admission stays in force
+    EXPECT_FALSE(c.isAdmitted(QString("u1")));
 
     auth.user = "u1";
     EXPECT_TRUE(c.shouldBlockDataRequests(&auth)); // a session that is not admitted yet

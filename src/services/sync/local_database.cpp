@@ -133,8 +133,17 @@ auto LocalDatabase::exec(F fn) -> Task<decltype(fn(std::declval<SqlConnection&>(
     if (!ready_)
         QDir().mkpath(QFileInfo(db_->path()).absolutePath());
     return db_->run([this, fn = std::move(fn)](SqlConnection& c) mutable {
+        // A failed opening is final for this connection: every later statement fails with the
+        // same error, and only a new connection tries the upgrade again.
+        if (openError_)
+            std::rethrow_exception(openError_);
         if (!ready_) {
-            LocalSchema::migrate(c);
+            try {
+                LocalSchema::migrate(c);
+            } catch (...) {
+                openError_ = std::current_exception();
+                throw;
+            }
             ready_ = true;
         }
         return fn(c);

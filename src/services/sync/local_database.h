@@ -6,6 +6,7 @@
 #include <QtCore/QMap>
 #include <QtCore/QSet>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -142,6 +143,7 @@ private:
     bool closed_ = false;
     // Touched only on the database's worker.
     bool ready_ = false;
+    std::exception_ptr openError_;
 };
 
 } // namespace tallisk

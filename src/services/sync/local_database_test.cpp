@@ -358,6 +358,8 @@ TEST(SyncTableSink, BadRowsFailTheMapping)
     const std::vector<Case> cases = {
         {"projects", R"({"id":"x","user_id":"u"})", "expected int-ish, got null"},
         {"projects", R"({"id":"x","user_id":"u","user_seq":"12a"})", "expected int-ish, got string"},
+        {"projects", R"({"id":"x","user_id":"u","user_seq":1e300})", "expected int-ish, got number"},
+        {"projects", R"({"id":"x","user_id":"u","user_seq":18446744073709551615})", "expected int-ish, got number"},
         {"projects", R"({"id":7,"user_id":"u","user_seq":1})", "expected text"},
         {"orchard_trees", R"({"id":"x","user_id":"u","user_seq":1})", "expected an ISO-8601 time"},
         {"orchard_trees", R"({"id":"x","user_id":"u","user_seq":1,"created_at":"yesterday"})", "cannot parse the time"},

@@ -177,13 +177,15 @@ TEST_F(LocalDbSchemaTest, FailedUpgradeKeepsCompletedStepsAndResumes)
     {
         LocalDatabase db(path);
         EXPECT_THROW(runTask(db.ensureOpen()), SqlError);
+        // The same connection keeps failing once the obstacle is gone; only a new one retries.
+        SqlConnection::open(path)->execute(QStringLiteral("DROP VIEW local_messages"));
+        EXPECT_THROW(runTask(db.readCursor(QStringLiteral("u"), QStringLiteral("t"))), SqlError);
         runTask(db.close());
     }
     {
         auto c = SqlConnection::open(path);
         EXPECT_EQ(c->userVersion(), 11);
         EXPECT_FALSE(c->queryOne(QStringLiteral("SELECT 1 FROM sqlite_master WHERE name = 'sync_kv'")).has_value());
-        c->execute(QStringLiteral("DROP VIEW local_messages"));
     }
     openOnce(path);
     auto c = SqlConnection::open(path);

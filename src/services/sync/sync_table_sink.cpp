@@ -6,6 +6,8 @@
 #include "utils/time.h"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace tallisk {
 
@@ -155,10 +157,17 @@ private:
 
 qint64 syncAsInt(const Json& v)
 {
-    if (v.is_number_integer())
+    // Values beyond the 64-bit range cannot be a sequence number: they fail instead of wrapping.
+    if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<qint64>::max()))
+            return qint64(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
         return v.get<qint64>();
-    if (v.is_number_float())
-        return qint64(std::trunc(v.get<double>()));
+    } else if (v.is_number_float()) {
+        const double t = std::trunc(v.get<double>());
+        if (t >= -0x1p63 && t < 0x1p63)
+            return qint64(t);
+    }
     if (v.is_string()) {
         bool ok = false;
         const qint64 n = QString::fromStdString(v.get<std::string>()).toLongLong(&ok);
