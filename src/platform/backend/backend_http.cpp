@@ -2,6 +2,9 @@
 
 #include "platform/backend/backend_error.h"
 #include "utils/async/completer.h"
+#include "utils/hooks/abort_signal.h"
+
+#include <QtCore/QPointer>
 
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
@@ -42,7 +45,21 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
     QNetworkReply* reply = net_->sendCustomRequest(req, request.method, request.body);
     Completer<void> done;
     QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
+    AbortListenerId abortListener = 0;
+    if (request.abortSignal) {
+        QPointer<QNetworkReply> target(reply);
+        auto abortReply = [target] {
+            if (target)
+                target->abort();
+        };
+        if (request.abortSignal->isAborted())
+            abortReply();
+        else
+            abortListener = request.abortSignal->addAbortListener(abortReply);
+    }
     co_await done.future();
+    if (abortListener)
+        request.abortSignal->removeAbortListener(abortListener);
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error()))

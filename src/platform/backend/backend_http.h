@@ -8,10 +8,13 @@
 #include <QtCore/QUrl>
 
 #include <functional>
+#include <memory>
 
 class QNetworkAccessManager;
 
 namespace tallisk {
+
+class AbortSignal;
 
 struct BackendHttpRequest {
     QByteArray method;
@@ -20,6 +23,8 @@ struct BackendHttpRequest {
     QByteArray body;
     // Authentication calls pass the admission guard even while data requests wait.
     bool isAuthCall = false;
+    // When it fires, the request is abandoned on the wire and fails as a network error.
+    std::shared_ptr<AbortSignal> abortSignal{};
 };
 
 struct BackendHttpResponse {

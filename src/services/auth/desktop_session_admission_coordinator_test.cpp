@@ -223,8 +223,19 @@ TEST(RefreshTimeoutHttpClient, OnlyRefreshPostsAreLimited)
     server.route("POST", "/auth/v1/token", slow);
     QNetworkAccessManager net;
     BackendHttp http(&net);
+    // Innermost: sees when the request on the wire has ended.
+    bool wireEnded = false;
+    http.addInterceptor([&wireEnded](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        struct Mark {
+            bool& flag;
+            ~Mark() { flag = true; }
+        } mark{wireEnded};
+        auto sent = next(std::move(r));
+        co_return co_await std::move(sent);
+    });
     http.addInterceptor(RefreshTimeoutHttpClient::interceptor(300));
     EXPECT_THROW(runTask(http.send(req("POST", server.url("/auth/v1/token?grant_type=refresh_token").toString().toUtf8().constData()))),
                  TimeoutError);
+    EXPECT_TRUE(test::waitUntil([&] { return wireEnded; }, 3000)) << "the timed-out refresh is abandoned, not left running";
     server.release("never");
 }

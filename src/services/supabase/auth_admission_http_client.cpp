@@ -1,6 +1,7 @@
 #include "services/supabase/auth_admission_http_client.h"
 
 #include "utils/async/timeout.h"
+#include "utils/hooks/abort_signal.h"
 
 #include <QtCore/QUrlQuery>
 
@@ -22,8 +23,17 @@ Task<BackendHttpResponse> limited(BackendHttpRequest request, BackendHttp::Send 
         auto sent = next(std::move(request));
         co_return co_await std::move(sent);
     }
+    // The time covers connecting, sending and the whole body; when it runs out the request
+    // is abandoned, not left running behind the caller's back.
+    auto abort = std::make_shared<AbortSignal>();
+    request.abortSignal = abort;
     auto sent = next(std::move(request));
-    co_return co_await withTimeoutOrThrow(std::move(sent), limitMs);
+    std::optional<BackendHttpResponse> response = co_await withTimeout(std::move(sent), limitMs);
+    if (!response) {
+        abort->abort();
+        throw TimeoutError("token refresh took longer than " + std::to_string(limitMs) + " ms");
+    }
+    co_return std::move(*response);
 }
 
 } // namespace
