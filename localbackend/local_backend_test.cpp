@@ -193,6 +193,26 @@ TEST_F(LocalBackendTest, SecondUserCannotChangeFirstUsersRows)
     EXPECT_EQ(call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"id", id}, {"title", "dup"}}), {{"Authorization", b}}).status, 409);
 }
 
+TEST_F(LocalBackendTest, RefusedWritesChangeNothing)
+{
+    const QByteArray bearer = "Bearer " + signUp(QStringLiteral("w@example.test")).toUtf8();
+    const QList<QPair<QByteArray, QByteArray>> one{{"Authorization", bearer}, {"Accept", "application/vnd.pgrst.object+json"}, {"Prefer", "return=representation"}};
+    ASSERT_EQ(call("POST", QStringLiteral("/rest/v1/test_items"), R"([{"title":"a","rank":1},{"title":"b","rank":1}])", {{"Authorization", bearer}}).status, 201);
+
+    // One row asked for, two matched: refused, and neither row changes.
+    EXPECT_EQ(call("PATCH", QStringLiteral("/rest/v1/test_items?rank=eq.1"), R"({"rank":2})", one).status, 406);
+    EXPECT_EQ(call("DELETE", QStringLiteral("/rest/v1/test_items?rank=eq.1"), {}, one).status, 406);
+    EXPECT_EQ(call("POST", QStringLiteral("/rest/v1/test_items"), R"([{"title":"c"},{"title":"d"}])", one).status, 406);
+    Reply rows = call("GET", QStringLiteral("/rest/v1/test_items?select=title,rank&order=title"), {}, {{"Authorization", bearer}});
+    EXPECT_EQ(rows.body, Json::parse(R"([{"title":"a","rank":1},{"title":"b","rank":1}])"));
+    EXPECT_EQ(call("PATCH", QStringLiteral("/rest/v1/test_items?title=eq.a"), R"({"rank":3})", one).body["rank"], 3);
+
+    // A user update with one bad field keeps the password too.
+    Reply user = call("PUT", QStringLiteral("/auth/v1/user"), R"({"password":"password-2","email":"not an address"})", {{"Authorization", bearer}});
+    EXPECT_EQ(user.body.value("error_code", Json()), "validation_failed") << user.raw.constData();
+    EXPECT_EQ(call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), R"({"email":"w@example.test","password":"password-1"})").status, 200);
+}
+
 TEST(LocalBackendProgram, WritesItsPortAndServes)
 {
     QTemporaryDir dir;
