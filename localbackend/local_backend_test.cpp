@@ -11,6 +11,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 #include <QtNetwork/QTcpSocket>
+#include <QtWebSockets/QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,32 @@ TEST_F(LocalBackendTest, RefusedWritesChangeNothing)
     Reply user = call("PUT", QStringLiteral("/auth/v1/user"), R"({"password":"password-2","email":"not an address"})", {{"Authorization", bearer}});
     EXPECT_EQ(user.body.value("error_code", Json()), "validation_failed") << user.raw.constData();
     EXPECT_EQ(call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), R"({"email":"w@example.test","password":"password-1"})").status, 200);
+}
+
+TEST_F(LocalBackendTest, OddlyTypedTokensAndFramesAreRefusedWithoutHarm)
+{
+    const QByteArray oddHeader = QByteArray(R"({"alg":1})").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) + ".e30.c2ln";
+    EXPECT_EQ(call("GET", QStringLiteral("/auth/v1/user"), {}, {{"Authorization", "Bearer " + oddHeader}}).status, 401);
+    EXPECT_EQ(call("POST", QStringLiteral("/functions/v1/login-challenge"), R"({"action":1})").status, 400);
+
+    auto open = [&](const QByteArray& key) {
+        auto ws = std::make_unique<QWebSocket>();
+        ws->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?vsn=1.0.0&apikey=").arg(server.backend->port()) + QString::fromLatin1(key)));
+        return ws;
+    };
+    auto refused = open(oddHeader);
+    bool closed = false;
+    QObject::connect(refused.get(), &QWebSocket::disconnected, [&] { closed = true; });
+    EXPECT_TRUE(test::waitUntil([&] { return closed; }));
+
+    auto ws = open(server.backend->anonKey().toUtf8());
+    ASSERT_TRUE(test::waitUntil([&] { return ws->state() == QAbstractSocket::ConnectedState; }));
+    QList<Json> frames;
+    QObject::connect(ws.get(), &QWebSocket::textMessageReceived, [&](const QString& t) { frames.append(parseJson(t.toUtf8())); });
+    ws->sendTextMessage(QStringLiteral(R"({"topic":"realtime:odd","event":"phx_join","ref":"1","join_ref":"1","payload":{"config":{"broadcast":{"self":"yes","ack":7}}}})"));
+    ASSERT_TRUE(test::waitUntil([&] { return !frames.isEmpty(); }));
+    EXPECT_EQ(frames[0]["payload"]["status"], "ok");
+    EXPECT_EQ(ws->state(), QAbstractSocket::ConnectedState);
 }
 
 TEST(LocalBackendProgram, WritesItsPortAndServes)

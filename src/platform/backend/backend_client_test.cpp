@@ -2,6 +2,7 @@
 #include "platform/backend/backend_channel.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
 #include "platform/backend/backend_realtime.h"
 #include "platform/backend/backend_storage.h"
@@ -204,6 +205,12 @@ TEST_F(BackendClientTest, QueriesFiltersAndWrites)
         EXPECT_EQ(got, tc.expected) << tc.name;
     }
 
+    // URL punctuation in a value reaches the filter unchanged.
+    const Json odd = "x+y&z=1%20 #?";
+    run(c->from(QStringLiteral("test_items")).insert(Json{{"title", odd}, {"rank", 9}}).execute());
+    EXPECT_EQ(titles(run(c->from(QStringLiteral("test_items")).select(QStringLiteral("title")).eq(QStringLiteral("title"), odd).execute())), QStringList({"x+y&z=1%20 #?"}));
+    run(c->from(QStringLiteral("test_items")).remove().eq(QStringLiteral("title"), odd).execute());
+
     EXPECT_EQ(titles(run(c->from(QStringLiteral("test_items")).select().order(QStringLiteral("rank"), false, false).limit(3).execute())),
               QStringList({"dee", "Bee", "a, (first)"}));
     EXPECT_EQ(titles(run(c->from(QStringLiteral("test_items")).select().order(QStringLiteral("rank")).execute())).last(), QStringLiteral("cee"));
@@ -290,6 +297,7 @@ TEST_F(BackendClientTest, RealtimeJoinsAgainAfterTheServerWasAway)
 
     const quint16 port = server.backend->port();
     server.backend.reset();
+    c->realtime().dropConnectionForTest();
     ASSERT_TRUE(waitUntil([&] { return ch->status() == BackendChannel::Status::Joining; }));
     // Let a reconnection attempt meet the closed port before the server is back.
     waitUntil([] { return false; }, 1500);

@@ -40,11 +40,6 @@ BackendRealtime::BackendRealtime(QString url, QString anonKey, QObject* parent)
     connect(reconnect_, &QTimer::timeout, this, &BackendRealtime::ensureConnected);
     connect(socket_, &QWebSocket::textMessageReceived, this, &BackendRealtime::onText);
     connect(socket_, &QWebSocket::disconnected, this, &BackendRealtime::onDisconnected);
-    // A connection attempt that fails never reaches "connected"; it still has to be retried.
-    connect(socket_, &QWebSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-        if (state == QAbstractSocket::UnconnectedState && connecting_)
-            onDisconnected();
-    });
     connect(socket_, &QWebSocket::connected, this, [this] {
         connecting_ = false;
         attempts_ = 0;
@@ -133,9 +128,6 @@ void BackendRealtime::ensureConnected()
 
 void BackendRealtime::onDisconnected()
 {
-    // A failed attempt may report both its state change and the disconnection.
-    if (reconnect_->isActive())
-        return;
     connecting_ = false;
     heartbeat_->stop();
     bool wanted = false;
