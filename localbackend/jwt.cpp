@@ -31,7 +31,8 @@ std::optional<Json> verifyJwt(const QByteArray& token, const QByteArray& secret,
     if (parts.size() != 3)
         return std::nullopt;
     auto header = tryParseJson(QByteArray::fromBase64(parts[0], kB64));
-    if (!header || !header->is_object() || header->value("alg", std::string()) != "HS256")
+    // The header is unverified text: anything but the one algorithm is refused, whatever its type.
+    if (!header || !header->is_object() || header->find("alg") == header->end() || *header->find("alg") != Json("HS256"))
         return std::nullopt;
     QByteArray expected = mac(parts[0] + '.' + parts[1], secret).toBase64(kB64);
     // Constant-time comparison of the signatures.

@@ -409,8 +409,10 @@ HttpResponse LocalBackend::handleAuth(const HttpRequest& req, const QString& pat
         if (!row)
             return authError(404, "user_not_found", QStringLiteral("User not found"));
         const QString ts = nowText();
-        if (body->contains("password")) {
-            const QString password = str(*body, "password");
+        // Every change is checked before any is made, so a refused request changes nothing.
+        const bool setPassword = body->contains("password");
+        const QString password = str(*body, "password");
+        if (setPassword) {
             const QString stored = (*row)["password_hash"].is_null() ? QString() : QString::fromStdString((*row)["password_hash"].get<std::string>());
             if (body->contains("current_password") && !checkPassword(str(*body, "current_password"), stored))
                 return authError(400, "invalid_credentials", QStringLiteral("Current password required when setting new password"));
@@ -421,26 +423,32 @@ HttpResponse LocalBackend::handleAuth(const HttpRequest& req, const QString& pat
             }
             if (!stored.isEmpty() && checkPassword(password, stored))
                 return authError(422, "same_password", QStringLiteral("New password should be different from the old password."));
-            db_->exec(QStringLiteral("UPDATE auth_users SET password_hash = ?, updated_at = ? WHERE id = ?"),
-                      {hashPassword(password).toStdString(), ts.toStdString(), caller->userId.toStdString()});
         }
-        if (body->contains("email")) {
-            const QString email = str(*body, "email").trimmed().toLower();
+        const bool setEmail = body->contains("email");
+        const QString email = str(*body, "email").trimmed().toLower();
+        if (setEmail) {
             if (!validEmail(email))
                 return authError(400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format"));
             auto other = db_->queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ? AND id <> ?"), {email.toStdString(), caller->userId.toStdString()});
             if (other)
                 return authError(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
-            db_->exec(QStringLiteral("UPDATE auth_users SET email = ?, updated_at = ? WHERE id = ?"), {email.toStdString(), ts.toStdString(), caller->userId.toStdString()});
         }
-        if (body->contains("data")) {
-            if (!(*body)["data"].is_object())
-                return authError(400, "validation_failed", QStringLiteral("data must be an object"));
-            Json meta = tryParseJson(QByteArray::fromStdString((*row)["user_metadata"].get<std::string>())).value_or(Json::object());
-            for (auto it = (*body)["data"].begin(); it != (*body)["data"].end(); ++it)
-                meta[it.key()] = it.value();
-            db_->exec(QStringLiteral("UPDATE auth_users SET user_metadata = ?, updated_at = ? WHERE id = ?"), {meta.dump(), ts.toStdString(), caller->userId.toStdString()});
-        }
+        const bool setData = body->contains("data");
+        if (setData && !(*body)["data"].is_object())
+            return authError(400, "validation_failed", QStringLiteral("data must be an object"));
+        db_->transaction([&] {
+            if (setPassword)
+                db_->exec(QStringLiteral("UPDATE auth_users SET password_hash = ?, updated_at = ? WHERE id = ?"),
+                          {hashPassword(password).toStdString(), ts.toStdString(), caller->userId.toStdString()});
+            if (setEmail)
+                db_->exec(QStringLiteral("UPDATE auth_users SET email = ?, updated_at = ? WHERE id = ?"), {email.toStdString(), ts.toStdString(), caller->userId.toStdString()});
+            if (setData) {
+                Json meta = tryParseJson(QByteArray::fromStdString((*row)["user_metadata"].get<std::string>())).value_or(Json::object());
+                for (auto it = (*body)["data"].begin(); it != (*body)["data"].end(); ++it)
+                    meta[it.key()] = it.value();
+                db_->exec(QStringLiteral("UPDATE auth_users SET user_metadata = ?, updated_at = ? WHERE id = ?"), {meta.dump(), ts.toStdString(), caller->userId.toStdString()});
+            }
+        });
         return HttpResponse::json(200, toJsonBytes(userJson(caller->userId)));
     }
 

@@ -11,6 +11,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 #include <QtNetwork/QTcpSocket>
+#include <QtWebSockets/QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,52 @@ TEST_F(LocalBackendTest, SecondUserCannotChangeFirstUsersRows)
     EXPECT_EQ(still.body, Json::parse(R"([{"title":"kept","rank":1}])"));
     // A plain insert with the same key is a duplicate, not a way in.
     EXPECT_EQ(call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"id", id}, {"title", "dup"}}), {{"Authorization", b}}).status, 409);
+}
+
+TEST_F(LocalBackendTest, RefusedWritesChangeNothing)
+{
+    const QByteArray bearer = "Bearer " + signUp(QStringLiteral("w@example.test")).toUtf8();
+    const QList<QPair<QByteArray, QByteArray>> one{{"Authorization", bearer}, {"Accept", "application/vnd.pgrst.object+json"}, {"Prefer", "return=representation"}};
+    ASSERT_EQ(call("POST", QStringLiteral("/rest/v1/test_items"), R"([{"title":"a","rank":1},{"title":"b","rank":1}])", {{"Authorization", bearer}}).status, 201);
+
+    // One row asked for, two matched: refused, and neither row changes.
+    EXPECT_EQ(call("PATCH", QStringLiteral("/rest/v1/test_items?rank=eq.1"), R"({"rank":2})", one).status, 406);
+    EXPECT_EQ(call("DELETE", QStringLiteral("/rest/v1/test_items?rank=eq.1"), {}, one).status, 406);
+    EXPECT_EQ(call("POST", QStringLiteral("/rest/v1/test_items"), R"([{"title":"c"},{"title":"d"}])", one).status, 406);
+    Reply rows = call("GET", QStringLiteral("/rest/v1/test_items?select=title,rank&order=title"), {}, {{"Authorization", bearer}});
+    EXPECT_EQ(rows.body, Json::parse(R"([{"title":"a","rank":1},{"title":"b","rank":1}])"));
+    EXPECT_EQ(call("PATCH", QStringLiteral("/rest/v1/test_items?title=eq.a"), R"({"rank":3})", one).body["rank"], 3);
+
+    // A user update with one bad field keeps the password too.
+    Reply user = call("PUT", QStringLiteral("/auth/v1/user"), R"({"password":"password-2","email":"not an address"})", {{"Authorization", bearer}});
+    EXPECT_EQ(user.body.value("error_code", Json()), "validation_failed") << user.raw.constData();
+    EXPECT_EQ(call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), R"({"email":"w@example.test","password":"password-1"})").status, 200);
+}
+
+TEST_F(LocalBackendTest, OddlyTypedTokensAndFramesAreRefusedWithoutHarm)
+{
+    const QByteArray oddHeader = QByteArray(R"({"alg":1})").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) + ".e30.c2ln";
+    EXPECT_EQ(call("GET", QStringLiteral("/auth/v1/user"), {}, {{"Authorization", "Bearer " + oddHeader}}).status, 401);
+    EXPECT_EQ(call("POST", QStringLiteral("/functions/v1/login-challenge"), R"({"action":1})").status, 400);
+
+    auto open = [&](const QByteArray& key) {
+        auto ws = std::make_unique<QWebSocket>();
+        ws->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?vsn=1.0.0&apikey=").arg(server.backend->port()) + QString::fromLatin1(key)));
+        return ws;
+    };
+    auto refused = open(oddHeader);
+    bool closed = false;
+    QObject::connect(refused.get(), &QWebSocket::disconnected, [&] { closed = true; });
+    EXPECT_TRUE(test::waitUntil([&] { return closed; }));
+
+    auto ws = open(server.backend->anonKey().toUtf8());
+    ASSERT_TRUE(test::waitUntil([&] { return ws->state() == QAbstractSocket::ConnectedState; }));
+    QList<Json> frames;
+    QObject::connect(ws.get(), &QWebSocket::textMessageReceived, [&](const QString& t) { frames.append(parseJson(t.toUtf8())); });
+    ws->sendTextMessage(QStringLiteral(R"({"topic":"realtime:odd","event":"phx_join","ref":"1","join_ref":"1","payload":{"config":{"broadcast":{"self":"yes","ack":7}}}})"));
+    ASSERT_TRUE(test::waitUntil([&] { return !frames.isEmpty(); }));
+    EXPECT_EQ(frames[0]["payload"]["status"], "ok");
+    EXPECT_EQ(ws->state(), QAbstractSocket::ConnectedState);
 }
 
 TEST(LocalBackendProgram, WritesItsPortAndServes)

@@ -47,7 +47,8 @@ HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString&
         auto body = tryParseJson(req.body);
         if (!body || !body->is_object())
             return fnError(400, "invalid body");
-        const std::string action = body->value("action", std::string());
+        const Json actionValue = body->value("action", Json());
+        const std::string action = actionValue.is_string() ? actionValue.get<std::string>() : std::string();
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         auto idArg = [&]() -> std::optional<std::string> {
             auto it = body->find("challenge_id");

@@ -367,11 +367,14 @@ HttpResponse LocalBackend::handleRest(const HttpRequest& req, const QString& pat
     const bool single = req.headers.value("accept").contains("application/vnd.pgrst.object+json");
     const bool representation = hasPrefer(req, "return=representation");
 
+    auto requireSingle = [&](const std::vector<Json>& rows) {
+        if (single && rows.size() != 1)
+            throw RestError(406, QStringLiteral("PGRST116"), QStringLiteral("Cannot coerce the result to a single JSON object"),
+                            QStringLiteral("The result contains %1 rows").arg(rows.size()).toStdString());
+    };
     auto answer = [&](int status, const std::vector<Json>& rows, const QStringList& cols, bool withBody) -> HttpResponse {
         if (single) {
-            if (rows.size() != 1)
-                throw RestError(406, QStringLiteral("PGRST116"), QStringLiteral("Cannot coerce the result to a single JSON object"),
-                                QStringLiteral("The result contains %1 rows").arg(rows.size()).toStdString());
+            requireSingle(rows);
             return HttpResponse::json(status, toJsonBytes(outputRow(t, rows[0], cols)));
         }
         if (!withBody)
@@ -583,6 +586,8 @@ HttpResponse LocalBackend::handleRest(const HttpRequest& req, const QString& pat
                     changed.push_back({QStringLiteral("INSERT"), changes, Json::object()});
                     result.push_back(changes);
                 }
+                // A write that cannot answer the one row asked for is undone.
+                requireSingle(result);
             });
         } else {
             Query query = filters(t, req);
@@ -604,6 +609,7 @@ HttpResponse LocalBackend::handleRest(const HttpRequest& req, const QString& pat
                         result.push_back(row);
                     }
                 }
+                requireSingle(result);
             });
         }
         for (const Change& c : changed)

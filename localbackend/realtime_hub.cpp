@@ -250,8 +250,8 @@ void RealtimeHub::onMessage(Peer* peer, const QString& text)
         if (!config.is_object())
             config = Json::object();
         Json broadcast = config.value("broadcast", Json::object());
-        m.broadcastSelf = broadcast.is_object() && broadcast.value("self", false) == true;
-        m.broadcastAck = broadcast.is_object() && broadcast.value("ack", false) == true;
+        m.broadcastSelf = broadcast.is_object() && broadcast.value("self", Json()) == Json(true);
+        m.broadcastAck = broadcast.is_object() && broadcast.value("ack", Json()) == Json(true);
         Json presence = config.value("presence", Json::object());
         m.presenceKey = str(presence, "key");
         if (m.presenceKey.isEmpty())

@@ -29,6 +29,8 @@ bool StorageService::isRetryable(const std::exception& error)
         if (e->kind == BackendError::Kind::Network)
             return true;
     }
+    if (dynamic_cast<const TimeoutError*>(&error))
+        return true;
     const QString text = QString::fromUtf8(error.what());
     return text.contains(QLatin1String("Connection closed")) || text.contains(QLatin1String("Read failed")) || text.contains(QLatin1String("Connection reset"));
 }

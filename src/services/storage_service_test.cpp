@@ -7,6 +7,7 @@
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_storage.h"
 #include "tests/support/async_test.h"
+#include "utils/async/timeout.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@ struct Fixture {
     BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
     QList<int> waits;
     int failuresLeft = 0;
+    // The failures are time-outs instead of socket errors.
+    bool timeouts = false;
     QStringList attemptedPaths;
 
     Fixture(bool signIn = true)
@@ -32,6 +35,8 @@ struct Fixture {
                 attemptedPaths << r.url.path();
                 if (failuresLeft > 0) {
                     --failuresLeft;
+                    if (timeouts)
+                        throw TimeoutError();
                     throw BackendError(BackendError::Kind::Network, 0, QStringLiteral("network"), QStringLiteral("Connection reset by peer"));
                 }
             }
@@ -54,11 +59,13 @@ TEST(StorageService, RetriesOnlyTransportFailuresWithFreshNames)
         int failures;
         QList<int> waits;
         bool succeeds;
+        bool timeouts = false;
     };
-    const Case cases[] = {{0, {}, true}, {1, {500}, true}, {2, {500, 1500}, true}, {3, {500, 1500}, false}};
+    const Case cases[] = {{0, {}, true}, {1, {500}, true}, {2, {500, 1500}, true}, {3, {500, 1500}, false}, {2, {500, 1500}, true, true}};
     for (const Case& c : cases) {
         Fixture f;
         f.failuresLeft = c.failures;
+        f.timeouts = c.timeouts;
         StorageService s = f.service();
         if (c.succeeds) {
             UploadedPhoto photo = runTask(s.uploadBytes(QByteArray("jpeg"), QStringLiteral("trees/t1")));
@@ -68,7 +75,7 @@ TEST(StorageService, RetriesOnlyTransportFailuresWithFreshNames)
         } else {
             EXPECT_THROW(runTask(s.uploadBytes(QByteArray("jpeg"), QStringLiteral("trees/t1"))), BackendError);
         }
-        EXPECT_EQ(f.waits, c.waits) << c.failures << " failures";
+        EXPECT_EQ(f.waits, c.waits) << c.failures << (c.timeouts ? " time-outs" : " failures");
         QStringList unique = f.attemptedPaths;
         unique.removeDuplicates();
         EXPECT_EQ(unique.size(), f.attemptedPaths.size()) << "every attempt uses a new name";

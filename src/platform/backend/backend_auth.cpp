@@ -15,6 +15,7 @@ namespace {
 constexpr auto kB64 = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
 // Refresh this long before the access token expires.
 constexpr qint64 kRefreshMarginSecs = 60;
+constexpr int kRefreshRetryMs = 5000;
 } // namespace
 
 BackendSession BackendSession::fromJson(const Json& j)
@@ -37,11 +38,11 @@ BackendAuth::BackendAuth(BackendHttp* http, QString url, QString anonKey, QObjec
         spawnDetached([](BackendAuth* self) -> Task<void> {
             try {
                 co_await self->refreshSession();
-            } catch (const BackendError& e) {
-                if (e.isRetryableNetwork()) {
-                    // Try again shortly; the session stays until the service refuses it.
-                    self->refreshTimer_->start(5000);
-                }
+            } catch (const std::exception&) {
+                // A refused refresh token has ended the session; any other failure (network,
+                // a server error) keeps it, so try again shortly.
+                if (self->session_)
+                    self->refreshTimer_->start(kRefreshRetryMs);
             }
         }(this), "backend.auth.refresh");
     });
@@ -66,9 +67,12 @@ Task<Json> BackendAuth::call(QByteArray method, QString path, Json body, bool wi
     if (!body.is_null())
         req.body = toJsonBytes(body);
     BackendHttpResponse resp = co_await http_->send(std::move(req));
-    Json j = tryParseJson(resp.body).value_or(Json());
+    const std::optional<Json> parsed = tryParseJson(resp.body);
+    Json j = parsed.value_or(Json());
     if (resp.status >= 200 && resp.status < 300)
         co_return j;
+    if (!parsed || !j.is_object())
+        throw BackendError(BackendError::Kind::AuthUnknown, resp.status, QString(), QString::fromUtf8(resp.body), j);
     QString code = QString::fromStdString(j.is_object() ? j.value("error_code", j.value("error", std::string())) : std::string());
     QString msg = QString::fromStdString(j.is_object() ? j.value("msg", j.value("message", j.value("error_description", std::string()))) : std::string());
     if (msg.isEmpty())

@@ -2,6 +2,7 @@
 #include "platform/backend/backend_channel.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
 #include "platform/backend/backend_realtime.h"
 #include "platform/backend/backend_storage.h"
@@ -9,10 +10,13 @@
 #include "localbackend/test_backend_fixture.h"
 #include "tests/support/async_test.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QUrlQuery>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
+#include <QtWebSockets/QWebSocket>
+#include <QtWebSockets/QWebSocketServer>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +99,27 @@ TEST_F(BackendClientTest, SignsUpSignsInRefreshesAndSignsOutWithReason)
     EXPECT_EQ(failure(c->auth().refreshSession()).code, QStringLiteral("refresh_token_already_used"));
     EXPECT_FALSE(c->auth().session());
     EXPECT_EQ(events.back(), qMakePair(AuthEvent::SignedOut, SignOutReason::SessionExpired));
+}
+
+TEST_F(BackendClientTest, ScheduledRefreshTriesAgainAfterAServerError)
+{
+    auto c = client();
+    run(c->auth().signUp(QStringLiteral("r@example.test"), QStringLiteral("password-1")));
+    int refreshCalls = 0;
+    c->http().addInterceptor([&](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (r.url.query().contains(QLatin1String("grant_type=refresh_token")) && ++refreshCalls == 1)
+            co_return BackendHttpResponse{503, {}, R"({"code":503,"error_code":"unexpected_failure","msg":"Service Unavailable"})"};
+        co_return co_await next(std::move(r));
+    });
+    bool refreshed = false;
+    QObject::connect(&c->auth(), &BackendAuth::authStateChanged, [&](AuthEvent e, SignOutReason) { refreshed = refreshed || e == AuthEvent::TokenRefreshed; });
+    // A session at its expiry is refreshed at once.
+    BackendSession due = *c->auth().session();
+    due.expiresAt = QDateTime::currentSecsSinceEpoch();
+    c->auth().setSession(due);
+    ASSERT_TRUE(waitUntil([&] { return refreshed; }, 12000));
+    EXPECT_EQ(refreshCalls, 2);
+    EXPECT_TRUE(c->auth().session());
 }
 
 TEST_F(BackendClientTest, OneTimeCodesTokenHashesAndPkce)
@@ -180,6 +205,12 @@ TEST_F(BackendClientTest, QueriesFiltersAndWrites)
         EXPECT_EQ(got, tc.expected) << tc.name;
     }
 
+    // URL punctuation in a value reaches the filter unchanged.
+    const Json odd = "x+y&z=1%20 #?";
+    run(c->from(QStringLiteral("test_items")).insert(Json{{"title", odd}, {"rank", 9}}).execute());
+    EXPECT_EQ(titles(run(c->from(QStringLiteral("test_items")).select(QStringLiteral("title")).eq(QStringLiteral("title"), odd).execute())), QStringList({"x+y&z=1%20 #?"}));
+    run(c->from(QStringLiteral("test_items")).remove().eq(QStringLiteral("title"), odd).execute());
+
     EXPECT_EQ(titles(run(c->from(QStringLiteral("test_items")).select().order(QStringLiteral("rank"), false, false).limit(3).execute())),
               QStringList({"dee", "Bee", "a, (first)"}));
     EXPECT_EQ(titles(run(c->from(QStringLiteral("test_items")).select().order(QStringLiteral("rank")).execute())).last(), QStringLiteral("cee"));
@@ -254,6 +285,49 @@ TEST_F(BackendClientTest, RealtimeRowChangesBroadcastPresenceAndReconnect)
     EXPECT_EQ(presence["b"][0]["device"], "desk");
     b->realtime().removeChannel(cb);
     ASSERT_TRUE(waitUntil([&] { return !presence.contains("b"); }));
+}
+
+TEST_F(BackendClientTest, RealtimeJoinsAgainAfterTheServerWasAway)
+{
+    auto c = client();
+    QList<Json> heard;
+    BackendChannel* ch = c->realtime().channel(QStringLiteral("away"));
+    ch->receiveOwnBroadcasts(true).onBroadcast(QStringLiteral("ping"), [&](const Json& p) { heard.append(p); }).subscribe();
+    ASSERT_TRUE(waitUntil([&] { return ch->status() == BackendChannel::Status::Joined; }));
+
+    const quint16 port = server.backend->port();
+    server.backend.reset();
+    c->realtime().dropConnectionForTest();
+    ASSERT_TRUE(waitUntil([&] { return ch->status() == BackendChannel::Status::Joining; }));
+    // Let a reconnection attempt meet the closed port before the server is back.
+    waitUntil([] { return false; }, 1500);
+    localbackend::LocalBackendOptions options;
+    options.dataDir = server.dir.path();
+    options.extraTables = {localbackend::testItemsTable()};
+    server.backend = std::make_unique<localbackend::LocalBackend>(options);
+    server.backend->start(port);
+
+    ASSERT_TRUE(waitUntil([&] { return ch->status() == BackendChannel::Status::Joined; }, 15000));
+    ch->sendBroadcast(QStringLiteral("ping"), Json{{"n", 2}});
+    ASSERT_TRUE(waitUntil([&] { return !heard.isEmpty(); }));
+    EXPECT_EQ(heard[0]["n"], 2);
+}
+
+TEST(BackendRealtime, AnUnansweredHeartbeatDropsTheConnectionAndItIsMadeAgain)
+{
+    // A server that accepts connections and then never answers.
+    QWebSocketServer silent(QStringLiteral("silent"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QList<QWebSocket*> peers;
+    QObject::connect(&silent, &QWebSocketServer::newConnection, [&] {
+        while (QWebSocket* ws = silent.nextPendingConnection())
+            peers.append(ws);
+    });
+    BackendRealtime realtime(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), QStringLiteral("anon"));
+    realtime.setHeartbeatIntervalForTest(100);
+    realtime.channel(QStringLiteral("quiet"))->subscribe();
+    ASSERT_TRUE(waitUntil([&] { return peers.size() >= 2; }, 10000));
+    qDeleteAll(peers);
 }
 
 TEST_F(BackendClientTest, StorageUploadUrlsAndRemoval)

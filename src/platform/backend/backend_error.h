@@ -12,7 +12,9 @@ namespace tallisk {
 // transport failure.
 class BackendError : public std::runtime_error {
 public:
-    enum class Kind { Network, AuthApi, AuthWeakPassword, AuthSessionMissing, Rest, Storage, Function };
+    // AuthUnknown: the authentication service answered with something that is not its error
+    // form (a gateway page, say), so what happened to the request is not known.
+    enum class Kind { Network, AuthApi, AuthWeakPassword, AuthSessionMissing, AuthUnknown, Rest, Storage, Function };
 
     BackendError(Kind kind, int status, QString code, QString message, Json body = nullptr);
 
@@ -23,7 +25,7 @@ public:
     Json body;
 
     bool isRetryableNetwork() const { return kind == Kind::Network; }
-    bool isAuth() const { return kind == Kind::AuthApi || kind == Kind::AuthWeakPassword || kind == Kind::AuthSessionMissing; }
+    bool isAuth() const { return kind == Kind::AuthApi || kind == Kind::AuthWeakPassword || kind == Kind::AuthSessionMissing || kind == Kind::AuthUnknown; }
 };
 
 } // namespace tallisk

@@ -28,13 +28,22 @@ BackendRealtime::BackendRealtime(QString url, QString anonKey, QObject* parent)
 {
     heartbeat_->setInterval(kHeartbeatMs);
     reconnect_->setSingleShot(true);
-    connect(heartbeat_, &QTimer::timeout, this, [this] { push(QStringLiteral("phoenix"), QStringLiteral("heartbeat"), Json::object()); });
+    connect(heartbeat_, &QTimer::timeout, this, [this] {
+        if (!pendingHeartbeat_.isEmpty()) {
+            // The server stopped answering while the socket still looks open.
+            pendingHeartbeat_.clear();
+            socket_->abort();
+            return;
+        }
+        pendingHeartbeat_ = push(QStringLiteral("phoenix"), QStringLiteral("heartbeat"), Json::object());
+    });
     connect(reconnect_, &QTimer::timeout, this, &BackendRealtime::ensureConnected);
     connect(socket_, &QWebSocket::textMessageReceived, this, &BackendRealtime::onText);
     connect(socket_, &QWebSocket::disconnected, this, &BackendRealtime::onDisconnected);
     connect(socket_, &QWebSocket::connected, this, [this] {
         connecting_ = false;
         attempts_ = 0;
+        pendingHeartbeat_.clear();
         heartbeat_->start();
         for (BackendChannel* c : std::as_const(channels_))
             if (c->wanted_)
@@ -97,6 +106,11 @@ void BackendRealtime::dropConnectionForTest()
     socket_->abort();
 }
 
+void BackendRealtime::setHeartbeatIntervalForTest(int ms)
+{
+    heartbeat_->setInterval(ms);
+}
+
 void BackendRealtime::ensureConnected()
 {
     if (isConnected() || connecting_)
@@ -144,6 +158,11 @@ void BackendRealtime::onText(const QString& message)
     auto j = tryParseJson(message.toUtf8());
     if (!j || !j->is_object())
         return;
+    if (text(*j, "topic") == QLatin1String("phoenix")) {
+        if (text(*j, "ref") == pendingHeartbeat_)
+            pendingHeartbeat_.clear();
+        return;
+    }
     BackendChannel* c = channels_.value(text(*j, "topic"));
     if (!c)
         return;

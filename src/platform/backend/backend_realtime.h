@@ -32,6 +32,7 @@ public:
     bool isConnected() const;
     // Drops the socket as a failure would (reconnection follows).
     void dropConnectionForTest();
+    void setHeartbeatIntervalForTest(int ms);
 
 private:
     friend class BackendChannel;
@@ -49,6 +50,8 @@ private:
     QTimer* reconnect_;
     int attempts_ = 0;
     qint64 ref_ = 0;
+    // The heartbeat still waiting for its reply; one unanswered beat means a dead connection.
+    QString pendingHeartbeat_;
     bool connecting_ = false;
     QHash<QString, BackendChannel*> channels_;
 };

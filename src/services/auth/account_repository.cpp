@@ -163,10 +163,9 @@ Task<void> AccountRepository::changePassword(QString currentPassword, QString ne
         switch (e.kind) {
         case BackendError::Kind::AuthWeakPassword:
         case BackendError::Kind::AuthApi:
-            // A status-less answer is an authentication failure of unknown kind.
-            if (e.status == 0 && e.kind == BackendError::Kind::AuthApi)
-                throw ChangePasswordException(QStringLiteral("服务暂时无法确认修改结果。请稍后重新登录验证后再操作。"), true);
             throw ChangePasswordException(passwordChangeErrorMessage(e.code, e.message), false);
+        case BackendError::Kind::AuthUnknown:
+            throw ChangePasswordException(QStringLiteral("服务暂时无法确认修改结果。请稍后重新登录验证后再操作。"), true);
         case BackendError::Kind::AuthSessionMissing:
             throw ChangePasswordException(QStringLiteral("登录状态已失效，请重新登录后再修改密码。"), false);
         case BackendError::Kind::Network:

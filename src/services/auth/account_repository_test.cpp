@@ -152,6 +152,20 @@ TEST_F(AccountRepositoryTest, PasswordChange)
     for (const Mapping& m : mappings)
         EXPECT_EQ(AccountRepository::passwordChangeErrorMessage(QString::fromLatin1(m.code), QString::fromLatin1(m.text)), QString::fromUtf8(m.message)) << m.code;
 
+    // A gateway page instead of the service's answer leaves the outcome unknown.
+    client.http().addInterceptor([](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (r.method == "PUT" && r.url.path().endsWith(QLatin1String("/auth/v1/user")))
+            co_return BackendHttpResponse{502, {{"Content-Type", "text/html"}}, "<html>Bad Gateway</html>"};
+        co_return co_await next(std::move(r));
+    });
+    try {
+        runTask(repo.changePassword(QStringLiteral("password-2"), QStringLiteral("password-3")));
+        ADD_FAILURE();
+    } catch (const ChangePasswordException& e) {
+        EXPECT_EQ(e.message, QStringLiteral("服务暂时无法确认修改结果。请稍后重新登录验证后再操作。"));
+        EXPECT_TRUE(e.outcomeUnknown);
+    }
+
     // A dropped connection leaves the outcome unknown.
     client.http().addInterceptor([](BackendHttpRequest, BackendHttp::Send) -> Task<BackendHttpResponse> {
         throw BackendError(BackendError::Kind::Network, 0, QStringLiteral("network"), QStringLiteral("Connection reset"));
