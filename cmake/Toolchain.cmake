@@ -1,11 +1,8 @@
 # Fast rebuilds: ccache for compiles, mold for links, when the machine has them.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # The precompiled headers need the pch sloppiness, or ccache refuses every compile; the base
-  # folder, and leaving the build folder out of the hash, let separate checkouts share cached
-  # objects (their debug information then names the checkout that compiled them first).
-  set(_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+  # The precompiled headers need the pch sloppiness, or ccache refuses every compile.
+  set(_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
   set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
 endif()
