@@ -17,20 +17,13 @@
 namespace tallisk {
 
 namespace {
-SharedFuture<void> completed()
-{
-    Completer<void> c;
-    c.complete();
-    return c.future();
-}
-
 Task<void> awaitShared(SharedFuture<void> f)
 {
     co_await f;
 }
 } // namespace
 
-AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), options_(options), chain_(completed())
+AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), options_(options), chain_(completedFuture())
 {
     buildContainer();
 }

@@ -7,13 +7,6 @@
 namespace tallisk {
 
 namespace {
-SharedFuture<void> completedFuture()
-{
-    Completer<void> c;
-    c.complete();
-    return c.future();
-}
-
 Task<void> signOutIgnoringErrors(QPointer<AdmissionClient> client)
 {
     if (!client)

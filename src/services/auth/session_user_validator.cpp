@@ -24,11 +24,8 @@ bool SessionUserValidator::isDefinitiveAuthError(const QString& message)
 SharedFuture<void> SessionUserValidator::validate()
 {
     const auto& session = auth_->session();
-    if (!session) {
-        Completer<void> none;
-        none.complete();
-        return none.future();
-    }
+    if (!session)
+        return completedFuture();
     // A refreshed or new session carries a new access token: that is a new session to check.
     if (lastToken_ == session->accessToken && inFlight_)
         return *inFlight_;

@@ -9,11 +9,7 @@ namespace tallisk {
 namespace {
 SharedFuture<void>& pendingSlot()
 {
-    static SharedFuture<void> pending = [] {
-        Completer<void> done;
-        done.complete();
-        return done.future();
-    }();
+    static SharedFuture<void> pending = completedFuture();
     return pending;
 }
 

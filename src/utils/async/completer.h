@@ -123,4 +123,12 @@ private:
     std::shared_ptr<detail::CompleterState<T>> state_;
 };
 
+// A future that has already completed (the start of a chain of waits).
+inline SharedFuture<void> completedFuture()
+{
+    Completer<void> done;
+    done.complete();
+    return done.future();
+}
+
 } // namespace tallisk
