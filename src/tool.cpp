@@ -1,6 +1,6 @@
 #include "tool.h"
 
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 #include "utils/async/async_local.h"
 
 namespace tallisk {

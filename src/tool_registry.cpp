@@ -1,7 +1,7 @@
 #include "tool_registry.h"
 
 #include "tools/tool_names.h"
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 #include "utils/permissions/capability_context.h"
 
 #include "services/diagnostics/diagnostics.h"

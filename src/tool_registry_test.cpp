@@ -2,7 +2,7 @@
 #include "test_paths.h"
 
 #include "tests/support/async_test.h"
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 #include "utils/async/timeout.h"
 #include "utils/permissions/capability_context.h"
 

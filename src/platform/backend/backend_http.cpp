@@ -2,7 +2,7 @@
 
 #include "platform/backend/backend_error.h"
 #include "utils/async/completer.h"
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 
 #include <QtCore/QPointer>
 

@@ -1,6 +1,6 @@
 #include "services/api/diagnose_llm_stream.h"
 
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 #include "utils/time.h"
 
 namespace tallisk {

@@ -1,7 +1,7 @@
 #include "services/api/diagnose_llm_stream.h"
 
 #include "tests/support/async_test.h"
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 #include "utils/time.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "utils/async/task.h"
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 #include "utils/json.h"
 
 #include <QtCore/QString>

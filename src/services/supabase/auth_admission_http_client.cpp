@@ -1,7 +1,7 @@
 #include "services/supabase/auth_admission_http_client.h"
 
 #include "utils/async/timeout.h"
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 
 #include <QtCore/QUrlQuery>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 
 namespace tallisk {
 

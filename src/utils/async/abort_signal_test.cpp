@@ -1,4 +1,4 @@
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 #include "utils/hooks/turn_cancel_token.h"
 
 #include "tests/support/async_test.h"

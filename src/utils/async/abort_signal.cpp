@@ -1,4 +1,4 @@
-#include "utils/hooks/abort_signal.h"
+#include "utils/async/abort_signal.h"
 
 #include <exception>
 #include <utility>
