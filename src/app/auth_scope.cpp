@@ -1,4 +1,5 @@
 #include "app/auth_scope.h"
+#include "utils/async/shared_task.h"
 
 #include "app/state/auth/auth_providers.h"
 #include "platform/backend/backend_client.h"
@@ -15,13 +16,6 @@
 #include <QtCore/QTimer>
 
 namespace tallisk {
-
-namespace {
-Task<void> awaitShared(SharedFuture<void> f)
-{
-    co_await f;
-}
-} // namespace
 
 AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), options_(options), chain_(completedFuture())
 {
@@ -108,10 +102,10 @@ Task<void> AuthScope::rebuildNow()
 
     std::exception_ptr failure;
     try {
-        auto closing = awaitShared(pendingLocalDatabaseClose());
-        const bool closed = co_await withTimeout(std::move(closing), options_.databaseCloseWaitMs);
+        auto closing = [] { return awaitShared(pendingLocalDatabaseClose()); };
+        const bool closed = co_await withTimeout(closing, options_.databaseCloseWaitMs);
         if (!closed)
-            throw TimeoutError("the previous account's database did not close in time");
+            throw TimeoutError(QStringLiteral("the previous account's database did not close in time"));
         co_await admission->releaseAfterAccountCleanup();
     } catch (...) {
         failure = std::current_exception();
@@ -133,17 +127,17 @@ Task<void> AuthScope::cleanupBeforeExit()
     }
     if (db) {
         try {
-            auto closing = db->close();
-            const bool closed = co_await withTimeout(std::move(closing), 2000);
+            auto closing = [&] { return db->close(); };
+            const bool closed = co_await withTimeout(closing, 2000);
             if (!closed)
-                throw TimeoutError("closing the local database took longer than 2 s");
+                throw TimeoutError(QStringLiteral("closing the local database took longer than 2 s"));
         } catch (...) {
             Diagnostics::tryRecord(QStringLiteral("database.close_failure"), Json::object(), std::current_exception());
         }
     }
     {
-        auto pending = awaitShared(pendingLocalDatabaseClose());
-        co_await withTimeout(std::move(pending), 1000);
+        auto pending = [] { return awaitShared(pendingLocalDatabaseClose()); };
+        co_await withTimeout(pending, 1000);
     }
     DesktopInstanceStartup::closeBroker();
     op.finish();

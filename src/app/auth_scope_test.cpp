@@ -1,4 +1,5 @@
 #include "app/admission_failure_listener.h"
+#include "utils/async/shared_task.h"
 #include "app/auth_scope.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -28,11 +29,6 @@ using tallisk::test::runTask;
 using tallisk::test::waitUntil;
 
 namespace {
-
-Task<void> awaitShared(SharedFuture<void> f)
-{
-    co_await f;
-}
 
 class AuthScopeTest : public ::testing::Test {
 protected:

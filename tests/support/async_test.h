@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/event_loop_checker.h"
 #include "utils/async/task.h"
 
 #include <QtCore/QCoreApplication>
@@ -13,10 +14,12 @@
 namespace tallisk::test {
 
 // Runs the event loop until the task finishes; fails the test when it takes longer than
-// timeoutMs (a watchdog for every asynchronous test).
+// timeoutMs (a watchdog for every asynchronous test), or when the awaited work blocks the event
+// loop for more than blockLimitMs (0 turns that check off).
 template <typename T>
-T runTask(Task<T> task, int timeoutMs = 10000)
+T runTask(Task<T> task, int timeoutMs = 10000, int blockLimitMs = EventLoopChecker::kDefaultLimitMs)
 {
+    EventLoopChecker checker(blockLimitMs);
     QElapsedTimer timer;
     timer.start();
     while (!task.isDone()) {
@@ -24,19 +27,23 @@ T runTask(Task<T> task, int timeoutMs = 10000)
             ADD_FAILURE() << "task did not finish within " << timeoutMs << " ms";
             throw std::runtime_error("watchdog timeout");
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        // The checker's timer wakes this wait often enough to see the task finish.
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
+    checker.verify("runTask");
     return task.result();
 }
 
 // Spins the event loop until pred holds or timeoutMs passes; returns pred().
 template <typename Pred>
-bool waitUntil(Pred pred, int timeoutMs = 5000)
+bool waitUntil(Pred pred, int timeoutMs = 5000, int blockLimitMs = EventLoopChecker::kDefaultLimitMs)
 {
+    EventLoopChecker checker(blockLimitMs);
     QElapsedTimer timer;
     timer.start();
     while (!pred() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    checker.verify("waitUntil");
     return pred();
 }
 

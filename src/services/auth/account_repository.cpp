@@ -156,7 +156,8 @@ Task<void> AccountRepository::changePassword(QString currentPassword, QString ne
     try {
         Json attributes = Json::object();
         attributes["password"] = newPassword.toStdString();
-        co_await withTimeoutOrThrow(client_->auth().updateUser(attributes, currentPassword), kPasswordTimeoutMs);
+        auto update = [&] { return client_->auth().updateUser(attributes, currentPassword); };
+        co_await withTimeoutOrThrow(update, kPasswordTimeoutMs);
     } catch (const TimeoutError&) {
         throw ChangePasswordException(QStringLiteral("请求超时，修改结果暂未确认。请稍后重新登录验证后再操作。"), true);
     } catch (const BackendError& e) {

@@ -121,7 +121,8 @@ Task<void> AuthController::signIn(QString email, QString password)
     set({true, std::nullopt});
     std::exception_ptr failure;
     try {
-        co_await withTimeoutOrThrow(client_->auth().signInWithPassword(email, password), kSignInTimeoutMs);
+        auto signIn = [&] { return client_->auth().signInWithPassword(email, password); };
+        co_await withTimeoutOrThrow(signIn, kSignInTimeoutMs);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -50,8 +50,8 @@ Task<void> SessionUserValidator::run(QString accessToken, int generation, Comple
     bool networkFailure = false;
     bool signOut = false;
     try {
-        Task<Json> user = auth_->getUser();
-        co_await withTimeoutOrThrow(std::move(user), limitMs_);
+        auto user = [this] { return auth_->getUser(); };
+        co_await withTimeoutOrThrow(user, limitMs_);
     } catch (const BackendError& e) {
         // A sign-out or a new session since the check began makes a definitive answer stale.
         const auto& current = auth_->session();

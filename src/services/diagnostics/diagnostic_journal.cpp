@@ -1,4 +1,5 @@
 #include "services/diagnostics/diagnostic_journal.h"
+#include "utils/async/shared_task.h"
 
 #include "utils/atomic_file.h"
 #include "utils/uuid.h"
@@ -851,8 +852,8 @@ public:
         try {
             if (self->folder_.isEmpty())
                 self->folder_ = QDir(StandardFolders::appDataRoot()).filePath(QStringLiteral("diagnostics"));
-            Task<void> making = makeFolder(self->folder_);
-            Task<bool> bounded = withTimeout(std::move(making), 3000);
+            auto making = [&] { return makeFolder(self->folder_); };
+            Task<bool> bounded = withTimeout(making, 3000);
             if (!co_await bounded)
                 throw TimeoutError();
             self->storageReady_ = true;
@@ -954,13 +955,6 @@ public:
     bool initSucceeded_ = false;
     std::optional<SharedFuture<void>> closeFuture_;
 };
-
-namespace {
-Task<void> awaitShared(SharedFuture<void> future)
-{
-    co_await future;
-}
-} // namespace
 
 DiagnosticJournal::DiagnosticJournal() : DiagnosticJournal(Options{}) {}
 

@@ -25,14 +25,13 @@ Task<BackendHttpResponse> limited(BackendHttpRequest request, BackendHttp::Send 
     }
     // The time covers connecting, sending and the whole body; when it runs out the request
     // is abandoned, not left running behind the caller's back.
-    auto abort = std::make_shared<AbortSignal>();
-    request.abortSignal = abort;
-    auto sent = next(std::move(request));
-    std::optional<BackendHttpResponse> response = co_await withTimeout(std::move(sent), limitMs);
-    if (!response) {
-        abort->abort();
-        throw TimeoutError("token refresh took longer than " + std::to_string(limitMs) + " ms");
-    }
+    auto send = [&](const AbortSignal& stop) {
+        request.abortSignal = std::make_shared<AbortSignal>(stop);
+        return next(std::move(request));
+    };
+    std::optional<BackendHttpResponse> response = co_await withTimeout(send, limitMs);
+    if (!response)
+        throw TimeoutError(QStringLiteral("token refresh took longer than %1 ms").arg(limitMs));
     co_return std::move(*response);
 }
 

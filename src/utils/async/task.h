@@ -22,6 +22,17 @@ void reportDetachedError(std::exception_ptr error, const char* context) noexcept
 
 namespace detail {
 
+// What `co_await scope.enter()` hands the awaiting task: a link to push onto its context.
+struct ScopeEntry {
+    std::shared_ptr<const void> link;
+};
+// Frames of the async context that carry a task scope use this key.
+extern const char scopeFrameKey;
+// True when a scope the context is bound to was cancelled or destroyed.
+bool scopeGone(const AsyncContext::Ptr& ctx) noexcept;
+[[noreturn]] void throwCancelled();
+[[noreturn]] void throwUnfinished();
+
 template <typename A>
 concept HasMemberCoAwait = requires(A&& a) { std::forward<A>(a).operator co_await(); };
 template <typename A>
@@ -72,6 +83,23 @@ public:
     template <typename A>
     auto await_transform(A&& awaitable)
     {
+        if constexpr (std::is_same_v<std::remove_cvref_t<A>, ScopeEntry>)
+            return BindScope{std::forward<A>(awaitable), this};
+        else
+            return wrap(std::forward<A>(awaitable));
+    }
+
+    struct BindScope {
+        ScopeEntry entry;
+        PromiseBase* promise;
+        bool await_ready() const noexcept { return true; }
+        void await_suspend(std::coroutine_handle<>) const noexcept {}
+        void await_resume() { promise->bindScope(std::move(entry.link)); }
+    };
+
+    template <typename A>
+    auto wrap(A&& awaitable)
+    {
         using Inner = std::remove_cvref_t<decltype(getAwaiter(std::forward<A>(awaitable)))>;
         return ContextAwaiter<Inner>{getAwaiter(std::forward<A>(awaitable)), this};
     }
@@ -107,10 +135,22 @@ public:
             if (swapped) {
                 promise->enter();
                 swapped = false;
+                // The owner of this work is gone: unwind instead of running on into it.
+                if (scopeGone(promise->ctx_))
+                    throwCancelled();
             }
             return inner.await_resume();
         }
     };
+
+    // Runs on the task's own context (it is between suspensions), so the frame goes on top.
+    void bindScope(std::shared_ptr<const void> link)
+    {
+        auto frame = std::make_shared<const AsyncContext::Frame>(
+            AsyncContext::Frame{AsyncContext::current(), &scopeFrameKey, std::move(link)});
+        ctx_ = frame;
+        AsyncContext::exchange(std::move(frame));
+    }
 
     void leave() noexcept
     {
@@ -216,6 +256,8 @@ public:
     // For code outside coroutines (tests, event-loop glue): the result of a finished task.
     T result()
     {
+        if (!isDone() || !handle_)
+            detail::throwUnfinished();
         return handle_.promise().takeResult();
     }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,11 +94,67 @@ TEST(Task, DetachedAndDroppedErrorsAreReported)
 
 TEST(Task, WithTimeoutGivesValueOrNothing)
 {
-    EXPECT_EQ(runTask(withTimeout(answerLater(1, 5), 1000)), std::optional<int>(5));
-    EXPECT_EQ(runTask(withTimeout(answerLater(500, 5), 10)), std::nullopt);
-    EXPECT_FALSE(runTask(withTimeout(sleepFor(500), 10)));
-    EXPECT_THROW(runTask(withTimeoutOrThrow(answerLater(500, 5), 10)), TimeoutError);
-    EXPECT_THROW(runTask(withTimeout(failLater(), 1000)), std::runtime_error);
+    auto quick = [] { return answerLater(1, 5); };
+    auto slow = [] { return answerLater(500, 5); };
+    auto sleepy = [] { return sleepFor(500); };
+    auto failing = [] { return failLater(); };
+    EXPECT_EQ(runTask(withTimeout(quick, 1000)), std::optional<int>(5));
+    EXPECT_EQ(runTask(withTimeout(slow, 10)), std::nullopt);
+    EXPECT_FALSE(runTask(withTimeout(sleepy, 10)));
+    EXPECT_THROW(runTask(withTimeoutOrThrow(slow, 10)), TimeoutError);
+    EXPECT_THROW(runTask(withTimeout(failing, 1000)), std::runtime_error);
+}
+
+TEST(Task, WithTimeoutStopsTheStepItGaveUpOn)
+{
+    std::vector<std::string> log;
+    AbortSignal seen;
+    auto step = [&](const AbortSignal& signal) -> Task<int> {
+        seen = signal;
+        co_await sleepFor(50);
+        log.push_back("resumed after the time-out");
+        co_return 1;
+    };
+    EXPECT_EQ(runTask(withTimeout(step, 5)), std::nullopt);
+    EXPECT_TRUE(seen.isAborted());
+    runTask(sleepFor(80));
+    EXPECT_TRUE(log.empty());
+}
+
+TEST(Task, WithTimeoutTakesMoveOnlyResults)
+{
+    auto make = []() -> Task<std::unique_ptr<int>> {
+        co_await sleepFor(1);
+        co_return std::make_unique<int>(7);
+    };
+    auto result = runTask(withTimeout(make, 1000));
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(**result, 7);
+    EXPECT_EQ(*runTask(withTimeoutOrThrow(make, 1000)), 7);
+}
+
+TEST(Task, LateErrorOfAnAbandonedStepIsReported)
+{
+    detachedErrors.clear();
+    setDetachedErrorHandler(&recordDetached);
+    // Stopping the step fails (say, its child process can't be killed): nobody awaits the step
+    // any more, so the error goes to the detached-error record. Its cancellation does not.
+    auto step = [](const AbortSignal& signal) -> Task<int> {
+        AbortSignal s = signal;
+        s.addAbortListener([] { throw std::runtime_error("late"); });
+        co_await sleepFor(1000);
+        co_return 1;
+    };
+    EXPECT_EQ(runTask(withTimeout(step, 5)), std::nullopt);
+    setDetachedErrorHandler(nullptr);
+    EXPECT_EQ(detachedErrors, std::vector<std::string>{"task scope abort listener:late"});
+}
+
+TEST(Task, ResultOfAnUnfinishedTaskThrows)
+{
+    Task<int> pending = answerLater(20, 1);
+    EXPECT_THROW(pending.result(), std::logic_error);
+    EXPECT_EQ(runTask(std::move(pending)), 1);
 }
 
 TEST(Completer, ResumesEveryWaiterOnceAfterTheCompletingCode)

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+
+namespace tallisk::test {
+
+// Ticks on the event loop while asynchronous test work runs and remembers the longest stretch
+// in which the loop could not turn. Time the thread spent waiting for a processor is taken
+// off, so a busy machine does not count as blocking; a blocking call on the thread does.
+class EventLoopChecker {
+public:
+    static constexpr int kDefaultLimitMs = 100;
+
+    explicit EventLoopChecker(int limitMs = kDefaultLimitMs);
+    ~EventLoopChecker();
+
+    // Adds a test failure when the loop was blocked for longer than the limit. Called once.
+    void verify(const char* what);
+    qint64 longestBlockMs() const { return longest_; }
+
+private:
+    void tick();
+    static qint64 runQueueWaitNs();
+
+    QTimer timer_;
+    QElapsedTimer wall_;
+    qint64 lastWallNs_ = 0;
+    qint64 lastWaitNs_ = 0;
+    qint64 longest_ = 0;
+    int limitMs_;
+};
+
+} // namespace tallisk::test
