@@ -198,5 +198,7 @@ bool currentToolBypassApproved();
 // Aborts the running call with that id; an id not running yet is remembered and its call
 // starts aborted. Returns whether a running call was found.
 bool cancelToolCall(const QString& toolUseId);
+// Cancels remembered for calls that have not started (bounded; the oldest are dropped).
+qsizetype pendingEarlyCancelCount();
 
 } // namespace tallisk

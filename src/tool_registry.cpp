@@ -34,10 +34,40 @@ private:
     DiagnosticOperation operation_;
 };
 
+// Cancels that arrived before their call started. Only the newest are kept: a cancel for a
+// call that never starts must not stay forever.
+class EarlyCancels {
+public:
+    static constexpr qsizetype kLimit = 256;
+
+    void insert(const QString& id)
+    {
+        if (ids_.contains(id))
+            return;
+        ids_.insert(id);
+        order_.push_back(id);
+        while (order_.size() > kLimit)
+            ids_.remove(order_.takeFirst());
+    }
+    // True when id was waiting; it is forgotten either way.
+    bool remove(const QString& id)
+    {
+        if (!ids_.remove(id))
+            return false;
+        order_.removeOne(id);
+        return true;
+    }
+    qsizetype size() const { return ids_.size(); }
+
+private:
+    QSet<QString> ids_;
+    QList<QString> order_;
+};
+
 // Process-wide: a cancel can name a call of any registry.
 struct CallSignals {
     QHash<QString, std::shared_ptr<AbortSignal>> running;
-    QSet<QString> early;
+    EarlyCancels early;
 };
 CallSignals& callSignals()
 {
@@ -471,6 +501,11 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
     }
     out.result = std::move(failure);
     co_return out;
+}
+
+qsizetype pendingEarlyCancelCount()
+{
+    return callSignals().early.size();
 }
 
 bool cancelToolCall(const QString& toolUseId)

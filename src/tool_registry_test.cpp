@@ -356,6 +356,18 @@ TEST(ToolRegistry, CancellationReachesTheCall)
     EXPECT_TRUE(runTask(f.registry.dispatch(nullptr, "{}", "Probe", "running")).result["data"]["aborted"].get<bool>());
 }
 
+TEST(ToolRegistry, EarlyCancelsForCallsThatNeverStartAreBounded)
+{
+    Fixture f;
+    f.add("Probe", reportCallValues);
+    for (int i = 0; i < 5000; ++i)
+        cancelToolCall(QStringLiteral("never-%1").arg(i));
+    EXPECT_LE(pendingEarlyCancelCount(), 256);
+    // The newest is still honoured; the oldest was let go.
+    EXPECT_TRUE(runTask(f.registry.dispatch(nullptr, "{}", "Probe", "never-4999")).result["data"]["aborted"].get<bool>());
+    EXPECT_FALSE(runTask(f.registry.dispatch(nullptr, "{}", "Probe", "never-0")).result["data"]["aborted"].get<bool>());
+}
+
 TEST(ToolRegistry, RegistrationVisibilityAndClassification)
 {
     Fixture f;

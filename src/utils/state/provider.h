@@ -11,6 +11,8 @@ namespace tallisk {
 
 class NotifierBase;
 class StateContainer;
+template <typename T, typename Key, typename Hash = std::hash<Key>, typename Equal = std::equal_to<Key>>
+class ProviderFamily;
 
 namespace detail {
 // A built value with its type erased; the container owns it until disposal.
@@ -36,6 +38,8 @@ protected:
 
 private:
     friend class StateContainer;
+    template <typename, typename, typename, typename>
+    friend class ProviderFamily;
     std::shared_ptr<detail::ProviderNode> node_;
 };
 
@@ -55,6 +59,11 @@ public:
     }
 
 private:
+    template <typename, typename, typename, typename>
+    friend class ProviderFamily;
+    struct FromNode {};
+    Provider(FromNode, std::shared_ptr<detail::ProviderNode> node) : ProviderBase(std::move(node)) {}
+
     template <typename F>
     static std::shared_ptr<detail::ProviderNode> makeNode(QString name, F factory)
     {

@@ -54,7 +54,9 @@ struct StateContainer::Impl {
     std::unordered_map<Node*, std::unique_ptr<Entry>> entries;
     std::vector<Entry*> building;
     std::unordered_map<Node*, WatcherList> watchers;
-    std::unordered_map<Node*, std::shared_ptr<Node>> overrides;
+    // Keyed by the overridden node, which is kept alive so that its address is never reused.
+    std::unordered_map<Node*, std::pair<std::shared_ptr<Node>, std::shared_ptr<Node>>> overrides;
+    std::size_t watcherListsAtSweep = 0;
     quint64 nextOrder = 1;
     bool disposed = false;
 
@@ -107,6 +109,10 @@ struct StateContainer::Impl {
         if (it == watchers.end())
             return;
         it->second.prune();
+        if (it->second.watchers.empty()) {
+            watchers.erase(it);
+            return;
+        }
         const auto list = it->second.watchers;
         for (const auto& watcher : list) {
             if (!watcher->alive())
@@ -149,7 +155,7 @@ void* StateContainer::readNode(const ProviderBase& provider)
     d_->entries.emplace(node, std::move(owned));
     d_->building.push_back(&entry);
     auto over = d_->overrides.find(node);
-    const auto& build = over == d_->overrides.end() ? node->build : over->second->build;
+    const auto& build = over == d_->overrides.end() ? node->build : over->second.second->build;
     try {
         entry.value = build(*this);
     } catch (...) {
@@ -176,6 +182,15 @@ std::weak_ptr<detail::StateWatcher> StateContainer::addWatcher(const ProviderBas
     watcher->onChange = std::move(onChange);
     watcher->context = context;
     watcher->hasContext = hasContext;
+    // Lists whose watches all ended keep their provider alive: drop them now and then, so that
+    // family members nobody watches any more can go.
+    if (d_->watchers.size() > 2 * d_->watcherListsAtSweep + 16) {
+        for (auto it = d_->watchers.begin(); it != d_->watchers.end();) {
+            it->second.prune();
+            it = it->second.watchers.empty() ? d_->watchers.erase(it) : std::next(it);
+        }
+        d_->watcherListsAtSweep = d_->watchers.size();
+    }
     auto& list = d_->watchers[provider.node_.get()];
     list.node = provider.node_;
     list.prune();
@@ -194,7 +209,7 @@ void StateContainer::setOverride(const ProviderBase& provider, const ProviderBas
 {
     if (d_->find(provider.node_.get()))
         throw std::logic_error("provider " + provider.name().toStdString() + " is already built");
-    d_->overrides[provider.node_.get()] = replacement.node_;
+    d_->overrides[provider.node_.get()] = {provider.node_, replacement.node_};
 }
 
 void StateContainer::notifierChanged(Node* node)

@@ -17,9 +17,27 @@ public:
     using std::logic_error::logic_error;
 };
 
+class StateContainer;
+
+// A watch and the way to its value. The value is read through the container each time, so
+// after an invalidation it is the rebuilt one, never a dangling reference.
 template <typename T>
-struct Watched {
-    T& value;
+class Watched {
+public:
+    Watched(StateContainer& container, Provider<T> provider, StateSubscription subscription)
+        : container_(&container), provider_(std::move(provider)), subscription(std::move(subscription))
+    {
+    }
+
+    T& value() const;
+    T& operator*() const { return value(); }
+    T* operator->() const { return &value(); }
+
+private:
+    StateContainer* container_;
+    Provider<T> provider_;
+
+public:
     StateSubscription subscription;
 };
 
@@ -59,8 +77,8 @@ public:
     template <typename T>
     [[nodiscard]] Watched<T> watch(const Provider<T>& provider, std::function<void()> onChange)
     {
-        T& value = read(provider);
-        return Watched<T>{value, StateSubscription(addWatcher(provider, nullptr, false, std::move(onChange)))};
+        read(provider);
+        return Watched<T>(*this, provider, StateSubscription(addWatcher(provider, nullptr, false, std::move(onChange))));
     }
 
     // Only inside a factory: read, and rebuild the value being built whenever provider's
@@ -102,5 +120,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d_;
 };
+
+template <typename T>
+T& Watched<T>::value() const
+{
+    return container_->read(provider_);
+}
 
 } // namespace tallisk

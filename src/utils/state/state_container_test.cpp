@@ -148,6 +148,44 @@ TEST(StateContainer, FamilyGivesOneProviderPerKey)
     EXPECT_EQ(counters(-3).name(), QStringLiteral("counter(-3)"));
 }
 
+TEST(StateContainer, FamilyForgetsKeysNobodyHolds)
+{
+    ProviderFamily<int, int> square("square", [](StateContainer&, const int& n) { return n * n; });
+    StateContainer c;
+    Provider<int> held = square(7);
+    c.read(square(8));
+    {
+        auto watched = c.watch(square(9), [] {});
+        for (int i = 100; i < 10100; ++i)
+            EXPECT_EQ(c.read(square(i)), i * i);
+        for (int i = 100; i < 10100; ++i)
+            c.invalidate(square(i));
+        EXPECT_EQ(square.liveKeyCount(), 3u);
+    }
+    // The ended watch lets go of its key on a later sweep; held and built keys keep their identity.
+    for (int i = 0; i < 200; ++i)
+        c.watch(square(20000 + i), [] {}).subscription.cancel();
+    for (int i = 0; i < 200; ++i)
+        c.invalidate(square(20000 + i));
+    for (int i = 0; i < 200; ++i)
+        c.read(square(30000 + i)), c.invalidate(square(30000 + i));
+    EXPECT_TRUE(square(7) == held);
+    EXPECT_EQ(&c.read(square(8)), &c.read(square(8)));
+    EXPECT_LE(square.liveKeyCount(), 2u + 16u);
+}
+
+TEST(StateContainer, WatchedValueIsTheRebuiltOneAfterInvalidation)
+{
+    int builds = 0;
+    Provider<std::string> text("text", [&](StateContainer&) { return "build " + std::to_string(++builds); });
+    StateContainer c;
+    auto watched = c.watch(text, [] {});
+    EXPECT_EQ(watched.value(), "build 1");
+    c.invalidate(text);
+    EXPECT_EQ(*watched, "build 2");
+    EXPECT_EQ(watched->size(), 7u);
+}
+
 TEST(StateContainer, FactoryErrorReachesTheReaderAndCachesNothing)
 {
     Log log;
@@ -222,7 +260,7 @@ TEST(StateContainer, WatchFiresOnInvalidationOfItOrWhatItRead)
     StateContainer c;
     Log heard;
     auto watchedTop = c.watch(g.top, [&] { heard.push_back("top"); });
-    EXPECT_EQ(watchedTop.value, 111);
+    EXPECT_EQ(watchedTop.value(), 111);
     auto watchedOther = c.watch(g.other, [&] { heard.push_back("other"); });
 
     c.invalidate(g.base);
@@ -274,7 +312,7 @@ TEST(StateContainer, CallbackMayInvalidateTheNotifierItHears)
         if (++calls == 1)
             c.invalidate(counter);
     });
-    watch.value.set(3);
+    watch.value().set(3);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(c.read(counter).value(), 0);
 }
