@@ -1,368 +1,33 @@
 #include "services/diagnostics/diagnostic_journal.h"
-#include "utils/async/shared_task.h"
-
-#include "utils/atomic_file.h"
-#include "utils/uuid.h"
 
 #include "platform/standard_folders.h"
+#include "services/diagnostics/diagnostic_journal_pruning.h"
+#include "services/diagnostics/diagnostic_journal_recorder.h"
+#include "services/diagnostics/diagnostic_journal_storage.h"
 #include "services/diagnostics/diagnostic_redaction.h"
 #include "services/diagnostics/diagnostics.h"
-#include "utils/async/completer.h"
+#include "utils/async/future.h"
+#include "utils/async/shared_task.h"
+#include "utils/async/task_scope.h"
 #include "utils/async/timeout.h"
+#include "utils/error.h"
 #include "utils/time.h"
+#include "utils/uuid.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 #include <QtCore/QMetaObject>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QSysInfo>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
-#include <QtCore/QFutureWatcher>
-
-#include <algorithm>
-#include <cstdio>
-#include <deque>
-#include <filesystem>
-#include <stdexcept>
-#include <system_error>
+#include <mutex>
 #include <vector>
-
-#if defined(Q_OS_WIN)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-#if defined(__GLIBC__)
-#include <execinfo.h>
-#include <cstdlib>
-#endif
 
 namespace tallisk {
 
 namespace {
-
-const QString fileSystemError = QStringLiteral("FileSystemError");
-
-// A storage action that failed; the name is what the health record shows.
-class StorageFailure : public std::runtime_error {
-public:
-    explicit StorageFailure(QString typeName)
-        : std::runtime_error(typeName.toStdString()), typeName_(std::move(typeName))
-    {
-    }
-    const QString& typeName() const { return typeName_; }
-
-private:
-    QString typeName_;
-};
-
-// Awaits work handed to a worker thread; the coroutine resumes on its own thread.
-template <typename T>
-struct WorkerResult {
-    QFuture<T> future;
-    // Always resume from the event loop, even when the worker was quick: flushes started
-    // meanwhile then share the one in flight instead of starting another.
-    bool await_ready() const { return false; }
-    void await_suspend(std::coroutine_handle<> h)
-    {
-        auto* watcher = new QFutureWatcher<T>();
-        QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, h] {
-            watcher->deleteLater();
-            h.resume();
-        });
-        watcher->setFuture(future);
-    }
-    T await_resume() { return future.result(); }
-};
-
-// The journal's time text; formatted by hand because it runs for every event.
-QString timeText(const QDateTime& t)
-{
-    const QDateTime u = t.toUTC();
-    const QDate d = u.date();
-    const QTime c = u.time();
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", d.year(), d.month(), d.day(), c.hour(),
-                  c.minute(), c.second(), c.msec());
-    return QString::fromLatin1(buffer);
-}
-
-QString newUuid()
-{
-    return newUuidV4();
-}
-
-QString segmentName(const QString& runId, int index)
-{
-    return QStringLiteral("events_%1_%2.jsonl").arg(runId).arg(index, 6, 10, QLatin1Char('0'));
-}
-
-QString runStateName(const QString& runId)
-{
-    return QStringLiteral("run_%1.json").arg(runId);
-}
-
-bool syncToDisk(QFile& file)
-{
-    if (!file.flush())
-        return false;
-#if defined(Q_OS_WIN)
-    return _commit(file.handle()) == 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
-
-bool appendBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return false;
-    const bool ok = file.write(bytes) == bytes.size() && syncToDisk(file);
-    file.close();
-    return ok;
-}
-
-// Writes beside the target and renames over it, so a reader never sees a torn file.
-bool replaceFile(const QString& path, const QByteArray& bytes)
-{
-    return writeFileAtomically(path, bytes).ok;
-}
-
-struct AppendInput {
-    QString folder;
-    QString runId;
-    int segmentIndex = 0;
-    qint64 segmentBytes = 0;
-    std::vector<QByteArray> lines;
-};
-
-struct AppendOutput {
-    int segmentIndex = 0;
-    qint64 segmentBytes = 0;
-    size_t written = 0;
-    bool failed = false;
-};
-
-// One append per segment: lines gather in a buffer until the next one would take the
-// segment past its limit. A line never splits across segments.
-AppendOutput appendLines(const AppendInput& in)
-{
-    AppendOutput out{in.segmentIndex, in.segmentBytes, 0, false};
-    QByteArray buffer;
-    size_t bufferStart = 0;
-    const QDir dir(in.folder);
-    auto flushBuffer = [&]() {
-        if (!appendBytes(dir.filePath(segmentName(in.runId, out.segmentIndex)), buffer)) {
-            out.failed = true;
-            out.written = bufferStart;
-            ++out.segmentIndex;
-            out.segmentBytes = 0;
-            return false;
-        }
-        out.segmentBytes += buffer.size();
-        return true;
-    };
-    for (size_t i = 0; i < in.lines.size(); ++i) {
-        const qint64 lineBytes = in.lines[i].size() + 1;
-        if (!buffer.isEmpty() && buffer.size() + out.segmentBytes + lineBytes > DiagnosticJournal::segmentLimitBytes) {
-            if (!flushBuffer())
-                return out;
-            ++out.segmentIndex;
-            out.segmentBytes = 0;
-            buffer.clear();
-            bufferStart = i;
-        }
-        if (out.segmentBytes > 0 && out.segmentBytes + lineBytes > DiagnosticJournal::segmentLimitBytes) {
-            ++out.segmentIndex;
-            out.segmentBytes = 0;
-        }
-        buffer += in.lines[i];
-        buffer += '\n';
-    }
-    if (!buffer.isEmpty() && !flushBuffer())
-        return out;
-    out.written = in.lines.size();
-    return out;
-}
-
-// --- Pruning -------------------------------------------------------------------------
-
-enum class FileKind { Segment, RunState, RunStateTemp, CrashSide, CrashDump, CaptureStatus };
-
-std::optional<FileKind> journalFileKind(const QString& name, bool forPruning)
-{
-    static const QRegularExpression segment(QStringLiteral("\\Aevents_[0-9a-f-]{36}_[0-9]{6}\\.jsonl\\z"));
-    static const QRegularExpression runState(QStringLiteral("\\Arun_[0-9a-f-]{36}\\.json(\\.tmp)?\\z"));
-    static const QRegularExpression crash(QStringLiteral("\\Anative_crash_[0-9]{8}T[0-9]{6}Z_[0-9]+\\.(json|dmp)\\z"));
-    if (name == QLatin1String("native_crash_capture.json"))
-        return FileKind::CaptureStatus;
-    if (segment.match(name).hasMatch())
-        return FileKind::Segment;
-    if (const auto m = runState.match(name); m.hasMatch()) {
-        if (m.capturedLength(1) == 0)
-            return FileKind::RunState;
-        if (forPruning)
-            return FileKind::RunStateTemp;
-        return std::nullopt;
-    }
-    if (const auto m = crash.match(name); m.hasMatch())
-        return m.captured(1) == QLatin1String("dmp") ? FileKind::CrashDump : FileKind::CrashSide;
-    return std::nullopt;
-}
-
-struct ListedFile {
-    QString path;
-    QString folder;
-    QString name;
-    FileKind kind;
-    qint64 size = 0;
-    QDateTime modified;
-    bool inJournalFolder = false;
-    bool isCrash() const { return kind == FileKind::CrashDump || kind == FileKind::CrashSide; }
-};
-
-void listFolder(const QString& folder, bool journalFolder, std::vector<ListedFile>& out)
-{
-    const QDir dir(folder);
-    if (folder.isEmpty() || !dir.exists())
-        return;
-    const auto entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
-    for (const QFileInfo& info : entries) {
-        const auto kind = journalFileKind(info.fileName(), true);
-        if (!kind)
-            continue;
-        out.push_back({info.absoluteFilePath(), folder, info.fileName(), *kind, info.size(),
-                       info.lastModified().toUTC(), journalFolder});
-    }
-}
-
-struct PruneInput {
-    QString folder;
-    QString nativeFolder;
-    QString runId;
-    QString currentSegment;
-    QString currentRunState;
-    QDateTime now;
-};
-
-struct PruneOutput {
-    int pruned = 0;
-    int capacityPruned = 0;
-    bool failed = false;
-};
-
-QString partnerName(const ListedFile& f)
-{
-    QString name = f.name;
-    name.chop(f.kind == FileKind::CrashDump ? 4 : 5);
-    return name + (f.kind == FileKind::CrashDump ? QStringLiteral(".json") : QStringLiteral(".dmp"));
-}
-
-PruneOutput prune(const PruneInput& in)
-{
-    PruneOutput out;
-    std::vector<ListedFile> files;
-    listFolder(in.folder, true, files);
-    if (!in.nativeFolder.isEmpty())
-        listFolder(in.nativeFolder, false, files);
-
-    const QDateTime cutoff = in.now.addSecs(-qint64(DiagnosticJournal::retentionDays) * 86400);
-    auto isOld = [&](const ListedFile& f) { return f.modified < cutoff; };
-    auto find = [&](const QString& folder, const QString& name) -> ListedFile* {
-        for (auto& f : files) {
-            if (f.folder == folder && f.name == name)
-                return &f;
-        }
-        return nullptr;
-    };
-    auto remove = [&](const ListedFile& f) {
-        if (!QFile::remove(f.path))
-            throw StorageFailure(fileSystemError);
-        ++out.pruned;
-    };
-
-    try {
-        // A crash dump and its side file go together: either one old takes both.
-        std::vector<bool> marked(files.size(), false);
-        for (size_t i = 0; i < files.size(); ++i) {
-            if (!files[i].isCrash())
-                continue;
-            ListedFile* partner = find(files[i].folder, partnerName(files[i]));
-            if (isOld(files[i]) || (partner && isOld(*partner))) {
-                marked[i] = true;
-                if (partner)
-                    marked[size_t(partner - files.data())] = true;
-            }
-        }
-        std::vector<ListedFile> remaining;
-        for (size_t i = 0; i < files.size(); ++i) {
-            const ListedFile& f = files[i];
-            if (marked[i] || (!f.isCrash() && isOld(f) && !f.name.contains(in.runId)))
-                remove(f);
-            else
-                remaining.push_back(f);
-        }
-        std::stable_sort(remaining.begin(), remaining.end(),
-                         [](const ListedFile& a, const ListedFile& b) { return a.modified < b.modified; });
-
-        constexpr int keptDumps = 5;
-        int dumps = int(std::count_if(remaining.begin(), remaining.end(),
-                                      [](const ListedFile& f) { return f.kind == FileKind::CrashDump; }));
-        for (size_t i = 0; dumps > keptDumps && i < remaining.size();) {
-            if (remaining[i].kind != FileKind::CrashDump) {
-                ++i;
-                continue;
-            }
-            const ListedFile dump = remaining[i];
-            remove(dump);
-            ++out.capacityPruned;
-            remaining.erase(remaining.begin() + qsizetype(i));
-            --dumps;
-            QString side = dump.name;
-            side.chop(4);
-            side += QStringLiteral(".json");
-            const auto sideIt = std::find_if(remaining.begin(), remaining.end(), [&](const ListedFile& f) {
-                return f.folder == dump.folder && f.name == side;
-            });
-            if (sideIt != remaining.end()) {
-                const size_t sideIndex = size_t(sideIt - remaining.begin());
-                remove(*sideIt);
-                ++out.capacityPruned;
-                remaining.erase(sideIt);
-                if (sideIndex < i)
-                    --i;
-            }
-        }
-
-        qint64 total = 0;
-        for (const auto& f : remaining) {
-            if (!f.isCrash())
-                total += f.size;
-        }
-        for (const auto& f : remaining) {
-            if (total <= DiagnosticJournal::maxTotalBytes)
-                break;
-            if (f.isCrash())
-                continue;
-            if (f.inJournalFolder && (f.name == in.currentSegment || f.name == in.currentRunState))
-                continue;
-            remove(f);
-            ++out.capacityPruned;
-            total -= f.size;
-        }
-    } catch (const StorageFailure&) {
-        out.failed = true;
-    }
-    return out;
-}
-
-// --- Environment ---------------------------------------------------------------------
 
 QString hostPlatform()
 {
@@ -399,48 +64,6 @@ Json buildEnvironment()
     return env;
 }
 
-QString currentStack()
-{
-#if defined(__GLIBC__)
-    void* frames[24];
-    const int n = backtrace(frames, 24);
-    char** symbols = backtrace_symbols(frames, n);
-    if (!symbols)
-        return {};
-    QStringList lines;
-    // The first frames are this function and startOperation itself.
-    for (int i = 2; i < n; ++i)
-        lines << QString::fromLocal8Bit(symbols[i]);
-    std::free(symbols);
-    return lines.join(u'\n');
-#else
-    return {};
-#endif
-}
-
-bool isUuidText(const QString& s)
-{
-    if (s.size() != 36)
-        return false;
-    for (QChar c : s) {
-        if (!(c.isDigit() && c.unicode() < 128) && !(c >= u'a' && c <= u'f') && !(c >= u'A' && c <= u'F') && c != u'-')
-            return false;
-    }
-    return true;
-}
-
-bool isFingerprint(const QString& s)
-{
-    if (s.size() != 29 || !s.startsWith(QLatin1String("hash:")))
-        return false;
-    for (qsizetype i = 5; i < s.size(); ++i) {
-        const QChar c = s.at(i);
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
-            return false;
-    }
-    return true;
-}
-
 Json merged(const Json& first, const Json& second)
 {
     Json out = first.is_object() ? first : Json::object();
@@ -453,12 +76,23 @@ Json merged(const Json& first, const Json& second)
     return out;
 }
 
+// What a worker hands back from one batch of event lines.
+struct WrittenBatch {
+    JournalAppendResult append;
+    int oversized = 0;
+    std::vector<JournalEntry> unwritten;
+};
+
 } // namespace
 
-// --- Operation state -----------------------------------------------------------------
+// How operations reach their journal: they may outlive it, and may finish on any thread.
+struct JournalOperationLink {
+    std::mutex mutex;
+    DiagnosticJournal::Impl* journal = nullptr;
+};
 
 struct DiagnosticOperation::State {
-    std::weak_ptr<DiagnosticJournal::Impl> journal;
+    std::weak_ptr<JournalOperationLink> link;
     QString id;
     QString name;
     Json base = Json::object();
@@ -469,18 +103,18 @@ struct DiagnosticOperation::State {
     bool inert = false;
 };
 
-// --- Journal -------------------------------------------------------------------------
-
-class DiagnosticJournal::Impl : public std::enable_shared_from_this<Impl> {
+class DiagnosticJournal::Impl {
 public:
     explicit Impl(Options options)
         : options_(std::move(options)),
           clock_(options_.clock ? options_.clock : &Clock::system()),
-          folder_(options_.folder),
-          runId_(newUuid()),
-          startedMono_(clock_->monotonicMs()),
-          redaction_(newUuid())
+          runId_(newUuidV4()),
+          redaction_(newUuidV4()),
+          recorder_(runId_, redaction_, *clock_),
+          storage_(runId_),
+          link_(std::make_shared<JournalOperationLink>())
     {
+        storage_.setFolder(options_.folder);
         if (options_.nativeCrashFolder) {
             nativeFolder_ = *options_.nativeCrashFolder;
         } else {
@@ -492,10 +126,16 @@ public:
         anchor_ = std::make_unique<QObject>();
         if (anchor_->thread() != owner_)
             anchor_->moveToThread(owner_);
+        link_->journal = this;
     }
 
     ~Impl()
     {
+        {
+            std::lock_guard lock(link_->mutex);
+            link_->journal = nullptr;
+        }
+        closing_ = true;
         // Timers belong to the owner thread; a journal is destroyed there.
         flushTimer_.reset();
         heartbeat_.reset();
@@ -503,8 +143,9 @@ public:
 
     bool onOwnerThread() const { return QThread::currentThread() == owner_; }
 
-    // Work for the journal's state always runs on its owner thread; a call from a worker
-    // is carried over with the caller's context.
+    // Work for the journal's state always runs on its owner thread; a call from a worker is
+    // carried over with the caller's context. A call still queued when the journal goes is
+    // dropped with its anchor.
     template <typename F>
     void onOwner(F&& fn)
     {
@@ -515,122 +156,106 @@ public:
         QMetaObject::invokeMethod(anchor_.get(), bindAsyncContext(std::forward<F>(fn)), Qt::QueuedConnection);
     }
 
+    // Runs fn(journal) on the journal's thread if the journal still exists.
+    template <typename F>
+    static void withJournal(const std::weak_ptr<JournalOperationLink>& weak, F fn)
+    {
+        const auto link = weak.lock();
+        if (!link)
+            return;
+        std::unique_lock lock(link->mutex);
+        Impl* journal = link->journal;
+        if (!journal)
+            return;
+        if (journal->onOwnerThread()) {
+            // The journal is destroyed on this thread only, so it stays for the call.
+            lock.unlock();
+            fn(*journal);
+            return;
+        }
+        QMetaObject::invokeMethod(journal->anchor_.get(), bindAsyncContext([weak, fn = std::move(fn)]() mutable {
+                                      const auto l = weak.lock();
+                                      if (l && l->journal)
+                                          fn(*l->journal);
+                                  }),
+                                  Qt::QueuedConnection);
+    }
+
     // --- recording ---
 
     void record(const QString& event, const Json& fields, const std::exception_ptr& error, const QString& stack,
-                const QString& operationId) noexcept
+                const QString& operationId, bool updatesOperation = true) noexcept
     {
         if (closing_)
             return;
         try {
-            const Json clean = redaction_.fields(merged(Diagnostics::context(), fields));
-            ++sequence_;
-            const QString utc = timeText(clock_->nowUtc());
-            const QString name = redaction_.scrub(event);
-            Json line = Json::object();
-            line["schema"] = 1;
-            line["run_id"] = runId_.toStdString();
-            line["sequence"] = sequence_;
-            line["utc"] = utc.toStdString();
-            line["elapsed_ms"] = clock_->monotonicMs() - startedMono_;
-            line["event"] = name.toStdString();
-            if (!operationId.isNull())
-                line["operation_id"] = normalisedOperationId(operationId).toStdString();
-            line["fields"] = clean;
-            if (error)
-                line["error"] = redaction_.error(error, stack);
-            QByteArray bytes = toJsonBytes(line);
-            if (bytes.size() > maxEventBytes) {
-                line["fields"] = Json{{"truncated", true}, {"preview", redaction_.scrub(toJsonText(clean)).toStdString()}};
-                bytes = toJsonBytes(line);
-                ++dropped_;
-            }
-            if (!operationId.isNull())
-                noteOperationEvent(operationId, name, utc, clean);
-            if (queue_.size() >= size_t(queueLimit)) {
-                queue_.pop_front();
-                ++dropped_;
-            }
-            queue_.push_back(std::move(bytes));
-            if (storageReady_) {
-                if (error || event.endsWith(QLatin1String(".end")) || event.endsWith(QLatin1String(".start")))
-                    startFlush();
-                else
-                    armFlushTimer();
-            }
+            Json clean = recorder_.cleanFields(Diagnostics::currentContext(), fields);
+            queued(recorder_.record(event, std::move(clean), error, stack, operationId, updatesOperation));
         } catch (...) {
-            ++dropped_;
+            recorder_.addDropped(1);
         }
     }
 
-    QString normalisedOperationId(const QString& id) const
+    void recordClean(const QString& event, Json clean, const QString& operationId) noexcept
     {
-        if (isUuidText(id) || isFingerprint(id))
-            return id;
-        return redaction_.fingerprint(id);
+        if (closing_)
+            return;
+        try {
+            queued(recorder_.record(event, std::move(clean), nullptr, {}, operationId, true));
+        } catch (...) {
+            recorder_.addDropped(1);
+        }
     }
 
-    void noteOperationEvent(const QString& id, const QString& name, const QString& utc, const Json& fields)
+    void queued(DiagnosticJournalRecorder::Flush when)
     {
-        const auto it = active_.find(id.toStdString());
-        if (it == active_.end())
+        if (!storageReady_)
             return;
-        Json& entry = it.value();
-        entry["last_event"] = name.toStdString();
-        entry["last_utc"] = utc.toStdString();
-        const auto previous = entry.find("fields");
-        entry["fields"] = merged(previous != entry.end() && previous->is_object() ? *previous : Json::object(), fields);
+        if (when == DiagnosticJournalRecorder::Flush::now)
+            startFlush();
+        else
+            armFlushTimer();
     }
 
     std::shared_ptr<DiagnosticOperation::State> startOperation(const QString& name, const Json& fields) noexcept
     {
         auto state = std::make_shared<DiagnosticOperation::State>();
         try {
-            state->journal = weak_from_this();
+            state->link = link_;
             state->clock = clock_;
-            state->id = newUuid();
+            state->id = newUuidV4();
             state->name = redaction_.scrub(name);
-            state->base = redaction_.fields(merged(Diagnostics::context(), fields));
+            state->base = recorder_.cleanFields(Diagnostics::currentContext(), fields);
             state->startedMono = clock_->monotonicMs();
             if (closing_) {
                 state->inert = true;
                 return state;
             }
-            Json entry = Json::object();
-            entry["operation_id"] = state->id.toStdString();
-            entry["name"] = state->name.toStdString();
-            entry["started_utc"] = timeText(clock_->nowUtc()).toStdString();
-            entry["start_stack"] = redaction_.safeStack(currentStack(), 8).toStdString();
-            onOwner([self = shared_from_this(), state, entry = std::move(entry), fields]() mutable {
-                self->registerOperation(*state, std::move(entry), fields);
-            });
+            JournalActiveOperation op;
+            op.id = state->id;
+            op.name = state->name;
+            op.startedUtcMs = clock_->nowUtc().toMSecsSinceEpoch();
+            op.startStack = DiagnosticJournalRecorder::captureStack();
+            onOwner([this, state, op = std::move(op)]() mutable { registerOperation(*state, std::move(op)); });
         } catch (...) {
             state->inert = true;
         }
         return state;
     }
 
-    void registerOperation(DiagnosticOperation::State& state, Json entry, const Json& fields) noexcept
+    void registerOperation(DiagnosticOperation::State& state, JournalActiveOperation op) noexcept
     {
         if (closing_) {
             state.inert = true;
             return;
         }
         try {
-            if (active_.size() >= size_t(maxActiveOperations)) {
-                active_.erase(active_.begin());
-                ++omittedOperations_;
-            }
-            active_[state.id.toStdString()] = std::move(entry);
+            recorder_.registerOperation(std::move(op));
         } catch (...) {
         }
-        record(state.name + QStringLiteral(".start"), fields, nullptr, {}, state.id);
-    }
-
-    void endOperation(const QString& id) noexcept
-    {
+        // The start event's fields are the operation's base, cleaned once in the same context.
         try {
-            active_.erase(id.toStdString());
+            recordClean(state.name + QStringLiteral(".start"), state.base, state.id);
         } catch (...) {
         }
     }
@@ -648,60 +273,65 @@ public:
             flushTimer_->start(options_.flushDelayMs);
     }
 
-    SharedFuture<void> completed() const
-    {
-        Completer<void> done;
-        done.complete();
-        return done.future();
-    }
-
     SharedFuture<void> startFlush()
     {
         if (!storageReady_)
-            return completed();
+            return completedFuture();
         if (flushInFlight_)
             return *flushInFlight_;
         const qint64 failuresBefore = writeFailures_;
-        auto self = shared_from_this();
-        SharedFuture<void> done = appendToChain([self] { return self->writeAction(); });
+        SharedFuture<void> done = shareTask(scope_.run([this, failuresBefore] { return flushOnce(failuresBefore); }));
         flushInFlight_ = done;
-        spawnDetached(afterFlush(self, done, failuresBefore), "diagnostics.flush");
         return done;
     }
 
-    static Task<void> afterFlush(std::shared_ptr<Impl> self, SharedFuture<void> done, qint64 failuresBefore)
+    Task<void> flushOnce(qint64 failuresBefore)
     {
-        co_await done;
-        self->flushInFlight_.reset();
+        co_await scope_.enter();
+        Task<void> written = inChain([this] { return writeBatch(); });
+        co_await written;
+        // Ends from the event loop even when the workers were quick: flushes asked for in the
+        // same turn share this one instead of starting another.
+        Task<void> turn = sleepFor(0);
+        co_await turn;
+        flushInFlight_.reset();
         // After a failure the queue waits for the next trigger instead of spinning.
-        if (!self->queue_.empty() && !self->closing_ && self->writeFailures_ == failuresBefore)
-            self->startFlush();
+        if (recorder_.pending() > 0 && !closing_ && writeFailures_ == failuresBefore)
+            startFlush();
     }
 
-    SharedFuture<void> appendToChain(std::function<Task<void>()> action)
+    // A caller that flushes wants what it recorded on disk: when the shared flush had already
+    // taken its batch, the events recorded since then get one more flush.
+    Task<void> flushAll()
     {
-        Completer<void> done;
-        SharedFuture<void> previous = chainTail_ ? *chainTail_ : completed();
-        chainTail_ = done.future();
-        spawnDetached(runChained(shared_from_this(), previous, std::move(action), done), "diagnostics.storage");
-        return done.future();
-    }
-
-    static Task<void> runChained(std::shared_ptr<Impl> self, SharedFuture<void> previous,
-                                 std::function<Task<void>()> action, Completer<void> done)
-    {
-        co_await previous;
-        if (self->disposed_) {
-            done.complete();
-            co_return;
+        co_await scope_.enter();
+        const qint64 failuresBefore = writeFailures_;
+        SharedFuture<void> first = startFlush();
+        co_await first;
+        if (writeFailures_ == failuresBefore && (recorder_.pending() > 0 || flushInFlight_)) {
+            SharedFuture<void> second = startFlush();
+            co_await second;
         }
+    }
+
+    // Queues a storage step; its failure is counted in the health record, not thrown.
+    template <typename F>
+    Task<void> inChain(F makeStep)
+    {
+        return storage_.serial([this, makeStep = std::move(makeStep)]() mutable { return counted(makeStep()); });
+    }
+
+    Task<void> counted(Task<void> step)
+    {
+        co_await scope_.enter();
         try {
-            Task<void> running = action();
-            co_await running;
+            co_await step;
         } catch (...) {
-            self->noteStorageFailure(std::current_exception());
+            // The journal is gone: touch nothing of it.
+            if (isCancellation(std::current_exception()))
+                throw;
+            noteStorageFailure(std::current_exception());
         }
-        done.complete();
     }
 
     void noteStorageFailure(const std::exception_ptr& error)
@@ -709,71 +339,71 @@ public:
         ++writeFailures_;
         try {
             std::rethrow_exception(error);
-        } catch (const StorageFailure& f) {
+        } catch (const JournalStorageFailure& f) {
             lastStorageError_ = f.typeName();
         } catch (...) {
             lastStorageError_ = DiagnosticRedaction::typeName(error);
         }
     }
 
-    Task<void> writeAction()
+    Task<void> writeBatch()
     {
-        AppendInput in{folder_, runId_, segmentIndex_, segmentBytes_, {}};
-        in.lines.assign(queue_.begin(), queue_.end());
-        queue_.clear();
-        // The lines are shared with the worker's copy, so keeping them here costs nothing.
-        const std::vector<QByteArray> batch = in.lines;
-        WorkerResult<AppendOutput> appending{QtConcurrent::run([in = std::move(in)] { return appendLines(in); })};
-        const AppendOutput out = co_await appending;
-        if (disposed_)
-            co_return;
-        segmentIndex_ = out.segmentIndex;
-        segmentBytes_ = out.segmentBytes;
-        if (out.failed) {
-            // The unwritten events go back in front of anything recorded meanwhile.
-            queue_.insert(queue_.begin(), batch.begin() + qsizetype(out.written), batch.end());
-            while (queue_.size() > size_t(queueLimit)) {
-                queue_.pop_front();
-                ++dropped_;
-            }
-            throw StorageFailure(fileSystemError);
+        co_await scope_.enter();
+        auto work = [batch = recorder_.takeBatch(), format = recorder_.lineFormat(), folder = storage_.folder(),
+                     runId = runId_, segment = storage_.segment()]() mutable {
+            WrittenBatch out;
+            const JournalLines lines = DiagnosticJournalRecorder::formatLines(batch, format);
+            out.oversized = lines.oversized;
+            out.append = DiagnosticJournalStorage::appendLines(folder, runId, segment, lines.lines);
+            if (out.append.failed)
+                out.unwritten.assign(std::make_move_iterator(batch.begin() + qsizetype(out.append.written)),
+                                     std::make_move_iterator(batch.end()));
+            return out;
+        };
+        QFuture<WrittenBatch> running = QtConcurrent::run(std::move(work));
+        Task<WrittenBatch> appending = awaitFuture(std::move(running));
+        WrittenBatch out = co_await appending;
+        storage_.setSegment(out.append.segment);
+        recorder_.addDropped(out.oversized);
+        if (out.append.failed) {
+            recorder_.restore(std::move(out.unwritten));
+            throw JournalStorageFailure();
         }
         Task<void> writing = writeRunState();
         co_await writing;
-        if (disposed_)
-            co_return;
         Task<void> pruning = pruneFolder();
         co_await pruning;
     }
 
     Task<void> writeRunState()
     {
-        if (disposed_)
-            co_return;
-        const QString path = QDir(folder_).filePath(runStateName(runId_));
-        const QByteArray bytes = toJsonBytes(runState());
-        WorkerResult<bool> writing{QtConcurrent::run([path, bytes] { return replaceFile(path, bytes); })};
-        const bool ok = co_await writing;
-        if (disposed_)
-            co_return;
-        if (!ok)
-            throw StorageFailure(fileSystemError);
+        co_await scope_.enter();
+        auto work = [path = storage_.runStatePath(), state = runStateHead(), ops = recorder_.activeOperations(),
+                     health = health(), redaction = redaction_]() mutable {
+            state["active_operations"] = DiagnosticJournalRecorder::activeOperationsJson(ops, redaction);
+            state["health"] = std::move(health);
+            return DiagnosticJournalStorage::replaceFile(path, toJsonBytes(state));
+        };
+        QFuture<bool> running = QtConcurrent::run(std::move(work));
+        Task<bool> writing = awaitFuture(std::move(running));
+        if (!co_await writing)
+            throw JournalStorageFailure();
     }
 
     Task<void> pruneFolder()
     {
-        if (disposed_)
-            co_return;
-        PruneInput in{folder_, nativeFolderForListing(), runId_, segmentName(runId_, segmentIndex_),
-                      runStateName(runId_), clock_->nowUtc()};
-        WorkerResult<PruneOutput> pruning{QtConcurrent::run([in = std::move(in)] { return prune(in); })};
-        const PruneOutput out = co_await pruning;
-        if (disposed_)
-            co_return;
+        co_await scope_.enter();
+        auto work = [in = JournalPruneRequest{storage_.folder(), nativeFolderForListing(), runId_,
+                                              storage_.currentSegmentName(), storage_.runStateName(), clock_->nowUtc()}] {
+            return pruneJournalFolders(in);
+        };
+        QFuture<JournalPruneResult> running = QtConcurrent::run(std::move(work));
+        Task<JournalPruneResult> pruning = awaitFuture(std::move(running));
+        const JournalPruneResult out = co_await pruning;
         prunedFiles_ += out.pruned;
         capacityPrunedFiles_ += out.capacityPruned;
         if (out.failed)
-            throw StorageFailure(fileSystemError);
+            throw JournalStorageFailure();
     }
 
     QString nativeFolderForListing() const
@@ -781,7 +411,7 @@ public:
         if (nativeFolder_.isEmpty())
             return {};
         const QString a = QDir::cleanPath(QDir(nativeFolder_).absolutePath());
-        const QString b = QDir::cleanPath(QDir(folder_).absolutePath());
+        const QString b = QDir::cleanPath(QDir(storage_.folder()).absolutePath());
         return a.compare(b, Qt::CaseInsensitive) == 0 ? QString() : nativeFolder_;
     }
 
@@ -790,12 +420,12 @@ public:
     Json health() const
     {
         Json h = Json::object();
-        h["dropped_events"] = dropped_;
+        h["dropped_events"] = recorder_.dropped();
         h["write_failures"] = writeFailures_;
         h["pruned_files"] = prunedFiles_;
         h["capacity_pruned_files"] = capacityPrunedFiles_;
-        h["omitted_operations"] = omittedOperations_;
-        h["pending_events"] = qint64(queue_.size());
+        h["omitted_operations"] = recorder_.omittedOperations();
+        h["pending_events"] = qint64(recorder_.pending());
         h["storage_ready"] = storageReady_;
         if (lastStorageError_)
             h["last_storage_error"] = redaction_.scrub(*lastStorageError_).toStdString();
@@ -809,20 +439,16 @@ public:
         return environment_;
     }
 
-    Json runState()
+    // The run state up to its active operations and health, which follow it.
+    Json runStateHead()
     {
         Json s = Json::object();
         s["schema"] = 1;
         s["run_id"] = runId_.toStdString();
-        s["last_utc"] = timeText(clock_->nowUtc()).toStdString();
+        s["last_utc"] = DiagnosticJournalRecorder::timeText(clock_->nowUtc().toMSecsSinceEpoch()).toStdString();
         s["status"] = cleanExit_ ? "clean_exit" : (closeStarted_ ? "closing_incomplete" : "running_or_unexpected_exit");
-        s["sequence"] = sequence_;
+        s["sequence"] = recorder_.sequence();
         s["environment"] = environment();
-        Json ops = Json::array();
-        for (const auto& entry : active_)
-            ops.push_back(entry);
-        s["active_operations"] = std::move(ops);
-        s["health"] = health();
         return s;
     }
 
@@ -832,43 +458,44 @@ public:
     {
         if (initFuture_ && (initRunning_ || initSucceeded_))
             return *initFuture_;
-        Completer<void> done;
-        initFuture_ = done.future();
         initRunning_ = true;
-        spawnDetached(initializeAttempt(shared_from_this(), done), "diagnostics.initialize");
-        return done.future();
+        SharedFuture<void> done = shareTask(scope_.run([this] { return initializeAttempt(); }));
+        initFuture_ = done;
+        return done;
     }
 
     static Task<void> makeFolder(QString path)
     {
-        WorkerResult<bool> making{QtConcurrent::run([path] { return QDir().mkpath(path); })};
-        const bool ok = co_await making;
-        if (!ok)
-            throw StorageFailure(fileSystemError);
+        QFuture<bool> running = QtConcurrent::run([path] { return DiagnosticJournalStorage::makeFolder(path); });
+        Task<bool> making = awaitFuture(std::move(running));
+        if (!co_await making)
+            throw JournalStorageFailure();
     }
 
-    static Task<void> initializeAttempt(std::shared_ptr<Impl> self, Completer<void> done)
+    Task<void> initializeAttempt()
     {
+        co_await scope_.enter();
         try {
-            if (self->folder_.isEmpty())
-                self->folder_ = QDir(StandardFolders::appDataRoot()).filePath(QStringLiteral("diagnostics"));
-            auto making = [&] { return makeFolder(self->folder_); };
+            if (storage_.folder().isEmpty())
+                storage_.setFolder(QDir(StandardFolders::appDataRoot()).filePath(QStringLiteral("diagnostics")));
+            auto making = [folder = storage_.folder()] { return makeFolder(folder); };
             Task<bool> bounded = withTimeout(making, 3000);
             if (!co_await bounded)
                 throw TimeoutError();
-            self->storageReady_ = true;
-            self->appendToChain([self] { return self->pruneFolder(); });
-            self->record(QStringLiteral("run.start"), Json{{"count", qint64(self->queue_.size())}}, nullptr, {}, QString());
-            SharedFuture<void> flushed = self->startFlush();
+            storageReady_ = true;
+            spawnDetached(inChain([this] { return pruneFolder(); }), "diagnostics.storage");
+            record(QStringLiteral("run.start"), Json{{"count", qint64(recorder_.pending())}}, nullptr, {}, QString());
+            SharedFuture<void> flushed = startFlush();
             co_await flushed;
-            self->startHeartbeat();
-            self->initSucceeded_ = true;
+            startHeartbeat();
+            initSucceeded_ = true;
         } catch (...) {
-            self->noteStorageFailure(std::current_exception());
-            self->storageReady_ = false;
+            if (isCancellation(std::current_exception()))
+                throw;
+            noteStorageFailure(std::current_exception());
+            storageReady_ = false;
         }
-        self->initRunning_ = false;
-        done.complete();
+        initRunning_ = false;
     }
 
     void startHeartbeat()
@@ -877,7 +504,8 @@ public:
             return;
         heartbeat_ = std::make_unique<QTimer>();
         QObject::connect(heartbeat_.get(), &QTimer::timeout, [this] {
-            record(QStringLiteral("run.heartbeat"), Json{{"count", qint64(active_.size())}}, nullptr, {}, QString());
+            record(QStringLiteral("run.heartbeat"), Json{{"count", qint64(recorder_.activeCount())}}, nullptr, {},
+                   QString());
             startFlush();
         });
         heartbeat_->start(options_.heartbeatMs);
@@ -887,66 +515,54 @@ public:
     {
         if (closeFuture_)
             return *closeFuture_;
-        Completer<void> done;
-        closeFuture_ = done.future();
-        spawnDetached(closeRun(shared_from_this(), done), "diagnostics.close");
-        return done.future();
+        SharedFuture<void> done = shareTask(scope_.run([this] { return closeRun(); }));
+        closeFuture_ = done;
+        return done;
     }
 
-    static Task<void> closeRun(std::shared_ptr<Impl> self, Completer<void> done)
+    Task<void> closeRun()
     {
-        self->heartbeat_.reset();
-        if (self->flushTimer_)
-            self->flushTimer_->stop();
-        self->record(QStringLiteral("run.end"), Json{{"count", qint64(self->active_.size())}}, nullptr, {}, QString());
-        self->closing_ = true;
-        self->closeStarted_ = true;
-        SharedFuture<void> flushed = self->startFlush();
+        co_await scope_.enter();
+        heartbeat_.reset();
+        if (flushTimer_)
+            flushTimer_->stop();
+        record(QStringLiteral("run.end"), Json{{"count", qint64(recorder_.activeCount())}}, nullptr, {}, QString());
+        closing_ = true;
+        closeStarted_ = true;
+        SharedFuture<void> flushed = startFlush();
         co_await flushed;
-        if (!self->queue_.empty()) {
-            SharedFuture<void> again = self->startFlush();
+        if (recorder_.pending() > 0) {
+            SharedFuture<void> again = startFlush();
             co_await again;
         }
-        if (self->storageReady_ && self->queue_.empty()) {
-            self->cleanExit_ = true;
-            SharedFuture<void> written = self->appendToChain([self] { return self->writeRunState(); });
+        if (storageReady_ && recorder_.pending() == 0) {
+            cleanExit_ = true;
+            Task<void> written = inChain([this] { return writeRunState(); });
             co_await written;
         }
-        done.complete();
     }
 
     Options options_;
     const Clock* clock_;
-    QString folder_;
-    QString nativeFolder_;
     QString runId_;
-    qint64 startedMono_;
     DiagnosticRedaction redaction_;
+    QString nativeFolder_;
     QThread* owner_ = nullptr;
     std::unique_ptr<QObject> anchor_;
 
-    std::deque<QByteArray> queue_;
-    Json active_ = Json::object();
+    DiagnosticJournalRecorder recorder_;
+    DiagnosticJournalStorage storage_;
     Json environment_;
 
     bool storageReady_ = false;
     bool closing_ = false;
-    // Set when the journal object is gone: work still in flight ends without touching
-    // anything the owner may have destroyed with it (its clock).
-    bool disposed_ = false;
     bool closeStarted_ = false;
     bool cleanExit_ = false;
-    qint64 sequence_ = 0;
-    int segmentIndex_ = 0;
-    qint64 segmentBytes_ = 0;
-    qint64 dropped_ = 0;
     qint64 writeFailures_ = 0;
     qint64 prunedFiles_ = 0;
     qint64 capacityPrunedFiles_ = 0;
-    qint64 omittedOperations_ = 0;
     std::optional<QString> lastStorageError_;
 
-    std::optional<SharedFuture<void>> chainTail_;
     std::optional<SharedFuture<void>> flushInFlight_;
     std::unique_ptr<QTimer> flushTimer_;
     std::unique_ptr<QTimer> heartbeat_;
@@ -954,21 +570,17 @@ public:
     bool initRunning_ = false;
     bool initSucceeded_ = false;
     std::optional<SharedFuture<void>> closeFuture_;
+    std::shared_ptr<JournalOperationLink> link_;
+
+    // Last: destroyed first, so that work in flight stops before anything it could touch goes.
+    TaskScope scope_;
 };
 
 DiagnosticJournal::DiagnosticJournal() : DiagnosticJournal(Options{}) {}
 
-DiagnosticJournal::DiagnosticJournal(Options options) : d_(std::make_shared<Impl>(std::move(options))) {}
+DiagnosticJournal::DiagnosticJournal(Options options) : d_(std::make_unique<Impl>(std::move(options))) {}
 
-DiagnosticJournal::~DiagnosticJournal()
-{
-    // Work still in flight keeps the state alive; it just stops making new work.
-    d_->closing_ = true;
-    d_->disposed_ = true;
-    d_->heartbeat_.reset();
-    if (d_->flushTimer_)
-        d_->flushTimer_->stop();
-}
+DiagnosticJournal::~DiagnosticJournal() = default;
 
 void DiagnosticJournal::record(const QString& event, const Json& fields, std::exception_ptr error,
                                const QString& stackTrace, const QString& operationId) noexcept
@@ -978,7 +590,7 @@ void DiagnosticJournal::record(const QString& event, const Json& fields, std::ex
             d_->record(event, fields, error, stackTrace, operationId);
             return;
         }
-        d_->onOwner([d = d_, event, fields, error, stackTrace, operationId] {
+        d_->onOwner([d = d_.get(), event, fields, error, stackTrace, operationId] {
             d->record(event, fields, error, stackTrace, operationId);
         });
     } catch (...) {
@@ -995,18 +607,9 @@ Task<void> DiagnosticJournal::initialize()
     return awaitShared(d_->initialize());
 }
 
-// A caller that flushes wants what it recorded on disk: when the shared flush had already
-// taken its batch, the events recorded since then get one more flush.
 Task<void> DiagnosticJournal::flush()
 {
-    const std::shared_ptr<Impl> d = d_;
-    const qint64 failuresBefore = d->writeFailures_;
-    SharedFuture<void> first = d->startFlush();
-    co_await first;
-    if (d->writeFailures_ == failuresBefore && (!d->queue_.empty() || d->flushInFlight_)) {
-        SharedFuture<void> second = d->startFlush();
-        co_await second;
-    }
+    return d_->flushAll();
 }
 
 Task<void> DiagnosticJournal::close()
@@ -1026,7 +629,7 @@ QString DiagnosticJournal::runId() const
 
 QString DiagnosticJournal::folder() const
 {
-    return d_->folder_;
+    return d_->storage_.folder();
 }
 
 Json DiagnosticJournal::health() const
@@ -1058,18 +661,17 @@ bool DiagnosticOperation::isFinished() const noexcept
 
 void DiagnosticOperation::checkpoint(const QString& stage, const Json& fields) const noexcept
 {
-    if (s_->finished || s_->inert)
-        return;
-    auto journal = s_->journal.lock();
-    if (!journal)
+    // The journal's clock may have gone with it.
+    if (s_->finished || s_->inert || s_->link.expired())
         return;
     try {
         Json event = merged(s_->base, fields);
         event["stage"] = stage.toStdString();
         event["duration_ms"] = s_->clock->monotonicMs() - s_->startedMono;
-        journal->onOwner([journal, name = s_->name + QStringLiteral(".progress"), event = std::move(event), id = s_->id] {
-            journal->record(name, event, nullptr, {}, id);
-        });
+        DiagnosticJournal::Impl::withJournal(
+            s_->link, [name = s_->name + QStringLiteral(".progress"), event = std::move(event), id = s_->id](auto& j) {
+                j.record(name, event, nullptr, {}, id);
+            });
     } catch (...) {
     }
 }
@@ -1080,19 +682,17 @@ void DiagnosticOperation::finish(const QString& outcome, const Json& fields, std
     if (s_->finished)
         return;
     s_->finished = true;
-    if (s_->inert)
-        return;
-    auto journal = s_->journal.lock();
-    if (!journal)
+    if (s_->inert || s_->link.expired())
         return;
     try {
         Json event = merged(s_->base, fields);
         event["outcome"] = outcome.toStdString();
         event["duration_ms"] = s_->clock->monotonicMs() - s_->startedMono;
-        journal->onOwner([journal, name = s_->name + QStringLiteral(".end"), event = std::move(event), id = s_->id,
-                          error, stackTrace] {
-            journal->record(name, event, error, stackTrace, id);
-            journal->endOperation(id);
+        DiagnosticJournal::Impl::withJournal(s_->link, [name = s_->name + QStringLiteral(".end"), event = std::move(event),
+                                                        id = s_->id, error, stackTrace](auto& j) {
+            // The operation leaves the table right after, so its entry is not updated first.
+            j.record(name, event, error, stackTrace, id, false);
+            j.recorder_.endOperation(id);
         });
     } catch (...) {
     }

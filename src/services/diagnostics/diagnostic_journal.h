@@ -64,7 +64,7 @@ public:
     class Impl;
 
 private:
-    std::shared_ptr<Impl> d_;
+    std::unique_ptr<Impl> d_;
 };
 
 } // namespace tallisk

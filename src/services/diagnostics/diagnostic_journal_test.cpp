@@ -280,6 +280,49 @@ TEST_F(JournalTest, OversizedEventKeepsItsEnvelope)
     EXPECT_EQ(j.health()["dropped_events"], 1);
 }
 
+// Work in flight when the journal goes stops there: nothing of it reaches the journal's clock
+// afterwards (the owner may destroy it with the journal), a flush awaited across the end ends
+// cancelled, and operations that outlive the journal record nothing.
+TEST_F(JournalTest, WorkInFlightNeverTouchesADestroyedJournal)
+{
+    struct CountingClock : ManualClock {
+        using ManualClock::ManualClock;
+        QDateTime nowUtc() const override
+        {
+            ++calls;
+            return ManualClock::nowUtc();
+        }
+        qint64 monotonicMs() const override
+        {
+            ++calls;
+            return ManualClock::monotonicMs();
+        }
+        mutable int calls = 0;
+    };
+    CountingClock counting(QDateTime::currentDateTimeUtc());
+    DiagnosticJournal::Options options;
+    options.folder = QDir(root.path()).filePath(QStringLiteral("diagnostics"));
+    options.nativeCrashFolder = QString();
+    options.clock = &counting;
+    options.flushDelayMs = 3600000;
+    journal = std::make_unique<DiagnosticJournal>(options);
+    runTask(journal->initialize());
+    const DiagnosticOperation outliving = journal->startOperation(QStringLiteral("outliving.work"));
+    journal->record(QStringLiteral("last.event"), Json{{"i", 1}});
+    // The batch is on a worker now; the run state and pruning would follow it.
+    Task<void> flushing = journal->flush();
+    journal.reset();
+    const int calls = counting.calls;
+
+    outliving.checkpoint(QStringLiteral("late"));
+    outliving.finish();
+    ASSERT_TRUE(waitUntil([&] { return flushing.isDone(); }));
+    runTask(sleepFor(50));
+    EXPECT_THROW(flushing.result(), CancelledError);
+    EXPECT_EQ(counting.calls, calls);
+    EXPECT_TRUE(outliving.isFinished());
+}
+
 TEST_F(JournalTest, PruningByAgeCrashPairsAndCapacity)
 {
     auto& j = make();

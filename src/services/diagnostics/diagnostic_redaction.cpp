@@ -1,6 +1,7 @@
 #include "services/diagnostics/diagnostic_redaction.h"
 
-#include "utils/async/timeout.h"
+#include "utils/error.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QMessageAuthenticationCode>
@@ -327,9 +328,32 @@ QString demangle(const char* mangled)
 struct ErrorFacts {
     QString type = QStringLiteral("unknown");
     QString message;
-    DiagnosticErrorDetails details;
-    bool isTimeoutType = false;
+    // "socket", "tls", "http", "filesystem" or "format"; empty leaves the choice to the message.
+    QString category;
+    ErrorDetails details;
+    QString code;
+    bool isTimeout = false;
 };
+
+QString categoryOf(const Error& e)
+{
+    switch (e.kind()) {
+    case ErrorKind::network:
+        if (const auto* n = dynamic_cast<const NetworkError*>(&e)) {
+            if (n->failure() == NetworkFailure::tls)
+                return QStringLiteral("tls");
+            if (n->failure() == NetworkFailure::httpStatus)
+                return QStringLiteral("http");
+        }
+        return QStringLiteral("socket");
+    case ErrorKind::file:
+        return QStringLiteral("filesystem");
+    case ErrorKind::parse:
+        return QStringLiteral("format");
+    default:
+        return {};
+    }
+}
 
 ErrorFacts inspect(const std::exception_ptr& error)
 {
@@ -341,23 +365,20 @@ ErrorFacts inspect(const std::exception_ptr& error)
     } catch (const std::exception& e) {
         f.type = demangle(typeid(e).name());
         f.message = QString::fromUtf8(e.what());
-        if (const auto* d = dynamic_cast<const DiagnosticDescribedError*>(&e)) {
-            f.details = d->diagnosticDetails();
+        if (const auto* err = dynamic_cast<const Error*>(&e)) {
+            f.category = categoryOf(*err);
+            f.details = err->details();
+            f.code = err->code();
+            f.isTimeout = err->kind() == ErrorKind::timeout;
         } else if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-            f.details.category = QStringLiteral("filesystem");
+            f.category = QStringLiteral("filesystem");
             if (!fe->path1().empty())
                 f.details.path = QString::fromStdString(fe->path1().string());
             f.details.osCode = fe->code().value();
         } else if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
-            f.details.category = QStringLiteral("format");
+            f.category = QStringLiteral("format");
             f.details.offset = qint64(pe->byte);
-        } else if (dynamic_cast<const TimeoutError*>(&e)) {
-            f.isTimeoutType = true;
         }
-    } catch (const DiagnosticDescribedError& d) {
-        f.type = demangle(typeid(d).name());
-        f.message = f.type;
-        f.details = d.diagnosticDetails();
     } catch (const QString& s) {
         f.type = QStringLiteral("QString");
         f.message = s;
@@ -432,21 +453,21 @@ Json DiagnosticRedaction::error(const std::exception_ptr& error, const QString& 
 {
     const ErrorFacts f = inspect(error);
     const QString lower = f.message.toLower();
-    const QString& given = f.details.category;
-    QString category;
-    if (given == QLatin1String("socket") || given == QLatin1String("tls") || given == QLatin1String("http")
-        || given == QLatin1String("filesystem") || given == QLatin1String("format"))
-        category = given;
-    else if (f.isTimeoutType || lower.contains(QLatin1String("timeout")))
-        category = QStringLiteral("timeout");
-    else if (lower.contains(QLatin1String("cancel")))
-        category = QStringLiteral("cancelled");
-    else
-        category = QStringLiteral("exception");
+    QString category = f.category;
+    if (category.isEmpty()) {
+        if (f.isTimeout || lower.contains(QLatin1String("timeout")))
+            category = QStringLiteral("timeout");
+        else if (lower.contains(QLatin1String("cancel")))
+            category = QStringLiteral("cancelled");
+        else
+            category = QStringLiteral("exception");
+    }
 
     Json record = Json::object();
     record["category"] = category.toStdString();
     record["type"] = scrub(f.type).toStdString();
+    if (!f.code.isEmpty())
+        record["code"] = scrub(f.code).toStdString();
     record["message"] = scrub(f.message).toStdString();
     record["fingerprint"] = fingerprint(f.message).toStdString();
     const auto status = httpStatusInMessage().match(f.message);

@@ -11,24 +11,6 @@
 
 namespace tallisk {
 
-// What an error type of the system tells diagnostics about itself beyond its message.
-// Network, file and parser errors implement DiagnosticDescribedError so that their records
-// get the right category and extra keys.
-struct DiagnosticErrorDetails {
-    // "socket", "tls", "http", "filesystem" or "format"; empty leaves the choice to the message.
-    QString category;
-    QString path;         // filesystem
-    QString uri;          // http
-    std::optional<int> osCode;        // filesystem, socket
-    std::optional<qint64> offset;     // format
-};
-
-class DiagnosticDescribedError {
-public:
-    virtual ~DiagnosticDescribedError() = default;
-    virtual DiagnosticErrorDetails diagnosticDetails() const = 0;
-};
-
 // The gate every text and value passes before it reaches the diagnostic journal or an
 // export: removes credential shapes, refuses business payloads by key, bounds maps and
 // fingerprints identifiers. Immutable; safe to use from any thread.
@@ -45,6 +27,9 @@ public:
     QString scrub(const QString& text, int maxChars = defaultMaxChars) const;
     // A cleaned copy of a map of fields; a value that is not a map is treated as {"value": v}.
     Json fields(const Json& map) const;
+    // The record of a thrown error. An Error's kind gives the category (network: "socket",
+    // "tls" or "http"; file: "filesystem"; parse: "format"), its details the extra keys and its
+    // code "code"; otherwise the category comes from the message.
     Json error(const std::exception_ptr& error, const QString& stackTrace = {}) const;
     QString safeStack(const QString& trace, std::optional<int> maxFrames = std::nullopt) const;
     Json endpoint(const QString& url) const;

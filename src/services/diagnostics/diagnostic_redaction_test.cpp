@@ -1,6 +1,7 @@
 #include "services/diagnostics/diagnostic_redaction.h"
 
 #include "utils/async/timeout.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -28,16 +29,17 @@ std::exception_ptr thrown(auto error)
     return std::make_exception_ptr(error);
 }
 
-class HttpFailure : public std::runtime_error, public DiagnosticDescribedError {
+// Errors of the system that describe themselves through details(), as file and parser errors do.
+class PathError : public Error {
 public:
-    HttpFailure() : std::runtime_error("HTTP 502 from upstream") {}
-    DiagnosticErrorDetails diagnosticDetails() const override
-    {
-        DiagnosticErrorDetails d;
-        d.category = QStringLiteral("http");
-        d.uri = QStringLiteral("https://me:secret@api.example.com/v1/chat");
-        return d;
-    }
+    PathError() : Error(ErrorKind::file, QStringLiteral("cannot open"), QStringLiteral("open_failed")) {}
+    ErrorDetails details() const override { return {QStringLiteral("/home/ann/api_key=abc"), {}, 13, {}}; }
+};
+
+class OffsetError : public Error {
+public:
+    OffsetError() : Error(ErrorKind::parse, QStringLiteral("bad header"), QStringLiteral("bad_header")) {}
+    ErrorDetails details() const override { return {QStringLiteral("/x"), {}, 5, 42}; }
 };
 
 } // namespace
@@ -197,7 +199,8 @@ TEST(DiagnosticRedaction, ErrorRecords)
              return std::exception_ptr();
          }(),
          {{"category", "format"}, {"offset", 7}}},
-        {thrown(HttpFailure()),
+        {thrown(NetworkError(NetworkFailure::httpStatus, QStringLiteral("HTTP 502 from upstream"),
+                             QStringLiteral("https://me:secret@api.example.com/v1/chat"), 502)),
          {{"category", "http"},
           {"http_status", 502},
           {"endpoint", "https://[REDACTED]@api.example.com/v1/chat"},
@@ -225,6 +228,46 @@ TEST(DiagnosticRedaction, ErrorRecords)
     for (auto it = withStack.begin(); it != withStack.end(); ++it)
         keys.push_back(it.key());
     EXPECT_EQ(keys, order);
+}
+
+// What each kind of Error gives its record: the category by kind (and network failure), the
+// extra keys its details hold for that category only, and its code.
+TEST(DiagnosticRedaction, ErrorRecordsOfErrorKinds)
+{
+    const QString uri = QStringLiteral("https://h.example/p");
+    struct Case {
+        std::exception_ptr error;
+        Json expected;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {thrown(NetworkError(NetworkFailure::refused, QStringLiteral("connection refused"), uri)),
+         {{"category", "socket"}, {"code", "refused"}}, {"endpoint", "os_code"}},
+        // A time-out of the network is a socket failure, whatever its message says.
+        {thrown(NetworkError(NetworkFailure::timeout, QStringLiteral("timeout while reading"), uri)),
+         {{"category", "socket"}, {"code", "timeout"}}, {}},
+        {thrown(NetworkError(NetworkFailure::tls, QStringLiteral("handshake failed"), uri)),
+         {{"category", "tls"}, {"code", "tls"}}, {"endpoint", "host"}},
+        {thrown(NetworkError(NetworkFailure::httpStatus, QStringLiteral("HTTP 404"), uri, 404)),
+         {{"category", "http"}, {"http_status", 404}, {"endpoint", uri.toStdString()}, {"host", "h.example"}}, {}},
+        {thrown(PathError()),
+         {{"category", "filesystem"}, {"type", "PathError"}, {"code", "open_failed"},
+          {"path", "/home/ann/api_key=\"[REDACTED]\""}, {"os_code", 13}},
+         {"offset"}},
+        {thrown(OffsetError()), {{"category", "format"}, {"offset", 42}, {"code", "bad_header"}}, {"path", "os_code"}},
+        {thrown(Error(ErrorKind::database, QStringLiteral("database is locked"), QStringLiteral("busy"))),
+         {{"category", "exception"}, {"code", "busy"}}, {}},
+        {thrown(CancelledError()), {{"category", "cancelled"}, {"code", "cancelled"}}, {}},
+        {thrown(Error(ErrorKind::generic, QStringLiteral("plain"))), {{"category", "exception"}}, {"code"}},
+    };
+    for (const auto& c : cases) {
+        const Json record = redaction.error(c.error);
+        for (auto it = c.expected.begin(); it != c.expected.end(); ++it)
+            EXPECT_EQ(record.value(it.key(), Json()), it.value()) << it.key() << " in " << record.dump();
+        for (const auto& key : c.absent)
+            EXPECT_FALSE(record.contains(key)) << key << " in " << record.dump();
+        EXPECT_EQ(record.back(), false);
+    }
 }
 
 TEST(DiagnosticRedaction, SafeStackFrames)

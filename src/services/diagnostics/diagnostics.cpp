@@ -61,6 +61,11 @@ Json Diagnostics::context()
     return current ? *current : Json::object();
 }
 
+const Json* Diagnostics::currentContext() noexcept
+{
+    return contextKey().get();
+}
+
 Task<void> Diagnostics::initialize()
 {
     return journal().initialize();

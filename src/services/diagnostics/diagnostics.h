@@ -63,6 +63,8 @@ public:
     }
     // The current context; an empty map outside any withContext.
     static Json context();
+    // The same without a copy; null outside any withContext.
+    static const Json* currentContext() noexcept;
 
     static Task<void> initialize();
     static Task<void> shutdown();
