@@ -141,8 +141,8 @@ TEST(LocalDatabaseTrackedClose, WaitsForEveryCloseAndNeverFails)
     test::TempAppRoot root;
     auto first = std::shared_ptr<LocalDatabase>(LocalDatabase::forUser(QStringLiteral("u1")));
     auto second = std::shared_ptr<LocalDatabase>(LocalDatabase::forUser(QStringLiteral("u2")));
-    runTask(first->writeKv(QStringLiteral("u1"), QStringLiteral("k"), QStringLiteral("v")));
-    runTask(second->writeKv(QStringLiteral("u2"), QStringLiteral("k"), QStringLiteral("v")));
+    runTask(first->keyValues().writeKv(QStringLiteral("u1"), QStringLiteral("k"), QStringLiteral("v")));
+    runTask(second->keyValues().writeKv(QStringLiteral("u2"), QStringLiteral("k"), QStringLiteral("v")));
     std::weak_ptr<LocalDatabase> firstAlive = first, secondAlive = second;
 
     closeLocalDatabaseTracked(std::move(first));
