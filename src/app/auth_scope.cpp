@@ -8,7 +8,7 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/local_database.h"
-#include "services/sync/local_database_provider.h"
+#include "app/state/auth/local_database_provider.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
 #include "utils/state/state_container.h"

@@ -13,7 +13,7 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/auth/uid_lease.h"
 #include "services/sync/local_database.h"
-#include "services/sync/local_database_provider.h"
+#include "app/state/auth/local_database_provider.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/state/state_container.h"
@@ -70,7 +70,7 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
     std::shared_ptr<LocalDatabase> dbA = scope.container().read(localDatabaseProvider);
     ASSERT_NE(dbA, nullptr);
     EXPECT_EQ(dbA->path(), LocalDatabase::pathForUser(a));
-    runTask(dbA->writeKv(a, QStringLiteral("k"), QStringLiteral("v")));
+    runTask(dbA->keyValues().writeKv(a, QStringLiteral("k"), QStringLiteral("v")));
     EXPECT_EQ(scope.container().read(currentUserProvider).value()->value("email", ""), "a@example.test");
 
     // A refresh keeps the account and its state.
@@ -87,7 +87,7 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
     runTask(awaitShared(scope.idle()));
     EXPECT_EQ(client.realtime().channelCount(), 0);
     EXPECT_EQ(currentId(), std::nullopt);
-    EXPECT_THROW(runTask(dbA->readKv(a, QStringLiteral("k"))), LocalDatabaseClosedError);
+    EXPECT_THROW(runTask(dbA->keyValues().readKv(a, QStringLiteral("k"))), LocalDatabaseClosedError);
     EXPECT_NE(UidLease::tryAcquire(a), nullptr) << "the lease of the signed-out account is free";
 
     // The next account is admitted after the cleanup and gets a database of its own.
@@ -96,11 +96,11 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
     std::shared_ptr<LocalDatabase> dbB = scope.container().read(localDatabaseProvider);
     ASSERT_NE(dbB, nullptr);
     EXPECT_EQ(dbB->path(), LocalDatabase::pathForUser(b));
-    EXPECT_EQ(runTask(dbB->readKv(b, QStringLiteral("k"))), std::nullopt);
+    EXPECT_EQ(runTask(dbB->keyValues().readKv(b, QStringLiteral("k"))), std::nullopt);
     EXPECT_EQ(UidLease::tryAcquire(b), nullptr) << "this instance holds b's lease";
 
     runTask(scope.cleanupBeforeExit());
-    EXPECT_THROW(runTask(dbB->readKv(b, QStringLiteral("k"))), LocalDatabaseClosedError);
+    EXPECT_THROW(runTask(dbB->keyValues().readKv(b, QStringLiteral("k"))), LocalDatabaseClosedError);
 }
 
 TEST_F(AuthScopeTest, AnAccountHeldElsewhereIsNeverGivenOut)
@@ -141,8 +141,8 @@ TEST(LocalDatabaseTrackedClose, WaitsForEveryCloseAndNeverFails)
     test::TempAppRoot root;
     auto first = std::shared_ptr<LocalDatabase>(LocalDatabase::forUser(QStringLiteral("u1")));
     auto second = std::shared_ptr<LocalDatabase>(LocalDatabase::forUser(QStringLiteral("u2")));
-    runTask(first->writeKv(QStringLiteral("u1"), QStringLiteral("k"), QStringLiteral("v")));
-    runTask(second->writeKv(QStringLiteral("u2"), QStringLiteral("k"), QStringLiteral("v")));
+    runTask(first->keyValues().writeKv(QStringLiteral("u1"), QStringLiteral("k"), QStringLiteral("v")));
+    runTask(second->keyValues().writeKv(QStringLiteral("u2"), QStringLiteral("k"), QStringLiteral("v")));
     std::weak_ptr<LocalDatabase> firstAlive = first, secondAlive = second;
 
     closeLocalDatabaseTracked(std::move(first));

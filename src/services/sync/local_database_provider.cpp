@@ -1,58 +1,59 @@
 #include "services/sync/local_database_provider.h"
 
-#include "app/state/auth/auth_providers.h"
 #include "services/sync/local_database.h"
+#include "utils/async/serial_queue.h"
+#include "utils/async/shared_task.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
 
 namespace {
-SharedFuture<void>& pendingSlot()
+
+SerialQueue& closeQueue()
 {
-    static SharedFuture<void> pending = completedFuture();
-    return pending;
+    static SerialQueue queue;
+    return queue;
 }
 
-Task<void> closeAfter(SharedFuture<void> previous, Task<void> closing, std::shared_ptr<LocalDatabase> db, Completer<void> done)
+// Waits for a close already under way and lets the database go once it ended.
+Task<void> settle(Task<void> closing, std::shared_ptr<LocalDatabase> db)
 {
-    try {
-        co_await previous;
-    } catch (...) {
-    }
     try {
         co_await std::move(closing);
     } catch (...) {
     }
     db.reset();
-    done.complete();
 }
+
 } // namespace
 
 void closeLocalDatabaseTracked(std::shared_ptr<LocalDatabase> db)
 {
     if (!db)
         return;
-    // The close starts now; only its completion is ordered after the earlier ones.
+    // The close starts now; only its end is ordered after the earlier ones.
     Task<void> closing = db->close();
-    Completer<void> done;
-    SharedFuture<void> previous = pendingSlot();
-    pendingSlot() = done.future();
-    spawnDetached(closeAfter(std::move(previous), std::move(closing), std::move(db), done), "local database close");
+    SharedFuture<void> closed = shareTask(settle(std::move(closing), std::move(db)));
+    auto waitClosed = [closed] { return awaitShared(closed); };
+    spawnDetached(closeQueue().run(waitClosed), "local database close");
 }
 
 SharedFuture<void> pendingLocalDatabaseClose()
 {
-    return pendingSlot();
+    return closeQueue().idle();
 }
 
-const Provider<std::shared_ptr<LocalDatabase>> localDatabaseProvider{
-    "localDatabaseProvider", [](StateContainer& c) -> std::shared_ptr<LocalDatabase> {
-        const std::optional<QString> userId = c.track(currentUserIdProvider).value();
-        if (!userId)
-            return nullptr;
-        std::shared_ptr<LocalDatabase> db = LocalDatabase::forUser(*userId);
-        c.onDispose([db] { closeLocalDatabaseTracked(db); });
-        return db;
-    }};
+Provider<std::shared_ptr<LocalDatabase>> makeLocalDatabaseProvider(QString name, LocalDatabaseUserSource currentUserId)
+{
+    return Provider<std::shared_ptr<LocalDatabase>>{
+        std::move(name), [currentUserId = std::move(currentUserId)](StateContainer& c) -> std::shared_ptr<LocalDatabase> {
+            const std::optional<QString> userId = currentUserId(c);
+            if (!userId)
+                return nullptr;
+            std::shared_ptr<LocalDatabase> db = LocalDatabase::forUser(*userId);
+            c.onDispose([db] { closeLocalDatabaseTracked(db); });
+            return db;
+        }};
+}
 
 } // namespace tallisk

@@ -38,10 +38,10 @@ void rowidText(QStringList& parts, const C& c)
 
 } // namespace
 
-#define TALLISK_COMPANION_PUT(name, column, Type) putSlot(out, QStringLiteral(column), name);
-#define TALLISK_COMPANION_TEXT(name, column, Type) parts << QStringLiteral(#name ": ") + slotText(name);
+#define TALLISK_COMPANION_PUT(name, column, Type, ...) putSlot(out, QStringLiteral(column), name);
+#define TALLISK_COMPANION_TEXT(name, column, Type, ...) parts << QStringLiteral(#name ": ") + slotText(name);
 
-#define TALLISK_DEFINE_COMPANION(Record, Companion, accessor, COLUMNS)                                                   \
+#define TALLISK_DEFINE_COMPANION(Record, Companion, accessor, COLUMNS, ...)                                              \
     const LocalTable& Companion::table() { return LocalSchema::accessor(); }                                             \
     LocalRowValues Companion::values() const                                                                             \
     {                                                                                                                    \

@@ -39,7 +39,7 @@ using NullableSlot = ColumnSlot<std::optional<T>>;
 // statement writes: the present slots only, so absent columns take their default on insert and
 // keep their value on update. The tables whose key is not an integer id also have a slot for
 // SQLite's implicit row id, which writers leave absent.
-#define TALLISK_COMPANION_SLOT(name, column, Type) ColumnSlot<Type> name;
+#define TALLISK_COMPANION_SLOT(name, column, Type, ...) ColumnSlot<Type> name;
 #define TALLISK_COMPANION_COMMON(Companion)                                                                              \
     bool operator==(const Companion&) const = default;                                                                   \
     static const LocalTable& table();                                                                                    \

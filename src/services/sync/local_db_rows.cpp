@@ -149,13 +149,13 @@ SqlValue sqlTime(const QDateTime& t) { return qint64(t.toMSecsSinceEpoch() / 100
 SqlValue sqlOptTime(const std::optional<QDateTime>& t) { return t ? sqlTime(*t) : sqlNull(); }
 QDateTime timeFromSql(qint64 seconds) { return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime(); }
 
-#define TALLISK_ROW_READ(name, column, Type) readField(r, u"" column, out.name);
-#define TALLISK_ROW_PUT(name, column, Type) putField(out, QStringLiteral(column), name);
-#define TALLISK_ROW_JSON(name, column, Type) out[#name] = toJsonValue(name);
-#define TALLISK_ROW_TEXT(name, column, Type) parts << QStringLiteral(#name ": ") + toText(name);
-#define TALLISK_ROW_HASH(name, column, Type) seed = combine(seed, hashField(r.name));
+#define TALLISK_ROW_READ(name, column, Type, ...) readField(r, u"" column, out.name);
+#define TALLISK_ROW_PUT(name, column, Type, ...) putField(out, QStringLiteral(column), name);
+#define TALLISK_ROW_JSON(name, column, Type, ...) out[#name] = toJsonValue(name);
+#define TALLISK_ROW_TEXT(name, column, Type, ...) parts << QStringLiteral(#name ": ") + toText(name);
+#define TALLISK_ROW_HASH(name, column, Type, ...) seed = combine(seed, hashField(r.name));
 
-#define TALLISK_DEFINE_ROW(Record, Companion, accessor, COLUMNS)                                                         \
+#define TALLISK_DEFINE_ROW(Record, Companion, accessor, COLUMNS, ...)                                                    \
     const LocalTable& Record::table() { return LocalSchema::accessor(); }                                                \
     Record Record::fromRow(const SqlRow& r)                                                                              \
     {                                                                                                                    \

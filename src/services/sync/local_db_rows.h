@@ -49,8 +49,8 @@ QDateTime timeFromSql(qint64 seconds);
 // One immutable record per table: a field per column in column order (nullable columns as
 // optionals, times as date-times, JSON text as text). values() writes every field except the
 // empty optionals; fromRow looks columns up by name and refuses NULL in a NOT NULL column.
-#define TALLISK_ROW_FIELD(name, column, Type) Type name{};
-#define TALLISK_DECLARE_ROW(Record, Companion, accessor, COLUMNS)                                                        \
+#define TALLISK_ROW_FIELD(name, column, Type, ...) Type name{};
+#define TALLISK_DECLARE_ROW(Record, Companion, accessor, COLUMNS, ...)                                                   \
     struct Record {                                                                                                      \
         COLUMNS(TALLISK_ROW_FIELD)                                                                                       \
         bool operator==(const Record&) const = default;                                                                  \
@@ -71,7 +71,7 @@ TALLISK_LOCAL_TABLES(TALLISK_DECLARE_ROW)
 
 } // namespace tallisk
 
-#define TALLISK_ROW_STD_HASH(Record, Companion, accessor, COLUMNS)                                                       \
+#define TALLISK_ROW_STD_HASH(Record, Companion, accessor, COLUMNS, ...)                                                  \
     template <>                                                                                                          \
     struct std::hash<tallisk::Record> {                                                                                  \
         size_t operator()(const tallisk::Record& r) const noexcept { return tallisk::qHash(r); }                         \

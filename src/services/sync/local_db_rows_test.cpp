@@ -14,7 +14,7 @@
 
 namespace tallisk {
 
-#define TALLISK_TEST_PRINT(Record, Companion, accessor, COLUMNS)                                                         \
+#define TALLISK_TEST_PRINT(Record, Companion, accessor, COLUMNS, ...)                                                    \
     void PrintTo(const Record& r, std::ostream* os) { *os << r.toString().toStdString(); }                               \
     void PrintTo(const Companion& c, std::ostream* os) { *os << c.toString().toStdString(); }
 TALLISK_LOCAL_TABLES(TALLISK_TEST_PRINT)
@@ -115,7 +115,7 @@ TEST(LocalDbRows, RecordsAndCompanionsFollowTheSchema)
         QString companionText;
         QString companionName;
     };
-#define TALLISK_TEST_SHAPE(Record, Companion, accessor, COLUMNS)                                                         \
+#define TALLISK_TEST_SHAPE(Record, Companion, accessor, COLUMNS, ...)                                                    \
     Shape{#Record, &Record::table(), Record{}.toJson(), Companion{}.toString(), QStringLiteral(#Companion)},
     const std::vector<Shape> shapes{TALLISK_LOCAL_TABLES(TALLISK_TEST_SHAPE)};
 #undef TALLISK_TEST_SHAPE
@@ -227,7 +227,7 @@ TEST_F(LocalDbRowsTest, AnUpdateKeepsAbsentSlotsAndWritesPresentNulls)
     const LocalTable& trees = LocalSchema::localTrees();
     auto upsert = [&](const LocalTreesCompanion& c) {
         runTask(db->database().run([&](SqlConnection& conn) { LocalDatabase::upsert(conn, trees, c.values()); }));
-        return runTask(db->getTree("t1")).value();
+        return runTask(db->trees().getTree("t1")).value();
     };
     upsert(LocalTreesCompanion::insert("t1", "u1", "{}", at, at, 4, at));
     LocalTree t = upsert(LocalTreesCompanion::insert("t1", "u1", "{\"v\":2}", at, at));

@@ -3,21 +3,52 @@
 #include "platform/sqlite/sql_connection.h"
 #include "platform/sqlite/sql_migrations.h"
 
+#include <QtCore/QDateTime>
+
+#include <initializer_list>
+#include <optional>
+
 namespace tallisk {
 
 namespace {
 
 using K = LocalColumnKind;
 
-LocalColumn req(const char* name, K kind) { return {QString::fromLatin1(name), kind, false, {}, true}; }
-LocalColumn opt(const char* name, K kind) { return {QString::fromLatin1(name), kind, true, {}, false}; }
-LocalColumn def(const char* name, K kind, const char* sql) { return {QString::fromLatin1(name), kind, false, QString::fromLatin1(sql), false}; }
-
 QString sqlType(K kind) { return (kind == K::text || kind == K::json) ? QStringLiteral("TEXT") : QStringLiteral("INTEGER"); }
 
-LocalTable make(const char* name, std::vector<LocalColumn> cols, QStringList pk, bool autoId = false)
+// One column as local_db_columns.h states it.
+struct ColumnSpec {
+    const char* name;
+    LocalColumnKind kind;
+    bool nullable;
+    bool key;
+    const char* defaultSql;
+};
+
+// The key-role words of the column lists.
+struct KeyRole {
+    static constexpr bool key = true;
+    static constexpr bool col = false;
+};
+
+template <typename T>
+constexpr bool isOptional = false;
+template <typename T>
+constexpr bool isOptional<std::optional<T>> = true;
+
+LocalTable describe(const char* name, std::initializer_list<ColumnSpec> specs, bool autoIncrementId)
 {
-    return LocalTable{QString::fromLatin1(name), std::move(cols), std::move(pk), autoId};
+    LocalTable t{QString::fromLatin1(name), {}, {}, autoIncrementId};
+    for (const ColumnSpec& s : specs) {
+        const QString column = QString::fromLatin1(s.name);
+        const QString defaultSql = QString::fromLatin1(s.defaultSql);
+        // An AUTOINCREMENT id is assigned by SQLite, so no insert has to give it.
+        const bool required = !s.nullable && defaultSql.isEmpty() && !(autoIncrementId && s.key);
+        t.columns.push_back(LocalColumn{column, s.kind, s.nullable, defaultSql, required});
+        if (s.key)
+            t.primaryKey << column;
+    }
+    return t;
 }
 
 bool tableExists(SqlConnection& c, const QString& table)
@@ -75,121 +106,23 @@ QString LocalTable::createSql() const
     return sql + QStringLiteral(");");
 }
 
-const LocalTable& LocalSchema::localChatSessions()
-{
-    static const LocalTable t = make("local_chat_sessions",
-                                     {req("session_id", K::text), req("user_id", K::text), req("device_id", K::text),
-                                      opt("title", K::text), def("line_count", K::integer, "0"), def("byte_size", K::integer, "0"),
-                                      opt("forked_from", K::text), opt("project_id", K::text), opt("persona_id", K::text),
-                                      opt("model_id", K::text), req("mtime", K::time), def("deleted", K::boolean, "0")},
-                                     {QStringLiteral("session_id")});
-    return t;
-}
-
-const LocalTable& LocalSchema::localFriendships()
-{
-    static const LocalTable t = make("local_friendships",
-                                     {req("user_id", K::text), req("friend_id", K::text), req("status", K::text), opt("alias", K::text),
-                                      opt("profile_username", K::text), opt("profile_display_name", K::text),
-                                      opt("profile_gender", K::text), opt("avatar_url", K::text),
-                                      def("remark_info", K::json, "'{}'"), req("user_seq", K::integer), req("mtime", K::time)},
-                                     {QStringLiteral("user_id"), QStringLiteral("friend_id")});
-    return t;
-}
-
-const LocalTable& LocalSchema::localFriendMessages()
-{
-    static const LocalTable t = make("local_friend_messages",
-                                     {req("id", K::text), req("sender_id", K::text), req("receiver_id", K::text), req("msg_type", K::text),
-                                      req("content", K::text), def("payload", K::json, "'{}'"), req("user_seq", K::integer),
-                                      req("created_at", K::time)},
-                                     {QStringLiteral("id")});
-    return t;
-}
-
-const LocalTable& LocalSchema::localTrees()
-{
-    static const LocalTable t = make("local_trees",
-                                     {req("id", K::text), req("user_id", K::text), req("entity_json", K::json), opt("user_seq", K::integer),
-                                      req("updated_at", K::time), req("created_at", K::time), opt("deleted_at", K::time)},
-                                     {QStringLiteral("id")});
-    return t;
-}
-
-const LocalTable& LocalSchema::localCareLogs()
-{
-    static const LocalTable t = make("local_care_logs",
-                                     {req("id", K::text), req("tree_id", K::text), req("user_id", K::text), req("entity_json", K::json),
-                                      opt("user_seq", K::integer), req("performed_at", K::time), req("created_at", K::time),
-                                      opt("deleted_at", K::time)},
-                                     {QStringLiteral("id")});
-    return t;
-}
-
-const LocalTable& LocalSchema::localPhotos()
-{
-    static const LocalTable t = make("local_photos",
-                                     {req("id", K::text), req("user_id", K::text), opt("tree_id", K::text), req("entity_json", K::json),
-                                      opt("user_seq", K::integer), req("captured_at", K::time), req("created_at", K::time),
-                                      req("updated_at", K::time), opt("deleted_at", K::time)},
-                                     {QStringLiteral("id")});
-    return t;
-}
-
-const LocalTable& LocalSchema::localGenericRows()
-{
-    static const LocalTable t = make("local_generic_rows",
-                                     {req("table_key", K::text), req("id", K::text), req("user_id", K::text), req("entity_json", K::json),
-                                      opt("user_seq", K::integer), req("created_at", K::time), opt("deleted_at", K::time)},
-                                     {QStringLiteral("table_key"), QStringLiteral("id")});
-    return t;
-}
-
-const LocalTable& LocalSchema::localDictionaryRows()
-{
-    static const LocalTable t = make("local_dictionary_rows",
-                                     {req("table_key", K::text), req("id", K::text), req("entity_json", K::json)},
-                                     {QStringLiteral("table_key"), QStringLiteral("id")});
-    return t;
-}
-
-const LocalTable& LocalSchema::localDictionaryVersions()
-{
-    static const LocalTable t = make("local_dictionary_versions", {req("table_key", K::text), def("version", K::integer, "0")},
-                                     {QStringLiteral("table_key")});
-    return t;
-}
-
-const LocalTable& LocalSchema::syncCursors()
-{
-    static const LocalTable t = make("sync_cursors", {req("user_id", K::text), req("table_key", K::text), def("cursor", K::integer, "0")},
-                                     {QStringLiteral("user_id"), QStringLiteral("table_key")});
-    return t;
-}
-
-const LocalTable& LocalSchema::syncKv()
-{
-    static const LocalTable t = make("sync_kv", {req("user_id", K::text), req("key", K::text), req("val", K::text)},
-                                     {QStringLiteral("user_id"), QStringLiteral("key")});
-    return t;
-}
-
-const LocalTable& LocalSchema::pendingOps()
-{
-    static const LocalTable t = make("pending_ops",
-                                     {LocalColumn{QStringLiteral("id"), K::integer, false, {}, false}, req("user_id", K::text),
-                                      req("kind", K::text), req("row_id", K::text), req("payload_json", K::json), req("queued_at", K::time),
-                                      def("attempts", K::integer, "0")},
-                                     {QStringLiteral("id")}, true);
-    return t;
-}
+#define TALLISK_SCHEMA_COLUMN(field, column, Type, kind, keyRole, defaultSql)                                             \
+    ColumnSpec{column, LocalColumnKind::kind, isOptional<Type>, KeyRole::keyRole, defaultSql},
+#define TALLISK_DEFINE_SCHEMA(Record, Companion, accessor, COLUMNS, sqlName, autoIncrementId)                            \
+    const LocalTable& LocalSchema::accessor()                                                                            \
+    {                                                                                                                    \
+        static const LocalTable t = describe(sqlName, {COLUMNS(TALLISK_SCHEMA_COLUMN)}, autoIncrementId);                \
+        return t;                                                                                                        \
+    }
+TALLISK_LOCAL_TABLES(TALLISK_DEFINE_SCHEMA)
+#undef TALLISK_DEFINE_SCHEMA
+#undef TALLISK_SCHEMA_COLUMN
 
 const std::vector<const LocalTable*>& LocalSchema::allTables()
 {
-    static const std::vector<const LocalTable*> all = {
-        &localChatSessions(), &localFriendships(), &localFriendMessages(), &localTrees(),
-        &localCareLogs(),     &localPhotos(),      &localGenericRows(),    &localDictionaryRows(),
-        &localDictionaryVersions(), &syncCursors(), &syncKv(),              &pendingOps()};
+#define TALLISK_SCHEMA_ENTRY(Record, Companion, accessor, ...) &accessor(),
+    static const std::vector<const LocalTable*> all = {TALLISK_LOCAL_TABLES(TALLISK_SCHEMA_ENTRY)};
+#undef TALLISK_SCHEMA_ENTRY
     return all;
 }
 

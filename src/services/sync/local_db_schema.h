@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/sync/local_db_columns.h"
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -35,18 +37,10 @@ struct LocalTable {
 struct LocalSchema {
     static constexpr int version = 13;
 
-    static const LocalTable& localChatSessions();
-    static const LocalTable& localFriendships();
-    static const LocalTable& localFriendMessages();
-    static const LocalTable& localTrees();
-    static const LocalTable& localCareLogs();
-    static const LocalTable& localPhotos();
-    static const LocalTable& localGenericRows();
-    static const LocalTable& localDictionaryRows();
-    static const LocalTable& localDictionaryVersions();
-    static const LocalTable& syncCursors();
-    static const LocalTable& syncKv();
-    static const LocalTable& pendingOps();
+    // One accessor per table of local_db_columns.h (localChatSessions(), ..., pendingOps()).
+#define TALLISK_SCHEMA_ACCESSOR(Record, Companion, accessor, ...) static const LocalTable& accessor();
+    TALLISK_LOCAL_TABLES(TALLISK_SCHEMA_ACCESSOR)
+#undef TALLISK_SCHEMA_ACCESSOR
 
     // The twelve tables in creation order.
     static const std::vector<const LocalTable*>& allTables();

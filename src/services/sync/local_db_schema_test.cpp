@@ -62,6 +62,31 @@ QStringList columnsOf(SqlConnection& c, const QString& table, bool sorted)
     return out;
 }
 
+// Everything of the file's shape that the schema decides, per entry of sqlite_master: each
+// table's columns in order (PRAGMA table_info) and its indexes with their columns.
+QStringList schemaShape(SqlConnection& c)
+{
+    QStringList out;
+    for (const SqlRow& entry : c.query(QStringLiteral("SELECT type, name FROM sqlite_master ORDER BY type, name"))) {
+        const QString name = entry.text(u"name");
+        out << entry.text(u"type") + QLatin1Char(':') + name;
+        if (entry.text(u"type") != QLatin1String("table"))
+            continue;
+        for (const QString& column : columnsOf(c, name, false))
+            out << QStringLiteral("  column ") + column;
+        for (const SqlRow& index : c.query(QStringLiteral("SELECT * FROM pragma_index_list(?) ORDER BY name"), {name})) {
+            QStringList columns;
+            for (const SqlRow& ic : c.query(QStringLiteral("SELECT name FROM pragma_index_info(?) ORDER BY seqno"), {index.text(u"name")}))
+                columns << ic.text(u"name");
+            out << QStringLiteral("  index %1 unique=%2 origin=%3 (%4)")
+                       .arg(index.text(u"name"))
+                       .arg(index.integer(u"unique"))
+                       .arg(index.text(u"origin"), columns.join(QStringLiteral(", ")));
+        }
+    }
+    return out;
+}
+
 // Tables of the file without SQLite's own, plus the count of indexes, views and triggers.
 QStringList userTables(SqlConnection& c)
 {
@@ -127,6 +152,23 @@ TEST_F(LocalDbSchemaTest, NewFileGetsTheWholeSchema)
     expectCurrentSchema(path, true);
 }
 
+TEST_F(LocalDbSchemaTest, GeneratedSchemaEqualsTheUpgradeFromTheOldestVersion)
+{
+    // A new file gets the CREATE TABLE statements generated from the column lists; a version 4
+    // file goes through every migration step. Both must end up with the same tables.
+    const QString created = file("created.db");
+    openOnce(created);
+    const QString upgraded = file("upgraded.db");
+    runSqlite3(upgraded, fixture("local_db_v4.sql"));
+    openOnce(upgraded);
+    auto a = SqlConnection::open(created);
+    auto b = SqlConnection::open(upgraded);
+    EXPECT_EQ(b->userVersion(), a->userVersion());
+    const QStringList shape = schemaShape(*a);
+    EXPECT_EQ(schemaShape(*b), shape);
+    EXPECT_EQ(shape.filter(QStringLiteral("  index ")).size(), 11) << "one key index per table without a row-id key";
+}
+
 TEST_F(LocalDbSchemaTest, OlderFilesUpgradeAndKeepTheirRows)
 {
     struct Case {
@@ -165,7 +207,7 @@ TEST_F(LocalDbSchemaTest, NewerFileIsRefusedAndKeepsItsVersion)
         c->setUserVersion(14);
     }
     LocalDatabase db(path);
-    EXPECT_THROW(runTask(db.readCursor(QStringLiteral("u"), QStringLiteral("t"))), SqlSchemaTooNewError);
+    EXPECT_THROW(runTask(db.cursors().readCursor(QStringLiteral("u"), QStringLiteral("t"))), SqlSchemaTooNewError);
     runTask(db.close());
     EXPECT_EQ(SqlConnection::open(path)->userVersion(), 14);
 }
@@ -179,7 +221,7 @@ TEST_F(LocalDbSchemaTest, FailedUpgradeKeepsCompletedStepsAndResumes)
         EXPECT_THROW(runTask(db.ensureOpen()), SqlError);
         // The same connection keeps failing once the obstacle is gone; only a new one retries.
         SqlConnection::open(path)->execute(QStringLiteral("DROP VIEW local_messages"));
-        EXPECT_THROW(runTask(db.readCursor(QStringLiteral("u"), QStringLiteral("t"))), SqlError);
+        EXPECT_THROW(runTask(db.cursors().readCursor(QStringLiteral("u"), QStringLiteral("t"))), SqlError);
         runTask(db.close());
     }
     {

@@ -75,12 +75,12 @@ public:
                     parseDtOr(r, "updated_at", created), created, std::nullopt};
         return t.values().set(QStringLiteral("deleted_at"), deletedAt(r));
     }
-    Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.upsertTree(companion(r)); }
+    Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.trees().upsertTree(companion(r)); }
 
 protected:
     Task<std::optional<std::pair<QString, bool>>> readEntity(LocalDatabase& db, const QString& id) const override
     {
-        const auto row = co_await db.getTree(id);
+        const auto row = co_await db.trees().getTree(id);
         co_return row ? std::optional(std::pair(row->entityJson, row->deletedAt.has_value())) : std::nullopt;
     }
 };
@@ -97,12 +97,12 @@ public:
                        parseDtOr(r, "performed_at", created), created, std::nullopt};
         return l.values().set(QStringLiteral("deleted_at"), deletedAt(r));
     }
-    Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.upsertCareLog(companion(r)); }
+    Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.careLogs().upsertCareLog(companion(r)); }
 
 protected:
     Task<std::optional<std::pair<QString, bool>>> readEntity(LocalDatabase& db, const QString& id) const override
     {
-        const auto row = co_await db.getCareLog(id);
+        const auto row = co_await db.careLogs().getCareLog(id);
         co_return row ? std::optional(std::pair(row->entityJson, row->deletedAt.has_value())) : std::nullopt;
     }
 };
@@ -118,12 +118,12 @@ public:
                      parseDtOr(r, "captured_at", created), created, parseDtOr(r, "updated_at", created), std::nullopt};
         return p.values().set(QStringLiteral("tree_id"), sqlOpt(treeId)).set(QStringLiteral("deleted_at"), deletedAt(r));
     }
-    Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.upsertPhoto(companion(r)); }
+    Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.photos().upsertPhoto(companion(r)); }
 
 protected:
     Task<std::optional<std::pair<QString, bool>>> readEntity(LocalDatabase& db, const QString& id) const override
     {
-        const auto row = co_await db.getPhoto(id);
+        const auto row = co_await db.photos().getPhoto(id);
         co_return row ? std::optional(std::pair(row->entityJson, row->deletedAt.has_value())) : std::nullopt;
     }
 };
@@ -139,13 +139,13 @@ public:
                           std::nullopt};
         return g.values().set(QStringLiteral("deleted_at"), deletedAt(r));
     }
-    Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.upsertGenericRow(companion(r)); }
+    Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.genericRows().upsertGenericRow(companion(r)); }
     const QString& tableKey() const { return tableKey_; }
 
 protected:
     Task<std::optional<std::pair<QString, bool>>> readEntity(LocalDatabase& db, const QString& id) const override
     {
-        const auto row = co_await db.getGenericRow(id, tableKey_);
+        const auto row = co_await db.genericRows().getGenericRow(id, tableKey_);
         co_return row ? std::optional(std::pair(row->entityJson, row->deletedAt.has_value())) : std::nullopt;
     }
 

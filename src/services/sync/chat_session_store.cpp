@@ -1,0 +1,34 @@
+#include "services/sync/chat_session_store.h"
+
+#include "services/sync/local_db_schema.h"
+#include "services/sync/local_db_statements.h"
+
+namespace tallisk {
+
+Task<std::optional<LocalChatSession>> ChatSessionStore::getChatSession(QString sessionId)
+{
+    auto work = db_.run([sessionId = std::move(sessionId)](SqlConnection& c) {
+        return localdb::mapOne<LocalChatSession>(
+            c.queryOne(QStringLiteral("SELECT * FROM local_chat_sessions WHERE session_id = ?"), {sessionId}));
+    });
+    co_return co_await std::move(work);
+}
+
+Task<void> ChatSessionStore::upsertChatSession(LocalRowValues row)
+{
+    // Readers derive a title from the conversation when there is none.
+    if (const SqlValue* title = row.get(QStringLiteral("title")); title && std::holds_alternative<QString>(*title)
+                                                                 && std::get<QString>(*title).isEmpty())
+        row.set(QStringLiteral("title"), sqlNull());
+    return db_.upsertAndNotify(LocalSchema::localChatSessions(), std::move(row), {});
+}
+
+Task<void> ChatSessionStore::setChatSessionPersona(QString sessionId, std::optional<QString> personaId)
+{
+    auto work = db_.run([sessionId = std::move(sessionId), personaId = std::move(personaId)](SqlConnection& c) {
+        c.execute(QStringLiteral("UPDATE local_chat_sessions SET persona_id = ? WHERE session_id = ?"), {sqlOpt(personaId), sessionId});
+    });
+    co_await std::move(work);
+}
+
+} // namespace tallisk

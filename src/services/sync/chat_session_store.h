@@ -1,0 +1,24 @@
+#pragma once
+
+#include "services/sync/local_db_handle.h"
+
+#include <optional>
+
+namespace tallisk {
+
+// Conversation metadata (local_chat_sessions); the conversations themselves live in files.
+class ChatSessionStore {
+public:
+    explicit ChatSessionStore(LocalDbHandle& db) : db_(db) {}
+
+    Task<std::optional<LocalChatSession>> getChatSession(QString sessionId);
+    // An empty title is stored as NULL.
+    Task<void> upsertChatSession(LocalRowValues row);
+    // Does nothing for an unknown session.
+    Task<void> setChatSessionPersona(QString sessionId, std::optional<QString> personaId);
+
+private:
+    LocalDbHandle& db_;
+};
+
+} // namespace tallisk
