@@ -3,7 +3,9 @@
 // A local backend on a free port in a temporary folder, for tests.
 #include "localbackend/local_backend.h"
 
+#include <QtCore/QObject>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 
 #include <memory>
 
@@ -18,19 +20,56 @@ inline TableDef testItemsTable()
                                                       {QStringLiteral("tags"), ColumnType::Json, false, {}}});
 }
 
+// The server runs on a thread of its own, as a real backend runs in another process: its
+// handlers (password hashing, SQLite writes) never stall the event loop of the code under test.
 struct TestBackend {
     QTemporaryDir dir;
     std::unique_ptr<LocalBackend> backend;
 
     explicit TestBackend(int challengeSeconds = 300)
     {
-        LocalBackendOptions options;
-        options.challengeSeconds = challengeSeconds;
-        options.dataDir = dir.path();
-        options.extraTables = {testItemsTable()};
-        backend = std::make_unique<LocalBackend>(options);
-        backend->start(0);
+        options_.challengeSeconds = challengeSeconds;
+        options_.dataDir = dir.path();
+        options_.extraTables = {testItemsTable()};
+        thread_.setObjectName(QStringLiteral("test backend"));
+        thread_.start();
+        anchor_.moveToThread(&thread_);
+        start(0);
     }
+
+    // The server goes away (its port closes); start brings a new one up on the same data.
+    void stop()
+    {
+        onServerThread([&] { backend.reset(); });
+    }
+    void start(quint16 port)
+    {
+        onServerThread([&] {
+            backend = std::make_unique<LocalBackend>(options_);
+            backend->start(port);
+        });
+    }
+
+    ~TestBackend()
+    {
+        stop();
+        thread_.quit();
+        thread_.wait();
+    }
+
+    TestBackend(const TestBackend&) = delete;
+    TestBackend& operator=(const TestBackend&) = delete;
+
+private:
+    template <typename F>
+    void onServerThread(F fn)
+    {
+        QMetaObject::invokeMethod(&anchor_, fn, Qt::BlockingQueuedConnection);
+    }
+
+    LocalBackendOptions options_;
+    QThread thread_;
+    QObject anchor_;
 };
 
 } // namespace tallisk::localbackend

@@ -296,16 +296,12 @@ TEST_F(BackendClientTest, RealtimeJoinsAgainAfterTheServerWasAway)
     ASSERT_TRUE(waitUntil([&] { return ch->status() == BackendChannel::Status::Joined; }));
 
     const quint16 port = server.backend->port();
-    server.backend.reset();
+    server.stop();
     c->realtime().dropConnectionForTest();
     ASSERT_TRUE(waitUntil([&] { return ch->status() == BackendChannel::Status::Joining; }));
     // Let a reconnection attempt meet the closed port before the server is back.
     waitUntil([] { return false; }, 1500);
-    localbackend::LocalBackendOptions options;
-    options.dataDir = server.dir.path();
-    options.extraTables = {localbackend::testItemsTable()};
-    server.backend = std::make_unique<localbackend::LocalBackend>(options);
-    server.backend->start(port);
+    server.start(port);
 
     ASSERT_TRUE(waitUntil([&] { return ch->status() == BackendChannel::Status::Joined; }, 15000));
     ch->sendBroadcast(QStringLiteral("ping"), Json{{"n", 2}});
