@@ -1,5 +1,5 @@
 // Authentication routes: e-mail and password, refresh, PKCE, one-time tokens, sign-out.
-#include "localbackend/http_server.h"
+#include "localbackend/backend_http.h"
 #include "localbackend/jwt.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_db.h"

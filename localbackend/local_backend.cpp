@@ -1,6 +1,7 @@
 #include "localbackend/local_backend.h"
 
-#include "localbackend/http_server.h"
+#include "localbackend/backend_http.h"
+#include "localbackend/http/http_server.h"
 #include "localbackend/jwt.h"
 #include "localbackend/local_db.h"
 #include "localbackend/realtime_hub.h"
@@ -149,8 +150,8 @@ void LocalBackend::createTables()
 void LocalBackend::start(quint16 port)
 {
     realtime_ = new RealtimeHub(this, this);
-    http_ = new HttpServer([this](const HttpRequest& r) { return handle(r); },
-                           [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this);
+    http_ = makeBackendHttpServer([this](const HttpRequest& r) { return handle(r); },
+                                  [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this);
     if (!http_->listen(port))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
 }

@@ -8,9 +8,12 @@
 
 #include <memory>
 
+namespace tallisk::http {
+class HttpServer;
+}
+
 namespace tallisk::localbackend {
 
-class HttpServer;
 class LocalDb;
 class RealtimeHub;
 struct HttpRequest;
@@ -80,7 +83,7 @@ private:
     QString serviceKey_;
     QList<TableDef> tables_;
     std::unique_ptr<LocalDb> db_;
-    HttpServer* http_ = nullptr;
+    http::HttpServer* http_ = nullptr;
     RealtimeHub* realtime_ = nullptr;
 };
 

@@ -1,5 +1,5 @@
 // Edge functions: the sign-in challenge for QR-code login and account deletion.
-#include "localbackend/http_server.h"
+#include "localbackend/backend_http.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_db.h"
 

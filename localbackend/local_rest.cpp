@@ -1,6 +1,6 @@
 // REST tables and remote procedures. Table and column names are matched against the declared
 // schema before they reach SQL text; every value is bound.
-#include "localbackend/http_server.h"
+#include "localbackend/backend_http.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_db.h"
 #include "utils/time.h"

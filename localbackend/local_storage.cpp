@@ -1,5 +1,5 @@
 // Storage buckets: objects live in files named by a digest, never by the client's path.
-#include "localbackend/http_server.h"
+#include "localbackend/backend_http.h"
 #include "localbackend/jwt.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_db.h"
