@@ -20,6 +20,7 @@ struct Connection;
 // One request's reply on its connection. Copies share it; it outlives its connection harmlessly.
 class HttpExchange {
 public:
+    // Made by the server for each request it hands over.
     explicit HttpExchange(std::shared_ptr<detail::Connection> connection) : c_(std::move(connection)) {}
 
     // Serial number of the connection, counted from 1 per server.
@@ -62,6 +63,7 @@ public:
     quint16 port() const;
     QString errorString() const;
 
+    // What every connection shares: limits and callbacks (defined in the .cpp).
     struct Policy;
 
 private:
