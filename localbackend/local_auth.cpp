@@ -1,8 +1,9 @@
 // Authentication routes: e-mail and password, refresh, PKCE, one-time tokens, sign-out.
-#include "localbackend/http_server.h"
+#include "localbackend/backend_http.h"
 #include "localbackend/jwt.h"
 #include "localbackend/local_backend.h"
-#include "localbackend/local_db.h"
+#include "localbackend/local_sql.h"
+#include "localbackend/route_table.h"
 #include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>
@@ -87,28 +88,59 @@ QString str(const Json& obj, const char* key)
     return it != obj.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
 }
 
+HttpResponse weakPassword()
+{
+    Json j{{"code", 422}, {"error_code", "weak_password"}, {"msg", "Password should be at least 6 characters."},
+           {"weak_password", Json{{"reasons", Json::array({"length"})}}}};
+    return HttpResponse::json(422, toJsonBytes(j));
+}
+
+HttpResponse invalidEmail()
+{
+    return authError(400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format"));
+}
+
+Json metadataOf(const SqlRow& user)
+{
+    return tryParseJson(user.text(u"user_metadata").toUtf8()).value_or(Json::object());
+}
+
+// What a route asks of its caller before it runs.
+enum class Access {
+    Open,        // nothing: links opened from a mail
+    ApiKey,      // the project's key (and a valid bearer token when one is sent)
+    User,        // a signed-in user
+    LiveSession, // a signed-in user whose session still exists
+};
+
+struct AuthCall {
+    const HttpRequest& req;
+    Caller caller;
+    Json body = Json::object();
+    qint64 now = 0;
+};
+
 } // namespace
 
 Json LocalBackend::userJson(const QString& userId)
 {
-    auto row = db_->queryOne(QStringLiteral("SELECT * FROM auth_users WHERE id = ?"), {userId.toStdString()});
+    auto row = db_->queryOne(QStringLiteral("SELECT * FROM auth_users WHERE id = ?"), {userId});
     if (!row)
         return nullptr;
-    auto text = [&](const char* k) { return (*row)[k].is_null() ? Json(nullptr) : (*row)[k]; };
-    Json meta = tryParseJson(QByteArray::fromStdString((*row)["user_metadata"].get<std::string>())).value_or(Json::object());
-    return Json{{"id", (*row)["id"]},
+    auto text = [&](const char16_t* k) { return jsonValue(row->value(k)); };
+    return Json{{"id", text(u"id")},
                 {"aud", "authenticated"},
                 {"role", "authenticated"},
-                {"email", (*row)["email"]},
-                {"email_confirmed_at", text("email_confirmed_at")},
+                {"email", text(u"email")},
+                {"email_confirmed_at", text(u"email_confirmed_at")},
                 {"phone", ""},
-                {"confirmed_at", text("email_confirmed_at")},
-                {"last_sign_in_at", text("last_sign_in_at")},
+                {"confirmed_at", text(u"email_confirmed_at")},
+                {"last_sign_in_at", text(u"last_sign_in_at")},
                 {"app_metadata", Json{{"provider", "email"}, {"providers", Json::array({"email"})}}},
-                {"user_metadata", meta},
+                {"user_metadata", metadataOf(*row)},
                 {"identities", Json::array()},
-                {"created_at", text("created_at")},
-                {"updated_at", text("updated_at")},
+                {"created_at", text(u"created_at")},
+                {"updated_at", text(u"updated_at")},
                 {"is_anonymous", false}};
 }
 
@@ -118,9 +150,8 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
     const QString now = nowText();
     if (sessionId.isEmpty()) {
         sessionId = newId();
-        db_->exec(QStringLiteral("INSERT INTO auth_sessions (id, user_id, created_at) VALUES (?, ?, ?)"),
-                  {sessionId.toStdString(), userId.toStdString(), now.toStdString()});
-        db_->exec(QStringLiteral("UPDATE auth_users SET last_sign_in_at = ? WHERE id = ?"), {now.toStdString(), userId.toStdString()});
+        db_->execute(QStringLiteral("INSERT INTO auth_sessions (id, user_id, created_at) VALUES (?, ?, ?)"), {sessionId, userId, now});
+        db_->execute(QStringLiteral("UPDATE auth_users SET last_sign_in_at = ? WHERE id = ?"), {now, userId});
     }
     Json user = userJson(userId);
     const qint64 iat = QDateTime::currentSecsSinceEpoch();
@@ -138,9 +169,9 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
                 {"aal", "aal1"},
                 {"session_id", sessionId.toStdString()},
                 {"is_anonymous", false}};
-    QByteArray refresh = randomToken(24);
-    db_->exec(QStringLiteral("INSERT INTO auth_refresh_tokens (token, session_id, user_id, created_at) VALUES (?, ?, ?, ?)"),
-              {refresh.toStdString(), sessionId.toStdString(), userId.toStdString(), now.toStdString()});
+    const QString refresh = QString::fromLatin1(randomToken(24));
+    db_->execute(QStringLiteral("INSERT INTO auth_refresh_tokens (token, session_id, user_id, created_at) VALUES (?, ?, ?, ?)"),
+                 {refresh, sessionId, userId, now});
     return Json{{"access_token", signJwt(claims, secret_).toStdString()},
                 {"token_type", "bearer"},
                 {"expires_in", options_.accessTokenSeconds},
@@ -151,308 +182,442 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
 
 QString LocalBackend::createOneTimeToken(const QString& userId, const QString& type, QString* otpOut)
 {
-    auto row = db_->queryOne(QStringLiteral("SELECT email FROM auth_users WHERE id = ?"), {userId.toStdString()});
-    QString email = row ? QString::fromStdString((*row)["email"].get<std::string>()) : QString();
+    auto row = db_->queryOne(QStringLiteral("SELECT email FROM auth_users WHERE id = ?"), {userId});
+    const QString email = row ? row->text(u"email") : QString();
     QString otp = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000), 6, 10, QLatin1Char('0'));
     QString tokenHash = sha256Hex(email + otp + QString::fromLatin1(randomToken(8)));
-    db_->exec(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at) VALUES (?, ?, ?, ?, ?)"),
-              {tokenHash.toStdString(), sha256Hex(email + otp).toStdString(), userId.toStdString(), type.toStdString(),
-               QDateTime::currentSecsSinceEpoch()});
+    db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at) VALUES (?, ?, ?, ?, ?)"),
+                 {tokenHash, sha256Hex(email + otp), userId, type, QDateTime::currentSecsSinceEpoch()});
     if (otpOut)
         *otpOut = otp;
     return tokenHash;
 }
 
-HttpResponse LocalBackend::handleAuth(const HttpRequest& req, const QString& path)
-{
-    // The link in a sign-in mail is opened without the API key.
-    if (path == QLatin1String("verify") && req.method == QLatin1String("GET")) {
-        const QString tokenHash = req.queryValue(QStringLiteral("token"));
-        const QString redirect = req.queryValue(QStringLiteral("redirect_to"));
-        auto row = db_->queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
-                                 {tokenHash.toStdString(), QDateTime::currentSecsSinceEpoch() - kOneTimeTokenSeconds});
-        QUrl target(redirect.isEmpty() ? url() : redirect);
-        if (!row) {
-            target.setFragment(QStringLiteral("error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired"));
-            return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
-        }
-        const QString userId = QString::fromStdString((*row)["user_id"].get<std::string>());
-        db_->exec(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {tokenHash.toStdString()});
-        db_->exec(QStringLiteral("UPDATE auth_users SET email_confirmed_at = COALESCE(email_confirmed_at, ?) WHERE id = ?"),
-                  {nowText().toStdString(), userId.toStdString()});
-        auto flow = db_->queryOne(QStringLiteral("SELECT id FROM auth_flow_states WHERE user_id = ? AND used = 0 AND auth_code IS NULL AND created_at > ?"
-                                                 " ORDER BY created_at DESC LIMIT 1"),
-                                  {userId.toStdString(), QDateTime::currentSecsSinceEpoch() - kFlowStateSeconds});
-        if (flow) {
-            QString code = newId();
-            db_->exec(QStringLiteral("UPDATE auth_flow_states SET auth_code = ? WHERE id = ?"), {code.toStdString(), (*flow)["id"]});
-            QUrlQuery q(target);
-            q.addQueryItem(QStringLiteral("code"), code);
-            target.setQuery(q);
-        } else {
-            Json s = issueSession(userId);
-            QUrlQuery f;
-            f.addQueryItem(QStringLiteral("access_token"), QString::fromStdString(s["access_token"].get<std::string>()));
-            f.addQueryItem(QStringLiteral("expires_at"), QString::number(s["expires_at"].get<qint64>()));
-            f.addQueryItem(QStringLiteral("expires_in"), QString::number(s["expires_in"].get<qint64>()));
-            f.addQueryItem(QStringLiteral("refresh_token"), QString::fromStdString(s["refresh_token"].get<std::string>()));
-            f.addQueryItem(QStringLiteral("token_type"), QStringLiteral("bearer"));
-            f.addQueryItem(QStringLiteral("type"), QString::fromStdString((*row)["type"].get<std::string>()));
-            target.setFragment(f.toString(QUrl::FullyEncoded));
-        }
-        return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
-    }
+// The auth routes: each a named step of its own, behind the access its row names.
+class AuthRoutes {
+public:
+    explicit AuthRoutes(LocalBackend& backend) : b_(backend), db_(*backend.db_) {}
 
+    HttpResponse dispatch(const HttpRequest& req, const QString& path);
+
+private:
+    using Step = HttpResponse (AuthRoutes::*)(const AuthCall&);
+    struct Route {
+        Access access;
+        Step run;
+    };
+    static const RouteTable<Route>& routes();
+
+    std::optional<HttpResponse> admit(Access access, AuthCall& call);
+
+    HttpResponse verifyLink(const AuthCall& call);
+    HttpResponse signUp(const AuthCall& call);
+    HttpResponse token(const AuthCall& call);
+    HttpResponse passwordGrant(const AuthCall& call);
+    HttpResponse refreshGrant(const AuthCall& call);
+    HttpResponse pkceGrant(const AuthCall& call);
+    HttpResponse sendOtp(const AuthCall& call);
+    HttpResponse verifyOtp(const AuthCall& call);
+    HttpResponse logout(const AuthCall& call);
+    HttpResponse getUser(const AuthCall& call);
+    HttpResponse updateUser(const AuthCall& call);
+
+    std::optional<HttpResponse> refusePasswordChange(const AuthCall& call, const SqlRow& user);
+    std::optional<HttpResponse> refuseEmailChange(const AuthCall& call);
+    QUrl redirectWithLogin(QUrl target, const QString& userId, const QString& type);
+    std::optional<HttpResponse> refuseUsername(const Json& meta, Json& username);
+    QString createOtpUser(const QString& email, const Json& body);
+    void recordFlowState(const QString& userId, const AuthCall& call);
+    void mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash);
+    void confirmEmail(const QString& userId);
+
+    LocalBackend& b_;
+    SqlConnection& db_;
+};
+
+const RouteTable<AuthRoutes::Route>& AuthRoutes::routes()
+{
+    static const RouteTable<Route> table{
+        {QStringLiteral("GET"), QStringLiteral("verify"), {Access::Open, &AuthRoutes::verifyLink}},
+        {QStringLiteral("POST"), QStringLiteral("signup"), {Access::ApiKey, &AuthRoutes::signUp}},
+        {QStringLiteral("POST"), QStringLiteral("token"), {Access::ApiKey, &AuthRoutes::token}},
+        {QStringLiteral("POST"), QStringLiteral("otp"), {Access::ApiKey, &AuthRoutes::sendOtp}},
+        {QStringLiteral("POST"), QStringLiteral("verify"), {Access::ApiKey, &AuthRoutes::verifyOtp}},
+        {QStringLiteral("POST"), QStringLiteral("logout"), {Access::User, &AuthRoutes::logout}},
+        {QStringLiteral("GET"), QStringLiteral("user"), {Access::LiveSession, &AuthRoutes::getUser}},
+        {QStringLiteral("PUT"), QStringLiteral("user"), {Access::LiveSession, &AuthRoutes::updateUser}},
+    };
+    return table;
+}
+
+HttpResponse AuthRoutes::dispatch(const HttpRequest& req, const QString& path)
+{
+    const Route* route = routes().find(req.method, path);
+    // An unknown route passes every check before it is refused, as the hosted service answers it.
+    const Access access = route ? route->access : Access::LiveSession;
+    AuthCall call{req, {}};
+    if (access != Access::Open) {
+        if (auto refused = admit(access, call))
+            return *refused;
+    }
+    call.now = QDateTime::currentSecsSinceEpoch();
+    if (!route)
+        return authError(404, "not_found", QStringLiteral("Not found"));
+    return (this->*route->run)(call);
+}
+
+std::optional<HttpResponse> AuthRoutes::admit(Access access, AuthCall& call)
+{
     HttpResponse error;
-    auto caller = authorize(req, error, true);
+    auto caller = b_.authorize(call.req, error, true);
     if (!caller)
         return error;
-    auto body = parseBody(req);
+    call.caller = *caller;
+    auto body = parseBody(call.req);
     if (!body)
         return authError(400, "bad_json", QStringLiteral("Could not parse request body as JSON"));
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-
-    auto recordFlowState = [&](const QString& userId) {
-        const QString challenge = str(*body, "code_challenge");
-        if (challenge.isEmpty())
-            return;
-        QString method = str(*body, "code_challenge_method").toLower();
-        db_->exec(QStringLiteral("INSERT INTO auth_flow_states (id, user_id, code_challenge, method, created_at) VALUES (?, ?, ?, ?, ?)"),
-                  {newId().toStdString(), userId.toStdString(), challenge.toStdString(), method.isEmpty() ? "s256" : method.toStdString(), now});
-    };
-    auto mail = [&](const QString& email, const QString& type, const QString& otp, const QString& tokenHash) {
-        // The local server's outbox: what would be sent as a sign-in mail.
-        QFile f(options_.dataDir + QStringLiteral("/mail.jsonl"));
-        if (f.open(QIODevice::Append)) {
-            f.write(toJsonBytes(Json{{"to", email.toStdString()}, {"type", type.toStdString()}, {"otp", otp.toStdString()},
-                                     {"token_hash", tokenHash.toStdString()}, {"at", nowText().toStdString()}}) + '\n');
-            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        }
-    };
-
-    if (path == QLatin1String("signup") && req.method == QLatin1String("POST")) {
-        const QString email = str(*body, "email").trimmed().toLower();
-        const QString password = str(*body, "password");
-        if (email.isEmpty() && password.isEmpty())
-            return authError(422, "validation_failed", QStringLiteral("Signup requires a valid password"));
-        if (!validEmail(email))
-            return authError(400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format"));
-        if (password.size() < 6) {
-            Json j{{"code", 422}, {"error_code", "weak_password"}, {"msg", "Password should be at least 6 characters."},
-                   {"weak_password", Json{{"reasons", Json::array({"length"})}}}};
-            return HttpResponse::json(422, toJsonBytes(j));
-        }
-        if (db_->queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email.toStdString()}))
-            return authError(422, "user_already_exists", QStringLiteral("User already registered"));
-        Json meta = body->contains("data") && (*body)["data"].is_object() ? (*body)["data"] : Json::object();
-        Json username = nullptr;
-        if (meta.contains("username") && meta["username"].is_string()) {
-            QString u = QString::fromStdString(meta["username"].get<std::string>()).trimmed().toLower();
-            static const QRegularExpression rule(QStringLiteral("^[a-z0-9_]{3,30}$"));
-            if (!rule.match(u).hasMatch())
-                return authError(422, "unexpected_failure", QStringLiteral("username_invalid"));
-            if (db_->queryOne(QStringLiteral("SELECT id FROM profiles WHERE username = ?"), {u.toStdString()}))
-                return authError(500, "unexpected_failure", QStringLiteral("Database error saving new user"));
-            username = u.toStdString();
-        }
-        const QString id = newId();
-        const QString ts = nowText();
-        db_->transaction([&] {
-            db_->exec(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, email_confirmed_at)"
-                                     " VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                      {id.toStdString(), email.toStdString(), hashPassword(password).toStdString(), meta.dump(), ts.toStdString(),
-                       ts.toStdString(), ts.toStdString()});
-            db_->exec(QStringLiteral("INSERT INTO profiles (id, username, created_at, updated_at) VALUES (?, ?, ?, ?)"),
-                      {id.toStdString(), username, ts.toStdString(), ts.toStdString()});
-        });
-        recordFlowState(id);
-        return HttpResponse::json(200, toJsonBytes(issueSession(id)));
-    }
-
-    if (path == QLatin1String("token") && req.method == QLatin1String("POST")) {
-        const QString grant = req.queryValue(QStringLiteral("grant_type"));
-        if (grant == QLatin1String("password")) {
-            const QString email = str(*body, "email").trimmed().toLower();
-            auto row = db_->queryOne(QStringLiteral("SELECT id, password_hash FROM auth_users WHERE email = ?"), {email.toStdString()});
-            if (!row || (*row)["password_hash"].is_null()
-                || !checkPassword(str(*body, "password"), QString::fromStdString((*row)["password_hash"].get<std::string>())))
-                return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
-            return HttpResponse::json(200, toJsonBytes(issueSession(QString::fromStdString((*row)["id"].get<std::string>()))));
-        }
-        if (grant == QLatin1String("refresh_token")) {
-            const QString token = str(*body, "refresh_token");
-            if (token.isEmpty())
-                return authError(400, "validation_failed", QStringLiteral("refresh_token required"));
-            auto row = db_->queryOne(QStringLiteral("SELECT t.*, s.id AS live FROM auth_refresh_tokens t LEFT JOIN auth_sessions s ON s.id = t.session_id WHERE t.token = ?"),
-                                     {token.toStdString()});
-            if (!row || (*row)["live"].is_null())
-                return authError(400, "refresh_token_not_found", QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
-            if ((*row)["revoked"].get<qint64>() != 0)
-                return authError(400, "refresh_token_already_used", QStringLiteral("Invalid Refresh Token: Already Used"));
-            db_->exec(QStringLiteral("UPDATE auth_refresh_tokens SET revoked = 1 WHERE token = ?"), {token.toStdString()});
-            return HttpResponse::json(200, toJsonBytes(issueSession(QString::fromStdString((*row)["user_id"].get<std::string>()),
-                                                                    QString::fromStdString((*row)["session_id"].get<std::string>()))));
-        }
-        if (grant == QLatin1String("pkce")) {
-            const QString code = str(*body, "auth_code");
-            const QString verifier = str(*body, "code_verifier");
-            if (code.isEmpty() || verifier.isEmpty())
-                return authError(400, "validation_failed", QStringLiteral("invalid request: both auth code and code verifier should be non-empty"));
-            auto flow = db_->queryOne(QStringLiteral("SELECT * FROM auth_flow_states WHERE auth_code = ? AND used = 0 AND created_at > ?"),
-                                      {code.toStdString(), now - kFlowStateSeconds});
-            if (!flow)
-                return authError(404, "flow_state_not_found", QStringLiteral("invalid flow state, no valid flow state found"));
-            const QString challenge = QString::fromStdString((*flow)["code_challenge"].get<std::string>());
-            const QString method = QString::fromStdString((*flow)["method"].get<std::string>());
-            QString computed = method == QLatin1String("plain")
-                ? verifier
-                : QString::fromLatin1(QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256)
-                                          .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-            if (computed != challenge)
-                return authError(403, "bad_code_verifier", QStringLiteral("code challenge does not match previously saved code verifier"));
-            db_->exec(QStringLiteral("UPDATE auth_flow_states SET used = 1 WHERE id = ?"), {(*flow)["id"]});
-            return HttpResponse::json(200, toJsonBytes(issueSession(QString::fromStdString((*flow)["user_id"].get<std::string>()))));
-        }
-        return authError(400, "unsupported_grant_type", QStringLiteral("unsupported_grant_type"));
-    }
-
-    if (path == QLatin1String("otp") && req.method == QLatin1String("POST")) {
-        const QString email = str(*body, "email").trimmed().toLower();
-        if (!validEmail(email))
-            return authError(400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format"));
-        auto row = db_->queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email.toStdString()});
-        QString userId;
-        if (row) {
-            userId = QString::fromStdString((*row)["id"].get<std::string>());
-        } else {
-            if (body->contains("create_user") && (*body)["create_user"] == false)
-                return authError(422, "otp_disabled", QStringLiteral("Signups not allowed for otp"));
-            userId = newId();
-            const QString ts = nowText();
-            Json meta = body->contains("data") && (*body)["data"].is_object() ? (*body)["data"] : Json::object();
-            db_->transaction([&] {
-                db_->exec(QStringLiteral("INSERT INTO auth_users (id, email, user_metadata, created_at, updated_at) VALUES (?, ?, ?, ?, ?)"),
-                          {userId.toStdString(), email.toStdString(), meta.dump(), ts.toStdString(), ts.toStdString()});
-                db_->exec(QStringLiteral("INSERT INTO profiles (id, created_at, updated_at) VALUES (?, ?, ?)"),
-                          {userId.toStdString(), ts.toStdString(), ts.toStdString()});
-            });
-        }
-        QString otp;
-        QString tokenHash = createOneTimeToken(userId, QStringLiteral("magiclink"), &otp);
-        recordFlowState(userId);
-        mail(email, QStringLiteral("magiclink"), otp, tokenHash);
-        return HttpResponse::json(200, "{}");
-    }
-
-    if (path == QLatin1String("verify") && req.method == QLatin1String("POST")) {
-        const QString type = str(*body, "type");
-        static const QStringList types{QStringLiteral("signup"), QStringLiteral("magiclink"), QStringLiteral("email"), QStringLiteral("recovery"),
-                                       QStringLiteral("invite"), QStringLiteral("email_change")};
-        if (!types.contains(type))
-            return authError(400, "validation_failed", QStringLiteral("Verify requires a verification type"));
-        std::optional<Json> row;
-        const qint64 since = now - kOneTimeTokenSeconds;
-        if (!str(*body, "token_hash").isEmpty()) {
-            row = db_->queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
-                                {str(*body, "token_hash").toStdString(), since});
-        } else {
-            const QString email = str(*body, "email").trimmed().toLower();
-            const QString token = str(*body, "token");
-            if (email.isEmpty() || token.isEmpty())
-                return authError(400, "validation_failed", QStringLiteral("Verify requires either a token or a token hash"));
-            row = db_->queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE otp_hash = ? AND used = 0 AND created_at > ?"),
-                                {sha256Hex(email + token).toStdString(), since});
-        }
-        if (!row)
-            return authError(403, "otp_expired", QStringLiteral("Token has expired or is invalid"));
-        db_->exec(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {(*row)["token_hash"]});
-        const QString userId = QString::fromStdString((*row)["user_id"].get<std::string>());
-        db_->exec(QStringLiteral("UPDATE auth_users SET email_confirmed_at = COALESCE(email_confirmed_at, ?) WHERE id = ?"),
-                  {nowText().toStdString(), userId.toStdString()});
-        return HttpResponse::json(200, toJsonBytes(issueSession(userId)));
-    }
-
-    // The remaining routes act for a signed-in user with a live session.
+    call.body = std::move(*body);
+    if (access == Access::ApiKey)
+        return std::nullopt;
     if (caller->role != Caller::Role::Authenticated)
         return authError(401, "no_authorization", QStringLiteral("This endpoint requires a valid Bearer token"));
-    const bool live = db_->queryOne(QStringLiteral("SELECT id FROM auth_sessions WHERE id = ?"), {caller->sessionId.toStdString()}).has_value();
-
-    if (path == QLatin1String("logout") && req.method == QLatin1String("POST")) {
-        if (!live)
-            return HttpResponse{204, {}, {}};
-        const QString scope = req.queryValue(QStringLiteral("scope"));
-        std::vector<Json> args{caller->userId.toStdString()};
-        QString where = QStringLiteral("user_id = ?");
-        if (scope == QLatin1String("local")) {
-            where += QStringLiteral(" AND id = ?");
-            args.push_back(caller->sessionId.toStdString());
-        } else if (scope == QLatin1String("others")) {
-            where += QStringLiteral(" AND id <> ?");
-            args.push_back(caller->sessionId.toStdString());
-        } else if (!scope.isEmpty() && scope != QLatin1String("global")) {
-            return authError(400, "validation_failed", QStringLiteral("Unsupported logout scope"));
-        }
-        db_->transaction([&] {
-            db_->exec(QStringLiteral("DELETE FROM auth_refresh_tokens WHERE session_id IN (SELECT id FROM auth_sessions WHERE ") + where + QLatin1Char(')'), args);
-            db_->exec(QStringLiteral("DELETE FROM auth_sessions WHERE ") + where, args);
-        });
-        return HttpResponse{204, {}, {}};
-    }
-    if (!live)
+    if (access == Access::User)
+        return std::nullopt;
+    if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_sessions WHERE id = ?"), {caller->sessionId}))
         return authError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
+    return std::nullopt;
+}
 
-    if (path == QLatin1String("user") && req.method == QLatin1String("GET"))
-        return HttpResponse::json(200, toJsonBytes(userJson(caller->userId)));
+void AuthRoutes::recordFlowState(const QString& userId, const AuthCall& call)
+{
+    const QString challenge = str(call.body, "code_challenge");
+    if (challenge.isEmpty())
+        return;
+    const QString method = str(call.body, "code_challenge_method").toLower();
+    db_.execute(QStringLiteral("INSERT INTO auth_flow_states (id, user_id, code_challenge, method, created_at) VALUES (?, ?, ?, ?, ?)"),
+                {newId(), userId, challenge, method.isEmpty() ? QStringLiteral("s256") : method, call.now});
+}
 
-    if (path == QLatin1String("user") && req.method == QLatin1String("PUT")) {
-        auto row = db_->queryOne(QStringLiteral("SELECT * FROM auth_users WHERE id = ?"), {caller->userId.toStdString()});
-        if (!row)
-            return authError(404, "user_not_found", QStringLiteral("User not found"));
-        const QString ts = nowText();
-        // Every change is checked before any is made, so a refused request changes nothing.
-        const bool setPassword = body->contains("password");
-        const QString password = str(*body, "password");
-        if (setPassword) {
-            const QString stored = (*row)["password_hash"].is_null() ? QString() : QString::fromStdString((*row)["password_hash"].get<std::string>());
-            if (body->contains("current_password") && !checkPassword(str(*body, "current_password"), stored))
-                return authError(400, "invalid_credentials", QStringLiteral("Current password required when setting new password"));
-            if (password.size() < 6) {
-                Json j{{"code", 422}, {"error_code", "weak_password"}, {"msg", "Password should be at least 6 characters."},
-                       {"weak_password", Json{{"reasons", Json::array({"length"})}}}};
-                return HttpResponse::json(422, toJsonBytes(j));
-            }
-            if (!stored.isEmpty() && checkPassword(password, stored))
-                return authError(422, "same_password", QStringLiteral("New password should be different from the old password."));
-        }
-        const bool setEmail = body->contains("email");
-        const QString email = str(*body, "email").trimmed().toLower();
-        if (setEmail) {
-            if (!validEmail(email))
-                return authError(400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format"));
-            auto other = db_->queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ? AND id <> ?"), {email.toStdString(), caller->userId.toStdString()});
-            if (other)
-                return authError(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
-        }
-        const bool setData = body->contains("data");
-        if (setData && !(*body)["data"].is_object())
-            return authError(400, "validation_failed", QStringLiteral("data must be an object"));
-        db_->transaction([&] {
-            if (setPassword)
-                db_->exec(QStringLiteral("UPDATE auth_users SET password_hash = ?, updated_at = ? WHERE id = ?"),
-                          {hashPassword(password).toStdString(), ts.toStdString(), caller->userId.toStdString()});
-            if (setEmail)
-                db_->exec(QStringLiteral("UPDATE auth_users SET email = ?, updated_at = ? WHERE id = ?"), {email.toStdString(), ts.toStdString(), caller->userId.toStdString()});
-            if (setData) {
-                Json meta = tryParseJson(QByteArray::fromStdString((*row)["user_metadata"].get<std::string>())).value_or(Json::object());
-                for (auto it = (*body)["data"].begin(); it != (*body)["data"].end(); ++it)
-                    meta[it.key()] = it.value();
-                db_->exec(QStringLiteral("UPDATE auth_users SET user_metadata = ?, updated_at = ? WHERE id = ?"), {meta.dump(), ts.toStdString(), caller->userId.toStdString()});
-            }
-        });
-        return HttpResponse::json(200, toJsonBytes(userJson(caller->userId)));
+void AuthRoutes::mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash)
+{
+    // The local server's outbox: what would be sent as a sign-in mail.
+    QFile f(b_.options_.dataDir + QStringLiteral("/mail.jsonl"));
+    if (f.open(QIODevice::Append)) {
+        f.write(toJsonBytes(Json{{"to", email.toStdString()}, {"type", type.toStdString()}, {"otp", otp.toStdString()},
+                                 {"token_hash", tokenHash.toStdString()}, {"at", nowText().toStdString()}}) + '\n');
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
+}
 
-    return authError(404, "not_found", QStringLiteral("Not found"));
+void AuthRoutes::confirmEmail(const QString& userId)
+{
+    db_.execute(QStringLiteral("UPDATE auth_users SET email_confirmed_at = COALESCE(email_confirmed_at, ?) WHERE id = ?"), {nowText(), userId});
+}
+
+// The link in a sign-in mail: it is opened without the API key.
+HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
+{
+    const QString tokenHash = call.req.queryValue(QStringLiteral("token"));
+    const QString redirect = call.req.queryValue(QStringLiteral("redirect_to"));
+    auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
+                            {tokenHash, call.now - kOneTimeTokenSeconds});
+    QUrl target(redirect.isEmpty() ? b_.url() : redirect);
+    if (!row) {
+        target.setFragment(QStringLiteral("error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired"));
+        return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
+    }
+    const QString userId = row->text(u"user_id");
+    db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {tokenHash});
+    confirmEmail(userId);
+    target = redirectWithLogin(target, userId, row->text(u"type"));
+    return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
+}
+
+// A pending PKCE flow gets a code in the query; otherwise the session goes in the fragment.
+QUrl AuthRoutes::redirectWithLogin(QUrl target, const QString& userId, const QString& type)
+{
+    auto flow = db_.queryOne(QStringLiteral("SELECT id FROM auth_flow_states WHERE user_id = ? AND used = 0 AND auth_code IS NULL AND created_at > ?"
+                                            " ORDER BY created_at DESC LIMIT 1"),
+                             {userId, QDateTime::currentSecsSinceEpoch() - kFlowStateSeconds});
+    if (flow) {
+        const QString code = newId();
+        db_.execute(QStringLiteral("UPDATE auth_flow_states SET auth_code = ? WHERE id = ?"), {code, flow->value(u"id")});
+        QUrlQuery q(target);
+        q.addQueryItem(QStringLiteral("code"), code);
+        target.setQuery(q);
+        return target;
+    }
+    Json s = b_.issueSession(userId);
+    QUrlQuery f;
+    f.addQueryItem(QStringLiteral("access_token"), QString::fromStdString(s["access_token"].get<std::string>()));
+    f.addQueryItem(QStringLiteral("expires_at"), QString::number(s["expires_at"].get<qint64>()));
+    f.addQueryItem(QStringLiteral("expires_in"), QString::number(s["expires_in"].get<qint64>()));
+    f.addQueryItem(QStringLiteral("refresh_token"), QString::fromStdString(s["refresh_token"].get<std::string>()));
+    f.addQueryItem(QStringLiteral("token_type"), QStringLiteral("bearer"));
+    f.addQueryItem(QStringLiteral("type"), type);
+    target.setFragment(f.toString(QUrl::FullyEncoded));
+    return target;
+}
+
+// A username in the sign-up data must fit the profile rule and be free.
+std::optional<HttpResponse> AuthRoutes::refuseUsername(const Json& meta, Json& username)
+{
+    if (!meta.contains("username") || !meta["username"].is_string())
+        return std::nullopt;
+    const QString u = QString::fromStdString(meta["username"].get<std::string>()).trimmed().toLower();
+    static const QRegularExpression rule(QStringLiteral("^[a-z0-9_]{3,30}$"));
+    if (!rule.match(u).hasMatch())
+        return authError(422, "unexpected_failure", QStringLiteral("username_invalid"));
+    if (db_.queryOne(QStringLiteral("SELECT id FROM profiles WHERE username = ?"), {u}))
+        return authError(500, "unexpected_failure", QStringLiteral("Database error saving new user"));
+    username = u.toStdString();
+    return std::nullopt;
+}
+
+HttpResponse AuthRoutes::signUp(const AuthCall& call)
+{
+    const QString email = str(call.body, "email").trimmed().toLower();
+    const QString password = str(call.body, "password");
+    if (email.isEmpty() && password.isEmpty())
+        return authError(422, "validation_failed", QStringLiteral("Signup requires a valid password"));
+    if (!validEmail(email))
+        return invalidEmail();
+    if (password.size() < 6)
+        return weakPassword();
+    if (db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email}))
+        return authError(422, "user_already_exists", QStringLiteral("User already registered"));
+    const Json meta = call.body.contains("data") && call.body["data"].is_object() ? call.body["data"] : Json::object();
+    Json username = nullptr;
+    if (auto refused = refuseUsername(meta, username))
+        return *refused;
+    const QString id = newId();
+    const QString ts = nowText();
+    db_.transaction([&] {
+        db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, email_confirmed_at)"
+                                   " VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                    {id, email, hashPassword(password), QString::fromStdString(meta.dump()), ts, ts, ts});
+        db_.execute(QStringLiteral("INSERT INTO profiles (id, username, created_at, updated_at) VALUES (?, ?, ?, ?)"),
+                    {id, sqlValue(username), ts, ts});
+    });
+    recordFlowState(id, call);
+    return HttpResponse::json(200, toJsonBytes(b_.issueSession(id)));
+}
+
+HttpResponse AuthRoutes::token(const AuthCall& call)
+{
+    static const std::pair<const char*, Step> grants[] = {
+        {"password", &AuthRoutes::passwordGrant},
+        {"refresh_token", &AuthRoutes::refreshGrant},
+        {"pkce", &AuthRoutes::pkceGrant},
+    };
+    const QString grant = call.req.queryValue(QStringLiteral("grant_type"));
+    for (const auto& [name, run] : grants)
+        if (grant == QLatin1String(name))
+            return (this->*run)(call);
+    return authError(400, "unsupported_grant_type", QStringLiteral("unsupported_grant_type"));
+}
+
+HttpResponse AuthRoutes::passwordGrant(const AuthCall& call)
+{
+    const QString email = str(call.body, "email").trimmed().toLower();
+    auto row = db_.queryOne(QStringLiteral("SELECT id, password_hash FROM auth_users WHERE email = ?"), {email});
+    if (!row || row->isNull(u"password_hash") || !checkPassword(str(call.body, "password"), row->text(u"password_hash")))
+        return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
+    return HttpResponse::json(200, toJsonBytes(b_.issueSession(row->text(u"id"))));
+}
+
+HttpResponse AuthRoutes::refreshGrant(const AuthCall& call)
+{
+    const QString token = str(call.body, "refresh_token");
+    if (token.isEmpty())
+        return authError(400, "validation_failed", QStringLiteral("refresh_token required"));
+    auto row = db_.queryOne(QStringLiteral("SELECT t.*, s.id AS live FROM auth_refresh_tokens t LEFT JOIN auth_sessions s ON s.id = t.session_id WHERE t.token = ?"),
+                            {token});
+    if (!row || row->isNull(u"live"))
+        return authError(400, "refresh_token_not_found", QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
+    if (row->integer(u"revoked") != 0)
+        return authError(400, "refresh_token_already_used", QStringLiteral("Invalid Refresh Token: Already Used"));
+    db_.execute(QStringLiteral("UPDATE auth_refresh_tokens SET revoked = 1 WHERE token = ?"), {token});
+    return HttpResponse::json(200, toJsonBytes(b_.issueSession(row->text(u"user_id"), row->text(u"session_id"))));
+}
+
+HttpResponse AuthRoutes::pkceGrant(const AuthCall& call)
+{
+    const QString code = str(call.body, "auth_code");
+    const QString verifier = str(call.body, "code_verifier");
+    if (code.isEmpty() || verifier.isEmpty())
+        return authError(400, "validation_failed", QStringLiteral("invalid request: both auth code and code verifier should be non-empty"));
+    auto flow = db_.queryOne(QStringLiteral("SELECT * FROM auth_flow_states WHERE auth_code = ? AND used = 0 AND created_at > ?"),
+                             {code, call.now - kFlowStateSeconds});
+    if (!flow)
+        return authError(404, "flow_state_not_found", QStringLiteral("invalid flow state, no valid flow state found"));
+    const QString computed = flow->text(u"method") == QLatin1String("plain")
+        ? verifier
+        : QString::fromLatin1(QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256)
+                                  .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    if (computed != flow->text(u"code_challenge"))
+        return authError(403, "bad_code_verifier", QStringLiteral("code challenge does not match previously saved code verifier"));
+    db_.execute(QStringLiteral("UPDATE auth_flow_states SET used = 1 WHERE id = ?"), {flow->value(u"id")});
+    return HttpResponse::json(200, toJsonBytes(b_.issueSession(flow->text(u"user_id"))));
+}
+
+// A new user made by a sign-in mail request, without a password.
+QString AuthRoutes::createOtpUser(const QString& email, const Json& body)
+{
+    const QString userId = newId();
+    const QString ts = nowText();
+    const Json meta = body.contains("data") && body["data"].is_object() ? body["data"] : Json::object();
+    db_.transaction([&] {
+        db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, user_metadata, created_at, updated_at) VALUES (?, ?, ?, ?, ?)"),
+                    {userId, email, QString::fromStdString(meta.dump()), ts, ts});
+        db_.execute(QStringLiteral("INSERT INTO profiles (id, created_at, updated_at) VALUES (?, ?, ?)"), {userId, ts, ts});
+    });
+    return userId;
+}
+
+HttpResponse AuthRoutes::sendOtp(const AuthCall& call)
+{
+    const QString email = str(call.body, "email").trimmed().toLower();
+    if (!validEmail(email))
+        return invalidEmail();
+    auto row = db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email});
+    QString userId;
+    if (row) {
+        userId = row->text(u"id");
+    } else {
+        if (call.body.contains("create_user") && call.body["create_user"] == false)
+            return authError(422, "otp_disabled", QStringLiteral("Signups not allowed for otp"));
+        userId = createOtpUser(email, call.body);
+    }
+    QString otp;
+    const QString tokenHash = b_.createOneTimeToken(userId, QStringLiteral("magiclink"), &otp);
+    recordFlowState(userId, call);
+    mail(email, QStringLiteral("magiclink"), otp, tokenHash);
+    return HttpResponse::json(200, "{}");
+}
+
+HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
+{
+    const QString type = str(call.body, "type");
+    static const QStringList types{QStringLiteral("signup"), QStringLiteral("magiclink"), QStringLiteral("email"), QStringLiteral("recovery"),
+                                   QStringLiteral("invite"), QStringLiteral("email_change")};
+    if (!types.contains(type))
+        return authError(400, "validation_failed", QStringLiteral("Verify requires a verification type"));
+    std::optional<SqlRow> row;
+    const qint64 since = call.now - kOneTimeTokenSeconds;
+    if (!str(call.body, "token_hash").isEmpty()) {
+        row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
+                           {str(call.body, "token_hash"), since});
+    } else {
+        const QString email = str(call.body, "email").trimmed().toLower();
+        const QString token = str(call.body, "token");
+        if (email.isEmpty() || token.isEmpty())
+            return authError(400, "validation_failed", QStringLiteral("Verify requires either a token or a token hash"));
+        row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE otp_hash = ? AND used = 0 AND created_at > ?"),
+                           {sha256Hex(email + token), since});
+    }
+    if (!row)
+        return authError(403, "otp_expired", QStringLiteral("Token has expired or is invalid"));
+    db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {row->value(u"token_hash")});
+    const QString userId = row->text(u"user_id");
+    confirmEmail(userId);
+    return HttpResponse::json(200, toJsonBytes(b_.issueSession(userId)));
+}
+
+HttpResponse AuthRoutes::logout(const AuthCall& call)
+{
+    const Caller& caller = call.caller;
+    if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_sessions WHERE id = ?"), {caller.sessionId}))
+        return HttpResponse{204, {}, {}};
+    const QString scope = call.req.queryValue(QStringLiteral("scope"));
+    SqlParams args{caller.userId};
+    QString where = QStringLiteral("user_id = ?");
+    if (scope == QLatin1String("local")) {
+        where += QStringLiteral(" AND id = ?");
+        args.push_back(caller.sessionId);
+    } else if (scope == QLatin1String("others")) {
+        where += QStringLiteral(" AND id <> ?");
+        args.push_back(caller.sessionId);
+    } else if (!scope.isEmpty() && scope != QLatin1String("global")) {
+        return authError(400, "validation_failed", QStringLiteral("Unsupported logout scope"));
+    }
+    db_.transaction([&] {
+        db_.execute(QStringLiteral("DELETE FROM auth_refresh_tokens WHERE session_id IN (SELECT id FROM auth_sessions WHERE ") + where + QLatin1Char(')'), args);
+        db_.execute(QStringLiteral("DELETE FROM auth_sessions WHERE ") + where, args);
+    });
+    return HttpResponse{204, {}, {}};
+}
+
+HttpResponse AuthRoutes::getUser(const AuthCall& call)
+{
+    return HttpResponse::json(200, toJsonBytes(b_.userJson(call.caller.userId)));
+}
+
+std::optional<HttpResponse> AuthRoutes::refusePasswordChange(const AuthCall& call, const SqlRow& user)
+{
+    const QString password = str(call.body, "password");
+    const QString stored = user.text(u"password_hash");
+    if (call.body.contains("current_password") && !checkPassword(str(call.body, "current_password"), stored))
+        return authError(400, "invalid_credentials", QStringLiteral("Current password required when setting new password"));
+    if (password.size() < 6)
+        return weakPassword();
+    if (!stored.isEmpty() && checkPassword(password, stored))
+        return authError(422, "same_password", QStringLiteral("New password should be different from the old password."));
+    return std::nullopt;
+}
+
+std::optional<HttpResponse> AuthRoutes::refuseEmailChange(const AuthCall& call)
+{
+    const QString email = str(call.body, "email").trimmed().toLower();
+    if (!validEmail(email))
+        return invalidEmail();
+    if (db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ? AND id <> ?"), {email, call.caller.userId}))
+        return authError(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
+    return std::nullopt;
+}
+
+HttpResponse AuthRoutes::updateUser(const AuthCall& call)
+{
+    const QString& userId = call.caller.userId;
+    auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_users WHERE id = ?"), {userId});
+    if (!row)
+        return authError(404, "user_not_found", QStringLiteral("User not found"));
+    // Every change is checked before any is made, so a refused request changes nothing.
+    const bool setPassword = call.body.contains("password");
+    if (setPassword) {
+        if (auto refused = refusePasswordChange(call, *row))
+            return *refused;
+    }
+    const bool setEmail = call.body.contains("email");
+    if (setEmail) {
+        if (auto refused = refuseEmailChange(call))
+            return *refused;
+    }
+    const bool setData = call.body.contains("data");
+    if (setData && !call.body["data"].is_object())
+        return authError(400, "validation_failed", QStringLiteral("data must be an object"));
+    const QString ts = nowText();
+    db_.transaction([&] {
+        if (setPassword)
+            db_.execute(QStringLiteral("UPDATE auth_users SET password_hash = ?, updated_at = ? WHERE id = ?"),
+                        {hashPassword(str(call.body, "password")), ts, userId});
+        if (setEmail)
+            db_.execute(QStringLiteral("UPDATE auth_users SET email = ?, updated_at = ? WHERE id = ?"),
+                        {str(call.body, "email").trimmed().toLower(), ts, userId});
+        if (setData) {
+            Json meta = metadataOf(*row);
+            for (auto it = call.body["data"].begin(); it != call.body["data"].end(); ++it)
+                meta[it.key()] = it.value();
+            db_.execute(QStringLiteral("UPDATE auth_users SET user_metadata = ?, updated_at = ? WHERE id = ?"),
+                        {QString::fromStdString(meta.dump()), ts, userId});
+        }
+    });
+    return HttpResponse::json(200, toJsonBytes(b_.userJson(userId)));
+}
+
+HttpResponse LocalBackend::handleAuth(const HttpRequest& req, const QString& path)
+{
+    return AuthRoutes(*this).dispatch(req, path);
 }
 
 } // namespace tallisk::localbackend

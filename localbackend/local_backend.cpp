@@ -1,8 +1,10 @@
 #include "localbackend/local_backend.h"
 
-#include "localbackend/http_server.h"
+#include "localbackend/backend_http.h"
+#include "localbackend/http/http_server.h"
 #include "localbackend/jwt.h"
-#include "localbackend/local_db.h"
+#include "localbackend/local_sql.h"
+#include "localbackend/route_table.h"
 #include "localbackend/realtime_hub.h"
 #include "utils/time.h"
 
@@ -45,7 +47,7 @@ LocalBackend::LocalBackend(LocalBackendOptions options, QObject* parent) : QObje
     QDir().mkpath(options_.dataDir);
     QDir().mkpath(options_.dataDir + QStringLiteral("/storage"));
     loadSettings();
-    db_ = std::make_unique<LocalDb>(options_.dataDir + QStringLiteral("/backend.db"));
+    db_ = openBackendDb(options_.dataDir + QStringLiteral("/backend.db"));
     tables_ = builtinTables() + options_.extraTables;
     createTables();
 }
@@ -119,7 +121,7 @@ void LocalBackend::createTables()
         " hashed_token TEXT, confirmed_by TEXT, created_at INTEGER NOT NULL)",
     };
     for (const char* sql : internal)
-        db_->exec(QString::fromLatin1(sql));
+        db_->execute(QString::fromLatin1(sql));
     for (const TableDef& t : std::as_const(tables_)) {
         QStringList parts;
         for (const ColumnDef& c : t.columns)
@@ -133,15 +135,15 @@ void LocalBackend::createTables()
         parts << QStringLiteral("PRIMARY KEY (%1)").arg(list(t.primaryKey));
         for (const QStringList& u : t.uniques)
             parts << QStringLiteral("UNIQUE (%1)").arg(list(u));
-        db_->exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted(t.name), parts.join(QStringLiteral(", "))));
+        db_->execute(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted(t.name), parts.join(QStringLiteral(", "))));
         // Columns declared after the table was first made.
-        auto existing = db_->query(QStringLiteral("SELECT name FROM pragma_table_info(?)"), {t.name.toStdString()});
+        const SqlRows existing = db_->query(QStringLiteral("SELECT name FROM pragma_table_info(?)"), {t.name});
         for (const ColumnDef& c : t.columns) {
             bool found = false;
-            for (const Json& row : existing)
-                found = found || QString::fromStdString(row["name"].get<std::string>()) == c.name;
+            for (const SqlRow& row : existing)
+                found = found || row.text(u"name") == c.name;
             if (!found)
-                db_->exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(quoted(t.name), quoted(c.name), sqlType(c.type)));
+                db_->execute(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(quoted(t.name), quoted(c.name), sqlType(c.type)));
         }
     }
 }
@@ -149,8 +151,8 @@ void LocalBackend::createTables()
 void LocalBackend::start(quint16 port)
 {
     realtime_ = new RealtimeHub(this, this);
-    http_ = new HttpServer([this](const HttpRequest& r) { return handle(r); },
-                           [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this);
+    http_ = makeBackendHttpServer([this](const HttpRequest& r) { return handle(r); },
+                                  [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this);
     if (!http_->listen(port))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
 }
@@ -233,28 +235,30 @@ std::optional<Caller> LocalBackend::authorize(const HttpRequest& req, HttpRespon
 
 HttpResponse LocalBackend::handle(const HttpRequest& req)
 {
-    const QString& p = req.path;
-    if (p.startsWith(QLatin1String("/auth/v1/")))
-        return handleAuth(req, p.mid(9));
-    if (p.startsWith(QLatin1String("/storage/v1/")))
-        return handleStorage(req, p.mid(12));
+    // Auth and storage check keys route by route (mail links and public objects need none);
+    // REST and functions need the project's key throughout.
+    enum class Service { Auth, Storage, Rest, Functions };
+    static const RouteTable<Service> services{
+        {QStringLiteral("*"), QStringLiteral("/auth/v1/*"), Service::Auth},
+        {QStringLiteral("*"), QStringLiteral("/storage/v1/*"), Service::Storage},
+        {QStringLiteral("*"), QStringLiteral("/rest/v1/*"), Service::Rest},
+        {QStringLiteral("*"), QStringLiteral("/functions/v1/*"), Service::Functions},
+    };
+    RouteMatch match;
+    const Service* service = services.find(req.method, req.path, &match);
+    if (!service)
+        return HttpResponse::json(404, toJsonBytes(Json{{"message", "no Route matched with those values"}}));
+    if (*service == Service::Auth)
+        return handleAuth(req, match.rest);
+    if (*service == Service::Storage)
+        return handleStorage(req, match.rest);
     HttpResponse error;
-    if (p.startsWith(QLatin1String("/rest/v1/"))) {
-        auto caller = authorize(req, error, false);
-        if (!caller)
-            return error;
-        QString rest = p.mid(9);
-        if (rest.startsWith(QLatin1String("rpc/")))
-            return handleRpc(req, rest.mid(4), *caller);
-        return handleRest(req, rest, *caller);
-    }
-    if (p.startsWith(QLatin1String("/functions/v1/"))) {
-        auto caller = authorize(req, error, false);
-        if (!caller)
-            return error;
-        return handleFunction(req, p.mid(14), *caller);
-    }
-    return HttpResponse::json(404, toJsonBytes(Json{{"message", "no Route matched with those values"}}));
+    auto caller = authorize(req, error, false);
+    if (!caller)
+        return error;
+    if (*service == Service::Rest)
+        return handleRest(req, match.rest, *caller);
+    return handleFunction(req, match.rest, *caller);
 }
 
 } // namespace tallisk::localbackend

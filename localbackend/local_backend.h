@@ -8,10 +8,16 @@
 
 #include <memory>
 
+namespace tallisk {
+class SqlConnection;
+}
+
+namespace tallisk::http {
+class HttpServer;
+}
+
 namespace tallisk::localbackend {
 
-class HttpServer;
-class LocalDb;
 class RealtimeHub;
 struct HttpRequest;
 struct HttpResponse;
@@ -54,15 +60,18 @@ public:
 
     const TableDef* table(const QString& name) const;
     std::optional<Caller> callerFromToken(const QByteArray& token, bool* expired = nullptr) const;
-    LocalDb& db() { return *db_; }
+    SqlConnection& db() { return *db_; }
 
 private:
+    // The route tables of auth and REST, in their own files, reach the pieces below.
+    friend class AuthRoutes;
+    friend class RestRoutes;
+
     HttpResponse handle(const HttpRequest& req);
     std::optional<Caller> authorize(const HttpRequest& req, HttpResponse& error, bool authStyle);
 
     HttpResponse handleAuth(const HttpRequest& req, const QString& path);
     HttpResponse handleRest(const HttpRequest& req, const QString& path, const Caller& caller);
-    HttpResponse handleRpc(const HttpRequest& req, const QString& name, const Caller& caller);
     HttpResponse handleStorage(const HttpRequest& req, const QString& path);
     HttpResponse handleFunction(const HttpRequest& req, const QString& name, const Caller& caller);
 
@@ -79,8 +88,8 @@ private:
     QString anonKey_;
     QString serviceKey_;
     QList<TableDef> tables_;
-    std::unique_ptr<LocalDb> db_;
-    HttpServer* http_ = nullptr;
+    std::unique_ptr<SqlConnection> db_;
+    http::HttpServer* http_ = nullptr;
     RealtimeHub* realtime_ = nullptr;
 };
 

@@ -1,4 +1,3 @@
-#include "localbackend/local_db.h"
 #include "test_paths.h"
 #include "localbackend/test_backend_fixture.h"
 #include "tests/support/async_test.h"

@@ -1,7 +1,7 @@
 // Edge functions: the sign-in challenge for QR-code login and account deletion.
-#include "localbackend/http_server.h"
+#include "localbackend/backend_http.h"
 #include "localbackend/local_backend.h"
-#include "localbackend/local_db.h"
+#include "localbackend/local_sql.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -24,20 +24,20 @@ HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString&
     if (name == QLatin1String("delete-account")) {
         if (caller.role != Caller::Role::Authenticated)
             return fnError(401, "unauthorized");
-        const std::string uid = caller.userId.toStdString();
+        const QString& uid = caller.userId;
         QStringList files;
-        for (const Json& row : db_->query(QStringLiteral("SELECT file FROM storage_objects WHERE owner = ?"), {uid}))
-            files << QString::fromStdString(row["file"].get<std::string>());
+        for (const SqlRow& row : db_->query(QStringLiteral("SELECT file FROM storage_objects WHERE owner = ?"), {uid}))
+            files << row.text(u"file");
         db_->transaction([&] {
             for (const TableDef& t : std::as_const(tables_))
                 if (!t.ownerColumn.isEmpty())
-                    db_->exec(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ?").arg(t.name, t.ownerColumn), {uid});
-            db_->exec(QStringLiteral("DELETE FROM storage_objects WHERE owner = ?"), {uid});
-            db_->exec(QStringLiteral("DELETE FROM auth_refresh_tokens WHERE user_id = ?"), {uid});
-            db_->exec(QStringLiteral("DELETE FROM auth_sessions WHERE user_id = ?"), {uid});
-            db_->exec(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ?"), {uid});
-            db_->exec(QStringLiteral("DELETE FROM auth_flow_states WHERE user_id = ?"), {uid});
-            db_->exec(QStringLiteral("DELETE FROM auth_users WHERE id = ?"), {uid});
+                    db_->execute(QStringLiteral("DELETE FROM \"%1\" WHERE \"%2\" = ?").arg(t.name, t.ownerColumn), {uid});
+            db_->execute(QStringLiteral("DELETE FROM storage_objects WHERE owner = ?"), {uid});
+            db_->execute(QStringLiteral("DELETE FROM auth_refresh_tokens WHERE user_id = ?"), {uid});
+            db_->execute(QStringLiteral("DELETE FROM auth_sessions WHERE user_id = ?"), {uid});
+            db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ?"), {uid});
+            db_->execute(QStringLiteral("DELETE FROM auth_flow_states WHERE user_id = ?"), {uid});
+            db_->execute(QStringLiteral("DELETE FROM auth_users WHERE id = ?"), {uid});
         });
         for (const QString& f : files)
             QFile::remove(options_.dataDir + QStringLiteral("/storage/") + f);
@@ -57,25 +57,26 @@ HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString&
         if (action == "create") {
             auto dn = body->find("device_name");
             Json device = dn != body->end() && dn->is_string() ? *dn : Json(nullptr);
-            const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-            db_->exec(QStringLiteral("INSERT INTO login_challenges (id, status, device_name, created_at) VALUES (?, 'pending', ?, ?)"), {id, device, now});
-            return HttpResponse::json(200, toJsonBytes(Json{{"challenge_id", id}}));
+            const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            db_->execute(QStringLiteral("INSERT INTO login_challenges (id, status, device_name, created_at) VALUES (?, 'pending', ?, ?)"),
+                         {id, sqlValue(device), now});
+            return HttpResponse::json(200, toJsonBytes(Json{{"challenge_id", id.toStdString()}}));
         }
         if (action != "get" && action != "confirm")
             return fnError(400, "unknown action");
         auto id = idArg();
         if (!id)
             return fnError(400, "challenge_id required");
-        auto row = db_->queryOne(QStringLiteral("SELECT * FROM login_challenges WHERE id = ?"), {*id});
+        auto row = db_->queryOne(QStringLiteral("SELECT * FROM login_challenges WHERE id = ?"), {QString::fromStdString(*id)});
         if (!row)
             return fnError(404, "challenge not found");
-        std::string status = (*row)["status"].get<std::string>();
-        if (status == "pending" && (*row)["created_at"].get<qint64>() + options_.challengeSeconds <= now)
+        std::string status = row->text(u"status").toStdString();
+        if (status == "pending" && row->integer(u"created_at") + options_.challengeSeconds <= now)
             status = "expired";
         if (action == "get") {
-            Json out{{"status", status}, {"device_name", (*row)["device_name"]}};
-            if (status == "confirmed" && (*row)["hashed_token"].is_string())
-                out["hashed_token"] = (*row)["hashed_token"];
+            Json out{{"status", status}, {"device_name", jsonValue(row->value(u"device_name"))}};
+            if (status == "confirmed" && !row->isNull(u"hashed_token"))
+                out["hashed_token"] = jsonValue(row->value(u"hashed_token"));
             return HttpResponse::json(200, toJsonBytes(out));
         }
         if (caller.role != Caller::Role::Authenticated)
@@ -85,8 +86,8 @@ HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString&
         if (status != "pending")
             return fnError(409, "challenge already confirmed");
         QString hashed = createOneTimeToken(caller.userId, QStringLiteral("magiclink"), nullptr);
-        db_->exec(QStringLiteral("UPDATE login_challenges SET status = 'confirmed', hashed_token = ?, confirmed_by = ? WHERE id = ?"),
-                  {hashed.toStdString(), caller.userId.toStdString(), *id});
+        db_->execute(QStringLiteral("UPDATE login_challenges SET status = 'confirmed', hashed_token = ?, confirmed_by = ? WHERE id = ?"),
+                     {hashed, caller.userId, QString::fromStdString(*id)});
         return HttpResponse::json(200, R"({"ok":true})");
     }
     return HttpResponse::json(404, R"({"code":"NOT_FOUND","message":"Requested function was not found"})");

@@ -1,8 +1,9 @@
 // REST tables and remote procedures. Table and column names are matched against the declared
 // schema before they reach SQL text; every value is bound.
-#include "localbackend/http_server.h"
+#include "localbackend/backend_http.h"
 #include "localbackend/local_backend.h"
-#include "localbackend/local_db.h"
+#include "localbackend/local_sql.h"
+#include "localbackend/route_table.h"
 #include "utils/time.h"
 
 #include <sqlite3.h>
@@ -333,9 +334,9 @@ qint64 nonNegative(const HttpRequest& req, const QString& key, qint64 fallback)
     return n;
 }
 
-RestError fromDbError(const TableDef& t, const DbError& e)
+RestError fromDbError(const TableDef& t, const SqlError& e)
 {
-    switch (e.code) {
+    switch (e.code()) {
     case SQLITE_CONSTRAINT_UNIQUE:
     case SQLITE_CONSTRAINT_PRIMARYKEY:
         return RestError(409, QStringLiteral("23505"), QStringLiteral("duplicate key value violates unique constraint \"%1_key\"").arg(t.name),
@@ -356,319 +357,491 @@ bool hasPrefer(const HttpRequest& req, const char* token)
     return false;
 }
 
+QString whereClause(const Query& query)
+{
+    return query.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + query.where.join(QStringLiteral(" AND "));
+}
+
+// A row change, announced on the realtime channels once the write is committed.
+struct Change {
+    QString type;
+    Json row;
+    Json old;
+};
+
 } // namespace
 
-HttpResponse LocalBackend::handleRest(const HttpRequest& req, const QString& path, const Caller& caller)
+// The REST routes of one request: a table's reads and writes, and the remote procedures.
+class RestRoutes {
+public:
+    RestRoutes(LocalBackend& backend, const HttpRequest& req, const Caller& caller)
+        : b_(backend), db_(*backend.db_), req_(req), caller_(caller),
+          single_(req.headers.value("accept").contains("application/vnd.pgrst.object+json")),
+          representation_(hasPrefer(req, "return=representation")), service_(caller.role == Caller::Role::ServiceRole)
+    {
+    }
+
+    HttpResponse dispatch(const QString& path);
+
+private:
+    using TableStep = HttpResponse (RestRoutes::*)(const TableDef&);
+    using Procedure = HttpResponse (RestRoutes::*)(const std::string& code);
+
+    static const RouteTable<TableStep>& routes();
+    HttpResponse onTable(TableStep step, const QString& name);
+
+    HttpResponse select(const TableDef& t);
+    HttpResponse insert(const TableDef& t);
+    HttpResponse update(const TableDef& t);
+    HttpResponse remove(const TableDef& t);
+    HttpResponse unsupported(const TableDef& t);
+
+    HttpResponse rpc(const QString& name);
+    std::optional<Json> rpcArguments(HttpResponse& refusal);
+    HttpResponse checkInviteCode(const std::string& code);
+    HttpResponse redeemInviteCode(const std::string& code);
+
+    // The pieces of a write.
+    void requireWriter(const TableDef& t) const;
+    Json writeBody(const TableDef& t) const;
+    QStringList conflictTarget(const TableDef& t) const;
+    QStringList columnsParam(const TableDef& t) const;
+    Json ownedChanges(const TableDef& t, const Json& in, const QStringList& only) const;
+    bool upsertExisting(const TableDef& t, const QStringList& conflict, const Json& changes, bool ignore);
+    void insertRow(const TableDef& t, Json changes);
+    Json updateRow(const TableDef& t, qint64 rowid, Json current, const Json& changes);
+    Json storedChanges(const TableDef& t, const Json& in) const;
+    qint64 nextSeq(const QString& owner);
+    void checkRow(const TableDef& t, const Json& storedRow) const;
+    QString ownerOf(const TableDef& t, const Json& storedRow) const;
+    RestError rlsError(const TableDef& t) const;
+    HttpResponse finishWrite(const TableDef& t, int status, const QStringList& cols);
+
+    void requireSingle(const std::vector<Json>& rows) const;
+    HttpResponse answer(const TableDef& t, int status, const std::vector<Json>& rows, const QStringList& cols, bool withBody) const;
+
+    LocalBackend& b_;
+    SqlConnection& db_;
+    const HttpRequest& req_;
+    const Caller& caller_;
+    const bool single_;
+    const bool representation_;
+    const bool service_;
+    std::vector<Change> changed_;
+    std::vector<Json> result_;
+};
+
+const RouteTable<RestRoutes::TableStep>& RestRoutes::routes()
 {
-    const TableDef* tp = table(path);
-    if (!tp || path.contains(QLatin1Char('/')))
+    static const RouteTable<TableStep> table{
+        {QStringLiteral("GET"), QStringLiteral(":table"), &RestRoutes::select},
+        {QStringLiteral("HEAD"), QStringLiteral(":table"), &RestRoutes::select},
+        {QStringLiteral("POST"), QStringLiteral(":table"), &RestRoutes::insert},
+        {QStringLiteral("PATCH"), QStringLiteral(":table"), &RestRoutes::update},
+        {QStringLiteral("DELETE"), QStringLiteral(":table"), &RestRoutes::remove},
+        {QStringLiteral("*"), QStringLiteral(":table"), &RestRoutes::unsupported},
+    };
+    return table;
+}
+
+HttpResponse RestRoutes::dispatch(const QString& path)
+{
+    RouteMatch match;
+    if (matchPattern(QStringLiteral("rpc/*"), path, match))
+        return rpc(match.rest);
+    const TableStep* step = routes().find(req_.method, path, &match);
+    if (!step)
         return errorResponse(RestError(404, QStringLiteral("PGRST205"), QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(path)));
-    const TableDef& t = *tp;
-    const bool single = req.headers.value("accept").contains("application/vnd.pgrst.object+json");
-    const bool representation = hasPrefer(req, "return=representation");
+    return onTable(*step, match.params.value(0));
+}
 
-    auto requireSingle = [&](const std::vector<Json>& rows) {
-        if (single && rows.size() != 1)
-            throw RestError(406, QStringLiteral("PGRST116"), QStringLiteral("Cannot coerce the result to a single JSON object"),
-                            QStringLiteral("The result contains %1 rows").arg(rows.size()).toStdString());
-    };
-    auto answer = [&](int status, const std::vector<Json>& rows, const QStringList& cols, bool withBody) -> HttpResponse {
-        if (single) {
-            requireSingle(rows);
-            return HttpResponse::json(status, toJsonBytes(outputRow(t, rows[0], cols)));
-        }
-        if (!withBody)
-            return HttpResponse{status == 200 ? 204 : status, {}, {}};
-        Json arr = Json::array();
-        for (const Json& r : rows)
-            arr.push_back(outputRow(t, r, cols));
-        return HttpResponse::json(status, toJsonBytes(arr));
-    };
-
+HttpResponse RestRoutes::onTable(TableStep step, const QString& name)
+{
+    const TableDef* t = b_.table(name);
+    if (!t)
+        return errorResponse(RestError(404, QStringLiteral("PGRST205"), QStringLiteral("Could not find the table 'public.%1' in the schema cache").arg(name)));
     try {
-        if (req.method == QLatin1String("GET") || req.method == QLatin1String("HEAD")) {
-            QStringList cols = selected(t, req);
-            Query query = filters(t, req);
-            scope(t, caller, query);
-            QString where = query.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + query.where.join(QStringLiteral(" AND "));
-            QString sql = QStringLiteral("SELECT * FROM %1%2%3").arg(q(t.name), where, orderClause(t, req));
-            std::vector<Json> args = query.args;
-            qint64 limit = nonNegative(req, QStringLiteral("limit"), -1);
-            qint64 offset = nonNegative(req, QStringLiteral("offset"), 0);
-            sql += QStringLiteral(" LIMIT ? OFFSET ?");
-            args.push_back(limit);
-            args.push_back(offset);
-            std::vector<Json> rows = db_->query(sql, args);
-            QByteArray total = "*";
-            if (hasPrefer(req, "count=exact")) {
-                auto c = db_->queryOne(QStringLiteral("SELECT count(*) AS n FROM %1%2").arg(q(t.name), where), query.args);
-                total = QByteArray::number((*c)["n"].get<qint64>());
-            }
-            HttpResponse r = answer(200, rows, cols, true);
-            QByteArray range = rows.empty() ? QByteArray("*") : QByteArray::number(offset) + '-' + QByteArray::number(offset + qint64(rows.size()) - 1);
-            r.withHeader("Content-Range", range + '/' + total);
-            if (req.method == QLatin1String("HEAD"))
-                r.body.clear();
-            return r;
-        }
-
-        const bool writes = req.method == QLatin1String("POST") || req.method == QLatin1String("PATCH") || req.method == QLatin1String("DELETE");
-        if (!writes)
-            return errorResponse(RestError(405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method: %1").arg(req.method)));
-        if (caller.role == Caller::Role::Anon || (t.ownerColumn.isEmpty() && caller.role != Caller::Role::ServiceRole))
-            throw RestError(caller.role == Caller::Role::Anon ? 401 : 403, QStringLiteral("42501"),
-                            t.ownerColumn.isEmpty() ? QStringLiteral("permission denied for table %1").arg(t.name)
-                                                    : QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
-        const bool service = caller.role == Caller::Role::ServiceRole;
-        QStringList cols = selected(t, req);
-
-        Json body;
-        if (req.method != QLatin1String("DELETE")) {
-            auto parsed = tryParseJson(req.body);
-            if (!parsed || !(parsed->is_object() || parsed->is_array()))
-                throw RestError(400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"));
-            body = *parsed;
-            const Json& rowsIn = body.is_array() ? body : Json::array({body});
-            for (const Json& r : rowsIn) {
-                if (!r.is_object())
-                    throw RestError(400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"));
-                for (auto it = r.begin(); it != r.end(); ++it)
-                    if (!t.column(QString::fromStdString(it.key())))
-                        throw RestError(400, QStringLiteral("PGRST204"),
-                                        QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(QString::fromStdString(it.key()), t.name));
-            }
-        }
-
-        auto nextSeq = [&](const QString& owner) -> qint64 {
-            db_->exec(QStringLiteral("INSERT INTO user_seq_counters (user_id, seq) VALUES (?, 1) ON CONFLICT(user_id) DO UPDATE SET seq = seq + 1"),
-                      {owner.toStdString()});
-            return (*db_->queryOne(QStringLiteral("SELECT seq FROM user_seq_counters WHERE user_id = ?"), {owner.toStdString()}))["seq"].get<qint64>();
-        };
-        auto checkRow = [&](const Json& storedRow) {
-            if (!t.check)
-                return;
-            Json out = fullRow(t, storedRow);
-            if (auto failure = t.check(out))
-                throw RestError(400, QStringLiteral("23514"), failure->message, QStringLiteral("Failing row violates %1.").arg(failure->constraint).toStdString());
-        };
-        auto ownerOf = [&](const Json& storedRow) {
-            auto it = storedRow.find(t.ownerColumn.toStdString());
-            return it != storedRow.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-        };
-        auto rlsError = [&] {
-            return RestError(403, QStringLiteral("42501"), QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
-        };
-        // Writes one row's columns (already stored form) to an existing row, by rowid.
-        auto updateRow = [&](qint64 rowid, Json current, const Json& changes) -> Json {
-            QStringList sets;
-            std::vector<Json> args;
-            for (auto it = changes.begin(); it != changes.end(); ++it) {
-                sets << q(QString::fromStdString(it.key())) + QStringLiteral(" = ?");
-                args.push_back(it.value());
-                current[it.key()] = it.value();
-            }
-            if (!t.ownerColumn.isEmpty() && !service && ownerOf(current) != caller.userId)
-                throw rlsError();
-            if (!t.seqColumn.isEmpty()) {
-                qint64 seq = nextSeq(ownerOf(current));
-                sets << q(t.seqColumn) + QStringLiteral(" = ?");
-                args.push_back(seq);
-                current[t.seqColumn.toStdString()] = seq;
-            }
-            checkRow(current);
-            if (sets.isEmpty())
-                return current;
-            args.push_back(rowid);
-            db_->exec(QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?").arg(q(t.name), sets.join(QStringLiteral(", "))), args);
-            return current;
-        };
-        auto storedChanges = [&](const Json& in) {
-            Json changes = Json::object();
-            for (auto it = in.begin(); it != in.end(); ++it)
-                changes[it.key()] = storedValue(*t.column(QString::fromStdString(it.key())), it.value());
-            return changes;
-        };
-        struct Change {
-            QString type;
-            Json row;
-            Json old;
-        };
-        std::vector<Change> changed;
-        std::vector<Json> result;
-
-        if (req.method == QLatin1String("POST")) {
-            const bool merge = hasPrefer(req, "resolution=merge-duplicates");
-            const bool ignore = hasPrefer(req, "resolution=ignore-duplicates");
-            QStringList conflict = t.primaryKey;
-            if (req.hasQuery(QStringLiteral("on_conflict"))) {
-                conflict.clear();
-                for (const QString& c : req.queryValue(QStringLiteral("on_conflict")).split(QLatin1Char(',')))
-                    conflict << requireColumn(t, c.trimmed()).name;
-                QStringList sortedConflict = conflict;
-                sortedConflict.sort();
-                bool known = false;
-                for (QStringList u : QList<QStringList>{t.primaryKey} + t.uniques) {
-                    u.sort();
-                    known = known || u == sortedConflict;
-                }
-                if (!known)
-                    throw RestError(400, QStringLiteral("42P10"), QStringLiteral("there is no unique or exclusion constraint matching the ON CONFLICT specification"));
-            }
-            QStringList columnsParam;
-            if (req.hasQuery(QStringLiteral("columns")))
-                for (const QString& c : req.queryValue(QStringLiteral("columns")).split(QLatin1Char(',')))
-                    columnsParam << requireColumn(t, unquote(c.trimmed())).name;
-            const Json rowsIn = body.is_array() ? body : Json::array({body});
-            db_->transaction([&] {
-                for (const Json& in : rowsIn) {
-                    Json given = Json::object();
-                    for (auto it = in.begin(); it != in.end(); ++it)
-                        if (columnsParam.isEmpty() || columnsParam.contains(QString::fromStdString(it.key())))
-                            given[it.key()] = it.value();
-                    Json changes = storedChanges(given);
-                    if (!t.ownerColumn.isEmpty() && !service) {
-                        auto it = changes.find(t.ownerColumn.toStdString());
-                        if (it == changes.end() || it->is_null())
-                            changes[t.ownerColumn.toStdString()] = caller.userId.toStdString();
-                        else if (*it != Json(caller.userId.toStdString()))
-                            throw rlsError();
-                    }
-                    if ((merge || ignore)) {
-                        QStringList cond;
-                        std::vector<Json> args;
-                        bool complete = true;
-                        for (const QString& c : conflict) {
-                            auto it = changes.find(c.toStdString());
-                            if (it == changes.end() || it->is_null()) {
-                                complete = false;
-                                break;
-                            }
-                            cond << q(c) + QStringLiteral(" = ?");
-                            args.push_back(*it);
-                        }
-                        if (complete) {
-                            auto existing = db_->queryOne(QStringLiteral("SELECT rowid AS _rowid, * FROM %1 WHERE %2").arg(q(t.name), cond.join(QStringLiteral(" AND "))), args);
-                            if (existing) {
-                                qint64 rowid = (*existing)["_rowid"].get<qint64>();
-                                existing->erase("_rowid");
-                                if (!t.ownerColumn.isEmpty() && !service && ownerOf(*existing) != caller.userId)
-                                    throw rlsError();
-                                if (ignore)
-                                    continue;
-                                Json old = *existing;
-                                Json now = updateRow(rowid, *existing, changes);
-                                changed.push_back({QStringLiteral("UPDATE"), now, old});
-                                result.push_back(now);
-                                continue;
-                            }
-                        }
-                    }
-                    for (const ColumnDef& c : t.columns) {
-                        if (changes.contains(c.name.toStdString()))
-                            continue;
-                        if (c.generated == QLatin1String("uuid"))
-                            changes[c.name.toStdString()] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-                        else if (c.generated == QLatin1String("now"))
-                            changes[c.name.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
-                    }
-                    if (!t.seqColumn.isEmpty())
-                        changes[t.seqColumn.toStdString()] = nextSeq(ownerOf(changes));
-                    checkRow(changes);
-                    QStringList names;
-                    QStringList marks;
-                    std::vector<Json> args;
-                    for (auto it = changes.begin(); it != changes.end(); ++it) {
-                        names << q(QString::fromStdString(it.key()));
-                        marks << QStringLiteral("?");
-                        args.push_back(it.value());
-                    }
-                    db_->exec(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(q(t.name), names.join(QLatin1Char(',')), marks.join(QLatin1Char(','))), args);
-                    changed.push_back({QStringLiteral("INSERT"), changes, Json::object()});
-                    result.push_back(changes);
-                }
-                // A write that cannot answer the one row asked for is undone.
-                requireSingle(result);
-            });
-        } else {
-            Query query = filters(t, req);
-            scope(t, caller, query);
-            QString where = query.where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + query.where.join(QStringLiteral(" AND "));
-            Json changes = req.method == QLatin1String("PATCH") ? storedChanges(body.is_array() ? Json::object() : body) : Json();
-            db_->transaction([&] {
-                auto rows = db_->query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), where), query.args);
-                for (Json& row : rows) {
-                    qint64 rowid = row["_rowid"].get<qint64>();
-                    row.erase("_rowid");
-                    if (req.method == QLatin1String("PATCH")) {
-                        Json now = updateRow(rowid, row, changes);
-                        changed.push_back({QStringLiteral("UPDATE"), now, row});
-                        result.push_back(now);
-                    } else {
-                        db_->exec(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(q(t.name)), {rowid});
-                        changed.push_back({QStringLiteral("DELETE"), Json::object(), row});
-                        result.push_back(row);
-                    }
-                }
-                requireSingle(result);
-            });
-        }
-        for (const Change& c : changed)
-            publishChange(t, c.type, c.row.empty() ? Json::object() : fullRow(t, c.row), c.old.empty() ? Json::object() : fullRow(t, c.old));
-        return answer(req.method == QLatin1String("POST") ? 201 : 200, result, cols, representation);
+        return (this->*step)(*t);
     } catch (const RestError& e) {
         return errorResponse(e);
-    } catch (const DbError& e) {
-        return errorResponse(fromDbError(t, e));
+    } catch (const SqlError& e) {
+        return errorResponse(fromDbError(*t, e));
     }
 }
 
-HttpResponse LocalBackend::handleRpc(const HttpRequest& req, const QString& name, const Caller& caller)
+void RestRoutes::requireSingle(const std::vector<Json>& rows) const
+{
+    if (single_ && rows.size() != 1)
+        throw RestError(406, QStringLiteral("PGRST116"), QStringLiteral("Cannot coerce the result to a single JSON object"),
+                        QStringLiteral("The result contains %1 rows").arg(rows.size()).toStdString());
+}
+
+HttpResponse RestRoutes::answer(const TableDef& t, int status, const std::vector<Json>& rows, const QStringList& cols, bool withBody) const
+{
+    if (single_) {
+        requireSingle(rows);
+        return HttpResponse::json(status, toJsonBytes(outputRow(t, rows[0], cols)));
+    }
+    if (!withBody)
+        return HttpResponse{status == 200 ? 204 : status, {}, {}};
+    Json arr = Json::array();
+    for (const Json& r : rows)
+        arr.push_back(outputRow(t, r, cols));
+    return HttpResponse::json(status, toJsonBytes(arr));
+}
+
+HttpResponse RestRoutes::select(const TableDef& t)
+{
+    const QStringList cols = selected(t, req_);
+    Query query = filters(t, req_);
+    scope(t, caller_, query);
+    const QString where = whereClause(query);
+    QString sql = QStringLiteral("SELECT * FROM %1%2%3").arg(q(t.name), where, orderClause(t, req_));
+    std::vector<Json> args = query.args;
+    const qint64 limit = nonNegative(req_, QStringLiteral("limit"), -1);
+    const qint64 offset = nonNegative(req_, QStringLiteral("offset"), 0);
+    sql += QStringLiteral(" LIMIT ? OFFSET ?");
+    args.push_back(limit);
+    args.push_back(offset);
+    const std::vector<Json> rows = jsonRows(db_.query(sql, sqlParams(args)));
+    QByteArray total = "*";
+    if (hasPrefer(req_, "count=exact")) {
+        auto c = db_.queryOne(QStringLiteral("SELECT count(*) AS n FROM %1%2").arg(q(t.name), where), sqlParams(query.args));
+        total = QByteArray::number(c->integer(u"n"));
+    }
+    HttpResponse r = answer(t, 200, rows, cols, true);
+    const QByteArray range = rows.empty() ? QByteArray("*") : QByteArray::number(offset) + '-' + QByteArray::number(offset + qint64(rows.size()) - 1);
+    r.withHeader("Content-Range", range + '/' + total);
+    if (req_.method == QLatin1String("HEAD"))
+        r.body.clear();
+    return r;
+}
+
+HttpResponse RestRoutes::unsupported(const TableDef&)
+{
+    return errorResponse(RestError(405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method: %1").arg(req_.method)));
+}
+
+void RestRoutes::requireWriter(const TableDef& t) const
+{
+    if (caller_.role == Caller::Role::Anon || (t.ownerColumn.isEmpty() && !service_))
+        throw RestError(caller_.role == Caller::Role::Anon ? 401 : 403, QStringLiteral("42501"),
+                        t.ownerColumn.isEmpty() ? QStringLiteral("permission denied for table %1").arg(t.name)
+                                                : QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
+}
+
+// The rows of a POST or PATCH: an object or an array of objects, naming known columns only.
+Json RestRoutes::writeBody(const TableDef& t) const
+{
+    auto parsed = tryParseJson(req_.body);
+    if (!parsed || !(parsed->is_object() || parsed->is_array()))
+        throw RestError(400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"));
+    const Json& rowsIn = parsed->is_array() ? *parsed : Json::array({*parsed});
+    for (const Json& r : rowsIn) {
+        if (!r.is_object())
+            throw RestError(400, QStringLiteral("PGRST102"), QStringLiteral("All object keys must match"));
+        for (auto it = r.begin(); it != r.end(); ++it)
+            if (!t.column(QString::fromStdString(it.key())))
+                throw RestError(400, QStringLiteral("PGRST204"),
+                                QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(QString::fromStdString(it.key()), t.name));
+    }
+    return *parsed;
+}
+
+qint64 RestRoutes::nextSeq(const QString& owner)
+{
+    db_.execute(QStringLiteral("INSERT INTO user_seq_counters (user_id, seq) VALUES (?, 1) ON CONFLICT(user_id) DO UPDATE SET seq = seq + 1"), {owner});
+    return db_.queryOne(QStringLiteral("SELECT seq FROM user_seq_counters WHERE user_id = ?"), {owner})->integer(u"seq");
+}
+
+void RestRoutes::checkRow(const TableDef& t, const Json& storedRow) const
+{
+    if (!t.check)
+        return;
+    if (auto failure = t.check(fullRow(t, storedRow)))
+        throw RestError(400, QStringLiteral("23514"), failure->message, QStringLiteral("Failing row violates %1.").arg(failure->constraint).toStdString());
+}
+
+QString RestRoutes::ownerOf(const TableDef& t, const Json& storedRow) const
+{
+    auto it = storedRow.find(t.ownerColumn.toStdString());
+    return it != storedRow.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+RestError RestRoutes::rlsError(const TableDef& t) const
+{
+    return RestError(403, QStringLiteral("42501"), QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
+}
+
+Json RestRoutes::storedChanges(const TableDef& t, const Json& in) const
+{
+    Json changes = Json::object();
+    for (auto it = in.begin(); it != in.end(); ++it)
+        changes[it.key()] = storedValue(*t.column(QString::fromStdString(it.key())), it.value());
+    return changes;
+}
+
+// Writes one row's columns (already in stored form) to an existing row, by rowid.
+Json RestRoutes::updateRow(const TableDef& t, qint64 rowid, Json current, const Json& changes)
+{
+    QStringList sets;
+    std::vector<Json> args;
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        sets << q(QString::fromStdString(it.key())) + QStringLiteral(" = ?");
+        args.push_back(it.value());
+        current[it.key()] = it.value();
+    }
+    if (!t.ownerColumn.isEmpty() && !service_ && ownerOf(t, current) != caller_.userId)
+        throw rlsError(t);
+    if (!t.seqColumn.isEmpty()) {
+        const qint64 seq = nextSeq(ownerOf(t, current));
+        sets << q(t.seqColumn) + QStringLiteral(" = ?");
+        args.push_back(seq);
+        current[t.seqColumn.toStdString()] = seq;
+    }
+    checkRow(t, current);
+    if (sets.isEmpty())
+        return current;
+    args.push_back(rowid);
+    db_.execute(QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?").arg(q(t.name), sets.join(QStringLiteral(", "))), sqlParams(args));
+    return current;
+}
+
+HttpResponse RestRoutes::finishWrite(const TableDef& t, int status, const QStringList& cols)
+{
+    for (const Change& c : changed_)
+        b_.publishChange(t, c.type, c.row.empty() ? Json::object() : fullRow(t, c.row), c.old.empty() ? Json::object() : fullRow(t, c.old));
+    return answer(t, status, result_, cols, representation_);
+}
+
+// The columns that decide whether an upsert meets an existing row: the primary key, or a
+// unique constraint named by on_conflict.
+QStringList RestRoutes::conflictTarget(const TableDef& t) const
+{
+    if (!req_.hasQuery(QStringLiteral("on_conflict")))
+        return t.primaryKey;
+    QStringList conflict;
+    for (const QString& c : req_.queryValue(QStringLiteral("on_conflict")).split(QLatin1Char(',')))
+        conflict << requireColumn(t, c.trimmed()).name;
+    QStringList sortedConflict = conflict;
+    sortedConflict.sort();
+    for (QStringList u : QList<QStringList>{t.primaryKey} + t.uniques) {
+        u.sort();
+        if (u == sortedConflict)
+            return conflict;
+    }
+    throw RestError(400, QStringLiteral("42P10"), QStringLiteral("there is no unique or exclusion constraint matching the ON CONFLICT specification"));
+}
+
+QStringList RestRoutes::columnsParam(const TableDef& t) const
+{
+    QStringList out;
+    if (req_.hasQuery(QStringLiteral("columns")))
+        for (const QString& c : req_.queryValue(QStringLiteral("columns")).split(QLatin1Char(',')))
+            out << requireColumn(t, unquote(c.trimmed())).name;
+    return out;
+}
+
+// One given row in stored form, limited to the columns parameter, owned by the caller.
+Json RestRoutes::ownedChanges(const TableDef& t, const Json& in, const QStringList& only) const
+{
+    Json given = Json::object();
+    for (auto it = in.begin(); it != in.end(); ++it)
+        if (only.isEmpty() || only.contains(QString::fromStdString(it.key())))
+            given[it.key()] = it.value();
+    Json changes = storedChanges(t, given);
+    if (!t.ownerColumn.isEmpty() && !service_) {
+        auto it = changes.find(t.ownerColumn.toStdString());
+        if (it == changes.end() || it->is_null())
+            changes[t.ownerColumn.toStdString()] = caller_.userId.toStdString();
+        else if (*it != Json(caller_.userId.toStdString()))
+            throw rlsError(t);
+    }
+    return changes;
+}
+
+// An upsert that meets an existing row updates it (or, ignoring duplicates, leaves it); false
+// when no row has the conflict columns' values.
+bool RestRoutes::upsertExisting(const TableDef& t, const QStringList& conflict, const Json& changes, bool ignore)
+{
+    QStringList cond;
+    std::vector<Json> args;
+    for (const QString& c : conflict) {
+        auto it = changes.find(c.toStdString());
+        if (it == changes.end() || it->is_null())
+            return false;
+        cond << q(c) + QStringLiteral(" = ?");
+        args.push_back(*it);
+    }
+    auto found = db_.queryOne(QStringLiteral("SELECT rowid AS _rowid, * FROM %1 WHERE %2").arg(q(t.name), cond.join(QStringLiteral(" AND "))), sqlParams(args));
+    if (!found)
+        return false;
+    Json existing = jsonRow(*found);
+    const qint64 rowid = existing["_rowid"].get<qint64>();
+    existing.erase("_rowid");
+    if (!t.ownerColumn.isEmpty() && !service_ && ownerOf(t, existing) != caller_.userId)
+        throw rlsError(t);
+    if (ignore)
+        return true;
+    Json now = updateRow(t, rowid, existing, changes);
+    changed_.push_back({QStringLiteral("UPDATE"), now, existing});
+    result_.push_back(now);
+    return true;
+}
+
+void RestRoutes::insertRow(const TableDef& t, Json changes)
+{
+    for (const ColumnDef& c : t.columns) {
+        if (changes.contains(c.name.toStdString()))
+            continue;
+        if (c.generated == QLatin1String("uuid"))
+            changes[c.name.toStdString()] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        else if (c.generated == QLatin1String("now"))
+            changes[c.name.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    }
+    if (!t.seqColumn.isEmpty())
+        changes[t.seqColumn.toStdString()] = nextSeq(ownerOf(t, changes));
+    checkRow(t, changes);
+    QStringList names;
+    QStringList marks;
+    std::vector<Json> args;
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        names << q(QString::fromStdString(it.key()));
+        marks << QStringLiteral("?");
+        args.push_back(it.value());
+    }
+    db_.execute(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(q(t.name), names.join(QLatin1Char(',')), marks.join(QLatin1Char(','))), sqlParams(args));
+    changed_.push_back({QStringLiteral("INSERT"), changes, Json::object()});
+    result_.push_back(changes);
+}
+
+HttpResponse RestRoutes::insert(const TableDef& t)
+{
+    requireWriter(t);
+    const QStringList cols = selected(t, req_);
+    const Json body = writeBody(t);
+    const bool merge = hasPrefer(req_, "resolution=merge-duplicates");
+    const bool ignore = hasPrefer(req_, "resolution=ignore-duplicates");
+    const QStringList conflict = conflictTarget(t);
+    const QStringList only = columnsParam(t);
+    const Json rowsIn = body.is_array() ? body : Json::array({body});
+    db_.transaction([&] {
+        for (const Json& in : rowsIn) {
+            Json changes = ownedChanges(t, in, only);
+            if ((merge || ignore) && upsertExisting(t, conflict, changes, ignore))
+                continue;
+            insertRow(t, std::move(changes));
+        }
+        // A write that cannot answer the one row asked for is undone.
+        requireSingle(result_);
+    });
+    return finishWrite(t, 201, cols);
+}
+
+HttpResponse RestRoutes::update(const TableDef& t)
+{
+    requireWriter(t);
+    const QStringList cols = selected(t, req_);
+    const Json body = writeBody(t);
+    Query query = filters(t, req_);
+    scope(t, caller_, query);
+    const Json changes = storedChanges(t, body.is_array() ? Json::object() : body);
+    db_.transaction([&] {
+        for (Json& row : jsonRows(db_.query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), whereClause(query)), sqlParams(query.args)))) {
+            const qint64 rowid = row["_rowid"].get<qint64>();
+            row.erase("_rowid");
+            Json now = updateRow(t, rowid, row, changes);
+            changed_.push_back({QStringLiteral("UPDATE"), now, row});
+            result_.push_back(now);
+        }
+        requireSingle(result_);
+    });
+    return finishWrite(t, 200, cols);
+}
+
+HttpResponse RestRoutes::remove(const TableDef& t)
+{
+    requireWriter(t);
+    const QStringList cols = selected(t, req_);
+    Query query = filters(t, req_);
+    scope(t, caller_, query);
+    db_.transaction([&] {
+        for (Json& row : jsonRows(db_.query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), whereClause(query)), sqlParams(query.args)))) {
+            const qint64 rowid = row["_rowid"].get<qint64>();
+            row.erase("_rowid");
+            db_.execute(QStringLiteral("DELETE FROM %1 WHERE rowid = ?").arg(q(t.name)), {rowid});
+            changed_.push_back({QStringLiteral("DELETE"), Json::object(), row});
+            result_.push_back(row);
+        }
+        requireSingle(result_);
+    });
+    return finishWrite(t, 200, cols);
+}
+
+// Arguments from a JSON object body (POST) or the query (GET); other methods are refused.
+std::optional<Json> RestRoutes::rpcArguments(HttpResponse& refusal)
 {
     Json args = Json::object();
-    if (req.method == QLatin1String("POST")) {
-        if (!req.body.trimmed().isEmpty()) {
-            auto parsed = tryParseJson(req.body);
-            if (!parsed || !parsed->is_object())
-                return errorResponse(RestError(400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json")));
-            args = *parsed;
+    if (req_.method == QLatin1String("POST")) {
+        if (req_.body.trimmed().isEmpty())
+            return args;
+        auto parsed = tryParseJson(req_.body);
+        if (!parsed || !parsed->is_object()) {
+            refusal = errorResponse(RestError(400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json")));
+            return std::nullopt;
         }
-    } else if (req.method == QLatin1String("GET")) {
-        for (const auto& [k, v] : req.query)
+        return *parsed;
+    }
+    if (req_.method == QLatin1String("GET")) {
+        for (const auto& [k, v] : req_.query)
             if (k != QLatin1String("apikey"))
                 args[k.toStdString()] = v.toStdString();
-    } else {
-        return errorResponse(RestError(405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method: %1").arg(req.method)));
+        return args;
     }
-    auto notFound = [&] {
-        QStringList keys;
-        for (auto it = args.begin(); it != args.end(); ++it)
-            keys << QString::fromStdString(it.key());
-        return errorResponse(RestError(404, QStringLiteral("PGRST202"),
-                                       QStringLiteral("Could not find the function public.%1(%2) in the schema cache").arg(name, keys.join(QStringLiteral(", ")))));
+    refusal = errorResponse(RestError(405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method: %1").arg(req_.method)));
+    return std::nullopt;
+}
+
+HttpResponse RestRoutes::rpc(const QString& name)
+{
+    static const std::pair<const char*, Procedure> procedures[] = {
+        {"check_invite_code", &RestRoutes::checkInviteCode},
+        {"redeem_invite_code", &RestRoutes::redeemInviteCode},
     };
-    auto code = [&]() -> std::optional<std::string> {
-        if (args.size() != 1 || !args.contains("p_code") || !args["p_code"].is_string())
-            return std::nullopt;
-        return args["p_code"].get<std::string>();
-    };
-    if (name == QLatin1String("check_invite_code")) {
-        auto c = code();
-        if (!c)
-            return notFound();
-        bool ok = db_->queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE code = ? AND used_by IS NULL"), {*c}).has_value();
-        return HttpResponse::json(200, ok ? "true" : "false");
-    }
-    if (name == QLatin1String("redeem_invite_code")) {
-        auto c = code();
-        if (!c)
-            return notFound();
-        if (caller.role != Caller::Role::Authenticated)
-            return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function redeem_invite_code")));
-        db_->exec(QStringLiteral("UPDATE invite_codes SET used_by = ?, used_at = ? WHERE code = ? AND used_by IS NULL"),
-                  {caller.userId.toStdString(), isoUtc(QDateTime::currentDateTimeUtc()).toStdString(), *c});
-        return HttpResponse::json(200, db_->changes() == 1 ? "true" : "false");
-    }
-    return notFound();
+    HttpResponse refusal;
+    const std::optional<Json> args = rpcArguments(refusal);
+    if (!args)
+        return refusal;
+    // Both procedures take the one text argument p_code.
+    const bool codeOnly = args->size() == 1 && args->contains("p_code") && (*args)["p_code"].is_string();
+    for (const auto& [procedure, run] : procedures)
+        if (name == QLatin1String(procedure) && codeOnly)
+            return (this->*run)((*args)["p_code"].get<std::string>());
+    QStringList keys;
+    for (auto it = args->begin(); it != args->end(); ++it)
+        keys << QString::fromStdString(it.key());
+    return errorResponse(RestError(404, QStringLiteral("PGRST202"),
+                                   QStringLiteral("Could not find the function public.%1(%2) in the schema cache").arg(name, keys.join(QStringLiteral(", ")))));
+}
+
+HttpResponse RestRoutes::checkInviteCode(const std::string& code)
+{
+    const bool ok = db_.queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE code = ? AND used_by IS NULL"), {QString::fromStdString(code)}).has_value();
+    return HttpResponse::json(200, ok ? "true" : "false");
+}
+
+HttpResponse RestRoutes::redeemInviteCode(const std::string& code)
+{
+    if (caller_.role != Caller::Role::Authenticated)
+        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function redeem_invite_code")));
+    const qint64 changed = db_.execute(QStringLiteral("UPDATE invite_codes SET used_by = ?, used_at = ? WHERE code = ? AND used_by IS NULL"),
+                                       {caller_.userId, isoUtc(QDateTime::currentDateTimeUtc()), QString::fromStdString(code)});
+    return HttpResponse::json(200, changed == 1 ? "true" : "false");
+}
+
+HttpResponse LocalBackend::handleRest(const HttpRequest& req, const QString& path, const Caller& caller)
+{
+    return RestRoutes(*this, req, caller).dispatch(path);
 }
 
 } // namespace tallisk::localbackend

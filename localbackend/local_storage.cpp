@@ -1,8 +1,8 @@
 // Storage buckets: objects live in files named by a digest, never by the client's path.
-#include "localbackend/http_server.h"
+#include "localbackend/backend_http.h"
 #include "localbackend/jwt.h"
 #include "localbackend/local_backend.h"
-#include "localbackend/local_db.h"
+#include "localbackend/local_sql.h"
 #include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>
@@ -101,60 +101,204 @@ bool parseMultipart(const QByteArray& contentType, const QByteArray& body, QByte
     return found;
 }
 
-} // namespace
-
-HttpResponse LocalBackend::handleStorage(const HttpRequest& req, const QString& path)
-{
-    const QString storageDir = options_.dataDir + QStringLiteral("/storage/");
-    auto fileFor = [&](const QString& b, const QString& name) {
-        return QString::fromLatin1(QCryptographicHash::hash((b + QLatin1Char('/') + name).toUtf8(), QCryptographicHash::Sha256).toHex());
-    };
-    auto serve = [&](const QString& b, const QString& name) -> HttpResponse {
-        auto row = db_->queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), name.toStdString()});
-        if (!row)
-            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
-        QFile f(storageDir + QString::fromStdString((*row)["file"].get<std::string>()));
-        if (!f.open(QIODevice::ReadOnly))
-            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
-        HttpResponse r{200, {}, f.readAll()};
-        r.withHeader("Content-Type", (*row)["content_type"].is_string() ? QByteArray::fromStdString((*row)["content_type"].get<std::string>()) : "application/octet-stream");
-        if ((*row)["cache_control"].is_string())
-            r.withHeader("Cache-Control", QByteArray::fromStdString((*row)["cache_control"].get<std::string>()));
-        return r;
-    };
-    auto split = [](const QString& rest, QString& b, QString& name) {
-        int slash = rest.indexOf(QLatin1Char('/'));
-        b = slash < 0 ? rest : rest.left(slash);
-        name = slash < 0 ? QString() : rest.mid(slash + 1);
-    };
+// One keyed storage request, once its bucket and object name are known.
+struct ObjectCall {
+    const HttpRequest& req;
+    SqlConnection& db;
+    QString storageDir;
+    QByteArray secret;
+    Caller caller;
+    bool service = false;
+    const Bucket* bucket = nullptr;
     QString b;
     QString name;
 
-    // Public and signed URLs are opened without keys.
-    if (req.method == QLatin1String("GET") && path.startsWith(QLatin1String("object/public/"))) {
+    std::string key() const { return QString(b + QLatin1Char('/') + name).toStdString(); }
+    std::string userId() const { return caller.userId.toStdString(); }
+    bool canSee(const Json& row) const
+    {
+        return service || bucket->isPublic || (caller.role == Caller::Role::Authenticated && row["owner"] == Json(userId()));
+    }
+};
+
+std::optional<Json> objectRow(SqlConnection& db, const QString& b, const QString& name)
+{
+    auto row = db.queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b, name});
+    return row ? std::optional(jsonRow(*row)) : std::nullopt;
+}
+
+void split(const QString& rest, QString& b, QString& name)
+{
+    const int slash = rest.indexOf(QLatin1Char('/'));
+    b = slash < 0 ? rest : rest.left(slash);
+    name = slash < 0 ? QString() : rest.mid(slash + 1);
+}
+
+HttpResponse serve(SqlConnection& db, const QString& storageDir, const QString& b, const QString& name)
+{
+    auto row = objectRow(db, b, name);
+    if (!row)
+        return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+    QFile f(storageDir + QString::fromStdString((*row)["file"].get<std::string>()));
+    if (!f.open(QIODevice::ReadOnly))
+        return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+    HttpResponse r{200, {}, f.readAll()};
+    r.withHeader("Content-Type", (*row)["content_type"].is_string() ? QByteArray::fromStdString((*row)["content_type"].get<std::string>()) : "application/octet-stream");
+    if ((*row)["cache_control"].is_string())
+        r.withHeader("Cache-Control", QByteArray::fromStdString((*row)["cache_control"].get<std::string>()));
+    return r;
+}
+
+// Public and signed URLs are opened without keys; none when the request is neither.
+std::optional<HttpResponse> serveUnkeyed(const HttpRequest& req, const QString& path, SqlConnection& db, const QString& storageDir,
+                                         const QByteArray& secret)
+{
+    if (req.method != QLatin1String("GET"))
+        return std::nullopt;
+    QString b;
+    QString name;
+    if (path.startsWith(QLatin1String("object/public/"))) {
         split(path.mid(14), b, name);
         const Bucket* bk = bucket(b);
         if (!bk)
             return storageError(400, "404", "Bucket not found", QStringLiteral("Bucket not found"));
         if (!bk->isPublic)
             return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
-        return serve(b, name);
+        return serve(db, storageDir, b, name);
     }
-    if (req.method == QLatin1String("GET") && path.startsWith(QLatin1String("object/sign/"))) {
+    if (path.startsWith(QLatin1String("object/sign/"))) {
         split(path.mid(12), b, name);
         bool expired = false;
-        auto claims = verifyJwt(req.queryValue(QStringLiteral("token")).toUtf8(), secret_, QDateTime::currentSecsSinceEpoch(), &expired);
+        auto claims = verifyJwt(req.queryValue(QStringLiteral("token")).toUtf8(), secret, QDateTime::currentSecsSinceEpoch(), &expired);
         if (!claims || claims->value("url", std::string()) != QString(b + QLatin1Char('/') + name).toStdString())
             return storageError(400, "400", "InvalidJWT", expired ? QStringLiteral("jwt expired") : QStringLiteral("invalid signature"));
-        return serve(b, name);
+        return serve(db, storageDir, b, name);
     }
+    return std::nullopt;
+}
+
+HttpResponse signUrl(const ObjectCall& call)
+{
+    auto parsed = tryParseJson(call.req.body);
+    if (!parsed || !parsed->is_object() || !(*parsed)["expiresIn"].is_number() || (*parsed)["expiresIn"].get<double>() <= 0)
+        return storageError(400, "400", "InvalidRequest", QStringLiteral("expiresIn must be a positive number"));
+    auto row = objectRow(call.db, call.b, call.name);
+    if (!row || !call.canSee(*row))
+        return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 exp = now + qint64((*parsed)["expiresIn"].get<double>());
+    const QByteArray token = signJwt(Json{{"url", call.key()}, {"iat", now}, {"exp", exp}}, call.secret);
+    const QString signedUrl = QStringLiteral("/object/sign/%1/%2?token=%3")
+                                  .arg(QString::fromLatin1(QUrl::toPercentEncoding(call.b)), QString::fromLatin1(QUrl::toPercentEncoding(call.name, "/")),
+                                       QString::fromLatin1(token));
+    return HttpResponse::json(200, toJsonBytes(Json{{"signedURL", signedUrl.toStdString()}}));
+}
+
+HttpResponse download(const ObjectCall& call)
+{
+    auto row = objectRow(call.db, call.b, call.name);
+    if (!row || !call.canSee(*row))
+        return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+    return serve(call.db, call.storageDir, call.b, call.name);
+}
+
+// The object's bytes, type and cache rule, from a plain or a multipart/form-data body.
+std::optional<HttpResponse> uploadedContent(const HttpRequest& req, QByteArray& data, QByteArray& type, QByteArray& cache)
+{
+    data = req.body;
+    type = req.headers.value("content-type");
+    cache = req.headers.value("cache-control");
+    if (type.startsWith("multipart/form-data")) {
+        QByteArray partType;
+        QByteArray partCache;
+        if (!parseMultipart(type, req.body, data, partType, partCache))
+            return storageError(400, "400", "InvalidRequest", QStringLiteral("Malformed multipart body"));
+        type = partType.isEmpty() ? QByteArray("application/octet-stream") : partType;
+        if (!partCache.isEmpty())
+            cache = "max-age=" + partCache;
+    }
+    if (type.isEmpty())
+        type = "application/octet-stream";
+    if (cache.isEmpty())
+        cache = "max-age=3600";
+    return std::nullopt;
+}
+
+HttpResponse upload(const ObjectCall& call)
+{
+    if (call.name.isEmpty())
+        return storageError(400, "400", "InvalidKey", QStringLiteral("Invalid key"));
+    if (call.caller.role == Caller::Role::Anon)
+        return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
+    if (!call.service && call.bucket->ownerFolder && call.name.section(QLatin1Char('/'), 0, 0) != call.caller.userId)
+        return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
+    const bool upsert = call.req.method == QLatin1String("PUT") || call.req.header("x-upsert") == QLatin1String("true");
+    QByteArray data;
+    QByteArray type;
+    QByteArray cache;
+    if (auto refused = uploadedContent(call.req, data, type, cache))
+        return *refused;
+    if (auto existing = objectRow(call.db, call.b, call.name)) {
+        if (!upsert)
+            return storageError(400, "409", "Duplicate", QStringLiteral("The resource already exists"));
+        if (!call.service && (*existing)["owner"] != Json(call.userId()))
+            return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
+    }
+    const QString file = QString::fromLatin1(QCryptographicHash::hash((call.b + QLatin1Char('/') + call.name).toUtf8(), QCryptographicHash::Sha256).toHex());
+    QSaveFile out(call.storageDir + file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit())
+        return storageError(500, "500", "internal", QStringLiteral("Could not store the object"));
+    const QString now = isoUtc(QDateTime::currentDateTimeUtc());
+    call.db.execute(QStringLiteral("INSERT INTO storage_objects (bucket, name, owner, content_type, cache_control, size, file, created_at, updated_at)"
+                                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(bucket, name) DO UPDATE SET content_type = excluded.content_type,"
+                                   " cache_control = excluded.cache_control, size = excluded.size, updated_at = excluded.updated_at"),
+                    {call.b, call.name, call.service ? SqlValue(nullptr) : SqlValue(call.caller.userId), QString::fromUtf8(type),
+                     QString::fromUtf8(cache), qint64(data.size()), file, now, now});
+    return HttpResponse::json(200, toJsonBytes(Json{{"Key", call.key()}, {"Id", file.toStdString()}}));
+}
+
+// One object by name, or the body's list of names.
+HttpResponse removeObjects(const ObjectCall& call)
+{
+    QStringList names;
+    if (call.name.isEmpty()) {
+        auto parsed = tryParseJson(call.req.body);
+        if (!parsed || !parsed->is_object() || !(*parsed)["prefixes"].is_array())
+            return storageError(400, "400", "InvalidRequest", QStringLiteral("body must have a prefixes array"));
+        for (const Json& p : (*parsed)["prefixes"])
+            if (p.is_string())
+                names << QString::fromStdString(p.get<std::string>());
+    } else {
+        names << call.name;
+    }
+    Json removed = Json::array();
+    for (const QString& n : names) {
+        auto row = objectRow(call.db, call.b, n);
+        // Objects of other users are out of sight, as the hosted storage's policies make them.
+        if (!row || (!call.service && (*row)["owner"] != Json(call.userId())))
+            continue;
+        call.db.execute(QStringLiteral("DELETE FROM storage_objects WHERE bucket = ? AND name = ?"), {call.b, n});
+        QFile::remove(call.storageDir + QString::fromStdString((*row)["file"].get<std::string>()));
+        removed.push_back(Json{{"bucket_id", call.b.toStdString()}, {"name", n.toStdString()}, {"owner", (*row)["owner"]},
+                               {"metadata", Json{{"mimetype", (*row)["content_type"]}, {"size", (*row)["size"]}}}});
+    }
+    if (!call.name.isEmpty() && removed.empty())
+        return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
+    return HttpResponse::json(200, toJsonBytes(call.name.isEmpty() ? removed : Json{{"message", "Successfully deleted"}}));
+}
+
+} // namespace
+
+HttpResponse LocalBackend::handleStorage(const HttpRequest& req, const QString& path)
+{
+    const QString storageDir = options_.dataDir + QStringLiteral("/storage/");
+    if (auto unkeyed = serveUnkeyed(req, path, *db_, storageDir, secret_))
+        return *unkeyed;
 
     HttpResponse error;
     auto caller = authorize(req, error, false);
     if (!caller)
         return storageError(error.status, "403", "Unauthorized", QStringLiteral("invalid signature"));
-    const bool service = caller->role == Caller::Role::ServiceRole;
-
     if (!path.startsWith(QLatin1String("object/")))
         return storageError(400, "404", "not_found", QStringLiteral("Route not found"));
     QString rest = path.mid(7);
@@ -165,108 +309,22 @@ HttpResponse LocalBackend::handleStorage(const HttpRequest& req, const QString& 
     } else if (rest.startsWith(QLatin1String("authenticated/"))) {
         rest = rest.mid(14);
     }
-    split(rest, b, name);
-    const Bucket* bk = bucket(b);
-    if (!bk)
+    ObjectCall call{req, *db_, storageDir, secret_, *caller, caller->role == Caller::Role::ServiceRole};
+    split(rest, call.b, call.name);
+    call.bucket = bucket(call.b);
+    if (!call.bucket)
         return storageError(400, "404", "Bucket not found", QStringLiteral("Bucket not found"));
-    if (!name.isEmpty() && !validName(name))
-        return storageError(400, "400", "InvalidKey", QStringLiteral("Invalid key: %1").arg(name));
-    auto canSee = [&](const Json& row) {
-        return service || bk->isPublic || (caller->role == Caller::Role::Authenticated && row["owner"] == Json(caller->userId.toStdString()));
-    };
+    if (!call.name.isEmpty() && !validName(call.name))
+        return storageError(400, "400", "InvalidKey", QStringLiteral("Invalid key: %1").arg(call.name));
 
-    if (sign && req.method == QLatin1String("POST")) {
-        auto parsed = tryParseJson(req.body);
-        if (!parsed || !parsed->is_object() || !(*parsed)["expiresIn"].is_number() || (*parsed)["expiresIn"].get<double>() <= 0)
-            return storageError(400, "400", "InvalidRequest", QStringLiteral("expiresIn must be a positive number"));
-        auto row = db_->queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), name.toStdString()});
-        if (!row || !canSee(*row))
-            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
-        qint64 exp = QDateTime::currentSecsSinceEpoch() + qint64((*parsed)["expiresIn"].get<double>());
-        QByteArray token = signJwt(Json{{"url", QString(b + QLatin1Char('/') + name).toStdString()}, {"iat", QDateTime::currentSecsSinceEpoch()}, {"exp", exp}}, secret_);
-        QString signedUrl = QStringLiteral("/object/sign/%1/%2?token=%3")
-                                .arg(QString::fromLatin1(QUrl::toPercentEncoding(b)), QString::fromLatin1(QUrl::toPercentEncoding(name, "/")), QString::fromLatin1(token));
-        return HttpResponse::json(200, toJsonBytes(Json{{"signedURL", signedUrl.toStdString()}}));
-    }
-
-    if (req.method == QLatin1String("GET")) {
-        auto row = db_->queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), name.toStdString()});
-        if (!row || !canSee(*row))
-            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
-        return serve(b, name);
-    }
-
-    if (req.method == QLatin1String("POST") || req.method == QLatin1String("PUT")) {
-        if (name.isEmpty())
-            return storageError(400, "400", "InvalidKey", QStringLiteral("Invalid key"));
-        if (caller->role == Caller::Role::Anon)
-            return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
-        if (!service && bk->ownerFolder && name.section(QLatin1Char('/'), 0, 0) != caller->userId)
-            return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
-        const bool upsert = req.method == QLatin1String("PUT") || req.header("x-upsert") == QLatin1String("true");
-        QByteArray data = req.body;
-        QByteArray type = req.headers.value("content-type");
-        QByteArray cache = req.headers.value("cache-control");
-        if (type.startsWith("multipart/form-data")) {
-            QByteArray partType;
-            QByteArray partCache;
-            if (!parseMultipart(type, req.body, data, partType, partCache))
-                return storageError(400, "400", "InvalidRequest", QStringLiteral("Malformed multipart body"));
-            type = partType.isEmpty() ? QByteArray("application/octet-stream") : partType;
-            if (!partCache.isEmpty())
-                cache = "max-age=" + partCache;
-        }
-        if (type.isEmpty())
-            type = "application/octet-stream";
-        if (cache.isEmpty())
-            cache = "max-age=3600";
-        auto existing = db_->queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), name.toStdString()});
-        if (existing) {
-            if (!upsert)
-                return storageError(400, "409", "Duplicate", QStringLiteral("The resource already exists"));
-            if (!service && (*existing)["owner"] != Json(caller->userId.toStdString()))
-                return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
-        }
-        const QString file = fileFor(b, name);
-        QSaveFile out(storageDir + file);
-        if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit())
-            return storageError(500, "500", "internal", QStringLiteral("Could not store the object"));
-        const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
-        db_->exec(QStringLiteral("INSERT INTO storage_objects (bucket, name, owner, content_type, cache_control, size, file, created_at, updated_at)"
-                                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(bucket, name) DO UPDATE SET content_type = excluded.content_type,"
-                                 " cache_control = excluded.cache_control, size = excluded.size, updated_at = excluded.updated_at"),
-                  {b.toStdString(), name.toStdString(), service ? Json(nullptr) : Json(caller->userId.toStdString()), type.toStdString(),
-                   cache.toStdString(), qint64(data.size()), file.toStdString(), now, now});
-        return HttpResponse::json(200, toJsonBytes(Json{{"Key", QString(b + QLatin1Char('/') + name).toStdString()}, {"Id", file.toStdString()}}));
-    }
-
-    if (req.method == QLatin1String("DELETE")) {
-        QStringList names;
-        if (name.isEmpty()) {
-            auto parsed = tryParseJson(req.body);
-            if (!parsed || !parsed->is_object() || !(*parsed)["prefixes"].is_array())
-                return storageError(400, "400", "InvalidRequest", QStringLiteral("body must have a prefixes array"));
-            for (const Json& p : (*parsed)["prefixes"])
-                if (p.is_string())
-                    names << QString::fromStdString(p.get<std::string>());
-        } else {
-            names << name;
-        }
-        Json removed = Json::array();
-        for (const QString& n : names) {
-            auto row = db_->queryOne(QStringLiteral("SELECT * FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), n.toStdString()});
-            // Objects of other users are out of sight, as the hosted storage's policies make them.
-            if (!row || (!service && (*row)["owner"] != Json(caller->userId.toStdString())))
-                continue;
-            db_->exec(QStringLiteral("DELETE FROM storage_objects WHERE bucket = ? AND name = ?"), {b.toStdString(), n.toStdString()});
-            QFile::remove(storageDir + QString::fromStdString((*row)["file"].get<std::string>()));
-            removed.push_back(Json{{"bucket_id", b.toStdString()}, {"name", n.toStdString()}, {"owner", (*row)["owner"]},
-                                   {"metadata", Json{{"mimetype", (*row)["content_type"]}, {"size", (*row)["size"]}}}});
-        }
-        if (!name.isEmpty() && removed.empty())
-            return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
-        return HttpResponse::json(200, toJsonBytes(name.isEmpty() ? removed : Json{{"message", "Successfully deleted"}}));
-    }
+    if (sign && req.method == QLatin1String("POST"))
+        return signUrl(call);
+    if (req.method == QLatin1String("GET"))
+        return download(call);
+    if (req.method == QLatin1String("POST") || req.method == QLatin1String("PUT"))
+        return upload(call);
+    if (req.method == QLatin1String("DELETE"))
+        return removeObjects(call);
     return storageError(400, "404", "not_found", QStringLiteral("Route not found"));
 }
 

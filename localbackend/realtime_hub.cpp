@@ -200,6 +200,88 @@ void RealtimeHub::leave(Peer* peer, const QString& topic)
         presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}});
 }
 
+void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload)
+{
+    if (!topic.startsWith(QLatin1String("realtime:"))) {
+        reply(peer, joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "unmatched topic"}});
+        return;
+    }
+    Caller caller = peer->caller;
+    const QString token = str(payload, "access_token");
+    if (!token.isEmpty()) {
+        auto c = backend_->callerFromToken(token.toUtf8());
+        if (!c) {
+            reply(peer, joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "Invalid token"}});
+            return;
+        }
+        caller = *c;
+    }
+    leave(peer, topic);
+    Membership m;
+    m.topic = topic;
+    m.joinRef = joinRef.is_null() ? ref : joinRef;
+    m.caller = caller;
+    Json config = payload.is_object() ? payload.value("config", Json::object()) : Json::object();
+    if (!config.is_object())
+        config = Json::object();
+    Json broadcast = config.value("broadcast", Json::object());
+    m.broadcastSelf = broadcast.is_object() && broadcast.value("self", Json()) == Json(true);
+    m.broadcastAck = broadcast.is_object() && broadcast.value("ack", Json()) == Json(true);
+    Json presenceConfig = config.value("presence", Json::object());
+    m.presenceKey = str(presenceConfig, "key");
+    if (m.presenceKey.isEmpty())
+        m.presenceKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    Json echoed = Json::array();
+    Json changes = config.value("postgres_changes", Json::array());
+    if (changes.is_array()) {
+        for (const Json& b : changes) {
+            Binding binding{nextBindingId_++, str(b, "event"), str(b, "schema"), str(b, "table"), str(b, "filter")};
+            m.bindings.append(binding);
+            Json e{{"id", binding.id}, {"event", binding.event.toStdString()}, {"schema", binding.schema.toStdString()}, {"table", binding.table.toStdString()}};
+            if (b.is_object() && b.contains("filter"))
+                e["filter"] = binding.filter.toStdString();
+            echoed.push_back(e);
+        }
+    }
+    peer->channels.append(m);
+    reply(peer, m.joinRef, ref, topic, QStringLiteral("ok"), Json{{"postgres_changes", echoed}});
+    if (!echoed.empty())
+        send(peer, m.joinRef, nullptr, topic, QStringLiteral("system"),
+             Json{{"message", "Subscribed to PostgreSQL"}, {"status", "ok"}, {"extension", "postgres_changes"}, {"channel", topic.mid(9).toStdString()}});
+    Json state = Json::object();
+    for (Peer* p : std::as_const(peers_))
+        if (Membership* other = membership(p, topic); other && !other->presenceMeta.is_null())
+            state[other->presenceKey.toStdString()]["metas"].push_back(other->presenceMeta);
+    send(peer, m.joinRef, nullptr, topic, QStringLiteral("presence_state"), state);
+}
+
+void RealtimeHub::presence(Peer* peer, Membership* m, const Json& ref, const QString& topic, const Json& payload)
+{
+    const QString kind = str(payload, "event");
+    if (kind == QLatin1String("track")) {
+        Json meta = payload.value("payload", Json::object());
+        if (!meta.is_object())
+            meta = Json::object();
+        meta["phx_ref"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        Json leaves = Json::object();
+        if (!m->presenceMeta.is_null())
+            leaves[m->presenceKey.toStdString()] = Json{{"metas", Json::array({m->presenceMeta})}};
+        m->presenceMeta = meta;
+        QString key = m->presenceKey;
+        reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
+        presenceDiff(topic, Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}}, leaves);
+    } else if (kind == QLatin1String("untrack")) {
+        Json old = m->presenceMeta;
+        QString key = m->presenceKey;
+        m->presenceMeta = nullptr;
+        reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
+        if (!old.is_null())
+            presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({old})}}}});
+    } else {
+        reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "unknown presence event"}});
+    }
+}
+
 void RealtimeHub::onMessage(Peer* peer, const QString& text)
 {
     auto parsed = tryParseJson(text.toUtf8());
@@ -227,57 +309,7 @@ void RealtimeHub::onMessage(Peer* peer, const QString& text)
         return;
     }
     if (event == QLatin1String("phx_join")) {
-        if (!topic.startsWith(QLatin1String("realtime:"))) {
-            reply(peer, joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "unmatched topic"}});
-            return;
-        }
-        Caller caller = peer->caller;
-        const QString token = str(payload, "access_token");
-        if (!token.isEmpty()) {
-            auto c = backend_->callerFromToken(token.toUtf8());
-            if (!c) {
-                reply(peer, joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "Invalid token"}});
-                return;
-            }
-            caller = *c;
-        }
-        leave(peer, topic);
-        Membership m;
-        m.topic = topic;
-        m.joinRef = joinRef.is_null() ? ref : joinRef;
-        m.caller = caller;
-        Json config = payload.is_object() ? payload.value("config", Json::object()) : Json::object();
-        if (!config.is_object())
-            config = Json::object();
-        Json broadcast = config.value("broadcast", Json::object());
-        m.broadcastSelf = broadcast.is_object() && broadcast.value("self", Json()) == Json(true);
-        m.broadcastAck = broadcast.is_object() && broadcast.value("ack", Json()) == Json(true);
-        Json presence = config.value("presence", Json::object());
-        m.presenceKey = str(presence, "key");
-        if (m.presenceKey.isEmpty())
-            m.presenceKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        Json echoed = Json::array();
-        Json changes = config.value("postgres_changes", Json::array());
-        if (changes.is_array()) {
-            for (const Json& b : changes) {
-                Binding binding{nextBindingId_++, str(b, "event"), str(b, "schema"), str(b, "table"), str(b, "filter")};
-                m.bindings.append(binding);
-                Json e{{"id", binding.id}, {"event", binding.event.toStdString()}, {"schema", binding.schema.toStdString()}, {"table", binding.table.toStdString()}};
-                if (b.is_object() && b.contains("filter"))
-                    e["filter"] = binding.filter.toStdString();
-                echoed.push_back(e);
-            }
-        }
-        peer->channels.append(m);
-        reply(peer, m.joinRef, ref, topic, QStringLiteral("ok"), Json{{"postgres_changes", echoed}});
-        if (!echoed.empty())
-            send(peer, m.joinRef, nullptr, topic, QStringLiteral("system"),
-                 Json{{"message", "Subscribed to PostgreSQL"}, {"status", "ok"}, {"extension", "postgres_changes"}, {"channel", topic.mid(9).toStdString()}});
-        Json state = Json::object();
-        for (Peer* p : std::as_const(peers_))
-            if (Membership* other = membership(p, topic); other && !other->presenceMeta.is_null())
-                state[other->presenceKey.toStdString()]["metas"].push_back(other->presenceMeta);
-        send(peer, m.joinRef, nullptr, topic, QStringLiteral("presence_state"), state);
+        join(peer, joinRef, ref, topic, payload);
         return;
     }
     Membership* m = membership(peer, topic);
@@ -312,29 +344,7 @@ void RealtimeHub::onMessage(Peer* peer, const QString& text)
         return;
     }
     if (event == QLatin1String("presence")) {
-        const QString kind = str(payload, "event");
-        if (kind == QLatin1String("track")) {
-            Json meta = payload.value("payload", Json::object());
-            if (!meta.is_object())
-                meta = Json::object();
-            meta["phx_ref"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-            Json leaves = Json::object();
-            if (!m->presenceMeta.is_null())
-                leaves[m->presenceKey.toStdString()] = Json{{"metas", Json::array({m->presenceMeta})}};
-            m->presenceMeta = meta;
-            QString key = m->presenceKey;
-            reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
-            presenceDiff(topic, Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}}, leaves);
-        } else if (kind == QLatin1String("untrack")) {
-            Json old = m->presenceMeta;
-            QString key = m->presenceKey;
-            m->presenceMeta = nullptr;
-            reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
-            if (!old.is_null())
-                presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({old})}}}});
-        } else {
-            reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "unknown presence event"}});
-        }
+        presence(peer, m, ref, topic, payload);
         return;
     }
     reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "unknown event"}});

@@ -51,6 +51,8 @@ private:
 
     void onConnection();
     void onMessage(Peer* peer, const QString& text);
+    void join(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload);
+    void presence(Peer* peer, Membership* m, const Json& ref, const QString& topic, const Json& payload);
     void onGone(Peer* peer);
     void send(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const Json& payload);
     void reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response);

@@ -1,17 +1,15 @@
 #include "tests/support/loopback_http_server.h"
 
+#include "localbackend/http/http_response_head.h"
+#include "localbackend/http/http_server.h"
+
 #include <QtCore/QHash>
-#include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
-#include <QtNetwork/QHostAddress>
-#include <QtNetwork/QTcpServer>
-#include <QtNetwork/QTcpSocket>
 
 #include <exception>
 #include <map>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -19,42 +17,6 @@
 namespace tallisk::test {
 
 namespace {
-
-constexpr qsizetype maxHeaderBytes = 1 << 20;
-
-QByteArray reasonPhrase(int status)
-{
-    switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
-    }
-}
-
-bool hasHeader(const HttpHeaders& headers, const QByteArray& name)
-{
-    for (const auto& h : headers) {
-        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
 
 // One write of the reply, after an optional delay and gate; close ends the connection there.
 struct Step {
@@ -184,149 +146,38 @@ struct LoopbackHttpServer::Impl {
         Predicate predicate;
         Handler handler;
     };
-    struct Connection {
-        QPointer<QTcpSocket> socket;
-        QByteArray buffer;
-        int id = 0;
-        bool busy = false;
-    };
     struct Waiter {
-        QPointer<QTcpSocket> socket;
+        http::HttpExchange exchange;
         std::function<void()> go;
     };
 
-    QTcpServer server;
+    std::unique_ptr<http::HttpServer> server;
     std::vector<Route> routes;
     QSet<QString> openGates;
     QHash<QString, QList<Waiter>> waiting;
     QList<RecordedRequest> log;
-    int connections = 0;
 
-    void accept()
+    static RecordedRequest recorded(const http::ParsedRequest& parsed, int connection)
     {
-        while (QTcpSocket* socket = server.nextPendingConnection()) {
-            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            auto conn = std::make_shared<Connection>();
-            conn->socket = socket;
-            conn->id = ++connections;
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, conn] {
-                conn->buffer += conn->socket->readAll();
-                serveNext(conn);
-            });
-            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        }
-    }
-
-    void fail(const std::shared_ptr<Connection>& conn, int status)
-    {
-        conn->busy = true;
-        QByteArray bytes = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) +
-                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        conn->socket->write(bytes);
-        conn->socket->disconnectFromHost();
-    }
-
-    // Parses one whole request from the buffer; nullopt while it is still incomplete.
-    std::optional<RecordedRequest> parse(const std::shared_ptr<Connection>& conn, bool& bad)
-    {
-        QByteArray& buf = conn->buffer;
-        const qsizetype headerEnd = buf.indexOf("\r\n\r\n");
-        if (headerEnd < 0) {
-            bad = buf.size() > maxHeaderBytes;
-            return std::nullopt;
-        }
-        const QList<QByteArray> lines = buf.left(headerEnd).split('\n');
-        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-        if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) {
-            bad = true;
-            return std::nullopt;
-        }
         RecordedRequest req;
-        req.method = QString::fromLatin1(requestLine[0]);
-        const QByteArray target = requestLine[1];
-        const qsizetype q = target.indexOf('?');
-        req.path = QString::fromLatin1(q < 0 ? target : target.left(q));
+        req.method = QString::fromLatin1(parsed.method);
+        const qsizetype q = parsed.target.indexOf('?');
+        req.path = QString::fromLatin1(q < 0 ? parsed.target : parsed.target.left(q));
         if (q >= 0)
-            req.query = QString::fromLatin1(target.mid(q + 1));
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0) {
-                bad = true;
-                return std::nullopt;
-            }
-            req.headers << std::pair{line.left(colon).trimmed(), line.mid(colon + 1).trimmed()};
-        }
-        req.connection = conn->id;
-
-        qsizetype pos = headerEnd + 4;
-        if (req.header("Transfer-Encoding").toLower().contains("chunked")) {
-            QByteArray body;
-            while (true) {
-                const qsizetype lineEnd = buf.indexOf("\r\n", pos);
-                if (lineEnd < 0)
-                    return std::nullopt;
-                bool ok = false;
-                const qlonglong size = buf.mid(pos, lineEnd - pos).split(';').value(0).trimmed().toLongLong(&ok, 16);
-                if (!ok || size < 0) {
-                    bad = true;
-                    return std::nullopt;
-                }
-                pos = lineEnd + 2;
-                if (size == 0) {
-                    // Trailers end with an empty line.
-                    const qsizetype trailerEnd = buf.indexOf("\r\n", pos);
-                    if (trailerEnd < 0)
-                        return std::nullopt;
-                    if (trailerEnd != pos) {
-                        const qsizetype end = buf.indexOf("\r\n\r\n", pos);
-                        if (end < 0)
-                            return std::nullopt;
-                        pos = end + 4;
-                    } else {
-                        pos = trailerEnd + 2;
-                    }
-                    break;
-                }
-                if (buf.size() < pos + size + 2)
-                    return std::nullopt;
-                body += buf.mid(pos, size);
-                pos += size + 2;
-            }
-            req.body = body;
-        } else if (!req.header("Content-Length").isEmpty()) {
-            bool ok = false;
-            const qlonglong length = req.header("Content-Length").toLongLong(&ok);
-            if (!ok || length < 0) {
-                bad = true;
-                return std::nullopt;
-            }
-            if (buf.size() < pos + length)
-                return std::nullopt;
-            req.body = buf.mid(pos, length);
-            pos += length;
-        }
-        buf.remove(0, pos);
+            req.query = QString::fromLatin1(parsed.target.mid(q + 1));
+        req.headers = parsed.headers;
+        req.body = parsed.body;
+        req.connection = connection;
         return req;
     }
 
-    void serveNext(const std::shared_ptr<Connection>& conn)
+    void serve(const http::HttpExchange& exchange, const http::ParsedRequest& parsed)
     {
-        if (conn->busy || !conn->socket)
-            return;
-        bool bad = false;
-        std::optional<RecordedRequest> req = parse(conn, bad);
-        if (bad) {
-            fail(conn, 400);
-            return;
-        }
-        if (!req)
-            return;
-        log << *req;
-        conn->busy = true;
-        HttpReply reply = answer(*req);
-        const bool close = reply.closeAfter || req->header("Connection").toLower() == "close";
-        run(conn, plan(reply, close), 0);
+        const RecordedRequest req = recorded(parsed, exchange.connection());
+        log << req;
+        HttpReply reply = answer(req);
+        const bool close = reply.closeAfter || req.header("Connection").toLower() == "close";
+        run(exchange, plan(reply, close), 0);
     }
 
     HttpReply answer(const RecordedRequest& req)
@@ -352,18 +203,8 @@ struct LoopbackHttpServer::Impl {
             steps.push_back({reply.headerDelayMs, reply.headerGate, {}, true});
             return steps;
         }
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) + "\r\n";
-        for (const auto& [name, value] : reply.headers)
-            head += name + ": " + value + "\r\n";
-        if (!hasHeader(reply.headers, "Content-Length") && !hasHeader(reply.headers, "Transfer-Encoding")) {
-            if (reply.chunked)
-                head += "Transfer-Encoding: chunked\r\n";
-            else
-                head += "Content-Length: " + QByteArray::number(reply.body().size()) + "\r\n";
-        }
-        if (close && !hasHeader(reply.headers, "Connection"))
-            head += "Connection: close\r\n";
-        head += "\r\n";
+        const QByteArray head = http::responseHead(reply.status, reply.headers, reply.chunked ? -1 : reply.body().size(),
+                                                   close ? http::ConnectionHeader::Close : http::ConnectionHeader::Unsaid);
         steps.push_back({reply.headerDelayMs, reply.headerGate, head, false});
         if (reply.drop == HttpReply::Drop::AfterHeaders) {
             steps.push_back({0, {}, {}, true});
@@ -384,60 +225,65 @@ struct LoopbackHttpServer::Impl {
         return steps;
     }
 
-    void run(const std::shared_ptr<Connection>& conn, std::vector<Step> steps, size_t index)
+    void run(const http::HttpExchange& exchange, std::vector<Step> steps, size_t index)
     {
-        QTcpSocket* socket = conn->socket;
-        if (!socket)
+        QObject* context = exchange.context();
+        if (!context)
             return;
         if (index == steps.size()) {
-            conn->busy = false;
             // A pipelined request may already wait in the buffer.
-            QTimer::singleShot(0, socket, [this, conn] { serveNext(conn); });
+            exchange.finish();
             return;
         }
         Step& step = steps[index];
         if (step.delayMs > 0) {
             const int delay = std::exchange(step.delayMs, 0);
-            QTimer::singleShot(delay, socket, [this, conn, steps = std::move(steps), index]() mutable {
-                run(conn, std::move(steps), index);
+            QTimer::singleShot(delay, context, [this, exchange, steps = std::move(steps), index]() mutable {
+                run(exchange, std::move(steps), index);
             });
             return;
         }
         if (!step.gate.isEmpty() && !openGates.contains(step.gate)) {
             const QString gate = std::exchange(step.gate, QString());
             auto shared = std::make_shared<std::vector<Step>>(std::move(steps));
-            waiting[gate] << Waiter{socket, [this, conn, shared, index] { run(conn, std::move(*shared), index); }};
+            waiting[gate] << Waiter{exchange, [this, exchange, shared, index] { run(exchange, std::move(*shared), index); }};
             return;
         }
         if (step.close) {
-            socket->disconnectFromHost();
+            exchange.close();
             return;
         }
-        socket->write(step.bytes);
-        socket->flush();
+        exchange.write(step.bytes);
         // The next write goes out on a later turn, so every piece leaves as a write of its own.
-        QTimer::singleShot(0, socket, [this, conn, steps = std::move(steps), index]() mutable {
-            run(conn, std::move(steps), index + 1);
+        QTimer::singleShot(0, context, [this, exchange, steps = std::move(steps), index]() mutable {
+            run(exchange, std::move(steps), index + 1);
         });
     }
 };
 
 LoopbackHttpServer::LoopbackHttpServer() : d_(std::make_unique<Impl>())
 {
-    QObject::connect(&d_->server, &QTcpServer::newConnection, &d_->server, [this] { d_->accept(); });
-    if (!d_->server.listen(QHostAddress::LocalHost, 0))
-        throw std::runtime_error("loopback server cannot listen: " + d_->server.errorString().toStdString());
+    // Heads up to 1 MiB, bodies of any size; a malformed request gets a bare 400.
+    d_->server = std::make_unique<http::HttpServer>(
+        http::HttpLimits{1 << 20, -1},
+        [d = d_.get()](http::HttpExchange exchange, http::ParsedRequest request) { d->serve(exchange, request); });
+    d_->server->setRefusalWriter([](const http::ParseRefusal&) {
+        return http::responseHead(400, {}, 0, http::ConnectionHeader::Close);
+    });
+    if (!d_->server->listen(0))
+        throw std::runtime_error("loopback server cannot listen: " + d_->server->errorString().toStdString());
 }
 
 LoopbackHttpServer::~LoopbackHttpServer()
 {
     d_->waiting.clear();
-    d_->server.close();
+    // Its connections go with it, before the routes their replies come from.
+    d_->server.reset();
 }
 
 quint16 LoopbackHttpServer::port() const
 {
-    return d_->server.serverPort();
+    return d_->server->port();
 }
 
 QUrl LoopbackHttpServer::url(const QString& pathAndQuery) const
@@ -465,7 +311,7 @@ void LoopbackHttpServer::release(const QString& gate)
     d_->openGates.insert(gate);
     const QList<Impl::Waiter> waiters = d_->waiting.take(gate);
     for (const auto& w : waiters) {
-        if (w.socket)
+        if (w.exchange.alive())
             w.go();
     }
 }
@@ -474,7 +320,7 @@ int LoopbackHttpServer::waitingAt(const QString& gate) const
 {
     int n = 0;
     for (const auto& w : d_->waiting.value(gate))
-        n += w.socket ? 1 : 0;
+        n += w.exchange.alive() ? 1 : 0;
     return n;
 }
 

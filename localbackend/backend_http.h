@@ -3,24 +3,30 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
 #include <QtCore/QList>
-#include <QtCore/QObject>
 #include <QtCore/QPair>
 #include <QtCore/QString>
 
 #include <functional>
 
-class QTcpServer;
+class QObject;
 class QTcpSocket;
+
+namespace tallisk::http {
+class HttpServer;
+struct ParsedRequest;
+} // namespace tallisk::http
 
 namespace tallisk::localbackend {
 
+// A request as the backend's routes read it.
 struct HttpRequest {
     QString method;
     QString path;  // percent-decoded
     QList<QPair<QString, QString>> query;  // decoded, in order
-    QHash<QByteArray, QByteArray> headers;  // lower-case names
+    QHash<QByteArray, QByteArray> headers;  // lower-case names, repeated ones joined with ", "
     QByteArray body;
 
+    static HttpRequest from(const http::ParsedRequest& parsed);
     QString header(const char* name) const { return QString::fromUtf8(headers.value(QByteArray(name))); }
     QString queryValue(const QString& key) const;
     bool hasQuery(const QString& key) const;
@@ -37,32 +43,15 @@ struct HttpResponse {
         headers.append({name, value});
         return *this;
     }
+    // Status, headers and body with Content-Length; a body without a type is JSON.
+    QByteArray toBytes(bool close) const;
 };
 
-// HTTP/1.1 over QTcpServer with keep-alive; requests that ask for a WebSocket upgrade are
-// handed over untouched.
-class HttpServer : public QObject {
-    Q_OBJECT
-public:
-    using Handler = std::function<HttpResponse(const HttpRequest&)>;
-    using UpgradeHandler = std::function<void(QTcpSocket*)>;
+// The shared HTTP server as the backend answers on it: JSON refusals, bodies up to kMaxBody,
+// every request answered in turn, a handler's exception as a 500, WebSocket upgrades handed on.
+http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpRequest&)> handler,
+                                        std::function<void(QTcpSocket*)> upgrade, QObject* parent);
 
-    HttpServer(Handler handler, UpgradeHandler upgrade, QObject* parent = nullptr);
-    ~HttpServer() override;
-
-    bool listen(quint16 port);
-    quint16 port() const;
-
-    static constexpr qsizetype kMaxBody = 64 * 1024 * 1024;
-
-private:
-    void onConnection();
-    void onReadable(QTcpSocket* socket);
-
-    QTcpServer* server_;
-    Handler handler_;
-    UpgradeHandler upgrade_;
-    QHash<QTcpSocket*, QByteArray> buffers_;
-};
+inline constexpr qsizetype kMaxBody = 64 * 1024 * 1024;
 
 } // namespace tallisk::localbackend

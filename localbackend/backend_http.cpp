@@ -1,0 +1,121 @@
+#include "localbackend/backend_http.h"
+
+#include "localbackend/http/http_response_head.h"
+#include "localbackend/http/http_server.h"
+#include "utils/json.h"
+
+#include <QtCore/QUrl>
+
+namespace tallisk::localbackend {
+
+namespace {
+
+constexpr qsizetype kMaxHeader = 64 * 1024;
+
+void decodeTarget(const QByteArray& target, HttpRequest& req)
+{
+    const qsizetype q = target.indexOf('?');
+    req.path = QUrl::fromPercentEncoding(target.left(q < 0 ? target.size() : q));
+    if (q < 0)
+        return;
+    for (const QByteArray& pair : target.mid(q + 1).split('&')) {
+        if (pair.isEmpty())
+            continue;
+        const qsizetype eq = pair.indexOf('=');
+        QByteArray k = eq < 0 ? pair : pair.left(eq);
+        QByteArray v = eq < 0 ? QByteArray() : pair.mid(eq + 1);
+        k.replace('+', ' ');
+        v.replace('+', ' ');
+        req.query.append({QUrl::fromPercentEncoding(k), QUrl::fromPercentEncoding(v)});
+    }
+}
+
+HttpResponse answer(const std::function<HttpResponse(const HttpRequest&)>& handler, const HttpRequest& req)
+{
+    try {
+        return handler(req);
+    } catch (const std::exception& e) {
+        return HttpResponse::json(500, toJsonBytes(Json{{"message", std::string(e.what())}}));
+    }
+}
+
+} // namespace
+
+HttpRequest HttpRequest::from(const http::ParsedRequest& parsed)
+{
+    HttpRequest req;
+    req.method = QString::fromLatin1(parsed.method);
+    for (const auto& [k, v] : parsed.headers) {
+        const QByteArray name = k.toLower();
+        auto it = req.headers.find(name);
+        if (it == req.headers.end())
+            req.headers.insert(name, v);
+        else
+            *it += ", " + v;
+    }
+    req.body = parsed.body;
+    decodeTarget(parsed.target, req);
+    return req;
+}
+
+QString HttpRequest::queryValue(const QString& key) const
+{
+    for (const auto& [k, v] : query)
+        if (k == key)
+            return v;
+    return {};
+}
+
+bool HttpRequest::hasQuery(const QString& key) const
+{
+    for (const auto& [k, v] : query)
+        if (k == key)
+            return true;
+    return false;
+}
+
+HttpResponse HttpResponse::json(int status, const QByteArray& body)
+{
+    HttpResponse r;
+    r.status = status;
+    r.body = body;
+    if (!body.isEmpty())
+        r.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
+    return r;
+}
+
+QByteArray HttpResponse::toBytes(bool close) const
+{
+    http::HeaderList head;
+    bool hasType = false;
+    for (const auto& [k, v] : headers) {
+        head.append({k, v});
+        hasType = hasType || k.toLower() == "content-type";
+    }
+    if (!hasType && !body.isEmpty())
+        head.append({QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")});
+    return http::responseHead(status, head, body.size(), close ? http::ConnectionHeader::Close : http::ConnectionHeader::KeepAlive)
+        + body;
+}
+
+http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpRequest&)> handler,
+                                        std::function<void(QTcpSocket*)> upgrade, QObject* parent)
+{
+    auto serve = [handler = std::move(handler)](http::HttpExchange exchange, http::ParsedRequest parsed) {
+        const HttpRequest req = HttpRequest::from(parsed);
+        const bool close = req.headers.value("connection").toLower() == "close";
+        exchange.write(answer(handler, req).toBytes(close));
+        if (close)
+            exchange.close();
+        else
+            exchange.finish();
+    };
+    auto* server = new http::HttpServer(http::HttpLimits{kMaxHeader, kMaxBody}, std::move(serve), parent);
+    server->setRefusalWriter([](const http::ParseRefusal& refusal) {
+        return HttpResponse::json(refusal.status, toJsonBytes(Json{{"message", refusal.message.toStdString()}})).toBytes(true);
+    });
+    server->setUpgradeHandler(std::move(upgrade));
+    return server;
+}
+
+} // namespace tallisk::localbackend

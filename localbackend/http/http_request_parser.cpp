@@ -1,0 +1,157 @@
+#include "localbackend/http/http_request_parser.h"
+
+namespace tallisk::http {
+
+namespace {
+
+enum class Step { Incomplete, Done, Refused };
+
+struct BodyRead {
+    Step step = Step::Incomplete;
+    qsizetype end = 0; // offset just past the body
+    ParseRefusal refusal;
+};
+
+BodyRead refused(int status, const char* message)
+{
+    return {Step::Refused, 0, {status, message}};
+}
+
+bool overLimit(qsizetype size, const HttpLimits& limits)
+{
+    return limits.maxBodyBytes >= 0 && size > limits.maxBodyBytes;
+}
+
+// Request line and header lines; false when they are malformed.
+bool parseHead(const QByteArray& head, ParsedRequest& req, ParseRefusal& refusal)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    if (first.size() != 3 || !first[2].startsWith("HTTP/1.")) {
+        refusal = {400, "Malformed request line"};
+        return false;
+    }
+    req.method = first[0];
+    req.target = first[1];
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            refusal = {400, "Malformed header"};
+            return false;
+        }
+        req.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+    return true;
+}
+
+BodyRead readChunked(const QByteArray& buf, qsizetype pos, const HttpLimits& limits, QByteArray& body)
+{
+    while (true) {
+        const qsizetype eol = buf.indexOf("\r\n", pos);
+        if (eol < 0)
+            return {};
+        bool ok = false;
+        const qsizetype size = buf.mid(pos, eol - pos).split(';').first().trimmed().toLongLong(&ok, 16);
+        if (!ok || size < 0)
+            return refused(400, "Malformed chunked body");
+        pos = eol + 2;
+        if (size == 0) {
+            // The last chunk; trailers, when any, end with a blank line.
+            const qsizetype end = buf.indexOf("\r\n\r\n", pos - 2);
+            if (end < 0)
+                return {};
+            return {Step::Done, end + 4, {}};
+        }
+        if (buf.size() < pos + size + 2)
+            return {};
+        body += buf.mid(pos, size);
+        if (overLimit(body.size(), limits))
+            return refused(413, "Payload too large");
+        pos += size + 2;
+    }
+}
+
+BodyRead readSized(const QByteArray& buf, qsizetype pos, const ParsedRequest& req, const HttpLimits& limits, QByteArray& body)
+{
+    if (!req.hasHeader("Content-Length"))
+        return {Step::Done, pos, {}};
+    bool ok = false;
+    const qsizetype length = req.joinedHeader("Content-Length").toLongLong(&ok);
+    if (!ok || length < 0)
+        return refused(400, "Malformed Content-Length");
+    if (overLimit(length, limits))
+        return refused(413, "Payload too large");
+    if (buf.size() < pos + length)
+        return {};
+    body = buf.mid(pos, length);
+    return {Step::Done, pos + length, {}};
+}
+
+} // namespace
+
+QByteArray ParsedRequest::header(const QByteArray& name) const
+{
+    for (const auto& [k, v] : headers)
+        if (k.compare(name, Qt::CaseInsensitive) == 0)
+            return v;
+    return {};
+}
+
+bool ParsedRequest::hasHeader(const QByteArray& name) const
+{
+    for (const auto& h : headers)
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+QByteArray ParsedRequest::joinedHeader(const QByteArray& name) const
+{
+    QByteArray out;
+    bool first = true;
+    for (const auto& [k, v] : headers) {
+        if (k.compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        if (!first)
+            out += ", ";
+        out += v;
+        first = false;
+    }
+    return out;
+}
+
+ParseResult takeRequest(QByteArray& buffer, const HttpLimits& limits)
+{
+    ParseResult out;
+    const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0) {
+        if (buffer.size() > limits.maxHeaderBytes) {
+            out.state = ParseResult::State::Refused;
+            out.refusal = {431, "Request header fields too large"};
+        }
+        return out;
+    }
+    ParsedRequest req;
+    if (!parseHead(buffer.left(headEnd), req, out.refusal)) {
+        out.state = ParseResult::State::Refused;
+        return out;
+    }
+    const qsizetype bodyStart = headEnd + 4;
+    const BodyRead body = req.joinedHeader("Transfer-Encoding").toLower().contains("chunked")
+        ? readChunked(buffer, bodyStart, limits, req.body)
+        : readSized(buffer, bodyStart, req, limits, req.body);
+    if (body.step == Step::Incomplete)
+        return out;
+    if (body.step == Step::Refused) {
+        out.state = ParseResult::State::Refused;
+        out.refusal = body.refusal;
+        return out;
+    }
+    buffer.remove(0, body.end);
+    out.state = ParseResult::State::Complete;
+    out.request = std::move(req);
+    return out;
+}
+
+} // namespace tallisk::http

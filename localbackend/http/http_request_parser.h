@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+
+#include <utility>
+
+namespace tallisk::http {
+
+using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
+
+struct HttpLimits {
+    // A head that has grown past this without its closing blank line is refused.
+    qsizetype maxHeaderBytes = 64 * 1024;
+    // Negative: no limit.
+    qsizetype maxBodyBytes = -1;
+};
+
+// One request as it came: method and target as sent, headers in their order (names and values
+// trimmed), the body decoded when it came chunked.
+struct ParsedRequest {
+    QByteArray method;
+    QByteArray target;
+    HeaderList headers;
+    QByteArray body;
+
+    // The first value of that name (case-insensitive), or empty.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+    // Every value of that name joined with ", ", as repeated headers mean.
+    QByteArray joinedHeader(const QByteArray& name) const;
+};
+
+// Why a request was refused: the status to answer before closing, and a short reason.
+struct ParseRefusal {
+    int status = 400;
+    QByteArray message;
+};
+
+struct ParseResult {
+    enum class State { Incomplete, Complete, Refused };
+    State state = State::Incomplete;
+    ParsedRequest request; // when complete
+    ParseRefusal refusal;  // when refused
+};
+
+// Takes one whole request from the front of buffer (which keeps what follows it, for
+// pipelined requests). An incomplete request leaves the buffer as it is.
+ParseResult takeRequest(QByteArray& buffer, const HttpLimits& limits);
+
+} // namespace tallisk::http

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "localbackend/http/http_request_parser.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace tallisk::http {
+
+namespace detail {
+struct Connection;
+}
+
+// One request's reply on its connection. Copies share it; it outlives its connection harmlessly.
+class HttpExchange {
+public:
+    // Made by the server for each request it hands over.
+    explicit HttpExchange(std::shared_ptr<detail::Connection> connection) : c_(std::move(connection)) {}
+
+    // Serial number of the connection, counted from 1 per server.
+    int connection() const;
+    // The connection's socket still exists.
+    bool alive() const;
+    // The socket, as the context of timers that must end with the connection; null once gone.
+    QObject* context() const;
+    void write(const QByteArray& bytes) const;
+    // The reply is whole: the connection goes on with its next request.
+    void finish() const;
+    // Ends the connection after what was written.
+    void close() const;
+
+private:
+    std::shared_ptr<detail::Connection> c_;
+};
+
+// HTTP/1.1 on 127.0.0.1 with keep-alive and pipelining: each whole request goes to the handler,
+// which replies through its exchange, at once or later; the connection reads its next request
+// once the exchange is finished.
+class HttpServer : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(HttpExchange, ParsedRequest)>;
+    // The bytes sent before the connection of a refused request closes.
+    using RefusalWriter = std::function<QByteArray(const ParseRefusal&)>;
+    using UpgradeHandler = std::function<void(QTcpSocket*)>;
+
+    HttpServer(HttpLimits limits, Handler handler, QObject* parent = nullptr);
+    ~HttpServer() override;
+
+    // Without one, a refusal is its status line alone.
+    void setRefusalWriter(RefusalWriter writer);
+    // A request that asks for a WebSocket upgrade is left unread and its socket handed over,
+    // with no parent and none of this server's signals.
+    void setUpgradeHandler(UpgradeHandler upgrade);
+
+    bool listen(quint16 port);
+    quint16 port() const;
+    QString errorString() const;
+
+    // What every connection shares: limits and callbacks (defined in the .cpp).
+    struct Policy;
+
+private:
+    void accept();
+    void onReadable(std::shared_ptr<detail::Connection> connection);
+    bool handOver(QTcpSocket* socket);
+
+    QTcpServer* server_;
+    std::shared_ptr<Policy> policy_;
+    int connections_ = 0;
+};
+
+} // namespace tallisk::http

@@ -1,0 +1,163 @@
+#include "localbackend/http/http_request_parser.h"
+#include "localbackend/http/http_response_head.h"
+#include "localbackend/http/http_server.h"
+#include "tests/support/async_test.h"
+
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace tallisk;
+using namespace tallisk::http;
+
+namespace {
+
+constexpr HttpLimits kLimits{64, 16};
+
+TEST(HttpRequestParser, TakesWholeRequestsAndRefusesMalformedOnes)
+{
+    using State = ParseResult::State;
+    struct Case {
+        const char* name;
+        QByteArray input;
+        State state;
+        int status;      // when refused
+        QByteArray body; // when complete
+        QByteArray left; // what stays in the buffer
+    };
+    const Case cases[] = {
+        {"pipelined", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b", State::Complete, 0, "", "GET /b"},
+        {"sized body", "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef", State::Complete, 0, "abc", "def"},
+        {"body still coming", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", State::Incomplete, 0, "", ""},
+        {"chunked with extension and trailer", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\nZ",
+         State::Complete, 0, "abcde", "Z"},
+        {"chunked without its last chunk", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", State::Incomplete, 0, "", ""},
+        {"head still coming", "GET /a HTTP/1.1\r\nHost:", State::Incomplete, 0, "", ""},
+        {"head past the limit", "GET /a HTTP/1.1\r\nX: " + QByteArray(80, 'a'), State::Refused, 431, "", ""},
+        {"request line", "NONSENSE\r\n\r\n", State::Refused, 400, "", ""},
+        {"not HTTP/1", "GET / HTTP/2\r\n\r\n", State::Refused, 400, "", ""},
+        {"header without colon", "GET / HTTP/1.1\r\nbroken\r\n\r\n", State::Refused, 400, "", ""},
+        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: zz\r\n\r\n", State::Refused, 400, "", ""},
+        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", State::Refused, 400, "", ""},
+        {"length past the limit", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", State::Refused, 413, "", ""},
+        {"chunks past the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n", State::Refused,
+         413, "", ""},
+        {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::Refused, 400, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray buffer = c.input;
+        const ParseResult r = takeRequest(buffer, kLimits);
+        ASSERT_EQ(r.state, c.state);
+        if (c.state == State::Refused) {
+            EXPECT_EQ(r.refusal.status, c.status);
+        }
+        if (c.state == State::Complete) {
+            EXPECT_EQ(r.request.body, c.body);
+            EXPECT_EQ(buffer, c.left);
+        }
+        if (c.state == State::Incomplete) {
+            EXPECT_EQ(buffer, c.input);
+        }
+    }
+}
+
+TEST(HttpRequestParser, RequestArrivingByteByByteIsTakenOnceWhole)
+{
+    const QByteArray body = QStringLiteral("grüße, 世界 \U0001F600").toUtf8();
+    const QByteArray wire = "PUT /x?q=%20 HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+        + QByteArray::number(body.size() - 4, 16) + "\r\n" + body.left(body.size() - 4) + "\r\n4\r\n" + body.right(4) + "\r\n0\r\n\r\n";
+    QByteArray buffer;
+    for (qsizetype i = 0; i < wire.size(); ++i) {
+        buffer += wire[i];
+        const ParseResult r = takeRequest(buffer, HttpLimits{});
+        if (i + 1 < wire.size()) {
+            ASSERT_EQ(r.state, ParseResult::State::Incomplete) << "after " << i + 1 << " bytes";
+            continue;
+        }
+        ASSERT_EQ(r.state, ParseResult::State::Complete);
+        EXPECT_EQ(r.request.method, "PUT");
+        EXPECT_EQ(r.request.target, "/x?q=%20");
+        EXPECT_EQ(r.request.body, body);
+        EXPECT_EQ(r.request.header("X-A"), "1");
+        EXPECT_EQ(r.request.joinedHeader("x-a"), "1, 2");
+        EXPECT_TRUE(buffer.isEmpty());
+    }
+}
+
+struct Client {
+    QTcpSocket socket;
+    QByteArray received;
+
+    explicit Client(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(test::waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    }
+};
+
+// Replies that finish later keep pipelined requests in order, and a peer gone mid-reply leaves
+// its exchange harmless.
+TEST(HttpServer, RepliesInTurnAndOutliveTheirPeer)
+{
+    std::vector<std::pair<HttpExchange, QByteArray>> pending;
+    HttpServer server(HttpLimits{}, [&](HttpExchange ex, ParsedRequest req) { pending.emplace_back(ex, req.target); });
+    ASSERT_TRUE(server.listen(0));
+    {
+        Client client(server.port());
+        client.socket.write("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(test::waitUntil([&] { return !pending.empty(); }));
+        test::waitUntil([] { return false; }, 50);
+        ASSERT_EQ(pending.size(), 1u) << "the second request waits for the first reply";
+        for (int i = 0; i < 2; ++i) {
+            auto [ex, target] = pending.back();
+            ex.write(responseHead(200, {}, target.size(), ConnectionHeader::Unsaid) + target);
+            ex.finish();
+            if (i == 0) {
+                ASSERT_TRUE(test::waitUntil([&] { return pending.size() == 2; }));
+            }
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return client.received.contains("/2"); }));
+        EXPECT_LT(client.received.indexOf("/1"), client.received.indexOf("/2"));
+        client.socket.write("GET /3 HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(test::waitUntil([&] { return pending.size() == 3; }));
+    }
+    const HttpExchange orphan = pending.back().first;
+    ASSERT_TRUE(test::waitUntil([&] { return !orphan.alive(); }));
+    EXPECT_EQ(orphan.context(), nullptr);
+    orphan.write("late");
+    orphan.finish();
+}
+
+TEST(HttpServer, RefusesMalformedRequestsAndHandsUpgradesOverUnread)
+{
+    HttpServer server(HttpLimits{}, [](HttpExchange ex, ParsedRequest) {
+        ex.write(responseHead(204, {}, 0, ConnectionHeader::Unsaid));
+        ex.finish();
+    });
+    QByteArray upgradeHead;
+    server.setUpgradeHandler([&](QTcpSocket* s) {
+        upgradeHead = s->peek(1024);
+        s->deleteLater();
+    });
+    ASSERT_TRUE(server.listen(0));
+
+    Client bad(server.port());
+    bad.socket.write("GET / HTTP/1.1\r\nbroken\r\n\r\n");
+    ASSERT_TRUE(test::waitUntil([&] { return bad.socket.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(bad.received, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+    const QByteArray handshake = "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    Client ws(server.port());
+    ws.socket.write(handshake.left(20));
+    test::waitUntil([] { return false; }, 50);
+    ws.socket.write(handshake.mid(20));
+    ASSERT_TRUE(test::waitUntil([&] { return !upgradeHead.isEmpty(); }));
+    EXPECT_EQ(upgradeHead, handshake);
+}
+
+} // namespace

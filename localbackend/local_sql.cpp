@@ -1,0 +1,168 @@
+#include "localbackend/local_sql.h"
+
+#include <sqlite3.h>
+
+#include <QtCore/QRegularExpression>
+
+namespace tallisk::localbackend {
+
+namespace {
+
+// JSON containment as the REST "cs" operator means it: every member of the needle is in the haystack.
+bool contains(const Json& hay, const Json& needle)
+{
+    if (needle.is_object()) {
+        if (!hay.is_object())
+            return false;
+        for (auto it = needle.begin(); it != needle.end(); ++it) {
+            auto found = hay.find(it.key());
+            if (found == hay.end() || !contains(*found, it.value()))
+                return false;
+        }
+        return true;
+    }
+    if (needle.is_array()) {
+        if (!hay.is_array())
+            return false;
+        for (const Json& n : needle) {
+            bool any = false;
+            for (const Json& h : hay)
+                if (contains(h, n)) {
+                    any = true;
+                    break;
+                }
+            if (!any)
+                return false;
+        }
+        return true;
+    }
+    if (hay.is_array()) {
+        for (const Json& h : hay)
+            if (h == needle)
+                return true;
+        return false;
+    }
+    return hay == needle;
+}
+
+void jsonContains(sqlite3_context* ctx, int, sqlite3_value** argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    auto text = [](sqlite3_value* v) {
+        return QByteArray(reinterpret_cast<const char*>(sqlite3_value_text(v)), sqlite3_value_bytes(v));
+    };
+    auto hay = tryParseJson(text(argv[0]));
+    auto needle = tryParseJson(text(argv[1]));
+    if (!hay || !needle) {
+        sqlite3_result_error(ctx, "invalid input syntax for type json", -1);
+        return;
+    }
+    sqlite3_result_int(ctx, contains(*hay, *needle) ? 1 : 0);
+}
+
+void regexpMatch(sqlite3_context* ctx, int, sqlite3_value** argv)
+{
+    if (sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    QRegularExpression re(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[0]))));
+    QString s = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])));
+    sqlite3_result_int(ctx, re.match(s).hasMatch() ? 1 : 0);
+}
+
+void likeCaseSensitive(sqlite3_context* ctx, int, sqlite3_value** argv)
+{
+    if (sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    QString pattern = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
+    QString s = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])));
+    QString re;
+    for (int i = 0; i < pattern.size(); ++i) {
+        QChar ch = pattern[i];
+        if (ch == QLatin1Char('\\') && i + 1 < pattern.size())
+            re += QRegularExpression::escape(QString(pattern[++i]));
+        else if (ch == QLatin1Char('%'))
+            re += QStringLiteral(".*");
+        else if (ch == QLatin1Char('_'))
+            re += QLatin1Char('.');
+        else
+            re += QRegularExpression::escape(QString(ch));
+    }
+    QRegularExpression exp(QRegularExpression::anchoredPattern(re), QRegularExpression::DotMatchesEverythingOption);
+    sqlite3_result_int(ctx, exp.match(s).hasMatch() ? 1 : 0);
+}
+
+} // namespace
+
+std::unique_ptr<SqlConnection> openBackendDb(const QString& path)
+{
+    auto conn = SqlConnection::open(path);
+    // The SQLite layer has no call for SQL functions of one's own; they go on its handle.
+    sqlite3* db = conn->handle();
+    sqlite3_create_function(db, "json_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, jsonContains, nullptr, nullptr);
+    sqlite3_create_function(db, "regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, regexpMatch, nullptr, nullptr);
+    sqlite3_create_function(db, "like_cs", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, likeCaseSensitive, nullptr, nullptr);
+    return conn;
+}
+
+SqlValue sqlValue(const Json& v)
+{
+    if (v.is_null())
+        return nullptr;
+    if (v.is_boolean())
+        return sqlBool(v.get<bool>());
+    if (v.is_number_integer())
+        return v.get<qint64>();
+    if (v.is_number())
+        return v.get<double>();
+    if (v.is_string())
+        return QString::fromStdString(v.get_ref<const std::string&>());
+    return QString::fromStdString(v.dump());
+}
+
+SqlParams sqlParams(const std::vector<Json>& values)
+{
+    SqlParams out;
+    out.reserve(values.size());
+    for (const Json& v : values)
+        out.push_back(sqlValue(v));
+    return out;
+}
+
+Json jsonValue(const SqlValue& v)
+{
+    if (auto i = std::get_if<qint64>(&v))
+        return *i;
+    if (auto d = std::get_if<double>(&v))
+        return *d;
+    if (auto s = std::get_if<QString>(&v))
+        return s->toStdString();
+    if (auto b = std::get_if<QByteArray>(&v))
+        return b->toStdString();
+    return nullptr;
+}
+
+Json jsonRow(const SqlRow& row)
+{
+    Json out = Json::object();
+    for (int i = 0; i < row.size(); ++i)
+        out[row.columns()[i].toStdString()] = jsonValue(row.at(i));
+    return out;
+}
+
+std::vector<Json> jsonRows(const SqlRows& rows)
+{
+    std::vector<Json> out;
+    out.reserve(rows.size());
+    for (const SqlRow& r : rows)
+        out.push_back(jsonRow(r));
+    return out;
+}
+
+} // namespace tallisk::localbackend
