@@ -162,20 +162,21 @@ bool GitIgnoreMatcher::ignores(const QString& path) const
     return result;
 }
 
-std::optional<QString> GitIgnoreMatcher::relativeToCwd(const QString& path, const QString& cwd, FsPathStyle style)
+std::optional<QString> GitIgnoreMatcher::relativeToCwd(const QString& path, const QString& cwd, PathStyle style)
 {
     QString base = cwd;
-    if (base.size() > 1 && base.endsWith(FsPathRules::separator(style)))
+    if (base.size() > 1 && base.endsWith(pathSeparator(style)))
         base.chop(1);
     QString result = path;
-    if (FsPathRules::isAbsolute(path, style)) {
-        const auto rel = FsPathRules::relative(path, base, style);
+    // Any root counts: "\\x" and "C:x" cannot be read as relative to cwd as they stand.
+    if (!pathRoot(path, style).isEmpty()) {
+        const auto rel = relativePath(base, path, style);
         if (!rel)
             return std::nullopt; // another drive
         result = *rel;
     }
-    const QString up = QStringLiteral("..") + FsPathRules::separator(style);
-    if (result.isEmpty() || result == u".." || result.startsWith(up) || FsPathRules::isAbsolute(result, style))
+    const QString up = QStringLiteral("..") + pathSeparator(style);
+    if (result.isEmpty() || result == u".." || result.startsWith(up) || !pathRoot(result, style).isEmpty())
         return std::nullopt;
     return result;
 }

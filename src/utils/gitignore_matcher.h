@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/fs_path_rules.h"
+#include "utils/path_style.h"
 
 #include <QtCore/QList>
 #include <QtCore/QRegularExpression>
@@ -31,7 +31,7 @@ public:
     static QString regexSource(const QString& pattern);
     // path relative to cwd in the style's separators; nothing when it lies outside.
     static std::optional<QString> relativeToCwd(const QString& path, const QString& cwd,
-                                                FsPathStyle style = hostFsPathStyle());
+                                                PathStyle style = hostPathStyle());
 
 private:
     QList<Pattern> patterns_;

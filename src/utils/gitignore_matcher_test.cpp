@@ -144,26 +144,28 @@ TEST(GitIgnoreMatcher, AgreesWithIgnorePeer)
 TEST(GitIgnoreMatcher, RelativeToCwd)
 {
     struct Case {
-        FsPathStyle style;
+        PathStyle style;
         QString path;
         QString cwd;
         std::optional<QString> expected;
     };
     const QList<Case> cases = {
-        {FsPathStyle::posix, "/w/p/src/a.md", "/w/p", "src/a.md"},
-        {FsPathStyle::posix, "/w/p/src/a.md", "/w/p/", "src/a.md"},
-        {FsPathStyle::posix, "/w/p", "/w/p", "."},
-        {FsPathStyle::posix, "/w", "/w/p", std::nullopt},
-        {FsPathStyle::posix, "/w/other/a", "/w/p", std::nullopt},
-        {FsPathStyle::posix, "src/a.md", "/w/p", "src/a.md"},
-        {FsPathStyle::posix, "../a.md", "/w/p", std::nullopt},
-        {FsPathStyle::posix, "", "/w/p", std::nullopt},
-        {FsPathStyle::windows, "C:\\w\\p\\src\\a.md", "C:\\w\\p\\", "src\\a.md"},
-        {FsPathStyle::windows, "c:/W/P/src/a.md", "C:\\w\\p", "src\\a.md"},
-        {FsPathStyle::windows, "D:\\w\\p\\a.md", "C:\\w\\p", std::nullopt},
-        {FsPathStyle::windows, "C:\\w", "C:\\w\\p", std::nullopt},
-        {FsPathStyle::windows, "C:\\w\\p", "C:\\w\\p", "."},
-        {FsPathStyle::windows, "..\\x", "C:\\w\\p", std::nullopt},
+        {PathStyle::posix, "/w/p/src/a.md", "/w/p", "src/a.md"},
+        {PathStyle::posix, "/w/p/src/a.md", "/w/p/", "src/a.md"},
+        {PathStyle::posix, "/w/p", "/w/p", "."},
+        {PathStyle::posix, "/w", "/w/p", std::nullopt},
+        {PathStyle::posix, "/w/other/a", "/w/p", std::nullopt},
+        {PathStyle::posix, "src/a.md", "/w/p", "src/a.md"},
+        {PathStyle::posix, "../a.md", "/w/p", std::nullopt},
+        {PathStyle::posix, "", "/w/p", std::nullopt},
+        {PathStyle::windows, "C:\\w\\p\\src\\a.md", "C:\\w\\p\\", "src\\a.md"},
+        {PathStyle::windows, "c:/W/P/src/a.md", "C:\\w\\p", "src\\a.md"},
+        {PathStyle::windows, "D:\\w\\p\\a.md", "C:\\w\\p", std::nullopt},
+        {PathStyle::windows, "C:\\w", "C:\\w\\p", std::nullopt},
+        {PathStyle::windows, "C:\\w\\p", "C:\\w\\p", "."},
+        {PathStyle::windows, "..\\x", "C:\\w\\p", std::nullopt},
+        {PathStyle::windows, "\\x", "C:\\w\\p", std::nullopt},
+        {PathStyle::windows, "C:x", "C:\\w\\p", std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(GitIgnoreMatcher::relativeToCwd(c.path, c.cwd, c.style), c.expected)
