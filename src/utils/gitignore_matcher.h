@@ -6,6 +6,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace tallisk {
@@ -35,6 +36,8 @@ public:
 
 private:
     QList<Pattern> patterns_;
+    struct Rules;
+    std::shared_ptr<const Rules> rules_; // literal fast paths, one per pattern
 };
 
 } // namespace tallisk
