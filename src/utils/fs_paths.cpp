@@ -57,34 +57,34 @@ QString FsPaths::foldCase(const QString& path)
     return path.toLower();
 }
 
-QString FsPaths::toPosix(const QString& path, FsPathStyle style)
+QString FsPaths::toPosix(const QString& path, PathStyle style)
 {
-    if (style == FsPathStyle::posix)
+    if (style == PathStyle::posix)
         return path;
     QString p = path;
     p.replace(u'\\', u'/');
     return p;
 }
 
-QString FsPaths::expandTilde(const QString& path, FsPathStyle style)
+QString FsPaths::expandTilde(const QString& path, PathStyle style)
 {
     const auto home = homeFolder();
     if (!home || !isTildeForm(path))
         return path;
     if (path == u"~")
         return *home;
-    return FsPathRules::join(*home, path.mid(2), style);
+    return joinPath(*home, path.mid(2), style);
 }
 
-QString FsPaths::canon(const QString& path, FsPathStyle style)
+QString FsPaths::canon(const QString& path, PathStyle style)
 {
     // Trimmed first, so that " ~/x" expands and "a/ " keeps no trailing slash.
     const QString posix = toPosix(expandTilde(path.trimmed(), style), style);
-    const QString normalized = FsPathRules::normalize(posix, FsPathStyle::posix);
-    return style == FsPathStyle::windows ? foldCase(normalized) : normalized;
+    const QString normalized = normalizePath(posix, PathStyle::posix);
+    return style == PathStyle::windows ? foldCase(normalized) : normalized;
 }
 
-QStringList FsPaths::canonForms(const QString& path, FsPathStyle style)
+QStringList FsPaths::canonForms(const QString& path, PathStyle style)
 {
     QStringList forms{canon(path, style)};
     if (const auto real = realpathBestEffort(path)) {
@@ -97,7 +97,7 @@ QStringList FsPaths::canonForms(const QString& path, FsPathStyle style)
 
 std::optional<QString> FsPaths::realpathBestEffort(const QString& path)
 {
-    const FsPathStyle style = hostFsPathStyle();
+    const PathStyle style = hostPathStyle();
     QString current = path;
     QStringList trailing;
     for (int step = 0; step < 64; ++step) {
@@ -107,20 +107,20 @@ std::optional<QString> FsPaths::realpathBestEffort(const QString& path)
             if (!real.isEmpty()) {
                 QString result = real;
                 for (const QString& name : trailing)
-                    result = FsPathRules::join(result, name, style);
+                    result = joinPath(result, name, style);
                 return result;
             }
         }
-        const QString parent = FsPathRules::dirname(current, style);
+        const QString parent = pathDirname(current, style);
         if (parent == current)
             return std::nullopt;
-        trailing.prepend(FsPathRules::basename(current, style));
+        trailing.prepend(pathBasename(current, style));
         current = parent;
     }
     return std::nullopt;
 }
 
-bool FsPaths::isWithin(const QString& folder, const QString& path, FsPathStyle style)
+bool FsPaths::isWithin(const QString& folder, const QString& path, PathStyle style)
 {
     const QString f = canon(folder, style);
     const QString p = canon(path, style);
@@ -149,44 +149,45 @@ bool FsPaths::hasSuspiciousWindowsPattern(const QString& path)
         || tripleDotComponent().match(path).hasMatch();
 }
 
-QString FsPaths::expandPath(const QString& path, const QString& base, FsPathStyle style)
+QString FsPaths::expandPath(const QString& path, const QString& base, PathStyle style)
 {
     if (path.contains(QChar(0)) || base.contains(QChar(0)))
         throw std::invalid_argument("Path contains null bytes");
     QString p = path.trimmed();
     if (p.isEmpty())
-        return FsPathRules::normalize(base, style);
+        return normalizePath(base, style);
     if (isTildeForm(p))
-        return FsPathRules::normalize(expandTilde(p, style), style);
+        return normalizePath(expandTilde(p, style), style);
     // "/c/work" is how POSIX shells on Windows write C:\work; on a POSIX host it is a real path.
-    if (style == FsPathStyle::windows && posixDrivePattern().match(p).hasMatch()) {
+    if (style == PathStyle::windows && posixDrivePattern().match(p).hasMatch()) {
         QString rest = p.mid(2);
         rest.replace(u'/', u'\\');
         p = p[1].toUpper() + u':' + rest;
     }
-    if (!FsPathRules::isAbsolute(p, style))
-        p = FsPathRules::join(base, p, style);
-    return FsPathRules::normalize(p, style);
+    // A path with a root of its own ("\\x", "C:x") is not joined onto base either.
+    if (pathRoot(p, style).isEmpty())
+        p = joinPath(base, p, style);
+    return normalizePath(p, style);
 }
 
-QString FsPaths::getDisplayPath(const QString& path, const QStringList& roots, FsPathStyle style)
+QString FsPaths::getDisplayPath(const QString& path, const QStringList& roots, PathStyle style)
 {
     if (!path.isEmpty()) {
         for (const QString& root : roots) {
-            const auto rel = FsPathRules::relative(expandPath(path, root, style), root, style);
+            const auto rel = relativePath(root, expandPath(path, root, style), style);
             if (rel && !rel->startsWith(QStringLiteral("..")))
                 return *rel == u"." ? QString() : *rel;
         }
     }
     const auto home = homeFolder();
-    if (home && !home->isEmpty() && path.startsWith(*home + FsPathRules::separator(style)))
+    if (home && !home->isEmpty() && path.startsWith(*home + pathSeparator(style)))
         return u'~' + path.mid(home->size());
     return path;
 }
 
-QString FsPaths::relativizeForDisplay(const QString& path, const QString& base, FsPathStyle style)
+QString FsPaths::relativizeForDisplay(const QString& path, const QString& base, PathStyle style)
 {
-    const auto rel = FsPathRules::relative(path, base, style);
+    const auto rel = relativePath(base, path, style);
     return toPosix(rel && !rel->startsWith(QStringLiteral("..")) ? *rel : path, style);
 }
 

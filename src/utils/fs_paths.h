@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/fs_path_rules.h"
+#include "utils/path_style.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -21,22 +21,22 @@ public:
 
     static QString foldCase(const QString& path);
     // Windows style turns every "\" into "/"; POSIX leaves the path as it is.
-    static QString toPosix(const QString& path, FsPathStyle style = hostFsPathStyle());
-    static QString expandTilde(const QString& path, FsPathStyle style = hostFsPathStyle());
+    static QString toPosix(const QString& path, PathStyle style = hostPathStyle());
+    static QString expandTilde(const QString& path, PathStyle style = hostPathStyle());
     // Forward slashes, "." and ".." folded, no doubled or trailing slash; lower case for the
     // Windows style only.
-    static QString canon(const QString& path, FsPathStyle style = hostFsPathStyle());
+    static QString canon(const QString& path, PathStyle style = hostPathStyle());
     // The canonical form as given and that of the link-resolved path, without duplicates.
-    static QStringList canonForms(const QString& path, FsPathStyle style = hostFsPathStyle());
+    static QStringList canonForms(const QString& path, PathStyle style = hostPathStyle());
     // Links resolved for the longest existing ancestor, missing trailing names appended.
     static std::optional<QString> realpathBestEffort(const QString& path);
-    static bool isWithin(const QString& folder, const QString& path, FsPathStyle style = hostFsPathStyle());
+    static bool isWithin(const QString& folder, const QString& path, PathStyle style = hostPathStyle());
     static bool isUnc(const QString& path);
     static bool hasSuspiciousWindowsPattern(const QString& path);
     // Absolute and normalised against base. Throws std::invalid_argument on a NUL character.
-    static QString expandPath(const QString& path, const QString& base, FsPathStyle style = hostFsPathStyle());
-    static QString getDisplayPath(const QString& path, const QStringList& roots, FsPathStyle style = hostFsPathStyle());
-    static QString relativizeForDisplay(const QString& path, const QString& base, FsPathStyle style = hostFsPathStyle());
+    static QString expandPath(const QString& path, const QString& base, PathStyle style = hostPathStyle());
+    static QString getDisplayPath(const QString& path, const QStringList& roots, PathStyle style = hostPathStyle());
+    static QString relativizeForDisplay(const QString& path, const QString& base, PathStyle style = hostPathStyle());
 };
 
 } // namespace tallisk

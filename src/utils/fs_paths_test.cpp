@@ -12,8 +12,8 @@ using namespace tallisk;
 
 namespace {
 
-constexpr FsPathStyle W = FsPathStyle::windows;
-constexpr FsPathStyle P = FsPathStyle::posix;
+constexpr PathStyle W = PathStyle::windows;
+constexpr PathStyle P = PathStyle::posix;
 
 // Sets HOME and USERPROFILE for one test and puts the old values back.
 class HomeGuard {
@@ -45,49 +45,6 @@ private:
     std::optional<QString> home_, profile_;
 };
 
-TEST(FsPathRules, WindowsAndPosixSyntax)
-{
-    struct Case {
-        FsPathStyle style;
-        QString path;
-        QString normalized;
-        bool absolute;
-        QString dirname;
-        QString basename;
-    };
-    const QList<Case> cases = {
-        {W, "C:\\work\\a\\..\\b\\", "C:\\work\\b", true, "C:\\work\\a\\..", "b"},
-        {W, "c:/work//./x.txt", "c:\\work\\x.txt", true, "c:/work//.", "x.txt"},
-        {W, "C:\\", "C:\\", true, "C:\\", ""},
-        {W, "C:\\..\\x", "C:\\x", true, "C:\\..", "x"},
-        {W, "C:rel\\x", "C:rel\\x", false, "C:rel", "x"},
-        {W, "\\\\server\\share\\dir\\f", "\\\\server\\share\\dir\\f", true, "\\\\server\\share\\dir", "f"},
-        {W, "//server/share", "\\\\server\\share", true, "//server/share", ""},
-        {W, "\\top\\x", "\\top\\x", true, "\\top", "x"},
-        {W, "a\\..\\..\\b", "..\\b", false, "a\\..\\..", "b"},
-        {P, "/a/./b/../c/", "/a/c", true, "/a/./b/..", "c"},
-        {P, "a\\b", "a\\b", false, ".", "a\\b"},
-        {P, "", ".", false, ".", ""},
-        {P, "/", "/", true, "/", ""},
-    };
-    for (const Case& c : cases) {
-        const std::string at = c.path.toStdString();
-        EXPECT_EQ(FsPathRules::normalize(c.path, c.style), c.normalized) << at;
-        EXPECT_EQ(FsPathRules::isAbsolute(c.path, c.style), c.absolute) << at;
-        EXPECT_EQ(FsPathRules::dirname(c.path, c.style), c.dirname) << at;
-        EXPECT_EQ(FsPathRules::basename(c.path, c.style), c.basename) << at;
-    }
-    EXPECT_EQ(FsPathRules::relative("C:\\Work\\A\\b.txt", "c:\\work", W), "A\\b.txt");
-    EXPECT_EQ(FsPathRules::relative("C:\\x", "C:\\work\\p", W), "..\\..\\x");
-    EXPECT_EQ(FsPathRules::relative("D:\\x", "C:\\work", W), std::nullopt);
-    EXPECT_EQ(FsPathRules::relative("/Work/a", "/work", P), "../Work/a");
-    EXPECT_TRUE(FsPathRules::equals("C:\\Work\\", "c:/work", W));
-    EXPECT_FALSE(FsPathRules::equals("/Work", "/work", P));
-    EXPECT_EQ(FsPathRules::join("C:", "x", W), "C:x");
-    EXPECT_EQ(FsPathRules::join("C:\\w", "D:\\x", W), "D:\\x");
-    EXPECT_EQ(FsPathRules::join("/w", "x", P), "/w/x");
-}
-
 TEST(FsPaths, CanonicalFormsAndContainment)
 {
     HomeGuard home("/home/u");
@@ -101,7 +58,7 @@ TEST(FsPaths, CanonicalFormsAndContainment)
     EXPECT_EQ(FsPaths::toPosix("a\\b", W), "a/b");
 
     struct Case {
-        FsPathStyle style;
+        PathStyle style;
         QString folder;
         QString path;
         bool within;
@@ -142,7 +99,7 @@ TEST(FsPaths, TildeAndExpansion)
         EXPECT_EQ(FsPaths::expandPath("~/a/../b", "D:\\base", W), "C:\\Users\\u\\b");
     }
     struct Case {
-        FsPathStyle style;
+        PathStyle style;
         QString path;
         QString base;
         QString expected;
@@ -152,6 +109,9 @@ TEST(FsPaths, TildeAndExpansion)
         {W, "  ", "D:\\base\\.", "D:\\base"},
         {W, "sub\\..\\f.txt", "D:\\base", "D:\\base\\f.txt"},
         {W, "E:\\x\\", "D:\\base", "E:\\x"},
+        // Rooted but not fully qualified: kept as written, not joined onto the base.
+        {W, "\\top\\x", "D:\\base", "\\top\\x"},
+        {W, "C:rel\\x", "D:\\base", "C:rel\\x"},
         {P, "/c/Users/x", "/base", "/c/Users/x"},
         {P, "sub/./f", "/base", "/base/sub/f"},
     };

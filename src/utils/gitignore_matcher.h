@@ -1,11 +1,12 @@
 #pragma once
 
-#include "utils/fs_path_rules.h"
+#include "utils/path_style.h"
 
 #include <QtCore/QList>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace tallisk {
@@ -31,10 +32,12 @@ public:
     static QString regexSource(const QString& pattern);
     // path relative to cwd in the style's separators; nothing when it lies outside.
     static std::optional<QString> relativeToCwd(const QString& path, const QString& cwd,
-                                                FsPathStyle style = hostFsPathStyle());
+                                                PathStyle style = hostPathStyle());
 
 private:
     QList<Pattern> patterns_;
+    struct Rules;
+    std::shared_ptr<const Rules> rules_; // literal fast paths, one per pattern
 };
 
 } // namespace tallisk

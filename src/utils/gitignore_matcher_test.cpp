@@ -1,5 +1,6 @@
 #include "utils/gitignore_matcher.h"
 
+#include "bench/path_pattern_set.h"
 #include "tests/support/node_json.h"
 
 #include <gtest/gtest.h>
@@ -141,29 +142,116 @@ TEST(GitIgnoreMatcher, AgreesWithIgnorePeer)
     EXPECT_EQ(departuresSeen.size(), qsizetype(std::size(kPeerDepartures))) << "a departure names no tested case";
 }
 
+// The matcher as plain expressions: every pattern's expression on the path and on each parent
+// folder, the last pattern that matches deciding. The literal fast paths must agree with it.
+bool ignoredByExpressions(const GitIgnoreMatcher& m, QString path)
+{
+    path.replace(u'\\', u'/');
+    while (path.startsWith(QStringLiteral("./")))
+        path.remove(0, 2);
+    if (path.startsWith(u'/'))
+        path.remove(0, 1);
+    QStringList candidates{path};
+    for (qsizetype cut = path.lastIndexOf(u'/'); cut > 0; cut = path.lastIndexOf(u'/', cut - 1))
+        candidates << path.left(cut);
+    bool result = false;
+    for (const GitIgnoreMatcher::Pattern& p : m.patterns()) {
+        if (p.regex.isValid() && std::any_of(candidates.begin(), candidates.end(),
+                                             [&](const QString& c) { return p.regex.match(c).hasMatch(); }))
+            result = !p.negated;
+    }
+    return result;
+}
+
+TEST(GitIgnoreMatcher, LiteralFastPathsAgreeWithTheExpressions)
+{
+    const QStringList patterns = {
+        "*.md", "*", "**", "/**", "**/", "***", "foo", "foo/", "/foo", "/foo/", "a/b", "a/b/", "**/a/b", "**/b/",
+        "src/**", "src/**/", "/src/**", "a/**/b", "a**b", "*.d/", "x/*", "*/x", "f?o", "?", "/?", "[!a]*", "[^a]",
+        "[ab", "[]x", "[!]", "[z-a]", "\\!x", "!foo", "#c", "", "/", "//", "é", "日本/*.txt", "*.txt ", "a.b",
+        "a+b(c)", "$x", "a\\b", "lib?8", "docs/**/6.md", "out5/", "😀", "*😀.md", "src/gen/keep",
+    };
+    QStringList paths = {
+        "", "foo", "a/foo", "foo/x", "a/foo/x", "foox", "xfoo", "foo.md", "a/b.md", "a/b", "x/a/b", "a/b/c",
+        "a/x/b", "a//b", "a/b/", "/foo", "./foo", "././a/b", "foo/", "a/", "/", "//x", ".\\a\\b", "a\\foo",
+        "src", "src/x", "src/gen/keep/z", "x/src/y", "srcx", "d", "a.d/x", "x/y", "y/x", "x", "fo", "fao",
+        "f/o", " ", "a.b", "axb", "a+b(c)", "$x", "!x", "#c", "c", "é", "a/é", "日本/a.txt", "日本/x/a.txt",
+        "😀", "a/😀.md", "f😀o", "libx8", "lib/8", "docs/6.md", "docs/x/6.md", "out5", "a/out5/b", "out55",
+        "foo.txt ", "aab", "a/xb",
+    };
+    // Line breaks and surrogates, which the expressions read their own way.
+    for (const QString& tail : {QString(u'\n'), QString(u'\r'), QString(QChar(0x2028)), QString(QChar(0xd800))})
+        paths << "foo" + tail << "a/foo" + tail << "foo" + tail + "/x" << "x" + tail + ".md" << tail;
+    paths << QString(u'\n') + "/foo" << "a/b" + QString(QChar(0x85)) << QString(QChar(0xdc00)) + ".md";
+
+    QList<QStringList> lists;
+    for (const QString& p : patterns)
+        lists << QStringList{p};
+    lists << patterns;
+    QStringList reversed(patterns.rbegin(), patterns.rend());
+    lists << reversed;
+    QStringList alternating = patterns;
+    for (qsizetype i = 1; i < alternating.size(); i += 2)
+        alternating[i].prepend(u'!');
+    lists << alternating;
+
+    for (const QStringList& list : lists) {
+        const GitIgnoreMatcher m(list);
+        for (const QString& path : paths)
+            EXPECT_EQ(m.ignores(path), ignoredByExpressions(m, path))
+                << list.join(" | ").toStdString() << " on " << path.toStdString();
+    }
+}
+
+// Every answer on the benchmark's patterns and paths against the peer.
+TEST(GitIgnoreMatcher, AgreesWithIgnorePeerOnTheBenchmarkSet)
+{
+    const QStringList patterns = bench::pathPatternSetPatterns();
+    const QStringList paths = bench::pathPatternSetPaths();
+    const Json peer = test::runNodeJson(R"(
+        const ignore = require('ignore');
+        const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+        const ig = ignore().add(input.patterns);
+        console.log(JSON.stringify(input.paths.map(p => ig.ignores(p) ? '1' : '0').join('')));)",
+                                        Json{{"patterns", patterns}, {"paths", paths}});
+    ASSERT_TRUE(peer.is_string());
+    const std::string answers = peer.get<std::string>();
+    ASSERT_EQ(answers.size(), size_t(paths.size()));
+    const GitIgnoreMatcher m(patterns);
+    int selected = 0;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const bool ours = m.ignores(paths[i]);
+        selected += ours;
+        ASSERT_EQ(ours, answers[size_t(i)] == '1') << paths[i].toStdString();
+    }
+    EXPECT_GT(selected, 0); // the set selects something, so agreement is not vacuous
+}
+
 TEST(GitIgnoreMatcher, RelativeToCwd)
 {
     struct Case {
-        FsPathStyle style;
+        PathStyle style;
         QString path;
         QString cwd;
         std::optional<QString> expected;
     };
     const QList<Case> cases = {
-        {FsPathStyle::posix, "/w/p/src/a.md", "/w/p", "src/a.md"},
-        {FsPathStyle::posix, "/w/p/src/a.md", "/w/p/", "src/a.md"},
-        {FsPathStyle::posix, "/w/p", "/w/p", "."},
-        {FsPathStyle::posix, "/w", "/w/p", std::nullopt},
-        {FsPathStyle::posix, "/w/other/a", "/w/p", std::nullopt},
-        {FsPathStyle::posix, "src/a.md", "/w/p", "src/a.md"},
-        {FsPathStyle::posix, "../a.md", "/w/p", std::nullopt},
-        {FsPathStyle::posix, "", "/w/p", std::nullopt},
-        {FsPathStyle::windows, "C:\\w\\p\\src\\a.md", "C:\\w\\p\\", "src\\a.md"},
-        {FsPathStyle::windows, "c:/W/P/src/a.md", "C:\\w\\p", "src\\a.md"},
-        {FsPathStyle::windows, "D:\\w\\p\\a.md", "C:\\w\\p", std::nullopt},
-        {FsPathStyle::windows, "C:\\w", "C:\\w\\p", std::nullopt},
-        {FsPathStyle::windows, "C:\\w\\p", "C:\\w\\p", "."},
-        {FsPathStyle::windows, "..\\x", "C:\\w\\p", std::nullopt},
+        {PathStyle::posix, "/w/p/src/a.md", "/w/p", "src/a.md"},
+        {PathStyle::posix, "/w/p/src/a.md", "/w/p/", "src/a.md"},
+        {PathStyle::posix, "/w/p", "/w/p", "."},
+        {PathStyle::posix, "/w", "/w/p", std::nullopt},
+        {PathStyle::posix, "/w/other/a", "/w/p", std::nullopt},
+        {PathStyle::posix, "src/a.md", "/w/p", "src/a.md"},
+        {PathStyle::posix, "../a.md", "/w/p", std::nullopt},
+        {PathStyle::posix, "", "/w/p", std::nullopt},
+        {PathStyle::windows, "C:\\w\\p\\src\\a.md", "C:\\w\\p\\", "src\\a.md"},
+        {PathStyle::windows, "c:/W/P/src/a.md", "C:\\w\\p", "src\\a.md"},
+        {PathStyle::windows, "D:\\w\\p\\a.md", "C:\\w\\p", std::nullopt},
+        {PathStyle::windows, "C:\\w", "C:\\w\\p", std::nullopt},
+        {PathStyle::windows, "C:\\w\\p", "C:\\w\\p", "."},
+        {PathStyle::windows, "..\\x", "C:\\w\\p", std::nullopt},
+        {PathStyle::windows, "\\x", "C:\\w\\p", std::nullopt},
+        {PathStyle::windows, "C:x", "C:\\w\\p", std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(GitIgnoreMatcher::relativeToCwd(c.path, c.cwd, c.style), c.expected)

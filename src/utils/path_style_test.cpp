@@ -74,6 +74,9 @@ TEST(PathStyle, NormalizeAndJoin)
         {W, u"\\a\\..\\..\\b"_qs, {}, u"\\b"_qs},
         {W, u"a/b\\\\c"_qs, {}, u"a\\b\\c"_qs},
         {W, u"..\\a"_qs, {}, u"..\\a"_qs},
+        {W, u"C:\\work\\a\\..\\b\\"_qs, {}, u"C:\\work\\b"_qs},
+        {W, u"c:/work//./x.txt"_qs, {}, u"c:\\work\\x.txt"_qs},
+        {W, u"C:rel\\x"_qs, {}, u"C:rel\\x"_qs},
         {P, u"/a"_qs, u"b/c"_qs, u"/a/b/c"_qs},
         {P, u"/a"_qs, u"../.."_qs, u"/"_qs},
         {P, u"a"_qs, u"/b"_qs, u"a/b"_qs},
@@ -119,6 +122,10 @@ TEST(PathStyle, DirnameBasenameExtension)
         {W, u"\\\\srv\\sh"_qs, u"\\\\srv\\sh\\"_qs, u""_qs, u""_qs},
         {W, u"a/b\\c"_qs, u"a/b"_qs, u"c"_qs, u""_qs},
         {W, u"d.x\\e"_qs, u"d.x"_qs, u"e"_qs, u""_qs},
+        // The folder part is returned as written, only a root is put in normal form.
+        {W, u"C:\\work\\a\\..\\b\\"_qs, u"C:\\work\\a\\.."_qs, u"b"_qs, u""_qs},
+        {W, u"c:/work//./x.txt"_qs, u"c:/work//."_qs, u"x.txt"_qs, u".txt"_qs},
+        {W, u"C:rel\\x"_qs, u"C:rel"_qs, u"x"_qs, u""_qs},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(pathDirname(r.path, r.style), r.dirname) << show(r.style, r.path);
@@ -147,6 +154,8 @@ TEST(PathStyle, RelativePath)
         {W, u"C:\\a\\b"_qs, u"C:/"_qs, u"..\\.."_qs},
         {W, u"\\\\srv\\sh\\a"_qs, u"\\\\SRV\\sh\\b"_qs, u"..\\b"_qs},
         {W, u"C:\\a"_qs, u"D:\\a"_qs, std::nullopt},
+        {W, u"c:\\work"_qs, u"C:\\Work\\A\\b.txt"_qs, u"A\\b.txt"_qs},
+        {W, u"C:\\work\\p"_qs, u"C:\\x"_qs, u"..\\..\\x"_qs},
         {W, u"C:\\a"_qs, u"C:a"_qs, std::nullopt},
     };
     for (const Row& r : rows)

@@ -533,15 +533,7 @@ Task<GlobResult> FileSearchService::glob(GlobRequest r)
 {
     if (!FileToolsSandbox::isWarmed())
         throw SandboxNotWarmedError();
-    QString path = r.path;
-    QString pattern = r.pattern;
-    if (QDir::isAbsolutePath(pattern)) {
-        auto [base, rest] = extractGlobBaseDirectoryHost(pattern);
-        if (!base.isEmpty()) {
-            path = base;
-            pattern = rest;
-        }
-    }
+    const auto [path, pattern] = globSearchStart(r.path, r.pattern);
     const QString baseDir = r.baseDir.isEmpty() ? path : r.baseDir;
     CollectOptions options;
     options.path = path;

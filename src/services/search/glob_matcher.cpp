@@ -105,7 +105,7 @@ QStringList normalizeSearchGlob(const QString& glob, const QString& baseDir, con
     if (g.isEmpty())
         return {};
     if (g.startsWith(u'/') || drivePrefix().match(g).hasMatch()) {
-        auto [base, rest] = extractGlobBaseDirectoryHost(g);
+        auto [base, rest] = extractGlobBaseDirectory(g);
         if (!base.isEmpty() && searchPaths::isWithinWindowsForm(searchPath, base)) {
             const QString q = searchPaths::relativeSlash(searchPath, base);
             if (!q.startsWith(QLatin1String(".."))) {
@@ -127,49 +127,45 @@ QStringList normalizeSearchGlob(const QString& glob, const QString& baseDir, con
     return out;
 }
 
-std::pair<QString, QString> extractGlobBaseDirectory(const QString& glob, bool windowsRules)
+std::pair<QString, QString> extractGlobBaseDirectory(const QString& glob, PathStyle style)
 {
-    const QChar sep = windowsRules ? u'\\' : u'/';
-    qsizetype first = -1;
-    for (qsizetype i = 0; i < glob.size(); ++i) {
-        const QChar c = glob[i];
+    const bool exclusion = glob.startsWith(u'!');
+    const QStringView body = QStringView(glob).mid(exclusion ? 1 : 0);
+    qsizetype end = body.size();
+    for (qsizetype i = 0; i < body.size(); ++i) {
+        const QChar c = body[i];
         if (c == u'*' || c == u'?' || c == u'[' || c == u'{') {
-            first = i;
+            end = i;
             break;
         }
     }
-    if (first < 0) {
-        const qsizetype cut = windowsRules ? std::max(glob.lastIndexOf(u'/'), glob.lastIndexOf(u'\\'))
-                                           : glob.lastIndexOf(u'/');
-        if (cut < 0)
-            return {QStringLiteral("."), glob};
-        QString parent = glob.left(cut);
-        if (parent.isEmpty())
-            parent = QString(sep);
-        else if (windowsRules && parent.size() == 2 && parent[1] == u':')
-            parent += sep;
-        return {parent, glob.mid(cut + 1)};
-    }
-    const QString before = glob.left(first);
-    const qsizetype cut = std::max(before.lastIndexOf(u'/'), before.lastIndexOf(sep));
+    qsizetype cut = end - 1;
+    while (cut >= 0 && !isPathSeparator(body[cut], style))
+        --cut;
     if (cut < 0)
         return {QString(), glob};
-    QString base = glob.left(cut);
-    const QString rest = glob.mid(cut + 1);
+    QString base = body.left(cut).toString();
+    QString rest = body.mid(cut + 1).toString();
+    if (exclusion)
+        rest.prepend(u'!');
+    const QString root = pathRoot(base, style);
     if (base.isEmpty())
-        base = QStringLiteral("/");
-    else if (base.size() == 2 && base[1] == u':' && base[0].isLetter())
-        base += sep;
+        base = pathSeparator(style);
+    else if (style == PathStyle::windows && root.size() == base.size() && root.endsWith(u':'))
+        base = root + pathSeparator(style); // "C:" alone would mean drive C's current folder
     return {base, rest};
 }
 
-std::pair<QString, QString> extractGlobBaseDirectoryHost(const QString& glob)
+std::pair<QString, QString> globSearchStart(const QString& path, const QString& pattern, PathStyle style)
 {
-#ifdef Q_OS_WIN
-    return extractGlobBaseDirectory(glob, true);
-#else
-    return extractGlobBaseDirectory(glob, false);
-#endif
+    // Absolute as the platform reads it: any root but a bare drive ("C:x" is relative).
+    const QString root = pathRoot(pattern, style);
+    if (root.isEmpty() || (style == PathStyle::windows && root.endsWith(u':')))
+        return {path, pattern};
+    auto [base, rest] = extractGlobBaseDirectory(pattern, style);
+    if (base.isEmpty())
+        return {path, pattern};
+    return {base, rest};
 }
 
 } // namespace tallisk

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/path_style.h"
+
 #include <QtCore/QRegularExpression>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -34,9 +36,15 @@ QStringList splitGlobPatterns(const QString& field);
 // Turns one typed glob into the globs an engine passes on (zero, one or two).
 QStringList normalizeSearchGlob(const QString& glob, const QString& baseDir, const QString& searchPath);
 
-// Splits the fixed leading folders off a glob: (base folder, remaining glob).
-// windowsRules selects the platform's path rules (tests check both).
-std::pair<QString, QString> extractGlobBaseDirectory(const QString& glob, bool windowsRules = false);
-std::pair<QString, QString> extractGlobBaseDirectoryHost(const QString& glob);
+// Splits a glob at its literal base folder, the part before the first wildcard ("*", "?",
+// "[", "{"); for a glob without wildcards, at its last separator: (base folder, remaining
+// glob). The base is "" when there is no separator to split at; a root comes back in normal
+// form ("/", "\\", "C:\\"), any other base as written. A leading "!" stays on the remaining glob.
+std::pair<QString, QString> extractGlobBaseDirectory(const QString& glob, PathStyle style = hostPathStyle());
+
+// Where a glob search of `path` starts: an absolute pattern moves it to the pattern's base
+// folder and leaves the rest of the pattern to match below it. (search path, pattern).
+std::pair<QString, QString> globSearchStart(const QString& path, const QString& pattern,
+                                            PathStyle style = hostPathStyle());
 
 } // namespace tallisk

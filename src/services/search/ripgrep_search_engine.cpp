@@ -431,15 +431,7 @@ Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest r)
     GlobResult empty;
     if (r.path.isEmpty())
         co_return empty;
-    QString path = r.path;
-    QString pattern = r.pattern;
-    if (QDir::isAbsolutePath(pattern)) {
-        auto [base, rest] = extractGlobBaseDirectoryHost(pattern);
-        if (!base.isEmpty()) {
-            path = base;
-            pattern = rest;
-        }
-    }
+    const auto [path, pattern] = globSearchStart(r.path, r.pattern);
     const PathExclusion exclusion(r.excludeGlobs);
     const QFileInfo info(path);
     if (!info.exists() || exclusion.isExcluded(path))

@@ -105,13 +105,66 @@ TEST(GlobMatching, FieldsNormalisationAndBaseFolders)
     EXPECT_EQ(normalizeSearchGlob("src/**/*.ts", "/work/proj", "/work/proj/src"),
               (QStringList{"src/**/*.ts", "**/*.ts"}));
     EXPECT_TRUE(normalizeSearchGlob("./", "", "/p").isEmpty());
+}
 
-    using P = std::pair<QString, QString>;
-    EXPECT_EQ(extractGlobBaseDirectory("C:/*.txt", true), (P{"C:\\", "*.txt"}));
-    EXPECT_EQ(extractGlobBaseDirectory("/*.ts"), (P{"/", "*.ts"}));
-    EXPECT_EQ(extractGlobBaseDirectory("*.ts"), (P{"", "*.ts"}));
-    EXPECT_EQ(extractGlobBaseDirectory("C:/proj/a.txt", true), (P{"C:/proj", "a.txt"}));
-    EXPECT_EQ(extractGlobBaseDirectory("/work/src/**/*.h"), (P{"/work/src", "**/*.h"}));
+TEST(GlobMatching, BaseFolderAndSearchStart)
+{
+    constexpr PathStyle P = PathStyle::posix;
+    constexpr PathStyle W = PathStyle::windows;
+    struct Row {
+        PathStyle style;
+        QString glob;
+        QString base;
+        QString rest;
+    };
+    const Row rows[] = {
+        {P, "/work/src/**/*.h", "/work/src", "**/*.h"},
+        {P, "/work/src/**", "/work/src", "**"},
+        {P, "/*.ts", "/", "*.ts"},
+        {P, "*.ts", "", "*.ts"},
+        {P, "src/?.c", "src", "?.c"},
+        {P, "/work/{a,b}/*.ts", "/work", "{a,b}/*.ts"},
+        {P, "/work/src/*.{ts,tsx}", "/work/src", "*.{ts,tsx}"},
+        {P, "/work/a[bc]/x", "/work", "a[bc]/x"},
+        {P, "/work/proj/README.md", "/work/proj", "README.md"},
+        {P, "!/work/gen/**", "/work/gen", "!**"},
+        {P, "C:\\work\\*.ts", "", "C:\\work\\*.ts"},
+        {W, "C:/*.txt", "C:\\", "*.txt"},
+        {W, "C:\\a.txt", "C:\\", "a.txt"},
+        {W, "/*.ts", "\\", "*.ts"},
+        {W, "C:/proj/a.txt", "C:/proj", "a.txt"},
+        {W, "C:\\proj\\src\\*.cpp", "C:\\proj\\src", "*.cpp"},
+        {W, "C:\\proj/src\\**", "C:\\proj/src", "**"},
+        {W, "\\\\srv\\share\\docs\\*.md", "\\\\srv\\share\\docs", "*.md"},
+        {W, "!C:\\work\\*.log", "C:\\work", "!*.log"},
+        {W, "C:*.txt", "", "C:*.txt"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(extractGlobBaseDirectory(r.glob, r.style), std::make_pair(r.base, r.rest))
+            << (r.style == W ? "windows " : "posix ") << r.glob.toStdString();
+
+    struct Start {
+        PathStyle style;
+        QString path;
+        QString pattern;
+        QString startPath;
+        QString startPattern;
+    };
+    const Start starts[] = {
+        {P, "/p", "/work/src/**/*.ts", "/work/src", "**/*.ts"},
+        {P, "/p", "/work/a.txt", "/work", "a.txt"},
+        {P, "/p", "/*", "/", "*"},
+        {P, "/p", "src/*.ts", "/p", "src/*.ts"},
+        {P, "/p", "!/work/*.ts", "/p", "!/work/*.ts"},
+        {P, "/p", "C:/work/*.ts", "/p", "C:/work/*.ts"},
+        {W, "C:\\p", "C:/work/*.ts", "C:/work", "*.ts"},
+        {W, "C:\\p", "\\work\\*.ts", "\\work", "*.ts"},
+        {W, "C:\\p", "C:work\\*.ts", "C:\\p", "C:work\\*.ts"},
+        {W, "C:\\p", "**\\*.ts", "C:\\p", "**\\*.ts"},
+    };
+    for (const Start& s : starts)
+        EXPECT_EQ(globSearchStart(s.path, s.pattern, s.style), std::make_pair(s.startPath, s.startPattern))
+            << (s.style == W ? "windows " : "posix ") << s.pattern.toStdString();
 }
 
 TEST(PathExclusion, MatchesThePathOrAnAncestor)

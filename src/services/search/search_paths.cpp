@@ -27,7 +27,7 @@ QString relativeSlash(const QString& from, const QString& target)
 
 bool isWithinWindowsForm(const QString& parent, const QString& candidate)
 {
-    return FsPaths::isWithin(parent, candidate, FsPathStyle::windows);
+    return FsPaths::isWithin(parent, candidate, PathStyle::windows);
 }
 
 QString relativizeForDisplay(const QString& path, const QString& base)

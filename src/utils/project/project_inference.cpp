@@ -3,18 +3,18 @@
 namespace tallisk {
 
 std::optional<ProjectInferenceResult> inferProjectFromPath(const QString& path, const QList<InferenceProject>& projects,
-                                                           const QString& currentProjectId, FsPathStyle style)
+                                                           const QString& currentProjectId, PathStyle style)
 {
-    if (path.isEmpty() || !FsPathRules::isAbsolute(path, style))
+    if (path.isEmpty() || !isAbsolutePath(path, style))
         return std::nullopt;
-    const QString target = FsPathRules::normalize(path, style);
+    const QString target = normalizePath(path, style);
     for (const InferenceProject& p : projects) {
         if (p.meta.kind != ProjectKind::user || p.meta.id == currentProjectId || !p.localRoot)
             continue;
         const QStringList folders = QStringList{*p.localRoot} + p.additionalWorkingDirectories;
         for (const QString& folder : folders) {
-            const QString normalized = FsPathRules::normalize(folder, style);
-            if (FsPathRules::isWithin(normalized, target, style))
+            const QString normalized = normalizePath(folder, style);
+            if (pathStartsWith(target, normalized, style))
                 return ProjectInferenceResult{p.meta, normalized};
         }
     }

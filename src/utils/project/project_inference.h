@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/fs_path_rules.h"
+#include "utils/path_style.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -35,6 +35,6 @@ struct ProjectInferenceResult {
 // The first other user project whose root, then additional folders, contain the absolute path.
 std::optional<ProjectInferenceResult> inferProjectFromPath(const QString& path, const QList<InferenceProject>& projects,
                                                            const QString& currentProjectId,
-                                                           FsPathStyle style = hostFsPathStyle());
+                                                           PathStyle style = hostPathStyle());
 
 } // namespace tallisk

@@ -35,11 +35,11 @@ TEST(ProjectInference, FindsTheFirstOtherUserProjectHoldingThePath)
         {"", std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(inferProjectFromPath(c.path, winProjects, "c", FsPathStyle::windows), c.expected) << c.path.toStdString();
+        EXPECT_EQ(inferProjectFromPath(c.path, winProjects, "c", PathStyle::windows), c.expected) << c.path.toStdString();
 
     const QList<InferenceProject> posixProjects = {{web, "/w/Web", {}}};
-    EXPECT_EQ(inferProjectFromPath("/w/web/a", posixProjects, "c", FsPathStyle::posix), std::nullopt);
-    EXPECT_EQ(inferProjectFromPath("/w/Web/a", posixProjects, "c", FsPathStyle::posix),
+    EXPECT_EQ(inferProjectFromPath("/w/web/a", posixProjects, "c", PathStyle::posix), std::nullopt);
+    EXPECT_EQ(inferProjectFromPath("/w/Web/a", posixProjects, "c", PathStyle::posix),
               (ProjectInferenceResult{web, "/w/Web"}));
 }
 
