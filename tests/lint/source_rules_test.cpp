@@ -150,7 +150,7 @@ QStringList checkLayers(const QString& srcDir, const LayerTable& t)
     std::sort(unplaced.begin(), unplaced.end());
     problems << unplaced;
 
-    static const QRegularExpression include(QStringLiteral(R"(^\s*#\s*include\s*"([^"]+)")"));
+    static const QRegularExpression include(QStringLiteral(R"re(^\s*#\s*include\s*"([^"]+)")re"));
     QSet<std::pair<QString, QString>> allowanceUsed;
     for (const QString& f : files) {
         const int from = layerOf(t, f);
