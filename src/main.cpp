@@ -14,6 +14,7 @@
 #include "services/auth/last_login_account_store.h"
 #include "services/auth/session_user_validator.h"
 #include "services/diagnostics/diagnostics.h"
+#include "services/diagnostics/journal_tool_diagnostics.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/supabase/auth_admission_http_client.h"
 #include "tools/file_tools_sandbox.h"
@@ -145,6 +146,7 @@ const char* appVersion() noexcept
 std::optional<int> appMain(const QStringList& arguments, QMainWindow& window)
 {
     waitAtMost(Diagnostics::initialize(), 2000);
+    setToolDiagnosticsSink(std::make_shared<JournalToolDiagnostics>());
     const DiagnosticOperation startup = Diagnostics::startOperation(
         QStringLiteral("app.startup"),
         Json{{"version", appVersion()}, {"arguments", qint64(arguments.size())}});

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/state/tool_card_result.h"
 #include "tools/extra_message.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
@@ -143,15 +142,7 @@ public:
     // Negative: never spill.
     virtual int maxResultSizeChars() const { return 100000; }
     virtual void observeModelContent(const Json& resultMap, const QString& modelText) {}
-    virtual std::optional<ToolCardResult> buildToolResultCard(const Json& resultMap, bool verbose) const { return std::nullopt; }
-    virtual std::optional<ToolCardResult> buildToolUseErrorMessage(const Json& resultMap, bool verbose) const
-    {
-        return std::nullopt;
-    }
-    virtual std::optional<ToolCardResult> buildToolUseRejectedMessage(const Json& input, bool verbose) const
-    {
-        return std::nullopt;
-    }
+    // How the result draws is the card's: see ToolCardBuilder in the app layer.
 };
 
 // Most tools: validate, then produce a data map.

@@ -1,12 +1,10 @@
 #include "tool_registry.h"
 
+#include "tool_diagnostics_sink.h"
 #include "tools/tool_names.h"
 #include "utils/async/abort_signal.h"
-#include "utils/permissions/capability_context.h"
-
-#include "services/diagnostics/diagnostics.h"
 #include "utils/exception_text.h"
-
+#include "utils/permissions/capability_context.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -17,21 +15,29 @@ namespace {
 
 void recordDiagnostic(const QString& name, const Json& fields)
 {
-    Diagnostics::record(name, fields);
+    if (const auto sink = toolDiagnosticsSink())
+        sink->record(name, fields);
 }
 
 // tool.execute: one operation per dispatched call, finished once by whichever path ends it.
 class DiagnosticOperationScope {
 public:
-    DiagnosticOperationScope(const QString& name, const Json& fields) : operation_(Diagnostics::startOperation(name, fields)) {}
+    DiagnosticOperationScope(const QString& name, const Json& fields)
+    {
+        if (const auto sink = toolDiagnosticsSink())
+            operation_ = sink->startOperation(name, fields);
+    }
     void finish(const char* outcome, const Json& extra, const char* error = nullptr)
     {
-        operation_.finish(QString::fromLatin1(outcome), extra,
-                          error ? std::make_exception_ptr(std::runtime_error(error)) : nullptr);
+        if (!operation_)
+            return;
+        operation_->finish(QString::fromLatin1(outcome), extra,
+                           error ? std::make_exception_ptr(std::runtime_error(error)) : nullptr);
+        operation_.reset();
     }
 
 private:
-    DiagnosticOperation operation_;
+    std::unique_ptr<ToolDiagnosticsSink::Operation> operation_;
 };
 
 // Cancels that arrived before their call started. Only the newest are kept: a cancel for a

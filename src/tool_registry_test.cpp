@@ -1,4 +1,5 @@
 #include "tool_registry.h"
+#include "tool_diagnostics_sink.h"
 #include "test_paths.h"
 
 #include "tests/support/async_test.h"
@@ -439,6 +440,66 @@ TEST(ToolRegistry, DiagnosticPhases)
     };
     for (const auto& [name, phase] : cases)
         EXPECT_EQ(diagnosticToolPhase(name), phase) << name;
+}
+
+// Writes what dispatch reports as lines of a log.
+class RecordingSink : public ToolDiagnosticsSink {
+public:
+    class Op : public Operation {
+    public:
+        Op(QStringList* log, QString name) : log_(log), name_(std::move(name)) {}
+        void finish(const QString& outcome, const Json& fields, std::exception_ptr error) noexcept override
+        {
+            *log_ << QStringLiteral("end %1 %2 %3%4").arg(name_, outcome, toJsonText(fields),
+                                                          error ? QStringLiteral(" error") : QString());
+        }
+
+    private:
+        QStringList* log_;
+        QString name_;
+    };
+    void record(const QString& event, const Json& fields) noexcept override
+    {
+        log << QStringLiteral("%1 %2").arg(event, fields.value("reason", std::string()).c_str());
+    }
+    std::unique_ptr<Operation> startOperation(const QString& name, const Json& fields) noexcept override
+    {
+        log << QStringLiteral("start %1 %2 %3").arg(name, textForm(fields["tool"]), textForm(fields["phase"]));
+        return std::make_unique<Op>(&log, name);
+    }
+    static QString textForm(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+    QStringList log;
+};
+
+TEST(ToolRegistry, DispatchReportsEachCallToTheInstalledSink)
+{
+    Fixture f;
+    f.add("Read", echo);
+    f.add("Fail", returning(Json{{"ok", false}}));
+    f.add("Throw", throwing(std::runtime_error("disk full")));
+    const struct {
+        const char* tool;
+        const char* args;
+        QStringList log;
+    } cases[] = {
+        {"Read", "{}", {"start tool.execute Read read", R"(end tool.execute success {"has_result":true,"is_cancelled":false})"}},
+        {"Fail", "{}", {"start tool.execute Fail other", R"(end tool.execute failure {"has_result":true,"is_cancelled":false})"}},
+        {"Throw", "{}", {"start tool.execute Throw other", "end tool.execute failure {} error"}},
+        {"Nope", "{}", {"tool.dispatch_failure unknown_tool"}},
+        {"Read", "{bad", {"tool.dispatch_failure invalid_arguments"}},
+    };
+    auto sink = std::make_shared<RecordingSink>();
+    setToolDiagnosticsSink(sink);
+    for (const auto& c : cases) {
+        sink->log.clear();
+        runTask(f.registry.dispatch(nullptr, c.args, c.tool, "t"));
+        EXPECT_EQ(sink->log, c.log) << c.tool << " " << c.args;
+    }
+    // Without a sink dispatch records nothing and still answers.
+    setToolDiagnosticsSink(nullptr);
+    sink->log.clear();
+    EXPECT_EQ(runTask(f.registry.dispatch(nullptr, "{}", "Read", "t")).result["ok"], true);
+    EXPECT_TRUE(sink->log.isEmpty());
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/api/tool_call.h"
+#include "types/tool_call.h"
 #include "types/message.h"
 #include "utils/json.h"
 

@@ -1,6 +1,6 @@
 #include "tools/file_tools_sandbox.h"
 
-#include "platform/standard_folders.h"
+#include "utils/binary_file_names.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -11,18 +11,7 @@
 
 namespace tallisk {
 
-SandboxNotWarmedError::SandboxNotWarmedError()
-    : std::logic_error("FileToolsSandbox: app-data root not warmed — bootstrap must warmAppDataRoot() before the main UI")
-{
-}
-
 namespace {
-QString& cachedRoot()
-{
-    static QString root;
-    return root;
-}
-
 QSet<QString>& preparedScratchpads()
 {
     static QSet<QString> set;
@@ -45,7 +34,9 @@ QString root()
 
 QString user(const QString& userId)
 {
-    return join(root(), FileToolsSandbox::userDirRelative(userId));
+    // An unwarmed root is reported before a bad id.
+    const QString base = root();
+    return join(base, FileToolsSandbox::userDirRelative(userId));
 }
 
 QString project(const QString& userId, const QString& projectId)
@@ -73,58 +64,35 @@ bool isWithin(const QString& parent, const QString& candidate)
     return a == b || b.startsWith(a.endsWith(u'/') ? a : a + u'/');
 }
 
-const QSet<QString>& binaryExtensions()
-{
-    static const QSet<QString> set = [] {
-        QSet<QString> s;
-        for (const char* e :
-             {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".ico", ".webp", ".tiff", ".tif", ".mp4", ".mov", ".avi",
-              ".mkv", ".webm", ".wmv", ".flv", ".m4v", ".mpeg", ".mpg", ".mp3", ".wav", ".ogg", ".flac", ".aac",
-              ".m4a", ".wma", ".aiff", ".opus", ".zip", ".tar", ".gz", ".bz2", ".7z", ".rar", ".xz", ".z", ".tgz",
-              ".iso", ".exe", ".dll", ".so", ".dylib", ".bin", ".o", ".a", ".obj", ".lib", ".app", ".msi", ".deb",
-              ".rpm", ".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".odt", ".ods", ".odp", ".ttf",
-              ".otf", ".woff", ".woff2", ".eot", ".pyc", ".pyo", ".class", ".jar", ".war", ".ear", ".node", ".wasm",
-              ".rlib", ".sqlite", ".sqlite3", ".db", ".mdb", ".idx", ".psd", ".ai", ".eps", ".sketch", ".fig", ".xd",
-              ".blend", ".3ds", ".max", ".swf", ".fla", ".lockb", ".dat", ".data"})
-            s.insert(QString::fromLatin1(e));
-        return s;
-    }();
-    return set;
-}
 } // namespace
 
 QString FileToolsSandbox::appDataRoot()
 {
-    return cachedRoot().isEmpty() ? QDir::toNativeSeparators(StandardFolders::appDataRoot()) : cachedRoot();
+    return AppDataLayout::root();
 }
 
 QString FileToolsSandbox::warmAppDataRoot()
 {
-    const QString path = QDir::toNativeSeparators(StandardFolders::appDataRoot());
-    QDir().mkpath(path);
-    cachedRoot() = path;
-    return path;
+    return AppDataLayout::warmRoot();
 }
 
 bool FileToolsSandbox::isWarmed()
 {
-    return !cachedRoot().isEmpty();
+    return AppDataLayout::isWarmed();
 }
 
 QString FileToolsSandbox::appDataRootPathSync()
 {
-    if (cachedRoot().isEmpty())
-        throw SandboxNotWarmedError();
-    return cachedRoot();
+    return AppDataLayout::warmedRoot();
 }
 
 void FileToolsSandbox::resetForTests()
 {
-    cachedRoot().clear();
+    AppDataLayout::resetForTests();
     preparedScratchpads().clear();
 }
 
-QString FileToolsSandbox::userDirRelative(const QString& userId) { return QStringLiteral("user_") + userId; }
+QString FileToolsSandbox::userDirRelative(const QString& userId) { return AppDataLayout::userDirName(userId); }
 QString FileToolsSandbox::userRootPath(const QString& u) { return user(u); }
 QString FileToolsSandbox::pluginsPath(const QString& u) { return join(user(u), QStringLiteral("plugins")); }
 QString FileToolsSandbox::mcpConfigPath(const QString& u) { return join(user(u), QStringLiteral("mcp.json")); }
@@ -273,18 +241,15 @@ bool FileToolsSandbox::isOtherUserTree(const QString& path, const QString& userI
     if (rel.isEmpty() || rel == u".")
         return false;
     const QString first = rel.section(u'/', 0, 0);
-    if (!first.startsWith(QLatin1String("user_")))
+    if (!AppDataLayout::isUserDirName(first))
         return false;
-    return first != userDirRelative(userId);
+    // An id that names no folder owns none, so every user's tree is another's.
+    return !AppDataLayout::isValidUserId(userId) || first != AppDataLayout::userDirName(userId);
 }
 
 bool FileToolsSandbox::hasBinaryExtension(const QString& pathOrName)
 {
-    const QString name = pathOrName.section(u'/', -1).section(u'\\', -1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot <= 0)
-        return false;
-    return binaryExtensions().contains(name.mid(dot).toLower());
+    return tallisk::hasBinaryExtension(pathOrName);
 }
 
 } // namespace tallisk

@@ -1,23 +1,18 @@
 #pragma once
 
+#include "platform/app_data_layout.h"
 #include "utils/async/task.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 #include <optional>
-#include <stdexcept>
 
 namespace tallisk {
 
-// Raised by path functions used before start-up prepared the app-data root.
-class SandboxNotWarmedError : public std::logic_error {
-public:
-    SandboxNotWarmedError();
-};
-
 // Where the application keeps its files: the app-data root, one folder per user inside it
-// and one per project inside that. Path functions create nothing unless they say so.
+// (as AppDataLayout names them) and one per project inside that. Path functions create
+// nothing unless they say so; a user id that AppDataLayout refuses throws std::invalid_argument.
 class FileToolsSandbox {
 public:
     // The root folder; needs no warming and creates nothing.

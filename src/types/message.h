@@ -1,12 +1,12 @@
 #pragma once
 
-#include "services/api/tool_call.h"
 #include "types/attachment.h"
 #include "types/chat_refs.h"
 #include "types/content_block.h"
 #include "types/message_time.h"
+#include "types/permission_mode.h"
+#include "types/tool_call.h"
 #include "utils/json.h"
-#include "utils/permissions/permission_mode.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>

@@ -119,21 +119,13 @@ TEST(LlmStreamDiagnostics, ReportsProgressAndOutcome)
     }
 }
 
-TEST(StreamEvents, FinishReasonsAndToolCallForms)
+TEST(StreamEvents, FinishReasons)
 {
     const std::pair<std::optional<QString>, const char*> reasons[] = {
         {QString("stop"), "stop"}, {QString("tool_calls"), "tool_calls"}, {QString("pause_turn"), "pause_turn"},
         {QString("max_tokens"), "max_tokens"}, {QString("end_turn"), "other"}, {std::nullopt, "other"}};
     for (const auto& [reason, expected] : reasons)
         EXPECT_EQ(diagnosticFinishReason(reason), expected);
-
-    const ToolCall call{"c1", "Read", R"({"a":1})"};
-    EXPECT_EQ(toJsonText(call.toJson()), R"({"id":"c1","name":"Read","arguments":"{\"a\":1}"})");
-    EXPECT_EQ(toJsonText(call.toOpenAiJson()), R"({"id":"c1","type":"function","function":{"name":"Read","arguments":"{\"a\":1}"}})");
-    EXPECT_EQ(ToolCall::fromOpenAiJson(call.toOpenAiJson()), call);
-    EXPECT_EQ(ToolCall::fromOpenAiJson(Json{{"id", "c2"}, {"function", {{"name", "Glob"}}}}).arguments, "{}");
-    for (const char* bad : {R"({"function":{"name":"x"}})", R"({"id":"c","function":"x"})", R"({"id":"c","function":{"name":3}})"})
-        EXPECT_THROW(ToolCall::fromOpenAiJson(parseJson(QByteArray(bad))), std::invalid_argument) << bad;
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 #include "services/api/file_search_service.h"
 
+#include "platform/app_data_layout.h"
 #include "services/search/glob_matcher.h"
 #include "services/search/path_exclusion.h"
 #include "services/search/search_paths.h"
-#include "tools/file_tools_sandbox.h"
+#include "utils/binary_file_names.h"
 #include "utils/js_regexp.h"
 
 #include <QtCore/QDateTime>
@@ -198,7 +199,7 @@ std::vector<FileEntry> collectFiles(const CollectOptions& o, CallControl& contro
     const PathExclusion exclusion(o.excludeGlobs);
 
     auto acceptName = [&](const QString& relative) {
-        if (FileToolsSandbox::hasBinaryExtension(relative))
+        if (hasBinaryExtension(relative))
             return false;
         if (!includes.empty() && !anyMatches(includes, relative))
             return false;
@@ -438,7 +439,7 @@ QString FileSearchService::typeGlob(const QString& type)
 
 Task<GrepResult> FileSearchService::grep(GrepRequest r)
 {
-    if (!FileToolsSandbox::isWarmed())
+    if (!AppDataLayout::isWarmed())
         throw SandboxNotWarmedError();
     if (r.baseDir.isEmpty())
         r.baseDir = r.path;
@@ -531,7 +532,7 @@ Task<GrepResult> FileSearchService::grep(GrepRequest r)
 
 Task<GlobResult> FileSearchService::glob(GlobRequest r)
 {
-    if (!FileToolsSandbox::isWarmed())
+    if (!AppDataLayout::isWarmed())
         throw SandboxNotWarmedError();
     const auto [path, pattern] = globSearchStart(r.path, r.pattern);
     const QString baseDir = r.baseDir.isEmpty() ? path : r.baseDir;

@@ -1,5 +1,6 @@
 #include "services/sync/local_database.h"
 
+#include "platform/app_data_layout.h"
 #include "platform/standard_folders.h"
 #include "services/sync/local_db_statements.h"
 
@@ -13,10 +14,7 @@ LocalDatabase::~LocalDatabase() = default;
 
 QString LocalDatabase::pathForUser(const QString& userId)
 {
-    if (userId.isEmpty() || userId == QLatin1String(".") || userId == QLatin1String("..") || userId.contains(QLatin1Char('/'))
-        || userId.contains(QLatin1Char('\\')) || userId.contains(QChar(0)))
-        throw std::invalid_argument("user id cannot name a local database folder");
-    return QDir(StandardFolders::appDataRoot()).filePath(QStringLiteral("user_") + userId + QStringLiteral("/local.db"));
+    return QDir(StandardFolders::appDataRoot()).filePath(AppDataLayout::userDirName(userId) + QStringLiteral("/local.db"));
 }
 
 std::unique_ptr<LocalDatabase> LocalDatabase::forUser(const QString& userId)

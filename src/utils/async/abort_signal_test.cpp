@@ -1,5 +1,4 @@
 #include "utils/async/abort_signal.h"
-#include "utils/hooks/turn_cancel_token.h"
 
 #include "tests/support/async_test.h"
 
@@ -107,19 +106,4 @@ TEST(AbortSignal, ThrowingListenerLeavesAbortButOthersStillRun)
     EXPECT_TRUE(signal.isAborted());
     EXPECT_NO_THROW(signal.abort());
     EXPECT_EQ(log.size(), 2u);
-}
-
-TEST(TurnCancelToken, CancelAbortsTheSharedSignal)
-{
-    TurnCancelToken token;
-    AbortSignal signal = token.signal();
-    EXPECT_FALSE(token.isCancelled());
-    EXPECT_FALSE(signal.isAborted());
-    EXPECT_TRUE(signal == token.signal());
-    EXPECT_FALSE(signal == TurnCancelToken().signal());
-
-    token.cancel();
-    EXPECT_TRUE(token.isCancelled());
-    EXPECT_TRUE(signal.isAborted());
-    EXPECT_TRUE(token.signal().whenAborted().isCompleted());
 }

@@ -1,4 +1,4 @@
-#include "services/api/tool_call.h"
+#include "types/tool_call.h"
 
 #include <stdexcept>
 

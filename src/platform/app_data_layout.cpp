@@ -1,0 +1,76 @@
+#include "platform/app_data_layout.h"
+
+#include "platform/standard_folders.h"
+
+#include <QtCore/QDir>
+
+namespace tallisk {
+
+namespace {
+QString& cachedRoot()
+{
+    static QString root;
+    return root;
+}
+
+const QString& userDirPrefix()
+{
+    static const QString prefix = QStringLiteral("user_");
+    return prefix;
+}
+} // namespace
+
+SandboxNotWarmedError::SandboxNotWarmedError()
+    : std::logic_error("FileToolsSandbox: app-data root not warmed — bootstrap must warmAppDataRoot() before the main UI")
+{
+}
+
+QString AppDataLayout::root()
+{
+    return cachedRoot().isEmpty() ? QDir::toNativeSeparators(StandardFolders::appDataRoot()) : cachedRoot();
+}
+
+QString AppDataLayout::warmRoot()
+{
+    const QString path = QDir::toNativeSeparators(StandardFolders::appDataRoot());
+    QDir().mkpath(path);
+    cachedRoot() = path;
+    return path;
+}
+
+bool AppDataLayout::isWarmed()
+{
+    return !cachedRoot().isEmpty();
+}
+
+QString AppDataLayout::warmedRoot()
+{
+    if (cachedRoot().isEmpty())
+        throw SandboxNotWarmedError();
+    return cachedRoot();
+}
+
+bool AppDataLayout::isValidUserId(const QString& userId)
+{
+    return !userId.isEmpty() && userId != QLatin1String(".") && userId != QLatin1String("..")
+           && !userId.contains(QLatin1Char('/')) && !userId.contains(QLatin1Char('\\')) && !userId.contains(QChar(0));
+}
+
+QString AppDataLayout::userDirName(const QString& userId)
+{
+    if (!isValidUserId(userId))
+        throw std::invalid_argument("user id cannot name a user folder");
+    return userDirPrefix() + userId;
+}
+
+bool AppDataLayout::isUserDirName(const QString& name)
+{
+    return name.startsWith(userDirPrefix());
+}
+
+void AppDataLayout::resetForTests()
+{
+    cachedRoot().clear();
+}
+
+} // namespace tallisk

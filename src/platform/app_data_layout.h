@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QtCore/QString>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+// Raised by path functions used before start-up prepared the app-data root.
+class SandboxNotWarmedError : public std::logic_error {
+public:
+    SandboxNotWarmedError();
+};
+
+// The layout of the app-data root, kept in one place: the root, settled once by start-up, and
+// one folder per user inside it, named "user_<id>".
+class AppDataLayout {
+public:
+    // The root; needs no warming and creates nothing.
+    static QString root();
+    // Resolves and creates the root, caches it for the process; start-up calls it once.
+    static QString warmRoot();
+    static bool isWarmed();
+    // The cached root; throws SandboxNotWarmedError before warmRoot.
+    static QString warmedRoot();
+
+    // An id that names exactly one folder inside the root: not empty, "." or "..", and free
+    // of separators and NUL, so no id reaches above the root or into another user's folder.
+    static bool isValidUserId(const QString& userId);
+    // "user_<id>"; throws std::invalid_argument for an id that is not valid.
+    static QString userDirName(const QString& userId);
+    // Whether a folder name directly under the root belongs to some user.
+    static bool isUserDirName(const QString& name);
+
+    // Tests start from an unwarmed state.
+    static void resetForTests();
+};
+
+} // namespace tallisk
