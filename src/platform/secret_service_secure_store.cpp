@@ -1,6 +1,7 @@
 // The Secret Service (GNOME Keyring, KWallet) through libsecret, where the desktop offers it.
 
 #include "platform/secure_store.h"
+#include "utils/async/future.h"
 
 #include <QtCore/QtGlobal>
 
@@ -12,7 +13,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QThreadPool>
 
-#include <QtCore/QFutureWatcher>
 
 namespace tallisk {
 
@@ -90,23 +90,7 @@ Outcome clear(const QByteArray& key)
 }
 
 class SecretServiceSecureStore final : public SecureStore {
-    // Resumes the awaiting coroutine on this thread once the worker is done.
-    struct Awaiter {
-        QFuture<Outcome> future;
-        bool await_ready() const { return future.isFinished(); }
-        void await_suspend(std::coroutine_handle<> awaiting)
-        {
-            auto* watcher = new QFutureWatcher<Outcome>();
-            QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, awaiting] {
-                watcher->deleteLater();
-                awaiting.resume();
-            });
-            watcher->setFuture(future);
-        }
-        Outcome await_resume() { return future.result(); }
-    };
-
-    Awaiter run(std::function<Outcome()> fn) { return Awaiter{QtConcurrent::run(&pool_, std::move(fn))}; }
+    Task<Outcome> run(std::function<Outcome()> fn) { return awaitFuture(QtConcurrent::run(&pool_, std::move(fn))); }
 
 public:
     SecretServiceSecureStore()
@@ -121,8 +105,8 @@ public:
     {
         // Named, not temporary: g++ 12 destroys temporaries of a co_await expression twice.
         const QByteArray k = key.toUtf8();
-        Awaiter done = run([k] { return lookup(k); });
-        Outcome o = co_await done;
+        Task<Outcome> done = run([k] { return lookup(k); });
+        Outcome o = co_await std::move(done);
         if (!o.error.isEmpty())
             throw SecureStoreError(o.error.toStdString());
         co_return std::move(o.value);
@@ -131,8 +115,8 @@ public:
     Task<void> write(QString key, QByteArray bytes) override
     {
         const QByteArray k = key.toUtf8();
-        Awaiter done = run([k, bytes] { return store(k, bytes); });
-        Outcome o = co_await done;
+        Task<Outcome> done = run([k, bytes] { return store(k, bytes); });
+        Outcome o = co_await std::move(done);
         if (!o.error.isEmpty())
             throw SecureStoreError(o.error.toStdString());
     }
@@ -140,8 +124,8 @@ public:
     Task<void> remove(QString key) override
     {
         const QByteArray k = key.toUtf8();
-        Awaiter done = run([k] { return clear(k); });
-        Outcome o = co_await done;
+        Task<Outcome> done = run([k] { return clear(k); });
+        Outcome o = co_await std::move(done);
         if (!o.error.isEmpty())
             throw SecureStoreError(o.error.toStdString());
     }

@@ -1,0 +1,65 @@
+#include "test_paths.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Rule {
+    const char* pattern;
+    const char* why;
+    // Folders under src/ where the pattern belongs (the one place that wraps the facility).
+    QStringList allowedUnder;
+};
+
+// The application's code (tests excluded) and where each pattern is found in it.
+QStringList offenders(const Rule& rule)
+{
+    const QRegularExpression re(QLatin1String(rule.pattern));
+    const QString root = QStringLiteral(TALLISK_SOURCE_DIR "/src/");
+    QStringList found;
+    QDirIterator it(root, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(root.size());
+        if (rel.endsWith(QLatin1String("_test.cpp")))
+            continue;
+        bool allowed = false;
+        for (const QString& prefix : rule.allowedUnder)
+            allowed = allowed || rel.startsWith(prefix);
+        if (allowed)
+            continue;
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QString code = lines[i].section(QLatin1String("//"), 0, 0);
+            if (re.match(code).hasMatch())
+                found << QStringLiteral("src/%1:%2").arg(rel).arg(i + 1);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// One way to do each asynchronous thing, and nothing that blocks the UI thread.
+TEST(AsyncRules, OneFormForEachAsynchronousNeed)
+{
+    const Rule rules[] = {
+        {R"(\bQFutureWatcher\b)", "await a QFuture with awaitFuture", {QStringLiteral("utils/async/")}},
+        // Start-up's wait helper and the single-instance hand-over still spin a nested loop;
+        // they are the last two, and turn into awaits next.
+        {R"(\bprocessEvents\s*\(|\bQEventLoop\b)", "no nested event loops; await instead",
+         {QStringLiteral("runner/"), QStringLiteral("main.cpp"), QStringLiteral("services/auth/desktop_instance_startup.cpp")}},
+        {R"(\benable_shared_from_this\b|\bshared_from_this\s*\()", "coroutines of an object are owned by its TaskScope", {}},
+    };
+    for (const Rule& rule : rules) {
+        const QStringList found = offenders(rule);
+        EXPECT_TRUE(found.isEmpty()) << rule.why << ":\n" << found.join(u'\n').toStdString();
+    }
+}
