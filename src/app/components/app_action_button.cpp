@@ -2,8 +2,8 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
+#include "app/components/spinner_glyph.h"
 
-#include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
@@ -25,12 +25,7 @@ AppActionButton::AppActionButton(const QString& label, AppActionKind kind, QWidg
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFont(AppControlStyles::resolve(appActionButtonStyle().text).font());
-    spin_ = new QTimer(this);
-    spin_->setInterval(16);
-    connect(spin_, &QTimer::timeout, this, [this] {
-        phase_ = std::fmod(phase_ + 16.0 / 1000.0, 1.0);
-        update();
-    });
+    spin_ = new SpinnerAnimation(this);
 }
 
 AppActionButton& AppActionButton::setLoading(bool loading)
@@ -38,7 +33,7 @@ AppActionButton& AppActionButton::setLoading(bool loading)
     loading_ = loading;
     // While loading the button has no press action, so it shows its disabled look.
     QAbstractButton::setEnabled(!loading_);
-    loading ? spin_->start() : spin_->stop();
+    spin_->setActive(loading);
     updateGeometry();
     update();
     return *this;
@@ -121,7 +116,7 @@ void AppActionButton::paintEvent(QPaintEvent*)
     double x = (width() - contentW) / 2;
     const QColor fg = foregroundColor();
     if (loading_) {
-        paintCircularSpinner(p, QRectF(x, (height() - icon) / 2, icon, icon), 2, fg, phase_);
+        paintCircularSpinner(p, QRectF(x, (height() - icon) / 2, icon, icon), 2, fg, spin_->phase());
         x += icon + 4;
     } else if (glyph_) {
         paintAppGlyph(p, QRectF(x, (height() - icon) / 2, icon, icon), *glyph_, fg);

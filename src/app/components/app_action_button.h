@@ -6,9 +6,9 @@
 
 #include <optional>
 
-class QTimer;
-
 namespace tallisk {
+
+class SpinnerAnimation;
 
 enum class AppActionKind { primary, secondary, text };
 QString toString(AppActionKind kind);
@@ -42,14 +42,12 @@ protected:
     void leaveEvent(QEvent*) override;
 
 private:
-
     AppActionKind kind_;
     bool loading_ = false;
     bool destructive_ = false;
     bool hovered_ = false;
     std::optional<AppGlyph> glyph_;
-    QTimer* spin_ = nullptr;
-    double phase_ = 0;
+    SpinnerAnimation* spin_ = nullptr;
 };
 
 } // namespace tallisk

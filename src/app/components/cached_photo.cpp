@@ -3,9 +3,10 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_text_style.h"
 #include "app/components/photo_cache.h"
+#include "app/components/spinner_glyph.h"
 
-#include <QtCore/QPointer>
-#include <QtCore/QTimer>
+#include "utils/error.h"
+
 #include <QtGui/QPainter>
 
 namespace tallisk {
@@ -25,30 +26,24 @@ CachedPhoto::CachedPhoto(Options options, QWidget* parent) : QWidget(parent), o_
         phase_ = Phase::loaded;
         return;
     }
-    spin_ = new QTimer(this);
-    spin_->setInterval(16);
-    connect(spin_, &QTimer::timeout, this, [this] {
-        spinPhase_ = std::fmod(spinPhase_ + 0.016, 1.0);
-        update();
-    });
-    if (o_.showProgress)
-        spin_->start();
+    spin_ = new SpinnerAnimation(this);
+    spin_->setActive(o_.showProgress);
     spawnDetached(load(), "cached photo");
 }
 
 Task<> CachedPhoto::load()
 {
-    QPointer<CachedPhoto> self(this);
+    co_await scope_.enter();
     QImage img;
     bool ok = true;
     try {
         img = co_await PhotoCache::instance().load(o_.url);
+    } catch (const CancelledError&) {
+        throw; // this photo is gone
     } catch (const std::exception&) {
         ok = false;
     }
-    if (!self)
-        co_return;
-    spin_->stop();
+    spin_->setActive(false);
     image_ = img;
     phase_ = ok ? Phase::loaded : Phase::failed;
     update();
@@ -81,7 +76,7 @@ void CachedPhoto::paintEvent(QPaintEvent*)
     p.fillRect(rect(), bg);
     if (phase_ == Phase::loading) {
         if (o_.showProgress)
-            paintCircularSpinner(p, QRectF(width() / 2.0 - 9, height() / 2.0 - 9, 18, 18), 2, color(slate), spinPhase_);
+            paintCircularSpinner(p, QRectF(width() / 2.0 - 9, height() / 2.0 - 9, 18, 18), 2, color(slate), spin_->phase());
         return;
     }
     const QColor fg = o_.errorColor.value_or(color(muted));

@@ -3,15 +3,16 @@
 #include "app/components/app_glyphs.h"
 
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <QtGui/QImage>
 #include <QtWidgets/QWidget>
 
 #include <optional>
 
-class QTimer;
-
 namespace tallisk {
+
+class SpinnerAnimation;
 
 enum class PhotoFit { cover, contain };
 
@@ -51,8 +52,8 @@ private:
     Options o_;
     Phase phase_ = Phase::loading;
     QImage image_;
-    QTimer* spin_ = nullptr;
-    double spinPhase_ = 0;
+    SpinnerAnimation* spin_ = nullptr;
+    TaskScope scope_; // last: destroyed first
 };
 
 } // namespace tallisk

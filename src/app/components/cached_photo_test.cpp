@@ -6,11 +6,16 @@
 
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
+#include "utils/async/timeout.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QUrl>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 namespace tallisk {
 namespace {
@@ -71,6 +76,37 @@ TEST_F(CachedPhotoTest, LoadsOnceAndShowsErrorsForBadPhotos)
                         .errorLabel = QStringLiteral("x")},
                        win.get());
     EXPECT_FALSE(narrow.showsErrorLabel());
+}
+
+int detachedErrors = 0;
+
+TEST_F(CachedPhotoTest, DestroyedWhileLoadingNothingResumesIntoIt)
+{
+    test::HttpReply held = pngReply(Qt::green);
+    held.headerGate = QStringLiteral("photo");
+    server.route(QStringLiteral("GET"), QStringLiteral("/held.png"), held);
+    const QString url = server.url(QStringLiteral("/held.png")).toString();
+    detachedErrors = 0;
+    setDetachedErrorHandler([](std::exception_ptr, const char*) { ++detachedErrors; });
+
+    // The doomed photo lives in storage of ours: poisoned after its destruction, any write a
+    // resumed load makes into it shows.
+    alignas(CachedPhoto) std::byte storage[sizeof(CachedPhoto)];
+    auto* doomed = new (storage) CachedPhoto({.url = url, .width = 40, .height = 40}, win.get());
+    CachedPhoto survivor({.url = url, .width = 40, .height = 40}, win.get());
+    ASSERT_TRUE(test::waitUntil([&] { return server.waitingAt(QStringLiteral("photo")) == 1; }));
+    doomed->~CachedPhoto();
+    std::memset(storage, 0xA5, sizeof storage);
+
+    server.release(QStringLiteral("photo"));
+    // The download they shared goes on for the one still waiting.
+    ASSERT_TRUE(test::waitUntil([&] { return survivor.phase() != CachedPhoto::Phase::loading; }));
+    EXPECT_EQ(survivor.phase(), CachedPhoto::Phase::loaded);
+    test::runTask(sleepFor(20));
+    EXPECT_EQ(std::count(std::begin(storage), std::end(storage), std::byte{0xA5}), qsizetype(sizeof storage));
+    EXPECT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(detachedErrors, 0);
+    setDetachedErrorHandler(nullptr);
 }
 
 class ScriptedCapture : public PhotoCaptureController {

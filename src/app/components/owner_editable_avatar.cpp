@@ -4,8 +4,10 @@
 #include "app/components/app_glyphs.h"
 #include "app/components/app_toast.h"
 #include "app/components/cached_photo.h"
+#include "app/components/spinner_glyph.h"
 
-#include <QtCore/QTimer>
+#include "utils/async/shared_task.h"
+
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -40,16 +42,11 @@ public:
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFixedSize(24, 24);
-        spin_ = new QTimer(this);
-        spin_->setInterval(16);
-        connect(spin_, &QTimer::timeout, this, [this] {
-            phase_ = std::fmod(phase_ + 0.016, 1.0);
-            update();
-        });
+        spin_ = new SpinnerAnimation(this);
     }
     void refresh()
     {
-        uploading() ? spin_->start() : spin_->stop();
+        spin_->setActive(uploading());
         update();
     }
 
@@ -63,15 +60,14 @@ protected:
         p.setBrush(color(primaryGreen));
         p.drawEllipse(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75));
         if (uploading())
-            paintCircularSpinner(p, QRectF(rect()).adjusted(5, 5, -5, -5), 1.8, Qt::white, phase_);
+            paintCircularSpinner(p, QRectF(rect()).adjusted(5, 5, -5, -5), 1.8, Qt::white, spin_->phase());
         else
             paintAppGlyph(p, QRectF(6, 6, 12, 12), AppGlyph::camera, Qt::white);
     }
 
 private:
     QPointer<PhotoCaptureController> capture_;
-    QTimer* spin_;
-    double phase_ = 0;
+    SpinnerAnimation* spin_;
 };
 
 } // namespace
@@ -129,27 +125,35 @@ void OwnerEditableAvatar::mouseReleaseEvent(QMouseEvent* e)
 
 Task<> OwnerEditableAvatar::pickAndUpload()
 {
-    QPointer<OwnerEditableAvatar> self(this);
+    const AsyncContext::Ptr callerContext = AsyncContext::current();
+    co_await scope_.enter();
     if (!capture_ || !isVisible())
         co_return;
     QPointer<PhotoCaptureController> capture = capture_;
     const QString ownerId = o_.ownerId, ownerType = o_.ownerType;
-    const std::optional<PhotoEntity> result = co_await capture->captureAndProcess(ownerId, ownerType);
-    if (!self || !self->isVisible() || !capture)
+    // The upload is the controller's: it runs on in the caller's context when this avatar goes,
+    // and only the wait for it is bound to the avatar.
+    const SharedFuture<std::optional<PhotoEntity>> upload = [&] {
+        AsyncContext::Installed outside(callerContext);
+        return shareTask(capture->captureAndProcess(ownerId, ownerType));
+    }();
+    const std::optional<PhotoEntity> result = co_await upload;
+    // The controller is not ours and may be gone; this avatar is alive, or the scope stopped us.
+    if (!isVisible() || !capture)
         co_return;
     if (!result) {
         const QString error = capture->errorText();
         if (!error.isEmpty())
-            AppToast::error(self, error);
+            AppToast::error(this, error);
         co_return;
     }
-    Q_EMIT self->photosChanged(ownerType, ownerId);
+    Q_EMIT photosChanged(ownerType, ownerId);
     switch (capture->lastOutcome()) {
     case PhotoCaptureOutcome::dedupeReparented:
-        AppToast::success(self, QStringLiteral("这张照片已从其他位置转移到当前相册"));
+        AppToast::success(this, QStringLiteral("这张照片已从其他位置转移到当前相册"));
         break;
-    case PhotoCaptureOutcome::dedupeSameTree: AppToast::success(self, QStringLiteral("这张照片已在当前相册中")); break;
-    default: AppToast::success(self, QStringLiteral("头像已更新")); break;
+    case PhotoCaptureOutcome::dedupeSameTree: AppToast::success(this, QStringLiteral("这张照片已在当前相册中")); break;
+    default: AppToast::success(this, QStringLiteral("头像已更新")); break;
     }
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
 #include <optional>
-
-class QTimer;
 
 namespace tallisk {
 
@@ -63,7 +62,6 @@ Q_SIGNALS:
     // The owner's photos changed: every view of them should reload.
     void photosChanged(const QString& ownerType, const QString& ownerId);
 
-
 protected:
     void mouseReleaseEvent(QMouseEvent*) override;
 
@@ -72,6 +70,7 @@ private:
     QPointer<PhotoCaptureController> capture_;
     CachedPhoto* photo_ = nullptr;
     QWidget* badge_ = nullptr;
+    TaskScope scope_; // last: destroyed first
 };
 
 } // namespace tallisk

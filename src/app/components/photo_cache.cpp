@@ -1,8 +1,10 @@
 #include "app/components/photo_cache.h"
 
 #include "platform/standard_folders.h"
-#include "utils/async/completer.h"
+#include "utils/async/future.h"
+#include "utils/async/shared_task.h"
 
+#include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCache>
 #include <QtCore/QDir>
 #include <QtCore/QHash>
@@ -20,8 +22,21 @@ struct PhotoCache::Impl {
     QNetworkAccessManager* net = nullptr;
     QCache<QString, QImage> memory{int(memoryBudgetBytes / 1024)}; // cost in KiB
     // Loads of the same URL share one download.
-    QHash<QString, SharedFuture<std::shared_ptr<QImage>>> inFlight;
+    QHash<QString, SharedFuture<QImage>> inFlight;
+
+    SharedFuture<QImage> download(const QString& url);
+    Task<QImage> fetch(QString url);
 };
+
+namespace {
+// A null image when the bytes are no image.
+QImage decode(const QByteArray& bytes)
+{
+    QImage image;
+    image.loadFromData(bytes);
+    return image;
+}
+} // namespace
 
 PhotoCache& PhotoCache::instance()
 {
@@ -56,34 +71,42 @@ Task<QImage> PhotoCache::load(QString url)
 {
     if (auto hit = cached(url))
         co_return *hit;
-    if (auto it = d_->inFlight.find(url); it != d_->inFlight.end()) {
-        SharedFuture<std::shared_ptr<QImage>> shared = *it;
-        const std::shared_ptr<QImage> img = co_await shared;
-        if (!img)
-            throw std::runtime_error("photo could not be loaded");
-        co_return *img;
-    }
-    Completer<std::shared_ptr<QImage>> done;
-    d_->inFlight.insert(url, done.future());
+    const SharedFuture<QImage> download = d_->download(url);
+    co_return co_await download;
+}
+
+SharedFuture<QImage> PhotoCache::Impl::download(const QString& url)
+{
+    if (auto it = inFlight.constFind(url); it != inFlight.cend())
+        return *it;
+    // The download serves every caller, so it runs outside the scope of the one that started it:
+    // a caller that goes away stops waiting, and the photo still lands in the cache.
+    AsyncContext::Installed unbound(nullptr);
+    SharedFuture<QImage> started = shareTask(fetch(url));
+    if (!started.isCompleted())
+        inFlight.insert(url, started);
+    return started;
+}
+
+Task<QImage> PhotoCache::Impl::fetch(QString url)
+{
     QNetworkRequest request{QUrl(url)};
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply* reply = d_->net->get(request);
+    QNetworkReply* reply = net->get(request);
     co_await qCoro(reply).waitForFinished();
     reply->deleteLater();
-    d_->inFlight.remove(url);
-    std::shared_ptr<QImage> image;
+    QImage image;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() == QNetworkReply::NoError && (status == 0 || (status >= 200 && status < 300))) {
-        QImage decoded;
-        if (decoded.loadFromData(reply->readAll()))
-            image = std::make_shared<QImage>(std::move(decoded));
+        // Decoding a large photo takes long enough to stall the UI thread.
+        image = co_await awaitFuture(QtConcurrent::run(decode, reply->readAll()));
     }
-    done.complete(image);
-    if (!image)
+    inFlight.remove(url);
+    if (image.isNull())
         throw std::runtime_error("photo could not be loaded: " + url.toStdString());
-    d_->memory.insert(url, new QImage(*image), std::max<int>(1, int(image->sizeInBytes() / 1024)));
-    co_return *image;
+    memory.insert(url, new QImage(image), std::max<int>(1, int(image.sizeInBytes() / 1024)));
+    co_return image;
 }
 
 } // namespace tallisk

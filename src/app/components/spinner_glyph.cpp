@@ -2,6 +2,7 @@
 
 #include "app/components/app_colors.h"
 
+#include <QtCore/QEvent>
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QPainter>
 
@@ -10,10 +11,68 @@
 
 namespace tallisk {
 
+SpinnerAnimation::SpinnerAnimation(QWidget* target, int periodMs)
+    : QObject(target), target_(target), ctrl_(new QVariantAnimation(this))
+{
+    ctrl_->setStartValue(0.0);
+    ctrl_->setEndValue(1.0);
+    ctrl_->setDuration(periodMs);
+    ctrl_->setLoopCount(-1);
+    connect(ctrl_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        phase_ = v.toDouble();
+        target_->update();
+        Q_EMIT phaseChanged(phase_);
+    });
+    target_->installEventFilter(this);
+}
+
+void SpinnerAnimation::setActive(bool active)
+{
+    active_ = active;
+    sync();
+}
+
+bool SpinnerAnimation::isRunning() const
+{
+    return ctrl_->state() == QAbstractAnimation::Running;
+}
+
+bool SpinnerAnimation::eventFilter(QObject* watched, QEvent* event)
+{
+    // Hiding an ancestor sends Hide to every shown descendant, so this sees every way out of view.
+    if (watched == target_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+        if (event->type() == QEvent::Hide && isRunning())
+            ctrl_->pause();
+        else
+            sync();
+    }
+    return false;
+}
+
+void SpinnerAnimation::sync()
+{
+    if (!active_) {
+        ctrl_->stop();
+        return;
+    }
+    if (!target_->isVisible()) {
+        if (isRunning())
+            ctrl_->pause();
+        return;
+    }
+    if (ctrl_->state() == QAbstractAnimation::Paused)
+        ctrl_->resume();
+    else if (ctrl_->state() == QAbstractAnimation::Stopped)
+        ctrl_->start();
+}
+
 SpinnerGlyph::SpinnerGlyph(int size, QColor color, QWidget* parent)
-    : QWidget(parent), size_(size), color_(color.isValid() ? color : AppColors::color(AppColors::muted))
+    : QWidget(parent), size_(size), color_(color.isValid() ? color : AppColors::color(AppColors::muted)),
+      ctrl_(new SpinnerAnimation(this, periodMs))
 {
     setFixedSize(size_, size_);
+    connect(ctrl_, &SpinnerAnimation::phaseChanged, this, &SpinnerGlyph::setValue);
+    ctrl_->setActive(true);
 }
 
 void SpinnerGlyph::setValue(double v)
@@ -26,9 +85,8 @@ void SpinnerGlyph::setValue(double v)
 
 bool SpinnerGlyph::isRunning() const
 {
-    return ctrl_ && ctrl_->state() == QAbstractAnimation::Running;
+    return ctrl_->isRunning();
 }
-
 double SpinnerGlyph::tickOpacity(int tick, double v)
 {
     const int head = int(std::floor(v * 8)) % 8;
@@ -56,27 +114,6 @@ void SpinnerGlyph::paintEvent(QPaintEvent*)
         const QPointF dir(std::cos(a), std::sin(a));
         p.drawLine(c + 0.4 * r * dir, c + (r - w / 2) * dir);
     }
-}
-
-void SpinnerGlyph::showEvent(QShowEvent*)
-{
-    if (!ctrl_) {
-        ctrl_ = new QVariantAnimation(this);
-        ctrl_->setStartValue(0.0);
-        ctrl_->setEndValue(1.0);
-        ctrl_->setDuration(periodMs);
-        ctrl_->setLoopCount(-1);
-        connect(ctrl_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { setValue(v.toDouble()); });
-        ctrl_->start();
-    } else if (ctrl_->state() == QAbstractAnimation::Paused) {
-        ctrl_->resume();
-    }
-}
-
-void SpinnerGlyph::hideEvent(QHideEvent*)
-{
-    if (isRunning())
-        ctrl_->pause();
 }
 
 } // namespace tallisk

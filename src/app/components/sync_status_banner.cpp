@@ -2,6 +2,7 @@
 
 #include "app/components/app_glyphs.h"
 #include "app/components/app_text_style.h"
+#include "app/components/spinner_glyph.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
@@ -18,19 +19,12 @@ constexpr QRgb kEmerald = 0xFF10B981;
 
 class BannerCard : public QWidget {
 public:
-    explicit BannerCard(QWidget* parent) : QWidget(parent)
+    explicit BannerCard(QWidget* parent) : QWidget(parent), spin_(new SpinnerAnimation(this))
     {
-        spin_ = new QTimer(this);
-        spin_->setInterval(16);
-        connect(spin_, &QTimer::timeout, this, [this] {
-            phase_ = std::fmod(phase_ + 0.016, 1.0);
-            update();
-        });
+        spin_->setActive(true);
     }
 
 protected:
-    void showEvent(QShowEvent*) override { spin_->start(); }
-    void hideEvent(QHideEvent*) override { spin_->stop(); }
     void paintEvent(QPaintEvent*) override
     {
         QPainter p(this);
@@ -44,12 +38,11 @@ protected:
         p.setBrush(QColor::fromRgba(kBannerBackground));
         p.drawRoundedRect(card, 10, 10);
         paintCircularSpinner(p, QRectF(card.left() + 14, card.center().y() - 8, 16, 16), 2, QColor::fromRgba(kEmerald),
-                             phase_);
+                             spin_->phase());
     }
 
 private:
-    QTimer* spin_;
-    double phase_ = 0;
+    SpinnerAnimation* spin_;
 };
 
 } // namespace
