@@ -22,6 +22,7 @@
 #include "utils/error.h"
 #include "utils/exception_text.h"
 
+#include <QtCore/QEventLoopLocker>
 #include <QtWidgets/QMainWindow>
 
 #include <cstdio>
@@ -55,7 +56,7 @@ const char* appVersion() noexcept
 }
 
 AppMain::AppMain(QStringList arguments, QMainWindow& window, QObject* parent)
-    : QObject(parent), arguments_(std::move(arguments)), window_(&window)
+    : QObject(parent), arguments_(std::move(arguments)), window_(&window), running_(std::make_unique<QEventLoopLocker>())
 {
 }
 
@@ -97,6 +98,7 @@ Task<void> AppMain::startUp()
             startup.finish(QStringLiteral("skipped"), Json{{"reason", "handed_over"}});
             co_await waitAtMost(shareTask(Diagnostics::shutdown()), 1000);
             Q_EMIT finished(*handedOver);
+            running_.reset();
             co_return;
         }
         holdsInstance_ = true;
@@ -226,6 +228,7 @@ Task<void> AppMain::shutDown(int exitCode)
     }
     co_await waitAtMost(shareTask(Diagnostics::shutdown()), 1000);
     Q_EMIT finished(exitCode);
+    running_.reset();
 }
 
 } // namespace tallisk

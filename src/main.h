@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class QEventLoopLocker;
 class QMainWindow;
 
 namespace tallisk {
@@ -73,6 +74,9 @@ private:
     std::unique_ptr<SessionUserValidator> validator_;
     std::unique_ptr<AdmissionFailureListener> failureListener_;
     std::unique_ptr<AuthScope> authScope_;
+    // Qt ends the event loop by itself once the last window closes (whatever
+    // quitOnLastWindowClosed says, for widgets); this keeps it running until finished.
+    std::unique_ptr<QEventLoopLocker> running_;
     bool startupDone_ = false;
     bool holdsInstance_ = false; // passed the single-instance check: the endpoint is ours
     bool quitting_ = false;
