@@ -48,6 +48,15 @@ Task<bool> waitAtMost(SharedFuture<void> work, int ms)
     co_return co_await withTimeout(wait, ms);
 }
 
+// Process-wide work (the journal, the ripgrep install) starts outside every task scope: the
+// tasks it keeps running must not be cancelled when start-up is, at quit.
+template <typename F>
+SharedFuture<void> shareUnbound(F start)
+{
+    AsyncContext::Installed none(nullptr);
+    return shareTask(start());
+}
+
 } // namespace
 
 const char* appVersion() noexcept
@@ -84,7 +93,7 @@ void AppMain::quit(int exitCode)
 Task<void> AppMain::startUp()
 {
     co_await startupScope_.enter();
-    co_await waitAtMost(shareTask(Diagnostics::initialize()), 2000);
+    co_await waitAtMost(shareUnbound([] { return Diagnostics::initialize(); }), 2000);
     const DiagnosticOperation startup = Diagnostics::startOperation(
         QStringLiteral("app.startup"),
         Json{{"version", appVersion()}, {"arguments", qint64(arguments_.size())}});
@@ -96,7 +105,7 @@ Task<void> AppMain::startUp()
         auto singleInstance = singleInstanceStartup(arguments_);
         if (const std::optional<int> handedOver = co_await std::move(singleInstance)) {
             startup.finish(QStringLiteral("skipped"), Json{{"reason", "handed_over"}});
-            co_await waitAtMost(shareTask(Diagnostics::shutdown()), 1000);
+            co_await waitAtMost(shareUnbound([] { return Diagnostics::shutdown(); }), 1000);
             Q_EMIT finished(*handedOver);
             running_.reset();
             co_return;
@@ -143,7 +152,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
     admission_->prepare(true);
     // A failed ripgrep install leaves the built-in search; it never fails the start.
-    co_await waitAtMost(shareTask(RgBinaryManager::instance().ensureReady()), 10000);
+    co_await waitAtMost(shareUnbound([] { return RgBinaryManager::instance().ensureReady(); }), 10000);
     startup.checkpoint(QStringLiteral("init_complete"));
     std::fprintf(stderr, "[init] complete\n");
 
@@ -210,23 +219,21 @@ void AppMain::wireSessionValidation()
 Task<void> AppMain::shutDown(int exitCode)
 {
     co_await scope_.enter();
-    try {
-        if (authScope_) {
-            auto cleanup = [this] { return authScope_->cleanupBeforeExit(); };
-            co_await withTimeout(cleanup, 4000);
-        } else if (holdsInstance_) {
-            DesktopInstanceStartup::closeBroker();
-        }
-        if (sessions_) {
-            auto flush = [this] { return sessions_->flush(); };
-            co_await withTimeout(flush, 1000);
-        }
-    } catch (const CancelledError&) {
-        throw;
-    } catch (...) {
-        Diagnostics::tryRecord(QStringLiteral("app.exit_cleanup_failure"), Json::object(), std::current_exception());
+    // Shared rather than run inside the time limit's own scope: the journal writes these steps
+    // start must outlive the limit, or their events would be cut when it ends.
+    if (authScope_) {
+        AuthScope* scope = authScope_.get();
+        SharedFuture<void> cleanup = shareUnbound([scope] { return scope->cleanupBeforeExit(); });
+        co_await waitAtMost(cleanup, 4000);
+    } else if (holdsInstance_) {
+        DesktopInstanceStartup::closeBroker();
     }
-    co_await waitAtMost(shareTask(Diagnostics::shutdown()), 1000);
+    if (sessions_) {
+        BackendSessionStore* sessions = sessions_;
+        SharedFuture<void> flush = shareUnbound([sessions] { return sessions->flush(); });
+        co_await waitAtMost(flush, 1000);
+    }
+    co_await waitAtMost(shareUnbound([] { return Diagnostics::shutdown(); }), 1000);
     Q_EMIT finished(exitCode);
     running_.reset();
 }

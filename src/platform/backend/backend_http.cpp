@@ -55,6 +55,9 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
     for (const auto& [k, v] : request.headers)
         req.setRawHeader(k, v);
     QPointer<QNetworkReply> reply = net_->sendCustomRequest(req, request.method, request.body);
+    // Owned here, not by the manager: a reply aborted while its manager is destroyed must live
+    // until its (queued) finished resumes this coroutine, which then lets it go.
+    reply->setParent(nullptr);
     const QString uri = request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
     auto abortReply = [reply] {
         if (reply)
