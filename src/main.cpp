@@ -86,7 +86,6 @@ void AppMain::quit(int exitCode)
     if (quitting_)
         return;
     quitting_ = true;
-    startupScope_.cancel();
     scope_.spawn([this, exitCode] { return shutDown(exitCode); }, "app.exit");
 }
 
@@ -103,7 +102,12 @@ Task<void> AppMain::startUp()
         // A second start hands its activation to the running instance and ends here, before
         // its window ever shows.
         auto singleInstance = singleInstanceStartup(arguments_);
-        if (const std::optional<int> handedOver = co_await std::move(singleInstance)) {
+        const std::optional<int> handedOver = co_await std::move(singleInstance);
+        if (quitting_ && !handedOver) {
+            startup.finish(QStringLiteral("cancelled"));
+            co_return;
+        }
+        if (handedOver) {
             startup.finish(QStringLiteral("skipped"), Json{{"reason", "handed_over"}});
             co_await waitAtMost(shareUnbound([] { return Diagnostics::shutdown(); }), 1000);
             Q_EMIT finished(*handedOver);
@@ -153,6 +157,8 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     admission_->prepare(true);
     // A failed ripgrep install leaves the built-in search; it never fails the start.
     co_await waitAtMost(shareUnbound([] { return RgBinaryManager::instance().ensureReady(); }), 10000);
+    if (quitting_)
+        co_return;
     startup.checkpoint(QStringLiteral("init_complete"));
     std::fprintf(stderr, "[init] complete\n");
 

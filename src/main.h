@@ -80,7 +80,8 @@ private:
     bool startupDone_ = false;
     bool holdsInstance_ = false; // passed the single-instance check: the endpoint is ours
     bool quitting_ = false;
-    // Start-up stops when quit comes first; exit work has a scope of its own.
+    // Start-up's scope is not cancelled at quit (the journal writes it started would go with
+    // it); start-up checks quitting_ after its waits instead.
     TaskScope startupScope_;
     TaskScope scope_;
 };
