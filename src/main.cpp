@@ -18,122 +18,44 @@
 #include "services/search/rg_binary_manager.h"
 #include "services/supabase/auth_admission_http_client.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/shared_task.h"
+#include "utils/async/timeout.h"
+#include "utils/error.h"
+#include "utils/exception_text.h"
 
-#include <QtCore/QCoreApplication>
-#include <QtCore/QEventLoop>
-#include <QtCore/QPointer>
-#include <QtCore/QTimer>
+#include <QtCore/QEventLoopLocker>
 #include <QtWidgets/QMainWindow>
 
 #include <cstdio>
-#include <memory>
 
 namespace tallisk {
 
 namespace {
 
-struct WaitState {
-    QPointer<QEventLoop> loop;
-    bool done = false;
-};
-
-Task<void> watch(Task<void> task, std::shared_ptr<WaitState> state)
+// Ends when the work does, whichever way it ends.
+Task<void> settled(SharedFuture<void> work)
 {
     try {
-        co_await std::move(task);
+        co_await work;
     } catch (...) {
     }
-    state->done = true;
-    if (state->loop)
-        state->loop->quit();
 }
 
-// Start-up and exit wait a bounded time for diagnostics, spinning a local event loop so
-// that the storage work can progress; a slow disk never holds up the window.
-bool waitAtMost(Task<void> task, int ms)
+// Start-up and exit give diagnostics and the ripgrep install a bounded time; the work itself
+// runs on after the wait gives up, so a slow disk never holds up the window or the exit.
+Task<bool> waitAtMost(SharedFuture<void> work, int ms)
 {
-    auto state = std::make_shared<WaitState>();
-    spawnDetached(watch(std::move(task), state), "app.wait");
-    if (state->done)
-        return true;
-    QEventLoop loop;
-    state->loop = &loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    state->loop = nullptr;
-    return state->done;
+    auto wait = [work] { return settled(work); };
+    co_return co_await withTimeout(wait, ms);
 }
 
-// The account services of this process, built once the instance continues.
-struct AccountServices {
-    BackendClient* backend = nullptr;
-    BackendAdmissionClient* admissionClient = nullptr;
-    std::unique_ptr<SecureStore> secrets;
-    BackendSessionStore* sessions = nullptr;
-    std::unique_ptr<SessionUserValidator> validator;
-    QPointer<AuthScope> scope;
-};
-
-AccountServices& services()
+// Process-wide work (the journal, the ripgrep install) starts outside every task scope: the
+// tasks it keeps running must not be cancelled when start-up is, at quit.
+template <typename F>
+SharedFuture<void> shareUnbound(F start)
 {
-    static AccountServices s;
-    return s;
-}
-
-// The application's one-time global initialisation, before any account is known.
-void init(const DiagnosticOperation& startup)
-{
-    FileToolsSandbox::warmAppDataRoot();
-    LastLoginAccountStore::instance().ensureInitialized();
-    DesktopSessionAdmissionCoordinator::instance().prepare(true);
-    // A failed ripgrep install leaves the built-in search; it never fails the start.
-    waitAtMost(RgBinaryManager::instance().ensureReady(), 10000);
-    startup.checkpoint(QStringLiteral("init_complete"));
-    std::fprintf(stderr, "[init] complete\n");
-}
-
-// The backend client with its HTTP stack: token refreshes get a time limit, and data requests
-// wait for this instance to hold the account.
-BackendClient* createBackend(QObject* parent, BackendAdmissionClient*& admissionClient)
-{
-    auto* backend = new BackendClient(BackendConfig::fromEnvironment(), parent);
-    backend->setObjectName(QStringLiteral("backendClient"));
-    admissionClient = new BackendAdmissionClient(&backend->auth(), backend);
-    backend->http().addInterceptor(RefreshTimeoutHttpClient::interceptor());
-    QPointer<BackendAdmissionClient> client(admissionClient);
-    backend->http().addInterceptor(AuthAdmissionHttpClient::interceptor(
-        [client] { return DesktopSessionAdmissionCoordinator::instance().shouldBlockDataRequests(client.data()); }));
-    return backend;
-}
-
-// Checks the stored session's user once it is admitted; network trouble never signs out.
-void wireSessionValidation(AccountServices& s)
-{
-    BackendAuth* auth = &s.backend->auth();
-    // Stands in for the network banner, which is not part of this build yet.
-    s.validator = std::make_unique<SessionUserValidator>(auth, [] {});
-    SessionUserValidator* validator = s.validator.get();
-    auto validateIfAdmitted = [auth, validator] {
-        const auto& session = auth->session();
-        if (session && DesktopSessionAdmissionCoordinator::instance().isAdmitted(session->userId()))
-            validator->validate();
-    };
-    QObject::connect(auth, &BackendAuth::authStateChanged, s.backend, [validator, validateIfAdmitted](AuthEvent event, SignOutReason) {
-        validator->onAuthState(event);
-        if (event == AuthEvent::InitialSession || event == AuthEvent::SignedIn)
-            validateIfAdmitted();
-    });
-    QObject::connect(&DesktopSessionAdmissionCoordinator::instance(), &DesktopSessionAdmissionCoordinator::snapshotChanged,
-                     s.backend, validateIfAdmitted);
-    validateIfAdmitted();
-}
-
-Task<void> restoreSession(QPointer<BackendSessionStore> sessions)
-{
-    if (!sessions)
-        co_return;
-    const bool restored = co_await sessions->restore();
-    std::fprintf(stderr, "[init] session %s\n", restored ? "restored" : "none");
+    AsyncContext::Installed none(nullptr);
+    return shareTask(start());
 }
 
 } // namespace
@@ -143,66 +65,185 @@ const char* appVersion() noexcept
     return TALLISK_VERSION;
 }
 
-std::optional<int> appMain(const QStringList& arguments, QMainWindow& window)
+AppMain::AppMain(QStringList arguments, QMainWindow& window, QObject* parent)
+    : QObject(parent), arguments_(std::move(arguments)), window_(&window), running_(std::make_unique<QEventLoopLocker>())
 {
-    waitAtMost(Diagnostics::initialize(), 2000);
+}
+
+AppMain::~AppMain()
+{
+    // The endpoint is a QObject kept by the instance start-up; it goes with the services.
+    if (holdsInstance_)
+        DesktopInstanceStartup::closeBroker();
+}
+
+void AppMain::start()
+{
+    startupScope_.spawn([this] { return startUp(); }, "app.startup");
+}
+
+void AppMain::quit(int exitCode)
+{
+    if (quitting_)
+        return;
+    quitting_ = true;
+    scope_.spawn([this, exitCode] { return shutDown(exitCode); }, "app.exit");
+}
+
+Task<void> AppMain::startUp()
+{
+    co_await startupScope_.enter();
+    co_await waitAtMost(shareUnbound([] { return Diagnostics::initialize(); }), 2000);
     setToolDiagnosticsSink(std::make_shared<JournalToolDiagnostics>());
     const DiagnosticOperation startup = Diagnostics::startOperation(
         QStringLiteral("app.startup"),
-        Json{{"version", appVersion()}, {"arguments", qint64(arguments.size())}});
-    startup.checkpoint(QStringLiteral("diagnostics_ready"));
+        Json{{"version", appVersion()}, {"arguments", qint64(arguments_.size())}});
+    try {
+        startup.checkpoint(QStringLiteral("diagnostics_ready"));
 
-    // A second start hands its activation to the running instance and ends here.
-    if (auto handedOver = runSingleInstanceStartup(arguments)) {
-        startup.finish(QStringLiteral("skipped"), Json{{"reason", "handed_over"}});
-        waitAtMost(Diagnostics::shutdown(), 1000);
-        return handedOver;
-    }
-    QPointer<QMainWindow> target(&window);
-    DesktopInstanceStartup::setOnActivate([target]() -> Task<void> {
-        if (target) {
-            target->showNormal();
-            target->raise();
-            target->activateWindow();
+        // A second start hands its activation to the running instance and ends here, before
+        // its window ever shows.
+        auto singleInstance = singleInstanceStartup(arguments_);
+        const std::optional<int> handedOver = co_await std::move(singleInstance);
+        if (quitting_ && !handedOver) {
+            startup.finish(QStringLiteral("cancelled"));
+            co_return;
         }
-        co_return;
-    });
-    startup.checkpoint(QStringLiteral("single_instance_ready"));
-    init(startup);
+        if (handedOver) {
+            startup.finish(QStringLiteral("skipped"), Json{{"reason", "handed_over"}});
+            co_await waitAtMost(shareUnbound([] { return Diagnostics::shutdown(); }), 1000);
+            Q_EMIT finished(*handedOver);
+            running_.reset();
+            co_return;
+        }
+        holdsInstance_ = true;
+        QPointer<QMainWindow> target = window_;
+        DesktopInstanceStartup::setOnActivate([target]() -> Task<void> {
+            if (target) {
+                target->showNormal();
+                target->raise();
+                target->activateWindow();
+            }
+            co_return;
+        });
+        startup.checkpoint(QStringLiteral("single_instance_ready"));
 
-    AccountServices& s = services();
-    s.backend = createBackend(&window, s.admissionClient);
-    setProcessBackendClient(s.backend);
-    std::fprintf(stderr, "[init] backend %s\n", qPrintable(s.backend->config().url));
-
-    startup.checkpoint(QStringLiteral("session_admission"));
-    auto& admission = DesktopSessionAdmissionCoordinator::instance();
-    admission.start(s.admissionClient, true);
-    new AdmissionFailureListener(&admission, &window, [] { QCoreApplication::quit(); }, &window);
-    s.scope = new AuthScope({.client = s.backend, .admission = &admission}, &window);
-    wireSessionValidation(s);
-
-    // A kept session signs in again; the admission takes the account's lease first.
-    s.secrets = createSecureStore();
-    s.sessions = new BackendSessionStore(&s.backend->auth(), s.secrets.get(), s.backend);
-    spawnDetached(restoreSession(s.sessions), "session restore");
-    window.setWindowTitle(QStringLiteral("Tallisk"));
-    window.resize(1280, 800);
-    window.show();
-    startup.finish();
-    return std::nullopt;
+        // The window first; the account services follow behind it.
+        if (window_) {
+            window_->setWindowTitle(QStringLiteral("Tallisk"));
+            window_->resize(1280, 800);
+            window_->show();
+        }
+        auto build = buildServices(startup);
+        co_await std::move(build);
+        startupDone_ = true;
+        startup.finish();
+    } catch (const CancelledError&) {
+        startup.finish(QStringLiteral("cancelled"));
+        throw;
+    } catch (...) {
+        const auto error = std::current_exception();
+        startup.finish(QStringLiteral("failure"), Json::object(), error);
+        std::fprintf(stderr, "[init] start-up failed: %s\n", qPrintable(exceptionText(error)));
+        quit(1);
+    }
 }
 
-void appShutdown()
+Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
 {
-    AccountServices& s = services();
-    if (s.scope)
-        waitAtMost(s.scope->cleanupBeforeExit(), 4000);
-    else
+    co_await startupScope_.enter();
+    // The application's one-time global initialisation, before any account is known.
+    FileToolsSandbox::warmAppDataRoot();
+    LastLoginAccountStore::instance().ensureInitialized();
+    admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
+    admission_->prepare(true);
+    // A failed ripgrep install leaves the built-in search; it never fails the start.
+    co_await waitAtMost(shareUnbound([] { return RgBinaryManager::instance().ensureReady(); }), 10000);
+    if (quitting_)
+        co_return;
+    startup.checkpoint(QStringLiteral("init_complete"));
+    std::fprintf(stderr, "[init] complete\n");
+
+    createBackend();
+    setProcessBackendClient(backend_.get());
+    std::fprintf(stderr, "[init] backend %s\n", qPrintable(backend_->config().url));
+
+    startup.checkpoint(QStringLiteral("session_admission"));
+    admission_->start(admissionClient_, true);
+    failureListener_ = std::make_unique<AdmissionFailureListener>(admission_.get(), window_.data(), [this] { quit(); });
+    authScope_ = std::make_unique<AuthScope>(AuthScope::Options{.client = backend_.get(), .admission = admission_.get()});
+    wireSessionValidation();
+
+    // A kept session signs in again; the admission takes the account's lease first.
+    secrets_ = createSecureStore();
+    sessions_ = new BackendSessionStore(&backend_->auth(), secrets_.get(), backend_.get());
+    startupScope_.spawn([this] { return restoreSession(); }, "session restore");
+}
+
+Task<void> AppMain::restoreSession()
+{
+    co_await startupScope_.enter();
+    const bool restored = co_await sessions_->restore();
+    std::fprintf(stderr, "[init] session %s\n", restored ? "restored" : "none");
+}
+
+// The backend client with its HTTP stack: token refreshes get a time limit, and data requests
+// wait for this instance to hold the account.
+void AppMain::createBackend()
+{
+    backend_ = std::make_unique<BackendClient>(BackendConfig::fromEnvironment());
+    backend_->setObjectName(QStringLiteral("backendClient"));
+    admissionClient_ = new BackendAdmissionClient(&backend_->auth(), backend_.get());
+    backend_->http().addInterceptor(RefreshTimeoutHttpClient::interceptor());
+    DesktopSessionAdmissionCoordinator* admission = admission_.get();
+    QPointer<BackendAdmissionClient> client(admissionClient_);
+    // The backend goes before the coordinator, so the guard never outlives it.
+    backend_->http().addInterceptor(
+        AuthAdmissionHttpClient::interceptor([admission, client] { return admission->shouldBlockDataRequests(client.data()); }));
+}
+
+// Checks the stored session's user once it is admitted; network trouble never signs out.
+void AppMain::wireSessionValidation()
+{
+    BackendAuth* auth = &backend_->auth();
+    // Stands in for the network banner, which is not part of this build yet.
+    validator_ = std::make_unique<SessionUserValidator>(auth, [] {});
+    SessionUserValidator* validator = validator_.get();
+    DesktopSessionAdmissionCoordinator* admission = admission_.get();
+    auto validateIfAdmitted = [auth, validator, admission] {
+        const auto& session = auth->session();
+        if (session && admission->isAdmitted(session->userId()))
+            validator->validate();
+    };
+    QObject::connect(auth, &BackendAuth::authStateChanged, backend_.get(), [validator, validateIfAdmitted](AuthEvent event, SignOutReason) {
+        validator->onAuthState(event);
+        if (event == AuthEvent::InitialSession || event == AuthEvent::SignedIn)
+            validateIfAdmitted();
+    });
+    QObject::connect(admission, &DesktopSessionAdmissionCoordinator::snapshotChanged, backend_.get(), validateIfAdmitted);
+    validateIfAdmitted();
+}
+
+Task<void> AppMain::shutDown(int exitCode)
+{
+    co_await scope_.enter();
+    // Shared rather than run inside the time limit's own scope: the journal writes these steps
+    // start must outlive the limit, or their events would be cut when it ends.
+    if (authScope_) {
+        AuthScope* scope = authScope_.get();
+        SharedFuture<void> cleanup = shareUnbound([scope] { return scope->cleanupBeforeExit(); });
+        co_await waitAtMost(cleanup, 4000);
+    } else if (holdsInstance_) {
         DesktopInstanceStartup::closeBroker();
-    if (s.sessions)
-        waitAtMost(s.sessions->flush(), 1000);
-    waitAtMost(Diagnostics::shutdown(), 1000);
+    }
+    if (sessions_) {
+        BackendSessionStore* sessions = sessions_;
+        SharedFuture<void> flush = shareUnbound([sessions] { return sessions->flush(); });
+        co_await waitAtMost(flush, 1000);
+    }
+    co_await waitAtMost(shareUnbound([] { return Diagnostics::shutdown(); }), 1000);
+    Q_EMIT finished(exitCode);
+    running_.reset();
 }
 
 } // namespace tallisk

@@ -1,20 +1,90 @@
 #pragma once
 
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QStringList>
 
+#include <memory>
 #include <optional>
 
+class QEventLoopLocker;
 class QMainWindow;
 
 namespace tallisk {
 
-// Entry of the application module, called by the host program once the UI engine runs and
-// its main window exists. Returns an exit code when the process should end at once (for
-// example after handing over to a running instance); nullopt to run the event loop.
-std::optional<int> appMain(const QStringList& arguments, QMainWindow& window);
+class AdmissionFailureListener;
+class AuthScope;
+class BackendAdmissionClient;
+class BackendClient;
+class BackendSessionStore;
+class DesktopSessionAdmissionCoordinator;
+class DiagnosticOperation;
+class SecureStore;
+class SessionUserValidator;
 
-// Called by the host program after the event loop has ended.
-void appShutdown();
+// The application module. The host program makes one once the UI engine and the main window
+// exist, and destroys it before the UI engine: it owns the account services (backend client,
+// admission, account state), so none of them outlives the application object.
+//
+// Start-up and exit run as coroutines on the main event loop; nothing here waits by spinning
+// an event loop of its own.
+class AppMain : public QObject {
+    Q_OBJECT
+public:
+    AppMain(QStringList arguments, QMainWindow& window, QObject* parent = nullptr);
+    ~AppMain() override;
+
+    // Begins start-up on the event loop: a second start hands its activation to the running
+    // instance and finishes; otherwise the window shows and the account services follow.
+    void start();
+    // Runs the exit cleanup (bounded waits), then emits finished(exitCode). Later calls do
+    // nothing.
+    void quit(int exitCode = 0);
+
+    // The services, for the host and tests; null until start-up has built them.
+    BackendClient* backend() const { return backend_.get(); }
+    AuthScope* authScope() const { return authScope_.get(); }
+    DesktopSessionAdmissionCoordinator* admission() const { return admission_.get(); }
+    bool startupDone() const { return startupDone_; }
+
+Q_SIGNALS:
+    // The process should end with this code: after a hand-over, or once quit's cleanup is done.
+    void finished(int exitCode);
+
+private:
+    Task<void> startUp();
+    Task<void> buildServices(const DiagnosticOperation& startup);
+    Task<void> restoreSession();
+    Task<void> shutDown(int exitCode);
+    void createBackend();
+    void wireSessionValidation();
+
+    QStringList arguments_;
+    QPointer<QMainWindow> window_;
+    // Declared in the order they may be destroyed last to first: each one below refers only
+    // to those above it.
+    std::unique_ptr<DesktopSessionAdmissionCoordinator> admission_;
+    std::unique_ptr<SecureStore> secrets_;
+    std::unique_ptr<BackendClient> backend_;
+    BackendAdmissionClient* admissionClient_ = nullptr; // child of backend_
+    BackendSessionStore* sessions_ = nullptr;           // child of backend_
+    std::unique_ptr<SessionUserValidator> validator_;
+    std::unique_ptr<AdmissionFailureListener> failureListener_;
+    std::unique_ptr<AuthScope> authScope_;
+    // Qt ends the event loop by itself once the last window closes (whatever
+    // quitOnLastWindowClosed says, for widgets); this keeps it running until finished.
+    std::unique_ptr<QEventLoopLocker> running_;
+    bool startupDone_ = false;
+    bool holdsInstance_ = false; // passed the single-instance check: the endpoint is ours
+    bool quitting_ = false;
+    // Start-up's scope is not cancelled at quit (the journal writes it started would go with
+    // it); start-up checks quitting_ after its waits instead.
+    TaskScope startupScope_;
+    TaskScope scope_;
+};
 
 const char* appVersion() noexcept;
 

@@ -13,11 +13,10 @@
 #include "utils/exception_text.h"
 #include "utils/state/state_container.h"
 
-#include <QtCore/QTimer>
 
 namespace tallisk {
 
-AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), options_(options), chain_(completedFuture())
+AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), options_(options)
 {
     buildContainer();
 }
@@ -52,29 +51,26 @@ void AuthScope::onUserIdChanged()
     // Signing in keeps the container; leaving an account (sign-out or switch) replaces it.
     if (!before || before == now)
         return;
-    Completer<void> done;
-    SharedFuture<void> previous = chain_;
-    chain_ = done.future();
-    // Not from inside the notifier that is telling us: the rebuild disposes of it.
-    QTimer::singleShot(0, this, [this, previous, done] { spawnDetached(rebuild(previous, done), "auth scope rebuild"); });
+    scope_.spawn([this] { return queue_.run([this] { return rebuild(); }); }, "auth scope rebuild");
 }
 
-Task<void> AuthScope::rebuild(SharedFuture<void> previous, Completer<void> done)
+Task<void> AuthScope::rebuild()
 {
-    try {
-        co_await previous;
-    } catch (...) {
-    }
+    co_await scope_.enter();
+    // Not from inside the notifier that is telling us: the rebuild disposes of it.
+    co_await sleepFor(0);
     try {
         auto step = rebuildNow();
         co_await std::move(step);
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
     }
-    done.complete();
 }
 
 Task<void> AuthScope::rebuildNow()
 {
+    co_await scope_.enter();
     DesktopSessionAdmissionCoordinator* admission =
         options_.admission ? options_.admission : &DesktopSessionAdmissionCoordinator::instance();
     const bool admissionEnabled = admission->snapshot().status != DesktopAdmissionStatus::disabled;
@@ -107,6 +103,8 @@ Task<void> AuthScope::rebuildNow()
         if (!closed)
             throw TimeoutError(QStringLiteral("the previous account's database did not close in time"));
         co_await admission->releaseAfterAccountCleanup();
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -118,6 +116,7 @@ Task<void> AuthScope::rebuildNow()
 
 Task<void> AuthScope::cleanupBeforeExit()
 {
+    co_await scope_.enter();
     DiagnosticOperation op = Diagnostics::startOperation(QStringLiteral("app.exit"));
     std::shared_ptr<LocalDatabase> db;
     try {
@@ -131,6 +130,8 @@ Task<void> AuthScope::cleanupBeforeExit()
             const bool closed = co_await withTimeout(closing, 2000);
             if (!closed)
                 throw TimeoutError(QStringLiteral("closing the local database took longer than 2 s"));
+        } catch (const CancelledError&) {
+            throw;
         } catch (...) {
             Diagnostics::tryRecord(QStringLiteral("database.close_failure"), Json::object(), std::current_exception());
         }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "utils/async/completer.h"
+#include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -32,7 +34,7 @@ public:
     const std::optional<QString>& userId() const { return userId_; }
 
     // Resolves when the replacements started so far are done.
-    SharedFuture<void> idle() const { return chain_; }
+    SharedFuture<void> idle() const { return queue_.idle(); }
 
     // Exit: closes the open database (at most 2 s), waits at most 1 s for earlier closes and
     // closes the activation endpoint.
@@ -44,13 +46,14 @@ Q_SIGNALS:
 private:
     void buildContainer();
     void onUserIdChanged();
-    Task<void> rebuild(SharedFuture<void> previous, Completer<void> done);
+    Task<void> rebuild();
     Task<void> rebuildNow();
 
     Options options_;
     std::unique_ptr<StateContainer> container_;
     std::optional<QString> userId_;
-    SharedFuture<void> chain_;
+    SerialQueue queue_;
+    TaskScope scope_;
 };
 
 } // namespace tallisk

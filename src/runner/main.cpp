@@ -1,6 +1,7 @@
 #include "main.h"
 #include "runner/termination_signals.h"
 
+#include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMainWindow>
 
@@ -19,15 +20,19 @@ int main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tallisk"));
-    QApplication::setOrganizationName(QStringLiteral("Tallisk"));
     QApplication::setApplicationVersion(QString::fromLatin1(tallisk::appVersion()));
+    QApplication::setOrganizationName(QStringLiteral("Tallisk"));
+    // Closing the window starts the exit cleanup, which ends the event loop when it is done.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Tallisk"));
-    tallisk::closeOnTerminationSignals(window);
-    if (auto code = tallisk::appMain(QApplication::arguments(), window))
-        return *code;
-    const int rc = app.exec();
-    tallisk::appShutdown();
-    return rc;
+    // Declared after the window and the application: destroyed first, with every service.
+    tallisk::AppMain appMain(QApplication::arguments(), window);
+    QObject::connect(&appMain, &tallisk::AppMain::finished, &app, [](int code) { QCoreApplication::exit(code); });
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &appMain, [&appMain] { appMain.quit(); });
+    tallisk::closeOnTerminationSignals(window, [&appMain] { appMain.quit(); });
+    // Start-up runs inside the event loop, so that its end (a hand-over) can end the loop.
+    QTimer::singleShot(0, &appMain, [&appMain] { appMain.start(); });
+    return app.exec();
 }

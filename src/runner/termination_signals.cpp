@@ -29,7 +29,7 @@ void onSignal(int)
 
 } // namespace
 
-void closeOnTerminationSignals(QWidget& window)
+void closeOnTerminationSignals(QWidget& window, std::function<void()> quit)
 {
     if (signalPipe[0] >= 0 || ::pipe(signalPipe) != 0)
         return;
@@ -38,14 +38,14 @@ void closeOnTerminationSignals(QWidget& window)
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
     }
     auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [target = QPointer<QWidget>(&window)] {
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [target = QPointer<QWidget>(&window), quit = std::move(quit)] {
         char buffer[16];
         while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
         }
         if (target && target->isVisible())
             target->close();
-        else
-            QCoreApplication::quit();
+        else if (quit)
+            quit();
     });
 
     struct sigaction action {};
@@ -58,7 +58,7 @@ void closeOnTerminationSignals(QWidget& window)
 
 #else
 
-void closeOnTerminationSignals(QWidget&)
+void closeOnTerminationSignals(QWidget&, std::function<void()>)
 {
 }
 

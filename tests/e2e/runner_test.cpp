@@ -81,7 +81,12 @@ TEST(Runner, TerminationClosesTheWindowAndTheJournal)
     p.terminate();
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QString errors = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 0) << errors.toStdString();
+    // Services destroyed after the application object would warn about their timers,
+    // notifiers and threads here.
+    for (const char* warning : {"QObject::", "QSocketNotifier", "QTimer", "QEventLoop", "QThread", "Timers cannot"})
+        EXPECT_FALSE(errors.contains(QLatin1String(warning))) << errors.toStdString();
 
     std::vector<std::string> names;
     std::vector<std::string> stages;

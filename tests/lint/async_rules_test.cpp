@@ -52,10 +52,7 @@ TEST(AsyncRules, OneFormForEachAsynchronousNeed)
 {
     const Rule rules[] = {
         {R"(\bQFutureWatcher\b)", "await a QFuture with awaitFuture", {QStringLiteral("utils/async/")}},
-        // Start-up's wait helper and the single-instance hand-over still spin a nested loop;
-        // they are the last two, and turn into awaits next.
-        {R"(\bprocessEvents\s*\(|\bQEventLoop\b)", "no nested event loops; await instead",
-         {QStringLiteral("runner/"), QStringLiteral("main.cpp"), QStringLiteral("services/auth/desktop_instance_startup.cpp")}},
+        {R"(\bprocessEvents\s*\(|\bQEventLoop\b)", "no nested event loops; await instead", {QStringLiteral("runner/")}},
         {R"(\benable_shared_from_this\b|\bshared_from_this\s*\()", "coroutines of an object are owned by its TaskScope", {}},
     };
     for (const Rule& rule : rules) {

@@ -2,6 +2,7 @@
 
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_http.h"
+#include "utils/error.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
@@ -34,18 +35,22 @@ BackendAuth::BackendAuth(BackendHttp* http, QString url, QString anonKey, QObjec
     : QObject(parent), http_(http), url_(std::move(url)), anonKey_(std::move(anonKey)), refreshTimer_(new QTimer(this))
 {
     refreshTimer_->setSingleShot(true);
-    connect(refreshTimer_, &QTimer::timeout, this, [this] {
-        spawnDetached([](BackendAuth* self) -> Task<void> {
-            try {
-                co_await self->refreshSession();
-            } catch (const std::exception&) {
-                // A refused refresh token has ended the session; any other failure (network,
-                // a server error) keeps it, so try again shortly.
-                if (self->session_)
-                    self->refreshTimer_->start(kRefreshRetryMs);
-            }
-        }(this), "backend.auth.refresh");
-    });
+    connect(refreshTimer_, &QTimer::timeout, this, [this] { scope_.spawn([this] { return refreshOnTimer(); }, "backend.auth.refresh"); });
+}
+
+Task<void> BackendAuth::refreshOnTimer()
+{
+    co_await scope_.enter();
+    try {
+        co_await refreshSession();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        // A refused refresh token has ended the session; any other failure (network,
+        // a server error) keeps it, so try again shortly.
+        if (session_)
+            refreshTimer_->start(kRefreshRetryMs);
+    }
 }
 
 BackendAuth::~BackendAuth() = default;
@@ -55,8 +60,9 @@ QString BackendAuth::pkceChallenge(const QString& verifier)
     return QString::fromLatin1(QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256).toBase64(kB64));
 }
 
-Task<Json> BackendAuth::call(QByteArray method, QString path, Json body, bool withSession)
+Task<Json> BackendAuth::call(QByteArray method, QString path, Json body, bool withSession, std::optional<AbortSignal> stop)
 {
+    co_await scope_.enter();
     BackendHttpRequest req;
     req.method = method;
     req.url = QUrl(url_ + QStringLiteral("/auth/v1/") + path);
@@ -66,6 +72,8 @@ Task<Json> BackendAuth::call(QByteArray method, QString path, Json body, bool wi
     req.headers.append(qMakePair(QByteArray("Authorization"), QByteArray("Bearer " + bearer.toUtf8())));
     if (!body.is_null())
         req.body = toJsonBytes(body);
+    if (stop)
+        req.abortSignal = std::make_shared<AbortSignal>(*stop);
     BackendHttpResponse resp = co_await http_->send(std::move(req));
     const std::optional<Json> parsed = tryParseJson(resp.body);
     Json j = parsed.value_or(Json());
@@ -113,6 +121,7 @@ void BackendAuth::setSession(BackendSession session)
 
 Task<std::optional<BackendSession>> BackendAuth::signUp(QString email, QString password, Json data)
 {
+    co_await scope_.enter();
     const Json requestBody = Json{{"email", email.toStdString()}, {"password", password.toStdString()}, {"data", data}};
     Json j = co_await call(QByteArray("POST"), QString::fromLatin1("signup"), requestBody, false);
     if (!j.contains("access_token"))
@@ -124,6 +133,7 @@ Task<std::optional<BackendSession>> BackendAuth::signUp(QString email, QString p
 
 Task<BackendSession> BackendAuth::signInWithPassword(QString email, QString password)
 {
+    co_await scope_.enter();
     const Json requestBody = Json{{"email", email.toStdString()}, {"password", password.toStdString()}};
     Json j = co_await call(QByteArray("POST"), QString::fromLatin1("token?grant_type=password"), requestBody, false);
     BackendSession s = BackendSession::fromJson(j);
@@ -133,6 +143,7 @@ Task<BackendSession> BackendAuth::signInWithPassword(QString email, QString pass
 
 Task<void> BackendAuth::signInWithOtp(QString email, bool createUser, bool pkce)
 {
+    co_await scope_.enter();
     Json body{{"email", email.toStdString()}, {"create_user", createUser}};
     if (pkce) {
         QByteArray raw(48, Qt::Uninitialized);
@@ -146,6 +157,7 @@ Task<void> BackendAuth::signInWithOtp(QString email, bool createUser, bool pkce)
 
 Task<BackendSession> BackendAuth::verifyOtp(QString email, QString token, QString type)
 {
+    co_await scope_.enter();
     const Json requestBody = Json{{"email", email.toStdString()}, {"token", token.toStdString()}, {"type", type.toStdString()}};
     Json j = co_await call(QByteArray("POST"), QString::fromLatin1("verify"), requestBody, false);
     BackendSession s = BackendSession::fromJson(j);
@@ -155,6 +167,7 @@ Task<BackendSession> BackendAuth::verifyOtp(QString email, QString token, QStrin
 
 Task<BackendSession> BackendAuth::verifyTokenHash(QString tokenHash, QString type)
 {
+    co_await scope_.enter();
     const Json requestBody = Json{{"token_hash", tokenHash.toStdString()}, {"type", type.toStdString()}};
     Json j = co_await call(QByteArray("POST"), QString::fromLatin1("verify"), requestBody, false);
     BackendSession s = BackendSession::fromJson(j);
@@ -164,6 +177,7 @@ Task<BackendSession> BackendAuth::verifyTokenHash(QString tokenHash, QString typ
 
 Task<BackendSession> BackendAuth::exchangeCodeForSession(QString authCode)
 {
+    co_await scope_.enter();
     if (codeVerifier_.isEmpty())
         throw BackendError(BackendError::Kind::AuthApi, 0, QStringLiteral("pkce_verifier_missing"), QStringLiteral("No PKCE code verifier is waiting for an exchange"));
     const Json requestBody = Json{{"auth_code", authCode.toStdString()}, {"code_verifier", codeVerifier_.toStdString()}};
@@ -176,6 +190,7 @@ Task<BackendSession> BackendAuth::exchangeCodeForSession(QString authCode)
 
 Task<BackendSession> BackendAuth::refreshSession()
 {
+    co_await scope_.enter();
     if (!session_ || session_->refreshToken.isEmpty())
         throw BackendError(BackendError::Kind::AuthSessionMissing, 0, QStringLiteral("session_missing"), QStringLiteral("Auth session missing!"));
     const QString token = session_->refreshToken;
@@ -193,15 +208,17 @@ Task<BackendSession> BackendAuth::refreshSession()
     }
 }
 
-Task<Json> BackendAuth::getUser()
+Task<Json> BackendAuth::getUser(AbortSignal stop)
 {
+    co_await scope_.enter();
     if (!session_)
         throw BackendError(BackendError::Kind::AuthSessionMissing, 0, QStringLiteral("session_missing"), QStringLiteral("Auth session missing!"));
-    co_return co_await call(QByteArray("GET"), QString::fromLatin1("user"), nullptr, true);
+    co_return co_await call(QByteArray("GET"), QString::fromLatin1("user"), nullptr, true, std::move(stop));
 }
 
 Task<Json> BackendAuth::updateUser(Json attributes, std::optional<QString> currentPassword)
 {
+    co_await scope_.enter();
     if (!session_)
         throw BackendError(BackendError::Kind::AuthSessionMissing, 0, QStringLiteral("session_missing"), QStringLiteral("Auth session missing!"));
     if (currentPassword)
@@ -216,6 +233,7 @@ Task<Json> BackendAuth::updateUser(Json attributes, std::optional<QString> curre
 
 Task<void> BackendAuth::signOut(SignOutReason reason, QString scope)
 {
+    co_await scope_.enter();
     if (!session_)
         co_return;
     const QString token = session_->accessToken;
@@ -232,6 +250,9 @@ Task<void> BackendAuth::signOut(SignOutReason reason, QString scope)
             throw BackendError(BackendError::Kind::AuthApi, resp.status, QStringLiteral("unexpected_failure"), QString::fromUtf8(resp.body));
     } catch (...) {
         failure = std::current_exception();
+        // Its owner is gone: there is no session left to clear.
+        if (isCancellation(failure))
+            throw;
     }
     clear(reason);
     if (failure)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "platform/backend/backend_session.h"
+#include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <QtCore/QObject>
 
@@ -32,7 +34,8 @@ public:
     Task<BackendSession> verifyTokenHash(QString tokenHash, QString type);
     Task<BackendSession> exchangeCodeForSession(QString authCode);
     Task<BackendSession> refreshSession();
-    Task<Json> getUser();
+    // stop abandons the request on the wire (its owner went away, or its time ran out).
+    Task<Json> getUser(AbortSignal stop = AbortSignal());
     // attributes: "email", "password", "data"; currentPassword re-authenticates a password change.
     Task<Json> updateUser(Json attributes, std::optional<QString> currentPassword = std::nullopt);
     // Ends the session locally in any case; the server call's failure is passed on after that.
@@ -47,7 +50,8 @@ Q_SIGNALS:
     void authStateChanged(tallisk::AuthEvent event, tallisk::SignOutReason reason);
 
 private:
-    Task<Json> call(QByteArray method, QString path, Json body, bool withSession);
+    Task<Json> call(QByteArray method, QString path, Json body, bool withSession, std::optional<AbortSignal> stop = std::nullopt);
+    Task<void> refreshOnTimer();
     void adopt(BackendSession session, AuthEvent event);
     void clear(SignOutReason reason);
     void scheduleRefresh();
@@ -59,6 +63,7 @@ private:
     QString codeVerifier_;
     QTimer* refreshTimer_;
     bool refreshing_ = false;
+    TaskScope scope_;
 };
 
 } // namespace tallisk

@@ -1,23 +1,27 @@
 #pragma once
 
 #include "utils/json.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QString>
-
-#include <stdexcept>
 
 namespace tallisk {
 
 // A failure of a backend call: the service's refusal (with its status, code and body) or a
-// transport failure.
-class BackendError : public std::runtime_error {
+// transport failure. Either way it is a NetworkError: a transport failure carries the failure
+// Qt reported, a refusal carries its HTTP status.
+class BackendError : public NetworkError {
 public:
     // AuthUnknown: the authentication service answered with something that is not its error
     // form (a gateway page, say), so what happened to the request is not known.
     enum class Kind { Network, AuthApi, AuthWeakPassword, AuthSessionMissing, AuthUnknown, Rest, Storage, Function };
 
     BackendError(Kind kind, int status, QString code, QString message, Json body = nullptr);
+    // A transport failure (Kind::Network) of the request to uri.
+    BackendError(NetworkFailure failure, QString message, QString uri = {});
 
+    // These fields hide Error's accessors of the same names; Error's kind() and code() stay
+    // reachable through a reference to the base.
     Kind kind;
     int status;
     QString code;

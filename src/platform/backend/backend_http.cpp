@@ -1,7 +1,6 @@
 #include "platform/backend/backend_http.h"
 
 #include "platform/backend/backend_error.h"
-#include "utils/async/completer.h"
 #include "utils/async/abort_signal.h"
 
 #include <QtCore/QPointer>
@@ -9,6 +8,8 @@
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
+
+#include <qcoro/qcoronetworkreply.h>
 
 namespace tallisk {
 
@@ -34,36 +35,69 @@ bool isTransportFailure(QNetworkReply::NetworkError e)
 {
     return (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied) || e == QNetworkReply::ProtocolFailure;
 }
+
+// A reply without a status never got an answer; its failure is what Qt reported, or a reset
+// when Qt saw no error at all.
+NetworkFailure transportFailureOf(QNetworkReply::NetworkError e)
+{
+    if (e == QNetworkReply::NoError || e == QNetworkReply::ProtocolFailure)
+        return NetworkFailure::reset;
+    const NetworkFailure f = NetworkError::failureOf(e);
+    return f == NetworkFailure::httpStatus ? NetworkFailure::other : f;
+}
 } // namespace
 
 Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
 {
+    co_await scope_.enter();
     QNetworkRequest req(request.url);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (const auto& [k, v] : request.headers)
         req.setRawHeader(k, v);
-    QNetworkReply* reply = net_->sendCustomRequest(req, request.method, request.body);
-    Completer<void> done;
-    QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
+    QPointer<QNetworkReply> reply = net_->sendCustomRequest(req, request.method, request.body);
+    // Owned here, not by the manager: a reply aborted while its manager is destroyed must live
+    // until its (queued) finished resumes this coroutine, which then lets it go.
+    reply->setParent(nullptr);
+    const QString uri = request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+    auto abortReply = [reply] {
+        if (reply)
+            reply->abort();
+    };
+    AbortSignal own = scope_.signal();
+    const AbortListenerId ownListener = own.addAbortListener(abortReply);
     AbortListenerId abortListener = 0;
     if (request.abortSignal) {
-        QPointer<QNetworkReply> target(reply);
-        auto abortReply = [target] {
-            if (target)
-                target->abort();
-        };
         if (request.abortSignal->isAborted())
             abortReply();
         else
             abortListener = request.abortSignal->addAbortListener(abortReply);
     }
-    co_await done.future();
-    if (abortListener)
-        request.abortSignal->removeAbortListener(abortListener);
-    reply->deleteLater();
+    struct Cleanup {
+        const BackendHttpRequest& request;
+        AbortListenerId listener;
+        AbortSignal& own;
+        AbortListenerId ownListener;
+        QPointer<QNetworkReply> reply;
+        // Also when the awaiting coroutine unwinds because its owner went away.
+        ~Cleanup()
+        {
+            own.removeAbortListener(ownListener);
+            if (listener)
+                request.abortSignal->removeAbortListener(listener);
+            if (reply) {
+                if (!reply->isFinished())
+                    reply->abort();
+                reply->deleteLater();
+            }
+        }
+    } cleanup{request, abortListener, own, ownListener, reply};
+    if (!reply->isFinished())
+        co_await qCoro(reply.data()).waitForFinished();
+    if (!reply)
+        throw BackendError(NetworkFailure::cancelled, QStringLiteral("the request was dropped with its network stack"), uri);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error()))
-        throw BackendError(BackendError::Kind::Network, 0, QStringLiteral("network"), reply->errorString());
+        throw BackendError(transportFailureOf(reply->error()), reply->errorString(), uri);
     BackendHttpResponse out;
     out.status = status.toInt();
     for (const auto& pair : reply->rawHeaderPairs())
@@ -75,8 +109,7 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
     bool known = false;
     const qint64 length = declared.toLongLong(&known);
     if (known && request.method != "HEAD" && reply->rawHeader("Content-Encoding").isEmpty() && out.body.size() < length)
-        throw BackendError(BackendError::Kind::Network, 0, QStringLiteral("network"),
-                           QStringLiteral("the connection closed before the whole response arrived"));
+        throw BackendError(NetworkFailure::reset, QStringLiteral("the connection closed before the whole response arrived"), uri);
     co_return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
@@ -33,7 +34,8 @@ struct BackendHttpResponse {
     QByteArray body;
 };
 
-// The HTTP stack under the backend client. Wrappers (admission guard, refresh time-out)
+// The HTTP stack under the backend client; destroying it aborts the requests still on the
+// wire, whose callers then end as cancelled. Wrappers (admission guard, refresh time-out)
 // install themselves as the interceptor: they get the request and the next step.
 class BackendHttp {
 public:
@@ -50,6 +52,7 @@ private:
 
     QNetworkAccessManager* net_;
     QList<Interceptor> interceptors_;
+    TaskScope scope_;
 };
 
 } // namespace tallisk

@@ -1,8 +1,11 @@
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_http.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 
+#include <QtCore/QDateTime>
 #include <QtNetwork/QNetworkAccessManager>
 
 #include <gtest/gtest.h>
@@ -44,6 +47,8 @@ TEST(BackendHttp, ACutReplyIsANetworkErrorAndAnHttpErrorStatusIsNot)
         } catch (const BackendError& e) {
             EXPECT_TRUE(c.failsWithNetwork) << e.message.toStdString();
             EXPECT_EQ(e.kind, BackendError::Kind::Network);
+            EXPECT_EQ(e.failure(), NetworkFailure::reset) << e.message.toStdString();
+            EXPECT_EQ(static_cast<const Error&>(e).kind(), ErrorKind::network);
         }
     }
 
@@ -54,6 +59,61 @@ TEST(BackendHttp, ACutReplyIsANetworkErrorAndAnHttpErrorStatusIsNot)
     const BackendHttpResponse r = runTask(http.send({"GET", server.url("/missing"), {}, {}}));
     EXPECT_EQ(r.status, 404) << "an error status is an answer, for the caller to read";
     EXPECT_EQ(r.body, "{\"message\":\"nope\"}");
+
+    // Nobody listens on a port that was just let go.
+    QUrl closed;
+    {
+        LoopbackHttpServer gone;
+        closed = gone.url("/file");
+    }
+    try {
+        runTask(http.send({"GET", closed, {}, {}}));
+        ADD_FAILURE() << "a closed port answered";
+    } catch (const NetworkError& e) {
+        EXPECT_EQ(e.failure(), NetworkFailure::refused) << e.what();
+        EXPECT_EQ(e.uri(), closed.toString());
+        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("Connection refused")) << "the text is still Qt's";
+    }
+}
+
+// The client owns its requests: destroying it while the server is slow aborts them on the
+// wire, and nothing resumes into the destroyed authentication client.
+TEST(BackendHttp, DestroyingTheClientAbortsItsRequestsAndResumesNothing)
+{
+    struct Case {
+        const char* name;
+        bool scheduledRefresh; // started by the refresh timer rather than awaited by the caller
+    };
+    for (const Case c : {Case{"sign-in", false}, Case{"scheduled refresh", true}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server;
+        HttpReply late = HttpReply::json(200, R"({"access_token":"a","refresh_token":"r","expires_in":3600,"user":{"id":"u1"}})");
+        late.headerGate = QStringLiteral("late");
+        server.route("POST", "/auth/v1/token", late);
+        auto client = std::make_unique<BackendClient>(BackendConfig{server.url().toString(QUrl::StripTrailingSlash), QStringLiteral("anon")});
+        int authEvents = 0;
+        QObject::connect(&client->auth(), &BackendAuth::authStateChanged, [&](AuthEvent, SignOutReason) { ++authEvents; });
+        std::optional<Task<BackendSession>> signIn;
+        if (c.scheduledRefresh) {
+            BackendSession due;
+            due.accessToken = QStringLiteral("old");
+            due.refreshToken = QStringLiteral("refresh-1");
+            due.expiresAt = QDateTime::currentSecsSinceEpoch();
+            due.user = Json{{"id", "u1"}};
+            client->auth().setSession(due);
+        } else {
+            signIn = client->auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("pw"));
+        }
+        ASSERT_TRUE(waitUntil([&] { return server.waitingAt(QStringLiteral("late")) == 1; }, 10000));
+        const int eventsBefore = authEvents;
+        client.reset();
+        EXPECT_TRUE(waitUntil([&] { return server.waitingAt(QStringLiteral("late")) == 0; }, 5000)) << "aborted on the wire";
+        server.release(QStringLiteral("late"));
+        if (signIn)
+            EXPECT_THROW(runTask(std::move(*signIn)), CancelledError);
+        waitUntil([] { return false; }, 100);
+        EXPECT_EQ(authEvents, eventsBefore);
+    }
 }
 
 } // namespace

@@ -2,14 +2,15 @@
 
 #include <QtCore/QString>
 
-#include <stdexcept>
+#include "utils/error.h"
 
 namespace tallisk {
 
 // Account operation failures; each carries the text shown to the user.
-class AccountException : public std::runtime_error {
+class AccountException : public Error {
 public:
-    explicit AccountException(const QString& message) : std::runtime_error(message.toStdString()), message(message) {}
+    explicit AccountException(const QString& message) : Error(ErrorKind::generic, message, QStringLiteral("account")), message(message) {}
+    // Hides Error::message(), which gives the same text.
     QString message;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/backend/backend_storage.h"
 #include "services/auth/account_exceptions.h"
 #include "utils/async/timeout.h"
+#include "utils/error.h"
 #include "utils/json.h"
 
 #include <QtCore/QFile>
@@ -102,7 +103,7 @@ Task<QString> AccountRepository::uploadAvatarFromFile(QString filePath)
     const QString path = uid + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + ext;
     QFile f(filePath);
     if (!f.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read " + filePath.toStdString());
+        throw Error(ErrorKind::file, QStringLiteral("cannot read ") + filePath, QStringLiteral("avatar_read"));
     StorageUploadOptions options;
     options.contentType = contentTypeFor(ext);
     options.cacheControl = QStringLiteral("3600");

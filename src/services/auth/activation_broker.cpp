@@ -1,6 +1,7 @@
 #include "services/auth/activation_broker.h"
 
 #include "utils/json.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -50,10 +51,10 @@ void ActivationBroker::start()
 {
     server_ = new QTcpServer(this);
     if (!server_->listen(QHostAddress::LocalHost, 0))
-        throw std::runtime_error("activation endpoint cannot listen: " + server_->errorString().toStdString());
+        throw NetworkError(NetworkError::failureOf(server_->serverError()), QStringLiteral("activation endpoint cannot listen: ") + server_->errorString());
     connect(server_, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket* s = server_->nextPendingConnection())
-            spawnDetached(handleSocket(s), "activation request");
+            scope_.spawn([this, s] { return handleSocket(s); }, "activation request");
     });
 
     Json endpoint = Json::object();
@@ -63,11 +64,11 @@ void ActivationBroker::start()
     QFile::remove(endpointPath());
     QFile f(tmp);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(toJsonBytes(endpoint)) < 0 || !f.flush())
-        throw std::runtime_error("cannot write " + tmp.toStdString());
+        throw Error(ErrorKind::file, QStringLiteral("cannot write ") + tmp, QStringLiteral("endpoint_write"));
     f.close();
     if (!QFile::rename(tmp, endpointPath())) {
         QFile::remove(tmp);
-        throw std::runtime_error("cannot publish " + endpointPath().toStdString());
+        throw Error(ErrorKind::file, QStringLiteral("cannot publish ") + endpointPath(), QStringLiteral("endpoint_publish"));
     }
 }
 
@@ -92,13 +93,14 @@ void ActivationBroker::setOnActivate(Callback callback)
 {
     callback_ = std::move(callback);
     if (pending_)
-        spawnDetached(activate(), "activation");
+        scope_.spawn([this] { return activate(); }, "activation");
 }
 
 Task<void> ActivationBroker::handleSocket(QTcpSocket* socket)
 {
+    co_await scope_.enter();
+    // The socket is the server's child: it may go away with the connection.
     QPointer<QTcpSocket> guard(socket);
-    QPointer<ActivationBroker> self(this);
     QElapsedTimer timer;
     timer.start();
     QByteArray buffer;
@@ -119,7 +121,7 @@ Task<void> ActivationBroker::handleSocket(QTcpSocket* socket)
     if (!guard)
         co_return;
     QByteArray reply;
-    if (haveLine && self) {
+    if (haveLine) {
         const QByteArray line = buffer.left(buffer.indexOf('\n'));
         if (line.size() <= maxRequestBytes) {
             QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -130,7 +132,7 @@ Task<void> ActivationBroker::handleSocket(QTcpSocket* socket)
                     reply = "ok\n";
                     pending_ = true;
                     if (callback_)
-                        spawnDetached(activate(), "activation");
+                        scope_.spawn([this] { return activate(); }, "activation");
                 } else {
                     reply = "denied\n";
                 }
@@ -151,24 +153,24 @@ Task<void> ActivationBroker::handleSocket(QTcpSocket* socket)
 
 Task<void> ActivationBroker::activate()
 {
+    co_await scope_.enter();
     if (running_ || !callback_)
         co_return;
     running_ = true;
-    QPointer<ActivationBroker> self(this);
     try {
         do {
             pending_ = false;
             Callback cb = callback_;
             auto run = cb();
             co_await std::move(run);
-        } while (self && pending_);
+        } while (pending_);
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
-        if (self)
-            running_ = false;
+        running_ = false;
         throw;
     }
-    if (self)
-        running_ = false;
+    running_ = false;
 }
 
 } // namespace tallisk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -52,6 +53,7 @@ private:
     Callback callback_;
     bool pending_ = false;
     bool running_ = false;
+    TaskScope scope_;
 };
 
 } // namespace tallisk

@@ -44,6 +44,9 @@ QString AuthController::humanize(std::exception_ptr error)
     } catch (const BackendError& e) {
         isAuth = e.isAuth();
         text = e.message;
+        // A transport failure is told by its kind; Qt's wording of it varies.
+        if (e.kind == BackendError::Kind::Network)
+            return e.failure() == NetworkFailure::timeout ? QStringLiteral("登录超时，请检查网络后重试。") : QStringLiteral("网络连接失败，请检查网络后重试。");
         if (e.kind == BackendError::Kind::AuthApi || e.kind == BackendError::Kind::AuthWeakPassword) {
             const QString m = e.message.toLower();
             if (m.contains(QLatin1String("for security purposes")) && m.contains(QLatin1String("you can only request this after"))) {
@@ -64,6 +67,10 @@ QString AuthController::humanize(std::exception_ptr error)
             if (m.contains(QLatin1String("database error saving new user")) || (m.contains(QLatin1String("unexpected_failure")) && m.contains(QLatin1String("new user"))))
                 return dbTaken;
         }
+    } catch (const NetworkError& e) {
+        if (e.failure() != NetworkFailure::httpStatus)
+            return e.failure() == NetworkFailure::timeout ? QStringLiteral("登录超时，请检查网络后重试。") : QStringLiteral("网络连接失败，请检查网络后重试。");
+        text = e.message();
     } catch (const std::exception& e) {
         text = QString::fromUtf8(e.what());
     } catch (...) {
@@ -118,11 +125,14 @@ void AuthController::logFailure(const char* op, std::exception_ptr error)
 
 Task<void> AuthController::signIn(QString email, QString password)
 {
+    co_await scope_.enter();
     set({true, std::nullopt});
     std::exception_ptr failure;
     try {
         auto signIn = [&] { return client_->auth().signInWithPassword(email, password); };
         co_await withTimeoutOrThrow(signIn, kSignInTimeoutMs);
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -138,6 +148,7 @@ Task<void> AuthController::signIn(QString email, QString password)
 
 Task<void> AuthController::signUp(QString email, QString inviteCode, QString password, QString username)
 {
+    co_await scope_.enter();
     set({true, std::nullopt});
     std::exception_ptr failure;
     try {
@@ -155,6 +166,8 @@ Task<void> AuthController::signUp(QString email, QString inviteCode, QString pas
             bool signedIn = true;
             try {
                 co_await client_->auth().signInWithPassword(email, password);
+            } catch (const CancelledError&) {
+                throw;
             } catch (...) {
                 signedIn = false;
             }
@@ -173,6 +186,8 @@ Task<void> AuthController::signUp(QString email, QString inviteCode, QString pas
             set({false, QStringLiteral("邀请码已被使用，请更换邀请码。")});
         }
         co_return;
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -183,10 +198,9 @@ Task<void> AuthController::signUp(QString email, QString inviteCode, QString pas
 
 Task<void> AuthController::signOut()
 {
-    QPointer<AuthController> self(this);
+    co_await scope_.enter();
     co_await client_->auth().signOut(SignOutReason::UserInitiated);
-    if (self)
-        set({false, std::nullopt});
+    set({false, std::nullopt});
 }
 
 } // namespace tallisk

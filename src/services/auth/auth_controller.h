@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -48,6 +49,7 @@ private:
     BackendClient* client_;
     LastLoginAccountStore* lastLogin_;
     AuthUiState state_;
+    TaskScope scope_;
 };
 
 } // namespace tallisk

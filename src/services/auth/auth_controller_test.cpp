@@ -37,6 +37,9 @@ TEST(AuthController, HumanizesFailures)
         {api("invalid_credentials", "Invalid login credentials"), "邮箱或密码错误。"},
         {api("email_not_confirmed", "Email not confirmed"), "邮箱尚未确认，请先完成邮件确认。"},
         {std::make_exception_ptr(BackendError(K::Network, 0, QStringLiteral("network"), QStringLiteral("Connection refused"))), "网络连接失败，请检查网络后重试。"},
+        {std::make_exception_ptr(BackendError(NetworkFailure::hostLookup, QStringLiteral("Host api.example.invalid not found"))), "网络连接失败，请检查网络后重试。"},
+        {std::make_exception_ptr(BackendError(NetworkFailure::timeout, QStringLiteral("Socket operation timed out"))), "登录超时，请检查网络后重试。"},
+        {std::make_exception_ptr(NetworkError(NetworkFailure::reset, QStringLiteral("reset by peer"))), "网络连接失败，请检查网络后重试。"},
         {std::make_exception_ptr(std::runtime_error("HTTP 503")), "服务暂时不可用，请稍后重试。"},
         {std::make_exception_ptr(std::runtime_error("odd")), "登录失败，请稍后重试。"},
     };

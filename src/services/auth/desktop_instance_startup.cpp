@@ -2,12 +2,12 @@
 
 #include "platform/standard_folders.h"
 #include "utils/async/timeout.h"
+#include "utils/error.h"
 #include "utils/file_lock.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtNetwork/QTcpSocket>
 
@@ -97,7 +97,7 @@ Task<DesktopInstanceStartup> DesktopInstanceStartup::start(QStringList arguments
         co_return DesktopInstanceStartup{true, true};
     const QString dir = coordinationDir();
     if (!QDir().mkpath(dir))
-        throw std::runtime_error("cannot create " + dir.toStdString());
+        throw Error(ErrorKind::file, QStringLiteral("cannot create ") + dir, QStringLiteral("coordination_folder"));
     auto lock = std::make_unique<FileLock>(QDir(dir).filePath(QStringLiteral("default.lock")));
     switch (lock->tryLock()) {
     case FileLockResult::busy: {
@@ -107,7 +107,7 @@ Task<DesktopInstanceStartup> DesktopInstanceStartup::start(QStringList arguments
         co_return DesktopInstanceStartup{false, true};
     }
     case FileLockResult::error:
-        throw std::runtime_error(lock->errorText().toStdString());
+        throw Error(ErrorKind::file, lock->errorText(), QStringLiteral("instance_lock"));
     case FileLockResult::acquired:
         break;
     }
@@ -137,16 +137,13 @@ void DesktopInstanceStartup::closeBroker()
     }
 }
 
-std::optional<int> runSingleInstanceStartup(const QStringList& arguments)
+Task<std::optional<int>> singleInstanceStartup(QStringList arguments)
 {
-    auto task = DesktopInstanceStartup::start(arguments);
-    QEventLoop loop;
-    while (!task.isDone())
-        loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    const DesktopInstanceStartup result = task.result();
+    auto start = DesktopInstanceStartup::start(std::move(arguments));
+    const DesktopInstanceStartup result = co_await std::move(start);
     if (!result.shouldContinue)
-        return 0;
-    return std::nullopt;
+        co_return 0;
+    co_return std::nullopt;
 }
 
 } // namespace tallisk

@@ -31,8 +31,8 @@ public:
     static Task<bool> sendActivation(QString coordinationDir);
 };
 
-// For the process entry: runs the start-up check with an event loop of its own and gives
-// the exit code when this process handed over to a running instance.
-std::optional<int> runSingleInstanceStartup(const QStringList& arguments);
+// For the process entry: the start-up check, awaited on the main event loop; gives the exit
+// code when this process handed over to a running instance.
+Task<std::optional<int>> singleInstanceStartup(QStringList arguments);
 
 } // namespace tallisk

@@ -114,6 +114,23 @@ TEST(ActivationBroker, OverlappingActivationsRunTheCallbackOneAfterAnother)
     EXPECT_EQ(runs, 2);
 }
 
+TEST(ActivationBroker, DestroyedWhileItsCallbackRunsStartsNoFurtherRun)
+{
+    QTemporaryDir dir;
+    int runs = 0;
+    auto broker = std::make_unique<ActivationBroker>(dir.path());
+    broker->start();
+    const quint16 port = broker->port();
+    broker->setOnActivate([&runs] { return countRun(&runs, 300); });
+    EXPECT_EQ(runTask(exchange(port, request("activate", broker->token()))), "ok\n");
+    ASSERT_TRUE(waitUntil([&] { return runs == 1; }));
+    // Another one is pending when the broker goes; the running callback's end finds nobody.
+    EXPECT_EQ(runTask(exchange(port, request("activate", broker->token()))), "ok\n");
+    broker.reset();
+    runTask(sleepFor(600));
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(ActivationBroker, CloseLeavesAnotherInstancesEndpoint)
 {
     QTemporaryDir dir;

@@ -1,22 +1,11 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 
 #include "services/auth/uid_lease.h"
+#include "utils/error.h"
 
 #include <QtCore/QDebug>
 
 namespace tallisk {
-
-namespace {
-Task<void> signOutIgnoringErrors(QPointer<AdmissionClient> client)
-{
-    if (!client)
-        co_return;
-    try {
-        co_await client->signOut();
-    } catch (...) {
-    }
-}
-} // namespace
 
 DesktopSessionAdmissionCoordinator& DesktopSessionAdmissionCoordinator::instance()
 {
@@ -24,7 +13,7 @@ DesktopSessionAdmissionCoordinator& DesktopSessionAdmissionCoordinator::instance
     return *coordinator;
 }
 
-DesktopSessionAdmissionCoordinator::DesktopSessionAdmissionCoordinator() : chain_(completedFuture()) {}
+DesktopSessionAdmissionCoordinator::DesktopSessionAdmissionCoordinator() = default;
 
 DesktopSessionAdmissionCoordinator::~DesktopSessionAdmissionCoordinator() = default;
 
@@ -90,7 +79,24 @@ void DesktopSessionAdmissionCoordinator::set(DesktopAdmissionSnapshot snapshot)
     Q_EMIT snapshotChanged(snapshot_);
 }
 
-void DesktopSessionAdmissionCoordinator::signOutQuietly() { spawnDetached(signOutIgnoringErrors(client_), "admission sign-out"); }
+void DesktopSessionAdmissionCoordinator::signOutQuietly()
+{
+    scope_.spawn([this] { return signOutIgnoringErrors(); }, "admission sign-out");
+}
+
+Task<void> DesktopSessionAdmissionCoordinator::signOutIgnoringErrors()
+{
+    co_await scope_.enter();
+    // The client is not owned: it may be gone already.
+    if (!client_)
+        co_return;
+    try {
+        co_await client_->signOut();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+    }
+}
 
 void DesktopSessionAdmissionCoordinator::onAuthState(AdmissionClient::AuthEvent event, bool userInitiated)
 {
@@ -116,25 +122,10 @@ void DesktopSessionAdmissionCoordinator::onAuthState(AdmissionClient::AuthEvent 
     if (isAdmitted(user))
         return;
     set({DesktopAdmissionStatus::acquiring, user, std::nullopt});
-    Completer<void> done;
-    SharedFuture<void> previous = chain_;
-    chain_ = done.future();
-    spawnDetached(runAttempt(previous, done, *user, generation_), "account admission");
-}
-
-Task<void> DesktopSessionAdmissionCoordinator::runAttempt(SharedFuture<void> previous, Completer<void> done, QString userId,
-                                                           int generation)
-{
-    try {
-        co_await previous;
-    } catch (...) {
-    }
-    try {
-        auto attempt = admit(userId, generation);
-        co_await std::move(attempt);
-    } catch (...) {
-    }
-    done.complete();
+    // One attempt at a time, in the order the changes came.
+    scope_.spawn([this, userId = *user, generation = generation_] {
+        return queue_.run([this, userId, generation] { return admit(userId, generation); });
+    }, "account admission");
 }
 
 bool DesktopSessionAdmissionCoordinator::isCurrentAttempt(const QString& userId, int generation) const
@@ -148,6 +139,7 @@ bool DesktopSessionAdmissionCoordinator::isCurrentAttempt(const QString& userId,
 
 Task<void> DesktopSessionAdmissionCoordinator::admit(QString userId, int generation)
 {
+    co_await scope_.enter();
     if (isAdmitted(userId))
         co_return;
     try {
@@ -173,6 +165,8 @@ Task<void> DesktopSessionAdmissionCoordinator::admit(QString userId, int generat
         }
         lease_ = std::move(lease);
         set({DesktopAdmissionStatus::admitted, userId, std::nullopt});
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception& e) {
         if (!isCurrentAttempt(userId, generation))
             co_return;

@@ -2,6 +2,8 @@
 
 #include "services/auth/admission_client.h"
 #include "utils/async/completer.h"
+#include "utils/async/serial_queue.h"
+#include "utils/async/task_scope.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -48,7 +50,7 @@ public:
     void failCleanup(const QString& error);
 
     // Resolves when every admission attempt queued so far has finished.
-    SharedFuture<void> idle() const { return chain_; }
+    SharedFuture<void> idle() const { return queue_.idle(); }
 
 Q_SIGNALS:
     void snapshotChanged(const tallisk::DesktopAdmissionSnapshot& snapshot);
@@ -56,19 +58,20 @@ Q_SIGNALS:
 private:
     void set(DesktopAdmissionSnapshot snapshot);
     void onAuthState(AdmissionClient::AuthEvent event, bool userInitiated);
-    Task<void> runAttempt(SharedFuture<void> previous, Completer<void> done, QString userId, int generation);
+    Task<void> signOutIgnoringErrors();
     Task<void> admit(QString userId, int generation);
     bool isCurrentAttempt(const QString& userId, int generation) const;
     void signOutQuietly();
 
     DesktopAdmissionSnapshot snapshot_;
     std::unique_ptr<UidLease> lease_;
-    SharedFuture<void> chain_;
+    SerialQueue queue_;
     std::optional<Completer<void>> cleanupGate_;
     int generation_ = 0;
     bool enabled_ = false;
     bool started_ = false;
     QPointer<AdmissionClient> client_;
+    TaskScope scope_;
 };
 
 } // namespace tallisk

@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "utils/error.h"
+
 namespace tallisk {
 
 class BackendClient;
@@ -23,9 +25,13 @@ struct LoginChallenge {
     bool isExpired() const { return status == QLatin1String("expired"); }
 };
 
-class LoginChallengeException : public std::runtime_error {
+// The challenge was refused: the text is shown as it is.
+class LoginChallengeException : public Error {
 public:
-    explicit LoginChallengeException(const QString& message) : std::runtime_error(message.toStdString()), message(message) {}
+    explicit LoginChallengeException(const QString& message)
+        : Error(ErrorKind::generic, message, QStringLiteral("login_challenge")), message(message)
+    {
+    }
     QString message;
 };
 

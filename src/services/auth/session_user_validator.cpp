@@ -2,11 +2,27 @@
 
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_error.h"
+#include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
+#include "utils/error.h"
 
 #include <QtCore/QDebug>
 
 namespace tallisk {
+
+namespace {
+// Aborts stop when owner fires too, for as long as the request runs.
+Task<Json> linkedGetUser(BackendAuth* auth, AbortSignal owner, AbortSignal stop)
+{
+    const AbortListenerId link = owner.addAbortListener([stop]() mutable { stop.abort(); });
+    struct Unlink {
+        AbortSignal& owner;
+        AbortListenerId id;
+        ~Unlink() { owner.removeAbortListener(id); }
+    } unlink{owner, link};
+    co_return co_await auth->getUser(stop);
+}
+} // namespace
 
 SessionUserValidator::SessionUserValidator(BackendAuth* auth, std::function<void()> reportNetworkFailure, int limitMs)
     : auth_(auth), reportNetworkFailure_(std::move(reportNetworkFailure)), limitMs_(limitMs)
@@ -30,9 +46,7 @@ SharedFuture<void> SessionUserValidator::validate()
     if (lastToken_ == session->accessToken && inFlight_)
         return *inFlight_;
     lastToken_ = session->accessToken;
-    Completer<void> done;
-    inFlight_ = done.future();
-    spawnDetached(run(session->accessToken, generation_, done), "session user validation");
+    inFlight_ = shareTask(scope_.run([this, token = session->accessToken, generation = generation_] { return run(token, generation); }));
     return *inFlight_;
 }
 
@@ -45,13 +59,20 @@ void SessionUserValidator::onAuthState(AuthEvent event)
     inFlight_.reset();
 }
 
-Task<void> SessionUserValidator::run(QString accessToken, int generation, Completer<void> done)
+Task<void> SessionUserValidator::run(QString accessToken, int generation)
 {
+    co_await scope_.enter();
     bool networkFailure = false;
     bool signOut = false;
     try {
-        auto user = [this] { return auth_->getUser(); };
+        // The request stops on the wire when its time runs out or this validator goes away.
+        auto user = [this](const AbortSignal& timeUp) {
+            AbortSignal stop = timeUp;
+            return linkedGetUser(auth_, scope_.signal(), stop);
+        };
         co_await withTimeoutOrThrow(user, limitMs_);
+    } catch (const CancelledError&) {
+        throw;
     } catch (const BackendError& e) {
         // A sign-out or a new session since the check began makes a definitive answer stale.
         const auto& current = auth_->session();
@@ -64,21 +85,23 @@ Task<void> SessionUserValidator::run(QString accessToken, int generation, Comple
     } catch (const TimeoutError& e) {
         networkFailure = true;
         qDebug().noquote() << "[auth] non-fatal session validation error: " + QString::fromUtf8(e.what());
+    } catch (const Error& e) {
+        networkFailure = e.kind() == ErrorKind::network;
+        qDebug().noquote() << "[auth] non-fatal session validation error: " + e.message();
     } catch (const std::exception& e) {
-        const QString text = QString::fromUtf8(e.what());
-        networkFailure = text.contains(QLatin1String("Failed host lookup")) || text.contains(QLatin1String("SocketException"));
-        qDebug().noquote() << "[auth] non-fatal session validation error: " + text;
+        qDebug().noquote() << "[auth] non-fatal session validation error: " + QString::fromUtf8(e.what());
     }
     if (networkFailure && reportNetworkFailure_)
         reportNetworkFailure_();
     if (signOut) {
         try {
             co_await auth_->signOut(SignOutReason::SessionExpired);
+        } catch (const CancelledError&) {
+            throw;
         } catch (const std::exception& e) {
             qDebug().noquote() << "[auth] session validation failed: " + QString::fromUtf8(e.what());
         }
     }
-    done.complete();
 }
 
 } // namespace tallisk

@@ -3,6 +3,7 @@
 #include "platform/backend/backend_session.h"
 #include "utils/async/completer.h"
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <QtCore/QString>
 
@@ -23,14 +24,15 @@ public:
     SessionUserValidator(BackendAuth* auth, std::function<void()> reportNetworkFailure, int limitMs = timeoutMs);
 
     // Completes when the check of the current session is done; calls for the same session share
-    // one check.
+    // one check. Destroying the validator abandons its check (the future then fails as
+    // cancelled).
     SharedFuture<void> validate();
     void onAuthState(AuthEvent event);
 
     static bool isDefinitiveAuthError(const QString& message);
 
 private:
-    Task<void> run(QString accessToken, int generation, Completer<void> done);
+    Task<void> run(QString accessToken, int generation);
 
     BackendAuth* auth_;
     std::function<void()> reportNetworkFailure_;
@@ -38,6 +40,7 @@ private:
     std::optional<QString> lastToken_;
     std::optional<SharedFuture<void>> inFlight_;
     int generation_ = 0;
+    TaskScope scope_;
 };
 
 } // namespace tallisk

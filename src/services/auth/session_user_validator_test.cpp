@@ -4,6 +4,7 @@
 #include "platform/backend/backend_http.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
+#include "utils/error.h"
 
 #include <QtNetwork/QNetworkAccessManager>
 
@@ -133,6 +134,29 @@ TEST_F(SessionUserValidatorTest, OneCheckPerSessionAndNoSignOutAfterALaterSignOu
     EXPECT_EQ(count(QStringLiteral("/auth/v1/user")), 1);
     EXPECT_EQ(count(QStringLiteral("/auth/v1/logout")), 1);
     EXPECT_TRUE(auth->session().has_value());
+}
+
+TEST_F(SessionUserValidatorTest, DestroyedWhileTheServerIsSlowAbandonsTheRequest)
+{
+    HttpReply late = HttpReply::json(403, R"({"msg":"User not found"})");
+    late.headerGate = QStringLiteral("late");
+    server.route("GET", "/auth/v1/user", late);
+    start(server.url().toString(QUrl::StripTrailingSlash));
+
+    SharedFuture<void> check = validator->validate();
+    ASSERT_TRUE(test::waitUntil([&] { return server.waitingAt(QStringLiteral("late")) == 1; }, 10000));
+    validator.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return server.waitingAt(QStringLiteral("late")) == 0; }, 5000))
+        << "the request is aborted on the wire";
+    auto wait = [](SharedFuture<void> f) -> Task<void> { co_await f; };
+    EXPECT_THROW(runTask(wait(check)), CancelledError);
+
+    // A late answer finds nobody: no report, no sign-out.
+    server.release(QStringLiteral("late"));
+    test::waitUntil([] { return false; }, 200);
+    EXPECT_EQ(networkFailures, 0);
+    EXPECT_TRUE(auth->session().has_value());
+    EXPECT_EQ(count(QStringLiteral("/auth/v1/logout")), 0);
 }
 
 } // namespace

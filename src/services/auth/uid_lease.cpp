@@ -1,6 +1,7 @@
 #include "services/auth/uid_lease.h"
 
 #include "platform/standard_folders.h"
+#include "utils/error.h"
 #include "utils/file_lock.h"
 
 #include <QtCore/QCryptographicHash>
@@ -25,13 +26,13 @@ std::unique_ptr<UidLease> UidLease::tryAcquire(const QString& userId)
 {
     const QString path = leasePath(userId);
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        throw std::runtime_error("cannot create " + QFileInfo(path).absolutePath().toStdString());
+        throw Error(ErrorKind::file, QStringLiteral("cannot create ") + QFileInfo(path).absolutePath(), QStringLiteral("lease_folder"));
     auto lock = std::make_unique<FileLock>(path);
     switch (lock->tryLock()) {
     case FileLockResult::busy:
         return nullptr;
     case FileLockResult::error:
-        throw std::runtime_error(lock->errorText().toStdString());
+        throw Error(ErrorKind::file, lock->errorText(), QStringLiteral("lease_lock"));
     case FileLockResult::acquired:
         break;
     }

@@ -4,12 +4,16 @@
 #include "platform/standard_folders.h"
 #include "services/api/file_search_service.h"
 #include "services/search/ripgrep_search_engine.h"
+#include "utils/async/future.h"
+#include "utils/error.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QSaveFile>
+
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcoroprocess.h>
 
@@ -25,6 +29,26 @@ std::optional<QString> sha256OfFile(const QString& path)
     if (!hash.addData(&f))
         return std::nullopt;
     return QString::fromLatin1(hash.result().toHex());
+}
+
+// Copies the asset to target when its bytes have the expected digest. Runs on a worker: it
+// reads and hashes a file of several megabytes. Throws nothing (a QFuture carries no error).
+bool installAsset(const QString& assetPath, const QString& folder, const QString& target, const QString& expected)
+{
+    if (!QDir().mkpath(folder) || assetPath.isEmpty())
+        return false;
+    QFile asset(assetPath);
+    if (!asset.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = asset.readAll();
+    if (QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()) != expected)
+        return false;
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+        return false;
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                       | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    return out.commit();
 }
 } // namespace
 
@@ -66,11 +90,14 @@ QString RgBinaryManager::targetFile() const
 
 Task<void> RgBinaryManager::ensureReady()
 {
+    co_await scope_.enter();
     if (started_)
         co_return;
     started_ = true;
     try {
         resolved_ = co_await resolve();
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
         resolved_.reset();
     }
@@ -78,31 +105,24 @@ Task<void> RgBinaryManager::ensureReady()
 
 Task<std::optional<QString>> RgBinaryManager::resolve()
 {
+    co_await scope_.enter();
     const QString expected = config_.assets.digests.value(config_.assetKey);
     if (expected.size() != 64 || config_.supportFolder.isEmpty())
         co_return std::nullopt;
     const QString target = targetFile();
-    if (sha256OfFile(target) == expected) {
+    auto digest = QtConcurrent::run([target] { return sha256OfFile(target); });
+    const std::optional<QString> installed = co_await awaitFuture(std::move(digest));
+    if (installed == expected) {
         // g++ 12 cannot compile a co_await inside a short-circuit condition.
         const bool verified = co_await verifyRipgrep(target);
         if (verified)
             co_return target;
     }
 
-    if (!QDir().mkpath(targetFolder()) || config_.assetPath.isEmpty())
-        co_return std::nullopt;
-    QFile asset(config_.assetPath);
-    if (!asset.open(QIODevice::ReadOnly))
-        co_return std::nullopt;
-    const QByteArray bytes = asset.readAll();
-    if (QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()) != expected)
-        co_return std::nullopt;
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
-        co_return std::nullopt;
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                       | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
-    if (!out.commit())
+    auto install = QtConcurrent::run(
+        [assetPath = config_.assetPath, folder = targetFolder(), target, expected] { return installAsset(assetPath, folder, target, expected); });
+    const bool copied = co_await awaitFuture(std::move(install));
+    if (!copied)
         co_return std::nullopt;
     const bool verified = co_await verifyRipgrep(target);
     if (verified)
@@ -119,7 +139,13 @@ Task<bool> verifyRipgrep(QString path)
     const bool started = co_await proc.start();
     if (!started)
         co_return false;
-    co_await proc.waitForFinished(10000);
+    const bool finished = co_await proc.waitForFinished(10000);
+    if (!finished) {
+        // A hanging file is no ripgrep; stop it here rather than in QProcess's blocking destructor.
+        process.kill();
+        co_await proc.waitForFinished(1000);
+        co_return false;
+    }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         co_return false;
     co_return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed().startsWith(QLatin1String("ripgrep "));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QString>
@@ -19,7 +20,7 @@ struct RgAssetInfo {
     static const RgAssetInfo& shipped();
 };
 
-// Installs the shipped ripgrep once into the application-support folder, verifies it and
+// Installs the shipped ripgrep once (hashing and copying on a worker thread) into the application-support folder, verifies it and
 // publishes its path; without a verified executable the built-in search serves.
 class RgBinaryManager {
 public:
@@ -51,6 +52,7 @@ private:
     Config config_;
     bool started_ = false;
     std::optional<QString> resolved_;
+    TaskScope scope_;
 };
 
 // Runs the file with "--version": passes on exit code 0 and output starting "ripgrep ".

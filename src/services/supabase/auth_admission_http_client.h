@@ -1,16 +1,20 @@
 #pragma once
 
 #include "platform/backend/backend_http.h"
+#include "utils/error.h"
 
 #include <functional>
-#include <stdexcept>
 
 namespace tallisk {
 
 // A data request refused because this instance has not admitted the signed-in account.
-class DataRequestBlockedError : public std::runtime_error {
+class DataRequestBlockedError : public Error {
 public:
-    DataRequestBlockedError() : std::runtime_error("Account data requests are blocked until this session is admitted.") {}
+    DataRequestBlockedError()
+        : Error(ErrorKind::generic, QStringLiteral("Account data requests are blocked until this session is admitted."),
+                QStringLiteral("data_request_blocked"))
+    {
+    }
 };
 
 // Refuses backend data requests while the predicate says so; authentication and the few
