@@ -9,7 +9,7 @@ struct ScopeState {
     bool cancelled = false;
 };
 
-// One scope a context is bound to, and the scope that was bound when it was entered.
+// One scope a context is bound to, and for a nested binding the binding it was started under.
 struct ScopeLink {
     std::shared_ptr<ScopeState> state;
     std::shared_ptr<const ScopeLink> parent;
@@ -43,7 +43,7 @@ bool scopeGone(const AsyncContext::Ptr& ctx) noexcept
     for (const AsyncContext::Frame* f = ctx.get(); f; f = f->parent.get()) {
         if (f->key != &scopeFrameKey)
             continue;
-        // The innermost link chains to every outer scope, so one walk answers for all.
+        // The innermost binding decides; a nested one chains to the scopes it was started under.
         for (auto* link = static_cast<const ScopeLink*>(f->value.get()); link; link = link->parent.get()) {
             if (link->state->cancelled)
                 return true;
@@ -64,14 +64,15 @@ TaskScope::~TaskScope()
 
 detail::ScopeEntry TaskScope::enter() const
 {
-    return detail::ScopeEntry{std::make_shared<const detail::ScopeLink>(
-        detail::ScopeLink{state_, detail::innermostLink(AsyncContext::current())})};
+    return detail::ScopeEntry{std::make_shared<const detail::ScopeLink>(detail::ScopeLink{state_, nullptr})};
 }
 
-AsyncContext::Ptr TaskScope::boundContext() const
+AsyncContext::Ptr TaskScope::boundContext(bool nested) const
 {
+    auto link = std::make_shared<const detail::ScopeLink>(
+        detail::ScopeLink{state_, nested ? detail::innermostLink(AsyncContext::current()) : nullptr});
     return std::make_shared<const AsyncContext::Frame>(
-        AsyncContext::Frame{AsyncContext::current(), &detail::scopeFrameKey, enter().link});
+        AsyncContext::Frame{AsyncContext::current(), &detail::scopeFrameKey, std::move(link)});
 }
 
 AbortSignal TaskScope::signal() const

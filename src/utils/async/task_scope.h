@@ -31,6 +31,10 @@ Task<TaskResultOf<F>> runOwned(F makeTask)
 // and every coroutine bound to it stops at its next resumption with CancelledError instead of
 // running on into a destroyed owner; tasks those coroutines start are bound too.
 //
+// Work belongs to one owner: binding to a scope replaces the caller's binding, so the work of a
+// living object runs on when the object that asked for it goes (that caller's own coroutine
+// still stops). Only runNested binds to both, for a sub-step of the caller's own work.
+//
 // Declare the scope as the owner's last member, so that it is destroyed first, before anything
 // a resumed coroutine could touch. Bind a member coroutine with `co_await scope_.enter();` as its
 // first statement; start work from a callback with `scope_.spawn(makeTask, "context")`.
@@ -61,6 +65,15 @@ public:
         return detail::runOwned(std::move(makeTask));
     }
 
+    // Like run, but the task stays bound to the caller's scopes too: it stops when either goes.
+    template <typename F>
+    Task<detail::TaskResultOf<F>> runNested(F makeTask)
+    {
+        static_assert(std::is_invocable_v<F&>, "TaskScope::runNested needs a callable that takes no arguments and returns a Task");
+        AsyncContext::Installed bound(boundContext(true));
+        return detail::runOwned(std::move(makeTask));
+    }
+
     // Fires when the scope is cancelled; long work takes it to stop before its next resumption.
     AbortSignal signal() const;
     bool isCancelled() const noexcept;
@@ -69,7 +82,7 @@ public:
     void cancel();
 
 private:
-    AsyncContext::Ptr boundContext() const;
+    AsyncContext::Ptr boundContext(bool nested = false) const;
 
     std::shared_ptr<detail::ScopeState> state_;
 };

@@ -85,6 +85,33 @@ TEST(TaskScope, WorkOfALivingOwnerRunsToTheEnd)
                                              "finished with owner"}));
 }
 
+TEST(TaskScope, WorkFollowsItsOwnerNotTheCallerThatAskedForIt)
+{
+    std::vector<std::string> log;
+    Owner service(log);
+    auto caller = std::make_unique<TaskScope>();
+    Task<void> asking = caller->run([&] { return service.work(20); });
+    caller.reset();
+    EXPECT_THROW(runTask(std::move(asking)), CancelledError);
+    runTask(sleepFor(40));
+    // The living service finished its work; only the caller's wait for it stopped.
+    EXPECT_EQ(log, (std::vector<std::string>{"started", "helper resumed with owner", "finished with owner"}));
+
+    // A nested step stops with either scope.
+    TaskScope outer;
+    auto inner = std::make_unique<TaskScope>();
+    std::vector<std::string> steps;
+    Task<void> nested = outer.run([&] {
+        return inner->runNested([&]() -> Task<void> {
+            co_await sleepFor(10);
+            steps.push_back("nested step resumed");
+        });
+    });
+    outer.cancel();
+    EXPECT_THROW(runTask(std::move(nested)), CancelledError);
+    EXPECT_TRUE(steps.empty());
+}
+
 TEST(TaskScope, CancelStopsWhatRunsAndLeavesTheScopeUsable)
 {
     std::vector<std::string> log;

@@ -83,7 +83,7 @@ Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> withTimeout(
     auto run = std::make_shared<detail::TimedRun<T>>();
     {
         // The step and the work it starts are bound to the run's scope, so time-out stops them.
-        auto step = run->scope.run([&makeTask, signal = run->scope.signal()] { return detail::makeStep(makeTask, signal); });
+        auto step = run->scope.runNested([&makeTask, signal = run->scope.signal()] { return detail::makeStep(makeTask, signal); });
         spawnDetached(detail::settle<T>(run, std::move(step)), "withTimeout");
     }
     std::shared_ptr<void> timer;
