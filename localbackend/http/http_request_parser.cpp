@@ -98,6 +98,8 @@ BodyRead readChunked(const QByteArray& buf, qsizetype pos, const HttpLimits& lim
             return refused(400, "Malformed chunked body");
         body += buf.mid(pos, size);
         pos += size + 2;
+        if (maxSent >= 0 && pos - start > maxSent)
+            return refused(413, "Payload too large");
     }
 }
 
