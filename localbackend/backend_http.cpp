@@ -35,7 +35,9 @@ HttpResponse answer(const std::function<HttpResponse(const HttpRequest&)>& handl
     try {
         return handler(req);
     } catch (const std::exception& e) {
-        return HttpResponse::json(500, toJsonBytes(Json{{"message", std::string(e.what())}}));
+        // The text (often the database's) stays in the log.
+        qWarning("tallisk-backend: %s %s failed: %s", qPrintable(req.method), qPrintable(req.path), e.what());
+        return HttpResponse::json(500, toJsonBytes(Json{{"message", "Internal server error"}}));
     }
 }
 

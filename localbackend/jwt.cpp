@@ -1,5 +1,6 @@
 #include "localbackend/jwt.h"
 
+#include "localbackend/client_json.h"
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QMessageAuthenticationCode>
 #include <QtCore/QRandomGenerator>
@@ -30,7 +31,7 @@ std::optional<Json> verifyJwt(const QByteArray& token, const QByteArray& secret,
     QList<QByteArray> parts = token.split('.');
     if (parts.size() != 3)
         return std::nullopt;
-    auto header = tryParseJson(QByteArray::fromBase64(parts[0], kB64));
+    auto header = parseClientJson(QByteArray::fromBase64(parts[0], kB64));
     // The header is unverified text: anything but the one algorithm is refused, whatever its type.
     if (!header || !header->is_object() || header->find("alg") == header->end() || *header->find("alg") != Json("HS256"))
         return std::nullopt;
@@ -43,11 +44,14 @@ std::optional<Json> verifyJwt(const QByteArray& token, const QByteArray& secret,
         diff |= static_cast<unsigned char>(expected[i] ^ parts[2][i]);
     if (diff != 0)
         return std::nullopt;
-    auto claims = tryParseJson(QByteArray::fromBase64(parts[1], kB64));
+    auto claims = parseClientJson(QByteArray::fromBase64(parts[1], kB64));
     if (!claims || !claims->is_object())
         return std::nullopt;
+    // A token without a numeric expiry would never end: it is refused like a forged one.
     auto exp = claims->find("exp");
-    if (exp != claims->end() && exp->is_number() && exp->get<double>() <= double(nowSecs)) {
+    if (exp == claims->end() || !exp->is_number())
+        return std::nullopt;
+    if (exp->get<double>() <= double(nowSecs)) {
         if (expired)
             *expired = true;
         return std::nullopt;

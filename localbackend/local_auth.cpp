@@ -1,4 +1,5 @@
 // Authentication routes: e-mail and password, refresh, PKCE, one-time tokens, sign-out.
+#include "localbackend/client_json.h"
 #include "localbackend/backend_http.h"
 #include "localbackend/jwt.h"
 #include "localbackend/local_backend.h"
@@ -21,8 +22,12 @@ namespace tallisk::localbackend {
 namespace {
 
 constexpr int kPbkdf2Rounds = 20000;
-constexpr qint64 kOneTimeTokenSeconds = 3600;
 constexpr qint64 kFlowStateSeconds = 600;
+// A code ends after this many wrong guesses; an address gets this many codes per window.
+constexpr int kOtpAttempts = 5;
+constexpr int kOtpRequestsPerWindow = 5;
+constexpr qint64 kOtpRequestWindowSeconds = 3600;
+constexpr qsizetype kMaxEmailLength = 255;
 
 HttpResponse authError(int status, const char* code, const QString& msg)
 {
@@ -69,14 +74,26 @@ QString sha256Hex(const QString& text)
 bool validEmail(const QString& email)
 {
     static const QRegularExpression re(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
-    return re.match(email).hasMatch();
+    return email.size() <= kMaxEmailLength && re.match(email).hasMatch();
+}
+
+bool sameText(const QString& a, const QString& b)
+{
+    const QByteArray x = a.toUtf8();
+    const QByteArray y = b.toUtf8();
+    if (x.size() != y.size())
+        return false;
+    unsigned char diff = 0;
+    for (qsizetype i = 0; i < x.size(); ++i)
+        diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+    return diff == 0;
 }
 
 std::optional<Json> parseBody(const HttpRequest& req)
 {
     if (req.body.trimmed().isEmpty())
         return Json::object();
-    auto j = tryParseJson(req.body);
+    auto j = parseClientJson(req.body);
     if (!j || !j->is_object())
         return std::nullopt;
     return j;
@@ -95,14 +112,16 @@ HttpResponse weakPassword()
     return HttpResponse::json(422, toJsonBytes(j));
 }
 
-HttpResponse invalidEmail()
+HttpResponse invalidEmail(const QString& email)
 {
+    if (email.size() > kMaxEmailLength)
+        return authError(400, "validation_failed", QStringLiteral("An email address is too long"));
     return authError(400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format"));
 }
 
 Json metadataOf(const SqlRow& user)
 {
-    return tryParseJson(user.text(u"user_metadata").toUtf8()).value_or(Json::object());
+    return parseClientJson(user.text(u"user_metadata").toUtf8()).value_or(Json::object());
 }
 
 // What a route asks of its caller before it runs.
@@ -180,16 +199,23 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
                 {"user", user}};
 }
 
-QString LocalBackend::createOneTimeToken(const QString& userId, const QString& type, QString* otpOut)
+QString LocalBackend::createOneTimeToken(const QString& userId, const QString& type, QString* otpOut, const QString& flowId)
 {
-    auto row = db_->queryOne(QStringLiteral("SELECT email FROM auth_users WHERE id = ?"), {userId});
-    const QString email = row ? row->text(u"email") : QString();
-    QString otp = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000), 6, 10, QLatin1Char('0'));
-    QString tokenHash = sha256Hex(email + otp + QString::fromLatin1(randomToken(8)));
-    db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at) VALUES (?, ?, ?, ?, ?)"),
-                 {tokenHash, sha256Hex(email + otp), userId, type, QDateTime::currentSecsSinceEpoch()});
-    if (otpOut)
-        *otpOut = otp;
+    const QString tokenHash = QString::fromLatin1(QCryptographicHash::hash(randomToken(32), QCryptographicHash::Sha256).toHex());
+    SqlValue otpHash = nullptr;
+    if (otpOut) {
+        auto row = db_->queryOne(QStringLiteral("SELECT email FROM auth_users WHERE id = ?"), {userId});
+        const QString email = row ? row->text(u"email") : QString();
+        *otpOut = QStringLiteral("%1").arg(QRandomGenerator::system()->bounded(1000000), 6, 10, QLatin1Char('0'));
+        otpHash = sha256Hex(email + *otpOut);
+    }
+    db_->transaction([&] {
+        // One live mail per address: a new code and link replace the earlier ones.
+        if (otpOut)
+            db_->execute(QStringLiteral("DELETE FROM auth_one_time_tokens WHERE user_id = ? AND otp_hash IS NOT NULL"), {userId});
+        db_->execute(QStringLiteral("INSERT INTO auth_one_time_tokens (token_hash, otp_hash, user_id, type, created_at, flow_id) VALUES (?, ?, ?, ?, ?, ?)"),
+                     {tokenHash, otpHash, userId, type, QDateTime::currentSecsSinceEpoch(), flowId.isEmpty() ? SqlValue(nullptr) : SqlValue(flowId)});
+    });
     return tokenHash;
 }
 
@@ -224,10 +250,12 @@ private:
 
     std::optional<HttpResponse> refusePasswordChange(const AuthCall& call, const SqlRow& user);
     std::optional<HttpResponse> refuseEmailChange(const AuthCall& call);
-    QUrl redirectWithLogin(QUrl target, const QString& userId, const QString& type);
+    QUrl redirectWithLogin(QUrl target, const QString& userId, const QString& type, const QString& flowId);
+    std::optional<HttpResponse> refuseOtpRequest(const QString& email, qint64 now);
+    std::optional<SqlRow> liveCode(const QString& email, const QString& code, qint64 now);
     std::optional<HttpResponse> refuseUsername(const Json& meta, Json& username);
     QString createOtpUser(const QString& email, const Json& body);
-    void recordFlowState(const QString& userId, const AuthCall& call);
+    QString recordFlowState(const QString& userId, const AuthCall& call);
     void mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash);
     void confirmEmail(const QString& userId);
 
@@ -288,14 +316,17 @@ std::optional<HttpResponse> AuthRoutes::admit(Access access, AuthCall& call)
     return std::nullopt;
 }
 
-void AuthRoutes::recordFlowState(const QString& userId, const AuthCall& call)
+// The flow's id, or empty when the request starts no PKCE flow.
+QString AuthRoutes::recordFlowState(const QString& userId, const AuthCall& call)
 {
     const QString challenge = str(call.body, "code_challenge");
     if (challenge.isEmpty())
-        return;
+        return {};
     const QString method = str(call.body, "code_challenge_method").toLower();
+    const QString id = newId();
     db_.execute(QStringLiteral("INSERT INTO auth_flow_states (id, user_id, code_challenge, method, created_at) VALUES (?, ?, ?, ?, ?)"),
-                {newId(), userId, challenge, method.isEmpty() ? QStringLiteral("s256") : method, call.now});
+                {id, userId, challenge, method.isEmpty() ? QStringLiteral("s256") : method, call.now});
+    return id;
 }
 
 void AuthRoutes::mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash)
@@ -320,7 +351,7 @@ HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
     const QString tokenHash = call.req.queryValue(QStringLiteral("token"));
     const QString redirect = call.req.queryValue(QStringLiteral("redirect_to"));
     auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
-                            {tokenHash, call.now - kOneTimeTokenSeconds});
+                            {tokenHash, call.now - b_.options_.oneTimeTokenSeconds});
     QUrl target(redirect.isEmpty() ? b_.url() : redirect);
     if (!row) {
         target.setFragment(QStringLiteral("error=access_denied&error_code=otp_expired&error_description=Email+link+is+invalid+or+has+expired"));
@@ -329,17 +360,21 @@ HttpResponse AuthRoutes::verifyLink(const AuthCall& call)
     const QString userId = row->text(u"user_id");
     db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET used = 1 WHERE token_hash = ?"), {tokenHash});
     confirmEmail(userId);
-    target = redirectWithLogin(target, userId, row->text(u"type"));
+    target = redirectWithLogin(target, userId, row->text(u"type"), row->text(u"flow_id"));
     return HttpResponse{303, {{"Location", target.toEncoded()}}, {}};
 }
 
-// A pending PKCE flow gets a code in the query; otherwise the session goes in the fragment.
-QUrl AuthRoutes::redirectWithLogin(QUrl target, const QString& userId, const QString& type)
+// The PKCE flow the link was mailed for gets a code in the query; a link of no flow puts the
+// session in the fragment. Other flows of the user are not this link's to complete.
+QUrl AuthRoutes::redirectWithLogin(QUrl target, const QString& userId, const QString& type, const QString& flowId)
 {
-    auto flow = db_.queryOne(QStringLiteral("SELECT id FROM auth_flow_states WHERE user_id = ? AND used = 0 AND auth_code IS NULL AND created_at > ?"
-                                            " ORDER BY created_at DESC LIMIT 1"),
-                             {userId, QDateTime::currentSecsSinceEpoch() - kFlowStateSeconds});
-    if (flow) {
+    if (!flowId.isEmpty()) {
+        auto flow = db_.queryOne(QStringLiteral("SELECT id FROM auth_flow_states WHERE id = ? AND user_id = ? AND used = 0 AND auth_code IS NULL AND created_at > ?"),
+                                 {flowId, userId, QDateTime::currentSecsSinceEpoch() - kFlowStateSeconds});
+        if (!flow) {
+            target.setFragment(QStringLiteral("error=access_denied&error_code=flow_state_expired&error_description=Flow+state+has+expired"));
+            return target;
+        }
         const QString code = newId();
         db_.execute(QStringLiteral("UPDATE auth_flow_states SET auth_code = ? WHERE id = ?"), {code, flow->value(u"id")});
         QUrlQuery q(target);
@@ -381,7 +416,7 @@ HttpResponse AuthRoutes::signUp(const AuthCall& call)
     if (email.isEmpty() && password.isEmpty())
         return authError(422, "validation_failed", QStringLiteral("Signup requires a valid password"));
     if (!validEmail(email))
-        return invalidEmail();
+        return invalidEmail(email);
     if (password.size() < 6)
         return weakPassword();
     if (db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email}))
@@ -435,9 +470,19 @@ HttpResponse AuthRoutes::refreshGrant(const AuthCall& call)
                             {token});
     if (!row || row->isNull(u"live"))
         return authError(400, "refresh_token_not_found", QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
-    if (row->integer(u"revoked") != 0)
+    if (row->integer(u"revoked") != 0) {
+        // A spent token used again after the grace for a lost reply was stolen or leaked: the
+        // whole session ends, its newer tokens with it.
+        const bool inGrace = !row->isNull(u"revoked_at") && call.now - row->integer(u"revoked_at") < b_.options_.refreshReuseSeconds;
+        if (!inGrace) {
+            db_.transaction([&] {
+                db_.execute(QStringLiteral("DELETE FROM auth_refresh_tokens WHERE session_id = ?"), {row->value(u"session_id")});
+                db_.execute(QStringLiteral("DELETE FROM auth_sessions WHERE id = ?"), {row->value(u"session_id")});
+            });
+        }
         return authError(400, "refresh_token_already_used", QStringLiteral("Invalid Refresh Token: Already Used"));
-    db_.execute(QStringLiteral("UPDATE auth_refresh_tokens SET revoked = 1 WHERE token = ?"), {token});
+    }
+    db_.execute(QStringLiteral("UPDATE auth_refresh_tokens SET revoked = 1, revoked_at = ? WHERE token = ?"), {call.now, token});
     return HttpResponse::json(200, toJsonBytes(b_.issueSession(row->text(u"user_id"), row->text(u"session_id"))));
 }
 
@@ -479,7 +524,9 @@ HttpResponse AuthRoutes::sendOtp(const AuthCall& call)
 {
     const QString email = str(call.body, "email").trimmed().toLower();
     if (!validEmail(email))
-        return invalidEmail();
+        return invalidEmail(email);
+    if (auto refused = refuseOtpRequest(email, call.now))
+        return *refused;
     auto row = db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email});
     QString userId;
     if (row) {
@@ -490,10 +537,42 @@ HttpResponse AuthRoutes::sendOtp(const AuthCall& call)
         userId = createOtpUser(email, call.body);
     }
     QString otp;
-    const QString tokenHash = b_.createOneTimeToken(userId, QStringLiteral("magiclink"), &otp);
-    recordFlowState(userId, call);
+    const QString flowId = recordFlowState(userId, call);
+    const QString tokenHash = b_.createOneTimeToken(userId, QStringLiteral("magiclink"), &otp, flowId);
     mail(email, QStringLiteral("magiclink"), otp, tokenHash);
     return HttpResponse::json(200, "{}");
+}
+
+// Mails per address are counted over a window, so that codes cannot be asked for in bulk.
+std::optional<HttpResponse> AuthRoutes::refuseOtpRequest(const QString& email, qint64 now)
+{
+    const qint64 since = now - kOtpRequestWindowSeconds;
+    db_.execute(QStringLiteral("DELETE FROM auth_otp_requests WHERE at <= ?"), {since});
+    auto sent = db_.queryOne(QStringLiteral("SELECT count(*) AS n FROM auth_otp_requests WHERE email = ?"), {email});
+    if (sent && sent->integer(u"n") >= kOtpRequestsPerWindow)
+        return authError(429, "over_email_send_rate_limit", QStringLiteral("email rate limit exceeded"));
+    db_.execute(QStringLiteral("INSERT INTO auth_otp_requests (email, at) VALUES (?, ?)"), {email, now});
+    return std::nullopt;
+}
+
+// The address's one live code when the guess matches it. A wrong guess counts against the
+// code, which ends after a few.
+std::optional<SqlRow> AuthRoutes::liveCode(const QString& email, const QString& code, qint64 now)
+{
+    auto user = db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email});
+    if (!user)
+        return std::nullopt;
+    auto row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE user_id = ? AND otp_hash IS NOT NULL AND used = 0 AND created_at > ?"
+                                           " ORDER BY created_at DESC LIMIT 1"),
+                            {user->value(u"id"), now - b_.options_.oneTimeTokenSeconds});
+    if (!row)
+        return std::nullopt;
+    if (sameText(row->text(u"otp_hash"), sha256Hex(email + code)))
+        return row;
+    db_.execute(QStringLiteral("UPDATE auth_one_time_tokens SET attempts = attempts + 1, used = CASE WHEN attempts + 1 >= ? THEN 1 ELSE used END"
+                               " WHERE token_hash = ?"),
+                {qint64(kOtpAttempts), row->value(u"token_hash")});
+    return std::nullopt;
 }
 
 HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
@@ -504,7 +583,7 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
     if (!types.contains(type))
         return authError(400, "validation_failed", QStringLiteral("Verify requires a verification type"));
     std::optional<SqlRow> row;
-    const qint64 since = call.now - kOneTimeTokenSeconds;
+    const qint64 since = call.now - b_.options_.oneTimeTokenSeconds;
     if (!str(call.body, "token_hash").isEmpty()) {
         row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
                            {str(call.body, "token_hash"), since});
@@ -513,8 +592,7 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
         const QString token = str(call.body, "token");
         if (email.isEmpty() || token.isEmpty())
             return authError(400, "validation_failed", QStringLiteral("Verify requires either a token or a token hash"));
-        row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE otp_hash = ? AND used = 0 AND created_at > ?"),
-                           {sha256Hex(email + token), since});
+        row = liveCode(email, token, call.now);
     }
     if (!row)
         return authError(403, "otp_expired", QStringLiteral("Token has expired or is invalid"));
@@ -570,7 +648,7 @@ std::optional<HttpResponse> AuthRoutes::refuseEmailChange(const AuthCall& call)
 {
     const QString email = str(call.body, "email").trimmed().toLower();
     if (!validEmail(email))
-        return invalidEmail();
+        return invalidEmail(email);
     if (db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ? AND id <> ?"), {email, call.caller.userId}))
         return authError(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
     return std::nullopt;

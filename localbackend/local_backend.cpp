@@ -119,9 +119,20 @@ void LocalBackend::createTables()
         " cache_control TEXT, size INTEGER, file TEXT NOT NULL, created_at TEXT, updated_at TEXT, PRIMARY KEY (bucket, name))",
         "CREATE TABLE IF NOT EXISTS login_challenges (id TEXT PRIMARY KEY, status TEXT NOT NULL, device_name TEXT,"
         " hashed_token TEXT, confirmed_by TEXT, created_at INTEGER NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS auth_otp_requests (email TEXT NOT NULL, at INTEGER NOT NULL)",
     };
     for (const char* sql : internal)
         db_->execute(QString::fromLatin1(sql));
+    // Columns the internal tables gained after data folders were first made.
+    static const char* added[][3] = {
+        {"auth_one_time_tokens", "attempts", "INTEGER NOT NULL DEFAULT 0"},
+        {"auth_one_time_tokens", "flow_id", "TEXT"},
+        {"auth_refresh_tokens", "revoked_at", "INTEGER"},
+    };
+    for (const auto& [table, column, type] : added) {
+        if (!db_->queryOne(QStringLiteral("SELECT name FROM pragma_table_info(?) WHERE name = ?"), {QString::fromLatin1(table), QString::fromLatin1(column)}))
+            db_->execute(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(QString::fromLatin1(table), QString::fromLatin1(column), QString::fromLatin1(type)));
+    }
     for (const TableDef& t : std::as_const(tables_)) {
         QStringList parts;
         for (const ColumnDef& c : t.columns)
@@ -181,8 +192,10 @@ void LocalBackend::publishChange(const TableDef& table, const QString& type, con
         realtime_->publishChange(table, type, newRow, oldRow);
 }
 
-std::optional<Caller> LocalBackend::callerFromToken(const QByteArray& token, bool* expired) const
+std::optional<Caller> LocalBackend::callerFromToken(const QByteArray& token, bool* expired, bool* ended) const
 {
+    if (ended)
+        *ended = false;
     auto claims = verifyJwt(token, secret_, QDateTime::currentSecsSinceEpoch(), expired);
     if (!claims)
         return std::nullopt;
@@ -197,6 +210,11 @@ std::optional<Caller> LocalBackend::callerFromToken(const QByteArray& token, boo
         c.userId = QString::fromStdString((*claims)["sub"].get<std::string>());
         c.sessionId = QString::fromStdString(claims->value("session_id", std::string()));
         c.email = QString::fromStdString(claims->value("email", std::string()));
+        if (!db_->queryOne(QStringLiteral("SELECT id FROM auth_sessions WHERE id = ? AND user_id = ?"), {c.sessionId, c.userId})) {
+            if (ended)
+                *ended = true;
+            return std::nullopt;
+        }
     } else {
         return std::nullopt;
     }
@@ -223,7 +241,14 @@ std::optional<Caller> LocalBackend::authorize(const HttpRequest& req, HttpRespon
         return std::nullopt;
     }
     bool expired = false;
-    auto caller = callerFromToken(auth.mid(7).trimmed(), &expired);
+    bool ended = false;
+    auto caller = callerFromToken(auth.mid(7).trimmed(), &expired, &ended);
+    if (!caller && ended) {
+        error = HttpResponse::json(authStyle ? 403 : 401,
+                                   authStyle ? toJsonBytes(Json{{"code", 403}, {"error_code", "session_not_found"}, {"msg", "Session from session_id claim in JWT does not exist"}})
+                                             : toJsonBytes(Json{{"code", "PGRST301"}, {"details", nullptr}, {"hint", nullptr}, {"message", "JWT session has ended"}}));
+        return std::nullopt;
+    }
     if (!caller) {
         const char* msg = expired ? "JWT expired" : "invalid JWT: unable to parse or verify signature";
         error = HttpResponse::json(401, authStyle ? toJsonBytes(Json{{"code", 401}, {"error_code", expired ? "bad_jwt" : "bad_jwt"}, {"msg", msg}})

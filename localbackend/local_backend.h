@@ -37,6 +37,11 @@ struct LocalBackendOptions {
     QByteArray jwtSecret;
     int accessTokenSeconds = 3600;
     int challengeSeconds = 300;
+    // How long a mailed code or link stays valid.
+    int oneTimeTokenSeconds = 3600;
+    // A spent refresh token used again within this grace (a reply lost on the way) is only
+    // refused; later, the reuse ends its whole session.
+    int refreshReuseSeconds = 10;
     QList<TableDef> extraTables;
 };
 
@@ -59,7 +64,9 @@ public:
     void publishChange(const TableDef& table, const QString& type, const Json& newRow, const Json& oldRow);
 
     const TableDef* table(const QString& name) const;
-    std::optional<Caller> callerFromToken(const QByteArray& token, bool* expired = nullptr) const;
+    // The caller of a valid token; a user's token counts only while its session lasts (not
+    // signed out, account not deleted), `ended` telling that reason apart.
+    std::optional<Caller> callerFromToken(const QByteArray& token, bool* expired = nullptr, bool* ended = nullptr) const;
     SqlConnection& db() { return *db_; }
 
 private:
@@ -78,7 +85,9 @@ private:
     // Authentication pieces shared by the auth routes and the functions.
     Json issueSession(const QString& userId, const QString& sessionId = {});
     Json userJson(const QString& userId);
-    QString createOneTimeToken(const QString& userId, const QString& type, QString* otp);
+    // A mailed link's token hash; with otp, also a six-digit code that replaces the address's
+    // earlier codes and links. flowId binds the link to the PKCE flow it was mailed for.
+    QString createOneTimeToken(const QString& userId, const QString& type, QString* otp, const QString& flowId = {});
 
     void loadSettings();
     void createTables();

@@ -1,4 +1,5 @@
 // Edge functions: the sign-in challenge for QR-code login and account deletion.
+#include "localbackend/client_json.h"
 #include "localbackend/backend_http.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
@@ -44,7 +45,7 @@ HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString&
         return HttpResponse::json(200, R"({"success":true})");
     }
     if (name == QLatin1String("login-challenge")) {
-        auto body = tryParseJson(req.body);
+        auto body = parseClientJson(req.body);
         if (!body || !body->is_object())
             return fnError(400, "invalid body");
         const Json actionValue = body->value("action", Json());

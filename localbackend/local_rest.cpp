@@ -1,5 +1,6 @@
 // REST tables and remote procedures. Table and column names are matched against the declared
 // schema before they reach SQL text; every value is bound.
+#include "localbackend/client_json.h"
 #include "localbackend/backend_http.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
@@ -115,9 +116,27 @@ QString likePattern(QString v)
     return v.replace(QLatin1Char('*'), QLatin1Char('%'));
 }
 
-// "op.value" (optionally "not.op.value") on one column.
-QString condition(const TableDef& t, const QString& column, const QString& expr, std::vector<Json>& args)
+// A request's filters are bounded, so that no query grows past what the database parses.
+constexpr int kMaxFilterTerms = 256;
+constexpr qsizetype kMaxFilterValues = 4096;
+
+struct Query {
+    QStringList where;
+    std::vector<Json> args;
+    int terms = 0;
+};
+
+void countTerm(Query& query)
 {
+    if (++query.terms > kMaxFilterTerms)
+        throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("too many filter conditions (at most %1)").arg(kMaxFilterTerms));
+}
+
+// "op.value" (optionally "not.op.value") on one column.
+QString condition(const TableDef& t, const QString& column, const QString& expr, Query& query)
+{
+    countTerm(query);
+    std::vector<Json>& args = query.args;
     const ColumnDef& c = requireColumn(t, column);
     QString e = expr;
     bool negate = false;
@@ -151,6 +170,8 @@ QString condition(const TableDef& t, const QString& column, const QString& expr,
         QStringList items = splitTopLevel(value.mid(1, value.size() - 2));
         if (items.size() == 1 && items[0].isEmpty())
             items.clear();
+        if (qsizetype(args.size()) + items.size() > kMaxFilterValues)
+            throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("too many filter values (at most %1)").arg(kMaxFilterValues));
         QStringList marks;
         for (const QString& item : items) {
             marks << QStringLiteral("?");
@@ -170,7 +191,7 @@ QString condition(const TableDef& t, const QString& column, const QString& expr,
         else
             throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse filter (%1)").arg(expr));
     } else if (op == QLatin1String("cs") || op == QLatin1String("cd")) {
-        auto needle = tryParseJson(value.toUtf8());
+        auto needle = parseClientJson(value.toUtf8());
         if (!needle)
             throw RestError(400, QStringLiteral("22P02"), QStringLiteral("invalid input syntax for type json"));
         sql = op == QLatin1String("cs") ? QStringLiteral("json_contains(%1, ?)").arg(col) : QStringLiteral("json_contains(?, %1)").arg(col);
@@ -182,7 +203,7 @@ QString condition(const TableDef& t, const QString& column, const QString& expr,
     return negate ? QStringLiteral("NOT (%1)").arg(sql) : sql;
 }
 
-QString logicTree(const TableDef& t, const QString& joiner, const QString& list, std::vector<Json>& args, int depth = 0)
+QString logicTree(const TableDef& t, const QString& joiner, const QString& list, Query& query, int depth = 0)
 {
     if (depth > 32)
         throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("logic tree too deep"));
@@ -196,22 +217,17 @@ QString logicTree(const TableDef& t, const QString& joiner, const QString& list,
         if (rest.startsWith(QLatin1String("and(")) || rest.startsWith(QLatin1String("or("))) {
             int paren = rest.indexOf(QLatin1Char('('));
             QString inner = logicTree(t, rest.left(paren) == QLatin1String("and") ? QStringLiteral(" AND ") : QStringLiteral(" OR "),
-                                      rest.mid(paren), args, depth + 1);
+                                      rest.mid(paren), query, depth + 1);
             parts << (negate ? QStringLiteral("NOT (%1)").arg(inner) : inner);
             continue;
         }
         int dot = item.indexOf(QLatin1Char('.'));
         if (dot <= 0)
             throw RestError(400, QStringLiteral("PGRST100"), QStringLiteral("failed to parse logic tree (%1)").arg(list));
-        parts << condition(t, item.left(dot), item.mid(dot + 1), args);
+        parts << condition(t, item.left(dot), item.mid(dot + 1), query);
     }
     return QLatin1Char('(') + parts.join(joiner) + QLatin1Char(')');
 }
-
-struct Query {
-    QStringList where;
-    std::vector<Json> args;
-};
 
 const QStringList kReserved{QStringLiteral("select"), QStringLiteral("order"), QStringLiteral("limit"), QStringLiteral("offset"),
                             QStringLiteral("on_conflict"), QStringLiteral("columns"), QStringLiteral("apikey")};
@@ -224,11 +240,11 @@ Query filters(const TableDef& t, const HttpRequest& req)
             continue;
         if (key == QLatin1String("or") || key == QLatin1String("and") || key == QLatin1String("not.or") || key == QLatin1String("not.and")) {
             bool negate = key.startsWith(QLatin1String("not."));
-            QString tree = logicTree(t, key.endsWith(QLatin1String("or")) ? QStringLiteral(" OR ") : QStringLiteral(" AND "), value, out.args);
+            QString tree = logicTree(t, key.endsWith(QLatin1String("or")) ? QStringLiteral(" OR ") : QStringLiteral(" AND "), value, out);
             out.where << (negate ? QStringLiteral("NOT ") + tree : tree);
             continue;
         }
-        out.where << condition(t, key, value, out.args);
+        out.where << condition(t, key, value, out);
     }
     return out;
 }
@@ -334,18 +350,20 @@ qint64 nonNegative(const HttpRequest& req, const QString& key, qint64 fallback)
     return n;
 }
 
+// The database's own text stays in the server's log: it names internals no client should see.
 RestError fromDbError(const TableDef& t, const SqlError& e)
 {
     switch (e.code()) {
     case SQLITE_CONSTRAINT_UNIQUE:
     case SQLITE_CONSTRAINT_PRIMARYKEY:
         return RestError(409, QStringLiteral("23505"), QStringLiteral("duplicate key value violates unique constraint \"%1_key\"").arg(t.name),
-                         QString::fromUtf8(e.what()).toStdString());
+                         "Key already exists.");
     case SQLITE_CONSTRAINT_NOTNULL:
         return RestError(400, QStringLiteral("23502"), QStringLiteral("null value violates not-null constraint of relation \"%1\"").arg(t.name),
-                         QString::fromUtf8(e.what()).toStdString());
+                         "Failing row contains a null value.");
     default:
-        return RestError(500, QStringLiteral("XX000"), QString::fromUtf8(e.what()));
+        qWarning("tallisk-backend: database error on table %s: %s", qPrintable(t.name), e.what());
+        return RestError(500, QStringLiteral("XX000"), QStringLiteral("Internal server error"));
     }
 }
 
@@ -533,7 +551,7 @@ void RestRoutes::requireWriter(const TableDef& t) const
 // The rows of a POST or PATCH: an object or an array of objects, naming known columns only.
 Json RestRoutes::writeBody(const TableDef& t) const
 {
-    auto parsed = tryParseJson(req_.body);
+    auto parsed = parseClientJson(req_.body);
     if (!parsed || !(parsed->is_object() || parsed->is_array()))
         throw RestError(400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json"));
     const Json& rowsIn = parsed->is_array() ? *parsed : Json::array({*parsed});
@@ -785,7 +803,7 @@ std::optional<Json> RestRoutes::rpcArguments(HttpResponse& refusal)
     if (req_.method == QLatin1String("POST")) {
         if (req_.body.trimmed().isEmpty())
             return args;
-        auto parsed = tryParseJson(req_.body);
+        auto parsed = parseClientJson(req_.body);
         if (!parsed || !parsed->is_object()) {
             refusal = errorResponse(RestError(400, QStringLiteral("PGRST102"), QStringLiteral("Empty or invalid json")));
             return std::nullopt;

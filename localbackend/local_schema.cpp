@@ -1,5 +1,6 @@
 #include "localbackend/local_schema.h"
 
+#include "localbackend/client_json.h"
 #include "utils/time.h"
 
 #include <QtCore/QRegularExpression>
@@ -131,7 +132,7 @@ Json fromStored(const ColumnDef& c, const Json& v)
     if (c.type == ColumnType::Boolean)
         return v.is_number() ? Json(v.get<qint64>() != 0) : v;
     if (c.type == ColumnType::Json && v.is_string())
-        return tryParseJson(QByteArray::fromStdString(v.get<std::string>())).value_or(v);
+        return parseClientJson(QByteArray::fromStdString(v.get<std::string>())).value_or(v);
     return v;
 }
 
@@ -160,7 +161,7 @@ Json filterValue(const ColumnDef& c, const QString& text)
             return 0;
         break;
     case ColumnType::Json: {
-        auto j = tryParseJson(text.toUtf8());
+        auto j = parseClientJson(text.toUtf8());
         if (j)
             return j->dump();
         break;

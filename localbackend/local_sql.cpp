@@ -1,5 +1,6 @@
 #include "localbackend/local_sql.h"
 
+#include "localbackend/client_json.h"
 #include <sqlite3.h>
 
 #include <QtCore/QRegularExpression>
@@ -54,8 +55,8 @@ void jsonContains(sqlite3_context* ctx, int, sqlite3_value** argv)
     auto text = [](sqlite3_value* v) {
         return QByteArray(reinterpret_cast<const char*>(sqlite3_value_text(v)), sqlite3_value_bytes(v));
     };
-    auto hay = tryParseJson(text(argv[0]));
-    auto needle = tryParseJson(text(argv[1]));
+    auto hay = parseClientJson(text(argv[0]));
+    auto needle = parseClientJson(text(argv[1]));
     if (!hay || !needle) {
         sqlite3_result_error(ctx, "invalid input syntax for type json", -1);
         return;

@@ -1,4 +1,5 @@
 // Storage buckets: objects live in files named by a digest, never by the client's path.
+#include "localbackend/client_json.h"
 #include "localbackend/backend_http.h"
 #include "localbackend/jwt.h"
 #include "localbackend/local_backend.h"
@@ -127,6 +128,15 @@ std::optional<Json> objectRow(SqlConnection& db, const QString& b, const QString
     return row ? std::optional(jsonRow(*row)) : std::nullopt;
 }
 
+// Raster images are shown in place; every other type (SVG, which can hold script, among them)
+// is served as a download.
+bool inlineType(const QByteArray& contentType)
+{
+    const QByteArray type = contentType.split(';').first().trimmed().toLower();
+    static const QByteArrayList images{"image/png", "image/jpeg", "image/gif", "image/webp", "image/avif", "image/bmp", "image/heic", "image/heif"};
+    return images.contains(type);
+}
+
 void split(const QString& rest, QString& b, QString& name)
 {
     const int slash = rest.indexOf(QLatin1Char('/'));
@@ -143,7 +153,12 @@ HttpResponse serve(SqlConnection& db, const QString& storageDir, const QString& 
     if (!f.open(QIODevice::ReadOnly))
         return storageError(400, "404", "not_found", QStringLiteral("Object not found"));
     HttpResponse r{200, {}, f.readAll()};
-    r.withHeader("Content-Type", (*row)["content_type"].is_string() ? QByteArray::fromStdString((*row)["content_type"].get<std::string>()) : "application/octet-stream");
+    const QByteArray type = (*row)["content_type"].is_string() ? QByteArray::fromStdString((*row)["content_type"].get<std::string>()) : "application/octet-stream";
+    r.withHeader("Content-Type", type);
+    // The uploader chose the type: the backend's own address must not render its page or script.
+    r.withHeader("X-Content-Type-Options", "nosniff");
+    if (!inlineType(type))
+        r.withHeader("Content-Disposition", "attachment");
     if ((*row)["cache_control"].is_string())
         r.withHeader("Cache-Control", QByteArray::fromStdString((*row)["cache_control"].get<std::string>()));
     return r;
@@ -179,7 +194,7 @@ std::optional<HttpResponse> serveUnkeyed(const HttpRequest& req, const QString& 
 
 HttpResponse signUrl(const ObjectCall& call)
 {
-    auto parsed = tryParseJson(call.req.body);
+    auto parsed = parseClientJson(call.req.body);
     if (!parsed || !parsed->is_object() || !(*parsed)["expiresIn"].is_number() || (*parsed)["expiresIn"].get<double>() <= 0)
         return storageError(400, "400", "InvalidRequest", QStringLiteral("expiresIn must be a positive number"));
     auto row = objectRow(call.db, call.b, call.name);
@@ -230,7 +245,12 @@ HttpResponse upload(const ObjectCall& call)
         return storageError(400, "400", "InvalidKey", QStringLiteral("Invalid key"));
     if (call.caller.role == Caller::Role::Anon)
         return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
-    if (!call.service && call.bucket->ownerFolder && call.name.section(QLatin1Char('/'), 0, 0) != call.caller.userId)
+    const QString folder = call.name.section(QLatin1Char('/'), 0, 0);
+    if (!call.service && call.bucket->ownerFolder && folder != call.caller.userId)
+        return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
+    // A folder named by a user's id is that user's in every bucket.
+    if (!call.service && folder != call.caller.userId && call.name.contains(QLatin1Char('/'))
+        && call.db.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE id = ?"), {folder}))
         return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
     const bool upsert = call.req.method == QLatin1String("PUT") || call.req.header("x-upsert") == QLatin1String("true");
     QByteArray data;
@@ -262,7 +282,7 @@ HttpResponse removeObjects(const ObjectCall& call)
 {
     QStringList names;
     if (call.name.isEmpty()) {
-        auto parsed = tryParseJson(call.req.body);
+        auto parsed = parseClientJson(call.req.body);
         if (!parsed || !parsed->is_object() || !(*parsed)["prefixes"].is_array())
             return storageError(400, "400", "InvalidRequest", QStringLiteral("body must have a prefixes array"));
         for (const Json& p : (*parsed)["prefixes"])

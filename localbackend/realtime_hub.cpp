@@ -1,5 +1,6 @@
 #include "localbackend/realtime_hub.h"
 
+#include "localbackend/client_json.h"
 #include "utils/time.h"
 
 #include <QtCore/QDateTime>
@@ -81,6 +82,17 @@ bool filterMatches(const TableDef& table, const QString& filter, const Json& row
     if (op == QLatin1String("gte"))
         return *r >= 0;
     return false;
+}
+
+// Whether the caller may join the private topic: it must be the user the topic is named for.
+bool ownsPrivateTopic(const Caller& caller, const QString& topic)
+{
+    if (caller.role == Caller::Role::ServiceRole)
+        return true;
+    if (caller.role != Caller::Role::Authenticated || caller.userId.isEmpty())
+        return false;
+    static const QString remote = QStringLiteral("realtime:remote:");
+    return topic.startsWith(remote) && topic.mid(remote.size()) == caller.userId;
 }
 
 QString columnTypeName(ColumnType t)
@@ -181,10 +193,16 @@ RealtimeHub::Membership* RealtimeHub::membership(Peer* peer, const QString& topi
     return nullptr;
 }
 
-void RealtimeHub::presenceDiff(const QString& topic, const Json& joins, const Json& leaves)
+RealtimeHub::Membership* RealtimeHub::fellow(Peer* peer, const QString& topic, bool isPrivate)
+{
+    Membership* m = membership(peer, topic);
+    return m && m->isPrivate == isPrivate ? m : nullptr;
+}
+
+void RealtimeHub::presenceDiff(const QString& topic, bool isPrivate, const Json& joins, const Json& leaves)
 {
     for (Peer* p : std::as_const(peers_))
-        if (Membership* m = membership(p, topic))
+        if (Membership* m = fellow(p, topic, isPrivate))
             send(p, m->joinRef, nullptr, topic, QStringLiteral("presence_diff"), Json{{"joins", joins}, {"leaves", leaves}});
 }
 
@@ -195,9 +213,10 @@ void RealtimeHub::leave(Peer* peer, const QString& topic)
         return;
     Json meta = m->presenceMeta;
     QString key = m->presenceKey;
+    const bool isPrivate = m->isPrivate;
     peer->channels.removeIf([&](const Membership& x) { return x.topic == topic; });
     if (!meta.is_null())
-        presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}});
+        presenceDiff(topic, isPrivate, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}});
 }
 
 void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload)
@@ -216,14 +235,21 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
         }
         caller = *c;
     }
+    Json config = payload.is_object() ? payload.value("config", Json::object()) : Json::object();
+    if (!config.is_object())
+        config = Json::object();
+    const bool isPrivate = config.value("private", Json()) == Json(true);
+    if (isPrivate && !ownsPrivateTopic(caller, topic)) {
+        reply(peer, joinRef, ref, topic, QStringLiteral("error"),
+              Json{{"reason", "Unauthorized: You do not have permissions to read from this Channel topic: " + topic.mid(9).toStdString()}});
+        return;
+    }
     leave(peer, topic);
     Membership m;
     m.topic = topic;
     m.joinRef = joinRef.is_null() ? ref : joinRef;
     m.caller = caller;
-    Json config = payload.is_object() ? payload.value("config", Json::object()) : Json::object();
-    if (!config.is_object())
-        config = Json::object();
+    m.isPrivate = isPrivate;
     Json broadcast = config.value("broadcast", Json::object());
     m.broadcastSelf = broadcast.is_object() && broadcast.value("self", Json()) == Json(true);
     m.broadcastAck = broadcast.is_object() && broadcast.value("ack", Json()) == Json(true);
@@ -250,7 +276,7 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
              Json{{"message", "Subscribed to PostgreSQL"}, {"status", "ok"}, {"extension", "postgres_changes"}, {"channel", topic.mid(9).toStdString()}});
     Json state = Json::object();
     for (Peer* p : std::as_const(peers_))
-        if (Membership* other = membership(p, topic); other && !other->presenceMeta.is_null())
+        if (Membership* other = fellow(p, topic, isPrivate); other && !other->presenceMeta.is_null())
             state[other->presenceKey.toStdString()]["metas"].push_back(other->presenceMeta);
     send(peer, m.joinRef, nullptr, topic, QStringLiteral("presence_state"), state);
 }
@@ -269,14 +295,14 @@ void RealtimeHub::presence(Peer* peer, Membership* m, const Json& ref, const QSt
         m->presenceMeta = meta;
         QString key = m->presenceKey;
         reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
-        presenceDiff(topic, Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}}, leaves);
+        presenceDiff(topic, m->isPrivate, Json{{key.toStdString(), Json{{"metas", Json::array({meta})}}}}, leaves);
     } else if (kind == QLatin1String("untrack")) {
         Json old = m->presenceMeta;
         QString key = m->presenceKey;
         m->presenceMeta = nullptr;
         reply(peer, m->joinRef, ref, topic, QStringLiteral("ok"), Json::object());
         if (!old.is_null())
-            presenceDiff(topic, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({old})}}}});
+            presenceDiff(topic, m->isPrivate, Json::object(), Json{{key.toStdString(), Json{{"metas", Json::array({old})}}}});
     } else {
         reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "unknown presence event"}});
     }
@@ -284,7 +310,7 @@ void RealtimeHub::presence(Peer* peer, Membership* m, const Json& ref, const QSt
 
 void RealtimeHub::onMessage(Peer* peer, const QString& text)
 {
-    auto parsed = tryParseJson(text.toUtf8());
+    auto parsed = parseClientJson(text.toUtf8());
     Json joinRef, ref, payload;
     QString topic, event;
     if (parsed && parsed->is_array() && parsed->size() == 5) {
@@ -326,15 +352,23 @@ void RealtimeHub::onMessage(Peer* peer, const QString& text)
     }
     if (event == QLatin1String("access_token")) {
         auto c = backend_->callerFromToken(str(payload, "access_token").toUtf8());
-        if (c)
-            m->caller = *c;
-        else
+        if (!c) {
             reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "Invalid token"}});
+            return;
+        }
+        // A private channel stays its owner's: another user's token ends the membership.
+        if (m->isPrivate && !ownsPrivateTopic(*c, topic)) {
+            Json jr = m->joinRef;
+            leave(peer, topic);
+            send(peer, jr, jr, topic, QStringLiteral("phx_close"), Json::object());
+            return;
+        }
+        m->caller = *c;
         return;
     }
     if (event == QLatin1String("broadcast")) {
         for (Peer* p : std::as_const(peers_)) {
-            Membership* other = membership(p, topic);
+            Membership* other = fellow(p, topic, m->isPrivate);
             if (!other || (p == peer && !m->broadcastSelf))
                 continue;
             send(p, other->joinRef, nullptr, topic, QStringLiteral("broadcast"), payload);

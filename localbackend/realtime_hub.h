@@ -14,7 +14,8 @@ class QWebSocketServer;
 namespace tallisk::localbackend {
 
 // Realtime channels over WebSocket (the Phoenix channel protocol, JSON frames in both the
-// object and the array form): row changes, broadcast and presence.
+// object and the array form): row changes, broadcast and presence. A private channel admits
+// only the signed-in user it belongs to, and it is apart from the public one of the same name.
 class RealtimeHub : public QObject {
     Q_OBJECT
 public:
@@ -36,6 +37,7 @@ private:
         QString topic;
         Json joinRef;
         Caller caller;
+        bool isPrivate = false;
         QList<Binding> bindings;
         bool broadcastSelf = false;
         bool broadcastAck = false;
@@ -56,8 +58,10 @@ private:
     void onGone(Peer* peer);
     void send(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const Json& payload);
     void reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response);
-    void presenceDiff(const QString& topic, const Json& joins, const Json& leaves);
+    void presenceDiff(const QString& topic, bool isPrivate, const Json& joins, const Json& leaves);
     Membership* membership(Peer* peer, const QString& topic);
+    // The peer's membership of that topic on the same side (private or public) as m.
+    Membership* fellow(Peer* peer, const QString& topic, bool isPrivate);
     void leave(Peer* peer, const QString& topic);
 
     LocalBackend* backend_;

@@ -7,6 +7,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
+#include <functional>
 #include <memory>
 
 namespace tallisk::localbackend {
@@ -26,9 +27,12 @@ struct TestBackend {
     QTemporaryDir dir;
     std::unique_ptr<LocalBackend> backend;
 
-    explicit TestBackend(int challengeSeconds = 300)
+    explicit TestBackend(int challengeSeconds = 300) : TestBackend([&](LocalBackendOptions& o) { o.challengeSeconds = challengeSeconds; }) {}
+
+    // For a test that needs other lifetimes than the default ones.
+    explicit TestBackend(const std::function<void(LocalBackendOptions&)>& configure)
     {
-        options_.challengeSeconds = challengeSeconds;
+        configure(options_);
         options_.dataDir = dir.path();
         options_.extraTables = {testItemsTable()};
         thread_.setObjectName(QStringLiteral("test backend"));

@@ -45,12 +45,31 @@ bool parseHead(const QByteArray& head, ParsedRequest& req, ParseRefusal& refusal
     return true;
 }
 
+// Chunked framing is bounded as it arrives: each size or trailer line, the trailers together,
+// and everything sent for the body (at most twice the body limit, so that tiny chunks with long
+// extensions cannot grow the buffer without end).
 BodyRead readChunked(const QByteArray& buf, qsizetype pos, const HttpLimits& limits, QByteArray& body)
 {
+    const qsizetype start = pos;
+    const qsizetype maxSent = limits.maxBodyBytes < 0 ? -1 : 2 * limits.maxBodyBytes + limits.maxLineBytes;
+    // Not whole yet: everything buffered from the body's start on belongs to it.
+    auto incomplete = [&]() -> BodyRead {
+        if (maxSent >= 0 && buf.size() - start > maxSent)
+            return refused(413, "Payload too large");
+        return {};
+    };
+    // The end of the line at pos, or a refusal of a line that grew too long.
+    auto lineEnd = [&](qsizetype& eol) {
+        eol = buf.indexOf("\r\n", pos);
+        const qsizetype length = (eol < 0 ? buf.size() : eol) - pos;
+        return length <= limits.maxLineBytes;
+    };
     while (true) {
-        const qsizetype eol = buf.indexOf("\r\n", pos);
+        qsizetype eol = -1;
+        if (!lineEnd(eol))
+            return refused(400, "Chunk line too long");
         if (eol < 0)
-            return {};
+            return incomplete();
         bool ok = false;
         const qsizetype size = buf.mid(pos, eol - pos).split(';').first().trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0)
@@ -58,17 +77,29 @@ BodyRead readChunked(const QByteArray& buf, qsizetype pos, const HttpLimits& lim
         pos = eol + 2;
         if (size == 0) {
             // The last chunk; trailers, when any, end with a blank line.
-            const qsizetype end = buf.indexOf("\r\n\r\n", pos - 2);
-            if (end < 0)
-                return {};
-            return {Step::Done, end + 4, {}};
+            const qsizetype trailers = pos;
+            while (true) {
+                if (!lineEnd(eol))
+                    return refused(400, "Chunk line too long");
+                if ((eol < 0 ? buf.size() : eol) - trailers > limits.maxHeaderBytes)
+                    return refused(431, "Request header fields too large");
+                if (eol < 0)
+                    return incomplete();
+                if (eol == pos)
+                    return {Step::Done, eol + 2, {}};
+                pos = eol + 2;
+            }
         }
-        if (buf.size() < pos + size + 2)
-            return {};
-        body += buf.mid(pos, size);
-        if (overLimit(body.size(), limits))
+        if (overLimit(body.size() + size, limits))
             return refused(413, "Payload too large");
+        if (buf.size() < pos + size + 2)
+            return incomplete();
+        if (buf.mid(pos + size, 2) != "\r\n")
+            return refused(400, "Malformed chunked body");
+        body += buf.mid(pos, size);
         pos += size + 2;
+        if (maxSent >= 0 && pos - start > maxSent)
+            return refused(413, "Payload too large");
     }
 }
 
@@ -130,6 +161,11 @@ ParseResult takeRequest(QByteArray& buffer, const HttpLimits& limits)
             out.state = ParseResult::State::Refused;
             out.refusal = {431, "Request header fields too large"};
         }
+        return out;
+    }
+    if (headEnd + 4 > limits.maxHeaderBytes) {
+        out.state = ParseResult::State::Refused;
+        out.refusal = {431, "Request header fields too large"};
         return out;
     }
     ParsedRequest req;

@@ -14,6 +14,12 @@ struct HttpLimits {
     qsizetype maxHeaderBytes = 64 * 1024;
     // Negative: no limit.
     qsizetype maxBodyBytes = -1;
+    // A chunk-size line (with its extensions) or a trailer line longer than this is refused.
+    qsizetype maxLineBytes = 8 * 1024;
+    // A request's head must be whole this long after its first byte came.
+    int headerTimeoutMs = 15000;
+    // A connection that waits for its next request, or whose body stalls, this long is closed.
+    int idleTimeoutMs = 60000;
 };
 
 // One request as it came: method and target as sent, headers in their order (names and values

@@ -41,7 +41,8 @@ private:
 
 // HTTP/1.1 on 127.0.0.1 with keep-alive and pipelining: each whole request goes to the handler,
 // which replies through its exchange, at once or later; the connection reads its next request
-// once the exchange is finished.
+// once the exchange is finished. A connection that idles or sends its request too slowly (the
+// limits' time-outs) is closed, with 408 when part of a request had come.
 class HttpServer : public QObject {
     Q_OBJECT
 public:
@@ -69,7 +70,8 @@ public:
 private:
     void accept();
     void onReadable(std::shared_ptr<detail::Connection> connection);
-    bool handOver(QTcpSocket* socket);
+    enum class Upgrade { None, HeadComing, HandedOver };
+    Upgrade handOver(QTcpSocket* socket);
 
     QTcpServer* server_;
     std::shared_ptr<Policy> policy_;

@@ -3,6 +3,7 @@
 #include "localbackend/http/http_server.h"
 #include "tests/support/async_test.h"
 
+#include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpSocket>
 
@@ -16,6 +17,7 @@ using namespace tallisk::http;
 namespace {
 
 constexpr HttpLimits kLimits{64, 16};
+const QByteArray kChunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST(HttpRequestParser, TakesWholeRequestsAndRefusesMalformedOnes)
 {
@@ -46,6 +48,13 @@ TEST(HttpRequestParser, TakesWholeRequestsAndRefusesMalformedOnes)
         {"chunks past the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n9\r\n123456789\r\n", State::Refused,
          413, "", ""},
         {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::Refused, 400, "", ""},
+        {"head past the limit in one piece", "GET /a HTTP/1.1\r\nX: " + QByteArray(80, 'a') + "\r\n\r\n", State::Refused, 431, "", ""},
+        {"chunk size line without its end", kChunked + "1;" + QByteArray(9000, 'x'), State::Refused, 400, "", ""},
+        {"tiny chunks with long extensions", kChunked + QByteArray("1;" + QByteArray(1000, 'x') + "\r\na\r\n").repeated(10), State::Refused, 413,
+         "", ""},
+        {"chunk size past the limit before its data", kChunked + "ffff\r\nabc", State::Refused, 413, "", ""},
+        {"chunk data without its line end", kChunked + "3\r\nabcXY0\r\n\r\n", State::Refused, 400, "", ""},
+        {"trailer line without its end", kChunked + "1\r\na\r\n0\r\nT: " + QByteArray(9000, 'x'), State::Refused, 400, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +167,57 @@ TEST(HttpServer, RefusesMalformedRequestsAndHandsUpgradesOverUnread)
     ws.socket.write(handshake.mid(20));
     ASSERT_TRUE(test::waitUntil([&] { return !upgradeHead.isEmpty(); }));
     EXPECT_EQ(upgradeHead, handshake);
+}
+
+// Half-open and slow connections do not hold the server: a head that drips in gets 408, an idle
+// connection is closed, and a connection whose reply is under way is left alone.
+TEST(HttpServer, SlowAndIdleConnectionsAreClosed)
+{
+    HttpLimits limits;
+    limits.headerTimeoutMs = 200;
+    limits.idleTimeoutMs = 400;
+    std::vector<HttpExchange> pending;
+    HttpServer server(limits, [&](HttpExchange ex, ParsedRequest) { pending.push_back(ex); });
+    ASSERT_TRUE(server.listen(0));
+
+    Client drip(server.port());
+    Client idle(server.port());
+    Client busy(server.port());
+    busy.socket.write("GET /slow HTTP/1.1\r\n\r\n");
+    QTimer dripper;
+    QObject::connect(&dripper, &QTimer::timeout, &drip.socket, [&] { drip.socket.write("x"); });
+    drip.socket.write("GET / HTTP/1.1\r\nX-Slow: ");
+    dripper.start(50);
+    ASSERT_TRUE(test::waitUntil([&] { return drip.socket.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_TRUE(drip.received.startsWith("HTTP/1.1 408")) << drip.received.constData();
+    ASSERT_TRUE(test::waitUntil([&] { return idle.socket.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_TRUE(idle.received.isEmpty());
+
+    ASSERT_EQ(pending.size(), 1u);
+    test::waitUntil([] { return false; }, 2 * limits.idleTimeoutMs);
+    EXPECT_EQ(busy.socket.state(), QAbstractSocket::ConnectedState);
+    pending[0].write(responseHead(204, {}, 0, ConnectionHeader::Unsaid));
+    pending[0].finish();
+    ASSERT_TRUE(test::waitUntil([&] { return busy.socket.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_TRUE(busy.received.startsWith("HTTP/1.1 204"));
+}
+
+// A WebSocket handshake that never ends is timed like any other head.
+TEST(HttpServer, UnfinishedUpgradeHeadTimesOut)
+{
+    HttpLimits limits;
+    limits.headerTimeoutMs = 200;
+    HttpServer server(limits, [](HttpExchange ex, ParsedRequest) { ex.close(); });
+    bool upgraded = false;
+    server.setUpgradeHandler([&](QTcpSocket* s) {
+        upgraded = true;
+        s->deleteLater();
+    });
+    ASSERT_TRUE(server.listen(0));
+    Client half(server.port());
+    half.socket.write("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n");
+    ASSERT_TRUE(test::waitUntil([&] { return half.socket.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_FALSE(upgraded);
 }
 
 } // namespace

@@ -25,6 +25,9 @@ public:
     BackendChannel& onPresence(std::function<void(const Json&)> callback);
     BackendChannel& receiveOwnBroadcasts(bool on);
     BackendChannel& presenceKey(const QString& key);
+    // A private channel is joined as the signed-in user and admits only users the server lets
+    // in (the user's own "remote:" channel); it is apart from the public one of the same name.
+    BackendChannel& privateChannel(bool on);
 
     void subscribe();
     void unsubscribe();
@@ -60,6 +63,7 @@ private:
     Json presenceState_ = Json::object();
     Json tracked_;
     bool self_ = false;
+    bool private_ = false;
     QString presenceKey_;
     QString joinRef_;
     bool wanted_ = false;

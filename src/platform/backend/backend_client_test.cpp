@@ -287,6 +287,42 @@ TEST_F(BackendClientTest, RealtimeRowChangesBroadcastPresenceAndReconnect)
     ASSERT_TRUE(waitUntil([&] { return !presence.contains("b"); }));
 }
 
+// The user's own private channel is joined as that user; another user's is refused, and the
+// public channel of the same name hears nothing of it.
+TEST_F(BackendClientTest, PrivateChannelsAreTheirOwnersOnly)
+{
+    auto a = client();
+    auto b = client();
+    auto anon = client();
+    run(a->auth().signUp(QStringLiteral("pa@example.test"), QStringLiteral("password-1")));
+    run(b->auth().signUp(QStringLiteral("pb@example.test"), QStringLiteral("password-1")));
+    const QString name = QStringLiteral("remote:") + a->auth().session()->userId();
+
+    QList<Json> heardByOwner;
+    QList<Json> heardInPublic;
+    BackendChannel* own = a->realtime().channel(name);
+    own->privateChannel(true).onBroadcast(QStringLiteral("remote"), [&](const Json& p) { heardByOwner.append(p); }).subscribe();
+    BackendChannel* intruder = b->realtime().channel(name);
+    intruder->privateChannel(true).subscribe();
+    BackendChannel* open = anon->realtime().channel(name);
+    open->onBroadcast(QStringLiteral("remote"), [&](const Json& p) { heardInPublic.append(p); }).subscribe();
+    ASSERT_TRUE(waitUntil([&] { return own->status() == BackendChannel::Status::Joined && open->status() == BackendChannel::Status::Joined; }));
+    ASSERT_TRUE(waitUntil([&] { return intruder->status() == BackendChannel::Status::Errored; }));
+
+    auto second = client();
+    run(second->auth().signInWithPassword(QStringLiteral("pa@example.test"), QStringLiteral("password-1")));
+    BackendChannel* mine = second->realtime().channel(name);
+    mine->privateChannel(true).subscribe();
+    ASSERT_TRUE(waitUntil([&] { return mine->status() == BackendChannel::Status::Joined; }));
+    open->sendBroadcast(QStringLiteral("remote"), Json{{"type", "forged"}});
+    mine->sendBroadcast(QStringLiteral("remote"), Json{{"type", "ping"}});
+    ASSERT_TRUE(waitUntil([&] { return !heardByOwner.isEmpty(); }));
+    waitUntil([] { return false; }, 100);
+    EXPECT_EQ(heardByOwner[0]["type"], "ping");
+    EXPECT_EQ(heardByOwner.size(), 1);
+    EXPECT_TRUE(heardInPublic.isEmpty());
+}
+
 TEST_F(BackendClientTest, RealtimeJoinsAgainAfterTheServerWasAway)
 {
     auto c = client();

@@ -199,6 +199,12 @@ BackendChannel& BackendChannel::receiveOwnBroadcasts(bool on)
     return *this;
 }
 
+BackendChannel& BackendChannel::privateChannel(bool on)
+{
+    private_ = on;
+    return *this;
+}
+
 BackendChannel& BackendChannel::presenceKey(const QString& key)
 {
     presenceKey_ = key;
@@ -234,7 +240,8 @@ void BackendChannel::join()
     }
     Json config{{"broadcast", Json{{"self", self_}, {"ack", false}}},
                 {"presence", Json{{"key", presenceKey_.toStdString()}}},
-                {"postgres_changes", changes}};
+                {"postgres_changes", changes},
+                {"private", private_}};
     presenceState_ = Json::object();
     joinRef_ = QString::number(realtime_->ref_ + 1);
     realtime_->push(topic_, QStringLiteral("phx_join"), Json{{"config", config}, {"access_token", realtime_->accessToken().toStdString()}}, joinRef_);

@@ -1,0 +1,352 @@
+// The backend under attack: what a stranger with the anon key, or another user, must not get.
+#include "localbackend/jwt.h"
+#include "localbackend/test_backend_client.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QUrlQuery>
+
+using namespace tallisk;
+using namespace tallisk::localbackend;
+
+namespace {
+
+class BackendAttackTest : public ::testing::Test {
+protected:
+    TestBackend server;
+    BackendCaller c{server};
+
+    BackendReply requestCode(const char* email, const Json& extra = Json::object())
+    {
+        Json body = extra;
+        body["email"] = email;
+        return c.call("POST", QStringLiteral("/auth/v1/otp"), toJsonBytes(body));
+    }
+    BackendReply verifyCode(const char* email, const std::string& code)
+    {
+        return c.call("POST", QStringLiteral("/auth/v1/verify"), toJsonBytes(Json{{"type", "email"}, {"email", email}, {"token", code}}));
+    }
+};
+
+std::string wrongCode(const std::string& code)
+{
+    return code == "000000" ? "000001" : "000000";
+}
+
+std::string pkceChallenge(const QByteArray& verifier)
+{
+    return QCryptographicHash::hash(verifier, QCryptographicHash::Sha256).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
+}
+
+TEST_F(BackendAttackTest, MailedCodesAreOnePerAddressEndAfterWrongTriesAndAreRateLimited)
+{
+    const char* victim = "victim@example.test";
+    ASSERT_EQ(requestCode(victim).status, 200);
+    const Json first = c.lastMail();
+    ASSERT_EQ(requestCode(victim).status, 200);
+    const Json second = c.lastMail();
+    // The newer code replaced the older one, link included.
+    EXPECT_EQ(verifyCode(victim, first["otp"].get<std::string>()).status, 403);
+    EXPECT_EQ(c.call("GET", QStringLiteral("/auth/v1/verify?type=magiclink&token=") + QString::fromStdString(first["token_hash"].get<std::string>()), {}, {}, false)
+                  .header("Location")
+                  .contains("otp_expired"),
+              true);
+
+    // Five wrong guesses end the live code, the right one too.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(verifyCode(victim, wrongCode(second["otp"].get<std::string>())).status, 403);
+    EXPECT_EQ(verifyCode(victim, second["otp"].get<std::string>()).status, 403);
+
+    // A wrong guess or two leave the code usable.
+    ASSERT_EQ(requestCode(victim).status, 200);
+    const Json third = c.lastMail();
+    EXPECT_EQ(verifyCode(victim, wrongCode(third["otp"].get<std::string>())).status, 403);
+    BackendReply signedIn = verifyCode(victim, third["otp"].get<std::string>());
+    EXPECT_EQ(signedIn.status, 200) << signedIn.raw.constData();
+
+    // Requests per address are counted; another address is not held back.
+    EXPECT_EQ(requestCode(victim).status, 200);
+    EXPECT_EQ(requestCode(victim).status, 200);
+    BackendReply limited = requestCode(victim);
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body.value("error_code", Json()), "over_email_send_rate_limit");
+    EXPECT_EQ(requestCode("other@example.test").status, 200);
+}
+
+TEST(BackendAttack, MailedCodesExpire)
+{
+    TestBackend server([](LocalBackendOptions& o) { o.oneTimeTokenSeconds = 1; });
+    BackendCaller c(server);
+    ASSERT_EQ(c.call("POST", QStringLiteral("/auth/v1/otp"), R"({"email":"late@example.test"})").status, 200);
+    const std::string code = c.lastMail()["otp"].get<std::string>();
+    test::waitUntil([] { return false; }, 2100);
+    EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/verify"), toJsonBytes(Json{{"type", "email"}, {"email", "late@example.test"}, {"token", code}})).status,
+              403);
+}
+
+TEST_F(BackendAttackTest, DeeplyNestedJsonIsRefusedEverywhere)
+{
+    const Json user = c.signUp(QStringLiteral("deep@example.test"));
+    const QByteArray bearer = BackendCaller::bearer(user);
+    auto nested = [](int depth) { return QByteArray(QByteArray(depth, '[') + QByteArray(depth, ']')); };
+    const QByteArray deep = nested(70000);
+    ASSERT_EQ(c.call("POST", QStringLiteral("/rest/v1/test_items"), R"({"title":"row"})", {{"Authorization", bearer}}).status, 201);
+    struct Case {
+        const char* name;
+        QByteArray method;
+        QString path;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {"sign-up data", "POST", QStringLiteral("/auth/v1/signup"), R"({"email":"d2@example.test","password":"password-1","data":{"x":)" + deep + "}}"},
+        {"json column", "PATCH", QStringLiteral("/rest/v1/test_items?title=eq.row"), R"({"tags":)" + deep + "}"},
+        {"rows", "POST", QStringLiteral("/rest/v1/test_items"), deep},
+        {"user data", "PUT", QStringLiteral("/auth/v1/user"), R"({"data":{"x":)" + deep + "}}"},
+        {"procedure", "POST", QStringLiteral("/rest/v1/rpc/check_invite_code"), R"({"p_code":)" + deep + "}"},
+        {"function", "POST", QStringLiteral("/functions/v1/login-challenge"), R"({"action":)" + deep + "}"},
+        {"signed url", "POST", QStringLiteral("/storage/v1/object/sign/avatars/x.png"), R"({"expiresIn":)" + deep + "}"},
+        {"just past the limit", "PATCH", QStringLiteral("/rest/v1/test_items?title=eq.row"), R"({"tags":)" + nested(512) + "}"},
+    };
+    for (const Case& tc : cases) {
+        BackendReply r = c.call(tc.method, tc.path, tc.body, {{"Authorization", bearer}});
+        EXPECT_EQ(r.status, 400) << tc.name << ": " << r.raw.left(200).constData();
+    }
+    // A filter value, and a token's unverified header.
+    EXPECT_EQ(c.call("GET", QStringLiteral("/rest/v1/test_items?tags=cs.") + QString::fromLatin1(nested(20000)), {}, {{"Authorization", bearer}}).status, 400);
+    const QByteArray deepHeader = nested(20000).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals) + ".e30.c2ln";
+    EXPECT_EQ(c.call("GET", QStringLiteral("/auth/v1/user"), {}, {{"Authorization", "Bearer " + deepHeader}}).status, 401);
+
+    // Nesting within the limit is kept and read back whole.
+    BackendReply kept = c.call("PATCH", QStringLiteral("/rest/v1/test_items?title=eq.row"), R"({"tags":)" + nested(400) + "}",
+                               {{"Authorization", bearer}, {"Prefer", "return=representation"}});
+    ASSERT_EQ(kept.status, 200) << kept.raw.left(200).constData();
+    EXPECT_EQ(toJsonBytes(kept.body[0]["tags"]), nested(400));
+
+    RealtimeSocket ws(server, server.backend->anonKey());
+    ws.ws.sendTextMessage(QString::fromLatin1(R"({"topic":"realtime:x","event":"phx_join","ref":"1","payload":)" + deep + "}"));
+    ws.push("phoenix", "heartbeat", Json::object(), "2");
+    EXPECT_EQ(ws.replyTo("2")["payload"]["status"], "ok");
+    // The frame was dropped unanswered; frames come in order, so none can follow.
+    for (const Json& f : ws.frames)
+        EXPECT_NE(f.value("ref", Json()), Json("1"));
+}
+
+TEST_F(BackendAttackTest, ChunkedBodiesAreBoundedAsSent)
+{
+    const QByteArray head = "POST /rest/v1/test_items HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    EXPECT_TRUE(c.rawHttp(head + "1" + QByteArray(100 * 1024, '0')).startsWith("HTTP/1.1 400"));
+    EXPECT_TRUE(c.rawHttp(head + "1;" + QByteArray(100 * 1024, 'x')).startsWith("HTTP/1.1 400"));
+    EXPECT_TRUE(c.rawHttp(head + "10000000000\r\n").startsWith("HTTP/1.1 413"));
+}
+
+TEST_F(BackendAttackTest, PrivateChannelsAdmitOnlyTheirOwner)
+{
+    const Json a = c.signUp(QStringLiteral("owner@example.test"));
+    const Json b = c.signUp(QStringLiteral("intruder@example.test"));
+    const std::string topic = "realtime:remote:" + BackendCaller::userId(a).toStdString();
+    auto joinPayload = [](const Json& session, bool isPrivate) {
+        Json p{{"config", Json{{"private", isPrivate}, {"broadcast", Json{{"self", false}}}, {"presence", Json{{"key", ""}}}}}};
+        if (!session.is_null())
+            p["access_token"] = session["access_token"];
+        return p;
+    };
+    const QString key = server.backend->anonKey();
+
+    RealtimeSocket owner(server, key);
+    owner.push(topic, "phx_join", joinPayload(a, true), "1");
+    EXPECT_EQ(owner.replyTo("1")["payload"]["status"], "ok");
+
+    RealtimeSocket anon(server, key);
+    anon.push(topic, "phx_join", joinPayload(nullptr, true), "1");
+    EXPECT_EQ(anon.replyTo("1")["payload"]["status"], "error");
+    RealtimeSocket other(server, key);
+    other.push(topic, "phx_join", joinPayload(b, true), "1");
+    EXPECT_EQ(other.replyTo("1")["payload"]["status"], "error");
+    // The public channel of the same name is another channel.
+    anon.push(topic, "phx_join", joinPayload(nullptr, false), "2");
+    ASSERT_EQ(anon.replyTo("2")["payload"]["status"], "ok");
+    anon.push(topic, "broadcast", Json{{"type", "broadcast"}, {"event", "remote"}, {"payload", Json{{"type", "forged"}}}}, "3");
+    anon.push(topic, "presence", Json{{"type", "presence"}, {"event", "track"}, {"payload", Json{{"device_id", "spoof"}}}}, "4");
+    anon.replyTo("4");
+
+    RealtimeSocket second(server, key);
+    second.push(topic, "phx_join", joinPayload(a, true), "1");
+    ASSERT_EQ(second.replyTo("1")["payload"]["status"], "ok");
+    second.push(topic, "broadcast", Json{{"type", "broadcast"}, {"event", "remote"}, {"payload", Json{{"type", "mine"}}}}, "2");
+    ASSERT_TRUE(test::waitUntil([&] { return owner.heard("broadcast", "mine"); }));
+    EXPECT_FALSE(anon.heard("broadcast", "mine"));
+    EXPECT_FALSE(owner.heard("broadcast", "forged"));
+    EXPECT_FALSE(owner.heard("presence_diff", "spoof"));
+    EXPECT_FALSE(second.heard("presence_state", "spoof"));
+
+    // Switching the socket to another user's token ends the private membership.
+    second.push(topic, "access_token", Json{{"access_token", b["access_token"]}}, "3");
+    ASSERT_TRUE(test::waitUntil([&] { return second.heard("phx_close", ""); }));
+    owner.push(topic, "broadcast", Json{{"type", "broadcast"}, {"event", "remote"}, {"payload", Json{{"type", "after"}}}}, "5");
+    test::waitUntil([] { return false; }, 100);
+    EXPECT_FALSE(second.heard("broadcast", "after"));
+}
+
+// A link mailed without a PKCE flow signs in by itself, though someone started a flow for the
+// address since; a link mailed for a flow completes that flow only.
+TEST_F(BackendAttackTest, MailLinksCompleteTheFlowTheyWereIssuedFor)
+{
+    const char* victim = "flow@example.test";
+    const QByteArray attackerVerifier = "attacker-verifier-attacker-verifier-0123456789";
+    ASSERT_EQ(requestCode(victim, Json{{"code_challenge", pkceChallenge(attackerVerifier)}, {"code_challenge_method", "s256"}}).status, 200);
+    ASSERT_EQ(requestCode(victim).status, 200);
+    const Json mail = c.lastMail();
+    BackendReply opened = c.call("GET", QStringLiteral("/auth/v1/verify?type=magiclink&redirect_to=http://app.test/cb&token=")
+                                            + QString::fromStdString(mail["token_hash"].get<std::string>()),
+                                 {}, {}, false);
+    ASSERT_EQ(opened.status, 303);
+    const QUrl location(QString::fromUtf8(opened.header("Location")));
+    EXPECT_TRUE(QUrlQuery(location).queryItemValue(QStringLiteral("code")).isEmpty()) << location.toString().toStdString();
+    EXPECT_TRUE(location.fragment().contains(QLatin1String("access_token="))) << location.toString().toStdString();
+
+    const QByteArray verifier = "victim-verifier-victim-verifier-0123456789abcdef";
+    ASSERT_EQ(requestCode("flow2@example.test", Json{{"code_challenge", pkceChallenge(verifier)}, {"code_challenge_method", "s256"}}).status, 200);
+    const Json pkceMail = c.lastMail();
+    BackendReply link = c.call("GET", QStringLiteral("/auth/v1/verify?type=magiclink&redirect_to=http://app.test/cb&token=")
+                                          + QString::fromStdString(pkceMail["token_hash"].get<std::string>()),
+                               {}, {}, false);
+    const QString code = QUrlQuery(QUrl(QString::fromUtf8(link.header("Location")))).queryItemValue(QStringLiteral("code"));
+    ASSERT_FALSE(code.isEmpty());
+    BackendReply exchanged = c.call("POST", QStringLiteral("/auth/v1/token?grant_type=pkce"),
+                                    toJsonBytes(Json{{"auth_code", code.toStdString()}, {"code_verifier", verifier.toStdString()}}));
+    EXPECT_EQ(exchanged.status, 200) << exchanged.raw.constData();
+}
+
+TEST(BackendAttack, ReusedRefreshTokenEndsItsSession)
+{
+    TestBackend server([](LocalBackendOptions& o) { o.refreshReuseSeconds = 0; });
+    BackendCaller c(server);
+    const Json s = c.signUp(QStringLiteral("chain@example.test"));
+    auto refresh = [&](const Json& token) {
+        return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), toJsonBytes(Json{{"refresh_token", token}}));
+    };
+    BackendReply next = refresh(s["refresh_token"]);
+    ASSERT_EQ(next.status, 200);
+    EXPECT_EQ(refresh(s["refresh_token"]).body.value("error_code", Json()), "refresh_token_already_used");
+    EXPECT_EQ(refresh(next.body["refresh_token"]).status, 400);
+    EXPECT_EQ(c.call("GET", QStringLiteral("/auth/v1/user"), {}, {{"Authorization", BackendCaller::bearer(next.body)}}).status, 403);
+    EXPECT_EQ(c.call("GET", QStringLiteral("/rest/v1/test_items"), {}, {{"Authorization", BackendCaller::bearer(next.body)}}).status, 401);
+}
+
+TEST_F(BackendAttackTest, RefreshRetriedAtOnceIsOnlyRefused)
+{
+    const Json s = c.signUp(QStringLiteral("retry@example.test"));
+    auto refresh = [&](const Json& token) {
+        return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), toJsonBytes(Json{{"refresh_token", token}}));
+    };
+    BackendReply next = refresh(s["refresh_token"]);
+    ASSERT_EQ(next.status, 200);
+    EXPECT_EQ(refresh(s["refresh_token"]).status, 400);
+    EXPECT_EQ(refresh(next.body["refresh_token"]).status, 200);
+}
+
+TEST_F(BackendAttackTest, DeletedUsersAndEndedSessionsAreRefused)
+{
+    const Json gone = c.signUp(QStringLiteral("gone@example.test"));
+    ASSERT_EQ(c.call("POST", QStringLiteral("/functions/v1/delete-account"), "{}", {{"Authorization", BackendCaller::bearer(gone)}}).status, 200);
+    const Json out = c.signUp(QStringLiteral("out@example.test"));
+    ASSERT_EQ(c.call("POST", QStringLiteral("/auth/v1/logout"), {}, {{"Authorization", BackendCaller::bearer(out)}}).status, 204);
+    for (const Json& s : {gone, out}) {
+        const HeaderPairs auth{{"Authorization", BackendCaller::bearer(s)}};
+        const std::string id = BackendCaller::userId(s).toStdString();
+        EXPECT_EQ(c.call("POST", QStringLiteral("/rest/v1/profiles"), toJsonBytes(Json{{"id", id}}), auth).status, 401);
+        EXPECT_EQ(c.call("POST", QStringLiteral("/rest/v1/test_items"), R"({"title":"orphan"})", auth).status, 401);
+        EXPECT_EQ(c.call("GET", QStringLiteral("/auth/v1/user"), {}, auth).status, 403);
+        EXPECT_EQ(c.call("POST", QStringLiteral("/storage/v1/object/avatars/") + QString::fromStdString(id) + QStringLiteral("/a.png"), "png", auth).status,
+                  401);
+        EXPECT_EQ(c.call("POST", QStringLiteral("/functions/v1/delete-account"), "{}", auth).status, 401);
+    }
+    const HeaderPairs service{{"apikey", server.backend->serviceKey().toUtf8()}, {"Authorization", "Bearer " + server.backend->serviceKey().toUtf8()}};
+    EXPECT_EQ(c.call("GET", QStringLiteral("/rest/v1/test_items?title=eq.orphan"), {}, service).body, Json::array());
+    EXPECT_EQ(c.call("GET", QStringLiteral("/rest/v1/profiles?id=eq.") + BackendCaller::userId(gone), {}, service).body, Json::array());
+}
+
+TEST_F(BackendAttackTest, OversizedHeadsAndFiltersAreRefusedWithoutDatabaseText)
+{
+    const Json s = c.signUp(QStringLiteral("big@example.test"));
+    EXPECT_TRUE(c.rawHttp("GET /rest/v1/test_items HTTP/1.1\r\nX-Big: " + QByteArray(70 * 1024, 'a') + "\r\n\r\n").startsWith("HTTP/1.1 431"));
+
+    QStringList terms;
+    for (int i = 0; i < 3000; ++i)
+        terms << QStringLiteral("rank.eq.%1").arg(i);
+    const HeaderPairs auth{{"Authorization", BackendCaller::bearer(s)}};
+    BackendReply wide = c.call("GET", QStringLiteral("/rest/v1/test_items?or=(") + terms.join(QLatin1Char(',')) + QLatin1Char(')'), {}, auth);
+    EXPECT_EQ(wide.status, 400) << wide.raw.left(300).constData();
+    BackendReply many = c.call("GET", QStringLiteral("/rest/v1/test_items?rank=in.(") + QString(QStringLiteral("1,")).repeated(8000) + QStringLiteral("1)"), {}, auth);
+    EXPECT_EQ(many.status, 400) << many.raw.left(300).constData();
+    BackendReply within = c.call("GET", QStringLiteral("/rest/v1/test_items?or=(") + terms.mid(0, 200).join(QLatin1Char(',')) + QLatin1Char(')'), {}, auth);
+    EXPECT_EQ(within.status, 200) << within.raw.left(300).constData();
+
+    ASSERT_EQ(c.call("POST", QStringLiteral("/rest/v1/test_items"), R"({"id":"11111111-1111-4111-8111-111111111111","title":"a"})", auth).status, 201);
+    BackendReply dup = c.call("POST", QStringLiteral("/rest/v1/test_items"), R"({"id":"11111111-1111-4111-8111-111111111111","title":"a"})", auth);
+    EXPECT_EQ(dup.status, 409);
+    for (const BackendReply* r : {&wide, &dup})
+        for (const char* sqliteText : {"constraint failed", "SQLite", "Expression tree", "sqlite"})
+            EXPECT_FALSE(r->raw.contains(sqliteText)) << r->raw.constData();
+}
+
+TEST_F(BackendAttackTest, StorageFoldersBelongToTheirUserAndServedTypesCannotRunScript)
+{
+    const Json a = c.signUp(QStringLiteral("photos@example.test"));
+    const Json b = c.signUp(QStringLiteral("squatter@example.test"));
+    const QString folder = BackendCaller::userId(a);
+    const QString path = QStringLiteral("/storage/v1/object/tree-photos/") + folder + QStringLiteral("/tree.jpg");
+    auto upload = [&](const Json& who, const QString& at, const QByteArray& type, bool upsert) {
+        HeaderPairs h{{"Authorization", BackendCaller::bearer(who)}, {"Content-Type", type}};
+        if (upsert)
+            h.append(qMakePair(QByteArray("x-upsert"), QByteArray("true")));
+        return c.call("POST", at, "bytes", h).status;
+    };
+    EXPECT_EQ(upload(b, path, "image/jpeg", false), 403);
+    EXPECT_EQ(upload(a, path, "image/jpeg", true), 200);
+    EXPECT_EQ(upload(b, path, "image/jpeg", true), 403);
+    // A folder that names no user stays open to whoever writes there first.
+    EXPECT_EQ(upload(b, QStringLiteral("/storage/v1/object/tree-photos/f/x.jpg"), "image/jpeg", false), 200);
+
+    const QString page = QStringLiteral("/storage/v1/object/tree-photos/") + folder + QStringLiteral("/page.html");
+    ASSERT_EQ(upload(a, page, "text/html", false), 200);
+    struct Case {
+        QString path;
+        bool inlineShown;
+    };
+    for (const Case& tc : {Case{page, false}, Case{path, true}}) {
+        BackendReply r = c.call("GET", QString(tc.path).replace(QLatin1String("/object/"), QLatin1String("/object/public/")), {}, {}, false);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.header("Content-Disposition").startsWith("attachment"), !tc.inlineShown) << tc.path.toStdString();
+    }
+}
+
+TEST(BackendAttack, TokensWithoutANumericExpiryAndHugeAddressesAreRefused)
+{
+    const QByteArray secret = "test-secret-test-secret-test-secret";
+    TestBackend server([&](LocalBackendOptions& o) { o.jwtSecret = secret; });
+    BackendCaller c(server);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    struct Case {
+        const char* name;
+        Json claims;
+        int status;
+    };
+    const Case cases[] = {
+        {"no exp", Json{{"role", "anon"}}, 401},
+        {"text exp", Json{{"role", "anon"}, {"exp", "never"}}, 401},
+        {"null exp", Json{{"role", "anon"}, {"exp", nullptr}}, 401},
+        {"numeric exp", Json{{"role", "anon"}, {"exp", now + 60}}, 200},
+    };
+    for (const Case& tc : cases) {
+        const QByteArray key = signJwt(tc.claims, secret);
+        EXPECT_EQ(c.call("GET", QStringLiteral("/rest/v1/rpc/check_invite_code?p_code=x"), {}, {{"apikey", key}}, false).status, tc.status) << tc.name;
+    }
+    const std::string huge = std::string(100000, 'a') + "@example.test";
+    BackendReply r = c.call("POST", QStringLiteral("/auth/v1/signup"), toJsonBytes(Json{{"email", huge}, {"password", "password-1"}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.value("error_code", Json()), "validation_failed");
+    EXPECT_EQ(c.call("POST", QStringLiteral("/auth/v1/otp"), toJsonBytes(Json{{"email", huge}})).status, 400);
+}
+
+} // namespace
