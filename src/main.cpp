@@ -2,6 +2,7 @@
 
 #include "app/admission_failure_listener.h"
 #include "app/auth_scope.h"
+#include "app/components/app_theme.h"
 #include "app/state/auth/auth_providers.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
@@ -24,6 +25,7 @@
 #include "utils/exception_text.h"
 
 #include <QtCore/QEventLoopLocker>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMainWindow>
 
 #include <cstdio>
@@ -128,7 +130,9 @@ Task<void> AppMain::startUp()
         });
         startup.checkpoint(QStringLiteral("single_instance_ready"));
 
-        // The window first; the account services follow behind it.
+        // The window first, in the application's one theme; the account services follow behind it.
+        if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+            AppTheme::install(*application);
         if (window_) {
             window_->setWindowTitle(QStringLiteral("Tallisk"));
             window_->resize(1280, 800);

@@ -5,6 +5,7 @@
 #include "utils/async/abort_signal.h"
 #include "utils/exception_text.h"
 #include "utils/permissions/capability_context.h"
+#include "utils/stack_trace.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -498,8 +499,9 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
     } catch (...) {
         const QString text = exceptionText(std::current_exception());
         operation.finish("failure", Json::object(), text.toUtf8().constData());
-        // No stack traces in this runtime; the key stays so readers of the map see one shape.
-        failure = Json{{"ok", false}, {"error", "ExecutionError"}, {"message", text}, {"stack", ""}};
+        // An exception carries no stack here, so the frames are those of the dispatch that caught it.
+        const QString stack = stackTraceLines(3).join(u'\n');
+        failure = Json{{"ok", false}, {"error", "ExecutionError"}, {"message", text}, {"stack", stack}};
     }
     try {
         tool->observeDispatchFailure(input, failure);

@@ -138,15 +138,24 @@ TEST(ToolRegistry, DispatchTurnsEveryOutcomeIntoAResultMap)
         {"Fail", "{}", "", R"({"ok":false,"error":"X","message":"m"})", false},
         {"OkTrue", "{}", "", R"({"ok":true,"data":{"ok":true}})", true},
         {"ArgThrow", "{}", "", R"({"ok":false,"error":"ArgumentError","message":"file_path is required","observed":true})", false},
-        {"ExecThrow", "{}", "", R"({"ok":false,"error":"ExecutionError","message":"ToolExecutionError[T]: boom","stack":"","observed":true})", false},
-        {"Throw", "{}", "", R"({"ok":false,"error":"ExecutionError","message":"disk full","stack":"","observed":true})", false},
+        {"ExecThrow", "{}", "", R"({"ok":false,"error":"ExecutionError","message":"ToolExecutionError[T]: boom","observed":true})", false},
+        {"Throw", "{}", "", R"({"ok":false,"error":"ExecutionError","message":"disk full","observed":true})", false},
         {"Data", "{}", "", R"({"ok":false,"error":"ArgumentError","message":"validateInput failed"})", false},
         {"Nope", "{}", "", R"({"ok":false,"error":"Tool not found: Nope","hint":"Available tools: Echo, Read, Fail, OkTrue, ArgThrow, ExecThrow, Throw, Data"})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool + std::string(" ") + c.args);
         f.succeeded.clear();
-        const DispatchResult r = runTask(f.registry.dispatch(nullptr, c.args, c.tool, c.id));
+        DispatchResult r = runTask(f.registry.dispatch(nullptr, c.args, c.tool, c.id));
+        if (r.result.value("error", "") == "ExecutionError") {
+            // Up to three frames of the dispatch that caught the error, named without folders.
+            const QStringList frames = QString::fromStdString(r.result["stack"].get<std::string>()).split(u'\n');
+            EXPECT_EQ(frames.size(), 3) << frames.join(" | ").toStdString();
+            for (const QString& frame : frames)
+                EXPECT_TRUE(!frame.isEmpty() && !frame.contains(u'/')) << frame.toStdString();
+            EXPECT_TRUE(frames.join(u'\n').contains("ToolRegistry::dispatch")) << frames.join(" | ").toStdString();
+            r.result.erase("stack");
+        }
         EXPECT_EQ(toJsonText(r.result), c.expected);
         EXPECT_EQ(!f.succeeded.isEmpty(), c.succeeded);
     }

@@ -46,7 +46,7 @@ void AdmissionFailureListener::showWhenReady()
                                       .subtitle = s.message.value_or(QStringLiteral("账号准入检查失败。")),
                                       .actions = {confirm}});
     dialog_ = new AppDialogRoute(window_->window(), shell, false);
-    QObject::connect(confirm, &QAbstractButton::clicked, dialog_, [route = dialog_.data()] { route->close(QVariant(true)); });
+    confirm->onPressed([route = dialog_.data()] { route->close(QVariant(true)); });
     QObject::connect(dialog_, &AppDialogRoute::closed, this, [this] {
         if (quit_)
             quit_();

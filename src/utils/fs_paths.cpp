@@ -1,7 +1,8 @@
 #include "utils/fs_paths.h"
 
+#include "utils/js_regexp.h"
+
 #include <QtCore/QFileInfo>
-#include <QtCore/QRegularExpression>
 
 #include <stdexcept>
 
@@ -9,32 +10,35 @@ namespace tallisk {
 
 namespace {
 
-const QRegularExpression& shortNamePattern()
+// The patterns are ECMAScript: `\s` covers Unicode blanks (U+00A0, U+3000) and `$` is the true end.
+const JsRegExp& shortNamePattern()
 {
-    static const QRegularExpression re(QStringLiteral(R"(~\d)"));
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral(R"(~\d)"));
     return re;
 }
-const QRegularExpression& trailingDotsSpaces()
+const JsRegExp& trailingDotsSpaces()
 {
-    static const QRegularExpression re(QStringLiteral(R"([.\s]+$)"));
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral(R"([.\s]+$)"));
     return re;
 }
-const QRegularExpression& dosDeviceSuffix()
+const JsRegExp& dosDeviceSuffix()
 {
-    static const QRegularExpression re(QStringLiteral(R"(\.(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$)"),
-                                       QRegularExpression::CaseInsensitiveOption);
+    static const JsRegExp re =
+        JsRegExp::compile(QStringLiteral(R"(\.(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$)"), QStringLiteral("i"));
     return re;
 }
-const QRegularExpression& tripleDotComponent()
+const JsRegExp& tripleDotComponent()
 {
-    static const QRegularExpression re(QStringLiteral(R"((^|/|\\)\.{3,}(/|\\|$))"));
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral(R"((^|/|\\)\.{3,}(/|\\|$))"));
     return re;
 }
-const QRegularExpression& posixDrivePattern()
+const JsRegExp& posixDrivePattern()
 {
-    static const QRegularExpression re(QStringLiteral(R"(^\/[a-z]\/)"), QRegularExpression::CaseInsensitiveOption);
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral(R"(^\/[a-z]\/)"), QStringLiteral("i"));
     return re;
 }
+
+bool matches(const JsRegExp& re, const QString& text) { return re.matchFrom(text, 0).has_value(); }
 
 bool isTildeForm(const QString& path)
 {
@@ -140,13 +144,13 @@ bool FsPaths::hasSuspiciousWindowsPattern(const QString& path)
         return true;
     if (path.size() > 2 && path.indexOf(u':', 2) >= 0)
         return true;
-    if (shortNamePattern().match(path).hasMatch())
+    if (matches(shortNamePattern(), path))
         return true;
     for (const char* prefix : {"\\\\?\\", "\\\\.\\", "//?/", "//./"})
         if (path.startsWith(QLatin1String(prefix)))
             return true;
-    return trailingDotsSpaces().match(path).hasMatch() || dosDeviceSuffix().match(path).hasMatch()
-        || tripleDotComponent().match(path).hasMatch();
+    return matches(trailingDotsSpaces(), path) || matches(dosDeviceSuffix(), path)
+        || matches(tripleDotComponent(), path);
 }
 
 QString FsPaths::expandPath(const QString& path, const QString& base, PathStyle style)
@@ -159,7 +163,7 @@ QString FsPaths::expandPath(const QString& path, const QString& base, PathStyle 
     if (isTildeForm(p))
         return normalizePath(expandTilde(p, style), style);
     // "/c/work" is how POSIX shells on Windows write C:\work; on a POSIX host it is a real path.
-    if (style == PathStyle::windows && posixDrivePattern().match(p).hasMatch()) {
+    if (style == PathStyle::windows && matches(posixDrivePattern(), p)) {
         QString rest = p.mid(2);
         rest.replace(u'/', u'\\');
         p = p[1].toUpper() + u':' + rest;

@@ -80,6 +80,11 @@ TEST(FsPaths, SuspiciousWindowsForms)
                           "C:\\work\\..", "C:\\work\\file.CON", "c:\\x\\a.lpt3", "C:\\work\\...\\x", ".../x",
                           "\\\\server\\share", "//server/share", "\\\\?\\C:\\x", "\\\\.\\pipe\\x", "ab:c"})
         EXPECT_TRUE(FsPaths::hasSuspiciousWindowsPattern(p)) << p;
+    // Unicode blanks count as white space at the end, like any other.
+    for (const QString& p : {QStringLiteral(u"C:\\work\\a.txt\u00A0"), QStringLiteral(u"C:\\work\\a.txt\u3000"),
+                             QStringLiteral(u"C:\\work\\a.\u2003"), QStringLiteral(u"C:\\work\\a.txt\uFEFF")})
+        EXPECT_TRUE(FsPaths::hasSuspiciousWindowsPattern(p)) << p.toStdString();
+    EXPECT_FALSE(FsPaths::hasSuspiciousWindowsPattern(QStringLiteral(u"C:\\work\\a\u00A0b.txt")));
     for (const char* p : {"C:\\work\\a.txt", "C:\\work\\CON", "C:\\work\\..\\x", "C:\\a~b\\x", "/home/u/a.txt", "C:"})
         EXPECT_FALSE(FsPaths::hasSuspiciousWindowsPattern(p)) << p;
 }

@@ -122,6 +122,17 @@ Parsed parsePattern(QString p)
     return r;
 }
 
+// ASCII punctuation gets a backslash (a harmless identity escape where it is not syntax);
+// other characters stand for themselves.
+QString escapedLiteral(QChar c)
+{
+    if (c.unicode() == 0)
+        return QStringLiteral("\\x00");
+    if (c.unicode() < 0x80 && !c.isLetterOrNumber() && c != u'_')
+        return QString(u'\\') + c;
+    return QString(c);
+}
+
 QString sourceOf(const Parsed& p)
 {
     QString re = QStringLiteral("^");
@@ -130,7 +141,7 @@ QString sourceOf(const Parsed& p)
     for (const Token& t : p.body) {
         switch (t.piece) {
         case Piece::literal:
-            re += QRegularExpression::escape(QString(t.c));
+            re += escapedLiteral(t.c);
             break;
         case Piece::star:
             re += QStringLiteral("[^/]*");
@@ -246,13 +257,13 @@ bool isPlain(QStringView s)
 // Where the candidates end: the path's end, then each "/" at an index above 0.
 using Ends = QVarLengthArray<qsizetype, 32>;
 
-bool anyCandidateMatches(const QRegularExpression& regex, QStringView path, const Ends& ends, const QString& tail)
+bool anyCandidateMatches(const JsRegExp& regex, QStringView path, const Ends& ends, const QString& tail)
 {
     for (const qsizetype e : ends) {
         const QStringView candidate = path.left(e);
         if (!tail.isEmpty() && !candidate.endsWith(tail))
             continue;
-        if (regex.match(candidate).hasMatch())
+        if (regex.matchFrom(candidate.toString(), 0))
             return true;
     }
     return false;
@@ -263,7 +274,7 @@ bool endsWithAt(QStringView path, qsizetype end, const QString& literal)
     return end >= literal.size() && path.mid(end - literal.size(), literal.size()) == literal;
 }
 
-bool ruleMatches(const Rule& r, const QRegularExpression& regex, QStringView path, const Ends& ends)
+bool ruleMatches(const Rule& r, const JsRegExp& regex, QStringView path, const Ends& ends)
 {
     const qsizetype n = r.literal.size();
     switch (r.shape) {
@@ -317,8 +328,9 @@ GitIgnoreMatcher::GitIgnoreMatcher(const QStringList& patterns)
     rules->list.reserve(size_t(patterns.size()));
     for (const QString& p : patterns) {
         const Parsed parsed = parsePattern(p);
-        Pattern compiled{parsed.negated, QRegularExpression(sourceOf(parsed))};
-        compiled.regex.optimize();
+        // ECMAScript semantics, as the patterns are written for: "$" is the true end (not a
+        // place before a final line break) and "." and "[^/]" read single UTF-16 code units.
+        Pattern compiled{parsed.negated, JsRegExp::compile(sourceOf(parsed))};
         rules->list.push_back(classify(parsed, compiled.regex.isValid()));
         patterns_ << compiled;
     }
@@ -356,7 +368,7 @@ bool GitIgnoreMatcher::ignores(const QString& path) const
         const Rule& r = rules[size_t(i)];
         if (!r.valid)
             continue;
-        const QRegularExpression& regex = patterns_[i].regex;
+        const JsRegExp& regex = patterns_[i].regex;
         if (plain ? ruleMatches(r, regex, view, ends) : anyCandidateMatches(regex, view, ends, {}))
             return !r.negated;
     }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "utils/js_regexp.h"
 #include "utils/path_style.h"
 
 #include <QtCore/QList>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
 
 #include <memory>
@@ -20,7 +20,7 @@ public:
         bool negated = false;
         // Anchored whole-path expression; invalid for a pattern that cannot compile, which
         // then matches nothing.
-        QRegularExpression regex;
+        JsRegExp regex;
     };
 
     explicit GitIgnoreMatcher(const QStringList& patterns);

@@ -80,6 +80,24 @@ TEST(GitIgnoreMatcher, NormalisesPathsAndCompilesExpectedExpressions)
     EXPECT_FALSE(GitIgnoreMatcher({"[z-a]"}).patterns()[0].regex.isValid());
 }
 
+TEST(GitIgnoreMatcher, ExpressionsEndAtTheTrueEndAndReadCodeUnits)
+{
+    const QList<MatchCase> cases = {
+        {{"*.md"}, {"a.md", "d/a.md"}, {"a.md\n", "d/a.md\n", "a.md\r\n"}},
+        {{"a[bc]"}, {"ab"}, {"ab\n"}},
+        {{"build/"}, {"build/x"}, {"build\n"}},
+        {{"a?c"}, {"abc"}, {QStringLiteral(u"a\U0001F600c")}},
+        {{"a??c"}, {QStringLiteral(u"a\U0001F600c")}, {"abc"}},
+    };
+    for (const MatchCase& c : cases) {
+        const GitIgnoreMatcher m(c.patterns);
+        for (const QString& p : c.selected)
+            EXPECT_TRUE(m.ignores(p)) << c.patterns.join(" | ").toStdString() << " should select " << p.toStdString();
+        for (const QString& p : c.notSelected)
+            EXPECT_FALSE(m.ignores(p)) << c.patterns.join(" | ").toStdString() << " should not select " << p.toStdString();
+    }
+}
+
 // Cases where the ignore-file peer reads a pattern differently, on purpose.
 struct Departure {
     const char* patterns; // joined by " | "
@@ -157,7 +175,7 @@ bool ignoredByExpressions(const GitIgnoreMatcher& m, QString path)
     bool result = false;
     for (const GitIgnoreMatcher::Pattern& p : m.patterns()) {
         if (p.regex.isValid() && std::any_of(candidates.begin(), candidates.end(),
-                                             [&](const QString& c) { return p.regex.match(c).hasMatch(); }))
+                                             [&](const QString& c) { return p.regex.matchFrom(c, 0).has_value(); }))
             result = !p.negated;
     }
     return result;

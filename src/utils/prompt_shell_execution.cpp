@@ -1,5 +1,9 @@
 #include "utils/prompt_shell_execution.h"
 
+#include "utils/async/completer.h"
+#include "utils/async/task_scope.h"
+#include "utils/error.h"
+
 #include <QtCore/QRegularExpression>
 
 #include <exception>
@@ -16,10 +20,14 @@ struct ShellMatch {
     QString command;
 };
 
-struct Outcome {
-    std::optional<PromptShellResult> result;
+// One expansion's commands. Settled when all have succeeded or when the first one failed.
+struct Expansion {
+    std::vector<std::optional<PromptShellResult>> results;
+    qsizetype pending = 0;
+    qsizetype failed = -1;
     std::exception_ptr error;
-    int finishedAs = 0; // completion order, to report the failure that came first
+    Completer<void> settled;
+    TaskScope scope; // the commands still running stop with it
 };
 
 QString formatOutput(const QString& out, const QString& err)
@@ -57,15 +65,22 @@ QString errorMessage(const ShellMatch& m, std::exception_ptr error)
     }
 }
 
-Task<void> runOne(PromptShellRunner runner, QString command, std::shared_ptr<Outcome> outcome,
-                  std::shared_ptr<int> finished)
+Task<void> runOne(std::shared_ptr<Expansion> run, PromptShellRunner runner, QString command, qsizetype index)
 {
     try {
-        outcome->result = co_await runner(command);
+        const AbortSignal stop = run->scope.signal();
+        run->results[size_t(index)] = co_await runner(command, stop);
     } catch (...) {
-        outcome->error = std::current_exception();
+        // Only the first failure counts; the stopped commands fail too, after it.
+        if (!run->settled.isCompleted()) {
+            run->failed = index;
+            run->error = std::current_exception();
+            run->settled.complete();
+        }
+        co_return;
     }
-    outcome->finishedAs = ++*finished;
+    if (--run->pending == 0)
+        run->settled.complete();
 }
 
 QList<ShellMatch> collect(const QString& text)
@@ -101,28 +116,33 @@ Task<QString> executeShellCommandsInPrompt(QString text, PromptShellRunner runne
     if (matches.isEmpty())
         co_return text;
 
-    auto finished = std::make_shared<int>(0);
-    std::vector<std::shared_ptr<Outcome>> outcomes;
-    std::vector<Task<void>> running;
-    for (const ShellMatch& m : matches) {
-        outcomes.push_back(std::make_shared<Outcome>());
-        running.push_back(runOne(runner, m.command, outcomes.back(), finished));
+    auto run = std::make_shared<Expansion>();
+    // However the call ends, nothing it started runs on.
+    struct StopCommands {
+        Expansion& run;
+        ~StopCommands() { run.scope.cancel(); }
+    } stopCommands{*run};
+    run->results.resize(size_t(matches.size()));
+    run->pending = matches.size();
+    for (qsizetype i = 0; i < matches.size() && !run->settled.isCompleted(); ++i) {
+        // Bound to the caller's scopes too, so a cancelled caller stops its commands.
+        auto command = run->scope.runNested([run, runner, command = matches[i].command, i] {
+            return runOne(run, runner, command, i);
+        });
+        spawnDetached(std::move(command), "prompt shell command");
     }
-    for (Task<void>& t : running)
-        co_await std::move(t);
-
-    int firstFailure = -1;
-    for (int i = 0; i < int(outcomes.size()); ++i)
-        if (outcomes[i]->error && (firstFailure < 0 || outcomes[i]->finishedAs < outcomes[firstFailure]->finishedAs))
-            firstFailure = i;
-    if (firstFailure >= 0)
-        throw PromptShellCommandError(errorMessage(matches[firstFailure], outcomes[firstFailure]->error));
+    co_await run->settled.future();
+    if (run->error) {
+        if (isCancellation(run->error))
+            std::rethrow_exception(run->error);
+        throw PromptShellCommandError(errorMessage(matches[run->failed], run->error));
+    }
 
     for (int i = 0; i < int(matches.size()); ++i) {
         const qsizetype at = text.indexOf(matches[i].pattern);
         if (at >= 0)
             text.replace(at, matches[i].pattern.size(),
-                         formatOutput(outcomes[i]->result->stdoutText, outcomes[i]->result->stderrText));
+                         formatOutput(run->results[size_t(i)]->stdoutText, run->results[size_t(i)]->stderrText));
     }
     co_return text;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
 
 #include <QtCore/QString>
@@ -42,11 +43,13 @@ public:
     explicit PromptShellCommandError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
-// Runs one command (permission check included) in the session's shell.
-using PromptShellRunner = std::function<Task<PromptShellResult>(const QString& command)>;
+// Runs one command (permission check included) in the session's shell. `stop` fires when the
+// expansion no longer needs the command (another one failed): the runner ends it then.
+using PromptShellRunner = std::function<Task<PromptShellResult>(const QString& command, const AbortSignal& stop)>;
 
 // Replaces each "```! ...```" block and each "!`...`" (at the start or after white space) by
-// its command's output; all commands run at once.
+// its command's output; all commands run at once. The first failure fails the call at once
+// and stops the commands still running.
 Task<QString> executeShellCommandsInPrompt(QString text, PromptShellRunner runner);
 
 } // namespace tallisk

@@ -16,7 +16,8 @@ using tallisk::test::runTask;
 namespace {
 
 struct Reply {
-    int delayMs = 0;
+    int delayMs = 0; // below 0: runs until it is stopped
+
     PromptShellResult result;
     std::exception_ptr error;
 };
@@ -28,10 +29,16 @@ struct FakeShell {
 
     PromptShellRunner runner()
     {
-        return [this](const QString& command) -> Task<PromptShellResult> {
+        return [this](const QString& command, const AbortSignal& stop) -> Task<PromptShellResult> {
             log << "start " + command;
             const Reply r = replies.value(command, Reply{0, {"out of " + command, {}}, {}});
-            co_await sleepFor(r.delayMs);
+            AbortSignal signal = stop;
+            const AbortListenerId listener = signal.addAbortListener([this, command] { log << "stop " + command; });
+            if (r.delayMs < 0)
+                co_await signal.whenAborted();
+            else
+                co_await sleepFor(r.delayMs);
+            signal.removeAbortListener(listener);
             log << "end " + command;
             if (r.error)
                 std::rethrow_exception(r.error);
@@ -74,9 +81,9 @@ TEST(PromptShell, RunsAllCommandsAtOnceAndRepeatsRepeatedOnes)
     int calls = 0;
     shell.replies["slow"] = {40, {"S", ""}, {}};
     shell.replies["fast"] = {1, {"F", ""}, {}};
-    auto counting = [&, inner = shell.runner()](const QString& c) {
+    auto counting = [&, inner = shell.runner()](const QString& c, const AbortSignal& stop) {
         ++calls;
-        return inner(c);
+        return inner(c, stop);
     };
     EXPECT_EQ(runTask(executeShellCommandsInPrompt("```!slow```, !`fast` !`fast`", counting)), "S, F F");
     EXPECT_EQ(calls, 3);
@@ -131,6 +138,35 @@ TEST(PromptShell, FailuresFailTheWholeExpansion)
             }
         },
         PromptShellCommandError);
+}
+
+// A failure does not wait for the other commands: it fails the call at once and stops them.
+TEST(PromptShell, FirstFailureStopsTheOtherCommands)
+{
+    FakeShell shell;
+    shell.replies["hang"] = {-1, {}, {}};
+    shell.replies["slow"] = {5000, {"S", ""}, {}};
+    shell.replies["bad"] = {1, {}, std::make_exception_ptr(PromptShellPermissionError("no"))};
+    try {
+        runTask(executeShellCommandsInPrompt("!`hang` !`slow` !`fine` !`bad`", shell.runner()));
+        ADD_FAILURE() << "expanded despite a refused command";
+    } catch (const PromptShellCommandError& e) {
+        EXPECT_EQ(QString::fromStdString(e.what()), "Shell command permission check failed for pattern \"!`bad`\": no");
+    }
+    EXPECT_TRUE(shell.log.contains("stop hang")) << shell.log.join(", ").toStdString();
+    EXPECT_TRUE(shell.log.contains("stop slow")) << shell.log.join(", ").toStdString();
+    EXPECT_FALSE(shell.log.contains("end slow"));
+
+    // A runner that refuses before its first wait stops the expansion before the rest start.
+    FakeShell eager;
+    eager.replies["a"] = {-1, {}, {}};
+    PromptShellRunner refusing = [&, inner = eager.runner()](const QString& c, const AbortSignal& stop) {
+        if (c == u"b")
+            throw PromptShellPermissionError("refused at once");
+        return inner(c, stop);
+    };
+    EXPECT_THROW(runTask(executeShellCommandsInPrompt("!`a` !`b` !`c`", refusing)), PromptShellCommandError);
+    EXPECT_EQ(eager.log, (QStringList{"start a", "stop a"}));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #include "utils/token_budget.h"
 
+#include "utils/js_regexp.h"
+
 #include <QtCore/QLocale>
-#include <QtCore/QRegularExpression>
 
 #include <cmath>
 
@@ -22,8 +23,9 @@ QString formatTokenCount(qint64 tokens)
 
 bool isTokenBudgetContinuation(const QString& text)
 {
-    static const QRegularExpression re(QStringLiteral(R"(^\s*Stopped at \d+% of token target \()"));
-    return re.match(text).hasMatch();
+    // ECMAScript `\s`: a continuation after a non-breaking or ideographic blank is still one.
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral(R"(^\s*Stopped at \d+% of token target \()"));
+    return re.matchFrom(text, 0).has_value();
 }
 
 } // namespace tallisk

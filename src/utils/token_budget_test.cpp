@@ -23,6 +23,7 @@ TEST(TokenBudget, AmountsCountsAndContinuations)
         + "). Keep working \u2014 do not summarize.";
     EXPECT_TRUE(isTokenBudgetContinuation(message));
     EXPECT_TRUE(isTokenBudgetContinuation("  \n" + message));
+    EXPECT_TRUE(isTokenBudgetContinuation(QStringLiteral(u"\u00A0\u3000") + message));
     EXPECT_FALSE(isTokenBudgetContinuation("stopped at 80% of token target (1 / 2)."));
     EXPECT_FALSE(isTokenBudgetContinuation("Note: " + message));
 }

@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "app/auth_scope.h"
+#include "app/components/app_theme.h"
 #include "app/state/auth/auth_providers.h"
 #include "platform/backend/backend_client.h"
 #include "services/auth/desktop_instance_startup.h"
@@ -41,6 +42,11 @@ TEST(AppMain, StartsWithoutBlockingHandsOverAndLeavesNoServiceBehind)
         // synchronously (their own areas); every later wait is checked.
         ASSERT_TRUE(waitUntil([&] { return app.startupDone(); }, 30000, 0));
         EXPECT_TRUE(window.isVisible());
+        // The window is drawn in the application's theme, not the toolkit's default look.
+        const AppThemeData theme = AppTheme::lightTheme();
+        for (const auto role : {QPalette::Window, QPalette::WindowText, QPalette::Highlight, QPalette::PlaceholderText})
+            EXPECT_EQ(window.palette().color(role), theme.palette.color(role)) << int(role);
+        EXPECT_EQ(window.font().families().value(0), theme.bodyMedium.family.value_or(QString()));
         backend = app.backend();
         scope = app.authScope();
         admission = app.admission();

@@ -21,18 +21,36 @@ AppActionButton::AppActionButton(const QString& label, AppActionKind kind, QWidg
     : QAbstractButton(parent), kind_(kind)
 {
     setText(label);
-    setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFont(AppControlStyles::resolve(appActionButtonStyle().text).font());
     spin_ = new SpinnerAnimation(this);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (action_ && !loading_)
+            action_();
+    });
+    applyEnabled();
+}
+
+void AppActionButton::applyEnabled()
+{
+    const bool enabled = ownerEnabled_ && action_ && !loading_;
+    QAbstractButton::setEnabled(enabled);
+    setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    update();
+}
+
+void AppActionButton::setEnabled(bool enabled)
+{
+    ownerEnabled_ = enabled;
+    applyEnabled();
 }
 
 AppActionButton& AppActionButton::setLoading(bool loading)
 {
     loading_ = loading;
     // While loading the button has no press action, so it shows its disabled look.
-    QAbstractButton::setEnabled(!loading_);
+    applyEnabled();
     spin_->setActive(loading);
     updateGeometry();
     update();
@@ -56,7 +74,8 @@ AppActionButton& AppActionButton::setDestructive(bool destructive)
 
 AppActionButton& AppActionButton::onPressed(std::function<void()> action)
 {
-    connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
+    action_ = std::move(action);
+    applyEnabled();
     return *this;
 }
 

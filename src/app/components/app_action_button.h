@@ -4,6 +4,7 @@
 
 #include <QtWidgets/QAbstractButton>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -14,7 +15,8 @@ enum class AppActionKind { primary, secondary, text };
 QString toString(AppActionKind kind);
 
 // The 32 px button of dialogs and settings pages: filled (primary), outlined (secondary) or
-// text. Loading shows a spinner and ignores presses.
+// text. It is enabled only while its owner has it enabled, it has an action and it is not
+// loading; otherwise it draws disabled and ignores presses. Loading shows a spinner.
 class AppActionButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -24,7 +26,14 @@ public:
     AppActionButton& setIcon(std::optional<AppGlyph> glyph);
     // Danger-red fill for destructive confirmations (filled buttons only).
     AppActionButton& setDestructive(bool destructive);
+    // The press action; an empty one (and a button that was never given one) disables it.
     AppActionButton& onPressed(std::function<void()> action);
+    // The owner's switch, kept apart from loading and the action: hides QWidget::setEnabled
+    // so that a load cycle never enables a button its owner has disabled.
+    void setEnabled(bool enabled);
+    void setDisabled(bool disabled) { setEnabled(!disabled); }
+    bool isEnabledByOwner() const { return ownerEnabled_; }
+    bool hasAction() const { return static_cast<bool>(action_); }
 
     bool isLoading() const { return loading_; }
     AppActionKind kind() const { return kind_; }
@@ -42,7 +51,11 @@ protected:
     void leaveEvent(QEvent*) override;
 
 private:
+    void applyEnabled();
+
     AppActionKind kind_;
+    std::function<void()> action_;
+    bool ownerEnabled_ = true;
     bool loading_ = false;
     bool destructive_ = false;
     bool hovered_ = false;

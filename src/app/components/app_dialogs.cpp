@@ -23,6 +23,8 @@ Task<QVariant> routeResult(AppDialogRoute* route)
 {
     Completer<QVariant> done;
     QObject::connect(route, &AppDialogRoute::closed, route, [done](const QVariant& v) mutable { done.complete(v); });
+    // A route that goes with its window without closing counts as dismissed.
+    QObject::connect(route, &QObject::destroyed, [done]() mutable { done.complete(QVariant()); });
     const QVariant v = co_await done.future();
     co_return v;
 }
@@ -84,8 +86,8 @@ AppDialogRoute* AppTextInputDialog::open(QWidget* context, const QString& messag
     };
     QObject::connect(field, &AppTextField::changed, confirm, update);
     QObject::connect(field, &AppTextField::submitted, route, accept);
-    QObject::connect(confirm, &QAbstractButton::clicked, route, accept);
-    QObject::connect(cancel, &QAbstractButton::clicked, route, [route] { route->close(); });
+    confirm->onPressed(accept);
+    cancel->onPressed([route] { route->close(); });
     return route;
 }
 
@@ -112,9 +114,9 @@ AppDialogRoute* AppConfirmDialog::open(QWidget* context, const QString& confirmL
                                       .children = children,
                                       .actions = {cancel, AppDialogShell::hSpacer(8), confirm}});
     auto* route = new AppDialogRoute(context->window(), shell);
-    QObject::connect(cancel, &QAbstractButton::clicked, route,
-                     [route] { route->close(QVariant::fromValue(QList<bool>{false, false})); });
-    QObject::connect(confirm, &QAbstractButton::clicked, route, [route, check] {
+    // The buttons live inside the route, so their actions never outlive it.
+    cancel->onPressed([route] { route->close(QVariant::fromValue(QList<bool>{false, false})); });
+    confirm->onPressed([route, check] {
         route->close(QVariant::fromValue(QList<bool>{true, check && check->box->isChecked()}));
     });
     return route;
@@ -165,11 +167,11 @@ AppDialogRoute* CloseWindowDialog::open(QWidget* context)
                                       .width = width,
                                       .actionsGap = 6});
     auto* route = new AppDialogRoute(win, shell);
-    QObject::connect(cancel, &QAbstractButton::clicked, route, [route] { route->close(); });
-    QObject::connect(tray, &QAbstractButton::clicked, route, [route, remember] {
+    cancel->onPressed([route] { route->close(); });
+    tray->onPressed([route, remember] {
         route->close(QVariant::fromValue(QList<int>{int(CloseBehavior::minimizeToTray), remember->box->isChecked()}));
     });
-    QObject::connect(quit, &QAbstractButton::clicked, route, [route, remember] {
+    quit->onPressed([route, remember] {
         route->close(QVariant::fromValue(QList<int>{int(CloseBehavior::quit), remember->box->isChecked()}));
     });
     return route;

@@ -151,6 +151,20 @@ TEST_F(AppDialogsTest, CloseWindowChoices)
     }
 }
 
+// However a dialog goes away, whoever waits for it hears that it was dismissed.
+TEST(AppDialogsLifetimeTest, DialogsDestroyedWithTheirWindowCompleteAsDismissed)
+{
+    auto win = test::makeWindow();
+    auto text = AppTextInputDialog::show(win.get(), {}, QStringLiteral("Rename"));
+    auto confirm = AppConfirmDialog::show(win.get(), QStringLiteral("Go"), QStringLiteral("Continue?"));
+    auto close = CloseWindowDialog::show(win.get());
+    EXPECT_EQ(win->findChildren<AppDialogRoute*>().size(), 3);
+    win.reset();
+    EXPECT_EQ(test::runTask(std::move(text)), std::nullopt);
+    EXPECT_EQ(test::runTask(std::move(confirm)), std::nullopt);
+    EXPECT_EQ(test::runTask(std::move(close)), std::nullopt);
+}
+
 TEST(AppActionButtonTest, LoadingShowsSpinnerAndIgnoresPresses)
 {
     int presses = 0;
@@ -165,9 +179,56 @@ TEST(AppActionButtonTest, LoadingShowsSpinnerAndIgnoresPresses)
     EXPECT_EQ(presses, 1);
 
     AppActionButton plain(QStringLiteral("Save"), AppActionKind::secondary);
+    plain.onPressed([] {});
     EXPECT_FALSE(plain.hasLeadingBox());
     EXPECT_EQ(plain.sizeHint().width(), plain.fontMetrics().horizontalAdvance(QStringLiteral("Save")) + 24);
     EXPECT_EQ(toString(AppActionKind::text), QStringLiteral("AppActionKind.text"));
+}
+
+// A button is pressable only with an action, enabled by its owner and not loading.
+TEST(AppActionButtonTest, EnabledNeedsAnActionTheOwnerAndNoLoading)
+{
+    int presses = 0;
+    AppActionButton none(QStringLiteral("OK"), AppActionKind::primary);
+    none.show();
+    EXPECT_FALSE(none.isEnabled());
+    none.onPressed({});
+    EXPECT_FALSE(none.isEnabled());
+    QTest::mouseClick(&none, Qt::LeftButton); // neither aborts nor reacts
+    none.click();
+    EXPECT_EQ(none.backgroundColor(), AppColors::color(AppColors::ink, 0.12));
+    EXPECT_EQ(none.foregroundColor(), AppColors::color(AppColors::ink, 0.38));
+    none.onPressed([&] { ++presses; });
+    EXPECT_TRUE(none.isEnabled());
+    QTest::mouseClick(&none, Qt::LeftButton);
+    EXPECT_EQ(presses, 1);
+
+    // The owner's "off" survives a load cycle, and loading survives the owner's "on".
+    struct Step {
+        const char* what;
+        std::function<void(AppActionButton&)> apply;
+        bool enabled;
+    };
+    const Step steps[] = {
+        {"owner disables", [](AppActionButton& b) { b.setEnabled(false); }, false},
+        {"loading starts", [](AppActionButton& b) { b.setLoading(true); }, false},
+        {"loading ends", [](AppActionButton& b) { b.setLoading(false); }, false},
+        {"loading again", [](AppActionButton& b) { b.setLoading(true); }, false},
+        {"owner enables while loading", [](AppActionButton& b) { b.setEnabled(true); }, false},
+        {"loading ends", [](AppActionButton& b) { b.setLoading(false); }, true},
+        {"action removed", [](AppActionButton& b) { b.onPressed(nullptr); }, false},
+    };
+    AppActionButton ok(QStringLiteral("OK"), AppActionKind::primary);
+    ok.onPressed([&] { ++presses; });
+    ok.show();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.apply(ok);
+        EXPECT_EQ(ok.isEnabled(), step.enabled);
+        presses = 0;
+        QTest::mouseClick(&ok, Qt::LeftButton);
+        EXPECT_EQ(presses, step.enabled ? 1 : 0);
+    }
 }
 
 } // namespace

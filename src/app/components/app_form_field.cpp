@@ -4,6 +4,7 @@
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_help_icon.h"
 
+#include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -22,6 +23,23 @@ void styleLabel(QLabel* l, const AppTextStyle& s)
     l->setPalette(p);
 }
 
+// The glyph before a label.
+class LabelIcon : public QWidget {
+public:
+    LabelIcon(AppGlyph glyph, QWidget* parent) : QWidget(parent), glyph_(glyph) { setFixedSize(18, 18); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintAppGlyph(p, QRectF(rect()), glyph_, color(muted));
+    }
+
+private:
+    AppGlyph glyph_;
+};
+
 } // namespace
 
 AppFormField::AppFormField(QWidget* child, Options options, QWidget* parent) : QWidget(parent), child_(child)
@@ -33,6 +51,11 @@ AppFormField::AppFormField(QWidget* child, Options options, QWidget* parent) : Q
         auto* row = new QHBoxLayout;
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
+        if (options.labelIcon) {
+            labelIcon_ = new LabelIcon(*options.labelIcon, this);
+            row->addWidget(labelIcon_);
+            row->addSpacing(8);
+        }
         label_ = new QLabel(*options.label, this);
         styleLabel(label_, AppControlStyles::resolve({.size = 13, .weight = 400, .lineHeight = 1.4, .color = color(ink)}));
         row->addWidget(label_, 1);

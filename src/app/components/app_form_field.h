@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/components/app_glyphs.h"
+
 #include <QtWidgets/QWidget>
 
 #include <optional>
@@ -16,6 +18,7 @@ class AppFormField : public QWidget {
 public:
     struct Options {
         std::optional<QString> label{};
+        std::optional<AppGlyph> labelIcon{}; // before the label, 18 px, muted
         std::optional<QString> help{};
         std::optional<QString> helperText{};
         std::optional<QString> errorText{}; // replaces the helper line
@@ -25,12 +28,14 @@ public:
 
     void setHelperAndError(std::optional<QString> helper, std::optional<QString> error);
     QLabel* labelView() const { return label_; }
+    QWidget* labelIconView() const { return labelIcon_; }
     QLabel* noteView() const { return note_; }
     QWidget* child() const { return child_; }
 
 private:
     QWidget* child_;
     QLabel* label_ = nullptr;
+    QWidget* labelIcon_ = nullptr;
     QLabel* note_ = nullptr;
 };
 

@@ -187,6 +187,14 @@ Task<> GlobalPointerMonitor::stop()
 AppPopupMenuDismissController::AppPopupMenuDismissController(QWidget* context, QPointer<QWidget> firstRow,
                                                              QPointer<QWidget> lastRow, QPointer<QWidget> anchor,
                                                              std::function<void()> close)
+    : AppPopupMenuDismissController(context, AppWidgetKey(firstRow.data()), AppWidgetKey(lastRow.data()),
+                                    anchor ? std::optional(AppWidgetKey(anchor.data())) : std::nullopt, std::move(close))
+{
+}
+
+AppPopupMenuDismissController::AppPopupMenuDismissController(QWidget* context, AppWidgetKey firstRow,
+                                                             AppWidgetKey lastRow, std::optional<AppWidgetKey> anchor,
+                                                             std::function<void()> close)
     : context_(context), first_(std::move(firstRow)), last_(std::move(lastRow)), anchor_(std::move(anchor)),
       close_(std::move(close))
 {
@@ -233,14 +241,17 @@ void AppPopupMenuDismissController::onNativeDown(QPointF global)
         return QRectF(w->mapToGlobal(QPointF(0, 0)), QSizeF(w->size()));
     };
     if (anchor_)
-        if (auto a = globalRect(anchor_); a && a->contains(global))
+        if (auto a = globalRect(anchor_->widget()); a && a->contains(global))
             return;
-    const auto first = globalRect(first_);
+    const auto first = globalRect(first_.widget());
     if (!first)
         return;
-    const auto last = globalRect(last_).value_or(*first);
-    if (!first->united(last).contains(global) && close_)
-        close_();
+    const auto last = globalRect(last_.widget()).value_or(*first);
+    if (!first->united(last).contains(global) && close_) {
+        // Closing may drop this controller; the copy keeps the callable alive while it runs.
+        const std::function<void()> close = close_;
+        close();
+    }
 }
 
 AppPopupMenu::AppPopupMenu(QWidget* window, const QList<Row>& rows, int width, QColor background) : QWidget(window)
@@ -309,6 +320,8 @@ Task<QVariant> AppPopupMenu::result()
 {
     Completer<QVariant> done;
     connect(this, &AppPopupMenu::closed, this, [done](const QVariant& v) mutable { done.complete(v); });
+    // A menu that goes with its window without closing counts as dismissed.
+    connect(this, &QObject::destroyed, [done]() mutable { done.complete(QVariant()); });
     const QVariant v = co_await done.future();
     co_return v;
 }
@@ -461,7 +474,7 @@ void AppPopupMenuButton::mousePressEvent(QMouseEvent* e)
 {
     if (!dismiss_) {
         QPointer<AppPopupMenuButton> self(this);
-        dismiss_ = std::make_unique<AppPopupMenuDismissController>(this, nullptr, nullptr, this, [self] {
+        dismiss_ = std::make_unique<AppPopupMenuDismissController>(this, firstRowKey_, lastRowKey_, anchorKey_, [self] {
             if (self && self->menu_)
                 self->menu_->close();
         });
@@ -478,6 +491,9 @@ AppPopupMenu* AppPopupMenuButton::openMenu()
     QWidget* window = this->window();
     const int width = appPopupMenuWidth(options_);
     menu_ = new AppPopupMenu(window, menuRows(options_, width), width);
+    const QList<AppPopupMenuItemBody*> rows = menu_->rows();
+    firstRowKey_.attach(rows.first());
+    lastRowKey_.attach(rows.size() > 1 ? rows.last() : nullptr);
     // Below the button, shifted by the offset.
     menu_->placeAt(mapTo(window, QPoint(0, height())) + offset_);
     connect(menu_, &AppPopupMenu::closed, this, [this](const QVariant& v) {

@@ -8,6 +8,7 @@
 #include <QtWidgets/QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QFontMetricsF;
@@ -74,11 +75,27 @@ public:
     static Task<> stop();
 };
 
+// Names a widget that comes and goes, such as a row of a menu that is not open yet: copies
+// share one target, attached when the widget is made and gone with it.
+class AppWidgetKey {
+public:
+    AppWidgetKey() = default;
+    explicit AppWidgetKey(QWidget* widget) { attach(widget); }
+    QWidget* widget() const { return target_->data(); }
+    void attach(QWidget* widget) const { *target_ = widget; }
+
+private:
+    std::shared_ptr<QPointer<QWidget>> target_ = std::make_shared<QPointer<QWidget>>();
+};
+
 // Closes a menu when a native pointer-down lands outside its rows and its anchor.
 class AppPopupMenuDismissController {
 public:
     AppPopupMenuDismissController(QWidget* context, QPointer<QWidget> firstRow, QPointer<QWidget> lastRow,
                                   QPointer<QWidget> anchor, std::function<void()> close);
+    // The rows may be made later: each key is looked at when a pointer-down comes.
+    AppPopupMenuDismissController(QWidget* context, AppWidgetKey firstRow, AppWidgetKey lastRow,
+                                  std::optional<AppWidgetKey> anchor, std::function<void()> close);
     ~AppPopupMenuDismissController();
     Task<> start();
     Task<> stop();
@@ -88,7 +105,9 @@ public:
     void onNativeDown(QPointF global);
 
 private:
-    QPointer<QWidget> context_, first_, last_, anchor_;
+    QPointer<QWidget> context_;
+    AppWidgetKey first_, last_;
+    std::optional<AppWidgetKey> anchor_;
     std::function<void()> close_;
     std::shared_ptr<GlobalPointerMonitor::DownListener> listener_;
 };
@@ -139,6 +158,8 @@ public:
     AppPopupMenuButton& setOffset(QPoint offset);
     AppPopupMenu* openMenu();
     AppPopupMenu* openedMenu() const { return menu_; }
+    // Held from a pointer-down on the button until the menu closes.
+    AppPopupMenuDismissController* dismissController() const { return dismiss_.get(); }
     QSize sizeHint() const override;
 
 Q_SIGNALS:
@@ -153,6 +174,8 @@ private:
     QWidget* face_;
     QPoint offset_{-20, -15};
     QPointer<AppPopupMenu> menu_;
+    // Made once: the rows of every opening carry the row keys.
+    AppWidgetKey firstRowKey_, lastRowKey_, anchorKey_{this};
     std::unique_ptr<AppPopupMenuDismissController> dismiss_;
 };
 

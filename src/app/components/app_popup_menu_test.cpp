@@ -180,6 +180,43 @@ TEST(AppPopupMenuTest, ButtonOpensBelowItselfAndReportsChoice)
     EXPECT_EQ(got, QVariant(1));
 }
 
+// The button's dismissal controller knows the rows of the menu it opened and the button.
+TEST(AppPopupMenuTest, ButtonDismissalSeesItsRowsAndAnchor)
+{
+    auto win = test::makeWindow();
+    for (const int count : {3, 1}) {
+        SCOPED_TRACE(count);
+        AppPopupMenuButton button(threeOptions().mid(0, count), nullptr, win.get());
+        button.setGeometry(200, 50, 32, 32);
+        button.show();
+        QTest::mouseClick(&button, Qt::LeftButton);
+        AppPopupMenu* menu = button.openedMenu();
+        ASSERT_NE(menu, nullptr);
+        ASSERT_NE(button.dismissController(), nullptr);
+        const QList<AppPopupMenuItemBody*> rows = menu->rows();
+        const auto centre = [](QWidget* w) { return QPointF(w->mapToGlobal(w->rect().center())); };
+        button.dismissController()->onNativeDown(centre(rows.first()));
+        button.dismissController()->onNativeDown(centre(rows.last()));
+        button.dismissController()->onNativeDown(centre(&button));
+        EXPECT_TRUE(menu->isVisible()) << "a pointer-down on the rows or the anchor closed the menu";
+        button.dismissController()->onNativeDown(QPointF(win->mapToGlobal(QPoint(700, 500))));
+        EXPECT_FALSE(menu->isVisible());
+        EXPECT_EQ(button.dismissController(), nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(button.openedMenu(), nullptr);
+    }
+}
+
+// However a menu goes away, whoever waits for it hears that it was dismissed.
+TEST(AppPopupMenuTest, MenuDestroyedWithItsWindowCompletesAsDismissed)
+{
+    auto win = test::makeWindow();
+    auto shown = showAppPopupMenu(win.get(), threeOptions(), win->mapToGlobal(QPoint(100, 100)));
+    ASSERT_FALSE(win->findChildren<AppPopupMenu*>().isEmpty());
+    win.reset();
+    EXPECT_EQ(test::runTask(std::move(shown)), std::nullopt);
+}
+
 // Select placement and sizing.
 
 TEST(AppSelectTest, PlacementArithmetic)

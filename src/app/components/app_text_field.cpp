@@ -54,13 +54,40 @@ private:
     QHBoxLayout* row_;
 };
 
-AppTextField::AppTextField(AppTextFieldOptions options, QWidget* parent) : QWidget(parent), options_(std::move(options))
+namespace {
+
+Qt::InputMethodHints inputHints(AppKeyboardType type, bool obscure, const QStringList& autofill)
+{
+    Qt::InputMethodHints hints;
+    switch (type) {
+    case AppKeyboardType::text: break;
+    case AppKeyboardType::multiline: hints |= Qt::ImhMultiLine; break;
+    case AppKeyboardType::number: hints |= Qt::ImhFormattedNumbersOnly; break;
+    case AppKeyboardType::phone: hints |= Qt::ImhDialableCharactersOnly; break;
+    case AppKeyboardType::datetime: hints |= Qt::ImhPreferNumbers; break;
+    case AppKeyboardType::emailAddress: hints |= Qt::ImhEmailCharactersOnly; break;
+    case AppKeyboardType::url: hints |= Qt::ImhUrlCharactersOnly; break;
+    case AppKeyboardType::visiblePassword: hints |= Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase; break;
+    case AppKeyboardType::name: break;
+    }
+    const bool secret = obscure || autofill.contains(QStringLiteral("password"))
+        || autofill.contains(QStringLiteral("newPassword"));
+    if (secret)
+        hints |= Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase;
+    return hints;
+}
+
+} // namespace
+
+AppTextField::AppTextField(AppTextFieldOptions options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)), controller_(options_.controller), focusNode_(options_.focusNode)
 {
     box_ = new AppTextFieldBox(this, isCompact());
-    const AppTextStyle inputStyle = AppControlStyles::resolve({.size = 13, .weight = 400, .lineHeight = 1.4, .color = color(ink)});
+    const AppTextStyle inputStyle = AppControlStyles::resolve(
+        options_.style.value_or(AppTextStyle{.size = 13, .weight = 400, .lineHeight = 1.4, .color = color(ink)}));
     QPalette pal;
     pal.setColor(QPalette::Base, Qt::transparent);
-    pal.setColor(QPalette::Text, color(ink));
+    pal.setColor(QPalette::Text, inputStyle.color.value_or(color(ink)));
     pal.setColor(QPalette::PlaceholderText, color(muted));
     if (options_.prefixText) {
         auto* prefix = new QLabel(*options_.prefixText, box_);
@@ -68,9 +95,12 @@ AppTextField::AppTextField(AppTextFieldOptions options, QWidget* parent) : QWidg
         prefix->setPalette(pal);
         box_->row()->addWidget(prefix);
     }
+    // A caller's controller wins over initialValue.
+    const QString initial = controller_ ? controller_->text() : options_.initialValue;
+    lastText_ = initial;
     QWidget* editor = nullptr;
     if (options_.maxLines == 1) {
-        line_ = new QLineEdit(options_.initialValue, box_);
+        line_ = new QLineEdit(initial, box_);
         line_->setFrame(false);
         line_->setPlaceholderText(options_.hint.value_or(QString()));
         if (options_.maxLength)
@@ -79,12 +109,13 @@ AppTextField::AppTextField(AppTextFieldOptions options, QWidget* parent) : QWidg
             line_->setEchoMode(QLineEdit::Password);
         }
         connect(line_, &QLineEdit::textChanged, this, [this](const QString& t) {
-            Q_EMIT changed(t);
+            if (!applying_)
+                edited(t);
         });
-        connect(line_, &QLineEdit::returnPressed, this, [this] { Q_EMIT submitted(line_->text()); });
+        connect(line_, &QLineEdit::returnPressed, this, [this] { submit(); });
         editor = line_;
     } else {
-        multi_ = new QPlainTextEdit(options_.initialValue, box_);
+        multi_ = new QPlainTextEdit(initial, box_);
         multi_->setFrameShape(QFrame::NoFrame);
         multi_->setTabChangesFocus(true);
         multi_->setPlaceholderText(options_.hint.value_or(QString()));
@@ -94,6 +125,8 @@ AppTextField::AppTextField(AppTextFieldOptions options, QWidget* parent) : QWidg
         if (options_.maxLines)
             multi_->setMaximumHeight(lineH * *options_.maxLines + 4);
         connect(multi_, &QPlainTextEdit::textChanged, this, [this] {
+            if (applying_)
+                return;
             QString t = multi_->toPlainText();
             if (options_.maxLength && t.size() > *options_.maxLength) {
                 t.truncate(*options_.maxLength);
@@ -101,18 +134,36 @@ AppTextField::AppTextField(AppTextFieldOptions options, QWidget* parent) : QWidg
                 multi_->moveCursor(QTextCursor::End);
                 return;
             }
-            Q_EMIT changed(t);
+            edited(t);
         });
         editor = multi_;
     }
     editor->setFont(inputStyle.font());
     editor->setPalette(pal);
     editor->setAttribute(Qt::WA_MacShowFocusRect, false);
+    editor->setInputMethodHints(inputHints(keyboardType(), options_.obscureText, options_.autofillHints));
     editor->installEventFilter(this);
     box_->row()->addWidget(editor, 1);
     setFocusProxy(editor);
 
-    formField_ = new AppFormField(box_, {.label = options_.label, .help = options_.help, .stretch = true}, this);
+    if (controller_) {
+        connect(controller_, &AppTextController::textChanged, this, [this](const QString& t) {
+            if (applying_ || t == text())
+                return;
+            applying_ = true;
+            line_ ? line_->setText(t) : multi_->setPlainText(t);
+            applying_ = false;
+            lastText_ = t;
+            Q_EMIT changed(t);
+        });
+    }
+    if (focusNode_) {
+        connect(focusNode_, &AppFocusNode::focusRequested, this, [this] { focusInput(); });
+        connect(focusNode_, &AppFocusNode::unfocusRequested, this, [this] { input()->clearFocus(); });
+    }
+
+    formField_ = new AppFormField(
+        box_, {.label = options_.label, .labelIcon = options_.labelIcon, .help = options_.help, .stretch = true}, this);
     // The box keeps 3 px around its border for the focus glow; the label and note line up with
     // the border, not with that margin.
     for (QLabel* l : {formField_->labelView(), formField_->noteView()})
@@ -125,6 +176,50 @@ AppTextField::AppTextField(AppTextFieldOptions options, QWidget* parent) : QWidg
     refresh();
     if (options_.autofocus)
         QMetaObject::invokeMethod(this, [this] { focusInput(); }, Qt::QueuedConnection);
+}
+
+void AppTextField::edited(const QString& text)
+{
+    QString value = text;
+    for (const AppInputFormatter& format : options_.inputFormatters)
+        if (format)
+            value = format(lastText_, value);
+    if (value != text) {
+        // The formatted text replaces the edit; the cursor keeps its distance from the end.
+        applying_ = true;
+        if (line_) {
+            const int fromEnd = int(text.size()) - line_->cursorPosition();
+            line_->setText(value);
+            line_->setCursorPosition(std::clamp(int(value.size()) - fromEnd, 0, int(value.size())));
+        } else {
+            multi_->setPlainText(value);
+            multi_->moveCursor(QTextCursor::End);
+        }
+        applying_ = false;
+    }
+    lastText_ = value;
+    if (controller_) {
+        applying_ = true;
+        controller_->setText(value);
+        applying_ = false;
+    }
+    Q_EMIT changed(value);
+}
+
+void AppTextField::submit()
+{
+    Q_EMIT submitted(text());
+    const auto action = options_.textInputAction;
+    if (action == AppTextInputAction::next || action == AppTextInputAction::previous) {
+        QKeyEvent tab(QEvent::KeyPress, action == AppTextInputAction::next ? Qt::Key_Tab : Qt::Key_Backtab,
+                      action == AppTextInputAction::next ? Qt::NoModifier : Qt::ShiftModifier);
+        QCoreApplication::sendEvent(input(), &tab);
+    }
+}
+
+AppKeyboardType AppTextField::keyboardType() const
+{
+    return options_.keyboardType.value_or(options_.maxLines == 1 ? AppKeyboardType::text : AppKeyboardType::multiline);
 }
 
 QWidget* AppTextField::input() const
@@ -231,8 +326,20 @@ void AppTextField::refresh()
 
 bool AppTextField::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == input() && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+    if (watched == input() && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
         box_->update();
+        if (focusNode_)
+            focusNode_->setFocused(event->type() == QEvent::FocusIn);
+    }
+    // A multi-line field with an input action other than a line break submits on Enter.
+    if (watched == multi_ && event->type() == QEvent::KeyPress && options_.textInputAction
+        && *options_.textInputAction != AppTextInputAction::newline) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
+            submit();
+            return true;
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

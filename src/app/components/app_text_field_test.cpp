@@ -131,5 +131,119 @@ TEST(AppFormFocusScopeTest, TabMovesInReadingOrder)
     EXPECT_EQ(QApplication::focusWidget(), bottomRight->input());
 }
 
+// A caller's controller and focus node drive the field, and the field reports back to them.
+TEST(AppTextFieldTest, ExternalControllerAndFocusNode)
+{
+    auto win = test::makeWindow();
+    AppTextController controller(QStringLiteral("from controller"));
+    AppFocusNode node;
+    QStringList changes;
+    {
+        AppTextField field({.controller = &controller, .focusNode = &node, .initialValue = QStringLiteral("ignored")},
+                           win.get());
+        QObject::connect(&field, &AppTextField::changed, [&](const QString& t) { changes << t; });
+        field.show();
+        EXPECT_EQ(field.text(), QStringLiteral("from controller"));
+        controller.setText(QStringLiteral("set by caller"));
+        EXPECT_EQ(field.text(), QStringLiteral("set by caller"));
+
+        node.requestFocus();
+        EXPECT_TRUE(field.inputHasFocus());
+        EXPECT_TRUE(node.hasFocus());
+        EXPECT_EQ(field.borderColor(), color(primaryGreen));
+        QTest::keyClicks(field.input(), QStringLiteral("!"));
+        EXPECT_EQ(controller.text(), QStringLiteral("set by caller!"));
+        node.unfocus();
+        EXPECT_FALSE(node.hasFocus());
+        EXPECT_FALSE(field.inputHasFocus());
+    }
+    // The caller's objects outlive the field and stay usable.
+    controller.setText(QStringLiteral("after"));
+    node.requestFocus();
+    EXPECT_EQ(changes, (QStringList{QStringLiteral("set by caller"), QStringLiteral("set by caller!")}));
+}
+
+TEST(AppTextFieldTest, StyleIconActionKindFormattersAndAutofill)
+{
+    auto win = test::makeWindow();
+    const auto digitsOnly = [](const QString& previous, const QString& edited) {
+        for (QChar c : edited)
+            if (!c.isDigit())
+                return previous;
+        return edited;
+    };
+    const auto upper = [](const QString&, const QString& edited) { return edited.toUpper(); };
+    auto* first = new AppTextField({.label = QStringLiteral("Code"),
+                                    .labelIcon = AppGlyph::infoCircle,
+                                    .style = AppTextStyle{.size = 18, .weight = 700, .color = color(danger)},
+                                    .keyboardType = AppKeyboardType::number,
+                                    .textInputAction = AppTextInputAction::next,
+                                    .inputFormatters = {digitsOnly}},
+                                   win.get());
+    auto* second = new AppTextField({.textInputAction = AppTextInputAction::done, .inputFormatters = {upper},
+                                     .autofillHints = {QStringLiteral("password")}},
+                                    win.get());
+    auto* notes = new AppTextField({.maxLines = 3, .textInputAction = AppTextInputAction::send}, win.get());
+    auto* plainNotes = new AppTextField({.maxLines = 3}, win.get());
+    first->move(10, 10);
+    second->move(10, 120);
+    notes->move(10, 220);
+    plainNotes->move(10, 340);
+    for (auto* f : {first, second, notes, plainNotes})
+        f->show();
+    QApplication::processEvents();
+
+    // The icon sits before the label, 18 px, 8 px from it.
+    QWidget* icon = first->formField()->labelIconView();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->size(), QSize(18, 18));
+    EXPECT_EQ(first->formField()->labelView()->x() - icon->geometry().right() - 1, 8);
+    EXPECT_EQ(second->formField()->labelIconView(), nullptr);
+    EXPECT_EQ(first->input()->font().pixelSize(), 18);
+    EXPECT_EQ(first->input()->font().weight(), QFont::Bold);
+    EXPECT_EQ(first->input()->palette().color(QPalette::Text), color(danger));
+
+    struct Kind {
+        AppTextField* field;
+        AppKeyboardType kind;
+        Qt::InputMethodHints hints;
+    };
+    for (const Kind& k : {Kind{first, AppKeyboardType::number, Qt::ImhFormattedNumbersOnly},
+                          Kind{second, AppKeyboardType::text, Qt::ImhSensitiveData},
+                          Kind{plainNotes, AppKeyboardType::multiline, Qt::ImhMultiLine}}) {
+        EXPECT_EQ(k.field->keyboardType(), k.kind);
+        EXPECT_TRUE(k.field->input()->inputMethodHints() & k.hints) << int(k.kind);
+    }
+    EXPECT_EQ(second->autofillHints(), QStringList{QStringLiteral("password")});
+
+    // Formatters see every edit; "next" moves on after submitting.
+    first->focusInput();
+    QTest::keyClicks(first->input(), QStringLiteral("12a3"));
+    EXPECT_EQ(first->text(), QStringLiteral("123"));
+    QString submitted;
+    QObject::connect(first, &AppTextField::submitted, [&](const QString& t) { submitted = t; });
+    QTest::keyClick(first->input(), Qt::Key_Return);
+    EXPECT_EQ(submitted, QStringLiteral("123"));
+    EXPECT_EQ(QApplication::focusWidget(), second->input());
+    QTest::keyClicks(second->input(), QStringLiteral("ab"));
+    EXPECT_EQ(second->text(), QStringLiteral("AB"));
+    QTest::keyClick(second->input(), Qt::Key_Return); // "done" keeps the focus
+    EXPECT_EQ(QApplication::focusWidget(), second->input());
+
+    // Enter in a multi-line field with an action submits; without one it breaks the line.
+    int sent = 0;
+    QObject::connect(notes, &AppTextField::submitted, [&] { ++sent; });
+    notes->focusInput();
+    QTest::keyClicks(notes->input(), QStringLiteral("hi"));
+    QTest::keyClick(notes->input(), Qt::Key_Return);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(notes->text(), QStringLiteral("hi"));
+    plainNotes->focusInput();
+    QTest::keyClicks(plainNotes->input(), QStringLiteral("a"));
+    QTest::keyClick(plainNotes->input(), Qt::Key_Return);
+    QTest::keyClicks(plainNotes->input(), QStringLiteral("b"));
+    EXPECT_EQ(plainNotes->text(), QStringLiteral("a\nb"));
+}
+
 } // namespace
 } // namespace tallisk

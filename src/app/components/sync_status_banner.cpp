@@ -1,5 +1,6 @@
 #include "app/components/sync_status_banner.h"
 
+#include "app/components/app_elided_label.h"
 #include "app/components/app_glyphs.h"
 #include "app/components/app_text_style.h"
 #include "app/components/spinner_glyph.h"
@@ -53,16 +54,13 @@ SyncStatusBanner::SyncStatusBanner(QWidget* child, QWidget* parent) : QWidget(pa
     banner_ = new BannerCard(this);
     auto* row = new QHBoxLayout(banner_);
     row->setContentsMargins(12 + 14 + 16 + 10, 8 + 10, 12 + 14, 12 + 10);
-    text_ = new QLabel(banner_);
+    text_ = new AppElidedLabel(banner_);
     text_->setFont(AppTextStyle{.size = 13, .weight = 500}.font());
-    text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    QPalette p = text_->palette();
-    p.setColor(QPalette::WindowText, Qt::white);
-    text_->setPalette(p);
+    text_->setTextColor(Qt::white);
     row->addWidget(text_);
     banner_->hide();
-    resumed_ = QGuiApplication::applicationState() == Qt::ApplicationActive ||
-               QGuiApplication::platformName() == QLatin1String("offscreen");
+    // Counted as in the foreground until the application says otherwise.
+    resumed_ = true;
     connect(qApp, &QGuiApplication::applicationStateChanged, this, &SyncStatusBanner::setApplicationState);
 }
 
@@ -100,9 +98,8 @@ void SyncStatusBanner::rebuild()
     }
     const bool show = visible_ && resumed_;
     if (show) {
-        const QString text = bannerText();
-        text_->setText(text_->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, text_->width())));
-        text_->setToolTip(text);
+        // Cut to the label's width when painted, after the layout has placed it.
+        text_->setText(bannerText());
     }
     banner_->setVisible(show);
     if (show)
@@ -149,8 +146,6 @@ void SyncStatusBanner::resizeEvent(QResizeEvent*)
 {
     child_->setGeometry(rect());
     banner_->setGeometry(0, 0, width(), 8 + 10 + 20 + 10 + 12);
-    if (visible_)
-        rebuild();
 }
 
 } // namespace tallisk

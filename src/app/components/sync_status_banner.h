@@ -4,10 +4,11 @@
 
 #include <QtWidgets/QWidget>
 
-class QLabel;
 class QTimer;
 
 namespace tallisk {
+
+class AppElidedLabel;
 
 // Wraps the page area; after 30 s of continuous pending sync work in the foreground it lays a
 // small dark banner over the top naming what is still being synchronised.
@@ -26,6 +27,7 @@ public:
     QString bannerText() const;
     const QTimer* delayTimer() const { return timer_; }
     QWidget* banner() const { return banner_; }
+    AppElidedLabel* label() const { return text_; }
 
 protected:
     void resizeEvent(QResizeEvent*) override;
@@ -38,7 +40,7 @@ private:
 
     QWidget* child_;
     QWidget* banner_;
-    QLabel* text_;
+    AppElidedLabel* text_;
     QTimer* timer_ = nullptr;
     GlobalSyncState state_;
     bool visible_ = false;

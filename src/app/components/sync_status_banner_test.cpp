@@ -1,7 +1,10 @@
 #include "app/components/sync_status_banner.h"
+#include "app/components/app_elided_label.h"
+#include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 
 #include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
 #include <gtest/gtest.h>
 
 namespace tallisk {
@@ -79,6 +82,43 @@ TEST(SyncStatusBannerTest, ShowsOnlyAfterLongPendingWorkInTheForeground)
     banner.setSyncState(pending({SyncDomain::projectFiles}));
     EXPECT_FALSE(banner.isBannerVisible());
     EXPECT_FALSE(banner.banner()->isVisible());
+}
+
+// What the user reads: the whole text when the card is wide enough, cut with an ellipsis
+// inside the card otherwise, and a new text as soon as the list changes.
+TEST(SyncStatusBannerTest, DrawsTheLabelsInsideTheCard)
+{
+    auto win = test::makeWindow(800, 400);
+    SyncStatusBanner banner(new QWidget, win.get());
+    banner.resize(600, 400);
+    banner.show();
+    banner.setSyncState(pending({SyncDomain::dodedovChat, SyncDomain::friendChat}));
+    fire(banner.delayTimer());
+    ASSERT_TRUE(banner.banner()->isVisible());
+
+    // The card: 12 in from the sides, 8 from the top, 10 + one line + 10 high.
+    const QRectF card(12, 8, banner.width() - 24, banner.banner()->height() - 8 - 12);
+    EXPECT_EQ(banner.banner()->geometry(), QRect(0, 0, 600, 60));
+    const QString full = QStringLiteral("正在同步数据…  好友消息 · AI 对话");
+    EXPECT_EQ(test::drawnText(banner.banner()), full);
+    for (const test::DrawnText& run : test::drawnTexts(banner.banner())) {
+        EXPECT_GE(run.box.left(), card.left() + 14 + 16 + 10 - 0.5) << run.text.toStdString();
+        EXPECT_TRUE(card.contains(run.box)) << run.text.toStdString();
+    }
+
+    banner.setSyncState(pending({SyncDomain::memory, SyncDomain::generic}));
+    EXPECT_EQ(test::drawnText(banner.banner()), QStringLiteral("正在同步数据…  记忆 · 记录"));
+
+    banner.setSyncState(pending({SyncDomain::dodedovChat, SyncDomain::friendChat}));
+    banner.resize(220, 400);
+    QApplication::processEvents();
+    const QString cut = test::drawnText(banner.banner());
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("…"))) << cut.toStdString();
+    EXPECT_TRUE(full.startsWith(cut.chopped(1))) << cut.toStdString();
+    EXPECT_LT(cut.size(), full.size());
+    const QRectF narrowCard(12, 8, 220 - 24, 40);
+    for (const test::DrawnText& run : test::drawnTexts(banner.banner()))
+        EXPECT_LE(run.box.right(), narrowCard.right() - 14 + 0.5) << run.text.toStdString();
 }
 
 } // namespace

@@ -239,7 +239,9 @@ std::vector<FileEntry> collectFiles(const CollectOptions& o, CallControl& contro
             if (vcs || entry.isSymLink())
                 continue;
             if (entry.isDir()) {
-                if (rules.ignored(relative, true) || exclusion.isExcluded(entry.absoluteFilePath()))
+                // "!name" drops a folder with everything below it, as it does for ripgrep.
+                if (rules.ignored(relative, true) || exclusion.isExcluded(entry.absoluteFilePath())
+                    || anyMatches(negatedIncludes, relative))
                     continue;
                 walk(entry.absoluteFilePath(), relative);
                 continue;
@@ -258,26 +260,54 @@ std::vector<FileEntry> collectFiles(const CollectOptions& o, CallControl& contro
     return files;
 }
 
+// Whether the bytes stop inside a UTF-8 sequence: a lead byte without all its continuation bytes.
+bool endsInsideUtf8Sequence(const QByteArray& bytes)
+{
+    const qsizetype n = bytes.size();
+    for (qsizetype back = 1; back <= 4 && back <= n; ++back) {
+        const uchar b = uchar(bytes[n - back]);
+        if ((b & 0xC0) == 0x80)
+            continue;
+        const int length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        return length > back;
+    }
+    return false; // stray continuation bytes: the decoder has flagged them
+}
+
+enum class ReadEnd {
+    done,    // read to the end, or until fn asked to stop
+    notText, // unreadable or not UTF-8
+    stopped, // the call was aborted or ran out of time while reading
+};
+
 // Reads a file as strict UTF-8 and hands each line (split at \n, \r\n or \r) to fn until it
-// returns false. Returns false when the file is unreadable or not UTF-8.
+// returns false. The decoder keeps its state across reads, so a character split between two
+// reads is whole; the abort and the time limit are looked at before every read.
 template <typename F>
-bool forEachLine(const QString& path, F&& fn)
+ReadEnd forEachLine(const QString& path, CallControl& control, F&& fn)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        return false;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        return ReadEnd::notText;
+    QStringDecoder decoder(QStringDecoder::Utf8);
     QString pending;
+    QByteArray last;
     qint64 number = 0;
     bool keepGoing = true;
     bool lastWasCr = false;
-    while (keepGoing && !f.atEnd()) {
+    while (keepGoing) {
+        if (control.aborted || control.expired())
+            return ReadEnd::stopped;
         const QByteArray chunk = f.read(64 * 1024);
-        if (chunk.isEmpty())
+        if (chunk.isEmpty()) {
+            if (f.error() != QFileDevice::NoError)
+                return ReadEnd::notText;
             break;
+        }
+        last = chunk;
         pending += decoder.decode(chunk);
         if (decoder.hasError())
-            return false;
+            return ReadEnd::notText;
         qsizetype start = 0;
         for (qsizetype i = 0; i < pending.size() && keepGoing; ++i) {
             const QChar c = pending[i];
@@ -295,9 +325,14 @@ bool forEachLine(const QString& path, F&& fn)
         }
         pending = pending.mid(start);
     }
-    if (keepGoing && !pending.isEmpty())
+    if (!keepGoing)
+        return ReadEnd::done;
+    // Judged once the whole file is read: a last character cut short makes it not text.
+    if (endsInsideUtf8Sequence(last.right(4)))
+        return ReadEnd::notText;
+    if (!pending.isEmpty())
         fn(++number, pending);
-    return true;
+    return ReadEnd::done;
 }
 
 QString cutLine(const QString& line)
@@ -320,29 +355,30 @@ Outcome searchFiles(const std::vector<FileEntry>& files, const JsRegExp& regex, 
 {
     Outcome out;
     for (const FileEntry& file : files) {
-        if (control.expired())
+        if (control.aborted || control.expired())
             break;
         const QString display = searchPaths::relativizeForDisplay(file.path, r.baseDir);
-        bool ok = true;
+        ReadEnd end = ReadEnd::done;
         switch (r.outputMode) {
         case GrepOutputMode::filesWithMatches: {
             bool found = false;
-            ok = forEachLine(file.path, [&](qint64, const QString& line) {
+            end = forEachLine(file.path, control, [&](qint64, const QString& line) {
                 found = regex.matchFrom(line, 0).has_value();
                 return !found;
             });
-            if (ok && found)
+            if (end == ReadEnd::done && found)
                 out.matched.push_back(file);
             break;
         }
         case GrepOutputMode::count: {
             qint64 n = 0;
-            ok = forEachLine(file.path, [&](qint64, const QString& line) {
+            end = forEachLine(file.path, control, [&](qint64, const QString& line) {
                 if (regex.matchFrom(line, 0))
                     ++n;
                 return true;
             });
-            if (ok && n > 0)
+            // A count cut short is no count.
+            if (end == ReadEnd::done && n > 0)
                 out.counts.push_back({file, n});
             break;
         }
@@ -354,7 +390,7 @@ Outcome searchFiles(const std::vector<FileEntry>& files, const JsRegExp& regex, 
                 return r.lineNumbers ? QString(display + sep + QString::number(number) + sep + text)
                                      : QString(display + sep + text);
             };
-            ok = forEachLine(file.path, [&](qint64 number, const QString& line) {
+            end = forEachLine(file.path, control, [&](qint64 number, const QString& line) {
                 const bool match = regex.matchFrom(line, 0).has_value();
                 const QString text = cutLine(line);
                 if (match) {
@@ -373,14 +409,17 @@ Outcome searchFiles(const std::vector<FileEntry>& files, const JsRegExp& regex, 
                 }
                 return true;
             });
-            if (ok)
+            // Lines found before a stop are real matches; they stay, as ripgrep's output does.
+            if (end != ReadEnd::notText)
                 out.lines.insert(out.lines.end(), fileLines.begin(), fileLines.end());
             break;
         }
         }
         // One bad file must not end the whole search; the model is told which were skipped.
-        if (!ok)
+        if (end == ReadEnd::notText)
             out.skipped << display;
+        if (end == ReadEnd::stopped)
+            break;
     }
     out.timedOut = control.timedOut;
     return out;

@@ -12,8 +12,20 @@
 #include <QtCore/QFile>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tallisk;
 using tallisk::test::runTask;
@@ -103,7 +115,21 @@ TEST_F(SearchFixture, EveryModeGivesTheSameModelTextThroughBothEngines)
          "src/b.md:1\nsrc/a.txt:2\n\nFound 3 total occurrences across 2 files."},
         {GrepOutputMode::content, "^(alpha|beta)$", QString("src/*.txt"), true, "src/a.txt:1:alpha\nsrc/a.txt:2:beta"},
         {GrepOutputMode::content, "gam+a", std::nullopt, false, "src/a.txt:gamma"},
+        // A negated glob naming a folder drops everything below it.
+        {GrepOutputMode::filesWithMatches, "beta", QString("!src"), false, "No files found"},
+        {GrepOutputMode::filesWithMatches, "beta|nothing", QString("!docs"), false, "Found 2 files\nsrc/b.md\nsrc/a.txt"},
+        {GrepOutputMode::filesWithMatches, "here|omega", QString("!src !wide"), false, "Found 1 file\ndocs/c.txt"},
+        // Files over one read buffer, with characters across the buffer's edges.
+        {GrepOutputMode::filesWithMatches, "omega", std::nullopt, false, "Found 1 file\nwide/u.txt"},
+        {GrepOutputMode::content, "omega", std::nullopt, true, "wide/u.txt:2:omega \u65e5\u672c"},
+        {GrepOutputMode::count, "^\u00fc+$", QString("wide/*"), false,
+         "wide/u.txt:2\n\nFound 2 total occurrences across 1 file."},
     };
+    // 2-byte characters from an odd offset, so that one straddles every 64 KiB edge; a 3-byte
+    // one ends the file.
+    const QByteArray wideLine = QString(40000, QChar(0xfc)).toUtf8();
+    writeFile(root + "/wide/u.txt",
+              "x" + wideLine + "\nomega \xe6\x97\xa5\xe6\x9c\xac\n" + wideLine + "\n" + wideLine.repeated(3) + "\n\xe2\x82\xac", 1);
     for (auto& engine : engines()) {
         for (const Case& c : cases) {
             GrepRequest r = request(c.mode, c.pattern);
@@ -120,7 +146,7 @@ TEST_F(SearchFixture, EveryModeGivesTheSameModelTextThroughBothEngines)
         g.excludeGlobs = {"node_modules"};
         GlobResult files = runTask(engine->glob(g));
         files.files.sort();
-        EXPECT_EQ(files.files, (QStringList{"docs/c.txt", "src/a.txt"})) << engine->name();
+        EXPECT_EQ(files.files, (QStringList{"docs/c.txt", "src/a.txt", "wide/u.txt"})) << engine->name();
         EXPECT_FALSE(files.truncated);
     }
 }
@@ -145,6 +171,88 @@ TEST_F(SearchFixture, BuiltInSearchSkipsBadFilesWithANoteAndHonoursGitignore)
 
     FileToolsSandbox::resetForTests();
     EXPECT_THROW(runTask(builtin.grep(request(GrepOutputMode::count, "beta"))), SandboxNotWarmedError);
+}
+
+// A file that does not end for a while: a pipe whose writer adds a read buffer's worth of lines
+// every few milliseconds for a few seconds, unless the reader goes away first.
+class EndlessFile {
+public:
+    explicit EndlessFile(const QString& path) : path_(path.toStdString())
+    {
+        EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+        writer_ = std::thread([this] {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr); // a gone reader is EPIPE, not a signal
+            const int fd = ::open(path_.c_str(), O_WRONLY);
+            if (fd < 0)
+                return;
+            std::string block;
+            while (block.size() < 64 * 1024)
+                block += "beta " + std::to_string(block.size()) + "\n";
+            for (int i = 0; i < 300 && !stop_; ++i) {
+                if (::write(fd, block.data(), block.size()) < 0) {
+                    cutOff_ = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::close(fd);
+        });
+    }
+    ~EndlessFile()
+    {
+        if (!writer_.joinable())
+            return;
+        stop_ = true;
+        // Unblocks a writer still waiting for a reader.
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+        writer_.join();
+    }
+    // The writer stopped because the reader closed the file before the end.
+    bool readerLeft()
+    {
+        writer_.join();
+        return cutOff_;
+    }
+
+private:
+    std::string path_;
+    std::atomic<bool> cutOff_{false};
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+};
+
+TEST_F(SearchFixture, BuiltInSearchStopsInsideAFileOnTimeOrAbort)
+{
+    {
+        EndlessFile endless(root + "/endless.txt");
+        FileSearchService limited(300);
+        GrepRequest r = request(GrepOutputMode::content, "beta");
+        r.path = root + "/endless.txt";
+        const GrepResult partial = runTask(limited.grep(r));
+        ASSERT_EQ(partial.notes.size(), 1);
+        EXPECT_TRUE(partial.notes[0].contains("incomplete"));
+        EXPECT_GT(partial.numLines.value_or(0), 0) << "the lines found before the stop are kept";
+        EXPECT_TRUE(endless.readerLeft());
+    }
+    QFile::remove(root + "/endless.txt");
+    {
+        EndlessFile endless(root + "/endless.txt");
+        FileSearchService builtin;
+        GrepRequest r = request(GrepOutputMode::count, "beta");
+        r.path = root + "/endless.txt";
+        AbortSignal signal;
+        r.signal = signal;
+        QTimer::singleShot(300, [signal]() mutable { signal.abort(); });
+        const GrepResult stopped = runTask(builtin.grep(r));
+        EXPECT_EQ(stopped.numMatches.value_or(0), 0) << "a count cut short is not reported";
+        EXPECT_TRUE(stopped.notes.isEmpty());
+        EXPECT_TRUE(endless.readerLeft());
+    }
 }
 
 TEST_F(SearchFixture, RipgrepTimeOutIsReportedAsIncomplete)

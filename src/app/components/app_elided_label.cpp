@@ -1,0 +1,50 @@
+#include "app/components/app_elided_label.h"
+
+#include <QtGui/QPainter>
+
+namespace tallisk {
+
+AppElidedLabel::AppElidedLabel(QWidget* parent) : QWidget(parent), color_(palette().color(QPalette::WindowText))
+{
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void AppElidedLabel::setText(const QString& text)
+{
+    if (text == text_)
+        return;
+    text_ = text;
+    setToolTip(text);
+    updateGeometry();
+    update();
+}
+
+void AppElidedLabel::setTextColor(const QColor& color)
+{
+    color_ = color;
+    update();
+}
+
+QString AppElidedLabel::shownText() const
+{
+    return fontMetrics().elidedText(text_, Qt::ElideRight, width());
+}
+
+QSize AppElidedLabel::sizeHint() const
+{
+    return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
+}
+
+QSize AppElidedLabel::minimumSizeHint() const
+{
+    return {0, fontMetrics().height()};
+}
+
+void AppElidedLabel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setPen(color_);
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+}
+
+} // namespace tallisk
