@@ -5,6 +5,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <memory>
+
 namespace tallisk {
 
 // One walk that makes a value fit for an evidence file: secret-named fields and registered
@@ -30,6 +32,8 @@ public:
 
     // Facts about a prepared response payload for its metadata; empty on any failure.
     static Json responseObservations(const Json& payload) noexcept;
+    // Whether a map reads as a JSON schema (tool parameters), whose property names are no secrets.
+    static bool looksLikeSchema(const Json& map);
 
     // Process-wide; UI thread writes, any thread reads a copy.
     static void registerCredentials(const QStringList& texts) noexcept;
@@ -41,8 +45,11 @@ private:
     Json cleanMap(const Json& map, int depth, bool inSchema, bool schemaLiteral, bool secretProperty);
     Json cleanList(const Json& list, int depth, bool inSchema, bool schemaLiteral, bool secretProperty);
     Json cleanText(const std::string& utf8, int depth, bool inSchema, bool schemaLiteral, bool secretProperty);
+    Json signatureSummary(const Json& value, int depth);
     void omit(const QString& reason);
 
+    struct Redactions;
+    std::unique_ptr<Redactions> redactions_;
     QStringList credentials_;
     QStringList omissions_;
     int nodes_ = nodeBudget;
