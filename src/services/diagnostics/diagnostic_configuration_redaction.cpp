@@ -6,6 +6,8 @@
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 
 namespace tallisk {
@@ -45,7 +47,7 @@ const QRegularExpression& switchPattern()
 
 const QRegularExpression& queryParameter()
 {
-    static const QRegularExpression re(QStringLiteral("([?&])([^=&\\s]{1,128})=([^&\\s\"']*)"));
+    static const QRegularExpression re(QStringLiteral("([?&])([^=&\\s]{1,128})=(?!\"?\\[REDACTED\\])([^&\\s\"']*)"));
     return re;
 }
 
@@ -127,14 +129,17 @@ bool DiagnosticConfigurationRedaction::isSecretName(const QString& name)
 
 QString DiagnosticConfigurationRedaction::scrubText(const QString& text, std::optional<int> maxChars) const
 {
-    QString t = redaction_.scrub(text, int(std::min<qsizetype>(text.size(), INT_MAX)));
+    // Room for markers longer than what they replace: cut at the text's own length, the first
+    // pass would drop the text's end behind every redacted short secret.
+    const qsizetype room = std::max<qsizetype>(text.size() + 1024, maxChars.value_or(0));
+    QString t = redaction_.scrub(text, int(std::min<qsizetype>(room, INT_MAX)));
     if (t.contains(u'-')) {
-        t = replaceEach(t, switchPattern(), [](const QRegularExpressionMatch& m) {
+        t = replaceEach(t, switchPattern(), [](const QRegularExpressionMatch& m) -> QString {
             return isSecretName(m.captured(1)) ? m.captured(1) + m.captured(2) + redacted : m.captured(0);
         });
     }
     if (t.contains(u'?') || t.contains(u'&')) {
-        t = replaceEach(t, queryParameter(), [](const QRegularExpressionMatch& m) {
+        t = replaceEach(t, queryParameter(), [](const QRegularExpressionMatch& m) -> QString {
             const QString written = m.captured(2);
             QString decoded = QUrl::fromPercentEncoding(written.toUtf8());
             if (decoded.contains(QChar::ReplacementCharacter))
@@ -143,18 +148,18 @@ QString DiagnosticConfigurationRedaction::scrubText(const QString& text, std::op
         });
     }
     if (t.contains(u'=') || t.contains(u':')) {
-        t = replaceEach(t, assignment(), [](const QRegularExpressionMatch& m) {
+        t = replaceEach(t, assignment(), [](const QRegularExpressionMatch& m) -> QString {
             return isSecretName(m.captured(1)) ? m.captured(1) + m.captured(2) + redacted : m.captured(0);
         });
     }
     if (t.contains(QLatin1String("://"))) {
-        t = replaceEach(t, urlCredentials(), [](const QRegularExpressionMatch& m) {
+        t = replaceEach(t, urlCredentials(), [](const QRegularExpressionMatch& m) -> QString {
             return m.captured(1) + QStringLiteral("://") + redacted + u'@';
         });
     }
     if (t.contains(QLatin1String("AKIA")) || t.contains(QLatin1String("AIza")))
-        t = replaceEach(t, cloudKey(), [](const QRegularExpressionMatch&) { return redacted; });
-    return redaction_.scrub(t, maxChars ? *maxChars : int(std::min<qsizetype>(t.size(), INT_MAX)));
+        t = replaceEach(t, cloudKey(), [](const QRegularExpressionMatch&) -> QString { return redacted; });
+    return redaction_.scrub(t, int(std::min<qsizetype>(maxChars ? qsizetype(*maxChars) : t.size(), INT_MAX)));
 }
 
 } // namespace tallisk

@@ -7,35 +7,6 @@
 
 namespace tallisk {
 
-namespace {
-
-std::optional<QString> effectiveSession(const DiagnosticOperation& operation, const std::optional<QString>& given)
-{
-    if (given)
-        return given;
-    const Json& start = operation.fields();
-    if (const auto it = start.find("session_id"); it != start.end() && it->is_string())
-        return QString::fromStdString(it->get<std::string>());
-    return std::nullopt;
-}
-
-Json effectiveMetadata(const DiagnosticOperation& operation, const Json& metadata)
-{
-    const Json& start = operation.fields();
-    Json out = start.is_object() ? start : Json::object();
-    if (metadata.is_object())
-        for (auto it = metadata.begin(); it != metadata.end(); ++it)
-            out[it.key()] = it.value();
-    Json user;
-    if (const auto it = start.find("user_id"); it != start.end())
-        user = *it;
-    else if (metadata.is_object())
-        user = metadata.value("user_id", Json());
-    out["user_id"] = user;
-    return out;
-}
-
-} // namespace
 
 DiagnosticEvidenceStore& DiagnosticEvidence::store()
 {
@@ -53,8 +24,7 @@ void DiagnosticEvidence::recordRequest(Json payload, const Json& metadata, const
                                        const std::optional<QString>& sessionId) noexcept
 {
     try {
-        store().record(QStringLiteral("request"), effectiveMetadata(operation, metadata), operation.id(), std::move(payload),
-                       effectiveSession(operation, sessionId));
+        store().recordFor(QStringLiteral("request"), operation, metadata, std::move(payload), sessionId);
     } catch (...) {
     }
 }
@@ -63,8 +33,7 @@ void DiagnosticEvidence::recordResponse(const Json& metadata, const DiagnosticOp
                                         const std::optional<QString>& sessionId) noexcept
 {
     try {
-        store().record(QStringLiteral("response"), effectiveMetadata(operation, metadata), operation.id(), std::move(payload),
-                       effectiveSession(operation, sessionId));
+        store().recordFor(QStringLiteral("response"), operation, metadata, std::move(payload), sessionId);
     } catch (...) {
     }
 }
@@ -74,9 +43,8 @@ void DiagnosticEvidence::recordBuiltResponse(const Json& metadata, const Diagnos
                                              const std::optional<QString>& sessionId) noexcept
 {
     try {
-        store().recordBuilt(QStringLiteral("response"), effectiveMetadata(operation, metadata), operation.id(),
-                            std::move(buildPayload), effectiveSession(operation, sessionId),
-                            QStringLiteral("response_capture_failed"));
+        store().recordBuiltFor(QStringLiteral("response"), operation, metadata, std::move(buildPayload), sessionId,
+                               QStringLiteral("response_capture_failed"));
     } catch (...) {
     }
 }

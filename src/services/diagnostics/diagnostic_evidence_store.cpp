@@ -1,6 +1,7 @@
 #include "services/diagnostics/diagnostic_evidence_store.h"
 
 #include "services/diagnostics/diagnostic_evidence_preparation.h"
+#include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/future.h"
 #include "utils/async/serial_queue.h"
@@ -125,6 +126,32 @@ bool isLarge(const Json& value, qint64 threshold)
     return false;
 }
 
+std::optional<QString> effectiveSession(const DiagnosticOperation& operation, const std::optional<QString>& given)
+{
+    if (given)
+        return given;
+    const Json& start = operation.fields();
+    if (const auto it = start.find("session_id"); it != start.end() && it->is_string())
+        return QString::fromStdString(it->get<std::string>());
+    return std::nullopt;
+}
+
+Json effectiveMetadata(const DiagnosticOperation& operation, const Json& metadata)
+{
+    const Json& start = operation.fields();
+    Json out = start.is_object() ? start : Json::object();
+    if (metadata.is_object())
+        for (auto it = metadata.begin(); it != metadata.end(); ++it)
+            out[it.key()] = it.value();
+    Json user;
+    if (const auto it = start.find("user_id"); it != start.end())
+        user = *it;
+    else if (metadata.is_object())
+        user = metadata.value("user_id", Json());
+    out["user_id"] = user;
+    return out;
+}
+
 struct Listed {
     QString path;
     qint64 size = 0;
@@ -230,8 +257,9 @@ WriteResult writeOne(const WriteRequest& in) noexcept
 
 class DiagnosticEvidenceStore::Impl {
 public:
-    Impl(DirectoryProvider provider, QString runId, const Clock* clock)
-        : provider_(std::move(provider)), runId_(std::move(runId)), clock_(clock ? clock : &Clock::system())
+    Impl(DirectoryProvider provider, QString runId, const Clock* clock, DiagnosticJournal* journal)
+        : provider_(std::move(provider)), runId_(std::move(runId)), clock_(clock ? clock : &Clock::system()),
+          journal_(journal ? journal : &Diagnostics::journal())
     {
     }
 
@@ -337,7 +365,7 @@ public:
                 for (const char* key : announcedKeys)
                     if (const auto it = metadata->find(key); it != metadata->end())
                         fields[key] = *it;
-            Diagnostics::record(QStringLiteral("diagnostics.evidence.record"), fields, nullptr, {},
+            journal_->record(QStringLiteral("diagnostics.evidence.record"), fields, nullptr, {},
                                 QString::fromStdString(doc.value("operation_id", std::string())));
         } catch (...) {
         }
@@ -351,7 +379,7 @@ public:
             Json fields{{"reason", reason}, {"count", 1}, {"status", "omitted"}};
             if (sessionId)
                 fields["session_id"] = *sessionId;
-            Diagnostics::record(QStringLiteral("diagnostics.evidence_omission"), fields, nullptr, {}, operationId);
+            journal_->record(QStringLiteral("diagnostics.evidence_omission"), fields, nullptr, {}, operationId);
         } catch (...) {
         }
     }
@@ -433,6 +461,7 @@ public:
     std::optional<QString> directory_;
     QString runId_;
     const Clock* clock_;
+    DiagnosticJournal* journal_;
     std::deque<Pending> queue_;
     qint64 queuedBytes_ = 0;
     Json counts_ = Json::object();
@@ -443,8 +472,9 @@ public:
     TaskScope scope_;
 };
 
-DiagnosticEvidenceStore::DiagnosticEvidenceStore(DirectoryProvider directory, QString runId, const Clock* clock)
-    : d_(std::make_unique<Impl>(std::move(directory), std::move(runId), clock))
+DiagnosticEvidenceStore::DiagnosticEvidenceStore(DirectoryProvider directory, QString runId, const Clock* clock,
+                                                 DiagnosticJournal* journal)
+    : d_(std::make_unique<Impl>(std::move(directory), std::move(runId), clock, journal))
 {
 }
 
@@ -481,6 +511,30 @@ void DiagnosticEvidenceStore::recordBuilt(const QString& kind, Json metadata, co
         d_->record(std::move(in), true, failureReason);
     } catch (...) {
         d_->omit(failureReason, operationId, sessionId);
+    }
+}
+
+void DiagnosticEvidenceStore::recordFor(const QString& kind, const DiagnosticOperation& operation, const Json& metadata,
+                                        Json payload, const std::optional<QString>& sessionId) noexcept
+{
+    try {
+        record(kind, effectiveMetadata(operation, metadata), operation.id(), std::move(payload),
+               effectiveSession(operation, sessionId));
+    } catch (...) {
+        d_->omit(QStringLiteral("capture_failed"), operation.id(), sessionId);
+    }
+}
+
+void DiagnosticEvidenceStore::recordBuiltFor(const QString& kind, const DiagnosticOperation& operation,
+                                             const Json& metadata, std::function<Json()> buildPayload,
+                                             const std::optional<QString>& sessionId,
+                                             const QString& failureReason) noexcept
+{
+    try {
+        recordBuilt(kind, effectiveMetadata(operation, metadata), operation.id(), std::move(buildPayload),
+                    effectiveSession(operation, sessionId), failureReason);
+    } catch (...) {
+        d_->omit(failureReason, operation.id(), sessionId);
     }
 }
 

@@ -13,6 +13,8 @@
 namespace tallisk {
 
 class Clock;
+class DiagnosticJournal;
+class DiagnosticOperation;
 
 // Prepared copies of model requests and responses, one compact JSON file each
 // ("evidence_<run id>_<evidence id>.json") in the journal's folder, each announced by a journal
@@ -31,7 +33,9 @@ public:
     // Gives the folder, or nothing while it is not known yet.
     using DirectoryProvider = std::function<std::optional<QString>()>;
 
-    DiagnosticEvidenceStore(DirectoryProvider directory, QString runId, const Clock* clock = nullptr);
+    // journal: where announcements go; null: the process-wide one.
+    DiagnosticEvidenceStore(DirectoryProvider directory, QString runId, const Clock* clock = nullptr,
+                            DiagnosticJournal* journal = nullptr);
     ~DiagnosticEvidenceStore();
     DiagnosticEvidenceStore(const DiagnosticEvidenceStore&) = delete;
     DiagnosticEvidenceStore& operator=(const DiagnosticEvidenceStore&) = delete;
@@ -43,6 +47,15 @@ public:
     // heavy (a stream's events). A throwing builder counts failureReason.
     void recordBuilt(const QString& kind, Json metadata, const QString& operationId, std::function<Json()> buildPayload,
                      const std::optional<QString>& sessionId, const QString& failureReason) noexcept;
+
+    // The same for an exchange of an operation: the session id falls back to the operation's
+    // start field "session_id", the metadata lies over a copy of its start fields, and
+    // "user_id" is the start field's, else the metadata's, else null.
+    void recordFor(const QString& kind, const DiagnosticOperation& operation, const Json& metadata, Json payload,
+                   const std::optional<QString>& sessionId) noexcept;
+    void recordBuiltFor(const QString& kind, const DiagnosticOperation& operation, const Json& metadata,
+                        std::function<Json()> buildPayload, const std::optional<QString>& sessionId,
+                        const QString& failureReason) noexcept;
 
     // Completes when everything recorded so far is prepared and the queue is written as far as
     // possible; concurrent calls share the running flush. Never fails.

@@ -192,8 +192,8 @@ Json maskedEvent(const Json& record, const QStringList& credentials)
 } // namespace
 
 DiagnosticResponseCapture::DiagnosticResponseCapture(DiagnosticOperation operation, int attemptId,
-                                                     std::optional<QString> sessionId)
-    : operation_(std::move(operation)), attemptId_(attemptId), sessionId_(std::move(sessionId))
+                                                     std::optional<QString> sessionId, DiagnosticEvidenceStore* store)
+    : operation_(std::move(operation)), store_(store), attemptId_(attemptId), sessionId_(std::move(sessionId))
 {
 }
 
@@ -276,10 +276,12 @@ void DiagnosticResponseCapture::finish(const std::optional<QString>& outcome) no
                 payload["error"] = *errorText;
             return payload;
         };
-        DiagnosticEvidence::recordBuiltResponse(meta, operation_, std::move(build), sessionId_);
+        DiagnosticEvidenceStore& target = store_ ? *store_ : DiagnosticEvidence::store();
+        target.recordBuiltFor(QStringLiteral("response"), operation_, meta, std::move(build), sessionId_,
+                              QStringLiteral("response_capture_failed"));
     } catch (...) {
         try {
-            DiagnosticEvidence::store().omit(QStringLiteral("response_capture_failed"), operation_.id(), sessionId_);
+            (store_ ? *store_ : DiagnosticEvidence::store()).omit(QStringLiteral("response_capture_failed"), operation_.id(), sessionId_);
         } catch (...) {
         }
     }

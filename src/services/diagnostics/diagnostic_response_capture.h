@@ -11,6 +11,8 @@
 
 namespace tallisk {
 
+class DiagnosticEvidenceStore;
+
 // The evidence of one attempt of a streamed model call: each server-sent event prepared and
 // bounded, the error body or the final assembled response, and how the stream ended. finish
 // hands one response evidence to the store, with text deltas masked in the events and read
@@ -29,7 +31,9 @@ public:
     static constexpr qint64 maxOpenEventBytes = 8388608;
     static constexpr int maxEvents = 16384;
 
-    DiagnosticResponseCapture(DiagnosticOperation operation, int attemptId, std::optional<QString> sessionId = std::nullopt);
+    // store: null hands the evidence to DiagnosticEvidence::store().
+    DiagnosticResponseCapture(DiagnosticOperation operation, int attemptId, std::optional<QString> sessionId = std::nullopt,
+                              DiagnosticEvidenceStore* store = nullptr);
     // A capture dropped unfinished finishes as "cancelled", so its bytes never stay counted.
     ~DiagnosticResponseCapture();
     DiagnosticResponseCapture(const DiagnosticResponseCapture&) = delete;
@@ -56,6 +60,7 @@ public:
 
 private:
     DiagnosticOperation operation_;
+    DiagnosticEvidenceStore* store_;
     int attemptId_;
     std::optional<QString> sessionId_;
     std::vector<Json> events_;
