@@ -137,6 +137,19 @@ Written writeDump(const QString& folder, const QString& fileName, const Json& re
     return out;
 }
 
+void pruneEveryFolder(const QString& logs, const QDateTime& now) noexcept
+{
+    try {
+        if (isLinkOrOther(QFileInfo(logs)))
+            return;
+        const auto users = QDir(logs).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+        for (const QFileInfo& info : users)
+            if (AppDataLayout::isUserDirName(info.fileName()) && !isLinkOrOther(info))
+                pruneFolder(info.absoluteFilePath(), now);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 void PromptDump::setFlagReader(FlagReader reader)
@@ -177,6 +190,19 @@ Task<void> PromptDump::dump(Json record, QString userId)
         qInfo().noquote() << QStringLiteral("[prompt_dump] wrote ") + out.path;
     else
         qInfo().noquote() << QStringLiteral("[prompt_dump] write failed: ") + out.error;
+}
+
+Task<void> PromptDump::pruneAll()
+{
+    try {
+        if (!FileToolsSandbox::isWarmed())
+            co_return;
+        const QString logs = QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("qv_prompt_logs"));
+        QFuture<void> running = QtConcurrent::run([logs, now = QDateTime::currentDateTimeUtc()] { pruneEveryFolder(logs, now); });
+        Task<void> waiting = awaitFuture(std::move(running));
+        co_await waiting;
+    } catch (...) {
+    }
 }
 
 } // namespace tallisk

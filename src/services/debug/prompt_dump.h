@@ -29,6 +29,10 @@ public:
     // ends when the file is written or the attempt failed; it never fails, and a caller may
     // drop it to go on without waiting. Encoding and file work run on a worker.
     static Task<void> dump(Json record, QString userId);
+
+    // Applies the age and count limits to every user's dump folder, so dumps made while the flag
+    // was on do not outlive the retention once it is off. Start-up runs it; never fails.
+    static Task<void> pruneAll();
 };
 
 } // namespace tallisk
