@@ -60,7 +60,8 @@ Json requestBody()
     body["tools"] = tools;
     Json messages = Json::array();
     int i = 0;
-    while (toJsonBytes(messages).size() < 960000) {
+    size_t size = 0;
+    while (size < 960000) {
         messages.push_back({{"role", "user"}, {"content", paragraph(i) + paragraph(i + 1)}});
         Json result = {{"files", Json::array({"a.cpp", "b.cpp"})}, {"matches", i}, {"token", "not-a-real-token"}};
         messages.push_back({{"role", "assistant"},
@@ -71,6 +72,8 @@ Json requestBody()
         messages.push_back({{"role", "user"},
                             {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "tu_" + std::to_string(i)},
                                                           {"content", toJsonText(result).toStdString() + "\n" + paragraph(i + 3)}}})}});
+        for (size_t k = messages.size() - 3; k < messages.size(); ++k)
+            size += size_t(toJsonBytes(messages[k]).size()) + 1;
         i += 4;
     }
     body["messages"] = messages;
