@@ -14,6 +14,9 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/auth/last_login_account_store.h"
 #include "services/auth/session_user_validator.h"
+#include "services/debug/prompt_dump.h"
+#include "services/diagnostics/diagnostic_evidence.h"
+#include "services/diagnostics/diagnostic_evidence_store.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/diagnostics/journal_tool_diagnostics.h"
 #include "services/search/rg_binary_manager.h"
@@ -158,6 +161,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     co_await startupScope_.enter();
     // The application's one-time global initialisation, before any account is known.
     FileToolsSandbox::warmAppDataRoot();
+    (void)shareUnbound([] { return PromptDump::pruneAll(); });
     LastLoginAccountStore::instance().ensureInitialized();
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
     admission_->prepare(true);
@@ -245,6 +249,11 @@ Task<void> AppMain::shutDown(int exitCode)
         SharedFuture<void> flush = shareUnbound([sessions] { return sessions->flush(); });
         co_await waitAtMost(flush, 1000);
     }
+    // Evidence still queued is written if the disk allows it quickly; the rest is lost.
+    SharedFuture<void> evidence = shareUnbound([] { return DiagnosticEvidence::store().flush(); });
+    const bool evidenceWritten = co_await waitAtMost(evidence, 300);
+    if (!evidenceWritten)
+        Diagnostics::record(QStringLiteral("diagnostics.evidence_exit_flush_failed"));
     co_await waitAtMost(shareUnbound([] { return Diagnostics::shutdown(); }), 1000);
     Q_EMIT finished(exitCode);
     running_.reset();
