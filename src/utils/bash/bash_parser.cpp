@@ -1004,7 +1004,7 @@ TsNode* Parser::parseUnset(const Token& keyword)
         skipBlanks();
         const int c = at();
         if (c == kEnd || c == '\n' || c == ';' || c == '&' || c == '|' || c == ')' || c == '<'
-            || c == '>')
+            || c == '>' || digitsBeforeRedirect())
             break;
         TsNode* w = parseWord();
         if (!w)

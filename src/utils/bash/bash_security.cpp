@@ -233,7 +233,7 @@ void walkHeredocRedirect(const TsNode& node, std::vector<const TsNode*>* fileRed
     const TsNode* body = nullptr;
     for (const TsNode* child : node.children) {
         const std::string_view t = child->type;
-        if (isOneOf(t, {"<<", "<<-", "heredoc_end", "file_descriptor"}))
+        if (isOneOf(t, {"<<", "<<-", "heredoc_end", "file_descriptor", "comment"}))
             continue;
         if (t == "heredoc_start")
             delimiter = child->text;
@@ -699,6 +699,7 @@ std::string Walker::walkString(const TsNode& node, Scope& scope)
     std::string value;
     bool literal = false;
     bool placeholder = false;
+    bool substitution = false;
     const TsNode* prev = nullptr;
     for (const TsNode* child : node.children) {
         const std::string_view t = child->type;
@@ -750,7 +751,7 @@ std::string Walker::walkString(const TsNode& node, Scope& scope)
             if (!heredoc) {
                 collectCommandSubstitution(*child, scope);
                 value += kCmdSubOutput;
-                placeholder = true;
+                substitution = true;
             } else {
                 std::string text = *heredoc;
                 while (!text.empty() && text.back() == '\n')
@@ -763,7 +764,9 @@ std::string Walker::walkString(const TsNode& node, Scope& scope)
             tooComplex(*child);
         }
     }
-    if ((placeholder && !literal) || (!placeholder && !literal && node.text.size() > 2))
+    // A word that is only a variable's run-time value cannot be judged. One that is only the
+    // output of a substitution can: the substitution's commands are reported themselves.
+    if (!literal && (placeholder || (!substitution && node.text.size() > 2)))
         tooComplex(node);
     return value;
 }
@@ -1013,14 +1016,75 @@ std::optional<BashParseTooComplex> precheckText(std::string_view s)
     return std::nullopt;
 }
 
-// Where the parser's tree cannot be trusted to be what bash reads: an error node anywhere, or a
-// closer the parser had to make up because the text lacks it.
+bool isStatementNode(const TsNode& n)
+{
+    return isNamedKind(n.type) && !isOneOf(n.type, {"comment", "elif_clause", "else_clause", "do_group"});
+}
+
+// bash refuses an empty list where a compound command needs one ("if then fi", "do done", "()");
+// the parser reads on. Counts the statements between the keywords of such a node.
+void checkCompoundLists(const TsNode& node)
+{
+    const std::string_view t = node.type;
+    const bool conditional = t == "if_statement" || t == "elif_clause" || t == "while_statement";
+    const bool body = t == "do_group" || t == "else_clause" || t == "subshell" || t == "compound_statement";
+    if (!conditional && !body)
+        return;
+    if (t == "compound_statement" && !node.children.empty() && node.children[0]->type == "((")
+        return;
+    int inPart = 0;
+    bool afterThen = false;
+    for (const TsNode* child : node.children) {
+        const std::string_view c = child->type;
+        if (c == "then" || c == "do_group" || c == "elif_clause" || c == "else_clause" || c == "fi") {
+            if (conditional && inPart == 0)
+                refuse("Parse error: empty " + std::string(afterThen ? "then-part" : "condition"), "ERROR");
+            if (c == "then") {
+                afterThen = true;
+                inPart = 0;
+                continue;
+            }
+            if (c != "fi" || afterThen)
+                inPart = 1; // the clauses are checked on their own
+            afterThen = false;
+            continue;
+        }
+        if (isStatementNode(*child))
+            ++inPart;
+    }
+    if ((body || (conditional && afterThen)) && inPart == 0)
+        refuse("Parse error: empty " + std::string(t), "ERROR");
+    const std::string_view needed = t == "while_statement" ? "do_group" : conditional ? "then" : "";
+    if (!needed.empty()) {
+        bool found = false;
+        for (const TsNode* child : node.children)
+            found = found || child->type == needed;
+        if (!found)
+            refuse("Parse error: missing " + std::string(needed), "ERROR");
+    }
+}
+
+// A single-quoted string runs to the end of the text when its quote is not closed.
+bool isClosedQuote(const TsNode& node)
+{
+    const std::string_view t = node.text;
+    std::size_t i = node.type == "ansi_c_string" ? 2 : 1;
+    while (i < t.size() && t[i] != '\'')
+        i += node.type == "ansi_c_string" && t[i] == '\\' ? 2 : 1;
+    return i + 1 == t.size();
+}
+
+// Where the parser's tree cannot be trusted to be what bash reads: an error node anywhere, a
+// closer the parser had to make up because the text lacks it, or an empty command list.
 void checkTree(const TsNode& node, bool isRoot)
 {
     if (node.type == "ERROR")
         refuse("Parse error", "ERROR");
     if (!isRoot && node.children.empty() && node.startByte == node.endByte && !isNamedKind(node.type))
         refuse("Parse error: missing " + std::string(node.type), "ERROR");
+    checkCompoundLists(node);
+    if ((node.type == "raw_string" || node.type == "ansi_c_string") && !isClosedQuote(node))
+        refuse("Parse error: missing '", "ERROR");
     for (const TsNode* child : node.children)
         checkTree(*child, false);
 }
