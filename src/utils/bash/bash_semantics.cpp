@@ -222,7 +222,7 @@ void checkReadUnset(const std::string& name, const Words& e)
         }
         if (w.empty() || !w.starts_with("-")) {
             if (w.find('[') != std::string::npos)
-                find("'" + name + "' positional NAME '" + w + "' " + kSubscriptTail);
+                find("'" + name + "' positional NAME '" + w + "' contains array subscript — bash evaluates $(cmd) in subscripts");
             continue;
         }
         if (name != "read")
