@@ -224,16 +224,18 @@ std::optional<std::string> getFirstWordPrefix(std::string_view command)
 std::string computePrefixSeed(std::string_view command, const std::optional<std::string>& ruleContent)
 {
     const std::string fallback = ruleContent ? *ruleContent : std::string(command);
+    // A program fed on stdin (a heredoc or a here-string) gets no one-word prefix; only a
+    // subcommand prefix written before the operator.
+    const std::size_t stdinOp = command.find("<<");
+    if (stdinOp != std::string_view::npos && stdinOp > 0) {
+        if (const auto prefix = getSimpleCommandPrefix(command.substr(0, stdinOp)))
+            return *prefix + ":*";
+        return fallback;
+    }
     try {
         if (splitCompoundCommandQuoted(command).size() > 1)
             return fallback;
     } catch (const ShellParseException&) {
-        return fallback;
-    }
-    const std::size_t op = heredocOperator(command);
-    if (op != std::string_view::npos && op > 0) {
-        if (const auto prefix = extractPrefixBeforeHeredoc(command))
-            return *prefix + ":*";
         return fallback;
     }
     std::optional<std::string> prefix = getSimpleCommandPrefix(command);

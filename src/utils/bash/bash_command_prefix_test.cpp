@@ -83,7 +83,9 @@ TEST(BashCommandPrefix, Seed)
         {"echo 'open", "echo:*", "echo:*"},
         {"echo 'open", std::nullopt, "echo 'open"},
         {"python3 - <<EOF\nx\nEOF", std::nullopt, "python3 - <<EOF\nx\nEOF"},
-        {"git commit -F - <<EOF\nx\nEOF", std::nullopt, "git commit:*"},
+        {"git commit -F - <<EOF\nx && y\nEOF", std::nullopt, "git commit:*"},
+        {"python3 <<< 'print(1)'", std::nullopt, "python3 <<< 'print(1)'"},
+        {"grep foo <<< text", std::nullopt, "grep foo:*"},
     };
     for (const auto& [command, content, expected] : cases)
         EXPECT_EQ(computePrefixSeed(command, content), expected) << command;

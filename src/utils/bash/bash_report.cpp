@@ -6,6 +6,8 @@
 #include "utils/bash/redirects.h"
 #include "utils/bash/shell_tokens.h"
 
+#include <regex>
+
 namespace tallisk {
 
 namespace {
@@ -23,11 +25,18 @@ Json commandJson(const BashSimpleCommand& cmd)
     return Json{{"argv", cmd.argv}, {"env", std::move(env)}, {"redirects", std::move(redirects)}};
 }
 
+// Heredoc placeholders without their per-call stamp, so that a table of results stays stable.
+std::string unstamped(std::string text)
+{
+    static const std::regex stamp("(__HEREDOC_\\d+)_\\d+_\\d+");
+    return std::regex_replace(text, stamp, "$1");
+}
+
 Json tokensJson(const std::vector<ShellToken>& tokens)
 {
     Json out = Json::array();
     for (const ShellToken& t : tokens)
-        out.push_back(t.toString());
+        out.push_back(unstamped(t.toString()));
     return out;
 }
 

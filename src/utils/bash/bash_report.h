@@ -16,7 +16,7 @@ Json bashCommandsJson(std::string_view command);
 Json bashCommandsJson(const BashSecurityParse& parse);
 
 // Everything the analysis says about a command: "parse" (as bashCommandsJson), "semantics" (the
-// finding or null), "tokens" (printed tokens, or "error"), "splits" (token and quoted splits),
+// finding or null), "tokens" (printed tokens after heredoc extraction, placeholders without their stamp, or the error), "splits" (token and quoted splits),
 // "redirections" ({"op", "target"} list and "dangerous"), "suggestions" (rule contents, with no
 // part taken as read-only) and "seed" (the editable prefix seed).
 Json bashAnalysisJson(std::string_view command);

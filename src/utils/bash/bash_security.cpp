@@ -753,6 +753,8 @@ std::string Walker::walkString(const TsNode& node, Scope& scope)
                 value += kCmdSubOutput;
                 substitution = true;
             } else {
+                // bash still runs the cat: it is reported like any command, its output is known.
+                out_.push_back({{"cat"}, {}, {}, "cat"});
                 std::string text = *heredoc;
                 while (!text.empty() && text.back() == '\n')
                     text.pop_back();
