@@ -226,13 +226,40 @@ void walkArithmetic(const TsNode& node)
 // expands nothing in the body.
 bool isQuotedDelimiter(std::string_view word) { return word.find_first_of("'\"\\") != std::string_view::npos; }
 
+std::string unquotedDelimiter(std::string_view word)
+{
+    std::string out;
+    char quote = 0;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else if (quote == '"' && c == '\\' && i + 1 < word.size() && std::string_view("\"\\$`").find(word[i + 1]) != std::string_view::npos)
+                out += word[++i];
+            else
+                out += c;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '\\' && i + 1 < word.size()) {
+            out += word[++i];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // Validates a heredoc; redirections written after its delimiter go to `redirects`.
 void walkHeredocRedirect(const TsNode& node, std::vector<const TsNode*>* fileRedirects, const TsNode** bodyOut)
 {
     std::optional<std::string_view> delimiter;
     const TsNode* body = nullptr;
+    const TsNode* end = nullptr;
     for (const TsNode* child : node.children) {
         const std::string_view t = child->type;
+        if (t == "heredoc_end")
+            end = child;
         if (isOneOf(t, {"<<", "<<-", "heredoc_end", "file_descriptor", "comment"}))
             continue;
         if (t == "heredoc_start")
@@ -246,6 +273,9 @@ void walkHeredocRedirect(const TsNode& node, std::vector<const TsNode*>* fileRed
     }
     if (!delimiter || !isQuotedDelimiter(*delimiter))
         refuse("Heredoc with unquoted delimiter undergoes shell expansion", "heredoc_redirect");
+    // bash ends the body only at a line equal to the whole delimiter after quote removal.
+    if (end && !end->text.empty() && end->text != unquotedDelimiter(*delimiter))
+        refuse("Heredoc ends where bash would not end it", "heredoc_redirect");
     if (body)
         for (const TsNode* child : body->children)
             if (child->type != "heredoc_content")

@@ -50,6 +50,8 @@ const Entry kCorpus[] = {
     {"cat <<'EOF' # note <<X\nhidden five\nEOF\nafter", true},
     {"cat <<-'EOF'\n\thidden six\n\tEOF\nafter", true},
     {"cat <<< EOF\nrunsnext\nEOF", true},
+    {"cat <<'EOF'\nEOFX hidden\n EOF\nEOF\nafter", true},
+    {"cat <<'EOF'\nnever ends\nEOF x\nhidden", true},
     {"echo a; # comment \\\nruns", true},
     {"declare -r y=1; shown \"$y\"", true},
     {"unset x 2>/dev/null; after", true},

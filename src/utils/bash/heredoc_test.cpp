@@ -38,6 +38,7 @@ TEST(Heredoc, Extraction)
         // ... "<<" inside arithmetic or quotes opens nothing ...
         {"echo ok; (( x = 1 << 2 ))\nrm y\n2", "echo ok; (( x = 1 << 2 ))\nrm y\n2"},
         {"echo '<<X'\nrm y\nX", "echo '<<X'\nrm y\nX"},
+        {"cat <<A\n1\nA\necho $((1<<2))\nrm y\n2", "cat <<A <H0>\necho $((1<<2))\nrm y\n2"},
         // ... and two heredocs on one line read their bodies one after the other.
         {"cat <<A <<B && ls\n1\nA\n2\nB\necho after", "cat <<A <H0> <<B <H1> && ls\necho after"},
     };
