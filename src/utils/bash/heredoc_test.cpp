@@ -29,7 +29,7 @@ TEST(Heredoc, Extraction)
         {"cat <<EOF $'x'\nEOF", "cat <<EOF $'x'\nEOF"},
         {"echo $((1<<2))", "echo $((1<<2))"},
         {"a <<A\n1\nA\nb <<B\n2\nB", "a <<A <H0>\nb <<B <H1>"},
-        // Mends: bash reads the delimiter after quote removal ...
+        // As bash reads them: the delimiter after quote removal ...
         {"cat <<\\EOF\nrm x\nEOF\nls", "cat <<\\EOF <H0>\nls"},
         {"cat <<E\"OF\"\nrm x\nEOF\nls", "cat <<E\"OF\" <H0>\nls"},
         {"cat <<'E'OF\nrm x\nEOF\nls", "cat <<'E'OF <H0>\nls"},

@@ -33,7 +33,7 @@ TEST(Redirects, OutputTargets)
         {"echo hi >!f", " !"},
         {"echo \"a > b\" > 'c d'", ">c d"},
         {"cat <<'EOF' > notes.txt\n> not-a-target\nEOF", ">notes.txt"},
-        // Mends: ">|" writes like ">", and so do redirections inside command substitutions.
+        // ">|" writes like ">", and so do redirections inside command substitutions.
         {"echo hi >| clobbered", ">clobbered"},
         {"echo hi 2>| err", ">err"},
         {"echo $(cat a > b)", ">b"},
