@@ -292,6 +292,8 @@ private:
     TsNode* parseTestAnd(std::string_view close);
     TsNode* parseTestUnary(std::string_view close);
     TsNode* parseTestBinary(std::string_view close);
+    TsNode* parseSingleBracketCompare(std::string_view close);
+    TsNode* parseSingleBracketChain(std::string_view close);
     TsNode* parseTestNegatablePrimary(std::string_view close);
     TsNode* parseTestPrimary(std::string_view close);
     Kids parseTestExtglobRhs();
@@ -2805,6 +2807,8 @@ TsNode* Parser::parseTestUnary(std::string_view close)
 
 TsNode* Parser::parseTestBinary(std::string_view close)
 {
+    if (close == "]")
+        return parseSingleBracketCompare(close);
     skipBlanks();
     TsNode* left = parseTestNegatablePrimary(close);
     if (!left)
@@ -2851,29 +2855,65 @@ TsNode* Parser::parseTestBinary(std::string_view close)
         Kids kids{left, op};
         kids.insert(kids.end(), pieces.begin(), pieces.end());
         return mkSpan("binary_expression", kids);
-    } else if (!dbl && (op->text == "-a" || op->text == "-o")) {
-        right = parseTestNegatablePrimary(close);
     } else {
         right = parseTestPrimary(close);
     }
     if (!right)
         return left;
-    TsNode* result = mkSpan("binary_expression", {left, op, right});
-    // [ a = b -a c ]: further -a / -o chain onto the whole comparison.
-    while (!dbl) {
+    return mkSpan("binary_expression", {left, op, right});
+}
+
+// Inside [ ], operators of the -x form (-a and -o among them) bind tighter than the string
+// comparisons and chain from the left, as in the reference grammar; every word of the test stays
+// inside it.
+TsNode* Parser::parseSingleBracketCompare(std::string_view close)
+{
+    TsNode* left = parseSingleBracketChain(close);
+    if (!left)
+        return nullptr;
+    for (;;) {
         skipBlanks();
-        if (!(at() == '-' && (at(1) == 'a' || at(1) == 'o') && (isBlankC(at(2)) || at(2) == '\n')))
-            break;
         const std::size_t save = pos_;
-        TsNode* conn = testOperatorHere();
-        TsNode* more = parseTestNegatablePrimary(close);
-        if (!more) {
+        TsNode* op = nullptr;
+        if (startsWith("==") || startsWith("!="))
+            op = takeOwn(2);
+        else if (at() == '=')
+            op = take("=", 1);
+        else if (at() == '<' && at(1) != '<')
+            op = take("<", 1);
+        else if (at() == '>' && at(1) != '>')
+            op = take(">", 1);
+        if (!op)
+            return left;
+        TsNode* right = parseSingleBracketChain(close);
+        if (!right) {
             pos_ = save;
-            break;
+            return left;
         }
-        result = mkSpan("binary_expression", {result, conn, more});
+        left = mkSpan("binary_expression", {left, op, right});
     }
-    return result;
+}
+
+TsNode* Parser::parseSingleBracketChain(std::string_view close)
+{
+    skipBlanks();
+    TsNode* left = parseTestNegatablePrimary(close);
+    if (!left)
+        return nullptr;
+    for (;;) {
+        skipBlanks();
+        if (!(at() == '-' && isIdentStart(at(1))))
+            return left;
+        const std::size_t save = pos_;
+        TsNode* op = testOperatorHere();
+        skipBlanks();
+        TsNode* right = parseTestNegatablePrimary(close);
+        if (!right) {
+            pos_ = save;
+            return left;
+        }
+        left = mkSpan("binary_expression", {left, op, right});
+    }
 }
 
 TsNode* Parser::parseTestNegatablePrimary(std::string_view close)

@@ -475,9 +475,14 @@ TEST(BashParser, KeepsEveryCommandBashRuns)
             "(unary_expression 13-20 (test_operator 13-15) (string 16-20 (simple_expansion 17-19 (variable_name "
             "18-19))))))) (command 26-34 (command_name 26-28 (word 26-28)) (word 29-32) (word 33-34))))"},
         {"[ x = y -a z ] && echo ran",
-            "(program 0-26 (list 0-26 (test_command 0-14 (binary_expression 2-12 (binary_expression 2-7 (word 2-3) "
-            "(word 6-7)) (test_operator 8-10) (word 11-12))) (command 18-26 (command_name 18-22 (word 18-22)) (word "
+            "(program 0-26 (list 0-26 (test_command 0-14 (binary_expression 2-12 (word 2-3) (binary_expression 6-12 "
+            "(word 6-7) (test_operator 8-10) (word 11-12)))) (command 18-26 (command_name 18-22 (word 18-22)) (word "
             "23-26))))"},
+        {"[ \"$x\" -le 5 -a \"$y\" -ge 1 ] && echo ok",
+            "(program 0-39 (list 0-39 (test_command 0-28 (binary_expression 2-26 (binary_expression 2-20 "
+            "(binary_expression 2-12 (string 2-6 (simple_expansion 3-5 (variable_name 4-5))) (test_operator 7-10) "
+            "(number 11-12)) (test_operator 13-15) (string 16-20 (simple_expansion 17-19 (variable_name 18-19)))) "
+            "(test_operator 21-24) (number 25-26))) (command 32-39 (command_name 32-36 (word 32-36)) (word 37-39))))"},
         {"[ a -o b ]",
             "(program 0-10 (test_command 0-10 (binary_expression 2-8 (word 2-3) (test_operator 4-6) (word 7-8))))"},
         {"while true; do echo; done <<EOF\nbody\nEOF\necho after",
