@@ -73,7 +73,6 @@ const std::map<std::string, std::string> kDeviations = {
     {"echo $(( ~x & 0xff ))", "hexadecimal literals are numbers"},
     {"echo \"$((x++)) $((--y))\"", "the grammar starts the second expansion at the blank"},
     {"((x = y > 3 ? 1 : 0))", "the conditional binds more loosely than an assignment"},
-    {"[ \"$x\" -le 5 -a \"$y\" -ge 1 ]", "-a and -o are not test connectives"},
     {"while [[ $# -gt 0 ]]; do\n  case \"$1\" in\n    -h|--help) show_help; exit 0 ;;\n    -v|--verbose) "
      "VERBOSE=1; shift ;;\n    --) shift; break ;;\n    *) ARGS+=(\"$1\"); shift ;;\n  esac\ndone",
         "case pattern kinds follow fixed rules"},
