@@ -83,7 +83,11 @@ Task<PreparedImage> prepareImage(ChatImageRef ref, ImageFetchPolicy policy)
     if (!bytes)
         co_return PreparedImage{};
     try {
-        co_return PreparedImage{co_await compressForModel(std::move(*bytes)), std::nullopt};
+        // Awaited into a named value: g++ 12 mishandles a co_await inside a braced initializer.
+        ProcessedChatImage processed = co_await compressForModel(std::move(*bytes));
+        PreparedImage prepared;
+        prepared.image = std::move(processed);
+        co_return prepared;
     } catch (const ImageResizeError& e) {
         // One bad image must not fail this and every later request of the conversation.
         Diagnostics::record(QStringLiteral("packer.image_dropped"), Json{{"code", e.code()}});
@@ -399,9 +403,14 @@ Json sanitizeOpenAi(const Json& messages)
             const bool hasCalls = calls != m.end() && calls->is_array() && !calls->empty();
             if (!content && !hasCalls)
                 continue;
-            Json copy = m;
-            if (!copy.contains("content"))
-                copy["content"] = nullptr;
+            if (m.contains("content")) {
+                kept.push_back(m);
+                continue;
+            }
+            Json copy = Json{{"role", role}, {"content", nullptr}};
+            for (auto it = m.begin(); it != m.end(); ++it)
+                if (it.key() != "role")
+                    copy[it.key()] = it.value();
             kept.push_back(std::move(copy));
         } else if (role == "tool") {
             const auto id = m.find("tool_call_id");

@@ -266,7 +266,8 @@ Task<std::optional<QByteArray>> fetchImageBytes(QString url, ImageFetchPolicy po
                 co_return std::nullopt;
             QFuture<std::optional<QByteArray>> read = QtConcurrent::run(
                 [path, roots = policy.imageRoots, max = policy.maxBytes] { return readLocalImage(path, roots, max); });
-            co_return co_await awaitFuture(std::move(read));
+            std::optional<QByteArray> bytes = co_await awaitFuture(std::move(read));
+            co_return bytes;
         }
         const QUrl parsed(url, QUrl::StrictMode);
         const QString scheme = parsed.scheme().toLower();
