@@ -54,12 +54,7 @@ void validateImagesForApi(const Json& entries)
 {
     if (!entries.is_array())
         return;
-    struct Oversized {
-        int number;
-        qsizetype length;
-    };
-    QList<Oversized> oversized;
-    int number = 0;
+    QList<qsizetype> lengths;
     for (const Json& entry : entries) {
         if (!entry.is_object() || entry.value("type", Json()) != "user")
             continue;
@@ -78,13 +73,23 @@ void validateImagesForApi(const Json& entries)
             const auto data = source->find("data");
             if (data == source->end() || !data->is_string())
                 continue;
-            ++number;
             // Base64 text is ASCII: bytes and characters agree.
-            const qsizetype length = qsizetype(data->get_ref<const std::string&>().size());
-            if (length > kMaxImageBase64Chars)
-                oversized.push_back({number, length});
+            lengths.push_back(qsizetype(data->get_ref<const std::string&>().size()));
         }
     }
+    validateImageLengthsForApi(lengths);
+}
+
+void validateImageLengthsForApi(const QList<qsizetype>& lengths)
+{
+    struct Oversized {
+        qsizetype number;
+        qsizetype length;
+    };
+    QList<Oversized> oversized;
+    for (qsizetype i = 0; i < lengths.size(); ++i)
+        if (lengths[i] > kMaxImageBase64Chars)
+            oversized.push_back({i + 1, lengths[i]});
     if (oversized.isEmpty())
         return;
     if (oversized.size() == 1)

@@ -4,6 +4,7 @@
 #include "utils/json.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 #include <QtCore/QString>
 
 namespace tallisk {
@@ -26,5 +27,7 @@ public:
 // Entries of the form {"type": "user", "message": {"content": content}}; base64 image blocks are
 // numbered from 1 across all entries. Throws ImageSizeError naming every oversized one.
 void validateImagesForApi(const Json& entries);
+// The same check over the base64 lengths of the images in their order.
+void validateImageLengthsForApi(const QList<qsizetype>& base64Lengths);
 
 } // namespace tallisk

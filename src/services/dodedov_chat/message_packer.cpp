@@ -7,6 +7,7 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
+#include <cctype>
 
 namespace tallisk {
 
@@ -104,8 +105,13 @@ bool isBlankContent(const Json& content)
 {
     if (content.is_array())
         return content.empty();
-    if (content.is_string())
-        return QString::fromStdString(content.get_ref<const std::string&>()).trimmed().isEmpty();
+    if (content.is_string()) {
+        const std::string& text = content.get_ref<const std::string&>();
+        for (unsigned char c : text)
+            if (c < 0x80 && !std::isspace(c))
+                return false;
+        return QString::fromStdString(text).trimmed().isEmpty();
+    }
     return false;
 }
 
@@ -150,34 +156,37 @@ bool hasLaterToolResult(const Json& messages, size_t assistantIndex, const QStri
     return false;
 }
 
-Json repairToolAdjacency(const Json& messages)
+// Moves out of the messages it has passed: the scan for later results looks only ahead.
+Json repairToolAdjacency(Json messages)
 {
     if (messages.empty())
         return messages;
     Json out = Json::array();
     QSet<QString> open;
     for (size_t i = 0; i < messages.size(); ++i) {
-        const Json& m = messages[i];
-        const Json role = m.value("role", Json());
+        Json& m = messages[i];
         const auto contentIt = m.find("content");
+        const auto roleIt = m.find("role");
+        const bool isAssistant = roleIt != m.end() && *roleIt == "assistant";
+        const bool isUser = roleIt != m.end() && *roleIt == "user";
         if (contentIt == m.end() || !contentIt->is_array()) {
-            out.push_back(m);
-            if (role == "assistant")
+            if (isAssistant)
                 open.clear();
+            out.push_back(std::move(m));
             continue;
         }
-        const Json& content = *contentIt;
-        if (role == "assistant") {
+        Json& content = *contentIt;
+        if (isAssistant) {
             open.clear();
             Json blocks = Json::array();
-            for (const Json& b : content) {
+            for (Json& b : content) {
                 if (!b.is_object())
                     continue;
                 if (b.value("type", Json()) == "tool_use") {
                     const QString id = jsonIdText(b, "id");
                     if (!id.isEmpty() && hasLaterToolResult(messages, i, id)) {
                         open.insert(id);
-                        blocks.push_back(b);
+                        blocks.push_back(std::move(b));
                         continue;
                     }
                     const auto name = b.find("name");
@@ -190,18 +199,19 @@ Json repairToolAdjacency(const Json& messages)
                                                QStringLiteral("result no longer attached]")));
                     continue;
                 }
-                blocks.push_back(b);
+                blocks.push_back(std::move(b));
             }
             out.push_back(Json{{"role", "assistant"}, {"content", blocks.empty() ? placeholderList() : std::move(blocks)}});
-        } else if (role == "user") {
+        } else if (isUser) {
+            const bool heldResults = hasToolResult(content);
             Json blocks = Json::array();
-            for (const Json& b : content) {
+            for (Json& b : content) {
                 if (!b.is_object())
                     continue;
                 if (b.value("type", Json()) == "tool_result") {
                     const QString id = jsonIdText(b, "tool_use_id");
                     if (!id.isEmpty() && open.contains(id)) {
-                        blocks.push_back(b);
+                        blocks.push_back(std::move(b));
                         continue;
                     }
                     const auto idIt = b.find("tool_use_id");
@@ -216,36 +226,32 @@ Json repairToolAdjacency(const Json& messages)
                                                QStringLiteral("original tool_use no longer attached]: ") + bodyText));
                     continue;
                 }
-                blocks.push_back(b);
+                blocks.push_back(std::move(b));
             }
-            Json rebuilt = m;
-            rebuilt["content"] = blocks.empty() ? placeholderList() : std::move(blocks);
-            out.push_back(std::move(rebuilt));
-            if (!hasToolResult(content))
+            content = blocks.empty() ? placeholderList() : std::move(blocks);
+            out.push_back(std::move(m));
+            if (!heldResults)
                 open.clear();
         } else {
-            out.push_back(m);
+            out.push_back(std::move(m));
             open.clear();
         }
     }
     return out;
 }
 
-Json sanitizeRarudarud(const Json& messages)
+Json sanitizeRarudarud(Json messages)
 {
     Json kept = Json::array();
-    for (const Json& m : messages) {
+    for (Json& m : messages) {
         const auto content = m.find("content");
         if (content != m.end() && isBlankContent(*content))
             continue;
-        kept.push_back(m);
+        if (kept.empty() && m.value("role", Json()) != "user")
+            continue;
+        kept.push_back(std::move(m));
     }
-    size_t first = 0;
-    while (first < kept.size() && kept[first].value("role", Json()) != "user")
-        ++first;
-    if (first > 0)
-        kept.erase(kept.begin(), kept.begin() + std::ptrdiff_t(first));
-    return repairToolAdjacency(kept);
+    return repairToolAdjacency(std::move(kept));
 }
 
 void appendUserBlock(Json& out, Json block)
@@ -271,12 +277,6 @@ std::optional<QString> renderReminder(const PackConfig& config, const Attachment
     if (!text)
         return std::nullopt;
     return kReminderOpen + *text + kReminderClose;
-}
-
-Json toolUseInput(const ToolCall& call)
-{
-    std::optional<Json> parsed = tryParseJson(call.arguments.toUtf8());
-    return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 }
 
 Task<RarudarudPack> packRarudarudImpl(PackConfig config, QList<MessagePtr> history)
@@ -331,16 +331,20 @@ Task<RarudarudPack> packRarudarudImpl(PackConfig config, QList<MessagePtr> histo
         if (!text.isEmpty())
             blocks.push_back(textBlock(text));
         if (kind == MessageKind::assistant) {
-            if (auto calls = static_cast<const AssistantMessage&>(*message).toolCalls())
-                for (const ToolCall& call : *calls)
-                    blocks.push_back(Json{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", toolUseInput(call)}});
+            // The block's arguments are the call's argument text already decoded.
+            for (const ContentBlock& block : static_cast<const AssistantMessage&>(*message).contentBlocks)
+                if (const auto* use = std::get_if<ToolUseBlock>(&block))
+                    blocks.push_back(Json{{"type", "tool_use"},
+                                          {"id", use->toolCallId},
+                                          {"name", use->toolName},
+                                          {"input", use->arguments.is_object() ? use->arguments : Json::object()}});
         }
         out.push_back(Json{{"role", "assistant"}, {"content", blocks.empty() ? placeholderList() : std::move(blocks)}});
     }
-    Json sanitized = sanitizeRarudarud(out);
+    Json sanitized = sanitizeRarudarud(std::move(out));
     validatePackedImagesForApi(sanitized);
     RarudarudPack pack;
-    pack.messages = sanitizeRarudarud(stripExcessMediaItems(sanitized));
+    pack.messages = sanitizeRarudarud(stripExcessMediaItems(std::move(sanitized)));
     co_return pack;
 }
 
@@ -358,7 +362,7 @@ bool hasOpenAiContent(const Json& m)
     return true;
 }
 
-Json pruneUnpairedToolCalls(const Json& messages)
+Json pruneUnpairedToolCalls(Json messages)
 {
     QHash<QString, const Json*> results;
     for (const Json& m : messages) {
@@ -369,13 +373,15 @@ Json pruneUnpairedToolCalls(const Json& messages)
             results.insert(QString::fromStdString(id->get<std::string>()), &m);
     }
     Json out = Json::array();
-    for (const Json& m : messages) {
+    for (Json& m : messages) {
         const Json role = m.value("role", Json());
         if (role == "tool")
             continue;
-        out.push_back(m);
-        const auto calls = m.find("tool_calls");
-        if (role != "assistant" || calls == m.end() || !calls->is_array() || calls->empty())
+        // Tool messages stay where they are: a call id may be answered for two replies.
+        out.push_back(std::move(m));
+        const Json& moved = out.back();
+        const auto calls = moved.find("tool_calls");
+        if (role != "assistant" || calls == moved.end() || !calls->is_array() || calls->empty())
             continue;
         for (const Json& call : *calls) {
             if (!call.is_object() || !call.contains("id") || !call["id"].is_string())
@@ -390,10 +396,10 @@ Json pruneUnpairedToolCalls(const Json& messages)
     return out;
 }
 
-Json sanitizeOpenAi(const Json& messages)
+Json sanitizeOpenAi(Json messages)
 {
     Json kept = Json::array();
-    for (const Json& m : messages) {
+    for (Json& m : messages) {
         if (!m.is_object() || !m.contains("role"))
             continue;
         const Json& role = m["role"];
@@ -404,7 +410,7 @@ Json sanitizeOpenAi(const Json& messages)
             if (!content && !hasCalls)
                 continue;
             if (m.contains("content")) {
-                kept.push_back(m);
+                kept.push_back(std::move(m));
                 continue;
             }
             Json copy = Json{{"role", role}, {"content", nullptr}};
@@ -416,15 +422,14 @@ Json sanitizeOpenAi(const Json& messages)
             const auto id = m.find("tool_call_id");
             if (id == m.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
                 continue;
-            Json copy = m;
             if (!content)
-                copy["content"] = "{}";
-            kept.push_back(std::move(copy));
+                m["content"] = "{}";
+            kept.push_back(std::move(m));
         } else if (content) {
-            kept.push_back(m);
+            kept.push_back(std::move(m));
         }
     }
-    return pruneUnpairedToolCalls(kept);
+    return pruneUnpairedToolCalls(std::move(kept));
 }
 
 void appendOpenAiReminder(Json& out, const QString& reminder)
@@ -483,16 +488,17 @@ Task<Json> packOpenAiImpl(PackConfig config, QList<MessagePtr> history)
         }
         Json packed = user->toOpenAiJson();
         if (!user->toolCallId && !user->isMeta && packed["content"].is_string()) {
-            const QString tag = idTag(*user);
-            const QString content = QString::fromStdString(packed["content"].get<std::string>());
-            if (!content.contains(tag))
-                packed["content"] = QString(content + QLatin1Char('\n') + tag);
+            // The tag is ASCII: it is found and added in the UTF-8 text as it stands.
+            const std::string tag = idTag(*user).toStdString();
+            std::string& content = packed["content"].get_ref<std::string&>();
+            if (content.find(tag) == std::string::npos)
+                content.append("\n").append(tag);
         }
         out.push_back(std::move(packed));
     }
-    Json sanitized = sanitizeOpenAi(out);
+    Json sanitized = sanitizeOpenAi(std::move(out));
     validatePackedImagesForApi(sanitized);
-    co_return sanitizeOpenAi(stripExcessMediaItems(sanitized));
+    co_return sanitizeOpenAi(stripExcessMediaItems(std::move(sanitized)));
 }
 
 QString groupedNumber(qint64 n) { return QLocale(QLocale::English, QLocale::UnitedStates).toString(n); }

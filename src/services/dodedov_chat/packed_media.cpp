@@ -185,7 +185,7 @@ QList<MessagePtr> normalizeMediaErrors(const QList<MessagePtr>& history)
     return out;
 }
 
-Json stripExcessMediaItems(const Json& messages)
+Json stripExcessMediaItems(Json messages)
 {
     if (!messages.is_array())
         return messages;
@@ -204,7 +204,7 @@ Json stripExcessMediaItems(const Json& messages)
     if (count <= kMaxMediaItemsPerRequest)
         return messages;
     int excess = count - kMaxMediaItemsPerRequest;
-    Json out = messages;
+    Json out = std::move(messages);
     for (Json& message : out) {
         if (excess <= 0)
             break;
@@ -227,34 +227,46 @@ Json stripExcessMediaItems(const Json& messages)
 
 void validatePackedImagesForApi(const Json& messages)
 {
+    // Inline images of user messages in order: vendor base64 blocks and OpenAI base64 data URLs.
     if (!messages.is_array())
         return;
-    Json entries = Json::array();
+    QList<qsizetype> lengths;
     for (const Json& message : messages) {
         if (!message.is_object() || message.value("role", Json()) != "user")
             continue;
-        Json content = message.contains("content") ? message["content"] : Json();
-        if (content.is_array()) {
-            Json parts = Json::array();
-            for (const Json& part : content) {
-                if (part.is_object() && part.value("type", Json()) == "image_url" && part.contains("image_url") &&
-                    part["image_url"].is_object() && part["image_url"].contains("url") && part["image_url"]["url"].is_string()) {
-                    const std::string& url = part["image_url"]["url"].get_ref<const std::string&>();
-                    const size_t comma = url.find(',');
-                    const std::string header = comma == std::string::npos ? std::string() : url.substr(0, comma);
-                    if (url.rfind("data:", 0) == 0 && comma != std::string::npos && header.size() >= 7 &&
-                        header.compare(header.size() - 7, 7, ";base64") == 0) {
-                        parts.push_back({{"type", "image"}, {"source", {{"type", "base64"}, {"data", url.substr(comma + 1)}}}});
-                        continue;
-                    }
-                }
-                parts.push_back(part);
+        const auto content = message.find("content");
+        if (content == message.end() || !content->is_array())
+            continue;
+        for (const Json& part : *content) {
+            if (!part.is_object())
+                continue;
+            const auto type = part.find("type");
+            if (type == part.end())
+                continue;
+            if (*type == "image") {
+                const auto source = part.find("source");
+                if (source == part.end() || !source->is_object() || source->value("type", Json()) != "base64")
+                    continue;
+                const auto data = source->find("data");
+                if (data != source->end() && data->is_string())
+                    lengths.push_back(qsizetype(data->get_ref<const std::string&>().size()));
+            } else if (*type == "image_url") {
+                const auto image = part.find("image_url");
+                if (image == part.end() || !image->is_object())
+                    continue;
+                const auto url = image->find("url");
+                if (url == image->end() || !url->is_string())
+                    continue;
+                const std::string& text = url->get_ref<const std::string&>();
+                const size_t comma = text.find(',');
+                if (text.rfind("data:", 0) != 0 || comma == std::string::npos || comma < 12 ||
+                    text.compare(comma - 7, 7, ";base64") != 0)
+                    continue;
+                lengths.push_back(qsizetype(text.size() - comma - 1));
             }
-            content = std::move(parts);
         }
-        entries.push_back({{"type", "user"}, {"message", {{"content", std::move(content)}}}});
     }
-    validateImagesForApi(entries);
+    validateImageLengthsForApi(lengths);
 }
 
 Task<std::optional<QByteArray>> fetchImageBytes(QString url, ImageFetchPolicy policy)

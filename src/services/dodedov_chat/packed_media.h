@@ -17,7 +17,7 @@ namespace tallisk {
 inline constexpr int kMaxMediaItemsPerRequest = 100;
 
 // Packed messages of either form with at most 100 media items (images, documents, files).
-Json stripExcessMediaItems(const Json& messages);
+Json stripExcessMediaItems(Json messages);
 // Throws ImageSizeError when an inline image of a packed user message is too large.
 void validatePackedImagesForApi(const Json& messages);
 // Drops the synthetic answers that blamed a request's media, and the images they blamed.
