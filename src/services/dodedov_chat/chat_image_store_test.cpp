@@ -1,6 +1,7 @@
 #include "services/dodedov_chat/chat_image_store.h"
 
 #include "services/dodedov_chat/image_checks.h"
+#include "services/dodedov_chat/message_packer.h"
 #include "services/dodedov_chat/palette_png.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
@@ -291,6 +292,29 @@ TEST_F(StoredChatImages, SaveWritesThePreparedImageWithAThumbnail)
 
     EXPECT_THROW(runTask(saveChatImage(QByteArray(6 * 1024 * 1024, 'x'), "c2", userId)), ImageResizeError);
     EXPECT_FALSE(QDir(chatImagesRoot(userId) + "/c2").exists() && !QDir(chatImagesRoot(userId) + "/c2").isEmpty());
+}
+
+TEST_F(StoredChatImages, AConversationsPackerReadsOnlyItsUsersChatImages)
+{
+    const ChatImageRef saved = runTask(saveChatImage(encoded(makeImage(20, 10, Fill::gradient), "PNG"), "c1", userId));
+    // Other files of the same user, and another user's chat images, are not image sources.
+    const QString own = FileToolsSandbox::userRootPath(userId) + "/local.png";
+    const QString other = chatImagesRoot("u2") + "/c1/x.png";
+    for (const QString& path : {own, other}) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(encoded(makeImage(4, 4, Fill::gradient), "PNG"));
+    }
+    auto prompt = std::make_shared<UserMessage>(QStringLiteral("see"));
+    prompt->photoRefs = QList<ChatImageRef>{saved.copyWith(1), ChatImageRef{2, QUrl::fromLocalFile(own).toString(), {}},
+                                            ChatImageRef{3, QUrl::fromLocalFile(other).toString(), {}}};
+    const DefaultMessagePacker packer(chatMessagePackerOptions(true, userId));
+    const Json content = runTask(packer.packRarudarud({prompt})).messages[0]["content"];
+    ASSERT_EQ(content.size(), 4u) << content.dump(1);
+    EXPECT_EQ(content[1]["type"], "image");
+    EXPECT_EQ(content[2], (Json{{"type", "text"}, {"text", "[Image #2]"}}));
+    EXPECT_EQ(content[3], (Json{{"type", "text"}, {"text", "[Image #3]"}}));
 }
 
 TEST_F(StoredChatImages, CleanupDeletesOnlyImagesOlderThanThirtyDays)

@@ -523,6 +523,15 @@ std::optional<QString> renderPlainAttachment(const Attachment& attachment)
     return std::nullopt;
 }
 
+MessagePackerOptions chatMessagePackerOptions(bool sendImages, const QString& userId)
+{
+    MessagePackerOptions options;
+    options.sendImages = sendImages;
+    if (!userId.isEmpty())
+        options.fetchPolicy.imageRoots = {chatImagesRoot(userId)};
+    return options;
+}
+
 DefaultMessagePacker::DefaultMessagePacker(MessagePackerOptions options) : options_(std::move(options)) {}
 
 Task<RarudarudPack> DefaultMessagePacker::packRarudarud(QList<MessagePtr> history) const

@@ -42,6 +42,10 @@ struct MessagePackerOptions {
     AttachmentRenderer renderAttachment = renderPlainAttachment;
 };
 
+// The options of a conversation's packer: images are sent when the model reads them itself,
+// and local images come only from the user's own chat image folder.
+MessagePackerOptions chatMessagePackerOptions(bool sendImages, const QString& userId);
+
 class DefaultMessagePacker final : public MessagePacker {
 public:
     explicit DefaultMessagePacker(MessagePackerOptions options = {});
