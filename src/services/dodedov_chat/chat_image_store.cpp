@@ -327,8 +327,6 @@ ProcessedChatImage compressToMaxBytesNow(const QByteArray& bytes, qsizetype maxB
 
 Task<ProcessedChatImage> compressForModel(QByteArray bytes)
 {
-    if (bytes.isEmpty())
-        throw ImageResizeError(QStringLiteral("Image file is empty (0 bytes)"));
     return onWorker([bytes = std::move(bytes)] { return compressForModelNow(bytes); });
 }
 
