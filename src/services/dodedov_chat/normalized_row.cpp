@@ -123,7 +123,7 @@ IterationDurations durationsFromHistory(const QList<MessagePtr>& messages)
     return out;
 }
 
-QList<NormalizedRow> groupIterations(const QList<NormalizedRow>& rows, const IterationDurations& durations)
+QList<NormalizedRow> groupIterations(QList<NormalizedRow> rows, const IterationDurations& durations)
 {
     QList<NormalizedRow> out;
     std::vector<NormalizedRow> group;
@@ -152,44 +152,47 @@ QList<NormalizedRow> groupIterations(const QList<NormalizedRow>& rows, const Ite
             g.groupRunning = running;
             g.groupRows = std::move(group);
             out.push_back(std::move(g));
-            out.append(deferred);
+            for (NormalizedRow& d : deferred)
+                out.push_back(std::move(d));
         } else {
-            out.append(deferred);
+            for (NormalizedRow& d : deferred)
+                out.push_back(std::move(d));
             out.push_back(std::move(group.front()));
         }
         group.clear();
         deferred.clear();
         running = false;
     };
-    const auto deferOrEmit = [&](const NormalizedRow& r) {
+    const auto deferOrEmit = [&](NormalizedRow&& r) {
         if (!group.empty())
-            deferred.push_back(r);
+            deferred.push_back(std::move(r));
         else
-            out.push_back(r);
+            out.push_back(std::move(r));
     };
-    for (const NormalizedRow& row : rows) {
+    out.reserve(rows.size());
+    for (NormalizedRow& row : rows) {
         if (isThinkingRow(row)) {
-            group.push_back(row);
+            group.push_back(std::move(row));
             continue;
         }
         if (const ToolUseBlock* use = toolUseOf(row)) {
             if (isGroupableToolRow(row, *use)) {
                 running = running || use->isRunning;
-                group.push_back(row);
+                group.push_back(std::move(row));
             } else if (isTaskTool(use->toolName)) {
-                deferOrEmit(row);
+                deferOrEmit(std::move(row));
             } else {
                 flush();
-                out.push_back(row);
+                out.push_back(std::move(row));
             }
             continue;
         }
         if (isTextRow(row) || (row.message && row.message->kind() == MessageKind::user)) {
             flush();
-            out.push_back(row);
+            out.push_back(std::move(row));
             continue;
         }
-        deferOrEmit(row);
+        deferOrEmit(std::move(row));
     }
     flush();
     return out;
@@ -253,7 +256,7 @@ QList<NormalizedRow> tagTurnEnds(QList<NormalizedRow> rows, const QList<MessageP
         end.budgetTokens = f.budgetTokens;
         end.budgetLimit = f.budgetLimit;
         end.budgetNudges = f.budgetNudges;
-        rows[pending] = rows[pending].copyWith(end);
+        rows[pending] = std::move(rows[pending]).copyWith(end);
         pending = -1;
     };
     const auto ownerOf = [](const QString& key) { return key.left(key.lastIndexOf(QLatin1Char(':'))); };
@@ -286,9 +289,14 @@ QList<NormalizedRow> tagTurnEnds(QList<NormalizedRow> rows, const QList<MessageP
 
 } // namespace
 
-NormalizedRow NormalizedRow::copyWith(const TurnEnd& end) const
+NormalizedRow NormalizedRow::copyWith(const TurnEnd& end) const&
 {
-    NormalizedRow r = *this;
+    return NormalizedRow(*this).copyWith(end);
+}
+
+NormalizedRow NormalizedRow::copyWith(const TurnEnd& end) &&
+{
+    NormalizedRow r = std::move(*this);
     if (end.budgetLimit)
         r.budgetLimit = end.budgetLimit;
     if (end.budgetNudges)
@@ -410,7 +418,6 @@ QList<NormalizedRow> normalizeMessages(bool busy, const QList<MessagePtr>& messa
     }
 
     QList<NormalizedRow> rows;
-    rows.reserve(messages.size() * 2);
     bool avatarShown = false;
     std::optional<QString> persona;
     std::optional<QString> turnUserId;
@@ -493,7 +500,7 @@ QList<NormalizedRow> normalizeMessages(bool busy, const QList<MessagePtr>& messa
     if (iterationDurations)
         for (auto it = iterationDurations->begin(); it != iterationDurations->end(); ++it)
             durations.insert(it.key(), it.value());
-    return tagTurnEnds(groupIterations(rows, durations), messages, busy);
+    return tagTurnEnds(groupIterations(std::move(rows), durations), messages, busy);
 }
 
 QList<MessagePtr> filterUnresolvedToolUses(const QList<MessagePtr>& messages)

@@ -45,7 +45,8 @@ struct NormalizedRow {
         std::optional<qint64> turnDurationMs;
     };
     // The only way a row becomes a turn end; fields not given are kept.
-    NormalizedRow copyWith(const TurnEnd& end) const;
+    NormalizedRow copyWith(const TurnEnd& end) const&;
+    NormalizedRow copyWith(const TurnEnd& end) &&;
     // The one-line title of a group row; "" for other rows.
     QString groupSummary() const;
 };
