@@ -7,11 +7,16 @@
 #include "services/auth/desktop_instance_startup.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/diagnostics/diagnostics.h"
+#include "services/dodedov_chat/chat_image_store.h"
 #include "services/sync/local_database.h"
 #include "app/state/auth/local_database_provider.h"
+#include "utils/async/future.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
 #include "utils/state/state_container.h"
+#include "utils/time.h"
+
+#include <QtConcurrent/QtConcurrentRun>
 
 
 namespace tallisk {
@@ -48,10 +53,28 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> now = container_->read(currentUserIdProvider).value();
     const std::optional<QString> before = userId_;
     userId_ = now;
+    if (now && now != before)
+        scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
     // Signing in keeps the container; leaving an account (sign-out or switch) replaces it.
     if (!before || before == now)
         return;
     scope_.spawn([this] { return queue_.run([this] { return rebuild(); }); }, "auth scope rebuild");
+}
+
+Task<void> AuthScope::cleanUpChatImagesLater(QString userId)
+{
+    co_await scope_.enter();
+    // Well after sign-in, so that start-up has the disk to itself; the listing and deletes
+    // run on a worker, and their failures are of no interest to anyone.
+    co_await sleepFor(kChatImageCleanupDelayMs);
+    QFuture<int> work = QtConcurrent::run([userId] {
+        try {
+            return cleanupChatImages(userId, Clock::system());
+        } catch (...) {
+            return 0;
+        }
+    });
+    co_await awaitFuture(std::move(work));
 }
 
 Task<void> AuthScope::rebuild()

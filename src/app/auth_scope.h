@@ -47,6 +47,9 @@ private:
     void buildContainer();
     void onUserIdChanged();
     Task<void> rebuild();
+    Task<void> cleanUpChatImagesLater(QString userId);
+
+    static constexpr int kChatImageCleanupDelayMs = 600 * 1000;
     Task<void> rebuildNow();
 
     Options options_;

@@ -1,0 +1,182 @@
+#include "services/dodedov_chat/tool_category.h"
+
+#include "services/dodedov_chat/bash_command_category.h"
+#include "tools/tool_names.h"
+
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
+
+namespace tallisk {
+
+namespace {
+
+std::function<bool()>& flagReader()
+{
+    static std::function<bool()> reader;
+    return reader;
+}
+
+bool memoryDetailUi()
+{
+    const auto& reader = flagReader();
+    return reader && reader();
+}
+
+QStringList segments(const QString& path)
+{
+    QString p = path;
+    p.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return p.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+QString pathArg(const Json& args, const char* first, const char* second = nullptr)
+{
+    QString p = jsonString(args, first);
+    if (p.isEmpty() && second)
+        p = jsonString(args, second);
+    return p;
+}
+
+bool isMemoryFolderAt(const QStringList& seg, qsizetype i)
+{
+    return seg[i] == QLatin1String("memory") && (i == 0 || (i >= 2 && seg[i - 2] == QLatin1String("projects")));
+}
+
+} // namespace
+
+void setMemoryDetailUiFlagReader(std::function<bool()> reader) { flagReader() = std::move(reader); }
+
+bool isMemoryNotePath(const QString& path)
+{
+    const QStringList seg = segments(path);
+    if (seg.size() < 2)
+        return false;
+    const QString& file = seg.last();
+    if (!file.endsWith(QLatin1String(".md")) || file.compare(QLatin1String("MEMORY.md"), Qt::CaseInsensitive) == 0)
+        return false;
+    return isMemoryFolderAt(seg, seg.size() - 2);
+}
+
+bool isAgentMemoryPath(const QString& path)
+{
+    const QStringList seg = segments(path);
+    return seg.contains(QLatin1String("agent-memory")) || seg.contains(QLatin1String("agent-memory-local"));
+}
+
+bool isInMemoryFolder(const QString& path)
+{
+    const QStringList seg = segments(path);
+    for (qsizetype i = 0; i < seg.size(); ++i)
+        if (isMemoryFolderAt(seg, i))
+            return true;
+    return false;
+}
+
+bool isMemoryWriteOrEdit(const QString& tool, const Json& args)
+{
+    if (memoryDetailUi() || (tool != QLatin1String("Write") && tool != QLatin1String("Edit")))
+        return false;
+    const QString p = pathArg(args, "file_path", "path");
+    return !p.isEmpty() && (isMemoryNotePath(p) || isAgentMemoryPath(p));
+}
+
+bool isMemoryDelete(const QString& tool, const Json& args)
+{
+    if (memoryDetailUi() || tool != QLatin1String("Delete"))
+        return false;
+    const QString p = pathArg(args, "file_path");
+    return !p.isEmpty() && (isMemoryNotePath(p) || isAgentMemoryPath(p));
+}
+
+bool isMemoryRead(const QString& tool, const Json& args)
+{
+    if (memoryDetailUi() || tool != QLatin1String("Read"))
+        return false;
+    const QString p = pathArg(args, "file_path", "path");
+    return !p.isEmpty() && (isMemoryNotePath(p) || isAgentMemoryPath(p));
+}
+
+bool isMemorySearch(const QString& tool, const Json& args)
+{
+    if (memoryDetailUi() || (tool != QLatin1String("Grep") && tool != QLatin1String("Glob")))
+        return false;
+    const QString p = pathArg(args, "path");
+    return !p.isEmpty() && (isInMemoryFolder(p) || isAgentMemoryPath(p));
+}
+
+ToolCategory toolCategory(const QString& tool, const Json& args)
+{
+    static const QSet<QString> kSearch = {"Grep", "Glob", "WebFetch", "orchard_search_recipes"};
+    static const QSet<QString> kRead = {"Read",
+                                        "orchard_query_trees",
+                                        "orchard_query_growth_history",
+                                        "orchard_query_care_logs",
+                                        "orchard_summarize",
+                                        "orchard_get_recipe",
+                                        "cooking_query_recipes",
+                                        "cooking_get_recipe",
+                                        "read_mcp_resource",
+                                        "TaskGet",
+                                        "TaskOutput",
+                                        "CronList",
+                                        "g_episode_query",
+                                        "g_inventory_query"};
+    static const QSet<QString> kList = {"list_mcp_resources",   "TaskList",          "orchard_list_species",
+                                        "orchard_list_cultivars", "orchard_list_my_recipes", "orchard_list_tree_selections",
+                                        "orchard_list_my_bundles", "g_schedule_list"};
+    if (ToolNames::isBrowserToolName(tool))
+        return ToolCategory::browser;
+    if (isMemoryWriteOrEdit(tool, args))
+        return ToolCategory::memoryWrite;
+    if (isMemoryRead(tool, args))
+        return ToolCategory::memoryRead;
+    if (isMemorySearch(tool, args))
+        return ToolCategory::memorySearch;
+    if (isMemoryDelete(tool, args))
+        return ToolCategory::memoryDelete;
+    if (tool == QLatin1String("Bash")) {
+        const BashCommandCategory c = categorizeBashCommand(jsonString(args, "command"));
+        return c.search ? ToolCategory::search : c.read ? ToolCategory::read : c.list ? ToolCategory::list : ToolCategory::bash;
+    }
+    if (kSearch.contains(tool))
+        return ToolCategory::search;
+    if (tool == QLatin1String("LSP"))
+        return ToolCategory::lsp;
+    if (kRead.contains(tool))
+        return ToolCategory::read;
+    if (kList.contains(tool))
+        return ToolCategory::list;
+    if (tool == QLatin1String("snip_tool") || tool == QLatin1String("Skill"))
+        return ToolCategory::meta;
+    return ToolCategory::write;
+}
+
+QString categoryToolLabel(int count, ToolCategory category, bool running)
+{
+    if (count == 0)
+        return QString();
+    const QString n = QString::number(count);
+    const auto label = [&](const char* runningVerb, const char* finishedVerb, const char* one, const char* many) {
+        const QString verb = QString::fromLatin1(running ? runningVerb : finishedVerb);
+        if (count == 1)
+            return QString(verb + QStringLiteral(" 1 ") + QString::fromLatin1(one));
+        return QString(verb + QLatin1Char(' ') + n + QLatin1Char(' ') + QString::fromLatin1(many));
+    };
+    switch (category) {
+    case ToolCategory::search: return label("Searching for", "searched for", "pattern", "patterns");
+    case ToolCategory::read: return label("Reading", "read", "file", "files");
+    case ToolCategory::lsp: return label("Inspecting", "inspected", "symbol", "symbols");
+    case ToolCategory::list: return label("Listing", "listed", "directory", "directories");
+    case ToolCategory::bash: return label("Running", "ran", "bash command", "bash commands");
+    case ToolCategory::write: return count == 1 ? QStringLiteral("1 write") : QString(n + QStringLiteral(" writes"));
+    case ToolCategory::browser: return label("performed", "performed", "browser action", "browser actions");
+    case ToolCategory::memoryWrite: return label("Writing", "wrote", "memory", "memories");
+    case ToolCategory::memoryRead: return label("Recalling", "recalled", "memory", "memories");
+    case ToolCategory::memorySearch: return label("Searching", "searched", "memory", "memories");
+    case ToolCategory::memoryDelete: return label("Forgetting", "forgot", "memory", "memories");
+    case ToolCategory::meta: break;
+    }
+    return QString();
+}
+
+} // namespace tallisk
