@@ -23,6 +23,7 @@ AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), option
 
 AuthScope::~AuthScope()
 {
+    cleanup_.disarm();
     if (container_) {
         try {
             container_->dispose();
@@ -41,6 +42,10 @@ void AuthScope::buildContainer()
     if (admission)
         container_->overrideWith(desktopAdmissionCoordinatorProvider, [admission](StateContainer&) { return admission; });
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
+    if (userId_)
+        cleanup_.arm(*container_);
+    else
+        cleanup_.disarm();
 }
 
 void AuthScope::onUserIdChanged()
@@ -48,9 +53,12 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> now = container_->read(currentUserIdProvider).value();
     const std::optional<QString> before = userId_;
     userId_ = now;
+    if (!before && now)
+        cleanup_.arm(*container_);
     // Signing in keeps the container; leaving an account (sign-out or switch) replaces it.
     if (!before || before == now)
         return;
+    cleanup_.disarm();
     scope_.spawn([this] { return queue_.run([this] { return rebuild(); }); }, "auth scope rebuild");
 }
 
