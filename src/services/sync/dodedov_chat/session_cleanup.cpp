@@ -47,6 +47,9 @@ void sweepFolder(const QString& folder, const QDateTime& cutoff, Sweep& s)
     for (const QFileInfo& file : files) {
         const QString name = file.fileName();
         const QString path = file.filePath();
+        // Gone with its transcript earlier in this sweep.
+        if (!QFileInfo::exists(path))
+            continue;
         try {
             if (name.endsWith(QLatin1String(".jsonl"))) {
                 if (!olderThan(path, cutoff)) {
@@ -65,7 +68,7 @@ void sweepFolder(const QString& folder, const QDateTime& cutoff, Sweep& s)
                 // A tombstone whose transcript is still there is what keeps that conversation
                 // deleted; it goes only with its transcript.
                 const QString transcriptPath = path.chopped(8);
-                if (QFileInfo::exists(transcriptPath) || !QFileInfo::exists(path))
+                if (QFileInfo::exists(transcriptPath))
                     continue;
                 if (olderThan(path, cutoff)) {
                     removeOrThrow(path);

@@ -165,7 +165,74 @@ std::optional<LogOption> metaOnWorker(const QString& path, TranscriptIndex& inde
     return index.meta.toLogOption(sessionId, index.stamp, QFileInfo::exists(SessionPaths::tombstoneFile(path)), deviceId);
 }
 
+Task<bool> drained()
+{
+    co_return true;
+}
+
+template <typename T>
+Task<T> failWith(std::exception_ptr error)
+{
+    std::rethrow_exception(error);
+    co_return T{};
+}
+
+Task<int> readyCount(int n)
+{
+    co_return n;
+}
+
+Task<void> discard(Task<bool> task)
+{
+    co_await std::move(task);
+}
+
+template <typename T>
+Task<void> settle(Task<T> job, std::shared_ptr<WorkerOutcome<T>> out)
+{
+    try {
+        out->value.emplace(co_await std::move(job));
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+}
+
+template <typename T>
+Task<T> finishQueued(Task<void> queued, std::shared_ptr<WorkerOutcome<T>> out)
+{
+    co_await std::move(queued);
+    if (out->error)
+        std::rethrow_exception(out->error);
+    if (!out->value)
+        throw CancelledError();
+    co_return std::move(*out->value);
+}
+
 } // namespace
+
+template <typename T>
+Task<T> SessionStore::enqueue(const QString& sessionId, std::function<Task<T>()> job)
+{
+    if (!SessionPaths::isValidSessionId(sessionId))
+        return failWith<T>(std::make_exception_ptr(std::invalid_argument("sessionId is not a valid session id")));
+    auto outcome = std::make_shared<WorkerOutcome<T>>();
+    const quint64 ticket = ++nextTicket_;
+    pendingJobs_.insert(ticket, [job = std::move(job), outcome]() { return settle<T>(job(), outcome); });
+    // Bound to the store's scope, so that a step still waiting when the store goes is cancelled.
+    SerialQueue* queue = &queueFor(sessionId);
+    Task<void> queued = scope_.run([this, queue, ticket] { return queue->run([this, ticket] { return runTicket(ticket); }); });
+    return finishQueued<T>(std::move(queued), std::move(outcome));
+}
+
+Task<void> SessionStore::runTicket(quint64 ticket)
+{
+    co_await scope_.enter();
+    const std::function<Task<void>()> job = pendingJobs_.take(ticket);
+    if (!job)
+        co_return;
+    Task<void> running = job();
+    co_await std::move(running);
+}
 
 SessionStore::SessionStore(QString userId, std::shared_ptr<SessionMetadataCache> metadataCache, SecureStore& secureStore,
                            DeviceInfo& deviceInfo)
@@ -236,15 +303,12 @@ Task<QString> SessionStore::transcriptPath(QString sessionId)
 
 Task<int> SessionStore::appendEntries(QString sessionId, QList<MessagePtr> messages)
 {
-    co_await scope_.enter();
+    // Not a coroutine: the job's captures must not live in a coroutine frame (see enqueue).
     if (messages.isEmpty())
-        co_return 0;
-    if (!SessionPaths::isValidSessionId(sessionId))
-        throw std::invalid_argument("sessionId is not a valid session id");
-    auto step = [this, sessionId, messages] { return appendJob(sessionId, messages); };
-    Task<int> queued = queueFor(sessionId).run(std::move(step));
-    co_return co_await std::move(queued);
+        return readyCount(0);
+    return enqueue<int>(sessionId, [this, sessionId, messages] { return appendJob(sessionId, messages); });
 }
+
 
 Task<int> SessionStore::appendJob(QString sessionId, QList<MessagePtr> messages)
 {
@@ -295,7 +359,7 @@ Task<int> SessionStore::appendLines(QString sessionId, QList<MessagePtr> message
     AppendOutcome out = co_await onWorker(std::move(work));
     if (out.written == 0)
         co_return 0;
-    co_await upsertQuietly(device.isEmpty() ? std::nullopt : out.meta);
+    co_await upsertQuietly(std::move(out.meta));
     if (activeTails_.contains(sessionId))
         activeTails_.insert(sessionId, out.runningTail);
     co_return out.written;
@@ -317,17 +381,13 @@ Task<void> SessionStore::upsertQuietly(std::optional<LogOption> meta)
 
 Task<void> SessionStore::patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message)
 {
-    co_await scope_.enter();
     if (!message)
-        co_return;
-    if (!SessionPaths::isValidSessionId(sessionId))
-        throw std::invalid_argument("sessionId is not a valid session id");
-    auto step = [this, sessionId, message] { return patchJob(sessionId, message); };
-    Task<void> queued = queueFor(sessionId).run(std::move(step));
-    co_await std::move(queued);
+        return discard(drained());
+    return discard(enqueue<bool>(sessionId, [this, sessionId, message] { return patchJob(sessionId, message); }));
 }
 
-Task<void> SessionStore::patchJob(QString sessionId, std::shared_ptr<const AssistantMessage> message)
+
+Task<bool> SessionStore::patchJob(QString sessionId, std::shared_ptr<const AssistantMessage> message)
 {
     co_await scope_.enter();
     const Json base{{"user_id", userId_.toStdString()},
@@ -384,12 +444,13 @@ Task<void> SessionStore::patchJob(QString sessionId, std::shared_ptr<const Assis
         std::rethrow_exception(failure);
     }
     if (!patched)
-        co_return;
+        co_return false;
     fields["status"] = "ok";
     fields["written_count"] = 1;
     Diagnostics::record(QStringLiteral("session.transcript_patch.end"), fields);
     if (cache_)
         co_await upsertQuietly(meta);
+    co_return true;
 }
 
 Task<QString> SessionStore::createSession(std::optional<QString> projectId)
@@ -438,18 +499,18 @@ Task<void> SessionStore::setModelId(QString sessionId, QString modelId)
 
 Task<void> SessionStore::writeRawJsonl(QString sessionId, QString projectId, QString text, QDateTime modified)
 {
-    co_await scope_.enter();
-    if (!SessionPaths::isValidSessionId(sessionId))
-        throw std::invalid_argument("sessionId is not a valid session id");
-    auto step = [this, sessionId, projectId, text, modified] { return rawWriteJob(sessionId, projectId, text, modified); };
-    Task<void> queued = queueFor(sessionId).run(std::move(step));
-    co_await std::move(queued);
+    return discard(enqueue<bool>(
+        sessionId, [this, sessionId, projectId, text, modified] { return rawWriteJob(sessionId, projectId, text, modified); }));
 }
 
-Task<void> SessionStore::rawWriteJob(QString sessionId, QString projectId, QString text, QDateTime modified)
+
+Task<bool> SessionStore::rawWriteJob(QString sessionId, QString projectId, QString text, QDateTime modified)
 {
     co_await scope_.enter();
-    const QString project = projectId.isEmpty() ? co_await projectIdFor(sessionId) : projectId;
+    // Not a conditional expression: g++ 12 mishandles a co_await inside one.
+    QString project = projectId;
+    if (project.isEmpty())
+        project = co_await projectIdFor(sessionId);
     if (!SessionPaths::isValidProjectId(project))
         throw std::invalid_argument("projectId is not a valid folder name");
     projects_.insert(sessionId, project);
@@ -467,31 +528,26 @@ Task<void> SessionStore::rawWriteJob(QString sessionId, QString projectId, QStri
         index->stamp = stampOf(path);
         return index->meta.toLogOption(sessionId, index->stamp, QFileInfo::exists(SessionPaths::tombstoneFile(path)), device);
     };
-    LogOption meta = co_await onWorker(std::move(work));
+    std::optional<LogOption> meta = co_await onWorker(std::move(work));
     activeTails_.remove(sessionId);
-    co_await upsertQuietly(device.isEmpty() ? std::nullopt : std::optional<LogOption>(meta));
+    co_await upsertQuietly(std::move(meta));
+    co_return true;
 }
 
 Task<void> SessionStore::drainWrites(QString sessionId)
 {
-    co_await scope_.enter();
-    auto step = []() -> Task<void> { co_return; };
-    Task<void> queued = queueFor(sessionId).run(std::move(step));
-    co_await std::move(queued);
+    return discard(enqueue<bool>(sessionId, [] { return drained(); }));
 }
+
 
 Task<void> SessionStore::deleteSession(QString sessionId)
 {
-    co_await scope_.enter();
-    if (!SessionPaths::isValidSessionId(sessionId))
-        throw std::invalid_argument("sessionId is not a valid session id");
     // Queued, so that no earlier write lands after the tombstone.
-    auto step = [this, sessionId] { return deleteJob(sessionId); };
-    Task<void> queued = queueFor(sessionId).run(std::move(step));
-    co_await std::move(queued);
+    return discard(enqueue<bool>(sessionId, [this, sessionId] { return deleteJob(sessionId); }));
 }
 
-Task<void> SessionStore::deleteJob(QString sessionId)
+
+Task<bool> SessionStore::deleteJob(QString sessionId)
 {
     co_await scope_.enter();
     const QString project = co_await projectIdFor(sessionId);
@@ -510,7 +566,8 @@ Task<void> SessionStore::deleteJob(QString sessionId)
         }
     };
     const std::optional<LogOption> meta = co_await onWorker(std::move(work));
-    co_await upsertQuietly(device.isEmpty() ? std::nullopt : std::optional<LogOption>(meta));
+    co_await upsertQuietly(std::move(meta));
+    co_return true;
 }
 
 void SessionStore::setActiveTail(const QString& sessionId, std::optional<QString> uuid)

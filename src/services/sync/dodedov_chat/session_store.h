@@ -15,6 +15,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -103,14 +104,20 @@ private:
     };
 
     SerialQueue& queueFor(const QString& sessionId);
+    // Queues job behind the conversation's earlier writes. The queued steps hold only a ticket
+    // (g++ 12 may destroy a coroutine's lambda captures twice when an error unwinds it): the job
+    // and its captures wait in pendingJobs_, and its error comes back outside the queue.
+    template <typename T>
+    Task<T> enqueue(const QString& sessionId, std::function<Task<T>()> job);
+    Task<void> runTicket(quint64 ticket);
     std::shared_ptr<transcript::TranscriptIndex> indexFor(const QString& sessionId);
     Task<QString> transcriptPath(QString sessionId);
 
     Task<int> appendJob(QString sessionId, QList<MessagePtr> messages);
     Task<int> appendLines(QString sessionId, QList<MessagePtr> messages);
-    Task<void> patchJob(QString sessionId, std::shared_ptr<const AssistantMessage> message);
-    Task<void> rawWriteJob(QString sessionId, QString projectId, QString text, QDateTime modified);
-    Task<void> deleteJob(QString sessionId);
+    Task<bool> patchJob(QString sessionId, std::shared_ptr<const AssistantMessage> message);
+    Task<bool> rawWriteJob(QString sessionId, QString projectId, QString text, QDateTime modified);
+    Task<bool> deleteJob(QString sessionId);
     Task<void> upsertQuietly(std::optional<LogOption> meta);
     Task<QString> resolveDeviceId();
     // "" without a metadata cache or when the id cannot be resolved.
@@ -125,6 +132,8 @@ private:
     QHash<QString, QString> projects_;
     QHash<QString, std::optional<QString>> activeTails_;
     QHash<QString, std::shared_ptr<SerialQueue>> queues_;
+    QHash<quint64, std::function<Task<void>()>> pendingJobs_;
+    quint64 nextTicket_ = 0;
     // Touched only by the jobs of the conversation's queue, one at a time.
     QHash<QString, std::shared_ptr<transcript::TranscriptIndex>> indexes_;
     QList<LoadCacheEntry> loadCache_;

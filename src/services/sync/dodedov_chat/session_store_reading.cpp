@@ -304,7 +304,10 @@ Task<QString> SessionStore::forkSession(QString sourceSessionId)
     if (chain.isEmpty())
         throw std::logic_error("Cannot fork empty / missing session " + sourceSessionId.toStdString());
     const std::optional<LogOption> source = co_await getMetadata(sourceSessionId);
-    const QString id = co_await createSession(source ? source->projectId : std::nullopt);
+    std::optional<QString> project;
+    if (source)
+        project = source->projectId;
+    const QString id = co_await createSession(std::move(project));
     const QString device = co_await deviceId();
     auto forked = std::make_shared<SystemMessage>(SystemSubtype::forkedFrom);
     forked->text = QStringLiteral("已从其他会话分支");

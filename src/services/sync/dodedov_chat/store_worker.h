@@ -13,19 +13,31 @@
 
 namespace tallisk::transcript {
 
+template <typename T>
+struct WorkerOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <typename T>
+Task<T> awaitOutcome(QFuture<WorkerOutcome<T>> future)
+{
+    WorkerOutcome<T> o = co_await awaitFuture(std::move(future));
+    if (o.error)
+        std::rethrow_exception(o.error);
+    co_return std::move(*o.value);
+}
+
 // fn() on a pool thread; its value or its exception comes back to the awaiting thread. fn
-// must own everything it touches.
+// must own everything it touches. Not a coroutine itself: fn never becomes a coroutine's
+// parameter, whose captures g++ 12 may destroy twice when an error unwinds the frame.
 template <typename F>
 auto onWorker(F fn) -> Task<std::invoke_result_t<F&>>
 {
     using T = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<T>, "onWorker needs a callable that returns a value");
-    struct Outcome {
-        std::optional<T> value;
-        std::exception_ptr error;
-    };
-    QFuture<Outcome> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
-        Outcome o;
+    QFuture<WorkerOutcome<T>> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
+        WorkerOutcome<T> o;
         try {
             o.value.emplace(fn());
         } catch (...) {
@@ -33,10 +45,7 @@ auto onWorker(F fn) -> Task<std::invoke_result_t<F&>>
         }
         return o;
     });
-    Outcome o = co_await awaitFuture(std::move(future));
-    if (o.error)
-        std::rethrow_exception(o.error);
-    co_return std::move(*o.value);
+    return awaitOutcome<T>(std::move(future));
 }
 
 } // namespace tallisk::transcript
