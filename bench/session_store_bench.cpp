@@ -112,10 +112,11 @@ const QString& tenThousand()
 // A new store each time, so that its load cache cannot answer.
 double openSeconds()
 {
+    const QString id = tenThousand();
     SessionStore store(kUser, nullptr, fixture().secure, fixture().device);
     QElapsedTimer t;
     t.start();
-    const QList<MessagePtr> chain = wait(store.loadSession(tenThousand()));
+    const QList<MessagePtr> chain = wait(store.loadSession(id));
     const double s = double(t.nsecsElapsed()) / 1e9;
     if (chain.size() != 10000)
         std::fprintf(stderr, "unexpected chain length %lld\n", static_cast<long long>(chain.size()));
@@ -124,9 +125,10 @@ double openSeconds()
 
 double bareSeconds()
 {
+    const QString path = fixture().path(tenThousand());
     QElapsedTimer t;
     t.start();
-    QFile f(fixture().path(tenThousand()));
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return 0;
     const QByteArray bytes = f.readAll();

@@ -291,7 +291,18 @@ TEST_F(SessionStoreTest, AReaderNeverSeesATornTranscriptWhileItIsRewritten)
     std::atomic<bool> stop{false};
     std::atomic<int> torn{0};
     std::atomic<int> reads{0};
-    std::thread reader([&] {
+    // Joined however the test ends, so that a failed wait cannot leave the thread running.
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread thread;
+        ~Joined()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    };
+    Joined reader{stop, std::thread([&] {
         while (!stop) {
             QFile f(path);
             if (!f.open(QIODevice::ReadOnly))
@@ -301,13 +312,13 @@ TEST_F(SessionStoreTest, AReaderNeverSeesATornTranscriptWhileItIsRewritten)
             if (bytes.count('\n') != lineCount || !bytes.endsWith('\n'))
                 ++torn;
         }
-    });
+    })};
     for (int i = 0; i < 8; ++i) {
         auto changed = target->copyWith({.contentBlocks = QList<ContentBlock>{TextBlock{QString(i * 50 + 1, u'z')}}});
         runTask(store->patchMessage(id, changed));
     }
     stop = true;
-    reader.join();
+    reader.thread.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(torn.load(), 0);
 }
