@@ -4,6 +4,7 @@
 #include "app/auth_scope.h"
 #include "app/components/app_theme.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/auth/session_store_providers.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_http.h"
@@ -184,6 +185,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
 
     // A kept session signs in again; the admission takes the account's lease first.
     secrets_ = createSecureStore();
+    setProcessSecureStore(secrets_.get());
     sessions_ = new BackendSessionStore(&backend_->auth(), secrets_.get(), backend_.get());
     startupScope_.spawn([this] { return restoreSession(); }, "session restore");
 }

@@ -28,6 +28,7 @@ AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), option
 
 AuthScope::~AuthScope()
 {
+    cleanup_.disarm();
     if (container_) {
         try {
             container_->dispose();
@@ -46,6 +47,10 @@ void AuthScope::buildContainer()
     if (admission)
         container_->overrideWith(desktopAdmissionCoordinatorProvider, [admission](StateContainer&) { return admission; });
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
+    if (userId_)
+        cleanup_.arm(*container_);
+    else
+        cleanup_.disarm();
 }
 
 void AuthScope::onUserIdChanged()
@@ -55,9 +60,12 @@ void AuthScope::onUserIdChanged()
     userId_ = now;
     if (now && now != before)
         scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
+    if (!before && now)
+        cleanup_.arm(*container_);
     // Signing in keeps the container; leaving an account (sign-out or switch) replaces it.
     if (!before || before == now)
         return;
+    cleanup_.disarm();
     scope_.spawn([this] { return queue_.run([this] { return rebuild(); }); }, "auth scope rebuild");
 }
 

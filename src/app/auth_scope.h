@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/dodedov_chat/session_cleanup_scheduler.h"
 #include "utils/async/completer.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
@@ -56,6 +57,7 @@ private:
     std::unique_ptr<StateContainer> container_;
     std::optional<QString> userId_;
     SerialQueue queue_;
+    SessionCleanupScheduler cleanup_;
     TaskScope scope_;
 };
 

@@ -31,4 +31,32 @@ Task<void> ChatSessionStore::setChatSessionPersona(QString sessionId, std::optio
     co_await std::move(work);
 }
 
+Task<std::vector<LocalChatSession>> ChatSessionStore::listChatSessions(QString userId)
+{
+    auto work = db_.run([userId = std::move(userId)](SqlConnection& c) {
+        return localdb::mapRows<LocalChatSession>(c.query(
+            QStringLiteral("SELECT * FROM local_chat_sessions WHERE user_id = ? AND deleted = 0 ORDER BY mtime DESC"), {userId}));
+    });
+    co_return co_await std::move(work);
+}
+
+Task<QStringList> ChatSessionStore::chatSessionIdsForUser(QString userId)
+{
+    auto work = db_.run([userId = std::move(userId)](SqlConnection& c) {
+        QStringList ids;
+        for (const SqlRow& r : c.query(QStringLiteral("SELECT session_id FROM local_chat_sessions WHERE user_id = ?"), {userId}))
+            ids << r.text(u"session_id");
+        return ids;
+    });
+    co_return co_await std::move(work);
+}
+
+Task<void> ChatSessionStore::deleteChatSession(QString sessionId)
+{
+    auto work = db_.run([sessionId = std::move(sessionId)](SqlConnection& c) {
+        c.execute(QStringLiteral("DELETE FROM local_chat_sessions WHERE session_id = ?"), {sessionId});
+    });
+    co_await std::move(work);
+}
+
 } // namespace tallisk

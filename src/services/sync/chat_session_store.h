@@ -3,6 +3,7 @@
 #include "services/sync/local_db_handle.h"
 
 #include <optional>
+#include <vector>
 
 namespace tallisk {
 
@@ -16,6 +17,11 @@ public:
     Task<void> upsertChatSession(LocalRowValues row);
     // Does nothing for an unknown session.
     Task<void> setChatSessionPersona(QString sessionId, std::optional<QString> personaId);
+    // The user's rows not marked deleted, newest mtime first.
+    Task<std::vector<LocalChatSession>> listChatSessions(QString userId);
+    // Every session id of the user's rows, deleted ones included.
+    Task<QStringList> chatSessionIdsForUser(QString userId);
+    Task<void> deleteChatSession(QString sessionId);
 
 private:
     LocalDbHandle& db_;

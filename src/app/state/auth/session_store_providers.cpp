@@ -1,0 +1,79 @@
+#include "app/state/auth/session_store_providers.h"
+
+#include "app/state/auth/auth_providers.h"
+#include "app/state/auth/local_database_provider.h"
+#include "platform/device_info.h"
+#include "platform/in_memory_secure_store.h"
+#include "services/sync/dodedov_chat/session_cleanup.h"
+#include "services/sync/dodedov_chat/session_metadata_cache.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "utils/state/state_container.h"
+#include "utils/time.h"
+
+namespace tallisk {
+
+namespace {
+
+SecureStore*& processSecureStore()
+{
+    static SecureStore* store = nullptr;
+    return store;
+}
+
+SecureStore& secureStoreOrMemory()
+{
+    // Without the platform's store the id lasts this run only; the fallback file keeps it anyway.
+    static InMemorySecureStore memory;
+    SecureStore* store = processSecureStore();
+    return store ? *store : memory;
+}
+
+DeviceInfo& deviceInfo()
+{
+    static const std::unique_ptr<DeviceInfo> info = createDeviceInfo();
+    return *info;
+}
+
+std::optional<QString> signedInUser(StateContainer& c)
+{
+    return c.track(currentUserIdProvider).value();
+}
+
+} // namespace
+
+void setProcessSecureStore(SecureStore* store)
+{
+    processSecureStore() = store;
+}
+
+const Provider<std::shared_ptr<SessionMetadataCache>> dodedovChatSessionMetadataCacheProvider{
+    QStringLiteral("dodedovChatSessionMetadataCacheProvider"), [](StateContainer& c) -> std::shared_ptr<SessionMetadataCache> {
+        const std::optional<QString> user = signedInUser(c);
+        std::shared_ptr<LocalDatabase> db = c.track(localDatabaseProvider);
+        if (!user || !db)
+            return nullptr;
+        return std::make_shared<DriftSessionMetadataCache>(std::move(db), *user);
+    }};
+
+const Provider<std::shared_ptr<SessionStore>> dodedovChatSessionStoreProvider{
+    QStringLiteral("dodedovChatSessionStoreProvider"), [](StateContainer& c) -> std::shared_ptr<SessionStore> {
+        const std::optional<QString> user = signedInUser(c);
+        if (!user)
+            return nullptr;
+        return std::make_shared<SessionStore>(*user, c.track(dodedovChatSessionMetadataCacheProvider), secureStoreOrMemory(),
+                                              deviceInfo());
+    }};
+
+const Provider<std::shared_ptr<SessionCleanup>> dodedovChatSessionCleanupProvider{
+    QStringLiteral("dodedovChatSessionCleanupProvider"), [](StateContainer& c) -> std::shared_ptr<SessionCleanup> {
+        const std::optional<QString> user = signedInUser(c);
+        if (!user)
+            return nullptr;
+        return std::make_shared<SessionCleanup>(*user, c.track(dodedovChatSessionMetadataCacheProvider), Clock::system());
+    }};
+
+const Provider<SessionStoreDodedovChatRepository::MarkDirty> dodedovChatSyncServiceProvider{
+    QStringLiteral("dodedovChatSyncServiceProvider"),
+    [](StateContainer&) { return SessionStoreDodedovChatRepository::MarkDirty{}; }};
+
+} // namespace tallisk

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+// The metadata of one conversation, from its transcript or from the metadata cache.
+struct LogOption {
+    QString sessionId;
+    QString deviceId;
+    QString title;
+    QDateTime created;
+    QDateTime modified;
+    qint64 lineCount = 0;
+    qint64 byteSize = 0;
+    bool deleted = false;
+    std::optional<QString> forkedFrom;
+    std::optional<QString> projectId;
+    std::optional<QString> personaId;
+    std::optional<QString> modelId;
+
+    bool operator==(const LogOption&) const = default;
+};
+
+// "会话 " and the first 8 characters of the id: the title of a conversation with no words yet.
+QString fallbackSessionTitle(const QString& sessionId);
+
+} // namespace tallisk

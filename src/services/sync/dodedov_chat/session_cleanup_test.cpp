@@ -1,0 +1,129 @@
+#include "services/sync/dodedov_chat/session_cleanup.h"
+
+#include "services/sync/dodedov_chat/session_metadata_cache.h"
+#include "services/sync/dodedov_chat/session_paths.h"
+#include "services/sync/local_database.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace {
+
+const QString kUser = QStringLiteral("u1");
+const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1750000000, Qt::UTC);
+constexpr qint64 kDay = 24 * 3600;
+
+class SessionCleanupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FileToolsSandbox::resetForTests();
+        FileToolsSandbox::warmAppDataRoot();
+        db = std::make_shared<LocalDatabase>(LocalDatabase::pathForUser(kUser));
+        cache = std::make_shared<DriftSessionMetadataCache>(db, kUser);
+    }
+    void TearDown() override
+    {
+        runTask(db->close());
+        FileToolsSandbox::resetForTests();
+    }
+
+    // A file aged by seconds before now.
+    QString file(const QString& project, const QString& name, qint64 ageSeconds)
+    {
+        const QString path = SessionPaths::ensureProjectDir(kUser, project) + QLatin1Char('/') + name;
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("{}\n");
+        f.flush();
+        EXPECT_TRUE(f.setFileTime(kNow.addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+        return path;
+    }
+    void row(const QString& id)
+    {
+        LogOption o;
+        o.sessionId = id;
+        o.deviceId = "d";
+        o.modified = kNow;
+        runTask(cache->upsert(o));
+    }
+    SessionCleanupResult run() { return runTask(SessionCleanup(kUser, cache, clock).run()); }
+
+    test::TempAppRoot root;
+    ManualClock clock{kNow};
+    std::shared_ptr<LocalDatabase> db;
+    std::shared_ptr<DriftSessionMetadataCache> cache;
+};
+
+} // namespace
+
+TEST_F(SessionCleanupTest, OldTranscriptsGoWithTheirTombstoneStatsAndRow)
+{
+    const QString kept = newUuidV4();
+    const QString old = newUuidV4();
+    const QString edge = SessionPaths::ensureProjectDir(kUser, "garden") + "/" + kept + ".jsonl";
+    file("garden", kept + ".jsonl", 30 * kDay);
+    const QString oldPath = file("garden", old + ".jsonl", 30 * kDay + 1);
+    file("garden", old + ".jsonl.deleted", 40 * kDay);
+    file("garden", old + ".stats.json", 1);
+    row(kept);
+    row(old);
+
+    const SessionCleanupResult r = run();
+    EXPECT_EQ(r, (SessionCleanupResult{1, 1, 0}));
+    EXPECT_EQ(r.toString(), "SessionCleanupResult(jsonl=1 tomb=1 err=0)");
+    EXPECT_TRUE(QFileInfo::exists(edge));
+    EXPECT_FALSE(QFileInfo::exists(oldPath));
+    EXPECT_FALSE(QFileInfo::exists(oldPath + ".deleted"));
+    EXPECT_FALSE(QFileInfo::exists(SessionPaths::statsFile(kUser, "garden", old)));
+    EXPECT_TRUE(runTask(cache->getById(kept)));
+    EXPECT_FALSE(runTask(cache->getById(old)));
+}
+
+TEST_F(SessionCleanupTest, AKeptTranscriptKeepsItsTombstoneWhateverItsAge)
+{
+    const QString id = newUuidV4();
+    file("default-sandbox", id + ".jsonl", kDay);
+    const QString tombstone = file("default-sandbox", id + ".jsonl.deleted", 90 * kDay);
+    const QString stray = newUuidV4();
+    const QString strayTombstone = file("default-sandbox", stray + ".jsonl.deleted", 31 * kDay);
+    const QString stats = file("default-sandbox", id + ".stats.json", 31 * kDay);
+    const QString recentStats = file("default-sandbox", stray + ".stats.json", kDay);
+    row("not-on-disk");
+
+    EXPECT_EQ(run(), (SessionCleanupResult{0, 1, 0}));
+    EXPECT_TRUE(QFileInfo::exists(tombstone));
+    EXPECT_FALSE(QFileInfo::exists(strayTombstone));
+    EXPECT_FALSE(QFileInfo::exists(stats));
+    EXPECT_TRUE(QFileInfo::exists(recentStats));
+    // No transcript went, so the rows were left alone.
+    EXPECT_TRUE(runTask(cache->getById("not-on-disk")));
+}
+
+TEST_F(SessionCleanupTest, SidechainsAndOtherFilesStayAndNoProjectsMeansNothing)
+{
+    EXPECT_EQ(run(), (SessionCleanupResult{}));
+    const QString id = newUuidV4();
+    const QString sidechain = SessionPaths::sidechainFile(kUser, "default-sandbox", id, "agent-1");
+    QFile f(sidechain);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.setFileTime(kNow.addSecs(-100 * kDay), QFileDevice::FileModificationTime);
+    f.close();
+    const QString notes = file("default-sandbox", "notes.txt", 100 * kDay);
+    EXPECT_EQ(run(), (SessionCleanupResult{}));
+    EXPECT_TRUE(QFileInfo::exists(sidechain));
+    EXPECT_TRUE(QFileInfo::exists(notes));
+}

@@ -1,0 +1,142 @@
+#include "services/sync/dodedov_chat/session_paths.h"
+
+#include "tools/file_tools_sandbox.h"
+
+#include <QtCore/QDir>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+QString join(const QString& a, const QString& b)
+{
+    return QDir::toNativeSeparators(a + u'/' + b);
+}
+
+QString ensured(const QString& dir)
+{
+    if (!QDir().mkpath(dir))
+        throw std::runtime_error("cannot create folder " + dir.toStdString());
+    return dir;
+}
+
+void requireIds(const QString& userId, const QString& projectId)
+{
+    if (userId.isEmpty())
+        throw std::invalid_argument("userId is required");
+    if (projectId.isEmpty())
+        throw std::invalid_argument("projectId is required");
+    if (!SessionPaths::isValidProjectId(projectId))
+        throw std::invalid_argument("projectId is not a valid folder name");
+}
+
+void requireSessionId(const QString& sessionId)
+{
+    if (!SessionPaths::isValidSessionId(sessionId))
+        throw std::invalid_argument("sessionId is not a valid session id");
+}
+
+// An agent id names one file as well.
+void requireAgentId(const QString& agentId)
+{
+    if (!SessionPaths::isValidProjectId(agentId))
+        throw std::invalid_argument("agentId is not a valid file name");
+}
+
+QString projectFolder(const QString& userId, const QString& projectId)
+{
+    requireIds(userId, projectId);
+    return FileToolsSandbox::projectDirPathSync(userId, projectId);
+}
+
+} // namespace
+
+const QRegularExpression& SessionPaths::sessionIdPattern()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"),
+        QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+bool SessionPaths::isValidSessionId(const QString& sessionId)
+{
+    return sessionIdPattern().match(sessionId).hasMatch();
+}
+
+bool SessionPaths::isValidProjectId(const QString& projectId)
+{
+    if (projectId.isEmpty() || projectId == u"." || projectId == u"..")
+        return false;
+    for (QChar c : projectId)
+        if (c == u'/' || c == u'\\' || c == u'\0' || c == u':')
+            return false;
+    return true;
+}
+
+QString SessionPaths::projectsDir(const QString& userId)
+{
+    if (userId.isEmpty())
+        throw std::invalid_argument("userId is required");
+    return join(FileToolsSandbox::userRootPath(userId), QStringLiteral("projects"));
+}
+
+QString SessionPaths::ensureProjectDir(const QString& userId, const QString& projectId)
+{
+    return ensured(join(projectFolder(userId, projectId), QStringLiteral("sessions")));
+}
+
+QString SessionPaths::sessionFile(const QString& userId, const QString& projectId, const QString& sessionId)
+{
+    requireIds(userId, projectId);
+    requireSessionId(sessionId);
+    return join(ensureProjectDir(userId, projectId), sessionId + QStringLiteral(".jsonl"));
+}
+
+QString SessionPaths::statsFile(const QString& userId, const QString& projectId, const QString& sessionId)
+{
+    requireIds(userId, projectId);
+    requireSessionId(sessionId);
+    return join(ensureProjectDir(userId, projectId), sessionId + QStringLiteral(".stats.json"));
+}
+
+QString SessionPaths::ensureSidechainDir(const QString& userId, const QString& projectId, const QString& sessionId)
+{
+    requireIds(userId, projectId);
+    requireSessionId(sessionId);
+    return ensured(join(join(ensureProjectDir(userId, projectId), QStringLiteral("_sidechain")), sessionId));
+}
+
+QString SessionPaths::sidechainFile(const QString& userId, const QString& projectId, const QString& sessionId,
+                                    const QString& agentId)
+{
+    requireAgentId(agentId);
+    return join(ensureSidechainDir(userId, projectId, sessionId), agentId + QStringLiteral(".jsonl"));
+}
+
+QString SessionPaths::toolResultsDir(const QString& userId, const QString& projectId, const QString& sessionId)
+{
+    requireSessionId(sessionId);
+    return join(join(projectFolder(userId, projectId), QStringLiteral("tool-results")), sessionId);
+}
+
+QString SessionPaths::ensureMetaDir(const QString& userId)
+{
+    if (userId.isEmpty())
+        throw std::invalid_argument("userId is required");
+    return ensured(FileToolsSandbox::sessionsMetaPath(userId));
+}
+
+QString SessionPaths::lastSyncAtFile(const QString& userId)
+{
+    return join(ensureMetaDir(userId), QStringLiteral("last_sync_at.json"));
+}
+
+QString SessionPaths::installationIdFile(const QString& userId)
+{
+    return join(ensureMetaDir(userId), QStringLiteral("installation_id.txt"));
+}
+
+} // namespace tallisk

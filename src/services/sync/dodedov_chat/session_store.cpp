@@ -1,0 +1,638 @@
+#include "services/sync/dodedov_chat/session_store.h"
+
+#include "services/diagnostics/diagnostics.h"
+#include "services/sync/dodedov_chat/session_metadata_cache.h"
+#include "services/sync/dodedov_chat/session_paths.h"
+#include "services/sync/dodedov_chat/store_worker.h"
+#include "services/sync/dodedov_chat/transcript_scan.h"
+#include "utils/atomic_file.h"
+#include "utils/async/shared_task.h"
+#include "utils/error.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+namespace tallisk {
+
+using namespace transcript;
+
+namespace {
+
+constexpr int maxLoggedIds = 128;
+
+class TranscriptWriteError : public Error {
+public:
+    TranscriptWriteError(const QString& message, QString path) : Error(ErrorKind::file, message, QStringLiteral("write_failed")), path_(std::move(path)) {}
+    ErrorDetails details() const override { return {path_, {}, {}, {}}; }
+
+private:
+    QString path_;
+};
+
+QString text(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return QString::fromUtf8(x.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// The message's line with the parent the store decided: a root keeps the key with null, except
+// for the lines that never carry one.
+Json lineFor(const Message& m, const std::optional<QString>& parent, bool dropKeyWhenNone)
+{
+    Json j = m.toJson();
+    if (m.kind() == MessageKind::unknown) {
+        // The line must carry the id it is deduplicated by, and a time to read back.
+        if (!j.contains("uuid"))
+            j["uuid"] = m.uuid.toStdString();
+        if (!j.contains("timestamp"))
+            j["timestamp"] = m.timestamp.toIsoText().toStdString();
+    }
+    const bool keep = parent || !dropKeyWhenNone;
+    Json out = Json::object();
+    for (auto& [key, value] : j.items()) {
+        if (key == "parent_uuid")
+            continue;
+        out[key] = std::move(value);
+        // Right after "timestamp", where the message model puts it.
+        if (key == "timestamp" && keep)
+            out["parent_uuid"] = parent ? Json(parent->toStdString()) : Json(nullptr);
+    }
+    if (keep && !out.contains("parent_uuid"))
+        out["parent_uuid"] = parent ? Json(parent->toStdString()) : Json(nullptr);
+    return out;
+}
+
+bool isCompactBoundary(const Message& m)
+{
+    return m.kind() == MessageKind::system && static_cast<const SystemMessage&>(m).subtype == SystemSubtype::compactBoundary;
+}
+
+// The index as the file stands now, rebuilt from the file when it changed behind our back.
+void refreshIndex(TranscriptIndex& index, const QString& path)
+{
+    const FileStamp stamp = stampOf(path);
+    if (index.stamp.exists && index.stamp == stamp)
+        return;
+    const std::optional<QByteArray> bytes = stamp.exists ? readStrictUtf8(path) : std::nullopt;
+    index = bytes ? TranscriptIndex::build(*bytes) : TranscriptIndex{};
+    index.stamp = stamp;
+}
+
+struct AppendOutcome {
+    int written = 0;
+    bool deleted = false;
+    std::optional<QString> runningTail;
+    std::optional<LogOption> meta;
+};
+
+AppendOutcome appendOnWorker(const QString& path, TranscriptIndex& index, const std::optional<std::optional<QString>>& pin,
+                             const QList<MessagePtr>& messages, const QString& sessionId, const QString& deviceId)
+{
+    AppendOutcome out;
+    // A deleted conversation takes no more lines: they would bring it back through the sync.
+    if (QFileInfo::exists(SessionPaths::tombstoneFile(path))) {
+        out.deleted = true;
+        return out;
+    }
+    try {
+        refreshIndex(index, path);
+    } catch (...) {
+        index = TranscriptIndex{};
+        throw;
+    }
+    ChainState& chain = index.chain;
+    std::optional<QString> running = pin ? *pin : chain.tail;
+    QByteArray buffer;
+    QList<Json> lines;
+    for (const MessagePtr& m : messages) {
+        if (!m || chain.seen.contains(m->uuid))
+            continue;
+        const bool metadata = isMetadataLine(*m);
+        std::optional<QString> parent;
+        if (metadata || isCompactBoundary(*m))
+            parent = std::nullopt;
+        else if (isToolResult(*m))
+            parent = chain.toolUseOwner.value(*static_cast<const UserMessage&>(*m).toolCallId);
+        else
+            parent = running;
+        if (isToolResult(*m) && parent && parent->isEmpty())
+            parent = std::nullopt;
+        Json line = lineFor(*m, parent, metadata || isCompactBoundary(*m));
+        buffer += toJsonBytes(line);
+        buffer += '\n';
+        chain.add(*m);
+        index.meta.add(line);
+        if (!metadata)
+            running = m->uuid;
+        ++out.written;
+    }
+    out.runningTail = running;
+    if (out.written == 0)
+        return out;
+    QFile f(path);
+    const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(buffer) == buffer.size() && f.flush();
+    const QString error = f.errorString();
+    f.close();
+    if (!ok) {
+        // The file may hold part of the batch; the next append reads it afresh.
+        index = TranscriptIndex{};
+        throw TranscriptWriteError(QStringLiteral("cannot append to transcript: ") + error, path);
+    }
+    index.stamp = stampOf(path);
+    out.meta = index.meta.toLogOption(sessionId, index.stamp, false, deviceId);
+    return out;
+}
+
+// The metadata of the file as it stands, through the index so that a later append can extend it.
+std::optional<LogOption> metaOnWorker(const QString& path, TranscriptIndex& index, const QString& sessionId, const QString& deviceId)
+{
+    try {
+        refreshIndex(index, path);
+    } catch (...) {
+        index = TranscriptIndex{};
+        throw;
+    }
+    if (!index.stamp.exists)
+        return std::nullopt;
+    return index.meta.toLogOption(sessionId, index.stamp, QFileInfo::exists(SessionPaths::tombstoneFile(path)), deviceId);
+}
+
+Task<bool> drained()
+{
+    co_return true;
+}
+
+template <typename T>
+Task<T> failWith(std::exception_ptr error)
+{
+    std::rethrow_exception(error);
+    co_return T{};
+}
+
+Task<int> readyCount(int n)
+{
+    co_return n;
+}
+
+Task<void> discard(Task<bool> task)
+{
+    co_await std::move(task);
+}
+
+template <typename T>
+Task<void> settle(Task<T> job, std::shared_ptr<WorkerOutcome<T>> out)
+{
+    try {
+        out->value.emplace(co_await std::move(job));
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+}
+
+template <typename T>
+Task<T> finishQueued(Task<void> queued, std::shared_ptr<WorkerOutcome<T>> out)
+{
+    co_await std::move(queued);
+    if (out->error)
+        std::rethrow_exception(out->error);
+    if (!out->value)
+        throw CancelledError();
+    co_return std::move(*out->value);
+}
+
+} // namespace
+
+template <typename T>
+Task<T> SessionStore::enqueue(const QString& sessionId, std::function<Task<T>()> job)
+{
+    if (!SessionPaths::isValidSessionId(sessionId))
+        return failWith<T>(std::make_exception_ptr(std::invalid_argument("sessionId is not a valid session id")));
+    auto outcome = std::make_shared<WorkerOutcome<T>>();
+    const quint64 ticket = ++nextTicket_;
+    pendingJobs_.insert(ticket, [job = std::move(job), outcome]() { return settle<T>(job(), outcome); });
+    // Bound to the store's scope, so that a step still waiting when the store goes is cancelled.
+    SerialQueue* queue = &queueFor(sessionId);
+    Task<void> queued = scope_.run([this, queue, ticket] { return queue->run([this, ticket] { return runTicket(ticket); }); });
+    return finishQueued<T>(std::move(queued), std::move(outcome));
+}
+
+Task<void> SessionStore::runTicket(quint64 ticket)
+{
+    co_await scope_.enter();
+    const std::function<Task<void>()> job = pendingJobs_.take(ticket);
+    if (!job)
+        co_return;
+    Task<void> running = job();
+    co_await std::move(running);
+}
+
+SessionStore::SessionStore(QString userId, std::shared_ptr<SessionMetadataCache> metadataCache, SecureStore& secureStore,
+                           DeviceInfo& deviceInfo)
+    : userId_(std::move(userId)), cache_(std::move(metadataCache)),
+      installationIds_([this] { return userId_; }, secureStore, deviceInfo)
+{
+}
+
+SessionStore::~SessionStore() = default;
+
+SerialQueue& SessionStore::queueFor(const QString& sessionId)
+{
+    auto& q = queues_[sessionId];
+    if (!q)
+        q = std::make_shared<SerialQueue>();
+    return *q;
+}
+
+std::shared_ptr<TranscriptIndex> SessionStore::indexFor(const QString& sessionId)
+{
+    auto& i = indexes_[sessionId];
+    if (!i)
+        i = std::make_shared<TranscriptIndex>();
+    return i;
+}
+
+Task<QString> SessionStore::projectIdFor(QString sessionId)
+{
+    co_await scope_.enter();
+    if (const QString known = projects_.value(sessionId); !known.isEmpty())
+        co_return known;
+    if (cache_) {
+        const std::optional<LogOption> row = co_await cache_->getById(sessionId);
+        if (row && row->projectId && !row->projectId->isEmpty()) {
+            projects_.insert(sessionId, *row->projectId);
+            co_return *row->projectId;
+        }
+    }
+    if (!SessionPaths::isValidSessionId(sessionId))
+        throw std::invalid_argument("sessionId is not a valid session id");
+    const QString projects = SessionPaths::projectsDir(userId_);
+    auto scan = [projects, sessionId]() -> QString {
+        const QDir dir(projects);
+        if (!dir.exists())
+            return {};
+        const QString name = sessionId + QStringLiteral(".jsonl");
+        for (const QFileInfo& entry : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted))
+            if (QFileInfo(entry.filePath() + QStringLiteral("/sessions/") + name).isFile())
+                return entry.fileName();
+        return {};
+    };
+    const QString found = co_await onWorker(std::move(scan));
+    if (found.isEmpty() || !SessionPaths::isValidProjectId(found))
+        co_return QString::fromLatin1(SessionPaths::defaultProjectId);
+    projects_.insert(sessionId, found);
+    co_return found;
+}
+
+Task<QString> SessionStore::transcriptPath(QString sessionId)
+{
+    co_await scope_.enter();
+    if (!SessionPaths::isValidSessionId(sessionId))
+        throw std::invalid_argument("sessionId is not a valid session id");
+    const QString project = co_await projectIdFor(sessionId);
+    auto make = [user = userId_, project, sessionId] { return SessionPaths::sessionFile(user, project, sessionId); };
+    co_return co_await onWorker(std::move(make));
+}
+
+Task<int> SessionStore::appendEntries(QString sessionId, QList<MessagePtr> messages)
+{
+    // Not a coroutine: the job's captures must not live in a coroutine frame (see enqueue).
+    if (messages.isEmpty())
+        return readyCount(0);
+    return enqueue<int>(sessionId, [this, sessionId, messages] { return appendJob(sessionId, messages); });
+}
+
+
+Task<int> SessionStore::appendJob(QString sessionId, QList<MessagePtr> messages)
+{
+    co_await scope_.enter();
+    Json ids = Json::array();
+    for (qsizetype i = 0; i < messages.size() && i < maxLoggedIds; ++i)
+        ids.push_back(messages[i] ? messages[i]->uuid.toStdString() : std::string());
+    const DiagnosticOperation op = Diagnostics::startOperation(
+        QStringLiteral("session.transcript_write"),
+        Json{{"user_id", userId_.toStdString()},
+             {"session_id", sessionId.toStdString()},
+             {"mutation", "append"},
+             {"attempted_count", messages.size()},
+             {"message_ids", std::move(ids)},
+             {"message_ids_scope", "attempted_batch"},
+             {"message_ids_truncated", messages.size() > maxLoggedIds}});
+    std::exception_ptr failure;
+    int written = 0;
+    try {
+        written = co_await appendLines(sessionId, messages);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const std::string project = projects_.value(sessionId).toStdString();
+    if (failure) {
+        op.finish(QStringLiteral("error"), Json{{"status", "error"}, {"project_id", project}, {"partial_write_possible", true}},
+                  failure);
+        std::rethrow_exception(failure);
+    }
+    op.finish(QStringLiteral("success"),
+              Json{{"status", written > 0 ? "ok" : "deduplicated_no_write"}, {"written_count", written}, {"project_id", project}});
+    co_return written;
+}
+
+Task<int> SessionStore::appendLines(QString sessionId, QList<MessagePtr> messages)
+{
+    co_await scope_.enter();
+    const QString path = co_await transcriptPath(sessionId);
+    const QString device = co_await deviceIdForRow();
+    std::optional<std::optional<QString>> pin;
+    if (activeTails_.contains(sessionId))
+        pin = activeTails_.value(sessionId);
+    auto work = [path, index = indexFor(sessionId), pin, messages, sessionId, device] {
+        return appendOnWorker(path, *index, pin, messages, sessionId, device);
+    };
+    AppendOutcome out = co_await onWorker(std::move(work));
+    if (out.written == 0)
+        co_return 0;
+    co_await upsertQuietly(std::move(out.meta));
+    if (activeTails_.contains(sessionId))
+        activeTails_.insert(sessionId, out.runningTail);
+    co_return out.written;
+}
+
+Task<void> SessionStore::upsertQuietly(std::optional<LogOption> meta)
+{
+    co_await scope_.enter();
+    if (!cache_ || !meta || meta->deviceId.isEmpty())
+        co_return;
+    try {
+        co_await cache_->upsert(*meta);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The row is a cache: the next write or the sync's reconcile repairs it.
+    }
+}
+
+Task<void> SessionStore::patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message)
+{
+    if (!message)
+        return discard(drained());
+    return discard(enqueue<bool>(sessionId, [this, sessionId, message] { return patchJob(sessionId, message); }));
+}
+
+
+Task<bool> SessionStore::patchJob(QString sessionId, std::shared_ptr<const AssistantMessage> message)
+{
+    co_await scope_.enter();
+    const Json base{{"user_id", userId_.toStdString()},
+                    {"session_id", sessionId.toStdString()},
+                    {"message_uuid", message->uuid.toStdString()}};
+    std::exception_ptr failure;
+    bool patched = false;
+    std::optional<LogOption> meta;
+    try {
+        const QString path = co_await transcriptPath(sessionId);
+        const QString device = co_await deviceIdForRow();
+        auto work = [path, index = indexFor(sessionId), message, sessionId, device]() -> std::optional<LogOption> {
+            if (!QFileInfo::exists(path))
+                return std::nullopt;
+            const std::optional<QByteArray> bytes = readStrictUtf8(path);
+            QList<QByteArray> lines = bytes->split('\n');
+            if (!lines.isEmpty() && lines.last().isEmpty())
+                lines.removeLast();
+            const std::string uuid = message->uuid.toStdString();
+            for (QByteArray& raw : lines) {
+                const std::optional<Json> obj = parseObject(QByteArrayView(raw).trimmed());
+                if (!obj)
+                    continue;
+                const auto id = obj->find("uuid");
+                if (id == obj->end() || !id->is_string() || id->get_ref<const std::string&>() != uuid)
+                    continue;
+                std::optional<QString> parent;
+                if (const auto p = obj->find("parent_uuid"); p != obj->end() && p->is_string())
+                    parent = QString::fromStdString(p->get<std::string>());
+                raw = toJsonBytes(lineFor(*message, parent, true));
+                QByteArray whole = lines.join('\n');
+                whole += '\n';
+                // Atomic: a crash leaves the old transcript or the new one, never a torn one.
+                if (const AtomicWriteResult w = writeFileAtomically(path, whole); !w)
+                    throw TranscriptWriteError(QStringLiteral("cannot rewrite transcript: ") + w.error, path);
+                *index = TranscriptIndex{};
+                return metaOnWorker(path, *index, sessionId, device).value_or(LogOption{});
+            }
+            return std::nullopt;
+        };
+        meta = co_await onWorker(std::move(work));
+        patched = meta.has_value();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Json fields = base;
+    fields["project_id"] = projects_.value(sessionId).toStdString();
+    if (failure) {
+        fields["status"] = "error";
+        fields["partial_write_possible"] = true;
+        Diagnostics::record(QStringLiteral("session.transcript_patch.end"), fields, failure, text(failure));
+        std::rethrow_exception(failure);
+    }
+    if (!patched)
+        co_return false;
+    fields["status"] = "ok";
+    fields["written_count"] = 1;
+    Diagnostics::record(QStringLiteral("session.transcript_patch.end"), fields);
+    if (cache_)
+        co_await upsertQuietly(meta);
+    co_return true;
+}
+
+Task<QString> SessionStore::createSession(std::optional<QString> projectId)
+{
+    co_await scope_.enter();
+    const QString id = newUuidV4();
+    const bool given = projectId && !projectId->isEmpty();
+    const QString project = given ? *projectId : QString::fromLatin1(SessionPaths::defaultProjectId);
+    if (!SessionPaths::isValidProjectId(project))
+        throw std::invalid_argument("projectId is not a valid folder name");
+    projects_.insert(id, project);
+    const QString device = co_await deviceIdForRow();
+    auto work = [user = userId_, project, id, given, device, index = indexFor(id)]() -> std::optional<LogOption> {
+        const QString path = SessionPaths::sessionFile(user, project, id);
+        QFile f(path);
+        if (!f.open(QIODevice::ReadWrite))
+            throw TranscriptWriteError(QStringLiteral("cannot create transcript: ") + f.errorString(), path);
+        if (given && f.size() == 0) {
+            SystemMessage line(SystemSubtype::projectId);
+            line.payload = Json{{"project_id", project.toStdString()}};
+            const QByteArray bytes = toJsonBytes(lineFor(line, std::nullopt, true)) + '\n';
+            if (f.write(bytes) != bytes.size() || !f.flush())
+                throw TranscriptWriteError(QStringLiteral("cannot write transcript: ") + f.errorString(), path);
+        }
+        f.close();
+        return metaOnWorker(path, *index, id, device);
+    };
+    const std::optional<LogOption> meta = co_await onWorker(std::move(work));
+    co_await upsertQuietly(meta);
+    co_return id;
+}
+
+Task<void> SessionStore::setModelId(QString sessionId, QString modelId)
+{
+    co_await scope_.enter();
+    const std::optional<LogOption> meta = co_await getMetadata(sessionId);
+    if (meta && meta->modelId == modelId)
+        co_return;
+    auto line = std::make_shared<SystemMessage>(SystemSubtype::modelId);
+    line->isMeta = true;
+    line->payload = Json{{"model_id", modelId.toStdString()}};
+    QList<MessagePtr> lines;
+    lines.push_back(std::move(line));
+    co_await appendEntries(sessionId, std::move(lines));
+}
+
+Task<void> SessionStore::writeRawJsonl(QString sessionId, QString projectId, QString text, QDateTime modified)
+{
+    return discard(enqueue<bool>(
+        sessionId, [this, sessionId, projectId, text, modified] { return rawWriteJob(sessionId, projectId, text, modified); }));
+}
+
+
+Task<bool> SessionStore::rawWriteJob(QString sessionId, QString projectId, QString text, QDateTime modified)
+{
+    co_await scope_.enter();
+    // Not a conditional expression: g++ 12 mishandles a co_await inside one.
+    QString project = projectId;
+    if (project.isEmpty())
+        project = co_await projectIdFor(sessionId);
+    if (!SessionPaths::isValidProjectId(project))
+        throw std::invalid_argument("projectId is not a valid folder name");
+    projects_.insert(sessionId, project);
+    const QString device = co_await deviceIdForRow();
+    auto work = [user = userId_, project, sessionId, bytes = text.toUtf8(), modified, device, index = indexFor(sessionId)] {
+        const QString path = SessionPaths::sessionFile(user, project, sessionId);
+        if (const AtomicWriteResult w = writeFileAtomically(path, bytes); !w)
+            throw TranscriptWriteError(QStringLiteral("cannot write transcript: ") + w.error, path);
+        if (modified.isValid()) {
+            QFile f(path);
+            if (f.open(QIODevice::ReadWrite))
+                f.setFileTime(modified, QFileDevice::FileModificationTime);
+        }
+        *index = TranscriptIndex::build(bytes);
+        index->stamp = stampOf(path);
+        return index->meta.toLogOption(sessionId, index->stamp, QFileInfo::exists(SessionPaths::tombstoneFile(path)), device);
+    };
+    std::optional<LogOption> meta = co_await onWorker(std::move(work));
+    activeTails_.remove(sessionId);
+    co_await upsertQuietly(std::move(meta));
+    co_return true;
+}
+
+Task<void> SessionStore::drainWrites(QString sessionId)
+{
+    return discard(enqueue<bool>(sessionId, [] { return drained(); }));
+}
+
+
+Task<void> SessionStore::deleteSession(QString sessionId)
+{
+    // Queued, so that no earlier write lands after the tombstone.
+    return discard(enqueue<bool>(sessionId, [this, sessionId] { return deleteJob(sessionId); }));
+}
+
+
+Task<bool> SessionStore::deleteJob(QString sessionId)
+{
+    co_await scope_.enter();
+    const QString project = co_await projectIdFor(sessionId);
+    const QString device = co_await deviceIdForRow();
+    auto work = [user = userId_, project, sessionId, device, index = indexFor(sessionId)]() -> std::optional<LogOption> {
+        const QString path = SessionPaths::sessionFile(user, project, sessionId);
+        const QString tombstone = SessionPaths::tombstoneFile(path);
+        if (!QFileInfo::exists(tombstone))
+            if (const AtomicWriteResult w = writeFileAtomically(tombstone, isoUtc(QDateTime::currentDateTimeUtc()).toUtf8()); !w)
+                throw TranscriptWriteError(QStringLiteral("cannot write tombstone: ") + w.error, tombstone);
+        QFile::remove(SessionPaths::statsFile(user, project, sessionId));
+        try {
+            return metaOnWorker(path, *index, sessionId, device);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const std::optional<LogOption> meta = co_await onWorker(std::move(work));
+    co_await upsertQuietly(std::move(meta));
+    co_return true;
+}
+
+void SessionStore::setActiveTail(const QString& sessionId, std::optional<QString> uuid)
+{
+    activeTails_.insert(sessionId, std::move(uuid));
+}
+
+std::optional<QString> SessionStore::activeTailFor(const QString& sessionId) const
+{
+    return activeTails_.value(sessionId);
+}
+
+bool SessionStore::hasActiveTailOverride(const QString& sessionId) const
+{
+    return activeTails_.contains(sessionId);
+}
+
+void SessionStore::clearActiveTail(const QString& sessionId)
+{
+    activeTails_.remove(sessionId);
+}
+
+Task<QString> SessionStore::deviceId()
+{
+    co_await scope_.enter();
+    if (deviceId_)
+        co_return *deviceId_;
+    if (!deviceIdPending_)
+        deviceIdPending_ = shareTask(resolveDeviceId());
+    const SharedFuture<QString> pending = *deviceIdPending_;
+    std::exception_ptr failure;
+    try {
+        QString id = co_await pending;
+        deviceId_ = id;
+        co_return id;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failed resolve is tried again by the next caller.
+    deviceIdPending_.reset();
+    std::rethrow_exception(failure);
+}
+
+Task<QString> SessionStore::deviceIdForRow()
+{
+    co_await scope_.enter();
+    if (!cache_)
+        co_return QString();
+    // Without the device id the metadata row waits for the next refresh; the write goes on.
+    try {
+        co_return co_await deviceId();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    co_return QString();
+}
+
+Task<QString> SessionStore::resolveDeviceId()
+{
+    co_await scope_.enter();
+    const QString installation = co_await installationIds_.resolve();
+    co_return deriveDeviceId(userId_, installation);
+}
+
+} // namespace tallisk

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "services/sync/dodedov_chat/installation_id_resolver.h"
+#include "services/sync/dodedov_chat/log_option.h"
+#include "types/message.h"
+#include "utils/async/completer.h"
+#include "utils/async/serial_queue.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class DeviceInfo;
+class SecureStore;
+class SessionMetadataCache;
+
+namespace transcript {
+struct TranscriptIndex;
+}
+
+// All transcripts of one signed-in user: appends with parent chaining, patches, creation,
+// deletion by tombstone, whole-file replacement from the sync, and the reading side (chains,
+// metadata, listing, forks). Every change of one conversation runs through that conversation's
+// queue, in call order; file work runs on worker threads.
+class SessionStore {
+public:
+    SessionStore(QString userId, std::shared_ptr<SessionMetadataCache> metadataCache, SecureStore& secureStore,
+                 DeviceInfo& deviceInfo);
+    ~SessionStore();
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
+
+    const QString& userId() const { return userId_; }
+
+    // --- writing
+
+    Task<QString> projectIdFor(QString sessionId);
+    // The number of lines written: messages whose uuid is already in the file are skipped, and
+    // nothing is written to a deleted conversation.
+    Task<int> appendEntries(QString sessionId, QList<MessagePtr> messages);
+    // Replaces the line of the message's uuid, keeping that line's parent; no match changes nothing.
+    Task<void> patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message);
+    Task<QString> createSession(std::optional<QString> projectId = std::nullopt);
+    Task<void> setModelId(QString sessionId, QString modelId);
+    // The sync's copy replaces the transcript whole; projectId may be empty.
+    Task<void> writeRawJsonl(QString sessionId, QString projectId, QString text, QDateTime modified);
+    Task<void> drainWrites(QString sessionId);
+    // Tombstones the conversation after the writes queued before it; the transcript stays.
+    Task<void> deleteSession(QString sessionId);
+
+    void setActiveTail(const QString& sessionId, std::optional<QString> uuid);
+    std::optional<QString> activeTailFor(const QString& sessionId) const;
+    bool hasActiveTailOverride(const QString& sessionId) const;
+    void clearActiveTail(const QString& sessionId);
+
+    // --- reading
+
+    // The conversation chain, oldest first; empty for a missing or empty transcript.
+    Task<QList<MessagePtr>> loadSession(QString sessionId);
+    Task<std::optional<LogOption>> getMetadata(QString sessionId);
+    // The whole transcript, or "" when there is none.
+    Task<QString> readRawJsonl(QString sessionId);
+    // Conversations with at least one line, newest first.
+    Task<QList<LogOption>> listSessions();
+    Task<QString> forkSession(QString sourceSessionId);
+    // Rebuilds the metadata rows from the files; the number of transcripts, 0 on any failure.
+    Task<int> reconcileMetadataCache();
+
+    Task<QString> deviceId();
+
+    // --- the chain rules, over the readable lines of one file
+
+    using ParentMap = QHash<QString, std::optional<QString>>;
+    static QList<MessagePtr> buildConversationChain(const QHash<QString, MessagePtr>& byUuid,
+                                                    const QList<MessagePtr>& fileOrder, const std::optional<QString>& head,
+                                                    const ParentMap& parents);
+    static QList<MessagePtr> recoverOrphanedParallelToolResults(const QList<MessagePtr>& fileOrder, QList<MessagePtr> chain,
+                                                                QSet<QString> chainUuids);
+    static void applyPreservedSegmentRelinks(const QHash<QString, MessagePtr>& byUuid, const QList<MessagePtr>& fileOrder,
+                                             ParentMap& parents);
+    static QSet<QString> collectSnippedUuids(const QList<MessagePtr>& messages);
+    // The chain of a transcript's bytes (already checked to be UTF-8).
+    static QList<MessagePtr> chainFromBytes(const QByteArray& bytes);
+
+    static constexpr int loadCacheLimit = 16;
+
+private:
+    struct LoadCacheEntry {
+        QString sessionId;
+        qint64 size = 0;
+        qint64 mtimeUs = 0;
+        QList<MessagePtr> chain;
+    };
+
+    SerialQueue& queueFor(const QString& sessionId);
+    // Queues job behind the conversation's earlier writes. The queued steps hold only a ticket
+    // (g++ 12 may destroy a coroutine's lambda captures twice when an error unwinds it): the job
+    // and its captures wait in pendingJobs_, and its error comes back outside the queue.
+    template <typename T>
+    Task<T> enqueue(const QString& sessionId, std::function<Task<T>()> job);
+    Task<void> runTicket(quint64 ticket);
+    std::shared_ptr<transcript::TranscriptIndex> indexFor(const QString& sessionId);
+    Task<QString> transcriptPath(QString sessionId);
+
+    Task<int> appendJob(QString sessionId, QList<MessagePtr> messages);
+    Task<int> appendLines(QString sessionId, QList<MessagePtr> messages);
+    Task<bool> patchJob(QString sessionId, std::shared_ptr<const AssistantMessage> message);
+    Task<bool> rawWriteJob(QString sessionId, QString projectId, QString text, QDateTime modified);
+    Task<bool> deleteJob(QString sessionId);
+    Task<void> upsertQuietly(std::optional<LogOption> meta);
+    Task<QString> resolveDeviceId();
+    // "" without a metadata cache or when the id cannot be resolved.
+    Task<QString> deviceIdForRow();
+    Task<QList<LogOption>> listFromDisk();
+
+    QString userId_;
+    std::shared_ptr<SessionMetadataCache> cache_;
+    InstallationIdResolver installationIds_;
+    std::optional<QString> deviceId_;
+    std::optional<SharedFuture<QString>> deviceIdPending_;
+    QHash<QString, QString> projects_;
+    QHash<QString, std::optional<QString>> activeTails_;
+    QHash<QString, std::shared_ptr<SerialQueue>> queues_;
+    QHash<quint64, std::function<Task<void>()>> pendingJobs_;
+    quint64 nextTicket_ = 0;
+    // Touched only by the jobs of the conversation's queue, one at a time.
+    QHash<QString, std::shared_ptr<transcript::TranscriptIndex>> indexes_;
+    QList<LoadCacheEntry> loadCache_;
+    TaskScope scope_;
+};
+
+} // namespace tallisk

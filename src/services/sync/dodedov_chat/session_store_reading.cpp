@@ -1,0 +1,347 @@
+// The reading side of SessionStore: chains, metadata, listing, forks and the cache rebuild.
+#include "services/sync/dodedov_chat/session_metadata_cache.h"
+#include "services/sync/dodedov_chat/session_paths.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "services/sync/dodedov_chat/store_worker.h"
+#include "services/sync/dodedov_chat/transcript_scan.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tallisk {
+
+using namespace transcript;
+
+namespace {
+
+std::optional<LogOption> scanFile(const QString& path, const QString& sessionId, const QString& deviceId)
+{
+    const FileStamp stamp = stampOf(path);
+    if (!stamp.exists)
+        return std::nullopt;
+    const bool deleted = QFileInfo::exists(SessionPaths::tombstoneFile(path));
+    MetadataScan scan;
+    if (stamp.size > 0) {
+        const std::optional<QByteArray> bytes = readStrictUtf8(path);
+        if (bytes)
+            forEachLine(*bytes, [&](QByteArrayView line) { scan.add(parseObject(line)); });
+    }
+    return scan.toLogOption(sessionId, stamp, deleted, deviceId);
+}
+
+QList<LogOption> listOnWorker(const QString& projectsDir, const QString& deviceId)
+{
+    QList<LogOption> out;
+    const QDir projects(projectsDir);
+    if (!projects.exists())
+        return out;
+    const auto flags = QDir::NoDotAndDotDot | QDir::NoSymLinks;
+    for (const QFileInfo& project : projects.entryInfoList(QDir::Dirs | flags, QDir::Unsorted)) {
+        const QDir sessions(project.filePath() + QStringLiteral("/sessions"));
+        if (!sessions.exists())
+            continue;
+        for (const QFileInfo& file : sessions.entryInfoList(QDir::Files | flags, QDir::Unsorted)) {
+            const QString name = file.fileName();
+            if (!name.endsWith(QLatin1String(".jsonl")))
+                continue;
+            if (auto meta = scanFile(file.filePath(), name.chopped(6), deviceId))
+                out.push_back(std::move(*meta));
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const LogOption& a, const LogOption& b) { return a.modified > b.modified; });
+    return out;
+}
+
+struct Loaded {
+    FileStamp stamp;
+    QList<MessagePtr> chain;
+};
+
+} // namespace
+
+QList<MessagePtr> SessionStore::chainFromBytes(const QByteArray& bytes)
+{
+    QHash<QString, MessagePtr> byUuid;
+    QList<MessagePtr> fileOrder;
+    QSet<QString> hasKey;
+    forEachLine(bytes, [&](QByteArrayView line) {
+        const std::optional<Json> obj = parseObject(line);
+        if (!obj)
+            return;
+        MessagePtr m = toMessage(*obj);
+        if (!m)
+            return;
+        if (obj->contains("parent_uuid"))
+            hasKey.insert(m->uuid);
+        else
+            hasKey.remove(m->uuid);
+        byUuid.insert(m->uuid, m);
+        fileOrder.push_back(std::move(m));
+    });
+    if (fileOrder.isEmpty())
+        return {};
+    ParentMap parents;
+    parents.reserve(fileOrder.size());
+    std::optional<QString> previous;
+    std::optional<QString> head;
+    bool anyKey = false;
+    for (const MessagePtr& m : fileOrder) {
+        if (isMetadataLine(*m)) {
+            parents.insert(m->uuid, std::nullopt);
+            continue;
+        }
+        const bool keyed = hasKey.contains(m->uuid);
+        const bool result = isToolResult(*m);
+        anyKey = anyKey || keyed;
+        if (keyed)
+            parents.insert(m->uuid, m->parentUuid);
+        else if (!result || !anyKey)
+            parents.insert(m->uuid, previous);
+        else
+            parents.insert(m->uuid, std::nullopt);
+        previous = m->uuid;
+        if (!result)
+            head = m->uuid;
+    }
+    applyPreservedSegmentRelinks(byUuid, fileOrder, parents);
+    return buildConversationChain(byUuid, fileOrder, head, parents);
+}
+
+QList<MessagePtr> SessionStore::buildConversationChain(const QHash<QString, MessagePtr>& byUuid, const QList<MessagePtr>& fileOrder,
+                                                       const std::optional<QString>& head, const ParentMap& parents)
+{
+    if (!head)
+        return {};
+    QList<MessagePtr> reversed;
+    QSet<QString> seen;
+    std::optional<QString> at = head;
+    while (at && !seen.contains(*at)) {
+        const MessagePtr m = byUuid.value(*at);
+        if (!m)
+            break;
+        seen.insert(*at);
+        reversed.push_back(m);
+        at = parents.value(*at);
+    }
+    std::reverse(reversed.begin(), reversed.end());
+    return recoverOrphanedParallelToolResults(fileOrder, std::move(reversed), std::move(seen));
+}
+
+QList<MessagePtr> SessionStore::recoverOrphanedParallelToolResults(const QList<MessagePtr>& fileOrder, QList<MessagePtr> chain,
+                                                                   QSet<QString> chainUuids)
+{
+    QHash<QString, QList<MessagePtr>> byParent;
+    for (const MessagePtr& m : fileOrder)
+        if (isToolResult(*m) && m->parentUuid)
+            byParent[*m->parentUuid].push_back(m);
+    if (byParent.isEmpty())
+        return chain;
+    QHash<QString, QList<MessagePtr>> restored;
+    for (const MessagePtr& m : chain) {
+        if (m->kind() != MessageKind::assistant)
+            continue;
+        const auto group = byParent.constFind(m->uuid);
+        if (group == byParent.constEnd())
+            continue;
+        QList<MessagePtr> missing;
+        for (const MessagePtr& r : *group)
+            if (!chainUuids.contains(r->uuid)) {
+                chainUuids.insert(r->uuid);
+                missing.push_back(r);
+            }
+        if (missing.isEmpty())
+            continue;
+        std::stable_sort(missing.begin(), missing.end(),
+                         [](const MessagePtr& a, const MessagePtr& b) { return a->timestamp < b->timestamp; });
+        restored.insert(m->uuid, std::move(missing));
+    }
+    if (restored.isEmpty())
+        return chain;
+    QList<MessagePtr> out;
+    out.reserve(chain.size() + restored.size());
+    for (const MessagePtr& m : chain) {
+        out.push_back(m);
+        if (const auto it = restored.constFind(m->uuid); it != restored.constEnd() && m->kind() == MessageKind::assistant)
+            out.append(*it);
+    }
+    return out;
+}
+
+void SessionStore::applyPreservedSegmentRelinks(const QHash<QString, MessagePtr>& byUuid, const QList<MessagePtr>& fileOrder,
+                                                ParentMap& parents)
+{
+    qsizetype boundaryAt = -1;
+    for (qsizetype i = fileOrder.size() - 1; i >= 0; --i) {
+        const Message& m = *fileOrder[i];
+        if (m.kind() == MessageKind::system && static_cast<const SystemMessage&>(m).subtype == SystemSubtype::compactBoundary) {
+            boundaryAt = i;
+            break;
+        }
+    }
+    if (boundaryAt < 0)
+        return;
+    const auto& segment = static_cast<const SystemMessage&>(*fileOrder[boundaryAt]).preservedSegment;
+    if (!segment || !byUuid.contains(segment->anchorUuid) || !byUuid.contains(segment->headUuid)
+        || !byUuid.contains(segment->tailUuid))
+        return;
+    QSet<QString> run;
+    bool reachedHead = false;
+    std::optional<QString> at = segment->tailUuid;
+    while (at && !run.contains(*at)) {
+        run.insert(*at);
+        if (*at == segment->headUuid) {
+            reachedHead = true;
+            break;
+        }
+        at = parents.value(*at);
+    }
+    if (!reachedHead)
+        return;
+    const std::optional<QString> headParent = parents.value(segment->headUuid);
+    parents.insert(segment->headUuid, segment->anchorUuid);
+    for (auto it = parents.begin(); it != parents.end(); ++it)
+        if (it.key() != segment->headUuid && it.value() == segment->anchorUuid)
+            it.value() = segment->tailUuid;
+    for (qsizetype i = 0; i <= boundaryAt; ++i) {
+        const QString& id = fileOrder[i]->uuid;
+        if (run.contains(id))
+            continue;
+        const std::optional<QString> parent = parents.value(id);
+        if (parent && run.contains(*parent))
+            parents.insert(id, headParent);
+    }
+}
+
+QSet<QString> SessionStore::collectSnippedUuids(const QList<MessagePtr>& messages)
+{
+    QSet<QString> out;
+    for (const MessagePtr& m : messages)
+        if (const auto* s = messageAs<SystemMessage>(m); s && s->subtype == SystemSubtype::snipBoundary && s->snipMetadata)
+            for (const QString& id : s->snipMetadata->removedUuids)
+                out.insert(id);
+    return out;
+}
+
+Task<QList<MessagePtr>> SessionStore::loadSession(QString sessionId)
+{
+    co_await scope_.enter();
+    const QString path = co_await transcriptPath(sessionId);
+    auto stat = [path] { return stampOf(path); };
+    const FileStamp now = co_await onWorker(std::move(stat));
+    if (!now.exists || now.size == 0)
+        co_return QList<MessagePtr>{};
+    for (const LoadCacheEntry& e : loadCache_)
+        if (e.sessionId == sessionId && e.size == now.size && e.mtimeUs == now.mtimeUs)
+            co_return e.chain; // a copy: the caller's changes never reach the cache
+    auto work = [path]() -> Loaded {
+        Loaded out;
+        out.stamp = stampOf(path);
+        if (const std::optional<QByteArray> bytes = readStrictUtf8(path))
+            out.chain = chainFromBytes(*bytes);
+        return out;
+    };
+    Loaded loaded = co_await onWorker(std::move(work));
+    if (!loaded.stamp.exists)
+        co_return QList<MessagePtr>{};
+    // The chain belongs to the file as it was before the read; a file that grew meanwhile
+    // has another stamp and is read again next time.
+    loadCache_.removeIf([&](const LoadCacheEntry& e) { return e.sessionId == sessionId; });
+    loadCache_.push_back({sessionId, loaded.stamp.size, loaded.stamp.mtimeUs, loaded.chain});
+    while (loadCache_.size() > loadCacheLimit)
+        loadCache_.removeFirst();
+    co_return loaded.chain;
+}
+
+Task<std::optional<LogOption>> SessionStore::getMetadata(QString sessionId)
+{
+    co_await scope_.enter();
+    const QString path = co_await transcriptPath(sessionId);
+    const QString device = co_await deviceId();
+    auto work = [path, sessionId, device] { return scanFile(path, sessionId, device); };
+    co_return co_await onWorker(std::move(work));
+}
+
+Task<QString> SessionStore::readRawJsonl(QString sessionId)
+{
+    co_await scope_.enter();
+    const QString path = co_await transcriptPath(sessionId);
+    auto work = [path] {
+        const std::optional<QByteArray> bytes = readStrictUtf8(path);
+        return bytes ? QString::fromUtf8(*bytes) : QString();
+    };
+    co_return co_await onWorker(std::move(work));
+}
+
+Task<QList<LogOption>> SessionStore::listFromDisk()
+{
+    co_await scope_.enter();
+    const QString device = co_await deviceId();
+    auto work = [dir = SessionPaths::projectsDir(userId_), device] { return listOnWorker(dir, device); };
+    co_return co_await onWorker(std::move(work));
+}
+
+Task<QList<LogOption>> SessionStore::listSessions()
+{
+    co_await scope_.enter();
+    QList<LogOption> all;
+    if (cache_)
+        all = co_await cache_->list();
+    if (all.isEmpty())
+        all = co_await listFromDisk();
+    all.removeIf([](const LogOption& o) { return o.lineCount <= 0; });
+    co_return all;
+}
+
+Task<QString> SessionStore::forkSession(QString sourceSessionId)
+{
+    co_await scope_.enter();
+    const QList<MessagePtr> chain = co_await loadSession(sourceSessionId);
+    if (chain.isEmpty())
+        throw std::logic_error("Cannot fork empty / missing session " + sourceSessionId.toStdString());
+    const std::optional<LogOption> source = co_await getMetadata(sourceSessionId);
+    std::optional<QString> project;
+    if (source)
+        project = source->projectId;
+    const QString id = co_await createSession(std::move(project));
+    const QString device = co_await deviceId();
+    auto forked = std::make_shared<SystemMessage>(SystemSubtype::forkedFrom);
+    forked->text = QStringLiteral("已从其他会话分支");
+    forked->isVisibleInTranscriptOnly = true;
+    forked->payload = Json{{"parent_session_id", sourceSessionId.toStdString()},
+                           {"forked_at_entry_uuid", chain.last()->uuid.toStdString()},
+                           {"source_device_id", device.toStdString()},
+                           {"forked_at", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()}};
+    QList<MessagePtr> lines = chain;
+    lines.push_back(forked);
+    co_await appendEntries(id, lines);
+    co_return id;
+}
+
+Task<int> SessionStore::reconcileMetadataCache()
+{
+    co_await scope_.enter();
+    if (!cache_)
+        co_return 0;
+    std::optional<int> found;
+    try {
+        const QList<LogOption> all = co_await listFromDisk();
+        QSet<QString> ids;
+        for (const LogOption& o : all) {
+            co_await cache_->upsert(o);
+            ids.insert(o.sessionId);
+        }
+        co_await cache_->retainOnly(ids);
+        found = int(all.size());
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    co_return found.value_or(0);
+}
+
+} // namespace tallisk

@@ -1,0 +1,274 @@
+#include "services/sync/dodedov_chat/transcript_scan.h"
+
+#include "utils/error.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace tallisk::transcript {
+
+namespace {
+
+class TranscriptFileError : public Error {
+public:
+    TranscriptFileError(ErrorKind kind, const QString& message, QString path, std::optional<qint64> offset = {})
+        : Error(kind, message, kind == ErrorKind::parse ? QStringLiteral("invalid_utf8") : QStringLiteral("read_failed")),
+          path_(std::move(path)), offset_(offset)
+    {
+    }
+    ErrorDetails details() const override { return {path_, {}, {}, offset_}; }
+
+private:
+    QString path_;
+    std::optional<qint64> offset_;
+};
+
+// Offset of the first byte that does not belong to a well-formed UTF-8 sequence, or -1.
+qint64 firstInvalidUtf8(const QByteArray& bytes)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qint64 n = bytes.size();
+    qint64 i = 0;
+    while (i < n) {
+        // ASCII runs are the common case; skip them eight bytes at a time.
+        while (i + 8 <= n) {
+            quint64 w;
+            memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+        if (i >= n)
+            break;
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;
+            else if (c == 0xED)
+                hi = 0x9F; // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;
+            else if (c == 0xF4)
+                hi = 0x8F;
+        } else
+            return i;
+        if (i + len > n)
+            return i;
+        if (s[i + 1] < lo || s[i + 1] > hi)
+            return i;
+        for (int k = 2; k < len; ++k)
+            if ((s[i + k] & 0xC0) != 0x80)
+                return i;
+        i += len;
+    }
+    return -1;
+}
+
+std::optional<QString> stringAt(const Json& obj, const char* key)
+{
+    const auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get_ref<const std::string&>());
+}
+
+std::optional<QString> payloadString(const Json& obj, const char* key)
+{
+    const auto it = obj.find("payload");
+    if (it == obj.end() || !it->is_object())
+        return std::nullopt;
+    return stringAt(*it, key);
+}
+
+std::optional<QString> trimmedOrNone(const std::optional<QString>& s)
+{
+    if (!s)
+        return std::nullopt;
+    return s->trimmed();
+}
+
+} // namespace
+
+FileStamp stampOf(const QString& path)
+{
+    FileStamp s;
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile())
+        return s;
+    s.exists = true;
+    s.size = info.size();
+    s.modified = info.lastModified().toUTC();
+    s.changed = info.metadataChangeTime().toUTC();
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(std::filesystem::path(path.toStdU16String()), ec);
+    s.mtimeUs = ec ? s.modified.toMSecsSinceEpoch() * 1000
+                   : qint64(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+    return s;
+}
+
+void requireUtf8(const QByteArray& bytes, const QString& path)
+{
+    const qint64 bad = firstInvalidUtf8(bytes);
+    if (bad >= 0)
+        throw TranscriptFileError(ErrorKind::parse, QStringLiteral("transcript is not valid UTF-8 at byte %1").arg(bad), path, bad);
+}
+
+std::optional<QByteArray> readStrictUtf8(const QString& path)
+{
+    QFile f(path);
+    if (!f.exists())
+        return std::nullopt;
+    if (!f.open(QIODevice::ReadOnly))
+        throw TranscriptFileError(ErrorKind::file, QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+    QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        throw TranscriptFileError(ErrorKind::file, QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+    requireUtf8(bytes, path);
+    return bytes;
+}
+
+std::optional<Json> parseObject(QByteArrayView line)
+{
+    Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return std::nullopt;
+    return j;
+}
+
+MessagePtr toMessage(const Json& obj)
+{
+    try {
+        return Message::fromJson(obj);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+bool isMetadataLine(const Message& m)
+{
+    if (m.kind() != MessageKind::system)
+        return false;
+    switch (static_cast<const SystemMessage&>(m).subtype) {
+    case SystemSubtype::aiTitle:
+    case SystemSubtype::userTitle:
+    case SystemSubtype::forkedFrom:
+    case SystemSubtype::projectId:
+    case SystemSubtype::modelId:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isToolResult(const Message& m)
+{
+    return m.kind() == MessageKind::user && static_cast<const UserMessage&>(m).toolCallId.has_value();
+}
+
+void MetadataScan::add(const std::optional<Json>& obj)
+{
+    ++lineCount;
+    if (!obj)
+        return;
+    if (const auto ts = stringAt(*obj, "timestamp"))
+        if (const auto t = MessageTime::parse(*ts)) {
+            modified = t->toDateTime();
+            if (!created)
+                created = modified;
+        }
+    const auto type = stringAt(*obj, "type");
+    if (type == u"user") {
+        if (!firstPrompt)
+            if (const auto content = stringAt(*obj, "content"); content && !content->trimmed().isEmpty())
+                firstPrompt = *content;
+        return;
+    }
+    if (type != u"system")
+        return;
+    const auto subtype = stringAt(*obj, "subtype");
+    if (subtype == u"ai_title")
+        aiTitle = trimmedOrNone(stringAt(*obj, "content"));
+    else if (subtype == u"user_title")
+        userTitle = trimmedOrNone(stringAt(*obj, "content"));
+    else if (subtype == u"forked_from") {
+        forkedFrom = payloadString(*obj, "parent_session_id");
+        if (!sourceDeviceId)
+            sourceDeviceId = payloadString(*obj, "source_device_id");
+    } else if (subtype == u"project_id")
+        projectId = payloadString(*obj, "project_id");
+    else if (subtype == u"model_id")
+        modelId = payloadString(*obj, "model_id");
+}
+
+LogOption MetadataScan::toLogOption(const QString& sessionId, const FileStamp& stamp, bool deleted, const QString& deviceId) const
+{
+    LogOption o;
+    o.sessionId = sessionId;
+    o.deviceId = sourceDeviceId.value_or(deviceId);
+    if (userTitle && !userTitle->isEmpty())
+        o.title = *userTitle;
+    else if (aiTitle && !aiTitle->isEmpty())
+        o.title = *aiTitle;
+    else if (firstPrompt) {
+        QString line = firstPrompt->section(u'\n', 0, 0).trimmed();
+        if (line.size() > 30)
+            line = line.left(30) + QStringLiteral("…");
+        o.title = line;
+    }
+    if (o.title.isEmpty())
+        o.title = fallbackSessionTitle(sessionId);
+    o.created = created.value_or(stamp.changed);
+    o.modified = modified.value_or(stamp.modified);
+    o.lineCount = lineCount;
+    o.byteSize = stamp.size;
+    o.deleted = deleted;
+    o.forkedFrom = forkedFrom;
+    o.projectId = projectId;
+    o.modelId = modelId;
+    return o;
+}
+
+void ChainState::add(const Message& m)
+{
+    seen.insert(m.uuid);
+    if (m.kind() == MessageKind::assistant)
+        for (const ContentBlock& b : static_cast<const AssistantMessage&>(m).contentBlocks)
+            if (const auto* use = std::get_if<ToolUseBlock>(&b))
+                toolUseOwner.insert(use->toolCallId, m.uuid);
+    if (!isMetadataLine(m))
+        tail = m.uuid;
+}
+
+void TranscriptIndex::addLine(QByteArrayView line)
+{
+    const std::optional<Json> obj = parseObject(line);
+    meta.add(obj);
+    if (!obj)
+        return;
+    if (const MessagePtr m = toMessage(*obj))
+        chain.add(*m);
+}
+
+TranscriptIndex TranscriptIndex::build(const QByteArray& bytes)
+{
+    TranscriptIndex index;
+    forEachLine(bytes, [&](QByteArrayView line) { index.addLine(line); });
+    return index;
+}
+
+} // namespace tallisk::transcript
