@@ -202,7 +202,8 @@ Task<void> onFeatureFlagsAuthChanged(std::optional<QString> userId)
 Json featureFlagJson(const QString& key)
 {
     const std::string k = key.toStdString();
-    for (const Json* map : {&buildOverrides(), &state().localOverrides, &state().evaluated, &state().diskCache}) {
+    const Json* sources[] = {&buildOverrides(), &state().localOverrides, &state().evaluated, &state().diskCache};
+    for (const Json* map : sources) {
         Json v = firstNonNull(*map, k);
         if (!v.is_null())
             return v;
