@@ -6,6 +6,8 @@
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 
+#include <QtCore/QUrl>
+
 #include <gtest/gtest.h>
 
 namespace tallisk {

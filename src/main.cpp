@@ -1,6 +1,14 @@
 #include "main.h"
 
 #include "app/admission_failure_listener.h"
+#include "app/network/network_status.h"
+#include "feature_flags.h"
+#include "platform/backend/backend_query.h"
+#include "platform/preference_store.h"
+#include "services/crash_recovery.h"
+#include "services/graceful_shutdown.h"
+#include "utils/image_cache_manager.h"
+#include "utils/time.h"
 #include "app/auth_scope.h"
 #include "app/state/auth/auth_providers.h"
 #include "platform/backend/backend_auth.h"
@@ -155,6 +163,8 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     // The application's one-time global initialisation, before any account is known.
     FileToolsSandbox::warmAppDataRoot();
     LastLoginAccountStore::instance().ensureInitialized();
+    setupGracefulShutdown();
+    co_await TalliskImageCacheManager::ensureInitialized();
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
     admission_->prepare(true);
     // A failed ripgrep install leaves the built-in search; it never fails the start.
@@ -166,6 +176,13 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
 
     createBackend();
     setProcessBackendClient(backend_.get());
+    BackendClient* flagsClient = backend_.get();
+    setFeatureFlagSource([flagsClient]() -> Task<Json> {
+        BackendQuery query = flagsClient->from(QStringLiteral("feature_flags"));
+        query.select(QStringLiteral("key,value,target_platforms,rollout_percentage")).eq(QStringLiteral("enabled"), true);
+        co_return co_await query.execute();
+    });
+    spawnDetached(loadFeatureFlags(), "feature flags");
     std::fprintf(stderr, "[init] backend %s\n", qPrintable(backend_->config().url));
 
     startup.checkpoint(QStringLiteral("session_admission"));
@@ -206,8 +223,9 @@ void AppMain::createBackend()
 void AppMain::wireSessionValidation()
 {
     BackendAuth* auth = &backend_->auth();
-    // Stands in for the network banner, which is not part of this build yet.
-    validator_ = std::make_unique<SessionUserValidator>(auth, [] {});
+    networkStatus_ = std::make_unique<NetworkStatusNotifier>(Clock::system());
+    setNetworkStatusHook(networkStatus_.get());
+    validator_ = std::make_unique<SessionUserValidator>(auth, [] { reportNetworkFailure(); });
     SessionUserValidator* validator = validator_.get();
     DesktopSessionAdmissionCoordinator* admission = admission_.get();
     auto validateIfAdmitted = [auth, validator, admission] {
@@ -240,6 +258,10 @@ Task<void> AppMain::shutDown(int exitCode)
         BackendSessionStore* sessions = sessions_;
         SharedFuture<void> flush = shareUnbound([sessions] { return sessions->flush(); });
         co_await waitAtMost(flush, 1000);
+    }
+    try {
+        co_await CrashRecovery::markCleanExit();
+    } catch (const PreferenceStoreError&) {
     }
     co_await waitAtMost(shareUnbound([] { return Diagnostics::shutdown(); }), 1000);
     Q_EMIT finished(exitCode);

@@ -22,6 +22,7 @@ class BackendClient;
 class BackendSessionStore;
 class DesktopSessionAdmissionCoordinator;
 class DiagnosticOperation;
+class NetworkStatusNotifier;
 class SecureStore;
 class SessionUserValidator;
 
@@ -71,6 +72,7 @@ private:
     std::unique_ptr<BackendClient> backend_;
     BackendAdmissionClient* admissionClient_ = nullptr; // child of backend_
     BackendSessionStore* sessions_ = nullptr;           // child of backend_
+    std::unique_ptr<NetworkStatusNotifier> networkStatus_;
     std::unique_ptr<SessionUserValidator> validator_;
     std::unique_ptr<AdmissionFailureListener> failureListener_;
     std::unique_ptr<AuthScope> authScope_;

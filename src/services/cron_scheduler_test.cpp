@@ -117,8 +117,12 @@ TEST_F(CronTest, TheTimerTicksAfterStartAndAFailingFireDoesNotStopTheOthers)
 {
     CronStore store;
     now = localMs(9, 9, 0, 0);
-    test::runTask(store.add(task(QStringLiteral("* * * * *"), localMs(9, 8, 0), false, QStringLiteral("bad"))));
-    test::runTask(store.add(task(QStringLiteral("* * * * *"), localMs(9, 8, 0), false, QStringLiteral("good"))));
+    // Session-only tasks: the start-up scan of missed durable ones leaves them to the ticks.
+    for (const char* prompt : {"bad", "good"}) {
+        CronTask t = task(QStringLiteral("* * * * *"), localMs(9, 8, 0), false, QString::fromLatin1(prompt));
+        t.durable = false;
+        test::runTask(store.add(t));
+    }
     CronScheduler scheduler(&store, [this](QString text) -> Task<void> {
         if (text == QLatin1String("bad"))
             throw std::runtime_error("conversation gone");

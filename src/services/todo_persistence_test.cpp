@@ -4,6 +4,7 @@
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/atomic_file.h"
+#include "utils/error.h"
 #include "utils/file_lock.h"
 
 #include <QtCore/QDir>

@@ -220,7 +220,8 @@ Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> h, QString pat
     FileHistoryBackup backup;
     try {
         const QString dir = fileHistoryBackupDir(h->conversationId);
-        backup = co_await onWorker([dir, path] { return createBackup(dir, path, 1); });
+        auto work = [dir, path] { return createBackup(dir, path, 1); };
+        backup = co_await onWorker(std::move(work));
     } catch (...) {
         if (isCancellation(std::current_exception()))
             throw;

@@ -36,7 +36,8 @@ Task<Database*> WorkspaceStateStore::openOnce()
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         throw std::runtime_error("cannot create the folder of " + path.toStdString());
     auto db = std::make_unique<Database>(path);
-    co_await db->execute(QStringLiteral("CREATE TABLE IF NOT EXISTS ItemTable (key TEXT PRIMARY KEY, value TEXT)"));
+    const QString schema = QStringLiteral("CREATE TABLE IF NOT EXISTS ItemTable (key TEXT PRIMARY KEY, value TEXT)");
+    co_await db->execute(schema);
     db_ = std::move(db);
     co_return db_.get();
 }
@@ -54,18 +55,26 @@ Task<Database*> WorkspaceStateStore::open()
 Task<std::optional<QString>> WorkspaceStateStore::getString(QString key)
 {
     Database* db = co_await open();
-    const auto row = co_await db->queryOne(QStringLiteral("SELECT value FROM ItemTable WHERE key = ?"), {key});
-    if (!row)
-        co_return std::nullopt;
-    co_return row->optText(u"value");
+    const QString sql = QString::fromLatin1("SELECT value FROM ItemTable WHERE key = ?");
+    const QString column = QString::fromLatin1("value");
+    SqlParams params;
+    params.emplace_back(key);
+    const std::optional<SqlRow> row = co_await db->queryOne(sql, std::move(params));
+    std::optional<QString> out;
+    if (row)
+        out = row->optText(column);
+    co_return out;
 }
 
 Task<void> WorkspaceStateStore::setString(QString key, QString value)
 {
     Database* db = co_await open();
-    co_await db->execute(QStringLiteral("INSERT INTO ItemTable (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE "
-                                        "SET value = excluded.value"),
-                         {key, value});
+    const QString sql = QStringLiteral(
+        "INSERT INTO ItemTable (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    SqlParams params;
+    params.emplace_back(key);
+    params.emplace_back(value);
+    co_await db->execute(sql, std::move(params));
 }
 
 Task<void> WorkspaceStateStore::dispose()
