@@ -85,7 +85,9 @@ Task<QByteArray> compressToJpeg(QByteArray bytes, QString sourcePath)
     if (suffix == QLatin1String("heic") || suffix == QLatin1String("heif")
         || sniffImageFormat(bytes) == ImageFormatKind::heic)
         throw Error(ErrorKind::parse, kHeicMessage, QStringLiteral("heic_unsupported"));
-    QByteArray out = co_await awaitFuture(QtConcurrent::run([bytes] { return compress(bytes); }));
+    // Named first: g++ 12 frees the captures of a lambda written inside co_await twice.
+    QFuture<QByteArray> work = QtConcurrent::run([bytes = std::move(bytes)] { return compress(bytes); });
+    QByteArray out = co_await awaitFuture(std::move(work));
     if (out.isEmpty())
         throw Error(ErrorKind::parse, kDecodeMessage, QStringLiteral("image_decode"));
     co_return out;

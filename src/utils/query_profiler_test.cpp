@@ -30,9 +30,11 @@ protected:
 
 TEST_F(QueryProfilerTest, OffRecordsNothing)
 {
+    // Whatever an earlier profile left stays as it was.
+    const QString before = queryProfileReport();
     startQueryProfile();
     queryCheckpoint(QStringLiteral("query_end"));
-    EXPECT_EQ(queryProfileReport(), QStringLiteral("No query profiling checkpoints recorded"));
+    EXPECT_EQ(queryProfileReport(), before);
 }
 
 TEST_F(QueryProfilerTest, ReportShowsMarksMarkersTtftAndPhases)
@@ -48,7 +50,11 @@ TEST_F(QueryProfilerTest, ReportShowsMarksMarkersTtftAndPhases)
     at(1800, "query_first_chunk_received");
     const QString report = queryProfileReport();
     const QStringList lines = report.split('\n');
-    EXPECT_EQ(lines[1].left(33), QStringLiteral("QUERY PROFILING REPORT - Query #"));
+    ASSERT_GE(lines.size(), 8);
+    const QString title = QStringLiteral("QUERY PROFILING REPORT - Query #");
+    ASSERT_TRUE(lines[1].startsWith(title));
+    const int firstQuery = lines[1].mid(title.size()).toInt();
+    EXPECT_GE(firstQuery, 1);
     EXPECT_EQ(lines[4], QStringLiteral("[+     0.000ms] (+    0.000ms) query_user_input_received"));
     EXPECT_EQ(lines[5], QStringLiteral("[+  1000.000ms] (+ 1000.000ms) query_context_loading_start [SLOW]"));
     EXPECT_EQ(lines[6], QStringLiteral("[+  1100.000ms] (+  100.000ms) query_context_loading_end"));
@@ -65,6 +71,7 @@ TEST_F(QueryProfilerTest, ReportShowsMarksMarkersTtftAndPhases)
     startQueryProfile();
     at(5002, "query_end");
     const QString second = queryProfileReport();
+    EXPECT_EQ(second.split('\n').value(1), title + QString::number(firstQuery + 1));
     EXPECT_TRUE(second.contains(QStringLiteral("Total time: 2.000ms\n\nPHASE BREAKDOWN:\n") + QString(80, '=')));
     EXPECT_EQ(formatMs(12.3454), QStringLiteral("12.345"));
 }
