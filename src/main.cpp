@@ -7,8 +7,10 @@
 #include "platform/preference_store.h"
 #include "services/crash_recovery.h"
 #include "services/graceful_shutdown.h"
+#include "setup.h"
+#include "utils/hooks/session_hooks.h"
+#include "utils/release_notes.h"
 #include "utils/image_cache_manager.h"
-#include "utils/time.h"
 #include "app/auth_scope.h"
 #include "app/state/auth/auth_providers.h"
 #include "platform/backend/backend_auth.h"
@@ -183,6 +185,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
         co_return co_await query.execute();
     });
     spawnDetached(loadFeatureFlags(), "feature flags");
+    wireSessionSetup();
     std::fprintf(stderr, "[init] backend %s\n", qPrintable(backend_->config().url));
 
     startup.checkpoint(QStringLiteral("session_admission"));
@@ -220,11 +223,41 @@ void AppMain::createBackend()
 }
 
 // Checks the stored session's user once it is admitted; network trouble never signs out.
+void AppMain::wireSessionSetup()
+{
+    // What session setup needs of the hooks: the process's session hooks. No internal
+    // post-sampling hooks exist in this build, so those two steps stay empty.
+    SessionHooks* hooks = &SessionHooks::instance();
+    SessionSetupServices s;
+    s.markHooksSnapshotPending = [hooks](const QString& id) { hooks->markSnapshotPending(id); };
+    s.captureHooksConfigSnapshot = [hooks](const QString& id, const Json& config) { hooks->captureSnapshot(id, config); };
+    s.registerHookWatchPaths = [hooks](const QStringList& paths) { hooks->registerWatchPaths(paths); };
+    s.registerSessionTranscriptPath = [hooks](const QString& id, const QString& path) {
+        hooks->registerTranscriptPath(id, path);
+    };
+    s.runSessionStartHooksOutsideLoop = [hooks](const QString& id, const QString& source) {
+        hooks->runSessionStartHooksOutsideLoop(id, source);
+    };
+    s.initializeFileChangedWatcher = [hooks](std::function<void(const QString&, const QString&)> onChange) {
+        hooks->initializeFileChangedWatcher(std::move(onChange));
+    };
+    s.transcriptPathFor = [hooks](const QString& id) { return hooks->transcriptPathFor(id); };
+    s.dispatchOutsideLoop = [hooks](const Json& input, const QString& matchQuery) {
+        // Bound to the hooks' own scope; its outcomes have no reader outside a turn.
+        spawnDetached(hooks->dispatchOutsideLoop(input, matchQuery), "FileChanged hooks");
+    };
+    s.checkForReleaseNotes = []() -> Task<void> {
+        auto check = [] { return checkForReleaseNotes(); };
+        const QStringList notes = co_await check();
+        for (const QString& note : notes)
+            std::fprintf(stderr, "[init] release note: %s\n", qPrintable(note));
+    };
+    setSessionSetupServices(std::move(s));
+}
+
 void AppMain::wireSessionValidation()
 {
     BackendAuth* auth = &backend_->auth();
-    networkStatus_ = std::make_unique<NetworkStatusNotifier>(Clock::system());
-    setNetworkStatusHook(networkStatus_.get());
     validator_ = std::make_unique<SessionUserValidator>(auth, [] { reportNetworkFailure(); });
     SessionUserValidator* validator = validator_.get();
     DesktopSessionAdmissionCoordinator* admission = admission_.get();

@@ -22,7 +22,6 @@ class BackendClient;
 class BackendSessionStore;
 class DesktopSessionAdmissionCoordinator;
 class DiagnosticOperation;
-class NetworkStatusNotifier;
 class SecureStore;
 class SessionUserValidator;
 
@@ -61,6 +60,7 @@ private:
     Task<void> restoreSession();
     Task<void> shutDown(int exitCode);
     void createBackend();
+    void wireSessionSetup();
     void wireSessionValidation();
 
     QStringList arguments_;
@@ -72,7 +72,6 @@ private:
     std::unique_ptr<BackendClient> backend_;
     BackendAdmissionClient* admissionClient_ = nullptr; // child of backend_
     BackendSessionStore* sessions_ = nullptr;           // child of backend_
-    std::unique_ptr<NetworkStatusNotifier> networkStatus_;
     std::unique_ptr<SessionUserValidator> validator_;
     std::unique_ptr<AdmissionFailureListener> failureListener_;
     std::unique_ptr<AuthScope> authScope_;

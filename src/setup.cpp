@@ -69,7 +69,7 @@ QStringList fileChangedWatchPaths(const Json& hooksConfig, const QString& base)
 Task<void> setup(SessionSetupRequest r)
 {
     // The previous session's cost first; a failure must not keep the new one from starting.
-    SessionCostAccumulator* previous = processstate::currentCost();
+    const std::shared_ptr<SessionCostAccumulator> previous = processstate::currentCost();
     const auto previousUser = processstate::userId();
     const auto previousSession = processstate::sessionIdOrNone();
     if (previous && previousUser && previousSession) {

@@ -7,6 +7,7 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tallisk {
@@ -33,7 +34,7 @@ struct SessionSetupServices {
 void setSessionSetupServices(SessionSetupServices services);
 
 struct SessionSetupRequest {
-    SessionCostAccumulator* cost = nullptr; // owned by the conversation scope
+    std::shared_ptr<SessionCostAccumulator> cost; // shared with the conversation scope
     std::optional<Json> hooksConfig;        // the settings' "hooks" object
     QString projectId;
     QString sessionId;

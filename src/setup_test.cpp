@@ -48,10 +48,10 @@ protected:
         FileToolsSandbox::resetForTests();
     }
 
-    SessionSetupRequest request(SessionCostAccumulator* cost, const QString& session, std::optional<QString> user)
+    SessionSetupRequest request(std::shared_ptr<SessionCostAccumulator> cost, const QString& session, std::optional<QString> user)
     {
         SessionSetupRequest r;
-        r.cost = cost;
+        r.cost = std::move(cost);
         r.sessionId = session;
         r.userId = std::move(user);
         r.projectId = QStringLiteral("p1");
@@ -67,24 +67,29 @@ protected:
 
 TEST_F(SetupTest, SavesThePreviousSessionsCostAndRestoresAResumedOne)
 {
-    SessionCostAccumulator first, second, resumed;
-    test::runTask(setup(request(&first, QStringLiteral("s1"), QStringLiteral("u1"))));
-    first.totalCostUSD = 1.25;
-    first.totalInputTokens = 300;
-    first.modelUsage = Json{{"model-a", Json{{"inputTokens", 300}}}};
+    auto first = std::make_shared<SessionCostAccumulator>();
+    auto second = std::make_shared<SessionCostAccumulator>();
+    auto resumed = std::make_shared<SessionCostAccumulator>();
+    test::runTask(setup(request(first, QStringLiteral("s1"), QStringLiteral("u1"))));
+    first->totalCostUSD = 1.25;
+    first->totalInputTokens = 300;
+    first->modelUsage = Json{{"model-a", Json{{"inputTokens", 300}}}};
+    const Json firstUsage = first->modelUsage;
+    // The conversation lets go of its scope while it is still current: its totals stay.
+    first.reset();
 
-    test::runTask(setup(request(&second, QStringLiteral("s2"), QStringLiteral("u1"))));
-    EXPECT_EQ(second.totalCostUSD, 0); // a new conversation starts from zero
+    test::runTask(setup(request(second, QStringLiteral("s2"), QStringLiteral("u1"))));
+    EXPECT_EQ(second->totalCostUSD, 0); // a new conversation starts from zero
     const auto stored = test::runTask(readSessionCost(QStringLiteral("s1"), QStringLiteral("u1")));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->totalInputTokens, 300);
-    EXPECT_EQ(stored->modelUsage, first.modelUsage);
+    EXPECT_EQ(stored->modelUsage, firstUsage);
 
-    SessionSetupRequest again = request(&resumed, QStringLiteral("s1"), QStringLiteral("u1"));
+    SessionSetupRequest again = request(resumed, QStringLiteral("s1"), QStringLiteral("u1"));
     again.source = QStringLiteral("resume");
     test::runTask(setup(again));
-    EXPECT_EQ(resumed.totalCostUSD, 1.25);
-    EXPECT_EQ(resumed.totalInputTokens, 300);
+    EXPECT_EQ(resumed->totalCostUSD, 1.25);
+    EXPECT_EQ(resumed->totalInputTokens, 300);
     EXPECT_EQ(processstate::sessionId(), QStringLiteral("s1"));
     EXPECT_TRUE(log.contains(QStringLiteral("start s1 resume")));
     EXPECT_EQ(transcripts.last(),
@@ -93,12 +98,12 @@ TEST_F(SetupTest, SavesThePreviousSessionsCostAndRestoresAResumedOne)
 
 TEST_F(SetupTest, WithoutAUserNothingIsStoredOrRegistered)
 {
-    SessionCostAccumulator cost;
-    test::runTask(setup(request(&cost, QStringLiteral("s1"), std::nullopt)));
+    auto cost = std::make_shared<SessionCostAccumulator>();
+    test::runTask(setup(request(cost, QStringLiteral("s1"), std::nullopt)));
     EXPECT_TRUE(transcripts.isEmpty());
     EXPECT_TRUE(log.contains(QStringLiteral("pending s1")));
-    SessionCostAccumulator next;
-    test::runTask(setup(request(&next, QStringLiteral("s2"), std::nullopt)));
+    auto next = std::make_shared<SessionCostAccumulator>();
+    test::runTask(setup(request(next, QStringLiteral("s2"), std::nullopt)));
     EXPECT_FALSE(QDir(FileToolsSandbox::appDataRoot()).exists(QStringLiteral("user_")));
 }
 
@@ -107,11 +112,12 @@ TEST_F(SetupTest, ReportsTheCrashOfThePreviousProcessOnceNotTheSessionBeingSetUp
     // The previous process started "old" and never marked a clean exit.
     test::runTask(CrashRecovery::markSessionStart(QStringLiteral("old"), QStringLiteral("u1")));
     QStringList crashed;
-    SessionCostAccumulator a, b;
-    SessionSetupRequest r = request(&a, QStringLiteral("new"), QStringLiteral("u1"));
+    auto a = std::make_shared<SessionCostAccumulator>();
+    auto b = std::make_shared<SessionCostAccumulator>();
+    SessionSetupRequest r = request(a, QStringLiteral("new"), QStringLiteral("u1"));
     r.onCrashDetected = [&](const QString& id) { crashed << id; };
     test::runTask(setup(r));
-    SessionSetupRequest r2 = request(&b, QStringLiteral("other"), QStringLiteral("u1"));
+    SessionSetupRequest r2 = request(b, QStringLiteral("other"), QStringLiteral("u1"));
     r2.onCrashDetected = r.onCrashDetected;
     test::runTask(setup(r2));
     EXPECT_EQ(crashed, QStringList{QStringLiteral("old")});
@@ -120,8 +126,8 @@ TEST_F(SetupTest, ReportsTheCrashOfThePreviousProcessOnceNotTheSessionBeingSetUp
     test::runTask(CrashRecovery::markCleanExit());
     CrashRecovery::resetForTests();
     CrashRecovery::setPreferences(&prefs);
-    SessionCostAccumulator c;
-    SessionSetupRequest r3 = request(&c, QStringLiteral("third"), QStringLiteral("u1"));
+    auto c = std::make_shared<SessionCostAccumulator>();
+    SessionSetupRequest r3 = request(c, QStringLiteral("third"), QStringLiteral("u1"));
     r3.onCrashDetected = r.onCrashDetected;
     test::runTask(setup(r3));
     EXPECT_EQ(crashed.size(), 1);
@@ -137,8 +143,8 @@ TEST_F(SetupTest, FileChangedMatchersBecomeWatchPathsAndChangesDispatchForTheCur
               (QStringList{QStringLiteral("/work/project/src/a.txt"), QStringLiteral("/abs/b.txt")}));
 
     // No session yet: a change dispatches nothing.
-    SessionCostAccumulator cost;
-    SessionSetupRequest r = request(&cost, QStringLiteral("s9"), std::nullopt);
+    auto cost = std::make_shared<SessionCostAccumulator>();
+    SessionSetupRequest r = request(cost, QStringLiteral("s9"), std::nullopt);
     r.hooksConfig = hooks;
     test::runTask(setup(r));
     EXPECT_EQ(watched.size(), 2);

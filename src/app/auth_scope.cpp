@@ -1,7 +1,10 @@
 #include "app/auth_scope.h"
 #include "utils/async/shared_task.h"
 
+#include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/cron_providers.h"
+#include "feature_flags.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_realtime.h"
 #include "services/auth/desktop_instance_startup.h"
@@ -41,6 +44,22 @@ void AuthScope::buildContainer()
     if (admission)
         container_->overrideWith(desktopAdmissionCoordinatorProvider, [admission](StateContainer&) { return admission; });
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
+    // Network reports go to the notifier of the container that is current.
+    setNetworkStatusHook(&container_->read(networkStatusProvider));
+    // Scheduled prompts run for the signed-in user: a change of user rebuilds the scheduler,
+    // and reading it again (after the change has settled) starts the new one.
+    container_->watch(cronSchedulerProvider, this, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                try {
+                    if (container_)
+                        container_->read(cronSchedulerProvider);
+                } catch (...) {
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void AuthScope::onUserIdChanged()
@@ -48,6 +67,9 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> now = container_->read(currentUserIdProvider).value();
     const std::optional<QString> before = userId_;
     userId_ = now;
+    // Flags are process-wide; every change of user reloads them for the new rollout bucket.
+    if (before != now)
+        spawnDetached(onFeatureFlagsAuthChanged(now), "feature flags");
     // Signing in keeps the container; leaving an account (sign-out or switch) replaces it.
     if (!before || before == now)
         return;

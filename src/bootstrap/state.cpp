@@ -12,7 +12,7 @@ namespace {
 struct ProcessState {
     std::optional<QString> sessionId;
     std::optional<QString> userId;
-    SessionCostAccumulator* currentCost = nullptr;
+    std::shared_ptr<SessionCostAccumulator> currentCost;
     std::optional<QString> projectRoot;
     std::optional<QString> currentTurnMessageId;
     QList<processstate::ProfileCheckpoint> checkpoints;
@@ -38,8 +38,8 @@ std::optional<QString> sessionIdOrNone() { return ps().sessionId; }
 void setSessionId(const QString& id) { ps().sessionId = id; }
 std::optional<QString> userId() { return ps().userId; }
 void setUserId(std::optional<QString> id) { ps().userId = std::move(id); }
-SessionCostAccumulator* currentCost() { return ps().currentCost; }
-void setCurrentCost(SessionCostAccumulator* cost) { ps().currentCost = cost; }
+std::shared_ptr<SessionCostAccumulator> currentCost() { return ps().currentCost; }
+void setCurrentCost(std::shared_ptr<SessionCostAccumulator> cost) { ps().currentCost = std::move(cost); }
 
 SessionCostAccumulator& globalCost()
 {
@@ -65,7 +65,7 @@ void resetForTests()
 {
     ps().sessionId.reset();
     ps().userId.reset();
-    ps().currentCost = nullptr;
+    ps().currentCost.reset();
     ps().projectRoot.reset();
     ps().currentTurnMessageId.reset();
 }

@@ -3,6 +3,7 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <memory>
 #include <optional>
 
 namespace tallisk {
@@ -21,9 +22,10 @@ void setSessionId(const QString& id);
 std::optional<QString> userId();
 void setUserId(std::optional<QString> id);
 
-// Not owned: the conversation scope that owns the accumulator outlives its being current.
-SessionCostAccumulator* currentCost();
-void setCurrentCost(SessionCostAccumulator* cost);
+// Shared with the conversation's scope: a conversation released while it is still current
+// keeps its totals until the next setup has saved them.
+std::shared_ptr<SessionCostAccumulator> currentCost();
+void setCurrentCost(std::shared_ptr<SessionCostAccumulator> cost);
 // For auxiliary model calls that belong to no session.
 SessionCostAccumulator& globalCost();
 

@@ -12,8 +12,10 @@
 #include <QtCore/QFileInfo>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkDiskCache>
+#include <QtNetwork/QNetworkReply>
 
 #include <algorithm>
+#include <memory>
 
 namespace tallisk {
 
@@ -112,8 +114,26 @@ Task<void> TalliskImageCacheManager::updateMaxEntries(int value)
     TalliskImageCacheManager* previous = g_instance;
     g_instance = new TalliskImageCacheManager(clamped);
     if (previous)
-        previous->deleteLater();
+        previous->closeWhenIdle();
     co_return;
+}
+
+void TalliskImageCacheManager::closeWhenIdle()
+{
+    // Replies are children of the network manager: deleting it under a download in flight
+    // would free the reply its caller is still waiting on.
+    const QList<QNetworkReply*> replies = net_->findChildren<QNetworkReply*>();
+    if (replies.isEmpty()) {
+        deleteLater();
+        return;
+    }
+    auto remaining = std::make_shared<qsizetype>(replies.size());
+    for (QNetworkReply* reply : replies) {
+        connect(reply, &QObject::destroyed, this, [this, remaining] {
+            if (--*remaining == 0)
+                deleteLater();
+        });
+    }
 }
 
 int TalliskImageCacheManager::maxEntries()

@@ -44,6 +44,8 @@ public:
 
 private:
     explicit TalliskImageCacheManager(int limit);
+    // Closes once the downloads started through it have ended.
+    void closeWhenIdle();
     ~TalliskImageCacheManager() override;
 
     int limit_;

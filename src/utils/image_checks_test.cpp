@@ -1,10 +1,18 @@
 #include "utils/image_upload_compression.h"
 #include "utils/image_validation.h"
 
+#include "platform/preference_store.h"
 #include "tests/support/async_test.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/temp_app_root.h"
 #include "utils/error.h"
+#include "utils/image_cache_manager.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
 #include <QtGui/QImage>
 
 #include <gtest/gtest.h>
@@ -114,6 +122,47 @@ TEST(JpegCompressionTest, HeicAndUndecodableBytesFailWithTheirMessages)
         EXPECT_EQ(e.message(), QStringLiteral("Could not decode image — unsupported format or corrupt file."));
         EXPECT_EQ(e.kind(), ErrorKind::parse);
     }
+}
+
+} // namespace
+} // namespace tallisk
+
+namespace tallisk {
+namespace {
+
+TEST(ImageCacheManagerTest, LimitIsClampedAndADownloadOutlivesTheManagerItStartedOn)
+{
+    test::TempAppRoot root;
+    InMemoryPreferenceStore prefs;
+    TalliskImageCacheManager::setPreferences(&prefs);
+    struct Restore {
+        ~Restore() { TalliskImageCacheManager::setPreferences(nullptr); }
+    } restore;
+    EXPECT_EQ(test::runTask(TalliskImageCacheManager::diskUsageBytes()), 0) << "no cache folder yet";
+
+    test::LoopbackHttpServer server;
+    test::HttpReply slow = test::HttpReply::text(200, {}, "image/png");
+    slow.headerGate = QStringLiteral("photo");
+    slow.pieces = {test::BodyPiece(QByteArray(2048, 'p'))};
+    server.route(QStringLiteral("GET"), QStringLiteral("/photo.png"), slow);
+
+    QNetworkReply* reply = TalliskImageCacheManager::instance().network().get(QNetworkRequest(server.url("/photo.png")));
+    QPointer<QNetworkReply> watched(reply);
+    ASSERT_TRUE(test::waitUntil([&] { return server.waitingAt(QStringLiteral("photo")) == 1; }));
+
+    test::runTask(TalliskImageCacheManager::updateMaxEntries(50));
+    EXPECT_EQ(prefs.getInt(QStringLiteral("image_cache.max_entries")), 100);
+    test::runTask(TalliskImageCacheManager::updateMaxEntries(20000));
+    EXPECT_EQ(prefs.getInt(QStringLiteral("image_cache.max_entries")), 10000);
+    EXPECT_EQ(TalliskImageCacheManager::instance().entryLimit(), 10000);
+
+    // The replaced managers wait for the download that runs on the first one.
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(watched) << "the reply in flight was freed with its manager";
+    server.release(QStringLiteral("photo"));
+    ASSERT_TRUE(test::waitUntil([&] { return watched && watched->isFinished(); }));
+    EXPECT_EQ(watched->readAll().size(), 2048);
+    reply->deleteLater();
 }
 
 } // namespace

@@ -21,8 +21,9 @@ QString toString(NetworkStatus status)
 }
 
 NetworkStatusNotifier::NetworkStatusNotifier(Clock& clock, int recoveryTickMs, QObject* parent)
-    : QObject(parent), clock_(clock), recovery_(new QTimer(this))
+    : Notifier<NetworkStatus>(NetworkStatus::online), clock_(clock), recovery_(new QTimer(this))
 {
+    setParent(parent);
     recovery_->setSingleShot(true);
     recovery_->setInterval(recoveryTickMs);
     connect(recovery_, &QTimer::timeout, this, &NetworkStatusNotifier::autoRecover);
@@ -41,23 +42,16 @@ void NetworkStatusNotifier::prune()
     failures_.removeIf([&](const QDateTime& t) { return t < cutoff; });
 }
 
-void NetworkStatusNotifier::setState(NetworkStatus next)
-{
-    if (state_ == next)
-        return;
-    state_ = next;
-    Q_EMIT changed(next);
-}
-
 void NetworkStatusNotifier::markFailure()
 {
     failures_.append(clock_.nowUtc());
     prune();
-    if (failures_.size() >= kOfflineFailures)
-        setState(NetworkStatus::offline);
-    else if (state_ == NetworkStatus::online)
-        setState(NetworkStatus::reconnecting);
     recovery_->start();
+    // Last: a listener may dispose of this notifier.
+    if (failures_.size() >= kOfflineFailures)
+        set(NetworkStatus::offline);
+    else if (state() == NetworkStatus::online)
+        set(NetworkStatus::reconnecting);
 }
 
 void NetworkStatusNotifier::autoRecover()
@@ -66,17 +60,20 @@ void NetworkStatusNotifier::autoRecover()
     if (!failures_.isEmpty())
         recovery_->start();
     else
-        setState(NetworkStatus::online);
+        set(NetworkStatus::online);
 }
 
 void NetworkStatusNotifier::markSuccess()
 {
-    if (state_ == NetworkStatus::online)
+    if (state() == NetworkStatus::online)
         return;
     recovery_->stop();
     failures_.clear();
-    setState(NetworkStatus::online);
+    set(NetworkStatus::online);
 }
+
+const Provider<NetworkStatusNotifier> networkStatusProvider(
+    QStringLiteral("networkStatusProvider"), [](StateContainer&) { return NetworkStatusNotifier(Clock::system()); });
 
 namespace {
 QPointer<NetworkStatusNotifier>& hook()

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "utils/state/notifier.h"
+#include "utils/state/provider.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QList>
-#include <QtCore/QObject>
 #include <QtCore/QString>
 
 class QTimer;
@@ -17,8 +19,7 @@ QString toString(NetworkStatus status);
 
 // Whether the backend is reachable, from what callers report: three failures within a minute
 // mean offline, fewer mean reconnecting; a success, or a minute without failures, is online.
-class NetworkStatusNotifier : public QObject {
-    Q_OBJECT
+class NetworkStatusNotifier : public Notifier<NetworkStatus> {
 public:
     static constexpr int kRecoveryTickMs = 20000;
     static constexpr qint64 kWindowMs = 60000;
@@ -27,24 +28,23 @@ public:
     explicit NetworkStatusNotifier(Clock& clock, int recoveryTickMs = kRecoveryTickMs, QObject* parent = nullptr);
     ~NetworkStatusNotifier() override;
 
-    NetworkStatus state() const { return state_; }
+    NetworkStatus state() const { return value(); }
     void markFailure();
     void markSuccess();
     bool recoveryPending() const;
 
-Q_SIGNALS:
-    void changed(tallisk::NetworkStatus status);
-
 private:
     void autoRecover();
     void prune();
-    void setState(NetworkStatus next);
 
     Clock& clock_;
     QList<QDateTime> failures_;
     QTimer* recovery_;
-    NetworkStatus state_ = NetworkStatus::online;
 };
+
+// One notifier per state container, on the system clock; the container's disposal takes its
+// timer with it.
+extern const Provider<NetworkStatusNotifier> networkStatusProvider;
 
 // The process-wide slot that start-up and every container rebuild point at the current
 // container's notifier; reports before that, or after it is gone, are dropped.

@@ -16,7 +16,7 @@ TEST(NetworkStatusTest, DegradesByRecentFailuresAndRecovers)
     ManualClock clock;
     NetworkStatusNotifier n(clock, kTickMs);
     QList<NetworkStatus> seen;
-    QObject::connect(&n, &NetworkStatusNotifier::changed, [&](NetworkStatus s) { seen << s; });
+    QObject::connect(&n, &NotifierBase::changed, [&] { seen << n.state(); });
 
     n.markFailure();
     EXPECT_EQ(n.state(), NetworkStatus::reconnecting);
