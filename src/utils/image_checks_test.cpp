@@ -157,12 +157,15 @@ TEST(ImageCacheManagerTest, LimitIsClampedAndADownloadOutlivesTheManagerItStarte
     EXPECT_EQ(TalliskImageCacheManager::instance().entryLimit(), 10000);
 
     // The replaced managers wait for the download that runs on the first one.
-    QCoreApplication::processEvents();
+    // Carry out pending deletions now, as the application's event loop would.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE(watched) << "the reply in flight was freed with its manager";
     server.release(QStringLiteral("photo"));
     ASSERT_TRUE(test::waitUntil([&] { return watched && watched->isFinished(); }));
     EXPECT_EQ(watched->readAll().size(), 2048);
     reply->deleteLater();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(watched);
 }
 
 } // namespace

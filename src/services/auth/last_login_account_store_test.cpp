@@ -3,7 +3,7 @@
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
 
-#include <QtCore/QTemporaryDir>
+#include "tests/support/temp_app_root.h"
 
 #include <gtest/gtest.h>
 
@@ -89,9 +89,9 @@ TEST(LastLoginAccountStore, StoreThatCannotOpenIsHarmless)
 // both sides, in any order, all reach the file.
 TEST(LastLoginAccountStore, SharesThePreferencesFileWithOtherServices)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("preferences.json"));
+    // The application's own preferences file, in a temporary application-support folder.
+    tallisk::test::TempAppRoot root;
+    const QString path = JsonFilePreferenceStore::defaultPath();
     JsonFilePreferenceStore shared(path);
     setAppPreferences(&shared);
     struct Restore {
