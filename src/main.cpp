@@ -1,6 +1,16 @@
 #include "main.h"
 
 #include "app/admission_failure_listener.h"
+#include "app/network/network_status.h"
+#include "feature_flags.h"
+#include "platform/backend/backend_query.h"
+#include "platform/preference_store.h"
+#include "services/crash_recovery.h"
+#include "services/graceful_shutdown.h"
+#include "setup.h"
+#include "utils/hooks/session_hooks.h"
+#include "utils/release_notes.h"
+#include "utils/image_cache_manager.h"
 #include "app/auth_scope.h"
 #include "app/components/app_theme.h"
 #include "app/state/auth/auth_providers.h"
@@ -164,6 +174,8 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     FileToolsSandbox::warmAppDataRoot();
     (void)shareUnbound([] { return PromptDump::pruneAll(); });
     LastLoginAccountStore::instance().ensureInitialized();
+    setupGracefulShutdown();
+    co_await TalliskImageCacheManager::ensureInitialized();
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
     admission_->prepare(true);
     // A failed ripgrep install leaves the built-in search; it never fails the start.
@@ -175,6 +187,14 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
 
     createBackend();
     setProcessBackendClient(backend_.get());
+    BackendClient* flagsClient = backend_.get();
+    setFeatureFlagSource([flagsClient]() -> Task<Json> {
+        BackendQuery query = flagsClient->from(QStringLiteral("feature_flags"));
+        query.select(QStringLiteral("key,value,target_platforms,rollout_percentage")).eq(QStringLiteral("enabled"), true);
+        co_return co_await query.execute();
+    });
+    spawnDetached(loadFeatureFlags(), "feature flags");
+    wireSessionSetup();
     std::fprintf(stderr, "[init] backend %s\n", qPrintable(backend_->config().url));
 
     startup.checkpoint(QStringLiteral("session_admission"));
@@ -213,11 +233,42 @@ void AppMain::createBackend()
 }
 
 // Checks the stored session's user once it is admitted; network trouble never signs out.
+void AppMain::wireSessionSetup()
+{
+    // What session setup needs of the hooks: the process's session hooks. No internal
+    // post-sampling hooks exist in this build, so those two steps stay empty.
+    SessionHooks* hooks = &SessionHooks::instance();
+    SessionSetupServices s;
+    s.markHooksSnapshotPending = [hooks](const QString& id) { hooks->markSnapshotPending(id); };
+    s.captureHooksConfigSnapshot = [hooks](const QString& id, const Json& config) { hooks->captureSnapshot(id, config); };
+    s.registerHookWatchPaths = [hooks](const QStringList& paths) { hooks->registerWatchPaths(paths); };
+    s.registerSessionTranscriptPath = [hooks](const QString& id, const QString& path) {
+        hooks->registerTranscriptPath(id, path);
+    };
+    s.runSessionStartHooksOutsideLoop = [hooks](const QString& id, const QString& source) {
+        hooks->runSessionStartHooksOutsideLoop(id, source);
+    };
+    s.initializeFileChangedWatcher = [hooks](std::function<void(const QString&, const QString&)> onChange) {
+        hooks->initializeFileChangedWatcher(std::move(onChange));
+    };
+    s.transcriptPathFor = [hooks](const QString& id) { return hooks->transcriptPathFor(id); };
+    s.dispatchOutsideLoop = [hooks](const Json& input, const QString& matchQuery) {
+        // Bound to the hooks' own scope; its outcomes have no reader outside a turn.
+        spawnDetached(hooks->dispatchOutsideLoop(input, matchQuery), "FileChanged hooks");
+    };
+    s.checkForReleaseNotes = []() -> Task<void> {
+        auto check = [] { return checkForReleaseNotes(); };
+        const QStringList notes = co_await check();
+        for (const QString& note : notes)
+            std::fprintf(stderr, "[init] release note: %s\n", qPrintable(note));
+    };
+    setSessionSetupServices(std::move(s));
+}
+
 void AppMain::wireSessionValidation()
 {
     BackendAuth* auth = &backend_->auth();
-    // Stands in for the network banner, which is not part of this build yet.
-    validator_ = std::make_unique<SessionUserValidator>(auth, [] {});
+    validator_ = std::make_unique<SessionUserValidator>(auth, [] { reportNetworkFailure(); });
     SessionUserValidator* validator = validator_.get();
     DesktopSessionAdmissionCoordinator* admission = admission_.get();
     auto validateIfAdmitted = [auth, validator, admission] {
@@ -256,6 +307,10 @@ Task<void> AppMain::shutDown(int exitCode)
     const bool evidenceWritten = co_await waitAtMost(evidence, 300);
     if (!evidenceWritten)
         Diagnostics::record(QStringLiteral("diagnostics.evidence_exit_flush_failed"));
+    try {
+        co_await CrashRecovery::markCleanExit();
+    } catch (const PreferenceStoreError&) {
+    }
     co_await waitAtMost(shareUnbound([] { return Diagnostics::shutdown(); }), 1000);
     Q_EMIT finished(exitCode);
     running_.reset();

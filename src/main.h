@@ -60,6 +60,7 @@ private:
     Task<void> restoreSession();
     Task<void> shutDown(int exitCode);
     void createBackend();
+    void wireSessionSetup();
     void wireSessionValidation();
 
     QStringList arguments_;

@@ -1,7 +1,10 @@
 #include "app/auth_scope.h"
 #include "utils/async/shared_task.h"
 
+#include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/cron_providers.h"
+#include "feature_flags.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_realtime.h"
 #include "services/auth/desktop_instance_startup.h"
@@ -51,6 +54,22 @@ void AuthScope::buildContainer()
         cleanup_.arm(*container_);
     else
         cleanup_.disarm();
+    // Network reports go to the notifier of the container that is current.
+    setNetworkStatusHook(&container_->read(networkStatusProvider));
+    // Scheduled prompts run for the signed-in user: a change of user rebuilds the scheduler,
+    // and reading it again (after the change has settled) starts the new one.
+    container_->watch(cronSchedulerProvider, this, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                try {
+                    if (container_)
+                        container_->read(cronSchedulerProvider);
+                } catch (...) {
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void AuthScope::onUserIdChanged()
@@ -62,6 +81,9 @@ void AuthScope::onUserIdChanged()
         scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
     if (!before && now)
         cleanup_.arm(*container_);
+    // Flags are process-wide; every change of user reloads them for the new rollout bucket.
+    if (before != now)
+        spawnDetached(onFeatureFlagsAuthChanged(now), "feature flags");
     // Signing in keeps the container; leaving an account (sign-out or switch) replaces it.
     if (!before || before == now)
         return;

@@ -3,6 +3,7 @@
 #include "app/auth_scope.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
@@ -80,6 +81,10 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
     EXPECT_EQ(scope.container().read(localDatabaseProvider), dbA) << "no dependent is rebuilt by a refresh";
     EXPECT_EQ(&scope.container(), before);
 
+    // Network reports reach the current container's notifier.
+    reportNetworkFailure();
+    EXPECT_EQ(scope.container().read(networkStatusProvider).state(), NetworkStatus::reconnecting);
+
     // The user's own sign-out: channels go, the database closes, the lease is let go.
     client.realtime().channel(QStringLiteral("room"));
     runTask(client.auth().signOut());
@@ -96,6 +101,11 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
     std::shared_ptr<LocalDatabase> dbB = scope.container().read(localDatabaseProvider);
     ASSERT_NE(dbB, nullptr);
     EXPECT_EQ(dbB->path(), LocalDatabase::pathForUser(b));
+    // The new container starts online and takes the reports from now on.
+    NetworkStatusNotifier& network = scope.container().read(networkStatusProvider);
+    EXPECT_EQ(network.state(), NetworkStatus::online);
+    reportNetworkFailure();
+    EXPECT_EQ(network.state(), NetworkStatus::reconnecting);
     EXPECT_EQ(runTask(dbB->keyValues().readKv(b, QStringLiteral("k"))), std::nullopt);
     EXPECT_EQ(UidLease::tryAcquire(b), nullptr) << "this instance holds b's lease";
 

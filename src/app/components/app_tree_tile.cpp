@@ -10,12 +10,6 @@
 
 namespace tallisk {
 
-QString toString(ImageFormatKind kind)
-{
-    static const char* names[] = {"jpeg", "png", "gif", "webp", "bmp", "heic", "unknown"};
-    return QStringLiteral("ImageFormatKind.") + QLatin1String(names[int(kind)]);
-}
-
 AppTreeTile::AppTreeTile(Options options, QWidget* parent) : QWidget(parent), o_(std::move(options))
 {
     setCursor(Qt::PointingHandCursor);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/image_format_kind.h"
+
 #include <QtCore/QMargins>
 #include <QtWidgets/QWidget>
 
@@ -9,9 +11,6 @@
 class QLabel;
 
 namespace tallisk {
-
-enum class ImageFormatKind { jpeg, png, gif, webp, bmp, heic, unknown };
-QString toString(ImageFormatKind kind);
 
 // One row of a tree or list: indentation, leading icon, label, optional trailing part.
 class AppTreeTile : public QWidget {

@@ -2,6 +2,7 @@
 
 #include "platform/standard_folders.h"
 #include "utils/async/future.h"
+#include "utils/image_cache_manager.h"
 #include "utils/async/shared_task.h"
 
 #include <QtConcurrent/QtConcurrent>
@@ -46,11 +47,8 @@ PhotoCache& PhotoCache::instance()
 
 PhotoCache::PhotoCache() : d_(std::make_unique<Impl>())
 {
-    d_->net = new QNetworkAccessManager(this);
-    auto* disk = new QNetworkDiskCache(this);
-    disk->setCacheDirectory(QDir(StandardFolders::temporary()).filePath(QStringLiteral("photo_cache")));
-    disk->setMaximumCacheSize(diskBudgetBytes);
-    d_->net->setCache(disk);
+    // Downloads and their disk cache belong to the image cache manager, whose entry limit the
+    // user sets; it may be replaced, so it is looked up for each download.
 }
 
 PhotoCache::~PhotoCache() = default;
@@ -93,7 +91,7 @@ Task<QImage> PhotoCache::Impl::fetch(QString url)
     QNetworkRequest request{QUrl(url)};
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply* reply = net->get(request);
+    QNetworkReply* reply = TalliskImageCacheManager::instance().network().get(request);
     co_await qCoro(reply).waitForFinished();
     reply->deleteLater();
     QImage image;

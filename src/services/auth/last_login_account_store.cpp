@@ -1,5 +1,6 @@
 #include "services/auth/last_login_account_store.h"
 
+#include "platform/app_preferences.h"
 #include "platform/preference_store.h"
 
 namespace tallisk {
@@ -8,11 +9,7 @@ namespace {
 const QString kKey = QStringLiteral("last_login_account_v1");
 }
 
-LastLoginAccountStore::LastLoginAccountStore(Opener open) : open_(std::move(open))
-{
-    if (!open_)
-        open_ = [] { return std::unique_ptr<PreferenceStore>(std::make_unique<JsonFilePreferenceStore>()); };
-}
+LastLoginAccountStore::LastLoginAccountStore(Opener open) : open_(std::move(open)) {}
 
 LastLoginAccountStore::~LastLoginAccountStore() = default;
 
@@ -28,9 +25,15 @@ void LastLoginAccountStore::ensureInitialized()
         return;
     opened_ = true;
     try {
-        store_ = open_();
+        if (open_) {
+            owned_ = open_();
+            store_ = owned_.get();
+        } else {
+            store_ = &appPreferences();
+        }
     } catch (...) {
-        store_.reset();
+        owned_.reset();
+        store_ = nullptr;
     }
 }
 

@@ -16,7 +16,8 @@ class LastLoginAccountStore {
 public:
     using Opener = std::function<std::unique_ptr<PreferenceStore>()>;
 
-    // Without an opener the preferences file of the application-support folder is used.
+    // Without an opener the process's one preference store (appPreferences) is used, so
+    // this key and the other services' keys land in the same file without overwriting each other.
     explicit LastLoginAccountStore(Opener open = {});
     ~LastLoginAccountStore();
 
@@ -34,7 +35,8 @@ public:
 private:
     Opener open_;
     bool opened_ = false;
-    std::unique_ptr<PreferenceStore> store_;
+    std::unique_ptr<PreferenceStore> owned_; // what an opener made
+    PreferenceStore* store_ = nullptr;
 };
 
 } // namespace tallisk

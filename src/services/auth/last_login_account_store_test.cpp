@@ -1,6 +1,9 @@
 #include "services/auth/last_login_account_store.h"
 
+#include "platform/app_preferences.h"
 #include "platform/preference_store.h"
+
+#include "tests/support/temp_app_root.h"
 
 #include <gtest/gtest.h>
 
@@ -80,4 +83,32 @@ TEST(LastLoginAccountStore, StoreThatCannotOpenIsHarmless)
     EXPECT_NO_THROW(store.write(QStringLiteral("ada@example.com")));
     EXPECT_NO_THROW(store.clear());
     EXPECT_EQ(store.read(), std::nullopt);
+}
+
+// The account shares the process's preferences file with every other service: writes from
+// both sides, in any order, all reach the file.
+TEST(LastLoginAccountStore, SharesThePreferencesFileWithOtherServices)
+{
+    // The application's own preferences file, in a temporary application-support folder.
+    tallisk::test::TempAppRoot root;
+    const QString path = JsonFilePreferenceStore::defaultPath();
+    JsonFilePreferenceStore shared(path);
+    setAppPreferences(&shared);
+    struct Restore {
+        ~Restore() { setAppPreferences(nullptr); }
+    } restore;
+
+    LastLoginAccountStore store;
+    store.ensureInitialized();
+    appPreferences().setString(QStringLiteral("cr_last_session_id"), QStringLiteral("s-1"));
+    store.write(QStringLiteral("ada@example.com"));
+    appPreferences().setBool(QStringLiteral("cr_last_clean_exit"), true);
+    store.write(QStringLiteral("bob@example.com"));
+
+    const JsonFilePreferenceStore reread(path);
+    EXPECT_EQ(reread.getString(QStringLiteral("last_login_account_v1")), QStringLiteral("bob@example.com"));
+    EXPECT_EQ(reread.getString(QStringLiteral("cr_last_session_id")), QStringLiteral("s-1"));
+    EXPECT_EQ(reread.getBool(QStringLiteral("cr_last_clean_exit")), true);
+    store.clear();
+    EXPECT_EQ(JsonFilePreferenceStore(path).getString(QStringLiteral("cr_last_session_id")), QStringLiteral("s-1"));
 }

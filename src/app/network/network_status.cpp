@@ -1,0 +1,103 @@
+#include "app/network/network_status.h"
+
+#include "utils/time.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+
+namespace tallisk {
+
+QString toString(NetworkStatus status)
+{
+    switch (status) {
+    case NetworkStatus::online:
+        return QStringLiteral("NetworkStatus.online");
+    case NetworkStatus::reconnecting:
+        return QStringLiteral("NetworkStatus.reconnecting");
+    case NetworkStatus::offline:
+        return QStringLiteral("NetworkStatus.offline");
+    }
+    return {};
+}
+
+NetworkStatusNotifier::NetworkStatusNotifier(Clock& clock, int recoveryTickMs, QObject* parent)
+    : Notifier<NetworkStatus>(NetworkStatus::online), clock_(clock), recovery_(new QTimer(this))
+{
+    setParent(parent);
+    recovery_->setSingleShot(true);
+    recovery_->setInterval(recoveryTickMs);
+    connect(recovery_, &QTimer::timeout, this, &NetworkStatusNotifier::autoRecover);
+}
+
+NetworkStatusNotifier::~NetworkStatusNotifier() = default;
+
+bool NetworkStatusNotifier::recoveryPending() const
+{
+    return recovery_->isActive();
+}
+
+void NetworkStatusNotifier::prune()
+{
+    const QDateTime cutoff = clock_.nowUtc().addMSecs(-kWindowMs);
+    failures_.removeIf([&](const QDateTime& t) { return t < cutoff; });
+}
+
+void NetworkStatusNotifier::markFailure()
+{
+    failures_.append(clock_.nowUtc());
+    prune();
+    recovery_->start();
+    // Last: a listener may dispose of this notifier.
+    if (failures_.size() >= kOfflineFailures)
+        set(NetworkStatus::offline);
+    else if (state() == NetworkStatus::online)
+        set(NetworkStatus::reconnecting);
+}
+
+void NetworkStatusNotifier::autoRecover()
+{
+    prune();
+    if (!failures_.isEmpty())
+        recovery_->start();
+    else
+        set(NetworkStatus::online);
+}
+
+void NetworkStatusNotifier::markSuccess()
+{
+    if (state() == NetworkStatus::online)
+        return;
+    recovery_->stop();
+    failures_.clear();
+    set(NetworkStatus::online);
+}
+
+const Provider<NetworkStatusNotifier> networkStatusProvider(
+    QStringLiteral("networkStatusProvider"), [](StateContainer&) { return NetworkStatusNotifier(Clock::system()); });
+
+namespace {
+QPointer<NetworkStatusNotifier>& hook()
+{
+    static QPointer<NetworkStatusNotifier> h;
+    return h;
+}
+} // namespace
+
+void setNetworkStatusHook(NetworkStatusNotifier* notifier)
+{
+    hook() = notifier;
+}
+
+void reportNetworkFailure()
+{
+    if (auto* n = hook().data())
+        n->markFailure();
+}
+
+void reportNetworkSuccess()
+{
+    if (auto* n = hook().data())
+        n->markSuccess();
+}
+
+} // namespace tallisk

@@ -1,0 +1,51 @@
+#include "app/state/cron_providers.h"
+
+#include "app/state/auth/auth_providers.h"
+#include "services/cron_scheduler.h"
+#include "services/cron_store.h"
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+Task<void> ScheduledPromptTarget::deliver(QString text)
+{
+    if (!sender_) {
+        pending_ << text;
+        co_return;
+    }
+    // A copy: the sender may be replaced while this prompt is being sent.
+    Sender send = sender_;
+    co_await send(std::move(text));
+}
+
+QStringList ScheduledPromptTarget::takePending()
+{
+    return std::exchange(pending_, {});
+}
+
+const Provider<std::shared_ptr<ScheduledPromptTarget>> scheduledPromptTargetProvider(
+    QStringLiteral("scheduledPromptTargetProvider"), [](StateContainer&) { return std::make_shared<ScheduledPromptTarget>(); });
+
+const Provider<std::shared_ptr<CronStore>> cronStoreProvider(QStringLiteral("cronStoreProvider"), [](StateContainer& c) {
+    const std::optional<QString> userId = c.track(currentUserIdProvider).value();
+    std::unique_ptr<FileCronPersistence> persistence;
+    if (userId && !userId->isEmpty())
+        persistence = std::make_unique<FileCronPersistence>(*userId);
+    return std::make_shared<CronStore>(std::move(persistence));
+});
+
+const Provider<std::shared_ptr<CronScheduler>> cronSchedulerProvider(
+    QStringLiteral("cronSchedulerProvider"), [](StateContainer& c) {
+        std::shared_ptr<ScheduledPromptTarget> target = c.read(scheduledPromptTargetProvider);
+        std::shared_ptr<CronStore> store = c.read(cronStoreProvider);
+        const std::optional<QString> userId = c.read(currentUserIdProvider).value();
+        auto scheduler = std::make_shared<CronScheduler>(
+            store.get(), [target](QString text) { return target->deliver(std::move(text)); });
+        // The scheduler holds the store by pointer; keep it alive as long as the scheduler.
+        c.onDispose([scheduler, store] { scheduler->stop(); });
+        if (userId && !userId->isEmpty())
+            scheduler->start();
+        return scheduler;
+    });
+
+} // namespace tallisk

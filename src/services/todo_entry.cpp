@@ -1,0 +1,92 @@
+#include "services/todo_entry.h"
+
+namespace tallisk {
+
+namespace {
+const char* wire(TodoStatus s)
+{
+    switch (s) {
+    case TodoStatus::pending:
+        return "pending";
+    case TodoStatus::inProgress:
+        return "in_progress";
+    case TodoStatus::completed:
+        return "completed";
+    }
+    return "pending";
+}
+
+std::optional<QString> optText(const Json& j, const char* key)
+{
+    if (j.contains(key) && j[key].is_string())
+        return QString::fromStdString(j[key].get<std::string>());
+    return std::nullopt;
+}
+
+QStringList idList(const Json& j, const char* key)
+{
+    QStringList out;
+    if (!j.contains(key) || !j[key].is_array())
+        return out;
+    for (const Json& v : j[key])
+        if (v.is_string())
+            out << QString::fromStdString(v.get<std::string>());
+    return out;
+}
+} // namespace
+
+Json TodoEntry::toJson() const
+{
+    Json j{{"id", id}, {"subject", subject}, {"description", description}};
+    if (activeForm)
+        j["activeForm"] = *activeForm;
+    j["status"] = wire(status);
+    if (owner)
+        j["owner"] = *owner;
+    if (!blocks.isEmpty())
+        j["blocks"] = blocks;
+    if (!blockedBy.isEmpty())
+        j["blockedBy"] = blockedBy;
+    if (metadata.is_object() && !metadata.empty())
+        j["metadata"] = metadata;
+    j["createdAt"] = createdAt;
+    j["updatedAt"] = updatedAt;
+    return j;
+}
+
+std::optional<TodoEntry> TodoEntry::fromJson(const Json& j)
+{
+    if (!j.is_object())
+        return std::nullopt;
+    const auto id = optText(j, "id");
+    const auto subject = optText(j, "subject");
+    const auto description = optText(j, "description");
+    const auto status = optText(j, "status");
+    if (!id || !subject || !description || !status)
+        return std::nullopt;
+    TodoEntry e;
+    if (*status == QLatin1String("pending"))
+        e.status = TodoStatus::pending;
+    else if (*status == QLatin1String("in_progress"))
+        e.status = TodoStatus::inProgress;
+    else if (*status == QLatin1String("completed"))
+        e.status = TodoStatus::completed;
+    else
+        return std::nullopt;
+    e.id = *id;
+    e.subject = *subject;
+    e.description = *description;
+    e.activeForm = optText(j, "activeForm");
+    e.owner = optText(j, "owner");
+    e.blocks = idList(j, "blocks");
+    e.blockedBy = idList(j, "blockedBy");
+    if (j.contains("metadata") && j["metadata"].is_object())
+        e.metadata = j["metadata"];
+    if (j.contains("createdAt") && j["createdAt"].is_number_integer())
+        e.createdAt = j["createdAt"].get<qint64>();
+    if (j.contains("updatedAt") && j["updatedAt"].is_number_integer())
+        e.updatedAt = j["updatedAt"].get<qint64>();
+    return e;
+}
+
+} // namespace tallisk

@@ -1,0 +1,144 @@
+#include "setup.h"
+
+#include "bootstrap/session_cost_accumulator.h"
+#include "bootstrap/state.h"
+#include "services/crash_recovery.h"
+#include "services/stats_store.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/async/task_scope.h"
+#include "utils/error.h"
+#include "utils/git.h"
+#include "utils/time.h"
+
+#include <QtCore/QDir>
+
+namespace tallisk {
+
+namespace {
+SessionSetupServices& services()
+{
+    static SessionSetupServices s;
+    return s;
+}
+
+void onFileChanged(const QString& path, const QString& kind)
+{
+    const auto sessionId = processstate::sessionIdOrNone();
+    if (!sessionId || sessionId->isEmpty() || !services().dispatchOutsideLoop)
+        return;
+    std::optional<QString> transcript;
+    if (services().transcriptPathFor)
+        transcript = services().transcriptPathFor(*sessionId);
+    Json input{{"hook_event_name", "FileChanged"},
+               {"session_id", *sessionId},
+               {"transcript_path", transcript ? Json(*transcript) : Json()},
+               {"file_path", path},
+               {"change", kind}};
+    services().dispatchOutsideLoop(input, path.section(QLatin1Char('/'), -1));
+}
+} // namespace
+
+void setSessionSetupServices(SessionSetupServices s)
+{
+    services() = std::move(s);
+}
+
+QStringList fileChangedWatchPaths(const Json& hooksConfig, const QString& base)
+{
+    QStringList out;
+    if (!hooksConfig.is_object() || !hooksConfig.contains("FileChanged") || !hooksConfig["FileChanged"].is_array())
+        return out;
+    for (const Json& group : hooksConfig["FileChanged"]) {
+        if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array())
+            continue;
+        for (const Json& hook : group["hooks"]) {
+            if (!hook.is_object() || !hook.contains("matcher") || !hook["matcher"].is_string())
+                continue;
+            const QString matcher = QString::fromStdString(hook["matcher"].get<std::string>());
+            for (const QString& raw : matcher.split(QLatin1Char('|'))) {
+                const QString piece = raw.trimmed();
+                if (piece.isEmpty())
+                    continue;
+                out << (QDir::isAbsolutePath(piece) ? piece : QDir::cleanPath(QDir(base).filePath(piece)));
+            }
+        }
+    }
+    return out;
+}
+
+Task<void> setup(SessionSetupRequest r)
+{
+    // The previous session's cost first; a failure must not keep the new one from starting.
+    const std::shared_ptr<SessionCostAccumulator> previous = processstate::currentCost();
+    const auto previousUser = processstate::userId();
+    const auto previousSession = processstate::sessionIdOrNone();
+    if (previous && previousUser && previousSession) {
+        try {
+            co_await saveSessionCost(*previous, *previousSession, *previousUser);
+        } catch (...) {
+            if (isCancellation(std::current_exception()))
+                throw;
+        }
+    }
+
+    processstate::setUserId(r.userId);
+    processstate::setSessionId(r.sessionId);
+    processstate::setCurrentCost(r.cost);
+    if (r.cost)
+        r.cost->reset(Clock::system());
+
+    if (r.userId && r.cost) {
+        if (auto stored = co_await readSessionCost(r.sessionId, *r.userId))
+            r.cost->restoreFrom(*stored);
+    }
+
+    auto& s = services();
+    if (s.initBuiltinInternalHooks)
+        s.initBuiltinInternalHooks();
+    if (s.initSessionMemory)
+        s.initSessionMemory();
+
+    // The previous process's markers are read before this start overwrites them; a session
+    // of this process that was current before is running, not crashed.
+    const std::optional<QString> crashed = co_await CrashRecovery::takePreviousCrash();
+    co_await CrashRecovery::markSessionStart(r.sessionId, r.userId);
+    if (crashed && r.onCrashDetected)
+        r.onCrashDetected(*crashed);
+
+    if (!r.hooksConfig) {
+        if (s.markHooksSnapshotPending)
+            s.markHooksSnapshotPending(r.sessionId);
+    } else {
+        if (s.captureHooksConfigSnapshot)
+            s.captureHooksConfigSnapshot(r.sessionId, *r.hooksConfig);
+        try {
+            const QString base = processstate::projectRoot().value_or(QDir::currentPath());
+            const QStringList paths = fileChangedWatchPaths(*r.hooksConfig, base);
+            if (!paths.isEmpty() && s.registerHookWatchPaths)
+                s.registerHookWatchPaths(paths);
+        } catch (...) {
+        }
+    }
+
+    if (r.userId && !r.userId->isEmpty() && !r.projectId.isEmpty() && s.registerSessionTranscriptPath) {
+        const QString dir = FileToolsSandbox::projectSessionsPath(*r.userId, r.projectId);
+        s.registerSessionTranscriptPath(r.sessionId, QDir(dir).filePath(r.sessionId + QStringLiteral(".jsonl")));
+    }
+
+    if (s.runSessionStartHooksOutsideLoop)
+        s.runSessionStartHooksOutsideLoop(r.sessionId, r.source);
+
+    try {
+        if (auto root = findGitRoot(QDir::currentPath()))
+            processstate::setProjectRoot(*root);
+    } catch (const std::exception&) {
+    }
+
+    if (s.initializeFileChangedWatcher)
+        s.initializeFileChangedWatcher(&onFileChanged);
+
+    if (s.checkForReleaseNotes)
+        spawnDetached(s.checkForReleaseNotes(), "release notes");
+}
+
+} // namespace tallisk

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "utils/async/task.h"
+#include "utils/json.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+struct SessionCostAccumulator;
+
+// What session setup needs of the hook and session-memory services. The composition root
+// fills it once; an empty member is skipped.
+struct SessionSetupServices {
+    std::function<void()> initBuiltinInternalHooks;
+    std::function<void()> initSessionMemory;
+    std::function<void(const QString& sessionId)> markHooksSnapshotPending;
+    std::function<void(const QString& sessionId, const Json& hooksConfig)> captureHooksConfigSnapshot;
+    std::function<void(const QStringList& paths)> registerHookWatchPaths;
+    std::function<void(const QString& sessionId, const QString& transcriptPath)> registerSessionTranscriptPath;
+    std::function<void(const QString& sessionId, const QString& source)> runSessionStartHooksOutsideLoop;
+    // Installs the callback that receives (path, "add" / "change" / "unlink").
+    std::function<void(std::function<void(const QString& path, const QString& kind)>)> initializeFileChangedWatcher;
+    std::function<std::optional<QString>(const QString& sessionId)> transcriptPathFor;
+    // Dispatches a FileChanged input (session id, transcript path, path, kind) with the match query.
+    std::function<void(const Json& input, const QString& matchQuery)> dispatchOutsideLoop;
+    std::function<Task<void>()> checkForReleaseNotes;
+};
+void setSessionSetupServices(SessionSetupServices services);
+
+struct SessionSetupRequest {
+    std::shared_ptr<SessionCostAccumulator> cost; // shared with the conversation scope
+    std::optional<Json> hooksConfig;        // the settings' "hooks" object
+    QString projectId;
+    QString sessionId;
+    QString source; // "startup" for a new conversation, "resume" for one reopened
+    std::optional<QString> userId;
+    std::function<void(const QString& crashedSessionId)> onCrashDetected;
+};
+
+// Makes a conversation session the current one of the process: saves the previous session's
+// cost, restores this one's, marks crash recovery, snapshots hooks and starts file watching.
+Task<void> setup(SessionSetupRequest request);
+
+// The FileChanged watch paths that a hooks configuration names: each hook's matcher split at
+// "|", trimmed, relative pieces made absolute against base.
+QStringList fileChangedWatchPaths(const Json& hooksConfig, const QString& base);
+
+} // namespace tallisk

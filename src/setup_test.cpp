@@ -1,0 +1,183 @@
+#include "setup.h"
+
+#include "bootstrap/session_cost_accumulator.h"
+#include "bootstrap/state.h"
+#include "platform/preference_store.h"
+#include "services/crash_recovery.h"
+#include "services/stats_store.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/atomic_file.h"
+
+#include <QtCore/QDir>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+class SetupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FileToolsSandbox::resetForTests();
+        FileToolsSandbox::warmAppDataRoot();
+        processstate::resetForTests();
+        CrashRecovery::resetForTests();
+        CrashRecovery::setPreferences(&prefs);
+        SessionSetupServices s;
+        s.markHooksSnapshotPending = [this](const QString& id) { log << "pending " + id; };
+        s.captureHooksConfigSnapshot = [this](const QString& id, const Json&) { log << "snapshot " + id; };
+        s.registerHookWatchPaths = [this](const QStringList& paths) { watched = paths; };
+        s.registerSessionTranscriptPath = [this](const QString&, const QString& path) { transcripts << path; };
+        s.runSessionStartHooksOutsideLoop = [this](const QString& id, const QString& source) {
+            log << "start " + id + " " + source;
+        };
+        s.initializeFileChangedWatcher = [this](std::function<void(const QString&, const QString&)> cb) { onChange = cb; };
+        s.dispatchOutsideLoop = [this](const Json& input, const QString& query) {
+            dispatched << QString::fromStdString(input["session_id"].get<std::string>()) + " " + query;
+        };
+        setSessionSetupServices(s);
+    }
+    void TearDown() override
+    {
+        setSessionSetupServices({});
+        processstate::resetForTests();
+        CrashRecovery::resetForTests();
+        FileToolsSandbox::resetForTests();
+    }
+
+    SessionSetupRequest request(std::shared_ptr<SessionCostAccumulator> cost, const QString& session, std::optional<QString> user)
+    {
+        SessionSetupRequest r;
+        r.cost = std::move(cost);
+        r.sessionId = session;
+        r.userId = std::move(user);
+        r.projectId = QStringLiteral("p1");
+        r.source = QStringLiteral("startup");
+        return r;
+    }
+
+    test::TempAppRoot root;
+    InMemoryPreferenceStore prefs;
+    QStringList log, watched, transcripts, dispatched;
+    std::function<void(const QString&, const QString&)> onChange;
+};
+
+TEST_F(SetupTest, SavesThePreviousSessionsCostAndRestoresAResumedOne)
+{
+    auto first = std::make_shared<SessionCostAccumulator>();
+    auto second = std::make_shared<SessionCostAccumulator>();
+    auto resumed = std::make_shared<SessionCostAccumulator>();
+    test::runTask(setup(request(first, QStringLiteral("s1"), QStringLiteral("u1"))));
+    first->totalCostUSD = 1.25;
+    first->totalInputTokens = 300;
+    first->modelUsage = Json{{"model-a", Json{{"inputTokens", 300}}}};
+    const Json firstUsage = first->modelUsage;
+    // The conversation lets go of its scope while it is still current: its totals stay.
+    first.reset();
+
+    test::runTask(setup(request(second, QStringLiteral("s2"), QStringLiteral("u1"))));
+    EXPECT_EQ(second->totalCostUSD, 0); // a new conversation starts from zero
+    const auto stored = test::runTask(readSessionCost(QStringLiteral("s1"), QStringLiteral("u1")));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->totalInputTokens, 300);
+    EXPECT_EQ(stored->modelUsage, firstUsage);
+
+    SessionSetupRequest again = request(resumed, QStringLiteral("s1"), QStringLiteral("u1"));
+    again.source = QStringLiteral("resume");
+    test::runTask(setup(again));
+    EXPECT_EQ(resumed->totalCostUSD, 1.25);
+    EXPECT_EQ(resumed->totalInputTokens, 300);
+    EXPECT_EQ(processstate::sessionId(), QStringLiteral("s1"));
+    EXPECT_TRUE(log.contains(QStringLiteral("start s1 resume")));
+    EXPECT_EQ(transcripts.last(),
+              QDir(FileToolsSandbox::projectSessionsPath(QStringLiteral("u1"), QStringLiteral("p1"))).filePath("s1.jsonl"));
+}
+
+TEST_F(SetupTest, WithoutAUserNothingIsStoredOrRegistered)
+{
+    auto cost = std::make_shared<SessionCostAccumulator>();
+    test::runTask(setup(request(cost, QStringLiteral("s1"), std::nullopt)));
+    EXPECT_TRUE(transcripts.isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("pending s1")));
+    auto next = std::make_shared<SessionCostAccumulator>();
+    test::runTask(setup(request(next, QStringLiteral("s2"), std::nullopt)));
+    EXPECT_FALSE(QDir(FileToolsSandbox::appDataRoot()).exists(QStringLiteral("user_")));
+}
+
+TEST_F(SetupTest, ReportsTheCrashOfThePreviousProcessOnceNotTheSessionBeingSetUp)
+{
+    // The previous process started "old" and never marked a clean exit.
+    test::runTask(CrashRecovery::markSessionStart(QStringLiteral("old"), QStringLiteral("u1")));
+    QStringList crashed;
+    auto a = std::make_shared<SessionCostAccumulator>();
+    auto b = std::make_shared<SessionCostAccumulator>();
+    SessionSetupRequest r = request(a, QStringLiteral("new"), QStringLiteral("u1"));
+    r.onCrashDetected = [&](const QString& id) { crashed << id; };
+    test::runTask(setup(r));
+    SessionSetupRequest r2 = request(b, QStringLiteral("other"), QStringLiteral("u1"));
+    r2.onCrashDetected = r.onCrashDetected;
+    test::runTask(setup(r2));
+    EXPECT_EQ(crashed, QStringList{QStringLiteral("old")});
+
+    // A clean quit: the next process finds nothing.
+    test::runTask(CrashRecovery::markCleanExit());
+    CrashRecovery::resetForTests();
+    CrashRecovery::setPreferences(&prefs);
+    auto c = std::make_shared<SessionCostAccumulator>();
+    SessionSetupRequest r3 = request(c, QStringLiteral("third"), QStringLiteral("u1"));
+    r3.onCrashDetected = r.onCrashDetected;
+    test::runTask(setup(r3));
+    EXPECT_EQ(crashed.size(), 1);
+}
+
+TEST_F(SetupTest, FileChangedMatchersBecomeWatchPathsAndChangesDispatchForTheCurrentSession)
+{
+    processstate::setProjectRoot(QStringLiteral("/work/project"));
+    const Json hooks = parseJson(QByteArray(R"({"FileChanged":[{"hooks":[
+        {"type":"command","command":"x","matcher":" src/a.txt | /abs/b.txt |"},
+        {"type":"command","command":"y"}]}]})"));
+    EXPECT_EQ(fileChangedWatchPaths(hooks, QStringLiteral("/work/project")),
+              (QStringList{QStringLiteral("/work/project/src/a.txt"), QStringLiteral("/abs/b.txt")}));
+
+    // No session yet: a change dispatches nothing.
+    auto cost = std::make_shared<SessionCostAccumulator>();
+    SessionSetupRequest r = request(cost, QStringLiteral("s9"), std::nullopt);
+    r.hooksConfig = hooks;
+    test::runTask(setup(r));
+    EXPECT_EQ(watched.size(), 2);
+    ASSERT_TRUE(onChange);
+    onChange(QStringLiteral("/work/project/src/a.txt"), QStringLiteral("change"));
+    EXPECT_EQ(dispatched, QStringList{QStringLiteral("s9 a.txt")});
+}
+
+TEST(SessionCostAccumulatorTest, DecodesOnlyObjectsOfNumbers)
+{
+    SessionCostAccumulator r;
+    r.totalCostUSD = 0.5;
+    r.totalLinesAdded = 7;
+    r.modelUsage = Json{{"m", Json{{"costUSD", 0.5}}}};
+    const auto back = SessionCostAccumulator::decode(SessionCostAccumulator::encode(r));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, r);
+    for (const char* bad : {"[]", "not json", R"({"totalCostUSD":"1"})", R"({"modelUsage":[]})"})
+        EXPECT_FALSE(SessionCostAccumulator::decode(QString::fromUtf8(bad))) << bad;
+}
+
+TEST(ProcessStateTest, SessionIdIsNotInitializedUntilSetAndProfileStartsAtZero)
+{
+    processstate::resetForTests();
+    EXPECT_THROW(processstate::sessionId(), std::logic_error);
+    processstate::profileCheckpoint(QStringLiteral("a"));
+    processstate::profileCheckpoint(QStringLiteral("b"));
+    const auto report = processstate::profileReport();
+    ASSERT_GE(report.size(), 2);
+    EXPECT_EQ(report.last().name, QStringLiteral("b"));
+    EXPECT_FALSE(hasSupabase(QStringLiteral("https://your-project.example"), QStringLiteral("k")));
+    EXPECT_TRUE(hasSupabase(QStringLiteral("http://127.0.0.1:1"), QStringLiteral("k")));
+}
+
+} // namespace
+} // namespace tallisk

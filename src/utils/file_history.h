@@ -1,0 +1,66 @@
+#pragma once
+
+#include "utils/async/task.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tallisk {
+
+// One saved state of one file: the backup's file name, or none when the file did not exist.
+struct FileHistoryBackup {
+    std::optional<QString> backupFileName;
+    int version = 1;
+    bool operator==(const FileHistoryBackup&) const = default;
+};
+
+// The files of the history as they were when one user message was sent.
+struct FileHistorySnapshot {
+    QString messageId;
+    std::vector<std::pair<QString, FileHistoryBackup>> trackedFileBackups; // by path key, in insertion order
+    const FileHistoryBackup* find(const QString& key) const;
+};
+
+// The rewind history of one conversation. Backups lie in "file-history/<conversation id>"
+// of the application-support folder, so two conversations of one process never share them.
+struct FileHistoryState {
+    static constexpr int kMaxSnapshots = 100;
+
+    explicit FileHistoryState(QString conversationId) : conversationId(std::move(conversationId)) {}
+
+    QString conversationId;
+    QList<FileHistorySnapshot> snapshots; // oldest first
+    QStringList trackedFiles;             // path keys, in insertion order
+    int snapshotCount = 0;
+};
+
+struct DiffStats {
+    QStringList filesChanged;
+    qint64 insertions = 0;
+    qint64 deletions = 0;
+    bool operator==(const DiffStats&) const = default;
+};
+
+// "<16 hex digits of the path's SHA-256>@v<version>".
+QString fileHistoryBackupFileName(const QString& path, int version);
+QString fileHistoryBackupDir(const QString& conversationId);
+
+// Records the file's content before an agent tool changes it; never fails.
+Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> history, QString path);
+Task<void> fileHistoryMakeSnapshot(std::shared_ptr<FileHistoryState> history, QString messageId);
+// The absolute paths restored or deleted; throws std::logic_error "The selected snapshot was
+// not found" when no snapshot has the id.
+Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> history, QString messageId);
+Task<std::optional<DiffStats>> fileHistoryGetDiffStats(std::shared_ptr<FileHistoryState> history, QString messageId);
+
+// Lines a rewind would bring back (insertions) and remove (deletions). The common head and
+// tail are set apart first; a middle too large for the alignment table counts as replaced.
+std::pair<qint64, qint64> fileHistoryDiffLineCounts(const QString& current, const QString& backup);
+
+} // namespace tallisk

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "utils/async/task.h"
+
+#include <QtCore/QUrl>
+
+#include <functional>
+
+namespace tallisk {
+
+// Only web and mail links leave the application; a file, script or custom-scheme link could
+// start a program on the user's machine.
+bool isOpenableExternalUrl(const QUrl& url);
+
+// Hands an http, https or mailto link to the system's default application. Throws
+// std::logic_error "Failed to open browser for <uri>" when the system refuses, and
+// std::invalid_argument for any other scheme.
+Task<void> openUrlInSystemBrowser(QUrl url);
+
+// Replaces the system hand-off (a test records the links instead of opening a browser).
+void setSystemUrlOpener(std::function<bool(const QUrl&)> opener);
+
+} // namespace tallisk
