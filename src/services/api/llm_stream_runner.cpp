@@ -100,6 +100,84 @@ bool deliversOutput(const LlmStreamEvent& e)
 
 } // namespace
 
+namespace {
+
+// The outcome of opening one attempt; failures are caught here, not in the generator (g++ 12
+// mishandles a generator that yields or returns inside a try block).
+struct Opened {
+    std::unique_ptr<LlmStreamedBody> body;
+    bool retryStatus = false;
+    std::exception_ptr failure;
+};
+
+Task<Opened> openAttempt(StreamCall& call, DiagnosticOperation op, ModelResponseCapture& capture, int n, qint64 ttfbBaseMs, QElapsedTimer& sinceBody)
+{
+    Opened out;
+    try {
+        if (call.proxy) {
+            auto send = call.proxy->chatCompletionStream(call.body, op, call.maxTokens, call.endpoint, call.sessionId, call.signal, call.usageKind);
+            out.body = co_await std::move(send);
+        } else {
+            auto send = call.http->stream(LlmHttpRequest{QUrl(call.endpoint), call.headers, call.bodyText, call.timings.headMs, nullptr});
+            out.body = co_await std::move(send);
+        }
+        LlmStreamedBody& body = *out.body;
+        const Json summary = Diagnostics::responseMetadata(body.status(), headerPairs(body.headers()));
+        Json headersCheckpoint = summary;
+        headersCheckpoint["attempt_id"] = n;
+        headersCheckpoint["ttfb_ms"] = sinceBody.elapsed() + ttfbBaseMs;
+        op.checkpoint(QStringLiteral("headers"), headersCheckpoint);
+        capture.setHeaders(summary);
+        if (body.status() >= 200 && body.status() <= 299)
+            co_return out;
+        const QByteArray bytes = co_await body.readAll();
+        if (!QByteArrayView(bytes).isValidUtf8())
+            throw LlmProtocolException(QStringLiteral("the error body is not valid UTF-8"));
+        const QString text = QString::fromUtf8(bytes);
+        capture.setBody(text);
+        capture.markProtocolError();
+        op.checkpoint(QStringLiteral("http_error"), Diagnostics::responseMetadata(body.status(), headerPairs(body.headers()), text));
+        const bool retryable = isRetryableStreamStatus(body.status());
+        if (retryable && n < 2)
+            out.retryStatus = true;
+        else
+            throw LlmHttpException(body.status(), call.statusErrorBody(body.status(), text, retryable));
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    out.body.reset();
+    co_return out;
+}
+
+struct Batch {
+    std::vector<LlmStreamEvent> events;
+    bool ended = false;
+    std::exception_ptr failure;
+};
+
+Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<QByteArray>& lines)
+{
+    Batch b;
+    try {
+        if (!co_await guard.next(lines)) {
+            b.ended = true;
+            co_return b;
+        }
+        for (const QByteArray& line : std::as_const(lines)) {
+            parser.feedLine(line, b.events);
+            if (parser.stopReading()) {
+                b.ended = true;
+                break;
+            }
+        }
+    } catch (...) {
+        b.failure = std::current_exception();
+    }
+    co_return b;
+}
+
+} // namespace
+
 QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCall> call, DiagnosticOperation op,
                                                         std::shared_ptr<StreamMarks> marks)
 {
@@ -108,7 +186,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
     const bool openAi = call->protocol == QLatin1String("openai_compat");
     for (int n = 1;; ++n) {
         if (isAborted(call->signal))
-            co_return;
+            break;
         *marks = StreamMarks{};
         ModelResponseCapture capture(op, n, call->sessionId);
         op.checkpoint(QStringLiteral("attempt_start"), Json{{"attempt_id", n}, {"retry_count", n - 1}, {"bytes_out", call->bodyText.size()}});
@@ -120,82 +198,49 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
                                            {"attempt_id", n},
                                            {"retry_count", n - 1}});
         bool emitted = false;
-        bool retryStatus = false;
-        std::exception_ptr failure;
-        try {
-            std::unique_ptr<LlmStreamedBody> body;
-            if (call->proxy) {
-                body = co_await call->proxy->chatCompletionStream(call->body, op, call->maxTokens, call->endpoint, call->sessionId,
-                                                                  call->signal, call->usageKind);
-            } else {
-                body = co_await call->http->stream(LlmHttpRequest{QUrl(call->endpoint), call->headers, call->bodyText, call->timings.headMs, nullptr});
-            }
-            const Json summary = Diagnostics::responseMetadata(body->status(), headerPairs(body->headers()));
-            Json headersCheckpoint = summary;
-            headersCheckpoint["attempt_id"] = n;
-            headersCheckpoint["ttfb_ms"] = sinceBody.elapsed();
-            op.checkpoint(QStringLiteral("headers"), headersCheckpoint);
-            capture.setHeaders(summary);
-            if (body->status() < 200 || body->status() > 299) {
-                const QByteArray bytes = co_await body->readAll();
-                if (!QByteArrayView(bytes).isValidUtf8())
-                    throw LlmProtocolException(QStringLiteral("the error body is not valid UTF-8"));
-                const QString text = QString::fromUtf8(bytes);
-                capture.setBody(text);
-                capture.markProtocolError();
-                op.checkpoint(QStringLiteral("http_error"), Diagnostics::responseMetadata(body->status(), headerPairs(body->headers()), text));
-                const bool retryable = isRetryableStreamStatus(body->status());
-                if (retryable && n < 2) {
-                    retryStatus = true;
-                } else {
-                    throw LlmHttpException(body->status(), call->statusErrorBody(body->status(), text, retryable));
-                }
-            } else {
-                CaptureObserver observer(capture, op, *marks, openAi, body->status(), body->headers());
-                std::unique_ptr<StreamAttemptParser> parser = call->makeParser(&observer);
-                SseStreamGuard guard(*body, [p = parser.get()](QByteArrayView l) { return p->isTerminal(l); }, call->timings.idleMs);
-                QList<QByteArray> lines;
-                std::vector<LlmStreamEvent> events;
-                bool reading = true;
-                while (reading && co_await guard.next(lines)) {
-                    for (const QByteArray& line : std::as_const(lines)) {
-                        parser->feedLine(line, events);
-                        if (parser->stopReading()) {
-                            reading = false;
-                            break;
-                        }
-                    }
-                    for (LlmStreamEvent& e : events) {
-                        if (deliversOutput(e))
-                            emitted = true;
-                        co_yield std::move(e);
-                    }
-                    events.clear();
-                }
-                body->close();
-                std::vector<LlmStreamEvent> last = parser->finish();
-                Json raw = Json::object();
-                for (const LlmStreamEvent& e : last) {
+        Opened opened = co_await openAttempt(*call, op, capture, n, 0, sinceBody);
+        if (opened.retryStatus) {
+            co_await sleepFor(n * call->timings.retryBaseMs);
+            capture.finish();
+            continue;
+        }
+        std::exception_ptr failure = opened.failure;
+        if (!failure) {
+            LlmStreamedBody& body = *opened.body;
+            CaptureObserver observer(capture, op, *marks, openAi, body.status(), body.headers());
+            std::unique_ptr<StreamAttemptParser> parser = call->makeParser(&observer);
+            StreamAttemptParser* p = parser.get();
+            SseStreamGuard guard(body, [p](QByteArrayView l) { return p->isTerminal(l); }, call->timings.idleMs);
+            QList<QByteArray> lines;
+            for (;;) {
+                Batch batch = co_await readBatch(guard, *parser, lines);
+                for (LlmStreamEvent& e : batch.events) {
                     if (deliversOutput(e))
                         emitted = true;
+                    co_yield e;
+                }
+                if (batch.failure) {
+                    failure = batch.failure;
+                    break;
+                }
+                if (batch.ended)
+                    break;
+            }
+            if (!failure) {
+                body.close();
+                std::vector<LlmStreamEvent> last = parser->finish();
+                Json raw = Json::object();
+                for (const LlmStreamEvent& e : last)
                     if (const auto* done = std::get_if<LlmStreamDone>(&e))
                         raw = done->raw;
-                }
                 if (auto usage = parser->usage())
                     accumulateUsage(call->cost.get(), call->pricedModel.get(), *usage, double(sinceBody.elapsed()));
                 capture.setBody(raw);
                 capture.finish();
                 for (LlmStreamEvent& e : last)
-                    co_yield std::move(e);
-                co_return;
+                    co_yield e;
+                break;
             }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (retryStatus) {
-            co_await sleepFor(n * call->timings.retryBaseMs);
-            capture.finish();
-            continue;
         }
         capture.setError(failure);
         Diagnostics::record(QStringLiteral("llm.stream.attempt_error"),
@@ -203,7 +248,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
                             op.id());
         if (isAborted(call->signal)) {
             capture.finish(QStringLiteral("cancelled"));
-            co_return;
+            break;
         }
         if (!isRetryableStreamError(failure)) {
             capture.finish();
