@@ -659,6 +659,11 @@ bool DiagnosticOperation::isFinished() const noexcept
     return s_->finished;
 }
 
+const Json& DiagnosticOperation::fields() const noexcept
+{
+    return s_->base;
+}
+
 void DiagnosticOperation::checkpoint(const QString& stage, const Json& fields) const noexcept
 {
     // The journal's clock may have gone with it.

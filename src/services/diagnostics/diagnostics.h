@@ -24,6 +24,8 @@ public:
     const QString& id() const noexcept;
     const QString& name() const noexcept;
     bool isFinished() const noexcept;
+    // The start fields as recorded (the context's fields under the given ones).
+    const Json& fields() const noexcept;
 
     void checkpoint(const QString& stage, const Json& fields = Json::object()) const noexcept;
     void finish(const QString& outcome = QStringLiteral("success"), const Json& fields = Json::object(),

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "utils/async/task.h"
+#include "utils/json.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class Clock;
+
+// Prepared copies of model requests and responses, one compact JSON file each
+// ("evidence_<run id>_<evidence id>.json") in the journal's folder, each announced by a journal
+// event. Recording never waits for disk: it queues, and a flush writes the queue in recording
+// order. The folder is held to 32 MiB and 7 days. UI thread only.
+class DiagnosticEvidenceStore {
+public:
+    static constexpr qint64 maxTotalBytes = 33554432;
+    static constexpr qint64 maxFileBytes = 8388608;
+    static constexpr int maxQueuedFiles = 32;
+    static constexpr qint64 maxQueuedBytes = 8388608;
+    static constexpr int retentionDays = 7;
+    // Payloads estimated above this are prepared on a worker.
+    static constexpr qint64 workerThresholdChars = 65536;
+
+    // Gives the folder, or nothing while it is not known yet.
+    using DirectoryProvider = std::function<std::optional<QString>()>;
+
+    DiagnosticEvidenceStore(DirectoryProvider directory, QString runId, const Clock* clock = nullptr);
+    ~DiagnosticEvidenceStore();
+    DiagnosticEvidenceStore(const DiagnosticEvidenceStore&) = delete;
+    DiagnosticEvidenceStore& operator=(const DiagnosticEvidenceStore&) = delete;
+
+    // kind: "request" or "response". Never throws.
+    void record(const QString& kind, Json metadata, const QString& operationId, Json payload,
+                const std::optional<QString>& sessionId) noexcept;
+    // Builds the payload on the preparation worker: for a payload whose assembly is itself
+    // heavy (a stream's events). A throwing builder counts failureReason.
+    void recordBuilt(const QString& kind, Json metadata, const QString& operationId, std::function<Json()> buildPayload,
+                     const std::optional<QString>& sessionId, const QString& failureReason) noexcept;
+
+    // Completes when everything recorded so far is prepared and the queue is written as far as
+    // possible; concurrent calls share the running flush. Never fails.
+    Task<void> flush();
+
+    // Counts an omission and announces it in the journal.
+    void omit(const QString& reason, const QString& operationId = {}, const std::optional<QString>& sessionId = std::nullopt) noexcept;
+
+    const QString& runId() const noexcept;
+    // The folder once resolved; empty before.
+    QString directory() const;
+    // Reason -> count, in the order of first occurrence.
+    Json omissionCounts() const;
+    int queuedFiles() const noexcept;
+    qint64 queuedBytes() const noexcept;
+
+    // A file name of the store's form, case-sensitively.
+    static bool isEvidenceFileName(const QString& name);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> d_;
+};
+
+} // namespace tallisk
