@@ -124,7 +124,7 @@ Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperati
     caller.checkpoint(QStringLiteral("proxy_request"), Json{{"request_id", requestId}});
     DiagnosticOperation op = Diagnostics::startOperation(QStringLiteral("llm.proxy.request"),
                                                          fieldsFor(modelId_, requestId, caller, sessionId, false, functionUrl()));
-    model_evidence::recordRequest(op, bodyText, Json{{"transport", "edge_function"}, {"request_id", requestId}, {"parent_operation_id", caller.id()}});
+    model_evidence::recordRequest(op, body, Json{{"transport", "edge_function"}, {"request_id", requestId}, {"parent_operation_id", caller.id()}});
     std::exception_ptr failure;
     try {
         QElapsedTimer sinceSend;
@@ -141,7 +141,7 @@ Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperati
         Json responseCheckpoint = meta;
         responseCheckpoint["ttfb_ms"] = sinceSend.elapsed();
         op.checkpoint(QStringLiteral("response"), responseCheckpoint);
-        model_evidence::recordResponse(op, text, Json{{"request_id", requestId}, {"attempt_id", 1}, {"metadata", meta}});
+        model_evidence::recordResponse(op, Json(text), Json{{"request_id", requestId}, {"attempt_id", 1}, {"metadata", meta}});
         if (response.status < 200 || response.status > 299)
             throw LlmHttpException(response.status, extractEdgeFunctionError(text));
         op.checkpoint(QStringLiteral("parse_response"));
@@ -158,7 +158,7 @@ Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperati
         failure = std::current_exception();
     }
     const QString outcome = signal && signal->isAborted() ? QStringLiteral("cancelled") : QStringLiteral("error");
-    model_evidence::recordResponse(op, toJsonText(Json{{"error", errorText(failure)}}), Json{{"request_id", requestId}, {"outcome", outcome}});
+    model_evidence::recordResponse(op, Json{{"error", errorText(failure)}}, Json{{"request_id", requestId}, {"outcome", outcome}});
     op.finish(outcome, Json::object(), failure);
     std::rethrow_exception(failure);
 }
@@ -178,7 +178,7 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
     caller.checkpoint(QStringLiteral("proxy_request"), Json{{"request_id", requestId}});
     DiagnosticOperation op = Diagnostics::startOperation(QStringLiteral("llm.proxy.transport"),
                                                          fieldsFor(modelId_, requestId, caller, sessionId, true, functionUrl()));
-    model_evidence::recordRequest(op, bodyText, Json{{"transport", "edge_function"}, {"request_id", requestId}, {"parent_operation_id", caller.id()}});
+    model_evidence::recordRequest(op, body, Json{{"transport", "edge_function"}, {"request_id", requestId}, {"parent_operation_id", caller.id()}});
     std::exception_ptr failure;
     for (int attempt = 1; attempt <= 2; ++attempt) {
         std::exception_ptr attemptFailure;
@@ -198,7 +198,7 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
             headersCheckpoint["attempt_id"] = attempt;
             headersCheckpoint["ttfb_ms"] = sinceSend.elapsed();
             op.checkpoint(QStringLiteral("headers"), headersCheckpoint);
-            model_evidence::recordResponse(op, QString(),
+            model_evidence::recordResponse(op, Json(),
                                            Json{{"stage", "headers_received"}, {"request_id", requestId}, {"attempt_id", attempt}, {"stream_complete", false}, {"metadata", meta}});
             if (response->status() >= 200 && response->status() <= 299) {
                 op.finish(QStringLiteral("headers_received"), Json{{"status", response->status()}, {"stream_complete", false}, {"retry_count", attempt - 1}});
@@ -208,7 +208,7 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
             if (!QByteArrayView(bytes).isValidUtf8())
                 throw LlmProtocolException(QStringLiteral("the proxy error body is not valid UTF-8"));
             const QString text = QString::fromUtf8(bytes);
-            model_evidence::recordResponse(op, text,
+            model_evidence::recordResponse(op, Json(text),
                                            Json{{"request_id", requestId}, {"attempt_id", attempt}, {"outcome", "error"}, {"stream_complete", false}, {"metadata", meta}});
             Json errorCheckpoint = Diagnostics::responseMetadata(response->status(), headerPairs(response->headers()), text);
             op.checkpoint(QStringLiteral("http_error"), errorCheckpoint);
@@ -225,7 +225,7 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
             co_await sleepFor(attempt * timings_.retryBaseMs);
             continue;
         }
-        model_evidence::recordResponse(op, toJsonText(Json{{"error", errorText(attemptFailure)}}),
+        model_evidence::recordResponse(op, Json{{"error", errorText(attemptFailure)}},
                                        Json{{"request_id", requestId}, {"attempt_id", attempt}, {"outcome", "error"}});
         Diagnostics::record(QStringLiteral("llm.proxy.attempt_error"), Json{{"attempt_id", attempt}}, attemptFailure, {}, op.id());
         if (attempt == 2 || (signal && signal->isAborted()) || !isTransientNetwork(attemptFailure)) {
@@ -236,7 +236,7 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
         co_await sleepFor(attempt * timings_.retryBaseMs);
     }
     const QString outcome = signal && signal->isAborted() ? QStringLiteral("cancelled") : QStringLiteral("error");
-    model_evidence::recordResponse(op, toJsonText(Json{{"error", errorText(failure)}}), Json{{"request_id", requestId}, {"outcome", outcome}});
+    model_evidence::recordResponse(op, Json{{"error", errorText(failure)}}, Json{{"request_id", requestId}, {"outcome", outcome}});
     op.finish(outcome, Json{{"stream_complete", false}}, failure);
     std::rethrow_exception(failure);
 }

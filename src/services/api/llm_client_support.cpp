@@ -35,7 +35,7 @@ Json llmOperationFields(const QString& client, const QString& protocol, const QS
 void finishFailedRequest(const DiagnosticOperation& op, std::exception_ptr error, bool aborted)
 {
     const QString outcome = aborted ? QStringLiteral("cancelled") : QStringLiteral("error");
-    model_evidence::recordResponse(op, toJsonText(Json{{"error", errorText(error)}}), Json{{"outcome", outcome}});
+    model_evidence::recordResponse(op, Json{{"error", errorText(error)}}, Json{{"outcome", outcome}});
     op.finish(outcome, Json::object(), error);
 }
 

@@ -190,7 +190,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
         *marks = StreamMarks{};
         ModelResponseCapture capture(op, n, call->sessionId);
         op.checkpoint(QStringLiteral("attempt_start"), Json{{"attempt_id", n}, {"retry_count", n - 1}, {"bytes_out", call->bodyText.size()}});
-        model_evidence::recordRequest(op, call->bodyText,
+        model_evidence::recordRequest(op, call->body,
                                       Json{{"protocol", call->protocol},
                                            {"is_proxy", bool(call->proxy)},
                                            {"endpoint", call->endpoint},

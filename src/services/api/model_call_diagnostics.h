@@ -59,8 +59,9 @@ private:
 // Request and response evidence of model calls, with the call's secrets masked.
 namespace model_evidence {
 void registerCredentials(const QStringList& secrets) noexcept;
-void recordRequest(const DiagnosticOperation& op, const QByteArray& body, const Json& fields) noexcept;
-void recordResponse(const DiagnosticOperation& op, const QString& body, const Json& fields) noexcept;
+void recordRequest(const DiagnosticOperation& op, Json body, const Json& fields) noexcept;
+// payload: a map, a text (a raw body) or null.
+void recordResponse(const DiagnosticOperation& op, Json payload, const Json& fields) noexcept;
 } // namespace model_evidence
 
 } // namespace tallisk

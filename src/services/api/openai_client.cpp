@@ -205,7 +205,7 @@ Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticO
     stopwatch.start();
     const Json body = oneShotBody(messages, args);
     const QByteArray bodyText = toJsonBytes(body);
-    model_evidence::recordRequest(op, bodyText,
+    model_evidence::recordRequest(op, body,
                                   Json{{"protocol", "openai_compat"}, {"is_proxy", bool(proxy_)}, {"endpoint", endpoint()}, {"usage_kind", args.usageKind}});
     Json obj;
     if (!proxy_) {
@@ -218,7 +218,7 @@ Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticO
         Json summary = Diagnostics::responseMetadata(response.status, headerPairs(response.headers), text);
         summary["ttfb_ms"] = stopwatch.elapsed();
         op.checkpoint(QStringLiteral("response"), summary);
-        model_evidence::recordResponse(op, text, Json{{"stage", "http_response"}, {"attempt_id", 1}});
+        model_evidence::recordResponse(op, Json(text), Json{{"stage", "http_response"}, {"attempt_id", 1}});
         if (response.status < 200 || response.status > 299)
             throw LlmHttpException(response.status, text);
         if (!QByteArrayView(response.body).isValidUtf8())
@@ -236,7 +236,7 @@ Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticO
     LlmResponse response = parseResponse(obj);
     if (auto usage = obj.find("usage"); usage != obj.end())
         accumulateUsage(args.cost.get(), subModel_.get(), *usage, double(stopwatch.elapsed()));
-    model_evidence::recordResponse(op, toJsonText(obj),
+    model_evidence::recordResponse(op, obj,
                                    Json{{"stage", "parsed_response"}, {"outcome", hasError ? "error" : "success"}, {"finish_reason", response.finishReason}});
     op.finish(QStringLiteral("success"), Json{{"finish_reason", diagnosticFinishReason(response.finishReason)}});
     co_return response;

@@ -223,16 +223,16 @@ Task<LlmResponse> RarudarudChatClient::runCompletion(RarudarudPack pack, CallArg
     stopwatch.start();
     const Json body = oneShotBody(pack, args);
     const QByteArray bodyText = toJsonBytes(body);
-    model_evidence::recordRequest(op, bodyText,
+    model_evidence::recordRequest(op, body,
                                   Json{{"protocol", "rarudarud"}, {"is_proxy", bool(proxy_)}, {"endpoint", endpoint()}, {"usage_kind", args.usageKind}});
     Json obj;
     if (!proxy_) {
-        auto [attempts, response] = co_await postJson(bodyText, op, args.signal, args.timeoutMs);
+        auto [attempts, response] = co_await postJson(bodyText, body, op, args.signal, args.timeoutMs);
         const QString text = QString::fromUtf8(response.body);
         Json summary = Diagnostics::responseMetadata(response.status, headerPairs(response.headers), text);
         summary["attempt_id"] = attempts;
         op.checkpoint(QStringLiteral("response"), summary);
-        model_evidence::recordResponse(op, text, Json{{"stage", "http_response"}, {"attempt_id", attempts}});
+        model_evidence::recordResponse(op, Json(text), Json{{"stage", "http_response"}, {"attempt_id", attempts}});
         if (response.status < 200 || response.status > 299)
             throw LlmHttpException(response.status, extractLlmErrorMessage(text));
         if (!QByteArrayView(response.body).isValidUtf8())
@@ -253,20 +253,20 @@ Task<LlmResponse> RarudarudChatClient::runCompletion(RarudarudPack pack, CallArg
     LlmResponse response = parseResponse(obj);
     if (auto usage = obj.find("usage"); usage != obj.end())
         accumulateUsage(args.cost.get(), priced_.get(), *usage, double(stopwatch.elapsed()));
-    model_evidence::recordResponse(op, toJsonText(obj),
+    model_evidence::recordResponse(op, obj,
                                    Json{{"stage", "parsed_response"}, {"outcome", "success"}, {"finish_reason", response.finishReason}});
     op.finish(QStringLiteral("success"), Json{{"finish_reason", diagnosticFinishReason(response.finishReason)}});
     co_return response;
 }
 
-Task<std::pair<int, LlmHttpResponse>> RarudarudChatClient::postJson(QByteArray body, DiagnosticOperation op, std::shared_ptr<AbortSignal> signal,
+Task<std::pair<int, LlmHttpResponse>> RarudarudChatClient::postJson(QByteArray body, Json requestBody, DiagnosticOperation op, std::shared_ptr<AbortSignal> signal,
                                                                     int timeoutMs)
 {
     int attempts = 0;
     auto doPost = [&](std::shared_ptr<AbortSignal> abort) {
         ++attempts;
         op.checkpoint(QStringLiteral("http_start"), Json{{"attempt_id", attempts}, {"retry_count", attempts - 1}, {"bytes_out", body.size()}});
-        model_evidence::recordRequest(op, body,
+        model_evidence::recordRequest(op, requestBody,
                                       Json{{"protocol", "rarudarud_messages"}, {"attempt_id", attempts}, {"retry_count", attempts - 1}, {"endpoint", endpoint()}});
         LlmHttpRequest req{QUrl(endpoint()),
                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + model_.apiKey.toUtf8()}, {"rarudarud-version", kVersion}},

@@ -79,7 +79,7 @@ public:
 
 private:
     Task<LlmResponse> runCompletion(RarudarudPack pack, CallArgs args, DiagnosticOperation op);
-    Task<std::pair<int, LlmHttpResponse>> postJson(QByteArray body, DiagnosticOperation op, std::shared_ptr<AbortSignal> signal, int timeoutMs);
+    Task<std::pair<int, LlmHttpResponse>> postJson(QByteArray body, Json requestBody, DiagnosticOperation op, std::shared_ptr<AbortSignal> signal, int timeoutMs);
     QString modelIdForDiagnostics(const std::optional<QString>& callModel) const;
 
     AiSubModel model_;
