@@ -17,10 +17,14 @@ bool LocalBackend::serveStreamingFunction(const HttpRequest& req, http::HttpExch
     const Serve* serve = functions.find(req.method, req.path);
     if (!serve)
         return false;
-    HttpResponse error;
-    auto caller = authorize(req, error, false);
-    if (!caller) {
-        exchange.write(error.toBytes(false));
+    // The signed-in user's bearer token alone admits the call, as the hosted functions do.
+    const QByteArray auth = req.headers.value("authorization");
+    bool expired = false;
+    std::optional<Caller> caller;
+    if (auth.startsWith("Bearer ") || auth.startsWith("bearer "))
+        caller = callerFromToken(auth.mid(7).trimmed(), &expired);
+    if (!caller || caller->role != Caller::Role::Authenticated) {
+        exchange.write(HttpResponse::json(401, toJsonBytes(Json{{"error", expired ? "JWT expired" : "unauthorized"}})).toBytes(false));
         exchange.finish();
         return true;
     }

@@ -3,6 +3,7 @@
 // A local backend on a free port in a temporary folder, for tests.
 #include "localbackend/local_backend.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QObject>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
@@ -26,8 +27,14 @@ struct TestBackend {
     QTemporaryDir dir;
     std::unique_ptr<LocalBackend> backend;
 
-    explicit TestBackend(int challengeSeconds = 300)
+    // settings: written as the data folder's settings.json before the server starts.
+    explicit TestBackend(int challengeSeconds = 300, const Json& settings = nullptr)
     {
+        if (settings.is_object()) {
+            QFile f(dir.filePath(QStringLiteral("settings.json")));
+            if (f.open(QIODevice::WriteOnly))
+                f.write(toJsonBytes(settings));
+        }
         options_.challengeSeconds = challengeSeconds;
         options_.dataDir = dir.path();
         options_.extraTables = {testItemsTable()};

@@ -115,8 +115,10 @@ std::optional<AiModel> ModelCatalogRepository::customFromRow(const Json& row)
 Task<QList<AiModel>> ModelCatalogRepository::fetchAvailable()
 {
     QList<AiModel> out;
-    auto builtin = backend_->from(QStringLiteral("cc_ai_models")).select().eq(QStringLiteral("enabled"), true).order(QStringLiteral("sort_order"), false, false).execute();
-    const Json rows = co_await std::move(builtin);
+    // The query lives in this frame: execute runs on it until the answer is in.
+    BackendQuery builtin = backend_->from(QStringLiteral("cc_ai_models"));
+    builtin.select().eq(QStringLiteral("enabled"), true).order(QStringLiteral("sort_order"), false, false);
+    const Json rows = co_await builtin.execute();
     for (const Json& row : rows)
         if (auto m = builtinFromRow(row))
             out.append(*m);
@@ -124,12 +126,9 @@ Task<QList<AiModel>> ModelCatalogRepository::fetchAvailable()
     const std::optional<BackendSession>& session = backend_->auth().session();
     if (!session)
         throw std::logic_error("Not authenticated");
-    auto custom = backend_->from(QStringLiteral("cc_user_custom_models"))
-                      .select()
-                      .eq(QStringLiteral("user_id"), session->userId())
-                      .order(QStringLiteral("created_at"), false, false)
-                      .execute();
-    const Json customRows = co_await std::move(custom);
+    BackendQuery custom = backend_->from(QStringLiteral("cc_user_custom_models"));
+    custom.select().eq(QStringLiteral("user_id"), session->userId()).order(QStringLiteral("created_at"), false, false);
+    const Json customRows = co_await custom.execute();
     for (const Json& row : customRows)
         if (auto m = customFromRow(row))
             out.append(*m);
@@ -138,13 +137,9 @@ Task<QList<AiModel>> ModelCatalogRepository::fetchAvailable()
 
 Task<std::optional<QString>> ModelCatalogRepository::fetchDefaultSmallFastModelId()
 {
-    auto query = backend_->from(QStringLiteral("cc_ai_models"))
-                     .select(QStringLiteral("id"))
-                     .eq(QStringLiteral("enabled"), true)
-                     .eq(QStringLiteral("is_default_small_fast"), true)
-                     .maybeSingle()
-                     .execute();
-    const Json row = co_await std::move(query);
+    BackendQuery query = backend_->from(QStringLiteral("cc_ai_models"));
+    query.select(QStringLiteral("id")).eq(QStringLiteral("enabled"), true).eq(QStringLiteral("is_default_small_fast"), true).maybeSingle();
+    const Json row = co_await query.execute();
     if (!row.is_object())
         co_return std::nullopt;
     co_return AiModel::builtinId(text(row, "id"));
@@ -174,32 +169,31 @@ AiModel CustomModelRepository::fromWrittenRow(const Json& row)
 Task<AiModel> CustomModelRepository::create(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode)
 {
     const QString uid = userId();
-    auto insert = backend_->from(QStringLiteral("cc_user_custom_models"))
-                      .insert(Json{{"user_id", uid}, {"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children)}})
-                      .select()
-                      .single()
-                      .execute();
-    const Json row = co_await std::move(insert);
+    BackendQuery insert = backend_->from(QStringLiteral("cc_user_custom_models"));
+    insert.insert(Json{{"user_id", uid}, {"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children)}})
+        .select()
+        .single();
+    const Json row = co_await insert.execute();
     co_return fromWrittenRow(row);
 }
 
 Task<AiModel> CustomModelRepository::update(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode, QString rowId)
 {
     const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-    auto change = backend_->from(QStringLiteral("cc_user_custom_models"))
-                      .update(Json{{"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children)}, {"updated_at", now}})
-                      .eq(QStringLiteral("id"), rowId)
-                      .select()
-                      .single()
-                      .execute();
-    const Json row = co_await std::move(change);
+    BackendQuery change = backend_->from(QStringLiteral("cc_user_custom_models"));
+    change.update(Json{{"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children)}, {"updated_at", now}})
+        .eq(QStringLiteral("id"), rowId)
+        .select()
+        .single();
+    const Json row = co_await change.execute();
     co_return fromWrittenRow(row);
 }
 
 Task<void> CustomModelRepository::remove(QString rowId)
 {
-    auto query = backend_->from(QStringLiteral("cc_user_custom_models")).remove().eq(QStringLiteral("id"), rowId).execute();
-    co_await std::move(query);
+    BackendQuery query = backend_->from(QStringLiteral("cc_user_custom_models"));
+    query.remove().eq(QStringLiteral("id"), rowId);
+    co_await query.execute();
 }
 
 } // namespace tallisk
