@@ -4,6 +4,7 @@
 #include "utils/json.h"
 
 #include <QtCore/QByteArrayView>
+#include <QtCore/QJsonValue>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
@@ -16,7 +17,8 @@ namespace tallisk {
 class StreamParseObserver {
 public:
     virtual ~StreamParseObserver() = default;
-    virtual void payload(const QString& eventName, const Json& payload) = 0;
+    // A data payload that decoded as an object, as its bytes (decoded again only when kept).
+    virtual void payload(const QString& eventName, QByteArrayView payload) = 0;
     virtual void unparseable(QByteArrayView payload) = 0;
     virtual void terminalMarker() = 0;
     // An error payload inside a 200 stream, as its JSON text.
@@ -94,5 +96,8 @@ private:
 
 // The message of an error payload: "error"."message", else "error" as text, else its JSON.
 QString inBandErrorMessage(const Json& error);
+
+// A decoded payload value in the system's JSON form (whole numbers stay integers).
+Json jsonFromQt(const QJsonValue& value);
 
 } // namespace tallisk

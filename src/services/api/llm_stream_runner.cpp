@@ -46,7 +46,15 @@ public:
           headers_(std::move(headers))
     {
     }
-    void payload(const QString& eventName, const Json& payload) override { capture_.addEvent(eventName, payload); }
+    void payload(const QString& eventName, QByteArrayView payload) override
+    {
+        // A full capture keeps nothing more: skip decoding for it.
+        if (capture_.full())
+            return;
+        Json data = Json::parse(payload.begin(), payload.end(), nullptr, false);
+        if (data.is_object())
+            capture_.addEvent(eventName, data);
+    }
     void unparseable(QByteArrayView payload) override
     {
         capture_.addEvent(QStringLiteral("unparseable"), Json{{"unparseable_payload", QString::fromUtf8(payload)}});

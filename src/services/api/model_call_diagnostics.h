@@ -46,6 +46,8 @@ public:
     // Without an outcome, the capture derives it from what it holds.
     void finish(const std::optional<QString>& outcome = std::nullopt);
     bool holdsBodyOrError() const { return hasBody_ || hasError_; }
+    // No further event would be kept.
+    bool full() const;
 
     struct Impl;
 
