@@ -1,98 +1,43 @@
 #include "services/api/llm_stream_parsers.h"
 
 #include "services/api/llm_errors.h"
-
-#include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
+#include "services/api/payload_json.h"
 
 #include <cmath>
 
 namespace tallisk {
 
-// Payloads are decoded with Qt's JSON reader: it is several times faster than the general
-// JSON type on these many small objects, and only a few values are taken from each.
+// Payloads are read through a flat view of their text: the general JSON type would build a
+// tree of allocations for each of the many small objects of which only a few values are read.
 namespace {
 QByteArrayView trimmedAfter(QByteArrayView line, qsizetype prefix)
 {
     return line.sliced(prefix).trimmed();
 }
 
-std::optional<QString> optString(const QJsonObject& obj, QLatin1StringView key)
+qint64 indexOf(const PayloadJson& j, int obj)
 {
-    const QJsonValue v = obj.value(key);
-    if (!v.isString())
-        return std::nullopt;
-    return v.toString();
+    const int v = j.member(obj, "index");
+    return j.isNumber(v) ? qint64(j.number(v)) : 0;
 }
 
-qint64 indexOf(const QJsonObject& obj)
+QString errorMessageOf(const PayloadJson& j, int error)
 {
-    const QJsonValue v = obj.value(QLatin1StringView("index"));
-    return v.isDouble() ? qint64(v.toDouble()) : 0;
-}
-
-// An object, or an empty document when the payload is anything else.
-bool decodeObject(QByteArrayView payload, QJsonObject& out)
-{
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(payload.data(), payload.size()), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return false;
-    out = doc.object();
-    return true;
-}
-
-QString qtErrorMessage(const QJsonValue& error)
-{
-    if (error.isObject()) {
-        const QJsonValue m = error.toObject().value(QLatin1StringView("message"));
-        if (m.isString())
-            return m.toString();
-    }
-    if (error.isString())
-        return error.toString();
-    return toJsonText(jsonFromQt(error));
+    if (j.isObject(error))
+        if (auto m = j.optString(error, "message"))
+            return *m;
+    if (j.isString(error))
+        return j.string(error);
+    return toJsonText(j.toJson(error));
 }
 
 constexpr QLatin1StringView k(const char* s)
 {
     return QLatin1StringView(s);
 }
-} // namespace
 
-Json jsonFromQt(const QJsonValue& value)
-{
-    switch (value.type()) {
-    case QJsonValue::Null:
-    case QJsonValue::Undefined:
-        return nullptr;
-    case QJsonValue::Bool:
-        return value.toBool();
-    case QJsonValue::Double: {
-        const double d = value.toDouble();
-        if (std::trunc(d) == d && std::abs(d) < 9007199254740992.0)
-            return qint64(d);
-        return d;
-    }
-    case QJsonValue::String:
-        return value.toString();
-    case QJsonValue::Array: {
-        Json a = Json::array();
-        for (const QJsonValue& v : value.toArray())
-            a.push_back(jsonFromQt(v));
-        return a;
-    }
-    case QJsonValue::Object: {
-        Json o = Json::object();
-        const QJsonObject obj = value.toObject();
-        for (auto it = obj.begin(); it != obj.end(); ++it)
-            o[it.key().toStdString()] = jsonFromQt(it.value());
-        return o;
-    }
-    }
-    return nullptr;
-}
+thread_local PayloadJson reader;
+} // namespace
 
 QString inBandErrorMessage(const Json& error)
 {
@@ -130,8 +75,8 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
     const QByteArrayView payload = trimmedAfter(line, 5);
     if (payload.isEmpty())
         return;
-    QJsonObject data;
-    if (!decodeObject(payload, data)) {
+    PayloadJson& j = reader;
+    if (!j.parse(payload) || !j.isObject(0)) {
         if (observer_)
             observer_->unparseable(payload);
         return;
@@ -141,67 +86,61 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
     if (!hasEvent_)
         return;
     if (event_ == k("content_block_delta")) {
-        const QJsonValue delta = data.value(k("delta"));
-        auto block = blocks_.find(indexOf(data));
-        if (!delta.isObject() || block == blocks_.end())
+        const int d = j.member(0, "delta");
+        auto block = blocks_.find(indexOf(j, 0));
+        if (!j.isObject(d) || block == blocks_.end())
             return;
-        const QJsonObject d = delta.toObject();
-        const QString type = d.value(k("type")).toString();
+        const QString type = j.optString(d, "type").value_or(QString());
         if (type == k("text_delta")) {
-            const QString piece = d.value(k("text")).toString();
+            const QString piece = j.optString(d, "text").value_or(QString());
             if (!piece.isEmpty()) {
                 block->text += piece;
                 out.emplace_back(LlmTextDelta{piece});
             }
         } else if (type == k("thinking_delta")) {
-            const QString piece = d.value(k("thinking")).toString();
+            const QString piece = j.optString(d, "thinking").value_or(QString());
             if (!piece.isEmpty()) {
                 block->thinking += piece;
                 out.emplace_back(LlmReasoningDelta{piece});
             }
         } else if (type == k("input_json_delta")) {
-            block->inputJson += d.value(k("partial_json")).toString();
+            block->inputJson += j.optString(d, "partial_json").value_or(QString());
         }
         return;
     }
     if (event_ == k("message_start")) {
-        const QJsonValue message = data.value(k("message"));
-        if (message.isObject()) {
-            const QJsonValue usage = message.toObject().value(k("usage"));
-            if (usage.isObject())
-                usage_ = jsonFromQt(usage);
-        }
+        const int usage = j.member(j.member(0, "message"), "usage");
+        if (j.isObject(usage))
+            usage_ = j.toJson(usage);
     } else if (event_ == k("content_block_start")) {
-        const QJsonValue content = data.value(k("content_block"));
-        if (!content.isObject())
+        const int c = j.member(0, "content_block");
+        if (!j.isObject(c))
             return;
-        const QJsonObject c = content.toObject();
         Block b;
-        b.type = optString(c, k("type")).value_or(QStringLiteral("text"));
-        b.id = optString(c, k("id"));
-        b.name = optString(c, k("name"));
-        blocks_.insert(indexOf(data), b);
+        b.type = j.optString(c, "type").value_or(QStringLiteral("text"));
+        b.id = j.optString(c, "id");
+        b.name = j.optString(c, "name");
+        blocks_.insert(indexOf(j, 0), b);
     } else if (event_ == k("content_block_stop")) {
-        auto block = blocks_.find(indexOf(data));
+        auto block = blocks_.find(indexOf(j, 0));
         if (block != blocks_.end() && block->type == k("tool_use") && block->id && block->name)
             out.emplace_back(LlmToolCallReady{ToolCall{*block->id, *block->name, block->inputJson.isEmpty() ? QStringLiteral("{}") : block->inputJson}});
     } else if (event_ == k("message_delta")) {
-        const QJsonValue delta = data.value(k("delta"));
-        if (delta.isObject())
-            if (auto reason = optString(delta.toObject(), k("stop_reason")))
-                stopReason_ = *reason;
-        const QJsonValue usage = data.value(k("usage"));
-        if (usage.isObject()) {
+        if (auto reason = j.optString(j.member(0, "delta"), "stop_reason"))
+            stopReason_ = *reason;
+        const int usage = j.member(0, "usage");
+        if (j.isObject(usage)) {
             if (!usage_)
                 usage_ = Json::object();
-            const Json add = jsonFromQt(usage);
+            const Json add = j.toJson(usage);
             for (auto it = add.begin(); it != add.end(); ++it)
                 (*usage_)[it.key()] = it.value();
         }
     } else if (event_ == k("error")) {
         if (observer_)
             observer_->inBandError(QString::fromUtf8(payload));
-        throw LlmHttpException(200, data.contains(k("error")) ? qtErrorMessage(data.value(k("error"))) : QStringLiteral("null"));
+        const int error = j.member(0, "error");
+        throw LlmHttpException(200, error >= 0 ? errorMessageOf(j, error) : QStringLiteral("null"));
     }
 }
 
@@ -248,62 +187,55 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
             observer_->terminalMarker();
         return;
     }
-    QJsonObject data;
-    if (!decodeObject(payload, data)) {
+    PayloadJson& j = reader;
+    if (!j.parse(payload) || !j.isObject(0)) {
         if (observer_)
             observer_->unparseable(payload);
         return;
     }
     if (observer_)
         observer_->payload(QString(), payload);
-    if (data.contains(k("error"))) {
+    if (const int error = j.member(0, "error"); error >= 0) {
         if (!protocolError_)
-            errorMessage_ = qtErrorMessage(data.value(k("error")));
+            errorMessage_ = errorMessageOf(j, error);
         protocolError_ = true;
         if (observer_)
             observer_->inBandError(QString::fromUtf8(payload));
         // The provider gave up mid-reply: what came so far is no answer.
         throw LlmHttpException(200, errorMessage_);
     }
-    if (const QJsonValue usage = data.value(k("usage")); usage.isObject())
-        usage_ = jsonFromQt(usage);
-    const QJsonValue choices = data.value(k("choices"));
-    if (!choices.isArray())
+    if (const int usage = j.member(0, "usage"); j.isObject(usage))
+        usage_ = j.toJson(usage);
+    const int first = j.first(j.member(0, "choices"));
+    if (!j.isObject(first))
         return;
-    const QJsonArray list = choices.toArray();
-    if (list.isEmpty() || !list.first().isObject())
-        return;
-    const QJsonObject first = list.first().toObject();
-    if (auto reason = optString(first, k("finish_reason")))
+    if (auto reason = j.optString(first, "finish_reason"))
         finishReason_ = *reason;
-    const QJsonValue deltaValue = first.value(k("delta"));
-    if (!deltaValue.isObject())
+    const int delta = j.member(first, "delta");
+    if (!j.isObject(delta))
         return;
-    const QJsonObject delta = deltaValue.toObject();
-    if (auto content = optString(delta, k("content")); content && !content->isEmpty()) {
+    if (auto content = j.optString(delta, "content"); content && !content->isEmpty()) {
         answer_ += *content;
         out.emplace_back(LlmTextDelta{*content});
     }
-    if (auto reasoning = optString(delta, k("reasoning_content")); reasoning && !reasoning->isEmpty()) {
+    if (auto reasoning = j.optString(delta, "reasoning_content"); reasoning && !reasoning->isEmpty()) {
         reasoning_ += *reasoning;
         out.emplace_back(LlmReasoningDelta{*reasoning});
     }
-    const QJsonValue calls = delta.value(k("tool_calls"));
-    if (!calls.isArray())
+    const int calls = j.member(delta, "tool_calls");
+    if (!j.isArray(calls))
         return;
-    for (const QJsonValue& cv : calls.toArray()) {
-        if (!cv.isObject())
+    for (int c : j.elements(calls)) {
+        if (!j.isObject(c))
             continue;
-        const QJsonObject c = cv.toObject();
-        Partial& p = calls_[indexOf(c)];
-        if (auto id = optString(c, k("id")))
+        Partial& p = calls_[indexOf(j, c)];
+        if (auto id = j.optString(c, "id"))
             p.id = *id;
-        const QJsonValue fn = c.value(k("function"));
-        if (fn.isObject()) {
-            const QJsonObject f = fn.toObject();
-            if (auto name = optString(f, k("name")))
+        const int f = j.member(c, "function");
+        if (j.isObject(f)) {
+            if (auto name = j.optString(f, "name"))
                 p.name = *name;
-            if (auto args = optString(f, k("arguments")))
+            if (auto args = j.optString(f, "arguments"))
                 p.arguments += *args;
         }
     }

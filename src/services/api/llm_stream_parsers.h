@@ -4,7 +4,6 @@
 #include "utils/json.h"
 
 #include <QtCore/QByteArrayView>
-#include <QtCore/QJsonValue>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
@@ -96,8 +95,5 @@ private:
 
 // The message of an error payload: "error"."message", else "error" as text, else its JSON.
 QString inBandErrorMessage(const Json& error);
-
-// A decoded payload value in the system's JSON form (whole numbers stay integers).
-Json jsonFromQt(const QJsonValue& value);
 
 } // namespace tallisk

@@ -227,3 +227,33 @@ TEST(ChatEndpointRules, ModelChoiceAndClients)
     for (const char* none : {"max", "inherit", "[1m]", "  "})
         EXPECT_FALSE(resolveSkillModelOverride(QString::fromUtf8(none))) << none;
 }
+
+#include "services/api/payload_json.h"
+
+TEST(PayloadJson, ReadsWhatTheGeneralReaderReadsAndRefusesTheRest)
+{
+    // Valid texts read back exactly as the general JSON type reads them.
+    for (const char* text : {R"({"a":1,"b":[true,false,null],"c":{"d":-2.5e3},"e":""})", R"([])", R"({})", R"("x")", "0", "-0.5",
+                             R"({"esc":"q\"b\\s\/n\n\t\u00e9\ud83c\udf31","k\u0065y":1})", R"({"dup":1,"dup":2})", " \r\n{ \"s\" : [ 1 , 2 ] } "}) {
+        SCOPED_TRACE(text);
+        PayloadJson j;
+        const QByteArray bytes(text);
+        ASSERT_TRUE(j.parse(bytes));
+        Json general = Json::parse(text);
+        Json mine = j.toJson(0);
+        if (general.is_object() && general.contains("dup"))
+            general["dup"] = 1; // the first member wins here, as the lookups read it
+        EXPECT_EQ(toJsonText(mine), toJsonText(general));
+    }
+    PayloadJson j;
+    const QByteArray escaped(R"({"k\u0065y":"v\ud83c\udf31","lone":"\ud800"})");
+    ASSERT_TRUE(j.parse(escaped));
+    EXPECT_EQ(j.optString(0, "key"), std::optional<QString>(QString::fromUtf8("v🌱")));
+    EXPECT_EQ(j.optString(0, "lone"), std::optional<QString>(QString(QChar(0xFFFD))));
+    for (const char* bad : {"", "{", R"({"a":})", R"({"a" 1})", "[1,]", "01", "1.", "-", R"("\x")", R"("\u12")", "tru", "{} {}", "\"a\x01\"", R"({a:1})"}) {
+        EXPECT_FALSE(j.parse(QByteArray(bad))) << bad;
+    }
+    // Deep nesting from a hostile peer is refused, not recursed into without end.
+    EXPECT_FALSE(j.parse(QByteArray(QByteArray(100000, '[') + QByteArray(100000, ']'))));
+    EXPECT_TRUE(j.parse(QByteArray(QByteArray(100, '[') + QByteArray(100, ']'))));
+}
