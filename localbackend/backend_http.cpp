@@ -101,10 +101,13 @@ QByteArray HttpResponse::toBytes(bool close) const
 }
 
 http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpRequest&)> handler,
-                                        std::function<void(QTcpSocket*)> upgrade, QObject* parent)
+                                        std::function<void(QTcpSocket*)> upgrade, QObject* parent,
+                                        std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver)
 {
-    auto serve = [handler = std::move(handler)](http::HttpExchange exchange, http::ParsedRequest parsed) {
+    auto serve = [handler = std::move(handler), takeOver = std::move(takeOver)](http::HttpExchange exchange, http::ParsedRequest parsed) {
         const HttpRequest req = HttpRequest::from(parsed);
+        if (takeOver && takeOver(req, exchange))
+            return;
         const bool close = req.headers.value("connection").toLower() == "close";
         exchange.write(answer(handler, req).toBytes(close));
         if (close)

@@ -12,6 +12,7 @@ class QObject;
 class QTcpSocket;
 
 namespace tallisk::http {
+class HttpExchange;
 class HttpServer;
 struct ParsedRequest;
 } // namespace tallisk::http
@@ -49,8 +50,10 @@ struct HttpResponse {
 
 // The shared HTTP server as the backend answers on it: JSON refusals, bodies up to kMaxBody,
 // every request answered in turn, a handler's exception as a 500, WebSocket upgrades handed on.
+// takeOver, when given, may claim a request and answer it on the exchange itself (streamed).
 http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpRequest&)> handler,
-                                        std::function<void(QTcpSocket*)> upgrade, QObject* parent);
+                                        std::function<void(QTcpSocket*)> upgrade, QObject* parent,
+                                        std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver = {});
 
 inline constexpr qsizetype kMaxBody = 64 * 1024 * 1024;
 

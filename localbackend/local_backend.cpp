@@ -3,6 +3,7 @@
 #include "localbackend/backend_http.h"
 #include "localbackend/http/http_server.h"
 #include "localbackend/jwt.h"
+#include "localbackend/llm_proxy.h"
 #include "localbackend/local_sql.h"
 #include "localbackend/route_table.h"
 #include "localbackend/realtime_hub.h"
@@ -48,8 +49,9 @@ LocalBackend::LocalBackend(LocalBackendOptions options, QObject* parent) : QObje
     QDir().mkpath(options_.dataDir + QStringLiteral("/storage"));
     loadSettings();
     db_ = openBackendDb(options_.dataDir + QStringLiteral("/backend.db"));
-    tables_ = builtinTables() + options_.extraTables;
+    tables_ = builtinTables() + llmModelTables() + options_.extraTables;
     createTables();
+    llmProxy_->writeCatalog(*db_);
 }
 
 LocalBackend::~LocalBackend() = default;
@@ -89,6 +91,7 @@ void LocalBackend::loadSettings()
         changed = true;
         return QString::fromLatin1(key);
     };
+    llmProxy_ = new LlmProxy(settings, this);
     anonKey_ = keyFor("anon_key", "anon");
     serviceKey_ = keyFor("service_role_key", "service_role");
     if (changed) {
@@ -163,7 +166,8 @@ void LocalBackend::start(quint16 port)
 {
     realtime_ = new RealtimeHub(this, this);
     http_ = makeBackendHttpServer([this](const HttpRequest& r) { return handle(r); },
-                                  [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this);
+                                  [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this,
+                                  [this](const HttpRequest& r, http::HttpExchange& ex) { return serveStreamingFunction(r, ex); });
     if (!http_->listen(port))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
 }

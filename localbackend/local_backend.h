@@ -13,11 +13,13 @@ class SqlConnection;
 }
 
 namespace tallisk::http {
+class HttpExchange;
 class HttpServer;
 }
 
 namespace tallisk::localbackend {
 
+class LlmProxy;
 class RealtimeHub;
 struct HttpRequest;
 struct HttpResponse;
@@ -81,6 +83,8 @@ private:
     HttpResponse handleRest(const HttpRequest& req, const QString& path, const Caller& caller);
     HttpResponse handleStorage(const HttpRequest& req, const QString& path);
     HttpResponse handleFunction(const HttpRequest& req, const QString& name, const Caller& caller);
+    // Functions that answer on the exchange as their reply streams; false leaves the request.
+    bool serveStreamingFunction(const HttpRequest& req, http::HttpExchange& exchange);
 
     // Authentication pieces shared by the auth routes and the functions.
     Json issueSession(const QString& userId, const QString& sessionId = {});
@@ -100,6 +104,7 @@ private:
     std::unique_ptr<SqlConnection> db_;
     http::HttpServer* http_ = nullptr;
     RealtimeHub* realtime_ = nullptr;
+    LlmProxy* llmProxy_ = nullptr;
 };
 
 } // namespace tallisk::localbackend

@@ -35,6 +35,8 @@ struct TableDef {
     // The column that holds the owning user's id; a caller sees and writes only its own rows.
     // Empty: only the service role reaches the table.
     QString ownerColumn;
+    // A table without an owner that every signed-in caller may read (writes stay the service's).
+    bool readableByAll = false;
     // Raised per owner on every insert and update when set.
     QString seqColumn;
     std::function<std::optional<CheckFailure>(const Json& row)> check;

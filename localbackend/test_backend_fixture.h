@@ -3,6 +3,7 @@
 // A local backend on a free port in a temporary folder, for tests.
 #include "localbackend/local_backend.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QObject>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
@@ -27,11 +28,20 @@ struct TestBackend {
     QTemporaryDir dir;
     std::unique_ptr<LocalBackend> backend;
 
-    explicit TestBackend(int challengeSeconds = 300) : TestBackend([&](LocalBackendOptions& o) { o.challengeSeconds = challengeSeconds; }) {}
+    // settings: written as the data folder's settings.json before the server starts.
+    explicit TestBackend(int challengeSeconds = 300, const Json& settings = nullptr)
+        : TestBackend([&](LocalBackendOptions& o) { o.challengeSeconds = challengeSeconds; }, settings)
+    {
+    }
 
     // For a test that needs other lifetimes than the default ones.
-    explicit TestBackend(const std::function<void(LocalBackendOptions&)>& configure)
+    explicit TestBackend(const std::function<void(LocalBackendOptions&)>& configure, const Json& settings = nullptr)
     {
+        if (settings.is_object()) {
+            QFile f(dir.filePath(QStringLiteral("settings.json")));
+            if (f.open(QIODevice::WriteOnly))
+                f.write(toJsonBytes(settings));
+        }
         configure(options_);
         options_.dataDir = dir.path();
         options_.extraTables = {testItemsTable()};

@@ -1,0 +1,192 @@
+// Model reply streams: the parser's throughput over a 5 MB recorded stream of each protocol
+// (target 100 MB/s or more), and what the backend's model proxy adds per event over a direct
+// stream (target under 1 ms), both in one run. A last line per figure says whether it is met.
+#include "services/api/edge_function_llm_client.h"
+#include "services/api/llm_stream_parsers.h"
+#include "services/api/openai_client.h"
+#include "services/api/rarudarud_chat_client.h"
+#include "services/api/sse_stream_guard.h"
+
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/standard_folders.h"
+#include "services/state/session_cost_accumulator.h"
+#include "tests/support/scripted_model_server.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+std::map<std::string, std::pair<double, double>>& figures() // name -> (value, limit)
+{
+    static std::map<std::string, std::pair<double, double>> f;
+    return f;
+}
+
+template <typename T>
+T spin(Task<T> task)
+{
+    while (!task.isDone())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    return task.result();
+}
+
+// A reply of mixed text (Unicode included), reasoning and a tool call, repeated to 5 MB.
+QByteArray recordedStream(ModelProtocol protocol)
+{
+    QStringList pieces;
+    for (int i = 0; i < 20; ++i)
+        pieces << QString::fromUtf8("word %1 — Grüße 树 🌱 and some more plain text ").arg(i);
+    ModelTurn turn = ModelTurn::reply({ModelStep::thinking(pieces.mid(0, 5)), ModelStep::text(pieces),
+                                       ModelStep::toolCall(QStringLiteral("call_1"), QStringLiteral("Read"), {QStringLiteral("{\"path\":"), QStringLiteral("\"/tmp/x\"}")})});
+    const QByteArray one = ScriptedModelServer::renderStream(protocol, turn);
+    // The body of one reply without its end, repeated, then the end once.
+    const QByteArray end = protocol == ModelProtocol::rarudarud ? QByteArray("event: message_stop") : QByteArray("data: [DONE]");
+    const QByteArray body = one.left(one.lastIndexOf(end));
+    QByteArray out;
+    while (out.size() < 5 * 1024 * 1024)
+        out += body;
+    return out + end + "\n\n";
+}
+
+template <typename Parser>
+void parseAll(const QByteArray& stream, size_t& events)
+{
+    SseLineSplitter splitter;
+    Parser parser;
+    QList<QByteArray> lines;
+    std::vector<LlmStreamEvent> out;
+    constexpr qsizetype chunk = 16 * 1024;
+    for (qsizetype at = 0; at < stream.size(); at += chunk) {
+        lines.clear();
+        splitter.feed(QByteArrayView(stream).sliced(at, std::min(chunk, stream.size() - at)), lines);
+        for (const QByteArray& l : std::as_const(lines))
+            parser.feedLine(l, out);
+        events += out.size();
+        out.clear();
+    }
+}
+
+template <typename Parser>
+void parserThroughput(benchmark::State& state, ModelProtocol protocol, const char* name)
+{
+    const QByteArray stream = recordedStream(protocol);
+    size_t events = 0;
+    QElapsedTimer t;
+    qint64 ns = 0;
+    for (auto _ : state) {
+        t.start();
+        parseAll<Parser>(stream, events);
+        ns += t.nsecsElapsed();
+    }
+    const double mbPerS = double(stream.size()) * double(state.iterations()) / (double(ns) / 1e9) / 1e6;
+    state.counters["MB_per_s"] = mbPerS;
+    state.counters["events"] = double(events) / double(state.iterations());
+    figures()[name] = {mbPerS, 100};
+}
+
+void BM_ParseRarudarud(benchmark::State& state)
+{
+    parserThroughput<RarudarudStreamParser>(state, ModelProtocol::rarudarud, "messages API parser MB/s (at least)");
+}
+BENCHMARK(BM_ParseRarudarud)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_ParseOpenAi(benchmark::State& state)
+{
+    parserThroughput<OpenAiStreamParser>(state, ModelProtocol::openai, "chat completions parser MB/s (at least)");
+}
+BENCHMARK(BM_ParseOpenAi)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+Task<int> drain(QCoro::AsyncGenerator<LlmStreamEvent> stream)
+{
+    int n = 0;
+    auto it = co_await stream.begin();
+    while (it != stream.end()) {
+        ++n;
+        co_await ++it;
+    }
+    co_return n;
+}
+
+// One reply of many small deltas, direct and through the local backend's proxy, alternately.
+void BM_ProxyOverheadPerEvent(benchmark::State& state)
+{
+    static QTemporaryDir root;
+    StandardFolders::redirectForTests(root.path());
+    ScriptedModelServer models;
+    const Json child{{"protocol", "openai_compat"}, {"base_url", models.openAiBaseUrl()}, {"model", "scripted-model"}, {"api_key", "sk-bench-provider"},
+                     {"input_price_per_mtok", 0}, {"output_price_per_mtok", 0}, {"cache_read_price_per_mtok", 0}, {"cache_write_price_per_mtok", 0}};
+    localbackend::TestBackend backend(300, Json{{"llm_models", Json::array({Json{{"id", "bench"}, {"children", {{"chat", child}}}}})}});
+    BackendClient client(BackendConfig{backend.backend->url(), backend.backend->anonKey()});
+    spin(client.auth().signUp(QStringLiteral("bench@example.test"), QStringLiteral("password-1")));
+
+    QStringList pieces;
+    for (int i = 0; i < 2000; ++i)
+        pieces << QStringLiteral("tok%1 ").arg(i);
+    const ModelTurn turn = ModelTurn::reply({ModelStep::text(pieces)});
+    AiSubModel sub;
+    sub.baseUrl = models.openAiBaseUrl();
+    sub.model = QStringLiteral("scripted-model");
+    OpenAiClient direct(LlmProviderConfig{sub.baseUrl, QStringLiteral("sk-bench-provider"), sub.model, 0.7, 4096, {}}, sub);
+    auto proxy = std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), QStringLiteral("bench"), std::nullopt, &client);
+    OpenAiClient proxied(LlmProviderConfig{sub.baseUrl, {}, sub.model, 0.7, 4096, {}}, sub, nullptr, proxy);
+    auto cost = std::make_shared<SessionCostAccumulator>();
+    auto once = [&](OpenAiClient& c) {
+        models.enqueue(turn);
+        OpenAiClient::StreamArgs a;
+        a.cost = cost;
+        a.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
+        QElapsedTimer t;
+        t.start();
+        const int events = spin(drain(c.chatCompletionStream(a)));
+        return std::pair{double(t.nsecsElapsed()) / 1e6, events};
+    };
+    double directMs = 0;
+    double proxyMs = 0;
+    double events = 0;
+    for (auto _ : state) {
+        auto [d, n] = once(direct);
+        auto [p, m] = once(proxied);
+        directMs += d;
+        proxyMs += p;
+        events += n;
+        if (n != m)
+            state.SkipWithError("the proxy delivered another number of events");
+    }
+    const double perEvent = (proxyMs - directMs) / events;
+    state.counters["direct_ms_per_reply"] = directMs / double(state.iterations());
+    state.counters["proxy_ms_per_reply"] = proxyMs / double(state.iterations());
+    state.counters["overhead_ms_per_event"] = perEvent;
+    figures()["proxy overhead ms per event (at most)"] = {perEvent, 1};
+}
+BENCHMARK(BM_ProxyOverheadPerEvent)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    int missed = 0;
+    for (const auto& [name, f] : figures()) {
+        const bool atLeast = name.find("at least") != std::string::npos;
+        const bool ok = atLeast ? f.first >= f.second : f.first <= f.second;
+        std::printf("%s: %.3f (target %.0f)%s\n", name.c_str(), f.first, f.second, ok ? "" : " MISSED");
+        missed += !ok;
+    }
+    return missed ? 1 : 0;
+}

@@ -1,0 +1,264 @@
+#include "localbackend/llm_proxy.h"
+
+#include "localbackend/backend_http.h"
+#include "localbackend/http/http_response_head.h"
+#include "localbackend/http/http_server.h"
+#include "localbackend/local_backend.h"
+#include "localbackend/local_sql.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QUrl>
+
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+namespace tallisk::localbackend {
+
+QList<TableDef> llmModelTables()
+{
+    TableDef catalog;
+    catalog.name = QStringLiteral("cc_ai_models");
+    catalog.columns = {
+        {QStringLiteral("id"), ColumnType::Text, true, {}},
+        {QStringLiteral("display_name"), ColumnType::Text, false, {}},
+        {QStringLiteral("enabled"), ColumnType::Boolean, false, {}},
+        {QStringLiteral("sort_order"), ColumnType::Integer, false, {}},
+        {QStringLiteral("mode"), ColumnType::Text, true, {}},
+        {QStringLiteral("children"), ColumnType::Json, false, {}},
+        {QStringLiteral("context_window"), ColumnType::Integer, false, {}},
+        {QStringLiteral("max_output_tokens"), ColumnType::Integer, false, {}},
+        {QStringLiteral("max_output_tokens_escalated"), ColumnType::Integer, false, {}},
+        {QStringLiteral("params"), ColumnType::Json, false, {}},
+        {QStringLiteral("is_default_small_fast"), ColumnType::Boolean, false, {}},
+    };
+    catalog.primaryKey = {QStringLiteral("id")};
+    catalog.readableByAll = true;
+
+    TableDef custom;
+    custom.name = QStringLiteral("cc_user_custom_models");
+    custom.columns = {
+        {QStringLiteral("id"), ColumnType::Text, true, QStringLiteral("uuid")},
+        {QStringLiteral("user_id"), ColumnType::Text, true, {}},
+        {QStringLiteral("display_name"), ColumnType::Text, false, {}},
+        {QStringLiteral("mode"), ColumnType::Text, false, {}},
+        {QStringLiteral("children"), ColumnType::Json, false, {}},
+        {QStringLiteral("context_window"), ColumnType::Integer, false, {}},
+        {QStringLiteral("max_output_tokens"), ColumnType::Integer, false, {}},
+        {QStringLiteral("max_output_tokens_escalated"), ColumnType::Integer, false, {}},
+        {QStringLiteral("created_at"), ColumnType::Timestamp, false, QStringLiteral("now")},
+        {QStringLiteral("updated_at"), ColumnType::Timestamp, false, QStringLiteral("now")},
+    };
+    custom.primaryKey = {QStringLiteral("id")};
+    custom.ownerColumn = QStringLiteral("user_id");
+    return {catalog, custom};
+}
+
+namespace {
+
+QString str(const Json& obj, const char* key)
+{
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+HttpResponse fail(int status, const QString& message)
+{
+    return HttpResponse::json(status, toJsonBytes(Json{{"error", message}}));
+}
+
+void reply(http::HttpExchange& ex, const HttpResponse& r)
+{
+    ex.write(r.toBytes(false));
+    ex.finish();
+}
+
+QString endpointOf(const Json& child)
+{
+    QString base = str(child, "base_url");
+    if (base.endsWith(u'/'))
+        base.chop(1);
+    return base + (str(child, "protocol") == QLatin1String("rarudarud") ? QStringLiteral("/v1/messages") : QStringLiteral("/chat/completions"));
+}
+
+bool isHopByHop(const QByteArray& name)
+{
+    const QByteArray n = name.toLower();
+    return n == "content-length" || n == "transfer-encoding" || n == "connection" || n == "keep-alive" || n == "content-encoding";
+}
+
+QByteArray chunk(const QByteArray& bytes)
+{
+    return QByteArray::number(qlonglong(bytes.size()), 16) + "\r\n" + bytes + "\r\n";
+}
+
+} // namespace
+
+LlmProxy::LlmProxy(const Json& settings, QObject* parent) : QObject(parent)
+{
+    auto list = settings.find("llm_models");
+    if (list == settings.end() || !list->is_array())
+        return;
+    int order = int(list->size());
+    for (const Json& m : *list) {
+        if (!m.is_object() || str(m, "id").isEmpty())
+            continue;
+        ProxyModel pm;
+        pm.id = str(m, "id");
+        Json rowChildren = Json::object();
+        auto children = m.find("children");
+        if (children != m.end() && children->is_object())
+            for (auto c = children->begin(); c != children->end(); ++c) {
+                if (!c.value().is_object())
+                    continue;
+                Json shown = c.value();
+                shown.erase("api_key");
+                shown.erase("api_key_env");
+                QString key = str(c.value(), "api_key");
+                if (key.isEmpty() && !str(c.value(), "api_key_env").isEmpty())
+                    key = qEnvironmentVariable(str(c.value(), "api_key_env").toUtf8().constData());
+                pm.childKeys << QString::fromStdString(c.key());
+                pm.children << shown;
+                pm.apiKeys << key;
+                rowChildren[c.key()] = shown;
+            }
+        pm.row = Json{{"id", pm.id},
+                      {"display_name", m.value("display_name", pm.id.toStdString())},
+                      {"enabled", m.value("enabled", true)},
+                      {"sort_order", m.value("sort_order", Json(order--))},
+                      {"mode", m.value("mode", std::string("single"))},
+                      {"children", rowChildren},
+                      {"context_window", m.value("context_window", Json())},
+                      {"max_output_tokens", m.value("max_output_tokens", Json())},
+                      {"max_output_tokens_escalated", m.value("max_output_tokens_escalated", Json())},
+                      {"params", m.value("params", Json())},
+                      {"is_default_small_fast", m.value("is_default_small_fast", false)}};
+        models_ << pm;
+    }
+}
+
+LlmProxy::~LlmProxy() = default;
+
+void LlmProxy::writeCatalog(SqlConnection& db) const
+{
+    const QList<TableDef> tables = llmModelTables();
+    const TableDef& t = tables[0];
+    db.transaction([&] {
+        db.execute(QStringLiteral("DELETE FROM cc_ai_models"));
+        for (const ProxyModel& m : models_) {
+            QStringList names;
+            QStringList marks;
+            SqlParams values;
+            for (const ColumnDef& c : t.columns) {
+                names << u'"' + c.name + u'"';
+                marks << QStringLiteral("?");
+                values.push_back(sqlValue(toStored(c, m.row.value(c.name.toStdString(), Json()))));
+            }
+            db.execute(QStringLiteral("INSERT INTO cc_ai_models (%1) VALUES (%2)").arg(names.join(u','), marks.join(u',')), values);
+        }
+    });
+}
+
+void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExchange ex)
+{
+    if (caller.role != Caller::Role::Authenticated)
+        return reply(ex, fail(401, QStringLiteral("unauthorized")));
+    auto body = tryParseJson(req.body);
+    if (!body || !body->is_object() || !body->contains("body") || !(*body)["body"].is_object())
+        return reply(ex, fail(400, QStringLiteral("invalid body")));
+    const QString modelId = str(*body, "model_id");
+    const QString providerUrl = str(*body, "provider_url");
+    const QString authStyle = str(*body, "auth_style");
+    const QString role = str(*body, "role");
+    if (authStyle != QLatin1String("bearer") && authStyle != QLatin1String("x-api-key"))
+        return reply(ex, fail(400, QStringLiteral("auth_style must be \"bearer\" or \"x-api-key\"")));
+    const ProxyModel* model = nullptr;
+    for (const ProxyModel& m : models_)
+        if (m.id == modelId)
+            model = &m;
+    if (!model)
+        return reply(ex, fail(404, QStringLiteral("unknown model: ") + modelId));
+    // Only the endpoints the settings name for this model get its key.
+    int child = -1;
+    for (int i = 0; i < model->children.size(); ++i) {
+        const bool roleFits = role == QLatin1String("vision") ? model->childKeys[i] != QLatin1String("chat_tools")
+                                                             : model->childKeys[i] != QLatin1String("vision");
+        if (roleFits && endpointOf(model->children[i]) == providerUrl)
+            child = i;
+    }
+    if (child < 0)
+        return reply(ex, fail(403, QStringLiteral("provider_url is not an endpoint configured for model ") + modelId));
+    const QString key = model->apiKeys[child];
+    if (key.isEmpty())
+        return reply(ex, fail(424, QStringLiteral("模型 %1 没有配置 API 密钥：请在本地后端 settings.json 的 llm_models 中为它填写 api_key 或 api_key_env。")
+                                       .arg(QString::fromStdString(model->row.value("display_name", modelId.toStdString())))));
+
+    if (!net_)
+        net_ = new QNetworkAccessManager(this);
+    QNetworkRequest upstream{QUrl(providerUrl)};
+    upstream.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    upstream.setRawHeader("Content-Type", "application/json");
+    const bool stream = (*body)["body"].value("stream", false);
+    if (stream)
+        upstream.setRawHeader("Accept", "text/event-stream");
+    if (authStyle == QLatin1String("bearer")) {
+        upstream.setRawHeader("Authorization", "Bearer " + key.toUtf8());
+    } else {
+        upstream.setRawHeader("x-api-key", key.toUtf8());
+        upstream.setRawHeader("rarudarud-version", "2023-06-01");
+    }
+    QPointer<QNetworkReply> r = net_->post(upstream, toJsonBytes((*body)["body"]));
+    auto headSent = std::make_shared<bool>(false);
+    auto sendHead = [r, ex, headSent]() mutable {
+        if (*headSent || !r || !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            return;
+        *headSent = true;
+        http::HeaderList headers;
+        for (const auto& [k, v] : r->rawHeaderPairs())
+            if (!isHopByHop(k))
+                headers.append({k, v});
+        ex.write(http::responseHead(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), headers, -1, http::ConnectionHeader::KeepAlive));
+    };
+    auto pump = [r, ex, sendHead]() mutable {
+        if (!r)
+            return;
+        if (!ex.alive()) {
+            r->abort();
+            return;
+        }
+        sendHead();
+        const QByteArray bytes = r->readAll();
+        if (!bytes.isEmpty())
+            ex.write(chunk(bytes));
+    };
+    connect(r, &QNetworkReply::metaDataChanged, this, sendHead);
+    connect(r, &QNetworkReply::readyRead, this, pump);
+    connect(r, &QNetworkReply::finished, this, [r, ex, headSent, pump]() mutable {
+        if (!r)
+            return;
+        r->deleteLater();
+        if (!*headSent) {
+            if (!r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+                reply(ex, fail(502, QStringLiteral("the provider could not be reached: ") + r->errorString()));
+                return;
+            }
+        }
+        pump();
+        const auto e = r->error();
+        const bool transport = (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied) || e == QNetworkReply::ProtocolFailure;
+        if (transport) {
+            // The provider's stream broke: so does the one passed on.
+            ex.close();
+            return;
+        }
+        ex.write("0\r\n\r\n");
+        ex.finish();
+    });
+    if (QObject* context = ex.context())
+        connect(context, &QObject::destroyed, r, [r] {
+            if (r)
+                r->abort();
+        });
+}
+
+} // namespace tallisk::localbackend

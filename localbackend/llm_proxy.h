@@ -1,0 +1,60 @@
+#pragma once
+
+#include "localbackend/local_schema.h"
+#include "utils/json.h"
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace tallisk {
+class SqlConnection;
+}
+
+namespace tallisk::http {
+class HttpExchange;
+}
+
+namespace tallisk::localbackend {
+
+struct Caller;
+struct HttpRequest;
+
+// One built-in model as the backend's settings configure it: the catalog row and, per
+// sub-model, the provider key (inline as "api_key" or named by "api_key_env").
+struct ProxyModel {
+    QString id;
+    Json row;                      // the cc_ai_models row, keys left out
+    QList<QString> childKeys;      // "chat", or "chat_tools" and "vision"
+    QList<Json> children;          // protocol, base_url, model, prices
+    QList<QString> apiKeys;        // empty: none configured
+};
+
+// The built-in model tables: the catalog every signed-in user reads and the users' own models.
+QList<TableDef> llmModelTables();
+
+// The "llm-proxy" function: a signed-in user's wrapper names a catalog model and one of its
+// configured provider URLs; the request goes there with the model's key, and the provider's
+// status, headers and body come back unchanged, streamed as they arrive.
+class LlmProxy : public QObject {
+    Q_OBJECT
+public:
+    // settings: the backend's settings.json; its "llm_models" list configures the models.
+    LlmProxy(const Json& settings, QObject* parent = nullptr);
+    ~LlmProxy() override;
+
+    // Replaces the catalog rows with the configured models.
+    void writeCatalog(SqlConnection& db) const;
+    void serve(const HttpRequest& req, const Caller& caller, http::HttpExchange exchange);
+    const QList<ProxyModel>& models() const { return models_; }
+
+private:
+    QList<ProxyModel> models_;
+    QNetworkAccessManager* net_ = nullptr;
+};
+
+} // namespace tallisk::localbackend

@@ -1,0 +1,244 @@
+#include "services/api/edge_function_llm_client.h"
+
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
+#include "services/api/model_call_diagnostics.h"
+#include "services/diagnostics/diagnostics.h"
+#include "utils/async/abort_signal.h"
+#include "utils/async/timeout.h"
+#include "utils/network_error.h"
+#include "utils/uuid.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+QString extractEdgeFunctionError(const QString& body)
+{
+    if (auto parsed = tryParseJson(body.toUtf8()); parsed && parsed->is_object()) {
+        auto e = parsed->find("error");
+        if (e != parsed->end() && e->is_string())
+            return QString::fromStdString(e->get<std::string>());
+    }
+    return body.size() > 400 ? body.left(400) + QChar(0x2026) : body;
+}
+
+EdgeFunctionLlmClient::EdgeFunctionLlmClient(QString authStyle, QString modelId, std::optional<QString> role, BackendClient* backend,
+                                             LlmStreamTimings timings)
+    : authStyle_(std::move(authStyle)), modelId_(std::move(modelId)), role_(std::move(role)), backend_(backend), timings_(timings),
+      http_(std::make_shared<LlmHttpClient>())
+{
+}
+
+QString EdgeFunctionLlmClient::functionUrl() const
+{
+    QString base = backend_ ? backend_->config().url : QString();
+    if (base.endsWith(u'/'))
+        base.chop(1);
+    return base + QStringLiteral("/functions/v1/llm-proxy");
+}
+
+Json EdgeFunctionLlmClient::proxyBody(Json request, const QString& providerUrl, const QString& requestId, const std::optional<QString>& sessionId,
+                                      const std::optional<QString>& usageKind) const
+{
+    Json body{{"model_id", modelId_}, {"provider_url", providerUrl}, {"auth_style", authStyle_}};
+    if (role_)
+        body["role"] = *role_;
+    body["body"] = std::move(request);
+    body["request_id"] = requestId;
+    if (sessionId)
+        body["session_id"] = *sessionId;
+    if (usageKind)
+        body["usage_kind"] = *usageKind;
+    return body;
+}
+
+Task<LlmHeaders> EdgeFunctionLlmClient::proxyHeaders()
+{
+    if (!backend_ || !backend_->auth().session())
+        throw std::logic_error("Not authenticated");
+    // An access token about to lapse is renewed first.
+    if (backend_->auth().session()->expiresAt <= QDateTime::currentSecsSinceEpoch() + 30) {
+        try {
+            auto refresh = backend_->auth().refreshSession();
+            co_await std::move(refresh);
+        } catch (const BackendError& e) {
+            if (!e.isAuth() && !e.isRetryableNetwork())
+                throw;
+            Diagnostics::record(QStringLiteral("llm.proxy_auth_error"), Json::object(), std::current_exception());
+            throw LlmHttpException(0, e.isRetryableNetwork() ? QStringLiteral("登录凭证刷新失败，网络或服务异常，请稍后重试。")
+                                                              : QStringLiteral("登录凭证已失效，请重新登录。"));
+        }
+        if (!backend_->auth().session())
+            throw std::logic_error("Not authenticated");
+    }
+    co_return LlmHeaders{{"Authorization", "Bearer " + backend_->auth().session()->accessToken.toUtf8()}, {"Content-Type", "application/json"}};
+}
+
+namespace {
+Json fieldsFor(const QString& modelId, const QString& requestId, const DiagnosticOperation& caller, const std::optional<QString>& sessionId,
+               bool sessionAlways, const QString& url)
+{
+    Json f{{"client", "edge_function"}, {"is_proxy", true}, {"model_id", modelId}, {"request_id", requestId}, {"parent_operation_id", caller.id()}};
+    if (sessionId)
+        f["session_id"] = *sessionId;
+    else if (sessionAlways)
+        f["session_id"] = nullptr;
+    const Json ep = Diagnostics::describeEndpoint(url);
+    for (auto it = ep.begin(); it != ep.end(); ++it)
+        f[it.key()] = it.value();
+    return f;
+}
+
+bool isTransientNetwork(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const LlmHttpException&) {
+        return false;
+    } catch (const NetworkError& e) {
+        return e.failure() == NetworkFailure::timeout || e.failure() == NetworkFailure::reset;
+    } catch (const Error& e) {
+        return e.kind() == ErrorKind::timeout;
+    } catch (...) {
+        return false;
+    }
+}
+
+[[noreturn]] void throwAborted(const QString& uri)
+{
+    throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), uri);
+}
+} // namespace
+
+Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperation caller, QString providerUrl, std::optional<QString> sessionId,
+                                                 std::shared_ptr<AbortSignal> signal, int timeoutMs, std::optional<QString> usageKind)
+{
+    const QString requestId = newUuidV4();
+    const Json body = proxyBody(std::move(request), providerUrl, requestId, sessionId, usageKind);
+    const QByteArray bodyText = toJsonBytes(body);
+    caller.checkpoint(QStringLiteral("proxy_request"), Json{{"request_id", requestId}});
+    DiagnosticOperation op = Diagnostics::startOperation(QStringLiteral("llm.proxy.request"),
+                                                         fieldsFor(modelId_, requestId, caller, sessionId, false, functionUrl()));
+    model_evidence::recordRequest(op, body, Json{{"transport", "edge_function"}, {"request_id", requestId}, {"parent_operation_id", caller.id()}});
+    std::exception_ptr failure;
+    try {
+        QElapsedTimer sinceSend;
+        sinceSend.start();
+        op.checkpoint(QStringLiteral("auth_session"));
+        LlmHeaders headers = co_await proxyHeaders();
+        op.checkpoint(QStringLiteral("http_start"), Json{{"attempt_id", 1}, {"bytes_out", bodyText.size()}});
+        if (signal && signal->isAborted())
+            throwAborted(functionUrl());
+        auto post = http_->post(LlmHttpRequest{QUrl(functionUrl()), headers, bodyText, timeoutMs, signal});
+        LlmHttpResponse response = co_await std::move(post);
+        const QString text = QString::fromUtf8(response.body);
+        const Json meta = Diagnostics::responseMetadata(response.status, headerPairs(response.headers));
+        Json responseCheckpoint = meta;
+        responseCheckpoint["ttfb_ms"] = sinceSend.elapsed();
+        op.checkpoint(QStringLiteral("response"), responseCheckpoint);
+        model_evidence::recordResponse(op, Json(text), Json{{"request_id", requestId}, {"attempt_id", 1}, {"metadata", meta}});
+        if (response.status < 200 || response.status > 299)
+            throw LlmHttpException(response.status, extractEdgeFunctionError(text));
+        op.checkpoint(QStringLiteral("parse_response"));
+        if (!QByteArrayView(response.body).isValidUtf8())
+            throw LlmProtocolException(QStringLiteral("the proxy response is not valid UTF-8"));
+        Json obj = parseJson(response.body);
+        if (!obj.is_object())
+            throw LlmProtocolException(QStringLiteral("the proxy response is not a JSON object"));
+        if (obj.contains("error"))
+            op.checkpoint(QStringLiteral("http_200_error"), meta);
+        op.finish(QStringLiteral("success"), Json{{"status", response.status}});
+        co_return obj;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const QString outcome = signal && signal->isAborted() ? QStringLiteral("cancelled") : QStringLiteral("error");
+    model_evidence::recordResponse(op, Json{{"error", errorText(failure)}}, Json{{"request_id", requestId}, {"outcome", outcome}});
+    op.finish(outcome, Json::object(), failure);
+    std::rethrow_exception(failure);
+}
+
+Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStream(Json request, DiagnosticOperation caller,
+                                                                                   std::optional<qint64> maxTokens, QString providerUrl,
+                                                                                   std::optional<QString> sessionId,
+                                                                                   std::shared_ptr<AbortSignal> signal,
+                                                                                   std::optional<QString> usageKind)
+{
+    request["stream"] = true;
+    if (maxTokens)
+        request["max_tokens"] = *maxTokens;
+    const QString requestId = newUuidV4();
+    const Json body = proxyBody(std::move(request), providerUrl, requestId, sessionId, usageKind);
+    const QByteArray bodyText = toJsonBytes(body);
+    caller.checkpoint(QStringLiteral("proxy_request"), Json{{"request_id", requestId}});
+    DiagnosticOperation op = Diagnostics::startOperation(QStringLiteral("llm.proxy.transport"),
+                                                         fieldsFor(modelId_, requestId, caller, sessionId, true, functionUrl()));
+    model_evidence::recordRequest(op, body, Json{{"transport", "edge_function"}, {"request_id", requestId}, {"parent_operation_id", caller.id()}});
+    std::exception_ptr failure;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        std::exception_ptr attemptFailure;
+        bool retryStatus = false;
+        try {
+            if (signal && signal->isAborted())
+                throwAborted(functionUrl());
+            op.checkpoint(QStringLiteral("auth_session"), Json{{"attempt_id", attempt}});
+            LlmHeaders headers = co_await proxyHeaders();
+            op.checkpoint(QStringLiteral("http_start"), Json{{"attempt_id", attempt}, {"retry_count", attempt - 1}, {"bytes_out", bodyText.size()}});
+            QElapsedTimer sinceSend;
+            sinceSend.start();
+            auto send = http_->stream(LlmHttpRequest{QUrl(functionUrl()), headers, bodyText, timings_.headMs, nullptr});
+            std::unique_ptr<LlmStreamedBody> response = co_await std::move(send);
+            const Json meta = Diagnostics::responseMetadata(response->status(), headerPairs(response->headers()));
+            Json headersCheckpoint = meta;
+            headersCheckpoint["attempt_id"] = attempt;
+            headersCheckpoint["ttfb_ms"] = sinceSend.elapsed();
+            op.checkpoint(QStringLiteral("headers"), headersCheckpoint);
+            model_evidence::recordResponse(op, Json(),
+                                           Json{{"stage", "headers_received"}, {"request_id", requestId}, {"attempt_id", attempt}, {"stream_complete", false}, {"metadata", meta}});
+            if (response->status() >= 200 && response->status() <= 299) {
+                op.finish(QStringLiteral("headers_received"), Json{{"status", response->status()}, {"stream_complete", false}, {"retry_count", attempt - 1}});
+                co_return response;
+            }
+            const QByteArray bytes = co_await response->readAll();
+            if (!QByteArrayView(bytes).isValidUtf8())
+                throw LlmProtocolException(QStringLiteral("the proxy error body is not valid UTF-8"));
+            const QString text = QString::fromUtf8(bytes);
+            model_evidence::recordResponse(op, Json(text),
+                                           Json{{"request_id", requestId}, {"attempt_id", attempt}, {"outcome", "error"}, {"stream_complete", false}, {"metadata", meta}});
+            Json errorCheckpoint = Diagnostics::responseMetadata(response->status(), headerPairs(response->headers()), text);
+            op.checkpoint(QStringLiteral("http_error"), errorCheckpoint);
+            if (isRetryableStreamStatus(response->status()) && attempt == 1) {
+                op.checkpoint(QStringLiteral("retry"), Json{{"attempt_id", attempt}, {"reason", "http_status"}});
+                retryStatus = true;
+            } else {
+                throw LlmHttpException(response->status(), extractEdgeFunctionError(text));
+            }
+        } catch (...) {
+            attemptFailure = std::current_exception();
+        }
+        if (retryStatus) {
+            co_await sleepFor(attempt * timings_.retryBaseMs);
+            continue;
+        }
+        model_evidence::recordResponse(op, Json{{"error", errorText(attemptFailure)}},
+                                       Json{{"request_id", requestId}, {"attempt_id", attempt}, {"outcome", "error"}});
+        Diagnostics::record(QStringLiteral("llm.proxy.attempt_error"), Json{{"attempt_id", attempt}}, attemptFailure, {}, op.id());
+        if (attempt == 2 || (signal && signal->isAborted()) || !isTransientNetwork(attemptFailure)) {
+            failure = attemptFailure;
+            break;
+        }
+        op.checkpoint(QStringLiteral("retry"), Json{{"attempt_id", attempt}, {"reason", "transient_network"}});
+        co_await sleepFor(attempt * timings_.retryBaseMs);
+    }
+    const QString outcome = signal && signal->isAborted() ? QStringLiteral("cancelled") : QStringLiteral("error");
+    model_evidence::recordResponse(op, Json{{"error", errorText(failure)}}, Json{{"request_id", requestId}, {"outcome", outcome}});
+    op.finish(outcome, Json{{"stream_complete", false}}, failure);
+    std::rethrow_exception(failure);
+}
+
+} // namespace tallisk

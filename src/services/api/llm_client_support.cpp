@@ -1,0 +1,65 @@
+#include "services/api/llm_client_support.h"
+
+#include "services/api/llm_errors.h"
+#include "services/api/model_call_diagnostics.h"
+#include "services/diagnostics/diagnostics.h"
+#include "utils/network_error.h"
+
+namespace tallisk {
+
+QString joinEndpoint(const QString& baseUrl, const QString& path)
+{
+    QString base = baseUrl;
+    if (base.endsWith(u'/'))
+        base.chop(1);
+    return base + path;
+}
+
+Json llmOperationFields(const QString& client, const QString& protocol, const QString& modelId, bool isProxy,
+                        const std::optional<QString>& sessionId, bool sessionAlways, std::optional<qint64> timeoutMs,
+                        const QString& endpoint)
+{
+    Json f{{"client", client}, {"protocol", protocol}, {"model_id", modelId}, {"is_proxy", isProxy}};
+    if (sessionId)
+        f["session_id"] = *sessionId;
+    else if (sessionAlways)
+        f["session_id"] = nullptr;
+    if (timeoutMs)
+        f["timeout_ms"] = *timeoutMs;
+    const Json ep = Diagnostics::describeEndpoint(endpoint);
+    for (auto it = ep.begin(); it != ep.end(); ++it)
+        f[it.key()] = it.value();
+    return f;
+}
+
+void finishFailedRequest(const DiagnosticOperation& op, std::exception_ptr error, bool aborted)
+{
+    const QString outcome = aborted ? QStringLiteral("cancelled") : QStringLiteral("error");
+    model_evidence::recordResponse(op, Json{{"error", errorText(error)}}, Json{{"outcome", outcome}});
+    op.finish(outcome, Json::object(), error);
+}
+
+void throwTransportFailure(std::exception_ptr error, const QString& endpoint)
+{
+    const QString text = errorText(error);
+    NetworkFailure failure = NetworkFailure::other;
+    bool network = false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const NetworkError& e) {
+        failure = e.failure();
+        network = true;
+    } catch (...) {
+    }
+    if (network && failure == NetworkFailure::tls)
+        // Never a hint to drop TLS: a key would then travel in the clear.
+        throw LlmHttpException(0, QStringLiteral("TLS handshake failed against ") + endpoint +
+                                      QStringLiteral(".\nThe server did not complete a TLS handshake on that port; check the Base URL's host and port.\nOriginal: ") +
+                                      text);
+    if (network && (failure == NetworkFailure::hostLookup || failure == NetworkFailure::reset || failure == NetworkFailure::refused))
+        throw LlmHttpException(0, QStringLiteral("Network error contacting ") + endpoint +
+                                      QStringLiteral(".\nCheck VPN / network connectivity and the Base URL host.\nOriginal: ") + text);
+    throw LlmHttpException(0, QStringLiteral("Request failed: ") + text + QStringLiteral(" (URL: ") + endpoint + u')');
+}
+
+} // namespace tallisk

@@ -1,0 +1,128 @@
+#include "services/api/llm_errors.h"
+
+#include "utils/async/timeout.h"
+#include "utils/network_error.h"
+
+namespace tallisk {
+
+namespace {
+QString httpText(int status, const QString& body)
+{
+    return status == 0 ? body : QStringLiteral("LLM HTTP %1: %2").arg(status).arg(body);
+}
+} // namespace
+
+LlmHttpException::LlmHttpException(int statusCode, QString body)
+    : Error(statusCode == 0 ? ErrorKind::network : ErrorKind::generic, httpText(statusCode, body), QStringLiteral("llm_http")),
+      statusCode_(statusCode), body_(std::move(body))
+{
+}
+
+LlmProtocolException::LlmProtocolException(const QString& message)
+    : Error(ErrorKind::parse, QStringLiteral("LLM Protocol: ") + message, QStringLiteral("llm_protocol")), message_(message)
+{
+}
+
+LlmStreamIdleException::LlmStreamIdleException()
+    : Error(ErrorKind::timeout, QStringLiteral("模型响应超时：流式输出长时间无数据，连接可能已中断。"), QStringLiteral("llm_stream_idle"))
+{
+}
+
+LlmStreamTruncatedException::LlmStreamTruncatedException()
+    : Error(ErrorKind::network, QStringLiteral("模型响应被截断：流在正常结束前中断。"), QStringLiteral("llm_stream_truncated"))
+{
+}
+
+LlmHttpException llmNetworkFailure()
+{
+    return LlmHttpException(0, QStringLiteral("网络异常：与模型服务的连接已中断，请检查网络后重试。"));
+}
+
+bool isRetryableStreamStatus(int status)
+{
+    switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isRetryableStreamError(const std::exception_ptr& error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const LlmStreamIdleException&) {
+        return true;
+    } catch (const LlmStreamTruncatedException&) {
+        return true;
+    } catch (const LlmHttpException&) {
+        // A status answer (or an in-band error) is the provider's word, not a dropped line.
+        return false;
+    } catch (const NetworkError& e) {
+        switch (e.failure()) {
+        case NetworkFailure::timeout:
+        case NetworkFailure::reset:
+        case NetworkFailure::refused:
+            return true;
+        default:
+            return false;
+        }
+    } catch (const Error& e) {
+        return e.kind() == ErrorKind::timeout;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<Json> tryParsePythonStyleJson(const QString& text)
+{
+    if (auto j = tryParseJson(text.toUtf8()))
+        return j;
+    QString swapped = text;
+    swapped.replace(u'\'', u'"');
+    return tryParseJson(swapped.toUtf8());
+}
+
+QString extractLlmErrorMessage(const QString& body)
+{
+    if (auto parsed = tryParseJson(body.toUtf8()); parsed && parsed->is_object()) {
+        auto it = parsed->find("error");
+        if (it != parsed->end()) {
+            if (it->is_object() && it->contains("message") && (*it)["message"].is_string()) {
+                const QString outer = QString::fromStdString((*it)["message"].get<std::string>());
+                if (auto inner = tryParsePythonStyleJson(outer); inner && inner->is_object()) {
+                    auto e = inner->find("error");
+                    if (e != inner->end() && e->is_object() && e->contains("message") && (*e)["message"].is_string())
+                        return QString::fromStdString((*e)["message"].get<std::string>());
+                }
+                return outer;
+            }
+            if (it->is_string())
+                return QString::fromStdString(it->get<std::string>());
+        }
+    }
+    return body.size() <= 400 ? body : body.left(400) + QChar(0x2026);
+}
+
+QString errorText(const std::exception_ptr& error)
+{
+    if (!error)
+        return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+} // namespace tallisk

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QString>
+
+#include <exception>
+
+namespace tallisk {
+
+// A model call that has an HTTP status (200 for an in-band error event) or failed before any
+// response arrived (0: authentication, the network). The text form is the body alone for 0.
+class LlmHttpException : public Error {
+public:
+    LlmHttpException(int statusCode, QString body);
+    int statusCode() const noexcept { return statusCode_; }
+    const QString& body() const noexcept { return body_; }
+
+private:
+    int statusCode_;
+    QString body_;
+};
+
+// The request or the response broke what the protocol expects.
+class LlmProtocolException : public Error {
+public:
+    explicit LlmProtocolException(const QString& message);
+    const QString& protocolMessage() const noexcept { return message_; }
+
+private:
+    QString message_;
+};
+
+// No complete line for the idle limit: the provider stopped sending without closing.
+class LlmStreamIdleException : public Error {
+public:
+    LlmStreamIdleException();
+};
+
+// The body ended before the protocol's terminal marker.
+class LlmStreamTruncatedException : public Error {
+public:
+    LlmStreamTruncatedException();
+};
+
+// The one error a stalled, cut or dropped stream surfaces as.
+LlmHttpException llmNetworkFailure();
+
+// One OpenAI-compatible endpoint. extraHeaders is empty in every configuration the system builds.
+struct LlmProviderConfig {
+    QString baseUrl;
+    QString apiKey;
+    QString model;
+    double temperature = 1.0;
+    qint64 maxTokens = 8192;
+    QList<QPair<QString, QString>> extraHeaders;
+};
+
+// Streams: 2 attempts, n x 400 ms before attempt n+1, 90 s for a response head and between lines.
+struct LlmStreamTimings {
+    int idleMs = 90000;
+    int headMs = 90000;
+    int retryBaseMs = 400;
+};
+
+bool isRetryableStreamStatus(int status);
+// Time-outs, the guard's idle and truncation errors and dropped connections; never by text.
+bool isRetryableStreamError(const std::exception_ptr& error);
+
+// A readable message from an error body (the providers' nested "error"."message" forms).
+QString extractLlmErrorMessage(const QString& body);
+// JSON, or JSON written with single quotes; nothing otherwise.
+std::optional<Json> tryParsePythonStyleJson(const QString& text);
+
+// The error's text as the exception's what(), for messages and evidence.
+QString errorText(const std::exception_ptr& error);
+
+} // namespace tallisk

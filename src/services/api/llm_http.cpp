@@ -1,0 +1,241 @@
+#include "services/api/llm_http.h"
+
+#include "utils/async/abort_signal.h"
+#include "utils/async/completer.h"
+#include "utils/async/timeout.h"
+#include "utils/network_error.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QPointer>
+
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+namespace tallisk {
+
+namespace {
+bool isTransportFailure(QNetworkReply::NetworkError e)
+{
+    return (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied) || e == QNetworkReply::ProtocolFailure;
+}
+
+NetworkFailure transportFailureOf(QNetworkReply::NetworkError e)
+{
+    if (e == QNetworkReply::NoError || e == QNetworkReply::ProtocolFailure)
+        return NetworkFailure::reset;
+    const NetworkFailure f = NetworkError::failureOf(e);
+    return f == NetworkFailure::httpStatus ? NetworkFailure::other : f;
+}
+} // namespace
+
+struct LlmStreamedBody::Impl {
+    QPointer<QNetworkReply> reply;
+    QString uri;
+    int status = 0;
+    LlmHeaders headers;
+    std::optional<Completer<void>> waiter;
+    std::shared_ptr<AbortSignal> abort;
+    AbortListenerId abortListener = 0;
+    bool aborted = false;
+    QList<QMetaObject::Connection> connections;
+
+    ~Impl() { release(); }
+
+    void release()
+    {
+        for (const auto& c : connections)
+            QObject::disconnect(c);
+        connections.clear();
+        if (abort && abortListener)
+            abort->removeAbortListener(abortListener);
+        abortListener = 0;
+        if (reply) {
+            if (!reply->isFinished())
+                reply->abort();
+            reply->deleteLater();
+            reply = nullptr;
+        }
+    }
+
+    void wake()
+    {
+        if (waiter)
+            waiter->complete();
+    }
+
+    // Waits for any sign of the reply, at most ms (0: no limit); false when the time ran out.
+    Task<bool> wait(int ms)
+    {
+        Completer<void> c;
+        waiter = c;
+        auto timedOut = std::make_shared<bool>(false);
+        std::shared_ptr<void> timer;
+        if (ms > 0)
+            timer = detail::startTimer(ms, [c, timedOut]() mutable {
+                *timedOut = true;
+                c.complete();
+            });
+        co_await c.future();
+        waiter.reset();
+        co_return !*timedOut;
+    }
+
+    [[noreturn]] void throwFailure() const
+    {
+        if (aborted)
+            throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), uri);
+        const auto e = reply ? reply->error() : QNetworkReply::OperationCanceledError;
+        throw NetworkError(transportFailureOf(e), reply ? reply->errorString() : QStringLiteral("connection closed"), uri);
+    }
+
+    bool headReady() const { return reply && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); }
+
+    void takeHead()
+    {
+        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        headers.clear();
+        for (const auto& pair : reply->rawHeaderPairs())
+            headers.append(pair);
+    }
+};
+
+LlmStreamedBody::LlmStreamedBody(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
+LlmStreamedBody::~LlmStreamedBody() = default;
+
+int LlmStreamedBody::status() const
+{
+    return d_->status;
+}
+
+const LlmHeaders& LlmStreamedBody::headers() const
+{
+    return d_->headers;
+}
+
+Task<std::optional<QByteArray>> LlmStreamedBody::next(int waitMs, bool* timedOut)
+{
+    if (timedOut)
+        *timedOut = false;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (!d_->reply)
+            co_return std::nullopt;
+        if (d_->reply->bytesAvailable() > 0)
+            co_return d_->reply->readAll();
+        if (d_->reply->isFinished()) {
+            if (d_->aborted || isTransportFailure(d_->reply->error()))
+                d_->throwFailure();
+            co_return std::nullopt;
+        }
+        int left = 0;
+        if (waitMs > 0) {
+            left = waitMs - int(clock.elapsed());
+            if (left <= 0) {
+                if (timedOut)
+                    *timedOut = true;
+                co_return std::nullopt;
+            }
+        }
+        co_await d_->wait(left);
+    }
+}
+
+Task<QByteArray> LlmStreamedBody::readAll()
+{
+    QByteArray all;
+    while (auto piece = co_await next())
+        all += *piece;
+    co_return all;
+}
+
+void LlmStreamedBody::close()
+{
+    d_->release();
+}
+
+LlmHttpClient::LlmHttpClient() : net_(std::make_unique<QNetworkAccessManager>()) {}
+LlmHttpClient::~LlmHttpClient() = default;
+
+void LlmHttpClient::close()
+{
+    closed_ = true;
+}
+
+Task<std::unique_ptr<LlmStreamedBody>> LlmHttpClient::stream(LlmHttpRequest request)
+{
+    const QString uri = request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+    if (closed_)
+        throw NetworkError(NetworkFailure::other, QStringLiteral("the HTTP client is closed"), uri);
+    QNetworkRequest req(request.url);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    for (const auto& [k, v] : request.headers)
+        req.setRawHeader(k, v);
+    auto impl = std::make_unique<LlmStreamedBody::Impl>();
+    impl->uri = uri;
+    impl->reply = net_->post(req, request.body);
+    impl->reply->setParent(nullptr);
+    LlmStreamedBody::Impl* d = impl.get();
+    QNetworkReply* r = impl->reply;
+    impl->connections << QObject::connect(r, &QNetworkReply::readyRead, [d] { d->wake(); })
+                      << QObject::connect(r, &QNetworkReply::metaDataChanged, [d] { d->wake(); })
+                      << QObject::connect(r, &QNetworkReply::finished, [d] { d->wake(); });
+    if (request.abort) {
+        impl->abort = request.abort;
+        auto onAbort = [d] {
+            d->aborted = true;
+            if (d->reply && !d->reply->isFinished())
+                d->reply->abort();
+            d->wake();
+        };
+        if (request.abort->isAborted())
+            onAbort();
+        else
+            impl->abortListener = request.abort->addAbortListener(onAbort);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (!impl->headReady()) {
+        if (!impl->reply || impl->reply->isFinished() || impl->aborted)
+            impl->throwFailure();
+        int left = 0;
+        if (request.timeoutMs > 0) {
+            left = request.timeoutMs - int(clock.elapsed());
+            if (left <= 0)
+                throw NetworkError(NetworkFailure::timeout, QStringLiteral("timed out waiting for the response head"), uri);
+        }
+        co_await impl->wait(left);
+    }
+    impl->takeHead();
+    co_return std::make_unique<LlmStreamedBody>(std::move(impl));
+}
+
+Task<LlmHttpResponse> LlmHttpClient::post(LlmHttpRequest request)
+{
+    const int limit = request.timeoutMs;
+    QElapsedTimer clock;
+    clock.start();
+    auto body = co_await stream(request);
+    LlmHttpResponse out;
+    out.status = body->status();
+    out.headers = body->headers();
+    for (;;) {
+        int left = 0;
+        if (limit > 0) {
+            left = limit - int(clock.elapsed());
+            if (left <= 0)
+                throw NetworkError(NetworkFailure::timeout, QStringLiteral("timed out waiting for the response"), request.url.toString(QUrl::RemoveUserInfo));
+        }
+        bool timedOut = false;
+        auto piece = co_await body->next(left, &timedOut);
+        if (timedOut)
+            continue;
+        if (!piece)
+            break;
+        out.body += *piece;
+    }
+    co_return out;
+}
+
+} // namespace tallisk

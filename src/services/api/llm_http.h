@@ -1,0 +1,79 @@
+#pragma once
+
+#include "utils/async/task.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QUrl>
+
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace tallisk {
+
+class AbortSignal;
+
+using LlmHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+struct LlmHttpRequest {
+    QUrl url;
+    LlmHeaders headers;
+    QByteArray body;
+    // The wait for the response head (streams) or for the whole response (one-shot); 0: none.
+    int timeoutMs = 0;
+    // When it fires before the response is whole, the call fails as cancelled.
+    std::shared_ptr<AbortSignal> abort;
+};
+
+struct LlmHttpResponse {
+    int status = 0;
+    LlmHeaders headers;
+    QByteArray body;
+};
+
+// A response whose head has arrived and whose body is read piece by piece as it comes.
+// Dropping it closes the connection.
+class LlmStreamedBody {
+public:
+    struct Impl;
+    explicit LlmStreamedBody(std::unique_ptr<Impl> impl);
+    ~LlmStreamedBody();
+    LlmStreamedBody(const LlmStreamedBody&) = delete;
+    LlmStreamedBody& operator=(const LlmStreamedBody&) = delete;
+
+    int status() const;
+    const LlmHeaders& headers() const;
+    // The next bytes, nullopt once the body ended. waitMs bounds the wait (0: none): when it
+    // passes without a byte, timedOut is set and nothing is returned. A connection that fails
+    // mid-body throws NetworkError.
+    Task<std::optional<QByteArray>> next(int waitMs = 0, bool* timedOut = nullptr);
+    Task<QByteArray> readAll();
+    void close();
+
+private:
+    std::unique_ptr<Impl> d_;
+};
+
+// The HTTP client of the model clients: one POST either streamed or whole. Transport failures
+// are NetworkErrors (timeout, reset, refused, host lookup, TLS, cancelled).
+class LlmHttpClient {
+public:
+    LlmHttpClient();
+    ~LlmHttpClient();
+    LlmHttpClient(const LlmHttpClient&) = delete;
+    LlmHttpClient& operator=(const LlmHttpClient&) = delete;
+
+    Task<std::unique_ptr<LlmStreamedBody>> stream(LlmHttpRequest request);
+    Task<LlmHttpResponse> post(LlmHttpRequest request);
+    void close();
+    bool isClosed() const { return closed_; }
+
+private:
+    std::unique_ptr<QNetworkAccessManager> net_;
+    bool closed_ = false;
+};
+
+} // namespace tallisk

@@ -1,0 +1,270 @@
+#include "services/api/llm_stream_parsers.h"
+
+#include "services/api/llm_errors.h"
+#include "services/api/payload_json.h"
+
+#include <cmath>
+
+namespace tallisk {
+
+// Payloads are read through a flat view of their text: the general JSON type would build a
+// tree of allocations for each of the many small objects of which only a few values are read.
+namespace {
+QByteArrayView trimmedAfter(QByteArrayView line, qsizetype prefix)
+{
+    return line.sliced(prefix).trimmed();
+}
+
+qint64 indexOf(const PayloadJson& j, int obj)
+{
+    const int v = j.member(obj, "index");
+    return j.isNumber(v) ? qint64(j.number(v)) : 0;
+}
+
+QString errorMessageOf(const PayloadJson& j, int error)
+{
+    if (j.isObject(error))
+        if (auto m = j.optString(error, "message"))
+            return *m;
+    if (j.isString(error))
+        return j.string(error);
+    return toJsonText(j.toJson(error));
+}
+
+constexpr QLatin1StringView k(const char* s)
+{
+    return QLatin1StringView(s);
+}
+
+thread_local PayloadJson reader;
+} // namespace
+
+QString inBandErrorMessage(const Json& error)
+{
+    if (error.is_object()) {
+        auto m = error.find("message");
+        if (m != error.end() && m->is_string())
+            return QString::fromStdString(m->get<std::string>());
+    }
+    if (error.is_string())
+        return QString::fromStdString(error.get<std::string>());
+    return QString::fromStdString(error.dump());
+}
+
+bool RarudarudStreamParser::isTerminal(QByteArrayView line)
+{
+    return line.startsWith("event:") && trimmedAfter(line, 6) == "message_stop";
+}
+
+void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEvent>& out)
+{
+    if (line.isEmpty())
+        return;
+    if (line.startsWith("event:")) {
+        event_ = QString::fromUtf8(trimmedAfter(line, 6));
+        hasEvent_ = true;
+        if (event_ == k("message_stop")) {
+            complete_ = true;
+            if (observer_)
+                observer_->terminalMarker();
+        }
+        return;
+    }
+    if (!line.startsWith("data:"))
+        return;
+    const QByteArrayView payload = trimmedAfter(line, 5);
+    if (payload.isEmpty())
+        return;
+    PayloadJson& j = reader;
+    if (!j.parse(payload) || !j.isObject(0)) {
+        if (observer_)
+            observer_->unparseable(payload);
+        return;
+    }
+    if (observer_)
+        observer_->payload(hasEvent_ ? event_ : QString(), payload);
+    if (!hasEvent_)
+        return;
+    if (event_ == k("content_block_delta")) {
+        const int d = j.member(0, "delta");
+        auto block = blocks_.find(indexOf(j, 0));
+        if (!j.isObject(d) || block == blocks_.end())
+            return;
+        const QString type = j.optString(d, "type").value_or(QString());
+        if (type == k("text_delta")) {
+            const QString piece = j.optString(d, "text").value_or(QString());
+            if (!piece.isEmpty()) {
+                block->text += piece;
+                out.emplace_back(LlmTextDelta{piece});
+            }
+        } else if (type == k("thinking_delta")) {
+            const QString piece = j.optString(d, "thinking").value_or(QString());
+            if (!piece.isEmpty()) {
+                block->thinking += piece;
+                out.emplace_back(LlmReasoningDelta{piece});
+            }
+        } else if (type == k("input_json_delta")) {
+            block->inputJson += j.optString(d, "partial_json").value_or(QString());
+        }
+        return;
+    }
+    if (event_ == k("message_start")) {
+        const int usage = j.member(j.member(0, "message"), "usage");
+        if (j.isObject(usage))
+            usage_ = j.toJson(usage);
+    } else if (event_ == k("content_block_start")) {
+        const int c = j.member(0, "content_block");
+        if (!j.isObject(c))
+            return;
+        Block b;
+        b.type = j.optString(c, "type").value_or(QStringLiteral("text"));
+        b.id = j.optString(c, "id");
+        b.name = j.optString(c, "name");
+        blocks_.insert(indexOf(j, 0), b);
+    } else if (event_ == k("content_block_stop")) {
+        auto block = blocks_.find(indexOf(j, 0));
+        if (block != blocks_.end() && block->type == k("tool_use") && block->id && block->name)
+            out.emplace_back(LlmToolCallReady{ToolCall{*block->id, *block->name, block->inputJson.isEmpty() ? QStringLiteral("{}") : block->inputJson}});
+    } else if (event_ == k("message_delta")) {
+        if (auto reason = j.optString(j.member(0, "delta"), "stop_reason"))
+            stopReason_ = *reason;
+        const int usage = j.member(0, "usage");
+        if (j.isObject(usage)) {
+            if (!usage_)
+                usage_ = Json::object();
+            const Json add = j.toJson(usage);
+            for (auto it = add.begin(); it != add.end(); ++it)
+                (*usage_)[it.key()] = it.value();
+        }
+    } else if (event_ == k("error")) {
+        if (observer_)
+            observer_->inBandError(QString::fromUtf8(payload));
+        const int error = j.member(0, "error");
+        throw LlmHttpException(200, error >= 0 ? errorMessageOf(j, error) : QStringLiteral("null"));
+    }
+}
+
+LlmStreamDone RarudarudStreamParser::finish() const
+{
+    QString reason = stopReason_;
+    if (reason == k("tool_use"))
+        reason = QStringLiteral("tool_calls");
+    else if (reason == k("end_turn"))
+        reason = QStringLiteral("stop");
+    Json content = Json::array();
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+        const Block& b = it.value();
+        if (b.type == k("text")) {
+            content.push_back(Json{{"type", "text"}, {"text", b.text}});
+        } else if (b.type == k("thinking")) {
+            content.push_back(Json{{"type", "thinking"}, {"thinking", b.thinking}});
+        } else if (b.type == k("tool_use") && b.id && b.name) {
+            Json input = b.inputJson.isEmpty() ? Json() : Json::parse(b.inputJson.toStdString(), nullptr, false);
+            if (!input.is_object())
+                input = Json::object();
+            content.push_back(Json{{"type", "tool_use"}, {"id", *b.id}, {"name", *b.name}, {"input", input}});
+        }
+    }
+    Json raw{{"content", content}, {"stop_reason", stopReason_}};
+    if (usage_)
+        raw["usage"] = *usage_;
+    return LlmStreamDone{reason, raw};
+}
+
+bool OpenAiStreamParser::isTerminal(QByteArrayView line)
+{
+    return line.startsWith("data:") && trimmedAfter(line, 5) == "[DONE]";
+}
+
+void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEvent>& out)
+{
+    if (complete_ || !line.startsWith("data:"))
+        return;
+    const QByteArrayView payload = trimmedAfter(line, 5);
+    if (payload == "[DONE]") {
+        complete_ = true;
+        if (observer_)
+            observer_->terminalMarker();
+        return;
+    }
+    PayloadJson& j = reader;
+    if (!j.parse(payload) || !j.isObject(0)) {
+        if (observer_)
+            observer_->unparseable(payload);
+        return;
+    }
+    if (observer_)
+        observer_->payload(QString(), payload);
+    if (const int error = j.member(0, "error"); error >= 0) {
+        if (!protocolError_)
+            errorMessage_ = errorMessageOf(j, error);
+        protocolError_ = true;
+        if (observer_)
+            observer_->inBandError(QString::fromUtf8(payload));
+        // The provider gave up mid-reply: what came so far is no answer.
+        throw LlmHttpException(200, errorMessage_);
+    }
+    if (const int usage = j.member(0, "usage"); j.isObject(usage))
+        usage_ = j.toJson(usage);
+    const int first = j.first(j.member(0, "choices"));
+    if (!j.isObject(first))
+        return;
+    if (auto reason = j.optString(first, "finish_reason"))
+        finishReason_ = *reason;
+    const int delta = j.member(first, "delta");
+    if (!j.isObject(delta))
+        return;
+    if (auto content = j.optString(delta, "content"); content && !content->isEmpty()) {
+        answer_ += *content;
+        out.emplace_back(LlmTextDelta{*content});
+    }
+    if (auto reasoning = j.optString(delta, "reasoning_content"); reasoning && !reasoning->isEmpty()) {
+        reasoning_ += *reasoning;
+        out.emplace_back(LlmReasoningDelta{*reasoning});
+    }
+    const int calls = j.member(delta, "tool_calls");
+    if (!j.isArray(calls))
+        return;
+    for (int c : j.elements(calls)) {
+        if (!j.isObject(c))
+            continue;
+        Partial& p = calls_[indexOf(j, c)];
+        if (auto id = j.optString(c, "id"))
+            p.id = *id;
+        const int f = j.member(c, "function");
+        if (j.isObject(f)) {
+            if (auto name = j.optString(f, "name"))
+                p.name = *name;
+            if (auto args = j.optString(f, "arguments"))
+                p.arguments += *args;
+        }
+    }
+}
+
+std::vector<ToolCall> OpenAiStreamParser::toolCalls() const
+{
+    std::vector<ToolCall> out;
+    for (auto it = calls_.begin(); it != calls_.end(); ++it)
+        if (it->id && it->name)
+            out.push_back(ToolCall{*it->id, *it->name, it->arguments.isEmpty() ? QStringLiteral("{}") : it->arguments});
+    return out;
+}
+
+LlmStreamDone OpenAiStreamParser::finish(const std::vector<ToolCall>& calls) const
+{
+    Json message{{"role", "assistant"}, {"content", answer_}};
+    if (!reasoning_.isEmpty())
+        message["reasoning_content"] = reasoning_;
+    if (!calls.empty()) {
+        Json list = Json::array();
+        for (const ToolCall& c : calls)
+            list.push_back(c.toOpenAiJson());
+        message["tool_calls"] = list;
+    }
+    Json raw{{"choices", Json::array({Json{{"message", message}, {"finish_reason", finishReason_}}})}};
+    if (usage_)
+        raw["usage"] = *usage_;
+    return LlmStreamDone{finishReason_, raw};
+}
+
+} // namespace tallisk

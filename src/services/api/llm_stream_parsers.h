@@ -1,0 +1,99 @@
+#pragma once
+
+#include "services/api/llm_stream_event.h"
+#include "utils/json.h"
+
+#include <QtCore/QByteArrayView>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+
+#include <optional>
+#include <vector>
+
+namespace tallisk {
+
+// What a parser reports for diagnostics while it reads an event stream.
+class StreamParseObserver {
+public:
+    virtual ~StreamParseObserver() = default;
+    // A data payload that decoded as an object, as its bytes (decoded again only when kept).
+    virtual void payload(const QString& eventName, QByteArrayView payload) = 0;
+    virtual void unparseable(QByteArrayView payload) = 0;
+    virtual void terminalMarker() = 0;
+    // An error payload inside a 200 stream, as its JSON text.
+    virtual void inBandError(const QString& payloadText) = 0;
+};
+
+// The messages API's server-sent events ("event:" names, "data:" objects) as stream events.
+class RarudarudStreamParser {
+public:
+    explicit RarudarudStreamParser(StreamParseObserver* observer = nullptr) : observer_(observer) {}
+
+    static bool isTerminal(QByteArrayView line);
+    // Appends the events the line yields. An "error" event throws LlmHttpException 200.
+    void feedLine(QByteArrayView line, std::vector<LlmStreamEvent>& out);
+    bool complete() const { return complete_; }
+    // The final raw message {"content", "stop_reason", "usage"} and the mapped finish reason.
+    LlmStreamDone finish() const;
+    const std::optional<Json>& usage() const { return usage_; }
+
+private:
+    struct Block {
+        QString type = QStringLiteral("text");
+        std::optional<QString> id;
+        std::optional<QString> name;
+        QString text;
+        QString thinking;
+        QString inputJson;
+    };
+
+    StreamParseObserver* observer_;
+    QString event_;
+    bool hasEvent_ = false;
+    QMap<qint64, Block> blocks_;
+    QString stopReason_ = QStringLiteral("stop");
+    std::optional<Json> usage_;
+    bool complete_ = false;
+};
+
+// OpenAI-compatible chat completion chunks ("data:" objects up to "data: [DONE]").
+class OpenAiStreamParser {
+public:
+    explicit OpenAiStreamParser(StreamParseObserver* observer = nullptr) : observer_(observer) {}
+
+    static bool isTerminal(QByteArrayView line);
+    // An error payload throws LlmHttpException 200 with its message.
+    void feedLine(QByteArrayView line, std::vector<LlmStreamEvent>& out);
+    // True from "[DONE]" on: the reader stops there.
+    bool complete() const { return complete_; }
+    // An error payload arrived in this stream.
+    bool protocolError() const { return protocolError_; }
+    // The tool calls in index order (dropping those without id or name).
+    std::vector<ToolCall> toolCalls() const;
+    LlmStreamDone finish(const std::vector<ToolCall>& calls) const;
+    const std::optional<Json>& usage() const { return usage_; }
+    // The first error payload's message, for failing the stream.
+    const QString& errorMessage() const { return errorMessage_; }
+
+private:
+    struct Partial {
+        std::optional<QString> id;
+        std::optional<QString> name;
+        QString arguments;
+    };
+
+    StreamParseObserver* observer_;
+    QMap<qint64, Partial> calls_;
+    QString answer_;
+    QString reasoning_;
+    QString finishReason_ = QStringLiteral("stop");
+    std::optional<Json> usage_;
+    QString errorMessage_;
+    bool complete_ = false;
+    bool protocolError_ = false;
+};
+
+// The message of an error payload: "error"."message", else "error" as text, else its JSON.
+QString inBandErrorMessage(const Json& error);
+
+} // namespace tallisk

@@ -1,0 +1,199 @@
+#include "services/api/model_catalog.h"
+
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_query.h"
+
+#include <QtCore/QDateTime>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+QString text(const Json& row, const char* key)
+{
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string())
+        throw std::invalid_argument(std::string(key) + " must be text");
+    return QString::fromStdString(it->get<std::string>());
+}
+
+std::optional<qint64> optInt(const Json& row, const char* key)
+{
+    auto it = row.find(key);
+    if (it == row.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_number())
+        throw std::invalid_argument(std::string(key) + " must be an integer");
+    return it->is_number_float() ? qint64(std::trunc(it->get<double>())) : it->get<qint64>();
+}
+
+const char* kPrices[] = {"input_price_per_mtok", "output_price_per_mtok", "cache_read_price_per_mtok", "cache_write_price_per_mtok"};
+
+void limits(AiModel& m, const Json& row)
+{
+    m.contextWindow = optInt(row, "context_window").value_or(128000);
+    m.maxOutputTokens = optInt(row, "max_output_tokens").value_or(8192);
+    m.maxOutputTokensEscalated = optInt(row, "max_output_tokens_escalated");
+}
+
+Json childrenJson(const QList<std::pair<QString, AiSubModel>>& children)
+{
+    Json out = Json::object();
+    for (const auto& [key, sub] : children)
+        out[key.toStdString()] = sub.toJson();
+    return out;
+}
+
+CompositeMode modeOf(const Json& row)
+{
+    auto it = row.find("mode");
+    if (it == row.end() || it->is_null())
+        return CompositeMode::single;
+    return compositeModeFromDbValue(text(row, "mode"));
+}
+
+} // namespace
+
+std::optional<AiModel> ModelCatalogRepository::builtinFromRow(const Json& row)
+{
+    AiModel m;
+    const QString rowId = text(row, "id");
+    m.id = AiModel::builtinId(rowId);
+    m.source = AiModelSource::builtin;
+    m.mode = compositeModeFromDbValue(text(row, "mode"));
+    auto children = row.find("children");
+    if (children != row.end() && children->is_object()) {
+        for (auto c = children->begin(); c != children->end(); ++c) {
+            const Json& obj = c.value();
+            AiSubModel s;
+            s.protocol = protocolFromDbValue(text(obj, "protocol"));
+            s.baseUrl = text(obj, "base_url");
+            s.model = text(obj, "model");
+            double* prices[] = {&s.inputPricePerMtok, &s.outputPricePerMtok, &s.cacheReadPricePerMtok, &s.cacheWritePricePerMtok};
+            for (int i = 0; i < 4; ++i) {
+                auto p = obj.find(kPrices[i]);
+                // A free model says so with explicit zeros: a missing price is a broken catalog.
+                if (p == obj.end() || !p->is_number())
+                    throw std::logic_error(QString(QStringLiteral("cc_ai_models(") + rowId + QStringLiteral(").children.") + QString::fromStdString(c.key()) +
+                                                   QStringLiteral(" 缺价格字段 ") + QString::fromLatin1(kPrices[i]) +
+                                                   QStringLiteral(" — 必须显式配置（不收 = 0），禁止省略"))
+                                               .toStdString());
+                *prices[i] = p->get<double>();
+            }
+            m.children.append({QString::fromStdString(c.key()), s});
+        }
+    }
+    if (m.children.isEmpty())
+        return std::nullopt;
+    m.displayName = text(row, "display_name");
+    limits(m, row);
+    if (auto p = row.find("params"); p != row.end() && p->is_object())
+        m.params = ModelTuningParams::fromJson(*p);
+    return m;
+}
+
+std::optional<AiModel> ModelCatalogRepository::customFromRow(const Json& row)
+{
+    AiModel m;
+    m.id = AiModel::customId(text(row, "id"));
+    m.source = AiModelSource::custom;
+    m.mode = modeOf(row);
+    if (auto children = row.find("children"); children != row.end() && children->is_object())
+        for (auto c = children->begin(); c != children->end(); ++c)
+            m.children.append({QString::fromStdString(c.key()), AiSubModel::fromJson(c.value())});
+    if (m.children.isEmpty())
+        return std::nullopt;
+    m.displayName = text(row, "display_name");
+    limits(m, row);
+    return m;
+}
+
+Task<QList<AiModel>> ModelCatalogRepository::fetchAvailable()
+{
+    QList<AiModel> out;
+    // The query lives in this frame: execute runs on it until the answer is in.
+    BackendQuery builtin = backend_->from(QStringLiteral("cc_ai_models"));
+    builtin.select().eq(QStringLiteral("enabled"), true).order(QStringLiteral("sort_order"), false, false);
+    const Json rows = co_await builtin.execute();
+    for (const Json& row : rows)
+        if (auto m = builtinFromRow(row))
+            out.append(*m);
+    // Only the signed-in user's rows, whatever the table's policies let through.
+    const std::optional<BackendSession>& session = backend_->auth().session();
+    if (!session)
+        throw std::logic_error("Not authenticated");
+    BackendQuery custom = backend_->from(QStringLiteral("cc_user_custom_models"));
+    custom.select().eq(QStringLiteral("user_id"), session->userId()).order(QStringLiteral("created_at"), false, false);
+    const Json customRows = co_await custom.execute();
+    for (const Json& row : customRows)
+        if (auto m = customFromRow(row))
+            out.append(*m);
+    co_return out;
+}
+
+Task<std::optional<QString>> ModelCatalogRepository::fetchDefaultSmallFastModelId()
+{
+    BackendQuery query = backend_->from(QStringLiteral("cc_ai_models"));
+    query.select(QStringLiteral("id")).eq(QStringLiteral("enabled"), true).eq(QStringLiteral("is_default_small_fast"), true).maybeSingle();
+    const Json row = co_await query.execute();
+    if (!row.is_object())
+        co_return std::nullopt;
+    co_return AiModel::builtinId(text(row, "id"));
+}
+
+QString CustomModelRepository::userId() const
+{
+    const std::optional<BackendSession>& session = backend_->auth().session();
+    if (!session)
+        throw std::logic_error("Not authenticated");
+    return session->userId();
+}
+
+AiModel CustomModelRepository::fromWrittenRow(const Json& row)
+{
+    AiModel m;
+    m.id = AiModel::customId(text(row, "id"));
+    m.source = AiModelSource::custom;
+    m.mode = modeOf(row);
+    if (auto children = row.find("children"); children != row.end() && children->is_object())
+        for (auto c = children->begin(); c != children->end(); ++c)
+            m.children.append({QString::fromStdString(c.key()), AiSubModel::fromJson(c.value())});
+    m.displayName = text(row, "display_name");
+    return m;
+}
+
+Task<AiModel> CustomModelRepository::create(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode)
+{
+    const QString uid = userId();
+    BackendQuery insert = backend_->from(QStringLiteral("cc_user_custom_models"));
+    insert.insert(Json{{"user_id", uid}, {"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children)}})
+        .select()
+        .single();
+    const Json row = co_await insert.execute();
+    co_return fromWrittenRow(row);
+}
+
+Task<AiModel> CustomModelRepository::update(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode, QString rowId)
+{
+    const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    BackendQuery change = backend_->from(QStringLiteral("cc_user_custom_models"));
+    change.update(Json{{"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children)}, {"updated_at", now}})
+        .eq(QStringLiteral("id"), rowId)
+        .select()
+        .single();
+    const Json row = co_await change.execute();
+    co_return fromWrittenRow(row);
+}
+
+Task<void> CustomModelRepository::remove(QString rowId)
+{
+    BackendQuery query = backend_->from(QStringLiteral("cc_user_custom_models"));
+    query.remove().eq(QStringLiteral("id"), rowId);
+    co_await query.execute();
+}
+
+} // namespace tallisk

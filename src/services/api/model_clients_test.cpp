@@ -1,0 +1,415 @@
+// The protocol clients against the scripted model server: what each stream yields, how a
+// stalled, cut or refused reply ends, what goes on the wire and what it costs.
+#include "services/api/openai_client.h"
+#include "services/api/rarudarud_chat_client.h"
+
+#include "services/state/session_cost_accumulator.h"
+#include "tests/support/async_test.h"
+#include "tests/support/scripted_model_server.h"
+#include "utils/async/abort_signal.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+struct StreamResult {
+    QString text;
+    QString reasoning;
+    QList<ToolCall> calls;
+    std::optional<LlmStreamDone> done;
+    int events = 0;
+    std::exception_ptr error;
+
+    const LlmHttpException* http() const
+    {
+        try {
+            if (error)
+                std::rethrow_exception(error);
+        } catch (const LlmHttpException& e) {
+            static thread_local std::optional<LlmHttpException> kept;
+            kept.emplace(e);
+            return &*kept;
+        } catch (...) {
+        }
+        return nullptr;
+    }
+};
+
+Task<StreamResult> collect(QCoro::AsyncGenerator<LlmStreamEvent> stream)
+{
+    StreamResult r;
+    try {
+        auto it = co_await stream.begin();
+        while (it != stream.end()) {
+            ++r.events;
+            std::visit(
+                [&](const auto& e) {
+                    using T = std::decay_t<decltype(e)>;
+                    if constexpr (std::is_same_v<T, LlmTextDelta>)
+                        r.text += e.text;
+                    else if constexpr (std::is_same_v<T, LlmReasoningDelta>)
+                        r.reasoning += e.text;
+                    else if constexpr (std::is_same_v<T, LlmToolCallReady>)
+                        r.calls << e.toolCall;
+                    else
+                        r.done = e;
+                },
+                *it);
+            co_await ++it;
+        }
+    } catch (...) {
+        r.error = std::current_exception();
+    }
+    co_return r;
+}
+
+// Short limits so that a stall is seen quickly; the rules are those of the real limits.
+const LlmStreamTimings kFast{300, 2000, 40};
+
+AiSubModel subModel(AiModelProtocol protocol, const QString& baseUrl)
+{
+    AiSubModel m;
+    m.protocol = protocol;
+    m.baseUrl = baseUrl;
+    m.model = QStringLiteral("scripted-model");
+    m.apiKey = QStringLiteral("sk-test-key-123456");
+    m.inputPricePerMtok = 3;
+    m.outputPricePerMtok = 15;
+    m.cacheReadPricePerMtok = 0.3;
+    return m;
+}
+
+struct Clients {
+    ScriptedModelServer server;
+    std::shared_ptr<SessionCostAccumulator> cost = std::make_shared<SessionCostAccumulator>();
+    RarudarudChatClient vendor{subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()), nullptr, nullptr, {}, {}, kFast};
+    OpenAiClient openAi{LlmProviderConfig{server.openAiBaseUrl(), QStringLiteral("sk-test-key-123456"), QStringLiteral("scripted-model"), 0.7, 4096, {}},
+                        subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, kFast};
+
+    StreamResult stream(ModelProtocol protocol, std::shared_ptr<AbortSignal> signal = nullptr)
+    {
+        if (protocol == ModelProtocol::rarudarud) {
+            RarudarudChatClient::StreamArgs a;
+            a.cost = cost;
+            a.pack.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
+            a.cacheableSystemBlocks = {QStringLiteral("You are helpful.")};
+            a.signal = signal;
+            a.sessionId = QStringLiteral("conv-1");
+            return runTask(collect(vendor.chatCompletionStream(a)));
+        }
+        OpenAiClient::StreamArgs a;
+        a.cost = cost;
+        a.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
+        a.signal = signal;
+        a.sessionId = QStringLiteral("conv-1");
+        return runTask(collect(openAi.chatCompletionStream(a)));
+    }
+};
+
+const ModelProtocol kBoth[] = {ModelProtocol::rarudarud, ModelProtocol::openai};
+
+const char* name(ModelProtocol p)
+{
+    return p == ModelProtocol::rarudarud ? "rarudarud" : "openai";
+}
+
+} // namespace
+
+TEST(ModelClientStreams, YieldEventsWhateverTheWireCutsAndCountUsage)
+{
+    // Unicode text in pieces, reasoning, and a tool call whose arguments arrive in pieces; the
+    // bytes go out one, then three at a time, so writes split UTF-8 characters and "\r\n".
+    const QString text = QString::fromUtf8("Grüße 🌱 — 你好");
+    for (ModelProtocol protocol : kBoth) {
+        for (int writeBytes : {1, 3}) {
+            for (bool crlf : {false, true}) {
+                SCOPED_TRACE(std::string(name(protocol)) + " write " + std::to_string(writeBytes) + (crlf ? " crlf" : " lf"));
+                Clients c;
+                ModelTurn turn = ModelTurn::reply({ModelStep::thinking({QStringLiteral("let me "), QStringLiteral("think")}),
+                                                   ModelStep::text({text.left(4), text.mid(4)}),
+                                                   ModelStep::toolCall(QStringLiteral("call_1"), QStringLiteral("Read"),
+                                                                       {QStringLiteral("{\"path\":"), QString::fromUtf8("\"/tmp/ä.txt\"}")})});
+                turn.writeBytes = writeBytes;
+                turn.crlf = crlf;
+                turn.inputTokens = 1000;
+                turn.outputTokens = 500;
+                c.server.enqueue(turn);
+                const StreamResult r = c.stream(protocol);
+                ASSERT_FALSE(r.error) << errorText(r.error).toStdString();
+                EXPECT_EQ(r.reasoning, QStringLiteral("let me think"));
+                EXPECT_EQ(r.text, text);
+                ASSERT_EQ(r.calls.size(), 1);
+                EXPECT_EQ(r.calls[0], (ToolCall{"call_1", "Read", QString::fromUtf8("{\"path\":\"/tmp/ä.txt\"}")}));
+                ASSERT_TRUE(r.done);
+                EXPECT_EQ(r.done->finishReason, QStringLiteral("tool_calls"));
+                EXPECT_TRUE(r.done->raw.contains("usage"));
+                EXPECT_EQ(c.cost->totalInputTokens(), 1000);
+                EXPECT_EQ(c.cost->totalOutputTokens(), 500);
+                EXPECT_NEAR(c.cost->totalCostUSD(), 0.0105, 1e-9);
+                ASSERT_TRUE(c.cost->usageForModel(QStringLiteral("scripted-model")));
+                EXPECT_EQ(c.server.requests().size(), 1);
+            }
+        }
+    }
+}
+
+TEST(ModelClientStreams, FinalMessageOfEachProtocol)
+{
+    Clients c;
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("ok")}), ModelStep::toolCall("t1", "Glob", {})}));
+    const StreamResult v = c.stream(ModelProtocol::rarudarud);
+    ASSERT_TRUE(v.done);
+    EXPECT_EQ(toJsonText(v.done->raw["content"]),
+              QStringLiteral(R"([{"type":"text","text":"ok"},{"type":"tool_use","id":"t1","name":"Glob","input":{}}])"));
+    EXPECT_EQ(v.done->raw["stop_reason"], "tool_use");
+    EXPECT_EQ(v.calls.value(0).arguments, QStringLiteral("{}"));
+
+    c.server.enqueue(ModelTurn::reply({ModelStep::thinking({"hm"}), ModelStep::text({QStringLiteral("ok")})}));
+    const StreamResult o = c.stream(ModelProtocol::openai);
+    ASSERT_TRUE(o.done);
+    EXPECT_EQ(o.done->finishReason, QStringLiteral("stop"));
+    EXPECT_EQ(toJsonText(o.done->raw["choices"][0]["message"]),
+              QStringLiteral(R"({"role":"assistant","content":"ok","reasoning_content":"hm"})"));
+    EXPECT_EQ(o.done->raw["usage"]["prompt_tokens"], 12);
+}
+
+TEST(ModelClientStreams, StallsCutsAndStatusesAreRetriedOnceBeforeOutput)
+{
+    const auto text = ModelStep::text({QStringLiteral("partial answer")});
+    const auto ok = ModelTurn::reply({ModelStep::text({QStringLiteral("fine")})});
+    struct Case {
+        const char* name;
+        QList<ModelTurn> turns;
+        QString text;          // what the consumer saw
+        int status;            // -1: success; else the LlmHttpException status
+        int requests;
+    };
+    ModelTurn stallFirst = ModelTurn::reply({ModelStep::stall(1500), ModelStep::text({"late"})});
+    ModelTurn truncated = ModelTurn::reply({ModelStep::text({"cut"})});
+    truncated.omitTerminal = true;
+    const QList<Case> cases = {
+        {"503 then 200", {ModelTurn::failure(503, R"({"error":{"message":"busy"}})"), ok}, "fine", -1, 2},
+        {"503 twice", {ModelTurn::failure(503, R"({"error":{"message":"busy"}})"), ModelTurn::failure(503, R"({"error":{"message":"still busy"}})")}, "", 503, 2},
+        {"400 at once", {ModelTurn::failure(400, R"({"error":{"message":"bad"}})")}, "", 400, 1},
+        {"501 is not retried", {ModelTurn::failure(501, "nope")}, "", 501, 1},
+        {"stall before output, then 200", {stallFirst, ok}, "fine", -1, 2},
+        {"stall twice", {stallFirst, stallFirst}, "", 0, 2},
+        {"stall after text", {ModelTurn::reply({text, ModelStep::stall(1500)})}, "partial answer", 0, 1},
+        {"cut before output, then 200", {ModelTurn::reply({ModelStep::thinking({"hm"}), ModelStep::cut()}), ok}, "fine", -1, 2},
+        {"cut after text", {ModelTurn::reply({text, ModelStep::cut()})}, "partial answer", 0, 1},
+        {"clean close without the marker", {truncated, truncated}, "cut", 0, 1},
+    };
+    for (ModelProtocol protocol : kBoth) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(name(protocol)) + ": " + k.name);
+            Clients c;
+            c.server.enqueue(k.turns);
+            const StreamResult r = c.stream(protocol);
+            EXPECT_EQ(r.text, k.text);
+            if (k.status < 0) {
+                EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
+                EXPECT_TRUE(r.done);
+            } else {
+                ASSERT_TRUE(r.http()) << errorText(r.error).toStdString();
+                EXPECT_EQ(r.http()->statusCode(), k.status);
+                if (k.status == 0)
+                    EXPECT_EQ(r.http()->body(), llmNetworkFailure().body());
+                EXPECT_FALSE(r.done);
+            }
+            EXPECT_EQ(c.server.requests().size(), k.requests);
+        }
+    }
+}
+
+TEST(ModelClientStreams, ErrorBodiesOfEachProtocol)
+{
+    Clients c;
+    // A refusal keeps the raw body on the OpenAI-compatible side, the message on the vendor's.
+    const QByteArray body = R"({"error":{"message":"context too long","type":"invalid_request_error"}})";
+    c.server.enqueue(ModelTurn::failure(400, body));
+    EXPECT_EQ(c.stream(ModelProtocol::rarudarud).http()->body(), QStringLiteral("context too long"));
+    c.server.enqueue(ModelTurn::failure(400, body));
+    EXPECT_EQ(c.stream(ModelProtocol::openai).http()->body(), QString::fromUtf8(body));
+    c.server.enqueue({ModelTurn::failure(429, body), ModelTurn::failure(429, body)});
+    EXPECT_EQ(c.stream(ModelProtocol::openai).http()->body(), QStringLiteral("context too long"));
+}
+
+TEST(ModelClientStreams, InBandErrorsFailTheStream)
+{
+    for (ModelProtocol protocol : kBoth) {
+        SCOPED_TRACE(name(protocol));
+        Clients c;
+        c.server.enqueue(ModelTurn::reply({ModelStep::text({"so far"}), ModelStep::error(QStringLiteral("Overloaded"))}));
+        const StreamResult r = c.stream(protocol);
+        ASSERT_TRUE(r.http()) << errorText(r.error).toStdString();
+        EXPECT_EQ(r.http()->statusCode(), 200);
+        EXPECT_EQ(r.http()->body(), QStringLiteral("Overloaded"));
+        EXPECT_FALSE(r.done);
+        EXPECT_EQ(c.server.requests().size(), 1);
+        EXPECT_EQ(c.cost->totalInputTokens(), 0);
+    }
+}
+
+TEST(ModelClientStreams, AbortedSignalEndsQuietly)
+{
+    for (ModelProtocol protocol : kBoth) {
+        Clients c;
+        auto signal = std::make_shared<AbortSignal>();
+        signal->abort();
+        c.server.enqueue(ModelTurn::reply({ModelStep::text({"x"})}));
+        const StreamResult r = c.stream(protocol, signal);
+        EXPECT_FALSE(r.error);
+        EXPECT_EQ(r.events, 0);
+        EXPECT_EQ(c.server.requests().size(), 0);
+    }
+    // Aborted during the wait before the second attempt: nothing more, no error.
+    for (ModelProtocol protocol : kBoth) {
+        Clients c;
+        auto signal = std::make_shared<AbortSignal>();
+        c.server.enqueue(ModelTurn::failure(503, "busy"));
+        c.server.http().route(QStringLiteral("POST"), QStringLiteral("/never"), HttpReply::text(200, ""));
+        QTimer::singleShot(10, [signal] { signal->abort(); });
+        const StreamResult r = c.stream(protocol, signal);
+        EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
+        EXPECT_EQ(r.events, 0);
+        EXPECT_EQ(c.server.requests().size(), 1);
+    }
+}
+
+TEST(ModelClientStreams, ConsumerThatStopsListeningClosesTheReply)
+{
+    Clients c;
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"first"}), ModelStep::stall(0, QStringLiteral("hold")), ModelStep::text({"second"})}));
+    RarudarudChatClient::StreamArgs a;
+    a.cost = c.cost;
+    a.pack.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
+    auto firstOnly = [&]() -> Task<QString> {
+        auto stream = c.vendor.chatCompletionStream(a);
+        auto it = co_await stream.begin();
+        co_return std::get<LlmTextDelta>(*it).text;
+    };
+    EXPECT_EQ(runTask(firstOnly()), QStringLiteral("first"));
+    c.server.release(QStringLiteral("hold"));
+    EXPECT_EQ(c.cost->totalInputTokens(), 0);
+}
+
+TEST(ModelClientRequests, WireFormatOfBothProtocols)
+{
+    Clients c;
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"a"})}));
+    RarudarudChatClient::StreamArgs a;
+    a.cost = c.cost;
+    a.pack.system = QStringLiteral("  packed rules  ");
+    a.pack.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
+    a.cacheableSystemBlocks = {QStringLiteral("System prompt"), QStringLiteral("   ")};
+    a.maxTokens = 321;
+    a.tools = Json::array({Json{{"type", "function"}, {"function", {{"name", "Read"}, {"description", ""}}}}, Json{{"type", "other"}}});
+    runTask(collect(c.vendor.chatCompletionStream(a)));
+    RecordedRequest v = c.server.requests().last();
+    EXPECT_EQ(v.path, QStringLiteral("/v1/messages"));
+    EXPECT_EQ(v.header("authorization"), QByteArray("Bearer sk-test-key-123456"));
+    EXPECT_EQ(v.header("rarudarud-version"), QByteArray("2023-06-01"));
+    EXPECT_EQ(v.header("accept"), QByteArray("text/event-stream"));
+    EXPECT_EQ(QString::fromUtf8(v.body),
+              QStringLiteral(R"({"model":"scripted-model","max_tokens":321,"temperature":1.0,"stream":true,"messages":[{"role":"user","content":"hi"}],)"
+                             R"("system":[{"type":"text","text":"System prompt","cache_control":{"type":"ephemeral"}},{"type":"text","text":"packed rules"}],)"
+                             R"("tools":[{"name":"Read","input_schema":{"type":"object","properties":{}}}]})"));
+
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"a"})}));
+    OpenAiClient::StreamArgs o;
+    o.cost = c.cost;
+    o.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
+    o.tools = Json::array({Json{{"type", "function"}, {"function", {{"name", "Read"}}}}});
+    runTask(collect(c.openAi.chatCompletionStream(o)));
+    RecordedRequest r = c.server.requests().last();
+    EXPECT_EQ(r.path, QStringLiteral("/v1/chat/completions"));
+    EXPECT_EQ(r.header("authorization"), QByteArray("Bearer sk-test-key-123456"));
+    EXPECT_EQ(QString::fromUtf8(r.body),
+              QStringLiteral(R"({"model":"scripted-model","temperature":0.7,"max_tokens":4096,"stream":true,"stream_options":{"include_usage":true},)"
+                             R"("messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"Read"}}],"tool_choice":"auto"})"));
+    // The same retry sends the same bytes.
+    c.server.enqueue({ModelTurn::failure(503, "busy"), ModelTurn::reply({ModelStep::text({"a"})})});
+    runTask(collect(c.openAi.chatCompletionStream(o)));
+    const auto all = c.server.requests();
+    EXPECT_EQ(all[all.size() - 1].body, all[all.size() - 2].body);
+}
+
+TEST(ModelClientOneShot, ParsesRetriesAndReportsFailures)
+{
+    Clients c;
+    c.server.enqueue(ModelTurn::reply({ModelStep::thinking({"t"}), ModelStep::text({"Hello"}), ModelStep::toolCall("c9", "Grep", {R"({"q":1})"})}));
+    RarudarudChatClient::CallArgs args;
+    args.cost = c.cost;
+    args.effort = QStringLiteral("high");
+    LlmResponse v = runTask(c.vendor.chatCompletion(RarudarudPack{std::nullopt, Json::array({Json{{"role", "user"}, {"content", "x"}}})}, args));
+    EXPECT_EQ(v.content, QStringLiteral("Hello"));
+    EXPECT_EQ(v.finishReason, QStringLiteral("tool_calls"));
+    EXPECT_EQ(v.toolCalls.value(0), (ToolCall{"c9", "Grep", R"({"q":1})"}));
+    EXPECT_EQ(c.cost->totalInputTokens(), 12);
+    const Json sent = parseJson(c.server.requests().last().body);
+    EXPECT_FALSE(sent.contains("stream"));
+    EXPECT_EQ(sent["thinking"]["budget_tokens"], 16000);
+    EXPECT_TRUE(c.server.requests().last().header("accept").isEmpty());
+
+    // A dropped connection is tried once more after a pause.
+    c.server.http().route(QStringLiteral("POST"), QStringLiteral("/v1/messages"), [&, first = true](const RecordedRequest&) mutable {
+        if (std::exchange(first, false)) {
+            HttpReply drop;
+            drop.drop = HttpReply::Drop::BeforeHeaders;
+            return drop;
+        }
+        return HttpReply::json(200, ScriptedModelServer::renderJson(ModelProtocol::rarudarud, ModelTurn::reply({ModelStep::text({"again"})})));
+    });
+    EXPECT_EQ(runTask(c.vendor.chatCompletion(RarudarudPack{}, {})).content, QStringLiteral("again"));
+
+    // An error object without content is a failure of status 200.
+    c.server.http().route(QStringLiteral("POST"), QStringLiteral("/v1/messages"),
+                          HttpReply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
+    try {
+        runTask(c.vendor.chatCompletion(RarudarudPack{}, {}));
+        ADD_FAILURE() << "no error";
+    } catch (const LlmHttpException& e) {
+        EXPECT_EQ(e.statusCode(), 200);
+        EXPECT_EQ(e.body(), QStringLiteral("Overloaded"));
+    }
+
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"fine"})}));
+    OpenAiClient::CallArgs oargs;
+    oargs.responseFormat = QStringLiteral("json_object");
+    oargs.effort = QStringLiteral("max");
+    LlmResponse o = runTask(c.openAi.chatCompletionRaw(Json::array({Json{{"role", "user"}, {"content", "x"}}}), oargs));
+    EXPECT_EQ(o.content, QStringLiteral("fine"));
+    const Json osent = parseJson(c.server.requests().last().body);
+    EXPECT_EQ(osent["response_format"]["type"], "json_object");
+    EXPECT_EQ(osent["reasoning_effort"], "high");
+
+    c.server.http().route(QStringLiteral("POST"), QStringLiteral("/v1/chat/completions"), HttpReply::json(200, R"({"choices":[]})"));
+    try {
+        runTask(c.openAi.chatCompletionRaw(Json::array(), {}));
+        ADD_FAILURE() << "no error";
+    } catch (const LlmProtocolException& e) {
+        EXPECT_STREQ(e.what(), "LLM Protocol: Empty choices in response");
+    }
+}
+
+TEST(ModelClientOneShot, TransportFailuresNeverSuggestPlainHttp)
+{
+    // A TLS endpoint that is not there, and one whose port speaks plain HTTP.
+    ScriptedModelServer server;
+    for (const QString& base : {QStringLiteral("https://127.0.0.1:%1").arg(server.http().port()), QStringLiteral("http://127.0.0.1:1")}) {
+        RarudarudChatClient client(subModel(AiModelProtocol::rarudarud, base));
+        RarudarudChatClient::CallArgs args;
+        args.timeoutMs = 3000;
+        try {
+            runTask(client.chatCompletion(RarudarudPack{}, args), 10000);
+            ADD_FAILURE() << "no error";
+        } catch (const LlmHttpException& e) {
+            EXPECT_EQ(e.statusCode(), 0);
+            EXPECT_FALSE(e.body().contains(QStringLiteral("\"http://"))) << e.body().toStdString();
+            EXPECT_FALSE(e.body().contains(QStringLiteral("http://\""))) << e.body().toStdString();
+        }
+    }
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "models/ai_model.h"
+
+#include <optional>
+
+namespace tallisk {
+
+// The user's per-model generation overrides; applied only while enabled.
+struct ModelOverrides {
+    bool enabled = false;
+    std::optional<double> temperature;
+    std::optional<qint64> maxTokens;
+};
+
+struct EffectiveParams {
+    double temperature = 1.0;
+    qint64 maxTokens = 8192;
+};
+
+// Each value: the enabled override, else the tuning parameter, else the protocol default
+// (messages API 1.0 and 8192, OpenAI-compatible 0.7 and 4096).
+EffectiveParams resolveParams(AiModelProtocol protocol, const std::optional<ModelTuningParams>& params,
+                              const std::optional<ModelOverrides>& overrides);
+
+} // namespace tallisk

@@ -1,0 +1,259 @@
+// Pure rules of the model clients: line splitting, error texts, catalog rows, the chat
+// endpoint's choices and the stream parsers' edge cases.
+#include "services/api/edge_function_llm_client.h"
+#include "services/api/llm_errors.h"
+#include "services/api/llm_stream_parsers.h"
+#include "services/api/model_catalog.h"
+#include "services/api/openai_client.h"
+#include "services/api/rarudarud_chat_client.h"
+#include "services/api/sse_stream_guard.h"
+#include "utils/model/chat_endpoint.h"
+
+#include "platform/preference_store.h"
+#include "utils/network_error.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+TEST(SseLineSplitter, SameLinesWhereverTheChunksEnd)
+{
+    const QByteArray stream = QString::fromUtf8("event: a\r\ndata: ü🌱\r\n\r\ndata: x\rdata: y\n\ndata: 末").toUtf8();
+    const QList<QByteArray> want = {"event: a", QString::fromUtf8("data: ü🌱").toUtf8(), "", "data: x", "data: y", "", QString::fromUtf8("data: 末").toUtf8()};
+    for (int size = 1; size <= stream.size(); ++size) {
+        SseLineSplitter s;
+        QList<QByteArray> lines;
+        for (qsizetype at = 0; at < stream.size(); at += size)
+            s.feed(QByteArrayView(stream).sliced(at, std::min<qsizetype>(size, stream.size() - at)), lines);
+        s.flush(lines);
+        EXPECT_EQ(lines, want) << "chunk size " << size;
+    }
+    SseLineSplitter bad;
+    QList<QByteArray> lines;
+    EXPECT_THROW(bad.feed(QByteArray("data: \xff\xfe\n"), lines), LlmProtocolException);
+}
+
+TEST(LlmErrors, MessagesAndRetryRules)
+{
+    EXPECT_EQ(extractLlmErrorMessage(QStringLiteral(R"({"error":{"message":"{'error': {'message': 'inner text'}}"}})")), QStringLiteral("inner text"));
+    EXPECT_EQ(extractLlmErrorMessage(QStringLiteral(R"({"error":"flat"})")), QStringLiteral("flat"));
+    EXPECT_EQ(extractLlmErrorMessage(QString(1000, u'x')), QString(400, u'x') + QChar(0x2026));
+    EXPECT_EQ(extractLlmErrorMessage(QString(400, u'y')), QString(400, u'y'));
+    EXPECT_EQ(extractEdgeFunctionError(QStringLiteral(R"({"error":{"x":1}})")), QStringLiteral(R"({"error":{"x":1}})"));
+    EXPECT_EQ(QString::fromUtf8(LlmHttpException(0, QStringLiteral("登录凭证已失效，请重新登录。")).what()), QStringLiteral("登录凭证已失效，请重新登录。"));
+    EXPECT_STREQ(LlmHttpException(503, QStringLiteral("busy")).what(), "LLM HTTP 503: busy");
+    for (int s : {408, 429, 500, 502, 503, 504})
+        EXPECT_TRUE(isRetryableStreamStatus(s)) << s;
+    for (int s : {400, 401, 404, 501})
+        EXPECT_FALSE(isRetryableStreamStatus(s)) << s;
+    EXPECT_TRUE(isRetryableStreamError(std::make_exception_ptr(LlmStreamIdleException())));
+    EXPECT_TRUE(isRetryableStreamError(std::make_exception_ptr(LlmStreamTruncatedException())));
+    EXPECT_TRUE(isRetryableStreamError(std::make_exception_ptr(NetworkError(NetworkFailure::reset, QStringLiteral("x")))));
+    EXPECT_TRUE(isRetryableStreamError(std::make_exception_ptr(NetworkError(NetworkFailure::timeout, QStringLiteral("x")))));
+    EXPECT_FALSE(isRetryableStreamError(std::make_exception_ptr(NetworkError(NetworkFailure::tls, QStringLiteral("x")))));
+    EXPECT_FALSE(isRetryableStreamError(std::make_exception_ptr(LlmHttpException(200, QStringLiteral("connection reset")))));
+    EXPECT_FALSE(isRetryableStreamError(nullptr));
+}
+
+TEST(StreamParsers, EdgeCasesOfEachProtocol)
+{
+    std::vector<LlmStreamEvent> out;
+    RarudarudStreamParser v;
+    for (const char* line : {"data: {\"x\":1}", "event: content_block_delta", R"(data: {"index":3,"delta":{"type":"text_delta","text":"orphan"}})",
+                             "event: message_start", R"(data: {"message":{"usage":{"input_tokens":10,"output_tokens":1}}})",
+                             "event: content_block_start", R"(data: {"index":0,"content_block":{"type":"tool_use","id":"t","name":"N"}})",
+                             "event: content_block_delta", R"(data: {"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+                             "event: content_block_stop", R"(data: {"index":0})", "event: message_delta", R"(data: {"usage":{"output_tokens":50}})",
+                             "event: message_stop"})
+        v.feedLine(QByteArray(line), out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<LlmToolCallReady>(out[0]).toolCall.arguments, QStringLiteral("{\"a\":"));
+    const LlmStreamDone done = v.finish();
+    EXPECT_EQ(done.finishReason, QStringLiteral("stop"));
+    EXPECT_EQ(toJsonText(done.raw), QStringLiteral(R"({"content":[{"type":"tool_use","id":"t","name":"N","input":{}}],"stop_reason":"stop","usage":{"input_tokens":10,"output_tokens":50}})"));
+
+    out.clear();
+    OpenAiStreamParser o;
+    for (const char* line : {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"B"}}]},"finish_reason":"tool_calls"}]})",
+                             R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"A","arguments":"{}"}}]}}]})",
+                             R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"id":"nameless"}]},"finish_reason":"stop"}]})", "data:",
+                             R"(data: {"choices":[],"usage":{"prompt_tokens":5}})", "data: [DONE]"})
+        o.feedLine(QByteArray(line), out);
+    EXPECT_TRUE(o.complete());
+    const auto calls = o.toolCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (ToolCall{"a", "A", "{}"}));
+    EXPECT_EQ(calls[1], (ToolCall{"b", "B", "{}"}));
+    EXPECT_EQ(o.finish(calls).finishReason, QStringLiteral("stop"));
+    EXPECT_EQ(o.finish(calls).raw["usage"]["prompt_tokens"], 5);
+    // An in-band error chunk fails the stream instead of ending it as an empty answer.
+    OpenAiStreamParser failing;
+    try {
+        failing.feedLine(QByteArray(R"(data: {"error":{"message":"quota exhausted","type":"insufficient_quota"}})"), out);
+        ADD_FAILURE() << "no error";
+    } catch (const LlmHttpException& e) {
+        EXPECT_EQ(e.statusCode(), 200);
+        EXPECT_EQ(e.body(), QStringLiteral("quota exhausted"));
+    }
+    EXPECT_TRUE(failing.protocolError());
+}
+
+TEST(ModelRequests, BodiesAndEndpoints)
+{
+    AiSubModel s;
+    s.baseUrl = QStringLiteral("https://api.test//");
+    s.model = QStringLiteral("m");
+    EXPECT_EQ(RarudarudChatClient(s).endpoint(), QStringLiteral("https://api.test//v1/messages"));
+    s.baseUrl = QStringLiteral("https://api.test/");
+    EXPECT_EQ(RarudarudChatClient(s).endpoint(), QStringLiteral("https://api.test/v1/messages"));
+    EXPECT_EQ(OpenAiClient(LlmProviderConfig{QStringLiteral("https://o.test/v1/"), {}, {}, 0.7, 1, {}}).endpoint(), QStringLiteral("https://o.test/v1/chat/completions"));
+    EXPECT_EQ(RarudarudChatClient::systemField({QStringLiteral(" ")}, QStringLiteral(" plain ")), Json(" plain "));
+    EXPECT_FALSE(RarudarudChatClient::systemField({}, QStringLiteral("  ")));
+    ModelTuningParams p;
+    p.temperature = 0.2;
+    p.defaultMaxTokens = 1000;
+    RarudarudChatClient tuned(s, nullptr, nullptr, p, ModelOverrides{true, 0.9, std::nullopt});
+    EXPECT_EQ(tuned.effectiveParams().temperature, 0.9);
+    EXPECT_EQ(tuned.effectiveParams().maxTokens, 1000);
+    RarudarudChatClient off(s, nullptr, nullptr, p, ModelOverrides{false, 0.9, 5});
+    EXPECT_EQ(off.effectiveParams().temperature, 0.2);
+    RarudarudChatClient::CallArgs args;
+    args.effort = QStringLiteral("low");
+    EXPECT_FALSE(off.oneShotBody({}, args).contains("thinking"));
+    OpenAiClient::CallArgs oargs;
+    oargs.effort = QStringLiteral("8000");
+    EXPECT_FALSE(OpenAiClient(LlmProviderConfig{}).oneShotBody(Json::array(), oargs).contains("reasoning_effort"));
+}
+
+namespace {
+Json catalogRow(const char* id, Json children)
+{
+    return Json{{"id", id}, {"mode", "single"}, {"display_name", id}, {"children", std::move(children)}};
+}
+} // namespace
+
+TEST(ModelCatalogRows, PricesAreRequiredForBuiltinModels)
+{
+    const Json priced{{"protocol", "openai_compat"}, {"base_url", "https://x"}, {"model", "m"}, {"input_price_per_mtok", 0}, {"output_price_per_mtok", 1},
+                      {"cache_read_price_per_mtok", 0}, {"cache_write_price_per_mtok", 0}};
+    EXPECT_TRUE(ModelCatalogRepository::builtinFromRow(catalogRow("a", {{"chat", priced}})));
+    EXPECT_FALSE(ModelCatalogRepository::builtinFromRow(catalogRow("a", nullptr)));
+    EXPECT_FALSE(ModelCatalogRepository::builtinFromRow(catalogRow("a", Json::object())));
+    Json textPrice = priced;
+    textPrice["input_price_per_mtok"] = "0";
+    Json missing = priced;
+    missing.erase("cache_write_price_per_mtok");
+    try {
+        ModelCatalogRepository::builtinFromRow(catalogRow("r9", {{"chat", textPrice}}));
+        ADD_FAILURE();
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("cc_ai_models(r9).children.chat 缺价格字段 input_price_per_mtok — 必须显式配置（不收 = 0），禁止省略"));
+    }
+    EXPECT_THROW(ModelCatalogRepository::builtinFromRow(catalogRow("r9", {{"chat", missing}})), std::logic_error);
+    Json badMode = catalogRow("a", {{"chat", priced}});
+    badMode["mode"] = "dual";
+    EXPECT_THROW(ModelCatalogRepository::builtinFromRow(badMode), std::invalid_argument);
+    Json custom = catalogRow("a", {{"chat", Json{{"protocol", "rarudarud"}, {"base_url", "https://x"}, {"model", "m"}}}});
+    custom["mode"] = nullptr;
+    const auto c = ModelCatalogRepository::customFromRow(custom);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->id, QStringLiteral("custom:a"));
+    EXPECT_EQ(c->mode, CompositeMode::single);
+    EXPECT_EQ(ModelCatalogRepository::builtinFromRow(catalogRow("a", {{"chat", priced}}))->id, QStringLiteral("builtin:a"));
+}
+
+namespace {
+AiModel model(const char* id, AiModelSource source, QString key = QStringLiteral("k"))
+{
+    AiSubModel s;
+    s.baseUrl = QStringLiteral("https://x");
+    s.model = QStringLiteral("m");
+    s.apiKey = std::move(key);
+    AiModel m;
+    m.id = QString::fromUtf8(id);
+    m.source = source;
+    m.children = {{QStringLiteral("chat"), s}};
+    return m;
+}
+} // namespace
+
+TEST(ChatEndpointRules, ModelChoiceAndClients)
+{
+    const QList<AiModel> all = {model("builtin:a", AiModelSource::builtin, {}), model("builtin:b", AiModelSource::builtin, {}),
+                                model("custom:c", AiModelSource::custom, {})};
+    EXPECT_EQ(enabledModels(all, {}).size(), 3);
+    EXPECT_EQ(enabledModels(all, {QStringLiteral("gone")}).size(), 0);
+    const QList<AiModel> enabled = enabledModels(all, {QStringLiteral("builtin:b"), QStringLiteral("builtin:a")});
+    EXPECT_EQ(enabled.first().id, QStringLiteral("builtin:a"));
+    EXPECT_EQ(resolveSessionModel(enabled, QStringLiteral("builtin:b"), std::nullopt)->id, QStringLiteral("builtin:b"));
+    EXPECT_EQ(resolveSessionModel(enabled, QStringLiteral("disabled"), QStringLiteral("builtin:b"))->id, QStringLiteral("builtin:b"));
+    EXPECT_EQ(resolveSessionModel(enabled, QStringLiteral("disabled"), std::nullopt)->id, QStringLiteral("builtin:a"));
+    EXPECT_FALSE(resolveSessionModel({}, std::nullopt, std::nullopt));
+    try {
+        resolveSessionModel(all, QStringLiteral("custom:c"), std::nullopt);
+        ADD_FAILURE();
+    } catch (const std::logic_error& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("自定义模型 [c] 的 API 密钥未配置")));
+    }
+    EXPECT_EQ(newConversationDefaultModelId(std::nullopt, std::nullopt, QStringLiteral("builtin:a")), std::optional<QString>(QStringLiteral("builtin:a")));
+    EXPECT_EQ(resolveSmallFastModel(all, std::nullopt, QStringLiteral("builtin:b"))->id, QStringLiteral("builtin:b"));
+    EXPECT_THROW(resolveSmallFastModel(all, std::nullopt, std::nullopt), std::logic_error);
+    EXPECT_THROW(resolveSmallFastModel(all, QStringLiteral("custom:c"), std::nullopt), std::logic_error);
+
+    ChatEndpoint single = buildChatEndpoint(all[0], std::nullopt, nullptr);
+    EXPECT_TRUE(single.openAi);
+    EXPECT_FALSE(single.rarudarud);
+    EXPECT_FALSE(single.visionClient);
+    EXPECT_TRUE(single.packImagesInChat);
+    AiModel multi = all[0];
+    multi.mode = CompositeMode::multi;
+    AiSubModel vendorVision = multi.children[0].second;
+    vendorVision.protocol = AiModelProtocol::rarudarud;
+    multi.children = {{QStringLiteral("chat_tools"), vendorVision}, {QStringLiteral("vision"), vendorVision}};
+    ChatEndpoint m = buildChatEndpoint(multi, std::nullopt, nullptr);
+    EXPECT_TRUE(m.rarudarud);
+    EXPECT_FALSE(m.visionClient);
+    EXPECT_FALSE(m.packImagesInChat);
+
+    InMemoryPreferenceStore prefs;
+    LastUsedModelStore last;
+    EXPECT_FALSE(last.read(QStringLiteral("u1")));
+    last.ensureInitialized(&prefs);
+    last.write(QStringLiteral("u1"), QStringLiteral("builtin:a"));
+    EXPECT_EQ(prefs.getString(QStringLiteral("last_used_chat_model_id:u1")), std::optional<QString>(QStringLiteral("builtin:a")));
+
+    EXPECT_EQ(resolveSkillModelOverride(QStringLiteral("  STANDARD [1m] ")), std::optional<QString>(QStringLiteral("dovivo-standard-4.6")));
+    EXPECT_EQ(resolveSkillModelOverride(QStringLiteral("Vendor-Model-X")), std::optional<QString>(QStringLiteral("vendor-model-x")));
+    for (const char* none : {"max", "inherit", "[1m]", "  "})
+        EXPECT_FALSE(resolveSkillModelOverride(QString::fromUtf8(none))) << none;
+}
+
+#include "services/api/payload_json.h"
+
+TEST(PayloadJson, ReadsWhatTheGeneralReaderReadsAndRefusesTheRest)
+{
+    // Valid texts read back exactly as the general JSON type reads them.
+    for (const char* text : {R"({"a":1,"b":[true,false,null],"c":{"d":-2.5e3},"e":""})", R"([])", R"({})", R"("x")", "0", "-0.5",
+                             R"({"esc":"q\"b\\s\/n\n\t\u00e9\ud83c\udf31","k\u0065y":1})", R"({"dup":1,"dup":2})", " \r\n{ \"s\" : [ 1 , 2 ] } "}) {
+        SCOPED_TRACE(text);
+        PayloadJson j;
+        const QByteArray bytes(text);
+        ASSERT_TRUE(j.parse(bytes));
+        Json general = Json::parse(text);
+        Json mine = j.toJson(0);
+        if (general.is_object() && general.contains("dup"))
+            general["dup"] = 1; // the first member wins here, as the lookups read it
+        EXPECT_EQ(toJsonText(mine), toJsonText(general));
+    }
+    PayloadJson j;
+    const QByteArray escaped(R"({"k\u0065y":"v\ud83c\udf31","lone":"\ud800"})");
+    ASSERT_TRUE(j.parse(escaped));
+    EXPECT_EQ(j.optString(0, "key"), std::optional<QString>(QString::fromUtf8("v🌱")));
+    EXPECT_EQ(j.optString(0, "lone"), std::optional<QString>(QString(QChar(0xFFFD))));
+    for (const char* bad : {"", "{", R"({"a":})", R"({"a" 1})", "[1,]", "01", "1.", "-", R"("\x")", R"("\u12")", "tru", "{} {}", "\"a\x01\"", R"({a:1})"}) {
+        EXPECT_FALSE(j.parse(QByteArray(bad))) << bad;
+    }
+    // Deep nesting from a hostile peer is refused, not recursed into without end.
+    EXPECT_FALSE(j.parse(QByteArray(QByteArray(100000, '[') + QByteArray(100000, ']'))));
+    EXPECT_TRUE(j.parse(QByteArray(QByteArray(100, '[') + QByteArray(100, ']'))));
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "services/api/llm_errors.h"
+#include "utils/async/task.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QByteArrayView>
+#include <QtCore/QList>
+
+#include <functional>
+
+namespace tallisk {
+
+class LlmStreamedBody;
+
+// Cuts a byte stream into lines at "\n", "\r\n" or "\r", whatever the chunks look like (a
+// terminator or a UTF-8 character split between two chunks included). Lines are strict UTF-8:
+// a malformed line throws LlmProtocolException. Work per chunk is linear in the chunk.
+class SseLineSplitter {
+public:
+    // Appends the complete lines of chunk to lines (terminators dropped).
+    void feed(QByteArrayView chunk, QList<QByteArray>& lines);
+    // Bytes of a line still waiting for its terminator.
+    bool hasPartialLine() const { return !pending_.isEmpty(); }
+    // At the end of the body: the last line, when it had no terminator.
+    void flush(QList<QByteArray>& lines);
+
+private:
+    void emitLine(QByteArrayView bytes, QList<QByteArray>& lines);
+
+    QByteArray pending_;
+    bool skipLeadingLf_ = false;
+};
+
+// The line stream of a server-sent-events body with an idle limit (no complete line for
+// idleMs raises LlmStreamIdleException) and a truncation check (a body that ends before a line
+// passing isTerminal raises LlmStreamTruncatedException). Reading goes on after the marker
+// until the body ends or the reader stops.
+class SseStreamGuard {
+public:
+    SseStreamGuard(LlmStreamedBody& body, std::function<bool(QByteArrayView)> isTerminal, int idleMs);
+
+    // The next batch of lines (at least one); false once the body ended after the marker.
+    Task<bool> next(QList<QByteArray>& lines);
+    bool sawTerminal() const { return sawTerminal_; }
+
+private:
+    LlmStreamedBody& body_;
+    std::function<bool(QByteArrayView)> isTerminal_;
+    int idleMs_;
+    SseLineSplitter splitter_;
+    bool sawTerminal_ = false;
+    bool ended_ = false;
+};
+
+} // namespace tallisk

@@ -1,0 +1,154 @@
+#include "utils/model/chat_endpoint.h"
+
+#include "platform/preference_store.h"
+#include "services/api/edge_function_llm_client.h"
+#include "services/api/openai_client.h"
+#include "services/api/rarudarud_chat_client.h"
+
+#include <stdexcept>
+
+namespace tallisk {
+
+ChatEndpoint buildChatEndpoint(const AiModel& model, const std::optional<ModelOverrides>& overrides, BackendClient* backend)
+{
+    ChatEndpoint e;
+    e.model = model;
+    const bool builtin = model.source == AiModelSource::builtin;
+    const AiSubModel& chat = model.chat();
+    if (!chat.baseUrl.isEmpty() && !chat.model.isEmpty()) {
+        if (chat.protocol == AiModelProtocol::openaiCompat) {
+            auto proxy = builtin ? std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), model.rowId(), std::nullopt, backend) : nullptr;
+            const EffectiveParams p = resolveParams(AiModelProtocol::openaiCompat, model.params, overrides);
+            e.openAi = std::make_shared<OpenAiClient>(LlmProviderConfig{chat.baseUrl, chat.apiKey, chat.model, p.temperature, model.maxOutputTokens, {}}, chat,
+                                                      std::make_shared<LlmHttpClient>(), proxy);
+        } else {
+            auto proxy = builtin ? std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("x-api-key"), model.rowId(), std::nullopt, backend) : nullptr;
+            e.rarudarud = std::make_shared<RarudarudChatClient>(chat, std::make_shared<LlmHttpClient>(), proxy, model.params, overrides);
+        }
+    }
+    if (model.mode == CompositeMode::multi) {
+        const AiSubModel& vision = model.vision();
+        if (vision.protocol == AiModelProtocol::openaiCompat && !vision.baseUrl.isEmpty() && !vision.model.isEmpty()) {
+            auto proxy = builtin ? std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), model.rowId(), QStringLiteral("vision"), backend) : nullptr;
+            const EffectiveParams p = resolveParams(AiModelProtocol::openaiCompat, model.params, overrides);
+            e.visionClient = std::make_shared<OpenAiClient>(LlmProviderConfig{vision.baseUrl, vision.apiKey, vision.model, p.temperature, p.maxTokens, {}},
+                                                            vision, std::make_shared<LlmHttpClient>(), proxy);
+        }
+    }
+    e.packImagesInChat = model.mode == CompositeMode::single;
+    return e;
+}
+
+QList<AiModel> enabledModels(const QList<AiModel>& available, const QStringList& enabledIds)
+{
+    if (enabledIds.isEmpty())
+        return available;
+    QList<AiModel> out;
+    for (const AiModel& m : available)
+        if (enabledIds.contains(m.id))
+            out.append(m);
+    return out;
+}
+
+namespace {
+const AiModel* findModel(const QList<AiModel>& list, const std::optional<QString>& id)
+{
+    if (!id)
+        return nullptr;
+    for (const AiModel& m : list)
+        if (m.id == *id)
+            return &m;
+    return nullptr;
+}
+
+QString tailOf(const QString& id)
+{
+    return id.mid(id.lastIndexOf(u':') + 1);
+}
+
+[[noreturn]] void stateError(const QString& message)
+{
+    throw std::logic_error(message.toStdString());
+}
+} // namespace
+
+std::optional<AiModel> resolveSessionModel(const QList<AiModel>& enabled, const std::optional<QString>& chosenId,
+                                           const std::optional<QString>& newConversationDefaultId)
+{
+    if (enabled.isEmpty())
+        return std::nullopt;
+    const AiModel* m = findModel(enabled, chosenId ? chosenId : newConversationDefaultId);
+    if (!m)
+        m = findModel(enabled, newConversationDefaultId);
+    if (!m)
+        m = &enabled.first();
+    if (m->source == AiModelSource::custom)
+        for (const auto& [key, sub] : m->children)
+            if (sub.baseUrl.isEmpty() || sub.model.isEmpty() || sub.apiKey.isEmpty())
+                stateError(QStringLiteral("自定义模型 [") + tailOf(m->id) +
+                           QStringLiteral("] 的 API 密钥未配置或格式不正确。请在「系统设置 -> AI 模型」里编辑该模型补全密钥后重试。"));
+    return *m;
+}
+
+std::optional<QString> newConversationDefaultModelId(const std::optional<QString>& lastUsed, const std::optional<QString>& smallFastId,
+                                                     const std::optional<QString>& defaultSmallFastId)
+{
+    if (lastUsed)
+        return lastUsed;
+    if (smallFastId)
+        return smallFastId;
+    return defaultSmallFastId;
+}
+
+std::optional<AiModel> resolveSmallFastModel(const QList<AiModel>& available, const std::optional<QString>& smallFastId,
+                                             const std::optional<QString>& defaultSmallFastId)
+{
+    if (available.isEmpty())
+        return std::nullopt;
+    const std::optional<QString> id = smallFastId ? smallFastId : defaultSmallFastId;
+    if (!id)
+        stateError(QStringLiteral("未配置默认辅助模型：cc_ai_models 需要有一行 is_default_small_fast = true，请在「系统设置 -> AI 模型 -> 高级」选择一个辅助模型。"));
+    const AiModel* m = findModel(available, id);
+    if (!m)
+        stateError(QStringLiteral("辅助模型 [") + tailOf(*id) + QStringLiteral("] 不可用：未启用或不存在。请在「系统设置 -> AI 模型 -> 高级」重新选择一个辅助模型。"));
+    if (m->source == AiModelSource::custom)
+        for (const auto& [key, sub] : m->children)
+            if (sub.apiKey.isEmpty())
+                stateError(QStringLiteral("辅助模型 [") + tailOf(*id) + QStringLiteral("] 的 API 密钥未配置或格式不正确。请在「系统设置 -> AI 模型」里编辑该模型补全密钥后重试。"));
+    return *m;
+}
+
+std::optional<QString> LastUsedModelStore::read(const QString& userId) const
+{
+    if (!store_)
+        return std::nullopt;
+    return store_->getString(key(userId));
+}
+
+void LastUsedModelStore::write(const QString& userId, const QString& modelId)
+{
+    if (!store_)
+        return;
+    if (store_->getString(key(userId)) != modelId)
+        store_->setString(key(userId), modelId);
+}
+
+std::optional<QString> resolveSkillModelOverride(const std::optional<QString>& field)
+{
+    if (!field)
+        return std::nullopt;
+    QString t = field->trimmed().toLower();
+    if (t.endsWith(QLatin1String("[1m]"))) {
+        t.chop(4);
+        t = t.trimmed();
+    }
+    if (t.isEmpty())
+        return std::nullopt;
+    if (t == QLatin1String("standard"))
+        return QStringLiteral("dovivo-standard-4.6");
+    if (t.contains(u'-'))
+        return t;
+    return std::nullopt;
+}
+
+} // namespace tallisk
