@@ -1,6 +1,6 @@
 #include "setup.h"
 
-#include "bootstrap/session_cost_accumulator.h"
+#include "bootstrap/session_cost_record.h"
 #include "bootstrap/state.h"
 #include "services/crash_recovery.h"
 #include "services/stats_store.h"
@@ -69,7 +69,7 @@ QStringList fileChangedWatchPaths(const Json& hooksConfig, const QString& base)
 Task<void> setup(SessionSetupRequest r)
 {
     // The previous session's cost first; a failure must not keep the new one from starting.
-    const std::shared_ptr<SessionCostAccumulator> previous = processstate::currentCost();
+    const std::shared_ptr<SessionCostRecord> previous = processstate::currentCost();
     const auto previousUser = processstate::userId();
     const auto previousSession = processstate::sessionIdOrNone();
     if (previous && previousUser && previousSession) {

@@ -12,7 +12,7 @@
 
 namespace tallisk {
 
-struct SessionCostAccumulator;
+struct SessionCostRecord;
 
 // What session setup needs of the hook and session-memory services. The composition root
 // fills it once; an empty member is skipped.
@@ -34,7 +34,7 @@ struct SessionSetupServices {
 void setSessionSetupServices(SessionSetupServices services);
 
 struct SessionSetupRequest {
-    std::shared_ptr<SessionCostAccumulator> cost; // shared with the conversation scope
+    std::shared_ptr<SessionCostRecord> cost; // shared with the conversation scope
     std::optional<Json> hooksConfig;        // the settings' "hooks" object
     QString projectId;
     QString sessionId;

@@ -1,6 +1,6 @@
 #include "setup.h"
 
-#include "bootstrap/session_cost_accumulator.h"
+#include "bootstrap/session_cost_record.h"
 #include "bootstrap/state.h"
 #include "platform/preference_store.h"
 #include "services/crash_recovery.h"
@@ -48,7 +48,7 @@ protected:
         FileToolsSandbox::resetForTests();
     }
 
-    SessionSetupRequest request(std::shared_ptr<SessionCostAccumulator> cost, const QString& session, std::optional<QString> user)
+    SessionSetupRequest request(std::shared_ptr<SessionCostRecord> cost, const QString& session, std::optional<QString> user)
     {
         SessionSetupRequest r;
         r.cost = std::move(cost);
@@ -67,9 +67,9 @@ protected:
 
 TEST_F(SetupTest, SavesThePreviousSessionsCostAndRestoresAResumedOne)
 {
-    auto first = std::make_shared<SessionCostAccumulator>();
-    auto second = std::make_shared<SessionCostAccumulator>();
-    auto resumed = std::make_shared<SessionCostAccumulator>();
+    auto first = std::make_shared<SessionCostRecord>();
+    auto second = std::make_shared<SessionCostRecord>();
+    auto resumed = std::make_shared<SessionCostRecord>();
     test::runTask(setup(request(first, QStringLiteral("s1"), QStringLiteral("u1"))));
     first->totalCostUSD = 1.25;
     first->totalInputTokens = 300;
@@ -98,11 +98,11 @@ TEST_F(SetupTest, SavesThePreviousSessionsCostAndRestoresAResumedOne)
 
 TEST_F(SetupTest, WithoutAUserNothingIsStoredOrRegistered)
 {
-    auto cost = std::make_shared<SessionCostAccumulator>();
+    auto cost = std::make_shared<SessionCostRecord>();
     test::runTask(setup(request(cost, QStringLiteral("s1"), std::nullopt)));
     EXPECT_TRUE(transcripts.isEmpty());
     EXPECT_TRUE(log.contains(QStringLiteral("pending s1")));
-    auto next = std::make_shared<SessionCostAccumulator>();
+    auto next = std::make_shared<SessionCostRecord>();
     test::runTask(setup(request(next, QStringLiteral("s2"), std::nullopt)));
     EXPECT_FALSE(QDir(FileToolsSandbox::appDataRoot()).exists(QStringLiteral("user_")));
 }
@@ -112,8 +112,8 @@ TEST_F(SetupTest, ReportsTheCrashOfThePreviousProcessOnceNotTheSessionBeingSetUp
     // The previous process started "old" and never marked a clean exit.
     test::runTask(CrashRecovery::markSessionStart(QStringLiteral("old"), QStringLiteral("u1")));
     QStringList crashed;
-    auto a = std::make_shared<SessionCostAccumulator>();
-    auto b = std::make_shared<SessionCostAccumulator>();
+    auto a = std::make_shared<SessionCostRecord>();
+    auto b = std::make_shared<SessionCostRecord>();
     SessionSetupRequest r = request(a, QStringLiteral("new"), QStringLiteral("u1"));
     r.onCrashDetected = [&](const QString& id) { crashed << id; };
     test::runTask(setup(r));
@@ -126,7 +126,7 @@ TEST_F(SetupTest, ReportsTheCrashOfThePreviousProcessOnceNotTheSessionBeingSetUp
     test::runTask(CrashRecovery::markCleanExit());
     CrashRecovery::resetForTests();
     CrashRecovery::setPreferences(&prefs);
-    auto c = std::make_shared<SessionCostAccumulator>();
+    auto c = std::make_shared<SessionCostRecord>();
     SessionSetupRequest r3 = request(c, QStringLiteral("third"), QStringLiteral("u1"));
     r3.onCrashDetected = r.onCrashDetected;
     test::runTask(setup(r3));
@@ -143,7 +143,7 @@ TEST_F(SetupTest, FileChangedMatchersBecomeWatchPathsAndChangesDispatchForTheCur
               (QStringList{QStringLiteral("/work/project/src/a.txt"), QStringLiteral("/abs/b.txt")}));
 
     // No session yet: a change dispatches nothing.
-    auto cost = std::make_shared<SessionCostAccumulator>();
+    auto cost = std::make_shared<SessionCostRecord>();
     SessionSetupRequest r = request(cost, QStringLiteral("s9"), std::nullopt);
     r.hooksConfig = hooks;
     test::runTask(setup(r));
@@ -153,17 +153,17 @@ TEST_F(SetupTest, FileChangedMatchersBecomeWatchPathsAndChangesDispatchForTheCur
     EXPECT_EQ(dispatched, QStringList{QStringLiteral("s9 a.txt")});
 }
 
-TEST(SessionCostAccumulatorTest, DecodesOnlyObjectsOfNumbers)
+TEST(SessionCostRecordTest, DecodesOnlyObjectsOfNumbers)
 {
-    SessionCostAccumulator r;
+    SessionCostRecord r;
     r.totalCostUSD = 0.5;
     r.totalLinesAdded = 7;
     r.modelUsage = Json{{"m", Json{{"costUSD", 0.5}}}};
-    const auto back = SessionCostAccumulator::decode(SessionCostAccumulator::encode(r));
+    const auto back = SessionCostRecord::decode(SessionCostRecord::encode(r));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, r);
     for (const char* bad : {"[]", "not json", R"({"totalCostUSD":"1"})", R"({"modelUsage":[]})"})
-        EXPECT_FALSE(SessionCostAccumulator::decode(QString::fromUtf8(bad))) << bad;
+        EXPECT_FALSE(SessionCostRecord::decode(QString::fromUtf8(bad))) << bad;
 }
 
 TEST(ProcessStateTest, SessionIdIsNotInitializedUntilSetAndProfileStartsAtZero)

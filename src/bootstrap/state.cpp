@@ -1,6 +1,6 @@
 #include "bootstrap/state.h"
 
-#include "bootstrap/session_cost_accumulator.h"
+#include "bootstrap/session_cost_record.h"
 
 #include <QtCore/QElapsedTimer>
 
@@ -12,7 +12,7 @@ namespace {
 struct ProcessState {
     std::optional<QString> sessionId;
     std::optional<QString> userId;
-    std::shared_ptr<SessionCostAccumulator> currentCost;
+    std::shared_ptr<SessionCostRecord> currentCost;
     std::optional<QString> projectRoot;
     std::optional<QString> currentTurnMessageId;
     QList<processstate::ProfileCheckpoint> checkpoints;
@@ -38,12 +38,12 @@ std::optional<QString> sessionIdOrNone() { return ps().sessionId; }
 void setSessionId(const QString& id) { ps().sessionId = id; }
 std::optional<QString> userId() { return ps().userId; }
 void setUserId(std::optional<QString> id) { ps().userId = std::move(id); }
-std::shared_ptr<SessionCostAccumulator> currentCost() { return ps().currentCost; }
-void setCurrentCost(std::shared_ptr<SessionCostAccumulator> cost) { ps().currentCost = std::move(cost); }
+std::shared_ptr<SessionCostRecord> currentCost() { return ps().currentCost; }
+void setCurrentCost(std::shared_ptr<SessionCostRecord> cost) { ps().currentCost = std::move(cost); }
 
-SessionCostAccumulator& globalCost()
+SessionCostRecord& globalCost()
 {
-    static SessionCostAccumulator cost;
+    static SessionCostRecord cost;
     return cost;
 }
 

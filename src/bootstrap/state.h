@@ -8,7 +8,7 @@
 
 namespace tallisk {
 
-struct SessionCostAccumulator;
+struct SessionCostRecord;
 
 // What belongs to the conversation session this process currently works on, plus the
 // start-up profile. One value each for the whole process; empty until set.
@@ -24,10 +24,10 @@ void setUserId(std::optional<QString> id);
 
 // Shared with the conversation's scope: a conversation released while it is still current
 // keeps its totals until the next setup has saved them.
-std::shared_ptr<SessionCostAccumulator> currentCost();
-void setCurrentCost(std::shared_ptr<SessionCostAccumulator> cost);
+std::shared_ptr<SessionCostRecord> currentCost();
+void setCurrentCost(std::shared_ptr<SessionCostRecord> cost);
 // For auxiliary model calls that belong to no session.
-SessionCostAccumulator& globalCost();
+SessionCostRecord& globalCost();
 
 std::optional<QString> projectRoot();
 void setProjectRoot(std::optional<QString> root);

@@ -28,7 +28,7 @@ QString sessionCostFilePath(const QString& sessionId, const QString& userId)
     return QDir(dir).filePath(sessionId + QStringLiteral(".stats.json"));
 }
 
-Task<std::optional<SessionCostAccumulator>> readSessionCost(QString sessionId, QString userId)
+Task<std::optional<SessionCostRecord>> readSessionCost(QString sessionId, QString userId)
 {
     QString path;
     try {
@@ -39,13 +39,13 @@ Task<std::optional<SessionCostAccumulator>> readSessionCost(QString sessionId, Q
     const auto bytes = readFileBytes(path);
     if (!bytes)
         co_return std::nullopt;
-    co_return SessionCostAccumulator::decode(QString::fromUtf8(*bytes));
+    co_return SessionCostRecord::decode(QString::fromUtf8(*bytes));
 }
 
-Task<void> saveSessionCost(SessionCostAccumulator record, QString sessionId, QString userId)
+Task<void> saveSessionCost(SessionCostRecord record, QString sessionId, QString userId)
 {
     const QString path = sessionCostFilePath(sessionId, userId);
-    const auto written = writeFileAtomically(path, SessionCostAccumulator::encode(record).toUtf8(),
+    const auto written = writeFileAtomically(path, SessionCostRecord::encode(record).toUtf8(),
                                              AtomicWriteOptions{.createParents = true});
     if (!written)
         throw Error(ErrorKind::file, written.error, QStringLiteral("stats_write"));

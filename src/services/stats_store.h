@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bootstrap/session_cost_accumulator.h"
+#include "bootstrap/session_cost_record.h"
 #include "utils/async/task.h"
 
 #include <QtCore/QString>
@@ -15,8 +15,8 @@ namespace tallisk {
 QString sessionCostFilePath(const QString& sessionId, const QString& userId);
 
 // None when the file is missing, cannot be read or does not decode.
-Task<std::optional<SessionCostAccumulator>> readSessionCost(QString sessionId, QString userId);
+Task<std::optional<SessionCostRecord>> readSessionCost(QString sessionId, QString userId);
 // Replaces the file atomically; errors reach the caller.
-Task<void> saveSessionCost(SessionCostAccumulator record, QString sessionId, QString userId);
+Task<void> saveSessionCost(SessionCostRecord record, QString sessionId, QString userId);
 
 } // namespace tallisk

@@ -1,50 +1,62 @@
 #include "utils/image_validation.h"
 
-#include <QtCore/QString>
 #include <QtCore/QStringList>
 
 namespace tallisk {
 
-void validateImagesForApi(const Json& messages)
+void validateImagesForApi(const Json& entries)
 {
-    if (!messages.is_array())
+    if (!entries.is_array())
         return;
-    QList<OversizedImage> oversized;
-    int counter = 0;
-    for (const Json& m : messages) {
-        if (!m.is_object() || m.value("type", Json()) != "user" || !m.contains("message") || !m["message"].is_object())
+    QList<qsizetype> lengths;
+    for (const Json& entry : entries) {
+        if (!entry.is_object() || entry.value("type", Json()) != "user")
             continue;
-        const Json& message = m["message"];
-        if (!message.contains("content") || !message["content"].is_array())
+        const auto msg = entry.find("message");
+        if (msg == entry.end() || !msg->is_object())
             continue;
-        for (const Json& block : message["content"]) {
-            if (!block.is_object() || block.value("type", Json()) != "image" || !block.contains("source"))
+        const auto content = msg->find("content");
+        if (content == msg->end() || !content->is_array())
+            continue;
+        for (const Json& block : *content) {
+            if (!block.is_object() || block.value("type", Json()) != "image")
                 continue;
-            const Json& source = block["source"];
-            if (!source.is_object() || source.value("type", Json()) != "base64" || !source.contains("data")
-                || !source["data"].is_string())
+            const auto source = block.find("source");
+            if (source == block.end() || !source->is_object() || source->value("type", Json()) != "base64")
                 continue;
-            ++counter;
-            const qint64 size = QString::fromStdString(source["data"].get_ref<const std::string&>()).size();
-            if (size > kApiImageMaxBase64)
-                oversized.append({counter, size});
+            const auto data = source->find("data");
+            if (data == source->end() || !data->is_string())
+                continue;
+            // Base64 text is ASCII: bytes and characters agree.
+            lengths.push_back(qsizetype(data->get_ref<const std::string&>().size()));
         }
     }
+    validateImageLengthsForApi(lengths);
+}
+
+void validateImageLengthsForApi(const QList<qsizetype>& lengths)
+{
+    struct Oversized {
+        qsizetype number;
+        qsizetype length;
+    };
+    QList<Oversized> oversized;
+    for (qsizetype i = 0; i < lengths.size(); ++i)
+        if (lengths[i] > kMaxImageBase64Chars)
+            oversized.push_back({i + 1, lengths[i]});
     if (oversized.isEmpty())
         return;
-    const QString limit = QString::number(kApiImageMaxBase64);
-    if (oversized.size() == 1) {
-        throw ImageSizeError(QStringLiteral("Image base64 size (") + QString::number(oversized.first().size)
-                             + QStringLiteral(" bytes) exceeds API limit (") + limit
-                             + QStringLiteral(" bytes). Please resize the image before sending."));
-    }
-    QStringList parts;
-    for (const OversizedImage& o : oversized)
-        parts << QStringLiteral("Image ") + QString::number(o.index) + QStringLiteral(": ") + QString::number(o.size)
-                + QStringLiteral(" bytes");
-    throw ImageSizeError(QString::number(oversized.size()) + QStringLiteral(" images exceed the API limit (") + limit
-                         + QStringLiteral(" bytes): ") + parts.join(QStringLiteral(", "))
-                         + QStringLiteral(". Please resize these images before sending."));
+    if (oversized.size() == 1)
+        throw ImageSizeError(QStringLiteral("Image base64 size (%1 bytes) exceeds API limit (%2 bytes). Please resize the image before sending.")
+                                 .arg(oversized.first().length)
+                                 .arg(kMaxImageBase64Chars));
+    QStringList items;
+    for (const Oversized& o : oversized)
+        items << QStringLiteral("Image %1: %2 bytes").arg(o.number).arg(o.length);
+    throw ImageSizeError(QStringLiteral("%1 images exceed the API limit (%2 bytes): %3. Please resize these images before sending.")
+                             .arg(oversized.size())
+                             .arg(kMaxImageBase64Chars)
+                             .arg(items.join(QStringLiteral(", "))));
 }
 
 } // namespace tallisk

@@ -1,34 +1,25 @@
 #pragma once
 
+#include "utils/error.h"
 #include "utils/json.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
 
-#include <stdexcept>
-
 namespace tallisk {
 
-struct OversizedImage {
-    int index = 0;   // 1-based among all base64 image blocks
-    qint64 size = 0; // characters of base64 text
-    bool operator==(const OversizedImage&) const = default;
-};
+// The model API refuses a base64 image of more characters than this.
+inline constexpr qsizetype kMaxImageBase64Chars = 5242880;
 
-class ImageSizeError : public std::runtime_error {
+class ImageSizeError : public Error {
 public:
-    explicit ImageSizeError(const QString& message) : std::runtime_error(message.toStdString()), message_(message) {}
-    const QString& message() const { return message_; }
-
-private:
-    QString message_;
+    explicit ImageSizeError(const QString& message) : Error(ErrorKind::generic, message, QStringLiteral("image_size")) {}
 };
 
-// The model API's limit per image, in base64 characters.
-constexpr qint64 kApiImageMaxBase64 = 5242880;
-
-// Throws ImageSizeError when a base64 image of the user messages (transcript form) is longer
-// than the API allows.
-void validateImagesForApi(const Json& messages);
+// Entries of the form {"type": "user", "message": {"content": content}}; base64 image blocks are
+// numbered from 1 across all entries. Throws ImageSizeError naming every oversized one.
+void validateImagesForApi(const Json& entries);
+// The same check over the base64 lengths of the images in their order.
+void validateImageLengthsForApi(const QList<qsizetype>& base64Lengths);
 
 } // namespace tallisk

@@ -12,7 +12,7 @@ namespace tallisk {
 class Clock;
 
 // Cost and token totals of one conversation session; stored as a JSON object.
-struct SessionCostAccumulator {
+struct SessionCostRecord {
     double totalCostUSD = 0;
     qint64 totalAPIDuration = 0;
     qint64 lastDuration = 0;
@@ -25,17 +25,17 @@ struct SessionCostAccumulator {
     Json modelUsage = Json::object(); // per model name, that model's usage
     QDateTime startedAt;
 
-    bool operator==(const SessionCostAccumulator&) const = default;
+    bool operator==(const SessionCostRecord&) const = default;
 
     // Zeroes every total and stamps the start time.
     void reset(const Clock& clock);
     // Takes over all totals and the model usage of another record; keeps the start time.
-    void restoreFrom(const SessionCostAccumulator& other);
+    void restoreFrom(const SessionCostRecord& other);
     qint64 totalDurationMs(const Clock& clock) const;
 
-    static QString encode(const SessionCostAccumulator& record);
+    static QString encode(const SessionCostRecord& record);
     // None when the text is not a JSON object or a total is not a number.
-    static std::optional<SessionCostAccumulator> decode(const QString& text);
+    static std::optional<SessionCostRecord> decode(const QString& text);
 };
 
 } // namespace tallisk

@@ -1,28 +1,28 @@
-#include "bootstrap/session_cost_accumulator.h"
+#include "bootstrap/session_cost_record.h"
 
 #include "utils/time.h"
 
 namespace tallisk {
 
-void SessionCostAccumulator::reset(const Clock& clock)
+void SessionCostRecord::reset(const Clock& clock)
 {
-    *this = SessionCostAccumulator{};
+    *this = SessionCostRecord{};
     startedAt = clock.nowUtc();
 }
 
-void SessionCostAccumulator::restoreFrom(const SessionCostAccumulator& other)
+void SessionCostRecord::restoreFrom(const SessionCostRecord& other)
 {
     const QDateTime started = startedAt;
     *this = other;
     startedAt = started;
 }
 
-qint64 SessionCostAccumulator::totalDurationMs(const Clock& clock) const
+qint64 SessionCostRecord::totalDurationMs(const Clock& clock) const
 {
     return startedAt.isValid() ? startedAt.msecsTo(clock.nowUtc()) : 0;
 }
 
-QString SessionCostAccumulator::encode(const SessionCostAccumulator& r)
+QString SessionCostRecord::encode(const SessionCostRecord& r)
 {
     return toJsonText(Json{{"totalCostUSD", r.totalCostUSD},
                            {"totalAPIDuration", r.totalAPIDuration},
@@ -36,12 +36,12 @@ QString SessionCostAccumulator::encode(const SessionCostAccumulator& r)
                            {"modelUsage", r.modelUsage.is_object() ? r.modelUsage : Json::object()}});
 }
 
-std::optional<SessionCostAccumulator> SessionCostAccumulator::decode(const QString& text)
+std::optional<SessionCostRecord> SessionCostRecord::decode(const QString& text)
 {
     const auto json = tryParseJson(text.toUtf8());
     if (!json || !json->is_object())
         return std::nullopt;
-    SessionCostAccumulator r;
+    SessionCostRecord r;
     auto integer = [&](const char* key, qint64& out) {
         if (!json->contains(key))
             return true;
