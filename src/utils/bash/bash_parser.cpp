@@ -233,6 +233,7 @@ private:
     TsNode* parseSimpleCommand();
     TsNode* tryParseAssignment();
     TsNode* parseSubscriptIndex(std::size_t start, std::size_t end);
+    Kids parsePiecesIn(std::size_t start, std::size_t end, std::string_view literalKind);
     TsNode* parseUnset(const Token& keyword);
     TsNode* parseWord();
     TsNode* parseBareWord();
@@ -247,6 +248,7 @@ private:
     void scanHeredocBodies(bool afterNewline);
     Kids parseHeredocBodyContent(std::size_t start, std::size_t end);
     TsNode* maybeRedirect(TsNode* node, bool allowHerestring);
+    void attachHeredocBody(TsNode* heredoc);
     TsNode* restOfLineError();
 
     // ----- expansions -----
@@ -834,23 +836,7 @@ TsNode* Parser::parseSimpleCommand()
         r.insert(r.end(), trailing.begin(), trailing.end());
         return mkSpan("redirected_statement", r);
     }
-    if (!heredocs_.empty())
-        scanHeredocBodies(false);
-    if (!heredocs_.empty()) {
-        const HeredocPending rec = heredocs_.front();
-        heredocs_.clear();
-        Kids body;
-        if (!rec.quoted)
-            body = parseHeredocBodyContent(rec.bodyStart, rec.bodyEnd);
-        Kids hk(heredoc->children.begin(), heredoc->children.end());
-        hk.push_back(mk("heredoc_body", rec.bodyStart, rec.bodyEnd, body));
-        hk.push_back(mk("heredoc_end", rec.delimStart, rec.delimEnd));
-        heredoc->children = copyKids(hk);
-        if (rec.delimEnd < heredoc->startByte)
-            throw ParseAbort{};
-        heredoc->endByte = rec.delimEnd;
-        heredoc->text = src_.substr(heredoc->startByte, rec.delimEnd - heredoc->startByte);
-    }
+    attachHeredocBody(heredoc);
     Kids r{command};
     r.insert(r.end(), leading.begin(), leading.end());
     r.push_back(heredoc);
@@ -961,7 +947,54 @@ TsNode* Parser::parseSubscriptIndex(std::size_t start, std::size_t end)
     if (t.size() == 2 && t[0] == '$' && isSpecialParam(static_cast<unsigned char>(t[1])))
         return mkSpan("simple_expansion",
             {mk("$", start, start + 1), mk("special_variable_name", start + 1, end)});
+    // bash runs the substitutions of an index; they must be nodes of their own.
+    if (t.find_first_of("$`\"") != std::string_view::npos) {
+        Kids pieces = parsePiecesIn(start, end, "word");
+        if (pieces.size() == 1)
+            return pieces.front();
+        if (!pieces.empty())
+            return mkSpan("concatenation", pieces);
+    }
     return mk("word", start, end);
+}
+
+// Literal runs and the expansions, substitutions and strings between start and end; a piece that
+// would reach past end makes the whole range one literal.
+Kids Parser::parsePiecesIn(std::size_t start, std::size_t end, std::string_view literalKind)
+{
+    const std::size_t saved = pos_;
+    pos_ = start;
+    Kids out;
+    std::size_t lit = start;
+    auto flush = [&](std::size_t e) {
+        if (e > lit)
+            out.push_back(mk(literalKind, lit, e));
+    };
+    while (pos_ < end) {
+        const int c = at();
+        if (c == '\\') {
+            pos_ += 2;
+            continue;
+        }
+        const int c1 = at(1);
+        const bool dollar = c == '$' && (c1 == '(' || c1 == '{' || c1 == '[' || isIdentStart(c1) || isSpecialParam(c1) || isDigitC(c1));
+        if (!dollar && c != '`' && c != '"') {
+            ++pos_;
+            continue;
+        }
+        const std::size_t before = pos_;
+        flush(before);
+        TsNode* piece = dollar ? parseDollarLike() : c == '`' ? parseBacktick() : parseDoubleQuoted();
+        if (!piece || pos_ > end || pos_ == before) {
+            pos_ = saved;
+            return {mk(literalKind, start, end)};
+        }
+        out.push_back(piece);
+        lit = pos_;
+    }
+    flush(end);
+    pos_ = saved;
+    return out;
 }
 
 TsNode* Parser::parseUnset(const Token& keyword)
@@ -971,7 +1004,7 @@ TsNode* Parser::parseUnset(const Token& keyword)
         skipBlanks();
         const int c = at();
         if (c == kEnd || c == '\n' || c == ';' || c == '&' || c == '|' || c == ')' || c == '<'
-            || c == '>')
+            || c == '>' || digitsBeforeRedirect())
             break;
         TsNode* w = parseWord();
         if (!w)
@@ -1265,35 +1298,35 @@ TsNode* Parser::parseHeredoc(TsNode* fd, TsNode* op)
     const std::size_t delimStart = pos_;
     HeredocPending rec;
     rec.stripTabs = op->type == "<<-";
-    const int c = at();
-    if (c == '\'' || c == '"') {
-        ++pos_;
-        const std::size_t s = pos_;
-        while (pos_ < n_ && src_[pos_] != c)
+    // The delimiter is the whole word after quote removal; any quoting in it keeps the body
+    // unexpanded, as in bash.
+    auto endsWord = [](int d) {
+        return d == kEnd || d == ' ' || d == '\t' || d == '\n' || d == '<' || d == '>' || d == '|' || d == '&'
+            || d == ';' || d == '(' || d == ')';
+    };
+    while (!endsWord(at())) {
+        const int c = at();
+        if (c == '\'' || c == '"') {
             ++pos_;
-        rec.delimiter = std::string(src_.substr(s, pos_ - s));
-        if (pos_ < n_)
-            ++pos_;
-        rec.quoted = true;
-    } else if (c == '\\') {
-        ++pos_;
-        const std::size_t s = pos_;
-        if (pos_ < n_ && src_[pos_] != '\n') {
-            ++pos_;
-            while (isIdentChar(at()))
+            while (pos_ < n_ && src_[pos_] != c) {
+                if (c == '"' && src_[pos_] == '\\' && pos_ + 1 < n_
+                    && (src_[pos_ + 1] == '"' || src_[pos_ + 1] == '\\' || src_[pos_ + 1] == '$'
+                        || src_[pos_ + 1] == '`'))
+                    ++pos_;
+                rec.delimiter += src_[pos_++];
+            }
+            if (pos_ < n_)
                 ++pos_;
-        }
-        rec.delimiter = std::string(src_.substr(s, pos_ - s));
-        rec.quoted = true;
-    } else {
-        auto delimChar = [](int d) {
-            return !(d == kEnd || d == ' ' || d == '\t' || d == '\n' || d == '<' || d == '>' || d == '|'
-                || d == '&' || d == ';' || d == '(' || d == ')' || d == '\'' || d == '"' || d == '`'
-                || d == '\\');
-        };
-        while (delimChar(at()))
+            rec.quoted = true;
+        } else if (c == '\\') {
             ++pos_;
-        rec.delimiter = std::string(src_.substr(delimStart, pos_ - delimStart));
+            if (pos_ < n_ && src_[pos_] != '\n')
+                rec.delimiter += src_[pos_++];
+            rec.quoted = true;
+        } else {
+            rec.delimiter += static_cast<char>(c);
+            ++pos_;
+        }
     }
     Kids kids;
     if (fd)
@@ -1306,6 +1339,13 @@ TsNode* Parser::parseHeredoc(TsNode* fd, TsNode* op)
         const int d = at();
         if (d == kEnd || d == '\n')
             break;
+        if (d == '#') {
+            const std::size_t s = pos_;
+            while (pos_ < n_ && src_[pos_] != '\n')
+                ++pos_;
+            kids.push_back(mk("comment", s, pos_));
+            break;
+        }
         if (d == '>' || d == '<' || isDigitC(d)) {
             const std::size_t s = pos_;
             TsNode* r = tryParseRedirect();
@@ -1439,9 +1479,32 @@ Kids Parser::parseHeredocBodyContent(std::size_t start, std::size_t end)
     return out;
 }
 
+// Gives the first heredoc of a statement its body and terminator, read from the lines after the
+// operator's line; the other pending bodies of that line are passed over.
+void Parser::attachHeredocBody(TsNode* heredoc)
+{
+    if (heredocs_.empty())
+        return; // a command later on the operator's line has read the bodies already
+    scanHeredocBodies(false);
+    const HeredocPending rec = heredocs_.front();
+    heredocs_.clear();
+    Kids body;
+    if (!rec.quoted)
+        body = parseHeredocBodyContent(rec.bodyStart, rec.bodyEnd);
+    Kids hk(heredoc->children.begin(), heredoc->children.end());
+    hk.push_back(mk("heredoc_body", rec.bodyStart, rec.bodyEnd, body));
+    hk.push_back(mk("heredoc_end", rec.delimStart, rec.delimEnd));
+    heredoc->children = copyKids(hk);
+    if (rec.delimEnd < heredoc->startByte)
+        throw ParseAbort{};
+    heredoc->endByte = rec.delimEnd;
+    heredoc->text = src_.substr(heredoc->startByte, rec.delimEnd - heredoc->startByte);
+}
+
 TsNode* Parser::maybeRedirect(TsNode* node, bool allowHerestring)
 {
     Kids kids{node};
+    TsNode* heredoc = nullptr;
     for (;;) {
         skipBlanks();
         const std::size_t save = pos_;
@@ -1453,10 +1516,17 @@ TsNode* Parser::maybeRedirect(TsNode* node, bool allowHerestring)
             break;
         }
         kids.push_back(r);
+        if (r->type == "heredoc_redirect") {
+            // Its line has been read to the end; the body follows.
+            heredoc = r;
+            break;
+        }
     }
     if (kids.size() == 1)
         return node;
-    return mkSpan("redirected_statement", kids);
+    if (heredoc)
+        attachHeredocBody(heredoc);
+    return mk("redirected_statement", node->startByte, kids.back()->endByte, kids);
 }
 
 // =====================================================================================
@@ -1719,6 +1789,7 @@ TsNode* Parser::parseExpansionRest(bool wordMode, bool regexMode, bool stopAtSla
     }
     if (regexMode) {
         int depth = 0;
+        bool hasSubstitution = false;
         while (pos_ < n_) {
             const int c = at();
             if (c == '\n')
@@ -1734,6 +1805,13 @@ TsNode* Parser::parseExpansionRest(bool wordMode, bool regexMode, bool stopAtSla
                 pos_ = pos_ < n_ ? pos_ + 1 : n_;
             } else if (c == '$' && (at(1) == '{' || at(1) == '(')) {
                 skipBalancedGroup();
+                hasSubstitution = true;
+            } else if (c == '`') {
+                ++pos_;
+                while (pos_ < n_ && at() != '`')
+                    pos_ += at() == '\\' ? 2 : 1;
+                pos_ = pos_ < n_ ? pos_ + 1 : n_;
+                hasSubstitution = true;
             } else {
                 if (c == '{')
                     ++depth;
@@ -1746,6 +1824,13 @@ TsNode* Parser::parseExpansionRest(bool wordMode, bool regexMode, bool stopAtSla
         skipTrailingNewlines();
         if (p == a)
             return nullptr;
+        if (hasSubstitution) {
+            // The pattern's substitutions run; they are read as nodes of their own.
+            Kids pieces = parsePiecesIn(a, p, "regex");
+            if (pieces.size() == 1)
+                return pieces.front();
+            return mkSpan("concatenation", pieces);
+        }
         return mk("regex", a, p);
     }
     Kids pieces;
@@ -1848,8 +1933,15 @@ Kids Parser::parseExpansionRegexSegmented()
             close(pos_);
             items.push_back(rawStringHere());
             segStart = pos_;
-        } else if (c == '$' && (at(1) == '{' || at(1) == '(')) {
-            skipBalancedGroup();
+        } else if ((c == '$' && (at(1) == '{' || at(1) == '(')) || c == '`') {
+            close(pos_);
+            const std::size_t before = pos_;
+            TsNode* piece = c == '$' ? parseDollarLike() : parseBacktick();
+            if (piece)
+                items.push_back(piece);
+            if (pos_ == before)
+                ++pos_;
+            segStart = pos_;
         } else {
             ++pos_;
         }
@@ -2759,12 +2851,29 @@ TsNode* Parser::parseTestBinary(std::string_view close)
         Kids kids{left, op};
         kids.insert(kids.end(), pieces.begin(), pieces.end());
         return mkSpan("binary_expression", kids);
+    } else if (!dbl && (op->text == "-a" || op->text == "-o")) {
+        right = parseTestNegatablePrimary(close);
     } else {
         right = parseTestPrimary(close);
     }
     if (!right)
         return left;
-    return mkSpan("binary_expression", {left, op, right});
+    TsNode* result = mkSpan("binary_expression", {left, op, right});
+    // [ a = b -a c ]: further -a / -o chain onto the whole comparison.
+    while (!dbl) {
+        skipBlanks();
+        if (!(at() == '-' && (at(1) == 'a' || at(1) == 'o') && (isBlankC(at(2)) || at(2) == '\n')))
+            break;
+        const std::size_t save = pos_;
+        TsNode* conn = testOperatorHere();
+        TsNode* more = parseTestNegatablePrimary(close);
+        if (!more) {
+            pos_ = save;
+            break;
+        }
+        result = mkSpan("binary_expression", {result, conn, more});
+    }
+    return result;
 }
 
 TsNode* Parser::parseTestNegatablePrimary(std::string_view close)
@@ -2779,7 +2888,9 @@ TsNode* Parser::parseTestNegatablePrimary(std::string_view close)
     if (at() == '-' && isIdentStart(at(1))) {
         TsNode* op = testOperatorHere();
         skipBlanks();
-        TsNode* operand = parseTestPrimary(close);
+        // In [ ], the operand of a unary test reaches over the -a / -o that follow, as in the
+        // reference grammar; what matters is that every word stays inside the test.
+        TsNode* operand = close == "]" ? parseTestBinary(close) : parseTestPrimary(close);
         return operand ? mkSpan("unary_expression", {op, operand}) : op;
     }
     return parseTestPrimary(close);

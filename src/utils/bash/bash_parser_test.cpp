@@ -205,10 +205,10 @@ TEST(BashParser, RedirectsAndHeredocs)
             "(heredoc_end 16-16))))"},
         // A loop's heredoc keeps no body nodes, and the line after the body is the next statement.
         {"while read l; do :; done <<EOF\n\nEOF\nrm x",
-            "(program 0-40 (redirected_statement 0-30 (while_statement 0-24 (\"while\" 0-5) (command 6-12 "
+            "(program 0-40 (redirected_statement 0-35 (while_statement 0-24 (\"while\" 0-5) (command 6-12 "
             "(command_name 6-10 (word 6-10)) (word 11-12)) (\";\" 12-13) (do_group 14-24 (\"do\" 14-16) "
             "(command 17-18 (command_name 17-18 (word 17-18))) (\";\" 18-19) (\"done\" 20-24))) "
-            "(heredoc_redirect 25-30 (\"<<\" 25-27) (heredoc_start 27-30))) (command 36-40 "
+            "(heredoc_redirect 25-35 (\"<<\" 25-27) (heredoc_start 27-30) (heredoc_body 31-32) (heredoc_end 32-35))) (command 36-40 "
             "(command_name 36-38 (word 36-38)) (word 39-40)))"},
         // A command on the heredoc line reads both bodies; the line after them is a command again.
         {"cat <<A | cat <<B\na\nA\nb\nB\nrm -rf x",
@@ -450,6 +450,77 @@ TEST(BashParser, SourcesPastSixtyFourKilobytesKeepTheirOffsets)
     const TsNode& command = *tree->root().children[0];
     EXPECT_EQ(command.startByte, 70000u);
     EXPECT_EQ(command.text, "echo hi");
+}
+
+} // namespace
+} // namespace tallisk
+
+namespace tallisk {
+namespace {
+
+std::string named(const std::string& source)
+{
+    const auto tree = parseBashSource(source);
+    return tree ? toSExpression(tree->root()) : "null";
+}
+
+// Each of these once hid or lost text that bash runs or reads: a command past the test, a body
+// or terminator, words after the delimiter, or a substitution inside a leaf.
+TEST(BashParser, KeepsEveryCommandBashRuns)
+{
+    const Case cases[] = {
+        {"[ -n \"$A\" -a -d \"$B\" ] && rm -rf x",
+            "(program 0-34 (list 0-34 (test_command 0-22 (unary_expression 2-20 (test_operator 2-4) "
+            "(binary_expression 5-20 (string 5-9 (simple_expansion 6-8 (variable_name 7-8))) (test_operator 10-12) "
+            "(unary_expression 13-20 (test_operator 13-15) (string 16-20 (simple_expansion 17-19 (variable_name "
+            "18-19))))))) (command 26-34 (command_name 26-28 (word 26-28)) (word 29-32) (word 33-34))))"},
+        {"[ x = y -a z ] && echo ran",
+            "(program 0-26 (list 0-26 (test_command 0-14 (binary_expression 2-12 (binary_expression 2-7 (word 2-3) "
+            "(word 6-7)) (test_operator 8-10) (word 11-12))) (command 18-26 (command_name 18-22 (word 18-22)) (word "
+            "23-26))))"},
+        {"[ a -o b ]",
+            "(program 0-10 (test_command 0-10 (binary_expression 2-8 (word 2-3) (test_operator 4-6) (word 7-8))))"},
+        {"while true; do echo; done <<EOF\nbody\nEOF\necho after",
+            "(program 0-51 (redirected_statement 0-40 (while_statement 0-25 (command 6-10 (command_name 6-10 (word "
+            "6-10))) (do_group 12-25 (command 15-19 (command_name 15-19 (word 15-19))))) (heredoc_redirect 26-40 "
+            "(heredoc_start 28-31) (heredoc_body 32-37) (heredoc_end 37-40))) (command 41-51 (command_name 41-45 "
+            "(word 41-45)) (word 46-51)))"},
+        {"cat <<EOF # note <<X\nEOF",
+            "(program 0-24 (redirected_statement 0-24 (command 0-3 (command_name 0-3 (word 0-3))) (heredoc_redirect "
+            "4-24 (heredoc_start 6-9) (comment 10-20) (heredoc_body 21-21) (heredoc_end 21-24))))"},
+        {"a[$(id)]=1",
+            "(program 0-10 (variable_assignment 0-10 (subscript 0-8 (variable_name 0-1) (command_substitution 2-7 "
+            "(command 4-6 (command_name 4-6 (word 4-6))))) (number 9-10)))"},
+        {"echo ${x/$(id)/y}",
+            "(program 0-17 (command 0-17 (command_name 0-4 (word 0-4)) (expansion 5-17 (variable_name 7-8) "
+            "(command_substitution 9-14 (command 11-13 (command_name 11-13 (word 11-13)))) (word 15-16))))"},
+        {"echo ${x#$(id)}",
+            "(program 0-15 (command 0-15 (command_name 0-4 (word 0-4)) (expansion 5-15 (variable_name 7-8) "
+            "(command_substitution 9-14 (command 11-13 (command_name 11-13 (word 11-13)))))))"},
+        {"echo ${x%`id`}",
+            "(program 0-14 (command 0-14 (command_name 0-4 (word 0-4)) (expansion 5-14 (variable_name 7-8) "
+            "(command_substitution 9-13 (command 10-12 (command_name 10-12 (word 10-12)))))))"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(named(c.source), c.tree) << c.source;
+}
+
+// bash ends a heredoc at the line equal to its whole delimiter word after quote removal; the
+// lines after it are commands again.
+TEST(BashParser, MixedQuotingDelimitersEndWhereBashEndsThem)
+{
+    for (const char* delimiter : {"E\\OF", "'E'OF", "\"EO\"F", "E\"OF\"", "\\EOF", "'EOF'"}) {
+        const std::string source = std::string("cat <<") + delimiter + "\nrm x\nEOF\necho after";
+        const auto tree = parseBashSource(source);
+        ASSERT_TRUE(tree) << source;
+        const TsNode& root = tree->root();
+        ASSERT_EQ(root.children.size(), 2u) << toSExpression(root);
+        EXPECT_EQ(root.children[1]->text, "echo after") << source;
+        const TsNode& heredoc = *root.children[0]->children.back();
+        ASSERT_EQ(heredoc.type, "heredoc_redirect");
+        EXPECT_EQ(heredoc.children.back()->text, "EOF") << source;
+        EXPECT_EQ(heredoc.children[heredoc.children.size() - 2]->text, "rm x\n") << source;
+    }
 }
 
 } // namespace

@@ -1,0 +1,23 @@
+#pragma once
+
+// Semantic checks over the simple commands of a successful security parse: wrappers that hide
+// the wrapped command, builtins that run their arguments as code, operands bash evaluates as
+// arithmetic subscripts, arguments hidden behind a line feed and "#", reads of process
+// environments. Pure; never throws.
+
+#include "utils/bash/bash_security.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallisk {
+
+struct BashSemanticCheck {
+    // The first finding, or absent when every command passed.
+    std::optional<std::string> reason;
+};
+
+BashSemanticCheck checkBashSemantics(const std::vector<BashSimpleCommand>& commands);
+
+} // namespace tallisk
