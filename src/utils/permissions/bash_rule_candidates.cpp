@@ -297,6 +297,15 @@ std::vector<std::string> bashDenyRuleCandidates(const std::string& command, bool
     return out;
 }
 
+bool hostFileSystemIgnoresCase()
+{
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::optional<PermissionRuleMatch> matchBashCommandRules(const PermissionRules& rules, const std::string& command,
                                                          bool caseInsensitiveFileSystem)
 {

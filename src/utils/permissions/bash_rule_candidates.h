@@ -29,10 +29,13 @@ std::vector<std::string> bashRuleCandidates(const std::string& command);
 // case, in lower case. Only deny lists get these: an allow for rm must not allow /tmp/x/rm.
 std::vector<std::string> bashDenyRuleCandidates(const std::string& command, bool caseInsensitiveFileSystem);
 
+// Windows and macOS file systems find a program whatever the letter case of its name.
+bool hostFileSystemIgnoresCase();
+
 // The Bash rule decision for a command: deny lists against the deny candidates, then ask and
 // allow lists against the candidates.
 std::optional<PermissionRuleMatch> matchBashCommandRules(const PermissionRules& rules, const std::string& command,
-                                                         bool caseInsensitiveFileSystem);
+                                                         bool caseInsensitiveFileSystem = hostFileSystemIgnoresCase());
 
 bool commandHasAnyCd(const std::vector<std::vector<ShellToken>>& segments, const std::optional<std::string>& cwd);
 

@@ -129,4 +129,19 @@ TEST(BashRuleMatching, RulesAgainstCommands)
         EXPECT_EQ(matchBashCommandRules(rules, c.command, c.caseInsensitive), c.expected) << c.command;
 }
 
+TEST(BashRuleCandidates, OversizedCommandsStayWhole)
+{
+    // Thousands of segments and a word far larger than any buffer.
+    std::string command;
+    for (int i = 0; i < 2000; ++i)
+        command += "echo " + std::to_string(i) + " && ";
+    command += "ls " + std::string(100000, 'x');
+    const Texts candidates = bashRuleCandidates(command);
+    ASSERT_EQ(candidates.size(), 2002u);
+    EXPECT_EQ(candidates.back(), "ls " + std::string(100000, 'x'));
+    PermissionRules rules;
+    rules.user.deny = {{"Bash", "ls:*"}};
+    EXPECT_EQ(matchBashCommandRules(rules, command, true), (PermissionRuleMatch{"deny", "user"}));
+}
+
 } // namespace

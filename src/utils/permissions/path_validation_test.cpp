@@ -136,4 +136,20 @@ TEST(PathHelpers, GlobBaseAndDirectoryList)
     EXPECT_EQ(getDirectoryForPath("/no/such/file.txt", PathStyle::posix), "/no/such");
 }
 
+TEST(ValidatePath, DeepPathsInsideAndOutside)
+{
+    QString deep = "/repo";
+    for (int i = 0; i < 300; ++i)
+        deep += "/d" + QString::number(i);
+    const QvPermissionContext c = contextFor(posix, PermissionMode::acceptEdits);
+    EXPECT_TRUE(validatePath(deep + "/f.txt", "/repo", c, FileOperationType::write).allowed);
+    EXPECT_FALSE(validatePath(deep + "/.git/config", "/repo", c, FileOperationType::write).allowed);
+    QString up = "/repo";
+    for (int i = 0; i < 300; ++i)
+        up += "/..";
+    const PathValidation outside = validatePath(up + "/etc/passwd", "/repo", c, FileOperationType::read);
+    EXPECT_FALSE(outside.allowed);
+    EXPECT_EQ(outside.resolvedPath, "/etc/passwd");
+}
+
 } // namespace
