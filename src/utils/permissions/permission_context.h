@@ -28,12 +28,6 @@ const std::vector<PermissionRuleLayer>& allPermissionRuleLayers();
 // "session", "project", …: the names the engine uses.
 QString permissionRuleLayerName(PermissionRuleLayer layer);
 
-// Some compilers predefine "linux" as a macro; the enumerator needs the plain name.
-#ifdef linux
-#undef linux
-#endif
-enum class HostPlatform { android, iOS, linux, macOS, windows };
-HostPlatform detectHostPlatform();
 bool isDesktopPlatform(HostPlatform platform);
 QString hostPlatformText(HostPlatform platform); // "HostPlatform.windows"
 

@@ -131,6 +131,7 @@ TEST(PermissionVocabulary, TextForms)
     EXPECT_EQ(hostPlatformText(HostPlatform::macOS), "HostPlatform.macOS");
     EXPECT_EQ(riskLevelText(RiskLevel::high), "RiskLevel.high");
     EXPECT_TRUE(isDesktopPlatform(detectHostPlatform()));
+    EXPECT_EQ(QvPermissionContext().capabilityContext.platform, detectHostPlatform());
     EXPECT_FALSE(isDesktopPlatform(HostPlatform::iOS));
     QStringList names;
     for (PermissionRuleLayer l : allPermissionRuleLayers())

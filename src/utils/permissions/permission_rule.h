@@ -10,6 +10,7 @@
 #include <QtCore/QStringList>
 
 #include <optional>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -105,3 +106,13 @@ bool shellRuleMatches(const std::string& content, const std::string& command);
 bool matchWildcardPattern(const std::string& pattern, const std::string& command, bool caseInsensitive = false);
 
 } // namespace tallisk
+
+template <>
+struct std::hash<tallisk::PermissionRule> {
+    size_t operator()(const tallisk::PermissionRule& rule) const noexcept
+    {
+        const size_t name = std::hash<std::string>{}(rule.toolName);
+        const size_t content = rule.ruleContent ? std::hash<std::string>{}(*rule.ruleContent) : 0x9e3779b9u;
+        return name ^ (content + 0x9e3779b9u + (name << 6) + (name >> 2));
+    }
+};

@@ -35,6 +35,10 @@ TEST(PermissionRuleText, ParsesPrintsAndRoundTrips)
     }
     EXPECT_EQ(normalizeRuleIdentity({"Bash", "*"}), "Bash");
     EXPECT_EQ(normalizeRuleIdentity({"Bash", ""}), "Bash");
+    // A rule without content and one with empty content are different values.
+    const std::hash<PermissionRule> hash;
+    EXPECT_EQ(hash({"Bash", "ls"}), hash(permissionRuleValueFromString("Bash(ls)")));
+    EXPECT_NE(hash({"Bash", std::nullopt}), hash({"Bash", ""}));
 }
 
 TEST(ShellRuleContent, ExactPrefixAndWildcard)
