@@ -16,7 +16,7 @@ V suggested(const std::string& command)
     EXPECT_EQ(updates.size(), 1u);
     const auto& update = std::get<AddRulesUpdate>(updates.front());
     EXPECT_EQ(update.behavior, "allow");
-    EXPECT_EQ(update.destination.projectId, "p1");
+    EXPECT_EQ(std::get<LocalSource>(update.destination).projectId, "p1");
     V out;
     for (const PermissionRule& r : update.rules) {
         EXPECT_EQ(r.toolName, "Bash");

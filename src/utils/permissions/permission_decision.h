@@ -1,9 +1,10 @@
 #pragma once
 
-// The answer of a permission check. Only the kinds the tool contract needs so far; the
-// permission engine fills in the rest.
+// The answer of a permission check, as a tool or the permission engine gives it.
 
+#include "types/permission_mode.h"
 #include "utils/json.h"
+#include "utils/permissions/permission_update.h"
 
 #include <QtCore/QString>
 
@@ -13,9 +14,15 @@
 namespace tallisk {
 
 struct PermissionDecisionReason {
-    QString type; // "hook" for hook decisions
+    QString type; // "rule", "mode", "safetyCheck", "hook", "asyncAgent" or "other"
     std::optional<QString> hookName;
     std::optional<QString> reason;
+    std::optional<PermissionRule> rule;
+    std::optional<PermissionMode> mode;
+    std::optional<QString> behavior;  // of the matching rule
+    std::optional<QString> source;    // layer name of the matching rule
+    std::optional<QString> hookEvent; // "PreToolUse" or "PermissionRequest"
+    std::optional<bool> classifierApprovable;
     bool operator==(const PermissionDecisionReason&) const = default;
 };
 
@@ -40,7 +47,22 @@ struct PermissionAskConfirm {
     std::optional<QString> description;
     std::optional<PermissionDecisionReason> reason;
     std::optional<Json> updatedInput;
+    // Absent and empty differ: absent means nobody offered any.
+    std::optional<std::vector<PermissionUpdate>> suggestions;
+    std::optional<QString> blockedPath;
+    bool destructive = false;
+    std::optional<QString> planFilePath;
     bool operator==(const PermissionAskConfirm&) const = default;
+};
+
+// The user answers questions instead of confirming.
+struct PermissionAskChoice {
+    std::vector<Json> questions;
+    std::optional<PermissionDecisionReason> reason;
+    std::optional<Json> updatedInput;
+    std::optional<std::vector<PermissionUpdate>> suggestions;
+    std::optional<QString> blockedPath;
+    bool operator==(const PermissionAskChoice&) const = default;
 };
 
 struct PermissionDeny {
@@ -51,6 +73,7 @@ struct PermissionDeny {
     bool operator==(const PermissionDeny&) const = default;
 };
 
-using PermissionDecision = std::variant<PermissionAllow, PermissionPassthrough, PermissionAskConfirm, PermissionDeny>;
+using PermissionDecision =
+    std::variant<PermissionAllow, PermissionPassthrough, PermissionAskConfirm, PermissionAskChoice, PermissionDeny>;
 
 } // namespace tallisk

@@ -1,0 +1,333 @@
+#include "utils/permissions/bash_rule_candidates.h"
+
+#include "utils/bash/heredoc.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+
+#include <algorithm>
+#include <regex>
+
+namespace tallisk {
+
+namespace {
+
+const QSet<QString>& safeEnvVars()
+{
+    static const QSet<QString> names{
+        "GOEXPERIMENT", "GOOS", "GOARCH", "CGO_ENABLED", "GO111MODULE", "RUST_BACKTRACE", "RUST_LOG", "NODE_ENV",
+        "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "PYTEST_DISABLE_PLUGIN_AUTOLOAD", "PYTEST_DEBUG",
+        "RARUDARUD_API_KEY", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_TIME", "CHARSET", "TERM", "COLORTERM",
+        "NO_COLOR", "FORCE_COLOR", "TZ", "LS_COLORS", "LSCOLORS", "GREP_COLOR", "GREP_COLORS", "GCC_COLORS",
+        "TIME_STYLE", "BLOCK_SIZE", "BLOCKSIZE"};
+    return names;
+}
+
+bool fullMatch(const char* pattern, const std::string& text)
+{
+    return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript));
+}
+
+QString dropCommentLines(const QString& text)
+{
+    QStringList kept;
+    for (const QString& line : text.split(u'\n'))
+        if (!line.trimmed().startsWith(u'#'))
+            kept << line;
+    return kept.join(u'\n');
+}
+
+const std::vector<std::string>& redirectOps()
+{
+    static const std::vector<std::string> ops{"<", ">", "<<", ">>", "<<<", "<&", ">&", "|>", "&>", "&>>"};
+    return ops;
+}
+
+bool isAssignmentWord(const std::string& word) { return fullMatch("[A-Za-z_][A-Za-z0-9_]*=[\\s\\S]*", word); }
+
+std::string assignmentName(const std::string& word) { return word.substr(0, word.find('=')); }
+
+std::string join(const std::vector<std::string>& words)
+{
+    std::string out;
+    for (const std::string& w : words) {
+        if (!out.empty())
+            out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+void addUnique(std::vector<std::string>& list, const std::string& text)
+{
+    if (std::find(list.begin(), list.end(), text) == list.end())
+        list.push_back(text);
+}
+
+// The segments' words after redirections and wrappers; nothing when the command cannot be read.
+std::vector<std::vector<std::string>> segmentWords(const std::string& command)
+{
+    std::vector<std::vector<std::string>> out;
+    try {
+        for (const auto& segment : splitCompoundCommand(tokenizeShell(preprocessShellCommand(command)))) {
+            std::vector<std::string> words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
+            if (!words.empty())
+                out.push_back(std::move(words));
+        }
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
+// One way of reaching the program removed from the front, or nothing when there is none.
+std::optional<std::vector<std::string>> unwrapLauncher(const std::vector<std::string>& words)
+{
+    if (words.size() < 2)
+        return std::nullopt;
+    const std::string& first = words.front();
+    size_t i = 1;
+    if (first == "command" || first == "builtin" || first == "exec") {
+        while (i < words.size() && (words[i] == "-p" || words[i] == "--"))
+            ++i;
+        if (i < words.size() && (words[i] == "-v" || words[i] == "-V"))
+            return std::nullopt; // only looks the program up
+    } else if (first == "env") {
+        while (i < words.size()) {
+            const std::string& w = words[i];
+            if (w == "-u" || w == "--unset" || w == "-C" || w == "--chdir" || w == "-S" || w == "--split-string")
+                i += 2;
+            else if (w == "--") {
+                ++i;
+                break;
+            } else if ((w.size() > 1 && w[0] == '-') || isAssignmentWord(w))
+                ++i;
+            else
+                break;
+        }
+    } else if (isAssignmentWord(first)) {
+        while (i < words.size() && isAssignmentWord(words[i]))
+            ++i;
+    } else {
+        return std::nullopt;
+    }
+    if (i >= words.size())
+        return std::nullopt;
+    return std::vector<std::string>(words.begin() + static_cast<long>(i), words.end());
+}
+
+} // namespace
+
+bool isDangerousEnvAssignmentName(const std::string& name)
+{
+    static const std::vector<std::string> exact{
+        "PATH", "PAGER", "GIT_PAGER", "MANPAGER", "EDITOR", "VISUAL", "GIT_EDITOR", "BASH_ENV", "ENV", "SHELL",
+        "SHELLOPTS", "BASHOPTS", "IFS", "PS4", "PROMPT_COMMAND", "NODE_OPTIONS", "NODE_PATH", "PERL5OPT", "PERL5LIB",
+        "PERLLIB", "RUBYOPT", "RUBYLIB", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH",
+        "HOME", "TMPDIR", "LESSOPEN", "LESSCLOSE", "BROWSER", "SSH_ASKPASS", "SUDO_ASKPASS", "CC", "CXX", "MAKEFLAGS"};
+    static const std::vector<std::string> prefixes{"GIT_", "LD_", "DYLD_", "PYTHON", "npm_config_", "NPM_CONFIG_",
+                                                   "BASH_FUNC_", "GEM_", "BUNDLE_", "CARGO_", "RUSTC", "GOFLAGS"};
+    if (safeEnvVars().contains(QString::fromStdString(name)))
+        return false;
+    if (std::find(exact.begin(), exact.end(), name) != exact.end())
+        return true;
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.starts_with(p); });
+}
+
+std::string stripSafeWrappers(const std::string& command)
+{
+    static const QRegularExpression envVar(QStringLiteral("^([A-Za-z_][A-Za-z0-9_]*)=([A-Za-z0-9_./:-]+)[ \\t]+"));
+    static const QList<QRegularExpression> wrappers{
+        QRegularExpression(QStringLiteral(
+            "^timeout[ \\t]+(?:(?:--(?:foreground|preserve-status|verbose)|--(?:kill-after|signal)=[A-Za-z0-9_.+-]+|"
+            "--(?:kill-after|signal)[ \\t]+[A-Za-z0-9_.+-]+|-v|-[ks][ \\t]+[A-Za-z0-9_.+-]+|-[ks][A-Za-z0-9_.+-]+)"
+            "[ \\t]+)*(?:--[ \\t]+)?\\d+(?:\\.\\d+)?[smhd]?[ \\t]+")),
+        QRegularExpression(QStringLiteral("^time[ \\t]+(?:--[ \\t]+)?")),
+        QRegularExpression(QStringLiteral("^nice(?:[ \\t]+-n[ \\t]+-?\\d+|[ \\t]+-\\d+)?[ \\t]+(?:--[ \\t]+)?")),
+        QRegularExpression(QStringLiteral("^stdbuf(?:[ \\t]+-[ioe][LN0-9]+)+[ \\t]+(?:--[ \\t]+)?")),
+        QRegularExpression(QStringLiteral("^nohup[ \\t]+(?:--[ \\t]+)?")),
+    };
+    QString text = QString::fromStdString(command);
+    for (QString previous; previous != text;) {
+        previous = text;
+        text = dropCommentLines(text);
+        const QRegularExpressionMatch m = envVar.match(text);
+        if (m.hasMatch() && safeEnvVars().contains(m.captured(1)))
+            text = text.mid(m.capturedLength());
+    }
+    for (QString previous; previous != text;) {
+        previous = text;
+        text = dropCommentLines(text);
+        for (const QRegularExpression& re : wrappers) {
+            const QRegularExpressionMatch m = re.match(text);
+            if (m.hasMatch())
+                text = text.mid(m.capturedLength());
+        }
+    }
+    return text.trimmed().toStdString();
+}
+
+std::vector<std::string> stripRedirectsFromArgv(const std::vector<ShellToken>& tokens)
+{
+    std::vector<std::string> out;
+    bool skip = false;
+    for (const ShellToken& t : tokens) {
+        if (skip) {
+            skip = false;
+            continue;
+        }
+        if (t.isOp() && std::find(redirectOps().begin(), redirectOps().end(), t.text) != redirectOps().end()) {
+            if (!out.empty() && !out.back().empty()
+                && std::all_of(out.back().begin(), out.back().end(), [](char c) { return c >= '0' && c <= '9'; }))
+                out.pop_back();
+            skip = true;
+            continue;
+        }
+        if (t.isWord() || t.isGlob())
+            out.push_back(t.text);
+    }
+    return out;
+}
+
+std::vector<std::string> stripWrappersFromArgv(const std::vector<std::string>& input)
+{
+    std::vector<std::string> words = input;
+    auto dropFront = [&words](size_t n) { words.erase(words.begin(), words.begin() + static_cast<long>(n)); };
+    auto dropDashDash = [&] {
+        if (!words.empty() && words.front() == "--")
+            dropFront(1);
+    };
+    while (!words.empty()) {
+        const std::string first = words.front();
+        if (first == "timeout") {
+            size_t i = 1;
+            bool stop = false;
+            while (i < words.size()) {
+                const std::string& w = words[i];
+                if (w == "--foreground" || w == "--preserve-status" || w == "--verbose" || w == "-v"
+                    || fullMatch("--(?:kill-after|signal)=[A-Za-z0-9_.+-]+", w) || fullMatch("-[ks][A-Za-z0-9_.+-]+", w)) {
+                    ++i;
+                } else if ((w == "--kill-after" || w == "--signal" || w == "-k" || w == "-s") && i + 1 < words.size()
+                           && fullMatch("[A-Za-z0-9_.+-]+", words[i + 1])) {
+                    i += 2;
+                } else if (w == "--") {
+                    ++i;
+                    break;
+                } else if (w.starts_with("-")) {
+                    stop = true;
+                    break;
+                } else {
+                    break;
+                }
+            }
+            if (stop || i >= words.size() || !fullMatch("\\d+(\\.\\d+)?[smhd]?", words[i]))
+                return words;
+            dropFront(i + 1);
+        } else if (first == "time" || first == "nohup") {
+            dropFront(1);
+            dropDashDash();
+        } else if (first == "nice") {
+            dropFront(1);
+            if (words.size() >= 2 && words.front() == "-n")
+                dropFront(2);
+            else if (!words.empty() && fullMatch("-\\d+", words.front()))
+                dropFront(1);
+            dropDashDash();
+        } else if (first == "stdbuf") {
+            size_t n = 0;
+            while (1 + n < words.size() && fullMatch("-[ioe][LN0-9]+", words[1 + n]))
+                ++n;
+            if (n == 0)
+                return words;
+            dropFront(1 + n);
+            dropDashDash();
+        } else {
+            break;
+        }
+    }
+    return words;
+}
+
+std::vector<std::string> bashRuleCandidates(const std::string& command)
+{
+    std::vector<std::string> out;
+    const std::string stripped = stripSafeWrappers(command);
+    if (!stripped.empty())
+        addUnique(out, stripped);
+    for (const std::vector<std::string>& words : segmentWords(command)) {
+        addUnique(out, join(words));
+        size_t assignments = 0;
+        bool dangerous = false;
+        while (assignments + 1 < words.size() && isAssignmentWord(words[assignments])) {
+            dangerous = dangerous || isDangerousEnvAssignmentName(assignmentName(words[assignments]));
+            ++assignments;
+        }
+        // An assignment that changes what runs stays part of the command a rule must name.
+        if (assignments > 0 && !dangerous)
+            addUnique(out, join(std::vector<std::string>(words.begin() + static_cast<long>(assignments), words.end())));
+    }
+    return out;
+}
+
+std::vector<std::string> bashDenyRuleCandidates(const std::string& command, bool caseInsensitiveFileSystem)
+{
+    std::vector<std::string> out = bashRuleCandidates(command);
+    for (std::vector<std::string> words : segmentWords(command)) {
+        // Bounded: each step removes at least one word.
+        for (size_t guard = 0; guard <= words.size() + 1; ++guard) {
+            if (auto next = unwrapLauncher(words))
+                words = stripWrappersFromArgv(*next);
+            if (words.empty())
+                break;
+            std::string program = words.front();
+            const size_t slash = program.find_last_of("/\\");
+            if (slash != std::string::npos && slash + 1 < program.size())
+                program = program.substr(slash + 1);
+            if (caseInsensitiveFileSystem) {
+                std::transform(program.begin(), program.end(), program.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                if (program.ends_with(".exe"))
+                    program.resize(program.size() - 4);
+            }
+            words.front() = program;
+            addUnique(out, join(words));
+            if (!unwrapLauncher(words))
+                break;
+        }
+    }
+    return out;
+}
+
+bool hostFileSystemIgnoresCase()
+{
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::optional<PermissionRuleMatch> matchBashCommandRules(const PermissionRules& rules, const std::string& command,
+                                                         bool caseInsensitiveFileSystem)
+{
+    return rules.matchWithDenyForms(bashDenyRuleCandidates(command, caseInsensitiveFileSystem), bashRuleCandidates(command),
+                                    "Bash");
+}
+
+bool commandHasAnyCd(const std::vector<std::vector<ShellToken>>& segments, const std::optional<std::string>& cwd)
+{
+    for (const auto& segment : segments) {
+        const std::vector<std::string> words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
+        if (words.empty())
+            continue;
+        if (words.front() == "pushd" || words.front() == "popd")
+            return true;
+        if (words.front() == "cd") {
+            if (cwd && words.size() == 2 && words[1] == *cwd)
+                continue;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace tallisk

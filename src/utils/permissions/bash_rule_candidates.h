@@ -1,0 +1,42 @@
+#pragma once
+
+// The texts Bash rules are matched against: the command as meant, without harmless wrappers,
+// safe environment assignments and redirections.
+
+#include "utils/bash/shell_tokens.h"
+#include "utils/permissions/permission_rule.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallisk {
+
+// Removes leading comment lines, assignments of known harmless variables and the wrappers
+// timeout, time, nice, stdbuf and nohup from the command text.
+std::string stripSafeWrappers(const std::string& command);
+// The word texts of one segment without redirection operators and their targets.
+std::vector<std::string> stripRedirectsFromArgv(const std::vector<ShellToken>& tokens);
+std::vector<std::string> stripWrappersFromArgv(const std::vector<std::string>& words);
+// Whether an assignment of this variable can change what runs or run code (PATH, LD_*, GIT_*, …).
+bool isDangerousEnvAssignmentName(const std::string& name);
+
+// Distinct texts, in the order found. Never throws: an untokenizable command gives only its
+// wrapper-stripped text.
+std::vector<std::string> bashRuleCandidates(const std::string& command);
+// The candidates plus the same commands with the program reached another way: through a path
+// (/bin/rm), through `command`, `env` or `builtin`, and, where the file system ignores letter
+// case, in lower case. Only deny lists get these: an allow for rm must not allow /tmp/x/rm.
+std::vector<std::string> bashDenyRuleCandidates(const std::string& command, bool caseInsensitiveFileSystem);
+
+// Windows and macOS file systems find a program whatever the letter case of its name.
+bool hostFileSystemIgnoresCase();
+
+// The Bash rule decision for a command: deny lists against the deny candidates, then ask and
+// allow lists against the candidates.
+std::optional<PermissionRuleMatch> matchBashCommandRules(const PermissionRules& rules, const std::string& command,
+                                                         bool caseInsensitiveFileSystem = hostFileSystemIgnoresCase());
+
+bool commandHasAnyCd(const std::vector<std::vector<ShellToken>>& segments, const std::optional<std::string>& cwd);
+
+} // namespace tallisk

@@ -1,0 +1,105 @@
+#include "utils/permissions/dangerous_paths.h"
+
+#include "utils/fs_paths.h"
+#include "utils/permissions/permission_rule.h"
+
+#include <QtCore/QRegularExpression>
+
+namespace tallisk {
+
+namespace {
+
+const QStringList& secretFileGlobs()
+{
+    static const QStringList globs{
+        "**/.env",    "**/.env.*", "**/id_rsa", "**/id_rsa.pub", "**/id_ed25519",      "**/id_ed25519.pub",
+        "**/id_ecdsa", "**/*.pem",  "**/*.key",  "**/*.pfx",      "**/*.p12",           "**/.aws/credentials",
+        "**/.aws/config", "**/.gnupg/**", "**/.ssh/**", "**/.docker/config.json",
+    };
+    return globs;
+}
+
+const QStringList& secretFileNames()
+{
+    static const QStringList names{".env",   ".env.local", ".env.development", ".env.production", ".env.staging",
+                                   "id_rsa", "id_ed25519", "id_ecdsa",         "shadow",          "passwd",
+                                   "sudoers", "wallet.dat", "browser_cookies.json"};
+    return names;
+}
+
+const QStringList& sensitiveDirectories()
+{
+    static const QStringList dirs{".git", ".vscode", ".idea", ".dovivo"};
+    return dirs;
+}
+
+const QStringList& sensitiveConfigFiles()
+{
+    static const QStringList files{".gitconfig", ".gitmodules", ".bashrc", ".bash_profile", ".zshrc",
+                                   ".zprofile",  ".profile",    ".ripgreprc", ".mcp.json", ".dovivo.json"};
+    return files;
+}
+
+} // namespace
+
+QStringList readExcludeGlobs()
+{
+    QStringList out = secretFileGlobs();
+    for (const QString& name : secretFileNames())
+        out << QStringLiteral("**/") + name;
+    return out;
+}
+
+QStringList qvProtectedWriteGlobs()
+{
+    return {QStringLiteral("**/user_*/projects/*/sessions/**"), QStringLiteral("**/user_*/projects/*/memory/MEMORY.md"),
+            QStringLiteral("**/user_*/projects/*/agent-memory-snapshots/**")};
+}
+
+QStringList sensitiveWriteGlobs()
+{
+    QStringList out;
+    for (const QString& dir : sensitiveDirectories())
+        out << QStringLiteral("**/") + dir + QStringLiteral("/**");
+    out << secretFileGlobs();
+    for (const QString& name : sensitiveConfigFiles())
+        out << QStringLiteral("**/") + name;
+    return out;
+}
+
+bool matchesSensitiveWritePath(const QString& canonicalPath, PathStyle style)
+{
+    const std::string path = canonicalPath.toStdString();
+    for (const QString& glob : sensitiveWriteGlobs()) {
+        const std::string pattern = FsPaths::canon(glob, style).toStdString();
+        if (shellRuleMatches(pattern, path))
+            return true;
+        // The folder itself counts: replacing .git is as bad as writing inside it.
+        if (pattern.size() > 3 && pattern.ends_with("/**") && shellRuleMatches(pattern.substr(0, pattern.size() - 3), path))
+            return true;
+    }
+    return false;
+}
+
+bool isDangerousRemovalPath(const QString& path, PathStyle style)
+{
+    static const QRegularExpression separators(QStringLiteral("[\\\\/]+"));
+    static const QRegularExpression driveRoot(QStringLiteral("^[A-Za-z]:/?$"));
+    static const QRegularExpression driveChild(QStringLiteral("^[A-Za-z]:/[^/]+$"));
+    QString p = path;
+    p.replace(separators, QStringLiteral("/"));
+    if (p == u"*" || p.endsWith(QStringLiteral("/*")))
+        return true;
+    if (p != u"/" && p.endsWith(u'/'))
+        p.chop(1);
+    if (p == u"/" || driveRoot.match(p).hasMatch())
+        return true;
+    if (const auto home = FsPaths::homeFolder()) {
+        const QStringList forms = FsPaths::canonForms(*home, style);
+        if (!forms.isEmpty() && !forms.front().isEmpty() && forms.front() == FsPaths::canon(p, style))
+            return true;
+    }
+    return pathDirname(p, PathStyle::posix) == u"/" || driveChild.match(p).hasMatch();
+}
+
+} // namespace tallisk

@@ -1,0 +1,20 @@
+#pragma once
+
+// The places the agent is kept away from: secrets it never reads, the app's own transcripts it
+// never rewrites, locations where a write could plant code, and removals that wipe a machine.
+
+#include "utils/path_style.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace tallisk {
+
+QStringList readExcludeGlobs();
+QStringList qvProtectedWriteGlobs();
+QStringList sensitiveWriteGlobs();
+// `canonicalPath` must already be canonical (FsPaths::canon with the same style).
+bool matchesSensitiveWritePath(const QString& canonicalPath, PathStyle style = hostPathStyle());
+bool isDangerousRemovalPath(const QString& path, PathStyle style = hostPathStyle());
+
+} // namespace tallisk

@@ -1,0 +1,78 @@
+#include "utils/permissions/dangerous_paths.h"
+
+#include "utils/fs_paths.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+namespace {
+
+TEST(DangerousPaths, ListsInTheirOrder)
+{
+    const QStringList read = readExcludeGlobs();
+    EXPECT_EQ(read.size(), 29);
+    EXPECT_EQ(read.front(), "**/.env");
+    EXPECT_EQ(read.back(), "**/browser_cookies.json");
+    EXPECT_EQ(read.count("**/id_rsa"), 2);
+    EXPECT_EQ(qvProtectedWriteGlobs(), QStringList({"**/user_*/projects/*/sessions/**", "**/user_*/projects/*/memory/MEMORY.md",
+                                                    "**/user_*/projects/*/agent-memory-snapshots/**"}));
+    const QStringList sensitive = sensitiveWriteGlobs();
+    EXPECT_EQ(sensitive.size(), 30);
+    EXPECT_EQ(sensitive.front(), "**/.git/**");
+    EXPECT_EQ(sensitive.back(), "**/.dovivo.json");
+}
+
+TEST(DangerousPaths, SensitiveWritesInBothPathStyles)
+{
+    const struct {
+        const char* windows;
+        const char* posix;
+        bool sensitive;
+    } cases[] = {
+        {"C:\\repo\\.git\\hooks\\pre-commit", "/repo/.git/hooks/pre-commit", true},
+        {"C:\\Users\\Ann\\.ssh\\config", "/home/ann/.ssh/config", true},
+        {"C:\\repo\\config\\.env.local", "/repo/config/.env.local", true},
+        {"C:\\repo\\key.pem", "/repo/key.pem", true},
+        {"C:\\repo\\a\\b\\server.key", "/repo/a/b/server.key", true},
+        {"C:\\repo\\.bashrc", "/repo/.bashrc", true},
+        // The folder itself: replacing it is as bad as writing in it.
+        {"C:\\repo\\.git", "/repo/.git", true},
+        {"C:\\repo\\.VSCode", "/repo/.vscode", true},
+        {"C:\\repo\\keys.txt", "/repo/keys.txt", false},
+        {"C:\\repo\\src\\git.txt", "/repo/src/git.txt", false},
+        {"C:\\repo\\.github\\ci.yml", "/repo/.github/ci.yml", false},
+        {"C:\\repo\\笔记\\草稿.md", "/repo/笔记/草稿.md", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matchesSensitiveWritePath(FsPaths::canon(c.windows, PathStyle::windows), PathStyle::windows), c.sensitive)
+            << c.windows;
+        EXPECT_EQ(matchesSensitiveWritePath(FsPaths::canon(c.posix, PathStyle::posix), PathStyle::posix), c.sensitive)
+            << c.posix;
+    }
+    // Callers canonicalise first: an upper-case text is not a canonical Windows path.
+    EXPECT_FALSE(matchesSensitiveWritePath("C:/REPO/KEY.PEM", PathStyle::windows));
+}
+
+TEST(DangerousPaths, RemovalTargets)
+{
+    qputenv("HOME", "/home/ann");
+    const struct {
+        const char* path;
+        bool dangerous;
+    } cases[] = {
+        {"/", true},          {"C:", true},          {"C:\\", true},          {"C:/", true},
+        {"*", true},          {"C:\\repo\\*", true}, {"/home/ann", true},     {"/home/ann/", true},
+        {"/etc", true},       {"C:\\Windows", true}, {"D:\\data", true},      {"C:\\\\Users\\\\\\\\Ann", false},
+        {"C:\\Windows\\Temp", false}, {"C:\\repo\\build", false}, {"build", false}, {"/home/ann/x", false},
+        {"//", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isDangerousRemovalPath(c.path, PathStyle::posix), c.dangerous) << c.path;
+    qputenv("HOME", "C:\\Users\\Ann");
+    EXPECT_TRUE(isDangerousRemovalPath("c:/users/ann", PathStyle::windows));
+    EXPECT_TRUE(isDangerousRemovalPath("C:\\\\Users\\\\\\\\ANN\\", PathStyle::windows));
+    EXPECT_FALSE(isDangerousRemovalPath("C:\\Users\\Ann\\proj", PathStyle::windows));
+}
+
+} // namespace

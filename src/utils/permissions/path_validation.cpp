@@ -1,0 +1,192 @@
+#include "utils/permissions/path_validation.h"
+
+#include "utils/fs_paths.h"
+#include "utils/permissions/dangerous_paths.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+
+namespace tallisk {
+
+namespace {
+
+const QRegularExpression& globPattern()
+{
+    static const QRegularExpression re(QStringLiteral("[*?[\\]{}]"));
+    return re;
+}
+
+PathValidation refusedOther(const QString& resolved, const QString& message)
+{
+    PathValidation v;
+    v.resolvedPath = resolved;
+    v.message = message;
+    v.blockReason = BlockReasonKind::other;
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("other");
+    reason.reason = message;
+    v.decisionReason = reason;
+    return v;
+}
+
+std::vector<std::string> formsOf(const QString& path, PathStyle style)
+{
+    std::vector<std::string> out;
+    for (const QString& f : FsPaths::canonForms(path, style))
+        out.push_back(f.toStdString());
+    return out;
+}
+
+PermissionRule denyRule(const QvPermissionContext& context, const std::string& toolName, const QString& path,
+                        const std::string& layerName, PathStyle style)
+{
+    const std::vector<std::string> forms = formsOf(path, style);
+    for (const PermissionRule& rule : context.rules.layer(layerName).deny)
+        for (const std::string& form : forms)
+            if (rule.matches(toolName, form, true, style))
+                return rule;
+    return {toolName, std::nullopt};
+}
+
+PathValidation isPathAllowed(const QString& path, const QvPermissionContext& context, FileOperationType op)
+{
+    const PathStyle style = context.workingDirectories.style();
+    const std::string tool = op == FileOperationType::read ? "Read" : "Edit";
+    PathValidation v;
+    v.resolvedPath = path;
+
+    const auto ruled = context.rules.match(path.toStdString(), tool, formsOf(path, style), true, style);
+    if (ruled && ruled->behavior == "deny") {
+        v.blockReason = BlockReasonKind::rule;
+        v.message = fileOperationName(op) + QStringLiteral(" to '") + path + QStringLiteral("' was blocked by a ")
+            + QString::fromStdString(ruled->layer) + QStringLiteral(" deny rule.");
+        PermissionDecisionReason reason;
+        reason.type = QStringLiteral("rule");
+        reason.rule = denyRule(context, tool, path, ruled->layer, style);
+        reason.behavior = QStringLiteral("deny");
+        reason.source = QString::fromStdString(ruled->layer);
+        v.decisionReason = reason;
+        return v;
+    }
+
+    if (op != FileOperationType::read) {
+        if (context.scratchpadDirectories.contains(path)) {
+            v.allowed = true;
+            return v;
+        }
+        if (FsPaths::hasSuspiciousWindowsPattern(path)) {
+            v.blockReason = BlockReasonKind::safetyCheck;
+            v.message = QStringLiteral("Path contains a suspicious Windows pattern (ADS, 8.3 short name, long-path prefix, "
+                                       "or trailing dot/space) — this combination is commonly used to bypass protections.");
+            PermissionDecisionReason reason;
+            reason.type = QStringLiteral("safetyCheck");
+            reason.reason = QStringLiteral("Suspicious Windows write path");
+            reason.classifierApprovable = false;
+            v.decisionReason = reason;
+            return v;
+        }
+        for (const QString& form : FsPaths::canonForms(path, style)) {
+            if (matchesSensitiveWritePath(FsPaths::canon(form, style), style)) {
+                v.blockReason = BlockReasonKind::safetyCheck;
+                v.message = QStringLiteral("Sensitive location (") + path
+                    + QStringLiteral(" is protected by the dangerous-paths list) — review carefully before approving.");
+                PermissionDecisionReason reason;
+                reason.type = QStringLiteral("safetyCheck");
+                reason.reason = QStringLiteral("Sensitive write location");
+                reason.classifierApprovable = true;
+                v.decisionReason = reason;
+                return v;
+            }
+        }
+    }
+
+    if (context.workingDirectories.contains(path)
+        && (op == FileOperationType::read || context.mode == PermissionMode::acceptEdits)) {
+        v.allowed = true;
+        return v;
+    }
+    const auto allowed = context.rules.match(path.toStdString(), tool, std::nullopt, true, style);
+    v.allowed = allowed && allowed->behavior == "allow";
+    return v;
+}
+
+} // namespace
+
+QString fileOperationName(FileOperationType op)
+{
+    switch (op) {
+    case FileOperationType::read: return QStringLiteral("read");
+    case FileOperationType::write: return QStringLiteral("write");
+    case FileOperationType::create: return QStringLiteral("create");
+    }
+    return {};
+}
+
+PathValidation validatePath(const QString& rawPath, const QString& cwd, const QvPermissionContext& context,
+                            FileOperationType operation)
+{
+    const PathStyle style = context.workingDirectories.style();
+    static const QRegularExpression quotes(QStringLiteral("^['\"]|['\"]$"));
+    QString path = rawPath;
+    path.replace(quotes, QString());
+    path = FsPaths::expandTilde(path, style);
+
+    if (FsPaths::isUnc(path))
+        return refusedOther(path, QStringLiteral("UNC network paths require manual approval"));
+    if (path.startsWith(u'~'))
+        return refusedOther(path, QStringLiteral("Tilde expansion variants (~user, ~+, ~-) in paths require manual approval"));
+    if (path.contains(u'$') || path.contains(u'%') || path.startsWith(u'='))
+        return refusedOther(path, QStringLiteral("Shell expansion syntax in paths requires manual approval"));
+    if (globPattern().match(path).hasMatch()) {
+        if (operation != FileOperationType::read)
+            return refusedOther(
+                path, QStringLiteral("Glob patterns are not allowed in write operations. Please specify an exact file path."));
+        path = getGlobBaseDirectory(path);
+    }
+    // On Windows a leading separator counts as absolute here: "\x" is never a folder inside cwd.
+    const bool absolute = isAbsolutePath(path, style)
+        || (style == PathStyle::windows && !path.isEmpty() && isPathSeparator(path[0], style));
+    if (!absolute)
+        path = joinPath(cwd, path, style);
+    return isPathAllowed(normalizePath(path, style), context, operation);
+}
+
+QString getDirectoryForPath(const QString& path, PathStyle style)
+{
+    if (!FsPaths::isUnc(path)) {
+        const QFileInfo info(path);
+        if (info.exists() && info.isDir())
+            return path;
+    }
+    return pathDirname(path, style);
+}
+
+QString formatDirectoryList(const QStringList& directories)
+{
+    QStringList quoted;
+    for (qsizetype i = 0; i < directories.size() && i < 5; ++i)
+        quoted << u'\'' + directories[i] + u'\'';
+    QString out = quoted.join(QStringLiteral(", "));
+    if (directories.size() > 5)
+        out += QStringLiteral(", and ") + QString::number(directories.size() - 5) + QStringLiteral(" more");
+    return out;
+}
+
+QString getGlobBaseDirectory(const QString& path)
+{
+    const QRegularExpressionMatch m = globPattern().match(path);
+    if (!m.hasMatch())
+        return path;
+    const QString before = path.left(m.capturedStart());
+    const qsizetype cut = std::max(before.lastIndexOf(u'/'), before.lastIndexOf(u'\\'));
+    if (cut < 0)
+        return QStringLiteral(".");
+    if (cut == 0)
+        return QStringLiteral("/");
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:$"));
+    if (drive.match(before.left(cut)).hasMatch())
+        return before.left(cut + 1);
+    return before.left(cut);
+}
+
+} // namespace tallisk

@@ -1,0 +1,40 @@
+#pragma once
+
+// Whether one path a shell command names may be read, written or created without asking.
+// Never asks and never throws on command input: callers turn a refusal into an ask or a deny.
+
+#include "utils/permissions/permission_context.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+
+namespace tallisk {
+
+enum class FileOperationType { read, write, create };
+QString fileOperationName(FileOperationType op); // "read", "write", "create"
+
+enum class BlockReasonKind { rule, safetyCheck, other };
+
+struct PathValidation {
+    bool allowed = false;
+    QString resolvedPath;
+    std::optional<QString> message;
+    std::optional<BlockReasonKind> blockReason;
+    std::optional<PermissionDecisionReason> decisionReason;
+};
+
+// `cwd` is absolute; relative paths are resolved against it. The context's working-directory
+// set decides the path style.
+PathValidation validatePath(const QString& path, const QString& cwd, const QvPermissionContext& context,
+                            FileOperationType operation);
+
+// The path when it names an existing directory (UNC paths excepted), else its parent.
+QString getDirectoryForPath(const QString& path, PathStyle style = hostPathStyle());
+// 'a', 'b', and 2 more
+QString formatDirectoryList(const QStringList& directories);
+// The directory in front of the first glob character ("src/**/*.txt" -> "src").
+QString getGlobBaseDirectory(const QString& path);
+
+} // namespace tallisk

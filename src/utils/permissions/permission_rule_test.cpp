@@ -1,0 +1,139 @@
+#include "utils/permissions/permission_rule.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+namespace {
+
+TEST(PermissionRuleText, ParsesPrintsAndRoundTrips)
+{
+    const struct {
+        const char* text;
+        const char* tool;
+        std::optional<std::string> content;
+        const char* printed;
+    } cases[] = {
+        {"Bash(git status:*)", "Bash", "git status:*", "Bash(git status:*)"},
+        {"Bash(echo \\(hi\\))", "Bash", "echo (hi)", "Bash(echo \\(hi\\))"},
+        {"Bash(*)", "Bash", std::nullopt, "Bash"},
+        {"Bash()", "Bash", std::nullopt, "Bash"},
+        {"Read", "Read", std::nullopt, "Read"},
+        {"(x)", "(x)", std::nullopt, "(x)"},
+        {"Bash(ls\\)", "Bash(ls\\)", std::nullopt, "Bash(ls\\)"},
+        {"Bash(ls", "Bash(ls", std::nullopt, "Bash(ls"},
+        {"Bash(a)b", "Bash(a)b", std::nullopt, "Bash(a)b"},
+        {"Read(C:\\\\Work\\\\*)", "Read", "C:\\Work\\*", "Read(C:\\\\Work\\\\*)"},
+        {"WebFetch(domain:例え.jp)", "WebFetch", "domain:例え.jp", "WebFetch(domain:例え.jp)"},
+    };
+    for (const auto& c : cases) {
+        const PermissionRule rule = permissionRuleValueFromString(c.text);
+        EXPECT_EQ(rule.toolName, c.tool) << c.text;
+        EXPECT_EQ(rule.ruleContent, c.content) << c.text;
+        EXPECT_EQ(permissionRuleValueToString(rule), c.printed) << c.text;
+        EXPECT_EQ(permissionRuleValueFromString(permissionRuleValueToString(rule)), rule) << c.text;
+    }
+    EXPECT_EQ(normalizeRuleIdentity({"Bash", "*"}), "Bash");
+    EXPECT_EQ(normalizeRuleIdentity({"Bash", ""}), "Bash");
+    // A rule without content and one with empty content are different values.
+    const std::hash<PermissionRule> hash;
+    EXPECT_EQ(hash({"Bash", "ls"}), hash(permissionRuleValueFromString("Bash(ls)")));
+    EXPECT_NE(hash({"Bash", std::nullopt}), hash({"Bash", ""}));
+}
+
+TEST(ShellRuleContent, ExactPrefixAndWildcard)
+{
+    const struct {
+        const char* content;
+        const char* command;
+        bool matches;
+    } cases[] = {
+        {"git status:*", "git status", true},       {"git status:*", "git status --short", true},
+        {"git status:*", "git stash", false},       {"git:*", "git", true},
+        {"git:*", "git:foo", true},                 {"git:*", "gitk", false},
+        {"npm run build", "npm run build", true},   {"npm run build", "npm run build --watch", false},
+        {"npm run *", "npm run", true},             {"npm run *", "npm run build", true},
+        {"npm run *", "npm runner", false},         {"git * --force", "git push --force", true},
+        {"git * --force", "git push", false},       {"rm \\*", "rm *", true},
+        {"rm \\*", "rm x", false},                  {"a * b *", "a x b", false},
+        {"a * b *", "a x b y", true},               {"echo (*)", "echo (x)", true},
+        {"echo $*", "echo $HOME", true},            {"echo *", "echo a\nrm -rf /", true},
+        {"ls *", "LS", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shellRuleMatches(c.content, c.command), c.matches) << c.content << " / " << c.command;
+    EXPECT_TRUE(matchWildcardPattern("Get-ChildItem *", "get-childitem C:\\", true));
+    EXPECT_EQ(parsePermissionRule("git:*"), ShellPermissionRule(PrefixCommandRule{"git"}));
+    EXPECT_EQ(parsePermissionRule("a\\*"), ShellPermissionRule(ExactCommandRule{"a\\*"}));
+    EXPECT_FALSE(hasWildcards("x:*"));
+}
+
+TEST(PermissionRules, DenyBeforeAskBeforeAllowAcrossLayers)
+{
+    PermissionRules rules;
+    rules.session.allow = {{"Bash", "rm -rf build"}, {"Read", std::nullopt}};
+    rules.bundled.deny = {{"Bash", "rm:*"}};
+    EXPECT_EQ(rules.match("rm -rf build", "Bash"), (PermissionRuleMatch{"deny", "bundled"}));
+
+    PermissionRules asks;
+    asks.session.allow = {{"Bash", std::nullopt}};
+    asks.policy.ask = {{"Bash", "git push:*"}};
+    EXPECT_EQ(asks.match("git push origin", "Bash"), (PermissionRuleMatch{"ask", "policy"}));
+    EXPECT_EQ(asks.match("git pull", "Bash"), (PermissionRuleMatch{"allow", "session"}));
+
+    // Allow tries policy before platform; deny tries platform before policy.
+    PermissionRules order;
+    order.platform.allow = {{"Bash", std::nullopt}};
+    order.policy.allow = {{"Bash", std::nullopt}};
+    order.platform.deny = {{"Web", std::nullopt}};
+    order.policy.deny = {{"Web", std::nullopt}};
+    EXPECT_EQ(order.match("ls", "Bash"), (PermissionRuleMatch{"allow", "policy"}));
+    EXPECT_EQ(order.match(std::nullopt, "Web"), (PermissionRuleMatch{"deny", "platform"}));
+    // Without content only whole-tool rules can match.
+    EXPECT_EQ(rules.match(std::nullopt, "Bash"), std::nullopt);
+    EXPECT_EQ(rules.match(std::nullopt, "Read"), (PermissionRuleMatch{"allow", "session"}));
+    EXPECT_EQ(rules.match("x", "read"), std::nullopt);
+}
+
+TEST(PermissionRules, StarDeniesEveryToolAndIsBlanket)
+{
+    PermissionRules rules;
+    rules.user.deny = {{"*", std::nullopt}, {"Bash", "rm:*"}};
+    rules.project.deny = {{"WebFetch", std::nullopt}};
+    EXPECT_EQ(rules.match("anything", "Edit"), (PermissionRuleMatch{"deny", "user"}));
+    EXPECT_EQ(rules.blanketDeniedTools(), (std::set<std::string>{"*", "WebFetch"}));
+}
+
+TEST(PermissionRules, PathRulesCompareCanonicalForms)
+{
+    PermissionRules rules;
+    rules.user.allow = {{"Read", "c:/users/x.txt"}, {"Read", "C:\\Work\\*"}};
+    rules.user.deny = {{"Edit", "**/secret/**"}};
+    for (const char* path : {"C:\\Users\\Ann\\..\\x.txt", "c:/work/notes.txt", "C:\\WORK\\a\\b.txt"})
+        EXPECT_EQ(rules.match(path, "Read", std::nullopt, true, PathStyle::windows), (PermissionRuleMatch{"allow", "user"}))
+            << path;
+    EXPECT_EQ(rules.match("C:\\Workshop\\a.txt", "Read", std::nullopt, true, PathStyle::windows), std::nullopt);
+    // A protected tree covers its folder too.
+    for (const char* path : {"C:\\repo\\secret", "C:\\repo\\Secret\\a", "/repo/secret"})
+        EXPECT_EQ(rules.match(path, "Edit", std::nullopt, true, PathStyle::windows), (PermissionRuleMatch{"deny", "user"}))
+            << path;
+    EXPECT_EQ(rules.match("C:\\repo\\secrets", "Edit", std::nullopt, true, PathStyle::windows), std::nullopt);
+    // POSIX paths keep their letter case.
+    EXPECT_EQ(rules.match("/repo/Secret/a", "Edit", std::nullopt, true, PathStyle::posix), std::nullopt);
+    EXPECT_EQ(rules.match("/repo/secret/a", "Edit", std::nullopt, true, PathStyle::posix), (PermissionRuleMatch{"deny", "user"}));
+}
+
+TEST(PermissionRuleSet, AppendKeepsOtherListsAndOrder)
+{
+    const PermissionRuleSet empty;
+    EXPECT_TRUE(empty.isEmpty());
+    const PermissionRuleSet one = empty.appendAllow({"Read", std::nullopt}).appendDeny({"Bash", "rm:*"});
+    const PermissionRuleSet two = one.appendAllow({"Edit", std::nullopt});
+    EXPECT_EQ(one.allow.size(), 1u);
+    EXPECT_EQ(two.allow.back().toolName, "Edit");
+    EXPECT_EQ(two.deny, one.deny);
+    EXPECT_FALSE(one == two);
+    EXPECT_TRUE(empty.isEmpty());
+}
+
+} // namespace
