@@ -1,5 +1,7 @@
 #include "localbackend/http/http_request_parser.h"
 
+#include <algorithm>
+
 namespace tallisk::http {
 
 namespace {
@@ -47,42 +49,48 @@ bool parseHead(const QByteArray& head, ParsedRequest& req, ParseRefusal& refusal
 
 // Chunked framing is bounded as it arrives: each size or trailer line, the trailers together,
 // and everything sent for the body (at most twice the body limit, so that tiny chunks with long
-// extensions cannot grow the buffer without end).
-BodyRead readChunked(const QByteArray& buf, qsizetype pos, const HttpLimits& limits, QByteArray& body)
+// extensions cannot grow the buffer without end). Every decision rests only on the bytes it has
+// seen, so the outcome is the same however the stream was cut into reads.
+BodyRead readChunked(const QByteArray& whole, qsizetype pos, const HttpLimits& limits, QByteArray& body)
 {
     const qsizetype start = pos;
     const qsizetype maxSent = limits.maxBodyBytes < 0 ? -1 : 2 * limits.maxBodyBytes + limits.maxLineBytes;
-    // Not whole yet: everything buffered from the body's start on belongs to it.
+    // Bytes past the sending limit are never read: needing them means too much was sent.
+    const bool cut = maxSent >= 0 && whole.size() - start > maxSent;
+    const QByteArrayView buf = QByteArrayView(whole).first(cut ? start + maxSent : whole.size());
     auto incomplete = [&]() -> BodyRead {
-        if (maxSent >= 0 && buf.size() - start > maxSent)
+        if (cut)
             return refused(413, "Payload too large");
         return {};
     };
-    // The end of the line at pos, or a refusal of a line that grew too long.
-    auto lineEnd = [&](qsizetype& eol) {
-        eol = buf.indexOf("\r\n", pos);
-        const qsizetype length = (eol < 0 ? buf.size() : eol) - pos;
-        return length <= limits.maxLineBytes;
+    // Where the line at pos ends, or how far it has come; a CR at the very end may begin its CRLF.
+    auto lineStop = [&](qsizetype eol) {
+        if (eol >= 0)
+            return eol;
+        return buf.size() - (buf.size() > pos && buf.endsWith('\r') ? 1 : 0);
     };
     while (true) {
-        qsizetype eol = -1;
-        if (!lineEnd(eol))
+        qsizetype eol = buf.indexOf("\r\n", pos);
+        if (lineStop(eol) - pos > limits.maxLineBytes)
             return refused(400, "Chunk line too long");
         if (eol < 0)
             return incomplete();
         bool ok = false;
-        const qsizetype size = buf.mid(pos, eol - pos).split(';').first().trimmed().toLongLong(&ok, 16);
+        const qsizetype size = buf.sliced(pos, eol - pos).toByteArray().split(';').first().trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0)
             return refused(400, "Malformed chunked body");
         pos = eol + 2;
         if (size == 0) {
-            // The last chunk; trailers, when any, end with a blank line.
+            // The last chunk; trailers, when any, end with a blank line. Of the two limits on a
+            // trailer line, the one its bytes reach first refuses it.
             const qsizetype trailers = pos;
             while (true) {
-                if (!lineEnd(eol))
-                    return refused(400, "Chunk line too long");
-                if ((eol < 0 ? buf.size() : eol) - trailers > limits.maxHeaderBytes)
-                    return refused(431, "Request header fields too large");
+                eol = buf.indexOf("\r\n", pos);
+                const qsizetype lineLimit = pos + limits.maxLineBytes;
+                const qsizetype headLimit = trailers + limits.maxHeaderBytes;
+                if (lineStop(eol) > std::min(lineLimit, headLimit))
+                    return lineLimit <= headLimit ? refused(400, "Chunk line too long")
+                                                  : refused(431, "Request header fields too large");
                 if (eol < 0)
                     return incomplete();
                 if (eol == pos)
@@ -92,14 +100,12 @@ BodyRead readChunked(const QByteArray& buf, qsizetype pos, const HttpLimits& lim
         }
         if (overLimit(body.size() + size, limits))
             return refused(413, "Payload too large");
-        if (buf.size() < pos + size + 2)
+        if (buf.size() - pos - 2 < size)
             return incomplete();
-        if (buf.mid(pos + size, 2) != "\r\n")
+        if (buf.sliced(pos + size, 2) != "\r\n")
             return refused(400, "Malformed chunked body");
-        body += buf.mid(pos, size);
+        body += buf.sliced(pos, size);
         pos += size + 2;
-        if (maxSent >= 0 && pos - start > maxSent)
-            return refused(413, "Payload too large");
     }
 }
 

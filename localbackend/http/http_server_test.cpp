@@ -54,7 +54,8 @@ TEST(HttpRequestParser, TakesWholeRequestsAndRefusesMalformedOnes)
          "", ""},
         {"chunk size past the limit before its data", kChunked + "ffff\r\nabc", State::Refused, 413, "", ""},
         {"chunk data without its line end", kChunked + "3\r\nabcXY0\r\n\r\n", State::Refused, 400, "", ""},
-        {"trailer line without its end", kChunked + "1\r\na\r\n0\r\nT: " + QByteArray(9000, 'x'), State::Refused, 400, "", ""},
+        {"trailer line without its end, past the head limit first", kChunked + "1\r\na\r\n0\r\nT: " + QByteArray(9000, 'x'), State::Refused, 431,
+         "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +95,43 @@ TEST(HttpRequestParser, RequestArrivingByteByByteIsTakenOnceWhole)
         EXPECT_EQ(r.request.header("X-A"), "1");
         EXPECT_EQ(r.request.joinedHeader("x-a"), "1, 2");
         EXPECT_TRUE(buffer.isEmpty());
+    }
+}
+
+// A server must answer the same whatever the network's reads cut the stream into: each wire
+// given whole and byte by byte ends in the same refusal or the same request.
+TEST(HttpRequestParser, OutcomeDoesNotDependOnWhereTheStreamWasCut)
+{
+    constexpr HttpLimits limits{1024, 2048, 256};
+    const QByteArray endOfBody = kChunked + "1\r\na\r\n0\r\n";
+    const QByteArray wires[] = {
+        // Earlier trailers leave less room for the head than one line may take.
+        endOfBody + QByteArray("T: " + QByteArray(200, 'x') + "\r\n").repeated(4) + "U: " + QByteArray(300, 'y') + "\r\n\r\n",
+        // A line exactly at the limit whose CRLF arrives in two reads.
+        endOfBody + "T: " + QByteArray(253, 'x') + "\r\n\r\n",
+        kChunked + "1;" + QByteArray(254, 'x') + "\r\na\r\n0\r\n\r\n",
+        // Past the sending limit, a malformed size line is never reached.
+        kChunked + QByteArray("1;" + QByteArray(200, 'x') + "\r\na\r\n").repeated(21) + "zz\r\n",
+        // Past the sending limit, a chunk without its line end is never reached.
+        kChunked + QByteArray("1;" + QByteArray(200, 'x') + "\r\na\r\n").repeated(21) + "3\r\nabcXY",
+    };
+    auto describe = [](const ParseResult& r) {
+        if (r.state == ParseResult::State::Refused)
+            return QByteArray::number(r.refusal.status);
+        return r.state == ParseResult::State::Complete ? "complete " + r.request.body : QByteArray("incomplete");
+    };
+    for (const QByteArray& wire : wires) {
+        SCOPED_TRACE(wire.left(120).toStdString());
+        QByteArray whole = wire;
+        const QByteArray expected = describe(takeRequest(whole, limits));
+        ASSERT_NE(expected, "incomplete");
+        QByteArray buffer;
+        QByteArray got = "incomplete";
+        for (qsizetype i = 0; i < wire.size() && got == "incomplete"; ++i) {
+            buffer += wire[i];
+            got = describe(takeRequest(buffer, limits));
+        }
+        EXPECT_EQ(got, expected);
     }
 }
 
