@@ -1,5 +1,6 @@
 // The backend under attack: what a stranger with the anon key, or another user, must not get.
 #include "localbackend/jwt.h"
+#include "localbackend/realtime_hub.h"
 #include "localbackend/test_backend_client.h"
 
 #include <QtCore/QCryptographicHash>
@@ -128,6 +129,20 @@ TEST_F(BackendAttackTest, DeeplyNestedJsonIsRefusedEverywhere)
     // The frame was dropped unanswered; frames come in order, so none can follow.
     for (const Json& f : ws.frames)
         EXPECT_NE(f.value("ref", Json()), Json("1"));
+}
+
+TEST_F(BackendAttackTest, OversizedRealtimeMessageClosesOnlyItsSocket)
+{
+    RealtimeSocket bad(server, server.backend->anonKey());
+    bool closed = false;
+    QObject::connect(&bad.ws, &QWebSocket::disconnected, [&] { closed = true; });
+    const QByteArray filler(qsizetype(RealtimeHub::kMaxIncomingMessageBytes) + 1, 'x');
+    bad.ws.sendTextMessage(QString::fromLatin1(R"({"topic":"phoenix","event":"heartbeat","ref":"1","payload":{"x":")" + filler + "\"}}"));
+    EXPECT_TRUE(test::waitUntil([&] { return closed; }, 10000));
+
+    RealtimeSocket good(server, server.backend->anonKey());
+    good.push("phoenix", "heartbeat", Json::object(), "2");
+    EXPECT_EQ(good.replyTo("2")["payload"]["status"], "ok");
 }
 
 TEST_F(BackendAttackTest, ChunkedBodiesAreBoundedAsSent)

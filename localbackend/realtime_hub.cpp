@@ -146,6 +146,9 @@ void RealtimeHub::onConnection()
             ws->deleteLater();
             continue;
         }
+        // Channel frames are small; a peer must not make the server buffer gigabytes for one message.
+        ws->setMaxAllowedIncomingFrameSize(kMaxIncomingMessageBytes);
+        ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
         auto* peer = new Peer;
         peer->socket = ws;
         peer->arrays = query.queryItemValue(QStringLiteral("vsn")).startsWith(QLatin1String("2."));

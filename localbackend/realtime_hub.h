@@ -19,6 +19,9 @@ namespace tallisk::localbackend {
 class RealtimeHub : public QObject {
     Q_OBJECT
 public:
+    // A frame or message longer than this closes the socket that sent it.
+    static constexpr quint64 kMaxIncomingMessageBytes = 4 * 1024 * 1024;
+
     RealtimeHub(LocalBackend* backend, QObject* parent = nullptr);
     ~RealtimeHub() override;
 
