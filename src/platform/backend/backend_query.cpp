@@ -167,6 +167,9 @@ Task<Json> BackendQuery::execute()
         req.headers.append(qMakePair(QByteArray("Accept"), QByteArray("application/vnd.pgrst.object+json")));
     if (!body_.is_null())
         req.body = toJsonBytes(body_);
+    // The query may be a temporary that is gone when the reply comes: nothing of it is read after.
+    const bool selected = selected_;
+    const bool maybeSingle = maybeSingle_;
     BackendHttpResponse resp = co_await sender_(std::move(req));
     Json j = tryParseJson(resp.body).value_or(Json());
     if (resp.status < 200 || resp.status >= 300) {
@@ -175,8 +178,8 @@ Task<Json> BackendQuery::execute()
         throw BackendError(BackendError::Kind::Rest, resp.status, code, msg.isEmpty() ? QString::fromUtf8(resp.body) : msg, j);
     }
     if (resp.body.isEmpty())
-        co_return writes && !selected_ ? Json(nullptr) : Json::array();
-    if (maybeSingle_ && j.is_array()) {
+        co_return writes && !selected ? Json(nullptr) : Json::array();
+    if (maybeSingle && j.is_array()) {
         if (j.size() > 1)
             throw BackendError(BackendError::Kind::Rest, 406, QStringLiteral("PGRST116"), QStringLiteral("JSON object requested, multiple (or no) rows returned"), j);
         co_return j.empty() ? Json(nullptr) : j[0];
