@@ -54,6 +54,9 @@ TEST(AsyncRules, OneFormForEachAsynchronousNeed)
         {R"(\bQFutureWatcher\b)", "await a QFuture with awaitFuture", {QStringLiteral("utils/async/")}},
         {R"(\bprocessEvents\s*\(|\bQEventLoop\b)", "no nested event loops; await instead", {QStringLiteral("runner/")}},
         {R"(\benable_shared_from_this\b|\bshared_from_this\s*\()", "coroutines of an object are owned by its TaskScope", {}},
+        // g++ 12 miscompiles an await in one arm of a conditional expression.
+        {R"(\?\s*co_await\b|\?.*\s:\s*co_await\b|^\s*:\s*co_await\b)",
+         "no co_await inside ?: (await into a named variable first)", {}},
     };
     for (const Rule& rule : rules) {
         const QStringList found = offenders(rule);
