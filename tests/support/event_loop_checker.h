@@ -10,10 +10,7 @@ namespace tallisk::test {
 // off, so a busy machine does not count as blocking; a blocking call on the thread does.
 class EventLoopChecker {
 public:
-    // Generous enough for unoptimised test code on a machine running every test program at once
-    // (other threads this one waits on are starved too); a synchronous network, process or
-    // hashing wait still overshoots it.
-    static constexpr int kDefaultLimitMs = 200;
+    static constexpr int kDefaultLimitMs = 100;
 
     explicit EventLoopChecker(int limitMs = kDefaultLimitMs);
     ~EventLoopChecker();
