@@ -33,6 +33,7 @@
 #include "services/search/rg_binary_manager.h"
 #include "services/supabase/auth_admission_http_client.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/model/chat_endpoint.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
 #include "utils/error.h"
@@ -172,8 +173,11 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     co_await startupScope_.enter();
     // The application's one-time global initialisation, before any account is known.
     FileToolsSandbox::warmAppDataRoot();
+    // Prompt dumps follow the process's feature flag, which is evaluated for the signed-in user.
+    PromptDump::setFlagReader([](const QString&) { return isAiPromptLogEnabled(); });
     (void)shareUnbound([] { return PromptDump::pruneAll(); });
     LastLoginAccountStore::instance().ensureInitialized();
+    LastUsedModelStore::instance().ensureInitialized();
     setupGracefulShutdown();
     co_await TalliskImageCacheManager::ensureInitialized();
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();

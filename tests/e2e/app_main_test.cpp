@@ -3,9 +3,12 @@
 #include "app/auth_scope.h"
 #include "app/components/app_theme.h"
 #include "app/state/auth/auth_providers.h"
+#include "feature_flags.h"
 #include "platform/backend/backend_client.h"
 #include "services/auth/desktop_instance_startup.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
+#include "services/debug/prompt_dump.h"
+#include "tools/file_tools_sandbox.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 
@@ -53,6 +56,17 @@ TEST(AppMain, StartsWithoutBlockingHandsOverAndLeavesNoServiceBehind)
         ASSERT_TRUE(backend && scope && admission);
         EXPECT_EQ(processBackendClient(), backend.data());
         EXPECT_TRUE(QFile::exists(endpoint));
+
+        // Prompt dumps follow the "ai_prompt_log" flag from start-up on.
+        const QString dumps = QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("qv_prompt_logs/user_u1"));
+        const Json prompt = {{"model_id", "m"}, {"messages", Json::array()}};
+        setFeatureFlagLocalOverride(QStringLiteral("ai_prompt_log"), false);
+        test::runTask(PromptDump::dump(prompt, QStringLiteral("u1")));
+        EXPECT_TRUE(QDir(dumps).entryList({QStringLiteral("*.json")}, QDir::Files).isEmpty());
+        setFeatureFlagLocalOverride(QStringLiteral("ai_prompt_log"), true);
+        test::runTask(PromptDump::dump(prompt, QStringLiteral("u1")));
+        EXPECT_EQ(QDir(dumps).entryList({QStringLiteral("*.json")}, QDir::Files).size(), 1);
+        setFeatureFlagLocalOverride(QStringLiteral("ai_prompt_log"), nullptr);
 
         {
             QMainWindow secondWindow;

@@ -11,6 +11,7 @@ struct ModelOverrides {
     bool enabled = false;
     std::optional<double> temperature;
     std::optional<qint64> maxTokens;
+    bool operator==(const ModelOverrides&) const = default;
 };
 
 struct EffectiveParams {

@@ -10,6 +10,8 @@
 #include "utils/model/chat_endpoint.h"
 
 #include "platform/preference_store.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
 #include "utils/network_error.h"
 
 #include <gtest/gtest.h>
@@ -200,20 +202,24 @@ TEST(ChatEndpointRules, ModelChoiceAndClients)
     EXPECT_THROW(resolveSmallFastModel(all, std::nullopt, std::nullopt), std::logic_error);
     EXPECT_THROW(resolveSmallFastModel(all, QStringLiteral("custom:c"), std::nullopt), std::logic_error);
 
-    ChatEndpoint single = buildChatEndpoint(all[0], std::nullopt, nullptr);
+    // The packer reads local images from the user's chat image folder under the app-data root.
+    test::TempAppRoot appRoot;
+    FileToolsSandbox::warmAppDataRoot();
+    ChatEndpoint single = buildChatEndpoint(all[0], std::nullopt, nullptr, QStringLiteral("u1"));
     EXPECT_TRUE(single.openAi);
     EXPECT_FALSE(single.rarudarud);
     EXPECT_FALSE(single.visionClient);
-    EXPECT_TRUE(single.packImagesInChat);
+    EXPECT_TRUE(single.packer.sendImages());
     AiModel multi = all[0];
     multi.mode = CompositeMode::multi;
     AiSubModel vendorVision = multi.children[0].second;
     vendorVision.protocol = AiModelProtocol::rarudarud;
     multi.children = {{QStringLiteral("chat_tools"), vendorVision}, {QStringLiteral("vision"), vendorVision}};
-    ChatEndpoint m = buildChatEndpoint(multi, std::nullopt, nullptr);
+    ChatEndpoint m = buildChatEndpoint(multi, std::nullopt, nullptr, QStringLiteral("u1"));
     EXPECT_TRUE(m.rarudarud);
     EXPECT_FALSE(m.visionClient);
-    EXPECT_FALSE(m.packImagesInChat);
+    EXPECT_FALSE(m.packer.sendImages());
+    FileToolsSandbox::resetForTests();
 
     InMemoryPreferenceStore prefs;
     LastUsedModelStore last;

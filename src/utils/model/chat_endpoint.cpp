@@ -1,5 +1,6 @@
 #include "utils/model/chat_endpoint.h"
 
+#include "platform/app_preferences.h"
 #include "platform/preference_store.h"
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/openai_client.h"
@@ -9,23 +10,39 @@
 
 namespace tallisk {
 
-ChatEndpoint buildChatEndpoint(const AiModel& model, const std::optional<ModelOverrides>& overrides, BackendClient* backend)
+DefaultMessagePacker messagePackerFor(const AiModel* model, const QString& userId)
+{
+    return DefaultMessagePacker(chatMessagePackerOptions(model && model->mode == CompositeMode::single, userId));
+}
+
+ChatClients buildChatClients(const AiModel& model, const std::optional<ModelOverrides>& overrides, BackendClient* backend)
+{
+    ChatClients out;
+    const bool builtin = model.source == AiModelSource::builtin;
+    const AiSubModel& chat = model.chat();
+    if (chat.baseUrl.isEmpty() || chat.model.isEmpty())
+        return out;
+    if (chat.protocol == AiModelProtocol::openaiCompat) {
+        auto proxy = builtin ? std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), model.rowId(), std::nullopt, backend) : nullptr;
+        const EffectiveParams p = resolveParams(AiModelProtocol::openaiCompat, model.params, overrides);
+        out.openAi = std::make_shared<OpenAiClient>(LlmProviderConfig{chat.baseUrl, chat.apiKey, chat.model, p.temperature, model.maxOutputTokens, {}}, chat,
+                                                    std::make_shared<LlmHttpClient>(), proxy);
+    } else {
+        auto proxy = builtin ? std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("x-api-key"), model.rowId(), std::nullopt, backend) : nullptr;
+        out.rarudarud = std::make_shared<RarudarudChatClient>(chat, std::make_shared<LlmHttpClient>(), proxy, model.params, overrides);
+    }
+    return out;
+}
+
+ChatEndpoint buildChatEndpoint(const AiModel& model, const std::optional<ModelOverrides>& overrides, BackendClient* backend,
+                               const QString& userId)
 {
     ChatEndpoint e;
     e.model = model;
     const bool builtin = model.source == AiModelSource::builtin;
-    const AiSubModel& chat = model.chat();
-    if (!chat.baseUrl.isEmpty() && !chat.model.isEmpty()) {
-        if (chat.protocol == AiModelProtocol::openaiCompat) {
-            auto proxy = builtin ? std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), model.rowId(), std::nullopt, backend) : nullptr;
-            const EffectiveParams p = resolveParams(AiModelProtocol::openaiCompat, model.params, overrides);
-            e.openAi = std::make_shared<OpenAiClient>(LlmProviderConfig{chat.baseUrl, chat.apiKey, chat.model, p.temperature, model.maxOutputTokens, {}}, chat,
-                                                      std::make_shared<LlmHttpClient>(), proxy);
-        } else {
-            auto proxy = builtin ? std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("x-api-key"), model.rowId(), std::nullopt, backend) : nullptr;
-            e.rarudarud = std::make_shared<RarudarudChatClient>(chat, std::make_shared<LlmHttpClient>(), proxy, model.params, overrides);
-        }
-    }
+    ChatClients chat = buildChatClients(model, overrides, backend);
+    e.openAi = std::move(chat.openAi);
+    e.rarudarud = std::move(chat.rarudarud);
     if (model.mode == CompositeMode::multi) {
         const AiSubModel& vision = model.vision();
         if (vision.protocol == AiModelProtocol::openaiCompat && !vision.baseUrl.isEmpty() && !vision.model.isEmpty()) {
@@ -35,7 +52,7 @@ ChatEndpoint buildChatEndpoint(const AiModel& model, const std::optional<ModelOv
                                                             vision, std::make_shared<LlmHttpClient>(), proxy);
         }
     }
-    e.packImagesInChat = model.mode == CompositeMode::single;
+    e.packer = messagePackerFor(&model, userId);
     return e;
 }
 
@@ -118,6 +135,23 @@ std::optional<AiModel> resolveSmallFastModel(const QList<AiModel>& available, co
     return *m;
 }
 
+LastUsedModelStore& LastUsedModelStore::instance()
+{
+    static LastUsedModelStore* const store = new LastUsedModelStore;
+    return *store;
+}
+
+void LastUsedModelStore::ensureInitialized()
+{
+    if (store_)
+        return;
+    try {
+        store_ = &appPreferences();
+    } catch (...) {
+        store_ = nullptr;
+    }
+}
+
 std::optional<QString> LastUsedModelStore::read(const QString& userId) const
 {
     if (!store_)
@@ -127,6 +161,8 @@ std::optional<QString> LastUsedModelStore::read(const QString& userId) const
 
 void LastUsedModelStore::write(const QString& userId, const QString& modelId)
 {
+    if (!store_ && this == &instance())
+        ensureInitialized();
     if (!store_)
         return;
     if (store_->getString(key(userId)) != modelId)

@@ -2,6 +2,7 @@
 
 #include "models/ai_model.h"
 #include "services/api/model_params.h"
+#include "services/dodedov_chat/message_packer.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -17,6 +18,13 @@ class OpenAiClient;
 class PreferenceStore;
 class RarudarudChatClient;
 
+// The chat client of a model's protocol; both are absent when the chat sub-model lacks a URL or
+// model name.
+struct ChatClients {
+    std::shared_ptr<OpenAiClient> openAi;
+    std::shared_ptr<RarudarudChatClient> rarudarud;
+};
+
 // A conversation's model with ready clients: the chat client of its protocol (none when the
 // chat sub-model lacks a URL or model name) and, for a multi-mode model, the vision client.
 struct ChatEndpoint {
@@ -24,14 +32,21 @@ struct ChatEndpoint {
     std::shared_ptr<OpenAiClient> openAi;
     std::shared_ptr<RarudarudChatClient> rarudarud;
     std::shared_ptr<OpenAiClient> visionClient;
-    // The message packer carries the user's images in chat requests (single-mode models only:
-    // a multi-mode model reads them in the vision pre-analysis).
-    bool packImagesInChat = true;
+    DefaultMessagePacker packer;
 };
+
+// The packer for a model's requests: it carries the user's images only for a loaded
+// single-mode model (a multi-mode model reads them in the vision pre-analysis), and reads local
+// images only from the user's own chat image folder.
+DefaultMessagePacker messagePackerFor(const AiModel* model, const QString& userId);
+
+// The chat clients of a model, without a vision client; the rules of buildChatEndpoint.
+ChatClients buildChatClients(const AiModel& model, const std::optional<ModelOverrides>& overrides, BackendClient* backend);
 
 // Built-in models go through the backend proxy with the signed-in session, custom models
 // straight to the provider with the user's key. Throws the model's missing-sub state errors.
-ChatEndpoint buildChatEndpoint(const AiModel& model, const std::optional<ModelOverrides>& overrides, BackendClient* backend);
+ChatEndpoint buildChatEndpoint(const AiModel& model, const std::optional<ModelOverrides>& overrides, BackendClient* backend,
+                               const QString& userId);
 
 // All available models when the list is empty, else those named, in the available order.
 QList<AiModel> enabledModels(const QList<AiModel>& available, const QStringList& enabledIds);
@@ -55,9 +70,15 @@ std::optional<AiModel> resolveSmallFastModel(const QList<AiModel>& available, co
 class LastUsedModelStore {
 public:
     explicit LastUsedModelStore(PreferenceStore* store = nullptr) : store_(store) {}
+    // The process's store; start-up loads its handle on the application's preferences.
+    static LastUsedModelStore& instance();
     void ensureInitialized(PreferenceStore* store) { store_ = store; }
+    // Loads the application's preferences once; a store that cannot open leaves it unloaded.
+    void ensureInitialized();
+    // None while the handle is not loaded.
     std::optional<QString> read(const QString& userId) const;
-    // Writes only a changed value; PreferenceStoreError when it cannot be saved.
+    // Loads the handle the process store needs first; writes only a changed value;
+    // PreferenceStoreError when it cannot be saved.
     void write(const QString& userId, const QString& modelId);
     static QString key(const QString& userId) { return QStringLiteral("last_used_chat_model_id:") + userId; }
 

@@ -1,0 +1,315 @@
+#include "app/state/model_providers.h"
+
+#include "app/state/async_load.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/auth/session_store_providers.h"
+#include "platform/backend/backend_channel.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_query.h"
+#include "platform/backend/backend_realtime.h"
+#include "services/api/model_catalog.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "utils/async/completer.h"
+#include "utils/async/shared_task.h"
+#include "utils/async/timeout.h"
+#include "utils/error.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QTimer>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+std::optional<QString> signedInUser(StateContainer& c)
+{
+    return c.track(currentUserIdProvider).value();
+}
+
+const Provider<Notifier<std::optional<QString>>> optimisticSmallFastIdProvider(
+    QStringLiteral("_optimisticSmallFastIdProvider"), [](StateContainer&) { return Notifier<std::optional<QString>>(std::nullopt); });
+
+template <typename T>
+Selection<T> selectSetting(StateContainer& c, std::function<T(const AiModelSettings&)> part, T whileLoading)
+{
+    Notifier<std::optional<AiModelSettings>>* settings = &c.read(userAiModelSettingsProvider);
+    return Selection<T>(settings, [settings, part = std::move(part), whileLoading] {
+        const std::optional<AiModelSettings>& s = settings->value();
+        return s ? part(*s) : whileLoading;
+    });
+}
+
+// Resolves once the settings are loaded, or fails when they are not within the limit.
+Task<void> settingsLoaded(QPointer<Notifier<std::optional<AiModelSettings>>> settings, int timeoutMs)
+{
+    if (!settings || settings->value())
+        co_return;
+    Completer<void> loaded;
+    Notifier<std::optional<AiModelSettings>>* watched = settings.data();
+    // The connection ends with the notifier; a gone notifier settles the wait as well.
+    const QMetaObject::Connection changed = QObject::connect(watched, &NotifierBase::changed, watched, [watched, loaded]() mutable {
+        if (watched->value())
+            loaded.complete();
+    });
+    const QMetaObject::Connection gone = QObject::connect(watched, &QObject::destroyed, [loaded]() mutable { loaded.complete(); });
+    SharedFuture<void> future = loaded.future();
+    auto wait = [future] { return awaitShared(future); };
+    const bool ready = co_await withTimeout(wait, timeoutMs);
+    QObject::disconnect(changed);
+    QObject::disconnect(gone);
+    if (!ready)
+        throw std::logic_error("user_settings 尚未就绪，辅助模型选择未保存，请重试");
+}
+
+std::optional<QString> dataOrNone(const AsyncValue<std::optional<QString>>& v)
+{
+    return v.kind == AsyncValue<std::optional<QString>>::Kind::data && v.value ? *v.value : std::nullopt;
+}
+
+} // namespace
+
+const Provider<Notifier<std::optional<AiModelSettings>>> userAiModelSettingsProvider(
+    QStringLiteral("userAiModelSettingsProvider"),
+    [](StateContainer&) { return Notifier<std::optional<AiModelSettings>>(AiModelSettings{}); });
+
+const Provider<Selection<QStringList>> userSettingsEnabledModelIdsProvider(
+    QStringLiteral("userSettingsEnabledModelIdsProvider"), [](StateContainer& c) {
+        return selectSetting<QStringList>(c, [](const AiModelSettings& s) { return s.enabledModelIds; }, QStringList());
+    });
+
+const Provider<Selection<std::optional<QString>>> userSettingsSmallFastModelIdProvider(
+    QStringLiteral("userSettingsSmallFastModelIdProvider"), [](StateContainer& c) {
+        return selectSetting<std::optional<QString>>(c, [](const AiModelSettings& s) { return s.smallFastModelId; }, std::nullopt);
+    });
+
+const Provider<Selection<std::optional<ModelOverrides>>> userSettingsModelOverridesProvider(
+    QStringLiteral("userSettingsModelOverridesProvider"), [](StateContainer& c) {
+        return selectSetting<std::optional<ModelOverrides>>(c, [](const AiModelSettings& s) { return s.modelOverrides; }, std::nullopt);
+    });
+
+const Provider<std::shared_ptr<ModelCatalogRepository>> modelCatalogRepositoryProvider(
+    QStringLiteral("modelCatalogRepositoryProvider"), [](StateContainer& c) {
+        // The catalog lists the signed-in user's own models too: a new user gets a fresh one.
+        signedInUser(c);
+        return std::make_shared<ModelCatalogRepository>(c.read(supabaseClientProvider));
+    });
+
+const Provider<std::shared_ptr<CustomModelRepository>> customModelRepositoryProvider(
+    QStringLiteral("customModelRepositoryProvider"),
+    [](StateContainer& c) { return std::make_shared<CustomModelRepository>(c.read(supabaseClientProvider)); });
+
+const Provider<AsyncNotifier<QList<AiModel>>> availableModelsProvider(
+    QStringLiteral("availableModelsProvider"), [](StateContainer& c) {
+        std::shared_ptr<ModelCatalogRepository> catalog = c.read(modelCatalogRepositoryProvider);
+        return loadAsync<QList<AiModel>>(c, availableModelsProvider, [catalog] { return catalog->fetchAvailable(); });
+    });
+
+const Provider<AsyncNotifier<QList<AiModel>>> enabledModelsProvider(QStringLiteral("enabledModelsProvider"), [](StateContainer& c) {
+    const QStringList ids = c.track(userSettingsEnabledModelIdsProvider).value();
+    return deriveAsync<QList<AiModel>>(c.track(availableModelsProvider).value(),
+                                       [&](const QList<AiModel>& available) { return enabledModels(available, ids); });
+});
+
+const Provider<AsyncNotifier<std::optional<QString>>> defaultSmallFastModelIdProvider(
+    QStringLiteral("defaultSmallFastModelIdProvider"), [](StateContainer& c) {
+        std::shared_ptr<ModelCatalogRepository> catalog = c.read(modelCatalogRepositoryProvider);
+        return loadAsync<std::optional<QString>>(c, defaultSmallFastModelIdProvider,
+                                                 [catalog] { return catalog->fetchDefaultSmallFastModelId(); });
+    });
+
+const Provider<std::optional<QString>> smallFastModelIdProvider(QStringLiteral("smallFastModelIdProvider"), [](StateContainer& c) {
+    const std::optional<QString> optimistic = c.track(optimisticSmallFastIdProvider).value();
+    const std::optional<QString> chosen = c.track(userSettingsSmallFastModelIdProvider).value();
+    return optimistic ? optimistic : chosen;
+});
+
+const Provider<AsyncNotifier<std::optional<AiModel>>> smallFastModelProvider(
+    QStringLiteral("smallFastModelProvider"), [](StateContainer& c) {
+        using Value = AsyncValue<std::optional<AiModel>>;
+        const AsyncValue<QList<AiModel>>& available = c.track(availableModelsProvider).value();
+        if (available.kind != AsyncValue<QList<AiModel>>::Kind::data || available.value->isEmpty())
+            return deriveAsync<std::optional<AiModel>>(available, [](const QList<AiModel>&) { return std::optional<AiModel>(); });
+        const std::optional<QString> chosen = c.read(smallFastModelIdProvider);
+        std::optional<QString> fallback;
+        if (!chosen) {
+            // The catalog's default counts only once it has loaded.
+            const AsyncValue<std::optional<QString>>& d = c.track(defaultSmallFastModelIdProvider).value();
+            if (d.kind == AsyncValue<std::optional<QString>>::Kind::loading)
+                return AsyncNotifier<std::optional<AiModel>>(Value::loading());
+            if (d.kind == AsyncValue<std::optional<QString>>::Kind::error)
+                return AsyncNotifier<std::optional<AiModel>>(Value::failure(d.error));
+            fallback = *d.value;
+        }
+        return deriveAsync<std::optional<AiModel>>(
+            available, [&](const QList<AiModel>& models) { return resolveSmallFastModel(models, chosen, fallback); });
+    });
+
+const Provider<std::shared_ptr<SmallFastModelController>> smallFastModelControllerProvider(
+    QStringLiteral("smallFastModelControllerProvider"),
+    [](StateContainer& c) { return std::make_shared<SmallFastModelController>(&c); });
+
+Task<void> SmallFastModelController::select(AiModel model)
+{
+    // Held weakly across the wait: the account's state may be replaced meanwhile.
+    QPointer<Notifier<std::optional<QString>>> optimistic = &container_->read(optimisticSmallFastIdProvider);
+    QPointer<Notifier<std::optional<AiModelSettings>>> settings = &container_->read(userAiModelSettingsProvider);
+    const std::optional<QString> previous = optimistic->value();
+    optimistic->set(model.id);
+    try {
+        co_await settingsLoaded(settings, kSettingsWaitMs);
+        if (!settings)
+            throw CancelledError(QStringLiteral("the account's settings are gone"));
+        AiModelSettings changed = *settings->value();
+        changed.smallFastModelId = model.id;
+        settings->set(std::move(changed));
+        // The settings live in memory for now: nothing to flush.
+        if (optimistic)
+            optimistic->set(std::nullopt);
+    } catch (...) {
+        if (optimistic)
+            optimistic->set(previous);
+        throw;
+    }
+}
+
+SessionModelIdController::SessionModelIdController(StateContainer* container, QString conversationId)
+    : Notifier(std::nullopt), container_(container), conversationId_(std::move(conversationId))
+{
+}
+
+Task<void> SessionModelIdController::select(AiModel model)
+{
+    if (value() == model.id)
+        co_return;
+    // Everything the writes need is taken first: setting the value rebuilds what reads it.
+    const QString conversationId = conversationId_;
+    const std::optional<QString> user = container_->read(currentUserIdProvider).value();
+    std::shared_ptr<SessionStore> transcripts = conversationId.isEmpty() ? nullptr : container_->read(dodedovChatSessionStoreProvider);
+    set(model.id);
+    if (user)
+        LastUsedModelStore::instance().write(*user, model.id);
+    if (transcripts)
+        co_await transcripts->setModelId(conversationId, model.id);
+}
+
+void SessionModelIdController::hydrate(const QString& modelId)
+{
+    if (modelId.isEmpty())
+        return;
+    const std::optional<QString> user = container_->read(currentUserIdProvider).value();
+    set(modelId);
+    if (!user)
+        return;
+    try {
+        LastUsedModelStore::instance().write(*user, modelId);
+    } catch (...) {
+        // Opening the conversation goes on; only the default of the next new one is older.
+    }
+}
+
+const ProviderFamily<SessionModelIdController, QString> sessionModelIdProvider(
+    QStringLiteral("sessionModelIdProvider"),
+    [](StateContainer& c, const QString& conversationId) { return SessionModelIdController(&c, conversationId); });
+
+const Provider<std::optional<QString>> newConversationDefaultModelIdProvider(
+    QStringLiteral("newConversationDefaultModelIdProvider"), [](StateContainer& c) {
+        const std::optional<QString> user = signedInUser(c);
+        const std::optional<QString> lastUsed = user ? LastUsedModelStore::instance().read(*user) : std::nullopt;
+        const std::optional<QString> smallFast = c.read(smallFastModelIdProvider);
+        const std::optional<QString> catalogDefault = dataOrNone(c.track(defaultSmallFastModelIdProvider).value());
+        return newConversationDefaultModelId(lastUsed, smallFast, catalogDefault);
+    });
+
+const ProviderFamily<std::optional<QString>, QString> effectiveSessionModelIdProvider(
+    QStringLiteral("effectiveSessionModelIdProvider"), [](StateContainer& c, const QString& conversationId) {
+        const std::optional<QString> chosen = c.track(sessionModelIdProvider(conversationId)).value();
+        return chosen ? chosen : c.read(newConversationDefaultModelIdProvider);
+    });
+
+const ProviderFamily<AsyncNotifier<std::optional<AiModel>>, QString> sessionModelProvider(
+    QStringLiteral("sessionModelProvider"), [](StateContainer& c, const QString& conversationId) {
+        const std::optional<QString> effective = c.read(effectiveSessionModelIdProvider(conversationId));
+        const std::optional<QString> newDefault = c.read(newConversationDefaultModelIdProvider);
+        return deriveAsync<std::optional<AiModel>>(c.track(enabledModelsProvider).value(), [&](const QList<AiModel>& enabled) {
+            return resolveSessionModel(enabled, effective, newDefault);
+        });
+    });
+
+const ProviderFamily<AsyncNotifier<std::optional<ChatEndpoint>>, QString> chatEndpointProvider(
+    QStringLiteral("chatEndpointProvider"), [](StateContainer& c, const QString& conversationId) {
+        const std::optional<ModelOverrides> overrides = c.track(userSettingsModelOverridesProvider).value();
+        const QString user = signedInUser(c).value_or(QString());
+        return deriveAsync<std::optional<ChatEndpoint>>(
+            c.track(sessionModelProvider(conversationId)).value(), [&](const std::optional<AiModel>& model) -> std::optional<ChatEndpoint> {
+                if (!model)
+                    return std::nullopt;
+                return buildChatEndpoint(*model, overrides, c.read(supabaseClientProvider), user);
+            });
+    });
+
+ProfileSnapshot ProfileSnapshot::fromRow(const Json& row)
+{
+    const auto text = [&row](const char* key) -> std::optional<QString> {
+        const auto it = row.find(key);
+        if (it == row.end() || !it->is_string())
+            return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+    };
+    return ProfileSnapshot{text("username"), text("display_name"), text("avatar_url")};
+}
+
+ProfileStream::ProfileStream(BackendClient* backend, std::optional<QString> userId)
+    : Notifier<AsyncValue<ProfileSnapshot>>(userId ? AsyncValue<ProfileSnapshot>::loading() : AsyncValue<ProfileSnapshot>::data(ProfileSnapshot{})),
+      backend_(backend), userId_(userId.value_or(QString()))
+{
+    if (!userId || !backend)
+        return;
+    channel_ = backend->realtime().channel(QStringLiteral("profile-") + userId_);
+    channel_->onRowChange(QStringLiteral("*"), QStringLiteral("profiles"), QStringLiteral("id=eq.") + userId_, [this](const Json& change) {
+        const auto it = change.find("new");
+        // A deletion has no new record and changes nothing.
+        if (it != change.end() && it->is_object() && !it->empty())
+            set(AsyncValue<ProfileSnapshot>::data(ProfileSnapshot::fromRow(*it)));
+    });
+    channel_->subscribe();
+    timer_ = new QTimer(this);
+    timer_->setInterval(kRefreshMs);
+    QObject::connect(timer_, &QTimer::timeout, this, [this] { scope_.spawn([this] { return seed(); }, "profile read"); });
+    timer_->start();
+    scope_.spawn([this] { return seed(); }, "profile read");
+}
+
+ProfileStream::~ProfileStream()
+{
+    if (timer_)
+        timer_->stop();
+    if (backend_ && channel_)
+        backend_->realtime().removeChannel(channel_);
+}
+
+Task<void> ProfileStream::seed()
+{
+    co_await scope_.enter();
+    if (!backend_)
+        co_return;
+    try {
+        BackendQuery query = backend_->from(QStringLiteral("profiles"));
+        query.select(QStringLiteral("username,display_name,avatar_url")).eq(QStringLiteral("id"), userId_.toStdString()).maybeSingle();
+        const Json row = co_await query.execute();
+        if (row.is_object())
+            set(AsyncValue<ProfileSnapshot>::data(ProfileSnapshot::fromRow(row)));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        set(AsyncValue<ProfileSnapshot>::failure(std::current_exception(), value().value));
+    }
+}
+
+const Provider<ProfileStream> profileStreamProvider(QStringLiteral("profileStreamProvider"), [](StateContainer& c) {
+    const std::optional<QString> user = signedInUser(c);
+    return ProfileStream(c.read(supabaseClientProvider), user);
+});
+
+} // namespace tallisk
