@@ -84,8 +84,15 @@ Args trPaths(const Args& args)
     return operands.size() > sets ? Args(operands.begin() + long(sets), operands.end()) : Args{};
 }
 
+// Flags whose values are files the program reads, and flags that take a name before their value:
+// those files are paths like any operand, or a flag could read a secret past the check.
+struct ValueFlagRoles {
+    std::set<std::string> fileValued;
+    std::set<std::string> twoWords;
+};
+
 Args patternPaths(const Args& args, const std::set<std::string>& patternFlags, const std::set<std::string>& valueFlags,
-                  const Args& defaults)
+                  const Args& defaults, const ValueFlagRoles& roles = {})
 {
     Args paths;
     bool patternGiven = false;
@@ -101,8 +108,17 @@ Args patternPaths(const Args& args, const std::set<std::string>& patternFlags, c
             const std::string name = a.substr(0, eq);
             if (patternFlags.count(name))
                 patternGiven = true;
-            if (eq == std::string::npos && valueFlags.count(name))
-                ++i;
+            if (eq != std::string::npos) {
+                if (roles.fileValued.count(name) && !roles.twoWords.count(name))
+                    paths.push_back(a.substr(eq + 1));
+                continue;
+            }
+            if (valueFlags.count(name)) {
+                if (roles.twoWords.count(name) && i + 1 < args.size())
+                    ++i;
+                if (++i < args.size() && roles.fileValued.count(name))
+                    paths.push_back(args[i]);
+            }
             continue;
         }
         if (patternGiven)
@@ -143,7 +159,9 @@ Args jqPaths(const Args& args)
     static const std::set<std::string> valueFlags{"-e", "--expression", "-f", "--from-file", "--arg",
                                                   "--argjson", "--slurpfile", "--rawfile", "--args", "--jsonargs",
                                                   "-L", "--library-path", "--indent", "--tab"};
-    return patternPaths(args, filterFlags, valueFlags, {});
+    static const ValueFlagRoles roles{{"-f", "--from-file", "--slurpfile", "--rawfile", "-L", "--library-path"},
+                                      {"--arg", "--argjson", "--slurpfile", "--rawfile"}};
+    return patternPaths(args, filterFlags, valueFlags, {}, roles);
 }
 
 Args sedPaths(const Args& args)
@@ -281,7 +299,8 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
         if (p.endsWith(u'\'') || p.endsWith(u'"'))
             p.chop(1);
         p = FsPaths::expandTilde(p, style);
-        p = isAbsolutePath(p, style) ? normalizePath(p, style) : joinPath(cwd, p, style);
+        // A path starting with a separator names the drive root on Windows, not a folder under the cwd.
+        p = pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : normalizePath(p, style);
         if (isDangerousRemovalPath(p, style)) {
             BashPathResult r = ask(QStringLiteral("Dangerous ") + QString::fromStdString(command)
                                    + QStringLiteral(" operation detected: '") + p
@@ -320,7 +339,8 @@ std::vector<std::string> parsePatternCommand(const std::vector<std::string>& arg
                                              const std::vector<std::string>& defaults)
 {
     static const std::set<std::string> patternFlags{"-e", "--regexp", "-f", "--file"};
-    return patternPaths(args, patternFlags, valueFlags, defaults);
+    static const ValueFlagRoles roles{{"-f", "--file"}, {}};
+    return patternPaths(args, patternFlags, valueFlags, defaults, roles);
 }
 
 std::optional<FileOperationType> bashCommandOperation(const std::string& command)
