@@ -3,24 +3,13 @@
 #include "utils/bash/heredoc.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/bash_rule_candidates.h"
-#include "utils/permissions/pattern_search.h"
+#include "utils/permissions/command_text.h"
 
 #include <set>
 
 namespace tallisk {
 
 namespace {
-
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(first, last - first + 1);
-}
 
 } // namespace
 
@@ -103,7 +92,7 @@ bool commandHasAnyCdFromString(const std::string& command, const std::optional<s
 
 std::optional<std::string> extractBashCommentLabel(const std::string& command)
 {
-    const std::string line = trimmed(command.substr(0, command.find('\n')));
+    const std::string line = trimmedText(command.substr(0, command.find('\n')));
     if (!startsWith(line, "#") || startsWith(line, "#!"))
         return std::nullopt;
     size_t i = line.find_first_not_of('#');

@@ -6,7 +6,7 @@
 #include "utils/fs_paths.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/dangerous_paths.h"
-#include "utils/permissions/pattern_search.h"
+#include "utils/permissions/command_text.h"
 #include "utils/permissions/sed_validation.h"
 
 #include <algorithm>
@@ -19,8 +19,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 using Extractor = std::function<Args(const Args&)>;
-
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 bool contains(const Args& args, const std::string& word) { return std::find(args.begin(), args.end(), word) != args.end(); }
 

@@ -6,7 +6,7 @@
 #include "utils/permissions/bash_path_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/flag_validation.h"
-#include "utils/permissions/pattern_search.h"
+#include "utils/permissions/command_text.h"
 #include "utils/permissions/read_only_command_allowlist.h"
 
 #include <QtCore/QFileInfo>
@@ -18,17 +18,6 @@ namespace tallisk {
 namespace {
 
 using Tokens = std::vector<ShellToken>;
-
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 bool allStrings(const Tokens& tokens)
 {
@@ -45,7 +34,7 @@ std::string joinedTokenTexts(const Tokens& tokens)
             out += ' ';
         out += tokenText(t);
     }
-    return trimmed(out);
+    return trimmedText(out);
 }
 
 const std::vector<std::string>& readonlyCommands()
@@ -101,6 +90,18 @@ const std::vector<JsRegExp>& gitInternalPatterns()
     return patterns;
 }
 
+// git -c, --exec-path and --config-env can point git at programs to run.
+bool setsGitConfiguration(const QString& text)
+{
+    static const JsRegExp options[] = {JsRegExp::compile(QStringLiteral(R"(\s-c[\s=])")),
+                                       JsRegExp::compile(QStringLiteral(R"(\s--exec-path[\s=])")),
+                                       JsRegExp::compile(QStringLiteral(R"(\s--config-env[\s=])"))};
+    if (!text.contains(QStringLiteral("git")))
+        return false;
+    return std::any_of(std::begin(options), std::end(options),
+                       [&](const JsRegExp& re) { return patternFound(re, text, true); });
+}
+
 // The shapes above are matched against the text as written; bash hands the program the words
 // with quotes and escapes removed, so "-delet\e" or -"delete" reach find as -delete. The options
 // those shapes keep out are looked for again in the words as passed.
@@ -134,14 +135,7 @@ bool passedWordsStayReadOnly(const std::string& text)
         if (patternFound(fileAccess, passed.substr(2), true))
             return false;
     }
-    static const JsRegExp gitConfig[] = {JsRegExp::compile(QStringLiteral(R"(\s-c[\s=])")),
-                                         JsRegExp::compile(QStringLiteral(R"(\s--exec-path[\s=])")),
-                                         JsRegExp::compile(QStringLiteral(R"(\s--config-env[\s=])"))};
-    if (passed.find("git") != std::string::npos)
-        for (const JsRegExp& re : gitConfig)
-            if (patternFound(re, passed, true))
-                return false;
-    return true;
+    return !setsGitConfiguration(QString::fromStdString(passed));
 }
 
 // Paths a subcommand's file command would create or change; reads yield none.
@@ -282,7 +276,7 @@ bool isCommandReadOnly(std::string_view rawCommand)
 {
     static const JsRegExp discardStderr =
         JsRegExp::compile(QStringLiteral(R"((^|\s)(?:[12]|&)?>>?\s*/dev/null(?=\s|$))"), QStringLiteral("g"));
-    QString text = QString::fromStdString(trimmed(rawCommand));
+    QString text = QString::fromStdString(trimmedText(rawCommand));
     try {
         text = discardStderr.replace(text, QStringLiteral("$1")).trimmed();
     } catch (const JsRegExpMatchError&) {
@@ -302,14 +296,8 @@ bool isCommandReadOnly(std::string_view rawCommand)
     if (std::none_of(patterns.begin(), patterns.end(),
                      [&](const JsRegExp& re) { return patternFound(re, text, false); }))
         return false;
-    if (command.find("git") != std::string::npos) {
-        static const JsRegExp gitConfig[] = {JsRegExp::compile(QStringLiteral(R"(\s-c[\s=])")),
-                                             JsRegExp::compile(QStringLiteral(R"(\s--exec-path[\s=])")),
-                                             JsRegExp::compile(QStringLiteral(R"(\s--config-env[\s=])"))};
-        for (const JsRegExp& re : gitConfig)
-            if (patternFound(re, text, true))
-                return false;
-    }
+    if (setsGitConfiguration(text))
+        return false;
     return passedWordsStayReadOnly(command);
 }
 

@@ -1,12 +1,10 @@
 #include "utils/permissions/flag_validation.h"
 
-#include "utils/permissions/pattern_search.h"
+#include "utils/permissions/command_text.h"
 
 namespace tallisk {
 
 namespace {
-
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 bool allDigits(const std::string& text)
 {

@@ -1,35 +1,13 @@
 #include "utils/permissions/sed_validation.h"
 
 #include "utils/bash/shell_tokens.h"
-#include "utils/permissions/pattern_search.h"
+#include "utils/permissions/command_text.h"
 
 #include <algorithm>
 
 namespace tallisk {
 
 namespace {
-
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-std::string joined(const std::vector<std::string>& words)
-{
-    std::string out;
-    for (const std::string& w : words) {
-        if (!out.empty())
-            out += ' ';
-        out += w;
-    }
-    return out;
-}
 
 const std::vector<std::string>& printingFlags()
 {
@@ -96,7 +74,7 @@ std::string SedValidationException::toString() const { return std::string("SedVa
 
 std::vector<std::string> extractSedExpressions(const std::vector<std::string>& args)
 {
-    const std::string all = joined(args);
+    const std::string all = joinWords(args);
     if (found(R"(-e[wWe])", all) || found(R"(-w[eE])", all))
         throw SedValidationException("dangerous flag combination");
     std::vector<std::string> expressions;
@@ -161,7 +139,7 @@ bool isLinePrintingCommand(const std::vector<std::string>& args, const std::vect
         size_t start = 0;
         while (true) {
             const size_t semi = expression.find(';', start);
-            const std::string piece = trimmed(expression.substr(start, semi == std::string::npos ? semi : semi - start));
+            const std::string piece = trimmedText(expression.substr(start, semi == std::string::npos ? semi : semi - start));
             if (piece.empty() || !found(R"(^(?:\d+|\d+,\d+)?p$)", piece))
                 return false;
             if (semi == std::string::npos)
@@ -181,7 +159,7 @@ bool isSubstitutionCommand(const std::vector<std::string>& args, const std::vect
         return false;
     if (expressions.size() != 1)
         return false;
-    const std::string expression = trimmed(expressions.front());
+    const std::string expression = trimmedText(expressions.front());
     if (!found(R"(^s\/(.*?)$)", expression))
         return false;
     const std::string rest = expression.substr(2);
@@ -202,7 +180,7 @@ bool isSubstitutionCommand(const std::vector<std::string>& args, const std::vect
 
 bool containsDangerousOperations(const std::string& rawExpression)
 {
-    const std::string e = trimmed(rawExpression);
+    const std::string e = trimmedText(rawExpression);
     if (e.empty())
         return false;
     if (found(R"([^\x01-\x7F])", e))
@@ -276,7 +254,7 @@ bool sedCommandIsAllowedByAllowlist(const std::vector<std::string>& argv, bool a
 
 std::optional<SedEditInfo> parseSedEditCommand(const std::string& command)
 {
-    const std::string text = trimmed(command);
+    const std::string text = trimmedText(command);
     static const JsRegExp head = JsRegExp::compile(QStringLiteral(R"(^\s*sed\s+)"));
     const QString qtext = QString::fromStdString(text);
     std::optional<JsMatch> m;
