@@ -138,6 +138,22 @@ bool passedWordsStayReadOnly(const std::string& text)
     return !setsGitConfiguration(QString::fromStdString(passed));
 }
 
+// UNC forms in the text as written or in the words bash passes on ("/\/host/share" is "//host/share").
+bool reachesUncPath(const std::string& command)
+{
+    if (containsVulnerableUncPath(command))
+        return true;
+    try {
+        std::vector<std::string> words;
+        for (const ShellToken& t : tokenizeShell(command))
+            if (t.isWord() || t.isGlob())
+                words.push_back(t.text);
+        return containsVulnerableUncPath(joinWords(words));
+    } catch (const ShellParseException&) {
+        return false;
+    }
+}
+
 // Paths a subcommand's file command would create or change; reads yield none.
 std::vector<std::string> writePathsOfTokens(const Tokens& tokens)
 {
@@ -286,7 +302,7 @@ bool isCommandReadOnly(std::string_view rawCommand)
         text = text.chopped(5).trimmed();
     const std::string command = text.toStdString();
 
-    if (containsVulnerableUncPath(command))
+    if (reachesUncPath(command))
         return false;
     if (containsUnquotedExpansion(command))
         return false;
@@ -370,7 +386,7 @@ ReadOnlyResult checkReadOnlyConstraints(const std::string& command, bool compoun
         return {ReadOnlyVerdict::passthrough,
                 QStringLiteral("Command cannot be parsed, requires further permission checks")};
     }
-    if (containsVulnerableUncPath(command))
+    if (reachesUncPath(command))
         return {ReadOnlyVerdict::ask,
                 QStringLiteral("Command contains Windows UNC path that could be vulnerable to WebDAV attacks")};
     const bool hasGit = commandHasAnyGit(command);

@@ -146,6 +146,7 @@ TEST(BashReadOnly, CommandTable)
         // line-level refusals
         {R"(cat \\server\share\f)", ask},
         {"ls //server/share", ask},
+        {"ls /\\/server/share", ask},
         {"cd sub && git status", pass},
         {"echo x > HEAD && git status", pass},
         {"echo x > ./hooks/post-checkout; git log", pass},
@@ -172,6 +173,21 @@ TEST(BashReadOnly, MessagesSayWhyNothingWasAllowed)
     EXPECT_EQ(judge("touch \"a'\" HEAD && git log", "/").message,
               judge("echo x > HEAD && git status", "/").message);
     EXPECT_EQ(judge("pwd", "/").message, "");
+}
+
+TEST(BashReadOnly, OversizedCommandsGetAnAnswer)
+{
+    std::string find = "find .";
+    for (int i = 0; i < 20000; ++i)
+        find += " -name x" + std::to_string(i);
+    EXPECT_EQ(judge(find, "/").verdict, allow);
+    EXPECT_EQ(judge(find + " -delete", "/").verdict, pass);
+    EXPECT_EQ(judge(find + " -delet\\e", "/").verdict, pass);
+    std::string chain = "ls";
+    for (int i = 0; i < 5000; ++i)
+        chain += " && cat f" + std::to_string(i);
+    EXPECT_EQ(judge(chain, "/").verdict, allow);
+    EXPECT_EQ(judge(chain + " | sort -o out", "/").verdict, pass);
 }
 
 TEST(BashReadOnly, BareRepositoryLayoutStopsGit)
