@@ -1,6 +1,7 @@
 #include "utils/permissions/bash_rule_candidates.h"
 
 #include "utils/bash/heredoc.h"
+#include "utils/permissions/command_text.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
@@ -46,17 +47,6 @@ const std::vector<std::string>& redirectOps()
 bool isAssignmentWord(const std::string& word) { return fullMatch("[A-Za-z_][A-Za-z0-9_]*=[\\s\\S]*", word); }
 
 std::string assignmentName(const std::string& word) { return word.substr(0, word.find('=')); }
-
-std::string join(const std::vector<std::string>& words)
-{
-    std::string out;
-    for (const std::string& w : words) {
-        if (!out.empty())
-            out += ' ';
-        out += w;
-    }
-    return out;
-}
 
 void addUnique(std::vector<std::string>& list, const std::string& text)
 {
@@ -254,7 +244,7 @@ std::vector<std::string> bashRuleCandidates(const std::string& command)
     if (!stripped.empty())
         addUnique(out, stripped);
     for (const std::vector<std::string>& words : segmentWords(command)) {
-        addUnique(out, join(words));
+        addUnique(out, joinWords(words));
         size_t assignments = 0;
         bool dangerous = false;
         while (assignments + 1 < words.size() && isAssignmentWord(words[assignments])) {
@@ -263,7 +253,7 @@ std::vector<std::string> bashRuleCandidates(const std::string& command)
         }
         // An assignment that changes what runs stays part of the command a rule must name.
         if (assignments > 0 && !dangerous)
-            addUnique(out, join(std::vector<std::string>(words.begin() + static_cast<long>(assignments), words.end())));
+            addUnique(out, joinWords(std::vector<std::string>(words.begin() + static_cast<long>(assignments), words.end())));
     }
     return out;
 }
@@ -289,7 +279,7 @@ std::vector<std::string> bashDenyRuleCandidates(const std::string& command, bool
                     program.resize(program.size() - 4);
             }
             words.front() = program;
-            addUnique(out, join(words));
+            addUnique(out, joinWords(words));
             if (!unwrapLauncher(words))
                 break;
         }

@@ -1,0 +1,111 @@
+#include "utils/permissions/bash_mode_validation.h"
+
+#include "utils/bash/heredoc.h"
+#include "utils/bash/shell_tokens.h"
+#include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/command_text.h"
+
+#include <set>
+
+namespace tallisk {
+
+namespace {
+
+} // namespace
+
+std::optional<bool> checkPermissionModeForBash(const std::string& command, PermissionMode mode)
+{
+    if (mode != PermissionMode::acceptEdits)
+        return std::nullopt;
+    std::vector<ShellToken> tokens;
+    try {
+        tokens = tokenizeShell(command);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    static const std::set<std::string> fileCommands{"mkdir", "touch", "rm", "rmdir", "mv", "cp", "sed"};
+    bool sawCommand = false;
+    for (const auto& segment : splitCompoundCommand(tokens)) {
+        const ShellToken* first = nullptr;
+        for (const ShellToken& t : segment)
+            if (t.isWord()) {
+                first = &t;
+                break;
+            }
+        if (!first)
+            continue;
+        if (!fileCommands.count(first->text))
+            return std::nullopt;
+        sawCommand = true;
+    }
+    return sawCommand ? std::optional<bool>(true) : std::nullopt;
+}
+
+bool isNormalizedGitCommand(const std::string& command)
+{
+    if (startsWith(command, "git ") || command == "git")
+        return true;
+    const std::string s = stripSafeWrappers(command);
+    static const JsRegExp git = JsRegExp::compile(QStringLiteral(R"(^git(?:\s|$))"));
+    std::vector<ShellToken> tokens;
+    try {
+        tokens = tokenizeShell(s);
+    } catch (const ShellParseException&) {
+        return patternFound(git, s, false);
+    }
+    if (tokens.empty())
+        return patternFound(git, s, false);
+    if (!tokens.front().isWord())
+        return false;
+    if (tokens.front().text == "git")
+        return true;
+    if (tokens.front().text == "xargs")
+        for (const ShellToken& t : tokens)
+            if (t.isWord() && t.text == "git")
+                return true;
+    return false;
+}
+
+bool isNormalizedCdCommand(const std::string& command)
+{
+    const std::string s = stripSafeWrappers(command);
+    try {
+        const std::vector<ShellToken> tokens = tokenizeShell(s);
+        if (!tokens.empty() && tokens.front().isWord()) {
+            const std::string& w = tokens.front().text;
+            return w == "cd" || w == "pushd" || w == "popd";
+        }
+    } catch (const ShellParseException&) {
+    }
+    static const JsRegExp cd = JsRegExp::compile(QStringLiteral(R"(^(?:cd|pushd|popd)(?:\s|$))"));
+    return patternFound(cd, s, false);
+}
+
+bool commandHasAnyCdFromString(const std::string& command, const std::optional<std::string>& cwd)
+{
+    try {
+        return commandHasAnyCd(splitCompoundCommand(tokenizeShell(preprocessShellCommand(command))), cwd);
+    } catch (const ShellParseException&) {
+        return false;
+    }
+}
+
+std::optional<std::string> extractBashCommentLabel(const std::string& command)
+{
+    const std::string line = trimmedText(command.substr(0, command.find('\n')));
+    if (!startsWith(line, "#") || startsWith(line, "#!"))
+        return std::nullopt;
+    size_t i = line.find_first_not_of('#');
+    if (i == std::string::npos)
+        return std::nullopt;
+    const QString rest = QString::fromStdString(line.substr(i));
+    qsizetype j = 0;
+    while (j < rest.size() && rest.at(j).isSpace())
+        ++j;
+    const QString label = rest.mid(j);
+    if (label.isEmpty())
+        return std::nullopt;
+    return label.toStdString();
+}
+
+} // namespace tallisk

@@ -1,0 +1,500 @@
+#include "utils/permissions/bash_path_validation.h"
+
+#include "utils/bash/heredoc.h"
+#include "utils/bash/redirects.h"
+#include "utils/bash/shell_tokens.h"
+#include "utils/fs_paths.h"
+#include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/dangerous_paths.h"
+#include "utils/permissions/command_text.h"
+#include "utils/permissions/sed_validation.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace tallisk {
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Extractor = std::function<Args(const Args&)>;
+
+bool contains(const Args& args, const std::string& word) { return std::find(args.begin(), args.end(), word) != args.end(); }
+
+Args cdPaths(const Args& args)
+{
+    if (args.empty())
+        return {FsPaths::homeFolder().value_or(QString()).toStdString()};
+    std::string joined;
+    for (const std::string& a : args)
+        joined += (joined.empty() ? "" : " ") + a;
+    return {joined};
+}
+
+Args flagFilterOr(const Args& args, const std::string& fallback)
+{
+    Args paths = filterOutFlags(args);
+    if (paths.empty())
+        paths.push_back(fallback);
+    return paths;
+}
+
+Args findPaths(const Args& args)
+{
+    static const std::set<std::string> pathFlags{"-newer", "-anewer", "-cnewer", "-mnewer", "-samefile", "-path",
+                                                 "-wholename", "-ilname", "-lname", "-ipath", "-iwholename"};
+    static const JsRegExp newerXY = JsRegExp::compile(QStringLiteral("^-newer[acmBt][acmtB]$"));
+    Args paths;
+    size_t i = 0;
+    const auto takeRest = [&](size_t from) { paths.insert(paths.end(), args.begin() + long(from), args.end()); };
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") {
+            takeRest(i + 1);
+            return paths.empty() ? Args{"."} : paths;
+        }
+        if (a == "-H" || a == "-L" || a == "-P")
+            continue;
+        if (startsWith(a, "-"))
+            break;
+        paths.push_back(a);
+    }
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") {
+            takeRest(i + 1);
+            break;
+        }
+        if ((pathFlags.count(a) || patternFound(newerXY, a, true)) && i + 1 < args.size())
+            paths.push_back(args[++i]);
+    }
+    return paths.empty() ? Args{"."} : paths;
+}
+
+Args trPaths(const Args& args)
+{
+    const bool deleteMode = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return a == "-d" || a == "--delete" || (startsWith(a, "-") && a.find('d') != std::string::npos);
+    });
+    const Args operands = filterOutFlags(args);
+    const size_t sets = deleteMode ? 1 : 2;
+    return operands.size() > sets ? Args(operands.begin() + long(sets), operands.end()) : Args{};
+}
+
+// Flags whose values are files the program reads, and flags that take a name before their value:
+// those files are paths like any operand, or a flag could read a secret past the check.
+struct ValueFlagRoles {
+    std::set<std::string> fileValued;
+    std::set<std::string> twoWords;
+};
+
+Args patternPaths(const Args& args, const std::set<std::string>& patternFlags, const std::set<std::string>& valueFlags,
+                  const Args& defaults, const ValueFlagRoles& roles = {})
+{
+    Args paths;
+    bool patternGiven = false;
+    bool afterDoubleDash = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!afterDoubleDash && a == "--") {
+            afterDoubleDash = true;
+            continue;
+        }
+        if (!afterDoubleDash && startsWith(a, "-")) {
+            const auto eq = a.find('=');
+            const std::string name = a.substr(0, eq);
+            if (patternFlags.count(name))
+                patternGiven = true;
+            if (eq != std::string::npos) {
+                if (roles.fileValued.count(name) && !roles.twoWords.count(name))
+                    paths.push_back(a.substr(eq + 1));
+                continue;
+            }
+            if (valueFlags.count(name)) {
+                if (roles.twoWords.count(name) && i + 1 < args.size())
+                    ++i;
+                if (++i < args.size() && roles.fileValued.count(name))
+                    paths.push_back(args[i]);
+            }
+            continue;
+        }
+        if (patternGiven)
+            paths.push_back(a);
+        patternGiven = true;
+    }
+    return paths.empty() ? defaults : paths;
+}
+
+const std::set<std::string>& grepValueFlags()
+{
+    static const std::set<std::string> flags{"-e", "--regexp", "-f", "--file", "--exclude", "--include",
+                                             "--exclude-dir", "--include-dir", "-m", "--max-count", "-A",
+                                             "--after-context", "-B", "--before-context", "-C", "--context"};
+    return flags;
+}
+
+const std::set<std::string>& rgValueFlags()
+{
+    static const std::set<std::string> flags{
+        "-e", "--regexp", "-f", "--file", "-t", "--type", "-T", "--type-not", "-g", "--glob", "-m",
+        "--max-count", "--max-depth", "-r", "--replace", "-A", "--after-context", "-B", "--before-context", "-C",
+        "--context"};
+    return flags;
+}
+
+Args grepPaths(const Args& args)
+{
+    Args paths = parsePatternCommand(args, grepValueFlags());
+    if (paths.empty() && (contains(args, "-r") || contains(args, "-R") || contains(args, "--recursive")))
+        paths.push_back(".");
+    return paths;
+}
+
+Args jqPaths(const Args& args)
+{
+    static const std::set<std::string> filterFlags{"-e", "--expression", "-f", "--from-file"};
+    static const std::set<std::string> valueFlags{"-e", "--expression", "-f", "--from-file", "--arg",
+                                                  "--argjson", "--slurpfile", "--rawfile", "--args", "--jsonargs",
+                                                  "-L", "--library-path", "--indent", "--tab"};
+    static const ValueFlagRoles roles{{"-f", "--from-file", "--slurpfile", "--rawfile", "-L", "--library-path"},
+                                      {"--arg", "--argjson", "--slurpfile", "--rawfile"}};
+    return patternPaths(args, filterFlags, valueFlags, {}, roles);
+}
+
+Args sedPaths(const Args& args)
+{
+    Args paths;
+    bool scriptGiven = false;
+    bool afterDoubleDash = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!afterDoubleDash && a == "--") {
+            afterDoubleDash = true;
+            continue;
+        }
+        if (!afterDoubleDash && startsWith(a, "-")) {
+            if (a == "-f" || a == "--file") {
+                scriptGiven = true;
+                if (i + 1 < args.size())
+                    paths.push_back(args[++i]);
+            } else if (a == "-e" || a == "--expression") {
+                scriptGiven = true;
+                ++i;
+            } else if (a.find_first_of("ef") != std::string::npos) {
+                scriptGiven = true;
+            }
+            continue;
+        }
+        if (scriptGiven)
+            paths.push_back(a);
+        scriptGiven = true;
+    }
+    return paths;
+}
+
+Args gitPaths(const Args& args)
+{
+    if (args.empty() || args.front() != "diff" || !contains(args, "--no-index"))
+        return {};
+    Args operands = filterOutFlags(Args(args.begin() + 1, args.end()));
+    if (operands.size() > 2)
+        operands.resize(2);
+    return operands;
+}
+
+struct CommandSpec {
+    Extractor extract;
+    FileOperationType operation;
+    const char* phrase;
+};
+
+const std::map<std::string, CommandSpec>& commandTable()
+{
+    using Op = FileOperationType;
+    static const Extractor flags = [](const Args& a) { return filterOutFlags(a); };
+    static const std::map<std::string, CommandSpec> table{
+        {"cd", {cdPaths, Op::read, "change directories to"}},
+        {"ls", {[](const Args& a) { return flagFilterOr(a, "."); }, Op::read, "list files in"}},
+        {"find", {findPaths, Op::read, "search files in"}},
+        {"mkdir", {flags, Op::create, "create directories in"}},
+        {"touch", {flags, Op::create, "create or modify files in"}},
+        {"rm", {flags, Op::write, "remove files from"}},
+        {"rmdir", {flags, Op::write, "remove directories from"}},
+        {"mv", {flags, Op::write, "move files to/from"}},
+        {"cp", {flags, Op::write, "copy files to/from"}},
+        {"cat", {flags, Op::read, "concatenate files from"}},
+        {"head", {flags, Op::read, "read the beginning of files from"}},
+        {"tail", {flags, Op::read, "read the end of files from"}},
+        {"sort", {flags, Op::read, "sort contents of files from"}},
+        {"uniq", {flags, Op::read, "filter duplicate lines from files in"}},
+        {"wc", {flags, Op::read, "count lines/words/bytes in files from"}},
+        {"cut", {flags, Op::read, "extract columns from files in"}},
+        {"paste", {flags, Op::read, "merge files from"}},
+        {"column", {flags, Op::read, "format files from"}},
+        {"tr", {trPaths, Op::read, "transform text from files in"}},
+        {"file", {flags, Op::read, "examine file types in"}},
+        {"stat", {flags, Op::read, "read file stats from"}},
+        {"diff", {flags, Op::read, "compare files from"}},
+        {"awk", {flags, Op::read, "process text from files in"}},
+        {"strings", {flags, Op::read, "extract strings from files in"}},
+        {"hexdump", {flags, Op::read, "display hex dump of files from"}},
+        {"od", {flags, Op::read, "display octal dump of files from"}},
+        {"base64", {flags, Op::read, "encode/decode files from"}},
+        {"nl", {flags, Op::read, "number lines in files from"}},
+        {"grep", {grepPaths, Op::read, "search for patterns in files from"}},
+        {"rg", {[](const Args& a) { return parsePatternCommand(a, rgValueFlags(), {"."}); }, Op::read,
+                "search for patterns in files from"}},
+        {"sed", {sedPaths, Op::write, "edit files in"}},
+        {"git", {gitPaths, Op::read, "access files with git from"}},
+        {"jq", {jqPaths, Op::read, "process JSON from files in"}},
+        {"sha256sum", {flags, Op::read, "compute SHA-256 checksums for files in"}},
+        {"sha1sum", {flags, Op::read, "compute SHA-1 checksums for files in"}},
+        {"md5sum", {flags, Op::read, "compute MD5 checksums for files in"}},
+    };
+    return table;
+}
+
+// mv and cp flags such as --target-directory=PATH name a destination the operands do not show.
+bool commandMayBeValidated(const std::string& command, const Args& args)
+{
+    if (command != "mv" && command != "cp")
+        return true;
+    return std::none_of(args.begin(), args.end(), [](const std::string& a) { return startsWith(a, "-"); });
+}
+
+BashPathResult ask(const QString& message)
+{
+    BashPathResult r;
+    r.verdict = BashPathVerdict::ask;
+    r.message = message;
+    return r;
+}
+
+QString workingDirectoryList(const QvPermissionContext& context)
+{
+    return formatDirectoryList(context.workingDirectories.roots());
+}
+
+std::vector<std::string> directoryForms(const QString& path, PathStyle style)
+{
+    std::vector<std::string> out;
+    for (const QString& form : FsPaths::canonForms(getDirectoryForPath(path, style), style))
+        out.push_back(form.toStdString());
+    return out;
+}
+
+SetModeUpdate acceptEditsForSession() { return SetModeUpdate{SessionSource{}, PermissionMode::acceptEdits}; }
+
+BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args& args, const QString& cwd,
+                                          PathStyle style)
+{
+    const Args paths = extractBashCommandPaths(command, args).value_or(Args{});
+    for (const std::string& raw : paths) {
+        QString p = QString::fromStdString(raw);
+        if (p.startsWith(u'\'') || p.startsWith(u'"'))
+            p.remove(0, 1);
+        if (p.endsWith(u'\'') || p.endsWith(u'"'))
+            p.chop(1);
+        p = FsPaths::expandTilde(p, style);
+        // A path starting with a separator names the drive root on Windows, not a folder under the cwd.
+        p = pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : normalizePath(p, style);
+        if (isDangerousRemovalPath(p, style)) {
+            BashPathResult r = ask(QStringLiteral("Dangerous ") + QString::fromStdString(command)
+                                   + QStringLiteral(" operation detected: '") + p
+                                   + QStringLiteral("'\n\nThis command would remove a critical system directory. This "
+                                                    "requires explicit approval and cannot be auto-allowed by "
+                                                    "permission rules."));
+            PermissionDecisionReason reason;
+            reason.type = QStringLiteral("other");
+            reason.reason = QStringLiteral("Dangerous removal operation");
+            r.decisionReason = reason;
+            return r;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::vector<std::string> filterOutFlags(const std::vector<std::string>& args)
+{
+    Args out;
+    bool afterDoubleDash = false;
+    for (const std::string& a : args) {
+        if (afterDoubleDash)
+            out.push_back(a);
+        else if (a == "--")
+            afterDoubleDash = true;
+        else if (!startsWith(a, "-"))
+            out.push_back(a);
+    }
+    return out;
+}
+
+std::vector<std::string> parsePatternCommand(const std::vector<std::string>& args,
+                                             const std::set<std::string>& valueFlags,
+                                             const std::vector<std::string>& defaults)
+{
+    static const std::set<std::string> patternFlags{"-e", "--regexp", "-f", "--file"};
+    static const ValueFlagRoles roles{{"-f", "--file"}, {}};
+    return patternPaths(args, patternFlags, valueFlags, defaults, roles);
+}
+
+std::optional<FileOperationType> bashCommandOperation(const std::string& command)
+{
+    const auto it = commandTable().find(command);
+    return it == commandTable().end() ? std::nullopt : std::optional<FileOperationType>(it->second.operation);
+}
+
+std::optional<std::vector<std::string>> extractBashCommandPaths(const std::string& command,
+                                                                const std::vector<std::string>& args)
+{
+    const auto it = commandTable().find(command);
+    if (it == commandTable().end())
+        return std::nullopt;
+    return it->second.extract(args);
+}
+
+BashPathResult validateCommandPaths(const std::string& command, const std::vector<std::string>& args,
+                                    const QString& cwd, const QvPermissionContext& context, bool compoundCommandHasCd,
+                                    std::optional<FileOperationType> operationOverride)
+{
+    const auto it = commandTable().find(command);
+    if (it == commandTable().end())
+        return {};
+    const Args paths = it->second.extract(args);
+    const FileOperationType operation = operationOverride.value_or(it->second.operation);
+    if (!commandMayBeValidated(command, args))
+        return ask(QString::fromStdString(command)
+                   + QStringLiteral(" with flags requires manual approval to ensure path safety. For security, "
+                                    "commands like --target-directory=PATH can bypass path validation."));
+    if (compoundCommandHasCd && operation != FileOperationType::read)
+        return ask(QStringLiteral("Commands that change directories and perform write operations require explicit "
+                                  "approval to ensure paths are evaluated correctly."));
+    for (const std::string& path : paths) {
+        const PathValidation v = validatePath(QString::fromStdString(path), cwd, context, operation);
+        if (v.allowed)
+            continue;
+        const QString message = v.message.value_or(
+            QString::fromStdString(command) + QStringLiteral(" in '") + v.resolvedPath
+            + QStringLiteral("' was blocked. For security, the app may only ") + QString::fromUtf8(it->second.phrase)
+            + QStringLiteral(" the allowed working directories for this session: ") + workingDirectoryList(context)
+            + QStringLiteral("."));
+        BashPathResult r;
+        r.verdict = v.blockReason == BlockReasonKind::rule ? BashPathVerdict::deny : BashPathVerdict::ask;
+        r.message = message;
+        r.decisionReason = v.decisionReason;
+        if (r.verdict == BashPathVerdict::ask)
+            r.blockedPath = v.resolvedPath;
+        return r;
+    }
+    return {};
+}
+
+BashPathResult createPathChecker(const std::string& command, const std::vector<std::string>& args, const QString& cwd,
+                                 const QvPermissionContext& context, bool compoundCommandHasCd,
+                                 std::optional<FileOperationType> operationOverride)
+{
+    const BashPathResult r = validateCommandPaths(command, args, cwd, context, compoundCommandHasCd, operationOverride);
+    if (r.verdict == BashPathVerdict::deny)
+        return r;
+    const PathStyle style = context.workingDirectories.style();
+    if (command == "rm" || command == "rmdir") {
+        BashPathResult removal = checkDangerousRemovalPaths(command, args, cwd, style);
+        if (removal.verdict != BashPathVerdict::passthrough)
+            return removal;
+    }
+    if (r.verdict != BashPathVerdict::ask)
+        return r;
+    const auto operation = operationOverride ? operationOverride : bashCommandOperation(command);
+    BashPathResult out = r;
+    out.suggestions.clear();
+    if (r.blockedPath) {
+        const std::vector<std::string> forms = directoryForms(*r.blockedPath, style);
+        if (operation == FileOperationType::read) {
+            if (!forms.empty()) {
+                AddRulesUpdate rules{SessionSource{}, "allow", {}};
+                for (const std::string& form : forms)
+                    rules.rules.push_back(PermissionRule{"Read", form + "/**"});
+                out.suggestions.push_back(rules);
+            }
+        } else {
+            out.suggestions.push_back(AddSessionDirectoriesUpdate{forms});
+        }
+    }
+    if (operation != FileOperationType::read && context.mode == PermissionMode::defaultMode)
+        out.suggestions.push_back(acceptEditsForSession());
+    return out;
+}
+
+BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context)
+{
+    static const JsRegExp processSubstitution =
+        JsRegExp::compile(QStringLiteral(R"(>>\s*>\s*\(|>\s*>\s*\(|>\s*\(|<\s*\()"));
+    if (patternFound(processSubstitution, command, true))
+        return ask(QStringLiteral("Process substitution (>(...) or <(...)) can execute arbitrary commands and "
+                                  "requires manual approval"));
+    std::vector<ShellToken> tokens;
+    try {
+        tokens = tokenizeShell(preprocessShellCommand(command));
+    } catch (const ShellParseException&) {
+        return ask(QStringLiteral("Command could not be parsed for path validation — manual approval required"));
+    }
+    const RedirectExtraction redirects = extractOutputRedirectionsFromTokens(tokens);
+    if (redirects.hasDangerousRedirection)
+        return ask(QStringLiteral("Shell expansion syntax in paths requires manual approval"));
+    const auto segments = splitCompoundCommand(tokens);
+    const bool hasCd = commandHasAnyCd(segments, cwd.toStdString());
+    if (hasCd && !redirects.redirections.empty())
+        return ask(QStringLiteral("Commands that change directories and write via output redirection require "
+                                  "explicit approval to ensure paths are evaluated correctly."));
+
+    const PathStyle style = context.workingDirectories.style();
+    for (const OutputRedirection& redirect : redirects.redirections) {
+        if (redirect.target == "/dev/null")
+            continue;
+        const PathValidation v = validatePath(QString::fromStdString(redirect.target), cwd, context,
+                                              FileOperationType::create);
+        if (v.allowed)
+            continue;
+        BashPathResult r;
+        r.decisionReason = v.decisionReason;
+        if (v.blockReason == BlockReasonKind::rule) {
+            r.verdict = BashPathVerdict::deny;
+            r.message = v.message.value_or(QString());
+            return r;
+        }
+        r.verdict = BashPathVerdict::ask;
+        r.message = v.message.value_or(
+            QStringLiteral("Output redirection to '") + v.resolvedPath
+            + QStringLiteral("' was blocked. For security, the app may only write to files in the allowed working "
+                             "directories for this session: ")
+            + workingDirectoryList(context) + QStringLiteral("."));
+        r.blockedPath = v.resolvedPath;
+        r.suggestions.push_back(AddSessionDirectoriesUpdate{directoryForms(v.resolvedPath, style)});
+        if (context.mode == PermissionMode::defaultMode)
+            r.suggestions.push_back(acceptEditsForSession());
+        return r;
+    }
+
+    for (const auto& segment : segments) {
+        const Args words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
+        if (words.empty() || !commandTable().count(words.front()))
+            continue;
+        const Args args(words.begin() + 1, words.end());
+        std::optional<FileOperationType> override;
+        if (words.front() == "sed") {
+            if (sedCommandIsAllowedByAllowlist(words, false))
+                override = FileOperationType::read;
+            else if (!(context.mode == PermissionMode::acceptEdits && sedCommandIsAllowedByAllowlist(words, true)))
+                return ask(QStringLiteral("sed command requires approval (contains potentially dangerous operations)"));
+        }
+        BashPathResult r = createPathChecker(words.front(), args, cwd, context, hasCd, override);
+        if (r.verdict != BashPathVerdict::passthrough)
+            return r;
+    }
+    return {};
+}
+
+} // namespace tallisk

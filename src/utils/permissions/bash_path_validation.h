@@ -1,0 +1,51 @@
+#pragma once
+
+// Whether a bash command reads, writes or removes files outside the places the agent may use:
+// its output redirections and the path arguments of well-known file commands, each validated.
+
+#include "utils/permissions/path_validation.h"
+#include "utils/permissions/permission_context.h"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tallisk {
+
+enum class BashPathVerdict { passthrough, ask, deny };
+
+struct BashPathResult {
+    BashPathVerdict verdict = BashPathVerdict::passthrough;
+    QString message;
+    std::optional<QString> blockedPath;
+    std::vector<PermissionUpdate> suggestions;
+    std::optional<PermissionDecisionReason> decisionReason;
+    bool operator==(const BashPathResult&) const = default;
+};
+
+// `cwd` is the context's working directory.
+BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context);
+
+// One command's paths, with the suggestions that would let the next such command pass.
+BashPathResult createPathChecker(const std::string& command, const std::vector<std::string>& args, const QString& cwd,
+                                 const QvPermissionContext& context, bool compoundCommandHasCd,
+                                 std::optional<FileOperationType> operationOverride = std::nullopt);
+BashPathResult validateCommandPaths(const std::string& command, const std::vector<std::string>& args,
+                                    const QString& cwd, const QvPermissionContext& context, bool compoundCommandHasCd,
+                                    std::optional<FileOperationType> operationOverride = std::nullopt);
+
+// The arguments that are not flags; every argument after the first "--".
+std::vector<std::string> filterOutFlags(const std::vector<std::string>& args);
+// grep/rg style: the first operand is the pattern unless a flag gave it, the rest are paths.
+std::vector<std::string> parsePatternCommand(const std::vector<std::string>& args,
+                                             const std::set<std::string>& valueFlags,
+                                             const std::vector<std::string>& defaults = {});
+
+// Of the file commands the path check knows: what the command does to its paths, and the paths
+// among its arguments. Nothing for a command the table lacks.
+std::optional<FileOperationType> bashCommandOperation(const std::string& command);
+std::optional<std::vector<std::string>> extractBashCommandPaths(const std::string& command,
+                                                                const std::vector<std::string>& args);
+
+} // namespace tallisk

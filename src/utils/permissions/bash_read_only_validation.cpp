@@ -1,0 +1,410 @@
+#include "utils/permissions/bash_read_only_validation.h"
+
+#include "utils/bash/redirects.h"
+#include "utils/bash/shell_tokens.h"
+#include "utils/permissions/bash_mode_validation.h"
+#include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/flag_validation.h"
+#include "utils/permissions/command_text.h"
+#include "utils/permissions/read_only_command_allowlist.h"
+
+#include <QtCore/QFileInfo>
+
+#include <algorithm>
+
+namespace tallisk {
+
+namespace {
+
+using Tokens = std::vector<ShellToken>;
+
+bool allStrings(const Tokens& tokens)
+{
+    return std::all_of(tokens.begin(), tokens.end(), [](const ShellToken& t) { return t.isWord() || t.isGlob(); });
+}
+
+std::string tokenText(const ShellToken& t) { return t.isWord() || t.isGlob() || t.isOp() ? t.text : std::string(); }
+
+std::string joinedTokenTexts(const Tokens& tokens)
+{
+    std::string out;
+    for (const ShellToken& t : tokens) {
+        if (!out.empty())
+            out += ' ';
+        out += tokenText(t);
+    }
+    return trimmedText(out);
+}
+
+const std::vector<std::string>& readonlyCommands()
+{
+    static const std::vector<std::string> names{
+        "docker ps", "docker images", "cal", "uptime", "cat", "head", "tail", "wc", "stat", "strings", "hexdump",
+        "od", "nl", "id", "uname", "free", "df", "du", "locale", "groups", "nproc", "basename", "dirname",
+        "realpath", "cut", "paste", "tr", "column", "tac", "rev", "fold", "expand", "unexpand", "fmt", "comm",
+        "cmp", "numfmt", "readlink", "diff", "true", "false", "sleep", "which", "type", "expr", "test", "getconf",
+        "seq", "tsort", "pr"};
+    return names;
+}
+
+const std::vector<JsRegExp>& readonlyCommandRegexes()
+{
+    static const std::vector<JsRegExp> patterns = [] {
+        std::vector<JsRegExp> out;
+        for (const std::string& name : readonlyCommands())
+            out.push_back(JsRegExp::compile(QStringLiteral("^") + QString::fromStdString(name)
+                                            + QStringLiteral(R"re((?:\s|$)[^<>()$`|{}&;\n\r]*$)re")));
+        for (const char* p : {
+        R"re(^echo(?:\s+(?:'[^']*'|"[^"$<>\n\r]*"|[^|;&`$(){}><#\\!"'\s]+))*(?:\s+2>&1)?\s*$)re",
+        R"re(^dovivo -h$)re",
+        R"re(^dovivo --help$)re",
+        R"re(^uniq(?:\s+(?:-[a-zA-Z]+|--[a-zA-Z-]+(?:=\S+)?|-[fsw]\s+\d+))*(?:\s|$)\s*$)re",
+        R"re(^pwd$)re",
+        R"re(^whoami$)re",
+        R"re(^node -v$)re",
+        R"re(^node --version$)re",
+        R"re(^python --version$)re",
+        R"re(^python3 --version$)re",
+        R"re(^history(?:\s+\d+)?\s*$)re",
+        R"re(^alias$)re",
+        R"re(^arch(?:\s+(?:--help|-h))?\s*$)re",
+        R"re(^ip addr$)re",
+        R"re(^ifconfig(?:\s+[a-zA-Z][a-zA-Z0-9_-]*)?\s*$)re",
+        R"re(^jq(?!\s+.*(?:-f\b|--from-file|--rawfile|--slurpfile|--run-tests|-L\b|--library-path|\benv\b|\$ENV\b))(?:\s+(?:-[a-zA-Z]+|--[a-zA-Z-]+(?:=\S+)?))*(?:\s+'[^'`]*'|\s+"[^"`]*"|\s+[^-\s'"][^\s]*)+\s*$)re",
+        R"re(^cd(?:\s+(?:'[^']*'|"[^"]*"|[^\s;|&`$(){}><#\\]+))?$)re",
+        R"re(^ls(?:\s+[^<>()$`|{}&;\n\r]*)?$)re",
+        R"re(^find(?:\s+(?:\\[()]|(?!-delete\b|-exec\b|-execdir\b|-ok\b|-okdir\b|-fprint0?\b|-fls\b|-fprintf\b)[^<>()$`|{}&;\n\r\s]|\s)+)?$)re",
+             })
+            out.push_back(JsRegExp::compile(QString::fromUtf8(p)));
+        return out;
+    }();
+    return patterns;
+}
+
+const std::vector<JsRegExp>& gitInternalPatterns()
+{
+    static const std::vector<JsRegExp> patterns{
+        JsRegExp::compile(QStringLiteral(R"(^HEAD$)")), JsRegExp::compile(QStringLiteral(R"(^objects(?:\/|$))")),
+        JsRegExp::compile(QStringLiteral(R"(^refs(?:\/|$))")), JsRegExp::compile(QStringLiteral(R"(^hooks(?:\/|$))"))};
+    return patterns;
+}
+
+// git -c, --exec-path and --config-env can point git at programs to run.
+bool setsGitConfiguration(const QString& text)
+{
+    static const JsRegExp options[] = {JsRegExp::compile(QStringLiteral(R"(\s-c[\s=])")),
+                                       JsRegExp::compile(QStringLiteral(R"(\s--exec-path[\s=])")),
+                                       JsRegExp::compile(QStringLiteral(R"(\s--config-env[\s=])"))};
+    if (!text.contains(QStringLiteral("git")))
+        return false;
+    return std::any_of(std::begin(options), std::end(options),
+                       [&](const JsRegExp& re) { return patternFound(re, text, true); });
+}
+
+// The shapes above are matched against the text as written; bash hands the program the words
+// with quotes and escapes removed, so "-delet\e" or -"delete" reach find as -delete. The options
+// those shapes keep out are looked for again in the words as passed.
+bool passedWordsStayReadOnly(const std::string& text)
+{
+    Tokens tokens;
+    try {
+        tokens = tokenizeShell(text);
+    } catch (const ShellParseException&) {
+        return false;
+    }
+    std::vector<std::string> words;
+    for (const ShellToken& t : tokens)
+        if (t.isWord() || t.isGlob())
+            words.push_back(t.text);
+    if (words.empty())
+        return true;
+    std::string passed;
+    for (const std::string& w : words)
+        passed += (passed.empty() ? "" : " ") + w;
+    if (words.front() == "find") {
+        static const JsRegExp actions = JsRegExp::compile(
+            QStringLiteral(R"(-(?:delete|exec|execdir|ok|okdir|fprint0?|fls|fprintf)\b)"));
+        for (size_t i = 1; i < words.size(); ++i)
+            if (patternFound(actions, words[i], true))
+                return false;
+    }
+    if (words.front() == "jq") {
+        static const JsRegExp fileAccess = JsRegExp::compile(QStringLiteral(
+            R"((?:-f\b|--from-file|--rawfile|--slurpfile|--run-tests|-L\b|--library-path|\benv\b|\$ENV\b))"));
+        if (patternFound(fileAccess, passed.substr(2), true))
+            return false;
+    }
+    return !setsGitConfiguration(QString::fromStdString(passed));
+}
+
+// UNC forms in the text as written or in the words bash passes on ("/\/host/share" is "//host/share").
+bool reachesUncPath(const std::string& command)
+{
+    if (containsVulnerableUncPath(command))
+        return true;
+    try {
+        std::vector<std::string> words;
+        for (const ShellToken& t : tokenizeShell(command))
+            if (t.isWord() || t.isGlob())
+                words.push_back(t.text);
+        return containsVulnerableUncPath(joinWords(words));
+    } catch (const ShellParseException&) {
+        return false;
+    }
+}
+
+// Paths a subcommand's file command would create or change; reads yield none.
+std::vector<std::string> writePathsOfTokens(const Tokens& tokens)
+{
+    const std::vector<std::string> words = stripWrappersFromArgv(stripRedirectsFromArgv(tokens));
+    if (words.empty())
+        return {};
+    const auto operation = bashCommandOperation(words.front());
+    if (!operation || *operation == FileOperationType::read)
+        return {};
+    return extractBashCommandPaths(words.front(), std::vector<std::string>(words.begin() + 1, words.end()))
+        .value_or(std::vector<std::string>{});
+}
+
+} // namespace
+
+QString readOnlyVerdictText(ReadOnlyVerdict verdict)
+{
+    switch (verdict) {
+    case ReadOnlyVerdict::allow: return QStringLiteral("ReadOnlyVerdict.allow");
+    case ReadOnlyVerdict::ask: return QStringLiteral("ReadOnlyVerdict.ask");
+    case ReadOnlyVerdict::passthrough: return QStringLiteral("ReadOnlyVerdict.passthrough");
+    }
+    return {};
+}
+
+bool containsUnquotedExpansion(const std::string& command)
+{
+    static const std::string_view expansionStart = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_@*#?!$0123456789-";
+    bool escaped = false;
+    bool inSingle = false;
+    bool inDouble = false;
+    for (size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (escaped) {
+            escaped = false;
+            continue;
+        }
+        if (c == '\\' && !inSingle) {
+            escaped = true;
+            continue;
+        }
+        if (c == '\'' && !inDouble) {
+            inSingle = !inSingle;
+            continue;
+        }
+        if (c == '"' && !inSingle) {
+            inDouble = !inDouble;
+            continue;
+        }
+        if (inSingle)
+            continue;
+        if (c == '$' && i + 1 < command.size() && expansionStart.find(command[i + 1]) != std::string_view::npos)
+            return true;
+        if (!inDouble && (c == '?' || c == '*' || c == '[' || c == ']'))
+            return true;
+    }
+    return false;
+}
+
+bool isCommandSafeViaFlagParsing(const std::string& command)
+{
+    Tokens tokens;
+    try {
+        tokens = tokenizeShell(command);
+    } catch (const ShellParseException&) {
+        return false;
+    }
+    if (!allStrings(tokens))
+        return false;
+    std::vector<std::string> words;
+    for (const ShellToken& t : tokens)
+        words.push_back(tokenText(t));
+    if (words.empty())
+        return false;
+
+    const ExternalCommandConfig* config = nullptr;
+    size_t argStart = 0;
+    for (const auto& [key, entry] : commandAllowlist().entries()) {
+        std::vector<std::string> keyWords;
+        for (size_t from = 0; from <= key.size();) {
+            const size_t blank = std::min(key.find(' ', from), key.size());
+            keyWords.push_back(key.substr(from, blank - from));
+            from = blank + 1;
+        }
+        if (words.size() >= keyWords.size() && std::equal(keyWords.begin(), keyWords.end(), words.begin())) {
+            config = &entry;
+            argStart = keyWords.size();
+            break;
+        }
+    }
+    if (!config)
+        return false;
+
+    if (words.front() == "git" && words.size() > 1 && words[1] == "ls-remote") {
+        for (size_t i = 2; i < words.size(); ++i) {
+            const std::string& w = words[i];
+            if (w.empty() || startsWith(w, "-"))
+                continue;
+            if (w.find("://") != std::string::npos || w.find_first_of("@:$") != std::string::npos)
+                return false;
+        }
+    }
+    for (size_t i = argStart; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.find('$') != std::string::npos)
+            return false;
+        if (w.find('{') != std::string::npos && (w.find(',') != std::string::npos || w.find("..") != std::string::npos))
+            return false;
+    }
+    if (!validateFlags(words, argStart, *config, words.front()))
+        return false;
+    if (config->commandPattern) {
+        static thread_local std::vector<std::pair<std::string, JsRegExp>> compiled;
+        auto it = std::find_if(compiled.begin(), compiled.end(),
+                               [&](const auto& p) { return p.first == *config->commandPattern; });
+        if (it == compiled.end()) {
+            compiled.emplace_back(*config->commandPattern,
+                                  JsRegExp::compile(QString::fromStdString(*config->commandPattern)));
+            it = compiled.end() - 1;
+        }
+        if (!patternFound(it->second, command, false))
+            return false;
+    } else {
+        if (command.find('`') != std::string::npos)
+            return false;
+        if ((words.front() == "rg" || words.front() == "grep") && command.find_first_of("\n\r") != std::string::npos)
+            return false;
+    }
+    if (config->dangerCheck
+        && config->dangerCheck(command, std::vector<std::string>(words.begin() + long(argStart), words.end())))
+        return false;
+    return true;
+}
+
+bool isCommandReadOnly(std::string_view rawCommand)
+{
+    static const JsRegExp discardStderr =
+        JsRegExp::compile(QStringLiteral(R"((^|\s)(?:[12]|&)?>>?\s*/dev/null(?=\s|$))"), QStringLiteral("g"));
+    QString text = QString::fromStdString(trimmedText(rawCommand));
+    try {
+        text = discardStderr.replace(text, QStringLiteral("$1")).trimmed();
+    } catch (const JsRegExpMatchError&) {
+        return false;
+    }
+    if (text.endsWith(QStringLiteral(" 2>&1")))
+        text = text.chopped(5).trimmed();
+    const std::string command = text.toStdString();
+
+    if (reachesUncPath(command))
+        return false;
+    if (containsUnquotedExpansion(command))
+        return false;
+    if (isCommandSafeViaFlagParsing(command))
+        return true;
+    const auto& patterns = readonlyCommandRegexes();
+    if (std::none_of(patterns.begin(), patterns.end(),
+                     [&](const JsRegExp& re) { return patternFound(re, text, false); }))
+        return false;
+    if (setsGitConfiguration(text))
+        return false;
+    return passedWordsStayReadOnly(command);
+}
+
+bool commandHasAnyGit(const std::string& command)
+{
+    try {
+        for (const Tokens& segment : splitCompoundCommand(tokenizeShell(command)))
+            if (isNormalizedGitCommand(joinedTokenTexts(segment)))
+                return true;
+    } catch (const ShellParseException&) {
+    }
+    return false;
+}
+
+bool isGitInternalPath(const std::string& path)
+{
+    std::string p = path;
+    if (startsWith(p, "./"))
+        p = p.substr(2);
+    else if (startsWith(p, "/"))
+        p = p.substr(1);
+    const auto& patterns = gitInternalPatterns();
+    return std::any_of(patterns.begin(), patterns.end(), [&](const JsRegExp& re) { return patternFound(re, p, true); });
+}
+
+std::vector<std::string> extractWritePathsFromSubcommand(const std::string& subcommand)
+{
+    try {
+        return writePathsOfTokens(tokenizeShell(subcommand));
+    } catch (const ShellParseException&) {
+        return {};
+    }
+}
+
+bool commandWritesToGitInternalPaths(const std::string& command)
+{
+    // Judged on each subcommand's own tokens: rebuilding a text from unquoted words could leave a
+    // stray quote that makes the rest unreadable and hides a planted HEAD after it.
+    try {
+        for (const Tokens& segment : splitCompoundCommand(tokenizeShell(command))) {
+            for (const std::string& path : writePathsOfTokens(segment))
+                if (isGitInternalPath(path))
+                    return true;
+            for (const OutputRedirection& r : extractOutputRedirectionsFromTokens(segment).redirections)
+                if (isGitInternalPath(r.target))
+                    return true;
+        }
+    } catch (const ShellParseException&) {
+    }
+    return false;
+}
+
+bool isCurrentDirectoryBareGitRepo(const std::string& directory)
+{
+    const QString dir = QString::fromStdString(directory);
+    if (QFileInfo::exists(dir + QStringLiteral("/.git/HEAD")))
+        return false;
+    for (const char* name : {"/hooks", "/objects", "/refs"})
+        if (QFileInfo(dir + QString::fromLatin1(name)).isDir())
+            return true;
+    return false;
+}
+
+ReadOnlyResult checkReadOnlyConstraints(const std::string& command, bool compoundCommandHasCd, const std::string& cwd)
+{
+    std::vector<std::string> subcommands;
+    try {
+        subcommands = splitCompoundCommandQuoted(command);
+    } catch (const ShellParseException&) {
+        return {ReadOnlyVerdict::passthrough,
+                QStringLiteral("Command cannot be parsed, requires further permission checks")};
+    }
+    if (reachesUncPath(command))
+        return {ReadOnlyVerdict::ask,
+                QStringLiteral("Command contains Windows UNC path that could be vulnerable to WebDAV attacks")};
+    const bool hasGit = commandHasAnyGit(command);
+    if (compoundCommandHasCd && hasGit)
+        return {ReadOnlyVerdict::passthrough,
+                QStringLiteral("Compound commands with cd and git require permission checks for enhanced security")};
+    if (hasGit && isCurrentDirectoryBareGitRepo(cwd))
+        return {ReadOnlyVerdict::passthrough,
+                QStringLiteral("Git commands in directories with bare repository structure require permission checks "
+                               "for enhanced security")};
+    if (hasGit && commandWritesToGitInternalPaths(command))
+        return {ReadOnlyVerdict::passthrough,
+                QStringLiteral("Compound commands that create git internal files and run git require permission "
+                               "checks for enhanced security")};
+    if (std::all_of(subcommands.begin(), subcommands.end(),
+                    [](const std::string& s) { return isCommandReadOnly(s); }))
+        return {ReadOnlyVerdict::allow, QString()};
+    return {ReadOnlyVerdict::passthrough, QStringLiteral("Command is not read-only, requires further permission checks")};
+}
+
+} // namespace tallisk

@@ -1,0 +1,40 @@
+#pragma once
+
+// Which sed commands may run without asking: printing selected lines, or one plain substitution
+// of standard input (of files too, where edits are accepted); and in-place edits read as the file
+// they change.
+
+#include "utils/error.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallisk {
+
+class SedValidationException : public Error {
+public:
+    explicit SedValidationException(const std::string& message);
+    // "SedValidationException: dangerous flag combination".
+    std::string toString() const;
+};
+
+struct SedEditInfo {
+    std::string filePath; // as written in the command
+    bool operator==(const SedEditInfo&) const = default;
+};
+
+// `argv` starts with the command name.
+bool sedCommandIsAllowedByAllowlist(const std::vector<std::string>& argv, bool allowFileWrites = false);
+bool containsDangerousOperations(const std::string& expression);
+bool isLinePrintingCommand(const std::vector<std::string>& args, const std::vector<std::string>& expressions);
+bool isSubstitutionCommand(const std::vector<std::string>& args, const std::vector<std::string>& expressions,
+                           bool hasFileArgs, bool allowFileWrites = false);
+bool sedHasFileArgs(const std::vector<std::string>& args);
+// Throws SedValidationException for flag spellings that hide a write or an execute.
+std::vector<std::string> extractSedExpressions(const std::vector<std::string>& args);
+
+// The file of a single in-place substitution ("sed -i 's/a/b/' f"); nothing for anything else.
+std::optional<SedEditInfo> parseSedEditCommand(const std::string& command);
+
+} // namespace tallisk
