@@ -6,9 +6,16 @@
 
 #include <QtCore/QObject>
 
+#include <QtCore/QList>
+#include <QtCore/QString>
+
 #include <exception>
+#include <utility>
 
 namespace tallisk {
+
+// Extra request headers of a remote server, in the order they are sent.
+using McpHeaders = QList<std::pair<QString, QString>>;
 
 // The state error with which requests still waiting fail when their session or transport ends.
 class McpTransportClosedError : public StateError {
