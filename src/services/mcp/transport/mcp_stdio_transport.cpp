@@ -37,6 +37,24 @@ QString resolveProgram(const QString& command, const QMap<QString, QString>& env
     const QString found = QStandardPaths::findExecutable(command, dirs);
     return found.isEmpty() ? QStandardPaths::findExecutable(command) : found;
 }
+
+// Cuts the complete lines off pending (at "\n" or "\r"; "\r\n" leaves an empty line, which
+// readers skip). scanned remembers how far a long unfinished line was already searched.
+QList<QByteArray> takeLines(QByteArray& pending, qsizetype& scanned)
+{
+    QList<QByteArray> lines;
+    qsizetype from = 0;
+    for (qsizetype i = scanned; i < pending.size(); ++i) {
+        const char c = pending[i];
+        if (c == '\n' || c == '\r') {
+            lines << pending.mid(from, i - from);
+            from = i + 1;
+        }
+    }
+    pending.remove(0, from);
+    scanned = pending.size();
+    return lines;
+}
 } // namespace
 
 McpStdioTransport::McpStdioTransport(QString command, QStringList args, QMap<QString, QString> env, LogFn log,
@@ -158,17 +176,8 @@ void McpStdioTransport::onStdout()
 {
     if (!process_)
         return;
-    const QByteArray bytes = process_->readAllStandardOutput();
-    QList<QByteArray> lines;
-    try {
-        stdoutLines_.feed(bytes, lines);
-    } catch (...) {
-        for (const QByteArray& line : lines)
-            onStdoutLine(line);
-        deliverError(std::current_exception());
-        return;
-    }
-    for (const QByteArray& line : lines)
+    stdoutPending_ += process_->readAllStandardOutput();
+    for (const QByteArray& line : takeLines(stdoutPending_, stdoutScanned_))
         onStdoutLine(line);
 }
 
@@ -177,6 +186,11 @@ void McpStdioTransport::onStdoutLine(const QByteArray& raw)
     const QByteArray line = raw.trimmed();
     if (line.isEmpty())
         return;
+    // A malformed line is reported and dropped; the lines after it still count.
+    if (!QByteArrayView(line).isValidUtf8()) {
+        deliverError(std::make_exception_ptr(FormatError(QStringLiteral("the MCP server wrote a line that is not valid UTF-8"))));
+        return;
+    }
     std::optional<Json> value = tryParseJson(line);
     if (!value || value->is_null()) {
         value.reset();
@@ -201,22 +215,15 @@ void McpStdioTransport::onStderr(bool flush)
     if (!process_)
         return;
     stderrPending_ += process_->readAllStandardError();
-    qsizetype from = 0;
-    for (;;) {
-        qsizetype end = from;
-        while (end < stderrPending_.size() && stderrPending_[end] != '\n' && stderrPending_[end] != '\r')
-            ++end;
-        if (end == stderrPending_.size())
-            break;
-        if (end > from)
-            log_(QStringLiteral("[mcp/stdio/stderr] ") + QString::fromUtf8(stderrPending_.mid(from, end - from)));
-        from = end + 1;
-    }
-    stderrPending_.remove(0, from);
+    QList<QByteArray> lines = takeLines(stderrPending_, stderrScanned_);
     if (flush && !stderrPending_.isEmpty()) {
-        log_(QStringLiteral("[mcp/stdio/stderr] ") + QString::fromUtf8(stderrPending_));
+        lines << stderrPending_;
         stderrPending_.clear();
+        stderrScanned_ = 0;
     }
+    for (const QByteArray& line : lines)
+        if (!line.isEmpty())
+            log_(QStringLiteral("[mcp/stdio/stderr] ") + QString::fromUtf8(line));
 }
 
 void McpStdioTransport::onStdoutEnd()
@@ -227,14 +234,9 @@ void McpStdioTransport::onStdoutEnd()
     if (process_->readChannel() != QProcess::StandardOutput)
         return;
     onStdout();
-    QList<QByteArray> last;
-    try {
-        stdoutLines_.flush(last);
-    } catch (...) {
-        deliverError(std::current_exception());
-    }
-    for (const QByteArray& line : last)
-        onStdoutLine(line);
+    const QByteArray last = std::exchange(stdoutPending_, QByteArray());
+    stdoutScanned_ = 0;
+    onStdoutLine(last);
     closeIncoming();
 }
 

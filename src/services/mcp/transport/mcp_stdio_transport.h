@@ -1,6 +1,5 @@
 #pragma once
 
-#include "services/api/sse_stream_guard.h"
 #include "services/mcp/transport/mcp_transport_connection.h"
 #include "utils/async/completer.h"
 
@@ -55,8 +54,10 @@ private:
     std::optional<QString> workingDirectory_;
     std::unique_ptr<QProcess> process_;
     QList<QMetaObject::Connection> readers_;
-    SseLineSplitter stdoutLines_;
+    QByteArray stdoutPending_;
+    qsizetype stdoutScanned_ = 0;
     QByteArray stderrPending_;
+    qsizetype stderrScanned_ = 0;
     std::vector<Completer<void>> flushWaiters_;
     Completer<void> exited_;
     qint64 pid_ = 0;
