@@ -289,34 +289,30 @@ Task<Json> McpClient::listItems(const char* method, const char* key)
     co_return out;
 }
 
+template <typename T>
+Task<QList<T>> McpClient::listParsed(const char* operation, const char* method, const char* key, T (*parse)(const Json&))
+{
+    requireInitialized(operation);
+    const Json items = co_await listItems(method, key);
+    QList<T> out;
+    for (const auto& e : items)
+        out << parse(e);
+    co_return out;
+}
+
 Task<QList<McpToolDescriptor>> McpClient::listTools()
 {
-    requireInitialized("listTools");
-    const Json items = co_await listItems("tools/list", "tools");
-    QList<McpToolDescriptor> out;
-    for (const auto& e : items)
-        out << parseMcpToolDescriptor(e);
-    co_return out;
+    return listParsed("listTools", "tools/list", "tools", &parseMcpToolDescriptor);
 }
 
 Task<QList<McpPromptDescriptor>> McpClient::listPrompts()
 {
-    requireInitialized("listPrompts");
-    const Json items = co_await listItems("prompts/list", "prompts");
-    QList<McpPromptDescriptor> out;
-    for (const auto& e : items)
-        out << parseMcpPromptDescriptor(e);
-    co_return out;
+    return listParsed("listPrompts", "prompts/list", "prompts", &parseMcpPromptDescriptor);
 }
 
 Task<QList<McpResourceDescriptor>> McpClient::listResources()
 {
-    requireInitialized("listResources");
-    const Json items = co_await listItems("resources/list", "resources");
-    QList<McpResourceDescriptor> out;
-    for (const auto& e : items)
-        out << parseMcpResourceDescriptor(e);
-    co_return out;
+    return listParsed("listResources", "resources/list", "resources", &parseMcpResourceDescriptor);
 }
 
 Task<McpToolCallResult> McpClient::callTool(QString name, Json arguments, AbortSignal signal, Json extraMeta,

@@ -118,6 +118,8 @@ public:
 private:
     void requireInitialized(const char* operation) const;
     Task<Json> listItems(const char* method, const char* key);
+    template <typename T>
+    Task<QList<T>> listParsed(const char* operation, const char* method, const char* key, T (*parse)(const Json&));
 
     std::shared_ptr<McpJsonRpc> rpc_;
     RootsCallback roots_;

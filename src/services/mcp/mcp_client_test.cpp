@@ -13,24 +13,10 @@ using namespace std::chrono_literals;
 namespace tallisk {
 namespace {
 
+using test::failureOf;
 using test::runTask;
 using test::ScriptedMcpTransport;
 using test::waitUntil;
-
-template <typename E, typename T>
-std::optional<E> failureOf(Task<T> task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected failure: " << e.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "the task succeeded";
-    return std::nullopt;
-}
 
 // Plays a server that answers each request of the client from a table by method.
 struct Peer {

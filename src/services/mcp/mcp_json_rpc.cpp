@@ -96,14 +96,9 @@ Task<Json> McpJsonRpc::request(QString method, std::chrono::milliseconds timeout
         call.result = result;
         const qint64 ms = timeout.count();
         call.timer = detail::startTimer(int(ms), [this, id, method, ms] {
-            auto it = pending_.find(id);
-            if (it == pending_.end())
-                return;
-            Completer<Json> r = it->second.result;
-            pending_.erase(it);
-            progressHandlers_.erase(id);
-            r.completeError(std::make_exception_ptr(
-                TimeoutError(QStringLiteral("MCP request \"%1\" timed out after %2ms").arg(method).arg(ms))));
+            if (auto r = takePending(id))
+                r->completeError(std::make_exception_ptr(
+                    TimeoutError(QStringLiteral("MCP request \"%1\" timed out after %2ms").arg(method).arg(ms))));
         });
         pending_.emplace(id, std::move(call));
     }
@@ -131,14 +126,20 @@ Task<void> McpJsonRpc::watchSend(qint64 id, Task<void> send)
     try {
         co_await std::move(send);
     } catch (...) {
-        auto it = pending_.find(id);
-        if (it == pending_.end())
-            co_return;
-        Completer<Json> r = it->second.result;
-        pending_.erase(it);
-        progressHandlers_.erase(id);
-        r.completeError(std::current_exception());
+        if (auto r = takePending(id))
+            r->completeError(std::current_exception());
     }
+}
+
+std::optional<Completer<Json>> McpJsonRpc::takePending(qint64 id)
+{
+    progressHandlers_.erase(id);
+    auto it = pending_.find(id);
+    if (it == pending_.end())
+        return std::nullopt;
+    Completer<Json> result = it->second.result;
+    pending_.erase(it);
+    return result;
 }
 
 Task<void> McpJsonRpc::notify(QString method)
@@ -179,14 +180,10 @@ void McpJsonRpc::handleResponse(const Json& message)
     const auto id = integerId(message["id"]);
     if (!id)
         return;
-    auto it = pending_.find(*id);
-    if (it == pending_.end())
+    auto pending = takePending(*id);
+    if (!pending || pending->isCompleted())
         return;
-    Completer<Json> result = it->second.result;
-    pending_.erase(it);
-    progressHandlers_.erase(*id);
-    if (result.isCompleted())
-        return;
+    Completer<Json> result = *pending;
     auto error = message.find("error");
     if (error != message.end() && error->is_object()) {
         auto code = error->find("code");
@@ -315,13 +312,10 @@ void McpJsonRpc::sendQuietly(Json message, const char* context)
 
 void McpJsonRpc::cancelRequest(qint64 id)
 {
-    progressHandlers_.erase(id);
-    auto it = pending_.find(id);
-    if (it == pending_.end())
+    auto result = takePending(id);
+    if (!result)
         return;
-    Completer<Json> result = it->second.result;
-    pending_.erase(it);
-    result.completeError(std::make_exception_ptr(McpRequestCancelled(id, kCancelReason)));
+    result->completeError(std::make_exception_ptr(McpRequestCancelled(id, kCancelReason)));
     if (!closed_)
         sendQuietly(Json{{"jsonrpc", "2.0"},
                          {"method", "notifications/cancelled"},

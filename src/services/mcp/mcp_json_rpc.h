@@ -109,6 +109,8 @@ private:
     Task<void> answerServerRequest(Json id, QString method, Json params, RequestHandler handler);
     Task<void> watchSend(qint64 id, Task<void> send);
     void sendQuietly(Json message, const char* context);
+    // Removes the call and its progress handler; its result, when it was still pending.
+    std::optional<Completer<Json>> takePending(qint64 id);
     void failAllPending(const std::exception_ptr& error);
     void disconnectTransport();
 

@@ -13,25 +13,10 @@ using namespace std::chrono_literals;
 namespace tallisk {
 namespace {
 
+using test::failureOf;
 using test::runTask;
 using test::ScriptedMcpTransport;
 using test::waitUntil;
-
-// What a failed task threw, as that type (fails the test when it succeeded or threw another).
-template <typename E, typename T>
-std::optional<E> failureOf(Task<T> task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected failure: " << e.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "the task succeeded";
-    return std::nullopt;
-}
 
 struct Session {
     std::shared_ptr<ScriptedMcpTransport> transport = std::make_shared<ScriptedMcpTransport>();

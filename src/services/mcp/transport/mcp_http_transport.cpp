@@ -4,6 +4,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/transport/mcp_sse_decoder.h"
 #include "utils/exception_text.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QDebug>
 
@@ -16,6 +17,17 @@ std::optional<QByteArray> firstHeader(const LlmHeaders& headers, const QByteArra
         if (k.compare(name, Qt::CaseInsensitive) == 0)
             return v;
     return std::nullopt;
+}
+// A status of 400 or more ends the exchange: 401 as the authentication failure.
+void failOnErrorStatus(LlmStreamedBody& body, const QString& message)
+{
+    const int status = body.status();
+    if (status < 400)
+        return;
+    body.close();
+    if (status == 401)
+        throw McpHttpException(401, QStringLiteral("authentication required"));
+    throw McpHttpException(status, message);
 }
 } // namespace
 
@@ -59,28 +71,40 @@ void McpHttpTransport::takeSessionId(const LlmStreamedBody& body)
         sessionId_ = QString::fromUtf8(*id);
 }
 
-void McpHttpTransport::dispatchJsonText(const QString& text, bool arraysToo)
+bool McpHttpTransport::dispatchJsonText(const QString& text, bool arraysToo, const Json& awaitedId)
 {
     const auto value = tryParseJson(text.toUtf8());
     if (!value)
-        return;
-    if (value->is_object())
+        return false;
+    auto answers = [&](const Json& o) { return !awaitedId.is_null() && o.contains("id") && !o.contains("method") && o["id"] == awaitedId; };
+    bool answered = false;
+    if (value->is_object()) {
+        answered = answers(*value);
         deliver(*value);
-    else if (arraysToo && value->is_array())
+    } else if (arraysToo && value->is_array()) {
         for (const auto& e : *value)
-            if (e.is_object())
+            if (e.is_object()) {
+                answered = answered || answers(e);
                 deliver(e);
+            }
+    }
+    return answered;
 }
 
-Task<void> McpHttpTransport::readEvents(LlmStreamedBody& body)
+Task<void> McpHttpTransport::readEvents(LlmStreamedBody& body, Json awaitedId)
 {
     McpSseDecoder decoder;
+    bool answered = false;
     while (auto chunk = co_await body.next()) {
         for (const McpSseEvent& e : decoder.feed(*chunk))
-            dispatchJsonText(e.data, false);
+            answered = dispatchJsonText(e.data, false, awaitedId) || answered;
     }
     for (const McpSseEvent& e : decoder.finish())
-        dispatchJsonText(e.data, false);
+        answered = dispatchJsonText(e.data, false, awaitedId) || answered;
+    // A stream cut off by a server that went away can look like a normal end; without this
+    // the request would wait for its whole time limit.
+    if (!awaitedId.is_null() && !answered)
+        throw NetworkError(NetworkFailure::reset, QStringLiteral("the MCP server ended the event stream before answering request %1").arg(QString::fromStdString(awaitedId.dump())));
 }
 
 Task<void> McpHttpTransport::send(Json message)
@@ -101,22 +125,16 @@ Task<void> McpHttpTransport::send(Json message)
         body->close();
         co_return;
     }
-    if (status == 401) {
-        body->close();
-        throw McpHttpException(401, QStringLiteral("authentication required"));
-    }
-    if (status >= 400) {
-        body->close();
-        throw McpHttpException(status, QStringLiteral("POST returned %1").arg(status));
-    }
+    failOnErrorStatus(*body, QStringLiteral("POST returned %1").arg(status));
     const QByteArray contentType = firstHeader(body->headers(), "content-type").value_or(QByteArray()).toLower();
     if (contentType.contains("text/event-stream")) {
-        co_await readEvents(*body);
+        const Json awaitedId = message.contains("id") && message.contains("method") ? message["id"] : Json();
+        co_await readEvents(*body, awaitedId);
         co_return;
     }
     const QByteArray all = co_await body->readAll();
     if (!all.isEmpty())
-        dispatchJsonText(QString::fromUtf8(all), true);
+        dispatchJsonText(QString::fromUtf8(all), true, Json());
 }
 
 Task<void> McpHttpTransport::openServerStream()
@@ -135,14 +153,7 @@ Task<void> McpHttpTransport::openServerStream()
         body->close();
         co_return;
     }
-    if (status == 401) {
-        body->close();
-        throw McpHttpException(401, QStringLiteral("authentication required"));
-    }
-    if (status >= 400) {
-        body->close();
-        throw McpHttpException(status, QStringLiteral("server-stream GET failed"));
-    }
+    failOnErrorStatus(*body, QStringLiteral("server-stream GET failed"));
     serverStream_ = body;
     scope_.spawn([this, body] { return readServerStream(body); }, "McpHttpTransport: server-push stream");
 }
@@ -151,7 +162,7 @@ Task<void> McpHttpTransport::readServerStream(std::shared_ptr<LlmStreamedBody> b
 {
     QString failure;
     try {
-        co_await readEvents(*body);
+        co_await readEvents(*body, Json());
     } catch (const CancelledError&) {
         throw;
     } catch (...) {

@@ -18,6 +18,7 @@ using test::BodyPiece;
 using test::HttpReply;
 using test::LoopbackHttpServer;
 using test::RecordedRequest;
+using test::failureOf;
 using test::runTask;
 using test::SseEvent;
 using test::waitUntil;
@@ -41,21 +42,6 @@ HttpReply withHeader(HttpReply r, QByteArray name, QByteArray value)
 }
 
 const Json kPing = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
-
-template <typename E, typename T>
-std::optional<E> failureOf(Task<T> task)
-{
-    try {
-        runTask(std::move(task));
-    } catch (const E& e) {
-        return e;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected failure: " << e.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "the task succeeded";
-    return std::nullopt;
-}
 
 TEST(McpHttpTransportTest, HeadersAndTheSessionIdFollowTheServer)
 {
@@ -115,7 +101,8 @@ TEST(McpHttpTransportTest, ReplyForms)
         {"not JSON", HttpReply::text(200, "hello"), 0, {}},
         {"empty", HttpReply::text(200, ""), 0, {}},
         {"event stream", test::sseReply({{progress}, {"not json"}, {"[1]"}, {response, "message"}}, {3, 40}), 2, {}},
-        {"data over two lines", test::sseReply({{R"({"jsonrpc":"2.0",)" "\n" R"("method":"n"})"}}), 1, {}},
+        {"data over two lines", test::sseReply({{R"({"jsonrpc":"2.0",)" "\n" R"("id":1,"result":{}})"}}), 1, {}},
+        {"stream that ends unanswered", test::sseReply({{progress}}), 1, QStringLiteral("the MCP server ended the event stream before answering request 1")},
         {"401", HttpReply::json(401, "{}"), 0, QStringLiteral("McpHttpException(401): authentication required")},
         {"500", HttpReply::text(500, "oops"), 0, QStringLiteral("McpHttpException(500): POST returned 500")},
     };
@@ -126,7 +113,7 @@ TEST(McpHttpTransportTest, ReplyForms)
         McpHttpTransport transport(server.url("/mcp"));
         Inbox inbox(transport);
         if (c.failure) {
-            auto e = failureOf<McpHttpException>(transport.send(kPing));
+            auto e = failureOf<Error>(transport.send(kPing));
             ASSERT_TRUE(e);
             EXPECT_EQ(QString::fromUtf8(e->what()), *c.failure);
         } else {
@@ -141,7 +128,8 @@ TEST(McpHttpTransportTest, ReplyForms)
 TEST(McpHttpTransportTest, StreamThatBreaksOffFailsTheSendAfterWhatArrived)
 {
     LoopbackHttpServer server;
-    HttpReply reply = test::sseReply({{R"({"jsonrpc":"2.0","method":"a"})"}, {R"({"jsonrpc":"2.0","id":1,"result":{}})"}});
+    // Cut inside the second event, so that the break is inside a chunk.
+    HttpReply reply = test::sseReply({{R"({"jsonrpc":"2.0","method":"a"})"}, {R"({"jsonrpc":"2.0","id":1,"result":{}})"}}, {50});
     reply.drop = HttpReply::Drop::MidBody;
     reply.dropAfterPieces = 1;
     server.route("POST", "/mcp", reply);
