@@ -116,19 +116,26 @@ Task<Json> McpJsonRpc::request(QString method, std::chrono::milliseconds timeout
     Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method.toStdString()}};
     if (params)
         message["params"] = std::move(*params);
-    auto send = transport_->send(std::move(message));
-    scope_.spawn([this, id, send = std::move(send)]() mutable { return watchSend(id, std::move(send)); }, "McpJsonRpc: request send");
+    {
+        // Outside every task scope, so that the send's outcome is always taken, also when the
+        // caller or this session is gone by then.
+        AsyncContext::Installed unbound(nullptr);
+        spawnDetached(watchSend(self_, id, transport_->send(std::move(message))), "McpJsonRpc: request send");
+    }
     co_return co_await result.future();
 }
 
-Task<void> McpJsonRpc::watchSend(qint64 id, Task<void> send)
+Task<void> McpJsonRpc::watchSend(std::weak_ptr<McpJsonRpc*> self, qint64 id, Task<void> send)
 {
+    std::exception_ptr failure;
     try {
         co_await std::move(send);
     } catch (...) {
-        if (auto r = takePending(id))
-            r->completeError(std::current_exception());
+        failure = std::current_exception();
     }
+    if (auto session = self.lock(); session && failure)
+        if (auto r = (*session)->takePending(id))
+            r->completeError(failure);
 }
 
 std::optional<Completer<Json>> McpJsonRpc::takePending(qint64 id)
@@ -301,13 +308,8 @@ Task<void> McpJsonRpc::answerServerRequest(Json id, QString method, Json params,
 
 void McpJsonRpc::sendQuietly(Json message, const char* context)
 {
-    auto send = transport_->send(std::move(message));
-    scope_.spawn([send = std::move(send)]() mutable -> Task<void> {
-        try {
-            co_await std::move(send);
-        } catch (...) {
-        }
-    }, context);
+    AsyncContext::Installed unbound(nullptr);
+    spawnDetached(watchSend({}, 0, transport_->send(std::move(message))), context);
 }
 
 void McpJsonRpc::cancelRequest(qint64 id)

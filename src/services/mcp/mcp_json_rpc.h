@@ -107,7 +107,7 @@ private:
     void handleNotification(const Json& message);
     void handleServerRequest(const Json& message);
     Task<void> answerServerRequest(Json id, QString method, Json params, RequestHandler handler);
-    Task<void> watchSend(qint64 id, Task<void> send);
+    static Task<void> watchSend(std::weak_ptr<McpJsonRpc*> self, qint64 id, Task<void> send);
     void sendQuietly(Json message, const char* context);
     // Removes the call and its progress handler; its result, when it was still pending.
     std::optional<Completer<Json>> takePending(qint64 id);
@@ -122,6 +122,7 @@ private:
     std::map<QString, RequestHandler> requestHandlers_;
     std::map<QString, NotificationHandler> notificationHandlers_;
     bool closed_ = false;
+    std::shared_ptr<McpJsonRpc*> self_ = std::make_shared<McpJsonRpc*>(this);
     TaskScope scope_;
 };
 
