@@ -19,7 +19,7 @@ TEST(McpConformanceTest, ClientScenarios)
     const QString client = QDir(QStringLiteral(TALLISK_BINARY_DIR)).filePath(QStringLiteral("bin/mcp_conformance_client"));
     if (!test::npmPeerAvailable(QStringLiteral("@modelcontextprotocol/conformance")) || !QFileInfo::exists(client))
         GTEST_SKIP() << "conformance suite or client program missing";
-    for (const QString scenario : {QStringLiteral("initialize"), QStringLiteral("tools_call")}) {
+    for (const QString& scenario : {QStringLiteral("initialize"), QStringLiteral("tools_call")}) {
         SCOPED_TRACE(scenario.toStdString());
         QProcess runner;
         runner.setProcessChannelMode(QProcess::MergedChannels);
