@@ -129,8 +129,10 @@ Task<void> McpStdioTransport::start()
         processEnv.insert(it.key(), it.value());
 
     const QString program = resolveProgram(command_, childEnv, workingDirectory_);
-    if (program.isEmpty())
+    if (program.isEmpty()) {
+        closeIncoming();
         throw Error(ErrorKind::file, QStringLiteral("Failed to start MCP server: command not found: ") + command_, QStringLiteral("process_start"));
+    }
 
     process_ = std::make_unique<QProcess>();
     QProcess* p = process_.get();
