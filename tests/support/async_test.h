@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace tallisk::test {
@@ -45,6 +46,23 @@ bool waitUntil(Pred pred, int timeoutMs = 5000, int blockLimitMs = EventLoopChec
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     checker.verify("waitUntil");
     return pred();
+}
+
+// What a failed task threw, as that type; fails the test (and gives nothing) when the task
+// succeeded or threw something else.
+template <typename E, typename T>
+std::optional<E> failureOf(Task<T> task, int timeoutMs = 10000)
+{
+    try {
+        runTask(std::move(task), timeoutMs);
+    } catch (const E& e) {
+        return e;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected failure: " << e.what();
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "the task succeeded";
+    return std::nullopt;
 }
 
 } // namespace tallisk::test

@@ -174,7 +174,7 @@ Task<std::unique_ptr<LlmStreamedBody>> LlmHttpClient::stream(LlmHttpRequest requ
         req.setRawHeader(k, v);
     auto impl = std::make_unique<LlmStreamedBody::Impl>();
     impl->uri = uri;
-    impl->reply = net_->post(req, request.body);
+    impl->reply = request.method == "POST" ? net_->post(req, request.body) : net_->sendCustomRequest(req, request.method, request.body);
     impl->reply->setParent(nullptr);
     LlmStreamedBody::Impl* d = impl.get();
     QNetworkReply* r = impl->reply;

@@ -26,6 +26,7 @@ struct LlmHttpRequest {
     int timeoutMs = 0;
     // When it fires before the response is whole, the call fails as cancelled.
     std::shared_ptr<AbortSignal> abort;
+    QByteArray method = "POST"; // "GET" sends no body
 };
 
 struct LlmHttpResponse {

@@ -1,0 +1,112 @@
+#include "services/mcp/headers_helper.h"
+
+#include "services/mcp/process_environment.h"
+#include "utils/async/completer.h"
+#include "utils/async/timeout.h"
+#include "utils/failures.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+
+#include <csignal>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace tallisk {
+
+namespace {
+struct HelperRun {
+    QByteArray out;
+    QByteArray err;
+    int exitCode = 0;
+};
+
+Task<HelperRun> runShell(const QString& command, const QMap<QString, QString>& env, int timeoutMs)
+{
+    QProcess process;
+    QProcessEnvironment processEnv;
+    for (auto it = env.constBegin(); it != env.constEnd(); ++it)
+        processEnv.insert(it.key(), it.value());
+    process.setProcessEnvironment(processEnv);
+#ifdef Q_OS_WIN
+    process.setProgram(QStringLiteral("cmd.exe"));
+    process.setNativeArguments(QStringLiteral("/d /s /c \"") + command + QLatin1Char('"'));
+#else
+    process.setProgram(QStringLiteral("/bin/sh"));
+    process.setArguments({QStringLiteral("-c"), command});
+    // A group of its own, so that a helper that overruns goes with everything it started.
+    process.setChildProcessModifier([] { ::setsid(); });
+#endif
+    HelperRun run;
+    Completer<bool> finished;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&] { run.out += process.readAllStandardOutput(); });
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&] { run.err += process.readAllStandardError(); });
+    QObject::connect(&process, &QProcess::finished, &process, [finished]() mutable { finished.complete(true); });
+    QObject::connect(&process, &QProcess::errorOccurred, &process, [finished, &process](QProcess::ProcessError e) mutable {
+        if (e == QProcess::FailedToStart)
+            finished.completeError(std::make_exception_ptr(
+                Error(ErrorKind::file, QStringLiteral("the headers helper could not be started: ") + process.errorString(), QStringLiteral("process_start"))));
+    });
+    process.start(QIODevice::ReadOnly);
+    auto waitForExit = [f = finished.future()]() -> Task<bool> { co_return co_await f; };
+    const std::optional<bool> done = co_await withTimeout(std::move(waitForExit), timeoutMs);
+    if (!done) {
+#ifdef Q_OS_UNIX
+        if (process.processId() > 0)
+            ::kill(-pid_t(process.processId()), SIGKILL);
+#endif
+        process.kill();
+        process.waitForFinished(1000);
+        throw TimeoutError(QStringLiteral("the headers helper did not finish within %1 ms").arg(timeoutMs));
+    }
+    run.out += process.readAllStandardOutput();
+    run.err += process.readAllStandardError();
+    run.exitCode = process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
+    co_return run;
+}
+
+HeadersHelperResult failed(const QString& error)
+{
+    return {{}, error};
+}
+} // namespace
+
+Task<HeadersHelperResult> HeadersHelper::run(QString command, QString serverName, QString serverUrl, int timeoutMs)
+{
+    // Four entries, two names for each value, so that helpers written for either name work.
+    const QMap<QString, QString> env = buildProcessEnvironment({.explicitEnvironment = {
+                                                                    {QStringLiteral("QV_MCP_SERVER_NAME"), serverName},
+                                                                    {QStringLiteral("QV_MCP_SERVER_URL"), serverUrl},
+                                                                    {QStringLiteral("TALLISK_MCP_SERVER_NAME"), serverName},
+                                                                    {QStringLiteral("TALLISK_MCP_SERVER_URL"), serverUrl},
+                                                                }});
+    HelperRun run;
+    try {
+        run = co_await runShell(command, env, timeoutMs);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        co_return failed(failureText(std::current_exception()));
+    }
+    if (run.exitCode != 0)
+        co_return failed(QStringLiteral("helper exit %1: %2").arg(run.exitCode).arg(QString::fromLocal8Bit(run.err)));
+    const QString out = QString::fromLocal8Bit(run.out).trimmed();
+    if (out.isEmpty())
+        co_return failed(QStringLiteral("empty stdout"));
+    Json value;
+    try {
+        value = parseJson(out);
+    } catch (const std::exception& e) {
+        co_return failed(QStringLiteral("FormatException: ") + QString::fromUtf8(e.what()));
+    }
+    if (!value.is_object())
+        co_return failed(QStringLiteral("helper stdout is not a JSON object"));
+    HeadersHelperResult result;
+    for (auto it = value.begin(); it != value.end(); ++it)
+        if (it.value().is_string())
+            result.headers.append({QString::fromStdString(it.key()), QString::fromStdString(it.value().get<std::string>())});
+    co_return result;
+}
+
+} // namespace tallisk

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "services/mcp/mcp_json_rpc.h"
+#include "utils/async/abort_signal.h"
+#include "utils/json.h"
+#include "utils/path_style.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class McpTransportConnection;
+
+enum class McpTransport { stdio, sse, http, ws };
+// "McpTransport.stdio" and so on.
+QString mcpTransportText(McpTransport transport);
+
+struct McpServerInfo {
+    QString name = QStringLiteral("unknown");
+    QString version = QStringLiteral("0.0.0");
+
+    bool operator==(const McpServerInfo&) const = default;
+};
+
+struct McpServerCapabilities {
+    bool tools = false;
+    bool resources = false;
+    bool prompts = false;
+
+    bool operator==(const McpServerCapabilities&) const = default;
+};
+
+struct McpToolDescriptor {
+    QString name;
+    QString description;
+    Json inputSchema = Json::object();
+    Json annotations = Json::object();
+    Json meta = Json::object();
+
+    bool operator==(const McpToolDescriptor&) const = default;
+};
+
+struct McpPromptDescriptor {
+    QString name;
+    QString description;
+    Json arguments = Json::array(); // objects only
+
+    bool operator==(const McpPromptDescriptor&) const = default;
+};
+
+struct McpResourceDescriptor {
+    QString uri;
+    QString name;
+    QString description;
+    std::optional<QString> mimeType;
+
+    bool operator==(const McpResourceDescriptor&) const = default;
+};
+
+struct McpToolCallResult {
+    QList<Json> content;
+    bool isError = false;
+    std::optional<Json> structuredContent;
+    std::optional<Json> meta;
+    std::optional<QString> toolResult;
+    std::optional<QString> error;
+
+    bool operator==(const McpToolCallResult&) const = default;
+};
+
+// The MCP protocol client of one server connection: the handshake, tools, prompts and
+// resources; answers the server's ping and roots/list itself.
+class McpClient {
+public:
+    using RootsCallback = std::function<QStringList()>;
+
+    static constexpr std::chrono::milliseconds kRequestTimeout{30000};
+    static const char* const kProtocolVersion;
+
+    explicit McpClient(std::shared_ptr<McpTransportConnection> transport, RootsCallback roots = {},
+                       PathStyle rootsPathStyle = hostPathStyle());
+    ~McpClient();
+    McpClient(const McpClient&) = delete;
+    McpClient& operator=(const McpClient&) = delete;
+
+    Task<McpServerCapabilities> initialize();
+    Task<QList<McpToolDescriptor>> listTools();
+    Task<QList<McpPromptDescriptor>> listPrompts();
+    Task<QList<McpResourceDescriptor>> listResources();
+    Task<McpToolCallResult> callTool(QString name, Json arguments, AbortSignal signal, Json extraMeta,
+                                     std::function<void(const McpProgress&)> onProgress, std::chrono::milliseconds timeout);
+    Task<Json> getPrompt(QString name, std::optional<Json> arguments = std::nullopt);
+    Task<Json> readResource(QString uri);
+
+    // Handles the server's "elicitation/create".
+    void onServerRequest(McpJsonRpc::RequestHandler handler);
+    void onServerNotification(const QString& method, McpJsonRpc::NotificationHandler handler);
+
+    Task<void> close();
+    bool isClosed() const noexcept { return rpc_->isClosed(); }
+    bool isInitialized() const noexcept { return initialized_; }
+
+    const McpServerCapabilities& capabilities() const { return capabilities_; }
+    const std::optional<McpServerInfo>& serverInfo() const { return serverInfo_; }
+    const std::optional<QString>& instructions() const { return instructions_; }
+    const std::optional<QString>& protocolVersion() const { return protocolVersion_; }
+    McpJsonRpc& session() { return *rpc_; }
+
+    static Json sanitizeUnicodeDeep(const Json& value);
+    static QString sanitizeUnicodeString(const QString& text);
+
+private:
+    void requireInitialized(const char* operation) const;
+    Task<Json> listItems(const char* method, const char* key);
+    template <typename T>
+    Task<QList<T>> listParsed(const char* operation, const char* method, const char* key, T (*parse)(const Json&));
+
+    std::shared_ptr<McpJsonRpc> rpc_;
+    RootsCallback roots_;
+    PathStyle rootsPathStyle_;
+    bool initialized_ = false;
+    McpServerCapabilities capabilities_;
+    std::optional<McpServerInfo> serverInfo_;
+    std::optional<QString> instructions_;
+    std::optional<QString> protocolVersion_;
+};
+
+// A folder as a file URI of roots/list: "file:///home/a%20b", "file:///C:/Users/x",
+// "file://server/share/x" for a UNC path.
+QString mcpRootUri(const QString& path, PathStyle style);
+
+McpServerInfo parseMcpServerInfo(const Json& object);
+McpServerCapabilities parseMcpServerCapabilities(const Json& object);
+McpToolDescriptor parseMcpToolDescriptor(const Json& object);
+McpPromptDescriptor parseMcpPromptDescriptor(const Json& object);
+McpResourceDescriptor parseMcpResourceDescriptor(const Json& object);
+McpToolCallResult parseMcpToolCallResult(const Json& object);
+
+} // namespace tallisk

@@ -1,0 +1,191 @@
+#include "services/mcp/transport/mcp_http_transport.h"
+
+#include "services/api/llm_http.h"
+#include "services/mcp/mcp_client.h"
+#include "services/mcp/transport/mcp_sse_decoder.h"
+#include "utils/exception_text.h"
+#include "utils/network_error.h"
+
+#include <QtCore/QDebug>
+
+namespace tallisk {
+
+namespace {
+std::optional<QByteArray> firstHeader(const LlmHeaders& headers, const QByteArray& name)
+{
+    for (const auto& [k, v] : headers)
+        if (k.compare(name, Qt::CaseInsensitive) == 0)
+            return v;
+    return std::nullopt;
+}
+// A status of 400 or more ends the exchange: 401 as the authentication failure.
+void failOnErrorStatus(LlmStreamedBody& body, const QString& message)
+{
+    const int status = body.status();
+    if (status < 400)
+        return;
+    body.close();
+    if (status == 401)
+        throw McpHttpException(401, QStringLiteral("authentication required"));
+    throw McpHttpException(status, message);
+}
+} // namespace
+
+McpHttpException::McpHttpException(int statusCode, QString message)
+    : Error(ErrorKind::network, QStringLiteral("McpHttpException(%1): %2").arg(statusCode).arg(message), QStringLiteral("http_status")),
+      statusCode_(statusCode), message_(std::move(message))
+{
+}
+
+McpHttpTransport::McpHttpTransport(QUrl url, McpHeaders headers)
+    : url_(std::move(url)), headers_(std::move(headers)), protocolVersion_(QString::fromLatin1(McpClient::kProtocolVersion)),
+      http_(std::make_unique<LlmHttpClient>()), abort_(std::make_shared<AbortSignal>())
+{
+}
+
+McpHttpTransport::~McpHttpTransport()
+{
+    abort_->abort();
+}
+
+QList<std::pair<QByteArray, QByteArray>> McpHttpTransport::buildHeaders() const
+{
+    QList<std::pair<QByteArray, QByteArray>> out = {
+        {"Content-Type", "application/json"},
+        {"Accept", "application/json, text/event-stream"},
+        {"MCP-Protocol-Version", protocolVersion_.toUtf8()},
+    };
+    if (sessionId_)
+        out.append({"Mcp-Session-Id", sessionId_->toUtf8()});
+    for (const auto& [name, value] : headers_) {
+        const QByteArray key = name.toUtf8();
+        out.removeIf([&](const auto& h) { return h.first.compare(key, Qt::CaseInsensitive) == 0; });
+        out.append({key, value.toUtf8()});
+    }
+    return out;
+}
+
+void McpHttpTransport::takeSessionId(const LlmStreamedBody& body)
+{
+    if (auto id = firstHeader(body.headers(), "mcp-session-id"); id && !id->isEmpty())
+        sessionId_ = QString::fromUtf8(*id);
+}
+
+bool McpHttpTransport::dispatchJsonText(const QString& text, bool arraysToo, const Json& awaitedId)
+{
+    const auto value = tryParseJson(text.toUtf8());
+    if (!value)
+        return false;
+    auto answers = [&](const Json& o) { return !awaitedId.is_null() && o.contains("id") && !o.contains("method") && o["id"] == awaitedId; };
+    bool answered = false;
+    if (value->is_object()) {
+        answered = answers(*value);
+        deliver(*value);
+    } else if (arraysToo && value->is_array()) {
+        for (const auto& e : *value)
+            if (e.is_object()) {
+                answered = answered || answers(e);
+                deliver(e);
+            }
+    }
+    return answered;
+}
+
+Task<void> McpHttpTransport::readEvents(LlmStreamedBody& body, Json awaitedId)
+{
+    McpSseDecoder decoder;
+    bool answered = false;
+    while (auto chunk = co_await body.next()) {
+        for (const McpSseEvent& e : decoder.feed(*chunk))
+            answered = dispatchJsonText(e.data, false, awaitedId) || answered;
+    }
+    for (const McpSseEvent& e : decoder.finish())
+        answered = dispatchJsonText(e.data, false, awaitedId) || answered;
+    // A stream cut off by a server that went away can look like a normal end; without this
+    // the request would wait for its whole time limit.
+    if (!awaitedId.is_null() && !answered)
+        throw NetworkError(NetworkFailure::reset, QStringLiteral("the MCP server ended the event stream before answering request %1").arg(QString::fromStdString(awaitedId.dump())));
+}
+
+Task<void> McpHttpTransport::send(Json message)
+{
+    co_await scope_.enter();
+    if (closed_)
+        throw StateError(QStringLiteral("McpHttpTransport is closed"));
+    LlmHttpRequest request;
+    request.url = url_;
+    request.headers = buildHeaders();
+    request.body = toJsonBytes(message);
+    request.timeoutMs = kRequestTimeoutMs;
+    request.abort = abort_;
+    std::unique_ptr<LlmStreamedBody> body = co_await http_->stream(std::move(request));
+    takeSessionId(*body);
+    const int status = body->status();
+    if (status == 202) {
+        body->close();
+        co_return;
+    }
+    failOnErrorStatus(*body, QStringLiteral("POST returned %1").arg(status));
+    const QByteArray contentType = firstHeader(body->headers(), "content-type").value_or(QByteArray()).toLower();
+    if (contentType.contains("text/event-stream")) {
+        const Json awaitedId = message.contains("id") && message.contains("method") ? message["id"] : Json();
+        co_await readEvents(*body, awaitedId);
+        co_return;
+    }
+    const QByteArray all = co_await body->readAll();
+    if (!all.isEmpty())
+        dispatchJsonText(QString::fromUtf8(all), true, Json());
+}
+
+Task<void> McpHttpTransport::openServerStream()
+{
+    co_await scope_.enter();
+    if (closed_)
+        co_return;
+    LlmHttpRequest request;
+    request.url = url_;
+    request.method = "GET";
+    request.headers = buildHeaders();
+    request.abort = abort_;
+    std::shared_ptr<LlmStreamedBody> body = co_await http_->stream(std::move(request));
+    const int status = body->status();
+    if (status == 404 || status == 405) {
+        body->close();
+        co_return;
+    }
+    failOnErrorStatus(*body, QStringLiteral("server-stream GET failed"));
+    serverStream_ = body;
+    scope_.spawn([this, body] { return readServerStream(body); }, "McpHttpTransport: server-push stream");
+}
+
+Task<void> McpHttpTransport::readServerStream(std::shared_ptr<LlmStreamedBody> body)
+{
+    QString failure;
+    try {
+        co_await readEvents(*body, Json());
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        failure = exceptionText(std::current_exception());
+    }
+    if (!failure.isEmpty() && !closed_)
+        qDebug().noquote() << QStringLiteral("[mcp/http] server-push stream error (session kept): ") + failure;
+    if (serverStream_ == body)
+        serverStream_.reset();
+}
+
+Task<void> McpHttpTransport::close()
+{
+    if (closed_)
+        co_return;
+    closed_ = true;
+    if (serverStream_) {
+        serverStream_->close();
+        serverStream_.reset();
+    }
+    closeIncoming();
+    abort_->abort();
+    http_->close();
+}
+
+} // namespace tallisk

@@ -1,0 +1,52 @@
+#include "services/mcp/transport/mcp_sse_decoder.h"
+
+namespace tallisk {
+
+QList<McpSseEvent> McpSseDecoder::feed(QByteArrayView chunk)
+{
+    QList<QByteArray> lines;
+    lines_.feed(chunk, lines);
+    QList<McpSseEvent> out;
+    for (const QByteArray& line : lines)
+        onLine(line, out);
+    return out;
+}
+
+QList<McpSseEvent> McpSseDecoder::finish()
+{
+    QList<QByteArray> lines;
+    lines_.flush(lines);
+    QList<McpSseEvent> out;
+    for (const QByteArray& line : lines)
+        onLine(line, out);
+    if (!data_.isEmpty())
+        emitEvent(out);
+    return out;
+}
+
+void McpSseDecoder::onLine(const QByteArray& line, QList<McpSseEvent>& out)
+{
+    if (line.isEmpty()) {
+        if (!data_.isEmpty())
+            emitEvent(out);
+        return;
+    }
+    if (line.startsWith("event:"))
+        event_ = QString::fromUtf8(line.mid(6)).trimmed();
+    else if (line.startsWith("data:")) {
+        QString rest = QString::fromUtf8(line.mid(5));
+        qsizetype i = 0;
+        while (i < rest.size() && rest.at(i).isSpace())
+            ++i;
+        data_ << rest.mid(i);
+    }
+}
+
+void McpSseDecoder::emitEvent(QList<McpSseEvent>& out)
+{
+    out.append({data_.join(QLatin1Char('\n')), event_});
+    data_.clear();
+    event_.reset();
+}
+
+} // namespace tallisk

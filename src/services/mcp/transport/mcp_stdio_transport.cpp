@@ -1,0 +1,350 @@
+#include "services/mcp/transport/mcp_stdio_transport.h"
+
+#include "services/mcp/env_expansion.h"
+#include "services/mcp/process_environment.h"
+#include "utils/async/timeout.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QStandardPaths>
+
+#include <csignal>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#else
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#endif
+
+namespace tallisk {
+
+namespace {
+// The program a command names, looked up on the PATH the child will get.
+QString resolveProgram(const QString& command, const QMap<QString, QString>& env, const std::optional<QString>& cwd)
+{
+    if (command.contains(QLatin1Char('/')) || command.contains(QDir::separator())) {
+        if (QDir::isRelativePath(command) && cwd)
+            return QDir(*cwd).filePath(command);
+        return command;
+    }
+    QString path;
+    for (auto it = env.constBegin(); it != env.constEnd(); ++it)
+        if (it.key().compare(QLatin1String("PATH"), Qt::CaseInsensitive) == 0)
+            path = it.value();
+    const QStringList dirs = path.split(QDir::listSeparator(), Qt::SkipEmptyParts);
+    const QString found = QStandardPaths::findExecutable(command, dirs);
+    return found.isEmpty() ? QStandardPaths::findExecutable(command) : found;
+}
+
+// Cuts the complete lines off pending (at "\n" or "\r"; "\r\n" leaves an empty line, which
+// readers skip). scanned remembers how far a long unfinished line was already searched.
+QList<QByteArray> takeLines(QByteArray& pending, qsizetype& scanned)
+{
+    QList<QByteArray> lines;
+    qsizetype from = 0;
+    for (qsizetype i = scanned; i < pending.size(); ++i) {
+        const char c = pending[i];
+        if (c == '\n' || c == '\r') {
+            lines << pending.mid(from, i - from);
+            from = i + 1;
+        }
+    }
+    pending.remove(0, from);
+    scanned = pending.size();
+    return lines;
+}
+} // namespace
+
+McpStdioTransport::McpStdioTransport(QString command, QStringList args, QMap<QString, QString> env, LogFn log,
+                                     std::optional<QString> workingDirectory)
+    : command_(std::move(command)), args_(std::move(args)), env_(std::move(env)), log_(std::move(log)),
+      workingDirectory_(std::move(workingDirectory))
+{
+    if (!log_)
+        log_ = [](const QString&) {};
+}
+
+McpStdioTransport::~McpStdioTransport()
+{
+    for (const auto& c : readers_)
+        QObject::disconnect(c);
+    if (process_ && process_->state() != QProcess::NotRunning) {
+        signalGroup(SIGKILL);
+        process_->kill();
+        process_->waitForFinished(1000);
+    }
+}
+
+qint64 McpStdioTransport::processId() const
+{
+    return pid_;
+}
+
+void McpStdioTransport::signalGroup(int signal)
+{
+#ifdef Q_OS_UNIX
+    if (pid_ > 0)
+        ::kill(-pid_t(pid_), signal);
+#else
+    if (!process_ || process_->state() == QProcess::NotRunning)
+        return;
+    if (signal == SIGKILL)
+        process_->kill();
+    else
+        process_->terminate();
+#endif
+}
+
+Task<void> McpStdioTransport::start()
+{
+    if (closed_)
+        throw StateError(QStringLiteral("McpStdioTransport already closed"));
+    if (started_)
+        co_return;
+    const QMap<QString, QString> base = buildProcessEnvironment();
+    QMap<QString, QString> lookup = base;
+    for (auto it = base.constBegin(); it != base.constEnd(); ++it)
+        lookup.insert(it.key().toUpper(), it.value());
+    QMap<QString, QString> expanded;
+    QStringList missing;
+    for (auto it = env_.constBegin(); it != env_.constEnd(); ++it) {
+        ExpandResult r = expandEnvVarsInString(it.value(), lookup);
+        expanded.insert(it.key(), r.expanded);
+        missing << r.missingVars;
+    }
+    if (!missing.isEmpty())
+        log_(QStringLiteral("[mcp/stdio] missing env vars referenced in config: ") + missing.join(QStringLiteral(", ")));
+    // Arguments often carry tokens and keys; the log shows how many there are, not what they say.
+    QStringList masked;
+    for (qsizetype i = 0; i < args_.size(); ++i)
+        masked << QStringLiteral("***");
+    log_(QStringLiteral("[mcp/stdio] spawn: %1%2 (cwd: %3)")
+             .arg(command_, masked.isEmpty() ? QString() : QStringLiteral(" ") + masked.join(QLatin1Char(' ')),
+                  workingDirectory_.value_or(QStringLiteral("inherit"))));
+    const QMap<QString, QString> childEnv = buildProcessEnvironment({.parentEnvironment = base, .overlay = QMap<QString, QString>(), .explicitEnvironment = expanded});
+    QProcessEnvironment processEnv;
+    for (auto it = childEnv.constBegin(); it != childEnv.constEnd(); ++it)
+        processEnv.insert(it.key(), it.value());
+
+    const QString program = resolveProgram(command_, childEnv, workingDirectory_);
+    if (program.isEmpty()) {
+        closeIncoming();
+        throw Error(ErrorKind::file, QStringLiteral("Failed to start MCP server: command not found: ") + command_, QStringLiteral("process_start"));
+    }
+
+    process_ = std::make_unique<QProcess>();
+    QProcess* p = process_.get();
+    p->setProgram(program);
+    p->setArguments(args_);
+    p->setProcessEnvironment(processEnv);
+    if (workingDirectory_)
+        p->setWorkingDirectory(*workingDirectory_);
+#ifdef Q_OS_UNIX
+    // A group of its own, so that stopping the server reaches every process it started.
+    p->setChildProcessModifier([] { ::setsid(); });
+#endif
+    readers_ << QObject::connect(p, &QProcess::readyReadStandardOutput, p, [this] { onStdout(); })
+             << QObject::connect(p, &QProcess::readyReadStandardError, p, [this] { onStderr(false); })
+             << QObject::connect(p, &QProcess::readChannelFinished, p, [this] { onStdoutEnd(); });
+    QObject::connect(p, &QProcess::bytesWritten, p, [this] {
+        if (process_ && process_->bytesToWrite() == 0)
+            settleFlushWaiters(nullptr);
+    });
+    QObject::connect(p, &QProcess::finished, p, [this] { onExited(); });
+    Completer<bool> startOutcome;
+    auto startedConn = QObject::connect(p, &QProcess::started, p, [startOutcome]() mutable { startOutcome.complete(true); });
+    auto errorConn = QObject::connect(p, &QProcess::errorOccurred, p, [this, startOutcome](QProcess::ProcessError e) mutable {
+        if (e == QProcess::FailedToStart)
+            startOutcome.complete(false);
+        else if (e == QProcess::WriteError)
+            settleFlushWaiters(std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("writing to the MCP server failed: ") + process_->errorString())));
+    });
+    started_ = true;
+    p->start(QIODevice::ReadWrite);
+    const bool ok = co_await startOutcome.future();
+    QObject::disconnect(startedConn);
+    if (!ok) {
+        const QString why = p->errorString();
+        closeIncoming();
+        throw Error(ErrorKind::file, QStringLiteral("Failed to start MCP server %1: %2").arg(command_, why), QStringLiteral("process_start"));
+    }
+    pid_ = p->processId();
+    Q_UNUSED(errorConn);
+}
+
+void McpStdioTransport::onStdout()
+{
+    if (!process_)
+        return;
+    stdoutPending_ += process_->readAllStandardOutput();
+    for (const QByteArray& line : takeLines(stdoutPending_, stdoutScanned_))
+        onStdoutLine(line);
+}
+
+void McpStdioTransport::onStdoutLine(const QByteArray& raw)
+{
+    const QByteArray line = raw.trimmed();
+    if (line.isEmpty())
+        return;
+    // A malformed line is reported and dropped; the lines after it still count.
+    if (!QByteArrayView(line).isValidUtf8()) {
+        deliverError(std::make_exception_ptr(FormatError(QStringLiteral("the MCP server wrote a line that is not valid UTF-8"))));
+        return;
+    }
+    std::optional<Json> value = tryParseJson(line);
+    if (!value || value->is_null()) {
+        value.reset();
+        if (auto object = extractJsonObject(QString::fromUtf8(line)))
+            value = tryParseJson(object->toUtf8());
+    }
+    if (!value || value->is_null()) {
+        log_(QStringLiteral("[mcp/stdio/stdout-non-json] ") + QString::fromUtf8(line));
+        return;
+    }
+    if (value->is_object()) {
+        deliver(*value);
+    } else if (value->is_array()) {
+        for (const auto& element : *value)
+            if (element.is_object())
+                deliver(element);
+    }
+}
+
+void McpStdioTransport::onStderr(bool flush)
+{
+    if (!process_)
+        return;
+    stderrPending_ += process_->readAllStandardError();
+    QList<QByteArray> lines = takeLines(stderrPending_, stderrScanned_);
+    if (flush && !stderrPending_.isEmpty()) {
+        lines << stderrPending_;
+        stderrPending_.clear();
+        stderrScanned_ = 0;
+    }
+    for (const QByteArray& line : lines)
+        if (!line.isEmpty())
+            log_(QStringLiteral("[mcp/stdio/stderr] ") + QString::fromUtf8(line));
+}
+
+void McpStdioTransport::onStdoutEnd()
+{
+    if (!process_ || closed_)
+        return;
+    // readChannelFinished fires for the channel being read; stdout is the default one.
+    if (process_->readChannel() != QProcess::StandardOutput)
+        return;
+    onStdout();
+    const QByteArray last = std::exchange(stdoutPending_, QByteArray());
+    stdoutScanned_ = 0;
+    onStdoutLine(last);
+    closeIncoming();
+}
+
+void McpStdioTransport::onExited()
+{
+    exited_.complete();
+    settleFlushWaiters(std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("the MCP server exited"))));
+    if (closed_)
+        return;
+    onStdout();
+    onStderr(true);
+    closeIncoming();
+}
+
+void McpStdioTransport::settleFlushWaiters(std::exception_ptr error)
+{
+    auto waiters = std::move(flushWaiters_);
+    flushWaiters_.clear();
+    for (auto& w : waiters) {
+        if (error)
+            w.completeError(error);
+        else
+            w.complete();
+    }
+}
+
+Task<void> McpStdioTransport::send(Json message)
+{
+    if (closed_)
+        throw StateError(QStringLiteral("McpStdioTransport is closed"));
+    if (!started_)
+        throw StateError(QStringLiteral("McpStdioTransport.start() was not called"));
+    if (!process_ || !process_->isWritable())
+        throw StateError(QStringLiteral("stdio is not connected"));
+    QByteArray bytes = toJsonBytes(message);
+    bytes += '\n';
+    if (process_->state() != QProcess::Running || process_->write(bytes) != bytes.size())
+        throw Error(ErrorKind::file, QStringLiteral("writing to the MCP server failed: its standard input is closed"));
+    if (process_->bytesToWrite() == 0)
+        co_return;
+    Completer<void> flushed;
+    flushWaiters_.push_back(flushed);
+    co_await flushed.future();
+}
+
+std::optional<QString> McpStdioTransport::extractJsonObject(const QString& line)
+{
+    const qsizetype start = line.indexOf(QLatin1Char('{'));
+    if (start < 0)
+        return std::nullopt;
+    bool inString = false;
+    bool escape = false;
+    int depth = 0;
+    for (qsizetype i = start; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (inString) {
+            if (escape)
+                escape = false;
+            else if (c == QLatin1Char('\\'))
+                escape = true;
+            else if (c == QLatin1Char('"'))
+                inString = false;
+            continue;
+        }
+        if (c == QLatin1Char('"'))
+            inString = true;
+        else if (c == QLatin1Char('{'))
+            ++depth;
+        else if (c == QLatin1Char('}') && --depth == 0)
+            return line.mid(start, i - start + 1);
+    }
+    return std::nullopt;
+}
+
+Task<bool> McpStdioTransport::exitedWithin(int ms)
+{
+    if (!process_ || exited_.isCompleted())
+        co_return true;
+    auto waitForExit = [exited = exited_.future()]() -> Task<void> { co_await exited; };
+    const bool done = co_await withTimeout(std::move(waitForExit), ms);
+    co_return done;
+}
+
+Task<void> McpStdioTransport::close()
+{
+    if (closed_)
+        co_return;
+    closed_ = true;
+    for (const auto& c : readers_)
+        QObject::disconnect(c);
+    readers_.clear();
+    settleFlushWaiters(std::make_exception_ptr(StateError(QStringLiteral("McpStdioTransport is closed"))));
+    if (process_ && pid_ > 0) {
+        process_->closeWriteChannel();
+        signalGroup(SIGINT);
+        if (!co_await exitedWithin(100)) {
+            signalGroup(SIGTERM);
+            if (!co_await exitedWithin(400)) {
+                signalGroup(SIGKILL);
+                co_await exitedWithin(500);
+            }
+        }
+        // What the server left running in its group goes with it.
+        signalGroup(SIGKILL);
+    }
+    closeIncoming();
+}
+
+} // namespace tallisk

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "services/mcp/transport/mcp_transport_connection.h"
+#include "utils/async/completer.h"
+
+#include <QtCore/QMap>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QProcess;
+
+namespace tallisk {
+
+// An MCP server as a child process: one compact JSON object per line on its standard input
+// and output; standard error is logged. The program is started directly with its argument list,
+// never through a shell, in a process group of its own that close stops as a whole.
+class McpStdioTransport : public McpTransportConnection {
+    Q_OBJECT
+public:
+    using LogFn = std::function<void(const QString& line)>;
+
+    McpStdioTransport(QString command, QStringList args, QMap<QString, QString> env, LogFn log,
+                      std::optional<QString> workingDirectory = std::nullopt);
+    ~McpStdioTransport() override;
+
+    Task<void> start();
+    Task<void> send(Json message) override;
+    Task<void> close() override;
+
+    // The started process (the leader of its group), or 0.
+    qint64 processId() const;
+
+    // The first complete JSON object of a line ("{...}" with strings and escapes honoured).
+    static std::optional<QString> extractJsonObject(const QString& line);
+
+private:
+    void onStdout();
+    void onStdoutLine(const QByteArray& line);
+    void onStderr(bool flush);
+    void onStdoutEnd();
+    void onExited();
+    void settleFlushWaiters(std::exception_ptr error);
+    Task<bool> exitedWithin(int ms);
+    void signalGroup(int signal);
+
+    QString command_;
+    QStringList args_;
+    QMap<QString, QString> env_;
+    LogFn log_;
+    std::optional<QString> workingDirectory_;
+    std::unique_ptr<QProcess> process_;
+    QList<QMetaObject::Connection> readers_;
+    QByteArray stdoutPending_;
+    qsizetype stdoutScanned_ = 0;
+    QByteArray stderrPending_;
+    qsizetype stderrScanned_ = 0;
+    std::vector<Completer<void>> flushWaiters_;
+    Completer<void> exited_;
+    qint64 pid_ = 0;
+    bool started_ = false;
+    bool closed_ = false;
+};
+
+} // namespace tallisk

@@ -1,0 +1,212 @@
+#include "services/mcp/transport/mcp_stdio_transport.h"
+
+#include "services/mcp/mcp_client.h"
+#include "tests/support/async_test.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+// A node child that runs script; what it prints, the transport's log and how incoming ended.
+struct StdioRun {
+    explicit StdioRun(const QString& script, QStringList extraArgs = {}, QMap<QString, QString> env = {})
+    {
+        QStringList args{QStringLiteral("-e"), script};
+        args << extraArgs;
+        transport = std::make_unique<McpStdioTransport>(QStringLiteral("node"), args, std::move(env), [this](const QString& l) { logs << l; });
+        QObject::connect(transport.get(), &McpTransportConnection::message, [this](const Json& m) { messages << m; });
+        QObject::connect(transport.get(), &McpTransportConnection::incomingError, [this](std::exception_ptr) { ++errors; });
+        QObject::connect(transport.get(), &McpTransportConnection::incomingDone, [this] { done = true; });
+    }
+    QStringList logsWith(const QString& prefix) const
+    {
+        QStringList out;
+        for (const QString& l : logs)
+            if (l.startsWith(prefix))
+                out << l.mid(prefix.size());
+        return out;
+    }
+
+    std::unique_ptr<McpStdioTransport> transport;
+    QList<Json> messages;
+    QStringList logs;
+    int errors = 0;
+    bool done = false;
+};
+
+bool processAlive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.mid(close + 2, 1) != "Z";
+}
+
+class StdioTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty())
+            GTEST_SKIP() << "node is not on PATH";
+    }
+};
+
+TEST_F(StdioTransportTest, LinesAreReadWhateverSurroundsThemAndHoweverLarge)
+{
+    const QString script = QStringLiteral(R"JS(
+        const out = (s) => process.stdout.write(s);
+        out('  {"a":1}  \n');
+        out('log: {"b":"}{\\"x","n":{"m":[1]}} trailing {"c":2}\r\n');
+        out('[{"c":1},{"d":2},3]\n42\nplain words here\n\n');
+        out('{"e":');
+        setTimeout(() => {
+            out('"split across writes"}\r');
+            out('{"big":"' + 'ü'.repeat(3 * 1024 * 1024) + '"}\n');
+            out(Buffer.from([0x7b, 0xff, 0xfe, 0x7d, 0x0a]));
+            out('{"after":"bad bytes"}\n{"last":"no newline"}');
+        }, 50);
+    )JS");
+    StdioRun run(script);
+    runTask(run.transport->start());
+    ASSERT_TRUE(waitUntil([&] { return run.done; }, 15000));
+    QStringList keys;
+    for (const Json& m : run.messages)
+        keys << QString::fromStdString(m.begin().key());
+    EXPECT_EQ(keys, (QStringList{"a", "b", "c", "d", "e", "big", "after", "last"}));
+    EXPECT_EQ(run.messages[1]["b"], "}{\"x");
+    EXPECT_EQ(QString::fromStdString(run.messages[5]["big"].get<std::string>()).size(), 3 * 1024 * 1024);
+    EXPECT_EQ(run.logsWith(QStringLiteral("[mcp/stdio/stdout-non-json] ")), QStringList{"plain words here"});
+    EXPECT_EQ(run.errors, 1); // the line that is not UTF-8
+    runTask(run.transport->close());
+}
+
+TEST_F(StdioTransportTest, ObjectExtraction)
+{
+    const QList<std::pair<QString, std::optional<QString>>> cases = {
+        {"x {\"a\":{\"b\":\"}\"}} y", "{\"a\":{\"b\":\"}\"}}"},
+        {"{\"q\":\"\\\"{\"}tail", "{\"q\":\"\\\"{\"}"},
+        {"no object", std::nullopt},
+        {"{\"open\":", std::nullopt},
+    };
+    for (const auto& [line, object] : cases)
+        EXPECT_EQ(McpStdioTransport::extractJsonObject(line), object) << line.toStdString();
+}
+
+TEST_F(StdioTransportTest, EnvironmentIsExpandedAndNamesReplacedRegardlessOfCase)
+{
+    qputenv("TALLISK_STDIO_PROBE", "probe-value");
+    qputenv("TALLISK_CASE_PROBE", "inherited");
+    const QString script = QStringLiteral(R"JS(
+        const e = process.env;
+        console.log(JSON.stringify({a: e.A, b: e.B, c: e.C, upper: e.TALLISK_CASE_PROBE ?? null, lower: e.tallisk_case_probe}));
+    )JS");
+    StdioRun run(script, {}, {{"A", "x-${TALLISK_STDIO_PROBE}"}, {"B", "${TALLISK_UNSET_ONE:-dflt}"}, {"C", "${TALLISK_UNSET_TWO}"}, {"tallisk_case_probe", "configured"}});
+    runTask(run.transport->start());
+    ASSERT_TRUE(waitUntil([&] { return run.done; }, 10000));
+    ASSERT_EQ(run.messages.size(), 1);
+    EXPECT_EQ(run.messages[0], (Json{{"a", "x-probe-value"}, {"b", "dflt"}, {"c", "${TALLISK_UNSET_TWO}"}, {"upper", nullptr}, {"lower", "configured"}}));
+    EXPECT_EQ(run.logsWith(QStringLiteral("[mcp/stdio] missing env vars referenced in config: ")), QStringList{"TALLISK_UNSET_TWO"});
+    runTask(run.transport->close());
+}
+
+TEST_F(StdioTransportTest, ArgumentsReachTheServerLiterallyAndStayOutOfTheLog)
+{
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("pwned"));
+    const QStringList hostile = {QStringLiteral("$(touch %1)").arg(marker), QStringLiteral("; touch %1").arg(marker),
+                                 QStringLiteral("`touch %1`").arg(marker), QStringLiteral("a b"), QStringLiteral("\"q\" 'r'"),
+                                 QStringLiteral("*"), QStringLiteral("token=sk-secret-1234")};
+    StdioRun run(QStringLiteral("console.log(JSON.stringify({argv: process.argv.slice(1)}))"), hostile);
+    runTask(run.transport->start());
+    ASSERT_TRUE(waitUntil([&] { return run.done; }, 10000));
+    ASSERT_EQ(run.messages.size(), 1);
+    QStringList got;
+    for (const auto& a : run.messages[0]["argv"])
+        got << QString::fromStdString(a.get<std::string>());
+    EXPECT_EQ(got, hostile);
+    EXPECT_FALSE(QFile::exists(marker));
+    const QStringList spawn = run.logsWith(QStringLiteral("[mcp/stdio] spawn: "));
+    ASSERT_EQ(spawn.size(), 1);
+    EXPECT_TRUE(spawn[0].startsWith(QStringLiteral("node *** ***"))) << spawn[0].toStdString();
+    EXPECT_TRUE(spawn[0].endsWith(QStringLiteral(" (cwd: inherit)")));
+    EXPECT_FALSE(spawn[0].contains(QStringLiteral("sk-secret")));
+    runTask(run.transport->close());
+}
+
+TEST_F(StdioTransportTest, CloseStopsTheWholeProcessTree)
+{
+    struct Case {
+        const char* name;
+        const char* handlers;
+        int limitMs;
+    };
+    // The first exits on the interrupt; the second ignores interrupt and terminate.
+    for (const Case& c : {Case{"polite", "", 400}, Case{"stubborn", "process.on('SIGINT', () => {}); process.on('SIGTERM', () => {});", 1600}}) {
+        SCOPED_TRACE(c.name);
+        const QString script = QString::fromLatin1(c.handlers) + QStringLiteral(R"JS(
+            const child = require('child_process').spawn('sleep', ['30'], {stdio: 'ignore'});
+            console.log(JSON.stringify({grandchild: child.pid}));
+            setInterval(() => {}, 1000);
+        )JS");
+        StdioRun run(script);
+        runTask(run.transport->start());
+        ASSERT_TRUE(waitUntil([&] { return !run.messages.isEmpty(); }, 10000));
+        const qint64 grandchild = run.messages[0]["grandchild"].get<qint64>();
+        const qint64 server = run.transport->processId();
+        ASSERT_TRUE(processAlive(grandchild));
+        QElapsedTimer clock;
+        clock.start();
+        runTask(run.transport->close());
+        EXPECT_LT(clock.elapsed(), c.limitMs);
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(server) && !processAlive(grandchild); }, 2000));
+        EXPECT_TRUE(run.done);
+        runTask(run.transport->close());
+    }
+}
+
+TEST_F(StdioTransportTest, StateErrorsAndAServerThatExitsAtOnce)
+{
+    McpStdioTransport unstarted(QStringLiteral("node"), {}, {}, {});
+    try {
+        runTask(unstarted.send(Json::object()));
+        ADD_FAILURE();
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), "McpStdioTransport.start() was not called");
+    }
+    runTask(unstarted.close());
+    EXPECT_THROW(runTask(unstarted.send(Json::object())), StateError);
+    try {
+        runTask(unstarted.start());
+        ADD_FAILURE();
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), "McpStdioTransport already closed");
+    }
+
+    McpStdioTransport missing(QStringLiteral("tallisk-no-such-server-program"), {}, {}, {});
+    EXPECT_THROW(runTask(missing.start()), Error);
+
+    // A server that complains and exits: the pending handshake fails as soon as it is gone.
+    QStringList logs;
+    auto exiting = std::make_shared<McpStdioTransport>(QStringLiteral("node"), QStringList{"-e", "console.error('no config'); process.exit(2)"},
+                                                       QMap<QString, QString>(), [&](const QString& l) { logs << l; });
+    runTask(exiting->start());
+    McpClient client(exiting);
+    EXPECT_THROW(runTask(client.initialize()), McpTransportClosedError);
+    EXPECT_TRUE(logs.contains(QStringLiteral("[mcp/stdio/stderr] no config")));
+    EXPECT_TRUE(client.isClosed());
+    runTask(exiting->close());
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,119 @@
+#include "services/mcp/transport/mcp_websocket_transport.h"
+
+#include "utils/async/completer.h"
+#include "utils/async/timeout.h"
+#include "utils/failures.h"
+#include "utils/network_error.h"
+
+#include <QtNetwork/QNetworkRequest>
+#include <QtWebSockets/QWebSocket>
+#include <QtWebSockets/QWebSocketHandshakeOptions>
+
+namespace tallisk {
+
+McpWebSocketTransport::McpWebSocketTransport(QUrl url, McpHeaders headers, QStringList subprotocols)
+    : url_(std::move(url)), headers_(std::move(headers)), subprotocols_(std::move(subprotocols))
+{
+}
+
+McpWebSocketTransport::~McpWebSocketTransport()
+{
+    for (const auto& c : connections_)
+        QObject::disconnect(c);
+    if (socket_)
+        socket_->abort();
+}
+
+Task<void> McpWebSocketTransport::connect()
+{
+    co_await scope_.enter();
+    if (closed_)
+        throw StateError(QStringLiteral("McpWebSocketTransport is closed"));
+    socket_ = std::make_unique<QWebSocket>();
+    QWebSocket* s = socket_.get();
+    QNetworkRequest request(url_);
+    for (const auto& [name, value] : headers_)
+        request.setRawHeader(name.toUtf8(), value.toUtf8());
+    QWebSocketHandshakeOptions options;
+    options.setSubprotocols(subprotocols_);
+
+    Completer<void> opened;
+    auto onOpen = QObject::connect(s, &QWebSocket::connected, s, [opened]() mutable { opened.complete(); });
+    auto onFail = QObject::connect(s, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), s, [opened, s](QAbstractSocket::SocketError e) mutable {
+        opened.completeError(std::make_exception_ptr(NetworkError(NetworkError::failureOf(e), s->errorString(), s->requestUrl().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery))));
+    });
+    auto onGone = QObject::connect(s, &QWebSocket::disconnected, s, [opened, s]() mutable {
+        opened.completeError(std::make_exception_ptr(NetworkError(NetworkFailure::reset, QStringLiteral("the WebSocket handshake was refused: ") + s->errorString())));
+    });
+    s->open(request, options);
+    auto waitForOpen = [f = opened.future()]() -> Task<void> { co_await f; };
+    bool open = false;
+    try {
+        open = co_await withTimeout(std::move(waitForOpen), kHandshakeTimeoutMs);
+    } catch (...) {
+        QObject::disconnect(onOpen);
+        QObject::disconnect(onFail);
+        QObject::disconnect(onGone);
+        throw;
+    }
+    QObject::disconnect(onOpen);
+    QObject::disconnect(onFail);
+    QObject::disconnect(onGone);
+    if (!open) {
+        s->abort();
+        throw TimeoutError(QStringLiteral("WebSocket handshake did not finish in time"));
+    }
+    connections_ << QObject::connect(s, &QWebSocket::textMessageReceived, s, [this](const QString& text) { onFrame(text); })
+                 << QObject::connect(s, &QWebSocket::binaryMessageReceived, s, [this](const QByteArray& bytes) { onFrame(QString::fromUtf8(bytes)); })
+                 << QObject::connect(s, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), s, [this, s](QAbstractSocket::SocketError e) {
+                        deliverError(std::make_exception_ptr(NetworkError(NetworkError::failureOf(e), s->errorString())));
+                    })
+                 << QObject::connect(s, &QWebSocket::disconnected, s, [this] { closeIncoming(); });
+}
+
+void McpWebSocketTransport::onFrame(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    const auto value = tryParseJson(text.toUtf8());
+    if (!value)
+        return;
+    if (value->is_object())
+        deliver(*value);
+    else if (value->is_array())
+        for (const auto& e : *value)
+            if (e.is_object())
+                deliver(e);
+}
+
+Task<void> McpWebSocketTransport::send(Json message)
+{
+    if (closed_ || !socket_ || socket_->state() != QAbstractSocket::ConnectedState)
+        throw StateError(QStringLiteral("McpWebSocketTransport is not open"));
+    socket_->sendTextMessage(toJsonText(message));
+    co_return;
+}
+
+Task<void> McpWebSocketTransport::close()
+{
+    if (closed_)
+        co_return;
+    closed_ = true;
+    for (const auto& c : connections_)
+        QObject::disconnect(c);
+    connections_.clear();
+    if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) {
+        QWebSocket* s = socket_.get();
+        Completer<void> gone;
+        auto onGone = QObject::connect(s, &QWebSocket::disconnected, s, [gone]() mutable { gone.complete(); });
+        s->close();
+        auto waitForClose = [f = gone.future()]() -> Task<void> { co_await f; };
+        const bool closedCleanly = co_await withTimeout(std::move(waitForClose), 1000);
+        QObject::disconnect(onGone);
+        if (!closedCleanly)
+            s->abort();
+    }
+    closeIncoming();
+}
+
+} // namespace tallisk

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "services/mcp/transport/mcp_transport_connection.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+
+#include <memory>
+
+class QWebSocket;
+
+namespace tallisk {
+
+// MCP over one WebSocket: each client message is a text frame holding one JSON object; a
+// server frame holds an object or an array of them.
+class McpWebSocketTransport : public McpTransportConnection {
+    Q_OBJECT
+public:
+    static constexpr int kHandshakeTimeoutMs = 30000;
+
+    McpWebSocketTransport(QUrl url, McpHeaders headers = {}, QStringList subprotocols = {QStringLiteral("mcp")});
+    ~McpWebSocketTransport() override;
+
+    Task<void> connect();
+    Task<void> send(Json message) override;
+    Task<void> close() override;
+
+private:
+    void onFrame(const QString& text);
+
+    QUrl url_;
+    McpHeaders headers_;
+    QStringList subprotocols_;
+    std::unique_ptr<QWebSocket> socket_;
+    QList<QMetaObject::Connection> connections_;
+    bool closed_ = false;
+    TaskScope scope_;
+};
+
+} // namespace tallisk

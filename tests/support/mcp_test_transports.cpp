@@ -1,0 +1,50 @@
+#include "tests/support/mcp_test_transports.h"
+
+namespace tallisk::test {
+
+Task<void> ScriptedMcpTransport::send(Json message)
+{
+    sent << message;
+    if (onSend)
+        onSend(message);
+    co_return;
+}
+
+Task<void> ScriptedMcpTransport::close()
+{
+    ++closeCalls;
+    closeIncoming();
+    co_return;
+}
+
+RecordingMcpTransport::RecordingMcpTransport(std::shared_ptr<McpTransportConnection> inner) : inner_(std::move(inner))
+{
+    McpTransportConnection* t = inner_.get();
+    QObject::connect(t, &McpTransportConnection::message, this, [this](const Json& m) { deliver(m); });
+    QObject::connect(t, &McpTransportConnection::incomingError, this, [this](std::exception_ptr e) { deliverError(e); });
+    QObject::connect(t, &McpTransportConnection::incomingDone, this, [this] { closeIncoming(); });
+}
+
+Task<void> RecordingMcpTransport::send(Json message)
+{
+    sent << message;
+    auto inner = inner_;
+    co_await inner->send(std::move(message));
+}
+
+Task<void> RecordingMcpTransport::close()
+{
+    auto inner = inner_;
+    co_await inner->close();
+    closeIncoming();
+}
+
+QStringList RecordingMcpTransport::sentMethods() const
+{
+    QStringList out;
+    for (const Json& m : sent)
+        out << (m.contains("method") ? QString::fromStdString(m["method"].get<std::string>()) : QString());
+    return out;
+}
+
+} // namespace tallisk::test
