@@ -6,6 +6,7 @@
 #include "services/api/llm_response.h"
 #include "services/api/llm_stream_event.h"
 #include "services/api/model_params.h"
+#include "services/api/rarudarud_pack.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
 
@@ -22,12 +23,6 @@ class AbortSignal;
 class DiagnosticOperation;
 class EdgeFunctionLlmClient;
 class SessionCostAccumulator;
-
-// The packed request of the messages API: an optional system text and the messages as sent.
-struct RarudarudPack {
-    std::optional<QString> system;
-    Json messages = Json::array();
-};
 
 // A client of the vendor messages API, directly with the sub-model's key or through the
 // backend proxy for built-in models.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/api/rarudarud_pack.h"
 #include "services/dodedov_chat/packed_media.h"
 #include "types/message.h"
 #include "utils/async/task.h"
@@ -13,12 +14,6 @@
 #include <optional>
 
 namespace tallisk {
-
-// The messages part of a vendor-form request; callers put their own system text in.
-struct RarudarudPack {
-    std::optional<QString> system;
-    Json messages = Json::array();
-};
 
 // An attachment's model-facing text; none leaves the attachment out of the request.
 using AttachmentRenderer = std::function<std::optional<QString>(const Attachment&)>;
