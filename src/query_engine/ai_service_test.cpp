@@ -419,11 +419,26 @@ TEST(TurnLoop, CancelWhileTheReplyStallsKeepsWhatArrivedAndAnswersItsCallsInterr
         QElapsedTimer watch;
         watch.start();
         EXPECT_EQ(h.run(QStringLiteral("go"), token), QStringLiteral("Part"));
-        EXPECT_LT(watch.elapsed(), 5000);
+        EXPECT_LT(watch.elapsed(), 1500) << "the stall must end when the turn is cancelled, not at the idle limit";
         EXPECT_EQ(h.events, (QStringList{"iteration 1", "thinking", "text", "assistant", "message Part"}));
         ASSERT_EQ(h.history.size(), 2);
         EXPECT_EQ(h.history.last()->content(), QStringLiteral("Part"));
     }
+
+    // A call that arrived before the stall is answered "Interrupted", never run.
+    Harness h(ModelProtocol::rarudarud);
+    TurnCancelToken token;
+    h.onEvent = [&](const AgentEvent& e) {
+        if (e.kind() == AgentEventKind::textDelta)
+            QTimer::singleShot(30, [token]() mutable { token.cancel(); });
+    };
+    h.server.enqueue(ModelTurn::reply({sleepCall(QStringLiteral("a"), QStringLiteral("x"), 0), ModelStep::text({QStringLiteral("Part")}),
+                                       ModelStep::stall(10000)}));
+    EXPECT_EQ(h.run(QStringLiteral("go"), token), QStringLiteral("Part"));
+    EXPECT_TRUE(h.log->lines.isEmpty());
+    EXPECT_EQ(h.events.mid(3), (QStringList{"assistant", "message Part", "result a Interrupted"}));
+    ASSERT_EQ(h.history.size(), 3);
+    EXPECT_EQ(*messageAs<UserMessage>(h.history.last())->toolCallId, QStringLiteral("a"));
 }
 
 TEST(TurnLoop, ModelFailuresReachTheCallerAfterAnErrorEvent)
