@@ -44,16 +44,6 @@ QString stackText()
     return stackTraceLines(32).join(u'\n');
 }
 
-std::optional<QString> textField(const Json& map, const char* key)
-{
-    if (!map.is_object())
-        return std::nullopt;
-    auto it = map.find(key);
-    if (it == map.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
-}
-
 struct Prefetch {
     bool ready = false;
     bool consumed = false;
@@ -129,6 +119,28 @@ QString rolesOf(const QList<MessagePtr>& view)
     for (const MessagePtr& m : view)
         roles << roleName(m->role());
     return roles.join(u',');
+}
+
+// Both protocols' stream requests carry the same turn fields.
+template <typename Args>
+void fillStreamArgs(Args& args, const AiService& service, std::optional<qint64> maxTokens, std::shared_ptr<AbortSignal> signal,
+                    const std::optional<Json>& tools)
+{
+    args.cost = service.options().costAccumulator;
+    args.maxTokens = maxTokens;
+    args.sessionId = service.sessionId();
+    args.signal = std::move(signal);
+    args.tools = tools;
+    args.usageKind = service.options().usageKind;
+}
+
+void requirePacked(bool empty, const AiService& service, const char* packer, const QList<MessagePtr>& view)
+{
+    if (!empty)
+        return;
+    service.log(QStringLiteral("    ! %1 produced zero messages; history roles=").arg(QLatin1String(packer)) + rolesOf(view));
+    throw LlmProtocolException(QStringLiteral("Cannot send request: conversation history contains no valid messages (all were empty or "
+                                              "malformed). Try starting a new chat."));
 }
 
 void dumpPrompt(const AiService& service, Json record)
@@ -638,11 +650,7 @@ Task<LlmResponse> QueryLoop::callLlm(QList<MessagePtr>& view, std::optional<Turn
         const Json packed = co_await packer->packOpenAi(requestMessages);
         service_.log(QStringLiteral("    packOpenAi %1ms (msgs=%2, history=%3)").arg(watch.elapsed()).arg(packed.size()).arg(view.size()));
         queryCheckpoint(QStringLiteral("query_message_normalization_end"));
-        if (packed.empty()) {
-            service_.log(QStringLiteral("    ! packOpenAi produced zero messages; history roles=") + rolesOf(view));
-            throw LlmProtocolException(QStringLiteral("Cannot send request: conversation history contains no valid messages (all were "
-                                                      "empty or malformed). Try starting a new chat."));
-        }
+        requirePacked(packed.empty(), service_, "packOpenAi", view);
         Json messages = Json::array();
         if (!systemPrompt.isEmpty())
             messages.push_back(Json{{"role", "system"}, {"content", systemPrompt}});
@@ -651,13 +659,8 @@ Task<LlmResponse> QueryLoop::callLlm(QList<MessagePtr>& view, std::optional<Turn
         dumpPrompt(service_, Json{{"client", "openai"}, {"messages", messages}, {"tool_names", visibleNames}});
         queryCheckpoint(QStringLiteral("query_api_request_sent"));
         OpenAiClient::StreamArgs args;
-        args.cost = options.costAccumulator;
-        args.maxTokens = maxTokens;
+        fillStreamArgs(args, service_, maxTokens, signal, schemas);
         args.messages = std::move(messages);
-        args.sessionId = service_.sessionId();
-        args.signal = signal;
-        args.tools = schemas;
-        args.usageKind = options.usageKind;
         watch.restart();
         auto stream = endpoint.openAi->chatCompletionStream(std::move(args));
         LlmResponse response = co_await consumeStream(stream, cancelToken, onEvent);
@@ -673,11 +676,7 @@ Task<LlmResponse> QueryLoop::callLlm(QList<MessagePtr>& view, std::optional<Turn
     RarudarudPack pack = co_await packer->packRarudarud(requestMessages);
     service_.log(QStringLiteral("    packRarudarud %1ms (msgs=%2, history=%3)").arg(watch.elapsed()).arg(pack.messages.size()).arg(view.size()));
     queryCheckpoint(QStringLiteral("query_message_normalization_end"));
-    if (pack.messages.empty()) {
-        service_.log(QStringLiteral("    ! packRarudarud produced zero messages; history roles=") + rolesOf(view));
-        throw LlmProtocolException(QStringLiteral("Cannot send request: conversation history contains no valid messages (all were empty "
-                                                  "or malformed). Try starting a new chat."));
-    }
+    requirePacked(pack.messages.empty(), service_, "packRarudarud", view);
     pack.system.reset();
     QStringList blocks;
     if (!systemPrompt.isEmpty())
@@ -689,14 +688,9 @@ Task<LlmResponse> QueryLoop::callLlm(QList<MessagePtr>& view, std::optional<Turn
                               {"tool_names", visibleNames}});
     queryCheckpoint(QStringLiteral("query_api_request_sent"));
     RarudarudChatClient::StreamArgs args;
+    fillStreamArgs(args, service_, maxTokens, signal, schemas);
     args.cacheableSystemBlocks = blocks;
-    args.cost = options.costAccumulator;
-    args.maxTokens = maxTokens;
     args.pack = std::move(pack);
-    args.sessionId = service_.sessionId();
-    args.signal = signal;
-    args.tools = schemas;
-    args.usageKind = options.usageKind;
     watch.restart();
     auto stream = endpoint.rarudarud->chatCompletionStream(std::move(args));
     LlmResponse response = co_await consumeStream(stream, cancelToken, onEvent);

@@ -21,26 +21,6 @@ namespace tallisk {
 
 namespace {
 
-std::optional<QString> textField(const Json& map, const char* key)
-{
-    if (!map.is_object())
-        return std::nullopt;
-    auto it = map.find(key);
-    if (it == map.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
-}
-
-std::optional<bool> okOf(const Json& map)
-{
-    if (!map.is_object())
-        return std::nullopt;
-    auto it = map.find("ok");
-    if (it == map.end() || !it->is_boolean())
-        return std::nullopt;
-    return it->get<bool>();
-}
-
 Json decodeInput(const QString& text)
 {
     if (text.trimmed().isEmpty())
@@ -109,8 +89,8 @@ struct PipelineCall {
     void complete(const DispatchResult& result)
     {
         const Json& r = result.result;
-        const QString error = textField(r, "error").value_or(QString());
-        const auto ok = okOf(r);
+        const QString error = jsonOptString(r, "error").value_or(QString());
+        const auto ok = toolResultOk(r);
         QString terminal;
         if (error == u"Interrupted")
             terminal = batch->permissionStop ? QStringLiteral("stopped_by_permission_rejection") : QStringLiteral("cancelled");
@@ -137,7 +117,7 @@ struct PipelineCall {
         Json fields{{"stage", stage}, {"dispatch_state", dispatchState}, {"terminal_class", terminal}};
         if (!error.isEmpty())
             fields["error"] = error;
-        if (const auto source = textField(r, "permissionSource"))
+        if (const auto source = jsonOptString(r, "permissionSource"))
             fields["source"] = *source;
         operation->finish(outcome, fields);
     }
@@ -356,7 +336,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                     ask.confirmLabel = QString::fromUtf8("\xE7\xA1\xAE\xE8\xAE\xA4");
                     ask.cancelLabel = QString::fromUtf8("\xE5\x8F\x96\xE6\xB6\x88");
                     if (name == u"Bash")
-                        ask.description = textField(input, "description");
+                        ask.description = jsonOptString(input, "description");
                     ask.reason = reason;
                     hookDecision = ask;
                     break;
@@ -495,7 +475,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             if (tool) {
                 path = tool->getPath(effective);
                 if (name == u"WebFetch")
-                    if (const auto url = textField(effective, "url"))
+                    if (const auto url = jsonOptString(effective, "url"))
                         path = QStringLiteral("domain:") + QUrl(*url).host();
             }
             if (engine && context && tool && !explanation)
@@ -628,7 +608,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         }
         pc->dispatchState = QStringLiteral("dispatch_returned");
         {
-            const auto ok = okOf(result.result);
+            const auto ok = toolResultOk(result.result);
             pc->checkpoint(QStringLiteral("dispatch_returned"),
                            Json{{"dispatch_class", ok == false ? "tool_failure" : ok == true ? "tool_success" : "unclassified_result"}});
         }
@@ -637,7 +617,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         if (hooksOn()) {
             const HookEventBundle success = bundle(QStringLiteral("PostToolUse"));
             const HookEventBundle failed = bundle(QStringLiteral("PostToolUseFailure"));
-            const bool isFailure = okOf(result.result) == false;
+            const bool isFailure = toolResultOk(result.result) == false;
             const HookEventBundle& chosen = isFailure ? failed : success;
             if (!chosen.isEmpty()) {
                 const QString event = isFailure ? QStringLiteral("PostToolUseFailure") : QStringLiteral("PostToolUse");
@@ -649,8 +629,8 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 hi.fields["tool_input"] = effective;
                 hi.fields["tool_use_id"] = call.id;
                 if (isFailure)
-                    hi.fields["error"] = textField(result.result, "message")
-                                             .value_or(textField(result.result, "error").value_or(QStringLiteral("Tool execution failed")));
+                    hi.fields["error"] = jsonOptString(result.result, "message")
+                                             .value_or(jsonOptString(result.result, "error").value_or(QStringLiteral("Tool execution failed")));
                 else
                     hi.fields["tool_response"] = result.result;
                 Task<AggregatedHookResult> dispatching = options.hookDispatcher->dispatch(std::move(hi), chosen, name, hookOptions(onEvent, std::nullopt));
@@ -757,7 +737,7 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
     const QString projectId = service_.projectId();
     for (const auto& [call, result] : sorted) {
         const auto tool = registry ? registry->lookup(call.name) : nullptr;
-        if (!tool || okOf(result.result) != true)
+        if (!tool || toolResultOk(result.result) != true)
             continue;
         const Json value = unwrapResultData(result.result);
         const QString text = tool->formatToolResult(value).value_or(QString());
@@ -774,7 +754,7 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
 
     for (const auto& [call, result] : sorted) {
         const auto tool = registry ? registry->lookup(call.name) : nullptr;
-        const bool ok = okOf(result.result) == true;
+        const bool ok = toolResultOk(result.result) == true;
         QString content;
         if (batch->modelContent.contains(call.id))
             content = batch->modelContent.value(call.id);
@@ -791,7 +771,7 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
         auto m = std::make_shared<UserMessage>(content);
         m->toolCallId = call.id;
         m->toolName = call.name;
-        m->isError = okOf(result.result) == false;
+        m->isError = toolResultOk(result.result) == false;
         m->toolUseResult = result.result;
         m->personaId = personaId;
         *history << m;

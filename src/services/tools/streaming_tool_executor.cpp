@@ -3,38 +3,13 @@
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/completer.h"
 #include "utils/exception_text.h"
+#include "utils/tool_result_text.h"
 
 #include <vector>
 
 namespace tallisk {
 
 namespace {
-
-QString textOf(const Json& map, const char* key)
-{
-    if (!map.is_object())
-        return {};
-    auto it = map.find(key);
-    return it != map.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
-bool hasText(const Json& map, const char* key)
-{
-    if (!map.is_object())
-        return false;
-    auto it = map.find(key);
-    return it != map.end() && it->is_string();
-}
-
-std::optional<bool> okOf(const Json& map)
-{
-    if (!map.is_object())
-        return std::nullopt;
-    auto it = map.find("ok");
-    if (it == map.end() || !it->is_boolean())
-        return std::nullopt;
-    return it->get<bool>();
-}
 
 DispatchResult resultOf(Json map)
 {
@@ -172,7 +147,7 @@ Task<void> StreamingToolExecutor::run(std::shared_ptr<TrackedTool> t)
         t->status = ToolStatus::completed;
         if (onToolCompleted_)
             onToolCompleted_(t->call, *t->result);
-        if (t->isDestructive && okOf(t->result->result) == false)
+        if (t->isDestructive && toolResultOk(t->result->result) == false)
             siblingFailed_ = true;
     } else {
         const QString message = exceptionText(race->error);
@@ -227,14 +202,14 @@ void StreamingToolExecutor::handOut()
                     {"tool_call_id", t->call.id},
                     {"dispatch_state", dispatchStateFor(*t)},
                     {"terminal_class", terminalClass(r)},
-                    {"is_cancelled", textOf(r, "error") == u"Interrupted"}};
-        if (hasText(r, "permissionSource"))
-            fields["source"] = textOf(r, "permissionSource");
+                    {"is_cancelled", jsonString(r, "error") == u"Interrupted"}};
+        if (jsonOptString(r, "permissionSource"))
+            fields["source"] = jsonString(r, "permissionSource");
         Diagnostics::record(QStringLiteral("tool.result"), fields);
-        if (okOf(r) == false) {
+        if (toolResultOk(r) == false) {
             for (const char* key : {"error", "message", "stack"})
-                if (hasText(r, key))
-                    fields[key] = textOf(r, key);
+                if (jsonOptString(r, key))
+                    fields[key] = jsonString(r, key);
             Diagnostics::record(QStringLiteral("tool.result_failure"), fields);
         }
         // Yielded first: a callback that cancels the turn re-enters the executor.
@@ -291,7 +266,7 @@ Json StreamingToolExecutor::interruptedResult()
 
 QString StreamingToolExecutor::terminalClass(const Json& result)
 {
-    const QString error = textOf(result, "error");
+    const QString error = jsonString(result, "error");
     if (error == u"Interrupted")
         return QStringLiteral("cancelled");
     if (error == u"AbortedBySiblingFailure")
@@ -304,7 +279,7 @@ QString StreamingToolExecutor::terminalClass(const Json& result)
         return QStringLiteral("hook_stopped_continuation");
     if (error == u"ExecutorInternalError")
         return QStringLiteral("executor_exception");
-    const auto ok = okOf(result);
+    const auto ok = toolResultOk(result);
     if (ok == false)
         return QStringLiteral("tool_failure");
     if (ok == true)
