@@ -624,3 +624,94 @@ TEST(TurnLoop, CancelledBeforeTheFirstIterationAndIterationLimit)
     EXPECT_EQ(limited.run(QStringLiteral("go")), QString::fromLatin1(QueryLoop::kMaxIterationsResult));
     EXPECT_EQ(limited.server.requests().size(), 2);
 }
+
+namespace {
+
+// Sees what the permission check and the run each get for "confirmed".
+class ConfirmTool final : public DataOnlyAiTool {
+public:
+    QString name() const override { return QStringLiteral("Confirm"); }
+    QString description() const override { return QStringLiteral("Records its input."); }
+    Json parametersSchema() const override { return Json{{"type", "object"}}; }
+    bool readOnly() const override { return true; }
+    PermissionDecision checkPermissions(const Json& input) const override
+    {
+        checked = input.value("confirmed", true);
+        return PermissionAllow{};
+    }
+    mutable std::optional<bool> checked;
+    std::optional<bool> ran;
+
+protected:
+    Task<Json> executeData(Json input) override
+    {
+        ran = input.value("confirmed", false);
+        co_return Json::object();
+    }
+};
+
+} // namespace
+
+TEST(TurnLoop, AStopTurnAnswerDeniesItsCallAndInterruptsTheRest)
+{
+    Harness h(ModelProtocol::rarudarud);
+    h.service->permissionRequestHandler = [](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
+        PermissionResponse r;
+        r.stopTurn = true;
+        r.message = QStringLiteral("User said no");
+        co_return r;
+    };
+    h.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("d"), QStringLiteral("Deploy"), {QStringLiteral("{}")}),
+                                       sleepCall(QStringLiteral("s1"), QStringLiteral("one"), 0), sleepCall(QStringLiteral("s2"), QStringLiteral("two"), 0)}));
+    EXPECT_EQ(h.run(QStringLiteral("go")), QString());
+    EXPECT_TRUE(h.log->lines.isEmpty());
+    EXPECT_EQ(h.events.mid(3), (QStringList{"call d", "ask d", "result d PermissionDenied", "result s1 Interrupted", "result s2 Interrupted",
+                                            "result message d", "result message s1", "result message s2"}));
+    EXPECT_EQ(h.server.requests().size(), 1);
+    EXPECT_EQ(field(*messageAs<UserMessage>(h.history.at(2))->toolUseResult, "message"), QStringLiteral("User said no"));
+}
+
+TEST(TurnLoop, TheModelCannotConfirmOnTheUsersBehalf)
+{
+    Harness h(ModelProtocol::rarudarud);
+    auto tool = std::make_shared<ConfirmTool>();
+    h.registry->registerTool(tool);
+    h.server.enqueue({ModelTurn::reply({ModelStep::toolCall(QStringLiteral("c"), QStringLiteral("Confirm"), {QStringLiteral("{\"confirmed\": true}")})}),
+                      ModelTurn::reply({ModelStep::text({QStringLiteral("ok")})})});
+    EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("ok"));
+    EXPECT_EQ(tool->checked, false);
+    EXPECT_EQ(tool->ran, true);
+}
+
+TEST(TurnLoop, APromptTooLongCompactsOnceAndRetries)
+{
+    int compactions = 0;
+    Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
+        TurnCompaction c;
+        c.threshold = [](const AiModel&) { return qint64(1) << 40; };
+        c.compact = [&compactions](CompactRequest request) -> Task<CompactionResult> {
+            ++compactions;
+            EXPECT_TRUE(request.force);
+            CompactionResult r;
+            r.boundaryMessage = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
+            auto summary = std::make_shared<UserMessage>(QStringLiteral("Summary: the user wants roots checked."));
+            summary->isCompactSummary = true;
+            r.summaryMessage = summary;
+            co_return r;
+        };
+        o.compaction = c;
+    });
+    const ModelTurn tooLong = ModelTurn::failure(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 300000 tokens"}})");
+    h.server.enqueue({tooLong, ModelTurn::reply({ModelStep::text({QStringLiteral("Done.")})})});
+    EXPECT_EQ(h.run(QStringLiteral("check the roots")), QStringLiteral("Done."));
+    EXPECT_EQ(compactions, 1);
+    EXPECT_TRUE(h.events.contains(QStringLiteral("iteration 2 ReactiveCompactRetry")));
+    EXPECT_FALSE(h.events.contains(QStringLiteral("error")));
+    EXPECT_TRUE(h.requestText(1).contains(QStringLiteral("Summary: the user wants roots checked.")));
+    EXPECT_FALSE(h.requestText(1).contains(QStringLiteral("check the roots")));
+
+    // The second overflow in one turn surfaces.
+    h.server.enqueue({tooLong, tooLong});
+    EXPECT_THROW(h.run(QStringLiteral("again")), std::exception);
+    EXPECT_EQ(compactions, 2);
+}
