@@ -715,3 +715,19 @@ TEST(TurnLoop, APromptTooLongCompactsOnceAndRetries)
     EXPECT_THROW(h.run(QStringLiteral("again")), std::exception);
     EXPECT_EQ(compactions, 2);
 }
+
+TEST(TurnLoop, ACancelWhileAnAskWaitsAnswersItInterrupted)
+{
+    Harness h(ModelProtocol::rarudarud);
+    TurnCancelToken token;
+    Completer<PermissionResponse> never;
+    h.service->permissionRequestHandler = [&](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
+        QTimer::singleShot(30, [token]() mutable { token.cancel(); });
+        co_return co_await never.future();
+    };
+    h.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("d"), QStringLiteral("Deploy"), {QStringLiteral("{}")})}));
+    EXPECT_EQ(h.run(QStringLiteral("go"), token), QString());
+    EXPECT_TRUE(h.log->lines.isEmpty());
+    EXPECT_TRUE(h.events.contains(QStringLiteral("result d Interrupted")));
+    EXPECT_TRUE(h.scope->permissionRequests.pending().isEmpty());
+}
