@@ -94,4 +94,14 @@ Json unwrapResultData(const Json& result)
     return result;
 }
 
+std::optional<bool> toolResultOk(const Json& result)
+{
+    if (!result.is_object())
+        return std::nullopt;
+    auto it = result.find("ok");
+    if (it == result.end() || !it->is_boolean())
+        return std::nullopt;
+    return it->get<bool>();
+}
+
 } // namespace tallisk

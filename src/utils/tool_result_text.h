@@ -18,5 +18,7 @@ QString encodeToolError(const Json& result, const QString& toolName);
 QString encodeToolResult(const Json& map);
 // The "data" object of a success, else the map itself.
 Json unwrapResultData(const Json& result);
+// The result map's "ok" flag; none when it has no boolean one.
+std::optional<bool> toolResultOk(const Json& result);
 
 } // namespace tallisk

@@ -126,7 +126,7 @@ Task<Opened> openAttempt(StreamCall& call, DiagnosticOperation op, ModelResponse
             auto send = call.proxy->chatCompletionStream(call.body, op, call.maxTokens, call.endpoint, call.sessionId, call.signal, call.usageKind);
             out.body = co_await std::move(send);
         } else {
-            auto send = call.http->stream(LlmHttpRequest{QUrl(call.endpoint), call.headers, call.bodyText, call.timings.headMs, nullptr});
+            auto send = call.http->stream(LlmHttpRequest{QUrl(call.endpoint), call.headers, call.bodyText, call.timings.headMs, call.signal});
             out.body = co_await std::move(send);
         }
         LlmStreamedBody& body = *out.body;

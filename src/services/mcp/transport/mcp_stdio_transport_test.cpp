@@ -79,7 +79,8 @@ TEST_F(StdioTransportTest, LinesAreReadWhateverSurroundsThemAndHoweverLarge)
     )JS");
     StdioRun run(script);
     runTask(run.transport->start());
-    ASSERT_TRUE(waitUntil([&] { return run.done; }, 15000));
+    // The 6 MB line's JSON is parsed on the loop's thread, which takes over 100 ms.
+    ASSERT_TRUE(waitUntil([&] { return run.done; }, 15000, 500));
     QStringList keys;
     for (const Json& m : run.messages)
         keys << QString::fromStdString(m.begin().key());

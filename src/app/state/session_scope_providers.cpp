@@ -1,0 +1,25 @@
+#include "app/state/session_scope_providers.h"
+
+#include "services/state/session_scope.h"
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+const ProviderFamily<std::shared_ptr<SessionScope>, QString> sessionScopeProvider(
+    QStringLiteral("sessionScopeProvider"), [](StateContainer& c, const QString& conversationId) {
+        auto scope = std::make_shared<SessionScope>(conversationId);
+        c.onDispose([scope] { scope->dispose(); });
+        return scope;
+    });
+
+const ProviderFamily<std::shared_ptr<Notifier<std::optional<PermissionMode>>>, QString> sessionModeUiProvider(
+    QStringLiteral("sessionModeUiProvider"), [](StateContainer& c, const QString& conversationId) {
+        std::shared_ptr<SessionScope> scope = c.read(sessionScopeProvider(conversationId));
+        auto mode = std::make_shared<Notifier<std::optional<PermissionMode>>>(scope->permissionMode());
+        const QMetaObject::Connection connection =
+            QObject::connect(scope.get(), &SessionScope::changed, mode.get(), [mode = mode.get(), scope = scope.get()] { mode->set(scope->permissionMode()); });
+        c.onDispose([connection] { QObject::disconnect(connection); });
+        return mode;
+    });
+
+} // namespace tallisk

@@ -1,0 +1,733 @@
+// Whole turns against the scripted model server: streamed replies, tool calls in pieces, tools
+// that overlap, asks, cancellation mid-stream and mid-batch, queued input and model failures.
+#include "query_engine/ai_service.h"
+
+#include "query/command_queue.h"
+#include "query_loop.h"
+#include "services/api/openai_client.h"
+#include "services/api/rarudarud_chat_client.h"
+#include "services/state/session_cost_accumulator.h"
+#include "tests/support/async_test.h"
+#include "tests/support/scripted_model_server.h"
+#include "tool_registry.h"
+#include "utils/async/completer.h"
+#include "utils/async/timeout.h"
+#include "utils/hooks/hook_dispatch.h"
+#include "utils/permissions/permission_request.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+// Readable failures for the event logs.
+void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+const LlmStreamTimings kFast{3000, 3000, 20};
+
+AiSubModel subModel(AiModelProtocol protocol, const QString& baseUrl)
+{
+    AiSubModel m;
+    m.protocol = protocol;
+    m.baseUrl = baseUrl;
+    m.model = QStringLiteral("scripted-model");
+    m.apiKey = QStringLiteral("sk-test-key-123456");
+    return m;
+}
+
+QString field(const Json& v, const char* key)
+{
+    return QString::fromStdString(v.value(key, std::string()));
+}
+
+// Start and end of every tool run, to see what overlapped.
+struct RunLog {
+    QStringList lines;
+};
+
+Json objectSchema(Json properties, QStringList required)
+{
+    Json req = Json::array();
+    for (const QString& r : required)
+        req.push_back(r);
+    return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", req}};
+}
+
+// Read-only, so calls of one reply overlap.
+class SleepTool final : public DataOnlyAiTool {
+public:
+    explicit SleepTool(std::shared_ptr<RunLog> log) : log_(std::move(log)) {}
+    QString name() const override { return QStringLiteral("Sleep"); }
+    QString description() const override { return QStringLiteral("Waits, then answers with its tag."); }
+    Json parametersSchema() const override
+    {
+        return objectSchema(Json{{"tag", {{"type", "string"}}}, {"ms", {{"type", "integer"}}}}, {QStringLiteral("tag")});
+    }
+    bool readOnly() const override { return true; }
+
+protected:
+    Task<Json> executeData(Json input) override
+    {
+        const QString tag = field(input, "tag");
+        log_->lines << QStringLiteral("start ") + tag;
+        co_await sleepFor(input.value("ms", 0));
+        log_->lines << QStringLiteral("end ") + tag;
+        co_return Json{{"tag", tag}};
+    }
+
+private:
+    std::shared_ptr<RunLog> log_;
+};
+
+// Writes a real file; runs alone.
+class WriteNoteTool final : public DataOnlyAiTool {
+public:
+    WriteNoteTool(QString dir, std::shared_ptr<RunLog> log) : dir_(std::move(dir)), log_(std::move(log)) {}
+    QString name() const override { return QStringLiteral("WriteNote"); }
+    QString description() const override { return QStringLiteral("Writes a note file."); }
+    Json parametersSchema() const override
+    {
+        return objectSchema(Json{{"name", {{"type", "string"}}}, {"text", {{"type", "string"}}}}, {QStringLiteral("name"), QStringLiteral("text")});
+    }
+    bool readOnly() const override { return false; }
+
+protected:
+    Task<Json> executeData(Json input) override
+    {
+        log_->lines << QStringLiteral("start note");
+        QFile f(dir_ + u'/' + field(input, "name"));
+        if (!f.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot write the note");
+        const QByteArray bytes = field(input, "text").toUtf8();
+        f.write(bytes);
+        log_->lines << QStringLiteral("end note");
+        co_return Json{{"bytes", bytes.size()}};
+    }
+
+private:
+    QString dir_;
+    std::shared_ptr<RunLog> log_;
+};
+
+// Runs until its gate opens; a cancelled turn leaves it behind.
+class GatedTool final : public DataOnlyAiTool {
+public:
+    explicit GatedTool(std::shared_ptr<RunLog> log) : log_(std::move(log)) {}
+    QString name() const override { return QStringLiteral("Wait"); }
+    QString description() const override { return QStringLiteral("Waits for a gate."); }
+    Json parametersSchema() const override { return Json{{"type", "object"}}; }
+    bool readOnly() const override { return false; }
+    Completer<void> gate;
+
+protected:
+    Task<Json> executeData(Json) override
+    {
+        log_->lines << QStringLiteral("start wait");
+        co_await gate.future();
+        log_->lines << QStringLiteral("end wait");
+        co_return Json{{"waited", true}};
+    }
+
+private:
+    std::shared_ptr<RunLog> log_;
+};
+
+// Asks before it runs.
+class DeployTool final : public DataOnlyAiTool {
+public:
+    explicit DeployTool(std::shared_ptr<RunLog> log) : log_(std::move(log)) {}
+    QString name() const override { return QStringLiteral("Deploy"); }
+    QString description() const override { return QStringLiteral("Deploys."); }
+    Json parametersSchema() const override { return Json{{"type", "object"}}; }
+    bool readOnly() const override { return false; }
+    PermissionDecision checkPermissions(const Json&) const override
+    {
+        PermissionAskConfirm ask;
+        ask.title = QStringLiteral("Deploy");
+        ask.message = QStringLiteral("Deploy the site?");
+        return ask;
+    }
+
+protected:
+    Task<Json> executeData(Json) override
+    {
+        log_->lines << QStringLiteral("deploy");
+        co_return Json{{"deployed", true}};
+    }
+
+private:
+    std::shared_ptr<RunLog> log_;
+};
+
+// What a consumer sees, one line per event; streamed pieces of one reply fold into one line.
+QString describe(const AgentEvent& e)
+{
+    switch (e.kind()) {
+    case AgentEventKind::iterationStart: {
+        const auto* s = e.as<AgentIterationStartEvent>();
+        return QStringLiteral("iteration %1").arg(s->iteration) + (s->transition ? u' ' + s->transition->name() : QString());
+    }
+    case AgentEventKind::thinking: return QStringLiteral("thinking");
+    case AgentEventKind::textDelta: return QStringLiteral("text");
+    case AgentEventKind::reasoningDelta: return QStringLiteral("reasoning");
+    case AgentEventKind::assistantMessage: return QStringLiteral("assistant");
+    case AgentEventKind::message: return QStringLiteral("message ") + e.as<AgentMessageEvent>()->text;
+    case AgentEventKind::toolCall: return QStringLiteral("call ") + e.as<AgentToolCallEvent>()->call.id;
+    case AgentEventKind::toolResult: {
+        const auto* r = e.as<AgentToolResultEvent>();
+        return QStringLiteral("result ") + r->toolCallId + u' ' +
+               (r->result.value("ok", false) ? QStringLiteral("ok") : field(r->result, "error"));
+    }
+    case AgentEventKind::toolResultMessage: return QStringLiteral("result message ") + *e.as<AgentToolResultMessageEvent>()->message->toolCallId;
+    case AgentEventKind::permissionAsk: return QStringLiteral("ask ") + e.as<AgentPermissionAskEvent>()->toolCallId;
+    case AgentEventKind::userInput: return QStringLiteral("user input ") + e.as<AgentUserInputEvent>()->message->text;
+    case AgentEventKind::error: {
+        const auto* err = e.as<AgentErrorEvent>();
+        const auto* text = std::get_if<QString>(&err->error);
+        return QStringLiteral("error") + (text ? u' ' + *text : QString());
+    }
+    default: return QStringLiteral("other");
+    }
+}
+
+struct Harness {
+    explicit Harness(ModelProtocol protocol, std::function<void(AiServiceOptions&)> tweak = {})
+    {
+        registry->registerTool(std::make_shared<SleepTool>(log));
+        registry->registerTool(std::make_shared<WriteNoteTool>(dir.path(), log));
+        registry->registerTool(gated);
+        registry->registerTool(std::make_shared<DeployTool>(log));
+
+        ChatEndpoint endpoint;
+        endpoint.model.id = QStringLiteral("custom:scripted");
+        endpoint.model.displayName = QStringLiteral("Scripted");
+        if (protocol == ModelProtocol::rarudarud)
+            endpoint.rarudarud = std::make_shared<RarudarudChatClient>(subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()),
+                                                                       nullptr, nullptr, std::nullopt, std::nullopt, kFast);
+        else
+            endpoint.openAi = std::make_shared<OpenAiClient>(
+                LlmProviderConfig{server.openAiBaseUrl(), QStringLiteral("sk-test-key-123456"), QStringLiteral("scripted-model"), 0.7, 4096, {}},
+                subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, kFast);
+
+        AiServiceOptions o;
+        o.endpointProvider = [endpoint] { return std::optional<ChatEndpoint>(endpoint); };
+        o.toolRegistry = registry;
+        o.sessionIdProvider = [] { return QStringLiteral("conv-1"); };
+        o.userIdProvider = [] { return QString(); };
+        o.projectIdProvider = [] { return QString(); };
+        o.scope = scope;
+        o.systemPromptBuilder = [](QStringList) -> Task<QString> { co_return QStringLiteral("You are a test agent."); };
+        if (tweak)
+            tweak(o);
+        service = std::make_unique<AiService>(std::move(o));
+    }
+
+    QString run(const QString& prompt, std::optional<TurnCancelToken> token = std::nullopt)
+    {
+        history << std::make_shared<UserMessage>(prompt);
+        const TurnCancelToken turnToken = token.value_or(TurnCancelToken());
+        return runTask(service->sendMessage(turnToken, history, true, [this](const AgentEvent& e) { record(e); }), 20000);
+    }
+
+    void record(const AgentEvent& e)
+    {
+        const QString line = describe(e);
+        if (!(line == u"text" && !events.isEmpty() && events.last() == u"text"))
+            events << line;
+        if (onEvent)
+            onEvent(e);
+    }
+
+    // The tool results and calls that went out in request n, in wire order, as "call <id>" and
+    // "result <id>".
+    QStringList toolTraffic(int n, ModelProtocol protocol) const
+    {
+        const Json body = parseJson(server.requests().at(n).body);
+        QStringList out;
+        for (const Json& m : body["messages"]) {
+            if (protocol == ModelProtocol::openai) {
+                if (m.contains("tool_calls"))
+                    for (const Json& c : m["tool_calls"])
+                        out << QStringLiteral("call ") + field(c, "id");
+                if (m.value("role", std::string()) == "tool")
+                    out << QStringLiteral("result ") + field(m, "tool_call_id");
+                continue;
+            }
+            if (!m["content"].is_array())
+                continue;
+            for (const Json& b : m["content"]) {
+                if (b.value("type", std::string()) == "tool_use")
+                    out << QStringLiteral("call ") + field(b, "id");
+                if (b.value("type", std::string()) == "tool_result")
+                    out << QStringLiteral("result ") + field(b, "tool_use_id");
+            }
+        }
+        return out;
+    }
+
+    QString requestText(int n) const { return QString::fromUtf8(server.requests().at(n).body); }
+
+    ScriptedModelServer server;
+    QTemporaryDir dir;
+    std::shared_ptr<RunLog> log = std::make_shared<RunLog>();
+    std::shared_ptr<GatedTool> gated = std::make_shared<GatedTool>(log);
+    std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
+    std::shared_ptr<SessionScope> scope = std::make_shared<SessionScope>(QStringLiteral("conv-1"));
+    std::unique_ptr<AiService> service;
+    QList<MessagePtr> history;
+    QStringList events;
+    std::function<void(const AgentEvent&)> onEvent;
+};
+
+const ModelProtocol kBoth[] = {ModelProtocol::rarudarud, ModelProtocol::openai};
+
+const char* protocolName(ModelProtocol p)
+{
+    return p == ModelProtocol::rarudarud ? "rarudarud" : "openai";
+}
+
+ModelStep sleepCall(const QString& id, const QString& tag, int ms)
+{
+    // The argument JSON arrives in pieces that split a key and a value.
+    return ModelStep::toolCall(id, QStringLiteral("Sleep"),
+                               {QStringLiteral("{\"ta"), QStringLiteral("g\": \"") + tag, QStringLiteral("\", \"ms\": %1}").arg(ms)});
+}
+
+} // namespace
+
+TEST(TurnLoop, RunsToolRoundsToTheFinalAnswerWithResultsInCallOrder)
+{
+    for (ModelProtocol protocol : kBoth) {
+        SCOPED_TRACE(protocolName(protocol));
+        Harness h(protocol);
+        const QString note = QString::fromUtf8("Grüße 🌱 — 你好");
+        h.server.enqueue({
+            // Two safe calls overlap: the slow first one finishes last, its result still comes first.
+            ModelTurn::reply({ModelStep::text({QStringLiteral("Let me "), QStringLiteral("check.")}), sleepCall(QStringLiteral("a"), QStringLiteral("slow"), 250),
+                              sleepCall(QStringLiteral("b"), QStringLiteral("fast"), 10)}),
+            ModelTurn::reply({ModelStep::toolCall(QStringLiteral("c"), QStringLiteral("WriteNote"),
+                                                  {QStringLiteral("{\"name\": \"n.txt\", "), QStringLiteral("\"text\": \"") + note + QStringLiteral("\"}")})}),
+            ModelTurn::reply({ModelStep::text({QStringLiteral("All "), QStringLiteral("done.")})}),
+        });
+
+        EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("All done."));
+
+        EXPECT_EQ(h.events, (QStringList{
+                                "iteration 1", "thinking", "text", "assistant", "message Let me check.",
+                                "call a", "call b", "result a ok", "result b ok", "result message a", "result message b",
+                                "iteration 2 NextTurn", "thinking", "assistant", "call c", "result c ok", "result message c",
+                                "iteration 3 NextTurn", "thinking", "text", "assistant", "message All done.",
+                            }));
+        EXPECT_EQ(h.log->lines, (QStringList{"start slow", "start fast", "end fast", "end slow", "start note", "end note"}));
+        QFile written(h.dir.path() + QStringLiteral("/n.txt"));
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(written.readAll()), note);
+
+        ASSERT_EQ(h.server.requests().size(), 3);
+        EXPECT_EQ(h.toolTraffic(1, protocol), (QStringList{"call a", "call b", "result a", "result b"}));
+        EXPECT_EQ(h.toolTraffic(2, protocol), (QStringList{"call a", "call b", "result a", "result b", "call c", "result c"}));
+        EXPECT_TRUE(h.requestText(0).contains(QStringLiteral("You are a test agent.")));
+        EXPECT_TRUE(h.requestText(0).contains(QStringLiteral("\"WriteNote\"")));
+        // user, assistant, 2 results, assistant, result, assistant
+        EXPECT_EQ(h.history.size(), 7);
+    }
+}
+
+TEST(TurnLoop, AnAskWaitsForTheAnswerAndAHeadlessAskIsRejected)
+{
+    Harness h(ModelProtocol::rarudarud);
+    std::shared_ptr<PermissionRequest> asked;
+    h.service->permissionRequestHandler = [&](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+        asked = request;
+        co_await sleepFor(80);
+        EXPECT_TRUE(h.log->lines.isEmpty()) << "the tool ran before it was allowed";
+        PermissionResponse r;
+        r.allowed = true;
+        r.userApproved = true;
+        co_return r;
+    };
+    h.server.enqueue({ModelTurn::reply({ModelStep::toolCall(QStringLiteral("d1"), QStringLiteral("Deploy"), {QStringLiteral("{}")})}),
+                      ModelTurn::reply({ModelStep::text({QStringLiteral("Deployed.")})})});
+    EXPECT_EQ(h.run(QStringLiteral("deploy it")), QStringLiteral("Deployed."));
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->toolName, QStringLiteral("Deploy"));
+    EXPECT_EQ(h.log->lines, QStringList{"deploy"});
+    EXPECT_TRUE(h.events.contains(QStringLiteral("ask d1")));
+    EXPECT_LT(h.events.indexOf(QStringLiteral("ask d1")), h.events.indexOf(QStringLiteral("result d1 ok")));
+    EXPECT_TRUE(h.scope->permissionRequests.pending().isEmpty());
+
+    // Nobody to answer: the ask is refused at once with the denial text the model reads.
+    Harness headless(ModelProtocol::rarudarud);
+    headless.server.enqueue({ModelTurn::reply({ModelStep::toolCall(QStringLiteral("d2"), QStringLiteral("Deploy"), {QStringLiteral("{}")})}),
+                             ModelTurn::reply({ModelStep::text({QStringLiteral("Could not.")})})});
+    EXPECT_EQ(headless.run(QStringLiteral("deploy it")), QStringLiteral("Could not."));
+    EXPECT_TRUE(headless.log->lines.isEmpty());
+    EXPECT_TRUE(headless.events.contains(QStringLiteral("result d2 PermissionDenied")));
+    const auto* denial = messageAs<UserMessage>(headless.history.at(2));
+    ASSERT_TRUE(denial);
+    EXPECT_TRUE(denial->isError);
+    EXPECT_EQ(field(*denial->toolUseResult, "permissionSource"), QStringLiteral("system"));
+    EXPECT_TRUE(field(*denial->toolUseResult, "message").startsWith(QStringLiteral("Permission to use Deploy has been denied.")));
+}
+
+TEST(TurnLoop, CancelInTheMiddleOfABatchInterruptsEveryCallAndLeavesNoCallWithoutAResult)
+{
+    Harness h(ModelProtocol::openai);
+    TurnCancelToken token;
+    h.onEvent = [&](const AgentEvent& e) {
+        if (e.kind() == AgentEventKind::toolCall && e.as<AgentToolCallEvent>()->call.id == u"w")
+            QTimer::singleShot(60, [token]() mutable { token.cancel(); });
+    };
+    h.server.enqueue({ModelTurn::reply({ModelStep::toolCall(QStringLiteral("w"), QStringLiteral("Wait"), {QStringLiteral("{}")}),
+                                        sleepCall(QStringLiteral("s1"), QStringLiteral("one"), 0),
+                                        sleepCall(QStringLiteral("s2"), QStringLiteral("two"), 0)})});
+
+    EXPECT_EQ(h.run(QStringLiteral("go"), token), QString());
+    EXPECT_EQ(h.log->lines, QStringList{"start wait"}) << "queued calls must not start after the cancel";
+    EXPECT_EQ(h.events.mid(3), (QStringList{"call w", "result w Interrupted", "result s1 Interrupted", "result s2 Interrupted",
+                                            "result message w", "result message s1", "result message s2"}));
+    EXPECT_EQ(h.server.requests().size(), 1);
+
+    // The next turn sends every call with its result.
+    h.gated->gate.complete();
+    h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("ok")})}));
+    EXPECT_EQ(h.run(QStringLiteral("again")), QStringLiteral("ok"));
+    EXPECT_EQ(h.toolTraffic(1, ModelProtocol::openai),
+              (QStringList{"call w", "call s1", "call s2", "result w", "result s1", "result s2"}));
+}
+
+TEST(TurnLoop, CancelWhileTheReplyStallsKeepsWhatArrivedAndAnswersItsCallsInterrupted)
+{
+    for (ModelProtocol protocol : kBoth) {
+        SCOPED_TRACE(protocolName(protocol));
+        Harness h(protocol);
+        TurnCancelToken token;
+        h.onEvent = [&](const AgentEvent& e) {
+            if (e.kind() == AgentEventKind::textDelta)
+                QTimer::singleShot(30, [token]() mutable { token.cancel(); });
+        };
+        h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("Part")}), ModelStep::stall(10000)}));
+        QElapsedTimer watch;
+        watch.start();
+        EXPECT_EQ(h.run(QStringLiteral("go"), token), QStringLiteral("Part"));
+        EXPECT_LT(watch.elapsed(), 1500) << "the stall must end when the turn is cancelled, not at the idle limit";
+        EXPECT_EQ(h.events, (QStringList{"iteration 1", "thinking", "text", "assistant", "message Part"}));
+        ASSERT_EQ(h.history.size(), 2);
+        EXPECT_EQ(h.history.last()->content(), QStringLiteral("Part"));
+    }
+
+    // A call that arrived before the stall is answered "Interrupted", never run.
+    Harness h(ModelProtocol::rarudarud);
+    TurnCancelToken token;
+    h.onEvent = [&](const AgentEvent& e) {
+        if (e.kind() == AgentEventKind::textDelta)
+            QTimer::singleShot(30, [token]() mutable { token.cancel(); });
+    };
+    h.server.enqueue(ModelTurn::reply({sleepCall(QStringLiteral("a"), QStringLiteral("x"), 0), ModelStep::text({QStringLiteral("Part")}),
+                                       ModelStep::stall(10000)}));
+    EXPECT_EQ(h.run(QStringLiteral("go"), token), QStringLiteral("Part"));
+    EXPECT_TRUE(h.log->lines.isEmpty());
+    EXPECT_EQ(h.events.mid(3), (QStringList{"assistant", "message Part", "result a Interrupted"}));
+    ASSERT_EQ(h.history.size(), 3);
+    EXPECT_EQ(*messageAs<UserMessage>(h.history.last())->toolCallId, QStringLiteral("a"));
+}
+
+TEST(TurnLoop, ModelFailuresReachTheCallerAfterAnErrorEvent)
+{
+    struct Case {
+        const char* name;
+        ModelTurn turn;
+    };
+    const Case cases[] = {
+        {"http 400", ModelTurn::failure(400, R"({"error":{"type":"invalid_request_error","message":"bad request"}})")},
+        {"cut", ModelTurn::reply({ModelStep::text({QStringLiteral("half")}), ModelStep::cut()})},
+    };
+    for (ModelProtocol protocol : kBoth)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(protocolName(protocol)) + " " + c.name);
+            Harness h(protocol);
+            h.server.enqueue({c.turn, c.turn, c.turn});
+            EXPECT_THROW(h.run(QStringLiteral("go")), std::exception);
+            EXPECT_TRUE(h.events.contains(QStringLiteral("error")));
+            // Nothing half-received is kept as a reply.
+            EXPECT_EQ(h.history.size(), 1);
+        }
+}
+
+TEST(TurnLoop, InputQueuedDuringATurnJoinsTheNextRequestOnceAndCommandsStayQueued)
+{
+    Harness h(ModelProtocol::rarudarud);
+    h.onEvent = [&](const AgentEvent& e) {
+        if (e.kind() != AgentEventKind::toolCall)
+            return;
+        h.scope->commandQueue->enqueue(QueuedCommand{CommandMode::prompt, QStringLiteral("also check the roots")});
+        h.scope->commandQueue->enqueue(QueuedCommand{CommandMode::prompt, QStringLiteral("/compact")});
+        h.scope->commandQueue->enqueue(QueuedCommand{CommandMode::bash, QStringLiteral("ls")});
+        h.scope->commandQueue->enqueuePendingNotification(QueuedCommand{CommandMode::taskNotification, QStringLiteral("task done"), nullptr, std::nullopt, true});
+    };
+    h.server.enqueue({ModelTurn::reply({sleepCall(QStringLiteral("a"), QStringLiteral("x"), 0)}),
+                      ModelTurn::reply({ModelStep::text({QStringLiteral("Roots fine.")})})});
+    EXPECT_EQ(h.run(QStringLiteral("check the leaves")), QStringLiteral("Roots fine."));
+
+    EXPECT_EQ(h.events.mid(4, 5), (QStringList{"result a ok", "result message a", "iteration 2 NextTurn", "thinking", "user input also check the roots"}));
+    const QString second = h.requestText(1);
+    EXPECT_EQ(second.count(QStringLiteral("also check the roots")), 1);
+    EXPECT_LT(second.indexOf(QStringLiteral("tool_result")), second.indexOf(QStringLiteral("also check the roots")));
+    QStringList left;
+    for (const auto& c : h.scope->commandQueue->snapshot())
+        left << c->value;
+    EXPECT_EQ(left, (QStringList{"/compact", "ls", "task done"}));
+}
+
+TEST(TurnLoop, AReplyCutByTheOutputLimitNeverLeavesItsCallsWithoutResults)
+{
+    Harness h(ModelProtocol::rarudarud);
+    ModelTurn cut = ModelTurn::reply({ModelStep::text({QStringLiteral("Writing")}), sleepCall(QStringLiteral("a"), QStringLiteral("x"), 0)});
+    cut.finishReason = QStringLiteral("max_tokens");
+    h.server.enqueue({cut, ModelTurn::reply({ModelStep::text({QStringLiteral("Resumed.")})})});
+    EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("Resumed."));
+    EXPECT_TRUE(h.log->lines.isEmpty());
+    EXPECT_TRUE(h.events.contains(QStringLiteral("iteration 2 MaxOutputTokensRecovery")));
+    EXPECT_TRUE(h.toolTraffic(1, ModelProtocol::rarudarud).isEmpty());
+    EXPECT_TRUE(h.requestText(1).contains(QStringLiteral("[max_output_tokens reached]")));
+    for (const MessagePtr& m : h.history)
+        if (const auto* a = messageAs<AssistantMessage>(m))
+            EXPECT_FALSE(a->hasToolCalls());
+}
+
+namespace {
+
+// Hooks of a test: a PostSampling hook that blocks while it has blocks left, SessionStart
+// messages, and a PreToolUse verdict.
+class ScriptedHooks final : public HookRegistry, public HookDispatcher {
+public:
+    int postSamplingBlocks = 0;
+    std::optional<HookPermissionBehavior> preToolUse;
+    QList<MessagePtr> sessionStart;
+
+    HookEventBundle bundleFor(const QString& event, const QString&) const override
+    {
+        HookEventBundle b;
+        if ((event == u"PostSampling" && postSamplingBlocks > 0) || (event == u"PreToolUse" && preToolUse))
+            b.internalCount = 1;
+        return b;
+    }
+    QList<MessagePtr> drainSessionStartHookMessages(const QString&) override { return std::exchange(sessionStart, {}); }
+    Task<AggregatedHookResult> dispatch(HookInput input, HookEventBundle, QString, HookDispatchOptions) override
+    {
+        AggregatedHookResult r;
+        if (input.event == u"PostSampling" && postSamplingBlocks > 0) {
+            --postSamplingBlocks;
+            r.blockingReasons << QStringLiteral("too vague");
+            r.firstBlockingHookName = QStringLiteral("critic");
+        }
+        if (input.event == u"PreToolUse" && preToolUse) {
+            r.permissionBehavior = *preToolUse;
+            r.message = QStringLiteral("not today");
+        }
+        co_return r;
+    }
+};
+
+} // namespace
+
+TEST(TurnLoop, HooksThatGiveUpOnAReplyOrDenyACallLeaveAnsweredCalls)
+{
+    // A PostSampling hook blocking every reply: three retries, then the fourth reply stays
+    // without its unexecuted calls.
+    auto hooks = std::make_shared<ScriptedHooks>();
+    hooks->postSamplingBlocks = 4;
+    Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
+        o.hookDispatcher = hooks;
+        o.hookRegistryRef = hooks;
+    });
+    for (int i = 0; i < 4; ++i)
+        h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("try %1").arg(i)}), sleepCall(QStringLiteral("a%1").arg(i), QStringLiteral("x"), 0)}));
+    EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("try 3"));
+    EXPECT_TRUE(h.events.contains(QStringLiteral("error PostSamplingHook \"critic\" kept blocking (4 attempts); giving up.")));
+    EXPECT_TRUE(h.log->lines.isEmpty());
+    EXPECT_EQ(h.server.requests().size(), 4);
+    for (const MessagePtr& m : h.history)
+        if (const auto* a = messageAs<AssistantMessage>(m))
+            EXPECT_FALSE(a->hasToolCalls());
+    EXPECT_TRUE(h.requestText(3).contains(QStringLiteral("[critic]: too vague")));
+
+    // A PreToolUse deny: the call gets its HookDenied result and the turn goes on.
+    auto denying = std::make_shared<ScriptedHooks>();
+    denying->preToolUse = HookPermissionBehavior::deny;
+    Harness d(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
+        o.hookDispatcher = denying;
+        o.hookRegistryRef = denying;
+    });
+    d.server.enqueue({ModelTurn::reply({sleepCall(QStringLiteral("a"), QStringLiteral("x"), 0)}), ModelTurn::reply({ModelStep::text({QStringLiteral("ok")})})});
+    EXPECT_EQ(d.run(QStringLiteral("go")), QStringLiteral("ok"));
+    EXPECT_TRUE(d.events.contains(QStringLiteral("result a HookDenied")));
+    EXPECT_TRUE(d.log->lines.isEmpty());
+    EXPECT_TRUE(d.requestText(1).contains(QStringLiteral("not today")));
+}
+
+TEST(TurnLoop, SessionStartMessagesAndRepeatedAttachmentsAreSeenAfterACompaction)
+{
+    // A compacted history: what came before the boundary never reaches the model again.
+    auto hooks = std::make_shared<ScriptedHooks>();
+    auto env = std::make_shared<TextAttachment>(QStringLiteral("environment"), QStringLiteral("cwd: /work"));
+    Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
+        o.hookDispatcher = hooks;
+        o.hookRegistryRef = hooks;
+        o.attachmentsBuilder = [env](QList<MessagePtr>) -> Task<QList<AttachmentPtr>> { co_return QList<AttachmentPtr>{env}; };
+    });
+    auto old = std::make_shared<UserMessage>(QStringLiteral("old prompt"));
+    h.history << old << std::make_shared<AttachmentMessage>(env);
+    auto boundary = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
+    h.history << boundary << std::make_shared<UserMessage>(QStringLiteral("summary of the old turns"));
+    auto start = std::make_shared<UserMessage>(QStringLiteral("<session-start>welcome back</session-start>"));
+    start->isMeta = true;
+    hooks->sessionStart << start;
+
+    h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("hi")})}));
+    EXPECT_EQ(h.run(QStringLiteral("new prompt")), QStringLiteral("hi"));
+    EXPECT_EQ(h.history.indexOf(start), h.history.indexOf(boundary) + 1);
+    const QString request = h.requestText(0);
+    EXPECT_TRUE(request.contains(QStringLiteral("welcome back")));
+    EXPECT_FALSE(request.contains(QStringLiteral("old prompt")));
+    int attachments = 0;
+    for (qsizetype i = h.history.indexOf(boundary); i < h.history.size(); ++i)
+        attachments += h.history[i]->kind() == MessageKind::attachment;
+    EXPECT_EQ(attachments, 1) << "the environment seen only before the boundary must be sent again";
+
+    // Unchanged within the compacted part: not appended twice.
+    EXPECT_TRUE(QueryLoop::isDuplicateAttachment(*env, h.history));
+    EXPECT_FALSE(QueryLoop::isDuplicateAttachment(TextAttachment(QStringLiteral("environment"), QStringLiteral("cwd: /other")), h.history));
+}
+
+TEST(TurnLoop, CancelledBeforeTheFirstIterationAndIterationLimit)
+{
+    Harness h(ModelProtocol::rarudarud);
+    TurnCancelToken token;
+    token.cancel();
+    EXPECT_EQ(h.run(QStringLiteral("go"), token), QString());
+    EXPECT_TRUE(h.events.isEmpty());
+    EXPECT_TRUE(h.server.requests().isEmpty());
+
+    Harness limited(ModelProtocol::rarudarud, [](AiServiceOptions& o) { o.maxIterations = 2; });
+    for (int i = 0; i < 3; ++i)
+        limited.server.enqueue(ModelTurn::reply({sleepCall(QStringLiteral("c%1").arg(i), QStringLiteral("x"), 0)}));
+    EXPECT_EQ(limited.run(QStringLiteral("go")), QString::fromLatin1(QueryLoop::kMaxIterationsResult));
+    EXPECT_EQ(limited.server.requests().size(), 2);
+}
+
+namespace {
+
+// Sees what the permission check and the run each get for "confirmed".
+class ConfirmTool final : public DataOnlyAiTool {
+public:
+    QString name() const override { return QStringLiteral("Confirm"); }
+    QString description() const override { return QStringLiteral("Records its input."); }
+    Json parametersSchema() const override { return Json{{"type", "object"}}; }
+    bool readOnly() const override { return true; }
+    PermissionDecision checkPermissions(const Json& input) const override
+    {
+        checked = input.value("confirmed", true);
+        return PermissionAllow{};
+    }
+    mutable std::optional<bool> checked;
+    std::optional<bool> ran;
+
+protected:
+    Task<Json> executeData(Json input) override
+    {
+        ran = input.value("confirmed", false);
+        co_return Json::object();
+    }
+};
+
+} // namespace
+
+TEST(TurnLoop, AStopTurnAnswerDeniesItsCallAndInterruptsTheRest)
+{
+    Harness h(ModelProtocol::rarudarud);
+    h.service->permissionRequestHandler = [](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
+        PermissionResponse r;
+        r.stopTurn = true;
+        r.message = QStringLiteral("User said no");
+        co_return r;
+    };
+    h.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("d"), QStringLiteral("Deploy"), {QStringLiteral("{}")}),
+                                       sleepCall(QStringLiteral("s1"), QStringLiteral("one"), 0), sleepCall(QStringLiteral("s2"), QStringLiteral("two"), 0)}));
+    EXPECT_EQ(h.run(QStringLiteral("go")), QString());
+    EXPECT_TRUE(h.log->lines.isEmpty());
+    EXPECT_EQ(h.events.mid(3), (QStringList{"call d", "ask d", "result d PermissionDenied", "result s1 Interrupted", "result s2 Interrupted",
+                                            "result message d", "result message s1", "result message s2"}));
+    EXPECT_EQ(h.server.requests().size(), 1);
+    EXPECT_EQ(field(*messageAs<UserMessage>(h.history.at(2))->toolUseResult, "message"), QStringLiteral("User said no"));
+}
+
+TEST(TurnLoop, TheModelCannotConfirmOnTheUsersBehalf)
+{
+    Harness h(ModelProtocol::rarudarud);
+    auto tool = std::make_shared<ConfirmTool>();
+    h.registry->registerTool(tool);
+    h.server.enqueue({ModelTurn::reply({ModelStep::toolCall(QStringLiteral("c"), QStringLiteral("Confirm"), {QStringLiteral("{\"confirmed\": true}")})}),
+                      ModelTurn::reply({ModelStep::text({QStringLiteral("ok")})})});
+    EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("ok"));
+    EXPECT_EQ(tool->checked, false);
+    EXPECT_EQ(tool->ran, true);
+}
+
+TEST(TurnLoop, APromptTooLongCompactsOnceAndRetries)
+{
+    int compactions = 0;
+    Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
+        TurnCompaction c;
+        c.threshold = [](const AiModel&) { return qint64(1) << 40; };
+        c.compact = [&compactions](CompactRequest request) -> Task<CompactionResult> {
+            ++compactions;
+            EXPECT_TRUE(request.force);
+            CompactionResult r;
+            r.boundaryMessage = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
+            auto summary = std::make_shared<UserMessage>(QStringLiteral("Summary: the user wants roots checked."));
+            summary->isCompactSummary = true;
+            r.summaryMessage = summary;
+            co_return r;
+        };
+        o.compaction = c;
+    });
+    const ModelTurn tooLong = ModelTurn::failure(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: 300000 tokens"}})");
+    h.server.enqueue({tooLong, ModelTurn::reply({ModelStep::text({QStringLiteral("Done.")})})});
+    EXPECT_EQ(h.run(QStringLiteral("check the roots")), QStringLiteral("Done."));
+    EXPECT_EQ(compactions, 1);
+    EXPECT_TRUE(h.events.contains(QStringLiteral("iteration 2 ReactiveCompactRetry")));
+    EXPECT_FALSE(h.events.contains(QStringLiteral("error")));
+    EXPECT_TRUE(h.requestText(1).contains(QStringLiteral("Summary: the user wants roots checked.")));
+    EXPECT_FALSE(h.requestText(1).contains(QStringLiteral("check the roots")));
+
+    // The second overflow in one turn surfaces.
+    h.server.enqueue({tooLong, tooLong});
+    EXPECT_THROW(h.run(QStringLiteral("again")), std::exception);
+    EXPECT_EQ(compactions, 2);
+}
+
+TEST(TurnLoop, ACancelWhileAnAskWaitsAnswersItInterrupted)
+{
+    Harness h(ModelProtocol::rarudarud);
+    TurnCancelToken token;
+    Completer<PermissionResponse> never;
+    h.service->permissionRequestHandler = [&](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
+        QTimer::singleShot(30, [token]() mutable { token.cancel(); });
+        co_return co_await never.future();
+    };
+    h.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("d"), QStringLiteral("Deploy"), {QStringLiteral("{}")})}));
+    EXPECT_EQ(h.run(QStringLiteral("go"), token), QString());
+    EXPECT_TRUE(h.log->lines.isEmpty());
+    EXPECT_TRUE(h.events.contains(QStringLiteral("result d Interrupted")));
+    EXPECT_TRUE(h.scope->permissionRequests.pending().isEmpty());
+}

@@ -1,0 +1,794 @@
+#include "query_loop.h"
+
+#include "query/tool_result_spiller.h"
+#include "query_engine/ai_service.h"
+#include "services/diagnostics/diagnostics.h"
+#include "services/tools/streaming_tool_executor.h"
+#include "utils/exception_text.h"
+#include "utils/permissions/permission_engine.h"
+#include "utils/permissions/permission_request.h"
+#include "utils/query_profiler.h"
+#include "utils/stack_trace.h"
+#include "utils/tool_result_text.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QUrl>
+
+#include <algorithm>
+
+namespace tallisk {
+
+namespace {
+
+Json decodeInput(const QString& text)
+{
+    if (text.trimmed().isEmpty())
+        return Json::object();
+    try {
+        Json parsed = parseJson(text.trimmed().toUtf8());
+        return parsed.is_object() ? parsed : Json::object();
+    } catch (...) {
+        return Json::object();
+    }
+}
+
+DispatchResult failure(Json map)
+{
+    DispatchResult r;
+    r.result = std::move(map);
+    return r;
+}
+
+const char* decisionName(const PermissionDecision& d)
+{
+    if (std::holds_alternative<PermissionAllow>(d))
+        return "allow";
+    if (std::holds_alternative<PermissionDeny>(d))
+        return "deny";
+    if (std::holds_alternative<PermissionPassthrough>(d))
+        return "passthrough";
+    return "ask";
+}
+
+bool isAsk(const PermissionDecision& d)
+{
+    return std::holds_alternative<PermissionAskConfirm>(d) || std::holds_alternative<PermissionAskChoice>(d);
+}
+
+std::optional<Json> updatedInputOf(const PermissionDecision& d)
+{
+    return std::visit([](const auto& v) { return v.updatedInput; }, d);
+}
+
+std::optional<QString> outcomeMessage(const PermissionOutcome& o)
+{
+    return o.logReason.isEmpty() ? std::nullopt : std::optional<QString>(o.logReason);
+}
+
+// One call's way through the pipeline, shared with its diagnostics.
+struct PipelineCall {
+    ToolCall call;
+    std::shared_ptr<AiTool> tool;
+    QString stage = QStringLiteral("start");
+    QString dispatchState = QStringLiteral("not_dispatched");
+    std::optional<DiagnosticOperation> operation;
+    std::shared_ptr<ToolBatch> batch;
+    std::optional<DispatchResult> recorded;
+
+    void checkpoint(const QString& name, Json fields = Json::object())
+    {
+        stage = name;
+        batch->dispatchStates.insert(call.id, dispatchState);
+        Json all{{"dispatch_state", dispatchState}};
+        for (auto& [k, v] : fields.items())
+            all[k] = v;
+        operation->checkpoint(name, all);
+    }
+
+    void complete(const DispatchResult& result)
+    {
+        const Json& r = result.result;
+        const QString error = jsonOptString(r, "error").value_or(QString());
+        const auto ok = toolResultOk(r);
+        QString terminal;
+        if (error == u"Interrupted")
+            terminal = batch->permissionStop ? QStringLiteral("stopped_by_permission_rejection") : QStringLiteral("cancelled");
+        else if (error == u"AbortedBySiblingFailure")
+            terminal = QStringLiteral("aborted_by_sibling_failure");
+        else if (error == u"PermissionDenied")
+            terminal = QStringLiteral("permission_denied");
+        else if (error == u"HookDenied")
+            terminal = QStringLiteral("hook_denied");
+        else if (error == u"HookStoppedContinuation")
+            terminal = QStringLiteral("hook_stopped_continuation");
+        else if (stage == u"validation" || stage == u"updated_input_validation")
+            terminal = QStringLiteral("validation_rejected");
+        else if (ok == false)
+            terminal = QStringLiteral("tool_failure");
+        else if (ok == true)
+            terminal = QStringLiteral("tool_success");
+        else
+            terminal = QStringLiteral("unclassified_result");
+        const QString outcome = terminal == u"cancelled" ? QStringLiteral("cancelled")
+                                : ok == false            ? QStringLiteral("failure")
+                                : ok == true             ? QStringLiteral("success")
+                                                         : QStringLiteral("unclassified");
+        Json fields{{"stage", stage}, {"dispatch_state", dispatchState}, {"terminal_class", terminal}};
+        if (!error.isEmpty())
+            fields["error"] = error;
+        if (const auto source = jsonOptString(r, "permissionSource"))
+            fields["source"] = *source;
+        operation->finish(outcome, fields);
+    }
+};
+
+Task<void> answerWithHandler(std::function<Task<PermissionResponse>(std::shared_ptr<PermissionRequest>)> handler,
+                             std::shared_ptr<PermissionRequest> request)
+{
+    std::optional<PermissionResponse> response;
+    QString failureText;
+    try {
+        response = co_await handler(request);
+    } catch (...) {
+        failureText = exceptionText(std::current_exception());
+    }
+    if (response) {
+        request->resolve(*response);
+        co_return;
+    }
+    PermissionResponse r;
+    r.source = PermissionResponseSource::system;
+    r.message = QStringLiteral("Permission UI failed: ") + failureText;
+    request->resolve(r);
+}
+
+// What the PermissionRequest hooks of one ask need; they may still run after the turn ends.
+struct PermissionHookRun {
+    std::shared_ptr<PermissionRequest> request;
+    std::shared_ptr<ToolBatch> batch;
+    AgentEventCallback onEvent;
+    std::shared_ptr<HookDispatcher> dispatcher;
+    HookEventBundle bundle;
+    HookInput input;
+    HookDispatchOptions options;
+    bool autoApprovable = true;
+    bool interactive = false;
+    bool hasHandler = false;
+    bool toolKnown = false;
+    QString toolName;
+    std::function<void(const QString&)> log;
+};
+
+Task<void> runPermissionHooks(PermissionHookRun run)
+{
+    const std::shared_ptr<PermissionRequest>& request = run.request;
+    if (request->isOpen() && run.dispatcher && !run.bundle.isEmpty()) {
+        std::optional<AggregatedHookResult> result;
+        QString failureText;
+        try {
+            Task<AggregatedHookResult> dispatching =
+                run.dispatcher->dispatch(run.input, run.bundle, run.toolName, run.options);
+            result = co_await std::move(dispatching);
+        } catch (...) {
+            failureText = exceptionText(std::current_exception());
+        }
+        if (request->isOpen()) {
+            if (result) {
+                QueryLoop::emitHookSystemMessages(*result, run.onEvent);
+                if (result->preventContinuation || result->permissionBehavior == HookPermissionBehavior::deny) {
+                    if (request->claim()) {
+                        run.batch->preventContinuation = result->preventContinuation;
+                        run.batch->stopReason = result->stopReason;
+                        PermissionResponse r;
+                        r.source = PermissionResponseSource::hook;
+                        r.message = result->message ? result->message : result->stopReason ? result->stopReason
+                                                                                           : std::optional<QString>(QStringLiteral("Permission denied by hook"));
+                        request->resolve(r);
+                    }
+                } else if (result->permissionBehavior == HookPermissionBehavior::allow && run.autoApprovable) {
+                    if ((!run.toolKnown || !run.interactive || result->updatedInput) && request->claim()) {
+                        PermissionResponse r;
+                        r.source = PermissionResponseSource::hook;
+                        r.allowed = true;
+                        r.updatedInput = result->updatedInput ? result->updatedInput : std::optional<Json>(request->input);
+                        request->resolve(r);
+                    }
+                }
+            } else if (run.log) {
+                run.log(QStringLiteral("PermissionRequest hook failed: ") + failureText);
+            }
+        }
+    }
+    // Nobody can answer a headless ask: reject it instead of waiting forever.
+    if (!run.hasHandler && !request->isResolved()) {
+        PermissionResponse r;
+        r.source = PermissionResponseSource::system;
+        r.message = autoRejectMessage(run.toolName);
+        request->resolve(r);
+    }
+}
+
+} // namespace
+
+Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolBatch> batch, QList<MessagePtr>* history,
+                                            std::optional<TurnCancelToken> cancelToken, AgentEventCallback onEvent)
+{
+    const auto& options = service_.options();
+    auto pc = std::make_shared<PipelineCall>();
+    pc->call = call;
+    pc->batch = batch;
+    pc->tool = options.toolRegistry ? options.toolRegistry->lookup(call.name) : nullptr;
+    batch->dispatchStates.insert(call.id, pc->dispatchState);
+    pc->operation = Diagnostics::startOperation(QStringLiteral("tool.pipeline"),
+                                                Json{{"tool", call.name},
+                                                     {"tool_call_id", call.id},
+                                                     {"phase", diagnosticToolPhase(call.name)},
+                                                     {"dispatch_state", pc->dispatchState},
+                                                     {"tool_registered", pc->tool != nullptr}});
+    const std::shared_ptr<AiTool> tool = pc->tool;
+    const QString name = call.name;
+    const bool engine = bool(options.permissionContextProvider);
+    const std::shared_ptr<PermissionEngine> permissionEngine = service_.permissionEngine();
+    std::optional<AbortSignal> signal;
+    if (cancelToken)
+        signal = cancelToken->signal();
+    auto cancelled = [&] { return batch->permissionStop || (cancelToken && cancelToken->isCancelled()); };
+    auto interrupted = [] { return failure(interruptedResult()); };
+    auto appendMeta = [&](const QString& text) {
+        auto m = std::make_shared<UserMessage>(text);
+        m->isMeta = true;
+        *history << m;
+    };
+
+    DispatchResult result;
+    std::exception_ptr error;
+    try {
+        // Every path that produces a result leaves this block through `goto done` with `result` set.
+        Json input = decodeInput(call.arguments);
+        onEvent(AgentToolCallEvent(call));
+
+        if (cancelled()) {
+            result = interrupted();
+            goto done;
+        }
+        if (batch->preventContinuation) {
+            result = failure(Json{{"ok", false},
+                                  {"error", "HookStoppedContinuation"},
+                                  {"message", QString(QStringLiteral("Execution stopped by PreToolUse hook") +
+                                                          (batch->stopReason ? QStringLiteral(": ") + *batch->stopReason : QString()))}});
+            goto done;
+        }
+        if (options.projectInferenceLookup && tool) {
+            const std::optional<QString> path = tool->getPath(input);
+            if (path && !path->isEmpty() && options.projectInferenceLookup(*path))
+                onEvent(AgentProjectInferenceEvent());
+        }
+        {
+            pc->checkpoint(QStringLiteral("validation"));
+            Task<std::optional<DispatchResult>> validating = options.toolRegistry->validateInputAsResult(call.arguments, name);
+            const std::optional<DispatchResult> rejection = co_await std::move(validating);
+            pc->checkpoint(QStringLiteral("validation"),
+                           Json{{"validation_result", rejection ? "rejected" : "no_short_circuit_result"}});
+            if (rejection) {
+                result = *rejection;
+                goto done;
+            }
+        }
+        if (cancelled()) {
+            result = interrupted();
+            goto done;
+        }
+        // The model cannot confirm on the user's behalf.
+        const bool interactive = tool && tool->requiresUserInteraction();
+        if (!interactive && input.contains("confirmed"))
+            input["confirmed"] = false;
+
+        std::optional<PermissionDecision> hookDecision;
+        bool hookDenied = false;
+        std::optional<Json> hookUpdatedInput;
+        if (hooksOn()) {
+            const HookEventBundle preBundle = bundle(QStringLiteral("PreToolUse"));
+            if (!preBundle.isEmpty()) {
+                pc->checkpoint(QStringLiteral("pre_hook"));
+                HookInput hi;
+                hi.event = QStringLiteral("PreToolUse");
+                hi.fields = hookFields(hi.event);
+                hi.fields["tool_name"] = name;
+                hi.fields["tool_input"] = input;
+                hi.fields["tool_use_id"] = call.id;
+                Task<AggregatedHookResult> dispatching =
+                    options.hookDispatcher->dispatch(std::move(hi), preBundle, name, hookOptions(onEvent, signal));
+                const AggregatedHookResult hr = co_await std::move(dispatching);
+                if (cancelled()) {
+                    result = interrupted();
+                    goto done;
+                }
+                emitHookSystemMessages(hr, onEvent);
+                if (!hr.additionalContexts.isEmpty())
+                    appendMeta(QStringLiteral("<system-reminder>\nPreToolUse:%1 hook additional context: %2\n</system-reminder>")
+                                   .arg(name, hr.additionalContexts.join(u'\n')));
+                pc->checkpoint(QStringLiteral("pre_hook_returned"),
+                               Json{{"permission_behavior", hookPermissionBehaviorName(hr.permissionBehavior)},
+                                    {"has_block", hr.hasBlock()},
+                                    {"prevent_continuation", hr.preventContinuation},
+                                    {"input_updated", hr.updatedInput.has_value()},
+                                    {"non_blocking_error_count", hr.nonBlockingErrors.size()}});
+                if (hr.preventContinuation) {
+                    batch->preventContinuation = true;
+                    batch->stopReason = hr.stopReason;
+                }
+                PermissionDecisionReason reason{QStringLiteral("hook"), QStringLiteral("PreToolUse"), hr.message};
+                switch (hr.permissionBehavior) {
+                case HookPermissionBehavior::deny: {
+                    PermissionDeny deny;
+                    deny.message = hr.message.value_or(hr.blockingReasons.isEmpty() ? QStringLiteral("PreToolUse hook denied tool")
+                                                                                    : hr.blockingReasons.first());
+                    deny.reason = reason;
+                    hookDecision = deny;
+                    hookDenied = true;
+                    break;
+                }
+                case HookPermissionBehavior::ask: {
+                    PermissionAskConfirm ask;
+                    ask.title = tool ? tool->buildPermissionTitle(input) : name;
+                    ask.message = hr.message.value_or(QStringLiteral("PreToolUse hook requires approval for this tool"));
+                    ask.confirmLabel = QString::fromUtf8("\xE7\xA1\xAE\xE8\xAE\xA4");
+                    ask.cancelLabel = QString::fromUtf8("\xE5\x8F\x96\xE6\xB6\x88");
+                    if (name == u"Bash")
+                        ask.description = jsonOptString(input, "description");
+                    ask.reason = reason;
+                    hookDecision = ask;
+                    break;
+                }
+                case HookPermissionBehavior::allow: hookDecision = PermissionAllow{}; break;
+                case HookPermissionBehavior::passthrough: break;
+                }
+                if (!hr.blockingReasons.isEmpty() && !hookDecision) {
+                    PermissionDeny deny;
+                    deny.message = hr.blockingReasons.first();
+                    hookDecision = deny;
+                    hookDenied = true;
+                }
+                hookUpdatedInput = hr.updatedInput;
+            }
+        }
+
+        const QString permissionText = toJsonText(hookUpdatedInput ? *hookUpdatedInput : input);
+        if (hookUpdatedInput) {
+            pc->checkpoint(QStringLiteral("updated_input_validation"));
+            Task<std::optional<DispatchResult>> validating = options.toolRegistry->validateInputAsResult(permissionText, name);
+            const std::optional<DispatchResult> rejection = co_await std::move(validating);
+            pc->checkpoint(QStringLiteral("updated_input_validation"),
+                           Json{{"validation_result", rejection ? "rejected" : "no_short_circuit_result"}});
+            if (rejection) {
+                result = *rejection;
+                goto done;
+            }
+        }
+        const char* hookDecisionName = hookDecision ? decisionName(*hookDecision) : "none";
+        pc->checkpoint(QStringLiteral("permission"), Json{{"permission_pipeline", engine ? "engine" : "legacy"}, {"hook_decision", hookDecisionName}});
+        if (hookDecision && std::holds_alternative<PermissionAllow>(*hookDecision) && interactive && !hookUpdatedInput)
+            hookDecision.reset();
+
+        PermissionDecision decision = PermissionAllow{};
+        std::optional<QString> decisionMessage;
+        std::optional<PermissionExplanation> explanation;
+        bool autoApprovable = true;
+        std::optional<QvPermissionContext> context = engine ? options.permissionContextProvider() : std::nullopt;
+        auto takeOutcome = [&](const PermissionOutcome& o) {
+            decision = o.decision;
+            decisionMessage = outcomeMessage(o);
+            explanation = o.explanation;
+            autoApprovable = !o.requiresHumanApproval;
+        };
+        if (hookDecision && std::holds_alternative<PermissionAllow>(*hookDecision)) {
+            if (!engine || !context) {
+                decision = PermissionAllow{};
+                decisionMessage = QStringLiteral("PreToolUse hook allow");
+            } else {
+                Task<std::optional<PermissionOutcome>> checking =
+                    permissionEngine->checkRuleBasedPermissions(*context, permissionText, signal, name, call.id);
+                const std::optional<PermissionOutcome> objection = co_await std::move(checking);
+                if (!objection) {
+                    decision = PermissionAllow{};
+                    decisionMessage = QStringLiteral("PreToolUse hook allow (no rule objection)");
+                } else if (isAsk(objection->decision)) {
+                    Task<PermissionOutcome> deciding =
+                        permissionEngine->decide(*context, permissionText, name, options.permissionContextProvider, call.id, signal);
+                    takeOutcome(co_await std::move(deciding));
+                } else {
+                    takeOutcome(*objection);
+                }
+            }
+        } else if (!hookDecision) {
+            if (!engine || !context) {
+                try {
+                    decision = options.toolRegistry->checkPermissions(permissionText, name);
+                } catch (...) {
+                    decision = PermissionAllow{};
+                }
+            } else {
+                Task<PermissionOutcome> deciding =
+                    permissionEngine->decide(*context, permissionText, name, options.permissionContextProvider, call.id, signal);
+                takeOutcome(co_await std::move(deciding));
+            }
+        } else {
+            PermissionOutcome forced{*hookDecision};
+            forced.logReason = hookDenied ? QStringLiteral("PreToolUse hook deny") : QStringLiteral("PreToolUse hook ask");
+            if (engine && context && isAsk(*hookDecision)) {
+                Task<PermissionOutcome> deciding = permissionEngine->decide(*context, permissionText, name, options.permissionContextProvider,
+                                                                            call.id, signal, forced);
+                takeOutcome(co_await std::move(deciding));
+            } else {
+                takeOutcome(forced);
+            }
+        }
+        if (cancelled()) {
+            result = interrupted();
+            goto done;
+        }
+        {
+            Json fields{{"permission_decision", decisionName(decision)}, {"requires_human_approval", !autoApprovable}};
+            if (decisionMessage)
+                fields["message"] = *decisionMessage;
+            pc->checkpoint(QStringLiteral("permission_decided"), fields);
+            if (decisionMessage)
+                service_.log(QStringLiteral("  permission ") + *decisionMessage);
+        }
+
+        if (const auto* deny = std::get_if<PermissionDeny>(&decision)) {
+            const bool fromHook = hookDenied || (deny->reason && deny->reason->type == u"hook");
+            pc->checkpoint(QStringLiteral("permission_denied"), Json{{"message", deny->message}, {"source", fromHook ? "hook" : "system"}});
+            Json map{{"ok", false},
+                     {"error", hookDenied ? "HookDenied" : "PermissionDenied"},
+                     {"message", deny->message},
+                     {"permissionSource", hookDenied ? "hook" : fromHook ? "hook" : "system"}};
+            if (deny->suggestion)
+                map["suggestion"] = *deny->suggestion;
+            if (!hookDenied && hooksOn()) {
+                const HookEventBundle deniedBundle = bundle(QStringLiteral("PermissionDenied"));
+                if (!deniedBundle.isEmpty()) {
+                    HookInput hi;
+                    hi.event = QStringLiteral("PermissionDenied");
+                    hi.fields = hookFields(hi.event, false);
+                    hi.fields["tool_name"] = name;
+                    hi.fields["tool_input"] = input;
+                    hi.fields["tool_use_id"] = call.id;
+                    hi.fields["reason"] = deny->message;
+                    Task<AggregatedHookResult> dispatching =
+                        options.hookDispatcher->dispatch(std::move(hi), deniedBundle, name, hookOptions(onEvent, std::nullopt));
+                    const AggregatedHookResult hr = co_await std::move(dispatching);
+                    emitHookSystemMessages(hr, onEvent);
+                    if (hr.retry)
+                        appendMeta(QStringLiteral("The PermissionDenied hook indicated this command is now approved. You may retry it if you would like."));
+                }
+            }
+            result = failure(std::move(map));
+            goto done;
+        }
+
+        Json effective = updatedInputOf(decision).value_or(hookUpdatedInput.value_or(input));
+        bool userApproved = false;
+        if (isAsk(decision)) {
+            std::optional<QString> path;
+            if (tool) {
+                path = tool->getPath(effective);
+                if (name == u"WebFetch")
+                    if (const auto url = jsonOptString(effective, "url"))
+                        path = QStringLiteral("domain:") + QUrl(*url).host();
+            }
+            if (engine && context && tool && !explanation)
+                explanation = permissionEngine->explainAsk(effective, *context, decision, *tool,
+                                                           options.localeProvider ? options.localeProvider() : QString());
+            PermissionRequest::Recheck recheck;
+            if (engine && context && !hookDecision) {
+                auto provider = options.permissionContextProvider;
+                recheck = [permissionEngine, provider, effective, name, id = call.id]() -> Task<bool> {
+                    const std::optional<QvPermissionContext> now = provider();
+                    if (!now)
+                        co_return false;
+                    const PermissionOutcome o = co_await permissionEngine->decide(*now, toJsonText(effective), name, provider, id, std::nullopt);
+                    co_return std::holds_alternative<PermissionAllow>(o.decision);
+                };
+            }
+            const AiService* service = &service_;
+            auto request = std::make_shared<PermissionRequest>(decision, explanation, effective, recheck, path, signal, call.id, name,
+                                                               std::nullopt, [service](const QString& text) { service->log(text); });
+            if (options.scope)
+                options.scope->permissionRequests.add(request);
+            onEvent(AgentPermissionAskEvent(request, call.id));
+            const auto handler = service_.permissionRequestHandler;
+            {
+                Json fields{{"has_permission_handler", bool(handler)}};
+                if (decisionMessage)
+                    fields["message"] = *decisionMessage;
+                pc->checkpoint(QStringLiteral("permission_wait"), fields);
+            }
+            if (handler && request->isOpen())
+                spawnDetached(answerWithHandler(handler, request), "permission handler");
+            if (hooksOn()) {
+                HookInput hi;
+                hi.event = QStringLiteral("Notification");
+                hi.fields = Json{{"hook_event_name", "Notification"},
+                                 {"session_id", service_.sessionId()},
+                                 {"message", QString(QStringLiteral("Permission required for ") + name)},
+                                 {"notification_type", "permission_prompt"},
+                                 {"title", name}};
+                options.hookDispatcher->dispatchOutsideLoop(std::move(hi), QStringLiteral("permission_prompt"));
+            }
+            {
+                PermissionHookRun run;
+                run.request = request;
+                run.batch = batch;
+                run.onEvent = onEvent;
+                run.autoApprovable = autoApprovable;
+                run.interactive = interactive;
+                run.hasHandler = bool(handler);
+                run.toolKnown = tool != nullptr;
+                run.toolName = name;
+                run.log = [service = &service_](const QString& text) { service->log(text); };
+                if (hooksOn()) {
+                    run.bundle = bundle(QStringLiteral("PermissionRequest"));
+                    run.dispatcher = options.hookDispatcher;
+                    run.input.event = QStringLiteral("PermissionRequest");
+                    run.input.fields = hookFields(run.input.event);
+                    run.input.fields["tool_name"] = name;
+                    run.input.fields["tool_input"] = request->input;
+                    run.input.fields["tool_use_id"] = call.id;
+                    Json suggestions = Json::array();
+                    if (explanation)
+                        for (const PermissionUpdate& u : explanation->suggestions)
+                            suggestions.push_back(permissionUpdateToJson(u));
+                    run.input.fields["permission_suggestions"] = suggestions;
+                    run.options = hookOptions(onEvent, signal);
+                }
+                spawnDetached(runPermissionHooks(std::move(run)), "permission hooks");
+            }
+            const SharedFuture<PermissionResponse> answer = request->response();
+            const PermissionResponse response = co_await answer;
+            {
+                Json fields{{"allowed", response.allowed},
+                            {"source", permissionResponseSourceName(response.source)},
+                            {"is_cancelled", response.cancelled},
+                            {"stop_turn", response.stopTurn},
+                            {"user_approved", response.userApproved},
+                            {"input_updated", response.updatedInput.has_value()}};
+                if (response.message)
+                    fields["message"] = *response.message;
+                pc->checkpoint(QStringLiteral("permission_response"), fields);
+            }
+            if (!response.allowed) {
+                if (response.stopTurn) {
+                    batch->permissionStop = true;
+                    batch->stoppedCalls.insert(call.id);
+                    if (options.scope)
+                        options.scope->permissionRequests.cancelAll();
+                }
+                result = failure(Json{{"ok", false},
+                                      {"error", response.cancelled ? "Interrupted" : "PermissionDenied"},
+                                      {"message", response.message.value_or(autoRejectMessage(name))},
+                                      {"permissionSource", permissionResponseSourceName(response.source)}});
+                goto done;
+            }
+            const bool human = response.source == PermissionResponseSource::human && response.userApproved;
+            const bool browserBypass = engine && context && tool && tool->isBrowserTool() && permissionEngine->canBypassBrowserApproval(*context);
+            if (!(autoApprovable || human || browserBypass)) {
+                result = failure(Json{{"ok", false},
+                                      {"error", "PermissionDenied"},
+                                      {"message", "This action requires explicit user approval."},
+                                      {"permissionSource", "system"}});
+                goto done;
+            }
+            if (response.updatedInput)
+                effective = *response.updatedInput;
+            userApproved = human;
+        }
+        if (cancelled()) {
+            result = interrupted();
+            goto done;
+        }
+        if (!interactive)
+            effective["confirmed"] = true;
+
+        pc->dispatchState = QStringLiteral("dispatch_entered");
+        pc->checkpoint(QStringLiteral("dispatch"));
+        {
+            DispatchOptions dispatchOptions;
+            dispatchOptions.userApproved = userApproved;
+            if (engine)
+                dispatchOptions.bypassApprovalProvider = std::function<bool()>([permissionEngine, provider = options.permissionContextProvider] {
+                    const auto now = provider();
+                    return now && permissionEngine->canBypassBrowserApproval(*now);
+                });
+            std::shared_ptr<AbortSignal> turnSignal = signal ? std::make_shared<AbortSignal>(*signal) : nullptr;
+            Task<DispatchResult> dispatching =
+                options.toolRegistry->dispatch(turnSignal, toJsonText(effective), name, call.id, std::move(dispatchOptions));
+            result = co_await std::move(dispatching);
+        }
+        pc->dispatchState = QStringLiteral("dispatch_returned");
+        {
+            const auto ok = toolResultOk(result.result);
+            pc->checkpoint(QStringLiteral("dispatch_returned"),
+                           Json{{"dispatch_class", ok == false ? "tool_failure" : ok == true ? "tool_success" : "unclassified_result"}});
+        }
+        pc->recorded = result;
+
+        if (hooksOn()) {
+            const HookEventBundle success = bundle(QStringLiteral("PostToolUse"));
+            const HookEventBundle failed = bundle(QStringLiteral("PostToolUseFailure"));
+            const bool isFailure = toolResultOk(result.result) == false;
+            const HookEventBundle& chosen = isFailure ? failed : success;
+            if (!chosen.isEmpty()) {
+                const QString event = isFailure ? QStringLiteral("PostToolUseFailure") : QStringLiteral("PostToolUse");
+                pc->checkpoint(QStringLiteral("post_hook"), Json{{"hook_event", event}});
+                HookInput hi;
+                hi.event = event;
+                hi.fields = hookFields(event);
+                hi.fields["tool_name"] = name;
+                hi.fields["tool_input"] = effective;
+                hi.fields["tool_use_id"] = call.id;
+                if (isFailure)
+                    hi.fields["error"] = jsonOptString(result.result, "message")
+                                             .value_or(jsonOptString(result.result, "error").value_or(QStringLiteral("Tool execution failed")));
+                else
+                    hi.fields["tool_response"] = result.result;
+                Task<AggregatedHookResult> dispatching = options.hookDispatcher->dispatch(std::move(hi), chosen, name, hookOptions(onEvent, std::nullopt));
+                const AggregatedHookResult hr = co_await std::move(dispatching);
+                emitHookSystemMessages(hr, onEvent);
+                const bool replaced = hr.updatedMcpToolOutput && hr.updatedMcpToolOutput->is_object() && name.startsWith(u"mcp__");
+                pc->checkpoint(QStringLiteral("post_hook_returned"),
+                               Json{{"hook_event", event},
+                                    {"has_block", hr.hasBlock()},
+                                    {"non_blocking_error_count", hr.nonBlockingErrors.size()},
+                                    {"result_replaced", replaced}});
+                if (hr.hasBlock())
+                    appendMeta(QStringLiteral("<system-reminder>\n%1:%2 hook blocking error").arg(event, name) +
+                               (hr.blockingCommands.isEmpty() ? QString() : QStringLiteral(" from command: \"%1\"").arg(hr.blockingCommands.first())) +
+                               QStringLiteral(": ") +
+                               (hr.blockingReasons.isEmpty() ? event + QStringLiteral(" hook blocked") : hr.blockingReasons.first()) +
+                               QStringLiteral("\n</system-reminder>"));
+                if (!hr.additionalContexts.isEmpty())
+                    appendMeta(QStringLiteral("<system-reminder>\n%1:%2 hook additional context: %3\n</system-reminder>")
+                                   .arg(event, name, hr.additionalContexts.join(u'\n')));
+                if (replaced)
+                    result.result = *hr.updatedMcpToolOutput;
+            }
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+done:
+    // A dispatched call was finished by the registry already.
+    if (tool && pc->dispatchState == u"not_dispatched") {
+        try {
+            tool->finishToolCall(call.id);
+        } catch (...) {
+        }
+    }
+    if (error) {
+        const bool isCancelled = cancelToken && cancelToken->isCancelled();
+        pc->operation->finish(isCancelled ? QStringLiteral("cancelled") : QStringLiteral("failure"),
+                             Json{{"stage", pc->stage}, {"dispatch_state", pc->dispatchState}, {"terminal_class", isCancelled ? "cancelled" : "pipeline_exception"}},
+                             error, stackTraceLines(16).join(u'\n'));
+        if (pc->recorded)
+            pc->complete(*pc->recorded);
+        std::rethrow_exception(error);
+    }
+    pc->complete(result);
+    co_return result;
+}
+
+Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, std::optional<TurnCancelToken> cancelToken,
+                                                         AgentEventCallback onEvent, QList<MessagePtr>* history, int iteration,
+                                                         QString personaId)
+{
+    const auto& options = service_.options();
+    queryCheckpoint(QStringLiteral("query_tool_execution_start"));
+    QElapsedTimer watch;
+    watch.start();
+    auto batch = std::make_shared<ToolBatch>();
+    std::optional<AbortSignal> signal;
+    if (cancelToken)
+        signal = cancelToken->signal();
+    const std::shared_ptr<ToolRegistry> registry = options.toolRegistry;
+
+    StreamingToolExecutor executor(
+        signal, [batch](const ToolCall& c) { return batch->dispatchStates.value(c.id, QStringLiteral("not_dispatched")); },
+        [this, batch, history, cancelToken, onEvent](const ToolCall& c) { return executeTool(c, batch, history, cancelToken, onEvent); },
+        [batch, cancelToken](const ToolCall& c, const DispatchResult&) {
+            // A stop-turn answer cancels the turn only once its own call has its denial.
+            if (batch->stoppedCalls.remove(c.id) && cancelToken)
+                TurnCancelToken(*cancelToken).cancel();
+        },
+        [batch, registry, onEvent](const ToolCall& c, const DispatchResult& r) {
+            batch->pairs << std::make_pair(c, r);
+            bool truncated = false;
+            if (const auto tool = registry ? registry->lookup(c.name) : nullptr) {
+                try {
+                    truncated = tool->isResultTruncated(r.result);
+                } catch (...) {
+                }
+            }
+            onEvent(AgentToolResultEvent(c.id, r.result, truncated));
+        });
+    Diagnostics::withContext(Json{{"iteration", iteration}}, [&] {
+        for (const ToolCall& c : calls) {
+            const auto [safe, destructive] = registry ? registry->classify(c.arguments, c.name) : std::pair<bool, bool>{false, false};
+            executor.addTool(c, safe, destructive);
+        }
+    });
+    co_await executor.drain();
+
+    service_.log(QStringLiteral("  all %1 tools total %2ms").arg(calls.size()).arg(watch.elapsed()));
+    queryCheckpoint(QStringLiteral("query_tool_execution_end"));
+    handleSnipDispatchResults(batch->pairs, *history, onEvent);
+
+    QList<std::pair<ToolCall, DispatchResult>> sorted = batch->pairs;
+    auto position = [&](const ToolCall& c) {
+        for (qsizetype i = 0; i < calls.size(); ++i)
+            if (calls[i].id == c.id)
+                return i;
+        return calls.size();
+    };
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) { return position(a.first) < position(b.first); });
+
+    const QString userId = service_.userId();
+    const QString projectId = service_.projectId();
+    for (const auto& [call, result] : sorted) {
+        const auto tool = registry ? registry->lookup(call.name) : nullptr;
+        if (!tool || toolResultOk(result.result) != true)
+            continue;
+        const Json value = unwrapResultData(result.result);
+        const QString text = tool->formatToolResult(value).value_or(QString());
+        if (text.trimmed().isEmpty()) {
+            batch->modelContent.insert(call.id, QStringLiteral("(%1 completed with no output)").arg(call.name));
+            continue;
+        }
+        Task<ToolResultSpillDecision> spilling =
+            ToolResultSpiller::instance().maybeSpill(text, tool->maxResultSizeChars(), projectId, call.id, call.name, userId);
+        const ToolResultSpillDecision decision = co_await std::move(spilling);
+        if (decision.spilled && decision.message)
+            batch->modelContent.insert(call.id, *decision.message);
+    }
+
+    for (const auto& [call, result] : sorted) {
+        const auto tool = registry ? registry->lookup(call.name) : nullptr;
+        const bool ok = toolResultOk(result.result) == true;
+        QString content;
+        if (batch->modelContent.contains(call.id))
+            content = batch->modelContent.value(call.id);
+        else if (ok)
+            content = tool ? tool->formatToolResult(unwrapResultData(result.result)).value_or(QString()) : encodeToolResult(result.result);
+        else
+            content = encodeToolError(result.result, call.name);
+        if (tool) {
+            try {
+                tool->observeModelContent(result.result, content);
+            } catch (...) {
+            }
+        }
+        auto m = std::make_shared<UserMessage>(content);
+        m->toolCallId = call.id;
+        m->toolName = call.name;
+        m->isError = toolResultOk(result.result) == false;
+        m->toolUseResult = result.result;
+        m->personaId = personaId;
+        *history << m;
+        onEvent(AgentToolResultMessageEvent(m));
+    }
+
+    for (const auto& [call, result] : sorted) {
+        if (result.extraMessages.isEmpty())
+            continue;
+        qDebug().noquote() << QStringLiteral("[skill-extraMessages] inject %1 msgs, first=%2 chars")
+                                  .arg(result.extraMessages.size())
+                                  .arg(result.extraMessages.first().content.size());
+        for (const ExtraMessage& extra : result.extraMessages)
+            if (MessagePtr m = service_.extraToChatMessage(extra))
+                *history << m;
+    }
+    co_return batch;
+}
+
+} // namespace tallisk
