@@ -4,6 +4,7 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
+#include "app/state/session_scope_providers.h"
 #include "app/state/small_fast_providers.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
@@ -18,6 +19,7 @@
 #include "services/api/rarudarud_chat_client.h"
 #include "services/dodedov_chat/conversation_titler.h"
 #include "services/state/session_cost_accumulator.h"
+#include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/async_test.h"
 #include "tests/support/scripted_model_server.h"
@@ -212,12 +214,14 @@ TEST_F(ModelProvidersTest, AuxiliaryModelItsPackerAndItsSettingsController)
 TEST_F(ModelProvidersTest, TitlesComeFromTheAuxiliaryModelAndChargeTheConversation)
 {
     models.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("标题："), QStringLiteral("「柠檬黄叶诊断」")})}));
+    // The conversation is open: its scope, where its turns are charged, stands.
+    const std::shared_ptr<SessionScope> scope = container->read(sessionScopeProvider(QStringLiteral("conv-1")));
     std::shared_ptr<ConversationTitler> titler = container->read(conversationTitlerProvider);
     EXPECT_EQ(runTask(titler->generate(QStringLiteral("我的柠檬叶子黄了"), QStringLiteral("可能缺铁"), QStringLiteral("conv-1")), 20000),
               std::optional<QString>("柠檬黄叶诊断"));
     ASSERT_EQ(models.requests().size(), 1);
     EXPECT_TRUE(models.requests()[0].path.endsWith(QLatin1String("/chat/completions")));
-    EXPECT_EQ(container->read(sessionCostAccumulatorProvider(QStringLiteral("conv-1")))->totalInputTokens(), 12);
+    EXPECT_EQ(scope->costAccumulator->totalInputTokens(), 12);
 
     // The vendor protocol once the user picks such an auxiliary model.
     setSettings([](AiModelSettings& s) { s.smallFastModelId = QStringLiteral("builtin:chat-vendor"); });

@@ -3,10 +3,12 @@
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/model_providers.h"
+#include "app/state/session_scope_providers.h"
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "services/dodedov_chat/conversation_titler.h"
 #include "services/state/session_cost_accumulator.h"
+#include "services/state/session_scope.h"
 #include "utils/state/state_container.h"
 
 #include <stdexcept>
@@ -87,9 +89,10 @@ const Provider<DefaultMessagePacker> smallFastMessagePackerProvider(
         return messagePackerFor(loaded ? &**model.value : nullptr, user);
     });
 
+// The conversation's own accumulator, so that titles are charged where the turns are.
 const ProviderFamily<std::shared_ptr<SessionCostAccumulator>, QString> sessionCostAccumulatorProvider(
     QStringLiteral("sessionCostAccumulatorProvider"),
-    [](StateContainer&, const QString&) { return std::make_shared<SessionCostAccumulator>(); });
+    [](StateContainer& c, const QString& conversationId) { return c.read(sessionScopeProvider(conversationId))->costAccumulator; });
 
 const Provider<std::shared_ptr<ConversationTitler>> conversationTitlerProvider(
     QStringLiteral("conversationTitlerProvider"), [](StateContainer& c) {
