@@ -158,12 +158,23 @@ bool GenericSyncService::isTableOpen(const QString& table) const
     return false;
 }
 
-void GenericSyncService::reportRejected(const QString& table, const QString& rowId, const std::exception& error, const char* stage)
+bool GenericSyncService::isFinalRefusal(std::exception_ptr failure, const QString& table, const QString& rowId, const char* stage)
 {
-    const QString message = QString::fromUtf8(error.what());
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (isTransientPushError(e))
+            return false;
+    } catch (...) {
+        return false;
+    }
+    const QString message = exceptionText(failure);
     Diagnostics::record(QStringLiteral("sync.push_rejected"),
                         Json{{"table", table}, {"row_id", rowId}, {"stage", stage}, {"user_id", userId_}, {"message", message}});
     Q_EMIT pushRejected(table, rowId, message);
+    return true;
 }
 
 Task<Json> GenericSyncService::sendUpsert(const QString& table, const Json& row)
@@ -189,20 +200,22 @@ Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
     co_await scope_.enter();
     const QString rowId = jsonString(row, "id");
     if (isTableOpen(table)) {
+        std::exception_ptr failure;
         try {
             const Json stored = co_await sendUpsert(table, row);
             co_await sinkFor(table)->upsertLocal(*db_, stored);
-            co_return GenericPushResult::uploaded;
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const std::exception& e) {
-            if (!isTransientPushError(e)) {
-                reportRejected(table, rowId, e, "push");
-                co_return GenericPushResult::error;
-            }
+        } catch (...) {
+            failure = std::current_exception();
         }
+        if (!failure)
+            co_return GenericPushResult::uploaded;
+        if (isFinalRefusal(failure, table, rowId, "push"))
+            co_return GenericPushResult::error;
     }
-    co_await db_->pendingOps().enqueue({userId_, opUpsert(table), rowId, toJsonText(row), QDateTime::currentDateTimeUtc()}, true);
+    // Built apart: g++ 12 mishandles an aggregate temporary inside a co_await expression.
+    PendingOpInput op{userId_, opUpsert(table), rowId, toJsonText(row), QDateTime::currentDateTimeUtc()};
+    auto queued = db_->pendingOps().enqueue(std::move(op), true);
+    co_await std::move(queued);
     co_return GenericPushResult::queued;
 }
 
@@ -210,20 +223,21 @@ Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString ta
 {
     co_await scope_.enter();
     if (isTableOpen(table)) {
+        std::exception_ptr failure;
         try {
             const Json stored = co_await sendDelete(table, rowId);
             co_await sinkFor(table)->upsertLocal(*db_, stored);
-            co_return GenericPushResult::uploaded;
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const std::exception& e) {
-            if (!isTransientPushError(e)) {
-                reportRejected(table, rowId, e, "push");
-                co_return GenericPushResult::error;
-            }
+        } catch (...) {
+            failure = std::current_exception();
         }
+        if (!failure)
+            co_return GenericPushResult::uploaded;
+        if (isFinalRefusal(failure, table, rowId, "push"))
+            co_return GenericPushResult::error;
     }
-    co_await db_->pendingOps().enqueue({userId_, opDelete(table), rowId, QStringLiteral("{}"), QDateTime::currentDateTimeUtc()}, true);
+    PendingOpInput op{userId_, opDelete(table), rowId, QStringLiteral("{}"), QDateTime::currentDateTimeUtc()};
+    auto queued = db_->pendingOps().enqueue(std::move(op), true);
+    co_await std::move(queued);
     co_return GenericPushResult::queued;
 }
 
@@ -269,7 +283,6 @@ Task<int> GenericSyncService::drainPendingImpl()
         if (!upsert && parts[0] != QLatin1String("generic_delete"))
             continue;
         std::exception_ptr failure;
-        bool rejected = false;
         try {
             bool stale = false;
             Json stored;
@@ -289,16 +302,13 @@ Task<int> GenericSyncService::drainPendingImpl()
                 co_await sinkFor(table)->upsertLocal(*db_, stored);
             co_await db_->pendingOps().deletePending(op.id);
             ++count;
-        } catch (const CancelledError&) {
-            throw;
-        } catch (const std::exception& e) {
+        } catch (...) {
             failure = std::current_exception();
-            rejected = !isTransientPushError(e);
-            if (rejected)
-                reportRejected(table, op.rowId, e, "drain");
         }
-        if (failure)
-            co_await db_->pendingOps().bumpAttempts(op.id);
+        if (!failure)
+            continue;
+        isFinalRefusal(failure, table, op.rowId, "drain");
+        co_await db_->pendingOps().bumpAttempts(op.id);
     }
     co_return count;
 }

@@ -78,7 +78,8 @@ private:
     Task<bool> isStaleDelete(const QString& table, const QString& rowId, const QDateTime& queuedAt);
     Task<Json> sendUpsert(const QString& table, const Json& row);
     Task<Json> sendDelete(const QString& table, const QString& rowId);
-    void reportRejected(const QString& table, const QString& rowId, const std::exception& error, const char* stage);
+    // Rethrows a cancellation; reports and answers true for the backend's refusal.
+    bool isFinalRefusal(std::exception_ptr failure, const QString& table, const QString& rowId, const char* stage);
 
     QString userId_;
     std::shared_ptr<LocalDatabase> db_;
