@@ -195,14 +195,15 @@ Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& r
     co_return co_await q.execute();
 }
 
-Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
+Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, QString kind, QString payload,
+                                                std::function<Task<Json>()> send)
 {
     co_await scope_.enter();
-    const QString rowId = jsonString(row, "id");
     if (isTableOpen(table)) {
         std::exception_ptr failure;
         try {
-            const Json stored = co_await sendUpsert(table, row);
+            auto sending = send();
+            const Json stored = co_await std::move(sending);
             co_await sinkFor(table)->upsertLocal(*db_, stored);
         } catch (...) {
             failure = std::current_exception();
@@ -213,32 +214,22 @@ Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
             co_return GenericPushResult::error;
     }
     // Built apart: g++ 12 mishandles an aggregate temporary inside a co_await expression.
-    PendingOpInput op{userId_, opUpsert(table), rowId, toJsonText(row), QDateTime::currentDateTimeUtc()};
+    PendingOpInput op{userId_, kind, rowId, payload, QDateTime::currentDateTimeUtc()};
     auto queued = db_->pendingOps().enqueue(std::move(op), true);
     co_await std::move(queued);
     co_return GenericPushResult::queued;
 }
 
+Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
+{
+    const QString rowId = jsonString(row, "id");
+    const QString payload = toJsonText(row);
+    return push(table, rowId, opUpsert(table), payload, [this, table, row = std::move(row)] { return sendUpsert(table, row); });
+}
+
 Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString table)
 {
-    co_await scope_.enter();
-    if (isTableOpen(table)) {
-        std::exception_ptr failure;
-        try {
-            const Json stored = co_await sendDelete(table, rowId);
-            co_await sinkFor(table)->upsertLocal(*db_, stored);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!failure)
-            co_return GenericPushResult::uploaded;
-        if (isFinalRefusal(failure, table, rowId, "push"))
-            co_return GenericPushResult::error;
-    }
-    PendingOpInput op{userId_, opDelete(table), rowId, QStringLiteral("{}"), QDateTime::currentDateTimeUtc()};
-    auto queued = db_->pendingOps().enqueue(std::move(op), true);
-    co_await std::move(queued);
-    co_return GenericPushResult::queued;
+    return push(table, rowId, opDelete(table), QStringLiteral("{}"), [this, table, rowId] { return sendDelete(table, rowId); });
 }
 
 Task<bool> GenericSyncService::isStaleOp(const QString& table, const QString& rowId, const Json& payload)

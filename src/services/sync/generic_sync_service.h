@@ -74,6 +74,8 @@ private:
     Task<GenericPullResult> pullImpl();
     Task<qint64> pullSharedProjectsImpl();
     Task<qint64> pullSingleTable(QString table);
+    // Sends now when the table is open; queues the change when it is closed or unreachable.
+    Task<GenericPushResult> push(QString table, QString rowId, QString kind, QString payload, std::function<Task<Json>()> send);
     Task<bool> isStaleOp(const QString& table, const QString& rowId, const Json& payload);
     Task<bool> isStaleDelete(const QString& table, const QString& rowId, const QDateTime& queuedAt);
     Task<Json> sendUpsert(const QString& table, const Json& row);

@@ -47,7 +47,13 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringDrainAndPull)
             if (!exited)
                 ::kill(pid_t(p.processId()), SIGKILL);
         }
-        waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000, 0);
+        // A run let finish may have a long backlog to send on a loaded machine.
+        if (!waitUntil([&] { return p.state() == QProcess::NotRunning; }, killAfterMs >= 0 ? 20000 : 240000, 0)) {
+            ADD_FAILURE() << "the device process did not end";
+            ::kill(pid_t(p.processId()), SIGKILL);
+            p.waitForFinished(5000);
+            return -1;
+        }
         int acks = 0;
         for (const QByteArray& line : p.readAllStandardOutput().split('\n'))
             if (line.startsWith("ack ")) {
