@@ -42,6 +42,15 @@ QString eventName(TableWatch::Event e)
     return {};
 }
 
+// A timer may be dropped from inside its own timeout (a retry that schedules the next one).
+void dropTimer(std::unique_ptr<QTimer>& timer)
+{
+    if (timer) {
+        timer->stop();
+        timer.release()->deleteLater();
+    }
+}
+
 QString wireEvent(TableWatch::Event e)
 {
     return e == TableWatch::Event::all ? QStringLiteral("*") : eventName(e).toUpper();
@@ -175,6 +184,7 @@ void DataSyncEngine::activate(Live& live)
     if (live.channels.isEmpty() && !live.failed.isEmpty())
         scheduleRetryOrDegrade(live);
 
+    dropTimer(live.poll);
     live.poll = std::make_unique<QTimer>();
     live.poll->setInterval(timings_.pollMs);
     Live* raw = &live;
@@ -202,8 +212,8 @@ void DataSyncEngine::deactivate(Live& live)
             live.client->realtime().removeChannel(channel);
     live.channels.clear();
     live.failed.clear();
-    live.poll.reset();
-    live.retry.reset();
+    dropTimer(live.poll);
+    dropTimer(live.retry);
     QObject::disconnect(live.auth);
     live.client = nullptr;
 }
@@ -274,6 +284,7 @@ void DataSyncEngine::scheduleRetryOrDegrade(Live& live)
         return;
     }
     const int a = live.attempt++;
+    dropTimer(live.retry);
     live.retry = std::make_unique<QTimer>();
     live.retry->setSingleShot(true);
     Live* raw = &live;
