@@ -49,7 +49,7 @@ LocalBackend::LocalBackend(LocalBackendOptions options, QObject* parent) : QObje
     QDir().mkpath(options_.dataDir + QStringLiteral("/storage"));
     loadSettings();
     db_ = openBackendDb(options_.dataDir + QStringLiteral("/backend.db"));
-    tables_ = builtinTables() + llmModelTables() + options_.extraTables;
+    tables_ = builtinTables() + appDataTables() + llmModelTables() + options_.extraTables;
     createTables();
     llmProxy_->writeCatalog(*db_);
 }

@@ -256,6 +256,8 @@ void scope(const TableDef& t, const Caller& caller, Query& query)
         return;
     if (t.readableByAll && caller.role == Caller::Role::Authenticated)
         return;
+    if (t.readableByAnon && caller.role == Caller::Role::Anon)
+        return;
     if (t.ownerColumn.isEmpty())
         throw RestError(caller.role == Caller::Role::Anon ? 401 : 403, QStringLiteral("42501"), QStringLiteral("permission denied for table %1").arg(t.name));
     if (caller.role == Caller::Role::Anon) {

@@ -37,6 +37,8 @@ struct TableDef {
     QString ownerColumn;
     // A table without an owner that every signed-in caller may read (writes stay the service's).
     bool readableByAll = false;
+    // Also readable before sign-in (the anon key alone), for data the app needs at start.
+    bool readableByAnon = false;
     // Raised per owner on every insert and update when set.
     QString seqColumn;
     std::function<std::optional<CheckFailure>(const Json& row)> check;
@@ -49,6 +51,10 @@ struct TableDef {
 TableDef syncedTable(const QString& name, QList<ColumnDef> own);
 
 QList<TableDef> builtinTables();
+
+// The tables of the app's data: the synchronised domain tables, the shared dictionaries, the
+// conversation, memory and file mirrors, friend chat and the feature flags.
+QList<TableDef> appDataTables();
 
 // Value conversions between JSON, SQLite and the text of REST filters; throw std::invalid_argument.
 Json toStored(const ColumnDef& column, const Json& value);

@@ -262,6 +262,17 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
         m.presenceKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
     Json echoed = Json::array();
     Json changes = config.value("postgres_changes", Json::array());
+    // As the hosted service does, a change listener on a table it does not have refuses the join.
+    if (changes.is_array())
+        for (const Json& b : changes) {
+            const QString table = str(b, "table");
+            if (!table.isEmpty() && table != QLatin1String("*") && !backend_->table(table)) {
+                reply(peer, joinRef, ref, topic, QStringLiteral("error"),
+                      Json{{"reason", "Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the given connect parameters: [schema: "
+                                          + str(b, "schema").toStdString() + ", table: " + table.toStdString() + "]"}});
+                return;
+            }
+        }
     if (changes.is_array()) {
         for (const Json& b : changes) {
             Binding binding{nextBindingId_++, str(b, "event"), str(b, "schema"), str(b, "table"), str(b, "filter")};

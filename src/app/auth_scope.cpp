@@ -1,4 +1,6 @@
 #include "app/auth_scope.h"
+
+#include "app/state/sync/sync_providers.h"
 #include "utils/async/shared_task.h"
 
 #include "app/network/network_status.h"
@@ -56,6 +58,8 @@ void AuthScope::buildContainer()
         cleanup_.disarm();
     // Network reports go to the notifier of the container that is current.
     setNetworkStatusHook(&container_->read(networkStatusProvider));
+    // The sync controller follows this container's user from the start.
+    container_->read(globalSyncControllerProvider);
     // Scheduled prompts run for the signed-in user: a change of user rebuilds the scheduler,
     // and reading it again (after the change has settled) starts the new one.
     container_->watch(cronSchedulerProvider, this, [this] {

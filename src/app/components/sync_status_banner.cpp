@@ -72,7 +72,7 @@ QStringList SyncStatusBanner::pendingLabels(const GlobalSyncState& state)
     };
     QStringList labels;
     for (const auto& [domain, label] : shown)
-        if (const auto s = state.statusOf(domain); s && (s->queued || s->inFlight))
+        if (const DomainSyncStatus s = state.statusOf(domain); s.queued || s.inFlight)
             labels.append(QString::fromUtf8(label));
     return labels;
 }

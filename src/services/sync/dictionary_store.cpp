@@ -43,4 +43,14 @@ Task<qint64> DictionaryStore::readDictionaryVersion(QString tableKey)
     co_return co_await std::move(work);
 }
 
+Task<void> DictionaryStore::writeDictionaryVersion(QString tableKey, qint64 version)
+{
+    auto work = db_.run([tableKey = std::move(tableKey), version](SqlConnection& c) {
+        c.execute(QStringLiteral("INSERT INTO local_dictionary_versions (table_key, version) VALUES (?, ?)"
+                                 " ON CONFLICT(table_key) DO UPDATE SET version = excluded.version"),
+                  {tableKey, version});
+    });
+    co_await std::move(work);
+}
+
 } // namespace tallisk

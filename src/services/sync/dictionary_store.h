@@ -18,6 +18,7 @@ public:
     Task<void> replaceDictionary(std::vector<LocalRowValues> rows, QString tableKey);
     // 0 for a dictionary never stored.
     Task<qint64> readDictionaryVersion(QString tableKey);
+    Task<void> writeDictionaryVersion(QString tableKey, qint64 version);
 
 private:
     LocalDbHandle& db_;

@@ -1,0 +1,176 @@
+#include "localbackend/local_schema.h"
+
+namespace tallisk::localbackend {
+
+namespace {
+
+using T = ColumnType;
+
+ColumnDef col(const char* name, ColumnType type = T::Text, bool notNull = false, const char* generated = "")
+{
+    return {QString::fromLatin1(name), type, notNull, QString::fromLatin1(generated)};
+}
+
+// A table with an owner and a sequence but not the generic contract columns (the conversation,
+// memory and file mirrors, friend chat).
+TableDef ownedTable(const char* name, QList<ColumnDef> columns, QStringList primaryKey, const char* owner = "user_id",
+                    const char* seq = "user_seq")
+{
+    TableDef t;
+    t.name = QString::fromLatin1(name);
+    t.columns = std::move(columns);
+    t.primaryKey = std::move(primaryKey);
+    t.ownerColumn = QString::fromLatin1(owner);
+    t.seqColumn = QString::fromLatin1(seq);
+    return t;
+}
+
+// Reference data: the same for every user, written by the service role only.
+TableDef dictionaryTable(const char* name, QList<ColumnDef> own, const char* idColumn = "id")
+{
+    TableDef t;
+    t.name = QString::fromLatin1(name);
+    t.columns = {col(idColumn, T::Text, true, "uuid")};
+    t.columns += own;
+    t.columns += {col("created_at", T::Timestamp, false, "now"), col("updated_at", T::Timestamp, false, "now")};
+    t.primaryKey = {QString::fromLatin1(idColumn)};
+    t.readableByAll = true;
+    return t;
+}
+
+// The generic domain tables: the contract columns and each table's own.
+QList<TableDef> syncedDomainTables()
+{
+    const QList<ColumnDef> rating = {col("target_id", T::Text, true), col("rating", T::Integer), col("comment")};
+    const QList<ColumnDef> favorite = {col("target_id", T::Text, true)};
+    return {
+        syncedTable(QStringLiteral("fc_chat_sticker_favorites"), {col("sticker_id"), col("sticker_url"), col("pack_id"), col("sort_order", T::Integer)}),
+        syncedTable(QStringLiteral("projects"), {col("name"), col("kind"), col("description"), col("instructions"), col("settings", T::Json),
+                                                 col("color"), col("icon"), col("archived", T::Boolean)}),
+        syncedTable(QStringLiteral("project_members"), {col("project_id", T::Text, true), col("owner_id", T::Text, true), col("member_id"),
+                                                        col("role"), col("status")}),
+        syncedTable(QStringLiteral("orchard_pest_reports"), {col("tree_id"), col("pest_id"), col("severity"), col("notes"),
+                                                             col("observed_at", T::Timestamp), col("resolved_at", T::Timestamp), col("photo_ids", T::Json)}),
+        syncedTable(QStringLiteral("orchard_care_schedule_completions"), {col("tree_id"), col("schedule_key"), col("task_kind"),
+                                                                          col("due_on"), col("completed_at", T::Timestamp), col("notes")}),
+        syncedTable(QStringLiteral("orchard_manual_care_tasks"), {col("tree_id"), col("title"), col("task_kind"), col("due_on"),
+                                                                  col("recurrence", T::Json), col("notes"), col("completed_at", T::Timestamp)}),
+        syncedTable(QStringLiteral("orchard_tree_recipe_selections"), {col("tree_id"), col("recipe_kind"), col("recipe_id"), col("selected_at", T::Timestamp)}),
+        syncedTable(QStringLiteral("orchard_tree_protocol_bundle_adoptions"), {col("tree_id"), col("bundle_id"), col("adopted_at", T::Timestamp)}),
+        syncedTable(QStringLiteral("orchard_plant_groups"), {col("name"), col("description"), col("tree_ids", T::Json), col("color"),
+                                                             col("sort_order", T::Integer)}),
+        syncedTable(QStringLiteral("orchard_user_species_submissions"), {col("name"), col("scientific_name"), col("body", T::Json), col("status")}),
+        syncedTable(QStringLiteral("orchard_user_cultivar_submissions"), {col("species_id"), col("name"), col("body", T::Json), col("status")}),
+        syncedTable(QStringLiteral("orchard_recipe_ratings"), rating + QList<ColumnDef>{col("recipe_kind")}),
+        syncedTable(QStringLiteral("orchard_recipe_favorites"), favorite + QList<ColumnDef>{col("recipe_kind")}),
+        syncedTable(QStringLiteral("orchard_pest_treatment_ratings"), rating),
+        syncedTable(QStringLiteral("orchard_protocol_bundle_ratings"), rating),
+        syncedTable(QStringLiteral("orchard_protocol_bundle_favorites"), favorite),
+        syncedTable(QStringLiteral("cooking_recipes"), {col("title"), col("ingredients", T::Json), col("steps", T::Json), col("notes"),
+                                                        col("tags", T::Json), col("servings", T::Integer), col("photo_id")}),
+        syncedTable(QStringLiteral("g_user_episodes"), {col("title"), col("summary"), col("body"), col("project_id"), col("session_id"),
+                                                        col("occurred_at", T::Timestamp), col("tags", T::Json)}),
+        syncedTable(QStringLiteral("g_user_schedules"), {col("title"), col("notes"), col("rule", T::Json), col("starts_at", T::Timestamp),
+                                                         col("ends_at", T::Timestamp), col("archived_at", T::Timestamp), col("timezone")}),
+        syncedTable(QStringLiteral("g_user_schedule_completions"), {col("schedule_id", T::Text, true), col("occurrence_at", T::Timestamp),
+                                                                    col("completed_at", T::Timestamp), col("notes")}),
+        syncedTable(QStringLiteral("orchard_trees"), {col("name"), col("nickname"), col("species_id"), col("cultivar_id"), col("group_id"),
+                                                      col("location"), col("planted_at", T::Timestamp), col("status"), col("notes"),
+                                                      col("cover_photo_id"), col("attributes", T::Json)}),
+        syncedTable(QStringLiteral("orchard_care_logs"), {col("tree_id"), col("kind"), col("notes"), col("amount"), col("unit"),
+                                                          col("performed_at", T::Timestamp), col("photo_ids", T::Json), col("details", T::Json)}),
+        syncedTable(QStringLiteral("g_photos"), {col("tree_id"), col("storage_path"), col("caption"), col("width", T::Integer),
+                                                 col("height", T::Integer), col("mime_type"), col("captured_at", T::Timestamp)}),
+    };
+}
+
+QList<TableDef> dictionaryTables()
+{
+    const QList<ColumnDef> recipe = {col("species_id"), col("cultivar_id"), col("title"), col("body", T::Json), col("author_id"),
+                                     col("status")};
+    TableDef versions;
+    versions.name = QStringLiteral("orchard_dictionary_versions");
+    versions.columns = {col("table_name", T::Text, true), col("version", T::Integer, true), col("updated_at", T::Timestamp, false, "now")};
+    versions.primaryKey = {QStringLiteral("table_name")};
+    versions.readableByAll = true;
+    return {
+        dictionaryTable("orchard_species", {col("name"), col("scientific_name"), col("family"), col("attributes", T::Json)}),
+        dictionaryTable("orchard_cultivars", {col("species_id"), col("name"), col("attributes", T::Json)}),
+        dictionaryTable("orchard_pests", {col("name"), col("kind"), col("description"), col("attributes", T::Json)}),
+        dictionaryTable("orchard_species_pests", {col("species_id"), col("pest_id"), col("risk")}),
+        dictionaryTable("orchard_soil_recipes", recipe),
+        dictionaryTable("orchard_feeding_recipes", recipe),
+        dictionaryTable("orchard_pruning_recipes", recipe),
+        dictionaryTable("orchard_repot_recipes", recipe),
+        dictionaryTable("orchard_pest_treatments", {col("pest_id"), col("title"), col("body", T::Json)}),
+        dictionaryTable("orchard_pest_seasonal_alerts", {col("pest_id"), col("species_id"), col("months", T::Json), col("region"), col("message")}),
+        dictionaryTable("orchard_protocol_bundles", {col("species_id"), col("title"), col("body", T::Json), col("author_id"), col("status")}),
+        dictionaryTable("orchard_species_profiles_aggregate", {col("profile", T::Json), col("sample_count", T::Integer)}, "species_id"),
+        dictionaryTable("orchard_cultivar_profiles_aggregate", {col("profile", T::Json), col("sample_count", T::Integer)}, "cultivar_id"),
+        versions,
+    };
+}
+
+QList<TableDef> mirrorTables()
+{
+    TableDef sessions = ownedTable("cc_chat_sessions",
+                                   {col("user_id", T::Text, true), col("session_id", T::Text, true), col("device_id"), col("title"),
+                                    col("body_gz"), col("line_count", T::Integer), col("byte_size", T::Integer), col("forked_from"),
+                                    col("project_id"), col("persona_id"), col("model_id"), col("deleted", T::Boolean),
+                                    col("user_seq", T::Integer), col("mtime", T::Timestamp, false, "now")},
+                                   {QStringLiteral("user_id"), QStringLiteral("session_id")});
+    TableDef agentMemory = ownedTable("cc_agent_memory_files",
+                                      {col("user_id", T::Text, true), col("project_id", T::Text, true), col("scope", T::Text, true),
+                                       col("agent_type", T::Text, true), col("file_name", T::Text, true), col("content"),
+                                       col("deleted", T::Boolean), col("user_seq", T::Integer), col("mtime", T::Timestamp, false, "now")},
+                                      {QStringLiteral("user_id"), QStringLiteral("project_id"), QStringLiteral("scope"),
+                                       QStringLiteral("agent_type"), QStringLiteral("file_name")});
+    TableDef memories = ownedTable("cc_user_memories",
+                                   {col("id", T::Text, true, "uuid"), col("user_id", T::Text, true), col("project_id"), col("scope"),
+                                    col("file_name"), col("content"), col("device_id"), col("deleted", T::Boolean),
+                                    col("user_seq", T::Integer), col("mtime", T::Timestamp, false, "now")},
+                                   {QStringLiteral("id")});
+    TableDef files = ownedTable("project_files",
+                                {col("id", T::Text, true), col("user_id", T::Text, true), col("project_id", T::Text, true),
+                                 col("path", T::Text, true), col("content"), col("user_seq", T::Integer),
+                                 col("created_at", T::Timestamp, false, "now"), col("updated_at", T::Timestamp, false, "now"),
+                                 col("deleted_at", T::Timestamp)},
+                                {QStringLiteral("id")});
+    TableDef projectSettings = ownedTable("project_settings",
+                                          {col("project_id", T::Text, true), col("user_id", T::Text, true), col("settings", T::Json),
+                                           col("user_seq", T::Integer), col("updated_at", T::Timestamp, false, "now")},
+                                          {QStringLiteral("project_id")});
+    TableDef friendships = ownedTable("fc_friendships",
+                                      {col("user_id", T::Text, true), col("friend_id", T::Text, true), col("status", T::Text, true),
+                                       col("alias"), col("remark_info", T::Json), col("user_seq", T::Integer),
+                                       col("created_at", T::Timestamp, false, "now"), col("mtime", T::Timestamp, false, "now")},
+                                      {QStringLiteral("user_id"), QStringLiteral("friend_id")});
+    TableDef messages = ownedTable("fc_chat_messages",
+                                   {col("id", T::Text, true, "uuid"), col("sender_id", T::Text, true), col("receiver_id", T::Text, true),
+                                    col("msg_type", T::Text, true), col("content"), col("payload", T::Json), col("user_seq", T::Integer),
+                                    col("created_at", T::Timestamp, false, "now")},
+                                   {QStringLiteral("id")}, "sender_id");
+    return {sessions, agentMemory, memories, files, projectSettings, friendships, messages};
+}
+
+TableDef featureFlagsTable()
+{
+    TableDef t;
+    t.name = QStringLiteral("feature_flags");
+    t.columns = {col("key", T::Text, true), col("value", T::Json), col("enabled", T::Boolean, true), col("target_platforms", T::Json),
+                 col("rollout_percentage", T::Integer), col("description"), col("created_at", T::Timestamp, false, "now"),
+                 col("updated_at", T::Timestamp, false, "now")};
+    t.primaryKey = {QStringLiteral("key")};
+    t.readableByAll = true;
+    t.readableByAnon = true;
+    return t;
+}
+
+} // namespace
+
+QList<TableDef> appDataTables()
+{
+    return syncedDomainTables() + dictionaryTables() + mirrorTables() + QList<TableDef>{featureFlagsTable()};
+}
+
+} // namespace tallisk::localbackend

@@ -1,0 +1,197 @@
+#include "app/state/sync/sync_providers.h"
+
+#include "app/state/auth/auth_providers.h"
+#include "app/state/auth/local_database_provider.h"
+#include "utils/state/state_container.h"
+
+#include <QtGui/QGuiApplication>
+
+namespace tallisk {
+
+const Provider<Notifier<QStringList>> userSettingsEnabledFeatureIdsProvider(QStringLiteral("userSettingsEnabledFeatureIdsProvider"),
+                                                                            [](StateContainer&) { return Notifier<QStringList>(); });
+const Provider<Notifier<bool>> userSettingsEpisodesEnabledProvider(QStringLiteral("userSettingsEpisodesEnabledProvider"),
+                                                                  [](StateContainer&) { return Notifier<bool>(true); });
+
+const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider(
+    QStringLiteral("genericSyncServiceProvider"), [](StateContainer& c) -> std::shared_ptr<GenericSyncService> {
+        const std::optional<QString> user = c.track(currentUserIdProvider).value();
+        std::shared_ptr<LocalDatabase> db = c.read(localDatabaseProvider);
+        BackendClient* client = c.read(supabaseClientProvider);
+        if (!user || !db || !client)
+            return nullptr;
+        // The readers ask the settings again at every use, so a change counts at once.
+        Notifier<bool>* episodes = &c.read(userSettingsEpisodesEnabledProvider);
+        Notifier<QStringList>* features = &c.read(userSettingsEnabledFeatureIdsProvider);
+        return std::make_shared<GenericSyncService>(
+            *user, db, client, GenericSyncService::allTables(), [episodes] { return episodes->value(); },
+            [features] { return features->value(); });
+    });
+
+const Provider<std::shared_ptr<DictionarySyncService>> dictionarySyncServiceProvider(
+    QStringLiteral("dictionarySyncServiceProvider"), [](StateContainer& c) -> std::shared_ptr<DictionarySyncService> {
+        std::shared_ptr<LocalDatabase> db = c.read(localDatabaseProvider);
+        BackendClient* client = c.read(supabaseClientProvider);
+        if (!db || !client)
+            return nullptr;
+        return std::make_shared<DictionarySyncService>(db, client);
+    });
+
+namespace {
+
+SyncDomainRunner noRunner(StateContainer&) { return {}; }
+
+} // namespace
+
+const Provider<SyncDomainRunner> dodedovChatSyncRunnerProvider(QStringLiteral("dodedovChatSyncRunnerProvider"), noRunner);
+const Provider<SyncDomainRunner> friendChatSyncRunnerProvider(QStringLiteral("friendChatSyncRunnerProvider"), noRunner);
+const Provider<SyncDomainRunner> memorySyncRunnerProvider(QStringLiteral("memorySyncRunnerProvider"), noRunner);
+const Provider<SyncDomainRunner> agentMemorySyncRunnerProvider(QStringLiteral("agentMemorySyncRunnerProvider"), noRunner);
+const Provider<SyncDomainRunner> projectFilesSyncRunnerProvider(QStringLiteral("projectFilesSyncRunnerProvider"), noRunner);
+
+namespace {
+
+class GenericSyncAdapter final : public SyncDomainAdapter {
+public:
+    explicit GenericSyncAdapter(StateContainer& c) : c_(c) {}
+    SyncDomain domain() const override { return SyncDomain::generic; }
+    Task<DomainSyncResult> run() override
+    {
+        // Held for the run, so that a sign-out in between does not pull the service away.
+        std::shared_ptr<GenericSyncService> service = c_.read(genericSyncServiceProvider);
+        if (!service)
+            co_return skipped();
+        const GenericPullResult pulled = co_await service->pull();
+        co_await service->drainPending();
+        co_return done(!pulled.error, pulled.error);
+    }
+
+private:
+    StateContainer& c_;
+};
+
+class DictionarySyncAdapter final : public SyncDomainAdapter {
+public:
+    explicit DictionarySyncAdapter(StateContainer& c) : c_(c) {}
+    SyncDomain domain() const override { return SyncDomain::dictionary; }
+    Task<DomainSyncResult> run() override
+    {
+        std::shared_ptr<DictionarySyncService> service = c_.read(dictionarySyncServiceProvider);
+        if (!service)
+            co_return skipped();
+        const DictionaryPullResult pulled = co_await service->pull();
+        co_return done(!pulled.error, pulled.error);
+    }
+
+private:
+    StateContainer& c_;
+};
+
+// The domains whose services live in other parts of the app and hand in how they run.
+class RunnerAdapter final : public SyncDomainAdapter {
+public:
+    RunnerAdapter(StateContainer& c, SyncDomain domain, const Provider<SyncDomainRunner>& provider) : c_(c), domain_(domain), provider_(provider) {}
+    SyncDomain domain() const override { return domain_; }
+    Task<DomainSyncResult> run() override
+    {
+        SyncDomainRunner runner = c_.read(provider_);
+        if (!runner)
+            co_return skipped();
+        co_return co_await runner();
+    }
+
+private:
+    StateContainer& c_;
+    SyncDomain domain_;
+    Provider<SyncDomainRunner> provider_;
+};
+
+} // namespace
+
+SyncDomainAdapters buildSyncDomainAdapters(StateContainer& c)
+{
+    SyncDomainAdapters m;
+    m[SyncDomain::memory] = std::make_unique<RunnerAdapter>(c, SyncDomain::memory, memorySyncRunnerProvider);
+    m[SyncDomain::agentMemory] = std::make_unique<RunnerAdapter>(c, SyncDomain::agentMemory, agentMemorySyncRunnerProvider);
+    m[SyncDomain::projectFiles] = std::make_unique<RunnerAdapter>(c, SyncDomain::projectFiles, projectFilesSyncRunnerProvider);
+    m[SyncDomain::friendChat] = std::make_unique<RunnerAdapter>(c, SyncDomain::friendChat, friendChatSyncRunnerProvider);
+    m[SyncDomain::generic] = std::make_unique<GenericSyncAdapter>(c);
+    m[SyncDomain::dictionary] = std::make_unique<DictionarySyncAdapter>(c);
+    m[SyncDomain::dodedovChat] = std::make_unique<RunnerAdapter>(c, SyncDomain::dodedovChat, dodedovChatSyncRunnerProvider);
+    return m;
+}
+
+const Provider<std::shared_ptr<GlobalSyncController>> globalSyncControllerProvider(
+    QStringLiteral("globalSyncControllerProvider"), [](StateContainer& c) {
+        StateContainer* container = &c;
+        GlobalSyncController::Services services;
+        services.buildAdapters = [container] { return buildSyncDomainAdapters(*container); };
+        services.genericService = [container] { return container->read(genericSyncServiceProvider); };
+        services.dictionaryService = [container] { return container->read(dictionarySyncServiceProvider); };
+        auto controller = std::make_shared<GlobalSyncController>(std::move(services));
+        GlobalSyncController* raw = controller.get();
+
+        // Newly enabled features open their tables: send what waited for them.
+        Notifier<QStringList>* features = &c.read(userSettingsEnabledFeatureIdsProvider);
+        auto previous = std::make_shared<QStringList>(features->value());
+        QObject::connect(features, &NotifierBase::changed, raw, [container, features, previous] {
+            const QStringList now = features->value();
+            bool grew = false;
+            for (const QString& id : now)
+                grew = grew || !previous->contains(id);
+            *previous = now;
+            if (!grew)
+                return;
+            if (auto service = container->read(genericSyncServiceProvider))
+                spawnDetached([](std::shared_ptr<GenericSyncService> s) -> Task<void> { co_await s->drainPending(); }(service), "drain on features");
+        });
+
+        // The signed-in user of this container drives the controller.
+        CurrentUserIdCache* user = &c.read(currentUserIdProvider);
+        auto follow = [raw, user] {
+            if (const std::optional<QString> id = user->value())
+                spawnDetached(raw->onSignedIn(*id), "sync sign-in");
+            else
+                raw->onSignedOut();
+        };
+        QObject::connect(user, &NotifierBase::changed, raw, follow);
+        follow();
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            QObject::connect(app, &QGuiApplication::applicationStateChanged, raw, [raw](Qt::ApplicationState s) {
+                if (s == Qt::ApplicationActive)
+                    raw->onResumed();
+            });
+        c.onDispose([raw] { raw->dispose(); });
+        return controller;
+    });
+
+const Provider<std::shared_ptr<DataSyncEngine>> dataSyncEngineProvider(QStringLiteral("dataSyncEngineProvider"), [](StateContainer& c) {
+    StateContainer* container = &c;
+    auto engine = std::make_shared<DataSyncEngine>([container] { return container->read(supabaseClientProvider); });
+    std::weak_ptr<GlobalSyncController> controller = c.read(globalSyncControllerProvider);
+    engine->setDomainRouter([controller](const QString& what) {
+        auto ctl = controller.lock();
+        if (!ctl)
+            return;
+        if (what == QLatin1String("poll_tick"))
+            spawnDetached(ctl->requestDomainPull(SyncDomain::generic, QStringLiteral("poll_tick"), SyncPriority::low), "poll tick");
+        else
+            ctl->requestTablePull(what);
+    });
+    DataSyncEngine* raw = engine.get();
+    c.onDispose([raw] { raw->disposeAll(); });
+    return engine;
+});
+
+void subscribeToDomain(StateContainer& c, SyncDomain domain)
+{
+    std::shared_ptr<DataSyncEngine> engine = c.read(dataSyncEngineProvider);
+    engine->subscribe(domain);
+    std::weak_ptr<DataSyncEngine> weak = engine;
+    c.onDispose([weak, domain] {
+        if (auto e = weak.lock())
+            e->unsubscribe(domain);
+    });
+}
+
+} // namespace tallisk

@@ -1,0 +1,443 @@
+#include "services/sync/generic_sync_service.h"
+
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
+#include "platform/backend/backend_query.h"
+#include "services/diagnostics/diagnostics.h"
+#include "services/sync/local_database.h"
+#include "services/sync/sync_table_sink.h"
+#include "utils/error.h"
+#include "utils/exception_text.h"
+#include "utils/time.h"
+
+#include <QtCore/QHash>
+
+#include <vector>
+
+namespace tallisk {
+
+namespace {
+
+const QString kEpisodes = QStringLiteral("g_user_episodes");
+
+const std::vector<std::pair<QString, QStringList>>& gates()
+{
+    static const std::vector<std::pair<QString, QStringList>> g = {
+        {QStringLiteral("orchard_pest_reports"), {QStringLiteral("pest_control")}},
+        {QStringLiteral("orchard_care_schedule_completions"), {QStringLiteral("plant_care")}},
+        {QStringLiteral("orchard_manual_care_tasks"), {QStringLiteral("plant_care")}},
+        {QStringLiteral("orchard_tree_recipe_selections"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("orchard_tree_protocol_bundle_adoptions"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("orchard_plant_groups"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("orchard_user_species_submissions"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("orchard_user_cultivar_submissions"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("orchard_recipe_ratings"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("orchard_recipe_favorites"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("orchard_pest_treatment_ratings"), {QStringLiteral("pest_control")}},
+        {QStringLiteral("orchard_protocol_bundle_ratings"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("orchard_protocol_bundle_favorites"), {QStringLiteral("plant_library")}},
+        {QStringLiteral("cooking_recipes"), {QStringLiteral("cooking_recipes")}},
+        {kEpisodes, {QStringLiteral("general_episodes")}},
+        {QStringLiteral("g_user_schedules"), {QStringLiteral("schedules")}},
+        {QStringLiteral("g_user_schedule_completions"), {QStringLiteral("schedules")}},
+    };
+    return g;
+}
+
+// The row's "updated_at", else "mtime", as a time; none when missing or unreadable.
+std::optional<QDateTime> rowTime(const Json& row)
+{
+    if (!row.is_object())
+        return std::nullopt;
+    for (const char* key : {"updated_at", "mtime"}) {
+        const auto it = row.find(key);
+        if (it == row.end() || it->is_null())
+            continue;
+        const QString text = it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString::fromStdString(it->dump());
+        return parseIsoUtc(text);
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> entityOf(const std::optional<QString>& text)
+{
+    if (!text)
+        return std::nullopt;
+    return tryParseJson(text->toUtf8()).value_or(Json());
+}
+
+QString textOf(const Json& v)
+{
+    return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
+}
+
+} // namespace
+
+qint64 GenericPullResult::total() const
+{
+    qint64 sum = 0;
+    for (qint64 n : counts)
+        sum += n;
+    return sum;
+}
+
+QString GenericPullResult::toString() const
+{
+    if (error)
+        return QStringLiteral("GenericPullResult(error=%1)").arg(*error);
+    QStringList parts;
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        parts << QStringLiteral("%1: %2").arg(it.key()).arg(it.value());
+    return QStringLiteral("GenericPullResult(applied=%1 {%2})").arg(total()).arg(parts.join(QStringLiteral(", ")));
+}
+
+bool isTransientPushError(const std::exception& error)
+{
+    const auto* backend = dynamic_cast<const BackendError*>(&error);
+    if (!backend || backend->kind != BackendError::Kind::Rest)
+        return true;
+    if (backend->code.startsWith(QLatin1Char('5')))
+        return true;
+    // A gateway's page instead of the REST answer carries no code: the backend is down, not refusing.
+    return backend->code.isEmpty() && backend->status >= 500;
+}
+
+GenericSyncService::GenericSyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client, QStringList tables,
+                                       FlagReader episodesEnabled, FeatureIdsReader enabledFeatureIds, QObject* parent)
+    : QObject(parent), userId_(std::move(userId)), db_(std::move(db)), client_(client), tables_(std::move(tables)),
+      episodesEnabled_(std::move(episodesEnabled)), enabledFeatureIds_(std::move(enabledFeatureIds))
+{
+}
+
+GenericSyncService::~GenericSyncService() = default;
+
+const QStringList& GenericSyncService::defaultTables()
+{
+    static const QStringList t = [] {
+        QStringList out = {QStringLiteral("fc_chat_sticker_favorites"), QStringLiteral("projects"), QStringLiteral("project_members")};
+        for (const auto& [table, ids] : gates())
+            out << table;
+        return out;
+    }();
+    return t;
+}
+
+const QStringList& GenericSyncService::allTables()
+{
+    static const QStringList t = defaultTables() + QStringList{QStringLiteral("orchard_trees"), QStringLiteral("orchard_care_logs"), QStringLiteral("g_photos")};
+    return t;
+}
+
+std::optional<QStringList> GenericSyncService::featureGatesForTable(const QString& table)
+{
+    for (const auto& [name, ids] : gates())
+        if (name == table)
+            return ids;
+    return std::nullopt;
+}
+
+QString GenericSyncService::opUpsert(const QString& table) { return QStringLiteral("generic_upsert:") + table; }
+QString GenericSyncService::opDelete(const QString& table) { return QStringLiteral("generic_delete:") + table; }
+
+std::function<Task<int>()> GenericSyncService::drainFunction()
+{
+    return [this] { return drainPending(); };
+}
+
+bool GenericSyncService::isTableOpen(const QString& table) const
+{
+    if (table == kEpisodes && episodesEnabled_ && !episodesEnabled_())
+        return false;
+    const auto ids = featureGatesForTable(table);
+    if (!ids || ids->isEmpty())
+        return true;
+    const QStringList enabled = enabledFeatureIds_ ? enabledFeatureIds_() : QStringList{};
+    for (const QString& id : *ids)
+        if (enabled.contains(id))
+            return true;
+    return false;
+}
+
+bool GenericSyncService::isFinalRefusal(std::exception_ptr failure, const QString& table, const QString& rowId, const char* stage)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (isTransientPushError(e))
+            return false;
+    } catch (...) {
+        return false;
+    }
+    const QString message = exceptionText(failure);
+    Diagnostics::record(QStringLiteral("sync.push_rejected"),
+                        Json{{"table", table}, {"row_id", rowId}, {"stage", stage}, {"user_id", userId_}, {"message", message}});
+    Q_EMIT pushRejected(table, rowId, message);
+    return true;
+}
+
+Task<Json> GenericSyncService::sendUpsert(const QString& table, const Json& row)
+{
+    BackendQuery q = client_->from(table);
+    q.upsert(row).select().single();
+    co_return co_await q.execute();
+}
+
+Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId)
+{
+    BackendQuery q = client_->from(table);
+    q.update(Json{{"deleted_at", isoUtc(QDateTime::currentDateTimeUtc())}})
+        .eq(QStringLiteral("id"), rowId)
+        .eq(QStringLiteral("user_id"), userId_)
+        .select()
+        .single();
+    co_return co_await q.execute();
+}
+
+Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, QString kind, QString payload,
+                                                std::function<Task<Json>()> send)
+{
+    co_await scope_.enter();
+    if (isTableOpen(table)) {
+        std::exception_ptr failure;
+        try {
+            auto sending = send();
+            const Json stored = co_await std::move(sending);
+            co_await sinkFor(table)->upsertLocal(*db_, stored);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            co_return GenericPushResult::uploaded;
+        if (isFinalRefusal(failure, table, rowId, "push"))
+            co_return GenericPushResult::error;
+    }
+    // Built apart: g++ 12 mishandles an aggregate temporary inside a co_await expression.
+    PendingOpInput op{userId_, kind, rowId, payload, QDateTime::currentDateTimeUtc()};
+    auto queued = db_->pendingOps().enqueue(std::move(op), true);
+    co_await std::move(queued);
+    co_return GenericPushResult::queued;
+}
+
+Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
+{
+    const QString rowId = jsonString(row, "id");
+    const QString payload = toJsonText(row);
+    return push(table, rowId, opUpsert(table), payload, [this, table, row = std::move(row)] { return sendUpsert(table, row); });
+}
+
+Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString table)
+{
+    return push(table, rowId, opDelete(table), QStringLiteral("{}"), [this, table, rowId] { return sendDelete(table, rowId); });
+}
+
+Task<bool> GenericSyncService::isStaleOp(const QString& table, const QString& rowId, const Json& payload)
+{
+    auto sink = sinkFor(table);
+    const auto entity = entityOf(co_await sink->readEntityJson(*db_, rowId));
+    if (!entity)
+        co_return false;
+    if (co_await sink->isSoftDeleted(*db_, rowId))
+        co_return true;
+    const auto local = rowTime(*entity);
+    const auto queued = rowTime(payload);
+    co_return local && queued && *local > *queued;
+}
+
+Task<bool> GenericSyncService::isStaleDelete(const QString& table, const QString& rowId, const QDateTime& queuedAt)
+{
+    const auto entity = entityOf(co_await sinkFor(table)->readEntityJson(*db_, rowId));
+    if (!entity)
+        co_return false;
+    const auto local = rowTime(*entity);
+    co_return local && *local > queuedAt;
+}
+
+Task<int> GenericSyncService::drainPending()
+{
+    return scope_.runNested([this] { return drainPendingImpl(); });
+}
+
+Task<int> GenericSyncService::drainPendingImpl()
+{
+    const std::vector<PendingOp> ops = co_await db_->pendingOps().readPendingKindPrefix(userId_);
+    int count = 0;
+    for (const PendingOp& op : ops) {
+        const QStringList parts = op.kind.split(QLatin1Char(':'));
+        if (parts.size() != 2)
+            continue;
+        const QString& table = parts[1];
+        if (!isTableOpen(table))
+            continue;
+        const bool upsert = parts[0] == QLatin1String("generic_upsert");
+        if (!upsert && parts[0] != QLatin1String("generic_delete"))
+            continue;
+        std::exception_ptr failure;
+        try {
+            bool stale = false;
+            Json stored;
+            if (upsert) {
+                const Json payload = parseJson(op.payloadJson);
+                if (!payload.is_object())
+                    throw SyncRowFormatError("the queued row is not a JSON object");
+                stale = co_await isStaleOp(table, op.rowId, payload);
+                if (!stale)
+                    stored = co_await sendUpsert(table, payload);
+            } else {
+                stale = co_await isStaleDelete(table, op.rowId, op.queuedAt);
+                if (!stale)
+                    stored = co_await sendDelete(table, op.rowId);
+            }
+            if (!stale)
+                co_await sinkFor(table)->upsertLocal(*db_, stored);
+            co_await db_->pendingOps().deletePending(op.id);
+            ++count;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            continue;
+        isFinalRefusal(failure, table, op.rowId, "drain");
+        co_await db_->pendingOps().bumpAttempts(op.id);
+    }
+    co_return count;
+}
+
+Task<qint64> GenericSyncService::pullTable(QString table)
+{
+    return scope_.runNested([this, table = std::move(table)]() -> Task<qint64> {
+        if (!isTableOpen(table))
+            co_return 0;
+        co_return co_await pullSingleTable(table);
+    });
+}
+
+Task<qint64> GenericSyncService::pullSingleTable(QString table)
+{
+    const auto sink = sinkFor(table);
+    qint64 total = 0;
+    for (;;) {
+        const qint64 cursor = co_await db_->cursors().readCursor(userId_, table);
+        BackendQuery q = client_->from(table);
+        q.select()
+            .eq(QStringLiteral("user_id"), userId_)
+            .gt(QStringLiteral("user_seq"), cursor)
+            .order(QStringLiteral("user_seq"), true, false)
+            .limit(kPageSize);
+        const Json page = co_await q.execute();
+        if (!page.is_array() || page.empty())
+            break;
+        // A row that cannot become a local row is set aside, so that it does not hold the
+        // table's cursor (and every later change) back for good.
+        std::vector<Json> good;
+        good.reserve(page.size());
+        qint64 lastSeq = cursor;
+        for (const Json& row : page) {
+            try {
+                lastSeq = std::max(lastSeq, syncAsInt(row.value("user_seq", Json())));
+            } catch (const std::exception&) {
+            }
+            QString problem;
+            try {
+                sink->companion(row);
+                good.push_back(row);
+            } catch (const std::exception& e) {
+                problem = QString::fromUtf8(e.what());
+            }
+            if (problem.isEmpty())
+                continue;
+            const QString rowId = row.is_object() && row.contains("id") ? textOf(row["id"]) : QString();
+            Diagnostics::record(QStringLiteral("sync.row_set_aside"),
+                                Json{{"table", table}, {"row_id", rowId}, {"user_id", userId_}, {"message", problem}});
+            co_await db_->keyValues().writeKv(userId_, QStringLiteral("sync.set_aside.%1.%2").arg(table, rowId), toJsonText(row));
+        }
+        if (lastSeq <= cursor)
+            throw SyncRowFormatError("no row of the page has a readable user_seq");
+        co_await db_->ensureOpen();
+        auto batch = db_->database().transaction([sink, good = std::move(good)](SqlConnection& c) {
+            for (const Json& row : good)
+                sink->addToBatch(c, row);
+        });
+        co_await std::move(batch);
+        co_await db_->cursors().writeCursor(userId_, table, lastSeq);
+        total += qint64(page.size());
+        if (page.size() < size_t(kPageSize))
+            break;
+    }
+    co_return total;
+}
+
+Task<GenericPullResult> GenericSyncService::pull()
+{
+    return scope_.runNested([this] { return pullImpl(); });
+}
+
+Task<GenericPullResult> GenericSyncService::pullImpl()
+{
+    GenericPullResult result;
+    try {
+        for (const QString& table : std::as_const(tables_)) {
+            if (!isTableOpen(table))
+                continue;
+            const qint64 n = co_await pullSingleTable(table);
+            if (n > 0)
+                result.counts[table] = n;
+        }
+        const qint64 shared = co_await pullSharedProjectsImpl();
+        if (shared > 0)
+            result.counts[QStringLiteral("__shared__")] = shared;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        co_return GenericPullResult{exceptionText(std::current_exception()), {}};
+    }
+    co_return result;
+}
+
+Task<qint64> GenericSyncService::pullSharedProjects()
+{
+    return scope_.runNested([this] { return pullSharedProjectsImpl(); });
+}
+
+Task<qint64> GenericSyncService::pullSharedProjectsImpl()
+{
+    const auto members = co_await db_->genericRows().listGenericRows(QStringLiteral("project_members"), userId_);
+    QStringList owners;
+    QHash<QString, QStringList> projectsOf;
+    for (const LocalGenericRow& m : members) {
+        const auto entity = tryParseJson(m.entityJson.toUtf8());
+        if (!entity || !entity->is_object())
+            continue;
+        const QString owner = jsonString(*entity, "owner_id");
+        const QString project = jsonString(*entity, "project_id");
+        if (owner.isEmpty() || owner == userId_ || project.isEmpty())
+            continue;
+        if (!projectsOf.contains(owner))
+            owners << owner;
+        if (!projectsOf[owner].contains(project))
+            projectsOf[owner] << project;
+    }
+    const auto sink = sinkFor(QStringLiteral("projects"));
+    qint64 total = 0;
+    for (const QString& owner : std::as_const(owners)) {
+        Json ids = Json::array();
+        for (const QString& p : std::as_const(projectsOf[owner]))
+            ids.push_back(p.toStdString());
+        BackendQuery q = client_->from(QStringLiteral("projects"));
+        q.select().eq(QStringLiteral("user_id"), owner).eq(QStringLiteral("kind"), "user").in(QStringLiteral("id"), ids);
+        const Json rows = co_await q.execute();
+        if (!rows.is_array() || rows.empty())
+            continue;
+        co_await db_->ensureOpen();
+        auto batch = db_->database().transaction([sink, rows](SqlConnection& c) {
+            for (const Json& row : rows)
+                sink->addToBatch(c, row);
+        });
+        co_await std::move(batch);
+        total += qint64(rows.size());
+    }
+    co_return total;
+}
+
+} // namespace tallisk

@@ -1,0 +1,92 @@
+#pragma once
+
+// Devices of one or more users against one test backend, each with its own local.db.
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_http.h"
+#include "platform/backend/backend_query.h"
+#include "services/sync/generic_sync_service.h"
+#include "services/sync/local_database.h"
+#include "tests/support/async_test.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
+
+#include <memory>
+
+namespace tallisk::test {
+
+struct SyncDevice {
+    std::unique_ptr<BackendClient> client;
+    std::shared_ptr<LocalDatabase> db;
+    std::unique_ptr<GenericSyncService> sync;
+    QStringList features{QStringLiteral("pest_control"), QStringLiteral("plant_care"), QStringLiteral("plant_library"),
+                         QStringLiteral("cooking_recipes"), QStringLiteral("general_episodes"), QStringLiteral("schedules")};
+    bool episodes = true;
+    // "GET orchard_trees" and so on, of every request the client sent.
+    QStringList requests;
+};
+
+class SyncDevices {
+public:
+    localbackend::TestBackend server;
+
+    // A new device; with email given, signs up (first time) or in as that user.
+    SyncDevice& device(const QString& email)
+    {
+        auto d = std::make_unique<SyncDevice>();
+        d->client = std::make_unique<BackendClient>(BackendConfig{server.backend->url(), server.backend->anonKey()});
+        SyncDevice* raw = d.get();
+        // A coroutine, so that next lives in its frame while the request runs.
+        d->client->http().addInterceptor([raw](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+            raw->requests << QString::fromLatin1(r.method) + QLatin1Char(' ') + r.url.path().section(QLatin1Char('/'), -1);
+            co_return co_await next(std::move(r));
+        });
+        if (!known_.contains(email)) {
+            runTask(d->client->auth().signUp(email, QStringLiteral("password-1")), 15000);
+            known_ << email;
+        } else {
+            runTask(d->client->auth().signInWithPassword(email, QStringLiteral("password-1")), 15000);
+        }
+        const QString user = d->client->auth().session()->userId();
+        const QString folder = dir_.filePath(QStringLiteral("dev%1").arg(devices_.size()));
+        QDir().mkpath(folder);
+        d->db = std::make_shared<LocalDatabase>(folder + QStringLiteral("/local.db"));
+        d->sync = std::make_unique<GenericSyncService>(
+            user, d->db, d->client.get(), GenericSyncService::allTables(), [raw] { return raw->episodes; }, [raw] { return raw->features; });
+        devices_.push_back(std::move(d));
+        return *devices_.back();
+    }
+
+    // A client with the service role, to set up rows no user could write.
+    BackendClient& service()
+    {
+        if (!service_)
+            service_ = std::make_unique<BackendClient>(BackendConfig{server.backend->url(), server.backend->serviceKey()});
+        return *service_;
+    }
+
+    Json serviceRows(const QString& table, const QString& userId)
+    {
+        BackendQuery q = service().from(table);
+        q.select().eq(QStringLiteral("user_id"), userId).order(QStringLiteral("user_seq"));
+        return runTask(q.execute(), 15000);
+    }
+
+    ~SyncDevices()
+    {
+        for (auto& d : devices_)
+            runTask(d->db->close(), 10000);
+    }
+
+private:
+    QTemporaryDir dir_;
+    QStringList known_;
+    std::vector<std::unique_ptr<SyncDevice>> devices_;
+    std::unique_ptr<BackendClient> service_;
+};
+
+inline QString userOf(const SyncDevice& d) { return d.sync->userId(); }
+
+} // namespace tallisk::test
