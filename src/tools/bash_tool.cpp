@@ -427,9 +427,10 @@ Task<Json> BashTool::runForeground(Json input, QString root, QString command, in
     const std::optional<QString> toolUseId = jsonOptString(input, "_tool_use_id");
     ExecShellOptions options;
     options.runId = toolUseId;
-    const ShellExecResult run = co_await execShell(provider, command, root,
-                                                   signal ? std::optional<AbortSignal>(*signal) : std::nullopt,
-                                                   std::chrono::seconds(timeoutSeconds), options);
+    std::optional<AbortSignal> abort;
+    if (signal)
+        abort = *signal;
+    const ShellExecResult run = co_await execShell(provider, command, root, abort, std::chrono::seconds(timeoutSeconds), options);
 
     if (run.backgrounded && run.process) {
         const QString label = llmDescription(input).value_or(shortCommandLabel(command));

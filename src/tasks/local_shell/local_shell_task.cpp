@@ -216,8 +216,8 @@ Task<std::shared_ptr<LocalShellTaskState>> spawnShellTask(QString command, QStri
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     startInOwnProcessGroup(*process);
-    process->start();
-    if (process->state() == QProcess::NotRunning && process->error() == QProcess::FailedToStart) {
+    const bool started = co_await startProcess(*process);
+    if (!started) {
         const QString error = process->errorString();
         if (guard) {
             guard->updateTaskState<LocalShellTaskState>(id, [](LocalShellTaskState& t) {

@@ -11,6 +11,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include "utils/shell/shell_exec.h"
+
 #include <QtCore/QProcess>
 #include <QtCore/QSaveFile>
 
@@ -139,16 +141,9 @@ Task<bool> verifyBash(QString bashPath)
     process.setProgram(bashPath);
     process.setArguments({QStringLiteral("--version")});
     process.setStandardInputFile(QProcess::nullDevice());
-    auto proc = qCoro(process);
-    const bool started = co_await proc.start();
-    if (!started)
+    const ProcessWait wait = co_await runProcessToEnd(process, 10000);
+    if (wait != ProcessWait::finished)
         co_return false;
-    const bool finished = co_await proc.waitForFinished(10000);
-    if (!finished) {
-        process.kill();
-        co_await proc.waitForFinished(1000);
-        co_return false;
-    }
     if (process.exitStatus() != QProcess::NormalExit)
         co_return false;
     co_return isGnuBashVersionOutput(process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()));

@@ -7,6 +7,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include "utils/shell/shell_exec.h"
+
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 
@@ -52,16 +54,9 @@ Task<std::optional<QString>> runWhere(QString name, std::optional<EnvironmentMap
     if (environment)
         process.setProcessEnvironment(environment->toProcessEnvironment());
     process.setStandardInputFile(QProcess::nullDevice());
-    auto proc = qCoro(process);
-    const bool started = co_await proc.start();
-    if (!started)
+    const ProcessWait wait = co_await runProcessToEnd(process, 10000);
+    if (wait != ProcessWait::finished)
         co_return std::nullopt;
-    const bool finished = co_await proc.waitForFinished(10000);
-    if (!finished) {
-        process.kill();
-        co_await proc.waitForFinished(1000);
-        co_return std::nullopt;
-    }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         co_return std::nullopt;
     co_return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();

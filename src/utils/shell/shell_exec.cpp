@@ -181,6 +181,40 @@ std::optional<QString> readFileTail(const QString& path, qint64 tailBytes)
     return QString::fromUtf8(f.read(tailBytes));
 }
 
+Task<bool> startProcess(QProcess& process)
+{
+    auto started = std::make_shared<Completer<bool>>();
+    const QMetaObject::Connection ok = QObject::connect(&process, &QProcess::started, &process, [started] { started->complete(true); });
+    const QMetaObject::Connection failed = QObject::connect(&process, &QProcess::errorOccurred, &process,
+                                                            [started](QProcess::ProcessError e) {
+                                                                if (e == QProcess::FailedToStart)
+                                                                    started->complete(false);
+                                                            });
+    process.start();
+    if (process.state() == QProcess::Running)
+        started->complete(true);
+    const bool result = co_await started->future();
+    QObject::disconnect(ok);
+    QObject::disconnect(failed);
+    co_return result;
+}
+
+Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs)
+{
+    const bool started = co_await startProcess(process);
+    if (!started)
+        co_return ProcessWait::failedToStart;
+    if (process.state() == QProcess::NotRunning)
+        co_return ProcessWait::finished;
+    auto proc = qCoro(process);
+    const bool finished = co_await proc.waitForFinished(timeoutMs);
+    if (finished)
+        co_return ProcessWait::finished;
+    process.kill();
+    co_await proc.waitForFinished(1000);
+    co_return ProcessWait::timedOut;
+}
+
 void startInOwnProcessGroup(QProcess& process)
 {
 #ifdef Q_OS_UNIX
@@ -198,10 +232,7 @@ Task<void> killProcessTree(qint64 pid)
     QProcess taskkill;
     taskkill.setProgram(QStringLiteral("taskkill"));
     taskkill.setArguments({QStringLiteral("/pid"), QString::number(pid), QStringLiteral("/T"), QStringLiteral("/F")});
-    auto proc = qCoro(taskkill);
-    const bool started = co_await proc.start();
-    if (started)
-        co_await proc.waitForFinished(10000);
+    co_await runProcessToEnd(taskkill, 10000);
 #else
     QList<qint64> below;
 #ifdef Q_OS_LINUX

@@ -71,6 +71,13 @@ Task<void> killProcessTree(qint64 pid);
 // commands it starts.
 void startInOwnProcessGroup(QProcess& process);
 
+enum class ProcessWait { finished, failedToStart, timedOut };
+// Starts the process and waits for its end, at most timeoutMs; a start failure ends the wait
+// at once. A process still running on time-out is killed.
+Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs);
+// Starts the process and waits until it runs; false when it cannot start.
+Task<bool> startProcess(QProcess& process);
+
 // A temporary file name that no other run has: the prefix and a random id.
 QString uniqueTempFilePath(const QString& prefix);
 

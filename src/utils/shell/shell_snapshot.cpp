@@ -6,6 +6,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include "utils/shell/shell_exec.h"
+
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QRandomGenerator>
@@ -52,7 +54,8 @@ QString userPartBash()
         R"(declare -F | cut -d' ' -f3 | grep -vE '^_[^_]' | while read func; do)",
         "  # Encode the function to base64, preserving all special characters",
         R"(  encoded_func=$(declare -f "$func" | base64 ))",
-        R"(  echo "eval \"$(echo '$encoded_func' | base64 -d)\" > /dev/null 2>&1" >> "$SNAPSHOT_FILE")",
+        // The decode runs when the snapshot is sourced; unescaped, it ran here and wrote empty evals.
+        R"(  echo "eval \"\$(echo '$encoded_func' | base64 -d)\" > /dev/null 2>&1" >> "$SNAPSHOT_FILE")",
         "done",
         "",
         R"(echo "# Shell Options" >> "$SNAPSHOT_FILE")",
@@ -181,16 +184,9 @@ Task<std::optional<QString>> createAndSaveSnapshot(QString shellPath)
         process.setStandardInputFile(QProcess::nullDevice());
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
-        auto proc = qCoro(process);
-        const bool started = co_await proc.start();
-        if (!started)
+        const ProcessWait wait = co_await runProcessToEnd(process, kSnapshotTimeoutMs);
+        if (wait != ProcessWait::finished)
             co_return std::nullopt;
-        const bool finished = co_await proc.waitForFinished(kSnapshotTimeoutMs);
-        if (!finished) {
-            process.kill();
-            co_await proc.waitForFinished(1000);
-            co_return std::nullopt;
-        }
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
             co_return std::nullopt;
         const QFileInfo info(snapshotPath);
