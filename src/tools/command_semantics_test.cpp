@@ -9,13 +9,14 @@ namespace {
 
 using CI = CommandInterpretation;
 
+struct Case {
+    const char* command;
+    int code;
+    CI expected;
+};
+
 TEST(CommandSemantics, BashReadsTheBaseCommandOfTheLastSegment)
 {
-    struct Case {
-        const char* command;
-        int code;
-        CI expected;
-    };
     const Case cases[] = {
         {"cat log | grep ERROR", 1, CI::info(QStringLiteral("No matches found"))},
         {"grep x f && echo ok", 1, CI::error(QStringLiteral("Command failed with exit code 1"))},
@@ -40,11 +41,6 @@ TEST(CommandSemantics, BashReadsTheBaseCommandOfTheLastSegment)
 
 TEST(CommandSemantics, PowerShellKnowsGrepLikeToolsAndRobocopy)
 {
-    struct Case {
-        const char* command;
-        int code;
-        CI expected;
-    };
     const Case cases[] = {
         {"Get-ChildItem | findstr foo", 1, CI::info(QStringLiteral("No matches found"))},
         {"& 'C:\\Tools\\RG.EXE' x", 1, CI::info(QStringLiteral("No matches found"))},

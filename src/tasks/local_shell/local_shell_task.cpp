@@ -200,22 +200,8 @@ Task<std::shared_ptr<LocalShellTaskState>> spawnShellTask(QString command, QStri
         out.open(QIODevice::WriteOnly | QIODevice::Truncate);
     }
 
-    std::shared_ptr<QProcess> process(new QProcess, [](QProcess* p) {
-        if (p->state() == QProcess::NotRunning) {
-            p->deleteLater();
-            return;
-        }
-        QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
-        p->kill();
-    });
-    process->setProgram(provider->shellPath());
-    process->setArguments(args);
-    process->setWorkingDirectory(cwd);
-    process->setProcessEnvironment(buildProcessEnvironment().toProcessEnvironment());
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardOutputFile(QProcess::nullDevice());
+    std::shared_ptr<QProcess> process = makeShellProcess(provider->shellPath(), args, cwd);
     process->setStandardErrorFile(QProcess::nullDevice());
-    startInOwnProcessGroup(*process);
     const bool started = co_await startProcess(*process);
     if (!started) {
         const QString error = process->errorString();

@@ -181,6 +181,28 @@ std::optional<QString> readFileTail(const QString& path, qint64 tailBytes)
     return QString::fromUtf8(f.read(tailBytes));
 }
 
+std::shared_ptr<QProcess> makeShellProcess(const QString& shellPath, const QStringList& args, const QString& cwd)
+{
+    // Dropped while it runs (its owner went away): stop it and let it go once it has ended,
+    // never blocking in QProcess's destructor.
+    std::shared_ptr<QProcess> process(new QProcess, [](QProcess* p) {
+        if (p->state() == QProcess::NotRunning) {
+            p->deleteLater();
+            return;
+        }
+        QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+        p->kill();
+    });
+    process->setProgram(shellPath);
+    process->setArguments(args);
+    process->setWorkingDirectory(cwd);
+    process->setProcessEnvironment(buildProcessEnvironment().toProcessEnvironment());
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    startInOwnProcessGroup(*process);
+    return process;
+}
+
 Task<bool> startProcess(QProcess& process)
 {
     auto started = std::make_shared<Completer<bool>>();
@@ -255,23 +277,7 @@ Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString
     const QString outputFile = uniqueTempFilePath(QStringLiteral("qv_out_"));
     const QString wrapped = co_await provider->buildExecCommand(command, outputFile, cwdFile);
     const QStringList args = provider->getSpawnArgs(wrapped);
-    const EnvironmentMap environment = buildProcessEnvironment();
-
-    std::shared_ptr<QProcess> process(new QProcess, [](QProcess* p) {
-        if (p->state() == QProcess::NotRunning) {
-            p->deleteLater();
-            return;
-        }
-        QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
-        p->kill();
-    });
-    process->setProgram(provider->shellPath());
-    process->setArguments(args);
-    process->setWorkingDirectory(cwd);
-    process->setProcessEnvironment(environment.toProcessEnvironment());
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardOutputFile(QProcess::nullDevice());
-    startInOwnProcessGroup(*process);
+    std::shared_ptr<QProcess> process = makeShellProcess(provider->shellPath(), args, cwd);
 
     enum class Wake { none, exited, timedOut, interrupted, backgrounded };
     struct State {

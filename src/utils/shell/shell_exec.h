@@ -67,6 +67,10 @@ QStringList requestAllShellBackgrounds();
 // Kills the process and every process below it; errors are ignored.
 Task<void> killProcessTree(qint64 pid);
 
+// A shell process ready to start: the complete process environment, no standard input, its
+// standard output discarded (the wrapper writes the output file), in a process group of its own.
+std::shared_ptr<QProcess> makeShellProcess(const QString& shellPath, const QStringList& args, const QString& cwd);
+
 // Starts the process in a group of its own (POSIX), so that killProcessTree reaches the
 // commands it starts.
 void startInOwnProcessGroup(QProcess& process);
