@@ -63,6 +63,16 @@ void unregisterRun(const QString& runId)
     foregroundRuns().removeIf([&](const auto& r) { return r->runId == runId; });
 }
 
+// Takes the run out of the registry however the wait ends, a destroyed caller included.
+struct RunRegistration {
+    std::shared_ptr<ForegroundRun> run;
+    ~RunRegistration()
+    {
+        if (run)
+            unregisterRun(run->runId);
+    }
+};
+
 void emitFileProgress(const QString& outputFile, const QElapsedTimer& waitStart,
                       const std::function<void(const ShellProgress&)>& onProgress)
 {
@@ -333,6 +343,7 @@ Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString
         run->onRequest = [wakeWith] { wakeWith(Wake::backgrounded); };
         registerRun(run);
     }
+    RunRegistration registration{run};
 
     QElapsedTimer waitStart;
     waitStart.start();
@@ -357,16 +368,12 @@ Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString
     if (signal && listener)
         signal->removeAbortListener(listener);
 
-    if (!state->startError.isEmpty()) {
-        if (run)
-            unregisterRun(run->runId);
+    if (!state->startError.isEmpty())
         throw std::runtime_error(state->startError.toStdString());
-    }
 
     ShellExecResult result;
     result.pid = pid;
     if (state->wake == Wake::backgrounded) {
-        unregisterRun(run->runId);
         state->stderrOpen = false;
         result.backgrounded = true;
         result.process = process;
@@ -374,6 +381,7 @@ Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString
         result.cwdFile = cwdFile;
         co_return result;
     }
+    registration.run.reset();
     if (run)
         unregisterRun(run->runId);
     result.timedOut = state->wake == Wake::timedOut;

@@ -196,6 +196,16 @@ TEST_F(ShellExecTest, ARegisteredRunMovesToTheBackgroundOnRequest)
     EXPECT_TRUE(waitUntil([&] { return r.process->state() == QProcess::NotRunning; }, 3000));
 }
 
+TEST_F(ShellExecTest, AShellThatCannotStartFailsAndLeavesNoRunBehind)
+{
+    auto missing = createBashShellProvider(QStringLiteral("/nonexistent/bash"));
+    ExecShellOptions options;
+    options.runId = QStringLiteral("call-9");
+    EXPECT_THROW(runTask(execShell(missing, QStringLiteral("echo"), work.path(), std::nullopt, std::chrono::seconds(5), options)),
+                 std::runtime_error);
+    EXPECT_FALSE(requestShellBackground(QStringLiteral("call-9")));
+}
+
 TEST_F(ShellExecTest, TemporaryFilesAreUniquePerRunEvenAtTheSameMoment)
 {
     QSet<QString> names;
