@@ -13,7 +13,7 @@
 namespace tallisk {
 
 struct ToolResultSegment {
-    enum class Kind { output, errorOutput, info };
+    enum class Kind { output, errorOutput, warning, info };
     Kind kind = Kind::output;
     QString text;
     bool operator==(const ToolResultSegment&) const = default;

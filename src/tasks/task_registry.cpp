@@ -1,0 +1,93 @@
+#include "tasks/task_registry.h"
+
+#include "utils/state_error.h"
+
+#include <QtCore/QTimer>
+
+namespace tallisk {
+
+TaskRegistry::TaskRegistry(std::optional<QString> sessionId) : sessionId_(std::move(sessionId)) {}
+
+TaskRegistry::~TaskRegistry()
+{
+    dispose();
+}
+
+QHash<QString, std::shared_ptr<TaskStateBase>> TaskRegistry::snapshot() const
+{
+    return disposed_ ? QHash<QString, std::shared_ptr<TaskStateBase>>() : tasks_;
+}
+
+std::shared_ptr<TaskStateBase> TaskRegistry::get(const QString& id) const
+{
+    if (disposed_)
+        return nullptr;
+    return tasks_.value(id);
+}
+
+bool TaskRegistry::hasRunningTask() const
+{
+    for (const auto& t : snapshot())
+        if (!isTerminalTaskStatus(t->status))
+            return true;
+    return false;
+}
+
+void TaskRegistry::registerTask(std::shared_ptr<TaskStateBase> state)
+{
+    if (disposed_ || !state)
+        return;
+    if (tasks_.contains(state->id))
+        throw StateError(QStringLiteral("Task already registered: ") + state->id);
+    if (sessionId_)
+        state->sessionId = sessionId_;
+    tasks_.insert(state->id, state);
+    Q_EMIT changed();
+}
+
+void TaskRegistry::afterUpdate(const QString& id)
+{
+    Q_EMIT changed();
+    const auto task = tasks_.value(id);
+    if (task && isTerminalTaskStatus(task->status))
+        scheduleEviction(id);
+}
+
+void TaskRegistry::scheduleEviction(const QString& id)
+{
+    if (QTimer* old = evictionTimers_.take(id))
+        delete old;
+    if (!tasks_.contains(id))
+        return;
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, id] {
+        const auto task = tasks_.value(id);
+        if (task && isTerminalTaskStatus(task->status))
+            evictTask(id);
+    });
+    evictionTimers_.insert(id, timer);
+    timer->start(kEvictionDelayMs);
+}
+
+void TaskRegistry::evictTask(const QString& id)
+{
+    if (QTimer* timer = evictionTimers_.take(id))
+        timer->deleteLater();
+    if (disposed_ || !tasks_.remove(id))
+        return;
+    Q_EMIT changed();
+}
+
+void TaskRegistry::dispose()
+{
+    if (disposed_)
+        return;
+    for (QTimer* t : std::as_const(evictionTimers_))
+        delete t;
+    evictionTimers_.clear();
+    disposed_ = true;
+    tasks_.clear();
+}
+
+} // namespace tallisk

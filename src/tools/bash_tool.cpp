@@ -1,0 +1,512 @@
+#include "tools/bash_tool.h"
+
+#include "tasks/local_shell/local_shell_task.h"
+#include "tasks/task_registry.h"
+#include "tools/bash_read_only_stand_in.h"
+#include "tools/command_semantics.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/async/timeout.h"
+#include "utils/fs_paths.h"
+#include "utils/hooks/session_hooks.h"
+#include "utils/shell/mingit_binary_manager.h"
+#include "utils/shell/session_environment.h"
+#include "utils/shell/shell_cwd_store.h"
+#include "utils/shell/shell_discovery.h"
+#include "utils/shell/shell_exec.h"
+#include "utils/shell/shell_provider.h"
+#include "utils/state_error.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QRegularExpression>
+
+#include <cmath>
+
+namespace tallisk {
+
+namespace {
+const char kReadOnlyRefusal[] =
+    "read-only bash mode: only read-only shell commands are permitted (ls, find, grep, cat, stat, wc, head, tail, and "
+    "similar). Unquoted globs (*, ?) and $ expansions are not allowed \xE2\x80\x94 pass the directory instead of a glob, "
+    "or use the Glob/Grep/Read tools.";
+const char kNoRoot[] = "project has no working directory (rootPath)";
+const QString kEllipsis = QString(QChar(0x2026));
+
+TaskRegistry& fallbackRegistry()
+{
+    static TaskRegistry* registry = new TaskRegistry();
+    return *registry;
+}
+
+QString commandOf(const Json& input)
+{
+    const auto it = input.find("command");
+    if (it == input.end() || !it->is_string())
+        return {};
+    return QString::fromStdString(it->get<std::string>());
+}
+
+std::optional<QString> llmDescription(const Json& input)
+{
+    const auto it = input.find("description");
+    if (it == input.end() || !it->is_string())
+        return std::nullopt;
+    const QString d = QString::fromStdString(it->get<std::string>()).trimmed();
+    if (d.isEmpty())
+        return std::nullopt;
+    return d;
+}
+
+// Truncates toward zero; a value that is no number fails the call.
+int timeoutSecondsOf(const Json& input)
+{
+    const auto it = input.find("timeout_seconds");
+    if (it == input.end() || it->is_null())
+        return BashTool::kDefaultTimeoutSeconds;
+    if (!it->is_number())
+        throw std::invalid_argument("timeout_seconds must be a number");
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v > 1e9 || v < -1e9)
+        return v > 0 ? INT_MAX : INT_MIN;
+    return int(std::trunc(v));
+}
+
+QString truncateCommand(const QString& command)
+{
+    QString text = command;
+    bool cut = false;
+    const QStringList lines = command.split(QLatin1Char('\n'));
+    if (lines.size() > 2) {
+        text = lines[0] + QLatin1Char('\n') + lines[1];
+        cut = true;
+    }
+    if (text.size() > 160) {
+        text = text.left(160);
+        cut = true;
+    }
+    return cut ? text + kEllipsis : command;
+}
+
+Json foregroundMap(const QString& cwd, const QString& command, int exitCode, const QString& out, const QString& err,
+                   qint64 durationMs, const std::optional<QString>& interpretation, bool noOutput, bool isError)
+{
+    Json m = Json::object();
+    m["cwd"] = cwd;
+    m["command"] = command;
+    m["exit_code"] = exitCode;
+    m["stdout"] = out;
+    m["stderr"] = err;
+    m["duration_ms"] = durationMs;
+    m["return_code_interpretation"] = interpretation ? Json(*interpretation) : Json(nullptr);
+    m["no_output_expected"] = noOutput;
+    m["_is_error"] = isError;
+    return m;
+}
+
+Json backgroundMap(const LocalShellTaskState& task, const QString& command, const QString& cwd)
+{
+    Json m = Json::object();
+    m["status"] = "async_launched";
+    m["taskId"] = task.id;
+    m["command"] = command;
+    m["cwd"] = cwd;
+    m["outputFile"] = task.outputFile;
+    return m;
+}
+
+QString finalFolderForm(const QString& folder)
+{
+#ifdef Q_OS_WIN
+    return gitBashPathToWindowsPath(folder);
+#else
+    return folder;
+#endif
+}
+
+void dispatchCwdChanged(const QString& sessionId, const QString& oldCwd, const QString& newCwd)
+{
+    Json input = Json::object();
+    input["hook_event_name"] = "CwdChanged";
+    input["session_id"] = sessionId;
+    if (const auto transcript = SessionHooks::instance().transcriptPathFor(sessionId))
+        input["transcript_path"] = *transcript;
+    input["old_cwd"] = oldCwd;
+    input["new_cwd"] = newCwd;
+    spawnDetached(SessionHooks::instance().dispatchOutsideLoop(std::move(input), QString()), "CwdChanged hooks");
+}
+} // namespace
+
+BashTool::BashTool(ProjectProvider projectProvider, UserIdProvider userIdProvider, Options options)
+    : projectProvider_(std::move(projectProvider)), userIdProvider_(std::move(userIdProvider)), options_(std::move(options))
+{
+    ensureLocalShellKillerRegistered();
+}
+
+BashTool::~BashTool() = default;
+
+QString BashTool::description() const
+{
+    static const char* const lines[] = {
+        "Executes a given shell command and returns its output. Desktop-only: mobile builds never expose this tool.",
+        "",
+        "The working directory persists between commands, but shell state does not.",
+        "",
+        "Each command:",
+        "- runs with the active project's rootPath as cwd.",
+        "- has a 120-second default timeout (override via `timeout_seconds`, max 600s).",
+        "- captures up to 200 KiB of stdout + stderr; output past the cap is truncated with a notice.",
+        "- triggers the host-side permission gate (classifier + ask card).",
+        "",
+        "IMPORTANT: Avoid using this tool to run `find`, `grep`, `cat`, `head`, `tail`, `sed`, `awk`, or `echo` commands, "
+        "unless explicitly instructed or after you have verified that a dedicated tool cannot accomplish your task. "
+        "Instead, use the appropriate dedicated tool as this will provide a much better experience for the user:",
+        "- File search: Use Glob (NOT find or ls)",
+        "- Content search: Use Grep (NOT grep or rg)",
+        "- Read files: Use Read (NOT cat/head/tail)",
+        "- Edit files: Use Edit (NOT sed/awk)",
+        "- Write files: Use Write (NOT echo >/cat <<EOF)",
+        "- Communication: Output text directly (NOT echo/printf)",
+        "While the Bash tool can do similar things, it's better to use the built-in tools as they provide a better user "
+        "experience and make it easier to review tool calls and give permission.",
+        "",
+        "# Instructions",
+        "- If your command will create new directories or files, first use this tool to run `ls` to verify the parent "
+        "directory exists and is the correct location.",
+        "- Always quote file paths that contain spaces with double quotes in your command (e.g., cd \"path with "
+        "spaces/file.txt\").",
+        "- Try to maintain your current working directory throughout the session by using absolute paths and avoiding "
+        "usage of `cd`. You may use `cd` if the User explicitly requests it.",
+        "- You may specify an optional timeout in seconds via `timeout_seconds` (up to 600 seconds / 10 minutes). By "
+        "default, your command will timeout after 120 seconds (2 minutes).",
+        "- You can use the `run_in_background` parameter to run the command in the background. Only use this if you "
+        "don't need the result immediately and are OK being notified when the command completes later. You do not need "
+        "to check the output right away \xE2\x80\x94 you'll be notified when it finishes. You do not need to use '&' at "
+        "the end of the command when using this parameter.",
+        "- When issuing multiple commands:",
+        "  - If the commands are independent and can run in parallel, make multiple Bash tool calls in a single message. "
+        "Example: if you need to run \"git status\" and \"git diff\", send a single message with two Bash tool calls in "
+        "parallel.",
+        "  - If the commands depend on each other and must run sequentially, use a single Bash call with '&&' to chain "
+        "them together.",
+        "  - Use ';' only when you need to run commands sequentially but don't care if earlier commands fail.",
+        "  - DO NOT use newlines to separate commands (newlines are ok in quoted strings).",
+        "- For git commands:",
+        "  - Prefer to create a new commit rather than amending an existing commit.",
+        "  - Before running destructive operations (e.g., git reset --hard, git push --force, git checkout --), consider "
+        "whether there is a safer alternative that achieves the same goal. Only use destructive operations when they are "
+        "truly the best approach.",
+        "  - Never skip hooks (--no-verify) or bypass signing (--no-gpg-sign, -c commit.gpgsign=false) unless the user "
+        "has explicitly asked for it. If a hook fails, investigate and fix the underlying issue.",
+        "- Avoid unnecessary `sleep` commands:",
+        "  - Do not sleep between commands that can run immediately \xE2\x80\x94 just run them.",
+        "  - If your command is long running and you would like to be notified when it finishes \xE2\x80\x94 use "
+        "`run_in_background`. No sleep needed.",
+        "  - Do not retry failing commands in a sleep loop \xE2\x80\x94 diagnose the root cause.",
+        "  - If waiting for a background task you started with `run_in_background`, you will be notified when it "
+        "completes \xE2\x80\x94 do not poll.",
+        "  - If you must poll an external process, use a check command (e.g. `gh run view`) rather than sleeping first.",
+        "  - If you must sleep, keep the duration short (1-5 seconds) to avoid blocking the user.",
+    };
+    QStringList out;
+    for (const char* l : lines)
+        out << QString::fromUtf8(l);
+    return out.join(QLatin1Char('\n'));
+}
+
+Json BashTool::parametersSchema() const
+{
+    Json props = Json::object();
+    props["command"] = {{"type", "string"},
+                        {"description", "The shell command to execute. Use POSIX (bash) semantics; on Windows this runs in "
+                                        "Git Bash, never cmd."}};
+    props["description"] = {
+        {"type", "string"},
+        {"description",
+         "Clear, concise description of what this command does in active voice. Never use words like \"complex\" or "
+         "\"risk\" in the description - just describe what it does.\nFor simple commands (git, npm, standard CLI tools), "
+         "keep it brief (5-10 words): ls \xE2\x86\x92 \"List files in current directory\", git status \xE2\x86\x92 "
+         "\"Show working tree status\".\nFor commands that are harder to parse at a glance (piped commands, obscure "
+         "flags, etc.), add enough context to clarify what it does: curl -s url | jq '.data[]' \xE2\x86\x92 \"Fetch JSON "
+         "from URL and extract data array elements\"."}};
+    props["timeout_seconds"] = {{"type", "integer"}, {"description", "Optional execution timeout. Default 120 s; max 600 s."}};
+    props["run_in_background"] = {
+        {"type", "boolean"},
+        {"description", "When true, spawn the command as a `local_bash` task and return immediately with a `taskId` + "
+                        "`outputFile`. You will be notified via a <task-notification> synthetic user message when the "
+                        "command terminates. Use for long-running monitors / dev servers / build watches."}};
+    Json schema = Json::object();
+    schema["type"] = "object";
+    schema["properties"] = props;
+    schema["required"] = Json::array({"command"});
+    schema["additionalProperties"] = false;
+    return schema;
+}
+
+Task<ToolValidation> BashTool::validateInput(const Json& input)
+{
+    if (commandOf(input).trimmed().isEmpty())
+        co_return ToolValidation::invalid(QStringLiteral("command must be a non-empty string"), 100);
+    const int timeout = timeoutSecondsOf(input);
+    if (timeout < 1 || timeout > kMaxTimeoutSeconds)
+        co_return ToolValidation::invalid(QStringLiteral("timeout_seconds must be between 1 and 600"), 101);
+    co_return ToolValidation::valid();
+}
+
+std::optional<QString> BashTool::rootPath() const
+{
+    if (!projectProvider_)
+        return std::nullopt;
+    const std::optional<ShellToolProject> project = projectProvider_();
+    if (!project || !project->rootPath || project->rootPath->isEmpty())
+        return std::nullopt;
+    return project->rootPath;
+}
+
+bool BashTool::isReadOnly(const Json& input) const
+{
+    const QString command = commandOf(input);
+    if (command.isEmpty())
+        return false;
+    const std::string root = rootPath().value_or(QString()).toStdString();
+    const std::string text = command.toStdString();
+    const bool hasCd = commandHasAnyCdFromString(text, root.empty() ? std::nullopt : std::optional<std::string>(root));
+    return checkReadOnlyConstraints(text, hasCd, root).verdict == ReadOnlyVerdict::allow;
+}
+
+std::optional<QString> BashTool::toAutoClassifierInput(const Json& input) const
+{
+    const auto it = input.find("command");
+    if (it == input.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+std::optional<QString> BashTool::renderToolUseMessage(const Json& input, bool verbose) const
+{
+    const QString command = commandOf(input);
+    if (command.isEmpty())
+        return QString();
+    if (const auto sed = parseSedEditCommand(command.toStdString())) {
+        const QString path = QString::fromStdString(sed->filePath);
+        if (verbose)
+            return path;
+        const std::optional<ShellToolProject> project = projectProvider_ ? projectProvider_() : std::nullopt;
+        QString userId;
+        try {
+            userId = userIdProvider_ ? userIdProvider_() : QString();
+        } catch (const std::exception&) {
+            userId.clear();
+        }
+        const QStringList roots = FileToolsSandbox::displaySearchRoots(
+            project ? project->additionalWorkingDirectories : QStringList(), project ? project->id : QString(), userId,
+            project ? project->rootPath : std::nullopt);
+        return FsPaths::getDisplayPath(path, roots);
+    }
+    if (!verbose) {
+        if (const auto label = extractBashCommentLabel(command.toStdString())) {
+            const QString text = QString::fromStdString(*label);
+            return text.size() <= 160 ? text : text.left(160) + kEllipsis;
+        }
+        return truncateCommand(command);
+    }
+    return command;
+}
+
+QString BashTool::clipOutput(const QString& text, qint64 omittedBytes)
+{
+    if (text.size() <= kMaxOutputChars && omittedBytes == 0)
+        return text;
+    const qint64 cut = std::max<qint64>(0, text.size() - kMaxOutputChars) + omittedBytes;
+    return text.left(kMaxOutputChars) + QStringLiteral("\n[truncated ") + QString::number(cut) + QStringLiteral(" bytes]");
+}
+
+QString BashTool::formatDuration(qint64 ms)
+{
+    if (ms < 60000)
+        return QString::number(ms / 1000) + QLatin1Char('s');
+    qint64 total = (ms + 500) / 1000;
+    const qint64 days = total / 86400;
+    total %= 86400;
+    const qint64 hours = total / 3600;
+    total %= 3600;
+    const qint64 minutes = total / 60;
+    const qint64 seconds = total % 60;
+    if (days > 0)
+        return QStringLiteral("%1d %2h %3m").arg(days).arg(hours).arg(minutes);
+    if (hours > 0)
+        return QStringLiteral("%1h %2m %3s").arg(hours).arg(minutes).arg(seconds);
+    return QStringLiteral("%1m %2s").arg(minutes).arg(seconds);
+}
+
+QString BashTool::shortCommandLabel(const QString& command)
+{
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    const QString first = command.trimmed().split(blanks, Qt::SkipEmptyParts).value(0);
+    if (first.isEmpty())
+        return QStringLiteral("shell");
+    return first.left(40);
+}
+
+TaskRegistry* BashTool::registry() const
+{
+    if (options_.tasksProvider)
+        if (TaskRegistry* r = options_.tasksProvider())
+            return r;
+    return &fallbackRegistry();
+}
+
+Task<std::shared_ptr<ShellProvider>> BashTool::resolveProvider()
+{
+    co_await MinGitBinaryManager::instance().ensureReady();
+    const QString bash = co_await findSuitableShell(MinGitBinaryManager::instance().bashPath());
+    co_return createBashShellProvider(bash);
+}
+
+Task<std::shared_ptr<ShellProvider>> BashTool::bashProvider()
+{
+    co_await scope_.enter();
+    if (provider_)
+        co_return provider_;
+    // Calls that arrive while the first resolution runs wait for it.
+    if (!resolving_)
+        resolving_ = shareTask(resolveProvider());
+    const SharedFuture<std::shared_ptr<ShellProvider>> resolving = *resolving_;
+    try {
+        std::shared_ptr<ShellProvider> provider = co_await resolving;
+        provider_ = provider;
+        resolving_.reset();
+        co_return provider;
+    } catch (...) {
+        resolving_.reset();
+        throw;
+    }
+}
+
+Task<Json> BashTool::executeData(Json input)
+{
+    co_await scope_.enter();
+    if (options_.readOnlyMode && !isReadOnly(input))
+        throw ToolArgumentError(QString::fromUtf8(kReadOnlyRefusal));
+    const std::optional<QString> root = rootPath();
+    if (!root)
+        throw ToolArgumentError(QString::fromLatin1(kNoRoot));
+    const QString command = commandOf(input);
+    const QString label = llmDescription(input).value_or(shortCommandLabel(command));
+
+    if (jsonBool(input, "run_in_background")) {
+        std::shared_ptr<ShellProvider> provider = co_await bashProvider();
+        const QString userId = userIdProvider_ ? userIdProvider_() : QString();
+        const auto task = co_await spawnShellTask(command, *root, label, provider, registry(), userId);
+        co_return backgroundMap(*task, command, *root);
+    }
+
+    const int timeoutSeconds = timeoutSecondsOf(input);
+    try {
+        co_return co_await runForeground(std::move(input), *root, command, timeoutSeconds);
+    } catch (const ToolArgumentError&) {
+        throw;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const TimeoutError&) {
+        throw ToolArgumentError(QStringLiteral("command timed out after %1s: %2").arg(timeoutSeconds).arg(command));
+    } catch (const StateError& e) {
+        throw ToolArgumentError(e.message());
+    } catch (const std::exception& e) {
+        throw ToolArgumentError(QStringLiteral("command failed: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+Task<Json> BashTool::runForeground(Json input, QString root, QString command, int timeoutSeconds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    std::shared_ptr<ShellProvider> provider = co_await bashProvider();
+    std::shared_ptr<AbortSignal> signal = currentToolCallAbortSignal();
+    if (!signal)
+        signal = currentToolAbortSignal();
+    const std::optional<QString> toolUseId = jsonOptString(input, "_tool_use_id");
+    ExecShellOptions options;
+    options.runId = toolUseId;
+    std::optional<AbortSignal> abort;
+    if (signal)
+        abort = *signal;
+    const ShellExecResult run = co_await execShell(provider, command, root, abort, std::chrono::seconds(timeoutSeconds), options);
+
+    if (run.backgrounded && run.process) {
+        const QString label = llmDescription(input).value_or(shortCommandLabel(command));
+        const auto task = co_await adoptShellTask(command, run.cwdFile, label, run.outputFile, run.process, registry(),
+                                                  toolUseId);
+        Json m = backgroundMap(*task, command, root);
+        m["backgroundedByUser"] = true;
+        m["message"] = QString(QStringLiteral("Command was manually backgrounded by user with ID: ") + task->id
+                               + QStringLiteral(". Output is being written to: ") + task->outputFile);
+        co_return m;
+    }
+
+    const QString out = clipOutput(run.stdoutText, run.stdoutOmittedBytes);
+    const qint64 duration = clock.elapsed();
+    if (run.interrupted)
+        co_return foregroundMap(root, command, run.exitCode, out, QStringLiteral("Command was aborted before completion"),
+                                duration, QStringLiteral("Interrupted by the user before completion"), out.isEmpty(), true);
+    if (run.timedOut) {
+        QString err = QStringLiteral("Command timed out after ") + formatDuration(qint64(timeoutSeconds) * 1000);
+        if (!run.stderrText.isEmpty())
+            err += QLatin1Char(' ') + run.stderrText;
+        co_return foregroundMap(root, command, 143, out, err, duration,
+                                QStringLiteral("Command timed out after %1s").arg(timeoutSeconds), out.isEmpty(), true);
+    }
+    const QString err = clipOutput(run.stderrText);
+    const CommandInterpretation meaning = interpretCommandResult(command, run.exitCode, run.stdoutText, run.stderrText);
+    co_return foregroundMap(root, command, run.exitCode, out, err, duration, meaning.returnCodeInterpretation,
+                            out.isEmpty() && err.isEmpty(), meaning.isError);
+}
+
+Task<ShellModeRunResult> BashTool::runShellMode(QString command, std::function<void(const ShellProgress&)> onProgress,
+                                                std::optional<AbortSignal> signal)
+{
+    co_await scope_.enter();
+    const std::optional<QString> root = rootPath();
+    if (!root)
+        throw StateError(QString::fromLatin1(kNoRoot));
+    const QString cwd = ShellCwdStore::instance().resolve(*root);
+    std::shared_ptr<ShellProvider> provider = co_await bashProvider();
+    QElapsedTimer clock;
+    clock.start();
+    ExecShellOptions options;
+    options.onProgress = std::move(onProgress);
+    options.runId = QStringLiteral("bash-mode");
+    const ShellExecResult run = co_await execShell(provider, command, cwd, signal,
+                                                   std::chrono::seconds(kDefaultTimeoutSeconds), options);
+    ShellModeRunResult result;
+    result.cwd = cwd;
+    result.durationMs = clock.elapsed();
+    if (run.backgrounded && run.process) {
+        const auto task = co_await adoptShellTask(command, run.cwdFile, shortCommandLabel(command), run.outputFile,
+                                                  run.process, registry());
+        result.exitCode = -1;
+        result.backgroundTaskId = task->id;
+        result.outputFile = task->outputFile;
+        co_return result;
+    }
+
+    std::optional<QString> finalCwd;
+    if (run.finalCwd)
+        finalCwd = finalFolderForm(*run.finalCwd);
+    ShellCwdStore::instance().update(*root, finalCwd);
+    if (finalCwd && *finalCwd != cwd && options_.sessionId && !options_.sessionId->isEmpty()) {
+        clearCwdEnvFiles();
+        dispatchCwdChanged(*options_.sessionId, cwd, *finalCwd);
+    }
+    const CommandInterpretation meaning = interpretCommandResult(command, run.exitCode, run.stdoutText, run.stderrText);
+    result.stdoutText = run.stdoutText;
+    if (run.stdoutOmittedBytes > 0)
+        result.stdoutText += QStringLiteral("\n[truncated %1 bytes]").arg(run.stdoutOmittedBytes);
+    result.stderrText = run.stderrText;
+    result.exitCode = run.exitCode;
+    result.timedOut = run.timedOut;
+    result.interrupted = run.interrupted;
+    result.isError = meaning.isError || run.timedOut || run.interrupted;
+    co_return result;
+}
+
+} // namespace tallisk

@@ -1,0 +1,300 @@
+#include "tools/bash_tool.h"
+
+#include "tasks/local_shell/local_shell_task.h"
+#include "tasks/task_registry.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/shell/shell_cwd_store.h"
+#include "utils/shell/shell_exec.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+class BashToolTest : public ::testing::Test {
+protected:
+    test::TempAppRoot appRoot;
+    QTemporaryDir project;
+    TaskRegistry registry{QStringLiteral("conv-1")};
+    QList<std::pair<std::optional<QString>, QString>> notifications;
+
+    void SetUp() override
+    {
+        FileToolsSandbox::warmAppDataRoot();
+        setTaskNotificationSink([this](const std::optional<QString>& session, const QString& text) {
+            notifications.append({session, text});
+        });
+        ShellCwdStore::instance().clear();
+    }
+    void TearDown() override
+    {
+        setTaskNotificationSink({});
+        FileToolsSandbox::resetForTests();
+    }
+
+    QString root() const { return QDir(project.path()).canonicalPath(); }
+
+    std::unique_ptr<BashTool> makeTool(bool readOnly = false)
+    {
+        BashToolOptions options;
+        options.readOnlyMode = readOnly;
+        options.sessionId = QStringLiteral("conv-1");
+        options.tasksProvider = [this] { return &registry; };
+        const QString path = root();
+        return std::make_unique<BashTool>([path] { return ShellToolProject{path, QStringLiteral("p1"), {}}; },
+                                          [] { return QStringLiteral("u1"); }, options);
+    }
+
+    Json call(BashTool& tool, Json input, int watchdogMs = 30000)
+    {
+        return runTask(tool.execute(std::move(input)), watchdogMs).data;
+    }
+};
+
+TEST_F(BashToolTest, ValidatesCommandAndTimeout)
+{
+    auto tool = makeTool();
+    struct Case {
+        Json input;
+        std::optional<int> code;
+    };
+    const Case cases[] = {
+        {{{"command", "   "}}, 100},
+        {{{"command", 5}}, 100},
+        {Json::object(), 100},
+        {{{"command", "ls"}, {"timeout_seconds", 0}}, 101},
+        {{{"command", "ls"}, {"timeout_seconds", 601}}, 101},
+        {{{"command", "ls"}, {"timeout_seconds", 0.5}}, 101},
+        {{{"command", "ls"}, {"timeout_seconds", 1}}, std::nullopt},
+        {{{"command", "ls"}, {"timeout_seconds", 600}}, std::nullopt},
+        {{{"command", "ls"}, {"timeout_seconds", 600.9}}, std::nullopt},
+        {{{"command", "ls"}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const ToolValidation v = runTask(tool->validateInput(c.input));
+        EXPECT_EQ(v.errorCode, c.code) << c.input.dump();
+        EXPECT_EQ(v.isValid, !c.code) << c.input.dump();
+    }
+    // A timeout that is no number is no validation answer: the call fails.
+    EXPECT_ANY_THROW(runTask(tool->validateInput({{"command", "ls"}, {"timeout_seconds", "ten"}})));
+}
+
+TEST_F(BashToolTest, RunsInTheProjectRootAndReportsTheFullMap)
+{
+    auto tool = makeTool();
+    const Json r = call(*tool, {{"command", "echo hi && pwd"}, {"_tool_use_id", "t1"}});
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"cwd", "command", "exit_code", "stdout", "stderr", "duration_ms",
+                                              "return_code_interpretation", "no_output_expected", "_is_error"}));
+    EXPECT_EQ(r["cwd"], root().toStdString());
+    EXPECT_EQ(r["exit_code"], 0);
+    EXPECT_EQ(r["stdout"], "hi\n" + root().toStdString() + "\n");
+    EXPECT_TRUE(r["return_code_interpretation"].is_null());
+    EXPECT_EQ(r["_is_error"], false);
+
+    // The agent's commands always start in the root again.
+    call(*tool, {{"command", "cd /"}});
+    EXPECT_EQ(call(*tool, {{"command", "pwd"}})["stdout"], root().toStdString() + "\n");
+}
+
+TEST_F(BashToolTest, ExitCodesAreInterpretedAndSilentSuccessIsDone)
+{
+    auto tool = makeTool();
+    const Json grep = call(*tool, {{"command", "echo abc | grep zzz"}});
+    EXPECT_EQ(grep["exit_code"], 1);
+    EXPECT_EQ(grep["return_code_interpretation"], "No matches found");
+    EXPECT_EQ(grep["_is_error"], false);
+
+    const Json silent = call(*tool, {{"command", "true"}});
+    EXPECT_TRUE(silent["return_code_interpretation"].is_null());
+    EXPECT_EQ(silent["no_output_expected"], true);
+
+    const Json failed = call(*tool, {{"command", "exit 4"}});
+    EXPECT_EQ(failed["return_code_interpretation"], "Command failed with exit code 4");
+    EXPECT_EQ(failed["_is_error"], true);
+}
+
+TEST_F(BashToolTest, ACommandThatNeverEndsTimesOutWithItsTreeKilled)
+{
+    auto tool = makeTool();
+    const Json r = call(*tool, {{"command", "sleep 300 & echo $! > child; wait"}, {"timeout_seconds", 1}});
+    EXPECT_EQ(r["exit_code"], 143);
+    EXPECT_EQ(r["stderr"], "Command timed out after 1s");
+    EXPECT_EQ(r["return_code_interpretation"], "Command timed out after 1s");
+    EXPECT_EQ(r["_is_error"], true);
+    QFile child(QDir(project.path()).filePath(QStringLiteral("child")));
+    ASSERT_TRUE(child.open(QIODevice::ReadOnly));
+    const pid_t pid = pid_t(child.readAll().trimmed().toLongLong());
+    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 3000));
+
+    // The note of the default limit.
+    EXPECT_EQ(BashTool::formatDuration(120000), QStringLiteral("2m 0s"));
+}
+
+TEST_F(BashToolTest, DurationTexts)
+{
+    const std::pair<qint64, const char*> cases[] = {{0, "0s"},          {30000, "30s"},        {59999, "59s"},
+                                                    {60000, "1m 0s"},   {600000, "10m 0s"},    {3723000, "1h 2m 3s"},
+                                                    {93780000, "1d 2h 3m"}, {119600, "2m 0s"}};
+    for (const auto& [ms, text] : cases)
+        EXPECT_EQ(BashTool::formatDuration(ms), QString::fromLatin1(text)) << ms;
+}
+
+TEST_F(BashToolTest, OutputIsClippedAtTheCap)
+{
+    auto tool = makeTool();
+    const Json exact = call(*tool, {{"command", "head -c 204800 /dev/zero | tr '\\0' x"}});
+    EXPECT_EQ(exact["stdout"].get<std::string>().size(), 204800u);
+
+    const Json over = call(*tool, {{"command", "head -c 204801 /dev/zero | tr '\\0' x"}});
+    const std::string text = over["stdout"].get<std::string>();
+    EXPECT_EQ(text, std::string(204800, 'x') + "\n[truncated 1 bytes]");
+
+    // Far more than the read cap: the note counts what was never read.
+    const Json huge = call(*tool, {{"command", "head -c 5000000 /dev/zero | tr '\\0' x"}});
+    EXPECT_TRUE(QString::fromStdString(huge["stdout"].get<std::string>()).endsWith(
+        QStringLiteral("\n[truncated %1 bytes]").arg(5000000 - BashTool::kMaxOutputChars)));
+}
+
+TEST_F(BashToolTest, ABackgroundRunReturnsAtOnceAndNotifiesWhenDone)
+{
+    auto tool = makeTool();
+    const Json r = call(*tool, {{"command", "sleep 0.3; echo done; exit 3"}, {"description", "wait <a> & b"}, {"run_in_background", true}});
+    EXPECT_EQ(r["status"], "async_launched");
+    const QString id = QString::fromStdString(r["taskId"].get<std::string>());
+    EXPECT_TRUE(id.startsWith(QLatin1Char('b')));
+    EXPECT_EQ(id.size(), 9);
+    const QString outputFile = QString::fromStdString(r["outputFile"].get<std::string>());
+    EXPECT_TRUE(outputFile.endsWith(id + QStringLiteral(".out")));
+
+    ASSERT_TRUE(waitUntil([&] { return !notifications.isEmpty(); }, 10000));
+    EXPECT_EQ(notifications[0].first, QStringLiteral("conv-1"));
+    EXPECT_EQ(notifications[0].second,
+              QStringLiteral("<task-notification>\n  <task-id>%1</task-id>\n  <task-type>local_bash</task-type>\n"
+                             "  <output-file>%2</output-file>\n  <status>failed</status>\n"
+                             "  <summary>Background command &quot;wait &lt;a&gt; &amp; b&quot; failed with exit code 3</summary>\n"
+                             "  <exit-code>3</exit-code>\n</task-notification>")
+                  .arg(id, outputFile));
+    QFile out(outputFile);
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll(), "done\n");
+    EXPECT_EQ(registry.get(id)->status, TaskStatus::failed);
+}
+
+TEST_F(BashToolTest, AForegroundRunMovedToTheBackgroundBecomesATaskOfItsCall)
+{
+    auto tool = makeTool();
+    QTimer ask;
+    QObject::connect(&ask, &QTimer::timeout, [] { requestShellBackground(QStringLiteral("call-7")); });
+    ask.start(50);
+    const Json r = call(*tool, {{"command", "sleep 0.8; echo late"}, {"_tool_use_id", "call-7"}});
+    EXPECT_EQ(r["status"], "async_launched");
+    EXPECT_EQ(r["backgroundedByUser"], true);
+    const std::string id = r["taskId"].get<std::string>();
+    EXPECT_TRUE(QString::fromStdString(r["message"].get<std::string>())
+                    .startsWith(QStringLiteral("Command was manually backgrounded by user with ID: ") + QString::fromStdString(id)));
+    ASSERT_TRUE(waitUntil([&] { return !notifications.isEmpty(); }, 10000));
+    EXPECT_TRUE(notifications[0].second.contains(QStringLiteral("  <tool-use-id>call-7</tool-use-id>\n")));
+    EXPECT_TRUE(notifications[0].second.contains(QStringLiteral("<status>completed</status>")));
+}
+
+TEST_F(BashToolTest, ReadOnlyModeRefusesBeforeAnythingRuns)
+{
+    auto tool = makeTool(true);
+    QFile::copy(QStringLiteral("/etc/hostname"), QDir(project.path()).filePath(QStringLiteral("x")));
+    try {
+        call(*tool, {{"command", "rm x"}});
+        FAIL() << "rm ran in read-only mode";
+    } catch (const ToolArgumentError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("read-only bash mode: only read-only shell commands are permitted")));
+    }
+    EXPECT_TRUE(QFile::exists(QDir(project.path()).filePath(QStringLiteral("x"))));
+    EXPECT_EQ(call(*tool, {{"command", "ls"}})["stdout"], "x\n");
+}
+
+TEST_F(BashToolTest, NoProjectRootFailsTheCall)
+{
+    BashTool tool([] { return ShellToolProject{}; }, [] { return QStringLiteral("u1"); });
+    try {
+        runTask(tool.execute({{"command", "ls"}}));
+        FAIL();
+    } catch (const ToolArgumentError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("project has no working directory (rootPath)"));
+    }
+}
+
+TEST_F(BashToolTest, RendersTheCallAsOneShortLine)
+{
+    auto tool = makeTool();
+    EXPECT_EQ(tool->renderToolUseMessage({{"command", "a\nb\nc"}}, false), QStringLiteral("a\nb\u2026"));
+    EXPECT_EQ(tool->renderToolUseMessage({{"command", "a\nb\nc"}}, true), QStringLiteral("a\nb\nc"));
+    const QString longCommand(200, QLatin1Char('y'));
+    EXPECT_EQ(tool->renderToolUseMessage({{"command", longCommand}}, false), longCommand.left(160) + QChar(0x2026));
+    EXPECT_EQ(tool->renderToolUseMessage(Json::object(), false), QString());
+    EXPECT_EQ(tool->toAutoClassifierInput({{"command", "ls -la"}}), QStringLiteral("ls -la"));
+    EXPECT_EQ(tool->toAutoClassifierInput({{"command", 3}}), std::nullopt);
+    EXPECT_EQ(BashTool::shortCommandLabel(QStringLiteral("  git   status")), QStringLiteral("git"));
+    EXPECT_EQ(BashTool::shortCommandLabel(QStringLiteral("   ")), QStringLiteral("shell"));
+}
+
+TEST_F(BashToolTest, ShellModeCarriesACdOverAndResetsOutsideTheProject)
+{
+    auto tool = makeTool();
+    QDir(project.path()).mkdir(QStringLiteral("sub"));
+    const ShellModeRunResult first = runTask(tool->runShellMode(QStringLiteral("cd sub")), 30000);
+    EXPECT_EQ(first.cwd, root());
+    EXPECT_FALSE(first.isError);
+    const ShellModeRunResult second = runTask(tool->runShellMode(QStringLiteral("pwd")), 30000);
+    EXPECT_EQ(second.cwd, root() + QStringLiteral("/sub"));
+    EXPECT_EQ(second.stdoutText, root() + QStringLiteral("/sub\n"));
+
+    runTask(tool->runShellMode(QStringLiteral("cd /")), 30000);
+    const ShellModeRunResult third = runTask(tool->runShellMode(QStringLiteral("pwd")), 30000);
+    EXPECT_EQ(third.cwd, root());
+
+    const ShellModeRunResult failing = runTask(tool->runShellMode(QStringLiteral("echo no >&2; exit 2")), 30000);
+    EXPECT_TRUE(failing.isError);
+    EXPECT_EQ(failing.exitCode, 2);
+    EXPECT_EQ(failing.stdoutText, QStringLiteral("no\n"));
+}
+
+TEST_F(BashToolTest, AShellModeRunMovedToTheBackgroundIsAdopted)
+{
+    auto tool = makeTool();
+    QTimer ask;
+    QObject::connect(&ask, &QTimer::timeout, [] { requestAllShellBackgrounds(); });
+    ask.start(50);
+    const ShellModeRunResult r = runTask(tool->runShellMode(QStringLiteral("sleep 0.8")), 30000);
+    EXPECT_EQ(r.exitCode, -1);
+    ASSERT_TRUE(r.backgroundTaskId);
+    EXPECT_TRUE(r.backgroundTaskId->startsWith(QLatin1Char('b')));
+    ASSERT_TRUE(waitUntil([&] { return !notifications.isEmpty(); }, 10000));
+    EXPECT_FALSE(notifications[0].second.contains(QStringLiteral("tool-use-id")));
+}
+
+TEST_F(BashToolTest, ConcurrentFirstCallsShareOneShellResolution)
+{
+    auto tool = makeTool();
+    auto a = tool->execute({{"command", "echo a"}});
+    auto b = tool->execute({{"command", "echo b"}});
+    EXPECT_EQ(runTask(std::move(a), 30000).data["stdout"], "a\n");
+    EXPECT_EQ(runTask(std::move(b), 30000).data["stdout"], "b\n");
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,447 @@
+#include "utils/shell/shell_exec.h"
+
+#include "platform/standard_folders.h"
+#include "utils/async/completer.h"
+#include "utils/async/shared_task.h"
+#include "utils/async/timeout.h"
+#include "utils/shell/process_environment.h"
+#include "utils/shell/shell_provider.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QProcess>
+#include <QtCore/QStringDecoder>
+#include <QtCore/QTimer>
+#include <QtCore/QUuid>
+
+#include <qcoro/qcoroprocess.h>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace tallisk {
+
+namespace {
+
+struct ForegroundRun {
+    QString runId;
+    bool requested = false;
+    std::function<void()> onRequest;
+
+    void requestBackground()
+    {
+        if (requested)
+            return;
+        requested = true;
+        if (onRequest)
+            onRequest();
+    }
+};
+
+// Registration order matters to requestAllShellBackgrounds.
+QList<std::shared_ptr<ForegroundRun>>& foregroundRuns()
+{
+    static QList<std::shared_ptr<ForegroundRun>> runs;
+    return runs;
+}
+
+void registerRun(const std::shared_ptr<ForegroundRun>& run)
+{
+    auto& runs = foregroundRuns();
+    runs.removeIf([&](const auto& r) { return r->runId == run->runId; });
+    runs.append(run);
+}
+
+void unregisterRun(const QString& runId)
+{
+    foregroundRuns().removeIf([&](const auto& r) { return r->runId == runId; });
+}
+
+// Takes the run out of the registry however the wait ends, a destroyed caller included.
+struct RunRegistration {
+    std::shared_ptr<ForegroundRun> run;
+    ~RunRegistration()
+    {
+        if (run)
+            unregisterRun(run->runId);
+    }
+};
+
+void emitFileProgress(const QString& outputFile, const QElapsedTimer& waitStart,
+                      const std::function<void(const ShellProgress&)>& onProgress)
+{
+    const QFileInfo info(outputFile);
+    if (!info.exists())
+        return;
+    const std::optional<QString> tail = readFileTail(outputFile);
+    if (!tail)
+        return;
+    QStringList lines = tail->split(QLatin1Char('\n'));
+    const int count = int(lines.size());
+    if (lines.size() > 50)
+        lines = lines.mid(lines.size() - 50);
+    try {
+        onProgress(ShellProgress{lines.join(QLatin1Char('\n')), int(waitStart.elapsed() / 1000), count, info.size()});
+    } catch (...) {
+        // A failing footer never stops the command.
+    }
+}
+
+// The part of bytes that ends on a whole UTF-8 character.
+qsizetype utf8WholeLength(const QByteArray& bytes)
+{
+    qsizetype end = bytes.size();
+    qsizetype back = 0;
+    while (back < 3 && end - back > 0 && (uchar(bytes[end - back - 1]) & 0xC0) == 0x80)
+        ++back;
+    if (end - back > 0) {
+        const uchar lead = uchar(bytes[end - back - 1]);
+        int need = 1;
+        if ((lead & 0xE0) == 0xC0)
+            need = 2;
+        else if ((lead & 0xF0) == 0xE0)
+            need = 3;
+        else if ((lead & 0xF8) == 0xF0)
+            need = 4;
+        if (need > back + 1)
+            return end - back - 1;
+    }
+    return end;
+}
+
+#ifdef Q_OS_LINUX
+// The processes below pid, found through /proc (the group kill misses those that left it).
+QList<qint64> descendantsOf(qint64 root)
+{
+    QHash<qint64, QList<qint64>> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& name : entries) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(QStringLiteral("/proc/") + name + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // The command name may hold spaces and parentheses; the fields follow the last ")".
+        const qsizetype close = line.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() < 2)
+            continue;
+        children[fields[1].toLongLong()].append(pid);
+    }
+    QList<qint64> out;
+    QList<qint64> queue{root};
+    while (!queue.isEmpty()) {
+        const qint64 p = queue.takeFirst();
+        for (qint64 c : children.value(p)) {
+            if (out.contains(c))
+                continue;
+            out.append(c);
+            queue.append(c);
+        }
+    }
+    return out;
+}
+#endif
+
+} // namespace
+
+QString uniqueTempFilePath(const QString& prefix)
+{
+    const QString id = QUuid::createUuid().toString(QUuid::Id128);
+    return QDir(StandardFolders::temporary()).filePath(prefix + id);
+}
+
+std::optional<CappedText> readFileCapped(const QString& path, qint64 capBytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = f.size();
+    QByteArray bytes = f.read(capBytes);
+    if (bytes.isNull() && size > 0)
+        return std::nullopt;
+    qint64 omitted = 0;
+    if (size > bytes.size()) {
+        const qsizetype whole = utf8WholeLength(bytes);
+        omitted = size - whole;
+        bytes.truncate(whole);
+    }
+    return CappedText{QString::fromUtf8(bytes), omitted};
+}
+
+std::optional<QString> readFileTail(const QString& path, qint64 tailBytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const qint64 size = f.size();
+    if (size > tailBytes && !f.seek(size - tailBytes))
+        return std::nullopt;
+    return QString::fromUtf8(f.read(tailBytes));
+}
+
+std::shared_ptr<QProcess> makeShellProcess(const QString& shellPath, const QStringList& args, const QString& cwd)
+{
+    // Dropped while it runs (its owner went away): stop it and let it go once it has ended,
+    // never blocking in QProcess's destructor.
+    std::shared_ptr<QProcess> process(new QProcess, [](QProcess* p) {
+        if (p->state() == QProcess::NotRunning) {
+            p->deleteLater();
+            return;
+        }
+        QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+        p->kill();
+    });
+    process->setProgram(shellPath);
+    process->setArguments(args);
+    process->setWorkingDirectory(cwd);
+    process->setProcessEnvironment(buildProcessEnvironment().toProcessEnvironment());
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    startInOwnProcessGroup(*process);
+    return process;
+}
+
+Task<bool> startProcess(QProcess& process)
+{
+    auto started = std::make_shared<Completer<bool>>();
+    const QMetaObject::Connection ok = QObject::connect(&process, &QProcess::started, &process, [started] { started->complete(true); });
+    const QMetaObject::Connection failed = QObject::connect(&process, &QProcess::errorOccurred, &process,
+                                                            [started](QProcess::ProcessError e) {
+                                                                if (e == QProcess::FailedToStart)
+                                                                    started->complete(false);
+                                                            });
+    process.start();
+    if (process.state() == QProcess::Running)
+        started->complete(true);
+    const bool result = co_await started->future();
+    QObject::disconnect(ok);
+    QObject::disconnect(failed);
+    co_return result;
+}
+
+Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs)
+{
+    const bool started = co_await startProcess(process);
+    if (!started)
+        co_return ProcessWait::failedToStart;
+    if (process.state() == QProcess::NotRunning)
+        co_return ProcessWait::finished;
+    auto proc = qCoro(process);
+    const bool finished = co_await proc.waitForFinished(timeoutMs);
+    if (finished)
+        co_return ProcessWait::finished;
+    process.kill();
+    co_await proc.waitForFinished(1000);
+    co_return ProcessWait::timedOut;
+}
+
+void startInOwnProcessGroup(QProcess& process)
+{
+#ifdef Q_OS_UNIX
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+#else
+    Q_UNUSED(process);
+#endif
+}
+
+Task<void> killProcessTree(qint64 pid)
+{
+    if (pid <= 0)
+        co_return;
+#ifdef Q_OS_WIN
+    QProcess taskkill;
+    taskkill.setProgram(QStringLiteral("taskkill"));
+    taskkill.setArguments({QStringLiteral("/pid"), QString::number(pid), QStringLiteral("/T"), QStringLiteral("/F")});
+    co_await runProcessToEnd(taskkill, 10000);
+#else
+    QList<qint64> below;
+#ifdef Q_OS_LINUX
+    below = descendantsOf(pid);
+#endif
+    // Stop the group first so no one forks a new child between the kills.
+    ::kill(-pid_t(pid), SIGKILL);
+    ::kill(pid_t(pid), SIGKILL);
+    for (qint64 c : below)
+        ::kill(pid_t(c), SIGKILL);
+    co_return;
+#endif
+}
+
+Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString command, QString cwd,
+                                std::optional<AbortSignal> signal, std::chrono::milliseconds timeout,
+                                ExecShellOptions options)
+{
+    const QString cwdFile = uniqueTempFilePath(QStringLiteral("qv_cwd_"));
+    const QString outputFile = uniqueTempFilePath(QStringLiteral("qv_out_"));
+    const QString wrapped = co_await provider->buildExecCommand(command, outputFile, cwdFile);
+    const QStringList args = provider->getSpawnArgs(wrapped);
+    std::shared_ptr<QProcess> process = makeShellProcess(provider->shellPath(), args, cwd);
+
+    enum class Wake { none, exited, timedOut, interrupted, backgrounded };
+    struct State {
+        Wake wake = Wake::none;
+        Completer<void> woke;
+        Completer<void> stderrDone;
+        QString stderrBuffer;
+        QStringDecoder decoder{QStringDecoder::Utf8};
+        QString startError;
+        bool stderrOpen = true;
+    };
+    auto state = std::make_shared<State>();
+    auto wakeWith = [state](Wake w) {
+        if (state->wake != Wake::none)
+            return;
+        state->wake = w;
+        state->woke.complete();
+    };
+
+    QProcess* p = process.get();
+    QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state] {
+        const QByteArray chunk = p->readAllStandardError();
+        if (!state->stderrOpen)
+            return;
+        const QString text = state->decoder.decode(chunk);
+        if (state->stderrBuffer.size() < kShellStderrCapUnits)
+            state->stderrBuffer += text;
+    });
+    QObject::connect(p, &QProcess::finished, p, [p, state, wakeWith] {
+        const QByteArray rest = p->readAllStandardError();
+        if (state->stderrOpen && state->stderrBuffer.size() < kShellStderrCapUnits)
+            state->stderrBuffer += state->decoder.decode(rest);
+        state->stderrDone.complete();
+        wakeWith(Wake::exited);
+    });
+    QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        state->startError = p->errorString();
+        state->stderrDone.complete();
+        state->woke.complete();
+    });
+
+    p->start();
+    if (!state->woke.isCompleted())
+        refreshWorkEnvironmentAfterProcess(p);
+    const qint64 pid = p->processId();
+
+    std::shared_ptr<ForegroundRun> run;
+    if (options.runId) {
+        run = std::make_shared<ForegroundRun>();
+        run->runId = *options.runId;
+        run->onRequest = [wakeWith] { wakeWith(Wake::backgrounded); };
+        registerRun(run);
+    }
+    RunRegistration registration{run};
+
+    QElapsedTimer waitStart;
+    waitStart.start();
+    QTimer progressTimer;
+    if (options.onProgress) {
+        QObject::connect(&progressTimer, &QTimer::timeout, &progressTimer,
+                         [outputFile, waitStart, onProgress = options.onProgress] { emitFileProgress(outputFile, waitStart, onProgress); });
+        progressTimer.start(100);
+    }
+    QTimer timeoutTimer;
+    timeoutTimer.setSingleShot(true);
+    QObject::connect(&timeoutTimer, &QTimer::timeout, &timeoutTimer, [wakeWith] { wakeWith(Wake::timedOut); });
+    timeoutTimer.start(timeout);
+    AbortListenerId listener = 0;
+    if (signal)
+        listener = signal->addAbortListener([wakeWith] { wakeWith(Wake::interrupted); });
+
+    const SharedFuture<void> woke = state->woke.future();
+    co_await woke;
+    timeoutTimer.stop();
+    progressTimer.stop();
+    if (signal && listener)
+        signal->removeAbortListener(listener);
+
+    if (!state->startError.isEmpty())
+        throw std::runtime_error(state->startError.toStdString());
+
+    ShellExecResult result;
+    result.pid = pid;
+    if (state->wake == Wake::backgrounded) {
+        state->stderrOpen = false;
+        result.backgrounded = true;
+        result.process = process;
+        result.outputFile = outputFile;
+        result.cwdFile = cwdFile;
+        co_return result;
+    }
+    registration.run.reset();
+    if (run)
+        unregisterRun(run->runId);
+    result.timedOut = state->wake == Wake::timedOut;
+    result.interrupted = state->wake == Wake::interrupted;
+    result.exitCode = state->wake == Wake::exited ? p->exitCode() : -1;
+    if (state->wake == Wake::exited && p->exitStatus() == QProcess::CrashExit)
+        result.exitCode = -1;
+    if (result.timedOut || result.interrupted)
+        co_await killProcessTree(pid);
+
+    {
+        const SharedFuture<void> stderrDone = state->stderrDone.future();
+        auto waitStderr = [stderrDone] { return awaitShared(stderrDone); };
+        co_await withTimeout(waitStderr, 2000);
+    }
+    state->stderrOpen = false;
+    result.stderrText = state->stderrBuffer.trimmed();
+
+    if (QFileInfo::exists(outputFile)) {
+        if (const std::optional<CappedText> out = readFileCapped(outputFile, kShellOutputReadCapBytes)) {
+            result.stdoutText = out->text;
+            result.stdoutOmittedBytes = out->omittedBytes;
+            QFile::remove(outputFile);
+        }
+    }
+    if (QFileInfo::exists(cwdFile)) {
+        QFile f(cwdFile);
+        if (f.open(QIODevice::ReadOnly)) {
+            QString text = QString::fromUtf8(f.read(64 * 1024)).trimmed();
+            if (text.startsWith(QChar(0xFEFF)))
+                text = text.mid(1).trimmed();
+            f.close();
+            QFile::remove(cwdFile);
+            if (!text.isEmpty())
+                result.finalCwd = text;
+        }
+    }
+    co_return result;
+}
+
+bool requestShellBackground(const QString& runId)
+{
+    for (const auto& run : foregroundRuns()) {
+        if (run->runId == runId) {
+            run->requestBackground();
+            return true;
+        }
+    }
+    return false;
+}
+
+QStringList requestAllShellBackgrounds()
+{
+    const auto snapshot = foregroundRuns();
+    QStringList ids;
+    for (const auto& run : snapshot) {
+        run->requestBackground();
+        ids << run->runId;
+    }
+    return ids;
+}
+
+} // namespace tallisk

@@ -1,0 +1,236 @@
+#include "utils/shell/shell_exec.h"
+
+#include "platform/standard_folders.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+#include "utils/shell/shell_provider.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+bool processAlive(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return false;
+    // A zombie waits for its parent to reap it; it runs no more.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) != "Z";
+}
+
+QList<qint64> pidsIn(const QString& file)
+{
+    QList<qint64> pids;
+    QFile f(file);
+    if (f.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (!line.trimmed().isEmpty())
+                pids << line.trimmed().toLongLong();
+    return pids;
+}
+
+class ShellExecTest : public ::testing::Test {
+protected:
+    test::TempAppRoot appRoot;
+    QTemporaryDir work;
+    std::shared_ptr<ShellProvider> bash = createBashShellProvider(QStringLiteral("/bin/bash"));
+
+    ShellExecResult run(const QString& command, std::optional<AbortSignal> signal = std::nullopt, int timeoutMs = 20000,
+                        ExecShellOptions options = {})
+    {
+        return runTask(execShell(bash, command, work.path(), signal, std::chrono::milliseconds(timeoutMs), options), 30000);
+    }
+
+    QStringList tempLeftovers() const
+    {
+        return QDir(StandardFolders::temporary()).entryList({QStringLiteral("qv_out_*"), QStringLiteral("qv_cwd_*")}, QDir::Files);
+    }
+};
+
+TEST_F(ShellExecTest, RunsInTheFolderAndReportsOutputExitCodeAndFinalFolder)
+{
+    QDir(work.path()).mkdir(QStringLiteral("sub"));
+    const ShellExecResult r = run(QStringLiteral("echo hi; echo oops >&2; cd sub"));
+    EXPECT_FALSE(r.backgrounded);
+    EXPECT_EQ(r.exitCode, 0);
+    // The wrapper sends both streams of the command to the output file.
+    EXPECT_EQ(r.stdoutText, QStringLiteral("hi\noops\n"));
+    ASSERT_TRUE(r.finalCwd);
+    EXPECT_EQ(*r.finalCwd, QDir(work.path()).canonicalPath() + QStringLiteral("/sub"));
+    EXPECT_TRUE(tempLeftovers().isEmpty()) << tempLeftovers().join(',').toStdString();
+}
+
+TEST_F(ShellExecTest, AFailingCommandKeepsItsCodeAndWritesNoFinalFolder)
+{
+    const ShellExecResult r = run(QStringLiteral("cd /; exit 7"));
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_FALSE(r.finalCwd);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(tempLeftovers().isEmpty());
+}
+
+TEST_F(ShellExecTest, TimeOutKillsTheWholeProcessTree)
+{
+    const QString pidFile = QDir(work.path()).filePath(QStringLiteral("pids"));
+    // Two children that would outlive a kill of the shell alone, one of them in a subshell.
+    const QString command = QStringLiteral("sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids; wait) & sleep 302; wait");
+    const ShellExecResult r = run(command, std::nullopt, 1500);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.exitCode, -1);
+    const QList<qint64> pids = pidsIn(pidFile);
+    ASSERT_EQ(pids.size(), 2);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(pids[0]) && !processAlive(pids[1]) && !processAlive(r.pid); }, 3000));
+    EXPECT_TRUE(tempLeftovers().isEmpty());
+}
+
+TEST_F(ShellExecTest, ASignalFiredBeforeTheStartEndsTheRunAtOnce)
+{
+    AbortSignal signal;
+    signal.abort();
+    const ShellExecResult r = run(QStringLiteral("sleep 300"), signal);
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(r.pid); }, 3000));
+}
+
+TEST_F(ShellExecTest, StderrOfTheShellItselfStopsGrowingAtItsCap)
+{
+    // Written by the shell, outside the wrapper's redirection: a bad option of the shell.
+    const QString big(100000, QLatin1Char('e'));
+    QFile script(QDir(work.path()).filePath(QStringLiteral("noise.sh")));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("printf '" + big.toLatin1() + "' >&2\n");
+    script.close();
+
+    class NoisyProvider : public ShellProvider {
+    public:
+        explicit NoisyProvider(QString script) : script_(std::move(script)) {}
+        QString shellPath() const override { return QStringLiteral("/bin/bash"); }
+        QStringList getSpawnArgs(const QString&) const override { return {script_}; }
+        Task<QString> buildExecCommand(QString command, QString, QString) override { co_return command; }
+
+    private:
+        QString script_;
+    };
+    auto noisy = std::make_shared<NoisyProvider>(script.fileName());
+    const ShellExecResult r = runTask(execShell(noisy, QString(), work.path(), std::nullopt, std::chrono::seconds(20)));
+    EXPECT_GE(r.stderrText.size(), kShellStderrCapUnits);
+    EXPECT_LT(r.stderrText.size(), big.size());
+}
+
+TEST_F(ShellExecTest, MalformedUtf8IsReplacedAndTheOutputFileDeleted)
+{
+    const ShellExecResult r = run(QStringLiteral("printf 'caf\\351 \\303\\251\\n'"));
+    EXPECT_EQ(r.stdoutText, QStringLiteral("caf\uFFFD \u00E9\n"));
+    EXPECT_TRUE(tempLeftovers().isEmpty());
+}
+
+TEST_F(ShellExecTest, OutputPastTheReadCapIsCountedNotRead)
+{
+    // 3 MiB of output: more than is ever held in memory; a two-byte character straddles the cap.
+    const ShellExecResult r = run(QStringLiteral("printf 'abc'; yes '\u00E9' | head -c 3145728"));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_LE(r.stdoutText.toUtf8().size(), kShellOutputReadCapBytes);
+    EXPECT_GT(r.stdoutOmittedBytes, 0);
+    EXPECT_EQ(r.stdoutText.toUtf8().size() + r.stdoutOmittedBytes, 3145728 + 3);
+    EXPECT_TRUE(r.stdoutText.endsWith(QStringLiteral("\n")));
+    EXPECT_FALSE(r.stdoutText.contains(QChar(0xFFFD)));
+    EXPECT_TRUE(tempLeftovers().isEmpty());
+}
+
+TEST_F(ShellExecTest, ProgressShowsTheLastFiftyLinesOfTheTail)
+{
+    QList<ShellProgress> snapshots;
+    ExecShellOptions options;
+    options.onProgress = [&](const ShellProgress& p) { snapshots.append(p); };
+    const ShellExecResult r = run(QStringLiteral("for i in $(seq 1 60); do echo line$i; done; sleep 0.5"), std::nullopt, 20000, options);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_FALSE(snapshots.isEmpty());
+    const ShellProgress last = snapshots.back();
+    const QStringList lines = last.tailText.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 50);
+    EXPECT_EQ(lines.front(), QStringLiteral("line12"));
+    EXPECT_EQ(lines[48], QStringLiteral("line60"));
+    EXPECT_EQ(last.tailLineCount, 61); // 60 lines and the empty piece after the last line feed
+    EXPECT_EQ(last.totalBytes, r.stdoutText.toUtf8().size());
+}
+
+TEST_F(ShellExecTest, ARegisteredRunMovesToTheBackgroundOnRequest)
+{
+    EXPECT_FALSE(requestShellBackground(QStringLiteral("nobody")));
+    ExecShellOptions options;
+    options.runId = QStringLiteral("call-1");
+    // Asks until the run is registered (its wrapper waits for the rc snapshot first).
+    QStringList asked;
+    QTimer ask;
+    QObject::connect(&ask, &QTimer::timeout, [&] {
+        if (asked.isEmpty())
+            asked = requestAllShellBackgrounds();
+    });
+    ask.start(50);
+    const ShellExecResult r = run(QStringLiteral("echo started; sleep 300"), std::nullopt, 20000, options);
+    ASSERT_TRUE(r.backgrounded);
+    EXPECT_EQ(asked, QStringList{QStringLiteral("call-1")});
+    EXPECT_EQ(r.exitCode, -1);
+    ASSERT_TRUE(r.process);
+    EXPECT_EQ(r.process->state(), QProcess::Running);
+    EXPECT_TRUE(QFile::exists(r.outputFile));
+    EXPECT_FALSE(requestShellBackground(QStringLiteral("call-1")));
+    runTask(killProcessTree(r.pid));
+    EXPECT_TRUE(waitUntil([&] { return r.process->state() == QProcess::NotRunning; }, 3000));
+}
+
+TEST_F(ShellExecTest, AShellThatCannotStartFailsAndLeavesNoRunBehind)
+{
+    auto missing = createBashShellProvider(QStringLiteral("/nonexistent/bash"));
+    ExecShellOptions options;
+    options.runId = QStringLiteral("call-9");
+    EXPECT_THROW(runTask(execShell(missing, QStringLiteral("echo"), work.path(), std::nullopt, std::chrono::seconds(5), options)),
+                 std::runtime_error);
+    EXPECT_FALSE(requestShellBackground(QStringLiteral("call-9")));
+}
+
+TEST_F(ShellExecTest, TemporaryFilesAreUniquePerRunEvenAtTheSameMoment)
+{
+    QSet<QString> names;
+    for (int i = 0; i < 1000; ++i)
+        names.insert(uniqueTempFilePath(QStringLiteral("qv_out_")));
+    EXPECT_EQ(names.size(), 1000);
+
+    auto a = execShell(bash, QStringLiteral("echo a"), work.path(), std::nullopt, std::chrono::seconds(20));
+    auto b = execShell(bash, QStringLiteral("echo b"), work.path(), std::nullopt, std::chrono::seconds(20));
+    EXPECT_EQ(runTask(std::move(a)).stdoutText, QStringLiteral("a\n"));
+    EXPECT_EQ(runTask(std::move(b)).stdoutText, QStringLiteral("b\n"));
+}
+
+TEST_F(ShellExecTest, ATemporaryFolderWithAQuoteInItsNameStillWorks)
+{
+    test::TempAppRoot nested;
+    const QString quoted = QDir(nested.path()).filePath(QStringLiteral("o'brien"));
+    QDir().mkpath(quoted);
+    StandardFolders::redirectForTests(quoted);
+    QDir().mkpath(StandardFolders::temporary());
+    const ShellExecResult r = run(QStringLiteral("echo fine"));
+    StandardFolders::redirectForTests(nested.path());
+    EXPECT_EQ(r.stdoutText, QStringLiteral("fine\n"));
+    EXPECT_TRUE(r.finalCwd);
+}
+
+} // namespace
+} // namespace tallisk
