@@ -1,6 +1,6 @@
 #include "tasks/task_registry.h"
 
-#include "utils/state_error.h"
+#include "utils/failures.h"
 
 #include <QtCore/QTimer>
 

@@ -2,7 +2,6 @@
 
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/task_registry.h"
-#include "tools/bash_read_only_stand_in.h"
 #include "tools/command_semantics.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/timeout.h"
@@ -14,7 +13,10 @@
 #include "utils/shell/shell_discovery.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/shell_provider.h"
-#include "utils/state_error.h"
+#include "utils/failures.h"
+#include "utils/permissions/bash_mode_validation.h"
+#include "utils/permissions/bash_read_only_validation.h"
+#include "utils/permissions/sed_validation.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QElapsedTimer>

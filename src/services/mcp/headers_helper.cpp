@@ -1,6 +1,6 @@
 #include "services/mcp/headers_helper.h"
 
-#include "services/mcp/process_environment.h"
+#include "utils/shell/process_environment.h"
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
@@ -22,12 +22,10 @@ struct HelperRun {
     int exitCode = 0;
 };
 
-Task<HelperRun> runShell(const QString& command, const QMap<QString, QString>& env, int timeoutMs)
+Task<HelperRun> runShell(const QString& command, const EnvironmentMap& env, int timeoutMs)
 {
     QProcess process;
-    QProcessEnvironment processEnv;
-    for (auto it = env.constBegin(); it != env.constEnd(); ++it)
-        processEnv.insert(it.key(), it.value());
+    const QProcessEnvironment processEnv = env.toProcessEnvironment();
     process.setProcessEnvironment(processEnv);
 #ifdef Q_OS_WIN
     process.setProgram(QStringLiteral("cmd.exe"));
@@ -75,7 +73,7 @@ HeadersHelperResult failed(const QString& error)
 Task<HeadersHelperResult> HeadersHelper::run(QString command, QString serverName, QString serverUrl, int timeoutMs)
 {
     // Four entries, two names for each value, so that helpers written for either name work.
-    const QMap<QString, QString> env = buildProcessEnvironment({.explicitEnvironment = {
+    const EnvironmentMap env = buildProcessEnvironment({.explicitEnvironment = EnvironmentMap{
                                                                     {QStringLiteral("QV_MCP_SERVER_NAME"), serverName},
                                                                     {QStringLiteral("QV_MCP_SERVER_URL"), serverUrl},
                                                                     {QStringLiteral("TALLISK_MCP_SERVER_NAME"), serverName},

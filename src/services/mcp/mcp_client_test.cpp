@@ -1,7 +1,7 @@
 #include "services/mcp/mcp_client.h"
 
 #include "services/mcp/env_expansion.h"
-#include "services/mcp/process_environment.h"
+#include "utils/shell/process_environment.h"
 #include "tests/support/async_test.h"
 #include "tests/support/mcp_test_transports.h"
 #include "utils/failures.h"
@@ -234,14 +234,6 @@ TEST(EnvExpansionTest, ReferencesDefaultsAndMissingNames)
     qputenv("TALLISK_EXPANSION_PROBE", "from-process");
     EXPECT_EQ(expandEnvVarsInString(QStringLiteral("${TALLISK_EXPANSION_PROBE}")).expanded, "from-process");
     EXPECT_EQ(expandEnvVarsInString(QStringLiteral("${TALLISK_EXPANSION_PROBE}"), QMap<QString, QString>()).missingVars, QStringList{"TALLISK_EXPANSION_PROBE"});
-}
-
-TEST(ProcessEnvironmentTest, LaterEntriesReplaceNamesOfAnyCase)
-{
-    const auto env = buildProcessEnvironment({.parentEnvironment = QMap<QString, QString>{{"Path", "/a"}, {"KEEP", "1"}},
-                                              .overlay = QMap<QString, QString>{{"PATH", "/b"}},
-                                              .explicitEnvironment = {{"keep", "2"}}});
-    EXPECT_EQ(env, (QMap<QString, QString>{{"PATH", "/b"}, {"keep", "2"}}));
 }
 
 } // namespace

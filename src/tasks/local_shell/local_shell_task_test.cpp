@@ -7,7 +7,7 @@
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/shell/shell_provider.h"
-#include "utils/state_error.h"
+#include "utils/failures.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

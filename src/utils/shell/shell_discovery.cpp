@@ -3,7 +3,7 @@
 #include "services/work_environment/work_environment_manager.h"
 #include "utils/async/shared_task.h"
 #include "utils/shell/process_environment.h"
-#include "utils/state_error.h"
+#include "utils/failures.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

@@ -3,7 +3,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/shell/mingit_binary_manager.h"
-#include "utils/state_error.h"
+#include "utils/failures.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>

@@ -1,7 +1,7 @@
 #include "services/mcp/transport/mcp_stdio_transport.h"
 
 #include "services/mcp/env_expansion.h"
-#include "services/mcp/process_environment.h"
+#include "utils/shell/process_environment.h"
 #include "utils/async/timeout.h"
 
 #include <QtCore/QDir>
@@ -22,17 +22,14 @@ namespace tallisk {
 
 namespace {
 // The program a command names, looked up on the PATH the child will get.
-QString resolveProgram(const QString& command, const QMap<QString, QString>& env, const std::optional<QString>& cwd)
+QString resolveProgram(const QString& command, const EnvironmentMap& env, const std::optional<QString>& cwd)
 {
     if (command.contains(QLatin1Char('/')) || command.contains(QDir::separator())) {
         if (QDir::isRelativePath(command) && cwd)
             return QDir(*cwd).filePath(command);
         return command;
     }
-    QString path;
-    for (auto it = env.constBegin(); it != env.constEnd(); ++it)
-        if (it.key().compare(QLatin1String("PATH"), Qt::CaseInsensitive) == 0)
-            path = it.value();
+    const QString path = env.value(QStringLiteral("PATH")).value_or(QString());
     const QStringList dirs = path.split(QDir::listSeparator(), Qt::SkipEmptyParts);
     const QString found = QStandardPaths::findExecutable(command, dirs);
     return found.isEmpty() ? QStandardPaths::findExecutable(command) : found;
@@ -103,15 +100,17 @@ Task<void> McpStdioTransport::start()
         throw StateError(QStringLiteral("McpStdioTransport already closed"));
     if (started_)
         co_return;
-    const QMap<QString, QString> base = buildProcessEnvironment();
-    QMap<QString, QString> lookup = base;
-    for (auto it = base.constBegin(); it != base.constEnd(); ++it)
-        lookup.insert(it.key().toUpper(), it.value());
-    QMap<QString, QString> expanded;
+    const EnvironmentMap base = buildProcessEnvironment();
+    QMap<QString, QString> lookup;
+    for (const auto& [name, value] : base.entries()) {
+        lookup.insert(name, value);
+        lookup.insert(name.toUpper(), value);
+    }
+    EnvironmentMap expanded;
     QStringList missing;
     for (auto it = env_.constBegin(); it != env_.constEnd(); ++it) {
         ExpandResult r = expandEnvVarsInString(it.value(), lookup);
-        expanded.insert(it.key(), r.expanded);
+        expanded.merge(it.key(), r.expanded);
         missing << r.missingVars;
     }
     if (!missing.isEmpty())
@@ -123,10 +122,9 @@ Task<void> McpStdioTransport::start()
     log_(QStringLiteral("[mcp/stdio] spawn: %1%2 (cwd: %3)")
              .arg(command_, masked.isEmpty() ? QString() : QStringLiteral(" ") + masked.join(QLatin1Char(' ')),
                   workingDirectory_.value_or(QStringLiteral("inherit"))));
-    const QMap<QString, QString> childEnv = buildProcessEnvironment({.parentEnvironment = base, .overlay = QMap<QString, QString>(), .explicitEnvironment = expanded});
-    QProcessEnvironment processEnv;
-    for (auto it = childEnv.constBegin(); it != childEnv.constEnd(); ++it)
-        processEnv.insert(it.key(), it.value());
+    // The base already holds the work environment's overlay: it is not laid on twice.
+    const EnvironmentMap childEnv = buildProcessEnvironment({.explicitEnvironment = expanded, .overlay = EnvironmentMap(), .parentEnvironment = base});
+    const QProcessEnvironment processEnv = childEnv.toProcessEnvironment();
 
     const QString program = resolveProgram(command_, childEnv, workingDirectory_);
     if (program.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "services/mcp/mcp_client.h"
 #include "tests/support/async_test.h"
+#include "utils/shell/process_environment.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -104,7 +105,7 @@ TEST_F(StdioTransportTest, ObjectExtraction)
         EXPECT_EQ(McpStdioTransport::extractJsonObject(line), object) << line.toStdString();
 }
 
-TEST_F(StdioTransportTest, EnvironmentIsExpandedAndNamesReplacedRegardlessOfCase)
+TEST_F(StdioTransportTest, EnvironmentIsExpandedAndNamesCompareAsThePlatformCompares)
 {
     qputenv("TALLISK_STDIO_PROBE", "probe-value");
     qputenv("TALLISK_CASE_PROBE", "inherited");
@@ -116,7 +117,10 @@ TEST_F(StdioTransportTest, EnvironmentIsExpandedAndNamesReplacedRegardlessOfCase
     runTask(run.transport->start());
     ASSERT_TRUE(waitUntil([&] { return run.done; }, 10000));
     ASSERT_EQ(run.messages.size(), 1);
-    EXPECT_EQ(run.messages[0], (Json{{"a", "x-probe-value"}, {"b", "dflt"}, {"c", "${TALLISK_UNSET_TWO}"}, {"upper", nullptr}, {"lower", "configured"}}));
+    // Where names ignore letter case the configured name replaces the inherited one; elsewhere
+    // they are two variables.
+    const Json upper = EnvironmentMap::defaultCaseInsensitive() ? Json(nullptr) : Json("inherited");
+    EXPECT_EQ(run.messages[0], (Json{{"a", "x-probe-value"}, {"b", "dflt"}, {"c", "${TALLISK_UNSET_TWO}"}, {"upper", upper}, {"lower", "configured"}}));
     EXPECT_EQ(run.logsWith(QStringLiteral("[mcp/stdio] missing env vars referenced in config: ")), QStringList{"TALLISK_UNSET_TWO"});
     runTask(run.transport->close());
 }
