@@ -4,6 +4,7 @@
 #include "feature_flags.h"
 #include "utils/async/completer.h"
 #include "utils/async/serial_queue.h"
+#include "utils/async/task_scope.h"
 #include "utils/async/timeout.h"
 #include "utils/hooks/async_hook_registry.h"
 #include "utils/hooks/executors/shell_environment_standin.h"
@@ -35,7 +36,7 @@ namespace {
 
 // One hook process and what its output streams have told so far. Shared by the run and, once
 // the hook went to the background, by the task that watches it.
-struct HookProcess : std::enable_shared_from_this<HookProcess> {
+struct HookProcess {
     QProcess* process = nullptr;
     qint64 pid = 0;
     QString command;
@@ -69,6 +70,8 @@ struct HookProcess : std::enable_shared_from_this<HookProcess> {
 
     std::optional<Completer<void>> waiter;
     QList<QMetaObject::Connection> connections;
+    // Last: prompt answers still pending stop before the rest goes.
+    TaskScope scope;
 
     ~HookProcess()
     {
@@ -167,7 +170,7 @@ struct HookProcess : std::enable_shared_from_this<HookProcess> {
     }
 };
 
-Task<void> answerPrompt(std::shared_ptr<HookProcess> hp, HookPromptRequest request)
+Task<void> answerPrompt(HookProcess* hp, HookPromptRequest request)
 {
     const QString promptId = request.prompt;
     try {
@@ -199,8 +202,7 @@ void HookProcess::takePromptLines(const QString& piece)
         promptLines.insert(line.trimmed());
         request->hookName = hookName;
         // One question at a time, in the order the lines came.
-        spawnDetached(prompts.run([self = shared_from_this(), r = std::move(*request)] { return answerPrompt(self, r); }),
-                      "hook prompt");
+        scope.spawn([this, r = std::move(*request)] { return prompts.run([this, r] { return answerPrompt(this, r); }); }, "hook prompt");
     }
 }
 
