@@ -106,6 +106,14 @@ TEST_F(CommandHookTest, ExitCodesAndOutputBecomeResults)
         EXPECT_EQ(r.errorText, c.error) << c.command.toStdString();
         EXPECT_EQ(r.stdoutText, c.out) << c.command.toStdString();
     }
+    // Output larger than any pipe buffer arrives whole; bytes that are not UTF-8 fail the run.
+    const HookExecutionResult big = run(command(QStringLiteral("head -c 1000000 /dev/zero | tr '\\0' a; printf ' 注'")));
+    ASSERT_TRUE(big.stdoutText);
+    EXPECT_EQ(big.stdoutText->size(), 1000002);
+    EXPECT_TRUE(big.stdoutText->endsWith(QStringLiteral("a 注")));
+    EXPECT_EQ(run(command(QStringLiteral("printf 'ok\\377'"))).errorText,
+              QStringLiteral("Command hook execution failed: hook output is not valid UTF-8"));
+
     const HookExecutionResult blocked = run(command(noStderr));
     EXPECT_EQ(blocked.permissionBehavior, HookPermissionBehavior::deny);
     EXPECT_EQ(blocked.blockingCommand, noStderr);
