@@ -1,6 +1,7 @@
 #include "utils/hooks/hook_dispatcher.h"
 
 #include "tool_registry.h"
+#include "utils/exception_text.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_matcher.h"
@@ -17,36 +18,6 @@
 namespace tallisk {
 
 namespace {
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-// The last config of a key wins at the first one's place, except that a policy hook is never
-// displaced by a hook of another source.
-HookConfigList dedupLastWins(const HookConfigList& candidates)
-{
-    HookConfigList out;
-    QHash<QString, int> at;
-    for (const HookConfigPtr& h : candidates) {
-        const QString key = hookDedupKey(*h);
-        const auto it = at.constFind(key);
-        if (it == at.cend()) {
-            at.insert(key, int(out.size()));
-            out.append(h);
-        } else if (out[*it]->source != HookSource::policy || h->source == HookSource::policy) {
-            out[*it] = h;
-        }
-    }
-    return out;
-}
-
 std::optional<QString> textField(const Json& o, const char* key)
 {
     const auto it = o.find(key);
@@ -178,7 +149,7 @@ Task<HookExecutionResult> defaultInternalHookCallback(InternalHookEntry entry, H
         if (isCancellation(error))
             throw;
         HookExecutionResult r = HookExecutionResult::error(
-            entry.name, QStringLiteral("internal hook \"") + entry.name + QStringLiteral("\" threw: ") + describe(error) + QLatin1Char('\n') +
+            entry.name, QStringLiteral("internal hook \"") + entry.name + QStringLiteral("\" threw: ") + exceptionText(error) + QLatin1Char('\n') +
                             stackTraceLines(16).join(QLatin1Char('\n')));
         r.internal = true;
         co_return r;
@@ -238,7 +209,7 @@ Task<AggregatedHookResult> HookDispatcher::dispatch(HookInputPtr input, QList<In
             co_return aggregateHookResults(results);
     }
 
-    const HookConfigList candidates = dedupLastWins(userHooks + pluginHooks + sessionList);
+    const HookConfigList candidates = dedupHooks(userHooks + pluginHooks + sessionList, HookDedupWinner::last);
     const HookEvent event = input->event();
     std::shared_ptr<const ToolRegistry> registry;
     bool registryLooked = false;

@@ -15,6 +15,12 @@ void putTool(Json& out, const HookToolCallFields& f)
     out["tool_input"] = f.toolInput;
     out["tool_use_id"] = f.toolUseId;
 }
+void putTask(Json& out, const QString& id, const QString& subject, const QString& description)
+{
+    out["task_id"] = id;
+    out["task_subject"] = subject;
+    out["task_description"] = description;
+}
 } // namespace
 
 void PreToolUseInput::writeEventKeys(Json& out) const
@@ -53,16 +59,12 @@ void StopInput::writeEventKeys(Json& out) const
 
 void TaskCreatedInput::writeEventKeys(Json& out) const
 {
-    out["task_id"] = taskId;
-    out["task_subject"] = taskSubject;
-    out["task_description"] = taskDescription;
+    putTask(out, taskId, taskSubject, taskDescription);
 }
 
 void TaskCompletedInput::writeEventKeys(Json& out) const
 {
-    out["task_id"] = taskId;
-    out["task_subject"] = taskSubject;
-    out["task_description"] = taskDescription;
+    putTask(out, taskId, taskSubject, taskDescription);
 }
 
 void PreCompactInput::writeEventKeys(Json& out) const

@@ -10,7 +10,7 @@ HookRegistry& globalHookRegistry()
     return *registry;
 }
 
-HookConfigList dedupKeepingFirst(const HookConfigList& hooks)
+HookConfigList dedupHooks(const HookConfigList& hooks, HookDedupWinner winner)
 {
     HookConfigList out;
     QHash<QString, int> at;
@@ -20,10 +20,13 @@ HookConfigList dedupKeepingFirst(const HookConfigList& hooks)
         if (it == at.cend()) {
             at.insert(key, int(out.size()));
             out.append(h);
-        } else if (h->source == HookSource::policy && out[*it]->source != HookSource::policy) {
-            // An administrator's hook keeps its own matcher, timeout and once flag.
-            out[*it] = h;
+            continue;
         }
+        const bool keptIsPolicy = out[*it]->source == HookSource::policy;
+        const bool newIsPolicy = h->source == HookSource::policy;
+        // An administrator's hook keeps its own matcher, timeout and once flag.
+        if (winner == HookDedupWinner::last ? (!keptIsPolicy || newIsPolicy) : (newIsPolicy && !keptIsPolicy))
+            out[*it] = h;
     }
     return out;
 }
@@ -83,7 +86,7 @@ void HookRegistry::updateUserHooks(const QString& sessionId, const HooksConfig& 
     }
     auto layer = std::make_shared<EventHookMap>();
     for (auto& [event, list] : gathered)
-        (*layer)[event] = dedupKeepingFirst(list);
+        (*layer)[event] = dedupHooks(list, HookDedupWinner::first);
     userLayers_.insert(sessionId, std::move(layer));
 }
 
@@ -146,7 +149,7 @@ void HookRegistry::registerSkillHooks(const QString& sessionId, const HooksConfi
             for (const HookConfigPtr& h : g.hooks)
                 incoming.append(skillRoot ? skillScopeHook(*h, *skillRoot) : h);
         }
-        incoming = dedupKeepingFirst(incoming);
+        incoming = dedupHooks(incoming, HookDedupWinner::first);
         auto it = std::find_if(events.begin(), events.end(), [&](const auto& p) { return p.first == *event; });
         if (it == events.end())
             events.append({*event, incoming});

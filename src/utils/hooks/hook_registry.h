@@ -83,8 +83,10 @@ HookRegistry& globalHookRegistry();
 // "${QV_PLUGIN_ROOT}" replaced by it in the command, prompt, url and header values.
 HookConfigPtr skillScopeHook(const HookConfig& config, const QString& skillRoot);
 
-// Keeps the first of each de-duplication key, except that a policy hook is never displaced by
-// a hook of another source with the same key: it takes that hook's place.
-HookConfigList dedupKeepingFirst(const HookConfigList& hooks);
+// One hook per de-duplication key, at the place of the key's first hook. Which one stands
+// there: the first or the last; but a policy hook is never displaced by a hook of another
+// source, and takes the place of one.
+enum class HookDedupWinner { first, last };
+HookConfigList dedupHooks(const HookConfigList& hooks, HookDedupWinner winner);
 
 } // namespace tallisk

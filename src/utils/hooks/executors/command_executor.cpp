@@ -6,6 +6,7 @@
 #include "utils/async/serial_queue.h"
 #include "utils/async/task_scope.h"
 #include "utils/async/timeout.h"
+#include "utils/exception_text.h"
 #include "utils/hooks/async_hook_registry.h"
 #include "utils/hooks/executors/shell_environment_standin.h"
 #include "utils/hooks/executors/sync_json_output.h"
@@ -339,17 +340,6 @@ HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfi
     return r;
 }
 
-QString errorDescription(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // Prints the hook's output every second while it changes, when the diagnostics flag is on.
 class ProgressPrinter {
 public:
@@ -545,7 +535,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         const std::exception_ptr error = std::current_exception();
         if (isCancellation(error))
             throw;
-        co_return HookExecutionResult::error(hookName, QStringLiteral("Command hook execution failed: ") + errorDescription(error));
+        co_return HookExecutionResult::error(hookName, QStringLiteral("Command hook execution failed: ") + exceptionText(error));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "utils/hooks/executors/http_executor.h"
 
 #include "services/api/llm_http.h"
+#include "utils/exception_text.h"
 #include "utils/hooks/executors/sync_json_output.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
@@ -61,16 +62,6 @@ QByteArray headerValue(const LlmHeaders& headers, const QByteArray& name)
     return {};
 }
 
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 } // namespace
 
 HttpHookExecutor::HttpHookExecutor(UserAllowedEnvVars userAllowed)
@@ -192,7 +183,7 @@ Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, HookInputP
         const std::exception_ptr error = std::current_exception();
         if (isCancellation(error))
             throw;
-        co_return HookExecutionResult::error(hookName, QStringLiteral("http hook failed: ") + describe(error));
+        co_return HookExecutionResult::error(hookName, QStringLiteral("http hook failed: ") + exceptionText(error));
     }
 }
 
