@@ -158,7 +158,8 @@ struct HookProcess {
 
     void takePromptLines(const QString& piece);
     void checkFirstLine(const QString& piece);
-    void registerEntry()
+    // keepBuffered: a configured background hook, whose output so far is its own too.
+    void registerEntry(bool keepBuffered)
     {
         auto e = std::make_shared<PendingAsyncHook>();
         e->id = QStringLiteral("async_hook_") + QString::number(pid);
@@ -166,6 +167,10 @@ struct HookProcess {
         e->event = event;
         e->command = command;
         e->asyncRewake = asyncRewake;
+        if (keepBuffered) {
+            e->stdoutText = std::exchange(stdoutText, {});
+            e->stderrText = std::exchange(stderrText, {});
+        }
         entry = e;
         registerPendingAsyncHook(e);
     }
@@ -226,7 +231,7 @@ void HookProcess::checkFirstLine(const QString& piece)
         return;
     if (const auto t = parsed->find("asyncTimeout"); t != parsed->end() && t->is_number_integer() && t->get<qint64>() > 0)
         detachTimeoutMs = int(std::min<qint64>(t->get<qint64>(), INT_MAX));
-    registerEntry();
+    registerEntry(false);
     detachRequested = true;
     wake();
 }
@@ -428,7 +433,9 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         hp->sessionId = input->sessionId;
         hp->asyncRewake = c.asyncRewake;
         const bool background = c.async || c.asyncRewake;
-        if (!background)
+        if (background)
+            hp->firstLineDone = true; // it is in the background already
+        else
             hp->requester = requestPrompt;
 
         auto* p = new QProcess();
@@ -476,7 +483,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         p->write(payload);
         if (background) {
             p->closeWriteChannel();
-            hp->registerEntry();
+            hp->registerEntry(true);
             spawnDetached(drainDetachedRegistered(hp, int(std::min<qint64>(timeoutMs, INT_MAX)), sinceStart), "background command hook");
             co_return HookExecutionResult::of(hookName, HookOutcome::asyncDetached);
         }

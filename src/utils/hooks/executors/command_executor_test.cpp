@@ -1,5 +1,6 @@
 #include "utils/hooks/executors/command_executor.h"
 
+#include "bootstrap/notification_sink.h"
 #include "bootstrap/state.h"
 #include "utils/async/timeout.h"
 #include "utils/hooks/async_hook_registry.h"
@@ -242,6 +243,31 @@ TEST_F(CommandHookTest, AFirstLineWithAsyncDetachesAndTheAnswerArrivesLater)
     EXPECT_TRUE(waitUntil([&] { return processGone(pid.toLongLong()); }, 5000));
     EXPECT_TRUE(drainAsyncHookResponses(input->sessionId).isEmpty()) << "a killed hook gives nothing";
     EXPECT_FALSE(pendingAsyncHook(entry->id)) << "and leaves the registry";
+}
+
+TEST_F(CommandHookTest, ConfiguredBackgroundHooksReturnAtOnceAndRewakeOnExitTwo)
+{
+    const HookInputPtr input = preToolUse();
+    QList<QString> woken;
+    setNotificationSink([&](const std::optional<QString>& id, const QString& text) {
+        if (id == input->sessionId)
+            woken << text;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const HookExecutionResult r = run(command(QStringLiteral("echo '{\"systemMessage\":\"bg done\"}'; sleep 0.3; echo '  tests failed  ' >&2; exit 2"),
+                                              Json{{"asyncRewake", true}}),
+                                      input);
+    EXPECT_EQ(r.outcome, HookOutcome::asyncDetached);
+    EXPECT_LT(clock.elapsed(), 250);
+    ASSERT_TRUE(waitUntil([&] { return !woken.isEmpty(); }));
+    EXPECT_EQ(woken[0], QStringLiteral("<system-reminder>\nStop hook blocking error from command \"") +
+                            QStringLiteral("echo '{\"systemMessage\":\"bg done\"}'; sleep 0.3; echo '  tests failed  ' >&2; exit 2") +
+                            QStringLiteral("\": tests failed\n</system-reminder>"));
+    const QList<MessagePtr> drained = drainAsyncHookResponses(input->sessionId);
+    ASSERT_EQ(drained.size(), 1) << "everything a configured background hook printed is kept";
+    EXPECT_EQ(drained[0]->content(), QStringLiteral("<system-reminder>\nbg done\n</system-reminder>"));
+    setNotificationSink({});
 }
 
 } // namespace
