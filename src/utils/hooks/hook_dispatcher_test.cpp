@@ -103,6 +103,60 @@ public:
     Task<ToolOutcome> execute(Json) override { co_return ToolOutcome{}; }
 };
 
+class PathTool final : public AiTool {
+public:
+    explicit PathTool(QString name) : name_(std::move(name)) {}
+    QString name() const override { return name_; }
+    QString description() const override { return {}; }
+    Json parametersSchema() const override { return Json::object(); }
+    bool readOnly() const override { return false; }
+    std::optional<QString> getPath(const Json& input) const override
+    {
+        if (input.contains("explode"))
+            throw std::runtime_error("no path");
+        return jsonOptString(input, "file_path");
+    }
+    Task<ToolOutcome> execute(Json) override { co_return ToolOutcome{}; }
+
+private:
+    QString name_;
+};
+
+TEST(HookConditionTest, RulesMatchTheCallsPathDomainOrCommand)
+{
+    ToolRegistry tools;
+    tools.registerTool(std::make_shared<PathTool>(QStringLiteral("Edit")));
+    tools.registerTool(std::make_shared<PathTool>(QStringLiteral("WebFetch")));
+    tools.registerTool(std::make_shared<BashTool>());
+    auto call = [](const char* tool, const Json& input) {
+        auto in = std::make_shared<PostToolUseInput>();
+        in->toolName = QString::fromLatin1(tool);
+        in->toolInput = input;
+        return in;
+    };
+    struct Case {
+        const char* condition;
+        HookInputPtr input;
+        bool holds;
+    } cases[] = {
+        {"Edit", call("Edit", Json{{"file_path", "/w/a.ts"}}), true},
+        {"Edit(/w/a.ts)", call("Edit", Json{{"file_path", "/w/a.ts"}}), true},
+        {"Edit(/w/*)", call("Edit", Json{{"file_path", "/w/b.ts"}}), true},
+        {"Edit(/w/a.ts)", call("Edit", Json{{"file_path", "/w/b.ts"}}), false},
+        {"Edit(/w/a.ts)", call("Edit", Json{{"explode", true}}), false},
+        {"Write", call("Edit", Json{{"file_path", "/w/a.ts"}}), false},
+        {"WebFetch(domain:example.com)", call("WebFetch", Json{{"url", "https://example.com/x?y=1"}}), true},
+        {"WebFetch(domain:example.com)", call("WebFetch", Json{{"url", "https://evil.test/example.com"}}), false},
+        {"Bash(git push:*)", call("Bash", Json{{"command", "git push origin main"}}), true},
+        {"Bash(git push:*)", call("Bash", Json{{"command", "echo hi && git push"}}), true},
+        {"Bash(git push:*)", call("Bash", Json{{"command", ""}}), false},
+        {"Grep", call("Grep", Json::object()), false}, // not a registered tool
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hookConditionHolds(QString::fromLatin1(c.condition), *c.input, &tools), c.holds) << c.condition;
+    EXPECT_FALSE(hookConditionHolds(QStringLiteral("Edit"), *call("Edit", Json::object()), nullptr)) << "no registry, no condition";
+}
+
 struct DispatcherFixture : ::testing::Test {
     std::shared_ptr<RecordingExecutor> executor = std::make_shared<RecordingExecutor>();
     HookConfigList sessionHooks;
