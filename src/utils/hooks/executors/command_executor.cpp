@@ -191,6 +191,9 @@ Task<void> answerPrompt(HookProcess* hp, HookPromptRequest request)
         }
         p->write((encodeHookPromptResponse(promptId, *key) + QLatin1Char('\n')).toUtf8());
     } catch (...) {
+        // Cancelled: the hook's run is over and hp is gone with it.
+        if (isCancellation(std::current_exception()))
+            throw;
         if (hp->process)
             hp->process->closeWriteChannel();
     }

@@ -206,6 +206,19 @@ TEST_F(CommandHookTest, PromptLinesAskTheUserAndTheAnswerGoesBack)
     const HookExecutionResult dismissed = run(command(QStringLiteral("bash ") + hook), preToolUse(), std::nullopt,
                                               [](HookPromptRequest) -> Task<std::optional<QString>> { co_return std::nullopt; });
     EXPECT_EQ(dismissed.stdoutText, QStringLiteral("got")) << "a dismissed question closes standard input";
+
+    // A hook that ends while its question is still open: the question goes with it.
+    bool answered = false;
+    const HookExecutionResult gone = run(command(QStringLiteral("echo '{\"prompt\":\"p2\",\"message\":\"?\",\"options\":[]}'")), preToolUse(),
+                                         std::nullopt, [&](HookPromptRequest) -> Task<std::optional<QString>> {
+                                             co_await sleepFor(300);
+                                             answered = true;
+                                             co_return QStringLiteral("late");
+                                         });
+    EXPECT_EQ(gone.outcome, HookOutcome::success);
+    EXPECT_FALSE(gone.stdoutText) << "only the prompt line was printed";
+    waitUntil([] { return false; }, 500);
+    EXPECT_FALSE(answered);
 }
 
 TEST_F(CommandHookTest, AFirstLineWithAsyncDetachesAndTheAnswerArrivesLater)

@@ -168,6 +168,15 @@ TEST(HttpHookExecutorTest, FailuresTimeoutsAndAborts)
         << "an abort in flight is a cancellation, not a time-out";
     EXPECT_EQ(runTask(executor.run(httpHook(timed->url), stopInput(), 0, {}, signal)).outcome, HookOutcome::cancelled);
 
+    HttpReply cut = HttpReply::json(200, R"j({"decision":"block","reason":"long enough to be cut"})j");
+    cut.drop = HttpReply::Drop::MidBody;
+    cut.pieces = test::splitAt(cut.body(), {10});
+    cut.dropAfterPieces = 1;
+    server.route(QStringLiteral("POST"), QStringLiteral("/cut"), cut);
+    const HookExecutionResult dropped = runTask(executor.run(httpHook(server.url(QStringLiteral("/cut")).toString()), stopInput(), 0, {}, std::nullopt));
+    EXPECT_EQ(dropped.outcome, HookOutcome::nonBlockingError) << "a peer that goes away mid-reply blocks nothing";
+    EXPECT_TRUE(dropped.errorText->startsWith(QStringLiteral("http hook network error: "))) << dropped.errorText->toStdString();
+
     const HookExecutionResult refused = runTask(executor.run(httpHook(QStringLiteral("http://127.0.0.1:1/x")), stopInput(), 0, {}, std::nullopt));
     EXPECT_TRUE(refused.errorText->startsWith(QStringLiteral("http hook network error: "))) << refused.errorText->toStdString();
     const HookExecutionResult bad = runTask(executor.run(httpHook(QStringLiteral("::nope")), stopInput(), 0, {}, std::nullopt));
