@@ -493,9 +493,18 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         if (!hp->requester)
             p->closeWriteChannel();
 
-        AbortListenerId abortListener = 0;
+        // Removed on every way out, so a later abort never reaches a finished run.
+        struct ListenerGuard {
+            std::optional<AbortSignal> signal;
+            AbortListenerId id = 0;
+            ~ListenerGuard()
+            {
+                if (signal)
+                    signal->removeAbortListener(id);
+            }
+        } listener{signal, 0};
         if (signal)
-            abortListener = signal->addAbortListener([h] { h->wake(); });
+            listener.id = signal->addAbortListener([h] { h->wake(); });
         ProgressPrinter progress(*hp);
         WaitEnd end = WaitEnd::exited;
         for (;;) {
@@ -516,8 +525,6 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             }
             co_await hp->wait(int(std::min<qint64>(left, INT_MAX)));
         }
-        if (signal)
-            signal->removeAbortListener(abortListener);
 
         switch (end) {
         case WaitEnd::detached:
