@@ -2,16 +2,26 @@
 
 namespace tallisk {
 
-QString hookOutcomeText(HookOutcome outcome)
+QString hookOutcomeName(HookOutcome outcome)
 {
     static const char* names[] = {"success", "blocking", "nonBlockingError", "cancelled", "asyncDetached"};
-    return QStringLiteral("HookOutcome.") + QString::fromLatin1(names[int(outcome)]);
+    return QString::fromLatin1(names[int(outcome)]);
+}
+
+QString hookPermissionBehaviorName(HookPermissionBehavior b)
+{
+    static const char* names[] = {"passthrough", "allow", "ask", "deny"};
+    return QString::fromLatin1(names[int(b)]);
+}
+
+QString hookOutcomeText(HookOutcome outcome)
+{
+    return QStringLiteral("HookOutcome.") + hookOutcomeName(outcome);
 }
 
 QString hookPermissionBehaviorText(HookPermissionBehavior b)
 {
-    static const char* names[] = {"passthrough", "allow", "ask", "deny"};
-    return QStringLiteral("HookPermissionBehavior.") + QString::fromLatin1(names[int(b)]);
+    return QStringLiteral("HookPermissionBehavior.") + hookPermissionBehaviorName(b);
 }
 
 } // namespace tallisk
