@@ -111,6 +111,16 @@ private:
         fillHookBase(*input, withMode);
         return input;
     }
+    // The same for an event about one tool call.
+    template <class T>
+    std::shared_ptr<T> toolHookInput(const QString& toolName, const Json& toolInput, const QString& toolUseId, bool withMode = true) const
+    {
+        auto input = hookInput<T>(withMode);
+        input->toolName = toolName;
+        input->toolInput = toolInput;
+        input->toolUseId = toolUseId;
+        return input;
+    }
     void fillHookBase(HookInput& input, bool withMode) const;
     HookDispatchOptions hookOptions(const AgentEventCallback& onEvent, std::optional<AbortSignal> signal) const;
     Task<AggregatedHookResult> dispatchHooks(HookInputPtr input, const HookEventBundle& bundle, QString matchQuery,

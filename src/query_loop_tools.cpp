@@ -294,10 +294,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             const HookEventBundle preBundle = bundle(HookEvent::preToolUse);
             if (!preBundle.isEmpty()) {
                 pc->checkpoint(QStringLiteral("pre_hook"));
-                auto hi = hookInput<PreToolUseInput>();
-                hi->toolName = name;
-                hi->toolInput = input;
-                hi->toolUseId = call.id;
+                auto hi = toolHookInput<PreToolUseInput>(name, input, call.id);
                 Task<AggregatedHookResult> dispatching = dispatchHooks(hi, preBundle, name, hookOptions(onEvent, signal));
                 const AggregatedHookResult hr = co_await std::move(dispatching);
                 if (cancelled()) {
@@ -449,10 +446,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             if (!hookDenied && hooksOn()) {
                 const HookEventBundle deniedBundle = bundle(HookEvent::permissionDenied);
                 if (!deniedBundle.isEmpty()) {
-                    auto hi = hookInput<PermissionDeniedInput>(false);
-                    hi->toolName = name;
-                    hi->toolInput = input;
-                    hi->toolUseId = call.id;
+                    auto hi = toolHookInput<PermissionDeniedInput>(name, input, call.id, false);
                     hi->reason = deny->message;
                     Task<AggregatedHookResult> dispatching = dispatchHooks(hi, deniedBundle, name, hookOptions(onEvent, std::nullopt));
                     const AggregatedHookResult hr = co_await std::move(dispatching);
@@ -526,10 +520,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 if (hooksOn()) {
                     run.bundle = bundle(HookEvent::permissionRequest);
                     run.dispatcher = options.hookDispatcher;
-                    auto hi = hookInput<PermissionRequestInput>();
-                    hi->toolName = name;
-                    hi->toolInput = request->input;
-                    hi->toolUseId = call.id;
+                    auto hi = toolHookInput<PermissionRequestInput>(name, request->input, call.id);
                     hi->permissionSuggestions = explanation ? explanation->suggestions : std::vector<PermissionUpdate>{};
                     run.input = hi;
                     run.options = hookOptions(onEvent, signal);
@@ -615,18 +606,12 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 pc->checkpoint(QStringLiteral("post_hook"), Json{{"hook_event", event}});
                 HookInputPtr hi;
                 if (isFailure) {
-                    auto failure = hookInput<PostToolUseFailureInput>();
-                    failure->toolName = name;
-                    failure->toolInput = effective;
-                    failure->toolUseId = call.id;
+                    auto failure = toolHookInput<PostToolUseFailureInput>(name, effective, call.id);
                     failure->error = jsonOptString(result.result, "message")
                                          .value_or(jsonOptString(result.result, "error").value_or(QStringLiteral("Tool execution failed")));
                     hi = failure;
                 } else {
-                    auto success = hookInput<PostToolUseInput>();
-                    success->toolName = name;
-                    success->toolInput = effective;
-                    success->toolUseId = call.id;
+                    auto success = toolHookInput<PostToolUseInput>(name, effective, call.id);
                     success->toolResponse = result.result;
                     hi = success;
                 }
