@@ -8,7 +8,11 @@
 #include "services/crash_recovery.h"
 #include "services/graceful_shutdown.h"
 #include "setup.h"
-#include "utils/hooks/session_hooks.h"
+#include "utils/hooks/file_changed_watcher.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/hooks/internal/builtin_internal_hooks.h"
+#include "utils/hooks/outside_loop.h"
 #include "utils/release_notes.h"
 #include "utils/image_cache_manager.h"
 #include "app/auth_scope.h"
@@ -179,6 +183,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     LastLoginAccountStore::instance().ensureInitialized();
     LastUsedModelStore::instance().ensureInitialized();
     setupGracefulShutdown();
+    initBuiltinInternalHooks();
     co_await TalliskImageCacheManager::ensureInitialized();
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
     admission_->prepare(true);
@@ -239,26 +244,32 @@ void AppMain::createBackend()
 // Checks the stored session's user once it is admitted; network trouble never signs out.
 void AppMain::wireSessionSetup()
 {
-    // What session setup needs of the hooks: the process's session hooks. No internal
-    // post-sampling hooks exist in this build, so those two steps stay empty.
-    SessionHooks* hooks = &SessionHooks::instance();
+    // What session setup needs of the hooks: the process's snapshots, registry, watcher and
+    // outside-loop dispatch.
     SessionSetupServices s;
-    s.markHooksSnapshotPending = [hooks](const QString& id) { hooks->markSnapshotPending(id); };
-    s.captureHooksConfigSnapshot = [hooks](const QString& id, const Json& config) { hooks->captureSnapshot(id, config); };
-    s.registerHookWatchPaths = [hooks](const QStringList& paths) { hooks->registerWatchPaths(paths); };
-    s.registerSessionTranscriptPath = [hooks](const QString& id, const QString& path) {
-        hooks->registerTranscriptPath(id, path);
+    s.initBuiltinInternalHooks = [] { initBuiltinInternalHooks(); };
+    s.markHooksSnapshotPending = [](const QString& id) { markHooksSnapshotPending(id); };
+    s.captureHooksConfigSnapshot = [](const QString& id, const Json& config) {
+        HooksConfig hooks;
+        try {
+            hooks = hooksSettingsFromJson(config);
+        } catch (const std::exception& e) {
+            // One malformed hook keeps the whole configuration out, as its reader reports.
+            std::fprintf(stderr, "[init] hooks configuration ignored: %s\n", e.what());
+        }
+        captureHooksConfigSnapshot(id, hooks);
     };
-    s.runSessionStartHooksOutsideLoop = [hooks](const QString& id, const QString& source) {
-        hooks->runSessionStartHooksOutsideLoop(id, source);
+    s.registerHookWatchPaths = [](const QStringList& paths) { registerHookWatchPaths(paths); };
+    s.registerSessionTranscriptPath = [](const QString& id, const QString& path) { registerSessionTranscriptPath(id, path); };
+    s.runSessionStartHooksOutsideLoop = [](const QString& id, const QString& source) {
+        spawnDetached(runSessionStartHooksOutsideLoop(id, source), "SessionStart hooks");
     };
-    s.initializeFileChangedWatcher = [hooks](std::function<void(const QString&, const QString&)> onChange) {
-        hooks->initializeFileChangedWatcher(std::move(onChange));
+    s.initializeFileChangedWatcher = [](std::function<void(const QString&, const QString&)> onChange) {
+        initializeFileChangedWatcher(std::move(onChange));
     };
-    s.transcriptPathFor = [hooks](const QString& id) { return hooks->transcriptPathFor(id); };
-    s.dispatchOutsideLoop = [hooks](const Json& input, const QString& matchQuery) {
-        // Bound to the hooks' own scope; its outcomes have no reader outside a turn.
-        spawnDetached(hooks->dispatchOutsideLoop(input, matchQuery), "FileChanged hooks");
+    s.transcriptPathFor = [](const QString& id) { return transcriptPathFor(id); };
+    s.dispatchOutsideLoop = [](HookInputPtr input, const QString& matchQuery) {
+        spawnDetached(dispatchOutsideLoop(std::move(input), matchQuery), "FileChanged hooks");
     };
     s.checkForReleaseNotes = []() -> Task<void> {
         auto check = [] { return checkForReleaseNotes(); };

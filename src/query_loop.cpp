@@ -11,6 +11,8 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/dodedov_chat/message_packer.h"
 #include "utils/exception_text.h"
+#include "utils/hooks/async_hook_registry.h"
+#include "utils/hooks/outside_loop.h"
 #include "utils/messages.h"
 #include "utils/query_profiler.h"
 #include "utils/stack_trace.h"
@@ -353,14 +355,12 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
                 }
                 const QString errorText = exceptionText(callError);
                 if (hooksOn()) {
-                    HookInput input;
-                    input.event = QStringLiteral("StopFailure");
-                    input.fields = Json{{"hook_event_name", "StopFailure"},
-                                        {"session_id", service_.sessionId()},
-                                        {"transcript_path", service_.transcriptPath() ? Json(*service_.transcriptPath()) : Json(nullptr)},
-                                        {"error", hookErrorKind(errorText)},
-                                        {"error_details", errorText}};
-                    options.hookDispatcher->dispatchOutsideLoop(std::move(input), hookErrorKind(errorText));
+                    auto input = std::make_shared<StopFailureInput>();
+                    input->sessionId = service_.sessionId();
+                    input->transcriptPath = service_.transcriptPath();
+                    input->error = hookErrorKind(errorText);
+                    input->errorDetails = errorText;
+                    spawnDetached(dispatchOutsideLoop(input, input->error), "StopFailure hooks");
                 }
                 onEvent(AgentErrorEvent(callError, stackText()));
                 std::rethrow_exception(callError);
@@ -394,21 +394,18 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
 
             // PostSampling hooks.
             if (hooksOn()) {
-                const HookEventBundle postBundle = bundle(QStringLiteral("PostSampling"));
+                const HookEventBundle postBundle = bundle(HookEvent::postSampling);
                 if (!postBundle.isEmpty()) {
-                    HookInput input;
-                    input.event = QStringLiteral("PostSampling");
-                    input.fields = hookFields(QStringLiteral("PostSampling"));
-                    input.history = history;
-                    input.newMessage = assistant;
-                    Task<AggregatedHookResult> dispatch =
-                        options.hookDispatcher->dispatch(std::move(input), postBundle, QString(), hookOptions(onEvent, std::nullopt));
+                    auto input = hookInput<PostSamplingInput>();
+                    input->messages = history;
+                    input->assistantMessage = assistant;
+                    Task<AggregatedHookResult> dispatch = dispatchHooks(input, postBundle, QString(), hookOptions(onEvent, std::nullopt));
                     const AggregatedHookResult result = co_await std::move(dispatch);
                     emitHookSystemMessages(result, onEvent);
                     if (result.hasBlock()) {
-                        const QString hookName = result.firstBlockingHookName.value_or(QStringLiteral("unknown_post_sampling_hook"));
-                        const QString reason = result.blockingReasons.isEmpty() ? QStringLiteral("[%1] hook blocked").arg(hookName)
-                                                                                : result.blockingReasons.first();
+                        const QString hookName = result.blockingHookName.value_or(QStringLiteral("unknown_post_sampling_hook"));
+                        const QString reason = result.blockingErrors.isEmpty() ? QStringLiteral("[%1] hook blocked").arg(hookName)
+                                                                               : result.blockingErrors.first();
                         const int count = s.hookBlockCounts.value(hookName) + 1;
                         if (count <= 3) {
                             history << metaMessage(QStringLiteral("[%1]: %2").arg(hookName, reason));
@@ -517,16 +514,13 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
 
             // Stop hooks.
             if (hooksOn()) {
-                const HookEventBundle stopBundle = bundle(QStringLiteral("Stop"));
+                const HookEventBundle stopBundle = bundle(HookEvent::stop);
                 if (!stopBundle.isEmpty()) {
-                    HookInput input;
-                    input.event = QStringLiteral("Stop");
-                    input.fields = hookFields(QStringLiteral("Stop"));
-                    input.fields["last_assistant_message"] = response.content;
-                    input.fields["stop_hook_active"] = s.stopHookActive;
-                    input.history = history;
-                    Task<AggregatedHookResult> dispatch =
-                        options.hookDispatcher->dispatch(std::move(input), stopBundle, QString(), hookOptions(onEvent, std::nullopt));
+                    auto input = hookInput<StopInput>();
+                    input->lastAssistantMessage = response.content;
+                    input->stopHookActive = s.stopHookActive;
+                    input->messages = history;
+                    Task<AggregatedHookResult> dispatch = dispatchHooks(input, stopBundle, QString(), hookOptions(onEvent, std::nullopt));
                     const AggregatedHookResult result = co_await std::move(dispatch);
                     emitHookSystemMessages(result, onEvent);
                     if (result.preventContinuation) {
@@ -534,8 +528,8 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
                                      (result.stopReason ? QStringLiteral(": ") + *result.stopReason : QString()));
                         onEvent(AgentErrorEvent(result.stopReason.value_or(QStringLiteral("Stop hook prevented continuation"))));
                     } else if (result.hasBlock()) {
-                        const QString name = result.firstBlockingHookName.value_or(QStringLiteral("stop_hook"));
-                        const QString reason = result.blockingReasons.isEmpty() ? QStringLiteral("Stop hook blocked") : result.blockingReasons.first();
+                        const QString name = result.blockingHookName.value_or(QStringLiteral("stop_hook"));
+                        const QString reason = result.blockingErrors.isEmpty() ? QStringLiteral("Stop hook blocked") : result.blockingErrors.first();
                         const QString key = QStringLiteral("stop:") + name;
                         const int count = s.hookBlockCounts.value(key) + 1;
                         if (count > 3) {
@@ -621,12 +615,9 @@ Task<LlmResponse> QueryLoop::callLlm(QList<MessagePtr>& view, std::optional<Turn
     service_.lastSystemPrompt = systemPrompt;
     service_.lastToolSchemas = schemas;
 
-    if (options.hookRegistryRef) {
-        const QList<MessagePtr> pending = options.hookRegistryRef->drainAsyncHookResponses(service_.sessionId());
-        if (!pending.isEmpty()) {
-            service_.log(QStringLiteral("    async hook responses: %1").arg(pending.size()));
-            view << pending;
-        }
+    if (const QList<MessagePtr> pending = drainAsyncHookResponses(service_.sessionId()); !pending.isEmpty()) {
+        service_.log(QStringLiteral("    async hook responses: %1").arg(pending.size()));
+        view << pending;
     }
 
     QList<MessagePtr> requestMessages;

@@ -6,7 +6,10 @@
 #include "tool_registry.h"
 #include "types/message.h"
 #include "utils/async/task.h"
-#include "utils/hooks/hook_dispatch.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_event.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/hooks/hook_registry.h"
 #include "utils/hooks/turn_cancel_token.h"
 
 #include <QtCore/QHash>
@@ -94,11 +97,34 @@ public:
     static bool isLengthFinish(const QString& finishReason);
     static Json interruptedResult();
 
+    // The progress listener of every dispatch of the turn: each report as an agent event.
+    static HookProgressListener hookProgressBridge(const AgentEventCallback& onEvent);
+
 private:
     bool hooksOn() const;
-    HookEventBundle bundle(const QString& event) const;
-    Json hookFields(const QString& event, bool withMode = true) const;
+    HookEventBundle bundle(HookEvent event) const;
+    // An input of type T with the session id and the common fields of hookBase.
+    template <class T>
+    std::shared_ptr<T> hookInput(bool withMode = true) const
+    {
+        auto input = std::make_shared<T>();
+        fillHookBase(*input, withMode);
+        return input;
+    }
+    // The same for an event about one tool call.
+    template <class T>
+    std::shared_ptr<T> toolHookInput(const QString& toolName, const Json& toolInput, const QString& toolUseId, bool withMode = true) const
+    {
+        auto input = hookInput<T>(withMode);
+        input->toolName = toolName;
+        input->toolInput = toolInput;
+        input->toolUseId = toolUseId;
+        return input;
+    }
+    void fillHookBase(HookInput& input, bool withMode) const;
     HookDispatchOptions hookOptions(const AgentEventCallback& onEvent, std::optional<AbortSignal> signal) const;
+    Task<AggregatedHookResult> dispatchHooks(HookInputPtr input, const HookEventBundle& bundle, QString matchQuery,
+                                             HookDispatchOptions options) const;
 
     AiService& service_;
     std::optional<QString> systemPrompt_;

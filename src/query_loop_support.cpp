@@ -15,7 +15,7 @@ bool QueryLoop::hooksOn() const
     return service_.options().hookDispatcher && service_.options().hookRegistryRef;
 }
 
-HookEventBundle QueryLoop::bundle(const QString& event) const
+HookEventBundle QueryLoop::bundle(HookEvent event) const
 {
     return service_.options().hookRegistryRef->bundleFor(event, service_.sessionId());
 }
@@ -34,28 +34,40 @@ HookBase QueryLoop::hookBase() const
     return base;
 }
 
-Json QueryLoop::hookFields(const QString& event, bool withMode) const
+void QueryLoop::fillHookBase(HookInput& input, bool withMode) const
 {
     const HookBase base = hookBase();
-    auto orNull = [](const std::optional<QString>& v) { return v ? Json(*v) : Json(nullptr); };
-    Json fields{{"hook_event_name", event},
-                {"session_id", service_.sessionId()},
-                {"cwd", orNull(base.workingDirectory)},
-                {"transcript_path", orNull(base.transcriptPath)}};
+    input.sessionId = service_.sessionId();
+    input.cwd = base.workingDirectory;
+    input.transcriptPath = base.transcriptPath;
     if (withMode)
-        fields["permission_mode"] = orNull(base.permissionMode);
-    return fields;
+        input.permissionMode = base.permissionMode;
+}
+
+HookProgressListener QueryLoop::hookProgressBridge(const AgentEventCallback& onEvent)
+{
+    return [onEvent](HookEvent event, const QString& name, const QString& label, std::optional<HookOutcome> outcome) {
+        std::optional<QString> outcomeName;
+        if (outcome)
+            outcomeName = hookOutcomeName(*outcome);
+        onEvent(AgentHookProgressEvent(HookEventX::wireName(event), name, label, outcomeName));
+    };
 }
 
 HookDispatchOptions QueryLoop::hookOptions(const AgentEventCallback& onEvent, std::optional<AbortSignal> signal) const
 {
     HookDispatchOptions o;
-    o.progressListener = [onEvent](const QString& event, const QString& name, const QString& label, const std::optional<QString>& outcome) {
-        onEvent(AgentHookProgressEvent(event, name, label, outcome));
-    };
+    o.progressListener = hookProgressBridge(onEvent);
     o.requestPrompt = service_.hookPromptHandler;
     o.signal = std::move(signal);
     return o;
+}
+
+Task<AggregatedHookResult> QueryLoop::dispatchHooks(HookInputPtr input, const HookEventBundle& bundle, QString matchQuery,
+                                                    HookDispatchOptions options) const
+{
+    return service_.options().hookDispatcher->dispatch(std::move(input), bundle.internalHooks, std::move(matchQuery), bundle.pluginHooks,
+                                                       bundle.userHooks, std::move(options));
 }
 
 QString QueryLoop::hookErrorKind(const QString& errorText)

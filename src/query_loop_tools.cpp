@@ -5,6 +5,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/tools/streaming_tool_executor.h"
 #include "utils/exception_text.h"
+#include "utils/hooks/outside_loop.h"
 #include "utils/permissions/permission_engine.h"
 #include "utils/permissions/permission_request.h"
 #include "utils/query_profiler.h"
@@ -148,9 +149,9 @@ struct PermissionHookRun {
     std::shared_ptr<PermissionRequest> request;
     std::shared_ptr<ToolBatch> batch;
     AgentEventCallback onEvent;
-    std::shared_ptr<HookDispatcher> dispatcher;
+    std::shared_ptr<const HookDispatcher> dispatcher;
     HookEventBundle bundle;
-    HookInput input;
+    HookInputPtr input;
     HookDispatchOptions options;
     bool autoApprovable = true;
     bool interactive = false;
@@ -168,7 +169,8 @@ Task<void> runPermissionHooks(PermissionHookRun run)
         QString failureText;
         try {
             Task<AggregatedHookResult> dispatching =
-                run.dispatcher->dispatch(run.input, run.bundle, run.toolName, run.options);
+                run.dispatcher->dispatch(run.input, run.bundle.internalHooks, run.toolName, run.bundle.pluginHooks, run.bundle.userHooks,
+                                         run.options);
             result = co_await std::move(dispatching);
         } catch (...) {
             failureText = exceptionText(std::current_exception());
@@ -182,7 +184,8 @@ Task<void> runPermissionHooks(PermissionHookRun run)
                         run.batch->stopReason = result->stopReason;
                         PermissionResponse r;
                         r.source = PermissionResponseSource::hook;
-                        r.message = result->message ? result->message : result->stopReason ? result->stopReason
+                        r.message = result->permissionDecisionReason ? result->permissionDecisionReason
+                                    : result->stopReason               ? result->stopReason
                                                                                            : std::optional<QString>(QStringLiteral("Permission denied by hook"));
                         request->resolve(r);
                     }
@@ -288,17 +291,11 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         bool hookDenied = false;
         std::optional<Json> hookUpdatedInput;
         if (hooksOn()) {
-            const HookEventBundle preBundle = bundle(QStringLiteral("PreToolUse"));
+            const HookEventBundle preBundle = bundle(HookEvent::preToolUse);
             if (!preBundle.isEmpty()) {
                 pc->checkpoint(QStringLiteral("pre_hook"));
-                HookInput hi;
-                hi.event = QStringLiteral("PreToolUse");
-                hi.fields = hookFields(hi.event);
-                hi.fields["tool_name"] = name;
-                hi.fields["tool_input"] = input;
-                hi.fields["tool_use_id"] = call.id;
-                Task<AggregatedHookResult> dispatching =
-                    options.hookDispatcher->dispatch(std::move(hi), preBundle, name, hookOptions(onEvent, signal));
+                auto hi = toolHookInput<PreToolUseInput>(name, input, call.id);
+                Task<AggregatedHookResult> dispatching = dispatchHooks(hi, preBundle, name, hookOptions(onEvent, signal));
                 const AggregatedHookResult hr = co_await std::move(dispatching);
                 if (cancelled()) {
                     result = interrupted();
@@ -318,12 +315,12 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                     batch->preventContinuation = true;
                     batch->stopReason = hr.stopReason;
                 }
-                PermissionDecisionReason reason{QStringLiteral("hook"), QStringLiteral("PreToolUse"), hr.message};
+                PermissionDecisionReason reason{QStringLiteral("hook"), QStringLiteral("PreToolUse"), hr.permissionDecisionReason};
                 switch (hr.permissionBehavior) {
                 case HookPermissionBehavior::deny: {
                     PermissionDeny deny;
-                    deny.message = hr.message.value_or(hr.blockingReasons.isEmpty() ? QStringLiteral("PreToolUse hook denied tool")
-                                                                                    : hr.blockingReasons.first());
+                    deny.message = hr.permissionDecisionReason.value_or(
+                        hr.blockingErrors.isEmpty() ? QStringLiteral("PreToolUse hook denied tool") : hr.blockingErrors.first());
                     deny.reason = reason;
                     hookDecision = deny;
                     hookDenied = true;
@@ -332,7 +329,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 case HookPermissionBehavior::ask: {
                     PermissionAskConfirm ask;
                     ask.title = tool ? tool->buildPermissionTitle(input) : name;
-                    ask.message = hr.message.value_or(QStringLiteral("PreToolUse hook requires approval for this tool"));
+                    ask.message = hr.permissionDecisionReason.value_or(QStringLiteral("PreToolUse hook requires approval for this tool"));
                     ask.confirmLabel = QString::fromUtf8("\xE7\xA1\xAE\xE8\xAE\xA4");
                     ask.cancelLabel = QString::fromUtf8("\xE5\x8F\x96\xE6\xB6\x88");
                     if (name == u"Bash")
@@ -344,9 +341,9 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 case HookPermissionBehavior::allow: hookDecision = PermissionAllow{}; break;
                 case HookPermissionBehavior::passthrough: break;
                 }
-                if (!hr.blockingReasons.isEmpty() && !hookDecision) {
+                if (!hr.blockingErrors.isEmpty() && !hookDecision) {
                     PermissionDeny deny;
-                    deny.message = hr.blockingReasons.first();
+                    deny.message = hr.blockingErrors.first();
                     hookDecision = deny;
                     hookDenied = true;
                 }
@@ -447,20 +444,14 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             if (deny->suggestion)
                 map["suggestion"] = *deny->suggestion;
             if (!hookDenied && hooksOn()) {
-                const HookEventBundle deniedBundle = bundle(QStringLiteral("PermissionDenied"));
+                const HookEventBundle deniedBundle = bundle(HookEvent::permissionDenied);
                 if (!deniedBundle.isEmpty()) {
-                    HookInput hi;
-                    hi.event = QStringLiteral("PermissionDenied");
-                    hi.fields = hookFields(hi.event, false);
-                    hi.fields["tool_name"] = name;
-                    hi.fields["tool_input"] = input;
-                    hi.fields["tool_use_id"] = call.id;
-                    hi.fields["reason"] = deny->message;
-                    Task<AggregatedHookResult> dispatching =
-                        options.hookDispatcher->dispatch(std::move(hi), deniedBundle, name, hookOptions(onEvent, std::nullopt));
+                    auto hi = toolHookInput<PermissionDeniedInput>(name, input, call.id, false);
+                    hi->reason = deny->message;
+                    Task<AggregatedHookResult> dispatching = dispatchHooks(hi, deniedBundle, name, hookOptions(onEvent, std::nullopt));
                     const AggregatedHookResult hr = co_await std::move(dispatching);
                     emitHookSystemMessages(hr, onEvent);
-                    if (hr.retry)
+                    if (hr.retry.value_or(false))
                         appendMeta(QStringLiteral("The PermissionDenied hook indicated this command is now approved. You may retry it if you would like."));
                 }
             }
@@ -508,14 +499,12 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             if (handler && request->isOpen())
                 spawnDetached(answerWithHandler(handler, request), "permission handler");
             if (hooksOn()) {
-                HookInput hi;
-                hi.event = QStringLiteral("Notification");
-                hi.fields = Json{{"hook_event_name", "Notification"},
-                                 {"session_id", service_.sessionId()},
-                                 {"message", QString(QStringLiteral("Permission required for ") + name)},
-                                 {"notification_type", "permission_prompt"},
-                                 {"title", name}};
-                options.hookDispatcher->dispatchOutsideLoop(std::move(hi), QStringLiteral("permission_prompt"));
+                auto hi = std::make_shared<NotificationInput>();
+                hi->sessionId = service_.sessionId();
+                hi->message = QStringLiteral("Permission required for ") + name;
+                hi->notificationType = QStringLiteral("permission_prompt");
+                hi->title = name;
+                spawnDetached(dispatchOutsideLoop(hi, hi->notificationType), "Notification hooks");
             }
             {
                 PermissionHookRun run;
@@ -529,18 +518,11 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 run.toolName = name;
                 run.log = [service = &service_](const QString& text) { service->log(text); };
                 if (hooksOn()) {
-                    run.bundle = bundle(QStringLiteral("PermissionRequest"));
+                    run.bundle = bundle(HookEvent::permissionRequest);
                     run.dispatcher = options.hookDispatcher;
-                    run.input.event = QStringLiteral("PermissionRequest");
-                    run.input.fields = hookFields(run.input.event);
-                    run.input.fields["tool_name"] = name;
-                    run.input.fields["tool_input"] = request->input;
-                    run.input.fields["tool_use_id"] = call.id;
-                    Json suggestions = Json::array();
-                    if (explanation)
-                        for (const PermissionUpdate& u : explanation->suggestions)
-                            suggestions.push_back(permissionUpdateToJson(u));
-                    run.input.fields["permission_suggestions"] = suggestions;
+                    auto hi = toolHookInput<PermissionRequestInput>(name, request->input, call.id);
+                    hi->permissionSuggestions = explanation ? explanation->suggestions : std::vector<PermissionUpdate>{};
+                    run.input = hi;
                     run.options = hookOptions(onEvent, signal);
                 }
                 spawnDetached(runPermissionHooks(std::move(run)), "permission hooks");
@@ -615,28 +597,28 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         pc->recorded = result;
 
         if (hooksOn()) {
-            const HookEventBundle success = bundle(QStringLiteral("PostToolUse"));
-            const HookEventBundle failed = bundle(QStringLiteral("PostToolUseFailure"));
+            const HookEventBundle success = bundle(HookEvent::postToolUse);
+            const HookEventBundle failed = bundle(HookEvent::postToolUseFailure);
             const bool isFailure = toolResultOk(result.result) == false;
             const HookEventBundle& chosen = isFailure ? failed : success;
             if (!chosen.isEmpty()) {
                 const QString event = isFailure ? QStringLiteral("PostToolUseFailure") : QStringLiteral("PostToolUse");
                 pc->checkpoint(QStringLiteral("post_hook"), Json{{"hook_event", event}});
-                HookInput hi;
-                hi.event = event;
-                hi.fields = hookFields(event);
-                hi.fields["tool_name"] = name;
-                hi.fields["tool_input"] = effective;
-                hi.fields["tool_use_id"] = call.id;
-                if (isFailure)
-                    hi.fields["error"] = jsonOptString(result.result, "message")
-                                             .value_or(jsonOptString(result.result, "error").value_or(QStringLiteral("Tool execution failed")));
-                else
-                    hi.fields["tool_response"] = result.result;
-                Task<AggregatedHookResult> dispatching = options.hookDispatcher->dispatch(std::move(hi), chosen, name, hookOptions(onEvent, std::nullopt));
+                HookInputPtr hi;
+                if (isFailure) {
+                    auto failure = toolHookInput<PostToolUseFailureInput>(name, effective, call.id);
+                    failure->error = jsonOptString(result.result, "message")
+                                         .value_or(jsonOptString(result.result, "error").value_or(QStringLiteral("Tool execution failed")));
+                    hi = failure;
+                } else {
+                    auto success = toolHookInput<PostToolUseInput>(name, effective, call.id);
+                    success->toolResponse = result.result;
+                    hi = success;
+                }
+                Task<AggregatedHookResult> dispatching = dispatchHooks(hi, chosen, name, hookOptions(onEvent, std::nullopt));
                 const AggregatedHookResult hr = co_await std::move(dispatching);
                 emitHookSystemMessages(hr, onEvent);
-                const bool replaced = hr.updatedMcpToolOutput && hr.updatedMcpToolOutput->is_object() && name.startsWith(u"mcp__");
+                const bool replaced = hr.updatedMCPToolOutput && hr.updatedMCPToolOutput->is_object() && name.startsWith(u"mcp__");
                 pc->checkpoint(QStringLiteral("post_hook_returned"),
                                Json{{"hook_event", event},
                                     {"has_block", hr.hasBlock()},
@@ -644,15 +626,17 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                                     {"result_replaced", replaced}});
                 if (hr.hasBlock())
                     appendMeta(QStringLiteral("<system-reminder>\n%1:%2 hook blocking error").arg(event, name) +
-                               (hr.blockingCommands.isEmpty() ? QString() : QStringLiteral(" from command: \"%1\"").arg(hr.blockingCommands.first())) +
+                               (hr.blockingCommands.isEmpty() || !hr.blockingCommands.first()
+                                    ? QString()
+                                    : QStringLiteral(" from command: \"%1\"").arg(*hr.blockingCommands.first())) +
                                QStringLiteral(": ") +
-                               (hr.blockingReasons.isEmpty() ? event + QStringLiteral(" hook blocked") : hr.blockingReasons.first()) +
+                               (hr.blockingErrors.isEmpty() ? event + QStringLiteral(" hook blocked") : hr.blockingErrors.first()) +
                                QStringLiteral("\n</system-reminder>"));
                 if (!hr.additionalContexts.isEmpty())
                     appendMeta(QStringLiteral("<system-reminder>\n%1:%2 hook additional context: %3\n</system-reminder>")
                                    .arg(event, name, hr.additionalContexts.join(u'\n')));
                 if (replaced)
-                    result.result = *hr.updatedMcpToolOutput;
+                    result.result = *hr.updatedMCPToolOutput;
             }
         }
     } catch (...) {

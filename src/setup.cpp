@@ -26,14 +26,12 @@ void onFileChanged(const QString& path, const QString& kind)
     const auto sessionId = processstate::sessionIdOrNone();
     if (!sessionId || sessionId->isEmpty() || !services().dispatchOutsideLoop)
         return;
-    std::optional<QString> transcript;
+    auto input = std::make_shared<FileChangedInput>();
+    input->sessionId = *sessionId;
     if (services().transcriptPathFor)
-        transcript = services().transcriptPathFor(*sessionId);
-    Json input{{"hook_event_name", "FileChanged"},
-               {"session_id", *sessionId},
-               {"transcript_path", transcript ? Json(*transcript) : Json()},
-               {"file_path", path},
-               {"change", kind}};
+        input->transcriptPath = services().transcriptPathFor(*sessionId);
+    input->filePath = path;
+    input->fileEvent = kind;
     services().dispatchOutsideLoop(input, path.section(QLatin1Char('/'), -1));
 }
 } // namespace
@@ -51,10 +49,14 @@ QStringList fileChangedWatchPaths(const Json& hooksConfig, const QString& base)
     for (const Json& group : hooksConfig["FileChanged"]) {
         if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array())
             continue;
+        // A hook without a matcher of its own takes its group's.
+        const QString groupMatcher = jsonString(group, "matcher");
         for (const Json& hook : group["hooks"]) {
-            if (!hook.is_object() || !hook.contains("matcher") || !hook["matcher"].is_string())
+            if (!hook.is_object())
                 continue;
-            const QString matcher = QString::fromStdString(hook["matcher"].get<std::string>());
+            const QString matcher = hook.contains("matcher") && hook["matcher"].is_string()
+                                        ? QString::fromStdString(hook["matcher"].get<std::string>())
+                                        : groupMatcher;
             for (const QString& raw : matcher.split(QLatin1Char('|'))) {
                 const QString piece = raw.trimmed();
                 if (piece.isEmpty())

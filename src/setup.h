@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/async/task.h"
+#include "utils/hooks/hook_input.h"
 #include "utils/json.h"
 
 #include <QtCore/QString>
@@ -27,8 +28,8 @@ struct SessionSetupServices {
     // Installs the callback that receives (path, "add" / "change" / "unlink").
     std::function<void(std::function<void(const QString& path, const QString& kind)>)> initializeFileChangedWatcher;
     std::function<std::optional<QString>(const QString& sessionId)> transcriptPathFor;
-    // Dispatches a FileChanged input (session id, transcript path, path, kind) with the match query.
-    std::function<void(const Json& input, const QString& matchQuery)> dispatchOutsideLoop;
+    // Dispatches a FileChanged input outside the loop with the match query, without waiting.
+    std::function<void(HookInputPtr input, const QString& matchQuery)> dispatchOutsideLoop;
     std::function<Task<void>()> checkForReleaseNotes;
 };
 void setSessionSetupServices(SessionSetupServices services);

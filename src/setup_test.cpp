@@ -35,8 +35,9 @@ protected:
             log << "start " + id + " " + source;
         };
         s.initializeFileChangedWatcher = [this](std::function<void(const QString&, const QString&)> cb) { onChange = cb; };
-        s.dispatchOutsideLoop = [this](const Json& input, const QString& query) {
-            dispatched << QString::fromStdString(input["session_id"].get<std::string>()) + " " + query;
+        s.dispatchOutsideLoop = [this](HookInputPtr input, const QString& query) {
+            const Json json = inputToJson(*input);
+            dispatched << jsonString(json, "session_id") + " " + query + " " + jsonString(json, "event");
         };
         setSessionSetupServices(s);
     }
@@ -138,19 +139,21 @@ TEST_F(SetupTest, FileChangedMatchersBecomeWatchPathsAndChangesDispatchForTheCur
     processstate::setProjectRoot(QStringLiteral("/work/project"));
     const Json hooks = parseJson(QByteArray(R"({"FileChanged":[{"hooks":[
         {"type":"command","command":"x","matcher":" src/a.txt | /abs/b.txt |"},
-        {"type":"command","command":"y"}]}]})"));
+        {"type":"command","command":"y"}]},
+        {"matcher":"c.txt","hooks":[{"type":"command","command":"z"}]}]})"));
     EXPECT_EQ(fileChangedWatchPaths(hooks, QStringLiteral("/work/project")),
-              (QStringList{QStringLiteral("/work/project/src/a.txt"), QStringLiteral("/abs/b.txt")}));
+              (QStringList{QStringLiteral("/work/project/src/a.txt"), QStringLiteral("/abs/b.txt"), QStringLiteral("/work/project/c.txt")}))
+        << "a group's matcher counts for its hooks";
 
     // No session yet: a change dispatches nothing.
     auto cost = std::make_shared<SessionCostRecord>();
     SessionSetupRequest r = request(cost, QStringLiteral("s9"), std::nullopt);
     r.hooksConfig = hooks;
     test::runTask(setup(r));
-    EXPECT_EQ(watched.size(), 2);
+    EXPECT_EQ(watched.size(), 3);
     ASSERT_TRUE(onChange);
     onChange(QStringLiteral("/work/project/src/a.txt"), QStringLiteral("change"));
-    EXPECT_EQ(dispatched, QStringList{QStringLiteral("s9 a.txt")});
+    EXPECT_EQ(dispatched, QStringList{QStringLiteral("s9 a.txt change")});
 }
 
 TEST(SessionCostRecordTest, DecodesOnlyObjectsOfNumbers)

@@ -6,6 +6,7 @@
 #include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/cron_providers.h"
+#include "app/state/hook_providers.h"
 #include "feature_flags.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_realtime.h"
@@ -60,6 +61,20 @@ void AuthScope::buildContainer()
     setNetworkStatusHook(&container_->read(networkStatusProvider));
     // The sync controller follows this container's user from the start.
     container_->read(globalSyncControllerProvider);
+    // Hooks raised outside a turn use the dispatcher of the current container; a rebuilt
+    // registry (another user) gives a new one.
+    container_->watch(hookDispatcherProvider, this, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                try {
+                    if (container_)
+                        container_->read(hookDispatcherProvider);
+                } catch (...) {
+                }
+            },
+            Qt::QueuedConnection);
+    });
     // Scheduled prompts run for the signed-in user: a change of user rebuilds the scheduler,
     // and reading it again (after the change has settled) starts the new one.
     container_->watch(cronSchedulerProvider, this, [this] {

@@ -9,8 +9,10 @@
 #include "tool_registry.h"
 #include "tools/extra_message.h"
 #include "utils/exception_text.h"
-#include "utils/hooks/hook_dispatch.h"
-#include "utils/hooks/session_hooks.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/hooks/outside_loop.h"
 #include "utils/messages.h"
 #include "utils/permissions/permission_engine.h"
 #include "utils/permissions/permission_mode.h"
@@ -260,7 +262,7 @@ std::optional<QString> AiService::transcriptPath() const
     const QString id = sessionId();
     if (id.isEmpty())
         return std::nullopt;
-    return SessionHooks::instance().transcriptPathFor(id);
+    return transcriptPathFor(id);
 }
 
 std::optional<QvPermissionContext> AiService::permissionContext() const
@@ -454,8 +456,8 @@ Task<QString> AiService::runTurn(TurnCancelToken cancelToken, QList<MessagePtr>&
     injectSkillListing(messages);
 
     const QString sid = sessionId();
-    if (!sid.isEmpty() && options_.hookRegistryRef) {
-        const QList<MessagePtr> startMessages = options_.hookRegistryRef->drainSessionStartHookMessages(sid);
+    if (!sid.isEmpty()) {
+        const QList<MessagePtr> startMessages = drainSessionStartHookMessages(sid);
         if (!startMessages.isEmpty()) {
             // Front of what the model sees: after the newest compact boundary, not before it.
             qsizetype at = compactCutoffIndex(messages);
@@ -500,7 +502,7 @@ Task<void> AiService::runUserPromptSubmitHooks(QList<MessagePtr>& messages)
 {
     if (!options_.hookDispatcher || !options_.hookRegistryRef)
         co_return;
-    const HookEventBundle bundle = options_.hookRegistryRef->bundleFor(QStringLiteral("UserPromptSubmit"), sessionId());
+    const HookEventBundle bundle = options_.hookRegistryRef->bundleFor(HookEvent::userPromptSubmit, sessionId());
     if (bundle.isEmpty())
         co_return;
     qsizetype promptIndex = -1;
@@ -519,25 +521,24 @@ Task<void> AiService::runUserPromptSubmitHooks(QList<MessagePtr>& messages)
         cwd = context->workingDirectory;
     else if (options_.projectRootProvider)
         cwd = options_.projectRootProvider(projectId());
-    const std::optional<QString> transcript = transcriptPath();
-    HookInput input;
-    input.event = QStringLiteral("UserPromptSubmit");
-    input.fields = Json{{"hook_event_name", "UserPromptSubmit"},
-                        {"session_id", sessionId()},
-                        {"cwd", cwd ? Json(*cwd) : Json(nullptr)},
-                        {"transcript_path", transcript ? Json(*transcript) : Json(nullptr)},
-                        {"permission_mode", context ? Json(permissionModeWireName(context->mode)) : Json(nullptr)},
-                        {"prompt", prompt}};
+    auto input = std::make_shared<UserPromptSubmitInput>();
+    input->sessionId = sessionId();
+    input->cwd = cwd;
+    input->transcriptPath = transcriptPath();
+    if (context)
+        input->permissionMode = permissionModeWireName(context->mode);
+    input->prompt = prompt;
     HookDispatchOptions dispatchOptions;
     dispatchOptions.requestPrompt = hookPromptHandler;
-    Task<AggregatedHookResult> dispatching = options_.hookDispatcher->dispatch(std::move(input), bundle, QString(), dispatchOptions);
+    Task<AggregatedHookResult> dispatching = options_.hookDispatcher->dispatch(input, bundle.internalHooks, QString(), bundle.pluginHooks,
+                                                                               bundle.userHooks, dispatchOptions);
     const AggregatedHookResult result = co_await std::move(dispatching);
     for (const QString& m : result.systemMessages)
         log(QStringLiteral("  UserPromptSubmit hook systemMessage: ") + m);
     for (const QString& e : result.nonBlockingErrors)
         log(QStringLiteral("  UserPromptSubmit hook non-blocking error: ") + e);
-    if (!result.blockingReasons.isEmpty() || result.permissionBehavior == HookPermissionBehavior::deny) {
-        const QString reason = result.blockingReasons.isEmpty() ? QStringLiteral("User prompt blocked") : result.blockingReasons.first();
+    if (result.hasBlock()) {
+        const QString reason = result.blockingErrors.isEmpty() ? QStringLiteral("User prompt blocked") : result.blockingErrors.first();
         const QString uuid = messages[promptIndex]->uuid;
         messages.erase(messages.begin() + promptIndex, messages.end());
         throw UserPromptSubmitBlockedException(
@@ -549,7 +550,7 @@ Task<void> AiService::runUserPromptSubmitHooks(QList<MessagePtr>& messages)
     if (!result.additionalContexts.isEmpty())
         messages << metaMessage(QStringLiteral("<system-reminder>\nUserPromptSubmit hook additional context: ") +
                                 result.additionalContexts.join(u'\n') + QStringLiteral("\n</system-reminder>"));
-    for (const QString& out : result.successOutputs)
+    for (const QString& out : result.outputs)
         messages << metaMessage(QStringLiteral("<system-reminder>\nUserPromptSubmit hook success: ") + out + QStringLiteral("\n</system-reminder>"));
 }
 

@@ -9,6 +9,7 @@
 #include "types/message.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
+#include "utils/hooks/executors/hook_executor.h"
 #include "utils/hooks/turn_cancel_token.h"
 #include "utils/json.h"
 #include "utils/model/chat_endpoint.h"
@@ -95,8 +96,8 @@ struct AiServiceOptions {
     // The packer of the conversation's endpoint; the default packer without one.
     std::function<std::shared_ptr<const MessagePacker>(const ChatEndpoint&)> packerProvider;
     std::function<std::optional<QString>()> activePersonaIdProvider;
-    std::shared_ptr<HookDispatcher> hookDispatcher;
-    std::shared_ptr<HookRegistry> hookRegistryRef;
+    std::shared_ptr<const HookDispatcher> hookDispatcher;
+    std::shared_ptr<const HookRegistry> hookRegistryRef;
     std::function<std::optional<QvPermissionContext>()> permissionContextProvider;
     // Decides with a permission context; allows everything when none is given.
     std::shared_ptr<PermissionEngine> permissionEngine;
@@ -144,7 +145,7 @@ public:
 
     // Answers permission requests; none for headless runs (asks are then rejected).
     std::function<Task<PermissionResponse>(std::shared_ptr<PermissionRequest>)> permissionRequestHandler;
-    std::function<Task<Json>(Json prompt)> hookPromptHandler;
+    HookPromptRequester hookPromptHandler;
 
     std::optional<UsageSnapshot> lastUsage;
     qsizetype lastUsageMessageCount = -1;

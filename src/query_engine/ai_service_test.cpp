@@ -12,7 +12,12 @@
 #include "tool_registry.h"
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
-#include "utils/hooks/hook_dispatch.h"
+#include "utils/hooks/async_hook_registry.h"
+#include "utils/hooks/executors/command_executor.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/hooks/outside_loop.h"
 #include "utils/permissions/permission_request.h"
 
 #include <QtCore/QFile>
@@ -194,6 +199,10 @@ QString describe(const AgentEvent& e)
         const auto* err = e.as<AgentErrorEvent>();
         const auto* text = std::get_if<QString>(&err->error);
         return QStringLiteral("error") + (text ? u' ' + *text : QString());
+    }
+    case AgentEventKind::hookProgress: {
+        const auto* p = e.as<AgentHookProgressEvent>();
+        return QStringLiteral("hook ") + p->hookEvent + u' ' + p->outcome.value_or(QStringLiteral("running"));
     }
     default: return QStringLiteral("other");
     }
@@ -506,35 +515,44 @@ TEST(TurnLoop, AReplyCutByTheOutputLimitNeverLeavesItsCallsWithoutResults)
 
 namespace {
 
-// Hooks of a test: a PostSampling hook that blocks while it has blocks left, SessionStart
-// messages, and a PreToolUse verdict.
-class ScriptedHooks final : public HookRegistry, public HookDispatcher {
-public:
-    int postSamplingBlocks = 0;
-    std::optional<HookPermissionBehavior> preToolUse;
-    QList<MessagePtr> sessionStart;
+// The real hook engine over a registry of the test's own (empty until a case adds hooks):
+// internal callbacks and command hooks run.
+struct TestHooks {
+    std::shared_ptr<HookRegistry> registry = std::make_shared<HookRegistry>();
+    std::shared_ptr<const HookDispatcher> dispatcher;
+    QList<Json> inputs; // what each internal callback received, as hooks see it
 
-    HookEventBundle bundleFor(const QString& event, const QString&) const override
+    TestHooks()
     {
-        HookEventBundle b;
-        if ((event == u"PostSampling" && postSamplingBlocks > 0) || (event == u"PreToolUse" && preToolUse))
-            b.internalCount = 1;
-        return b;
+        HookDispatcher::Callbacks cb;
+        cb.executorFor = [](const HookConfig& config) -> std::shared_ptr<const HookExecutor> {
+            static const auto command = std::make_shared<const CommandHookExecutor>();
+            return config.type() == HookType::command ? command : nullptr;
+        };
+        cb.internalRunner = &defaultInternalHookCallback;
+        std::weak_ptr<HookRegistry> weak = registry;
+        cb.sessionHooksFor = [weak](HookEvent event, const QString& sessionId) {
+            const auto r = weak.lock();
+            return r ? r->sessionHooksFor(event, sessionId) : HookConfigList();
+        };
+        dispatcher = std::make_shared<const HookDispatcher>(std::move(cb));
     }
-    QList<MessagePtr> drainSessionStartHookMessages(const QString&) override { return std::exchange(sessionStart, {}); }
-    Task<AggregatedHookResult> dispatch(HookInput input, HookEventBundle, QString, HookDispatchOptions) override
+    void use(AiServiceOptions& o)
     {
-        AggregatedHookResult r;
-        if (input.event == u"PostSampling" && postSamplingBlocks > 0) {
-            --postSamplingBlocks;
-            r.blockingReasons << QStringLiteral("too vague");
-            r.firstBlockingHookName = QStringLiteral("critic");
-        }
-        if (input.event == u"PreToolUse" && preToolUse) {
-            r.permissionBehavior = *preToolUse;
-            r.message = QStringLiteral("not today");
-        }
-        co_return r;
+        o.hookDispatcher = dispatcher;
+        o.hookRegistryRef = registry;
+    }
+    // An internal hook of event that records its input and answers with answer(input).
+    void add(HookEvent event, QString name, std::function<HookExecutionResult(const HookInput&)> answer)
+    {
+        registry->registerInternal(InternalHookEntry{
+            event, name, [this, name, answer](HookInputPtr input) -> Task<HookExecutionResult> {
+                inputs << inputToJson(*input);
+                HookExecutionResult r = answer(*input);
+                r.hookName = name;
+                r.internal = true;
+                co_return r;
+            }});
     }
 };
 
@@ -544,12 +562,20 @@ TEST(TurnLoop, HooksThatGiveUpOnAReplyOrDenyACallLeaveAnsweredCalls)
 {
     // A PostSampling hook blocking every reply: three retries, then the fourth reply stays
     // without its unexecuted calls.
-    auto hooks = std::make_shared<ScriptedHooks>();
-    hooks->postSamplingBlocks = 4;
-    Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
-        o.hookDispatcher = hooks;
-        o.hookRegistryRef = hooks;
+    TestHooks hooks;
+    int postSamplingBlocks = 4;
+    hooks.add(HookEvent::postSampling, QStringLiteral("critic"), [&](const HookInput& input) {
+        const auto& sampled = static_cast<const PostSamplingInput&>(input);
+        EXPECT_TRUE(sampled.assistantMessage);
+        EXPECT_FALSE(sampled.messages.isEmpty());
+        if (postSamplingBlocks-- <= 0)
+            return HookExecutionResult{};
+        HookExecutionResult r;
+        r.outcome = HookOutcome::blocking;
+        r.errorText = QStringLiteral("too vague");
+        return r;
     });
+    Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { hooks.use(o); });
     for (int i = 0; i < 4; ++i)
         h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("try %1").arg(i)}), sleepCall(QStringLiteral("a%1").arg(i), QStringLiteral("x"), 0)}));
     EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("try 3"));
@@ -560,42 +586,97 @@ TEST(TurnLoop, HooksThatGiveUpOnAReplyOrDenyACallLeaveAnsweredCalls)
         if (const auto* a = messageAs<AssistantMessage>(m))
             EXPECT_FALSE(a->hasToolCalls());
     EXPECT_TRUE(h.requestText(3).contains(QStringLiteral("[critic]: too vague")));
+    ASSERT_EQ(hooks.inputs.size(), 4);
+    EXPECT_EQ(hooks.inputs[0].value("hook_event_name", ""), "PostSampling");
+    EXPECT_EQ(hooks.inputs[0].value("session_id", ""), "conv-1");
 
-    // A PreToolUse deny: the call gets its HookDenied result and the turn goes on.
-    auto denying = std::make_shared<ScriptedHooks>();
-    denying->preToolUse = HookPermissionBehavior::deny;
-    Harness d(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
-        o.hookDispatcher = denying;
-        o.hookRegistryRef = denying;
+    // A PreToolUse deny: the call gets its HookDenied result and the turn goes on. The hook
+    // sees the call; the Stop hook sees the final answer.
+    TestHooks denying;
+    denying.add(HookEvent::preToolUse, QStringLiteral("guard"), [](const HookInput&) {
+        HookExecutionResult r;
+        r.permissionBehavior = HookPermissionBehavior::deny;
+        r.permissionDecisionReason = QStringLiteral("not today");
+        return r;
     });
+    denying.add(HookEvent::stop, QStringLiteral("stop-watch"), [](const HookInput&) { return HookExecutionResult{}; });
+    Harness d(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { denying.use(o); });
     d.server.enqueue({ModelTurn::reply({sleepCall(QStringLiteral("a"), QStringLiteral("x"), 0)}), ModelTurn::reply({ModelStep::text({QStringLiteral("ok")})})});
     EXPECT_EQ(d.run(QStringLiteral("go")), QStringLiteral("ok"));
     EXPECT_TRUE(d.events.contains(QStringLiteral("result a HookDenied")));
     EXPECT_TRUE(d.log->lines.isEmpty());
     EXPECT_TRUE(d.requestText(1).contains(QStringLiteral("not today")));
+    ASSERT_EQ(denying.inputs.size(), 2);
+    const Json& pre = denying.inputs[0];
+    EXPECT_EQ(pre.value("hook_event_name", ""), "PreToolUse");
+    EXPECT_EQ(pre.value("tool_name", ""), "Sleep");
+    EXPECT_EQ(pre.value("tool_use_id", ""), "a");
+    EXPECT_EQ(pre["tool_input"].value("tag", ""), "x");
+    const Json& stop = denying.inputs[1];
+    EXPECT_EQ(stop.value("hook_event_name", ""), "Stop");
+    EXPECT_EQ(stop.value("last_assistant_message", ""), "ok");
+    EXPECT_EQ(stop.value("stop_hook_active", true), false);
+}
+
+TEST(TurnLoop, CommandHooksAfterAToolAndAsyncAnswersReachTheModel)
+{
+    // A PostToolUse command hook of the session's settings: its context joins the history, its
+    // progress is reported while it runs and when it ends.
+    TestHooks hooks;
+    hooks.registry->updateUserHooks(QStringLiteral("conv-1"),
+                                    hooksSettingsFromJson(Json{{"PostToolUse", Json::array({Json{
+                                        {"matcher", "Sleep"},
+                                        {"hooks", Json::array({Json{{"type", "command"},
+                                                                    {"command", "echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PostToolUse\","
+                                                                                "\"additionalContext\":\"lint is clean\"}}'"}}})}}})}}));
+    // An async hook of an earlier turn that finished meanwhile.
+    auto pending = std::make_shared<PendingAsyncHook>();
+    pending->id = QStringLiteral("async_hook_turn_loop_test");
+    pending->sessionId = QStringLiteral("conv-1");
+    pending->stdoutText = QStringLiteral("{\"systemMessage\":\"background build passed\"}");
+    registerPendingAsyncHook(pending);
+    completePendingAsyncHook(pending->id, 0);
+
+    Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { hooks.use(o); });
+    h.server.enqueue({ModelTurn::reply({sleepCall(QStringLiteral("a"), QStringLiteral("x"), 0)}), ModelTurn::reply({ModelStep::text({QStringLiteral("done")})})});
+    EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("done"));
+    EXPECT_TRUE(h.requestText(0).contains(QStringLiteral("background build passed")));
+    EXPECT_EQ(h.requestText(1).count(QStringLiteral("background build passed")), 1) << "drained once, kept in the history";
+    EXPECT_TRUE(h.requestText(1).contains(QStringLiteral("PostToolUse:Sleep hook additional context: lint is clean")));
+    EXPECT_TRUE(h.events.contains(QStringLiteral("hook PostToolUse running")));
+    EXPECT_TRUE(h.events.contains(QStringLiteral("hook PostToolUse success")));
 }
 
 TEST(TurnLoop, SessionStartMessagesAndRepeatedAttachmentsAreSeenAfterACompaction)
 {
     // A compacted history: what came before the boundary never reaches the model again.
-    auto hooks = std::make_shared<ScriptedHooks>();
+    TestHooks hooks;
     auto env = std::make_shared<TextAttachment>(QStringLiteral("environment"), QStringLiteral("cwd: /work"));
     Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
-        o.hookDispatcher = hooks;
-        o.hookRegistryRef = hooks;
+        hooks.use(o);
         o.attachmentsBuilder = [env](QList<MessagePtr>) -> Task<QList<AttachmentPtr>> { co_return QList<AttachmentPtr>{env}; };
     });
     auto old = std::make_shared<UserMessage>(QStringLiteral("old prompt"));
     h.history << old << std::make_shared<AttachmentMessage>(env);
     auto boundary = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
     h.history << boundary << std::make_shared<UserMessage>(QStringLiteral("summary of the old turns"));
-    auto start = std::make_shared<UserMessage>(QStringLiteral("<session-start>welcome back</session-start>"));
-    start->isMeta = true;
-    hooks->sessionStart << start;
+
+    // The session's SessionStart hook ran before the turn, through the account's dispatcher.
+    const QString sid = QStringLiteral("conv-1");
+    setCurrentHookDispatcher(hooks.dispatcher);
+    globalHookRegistry().updateUserHooks(sid, hooksSettingsFromJson(Json{{"SessionStart", Json::array({Json{
+                                                  {"hooks", Json::array({Json{{"type", "command"}, {"command", "echo 'welcome back'"}}})}}})}}));
+    runTask(runSessionStartHooksOutsideLoop(sid, QStringLiteral("resume")));
+    globalHookRegistry().removeUserHooks(sid);
+    setCurrentHookDispatcher(nullptr);
 
     h.server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("hi")})}));
     EXPECT_EQ(h.run(QStringLiteral("new prompt")), QStringLiteral("hi"));
-    EXPECT_EQ(h.history.indexOf(start), h.history.indexOf(boundary) + 1);
+    const qsizetype at = h.history.indexOf(boundary) + 1;
+    ASSERT_LT(at, h.history.size());
+    EXPECT_EQ(h.history[at]->content(), QStringLiteral("welcome back"));
+    EXPECT_TRUE(h.history[at]->isMeta);
+    EXPECT_TRUE(drainSessionStartHookMessages(sid).isEmpty()) << "taken by the first turn";
     const QString request = h.requestText(0);
     EXPECT_TRUE(request.contains(QStringLiteral("welcome back")));
     EXPECT_FALSE(request.contains(QStringLiteral("old prompt")));

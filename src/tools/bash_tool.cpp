@@ -6,7 +6,8 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/timeout.h"
 #include "utils/fs_paths.h"
-#include "utils/hooks/session_hooks.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/hooks/outside_loop.h"
 #include "utils/shell/mingit_binary_manager.h"
 #include "utils/shell/session_environment.h"
 #include "utils/shell/shell_cwd_store.h"
@@ -127,14 +128,12 @@ QString finalFolderForm(const QString& folder)
 
 void dispatchCwdChanged(const QString& sessionId, const QString& oldCwd, const QString& newCwd)
 {
-    Json input = Json::object();
-    input["hook_event_name"] = "CwdChanged";
-    input["session_id"] = sessionId;
-    if (const auto transcript = SessionHooks::instance().transcriptPathFor(sessionId))
-        input["transcript_path"] = *transcript;
-    input["old_cwd"] = oldCwd;
-    input["new_cwd"] = newCwd;
-    spawnDetached(SessionHooks::instance().dispatchOutsideLoop(std::move(input), QString()), "CwdChanged hooks");
+    auto input = std::make_shared<CwdChangedInput>();
+    input->sessionId = sessionId;
+    input->transcriptPath = transcriptPathFor(sessionId);
+    input->oldCwd = oldCwd;
+    input->newCwd = newCwd;
+    spawnDetached(dispatchOutsideLoop(std::move(input)), "CwdChanged hooks");
 }
 } // namespace
 

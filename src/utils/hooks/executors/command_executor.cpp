@@ -1,0 +1,567 @@
+#include "utils/hooks/executors/command_executor.h"
+
+#include "bootstrap/state.h"
+#include "feature_flags.h"
+#include "utils/async/completer.h"
+#include "utils/async/serial_queue.h"
+#include "utils/async/task_scope.h"
+#include "utils/async/timeout.h"
+#include "utils/exception_text.h"
+#include "utils/hooks/async_hook_registry.h"
+#include "utils/hooks/executors/sync_json_output.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/json.h"
+#include "utils/shell/mingit_binary_manager.h"
+#include "utils/shell/process_environment.h"
+#include "utils/shell/session_environment.h"
+#include "utils/shell/shell_command_text.h"
+#include "utils/shell/shell_discovery.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+#include <QtCore/QStringDecoder>
+#include <QtCore/QTimer>
+
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace tallisk {
+
+namespace {
+
+// One hook process and what its output streams have told so far. Shared by the run and, once
+// the hook went to the background, by the task that watches it.
+struct HookProcess {
+    QProcess* process = nullptr;
+    qint64 pid = 0;
+    QString command;
+    QString hookName;
+    HookEvent event = HookEvent::preToolUse;
+    QString sessionId;
+    bool asyncRewake = false;
+
+    QStringDecoder outDecoder{QStringDecoder::Utf8};
+    QStringDecoder errDecoder{QStringDecoder::Utf8};
+    QString stdoutText;
+    QString stderrText;
+    bool streamError = false;
+
+    bool started = false;
+    bool startFailed = false;
+    QString startError;
+    bool finished = false;
+    int exitCode = 0;
+
+    PendingAsyncHookPtr entry; // set once the hook runs in the background
+    bool firstLineDone = false;
+    QString firstLine;
+    bool detachRequested = false;
+    int detachTimeoutMs = CommandHookExecutor::kDefaultDetachTimeoutMs;
+
+    HookPromptRequester requester;
+    QString lineBuffer;
+    QSet<QString> promptLines;
+    SerialQueue prompts;
+
+    std::optional<Completer<void>> waiter;
+    QList<QMetaObject::Connection> connections;
+    // Last: prompt answers still pending stop before the rest goes.
+    TaskScope scope;
+
+    ~HookProcess()
+    {
+        for (const auto& c : connections)
+            QObject::disconnect(c);
+        if (!process)
+            return;
+        if (process->state() == QProcess::NotRunning) {
+            process->deleteLater();
+            return;
+        }
+        // Never let QProcess's destructor wait for the child on this thread: reap it later.
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        forceKill();
+    }
+
+    void wake()
+    {
+        if (waiter)
+            waiter->complete();
+    }
+
+    // Waits for any news from the process, at most ms.
+    Task<void> wait(int ms)
+    {
+        Completer<void> c;
+        waiter = c;
+        std::shared_ptr<void> timer = detail::startTimer(std::max(ms, 0), [c]() mutable { c.complete(); });
+        co_await c.future();
+        waiter.reset();
+    }
+
+    // The whole process group on POSIX, so a hook's own children go with it.
+    void terminate()
+    {
+        if (!process || process->state() == QProcess::NotRunning)
+            return;
+#ifdef Q_OS_UNIX
+        if (pid > 0)
+            ::kill(-pid_t(pid), SIGTERM);
+#endif
+        process->terminate();
+    }
+    void forceKill()
+    {
+        if (!process || process->state() == QProcess::NotRunning)
+            return;
+#ifdef Q_OS_UNIX
+        if (pid > 0)
+            ::kill(-pid_t(pid), SIGKILL);
+#endif
+        process->kill();
+    }
+
+    void onStdout(const QByteArray& bytes)
+    {
+        const QString piece = outDecoder.decode(bytes);
+        if (outDecoder.hasError())
+            streamError = true;
+        if (piece.isEmpty())
+            return;
+        if (entry) {
+            entry->stdoutText += piece;
+            return;
+        }
+        stdoutText += piece;
+        if (requester)
+            takePromptLines(piece);
+        if (!firstLineDone)
+            checkFirstLine(piece);
+    }
+
+    void onStderr(const QByteArray& bytes)
+    {
+        const QString piece = errDecoder.decode(bytes);
+        if (errDecoder.hasError())
+            streamError = true;
+        if (entry)
+            entry->stderrText += piece;
+        else
+            stderrText += piece;
+    }
+
+    void takePromptLines(const QString& piece);
+    void checkFirstLine(const QString& piece);
+    // keepBuffered: a configured background hook, whose output so far is its own too.
+    void registerEntry(bool keepBuffered)
+    {
+        auto e = std::make_shared<PendingAsyncHook>();
+        e->id = QStringLiteral("async_hook_") + QString::number(pid);
+        e->sessionId = sessionId;
+        e->event = event;
+        e->command = command;
+        e->asyncRewake = asyncRewake;
+        if (keepBuffered) {
+            e->stdoutText = std::exchange(stdoutText, {});
+            e->stderrText = std::exchange(stderrText, {});
+        }
+        entry = e;
+        registerPendingAsyncHook(e);
+    }
+};
+
+Task<void> answerPrompt(HookProcess* hp, HookPromptRequest request)
+{
+    const QString promptId = request.prompt;
+    try {
+        HookPromptRequester ask = hp->requester;
+        const std::optional<QString> key = co_await ask(std::move(request));
+        QProcess* p = hp->process;
+        if (!p || p->state() == QProcess::NotRunning)
+            co_return;
+        if (!key) {
+            p->closeWriteChannel();
+            co_return;
+        }
+        p->write((encodeHookPromptResponse(promptId, *key) + QLatin1Char('\n')).toUtf8());
+    } catch (...) {
+        // Cancelled: the hook's run is over and hp is gone with it.
+        if (isCancellation(std::current_exception()))
+            throw;
+        if (hp->process)
+            hp->process->closeWriteChannel();
+    }
+}
+
+void HookProcess::takePromptLines(const QString& piece)
+{
+    lineBuffer += piece;
+    QStringList lines = lineBuffer.split(QLatin1Char('\n'));
+    lineBuffer = lines.takeLast();
+    for (const QString& line : lines) {
+        std::optional<HookPromptRequest> request = parseHookPromptLine(line);
+        if (!request)
+            continue;
+        promptLines.insert(line.trimmed());
+        request->hookName = hookName;
+        // One question at a time, in the order the lines came.
+        scope.spawn([this, r = std::move(*request)] { return prompts.run([this, r] { return answerPrompt(this, r); }); }, "hook prompt");
+    }
+}
+
+void HookProcess::checkFirstLine(const QString& piece)
+{
+    firstLine += piece;
+    const qsizetype nl = firstLine.indexOf(QLatin1Char('\n'));
+    if (nl < 0)
+        return;
+    firstLineDone = true;
+    const QString line = firstLine.left(nl).trimmed();
+    firstLine.clear();
+    if (!line.startsWith(QLatin1Char('{')))
+        return;
+    const std::optional<Json> parsed = tryParseJson(line.toUtf8());
+    if (!parsed || !parsed->is_object())
+        return;
+    const auto async = parsed->find("async");
+    if (async == parsed->end() || !async->is_boolean() || !async->get<bool>())
+        return;
+    if (const auto t = parsed->find("asyncTimeout"); t != parsed->end() && t->is_number_integer() && t->get<qint64>() > 0)
+        detachTimeoutMs = int(std::min<qint64>(t->get<qint64>(), INT_MAX));
+    registerEntry(false);
+    detachRequested = true;
+    wake();
+}
+
+// Waits for the exit within ms; on time-out terminates, kills 2 s later, and records the kill.
+Task<void> watchDetached(std::shared_ptr<HookProcess> hp, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!hp->finished) {
+        const int left = ms - int(clock.elapsed());
+        if (left <= 0) {
+            hp->terminate();
+            QTimer::singleShot(2000, [hp] { hp->forceKill(); });
+            completePendingAsyncHook(hp->entry->id, -1, true);
+            co_return;
+        }
+        co_await hp->wait(left);
+    }
+    completePendingAsyncHook(hp->entry->id, hp->exitCode);
+}
+
+Task<void> drainDetachedRegistered(std::shared_ptr<HookProcess> hp, int timeoutMs, QElapsedTimer sinceStart)
+{
+    co_await watchDetached(hp, timeoutMs - int(sinceStart.elapsed()));
+}
+
+Task<void> guardDetached(std::shared_ptr<HookProcess> hp, int detachTimeoutMs)
+{
+    co_await watchDetached(hp, detachTimeoutMs);
+}
+
+QString eventEnvName(HookEvent event)
+{
+    switch (event) {
+    case HookEvent::sessionStart:
+        return QStringLiteral("sessionstart");
+    case HookEvent::setup:
+        return QStringLiteral("setup");
+    case HookEvent::cwdChanged:
+        return QStringLiteral("cwdchanged");
+    case HookEvent::fileChanged:
+        return QStringLiteral("filechanged");
+    default:
+        return {};
+    }
+}
+
+struct Launch {
+    QString program;
+    QStringList arguments;
+    bool powershell = false;
+};
+
+Task<std::optional<HookExecutionResult>> chooseShell(const CommandHookConfig& c, const QString& hookName, Launch& out)
+{
+    out.powershell = c.shell == QLatin1String("powershell");
+    if (out.powershell) {
+        const std::optional<QString> pwsh = co_await findPowerShell();
+        if (!pwsh)
+            co_return HookExecutionResult::error(
+                hookName, QStringLiteral("Hook \"") + c.command +
+                              QStringLiteral("\" has shell: 'powershell' but no PowerShell executable (pwsh or powershell) was found on PATH. "
+                                             "Install PowerShell, or remove \"shell\": \"powershell\" to use bash."));
+        out.program = *pwsh;
+        out.arguments = buildPowerShellArgs(c.command);
+        co_return std::nullopt;
+    }
+    QString text = c.command;
+    static const QRegularExpression shScript(QStringLiteral("\\.sh(\\s|$|\")"));
+    const QString trimmed = text.trimmed();
+    if (shScript.match(trimmed).hasMatch() && !trimmed.startsWith(QLatin1String("bash ")))
+        text = QStringLiteral("bash ") + text;
+    const QString prefix = qEnvironmentVariable("DOVIVO_CODE_SHELL_PREFIX");
+    if (!prefix.isEmpty())
+        text = formatShellPrefixCommand(prefix, text);
+    try {
+        co_await MinGitBinaryManager::instance().ensureReady();
+        out.program = co_await findSuitableShell(MinGitBinaryManager::instance().bashPath());
+    } catch (const Error& e) {
+        co_return HookExecutionResult::error(hookName, e.message());
+    }
+    out.arguments = {QStringLiteral("-c"), text};
+    co_return std::nullopt;
+}
+
+HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfig& c)
+{
+    const QString output = stripHookPromptLines(hp.stdoutText, hp.promptLines).trimmed();
+    const QString errors = hp.stderrText.trimmed();
+    if (output.startsWith(QLatin1Char('{'))) {
+        if (const std::optional<Json> object = tryParseJson(output.toUtf8()); object && object->is_object()) {
+            if (const auto async = object->find("async"); async != object->end() && async->is_boolean() && async->get<bool>())
+                return HookExecutionResult::of(hp.hookName, HookOutcome::success);
+            return parseSyncHookJsonOutput(c.command, hp.event, hp.hookName, *object);
+        }
+    }
+    if (hp.exitCode == 2) {
+        HookExecutionResult r = HookExecutionResult::of(hp.hookName, HookOutcome::blocking);
+        r.permissionBehavior = HookPermissionBehavior::deny;
+        const QString text = QStringLiteral("[") + c.command + QStringLiteral("]: ") + (errors.isEmpty() ? QStringLiteral("No stderr output") : errors);
+        r.errorText = text;
+        r.permissionDecisionReason = text;
+        r.blockingCommand = c.command;
+        return r;
+    }
+    if (hp.exitCode != 0)
+        return HookExecutionResult::error(hp.hookName, errors.isEmpty() ? QStringLiteral("Command hook exited with code ") + QString::number(hp.exitCode) : errors);
+    HookExecutionResult r = HookExecutionResult::of(hp.hookName, HookOutcome::success);
+    if (!output.isEmpty())
+        r.stdoutText = output;
+    return r;
+}
+
+// Prints the hook's output every second while it changes, when the diagnostics flag is on.
+class ProgressPrinter {
+public:
+    ProgressPrinter(const HookProcess& hp) : hp_(hp)
+    {
+        if (!isFeatureEnabled(QStringLiteral("hook_progress_diag")))
+            return;
+        timer_ = std::make_unique<QTimer>();
+        timer_->setInterval(1000);
+        QObject::connect(timer_.get(), &QTimer::timeout, [this] { print(); });
+        timer_->start();
+    }
+    void stopAndPrint()
+    {
+        if (!timer_)
+            return;
+        timer_.reset();
+        print();
+    }
+    void stop() { timer_.reset(); }
+
+private:
+    void print()
+    {
+        const QString now = hp_.stdoutText + hp_.stderrText;
+        if (now == last_)
+            return;
+        last_ = now;
+        std::fprintf(stderr, "[hook:%s] %s\n%s\n", qPrintable(HookEventX::wireName(hp_.event)), qPrintable(hp_.command), qPrintable(now));
+    }
+
+    const HookProcess& hp_;
+    std::unique_ptr<QTimer> timer_;
+    QString last_;
+};
+
+enum class WaitEnd { exited, detached, aborted, timedOut };
+
+} // namespace
+
+QString toHookPath(const QString& path, bool powershell)
+{
+    return powershell ? path : windowsPathToPosixPath(path);
+}
+
+Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInputPtr input, std::optional<int> index,
+                                                   HookPromptRequester requestPrompt, std::optional<AbortSignal> signal) const
+{
+    if (!config || config->type() != HookType::command)
+        co_return HookExecutionResult::error(QStringLiteral("command:?"), QStringLiteral("CommandHookExecutor received non-command config: ") +
+                                                                              (config ? config->typeName() : QStringLiteral("null")));
+    const auto& c = static_cast<const CommandHookConfig&>(*config);
+    const QString hookName = QStringLiteral("command:") + truncateHookText(c.command);
+    if (c.pluginRoot && !QFileInfo(*c.pluginRoot).isDir())
+        co_return HookExecutionResult::error(hookName, QStringLiteral("Plugin directory does not exist: ") + *c.pluginRoot);
+    const qint64 timeoutMs = c.timeout ? qint64(c.timeout->count() / 1000) : qint64(kDefaultTimeoutSeconds) * 1000;
+    const QByteArray payload = toJsonBytes(inputToJson(*input)) + '\n';
+
+    Launch launch;
+    if (std::optional<HookExecutionResult> early = co_await chooseShell(c, hookName, launch))
+        co_return *early;
+
+    try {
+        if (signal && signal->isAborted())
+            co_return HookExecutionResult::of(hookName, HookOutcome::cancelled);
+
+        std::optional<QString> envFile;
+        const QString envName = eventEnvName(input->event());
+        if (!launch.powershell && index && !envName.isEmpty())
+            envFile = hookEnvFilePath(envName, *index);
+
+        const std::optional<QString> root = processstate::projectRoot();
+        QList<std::pair<QString, QString>> explicitEnv{
+            {QStringLiteral("DOVIVO_PROJECT_DIR"), root ? toHookPath(*root, launch.powershell) : QString()},
+            {QStringLiteral("QV_PROJECT_DIR"), root ? QDir::toNativeSeparators(*root) : QString()},
+        };
+        if (c.pluginRoot)
+            explicitEnv.append({QStringLiteral("DOVIVO_PLUGIN_ROOT"), toHookPath(*c.pluginRoot, launch.powershell)});
+        if (envFile)
+            explicitEnv.append({QStringLiteral("DOVIVO_ENV_FILE"), toHookPath(*envFile, launch.powershell)});
+
+        auto hp = std::make_shared<HookProcess>();
+        hp->command = c.command;
+        hp->hookName = hookName;
+        hp->event = input->event();
+        hp->sessionId = input->sessionId;
+        hp->asyncRewake = c.asyncRewake;
+        const bool background = c.async || c.asyncRewake;
+        if (background)
+            hp->firstLineDone = true; // it is in the background already
+        else
+            hp->requester = requestPrompt;
+
+        auto* p = new QProcess();
+        hp->process = p;
+        p->setProgram(launch.program);
+        p->setArguments(launch.arguments);
+        EnvironmentMap explicitVariables;
+        for (const auto& [name, value] : explicitEnv)
+            explicitVariables.merge(name, value);
+        p->setProcessEnvironment(buildProcessEnvironment({.explicitEnvironment = explicitVariables}).toProcessEnvironment());
+        p->setWorkingDirectory(root.value_or(QDir::currentPath()));
+#ifdef Q_OS_UNIX
+        // Its own process group, so that ending the hook ends what it started.
+        p->setChildProcessModifier([] { ::setsid(); });
+#endif
+        HookProcess* h = hp.get();
+        hp->connections << QObject::connect(p, &QProcess::started, [h] {
+            h->started = true;
+            h->wake();
+        }) << QObject::connect(p, &QProcess::readyReadStandardOutput, [h] {
+            h->onStdout(h->process->readAllStandardOutput());
+            h->wake();
+        }) << QObject::connect(p, &QProcess::readyReadStandardError, [h] {
+            h->onStderr(h->process->readAllStandardError());
+        }) << QObject::connect(p, &QProcess::errorOccurred, [h](QProcess::ProcessError e) {
+            if (e == QProcess::FailedToStart) {
+                h->startFailed = true;
+                h->startError = h->process->errorString();
+            }
+            h->wake();
+        }) << QObject::connect(p, &QProcess::finished, [h](int code, QProcess::ExitStatus status) {
+            h->onStdout(h->process->readAllStandardOutput());
+            h->onStderr(h->process->readAllStandardError());
+            h->finished = true;
+            h->exitCode = status == QProcess::NormalExit ? code : -1;
+            h->wake();
+        });
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        p->start();
+        while (!hp->started && !hp->startFailed)
+            co_await hp->wait(1000);
+        if (hp->startFailed)
+            throw Error(ErrorKind::generic, QStringLiteral("could not start ") + launch.program + QStringLiteral(": ") + hp->startError);
+        hp->pid = p->processId();
+        refreshWorkEnvironmentAfterProcess(p);
+
+        p->write(payload);
+        if (background) {
+            p->closeWriteChannel();
+            hp->registerEntry(true);
+            spawnDetached(drainDetachedRegistered(hp, int(std::min<qint64>(timeoutMs, INT_MAX)), sinceStart), "background command hook");
+            co_return HookExecutionResult::of(hookName, HookOutcome::asyncDetached);
+        }
+        if (!hp->requester)
+            p->closeWriteChannel();
+
+        // Removed on every way out, so a later abort never reaches a finished run.
+        struct ListenerGuard {
+            std::optional<AbortSignal> signal;
+            AbortListenerId id = 0;
+            ~ListenerGuard()
+            {
+                if (signal)
+                    signal->removeAbortListener(id);
+            }
+        } listener{signal, 0};
+        if (signal)
+            listener.id = signal->addAbortListener([h] { h->wake(); });
+        ProgressPrinter progress(*hp);
+        WaitEnd end = WaitEnd::exited;
+        for (;;) {
+            if (hp->finished)
+                break;
+            if (hp->detachRequested) {
+                end = WaitEnd::detached;
+                break;
+            }
+            if (signal && signal->isAborted()) {
+                end = WaitEnd::aborted;
+                break;
+            }
+            const qint64 left = timeoutMs - sinceStart.elapsed();
+            if (left <= 0) {
+                end = WaitEnd::timedOut;
+                break;
+            }
+            co_await hp->wait(int(std::min<qint64>(left, INT_MAX)));
+        }
+
+        switch (end) {
+        case WaitEnd::detached:
+            progress.stop();
+            spawnDetached(guardDetached(hp, hp->detachTimeoutMs), "detached command hook");
+            co_return HookExecutionResult::of(hookName, HookOutcome::asyncDetached);
+        case WaitEnd::aborted:
+            progress.stop();
+            hp->terminate();
+            hp->forceKill();
+            co_return HookExecutionResult::of(hookName, HookOutcome::cancelled);
+        case WaitEnd::timedOut:
+            progress.stop();
+            hp->terminate();
+            QTimer::singleShot(2000, [hp] { hp->forceKill(); });
+            co_return HookExecutionResult::error(hookName, QStringLiteral("Command hook timed out: ") + c.command);
+        case WaitEnd::exited:
+            break;
+        }
+        progress.stopAndPrint();
+        if (hp->streamError)
+            throw Error(ErrorKind::parse, QStringLiteral("hook output is not valid UTF-8"));
+        co_return finishedResult(*hp, c);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (isCancellation(error))
+            throw;
+        co_return HookExecutionResult::error(hookName, QStringLiteral("Command hook execution failed: ") + exceptionText(error));
+    }
+}
+
+} // namespace tallisk

@@ -1,0 +1,287 @@
+#include "utils/hooks/executors/command_executor.h"
+
+#include "bootstrap/notification_sink.h"
+#include "bootstrap/state.h"
+#include "utils/async/timeout.h"
+#include "utils/hooks/async_hook_registry.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_input.h"
+
+#include "tests/support/async_test.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+// Gone, or a zombie nobody reaps yet: either way it runs no more.
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close > 0 && text.mid(close + 2, 1) == "Z";
+}
+
+class CommandHookTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    CommandHookExecutor executor;
+
+    void SetUp() override
+    {
+        processstate::resetForTests();
+        processstate::setProjectRoot(dir.path());
+    }
+    void TearDown() override { processstate::resetForTests(); }
+
+    // Hook scripts are written here by the test, never typed into a shell.
+    QString script(const char* name, const QByteArray& body) const
+    {
+        const QString path = dir.filePath(QString::fromLatin1(name));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(body);
+        return path;
+    }
+    QString read(const QString& path) const
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    static HookConfigPtr command(const QString& text, const Json& extra = Json::object())
+    {
+        Json o{{"type", "command"}, {"command", text}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            o[it.key()] = it.value();
+        return HookConfig::fromJson(o);
+    }
+    static HookInputPtr preToolUse()
+    {
+        auto in = std::make_shared<PreToolUseInput>();
+        in->sessionId = QStringLiteral("cmd-session");
+        in->toolName = QStringLiteral("Bash");
+        in->toolInput = Json{{"command", "echo 注意"}};
+        return in;
+    }
+    HookExecutionResult run(HookConfigPtr config, HookInputPtr input = preToolUse(), std::optional<AbortSignal> signal = std::nullopt,
+                            HookPromptRequester prompt = {})
+    {
+        return runTask(executor.run(config, input, 0, std::move(prompt), std::move(signal)), 20000);
+    }
+};
+
+TEST_F(CommandHookTest, ExitCodesAndOutputBecomeResults)
+{
+    const QString noStderr = script("block.sh", "exit 2\n");
+    struct Case {
+        QString command;
+        HookOutcome outcome;
+        std::optional<QString> error;
+        std::optional<QString> out;
+    } cases[] = {
+        {QStringLiteral("echo '  fine  '"), HookOutcome::success, std::nullopt, QStringLiteral("fine")},
+        {QStringLiteral("true"), HookOutcome::success, std::nullopt, std::nullopt},
+        {noStderr, HookOutcome::blocking, QStringLiteral("[") + noStderr + QStringLiteral("]: No stderr output"), std::nullopt},
+        {QStringLiteral("echo '  broken  ' >&2; exit 1"), HookOutcome::nonBlockingError, QStringLiteral("broken"), std::nullopt},
+        {QStringLiteral("exit 3"), HookOutcome::nonBlockingError, QStringLiteral("Command hook exited with code 3"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const HookExecutionResult r = run(command(c.command));
+        EXPECT_EQ(r.outcome, c.outcome) << c.command.toStdString();
+        EXPECT_EQ(r.errorText, c.error) << c.command.toStdString();
+        EXPECT_EQ(r.stdoutText, c.out) << c.command.toStdString();
+    }
+    // Output larger than any pipe buffer arrives whole; bytes that are not UTF-8 fail the run.
+    const HookExecutionResult big = run(command(QStringLiteral("head -c 1000000 /dev/zero | tr '\\0' a; printf ' 注'")));
+    ASSERT_TRUE(big.stdoutText);
+    EXPECT_EQ(big.stdoutText->size(), 1000002);
+    EXPECT_TRUE(big.stdoutText->endsWith(QStringLiteral("a 注")));
+    EXPECT_EQ(run(command(QStringLiteral("printf 'ok\\377'"))).errorText,
+              QStringLiteral("Command hook execution failed: hook output is not valid UTF-8"));
+
+    const HookExecutionResult blocked = run(command(noStderr));
+    EXPECT_EQ(blocked.permissionBehavior, HookPermissionBehavior::deny);
+    EXPECT_EQ(blocked.blockingCommand, noStderr);
+    EXPECT_EQ(blocked.hookName, QStringLiteral("command:") + noStderr.left(22) + QStringLiteral("..."));
+}
+
+TEST_F(CommandHookTest, JsonOnStdoutWinsOverTheExitCode)
+{
+    const HookExecutionResult approve = run(command(QStringLiteral("echo '{\"decision\":\"approve\"}'; exit 2")));
+    EXPECT_EQ(approve.outcome, HookOutcome::success);
+    EXPECT_EQ(approve.permissionBehavior, HookPermissionBehavior::allow);
+    EXPECT_EQ(run(command(QStringLiteral("printf '{\"async\":true}'"))).outcome, HookOutcome::success)
+        << "without a line end the first line never ends: the whole output is read";
+    const HookExecutionResult wrong = run(command(QStringLiteral("echo '{\"decision\":\"maybe\"}'")));
+    EXPECT_EQ(wrong.outcome, HookOutcome::nonBlockingError);
+    EXPECT_TRUE(wrong.errorText->startsWith(QStringLiteral("Command hook execution failed: Unknown hook decision type: maybe")));
+}
+
+TEST_F(CommandHookTest, ShScriptsRunThroughBashAndTheHookSeesItsEnvironment)
+{
+    // Not executable: it only runs when bash is put in front.
+    const QString check = script("check.sh", "printf '%s|%s|%s|%s' \"$1\" \"$DOVIVO_PROJECT_DIR\" \"$DOVIVO_PLUGIN_ROOT\" \"$PWD\"\n");
+    HookConfigPtr config = command(check + QStringLiteral(" --fast"));
+    std::shared_ptr<HookConfig> withRoot = config->clone();
+    withRoot->pluginRoot = dir.path();
+    const HookExecutionResult r = run(withRoot);
+    EXPECT_EQ(r.outcome, HookOutcome::success) << r.errorText.value_or(QString()).toStdString();
+    EXPECT_EQ(r.stdoutText, QStringLiteral("--fast|") + dir.path() + QLatin1Char('|') + dir.path() + QLatin1Char('|') + dir.path());
+
+    withRoot->pluginRoot = dir.filePath(QStringLiteral("gone"));
+    EXPECT_EQ(run(withRoot).errorText, QStringLiteral("Plugin directory does not exist: ") + dir.filePath(QStringLiteral("gone")));
+
+    auto start = std::make_shared<SessionStartInput>();
+    start->sessionId = QStringLiteral("env-session");
+    start->source = QStringLiteral("startup");
+    processstate::setSessionId(QStringLiteral("env-session"));
+    const HookExecutionResult env = run(command(QStringLiteral("echo \"$DOVIVO_ENV_FILE\"")), start);
+    EXPECT_TRUE(env.stdoutText->endsWith(QStringLiteral("/qv_session_env/env-session/sessionstart-hook-0.sh")))
+        << env.stdoutText.value_or(QString()).toStdString();
+    EXPECT_EQ(run(command(QStringLiteral("echo \"[$DOVIVO_ENV_FILE]\""))).stdoutText, QStringLiteral("[]")) << "only for the four events";
+}
+
+TEST_F(CommandHookTest, AbortAndTimeoutEndTheProcessTree)
+{
+    AbortSignal aborted;
+    aborted.abort();
+    const QString marker = dir.filePath(QStringLiteral("started"));
+    EXPECT_EQ(run(command(QStringLiteral("touch '") + marker + QStringLiteral("'")), preToolUse(), aborted).outcome, HookOutcome::cancelled);
+    EXPECT_FALSE(QFile::exists(marker)) << "an aborted signal starts nothing";
+
+    // The hook starts a child of its own that would outlive a plain kill of the shell.
+    const QString pids = dir.filePath(QStringLiteral("pids"));
+    const QString text = QStringLiteral("sleep 30 & echo $! > '") + pids + QStringLiteral("'; wait");
+    QElapsedTimer clock;
+    clock.start();
+    const HookExecutionResult timedOut = run(command(text, Json{{"timeout", 1}}));
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(timedOut.outcome, HookOutcome::nonBlockingError);
+    EXPECT_EQ(timedOut.errorText, QStringLiteral("Command hook timed out: ") + text);
+    const pid_t child = pid_t(read(pids).trimmed().toLongLong());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(waitUntil([&] { return processGone(child); }, 5000)) << "the hook's own child is gone too";
+
+    AbortSignal later;
+    Task<HookExecutionResult> pending = executor.run(command(QStringLiteral("sleep 30")), preToolUse(), 0, {}, later);
+    QTimer::singleShot(300, [later]() mutable { later.abort(); });
+    clock.restart();
+    EXPECT_EQ(runTask(std::move(pending)).outcome, HookOutcome::cancelled);
+    EXPECT_LT(clock.elapsed(), 3000);
+}
+
+TEST_F(CommandHookTest, PromptLinesAskTheUserAndTheAnswerGoesBack)
+{
+    const QString hook = script("ask.sh", "read -r payload\n"
+                                          "echo '{\"prompt\":\"p1\",\"message\":\"Deploy?\",\"options\":[{\"key\":\"yes\",\"label\":\"Yes\"}]}'\n"
+                                          "read -r answer; echo \"got $answer\"\n");
+    QList<HookPromptRequest> asked;
+    HookPromptRequester requester = [&](HookPromptRequest request) -> Task<std::optional<QString>> {
+        asked << request;
+        co_await sleepFor(50);
+        co_return QStringLiteral("yes");
+    };
+    const HookExecutionResult r = run(command(QStringLiteral("bash ") + hook), preToolUse(), std::nullopt, requester);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].message, QStringLiteral("Deploy?"));
+    EXPECT_EQ(asked[0].hookName, r.hookName);
+    EXPECT_EQ(r.stdoutText, QStringLiteral("got {\"prompt_response\":\"p1\",\"selected\":\"yes\"}")) << "the prompt line is not output";
+
+    const HookExecutionResult dismissed = run(command(QStringLiteral("bash ") + hook), preToolUse(), std::nullopt,
+                                              [](HookPromptRequest) -> Task<std::optional<QString>> { co_return std::nullopt; });
+    EXPECT_EQ(dismissed.stdoutText, QStringLiteral("got")) << "a dismissed question closes standard input";
+
+    // A hook that ends while its question is still open: the question goes with it.
+    bool answered = false;
+    const HookExecutionResult gone = run(command(QStringLiteral("echo '{\"prompt\":\"p2\",\"message\":\"?\",\"options\":[]}'")), preToolUse(),
+                                         std::nullopt, [&](HookPromptRequest) -> Task<std::optional<QString>> {
+                                             co_await sleepFor(300);
+                                             answered = true;
+                                             co_return QStringLiteral("late");
+                                         });
+    EXPECT_EQ(gone.outcome, HookOutcome::success);
+    EXPECT_FALSE(gone.stdoutText) << "only the prompt line was printed";
+    waitUntil([] { return false; }, 500);
+    EXPECT_FALSE(answered);
+}
+
+TEST_F(CommandHookTest, AFirstLineWithAsyncDetachesAndTheAnswerArrivesLater)
+{
+    const HookInputPtr input = preToolUse();
+    const QString text = QStringLiteral("echo '{\"async\":true,\"asyncTimeout\":5000}'; sleep 0.3; "
+                                        "echo '{\"systemMessage\":\"lint found 2 issues\"}'");
+    QElapsedTimer clock;
+    clock.start();
+    const HookExecutionResult r = run(command(text), input);
+    EXPECT_EQ(r.outcome, HookOutcome::asyncDetached);
+    EXPECT_LT(clock.elapsed(), 250);
+    EXPECT_TRUE(drainAsyncHookResponses(input->sessionId).isEmpty()) << "still running";
+    QList<MessagePtr> messages;
+    ASSERT_TRUE(waitUntil([&] {
+        messages += drainAsyncHookResponses(input->sessionId);
+        return !messages.isEmpty();
+    }));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0]->content(), QStringLiteral("<system-reminder>\nlint found 2 issues\n</system-reminder>"));
+    EXPECT_TRUE(messages[0]->isMeta);
+    EXPECT_TRUE(drainAsyncHookResponses(input->sessionId).isEmpty()) << "delivered once";
+
+    // Only the first line can send a hook away; a short detach timeout kills it.
+    EXPECT_EQ(run(command(QStringLiteral("echo first; echo '{\"async\":true}'"))).outcome, HookOutcome::success);
+    const QString pidFile = dir.filePath(QStringLiteral("detached.pid"));
+    const HookExecutionResult shortLived =
+        run(command(QStringLiteral("echo $$ > '") + pidFile + QStringLiteral("'; echo '{\"async\":true,\"asyncTimeout\":300}'; sleep 30")), input);
+    EXPECT_EQ(shortLived.outcome, HookOutcome::asyncDetached);
+    const QString pid = read(pidFile).trimmed();
+    const PendingAsyncHookPtr entry = pendingAsyncHook(QStringLiteral("async_hook_") + pid);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(waitUntil([&] { return entry->killed; }, 5000));
+    EXPECT_EQ(entry->exitCode, -1);
+    EXPECT_TRUE(waitUntil([&] { return processGone(pid.toLongLong()); }, 5000));
+    EXPECT_TRUE(drainAsyncHookResponses(input->sessionId).isEmpty()) << "a killed hook gives nothing";
+    EXPECT_FALSE(pendingAsyncHook(entry->id)) << "and leaves the registry";
+}
+
+TEST_F(CommandHookTest, ConfiguredBackgroundHooksReturnAtOnceAndRewakeOnExitTwo)
+{
+    const HookInputPtr input = preToolUse();
+    QList<QString> woken;
+    setNotificationSink([&](const std::optional<QString>& id, const QString& text) {
+        if (id == input->sessionId)
+            woken << text;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const HookExecutionResult r = run(command(QStringLiteral("echo '{\"systemMessage\":\"bg done\"}'; sleep 0.3; echo '  tests failed  ' >&2; exit 2"),
+                                              Json{{"asyncRewake", true}}),
+                                      input);
+    EXPECT_EQ(r.outcome, HookOutcome::asyncDetached);
+    EXPECT_LT(clock.elapsed(), 250);
+    ASSERT_TRUE(waitUntil([&] { return !woken.isEmpty(); }));
+    EXPECT_EQ(woken[0], QStringLiteral("<system-reminder>\nStop hook blocking error from command \"") +
+                            QStringLiteral("echo '{\"systemMessage\":\"bg done\"}'; sleep 0.3; echo '  tests failed  ' >&2; exit 2") +
+                            QStringLiteral("\": tests failed\n</system-reminder>"));
+    const QList<MessagePtr> drained = drainAsyncHookResponses(input->sessionId);
+    ASSERT_EQ(drained.size(), 1) << "everything a configured background hook printed is kept";
+    EXPECT_EQ(drained[0]->content(), QStringLiteral("<system-reminder>\nbg done\n</system-reminder>"));
+    setNotificationSink({});
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,190 @@
+#include "utils/hooks/executors/http_executor.h"
+
+#include "services/api/llm_http.h"
+#include "utils/exception_text.h"
+#include "utils/hooks/executors/sync_json_output.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/js_regexp.h"
+#include "utils/json.h"
+#include "utils/network_error.h"
+
+#include <QtCore/QStringDecoder>
+#include <QtCore/QUrl>
+
+namespace tallisk {
+
+namespace {
+bool isUsersOwn(HookSource source)
+{
+    return source != HookSource::plugin && source != HookSource::session;
+}
+
+QSet<QString> settingsLayerAllowed(const QString& sessionId)
+{
+    QSet<QString> out;
+    for (const HookConfigPtr& h : globalHookRegistry().allUserHooks(sessionId)) {
+        if (h->type() != HookType::http || !isUsersOwn(h->source))
+            continue;
+        const auto& http = static_cast<const HttpHookConfig&>(*h);
+        if (http.allowedEnvVars)
+            out.unite(QSet<QString>(http.allowedEnvVars->cbegin(), http.allowedEnvVars->cend()));
+    }
+    return out;
+}
+
+QString decodeBody(const QByteArray& contentType, const QByteArray& body)
+{
+    QByteArray charset;
+    const QList<QByteArray> parts = contentType.split(';');
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray p = parts[i].trimmed();
+        if (p.toLower().startsWith("charset="))
+            charset = p.mid(8).trimmed().replace('"', "");
+    }
+    if (charset.isEmpty() && parts.value(0).trimmed().toLower() == "application/json")
+        charset = "utf-8";
+    if (!charset.isEmpty()) {
+        QStringDecoder decoder(charset.constData());
+        if (decoder.isValid())
+            return decoder.decode(body);
+    }
+    return QString::fromLatin1(body);
+}
+
+QByteArray headerValue(const LlmHeaders& headers, const QByteArray& name)
+{
+    for (const auto& [k, v] : headers) {
+        if (k.compare(name, Qt::CaseInsensitive) == 0)
+            return v;
+    }
+    return {};
+}
+
+} // namespace
+
+HttpHookExecutor::HttpHookExecutor(UserAllowedEnvVars userAllowed)
+    : userAllowed_(userAllowed ? std::move(userAllowed) : UserAllowedEnvVars(&settingsLayerAllowed))
+{
+}
+
+QSet<QString> HttpHookExecutor::allowedEnvVarsFor(const HttpHookConfig& config, const QString& sessionId) const
+{
+    if (!config.allowedEnvVars)
+        return {};
+    QSet<QString> named(config.allowedEnvVars->cbegin(), config.allowedEnvVars->cend());
+    // A plugin, skill or agent file cannot grant itself the user's secrets.
+    if (!isUsersOwn(config.source))
+        named.intersect(userAllowed_(sessionId));
+    return named;
+}
+
+QString httpHookShortUrl(const QString& url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return url;
+    return parsed.host() + parsed.path();
+}
+
+QString interpolateHookHeader(const QString& value, const QProcessEnvironment& env, const QSet<QString>& allowed)
+{
+    static const JsRegExp ref = JsRegExp::compile(QStringLiteral("\\$\\{([A-Z_][A-Z0-9_]*)\\}|\\$([A-Z_][A-Z0-9_]*)"), QStringLiteral("g"));
+    return ref.replace(value, [&](const JsMatch& m) {
+        const QString name = m.captures.value(1).isNull() ? m.captures.value(2) : m.captures.value(1);
+        if (!allowed.contains(name) || !env.contains(name))
+            return QString();
+        return env.value(name);
+    });
+}
+
+QString stripHeaderControls(const QString& value)
+{
+    QString out = value;
+    out.remove(QLatin1Char('\r'));
+    out.remove(QLatin1Char('\n'));
+    out.remove(QChar(u'\0'));
+    return out;
+}
+
+QList<std::pair<QString, QString>> buildHttpHookHeaders(const HttpHookConfig& config, const QProcessEnvironment& env,
+                                                        const QSet<QString>& allowed)
+{
+    QList<std::pair<QString, QString>> out{{QStringLiteral("content-type"), QStringLiteral("application/json")},
+                                           {QStringLiteral("accept"), QStringLiteral("application/json")}};
+    if (!config.headers)
+        return out;
+    for (const auto& [name, raw] : *config.headers) {
+        const QString value = stripHeaderControls(interpolateHookHeader(raw, env, allowed));
+        out.removeIf([&](const auto& h) { return h.first.compare(name, Qt::CaseInsensitive) == 0; });
+        out.append({name, value});
+    }
+    return out;
+}
+
+HookExecutionResult parseHttpHookResponse(int status, const QByteArray& contentType, const QByteArray& body,
+                                          const QString& hookName, HookEvent event, const QString& url)
+{
+    if (status < 200 || status > 299)
+        return HookExecutionResult::error(hookName, QStringLiteral("HTTP ") + QString::number(status) + QStringLiteral(" from ") + hookName);
+    const QString text = decodeBody(contentType, body).trimmed();
+    if (text.isEmpty())
+        return HookExecutionResult::of(hookName, HookOutcome::success);
+    const std::optional<Json> parsed = tryParseJson(text.toUtf8());
+    if (!parsed)
+        return HookExecutionResult::error(hookName, QStringLiteral("JSON validation failed: invalid JSON body"));
+    if (!parsed->is_object())
+        return HookExecutionResult::error(hookName, QStringLiteral("JSON validation failed: expected a JSON object"));
+    if (const auto async = parsed->find("async"); async != parsed->end() && async->is_boolean() && async->get<bool>())
+        return HookExecutionResult::of(hookName, HookOutcome::success);
+    return parseSyncHookJsonOutput(url, event, hookName, *parsed);
+}
+
+Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, HookInputPtr input, std::optional<int>, HookPromptRequester,
+                                                std::optional<AbortSignal> signal) const
+{
+    if (!config || config->type() != HookType::http)
+        co_return HookExecutionResult::error(QStringLiteral("http:?"), QStringLiteral("HttpHookExecutor received non-http config: ") +
+                                                                           (config ? config->typeName() : QStringLiteral("null")));
+    const auto& c = static_cast<const HttpHookConfig&>(*config);
+    const QString hookName = QStringLiteral("http:") + httpHookShortUrl(c.url);
+    LlmHttpClient client;
+    try {
+        if (signal && signal->isAborted())
+            co_return HookExecutionResult::of(hookName, HookOutcome::cancelled);
+        const QUrl url(c.url, QUrl::StrictMode);
+        if (!url.isValid() || url.scheme().isEmpty())
+            throw Error(ErrorKind::parse, QStringLiteral("invalid URL: ") + c.url);
+        LlmHttpRequest request;
+        request.url = url;
+        const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const auto& [name, value] : buildHttpHookHeaders(c, env, allowedEnvVarsFor(c, input->sessionId)))
+            request.headers.append({name.toUtf8(), value.toUtf8()});
+        request.body = toJsonBytes(inputToJson(*input));
+        const qint64 ms = c.timeout ? c.timeout->count() / 1000 : qint64(kDefaultTimeoutSeconds) * 1000;
+        // The client reads 0 as no limit; a configured zero still is one.
+        request.timeoutMs = int(std::clamp<qint64>(ms, 1, INT_MAX));
+        if (signal)
+            request.abort = std::make_shared<AbortSignal>(*signal);
+        const LlmHttpResponse response = co_await client.post(std::move(request));
+        client.close();
+        co_return parseHttpHookResponse(response.status, headerValue(response.headers, "content-type"), response.body, hookName,
+                                        input->event(), c.url);
+    } catch (const NetworkError& e) {
+        client.close();
+        if (e.failure() == NetworkFailure::cancelled || (signal && signal->isAborted()))
+            co_return HookExecutionResult::of(hookName, HookOutcome::cancelled);
+        if (e.failure() == NetworkFailure::timeout)
+            co_return HookExecutionResult::error(hookName, QStringLiteral("http hook timed out: ") + c.url);
+        co_return HookExecutionResult::error(hookName, QStringLiteral("http hook network error: ") + e.message());
+    } catch (...) {
+        client.close();
+        const std::exception_ptr error = std::current_exception();
+        if (isCancellation(error))
+            throw;
+        co_return HookExecutionResult::error(hookName, QStringLiteral("http hook failed: ") + exceptionText(error));
+    }
+}
+
+} // namespace tallisk

@@ -1,0 +1,191 @@
+#include "utils/hooks/executors/http_executor.h"
+
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_input.h"
+
+#include "tests/support/async_test.h"
+#include "tests/support/loopback_http_server.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+using test::HttpReply;
+using test::LoopbackHttpServer;
+using test::runTask;
+
+HookInputPtr stopInput()
+{
+    auto in = std::make_shared<StopInput>();
+    in->sessionId = QStringLiteral("http-session");
+    in->lastAssistantMessage = QStringLiteral("done ✓");
+    return in;
+}
+
+std::shared_ptr<HttpHookConfig> httpHook(const QString& url, HookSource source = HookSource::user)
+{
+    auto c = std::make_shared<HttpHookConfig>();
+    c->url = url;
+    c->source = source;
+    return c;
+}
+
+TEST(HttpHookPartsTest, HeaderValuesTakeOnlyAllowedVariables)
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("TOKEN"), QStringLiteral("t0k"));
+    env.insert(QStringLiteral("X"), QStringLiteral("ex"));
+    env.insert(QStringLiteral("SECRET"), QStringLiteral("hidden"));
+    const QSet<QString> allowed{QStringLiteral("TOKEN"), QStringLiteral("X"), QStringLiteral("MISSING")};
+    struct Case {
+        const char* value;
+        const char* expected;
+    } cases[] = {
+        {"Bearer $TOKEN", "Bearer t0k"},
+        {"Bearer ${TOKEN}!", "Bearer t0k!"},
+        {"a $SECRET b", "a  b"},
+        {"[${MISSING}]", "[]"},
+        {"$Xabc", "exabc"},
+        {"$lower and $1 and ${Lower}", "$lower and $1 and ${Lower}"},
+        {"$TOKENS", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(interpolateHookHeader(QString::fromUtf8(c.value), env, allowed), QString::fromUtf8(c.expected)) << c.value;
+    EXPECT_EQ(stripHeaderControls(QStringLiteral("a\r\nb") + QChar(0) + QStringLiteral("c")), QStringLiteral("abc"));
+
+    EXPECT_EQ(httpHookShortUrl(QStringLiteral("https://hooks.example.com:8443/v1/check?x=1#f")), QStringLiteral("hooks.example.com/v1/check"));
+    EXPECT_EQ(httpHookShortUrl(QStringLiteral("https://hooks.example.com")), QStringLiteral("hooks.example.com"));
+    EXPECT_EQ(httpHookShortUrl(QStringLiteral("not a url")), QStringLiteral("not a url"));
+
+    auto c = httpHook(QStringLiteral("http://h/"));
+    c->headers = QList<std::pair<QString, QString>>{{QStringLiteral("Content-Type"), QStringLiteral("text/x")}, {QStringLiteral("X-A"), QStringLiteral("1")}};
+    EXPECT_EQ(buildHttpHookHeaders(*c, env, {}),
+              (QList<std::pair<QString, QString>>{{"accept", "application/json"}, {"Content-Type", "text/x"}, {"X-A", "1"}}));
+}
+
+TEST(HttpHookPartsTest, OnlyTheUsersOwnSettingsGrantVariables)
+{
+    HttpHookExecutor executor([](const QString&) { return QSet<QString>{QStringLiteral("TOKEN")}; });
+    for (HookSource own : {HookSource::user, HookSource::project, HookSource::local, HookSource::policy}) {
+        auto c = httpHook(QStringLiteral("http://h/"), own);
+        c->allowedEnvVars = QStringList{QStringLiteral("HOME"), QStringLiteral("TOKEN")};
+        EXPECT_EQ(executor.allowedEnvVarsFor(*c, QStringLiteral("s")), (QSet<QString>{"HOME", "TOKEN"})) << hookSourceText(own).toStdString();
+    }
+    for (HookSource foreign : {HookSource::plugin, HookSource::session}) {
+        auto c = httpHook(QStringLiteral("http://h/"), foreign);
+        c->allowedEnvVars = QStringList{QStringLiteral("HOME"), QStringLiteral("TOKEN")};
+        EXPECT_EQ(executor.allowedEnvVarsFor(*c, QStringLiteral("s")), QSet<QString>{"TOKEN"}) << hookSourceText(foreign).toStdString();
+    }
+}
+
+TEST(HttpHookPartsTest, ResponsesBecomeResults)
+{
+    const QString name = QStringLiteral("http:h/x");
+    struct Case {
+        int status;
+        QByteArray contentType;
+        QByteArray body;
+        HookOutcome outcome;
+        std::optional<QString> error;
+    } cases[] = {
+        {204, "", "", HookOutcome::success, std::nullopt},
+        {200, "application/json", "  \n", HookOutcome::success, std::nullopt},
+        {302, "", "", HookOutcome::nonBlockingError, QStringLiteral("HTTP 302 from http:h/x")},
+        {500, "application/json", "{}", HookOutcome::nonBlockingError, QStringLiteral("HTTP 500 from http:h/x")},
+        {200, "application/json", "null", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: expected a JSON object")},
+        {200, "application/json", "[1]", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: expected a JSON object")},
+        {200, "application/json", "{oops", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: invalid JSON body")},
+        {200, "application/json", R"j({"async":true,"decision":"block"})j", HookOutcome::success, std::nullopt},
+        {200, "application/json", R"j({"decision":"block","reason":"über"})j", HookOutcome::blocking, QStringLiteral("über")},
+        {200, "text/plain; charset=iso-8859-1", "{\"decision\":\"block\",\"reason\":\"\xFC\"}", HookOutcome::blocking, QStringLiteral("ü")},
+    };
+    for (const Case& c : cases) {
+        const HookExecutionResult r = parseHttpHookResponse(c.status, c.contentType, c.body, name, HookEvent::stop, QStringLiteral("http://h/x"));
+        EXPECT_EQ(r.outcome, c.outcome) << c.status << " " << c.body.constData();
+        EXPECT_EQ(r.errorText, c.error) << c.status << " " << c.body.constData();
+    }
+    EXPECT_EQ(parseHttpHookResponse(200, "application/json", R"j({"decision":"block"})j", name, HookEvent::stop, QStringLiteral("http://h/x"))
+                  .blockingCommand,
+              QStringLiteral("http://h/x"));
+}
+
+TEST(HttpHookExecutorTest, PostsTheInputWithHeadersAndReadsTheAnswer)
+{
+    LoopbackHttpServer server;
+    server.route(QStringLiteral("POST"), QStringLiteral("/check"),
+                 HttpReply::json(200, R"j({"hookSpecificOutput":{"hookEventName":"Stop"},"systemMessage":"checked"})j"));
+    qputenv("TALLISK_HOOK_TEST_TOKEN", "s3cret");
+    auto c = httpHook(server.url(QStringLiteral("/check")).toString());
+    c->headers = QList<std::pair<QString, QString>>{{QStringLiteral("Authorization"), QStringLiteral("Bearer [$TALLISK_HOOK_TEST_TOKEN]")},
+                                                    {QStringLiteral("X-Other"), QStringLiteral("[${HOME}]\n")}};
+    c->allowedEnvVars = QStringList{QStringLiteral("TALLISK_HOOK_TEST_TOKEN")};
+    const HttpHookExecutor executor([](const QString&) { return QSet<QString>(); });
+    const HookInputPtr input = stopInput();
+    const HookExecutionResult r = runTask(executor.run(c, input, 0, {}, std::nullopt));
+    EXPECT_EQ(r.outcome, HookOutcome::success) << r.errorText.value_or(QString()).toStdString();
+    EXPECT_EQ(r.systemMessage, QStringLiteral("checked"));
+    EXPECT_EQ(r.hookName, QStringLiteral("http:127.0.0.1/check"));
+    ASSERT_EQ(server.requests().size(), 1);
+    const test::RecordedRequest& sent = server.requests()[0];
+    EXPECT_EQ(sent.header("authorization"), "Bearer [s3cret]");
+    EXPECT_EQ(sent.header("x-other"), "[]");
+    EXPECT_EQ(sent.header("content-type"), "application/json");
+    EXPECT_EQ(parseJson(sent.body), inputToJson(*input));
+
+    // The same hook from a plugin gets nothing the user did not allow.
+    auto plugin = std::static_pointer_cast<HttpHookConfig>(std::shared_ptr<HookConfig>(c->clone()));
+    plugin->source = HookSource::plugin;
+    runTask(executor.run(plugin, input, 0, {}, std::nullopt));
+    ASSERT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer []");
+    qunsetenv("TALLISK_HOOK_TEST_TOKEN");
+}
+
+TEST(HttpHookExecutorTest, FailuresTimeoutsAndAborts)
+{
+    LoopbackHttpServer server;
+    HttpReply slow = HttpReply::json(200, "{}");
+    slow.headerGate = QStringLiteral("never");
+    server.route(QStringLiteral("POST"), QStringLiteral("/slow"), slow);
+    const HttpHookExecutor executor([](const QString&) { return QSet<QString>(); });
+
+    auto timed = httpHook(server.url(QStringLiteral("/slow")).toString());
+    timed->timeout = std::chrono::seconds(1);
+    QElapsedTimer clock;
+    clock.start();
+    const HookExecutionResult timedOut = runTask(executor.run(timed, stopInput(), 0, {}, std::nullopt));
+    EXPECT_EQ(timedOut.errorText, QStringLiteral("http hook timed out: ") + timed->url);
+    EXPECT_LT(clock.elapsed(), 4000);
+
+    AbortSignal signal;
+    QTimer::singleShot(200, [signal]() mutable { signal.abort(); });
+    EXPECT_EQ(runTask(executor.run(httpHook(timed->url), stopInput(), 0, {}, signal)).outcome, HookOutcome::cancelled)
+        << "an abort in flight is a cancellation, not a time-out";
+    EXPECT_EQ(runTask(executor.run(httpHook(timed->url), stopInput(), 0, {}, signal)).outcome, HookOutcome::cancelled);
+
+    HttpReply cut = HttpReply::json(200, R"j({"decision":"block","reason":"long enough to be cut"})j");
+    cut.drop = HttpReply::Drop::MidBody;
+    cut.pieces = test::splitAt(cut.body(), {10});
+    cut.dropAfterPieces = 1;
+    server.route(QStringLiteral("POST"), QStringLiteral("/cut"), cut);
+    const HookExecutionResult dropped = runTask(executor.run(httpHook(server.url(QStringLiteral("/cut")).toString()), stopInput(), 0, {}, std::nullopt));
+    EXPECT_EQ(dropped.outcome, HookOutcome::nonBlockingError) << "a peer that goes away mid-reply blocks nothing";
+    EXPECT_TRUE(dropped.errorText->startsWith(QStringLiteral("http hook network error: "))) << dropped.errorText->toStdString();
+
+    const HookExecutionResult refused = runTask(executor.run(httpHook(QStringLiteral("http://127.0.0.1:1/x")), stopInput(), 0, {}, std::nullopt));
+    EXPECT_TRUE(refused.errorText->startsWith(QStringLiteral("http hook network error: "))) << refused.errorText->toStdString();
+    const HookExecutionResult bad = runTask(executor.run(httpHook(QStringLiteral("::nope")), stopInput(), 0, {}, std::nullopt));
+    EXPECT_TRUE(bad.errorText->startsWith(QStringLiteral("http hook failed: "))) << bad.errorText->toStdString();
+    const HookExecutionResult wrongType = runTask(executor.run(HookConfig::fromJson(Json{{"type", "command"}, {"command", "x"}}), stopInput(), 0, {}, std::nullopt));
+    EXPECT_EQ(wrongType.hookName, QStringLiteral("http:?"));
+    EXPECT_EQ(wrongType.errorText, QStringLiteral("HttpHookExecutor received non-http config: CommandHookConfig"));
+    server.release(QStringLiteral("never"));
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,150 @@
+#include "utils/hooks/file_changed_watcher.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
+#include <QtCore/QFileSystemWatcher>
+#include <QtCore/QTimer>
+
+namespace tallisk {
+
+namespace {
+QHash<QString, QDateTime> listing(const QString& dir)
+{
+    QHash<QString, QDateTime> out;
+    for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        out.insert(info.fileName(), info.lastModified());
+    return out;
+}
+} // namespace
+
+FileChangedWatcher& FileChangedWatcher::instance()
+{
+    static auto* watcher = new FileChangedWatcher();
+    return *watcher;
+}
+
+void FileChangedWatcher::initialize(Callback callback)
+{
+    callback_ = std::move(callback);
+    if (watcher_)
+        return;
+    watcher_ = new QFileSystemWatcher(this);
+    connect(watcher_, &QFileSystemWatcher::fileChanged, this, &FileChangedWatcher::onFileChanged);
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &FileChangedWatcher::onDirectoryChanged);
+}
+
+void FileChangedWatcher::registerPaths(const QStringList& paths)
+{
+    if (!callback_ || !watcher_)
+        return;
+    for (const QString& raw : paths) {
+        if (raw.isEmpty())
+            continue;
+        const QString path = QDir::cleanPath(raw);
+        if (roots_.contains(path))
+            continue;
+        roots_ << path;
+        // A path that cannot be watched now is tried again when it is registered again.
+        if (!watchTree(path))
+            roots_.removeAll(path);
+    }
+}
+
+bool FileChangedWatcher::watchTree(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return false;
+    if (!info.isDir())
+        return watcher_->addPath(path);
+    watchDir(path);
+    QDirIterator it(path, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
+    while (it.hasNext())
+        watchDir(it.next());
+    return true;
+}
+
+void FileChangedWatcher::watchDir(const QString& dir)
+{
+    if (dirs_.contains(dir))
+        return;
+    dirs_.insert(dir, Dir{listing(dir)});
+    watcher_->addPath(dir);
+    // Files inside are watched too, so that modifications are seen, not only creations.
+    for (const QFileInfo& info : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden))
+        watcher_->addPath(info.filePath());
+}
+
+void FileChangedWatcher::onFileChanged(const QString& path)
+{
+    if (!QFileInfo::exists(path)) {
+        onEvent(path, QStringLiteral("unlink"));
+        return;
+    }
+    // Editors that save by rename drop the watch; take it up again.
+    if (!watcher_->files().contains(path))
+        watcher_->addPath(path);
+    onEvent(path, QStringLiteral("change"));
+}
+
+void FileChangedWatcher::onDirectoryChanged(const QString& path)
+{
+    auto it = dirs_.find(path);
+    if (it == dirs_.end())
+        return;
+    const QHash<QString, QDateTime> now = listing(path);
+    const QHash<QString, QDateTime> before = it->children;
+    it->children = now;
+    const QDir dir(path);
+    for (auto n = now.cbegin(); n != now.cend(); ++n) {
+        const QString child = dir.filePath(n.key());
+        const auto b = before.constFind(n.key());
+        if (b == before.cend()) {
+            if (QFileInfo(child).isDir())
+                watchTree(child);
+            else
+                watcher_->addPath(child);
+            onEvent(child, QStringLiteral("add"));
+        } else if (*b != n.value() && !QFileInfo(child).isDir()) {
+            onEvent(child, QStringLiteral("change"));
+        }
+    }
+    for (auto b = before.cbegin(); b != before.cend(); ++b) {
+        if (!now.contains(b.key())) {
+            dirs_.remove(dir.filePath(b.key()));
+            onEvent(dir.filePath(b.key()), QStringLiteral("unlink"));
+        }
+    }
+}
+
+void FileChangedWatcher::onEvent(const QString& path, const QString& kind)
+{
+    bool counted = false;
+    for (const QString& root : roots_) {
+        if (path == root || path.startsWith(root + QLatin1Char('/')) || path.startsWith(root + QDir::separator())) {
+            counted = true;
+            break;
+        }
+    }
+    if (!counted || pending_.contains(path))
+        return;
+    pending_.insert(path);
+    QTimer::singleShot(kDebounceMs, this, [this, path, kind] {
+        pending_.remove(path);
+        if (callback_)
+            callback_(path, kind);
+    });
+}
+
+void initializeFileChangedWatcher(FileChangedWatcher::Callback callback)
+{
+    FileChangedWatcher::instance().initialize(std::move(callback));
+}
+
+void registerHookWatchPaths(const QStringList& paths)
+{
+    FileChangedWatcher::instance().registerPaths(paths);
+}
+
+} // namespace tallisk

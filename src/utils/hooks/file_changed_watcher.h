@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QObject>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+
+class QFileSystemWatcher;
+
+namespace tallisk {
+
+// Watches the paths FileChanged hooks care about (folders recursively) and reports each changed
+// path once per 200 ms, with the kind of the change that started the wait. Paths stay watched
+// until the process ends. Process-wide, UI thread.
+class FileChangedWatcher : public QObject {
+    Q_OBJECT
+public:
+    using Callback = std::function<void(const QString& path, const QString& kind)>; // "add", "unlink", "change"
+    static constexpr int kDebounceMs = 200;
+
+    static FileChangedWatcher& instance();
+
+    void initialize(Callback callback);
+    // Nothing before initialize; paths already watched and empty paths are skipped.
+    void registerPaths(const QStringList& paths);
+    QStringList watchRoots() const { return roots_; }
+
+    // A change seen at path; counted when it is a root or lies below one.
+    void onEvent(const QString& path, const QString& kind);
+
+private:
+    struct Dir {
+        QHash<QString, QDateTime> children;
+    };
+    bool watchTree(const QString& path);
+    void watchDir(const QString& dir);
+    void onFileChanged(const QString& path);
+    void onDirectoryChanged(const QString& path);
+
+    Callback callback_;
+    QFileSystemWatcher* watcher_ = nullptr;
+    QStringList roots_;
+    QHash<QString, Dir> dirs_;
+    QSet<QString> pending_;
+};
+
+void initializeFileChangedWatcher(FileChangedWatcher::Callback callback);
+void registerHookWatchPaths(const QStringList& paths);
+
+} // namespace tallisk

@@ -1,0 +1,71 @@
+#include "utils/hooks/file_changed_watcher.h"
+
+#include "tests/support/async_test.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+using test::waitUntil;
+
+void append(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write(bytes);
+}
+
+TEST(FileChangedWatcherTest, FoldersAndFilesReportAddChangeAndUnlink)
+{
+    QTemporaryDir dir;
+    FileChangedWatcher watcher;
+    const QString folder = dir.filePath(QStringLiteral("watched"));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/deep")));
+    const QString file = dir.filePath(QStringLiteral("single.txt"));
+    append(file, "");
+
+    watcher.registerPaths({folder}); // before the watcher is initialised: nothing
+    EXPECT_TRUE(watcher.watchRoots().isEmpty());
+
+    QList<std::pair<QString, QString>> changes;
+    watcher.initialize([&](const QString& p, const QString& kind) { changes.append({p, kind}); });
+    watcher.registerPaths({folder, QString(), file, folder, dir.filePath(QStringLiteral("missing"))});
+    EXPECT_EQ(watcher.watchRoots(), (QStringList{folder, file}));
+
+    const QString added = folder + QStringLiteral("/deep/new 文件.md");
+    append(added, "x");
+    ASSERT_TRUE(waitUntil([&] { return changes.contains({added, QStringLiteral("add")}); })) << "folders are watched recursively";
+    ASSERT_TRUE(QFile::remove(added));
+    ASSERT_TRUE(waitUntil([&] { return changes.contains({added, QStringLiteral("unlink")}); }));
+    append(file, "more");
+    ASSERT_TRUE(waitUntil([&] { return changes.contains({file, QStringLiteral("change")}); }));
+}
+
+TEST(FileChangedWatcherTest, ChangesAreDebouncedPerPathAndSiblingsDoNotCount)
+{
+    QTemporaryDir dir;
+    FileChangedWatcher watcher;
+    QList<std::pair<QString, QString>> changes;
+    watcher.initialize([&](const QString& p, const QString& kind) { changes.append({p, kind}); });
+    const QString src = dir.filePath(QStringLiteral("src"));
+    ASSERT_TRUE(QDir().mkpath(src));
+    watcher.registerPaths({src});
+
+    const QString a = src + QStringLiteral("/a.txt");
+    watcher.onEvent(a, QStringLiteral("add"));
+    for (int i = 0; i < 10; ++i)
+        watcher.onEvent(a, QStringLiteral("change"));
+    watcher.onEvent(dir.filePath(QStringLiteral("srcx/b.txt")), QStringLiteral("change"));
+    watcher.onEvent(src + QStringLiteral("/x/y/c.txt"), QStringLiteral("change"));
+    ASSERT_TRUE(waitUntil([&] { return changes.size() >= 2; }));
+    waitUntil([] { return false; }, FileChangedWatcher::kDebounceMs + 100);
+    EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{a, QStringLiteral("add")}, {src + QStringLiteral("/x/y/c.txt"), QStringLiteral("change")}}));
+}
+
+} // namespace
+} // namespace tallisk
