@@ -1,8 +1,5 @@
 #include "tools/pdf_extract.h"
 
-#include "utils/async/future.h"
-
-#include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QRegularExpression>
 #include <QtPdf/QPdfDocument>
 #include <QtPdf/QPdfSelection>
@@ -31,8 +28,9 @@ std::optional<QStringList> extractNow(const QString& path)
 
 Task<std::optional<QStringList>> extractPdfTextPages(QString path)
 {
-    // Parsing a large document takes a while; each call opens its own document on a worker.
-    co_return co_await awaitFuture(QtConcurrent::run([path] { return extractNow(path); }));
+    // On the logic thread: this machine's PDF library corrupts memory when a document is parsed
+    // on a pool thread. Each call opens and disposes of its own document.
+    co_return extractNow(path);
 }
 
 std::optional<std::pair<qint64, qint64>> parsePDFPageRange(const QString& text)
