@@ -65,9 +65,11 @@ protected:
         return c;
     }
 
-    // The dispatch result map of one call.
+    // The result map of one call as the turn loop runs it: input validation, then dispatch.
     Json call(const QString& tool, const Json& input)
     {
+        if (const auto refused = runTask(registry.validateInputAsResult(toJsonText(input), tool)))
+            return refused->result;
         DispatchResult r = runTask(registry.dispatch(nullptr, toJsonText(input), tool, QStringLiteral("t1")));
         lastExtras = r.extraMessages;
         return r.result;
