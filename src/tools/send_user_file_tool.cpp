@@ -54,7 +54,6 @@ Json SendUserFileTool::parametersSchema() const
                 {"properties",
                  Json{{"files", Json{{"type", "array"},
                                      {"items", Json{{"type", "string"}}},
-                                     {"minItems", 1},
                                      {"description", "Paths of existing files, absolute or relative to the working "
                                                      "directory"}}},
                       {"caption", Json{{"type", "string"}, {"description", "One line of context for these files"}}},
