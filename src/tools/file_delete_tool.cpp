@@ -3,6 +3,7 @@
 #include "services/dodedov_chat/tool_category.h"
 #include "tools/file_text.h"
 #include "tools/file_tools_sandbox.h"
+#include "tools/file_write_collaborators.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/fs_paths.h"
 
@@ -76,8 +77,7 @@ std::optional<QString> FileDeleteTool::toAutoClassifierInput(const Json& input) 
 
 std::optional<QString> FileDeleteTool::renderToolUseMessage(const Json& input, bool verbose) const
 {
-    const QString path = jsonString(input, "file_path");
-    return verbose ? path : FsPaths::getDisplayPath(path, resolver_->displaySearchDirs());
+    return file_write::renderPathArgument(*resolver_, input, verbose);
 }
 
 Task<ToolValidation> FileDeleteTool::validateInput(const Json& input)

@@ -192,18 +192,12 @@ std::optional<QString> FileEditTool::getPath(const Json& input) const
 
 std::optional<QString> FileEditTool::renderToolUseMessage(const Json& input, bool verbose) const
 {
-    const QString path = jsonString(input, "file_path");
-    if (verbose || path.isEmpty())
-        return path;
-    return FsPaths::getDisplayPath(path, c_.resolver->displaySearchDirs());
+    return file_write::renderPathArgument(*c_.resolver, input, verbose);
 }
 
 std::optional<QString> FileEditTool::toAutoClassifierInput(const Json& input) const
 {
-    const auto path = jsonOptString(input, "file_path");
-    if (!path)
-        return std::nullopt;
-    return *path + QStringLiteral(": ") + jsonString(input, "new_string");
+    return file_write::classifierInput(input, "new_string");
 }
 
 std::optional<QString> FileEditTool::formatToolResult(const Json& data) const { return jsonString(data, "output"); }

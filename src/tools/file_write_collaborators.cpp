@@ -5,6 +5,7 @@
 #include "tools/file_text.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/file_history.h"
+#include "utils/fs_paths.h"
 
 #include <QtCore/QDateTime>
 
@@ -66,6 +67,22 @@ void countLinesChanged(const FileWriteCollaborators& c, qint64 added, qint64 rem
         return;
     if (auto cost = c.costProvider())
         cost->addToTotalLinesChanged(added, removed);
+}
+
+QString renderPathArgument(const ToolPathResolver& resolver, const Json& input, bool verbose)
+{
+    const QString path = jsonString(input, "file_path");
+    if (verbose || path.isEmpty())
+        return path;
+    return FsPaths::getDisplayPath(path, resolver.displaySearchDirs());
+}
+
+std::optional<QString> classifierInput(const Json& input, const char* textKey)
+{
+    const auto path = jsonOptString(input, "file_path");
+    if (!path)
+        return std::nullopt;
+    return *path + QStringLiteral(": ") + jsonString(input, textKey);
 }
 
 QString unreadMessage() { return QStringLiteral("File has not been read yet. Read it first before writing to it."); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/async/task.h"
+#include "utils/json.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -62,6 +63,10 @@ Task<void> afterWrite(const FileWriteCollaborators& c, QString absolutePath, QSt
                       QString writtenText);
 void countLinesChanged(const FileWriteCollaborators& c, qint64 added, qint64 removed);
 QString unreadMessage();
+// A path argument as the tool row shows it: as given when verbose, else shortened.
+QString renderPathArgument(const ToolPathResolver& resolver, const Json& input, bool verbose);
+// "<file_path>: <text>" for the auto-mode classifier; none without a path.
+std::optional<QString> classifierInput(const Json& input, const char* textKey);
 } // namespace file_write
 
 } // namespace tallisk

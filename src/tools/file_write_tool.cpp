@@ -74,18 +74,12 @@ std::optional<QString> FileWriteTool::getPath(const Json& input) const
 
 std::optional<QString> FileWriteTool::renderToolUseMessage(const Json& input, bool verbose) const
 {
-    const QString path = jsonString(input, "file_path");
-    if (verbose || path.isEmpty())
-        return path;
-    return FsPaths::getDisplayPath(path, c_.resolver->displaySearchDirs());
+    return file_write::renderPathArgument(*c_.resolver, input, verbose);
 }
 
 std::optional<QString> FileWriteTool::toAutoClassifierInput(const Json& input) const
 {
-    const auto path = jsonOptString(input, "file_path");
-    if (!path)
-        return std::nullopt;
-    return *path + QStringLiteral(": ") + jsonString(input, "content");
+    return file_write::classifierInput(input, "content");
 }
 
 std::optional<QString> FileWriteTool::formatToolResult(const Json& data) const { return jsonString(data, "output"); }
