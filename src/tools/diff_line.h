@@ -6,13 +6,17 @@
 
 namespace tallisk {
 
-// One line of a file change as the edit tools show it.
+enum class DiffLineKind { context, addition, deletion, truncation };
+
+// "DiffLineKind.context" and so on.
+QString diffLineKindName(DiffLineKind kind);
+
+// One line of a displayed diff. The number is the old file's for context and deletion lines,
+// the new file's for additions, and absent for a truncation marker.
 struct DiffLine {
-    enum class Kind { context, added, removed };
-    Kind kind = Kind::context;
+    DiffLineKind kind = DiffLineKind::context;
+    std::optional<int> lineNumber;
     QString text;
-    std::optional<int> oldLine;
-    std::optional<int> newLine;
     bool operator==(const DiffLine&) const = default;
 };
 

@@ -62,3 +62,59 @@ TEST_F(SandboxTest, UnwarmedRootIsReportedFirst)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SandboxTest, LayoutPathsAndHelpers)
+{
+    const QString r = QDir::fromNativeSeparators(root);
+    EXPECT_EQ(QDir::fromNativeSeparators(FileToolsSandbox::projectSessionsPath("abc", "p1")), r + "/user_abc/projects/p1/sessions");
+    EXPECT_EQ(FileToolsSandbox::scratchRootRelative("abc", "p1"), "user_abc/projects/p1/scratchpad");
+    EXPECT_TRUE(FileToolsSandbox::projectDirPathSync("abc", "").isEmpty());
+    EXPECT_THROW(FileToolsSandbox::projectMemoryPath("abc", ""), std::invalid_argument);
+    for (const char* name : {"photo.PNG", "a.tar.gz", "x.sqlite3"})
+        EXPECT_TRUE(FileToolsSandbox::hasBinaryExtension(name)) << name;
+    for (const char* name : {"Makefile", "notes.md", ".png", "dir.png/readme"})
+        EXPECT_FALSE(FileToolsSandbox::hasBinaryExtension(name)) << name;
+}
+
+TEST_F(SandboxTest, ScratchpadIsPreparedOnceAndRetriedAfterAFailure)
+{
+    const QString project = FileToolsSandbox::projectDirPathSync("abc", "p1");
+    // A file where the project folder belongs makes the first attempt fail.
+    QDir().mkpath(QFileInfo(project).absolutePath());
+    QFile blocker(project);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    FileToolsSandbox::ensureProjectScratchpad("abc", "p1");
+    EXPECT_FALSE(QFileInfo::exists(FileToolsSandbox::projectPlansPath("abc", "p1")));
+    ASSERT_TRUE(QFile::remove(project));
+    FileToolsSandbox::ensureProjectScratchpad("abc", "p1");
+    EXPECT_TRUE(QFileInfo(FileToolsSandbox::projectPlansPath("abc", "p1")).isDir());
+    // Prepared once: a removed folder is not made again within the process.
+    QDir(FileToolsSandbox::projectScratchpadPath("abc", "p1")).removeRecursively();
+    FileToolsSandbox::ensureProjectScratchpad("abc", "p1");
+    EXPECT_FALSE(QFileInfo::exists(FileToolsSandbox::projectScratchpadPath("abc", "p1")));
+}
+
+TEST_F(SandboxTest, WorkspaceStateTakesOverTheOlderFileOnlyWhenAlone)
+{
+    const QString dir = FileToolsSandbox::workspaceStateDirPath(QStringLiteral("abc"), "p1", "ws");
+    QDir().mkpath(dir);
+    const auto touch = [](const QString& p, const QByteArray& bytes) {
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    touch(QDir(dir).filePath("state.db"), "old");
+    const QString db = FileToolsSandbox::workspaceStateDbPath(QStringLiteral("abc"), "p1", "ws");
+    EXPECT_TRUE(QFileInfo::exists(db));
+    EXPECT_FALSE(QFileInfo::exists(QDir(dir).filePath("state.db")));
+    touch(QDir(dir).filePath("state.db"), "older");
+    FileToolsSandbox::workspaceStateDbPath(QStringLiteral("abc"), "p1", "ws");
+    EXPECT_TRUE(QFileInfo::exists(QDir(dir).filePath("state.db")));
+    EXPECT_EQ(QDir::fromNativeSeparators(FileToolsSandbox::workspaceStateDirPath(std::nullopt, "p1", "ws")),
+              QDir::fromNativeSeparators(root) + "/projects/p1/ws");
+}
+
+} // namespace

@@ -7,17 +7,33 @@ namespace tallisk {
 
 std::optional<QString> ToolNames::ccToolNameToQv(const QString& name)
 {
-    static const char16_t* const kCanonical[] = {
-        u"Read",     u"Write",    u"Edit",     u"Delete",     u"Glob",       u"Grep",     u"LSP",
-        u"WebFetch", u"Bash",     u"PowerShell", u"Agent",    u"TaskCreate", u"TaskGet",  u"TaskList",
-        u"TaskUpdate", u"TaskOutput", u"TaskStop",
-    };
-    for (const char16_t* c : kCanonical) {
-        const QString canonical = QString::fromUtf16(c);
-        if (name == canonical.toLower())
-            return canonical;
-    }
+    static const QHash<QString, QString> kAliases = [] {
+        static const char* const canonical[] = {
+            "Bash",       "PowerShell", "Read",         "Edit",         "Write",           "Delete",
+            "Glob",       "Grep",       "Agent",        "TaskCreate",   "TaskGet",         "TaskList",
+            "TaskUpdate", "TaskOutput", "TaskStop",     "SendMessage",  "SendUserFile",    "AskUserQuestion",
+            "EnterPlanMode", "ExitPlanMode", "WebFetch", "LSP",         "ToolSearch",      "Skill",
+            "CronCreate", "CronDelete", "CronList",
+        };
+        QHash<QString, QString> map;
+        for (const char* c : canonical)
+            map.insert(QString::fromLatin1(c).toLower(), QString::fromLatin1(c));
+        return map;
+    }();
+    // Lower-cased whole, not trimmed: " read" and "web_fetch" name no built-in tool.
+    const auto it = kAliases.constFind(name.toLower());
+    if (it != kAliases.constEnd())
+        return *it;
     return std::nullopt;
+}
+
+QSet<QString> ToolNames::canonicalToolNames(const QStringList& names)
+{
+    QSet<QString> out;
+    for (const QString& n : names)
+        if (const auto c = ccToolNameToQv(n))
+            out.insert(*c);
+    return out;
 }
 
 QString ToolNames::userFacingToolName(const QString& name)

@@ -1,6 +1,7 @@
 #include "utils/git.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QStandardPaths>
 
 #include <filesystem>
 
@@ -18,6 +19,39 @@ std::optional<QString> findGitRoot(const QString& start)
         if (current == stop)
             return std::nullopt;
     }
+}
+
+namespace {
+struct GitExecutableState {
+    std::optional<QString> resolved;
+    std::function<QString()> fallback;
+};
+GitExecutableState& gitState()
+{
+    static GitExecutableState state;
+    return state;
+}
+} // namespace
+
+QString gitExecutable()
+{
+    auto& s = gitState();
+    if (s.resolved)
+        return *s.resolved;
+    QString exe = QStringLiteral("git");
+    if (QStandardPaths::findExecutable(exe).isEmpty() && s.fallback) {
+        const QString other = s.fallback();
+        if (!other.isEmpty())
+            exe = other;
+    }
+    s.resolved = exe;
+    return exe;
+}
+
+void setGitExecutableFallback(std::function<QString()> resolver)
+{
+    gitState().fallback = std::move(resolver);
+    gitState().resolved.reset();
 }
 
 } // namespace tallisk

@@ -2,6 +2,7 @@
 
 #include <QtCore/QString>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -10,5 +11,10 @@ namespace tallisk {
 // start folder and its parent only; links resolved. Throws std::filesystem::filesystem_error
 // when the start folder cannot be resolved (for example, it does not exist).
 std::optional<QString> findGitRoot(const QString& start);
+
+// The git program to run: "git" when it is on the PATH, else what the registered fallback
+// names (the work environment's own git), else "git". The answer is kept for the process.
+QString gitExecutable();
+void setGitExecutableFallback(std::function<QString()> resolver);
 
 } // namespace tallisk

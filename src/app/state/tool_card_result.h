@@ -9,6 +9,7 @@
 #include <QtCore/QStringList>
 
 #include <optional>
+#include <variant>
 
 namespace tallisk {
 
@@ -19,18 +20,29 @@ struct ToolResultSegment {
     bool operator==(const ToolResultSegment&) const = default;
 };
 
+// One styled line of a result card. A body line with a path shows the path as a link that
+// opens the file; markdown wins over the path.
 struct ToolResultLine {
-    ToolResultLineKind kind = ToolResultLineKind::body;
     QString text;
+    ToolResultLineKind kind = ToolResultLineKind::body;
+    std::optional<QString> path;
+    bool markdown = false;
     bool operator==(const ToolResultLine&) const = default;
 };
 
-// What a rejected write would have changed: a creation, or the diff against the file on disk.
-// A failure to compute it completes the future with an error.
-struct RejectionDiff {
-    bool isCreation = false;
+// What a rejected write would have changed: the diff against the file on disk, a creation
+// (the proposed content is the preview), or nothing known because the file could not be read.
+struct RejectionDiffUpdate {
     QList<DiffLine> lines;
+    bool operator==(const RejectionDiffUpdate&) const = default;
 };
+struct RejectionDiffCreate {
+    bool operator==(const RejectionDiffCreate&) const = default;
+};
+struct RejectionDiffError {
+    bool operator==(const RejectionDiffError&) const = default;
+};
+using RejectionDiff = std::variant<RejectionDiffUpdate, RejectionDiffCreate, RejectionDiffError>;
 
 // The result row of a tool card, as a tool's card builders describe it.
 struct ToolCardResult {

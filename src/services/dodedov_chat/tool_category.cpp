@@ -46,15 +46,21 @@ bool isMemoryFolderAt(const QStringList& seg, qsizetype i)
 
 void setMemoryDetailUiFlagReader(std::function<bool()> reader) { flagReader() = std::move(reader); }
 
-bool isMemoryNotePath(const QString& path)
+bool isMemoryNotePath(const QString& path, const std::optional<QString>& userId)
 {
     const QStringList seg = segments(path);
     if (seg.size() < 2)
         return false;
     const QString& file = seg.last();
-    if (!file.endsWith(QLatin1String(".md")) || file.compare(QLatin1String("MEMORY.md"), Qt::CaseInsensitive) == 0)
+    if (!file.endsWith(QLatin1String(".md"), Qt::CaseInsensitive)
+        || file.compare(QLatin1String("MEMORY.md"), Qt::CaseInsensitive) == 0)
         return false;
-    return isMemoryFolderAt(seg, seg.size() - 2);
+    const qsizetype folder = seg.size() - 2;
+    if (!isMemoryFolderAt(seg, folder))
+        return false;
+    if (!userId)
+        return true;
+    return folder >= 3 && seg[folder - 3] == QLatin1String("user_") + *userId;
 }
 
 bool isAgentMemoryPath(const QString& path)

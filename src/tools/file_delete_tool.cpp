@@ -1,0 +1,131 @@
+#include "tools/file_delete_tool.h"
+
+#include "services/dodedov_chat/tool_category.h"
+#include "tools/file_text.h"
+#include "tools/file_tools_sandbox.h"
+#include "tools/file_write_collaborators.h"
+#include "tools/tool_path_resolver.h"
+#include "utils/fs_paths.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+QString outsideScope(const SandboxedPath& p)
+{
+    return QString::fromUtf8("delete rejected \u2014 path outside the permitted scope: ") + p.displayPath;
+}
+} // namespace
+
+FileDeleteTool::FileDeleteTool(std::shared_ptr<const ToolPathResolver> resolver, ScopeTest scope, DeleteGate gate,
+                               AfterDelete afterDelete)
+    : resolver_(std::move(resolver)), scope_(std::move(scope)), gate_(std::move(gate)), afterDelete_(std::move(afterDelete))
+{
+    if (!resolver_ || !scope_)
+        throw std::invalid_argument("the Delete tool needs a path resolver and a scope test");
+}
+
+FileDeleteTool::ScopeTest FileDeleteTool::memoryScope(std::function<QString()> userId)
+{
+    return [userId = std::move(userId)](const SandboxedPath& p) {
+        const QString user = userId();
+        // Another account's note, or a "memory" folder anywhere else on disk, is not ours to forget.
+        try {
+            if (!FsPaths::isWithin(FileToolsSandbox::userRootPath(user), p.absolutePath))
+                return false;
+        } catch (const std::invalid_argument&) {
+            return false;
+        }
+        return isMemoryNotePath(p.absolutePath, user) || isAgentMemoryPath(p.absolutePath);
+    };
+}
+
+QString FileDeleteTool::description() const
+{
+    return QStringLiteral("Forget a saved memory: deletes a memory note file and keeps the memory index and cloud "
+                          "state in step. Only for memory notes; delete ordinary files with the shell.");
+}
+
+Json FileDeleteTool::parametersSchema() const
+{
+    return Json{{"type", "object"},
+                {"properties", Json{{"file_path", Json{{"type", "string"},
+                                                       {"description", "The memory note to delete. Relative paths "
+                                                                       "resolve against the working directory; "
+                                                                       "absolute paths are used as they are."}}}}},
+                {"required", Json::array({"file_path"})},
+                {"additionalProperties", false}};
+}
+
+std::optional<QString> FileDeleteTool::searchHint() const { return QStringLiteral("forget a memory"); }
+
+std::optional<QString> FileDeleteTool::getToolUseSummary(const Json& input) const { return jsonOptString(input, "file_path"); }
+
+std::optional<QString> FileDeleteTool::getPath(const Json& input) const
+{
+    return resolver_->resolveSync(jsonOptString(input, "file_path"));
+}
+
+std::optional<QString> FileDeleteTool::toAutoClassifierInput(const Json& input) const
+{
+    return jsonString(input, "file_path");
+}
+
+std::optional<QString> FileDeleteTool::renderToolUseMessage(const Json& input, bool verbose) const
+{
+    return file_write::renderPathArgument(*resolver_, input, verbose);
+}
+
+Task<ToolValidation> FileDeleteTool::validateInput(const Json& input)
+{
+    const QString filePath = jsonString(input, "file_path");
+    if (filePath.isEmpty())
+        co_return ToolValidation::invalid(QStringLiteral("file_path is required"), 100);
+    SandboxedPath p;
+    try {
+        p = resolver_->resolveWrite(filePath);
+    } catch (const SandboxViolation& v) {
+        co_return ToolValidation::invalid(v.message(), 103);
+    }
+    if (!scope_(p))
+        co_return ToolValidation::invalid(outsideScope(p), 103);
+    co_return ToolValidation::valid();
+}
+
+Task<Json> FileDeleteTool::executeData(Json input)
+{
+    SandboxedPath p;
+    try {
+        p = resolver_->resolveWrite(jsonString(input, "file_path"));
+    } catch (const SandboxViolation& v) {
+        throw ToolArgumentError(v.message());
+    }
+    if (!scope_(p))
+        throw ToolArgumentError(outsideScope(p));
+    const QFileInfo info(p.absolutePath);
+    const bool exists = info.exists() && info.isFile();
+    if (exists) {
+        const QString content = readUtf8File(p.absolutePath);
+        if (gate_) {
+            if (const auto reason = gate_(p.absolutePath, content))
+                throw ToolArgumentError(QString::fromUtf8("delete rejected \u2014 ") + *reason);
+        }
+        QFile file(p.absolutePath);
+        if (!file.remove())
+            throw std::runtime_error(QString("cannot delete " + p.absolutePath + ": " + file.errorString()).toStdString());
+        if (afterDelete_)
+            co_await afterDelete_(p.absolutePath);
+    }
+    Json out = Json::object();
+    out["deleted"] = exists;
+    out["filePath"] = p.displayPath;
+    out["output"] = QString((exists ? QStringLiteral("File deleted successfully at: ") : QStringLiteral("File already absent: "))
+                            + p.displayPath);
+    co_return out;
+}
+
+} // namespace tallisk

@@ -1,0 +1,97 @@
+#include "tools/file_delete_tool.h"
+
+#include "tests/support/file_tools_fixture.h"
+
+using namespace tallisk;
+
+namespace {
+
+class DeleteToolTest : public test::FileToolsFixture {
+protected:
+    DeleteToolTest()
+    {
+        auto user = [] { return QStringLiteral("u1"); };
+        registry.registerTool(std::make_shared<FileDeleteTool>(
+            resolver, FileDeleteTool::memoryScope(user),
+            [](const QString&, const QString& content) {
+                return content.contains("machine: other") ? std::optional<QString>(QStringLiteral("note belongs to another machine"))
+                                                          : std::nullopt;
+            },
+            [this](QString p) -> Task<void> {
+                deleted << p;
+                co_return;
+            }));
+        memory = FileToolsSandbox::projectMemoryPath("u1", "p1");
+        QDir().mkpath(memory);
+    }
+    QString note(const QString& name, const QByteArray& body)
+    {
+        const QString p = QDir(memory).filePath(name);
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(body);
+        return p;
+    }
+    QString memory;
+    QStringList deleted;
+};
+
+TEST_F(DeleteToolTest, DeletesOwnMemoryNotesOnly)
+{
+    const QString p = note("prefs.md", "likes tea");
+    const Json d = data("Delete", Json{{"file_path", p}});
+    EXPECT_EQ(d["deleted"], true);
+    EXPECT_TRUE(jsonString(d, "output").startsWith("File deleted successfully at: "));
+    EXPECT_FALSE(QFileInfo::exists(p));
+    EXPECT_EQ(deleted, QStringList{p});
+
+    const Json again = data("Delete", Json{{"file_path", p}});
+    EXPECT_EQ(again["deleted"], false);
+    EXPECT_TRUE(jsonString(again, "output").startsWith("File already absent: "));
+    EXPECT_EQ(deleted.size(), 1);
+}
+
+TEST_F(DeleteToolTest, RefusesEverythingOutsideTheUsersMemory)
+{
+    const QString index = note("MEMORY.md", "index");
+    const QString other = QDir(root).filePath("user_u2/projects/p1/memory/x.md");
+    const QString look = QDir(work).filePath("projects/p1/memory/x.md"); // memory-shaped, outside the user's folder
+    writeFile("projects/p1/memory/x.md", "x");
+    const struct {
+        QString path;
+        int code;
+        QString prefix;
+    } cases[] = {
+        {"", 100, "file_path is required"},
+        {index, 103, QString::fromUtf8("delete rejected \u2014 path outside the permitted scope: ")},
+        {note("data.json", "{}"), 103, QString::fromUtf8("delete rejected \u2014 path outside the permitted scope: ")},
+        {look, 103, QString::fromUtf8("delete rejected \u2014 path outside the permitted scope: projects/p1/memory/x.md")},
+        {other, 103, "path resolves into another account's data tree: " + other},
+    };
+    for (const auto& c : cases) {
+        const Json r = call("Delete", Json{{"file_path", c.path}});
+        EXPECT_EQ(r.value("errorCode", -1), c.code) << c.path.toStdString();
+        EXPECT_TRUE(jsonString(r, "message").startsWith(c.prefix)) << jsonString(r, "message").toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(index));
+    EXPECT_TRUE(QFileInfo::exists(look));
+
+    const QString foreign = note("far.md", "machine: other");
+    EXPECT_EQ(message("Delete", Json{{"file_path", foreign}}),
+              QString::fromUtf8("delete rejected \u2014 note belongs to another machine"));
+    EXPECT_TRUE(QFileInfo::exists(foreign));
+    EXPECT_TRUE(deleted.isEmpty());
+}
+
+TEST_F(DeleteToolTest, AgentMemoryFilesOfTheUserAreInScope)
+{
+    const QString dir = FileToolsSandbox::agentMemoryUserPath("u1", "reviewer");
+    QDir().mkpath(dir);
+    const QString p = QDir(dir).filePath("notes.md");
+    QFile f(p);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    EXPECT_EQ(data("Delete", Json{{"file_path", p}})["deleted"], true);
+}
+
+} // namespace

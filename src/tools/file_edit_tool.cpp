@@ -1,0 +1,369 @@
+#include "tools/file_edit_tool.h"
+
+#include "query/read_file_state.h"
+#include "tools/file_edit_diff.h"
+#include "tools/file_text.h"
+#include "tools/git_diff.h"
+#include "tools/tool_path_resolver.h"
+#include "utils/fs_paths.h"
+#include "utils/structured_patch.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+constexpr qint64 kMaxEditBytes = 1073741824;
+
+QString normalizeQuotes(QString s)
+{
+    for (QChar& c : s) {
+        if (c == QChar(0x2018) || c == QChar(0x2019))
+            c = u'\'';
+        else if (c == QChar(0x201C) || c == QChar(0x201D))
+            c = u'"';
+    }
+    return s;
+}
+
+bool isOpeningContext(const QString& s, qsizetype i)
+{
+    if (i == 0)
+        return true;
+    const QChar p = s[i - 1];
+    return p == u' ' || p == u'\t' || p == u'\n' || p == u'\r' || p == u'(' || p == u'[' || p == u'{'
+           || p == QChar(0x2014) || p == QChar(0x2013);
+}
+
+// CRLF files are matched and patched in the LF form Read showed, and written back with CRLF.
+QString toLf(const QString& text)
+{
+    QString t = text;
+    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return t;
+}
+QString toCrlf(const QString& lf)
+{
+    QString t = lf;
+    t.replace(u'\n', QStringLiteral("\r\n"));
+    return t;
+}
+
+std::optional<QString> optStringArg(const Json& input, const char* key)
+{
+    const auto it = input.find(key);
+    if (it == input.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<QString>();
+}
+
+bool replaceAllArg(const Json& input)
+{
+    const auto it = input.find("replace_all");
+    return it != input.end() && it->is_boolean() && it->get<bool>();
+}
+
+QString modifiedMessageForValidation()
+{
+    return QStringLiteral("File has been modified since read, either by the user or by a linter. Read it again with "
+                          "Cat to get the latest state before editing.");
+}
+QString modifiedMessageForExecution()
+{
+    return QStringLiteral("File has been modified since read, either by the user or by a linter. Read it again before "
+                          "attempting to write it.");
+}
+
+QString gateRefusal(const SandboxedPath& p)
+{
+    return QString::fromUtf8("write rejected \u2014 path outside the permitted scope: ") + p.displayPath;
+}
+
+} // namespace
+
+namespace file_edit {
+
+std::optional<QString> findActualString(const QString& fileText, const QString& oldString)
+{
+    if (fileText.contains(oldString))
+        return oldString;
+    const QString nf = normalizeQuotes(fileText);
+    const qsizetype at = nf.indexOf(normalizeQuotes(oldString));
+    if (at < 0)
+        return std::nullopt;
+    return fileText.mid(at, oldString.size());
+}
+
+QString preserveQuoteStyle(const QString& oldString, const QString& actual, const QString& newString)
+{
+    if (actual == oldString)
+        return newString;
+    const bool doubles = actual.contains(QChar(0x201C)) || actual.contains(QChar(0x201D));
+    const bool singles = actual.contains(QChar(0x2018)) || actual.contains(QChar(0x2019));
+    if (!doubles && !singles)
+        return newString;
+    QString out = newString;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        if (doubles && out[i] == u'"') {
+            out[i] = isOpeningContext(out, i) ? QChar(0x201C) : QChar(0x201D);
+        } else if (singles && out[i] == u'\'') {
+            const bool between = i > 0 && i + 1 < out.size() && out[i - 1].isLetter() && out[i + 1].isLetter();
+            out[i] = between ? QChar(0x2019) : isOpeningContext(out, i) ? QChar(0x2018) : QChar(0x2019);
+        }
+    }
+    return out;
+}
+
+int countOccurrences(const QString& text, const QString& needle)
+{
+    if (needle.isEmpty())
+        return 0;
+    int n = 0;
+    for (qsizetype at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+} // namespace file_edit
+
+FileEditTool::FileEditTool(FileWriteCollaborators collaborators) : c_(std::move(collaborators))
+{
+    if (!c_.readState || !c_.resolver)
+        throw std::invalid_argument("the Edit tool needs a read state provider and a path resolver");
+}
+
+QString FileEditTool::description() const
+{
+    return QStringLiteral(
+        "Performs exact string replacements in files.\n\n"
+        "Usage:\n"
+        "- You must use your Read tool at least once in the conversation before editing. This tool will error if "
+        "you attempt an edit without reading the file.\n"
+        "- When editing text from Read tool output, ensure you preserve the exact indentation (tabs/spaces) as it "
+        "appears AFTER the line number prefix. The line number prefix format is: line number + tab. Everything "
+        "after that tab is the actual file content to match. Never include any part of the line number prefix in "
+        "the old_string or new_string.\n"
+        "- ALWAYS prefer editing existing files in the codebase. NEVER write new files unless explicitly required.\n"
+        "- Only use emojis if the user explicitly requests it. Avoid adding emojis to files unless asked.\n"
+        "- The edit will FAIL if old_string is not unique in the file. Either provide a larger string with more "
+        "surrounding context to make it unique or use replace_all to change every instance of old_string.\n"
+        "- Use replace_all for replacing and renaming strings across the file. This parameter is useful if you "
+        "want to rename a variable for instance.");
+}
+
+Json FileEditTool::parametersSchema() const
+{
+    return Json{{"type", "object"},
+                {"properties",
+                 Json{{"file_path", Json{{"type", "string"}, {"description", "The absolute path to the file to modify"}}},
+                      {"old_string", Json{{"type", "string"}, {"description", "The text to replace"}}},
+                      {"new_string", Json{{"type", "string"},
+                                          {"description", "The text to replace it with (must be different from "
+                                                          "old_string)"}}},
+                      {"replace_all", Json{{"type", "boolean"},
+                                           {"description", "Replace all occurrences of old_string (default false)"}}}}},
+                {"required", Json::array({"file_path", "old_string", "new_string"})},
+                {"additionalProperties", false}};
+}
+
+std::optional<QString> FileEditTool::searchHint() const { return QStringLiteral("modify file contents in place"); }
+
+QString FileEditTool::userFacingName(const Json& input) const
+{
+    return jsonString(input, "old_string").isEmpty() ? QStringLiteral("Create") : QStringLiteral("Update");
+}
+
+std::optional<QString> FileEditTool::getToolUseSummary(const Json& input) const { return jsonOptString(input, "file_path"); }
+
+std::optional<QString> FileEditTool::getActivityDescription(const Json& input) const
+{
+    const auto s = getToolUseSummary(input);
+    return s ? QStringLiteral("Editing ") + *s : QStringLiteral("Editing file");
+}
+
+std::optional<QString> FileEditTool::getPath(const Json& input) const
+{
+    return c_.resolver->resolveSync(jsonOptString(input, "file_path"));
+}
+
+std::optional<QString> FileEditTool::renderToolUseMessage(const Json& input, bool verbose) const
+{
+    return file_write::renderPathArgument(*c_.resolver, input, verbose);
+}
+
+std::optional<QString> FileEditTool::toAutoClassifierInput(const Json& input) const
+{
+    return file_write::classifierInput(input, "new_string");
+}
+
+std::optional<QString> FileEditTool::formatToolResult(const Json& data) const { return jsonString(data, "output"); }
+
+Task<ToolValidation> FileEditTool::validateInput(const Json& input)
+{
+    const QString filePath = jsonString(input, "file_path");
+    if (filePath.isEmpty())
+        co_return ToolValidation::invalid(QStringLiteral("file_path is required"), 100);
+    const auto oldString = optStringArg(input, "old_string");
+    if (!oldString)
+        co_return ToolValidation::invalid(QStringLiteral("old_string is required"), 101);
+    const auto newString = optStringArg(input, "new_string");
+    if (!newString)
+        co_return ToolValidation::invalid(QStringLiteral("new_string is required"), 102);
+    if (*oldString == *newString)
+        co_return ToolValidation::invalid(
+            QStringLiteral("No changes to make: old_string and new_string are exactly the same."), 1);
+    if (filePath.toLower().endsWith(QStringLiteral(".ipynb")))
+        co_return ToolValidation::invalid(QString::fromUtf8("File is a Jupyter Notebook. Edit it via your IDE \u2014 "
+                                                            "Edit does not support .ipynb structure."),
+                                          5);
+    if (const auto secret = file_write::secretRefusal(c_, QStringLiteral("new_string"), *newString))
+        co_return ToolValidation::invalid(*secret, 0);
+    SandboxedPath p;
+    try {
+        p = c_.resolver->resolveWrite(filePath);
+    } catch (const SandboxViolation& v) {
+        co_return ToolValidation::invalid(v.message(), 103);
+    }
+    if (c_.writePathGate && !c_.writePathGate(p))
+        co_return ToolValidation::invalid(gateRefusal(p), 103);
+    const QFileInfo info(p.absolutePath);
+    const bool exists = info.exists() && !info.isDir();
+    if (exists && !oldString->isEmpty()) {
+        const auto entry = c_.readState()->get(p.absolutePath);
+        if (file_write::isUnread(entry))
+            co_return ToolValidation::invalid(file_write::unreadMessage(), 6);
+        if (file_write::isNewerThanRecord(p.absolutePath, *entry)
+            && !file_write::matchesRecord(readUtf8File(p.absolutePath), *entry))
+            co_return ToolValidation::invalid(modifiedMessageForValidation(), 7);
+    }
+    if (exists && oldString->isEmpty() && !readUtf8File(p.absolutePath).trimmed().isEmpty())
+        co_return ToolValidation::invalid(QStringLiteral("Cannot create new file - file already exists."), 3);
+    if (!exists && !oldString->isEmpty())
+        co_return ToolValidation::invalid(QStringLiteral("File does not exist."), 2);
+    co_return ToolValidation::valid();
+}
+
+Task<Json> FileEditTool::executeData(Json input)
+{
+    const QString filePath = jsonString(input, "file_path");
+    const QString oldString = jsonString(input, "old_string");
+    const QString newString = jsonString(input, "new_string");
+    const bool replaceAll = replaceAllArg(input);
+
+    SandboxedPath p;
+    try {
+        p = c_.resolver->resolveWrite(filePath);
+    } catch (const SandboxViolation& v) {
+        throw ToolArgumentError(v.message());
+    }
+    if (c_.conditionalSkillActivator)
+        c_.conditionalSkillActivator(p.absolutePath, c_.resolver->baseFolder());
+    if (c_.writePathGate && !c_.writePathGate(p))
+        throw ToolArgumentError(gateRefusal(p));
+
+    const QFileInfo info(p.absolutePath);
+    const bool exists = info.exists() && !info.isDir();
+    const auto readState = c_.readState();
+    if (exists)
+        co_await file_write::backUpBeforeChange(c_, p.absolutePath);
+    if (exists && info.size() > kMaxEditBytes)
+        throw ToolArgumentError(QStringLiteral("file too large to edit (%1 bytes; cap 1024MiB). Open it externally and "
+                                               "split before retrying.")
+                                    .arg(info.size()));
+
+    if (exists && !oldString.isEmpty()) {
+        const QString raw = readUtf8File(p.absolutePath);
+        const auto entry = readState->get(p.absolutePath);
+        if (file_write::isUnread(entry))
+            throw ToolArgumentError(file_write::unreadMessage());
+        if (file_write::isNewerThanRecord(p.absolutePath, *entry) && !file_write::matchesRecord(raw, *entry))
+            throw ToolArgumentError(modifiedMessageForExecution());
+        const bool crlf = raw.contains(QStringLiteral("\r\n"));
+        const QString text = crlf ? toLf(raw) : raw;
+        const QString oldLf = crlf ? toLf(oldString) : oldString;
+        const QString newLf = crlf ? toLf(newString) : newString;
+        const auto actual = file_edit::findActualString(text, oldLf);
+        if (!actual)
+            throw ToolArgumentError(QStringLiteral("String to replace not found in file.\nString: ") + oldString);
+        const int count = file_edit::countOccurrences(text, *actual);
+        if (count >= 2 && !replaceAll)
+            throw ToolArgumentError(QStringLiteral("Found %1 matches of the string to replace, but replace_all is "
+                                                   "false. To replace all occurrences, set replace_all to true. To "
+                                                   "replace only one occurrence, please provide more context to "
+                                                   "uniquely identify the instance.\nString: ")
+                                        .arg(count)
+                                    + oldString);
+        const QString replacement = file_edit::preserveQuoteStyle(oldLf, *actual, newLf);
+        QString updated = text;
+        if (replaceAll)
+            updated.replace(*actual, replacement);
+        else
+            updated.replace(updated.indexOf(*actual), actual->size(), replacement);
+        if (updated == text)
+            throw ToolArgumentError(QStringLiteral("Original and edited file match exactly. Failed to apply edit."));
+        Json out = co_await finishWrite(p.absolutePath, p.displayPath, *actual, newString, raw, updated, crlf,
+                                        replaceAll, false);
+        co_return out;
+    }
+    if (exists) {
+        const QString raw = readUtf8File(p.absolutePath);
+        if (!raw.trimmed().isEmpty())
+            throw ToolArgumentError(QStringLiteral("Cannot create new file - file already exists."));
+        Json out = co_await finishWrite(p.absolutePath, p.displayPath, oldString, newString, raw, newString, false,
+                                        replaceAll, true);
+        co_return out;
+    }
+    if (!oldString.isEmpty())
+        throw ToolArgumentError(QStringLiteral("File does not exist: ") + p.displayPath);
+    Json out = co_await finishWrite(p.absolutePath, p.displayPath, oldString, newString, std::nullopt, newString, false,
+                                    replaceAll, true);
+    co_return out;
+}
+
+Task<Json> FileEditTool::finishWrite(QString absolute, QString display, QString oldString, QString newString,
+                                     std::optional<QString> originalFile, QString newText, bool crlf, bool replaceAll,
+                                     bool countAsCreation)
+{
+    if (!c_.writeContentGate)
+        throw std::logic_error("the Edit tool has no content gate");
+    const QString written = crlf ? toCrlf(newText) : newText;
+    if (const auto refusal = c_.writeContentGate(absolute, originalFile, written))
+        throw ToolArgumentError(QString::fromUtf8("write rejected \u2014 ") + *refusal);
+    if (!originalFile) {
+        const QString parent = QFileInfo(absolute).absolutePath();
+        if (!QDir().mkpath(parent))
+            throw std::runtime_error(QString("cannot create folder " + parent).toStdString());
+    }
+    writeUtf8File(absolute, written);
+    co_await file_write::afterWrite(c_, absolute, newText, written);
+
+    const QString before = originalFile ? (crlf ? toLf(*originalFile) : *originalFile) : QString();
+    const Json patch = originalFile ? structuredPatchToJson(buildStructuredPatch(before, newText)) : Json::array();
+    if (countAsCreation) {
+        file_write::countLinesChanged(c_, countLinePieces(newString), 0);
+    } else {
+        const auto [added, removed] = countPatchChanges(patch);
+        file_write::countLinesChanged(c_, added, removed);
+    }
+    const auto gitDiff = co_await fetchSingleFileGitDiff(absolute);
+
+    Json out = Json::object();
+    out["filePath"] = display;
+    out["oldString"] = oldString;
+    out["newString"] = newString;
+    out["originalFile"] = originalFile ? Json(*originalFile) : Json(nullptr);
+    out["structuredPatch"] = patch;
+    if (gitDiff)
+        out["gitDiff"] = gitDiff->toJson();
+    out["replaceAll"] = replaceAll;
+    out["output"] = QString(QStringLiteral("The file ") + display
+                    + (replaceAll ? QStringLiteral(" has been updated. All occurrences were successfully replaced.")
+                                  : QStringLiteral(" has been updated successfully.")));
+    co_return out;
+}
+
+} // namespace tallisk

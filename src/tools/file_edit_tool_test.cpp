@@ -1,0 +1,288 @@
+#include "tools/file_edit_tool.h"
+
+#include "bootstrap/state.h"
+#include "tests/support/file_tools_fixture.h"
+#include "tools/file_text.h"
+
+#include <QtCore/QProcess>
+
+using namespace tallisk;
+
+namespace {
+
+class EditToolTest : public test::FileToolsFixture {
+protected:
+    Json edit(const QString& file, const QString& oldS, const QString& newS, bool all = false)
+    {
+        Json in{{"file_path", file}, {"old_string", oldS}, {"new_string", newS}};
+        if (all)
+            in["replace_all"] = true;
+        return call("Edit", in);
+    }
+    void readFirst(const QString& file) { data("Read", Json{{"file_path", file}}); }
+    static int codeOf(const Json& r) { return r.value("errorCode", -1); }
+};
+
+TEST_F(EditToolTest, ReplacesAfterAReadAndRecordsTheWrite)
+{
+    const QString p = writeFile("a.txt", "alpha\nbeta\ngamma\n");
+    readFirst("a.txt");
+    const Json r = edit("a.txt", "beta", "BETA");
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    const Json& d = r["data"];
+    EXPECT_EQ(readFile(p), "alpha\nBETA\ngamma\n");
+    EXPECT_EQ(d["filePath"], "a.txt");
+    EXPECT_EQ(d["originalFile"], "alpha\nbeta\ngamma\n");
+    EXPECT_EQ(d["output"], "The file a.txt has been updated successfully.");
+    EXPECT_EQ(d["structuredPatch"][0]["lines"], Json::array({" alpha", "-beta", "+BETA", " gamma", " "}));
+    EXPECT_FALSE(d.contains("gitDiff")); // not in a repository
+    EXPECT_EQ(cost->totalLinesAdded(), 1);
+    EXPECT_EQ(cost->totalLinesRemoved(), 1);
+    EXPECT_EQ(hooked, QStringList{p});
+    // The write is the new read record: a second edit needs no read.
+    EXPECT_TRUE(edit("a.txt", "gamma", "GAMMA")["ok"]);
+}
+
+TEST_F(EditToolTest, RefusalsCarryTheirCodes)
+{
+    writeFile("unread.txt", "x\n");
+    writeFile("full.txt", "content");
+    writeFile("blank.txt", "  \n");
+    const struct {
+        Json input;
+        int code;
+        QString message;
+    } cases[] = {
+        {Json{{"file_path", ""}, {"old_string", "a"}, {"new_string", "b"}}, 100, "file_path is required"},
+        {Json{{"file_path", "x"}, {"old_string", "a"}, {"new_string", "a"}}, 1,
+         "No changes to make: old_string and new_string are exactly the same."},
+        {Json{{"file_path", "n.IPYNB"}, {"old_string", "a"}, {"new_string", "b"}}, 5,
+         QString::fromUtf8("File is a Jupyter Notebook. Edit it via your IDE \u2014 Edit does not support .ipynb structure.")},
+        {Json{{"file_path", QString(root + "/user_u9/x.txt")}, {"old_string", "a"}, {"new_string", "b"}}, 103,
+         "path resolves into another account's data tree: " + root + "/user_u9/x.txt"},
+        {Json{{"file_path", "unread.txt"}, {"old_string", "x"}, {"new_string", "y"}}, 6,
+         "File has not been read yet. Read it first before writing to it."},
+        {Json{{"file_path", "full.txt"}, {"old_string", ""}, {"new_string", "y"}}, 3,
+         "Cannot create new file - file already exists."},
+        {Json{{"file_path", "missing.txt"}, {"old_string", "x"}, {"new_string", "y"}}, 2, "File does not exist."},
+    };
+    for (const auto& c : cases) {
+        const Json r = call("Edit", c.input);
+        EXPECT_FALSE(r["ok"]) << c.input.dump();
+        EXPECT_EQ(codeOf(r), c.code) << c.input.dump();
+        EXPECT_EQ(jsonString(r, "message"), c.message) << c.input.dump();
+    }
+    EXPECT_EQ(readFile(path("unread.txt")), "x\n");
+    // A blank file counts as absent for a creation.
+    EXPECT_TRUE(edit("blank.txt", "", "filled\n")["ok"]);
+    EXPECT_EQ(readFile(path("blank.txt")), "filled\n");
+}
+
+// Changed on disk since the read: refused when the text differs, edited when only the time did.
+TEST_F(EditToolTest, StaleReadsAreRefused)
+{
+    const QString p = writeFile("s.txt", "one\ntwo\n");
+    readFirst("s.txt");
+    touchLater(p);
+    EXPECT_TRUE(edit("s.txt", "one", "ONE")["ok"]);
+
+    readFirst("s.txt");
+    writeFile("s.txt", "changed behind our back\n");
+    touchLater(p, 10);
+    const Json r = edit("s.txt", "changed", "x");
+    EXPECT_EQ(codeOf(r), 7);
+    EXPECT_EQ(jsonString(r, "message"), "File has been modified since read, either by the user or by a linter. Read it "
+                                        "again with Cat to get the latest state before editing.");
+    EXPECT_EQ(readFile(p), "changed behind our back\n");
+}
+
+TEST_F(EditToolTest, MatchesAndReplaceAll)
+{
+    writeFile("m.txt", "x = 1\nx = 1\n");
+    readFirst("m.txt");
+    EXPECT_EQ(jsonString(edit("m.txt", "x = 1", "x = 2"), "message"),
+              "Found 2 matches of the string to replace, but replace_all is false. To replace all occurrences, set "
+              "replace_all to true. To replace only one occurrence, please provide more context to uniquely identify "
+              "the instance.\nString: x = 1");
+    const Json all = edit("m.txt", "x = 1", "x = 2", true);
+    EXPECT_EQ(all["data"]["output"], "The file m.txt has been updated. All occurrences were successfully replaced.");
+    EXPECT_EQ(readFile(path("m.txt")), "x = 2\nx = 2\n");
+    EXPECT_EQ(jsonString(edit("m.txt", "nope", "y"), "message"), "String to replace not found in file.\nString: nope");
+
+    writeFile("o.txt", "aaa");
+    readFirst("o.txt");
+    EXPECT_TRUE(edit("o.txt", "aa", "b")["ok"]);
+    EXPECT_EQ(readFile(path("o.txt")), "ba");
+}
+
+TEST_F(EditToolTest, TypographicQuotesKeepTheirStyle)
+{
+    writeFile("q.txt", QString::fromUtf8("say \u2018hello\u2019 and \u201Cbye\u201D\n").toUtf8());
+    readFirst("q.txt");
+    const Json r = edit("q.txt", "'hello'", "'it's'");
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(jsonString(r["data"], "oldString"), QString::fromUtf8("\u2018hello\u2019"));
+    EXPECT_EQ(r["data"]["newString"], "'it's'");
+    EXPECT_EQ(QString::fromUtf8(readFile(path("q.txt"))), QString::fromUtf8("say \u2018it\u2019s\u2019 and \u201Cbye\u201D\n"));
+    EXPECT_TRUE(edit("q.txt", "\"bye\"", "(\"ok\")")["ok"]);
+    EXPECT_EQ(QString::fromUtf8(readFile(path("q.txt"))), QString::fromUtf8("say \u2018it\u2019s\u2019 and (\u201Cok\u201D)\n"));
+}
+
+// The model copies lines from Read, which shows no carriage returns; the file keeps its CRLF.
+TEST_F(EditToolTest, CrlfFilesMatchAsReadShowedThemAndStayCrlf)
+{
+    const QString p = writeFile("w.txt", "first\r\nsecond\r\nthird\r\n");
+    readFirst("w.txt");
+    const Json r = edit("w.txt", "first\nsecond", "first\nmiddle\nsecond");
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(readFile(p), "first\r\nmiddle\r\nsecond\r\nthird\r\n");
+    EXPECT_EQ(r["data"]["structuredPatch"][0]["lines"], Json::array({" first", "+middle", " second", " third", " "}));
+    // A touch without a change still matches the record made in LF form.
+    touchLater(p);
+    EXPECT_TRUE(edit("w.txt", "third", "last")["ok"]);
+    EXPECT_EQ(readFile(p), "first\r\nmiddle\r\nsecond\r\nlast\r\n");
+}
+
+TEST_F(EditToolTest, CreatesFilesWithTheirFolders)
+{
+    const Json r = edit("deep/er/new.txt", "", "a\nb\n");
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(readFile(path("deep/er/new.txt")), "a\nb\n");
+    EXPECT_TRUE(r["data"]["originalFile"].is_null());
+    EXPECT_EQ(r["data"]["structuredPatch"], Json::array());
+    EXPECT_EQ(cost->totalLinesAdded(), 3);
+}
+
+TEST_F(EditToolTest, FilesBeyondTheEditCapAreRefused)
+{
+    const QString p = path("huge.txt");
+    {
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(1073741825)); // sparse
+    }
+    state->set(p, QString(), false, *fileMtimeMs(p) + 100000);
+    EXPECT_EQ(jsonString(edit("huge.txt", "a", "b"), "message"),
+              "file too large to edit (1073741825 bytes; cap 1024MiB). Open it externally and split before retrying.");
+}
+
+TEST_F(EditToolTest, UnicodeAndGatesAndSecrets)
+{
+    FileWriteCollaborators c = collaborators();
+    c.writePathGate = [](const SandboxedPath& p) { return p.absolutePath.endsWith(".md"); };
+    c.writeContentGate = [](const QString&, const std::optional<QString>& old, const QString& text) {
+        return text.contains("forbidden") ? std::optional<QString>(QStringLiteral("no")) : std::nullopt;
+    };
+    c.secretScan = [](const QString& text) {
+        return text.contains("AKIA") ? QStringList{"aws-key", "aws-key", "generic"} : QStringList{};
+    };
+    ToolRegistry gated;
+    gated.registerTool(std::make_shared<FileEditTool>(c));
+    auto run = [&](Json in) {
+        if (const auto refused = test::runTask(gated.validateInputAsResult(toJsonText(in), "Edit")))
+            return refused->result;
+        return test::runTask(gated.dispatch(nullptr, toJsonText(in), "Edit", "t")).result;
+    };
+
+    const Json secret = run(Json{{"file_path", "n.md"}, {"old_string", ""}, {"new_string", "AKIA123"}});
+    EXPECT_EQ(secret["errorCode"], 0);
+    EXPECT_EQ(secret["message"], "new_string appears to contain secret credentials (detected: aws-key, generic). Redact "
+                                 "the values before writing.");
+    const Json gate = run(Json{{"file_path", "n.txt"}, {"old_string", ""}, {"new_string", "x"}});
+    EXPECT_EQ(gate["errorCode"], 103);
+    EXPECT_EQ(jsonString(gate, "message"), QString::fromUtf8("write rejected \u2014 path outside the permitted scope: n.txt"));
+    const Json content = run(Json{{"file_path", "n.md"}, {"old_string", ""}, {"new_string", "forbidden"}});
+    EXPECT_EQ(jsonString(content, "message"), QString::fromUtf8("write rejected \u2014 no"));
+    EXPECT_FALSE(QFileInfo::exists(path("n.md")));
+    const QString text = QString::fromUtf8("emoji \U0001F600 \u3000 wide blank, 日本語\n");
+    EXPECT_TRUE(run(Json{{"file_path", "n.md"}, {"old_string", ""}, {"new_string", text}})["ok"]);
+    EXPECT_EQ(QString::fromUtf8(readFile(path("n.md"))), text);
+}
+
+// The old content is saved for rewind before the file is touched.
+TEST_F(EditToolTest, RewindBackupIsCompleteBeforeTheChange)
+{
+    processstate::resetForTests();
+    processstate::setProjectRoot(work);
+    history = std::make_shared<FileHistoryState>(QStringLiteral("conv-edit"));
+    processstate::setCurrentTurnMessageId(QStringLiteral("m1"));
+    test::runTask(fileHistoryMakeSnapshot(history, QStringLiteral("m1")));
+    const QString p = writeFile("r.txt", "before\n");
+    readFirst("r.txt");
+    ASSERT_TRUE(edit("r.txt", "before", "after")["ok"]);
+    ASSERT_EQ(history->snapshots.last().trackedFileBackups.size(), 1u);
+    EXPECT_EQ(readFile(p), "after\n");
+    test::runTask(fileHistoryRewind(history, QStringLiteral("m1")));
+    EXPECT_EQ(readFile(p), "before\n");
+    processstate::resetForTests();
+}
+
+class GitDiffTest : public EditToolTest {
+protected:
+    void git(const QStringList& args)
+    {
+        QProcess p;
+        p.setWorkingDirectory(work);
+        p.start("git", args);
+        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    }
+    void SetUp() override
+    {
+        git({"init", "-q"});
+        git({"config", "user.email", "t@example.invalid"});
+        git({"config", "user.name", "t"});
+    }
+};
+
+TEST_F(GitDiffTest, TrackedFilesGetTheirDiffAndNewFilesShowAsAdded)
+{
+    writeFile("src/t.txt", "one\ntwo\n");
+    git({"add", "."});
+    git({"commit", "-qm", "init"});
+    readFirst("src/t.txt");
+    const Json r = edit("src/t.txt", "two", "three\nfour");
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    const Json& diff = r["data"]["gitDiff"];
+    EXPECT_EQ(diff["filename"], "src/t.txt");
+    EXPECT_EQ(diff["status"], "modified");
+    EXPECT_EQ(diff["additions"], 2);
+    EXPECT_EQ(diff["deletions"], 1);
+    EXPECT_EQ(diff["changes"], 3);
+    EXPECT_TRUE(jsonString(diff, "patch").startsWith("@@ -1,2 +1,3 @@"));
+    EXPECT_TRUE(diff["repository"].is_null());
+
+    const Json w = data("Write", Json{{"file_path", "new.txt"}, {"content", "a\nb\nc\n"}});
+    EXPECT_EQ(w["gitDiff"]["status"], "added");
+    EXPECT_EQ(w["gitDiff"]["additions"], 3);
+    EXPECT_TRUE(jsonString(w["gitDiff"], "patch").startsWith("@@ -0,0 +1,3 @@\n+a\n+b\n+c"));
+}
+
+// A repository's own configuration names programs (an external diff driver, an fsmonitor
+// hook); collecting a diff runs none of them.
+TEST_F(GitDiffTest, RepositoryConfiguredProgramsNeverRun)
+{
+    const QString marker = path("ran-marker");
+    const QString script = path("hook.sh");
+    {
+        QFile f(script);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n");
+    }
+    QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    git({"config", "diff.external", script});
+    git({"config", "core.fsmonitor", script});
+    writeFile(".gitattributes", "*.txt diff=conv\n");
+    git({"config", "diff.conv.textconv", script});
+    writeFile("c.txt", "a\n");
+    git({"add", "c.txt", ".gitattributes"});
+    git({"-c", "core.fsmonitor=false", "commit", "-qm", "init"});
+    QFile::remove(marker);
+    readFirst("c.txt");
+    const Json r = edit("c.txt", "a", "b");
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(r["data"]["gitDiff"]["additions"], 1);
+    EXPECT_FALSE(QFileInfo::exists(marker));
+}
+
+} // namespace

@@ -1,0 +1,587 @@
+#include "tools/file_read_tool.h"
+
+#include "query/read_file_state.h"
+#include "services/dodedov_chat/chat_image_store.h"
+#include "tools/file_text.h"
+#include "tools/file_tools_sandbox.h"
+#include "tools/pdf_extract.h"
+#include "tools/tool_path_resolver.h"
+#include "utils/fs_paths.h"
+#include "utils/tool_result_storage.h"
+#include "utils/uuid.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+#include <QtCore/QStringDecoder>
+#include <QtCore/QUrl>
+
+#include <cmath>
+
+namespace tallisk {
+
+namespace {
+
+constexpr qint64 kMaxTextBytes = 262144;
+constexpr qint64 kMaxPdfBytes = 20971520;
+constexpr qint64 kMaxTokens = 25000;
+constexpr qint64 kMaxPdfPagesPerRead = 20;
+constexpr qint64 kPdfPagesWithoutRange = 10;
+constexpr int kSniffBytes = 8192;
+
+const QSet<QString>& imageExtensions()
+{
+    static const QSet<QString> set = {".png", ".jpg", ".jpeg", ".gif", ".webp"};
+    return set;
+}
+
+QString lowerExtension(const QString& path)
+{
+    return pathExtension(path, hostPathStyle()).toLower();
+}
+
+bool isEndlessDevice(const QString& path)
+{
+    static const QSet<QString> devices = {"/dev/zero",  "/dev/random", "/dev/urandom", "/dev/full",
+                                          "/dev/stdin", "/dev/tty",    "/dev/console", "/dev/stdout",
+                                          "/dev/stderr", "/dev/fd/0",  "/dev/fd/1",    "/dev/fd/2"};
+    if (devices.contains(path))
+        return true;
+    return path.startsWith(QStringLiteral("/proc/"))
+           && (path.endsWith(QStringLiteral("/fd/0")) || path.endsWith(QStringLiteral("/fd/1"))
+               || path.endsWith(QStringLiteral("/fd/2")));
+}
+
+std::optional<QString> similarName(const QString& missing)
+{
+    try {
+        const QFileInfo info(missing);
+        const QDir dir = info.absoluteDir();
+        if (!dir.exists())
+            return std::nullopt;
+        const QString wanted = info.fileName().lastIndexOf(u'.') > 0 ? info.fileName().left(info.fileName().lastIndexOf(u'.'))
+                                                                    : info.fileName();
+        const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                                                        QDir::Unsorted);
+        for (const QFileInfo& e : entries) {
+            const QString name = e.fileName();
+            const qsizetype dot = name.lastIndexOf(u'.');
+            const QString base = dot > 0 ? name.left(dot) : name;
+            if (base == wanted && e.absoluteFilePath() != info.absoluteFilePath())
+                return name;
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+qint64 roundedDiv(qint64 n, qint64 d)
+{
+    return std::llround(double(n) / double(d));
+}
+
+QString sourceText(const Json& v)
+{
+    if (v.is_string())
+        return v.get<QString>();
+    if (v.is_array()) {
+        QString out;
+        for (const Json& item : v)
+            if (item.is_string())
+                out += item.get<QString>();
+        return out;
+    }
+    if (v.is_null())
+        return QStringLiteral("null");
+    return toJsonText(v);
+}
+
+QString flattenOutput(const Json& output)
+{
+    if (!output.is_object())
+        return {};
+    const QString type = jsonString(output, "output_type");
+    if (type == u"stream")
+        return output.contains("text") ? sourceText(output["text"]) : QString();
+    if (type == u"execute_result" || type == u"display_data") {
+        const auto data = output.find("data");
+        if (data != output.end() && data->is_object() && data->contains("text/plain"))
+            return sourceText((*data)["text/plain"]);
+        return {};
+    }
+    if (type == u"error") {
+        const auto tb = output.find("traceback");
+        if (tb != output.end() && tb->is_array()) {
+            QStringList parts;
+            for (const Json& line : *tb)
+                if (line.is_string())
+                    parts << line.get<QString>();
+            return parts.join(u'\n');
+        }
+        return jsonString(output, "ename") + QStringLiteral(": ") + jsonString(output, "evalue");
+    }
+    return {};
+}
+
+std::optional<QString> decodeText(const QByteArray& bytes)
+{
+    if (auto utf8 = decodeUtf8Strict(bytes))
+        return utf8;
+    QStringDecoder gbk("GBK", QStringDecoder::Flag::Stateless);
+    if (!gbk.isValid())
+        return std::nullopt;
+    QString text = gbk(bytes);
+    if (gbk.hasError())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<int> optInt(const Json& input, const char* key)
+{
+    const auto it = input.find(key);
+    if (it == input.end() || it->is_null() || !it->is_number())
+        return std::nullopt;
+    return int(std::clamp<double>(it->get<double>(), INT_MIN, INT_MAX));
+}
+
+qint64 base64Length(qint64 bytes) { return 4 * ((bytes + 2) / 3); }
+
+} // namespace
+
+FileReadTool::FileReadTool(ReadStateProvider readState, UserIdProvider userId, Options options)
+    : readState_(std::move(readState)), userId_(std::move(userId)), options_(std::move(options))
+{
+}
+
+QString FileReadTool::description() const
+{
+    return QStringLiteral(
+        "Reads a file from the local filesystem. You can access any file directly by using this tool.\n"
+        "Assume this tool is able to read all files on the machine. If the User provides a path to a file assume "
+        "that path is valid. It is okay to read a file that does not exist; an error will be returned.\n\n"
+        "Usage:\n"
+        "- The file_path parameter must be an absolute path, not a relative path\n"
+        "- By default, it reads up to 2000 lines starting from the beginning of the file\n"
+        "- You can optionally specify a line offset and limit (especially handy for long files), but it's "
+        "recommended to read the whole file by not providing these parameters\n"
+        "- Results are returned using cat -n format, with line numbers starting at 1\n"
+        "- This tool allows reading images (PNG, JPG, GIF, WEBP). The image is shown to you as a follow-up "
+        "message.\n"
+        "- This tool can read PDF files (.pdf). For PDFs with more than 10 pages you must provide the pages "
+        "parameter (for example \"1-5\"); at most 20 pages per request.\n"
+        "- This tool can read Jupyter notebooks (.ipynb files) and returns all cells with their outputs.\n"
+        "- This tool can only read files, not directories. To list a directory, use ls via the Bash tool.\n"
+        "- Screenshots and files in temporary paths always work with this tool.\n"
+        "- If you read a file that exists but has empty contents you will receive a system reminder warning in "
+        "place of file contents.");
+}
+
+Json FileReadTool::parametersSchema() const
+{
+    return Json{{"type", "object"},
+                {"properties",
+                 Json{{"file_path", Json{{"type", "string"}, {"description", "The absolute path to the file to read"}}},
+                      {"offset", Json{{"type", "integer"},
+                                      {"description", "The line number to start reading from (1-based). Only provide "
+                                                      "if the file is too large to read at once"}}},
+                      {"limit", Json{{"type", "integer"},
+                                     {"description", "The number of lines to read. Only provide if the file is too "
+                                                     "large to read at once."}}},
+                      {"pages", Json{{"type", "string"},
+                                     {"description", "Page range for PDF files (e.g., \"1-5\", \"3\", \"10-20\"). "
+                                                     "Only applicable to PDF files. Maximum 20 pages per request."}}}}},
+                {"required", Json::array({"file_path"})},
+                {"additionalProperties", false}};
+}
+
+std::optional<QString> FileReadTool::searchHint() const { return QStringLiteral("read files, images, PDFs, notebooks"); }
+
+std::optional<QString> FileReadTool::getToolUseSummary(const Json& input) const { return jsonOptString(input, "file_path"); }
+
+std::optional<QString> FileReadTool::getActivityDescription(const Json& input) const
+{
+    const auto s = getToolUseSummary(input);
+    return s ? QStringLiteral("Reading ") + *s : QStringLiteral("Reading file");
+}
+
+std::optional<QString> FileReadTool::getPath(const Json& input) const
+{
+    return resolver()->resolveSync(jsonOptString(input, "file_path"));
+}
+
+std::optional<QString> FileReadTool::toAutoClassifierInput(const Json& input) const
+{
+    return jsonString(input, "file_path");
+}
+
+std::optional<QString> FileReadTool::renderToolUseMessage(const Json& input, bool verbose) const
+{
+    const QString path = jsonString(input, "file_path");
+    if (path.isEmpty())
+        return QString();
+    // A background task's output file is the task's business, not a read to show.
+    try {
+        const QString prefix = FileToolsSandbox::tasksPath(userId_()) + pathSeparator(hostPathStyle());
+        if (path.startsWith(prefix) && path.endsWith(QStringLiteral(".out"))) {
+            static const QRegularExpression id(QStringLiteral("^[a-zA-Z0-9_-]{1,20}$"));
+            const QString middle = path.mid(prefix.size(), path.size() - prefix.size() - 4);
+            if (id.match(middle).hasMatch())
+                return QString();
+        }
+    } catch (...) {
+    }
+    if (verbose)
+        return path;
+    return FsPaths::getDisplayPath(path, resolver()->displaySearchDirs());
+}
+
+bool FileReadTool::isResultTruncated(const Json& resultMap) const
+{
+    const Json* m = &resultMap;
+    if (resultMap.is_object() && resultMap.contains("data") && resultMap["data"].is_object())
+        m = &resultMap["data"];
+    if (!m->is_object())
+        return false;
+    const auto returned = m->find("lines_returned");
+    const auto total = m->find("total_lines");
+    return returned != m->end() && total != m->end() && returned->is_number_integer() && total->is_number_integer()
+           && returned->get<qint64>() < total->get<qint64>();
+}
+
+std::optional<QString> FileReadTool::formatToolResult(const Json& data) const
+{
+    const QString content = jsonString(data, "content");
+    if (!content.isEmpty())
+        return content;
+    const auto total = data.find("total_lines");
+    if (total == data.end() || !total->is_number_integer() || total->get<qint64>() == 0)
+        return QStringLiteral("<system-reminder>Warning: the file exists but the contents are empty.</system-reminder>");
+    const auto start = data.find("start_line");
+    const qint64 startLine = start != data.end() && start->is_number_integer() ? start->get<qint64>() : 1;
+    return QStringLiteral("<system-reminder>Warning: the file exists but is shorter than the provided offset (%1). "
+                          "The file has %2 lines.</system-reminder>")
+        .arg(startLine)
+        .arg(total->get<qint64>());
+}
+
+std::shared_ptr<const ToolPathResolver> FileReadTool::resolver() const
+{
+    if (options_.resolver)
+        return options_.resolver;
+    return std::make_shared<ToolPathResolver>(userId_(), std::nullopt, false);
+}
+
+void FileReadTool::record(const QString& absolute, const QString& content, std::optional<int> offset,
+                          std::optional<int> limit) const
+{
+    const qint64 mtime = fileMtimeMs(absolute).value_or(QDateTime::currentMSecsSinceEpoch());
+    readState_()->set(absolute, content, false, mtime, offset, limit);
+}
+
+Task<ToolOutcome> FileReadTool::execute(Json input)
+{
+    const QString filePath = jsonString(input, "file_path");
+    if (filePath.isEmpty())
+        throw ToolArgumentError(QStringLiteral("file_path is required"));
+    const auto res = resolver();
+    ReadPathResolution r;
+    try {
+        r = res->resolveRead(filePath);
+    } catch (const SandboxViolation& v) {
+        throw ToolArgumentError(v.message());
+    }
+    if (r.isBase)
+        throw ToolArgumentError(QStringLiteral("path must point to a file, not the root directory"));
+    if (isEndlessDevice(r.absolutePath))
+        throw ToolArgumentError(QString::fromUtf8("reading ") + r.absolutePath
+                                + QString::fromUtf8(" is disabled \u2014 it never returns (/dev/zero, /dev/tty, "
+                                                    "/proc/self/fd/0 and friends)."));
+    const QFileInfo info(r.absolutePath);
+    if (!info.exists() || info.isDir()) {
+        QString message = QStringLiteral("file does not exist: ") + r.displayPath;
+        if (const auto suggestion = similarName(r.absolutePath))
+            message += QStringLiteral(". Did you mean ") + *suggestion + u'?';
+        throw ToolArgumentError(message);
+    }
+    if (options_.conditionalSkillActivator)
+        options_.conditionalSkillActivator(r.absolutePath, r.base);
+    const QString ext = lowerExtension(r.absolutePath);
+    const bool image = imageExtensions().contains(ext);
+    if (FileToolsSandbox::hasBinaryExtension(r.absolutePath) && !image && ext != u".pdf")
+        throw ToolArgumentError(QStringLiteral("This tool cannot read binary files. The file appears to be a binary ")
+                                + ext + QStringLiteral(" file. Please use appropriate tools for binary file analysis."));
+    if (image)
+        co_return co_await readImage(r.absolutePath, r.displayPath);
+    if (ext == u".ipynb")
+        co_return co_await readNotebook(r.absolutePath, r.displayPath);
+    if (ext == u".pdf")
+        co_return co_await readPdf(std::move(input), r.absolutePath, r.displayPath);
+    co_return co_await readText(std::move(input), r.absolutePath, r.displayPath);
+}
+
+Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString display)
+{
+    const std::optional<int> givenOffset = optInt(input, "offset");
+    const int offset = givenOffset.value_or(1);
+    if (offset < 1)
+        throw ToolArgumentError(QStringLiteral("offset must be >= 1"));
+    const std::optional<int> limit = optInt(input, "limit");
+    if (limit && *limit < 1)
+        throw ToolArgumentError(QStringLiteral("limit must be >= 1"));
+
+    if (const auto entry = readState_()->get(absolute)) {
+        const auto mtime = fileMtimeMs(absolute);
+        if (entry->offset == std::optional<int>(offset) && entry->limit == limit && mtime && *mtime == entry->timestamp) {
+            Json out = Json::object();
+            out["path"] = display;
+            out["kind"] = "file_unchanged";
+            out["deduplicated"] = true;
+            out["content"] = "File unchanged since last read. The content from the earlier Read tool_result in this "
+                             "conversation is still current \u2014 refer to that instead of re-reading.";
+            co_return ToolOutcome::fromData(std::move(out));
+        }
+    }
+
+    QFile file(absolute);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(QString("cannot read " + absolute + ": " + file.errorString()).toStdString());
+    if (file.peek(kSniffBytes).contains('\0'))
+        throw ToolArgumentError(QStringLiteral("file appears to be binary"));
+    const qint64 size = file.size();
+    // Checked before the whole file is loaded, so an oversized file never fills memory.
+    if (!limit && size > kMaxTextBytes)
+        throw ToolArgumentError(QStringLiteral("File content (") + formatFileSize(size)
+                                + QStringLiteral(") exceeds maximum allowed size (") + formatFileSize(kMaxTextBytes)
+                                + QStringLiteral("). Use offset and limit parameters to read specific portions of the "
+                                                 "file, or search for specific content instead of reading the whole "
+                                                 "file."));
+    const auto text = decodeText(file.readAll());
+    file.close();
+    if (!text)
+        throw ToolArgumentError(QStringLiteral("file is not valid UTF-8 or GBK text"));
+    const QStringList lines = splitFileLines(*text);
+    const qsizetype total = lines.size();
+
+    if (offset - 1 >= total) {
+        record(absolute, QString(), offset, limit);
+        Json out = Json::object();
+        out["path"] = display;
+        out["total_lines"] = total;
+        out["start_line"] = offset;
+        out["content"] = "";
+        out["warning"] = total >= 1 ? QStringLiteral("offset (%1) is beyond file end (%2 lines)").arg(offset).arg(total)
+                                    : QStringLiteral("file exists but is empty");
+        co_return ToolOutcome::fromData(std::move(out));
+    }
+    const qsizetype end = limit ? std::clamp<qsizetype>(qsizetype(offset) - 1 + *limit, 0, total) : total;
+    const QStringList slice = lines.mid(offset - 1, end - (offset - 1));
+    const QString ext = lowerExtension(absolute);
+    const qint64 divisor = (ext == u".json" || ext == u".jsonl" || ext == u".jsonc") ? 2 : 4;
+    const qint64 estimate = roundedDiv(slice.join(u'\n').size(), divisor);
+    if (estimate > kMaxTokens)
+        throw ToolArgumentError(QStringLiteral("File content (%1 tokens) exceeds maximum allowed tokens (%2). Use "
+                                               "offset and limit parameters to read specific portions of the file, or "
+                                               "search for specific content instead of reading the whole file.")
+                                    .arg(estimate)
+                                    .arg(kMaxTokens));
+    QString content;
+    for (qsizetype i = 0; i < slice.size(); ++i)
+        content += QString::number(offset + i) + u'\t' + slice[i] + u'\n';
+    record(absolute, lines.join(u'\n'), offset, limit);
+    Json out = Json::object();
+    out["path"] = display;
+    out["total_lines"] = total;
+    out["start_line"] = offset;
+    out["lines_returned"] = slice.size();
+    out["content"] = content;
+    co_return ToolOutcome::fromData(std::move(out));
+}
+
+Task<ToolOutcome> FileReadTool::readPdf(Json input, QString absolute, QString display)
+{
+    const qint64 size = QFileInfo(absolute).size();
+    if (size > kMaxPdfBytes)
+        throw ToolArgumentError(QStringLiteral("PDF too large (%1 bytes; cap 20MiB)").arg(size));
+    const auto pages = co_await extractPdfTextPages(absolute);
+    if (!pages)
+        throw ToolArgumentError(QStringLiteral("could not extract text from PDF (encrypted or corrupt?): ") + display);
+    const qint64 n = pages->size();
+    qint64 first = 1;
+    qint64 last = n;
+    const auto pagesArg = jsonOptString(input, "pages");
+    if (!pagesArg) {
+        if (n > kPdfPagesWithoutRange)
+            throw ToolArgumentError(QStringLiteral("This PDF has %1 pages, which is too many to read at once. Use the "
+                                                   "pages parameter to read specific page ranges (e.g., pages: "
+                                                   "\"1-5\"). Maximum %2 pages per request.")
+                                        .arg(n)
+                                        .arg(kMaxPdfPagesPerRead));
+    } else {
+        const auto range = parsePDFPageRange(*pagesArg);
+        if (!range)
+            throw ToolArgumentError(QStringLiteral("Invalid pages format \"") + *pagesArg
+                                    + QStringLiteral("\". Use format: \"1-5\", \"3\", \"10-20\""));
+        const qint64 count = range->second - range->first + 1;
+        if (count > kMaxPdfPagesPerRead)
+            throw ToolArgumentError(QStringLiteral("Page range is too large. Maximum %1 pages per request (got %2 pages)")
+                                        .arg(kMaxPdfPagesPerRead)
+                                        .arg(count));
+        if (range->first > n)
+            throw ToolArgumentError(QStringLiteral("pages start (%1) is beyond page count (%2)").arg(range->first).arg(n));
+        first = range->first;
+        last = std::clamp(range->second, first, n);
+    }
+    QString content;
+    bool allBlank = true;
+    for (qint64 p = first; p <= last && p <= n; ++p) {
+        const QString& text = (*pages)[p - 1];
+        content += QStringLiteral("--- Page %1 ---\n").arg(p) + text + u'\n';
+        if (!text.trimmed().isEmpty())
+            allBlank = false;
+    }
+    if (allBlank)
+        content += QString::fromUtf8("\n[No extractable text on the requested pages \u2014 this is likely a "
+                                     "scanned/image-only PDF. Re-reading it with this tool will not help; use OCR or "
+                                     "another extraction approach via Bash if the content is needed.]\n");
+    const qint64 estimate = roundedDiv(content.size(), 4);
+    if (estimate > kMaxTokens)
+        throw ToolArgumentError(QStringLiteral("PDF text (%1 tokens) exceeds maximum allowed tokens (%2). Narrow the "
+                                               "pages range to read a smaller slice.")
+                                    .arg(estimate)
+                                    .arg(kMaxTokens));
+    record(absolute, content, std::nullopt, std::nullopt);
+    Json out = Json::object();
+    out["path"] = display;
+    out["kind"] = "pdf";
+    out["total_pages"] = n;
+    out["pages_returned"] = n == 0 ? 0 : last - first + 1;
+    out["content"] = content;
+    co_return ToolOutcome::fromData(std::move(out));
+}
+
+Task<ToolOutcome> FileReadTool::readNotebook(QString absolute, QString display)
+{
+    const qint64 size = QFileInfo(absolute).size();
+    if (size > kMaxTextBytes)
+        throw ToolArgumentError(QStringLiteral("Notebook content (") + formatFileSize(size)
+                                + QStringLiteral(") exceeds maximum allowed size (") + formatFileSize(kMaxTextBytes)
+                                + QStringLiteral("). Use Bash with jq to read specific portions:\n  cat \"") + display
+                                + QStringLiteral("\" | jq '.cells[:20]' # First 20 cells"));
+    const QString raw = readUtf8File(absolute);
+    Json doc;
+    try {
+        doc = Json::parse(raw.toStdString());
+    } catch (const std::exception& e) {
+        throw ToolArgumentError(QStringLiteral("notebook JSON parse failed: ") + QString::fromUtf8(e.what()));
+    }
+    if (!doc.is_object())
+        throw ToolArgumentError(QStringLiteral("notebook root must be an object"));
+    const Json cells = doc.contains("cells") && doc["cells"].is_array() ? doc["cells"] : Json::array();
+    QString content;
+    int k = 0;
+    for (const Json& cell : cells) {
+        if (!cell.is_object())
+            continue;
+        ++k;
+        const QString type = cell.contains("cell_type") ? sourceText(cell["cell_type"]) : QStringLiteral("unknown");
+        content += QStringLiteral("## Cell %1 (%2)\n").arg(k).arg(type);
+        const QString source = cell.contains("source") ? sourceText(cell["source"]) : QString();
+        if (!source.isEmpty())
+            content += source + u'\n';
+        const auto outputs = cell.find("outputs");
+        if (type == u"code" && outputs != cell.end() && outputs->is_array() && !outputs->empty()) {
+            content += QStringLiteral("### Outputs\n");
+            for (const Json& o : *outputs) {
+                const QString flat = flattenOutput(o);
+                if (!flat.isEmpty())
+                    content += flat + u'\n';
+            }
+        }
+        content += u'\n';
+    }
+    const qint64 estimate = roundedDiv(content.size(), 4);
+    if (estimate > kMaxTokens)
+        throw ToolArgumentError(QStringLiteral("Notebook content (%1 tokens) exceeds maximum allowed tokens (%2). Use "
+                                               "Bash with jq to read specific portions of the notebook.")
+                                    .arg(estimate)
+                                    .arg(kMaxTokens));
+    record(absolute, raw, std::nullopt, std::nullopt);
+    Json out = Json::object();
+    out["path"] = display;
+    out["kind"] = "notebook";
+    out["cell_count"] = cells.size();
+    out["content"] = content;
+    co_return ToolOutcome::fromData(std::move(out));
+}
+
+Task<ToolOutcome> FileReadTool::readImage(QString absolute, QString display)
+{
+    QFile file(absolute);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(QString("cannot read " + absolute + ": " + file.errorString()).toStdString());
+    const QByteArray bytes = file.readAll();
+    file.close();
+    if (bytes.isEmpty())
+        throw ToolArgumentError(QStringLiteral("image file is empty: ") + display);
+
+    ProcessedChatImage processed;
+    bool compressed = false;
+    try {
+        processed = co_await compressForModel(bytes);
+        if ((base64Length(processed.bytes.size()) + 7) / 8 > kMaxTokens)
+            processed = co_await compressForTokenBudget(bytes);
+        compressed = true;
+    } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
+    }
+    if (!compressed) {
+        try {
+            processed = co_await compressUltraJpeg(bytes);
+            compressed = true;
+        } catch (...) {
+            if (isCancellation(std::current_exception()))
+                throw;
+        }
+    }
+    if (!compressed)
+        processed = ProcessedChatImage{bytes, detectImageFormatFromBuffer(bytes), std::nullopt};
+
+    QString reference = QUrl::fromLocalFile(absolute).toString();
+    const QString user = userId_();
+    if (!user.isEmpty()) {
+        const QString folder = QDir(chatImagesRoot(user)).filePath(QStringLiteral("_read_tool"));
+        co_await FileToolsSandbox::ensureDir(folder);
+        const QString extension = processed.mediaType == u"image/png"    ? QStringLiteral("png")
+                                  : processed.mediaType == u"image/gif"  ? QStringLiteral("gif")
+                                  : processed.mediaType == u"image/webp" ? QStringLiteral("webp")
+                                                                         : QStringLiteral("jpg");
+        const QString target = QDir(folder).filePath(newUuidV4() + u'.' + extension);
+        QFile out(target);
+        if (!out.open(QIODevice::WriteOnly) || out.write(processed.bytes) != processed.bytes.size() || !out.flush())
+            throw std::runtime_error(QString("cannot write " + target + ": " + out.errorString()).toStdString());
+        out.close();
+        reference = QUrl::fromLocalFile(target).toString();
+    }
+
+    record(absolute, QStringLiteral("<image:") + display + u'>', std::nullopt, std::nullopt);
+    ToolOutcome outcome;
+    outcome.data = Json::object();
+    outcome.data["path"] = display;
+    outcome.data["kind"] = "image";
+    outcome.data["bytes"] = bytes.size();
+    outcome.data["content"] = QString(QStringLiteral("<image ") + display + QStringLiteral(" attached as a follow-up user message>"));
+    if (processed.dimensions) {
+        if (const auto meta = createImageMetadataText(*processed.dimensions))
+            outcome.extraMessages.append(ExtraMessage{*meta, true, std::nullopt, std::nullopt, false});
+    }
+    outcome.extraMessages.append(ExtraMessage{QStringLiteral("<image:") + display + u'>', true,
+                                              QList<ChatImageRef>{ChatImageRef{0, reference, std::nullopt}},
+                                              std::nullopt, false});
+    co_return outcome;
+}
+
+} // namespace tallisk

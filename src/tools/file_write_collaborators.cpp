@@ -1,0 +1,90 @@
+#include "tools/file_write_collaborators.h"
+
+#include "query/read_file_state.h"
+#include "services/state/session_cost_accumulator.h"
+#include "tools/file_text.h"
+#include "tools/tool_path_resolver.h"
+#include "utils/file_history.h"
+#include "utils/fs_paths.h"
+
+#include <QtCore/QDateTime>
+
+namespace tallisk::file_write {
+
+std::optional<QString> secretRefusal(const FileWriteCollaborators& c, const QString& subject, const QString& text)
+{
+    if (!c.secretScan)
+        return std::nullopt;
+    QStringList ids;
+    for (const QString& id : c.secretScan(text))
+        if (!ids.contains(id))
+            ids << id;
+    if (ids.isEmpty())
+        return std::nullopt;
+    return subject + QStringLiteral(" appears to contain secret credentials (detected: ") + ids.join(QStringLiteral(", "))
+           + QStringLiteral("). Redact the values before writing.");
+}
+
+bool isUnread(const std::optional<ReadFileEntry>& entry) { return !entry || entry->isPartialView; }
+
+bool isNewerThanRecord(const QString& absolutePath, const ReadFileEntry& entry)
+{
+    const auto mtime = fileMtimeMs(absolutePath);
+    return mtime && *mtime > entry.timestamp;
+}
+
+bool matchesRecord(const QString& text, const ReadFileEntry& entry)
+{
+    if (text == entry.content)
+        return true;
+    // Read records lines joined by LF; Edit records a CRLF file in the LF form it matched.
+    QString lf = text;
+    lf.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return lf == entry.content || splitFileLines(text).join(u'\n') == entry.content;
+}
+
+Task<void> backUpBeforeChange(const FileWriteCollaborators& c, QString absolutePath)
+{
+    if (!c.fileHistoryProvider)
+        co_return;
+    if (auto history = c.fileHistoryProvider())
+        co_await fileHistoryTrackEdit(std::move(history), std::move(absolutePath));
+}
+
+Task<void> afterWrite(const FileWriteCollaborators& c, QString absolutePath, QString recordedText, QString writtenText)
+{
+    const qint64 mtime = fileMtimeMs(absolutePath).value_or(QDateTime::currentMSecsSinceEpoch());
+    c.readState()->set(absolutePath, recordedText, false, mtime);
+    if (c.postWriteHook)
+        co_await c.postWriteHook(absolutePath);
+    if (c.lspNotify)
+        c.lspNotify(c.resolver->baseFolder(), absolutePath, writtenText);
+}
+
+void countLinesChanged(const FileWriteCollaborators& c, qint64 added, qint64 removed)
+{
+    if (!c.costProvider)
+        return;
+    if (auto cost = c.costProvider())
+        cost->addToTotalLinesChanged(added, removed);
+}
+
+QString renderPathArgument(const ToolPathResolver& resolver, const Json& input, bool verbose)
+{
+    const QString path = jsonString(input, "file_path");
+    if (verbose || path.isEmpty())
+        return path;
+    return FsPaths::getDisplayPath(path, resolver.displaySearchDirs());
+}
+
+std::optional<QString> classifierInput(const Json& input, const char* textKey)
+{
+    const auto path = jsonOptString(input, "file_path");
+    if (!path)
+        return std::nullopt;
+    return *path + QStringLiteral(": ") + jsonString(input, textKey);
+}
+
+QString unreadMessage() { return QStringLiteral("File has not been read yet. Read it first before writing to it."); }
+
+} // namespace tallisk::file_write

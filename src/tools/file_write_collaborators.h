@@ -1,0 +1,72 @@
+#pragma once
+
+#include "utils/async/task.h"
+#include "utils/json.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class ReadFileState;
+class SessionCostAccumulator;
+class ToolPathResolver;
+struct FileHistoryState;
+struct SandboxedPath;
+
+// What the Edit and Write tools of one conversation are wired to. Providers are read on every
+// call, so one tool instance always sees the conversation's present state.
+struct FileWriteCollaborators {
+    std::function<std::shared_ptr<ReadFileState>()> readState;
+    std::shared_ptr<const ToolPathResolver> resolver;
+    std::function<void(const QString& absolutePath, const QString& baseFolder)> conditionalSkillActivator;
+    std::function<std::shared_ptr<SessionCostAccumulator>()> costProvider;
+    std::function<std::shared_ptr<FileHistoryState>()> fileHistoryProvider;
+    std::function<Task<void>(QString absolutePath)> postWriteHook;
+    // False refuses the write.
+    std::function<bool(const SandboxedPath& path)> writePathGate;
+    // A refusal text, or none; the old text is none for a new file.
+    std::function<std::optional<QString>(const QString& absolutePath, const std::optional<QString>& oldText,
+                                         const QString& newText)>
+        writeContentGate;
+    // The identifiers of the secret rules a text matches, in order of finding.
+    std::function<QStringList(const QString& text)> secretScan;
+    // Tells the language servers of the workspace about the file's new text.
+    std::function<void(const QString& workspaceRoot, const QString& absolutePath, const QString& text)> lspNotify;
+};
+
+} // namespace tallisk
+
+namespace tallisk {
+
+struct ReadFileEntry;
+
+// Steps the Edit and Write tools share.
+namespace file_write {
+// "<subject> appears to contain secret credentials (detected: a, b). Redact the values before
+// writing."; none when the scan finds nothing or there is no scanner.
+std::optional<QString> secretRefusal(const FileWriteCollaborators& c, const QString& subject, const QString& text);
+// No record, or one that does not count as a full read.
+bool isUnread(const std::optional<ReadFileEntry>& entry);
+// The file's modification time is later than the record's.
+bool isNewerThanRecord(const QString& absolutePath, const ReadFileEntry& entry);
+// The text equals what the record holds, in the record's own form or as Read shows lines.
+bool matchesRecord(const QString& text, const ReadFileEntry& entry);
+// Backs the file up for rewind and waits until the backup is complete.
+Task<void> backUpBeforeChange(const FileWriteCollaborators& c, QString absolutePath);
+// Records what was written as read, then runs the post-write hook and tells the language servers.
+Task<void> afterWrite(const FileWriteCollaborators& c, QString absolutePath, QString recordedText,
+                      QString writtenText);
+void countLinesChanged(const FileWriteCollaborators& c, qint64 added, qint64 removed);
+QString unreadMessage();
+// A path argument as the tool row shows it: as given when verbose, else shortened.
+QString renderPathArgument(const ToolPathResolver& resolver, const Json& input, bool verbose);
+// "<file_path>: <text>" for the auto-mode classifier; none without a path.
+std::optional<QString> classifierInput(const Json& input, const char* textKey);
+} // namespace file_write
+
+} // namespace tallisk

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "tool.h"
+
+#include <memory>
+
+namespace tallisk {
+
+class ToolPathResolver;
+
+// "SendUserFile": hands existing local files to the user as a file card. Nothing is copied or
+// uploaded; the result describes the files and one extra message carries references to them.
+class SendUserFileTool : public AiTool {
+public:
+    explicit SendUserFileTool(std::shared_ptr<const ToolPathResolver> resolver);
+
+    QString name() const override { return QStringLiteral("SendUserFile"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> searchHint() const override;
+    QString userFacingName(const Json&) const override { return QStringLiteral("Send file to user"); }
+    bool readOnly() const override { return true; }
+    std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
+    Task<ToolValidation> validateInput(const Json& input) override;
+    Task<ToolOutcome> execute(Json input) override;
+
+private:
+    std::shared_ptr<const ToolPathResolver> resolver_;
+};
+
+} // namespace tallisk

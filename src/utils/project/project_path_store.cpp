@@ -1,0 +1,23 @@
+#include "utils/project/project_path_store.h"
+
+namespace tallisk {
+
+ProjectPathStore& ProjectPathStore::instance()
+{
+    static ProjectPathStore store;
+    return store;
+}
+
+std::optional<ProjectPaths> ProjectPathStore::lookup(const QString& projectId) const
+{
+    const auto it = paths_.constFind(projectId);
+    if (it == paths_.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void ProjectPathStore::set(const QString& projectId, ProjectPaths paths) { paths_.insert(projectId, std::move(paths)); }
+void ProjectPathStore::remove(const QString& projectId) { paths_.remove(projectId); }
+void ProjectPathStore::clear() { paths_.clear(); }
+
+} // namespace tallisk
