@@ -767,7 +767,7 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
             continue;
         qDebug().noquote() << QStringLiteral("[skill-extraMessages] inject %1 msgs, first=%2 chars")
                                   .arg(result.extraMessages.size())
-                                  .arg(result.extraMessages.first().content.size());
+                                  .arg(result.extraMessages.first().caption.size());
         for (const ExtraMessage& extra : result.extraMessages)
             if (MessagePtr m = service_.extraToChatMessage(extra))
                 *history << m;

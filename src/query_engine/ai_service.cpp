@@ -328,12 +328,11 @@ MessagePtr AiService::extraToChatMessage(const ExtraMessage& extra) const
 {
     if (options_.extraToChatMessage)
         return options_.extraToChatMessage(extra);
-    auto m = std::make_shared<UserMessage>(extra.content);
-    m->isToolDelivery = true;
-    if (!extra.photoRefs.isEmpty())
-        m->photoRefs = extra.photoRefs;
-    if (!extra.fileRefs.isEmpty())
-        m->fileRefs = extra.fileRefs;
+    auto m = std::make_shared<UserMessage>(extra.caption);
+    m->isMeta = extra.isMeta;
+    m->isToolDelivery = extra.isToolDelivery;
+    m->photoRefs = extra.photoRefs;
+    m->fileRefs = extra.fileRefs;
     return m;
 }
 
