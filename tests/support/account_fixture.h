@@ -13,6 +13,8 @@
 #include "tests/support/temp_app_root.h"
 #include "utils/state/state_container.h"
 
+#include <QtTest/QTest>
+
 #include <gtest/gtest.h>
 
 namespace tallisk::test {
@@ -40,6 +42,9 @@ protected:
     {
         if (container)
             container->dispose();
+        // Requests that screens gave up on finish aborting before their network manager goes
+        // with the client; Qt's HTTP thread still posts to it meanwhile.
+        QTest::qWait(50);
     }
 
     // An account on the backend, signed out again.

@@ -278,8 +278,12 @@ void LoginPage::refresh()
 
 void LoginPage::rebuild()
 {
-    if (content_)
+    // Out of the page now, deleted later: the press that rebuilds may come from inside it.
+    if (content_) {
+        content_->hide();
+        content_->setParent(nullptr);
         content_->deleteLater();
+    }
     content_ = new QWidget;
     auto* col = new QVBoxLayout(content_);
     col->setContentsMargins(0, 0, 0, 0);
@@ -318,7 +322,9 @@ void LoginPage::rebuild()
         col->addWidget(buildModeSwitch(), 0, Qt::AlignHCenter);
     }
     column_->addWidget(content_);
+    content_->show();
     refresh();
+    column_->activate();
 }
 
 QWidget* LoginPage::buildModeSwitch()
