@@ -180,7 +180,10 @@ void DesktopTray::showWindow()
 {
     if (!window_)
         return;
-    window_->show();
+    if (window_->isMinimized())
+        window_->showNormal();
+    else
+        window_->show();
     window_->raise();
     window_->activateWindow();
 }
@@ -255,6 +258,9 @@ Task<void> DesktopCloseListener::askThenAct()
 void installDesktopCloseBehavior(QWidget* window, std::function<void()> quit)
 {
     disposeDesktopCloseBehavior();
+    // One application per process; an embedding that starts a second one after the first has
+    // quit starts it awake.
+    g_quitting = false;
     g_tray = new DesktopTray(window, quit, window);
     g_tray->setup();
     g_listener = new DesktopCloseListener(window, quit, window);
