@@ -4,6 +4,8 @@
 
 #include <qrencode.h>
 
+#include <cmath>
+
 namespace tallisk {
 
 QrMatrix encodeQr(const QString& text)
@@ -26,7 +28,9 @@ void paintQr(QPainter& p, const QrMatrix& qr, const QRectF& box, double margin, 
     if (qr.size <= 0)
         return;
     const QRectF area = box.adjusted(margin, margin, -margin, -margin);
-    const double module = std::min(area.width(), area.height()) / qr.size;
+    // Whole pixels per module where they fit: modules of one size read best.
+    const double exact = std::min(area.width(), area.height()) / qr.size;
+    const double module = exact >= 1 ? std::floor(exact) : exact;
     const QPointF origin(area.center().x() - module * qr.size / 2, area.center().y() - module * qr.size / 2);
     p.save();
     // Hard edges: a blurred module boundary is what scanners misread.
