@@ -3,6 +3,7 @@
 #include "app/admission_failure_listener.h"
 #include "app/app_quit.h"
 #include "app/qv_app.h"
+#include "app/resume_auth_refresher.h"
 #include "bootstrap/state.h"
 #include "app/network/network_status.h"
 #include "feature_flags.h"
@@ -327,9 +328,14 @@ void AppMain::wireSessionValidation()
     };
     QObject::connect(auth, &BackendAuth::authStateChanged, backend_.get(), [validator, validateIfAdmitted](AuthEvent event, SignOutReason) {
         validator->onAuthState(event);
-        if (event == AuthEvent::InitialSession || event == AuthEvent::SignedIn)
+        if (event == AuthEvent::InitialSession || event == AuthEvent::SignedIn) {
+            reportNetworkSuccess();
             validateIfAdmitted();
+        } else if (event == AuthEvent::TokenRefreshed) {
+            reportNetworkSuccess();
+        }
     });
+    resumeRefresher_ = std::make_unique<ResumeAuthRefresher>(auth);
     QObject::connect(admission, &DesktopSessionAdmissionCoordinator::snapshotChanged, backend_.get(), validateIfAdmitted);
     validateIfAdmitted();
 }

@@ -25,6 +25,7 @@ class DesktopSessionAdmissionCoordinator;
 class DiagnosticOperation;
 class ExitWatchdog;
 class QvApp;
+class ResumeAuthRefresher;
 class SecureStore;
 class SessionUserValidator;
 
@@ -89,6 +90,7 @@ private:
     BackendAdmissionClient* admissionClient_ = nullptr; // child of backend_
     BackendSessionStore* sessions_ = nullptr;           // child of backend_
     std::unique_ptr<SessionUserValidator> validator_;
+    std::unique_ptr<ResumeAuthRefresher> resumeRefresher_;
     std::unique_ptr<AdmissionFailureListener> failureListener_;
     std::unique_ptr<AuthScope> authScope_;
     QPointer<QvApp> root_; // the window's central widget
