@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/app_label.h"
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
 #include "app/login/app_icon_view.h"
@@ -49,19 +50,6 @@ QString inviteFilter(const QString&, const QString& edited)
             out += ch;
     }
     return out;
-}
-
-QLabel* textLabel(const QString& text, int px, QRgb color, QFont::Weight weight = QFont::Normal)
-{
-    auto* l = new QLabel(text);
-    QFont f = l->font();
-    f.setPixelSize(px);
-    f.setWeight(weight);
-    l->setFont(f);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, AppColors::color(color));
-    l->setPalette(pal);
-    return l;
 }
 
 } // namespace
@@ -248,21 +236,17 @@ void LoginPage::onFieldChanged()
 void LoginPage::refresh()
 {
     const AuthUiState& s = auth_->state();
-    if (emailField_) {
-        emailField_->setErrorText(emailError());
-        emailField_->setFieldEnabled(!s.isBusy);
-    }
-    if (usernameField_) {
-        usernameField_->setErrorText(usernameError());
-        usernameField_->setFieldEnabled(!s.isBusy);
-    }
-    if (inviteField_) {
-        inviteField_->setErrorText(inviteCodeError());
-        inviteField_->setFieldEnabled(!s.isBusy);
-    }
-    if (passwordField_) {
-        passwordField_->setErrorText(passwordError());
-        passwordField_->setFieldEnabled(!s.isBusy);
+    const std::pair<AppTextField*, std::optional<QString>> fields[] = {
+        {emailField_, emailError()},
+        {usernameField_, usernameError()},
+        {inviteField_, inviteCodeError()},
+        {passwordField_, passwordError()},
+    };
+    for (const auto& [field, error] : fields) {
+        if (field) {
+            field->setErrorText(error);
+            field->setFieldEnabled(!s.isBusy);
+        }
     }
     if (clearButton_)
         clearButton_->setVisible(!email_->text().trimmed().isEmpty());
@@ -296,8 +280,8 @@ void LoginPage::rebuild()
         h->setSpacing(12);
         h->addStretch();
         h->addWidget(new AppIconView(48), 0, Qt::AlignHCenter);
-        QLabel* title = textLabel(I(QStringLiteral("Scan to sign in to {appName}"), {{QStringLiteral("appName"), QStringLiteral("Tallisk")}}),
-                                  16, AppColors::ink, QFont::DemiBold);
+        QLabel* title = appLabel(I(QStringLiteral("Scan to sign in to {appName}"), {{QStringLiteral("appName"), QStringLiteral("Tallisk")}}),
+                                 16, AppColors::color(AppColors::ink), QFont::DemiBold);
         title->setAlignment(Qt::AlignCenter);
         h->addWidget(title, 0, Qt::AlignHCenter);
         col->addWidget(header);
@@ -418,7 +402,7 @@ QWidget* LoginPage::buildEmailForm()
     connect(passwordField_, &AppTextField::submitted, this, [this] { submit(); });
     col->addWidget(passwordField_);
 
-    errorBox_ = textLabel(QString(), 13, AppColors::danger);
+    errorBox_ = appLabel(QString(), 13, AppColors::color(AppColors::danger));
     errorBox_->setObjectName(QStringLiteral("authError"));
     errorBox_->setWordWrap(true);
     errorBox_->setContentsMargins(10, 8, 10, 8);
@@ -440,9 +424,9 @@ QWidget* LoginPage::buildEmailForm()
         connect(consentBox_, &QCheckBox::toggled, this, [this](bool on) { consent_ = on; });
         rl->addWidget(consentBox_, 0, Qt::AlignTop);
         const QString link = QStringLiteral("<a href=\"%1\" style=\"color:#3B82F6;text-decoration:none\">“%2”</a>");
-        auto* text = textLabel(I(QStringLiteral("I have read and accept ")) + link.arg(QStringLiteral("terms"), kTerms.localizedTitle().toHtmlEscaped())
-                                   + I(QStringLiteral(" and ")) + link.arg(QStringLiteral("privacy"), kPrivacy.localizedTitle().toHtmlEscaped()),
-                               12, AppColors::slate);
+        auto* text = appLabel(I(QStringLiteral("I have read and accept ")) + link.arg(QStringLiteral("terms"), kTerms.localizedTitle().toHtmlEscaped())
+                                  + I(QStringLiteral(" and ")) + link.arg(QStringLiteral("privacy"), kPrivacy.localizedTitle().toHtmlEscaped()),
+                              12, AppColors::color(AppColors::slate));
         text->setTextFormat(Qt::RichText);
         text->setWordWrap(true);
         connect(text, &QLabel::linkActivated, this, [this](const QString& which) {

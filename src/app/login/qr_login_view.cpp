@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/app_label.h"
 #include "app/components/spinner_glyph.h"
 #include "app/state/auth/auth_providers.h"
 #include "services/auth/login_challenge_service.h"
@@ -21,14 +22,7 @@ namespace {
 
 QLabel* label(const QString& text, int px, QRgb color, QFont::Weight weight = QFont::Normal)
 {
-    auto* l = new QLabel(text);
-    QFont f = l->font();
-    f.setPixelSize(px);
-    f.setWeight(weight);
-    l->setFont(f);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, AppColors::color(color));
-    l->setPalette(pal);
+    QLabel* l = appLabel(text, px, AppColors::color(color), weight);
     l->setAlignment(Qt::AlignCenter);
     return l;
 }
