@@ -32,6 +32,7 @@
 #include "services/debug/prompt_dump.h"
 #include "services/diagnostics/diagnostic_evidence.h"
 #include "services/diagnostics/diagnostic_evidence_store.h"
+#include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/diagnostics/journal_tool_diagnostics.h"
 #include "services/search/rg_binary_manager.h"
@@ -44,6 +45,7 @@
 #include "utils/exception_text.h"
 
 #include <QtCore/QEventLoopLocker>
+#include <QtGui/QGuiApplication>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtWidgets/QApplication>
@@ -336,6 +338,17 @@ void AppMain::wireSessionValidation()
         }
     });
     resumeRefresher_ = std::make_unique<ResumeAuthRefresher>(auth);
+    // A suspended or hidden application may be ended without notice: the journal is written
+    // out now (not awaited; a slow disk only delays it).
+    if (qGuiApp) {
+        QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, backend_.get(), [](Qt::ApplicationState s) {
+            if (s != Qt::ApplicationSuspended && s != Qt::ApplicationHidden)
+                return;
+            Diagnostics::tryRecord(QStringLiteral("app.lifecycle"),
+                                   Json{{"phase", s == Qt::ApplicationSuspended ? "paused" : "detached"}});
+            (void)shareUnbound([] { return Diagnostics::journal().flush(); });
+        });
+    }
     QObject::connect(admission, &DesktopSessionAdmissionCoordinator::snapshotChanged, backend_.get(), validateIfAdmitted);
     validateIfAdmitted();
 }

@@ -215,4 +215,24 @@ TEST_F(QrLoginTest, TheScanPageConfirmsTheComputerTheUserAgreedTo)
     setQrCodeScannerFactory({});
 }
 
+TEST_F(QrLoginTest, WithoutACameraTheScanPageSaysSoAndOffersARetry)
+{
+    setQrCodeScannerFactory({});
+    window->setLayout(new QVBoxLayout);
+    auto* page = new QrScanLoginPage(*container);
+    window->layout()->addWidget(page);
+    page->show();
+    ASSERT_TRUE(waitUntil([&] { return page->cameraFailed(); }, 2000));
+    QCoreApplication::processEvents();
+    const QString drawn = test::drawnText(window.get());
+    EXPECT_TRUE(drawn.contains(QStringLiteral("扫码登录"))) << drawn.toStdString();
+    EXPECT_TRUE(drawn.contains(QStringLiteral("相机不可用，请检查相机权限后重试。"))) << drawn.toStdString();
+    EXPECT_TRUE(drawn.contains(QStringLiteral("重新打开相机")));
+    auto* retry = page->findChild<AppActionButton*>(QStringLiteral("retryCamera"));
+    ASSERT_NE(retry, nullptr);
+    retry->click();
+    ASSERT_TRUE(waitUntil([&] { return page->cameraFailed(); }, 2000)) << "still no camera";
+    delete page;
+}
+
 } // namespace
