@@ -1,5 +1,6 @@
 // Edge functions: the sign-in challenge for QR-code login and account deletion.
 #include "localbackend/client_json.h"
+#include "localbackend/jwt.h"
 #include "localbackend/backend_http.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
@@ -7,6 +8,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QUuid>
 
 namespace tallisk::localbackend {
@@ -15,6 +17,11 @@ namespace {
 HttpResponse fnError(int status, const char* message)
 {
     return HttpResponse::json(status, toJsonBytes(Json{{"error", message}}));
+}
+
+QString challengeSecretHash(const QByteArray& secret)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(secret, QCryptographicHash::Sha256).toHex());
 }
 } // namespace
 
@@ -59,9 +66,12 @@ HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString&
             auto dn = body->find("device_name");
             Json device = dn != body->end() && dn->is_string() ? *dn : Json(nullptr);
             const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            db_->execute(QStringLiteral("INSERT INTO login_challenges (id, status, device_name, created_at) VALUES (?, 'pending', ?, ?)"),
-                         {id, sqlValue(device), now});
-            return HttpResponse::json(200, toJsonBytes(Json{{"challenge_id", id.toStdString()}}));
+            // The code shows only the id; the token of a confirmed challenge goes only to whoever
+            // holds the secret, that is the device that created it.
+            const QByteArray secret = randomToken(32);
+            db_->execute(QStringLiteral("INSERT INTO login_challenges (id, status, device_name, created_at, secret_hash) VALUES (?, 'pending', ?, ?, ?)"),
+                         {id, sqlValue(device), now, challengeSecretHash(secret)});
+            return HttpResponse::json(200, toJsonBytes(Json{{"challenge_id", id.toStdString()}, {"device_secret", secret.toStdString()}}));
         }
         if (action != "get" && action != "confirm")
             return fnError(400, "unknown action");
@@ -76,7 +86,10 @@ HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString&
             status = "expired";
         if (action == "get") {
             Json out{{"status", status}, {"device_name", jsonValue(row->value(u"device_name"))}};
-            if (status == "confirmed" && !row->isNull(u"hashed_token"))
+            auto given = body->find("device_secret");
+            const bool creator = given != body->end() && given->is_string() && !row->isNull(u"secret_hash")
+                && challengeSecretHash(QByteArray::fromStdString(given->get<std::string>())) == row->text(u"secret_hash");
+            if (status == "confirmed" && creator && !row->isNull(u"hashed_token"))
                 out["hashed_token"] = jsonValue(row->value(u"hashed_token"));
             return HttpResponse::json(200, toJsonBytes(out));
         }

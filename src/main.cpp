@@ -1,6 +1,10 @@
 #include "main.h"
 
 #include "app/admission_failure_listener.h"
+#include "app/app_quit.h"
+#include "app/qv_app.h"
+#include "app/resume_auth_refresher.h"
+#include "bootstrap/state.h"
 #include "app/network/network_status.h"
 #include "feature_flags.h"
 #include "platform/backend/backend_query.h"
@@ -32,6 +36,7 @@
 #include "services/debug/prompt_dump.h"
 #include "services/diagnostics/diagnostic_evidence.h"
 #include "services/diagnostics/diagnostic_evidence_store.h"
+#include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/diagnostics/journal_tool_diagnostics.h"
 #include "services/search/rg_binary_manager.h"
@@ -44,6 +49,9 @@
 #include "utils/exception_text.h"
 
 #include <QtCore/QEventLoopLocker>
+#include <QtGui/QGuiApplication>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMainWindow>
 
@@ -81,6 +89,11 @@ SharedFuture<void> shareUnbound(F start)
 
 } // namespace
 
+static_assert(AuthScope::kExitDatabaseCloseMs + AuthScope::kExitPendingCloseMs + AppMain::kSessionFlushMs
+                      + AppMain::kCleanExitMarkMs
+                  <= AppMain::kAccountCleanupMs,
+              "the account clean-up's steps fit in its share of the exit cap");
+
 const char* appVersion() noexcept
 {
     return TALLISK_VERSION;
@@ -93,9 +106,17 @@ AppMain::AppMain(QStringList arguments, QMainWindow& window, QObject* parent)
 
 AppMain::~AppMain()
 {
+    // The screens read the account state; they go first. The close listener calls quit.
+    disposeDesktopCloseBehavior();
+    delete root_.data();
     // The endpoint is a QObject kept by the instance start-up; it goes with the services.
     if (holdsInstance_)
         DesktopInstanceStartup::closeBroker();
+}
+
+QvApp* AppMain::rootView() const
+{
+    return root_.data();
 }
 
 void AppMain::start()
@@ -108,17 +129,24 @@ void AppMain::quit(int exitCode)
     if (quitting_)
         return;
     quitting_ = true;
+    markAppQuitting();
+    watchdog_ = std::make_unique<ExitWatchdog>(kExitWatchdogMs);
+    if (window_)
+        window_->hide();
+    disposeDesktopCloseBehavior();
     scope_.spawn([this, exitCode] { return shutDown(exitCode); }, "app.exit");
 }
 
 Task<void> AppMain::startUp()
 {
     co_await startupScope_.enter();
-    co_await waitAtMost(shareUnbound([] { return Diagnostics::initialize(); }), 2000);
+    const bool diagnosticsReady = co_await waitAtMost(shareUnbound([] { return Diagnostics::initialize(); }), 2000);
     setToolDiagnosticsSink(std::make_shared<JournalToolDiagnostics>());
     const DiagnosticOperation startup = Diagnostics::startOperation(
         QStringLiteral("app.startup"),
         Json{{"version", appVersion()}, {"arguments", qint64(arguments_.size())}});
+    if (!diagnosticsReady)
+        Diagnostics::tryRecord(QStringLiteral("diagnostics.initialize_timeout"), Json{{"timeout_ms", 2000}});
     try {
         startup.checkpoint(QStringLiteral("diagnostics_ready"));
 
@@ -157,8 +185,21 @@ Task<void> AppMain::startUp()
             window_->resize(1280, 800);
             window_->show();
         }
+        startup.checkpoint(QStringLiteral("global_init"));
         auto build = buildServices(startup);
         co_await std::move(build);
+        if (quitting_) {
+            startup.finish(QStringLiteral("cancelled"));
+            co_return;
+        }
+        // The close button asks, hides to the tray or quits; the tray brings the window back.
+        if (window_)
+            installDesktopCloseBehavior(window_, [this] { quit(); });
+        startup.checkpoint(QStringLiteral("run_app"));
+        if (window_) {
+            root_ = new QvApp(*authScope_);
+            window_->setCentralWidget(root_);
+        }
         startupDone_ = true;
         startup.finish();
     } catch (const CancelledError&) {
@@ -176,26 +217,25 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
 {
     co_await startupScope_.enter();
     // The application's one-time global initialisation, before any account is known.
+    processstate::profileCheckpoint(QStringLiteral("init_start"));
+    installBackendLogFilter();
+    std::fprintf(stderr, "[init] start\n");
     FileToolsSandbox::warmAppDataRoot();
     // Prompt dumps follow the process's feature flag, which is evaluated for the signed-in user.
     PromptDump::setFlagReader([](const QString&) { return isAiPromptLogEnabled(); });
     (void)shareUnbound([] { return PromptDump::pruneAll(); });
     LastLoginAccountStore::instance().ensureInitialized();
     LastUsedModelStore::instance().ensureInitialized();
-    setupGracefulShutdown();
     initBuiltinInternalHooks();
     co_await TalliskImageCacheManager::ensureInitialized();
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
     admission_->prepare(true);
-    // A failed ripgrep install leaves the built-in search; it never fails the start.
-    co_await waitAtMost(shareUnbound([] { return RgBinaryManager::instance().ensureReady(); }), 10000);
-    if (quitting_)
-        co_return;
-    startup.checkpoint(QStringLiteral("init_complete"));
-    std::fprintf(stderr, "[init] complete\n");
 
     createBackend();
     setProcessBackendClient(backend_.get());
+    processstate::profileCheckpoint(QStringLiteral("supabase_ready"));
+    std::fprintf(stderr, "[init] supabase initialized\n");
+    preconnectBackend();
     BackendClient* flagsClient = backend_.get();
     setFeatureFlagSource([flagsClient]() -> Task<Json> {
         BackendQuery query = flagsClient->from(QStringLiteral("feature_flags"));
@@ -203,8 +243,16 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
         co_return co_await query.execute();
     });
     spawnDetached(loadFeatureFlags(), "feature flags");
+    setupGracefulShutdown();
     wireSessionSetup();
-    std::fprintf(stderr, "[init] backend %s\n", qPrintable(backend_->config().url));
+    // A failed ripgrep install leaves the built-in search; it never fails the start.
+    co_await waitAtMost(shareUnbound([] { return RgBinaryManager::instance().ensureReady(); }), 10000);
+    if (quitting_)
+        co_return;
+    processstate::profileCheckpoint(QStringLiteral("init_complete"));
+    std::fprintf(stderr, "[init] complete\n");
+    for (const processstate::ProfileCheckpoint& c : processstate::profileReport())
+        std::fprintf(stderr, "[init]   checkpoint %s: %lldms\n", qPrintable(c.name), static_cast<long long>(c.elapsedMs));
 
     startup.checkpoint(QStringLiteral("session_admission"));
     admission_->start(admissionClient_, true);
@@ -293,9 +341,25 @@ void AppMain::wireSessionValidation()
     };
     QObject::connect(auth, &BackendAuth::authStateChanged, backend_.get(), [validator, validateIfAdmitted](AuthEvent event, SignOutReason) {
         validator->onAuthState(event);
-        if (event == AuthEvent::InitialSession || event == AuthEvent::SignedIn)
+        if (event == AuthEvent::InitialSession || event == AuthEvent::SignedIn) {
+            reportNetworkSuccess();
             validateIfAdmitted();
+        } else if (event == AuthEvent::TokenRefreshed) {
+            reportNetworkSuccess();
+        }
     });
+    resumeRefresher_ = std::make_unique<ResumeAuthRefresher>(auth);
+    // A suspended or hidden application may be ended without notice: the journal is written
+    // out now (not awaited; a slow disk only delays it).
+    if (qGuiApp) {
+        QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, backend_.get(), [](Qt::ApplicationState s) {
+            if (s != Qt::ApplicationSuspended && s != Qt::ApplicationHidden)
+                return;
+            Diagnostics::tryRecord(QStringLiteral("app.lifecycle"),
+                                   Json{{"phase", s == Qt::ApplicationSuspended ? "paused" : "detached"}});
+            (void)shareUnbound([] { return Diagnostics::journal().flush(); });
+        });
+    }
     QObject::connect(admission, &DesktopSessionAdmissionCoordinator::snapshotChanged, backend_.get(), validateIfAdmitted);
     validateIfAdmitted();
 }
@@ -303,32 +367,84 @@ void AppMain::wireSessionValidation()
 Task<void> AppMain::shutDown(int exitCode)
 {
     co_await scope_.enter();
-    // Shared rather than run inside the time limit's own scope: the journal writes these steps
-    // start must outlive the limit, or their events would be cut when it ends.
+    // The account's part first, within what the cap leaves after the journal's part, so that
+    // a slow disk can never cut the journal's close.
+    SharedFuture<void> account = shareUnbound([this] { return cleanUpAccount(); });
+    co_await waitAtMost(account, kAccountCleanupMs);
+    // Evidence still queued is written if the disk allows it quickly; the rest is lost.
+    SharedFuture<void> evidence = shareUnbound([] { return DiagnosticEvidence::store().flush(); });
+    const bool evidenceWritten = co_await waitAtMost(evidence, kEvidenceFlushMs);
+    if (!evidenceWritten)
+        Diagnostics::record(QStringLiteral("diagnostics.evidence_exit_flush_failed"));
+    co_await waitAtMost(shareUnbound([] { return Diagnostics::shutdown(); }), kJournalShutdownMs);
+    Q_EMIT finished(exitCode);
+    running_.reset();
+}
+
+// Shared rather than run inside a time limit's own scope: the journal writes these steps
+// start must outlive the limit, or their events would be cut when it ends.
+Task<void> AppMain::cleanUpAccount()
+{
     if (authScope_) {
         AuthScope* scope = authScope_.get();
         SharedFuture<void> cleanup = shareUnbound([scope] { return scope->cleanupBeforeExit(); });
-        co_await waitAtMost(cleanup, 4000);
+        co_await waitAtMost(cleanup, AuthScope::kExitDatabaseCloseMs + AuthScope::kExitPendingCloseMs);
     } else if (holdsInstance_) {
         DesktopInstanceStartup::closeBroker();
     }
     if (sessions_) {
         BackendSessionStore* sessions = sessions_;
         SharedFuture<void> flush = shareUnbound([sessions] { return sessions->flush(); });
-        co_await waitAtMost(flush, 1000);
+        co_await waitAtMost(flush, kSessionFlushMs);
     }
-    // Evidence still queued is written if the disk allows it quickly; the rest is lost.
-    SharedFuture<void> evidence = shareUnbound([] { return DiagnosticEvidence::store().flush(); });
-    const bool evidenceWritten = co_await waitAtMost(evidence, 300);
-    if (!evidenceWritten)
-        Diagnostics::record(QStringLiteral("diagnostics.evidence_exit_flush_failed"));
-    try {
-        co_await CrashRecovery::markCleanExit();
-    } catch (const PreferenceStoreError&) {
-    }
-    co_await waitAtMost(shareUnbound([] { return Diagnostics::shutdown(); }), 1000);
-    Q_EMIT finished(exitCode);
-    running_.reset();
+    SharedFuture<void> mark = shareUnbound([]() -> Task<void> {
+        try {
+            co_await CrashRecovery::markCleanExit();
+        } catch (const PreferenceStoreError&) {
+        }
+    });
+    co_await waitAtMost(mark, kCleanExitMarkMs);
+}
+
+void AppMain::preconnectBackend()
+{
+    static bool started = false;
+    if (started || !hasSupabase(backend_->config().url, backend_->config().anonKey))
+        return;
+    started = true;
+    QNetworkRequest request(QUrl(backend_->config().url + QStringLiteral("/rest/v1/")));
+    request.setTransferTimeout(10000);
+    preconnect_ = std::make_unique<QNetworkAccessManager>();
+    QNetworkReply* reply = preconnect_->head(request);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply] {
+        if (reply->error() == QNetworkReply::NoError || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            std::fprintf(stderr, "[init] api preconnect success\n");
+        reply->deleteLater();
+    });
+}
+
+namespace {
+QtMessageHandler g_previousHandler = nullptr;
+
+void filterBackendLog(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    // The client's own complaint when a refresh fails; the session restore reports that case.
+    if (message.contains(QLatin1String("Access token is expired and refreshing failed")))
+        return;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+} // namespace
+
+void AppMain::installBackendLogFilter()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    g_previousHandler = qInstallMessageHandler(filterBackendLog);
 }
 
 } // namespace tallisk

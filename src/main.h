@@ -12,6 +12,7 @@
 
 class QEventLoopLocker;
 class QMainWindow;
+class QNetworkAccessManager;
 
 namespace tallisk {
 
@@ -22,6 +23,9 @@ class BackendClient;
 class BackendSessionStore;
 class DesktopSessionAdmissionCoordinator;
 class DiagnosticOperation;
+class ExitWatchdog;
+class QvApp;
+class ResumeAuthRefresher;
 class SecureStore;
 class SessionUserValidator;
 
@@ -40,15 +44,25 @@ public:
     // Begins start-up on the event loop: a second start hands its activation to the running
     // instance and finishes; otherwise the window shows and the account services follow.
     void start();
-    // Runs the exit cleanup (bounded waits), then emits finished(exitCode). Later calls do
-    // nothing.
+    // The one way out: hides the window, removes the tray, runs the exit clean-up (at most
+    // 3 s in all), then emits finished(exitCode); a watchdog ends the process after 6 s if
+    // that never comes. Later calls do nothing.
     void quit(int exitCode = 0);
+
+    static constexpr int kExitWatchdogMs = 6000;
+    static constexpr int kExitCleanupCapMs = 3000;
+    static constexpr int kEvidenceFlushMs = 300;
+    static constexpr int kJournalShutdownMs = 1000;
+    static constexpr int kAccountCleanupMs = kExitCleanupCapMs - kEvidenceFlushMs - kJournalShutdownMs;
+    static constexpr int kSessionFlushMs = 300;
+    static constexpr int kCleanExitMarkMs = 200;
 
     // The services, for the host and tests; null until start-up has built them.
     BackendClient* backend() const { return backend_.get(); }
     AuthScope* authScope() const { return authScope_.get(); }
     DesktopSessionAdmissionCoordinator* admission() const { return admission_.get(); }
     bool startupDone() const { return startupDone_; }
+    QvApp* rootView() const;
 
 Q_SIGNALS:
     // The process should end with this code: after a hand-over, or once quit's cleanup is done.
@@ -59,6 +73,9 @@ private:
     Task<void> buildServices(const DiagnosticOperation& startup);
     Task<void> restoreSession();
     Task<void> shutDown(int exitCode);
+    Task<void> cleanUpAccount();
+    void preconnectBackend();
+    static void installBackendLogFilter();
     void createBackend();
     void wireSessionSetup();
     void wireSessionValidation();
@@ -73,8 +90,12 @@ private:
     BackendAdmissionClient* admissionClient_ = nullptr; // child of backend_
     BackendSessionStore* sessions_ = nullptr;           // child of backend_
     std::unique_ptr<SessionUserValidator> validator_;
+    std::unique_ptr<ResumeAuthRefresher> resumeRefresher_;
     std::unique_ptr<AdmissionFailureListener> failureListener_;
     std::unique_ptr<AuthScope> authScope_;
+    QPointer<QvApp> root_; // the window's central widget
+    std::unique_ptr<QNetworkAccessManager> preconnect_;
+    std::unique_ptr<ExitWatchdog> watchdog_;
     // Qt ends the event loop by itself once the last window closes (whatever
     // quitOnLastWindowClosed says, for widgets); this keeps it running until finished.
     std::unique_ptr<QEventLoopLocker> running_;

@@ -199,9 +199,9 @@ Task<void> AuthScope::cleanupBeforeExit()
     if (db) {
         try {
             auto closing = [&] { return db->close(); };
-            const bool closed = co_await withTimeout(closing, 2000);
+            const bool closed = co_await withTimeout(closing, kExitDatabaseCloseMs);
             if (!closed)
-                throw TimeoutError(QStringLiteral("closing the local database took longer than 2 s"));
+                throw TimeoutError(QStringLiteral("closing the local database took longer than %1 ms").arg(kExitDatabaseCloseMs));
         } catch (const CancelledError&) {
             throw;
         } catch (...) {
@@ -210,7 +210,7 @@ Task<void> AuthScope::cleanupBeforeExit()
     }
     {
         auto pending = [] { return awaitShared(pendingLocalDatabaseClose()); };
-        co_await withTimeout(pending, 1000);
+        co_await withTimeout(pending, kExitPendingCloseMs);
     }
     DesktopInstanceStartup::closeBroker();
     op.finish();

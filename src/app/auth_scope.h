@@ -37,9 +37,11 @@ public:
     // Resolves when the replacements started so far are done.
     SharedFuture<void> idle() const { return queue_.idle(); }
 
-    // Exit: closes the open database (at most 2 s), waits at most 1 s for earlier closes and
-    // closes the activation endpoint.
+    // Exit: closes the open database, waits for earlier closes (each bounded, below) and
+    // closes the activation endpoint. The limits leave room in the quit's 3 s for the journal.
     Task<void> cleanupBeforeExit();
+    static constexpr int kExitDatabaseCloseMs = 1000;
+    static constexpr int kExitPendingCloseMs = 200;
 
 Q_SIGNALS:
     void containerReplaced();

@@ -22,7 +22,8 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Tallisk"));
     QApplication::setApplicationVersion(QString::fromLatin1(tallisk::appVersion()));
     QApplication::setOrganizationName(QStringLiteral("Tallisk"));
-    // Closing the window starts the exit cleanup, which ends the event loop when it is done.
+    // The window's close button asks, hides to the tray or quits; quitting ends the event loop
+    // once its clean-up is done.
     QApplication::setQuitOnLastWindowClosed(false);
 
     QMainWindow window;
@@ -30,7 +31,6 @@ int main(int argc, char** argv)
     // Declared after the window and the application: destroyed first, with every service.
     tallisk::AppMain appMain(QApplication::arguments(), window);
     QObject::connect(&appMain, &tallisk::AppMain::finished, &app, [](int code) { QCoreApplication::exit(code); });
-    QObject::connect(&app, &QGuiApplication::lastWindowClosed, &appMain, [&appMain] { appMain.quit(); });
     tallisk::closeOnTerminationSignals(window, [&appMain] { appMain.quit(); });
     // Start-up runs inside the event loop, so that its end (a hand-over) can end the loop.
     QTimer::singleShot(0, &appMain, [&appMain] { appMain.start(); });

@@ -42,9 +42,8 @@ void closeOnTerminationSignals(QWidget& window, std::function<void()> quit)
         char buffer[16];
         while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
         }
-        if (target && target->isVisible())
-            target->close();
-        else if (quit)
+        Q_UNUSED(target);
+        if (quit)
             quit();
     });
 

@@ -6,9 +6,8 @@ class QWidget;
 
 namespace tallisk {
 
-// SIGTERM and SIGINT close the window the normal way, so the application shuts down as it
-// does when the user closes it (exit code 0, diagnostics closed). A signal while no window
-// shows (start-up, exit) calls quit instead.
+// SIGTERM and SIGINT quit the application the normal way (exit code 0, diagnostics closed),
+// without the close button's question or the tray.
 void closeOnTerminationSignals(QWidget& window, std::function<void()> quit);
 
 } // namespace tallisk

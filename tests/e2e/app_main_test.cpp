@@ -1,6 +1,17 @@
 #include "main.h"
 
+#include "app/app_quit.h"
 #include "app/auth_scope.h"
+#include "app/components/test_drawn_text.h"
+#include "app/components/app_text_field.h"
+#include "app/login/login_page.h"
+#include "platform/backend/backend_auth.h"
+#include "app/qv_app.h"
+#include "app/router/app_router.h"
+#include "localbackend/test_backend_fixture.h"
+#include "platform/app_preferences.h"
+#include "platform/preference_store.h"
+#include "services/auth/auth_controller.h"
 #include "app/components/app_theme.h"
 #include "app/state/auth/auth_providers.h"
 #include "feature_flags.h"
@@ -14,6 +25,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
 #include <QtWidgets/QMainWindow>
 
@@ -89,6 +101,57 @@ TEST(AppMain, StartsWithoutBlockingHandsOverAndLeavesNoServiceBehind)
     EXPECT_TRUE(scope.isNull());
     EXPECT_TRUE(admission.isNull());
     EXPECT_EQ(processBackendClient(), nullptr);
+}
+
+// A new user's first start against the local backend: the sign-in page, e-mail sign-in to the
+// main page, and the window's close button quitting well inside the watchdog's 6 s.
+TEST(AppMain, ANewUserSignsInWithEmailAndTheCloseButtonQuits)
+{
+    test::TempAppRoot root;
+    localbackend::TestBackend server;
+    {
+        BackendClient signup(BackendConfig{server.backend->url(), server.backend->anonKey()});
+        test::runTask(signup.auth().signUp(QStringLiteral("new@example.test"), QStringLiteral("password-1")));
+        test::runTask(signup.auth().signOut());
+    }
+    qputenv("TALLISK_BACKEND_URL", server.backend->url().toUtf8());
+    qputenv("TALLISK_BACKEND_ANON_KEY", server.backend->anonKey().toUtf8());
+    QMainWindow window;
+    std::optional<int> exitCode;
+    {
+        AppMain app({QStringLiteral("tallisk")}, window);
+        QObject::connect(&app, &AppMain::finished, [&](int code) { exitCode = code; });
+        app.start();
+        ASSERT_TRUE(waitUntil([&] { return app.startupDone(); }, 30000, 0));
+        ASSERT_NE(app.rootView(), nullptr);
+        AppRouter* router = app.rootView()->router();
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/login"); }, 5000));
+        EXPECT_EQ(window.centralWidget(), app.rootView());
+        auto* page = qobject_cast<LoginPage*>(router->currentPage());
+        ASSERT_NE(page, nullptr);
+        window.resize(1280, 800);
+        EXPECT_TRUE(waitUntil([&] { return test::drawnText(&window).contains(QStringLiteral("Scan to sign in to Tallisk")); }, 3000))
+            << test::drawnText(&window).toStdString();
+
+        page->setQrMode(false);
+        page->email()->setText(QStringLiteral("new@example.test"));
+        page->password()->setText(QStringLiteral("password-1"));
+        page->submit();
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 15000)) << router->location().toStdString();
+        EXPECT_EQ(router->currentName(), QStringLiteral("chat_home"));
+
+        CloseBehaviorStore::update(CloseBehavior::quit);
+        QElapsedTimer clock;
+        clock.start();
+        window.close();
+        ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }, 6000));
+        EXPECT_LT(clock.elapsed(), 6000);
+        EXPECT_EQ(*exitCode, 0);
+        EXPECT_FALSE(window.isVisible());
+        appPreferences().remove(QString::fromLatin1(CloseBehaviorStore::kKey));
+    }
+    qunsetenv("TALLISK_BACKEND_URL");
+    qunsetenv("TALLISK_BACKEND_ANON_KEY");
 }
 
 } // namespace

@@ -100,9 +100,22 @@ TEST(Runner, TerminationClosesTheWindowAndTheJournal)
     }
     EXPECT_EQ(names, (std::vector<std::string>{"run.start", "app.startup.start", "app.startup.progress",
                                                "app.startup.progress", "app.startup.progress", "app.startup.progress",
-                                               "app.startup.end", "app.exit.start", "app.exit.end", "run.end"}));
-    EXPECT_EQ(stages, (std::vector<std::string>{"diagnostics_ready", "single_instance_ready", "init_complete",
-                                                "session_admission"}));
+                                               "app.startup.progress", "app.startup.end", "app.exit.start",
+                                               "app.exit.end", "run.end"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"diagnostics_ready", "single_instance_ready", "global_init",
+                                                "session_admission", "run_app"}));
+
+    // The global initialisation reports its steps in order, with its checkpoints last.
+    QStringList init;
+    for (const QString& line : errors.split(u'\n'))
+        if (line.startsWith(QLatin1String("[init]")))
+            init << line.section(u':', 0, 0);
+    const QStringList expected{QStringLiteral("[init] start"), QStringLiteral("[init] supabase initialized"),
+                               QStringLiteral("[init] complete"), QStringLiteral("[init]   checkpoint init_start"),
+                               QStringLiteral("[init]   checkpoint supabase_ready"),
+                               QStringLiteral("[init]   checkpoint init_complete")};
+    init.removeAll(QStringLiteral("[init] api preconnect success"));
+    EXPECT_EQ(init.mid(0, expected.size()), expected) << errors.toStdString();
 
     const QDir dir(journalFolder(root));
     const QStringList states = dir.entryList({QStringLiteral("run_*.json")}, QDir::Files);

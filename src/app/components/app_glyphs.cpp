@@ -100,6 +100,89 @@ void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor&
         p.drawPolyline(QPolygonF{at(0.85, 0.6), at(0.85, 0.85), at(0.15, 0.85), at(0.15, 0.65)});
         p.drawPolyline(QPolygonF{at(0.15, 0.5), at(0.35, 0.62), at(0.55, 0.45), at(0.85, 0.6)});
         break;
+    case AppGlyph::mail:
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(at(0.12, 0.24), at(0.88, 0.76)), s * 0.06, s * 0.06);
+        p.drawPolyline(QPolygonF{at(0.14, 0.28), at(0.5, 0.54), at(0.86, 0.28)});
+        break;
+    case AppGlyph::lock:
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(at(0.2, 0.44), at(0.8, 0.88)), s * 0.06, s * 0.06);
+        p.drawArc(QRectF(at(0.32, 0.14), at(0.68, 0.62)), 0, 180 * 16);
+        p.drawLine(at(0.32, 0.38), at(0.32, 0.44));
+        p.drawLine(at(0.68, 0.38), at(0.68, 0.44));
+        break;
+    case AppGlyph::atSign:
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(at(0.5, 0.5), s * 0.14, s * 0.14);
+        p.drawArc(circle, -40 * 16, 320 * 16);
+        p.drawLine(at(0.64, 0.4), at(0.64, 0.6));
+        break;
+    case AppGlyph::key:
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(at(0.32, 0.5), s * 0.16, s * 0.16);
+        p.drawLine(at(0.48, 0.5), at(0.88, 0.5));
+        p.drawLine(at(0.76, 0.5), at(0.76, 0.64));
+        p.drawLine(at(0.86, 0.5), at(0.86, 0.62));
+        break;
+    case AppGlyph::eye:
+    case AppGlyph::eyeOff: {
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        QPainterPath e;
+        e.moveTo(at(0.08, 0.5));
+        e.quadTo(at(0.5, 0.12), at(0.92, 0.5));
+        e.quadTo(at(0.5, 0.88), at(0.08, 0.5));
+        p.drawPath(e);
+        p.drawEllipse(at(0.5, 0.5), s * 0.12, s * 0.12);
+        if (glyph == AppGlyph::eyeOff)
+            p.drawLine(at(0.15, 0.85), at(0.85, 0.15));
+        break;
+    }
+    case AppGlyph::clear:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(circle);
+        p.setPen(QPen(Qt::white, w, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(at(0.36, 0.36), at(0.64, 0.64));
+        p.drawLine(at(0.64, 0.36), at(0.36, 0.64));
+        break;
+    case AppGlyph::swap:
+        p.setPen(pen);
+        p.drawLine(at(0.15, 0.35), at(0.82, 0.35));
+        p.drawPolyline(QPolygonF{at(0.68, 0.2), at(0.84, 0.35), at(0.68, 0.5)});
+        p.drawLine(at(0.18, 0.65), at(0.85, 0.65));
+        p.drawPolyline(QPolygonF{at(0.32, 0.5), at(0.16, 0.65), at(0.32, 0.8)});
+        break;
+    case AppGlyph::cloudOff: {
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        QPainterPath c;
+        c.moveTo(at(0.25, 0.75));
+        c.cubicTo(at(0.02, 0.75), at(0.05, 0.45), at(0.25, 0.45));
+        c.cubicTo(at(0.28, 0.2), at(0.65, 0.15), at(0.72, 0.42));
+        c.cubicTo(at(0.95, 0.42), at(0.98, 0.75), at(0.75, 0.75));
+        c.closeSubpath();
+        p.drawPath(c);
+        p.drawLine(at(0.12, 0.12), at(0.88, 0.88));
+        break;
+    }
+    case AppGlyph::refresh:
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawArc(circle, 60 * 16, 300 * 16);
+        p.drawPolyline(QPolygonF{at(0.62, 0.1), at(0.72, 0.2), at(0.6, 0.3)});
+        break;
+    case AppGlyph::laptop:
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(at(0.2, 0.22), at(0.8, 0.68)), s * 0.04, s * 0.04);
+        p.drawLine(at(0.06, 0.8), at(0.94, 0.8));
+        break;
     }
     p.restore();
 }

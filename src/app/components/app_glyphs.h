@@ -21,6 +21,17 @@ enum class AppGlyph {
     unfoldMore,
     camera,
     brokenImage,
+    mail,
+    lock,
+    atSign,
+    key,
+    eye,
+    eyeOff,
+    clear,
+    swap,
+    cloudOff,
+    refresh,
+    laptop,
 };
 
 void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor& color);

@@ -1,4 +1,5 @@
 #include "app/network/network_status.h"
+#include "utils/network_error.h"
 
 #include "utils/time.h"
 
@@ -98,6 +99,32 @@ void reportNetworkSuccess()
 {
     if (auto* n = hook().data())
         n->markSuccess();
+}
+
+} // namespace tallisk
+
+namespace tallisk {
+
+bool isTransientNetworkError(std::exception_ptr error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const NetworkError& e) {
+        switch (e.failure()) {
+        case NetworkFailure::hostLookup:
+        case NetworkFailure::refused:
+        case NetworkFailure::reset:
+        case NetworkFailure::timeout:
+        case NetworkFailure::other: return true;
+        case NetworkFailure::tls:
+        case NetworkFailure::httpStatus:
+        case NetworkFailure::cancelled: return false;
+        }
+    } catch (...) {
+    }
+    return false;
 }
 
 } // namespace tallisk

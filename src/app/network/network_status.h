@@ -7,6 +7,8 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <exception>
+
 class QTimer;
 
 namespace tallisk {
@@ -51,5 +53,9 @@ extern const Provider<NetworkStatusNotifier> networkStatusProvider;
 void setNetworkStatusHook(NetworkStatusNotifier* notifier);
 void reportNetworkFailure();
 void reportNetworkSuccess();
+
+// A failure that passes by itself: the backend could not be reached (host lookup, refused,
+// reset, time-out, another socket error). An HTTP answer, TLS, cancellation or nothing: false.
+bool isTransientNetworkError(std::exception_ptr error);
 
 } // namespace tallisk

@@ -1,6 +1,7 @@
 #include "app/network/network_status.h"
 
 #include "tests/support/async_test.h"
+#include "utils/network_error.h"
 #include "utils/time.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,33 @@ TEST(NetworkStatusTest, ReportsGoToTheHookedNotifierOnly)
     }
     reportNetworkFailure(); // the notifier is gone: dropped, not a crash
     EXPECT_EQ(toString(NetworkStatus::offline), QStringLiteral("NetworkStatus.offline"));
+}
+
+} // namespace
+} // namespace tallisk
+
+namespace tallisk {
+namespace {
+
+TEST(TransientNetworkErrorTest, OnlyAnUnreachableBackendCounts)
+{
+    struct Case {
+        std::exception_ptr error;
+        bool transient;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(NetworkError(NetworkFailure::hostLookup, QStringLiteral("Failed host lookup"))), true},
+        {std::make_exception_ptr(NetworkError(NetworkFailure::refused, QStringLiteral("refused"))), true},
+        {std::make_exception_ptr(NetworkError(NetworkFailure::reset, QStringLiteral("reset"))), true},
+        {std::make_exception_ptr(NetworkError(NetworkFailure::timeout, QStringLiteral("slow"))), true},
+        {std::make_exception_ptr(NetworkError(NetworkFailure::tls, QStringLiteral("handshake"))), false},
+        {std::make_exception_ptr(NetworkError(NetworkFailure::httpStatus, QStringLiteral("500"), {}, 500)), false},
+        {std::make_exception_ptr(NetworkError(NetworkFailure::cancelled, QStringLiteral("gone"))), false},
+        {std::make_exception_ptr(std::runtime_error("SocketException")), false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isTransientNetworkError(c.error), c.transient);
 }
 
 } // namespace

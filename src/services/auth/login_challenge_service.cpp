@@ -41,14 +41,19 @@ Task<QString> LoginChallengeService::createChallenge(QString deviceName)
         throw std::logic_error("创建登录二维码失败");
     if (!r.body.is_object() || !r.body.contains("challenge_id") || !r.body["challenge_id"].is_string())
         throw std::invalid_argument("login challenge: \"challenge_id\" is not text");
-    co_return QString::fromStdString(r.body["challenge_id"].get<std::string>());
+    const QString id = QString::fromStdString(r.body["challenge_id"].get<std::string>());
+    if (std::optional<QString> secret = optionalText(r.body, "device_secret"))
+        secrets_.insert(id, *secret);
+    co_return id;
 }
 
 Task<LoginChallenge> LoginChallengeService::getChallenge(QString challengeId)
 {
     FunctionResponse r;
     try {
-        const Json body{{"action", "get"}, {"challenge_id", challengeId.toStdString()}};
+        Json body{{"action", "get"}, {"challenge_id", challengeId.toStdString()}};
+        if (auto it = secrets_.constFind(challengeId); it != secrets_.constEnd())
+            body["device_secret"] = it->toStdString();
         r = co_await client_->invoke(QStringLiteral("login-challenge"), body);
     } catch (const BackendError& e) {
         if (e.kind != BackendError::Kind::Function)

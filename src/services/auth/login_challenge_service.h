@@ -2,6 +2,7 @@
 
 #include "utils/async/task.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QString>
 
 #include <functional>
@@ -41,7 +42,10 @@ public:
     // lastLogin (optional) remembers the e-mail of a successful exchange.
     explicit LoginChallengeService(BackendClient* client, LastLoginAccountStore* lastLogin = nullptr);
 
+    // The id to show as the code. The secret that comes with it stays here: only a reader that
+    // sends it is given the token of the confirmed challenge.
     Task<QString> createChallenge(QString deviceName);
+    // From the device that created the challenge, the answer carries the confirmed token.
     Task<LoginChallenge> getChallenge(QString challengeId);
     Task<void> confirmChallenge(QString challengeId);
     Task<void> exchangeSession(QString hashedToken);
@@ -49,6 +53,7 @@ public:
 private:
     BackendClient* client_;
     LastLoginAccountStore* lastLogin_;
+    QHash<QString, QString> secrets_; // challenge id → the secret that proves we created it
 };
 
 } // namespace tallisk

@@ -43,6 +43,14 @@ TEST(LoginChallengeService, ScanConfirmAndExchangeSignsTheDesktopIn)
 
     runTask(phone.auth().signUp(QStringLiteral("phone@example.test"), QStringLiteral("password-1")));
     runTask(scan.confirmChallenge(id));
+    // Whoever else saw the code (the confirming phone, a camera over the shoulder) reads the
+    // status but never the token that would sign them in.
+    BackendClient onlooker(config);
+    LoginChallengeService peek(&onlooker);
+    const LoginChallenge seen = runTask(peek.getChallenge(id));
+    EXPECT_TRUE(seen.isConfirmed());
+    EXPECT_FALSE(seen.hashedToken);
+    EXPECT_FALSE(runTask(scan.getChallenge(id)).hashedToken);
     LoginChallenge confirmed = runTask(desk.getChallenge(id));
     ASSERT_TRUE(confirmed.isConfirmed() && confirmed.hashedToken);
     runTask(desk.exchangeSession(*confirmed.hashedToken));

@@ -3,6 +3,8 @@
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "services/auth/account_repository.h"
+#include "services/auth/auth_controller.h"
+#include "services/auth/login_challenge_service.h"
 #include "services/auth/last_login_account_store.h"
 #include "utils/state/state_container.h"
 
@@ -104,5 +106,23 @@ const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider{
     "accountRepositoryProvider", [](StateContainer& c) {
         return std::make_shared<AccountRepository>(c.read(supabaseClientProvider), &LastLoginAccountStore::instance());
     }};
+
+const Provider<std::shared_ptr<AuthController>> authControllerProvider{
+    "authControllerProvider", [](StateContainer& c) {
+        return std::make_shared<AuthController>(c.read(supabaseClientProvider), &LastLoginAccountStore::instance());
+    }};
+
+const Provider<std::shared_ptr<LoginChallengeService>> loginChallengeServiceProvider{
+    "loginChallengeServiceProvider", [](StateContainer& c) {
+        return std::make_shared<LoginChallengeService>(c.read(supabaseClientProvider), &LastLoginAccountStore::instance());
+    }};
+
+bool isSignedInAndAdmitted(BackendClient* client, DesktopSessionAdmissionCoordinator* admission)
+{
+    if (!client || !admission)
+        return false;
+    const auto& session = client->auth().session();
+    return session && admission->isAdmitted(session->userId());
+}
 
 } // namespace tallisk

@@ -12,9 +12,11 @@
 namespace tallisk {
 
 class AccountRepository;
+class AuthController;
 class BackendAuth;
 class BackendClient;
 class LastLoginAccountStore;
+class LoginChallengeService;
 
 // One authentication change. The serial makes every change a new value, so that two token
 // refreshes in a row both notify.
@@ -52,5 +54,12 @@ extern const Provider<AdmissionSnapshotStream> desktopAdmissionSnapshotProvider;
 extern const Provider<CurrentUserIdCache> currentUserIdProvider;
 extern const Provider<CurrentUserCache> currentUserProvider;
 extern const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider;
+// The sign-in page's controller: e-mail sign-in and sign-up, remembering the account.
+extern const Provider<std::shared_ptr<AuthController>> authControllerProvider;
+// QR-code sign-in, both the showing and the confirming side.
+extern const Provider<std::shared_ptr<LoginChallengeService>> loginChallengeServiceProvider;
+
+// Signed in, for the screens: a session whose user this instance has admitted.
+bool isSignedInAndAdmitted(BackendClient* client, DesktopSessionAdmissionCoordinator* admission);
 
 } // namespace tallisk

@@ -1,0 +1,88 @@
+#include "app/auth_scope.h"
+#include "app/components/test_drawn_text.h"
+#include "app/components/test_window.h"
+#include "app/network/network_banner.h"
+#include "app/qv_app.h"
+#include "app/router/app_router.h"
+#include "app/settings_ready_gate.h"
+#include "app/state/model_providers.h"
+#include "tests/support/account_fixture.h"
+
+#include <QtTest/QTest>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::waitUntil;
+
+namespace {
+
+class AppShellTest : public test::AccountFixture {};
+
+TEST_F(AppShellTest, TheMainPageWaitsForTheUsersSettings)
+{
+    auto& settings = container->read(userAiModelSettingsProvider);
+    settings.set(std::nullopt);
+    int built = 0;
+    auto window = test::makeWindow(500, 400);
+    window->setLayout(new QVBoxLayout);
+    auto* gate = new SettingsReadyGate(*container, [&] {
+        ++built;
+        auto* page = new QWidget;
+        page->setObjectName(QStringLiteral("mainPage"));
+        return page;
+    });
+    window->layout()->addWidget(gate);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(gate->ready());
+    EXPECT_EQ(built, 0) << "the main page is not built while the settings load";
+    EXPECT_TRUE(test::drawnText(window.get()).contains(QStringLiteral("正在加载设置…")));
+
+    settings.set(AiModelSettings{});
+    EXPECT_TRUE(gate->ready());
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(gate->child()->objectName(), QStringLiteral("mainPage"));
+    settings.set(AiModelSettings{.enabledModelIds = {QStringLiteral("m")}});
+    EXPECT_EQ(built, 1) << "a later change of the settings keeps the page";
+}
+
+// The shell: the router's page under the network banner; Tab does not walk the controls, and
+// a sign-out that replaces the container rebuilds everything below it.
+TEST_F(AppShellTest, TheShellFollowsTheContainerAndKeepsTabStill)
+{
+    createAccount(QStringLiteral("shell@example.test"), QStringLiteral("password-1"));
+    AuthScope scope({.client = &client, .admission = &admission});
+    auto window = test::makeWindow(900, 700);
+    window->setLayout(new QVBoxLayout);
+    auto* shell = new QvApp(scope);
+    window->layout()->addWidget(shell);
+    EXPECT_EQ(shell->router()->location(), QStringLiteral("/login"));
+    EXPECT_NE(qobject_cast<NetworkBanner*>(shell->content()), nullptr);
+
+    test::runTask(client.auth().signInWithPassword(QStringLiteral("shell@example.test"), QStringLiteral("password-1")));
+    ASSERT_TRUE(waitUntil([&] { return shell->router()->location() == QLatin1String("/"); }, 5000));
+
+    // Two buttons on a page without text fields: Tab leaves the focus where it is.
+    auto* page = new QWidget(shell);
+    auto* a = new QPushButton(QStringLiteral("A"), page);
+    auto* b = new QPushButton(QStringLiteral("B"), page);
+    b->move(0, 40);
+    page->show();
+    a->setFocus();
+    QTest::keyClick(a, Qt::Key_Tab);
+    EXPECT_TRUE(a->hasFocus());
+    QTest::keyClick(a, Qt::Key_Backtab);
+    EXPECT_TRUE(a->hasFocus());
+    delete page;
+
+    AppRouter* before = shell->router();
+    test::runTask(client.auth().signOut());
+    ASSERT_TRUE(waitUntil([&] { return shell->router() != before; }, 5000));
+    EXPECT_EQ(rootNavigator(), shell->router());
+    ASSERT_TRUE(waitUntil([&] { return shell->router()->location() == QLatin1String("/login"); }, 5000));
+    delete shell;
+}
+
+} // namespace

@@ -1,0 +1,20 @@
+#include "app/components/app_label.h"
+
+#include <QtWidgets/QLabel>
+
+namespace tallisk {
+
+QLabel* appLabel(const QString& text, int px, const QColor& color, QFont::Weight weight)
+{
+    auto* l = new QLabel(text);
+    QFont f = l->font();
+    f.setPixelSize(px);
+    f.setWeight(weight);
+    l->setFont(f);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, color);
+    l->setPalette(pal);
+    return l;
+}
+
+} // namespace tallisk

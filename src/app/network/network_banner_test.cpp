@@ -1,0 +1,89 @@
+#include "app/network/network_banner.h"
+
+#include "app/components/test_drawn_text.h"
+#include "app/components/test_window.h"
+#include "app/network/network_status.h"
+#include "tests/support/async_test.h"
+#include "utils/time.h"
+
+#include <QtTest/QTest>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+TEST(NetworkBannerTest, ShowsTheBadStatesOverThePageAndLetsClicksThroughWhileOnline)
+{
+    ManualClock clock;
+    NetworkStatusNotifier status(clock);
+    auto window = test::makeWindow(600, 400);
+    auto* page = new QWidget;
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    auto* top = new QPushButton(QStringLiteral("Top button"));
+    top->setFixedHeight(30);
+    int clicks = 0;
+    QObject::connect(top, &QPushButton::clicked, [&] { ++clicks; });
+    pageLayout->addWidget(top, 0, Qt::AlignTop);
+    window->setLayout(new QVBoxLayout);
+    window->layout()->setContentsMargins(0, 0, 0, 0);
+    auto* banner = new NetworkBanner(&status, page);
+    window->layout()->addWidget(banner);
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(banner->shown(), 0);
+    EXPECT_FALSE(banner->bar()->isVisible());
+    QTest::mouseClick(top, Qt::LeftButton);
+    EXPECT_EQ(clicks, 1);
+
+    struct Step {
+        int failures;
+        bool success;
+        const char* text;
+    };
+    const Step steps[] = {
+        {1, false, "网络不稳，正在重连…"},
+        {2, false, "网络连接已中断，部分功能暂不可用"},
+    };
+    for (const Step& s : steps) {
+        for (int i = 0; i < s.failures; ++i)
+            status.markFailure();
+        ASSERT_TRUE(test::waitUntil([&] { return banner->shown() >= 1; }, 2000));
+        EXPECT_EQ(banner->bar()->geometry(), QRect(0, 0, banner->width(), NetworkBanner::kHeight));
+        const QString drawn = test::drawnText(banner->bar());
+        EXPECT_EQ(drawn, QString::fromUtf8(s.text)) << drawn.toStdString();
+    }
+    // The bar lies over the page's top and takes its clicks while shown.
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(300, 10));
+    EXPECT_EQ(clicks, 1);
+
+    status.markSuccess();
+    ASSERT_TRUE(test::waitUntil([&] { return banner->shown() <= 0; }, 2000));
+    EXPECT_FALSE(banner->bar()->isVisible());
+    QTest::mouseClick(top, Qt::LeftButton);
+    EXPECT_EQ(clicks, 2);
+}
+
+TEST(NetworkBannerTest, ALongMessageIsCutInsteadOfOverflowing)
+{
+    ManualClock clock;
+    NetworkStatusNotifier status(clock);
+    for (int i = 0; i < 3; ++i)
+        status.markFailure();
+    NetworkBanner banner(&status, new QWidget);
+    banner.resize(120, 200);
+    banner.show();
+    ASSERT_TRUE(test::waitUntil([&] { return banner.shown() >= 1; }, 2000));
+    const QList<test::DrawnText> runs = test::drawnTexts(&banner);
+    ASSERT_FALSE(runs.isEmpty());
+    for (const test::DrawnText& t : runs)
+        EXPECT_LE(t.box.right(), 120.5) << t.text.toStdString();
+    const QString drawn = test::drawnText(&banner);
+    EXPECT_TRUE(drawn.endsWith(QChar(0x2026))) << drawn.toStdString();
+}
+
+} // namespace
+} // namespace tallisk

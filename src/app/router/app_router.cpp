@@ -1,0 +1,312 @@
+#include "app/router/app_router.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/app_colors.h"
+#include "app/components/app_glyphs.h"
+
+#include <QtCore/QUrlQuery>
+#include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+QPointer<AppRouter> g_rootNavigator;
+
+// Redirects that keep pointing on end here rather than looping for ever.
+constexpr int kMaxRedirects = 8;
+
+QStringList segmentsOf(const QString& path)
+{
+    return path.split(u'/', Qt::SkipEmptyParts);
+}
+
+QString joinPath(const QString& base, const QStringList& segments)
+{
+    QString out = base == QLatin1String("/") ? QString() : base;
+    for (const QString& s : segments)
+        out += u'/' + s;
+    return out.isEmpty() ? QStringLiteral("/") : out;
+}
+
+class ErrorIcon : public QWidget {
+public:
+    ErrorIcon() { setFixedSize(48, 48); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintAppGlyph(p, QRectF(rect()), AppGlyph::errorCircle, QColor(0xD3, 0x2F, 0x2F));
+    }
+};
+
+} // namespace
+
+AppRouter* rootNavigator()
+{
+    return g_rootNavigator.data();
+}
+
+void setRootNavigator(AppRouter* router)
+{
+    g_rootNavigator = router;
+}
+
+AppRouter::AppRouter(QList<RouteDef> routes, Redirect redirect, QObject* parent)
+    : QObject(parent), routes_(std::move(routes)), redirect_(std::move(redirect)),
+      stack_(new QStackedWidget)
+{
+    stack_->setObjectName(QStringLiteral("routerStack"));
+}
+
+AppRouter::~AppRouter()
+{
+    clearPages();
+    // Until a view takes it in, the stack is the router's.
+    if (stack_ && !stack_->parent())
+        delete stack_.data();
+    if (g_rootNavigator == this)
+        g_rootNavigator = nullptr;
+}
+
+QWidget* AppRouter::view() const
+{
+    return stack_.data();
+}
+
+QWidget* AppRouter::currentPage() const
+{
+    if (error_)
+        return errorPage_.data();
+    return pages_.isEmpty() ? nullptr : pages_.last().widget.data();
+}
+
+std::optional<QString> AppRouter::currentName() const
+{
+    if (error_ || pages_.isEmpty())
+        return std::nullopt;
+    return pages_.last().state.name;
+}
+
+std::pair<QString, QMap<QString, QString>> AppRouter::splitLocation(const QString& location)
+{
+    const qsizetype q = location.indexOf(u'?');
+    QString path = q < 0 ? location : location.left(q);
+    QMap<QString, QString> query;
+    if (q >= 0) {
+        const QUrlQuery parsed(location.mid(q + 1));
+        for (const auto& [key, value] : parsed.queryItems(QUrl::FullyDecoded))
+            query.insert(key, value);
+    }
+    if (path.isEmpty() || !path.startsWith(u'/'))
+        path.prepend(u'/');
+    if (path.size() > 1 && path.endsWith(u'/'))
+        path.chop(1);
+    return {path, query};
+}
+
+void AppRouter::go(const QString& location)
+{
+    // A page that navigates while it is being built (or from inside a redirect) goes next turn.
+    if (navigating_) {
+        QMetaObject::invokeMethod(this, [this, location] { go(location); }, Qt::QueuedConnection);
+        return;
+    }
+    navigating_ = true;
+    try {
+        show(location, 0);
+    } catch (...) {
+        navigating_ = false;
+        throw;
+    }
+    navigating_ = false;
+}
+
+void AppRouter::refresh()
+{
+    go(location_.isEmpty() ? QStringLiteral("/") : location_);
+}
+
+void AppRouter::pop()
+{
+    if (!canPop())
+        return;
+    RoutePage top = pages_.takeLast();
+    if (top.widget) {
+        top.widget->hide();
+        top.widget->deleteLater();
+    }
+    if (pages_.last().widget)
+        stack_->setCurrentWidget(pages_.last().widget);
+    location_ = pages_.last().state.path;
+    Q_EMIT locationChanged(location_);
+}
+
+bool AppRouter::matchIn(const QList<RouteDef>& routes, const QString& base, const QStringList& segments, Match& m) const
+{
+    for (const RouteDef& route : routes) {
+        const QString full = route.pattern.startsWith(u'/') ? route.pattern : joinPath(base, segmentsOf(route.pattern));
+        const QStringList own = segmentsOf(full);
+        if (own.size() > segments.size())
+            continue;
+        QMap<QString, QString> params;
+        bool ok = true;
+        for (qsizetype i = 0; i < own.size() && ok; ++i) {
+            if (own[i].startsWith(u':'))
+                params.insert(own[i].mid(1), segments[i]);
+            else
+                ok = own[i] == segments[i];
+        }
+        if (!ok)
+            continue;
+        const QString matched = joinPath(QStringLiteral("/"), segments.mid(0, own.size()));
+        if (own.size() == segments.size()) {
+            m.chain.append(&route);
+            m.chainPaths.append(matched);
+            m.params.insert(params);
+            return true;
+        }
+        Match child;
+        if (matchIn(route.children, full, segments, child)) {
+            m.chain.append(&route);
+            m.chainPaths.append(matched);
+            m.chain.append(child.chain);
+            m.chainPaths.append(child.chainPaths);
+            m.params.insert(params);
+            m.params.insert(child.params);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<AppRouter::Match> AppRouter::match(const QString& path) const
+{
+    Match m;
+    if (!matchIn(routes_, QStringLiteral("/"), segmentsOf(path), m))
+        return std::nullopt;
+    return m;
+}
+
+void AppRouter::show(const QString& location, int depth)
+{
+    const auto [path, query] = splitLocation(location);
+    if (depth < kMaxRedirects && redirect_) {
+        const std::optional<QString> target = redirect_(path);
+        if (target && splitLocation(*target).first != path) {
+            show(*target, depth + 1);
+            return;
+        }
+    }
+    const std::optional<Match> m = match(path);
+    if (!m) {
+        clearPages();
+        error_ = QStringLiteral("no routes for location: %1").arg(location);
+        errorPage_ = errorScreen(*error_);
+        stack_->addWidget(errorPage_);
+        stack_->setCurrentWidget(errorPage_);
+        location_ = location;
+        Q_EMIT locationChanged(location_);
+        return;
+    }
+    const RouteDef* last = m->chain.last();
+    if (last->redirect && depth < kMaxRedirects) {
+        show(*last->redirect, depth + 1);
+        return;
+    }
+
+    QList<RoutePage> next;
+    for (qsizetype i = 0; i < m->chain.size(); ++i) {
+        RoutePage page;
+        page.route = m->chain[i];
+        page.kind = page.route->kind;
+        page.state.path = m->chainPaths[i];
+        page.state.name = page.route->name;
+        page.state.location = i + 1 == m->chain.size() ? location : m->chainPaths[i];
+        page.state.query = query;
+        page.state.params = m->params;
+        next.append(page);
+    }
+
+    // Pages that stay the same (route, path and query) are kept, so going from a child back
+    // to its parent or staying put does not rebuild them.
+    qsizetype keep = 0;
+    while (keep < next.size() && keep < pages_.size() && pages_[keep].route == next[keep].route
+           && pages_[keep].state.location == next[keep].state.location && pages_[keep].widget)
+        ++keep;
+    while (pages_.size() > keep) {
+        RoutePage old = pages_.takeLast();
+        if (old.widget) {
+            old.widget->hide();
+            old.widget->deleteLater();
+        }
+    }
+    if (errorPage_) {
+        errorPage_->hide();
+        errorPage_->deleteLater();
+    }
+    error_.reset();
+    for (qsizetype i = keep; i < next.size(); ++i) {
+        RoutePage page = next[i];
+        QWidget* w = page.route->build ? page.route->build(page.state) : new QWidget;
+        page.widget = w;
+        stack_->addWidget(w);
+        pages_.append(page);
+    }
+    if (!pages_.isEmpty() && pages_.last().widget)
+        stack_->setCurrentWidget(pages_.last().widget);
+    const bool changed = location_ != location;
+    location_ = location;
+    if (changed || keep < next.size())
+        Q_EMIT locationChanged(location_);
+}
+
+void AppRouter::clearPages()
+{
+    for (RoutePage& page : pages_) {
+        if (page.widget) {
+            page.widget->hide();
+            page.widget->deleteLater();
+        }
+    }
+    pages_.clear();
+    if (errorPage_) {
+        errorPage_->hide();
+        errorPage_->deleteLater();
+    }
+}
+
+QWidget* AppRouter::errorScreen(const QString& error)
+{
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("routingErrorPage"));
+    auto* column = new QVBoxLayout(page);
+    column->setAlignment(Qt::AlignCenter);
+    column->setSpacing(12);
+    column->addWidget(new ErrorIcon, 0, Qt::AlignHCenter);
+    auto* title = new QLabel(QStringLiteral("Routing error"));
+    QFont f = title->font();
+    f.setPixelSize(18);
+    f.setWeight(QFont::DemiBold);
+    title->setFont(f);
+    column->addWidget(title, 0, Qt::AlignHCenter);
+    auto* text = new QLabel(error.isEmpty() ? QStringLiteral("Unknown") : error);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setWordWrap(true);
+    // Wide enough that a location stays on one line; a long error still wraps.
+    text->setMinimumWidth(360);
+    text->setMaximumWidth(560);
+    text->setAlignment(Qt::AlignCenter);
+    column->addWidget(text, 0, Qt::AlignHCenter);
+    auto* back = new AppActionButton(QStringLiteral("Back to home"), AppActionKind::primary);
+    back->onPressed([this] { go(QStringLiteral("/")); });
+    column->addWidget(back, 0, Qt::AlignHCenter);
+    return page;
+}
+
+} // namespace tallisk

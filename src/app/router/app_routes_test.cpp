@@ -1,0 +1,183 @@
+#include "app/router/app_routes.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/test_drawn_text.h"
+#include "tests/support/account_fixture.h"
+
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QStackedWidget>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::waitUntil;
+
+namespace {
+
+TEST(AppRedirect, KeepsSignedOutUsersOnTheSignInPageAndSendsSignedInOnesAway)
+{
+    struct Case {
+        bool signedIn;
+        const char* path;
+        std::optional<QString> to;
+    };
+    const Case cases[] = {
+        {false, "/", QStringLiteral("/login")},
+        {false, "/settings", QStringLiteral("/login")},
+        {false, "/friends", QStringLiteral("/login")},
+        {false, "/c/abc", QStringLiteral("/login")},
+        {false, "/qr-scan", QStringLiteral("/login")},
+        {false, "/login", std::nullopt},
+        {false, "/settings/about", std::nullopt},
+        {false, "/settings/licenses", std::nullopt},
+        {false, "/settings/whats_new", std::nullopt},
+        {false, "/settings/about/x", QStringLiteral("/login")},
+        {true, "/login", QStringLiteral("/")},
+        {true, "/qr-scan", QStringLiteral("/")},
+        {true, "/", std::nullopt},
+        {true, "/settings/models", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(appRedirect(c.signedIn, QString::fromLatin1(c.path)), c.to) << c.signedIn << " " << c.path;
+}
+
+class AppRoutesTest : public test::AccountFixture {
+protected:
+    bool signedIn = true;
+    std::unique_ptr<AppRouter> router;
+
+    void SetUp() override
+    {
+        AccountFixture::SetUp();
+        router = std::make_unique<AppRouter>(appRoutes(*container), [this](const QString& path) { return appRedirect(signedIn, path); });
+    }
+    void TearDown() override
+    {
+        router.reset();
+        AccountFixture::TearDown();
+    }
+
+    // What each page of the stack is, parent first: the placeholder's title or the object name.
+    QStringList stack() const
+    {
+        QStringList out;
+        for (const RoutePage& p : router->pages())
+            out << (p.widget->property("routeTitle").isValid() ? p.widget->property("routeTitle").toString() : p.widget->objectName());
+        return out;
+    }
+};
+
+TEST_F(AppRoutesTest, LocationsReachTheirPagesWithParametersAndRedirects)
+{
+    struct Case {
+        const char* go;
+        const char* lands;
+        std::optional<QString> name;
+        QStringList pages;
+        QMap<QString, QString> params{};
+        QMap<QString, QString> query{};
+    };
+    const Case cases[] = {
+        {"/orchard", "/orchard/plants", QStringLiteral("orchard_plants"), {QStringLiteral("PlantLibraryPage")}},
+        {"/cooking", "/cooking/recipes", QStringLiteral("cooking_recipes"), {QStringLiteral("CookingRecipeLibraryPage")}},
+        {"/workbench/browser_agent", "/general/browser_agent", QStringLiteral("general_browser_agent"), {QStringLiteral("BrowserAgentPage")}},
+        {"/projects/p1/settings/mcp", "/projects/p1/settings/mcp", std::nullopt,
+         {QStringLiteral("ProjectSettingsPage"), QStringLiteral("ProjectScopedSettingsPage")}, {{QStringLiteral("projectId"), QStringLiteral("p1")}}},
+        {"/projects/p1/settings/general", "/projects/p1/settings/general", std::nullopt,
+         {QStringLiteral("ProjectSettingsPage"), QStringLiteral("ProjectGeneralSettingsPage")}, {{QStringLiteral("projectId"), QStringLiteral("p1")}}},
+        {"/settings/agents/detail", "/settings/agents/detail", QStringLiteral("settings_agent_detail"),
+         {QStringLiteral("SettingsPage"), QStringLiteral("AgentsSettingsPage"), QStringLiteral("AgentDetailPage")}},
+        {"/friends/request/u1?prefill=hello%20there", "/friends/request/u1?prefill=hello%20there", QStringLiteral("friends_request"),
+         {QStringLiteral("ContactsPage"), QStringLiteral("FriendRequestPage")}, {{QStringLiteral("friendId"), QStringLiteral("u1")}},
+         {{QStringLiteral("prefill"), QStringLiteral("hello there")}}},
+        {"/cooking/recipes/r9", "/cooking/recipes/r9", QStringLiteral("cooking_detail"),
+         {QStringLiteral("CookingRecipeLibraryPage"), QStringLiteral("CookingRecipeDetailPage")}, {{QStringLiteral("id"), QStringLiteral("r9")}}},
+        {"/c/x", "/c/x", QStringLiteral("chat_conversation"), {QStringLiteral("settingsReadyGate")}, {{QStringLiteral("conversationId"), QStringLiteral("x")}}},
+        {"/login", "/", QStringLiteral("chat_home"), {QStringLiteral("settingsReadyGate")}},
+        {"/settings/about", "/settings/about", QStringLiteral("settings_about"), {QStringLiteral("AboutSettingsPage")}},
+    };
+    for (const Case& c : cases) {
+        router->go(QString::fromUtf8(c.go));
+        EXPECT_EQ(router->location(), QString::fromUtf8(c.lands)) << c.go;
+        EXPECT_EQ(router->currentName(), c.name) << c.go;
+        EXPECT_EQ(stack(), c.pages) << c.go;
+        ASSERT_FALSE(router->pages().isEmpty());
+        EXPECT_EQ(router->pages().last().state.params, c.params) << c.go;
+        EXPECT_EQ(router->pages().last().state.query, c.query) << c.go;
+        EXPECT_EQ(router->currentPage(), static_cast<QStackedWidget*>(router->view())->currentWidget()) << c.go;
+    }
+
+    // Going back from a child shows its parent, the page that was already there.
+    router->go(QStringLiteral("/projects/p1/settings/mcp"));
+    QWidget* parent = router->pages().first().widget;
+    ASSERT_TRUE(router->canPop());
+    router->pop();
+    EXPECT_EQ(router->location(), QStringLiteral("/projects/p1/settings"));
+    EXPECT_EQ(router->currentPage(), parent);
+
+    // Page kinds: the chat pages swap without animation; settings is a full-screen dialog.
+    router->go(QStringLiteral("/settings"));
+    EXPECT_EQ(router->pages().last().kind, PageKind::fullscreenDialog);
+    router->go(QStringLiteral("/"));
+    EXPECT_EQ(router->pages().last().kind, PageKind::noTransition);
+}
+
+TEST_F(AppRoutesTest, SignedOutEveryLocationButSignInAndAboutEndsAtTheSignInPage)
+{
+    signedIn = false;
+    for (const char* path : {"/", "/settings", "/friends", "/c/abc", "/qr-scan", "/nowhere"}) {
+        router->go(QString::fromLatin1(path));
+        EXPECT_EQ(router->location(), QStringLiteral("/login")) << path;
+        EXPECT_EQ(router->currentPage()->objectName(), QStringLiteral("loginPage")) << path;
+    }
+    router->go(QStringLiteral("/settings/licenses"));
+    EXPECT_EQ(router->location(), QStringLiteral("/settings/licenses"));
+}
+
+TEST_F(AppRoutesTest, AnUnknownLocationShowsTheErrorScreenWhoseButtonLeadsHome)
+{
+    router->go(QStringLiteral("/no/such/page"));
+    ASSERT_TRUE(router->error());
+    QWidget* page = router->currentPage();
+    ASSERT_NE(page, nullptr);
+    QWidget* view = router->view();
+    view->resize(800, 600);
+    view->show();
+    const QString drawn = test::drawnText(view);
+    EXPECT_TRUE(drawn.contains(QStringLiteral("Routing error"))) << drawn.toStdString();
+    EXPECT_TRUE(drawn.contains(QStringLiteral("/no/such/page"))) << drawn.toStdString();
+    EXPECT_TRUE(drawn.contains(QStringLiteral("Back to home"))) << drawn.toStdString();
+    // The error text can be selected and copied.
+    bool selectable = false;
+    for (QLabel* l : page->findChildren<QLabel*>())
+        selectable = selectable || (l->text().contains(QStringLiteral("/no/such/page")) && (l->textInteractionFlags() & Qt::TextSelectableByMouse));
+    EXPECT_TRUE(selectable);
+
+    AppActionButton* back = page->findChild<AppActionButton*>();
+    ASSERT_NE(back, nullptr);
+    back->click();
+    EXPECT_FALSE(router->error());
+    EXPECT_EQ(router->location(), QStringLiteral("/"));
+}
+
+// The provider's router follows sign-in and admission by itself: nobody navigates.
+TEST_F(AppRoutesTest, TheAccountRouterMovesBetweenSignInAndHomeOnItsOwn)
+{
+    createAccount(QStringLiteral("r@example.test"), QStringLiteral("password-1"));
+    std::shared_ptr<AppRouter> r = container->read(appRouterProvider);
+    EXPECT_EQ(rootNavigator(), r.get());
+    r->go(QStringLiteral("/"));
+    EXPECT_EQ(r->location(), QStringLiteral("/login"));
+
+    test::runTask(client.auth().signInWithPassword(QStringLiteral("r@example.test"), QStringLiteral("password-1")));
+    ASSERT_TRUE(waitUntil([&] { return r->location() == QLatin1String("/"); }, 5000)) << r->location().toStdString();
+    EXPECT_TRUE(signedInAndAdmitted());
+
+    test::runTask(client.auth().signOut());
+    ASSERT_TRUE(waitUntil([&] { return r->location() == QLatin1String("/login"); }, 5000));
+    container->dispose();
+    container.reset();
+    EXPECT_EQ(rootNavigator(), nullptr) << "the navigator goes with its container";
+}
+
+} // namespace

@@ -1,0 +1,14 @@
+#include "types/command.h"
+
+namespace tallisk {
+
+QString getCommandName(const Command& command)
+{
+    if (command.userFacingName) {
+        if (std::optional<QString> shown = command.userFacingName())
+            return *shown;
+    }
+    return command.name;
+}
+
+} // namespace tallisk
