@@ -2,6 +2,7 @@
 
 #include "services/api/llm_errors.h"
 #include "services/api/model_call_diagnostics.h"
+#include "utils/async/abort_signal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "utils/network_error.h"
 
@@ -37,6 +38,18 @@ void finishFailedRequest(const DiagnosticOperation& op, std::exception_ptr error
     const QString outcome = aborted ? QStringLiteral("cancelled") : QStringLiteral("error");
     model_evidence::recordResponse(op, Json{{"error", errorText(error)}}, Json{{"outcome", outcome}});
     op.finish(outcome, Json::object(), error);
+}
+
+Task<LlmResponse> finishingFailedRequest(DiagnosticOperation op, std::shared_ptr<AbortSignal> signal, Task<LlmResponse> run)
+{
+    std::exception_ptr failure;
+    try {
+        co_return co_await std::move(run);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    finishFailedRequest(op, failure, signal && signal->isAborted());
+    std::rethrow_exception(failure);
 }
 
 void throwTransportFailure(std::exception_ptr error, const QString& endpoint)

@@ -188,15 +188,8 @@ Task<LlmResponse> OpenAiClient::chatCompletionRaw(Json messages, CallArgs args)
         QStringLiteral("llm.request"),
         llmOperationFields(QStringLiteral("openai"), QStringLiteral("openai_compat"), modelIdForDiagnostics(args.model), bool(proxy_), args.sessionId,
                            false, args.timeoutMs > 0 ? std::optional<qint64>(args.timeoutMs) : std::nullopt, endpoint()));
-    std::exception_ptr failure;
-    try {
-        auto run = runRaw(std::move(messages), args, op);
-        co_return co_await std::move(run);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    finishFailedRequest(op, failure, args.signal && args.signal->isAborted());
-    std::rethrow_exception(failure);
+    auto run = runRaw(std::move(messages), args, op);
+    co_return co_await finishingFailedRequest(op, args.signal, std::move(run));
 }
 
 Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticOperation op)

@@ -176,15 +176,8 @@ Task<LlmResponse> RarudarudChatClient::chatCompletion(RarudarudPack pack, CallAr
         QStringLiteral("llm.request"),
         llmOperationFields(QStringLiteral("rarudarud"), QStringLiteral("rarudarud"), modelIdForDiagnostics(args.model), bool(proxy_), args.sessionId,
                            false, args.timeoutMs > 0 ? std::optional<qint64>(args.timeoutMs) : std::nullopt, endpoint()));
-    std::exception_ptr failure;
-    try {
-        auto run = runCompletion(std::move(pack), args, op);
-        co_return co_await std::move(run);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    finishFailedRequest(op, failure, args.signal && args.signal->isAborted());
-    std::rethrow_exception(failure);
+    auto run = runCompletion(std::move(pack), args, op);
+    co_return co_await finishingFailedRequest(op, args.signal, std::move(run));
 }
 
 LlmResponse RarudarudChatClient::parseResponse(const Json& obj)
