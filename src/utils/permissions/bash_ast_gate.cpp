@@ -9,6 +9,17 @@ namespace tallisk {
 
 namespace {
 
+BashAstGateTerminal terminal(std::string behavior, std::string message, std::optional<std::string> layer = std::nullopt,
+                             std::optional<PermissionRule> rule = std::nullopt)
+{
+    BashAstGateTerminal t;
+    t.behavior = std::move(behavior);
+    t.message = std::move(message);
+    t.layer = std::move(layer);
+    t.rule = std::move(rule);
+    return t;
+}
+
 const std::vector<PermissionRule>& listOf(const PermissionRuleSet& set, const std::string& behavior)
 {
     if (behavior == "deny")
@@ -46,7 +57,7 @@ std::optional<BashAstGateTerminal> exactMatchVerdict(const PermissionRules& rule
                     message = "A " + layer + " permission rule asks for this exact command.";
                 else
                     message = "Exact-command allow rule (" + layer + ")";
-                return BashAstGateTerminal{behavior, message, layer, rule};
+                return terminal(behavior, message, layer, rule);
             }
         }
     }
@@ -59,8 +70,7 @@ std::optional<BashAstGateTerminal> denyOnlyMatch(const PermissionRules& rules, c
     const auto match = rules.match(content, "Bash", candidates);
     if (!match || match->behavior != "deny")
         return std::nullopt;
-    return BashAstGateTerminal{"deny", "A " + match->layer + " permission rule denies this command.", match->layer,
-                               std::nullopt};
+    return terminal("deny", "A " + match->layer + " permission rule denies this command.", match->layer);
 }
 
 std::optional<BashAstGateTerminal> earlyExitDeny(const PermissionRules& rules, const std::string& command)
@@ -84,7 +94,7 @@ BashAstGateResult gateOnSimple(const std::string& command, const std::vector<Bas
         if (auto verdict = denyOnlyMatch(rules, one.text, bashDenyRuleCandidates(one.text, hostFileSystemIgnoresCase())))
             return *verdict;
     }
-    return BashAstGateTerminal{"ask", *check.reason, std::nullopt, std::nullopt};
+    return terminal("ask", *check.reason);
 }
 
 } // namespace
@@ -99,10 +109,8 @@ BashAstGateResult checkBashAstGate(const std::string& command, const PermissionR
     if (auto verdict = earlyExitDeny(rules, command))
         return *verdict;
     if (const auto* complex = std::get_if<BashParseTooComplex>(&parse))
-        return BashAstGateTerminal{"ask", "Command too complex to analyze safely: " + complex->reason, std::nullopt,
-                                   std::nullopt};
-    return BashAstGateTerminal{"ask", "Command exceeds the length limit for safety analysis", std::nullopt,
-                               std::nullopt};
+        return terminal("ask", "Command too complex to analyze safely: " + complex->reason);
+    return terminal("ask", "Command exceeds the length limit for safety analysis");
 }
 
 } // namespace tallisk
