@@ -113,9 +113,9 @@ void PermissionRequest::onAbort() { resolve(PermissionResponse::abortResponse())
 
 Task<void> PermissionRequest::resolveUsing(Responder responder)
 {
+    co_await scope_.enter();
     if (!claim())
         co_return;
-    const std::shared_ptr<PermissionRequest> self = shared_from_this();
     std::optional<PermissionResponse> answer;
     QString failure;
     try {
@@ -146,7 +146,7 @@ Task<void> PermissionRequest::recheck()
         recheckPending_ = true;
         co_return;
     }
-    const std::shared_ptr<PermissionRequest> self = shared_from_this();
+    co_await scope_.enter();
     isChecking_ = true;
     try {
         while (true) {

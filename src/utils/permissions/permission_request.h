@@ -5,6 +5,7 @@
 
 #include "utils/async/completer.h"
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 #include "utils/json.h"
 #include "utils/permissions/permission_context.h"
 
@@ -39,7 +40,7 @@ struct PermissionResponse {
 
 using PermissionAsk = std::variant<PermissionAskConfirm, PermissionAskChoice>;
 
-class PermissionRequest : public std::enable_shared_from_this<PermissionRequest> {
+class PermissionRequest {
 public:
     using Responder = std::function<Task<PermissionResponse>()>;
     using Recheck = std::function<Task<PermissionOutcome>()>;
@@ -94,6 +95,8 @@ private:
     bool claimed_ = false;
     bool isChecking_ = false;
     bool recheckPending_ = false;
+    // Owns the request's own waits: they end with it.
+    TaskScope scope_;
 };
 
 // The live requests of one conversation, in the order they were added.
