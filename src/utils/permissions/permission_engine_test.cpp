@@ -230,3 +230,146 @@ TEST_F(PermissionTable, SkillAllowedToolsKeepTheSafetyChecks)
 }
 
 } // namespace
+
+namespace {
+
+// A tool whose own answers a test sets.
+class ScriptedTool : public AiTool {
+public:
+    explicit ScriptedTool(QString name, bool mcp = false) : name_(std::move(name)), mcp_(mcp) {}
+    QString name() const override { return name_; }
+    QString description() const override { return name_; }
+    Json parametersSchema() const override { return Json::object(); }
+    bool readOnly() const override { return false; }
+    bool isMcpTool() const override { return mcp_; }
+    PermissionDecision checkPermissions(const Json&) const override { return own; }
+    Task<std::optional<PermissionDecision>> checkMandatoryPermissions(const Json&, std::shared_ptr<AbortSignal>) override
+    {
+        co_return mandatory;
+    }
+    Task<ToolOutcome> execute(Json) override { co_return ToolOutcome{}; }
+
+    PermissionDecision own = PermissionPassthrough{QStringLiteral("This action needs your confirmation.")};
+    std::optional<PermissionDecision> mandatory;
+
+private:
+    QString name_;
+    bool mcp_;
+};
+
+struct Engine {
+    std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
+    std::shared_ptr<ScriptedTool> tool = std::make_shared<ScriptedTool>(QStringLiteral("Deploy"));
+    QvPermissionContext x;
+
+    Engine()
+    {
+        registry->registerTool(tool);
+        registry->registerTool(std::make_shared<ScriptedTool>(QStringLiteral("mcp__files__read"), true));
+        for (const auto& t : test::standInToolRegistry()->tools())
+            registry->registerTool(t);
+        x.workingDirectory = QStringLiteral("/work/proj");
+        x.workingDirectories = WorkingDirSet({x.workingDirectory});
+    }
+    PermissionOutcome decide(const char* name, const char* args = "{}", PermissionDecideOptions options = {})
+    {
+        const PermissionEngine engine(registry);
+        return test::runTask(engine.decide(x, QString::fromUtf8(args), QString::fromUtf8(name), std::move(options)));
+    }
+    std::optional<PermissionOutcome> ruleBased(const char* name, const char* args)
+    {
+        const PermissionEngine engine(registry);
+        return test::runTask(engine.checkRuleBasedPermissions(x, QString::fromUtf8(args), nullptr, QString::fromUtf8(name),
+                                                              QStringLiteral("call-1")));
+    }
+};
+
+PermissionOutcome hookAsk()
+{
+    PermissionAskConfirm ask;
+    ask.title = QStringLiteral("hook");
+    ask.message = QStringLiteral("the hook wants a person to look");
+    return PermissionOutcome{ask, QStringLiteral("hook ask")};
+}
+
+TEST(PermissionEngineForced, HookOutcomesAndTheRulesThatStillWin)
+{
+    Engine e;
+    PermissionDecideOptions options;
+    options.forceOutcome = hookAsk();
+    EXPECT_EQ(e.decide("Deploy", "{}", options).logReason, QStringLiteral("hook ask"));
+
+    // A deny rule is not lifted by a hook's ask, for a whole tool or for a command.
+    e.x.rules.user.deny = {PermissionRule{"Deploy", std::nullopt}};
+    EXPECT_TRUE(std::holds_alternative<PermissionDeny>(e.decide("Deploy", "{}", options).decision));
+    e.x.rules.user.deny = {PermissionRule{"Bash", "rm:*"}};
+    EXPECT_TRUE(std::holds_alternative<PermissionDeny>(e.decide("Bash", R"({"command":"rm -rf build"})", options).decision));
+
+    // A hook's deny stands in every mode; the tool's mandatory ask replaces a hook's outcome.
+    e.x.rules = {};
+    e.x.mode = PermissionMode::dontAsk;
+    PermissionDecideOptions denied;
+    denied.forceOutcome = PermissionOutcome{PermissionDeny{QStringLiteral("no")}, QStringLiteral("hook deny")};
+    EXPECT_EQ(e.decide("Deploy", "{}", denied).logReason, QStringLiteral("hook deny"));
+    e.tool->mandatory = PermissionAskConfirm{QStringLiteral("Deploy"), QStringLiteral("prod is live")};
+    const PermissionOutcome m = e.decide("Deploy", "{}", options);
+    EXPECT_EQ(m.logReason, QStringLiteral("mandatory external-state safety check"));
+    EXPECT_TRUE(m.requiresHumanApproval);
+}
+
+TEST(PermissionEngineForced, ToolAsksAndMcpRules)
+{
+    Engine e;
+    PermissionDecisionReason safety;
+    safety.type = QStringLiteral("safetyCheck");
+    PermissionAskConfirm own{QStringLiteral("Deploy"), QStringLiteral("checks failed")};
+    own.reason = safety;
+    e.tool->own = own;
+    e.x.rules.user.allow = {PermissionRule{"Deploy", std::nullopt}};
+    EXPECT_TRUE(isPermissionAsk(e.decide("Deploy").decision));
+    e.tool->own = PermissionPassthrough{QStringLiteral("no opinion")};
+    EXPECT_EQ(e.decide("Deploy").logReason, QStringLiteral("allow rule (user) matched Deploy"));
+
+    for (const char* server : {"mcp__files", "mcp__files__*"}) {
+        e.x.rules.user.deny = {PermissionRule{server, std::nullopt}};
+        EXPECT_TRUE(std::holds_alternative<PermissionDeny>(e.decide("mcp__files__read").decision)) << server;
+    }
+    e.x.rules.user.deny = {PermissionRule{"mcp__fil", std::nullopt}};
+    EXPECT_FALSE(std::holds_alternative<PermissionDeny>(e.decide("mcp__files__read").decision));
+}
+
+TEST(PermissionEngineForced, HeadlessAnswers)
+{
+    Engine e;
+    e.x.shouldAvoidPermissionPrompts = true;
+    const PermissionOutcome rejected = e.decide("Deploy");
+    EXPECT_EQ(rejected.logReason, QStringLiteral("shouldAvoidPermissionPrompts: ask auto-denied"));
+
+    PermissionDecideOptions options;
+    options.headlessPermissionRequest = [](PermissionOutcome) -> Task<PermissionOutcome> {
+        co_return PermissionOutcome{PermissionAllow{}, QStringLiteral("headless allow")};
+    };
+    EXPECT_EQ(e.decide("Deploy", "{}", options).logReason, QStringLiteral("headless allow"));
+    e.tool->mandatory = PermissionAskConfirm{QStringLiteral("Deploy"), QStringLiteral("needs a person")};
+    EXPECT_EQ(e.decide("Deploy", "{}", options).logReason, QStringLiteral("shouldAvoidPermissionPrompts: ask auto-denied"));
+}
+
+TEST(PermissionEngineRuleBased, ObjectionsAfterAHooksAllow)
+{
+    Engine e;
+    EXPECT_FALSE(e.ruleBased("Bash", R"({"command":"echo hi > /elsewhere/out.txt"})"));
+    EXPECT_FALSE(e.ruleBased("NoSuchTool", "{}"));
+    e.x.rules.user.ask = {PermissionRule{"Bash", "echo:*"}};
+    const auto ask = e.ruleBased("Bash", R"({"command":"echo hi > /elsewhere/out.txt"})");
+    ASSERT_TRUE(ask);
+    EXPECT_TRUE(ask->bypassImmune);
+    e.x.rules.user.deny = {PermissionRule{"Bash", "echo:*"}};
+    const auto deny = e.ruleBased("Bash", R"({"command":"echo hi"})");
+    ASSERT_TRUE(deny);
+    EXPECT_TRUE(std::holds_alternative<PermissionDeny>(deny->decision));
+    const auto sensitive = e.ruleBased("Write", R"({"file_path":"/work/proj/.git/hooks/pre-commit"})");
+    ASSERT_TRUE(sensitive);
+    EXPECT_TRUE(sensitive->bypassImmune);
+}
+
+} // namespace
