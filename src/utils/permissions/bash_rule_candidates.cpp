@@ -7,6 +7,7 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 
 namespace tallisk {
@@ -24,9 +25,14 @@ const QSet<QString>& safeEnvVars()
     return names;
 }
 
+// Patterns are literals; each is compiled once (compiling dominated a permission decision).
 bool fullMatch(const char* pattern, const std::string& text)
 {
-    return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript));
+    static std::map<const char*, std::regex> compiled;
+    auto it = compiled.find(pattern);
+    if (it == compiled.end())
+        it = compiled.emplace(pattern, std::regex(pattern, std::regex::ECMAScript)).first;
+    return std::regex_match(text, it->second);
 }
 
 QString dropCommentLines(const QString& text)

@@ -292,11 +292,18 @@ std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x
                            matchedRuleReason(x, call.nameStd, call.content, "deny", forms, call.has(), m->layer));
 }
 
+// The Bash rule decision with the candidates the call already has.
+std::optional<PermissionRuleMatch> matchBashRules(const PermissionRules& rules, const Call& call)
+{
+    return rules.matchWithDenyForms(bashDenyRuleCandidates(call.command, hostFileSystemIgnoresCase()), call.candidates,
+                                    "Bash");
+}
+
 std::optional<PermissionOutcome> bashRuleDeny(const QvPermissionContext& x, const Call& call)
 {
     if (!call.isBash() || call.command.empty())
         return std::nullopt;
-    const auto m = matchBashCommandRules(x.rules, call.command);
+    const auto m = matchBashRules(x.rules, call);
     if (!m || m->behavior != "deny")
         return std::nullopt;
     return ruleDenyOutcome(m->layer, call.name, call.content);
@@ -571,9 +578,9 @@ bool canBypassBrowserApproval(const QvPermissionContext& x)
            isFeatureEnabled(QStringLiteral("bypass_permissions_mode"));
 }
 
-QvPermissionContext effectivePermissionContext(const QvPermissionContext& context)
+QvPermissionContext effectivePermissionContext(QvPermissionContext context)
 {
-    QvPermissionContext x = context;
+    QvPermissionContext x = std::move(context);
     if (x.bypassPermissionsModeDisabled) {
         if (x.mode == PermissionMode::bypassPermissions)
             x.mode = PermissionMode::defaultMode;
@@ -820,7 +827,7 @@ struct Decider {
             forms = call.candidates;
         if (call.isBash())
             ruleMatch = call.command.empty() ? x.rules.match(call.content, call.nameStd)
-                                             : matchBashCommandRules(x.rules, call.command);
+                                             : matchBashRules(x.rules, call);
         else
             ruleMatch = x.rules.match(call.content, call.nameStd, forms, h, x.workingDirectories.style());
         if (ruleMatch && ruleMatch->behavior == "deny") {
@@ -1006,7 +1013,7 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
                                                  PermissionDecideOptions options) const
 {
     const Decider decider{this, registry_.get(), &places_};
-    QvPermissionContext x = refresh(options, context);
+    const QvPermissionContext x = options.getContext ? refresh(options, context) : effectivePermissionContext(std::move(context));
     const std::shared_ptr<AiTool> tool = registry_ ? registry_->lookup(toolName) : nullptr;
     QString n = tool ? tool->name() : toolName;
     const std::optional<Json> input = parseInput(argumentText);
@@ -1035,7 +1042,7 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
         }
         if (m) {
             mandatory = m;
-            mandatoryOut = mandatoryOutcome(*tool, *m, refresh(options, x));
+            mandatoryOut = mandatoryOutcome(*tool, *m, options.getContext ? refresh(options, x) : x);
         }
         if (options.forceOutcome) {
             if (mandatoryOut && !isAllow(mandatoryOut->decision))
@@ -1058,9 +1065,16 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
         co_return *options.forceOutcome;
     }
 
-    const QvPermissionContext x2 = refresh(options, x);
+    // Without getContext nothing can change while the decision waits: the first context serves.
+    std::optional<QvPermissionContext> x2Fresh;
+    if (options.getContext)
+        x2Fresh = refresh(options, x);
+    const QvPermissionContext& x2 = x2Fresh ? *x2Fresh : x;
     PermissionOutcome o = decider.decideInner(x2, argumentText, toolName);
-    const QvPermissionContext x3 = refresh(options, x2);
+    std::optional<QvPermissionContext> x3Fresh;
+    if (options.getContext)
+        x3Fresh = refresh(options, x2);
+    const QvPermissionContext& x3 = x3Fresh ? *x3Fresh : x2;
     if (mandatory && tool)
         mandatoryOut = mandatoryOutcome(*tool, *mandatory, x3);
     if (!isDeny(o.decision) && mandatoryOut && !isAllow(mandatoryOut->decision))
@@ -1091,7 +1105,7 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
         co_return PermissionOutcome{PermissionDeny{dontAskRejectMessage(n), std::nullopt, std::nullopt, std::nullopt},
                                     QStringLiteral("dontAsk mode: ask → deny (") + n + QStringLiteral(")")};
 
-    QvPermissionContext xa = x3;
+    const QvPermissionContext& xa = x3;
     if (inAutoMode(xa) && isPermissionAsk(o.decision)) {
         if (!o.classifierApprovable || o.requiresHumanApproval)
             co_return xa.shouldAvoidPermissionPrompts ? autoReject(n) : o;
@@ -1266,7 +1280,7 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
         forms = call.candidates;
     std::optional<PermissionRuleMatch> ruleMatch;
     if (call.isBash())
-        ruleMatch = call.command.empty() ? x.rules.match(call.content, call.nameStd) : matchBashCommandRules(x.rules, call.command);
+        ruleMatch = call.command.empty() ? x.rules.match(call.content, call.nameStd) : matchBashRules(x.rules, call);
     else
         ruleMatch = x.rules.match(call.content, call.nameStd, forms, h, x.workingDirectories.style());
     const QString& n = call.name;

@@ -67,7 +67,7 @@ private:
 
 bool canBypassBrowserApproval(const QvPermissionContext& context);
 // Bypass switched off by settings reads as default mode; auto mode drops dangerous allow rules.
-QvPermissionContext effectivePermissionContext(const QvPermissionContext& context);
+QvPermissionContext effectivePermissionContext(QvPermissionContext context);
 
 // The reasons a compound Bash command needs review, or nothing.
 std::optional<std::string> checkBashOperators(const std::string& command, const std::string& workingDirectory);
