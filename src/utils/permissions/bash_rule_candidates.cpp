@@ -266,7 +266,13 @@ std::vector<std::string> bashRuleCandidates(const std::string& command)
 
 std::vector<std::string> bashDenyRuleCandidates(const std::string& command, bool caseInsensitiveFileSystem)
 {
-    std::vector<std::string> out = bashRuleCandidates(command);
+    return bashDenyRuleCandidates(command, bashRuleCandidates(command), caseInsensitiveFileSystem);
+}
+
+std::vector<std::string> bashDenyRuleCandidates(const std::string& command, std::vector<std::string> candidates,
+                                                bool caseInsensitiveFileSystem)
+{
+    std::vector<std::string> out = std::move(candidates);
     for (std::vector<std::string> words : segmentWords(command)) {
         // Bounded: each step removes at least one word.
         for (size_t guard = 0; guard <= words.size() + 1; ++guard) {

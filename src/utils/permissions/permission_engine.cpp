@@ -109,17 +109,24 @@ QString displayTitle(const Call& call)
     return call.tool ? call.tool->buildPermissionTitle(call.input) : call.name;
 }
 
-PermissionOutcome askOutcome(const Call& call, const QString& message, const QString& logReason,
-                             bool bypassImmune = false, bool classifierApprovable = true,
-                             std::optional<PermissionDecisionReason> permissionReason = std::nullopt)
+// The engine's own confirmation card for a call; Bash security and path asks say "Run".
+PermissionAskConfirm confirmCard(const Call& call, const QString& message, bool runLabels = false)
 {
     PermissionAskConfirm ask;
     ask.title = displayTitle(call);
     ask.message = message;
-    ask.confirmLabel = kConfirm;
-    ask.cancelLabel = kCancel;
+    ask.confirmLabel = runLabels ? QStringLiteral("Run") : kConfirm;
+    ask.cancelLabel = runLabels ? QStringLiteral("Cancel") : kCancel;
     ask.destructive = true;
     ask.description = llmDescription(call);
+    return ask;
+}
+
+PermissionOutcome askOutcome(const Call& call, const QString& message, const QString& logReason,
+                             bool bypassImmune = false, bool classifierApprovable = true,
+                             std::optional<PermissionDecisionReason> permissionReason = std::nullopt)
+{
+    PermissionAskConfirm ask = confirmCard(call, message);
     ask.updatedInput = optJson(call.input);
     if (permissionReason) {
         ask.reason = permissionReason;
@@ -208,14 +215,8 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
                                                                 QStringLiteral("."),
                                                             reason, kRuleSuggestion, std::nullopt},
                                              log};
-                PermissionAskConfirm ask;
-                ask.title = displayTitle(call);
-                ask.message = QStringLiteral("A ") + q(layer) + QStringLiteral(" rule routes ") + call.name +
-                              QStringLiteral(" to ask. Approve once or always?");
-                ask.confirmLabel = kConfirm;
-                ask.cancelLabel = kCancel;
-                ask.destructive = true;
-                ask.description = llmDescription(call);
+                PermissionAskConfirm ask = confirmCard(call, QStringLiteral("A ") + q(layer) + QStringLiteral(" rule routes ") +
+                                                                 call.name + QStringLiteral(" to ask. Approve once or always?"));
                 ask.updatedInput = optJson(call.input);
                 ask.reason = reason;
                 PermissionOutcome out{ask, log};
@@ -295,8 +296,81 @@ std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x
 // The Bash rule decision with the candidates the call already has.
 std::optional<PermissionRuleMatch> matchBashRules(const PermissionRules& rules, const Call& call)
 {
-    return rules.matchWithDenyForms(bashDenyRuleCandidates(call.command, hostFileSystemIgnoresCase()), call.candidates,
-                                    "Bash");
+    return rules.matchWithDenyForms(bashDenyRuleCandidates(call.command, call.candidates, hostFileSystemIgnoresCase()),
+                                    call.candidates, "Bash");
+}
+
+bool hasSuspiciousPath(const Call& call)
+{
+    return FsPaths::hasSuspiciousWindowsPattern(call.path) ||
+           (call.rawPath && FsPaths::hasSuspiciousWindowsPattern(*call.rawPath));
+}
+
+// A write there is bypass-immune and not for the classifier; a read is neither.
+PermissionOutcome suspiciousPathAsk(const Call& call)
+{
+    const QString log = QStringLiteral("suspicious windows path pattern (") + call.path + QStringLiteral(")");
+    PermissionDecisionReason reason;
+    reason.reason = log;
+    if (call.readOnly) {
+        reason.type = QStringLiteral("other");
+    } else {
+        reason.type = QStringLiteral("safetyCheck");
+        reason.classifierApprovable = false;
+    }
+    return askOutcome(call,
+                      QStringLiteral("AI wants to ") + (call.readOnly ? QStringLiteral("read") : QStringLiteral("write")) +
+                          QStringLiteral(" a path with a suspicious Windows pattern (") + call.path +
+                          QStringLiteral(") — manual approval required."),
+                      log, false, call.readOnly, reason);
+}
+
+std::optional<PermissionOutcome> sensitiveWriteAsk(const QvPermissionContext& x, const Call& call)
+{
+    bool sensitive = false;
+    for (const QString& f : FsPaths::canonForms(call.path, x.workingDirectories.style()))
+        sensitive = sensitive || matchesSensitiveWritePath(f, x.workingDirectories.style());
+    if (!sensitive)
+        return std::nullopt;
+    const QString log = QStringLiteral("sensitive write path (") + call.path + QStringLiteral(") is on the sensitive-write list");
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("safetyCheck");
+    reason.reason = log;
+    reason.classifierApprovable = true;
+    return askOutcome(call, QStringLiteral("AI wants to write to a sensitive location (") + call.path + QStringLiteral(")."),
+                      log, false, true, reason);
+}
+
+// The content-rule match of a call: its path's forms, else its Bash candidates.
+struct RuleMatchResult {
+    std::optional<PermissionRuleMatch> match;
+    std::optional<std::vector<std::string>> forms;
+};
+
+RuleMatchResult contentRuleMatch(const QvPermissionContext& x, const Call& call)
+{
+    RuleMatchResult r;
+    if (call.has())
+        r.forms = pathForms(call.path, x);
+    else if (call.isBash())
+        r.forms = call.candidates;
+    if (call.isBash())
+        r.match = call.command.empty() ? x.rules.match(call.content, call.nameStd) : matchBashRules(x.rules, call);
+    else
+        r.match = x.rules.match(call.content, call.nameStd, r.forms, call.has(), x.workingDirectories.style());
+    return r;
+}
+
+PermissionOutcome ruleAskOutcome(const QvPermissionContext& x, const Call& call, const RuleMatchResult& r)
+{
+    const std::string& layer = r.match->layer;
+    return askOutcome(call,
+                      QStringLiteral("A ") + q(layer) + QStringLiteral(" rule routes ") + call.name + QStringLiteral(" to ask (") +
+                          (call.content ? q(*call.content) : QStringLiteral("no content")) +
+                          QStringLiteral("). Approve once or always?"),
+                      withContent(QStringLiteral("ask rule (") + q(layer) + QStringLiteral(") matched ") + call.name,
+                                  call.content, QStringLiteral(":")),
+                      true, true, matchedRuleReason(x, call.nameStd, call.content, "ask", r.forms, call.has(), layer));
 }
 
 std::optional<PermissionOutcome> bashRuleDeny(const QvPermissionContext& x, const Call& call)
@@ -393,13 +467,7 @@ Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Js
 
 PermissionOutcome gateAsk(const Call& call, const BashAstGateTerminal& t)
 {
-    PermissionAskConfirm ask;
-    ask.title = displayTitle(call);
-    ask.message = q(t.message);
-    ask.confirmLabel = QStringLiteral("Run");
-    ask.cancelLabel = QStringLiteral("Cancel");
-    ask.destructive = true;
-    ask.description = llmDescription(call);
+    PermissionAskConfirm ask = confirmCard(call, q(t.message), true);
     PermissionDecisionReason reason;
     if (t.rule && t.layer) {
         reason.type = QStringLiteral("rule");
@@ -437,13 +505,7 @@ PermissionOutcome pathOutcome(const Call& call, const BashPathResult& r)
     if (r.verdict == BashPathVerdict::deny)
         return PermissionOutcome{PermissionDeny{r.message, r.decisionReason, std::nullopt, std::nullopt},
                                  QStringLiteral("bash path validation deny")};
-    PermissionAskConfirm ask;
-    ask.title = displayTitle(call);
-    ask.message = r.message;
-    ask.confirmLabel = QStringLiteral("Run");
-    ask.cancelLabel = QStringLiteral("Cancel");
-    ask.destructive = true;
-    ask.description = llmDescription(call);
+    PermissionAskConfirm ask = confirmCard(call, r.message, true);
     ask.suggestions = r.suggestions;
     ask.blockedPath = r.blockedPath;
     if (r.decisionReason) {
@@ -819,28 +881,12 @@ struct Decider {
             if (auto o = gateOutcome(call, checkBashAstGate(call.command, x.rules)))
                 return *o;
 
-        std::optional<PermissionRuleMatch> ruleMatch;
-        std::optional<std::vector<std::string>> forms;
-        if (h)
-            forms = pathForms(p, x);
-        else if (call.isBash())
-            forms = call.candidates;
-        if (call.isBash())
-            ruleMatch = call.command.empty() ? x.rules.match(call.content, call.nameStd)
-                                             : matchBashRules(x.rules, call);
-        else
-            ruleMatch = x.rules.match(call.content, call.nameStd, forms, h, x.workingDirectories.style());
-        if (ruleMatch && ruleMatch->behavior == "deny") {
+        const RuleMatchResult rules = contentRuleMatch(x, call);
+        const std::optional<PermissionRuleMatch>& ruleMatch = rules.match;
+        if (ruleMatch && ruleMatch->behavior == "deny")
             return ruleDenyOutcome(ruleMatch->layer, n, call.content);
-        }
-        if (ruleMatch && ruleMatch->behavior == "ask") {
-            return askOutcome(call,
-                              QStringLiteral("A ") + q(ruleMatch->layer) + QStringLiteral(" rule routes ") + n + QStringLiteral(" to ask (") +
-                                  (call.content ? q(*call.content) : QStringLiteral("no content")) + QStringLiteral("). Approve once or always?"),
-                              withContent(QStringLiteral("ask rule (") + q(ruleMatch->layer) + QStringLiteral(") matched ") + n, call.content,
-                                          QStringLiteral(":")),
-                              true, true, matchedRuleReason(x, call.nameStd, call.content, "ask", forms, h, ruleMatch->layer));
-        }
+        if (ruleMatch && ruleMatch->behavior == "ask")
+            return ruleAskOutcome(x, call, rules);
 
         // Skill allowed-tools settle the question only once the safety checks below are through.
         const bool alwaysAllowed = alwaysAllowApplies(x, call);
@@ -859,36 +905,11 @@ struct Decider {
                 return allowOutcome(*internal);
         }
 
-        if (h && (FsPaths::hasSuspiciousWindowsPattern(p) || (call.rawPath && FsPaths::hasSuspiciousWindowsPattern(*call.rawPath)))) {
-            const QString log = QStringLiteral("suspicious windows path pattern (") + p + QStringLiteral(")");
-            PermissionDecisionReason reason;
-            reason.reason = log;
-            if (call.readOnly) {
-                reason.type = QStringLiteral("other");
-            } else {
-                reason.type = QStringLiteral("safetyCheck");
-                reason.classifierApprovable = false;
-            }
-            return askOutcome(call,
-                              QStringLiteral("AI wants to ") + (call.readOnly ? QStringLiteral("read") : QStringLiteral("write")) +
-                                  QStringLiteral(" a path with a suspicious Windows pattern (") + p +
-                                  QStringLiteral(") — manual approval required."),
-                              log, false, call.readOnly, reason);
-        }
-        if (h && !call.readOnly) {
-            bool sensitive = false;
-            for (const QString& f : FsPaths::canonForms(p, x.workingDirectories.style()))
-                sensitive = sensitive || matchesSensitiveWritePath(f, x.workingDirectories.style());
-            if (sensitive) {
-                const QString log = QStringLiteral("sensitive write path (") + p + QStringLiteral(") is on the sensitive-write list");
-                PermissionDecisionReason reason;
-                reason.type = QStringLiteral("safetyCheck");
-                reason.reason = log;
-                reason.classifierApprovable = true;
-                return askOutcome(call, QStringLiteral("AI wants to write to a sensitive location (") + p + QStringLiteral(")."), log,
-                                  false, true, reason);
-            }
-        }
+        if (h && hasSuspiciousPath(call))
+            return suspiciousPathAsk(call);
+        if (h && !call.readOnly)
+            if (auto o = sensitiveWriteAsk(x, call))
+                return *o;
         const std::string w = x.workingDirectory.toStdString();
         if (call.isBash() && !call.command.empty()) {
             if (const auto op = checkBashOperators(call.command, w))
@@ -947,13 +968,7 @@ struct Decider {
                                   QStringLiteral("read outside working dir (") + p + QStringLiteral(")"));
             return allowOutcome(QStringLiteral("default: read-only tool"));
         }
-        PermissionAskConfirm ask;
-        ask.title = displayTitle(call);
-        ask.message = kNeedsConfirmation;
-        ask.confirmLabel = kConfirm;
-        ask.cancelLabel = kCancel;
-        ask.destructive = true;
-        ask.description = llmDescription(call);
+        PermissionAskConfirm ask = confirmCard(call, kNeedsConfirmation);
         if (std::holds_alternative<PermissionPassthrough>(d))
             ask.reason = reasonOf(d);
         ask.updatedInput = optJson(call.input);
@@ -1273,44 +1288,14 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
         if (auto g = gateOutcome(call, checkBashAstGate(call.command, x.rules)); g && (isDeny(g->decision) || g->bypassImmune))
             co_return g;
     }
-    std::optional<std::vector<std::string>> forms;
-    if (h)
-        forms = pathForms(call.path, x);
-    else if (call.isBash())
-        forms = call.candidates;
-    std::optional<PermissionRuleMatch> ruleMatch;
-    if (call.isBash())
-        ruleMatch = call.command.empty() ? x.rules.match(call.content, call.nameStd) : matchBashRules(x.rules, call);
-    else
-        ruleMatch = x.rules.match(call.content, call.nameStd, forms, h, x.workingDirectories.style());
-    const QString& n = call.name;
-    if (ruleMatch && ruleMatch->behavior == "deny") {
-        co_return ruleDenyOutcome(ruleMatch->layer, n, call.content);
-    }
+    const RuleMatchResult rules = contentRuleMatch(x, call);
+    if (rules.match && rules.match->behavior == "deny")
+        co_return ruleDenyOutcome(rules.match->layer, call.name, call.content);
     if (h && !call.readOnly) {
-        const QString& p = call.path;
-        if (FsPaths::hasSuspiciousWindowsPattern(p) || (call.rawPath && FsPaths::hasSuspiciousWindowsPattern(*call.rawPath))) {
-            const QString log = QStringLiteral("suspicious windows path pattern (") + p + QStringLiteral(")");
-            PermissionDecisionReason reason;
-            reason.type = QStringLiteral("safetyCheck");
-            reason.reason = log;
-            reason.classifierApprovable = false;
-            co_return askOutcome(call, QStringLiteral("AI wants to write a path with a suspicious Windows pattern (") + p +
-                                           QStringLiteral(") — manual approval required."),
-                                 log, false, false, reason);
-        }
-        bool sensitive = false;
-        for (const QString& f : FsPaths::canonForms(p, x.workingDirectories.style()))
-            sensitive = sensitive || matchesSensitiveWritePath(f, x.workingDirectories.style());
-        if (sensitive) {
-            const QString log = QStringLiteral("sensitive write path (") + p + QStringLiteral(") is on the sensitive-write list");
-            PermissionDecisionReason reason;
-            reason.type = QStringLiteral("safetyCheck");
-            reason.reason = log;
-            reason.classifierApprovable = true;
-            co_return askOutcome(call, QStringLiteral("AI wants to write to a sensitive location (") + p + QStringLiteral(")."), log,
-                                 false, true, reason);
-        }
+        if (hasSuspiciousPath(call))
+            co_return suspiciousPathAsk(call);
+        if (auto o = sensitiveWriteAsk(x, call))
+            co_return o;
     }
     if (call.isBash() && !call.command.empty() && !x.workingDirectory.isEmpty()) {
         const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
@@ -1320,13 +1305,8 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
                 co_return po;
         }
     }
-    if (ruleMatch && ruleMatch->behavior == "ask")
-        co_return askOutcome(call,
-                             QStringLiteral("A ") + q(ruleMatch->layer) + QStringLiteral(" rule routes ") + n + QStringLiteral(" to ask (") +
-                                 (call.content ? q(*call.content) : QStringLiteral("no content")) + QStringLiteral("). Approve once or always?"),
-                             withContent(QStringLiteral("ask rule (") + q(ruleMatch->layer) + QStringLiteral(") matched ") + n, call.content,
-                                         QStringLiteral(":")),
-                             true, true, matchedRuleReason(x, call.nameStd, call.content, "ask", forms, h, ruleMatch->layer));
+    if (rules.match && rules.match->behavior == "ask")
+        co_return ruleAskOutcome(x, call, rules);
     co_return std::nullopt;
 }
 
