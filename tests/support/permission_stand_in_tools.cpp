@@ -103,7 +103,10 @@ QvPermissionContext standInPermissionContext(const Json& c)
     if (!home.isEmpty())
         qputenv("HOME", home.toUtf8());
     QvPermissionContext x;
-    const auto mode = permissionModeFromValueName(jsonString(c, "mode", QStringLiteral("defaultMode")));
+    // Settings' and hooks' "default" as well as the mode's own name.
+    const QString modeName = jsonString(c, "mode", QStringLiteral("default"));
+    const auto mode = modeName == QLatin1String("default") ? std::optional<PermissionMode>(PermissionMode::defaultMode)
+                                                           : permissionModeFromValueName(modeName);
     if (!mode)
         throw std::invalid_argument("unknown mode: " + jsonString(c, "mode").toStdString());
     x.mode = *mode;
