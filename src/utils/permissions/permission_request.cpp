@@ -198,7 +198,10 @@ void PermissionRequestQueue::add(const std::shared_ptr<PermissionRequest>& reque
     live_.emplace_back(request->id(), request);
     // The queue keeps the request alive; the listener must not.
     const std::weak_ptr<PermissionRequest> weak = request;
-    request->addSettledListener([this, weak] {
+    const std::weak_ptr<int> alive = alive_;
+    request->addSettledListener([this, weak, alive] {
+        if (alive.expired())
+            return;
         const auto self = weak.lock();
         for (auto it = live_.begin(); it != live_.end(); ++it) {
             if (it->second.get() == self.get()) {

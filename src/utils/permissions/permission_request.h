@@ -113,6 +113,8 @@ public:
 private:
     std::vector<std::pair<QString, std::shared_ptr<PermissionRequest>>> live_;
     bool disposed_ = false;
+    // Requests may outlive the queue; their listeners check this before touching it.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace tallisk

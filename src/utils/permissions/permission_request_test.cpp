@@ -148,6 +148,15 @@ TEST(PermissionRequestQueue, LiveRequests)
     EXPECT_TRUE(a->delivered()->isCancelled);
     queue.cancelAll();
 
+    // A request that outlives its queue settles without touching it.
+    auto d = f.make(QStringLiteral("d"));
+    {
+        PermissionRequestQueue shortLived;
+        shortLived.add(d);
+    }
+    d->resolve(answer(PermissionResponseSource::human, false));
+    EXPECT_TRUE(d->isDelivered());
+
     queue.dispose();
     auto c = f.make(QStringLiteral("c"));
     queue.add(c);
