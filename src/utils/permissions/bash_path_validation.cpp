@@ -312,6 +312,10 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
             p.remove(0, 1);
         if (p.endsWith(u'\'') || p.endsWith(u'"'))
             p.chop(1);
+        // $HOME names the home folder as surely as "~" does.
+        for (const QString& var : {QStringLiteral("${HOME}"), QStringLiteral("$HOME")})
+            if (p == var || p.startsWith(var + u'/'))
+                p = QStringLiteral("~") + p.mid(var.size());
         p = FsPaths::expandTilde(p, style);
         // A path starting with a separator names the drive root on Windows, not a folder under the cwd.
         p = pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : normalizePath(p, style);

@@ -878,8 +878,16 @@ struct Decider {
             return o;
         }
         if (call.isBash() && !call.command.empty())
-            if (auto o = gateOutcome(call, checkBashAstGate(call.command, x.rules)))
+            if (auto o = gateOutcome(call, checkBashAstGate(call.command, x.rules))) {
+                // A command too complex to analyse may still plainly remove a critical folder;
+                // that ask must not fall to a mode or an allow rule.
+                if (isPermissionAsk(o->decision) && !o->bypassImmune && !x.workingDirectory.isEmpty()) {
+                    const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
+                    if (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation"))
+                        return pathOutcome(call, r);
+                }
                 return *o;
+            }
 
         const RuleMatchResult rules = contentRuleMatch(x, call);
         const std::optional<PermissionRuleMatch>& ruleMatch = rules.match;

@@ -161,7 +161,7 @@ TEST_F(PermissionTable, SensitiveWritesAndDangerousRemovalsSurviveBypass)
             EXPECT_EQ(out.value("decision", ""), "ask") << mode << " " << path << " -> " << out.dump();
         }
     }
-    for (const char* command : {"rm -rf ~", "rm -rf /", "rm -rf ..", "rm -rf ~/"}) {
+    for (const char* command : {"rm -rf ~", "rm -rf /", "rm -rf ..", "rm -rf ~/", "rm -rf $HOME/", "rm -rf ${HOME}"}) {
         for (const char* mode : {"bypassPermissions", "defaultMode", "acceptEdits"}) {
             const Json out = run(mode, "Bash", bash(command), rules({"Bash"}));
             EXPECT_NE(out.value("decision", ""), "allow") << mode << " " << command << " -> " << out.dump();
