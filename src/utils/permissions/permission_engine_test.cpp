@@ -373,3 +373,30 @@ TEST(PermissionEngineRuleBased, ObjectionsAfterAHooksAllow)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BashOperatorGate, CompoundShapes)
+{
+    std::string twenty = "echo 0";
+    for (int i = 1; i < 20; ++i)
+        twenty += " && echo " + std::to_string(i);
+    const struct {
+        std::string command;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {"(ls)", "Command uses subshell or command-group syntax that can bypass permission checks"},
+        {"{ ls; }", "Command uses subshell or command-group syntax that can bypass permission checks"},
+        {"ls && (cd x)", "Command uses subshell or command-group syntax that can bypass permission checks"},
+        {twenty, std::nullopt},
+        {twenty + " && echo 20", "Command exceeded the maximum number of subcommands (21 > 20)"},
+        {"cd a && cd b", "Compound command changes directory more than once"},
+        {"cd a && git status", "Compound command combines cd and git, which can execute malicious hooks"},
+        {"cd /work/proj && git status", std::nullopt},
+        {"echo 'unterminated", "Command uses subshell or command-group syntax that can bypass permission checks"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(checkBashOperators(c.command, "/work/proj"), c.reason) << c.command;
+}
+
+} // namespace
