@@ -106,6 +106,12 @@ TEST_F(PermissionTable, RulesModesAndDefaults)
         {"defaultMode", "Bash", bash("cd a && cd b"), none(), none(), none(), "ask", "bash operator gate: Compound command changes directory"},
         {"bypassPermissions", "Bash", bash("cd a && cd b"), none(), none(), none(), "allow", "bypassPermissions mode bypass"},
         {"defaultMode", "Bash", bash("cd a && cd b"), rules({"Bash"}), none(), none(), "allow", "allow rule (user) matched Bash"},
+        {"defaultMode", "Skill", Json{{"skill", " /review "}}, none(), rules({"Skill(review)"}), none(), "deny",
+         "deny rule (user) matched Skill:review"},
+        {"defaultMode", "Agent", Json::object(), rules({"Agent(explorer)"}), none(), none(), "ask", "default: destructive call"},
+        {"defaultMode", "Agent", Json{{"subagent_type", "explorer"}}, rules({"Agent(explorer)"}), none(), none(), "allow",
+         "allow rule (user) matched Agent:explorer"},
+        {"acceptEdits", "Bash", bash("> a; > b"), rules({"Bash(echo:*)"}), none(), none(), "ask", "default: destructive call"},
     });
 }
 
