@@ -360,6 +360,7 @@ TEST(TurnLoop, AnAskWaitsForTheAnswerAndAHeadlessAskIsRejected)
         co_await sleepFor(80);
         EXPECT_TRUE(h.log->lines.isEmpty()) << "the tool ran before it was allowed";
         PermissionResponse r;
+        r.source = PermissionResponseSource::human;
         r.allowed = true;
         r.userApproved = true;
         co_return r;
@@ -368,11 +369,11 @@ TEST(TurnLoop, AnAskWaitsForTheAnswerAndAHeadlessAskIsRejected)
                       ModelTurn::reply({ModelStep::text({QStringLiteral("Deployed.")})})});
     EXPECT_EQ(h.run(QStringLiteral("deploy it")), QStringLiteral("Deployed."));
     ASSERT_TRUE(asked);
-    EXPECT_EQ(asked->toolName, QStringLiteral("Deploy"));
+    EXPECT_EQ(asked->toolName(), QStringLiteral("Deploy"));
     EXPECT_EQ(h.log->lines, QStringList{"deploy"});
     EXPECT_TRUE(h.events.contains(QStringLiteral("ask d1")));
     EXPECT_LT(h.events.indexOf(QStringLiteral("ask d1")), h.events.indexOf(QStringLiteral("result d1 ok")));
-    EXPECT_TRUE(h.scope->permissionRequests.pending().isEmpty());
+    EXPECT_TRUE(h.scope->permissionRequests.requests().empty());
 
     // Nobody to answer: the ask is refused at once with the denial text the model reads.
     Harness headless(ModelProtocol::rarudarud);
@@ -738,6 +739,7 @@ TEST(TurnLoop, AStopTurnAnswerDeniesItsCallAndInterruptsTheRest)
     Harness h(ModelProtocol::rarudarud);
     h.service->permissionRequestHandler = [](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
         PermissionResponse r;
+        r.source = PermissionResponseSource::human;
         r.stopTurn = true;
         r.message = QStringLiteral("User said no");
         co_return r;
@@ -810,5 +812,5 @@ TEST(TurnLoop, ACancelWhileAnAskWaitsAnswersItInterrupted)
     EXPECT_EQ(h.run(QStringLiteral("go"), token), QString());
     EXPECT_TRUE(h.log->lines.isEmpty());
     EXPECT_TRUE(h.events.contains(QStringLiteral("result d Interrupted")));
-    EXPECT_TRUE(h.scope->permissionRequests.pending().isEmpty());
+    EXPECT_TRUE(h.scope->permissionRequests.requests().empty());
 }
