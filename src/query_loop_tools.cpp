@@ -7,6 +7,7 @@
 #include "utils/exception_text.h"
 #include "utils/hooks/outside_loop.h"
 #include "utils/permissions/permission_engine.h"
+#include "utils/permissions/permission_explainer.h"
 #include "utils/permissions/permission_request.h"
 #include "utils/query_profiler.h"
 #include "utils/stack_trace.h"
@@ -52,9 +53,32 @@ const char* decisionName(const PermissionDecision& d)
     return "ask";
 }
 
-bool isAsk(const PermissionDecision& d)
+PermissionAsk askOf(const PermissionDecision& d)
 {
-    return std::holds_alternative<PermissionAskConfirm>(d) || std::holds_alternative<PermissionAskChoice>(d);
+    if (const auto* choice = std::get_if<PermissionAskChoice>(&d))
+        return *choice;
+    return std::get<PermissionAskConfirm>(d);
+}
+
+// The engine reads the context again after each wait; a conversation gone meanwhile keeps the last one.
+std::function<QvPermissionContext()> contextReader(std::function<std::optional<QvPermissionContext>()> provider,
+                                                   QvPermissionContext last)
+{
+    return [provider = std::move(provider), last = std::move(last)] {
+        std::optional<QvPermissionContext> now = provider();
+        return now ? std::move(*now) : last;
+    };
+}
+
+// Re-runs the decision of an asked call against the context of now.
+Task<PermissionOutcome> redecide(std::shared_ptr<const PermissionEngine> engine, std::function<QvPermissionContext()> reader,
+                                 QString argumentText, QString toolName, QString toolUseId)
+{
+    PermissionDecideOptions options;
+    options.getContext = reader;
+    options.toolUseId = toolUseId;
+    Task<PermissionOutcome> deciding = engine->decide(reader(), argumentText, toolName, std::move(options));
+    co_return co_await std::move(deciding);
 }
 
 std::optional<Json> updatedInputOf(const PermissionDecision& d)
@@ -164,7 +188,7 @@ struct PermissionHookRun {
 Task<void> runPermissionHooks(PermissionHookRun run)
 {
     const std::shared_ptr<PermissionRequest>& request = run.request;
-    if (request->isOpen() && run.dispatcher && !run.bundle.isEmpty()) {
+    if (!request->isClaimed() && run.dispatcher && !run.bundle.isEmpty()) {
         std::optional<AggregatedHookResult> result;
         QString failureText;
         try {
@@ -175,7 +199,7 @@ Task<void> runPermissionHooks(PermissionHookRun run)
         } catch (...) {
             failureText = exceptionText(std::current_exception());
         }
-        if (request->isOpen()) {
+        if (!request->isClaimed()) {
             if (result) {
                 QueryLoop::emitHookSystemMessages(*result, run.onEvent);
                 if (result->preventContinuation || result->permissionBehavior == HookPermissionBehavior::deny) {
@@ -194,7 +218,7 @@ Task<void> runPermissionHooks(PermissionHookRun run)
                         PermissionResponse r;
                         r.source = PermissionResponseSource::hook;
                         r.allowed = true;
-                        r.updatedInput = result->updatedInput ? result->updatedInput : std::optional<Json>(request->input);
+                        r.updatedInput = result->updatedInput ? result->updatedInput : std::optional<Json>(request->input());
                         request->resolve(r);
                     }
                 }
@@ -204,7 +228,7 @@ Task<void> runPermissionHooks(PermissionHookRun run)
         }
     }
     // Nobody can answer a headless ask: reject it instead of waiting forever.
-    if (!run.hasHandler && !request->isResolved()) {
+    if (!run.hasHandler && !request->isDelivered()) {
         PermissionResponse r;
         r.source = PermissionResponseSource::system;
         r.message = autoRejectMessage(run.toolName);
@@ -231,11 +255,12 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                                                      {"tool_registered", pc->tool != nullptr}});
     const std::shared_ptr<AiTool> tool = pc->tool;
     const QString name = call.name;
-    const bool engine = bool(options.permissionContextProvider);
-    const std::shared_ptr<PermissionEngine> permissionEngine = service_.permissionEngine();
+    const std::shared_ptr<const PermissionEngine> permissionEngine = service_.permissionEngine();
+    const bool engine = options.permissionContextProvider && permissionEngine;
     std::optional<AbortSignal> signal;
     if (cancelToken)
         signal = cancelToken->signal();
+    const std::shared_ptr<AbortSignal> sharedSignal = signal ? std::make_shared<AbortSignal>(*signal) : nullptr;
     auto cancelled = [&] { return batch->permissionStop || (cancelToken && cancelToken->isCancelled()); };
     auto interrupted = [] { return failure(interruptedResult()); };
     auto appendMeta = [&](const QString& text) {
@@ -373,6 +398,14 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
         std::optional<PermissionExplanation> explanation;
         bool autoApprovable = true;
         std::optional<QvPermissionContext> context = engine ? options.permissionContextProvider() : std::nullopt;
+        auto decideOptions = [&](std::optional<PermissionOutcome> forceOutcome) {
+            PermissionDecideOptions o;
+            o.forceOutcome = std::move(forceOutcome);
+            o.getContext = contextReader(options.permissionContextProvider, *context);
+            o.signal = sharedSignal;
+            o.toolUseId = call.id;
+            return o;
+        };
         auto takeOutcome = [&](const PermissionOutcome& o) {
             decision = o.decision;
             decisionMessage = outcomeMessage(o);
@@ -385,14 +418,13 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 decisionMessage = QStringLiteral("PreToolUse hook allow");
             } else {
                 Task<std::optional<PermissionOutcome>> checking =
-                    permissionEngine->checkRuleBasedPermissions(*context, permissionText, signal, name, call.id);
+                    permissionEngine->checkRuleBasedPermissions(*context, permissionText, sharedSignal, name, call.id);
                 const std::optional<PermissionOutcome> objection = co_await std::move(checking);
                 if (!objection) {
                     decision = PermissionAllow{};
                     decisionMessage = QStringLiteral("PreToolUse hook allow (no rule objection)");
-                } else if (isAsk(objection->decision)) {
-                    Task<PermissionOutcome> deciding =
-                        permissionEngine->decide(*context, permissionText, name, options.permissionContextProvider, call.id, signal);
+                } else if (isPermissionAsk(objection->decision)) {
+                    Task<PermissionOutcome> deciding = permissionEngine->decide(*context, permissionText, name, decideOptions(std::nullopt));
                     takeOutcome(co_await std::move(deciding));
                 } else {
                     takeOutcome(*objection);
@@ -406,16 +438,14 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                     decision = PermissionAllow{};
                 }
             } else {
-                Task<PermissionOutcome> deciding =
-                    permissionEngine->decide(*context, permissionText, name, options.permissionContextProvider, call.id, signal);
+                Task<PermissionOutcome> deciding = permissionEngine->decide(*context, permissionText, name, decideOptions(std::nullopt));
                 takeOutcome(co_await std::move(deciding));
             }
         } else {
             PermissionOutcome forced{*hookDecision};
             forced.logReason = hookDenied ? QStringLiteral("PreToolUse hook deny") : QStringLiteral("PreToolUse hook ask");
-            if (engine && context && isAsk(*hookDecision)) {
-                Task<PermissionOutcome> deciding = permissionEngine->decide(*context, permissionText, name, options.permissionContextProvider,
-                                                                            call.id, signal, forced);
+            if (engine && context && isPermissionAsk(*hookDecision)) {
+                Task<PermissionOutcome> deciding = permissionEngine->decide(*context, permissionText, name, decideOptions(forced));
                 takeOutcome(co_await std::move(deciding));
             } else {
                 takeOutcome(forced);
@@ -461,7 +491,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
 
         Json effective = updatedInputOf(decision).value_or(hookUpdatedInput.value_or(input));
         bool userApproved = false;
-        if (isAsk(decision)) {
+        if (isPermissionAsk(decision)) {
             std::optional<QString> path;
             if (tool) {
                 path = tool->getPath(effective);
@@ -470,22 +500,22 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                         path = QStringLiteral("domain:") + QUrl(*url).host();
             }
             if (engine && context && tool && !explanation)
-                explanation = permissionEngine->explainAsk(effective, *context, decision, *tool,
-                                                           options.localeProvider ? options.localeProvider() : QString());
-            PermissionRequest::Recheck recheck;
-            if (engine && context && !hookDecision) {
-                auto provider = options.permissionContextProvider;
-                recheck = [permissionEngine, provider, effective, name, id = call.id]() -> Task<bool> {
-                    const std::optional<QvPermissionContext> now = provider();
-                    if (!now)
-                        co_return false;
-                    const PermissionOutcome o = co_await permissionEngine->decide(*now, toJsonText(effective), name, provider, id, std::nullopt);
-                    co_return std::holds_alternative<PermissionAllow>(o.decision);
-                };
-            }
+                explanation = explainAsk(effective, *context, decision, *tool,
+                                         options.localeProvider ? std::optional<QString>(options.localeProvider()) : std::nullopt);
+            PermissionRequest::Init init;
+            init.ask = askOf(decision);
+            init.explanation = explanation;
+            init.input = effective;
+            if (engine && context && !hookDecision)
+                init.recheckDecision = [permissionEngine, reader = contextReader(options.permissionContextProvider, *context),
+                                        text = toJsonText(effective), name, id = call.id] { return redecide(permissionEngine, reader, text, name, id); };
+            init.path = path;
+            init.signal = sharedSignal;
+            init.id = call.id;
+            init.toolName = name;
             const AiService* service = &service_;
-            auto request = std::make_shared<PermissionRequest>(decision, explanation, effective, recheck, path, signal, call.id, name,
-                                                               std::nullopt, [service](const QString& text) { service->log(text); });
+            init.log = [service](const QString& text) { service->log(text); };
+            const std::shared_ptr<PermissionRequest> request = PermissionRequest::create(std::move(init));
             if (options.scope)
                 options.scope->permissionRequests.add(request);
             onEvent(AgentPermissionAskEvent(request, call.id));
@@ -496,7 +526,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                     fields["message"] = *decisionMessage;
                 pc->checkpoint(QStringLiteral("permission_wait"), fields);
             }
-            if (handler && request->isOpen())
+            if (handler && !request->isClaimed())
                 spawnDetached(answerWithHandler(handler, request), "permission handler");
             if (hooksOn()) {
                 auto hi = std::make_shared<NotificationInput>();
@@ -520,7 +550,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 if (hooksOn()) {
                     run.bundle = bundle(HookEvent::permissionRequest);
                     run.dispatcher = options.hookDispatcher;
-                    auto hi = toolHookInput<PermissionRequestInput>(name, request->input, call.id);
+                    auto hi = toolHookInput<PermissionRequestInput>(name, request->input(), call.id);
                     hi->permissionSuggestions = explanation ? explanation->suggestions : std::vector<PermissionUpdate>{};
                     run.input = hi;
                     run.options = hookOptions(onEvent, signal);
@@ -532,7 +562,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             {
                 Json fields{{"allowed", response.allowed},
                             {"source", permissionResponseSourceName(response.source)},
-                            {"is_cancelled", response.cancelled},
+                            {"is_cancelled", response.isCancelled},
                             {"stop_turn", response.stopTurn},
                             {"user_approved", response.userApproved},
                             {"input_updated", response.updatedInput.has_value()}};
@@ -548,13 +578,13 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                         options.scope->permissionRequests.cancelAll();
                 }
                 result = failure(Json{{"ok", false},
-                                      {"error", response.cancelled ? "Interrupted" : "PermissionDenied"},
+                                      {"error", response.isCancelled ? "Interrupted" : "PermissionDenied"},
                                       {"message", response.message.value_or(autoRejectMessage(name))},
                                       {"permissionSource", permissionResponseSourceName(response.source)}});
                 goto done;
             }
             const bool human = response.source == PermissionResponseSource::human && response.userApproved;
-            const bool browserBypass = engine && context && tool && tool->isBrowserTool() && permissionEngine->canBypassBrowserApproval(*context);
+            const bool browserBypass = engine && context && tool && tool->isBrowserTool() && canBypassBrowserApproval(*context);
             if (!(autoApprovable || human || browserBypass)) {
                 result = failure(Json{{"ok", false},
                                       {"error", "PermissionDenied"},
@@ -579,13 +609,12 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             DispatchOptions dispatchOptions;
             dispatchOptions.userApproved = userApproved;
             if (engine)
-                dispatchOptions.bypassApprovalProvider = std::function<bool()>([permissionEngine, provider = options.permissionContextProvider] {
+                dispatchOptions.bypassApprovalProvider = std::function<bool()>([provider = options.permissionContextProvider] {
                     const auto now = provider();
-                    return now && permissionEngine->canBypassBrowserApproval(*now);
+                    return now && canBypassBrowserApproval(*now);
                 });
-            std::shared_ptr<AbortSignal> turnSignal = signal ? std::make_shared<AbortSignal>(*signal) : nullptr;
             Task<DispatchResult> dispatching =
-                options.toolRegistry->dispatch(turnSignal, toJsonText(effective), name, call.id, std::move(dispatchOptions));
+                options.toolRegistry->dispatch(sharedSignal, toJsonText(effective), name, call.id, std::move(dispatchOptions));
             result = co_await std::move(dispatching);
         }
         pc->dispatchState = QStringLiteral("dispatch_returned");

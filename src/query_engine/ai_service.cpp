@@ -159,6 +159,9 @@ AiService::AiService(AiServiceOptions options) : options_(std::move(options))
 {
     if (!options_.costAccumulator)
         options_.costAccumulator = options_.scope ? options_.scope->costAccumulator : std::make_shared<SessionCostAccumulator>();
+    engine_ = options_.permissionEngine;
+    if (!engine_ && options_.toolRegistry)
+        engine_ = std::make_shared<const PermissionEngine>(options_.toolRegistry);
     commandQueue().setOperationLogger([this](QueueOperation op, const std::optional<QString>& text) {
         log(QStringLiteral("[queue] ") + queueOperationText(op) + (text && !text->isEmpty() ? QStringLiteral(" ") + *text : QString()));
     });
@@ -232,14 +235,6 @@ void AiService::snapshotOutputTokensForTurn()
 {
     turnStartOutputTokens = options_.costAccumulator->totalOutputTokens();
     budgetContinuationCount = 0;
-}
-
-std::shared_ptr<PermissionEngine> AiService::permissionEngine() const
-{
-    if (options_.permissionEngine)
-        return options_.permissionEngine;
-    static const auto allowing = std::make_shared<AllowingPermissionEngine>();
-    return allowing;
 }
 
 QString AiService::sessionId() const

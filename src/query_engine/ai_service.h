@@ -99,8 +99,8 @@ struct AiServiceOptions {
     std::shared_ptr<const HookDispatcher> hookDispatcher;
     std::shared_ptr<const HookRegistry> hookRegistryRef;
     std::function<std::optional<QvPermissionContext>()> permissionContextProvider;
-    // Decides with a permission context; allows everything when none is given.
-    std::shared_ptr<PermissionEngine> permissionEngine;
+    // Decides with a permission context; built over the tool registry when none is given.
+    std::shared_ptr<const PermissionEngine> permissionEngine;
     std::optional<int> maxIterations;
     std::shared_ptr<SessionScope> scope;
     std::function<ToolFilterContext()> toolFilterContextProvider;
@@ -167,7 +167,8 @@ public:
     qint64 turnOutputTokens() const;
     void snapshotOutputTokensForTurn();
     void incrementBudgetContinuationCount() { ++budgetContinuationCount; }
-    std::shared_ptr<PermissionEngine> permissionEngine() const;
+    // None without a given engine or a tool registry to build one over.
+    std::shared_ptr<const PermissionEngine> permissionEngine() const { return engine_; }
 
     QString sessionId() const;
     QString userId() const;
@@ -197,6 +198,7 @@ private:
     QSet<QString> ownSnipped_;
     SnipNudgeState ownSnipNudge_;
     AutoCompactTrackingState ownCompactState_;
+    std::shared_ptr<const PermissionEngine> engine_;
 };
 
 } // namespace tallisk

@@ -3,6 +3,7 @@
 #include "query_engine/ai_service.h"
 
 #include "query/command_queue.h"
+#include "feature_flags.h"
 #include "query_loop.h"
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
@@ -18,6 +19,7 @@
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/outside_loop.h"
+#include "tests/support/permission_stand_in_tools.h"
 #include "utils/permissions/permission_request.h"
 
 #include <QtCore/QFile>
@@ -360,6 +362,7 @@ TEST(TurnLoop, AnAskWaitsForTheAnswerAndAHeadlessAskIsRejected)
         co_await sleepFor(80);
         EXPECT_TRUE(h.log->lines.isEmpty()) << "the tool ran before it was allowed";
         PermissionResponse r;
+        r.source = PermissionResponseSource::human;
         r.allowed = true;
         r.userApproved = true;
         co_return r;
@@ -368,11 +371,11 @@ TEST(TurnLoop, AnAskWaitsForTheAnswerAndAHeadlessAskIsRejected)
                       ModelTurn::reply({ModelStep::text({QStringLiteral("Deployed.")})})});
     EXPECT_EQ(h.run(QStringLiteral("deploy it")), QStringLiteral("Deployed."));
     ASSERT_TRUE(asked);
-    EXPECT_EQ(asked->toolName, QStringLiteral("Deploy"));
+    EXPECT_EQ(asked->toolName(), QStringLiteral("Deploy"));
     EXPECT_EQ(h.log->lines, QStringList{"deploy"});
     EXPECT_TRUE(h.events.contains(QStringLiteral("ask d1")));
     EXPECT_LT(h.events.indexOf(QStringLiteral("ask d1")), h.events.indexOf(QStringLiteral("result d1 ok")));
-    EXPECT_TRUE(h.scope->permissionRequests.pending().isEmpty());
+    EXPECT_TRUE(h.scope->permissionRequests.requests().empty());
 
     // Nobody to answer: the ask is refused at once with the denial text the model reads.
     Harness headless(ModelProtocol::rarudarud);
@@ -738,6 +741,7 @@ TEST(TurnLoop, AStopTurnAnswerDeniesItsCallAndInterruptsTheRest)
     Harness h(ModelProtocol::rarudarud);
     h.service->permissionRequestHandler = [](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
         PermissionResponse r;
+        r.source = PermissionResponseSource::human;
         r.stopTurn = true;
         r.message = QStringLiteral("User said no");
         co_return r;
@@ -810,5 +814,143 @@ TEST(TurnLoop, ACancelWhileAnAskWaitsAnswersItInterrupted)
     EXPECT_EQ(h.run(QStringLiteral("go"), token), QString());
     EXPECT_TRUE(h.log->lines.isEmpty());
     EXPECT_TRUE(h.events.contains(QStringLiteral("result d Interrupted")));
-    EXPECT_TRUE(h.scope->permissionRequests.pending().isEmpty());
+    EXPECT_TRUE(h.scope->permissionRequests.requests().empty());
+}
+
+namespace {
+
+// Writes the file it names; the permission engine sees the path.
+class SaveFileTool final : public DataOnlyAiTool {
+public:
+    QString name() const override { return QStringLiteral("SaveFile"); }
+    QString description() const override { return QStringLiteral("Saves a file."); }
+    Json parametersSchema() const override
+    {
+        return objectSchema(Json{{"file_path", {{"type", "string"}}}, {"text", {{"type", "string"}}}}, {QStringLiteral("file_path")});
+    }
+    bool readOnly() const override { return false; }
+    bool isDestructive(const Json&) const override { return true; }
+    std::optional<QString> getPath(const Json& input) const override { return field(input, "file_path"); }
+
+protected:
+    Task<Json> executeData(Json input) override
+    {
+        QFile f(field(input, "file_path"));
+        if (!f.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot write the file");
+        f.write(field(input, "text").toUtf8());
+        co_return Json{{"saved", true}};
+    }
+};
+
+// The context the app derives for the conversation: the case's mode and user rules, the
+// bundled rules, the scope's session rules.
+std::function<std::optional<QvPermissionContext>()> loopContext(std::shared_ptr<SessionScope> scope, Json testCase)
+{
+    return [scope, testCase] {
+        QvPermissionContext x = standInPermissionContext(testCase);
+        x.rules.session = scope->sessionRules->rules();
+        return std::optional<QvPermissionContext>(x);
+    };
+}
+
+ModelStep saveCall(const QString& id, const QString& path)
+{
+    return ModelStep::toolCall(id, QStringLiteral("SaveFile"),
+                               {toJsonText(Json{{"file_path", path.toStdString()}, {"text", "hi"}})});
+}
+
+} // namespace
+
+TEST(TurnLoop, TheEngineAsksWithAnExplanationAndASessionRuleAllowsTheWaitingCall)
+{
+    QTemporaryDir cwd;
+    QTemporaryDir outside;
+    Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
+        o.permissionContextProvider = loopContext(o.scope, Json{{"cwd", cwd.path().toStdString()}});
+        o.localeProvider = [] { return QStringLiteral("en"); };
+    });
+    h.registry->registerTool(std::make_shared<SaveFileTool>());
+    std::shared_ptr<PermissionRequest> asked;
+    Completer<PermissionResponse> never;
+    h.service->permissionRequestHandler = [&](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+        asked = request;
+        // The user leaves the card open and allows the tool for the session elsewhere.
+        QTimer::singleShot(30, [scope = h.scope] {
+            AddRulesUpdate update;
+            update.destination = SessionSource{};
+            update.behavior = "allow";
+            update.rules = {PermissionRule{"SaveFile", std::nullopt}};
+            scope->sessionRules->apply(update);
+        });
+        co_return co_await never.future();
+    };
+    const QString target = outside.path() + QStringLiteral("/report.txt");
+    h.server.enqueue({ModelTurn::reply({saveCall(QStringLiteral("s"), target)}), ModelTurn::reply({ModelStep::text({QStringLiteral("Saved.")})})});
+    EXPECT_EQ(h.run(QStringLiteral("save it")), QStringLiteral("Saved."));
+
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(std::holds_alternative<PermissionAskConfirm>(asked->ask()));
+    EXPECT_EQ(asked->path(), std::optional<QString>(target));
+    // Writing outside the working directories: the card says so and offers to add the folder.
+    ASSERT_TRUE(asked->explanation());
+    EXPECT_EQ(asked->explanation()->riskLevel, RiskLevel::medium);
+    EXPECT_FALSE(asked->explanation()->message.isEmpty());
+    EXPECT_FALSE(asked->explanation()->suggestions.empty());
+    ASSERT_TRUE(asked->delivered());
+    EXPECT_EQ(asked->delivered()->source, PermissionResponseSource::recheck);
+    EXPECT_TRUE(h.events.contains(QStringLiteral("result s ok")));
+    EXPECT_TRUE(QFile::exists(target));
+    EXPECT_TRUE(h.scope->permissionRequests.requests().empty());
+}
+
+TEST(TurnLoop, WithoutAnyoneToAskTheEngineDecidesByRulesAndMode)
+{
+    struct Row {
+        const char* name;
+        Json rules;
+        bool hookAllows;
+        const char* expected; // "ok" or the result's error
+        bool asks;
+    };
+    const Row rows[] = {
+        {"user allow rule", Json{{"allow", {"SaveFile"}}}, false, "ok", false},
+        {"bypass mode", Json{{"mode", "bypassPermissions"}}, false, "ok", false},
+        {"deny rule beats bypass", Json{{"mode", "bypassPermissions"}, {"deny", {"SaveFile"}}}, false, "PermissionDenied", false},
+        {"no rule asks, nobody answers", Json::object(), false, "PermissionDenied", true},
+        {"hook allow, no rule objects", Json::object(), true, "ok", false},
+        {"hook allow meets a deny rule", Json{{"deny", {"SaveFile"}}}, true, "PermissionDenied", false},
+    };
+    // A desktop build with bypass mode released.
+    setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir cwd;
+        Json testCase = row.rules;
+        testCase["cwd"] = cwd.path().toStdString();
+        TestHooks hooks;
+        if (row.hookAllows)
+            hooks.add(HookEvent::preToolUse, QStringLiteral("approver"), [](const HookInput&) {
+                HookExecutionResult r;
+                r.permissionBehavior = HookPermissionBehavior::allow;
+                return r;
+            });
+        Harness h(ModelProtocol::rarudarud, [&](AiServiceOptions& o) {
+            o.permissionContextProvider = loopContext(o.scope, testCase);
+            if (row.hookAllows)
+                hooks.use(o);
+        });
+        h.registry->registerTool(std::make_shared<SaveFileTool>());
+        const QString target = cwd.path() + QStringLiteral("/note.txt");
+        h.server.enqueue({ModelTurn::reply({saveCall(QStringLiteral("s"), target)}), ModelTurn::reply({ModelStep::text({QStringLiteral("Done.")})})});
+        EXPECT_EQ(h.run(QStringLiteral("save it")), QStringLiteral("Done."));
+        EXPECT_TRUE(h.events.contains(QStringLiteral("result s ") + QString::fromUtf8(row.expected)));
+        EXPECT_EQ(h.events.contains(QStringLiteral("ask s")), row.asks);
+        EXPECT_EQ(QFile::exists(target), std::string(row.expected) == "ok");
+        const auto* result = messageAs<UserMessage>(h.history.at(2));
+        ASSERT_TRUE(result);
+        if (std::string(row.expected) != "ok")
+            EXPECT_EQ(field(*result->toolUseResult, "permissionSource"), QStringLiteral("system"));
+    }
+    resetFeatureFlagsForTests();
 }

@@ -1,7 +1,11 @@
 #include "services/state/session_scope.h"
 
-#include "utils/async/timeout.h"
 #include "tests/support/async_test.h"
+#include "tests/support/permission_stand_in_tools.h"
+#include "utils/async/timeout.h"
+#include "utils/permissions/permission_engine.h"
+
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -62,38 +66,69 @@ TEST(SessionScope, GatesKeepBypassAndAutoModeOut)
     EXPECT_TRUE(planAuto.needsPlanModeExitAttachment);
 }
 
+namespace {
+
+std::shared_ptr<PermissionRequest> bashRequest(const QString& id, const Json& input, PermissionRequest::Recheck recheck = {})
+{
+    PermissionRequest::Init init;
+    init.ask = PermissionAskConfirm{};
+    init.input = input;
+    init.recheckDecision = std::move(recheck);
+    init.id = id;
+    init.toolName = QStringLiteral("Bash");
+    return PermissionRequest::create(std::move(init));
+}
+
+} // namespace
+
 TEST(SessionScope, RuleChangesRecheckPendingRequestsAndDisposeCancelsThem)
 {
     SessionScope scope(QStringLiteral("c1"));
     int notified = 0;
     QObject::connect(&scope, &SessionScope::changed, [&] { ++notified; });
-    bool allowNow = false;
-    auto request = std::make_shared<PermissionRequest>(PermissionAskConfirm{}, std::nullopt, Json::object(),
-                                                       [&allowNow]() -> Task<bool> { co_return allowNow; }, std::nullopt, std::nullopt,
-                                                       QStringLiteral("t1"), QStringLiteral("Bash"));
+    QTemporaryDir cwd;
+    // The context the app derives for the conversation, with the scope's session rules in their layer.
+    const PermissionEngine engine(test::standInToolRegistry());
+    auto contextNow = [&] {
+        QvPermissionContext x = test::standInPermissionContext(Json{{"cwd", cwd.path().toStdString()}});
+        x.rules.session = scope.sessionRules->rules();
+        return x;
+    };
+    const Json input{{"command", "npm run deploy"}};
+    auto request = bashRequest(QStringLiteral("t1"), input, [&] { return engine.decide(contextNow(), toJsonText(input), QStringLiteral("Bash")); });
     scope.permissionRequests.add(request);
-    EXPECT_THROW(scope.permissionRequests.add(std::make_shared<PermissionRequest>(PermissionAskConfirm{}, std::nullopt, Json::object(),
-                                                                                  nullptr, std::nullopt, std::nullopt, QStringLiteral("t1"),
-                                                                                  QStringLiteral("Bash"))),
-                 std::logic_error);
+    EXPECT_THROW(scope.permissionRequests.add(bashRequest(QStringLiteral("t1"), input)), std::logic_error);
 
-    allowNow = true;
-    AddRulesUpdate update;
-    update.destination = SessionSource{};
-    update.behavior = "allow";
-    update.rules = {PermissionRule{"Bash", std::string("ls")}};
-    scope.sessionRules->apply(update);
+    auto allowSession = [&](const char* content) {
+        AddRulesUpdate update;
+        update.destination = SessionSource{};
+        update.behavior = "allow";
+        update.rules = {PermissionRule{"Bash", std::string(content)}};
+        scope.sessionRules->apply(update);
+    };
+    // A change that does not cover the call leaves it waiting for the user.
+    allowSession("ls");
     EXPECT_EQ(notified, 1);
-    ASSERT_TRUE(tallisk::test::waitUntil([&] { return request->isResolved(); }));
-    EXPECT_TRUE(request->response().isCompleted());
+    test::runTask(sleepFor(100));
+    EXPECT_FALSE(request->isDelivered());
 
-    auto open = std::make_shared<PermissionRequest>(PermissionAskConfirm{}, std::nullopt, Json::object(), nullptr, std::nullopt,
-                                                    std::nullopt, QStringLiteral("t2"), QStringLiteral("Bash"));
+    allowSession("npm run deploy");
+    EXPECT_EQ(notified, 2);
+    ASSERT_TRUE(tallisk::test::waitUntil([&] { return request->isDelivered(); }));
+    const PermissionResponse answer = *request->delivered();
+    EXPECT_EQ(answer.source, PermissionResponseSource::recheck);
+    EXPECT_TRUE(answer.allowed);
+    EXPECT_FALSE(answer.userApproved);
+    EXPECT_EQ(answer.updatedInput, std::optional<Json>(input));
+    EXPECT_TRUE(scope.permissionRequests.requests().empty());
+
+    auto open = bashRequest(QStringLiteral("t2"), input);
     scope.permissionRequests.add(open);
     scope.dispose();
-    EXPECT_TRUE(open->isResolved());
+    ASSERT_TRUE(open->isDelivered());
+    EXPECT_TRUE(open->delivered()->isCancelled);
     scope.notifyPermissionContextChanged();
-    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(notified, 2);
 }
 
 TEST(SessionScope, InvokedSkillsKeepTheNewestEntryPerName)

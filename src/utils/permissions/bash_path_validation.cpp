@@ -286,6 +286,22 @@ std::vector<std::string> directoryForms(const QString& path, PathStyle style)
 
 SetModeUpdate acceptEditsForSession() { return SetModeUpdate{SessionSource{}, PermissionMode::acceptEdits}; }
 
+// When several paths are refused, the most serious refusal is the one the user sees: a rule's
+// deny, then a safety check, then a rule's ask, then an ordinary ask.
+int refusalRank(const BashPathResult& r)
+{
+    if (r.verdict == BashPathVerdict::passthrough)
+        return 0;
+    if (r.verdict == BashPathVerdict::deny)
+        return 4;
+    if (r.decisionReason && (r.decisionReason->type == QLatin1String("safetyCheck") ||
+                             r.decisionReason->reason == QStringLiteral("Dangerous removal operation")))
+        return 3;
+    if (r.decisionReason && r.decisionReason->type == QLatin1String("rule"))
+        return 2;
+    return 1;
+}
+
 BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args& args, const QString& cwd,
                                           PathStyle style)
 {
@@ -296,6 +312,10 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
             p.remove(0, 1);
         if (p.endsWith(u'\'') || p.endsWith(u'"'))
             p.chop(1);
+        // $HOME names the home folder as surely as "~" does.
+        for (const QString& var : {QStringLiteral("${HOME}"), QStringLiteral("$HOME")})
+            if (p == var || p.startsWith(var + u'/'))
+                p = QStringLiteral("~") + p.mid(var.size());
         p = FsPaths::expandTilde(p, style);
         // A path starting with a separator names the drive root on Windows, not a folder under the cwd.
         p = pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : normalizePath(p, style);
@@ -372,6 +392,7 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
     if (compoundCommandHasCd && operation != FileOperationType::read)
         return ask(QStringLiteral("Commands that change directories and perform write operations require explicit "
                                   "approval to ensure paths are evaluated correctly."));
+    BashPathResult worst;
     for (const std::string& path : paths) {
         const PathValidation v = validatePath(QString::fromStdString(path), cwd, context, operation);
         if (v.allowed)
@@ -387,9 +408,10 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
         r.decisionReason = v.decisionReason;
         if (r.verdict == BashPathVerdict::ask)
             r.blockedPath = v.resolvedPath;
-        return r;
+        if (refusalRank(r) > refusalRank(worst))
+            worst = r;
     }
-    return {};
+    return worst;
 }
 
 BashPathResult createPathChecker(const std::string& command, const std::vector<std::string>& args, const QString& cwd,
@@ -451,6 +473,11 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
                                   "explicit approval to ensure paths are evaluated correctly."));
 
     const PathStyle style = context.workingDirectories.style();
+    BashPathResult worst;
+    const auto keep = [&worst](BashPathResult r) {
+        if (refusalRank(r) > refusalRank(worst))
+            worst = std::move(r);
+    };
     for (const OutputRedirection& redirect : redirects.redirections) {
         if (redirect.target == "/dev/null")
             continue;
@@ -475,7 +502,7 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
         r.suggestions.push_back(AddSessionDirectoriesUpdate{directoryForms(v.resolvedPath, style)});
         if (context.mode == PermissionMode::defaultMode)
             r.suggestions.push_back(acceptEditsForSession());
-        return r;
+        keep(std::move(r));
     }
 
     for (const auto& segment : segments) {
@@ -487,14 +514,17 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
         if (words.front() == "sed") {
             if (sedCommandIsAllowedByAllowlist(words, false))
                 override = FileOperationType::read;
-            else if (!(context.mode == PermissionMode::acceptEdits && sedCommandIsAllowedByAllowlist(words, true)))
-                return ask(QStringLiteral("sed command requires approval (contains potentially dangerous operations)"));
+            else if (!(context.mode == PermissionMode::acceptEdits && sedCommandIsAllowedByAllowlist(words, true))) {
+                keep(ask(QStringLiteral("sed command requires approval (contains potentially dangerous operations)")));
+                continue;
+            }
         }
         BashPathResult r = createPathChecker(words.front(), args, cwd, context, hasCd, override);
-        if (r.verdict != BashPathVerdict::passthrough)
+        if (r.verdict == BashPathVerdict::deny)
             return r;
+        keep(std::move(r));
     }
-    return {};
+    return worst;
 }
 
 } // namespace tallisk

@@ -7,6 +7,7 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 
 namespace tallisk {
@@ -24,9 +25,14 @@ const QSet<QString>& safeEnvVars()
     return names;
 }
 
+// Patterns are literals; each is compiled once (compiling dominated a permission decision).
 bool fullMatch(const char* pattern, const std::string& text)
 {
-    return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript));
+    static std::map<const char*, std::regex> compiled;
+    auto it = compiled.find(pattern);
+    if (it == compiled.end())
+        it = compiled.emplace(pattern, std::regex(pattern, std::regex::ECMAScript)).first;
+    return std::regex_match(text, it->second);
 }
 
 QString dropCommentLines(const QString& text)
@@ -260,7 +266,13 @@ std::vector<std::string> bashRuleCandidates(const std::string& command)
 
 std::vector<std::string> bashDenyRuleCandidates(const std::string& command, bool caseInsensitiveFileSystem)
 {
-    std::vector<std::string> out = bashRuleCandidates(command);
+    return bashDenyRuleCandidates(command, bashRuleCandidates(command), caseInsensitiveFileSystem);
+}
+
+std::vector<std::string> bashDenyRuleCandidates(const std::string& command, std::vector<std::string> candidates,
+                                                bool caseInsensitiveFileSystem)
+{
+    std::vector<std::string> out = std::move(candidates);
     for (std::vector<std::string> words : segmentWords(command)) {
         // Bounded: each step removes at least one word.
         for (size_t guard = 0; guard <= words.size() + 1; ++guard) {

@@ -28,6 +28,9 @@ std::vector<std::string> bashRuleCandidates(const std::string& command);
 // (/bin/rm), through `command`, `env` or `builtin`, and, where the file system ignores letter
 // case, in lower case. Only deny lists get these: an allow for rm must not allow /tmp/x/rm.
 std::vector<std::string> bashDenyRuleCandidates(const std::string& command, bool caseInsensitiveFileSystem);
+// The same, starting from the command's bashRuleCandidates a caller already has.
+std::vector<std::string> bashDenyRuleCandidates(const std::string& command, std::vector<std::string> candidates,
+                                                bool caseInsensitiveFileSystem);
 
 // Windows and macOS file systems find a program whatever the letter case of its name.
 bool hostFileSystemIgnoresCase();

@@ -1,20 +1,1320 @@
 #include "utils/permissions/permission_engine.h"
 
+#include "feature_flags.h"
+#include "utils/async/abort_signal.h"
+#include "utils/bash/heredoc.h"
+#include "utils/bash/shell_tokens.h"
+#include "utils/fs_paths.h"
+#include "utils/permissions/auto_mode_classifier.h"
+#include "utils/permissions/auto_mode_permissions.h"
+#include "utils/permissions/bash_ast_gate.h"
+#include "utils/permissions/bash_command_classifier.h"
+#include "utils/permissions/bash_mode_validation.h"
+#include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/bash_read_only_validation.h"
+#include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/command_text.h"
+#include "utils/permissions/dangerous_paths.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QUrl>
+
+#include <algorithm>
+
 namespace tallisk {
 
-Task<PermissionOutcome> AllowingPermissionEngine::decide(QvPermissionContext, QString, QString, ContextProvider, QString,
-                                                         std::optional<AbortSignal>, std::optional<PermissionOutcome> forceOutcome)
+namespace {
+
+const QString kConfirm = QStringLiteral("确认");
+const QString kCancel = QStringLiteral("取消");
+const QString kRuleSuggestion = QStringLiteral("可在 Settings → 权限规则中编辑或撤销该规则。");
+const QString kNeedsConfirmation = QStringLiteral("This action needs your confirmation.");
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::optional<Json> optJson(const Json& j) { return std::optional<Json>(std::in_place, j); }
+
+// One call as the steps see it.
+struct Call {
+    std::shared_ptr<AiTool> tool;
+    QString name;
+    std::string nameStd;
+    Json input = Json::object();
+    bool inputValid = false;
+    std::string command; // Bash only
+    std::optional<std::string> content;
+    QString path; // absolute when the working directory is known
+    std::optional<QString> rawPath;
+    std::vector<std::string> candidates;
+    bool readOnly = false;
+    bool has() const { return !path.isEmpty(); }
+    bool isBash() const { return name == QLatin1String("Bash"); }
+};
+
+std::optional<Json> parseInput(const QString& argumentText)
 {
-    if (forceOutcome)
-        co_return *forceOutcome;
-    PermissionOutcome allow{PermissionAllow{}};
-    co_return allow;
+    if (argumentText.trimmed().isEmpty())
+        return Json::object();
+    std::optional<Json> parsed = tryParseJson(argumentText.toUtf8());
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    return parsed;
 }
 
-Task<std::optional<PermissionOutcome>> AllowingPermissionEngine::checkRuleBasedPermissions(QvPermissionContext, QString,
-                                                                                           std::optional<AbortSignal>, QString,
-                                                                                           QString)
+std::optional<Json> updatedInputOf(const PermissionDecision& d)
 {
+    return std::visit([](const auto& k) { return k.updatedInput; }, d);
+}
+
+std::optional<PermissionDecisionReason> reasonOf(const PermissionDecision& d)
+{
+    return std::visit([](const auto& k) -> std::optional<PermissionDecisionReason> {
+        if constexpr (requires { k.reason; })
+            return k.reason;
+        else
+            return std::nullopt;
+    }, d);
+}
+
+bool isAllow(const PermissionDecision& d) { return std::holds_alternative<PermissionAllow>(d); }
+bool isDeny(const PermissionDecision& d) { return std::holds_alternative<PermissionDeny>(d); }
+
+bool isRuleCausedAsk(const std::optional<PermissionDecisionReason>& r)
+{
+    return r && r->type == QLatin1String("rule") && r->behavior == QStringLiteral("ask");
+}
+bool isSafetyCheck(const std::optional<PermissionDecisionReason>& r)
+{
+    return r && r->type == QLatin1String("safetyCheck");
+}
+
+PermissionOutcome allowOutcome(const QString& logReason, PermissionAllow allow = {})
+{
+    return PermissionOutcome{allow, logReason};
+}
+
+std::optional<QString> llmDescription(const Call& call)
+{
+    if (!call.isBash())
+        return std::nullopt;
+    const auto it = call.input.find("description");
+    if (it == call.input.end() || !it->is_string())
+        return std::nullopt;
+    const QString text = QString::fromStdString(it->get<std::string>()).trimmed();
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+}
+
+QString displayTitle(const Call& call)
+{
+    return call.tool ? call.tool->buildPermissionTitle(call.input) : call.name;
+}
+
+// The engine's own confirmation card for a call; Bash security and path asks say "Run".
+PermissionAskConfirm confirmCard(const Call& call, const QString& message, bool runLabels = false)
+{
+    PermissionAskConfirm ask;
+    ask.title = displayTitle(call);
+    ask.message = message;
+    ask.confirmLabel = runLabels ? QStringLiteral("Run") : kConfirm;
+    ask.cancelLabel = runLabels ? QStringLiteral("Cancel") : kCancel;
+    ask.destructive = true;
+    ask.description = llmDescription(call);
+    return ask;
+}
+
+PermissionOutcome askOutcome(const Call& call, const QString& message, const QString& logReason,
+                             bool bypassImmune = false, bool classifierApprovable = true,
+                             std::optional<PermissionDecisionReason> permissionReason = std::nullopt)
+{
+    PermissionAskConfirm ask = confirmCard(call, message);
+    ask.updatedInput = optJson(call.input);
+    if (permissionReason) {
+        ask.reason = permissionReason;
+    } else {
+        PermissionDecisionReason other;
+        other.type = QStringLiteral("other");
+        other.reason = logReason;
+        ask.reason = other;
+    }
+    PermissionOutcome out{ask, logReason};
+    out.classifierApprovable = classifierApprovable;
+    out.bypassImmune = bypassImmune || isSafetyCheck(permissionReason) || isRuleCausedAsk(permissionReason);
+    return out;
+}
+
+PermissionOutcome selfAskOutcome(const Call& call, const PermissionDecision& d)
+{
+    const bool interaction = call.tool && call.tool->requiresUserInteraction();
+    const auto reason = reasonOf(d);
+    PermissionOutcome out{d, interaction ? QStringLiteral("tool requires user interaction (bypass-immune)")
+                                         : QStringLiteral("tool.checkPermissions returned ask")};
+    out.bypassImmune = interaction || isRuleCausedAsk(reason) || isSafetyCheck(reason);
+    out.classifierApprovable = !(isSafetyCheck(reason) && reason->classifierApprovable != true);
+    return out;
+}
+
+PermissionDecision checkToolPermissions(const Call& call, const QvPermissionContext& x)
+{
+    try {
+        return call.tool->checkPermissionsWithContext(call.input, x.autoModeActive, x.mode);
+    } catch (...) {
+        return PermissionPassthrough{kNeedsConfirmation, std::nullopt};
+    }
+}
+
+bool isDesktop(const QvPermissionContext& x) { return isDesktopPlatform(x.capabilityContext.platform); }
+
+std::vector<std::string> pathForms(const QString& path, const QvPermissionContext& x)
+{
+    std::vector<std::string> out;
+    for (const QString& f : FsPaths::canonForms(path, x.workingDirectories.style()))
+        out.push_back(f.toStdString());
+    return out;
+}
+
+// mcp__files or mcp__files__* name every tool of the server files.
+bool ruleNamesMcpServer(const PermissionRule& rule, const QString& toolName)
+{
+    std::string server = rule.toolName;
+    if (server.size() >= 3 && server.compare(server.size() - 3, 3, "__*") == 0)
+        server.resize(server.size() - 3);
+    if (!startsWith(server, "mcp__") || server.find("__", 5) != std::string::npos)
+        return false;
+    return toolName.toStdString().rfind(server + "__", 0) == 0;
+}
+
+std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext& x, const Call& call, bool allowOnly,
+                                                      std::optional<Json> updatedInput = std::nullopt)
+{
+    const std::vector<std::string> behaviors =
+        allowOnly ? std::vector<std::string>{"allow"} : std::vector<std::string>{"deny", "ask"};
+    for (const std::string& behavior : behaviors) {
+        const auto& order =
+            behavior == "allow" ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
+        for (const std::string& layer : order) {
+            const PermissionRuleSet& set = x.rules.layer(layer);
+            const auto& list = behavior == "deny" ? set.deny : behavior == "ask" ? set.ask : set.allow;
+            for (const PermissionRule& rule : list) {
+                if (rule.ruleContent && !rule.ruleContent->empty())
+                    continue;
+                const bool applies = rule.matches(call.nameStd) ||
+                                     (call.tool && call.tool->isMcpTool() && ruleNamesMcpServer(rule, call.name));
+                if (!applies)
+                    continue;
+                PermissionDecisionReason reason;
+                reason.type = QStringLiteral("rule");
+                reason.rule = rule;
+                reason.behavior = q(behavior);
+                reason.source = q(layer);
+                const QString log = q(behavior) + QStringLiteral(" rule (") + q(layer) + QStringLiteral(") matched ") + call.name;
+                if (behavior == "allow")
+                    return allowOutcome(log, PermissionAllow{reason, updatedInput ? updatedInput : optJson(call.input)});
+                if (behavior == "deny")
+                    return PermissionOutcome{PermissionDeny{QStringLiteral("A ") + q(layer) +
+                                                                QStringLiteral(" permission rule denies ") + call.name +
+                                                                QStringLiteral("."),
+                                                            reason, kRuleSuggestion, std::nullopt},
+                                             log};
+                PermissionAskConfirm ask = confirmCard(call, QStringLiteral("A ") + q(layer) + QStringLiteral(" rule routes ") +
+                                                                 call.name + QStringLiteral(" to ask. Approve once or always?"));
+                ask.updatedInput = optJson(call.input);
+                ask.reason = reason;
+                PermissionOutcome out{ask, log};
+                out.bypassImmune = true;
+                return out;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+PermissionDecisionReason matchedRuleReason(const QvPermissionContext& x, const std::string& toolName,
+                                           const std::optional<std::string>& content, const std::string& behavior,
+                                           const std::optional<std::vector<std::string>>& forms, bool pathContent,
+                                           const std::string& layer)
+{
+    const PermissionRuleSet& set = x.rules.layer(layer);
+    const auto& list = behavior == "deny" ? set.deny : behavior == "ask" ? set.ask : set.allow;
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("rule");
+    reason.behavior = q(behavior);
+    reason.source = q(layer);
+    const PathStyle style = x.workingDirectories.style();
+    for (const PermissionRule& rule : list) {
+        bool hit = false;
+        if (forms) {
+            for (const std::string& f : *forms)
+                hit = hit || rule.matches(toolName, f, pathContent, style);
+            if (forms->empty())
+                hit = rule.matches(toolName, std::nullopt, pathContent, style);
+        } else {
+            hit = rule.matches(toolName, content, pathContent, style);
+        }
+        if (hit) {
+            reason.rule = rule;
+            break;
+        }
+    }
+    return reason;
+}
+
+QString withContent(const QString& head, const std::optional<std::string>& c, const QString& sep)
+{
+    return c ? head + sep + q(*c) : head;
+}
+
+
+// The deny of a content rule that matched in `layer`.
+PermissionOutcome ruleDenyOutcome(const std::string& layer, const QString& name, const std::optional<std::string>& content,
+                                  std::optional<PermissionDecisionReason> reason = std::nullopt)
+{
+    QString message = QStringLiteral("A ") + q(layer) + QStringLiteral(" permission rule denies ") + name;
+    message += content ? QString(QStringLiteral(" (") + q(*content) + QStringLiteral(").")) : QStringLiteral(".");
+    return PermissionOutcome{PermissionDeny{message, std::move(reason), kRuleSuggestion, std::nullopt},
+                             withContent(QStringLiteral("deny rule (") + q(layer) + QStringLiteral(") matched ") + name,
+                                         content, QStringLiteral(":"))};
+}
+
+std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x, const Call& call)
+{
+    if (call.isBash())
+        return std::nullopt;
+    std::optional<PermissionRuleMatch> m;
+    std::optional<std::vector<std::string>> forms;
+    if (call.has()) {
+        forms = pathForms(call.path, x);
+        m = x.rules.match(call.content, call.nameStd, forms, true, x.workingDirectories.style());
+    } else {
+        m = x.rules.match(call.content, call.nameStd);
+    }
+    if (!m || m->behavior != "deny")
+        return std::nullopt;
+    return ruleDenyOutcome(m->layer, call.name, call.content,
+                           matchedRuleReason(x, call.nameStd, call.content, "deny", forms, call.has(), m->layer));
+}
+
+// The Bash rule decision with the candidates the call already has.
+std::optional<PermissionRuleMatch> matchBashRules(const PermissionRules& rules, const Call& call)
+{
+    return rules.matchWithDenyForms(bashDenyRuleCandidates(call.command, call.candidates, hostFileSystemIgnoresCase()),
+                                    call.candidates, "Bash");
+}
+
+bool hasSuspiciousPath(const Call& call)
+{
+    return FsPaths::hasSuspiciousWindowsPattern(call.path) ||
+           (call.rawPath && FsPaths::hasSuspiciousWindowsPattern(*call.rawPath));
+}
+
+// A write there is bypass-immune and not for the classifier; a read is neither.
+PermissionOutcome suspiciousPathAsk(const Call& call)
+{
+    const QString log = QStringLiteral("suspicious windows path pattern (") + call.path + QStringLiteral(")");
+    PermissionDecisionReason reason;
+    reason.reason = log;
+    if (call.readOnly) {
+        reason.type = QStringLiteral("other");
+    } else {
+        reason.type = QStringLiteral("safetyCheck");
+        reason.classifierApprovable = false;
+    }
+    return askOutcome(call,
+                      QStringLiteral("AI wants to ") + (call.readOnly ? QStringLiteral("read") : QStringLiteral("write")) +
+                          QStringLiteral(" a path with a suspicious Windows pattern (") + call.path +
+                          QStringLiteral(") — manual approval required."),
+                      log, false, call.readOnly, reason);
+}
+
+std::optional<PermissionOutcome> sensitiveWriteAsk(const QvPermissionContext& x, const Call& call)
+{
+    bool sensitive = false;
+    for (const QString& f : FsPaths::canonForms(call.path, x.workingDirectories.style()))
+        sensitive = sensitive || matchesSensitiveWritePath(f, x.workingDirectories.style());
+    if (!sensitive)
+        return std::nullopt;
+    const QString log = QStringLiteral("sensitive write path (") + call.path + QStringLiteral(") is on the sensitive-write list");
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("safetyCheck");
+    reason.reason = log;
+    reason.classifierApprovable = true;
+    return askOutcome(call, QStringLiteral("AI wants to write to a sensitive location (") + call.path + QStringLiteral(")."),
+                      log, false, true, reason);
+}
+
+// The content-rule match of a call: its path's forms, else its Bash candidates.
+struct RuleMatchResult {
+    std::optional<PermissionRuleMatch> match;
+    std::optional<std::vector<std::string>> forms;
+};
+
+RuleMatchResult contentRuleMatch(const QvPermissionContext& x, const Call& call)
+{
+    RuleMatchResult r;
+    if (call.has())
+        r.forms = pathForms(call.path, x);
+    else if (call.isBash())
+        r.forms = call.candidates;
+    if (call.isBash())
+        r.match = call.command.empty() ? x.rules.match(call.content, call.nameStd) : matchBashRules(x.rules, call);
+    else
+        r.match = x.rules.match(call.content, call.nameStd, r.forms, call.has(), x.workingDirectories.style());
+    return r;
+}
+
+PermissionOutcome ruleAskOutcome(const QvPermissionContext& x, const Call& call, const RuleMatchResult& r)
+{
+    const std::string& layer = r.match->layer;
+    return askOutcome(call,
+                      QStringLiteral("A ") + q(layer) + QStringLiteral(" rule routes ") + call.name + QStringLiteral(" to ask (") +
+                          (call.content ? q(*call.content) : QStringLiteral("no content")) +
+                          QStringLiteral("). Approve once or always?"),
+                      withContent(QStringLiteral("ask rule (") + q(layer) + QStringLiteral(") matched ") + call.name,
+                                  call.content, QStringLiteral(":")),
+                      true, true, matchedRuleReason(x, call.nameStd, call.content, "ask", r.forms, call.has(), layer));
+}
+
+std::optional<PermissionOutcome> bashRuleDeny(const QvPermissionContext& x, const Call& call)
+{
+    if (!call.isBash() || call.command.empty())
+        return std::nullopt;
+    const auto m = matchBashRules(x.rules, call);
+    if (!m || m->behavior != "deny")
+        return std::nullopt;
+    return ruleDenyOutcome(m->layer, call.name, call.content);
+}
+
+std::optional<std::string> ruleContentFor(const Call& call)
+{
+    if (call.has())
+        return call.path.toStdString();
+    if (call.isBash()) {
+        const std::string stripped = stripSafeWrappers(call.command);
+        if (!stripped.empty())
+            return stripped;
+    }
+    if (call.name == QLatin1String("WebFetch")) {
+        const auto it = call.input.find("url");
+        if (it != call.input.end() && it->is_string()) {
+            const QUrl url(QString::fromStdString(it->get<std::string>()), QUrl::StrictMode);
+            if (url.isValid())
+                return "domain:" + url.host().toStdString();
+        }
+    }
+    if (call.name == QLatin1String("Agent")) {
+        const auto it = call.input.find("subagent_type");
+        if (it != call.input.end() && it->is_string())
+            return it->get<std::string>();
+        return std::nullopt;
+    }
+    if (call.name == QLatin1String("Skill")) {
+        const auto it = call.input.find("skill");
+        if (it != call.input.end() && it->is_string()) {
+            std::string s = trimmedText(it->get<std::string>());
+            if (!s.empty()) {
+                if (s.front() == '/')
+                    s.erase(0, 1);
+                return s;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> rawPathArg(const Json& input)
+{
+    auto it = input.find("path");
+    if (it == input.end() || it->is_null())
+        it = input.find("file_path");
+    if (it != input.end() && it->is_string())
+        return QString::fromStdString(it->get<std::string>());
+    return std::nullopt;
+}
+
+Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Json& input,
+              const QvPermissionContext& x)
+{
+    Call call;
+    call.tool = tool;
+    call.name = tool ? tool->name() : name;
+    call.nameStd = call.name.toStdString();
+    call.input = input;
+    call.inputValid = true;
+    if (call.isBash()) {
+        const auto it = input.find("command");
+        if (it != input.end() && it->is_string())
+            call.command = it->get<std::string>();
+    }
+    if (tool) {
+        try {
+            const std::optional<QString> p = tool->getPath(input);
+            if (p && !p->isEmpty()) {
+                // A relative or "~" spelling names the same file as its absolute form.
+                const QString base = x.workingDirectory.isEmpty() ? QString() : x.workingDirectory;
+                call.path = base.isEmpty() ? FsPaths::expandTilde(*p, x.workingDirectories.style())
+                                           : FsPaths::expandPath(*p, base, x.workingDirectories.style());
+            }
+        } catch (...) {
+            call.path.clear();
+        }
+        call.readOnly = tool->isReadOnlyCall(input);
+    }
+    call.rawPath = rawPathArg(input);
+    call.content = ruleContentFor(call);
+    if (call.isBash())
+        call.candidates = bashRuleCandidates(call.command);
+    return call;
+}
+
+PermissionOutcome gateAsk(const Call& call, const BashAstGateTerminal& t)
+{
+    PermissionAskConfirm ask = confirmCard(call, q(t.message), true);
+    PermissionDecisionReason reason;
+    if (t.rule && t.layer) {
+        reason.type = QStringLiteral("rule");
+        reason.rule = t.rule;
+        reason.behavior = q(t.behavior);
+        reason.source = q(*t.layer);
+    } else {
+        reason.type = QStringLiteral("other");
+        reason.reason = q(t.message);
+    }
+    ask.reason = reason;
+    PermissionOutcome out{ask, t.layer ? QString(QStringLiteral("ask rule (") + q(*t.layer) + QStringLiteral(") matched bash command (ast gate)"))
+                                       : QString(QStringLiteral("bash security gate: ") + q(t.message))};
+    out.bypassImmune = t.rule.has_value();
+    return out;
+}
+
+std::optional<PermissionOutcome> gateOutcome(const Call& call, const BashAstGateResult& verdict)
+{
+    const auto* t = std::get_if<BashAstGateTerminal>(&verdict);
+    if (!t)
+        return std::nullopt;
+    const QString layer = t->layer ? q(*t->layer) : QString();
+    if (t->behavior == "allow")
+        return allowOutcome(QStringLiteral("exact allow rule (") + layer + QStringLiteral(") blessed command"));
+    if (t->behavior == "deny")
+        return PermissionOutcome{PermissionDeny{QStringLiteral("A ") + layer + QStringLiteral(" permission rule denies this command."),
+                                                std::nullopt, kRuleSuggestion, std::nullopt},
+                                 QStringLiteral("deny rule (") + layer + QStringLiteral(") matched bash command (ast gate)")};
+    return gateAsk(call, *t);
+}
+
+PermissionOutcome pathOutcome(const Call& call, const BashPathResult& r)
+{
+    if (r.verdict == BashPathVerdict::deny)
+        return PermissionOutcome{PermissionDeny{r.message, r.decisionReason, std::nullopt, std::nullopt},
+                                 QStringLiteral("bash path validation deny")};
+    PermissionAskConfirm ask = confirmCard(call, r.message, true);
+    ask.suggestions = r.suggestions;
+    ask.blockedPath = r.blockedPath;
+    if (r.decisionReason) {
+        ask.reason = r.decisionReason;
+    } else {
+        PermissionDecisionReason other;
+        other.type = QStringLiteral("other");
+        other.reason = r.message;
+        ask.reason = other;
+    }
+    ask.updatedInput = optJson(call.input);
+    const bool dangerousRemoval = r.message.startsWith(QStringLiteral("Dangerous rm")) ||
+                                  r.message.startsWith(QStringLiteral("Dangerous rmdir"));
+    PermissionOutcome out{ask, QStringLiteral("bash path validation ask")};
+    out.explanation = PermissionExplanation{dangerousRemoval ? RiskLevel::high : RiskLevel::medium, QString(),
+                                            std::nullopt, r.suggestions};
+    // A dangerous removal is never settled by a mode or a rule, however it is spelled.
+    out.bypassImmune = dangerousRemoval || isSafetyCheck(r.decisionReason) || isRuleCausedAsk(r.decisionReason);
+    out.classifierApprovable = !(isSafetyCheck(r.decisionReason) && r.decisionReason->classifierApprovable != true);
+    return out;
+}
+
+// The layer of the first allow rule (in allow order) that covers one of the forms, with the
+// program-running tail options left uncovered.
+std::optional<std::string> bashAllowLayer(const PermissionRules& rules, const std::vector<std::string>& forms)
+{
+    for (const std::string& layer : PermissionRules::allowLayerOrder())
+        for (const PermissionRule& rule : rules.layer(layer).allow)
+            for (const std::string& f : forms)
+                if (rule.matches("Bash", f) && bashAllowRuleCovers(rule, f))
+                    return layer;
+    return std::nullopt;
+}
+
+std::vector<std::vector<ShellToken>> segmentsOf(const std::string& command, bool preprocess)
+{
+    try {
+        const std::string text = preprocess ? preprocessShellCommand(command) : command;
+        return splitCompoundCommand(tokenizeShell(text));
+    } catch (const ShellParseException&) {
+        return {};
+    }
+}
+
+std::optional<PermissionOutcome> bashAllowMatch(const QvPermissionContext& x, const Call& call)
+{
+    const auto segments = segmentsOf(call.command, true);
+    const QString logTail = withContent(QStringLiteral(""), call.content, QStringLiteral(":"));
+    if (segments.size() >= 2) {
+        std::optional<std::string> lastLayer;
+        bool fallback = false;
+        bool any = false;
+        for (const auto& segment : segments) {
+            const std::vector<std::string> words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
+            if (words.empty())
+                continue;
+            const std::string text = joinWords(words);
+            const auto m = x.rules.match(text, call.nameStd);
+            const auto layer = m && m->behavior == "allow" ? bashAllowLayer(x.rules, {text}) : std::nullopt;
+            if (layer) {
+                lastLayer = layer;
+            } else if (isCommandReadOnly(text)) {
+                fallback = true;
+            } else {
+                return std::nullopt;
+            }
+            any = true;
+        }
+        if (!any)
+            return std::nullopt;
+        if (fallback)
+            return allowOutcome(QStringLiteral("read-only subcommand fallback allowed ") + call.name);
+        return allowOutcome(QStringLiteral("allow rule (") + q(*lastLayer) + QStringLiteral(") matched ") + call.name + logTail);
+    }
+    const auto m = x.rules.match(call.content, call.nameStd, call.candidates);
+    if (!m || m->behavior != "allow")
+        return std::nullopt;
+    const auto layer = bashAllowLayer(x.rules, call.candidates);
+    if (!layer)
+        return std::nullopt;
+    return allowOutcome(QStringLiteral("allow rule (") + q(*layer) + QStringLiteral(") matched ") + call.name + logTail);
+}
+
+bool alwaysAllowApplies(const QvPermissionContext& x, const Call& call)
+{
+    for (const QString& entry : x.alwaysAllowTools) {
+        const PermissionRule rule = permissionRuleValueFromString(entry.toStdString());
+        if (call.isBash()) {
+            for (const std::string& k : call.candidates)
+                if (rule.matches(call.nameStd, k) && bashAllowRuleCovers(rule, k))
+                    return true;
+        } else if (rule.matches(call.nameStd, call.content, call.has(), x.workingDirectories.style())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+PermissionOutcome unknownCallAsk(const Call& call, const QString& message, const QString& logReason)
+{
+    return askOutcome(call, message, logReason);
+}
+
+} // namespace
+
+AutoModeHeadlessAbort::AutoModeHeadlessAbort(const QString& message) : Error(ErrorKind::generic, message) {}
+
+bool isPermissionAsk(const PermissionDecision& d)
+{
+    return std::holds_alternative<PermissionAskConfirm>(d) || std::holds_alternative<PermissionAskChoice>(d);
+}
+
+QString permissionDecisionKindName(const PermissionDecision& d)
+{
+    switch (d.index()) {
+    case 0:
+        return QStringLiteral("PermissionAllow");
+    case 1:
+        return QStringLiteral("PermissionPassthrough");
+    case 2:
+        return QStringLiteral("PermissionAskConfirm");
+    case 3:
+        return QStringLiteral("PermissionAskChoice");
+    default:
+        return QStringLiteral("PermissionDeny");
+    }
+}
+
+bool canBypassBrowserApproval(const QvPermissionContext& x)
+{
+    return x.mode == PermissionMode::bypassPermissions && isDesktop(x) && !x.bypassPermissionsModeDisabled &&
+           isFeatureEnabled(QStringLiteral("bypass_permissions_mode"));
+}
+
+QvPermissionContext effectivePermissionContext(QvPermissionContext context)
+{
+    QvPermissionContext x = std::move(context);
+    if (x.bypassPermissionsModeDisabled) {
+        if (x.mode == PermissionMode::bypassPermissions)
+            x.mode = PermissionMode::defaultMode;
+        x.isBypassPermissionsModeAvailable = false;
+    }
+    const bool autoMode = x.mode == PermissionMode::autoMode || (x.mode == PermissionMode::plan && x.autoModeActive);
+    if (autoMode && isDesktop(x))
+        x = stripDangerousPermissionsForAutoMode(x);
+    return x;
+}
+
+std::vector<std::string> compoundSegments(const std::string& command, const std::string& workingDirectory)
+{
+    std::vector<std::string> out;
+    for (const auto& segment : segmentsOf(command, false)) {
+        const std::vector<std::string> words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
+        if (words.empty())
+            continue;
+        if (words.size() == 2 && words[0] == "cd" && words[1] == workingDirectory)
+            continue;
+        out.push_back(joinWords(words));
+    }
+    return out;
+}
+
+bool isUnsafeCompoundCommand(const std::string& command)
+{
+    std::vector<std::vector<ShellToken>> segments;
+    try {
+        segments = splitCompoundCommand(tokenizeShell(preprocessShellCommand(command)));
+    } catch (const ShellParseException&) {
+        return true;
+    }
+    for (const auto& segment : segments) {
+        if (segment.empty())
+            continue;
+        const ShellToken& first = segment.front();
+        if (first.isOp("(") || first.isOp("{"))
+            return true;
+        if (!first.isOp() && !first.text.empty() && (first.text.front() == '(' || first.text.front() == '{'))
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> checkBashOperators(const std::string& command, const std::string& workingDirectory)
+{
+    if (isUnsafeCompoundCommand(command))
+        return std::string("Command uses subshell or command-group syntax that can bypass permission checks");
+    const std::vector<std::string> segments = compoundSegments(command, workingDirectory);
+    if (segments.size() <= 1)
+        return std::nullopt;
+    if (segments.size() > 20)
+        return "Command exceeded the maximum number of subcommands (" + std::to_string(segments.size()) + " > 20)";
+    const auto cds = std::count_if(segments.begin(), segments.end(), [](const std::string& s) { return isNormalizedCdCommand(s); });
+    if (cds > 1)
+        return std::string("Compound command changes directory more than once");
+    if (cds == 1 && std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return isNormalizedGitCommand(s); }))
+        return std::string("Compound command combines cd and git, which can execute malicious hooks");
+    return std::nullopt;
+}
+
+namespace {
+
+std::vector<std::string> splitWords(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::string cur;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (!cur.empty())
+                words.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        words.push_back(std::move(cur));
+    return words;
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+std::string programOf(const std::string& word)
+{
+    std::string base = word.substr(word.find_last_of("/\\") == std::string::npos ? 0 : word.find_last_of("/\\") + 1);
+    base = lower(base);
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".exe") == 0)
+        base.resize(base.size() - 4);
+    return base;
+}
+
+bool flagIs(const std::string& word, std::initializer_list<const char*> names)
+{
+    for (const char* n : names) {
+        const std::string name = n;
+        if (word == name || startsWith(word, name + "="))
+            return true;
+    }
+    return false;
+}
+
+bool isPwshCommandFlag(const std::string& word)
+{
+    if (word.size() < 2 || (word[0] != '-' && word[0] != '/'))
+        return false;
+    const std::string rest = lower(word.substr(1 + (word.size() > 2 && word[1] == '-' ? 1 : 0)));
+    if (rest.empty())
+        return false;
+    const std::string command = "command";
+    const std::string encoded = "encodedcommand";
+    return command.compare(0, rest.size(), rest) == 0 || (rest.size() >= 2 && encoded.compare(0, rest.size(), rest) == 0) ||
+           rest == "ec";
+}
+
+// Whether the words after `covered` make the program run another program or script named on
+// the line. `all` is the whole command's words.
+bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
+{
+    if (all.empty() || covered >= all.size())
+        return false;
+    const std::string program = programOf(all.front());
+    const auto tailHas = [&](auto pred) {
+        for (std::size_t i = covered; i < all.size(); ++i)
+            if (pred(all[i], i))
+                return true;
+        return false;
+    };
+    if (program == "npm" || program == "pnpm" || program == "yarn" || program == "npx")
+        return tailHas([](const std::string& w, std::size_t) { return flagIs(w, {"--script-shell", "--shell", "--node-options"}); });
+    if (program == "go")
+        return tailHas([](const std::string& w, std::size_t) { return flagIs(w, {"-exec", "--exec", "-toolexec", "--toolexec"}); });
+    if (program == "make" || program == "gmake")
+        return tailHas([](const std::string& w, std::size_t) { return flagIs(w, {"--eval", "-E"}) || (startsWith(w, "-E") && w.size() > 2 && w[1] == 'E'); });
+    if (program == "git") {
+        // Options before the subcommand are git's own: -c sets any configuration, pagers included.
+        std::size_t sub = 1;
+        while (sub < all.size() && startsWith(all[sub], "-")) {
+            if (all[sub] == "-c" || all[sub] == "-C" || all[sub] == "--config-env" || all[sub] == "--exec-path" ||
+                all[sub] == "--git-dir" || all[sub] == "--work-tree" || all[sub] == "--namespace")
+                ++sub;
+            ++sub;
+        }
+        for (std::size_t i = std::max<std::size_t>(covered, 1); i < std::min(sub, all.size()); ++i)
+            if (startsWith(all[i], "-c") || flagIs(all[i], {"--config-env", "--exec-path"}))
+                return true;
+        return false;
+    }
+    if (program == "pwsh" || program == "powershell") {
+        // After -Command every later argument joins the script.
+        for (const std::string& w : all)
+            if (isPwshCommandFlag(w))
+                return true;
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
+bool bashAllowRuleCovers(const PermissionRule& rule, const std::string& command)
+{
+    if (!rule.ruleContent || rule.ruleContent->empty())
+        return true;
+    const ShellPermissionRule parsed = parsePermissionRule(*rule.ruleContent);
+    if (std::holds_alternative<ExactCommandRule>(parsed))
+        return true;
+    std::string literal;
+    if (const auto* prefix = std::get_if<PrefixCommandRule>(&parsed)) {
+        literal = prefix->prefix;
+    } else {
+        const std::string& pattern = std::get<WildcardCommandRule>(parsed).pattern;
+        literal = pattern.substr(0, pattern.find('*'));
+    }
+    const std::vector<std::string> all = splitWords(command);
+    std::size_t covered = splitWords(literal).size();
+    // A literal that ends inside a word leaves that word uncovered.
+    if (!literal.empty() && literal.back() != ' ' && covered > 0)
+        covered = std::min(covered, all.size()) - ((literal.back() == ':' ) ? 0 : 0);
+    if (!literal.empty() && covered > 0 && covered <= all.size() && splitWords(literal).back() != all[covered - 1])
+        --covered;
+    return !tailRunsProgram(all, covered);
+}
+
+namespace {
+
+struct Decider {
+    const PermissionEngine* engine;
+    const ToolRegistry* registry;
+    const PermissionInternalPlaces* places;
+
+    PermissionOutcome decideInner(const QvPermissionContext& x, const QString& argumentText, const QString& name) const
+    {
+        const std::shared_ptr<AiTool> tool = registry ? registry->lookup(name) : nullptr;
+        Call bare;
+        bare.name = name;
+        bare.nameStd = name.toStdString();
+        if (!tool)
+            return unknownCallAsk(bare, QStringLiteral("AI wants to use a tool this conversation does not have (") + name + QStringLiteral(")."),
+                                  QStringLiteral("unknown tool (") + name + QStringLiteral(") — needs confirmation"));
+        bare.tool = tool;
+        bare.name = tool->name();
+        bare.nameStd = bare.name.toStdString();
+        const std::optional<Json> input = parseInput(argumentText);
+        if (!input)
+            return unknownCallAsk(bare, QStringLiteral("The tool call's arguments could not be read; confirm to let it fail with its error."),
+                                  QStringLiteral("invalid JSON args — needs confirmation"));
+        const Call call = makeCall(tool, name, *input, x);
+        const QString& n = call.name;
+
+        if (auto o = wholeToolRuleOutcome(x, call, false))
+            return *o;
+        if (auto o = contentDenyOutcome(x, call))
+            return *o;
+        const PermissionDecision d = checkToolPermissions(call, x);
+        const bool dAsk = isPermissionAsk(d);
+        if (tool->requiresUserInteraction() && dAsk)
+            return selfAskOutcome(call, d);
+        if (dAsk && (isRuleCausedAsk(reasonOf(d)) || isSafetyCheck(reasonOf(d))))
+            return selfAskOutcome(call, d);
+
+        const bool h = call.has();
+        const QString& p = call.path;
+        const auto startsUnc = [](const QString& s) { return s.startsWith(QStringLiteral("\\\\")) || s.startsWith(QStringLiteral("//")); };
+        if (h && call.readOnly && ((call.rawPath && startsUnc(*call.rawPath)) || startsUnc(p))) {
+            PermissionOutcome o = askOutcome(call, QStringLiteral("AI wants to read a UNC network path (") + p + QStringLiteral(")."),
+                                             QStringLiteral("UNC path requires approval (") + p + QStringLiteral(")"));
+            return o;
+        }
+        if (call.isBash() && !call.command.empty())
+            if (auto o = gateOutcome(call, checkBashAstGate(call.command, x.rules))) {
+                // A command too complex to analyse may still plainly remove a critical folder;
+                // that ask must not fall to a mode or an allow rule.
+                if (isPermissionAsk(o->decision) && !o->bypassImmune && !x.workingDirectory.isEmpty()) {
+                    const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
+                    if (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation"))
+                        return pathOutcome(call, r);
+                }
+                return *o;
+            }
+
+        const RuleMatchResult rules = contentRuleMatch(x, call);
+        const std::optional<PermissionRuleMatch>& ruleMatch = rules.match;
+        if (ruleMatch && ruleMatch->behavior == "deny")
+            return ruleDenyOutcome(ruleMatch->layer, n, call.content);
+        if (ruleMatch && ruleMatch->behavior == "ask")
+            return ruleAskOutcome(x, call, rules);
+
+        // Skill allowed-tools settle the question only once the safety checks below are through.
+        const bool alwaysAllowed = alwaysAllowApplies(x, call);
+
+        if (!call.readOnly && h) {
+            const auto internal = [&]() -> std::optional<QString> {
+                if (places && places->isMemoryNote && places->isMemoryNote(p))
+                    return QStringLiteral("memory note (") + p + QStringLiteral(")");
+                if (places && places->isAgentMemoryPath && places->isAgentMemoryPath(p))
+                    return QStringLiteral("agent memory (") + p + QStringLiteral(")");
+                if (x.scratchpadDirectories.contains(p))
+                    return QStringLiteral("internal writable root (") + p + QStringLiteral(")");
+                return std::nullopt;
+            }();
+            if (internal && !alwaysAllowed)
+                return allowOutcome(*internal);
+        }
+
+        if (h && hasSuspiciousPath(call))
+            return suspiciousPathAsk(call);
+        if (h && !call.readOnly)
+            if (auto o = sensitiveWriteAsk(x, call))
+                return *o;
+        const std::string w = x.workingDirectory.toStdString();
+        if (call.isBash() && !call.command.empty()) {
+            if (const auto op = checkBashOperators(call.command, w))
+                return askOutcome(call, QStringLiteral("AI wants to run a compound command that needs review (") + q(*op) + QStringLiteral(")."),
+                                  QStringLiteral("bash operator gate: ") + q(*op));
+        }
+        std::optional<BashPathResult> pathResult;
+        if (call.isBash() && !call.command.empty() && !w.empty())
+            pathResult = checkPathConstraints(call.command, x.workingDirectory, x);
+        const bool pathsClear = !pathResult || pathResult->verdict == BashPathVerdict::passthrough;
+        // A read-only command still has its paths validated: reading a secret is not harmless.
+        if (call.isBash() && !call.command.empty() && !w.empty() && pathsClear) {
+            const ReadOnlyResult ro = checkReadOnlyConstraints(call.command, commandHasAnyCdFromString(call.command, w), w);
+            if (ro.verdict == ReadOnlyVerdict::allow) {
+                if (ruleMatch && ruleMatch->behavior == "allow")
+                    if (auto o = bashAllowMatch(x, call))
+                        return *o;
+                return allowOutcome(QStringLiteral("read-only command (allowlist)"));
+            }
+        }
+        if (!pathsClear)
+            return pathOutcome(call, *pathResult);
+        if (alwaysAllowed)
+            return allowOutcome(QStringLiteral("always-allow (skill allowed-tools)"));
+
+        if (auto o = wholeToolRuleOutcome(x, call, true, updatedInputOf(d)))
+            return *o;
+        if (isAllow(d)) {
+            PermissionOutcome o{d, QStringLiteral("tool.checkPermissions returned allow")};
+            return o;
+        }
+        if (x.mode == PermissionMode::acceptEdits && !call.readOnly) {
+            if (h && x.workingDirectories.contains(p))
+                return allowOutcome(QStringLiteral("acceptEdits mode + path inside working dir (") + p + QStringLiteral(")"));
+            if (call.isBash() && checkPermissionModeForBash(call.command, x.mode).value_or(false))
+                return allowOutcome(QStringLiteral("acceptEdits mode + bash filesystem subcommand"));
+        }
+        if (call.isBash()) {
+            if (auto o = bashAllowMatch(x, call))
+                return *o;
+        } else {
+            const auto m = x.rules.match(call.content, call.nameStd, std::nullopt, h, x.workingDirectories.style());
+            if (m && m->behavior == "allow")
+                return allowOutcome(withContent(QStringLiteral("allow rule (") + q(m->layer) + QStringLiteral(") matched ") + n,
+                                                call.content, QStringLiteral(":")));
+        }
+        if (dAsk)
+            return selfAskOutcome(call, d);
+        // The safe-list never allows what the read-only analysis refused.
+        if (call.isBash() && classifyBashCommand(call.command) == BashClassifierVerdict::allow &&
+            isCommandReadOnly(trimmedText(call.command)))
+            return allowOutcome(QStringLiteral("default: bash classifier safe-list"));
+        if (call.readOnly) {
+            if (isDesktop(x) && h && !x.workingDirectories.contains(p))
+                return askOutcome(call, QStringLiteral("AI wants to read outside the working directories (") + p + QStringLiteral(")."),
+                                  QStringLiteral("read outside working dir (") + p + QStringLiteral(")"));
+            return allowOutcome(QStringLiteral("default: read-only tool"));
+        }
+        PermissionAskConfirm ask = confirmCard(call, kNeedsConfirmation);
+        if (std::holds_alternative<PermissionPassthrough>(d))
+            ask.reason = reasonOf(d);
+        ask.updatedInput = optJson(call.input);
+        return PermissionOutcome{ask, QStringLiteral("default: destructive call needs confirmation")};
+    }
+};
+
+bool isUncAsk(const PermissionOutcome& o)
+{
+    return o.logReason.startsWith(QStringLiteral("UNC path requires approval"));
+}
+
+} // namespace
+
+PermissionEngine::PermissionEngine(std::shared_ptr<const ToolRegistry> registry, PermissionInternalPlaces places)
+    : registry_(std::move(registry)), places_(std::move(places))
+{
+}
+
+namespace {
+
+QvPermissionContext refresh(const PermissionDecideOptions& options, const QvPermissionContext& previous)
+{
+    return effectivePermissionContext(options.getContext ? options.getContext() : previous);
+}
+
+PermissionOutcome mandatoryOutcome(const AiTool& tool, PermissionDecision d, const QvPermissionContext& x)
+{
+    const bool b = tool.isBrowserTool() && canBypassBrowserApproval(x);
+    const bool ask = isPermissionAsk(d);
+    if (b && ask)
+        d = PermissionAllow{std::nullopt, updatedInputOf(d)};
+    PermissionOutcome out{d, QStringLiteral("mandatory external-state safety check")};
+    out.classifierApprovable = b;
+    out.bypassImmune = !b;
+    out.requiresHumanApproval = !b && ask;
+    return out;
+}
+
+PermissionOutcome autoReject(const QString& name)
+{
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("asyncAgent");
+    reason.reason = QStringLiteral("Permission prompts are unavailable.");
+    return PermissionOutcome{PermissionDeny{autoRejectMessage(name), reason, std::nullopt, std::nullopt},
+                             QStringLiteral("shouldAvoidPermissionPrompts: ask auto-denied")};
+}
+
+bool inAutoMode(const QvPermissionContext& x)
+{
+    return x.mode == PermissionMode::autoMode || (x.mode == PermissionMode::plan && x.autoModeActive);
+}
+
+} // namespace
+
+Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QString argumentText, QString toolName,
+                                                 PermissionDecideOptions options) const
+{
+    const Decider decider{this, registry_.get(), &places_};
+    const QvPermissionContext x = options.getContext ? refresh(options, context) : effectivePermissionContext(std::move(context));
+    const std::shared_ptr<AiTool> tool = registry_ ? registry_->lookup(toolName) : nullptr;
+    QString n = tool ? tool->name() : toolName;
+    const std::optional<Json> input = parseInput(argumentText);
+
+    std::optional<PermissionDecision> mandatory;
+    std::optional<PermissionOutcome> mandatoryOut;
+    if (tool && input) {
+        const Call call = makeCall(tool, n, *input, x);
+        if (!options.forceOutcome) {
+            if (auto o = wholeToolRuleOutcome(x, call, false); o && isDeny(o->decision))
+                co_return *o;
+            if (auto o = contentDenyOutcome(x, call))
+                co_return *o;
+        }
+        ToolCallValues values;
+        values.toolUseId = options.toolUseId;
+        values.agentId = options.agentId;
+        std::optional<PermissionDecision> m;
+        {
+            ToolCallScope scope(std::move(values));
+            try {
+                m = co_await tool->checkMandatoryPermissions(*input, options.signal);
+            } catch (...) {
+                m = std::nullopt;
+            }
+        }
+        if (m) {
+            mandatory = m;
+            mandatoryOut = mandatoryOutcome(*tool, *m, options.getContext ? refresh(options, x) : x);
+        }
+        if (options.forceOutcome) {
+            if (mandatoryOut && !isAllow(mandatoryOut->decision))
+                co_return *mandatoryOut;
+            // A hook may ask, but it cannot lift a deny rule.
+            if (isPermissionAsk(options.forceOutcome->decision)) {
+                if (auto o = wholeToolRuleOutcome(x, call, false); o && isDeny(o->decision))
+                    co_return *o;
+                if (auto o = contentDenyOutcome(x, call))
+                    co_return *o;
+                if (auto o = bashRuleDeny(x, call))
+                    co_return *o;
+                if (call.isBash() && !call.command.empty())
+                    if (auto g = gateOutcome(call, checkBashAstGate(call.command, x.rules)); g && isDeny(g->decision))
+                        co_return *g;
+            }
+            co_return *options.forceOutcome;
+        }
+    } else if (options.forceOutcome) {
+        co_return *options.forceOutcome;
+    }
+
+    // Without getContext nothing can change while the decision waits: the first context serves.
+    std::optional<QvPermissionContext> x2Fresh;
+    if (options.getContext)
+        x2Fresh = refresh(options, x);
+    const QvPermissionContext& x2 = x2Fresh ? *x2Fresh : x;
+    PermissionOutcome o = decider.decideInner(x2, argumentText, toolName);
+    std::optional<QvPermissionContext> x3Fresh;
+    if (options.getContext)
+        x3Fresh = refresh(options, x2);
+    const QvPermissionContext& x3 = x3Fresh ? *x3Fresh : x2;
+    if (mandatory && tool)
+        mandatoryOut = mandatoryOutcome(*tool, *mandatory, x3);
+    if (!isDeny(o.decision) && mandatoryOut && !isAllow(mandatoryOut->decision))
+        o = *mandatoryOut;
+
+    if (tool && input && isPermissionAsk(o.decision) && !o.bypassImmune && !o.requiresHumanApproval && !isUncAsk(o)) {
+        const Call call = makeCall(tool, n, *input, x3);
+        if (auto a = wholeToolRuleOutcome(x3, call, true, updatedInputOf(o.decision)))
+            o = *a;
+    }
+
+    const PermissionMode y = x3.mode;
+    const bool bypass = y == PermissionMode::bypassPermissions || (y == PermissionMode::plan && x3.isBypassPermissionsModeAvailable);
+    if (bypass && isDesktop(x3) && isFeatureEnabled(QStringLiteral("bypass_permissions_mode")) && !isDeny(o.decision) &&
+        !o.bypassImmune) {
+        PermissionDecisionReason reason;
+        reason.type = QStringLiteral("mode");
+        reason.mode = y;
+        std::optional<Json> updated = updatedInputOf(o.decision);
+        if (!updated)
+            updated = input;
+        PermissionOutcome allowed{PermissionAllow{reason, updated}, permissionModeValueName(y) + QStringLiteral(" mode bypass")};
+        o = allowed;
+    }
+    if (y == PermissionMode::autoMode && isAllow(o.decision))
+        x3.autoModeDenials->recordSuccess();
+    if (y == PermissionMode::dontAsk && isPermissionAsk(o.decision))
+        co_return PermissionOutcome{PermissionDeny{dontAskRejectMessage(n), std::nullopt, std::nullopt, std::nullopt},
+                                    QStringLiteral("dontAsk mode: ask → deny (") + n + QStringLiteral(")")};
+
+    const QvPermissionContext& xa = x3;
+    if (inAutoMode(xa) && isPermissionAsk(o.decision)) {
+        if (!o.classifierApprovable || o.requiresHumanApproval)
+            co_return xa.shouldAvoidPermissionPrompts ? autoReject(n) : o;
+        if (tool && tool->requiresUserInteraction())
+            co_return o;
+        if (n == QLatin1String("PowerShell"))
+            co_return xa.shouldAvoidPermissionPrompts ? autoReject(n) : o;
+
+        // The auto-mode handling of an ask: an outcome, or nothing when the user must answer.
+        std::optional<PermissionOutcome> a;
+        bool done = false;
+        if (!tool || tool->requiresUserInteraction())
+            done = true;
+        if (!done && n != QLatin1String("Agent") && n != QLatin1String("REPL")) {
+            try {
+                QvPermissionContext::Changes changes;
+                changes.mode = PermissionMode::acceptEdits;
+                const PermissionOutcome probe = decider.decideInner(xa.copyWith(changes), argumentText, n);
+                if (isAllow(probe.decision)) {
+                    xa.autoModeDenials->recordSuccess();
+                    a = allowOutcome(QStringLiteral("auto: would be allowed in acceptEdits mode"));
+                    done = true;
+                }
+            } catch (...) {
+            }
+        }
+        if (!done && isAutoModeAllowlistedTool(n)) {
+            xa.autoModeDenials->recordSuccess();
+            a = allowOutcome(QStringLiteral("auto: safe tool allowlist (") + n + QStringLiteral(")"));
+            done = true;
+        }
+        std::optional<QString> classifierInput;
+        if (!done) {
+            try {
+                if (!argumentText.trimmed().isEmpty() && input)
+                    classifierInput = tool->toAutoClassifierInput(*input);
+            } catch (...) {
+                done = true;
+            }
+        }
+        if (!done && classifierInput && classifierInput->isEmpty()) {
+            xa.autoModeDenials->recordSuccess();
+            a = allowOutcome(QStringLiteral("auto: tool declares no classifier-relevant input (") + n + QStringLiteral(")"));
+            done = true;
+        }
+        if (!done && xa.autoModeClassifier) {
+            if (xa.onAutoModeChecking)
+                xa.onAutoModeChecking(true);
+            std::optional<AutoModeClassifierResult> result;
+            try {
+                result = co_await xa.autoModeClassifier->classify(classifierInput, argumentText, options.signal, n);
+            } catch (...) {
+                result = std::nullopt;
+            }
+            if (xa.onAutoModeChecking)
+                xa.onAutoModeChecking(false);
+            if (result) {
+                const QString stage = autoModeClassifierStageName(result->stage);
+                if (result->transcriptTooLong) {
+                    if (xa.shouldAvoidPermissionPrompts)
+                        throw AutoModeHeadlessAbort(QStringLiteral(
+                            "Agent aborted: auto mode classifier transcript exceeded context window in headless mode"));
+                } else if (result->unavailable) {
+                } else if (!result->shouldBlock) {
+                    xa.autoModeDenials->recordSuccess();
+                    a = allowOutcome(QStringLiteral("auto mode classifier allowed (") + stage + QStringLiteral(" stage: ") +
+                                     result->reason + QStringLiteral(")"));
+                } else {
+                    AutoModeDenials& counts = *xa.autoModeDenials;
+                    counts.recordDenial();
+                    if (counts.consecutive < 3 && counts.total < 20) {
+                        if (xa.onAutoModeDenial)
+                            xa.onAutoModeDenial(AutoModeDenial{n, tool->userFacingName(input.value_or(Json::object())),
+                                                               result->reason, QDateTime::currentDateTimeUtc()});
+                        a = PermissionOutcome{PermissionDeny{autoModeRejectMessage(result->reason), std::nullopt,
+                                                             std::nullopt, std::nullopt},
+                                              QStringLiteral("auto mode classifier (") + stage + QStringLiteral(" stage): ") +
+                                                  result->reason};
+                    } else {
+                        if (xa.shouldAvoidPermissionPrompts)
+                            throw AutoModeHeadlessAbort(
+                                QStringLiteral("Agent aborted: too many classifier denials in headless mode"));
+                        if (counts.total >= 20)
+                            counts.resetAfterPrompt();
+                    }
+                }
+            }
+        }
+        if (a) {
+            const auto askInput = updatedInputOf(o.decision);
+            if (isAllow(a->decision) && askInput) {
+                PermissionAllow allow = std::get<PermissionAllow>(a->decision);
+                allow.updatedInput = askInput;
+                a->decision = allow;
+                a->requiresHumanApproval = false;
+            }
+            co_return *a;
+        }
+    }
+
+    if (!xa.shouldAvoidPermissionPrompts || !isPermissionAsk(o.decision))
+        co_return o;
+    std::optional<PermissionOutcome> answer;
+    if (options.headlessPermissionRequest) {
+        try {
+            answer = co_await options.headlessPermissionRequest(o);
+        } catch (...) {
+            answer = std::nullopt;
+        }
+    }
+    if (options.signal && options.signal->isAborted())
+        co_return PermissionOutcome{PermissionDeny{QStringLiteral("Permission request was interrupted by the user."), std::nullopt,
+                                                   std::nullopt, std::nullopt},
+                                    QStringLiteral("headless permission request interrupted")};
+    if (answer && isDeny(answer->decision))
+        co_return *answer;
+    if (answer && isAllow(answer->decision) && !o.requiresHumanApproval) {
+        if (y == PermissionMode::autoMode)
+            xa.autoModeDenials->recordSuccess();
+        co_return *answer;
+    }
+    co_return autoReject(n);
+}
+
+Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissions(QvPermissionContext context,
+                                                                                   QString argumentText,
+                                                                                   std::shared_ptr<AbortSignal> signal,
+                                                                                   QString toolName, QString toolUseId,
+                                                                                   std::optional<QString> agentId) const
+{
+    const QvPermissionContext x = effectivePermissionContext(context);
+    const std::shared_ptr<AiTool> tool = registry_ ? registry_->lookup(toolName) : nullptr;
+    if (!tool)
+        co_return std::nullopt;
+    const std::optional<Json> input = parseInput(argumentText);
+    if (!input)
+        co_return std::nullopt;
+    const Call call = makeCall(tool, toolName, *input, x);
+    if (auto o = wholeToolRuleOutcome(x, call, false))
+        co_return o;
+    if (auto o = contentDenyOutcome(x, call))
+        co_return o;
+    const PermissionDecision d = checkToolPermissions(call, x);
+    if (isPermissionAsk(d) && (isRuleCausedAsk(reasonOf(d)) || isSafetyCheck(reasonOf(d))))
+        co_return selfAskOutcome(call, d);
+    std::optional<PermissionDecision> m;
+    {
+        ToolCallValues values;
+        values.toolUseId = toolUseId;
+        values.agentId = agentId;
+        ToolCallScope scope(std::move(values));
+        try {
+            m = co_await tool->checkMandatoryPermissions(*input, signal);
+        } catch (...) {
+            m = std::nullopt;
+        }
+    }
+    if (m) {
+        PermissionOutcome mo = mandatoryOutcome(*tool, *m, x);
+        if (!isAllow(mo.decision))
+            co_return mo;
+    }
+    const bool h = call.has();
+    if (call.isBash() && !call.command.empty()) {
+        if (auto g = gateOutcome(call, checkBashAstGate(call.command, x.rules)); g && (isDeny(g->decision) || g->bypassImmune))
+            co_return g;
+    }
+    const RuleMatchResult rules = contentRuleMatch(x, call);
+    if (rules.match && rules.match->behavior == "deny")
+        co_return ruleDenyOutcome(rules.match->layer, call.name, call.content);
+    if (h && !call.readOnly) {
+        if (hasSuspiciousPath(call))
+            co_return suspiciousPathAsk(call);
+        if (auto o = sensitiveWriteAsk(x, call))
+            co_return o;
+    }
+    if (call.isBash() && !call.command.empty() && !x.workingDirectory.isEmpty()) {
+        const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
+        if (r.verdict != BashPathVerdict::passthrough) {
+            const PermissionOutcome po = pathOutcome(call, r);
+            if (isDeny(po.decision) || po.bypassImmune || isSafetyCheck(r.decisionReason) || isRuleCausedAsk(r.decisionReason))
+                co_return po;
+        }
+    }
+    if (rules.match && rules.match->behavior == "ask")
+        co_return ruleAskOutcome(x, call, rules);
     co_return std::nullopt;
 }
 

@@ -1,54 +1,85 @@
 #pragma once
 
-#include "utils/async/abort_signal.h"
+// Whether one tool call of the agent may run, must be confirmed, or is refused: rules of the six
+// layers, the tool's own checks, path safety, the Bash analyses, the mode, and in auto mode the
+// classifier. Stateless; callers create one per decision.
+
+#include "tool_registry.h"
 #include "utils/async/task.h"
+#include "utils/error.h"
 #include "utils/permissions/permission_context.h"
 
 #include <QtCore/QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tallisk {
 
-class AiTool;
+class AbortSignal;
 
-// The full permission decision over rules, modes and tool checks, as the tool call pipeline
-// asks it.
+// Auto mode would have to ask where nobody can be asked; the subagent runner ends the agent.
+class AutoModeHeadlessAbort : public Error {
+public:
+    explicit AutoModeHeadlessAbort(const QString& message);
+};
+
+struct PermissionDecideOptions {
+    std::optional<QString> agentId;
+    // A hook's deny or ask; a mandatory ask or deny of the tool still wins, and so does a deny rule.
+    std::optional<PermissionOutcome> forceOutcome;
+    // The current context, read again after every wait.
+    std::function<QvPermissionContext()> getContext;
+    // Where nobody can be asked: who answers instead.
+    std::function<Task<PermissionOutcome>(PermissionOutcome ask)> headlessPermissionRequest;
+    std::shared_ptr<AbortSignal> signal;
+    std::optional<QString> toolUseId;
+};
+
+// Places the agent keeps its own notes in; writes there need no question.
+struct PermissionInternalPlaces {
+    std::function<bool(const QString& path)> isMemoryNote;
+    std::function<bool(const QString& path)> isAgentMemoryPath;
+};
+
 class PermissionEngine {
 public:
-    using ContextProvider = std::function<std::optional<QvPermissionContext>()>;
-    virtual ~PermissionEngine() = default;
+    explicit PermissionEngine(std::shared_ptr<const ToolRegistry> registry, PermissionInternalPlaces places = {});
 
-    // With forceOutcome the decision starts from that (hook) outcome.
-    virtual Task<PermissionOutcome> decide(QvPermissionContext context, QString inputText, QString toolName,
-                                           ContextProvider getContext, QString toolUseId, std::optional<AbortSignal> signal,
-                                           std::optional<PermissionOutcome> forceOutcome = std::nullopt) = 0;
-    // None: no rule has an objection (used to vet a hook's allow).
-    virtual Task<std::optional<PermissionOutcome>> checkRuleBasedPermissions(QvPermissionContext context, QString inputText,
-                                                                             std::optional<AbortSignal> signal, QString toolName,
-                                                                             QString toolUseId) = 0;
-    virtual bool canBypassBrowserApproval(const QvPermissionContext& context) const = 0;
-    virtual PermissionExplanation explainAsk(const Json& input, const QvPermissionContext& context, const PermissionDecision& ask,
-                                             const AiTool& tool, const QString& locale) const = 0;
+    Task<PermissionOutcome> decide(QvPermissionContext context, QString argumentText, QString toolName,
+                                   PermissionDecideOptions options = {}) const;
+
+    // After a hook allowed the call: an outcome only when a rule, a safety check or the tool's
+    // mandatory check still objects.
+    Task<std::optional<PermissionOutcome>> checkRuleBasedPermissions(QvPermissionContext context,
+                                                                     QString argumentText,
+                                                                     std::shared_ptr<AbortSignal> signal,
+                                                                     QString toolName, QString toolUseId,
+                                                                     std::optional<QString> agentId = std::nullopt) const;
+
+private:
+    std::shared_ptr<const ToolRegistry> registry_;
+    PermissionInternalPlaces places_;
 };
 
-// Stands in until the rule engine is wired: every call is allowed, a forced (hook) outcome
-// stands as given, and nothing bypasses browser approval.
-class AllowingPermissionEngine final : public PermissionEngine {
-public:
-    Task<PermissionOutcome> decide(QvPermissionContext context, QString inputText, QString toolName, ContextProvider getContext,
-                                   QString toolUseId, std::optional<AbortSignal> signal,
-                                   std::optional<PermissionOutcome> forceOutcome = std::nullopt) override;
-    Task<std::optional<PermissionOutcome>> checkRuleBasedPermissions(QvPermissionContext context, QString inputText,
-                                                                     std::optional<AbortSignal> signal, QString toolName,
-                                                                     QString toolUseId) override;
-    bool canBypassBrowserApproval(const QvPermissionContext&) const override { return false; }
-    PermissionExplanation explainAsk(const Json&, const QvPermissionContext&, const PermissionDecision&, const AiTool&,
-                                     const QString&) const override
-    {
-        return {};
-    }
-};
+bool canBypassBrowserApproval(const QvPermissionContext& context);
+// Bypass switched off by settings reads as default mode; auto mode drops dangerous allow rules.
+QvPermissionContext effectivePermissionContext(QvPermissionContext context);
+
+// The reasons a compound Bash command needs review, or nothing.
+std::optional<std::string> checkBashOperators(const std::string& command, const std::string& workingDirectory);
+std::vector<std::string> compoundSegments(const std::string& command, const std::string& workingDirectory);
+bool isUnsafeCompoundCommand(const std::string& command);
+
+// Whether an allow rule covers the command text: also false for a prefix or wildcard rule whose
+// uncovered tail holds an option that runs a program or script named on the line.
+bool bashAllowRuleCovers(const PermissionRule& rule, const std::string& command);
+
+// The class name of a decision kind: "PermissionAllow", "PermissionAskConfirm", …
+QString permissionDecisionKindName(const PermissionDecision& decision);
+bool isPermissionAsk(const PermissionDecision& decision);
 
 } // namespace tallisk

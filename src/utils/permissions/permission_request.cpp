@@ -1,162 +1,242 @@
 #include "utils/permissions/permission_request.h"
 
-#include "utils/exception_text.h"
+#include "utils/async/abort_signal.h"
+#include "utils/permissions/permission_engine.h"
 
 #include <stdexcept>
 
 namespace tallisk {
 
+namespace {
+
+QString boolText(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+} // namespace
+
 QString permissionResponseSourceName(PermissionResponseSource source)
 {
     switch (source) {
-    case PermissionResponseSource::human: return QStringLiteral("human");
-    case PermissionResponseSource::hook: return QStringLiteral("hook");
-    case PermissionResponseSource::recheck: return QStringLiteral("recheck");
-    case PermissionResponseSource::system: return QStringLiteral("system");
-    case PermissionResponseSource::abort: return QStringLiteral("abort");
+    case PermissionResponseSource::human:
+        return QStringLiteral("human");
+    case PermissionResponseSource::hook:
+        return QStringLiteral("hook");
+    case PermissionResponseSource::recheck:
+        return QStringLiteral("recheck");
+    case PermissionResponseSource::system:
+        return QStringLiteral("system");
+    case PermissionResponseSource::abort:
+        break;
     }
-    return {};
+    return QStringLiteral("abort");
 }
 
-PermissionRequest::PermissionRequest(PermissionDecision decision, std::optional<PermissionExplanation> explanation, Json input,
-                                     Recheck recheck, std::optional<QString> path, std::optional<AbortSignal> signal,
-                                     QString toolUseId, QString toolName, std::optional<QString> agentId,
-                                     std::function<void(const QString&)> log)
-    : decision(std::move(decision)),
-      explanation(std::move(explanation)),
-      input(std::move(input)),
-      path(std::move(path)),
-      toolUseId(std::move(toolUseId)),
-      toolName(std::move(toolName)),
-      agentId(std::move(agentId)),
-      recheck_(std::move(recheck)),
-      signal_(std::move(signal)),
-      log_(std::move(log))
+QString permissionResponseSourceText(PermissionResponseSource source)
 {
-    if (signal_) {
-        // The request may outlive nobody's reference to it only while the signal holds the listener.
-        auto* self = this;
-        abortListener_ = signal_->addAbortListener([self] { self->cancel(); });
-    }
+    return QStringLiteral("PermissionResponseSource.") + permissionResponseSourceName(source);
 }
+
+const PermissionResponse& PermissionResponse::abortResponse()
+{
+    static const PermissionResponse response{PermissionResponseSource::abort, false, false, std::nullopt, false,
+                                             QStringLiteral("[Request interrupted by user for tool use]"), true};
+    return response;
+}
+
+PermissionRequest::PermissionRequest(Init init) : init_(std::move(init)) {}
 
 PermissionRequest::~PermissionRequest()
 {
-    if (signal_ && abortListener_)
-        signal_->removeAbortListener(abortListener_);
+    if (init_.signal && abortListener_)
+        init_.signal->removeAbortListener(abortListener_);
+}
+
+std::shared_ptr<PermissionRequest> PermissionRequest::create(Init init)
+{
+    std::shared_ptr<PermissionRequest> request(new PermissionRequest(std::move(init)));
+    request->log(QStringLiteral("created"));
+    if (request->init_.signal) {
+        const std::weak_ptr<PermissionRequest> weak = request;
+        request->abortListener_ = request->init_.signal->addAbortListener([weak] {
+            if (const auto self = weak.lock())
+                self->onAbort();
+        });
+    }
+    return request;
+}
+
+void PermissionRequest::log(const QString& event) const
+{
+    if (!init_.log)
+        return;
+    try {
+        init_.log(QStringLiteral("[permission] request=") + init_.id + QStringLiteral(" tool=") + init_.toolName +
+                  QStringLiteral(" agent=") + init_.agentId.value_or(QStringLiteral("main")) + u' ' + event);
+    } catch (...) {
+    }
 }
 
 bool PermissionRequest::claim()
 {
-    if (claimed_ || isResolved())
+    if (claimed_)
         return false;
     claimed_ = true;
+    log(QStringLiteral("claimed"));
     return true;
 }
 
-void PermissionRequest::resolve(PermissionResponse response)
+void PermissionRequest::resolve(const PermissionResponse& response)
 {
-    if (!response_.complete(std::move(response)))
+    if (isDelivered())
         return;
-    if (signal_ && abortListener_) {
-        signal_->removeAbortListener(abortListener_);
+    claimed_ = true;
+    if (init_.signal && abortListener_) {
+        init_.signal->removeAbortListener(abortListener_);
         abortListener_ = 0;
     }
-    const auto listeners = std::exchange(settled_, {});
-    for (const auto& l : listeners)
-        l();
+    delivered_ = response;
+    completer_.complete(response);
+    log(QStringLiteral("delivered allow=") + boolText(response.allowed) + QStringLiteral(" human=") +
+        boolText(response.userApproved) + QStringLiteral(" abort=") + boolText(response.isCancelled) +
+        QStringLiteral(" stop=") + boolText(response.stopTurn));
+    std::vector<std::function<void()>> listeners = std::move(settledListeners_);
+    settledListeners_.clear();
+    for (const auto& listener : listeners) {
+        try {
+            listener();
+        } catch (...) {
+            log(QStringLiteral("settled listener failed"));
+        }
+    }
 }
 
-void PermissionRequest::cancel(const QString& message)
-{
-    PermissionResponse r;
-    r.source = PermissionResponseSource::abort;
-    r.cancelled = true;
-    r.message = message;
-    resolve(std::move(r));
-}
+void PermissionRequest::onAbort() { resolve(PermissionResponse::abortResponse()); }
 
-void PermissionRequest::onSettled(std::function<void()> listener)
+Task<void> PermissionRequest::resolveUsing(Responder responder)
 {
-    if (isResolved())
-        listener();
-    else
-        settled_ << std::move(listener);
-}
-
-void PermissionRequest::recheck(const std::shared_ptr<PermissionRequest>& request)
-{
-    if (!request->recheck_ || !request->isOpen())
-        return;
-    spawnDetached(runRecheck(request), "permission recheck");
-}
-
-Task<void> PermissionRequest::runRecheck(std::shared_ptr<PermissionRequest> self)
-{
-    bool allowed = false;
+    co_await scope_.enter();
+    if (!claim())
+        co_return;
+    std::optional<PermissionResponse> answer;
+    QString failure;
     try {
-        allowed = co_await self->recheck_();
+        answer = co_await responder();
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
     } catch (...) {
-        if (self->log_)
-            self->log_(QStringLiteral("permission recheck failed: ") + exceptionText(std::current_exception()));
+        failure = QStringLiteral("unknown error");
+    }
+    if (answer) {
+        if (init_.signal && init_.signal->isAborted())
+            resolve(PermissionResponse::abortResponse());
+        else
+            resolve(*answer);
         co_return;
     }
-    if (allowed && self->isOpen()) {
-        PermissionResponse r;
-        r.source = PermissionResponseSource::recheck;
-        r.allowed = true;
-        self->resolve(std::move(r));
+    PermissionResponse failed;
+    failed.source = PermissionResponseSource::system;
+    failed.message = QStringLiteral("Permission approval failed: ") + failure;
+    resolve(failed);
+}
+
+Task<void> PermissionRequest::recheck()
+{
+    if (claimed_ || !init_.recheckDecision)
+        co_return;
+    if (isChecking_) {
+        recheckPending_ = true;
+        co_return;
     }
+    co_await scope_.enter();
+    isChecking_ = true;
+    try {
+        while (true) {
+            recheckPending_ = false;
+            const PermissionOutcome outcome = co_await init_.recheckDecision();
+            log(QStringLiteral("rechecked decision=") + permissionDecisionKindName(outcome.decision));
+            if (const auto* allow = std::get_if<PermissionAllow>(&outcome.decision)) {
+                if (!claim())
+                    break;
+                PermissionResponse response;
+                response.source = PermissionResponseSource::recheck;
+                response.allowed = true;
+                response.updatedInput = allow->updatedInput ? allow->updatedInput : std::optional<Json>(std::in_place, init_.input);
+                resolve(response);
+                break;
+            }
+            if (!(recheckPending_ && !claimed_))
+                break;
+        }
+    } catch (...) {
+    }
+    isChecking_ = false;
+}
+
+void PermissionRequest::addSettledListener(std::function<void()> listener)
+{
+    if (isDelivered()) {
+        listener();
+        return;
+    }
+    settledListeners_.push_back(std::move(listener));
 }
 
 void PermissionRequestQueue::add(const std::shared_ptr<PermissionRequest>& request)
 {
-    if (closed_) {
-        request->cancel();
+    if (disposed_) {
+        request->onAbort();
         return;
     }
-    if (auto existing = live_->value(request->toolUseId).lock(); existing && !existing->isResolved())
-        throw std::logic_error(QString(u"Duplicate live permission request: " + request->toolUseId).toStdString());
-    live_->insert(request->toolUseId, request);
-    const QString id = request->toolUseId;
-    std::weak_ptr<PermissionRequest> weak = request;
-    std::weak_ptr<Live> liveRef = live_;
-    request->onSettled([liveRef, id, weak] {
-        auto live = liveRef.lock();
-        if (!live)
+    for (const auto& [id, live] : live_) {
+        if (id != request->id())
+            continue;
+        if (live == request)
             return;
-        auto it = live->find(id);
-        if (it != live->end() && it->lock() == weak.lock())
-            live->erase(it);
+        throw std::logic_error("Duplicate live permission request: " + request->id().toStdString());
+    }
+    if (request->isDelivered())
+        return;
+    live_.emplace_back(request->id(), request);
+    // The queue keeps the request alive; the listener must not.
+    const std::weak_ptr<PermissionRequest> weak = request;
+    const std::weak_ptr<int> alive = alive_;
+    request->addSettledListener([this, weak, alive] {
+        if (alive.expired())
+            return;
+        const auto self = weak.lock();
+        for (auto it = live_.begin(); it != live_.end(); ++it) {
+            if (it->second.get() == self.get()) {
+                live_.erase(it);
+                break;
+            }
+        }
     });
+    request->log(QStringLiteral("queued"));
 }
 
-QList<std::shared_ptr<PermissionRequest>> PermissionRequestQueue::pending() const
+std::vector<std::shared_ptr<PermissionRequest>> PermissionRequestQueue::requests() const
 {
-    QList<std::shared_ptr<PermissionRequest>> out;
-    for (const auto& w : *live_)
-        if (auto r = w.lock(); r && !r->isResolved())
-            out << r;
+    std::vector<std::shared_ptr<PermissionRequest>> out;
+    for (const auto& entry : live_)
+        out.push_back(entry.second);
     return out;
-}
-
-void PermissionRequestQueue::cancelAll()
-{
-    for (const auto& r : pending())
-        r->cancel();
 }
 
 void PermissionRequestQueue::recheck()
 {
-    for (const auto& r : pending())
-        PermissionRequest::recheck(r);
+    for (const auto& request : requests())
+        request->recheck().detach("permission recheck");
+}
+
+void PermissionRequestQueue::cancelAll()
+{
+    for (const auto& request : requests())
+        request->onAbort();
 }
 
 void PermissionRequestQueue::dispose()
 {
-    closed_ = true;
+    disposed_ = true;
     cancelAll();
-    live_->clear();
 }
 
 } // namespace tallisk

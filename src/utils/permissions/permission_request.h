@@ -1,101 +1,120 @@
 #pragma once
 
-#include "utils/async/abort_signal.h"
+// An asked tool call waiting for its one answer. The user, hooks, a recheck after the rules
+// changed and the system may all answer; only the first delivery counts.
+
 #include "utils/async/completer.h"
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 #include "utils/json.h"
 #include "utils/permissions/permission_context.h"
-#include "utils/permissions/permission_decision.h"
 
-#include <QtCore/QHash>
-#include <QtCore/QList>
 #include <QtCore/QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tallisk {
 
+class AbortSignal;
+
 enum class PermissionResponseSource { human, hook, recheck, system, abort };
-QString permissionResponseSourceName(PermissionResponseSource source); // "human", …
+QString permissionResponseSourceName(PermissionResponseSource source); // "human"
+QString permissionResponseSourceText(PermissionResponseSource source); // "PermissionResponseSource.human"
 
 struct PermissionResponse {
-    PermissionResponseSource source = PermissionResponseSource::human;
+    PermissionResponseSource source = PermissionResponseSource::system;
     bool stopTurn = false;
     bool allowed = false;
     std::optional<Json> updatedInput;
     bool userApproved = false;
     std::optional<QString> message;
-    bool cancelled = false;
+    bool isCancelled = false;
+    bool operator==(const PermissionResponse&) const = default;
+
+    static const PermissionResponse& abortResponse();
 };
 
-// One question to the user about one tool call. The first resolution wins: the user's answer,
-// a hook, a recheck that now allows, an abort of the call's signal, or the headless reject.
+using PermissionAsk = std::variant<PermissionAskConfirm, PermissionAskChoice>;
+
 class PermissionRequest {
 public:
-    // Re-runs the decision; true when the call is now allowed.
-    using Recheck = std::function<Task<bool>()>;
+    using Responder = std::function<Task<PermissionResponse>()>;
+    using Recheck = std::function<Task<PermissionOutcome>()>;
 
-    PermissionRequest(PermissionDecision decision, std::optional<PermissionExplanation> explanation, Json input, Recheck recheck,
-                      std::optional<QString> path, std::optional<AbortSignal> signal, QString toolUseId, QString toolName,
-                      std::optional<QString> agentId = std::nullopt, std::function<void(const QString&)> log = {});
+    struct Init {
+        PermissionAsk ask;
+        std::optional<PermissionExplanation> explanation;
+        Json input = Json::object();
+        Recheck recheckDecision;
+        std::optional<QString> path;
+        std::shared_ptr<AbortSignal> signal;
+        QString id;
+        QString toolName;
+        std::optional<QString> agentId;
+        std::function<void(const QString&)> log;
+    };
+    // Registers the abort listener; a signal that already fired delivers the abort answer at once.
+    static std::shared_ptr<PermissionRequest> create(Init init);
     ~PermissionRequest();
-    PermissionRequest(const PermissionRequest&) = delete;
-    PermissionRequest& operator=(const PermissionRequest&) = delete;
 
-    const PermissionDecision decision;
-    const std::optional<PermissionExplanation> explanation;
-    const Json input;
-    const std::optional<QString> path;
-    const QString toolUseId;
-    const QString toolName;
-    const std::optional<QString> agentId;
+    const QString& id() const { return init_.id; }
+    const QString& toolName() const { return init_.toolName; }
+    const Json& input() const { return init_.input; }
+    const PermissionAsk& ask() const { return init_.ask; }
+    const std::optional<QString>& agentId() const { return init_.agentId; }
+    const std::optional<PermissionExplanation>& explanation() const { return init_.explanation; }
+    const std::optional<QString>& path() const { return init_.path; }
 
-    bool isClaimed() const { return claimed_; }
-    bool isResolved() const { return response_.isCompleted(); }
-    bool isOpen() const { return !claimed_ && !isResolved(); }
-    // Marks the request taken; false when it was already claimed or resolved.
     bool claim();
-    // Completes once; later calls are ignored.
-    void resolve(PermissionResponse response);
-    void cancel(const QString& message = QStringLiteral("[Request interrupted by user for tool use]"));
-    SharedFuture<PermissionResponse> response() const { return response_.future(); }
-    void onSettled(std::function<void()> listener);
-
-    // Starts the recheck; an allow resolves the request (source recheck).
-    static void recheck(const std::shared_ptr<PermissionRequest>& request);
-    bool hasRecheck() const { return bool(recheck_); }
+    bool isClaimed() const { return claimed_; }
+    void resolve(const PermissionResponse& response);
+    Task<void> resolveUsing(Responder responder);
+    Task<void> recheck();
+    void addSettledListener(std::function<void()> listener);
+    bool isDelivered() const { return completer_.isCompleted(); }
+    bool isChecking() const { return isChecking_; }
+    SharedFuture<PermissionResponse> response() const { return completer_.future(); }
+    // The delivered answer, once there is one.
+    const std::optional<PermissionResponse>& delivered() const { return delivered_; }
+    void onAbort();
+    // One line to the conversation's log, prefixed with the request's id, tool and agent.
+    void log(const QString& event) const;
 
 private:
-    static Task<void> runRecheck(std::shared_ptr<PermissionRequest> self);
+    explicit PermissionRequest(Init init);
 
-    Recheck recheck_;
-    std::optional<AbortSignal> signal_;
-    AbortListenerId abortListener_ = 0;
-    std::function<void(const QString&)> log_;
-    Completer<PermissionResponse> response_;
-    QList<std::function<void()>> settled_;
+    Init init_;
+    Completer<PermissionResponse> completer_;
+    std::optional<PermissionResponse> delivered_;
+    std::vector<std::function<void()>> settledListeners_;
+    quint64 abortListener_ = 0;
     bool claimed_ = false;
+    bool isChecking_ = false;
+    bool recheckPending_ = false;
+    // Owns the request's own waits: they end with it.
+    TaskScope scope_;
 };
 
-// The live permission requests of one conversation, keyed by tool use id.
+// The live requests of one conversation, in the order they were added.
 class PermissionRequestQueue {
 public:
-    // std::logic_error "Duplicate live permission request: <id>" for a second live request; a
-    // closed queue cancels the request at once.
+    // Throws std::logic_error for another live request with the same id.
     void add(const std::shared_ptr<PermissionRequest>& request);
-    void cancelAll();
-    // Re-runs the decisions of the open requests after a permission change.
     void recheck();
+    void cancelAll();
     void dispose();
-    QList<std::shared_ptr<PermissionRequest>> pending() const;
+    bool isDisposed() const { return disposed_; }
+    std::vector<std::shared_ptr<PermissionRequest>> requests() const;
 
 private:
-    using Live = QHash<QString, std::weak_ptr<PermissionRequest>>;
-    // Shared with the requests' settle listeners, which may run after the queue is gone.
-    std::shared_ptr<Live> live_ = std::make_shared<Live>();
-    bool closed_ = false;
+    std::vector<std::pair<QString, std::shared_ptr<PermissionRequest>>> live_;
+    bool disposed_ = false;
+    // Requests may outlive the queue; their listeners check this before touching it.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace tallisk

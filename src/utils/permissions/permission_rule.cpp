@@ -5,6 +5,8 @@
 
 #include <QtCore/QRegularExpression>
 
+#include <unordered_map>
+
 namespace tallisk {
 
 namespace {
@@ -35,7 +37,17 @@ bool endsWith(const std::string& s, const std::string& p)
 
 std::string canonText(const std::string& text, PathStyle style)
 {
-    return FsPaths::canon(QString::fromStdString(text), style).toStdString();
+    // Rule contents repeat on every decision. Texts that begin with "~" depend on the home
+    // folder and are not kept.
+    if (!text.empty() && text.front() == '~')
+        return FsPaths::canon(QString::fromStdString(text), style).toStdString();
+    static std::unordered_map<std::string, std::string> cache[2];
+    auto& table = cache[style == PathStyle::windows ? 1 : 0];
+    if (const auto it = table.find(text); it != table.end())
+        return it->second;
+    if (table.size() > 4096)
+        table.clear();
+    return table.emplace(text, FsPaths::canon(QString::fromStdString(text), style).toStdString()).first->second;
 }
 
 bool anyRuleMatches(const std::vector<PermissionRule>& list, const std::string& toolName,
@@ -203,11 +215,14 @@ std::optional<PermissionRuleMatch> PermissionRules::matchWithDenyForms(const std
     for (const std::string& name : denyAskLayerOrder())
         if (anyRuleMatches(layer(name).deny, toolName, denyForms, false, style))
             return PermissionRuleMatch{"deny", name};
-    PermissionRules withoutDeny = *this;
-    for (PermissionRuleSet* set : {&withoutDeny.bundled, &withoutDeny.platform, &withoutDeny.policy, &withoutDeny.user,
-                                   &withoutDeny.project, &withoutDeny.session})
-        set->deny.clear();
-    return withoutDeny.match(std::nullopt, toolName, forms, false, style);
+    const std::optional<std::vector<std::string>> askAllowForms = forms;
+    for (const std::string& name : denyAskLayerOrder())
+        if (anyRuleMatches(layer(name).ask, toolName, askAllowForms, false, style))
+            return PermissionRuleMatch{"ask", name};
+    for (const std::string& name : allowLayerOrder())
+        if (anyRuleMatches(layer(name).allow, toolName, askAllowForms, false, style))
+            return PermissionRuleMatch{"allow", name};
+    return std::nullopt;
 }
 
 std::set<std::string> PermissionRules::blanketDeniedTools() const
@@ -261,7 +276,38 @@ bool shellRuleMatches(const std::string& content, const std::string& command)
     return matchWildcardPattern(std::get<WildcardCommandRule>(rule).pattern, command, false);
 }
 
+namespace {
+
+JsRegExp compileWildcardPattern(const std::string& pattern, bool caseInsensitive);
+
+} // namespace
+
 bool matchWildcardPattern(const std::string& pattern, const std::string& command, bool caseInsensitive)
+{
+    // Rules and sensitive-path globs are matched on every decision; each pattern is compiled
+    // once. The bound keeps a caller with ever-new patterns from growing it without end.
+    static std::unordered_map<std::string, JsRegExp> compiled;
+    const std::string key = pattern + (caseInsensitive ? '\x01' : '\x02');
+    auto it = compiled.find(key);
+    if (it == compiled.end()) {
+        if (compiled.size() > 4096)
+            compiled.clear();
+        it = compiled.emplace(key, compileWildcardPattern(pattern, caseInsensitive)).first;
+    }
+    const JsRegExp& re = it->second;
+    if (!re.isValid())
+        return false;
+    try {
+        return re.matchFrom(QString::fromStdString(command), 0).has_value();
+    } catch (const JsRegExpMatchError&) {
+        // A pattern the engine cannot settle is no match: a refusal, never a silent allow.
+        return false;
+    }
+}
+
+namespace {
+
+JsRegExp compileWildcardPattern(const std::string& pattern, bool caseInsensitive)
 {
     // Stand-ins for escaped stars and backslashes: NUL never occurs in a rule text.
     static const QString star = QChar(0) + QStringLiteral("STAR") + QChar(0);
@@ -294,15 +340,9 @@ bool matchWildcardPattern(const std::string& pattern, const std::string& command
     escaped.replace(backslash, QStringLiteral("\\\\"));
     if (escaped.endsWith(QStringLiteral(" .*")) && stars == 1)
         escaped = escaped.left(escaped.size() - 3) + u"( .*)?";
-    const JsRegExp re = JsRegExp::compile(u'^' + escaped + u'$', caseInsensitive ? QStringLiteral("si") : QStringLiteral("s"));
-    if (!re.isValid())
-        return false;
-    try {
-        return re.matchFrom(QString::fromStdString(command), 0).has_value();
-    } catch (const JsRegExpMatchError&) {
-        // A pattern the engine cannot settle is no match: a refusal, never a silent allow.
-        return false;
-    }
+    return JsRegExp::compile(u'^' + escaped + u'$', caseInsensitive ? QStringLiteral("si") : QStringLiteral("s"));
 }
+
+} // namespace
 
 } // namespace tallisk

@@ -1,0 +1,116 @@
+#include "utils/permissions/bash_ast_gate.h"
+
+#include "utils/bash/bash_security.h"
+#include "utils/bash/bash_semantics.h"
+#include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/command_text.h"
+
+namespace tallisk {
+
+namespace {
+
+BashAstGateTerminal terminal(std::string behavior, std::string message, std::optional<std::string> layer = std::nullopt,
+                             std::optional<PermissionRule> rule = std::nullopt)
+{
+    BashAstGateTerminal t;
+    t.behavior = std::move(behavior);
+    t.message = std::move(message);
+    t.layer = std::move(layer);
+    t.rule = std::move(rule);
+    return t;
+}
+
+const std::vector<PermissionRule>& listOf(const PermissionRuleSet& set, const std::string& behavior)
+{
+    if (behavior == "deny")
+        return set.deny;
+    if (behavior == "ask")
+        return set.ask;
+    return set.allow;
+}
+
+bool isExactBashRuleFor(const PermissionRule& rule, const std::string& command)
+{
+    if (rule.toolName != "Bash" && rule.toolName != "*")
+        return false;
+    if (!rule.ruleContent || rule.ruleContent->empty())
+        return false;
+    if (!std::holds_alternative<ExactCommandRule>(parsePermissionRule(*rule.ruleContent)))
+        return false;
+    return *rule.ruleContent == command;
+}
+
+std::optional<BashAstGateTerminal> exactMatchVerdict(const PermissionRules& rules, const std::string& command)
+{
+    const std::string trimmed = trimmedText(command);
+    for (const std::string behavior : {"deny", "ask", "allow"}) {
+        const auto& order =
+            behavior == "allow" ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
+        for (const std::string& layer : order) {
+            for (const PermissionRule& rule : listOf(rules.layer(layer), behavior)) {
+                if (!isExactBashRuleFor(rule, trimmed))
+                    continue;
+                std::string message;
+                if (behavior == "deny")
+                    message = "A " + layer + " permission rule denies this exact command.";
+                else if (behavior == "ask")
+                    message = "A " + layer + " permission rule asks for this exact command.";
+                else
+                    message = "Exact-command allow rule (" + layer + ")";
+                return terminal(behavior, message, layer, rule);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<BashAstGateTerminal> denyOnlyMatch(const PermissionRules& rules, const std::string& content,
+                                                 const std::vector<std::string>& candidates)
+{
+    const auto match = rules.match(content, "Bash", candidates);
+    if (!match || match->behavior != "deny")
+        return std::nullopt;
+    return terminal("deny", "A " + match->layer + " permission rule denies this command.", match->layer);
+}
+
+std::optional<BashAstGateTerminal> earlyExitDeny(const PermissionRules& rules, const std::string& command)
+{
+    if (auto exact = exactMatchVerdict(rules, command))
+        return exact;
+    return denyOnlyMatch(rules, command, bashDenyRuleCandidates(command, hostFileSystemIgnoresCase()));
+}
+
+BashAstGateResult gateOnSimple(const std::string& command, const std::vector<BashSimpleCommand>& simple,
+                               const PermissionRules& rules)
+{
+    const BashSemanticCheck check = checkBashSemantics(simple);
+    if (!check.reason)
+        return BashAstGatePassed{};
+    if (auto verdict = earlyExitDeny(rules, command))
+        return *verdict;
+    for (const BashSimpleCommand& one : simple) {
+        if (one.text == command)
+            continue;
+        if (auto verdict = denyOnlyMatch(rules, one.text, bashDenyRuleCandidates(one.text, hostFileSystemIgnoresCase())))
+            return *verdict;
+    }
+    return terminal("ask", *check.reason);
+}
+
+} // namespace
+
+BashAstGateResult checkBashAstGate(const std::string& command, const PermissionRules& rules)
+{
+    if (command.empty())
+        return BashAstGatePassed{};
+    const BashSecurityParse parse = parseBashForSecurity(command);
+    if (const auto* simple = std::get_if<BashParseSimple>(&parse))
+        return gateOnSimple(command, simple->commands, rules);
+    if (auto verdict = earlyExitDeny(rules, command))
+        return *verdict;
+    if (const auto* complex = std::get_if<BashParseTooComplex>(&parse))
+        return terminal("ask", "Command too complex to analyze safely: " + complex->reason);
+    return terminal("ask", "Command exceeds the length limit for safety analysis");
+}
+
+} // namespace tallisk

@@ -1,0 +1,187 @@
+#include "utils/permissions/permission_explainer.h"
+
+#include "utils/bash/bash_command_prefix.h"
+#include "utils/fs_paths.h"
+#include "utils/path_style.h"
+#include "utils/permissions/bash_read_only_validation.h"
+#include "utils/permissions/bundled_rules.h"
+#include "utils/permissions/dangerous_paths.h"
+
+#include <QtCore/QUrl>
+
+#include <map>
+
+namespace tallisk {
+
+namespace {
+
+enum class MsgKey {
+    dangerousPath,
+    dangerousPathSuggestion,
+    unknownDomain,
+    unknownDomainSuggestion,
+    outsideReadDir,
+    outsideReadDirSuggestion,
+    outsideWorkingDir,
+    outsideWorkingDirSuggestion,
+    bashCommand,
+    bashCommandSuggestion,
+};
+
+struct Texts {
+    const char* zh;
+    const char* en;
+};
+
+const std::map<MsgKey, Texts>& messages()
+{
+    static const std::map<MsgKey, Texts> table = {
+        {MsgKey::dangerousPath, {"即将写入敏感文件位置（{path}），强烈建议拒绝。",
+                                 "About to write to a sensitive location ({path}); strongly recommend denying."}},
+        {MsgKey::dangerousPathSuggestion,
+         {"敏感位置，确认前请仔细核对改动内容；可点下方建议动作减少后续询问。",
+          "Sensitive location — review the change carefully before approving; suggestion actions below reduce future "
+          "prompts."}},
+        {MsgKey::unknownDomain, {"即将访问未授权过的网站（{host}）。", "About to fetch from an unrecognised site ({host})."}},
+        {MsgKey::unknownDomainSuggestion,
+         {"记住后仅在此项目允许访问 {host}。", "Remembering allows access to {host} only in this project."}},
+        {MsgKey::outsideReadDir, {"即将读取工作目录之外。", "Will read outside the working directory."}},
+        {MsgKey::outsideReadDirSuggestion,
+         {"可在 Settings → 项目 中添加工作目录后跳过这类提示。",
+          "Add this directory in Settings → Projects to skip future prompts."}},
+        {MsgKey::outsideWorkingDir, {"即将写入工作目录之外。", "Will write outside the working directory."}},
+        {MsgKey::outsideWorkingDirSuggestion,
+         {"可在 Settings → 项目 中添加工作目录后切到 acceptEdits 模式跳过这类提示。",
+          "Add this directory in Settings → Projects, then switch to acceptEdits to skip future prompts."}},
+        {MsgKey::bashCommand, {"AI 想运行 shell 命令。", "AI wants to run a shell command."}},
+        {MsgKey::bashCommandSuggestion,
+         {"可选「始终允许」加入命令前缀规则，下次同类命令不再询问。",
+          "You can pick \"Always allow\" to add a command-prefix rule and skip future prompts."}},
+    };
+    return table;
+}
+
+QString t(const QString& language, MsgKey key, const QString& host = {}, const QString& path = {},
+          const QString& tool = {})
+{
+    const Texts& texts = messages().at(key);
+    QString s = QString::fromUtf8(language == QLatin1String("zh") ? texts.zh : texts.en);
+    s.replace(QStringLiteral("{path}"), path);
+    s.replace(QStringLiteral("{tool}"), tool);
+    s.replace(QStringLiteral("{host}"), host);
+    return s;
+}
+
+std::vector<std::string> parentForms(const QString& path, PathStyle style)
+{
+    std::vector<std::string> out;
+    for (const QString& f : FsPaths::canonForms(pathDirname(path, style), style))
+        out.push_back(f.toStdString());
+    return out;
+}
+
+std::vector<PermissionUpdate> writeSuggestions(const QvPermissionContext& x, const QString& path)
+{
+    std::vector<PermissionUpdate> out;
+    if (x.mode == PermissionMode::defaultMode || x.mode == PermissionMode::plan)
+        out.push_back(SetModeUpdate{SessionSource{}, PermissionMode::acceptEdits});
+    if (x.workingDirectories.contains(path))
+        return out;
+    const std::vector<std::string> forms = parentForms(path, x.workingDirectories.style());
+    if (!forms.empty())
+        out.push_back(AddSessionDirectoriesUpdate{forms});
+    return out;
+}
+
+std::vector<PermissionUpdate> readOutsideSuggestions(const AiTool& tool, const QString& path, PathStyle style)
+{
+    const std::vector<std::string> forms = parentForms(path, style);
+    if (forms.empty())
+        return {};
+    AddRulesUpdate update{SessionSource{}, "allow", {}};
+    for (const std::string& f : forms)
+        update.rules.push_back(PermissionRule{tool.name().toStdString(), f + "/**"});
+    return {update};
+}
+
+std::optional<QString> hostOf(const QString& url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid())
+        return std::nullopt;
+    return parsed.host();
+}
+
+std::optional<std::vector<PermissionUpdate>> suggestionsOf(const PermissionDecision& d)
+{
+    if (const auto* c = std::get_if<PermissionAskConfirm>(&d))
+        return c->suggestions;
+    if (const auto* c = std::get_if<PermissionAskChoice>(&d))
+        return c->suggestions;
+    return std::nullopt;
+}
+
+std::optional<PermissionDecisionReason> reasonOf(const PermissionDecision& d)
+{
+    if (const auto* c = std::get_if<PermissionAskConfirm>(&d))
+        return c->reason;
+    if (const auto* c = std::get_if<PermissionAskChoice>(&d))
+        return c->reason;
+    return std::nullopt;
+}
+
+} // namespace
+
+PermissionExplanation explainAsk(const Json& input, const QvPermissionContext& x, const PermissionDecision& ask,
+                                 const AiTool& tool, const std::optional<QString>& locale)
+{
+    if (const auto offered = suggestionsOf(ask)) {
+        const auto reason = reasonOf(ask);
+        const bool safety = reason && reason->type == QLatin1String("safetyCheck");
+        return PermissionExplanation{safety ? RiskLevel::high : RiskLevel::low, QString(), std::nullopt, *offered};
+    }
+    const QString language =
+        locale && locale->toLower().startsWith(QLatin1String("en")) ? QStringLiteral("en") : QStringLiteral("zh");
+    const QString n = tool.userFacingName(input);
+    const std::optional<QString> p = tool.getPath(input);
+    const PathStyle style = x.workingDirectories.style();
+    const std::string projectId = x.projectId.toStdString();
+
+    if (p && !p->isEmpty() && matchesSensitiveWritePath(FsPaths::canon(*p, style), style))
+        return PermissionExplanation{RiskLevel::high, t(language, MsgKey::dangerousPath, {}, *p, n),
+                                     t(language, MsgKey::dangerousPathSuggestion), writeSuggestions(x, *p)};
+    if (tool.name() == QLatin1String("WebFetch")) {
+        const auto it = input.find("url");
+        if (it != input.end() && it->is_string())
+            if (const auto host = hostOf(QString::fromStdString(it->get<std::string>()))) {
+                const PermissionRule rule{"WebFetch", "domain:" + host->toStdString()};
+                const auto& bundled = bundledDefaultRules().allow;
+                const bool known = std::find(bundled.begin(), bundled.end(), rule) != bundled.end();
+                std::vector<PermissionUpdate> suggestions{AddRulesUpdate{LocalSource{projectId}, "allow", {rule}}};
+                if (known)
+                    return PermissionExplanation{RiskLevel::low, QString(), std::nullopt, suggestions};
+                return PermissionExplanation{RiskLevel::medium, t(language, MsgKey::unknownDomain, *host),
+                                             t(language, MsgKey::unknownDomainSuggestion, *host), suggestions};
+            }
+    }
+    if (tool.isReadOnlyCall(input) && p && !p->isEmpty() && !x.workingDirectories.contains(*p))
+        return PermissionExplanation{RiskLevel::medium, t(language, MsgKey::outsideReadDir),
+                                     t(language, MsgKey::outsideReadDirSuggestion), readOutsideSuggestions(tool, *p, style)};
+    if (tool.isDestructive(input) && p && !p->isEmpty() && !x.workingDirectories.contains(*p))
+        return PermissionExplanation{RiskLevel::medium, t(language, MsgKey::outsideWorkingDir),
+                                     t(language, MsgKey::outsideWorkingDirSuggestion), writeSuggestions(x, *p)};
+    if (tool.name() == QLatin1String("Bash")) {
+        const auto it = input.find("command");
+        if (it != input.end() && it->is_string() && !QString::fromStdString(it->get<std::string>()).trimmed().isEmpty())
+            return PermissionExplanation{RiskLevel::medium, t(language, MsgKey::bashCommand, {}, {}, n),
+                                         t(language, MsgKey::bashCommandSuggestion),
+                                         bashSuggestionForCommand(it->get<std::string>(), projectId,
+                                                                  [](std::string_view c) { return isCommandReadOnly(c); })};
+    }
+    if (tool.isMcpTool())
+        return PermissionExplanation{RiskLevel::low, QString(), std::nullopt,
+                                     {AddRulesUpdate{LocalSource{projectId}, "allow", {PermissionRule{tool.name().toStdString(), std::nullopt}}}}};
+    return PermissionExplanation{};
+}
+
+} // namespace tallisk
