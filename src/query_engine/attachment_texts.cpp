@@ -2,6 +2,7 @@
 
 #include "query_engine/plan_mode_texts.h"
 #include "query_engine/task_reminder.h"
+#include "tools/tool_names.h"
 #include "utils/token_budget.h"
 
 #include <QtCore/QLocale>
@@ -240,18 +241,6 @@ std::optional<QString> normalizeAttachmentForApi(const Attachment& a)
     return std::nullopt;
 }
 
-const QStringList& browserToolNames()
-{
-    static const QStringList names = {
-        "browser_open_page",        "browser_snapshot",    "browser_take_screenshot", "browser_navigate",
-        "browser_click",            "browser_type",        "browser_hover",           "browser_drag",
-        "browser_handle_dialog",    "browser_evaluate",    "browser_tabs",            "browser_request_takeover",
-        "browser_select_option",    "browser_press_key",   "browser_wait_for",        "browser_download_resources",
-        "browser_navigate_back",    "browser_console_messages", "browser_clipboard",
-    };
-    return names;
-}
-
 QList<MessagePtr> projectBrowserStateForRequest(const QList<MessagePtr>& messages,
                                                 const std::function<std::optional<QString>()>& browserState,
                                                 const QStringList& visibleToolNames)
@@ -267,7 +256,7 @@ QList<MessagePtr> projectBrowserStateForRequest(const QList<MessagePtr>& message
         out.append(m);
     }
     QStringList visible;
-    for (const QString& name : browserToolNames())
+    for (const QString& name : ToolNames::browserToolNames())
         if (visibleToolNames.contains(name))
             visible.append(name);
     if (visible.isEmpty() || !browserState)

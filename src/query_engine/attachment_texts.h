@@ -81,6 +81,5 @@ std::optional<QString> normalizeAttachmentForApi(const Attachment& attachment);
 QList<MessagePtr> projectBrowserStateForRequest(const QList<MessagePtr>& messages,
                                                 const std::function<std::optional<QString>()>& browserState,
                                                 const QStringList& visibleToolNames);
-const QStringList& browserToolNames();
 
 } // namespace tallisk

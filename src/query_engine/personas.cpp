@@ -35,104 +35,82 @@ QStringList sharedTail()
             ps::stateStaleness()};
 }
 
-class GeneralPersona final : public Persona {
-public:
-    QString id() const override { return QStringLiteral("general"); }
-    QString displayNameSource() const override { return QStringLiteral("General"); }
-    QString icon() const override { return QStringLiteral("smart_toy_outlined"); }
-    QStringList domainIds() const override { return {QStringLiteral("general")}; }
-    QStringList staticSections() const override
-    {
-        return QStringList{ps::introduction(id()), ps::system(), ps::doingTasksGeneral()} + sharedTail();
-    }
-    bool alwaysEnabled() const override { return true; }
+// The built-in personas differ only in their values and their sections.
+struct PersonaSpec {
+    QString id;
+    QString displayName;
+    QString icon;
+    QStringList domainIds;
+    std::function<QStringList()> staticSections;
+    bool scratchpad = false;
+    bool showsDevEnvironment = false;
+    bool alwaysEnabled = false;
 };
 
-class DevPersona final : public Persona {
+class BuiltInPersona final : public Persona {
 public:
-    QString id() const override { return QStringLiteral("dev"); }
-    QString displayNameSource() const override { return QStringLiteral("Developer Expert"); }
-    QString icon() const override { return QStringLiteral("code"); }
-    QStringList domainIds() const override { return {QStringLiteral("general"), QStringLiteral("workbench")}; }
-    QStringList staticSections() const override
-    {
-        return QStringList{ps::introduction(id()), ps::system(), ps::doingTasksEngineering()} + sharedTail();
-    }
+    explicit BuiltInPersona(PersonaSpec spec) : spec_(std::move(spec)) {}
+    QString id() const override { return spec_.id; }
+    QString displayNameSource() const override { return spec_.displayName; }
+    QString icon() const override { return spec_.icon; }
+    QStringList domainIds() const override { return spec_.domainIds; }
+    QStringList staticSections() const override { return spec_.staticSections(); }
     QList<PromptSection> dynamicSections(const PromptContext& context) const override
     {
-        return standardDynamicSections(context, true);
+        return standardDynamicSections(context, spec_.scratchpad);
     }
-    bool showsDevEnvironment() const override { return true; }
+    bool showsDevEnvironment() const override { return spec_.showsDevEnvironment; }
+    bool alwaysEnabled() const override { return spec_.alwaysEnabled; }
+
+private:
+    PersonaSpec spec_;
 };
 
-class OfficePersona final : public Persona {
-public:
-    QString id() const override { return QStringLiteral("office"); }
-    QString displayNameSource() const override { return QStringLiteral("Office Expert"); }
-    QString icon() const override { return QStringLiteral("work_outline"); }
-    QStringList domainIds() const override { return {QStringLiteral("general"), QStringLiteral("workbench")}; }
-    QStringList staticSections() const override
-    {
-        return QStringList{ps::introduction(id()), ps::system(), ps::doingTasksOffice()} + sharedTail();
-    }
-    QList<PromptSection> dynamicSections(const PromptContext& context) const override
-    {
-        return standardDynamicSections(context, true);
-    }
-    bool showsDevEnvironment() const override { return true; }
-};
+// Introduction, "# System", the persona's "# Doing tasks", then the shared tail.
+std::function<QStringList()> standardSections(const QString& id, QString (*doingTasks)())
+{
+    return [id, doingTasks] { return QStringList{ps::introduction(id), ps::system(), doingTasks()} + sharedTail(); };
+}
 
-class CookingPersona final : public Persona {
-public:
-    QString id() const override { return QStringLiteral("cooking"); }
-    QString displayNameSource() const override { return QStringLiteral("Cooking Expert"); }
-    QString icon() const override { return QStringLiteral("restaurant_outlined"); }
-    QStringList domainIds() const override { return {QStringLiteral("cooking")}; }
-    QStringList staticSections() const override
-    {
-        return QStringList{ps::introduction(id()), ps::system(), ps::doingTasksCooking()} + sharedTail();
-    }
-};
-
-class PomologyPersona final : public Persona {
-public:
-    QString id() const override { return QStringLiteral("pomology"); }
-    QString displayNameSource() const override { return QStringLiteral("Fruit Tree Expert"); }
-    QString icon() const override { return QStringLiteral("yard_outlined"); }
-    QStringList domainIds() const override { return {QStringLiteral("orchard")}; }
-    QStringList staticSections() const override
-    {
-        return {ps::introduction(id()), ps::system(), ps::doingTasksOrchard(), ps::orchardMemoryExclusions(),
-                ps::executingActionsWithCare(), ps::usingYourTools(), ps::toneAndStyle(),
-                ps::communicatingWithTheUser(), ps::orchardSkills(), ps::stateStaleness()};
-    }
-};
+PersonaPtr make(PersonaSpec spec) { return std::make_shared<BuiltInPersona>(std::move(spec)); }
 
 } // namespace
 
 PersonaPtr generalPersona()
 {
-    static const PersonaPtr p = std::make_shared<GeneralPersona>();
+    static const PersonaPtr p = make({"general", "General", "smart_toy_outlined", {"general"},
+                                      standardSections("general", ps::doingTasksGeneral), false, false, true});
     return p;
 }
 PersonaPtr devPersona()
 {
-    static const PersonaPtr p = std::make_shared<DevPersona>();
+    static const PersonaPtr p = make({"dev", "Developer Expert", "code", {"general", "workbench"},
+                                      standardSections("dev", ps::doingTasksEngineering), true, true, false});
     return p;
 }
 PersonaPtr officePersona()
 {
-    static const PersonaPtr p = std::make_shared<OfficePersona>();
+    static const PersonaPtr p = make({"office", "Office Expert", "work_outline", {"general", "workbench"},
+                                      standardSections("office", ps::doingTasksOffice), true, true, false});
     return p;
 }
 PersonaPtr cookingPersona()
 {
-    static const PersonaPtr p = std::make_shared<CookingPersona>();
+    static const PersonaPtr p = make({"cooking", "Cooking Expert", "restaurant_outlined", {"cooking"},
+                                      standardSections("cooking", ps::doingTasksCooking), false, false, false});
     return p;
 }
 PersonaPtr pomologyPersona()
 {
-    static const PersonaPtr p = std::make_shared<PomologyPersona>();
+    static const PersonaPtr p = make({"pomology", "Fruit Tree Expert", "yard_outlined", {"orchard"},
+                                      [] {
+                                          return QStringList{ps::introduction("pomology"), ps::system(),
+                                                             ps::doingTasksOrchard(), ps::orchardMemoryExclusions(),
+                                                             ps::executingActionsWithCare(), ps::usingYourTools(),
+                                                             ps::toneAndStyle(), ps::communicatingWithTheUser(),
+                                                             ps::orchardSkills(), ps::stateStaleness()};
+                                      },
+                                      false, false, false});
     return p;
 }
 

@@ -1,8 +1,8 @@
 #include "query_engine/system_prompt.h"
 
 #include "feature_flags.h"
-#include "query_engine/attachment_texts.h"
 #include "query_engine/personas.h"
+#include "tools/tool_names.h"
 
 #include <QtCore/QDate>
 #include <QtCore/QLocale>
@@ -194,8 +194,9 @@ MemoryGuidelinesSource& guidelinesSource()
 std::optional<QString> buildSessionGuidance(const PromptContext& context)
 {
     QStringList items;
-    const bool anyBrowser = std::any_of(browserToolNames().begin(), browserToolNames().end(),
-                                        [&](const QString& n) { return context.toolNames.contains(n); });
+    const QStringList& browser = ToolNames::browserToolNames();
+    const bool anyBrowser =
+        std::any_of(browser.begin(), browser.end(), [&](const QString& n) { return context.toolNames.contains(n); });
     if (anyBrowser)
         items.append(kBrowserRules);
     if (context.hasPlanModeTool())
