@@ -49,6 +49,9 @@ TEST(TurnContextService, PromptAndAttachmentsReachTheModelAndStayStableAcrossTur
             s.modelName = "scripted-model";
             return s;
         },
+        .isPlanMode = [] { return true; },
+        .planFilePath = [] { return std::optional<QString>("/plans/p.md"); },
+        .planFileExists = [](const QString&) { return false; },
     });
 
     AiServiceOptions o;
@@ -59,9 +62,7 @@ TEST(TurnContextService, PromptAndAttachmentsReachTheModelAndStayStableAcrossTur
     o.projectIdProvider = [] { return QString(); };
     o.scope = std::make_shared<SessionScope>(QStringLiteral("conv-1"));
     o.packerProvider = [](const ChatEndpoint&) {
-        MessagePackerOptions p;
-        p.renderAttachment = [](const Attachment& a) { return normalizeAttachmentForApi(a); };
-        return std::make_shared<const DefaultMessagePacker>(p);
+        return std::make_shared<const DefaultMessagePacker>(chatMessagePackerOptions(false, QString()));
     };
     o.systemPromptBuilder = [prompts, &systemBuilds](QStringList tools) -> Task<QString> {
         ++systemBuilds;
@@ -88,6 +89,9 @@ TEST(TurnContextService, PromptAndAttachmentsReachTheModelAndStayStableAcrossTur
     const QString second = QString::fromUtf8(requests[1].body);
     EXPECT_TRUE(second.contains("<system-reminder>\\n# Environment (this turn)\\n- Working directory: /work/app"));
     EXPECT_TRUE(second.contains("- Model: scripted-model"));
+    // The conversation's packer gives plan mode its text; one full reminder, none on the next prompt.
+    EXPECT_EQ(second.count("Plan mode is active."), 1);
+    EXPECT_TRUE(second.contains("No plan file exists yet. You should create your plan at /plans/p.md using the Write tool."));
     // Unchanged texts are not appended again on the second turn.
     EXPECT_EQ(second.count("# Runtime Context"), 1);
     int runtimeAttachments = 0;
