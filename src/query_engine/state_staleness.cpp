@@ -1,29 +1,19 @@
 #include "query_engine/state_staleness.h"
 
+#include "services/sync/local_db_handle.h"
+
 namespace tallisk {
 
 namespace {
 
-struct HookSlot {
-    StalenessWriteHook hook;
-    std::weak_ptr<int> owner;
-};
-
-HookSlot& slot()
+// Which hub installed the database's listener last; a listener cannot be compared.
+std::weak_ptr<int>& listenerOwner()
 {
-    static HookSlot s;
-    return s;
+    static std::weak_ptr<int> owner;
+    return owner;
 }
 
 } // namespace
-
-const StalenessWriteHook& stalenessWriteHook() { return slot().hook; }
-
-void recordStalenessWrite(const QString& tableKey)
-{
-    if (slot().hook)
-        slot().hook(tableKey);
-}
 
 QStringList StateStalenessTracker::beginTurn()
 {
@@ -73,8 +63,8 @@ void StateStalenessTracker::reset()
 
 StateStalenessHub::StateStalenessHub() : token_(std::make_shared<int>(0))
 {
-    slot().hook = [this](const QString& key) { count(key); };
-    slot().owner = token_;
+    LocalDbHandle::setTableWriteListener([this](const QString& key) { count(key); });
+    listenerOwner() = token_;
 }
 
 StateStalenessHub::~StateStalenessHub() { detach(); }
@@ -98,9 +88,9 @@ void StateStalenessHub::attachForDatabase() { resetAll(); }
 
 void StateStalenessHub::detach()
 {
-    if (slot().owner.lock() == token_) {
-        slot().hook = nullptr;
-        slot().owner.reset();
+    if (listenerOwner().lock() == token_) {
+        LocalDbHandle::setTableWriteListener({});
+        listenerOwner().reset();
     }
     resetAll();
 }

@@ -12,12 +12,6 @@ namespace tallisk {
 
 class StateStalenessHub;
 
-// The process-wide write hook the local database calls with a table key after every row write
-// or soft delete; empty when no hub counts.
-using StalenessWriteHook = std::function<void(const QString& tableKey)>;
-const StalenessWriteHook& stalenessWriteHook();
-void recordStalenessWrite(const QString& tableKey);
-
 // One conversation's view: what changed between its turns, not counting its own tool writes.
 class StateStalenessTracker {
 public:
@@ -37,7 +31,8 @@ private:
     QStringList staleTables_;
 };
 
-// Counts the local database's writes per table for one account.
+// Counts the local database's writes per table for one account, through the database's
+// process-wide table write listener, which it holds while it lives.
 class StateStalenessHub {
 public:
     StateStalenessHub();
@@ -58,7 +53,7 @@ private:
 
     QHash<QString, qint64> counters_;
     QHash<QString, std::shared_ptr<StateStalenessTracker>> trackers_;
-    std::shared_ptr<int> token_; // identifies this hub's function in the hook
+    std::shared_ptr<int> token_; // tells whether the listener is still this hub's
 };
 
 } // namespace tallisk

@@ -1,5 +1,7 @@
 #include "query_engine/state_staleness.h"
 
+#include "services/sync/local_db_handle.h"
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -10,31 +12,31 @@ TEST(StateStaleness, OnlyOthersChangesBetweenTurnsAreReported)
 {
     StateStalenessHub hub;
     StateStalenessTracker& t = hub.trackerFor("c1");
-    recordStalenessWrite("local_trees");
+    LocalDbHandle::notifyTableWritten("local_trees");
     EXPECT_TRUE(t.beginTurn().isEmpty()); // first turn: nothing to compare with
 
     // The agent's own write is not news; the sync's writes are.
     t.beginToolWrite();
-    recordStalenessWrite("local_care_logs");
+    LocalDbHandle::notifyTableWritten("local_care_logs");
     t.endToolWrite();
-    recordStalenessWrite("local_photos");
-    recordStalenessWrite("garden_beds");
+    LocalDbHandle::notifyTableWritten("local_photos");
+    LocalDbHandle::notifyTableWritten("garden_beds");
     EXPECT_EQ(t.beginTurn(), QStringList({"garden_beds", "photos"}));
     EXPECT_EQ(t.staleTables(), QStringList({"garden_beds", "photos"}));
     EXPECT_TRUE(t.beginTurn().isEmpty());
 
     // An own write followed by someone else's on the same table is stale again.
     t.beginToolWrite();
-    recordStalenessWrite("local_trees");
+    LocalDbHandle::notifyTableWritten("local_trees");
     t.endToolWrite();
-    recordStalenessWrite("local_trees");
+    LocalDbHandle::notifyTableWritten("local_trees");
     EXPECT_EQ(t.beginTurn(), QStringList({"trees"}));
 
     // Conversations keep their own snapshots; a reopened database starts over.
     StateStalenessTracker& other = hub.trackerFor("c2");
     EXPECT_TRUE(other.beginTurn().isEmpty());
     hub.attachForDatabase();
-    recordStalenessWrite("local_trees");
+    LocalDbHandle::notifyTableWritten("local_trees");
     EXPECT_TRUE(t.beginTurn().isEmpty());
 }
 
@@ -42,13 +44,13 @@ TEST(StateStaleness, DetachedHubLeavesTheHookEmpty)
 {
     {
         StateStalenessHub hub;
-        EXPECT_TRUE(static_cast<bool>(stalenessWriteHook()));
+        EXPECT_TRUE(static_cast<bool>(LocalDbHandle::tableWriteListener()));
         StateStalenessHub newer; // the newer account's hub owns the hook now
         hub.detach();
-        EXPECT_TRUE(static_cast<bool>(stalenessWriteHook()));
+        EXPECT_TRUE(static_cast<bool>(LocalDbHandle::tableWriteListener()));
     }
-    EXPECT_FALSE(static_cast<bool>(stalenessWriteHook()));
-    recordStalenessWrite("local_trees"); // no hub: nothing happens
+    EXPECT_FALSE(static_cast<bool>(LocalDbHandle::tableWriteListener()));
+    LocalDbHandle::notifyTableWritten("local_trees"); // no hub: nothing is counted
 }
 
 } // namespace
