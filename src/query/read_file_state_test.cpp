@@ -20,3 +20,15 @@ TEST(ReadFileStateTest, SpellingsShareAnEntryAndClonesAreIndependent)
     EXPECT_EQ(s.remove("/w/c.txt")->content, "y");
     EXPECT_EQ(s.length(), 1);
 }
+
+TEST(ReadFileStateTest, CaseIsKeptOnACaseSensitiveFileSystem)
+{
+    // Two files that differ only in case are two files here; folding them would let an edit
+    // pass on a file that was never read.
+    ReadFileState s;
+    s.set("/w/Notes.md", "upper", false, 1);
+    EXPECT_FALSE(s.get("/w/notes.md"));
+    s.set("/w/notes.md", "lower", false, 2);
+    EXPECT_EQ(s.length(), 2);
+    EXPECT_EQ(s.get("/w/Notes.md")->content, "upper");
+}

@@ -1,5 +1,6 @@
 #include "services/dodedov_chat/message_packer.h"
 
+#include "query_engine/attachment_texts.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/dodedov_chat/chat_image_store.h"
 
@@ -527,6 +528,7 @@ MessagePackerOptions chatMessagePackerOptions(bool sendImages, const QString& us
 {
     MessagePackerOptions options;
     options.sendImages = sendImages;
+    options.renderAttachment = [](const Attachment& a) { return normalizeAttachmentForApi(a); };
     if (!userId.isEmpty())
         options.fetchPolicy.imageRoots = {chatImagesRoot(userId)};
     return options;

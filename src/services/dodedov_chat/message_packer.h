@@ -38,7 +38,8 @@ struct MessagePackerOptions {
 };
 
 // The options of a conversation's packer: images are sent when the model reads them itself,
-// and local images come only from the user's own chat image folder.
+// local images come only from the user's own chat image folder, and every attachment kind is
+// rendered with its model-facing text.
 MessagePackerOptions chatMessagePackerOptions(bool sendImages, const QString& userId);
 
 class DefaultMessagePacker final : public MessagePacker {

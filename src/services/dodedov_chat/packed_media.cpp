@@ -118,7 +118,7 @@ struct ReplyDeleter {
     }
 };
 
-Task<std::optional<QByteArray>> download(QUrl url, qint64 maxBytes, const AbortSignal& signal)
+Task<ImageFetchOutcome> download(QUrl url, qint64 maxBytes, const AbortSignal& signal)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -135,12 +135,15 @@ Task<std::optional<QByteArray>> download(QUrl url, qint64 maxBytes, const AbortS
     co_await qCoro(raw).waitForFinished();
     AbortSignal(signal).removeAbortListener(listener);
     const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    ImageFetchOutcome out;
+    out.httpStatus = status;
     if (*tooLarge || raw->error() != QNetworkReply::NoError || status < 200 || status > 299)
-        co_return std::nullopt;
+        co_return out;
     QByteArray body = raw->readAll();
     if (body.isEmpty() || body.size() > maxBytes)
-        co_return std::nullopt;
-    co_return body;
+        co_return out;
+    out.bytes = std::move(body);
+    co_return out;
 }
 
 } // namespace
@@ -269,33 +272,39 @@ void validatePackedImagesForApi(const Json& messages)
     validateImageLengthsForApi(lengths);
 }
 
-Task<std::optional<QByteArray>> fetchImageBytes(QString url, ImageFetchPolicy policy)
+Task<ImageFetchOutcome> fetchImage(QString url, ImageFetchPolicy policy)
 {
     try {
         if (url.startsWith(QLatin1String("file://"))) {
             const QString path = QUrl(url).toLocalFile();
             if (path.isEmpty())
-                co_return std::nullopt;
+                co_return ImageFetchOutcome{};
             QFuture<std::optional<QByteArray>> read = QtConcurrent::run(
                 [path, roots = policy.imageRoots, max = policy.maxBytes] { return readLocalImage(path, roots, max); });
             std::optional<QByteArray> bytes = co_await awaitFuture(std::move(read));
-            co_return bytes;
+            co_return ImageFetchOutcome{std::move(bytes), 0};
         }
         const QUrl parsed(url, QUrl::StrictMode);
         const QString scheme = parsed.scheme().toLower();
         // Only the web's own schemes: anything else (ftp, qrc, data) is not an image source.
         if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || parsed.host().isEmpty())
-            co_return std::nullopt;
+            co_return ImageFetchOutcome{};
         auto step = [parsed, max = policy.maxBytes](const AbortSignal& signal) { return download(parsed, max, signal); };
-        std::optional<std::optional<QByteArray>> got = co_await withTimeout(step, policy.timeoutMs);
+        std::optional<ImageFetchOutcome> got = co_await withTimeout(step, policy.timeoutMs);
         if (!got)
-            co_return std::nullopt;
+            co_return ImageFetchOutcome{};
         co_return std::move(*got);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        co_return std::nullopt;
+        co_return ImageFetchOutcome{};
     }
+}
+
+Task<std::optional<QByteArray>> fetchImageBytes(QString url, ImageFetchPolicy policy)
+{
+    ImageFetchOutcome got = co_await fetchImage(std::move(url), std::move(policy));
+    co_return std::move(got.bytes);
 }
 
 } // namespace tallisk

@@ -32,6 +32,12 @@ struct ImageFetchPolicy {
     int timeoutMs = 30000;
 };
 
+// The bytes (none on any failure) and the HTTP status of a download (0 when none arrived).
+struct ImageFetchOutcome {
+    std::optional<QByteArray> bytes;
+    int httpStatus = 0;
+};
+Task<ImageFetchOutcome> fetchImage(QString url, ImageFetchPolicy policy);
 // The image's bytes, or none for every kind of failure (bad URL, a folder outside the roots,
 // network error, time-out, non-2xx status, empty or oversized body).
 Task<std::optional<QByteArray>> fetchImageBytes(QString url, ImageFetchPolicy policy);

@@ -1,0 +1,194 @@
+#include "query_engine/personas.h"
+
+#include "platform/app_preferences.h"
+#include "platform/preference_store.h"
+#include "query_engine/persona_sections.h"
+#include "query_engine/system_prompt.h"
+#include "utils/i18n.h"
+
+namespace tallisk {
+
+namespace ps = persona_sections;
+
+QString Persona::displayName() const { return I(displayNameSource()); }
+
+QStringList Persona::effectiveDomainIds() const
+{
+    QStringList ids{QStringLiteral("general")};
+    for (const QString& id : domainIds())
+        if (!ids.contains(id))
+            ids.append(id);
+    return ids;
+}
+
+QList<PromptSection> Persona::dynamicSections(const PromptContext& context) const
+{
+    return standardDynamicSections(context, false);
+}
+
+namespace {
+
+// The five sections every persona ends with, the staleness rule last.
+QStringList sharedTail()
+{
+    return {ps::executingActionsWithCare(), ps::usingYourTools(), ps::toneAndStyle(), ps::communicatingWithTheUser(),
+            ps::stateStaleness()};
+}
+
+// The built-in personas differ only in their values and their sections.
+struct PersonaSpec {
+    QString id;
+    QString displayName;
+    QString icon;
+    QStringList domainIds;
+    std::function<QStringList()> staticSections;
+    bool scratchpad = false;
+    bool showsDevEnvironment = false;
+    bool alwaysEnabled = false;
+};
+
+class BuiltInPersona final : public Persona {
+public:
+    explicit BuiltInPersona(PersonaSpec spec) : spec_(std::move(spec)) {}
+    QString id() const override { return spec_.id; }
+    QString displayNameSource() const override { return spec_.displayName; }
+    QString icon() const override { return spec_.icon; }
+    QStringList domainIds() const override { return spec_.domainIds; }
+    QStringList staticSections() const override { return spec_.staticSections(); }
+    QList<PromptSection> dynamicSections(const PromptContext& context) const override
+    {
+        return standardDynamicSections(context, spec_.scratchpad);
+    }
+    bool showsDevEnvironment() const override { return spec_.showsDevEnvironment; }
+    bool alwaysEnabled() const override { return spec_.alwaysEnabled; }
+
+private:
+    PersonaSpec spec_;
+};
+
+// Introduction, "# System", the persona's "# Doing tasks", then the shared tail.
+std::function<QStringList()> standardSections(const QString& id, QString (*doingTasks)())
+{
+    return [id, doingTasks] { return QStringList{ps::introduction(id), ps::system(), doingTasks()} + sharedTail(); };
+}
+
+PersonaPtr make(PersonaSpec spec) { return std::make_shared<BuiltInPersona>(std::move(spec)); }
+
+} // namespace
+
+PersonaPtr generalPersona()
+{
+    static const PersonaPtr p = make({"general", "General", "smart_toy_outlined", {"general"},
+                                      standardSections("general", ps::doingTasksGeneral), false, false, true});
+    return p;
+}
+PersonaPtr devPersona()
+{
+    static const PersonaPtr p = make({"dev", "Developer Expert", "code", {"general", "workbench"},
+                                      standardSections("dev", ps::doingTasksEngineering), true, true, false});
+    return p;
+}
+PersonaPtr officePersona()
+{
+    static const PersonaPtr p = make({"office", "Office Expert", "work_outline", {"general", "workbench"},
+                                      standardSections("office", ps::doingTasksOffice), true, true, false});
+    return p;
+}
+PersonaPtr cookingPersona()
+{
+    static const PersonaPtr p = make({"cooking", "Cooking Expert", "restaurant_outlined", {"cooking"},
+                                      standardSections("cooking", ps::doingTasksCooking), false, false, false});
+    return p;
+}
+PersonaPtr pomologyPersona()
+{
+    static const PersonaPtr p = make({"pomology", "Fruit Tree Expert", "yard_outlined", {"orchard"},
+                                      [] {
+                                          return QStringList{ps::introduction("pomology"), ps::system(),
+                                                             ps::doingTasksOrchard(), ps::orchardMemoryExclusions(),
+                                                             ps::executingActionsWithCare(), ps::usingYourTools(),
+                                                             ps::toneAndStyle(), ps::communicatingWithTheUser(),
+                                                             ps::orchardSkills(), ps::stateStaleness()};
+                                      },
+                                      false, false, false});
+    return p;
+}
+
+QList<PersonaPtr>& PersonaRegistry::personas()
+{
+    static QList<PersonaPtr> list;
+    return list;
+}
+
+void PersonaRegistry::registerPersona(PersonaPtr persona)
+{
+    for (PersonaPtr& existing : personas())
+        if (existing->id() == persona->id()) {
+            existing = std::move(persona);
+            return;
+        }
+    personas().append(std::move(persona));
+}
+
+PersonaPtr PersonaRegistry::get(const QString& id)
+{
+    for (const PersonaPtr& p : personas())
+        if (p->id() == id)
+            return p;
+    return nullptr;
+}
+
+QList<PersonaPtr> PersonaRegistry::all() { return personas(); }
+
+void PersonaRegistry::registerBuiltIns()
+{
+    for (const PersonaPtr& p : {generalPersona(), pomologyPersona(), cookingPersona(), devPersona(), officePersona()})
+        registerPersona(p);
+}
+
+QHash<QString, QString>& LastUsedPersonaStore::memory()
+{
+    static QHash<QString, QString> map;
+    return map;
+}
+
+PreferenceStore*& LastUsedPersonaStore::store()
+{
+    static PreferenceStore* handle = nullptr;
+    return handle;
+}
+
+QString LastUsedPersonaStore::key(const QString& userId, const QString& projectId)
+{
+    return QStringLiteral("last_used_chat_persona_id:") + userId + u':' + projectId;
+}
+
+Task<void> LastUsedPersonaStore::ensureInitialized(PreferenceStore* prefs)
+{
+    memory().clear();
+    store() = prefs ? prefs : &appPreferences();
+    co_return;
+}
+
+std::optional<QString> LastUsedPersonaStore::read(const QString& userId, const QString& projectId)
+{
+    const QString k = key(userId, projectId);
+    if (const auto it = memory().constFind(k); it != memory().constEnd())
+        return *it;
+    if (!store())
+        return std::nullopt;
+    return store()->getString(k);
+}
+
+Task<void> LastUsedPersonaStore::write(const QString& userId, const QString& projectId, const QString& personaId)
+{
+    const QString k = key(userId, projectId);
+    memory().insert(k, personaId);
+    if (!store())
+        store() = &appPreferences();
+    if (store()->getString(k) != personaId)
+        store()->setString(k, personaId);
+    co_return;
+}
+
+} // namespace tallisk
