@@ -1,6 +1,7 @@
 #include "skills/skill_change_detector.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/skill_test_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -13,13 +14,6 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
 
 void spin(int ms)
 {
@@ -43,8 +37,8 @@ TEST(SkillChangeDetector, BurstsOfChangesCallOnce)
 
     // A new skill folder with its file, then edits inside it: one call after the quiet time.
     for (int i = 0; i < 10; ++i)
-        writeFile(QStringLiteral("%1/new/SKILL.md").arg(root), QByteArray("v") + QByteArray::number(i));
-    writeFile(root + "/existing/SKILL.md", "x");
+        test::writeSkillFile(QStringLiteral("%1/new/SKILL.md").arg(root), QByteArray("v") + QByteArray::number(i));
+    test::writeSkillFile(root + "/existing/SKILL.md", "x");
     spin(150);
     EXPECT_EQ(calls, 0);
     ASSERT_TRUE(waitUntil([&] { return calls > 0; }, 3000));
@@ -52,7 +46,7 @@ TEST(SkillChangeDetector, BurstsOfChangesCallOnce)
     EXPECT_EQ(calls, 1);
 
     // A file in a folder created after the watch started is seen too.
-    writeFile(root + "/new/SKILL.md", "edited");
+    test::writeSkillFile(root + "/new/SKILL.md", "edited");
     ASSERT_TRUE(waitUntil([&] { return calls == 2; }, 3000));
 }
 
@@ -66,25 +60,25 @@ TEST(SkillChangeDetector, RootsComeAndGo)
     detector.watch({a, missing});
     EXPECT_EQ(detector.watchedRoots(), QStringList({a}));
     QDir().mkpath(missing);
-    writeFile(missing + "/SKILL.md", "x");
+    test::writeSkillFile(missing + "/SKILL.md", "x");
     spin(500);
     EXPECT_EQ(calls, 0); // not watched until listed again
     detector.watch({a, missing});
-    writeFile(missing + "/SKILL.md", "y");
+    test::writeSkillFile(missing + "/SKILL.md", "y");
     ASSERT_TRUE(waitUntil([&] { return calls == 1; }, 3000));
 
     // The same set keeps a pending call; another set cancels it.
-    writeFile(a + "/f.md", "1");
+    test::writeSkillFile(a + "/f.md", "1");
     spin(100);
     detector.watch({a, missing});
     ASSERT_TRUE(waitUntil([&] { return calls == 2; }, 3000));
-    writeFile(a + "/f.md", "2");
+    test::writeSkillFile(a + "/f.md", "2");
     spin(100);
     detector.watch({a});
     spin(600);
     EXPECT_EQ(calls, 2);
 
-    writeFile(a + "/f.md", "3");
+    test::writeSkillFile(a + "/f.md", "3");
     detector.dispose();
     spin(600);
     EXPECT_EQ(calls, 2);

@@ -3,6 +3,7 @@
 #include "skills/skill_registry.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 
@@ -17,13 +18,6 @@ using tallisk::test::runTask;
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
 
 class SkillFiles : public ::testing::Test {
 protected:
@@ -52,18 +46,18 @@ struct RecordingRunner {
 
 TEST_F(SkillFiles, WalksFoldersIntoNames)
 {
-    writeFile(skills() + "/review/SKILL.md", "# Review\n");
-    writeFile(skills() + "/named/SKILL.md", "---\nname: check\n---\nbody");
-    writeFile(skills() + "/team/review2/SKILL.md", "x");
-    writeFile(skills() + "/a/b/deep/SKILL.md", "x");
-    writeFile(skills() + "/review/sub/SKILL.md", "---\nname: hidden\n---\n");
-    writeFile(skills() + "/loose.md", "not a skill");
-    writeFile(commands() + "/git/commit.md", "Commit it");
-    writeFile(commands() + "/Notes.MD", "notes");
-    writeFile(commands() + "/x.txt", "ignored");
-    writeFile(commands() + "/tool/SKILL.md", "---\nname: other\n---\nt");
-    writeFile(commands() + "/SKILL.md", "root skill file");
-    writeFile(commands() + "/review.md", "the command wins");
+    test::writeSkillFile(skills() + "/review/SKILL.md", "# Review\n");
+    test::writeSkillFile(skills() + "/named/SKILL.md", "---\nname: check\n---\nbody");
+    test::writeSkillFile(skills() + "/team/review2/SKILL.md", "x");
+    test::writeSkillFile(skills() + "/a/b/deep/SKILL.md", "x");
+    test::writeSkillFile(skills() + "/review/sub/SKILL.md", "---\nname: hidden\n---\n");
+    test::writeSkillFile(skills() + "/loose.md", "not a skill");
+    test::writeSkillFile(commands() + "/git/commit.md", "Commit it");
+    test::writeSkillFile(commands() + "/Notes.MD", "notes");
+    test::writeSkillFile(commands() + "/x.txt", "ignored");
+    test::writeSkillFile(commands() + "/tool/SKILL.md", "---\nname: other\n---\nt");
+    test::writeSkillFile(commands() + "/SKILL.md", "root skill file");
+    test::writeSkillFile(commands() + "/review.md", "the command wins");
 
     SkillRegistry registry;
     runTask(FilesystemSkillLoader(registry).loadUser("u1"));
@@ -86,12 +80,12 @@ TEST_F(SkillFiles, WalksFoldersIntoNames)
 
 TEST_F(SkillFiles, UnreadableFilesFailTheLoadButBadOnesAreSkipped)
 {
-    writeFile(skills() + "/ok/SKILL.md", "---\nlist:\n  - [a\n---\nfine");
+    test::writeSkillFile(skills() + "/ok/SKILL.md", "---\nlist:\n  - [a\n---\nfine");
     SkillRegistry registry;
     runTask(FilesystemSkillLoader(registry).loadUser("u1"));
     ASSERT_TRUE(registry.lookup("ok")); // malformed YAML loads with defaults
 
-    writeFile(skills() + "/bad/SKILL.md", QByteArray("caf\xC3(", 5));
+    test::writeSkillFile(skills() + "/bad/SKILL.md", QByteArray("caf\xC3(", 5));
     SkillRegistry second;
     try {
         runTask(FilesystemSkillLoader(second).loadUser("u1"));

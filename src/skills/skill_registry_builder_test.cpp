@@ -5,6 +5,7 @@
 #include "skills/skill_change_detector.h"
 #include "skills/skill_registry.h"
 #include "tests/support/async_test.h"
+#include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 
@@ -19,21 +20,14 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
 
 class RegistryBuild : public ::testing::Test {
 protected:
     RegistryBuild()
     {
         FileToolsSandbox::warmAppDataRoot();
-        writeFile(FileToolsSandbox::skillsPath("u1") + "/review/SKILL.md", "user review");
-        writeFile(FileToolsSandbox::projectSkillsPath("u1", "p1") + "/review/SKILL.md", "project review");
+        test::writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/review/SKILL.md", "user review");
+        test::writeSkillFile(FileToolsSandbox::projectSkillsPath("u1", "p1") + "/review/SKILL.md", "project review");
         McpPromptDescriptor p;
         p.name = "summarize";
         p.description = "Summarise";
@@ -100,7 +94,7 @@ TEST_F(RegistryBuild, NewSkillFileRebuildsAfterTheQuietTime)
     SkillChangeDetector detector([&] { ++tick; });
     detector.watch(skillWatchRoots("u1", "p1"));
     EXPECT_EQ(detector.watchedRoots().size(), 2); // only the folders that exist
-    writeFile(FileToolsSandbox::skillsPath("u1") + "/fresh/SKILL.md", "---\ndescription: Brand new\n---\n");
+    test::writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/fresh/SKILL.md", "---\ndescription: Brand new\n---\n");
     ASSERT_TRUE(waitUntil([&] { return tick == 1; }, 3000));
     auto rebuilt = runTask(buildSkillRegistry(sources("u1", "")));
     ASSERT_TRUE(rebuilt->lookup("fresh"));
