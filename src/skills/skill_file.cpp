@@ -5,6 +5,19 @@
 
 namespace tallisk {
 
+namespace {
+
+// A caller without a shell gets a clear refusal, not an empty command output.
+PromptShellRunner refuseEveryCommand()
+{
+    return [](const QString&, const AbortSignal&) -> Task<PromptShellResult> {
+        throw PromptShellPermissionError(QStringLiteral("No shell is available to this skill"));
+        co_return PromptShellResult{};
+    };
+}
+
+} // namespace
+
 QString loadedFromName(LoadedFrom value)
 {
     switch (value) {
@@ -139,8 +152,10 @@ Task<QString> resolveSkillPrompt(QStringList argumentNames, QString arguments, s
     text.replace(QStringLiteral("${DOVIVO_SESSION_ID}"), context.sessionId);
     text = substituteSkillDirVars(text, context);
     // The skill's own commands run first; arguments only ever land in their output's text.
-    if (executeShell && loadedFrom != LoadedFrom::mcp)
-        text = co_await executeShellCommandsInPrompt(text, context.shellRunner);
+    if (executeShell && loadedFrom != LoadedFrom::mcp) {
+        PromptShellRunner runner = context.shellRunner ? context.shellRunner : refuseEveryCommand();
+        text = co_await executeShellCommandsInPrompt(text, std::move(runner));
+    }
     co_return substituteArguments(text, arguments, argumentNames);
 }
 

@@ -152,6 +152,10 @@ TEST_F(SkillFiles, ArgumentsNeverRunAsCommands)
     EXPECT_EQ(*rec.ran, QStringList({"git status"}));
     EXPECT_EQ(p, "Status: out:git status\nUser: " + hostile);
 
+    SkillInvokeContext noShell;
+    EXPECT_THROW(runTask(resolveSkillPrompt({}, "", std::nullopt, noShell, LoadedFrom::skills, "!`ls`")),
+                 PromptShellCommandError);
+
     rec.ran->clear();
     const QString mcp = runTask(resolveSkillPrompt({}, "", std::nullopt, ctx, LoadedFrom::mcp, "Run !`ls`"));
     EXPECT_TRUE(rec.ran->isEmpty());
