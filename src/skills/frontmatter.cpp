@@ -188,7 +188,7 @@ QString quoteProblematicValues(const QString& yaml)
 
 QStringList expandBraces(const QString& pattern)
 {
-    static const JsRegExp re = JsRegExp::compile(QStringLiteral("^([^{]*)\\{([^}]+)\\}(.*)$"), QStringLiteral("s"));
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral("^([^{]*)\\{([^}]+)\\}(.*)$"));
     const std::optional<JsMatch> m = re.matchFrom(pattern, 0);
     if (!m)
         return {pattern};
