@@ -1,0 +1,130 @@
+#include "skills/skill_change_detector.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
+#include <QtCore/QFileSystemWatcher>
+#include <QtCore/QSet>
+#include <QtCore/QTimer>
+
+namespace tallisk {
+
+SkillChangeDetector::SkillChangeDetector(std::function<void()> onChange, QObject* parent)
+    : QObject(parent), onChange_(std::move(onChange)), timer_(new QTimer(this))
+{
+    timer_->setSingleShot(true);
+    timer_->setInterval(kQuietMs);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        if (!disposed_ && onChange_)
+            onChange_();
+    });
+}
+
+SkillChangeDetector::~SkillChangeDetector() { dispose(); }
+
+QStringList SkillChangeDetector::watchedRoots() const
+{
+    QStringList out;
+    for (const auto& [root, w] : watches_)
+        out << root;
+    return out;
+}
+
+void SkillChangeDetector::watch(const QStringList& roots)
+{
+    if (disposed_)
+        return;
+    QSet<QString> next;
+    for (const QString& r : roots)
+        if (!r.isEmpty())
+            next.insert(r);
+    const QStringList current = watchedRoots();
+    if (next != QSet<QString>(current.cbegin(), current.cend()))
+        timer_->stop();
+    for (const QString& r : current)
+        if (!next.contains(r))
+            unwatch(r);
+    for (const QString& r : roots)
+        if (!r.isEmpty())
+            watchOne(r);
+}
+
+void SkillChangeDetector::addTree(QFileSystemWatcher& watcher, const QString& folder)
+{
+    QStringList paths{folder};
+    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << it.next();
+    const QStringList known = watcher.directories() + watcher.files();
+    QStringList fresh;
+    for (const QString& p : paths)
+        if (!known.contains(p))
+            fresh << p;
+    if (!fresh.isEmpty())
+        watcher.addPaths(fresh);
+}
+
+void SkillChangeDetector::watchOne(const QString& root)
+{
+    if (disposed_ || watches_.count(root))
+        return;
+    Watch& w = watches_[root];
+    w.token = std::make_shared<int>(0);
+    if (!QFileInfo(root).isDir()) {
+        unwatch(root);
+        return;
+    }
+    w.watcher = std::make_unique<QFileSystemWatcher>();
+    const std::weak_ptr<int> token = w.token;
+    QFileSystemWatcher* watcher = w.watcher.get();
+    const auto current = [this, token, root] {
+        if (disposed_)
+            return false;
+        const auto it = watches_.find(root);
+        return it != watches_.end() && it->second.token == token.lock();
+    };
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this, current, watcher, root](const QString& dir) {
+        if (!current())
+            return;
+        if (dir == root && !QFileInfo(root).isDir()) {
+            unwatch(root); // the root went away: watched again only when listed again
+            return;
+        }
+        if (QFileInfo(dir).isDir())
+            addTree(*watcher, dir); // new subfolders and files are watched too
+        onEvent();
+    });
+    connect(watcher, &QFileSystemWatcher::fileChanged, this, [this, current](const QString&) {
+        if (current())
+            onEvent();
+    });
+    addTree(*watcher, root);
+}
+
+void SkillChangeDetector::unwatch(const QString& root)
+{
+    auto it = watches_.find(root);
+    if (it == watches_.end())
+        return;
+    // The watcher may be the sender of the event being handled.
+    if (it->second.watcher)
+        it->second.watcher.release()->deleteLater();
+    watches_.erase(it);
+}
+
+void SkillChangeDetector::onEvent()
+{
+    timer_->start();
+}
+
+void SkillChangeDetector::dispose()
+{
+    if (disposed_)
+        return;
+    disposed_ = true;
+    timer_->stop();
+    for (const QString& r : watchedRoots())
+        unwatch(r);
+}
+
+} // namespace tallisk

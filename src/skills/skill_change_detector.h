@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class QFileSystemWatcher;
+class QTimer;
+
+namespace tallisk {
+
+// Watches skill and command folders recursively and calls one change function once their
+// activity has been quiet for 300 ms. UI thread.
+class SkillChangeDetector : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kQuietMs = 300;
+
+    explicit SkillChangeDetector(std::function<void()> onChange, QObject* parent = nullptr);
+    ~SkillChangeDetector() override;
+
+    // Replaces the watched set. A root that does not exist is dropped until a later call lists
+    // it again.
+    void watch(const QStringList& roots);
+    void dispose();
+    QStringList watchedRoots() const;
+
+private:
+    struct Watch {
+        std::shared_ptr<int> token;
+        std::unique_ptr<QFileSystemWatcher> watcher;
+    };
+    void watchOne(const QString& root);
+    void unwatch(const QString& root);
+    void onEvent();
+    static void addTree(QFileSystemWatcher& watcher, const QString& folder);
+
+    std::function<void()> onChange_;
+    std::map<QString, Watch> watches_;
+    QTimer* timer_ = nullptr;
+    bool disposed_ = false;
+};
+
+} // namespace tallisk
