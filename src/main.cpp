@@ -28,6 +28,7 @@
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_session_store.h"
 #include "platform/secure_store.h"
+#include "query_engine/personas.h"
 #include "services/auth/backend_admission_client.h"
 #include "services/auth/desktop_instance_startup.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
@@ -226,6 +227,8 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     (void)shareUnbound([] { return PromptDump::pruneAll(); });
     LastLoginAccountStore::instance().ensureInitialized();
     LastUsedModelStore::instance().ensureInitialized();
+    PersonaRegistry::registerBuiltIns();
+    co_await LastUsedPersonaStore::ensureInitialized();
     initBuiltinInternalHooks();
     co_await TalliskImageCacheManager::ensureInitialized();
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
