@@ -1,7 +1,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 
-#include "services/settings_sync/user_settings_repository.h"
 #include "tests/support/async_test.h"
+#include "tests/support/memory_settings.h"
 #include "utils/async/timeout.h"
 
 #include <QtCore/QElapsedTimer>
@@ -15,47 +15,7 @@ namespace {
 
 using test::runTask;
 using test::waitUntil;
-
-// The stored "user_settings" column, with scripted delays and failures.
-struct StoredSettings : UserSettingsRepository {
-    bool authenticated = true;
-    Json stored = Json::object();
-    int loadDelayMs = 0;
-    int saveDelayMs = 0;
-    int failingLoads = 0;
-    int failingSaves = 0;
-    int loads = 0;
-    int saves = 0;
-    int savesRunning = 0;
-    int mostSavesAtOnce = 0;
-    std::vector<QElapsedTimer> loadTimes;
-
-    bool isAuthenticated() const override { return authenticated; }
-    Task<UserSettings> load() override
-    {
-        ++loads;
-        if (loadDelayMs)
-            co_await sleepFor(loadDelayMs);
-        if (failingLoads > 0) {
-            --failingLoads;
-            throw std::runtime_error("backend down");
-        }
-        co_return UserSettings::fromJson(stored);
-    }
-    Task<void> save(UserSettings settings) override
-    {
-        mostSavesAtOnce = std::max(mostSavesAtOnce, ++savesRunning);
-        if (saveDelayMs)
-            co_await sleepFor(saveDelayMs);
-        --savesRunning;
-        if (failingSaves > 0) {
-            --failingSaves;
-            throw std::runtime_error("write refused");
-        }
-        ++saves;
-        stored = settings.toJson();
-    }
-};
+using test::StoredSettings;
 
 UserSettingsController::Change setTheme(const QString& theme)
 {
