@@ -1,6 +1,7 @@
 #include "app/state/settings_providers.h"
 
 #include "app/state/auth/auth_providers.h"
+#include "bootstrap/state.h"
 #include "platform/backend/backend_client.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/sync/sync_providers.h"
@@ -9,6 +10,8 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_repository.h"
 #include "services/state/session_scope.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/hooks/outside_loop.h"
 #include "utils/permissions/permission_context.h"
 #include "utils/settings/settings_layers.h"
 #include "utils/state/state_container.h"
@@ -36,6 +39,18 @@ bool managedDisablesBypass(const Json& managed)
     return d != it->end() && d->is_string() && d->get<std::string>() == "disable";
 }
 
+// Every local change starts the current conversation's ConfigChange hooks without waiting.
+void raiseConfigChange()
+{
+    const std::optional<QString> sessionId = processstate::sessionIdOrNone();
+    if (!sessionId || sessionId->isEmpty())
+        return;
+    auto input = std::make_shared<ConfigChangeInput>();
+    input->sessionId = *sessionId;
+    input->transcriptPath = transcriptPathFor(*sessionId);
+    spawnDetached(dispatchOutsideLoop(input, QStringLiteral("user_settings")), "ConfigChange hooks");
+}
+
 } // namespace
 
 ManagedSettingsNotifier::ManagedSettingsNotifier(int rereadMs) : Notifier<Json>(readManaged()), timer_(new QTimer(this))
@@ -60,7 +75,9 @@ const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerPr
         const std::optional<QString> userId = c.track(currentUserIdProvider).value();
         BackendClient* client = c.read(supabaseClientProvider);
         auto repository = std::make_shared<SupabaseUserSettingsRepository>(client, userId);
-        auto controller = std::make_shared<UserSettingsController>(repository, UserSettingsController::Options{});
+        UserSettingsController::Options options;
+        options.onChanged = raiseConfigChange;
+        auto controller = std::make_shared<UserSettingsController>(repository, std::move(options));
         UserSettingsController* raw = controller.get();
         c.onDispose([controller] { controller->dispose(); });
         if (!userId)
