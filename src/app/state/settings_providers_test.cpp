@@ -10,13 +10,19 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/settings_sync/permission_update_applier.h"
 #include "services/settings_sync/user_settings_controller.h"
+#include "bootstrap/state.h"
 #include "tests/support/async_test.h"
+#include "utils/hooks/executors/command_executor.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/hooks/outside_loop.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/async/timeout.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -77,6 +83,41 @@ TEST_F(SettingsProvidersTest, SignedInChangesReachTheProfileRowAndLayersTheProje
     BackendQuery q = client.from("project_settings");
     q.select("scope,project_id");
     EXPECT_EQ(runTask(q.execute()), Json::parse(R"j([{"scope":"local","project_id":"p1"}])j"));
+}
+
+TEST_F(SettingsProvidersTest, ALocalChangeStartsTheConversationsConfigChangeHooks)
+{
+    HookDispatcher::Callbacks cb;
+    cb.executorFor = [](const HookConfig& config) -> std::shared_ptr<const HookExecutor> {
+        static const auto command = std::make_shared<const CommandHookExecutor>();
+        return config.type() == HookType::command ? command : nullptr;
+    };
+    setCurrentHookDispatcher(std::make_shared<const HookDispatcher>(std::move(cb)));
+    const QString sid = QStringLiteral("conv-settings");
+    processstate::setSessionId(sid);
+    const QString out = root.path() + QStringLiteral("/config_change.json");
+    Json hook{{"type", "command"}, {"command", QString(QStringLiteral("cat > '") + out + QStringLiteral("'")).toStdString()}};
+    globalHookRegistry().updateUserHooks(sid, hooksSettingsFromJson(Json{{"ConfigChange", Json::array({Json{{"matcher", "user_settings"}, {"hooks", Json::array({hook})}}})}}));
+
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    runTask(client.auth().signInWithPassword(QStringLiteral("settings@example.test"), QStringLiteral("password-1")));
+    ASSERT_TRUE(waitUntil([&] { return scope.container().read(userSettingsProvider).value().has_value(); }, 5000));
+    scope.container().read(userSettingsControllerProvider)->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        next.confirmDragAndDrop = false;
+        return next;
+    });
+    const bool ran = waitUntil([&] { return QFileInfo(out).size() > 0; }, 5000);
+    globalHookRegistry().removeUserHooks(sid);
+    setCurrentHookDispatcher(nullptr);
+    processstate::setSessionId(QString());
+    ASSERT_TRUE(ran);
+    QFile f(out);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const Json input = parseJson(f.readAll());
+    EXPECT_EQ(input["hook_event_name"], "ConfigChange");
+    EXPECT_EQ(input["source"], "user_settings");
+    EXPECT_EQ(input["session_id"], sid.toStdString());
 }
 
 TEST(ManagedSettingsNotifierTest, AChangedDropInIsSeenAndTheSameTextIsNoChange)
