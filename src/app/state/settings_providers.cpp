@@ -1,5 +1,6 @@
 #include "app/state/settings_providers.h"
 
+#include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "bootstrap/state.h"
 #include "platform/backend/backend_client.h"
@@ -111,6 +112,70 @@ const Provider<Selection<std::optional<UserSettings>>> userSettingsProvider(QStr
 const Provider<std::shared_ptr<SettingsStore>> settingsStoreProvider(QStringLiteral("settingsStoreProvider"), [](StateContainer& c) {
     return std::shared_ptr<SettingsStore>(std::make_shared<SupabaseSettingsStore>(c.track(supabaseClientProvider)));
 });
+
+namespace {
+
+// Recomputes a project-bound value on every change of the project's settings rows.
+template <typename T>
+void watchProjectSettings(StateContainer& c, const QString& projectId, const QString& key, Provider<T> self)
+{
+    std::shared_ptr<DataSyncEngine> engine = c.read(dataSyncEngineProvider);
+    if (!engine)
+        return;
+    const QString watchKey = key + projectId;
+    auto ended = std::make_shared<bool>(false);
+    StateContainer* container = &c;
+    engine->watch(watchKey, {TableWatch{QStringLiteral("project_settings"), TableWatch::Event::all, TableWatch::Filter{QStringLiteral("project_id"), projectId}}},
+                  [container, self, ended](const QString&) {
+                      if (!*ended)
+                          container->invalidate(self);
+                  });
+    std::weak_ptr<DataSyncEngine> weak = engine;
+    c.onDispose([weak, watchKey, ended] {
+        *ended = true;
+        if (auto e = weak.lock())
+            e->unwatch(watchKey);
+    });
+}
+
+Task<UserSettings> loadEffectiveSettings(std::shared_ptr<SettingsStore> store, UserSettings user, QString userId, QString projectId, Json managed)
+{
+    std::optional<Json> project;
+    std::optional<Json> local;
+    if (!projectId.isEmpty()) {
+        // One after the other, never in parallel.
+        project = co_await store->load(SettingSource::projectSettings, projectId, userId);
+        local = co_await store->load(SettingSource::localSettings, projectId, userId);
+    }
+    co_return mergeEffectiveSettings(user, project, local, managed);
+}
+
+} // namespace
+
+const ProviderFamily<AsyncNotifier<UserSettings>, QString> effectiveSettingsProvider(
+    QStringLiteral("effectiveSettingsProvider"), [](StateContainer& c, const QString& projectId) {
+        const std::optional<QString> userId = c.track(currentUserIdProvider).value();
+        const std::optional<UserSettings> user = c.track(userSettingsProvider).value();
+        const Json managed = c.track(managedSettingsProvider).value();
+        if (!userId || userId->isEmpty())
+            return AsyncNotifier<UserSettings>(AsyncValue<UserSettings>::data(UserSettings{}));
+        if (!user) {
+            const AsyncValue<UserSettings>& state = c.read(userSettingsControllerProvider)->value();
+            // The controller's failure is this value's too; it recomputes with the next document.
+            if (state.kind == AsyncValue<UserSettings>::Kind::error)
+                return AsyncNotifier<UserSettings>(AsyncValue<UserSettings>::failure(state.error));
+            return AsyncNotifier<UserSettings>(AsyncValue<UserSettings>::loading());
+        }
+        std::shared_ptr<SettingsStore> store = c.track(settingsStoreProvider);
+        const Provider<AsyncNotifier<UserSettings>> self = effectiveSettingsProvider(projectId);
+        if (!projectId.isEmpty())
+            watchProjectSettings(c, projectId, QStringLiteral("projectSettings_"), self);
+        const QString uid = *userId;
+        const UserSettings doc = *user;
+        return loadAsync<UserSettings>(c, self, [store, doc, uid, projectId, managed] {
+            return loadEffectiveSettings(store, doc, uid, projectId, managed);
+        });
+    });
 
 bool readBypassPermissionsModeDisabled(StateContainer& container, const std::optional<PermissionsSettings>& project)
 {

@@ -5,6 +5,8 @@
 #include "utils/settings/user_settings.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
+#include "utils/state/provider_family.h"
+#include "utils/state/async_value.h"
 
 #include <memory>
 #include <optional>
@@ -37,6 +39,11 @@ private:
     QTimer* timer_;
 };
 extern const Provider<ManagedSettingsNotifier> managedSettingsProvider;
+
+// The user, project, local and managed layers of a project merged into one document. Recomputed
+// when the user's document, the managed settings or the project's settings rows change; the
+// default document while nobody is signed in.
+extern const ProviderFamily<AsyncNotifier<UserSettings>, QString> effectiveSettingsProvider;
 
 // Whether bypassPermissions is switched off by the user document, the project's permissions
 // (when given) or the managed settings; read at once.

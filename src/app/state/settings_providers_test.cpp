@@ -83,6 +83,19 @@ TEST_F(SettingsProvidersTest, SignedInChangesReachTheProfileRowAndLayersTheProje
     BackendQuery q = client.from("project_settings");
     q.select("scope,project_id");
     EXPECT_EQ(runTask(q.execute()), Json::parse(R"j([{"scope":"local","project_id":"p1"}])j"));
+
+    // The project's effective settings hold the user's and the local layer's values.
+    auto effective = [&]() -> const AsyncValue<UserSettings>& { return c.read(effectiveSettingsProvider("p1")).value(); };
+    ASSERT_TRUE(waitUntil([&] { return effective().kind == AsyncValue<UserSettings>::Kind::data; }, 5000));
+    EXPECT_TRUE(effective().value->lspEnabled);
+    ASSERT_EQ(effective().value->permissions.allow.size(), 1u);
+    EXPECT_EQ(permissionRuleValueToString(effective().value->permissions.allow[0]), "Bash(git status:*)");
+    // Another device's change of the project layer row is followed.
+    BackendQuery other = client.from("project_settings");
+    other.upsert(Json{{"user_id", s.userId().toStdString()}, {"project_id", "p1"}, {"scope", "project"}, {"settings", Json{{"lsp_enabled", false}}}},
+                 "user_id,project_id,scope");
+    runTask(other.execute());
+    ASSERT_TRUE(waitUntil([&] { return effective().kind == AsyncValue<UserSettings>::Kind::data && !effective().value->lspEnabled; }, 10000));
 }
 
 TEST_F(SettingsProvidersTest, ALocalChangeStartsTheConversationsConfigChangeHooks)

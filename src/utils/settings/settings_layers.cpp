@@ -120,6 +120,19 @@ std::optional<Json> loadManagedFileSettings()
     return mergeSettingsJson(kept);
 }
 
+UserSettings mergeEffectiveSettings(const UserSettings& user, const std::optional<Json>& project,
+                                    const std::optional<Json>& local, const Json& managed)
+{
+    std::vector<Json> layers{user.toJson()};
+    if (project)
+        layers.push_back(*project);
+    if (local)
+        layers.push_back(*local);
+    if (managed.is_object() && !managed.empty())
+        layers.push_back(managed);
+    return UserSettings::fromJson(mergeSettingsJson(layers));
+}
+
 bool isRestrictedToPluginOnly(const Json& managed, const QString& area)
 {
     if (!managed.is_object())

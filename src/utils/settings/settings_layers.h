@@ -4,6 +4,7 @@
 // machine.
 
 #include "utils/json.h"
+#include "utils/settings/user_settings.h"
 
 #include <QtCore/QString>
 
@@ -25,5 +26,11 @@ std::optional<Json> loadManagedFileSettings();
 // Whether the managed settings keep the user's and the project's own definitions of an area
 // ("skills", "hooks", "agents", "mcp") out, leaving built-in, plugin and managed ones.
 bool isRestrictedToPluginOnly(const Json& managed, const QString& area);
+
+// The effective settings of a project: the user document, the project layer, the local layer and
+// the managed settings, merged in that order and read back. Throws when the merged values have
+// the wrong types.
+UserSettings mergeEffectiveSettings(const UserSettings& user, const std::optional<Json>& project,
+                                    const std::optional<Json>& local, const Json& managed);
 
 } // namespace tallisk

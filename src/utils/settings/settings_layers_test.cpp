@@ -16,6 +16,11 @@ Json j(const char* text)
     return parseJson(QByteArray(text));
 }
 
+std::optional<Json> layer(const char* text)
+{
+    return std::optional<Json>(std::in_place, j(text));
+}
+
 TEST(SettingsLayersTest, MergeCases)
 {
     struct Case {
@@ -50,6 +55,27 @@ TEST(SettingsLayersTest, MergeCases)
     // A merged null reads back as the field's default.
     EXPECT_FALSE(UserSettings::fromJson(mergeSettingsJson({j(R"j({"custom_system_prompt":"p"})j"), j(R"j({"custom_system_prompt":null})j")}))
                      .customSystemPrompt);
+}
+
+TEST(SettingsLayersTest, FourLayersMergeIntoTheEffectiveSettings)
+{
+    UserSettings user;
+    user.enabledPersonaIds = {"general", "office"};
+    user.permissions.allow = {permissionRuleValueFromString("Read")};
+    user.customSystemPrompt = QStringLiteral("user prompt");
+    const std::optional<Json> project = layer(R"j({"lsp_enabled":true,"enabled_persona_ids":["office","dev"],"permissions":{"allow":["Bash"]},"ui":{"theme":"dark"}})j");
+    const std::optional<Json> local = layer(R"j({"lsp_enabled":false,"custom_system_prompt":null,"ui":{"editor_font_size":18}})j");
+    const UserSettings merged = mergeEffectiveSettings(user, project, local, j(R"j({"strict_plugin_only_customization":true})j"));
+    EXPECT_FALSE(merged.lspEnabled);
+    EXPECT_EQ(merged.enabledPersonaIds, (QStringList{"general", "office", "dev"}));
+    EXPECT_EQ(merged.permissions.allow.size(), 2u);
+    EXPECT_FALSE(merged.customSystemPrompt);
+    EXPECT_EQ(merged.ui.theme, "dark");
+    EXPECT_EQ(merged.ui.editorFontSize, 18);
+    // The managed value wins over every layer.
+    EXPECT_TRUE(mergeEffectiveSettings(user, project, local, j(R"j({"lsp_enabled":true})j")).lspEnabled);
+    EXPECT_EQ(mergeEffectiveSettings(user, std::nullopt, std::nullopt, Json::object()), user);
+    EXPECT_THROW(mergeEffectiveSettings(user, layer(R"j({"ui":3})j"), std::nullopt, Json::object()), Error);
 }
 
 TEST(SettingsLayersTest, PluginOnlyRestriction)
