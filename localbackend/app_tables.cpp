@@ -137,9 +137,10 @@ QList<TableDef> mirrorTables()
                                  col("deleted_at", T::Timestamp)},
                                 {QStringLiteral("id")});
     TableDef projectSettings = ownedTable("project_settings",
-                                          {col("project_id", T::Text, true), col("user_id", T::Text, true), col("settings", T::Json),
-                                           col("user_seq", T::Integer), col("updated_at", T::Timestamp, false, "now")},
-                                          {QStringLiteral("project_id")});
+                                          {col("project_id", T::Text, true), col("user_id", T::Text, true), col("scope", T::Text, true),
+                                           col("settings", T::Json), col("user_seq", T::Integer), col("updated_at", T::Timestamp, false, "now")},
+                                          // One project layer and one local layer per user and project.
+                                          {QStringLiteral("user_id"), QStringLiteral("project_id"), QStringLiteral("scope")});
     TableDef friendships = ownedTable("fc_friendships",
                                       {col("user_id", T::Text, true), col("friend_id", T::Text, true), col("status", T::Text, true),
                                        col("alias"), col("remark_info", T::Json), col("user_seq", T::Integer),

@@ -11,6 +11,12 @@ struct ModelOverrides {
     bool enabled = false;
     std::optional<double> temperature;
     std::optional<qint64> maxTokens;
+    // Kept in the settings and written back; no request applies them.
+    std::optional<double> topP;
+    std::optional<double> frequencyPenalty;
+    std::optional<double> presencePenalty;
+    std::optional<qint64> seed;
+    std::optional<QStringList> stop;
     bool operator==(const ModelOverrides&) const = default;
 };
 

@@ -63,6 +63,10 @@ struct SetModeUpdate {
 // Made only by the auto-mode rules card and handed straight to the applier: it has no wire form.
 struct SetAutoModeRulesUpdate {
     std::vector<std::string> settings;
+    // The classifier's texts that replace the user's whole auto-mode rules.
+    std::vector<std::string> allow;
+    std::vector<std::string> softDeny;
+    std::vector<std::string> environment;
     bool operator==(const SetAutoModeRulesUpdate&) const = default;
     [[noreturn]] Json toJson() const;
 };

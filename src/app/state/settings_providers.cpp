@@ -1,0 +1,225 @@
+#include "app/state/settings_providers.h"
+
+#include "app/state/async_load.h"
+#include "app/state/auth/auth_providers.h"
+#include "bootstrap/state.h"
+#include "platform/backend/backend_client.h"
+#include "app/state/session_scope_providers.h"
+#include "app/state/sync/sync_providers.h"
+#include "services/settings_sync/permission_update_applier.h"
+#include "services/settings_sync/supabase_settings_store.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "services/settings_sync/user_settings_repository.h"
+#include "services/state/session_scope.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/hooks/outside_loop.h"
+#include "utils/permissions/permission_context.h"
+#include "utils/settings/settings_layers.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+
+namespace tallisk {
+
+namespace {
+
+const QString kUserSettingsWatchKey = QStringLiteral("userSettings");
+
+Json readManaged()
+{
+    return loadManagedFileSettings().value_or(Json::object());
+}
+
+bool managedDisablesBypass(const Json& managed)
+{
+    auto it = managed.find("permissions");
+    if (it == managed.end() || !it->is_object())
+        return false;
+    auto d = it->find("disableBypassPermissionsMode");
+    return d != it->end() && d->is_string() && d->get<std::string>() == "disable";
+}
+
+// Every local change starts the current conversation's ConfigChange hooks without waiting.
+void raiseConfigChange()
+{
+    const std::optional<QString> sessionId = processstate::sessionIdOrNone();
+    if (!sessionId || sessionId->isEmpty())
+        return;
+    auto input = std::make_shared<ConfigChangeInput>();
+    input->sessionId = *sessionId;
+    input->transcriptPath = transcriptPathFor(*sessionId);
+    spawnDetached(dispatchOutsideLoop(input, QStringLiteral("user_settings")), "ConfigChange hooks");
+}
+
+} // namespace
+
+ManagedSettingsNotifier::ManagedSettingsNotifier(int rereadMs) : Notifier<Json>(readManaged()), timer_(new QTimer(this))
+{
+    text_ = toJsonText(value());
+    QObject::connect(timer_, &QTimer::timeout, this, [this] {
+        Json now = readManaged();
+        QString text = toJsonText(now);
+        if (text == text_)
+            return;
+        text_ = std::move(text);
+        set(std::move(now));
+    });
+    timer_->start(rereadMs);
+}
+
+const Provider<ManagedSettingsNotifier> managedSettingsProvider(QStringLiteral("managedSettingsProvider"),
+                                                                [](StateContainer&) { return ManagedSettingsNotifier(); });
+
+const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerProvider(
+    QStringLiteral("userSettingsControllerProvider"), [](StateContainer& c) {
+        const std::optional<QString> userId = c.track(currentUserIdProvider).value();
+        BackendClient* client = c.read(supabaseClientProvider);
+        auto repository = std::make_shared<SupabaseUserSettingsRepository>(client, userId);
+        UserSettingsController::Options options;
+        options.onChanged = raiseConfigChange;
+        auto controller = std::make_shared<UserSettingsController>(repository, std::move(options));
+        UserSettingsController* raw = controller.get();
+        c.onDispose([controller] { controller->dispose(); });
+        if (!userId)
+            return controller;
+        AuthStateStream* auth = &c.read(authStateStreamProvider);
+        QObject::connect(auth, &NotifierBase::changed, raw, [raw] { raw->onAuthRestored(); });
+        if (std::shared_ptr<DataSyncEngine> engine = c.read(dataSyncEngineProvider)) {
+            TableWatch watch{QStringLiteral("profiles"), TableWatch::Event::update, TableWatch::Filter{QStringLiteral("id"), *userId}};
+            QPointer<UserSettingsController> guarded = raw;
+            engine->watch(kUserSettingsWatchKey, {watch}, [guarded](const QString&) {
+                if (guarded)
+                    guarded->onRemoteChange();
+            });
+            std::weak_ptr<DataSyncEngine> weak = engine;
+            c.onDispose([weak] {
+                if (auto e = weak.lock())
+                    e->unwatch(kUserSettingsWatchKey);
+            });
+        }
+        return controller;
+    });
+
+const Provider<Selection<std::optional<UserSettings>>> userSettingsProvider(QStringLiteral("userSettingsProvider"), [](StateContainer& c) {
+    UserSettingsController* controller = c.track(userSettingsControllerProvider).get();
+    return Selection<std::optional<UserSettings>>(controller, [controller] {
+        const UserSettings* doc = controller->document();
+        return doc ? std::optional<UserSettings>(*doc) : std::nullopt;
+    });
+});
+
+const Provider<std::shared_ptr<SettingsStore>> settingsStoreProvider(QStringLiteral("settingsStoreProvider"), [](StateContainer& c) {
+    return std::shared_ptr<SettingsStore>(std::make_shared<SupabaseSettingsStore>(c.track(supabaseClientProvider)));
+});
+
+namespace {
+
+// Recomputes a project-bound value on every change of the project's settings rows.
+template <typename T>
+void watchProjectSettings(StateContainer& c, const QString& projectId, const QString& key, Provider<T> self)
+{
+    std::shared_ptr<DataSyncEngine> engine = c.read(dataSyncEngineProvider);
+    if (!engine)
+        return;
+    const QString watchKey = key + projectId;
+    auto ended = std::make_shared<bool>(false);
+    StateContainer* container = &c;
+    engine->watch(watchKey, {TableWatch{QStringLiteral("project_settings"), TableWatch::Event::all, TableWatch::Filter{QStringLiteral("project_id"), projectId}}},
+                  [container, self, ended](const QString&) {
+                      if (!*ended)
+                          container->invalidate(self);
+                  });
+    std::weak_ptr<DataSyncEngine> weak = engine;
+    c.onDispose([weak, watchKey, ended] {
+        *ended = true;
+        if (auto e = weak.lock())
+            e->unwatch(watchKey);
+    });
+}
+
+Task<UserSettings> loadEffectiveSettings(std::shared_ptr<SettingsStore> store, UserSettings user, QString userId, QString projectId, Json managed)
+{
+    std::optional<Json> project;
+    std::optional<Json> local;
+    if (!projectId.isEmpty()) {
+        // One after the other, never in parallel.
+        project = co_await store->load(SettingSource::projectSettings, projectId, userId);
+        local = co_await store->load(SettingSource::localSettings, projectId, userId);
+    }
+    co_return mergeEffectiveSettings(user, project, local, managed);
+}
+
+} // namespace
+
+const ProviderFamily<AsyncNotifier<UserSettings>, QString> effectiveSettingsProvider(
+    QStringLiteral("effectiveSettingsProvider"), [](StateContainer& c, const QString& projectId) {
+        const std::optional<QString> userId = c.track(currentUserIdProvider).value();
+        const std::optional<UserSettings> user = c.track(userSettingsProvider).value();
+        const Json managed = c.track(managedSettingsProvider).value();
+        if (!userId || userId->isEmpty())
+            return AsyncNotifier<UserSettings>(AsyncValue<UserSettings>::data(UserSettings{}));
+        if (!user) {
+            const AsyncValue<UserSettings>& state = c.read(userSettingsControllerProvider)->value();
+            // The controller's failure is this value's too; it recomputes with the next document.
+            if (state.kind == AsyncValue<UserSettings>::Kind::error)
+                return AsyncNotifier<UserSettings>(AsyncValue<UserSettings>::failure(state.error));
+            return AsyncNotifier<UserSettings>(AsyncValue<UserSettings>::loading());
+        }
+        std::shared_ptr<SettingsStore> store = c.track(settingsStoreProvider);
+        const Provider<AsyncNotifier<UserSettings>> self = effectiveSettingsProvider(projectId);
+        if (!projectId.isEmpty())
+            watchProjectSettings(c, projectId, QStringLiteral("projectSettings_"), self);
+        const QString uid = *userId;
+        const UserSettings doc = *user;
+        return loadAsync<UserSettings>(c, self, [store, doc, uid, projectId, managed] {
+            return loadEffectiveSettings(store, doc, uid, projectId, managed);
+        });
+    });
+
+bool readBypassPermissionsModeDisabled(StateContainer& container, const std::optional<PermissionsSettings>& project)
+{
+    const std::optional<UserSettings>& user = container.read(userSettingsProvider).value();
+    if (user && user->permissions.disableBypassPermissionsMode)
+        return true;
+    if (project && project->disableBypassPermissionsMode)
+        return true;
+    return managedDisablesBypass(container.read(managedSettingsProvider).value());
+}
+
+const Provider<std::shared_ptr<PermissionUpdateApplier>> permissionUpdateApplierProvider(
+    QStringLiteral("permissionUpdateApplierProvider"), [](StateContainer& c) {
+        StateContainer* container = &c;
+        PermissionUpdateApplier::Services s;
+        s.controller = [container] { return container->read(userSettingsControllerProvider).get(); };
+        s.store = [container] { return container->read(settingsStoreProvider); };
+        s.userId = [container] { return container->read(currentUserIdProvider).value().value_or(QString()); };
+        s.session = [container](const QString& sessionId) -> std::optional<SessionPermissionTarget> {
+            std::shared_ptr<SessionScope> scope = container->read(sessionScopeProvider(sessionId));
+            if (!scope)
+                return std::nullopt;
+            std::weak_ptr<SessionScope> weak = scope;
+            SessionPermissionTarget t;
+            t.addRules = [weak](const AddRulesUpdate& u) {
+                if (auto sc = weak.lock(); sc && sc->sessionRules)
+                    sc->sessionRules->apply(u);
+            };
+            t.changeMode = [weak](PermissionMode m) {
+                if (auto sc = weak.lock())
+                    sc->changePermissionMode(m);
+            };
+            t.addDirectories = [weak](const QStringList& d) {
+                if (auto sc = weak.lock())
+                    sc->addSessionDirectories(d);
+            };
+            t.notifyChanged = [weak] {
+                if (auto sc = weak.lock())
+                    sc->notifyPermissionContextChanged();
+            };
+            return t;
+        };
+        s.bypassDisabled = [container](const QString&) { return readBypassPermissionsModeDisabled(*container); };
+        return std::make_shared<PermissionUpdateApplier>(std::move(s));
+    });
+
+} // namespace tallisk

@@ -1,0 +1,159 @@
+#include "app/state/settings_providers.h"
+
+#include "app/auth_scope.h"
+#include "app/state/auth/auth_providers.h"
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_query.h"
+#include "services/auth/backend_admission_client.h"
+#include "services/auth/desktop_session_admission_coordinator.h"
+#include "services/settings_sync/permission_update_applier.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "bootstrap/state.h"
+#include "tests/support/async_test.h"
+#include "utils/hooks/executors/command_executor.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/hooks/outside_loop.h"
+#include "tests/support/temp_app_root.h"
+#include "utils/async/timeout.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace {
+
+class SettingsProvidersTest : public ::testing::Test {
+protected:
+    test::TempAppRoot root;
+    localbackend::TestBackend server;
+    BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+    BackendAdmissionClient admissionClient{&client.auth()};
+    DesktopSessionAdmissionCoordinator admission;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(runTask(client.auth().signUp(QStringLiteral("settings@example.test"), QStringLiteral("password-1"))));
+        runTask(client.auth().signOut());
+        admission.start(&admissionClient, true);
+    }
+
+    Json row(const QString& table, const QString& column)
+    {
+        BackendQuery q = client.from(table);
+        q.select(column);
+        const Json rows = runTask(q.execute());
+        return rows.empty() ? Json() : rows[0][column.toStdString()];
+    }
+};
+
+TEST_F(SettingsProvidersTest, SignedInChangesReachTheProfileRowAndLayersTheProjectTable)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    EXPECT_FALSE(scope.container().read(userSettingsProvider).value());
+
+    const BackendSession s = runTask(client.auth().signInWithPassword(QStringLiteral("settings@example.test"), QStringLiteral("password-1")));
+    ASSERT_TRUE(waitUntil([&] { return scope.container().read(currentUserIdProvider).value() == s.userId(); }, 5000));
+    StateContainer& c = scope.container();
+    ASSERT_TRUE(waitUntil([&] { return c.read(userSettingsProvider).value().has_value(); }, 5000));
+    std::shared_ptr<UserSettingsController> controller = c.read(userSettingsControllerProvider);
+    controller->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        next.lspEnabled = true;
+        return next;
+    });
+    EXPECT_TRUE(c.read(userSettingsProvider).value()->lspEnabled);
+    runTask(controller->flush());
+    EXPECT_EQ(row("profiles", "user_settings")["lsp_enabled"], true);
+
+    std::shared_ptr<PermissionUpdateApplier> applier = c.read(permissionUpdateApplierProvider);
+    runTask(applier->apply(AddRulesUpdate{LocalSource{"p1"}, "allow", {permissionRuleValueFromString("Bash(git status:*)")}}));
+    EXPECT_EQ(toJsonText(row("project_settings", "settings")),
+              QStringLiteral(R"j({"permissions":{"allow":["Bash(git status:*)"],"deny":[],"ask":[]}})j"));
+    BackendQuery q = client.from("project_settings");
+    q.select("scope,project_id");
+    EXPECT_EQ(runTask(q.execute()), Json::parse(R"j([{"scope":"local","project_id":"p1"}])j"));
+
+    // The project's effective settings hold the user's and the local layer's values.
+    auto effective = [&]() -> const AsyncValue<UserSettings>& { return c.read(effectiveSettingsProvider("p1")).value(); };
+    ASSERT_TRUE(waitUntil([&] { return effective().kind == AsyncValue<UserSettings>::Kind::data; }, 5000));
+    EXPECT_TRUE(effective().value->lspEnabled);
+    ASSERT_EQ(effective().value->permissions.allow.size(), 1u);
+    EXPECT_EQ(permissionRuleValueToString(effective().value->permissions.allow[0]), "Bash(git status:*)");
+    // Another device's change of the project layer row is followed.
+    BackendQuery other = client.from("project_settings");
+    other.upsert(Json{{"user_id", s.userId().toStdString()}, {"project_id", "p1"}, {"scope", "project"}, {"settings", Json{{"lsp_enabled", false}}}},
+                 "user_id,project_id,scope");
+    runTask(other.execute());
+    ASSERT_TRUE(waitUntil([&] { return effective().kind == AsyncValue<UserSettings>::Kind::data && !effective().value->lspEnabled; }, 10000));
+}
+
+TEST_F(SettingsProvidersTest, ALocalChangeStartsTheConversationsConfigChangeHooks)
+{
+    HookDispatcher::Callbacks cb;
+    cb.executorFor = [](const HookConfig& config) -> std::shared_ptr<const HookExecutor> {
+        static const auto command = std::make_shared<const CommandHookExecutor>();
+        return config.type() == HookType::command ? command : nullptr;
+    };
+    setCurrentHookDispatcher(std::make_shared<const HookDispatcher>(std::move(cb)));
+    const QString sid = QStringLiteral("conv-settings");
+    processstate::setSessionId(sid);
+    const QString out = root.path() + QStringLiteral("/config_change.json");
+    Json hook{{"type", "command"}, {"command", QString(QStringLiteral("cat > '") + out + QStringLiteral("'")).toStdString()}};
+    globalHookRegistry().updateUserHooks(sid, hooksSettingsFromJson(Json{{"ConfigChange", Json::array({Json{{"matcher", "user_settings"}, {"hooks", Json::array({hook})}}})}}));
+
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    runTask(client.auth().signInWithPassword(QStringLiteral("settings@example.test"), QStringLiteral("password-1")));
+    ASSERT_TRUE(waitUntil([&] { return scope.container().read(userSettingsProvider).value().has_value(); }, 5000));
+    scope.container().read(userSettingsControllerProvider)->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        next.confirmDragAndDrop = false;
+        return next;
+    });
+    const bool ran = waitUntil([&] { return QFileInfo(out).size() > 0; }, 5000);
+    globalHookRegistry().removeUserHooks(sid);
+    setCurrentHookDispatcher(nullptr);
+    processstate::setSessionId(QString());
+    ASSERT_TRUE(ran);
+    QFile f(out);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const Json input = parseJson(f.readAll());
+    EXPECT_EQ(input["hook_event_name"], "ConfigChange");
+    EXPECT_EQ(input["source"], "user_settings");
+    EXPECT_EQ(input["session_id"], sid.toStdString());
+}
+
+TEST(ManagedSettingsNotifierTest, AChangedDropInIsSeenAndTheSameTextIsNoChange)
+{
+    QTemporaryDir dir;
+    qputenv("QV_MANAGED_SETTINGS_PATH", dir.path().toUtf8());
+    ManagedSettingsNotifier managed(100);
+    EXPECT_EQ(managed.value(), Json::object());
+    int changes = 0;
+    QObject::connect(&managed, &NotifierBase::changed, [&] { ++changes; });
+    QDir(dir.path()).mkpath("managed-settings.d");
+    auto write = [&](const QByteArray& bytes) {
+        QFile f(dir.filePath("managed-settings.d/10-policy.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    write(R"j({"permissions":{"disableBypassPermissionsMode":"disable"}})j");
+    ASSERT_TRUE(waitUntil([&] { return changes == 1; }, 3000));
+    EXPECT_EQ(managed.value()["permissions"]["disableBypassPermissionsMode"], "disable");
+    write(R"j({"permissions":{"disableBypassPermissionsMode":"disable"}})j");
+    test::runTask(sleepFor(400));
+    EXPECT_EQ(changes, 1);
+    qunsetenv("QV_MANAGED_SETTINGS_PATH");
+}
+
+} // namespace

@@ -1,0 +1,332 @@
+#include "services/settings_sync/user_settings_controller.h"
+
+#include "services/settings_sync/user_settings_repository.h"
+#include "utils/async/shared_task.h"
+#include "utils/exception_text.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+
+#include <algorithm>
+
+namespace tallisk {
+
+namespace {
+
+const QString kEpisodesFeatureId = QStringLiteral("general_episodes");
+
+void console(const QString& line)
+{
+    qDebug().noquote() << "[user-settings] " + line;
+}
+
+QTimer* singleShot(QObject* parent)
+{
+    auto* timer = new QTimer(parent);
+    timer->setSingleShot(true);
+    return timer;
+}
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// The episodes feature follows its switch; features on by default are added unless the user
+// turned them off. Whether anything changed is returned.
+bool alignFeatures(UserSettings& s, const QStringList& defaultOn)
+{
+    bool changed = false;
+    if (s.episodesEnabled && !s.enabledFeatureIds.contains(kEpisodesFeatureId)) {
+        s.enabledFeatureIds << kEpisodesFeatureId;
+        changed = true;
+    } else if (!s.episodesEnabled && s.enabledFeatureIds.contains(kEpisodesFeatureId)) {
+        s.enabledFeatureIds.removeAll(kEpisodesFeatureId);
+        changed = true;
+    }
+    for (const QString& id : defaultOn) {
+        if (!s.enabledFeatureIds.contains(id) && !s.disabledFeatureIds.contains(id)) {
+            s.enabledFeatureIds << id;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+} // namespace
+
+UserSettingsController::UserSettingsController(std::shared_ptr<UserSettingsRepository> repository, Options options)
+    : AsyncNotifier<UserSettings>(AsyncValue<UserSettings>::loading()),
+      repository_(std::move(repository)),
+      options_(std::move(options)),
+      saveTimer_(singleShot(this)),
+      realtimeReleaseTimer_(singleShot(this)),
+      retryTimer_(singleShot(this)),
+      saveRetryTimer_(singleShot(this)),
+      saves_(std::make_shared<SerialQueue>())
+{
+    saveTimer_->setInterval(kSaveDebounceMs);
+    realtimeReleaseTimer_->setInterval(kEchoWindowMs);
+    connect(saveTimer_, &QTimer::timeout, this, [this] { scope_.spawn([this] { return timedSave(); }, "user settings save"); });
+    connect(saveRetryTimer_, &QTimer::timeout, this, [this] { scope_.spawn([this] { return timedSave(); }, "user settings save"); });
+    connect(realtimeReleaseTimer_, &QTimer::timeout, this, [this] { suppressRealtime_ = false; });
+    connect(retryTimer_, &QTimer::timeout, this, [this] { spawnDetached(loadFromServer(QStringLiteral("retry")), "user settings load"); });
+    spawnDetached(loadFromServer(QStringLiteral("init")), "user settings load");
+}
+
+UserSettingsController::~UserSettingsController()
+{
+    dispose();
+}
+
+Task<void> UserSettingsController::loadFromServer(QString source)
+{
+    if (disposed_)
+        return awaitShared(completedFuture());
+    if (inFlightLoad_)
+        return awaitShared(*inFlightLoad_);
+    retryTimer_->stop();
+    // The marker is set before the load starts: a load without a session ends at once.
+    Completer<void> done;
+    inFlightLoad_ = done.future();
+    SharedFuture<void> finished = *inFlightLoad_;
+    scope_.spawn([this, source, done] { return runLoad(source, done); }, "user settings load");
+    return awaitShared(finished);
+}
+
+Task<void> UserSettingsController::runLoad(QString source, Completer<void> done)
+{
+    struct Finish {
+        QPointer<UserSettingsController> self;
+        Completer<void> done;
+        ~Finish()
+        {
+            if (self) {
+                self->inFlightLoad_.reset();
+                if (self->remoteChangePending_) {
+                    self->remoteChangePending_ = false;
+                    if (!self->disposed_ && !self->suppressRealtime_)
+                        QTimer::singleShot(0, self, [s = self] { spawnDetached(s->loadFromServer(QStringLiteral("remote-pending")), "user settings load"); });
+                }
+            }
+            done.complete();
+        }
+    };
+    Finish finish{this, done};
+    co_await scope_.enter();
+    if (!repository_->isAuthenticated()) {
+        console(QStringLiteral("loadFromServer skip source=") + source + QStringLiteral(" (no session)"));
+        co_return;
+    }
+    const std::optional<UserSettings> previous = value().kind == AsyncValue<UserSettings>::Kind::data ? value().value : std::nullopt;
+    const qint64 generation = updateGeneration_;
+    console(QStringLiteral("loadFromServer source=") + source + QStringLiteral(" prev=") + (previous ? QStringLiteral("data") : QStringLiteral("null(loading)")));
+    if (!previous)
+        set(AsyncValue<UserSettings>::loading());
+    try {
+        UserSettings loaded = co_await repository_->load();
+        if (disposed_)
+            co_return;
+        if (updateGeneration_ != generation)
+            co_return; // a local change made meanwhile wins
+        const bool aligned = alignFeatures(loaded, options_.defaultOnFeatureIds);
+        retryAttempt_ = 0;
+        const bool changed = !previous || !(*previous == loaded);
+        if (changed) {
+            set(AsyncValue<UserSettings>::data(loaded));
+            if (aligned)
+                scheduleSave();
+            applyPendingChanges();
+            if (!disposed_ && options_.onLoaded) {
+                try {
+                    options_.onLoaded();
+                } catch (const std::exception& e) {
+                    console(QStringLiteral("onLoaded FAILED: ") + QString::fromUtf8(e.what()));
+                }
+            }
+        } else if (aligned) {
+            scheduleSave();
+        }
+        console(QStringLiteral("loadFromServer done source=") + source + QStringLiteral(" episodesEnabled=") + flag(loaded.episodesEnabled)
+                + QStringLiteral(" enabledFeatureIds=[") + loaded.enabledFeatureIds.join(QStringLiteral(", ")) + QStringLiteral("] changed=")
+                + flag(changed));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        if (disposed_)
+            co_return;
+        console(QStringLiteral("loadFromServer FAILED source=") + source + QStringLiteral(" prev=") + (previous ? QStringLiteral("data") : QStringLiteral("null"))
+                + QStringLiteral(" err=") + exceptionText(std::current_exception()));
+        if (!previous) {
+            set(AsyncValue<UserSettings>::failure(std::current_exception()));
+            scheduleRetry();
+        }
+    }
+}
+
+void UserSettingsController::scheduleRetry()
+{
+    retryTimer_->stop();
+    const int seconds = 1 << std::clamp<qint64>(retryAttempt_, 0, 5);
+    ++retryAttempt_;
+    console(QStringLiteral("scheduleRetry attempt=%1 delay=%2s").arg(retryAttempt_).arg(seconds));
+    retryTimer_->start(seconds * 1000);
+}
+
+std::optional<UserSettings> UserSettingsController::update(Change change)
+{
+    if (disposed_)
+        return std::nullopt;
+    const UserSettings* current = document();
+    if (!current) {
+        // Kept until a document loads: a change made during start-up is not dropped.
+        pendingChanges_.push_back(std::move(change));
+        return std::nullopt;
+    }
+    std::optional<UserSettings> next = change(*current);
+    if (!next)
+        return *current;
+    setDocument(*next);
+    return next;
+}
+
+void UserSettingsController::setDocument(UserSettings settings)
+{
+    ++updateGeneration_;
+    unsaved_ = true;
+    set(AsyncValue<UserSettings>::data(std::move(settings)));
+    scheduleSave();
+    if (options_.onChanged)
+        options_.onChanged();
+}
+
+void UserSettingsController::applyPendingChanges()
+{
+    std::vector<Change> changes = std::exchange(pendingChanges_, {});
+    for (Change& change : changes) {
+        const UserSettings* current = document();
+        if (!current || disposed_)
+            return;
+        if (std::optional<UserSettings> next = change(*current))
+            setDocument(std::move(*next));
+    }
+}
+
+void UserSettingsController::scheduleSave()
+{
+    saveTimer_->stop();
+    realtimeReleaseTimer_->stop();
+    saveRetryTimer_->stop();
+    suppressRealtime_ = true;
+    unsaved_ = true;
+    saveTimer_->start();
+}
+
+Task<void> UserSettingsController::saveNow()
+{
+    const UserSettings* current = document();
+    if (!current)
+        co_return;
+    const UserSettings settings = *current;
+    const qint64 generation = updateGeneration_;
+    std::shared_ptr<UserSettingsRepository> repository = repository_;
+    // Queued so that two saves never overlap and the newest document is written last.
+    auto write = [repository, settings] { return repository->save(settings); };
+    co_await saves_->run(write);
+    if (updateGeneration_ == generation)
+        unsaved_ = false;
+}
+
+Task<void> UserSettingsController::timedSave()
+{
+    co_await scope_.enter();
+    try {
+        co_await saveNow();
+        saveRetryAttempt_ = 0;
+        scheduleRealtimeRelease();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        console(QStringLiteral("save FAILED err=") + exceptionText(std::current_exception()));
+        if (!disposed_ && !saveTimer_->isActive())
+            scheduleSaveRetry();
+    }
+}
+
+void UserSettingsController::scheduleSaveRetry()
+{
+    // Remote notices stay ignored until the change is stored: a reload would replace it.
+    const int seconds = 1 << std::clamp<qint64>(saveRetryAttempt_, 0, 5);
+    ++saveRetryAttempt_;
+    saveRetryTimer_->start(seconds * 1000);
+}
+
+void UserSettingsController::scheduleRealtimeRelease()
+{
+    if (disposed_ || saveTimer_->isActive() || saveRetryTimer_->isActive() || unsaved_)
+        return;
+    realtimeReleaseTimer_->start();
+}
+
+Task<void> UserSettingsController::flush()
+{
+    co_await scope_.enter();
+    // A save that is already running ends first.
+    co_await awaitShared(saves_->idle());
+    if (!saveTimer_->isActive() && !saveRetryTimer_->isActive())
+        co_return;
+    saveTimer_->stop();
+    saveRetryTimer_->stop();
+    try {
+        co_await saveNow();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        if (!disposed_ && unsaved_)
+            scheduleSaveRetry();
+        throw;
+    }
+    saveRetryAttempt_ = 0;
+    scheduleRealtimeRelease();
+}
+
+void UserSettingsController::onRemoteChange()
+{
+    console(QStringLiteral("onRemoteChange disposed=") + flag(disposed_) + QStringLiteral(" suppress=") + flag(suppressRealtime_));
+    if (disposed_ || suppressRealtime_)
+        return;
+    if (inFlightLoad_)
+        remoteChangePending_ = true;
+    else
+        spawnDetached(loadFromServer(QStringLiteral("remote")), "user settings load");
+}
+
+void UserSettingsController::onAuthRestored()
+{
+    if (!disposed_ && !document() && repository_->isAuthenticated())
+        spawnDetached(loadFromServer(QStringLiteral("auth-restored")), "user settings load");
+}
+
+void UserSettingsController::dispose()
+{
+    if (disposed_)
+        return;
+    const bool pending = saveTimer_->isActive() || saveRetryTimer_->isActive();
+    disposed_ = true;
+    saveTimer_->stop();
+    retryTimer_->stop();
+    realtimeReleaseTimer_->stop();
+    saveRetryTimer_->stop();
+    pendingChanges_.clear();
+    if (pending && document()) {
+        // The last change is written even though this account's state goes away; the write
+        // holds only what it needs, not the controller.
+        std::shared_ptr<UserSettingsRepository> repository = repository_;
+        std::shared_ptr<SerialQueue> saves = saves_;
+        UserSettings settings = *document();
+        spawnDetached(saves->run([repository, settings] { return repository->save(settings); }), "user settings final save");
+    }
+}
+
+} // namespace tallisk

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "utils/async/completer.h"
+#include "utils/async/serial_queue.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+#include "utils/settings/user_settings.h"
+#include "utils/state/async_value.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QTimer;
+
+namespace tallisk {
+
+class UserSettingsRepository;
+
+// The signed-in user's settings document in memory: changes apply at once and are written after
+// a short debounce, the echo of our own writes is ignored, remote changes reload it, and a first
+// load that fails is retried with a growing delay.
+class UserSettingsController : public AsyncNotifier<UserSettings> {
+public:
+    static constexpr int kSaveDebounceMs = 500;
+    static constexpr int kEchoWindowMs = 500;
+    static constexpr int kMaxRetryDelaySeconds = 32;
+
+    // Gives the next document, or none to leave the document as it is.
+    using Change = std::function<std::optional<UserSettings>(const UserSettings&)>;
+
+    struct Options {
+        // Runs after a load changed the document.
+        std::function<void()> onLoaded;
+        // Runs after every local change of the document (the ConfigChange hooks).
+        std::function<void()> onChanged;
+        // Optional features that are on unless the user turned them off, in registry order.
+        QStringList defaultOnFeatureIds;
+    };
+
+    UserSettingsController(std::shared_ptr<UserSettingsRepository> repository, Options options);
+    ~UserSettingsController() override;
+
+    const UserSettings* document() const { return value().kind == AsyncValue<UserSettings>::Kind::data ? &*value().value : nullptr; }
+
+    Task<void> loadFromServer(QString source = QStringLiteral("unknown"));
+    // None while no document is loaded; the change is then kept and applied once one loads.
+    std::optional<UserSettings> update(Change change);
+    // Writes a pending change now; fails when that write fails.
+    Task<void> flush();
+    void onRemoteChange();
+    void onAuthRestored();
+    // Stops following the backend; a change not yet written is still written.
+    void dispose();
+
+    bool isDisposed() const { return disposed_; }
+    bool hasUnsavedChange() const { return unsaved_; }
+
+private:
+    Task<void> runLoad(QString source, Completer<void> done);
+    void scheduleSave();
+    void scheduleRetry();
+    void scheduleSaveRetry();
+    void scheduleRealtimeRelease();
+    Task<void> saveNow();
+    Task<void> timedSave();
+    void applyPendingChanges();
+    void setDocument(UserSettings settings);
+
+    std::shared_ptr<UserSettingsRepository> repository_;
+    Options options_;
+    QTimer* saveTimer_;
+    QTimer* realtimeReleaseTimer_;
+    QTimer* retryTimer_;
+    QTimer* saveRetryTimer_;
+    std::optional<SharedFuture<void>> inFlightLoad_;
+    std::vector<Change> pendingChanges_;
+    bool remoteChangePending_ = false;
+    qint64 updateGeneration_ = 0;
+    qint64 retryAttempt_ = 0;
+    qint64 saveRetryAttempt_ = 0;
+    bool disposed_ = false;
+    bool suppressRealtime_ = false;
+    // The document holds a change that no write has stored yet.
+    bool unsaved_ = false;
+    // Saves run one after another, so an older document never lands after a newer one.
+    std::shared_ptr<SerialQueue> saves_;
+    TaskScope scope_;
+};
+
+} // namespace tallisk

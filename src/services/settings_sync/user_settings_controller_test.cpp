@@ -1,0 +1,203 @@
+#include "services/settings_sync/user_settings_controller.h"
+
+#include "tests/support/async_test.h"
+#include "tests/support/memory_settings.h"
+#include "utils/async/timeout.h"
+
+#include <QtCore/QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+using test::StoredSettings;
+
+UserSettingsController::Change setTheme(const QString& theme)
+{
+    return [theme](const UserSettings& s) -> std::optional<UserSettings> {
+        UserSettings next = s;
+        next.ui.theme = theme;
+        return next;
+    };
+}
+
+class UserSettingsControllerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<StoredSettings> repo = std::make_shared<StoredSettings>();
+    int changes = 0;
+    int loadedCalls = 0;
+
+    std::unique_ptr<UserSettingsController> make(QStringList defaultOn = {})
+    {
+        UserSettingsController::Options options;
+        options.onChanged = [this] { ++changes; };
+        options.onLoaded = [this] { ++loadedCalls; };
+        options.defaultOnFeatureIds = defaultOn;
+        return std::make_unique<UserSettingsController>(repo, options);
+    }
+    bool loaded(UserSettingsController& c) { return waitUntil([&] { return c.document() != nullptr; }); }
+};
+
+TEST_F(UserSettingsControllerTest, TenQuickUpdatesGiveOneWriteOfTheLast)
+{
+    repo->stored = Json::parse(R"({"episodes_enabled":false})");
+    auto c = make();
+    ASSERT_TRUE(loaded(*c));
+    EXPECT_EQ(loadedCalls, 1);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(c->update(setTheme(QStringLiteral("t%1").arg(i))));
+    EXPECT_EQ(c->document()->ui.theme, "t9");
+    EXPECT_EQ(changes, 10);
+    ASSERT_TRUE(waitUntil([&] { return repo->saves > 0; }));
+    runTask(sleepFor(700));
+    EXPECT_EQ(repo->saves, 1);
+    EXPECT_EQ(repo->stored["ui"]["theme"], "t9");
+    // A change that keeps the document neither saves nor tells.
+    c->update([](const UserSettings&) { return std::optional<UserSettings>(); });
+    runTask(sleepFor(600));
+    EXPECT_EQ(repo->saves, 1);
+    EXPECT_EQ(changes, 10);
+}
+
+TEST_F(UserSettingsControllerTest, EchoWindowAndRemoteChangeDuringLoad)
+{
+    repo->stored = Json::parse(R"({"episodes_enabled":false})");
+    auto c = make();
+    ASSERT_TRUE(loaded(*c));
+    c->update(setTheme("dark"));
+    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    runTask(sleepFor(200));
+    c->onRemoteChange(); // our own echo
+    runTask(sleepFor(50));
+    EXPECT_EQ(repo->loads, 1);
+    runTask(sleepFor(400));
+    repo->loadDelayMs = 300;
+    c->onRemoteChange();
+    c->onRemoteChange(); // during the load: remembered once
+    c->onRemoteChange();
+    ASSERT_TRUE(waitUntil([&] { return repo->loads == 3; }));
+    runTask(sleepFor(500));
+    EXPECT_EQ(repo->loads, 3);
+}
+
+TEST_F(UserSettingsControllerTest, LocalChangeDuringALoadWins)
+{
+    repo->stored = Json::parse(R"({"episodes_enabled":false})");
+    auto c = make();
+    ASSERT_TRUE(loaded(*c));
+    runTask(sleepFor(50));
+    repo->loadDelayMs = 300;
+    repo->stored["ui"] = Json::parse(R"({"theme":"remote"})");
+    c->onRemoteChange();
+    c->update(setTheme("local"));
+    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    EXPECT_EQ(c->document()->ui.theme, "local");
+    EXPECT_EQ(repo->stored["ui"]["theme"], "local");
+}
+
+TEST_F(UserSettingsControllerTest, UpdateBeforeTheDocumentLoadsIsAppliedAfter)
+{
+    repo->loadDelayMs = 200;
+    repo->stored = Json::parse(R"({"episodes_enabled":false,"lsp_enabled":true})");
+    auto c = make();
+    EXPECT_FALSE(c->update(setTheme("early")));
+    ASSERT_TRUE(loaded(*c));
+    EXPECT_EQ(c->document()->ui.theme, "early");
+    EXPECT_TRUE(c->document()->lspEnabled);
+    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    EXPECT_EQ(repo->stored["ui"]["theme"], "early");
+}
+
+TEST_F(UserSettingsControllerTest, FailedSaveIsRetriedAndNotLost)
+{
+    repo->stored = Json::parse(R"({"episodes_enabled":false})");
+    auto c = make();
+    ASSERT_TRUE(loaded(*c));
+    repo->failingSaves = 1;
+    c->update(setTheme("kept"));
+    runTask(sleepFor(700));
+    EXPECT_EQ(repo->saves, 0);
+    EXPECT_TRUE(c->hasUnsavedChange());
+    // A remote reload would replace the unsaved change: it waits for the write.
+    c->onRemoteChange();
+    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }, 3000));
+    EXPECT_EQ(repo->stored["ui"]["theme"], "kept");
+    EXPECT_EQ(repo->loads, 1);
+    EXPECT_FALSE(c->hasUnsavedChange());
+}
+
+TEST_F(UserSettingsControllerTest, SavesNeverOverlapAndFlushWaitsForTheRunningOne)
+{
+    repo->stored = Json::parse(R"({"episodes_enabled":false})");
+    auto c = make();
+    ASSERT_TRUE(loaded(*c));
+    repo->saveDelayMs = 400;
+    c->update(setTheme("one"));
+    ASSERT_TRUE(waitUntil([&] { return repo->savesRunning == 1; }));
+    c->update(setTheme("two"));
+    runTask(c->flush());
+    EXPECT_EQ(repo->mostSavesAtOnce, 1);
+    EXPECT_EQ(repo->saves, 2);
+    EXPECT_EQ(repo->stored["ui"]["theme"], "two");
+}
+
+TEST_F(UserSettingsControllerTest, DisposeWritesThePendingChange)
+{
+    repo->stored = Json::parse(R"({"episodes_enabled":false})");
+    auto c = make();
+    ASSERT_TRUE(loaded(*c));
+    c->update(setTheme("last"));
+    c.reset();
+    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    EXPECT_EQ(repo->stored["ui"]["theme"], "last");
+}
+
+TEST_F(UserSettingsControllerTest, FeaturesAreAlignedAndWrittenBack)
+{
+    repo->stored = Json::parse(R"({"enabled_feature_ids":["x"],"disabled_feature_ids":["off"]})");
+    auto c = make({"on", "off"});
+    ASSERT_TRUE(loaded(*c));
+    EXPECT_EQ(c->document()->enabledFeatureIds, (QStringList{"x", "general_episodes", "on"}));
+    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    EXPECT_EQ(repo->stored["enabled_feature_ids"], Json::parse(R"(["x","general_episodes","on"])"));
+
+    repo->stored = Json::parse(R"({"episodes_enabled":false,"enabled_feature_ids":["general_episodes","a","general_episodes"]})");
+    auto d = make();
+    ASSERT_TRUE(loaded(*d));
+    EXPECT_EQ(d->document()->enabledFeatureIds, QStringList{"a"});
+}
+
+TEST_F(UserSettingsControllerTest, FirstLoadFailureIsRetriedAndReloadFailureKeepsTheDocument)
+{
+    repo->failingLoads = 1;
+    repo->stored = Json::parse(R"({"episodes_enabled":false})");
+    auto c = make();
+    ASSERT_TRUE(waitUntil([&] { return c->value().kind == AsyncValue<UserSettings>::Kind::error; }));
+    ASSERT_TRUE(waitUntil([&] { return c->document() != nullptr; }, 3000));
+    EXPECT_EQ(repo->loads, 2);
+    repo->failingLoads = 1;
+    runTask(c->loadFromServer("remote"));
+    EXPECT_TRUE(c->document());
+    runTask(sleepFor(1200));
+    EXPECT_EQ(repo->loads, 3);
+}
+
+TEST_F(UserSettingsControllerTest, WithoutASessionNothingLoads)
+{
+    repo->authenticated = false;
+    auto c = make();
+    runTask(sleepFor(50));
+    EXPECT_EQ(repo->loads, 0);
+    EXPECT_EQ(c->value().kind, AsyncValue<UserSettings>::Kind::loading);
+    repo->authenticated = true;
+    c->onAuthRestored();
+    EXPECT_TRUE(loaded(*c));
+}
+
+} // namespace
+} // namespace tallisk
