@@ -1,4 +1,5 @@
 #include "test_paths.h"
+#include "localbackend/test_backend_client.h"
 #include "localbackend/test_backend_fixture.h"
 #include "tests/support/async_test.h"
 #include "utils/json.h"
@@ -19,34 +20,17 @@ using namespace tallisk::localbackend;
 
 namespace {
 
-struct Reply {
-    int status = 0;
-    Json body;
-    QByteArray raw;
-};
+using Reply = BackendReply;
 
 class LocalBackendTest : public ::testing::Test {
 protected:
     TestBackend server;
-    QNetworkAccessManager net;
+    BackendCaller caller{server};
 
-    Reply call(const QByteArray& method, const QString& path, const QByteArray& body = {}, const QList<QPair<QByteArray, QByteArray>>& headers = {},
+    Reply call(const QByteArray& method, const QString& path, const QByteArray& body = {}, const HeaderPairs& headers = {},
                bool withKey = true)
     {
-        QNetworkRequest req(QUrl(server.backend->url() + path));
-        if (withKey)
-            req.setRawHeader("apikey", server.backend->anonKey().toUtf8());
-        req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        for (const auto& [k, v] : headers)
-            req.setRawHeader(k, v);
-        QNetworkReply* reply = net.sendCustomRequest(req, method, body);
-        EXPECT_TRUE(test::waitUntil([&] { return reply->isFinished(); }, 10000));
-        Reply out;
-        out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        out.raw = reply->readAll();
-        out.body = tryParseJson(out.raw).value_or(Json());
-        reply->deleteLater();
-        return out;
+        return caller.call(method, path, body, headers, withKey);
     }
 
     QString signUp(const QString& email)
@@ -56,19 +40,7 @@ protected:
         return QString::fromStdString(r.body.value("access_token", std::string()));
     }
 
-    QByteArray rawHttp(const QByteArray& request)
-    {
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, server.backend->port());
-        EXPECT_TRUE(test::waitUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
-        s.write(request);
-        QByteArray got;
-        test::waitUntil([&] {
-            got += s.readAll();
-            return got.contains("\r\n\r\n") || s.state() == QAbstractSocket::UnconnectedState;
-        });
-        return got;
-    }
+    QByteArray rawHttp(const QByteArray& request) { return caller.rawHttp(request); }
 };
 
 TEST_F(LocalBackendTest, JavaScriptClientSpeaksToIt)

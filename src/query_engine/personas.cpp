@@ -36,7 +36,7 @@ QStringList sharedTail()
 }
 
 // The built-in personas differ only in their values and their sections.
-struct PersonaSpec {
+struct PersonaDefinition {
     QString id;
     QString displayName;
     QString icon;
@@ -49,21 +49,21 @@ struct PersonaSpec {
 
 class BuiltInPersona final : public Persona {
 public:
-    explicit BuiltInPersona(PersonaSpec spec) : spec_(std::move(spec)) {}
-    QString id() const override { return spec_.id; }
-    QString displayNameSource() const override { return spec_.displayName; }
-    QString icon() const override { return spec_.icon; }
-    QStringList domainIds() const override { return spec_.domainIds; }
-    QStringList staticSections() const override { return spec_.staticSections(); }
+    explicit BuiltInPersona(PersonaDefinition definition) : definition_(std::move(definition)) {}
+    QString id() const override { return definition_.id; }
+    QString displayNameSource() const override { return definition_.displayName; }
+    QString icon() const override { return definition_.icon; }
+    QStringList domainIds() const override { return definition_.domainIds; }
+    QStringList staticSections() const override { return definition_.staticSections(); }
     QList<PromptSection> dynamicSections(const PromptContext& context) const override
     {
-        return standardDynamicSections(context, spec_.scratchpad);
+        return standardDynamicSections(context, definition_.scratchpad);
     }
-    bool showsDevEnvironment() const override { return spec_.showsDevEnvironment; }
-    bool alwaysEnabled() const override { return spec_.alwaysEnabled; }
+    bool showsDevEnvironment() const override { return definition_.showsDevEnvironment; }
+    bool alwaysEnabled() const override { return definition_.alwaysEnabled; }
 
 private:
-    PersonaSpec spec_;
+    PersonaDefinition definition_;
 };
 
 // Introduction, "# System", the persona's "# Doing tasks", then the shared tail.
@@ -72,7 +72,7 @@ std::function<QStringList()> standardSections(const QString& id, QString (*doing
     return [id, doingTasks] { return QStringList{ps::introduction(id), ps::system(), doingTasks()} + sharedTail(); };
 }
 
-PersonaPtr make(PersonaSpec spec) { return std::make_shared<BuiltInPersona>(std::move(spec)); }
+PersonaPtr make(PersonaDefinition definition) { return std::make_shared<BuiltInPersona>(std::move(definition)); }
 
 } // namespace
 
