@@ -285,6 +285,9 @@ Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString
 {
     const QString cwdFile = uniqueTempFilePath(QStringLiteral("qv_cwd_"));
     const QString outputFile = uniqueTempFilePath(QStringLiteral("qv_out_"));
+    // The file exists from the start, so a run moved to the background before its shell reached
+    // the redirect still hands over a file to follow.
+    QFile(outputFile).open(QIODevice::WriteOnly);
     const QString wrapped = co_await provider->buildExecCommand(command, outputFile, cwdFile);
     const QStringList args = provider->getSpawnArgs(wrapped);
     std::shared_ptr<QProcess> process = makeShellProcess(provider->shellPath(), args, cwd);
@@ -368,8 +371,10 @@ Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString
     if (signal && listener)
         signal->removeAbortListener(listener);
 
-    if (!state->startError.isEmpty())
+    if (!state->startError.isEmpty()) {
+        QFile::remove(outputFile);
         throw std::runtime_error(state->startError.toStdString());
+    }
 
     ShellExecResult result;
     result.pid = pid;
