@@ -50,4 +50,47 @@ Task<void> stopTask(QString taskId, TaskRegistry* registry)
     co_await killer(taskId, registry);
 }
 
+namespace {
+Task<void> markKilled(QString taskId, TaskRegistry* registry)
+{
+    registry->updateTaskState<TaskStateBase>(taskId, [](TaskStateBase& t) {
+        if (isTerminalTaskStatus(t.status))
+            return;
+        t.status = TaskStatus::killed;
+        t.endTime = QDateTime::currentDateTime();
+    });
+    co_return;
+}
+
+Task<void> leaveAlone(QString taskId, TaskRegistry* registry)
+{
+    (void)registry->get(taskId);
+    co_return;
+}
+} // namespace
+
+void ensureRemoteAgentKillerRegistered()
+{
+    static const bool once = (registerTaskKiller(TaskType::remoteAgent, markKilled), true);
+    (void)once;
+}
+
+void ensureInProcessTeammateKillerRegistered()
+{
+    static const bool once = (registerTaskKiller(TaskType::inProcessTeammate, markKilled), true);
+    (void)once;
+}
+
+void ensureMonitorMcpKillerRegistered()
+{
+    static const bool once = (registerTaskKiller(TaskType::monitorMcp, markKilled), true);
+    (void)once;
+}
+
+void ensureLocalWorkflowKillerRegistered()
+{
+    static const bool once = (registerTaskKiller(TaskType::localWorkflow, leaveAlone), true);
+    (void)once;
+}
+
 } // namespace tallisk

@@ -29,4 +29,11 @@ void registerTaskKiller(TaskType type, TaskKiller killer);
 // Stops a running task through its type's killer, or throws StopTaskError.
 Task<void> stopTask(QString taskId, TaskRegistry* registry);
 
+// The kinds that nothing here starts: the remote agent, teammate and MCP monitor killers mark
+// the task killed, the workflow killer leaves it. Each registers on its first call only.
+void ensureRemoteAgentKillerRegistered();
+void ensureInProcessTeammateKillerRegistered();
+void ensureMonitorMcpKillerRegistered();
+void ensureLocalWorkflowKillerRegistered();
+
 } // namespace tallisk

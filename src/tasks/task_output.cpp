@@ -3,6 +3,8 @@
 #include "tools/file_tools_sandbox.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 namespace tallisk {
 
@@ -15,6 +17,26 @@ Task<QString> taskOutputPath(QString userId, QString taskId)
 {
     const QString dir = co_await ensureTaskOutputDir(userId);
     co_return QDir(dir).filePath(taskId + QStringLiteral(".out"));
+}
+
+void initTaskOutputAsSymlink(const QString& linkPath, const QString& targetPath)
+{
+    if (QFile::link(targetPath, linkPath))
+        return;
+    // A stale file or link sits there: replace it.
+    const QFileInfo existing(linkPath);
+    if (existing.isSymLink() || existing.exists()) {
+        if (existing.isDir() && !existing.isSymLink())
+            QDir().rmdir(linkPath);
+        else
+            QFile::remove(linkPath);
+        if (QFile::link(targetPath, linkPath))
+            return;
+    }
+    if (!QFileInfo(linkPath).exists() && !QFileInfo(linkPath).isSymLink()) {
+        QFile placeholder(linkPath);
+        (void)placeholder.open(QIODevice::WriteOnly);
+    }
 }
 
 } // namespace tallisk

@@ -42,14 +42,34 @@ void TaskRegistry::registerTask(std::shared_ptr<TaskStateBase> state)
     if (sessionId_)
         state->sessionId = sessionId_;
     tasks_.insert(state->id, state);
+    Json fields{{"task_id", state->id}, {"phase", taskTypeWireName(state->type)}, {"stage", taskStatusName(state->status)}};
+    if (sessionId_)
+        fields["session_id"] = *sessionId_;
+    const DiagnosticOperation op = Diagnostics::startOperation(QStringLiteral("task.runtime"), fields);
+    if (isTerminalTaskStatus(state->status))
+        op.finish(taskStatusName(state->status));
+    else
+        operations_.insert(state->id, op);
     Q_EMIT changed();
 }
 
-void TaskRegistry::afterUpdate(const QString& id)
+void TaskRegistry::afterUpdate(const QString& id, TaskStatus before)
 {
-    Q_EMIT changed();
     const auto task = tasks_.value(id);
-    if (task && isTerminalTaskStatus(task->status))
+    if (task) {
+        const auto op = operations_.constFind(id);
+        if (isTerminalTaskStatus(task->status)) {
+            if (op != operations_.cend()) {
+                op->finish(taskStatusName(task->status));
+                operations_.erase(op);
+            }
+        } else if (task->status != before && op != operations_.cend()) {
+            op->checkpoint(taskStatusName(task->status));
+        }
+    }
+    Q_EMIT changed();
+    // changed() may have disposed of the registry.
+    if (!disposed_ && task && isTerminalTaskStatus(task->status))
         scheduleEviction(id);
 }
 
@@ -86,6 +106,9 @@ void TaskRegistry::dispose()
     for (QTimer* t : std::as_const(evictionTimers_))
         delete t;
     evictionTimers_.clear();
+    for (const DiagnosticOperation& op : std::as_const(operations_))
+        op.finish(QStringLiteral("disposed"));
+    operations_.clear();
     disposed_ = true;
     tasks_.clear();
 }

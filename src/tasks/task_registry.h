@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/diagnostics/diagnostics.h"
 #include "tasks/task.h"
 
 #include <QtCore/QHash>
@@ -45,8 +46,9 @@ public:
         T* typed = dynamic_cast<T*>(it.value().get());
         if (!typed)
             return;
+        const TaskStatus before = typed->status;
         update(*typed);
-        afterUpdate(id);
+        afterUpdate(id, before);
     }
 
     void evictTask(const QString& id);
@@ -57,12 +59,14 @@ Q_SIGNALS:
     void changed();
 
 private:
-    void afterUpdate(const QString& id);
+    void afterUpdate(const QString& id, TaskStatus before);
     void scheduleEviction(const QString& id);
 
     std::optional<QString> sessionId_;
     QHash<QString, std::shared_ptr<TaskStateBase>> tasks_;
     QHash<QString, QTimer*> evictionTimers_;
+    // One "task.runtime" operation per task that has not ended yet.
+    QHash<QString, DiagnosticOperation> operations_;
     bool disposed_ = false;
 };
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "utils/async/task.h"
+
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+// A project may carry a snapshot of an agent's notes that seeds an empty user-scope memory.
+struct AgentMemorySnapshotCheck {
+    QString action; // "initialize" or "none"
+    std::optional<QString> updatedAt;
+    bool operator==(const AgentMemorySnapshotCheck&) const = default;
+};
+
+QString getSnapshotDirForAgent(const QString& userId, const QString& projectId, const QString& agentType);
+// "initialize" when the snapshot has a time and the user-scope folder holds no Markdown note.
+// Never throws.
+AgentMemorySnapshotCheck checkAgentMemorySnapshot(const QString& userId, const QString& projectId,
+                                                  const QString& agentType);
+// Copies the snapshot's notes into the user-scope folder and records what was copied. Copy
+// and marker errors end the work quietly.
+Task<void> initializeFromSnapshot(QString userId, QString projectId, QString agentType, QString updatedAt);
+
+} // namespace tallisk
