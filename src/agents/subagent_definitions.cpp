@@ -205,18 +205,18 @@ QList<SubagentDefinition> builtInSubagentDefinitions(bool withVerification)
     explore.descriptionZh = QString::fromUtf8(kExploreDescriptionZh);
     explore.disallowedTools = subagentWriteTools();
     explore.model = QStringLiteral("inherit");
-    explore.getSystemPrompt = [text = QStringLiteral("You are a file search specialist. You excel at navigating and "
+    explore.getSystemPrompt = [text = QString(QStringLiteral("You are a file search specialist. You excel at navigating and "
                                                      "exploring codebases and the user's files.\n\n")
-                                   + readOnly + QStringLiteral("\n\n") + QString::fromUtf8(kExploreTail)] { return text; };
+                                   + readOnly + QStringLiteral("\n\n") + QString::fromUtf8(kExploreTail))] { return text; };
     out << explore;
 
     SubagentDefinition plan = builtIn("Plan", kPlanDescription, "");
     plan.disallowedTools = subagentWriteTools();
     plan.disallowedTools << QStringLiteral("Agent");
     plan.model = QStringLiteral("inherit");
-    plan.getSystemPrompt = [text = QStringLiteral("You are a software architect and planning specialist. Your role is to "
+    plan.getSystemPrompt = [text = QString(QStringLiteral("You are a software architect and planning specialist. Your role is to "
                                                   "explore the codebase and design implementation plans.\n\n")
-                                + readOnly + QStringLiteral("\n\n") + QString::fromUtf8(kPlanTail)] { return text; };
+                                + readOnly + QStringLiteral("\n\n") + QString::fromUtf8(kPlanTail))] { return text; };
     out << plan;
 
     if (withVerification) {

@@ -81,6 +81,8 @@ void TaskRegistry::scheduleEviction(const QString& id)
         return;
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
+    // A coarse timer may fire up to 5% early; a finished task stays its full 5 s.
+    timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, [this, id] {
         const auto task = tasks_.value(id);
         if (task && isTerminalTaskStatus(task->status))

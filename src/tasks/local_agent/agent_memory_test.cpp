@@ -1,0 +1,155 @@
+#include "tasks/local_agent/agent_memory.h"
+
+#include "tasks/local_agent/agent_memory_snapshot.h"
+#include "tests/support/async_test.h"
+#include "tests/support/skill_test_files.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/json.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+class AgentMemoryTest : public ::testing::Test {
+protected:
+    test::TempAppRoot appRoot;
+    QString userRoot;
+
+    void SetUp() override
+    {
+        FileToolsSandbox::resetForTests();
+        FileToolsSandbox::warmAppDataRoot();
+        userRoot = FileToolsSandbox::userRootPath(QStringLiteral("42"));
+    }
+    void TearDown() override { FileToolsSandbox::resetForTests(); }
+};
+
+TEST_F(AgentMemoryTest, FoldersPerScope)
+{
+    EXPECT_EQ(getAgentMemoryDir(QStringLiteral("garden:pruner"), AgentMemoryScope::user, QString(), QStringLiteral("42")),
+              userRoot + QStringLiteral("/agent-memory/garden-pruner"));
+    EXPECT_EQ(getAgentMemoryDir(QStringLiteral("x"), AgentMemoryScope::local, QStringLiteral("p1"), QStringLiteral("42")),
+              userRoot + QStringLiteral("/projects/p1/agent-memory-local/x"));
+    try {
+        getAgentMemoryDir(QStringLiteral("x"), AgentMemoryScope::project, QString(), QStringLiteral("42"));
+        ADD_FAILURE();
+    } catch (const AgentMemoryArgumentError& e) {
+        EXPECT_STREQ(e.what(), "projectId is required for project scope");
+    }
+    EXPECT_THROW(getAgentMemoryDir(QStringLiteral("x"), AgentMemoryScope::local, QString(), QStringLiteral("42")),
+                 AgentMemoryArgumentError);
+}
+
+TEST_F(AgentMemoryTest, OnlyNotesUnderTheUsersOwnFolderCountAsMemory)
+{
+    const QString other = FileToolsSandbox::userRootPath(QStringLiteral("7"));
+    struct Case {
+        QString path;
+        bool memory;
+    } cases[] = {
+        {userRoot + QStringLiteral("/agent-memory/Explore/notes.md"), true},
+        {userRoot + QStringLiteral("/projects/p1/agent-memory/Plan/a/b.md"), true},
+        {userRoot + QStringLiteral("/projects/p1/agent-memory-local/Plan/x.md"), true},
+        {QDir::toNativeSeparators(userRoot + QStringLiteral("/agent-memory/Explore/w.md")), true},
+        {other + QStringLiteral("/agent-memory/Explore/notes.md"), false},
+        {other + QStringLiteral("/projects/p1/agent-memory-local/Plan/x.md"), false},
+        {userRoot + QStringLiteral("/agent-memory-local/Plan/x.md"), false},
+        {userRoot + QStringLiteral("/agent-memory"), false},
+        // Relative paths, look-alikes elsewhere and escapes through ".." are not memory.
+        {QStringLiteral("agent-memory/Explore/notes.md"), false},
+        {QStringLiteral("/tmp/projects/p1/agent-memory/Plan/x.md"), false},
+        {userRoot + QStringLiteral("/agent-memory/Explore/../../../../etc/cron.d/job"), false},
+        {userRoot + QStringLiteral("/sandbox/projects/p/agent-memory/a/b.md"), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isAgentMemoryPath(c.path, QStringLiteral("42")), c.memory) << qPrintable(c.path);
+    EXPECT_FALSE(isAgentMemoryPath(userRoot + QStringLiteral("/agent-memory/Explore/notes.md"), QString()));
+}
+
+TEST_F(AgentMemoryTest, ParsesWhereAMemoryFileBelongs)
+{
+    const auto project = parseAgentMemoryPath(userRoot + QStringLiteral("/projects/p1/agent-memory/Plan/sub/dir/n.md"),
+                                              QStringLiteral("42"));
+    ASSERT_TRUE(project);
+    EXPECT_EQ(*project, (AgentMemoryPathInfo{AgentMemoryScope::project, QStringLiteral("Plan"), QStringLiteral("p1"),
+                                             QStringLiteral("n.md")}));
+    EXPECT_FALSE(parseAgentMemoryPath(userRoot + QStringLiteral("/projects/p1/agent-memory/Plan"), QStringLiteral("42")));
+    const auto user = parseAgentMemoryPath(QStringLiteral("user_42/agent-memory/Explore/n.md"), QStringLiteral("42"));
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->scope, AgentMemoryScope::user);
+    EXPECT_FALSE(user->projectId.has_value());
+    EXPECT_FALSE(parseAgentMemoryPath(QStringLiteral("user_7/agent-memory/Explore/n.md"), QStringLiteral("42")));
+    EXPECT_FALSE(parseAgentMemoryPath(QStringLiteral("user_42/agent-memory-local/Explore/n.md"), QStringLiteral("42")));
+}
+
+TEST(AgentMemoryIndex, IsCutToItsLimitsWithAWarning)
+{
+    QStringList lines;
+    for (int i = 0; i < 250; ++i)
+        lines << QStringLiteral("- [n%1](n%1.md) — 笔记").arg(i);
+    const QString manyLines = truncateAgentMemoryIndex(lines.join(u'\n'));
+    EXPECT_TRUE(manyLines.startsWith(lines.mid(0, 200).join(u'\n') + QStringLiteral("\n\n> WARNING: MEMORY.md is 250 lines (limit: 200).")));
+
+    QStringList longLines;
+    for (int i = 0; i < 10; ++i)
+        longLines << QString(2999, QChar(u'a' + i));
+    const QString longText = longLines.join(u'\n');
+    ASSERT_EQ(longText.size(), 29999);
+    const QString cut = truncateAgentMemoryIndex(QStringLiteral("  ") + longText + QStringLiteral("x\n"));
+    const qsizetype warning = cut.indexOf(QStringLiteral("\n\n> WARNING"));
+    EXPECT_EQ(warning, 8 * 3000 - 1) << "cut at the last line end at or before 25,000";
+    EXPECT_TRUE(cut.mid(warning).contains(QStringLiteral("is 30000 bytes (limit: 25000) — index entries are too long")));
+
+    EXPECT_EQ(truncateAgentMemoryIndex(QStringLiteral("\n short \n")), QStringLiteral("short"));
+}
+
+TEST_F(AgentMemoryTest, ThePromptCreatesTheFolderAndShowsTheIndex)
+{
+    const QString empty = loadAgentMemoryPrompt(QStringLiteral("Explore"), AgentMemoryScope::user, QString(), QStringLiteral("42"));
+    const QString dir = userRoot + QStringLiteral("/agent-memory/Explore");
+    EXPECT_TRUE(QDir(dir).exists());
+    EXPECT_TRUE(empty.startsWith(QStringLiteral("# Persistent Agent Memory\n\nYou have a persistent, file-based memory system at `") + dir));
+    EXPECT_TRUE(empty.endsWith(QStringLiteral("## MEMORY.md\n\nYour MEMORY.md is currently empty. When you save new memories, they will appear here.")));
+    EXPECT_TRUE(empty.contains(QStringLiteral("keep learnings general since they apply across all projects")));
+
+    test::writeSkillFile(dir + QStringLiteral("/MEMORY.md"), "  - [Soil](soil.md) — pH 6.5\n\n");
+    const QString filled = loadAgentMemoryPrompt(QStringLiteral("Explore"), AgentMemoryScope::user, QString(), QStringLiteral("42"));
+    EXPECT_TRUE(filled.endsWith(QStringLiteral("## MEMORY.md\n\n- [Soil](soil.md) — pH 6.5")));
+}
+
+TEST_F(AgentMemoryTest, ASnapshotSeedsOnlyAMemoryWithoutNotes)
+{
+    const QString snapshot = getSnapshotDirForAgent(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b"));
+    const QString memory = userRoot + QStringLiteral("/agent-memory/a-b");
+    EXPECT_EQ(checkAgentMemorySnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b")).action,
+              QStringLiteral("none"));
+    test::writeSkillFile(snapshot + QStringLiteral("/snapshot.json"), R"({"updatedAt": "2026-03-01T10:00:00Z"})");
+    test::writeSkillFile(snapshot + QStringLiteral("/MEMORY.md"), "- [a](a.md)");
+    test::writeSkillFile(snapshot + QStringLiteral("/a.md"), "note");
+    test::writeSkillFile(memory + QStringLiteral("/readme.txt"), "not a note");
+
+    const auto check = checkAgentMemorySnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b"));
+    EXPECT_EQ(check, (AgentMemorySnapshotCheck{QStringLiteral("initialize"), QStringLiteral("2026-03-01T10:00:00Z")}));
+    test::runTask(initializeFromSnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b"), *check.updatedAt));
+    EXPECT_TRUE(QFile::exists(memory + QStringLiteral("/a.md")));
+    EXPECT_FALSE(QFile::exists(memory + QStringLiteral("/snapshot.json")));
+    QFile marker(memory + QStringLiteral("/.snapshot-synced.json"));
+    ASSERT_TRUE(marker.open(QIODevice::ReadOnly));
+    EXPECT_EQ(parseJson(marker.readAll()), (Json{{"syncedFrom", "2026-03-01T10:00:00Z"}}));
+    EXPECT_EQ(checkAgentMemorySnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b")).action,
+              QStringLiteral("none"));
+
+    test::writeSkillFile(snapshot + QStringLiteral("/snapshot.json"), R"(["not an object"])");
+    QFile::remove(memory + QStringLiteral("/a.md"));
+    QFile::remove(memory + QStringLiteral("/MEMORY.md"));
+    EXPECT_EQ(checkAgentMemorySnapshot(QStringLiteral("42"), QStringLiteral("p1"), QStringLiteral("a:b")).action,
+              QStringLiteral("none"));
+}
+
+} // namespace
+} // namespace tallisk

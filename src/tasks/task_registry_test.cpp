@@ -1,0 +1,171 @@
+#include "tasks/task_registry.h"
+
+#include "tasks/stop_task.h"
+#include "tasks/task_output.h"
+#include "tests/support/async_test.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+std::shared_ptr<TaskStateBase> makeTask(TaskType type, TaskStatus status = TaskStatus::running)
+{
+    auto t = std::make_shared<TaskStateBase>(QStringLiteral("job"), generateTaskId(type), QString(), std::nullopt, type);
+    t->status = status;
+    return t;
+}
+
+TEST(TaskIds, CarryTheKindsPrefixAndEightCharactersOfTheAlphabet)
+{
+    const QRegularExpression dream(QStringLiteral("^d[0-9a-z]{8}$"));
+    QSet<QString> seen;
+    for (int i = 0; i < 200; ++i) {
+        const QString id = generateTaskId(TaskType::dream);
+        EXPECT_TRUE(dream.match(id).hasMatch()) << qPrintable(id);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 200);
+    EXPECT_TRUE(generateTaskId(TaskType::localWorkflow).startsWith(u'w'));
+}
+
+TEST(TaskRegistry, RegistersOnceAndTagsTheConversation)
+{
+    TaskRegistry registry(QStringLiteral("conv-1"));
+    auto first = makeTask(TaskType::localBash, TaskStatus::pending);
+    registry.registerTask(first);
+    EXPECT_EQ(first->sessionId, QStringLiteral("conv-1"));
+    EXPECT_TRUE(registry.hasRunningTask()) << "a pending task counts as running";
+
+    auto twin = makeTask(TaskType::localBash);
+    twin->id = first->id;
+    try {
+        registry.registerTask(twin);
+        ADD_FAILURE() << "a second registration must throw";
+    } catch (const StateError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("Task already registered: ") + first->id);
+    }
+    EXPECT_EQ(registry.get(first->id), first);
+}
+
+TEST(TaskRegistry, AFinishedTaskLeavesFiveSecondsAfterItsLastTerminalUpdate)
+{
+    TaskRegistry registry;
+    auto task = makeTask(TaskType::localAgent);
+    registry.registerTask(task);
+    QElapsedTimer clock;
+    clock.start();
+    registry.updateTaskState<TaskStateBase>(task->id, [](TaskStateBase& t) { t.status = TaskStatus::completed; });
+    EXPECT_FALSE(registry.hasRunningTask());
+
+    // Setting `notified` 2 s later restarts the wait.
+    ASSERT_FALSE(waitUntil([] { return false; }, 2000));
+    registry.updateTaskState<TaskStateBase>(task->id, [](TaskStateBase& t) { t.notified = true; });
+    ASSERT_FALSE(waitUntil([&] { return !registry.get(task->id); }, 4500)) << "still addressable within 5 s of the update";
+    ASSERT_TRUE(waitUntil([&] { return !registry.get(task->id); }, 2000));
+    EXPECT_GE(clock.elapsed(), 6990);
+}
+
+TEST(TaskRegistry, IgnoresUpdatesOfOtherClassesAndEverythingAfterDisposal)
+{
+    struct Other : TaskStateBase {
+        using TaskStateBase::TaskStateBase;
+    };
+    TaskRegistry registry;
+    auto task = makeTask(TaskType::localBash);
+    registry.registerTask(task);
+    bool called = false;
+    registry.updateTaskState<Other>(task->id, [&](Other&) { called = true; });
+    registry.updateTaskState<TaskStateBase>(QStringLiteral("b-missing"), [&](TaskStateBase&) { called = true; });
+    EXPECT_FALSE(called);
+
+    registry.dispose();
+    EXPECT_TRUE(registry.snapshot().isEmpty());
+    EXPECT_EQ(registry.get(task->id), nullptr);
+    registry.registerTask(makeTask(TaskType::localBash));
+    registry.updateTaskState<TaskStateBase>(task->id, [&](TaskStateBase&) { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(registry.snapshot().isEmpty());
+}
+
+TEST(StopTask, ReportsWhyATaskCannotBeStopped)
+{
+    TaskRegistry registry;
+    auto pending = makeTask(TaskType::localBash, TaskStatus::pending);
+    auto workflow = makeTask(TaskType::localWorkflow);
+    registry.registerTask(pending);
+    registry.registerTask(workflow);
+    struct Case {
+        QString id;
+        StopTaskErrorCode code;
+        QString message;
+    } cases[] = {
+        {QStringLiteral("b-none"), StopTaskErrorCode::notFound, QStringLiteral("Task not found: b-none")},
+        {pending->id, StopTaskErrorCode::notRunning, QStringLiteral("Task %1 is not running (status=pending)").arg(pending->id)},
+        {workflow->id, StopTaskErrorCode::unsupportedType, QStringLiteral("No killer registered for task type local_workflow")},
+    };
+    for (const Case& c : cases) {
+        const auto error = test::failureOf<StopTaskError>(stopTask(c.id, &registry));
+        ASSERT_TRUE(error) << qPrintable(c.id);
+        EXPECT_EQ(error->code, c.code);
+        EXPECT_EQ(error->message, c.message);
+        EXPECT_EQ(QString::fromUtf8(error->what()),
+                  QStringLiteral("StopTaskError(") + StopTaskError::codeName(c.code) + QStringLiteral("): ") + c.message);
+    }
+}
+
+TEST(StopTask, ReservedKindsAreMarkedKilledOrLeftAlone)
+{
+    ensureRemoteAgentKillerRegistered();
+    ensureInProcessTeammateKillerRegistered();
+    ensureMonitorMcpKillerRegistered();
+    ensureLocalWorkflowKillerRegistered();
+    TaskRegistry registry;
+    for (TaskType type : {TaskType::remoteAgent, TaskType::inProcessTeammate, TaskType::monitorMcp}) {
+        auto task = makeTask(type);
+        registry.registerTask(task);
+        runTask(stopTask(task->id, &registry));
+        EXPECT_EQ(task->status, TaskStatus::killed) << qPrintable(taskTypeWireName(type));
+        EXPECT_TRUE(task->endTime.has_value());
+    }
+    auto workflow = makeTask(TaskType::localWorkflow);
+    registry.registerTask(workflow);
+    runTask(stopTask(workflow->id, &registry));
+    EXPECT_EQ(workflow->status, TaskStatus::running);
+}
+
+TEST(TaskOutput, TheOutputPathBecomesALinkOrAnEmptyFile)
+{
+    QTemporaryDir dir;
+    const QString target = QDir(dir.path()).filePath(QStringLiteral("transcript.jsonl"));
+    const QString link = QDir(dir.path()).filePath(QStringLiteral("a123.out"));
+    {
+        QFile stale(link);
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("old output");
+    }
+    initTaskOutputAsSymlink(link, target);
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), target);
+
+    // A link the system refuses (an empty target): an empty regular file stands in.
+    const QString refused = QDir(dir.path()).filePath(QStringLiteral("b1.out"));
+    initTaskOutputAsSymlink(refused, QString());
+    EXPECT_TRUE(QFileInfo(refused).isFile());
+    EXPECT_FALSE(QFileInfo(refused).isSymLink());
+    EXPECT_EQ(QFileInfo(refused).size(), 0);
+}
+
+} // namespace
+} // namespace tallisk
