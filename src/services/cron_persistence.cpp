@@ -21,6 +21,8 @@ Json CronTask::toJson() const
         j["recurring"] = true;
     if (lastFiredAt)
         j["lastFiredAt"] = *lastFiredAt;
+    if (sessionId)
+        j["sessionId"] = *sessionId;
     return j;
 }
 
@@ -41,6 +43,8 @@ std::optional<CronTask> CronTask::fromJson(const Json& j)
     t.recurring = j.contains("recurring") && j["recurring"].is_boolean() && j["recurring"].get<bool>();
     if (j.contains("lastFiredAt") && j["lastFiredAt"].is_number_integer())
         t.lastFiredAt = j["lastFiredAt"].get<qint64>();
+    if (j.contains("sessionId") && j["sessionId"].is_string())
+        t.sessionId = QString::fromStdString(j["sessionId"].get<std::string>());
     t.durable = true;
     return t;
 }

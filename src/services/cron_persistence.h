@@ -19,6 +19,9 @@ struct CronTask {
     bool recurring = false;
     bool durable = false; // not stored: every task read from the file is durable
     std::optional<qint64> lastFiredAt;
+    // The conversation that created the task: its prompts go there, not to whichever
+    // conversation happens to be open.
+    std::optional<QString> sessionId;
 
     bool operator==(const CronTask&) const = default;
     Json toJson() const;

@@ -112,11 +112,22 @@ Task<void> CronScheduler::loadAndScanMissed()
                 throw;
         }
     }
-    try {
-        co_await onFire_(buildMissedTaskNotification(missed));
-    } catch (...) {
-        if (isCancellation(std::current_exception()))
-            throw;
+    // One notice per conversation that scheduled the missed tasks.
+    QList<std::optional<QString>> sessions;
+    for (const CronTask& t : missed)
+        if (!sessions.contains(t.sessionId))
+            sessions.append(t.sessionId);
+    for (const std::optional<QString>& session : sessions) {
+        QList<CronTask> theirs;
+        for (const CronTask& t : missed)
+            if (t.sessionId == session)
+                theirs.append(t);
+        try {
+            co_await onFire_(buildMissedTaskNotification(theirs), session);
+        } catch (...) {
+            if (isCancellation(std::current_exception()))
+                throw;
+        }
     }
 }
 
@@ -148,7 +159,7 @@ Task<void> CronScheduler::doTick()
     for (const CronTask& t : due) {
         const bool expired = t.recurring && now - t.createdAt >= maxRecurringAgeMs_;
         try {
-            co_await onFire_(t.prompt);
+            co_await onFire_(t.prompt, t.sessionId);
         } catch (...) {
             if (isCancellation(std::current_exception()))
                 throw;

@@ -27,7 +27,8 @@ QString buildMissedTaskNotification(const QList<CronTask>& missed);
 class CronScheduler : public QObject {
     Q_OBJECT
 public:
-    using FireFn = std::function<Task<void>(QString text)>;
+    // sessionId: the conversation the prompt belongs to; none for tasks made outside one.
+    using FireFn = std::function<Task<void>(QString text, std::optional<QString> sessionId)>;
     using NowFn = std::function<qint64()>;
     static constexpr int kTickIntervalMs = 30000;
     static constexpr qint64 kMaxRecurringAgeMs = 7LL * 24 * 60 * 60 * 1000;

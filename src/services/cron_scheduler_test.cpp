@@ -32,14 +32,16 @@ protected:
 
     CronScheduler::FireFn recorder()
     {
-        return [this](QString text) -> Task<void> {
+        return [this](QString text, std::optional<QString> sessionId) -> Task<void> {
             fired << text;
+            firedTo << sessionId.value_or(QStringLiteral("(open)"));
             co_return;
         };
     }
 
     test::TempAppRoot root;
     QStringList fired;
+    QStringList firedTo;
     qint64 now = 0;
 };
 
@@ -123,7 +125,7 @@ TEST_F(CronTest, TheTimerTicksAfterStartAndAFailingFireDoesNotStopTheOthers)
         t.durable = false;
         test::runTask(store.add(t));
     }
-    CronScheduler scheduler(&store, [this](QString text) -> Task<void> {
+    CronScheduler scheduler(&store, [this](QString text, std::optional<QString>) -> Task<void> {
         if (text == QLatin1String("bad"))
             throw std::runtime_error("conversation gone");
         fired << text;
@@ -134,6 +136,35 @@ TEST_F(CronTest, TheTimerTicksAfterStartAndAFailingFireDoesNotStopTheOthers)
     EXPECT_TRUE(fired.contains(QStringLiteral("good")));
     scheduler.stop();
     EXPECT_FALSE(scheduler.isRunning());
+}
+
+TEST_F(CronTest, PromptsGoToTheConversationThatScheduledThemAcrossARestart)
+{
+    CronStore store(persistence());
+    const qint64 created = localMs(4, 8, 0);
+    for (const char* conv : {"conv-a", "conv-b", "conv-a"}) {
+        CronTask t = task(QStringLiteral("0 9 * * *"), created, false, QStringLiteral("for ") + QString::fromLatin1(conv));
+        t.sessionId = QString::fromLatin1(conv);
+        test::runTask(store.add(t));
+    }
+    CronTask recurring = task(QStringLiteral("*/5 * * * *"), created, true, QStringLiteral("check 温室"));
+    recurring.sessionId = QStringLiteral("conv-b");
+    test::runTask(store.add(recurring));
+
+    CronStore restarted(persistence());
+    now = localMs(4, 10, 0);
+    CronScheduler scheduler(&restarted, recorder(), 30000, CronScheduler::kMaxRecurringAgeMs, [this] { return now; });
+    test::runTask(awaitShared(scheduler.ensureLoaded()));
+    ASSERT_EQ(firedTo, (QStringList{QStringLiteral("conv-a"), QStringLiteral("conv-b")})) << "one notice per conversation";
+    EXPECT_TRUE(fired[0].contains(QStringLiteral("tasks were missed")));
+    EXPECT_TRUE(fired[0].contains(QStringLiteral("for conv-a")));
+    EXPECT_FALSE(fired[0].contains(QStringLiteral("for conv-b")));
+
+    fired.clear();
+    firedTo.clear();
+    test::runTask(scheduler.safeTick());
+    EXPECT_EQ(fired, QStringList{QStringLiteral("check 温室")});
+    EXPECT_EQ(firedTo, QStringList{QStringLiteral("conv-b")});
 }
 
 TEST_F(CronTest, FileReadingKeepsValidTasksAndSetsATornFileAside)

@@ -35,6 +35,19 @@ QStringList idList(const Json& j, const char* key)
 }
 } // namespace
 
+QString todoStatusWire(TodoStatus status)
+{
+    return QString::fromLatin1(wire(status));
+}
+
+std::optional<TodoStatus> todoStatusFromWire(const QString& text)
+{
+    for (TodoStatus s : {TodoStatus::pending, TodoStatus::inProgress, TodoStatus::completed})
+        if (text == QLatin1String(wire(s)))
+            return s;
+    return std::nullopt;
+}
+
 Json TodoEntry::toJson() const
 {
     Json j{{"id", id}, {"subject", subject}, {"description", description}};

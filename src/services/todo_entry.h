@@ -10,6 +10,9 @@
 namespace tallisk {
 
 enum class TodoStatus { pending, inProgress, completed };
+// "pending", "in_progress", "completed".
+QString todoStatusWire(TodoStatus status);
+std::optional<TodoStatus> todoStatusFromWire(const QString& text);
 
 // One entry of a conversation's task list.
 struct TodoEntry {

@@ -7,18 +7,18 @@
 
 namespace tallisk {
 
-Task<void> ScheduledPromptTarget::deliver(QString text)
+Task<void> ScheduledPromptTarget::deliver(QString text, std::optional<QString> sessionId)
 {
     if (!sender_) {
-        pending_ << text;
+        pending_.append(ScheduledPrompt{std::move(text), std::move(sessionId)});
         co_return;
     }
     // A copy: the sender may be replaced while this prompt is being sent.
     Sender send = sender_;
-    co_await send(std::move(text));
+    co_await send(std::move(text), std::move(sessionId));
 }
 
-QStringList ScheduledPromptTarget::takePending()
+QList<ScheduledPrompt> ScheduledPromptTarget::takePending()
 {
     return std::exchange(pending_, {});
 }
@@ -40,7 +40,9 @@ const Provider<std::shared_ptr<CronScheduler>> cronSchedulerProvider(
         std::shared_ptr<CronStore> store = c.read(cronStoreProvider);
         const std::optional<QString> userId = c.read(currentUserIdProvider).value();
         auto scheduler = std::make_shared<CronScheduler>(
-            store.get(), [target](QString text) { return target->deliver(std::move(text)); });
+            store.get(), [target](QString text, std::optional<QString> sessionId) {
+                return target->deliver(std::move(text), std::move(sessionId));
+            });
         // The scheduler holds the store by pointer; keep it alive as long as the scheduler.
         c.onDispose([scheduler, store] { scheduler->stop(); });
         if (userId && !userId->isEmpty())

@@ -8,25 +8,33 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tallisk {
 
 class CronScheduler;
 class CronStore;
 
-// Where fired scheduled prompts go: the active conversation's sender once one is set. Until
-// then they wait, in order, for the conversation that takes them, so none is lost.
+struct ScheduledPrompt {
+    QString text;
+    std::optional<QString> sessionId; // the conversation that scheduled it
+    bool operator==(const ScheduledPrompt&) const = default;
+};
+
+// Where fired scheduled prompts go: the sender the composition root sets hands each prompt to
+// the conversation that scheduled it (the open one for prompts without a conversation). Until
+// a sender is set they wait, in order, so none is lost.
 class ScheduledPromptTarget {
 public:
-    using Sender = std::function<Task<void>(QString text)>;
+    using Sender = std::function<Task<void>(QString text, std::optional<QString> sessionId)>;
 
     void setSender(Sender sender) { sender_ = std::move(sender); }
-    Task<void> deliver(QString text);
-    QStringList takePending();
+    Task<void> deliver(QString text, std::optional<QString> sessionId);
+    QList<ScheduledPrompt> takePending();
 
 private:
     Sender sender_;
-    QStringList pending_;
+    QList<ScheduledPrompt> pending_;
 };
 
 extern const Provider<std::shared_ptr<ScheduledPromptTarget>> scheduledPromptTargetProvider;

@@ -55,16 +55,17 @@ TEST(CronProviders, TheSchedulerRunsForTheSignedInUserOnlyAndWritesToTheirFile)
 TEST(CronProviders, FiredPromptsWaitForAConversationAndThenGoToIt)
 {
     ScheduledPromptTarget target;
-    runTask(target.deliver(QStringLiteral("first")));
-    runTask(target.deliver(QStringLiteral("second")));
-    QStringList sent;
-    target.setSender([&](QString text) -> Task<void> {
-        sent << text;
+    runTask(target.deliver(QStringLiteral("first"), QStringLiteral("conv-a")));
+    runTask(target.deliver(QStringLiteral("second"), std::nullopt));
+    QList<ScheduledPrompt> sent;
+    target.setSender([&](QString text, std::optional<QString> sessionId) -> Task<void> {
+        sent.append(ScheduledPrompt{text, sessionId});
         co_return;
     });
-    runTask(target.deliver(QStringLiteral("third")));
-    EXPECT_EQ(sent, QStringList{QStringLiteral("third")});
-    EXPECT_EQ(target.takePending(), (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+    runTask(target.deliver(QStringLiteral("third"), QStringLiteral("conv-b")));
+    EXPECT_EQ(sent, (QList<ScheduledPrompt>{{QStringLiteral("third"), QStringLiteral("conv-b")}}));
+    EXPECT_EQ(target.takePending(), (QList<ScheduledPrompt>{{QStringLiteral("first"), QStringLiteral("conv-a")},
+                                                            {QStringLiteral("second"), std::nullopt}}));
     EXPECT_TRUE(target.takePending().isEmpty());
 }
 
