@@ -1,0 +1,157 @@
+#include "app/state/app_language.h"
+
+#include "app/state/settings_providers.h"
+#include "platform/app_preferences.h"
+#include "platform/preference_store.h"
+#include "tests/support/async_test.h"
+#include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QHash>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+
+// Counts the writes and can refuse them.
+class CountingPreferences final : public PreferenceStore {
+public:
+    QStringList writes;
+    bool refuse = false;
+    bool contains(const QString& key) const override { return values_.contains(key); }
+    void remove(const QString& key) override { values_.remove(key); }
+
+protected:
+    std::optional<QVariant> value(const QString& key) const override
+    {
+        if (!values_.contains(key))
+            return std::nullopt;
+        return values_.value(key);
+    }
+    void setValue(const QString& key, const QVariant& value) override
+    {
+        if (refuse)
+            throw PreferenceStoreError("disk full");
+        writes << value.toString();
+        values_.insert(key, value);
+    }
+
+private:
+    QHash<QString, QVariant> values_;
+};
+
+class AppLanguageTest : public ::testing::Test {
+protected:
+    CountingPreferences prefs;
+    QString systemTag = QStringLiteral("zh-Hans-CN");
+    void SetUp() override
+    {
+        setAppPreferences(&prefs);
+        AppLanguageStore::setSystemLocaleTagSource([this] { return systemTag; });
+        runTask(AppLanguageStore::ensureInitialized());
+    }
+    void TearDown() override
+    {
+        AppLanguageStore::setSystemLocaleTagSource({});
+        setAppPreferences(nullptr);
+    }
+};
+
+TEST(AppLanguageNames, NormaliseAndResolve)
+{
+    struct Case {
+        std::optional<QString> in;
+        const char* out;
+    } cases[] = {
+        {QStringLiteral("zh-Hans-CN"), "zh_CN"}, {QStringLiteral("ZH-TW"), "en_US"}, {QString(), "zh_CN"},
+        {std::nullopt, "zh_CN"},  {QStringLiteral("System"), "system"},   {QStringLiteral("zh_SG"), "zh_CN"},
+        {QStringLiteral("zh-Hant-TW"), "en_US"}, {QStringLiteral("fr"), "en_US"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(normalizeAppLanguage(c.in), QString::fromLatin1(c.out)) << qPrintable(c.in.value_or("(none)"));
+    EXPECT_EQ(resolveAppLanguage(QStringLiteral("system"), QStringLiteral("zh-CN")), QStringLiteral("zh_CN"));
+    EXPECT_EQ(resolveAppLanguage(QStringLiteral("system"), QStringLiteral("en-US")), QStringLiteral("en_US"));
+    EXPECT_EQ(resolveAppLanguage(QStringLiteral("en_US"), QStringLiteral("zh-CN")), QStringLiteral("en_US"));
+}
+
+TEST_F(AppLanguageTest, QuickUpdatesShareAWriteAndWritesRunInOrder)
+{
+    auto first = AppLanguageStore::update(QStringLiteral("en_US"));
+    auto second = AppLanguageStore::update(QStringLiteral("en-us"));
+    runTask(std::move(first));
+    runTask(std::move(second));
+    EXPECT_EQ(prefs.writes, QStringList{QStringLiteral("en_US")});
+    EXPECT_EQ(I18n::locale(), QStringLiteral("en_US"));
+
+    auto a = AppLanguageStore::update(QStringLiteral("zh_CN"));
+    auto b = AppLanguageStore::update(QStringLiteral("system"));
+    runTask(std::move(a));
+    runTask(std::move(b));
+    EXPECT_EQ(prefs.writes, (QStringList{QStringLiteral("en_US"), QStringLiteral("zh_CN"), QStringLiteral("system")}));
+    runTask(AppLanguageStore::update(QStringLiteral("system")));
+    EXPECT_EQ(prefs.writes.size(), 3) << "the stored value is not written again";
+
+    prefs.refuse = true;
+    const auto error = test::failureOf<StateError>(AppLanguageStore::update(QStringLiteral("en_US")));
+    ASSERT_TRUE(error);
+    EXPECT_NE(QString::fromUtf8(error->what()).indexOf(QStringLiteral("Unable to persist app language")), -1);
+    EXPECT_EQ(I18n::locale(), QStringLiteral("en_US")) << "the language stays applied";
+    prefs.refuse = false;
+    runTask(AppLanguageStore::update(QStringLiteral("zh_CN")));
+    EXPECT_EQ(prefs.writes.last(), QStringLiteral("zh_CN")) << "a failed write does not block later ones";
+}
+
+TEST_F(AppLanguageTest, TheSystemPreferenceFollowsTheSystemLocale)
+{
+    runTask(AppLanguageStore::update(QStringLiteral("zh_CN")));
+    StateContainer c;
+    AppLanguagePreferenceNotifier& preference = c.read(appLanguagePreferenceProvider);
+    AppLanguageNotifier& language = c.read(appLanguageProvider);
+    runTask(AppLanguageStore::update(QStringLiteral("system")));
+    EXPECT_EQ(preference.value(), QStringLiteral("system")) << "seen although the resolved language stayed zh_CN";
+    EXPECT_EQ(language.value(), QStringLiteral("zh_CN"));
+
+    const int writes = prefs.writes.size();
+    systemTag = QStringLiteral("en-US");
+    QEvent change(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &change);
+    EXPECT_EQ(language.value(), QStringLiteral("en_US"));
+    EXPECT_EQ(prefs.writes.size(), writes);
+    c.dispose();
+}
+
+TEST_F(AppLanguageTest, TheCloudLanguageIsAppliedOnceLoadedUnlessTheUserChoseSince)
+{
+    runTask(AppLanguageStore::update(QStringLiteral("zh_CN")));
+    Notifier<std::optional<UserSettings>> cloud;
+    StateContainer c;
+    c.overrideWith(userSettingsProvider, [&cloud](StateContainer&) {
+        return Selection<std::optional<UserSettings>>(&cloud, [&cloud] { return cloud.value(); });
+    });
+    AppLanguageBridge bridge(c);
+    UserSettings english;
+    english.ui.language = QStringLiteral("en_US");
+    cloud.set(english);
+    ASSERT_TRUE(test::waitUntil([] { return AppLanguageStore::preference() == QLatin1String("en_US"); }));
+
+    // The user picks a language while a cloud value waits: the cloud value is dropped.
+    UserSettings system;
+    system.ui.language = QStringLiteral("system");
+    cloud.set(system);
+    runTask(c.read(appLanguageProvider).update(QStringLiteral("en_US")));
+    test::waitUntil([] { return false; }, 50);
+    EXPECT_EQ(AppLanguageStore::preference(), QStringLiteral("en_US"));
+
+    // Settings that load without a language give the default.
+    cloud.set(std::nullopt);
+    cloud.set(UserSettings());
+    ASSERT_TRUE(test::waitUntil([] { return AppLanguageStore::preference() == QLatin1String("zh_CN"); }));
+    c.dispose();
+}
+
+} // namespace
+} // namespace tallisk
