@@ -4,7 +4,7 @@
 #include "utils/error.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QRandomGenerator>
+#include "tasks/task.h"
 
 #include <algorithm>
 
@@ -74,16 +74,7 @@ void link(QList<TodoEntryPtr>& working, const QString& blocker, const QString& b
 
 QString generateTodoId()
 {
-    static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    QString id(QLatin1Char('o'));
-    QRandomGenerator* secure = QRandomGenerator::system();
-    while (id.size() < 9) {
-        const quint32 b = secure->generate() & 0xFF;
-        if (b >= 252)
-            continue;
-        id += QLatin1Char(alphabet[b % 36]);
-    }
-    return id;
+    return QLatin1Char('o') + secureBase36Text(8);
 }
 
 TodoController::TodoController(std::unique_ptr<FileTodoPersistence> store, QObject* parent)
@@ -229,30 +220,23 @@ Task<TodoUpdateResult> TodoController::update(QString id, Json changes)
         }
     }
     const TodoEntryPtr current = working[at];
-    if (has("addBlocks")) {
+    // Links are made in the request's order; only ids not linked yet count as a change.
+    const auto addLinks = [&](const char* key, const QStringList& existing, bool thisBlocks, const char* field) {
+        if (!has(key))
+            return;
         QStringList kept;
-        for (const QString& other : idsOf(changes["addBlocks"]))
-            if (!current->blocks.contains(other) && !kept.contains(other))
+        for (const QString& other : idsOf(changes[key]))
+            if (!existing.contains(other) && !kept.contains(other))
                 kept << other;
         for (const QString& other : kept)
-            link(working, id, other);
+            thisBlocks ? link(working, id, other) : link(working, other, id);
         if (!kept.isEmpty()) {
-            result.updatedFields << QStringLiteral("blocks");
+            result.updatedFields << QString::fromLatin1(field);
             changed = true;
         }
-    }
-    if (has("addBlockedBy")) {
-        QStringList kept;
-        for (const QString& other : idsOf(changes["addBlockedBy"]))
-            if (!current->blockedBy.contains(other) && !kept.contains(other))
-                kept << other;
-        for (const QString& other : kept)
-            link(working, other, id);
-        if (!kept.isEmpty()) {
-            result.updatedFields << QStringLiteral("blockedBy");
-            changed = true;
-        }
-    }
+    };
+    addLinks("addBlocks", current->blocks, true, "blocks");
+    addLinks("addBlockedBy", current->blockedBy, false, "blockedBy");
     result.entry = *working[at];
     if (changed) {
         QList<TodoEntryPtr> previous = entries_;

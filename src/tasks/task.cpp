@@ -42,20 +42,25 @@ TaskStateBase::TaskStateBase(QString description, QString id, QString outputFile
 {
 }
 
-QString generateTaskId(TaskType type)
+QString secureBase36Text(int length)
 {
-    static const char prefixes[] = {'b', 'a', 'r', 't', 'w', 'm', 'd'};
     static const char alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    QString id(QLatin1Char(prefixes[int(type)]));
+    QString text;
     QRandomGenerator* secure = QRandomGenerator::system();
-    while (id.size() < 9) {
+    while (text.size() < length) {
         const quint32 b = secure->generate() & 0xFF;
         // 252 = 7 * 36: drawing again keeps each character uniform.
         if (b >= 252)
             continue;
-        id += QLatin1Char(alphabet[b % 36]);
+        text += QLatin1Char(alphabet[b % 36]);
     }
-    return id;
+    return text;
+}
+
+QString generateTaskId(TaskType type)
+{
+    static const char prefixes[] = {'b', 'a', 'r', 't', 'w', 'm', 'd'};
+    return QLatin1Char(prefixes[int(type)]) + secureBase36Text(8);
 }
 
 namespace {

@@ -37,6 +37,8 @@ public:
 
 // The type's prefix letter ("b" for local_bash) and 8 characters of 0-9a-z from a secure source.
 QString generateTaskId(TaskType type);
+// length characters of 0-9a-z, each uniform, from a secure source.
+QString secureBase36Text(int length);
 
 // Where finished tasks report: (session id, text) queues a task notification in that
 // session. Set once at application start; empty drops notifications.
