@@ -1,5 +1,10 @@
 #include "tasks/task_registry.h"
 
+#include "platform/standard_folders.h"
+#include "services/diagnostics/diagnostic_journal.h"
+#include "services/diagnostics/diagnostics.h"
+#include "utils/json.h"
+
 #include "tasks/stop_task.h"
 #include "tasks/task_output.h"
 #include "tests/support/async_test.h"
@@ -98,6 +103,42 @@ TEST(TaskRegistry, IgnoresUpdatesOfOtherClassesAndEverythingAfterDisposal)
     registry.updateTaskState<TaskStateBase>(task->id, [&](TaskStateBase&) { called = true; });
     EXPECT_FALSE(called);
     EXPECT_TRUE(registry.snapshot().isEmpty());
+}
+
+// Every task's run is one "task.runtime" operation: its end names the terminal status, or
+// "disposed" for a task still open when its conversation goes.
+TEST(TaskRegistry, EachRunIsRecordedUntilItsEnd)
+{
+    QTemporaryDir root;
+    StandardFolders::redirectForTests(root.path());
+    runTask(Diagnostics::initialize());
+    ensureRemoteAgentKillerRegistered();
+    TaskRegistry registry(QStringLiteral("conv-diag"));
+    auto killed = makeTask(TaskType::remoteAgent);
+    auto pending = makeTask(TaskType::localAgent, TaskStatus::pending);
+    registry.registerTask(killed);
+    registry.registerTask(pending);
+    registry.updateTaskState<TaskStateBase>(pending->id, [](TaskStateBase&) {});
+    runTask(stopTask(killed->id, &registry));
+    registry.dispose();
+    EXPECT_EQ(pending->status, TaskStatus::pending);
+    runTask(Diagnostics::journal().flush());
+
+    QFile f(QDir(Diagnostics::journal().folder())
+                .filePath(QStringLiteral("events_%1_000000.jsonl").arg(Diagnostics::journal().runId())));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QHash<QString, QStringList> outcomes;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const auto e = tryParseJson(line);
+        if (!e || !e->is_object() || (*e)["event"] != "task.runtime.end")
+            continue;
+        const Json& fields = (*e)["fields"];
+        outcomes[QString::fromStdString(fields.value("task_id", ""))] << QString::fromStdString(fields.value("outcome", ""));
+        EXPECT_EQ(fields.value("session_id", ""), "conv-diag");
+    }
+    EXPECT_EQ(outcomes.value(killed->id), QStringList{QStringLiteral("killed")});
+    EXPECT_EQ(outcomes.value(pending->id), QStringList{QStringLiteral("disposed")});
+    StandardFolders::redirectForTests(QString());
 }
 
 TEST(StopTask, ReportsWhyATaskCannotBeStopped)

@@ -4,6 +4,7 @@
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
 #include "tests/support/async_test.h"
+#include "tests/support/recording_preferences.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
@@ -17,36 +18,9 @@ namespace {
 
 using test::runTask;
 
-// Counts the writes and can refuse them.
-class CountingPreferences final : public PreferenceStore {
-public:
-    QStringList writes;
-    bool refuse = false;
-    bool contains(const QString& key) const override { return values_.contains(key); }
-    void remove(const QString& key) override { values_.remove(key); }
-
-protected:
-    std::optional<QVariant> value(const QString& key) const override
-    {
-        if (!values_.contains(key))
-            return std::nullopt;
-        return values_.value(key);
-    }
-    void setValue(const QString& key, const QVariant& value) override
-    {
-        if (refuse)
-            throw PreferenceStoreError("disk full");
-        writes << value.toString();
-        values_.insert(key, value);
-    }
-
-private:
-    QHash<QString, QVariant> values_;
-};
-
 class AppLanguageTest : public ::testing::Test {
 protected:
-    CountingPreferences prefs;
+    test::RecordingPreferences prefs;
     QString systemTag = QStringLiteral("zh-Hans-CN");
     void SetUp() override
     {

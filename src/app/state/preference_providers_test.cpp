@@ -4,6 +4,7 @@
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
 #include "tests/support/async_test.h"
+#include "tests/support/recording_preferences.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/image_cache_manager.h"
 #include "utils/state/state_container.h"
@@ -18,32 +19,9 @@ namespace {
 
 using test::runTask;
 
-// Refuses writes on request.
-class RefusingPreferences final : public PreferenceStore {
-public:
-    bool refuse = false;
-    bool contains(const QString& key) const override { return values_.contains(key); }
-    void remove(const QString& key) override { values_.remove(key); }
-
-protected:
-    std::optional<QVariant> value(const QString& key) const override
-    {
-        return values_.contains(key) ? std::optional<QVariant>(values_.value(key)) : std::nullopt;
-    }
-    void setValue(const QString& key, const QVariant& value) override
-    {
-        if (refuse)
-            throw PreferenceStoreError("disk full");
-        values_.insert(key, value);
-    }
-
-private:
-    QHash<QString, QVariant> values_;
-};
-
 class PreferenceProvidersTest : public ::testing::Test {
 protected:
-    RefusingPreferences prefs;
+    test::RecordingPreferences prefs;
     void SetUp() override { setAppPreferences(&prefs); }
     void TearDown() override { setAppPreferences(nullptr); }
 };
