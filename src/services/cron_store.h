@@ -19,6 +19,7 @@ public:
     ~CronStore();
 
     QList<CronTask> list() const { return tasks_; }
+    qsizetype length() const { return tasks_.size(); }
     std::optional<CronTask> get(const QString& id) const;
     // Merges the file's tasks; tasks already in memory win. When the file could neither be
     // read nor moved aside, the error reaches the caller and later writes are refused, so

@@ -86,6 +86,20 @@ Task<void> killDreamTask(QString taskId, TaskRegistry* registry)
         co_await rollback();
 }
 
+DreamTaskHooks dreamTaskHooksFor(TaskRegistry* registry)
+{
+    DreamTaskHooks hooks;
+    hooks.start = [registry](int sessions, std::optional<qint64>, TurnCancelToken token, std::function<Task<void>()> rollback) {
+        return startDreamTask(std::move(token), std::move(rollback), registry, sessions);
+    };
+    hooks.complete = [registry](const QString& id) { completeDreamTask(id, registry); };
+    hooks.fail = [registry](const QString& id, const QString&) { failDreamTask(id, registry); };
+    hooks.addTurn = [registry](const QString& id, const QString& text, int count, const QStringList& paths) {
+        addDreamTurn(id, text, count, paths, registry);
+    };
+    return hooks;
+}
+
 void ensureDreamKillerRegistered()
 {
     static const bool once = (registerTaskKiller(TaskType::dream, killDreamTask), true);

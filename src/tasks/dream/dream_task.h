@@ -47,6 +47,9 @@ struct DreamTaskHooks {
     std::function<void(const QString& taskId, const QString& text, int toolUseCount, const QStringList& writtenPaths)> addTurn;
 };
 
+// The hooks bound to one conversation's registry, for the consolidator of that conversation.
+DreamTaskHooks dreamTaskHooksFor(TaskRegistry* registry);
+
 QString startDreamTask(TurnCancelToken cancelToken, std::function<Task<void>()> rollback, TaskRegistry* registry,
                        int sessionsToReview);
 void addDreamTurn(const QString& taskId, const QString& text, int toolUseCount, const QStringList& writtenPaths,

@@ -69,6 +69,21 @@ TEST_F(DreamTaskTest, TurnsRecordTextCountsAndEachPathOnce)
     EXPECT_GE(changes, 2);
 }
 
+TEST_F(DreamTaskTest, HooksReportIntoTheirRegistry)
+{
+    const DreamTaskHooks hooks = dreamTaskHooksFor(&registry);
+    const QString id = hooks.start(5, std::nullopt, token, {});
+    hooks.addTurn(id, QStringLiteral("merged two notes"), 1, {QStringLiteral("m.md")});
+    hooks.fail(id, QStringLiteral("model unavailable"));
+    hooks.complete(id);
+    const auto s = state(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->sessionsReviewing, 5);
+    EXPECT_EQ(s->turns.size(), 1);
+    EXPECT_EQ(s->status, TaskStatus::failed);
+    EXPECT_TRUE(s->endTime.has_value());
+}
+
 TEST_F(DreamTaskTest, KillingCancelsAndRollsBackOnlyARunningTask)
 {
     ensureDreamKillerRegistered();
