@@ -78,6 +78,33 @@ TEST_F(TodoControllerTest, BlockingLinksAndDeletionSurviveARestart)
     EXPECT_EQ(restarted.list().size(), 1) << "internal tasks are hidden unless asked for";
 }
 
+TEST(TodoEntryJson, FilesThatDoNotDescribeATaskAreSkipped)
+{
+    const Json base{{"id", "oabc"}, {"subject", "s"}, {"description", "d"}, {"status", "pending"}};
+    struct Case {
+        Json patch;
+        bool reads;
+    } cases[] = {
+        {Json::object(), true},
+        {Json{{"status", "deleted"}}, false},
+        {Json{{"description", nullptr}}, false},
+        {Json{{"blocks", "o1"}}, false},
+        {Json{{"blockedBy", {"o1", 2}}}, false},
+        {Json{{"metadata", {1, 2}}}, false},
+        {Json{{"activeForm", 5}, {"owner", false}, {"createdAt", "yesterday"}}, true},
+    };
+    for (const Case& c : cases) {
+        Json j = base;
+        j.merge_patch(c.patch); // a null removes the key
+        const auto e = TodoEntry::fromJson(j);
+        EXPECT_EQ(e.has_value(), c.reads) << j.dump();
+        if (e && c.patch.contains("owner")) {
+            EXPECT_FALSE(e->owner.has_value());
+            EXPECT_GT(e->createdAt, 1700000000000) << "an unusable time reads as now";
+        }
+    }
+}
+
 TEST_F(TodoControllerTest, UpdatesReportWhatTheyTouched)
 {
     TodoController todos;

@@ -1,5 +1,7 @@
 #include "services/todo_entry.h"
 
+#include <QtCore/QDateTime>
+
 namespace tallisk {
 
 namespace {
@@ -23,14 +25,19 @@ std::optional<QString> optText(const Json& j, const char* key)
     return std::nullopt;
 }
 
-QStringList idList(const Json& j, const char* key)
+// Absent gives an empty list; anything but an array of texts gives none.
+std::optional<QStringList> idList(const Json& j, const char* key)
 {
     QStringList out;
-    if (!j.contains(key) || !j[key].is_array())
+    if (!j.contains(key))
         return out;
-    for (const Json& v : j[key])
-        if (v.is_string())
-            out << QString::fromStdString(v.get<std::string>());
+    if (!j[key].is_array())
+        return std::nullopt;
+    for (const Json& v : j[key]) {
+        if (!v.is_string())
+            return std::nullopt;
+        out << QString::fromStdString(v.get<std::string>());
+    }
     return out;
 }
 } // namespace
@@ -91,14 +98,21 @@ std::optional<TodoEntry> TodoEntry::fromJson(const Json& j)
     e.description = *description;
     e.activeForm = optText(j, "activeForm");
     e.owner = optText(j, "owner");
-    e.blocks = idList(j, "blocks");
-    e.blockedBy = idList(j, "blockedBy");
-    if (j.contains("metadata") && j["metadata"].is_object())
+    const auto blocks = idList(j, "blocks");
+    const auto blockedBy = idList(j, "blockedBy");
+    if (!blocks || !blockedBy)
+        return std::nullopt;
+    e.blocks = *blocks;
+    e.blockedBy = *blockedBy;
+    if (j.contains("metadata")) {
+        if (!j["metadata"].is_object())
+            return std::nullopt;
         e.metadata = j["metadata"];
-    if (j.contains("createdAt") && j["createdAt"].is_number_integer())
-        e.createdAt = j["createdAt"].get<qint64>();
-    if (j.contains("updatedAt") && j["updatedAt"].is_number_integer())
-        e.updatedAt = j["updatedAt"].get<qint64>();
+    }
+    // Missing or malformed times read as now, so such a task sorts as the newest.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    e.createdAt = j.contains("createdAt") && j["createdAt"].is_number_integer() ? j["createdAt"].get<qint64>() : now;
+    e.updatedAt = j.contains("updatedAt") && j["updatedAt"].is_number_integer() ? j["updatedAt"].get<qint64>() : now;
     return e;
 }
 
