@@ -187,8 +187,14 @@ bool isAgentMemoryPath(const QString& path, const QString& userId)
     QString p = path.trimmed();
     p.replace(u'\\', u'/');
     p = QDir::cleanPath(p);
-    // Same containment rule as the sandbox's own path checks.
-    if (!p.toLower().startsWith(root.toLower() + u'/'))
+    // Letter case counts where the file system tells names apart by it: a look-alike folder
+    // there is another folder, and this answer lets writes through without asking.
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    constexpr Qt::CaseSensitivity kCase = Qt::CaseInsensitive;
+#else
+    constexpr Qt::CaseSensitivity kCase = Qt::CaseSensitive;
+#endif
+    if (!p.startsWith(root + u'/', kCase))
         return false;
     const QStringList rel = p.mid(root.size() + 1).split(u'/', Qt::SkipEmptyParts);
     // <user>/agent-memory/<agent>/..., or <user>/projects/<id>/agent-memory[-local]/<agent>/...

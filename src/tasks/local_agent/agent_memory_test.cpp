@@ -65,6 +65,9 @@ TEST_F(AgentMemoryTest, OnlyNotesUnderTheUsersOwnFolderCountAsMemory)
         {QStringLiteral("/tmp/projects/p1/agent-memory/Plan/x.md"), false},
         {userRoot + QStringLiteral("/agent-memory/Explore/../../../../etc/cron.d/job"), false},
         {userRoot + QStringLiteral("/sandbox/projects/p/agent-memory/a/b.md"), false},
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+        {userRoot.toUpper() + QStringLiteral("/agent-memory/Explore/notes.md"), false},
+#endif
     };
     for (const Case& c : cases)
         EXPECT_EQ(isAgentMemoryPath(c.path, QStringLiteral("42")), c.memory) << qPrintable(c.path);
