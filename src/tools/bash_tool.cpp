@@ -74,7 +74,9 @@ int timeoutSecondsOf(const Json& input)
     return int(std::trunc(v));
 }
 
-QString truncateCommand(const QString& command)
+} // namespace
+
+QString BashTool::truncateCommand(const QString& command)
 {
     QString text = command;
     bool cut = false;
@@ -89,6 +91,8 @@ QString truncateCommand(const QString& command)
     }
     return cut ? text + kEllipsis : command;
 }
+
+namespace {
 
 Json foregroundMap(const QString& cwd, const QString& command, int exitCode, const QString& out, const QString& err,
                    qint64 durationMs, const std::optional<QString>& interpretation, bool noOutput, bool isError)

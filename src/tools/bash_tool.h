@@ -73,6 +73,8 @@ public:
     // 30s, 2m 0s, 1h 2m 3s, 1d 2h 3m.
     static QString formatDuration(qint64 ms);
     static QString shortCommandLabel(const QString& command);
+    // The first two lines and at most 160 characters, with an ellipsis when cut.
+    static QString truncateCommand(const QString& command);
 
 protected:
     Task<Json> executeData(Json input) override;
