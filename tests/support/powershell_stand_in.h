@@ -3,7 +3,9 @@
 // PowerShell does not run on this machine. The stand-in is an executable script that takes the
 // parse run's arguments as PowerShell would, decodes the parse script, finds the command inside
 // it and prints the parser output recorded for that command, so the parse run, the cache and
-// everything after them work on the real JSON shapes.
+// everything after them work on the real JSON shapes. Given a tool run's wrapped command, it runs
+// the command inside the wrapper's block with bash and writes its output and final folder where
+// the wrapper says, so the tool's own machinery runs for real.
 
 #include "utils/json.h"
 

@@ -2,6 +2,7 @@
 
 #include "tests/support/async_test.h"
 #include "tests/support/powershell_stand_in.h"
+#include "tools/powershell_tool.h"
 #include "utils/permissions/permission_engine.h"
 
 #include <QtCore/QDir>
@@ -270,4 +271,29 @@ TEST(PowerShellRuleMatching, AliasesModulesModesAndLayers)
     EXPECT_EQ(powershellToolCheckPermission(QStringLiteral("rm"), c).decisionReason->source, QStringLiteral("platform"));
     c.rules.user.allow = {{"Bash", std::string("ls")}};
     EXPECT_EQ(psMatchingRulesForInput(QStringLiteral("ls"), c, exact).allow.size(), 2u);
+}
+
+TEST(PowerShellInTheEngine, EngineAsksThePowerShellAnalysis)
+{
+    // Nothing parses PowerShell here, so only the analysis's own rule matching can deny.
+    auto registry = std::make_shared<ToolRegistry>();
+    registry->registerTool(std::make_shared<PowerShellTool>([] { return ShellToolProject{QStringLiteral("/repo"), {}, {}}; },
+                                                            [] { return QStringLiteral("u1"); }));
+    QvPermissionContext x = repoContext();
+    x.rules.user.deny = {psRule("Remove-Item:*")};
+    const PermissionEngine engine(registry);
+    const PermissionOutcome denied = runTask(engine.decide(x, QStringLiteral(R"({"command":"del a.txt"})"), QStringLiteral("PowerShell")));
+    EXPECT_TRUE(std::holds_alternative<PermissionDeny>(denied.decision)) << denied.logReason.toStdString();
+    EXPECT_FALSE(denied.requiresHumanApproval);
+    const auto ruleBased = runTask(engine.checkRuleBasedPermissions(x, QStringLiteral(R"({"command":"Get-Date; rm -r x"})"), nullptr,
+                                                                    QStringLiteral("PowerShell"), QStringLiteral("call-1")));
+    ASSERT_TRUE(ruleBased);
+    EXPECT_TRUE(std::holds_alternative<PermissionDeny>(ruleBased->decision));
+
+    const PermissionOutcome unknown = runTask(engine.decide(x, QStringLiteral(R"({"command":"Get-ChildItem"})"), QStringLiteral("PowerShell")));
+    EXPECT_TRUE(isPermissionAsk(unknown.decision)) << unknown.logReason.toStdString();
+    x.mode = PermissionMode::bypassPermissions;
+    x.isBypassPermissionsModeAvailable = true;
+    EXPECT_TRUE(std::holds_alternative<PermissionDeny>(
+        runTask(engine.decide(x, QStringLiteral(R"({"command":"del a.txt"})"), QStringLiteral("PowerShell"))).decision));
 }
