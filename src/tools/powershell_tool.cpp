@@ -2,11 +2,10 @@
 
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/task_registry.h"
+#include "tools/shell_tool_support.h"
 #include "tools/powershell_command_semantics.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
-#include "utils/hooks/hook_input.h"
-#include "utils/hooks/outside_loop.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/session_environment.h"
@@ -25,20 +24,6 @@ namespace tallisk {
 namespace {
 const char kNoRoot[] = "project has no working directory (rootPath)";
 
-TaskRegistry& fallbackRegistry()
-{
-    static TaskRegistry* registry = new TaskRegistry();
-    return *registry;
-}
-
-QString commandOf(const Json& input)
-{
-    const auto it = input.find("command");
-    if (it == input.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
 // Cut toward zero; absent counts as the default.
 int timeoutSecondsOf(const Json& input)
 {
@@ -53,38 +38,13 @@ int timeoutSecondsOf(const Json& input)
     return int(std::trunc(v));
 }
 
-Json foregroundMap(const QString& cwd, const QString& command, int exitCode, const QString& out, const QString& err,
-                   qint64 durationMs, const std::optional<QString>& interpretation, bool noOutput, bool isError)
-{
-    Json m = Json::object();
-    m["cwd"] = cwd;
-    m["command"] = command;
-    m["exit_code"] = exitCode;
-    m["stdout"] = out;
-    m["stderr"] = err;
-    m["duration_ms"] = durationMs;
-    m["return_code_interpretation"] = interpretation ? Json(*interpretation) : Json(nullptr);
-    m["no_output_expected"] = noOutput;
-    m["_is_error"] = isError;
-    return m;
-}
-
 // A missing PowerShell is a failed run: the model and the card must not read it as success.
 Json unavailableMap(const QString& cwd, const QString& command)
 {
-    return foregroundMap(cwd, command, PowerShellTool::kUnavailableExitCode, QString(), PowerShellTool::unavailableText(), 0,
+    return shellForegroundResult(cwd, command, PowerShellTool::kUnavailableExitCode, QString(), PowerShellTool::unavailableText(), 0,
                          std::nullopt, false, true);
 }
 
-void dispatchCwdChanged(const QString& sessionId, const QString& oldCwd, const QString& newCwd)
-{
-    auto input = std::make_shared<CwdChangedInput>();
-    input->sessionId = sessionId;
-    input->transcriptPath = transcriptPathFor(sessionId);
-    input->oldCwd = oldCwd;
-    input->newCwd = newCwd;
-    spawnDetached(dispatchOutsideLoop(std::move(input)), "CwdChanged hooks");
-}
 } // namespace
 
 PowerShellTool::PowerShellTool(ProjectProvider projectProvider, UserIdProvider userIdProvider, Options options)
@@ -137,7 +97,7 @@ bool PowerShellTool::isEnabled(const CapabilityContext& capabilityContext) const
 
 std::optional<QString> PowerShellTool::renderToolUseMessage(const Json& input, bool verbose) const
 {
-    const QString command = commandOf(input);
+    const QString command = shellCommandOf(input);
     if (command.isEmpty())
         return QString();
     return verbose ? command : BashTool::truncateCommand(command);
@@ -153,7 +113,7 @@ std::optional<QString> PowerShellTool::toAutoClassifierInput(const Json& input) 
 
 Task<ToolValidation> PowerShellTool::validateInput(const Json& input)
 {
-    if (commandOf(input).trimmed().isEmpty())
+    if (shellCommandOf(input).trimmed().isEmpty())
         co_return ToolValidation::invalid(QStringLiteral("command must be a non-empty string"), 100);
     const int timeout = timeoutSecondsOf(input);
     if (timeout < 1 || timeout > kMaxTimeoutSeconds)
@@ -176,7 +136,7 @@ TaskRegistry* PowerShellTool::registry() const
     if (options_.tasksProvider)
         if (TaskRegistry* r = options_.tasksProvider())
             return r;
-    return &fallbackRegistry();
+    return &fallbackShellTaskRegistry();
 }
 
 Task<std::shared_ptr<ShellProvider>> PowerShellTool::powershellProvider()
@@ -197,7 +157,7 @@ Task<Json> PowerShellTool::executeData(Json input)
     const std::optional<QString> root = rootPath();
     if (!root)
         throw ToolArgumentError(QString::fromLatin1(kNoRoot));
-    const QString command = commandOf(input);
+    const QString command = shellCommandOf(input);
     if (jsonBool(input, "run_in_background")) {
         std::shared_ptr<ShellProvider> provider = co_await powershellProvider();
         if (!provider)
@@ -246,7 +206,7 @@ Task<Json> PowerShellTool::runForeground(QString root, QString command, int time
     const QString out = BashTool::clipOutput(run.stdoutText, run.stdoutOmittedBytes);
     const QString err = BashTool::clipOutput(run.stderrText);
     const CommandInterpretation meaning = interpretPowerShellCommandResult(command, run.exitCode);
-    co_return foregroundMap(root, command, run.exitCode, out, err, duration, meaning.returnCodeInterpretation,
+    co_return shellForegroundResult(root, command, run.exitCode, out, err, duration, meaning.returnCodeInterpretation,
                             out.isEmpty() && err.isEmpty(), meaning.isError || run.interrupted);
 }
 
@@ -286,7 +246,7 @@ Task<ShellModeRunResult> PowerShellTool::runShellMode(QString command, std::func
     const std::optional<QString> notice = ShellCwdStore::instance().update(*root, run.finalCwd);
     if (run.finalCwd && *run.finalCwd != cwd && !options_.sessionId.isEmpty()) {
         clearCwdEnvFiles();
-        dispatchCwdChanged(options_.sessionId, cwd, *run.finalCwd);
+        dispatchShellCwdChanged(options_.sessionId, cwd, *run.finalCwd);
     }
     QString err = run.stderrText;
     if (notice)
