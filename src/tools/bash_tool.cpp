@@ -211,22 +211,12 @@ Json BashTool::parametersSchema() const
 
 Task<ToolValidation> BashTool::validateInput(const Json& input)
 {
-    if (shellCommandOf(input).trimmed().isEmpty())
-        co_return ToolValidation::invalid(QStringLiteral("command must be a non-empty string"), 100);
-    const int timeout = timeoutSecondsOf(input);
-    if (timeout < 1 || timeout > kMaxTimeoutSeconds)
-        co_return ToolValidation::invalid(QStringLiteral("timeout_seconds must be between 1 and 600"), 101);
-    co_return ToolValidation::valid();
+    co_return validateShellInput(input, timeoutSecondsOf);
 }
 
 std::optional<QString> BashTool::rootPath() const
 {
-    if (!projectProvider_)
-        return std::nullopt;
-    const std::optional<ShellToolProject> project = projectProvider_();
-    if (!project || !project->rootPath || project->rootPath->isEmpty())
-        return std::nullopt;
-    return project->rootPath;
+    return shellProjectRoot(projectProvider_);
 }
 
 bool BashTool::isReadOnly(const Json& input) const
@@ -242,10 +232,7 @@ bool BashTool::isReadOnly(const Json& input) const
 
 std::optional<QString> BashTool::toAutoClassifierInput(const Json& input) const
 {
-    const auto it = input.find("command");
-    if (it == input.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
+    return shellClassifierInput(input);
 }
 
 std::optional<QString> BashTool::renderToolUseMessage(const Json& input, bool verbose) const
@@ -316,10 +303,7 @@ QString BashTool::shortCommandLabel(const QString& command)
 
 TaskRegistry* BashTool::registry() const
 {
-    if (options_.tasksProvider)
-        if (TaskRegistry* r = options_.tasksProvider())
-            return r;
-    return &fallbackShellTaskRegistry();
+    return shellTaskRegistry(options_.tasksProvider);
 }
 
 Task<std::shared_ptr<ShellProvider>> BashTool::resolveProvider()

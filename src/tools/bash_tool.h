@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "tools/shell_tool_support.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/task_scope.h"
 #include "utils/shell/shell_mode.h"
@@ -16,13 +17,6 @@ namespace tallisk {
 
 class ShellProvider;
 class TaskRegistry;
-
-// What the shell tools read of the active project.
-struct ShellToolProject {
-    std::optional<QString> rootPath;
-    QString id;
-    QStringList additionalWorkingDirectories;
-};
 
 struct BashToolOptions {
     bool readOnlyMode = false;           // only commands that pass isReadOnly run

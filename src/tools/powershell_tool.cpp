@@ -105,38 +105,22 @@ std::optional<QString> PowerShellTool::renderToolUseMessage(const Json& input, b
 
 std::optional<QString> PowerShellTool::toAutoClassifierInput(const Json& input) const
 {
-    const auto it = input.find("command");
-    if (it == input.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
+    return shellClassifierInput(input);
 }
 
 Task<ToolValidation> PowerShellTool::validateInput(const Json& input)
 {
-    if (shellCommandOf(input).trimmed().isEmpty())
-        co_return ToolValidation::invalid(QStringLiteral("command must be a non-empty string"), 100);
-    const int timeout = timeoutSecondsOf(input);
-    if (timeout < 1 || timeout > kMaxTimeoutSeconds)
-        co_return ToolValidation::invalid(QStringLiteral("timeout_seconds must be between 1 and 600"), 101);
-    co_return ToolValidation::valid();
+    co_return validateShellInput(input, timeoutSecondsOf);
 }
 
 std::optional<QString> PowerShellTool::rootPath() const
 {
-    if (!projectProvider_)
-        return std::nullopt;
-    const std::optional<ShellToolProject> project = projectProvider_();
-    if (!project || !project->rootPath || project->rootPath->isEmpty())
-        return std::nullopt;
-    return project->rootPath;
+    return shellProjectRoot(projectProvider_);
 }
 
 TaskRegistry* PowerShellTool::registry() const
 {
-    if (options_.tasksProvider)
-        if (TaskRegistry* r = options_.tasksProvider())
-            return r;
-    return &fallbackShellTaskRegistry();
+    return shellTaskRegistry(options_.tasksProvider);
 }
 
 Task<std::shared_ptr<ShellProvider>> PowerShellTool::powershellProvider()

@@ -12,6 +12,42 @@ TaskRegistry& fallbackShellTaskRegistry()
     return *registry;
 }
 
+std::optional<QString> shellProjectRoot(const std::function<std::optional<ShellToolProject>()>& projectProvider)
+{
+    if (!projectProvider)
+        return std::nullopt;
+    const std::optional<ShellToolProject> project = projectProvider();
+    if (!project || !project->rootPath || project->rootPath->isEmpty())
+        return std::nullopt;
+    return project->rootPath;
+}
+
+TaskRegistry* shellTaskRegistry(const std::function<TaskRegistry*()>& tasksProvider)
+{
+    if (tasksProvider)
+        if (TaskRegistry* r = tasksProvider())
+            return r;
+    return &fallbackShellTaskRegistry();
+}
+
+ToolValidation validateShellInput(const Json& input, const std::function<int(const Json&)>& timeoutSecondsOf)
+{
+    if (shellCommandOf(input).trimmed().isEmpty())
+        return ToolValidation::invalid(QStringLiteral("command must be a non-empty string"), 100);
+    const int timeoutSeconds = timeoutSecondsOf(input);
+    if (timeoutSeconds < 1 || timeoutSeconds > 600)
+        return ToolValidation::invalid(QStringLiteral("timeout_seconds must be between 1 and 600"), 101);
+    return ToolValidation::valid();
+}
+
+std::optional<QString> shellClassifierInput(const Json& input)
+{
+    const auto it = input.find("command");
+    if (it == input.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
 QString shellCommandOf(const Json& input)
 {
     const auto it = input.find("command");
