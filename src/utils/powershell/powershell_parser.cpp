@@ -352,9 +352,19 @@ ParsedPowerShellCommand transformRawPowerShellOutput(const Json& raw)
 
 QString buildPowerShellParseScript(const QString& command)
 {
+    // Indentation and comments dropped: the encoded script and a command at the length limit
+    // must stay within a Windows command line.
+    static const QString script = [] {
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(kParseScript).split(QLatin1Char('\n'))) {
+            const QString t = line.trimmed();
+            if (!t.isEmpty() && !t.startsWith(QLatin1Char('#')))
+                lines << t;
+        }
+        return lines.join(QLatin1Char('\n'));
+    }();
     // Base64 holds no quote, so the command cannot leave the literal.
-    return QStringLiteral("$EncodedCommand = '") + base64(command.toUtf8()) + QStringLiteral("'\n") +
-           QString::fromUtf8(kParseScript);
+    return QStringLiteral("$EncodedCommand = '") + base64(command.toUtf8()) + QStringLiteral("'\n") + script;
 }
 
 QString toUtf16LeBase64(const QString& text)

@@ -151,6 +151,10 @@ TEST(PowerShellParseScript, CommandTravelsAsBase64InsideUtf16Base64)
     EXPECT_EQ(QString::fromUtf8(QByteArray::fromBase64(literal.toLatin1())), hostile);
     const QByteArray utf16 = QByteArray::fromBase64(toUtf16LeBase64(QStringLiteral("A\u00e9")).toLatin1());
     EXPECT_EQ(utf16, QByteArray("A\0\xe9\0", 4));
+    // A command at the length limit still fits a Windows command line (32767), with room for the
+    // executable's path and the other arguments.
+    const QString longest(PowerShellParser::kMaxCommandBytes, QLatin1Char('a'));
+    EXPECT_LT(toUtf16LeBase64(buildPowerShellParseScript(longest)).size() + 400, 32767);
 }
 
 TEST(PowerShellParseRun, ParsesThroughTheProcessAndSharesOneRunPerCommand)
