@@ -685,15 +685,5 @@ const QHash<QString, QString>& commonAliases()
     return aliases;
 }
 
-const QSet<QString>& commonParameters()
-{
-    static const QSet<QString> names{QStringLiteral("-verbose"),          QStringLiteral("-debug"),
-                                     QStringLiteral("-erroraction"),      QStringLiteral("-warningaction"),
-                                     QStringLiteral("-informationaction"), QStringLiteral("-progressaction"),
-                                     QStringLiteral("-errorvariable"),    QStringLiteral("-warningvariable"),
-                                     QStringLiteral("-informationvariable"), QStringLiteral("-outvariable"),
-                                     QStringLiteral("-outbuffer"),        QStringLiteral("-pipelinevariable")};
-    return names;
-}
 
 } // namespace tallisk

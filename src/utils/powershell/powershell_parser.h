@@ -6,6 +6,7 @@
 
 #include "utils/async/task.h"
 #include "utils/json.h"
+#include "utils/powershell/powershell_common_parameters.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QMap>
@@ -151,6 +152,5 @@ bool isPsDash(QChar c);
 
 // Lower-case alias to the cmdlet's name as PowerShell writes it.
 const QHash<QString, QString>& commonAliases();
-const QSet<QString>& commonParameters();
 
 } // namespace tallisk
