@@ -2,6 +2,7 @@
 
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/task_registry.h"
+#include "tools/shell_tool_support.h"
 #include "tools/command_semantics.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/timeout.h"
@@ -35,20 +36,6 @@ const char kReadOnlyRefusal[] =
 const char kNoRoot[] = "project has no working directory (rootPath)";
 const QString kEllipsis = QString(QChar(0x2026));
 
-TaskRegistry& fallbackRegistry()
-{
-    static TaskRegistry* registry = new TaskRegistry();
-    return *registry;
-}
-
-QString commandOf(const Json& input)
-{
-    const auto it = input.find("command");
-    if (it == input.end() || !it->is_string())
-        return {};
-    return QString::fromStdString(it->get<std::string>());
-}
-
 std::optional<QString> llmDescription(const Json& input)
 {
     const auto it = input.find("description");
@@ -74,7 +61,9 @@ int timeoutSecondsOf(const Json& input)
     return int(std::trunc(v));
 }
 
-QString truncateCommand(const QString& command)
+} // namespace
+
+QString BashTool::truncateCommand(const QString& command)
 {
     QString text = command;
     bool cut = false;
@@ -90,21 +79,7 @@ QString truncateCommand(const QString& command)
     return cut ? text + kEllipsis : command;
 }
 
-Json foregroundMap(const QString& cwd, const QString& command, int exitCode, const QString& out, const QString& err,
-                   qint64 durationMs, const std::optional<QString>& interpretation, bool noOutput, bool isError)
-{
-    Json m = Json::object();
-    m["cwd"] = cwd;
-    m["command"] = command;
-    m["exit_code"] = exitCode;
-    m["stdout"] = out;
-    m["stderr"] = err;
-    m["duration_ms"] = durationMs;
-    m["return_code_interpretation"] = interpretation ? Json(*interpretation) : Json(nullptr);
-    m["no_output_expected"] = noOutput;
-    m["_is_error"] = isError;
-    return m;
-}
+namespace {
 
 Json backgroundMap(const LocalShellTaskState& task, const QString& command, const QString& cwd)
 {
@@ -126,15 +101,6 @@ QString finalFolderForm(const QString& folder)
 #endif
 }
 
-void dispatchCwdChanged(const QString& sessionId, const QString& oldCwd, const QString& newCwd)
-{
-    auto input = std::make_shared<CwdChangedInput>();
-    input->sessionId = sessionId;
-    input->transcriptPath = transcriptPathFor(sessionId);
-    input->oldCwd = oldCwd;
-    input->newCwd = newCwd;
-    spawnDetached(dispatchOutsideLoop(std::move(input)), "CwdChanged hooks");
-}
 } // namespace
 
 BashTool::BashTool(ProjectProvider projectProvider, UserIdProvider userIdProvider, Options options)
@@ -245,27 +211,17 @@ Json BashTool::parametersSchema() const
 
 Task<ToolValidation> BashTool::validateInput(const Json& input)
 {
-    if (commandOf(input).trimmed().isEmpty())
-        co_return ToolValidation::invalid(QStringLiteral("command must be a non-empty string"), 100);
-    const int timeout = timeoutSecondsOf(input);
-    if (timeout < 1 || timeout > kMaxTimeoutSeconds)
-        co_return ToolValidation::invalid(QStringLiteral("timeout_seconds must be between 1 and 600"), 101);
-    co_return ToolValidation::valid();
+    co_return validateShellInput(input, timeoutSecondsOf);
 }
 
 std::optional<QString> BashTool::rootPath() const
 {
-    if (!projectProvider_)
-        return std::nullopt;
-    const std::optional<ShellToolProject> project = projectProvider_();
-    if (!project || !project->rootPath || project->rootPath->isEmpty())
-        return std::nullopt;
-    return project->rootPath;
+    return shellProjectRoot(projectProvider_);
 }
 
 bool BashTool::isReadOnly(const Json& input) const
 {
-    const QString command = commandOf(input);
+    const QString command = shellCommandOf(input);
     if (command.isEmpty())
         return false;
     const std::string root = rootPath().value_or(QString()).toStdString();
@@ -276,15 +232,12 @@ bool BashTool::isReadOnly(const Json& input) const
 
 std::optional<QString> BashTool::toAutoClassifierInput(const Json& input) const
 {
-    const auto it = input.find("command");
-    if (it == input.end() || !it->is_string())
-        return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
+    return shellClassifierInput(input);
 }
 
 std::optional<QString> BashTool::renderToolUseMessage(const Json& input, bool verbose) const
 {
-    const QString command = commandOf(input);
+    const QString command = shellCommandOf(input);
     if (command.isEmpty())
         return QString();
     if (const auto sed = parseSedEditCommand(command.toStdString())) {
@@ -350,10 +303,7 @@ QString BashTool::shortCommandLabel(const QString& command)
 
 TaskRegistry* BashTool::registry() const
 {
-    if (options_.tasksProvider)
-        if (TaskRegistry* r = options_.tasksProvider())
-            return r;
-    return &fallbackRegistry();
+    return shellTaskRegistry(options_.tasksProvider);
 }
 
 Task<std::shared_ptr<ShellProvider>> BashTool::resolveProvider()
@@ -391,7 +341,7 @@ Task<Json> BashTool::executeData(Json input)
     const std::optional<QString> root = rootPath();
     if (!root)
         throw ToolArgumentError(QString::fromLatin1(kNoRoot));
-    const QString command = commandOf(input);
+    const QString command = shellCommandOf(input);
     const QString label = llmDescription(input).value_or(shortCommandLabel(command));
 
     if (jsonBool(input, "run_in_background")) {
@@ -447,18 +397,18 @@ Task<Json> BashTool::runForeground(Json input, QString root, QString command, in
     const QString out = clipOutput(run.stdoutText, run.stdoutOmittedBytes);
     const qint64 duration = clock.elapsed();
     if (run.interrupted)
-        co_return foregroundMap(root, command, run.exitCode, out, QStringLiteral("Command was aborted before completion"),
+        co_return shellForegroundResult(root, command, run.exitCode, out, QStringLiteral("Command was aborted before completion"),
                                 duration, QStringLiteral("Interrupted by the user before completion"), out.isEmpty(), true);
     if (run.timedOut) {
         QString err = QStringLiteral("Command timed out after ") + formatDuration(qint64(timeoutSeconds) * 1000);
         if (!run.stderrText.isEmpty())
             err += QLatin1Char(' ') + run.stderrText;
-        co_return foregroundMap(root, command, 143, out, err, duration,
+        co_return shellForegroundResult(root, command, 143, out, err, duration,
                                 QStringLiteral("Command timed out after %1s").arg(timeoutSeconds), out.isEmpty(), true);
     }
     const QString err = clipOutput(run.stderrText);
     const CommandInterpretation meaning = interpretCommandResult(command, run.exitCode, run.stdoutText, run.stderrText);
-    co_return foregroundMap(root, command, run.exitCode, out, err, duration, meaning.returnCodeInterpretation,
+    co_return shellForegroundResult(root, command, run.exitCode, out, err, duration, meaning.returnCodeInterpretation,
                             out.isEmpty() && err.isEmpty(), meaning.isError);
 }
 
@@ -496,7 +446,7 @@ Task<ShellModeRunResult> BashTool::runShellMode(QString command, std::function<v
     ShellCwdStore::instance().update(*root, finalCwd);
     if (finalCwd && *finalCwd != cwd && options_.sessionId && !options_.sessionId->isEmpty()) {
         clearCwdEnvFiles();
-        dispatchCwdChanged(*options_.sessionId, cwd, *finalCwd);
+        dispatchShellCwdChanged(*options_.sessionId, cwd, *finalCwd);
     }
     const CommandInterpretation meaning = interpretCommandResult(command, run.exitCode, run.stdoutText, run.stderrText);
     result.stdoutText = run.stdoutText;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "tools/shell_tool_support.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/task_scope.h"
 #include "utils/shell/shell_mode.h"
@@ -16,13 +17,6 @@ namespace tallisk {
 
 class ShellProvider;
 class TaskRegistry;
-
-// What the shell tools read of the active project.
-struct ShellToolProject {
-    std::optional<QString> rootPath;
-    QString id;
-    QStringList additionalWorkingDirectories;
-};
 
 struct BashToolOptions {
     bool readOnlyMode = false;           // only commands that pass isReadOnly run
@@ -73,6 +67,8 @@ public:
     // 30s, 2m 0s, 1h 2m 3s, 1d 2h 3m.
     static QString formatDuration(qint64 ms);
     static QString shortCommandLabel(const QString& command);
+    // The first two lines and at most 160 characters, with an ellipsis when cut.
+    static QString truncateCommand(const QString& command);
 
 protected:
     Task<Json> executeData(Json input) override;

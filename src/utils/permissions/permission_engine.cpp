@@ -15,6 +15,7 @@
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/dangerous_paths.h"
+#include "utils/permissions/powershell_permissions.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QUrl>
@@ -839,7 +840,9 @@ struct Decider {
     const ToolRegistry* registry;
     const PermissionInternalPlaces* places;
 
-    PermissionOutcome decideInner(const QvPermissionContext& x, const QString& argumentText, const QString& name) const
+    // `powershell`: for the tool "PowerShell", what its own analysis decided beforehand.
+    PermissionOutcome decideInner(const QvPermissionContext& x, const QString& argumentText, const QString& name,
+                                  const std::optional<PermissionOutcome>* powershell = nullptr) const
     {
         const std::shared_ptr<AiTool> tool = registry ? registry->lookup(name) : nullptr;
         Call bare;
@@ -895,6 +898,11 @@ struct Decider {
             return ruleDenyOutcome(ruleMatch->layer, n, call.content);
         if (ruleMatch && ruleMatch->behavior == "ask")
             return ruleAskOutcome(x, call, rules);
+        if (n == QLatin1String("PowerShell") && powershell && *powershell) {
+            PermissionOutcome o = **powershell;
+            o.requiresHumanApproval = false;
+            return o;
+        }
 
         // Skill allowed-tools settle the question only once the safety checks below are through.
         const bool alwaysAllowed = alwaysAllowApplies(x, call);
@@ -989,6 +997,14 @@ bool isUncAsk(const PermissionOutcome& o)
     return o.logReason.startsWith(QStringLiteral("UNC path requires approval"));
 }
 
+} // namespace
+
+namespace {
+// The "command" text of a PowerShell call; empty when absent.
+QString powershellCommandOf(const Json& input)
+{
+    return input.is_object() ? jsonString(input, "command") : QString();
+}
 } // namespace
 
 PermissionEngine::PermissionEngine(std::shared_ptr<const ToolRegistry> registry, PermissionInternalPlaces places)
@@ -1093,7 +1109,18 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
     if (options.getContext)
         x2Fresh = refresh(options, x);
     const QvPermissionContext& x2 = x2Fresh ? *x2Fresh : x;
-    PermissionOutcome o = decider.decideInner(x2, argumentText, toolName);
+    std::optional<PermissionOutcome> powershell;
+    if (n == QLatin1String("PowerShell") && input) {
+        const QString command = powershellCommandOf(*input);
+        ParsedPowerShellCommand parsed;
+        if (!command.isEmpty())
+            parsed = co_await parsePowerShellCommand(command);
+        // The parse may take a while; rules and mode changed meanwhile count.
+        if (options.getContext)
+            x2Fresh = refresh(options, x);
+        powershell = powershellDecisionForParsed(command, parsed, x2);
+    }
+    PermissionOutcome o = decider.decideInner(x2, argumentText, toolName, &powershell);
     std::optional<QvPermissionContext> x3Fresh;
     if (options.getContext)
         x3Fresh = refresh(options, x2);
@@ -1299,6 +1326,13 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
     const RuleMatchResult rules = contentRuleMatch(x, call);
     if (rules.match && rules.match->behavior == "deny")
         co_return ruleDenyOutcome(rules.match->layer, call.name, call.content);
+    if (call.name == QLatin1String("PowerShell")) {
+        std::optional<PermissionOutcome> ps = co_await powershellToolHasPermission(powershellCommandOf(*input), x);
+        if (ps && (isDeny(ps->decision) || ps->bypassImmune)) {
+            ps->requiresHumanApproval = false;
+            co_return ps;
+        }
+    }
     if (h && !call.readOnly) {
         if (hasSuspiciousPath(call))
             co_return suspiciousPathAsk(call);

@@ -96,7 +96,8 @@ public:
     QStringList getSpawnArgs(const QString& wrapped) const override { return buildPowerShellArgs(wrapped); }
     Task<QString> buildExecCommand(QString command, QString outputFile, QString cwdFile) override
     {
-        co_return command + QStringLiteral(" >> '") + psQuoted(outputFile) + QStringLiteral("' 2>&1")
+        // The block takes every statement's output, and a trailing comment ends at its line.
+        co_return QStringLiteral(". {\n") + command + QStringLiteral("\n} >> '") + psQuoted(outputFile) + QStringLiteral("' 2>&1")
             + QStringLiteral("\n; $_ec = if ($null -ne $LASTEXITCODE) { $LASTEXITCODE } elseif ($?) { 0 } else { 1 }\n; "
                              "(Get-Location).Path | Out-File -FilePath '")
             + psQuoted(cwdFile) + QStringLiteral("' -Encoding utf8 -NoNewline\n; exit $_ec");

@@ -114,8 +114,11 @@ TEST(ShellWrapper, WithoutSnapshotOrWorkEnvironmentALoginShellRunsTheRedirectedC
 
     auto ps = createPowerShellProvider(QStringLiteral("pwsh"));
     EXPECT_EQ(runTask(ps->buildExecCommand(QStringLiteral("dir"), QStringLiteral("C:\\o'b\\out"), QStringLiteral("C:\\cwd"))),
-              QStringLiteral("dir >> 'C:\\o''b\\out' 2>&1\n; $_ec = if ($null -ne $LASTEXITCODE) { $LASTEXITCODE } elseif ($?) { 0 } "
+              QStringLiteral(". {\ndir\n} >> 'C:\\o''b\\out' 2>&1\n; $_ec = if ($null -ne $LASTEXITCODE) { $LASTEXITCODE } elseif ($?) { 0 } "
                              "else { 1 }\n; (Get-Location).Path | Out-File -FilePath 'C:\\cwd' -Encoding utf8 -NoNewline\n; exit $_ec"));
+    // Every statement's output goes to the file, and a trailing comment cannot swallow the redirection.
+    const QString two = runTask(ps->buildExecCommand(QStringLiteral("a; b # note"), QStringLiteral("C:\\out"), QStringLiteral("C:\\cwd")));
+    EXPECT_TRUE(two.startsWith(QStringLiteral(". {\na; b # note\n} >> 'C:\\out' 2>&1\n"))) << two.toStdString();
 }
 
 TEST(SessionEnvironment, ClearingEmptiesOnlyTheCwdAndFileChangeFiles)
