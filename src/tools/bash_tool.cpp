@@ -257,10 +257,10 @@ std::optional<QString> BashTool::rootPath() const
 {
     if (!projectProvider_)
         return std::nullopt;
-    const std::optional<ShellToolProject> project = projectProvider_();
-    if (!project || !project->rootPath || project->rootPath->isEmpty())
+    const std::optional<ResolvedProject> project = projectProvider_();
+    if (!project || !project->local.rootPath || project->local.rootPath->isEmpty())
         return std::nullopt;
-    return project->rootPath;
+    return project->local.rootPath;
 }
 
 bool BashTool::isReadOnly(const Json& input) const
@@ -291,7 +291,7 @@ std::optional<QString> BashTool::renderToolUseMessage(const Json& input, bool ve
         const QString path = QString::fromStdString(sed->filePath);
         if (verbose)
             return path;
-        const std::optional<ShellToolProject> project = projectProvider_ ? projectProvider_() : std::nullopt;
+        const std::optional<ResolvedProject> project = projectProvider_ ? projectProvider_() : std::nullopt;
         QString userId;
         try {
             userId = userIdProvider_ ? userIdProvider_() : QString();
@@ -299,8 +299,8 @@ std::optional<QString> BashTool::renderToolUseMessage(const Json& input, bool ve
             userId.clear();
         }
         const QStringList roots = FileToolsSandbox::displaySearchRoots(
-            project ? project->additionalWorkingDirectories : QStringList(), project ? project->id : QString(), userId,
-            project ? project->rootPath : std::nullopt);
+            project ? project->additionalWorkingDirectories() : QStringList(), project ? project->id() : QString(), userId,
+            project ? project->local.rootPath : std::nullopt);
         return FsPaths::getDisplayPath(path, roots);
     }
     if (!verbose) {

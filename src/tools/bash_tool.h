@@ -3,6 +3,7 @@
 #include "tool.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/task_scope.h"
+#include "utils/settings/user_settings.h"
 #include "utils/shell/shell_mode.h"
 
 #include <QtCore/QString>
@@ -16,13 +17,6 @@ namespace tallisk {
 
 class ShellProvider;
 class TaskRegistry;
-
-// What the shell tools read of the active project.
-struct ShellToolProject {
-    std::optional<QString> rootPath;
-    QString id;
-    QStringList additionalWorkingDirectories;
-};
 
 struct BashToolOptions {
     bool readOnlyMode = false;           // only commands that pass isReadOnly run
@@ -39,7 +33,8 @@ public:
     static constexpr int kMaxTimeoutSeconds = 600;
     static constexpr int kMaxOutputChars = 204800;
 
-    using ProjectProvider = std::function<std::optional<ShellToolProject>()>;
+    // The active project: its root is the working directory.
+    using ProjectProvider = std::function<std::optional<ResolvedProject>()>;
     // May throw when nobody is signed in.
     using UserIdProvider = std::function<QString()>;
 

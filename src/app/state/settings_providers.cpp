@@ -4,9 +4,11 @@
 #include "app/state/auth/auth_providers.h"
 #include "bootstrap/state.h"
 #include "platform/backend/backend_client.h"
+#include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "services/settings_sync/permission_update_applier.h"
+#include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/supabase_settings_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_repository.h"
@@ -78,9 +80,33 @@ const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerPr
         auto repository = std::make_shared<SupabaseUserSettingsRepository>(client, userId);
         UserSettingsController::Options options;
         options.onChanged = raiseConfigChange;
+        StateContainer* container = &c;
+        auto ended = std::make_shared<bool>(false);
+        // After every load that changed the document the default project is made sure of;
+        // queued, since a load may end inside another provider's build.
+        options.onLoaded = [container, ended] {
+            QTimer::singleShot(0, [container, ended] {
+                if (!*ended)
+                    spawnDetached(container->read(projectsControllerProvider)->ensureDefaultSandbox(), "default project");
+            });
+        };
         auto controller = std::make_shared<UserSettingsController>(repository, std::move(options));
         UserSettingsController* raw = controller.get();
-        c.onDispose([controller] { controller->dispose(); });
+        c.onDispose([controller, ended] {
+            *ended = true;
+            controller->dispose();
+        });
+        // The sync gates follow the document's features and episodes switch.
+        Notifier<QStringList>* features = &c.read(userSettingsEnabledFeatureIdsProvider);
+        Notifier<bool>* episodes = &c.read(userSettingsEpisodesEnabledProvider);
+        auto mirror = [raw, features, episodes] {
+            if (const UserSettings* doc = raw->document()) {
+                features->set(doc->enabledFeatureIds);
+                episodes->set(doc->episodesEnabled);
+            }
+        };
+        QObject::connect(raw, &NotifierBase::changed, features, mirror);
+        mirror();
         if (!userId)
             return controller;
         AuthStateStream* auth = &c.read(authStateStreamProvider);
