@@ -115,14 +115,24 @@ ProjectMeta defaultEntry()
     return ProjectMeta{QString::fromLatin1(kDefaultProjectId), QStringLiteral("Sandbox"), ProjectKind::sandbox, std::nullopt};
 }
 
-// The owned rows when there are any, else the settings document's list.
+// The owned rows when there are any, else the settings document's list. A document entry
+// whose row has not reached this machine yet (queued while offline, or still on its way) is
+// kept after the rows when this machine holds the project, so a new project is not hidden.
 std::vector<ProjectMeta> sourceEntries(StateContainer& c)
 {
     const std::optional<std::vector<ProjectMeta>>& owned = c.track(ownedProjectsProvider);
-    if (owned && !owned->empty())
-        return *owned;
     const std::optional<UserSettings>& doc = c.track(userSettingsProvider).value();
-    return doc ? doc->projects : std::vector<ProjectMeta>{};
+    std::vector<ProjectMeta> docEntries = doc ? doc->projects : std::vector<ProjectMeta>{};
+    if (!owned || owned->empty())
+        return docEntries;
+    std::vector<ProjectMeta> out = *owned;
+    const LocalProjectStates& states = c.track(localProjectStatesProvider).value();
+    for (const ProjectMeta& m : docEntries) {
+        const bool listed = std::any_of(out.begin(), out.end(), [&](const ProjectMeta& o) { return o.id == m.id; });
+        if (!listed && states.contains(m.id))
+            out.push_back(m);
+    }
+    return out;
 }
 
 const std::vector<ResolvedProject>* sharedList(StateContainer& c)
@@ -241,6 +251,7 @@ const Provider<std::vector<ResolvedProject>> allProjectsProvider(QStringLiteral(
     if (owned) {
         QStringList gone;
         for (const auto& [id, local] : states.entries) {
+            // A project still in the document is among ids: only one that left both has gone.
             if (!ids.contains(id) && local.remoteId)
                 gone << id;
         }
