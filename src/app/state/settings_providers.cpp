@@ -333,8 +333,9 @@ void EnabledPluginsNotifier::refresh()
     const AsyncValue<Json>& now = value();
     const bool sameData = next.kind == AsyncValue<Json>::Kind::data && now.kind == AsyncValue<Json>::Kind::data &&
                           jsonEqualIgnoringKeyOrder(*next.value, *now.value);
-    const bool stillLoading = next.kind == AsyncValue<Json>::Kind::loading && now.kind == AsyncValue<Json>::Kind::loading;
-    if (!sameData && !stillLoading)
+    // A reload keeps the map it had until the new one is known.
+    const bool reloading = next.kind == AsyncValue<Json>::Kind::loading;
+    if (!sameData && !reloading)
         set(std::move(next));
 }
 
