@@ -16,6 +16,7 @@
 #include "services/sync/local_database.h"
 #include "services/sync/local_db_companions.h"
 #include "tests/support/memory_settings.h"
+#include "tests/support/account_fixture.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -24,6 +25,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
@@ -35,22 +37,16 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-class ProjectProvidersTest : public ::testing::Test {
+class ProjectProvidersTest : public test::AccountFixture {
 protected:
-    test::TempAppRoot root;
     QTemporaryDir work;
-    localbackend::TestBackend server;
-    BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-    BackendAdmissionClient admissionClient{&client.auth()};
-    DesktopSessionAdmissionCoordinator admission;
 
     void SetUp() override
     {
+        test::AccountFixture::SetUp();
         FileToolsSandbox::resetForTests();
         FileToolsSandbox::warmAppDataRoot();
-        ASSERT_TRUE(runTask(client.auth().signUp(QStringLiteral("projects@example.test"), QStringLiteral("password-1"))));
-        runTask(client.auth().signOut());
-        admission.start(&admissionClient, true);
+        createAccount(QStringLiteral("projects@example.test"), QStringLiteral("password-1"));
     }
 
     Json backendRows(const QString& table)
@@ -180,6 +176,23 @@ TEST(ProjectListTest, RowsDocumentLocalAndSharedProjectsMakeOneListSandboxFirst)
     EXPECT_EQ(shared.local.rootPath, sandbox);
     EXPECT_EQ(c.read(resolvedProjectProvider(QStringLiteral("owned1"))).local.rootPath, sandbox);
     EXPECT_EQ(c.read(resolvedProjectProvider(QStringLiteral("loc"))).name(), QStringLiteral("Here only"));
+
+    // Instructions never synced count as changed once they hold text; a local-only project's never do.
+    const std::optional<QString> instructions = c.read(projectsControllerProvider)->instructionsPath(QStringLiteral("pending"));
+    ASSERT_TRUE(instructions);
+    QDir().mkpath(QFileInfo(*instructions).path());
+    QFile file(*instructions);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("Answer in English.\n");
+    file.close();
+    auto dirty = [&](const char* id) { return runTask(firstAsyncData(c, projectInstructionsDirtyProvider(QString::fromLatin1(id)), 5000)); };
+    EXPECT_TRUE(dirty("pending"));
+    EXPECT_FALSE(dirty("loc"));
+    EXPECT_FALSE(dirty("nothing-here"));
+    LocalProjectState synced = *states.value().find(QStringLiteral("pending"));
+    synced.instructionsBase = QStringLiteral("Answer in English.\n");
+    states.updateProject(QStringLiteral("pending"), synced);
+    EXPECT_FALSE(dirty("pending"));
     c.dispose();
     runTask(db->close());
 }

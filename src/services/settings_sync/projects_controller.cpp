@@ -49,6 +49,18 @@ std::vector<Json> jsonObjects(const Json& result, const char* what)
     return out;
 }
 
+// A step started without waiting: its failure is only logged.
+Task<void> logFailure(std::function<Task<void>()> step, QString what)
+{
+    try {
+        co_await step();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        qDebug().noquote() << "projects: " + what + ": " + QString::fromUtf8(e.what());
+    }
+}
+
 Task<Json> callRpc(const std::function<Task<Json>(QString, Json)>& rpc, QString name, Json args)
 {
     if (!rpc)
@@ -112,17 +124,8 @@ void ProjectsController::startMarkerWrite(const QString& rootPath, const QString
 {
     if (rootPath.isEmpty())
         return;
-    scope_.spawn(
-        [rootPath, id]() -> Task<void> {
-            try {
-                co_await writeProjectMarker(rootPath, id);
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const std::exception& e) {
-                qDebug().noquote() << "projects: marker write failed (" + rootPath + "): " + QString::fromUtf8(e.what());
-            }
-        },
-        "project marker write");
+    scope_.spawn([rootPath, id] { return logFailure([rootPath, id] { return writeProjectMarker(rootPath, id); }, "marker write failed (" + rootPath + ")"); },
+                 "project marker write");
 }
 
 void ProjectsController::startPush(const ProjectMeta& meta)
@@ -323,17 +326,8 @@ Task<void> ProjectsController::remove(QString id, ProjectRemoveMode mode)
         co_await controller->flush();
         if (s_.pushDelete) {
             auto del = s_.pushDelete;
-            scope_.spawn(
-                [del, id]() -> Task<void> {
-                    try {
-                        co_await del(id, kProjectsTable);
-                    } catch (const CancelledError&) {
-                        throw;
-                    } catch (const std::exception& e) {
-                        qDebug().noquote() << "projects: row delete failed:" << e.what();
-                    }
-                },
-                "project row delete");
+            scope_.spawn([del, id] { return logFailure([del, id] { return del(id, kProjectsTable); }, QStringLiteral("row delete failed")); },
+                         "project row delete");
         }
     }
     ActiveProjectIdController* active = s_.activeProject ? s_.activeProject() : nullptr;
@@ -466,13 +460,10 @@ Task<void> ProjectsController::pushProjectToTable(ProjectMeta meta)
     const QString uid = userId();
     if (!s_.pushUpsert || uid.isEmpty())
         co_return;
-    try {
-        co_await s_.pushUpsert(projectRow(meta, uid, now()), kProjectsTable);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception& e) {
-        qDebug().noquote() << "projects: row push failed:" << e.what();
-    }
+    auto push = s_.pushUpsert;
+    const Json row = projectRow(meta, uid, now());
+    std::function<Task<void>()> step = [push, row] { return push(row, kProjectsTable); };
+    co_await logFailure(std::move(step), QStringLiteral("row push failed"));
 }
 
 std::optional<QString> ProjectsController::instructionsPath(const QString& id) const
