@@ -399,7 +399,16 @@ const Provider<std::shared_ptr<PermissionUpdateApplier>> permissionUpdateApplier
             };
             return t;
         };
-        s.bypassDisabled = [container](const QString&) { return readBypassPermissionsModeDisabled(*container); };
+        s.bypassDisabled = [container](const QString& projectId) {
+            return projectId.isEmpty() ? readBypassPermissionsModeDisabled(*container) : readBypassPermissionsModeDisabled(*container, projectId);
+        };
+        // A written layer is read again by every value built from it.
+        s.layerWritten = [container](const QString& projectId, SettingSource) {
+            container->invalidate(effectiveSettingsProvider(projectId));
+            container->invalidate(projectPermissionsProvider(projectId));
+            container->invalidate(trustedAutoLocalSettingsProvider(projectId));
+            container->invalidate(projectHooksProvider(projectId));
+        };
         return std::make_shared<PermissionUpdateApplier>(std::move(s));
     });
 

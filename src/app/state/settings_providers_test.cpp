@@ -226,6 +226,13 @@ TEST_F(LayeredValuesTest, TrustedAndProjectPermissionValuesReadOnlyTheirLayers)
         for (const HookConfigPtr& h : g.hooks)
             sources << hookSourceText(h->source);
     EXPECT_EQ(sources, (QStringList{QStringLiteral("HookSource.user"), QStringLiteral("HookSource.project")}));
+
+    // A rule written to the local layer reaches the project's values without anyone asking.
+    std::shared_ptr<PermissionUpdateApplier> applier = c.read(permissionUpdateApplierProvider);
+    runTask(applier->apply(AddRulesUpdate{LocalSource{"p1"}, "deny", {permissionRuleValueFromString("Bash(rm:*)")}}));
+    EXPECT_EQ(dataOf(projectPermissionsProvider(QStringLiteral("p1"))).deny.size(), 1u);
+    EXPECT_EQ(dataOf(effectiveSettingsProvider(QStringLiteral("p1"))).permissions.deny.size(), 1u);
+    EXPECT_EQ(dataOf(trustedAutoPermissionSettingsProvider(QStringLiteral("p1"))), (TrustedAutoPermissionSettings{true, true}));
 }
 
 TEST_F(LayeredValuesTest, FieldValuesAndThePluginMapTellOnlyWhenTheirPartChanges)
