@@ -1,5 +1,6 @@
 #include "services/settings_sync/projects_controller.h"
 
+#include "platform/app_data_layout.h"
 #include "platform/preference_store.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/local_project_states_controller.h"
@@ -469,7 +470,9 @@ Task<void> ProjectsController::pushProjectToTable(ProjectMeta meta)
 std::optional<QString> ProjectsController::instructionsPath(const QString& id) const
 {
     const QString uid = userId();
-    if (uid.isEmpty() || id.isEmpty())
+    // Ids of shared projects are chosen by other users: one that is not a single folder name
+    // would lead out of the user's projects folder.
+    if (uid.isEmpty() || !AppDataLayout::isValidUserId(id))
         return std::nullopt;
     try {
         const QString dir = FileToolsSandbox::projectDirPathSync(uid, id);

@@ -369,6 +369,11 @@ TEST_F(ProjectsControllerTest, InstructionsOfALocalOnlyProjectAreNeverSynced)
     f.write("Use tabs.\n");
     f.close();
     EXPECT_EQ(runTask(projects->getProjectInstructions(QStringLiteral("pub"))), QStringLiteral("Use tabs.\n"));
+
+    // A project id that is not one folder name never becomes a path.
+    for (const char* id : {"../pub", "..", "a/b", "a\\b", ""})
+        EXPECT_EQ(projects->instructionsPath(QString::fromLatin1(id)), std::nullopt) << id;
+    EXPECT_EQ(runTask(projects->getProjectInstructions(QStringLiteral("../../projects/pub"))), QString());
 }
 
 } // namespace
