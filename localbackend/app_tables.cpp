@@ -45,7 +45,7 @@ QList<TableDef> syncedDomainTables()
     const QList<ColumnDef> favorite = {col("target_id", T::Text, true)};
     return {
         syncedTable(QStringLiteral("fc_chat_sticker_favorites"), {col("sticker_id"), col("sticker_url"), col("pack_id"), col("sort_order", T::Integer)}),
-        syncedTable(QStringLiteral("projects"), {col("name"), col("kind"), col("description"), col("instructions"), col("settings", T::Json),
+        syncedTable(QStringLiteral("projects"), {col("name"), col("kind"), col("visibility"), col("description"), col("instructions"), col("settings", T::Json),
                                                  col("color"), col("icon"), col("archived", T::Boolean)}),
         syncedTable(QStringLiteral("project_members"), {col("project_id", T::Text, true), col("owner_id", T::Text, true), col("member_id"),
                                                         col("role"), col("status")}),

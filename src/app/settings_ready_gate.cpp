@@ -52,8 +52,7 @@ SettingsReadyGate::SettingsReadyGate(StateContainer& container, std::function<QW
     text->setFont(f);
     col->addWidget(text, 0, Qt::AlignHCenter);
     stack_->addWidget(loading_);
-    // The user's settings stand in through their AI model part until the settings document is
-    // kept: loaded once that part has a value.
+    // Loaded once the settings document's AI model part has a value.
     container_.watch(userAiModelSettingsProvider, this, [this] { sync(); });
     sync();
 }

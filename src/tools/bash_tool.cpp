@@ -244,7 +244,7 @@ std::optional<QString> BashTool::renderToolUseMessage(const Json& input, bool ve
         const QString path = QString::fromStdString(sed->filePath);
         if (verbose)
             return path;
-        const std::optional<ShellToolProject> project = projectProvider_ ? projectProvider_() : std::nullopt;
+        const std::optional<ResolvedProject> project = projectProvider_ ? projectProvider_() : std::nullopt;
         QString userId;
         try {
             userId = userIdProvider_ ? userIdProvider_() : QString();
@@ -252,8 +252,8 @@ std::optional<QString> BashTool::renderToolUseMessage(const Json& input, bool ve
             userId.clear();
         }
         const QStringList roots = FileToolsSandbox::displaySearchRoots(
-            project ? project->additionalWorkingDirectories : QStringList(), project ? project->id : QString(), userId,
-            project ? project->rootPath : std::nullopt);
+            project ? project->additionalWorkingDirectories() : QStringList(), project ? project->id() : QString(), userId,
+            project ? project->local.rootPath : std::nullopt);
         return FsPaths::getDisplayPath(path, roots);
     }
     if (!verbose) {

@@ -4,6 +4,7 @@
 #include "tools/shell_tool_support.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/task_scope.h"
+#include "utils/settings/user_settings.h"
 #include "utils/shell/shell_mode.h"
 
 #include <QtCore/QString>
@@ -33,7 +34,8 @@ public:
     static constexpr int kMaxTimeoutSeconds = 600;
     static constexpr int kMaxOutputChars = 204800;
 
-    using ProjectProvider = std::function<std::optional<ShellToolProject>()>;
+    // The active project: its root is the working directory.
+    using ProjectProvider = std::function<std::optional<ResolvedProject>()>;
     // May throw when nobody is signed in.
     using UserIdProvider = std::function<QString()>;
 

@@ -21,6 +21,14 @@
 namespace tallisk {
 namespace {
 
+ResolvedProject projectAt(const QString& root)
+{
+    ResolvedProject p;
+    p.meta.id = QStringLiteral("p1");
+    p.local.rootPath = root;
+    return p;
+}
+
 using test::runTask;
 using test::waitUntil;
 
@@ -54,7 +62,7 @@ protected:
         options.sessionId = QStringLiteral("conv-1");
         options.tasksProvider = [this] { return &registry; };
         const QString path = root();
-        return std::make_unique<BashTool>([path] { return ShellToolProject{path, QStringLiteral("p1"), {}}; },
+        return std::make_unique<BashTool>([path] { return projectAt(path); },
                                           [] { return QStringLiteral("u1"); }, options);
     }
 
@@ -229,7 +237,7 @@ TEST_F(BashToolTest, ReadOnlyModeRefusesBeforeAnythingRuns)
 
 TEST_F(BashToolTest, NoProjectRootFailsTheCall)
 {
-    BashTool tool([] { return ShellToolProject{}; }, [] { return QStringLiteral("u1"); });
+    BashTool tool([] { return ResolvedProject{}; }, [] { return QStringLiteral("u1"); });
     try {
         runTask(tool.execute({{"command", "ls"}}));
         FAIL();

@@ -48,7 +48,12 @@ protected:
         const std::optional<QString> exe = installed ? std::optional<QString>(standIn.executable()) : std::nullopt;
         options.findExecutable = [exe]() -> Task<std::optional<QString>> { co_return exe; };
         const QString path = root();
-        return std::make_unique<PowerShellTool>([path] { return ShellToolProject{path, QStringLiteral("p1"), {}}; },
+        return std::make_unique<PowerShellTool>([path] {
+            ResolvedProject p;
+            p.meta.id = QStringLiteral("p1");
+            p.local.rootPath = path;
+            return p;
+        },
                                                 [] { return QStringLiteral("u1"); }, options);
     }
 
@@ -163,7 +168,7 @@ TEST_F(PowerShellToolTest, DescriptionsAndAvailability)
     }
     qputenv("QV_USE_POWERSHELL_TOOL", old);
 
-    PowerShellTool rootless([] { return ShellToolProject{}; }, [] { return QStringLiteral("u1"); });
+    PowerShellTool rootless([] { return ResolvedProject{}; }, [] { return QStringLiteral("u1"); });
     EXPECT_THROW(runTask(rootless.execute({{"command", "dir"}})), ToolArgumentError);
 }
 

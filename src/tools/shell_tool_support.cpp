@@ -12,14 +12,14 @@ TaskRegistry& fallbackShellTaskRegistry()
     return *registry;
 }
 
-std::optional<QString> shellProjectRoot(const std::function<std::optional<ShellToolProject>()>& projectProvider)
+std::optional<QString> shellProjectRoot(const std::function<std::optional<ResolvedProject>()>& projectProvider)
 {
     if (!projectProvider)
         return std::nullopt;
-    const std::optional<ShellToolProject> project = projectProvider();
-    if (!project || !project->rootPath || project->rootPath->isEmpty())
+    const std::optional<ResolvedProject> project = projectProvider();
+    if (!project || !project->local.rootPath || project->local.rootPath->isEmpty())
         return std::nullopt;
-    return project->rootPath;
+    return project->local.rootPath;
 }
 
 TaskRegistry* shellTaskRegistry(const std::function<TaskRegistry*()>& tasksProvider)

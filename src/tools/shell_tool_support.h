@@ -4,6 +4,7 @@
 
 #include "tool.h"
 #include "utils/json.h"
+#include "utils/settings/user_settings.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -15,15 +16,8 @@ namespace tallisk {
 
 class TaskRegistry;
 
-// What the shell tools read of the active project.
-struct ShellToolProject {
-    std::optional<QString> rootPath;
-    QString id;
-    QStringList additionalWorkingDirectories;
-};
-
 // The project's root folder, when it has one.
-std::optional<QString> shellProjectRoot(const std::function<std::optional<ShellToolProject>()>& projectProvider);
+std::optional<QString> shellProjectRoot(const std::function<std::optional<ResolvedProject>()>& projectProvider);
 // The tool's registry when it was given one that answers, else the fallback registry.
 TaskRegistry* shellTaskRegistry(const std::function<TaskRegistry*()>& tasksProvider);
 // A command that is no text or only blanks is refused (100), then a time limit outside 1 to 600 s (101).

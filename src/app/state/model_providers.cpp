@@ -3,11 +3,13 @@
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
+#include "app/state/settings_providers.h"
 #include "platform/backend/backend_channel.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "platform/backend/backend_realtime.h"
 #include "services/api/model_catalog.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "utils/async/completer.h"
 #include "utils/async/shared_task.h"
@@ -70,9 +72,16 @@ std::optional<QString> dataOrNone(const AsyncValue<std::optional<QString>>& v)
 
 } // namespace
 
-const Provider<Notifier<std::optional<AiModelSettings>>> userAiModelSettingsProvider(
-    QStringLiteral("userAiModelSettingsProvider"),
-    [](StateContainer&) { return Notifier<std::optional<AiModelSettings>>(AiModelSettings{}); });
+const Provider<Selection<std::optional<AiModelSettings>>> userAiModelSettingsProvider(
+    QStringLiteral("userAiModelSettingsProvider"), [](StateContainer& c) {
+        Selection<std::optional<UserSettings>>* doc = &c.read(userSettingsProvider);
+        return Selection<std::optional<AiModelSettings>>(doc, [doc]() -> std::optional<AiModelSettings> {
+            if (!doc->value())
+                return std::nullopt;
+            const AiSettings& ai = doc->value()->ai;
+            return AiModelSettings{ai.enabledModelIds, ai.smallFastModelId, ai.modelOverrides};
+        });
+    });
 
 const Provider<Selection<QStringList>> userSettingsEnabledModelIdsProvider(
     QStringLiteral("userSettingsEnabledModelIdsProvider"), [](StateContainer& c) {
@@ -161,10 +170,16 @@ Task<void> SmallFastModelController::select(AiModel model)
         co_await settingsLoaded(settings, kSettingsWaitMs);
         if (!settings)
             throw CancelledError(QStringLiteral("the account's settings are gone"));
-        AiModelSettings changed = *settings->value();
-        changed.smallFastModelId = model.id;
-        settings->set(std::move(changed));
-        // The settings live in memory for now: nothing to flush.
+        std::shared_ptr<UserSettingsController> controller = container_->read(userSettingsControllerProvider);
+        const QString id = model.id;
+        controller->update([id](const UserSettings& doc) -> std::optional<UserSettings> {
+            if (doc.ai.smallFastModelId == id)
+                return std::nullopt;
+            UserSettings next = doc;
+            next.ai.smallFastModelId = id;
+            return next;
+        });
+        co_await controller->flush();
         if (optimistic)
             optimistic->set(std::nullopt);
     } catch (...) {

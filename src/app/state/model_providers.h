@@ -52,9 +52,8 @@ struct AiModelSettings {
     bool operator==(const AiModelSettings&) const = default;
 };
 
-// The AI settings' model part; none while the settings load. Until the settings document is
-// kept, it lives in memory with the account's state: loaded, nothing chosen.
-extern const Provider<Notifier<std::optional<AiModelSettings>>> userAiModelSettingsProvider;
+// The model part of the settings document's AI settings; none while the document loads.
+extern const Provider<Selection<std::optional<AiModelSettings>>> userAiModelSettingsProvider;
 // "enabled_model_ids": empty while the settings load or when unset.
 extern const Provider<Selection<QStringList>> userSettingsEnabledModelIdsProvider;
 // "small_fast_model_id": none while the settings load or when unset.

@@ -5,6 +5,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/session_scope_providers.h"
+#include "app/state/settings_providers.h"
 #include "app/state/small_fast_providers.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
@@ -18,6 +19,7 @@
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "services/dodedov_chat/conversation_titler.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_store.h"
@@ -94,12 +96,21 @@ protected:
     {
         return container->read(provider).value();
     }
+    // Changes the model part of the loaded settings document.
     void setSettings(const std::function<void(AiModelSettings&)>& change)
     {
-        auto& settings = container->read(userAiModelSettingsProvider);
-        AiModelSettings s = settings.value().value_or(AiModelSettings{});
-        change(s);
-        settings.set(s);
+        std::shared_ptr<UserSettingsController> controller = container->read(userSettingsControllerProvider);
+        ASSERT_TRUE(waitUntil([&] { return controller->document() != nullptr; }, 10000));
+        controller->update([&](const UserSettings& doc) -> std::optional<UserSettings> {
+            AiModelSettings s{doc.ai.enabledModelIds, doc.ai.smallFastModelId, doc.ai.modelOverrides};
+            change(s);
+            UserSettings next = doc;
+            next.ai.enabledModelIds = s.enabledModelIds;
+            next.ai.smallFastModelId = s.smallFastModelId;
+            next.ai.modelOverrides = s.modelOverrides;
+            return next;
+        });
+        runTask(controller->flush());
     }
 
     TempAppRoot appRoot;
@@ -189,6 +200,7 @@ TEST_F(ModelProvidersTest, AuxiliaryModelItsPackerAndItsSettingsController)
     EXPECT_TRUE(clients.openAi && !clients.rarudarud);
 
     // The choice shows while the settings are still loading, and is saved once they are.
+    // The document is seen as still loading.
     container->read(userAiModelSettingsProvider).set(std::nullopt);
     const AiModel vendor = data(availableModelsProvider)[0];
     bool saved = false;
@@ -201,6 +213,10 @@ TEST_F(ModelProvidersTest, AuxiliaryModelItsPackerAndItsSettingsController)
     container->read(userAiModelSettingsProvider).set(AiModelSettings{});
     ASSERT_TRUE(waitUntil([&] { return saved; }));
     EXPECT_EQ(container->read(userAiModelSettingsProvider).value()->smallFastModelId, std::optional<QString>("builtin:chat-vendor"));
+    // The choice is in the document and written, not only shown.
+    std::shared_ptr<UserSettingsController> settings = container->read(userSettingsControllerProvider);
+    EXPECT_EQ(settings->document()->ai.smallFastModelId, std::optional<QString>("builtin:chat-vendor"));
+    EXPECT_FALSE(settings->hasUnsavedChange());
     EXPECT_EQ(idOf(data(smallFastModelProvider)), std::optional<QString>("builtin:chat-vendor"));
     EXPECT_TRUE(data(smallFastChatClientsProvider).rarudarud);
 

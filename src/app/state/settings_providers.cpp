@@ -4,9 +4,11 @@
 #include "app/state/auth/auth_providers.h"
 #include "bootstrap/state.h"
 #include "platform/backend/backend_client.h"
+#include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "services/settings_sync/permission_update_applier.h"
+#include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/supabase_settings_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_repository.h"
@@ -14,6 +16,7 @@
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/outside_loop.h"
 #include "utils/permissions/permission_context.h"
+#include "utils/settings/project_layers.h"
 #include "utils/settings/settings_layers.h"
 #include "utils/state/state_container.h"
 
@@ -78,9 +81,33 @@ const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerPr
         auto repository = std::make_shared<SupabaseUserSettingsRepository>(client, userId);
         UserSettingsController::Options options;
         options.onChanged = raiseConfigChange;
+        StateContainer* container = &c;
+        auto ended = std::make_shared<bool>(false);
+        // After every load that changed the document the default project is made sure of;
+        // queued, since a load may end inside another provider's build.
+        options.onLoaded = [container, ended] {
+            QTimer::singleShot(0, [container, ended] {
+                if (!*ended)
+                    spawnDetached(container->read(projectsControllerProvider)->ensureDefaultSandbox(), "default project");
+            });
+        };
         auto controller = std::make_shared<UserSettingsController>(repository, std::move(options));
         UserSettingsController* raw = controller.get();
-        c.onDispose([controller] { controller->dispose(); });
+        c.onDispose([controller, ended] {
+            *ended = true;
+            controller->dispose();
+        });
+        // The sync gates follow the document's features and episodes switch.
+        Notifier<QStringList>* features = &c.read(userSettingsEnabledFeatureIdsProvider);
+        Notifier<bool>* episodes = &c.read(userSettingsEpisodesEnabledProvider);
+        auto mirror = [raw, features, episodes] {
+            if (const UserSettings* doc = raw->document()) {
+                features->set(doc->enabledFeatureIds);
+                episodes->set(doc->episodesEnabled);
+            }
+        };
+        QObject::connect(raw, &NotifierBase::changed, features, mirror);
+        mirror();
         if (!userId)
             return controller;
         AuthStateStream* auth = &c.read(authStateStreamProvider);
@@ -177,6 +204,160 @@ const ProviderFamily<AsyncNotifier<UserSettings>, QString> effectiveSettingsProv
         });
     });
 
+const Provider<Selection<PermissionRuleSet>> managedPermissionsProvider(QStringLiteral("managedPermissionsProvider"), [](StateContainer& c) {
+    ManagedSettingsNotifier* managed = &c.read(managedSettingsProvider);
+    return Selection<PermissionRuleSet>(managed, [managed] { return managedPermissionRules(managed->value()); });
+});
+
+namespace {
+
+// The signed-in user, or none; an empty id counts as none.
+std::optional<QString> signedInUserId(StateContainer& c)
+{
+    std::optional<QString> id = c.track(currentUserIdProvider).value();
+    if (id && id->isEmpty())
+        id.reset();
+    return id;
+}
+
+// The document, or how the value waits for it: none with a result to give at once.
+template <typename T>
+std::optional<AsyncValue<T>> withoutDocument(StateContainer& c, const std::optional<UserSettings>& doc, const std::optional<QString>& userId,
+                                             T signedOut)
+{
+    if (doc)
+        return std::nullopt;
+    if (!userId)
+        return AsyncValue<T>::data(std::move(signedOut));
+    const AsyncValue<UserSettings>& state = c.read(userSettingsControllerProvider)->value();
+    if (state.kind == AsyncValue<UserSettings>::Kind::error)
+        return AsyncValue<T>::failure(state.error);
+    return AsyncValue<T>::loading();
+}
+
+std::optional<Json> someJson(const Json& value)
+{
+    return std::optional<Json>(std::in_place, value);
+}
+
+} // namespace
+
+const ProviderFamily<AsyncNotifier<PermissionsSettings>, QString> projectPermissionsProvider(
+    QStringLiteral("projectPermissionsProvider"), [](StateContainer& c, const QString& projectId) {
+        const std::optional<QString> userId = signedInUserId(c);
+        if (!userId || projectId.isEmpty())
+            return AsyncNotifier<PermissionsSettings>(AsyncValue<PermissionsSettings>::data(PermissionsSettings{}));
+        std::shared_ptr<SettingsStore> store = c.track(settingsStoreProvider);
+        const Provider<AsyncNotifier<PermissionsSettings>> self = projectPermissionsProvider(projectId);
+        watchProjectSettings(c, projectId, QStringLiteral("projectPermissions_"), self);
+        const QString uid = *userId;
+        return loadAsync<PermissionsSettings>(c, self, [store, uid, projectId]() -> Task<PermissionsSettings> {
+            co_return projectPermissionsFromLayers(co_await loadProjectLocalLayers(store, uid, projectId));
+        });
+    });
+
+const ProviderFamily<AsyncNotifier<std::optional<Json>>, QString> trustedAutoLocalSettingsProvider(
+    QStringLiteral("trustedAutoLocalSettingsProvider"), [](StateContainer& c, const QString& projectId) {
+        using Value = AsyncValue<std::optional<Json>>;
+        const std::optional<QString> userId = signedInUserId(c);
+        if (!userId || projectId.isEmpty())
+            return AsyncNotifier<std::optional<Json>>(Value::data(std::nullopt));
+        std::shared_ptr<SettingsStore> store = c.track(settingsStoreProvider);
+        const Provider<AsyncNotifier<std::optional<Json>>> self = trustedAutoLocalSettingsProvider(projectId);
+        watchProjectSettings(c, projectId, QStringLiteral("trustedAutoLocalSettings_"), self);
+        const QString uid = *userId;
+        return loadAsync<std::optional<Json>>(c, self, [store, uid, projectId] { return store->load(SettingSource::localSettings, projectId, uid); });
+    });
+
+const ProviderFamily<AsyncNotifier<TrustedAutoPermissionSettings>, QString> trustedAutoPermissionSettingsProvider(
+    QStringLiteral("trustedAutoPermissionSettingsProvider"), [](StateContainer& c, const QString& projectId) {
+        using Value = AsyncValue<TrustedAutoPermissionSettings>;
+        const std::optional<QString> userId = signedInUserId(c);
+        const std::optional<UserSettings> doc = c.track(userSettingsProvider).value();
+        const Json managed = c.track(managedSettingsProvider).value();
+        const AsyncValue<std::optional<Json>>& local = c.track(trustedAutoLocalSettingsProvider(projectId)).value();
+        if (auto early = withoutDocument<TrustedAutoPermissionSettings>(c, doc, userId, TrustedAutoPermissionSettings{}))
+            return AsyncNotifier<TrustedAutoPermissionSettings>(std::move(*early));
+        if (local.kind == AsyncValue<std::optional<Json>>::Kind::error)
+            return AsyncNotifier<TrustedAutoPermissionSettings>(Value::failure(local.error));
+        if (local.kind != AsyncValue<std::optional<Json>>::Kind::data)
+            return AsyncNotifier<TrustedAutoPermissionSettings>(Value::loading());
+        return AsyncNotifier<TrustedAutoPermissionSettings>(
+            Value::data(resolveTrustedAutoPermissionSettings(*doc, local.value.value_or(std::nullopt), someJson(managed))));
+    });
+
+const ProviderFamily<AsyncNotifier<HooksConfig>, QString> projectHooksProvider(
+    QStringLiteral("projectHooksProvider"), [](StateContainer& c, const QString& projectId) {
+        const std::optional<QString> userId = signedInUserId(c);
+        const std::optional<UserSettings> doc = c.track(userSettingsProvider).value();
+        const Json managed = c.track(managedSettingsProvider).value();
+        std::shared_ptr<SettingsStore> store = c.track(settingsStoreProvider);
+        if (!doc || !userId || projectId.isEmpty())
+            return AsyncNotifier<HooksConfig>(AsyncValue<HooksConfig>::data(HooksConfig{}));
+        const Provider<AsyncNotifier<HooksConfig>> self = projectHooksProvider(projectId);
+        watchProjectSettings(c, projectId, QStringLiteral("projectHooks_"), self);
+        const QString uid = *userId;
+        const UserSettings user = *doc;
+        return loadAsync<HooksConfig>(c, self, [store, user, uid, projectId, managed] {
+            return loadHooksBySource(store, user, uid, projectId, someJson(managed));
+        });
+    });
+
+namespace {
+
+AsyncValue<Json> enabledPluginsOf(const AsyncValue<UserSettings>& effective)
+{
+    if (effective.kind == AsyncValue<UserSettings>::Kind::error)
+        return AsyncValue<Json>::failure(effective.error);
+    if (effective.kind == AsyncValue<UserSettings>::Kind::data && effective.value)
+        return AsyncValue<Json>::data(effective.value->enabledPlugins);
+    return AsyncValue<Json>::loading();
+}
+
+} // namespace
+
+EnabledPluginsNotifier::EnabledPluginsNotifier(StateContainer* container, Provider<AsyncNotifier<UserSettings>> effective)
+    : AsyncNotifier<Json>(AsyncValue<Json>::loading()), container_(container), effective_(std::move(effective))
+{
+    // Watched, not read while this is built: a rebuild of the effective settings whose map
+    // stayed the same tells nobody. Every step runs after the build that caused it.
+    QTimer::singleShot(0, this, [this] {
+        container_->watch(effective_, this, [this] { QTimer::singleShot(0, this, [this] { refresh(); }); });
+        refresh();
+    });
+}
+
+void EnabledPluginsNotifier::refresh()
+{
+    AsyncValue<Json> next = enabledPluginsOf(container_->read(effective_).value());
+    const AsyncValue<Json>& now = value();
+    const bool sameData = next.kind == AsyncValue<Json>::Kind::data && now.kind == AsyncValue<Json>::Kind::data &&
+                          jsonEqualIgnoringKeyOrder(*next.value, *now.value);
+    // A reload keeps the map it had until the new one is known.
+    const bool reloading = next.kind == AsyncValue<Json>::Kind::loading;
+    if (!sameData && !reloading)
+        set(std::move(next));
+}
+
+const ProviderFamily<EnabledPluginsNotifier, QString> effectiveEnabledPluginsProvider(
+    QStringLiteral("effectiveEnabledPluginsProvider"),
+    [](StateContainer& c, const QString& projectId) { return EnabledPluginsNotifier(&c, effectiveSettingsProvider(projectId)); });
+
+TrustedAutoPermissionSettings readTrustedAutoPermissionSettings(StateContainer& container, const QString& projectId)
+{
+    const std::optional<UserSettings>& user = container.read(userSettingsProvider).value();
+    const AsyncValue<std::optional<Json>>& local = container.read(trustedAutoLocalSettingsProvider(projectId)).value();
+    if (!user || local.kind != AsyncValue<std::optional<Json>>::Kind::data)
+        return TrustedAutoPermissionSettings{};
+    return resolveTrustedAutoPermissionSettings(*user, local.value.value_or(std::nullopt), someJson(container.read(managedSettingsProvider).value()));
+}
+
+bool readBypassPermissionsModeDisabled(StateContainer& container, const QString& projectId)
+{
+    const AsyncValue<PermissionsSettings>& project = container.read(projectPermissionsProvider(projectId)).value();
+    return readBypassPermissionsModeDisabled(container, project.value);
+}
+
 bool readBypassPermissionsModeDisabled(StateContainer& container, const std::optional<PermissionsSettings>& project)
 {
     const std::optional<UserSettings>& user = container.read(userSettingsProvider).value();
@@ -218,7 +399,16 @@ const Provider<std::shared_ptr<PermissionUpdateApplier>> permissionUpdateApplier
             };
             return t;
         };
-        s.bypassDisabled = [container](const QString&) { return readBypassPermissionsModeDisabled(*container); };
+        s.bypassDisabled = [container](const QString& projectId) {
+            return projectId.isEmpty() ? readBypassPermissionsModeDisabled(*container) : readBypassPermissionsModeDisabled(*container, projectId);
+        };
+        // A written layer is read again by every value built from it.
+        s.layerWritten = [container](const QString& projectId, SettingSource) {
+            container->invalidate(effectiveSettingsProvider(projectId));
+            container->invalidate(projectPermissionsProvider(projectId));
+            container->invalidate(trustedAutoLocalSettingsProvider(projectId));
+            container->invalidate(projectHooksProvider(projectId));
+        };
         return std::make_shared<PermissionUpdateApplier>(std::move(s));
     });
 

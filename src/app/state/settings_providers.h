@@ -2,6 +2,9 @@
 
 #include "app/state/model_providers.h"
 #include "utils/json.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/permissions/permission_rule.h"
+#include "utils/settings/trusted_auto_permission_settings.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
@@ -45,8 +48,39 @@ extern const Provider<ManagedSettingsNotifier> managedSettingsProvider;
 // default document while nobody is signed in.
 extern const ProviderFamily<AsyncNotifier<UserSettings>, QString> effectiveSettingsProvider;
 
+// The rules of the managed settings' permissions.
+extern const Provider<Selection<PermissionRuleSet>> managedPermissionsProvider;
+
+// A project's own permission layer: its project and local layers, the user document left out.
+extern const ProviderFamily<AsyncNotifier<PermissionsSettings>, QString> projectPermissionsProvider;
+// The project's local layer as stored; none without one.
+extern const ProviderFamily<AsyncNotifier<std::optional<Json>>, QString> trustedAutoLocalSettingsProvider;
+extern const ProviderFamily<AsyncNotifier<TrustedAutoPermissionSettings>, QString> trustedAutoPermissionSettingsProvider;
+// The hooks of every layer of a project, tagged with their source; empty while signed out.
+extern const ProviderFamily<AsyncNotifier<HooksConfig>, QString> projectHooksProvider;
+
+// The effective enabled-plugins map of a project (plugin id -> boolean); tells its readers only
+// when the map's content changes.
+class EnabledPluginsNotifier : public AsyncNotifier<Json> {
+public:
+    // Follows the project's effective settings without being rebuilt with them.
+    EnabledPluginsNotifier(StateContainer* container, Provider<AsyncNotifier<UserSettings>> effective);
+
+private:
+    void refresh();
+
+    StateContainer* container_;
+    Provider<AsyncNotifier<UserSettings>> effective_;
+};
+extern const ProviderFamily<EnabledPluginsNotifier, QString> effectiveEnabledPluginsProvider;
+
+// Read at once, never waiting: the defaults while the document or the local layer is not there.
+TrustedAutoPermissionSettings readTrustedAutoPermissionSettings(StateContainer& container, const QString& projectId);
+
 // Whether bypassPermissions is switched off by the user document, the project's permissions
 // (when given) or the managed settings; read at once.
 bool readBypassPermissionsModeDisabled(StateContainer& container, const std::optional<PermissionsSettings>& project = std::nullopt);
+// The same with the project's permission layer as it is now.
+bool readBypassPermissionsModeDisabled(StateContainer& container, const QString& projectId);
 
 } // namespace tallisk

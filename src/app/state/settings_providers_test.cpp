@@ -2,6 +2,7 @@
 
 #include "app/auth_scope.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/user_settings_field_providers.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
@@ -12,6 +13,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "bootstrap/state.h"
 #include "tests/support/async_test.h"
+#include "tests/support/memory_settings.h"
 #include "utils/hooks/executors/command_executor.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/hooks/hook_registry.h"
@@ -154,6 +156,123 @@ TEST(ManagedSettingsNotifierTest, AChangedDropInIsSeenAndTheSameTextIsNoChange)
     test::runTask(sleepFor(400));
     EXPECT_EQ(changes, 1);
     qunsetenv("QV_MANAGED_SETTINGS_PATH");
+}
+
+// The project-bound values over layers kept in memory, for a signed-in user whose document is
+// loaded from a scripted store.
+class LayeredValuesTest : public ::testing::Test {
+protected:
+    QTemporaryDir managedDir;
+    std::shared_ptr<test::StoredSettings> repo = std::make_shared<test::StoredSettings>();
+    std::shared_ptr<test::MemorySettingsStore> store = std::make_shared<test::MemorySettingsStore>();
+    StateContainer c;
+    const QString user = QStringLiteral("u1");
+
+    void SetUp() override
+    {
+        qputenv("QV_MANAGED_SETTINGS_PATH", managedDir.path().toUtf8());
+        repo->stored = Json::parse(R"j({"use_auto_mode_during_plan":true,"enabled_plugins":{"a":true},
+            "hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo user"}]}]}})j");
+        // No backend: the layers come from memory, and nothing syncs.
+        c.overrideWith(supabaseClientProvider, [](StateContainer&) -> BackendClient* { return nullptr; });
+        c.overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
+        c.read(currentUserIdProvider).set(user);
+        auto r = repo;
+        c.overrideWith(userSettingsControllerProvider,
+                       [r](StateContainer&) { return std::make_shared<UserSettingsController>(r, UserSettingsController::Options{}); });
+        auto st = store;
+        c.overrideWith(settingsStoreProvider, [st](StateContainer&) { return std::shared_ptr<SettingsStore>(st); });
+    }
+    void TearDown() override
+    {
+        c.dispose();
+        qunsetenv("QV_MANAGED_SETTINGS_PATH");
+    }
+
+    void layer(SettingSource source, const char* json)
+    {
+        runTask(store->save(source, Json::parse(json), QStringLiteral("p1"), user));
+    }
+
+    template <typename T>
+    T dataOf(const Provider<AsyncNotifier<T>>& p)
+    {
+        return runTask(firstAsyncData(c, p, 5000), 6000);
+    }
+};
+
+TEST_F(LayeredValuesTest, TrustedAndProjectPermissionValuesReadOnlyTheirLayers)
+{
+    layer(SettingSource::projectSettings, R"j({"permissions":{"autoModeOptIn":true,"allow":["Bash(ls:*)"]},"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo project"}]}]}})j");
+    layer(SettingSource::localSettings, R"j({"use_auto_mode_during_plan":false,"permissions":{"disableBypassPermissionsMode":"disable"}})j");
+    ASSERT_TRUE(waitUntil([&] { return c.read(userSettingsProvider).value().has_value(); }));
+
+    const PermissionsSettings project = dataOf(projectPermissionsProvider(QStringLiteral("p1")));
+    ASSERT_EQ(project.allow.size(), 1u);
+    EXPECT_TRUE(project.autoModeOptIn) << "the layer's own value is kept";
+    EXPECT_TRUE(readBypassPermissionsModeDisabled(c, QStringLiteral("p1")));
+    EXPECT_FALSE(readBypassPermissionsModeDisabled(c, QStringLiteral("p2")));
+
+    // The shared project layer cannot opt anyone in; the local layer can switch plan use off.
+    EXPECT_EQ(dataOf(trustedAutoPermissionSettingsProvider(QStringLiteral("p1"))), (TrustedAutoPermissionSettings{false, false}));
+    EXPECT_EQ(readTrustedAutoPermissionSettings(c, QStringLiteral("p1")), (TrustedAutoPermissionSettings{false, false}));
+    layer(SettingSource::localSettings, R"j({"permissions":{"autoModeOptIn":true}})j");
+    c.invalidate(trustedAutoLocalSettingsProvider(QStringLiteral("p1")));
+    EXPECT_EQ(dataOf(trustedAutoPermissionSettingsProvider(QStringLiteral("p1"))), (TrustedAutoPermissionSettings{true, true}));
+
+    const HooksConfig hooks = dataOf(projectHooksProvider(QStringLiteral("p1")));
+    QStringList sources;
+    for (const HookMatcherGroup& g : hookGroupsFor(hooks, QStringLiteral("Stop")))
+        for (const HookConfigPtr& h : g.hooks)
+            sources << hookSourceText(h->source);
+    EXPECT_EQ(sources, (QStringList{QStringLiteral("HookSource.user"), QStringLiteral("HookSource.project")}));
+
+    // A rule written to the local layer reaches the project's values without anyone asking.
+    std::shared_ptr<PermissionUpdateApplier> applier = c.read(permissionUpdateApplierProvider);
+    runTask(applier->apply(AddRulesUpdate{LocalSource{"p1"}, "deny", {permissionRuleValueFromString("Bash(rm:*)")}}));
+    EXPECT_EQ(dataOf(projectPermissionsProvider(QStringLiteral("p1"))).deny.size(), 1u);
+    EXPECT_EQ(dataOf(effectiveSettingsProvider(QStringLiteral("p1"))).permissions.deny.size(), 1u);
+    EXPECT_EQ(dataOf(trustedAutoPermissionSettingsProvider(QStringLiteral("p1"))), (TrustedAutoPermissionSettings{true, true}));
+}
+
+TEST_F(LayeredValuesTest, FieldValuesAndThePluginMapTellOnlyWhenTheirPartChanges)
+{
+    // Defaults while the document loads.
+    repo->loadDelayMs = 200;
+    EXPECT_EQ(c.read(userSettingsEditorFontFamilyProvider).value(), QStringLiteral("Cascadia Code, Fira Code, Consolas, monospace"));
+    EXPECT_EQ(c.read(userSettingsEnabledPersonaIdsProvider).value(), (QStringList{QStringLiteral("general"), QStringLiteral("office")}));
+    EXPECT_EQ(c.read(userSettingsEditorFontSizeProvider).value(), 14);
+    ASSERT_TRUE(waitUntil([&] { return c.read(userSettingsProvider).value().has_value(); }));
+
+    int lsp = 0;
+    int fontSize = 0;
+    int plugins = 0;
+    c.watch(lspEnabledProvider, &c.read(lspEnabledProvider), [&] { ++lsp; });
+    c.watch(userSettingsEditorFontSizeProvider, &c.read(userSettingsEditorFontSizeProvider), [&] { ++fontSize; });
+    ASSERT_TRUE(waitUntil([&] { return c.read(effectiveEnabledPluginsProvider(QStringLiteral("p1"))).value().kind == AsyncValue<Json>::Kind::data; }));
+    EXPECT_EQ(*c.read(effectiveEnabledPluginsProvider(QStringLiteral("p1"))).value().value, Json::parse(R"({"a":true})"));
+    EnabledPluginsNotifier* pluginsNow = &c.read(effectiveEnabledPluginsProvider(QStringLiteral("p1")));
+    QObject::connect(pluginsNow, &NotifierBase::changed, [&] { ++plugins; });
+
+    auto change = [&](std::function<void(UserSettings&)> f) {
+        c.read(userSettingsControllerProvider)->update([f](const UserSettings& doc) -> std::optional<UserSettings> {
+            UserSettings next = doc;
+            f(next);
+            return next;
+        });
+    };
+    change([](UserSettings& s) { s.lspEnabled = true; });
+    runTask(sleepFor(50));
+    EXPECT_EQ(lsp, 1);
+    EXPECT_EQ(fontSize, 0);
+    EXPECT_EQ(plugins, 0) << "the effective settings were rebuilt, the plugin map stayed";
+    EXPECT_EQ(&c.read(effectiveEnabledPluginsProvider(QStringLiteral("p1"))), pluginsNow);
+    EXPECT_TRUE(c.read(lspEnabledProvider).value());
+
+    change([](UserSettings& s) { s.enabledPlugins = Json{{"a", true}, {"b", true}}; });
+    ASSERT_TRUE(waitUntil([&] { return plugins == 1; }));
+    EXPECT_EQ(*pluginsNow->value().value, Json::parse(R"({"a":true,"b":true})"));
+    EXPECT_EQ(fontSize, 0);
 }
 
 } // namespace

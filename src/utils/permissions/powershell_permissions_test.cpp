@@ -277,7 +277,11 @@ TEST(PowerShellInTheEngine, EngineAsksThePowerShellAnalysis)
 {
     // Nothing parses PowerShell here, so only the analysis's own rule matching can deny.
     auto registry = std::make_shared<ToolRegistry>();
-    registry->registerTool(std::make_shared<PowerShellTool>([] { return ShellToolProject{QStringLiteral("/repo"), {}, {}}; },
+    registry->registerTool(std::make_shared<PowerShellTool>([] {
+        ResolvedProject p;
+        p.local.rootPath = QStringLiteral("/repo");
+        return p;
+    },
                                                             [] { return QStringLiteral("u1"); }));
     QvPermissionContext x = repoContext();
     x.rules.user.deny = {psRule("Remove-Item:*")};

@@ -17,7 +17,14 @@ std::optional<ProjectPaths> ProjectPathStore::lookup(const QString& projectId) c
 }
 
 void ProjectPathStore::set(const QString& projectId, ProjectPaths paths) { paths_.insert(projectId, std::move(paths)); }
-void ProjectPathStore::remove(const QString& projectId) { paths_.remove(projectId); }
+void ProjectPathStore::writeAll(QHash<QString, ProjectPaths> paths) { paths_ = std::move(paths); }
+
+std::optional<ProjectPaths> ProjectPathStore::remove(const QString& projectId)
+{
+    std::optional<ProjectPaths> removed = lookup(projectId);
+    paths_.remove(projectId);
+    return removed;
+}
 void ProjectPathStore::clear() { paths_.clear(); }
 
 } // namespace tallisk

@@ -23,7 +23,9 @@ public:
 
     std::optional<ProjectPaths> lookup(const QString& projectId) const;
     void set(const QString& projectId, ProjectPaths paths);
-    void remove(const QString& projectId);
+    // Replaces the whole content at once, so a reader never sees half of a rebuild.
+    void writeAll(QHash<QString, ProjectPaths> paths);
+    std::optional<ProjectPaths> remove(const QString& projectId);
     void clear();
 
 private:
