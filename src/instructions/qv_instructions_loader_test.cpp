@@ -1,6 +1,11 @@
 #include "instructions/qv_instructions_loader.h"
 
+#include "bootstrap/state.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/hooks/executors/command_executor.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/hooks/outside_loop.h"
 #include "utils/js_regexp.h"
 
 #include "tests/support/async_test.h"
@@ -173,6 +178,52 @@ TEST_F(InstructionsLoaderTest, NothingWithoutAUserAndNoProjectLevelsWithoutAProj
     EXPECT_ANY_THROW(test::runTask(l->load()));
     FileToolsSandbox::warmAppDataRoot();
     EXPECT_TRUE(test::runTask(l->load()).contains("User text")) << "a failed read is not kept as an empty one";
+}
+
+// Hooks hear of every file read, of includes as such, and of a path rule once when it first matches.
+TEST_F(InstructionsLoaderTest, AnnouncesLoadedFilesToHooks)
+{
+    HookDispatcher::Callbacks cb;
+    cb.executorFor = [](const HookConfig& config) -> std::shared_ptr<const HookExecutor> {
+        static const auto command = std::make_shared<const CommandHookExecutor>();
+        return config.type() == HookType::command ? command : nullptr;
+    };
+    setCurrentHookDispatcher(std::make_shared<const HookDispatcher>(std::move(cb)));
+    const QString sid = QStringLiteral("conv-instructions");
+    processstate::setSessionId(sid);
+    const QString out = appRoot.path() + "/events.jsonl";
+    const Json hook{{"type", "command"}, {"command", QString("cat >> '" + out + "'; echo >> '" + out + "'").toStdString()}};
+    globalHookRegistry().updateUserHooks(
+        sid, hooksSettingsFromJson(Json{{"InstructionsLoaded", Json::array({Json{{"hooks", Json::array({hook})}}})}}));
+
+    const auto l = loader();
+    test::runTask(l->load());
+    l->loadConditionalRules({"/w/src/x/a.ts"}, "/w");
+    l->loadConditionalRules({"/w/src/x/b.ts"}, "/w");
+    const auto events = [&] {
+        QFile f(out);
+        QStringList lines;
+        if (f.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : f.readAll().split('\n'))
+                if (!line.trimmed().isEmpty())
+                    lines.append(QString::fromStdString(parseJson(line).value("load_reason", "")) + " "
+                                 + QFileInfo(QString::fromStdString(parseJson(line).value("file_path", ""))).fileName());
+        return lines;
+    };
+    const bool all = test::waitUntil([&] { return events().size() >= 14; }, 10000);
+    // Long enough for a second announcement of the path rule to show, and for the hooks to end.
+    test::waitUntil([] { return false; }, 500);
+    globalHookRegistry().removeUserHooks(sid);
+    setCurrentHookDispatcher(nullptr);
+    processstate::setSessionId(QString());
+    ASSERT_TRUE(all) << events().join(", ").toStdString();
+    QStringList got = events();
+    got.sort();
+    EXPECT_EQ(got, (QStringList{"include 1.md", "include 2.md", "include 3.md", "include 4.md", "include a.md",
+                                "include notes old.md", "include style.md", "path_glob_match b.md",
+                                "session_start INSTRUCTIONS.local.md", "session_start INSTRUCTIONS.md",
+                                "session_start INSTRUCTIONS.md", "session_start a.md", "session_start c.md",
+                                "session_start star.md"}));
 }
 
 } // namespace
