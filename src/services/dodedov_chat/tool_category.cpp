@@ -37,45 +37,14 @@ QString pathArg(const Json& args, const char* first, const char* second = nullpt
     return p;
 }
 
-bool isMemoryFolderAt(const QStringList& seg, qsizetype i)
-{
-    return seg[i] == QLatin1String("memory") && (i == 0 || (i >= 2 && seg[i - 2] == QLatin1String("projects")));
-}
-
 } // namespace
 
 void setMemoryDetailUiFlagReader(std::function<bool()> reader) { flagReader() = std::move(reader); }
-
-bool isMemoryNotePath(const QString& path, const std::optional<QString>& userId)
-{
-    const QStringList seg = segments(path);
-    if (seg.size() < 2)
-        return false;
-    const QString& file = seg.last();
-    if (!file.endsWith(QLatin1String(".md"), Qt::CaseInsensitive)
-        || file.compare(QLatin1String("MEMORY.md"), Qt::CaseInsensitive) == 0)
-        return false;
-    const qsizetype folder = seg.size() - 2;
-    if (!isMemoryFolderAt(seg, folder))
-        return false;
-    if (!userId)
-        return true;
-    return folder >= 3 && seg[folder - 3] == QLatin1String("user_") + *userId;
-}
 
 bool isAgentMemoryPath(const QString& path)
 {
     const QStringList seg = segments(path);
     return seg.contains(QLatin1String("agent-memory")) || seg.contains(QLatin1String("agent-memory-local"));
-}
-
-bool isInMemoryFolder(const QString& path)
-{
-    const QStringList seg = segments(path);
-    for (qsizetype i = 0; i < seg.size(); ++i)
-        if (isMemoryFolderAt(seg, i))
-            return true;
-    return false;
 }
 
 bool isMemoryWriteOrEdit(const QString& tool, const Json& args)
@@ -107,7 +76,7 @@ bool isMemorySearch(const QString& tool, const Json& args)
     if (memoryDetailUi() || (tool != QLatin1String("Grep") && tool != QLatin1String("Glob")))
         return false;
     const QString p = pathArg(args, "path");
-    return !p.isEmpty() && (isInMemoryFolder(p) || isAgentMemoryPath(p));
+    return !p.isEmpty() && (isInMemoryDir(p) || isAgentMemoryPath(p));
 }
 
 ToolCategory toolCategory(const QString& tool, const Json& args)

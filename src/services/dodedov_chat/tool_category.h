@@ -1,5 +1,6 @@
 #pragma once
 
+#include "memdir/memory_paths.h"
 #include "utils/json.h"
 
 #include <QtCore/QString>
@@ -24,13 +25,7 @@ bool isMemoryDelete(const QString& toolName, const Json& arguments);
 bool isMemoryRead(const QString& toolName, const Json& arguments);
 bool isMemorySearch(const QString& toolName, const Json& arguments);
 
-// Memory note: a ".md" file (any letter case) other than MEMORY.md directly in "memory/" or
-// "projects/<id>/memory/" (either slash). With a user id the note must lie in that user's
-// folder, "user_<id>/projects/<id>/memory/", and a bare "memory/" does not count.
-bool isMemoryNotePath(const QString& path, const std::optional<QString>& userId = std::nullopt);
 // A path inside an "agent-memory" or "agent-memory-local" folder.
 bool isAgentMemoryPath(const QString& path);
-// A path inside (or naming) a memory folder as memory notes place it.
-bool isInMemoryFolder(const QString& path);
 
 } // namespace tallisk

@@ -1,0 +1,223 @@
+#include "memdir/memory_local_data_source.h"
+
+#include "memdir/memory_paths.h"
+#include "services/sync/dodedov_chat/store_worker.h"
+#include "utils/atomic_file.h"
+#include "utils/error.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStringDecoder>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+using transcript::onWorker;
+
+std::optional<QString> decodeStrict(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// The bytes of the first n lines (ended by LF, CR LF or CR), so that what follows them is never
+// decoded: a note whose body is not UTF-8 still lists.
+std::optional<QString> readFirstLines(const QString& path, int n)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes;
+    int lines = 0;
+    qsizetype scanned = 0;
+    qsizetype end = -1;
+    while (end < 0) {
+        const QByteArray chunk = file.read(16 * 1024);
+        if (chunk.isEmpty()) {
+            if (file.error() != QFileDevice::NoError)
+                return std::nullopt;
+            break;
+        }
+        bytes += chunk;
+        // A CR at the very end may yet be the first half of CR LF.
+        const qsizetype limit = file.atEnd() ? bytes.size() : bytes.size() - 1;
+        for (; scanned < limit; ++scanned) {
+            const char c = bytes.at(scanned);
+            if (c == '\r' && scanned + 1 < bytes.size() && bytes.at(scanned + 1) == '\n')
+                ++scanned;
+            else if (c != '\n' && c != '\r')
+                continue;
+            if (++lines == n) {
+                end = scanned + 1;
+                break;
+            }
+        }
+    }
+    const std::optional<QString> text = decodeStrict(end < 0 ? bytes : bytes.left(end));
+    if (!text)
+        return std::nullopt;
+    QString normalised = *text;
+    normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QStringList parts = normalised.split(QLatin1Char('\n'));
+    if (normalised.endsWith(QLatin1Char('\n')))
+        parts.removeLast();
+    QString out;
+    for (qsizetype i = 0; i < parts.size() && i < n; ++i)
+        out += parts[i] + QLatin1Char('\n');
+    return out;
+}
+
+QList<MemoryHeader> scanFolder(const QString& dir, MemoryScope scope)
+{
+    if (!QDir().mkpath(dir))
+        throw Error(ErrorKind::file, QStringLiteral("cannot create folder ") + dir);
+    QDir folder(dir);
+    if (!folder.isReadable())
+        throw Error(ErrorKind::file, QStringLiteral("cannot list ") + dir);
+    QList<MemoryHeader> out;
+    const QFileInfoList entries = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Unsorted);
+    for (const QFileInfo& info : entries) {
+        const QString name = info.fileName();
+        if (!name.endsWith(QLatin1String(".md")) || name == MemoryPaths::indexFileName() || !info.isFile())
+            continue;
+        const std::optional<QString> head = readFirstLines(info.filePath(), MemoryLocalDataSource::kHeaderLines);
+        if (!head)
+            continue;
+        try {
+            const ParsedMemoryFile parsed = parseMemoryFile(*head);
+            out.append(MemoryHeader{name.chopped(3), scope, parseMemoryType(parsed.frontmatter.type),
+                                    parsed.frontmatter.description, info.lastModified().toUTC(),
+                                    AppliesTo::parse(parsed.frontmatter.appliesTo)});
+        } catch (const MemoryFormatError&) {
+        }
+    }
+    // Ties by slug, so a listing is the same on every call.
+    std::sort(out.begin(), out.end(), [](const MemoryHeader& a, const MemoryHeader& b) {
+        return a.mtime != b.mtime ? a.mtime > b.mtime : a.slug < b.slug;
+    });
+    if (out.size() > MemoryLocalDataSource::kMaxHeaders)
+        out.resize(MemoryLocalDataSource::kMaxHeaders);
+    return out;
+}
+
+void writeOrThrow(const QString& path, const QString& text)
+{
+    const AtomicWriteResult r = writeFileAtomically(path, text.toUtf8(), {.createParents = true});
+    if (!r)
+        throw Error(ErrorKind::file, QStringLiteral("cannot write ") + path + QStringLiteral(": ") + r.error);
+}
+
+} // namespace
+
+MemoryLocalDataSource::MemoryLocalDataSource(DeviceSource currentDevice, QString userId, QString projectId)
+    : currentDevice_(std::move(currentDevice)), userId_(std::move(userId)), projectId_(std::move(projectId))
+{
+    if (userId_.isEmpty())
+        throw std::invalid_argument("userId is required for MemoryScope.user");
+}
+
+Task<QList<MemoryHeader>> MemoryLocalDataSource::scanHeaders(MemoryScope scope)
+{
+    const QString dir = MemoryPaths::scopeDir(scope, projectId_, userId_);
+    auto work = [dir, scope] { return scanFolder(dir, scope); };
+    co_return co_await onWorker(std::move(work));
+}
+
+Task<std::optional<MemoryEntry>> MemoryLocalDataSource::read(MemoryScope scope, QString slug)
+{
+    const QString path = co_await MemoryPaths::memoryFile(scope, slug, projectId_, userId_);
+    auto work = [path, scope, slug]() -> std::optional<MemoryEntry> {
+        const QFileInfo info(path);
+        if (!info.exists())
+            return std::nullopt;
+        const std::optional<QByteArray> bytes = readFileBytes(path);
+        if (!bytes)
+            throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path);
+        const std::optional<QString> text = decodeStrict(*bytes);
+        if (!text)
+            throw Error(ErrorKind::parse, path + QStringLiteral(" is not valid UTF-8"));
+        const ParsedMemoryFile parsed = parseMemoryFile(*text);
+        return MemoryEntry{slug,
+                           scope,
+                           parseMemoryType(parsed.frontmatter.type),
+                           parsed.frontmatter.description,
+                           parsed.body,
+                           info.lastModified().toUTC(),
+                           AppliesTo::parse(parsed.frontmatter.appliesTo)};
+    };
+    co_return co_await onWorker(std::move(work));
+}
+
+Task<void> MemoryLocalDataSource::write(MemoryEntry entry)
+{
+    const QString path = co_await MemoryPaths::memoryFile(entry.scope, entry.slug, projectId_, userId_);
+    const QString text = serializeMemoryFile(entry.slug, entry.description,
+                                             entry.type ? memoryTypeName(*entry.type) : QString(),
+                                             entry.appliesTo ? std::optional<QString>(entry.appliesTo->wire()) : std::nullopt,
+                                             entry.body);
+    // The time is set before the index is rebuilt, so the note already sorts by it there.
+    auto work = [path, text, mtime = entry.mtime] {
+        writeOrThrow(path, text);
+        if (mtime.isValid()) {
+            QFile file(path);
+            if (file.open(QIODevice::ReadWrite))
+                file.setFileTime(mtime, QFileDevice::FileModificationTime);
+        }
+        return true;
+    };
+    co_await onWorker(std::move(work));
+    co_await rebuildIndex(entry.scope);
+}
+
+Task<void> MemoryLocalDataSource::remove(MemoryScope scope, QString slug)
+{
+    const QString path = co_await MemoryPaths::memoryFile(scope, slug, projectId_, userId_);
+    auto work = [path] {
+        QFile file(path);
+        if (file.exists() && !file.remove())
+            throw Error(ErrorKind::file, QStringLiteral("cannot delete ") + path + QStringLiteral(": ") + file.errorString());
+        return true;
+    };
+    co_await onWorker(std::move(work));
+    co_await rebuildIndex(scope);
+}
+
+Task<std::optional<QString>> MemoryLocalDataSource::readIndex(MemoryScope scope)
+{
+    const QString path = co_await MemoryPaths::indexFile(scope, projectId_, userId_);
+    auto work = [path]() -> std::optional<QString> {
+        if (!QFileInfo::exists(path))
+            return std::nullopt;
+        const std::optional<QByteArray> bytes = readFileBytes(path);
+        if (!bytes)
+            throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path);
+        return truncateIndex(QString::fromUtf8(*bytes)).text;
+    };
+    co_return co_await onWorker(std::move(work));
+}
+
+Task<void> MemoryLocalDataSource::rebuildIndex(MemoryScope scope)
+{
+    const QList<MemoryHeader> headers = co_await scanHeaders(scope);
+    const std::optional<DeviceIdentity> device = currentDevice_ ? currentDevice_() : std::nullopt;
+    QList<MemoryHeader> visible;
+    for (const MemoryHeader& h : headers)
+        if (appliesToVisibleOn(h.appliesTo, device))
+            visible.append(h);
+    const QString path = co_await MemoryPaths::indexFile(scope, projectId_, userId_);
+    auto work = [path, text = buildIndex(visible)] {
+        writeOrThrow(path, text);
+        return true;
+    };
+    co_await onWorker(std::move(work));
+}
+
+} // namespace tallisk

@@ -1,0 +1,126 @@
+#include "memdir/memory_local_data_source.h"
+
+#include "memdir/memory_paths.h"
+#include "tools/file_tools_sandbox.h"
+
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+namespace {
+
+class MemoryStoreTest : public ::testing::Test {
+protected:
+    MemoryStoreTest()
+    {
+        FileToolsSandbox::warmAppDataRoot();
+        store = std::make_shared<MemoryLocalDataSource>([this] { return device; }, "42", "p1");
+        dir = test::runTask(MemoryPaths::ensureScopeDir(MemoryScope::user, "p1", "42"));
+    }
+    ~MemoryStoreTest() override { FileToolsSandbox::resetForTests(); }
+
+    void put(const QString& name, const QByteArray& bytes, const QDateTime& mtime)
+    {
+        QFile f(QDir(dir).filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.flush();
+        f.setFileTime(mtime, QFileDevice::FileModificationTime);
+    }
+    QString index() const
+    {
+        QFile f(QDir(dir).filePath("MEMORY.md"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    test::TempAppRoot appRoot;
+    std::optional<DeviceIdentity> device;
+    std::shared_ptr<MemoryLocalDataSource> store;
+    QString dir;
+    const QDateTime base = QDateTime::fromString("2026-01-01T00:00:00Z", Qt::ISODate);
+};
+
+QByteArray note(const QString& description, const QString& appliesTo = "all")
+{
+    return serializeMemoryFile("n", description, "project", appliesTo, "body").toUtf8();
+}
+
+TEST_F(MemoryStoreTest, ListsTheNewestReadableNotesAndIndexesThoseOfThisMachine)
+{
+    for (int i = 0; i < 250; ++i)
+        put(QStringLiteral("n%1.md").arg(i, 3, 10, QLatin1Char('0')), note(QStringLiteral("note %1").arg(i)), base.addSecs(i * 60));
+    // Newest of all, but each one unreadable in its own way.
+    QByteArray longFrontmatter = "---\nname: long\n";
+    for (int i = 0; i < 40; ++i)
+        longFrontmatter += "k" + QByteArray::number(i) + ": v\n";
+    put("long.md", longFrontmatter + "---\nbody\n", base.addDays(2));
+    put("badutf8.md", "---\nname: \xff\xfe\n---\n", base.addDays(2));
+    put("upper.MD", note("caps"), base.addDays(2));
+    put("MEMORY.md", "# old index\n", base.addDays(2));
+    put("other-machine.md", note("elsewhere", "Laptop (id ffffffff)"), base.addDays(1));
+    // A body that is not UTF-8 below the header lines does not matter to the listing.
+    put("late-bad-body.md", note("fine").replace("body", QByteArray(QByteArray(30, '\n') + "\xff")), base.addDays(1).addSecs(-1));
+
+    const QList<MemoryHeader> headers = test::runTask(store->scanHeaders(MemoryScope::user));
+    ASSERT_EQ(headers.size(), 200);
+    EXPECT_EQ(headers[0].slug, "other-machine");
+    EXPECT_EQ(headers[1].slug, "late-bad-body");
+    EXPECT_EQ(headers[2].slug, "n249");
+    EXPECT_EQ(headers[2].type, MemoryType::project);
+    EXPECT_EQ(headers[2].mtime, base.addSecs(249 * 60));
+    EXPECT_EQ(headers.last().slug, "n052");
+
+    // The long note is missing from listings, yet reads whole.
+    const auto longNote = test::runTask(store->read(MemoryScope::user, "long"));
+    ASSERT_TRUE(longNote);
+    EXPECT_EQ(longNote->body, "body\n");
+
+    test::runTask(store->rebuildIndex(MemoryScope::user));
+    EXPECT_TRUE(index().contains("- [other-machine](other-machine.md) — elsewhere")) << "no identity yet: all visible";
+    device = DeviceIdentity{"Studio", "a1b2c3d4", hostOsName()};
+    test::runTask(store->rebuildIndex(MemoryScope::user));
+    EXPECT_FALSE(index().contains("other-machine"));
+    EXPECT_TRUE(index().startsWith("# Memory Index\n\n"));
+    EXPECT_TRUE(index().contains("- [n249](n249.md) — note 249\n"));
+    EXPECT_EQ(index().count("\n- ["), 199);
+}
+
+TEST_F(MemoryStoreTest, WriteReadAndDeleteKeepTheIndexCurrent)
+{
+    const MemoryEntry entry{"editor", MemoryScope::user, MemoryType::feedback, "Prefers tabs: width 4",
+                            "Uses tabs.\n**Why:** habit", base, AppliesTo::parse(QStringLiteral("Studio (id A1B2C3D4)"))};
+    test::runTask(store->write(entry));
+    const QString path = QDir(dir).filePath("editor.md");
+    EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), base);
+    EXPECT_TRUE(index().contains("- [editor](editor.md) — Prefers tabs: width 4\n"));
+    EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+
+    const auto back = test::runTask(store->read(MemoryScope::user, "editor"));
+    ASSERT_TRUE(back);
+    MemoryEntry expected = entry;
+    expected.body += "\n";
+    EXPECT_EQ(*back, expected);
+    EXPECT_EQ(test::runTask(store->read(MemoryScope::user, "missing")), std::nullopt);
+    EXPECT_EQ(test::runTask(store->readIndex(MemoryScope::community)), std::nullopt);
+
+    test::runTask(store->remove(MemoryScope::user, "editor"));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_FALSE(index().contains("editor"));
+    QFile::remove(QDir(dir).filePath("MEMORY.md"));
+    test::runTask(store->remove(MemoryScope::user, "never-was"));
+    EXPECT_TRUE(index().startsWith("# Memory Index")) << "a delete of nothing still writes the index";
+
+    put("broken.md", "no fence\n", base);
+    EXPECT_TRUE(test::failureOf<MemoryFormatError>(store->read(MemoryScope::user, "broken")));
+    EXPECT_TRUE(test::failureOf<std::invalid_argument>(store->read(MemoryScope::user, "../../../escape")));
+    EXPECT_THROW(MemoryLocalDataSource({}, "", "p1"), std::invalid_argument);
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+#include "memdir/secret_scanner.h"
+
+#include "utils/js_regexp.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QStringList>
+
+namespace tallisk {
+
+namespace {
+
+// What may follow a token: a quote, white space, a semicolon, an escaped line break as source
+// text writes it, or the end.
+const QString kEnd = QStringLiteral("(?:[`'\"\\s;]|\\\\[nr]|$)");
+
+QList<SecretRule> buildRules()
+{
+    // The key prefix is never stored as one string; it is put together here.
+    const QString rarudarudPrefix = QStringList{QStringLiteral("sk"), QStringLiteral("ant"), QStringLiteral("api")}.join(QLatin1Char('-'));
+    const auto r = [](const char* id, const QString& source, bool ignoreCase = false) {
+        return SecretRule{QString::fromLatin1(id), source, ignoreCase};
+    };
+    const auto s = [](const char* source) { return QString::fromLatin1(source); };
+    return {
+        r("aws-access-token", s("\\b(?:A3T[A-Z0-9]|AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16}\\b")),
+        r("gcp-api-key", s("\\bAIza[\\w-]{35}") + kEnd),
+        r("azure-ad-client-secret",
+          s("(?:^|[\\\\'\"`\\s>=:(,)])[a-zA-Z0-9_~.]{3}\\dQ~[a-zA-Z0-9_~.-]{31,34}(?:$|[\\\\'\"`\\s<),])")),
+        r("digitalocean-pat", s("\\bdop_v1_[a-f0-9]{64}") + kEnd),
+        r("digitalocean-access-token", s("\\bdoo_v1_[a-f0-9]{64}") + kEnd),
+        r("rarudarud-api-key", s("\\b") + rarudarudPrefix + s("03-[a-zA-Z0-9_\\-]{93}AA") + kEnd),
+        r("rarudarud-admin-api-key", s("\\bsk-ant-admin01-[a-zA-Z0-9_\\-]{93}AA") + kEnd),
+        r("openai-api-key",
+          s("\\b(?:sk-(?:proj|svcacct|admin)-(?:[A-Za-z0-9_-]{74}|[A-Za-z0-9_-]{58})T3BlbkFJ"
+            "(?:[A-Za-z0-9_-]{74}|[A-Za-z0-9_-]{58})\\b|sk-[a-zA-Z0-9]{20}T3BlbkFJ[a-zA-Z0-9]{20})")
+              + kEnd),
+        r("huggingface-access-token", s("\\bhf_[a-zA-Z]{34}") + kEnd),
+        r("github-pat", s("ghp_[0-9a-zA-Z]{36}")),
+        r("github-fine-grained-pat", s("github_pat_\\w{82}")),
+        r("github-app-token", s("(?:ghu|ghs)_[0-9a-zA-Z]{36}")),
+        r("github-oauth", s("gho_[0-9a-zA-Z]{36}")),
+        r("github-refresh-token", s("ghr_[0-9a-zA-Z]{36}")),
+        r("gitlab-pat", s("glpat-[\\w-]{20}")),
+        r("gitlab-deploy-token", s("gldt-[0-9a-zA-Z_\\-]{20}")),
+        r("slack-bot-token", s("xoxb-[0-9]{10,13}-[0-9]{10,13}[a-zA-Z0-9-]*")),
+        r("slack-user-token", s("xox[pe](?:-[0-9]{10,13}){3}-[a-zA-Z0-9-]{28,34}")),
+        r("slack-app-token", s("xapp-\\d-[A-Z0-9]+-\\d+-[a-z0-9]+"), true),
+        r("twilio-api-key", s("SK[0-9a-fA-F]{32}")),
+        r("sendgrid-api-token", s("\\bSG\\.[a-zA-Z0-9=_\\-.]{66}") + kEnd),
+        r("npm-access-token", s("\\bnpm_[a-zA-Z0-9]{36}") + kEnd),
+        r("pypi-upload-token", s("pypi-AgEIcHlwaS5vcmc[\\w-]{50,1000}")),
+        r("databricks-api-token", s("\\bdapi[a-f0-9]{32}(?:-\\d)?") + kEnd),
+        r("hashicorp-tf-api-token", s("[a-zA-Z0-9]{14}\\.atlasv1\\.[a-zA-Z0-9\\-_=]{60,70}")),
+        r("pulumi-api-token", s("\\bpul-[a-f0-9]{40}") + kEnd),
+        r("postman-api-token", s("\\bPMAK-[a-fA-F0-9]{24}-[a-fA-F0-9]{34}") + kEnd),
+        r("grafana-api-key", s("\\beyJrIjoi[A-Za-z0-9+/]{70,400}={0,3}") + kEnd),
+        r("grafana-cloud-api-token", s("\\bglc_[A-Za-z0-9+/]{32,400}={0,3}") + kEnd),
+        r("grafana-service-account-token", s("\\bglsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}") + kEnd),
+        r("sentry-user-token", s("\\bsntryu_[a-f0-9]{64}") + kEnd),
+        r("sentry-org-token",
+          s("\\bsntrys_eyJpYXQiO[a-zA-Z0-9+/]{10,200}(?:LCJyZWdpb25fdXJs|InJlZ2lvbl91cmwi|cmVnaW9uX3VybCI6)"
+            "[a-zA-Z0-9+/]{10,200}={0,2}_[a-zA-Z0-9+/]{43}")),
+        r("stripe-access-token", s("\\b(?:sk|rk)_(?:test|live|prod)_[a-zA-Z0-9]{10,99}") + kEnd),
+        r("shopify-access-token", s("shpat_[a-fA-F0-9]{32}")),
+        r("shopify-shared-secret", s("shpss_[a-fA-F0-9]{32}")),
+        r("private-key",
+          s("-----BEGIN[ A-Z0-9_-]{0,100}PRIVATE KEY(?: BLOCK)?-----[\\s\\S-]{64,}?-----END[ A-Z0-9_-]{0,100}"
+            "PRIVATE KEY(?: BLOCK)?-----"),
+          true),
+    };
+}
+
+const QList<JsRegExp>& compiledRules()
+{
+    static const QList<JsRegExp> compiled = [] {
+        QList<JsRegExp> out;
+        for (const SecretRule& rule : secretRules())
+            out.append(JsRegExp::compile(rule.source, rule.ignoreCase ? QStringLiteral("i") : QString()));
+        return out;
+    }();
+    return compiled;
+}
+
+// An engine that gives up on a text counts as a finding: a scan that could not finish must not
+// let a credential through.
+bool found(const JsRegExp& re, const QString& text)
+{
+    try {
+        return re.matchFrom(text, 0).has_value();
+    } catch (const JsRegExpMatchError&) {
+        return true;
+    }
+}
+
+} // namespace
+
+const QList<SecretRule>& secretRules()
+{
+    static const QList<SecretRule> rules = buildRules();
+    return rules;
+}
+
+QList<SecretMatch> scanForSecrets(const QString& text)
+{
+    QList<SecretMatch> out;
+    if (text.isEmpty())
+        return out;
+    const QList<JsRegExp>& compiled = compiledRules();
+    for (qsizetype i = 0; i < compiled.size(); ++i)
+        if (found(compiled[i], text))
+            out.append(SecretMatch{secretRules()[i].id});
+    return out;
+}
+
+bool containsSecrets(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const JsRegExp& re : compiledRules())
+        if (found(re, text))
+            return true;
+    return false;
+}
+
+QString getSecretLabel(const QString& ruleId)
+{
+    static const QHash<QString, QString> words = {
+        {"aws", "AWS"},           {"gcp", "GCP"},         {"api", "API"},
+        {"pat", "PAT"},           {"ad", "AD"},           {"tf", "TF"},
+        {"oauth", "OAuth"},       {"npm", "NPM"},         {"pypi", "PyPI"},
+        {"jwt", "JWT"},           {"github", "GitHub"},   {"gitlab", "GitLab"},
+        {"openai", "OpenAI"},     {"digitalocean", "DigitalOcean"}, {"huggingface", "HuggingFace"},
+        {"hashicorp", "HashiCorp"}, {"sendgrid", "SendGrid"},
+    };
+    QStringList out;
+    for (const QString& word : ruleId.split(QLatin1Char('-'))) {
+        if (const auto it = words.find(word); it != words.end())
+            out.append(*it);
+        else if (!word.isEmpty())
+            out.append(word.front().toUpper() + word.mid(1));
+    }
+    return out.join(QLatin1Char(' '));
+}
+
+} // namespace tallisk

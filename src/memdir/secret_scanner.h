@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+namespace tallisk {
+
+// The kind of credential one rule recognised; the matched text itself never leaves the scanner.
+struct SecretMatch {
+    QString ruleId;
+    bool operator==(const SecretMatch&) const = default;
+    QString toString() const { return QStringLiteral("SecretMatch(") + ruleId + QLatin1Char(')'); }
+};
+
+struct SecretRule {
+    QString id;
+    QString source; // ECMAScript pattern
+    bool ignoreCase = false;
+};
+
+// The rules in their fixed order, built once per process.
+const QList<SecretRule>& secretRules();
+
+// At most one match per rule, in rule order.
+QList<SecretMatch> scanForSecrets(const QString& text);
+bool containsSecrets(const QString& text);
+// "github-fine-grained-pat" gives "GitHub Fine Grained PAT".
+QString getSecretLabel(const QString& ruleId);
+
+} // namespace tallisk

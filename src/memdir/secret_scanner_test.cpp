@@ -1,0 +1,158 @@
+#include "memdir/secret_scanner.h"
+
+#include "utils/js_regexp.h"
+
+#include "tests/support/node_json.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+namespace {
+
+QString rep(const char* unit, int n) { return QString::fromLatin1(unit).repeated(n); }
+QString hex(int n) { return rep("0a1b2c3d4e5f6789", n / 16 + 1).left(n); }
+
+// One sample per rule, in rule order, put together here so that no literal token sits in the
+// sources.
+QStringList samples()
+{
+    return {
+        "key AKIA" + rep("ABCDEFGH", 2) + " end",
+        "AIza" + rep("a", 35),
+        "secret=abc1Q~" + rep("x", 31) + ",",
+        "dop_v1_" + hex(64),
+        "doo_v1_" + hex(64) + ";",
+        QStringList{"sk", "ant", "api03"}.join('-') + "-" + rep("a", 93) + "AA",
+        QStringList{"sk", "ant", "admin01"}.join('-') + "-" + rep("b", 93) + "AA'",
+        "sk-proj-" + rep("a", 74) + "T3BlbkFJ" + rep("b", 74),
+        "hf_" + rep("abcdefghij", 4).left(34),
+        "ghp_" + rep("A1", 18),
+        "github_pat_" + rep("x_", 41),
+        "ghs_" + rep("b2", 18),
+        "gho_" + rep("c3", 18),
+        "ghr_" + rep("d4", 18),
+        "glpat-" + rep("a-", 10),
+        "gldt-" + rep("b_", 10),
+        "xoxb-1234567890-1234567890-abcDEF",
+        "xoxp-1234567890-1234567890-1234567890-" + rep("a", 30),
+        "XAPP-1-A1B-123-abc",
+        "SK" + hex(32),
+        "SG." + rep("aB=_-.", 11),
+        "npm_" + rep("aB3", 12),
+        "pypi-AgEIcHlwaS5vcmc" + rep("a", 50),
+        "dapi" + hex(32) + "-1",
+        rep("a1", 7) + ".atlasv1." + rep("x", 60),
+        "pul-" + hex(40),
+        "PMAK-" + hex(24) + "-" + hex(34),
+        "eyJrIjoi" + rep("A+/b", 18) + "==",
+        "glc_" + rep("Ab+/", 8),
+        "glsa_" + rep("aB", 16) + "_" + hex(8),
+        "sntryu_" + hex(64),
+        "sntrys_eyJpYXQiO" + rep("a", 10) + "InJlZ2lvbl91cmwi" + rep("b", 10) + "=_" + rep("c", 43),
+        "sk_live_" + rep("aZ9", 7),
+        "shpat_" + hex(32),
+        "shpss_" + hex(32),
+        "-----BEGIN RSA PRIVATE KEY-----\n" + rep("MIIE", 16) + "\n-----END RSA PRIVATE KEY-----",
+    };
+}
+
+// Texts that look close to a rule but are not what it takes.
+QStringList nearMisses()
+{
+    return {
+        "AKIA" + rep("ABCDEFGH", 2) + "Q",               // glued to a letter
+        "AIza" + rep("a", 35) + ",",                       // a comma is no closing character
+        "AIza" + rep("a", 35) + "\"",
+        "AIza" + rep("a", 35) + "\\n",
+        "-----begin private key-----\n" + rep("a", 64) + "\n-----end private key-----",
+        "-----BEGIN PRIVATE KEY-----\n" + rep("a", 20) + "\n-----END PRIVATE KEY-----",
+        "ghp_" + rep("a", 35),
+        "xapp-1-a-1-a",
+        "sk-ant-api03-" + rep("a", 92) + "AA",
+        "sk-" + rep("a", 20) + "T3BlbkFJ" + rep("b", 20),
+        "Ünïcode text with no secret at all — 日本語 🎉",
+        "",
+    };
+}
+
+TEST(SecretScanner, EachRuleFindsItsKindOnceAndSaysOnlyItsId)
+{
+    const QList<SecretRule>& rules = secretRules();
+    const QStringList texts = samples();
+    ASSERT_EQ(rules.size(), 36);
+    ASSERT_EQ(texts.size(), rules.size());
+    for (int i = 0; i < rules.size(); ++i) {
+        const QList<SecretMatch> found = scanForSecrets(texts[i]);
+        EXPECT_TRUE(found.contains(SecretMatch{rules[i].id})) << rules[i].id.toStdString();
+        EXPECT_TRUE(containsSecrets(texts[i]));
+        for (const SecretMatch& m : found)
+            EXPECT_FALSE(m.toString().contains(texts[i])) << "a match never carries the secret";
+    }
+    // Two tokens of one kind are one finding; two kinds are two, in rule order.
+    const QString twoTokens = texts[9] + " and ghp_" + rep("Z9", 18) + "\n" + texts[35];
+    EXPECT_EQ(scanForSecrets(twoTokens), (QList<SecretMatch>{{"github-pat"}, {"private-key"}}));
+    // Found at the end of a text much larger than any read buffer.
+    EXPECT_EQ(scanForSecrets(QString(2 * 1024 * 1024, u'x') + " " + texts[21]), QList<SecretMatch>{{"npm-access-token"}});
+
+    EXPECT_TRUE(scanForSecrets("").isEmpty());
+    EXPECT_FALSE(containsSecrets(""));
+    EXPECT_EQ(scanForSecrets(nearMisses()[0]), QList<SecretMatch>{});
+    EXPECT_EQ(scanForSecrets(nearMisses()[1]), QList<SecretMatch>{});
+    EXPECT_FALSE(scanForSecrets(nearMisses()[2]).isEmpty());
+    EXPECT_FALSE(scanForSecrets(nearMisses()[3]).isEmpty());
+    EXPECT_EQ(scanForSecrets(nearMisses()[4]), QList<SecretMatch>{{"private-key"}});
+    EXPECT_EQ(scanForSecrets(nearMisses()[5]), QList<SecretMatch>{});
+}
+
+TEST(SecretScanner, LabelsFromIds)
+{
+    const struct {
+        const char* id;
+        const char* label;
+    } rows[] = {
+        {"aws-access-token", "AWS Access Token"},
+        {"github-fine-grained-pat", "GitHub Fine Grained PAT"},
+        {"azure-ad-client-secret", "Azure AD Client Secret"},
+        {"hashicorp-tf-api-token", "HashiCorp TF API Token"},
+        {"pypi-upload-token", "PyPI Upload Token"},
+        {"rarudarud-admin-api-key", "Rarudarud Admin API Key"},
+        {"digitalocean-pat", "DigitalOcean PAT"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(getSecretLabel(r.id), r.label);
+}
+
+// The patterns are ECMAScript: Node's RegExp must answer every (rule, text) pair as we do.
+TEST(SecretScanner, PatternsAgreeWithNodeRegExp)
+{
+    const QStringList texts = samples() + nearMisses();
+    Json rules = Json::array();
+    for (const SecretRule& r : secretRules())
+        rules.push_back({{"source", r.source}, {"flags", r.ignoreCase ? "i" : ""}});
+    Json input = {{"rules", rules}, {"texts", Json::array()}};
+    for (const QString& t : texts)
+        input["texts"].push_back(t);
+
+    const Json node = test::runNodeJson(QStringLiteral(R"(
+        let data = '';
+        process.stdin.on('data', c => data += c);
+        process.stdin.on('end', () => {
+            const { rules, texts } = JSON.parse(data);
+            const out = rules.map(r => { const re = new RegExp(r.source, r.flags); return texts.map(t => re.test(t)); });
+            process.stdout.write(JSON.stringify(out));
+        });
+    )"), input);
+    ASSERT_TRUE(node.is_array());
+    ASSERT_EQ(node.size(), size_t(secretRules().size()));
+    for (qsizetype i = 0; i < secretRules().size(); ++i) {
+        const SecretRule& r = secretRules()[i];
+        const JsRegExp ours = JsRegExp::compile(r.source, r.ignoreCase ? "i" : "");
+        ASSERT_TRUE(ours.isValid()) << r.id.toStdString() << ": " << ours.error().toStdString();
+        for (qsizetype j = 0; j < texts.size(); ++j)
+            EXPECT_EQ(ours.matchFrom(texts[j], 0).has_value(), node[i][j].get<bool>())
+                << r.id.toStdString() << " on text " << j;
+    }
+}
+
+} // namespace
