@@ -19,13 +19,6 @@ namespace tallisk {
 namespace {
 constexpr int maxFiles = 100;
 
-std::optional<QString> optText(const Json& input, const char* key)
-{
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<QString>();
-}
 } // namespace
 
 GlobTool::GlobTool(std::shared_ptr<const ToolPathResolver> resolver, std::function<QString()> userId,
@@ -71,10 +64,7 @@ std::optional<QString> GlobTool::searchHint() const
 
 std::optional<QString> GlobTool::getToolUseSummary(const Json& input) const
 {
-    const auto pattern = optText(input, "pattern");
-    if (!pattern || pattern->isEmpty())
-        return std::nullopt;
-    return search_tool::shortenSummary(*pattern);
+    return search_tool::patternSummary(input);
 }
 
 std::optional<QString> GlobTool::getActivityDescription(const Json& input) const
@@ -85,25 +75,25 @@ std::optional<QString> GlobTool::getActivityDescription(const Json& input) const
 
 std::optional<QString> GlobTool::renderToolUseMessage(const Json& input, bool verbose) const
 {
-    const QString pattern = optText(input, "pattern").value_or(QString());
+    const QString pattern = jsonOptString(input, "pattern").value_or(QString());
     if (pattern.isEmpty())
         return QString();
-    return search_tool::renderPatternAndPath(*resolver_, pattern, optText(input, "path").value_or(QString()), verbose);
+    return search_tool::renderPatternAndPath(*resolver_, pattern, jsonOptString(input, "path").value_or(QString()), verbose);
 }
 
 std::optional<QString> GlobTool::toAutoClassifierInput(const Json& input) const
 {
-    return optText(input, "pattern");
+    return jsonOptString(input, "pattern");
 }
 
 std::optional<QString> GlobTool::getPath(const Json& input) const
 {
-    return resolver_->resolveSync(optText(input, "path"));
+    return resolver_->resolveSync(jsonOptString(input, "path"));
 }
 
 Task<ToolValidation> GlobTool::validateInput(const Json& input)
 {
-    const QString path = optText(input, "path").value_or(QString());
+    const QString path = jsonOptString(input, "path").value_or(QString());
     if (path.isEmpty() || FsPaths::isUnc(path))
         co_return ToolValidation::valid();
     ReadPathResolution r;
@@ -136,12 +126,12 @@ bool GlobTool::isResultTruncated(const Json& resultMap) const
 
 Task<Json> GlobTool::executeData(Json input)
 {
-    QString pattern = optText(input, "pattern").value_or(QString());
+    QString pattern = jsonOptString(input, "pattern").value_or(QString());
     if (pattern.isEmpty())
         throw ToolArgumentError(QStringLiteral("pattern is required"));
     const qint64 started = QDateTime::currentMSecsSinceEpoch();
     const QString userId = userId_ ? userId_() : QString();
-    const std::optional<QString> path = optText(input, "path");
+    const std::optional<QString> path = jsonOptString(input, "path");
 
     std::vector<ReadPathResolution> roots;
     try {

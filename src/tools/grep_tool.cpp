@@ -15,24 +15,8 @@
 namespace tallisk {
 
 namespace {
-std::optional<QString> optText(const Json& input, const char* key)
-{
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<QString>();
-}
 
 // Numbers of the input lose any fraction.
-std::optional<int> optInt(const Json& input, const char* key)
-{
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_number())
-        return std::nullopt;
-    if (it->is_number_float())
-        return int(std::trunc(it->get<double>()));
-    return int(it->get<qint64>());
-}
 
 std::optional<bool> optBool(const Json& input, const char* key)
 {
@@ -174,10 +158,7 @@ std::optional<QString> GrepTool::searchHint() const
 
 std::optional<QString> GrepTool::getToolUseSummary(const Json& input) const
 {
-    const auto pattern = optText(input, "pattern");
-    if (!pattern || pattern->isEmpty())
-        return std::nullopt;
-    return search_tool::shortenSummary(*pattern);
+    return search_tool::patternSummary(input);
 }
 
 std::optional<QString> GrepTool::getActivityDescription(const Json& input) const
@@ -188,27 +169,27 @@ std::optional<QString> GrepTool::getActivityDescription(const Json& input) const
 
 std::optional<QString> GrepTool::renderToolUseMessage(const Json& input, bool verbose) const
 {
-    return search_tool::renderPatternAndPath(*resolver_, optText(input, "pattern").value_or(QString()),
-                                             optText(input, "path").value_or(QString()), verbose);
+    return search_tool::renderPatternAndPath(*resolver_, jsonOptString(input, "pattern").value_or(QString()),
+                                             jsonOptString(input, "path").value_or(QString()), verbose);
 }
 
 std::optional<QString> GrepTool::toAutoClassifierInput(const Json& input) const
 {
-    const auto pattern = optText(input, "pattern");
+    const auto pattern = jsonOptString(input, "pattern");
     if (!pattern)
         return std::nullopt;
-    const auto path = optText(input, "path");
+    const auto path = jsonOptString(input, "path");
     return path ? *pattern + QStringLiteral(" in ") + *path : *pattern;
 }
 
 std::optional<QString> GrepTool::getPath(const Json& input) const
 {
-    return resolver_->resolveSync(optText(input, "path"));
+    return resolver_->resolveSync(jsonOptString(input, "path"));
 }
 
 Task<ToolValidation> GrepTool::validateInput(const Json& input)
 {
-    const QString path = optText(input, "path").value_or(QString());
+    const QString path = jsonOptString(input, "path").value_or(QString());
     if (path.isEmpty() || FsPaths::isUnc(path))
         co_return ToolValidation::valid();
     ReadPathResolution r;
@@ -238,26 +219,26 @@ bool GrepTool::isResultTruncated(const Json& resultMap) const
 
 Task<Json> GrepTool::executeData(Json input)
 {
-    const QString pattern = optText(input, "pattern").value_or(QString());
+    const QString pattern = jsonOptString(input, "pattern").value_or(QString());
     if (pattern.isEmpty())
         throw ToolArgumentError(QStringLiteral("pattern is required"));
     ReadPathResolution root;
     try {
-        root = resolver_->resolveRead(optText(input, "path"));
+        root = resolver_->resolveRead(jsonOptString(input, "path"));
     } catch (const SandboxViolation& v) {
         throw ToolArgumentError(v.message());
     }
     GrepRequest request;
     try {
-        request.outputMode = parseGrepOutputMode(optText(input, "output_mode"));
+        request.outputMode = parseGrepOutputMode(jsonOptString(input, "output_mode"));
     } catch (const GrepError& e) {
         throw std::runtime_error(e.toString().toStdString());
     }
-    std::optional<int> before = optInt(input, "-B");
-    std::optional<int> after = optInt(input, "-A");
-    std::optional<int> context = optInt(input, "context");
+    std::optional<int> before = toolInputInt(input, "-B");
+    std::optional<int> after = toolInputInt(input, "-A");
+    std::optional<int> context = toolInputInt(input, "context");
     if (!context)
-        context = optInt(input, "-C");
+        context = toolInputInt(input, "-C");
     if (context)
         before = after = context;
     request.beforeLines = before.value_or(0);
@@ -265,12 +246,12 @@ Task<Json> GrepTool::executeData(Json input)
     request.caseInsensitive = optBool(input, "-i").value_or(false);
     request.lineNumbers = optBool(input, "-n").value_or(true);
     request.multiline = optBool(input, "multiline").value_or(false);
-    request.headLimit = optInt(input, "head_limit");
-    request.offset = optInt(input, "offset").value_or(0);
-    if (const auto days = optInt(input, "time_range_days"))
+    request.headLimit = toolInputInt(input, "head_limit");
+    request.offset = toolInputInt(input, "offset").value_or(0);
+    if (const auto days = toolInputInt(input, "time_range_days"))
         request.modifiedWithin = std::chrono::milliseconds(qint64(*days) * 86400 * 1000);
-    request.glob = optText(input, "glob");
-    request.type = optText(input, "type");
+    request.glob = jsonOptString(input, "glob");
+    request.type = jsonOptString(input, "type");
     request.pattern = pattern;
     request.path = root.absolutePath;
     request.baseDir = root.base;

@@ -3,6 +3,7 @@
 #include "services/lsp/lsp_log.h"
 #include "services/lsp/lsp_server_manager.h"
 #include "tools/lsp_formatters.h"
+#include "tools/search_tool_support.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/async/completer.h"
 #include "utils/exception_text.h"
@@ -28,21 +29,7 @@ const QStringList operations{"goToDefinition",     "findReferences",       "hove
                              "documentSymbol",     "workspaceSymbol",      "goToImplementation",
                              "prepareCallHierarchy", "incomingCalls",      "outgoingCalls"};
 
-std::optional<QString> optText(const Json& input, const char* key)
-{
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<QString>();
-}
 
-std::optional<int> optInt(const Json& input, const char* key)
-{
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_number())
-        return std::nullopt;
-    return int(std::trunc(it->get<double>()));
-}
 
 QString extensionWithDot(const QString& path)
 {
@@ -306,7 +293,7 @@ QString LspTool::expandPath(const QString& filePath) const
 
 std::optional<QString> LspTool::getPath(const Json& input) const
 {
-    const auto filePath = optText(input, "filePath");
+    const auto filePath = jsonOptString(input, "filePath");
     if (!filePath)
         return std::nullopt;
     return expandPath(*filePath);
@@ -314,10 +301,10 @@ std::optional<QString> LspTool::getPath(const Json& input) const
 
 std::optional<QString> LspTool::renderToolUseMessage(const Json& input, bool verbose) const
 {
-    const auto op = optText(input, "operation");
+    const auto op = jsonOptString(input, "operation");
     if (!op)
         return QString();
-    const QString filePath = optText(input, "filePath").value_or(QString());
+    const QString filePath = jsonOptString(input, "filePath").value_or(QString());
     QString shownFile = filePath;
     if (!verbose && !filePath.isEmpty()) {
         const QString folder = projectFolder_ ? projectFolder_() : QString();
@@ -328,8 +315,8 @@ std::optional<QString> LspTool::renderToolUseMessage(const Json& input, bool ver
         }
     }
     QStringList parts{QStringLiteral("operation: \"") + *op + u'"'};
-    const auto line = optInt(input, "line");
-    const auto character = optInt(input, "character");
+    const auto line = toolInputInt(input, "line");
+    const auto character = toolInputInt(input, "character");
     const bool positional = *op == u"goToDefinition" || *op == u"findReferences" || *op == u"hover" ||
                             *op == u"goToImplementation";
     if (positional && !filePath.isEmpty() && line && character) {
@@ -347,7 +334,7 @@ std::optional<QString> LspTool::renderToolUseMessage(const Json& input, bool ver
 
 Task<ToolValidation> LspTool::validateInput(const Json& input)
 {
-    const QString filePath = optText(input, "filePath").value_or(QString());
+    const QString filePath = jsonOptString(input, "filePath").value_or(QString());
     if (filePath.isEmpty())
         co_return ToolValidation::valid();
     const QString expanded = expandPath(filePath);
@@ -381,10 +368,10 @@ std::optional<QString> LspTool::formatToolResult(const Json& data) const
 
 Task<Json> LspTool::executeData(Json input)
 {
-    const QString op = optText(input, "operation").value_or(QString());
-    const QString filePath = optText(input, "filePath").value_or(QString());
-    const int line = optInt(input, "line").value_or(1);
-    const int character = optInt(input, "character").value_or(1);
+    const QString op = jsonOptString(input, "operation").value_or(QString());
+    const QString filePath = jsonOptString(input, "filePath").value_or(QString());
+    const int line = toolInputInt(input, "line").value_or(1);
+    const int character = toolInputInt(input, "character").value_or(1);
     const QString path = expandPath(filePath);
     const QString folder = projectFolder_ ? projectFolder_() : QString();
     // The same check as validation: a call that skipped it still cannot reach another account's files.

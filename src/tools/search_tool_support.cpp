@@ -7,6 +7,20 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
+#include <cmath>
+
+namespace tallisk {
+
+std::optional<int> toolInputInt(const Json& input, const char* key)
+{
+    const auto it = input.find(key);
+    if (it == input.end() || !it->is_number())
+        return std::nullopt;
+    return it->is_number_float() ? int(std::trunc(it->get<double>())) : int(it->get<qint64>());
+}
+
+} // namespace tallisk
+
 namespace tallisk::search_tool {
 
 QString shortenSummary(const QString& text)
@@ -15,6 +29,14 @@ QString shortenSummary(const QString& text)
         return text;
     const int keep = text.at(50).unicode() >= 0xD800 ? 48 : 49;
     return text.left(keep) + QString::fromUtf8("\u2026");
+}
+
+std::optional<QString> patternSummary(const Json& input)
+{
+    const auto pattern = jsonOptString(input, "pattern");
+    if (!pattern || pattern->isEmpty())
+        return std::nullopt;
+    return shortenSummary(*pattern);
 }
 
 QStringList excludeGlobs(const QString& userId, const OrphanGlobs& orphans)

@@ -12,12 +12,17 @@ namespace tallisk {
 
 class ToolPathResolver;
 
+// A number of the tool input with any fraction dropped; none when absent or not a number.
+std::optional<int> toolInputInt(const Json& input, const char* key);
+
 // Steps the Glob and Grep tools share.
 namespace search_tool {
 
 // The orphaned plugin versions of a user that searches leave out (empty for an empty id).
 using OrphanGlobs = std::function<QStringList(const QString& userId)>;
 
+// The "pattern" input as the activity line shows it; none when it is empty or missing.
+std::optional<QString> patternSummary(const Json& input);
 // A pattern as the activity line shows it: at most 50 UTF-16 code units, never half a pair.
 QString shortenSummary(const QString& text);
 // The credential globs followed by the user's orphaned plugin versions.

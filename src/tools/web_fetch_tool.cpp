@@ -25,13 +25,6 @@ namespace tallisk {
 namespace {
 constexpr qint64 cacheLifetimeMs = 900 * 1000;
 
-std::optional<QString> optText(const Json& input, const char* key)
-{
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<QString>();
-}
 
 QString quoted(const QString& text)
 {
@@ -291,7 +284,7 @@ std::optional<QString> WebFetchTool::searchHint() const
 
 std::optional<QString> WebFetchTool::getToolUseSummary(const Json& input) const
 {
-    const auto url = optText(input, "url");
+    const auto url = jsonOptString(input, "url");
     if (!url)
         return std::nullopt;
     const QUrl parsed(*url, QUrl::StrictMode);
@@ -306,8 +299,8 @@ std::optional<QString> WebFetchTool::getActivityDescription(const Json& input) c
 
 std::optional<QString> WebFetchTool::renderToolUseMessage(const Json& input, bool verbose) const
 {
-    const QString url = optText(input, "url").value_or(QString());
-    const QString prompt = optText(input, "prompt").value_or(QString());
+    const QString url = jsonOptString(input, "url").value_or(QString());
+    const QString prompt = jsonOptString(input, "prompt").value_or(QString());
     if (verbose && !prompt.isEmpty())
         return QStringLiteral("url: ") + quoted(url) + QStringLiteral(", prompt: ") + quoted(prompt);
     return url;
@@ -315,16 +308,16 @@ std::optional<QString> WebFetchTool::renderToolUseMessage(const Json& input, boo
 
 std::optional<QString> WebFetchTool::toAutoClassifierInput(const Json& input) const
 {
-    const auto url = optText(input, "url");
+    const auto url = jsonOptString(input, "url");
     if (!url)
         return std::nullopt;
-    const QString prompt = optText(input, "prompt").value_or(QString());
+    const QString prompt = jsonOptString(input, "prompt").value_or(QString());
     return prompt.isEmpty() ? *url : *url + QStringLiteral(": ") + prompt;
 }
 
 PermissionDecision WebFetchTool::checkPermissions(const Json& input) const
 {
-    const auto url = optText(input, "url");
+    const auto url = jsonOptString(input, "url");
     if (url) {
         const QUrl parsed(*url, QUrl::StrictMode);
         if (parsed.isValid() && preapproved(parsed))
@@ -360,10 +353,10 @@ Task<Json> WebFetchTool::executeData(Json input)
     auto cancelled = [&signal] { return signal && signal->isAborted(); };
     if (cancelled())
         throw ToolArgumentError(QStringLiteral("interrupted by user"));
-    const QString urlText = optText(input, "url").value_or(QString());
+    const QString urlText = jsonOptString(input, "url").value_or(QString());
     if (urlText.isEmpty())
         throw ToolArgumentError(QStringLiteral("url is required"));
-    const QString prompt = optText(input, "prompt").value_or(QString());
+    const QString prompt = jsonOptString(input, "prompt").value_or(QString());
     if (prompt.isEmpty())
         throw ToolArgumentError(QStringLiteral("prompt is required"));
     QUrl url(urlText, QUrl::StrictMode);
