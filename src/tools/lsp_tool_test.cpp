@@ -1,9 +1,11 @@
 #include "services/lsp/lsp_diagnostics.h"
 #include "services/lsp/lsp_server_manager.h"
 #include "tests/support/file_tools_fixture.h"
+#include "tests/support/node_peer_process.h"
 #include "tools/lsp_tool.h"
 #include "utils/async/timeout.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
@@ -138,6 +140,60 @@ TEST_F(LspToolTest, AnEditThatBreaksTheFileGivesOneDiagnosticsText)
     // The same findings are not handed out twice.
     runTask(sleepFor(300));
     EXPECT_EQ(takeLspDiagnosticsText(work), "");
+}
+
+// The npm language servers: TypeScript and Python, each through the tool's definition lookup.
+using LspNpmServersTest = FileToolsFixture;
+TEST_F(LspNpmServersTest, AnswerDefinitions)
+{
+    const QString node = QStandardPaths::findExecutable("node");
+    const QString tsls = npmModulePath("typescript-language-server/lib/cli.mjs");
+    const QString pyright = npmModulePath("pyright/langserver.index.js");
+    if (node.isEmpty() || !QFileInfo::exists(tsls) || !QFileInfo::exists(pyright))
+        GTEST_SKIP() << "the npm language servers are not installed (scripts/setup)";
+    LspServerConfig ts;
+    ts.command = node;
+    ts.args = {tsls, "--stdio"};
+    ts.extensionToLanguage = {{".ts", "typescript"}};
+    ts.initializationOptions = Json{{"tsserver", {{"path", npmModulePath("typescript/lib")}}}};
+    LspServerConfig py;
+    py.command = node;
+    py.args = {pyright, "--stdio"};
+    py.extensionToLanguage = {{".py", "python"}};
+    writeFile("tsconfig.json", "{\"compilerOptions\": {\"strict\": true}, \"include\": [\"src\"]}\n");
+    writeFile("src/lib.ts", "export function greet(name: string): string {\n  return `hi ${name}`;\n}\n");
+    writeFile("src/app.ts", "import { greet } from './lib';\nconsole.log(greet('x'));\n");
+    writeFile("tool.py", "def square(n):\n    return n * n\n\nprint(square(3))\n");
+    initializeLspServerManager({{"typescript", ts}, {"pyright", py}}, work);
+    runTask(waitForInitialization(work));
+    LspTool tool([this] { return work; }, resolver);
+    struct Case {
+        QString file;
+        int line;
+        int character;
+        QString expected;
+    };
+    const std::vector<Case> cases{
+        {"src/app.ts", 2, 14, "Defined in src/lib.ts:1:17"},
+        {"tool.py", 4, 8, "Defined in tool.py:1:5"},
+    };
+    for (const Case& c : cases) {
+        Json data;
+        // A server that is still loading the project may answer with nothing at first.
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            data = runTask(tool.execute(Json{{"operation", "goToDefinition"}, {"filePath", c.file}, {"line", c.line},
+                                             {"character", c.character}}),
+                           60000)
+                       .data;
+            if (jsonString(data, "result") == c.expected || waited.elapsed() > 60000)
+                break;
+            runTask(sleepFor(500));
+        }
+        EXPECT_EQ(jsonString(data, "result"), c.expected) << c.file.toStdString() << ": " << data.dump();
+    }
+    runTask(shutdownLspServerManager(), 20000);
 }
 
 TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)

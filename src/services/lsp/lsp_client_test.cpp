@@ -341,6 +341,24 @@ TEST_F(LspPeerTest, ManagerRoutesFilesAndKeepsDocumentsInStep)
     EXPECT_EQ(first.receivedMethod("shutdown").size(), 1);
 }
 
+TEST_F(LspPeerTest, QuittingEndsTheServerProcesses)
+{
+    ScriptedServer server(Json{{"ignoreExit", true}});
+    const QString root = server.dir.path();
+    initializeLspServerManager({{"peer", server.config()}}, root);
+    runTask(waitForInitialization(root));
+    const auto manager = getLspServerManager(root);
+    runTask(manager->openFile(root + "/a.ts", "x"));
+    const qint64 pid = manager->getServerForFile(root + "/a.ts")->client().processId();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+    stopLspServersNow();
+    EXPECT_EQ(getInitializationStatus(root), LspInitStatus::notStarted);
+    // Still held here, the manager keeps no running process.
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1/cmdline").arg(pid)) ||
+                                       QFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).size() == 0; }));
+}
+
 LspDiagnostic diagnostic(const QString& message, LspDiagnosticSeverity severity = LspDiagnosticSeverity::error, int line = 0)
 {
     return LspDiagnostic{message, severity, {{line, 0}, {line, 1}}, std::nullopt, std::nullopt};

@@ -95,8 +95,12 @@ protected:
     {
         auto session = RipgrepTextSearch(rg).start(std::move(q));
         Outcome out;
-        QObject::connect(session.get(), &TextSearchSession::fileMatches,
-                         [&out](const FileMatches& f) { out.files.append(f); });
+        TextSearchSession* s = session.get();
+        QObject::connect(s, &TextSearchSession::fileMatches, [&out, s](const FileMatches& f) {
+            // Files arrive while the search still runs.
+            EXPECT_FALSE(s->done().isCompleted());
+            out.files.append(f);
+        });
         out.summary = runTask([](std::shared_ptr<TextSearchSession> s) -> Task<TextSearchSummary> {
             co_return co_await s->done();
         }(session));
