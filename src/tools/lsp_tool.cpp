@@ -6,11 +6,13 @@
 #include "tools/search_tool_support.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/async/completer.h"
+#include "utils/async/future.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
 #include "utils/fs_paths.h"
 #include "utils/git.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -430,10 +432,18 @@ Task<Json> LspTool::executeData(Json input)
                 const qint64 mb = (size + 999999) / 1000000;
                 co_return answerOnly(QStringLiteral("File too large for LSP analysis (%1MB exceeds 10MB limit)").arg(mb));
             }
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
-                throw StateError(QStringLiteral("cannot read ") + path + QStringLiteral(": ") + file.errorString());
-            co_await manager->openFile(path, QString::fromUtf8(file.readAll()));
+            // Up to 10 MB are read off the UI thread.
+            auto read = [path]() -> std::optional<QString> {
+                QFile file(path);
+                if (!file.open(QIODevice::ReadOnly))
+                    return std::nullopt;
+                return QString::fromUtf8(file.readAll());
+            };
+            QFuture<std::optional<QString>> reading = QtConcurrent::run(std::move(read));
+            const std::optional<QString> text = co_await awaitFuture(std::move(reading));
+            if (!text)
+                throw StateError(QStringLiteral("cannot read ") + path);
+            co_await manager->openFile(path, *text);
         }
         std::optional<Json> answer = co_await manager->sendRequest(path, method, params);
         if (!answer) {

@@ -117,6 +117,11 @@ TEST_F(LspToolTest, RefusesPathsLikeTheFileTools)
     EXPECT_EQ(refused["errorCode"], 1);
     EXPECT_TRUE(jsonString(refused, "message").startsWith("path resolves into another account's data tree"));
 
+    writeFile("huge.cpp", QByteArray(10000001, ' '));
+    const Json huge = lsp("hover", "huge.cpp", 1, 1);
+    EXPECT_EQ(jsonString(huge, "result"), "File too large for LSP analysis (11MB exceeds 10MB limit)");
+    EXPECT_FALSE(huge.contains("resultCount"));
+
     LspTool orphan([] { return QStringLiteral("/no/manager/here"); });
     const Json none = runTask(orphan.execute(Json{{"operation", "hover"}, {"filePath", main}, {"line", 1}, {"character", 1}})).data;
     EXPECT_EQ(jsonString(none, "result"), "LSP server manager not initialized. This may indicate a startup issue.");
