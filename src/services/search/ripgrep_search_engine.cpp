@@ -237,9 +237,8 @@ QStringList RipgrepSearchEngine::buildGrepArgs(const GrepRequest& r, const QStri
         args << QStringLiteral("--type") << *r.type;
     for (const QString& g : includeGlobs)
         args << QStringLiteral("--glob") << g;
-    if (r.pattern.startsWith(u'-'))
-        args << QStringLiteral("-e");
-    args << r.pattern;
+    // The pattern and the paths never reach ripgrep where it would read them as options.
+    args << QStringLiteral("-e") << r.pattern << QStringLiteral("--");
     return args;
 }
 
@@ -441,7 +440,8 @@ Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest r)
     QStringList args{QStringLiteral("--files")};
     for (const QString& g : normalizeSearchGlob(pattern, baseDir, path))
         args << QStringLiteral("--glob") << g;
-    args << QStringLiteral("--sort=modified") << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
+    args << QStringLiteral("--sort=modified") << QStringLiteral("--no-ignore") << QStringLiteral("--hidden")
+         << QStringLiteral("--");
     const bool isDir = info.isDir();
     const QString workDir = isDir ? path : QString();
     args << (isDir ? QStringLiteral(".") : path);

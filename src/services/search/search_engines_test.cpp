@@ -279,7 +279,9 @@ TEST_F(SearchFixture, RipgrepTimeOutIsReportedAsIncomplete)
         EXPECT_EQ(e.toString(), "GrepError: bad flag");
     }
     const QStringList args = RipgrepSearchEngine::buildGrepArgs(request(GrepOutputMode::content, "-x"), {"*.md"});
-    EXPECT_EQ(args.mid(args.size() - 4), (QStringList{"--glob", "*.md", "-e", "-x"}));
+    EXPECT_EQ(args.mid(args.size() - 5), (QStringList{"--glob", "*.md", "-e", "-x", "--"}));
+    const QStringList plain = RipgrepSearchEngine::buildGrepArgs(request(GrepOutputMode::content, "x"), {});
+    EXPECT_EQ(plain.mid(plain.size() - 3), (QStringList{"-e", "x", "--"}));
 }
 
 TEST(RgBinaryManager, InstallsVerifiesAndReplacesTamperedCopies)

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "utils/async/completer.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QProcess;
+
+namespace tallisk {
+
+// A failure of the language-server exchange: "LspError(<code>): <message>".
+class LspError : public Error {
+public:
+    LspError(int code, const QString& message);
+    int code() const noexcept { return code_; }
+    const QString& lspMessage() const noexcept { return message_; }
+    QString toString() const;
+
+private:
+    int code_;
+    QString message_;
+};
+
+// Cuts the complete frames ("Content-Length" header, blank line, body) off the front of the
+// buffer and returns their bodies; a partial frame stays for the next call. A header without
+// a usable length is dropped with its terminator.
+QList<QByteArray> takeLspFrames(QByteArray& buffer);
+// The frame of one message: the header and the UTF-8 body.
+QByteArray lspFrame(const Json& message);
+
+// One language server as a child process, spoken to in JSON-RPC over its standard input and
+// output: requests matched to responses by id, server notifications and requests handed to
+// the registered handlers, a crash reported once, and the shutdown and exit sequence.
+class LspClient {
+public:
+    using CrashCallback = std::function<void(const LspError& error)>;
+    using NotificationHandler = std::function<void(const Json& params)>;
+    using RequestHandler = std::function<Task<Json>(Json params)>;
+
+    LspClient(QString name, CrashCallback onCrash);
+    ~LspClient();
+    LspClient(const LspClient&) = delete;
+    LspClient& operator=(const LspClient&) = delete;
+
+    Task<void> start(QString command, QStringList args, QString workingFolder, QMap<QString, QString> env);
+    Task<Json> initialize(Json params);
+    // The response's "result"; none when the response carries none.
+    Task<std::optional<Json>> sendRequest(QString method, Json params);
+    Task<void> sendNotification(QString method, Json params);
+    void onNotification(const QString& method, NotificationHandler handler);
+    void onRequest(const QString& method, RequestHandler handler);
+    Task<void> stop();
+
+    const QString& name() const noexcept { return name_; }
+    bool isInitialized() const noexcept { return initialized_; }
+    bool hasProcess() const noexcept { return process_ != nullptr; }
+    qint64 processId() const;
+
+private:
+    void checkStartFailed() const;
+    void requireProcess() const;
+    Task<void> writeMessage(Json message);
+    void onStdout();
+    void dispatch(const Json& message);
+    Task<void> answerRequest(Json id, QString method, Json params);
+    void failPending(const LspError& error);
+    LspError outputClosedError() const;
+
+    QString name_;
+    CrashCallback onCrash_;
+    std::unique_ptr<QProcess> process_;
+    bool initialized_ = false;
+    bool startFailed_ = false;
+    std::exception_ptr startError_;
+    bool stopping_ = false;
+    bool outputClosed_ = false;
+    qint64 nextId_ = 1;
+    QHash<qint64, Completer<std::optional<Json>>> pending_;
+    QHash<QString, NotificationHandler> notificationHandlers_;
+    QHash<QString, RequestHandler> requestHandlers_;
+    QList<std::pair<QString, NotificationHandler>> queuedNotificationHandlers_;
+    QList<std::pair<QString, RequestHandler>> queuedRequestHandlers_;
+    QByteArray buffer_;
+    QByteArray stderrPending_;
+    TaskScope scope_;
+};
+
+} // namespace tallisk

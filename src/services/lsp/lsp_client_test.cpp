@@ -1,0 +1,459 @@
+#include "services/lsp/lsp_client.h"
+#include "services/lsp/lsp_diagnostics.h"
+#include "services/lsp/lsp_log.h"
+#include "services/lsp/lsp_server_instance.h"
+#include "services/lsp/lsp_server_manager.h"
+#include "tests/support/async_test.h"
+#include "test_paths.h"
+#include "utils/async/timeout.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tallisk::test {
+namespace {
+
+TEST(LspFraming, CutsFramesByBytesAtTheNearestHeaderEnd)
+{
+    const QByteArray uni = QString::fromUtf8("{\"a\":\"\u00e9\u4e2d\"}").toUtf8();
+    struct Case {
+        const char* name;
+        QList<QByteArray> chunks;
+        QList<QByteArray> bodies;
+        QByteArray rest;
+    };
+    const std::vector<Case> cases{
+        {"two in one chunk", {"Content-Length: 2\r\n\r\n{}Content-Length: 7\r\n\r\n{\"a\":1}"}, {"{}", "{\"a\":1}"}, ""},
+        {"split three ways", {"Content-Le", "ngth: 7\r\n\r\n{\"a\"", ":1}"}, {"{\"a\":1}"}, ""},
+        {"lower case and more headers",
+         {"content-length: 16\r\nContent-Type: application/vscode-jsonrpc\r\n\r\n{\"method\":\"x\"}  "},
+         {"{\"method\":\"x\"}  "}, ""},
+        {"bare line feeds", {"Content-Length: 2\n\n{}"}, {"{}"}, ""},
+        {"bytes, not characters", {"Content-Length: " + QByteArray::number(uni.size()) + "\r\n\r\n" + uni + "Con"}, {uni}, "Con"},
+        // The first frame ends its header with LF LF; the CR LF CR LF further on belongs to the next frame.
+        {"nearest terminator", {"Content-Length: 2\n\n{}Content-Length: 3\r\n\r\n[1]"}, {"{}", "[1]"}, ""},
+        {"no length", {"X-Other: 1\r\n\r\nContent-Length: 2\r\n\r\n{}"}, {"{}"}, ""},
+        {"waits for the body", {"Content-Length: 10\r\n\r\n{\"a\""}, {}, "Content-Length: 10\r\n\r\n{\"a\""},
+    };
+    for (const Case& c : cases) {
+        QByteArray buffer;
+        QList<QByteArray> bodies;
+        for (const QByteArray& chunk : c.chunks) {
+            buffer += chunk;
+            bodies += takeLspFrames(buffer);
+        }
+        EXPECT_EQ(bodies, c.bodies) << c.name;
+        EXPECT_EQ(buffer, c.rest) << c.name;
+    }
+    QByteArray round = lspFrame(Json{{"jsonrpc", "2.0"}, {"method", QString::fromUtf8("\u00e9")}});
+    EXPECT_TRUE(round.startsWith("Content-Length: 31\r\n\r\n{")) << round.toStdString();
+    EXPECT_EQ(takeLspFrames(round).size(), 1);
+}
+
+// A scripted language server in node; the messages it received are read back from its log.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(const Json& script)
+    {
+        QFile f(dir.filePath("script.json"));
+        f.open(QIODevice::WriteOnly);
+        f.write(toJsonBytes(script));
+    }
+    QString command() const { return QStandardPaths::findExecutable("node"); }
+    QStringList args() const
+    {
+        return {QDir(TALLISK_SOURCE_DIR).filePath("tests/support/lsp_peers/scripted_lsp_server.cjs"),
+                dir.filePath("script.json"), dir.filePath("log.jsonl")};
+    }
+    QList<Json> received() const
+    {
+        QFile f(dir.filePath("log.jsonl"));
+        QList<Json> out;
+        if (f.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : f.readAll().split('\n'))
+                if (!line.isEmpty())
+                    out << parseJson(line);
+        return out;
+    }
+    QList<Json> receivedMethod(const QString& method) const
+    {
+        QList<Json> out;
+        for (const Json& m : received())
+            if (jsonString(m, "method") == method)
+                out << m;
+        return out;
+    }
+    LspServerConfig config(const QList<std::pair<QString, QString>>& extensions = {{".ts", "typescript"}}) const
+    {
+        LspServerConfig c;
+        c.command = command();
+        c.args = args();
+        c.extensionToLanguage = extensions;
+        return c;
+    }
+    QTemporaryDir dir;
+};
+
+template <typename T>
+std::exception_ptr failureOf(Task<T> task, int timeoutMs = 10000)
+{
+    try {
+        runTask(std::move(task), timeoutMs);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+QString textOf(const std::exception_ptr& e)
+{
+    return e ? failureText(e) : QStringLiteral("<no failure>");
+}
+
+class LspPeerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable("node").isEmpty())
+            GTEST_SKIP() << "node is not installed";
+        previousSink = setLspDebugSink([this](const QString& line) { log << line; });
+    }
+    void TearDown() override { setLspDebugSink(previousSink); }
+    std::function<void(const QString&)> previousSink;
+    QStringList log;
+};
+
+TEST_F(LspPeerTest, ClientMatchesResponsesAndAnswersServerRequests)
+{
+    const Json applyEdit = {{"jsonrpc", "2.0"}, {"id", 77}, {"method", "workspace/applyEdit"}, {"params", Json::object()}};
+    const Json config = {{"jsonrpc", "2.0"}, {"id", "c1"}, {"method", "workspace/configuration"},
+                         {"params", {{"items", Json::array({1, 2})}}}};
+    ScriptedServer server(Json{
+        {"replies",
+         {{"initialize", Json::array({{{"result", {{"capabilities", {{"hoverProvider", true}}}}}}})},
+          {"slow", Json::array({{{"send", Json::array({applyEdit, config})}, {"result", 1}}})},
+          {"busy", Json::array({{{"error", {{"code", -32801}, {"message", "content modified"}}}}})},
+          {"bare", Json::array({{{"raw", "Content-Length: 24\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":4}"}}})}}},
+        {"stderr", "line one\n\nline two\n"}});
+    int crashes = 0;
+    LspClient client("peer", [&crashes](const LspError&) { ++crashes; });
+    client.onRequest("workspace/configuration", [](Json params) -> Task<Json> { co_return Json::array({params["items"].size()}); });
+    runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
+
+    const std::exception_ptr early = failureOf(client.sendRequest("slow", Json::object()));
+    EXPECT_EQ(textOf(early), "LspError(-32002): LSP server not initialized");
+
+    const Json init = runTask(client.initialize(Json{{"processId", 1}}));
+    EXPECT_TRUE(init["capabilities"]["hoverProvider"].get<bool>());
+    EXPECT_EQ(runTask(client.sendRequest("slow", Json::object())), Json(1));
+    try {
+        runTask(client.sendRequest("busy", Json::object()));
+        ADD_FAILURE();
+    } catch (const LspError& e) {
+        EXPECT_EQ(e.code(), -32801);
+        EXPECT_EQ(e.lspMessage(), "content modified");
+    }
+    EXPECT_EQ(runTask(client.sendRequest("bare", Json::object())), std::nullopt);
+
+    ASSERT_TRUE(waitUntil([&] { return server.received().size() >= 7; }));
+    QList<Json> answers;
+    for (const Json& m : server.received())
+        if (!m.contains("method"))
+            answers << m;
+    ASSERT_EQ(answers.size(), 2);
+    EXPECT_EQ(answers[0], (Json{{"jsonrpc", "2.0"}, {"id", 77}, {"error", {{"code", -32601}, {"message", "Method not found"}}}}));
+    EXPECT_EQ(answers[1], (Json{{"jsonrpc", "2.0"}, {"id", "c1"}, {"result", Json::array({2})}}));
+    EXPECT_EQ(server.receivedMethod("initialized").size(), 1);
+    EXPECT_TRUE(log.contains("[lsp/peer/stderr] line one"));
+    EXPECT_TRUE(log.contains("[lsp/peer/stderr] line two"));
+
+    runTask(client.stop());
+    EXPECT_EQ(server.receivedMethod("shutdown").size(), 1);
+    EXPECT_EQ(server.receivedMethod("exit").size(), 1);
+    EXPECT_EQ(crashes, 0);
+    EXPECT_EQ(textOf(failureOf(client.sendRequest("slow", Json::object()))), "LspError(-32000): LSP client not started");
+}
+
+TEST_F(LspPeerTest, ClientReportsACrashOnceAndStopsStubbornServers)
+{
+    ScriptedServer server(Json{{"replies", {{"wait", Json::array({{{"noReply", true}}})}, {"die", Json::array({{{"exit", 3}}})}}}});
+    std::vector<QString> crashes;
+    LspClient client("peer", [&crashes](const LspError& e) { crashes.push_back(e.toString()); });
+    runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
+    runTask(client.initialize(Json::object()));
+    std::exception_ptr first;
+    std::exception_ptr second;
+    auto waitFailing = [](LspClient& c, std::exception_ptr& out) -> Task<void> {
+        try {
+            co_await c.sendRequest("wait", Json::object());
+        } catch (...) {
+            out = std::current_exception();
+        }
+    };
+    spawnDetached(waitFailing(client, first), "test");
+    spawnDetached(waitFailing(client, second), "test");
+    spawnDetached(waitFailing(client, second), "test");
+    const std::exception_ptr died = failureOf(client.sendRequest("die", Json::object()));
+    ASSERT_TRUE(waitUntil([&] { return first && second; }));
+    const QString crash = "LspError(3): LSP server peer crashed with exit code 3";
+    EXPECT_EQ(textOf(first), crash);
+    EXPECT_EQ(textOf(died), crash);
+    EXPECT_EQ(crashes, std::vector<QString>{crash});
+    EXPECT_FALSE(client.isInitialized());
+    runTask(client.stop());
+
+    ScriptedServer stubborn(Json{{"replies", {{"shutdown", Json::array({{{"noReply", true}}})}}}, {"ignoreExit", true}, {"ignoreTerm", true}});
+    LspClient slow("slow", {});
+    runTask(slow.start(stubborn.command(), stubborn.args(), stubborn.dir.path(), {}));
+    runTask(slow.initialize(Json::object()));
+    QElapsedTimer timer;
+    timer.start();
+    runTask(slow.stop(), 10000);
+    EXPECT_GE(timer.elapsed(), 1900);
+    EXPECT_LT(timer.elapsed(), 4000);
+    EXPECT_FALSE(slow.hasProcess());
+
+    LspClient missing("missing", {});
+    EXPECT_TRUE(textOf(failureOf(missing.start(server.dir.filePath("no-such-server"), {}, {}, {}))).contains("no-such-server"));
+    EXPECT_TRUE(log.last().startsWith("[lsp/missing] failed to start: "));
+}
+
+TEST_F(LspPeerTest, InstanceRetriesContentModifiedAndBoundsItsStart)
+{
+    const Json modified = {{"error", {{"code", -32801}, {"message", "content modified"}}}};
+    ScriptedServer server(Json{{"replies",
+                                {{"twice", Json::array({modified, modified, {{"result", "done"}}})},
+                                 {"always", Json::array({modified})},
+                                 {"die", Json::array({{{"exit", 5}}})}}}});
+    LspServerInstance instance("peer", server.config(), server.dir.path());
+    EXPECT_EQ(textOf(failureOf(instance.sendRequest("twice", Json::object()))),
+              "Bad state: Cannot send request to LSP server 'peer': server is stopped");
+    runTask(instance.start());
+    EXPECT_TRUE(instance.isHealthy());
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(runTask(instance.sendRequest("twice", Json::object())), Json("done"));
+    EXPECT_GE(timer.elapsed(), 1400);
+    timer.restart();
+    EXPECT_EQ(textOf(failureOf(instance.sendRequest("always", Json::object()), 15000)),
+              "Bad state: LSP request 'always' failed for server 'peer': LspError(-32801): content modified");
+    EXPECT_GE(timer.elapsed(), 3300);
+    EXPECT_TRUE(log.contains("[lsp/peer] ContentModified, retrying always in 2000ms (attempt 3/3)"));
+
+    failureOf(instance.sendRequest("die", Json::object()));
+    ASSERT_TRUE(waitUntil([&] { return instance.state() == LspServerState::error; }));
+    EXPECT_EQ(textOf(failureOf(instance.sendRequest("twice", Json::object()))),
+              "Bad state: Cannot send request to LSP server 'peer': server is error, last error: LspError(5): LSP "
+              "server peer crashed with exit code 5");
+    runTask(instance.stop());
+
+    ScriptedServer silent(Json{{"replies", {{"initialize", Json::array({{{"noReply", true}}})}}}});
+    LspServerConfig bounded = silent.config();
+    bounded.startupTimeout = 500;
+    LspServerInstance slow("silent", bounded, silent.dir.path());
+    EXPECT_EQ(textOf(failureOf(slow.start())), "TimeoutException: LSP server 'silent' timed out after 500ms during initialization");
+    EXPECT_EQ(slow.state(), LspServerState::error);
+
+    LspServerConfig once = server.config();
+    once.maxRestarts = 0;
+    LspServerInstance fragile("fragile", once, server.dir.path());
+    runTask(fragile.start());
+    failureOf(fragile.sendRequest("die", Json::object()));
+    ASSERT_TRUE(waitUntil([&] { return fragile.state() == LspServerState::error; }));
+    EXPECT_EQ(textOf(failureOf(fragile.start())), "Bad state: LSP server 'fragile' exceeded max crash recovery attempts (0)");
+
+    LspServerConfig unsupported = server.config();
+    unsupported.restartOnCrash = false;
+    unsupported.shutdownTimeout = 10;
+    try {
+        LspServerInstance rejected("odd", unsupported, "/tmp");
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "LSP server 'odd': restartOnCrash is not yet implemented. Remove this field from the configuration.");
+    }
+    const Json params = LspServerInstance("named", server.config(), "C:\\work\\app").initializeParams();
+    EXPECT_EQ(params["workspaceFolders"][0]["name"], "app");
+    EXPECT_EQ(params["capabilities"]["general"]["positionEncodings"], Json::array({"utf-16"}));
+}
+
+TEST_F(LspPeerTest, ManagerRoutesFilesAndKeepsDocumentsInStep)
+{
+    const Json askConfig = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "workspace/configuration"},
+                            {"params", {{"items", Json::array({1, 2, 3})}}}};
+    ScriptedServer first(Json{{"onInitialized", Json::array({askConfig})}});
+    ScriptedServer second(Json::object());
+    const QString root = first.dir.path();
+    LspServerConfig broken;
+    broken.extensionToLanguage = {{".rs", "rust"}};
+    initializeLspServerManager({{"first", first.config({{".TS", "typescript"}})},
+                                {"second", second.config({{".ts", "typescript"}, {".py", "python"}})},
+                                {"broken", broken}},
+                               root);
+    runTask(waitForInitialization(root));
+    EXPECT_EQ(getInitializationStatus(root), LspInitStatus::success);
+    EXPECT_EQ(getInitializationStatus("/unknown/root"), LspInitStatus::notStarted);
+    EXPECT_TRUE(isLspConnected(root));
+    EXPECT_TRUE(log.contains("[lsp] failed to initialize server broken: Bad state: Server broken missing required 'command' field"));
+    const auto manager = getLspServerManager(root);
+    ASSERT_TRUE(manager);
+    initializeLspServerManager({}, root);
+    EXPECT_EQ(getLspServerManager(root), manager);
+
+    EXPECT_EQ(manager->getServerForFile(root + "/a.TS")->name(), "first");
+    EXPECT_EQ(manager->getServerForFile("README"), nullptr);
+    EXPECT_EQ(manager->getServerForFile("C:/proj.old/Makefile"), nullptr);
+    EXPECT_EQ(runTask(manager->sendRequest(root + "/x.xyz", "textDocument/hover", Json::object())), std::nullopt);
+    EXPECT_EQ(manager->getServerForFile(root + "/x.py")->state(), LspServerState::stopped);
+
+    const QString file = root + "/src/app.ts";
+    runTask(manager->changeFile(file, "let a = 1;"));
+    runTask(manager->changeFile(file, "let a = 2;"));
+    runTask(manager->saveFile(root + "/never-opened.ts"));
+    EXPECT_TRUE(manager->isFileOpen(file));
+    ASSERT_TRUE(waitUntil([&] { return first.receivedMethod("textDocument/didSave").size() == 1; }));
+    const QList<Json> opened = first.receivedMethod("textDocument/didOpen");
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0]["params"]["textDocument"],
+              (Json{{"uri", LspServerManager::documentUri(file)}, {"languageId", "typescript"}, {"version", 1}, {"text", "let a = 1;"}}));
+    const QList<Json> changed = first.receivedMethod("textDocument/didChange");
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_EQ(changed[0]["params"]["textDocument"]["version"], 2);
+    EXPECT_EQ(changed[0]["params"]["contentChanges"], Json::array({{{"text", "let a = 2;"}}}));
+    EXPECT_TRUE(second.received().isEmpty());
+
+    // The server's "workspace/configuration" request gets one empty value per item.
+    auto answered = [&] {
+        for (const Json& m : first.received())
+            if (m.value("id", Json()) == Json(9))
+                return m["result"] == Json::array({nullptr, nullptr, nullptr});
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(answered));
+
+    runTask(shutdownLspServerManager());
+    EXPECT_EQ(getInitializationStatus(root), LspInitStatus::notStarted);
+    EXPECT_EQ(first.receivedMethod("shutdown").size(), 1);
+}
+
+TEST_F(LspPeerTest, QuittingEndsTheServerProcesses)
+{
+    ScriptedServer server(Json{{"ignoreExit", true}});
+    const QString root = server.dir.path();
+    initializeLspServerManager({{"peer", server.config()}}, root);
+    runTask(waitForInitialization(root));
+    const auto manager = getLspServerManager(root);
+    runTask(manager->openFile(root + "/a.ts", "x"));
+    const qint64 pid = manager->getServerForFile(root + "/a.ts")->client().processId();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)));
+    stopLspServersNow();
+    EXPECT_EQ(getInitializationStatus(root), LspInitStatus::notStarted);
+    // Still held here, the manager keeps no running process.
+    ASSERT_TRUE(waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1/cmdline").arg(pid)) ||
+                                       QFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).size() == 0; }));
+}
+
+LspDiagnostic diagnostic(const QString& message, LspDiagnosticSeverity severity = LspDiagnosticSeverity::error, int line = 0)
+{
+    return LspDiagnostic{message, severity, {{line, 0}, {line, 1}}, std::nullopt, std::nullopt};
+}
+
+class LspDiagnosticsTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetLspDiagnosticsForTests(); }
+    void TearDown() override { resetLspDiagnosticsForTests(); }
+};
+
+TEST_F(LspDiagnosticsTest, ConvertsNotifications)
+{
+    const Json params = Json::parse(R"({"uri":"file:///work/src/main.ts","diagnostics":[
+        {"message":"Unused import.","severity":2,"code":"unused_import","source":"eslint",
+         "range":{"start":{"line":3,"character":8},"end":{"line":3,"character":12}}},
+        {"message":"no end","range":{"start":{"line":1,"character":1}}},
+        {"message":"numeric code","code":2304,"severity":4,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":1}}},
+        {"message":"no severity","range":{"start":{"line":0,"character":0},"end":{"line":0,"character":1}}}]})");
+    const QList<LspDiagnosticFile> files = formatDiagnosticsForAttachment(params);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files[0].uri, "/work/src/main.ts");
+    ASSERT_EQ(files[0].diagnostics.size(), 3);
+    EXPECT_EQ(files[0].diagnostics[1].code, "2304");
+    EXPECT_EQ(files[0].diagnostics[2].severity, LspDiagnosticSeverity::error);
+    EXPECT_EQ(formatDiagnosticsSummary(files),
+              QString::fromUtf8("main.ts:\n  \u26a0 [Line 4:9] Unused import. [unused_import] (eslint)\n  \u2022 [Line 1:1] numeric "
+                                "code [2304]\n  \u2717 [Line 1:1] no severity"));
+    EXPECT_TRUE(formatDiagnosticsForAttachment(Json{{"uri", 5}, {"diagnostics", Json::array()}}).isEmpty());
+    EXPECT_THROW(formatDiagnosticsForAttachment(Json::parse(
+                     R"({"uri":"x","diagnostics":[{"message":"m","source":1,"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}}}]})")),
+                 FormatError);
+    EXPECT_EQ(formatDiagnosticsSummary({{"C:\\proj\\a.ts", {diagnostic("m")}}}).split(u'\n').first(), "C:\\proj\\a.ts:");
+}
+
+TEST_F(LspDiagnosticsTest, HandsOutEachFindingOnceWithinLimits)
+{
+    QList<LspDiagnostic> twelve;
+    for (int i = 0; i < 12; ++i)
+        twelve << diagnostic(QString("e%1").arg(i), i == 11 ? LspDiagnosticSeverity::error : LspDiagnosticSeverity::hint, i);
+    registerPendingLSPDiagnostic({{"/r/a.ts", twelve}}, "ts", "/r");
+    registerPendingLSPDiagnostic({{"/other/b.ts", {diagnostic("elsewhere")}}}, "ts", "/other");
+    QList<LspDiagnosticBatch> batches = checkForLSPDiagnostics("/r");
+    ASSERT_EQ(batches.size(), 1);
+    ASSERT_EQ(batches[0].files.size(), 1);
+    EXPECT_EQ(batches[0].files[0].diagnostics.size(), 10);
+    EXPECT_EQ(batches[0].files[0].diagnostics[0].message, "e11");  // errors first
+    EXPECT_TRUE(checkForLSPDiagnostics("/r").isEmpty());
+    // The two cut off come back only when published again; the ten handed out do not.
+    registerPendingLSPDiagnostic({{"/r/a.ts", twelve}}, "ts", "/r");
+    batches = checkForLSPDiagnostics("/r");
+    ASSERT_EQ(batches.size(), 1);
+    EXPECT_EQ(batches[0].files[0].diagnostics.size(), 2);
+    registerPendingLSPDiagnostic({{"/r/a.ts", twelve}}, "ts", "/r");
+    EXPECT_TRUE(checkForLSPDiagnostics("/r").isEmpty());
+    clearDeliveredDiagnosticsForFile("file:///r/a.ts");
+    registerPendingLSPDiagnostic({{"/r/a.ts", {twelve[0]}}}, "ts", "/r");
+    registerPendingLSPDiagnostic({{"/r/a.ts", {twelve[0]}}}, "clangd", "/r");
+    batches = checkForLSPDiagnostics("/r");
+    ASSERT_EQ(batches.size(), 1);
+    EXPECT_EQ(batches[0].files.size(), 1);
+    EXPECT_EQ(batches[0].serverName, "ts, clangd");
+
+    for (int f = 0; f < 4; ++f) {
+        QList<LspDiagnostic> ten;
+        for (int i = 0; i < 10; ++i)
+            ten << diagnostic(QString("f%1-%2").arg(f).arg(i));
+        registerPendingLSPDiagnostic({{QString("/r/f%1.ts").arg(f), ten}}, "ts", "/r");
+    }
+    batches = checkForLSPDiagnostics("/r");
+    ASSERT_EQ(batches[0].files.size(), 3);
+    EXPECT_EQ(batches[0].files[2].diagnostics.size(), 10);
+    EXPECT_EQ(checkForLSPDiagnostics("/other").size(), 1);
+
+    QList<LspDiagnostic> wordy;
+    for (int i = 0; i < 50; ++i)
+        wordy << diagnostic(QString(100, u'w') + QString::number(i));
+    const QString summary = formatDiagnosticsSummary({{"/r/long.ts", wordy}});
+    EXPECT_EQ(summary.size(), 4000);
+    EXPECT_TRUE(summary.endsWith(QString::fromUtf8("\u2026[truncated]")));
+}
+
+TEST_F(LspDiagnosticsTest, RemembersAtMostFiveHundredFiles)
+{
+    for (int i = 0; i < 501; ++i) {
+        registerPendingLSPDiagnostic({{QString("/r/%1.ts").arg(i), {diagnostic("same")}}}, "ts", "/r");
+        ASSERT_EQ(checkForLSPDiagnostics("/r").size(), 1);
+    }
+    registerPendingLSPDiagnostic({{"/r/0.ts", {diagnostic("same")}}}, "ts", "/r");
+    registerPendingLSPDiagnostic({{"/r/1.ts", {diagnostic("same")}}}, "ts", "/r");
+    const QList<LspDiagnosticBatch> again = checkForLSPDiagnostics("/r");
+    ASSERT_EQ(again.size(), 1);
+    ASSERT_EQ(again[0].files.size(), 1);
+    EXPECT_EQ(again[0].files[0].uri, "/r/0.ts");
+}
+
+} // namespace
+} // namespace tallisk::test

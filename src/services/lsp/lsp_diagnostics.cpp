@@ -1,0 +1,293 @@
+#include "services/lsp/lsp_diagnostics.h"
+
+#include "services/lsp/lsp_log.h"
+#include "services/lsp/lsp_server_manager.h"
+#include "utils/exception_text.h"
+#include "utils/failures.h"
+
+#include <QtCore/QSet>
+#include <QtCore/QUrl>
+
+#include <algorithm>
+#include <map>
+
+namespace tallisk {
+
+namespace {
+struct PendingDiagnostic {
+    QString serverName;
+    QString rootPath;
+    QList<LspDiagnosticFile> files;
+};
+
+struct DiagnosticsState {
+    std::map<qint64, PendingDiagnostic> pending;  // ids rise, so the map keeps insertion order
+    qint64 counter = 0;
+    QList<QString> deliveredOrder;
+    QHash<QString, QSet<QString>> delivered;
+};
+
+DiagnosticsState& state()
+{
+    static DiagnosticsState s;
+    return s;
+}
+
+constexpr int perFile = 10;
+constexpr int perCall = 30;
+constexpr int deliveredFiles = 500;
+constexpr int summaryLimit = 4000;
+
+QString pathOfUri(const QString& uri)
+{
+    if (!uri.startsWith(QLatin1String("file://")))
+        return uri;
+    const QUrl url(uri);
+    if (!url.isValid() || !url.isLocalFile())
+        return uri;
+    const QString path = url.toLocalFile();
+    return path.isEmpty() ? uri : path;
+}
+
+QString severityName(LspDiagnosticSeverity s)
+{
+    switch (s) {
+    case LspDiagnosticSeverity::error:
+        return QStringLiteral("error");
+    case LspDiagnosticSeverity::warning:
+        return QStringLiteral("warning");
+    case LspDiagnosticSeverity::info:
+        return QStringLiteral("info");
+    case LspDiagnosticSeverity::hint:
+        break;
+    }
+    return QStringLiteral("hint");
+}
+
+QString severitySymbol(LspDiagnosticSeverity s)
+{
+    switch (s) {
+    case LspDiagnosticSeverity::error:
+        return QString::fromUtf8("\u2717");
+    case LspDiagnosticSeverity::warning:
+        return QString::fromUtf8("\u26a0");
+    case LspDiagnosticSeverity::info:
+        return QString::fromUtf8("\u2139");
+    case LspDiagnosticSeverity::hint:
+        break;
+    }
+    return QString::fromUtf8("\u2022");
+}
+
+std::optional<LspDiagnosticPosition> position(const Json& j)
+{
+    if (!j.is_object() || !j.contains("line") || !j.contains("character") || !j["line"].is_number() ||
+        !j["character"].is_number())
+        return std::nullopt;
+    return LspDiagnosticPosition{int(j["line"].get<double>()), int(j["character"].get<double>())};
+}
+
+void rememberDelivered(const QString& path, const QString& key)
+{
+    DiagnosticsState& s = state();
+    auto it = s.delivered.find(path);
+    if (it == s.delivered.end()) {
+        it = s.delivered.insert(path, {});
+        s.deliveredOrder.append(path);
+    }
+    it->insert(key);
+}
+} // namespace
+
+QString lspDiagnosticKey(const LspDiagnostic& d)
+{
+    return d.message + u'|' + severityName(d.severity) + u'|' +
+           QStringLiteral("%1:%2-%3:%4")
+               .arg(d.range.start.line)
+               .arg(d.range.start.character)
+               .arg(d.range.end.line)
+               .arg(d.range.end.character) +
+           u'|' + d.source.value_or(QString()) + u'|' + d.code.value_or(QString());
+}
+
+QList<LspDiagnosticFile> formatDiagnosticsForAttachment(const Json& params)
+{
+    if (!params.is_object() || !params.contains("uri") || !params["uri"].is_string())
+        return {};
+    if (!params.contains("diagnostics") || !params["diagnostics"].is_array())
+        return {};
+    LspDiagnosticFile file{pathOfUri(params["uri"].get<QString>()), {}};
+    for (const Json& d : params["diagnostics"]) {
+        if (!d.is_object() || !d.contains("message") || !d["message"].is_string())
+            continue;
+        if (!d.contains("range") || !d["range"].is_object())
+            continue;
+        const auto start = position(d["range"].value("start", Json()));
+        const auto end = position(d["range"].value("end", Json()));
+        if (!start || !end)
+            continue;
+        LspDiagnostic diagnostic;
+        diagnostic.message = d["message"].get<QString>();
+        diagnostic.range = {*start, *end};
+        const Json severity = d.value("severity", Json());
+        const int level = severity.is_number() ? int(severity.get<double>()) : 1;
+        diagnostic.severity = level == 2   ? LspDiagnosticSeverity::warning
+                              : level == 3 ? LspDiagnosticSeverity::info
+                              : level == 4 ? LspDiagnosticSeverity::hint
+                                           : LspDiagnosticSeverity::error;
+        if (d.contains("source") && !d["source"].is_null()) {
+            if (!d["source"].is_string())
+                throw FormatError(QStringLiteral("diagnostic source is not a string"));
+            diagnostic.source = d["source"].get<QString>();
+        }
+        if (d.contains("code") && !d["code"].is_null()) {
+            const Json& code = d["code"];
+            diagnostic.code = code.is_string() ? code.get<QString>()
+                              : code.is_number_integer() ? QString::number(code.get<qint64>())
+                                                         : QString::fromStdString(code.dump());
+        }
+        file.diagnostics.append(std::move(diagnostic));
+    }
+    return {file};
+}
+
+void registerPendingLSPDiagnostic(const QList<LspDiagnosticFile>& files, const QString& serverName,
+                                  const QString& rootPath)
+{
+    if (files.isEmpty())
+        return;
+    DiagnosticsState& s = state();
+    s.pending.emplace(++s.counter, PendingDiagnostic{serverName, rootPath, files});
+}
+
+void registerLSPNotificationHandlers(LspServerManager& manager, const QString& rootPath)
+{
+    int count = 0;
+    for (LspServerInstance* server : manager.getAllServers()) {
+        const QString name = server->name();
+        server->client().onNotification(QStringLiteral("textDocument/publishDiagnostics"), [name, rootPath](const Json& params) {
+            try {
+                if (!params.contains("uri") || !params["uri"].is_string() || !params.contains("diagnostics") ||
+                    !params["diagnostics"].is_array())
+                    return;
+                const QList<LspDiagnosticFile> files = formatDiagnosticsForAttachment(params);
+                if (!files.isEmpty() && !files.first().diagnostics.isEmpty())
+                    registerPendingLSPDiagnostic(files, name, rootPath);
+            } catch (...) {
+                lspDebugLog(QStringLiteral("[lsp/") + name + QStringLiteral("] publishDiagnostics handler error: ") +
+                            failureText(std::current_exception()));
+            }
+        });
+        ++count;
+    }
+    lspDebugLog(QStringLiteral("[lsp] registered publishDiagnostics handlers on %1 server(s)").arg(count));
+}
+
+QList<LspDiagnosticBatch> checkForLSPDiagnostics(const QString& rootPath)
+{
+    DiagnosticsState& s = state();
+    QList<LspDiagnosticFile> files;
+    QStringList servers;
+    std::vector<qint64> taken;
+    for (const auto& [id, entry] : s.pending) {
+        if (entry.rootPath != rootPath)
+            continue;
+        taken.push_back(id);
+        files << entry.files;
+        if (!servers.contains(entry.serverName))
+            servers << entry.serverName;
+    }
+    if (taken.empty())
+        return {};
+    for (qint64 id : taken)
+        s.pending.erase(id);
+
+    QHash<QString, QSet<QString>> seen;
+    QList<LspDiagnosticFile> fresh;
+    for (const LspDiagnosticFile& f : files) {
+        LspDiagnosticFile kept{f.uri, {}};
+        const QSet<QString> delivered = s.delivered.value(f.uri);
+        QSet<QString>& batch = seen[f.uri];
+        for (const LspDiagnostic& d : f.diagnostics) {
+            const QString key = lspDiagnosticKey(d);
+            if (batch.contains(key) || delivered.contains(key))
+                continue;
+            batch.insert(key);
+            kept.diagnostics.append(d);
+        }
+        if (!kept.diagnostics.isEmpty())
+            fresh.append(std::move(kept));
+    }
+
+    int total = 0;
+    QList<LspDiagnosticFile> result;
+    for (LspDiagnosticFile& f : fresh) {
+        std::stable_sort(f.diagnostics.begin(), f.diagnostics.end(),
+                         [](const LspDiagnostic& a, const LspDiagnostic& b) { return a.severity < b.severity; });
+        f.diagnostics = f.diagnostics.mid(0, std::min<qsizetype>(perFile, std::max(0, perCall - total)));
+        total += int(f.diagnostics.size());
+        if (f.diagnostics.isEmpty())
+            continue;
+        for (const LspDiagnostic& d : f.diagnostics)
+            rememberDelivered(f.uri, lspDiagnosticKey(d));
+        result.append(f);
+    }
+    while (s.deliveredOrder.size() > deliveredFiles)
+        s.delivered.remove(s.deliveredOrder.takeFirst());
+    if (result.isEmpty())
+        return {};
+    return {LspDiagnosticBatch{result, servers.join(QStringLiteral(", "))}};
+}
+
+void clearDeliveredDiagnosticsForFile(const QString& pathOrUri)
+{
+    DiagnosticsState& s = state();
+    const QString path = pathOfUri(pathOrUri);
+    if (s.delivered.remove(path))
+        s.deliveredOrder.removeOne(path);
+}
+
+QString formatDiagnosticsSummary(const QList<LspDiagnosticFile>& files)
+{
+    QStringList blocks;
+    for (const LspDiagnosticFile& f : files) {
+        const qsizetype slash = f.uri.lastIndexOf(u'/');
+        QString heading = slash >= 0 ? f.uri.mid(slash + 1) : QString();
+        if (heading.isEmpty())
+            heading = f.uri;
+        QStringList lines{heading + u':'};
+        for (const LspDiagnostic& d : f.diagnostics) {
+            QString line = QStringLiteral("  ") + severitySymbol(d.severity) +
+                           QStringLiteral(" [Line %1:%2] ").arg(d.range.start.line + 1).arg(d.range.start.character + 1) +
+                           d.message;
+            if (d.code)
+                line += QStringLiteral(" [") + *d.code + u']';
+            if (d.source)
+                line += QStringLiteral(" (") + *d.source + u')';
+            lines << line;
+        }
+        blocks << lines.join(u'\n');
+    }
+    QString text = blocks.join(QStringLiteral("\n\n"));
+    if (text.size() > summaryLimit)
+        text = text.left(summaryLimit - 12) + QString::fromUtf8("\u2026[truncated]");
+    return text;
+}
+
+QString takeLspDiagnosticsText(const QString& rootPath)
+{
+    QStringList texts;
+    for (const LspDiagnosticBatch& batch : checkForLSPDiagnostics(rootPath)) {
+        const QString text = formatDiagnosticsSummary(batch.files);
+        if (!text.isEmpty())
+            texts << text;
+    }
+    return texts.join(QStringLiteral("\n\n"));
+}
+
+void resetLspDiagnosticsForTests()
+{
+    state() = DiagnosticsState{};
+}
+
+} // namespace tallisk

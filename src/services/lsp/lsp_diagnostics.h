@@ -1,0 +1,64 @@
+#pragma once
+
+#include "utils/json.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+class LspServerManager;
+
+enum class LspDiagnosticSeverity { error, warning, info, hint };
+
+struct LspDiagnosticPosition {
+    int line = 0;
+    int character = 0;
+    bool operator==(const LspDiagnosticPosition&) const = default;
+};
+
+struct LspDiagnosticRange {
+    LspDiagnosticPosition start;
+    LspDiagnosticPosition end;
+    bool operator==(const LspDiagnosticRange&) const = default;
+};
+
+struct LspDiagnostic {
+    QString message;
+    LspDiagnosticSeverity severity = LspDiagnosticSeverity::error;
+    LspDiagnosticRange range;
+    std::optional<QString> source;
+    std::optional<QString> code;
+    bool operator==(const LspDiagnostic&) const = default;
+};
+
+struct LspDiagnosticFile {
+    QString uri;  // a file path, or the URI as given when it is no file URI
+    QList<LspDiagnostic> diagnostics;
+    bool operator==(const LspDiagnosticFile&) const = default;
+};
+
+struct LspDiagnosticBatch {
+    QList<LspDiagnosticFile> files;
+    QString serverName;
+};
+
+// What the servers of a workspace publish on their own reaches the model once: findings are
+// held until the agent's next turn iteration, and each is handed out once per file until a
+// tool writes that file again. Process-wide, UI thread only.
+void registerLSPNotificationHandlers(LspServerManager& manager, const QString& rootPath);
+QList<LspDiagnosticFile> formatDiagnosticsForAttachment(const Json& params);
+void registerPendingLSPDiagnostic(const QList<LspDiagnosticFile>& files, const QString& serverName,
+                                  const QString& rootPath);
+QList<LspDiagnosticBatch> checkForLSPDiagnostics(const QString& rootPath);
+void clearDeliveredDiagnosticsForFile(const QString& pathOrUri);
+QString formatDiagnosticsSummary(const QList<LspDiagnosticFile>& files);
+QString lspDiagnosticKey(const LspDiagnostic& diagnostic);
+// The text the turn driver attaches for a workspace: every batch's summary, joined.
+QString takeLspDiagnosticsText(const QString& rootPath);
+// Forgets everything (tests).
+void resetLspDiagnosticsForTests();
+
+} // namespace tallisk

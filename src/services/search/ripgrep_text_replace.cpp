@@ -1,0 +1,167 @@
+#include "services/search/ripgrep_text_replace.h"
+
+#include "utils/async/completer.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QSaveFile>
+
+#include <memory>
+
+namespace tallisk {
+
+namespace {
+constexpr qsizetype stderrLimit = 8192;
+const QByteArray utf8Bom("\xEF\xBB\xBF", 3);
+
+struct ProcessOutput {
+    QByteArray out;
+    QByteArray err;
+    QString startError;
+    Completer<void> finished;
+};
+} // namespace
+
+QString toString(ReplaceStatus status)
+{
+    switch (status) {
+    case ReplaceStatus::replaced:
+        return QStringLiteral("ReplaceStatus.replaced");
+    case ReplaceStatus::unchanged:
+        return QStringLiteral("ReplaceStatus.unchanged");
+    case ReplaceStatus::skipped:
+        return QStringLiteral("ReplaceStatus.skipped");
+    case ReplaceStatus::failed:
+        break;
+    }
+    return QStringLiteral("ReplaceStatus.failed");
+}
+
+RipgrepTextReplace::RipgrepTextReplace(QString executable) : executable_(std::move(executable)) {}
+
+QString RipgrepTextReplace::expandReplacement(const QString& replacement, bool isRegex)
+{
+    if (!isRegex) {
+        QString literal = replacement;
+        return literal.replace(u'$', QStringLiteral("$$"));
+    }
+    QString out;
+    for (qsizetype i = 0; i < replacement.size(); ++i) {
+        const QChar c = replacement.at(i);
+        const QChar next = i + 1 < replacement.size() ? replacement.at(i + 1) : QChar();
+        if (c == u'\\' && next.isDigit() && next.unicode() < 128) {
+            out += QStringLiteral("${") + next + u'}';
+            ++i;
+        } else if (c == u'\\' && next == u'\\') {
+            out += u'\\';
+            ++i;
+        } else if (c == u'$' && next.isDigit() && next.unicode() < 128) {
+            qsizetype j = i + 1;
+            while (j < replacement.size() && replacement.at(j).isDigit() && replacement.at(j).unicode() < 128)
+                ++j;
+            out += QStringLiteral("${") + replacement.mid(i + 1, j - i - 1) + u'}';
+            i = j - 1;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseSensitive, bool isRegex, QString pattern,
+                                                        QString replacement, bool wholeWord) const
+{
+    ReplaceFileResult result{path, ReplaceStatus::failed, std::nullopt};
+    QByteArray original;
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            result.message = file.errorString();
+            co_return result;
+        }
+        original = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            result.message = file.errorString();
+            co_return result;
+        }
+    }
+    if (original.size() >= 2 && (original.startsWith("\xFF\xFE") || original.startsWith("\xFE\xFF"))) {
+        result.status = ReplaceStatus::skipped;
+        result.message = QStringLiteral("UTF-16 file");
+        co_return result;
+    }
+    const bool hadBom = original.size() >= 3 && original.startsWith(utf8Bom);
+
+    QStringList args{QStringLiteral("--passthru"), QStringLiteral("--no-line-number"), QStringLiteral("--no-heading"),
+                     QStringLiteral("--color"),    QStringLiteral("never")};
+    args << (caseSensitive ? QStringLiteral("-s") : QStringLiteral("-i"));
+    if (wholeWord)
+        args << QStringLiteral("-w");
+    if (!isRegex)
+        args << QStringLiteral("-F");
+    args << QStringLiteral("-r") << expandReplacement(replacement, isRegex) << QStringLiteral("-e") << pattern
+         << QStringLiteral("--") << path;
+
+    auto state = std::make_shared<ProcessOutput>();
+    auto process = std::make_unique<QProcess>();
+    QProcess* p = process.get();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
+    p->setProcessEnvironment(env);
+    // Diagnostics stay on their own channel so they can never end up in the file.
+    p->setProcessChannelMode(QProcess::SeparateChannels);
+    QObject::connect(p, &QProcess::readyReadStandardOutput, p, [p, state] { state->out += p->readAllStandardOutput(); });
+    QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state] {
+        const QByteArray chunk = p->readAllStandardError();
+        if (state->err.size() < stderrLimit)
+            state->err += chunk;
+    });
+    QObject::connect(p, &QProcess::finished, p, [state] { state->finished.complete(); });
+    QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            state->startError = p->errorString();
+            state->finished.complete();
+        }
+    });
+    p->start(executable_, args);
+    SharedFuture<void> finished = state->finished.future();
+    co_await finished;
+    if (!state->startError.isEmpty()) {
+        result.message = state->startError;
+        co_return result;
+    }
+    state->out += p->readAllStandardOutput();
+    if (state->err.size() < stderrLimit)
+        state->err += p->readAllStandardError();
+    const int code = p->exitStatus() == QProcess::CrashExit ? -1 : p->exitCode();
+    if (code == 1) {
+        result.status = ReplaceStatus::unchanged;
+        co_return result;
+    }
+    if (code != 0) {
+        const QString err = QString::fromLatin1(state->err).trimmed();
+        result.message = err.isEmpty() ? QStringLiteral("ripgrep exited with ") + QString::number(code) : err;
+        co_return result;
+    }
+
+    QByteArray content = state->out;
+    if (!original.isEmpty() && !original.endsWith('\n') && content.endsWith('\n'))
+        content.chop(1);
+    if (hadBom && !content.startsWith(utf8Bom))
+        content.prepend(utf8Bom);
+    if (content == original) {
+        result.status = ReplaceStatus::unchanged;
+        co_return result;
+    }
+    // A failed write leaves the old file whole rather than half replaced.
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size() || !out.commit()) {
+        result.message = out.errorString();
+        co_return result;
+    }
+    result.status = ReplaceStatus::replaced;
+    co_return result;
+}
+
+} // namespace tallisk

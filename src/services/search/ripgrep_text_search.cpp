@@ -1,0 +1,311 @@
+#include "services/search/ripgrep_text_search.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QStringDecoder>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+constexpr const char* versionControlFolders[] = {".git", ".svn", ".hg", ".bzr", ".jj", ".sl"};
+constexpr qsizetype stderrLimit = 8192;
+constexpr qsizetype lineLimit = 400;
+
+QProcessEnvironment ripgrepEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("RIPGREP_CONFIG_PATH"), QString());
+    return env;
+}
+
+int byteToCharOffset(const QByteArray& utf8, qint64 offset)
+{
+    const qsizetype clamped = qsizetype(std::clamp<qint64>(offset, 0, utf8.size()));
+    return int(QString::fromUtf8(utf8.left(clamped)).size());
+}
+
+// What one ripgrep run reads from its JSON lines.
+struct RunState {
+    bool folder = false;
+    QString folderPath;
+    std::optional<QString> currentFile;
+    QList<ResultLine> lines;
+    int fileMatches = 0;
+    QByteArray pending;
+    QString err;
+    bool decodeError = false;
+    Completer<void> finished;
+    QString startError;
+};
+} // namespace
+
+QString ResultRange::toString() const
+{
+    return u'[' + QString::number(start) + u',' + QString::number(end) + u')';
+}
+
+TextSearchSession::TextSearchSession() = default;
+TextSearchSession::~TextSearchSession() = default;
+
+void TextSearchSession::cancel()
+{
+    cancelled_ = true;
+    kill();
+}
+
+void TextSearchSession::kill()
+{
+    if (current_ && current_->state() != QProcess::NotRunning)
+        current_->kill();
+}
+
+RipgrepTextSearch::RipgrepTextSearch(QString executable) : executable_(std::move(executable)) {}
+
+QStringList RipgrepTextSearch::buildArgs(const TextSearchQuery& q, bool isFolder)
+{
+    QStringList args{QStringLiteral("--json"), QStringLiteral("--hidden")};
+    if (isFolder) {
+        for (const char* vc : versionControlFolders)
+            args << QStringLiteral("--glob") << QStringLiteral("!") + QLatin1String(vc);
+        for (const QString& g : q.includeGlobs)
+            args << QStringLiteral("--glob") << g;
+        for (const QString& g : q.excludeGlobs)
+            args << QStringLiteral("--glob") << QStringLiteral("!") + g;
+    }
+    args << (q.caseSensitive ? QStringLiteral("-s") : QStringLiteral("-i"));
+    if (q.wholeWord)
+        args << QStringLiteral("-w");
+    if (!q.isRegex)
+        args << QStringLiteral("-F");
+    if (q.contextLines > 0)
+        args << QStringLiteral("-C") << QString::number(q.contextLines);
+    args << QStringLiteral("-e") << q.pattern << QStringLiteral("--");
+    return args;
+}
+
+std::optional<ResultLine> RipgrepTextSearch::parseLine(const Json& data, bool isMatch)
+{
+    const auto number = data.find("line_number");
+    if (number == data.end() || !number->is_number())
+        return std::nullopt;
+    const auto lines = data.find("lines");
+    if (lines == data.end() || !lines->is_object())
+        return std::nullopt;
+    QString text;
+    if (lines->contains("text") && (*lines)["text"].is_string()) {
+        text = (*lines)["text"].get<QString>();
+    } else if (lines->contains("bytes") && (*lines)["bytes"].is_string()) {
+        text = QString::fromUtf8(QByteArray::fromBase64((*lines)["bytes"].get<QString>().toLatin1()));
+    } else {
+        return std::nullopt;
+    }
+
+    ResultLine line;
+    line.lineNumber = int(number->get<double>());
+    line.isMatch = isMatch;
+    if (isMatch) {
+        const QByteArray utf8 = text.toUtf8();
+        const bool ascii = utf8.size() == text.size();
+        const auto subs = data.find("submatches");
+        if (subs != data.end() && subs->is_array()) {
+            for (const Json& s : *subs) {
+                if (!s.is_object())
+                    continue;
+                const qint64 start = s.value("start", qint64(0));
+                const qint64 end = s.value("end", qint64(0));
+                if (ascii)
+                    line.ranges.append({int(start), int(end)});
+                else
+                    line.ranges.append({byteToCharOffset(utf8, start), byteToCharOffset(utf8, end)});
+            }
+        }
+    }
+    if (text.endsWith(u'\n'))
+        text.chop(1);
+    if (text.endsWith(u'\r'))
+        text.chop(1);
+    qsizetype length = text.size();
+    if (text.size() > lineLimit) {
+        text = text.left(lineLimit) + QString::fromUtf8("\u2026");
+        length = lineLimit;
+    }
+    QList<ResultRange> kept;
+    for (ResultRange r : line.ranges) {
+        if (r.start >= length)
+            continue;
+        r.end = int(std::clamp<qsizetype>(r.end, 0, length));
+        kept.append(r);
+    }
+    line.ranges = kept;
+    line.text = text;
+    return line;
+}
+
+QString RipgrepTextSearch::summarizeError(const QString& stderrText)
+{
+    QStringList lines;
+    for (const QString& raw : stderrText.split(u'\n')) {
+        const QString t = raw.trimmed();
+        if (!t.isEmpty())
+            lines << t;
+    }
+    for (qsizetype i = lines.size() - 1; i >= 0; --i)
+        if (lines[i].startsWith(QLatin1String("error:")))
+            return lines[i].mid(6).trimmed();
+    QString first = lines.isEmpty() ? stderrText : lines.first();
+    if (first.size() > 200)
+        first = first.left(200) + QString::fromUtf8("\u2026");
+    return first;
+}
+
+std::shared_ptr<TextSearchSession> RipgrepTextSearch::start(TextSearchQuery query) const
+{
+    auto session = std::make_shared<TextSearchSession>();
+    auto run = [](TextSearchQuery q, std::shared_ptr<TextSearchSession> s, QString exe) -> Task<void> {
+        RipgrepTextSearch engine(exe);
+        try {
+            const TextSearchSummary summary = co_await engine.execute(std::move(q), s);
+            s->done_.complete(summary);
+        } catch (...) {
+            s->done_.completeError(std::current_exception());
+        }
+    };
+    spawnDetached(run(std::move(query), session, executable_), "find in files");
+    return session;
+}
+
+Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::shared_ptr<TextSearchSession> session) const
+{
+    int files = 0;
+    int matches = 0;
+    bool limitHit = false;
+    std::optional<QString> firstError;
+
+    for (const TextSearchTarget& target : query.targets) {
+        if (session->cancelled_ || limitHit)
+            break;
+        const bool folder = !target.isFile;
+        QStringList args = buildArgs(query, folder);
+        args << (folder ? QStringLiteral(".") : target.path);
+
+        auto state = std::make_shared<RunState>();
+        state->folder = folder;
+        state->folderPath = target.path;
+        auto process = std::make_unique<QProcess>();
+        QProcess* p = process.get();
+        p->setProcessEnvironment(ripgrepEnvironment());
+        if (folder)
+            p->setWorkingDirectory(target.path);
+
+        auto handleLine = [&, state, session](const QByteArray& raw) {
+            if (raw.trimmed().isEmpty())
+                return;
+            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            const QString text = decoder(raw);
+            if (decoder.hasError()) {
+                state->decodeError = true;
+                return;
+            }
+            const auto message = tryParseJson(text.toUtf8());
+            if (!message || !message->is_object())
+                return;
+            const auto data = message->find("data");
+            if (data == message->end() || !data->is_object())
+                return;
+            const QString type = jsonString(*message, "type");
+            if (type == u"begin") {
+                state->currentFile.reset();
+                const auto path = data->find("path");
+                if (path != data->end() && path->is_object() && path->contains("text") && (*path)["text"].is_string()) {
+                    QString file = (*path)["text"].get<QString>();
+                    if (state->folder && QDir::isRelativePath(file))
+                        file = QDir(state->folderPath).filePath(file);
+                    state->currentFile = QDir::cleanPath(file);
+                }
+                state->lines.clear();
+                state->fileMatches = 0;
+            } else if (type == u"match" || type == u"context") {
+                if (!state->currentFile)
+                    return;
+                if (auto line = parseLine(*data, type == u"match")) {
+                    state->fileMatches += int(line->ranges.size());
+                    state->lines.append(std::move(*line));
+                }
+            } else if (type == u"end") {
+                if (state->currentFile && state->fileMatches != 0) {
+                    if (!session->cancelled_)
+                        Q_EMIT session->fileMatches(FileMatches{*state->currentFile, state->lines, state->fileMatches});
+                    matches += state->fileMatches;
+                    if (matches >= query.matchLimit && !limitHit) {
+                        session->cancelled_ = true;
+                        limitHit = true;
+                        session->kill();
+                    }
+                    ++files;
+                }
+                state->currentFile.reset();
+            }
+        };
+        auto drain = [p, state, handleLine](bool all) {
+            state->pending += p->readAllStandardOutput();
+            qsizetype from = 0;
+            for (qsizetype nl = state->pending.indexOf('\n'); nl >= 0; nl = state->pending.indexOf('\n', from)) {
+                handleLine(state->pending.mid(from, nl - from));
+                from = nl + 1;
+            }
+            state->pending.remove(0, from);
+            if (all && !state->pending.isEmpty()) {
+                handleLine(state->pending);
+                state->pending.clear();
+            }
+        };
+        QObject::connect(p, &QProcess::readyReadStandardOutput, p, [drain] { drain(false); });
+        QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state] {
+            const QByteArray chunk = p->readAllStandardError();
+            if (state->err.size() < stderrLimit)
+                state->err += QString::fromUtf8(chunk);
+        });
+        QObject::connect(p, &QProcess::finished, p, [state] { state->finished.complete(); });
+        QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart) {
+                state->startError = p->errorString();
+                state->finished.complete();
+            }
+        });
+        session->current_ = p;
+        p->start(executable_, args);
+        if (session->cancelled_)
+            session->kill();
+        SharedFuture<void> finished = state->finished.future();
+        co_await finished;
+        session->current_ = nullptr;
+        if (!state->startError.isEmpty()) {
+            if (!firstError)
+                firstError = QStringLiteral("Failed to start ripgrep: ") + state->startError;
+            continue;
+        }
+        drain(true);
+        const QByteArray restErr = p->readAllStandardError();
+        if (state->err.size() < stderrLimit)
+            state->err += QString::fromUtf8(restErr);
+        if (state->decodeError)
+            throw std::runtime_error("ripgrep printed text that is not valid UTF-8");
+        const QString err = state->err.trimmed();
+        if (!err.isEmpty() && !firstError)
+            firstError = summarizeError(err);
+    }
+
+    TextSearchSummary summary;
+    summary.fileCount = files;
+    summary.matchCount = matches;
+    summary.limitHit = limitHit;
+    summary.cancelled = session->cancelled_ && !limitHit;
+    if (matches == 0 && !session->cancelled_)
+        summary.error = firstError;
+    co_return summary;
+}
+
+} // namespace tallisk

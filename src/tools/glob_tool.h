@@ -1,0 +1,50 @@
+#pragma once
+
+#include "tool.h"
+#include "tools/search_tool_support.h"
+
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+
+namespace tallisk {
+
+class SearchEngine;
+class ToolPathResolver;
+
+// "Glob": files whose paths match a glob pattern, at most 100, in the engine's order of
+// modification times.
+class GlobTool : public DataOnlyAiTool {
+public:
+    GlobTool(std::shared_ptr<const ToolPathResolver> resolver, std::function<QString()> userId,
+             std::shared_ptr<SearchEngine> engine, search_tool::OrphanGlobs orphanGlobs = {});
+
+    QString name() const override { return QStringLiteral("Glob"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> searchHint() const override;
+    QString userFacingName(const Json&) const override { return QStringLiteral("Search"); }
+    ToolDisplayKind displayKind() const override { return ToolDisplayKind::search; }
+    bool readOnly() const override { return true; }
+    int maxResultSizeChars() const override { return 1000000; }
+    std::optional<QString> getToolUseSummary(const Json& input) const override;
+    std::optional<QString> getActivityDescription(const Json& input) const override;
+    std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
+    std::optional<QString> toAutoClassifierInput(const Json& input) const override;
+    std::optional<QString> getPath(const Json& input) const override;
+    Task<ToolValidation> validateInput(const Json& input) override;
+    std::optional<QString> formatToolResult(const Json& data) const override;
+    bool isResultTruncated(const Json& resultMap) const override;
+
+protected:
+    Task<Json> executeData(Json input) override;
+
+private:
+    std::shared_ptr<const ToolPathResolver> resolver_;
+    std::function<QString()> userId_;
+    std::shared_ptr<SearchEngine> engine_;
+    search_tool::OrphanGlobs orphanGlobs_;
+};
+
+} // namespace tallisk

@@ -1,0 +1,229 @@
+#include "services/lsp/lsp_diagnostics.h"
+#include "services/lsp/lsp_server_manager.h"
+#include "tests/support/file_tools_fixture.h"
+#include "tests/support/node_peer_process.h"
+#include "tools/lsp_tool.h"
+#include "utils/async/timeout.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QUrl>
+
+namespace tallisk::test {
+namespace {
+
+// A C++ project served by the real clangd, with the tools one conversation would have.
+class LspToolTest : public FileToolsFixture {
+protected:
+    void SetUp() override
+    {
+        clangd = QStandardPaths::findExecutable("clangd");
+        if (clangd.isEmpty())
+            GTEST_SKIP() << "clangd is not installed";
+        resetLspDiagnosticsForTests();
+        writeFile("compile_flags.txt", "-std=c++17\n");
+        main = writeFile("main.cpp",
+                         "int add(int a, int b) { return a + b; }\n"
+                         "struct Box { int size; };\n"
+                         "int main() {\n"
+                         "  Box box{2};\n"
+                         "  return add(box.size, 3) + add(1, 2);\n"
+                         "}\n");
+        LspServerConfig config;
+        config.command = clangd;
+        config.args = {"--log=error", "--background-index=false"};
+        config.extensionToLanguage = {{".cpp", "cpp"}, {".h", "cpp"}};
+        initializeLspServerManager({{"clangd", config}}, work);
+        runTask(waitForInitialization(work));
+        FileWriteCollaborators c = collaborators();
+        c.lspNotify = [](const QString& root, const QString& path, const QString& text) { notifyLspFileEdited(root, path, text); };
+        lspTools.registerTool(std::make_shared<FileReadTool>([this] { return state; }, [] { return QStringLiteral("u1"); },
+                                                             FileReadTool::Options{{}, resolver}));
+        lspTools.registerTool(std::make_shared<FileEditTool>(c));
+        lspTools.registerTool(std::make_shared<LspTool>([this] { return work; }, resolver));
+    }
+    void TearDown() override
+    {
+        runTask(shutdownLspServerManager(), 10000);
+        resetLspDiagnosticsForTests();
+    }
+    Json run(const QString& tool, const Json& input)
+    {
+        if (const auto refused = runTask(lspTools.validateInputAsResult(toJsonText(input), tool)))
+            return refused->result;
+        return runTask(lspTools.dispatch(nullptr, toJsonText(input), tool, QStringLiteral("t1")), 30000).result;
+    }
+    Json lsp(const QString& op, const QString& file, int line, int character)
+    {
+        const Json r = run("LSP", Json{{"operation", op}, {"filePath", file}, {"line", line}, {"character", character}});
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        return r.value("data", Json::object());
+    }
+
+    QString clangd;
+    QString main;
+    ToolRegistry lspTools;
+};
+
+TEST_F(LspToolTest, AnswersCodeQuestionsThroughClangd)
+{
+    const Json definition = lsp("goToDefinition", "main.cpp", 5, 11);
+    EXPECT_EQ(jsonString(definition, "result"), "Defined in main.cpp:1:5");
+    EXPECT_EQ(definition["resultCount"], 1);
+    EXPECT_EQ(jsonString(definition, "filePath"), "main.cpp");
+
+    const Json references = lsp("findReferences", path("main.cpp"), 1, 5);
+    EXPECT_EQ(references["resultCount"], 3);
+    EXPECT_EQ(references["fileCount"], 1);
+    EXPECT_TRUE(jsonString(references, "result").startsWith("Found 3 references across 1 files:\n\nmain.cpp:\n  Line 1:5"))
+        << jsonString(references, "result").toStdString();
+
+    const Json hover = lsp("hover", "main.cpp", 4, 3);
+    EXPECT_EQ(hover["resultCount"], 1);
+    EXPECT_TRUE(jsonString(hover, "result").contains("Box")) << jsonString(hover, "result").toStdString();
+
+    const Json symbols = lsp("documentSymbol", "main.cpp", 1, 1);
+    const QString text = jsonString(symbols, "result");
+    EXPECT_TRUE(text.startsWith("Document symbols:\nadd (Function)")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\nBox (Class) struct - Line 2")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\n  size (Field)")) << text.toStdString();
+    EXPECT_GE(symbols["resultCount"].get<int>(), 4);
+
+    const Json callers = lsp("incomingCalls", "main.cpp", 2, 1);
+    EXPECT_EQ(callers["resultCount"], 0);
+    EXPECT_EQ(jsonString(callers, "result"), "No call hierarchy item found at this position");
+
+    EXPECT_EQ(registry.lookup("Read"), registry.lookup("Read"));  // fixture still whole
+    EXPECT_EQ(lspTools.lookup("LSP")->renderToolUseMessage(Json{{"operation", "goToDefinition"}, {"filePath", "main.cpp"},
+                                                                {"line", 5}, {"character", 11}},
+                                                           false),
+              "operation: \"goToDefinition\", symbol: \"add\", in: \"main.cpp\"");
+}
+
+TEST_F(LspToolTest, RefusesPathsLikeTheFileTools)
+{
+    writeFile("notes.txt", "plain");
+    EXPECT_EQ(jsonString(lsp("hover", "notes.txt", 1, 1), "result"), "No LSP server available for file type: .txt");
+    const Json missing = run("LSP", Json{{"operation", "hover"}, {"filePath", "gone.cpp"}, {"line", 1}, {"character", 1}});
+    EXPECT_EQ(missing["errorCode"], 1);
+    EXPECT_EQ(jsonString(missing, "message"), "File does not exist: gone.cpp");
+    QDir().mkpath(path("folder"));
+    EXPECT_EQ(run("LSP", Json{{"operation", "hover"}, {"filePath", "folder"}, {"line", 1}, {"character", 1}})["errorCode"], 2);
+    const QString foreign = QDir(FileToolsSandbox::userRootPath("u2")).filePath("x.cpp");
+    QDir().mkpath(QFileInfo(foreign).absolutePath());
+    QFile(foreign).open(QIODevice::WriteOnly);
+    const Json refused = run("LSP", Json{{"operation", "hover"}, {"filePath", foreign}, {"line", 1}, {"character", 1}});
+    EXPECT_EQ(refused["errorCode"], 1);
+    EXPECT_TRUE(jsonString(refused, "message").startsWith("path resolves into another account's data tree"));
+
+    writeFile("huge.cpp", QByteArray(10000001, ' '));
+    const Json huge = lsp("hover", "huge.cpp", 1, 1);
+    EXPECT_EQ(jsonString(huge, "result"), "File too large for LSP analysis (11MB exceeds 10MB limit)");
+    EXPECT_FALSE(huge.contains("resultCount"));
+
+    LspTool orphan([] { return QStringLiteral("/no/manager/here"); });
+    const Json none = runTask(orphan.execute(Json{{"operation", "hover"}, {"filePath", main}, {"line", 1}, {"character", 1}})).data;
+    EXPECT_EQ(jsonString(none, "result"), "LSP server manager not initialized. This may indicate a startup issue.");
+    EXPECT_FALSE(none.contains("resultCount"));
+}
+
+TEST_F(LspToolTest, AnEditThatBreaksTheFileGivesOneDiagnosticsText)
+{
+    lsp("hover", "main.cpp", 1, 5);  // opens the document on the server
+    ASSERT_TRUE(run("Read", Json{{"file_path", main}}).value("ok", false));
+    const Json edit = run("Edit", Json{{"file_path", main}, {"old_string", "return a + b;"}, {"new_string", "return a + missing;"}});
+    ASSERT_TRUE(edit.value("ok", false)) << edit.dump();
+    QString text;
+    ASSERT_TRUE(waitUntil([&] {
+        if (text.isEmpty())
+            text = takeLspDiagnosticsText(work);
+        return !text.isEmpty();
+    }, 30000));
+    EXPECT_TRUE(text.startsWith("main.cpp:\n  " + QString::fromUtf8("\u2717") + " [Line 1:")) << text.toStdString();
+    EXPECT_TRUE(text.contains("missing")) << text.toStdString();
+    // The same findings are not handed out twice.
+    runTask(sleepFor(300));
+    EXPECT_EQ(takeLspDiagnosticsText(work), "");
+}
+
+// The npm language servers: TypeScript and Python, each through the tool's definition lookup.
+using LspNpmServersTest = FileToolsFixture;
+TEST_F(LspNpmServersTest, AnswerDefinitions)
+{
+    const QString node = QStandardPaths::findExecutable("node");
+    const QString tsls = npmModulePath("typescript-language-server/lib/cli.mjs");
+    const QString pyright = npmModulePath("pyright/langserver.index.js");
+    if (node.isEmpty() || !QFileInfo::exists(tsls) || !QFileInfo::exists(pyright))
+        GTEST_SKIP() << "the npm language servers are not installed (scripts/setup)";
+    LspServerConfig ts;
+    ts.command = node;
+    ts.args = {tsls, "--stdio"};
+    ts.extensionToLanguage = {{".ts", "typescript"}};
+    ts.initializationOptions = Json{{"tsserver", {{"path", npmModulePath("typescript/lib")}}}};
+    LspServerConfig py;
+    py.command = node;
+    py.args = {pyright, "--stdio"};
+    py.extensionToLanguage = {{".py", "python"}};
+    writeFile("tsconfig.json", "{\"compilerOptions\": {\"strict\": true}, \"include\": [\"src\"]}\n");
+    writeFile("src/lib.ts", "export function greet(name: string): string {\n  return `hi ${name}`;\n}\n");
+    writeFile("src/app.ts", "import { greet } from './lib';\nconsole.log(greet('x'));\n");
+    writeFile("tool.py", "def square(n):\n    return n * n\n\nprint(square(3))\n");
+    initializeLspServerManager({{"typescript", ts}, {"pyright", py}}, work);
+    runTask(waitForInitialization(work));
+    LspTool tool([this] { return work; }, resolver);
+    struct Case {
+        QString file;
+        int line;
+        int character;
+        QString expected;
+    };
+    const std::vector<Case> cases{
+        {"src/app.ts", 2, 14, "Defined in src/lib.ts:1:17"},
+        {"tool.py", 4, 8, "Defined in tool.py:1:5"},
+    };
+    for (const Case& c : cases) {
+        Json data;
+        // A server that is still loading the project may answer with nothing at first.
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            data = runTask(tool.execute(Json{{"operation", "goToDefinition"}, {"filePath", c.file}, {"line", c.line},
+                                             {"character", c.character}}),
+                           60000)
+                       .data;
+            if (jsonString(data, "result") == c.expected || waited.elapsed() > 60000)
+                break;
+            runTask(sleepFor(500));
+        }
+        EXPECT_EQ(jsonString(data, "result"), c.expected) << c.file.toStdString() << ": " << data.dump();
+    }
+    runTask(shutdownLspServerManager(), 20000);
+}
+
+TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)
+{
+    QTemporaryDir repo;
+    const QString root = repo.path();
+    QProcess git;
+    git.setWorkingDirectory(root);
+    git.start("git", {"init", "-q"});
+    ASSERT_TRUE(git.waitForFinished(10000));
+    QFile ignore(root + "/.gitignore");
+    ASSERT_TRUE(ignore.open(QIODevice::WriteOnly));
+    ignore.write("gen/\n");
+    ignore.close();
+    auto ref = [&](const QString& rel) { return Json{{"uri", QUrl::fromLocalFile(root + "/" + rel).toString()}}; };
+    const Json refs = Json::array({ref("a.cpp"), ref("gen/x.h"), ref("b.cpp"), ref("gen/y.h"), ref("c.cpp"), 7});
+    const Json kept = runTask(dropGitIgnoredLocations(refs, "findReferences", root));
+    EXPECT_EQ(kept, (Json::array({ref("a.cpp"), ref("b.cpp"), ref("c.cpp"), 7})));
+
+    const Json symbols = Json::array({{{"name", "s"}, {"location", ref("gen/z.h")}}, {{"name", "t"}, {"location", ref("d.cpp")}}});
+    EXPECT_EQ(runTask(dropGitIgnoredLocations(symbols, "workspaceSymbol", root)).size(), 1u);
+
+    QTemporaryDir plain;
+    EXPECT_EQ(runTask(dropGitIgnoredLocations(refs, "findReferences", plain.path())), refs);
+}
+
+} // namespace
+} // namespace tallisk::test

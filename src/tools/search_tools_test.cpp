@@ -1,0 +1,203 @@
+#include "services/api/file_search_service.h"
+#include "services/search/ripgrep_search_engine.h"
+#include "tests/support/file_tools_fixture.h"
+#include "tools/glob_tool.h"
+#include "tools/grep_tool.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QStandardPaths>
+
+namespace tallisk::test {
+namespace {
+
+struct EngineCase {
+    const char* name;
+    bool ripgrep;
+    friend void PrintTo(const EngineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SearchToolsTest : public FileToolsFixture, public ::testing::WithParamInterface<EngineCase> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().ripgrep) {
+            const QString rg = QStandardPaths::findExecutable(QStringLiteral("rg"));
+            if (rg.isEmpty())
+                GTEST_SKIP() << "ripgrep is not installed";
+            engine = std::make_shared<RipgrepSearchEngine>(rg, 20000, 20971520);
+        } else {
+            engine = std::make_shared<FileSearchService>();
+        }
+        auto user = [] { return QStringLiteral("u1"); };
+        registry.registerTool(std::make_shared<GlobTool>(resolver, user, engine));
+        registry.registerTool(std::make_shared<GrepTool>(resolver, user, engine));
+    }
+
+    // Files whose modification times rise with their index.
+    void writeAged(const QString& pattern, int count, const QByteArray& content)
+    {
+        const QDateTime base = QDateTime::currentDateTimeUtc().addSecs(-100000);
+        for (int i = 0; i < count; ++i) {
+            const QString p = writeFile(pattern.arg(i, 3, 10, QChar(u'0')), content);
+            QFile f(p);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.setFileTime(base.addSecs(i * 10), QFileDevice::FileModificationTime));
+        }
+    }
+    bool rg() const { return GetParam().ripgrep; }
+    std::shared_ptr<SearchEngine> engine;
+};
+
+TEST_P(SearchToolsTest, GlobCapsAtOneHundredInTheEnginesTimeOrder)
+{
+    writeAged(QStringLiteral("many/f%1.txt"), 150, "x");
+    const Json d = data("Glob", Json{{"pattern", "**/*.txt"}, {"path", "many"}});
+    EXPECT_EQ(d["numFiles"], 100);
+    EXPECT_TRUE(d["truncated"].get<bool>());
+    const QStringList lines = jsonString(d, "output").split(u'\n');
+    EXPECT_EQ(lines.last(), "(Results are truncated. Consider using a more specific path or pattern.)");
+    // ripgrep lists the oldest first, the built-in search the newest first.
+    EXPECT_EQ(lines.first(), rg() ? "many/f000.txt" : "many/f149.txt");
+    const Json hit = d["search_files"][0];
+    EXPECT_EQ(jsonString(hit, "abs"), path(jsonString(hit, "rel")));
+
+    const Json none = data("Glob", Json{{"pattern", "*.nothing"}});
+    EXPECT_EQ(jsonString(none, "output"), "No files found");
+    EXPECT_EQ(none["numFiles"], 0);
+    EXPECT_TRUE(none["filenames"].empty());
+}
+
+TEST_P(SearchToolsTest, GlobPathChecksAndAbsolutePatterns)
+{
+    writeFile("src/deep/a.ts", "a");
+    writeFile("src/b.ts", "b");
+    writeFile("other/c.ts", "c");
+    writeFile("Docs/readme.md", "r");
+
+    const Json notDir = call("Glob", Json{{"pattern", "*"}, {"path", "src/b.ts"}});
+    EXPECT_EQ(notDir["errorCode"], 2);
+    EXPECT_EQ(jsonString(notDir, "message"), "Path is not a directory: src/b.ts");
+    const Json missing = call("Glob", Json{{"pattern", "*"}, {"path", "docs"}});
+    EXPECT_EQ(missing["errorCode"], 1);
+    EXPECT_EQ(jsonString(missing, "message"), "Directory does not exist: docs. Did you mean Docs?");
+
+    // An absolute pattern searches its own folder, whatever "path" says.
+    const Json abs = data("Glob", Json{{"pattern", QString(path("src") + QStringLiteral("/**/*.ts"))}, {"path", "other"}});
+    QStringList names = abs["filenames"].get<QStringList>();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"src/b.ts", "src/deep/a.ts"}));
+
+    // That folder is checked like a path argument: another account's tree stays closed.
+    const QString foreign = FileToolsSandbox::userRootPath("u2");
+    QDir().mkpath(foreign);
+    QFile(QDir(foreign).filePath("secret.txt")).open(QIODevice::WriteOnly);
+    const QString refused = message("Glob", Json{{"pattern", QString(foreign + QStringLiteral("/**/*.txt"))}});
+    EXPECT_TRUE(refused.startsWith("path resolves into another account's data tree")) << refused.toStdString();
+}
+
+TEST_P(SearchToolsTest, GlobWithoutProjectSearchesTheConversationFolders)
+{
+    const auto bare = std::make_shared<ToolPathResolver>(QStringLiteral("u1"), std::nullopt, true);
+    GlobTool tool(bare, [] { return QStringLiteral("u1"); }, engine);
+    const QStringList roots = FileToolsSandbox::userOwnedRoots("u1", "default-sandbox");
+    ASSERT_EQ(roots.size(), 3);
+    const QString memory = QDir(root).filePath(roots[1]);
+    QDir().mkpath(memory);
+    QFile note(QDir(memory).filePath("note.md"));
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+    note.close();
+    const Json d = runTask(tool.execute(Json{{"pattern", "*.md"}})).data;
+    ASSERT_EQ(d["numFiles"], 1) << d.dump();
+    const QString rel = d["filenames"][0].get<QString>();
+    EXPECT_FALSE(QFileInfo(rel).isAbsolute());
+    EXPECT_EQ(jsonString(d["search_files"][0], "abs"), QDir::cleanPath(note.fileName()));
+}
+
+TEST_P(SearchToolsTest, GrepFilesModePaging)
+{
+    writeAged(QStringLiteral("tree/m%1.txt"), 251, "needle\n");
+    const Json page = data("Grep", Json{{"pattern", "needle"}, {"path", "tree"}});
+    EXPECT_EQ(page["num_files"], 250);
+    EXPECT_EQ(page["applied_limit"], 250);
+    const QStringList lines = jsonString(page, "output").split(u'\n');
+    EXPECT_EQ(lines[0], "Found 250 files limit: 250");
+    EXPECT_EQ(lines[1], "tree/m250.txt");  // newest first
+    EXPECT_EQ(page["search_files"].size(), 250u);
+    EXPECT_TRUE(registry.lookup("Grep")->isResultTruncated(Json{{"ok", true}, {"data", page}}));
+
+    const Json all = data("Grep", Json{{"pattern", "needle"}, {"path", "tree"}, {"head_limit", 0}});
+    EXPECT_EQ(all["num_files"], 251);
+    EXPECT_FALSE(all.contains("applied_limit"));
+
+    writeAged(QStringLiteral("five/n%1.txt"), 5, "needle\n");
+    const Json past = data("Grep", Json{{"pattern", "needle"}, {"path", "five"}, {"offset", 10}});
+    EXPECT_EQ(jsonString(past, "output"), "No files found");
+    EXPECT_EQ(past["applied_offset"], 10);
+
+    const Json negative = call("Grep", Json{{"pattern", "needle"}, {"offset", -1}});
+    EXPECT_EQ(jsonString(negative, "error"), "ArgumentError");
+}
+
+TEST_P(SearchToolsTest, GrepContentAndCountModes)
+{
+    QByteArray text;
+    for (int i = 1; i <= 20; ++i)
+        text += (i == 3 || i == 13 ? QByteArray("hit ünï\n") : "line " + QByteArray::number(i) + "\n");
+    writeFile("c/a.txt", text);
+
+    const Json context = data("Grep", Json{{"pattern", "hit"}, {"path", "c"}, {"output_mode", "content"},
+                                           {"context", 2}, {"-A", 5}});
+    const QStringList lines = jsonString(context, "output").split(u'\n');
+    // two lines after each match, whatever -A says, and a separator between distant groups
+    EXPECT_EQ(lines.mid(0, 5), (QStringList{"c/a.txt-1-line 1", "c/a.txt-2-line 2", "c/a.txt:3:hit ünï",
+                                            "c/a.txt-4-line 4", "c/a.txt-5-line 5"}));
+    EXPECT_EQ(lines[5], rg() ? "--" : "c/a.txt-11-line 11");
+    EXPECT_EQ(context["num_files"], 0);
+    EXPECT_EQ(context["num_lines"], lines.size());
+
+    const Json plain = data("Grep", Json{{"pattern", "hit"}, {"path", "c"}, {"output_mode", "content"}, {"-n", false}});
+    EXPECT_EQ(jsonString(plain, "output").split(u'\n').first(), "c/a.txt:hit ünï");
+
+    writeFile("one/x.txt", "solo\n");
+    const Json count = data("Grep", Json{{"pattern", "solo"}, {"path", "one"}, {"output_mode", "count"}});
+    EXPECT_EQ(jsonString(count, "output"), "one/x.txt:1\n\nFound 1 total occurrence across 1 file.");
+    EXPECT_EQ(count["num_matches"], 1);
+
+    // A pattern that looks like an option is still a pattern.
+    writeFile("dash/d.txt", "a -v flag\n");
+    const Json dash = data("Grep", Json{{"pattern", "-v"}, {"path", "dash"}});
+    EXPECT_EQ(dash["num_files"], 1);
+}
+
+TEST_P(SearchToolsTest, GrepPathRefusals)
+{
+    writeFile("lib/util.ts", "x");
+    const Json missing = call("Grep", Json{{"pattern", "x"}, {"path", "lib/util.js"}});
+    EXPECT_EQ(missing["errorCode"], 1);
+    EXPECT_EQ(jsonString(missing, "message"), "Path does not exist: lib/util.js. Did you mean util.ts?");
+
+    const Json foreign = call("Grep", Json{{"pattern", "x"}, {"path", FileToolsSandbox::userRootPath("u2")}});
+    EXPECT_EQ(foreign["errorCode"], 1);
+    EXPECT_TRUE(jsonString(foreign, "message").startsWith("path resolves into another account's data tree"));
+
+    const Json empty = call("Grep", Json{{"pattern", ""}});
+    EXPECT_EQ(jsonString(empty, "message"), "pattern is required");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SearchToolsTest,
+                         ::testing::Values(EngineCase{"ripgrep", true}, EngineCase{"builtin", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SearchToolTexts, SummariesAndModes)
+{
+    const QString p51 = QString(51, u'a');
+    EXPECT_EQ(search_tool::shortenSummary(p51), QString(49, u'a') + QString::fromUtf8("\u2026"));
+    EXPECT_EQ(search_tool::shortenSummary(QString(50, u'a')), QString(50, u'a'));
+    const QString surrogate = QString(50, u'a') + QString::fromUtf8("\U0001F600");
+    EXPECT_EQ(search_tool::shortenSummary(surrogate), QString(48, u'a') + QString::fromUtf8("\u2026"));
+    EXPECT_EQ(parseGrepOutputMode(std::nullopt), GrepOutputMode::filesWithMatches);
+    EXPECT_THROW(parseGrepOutputMode(QStringLiteral("lines")), GrepError);
+}
+
+} // namespace
+} // namespace tallisk::test

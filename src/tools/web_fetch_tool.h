@@ -1,0 +1,71 @@
+#pragma once
+
+#include "tool.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace tallisk {
+
+class Clock;
+
+// "WebFetch": fetches one page over HTTPS, turns HTML into Markdown and lets a small model
+// answer the prompt from it; answers are kept for 15 minutes per conversation.
+class WebFetchTool : public DataOnlyAiTool {
+public:
+    using Summariser = std::function<Task<QString>(QString prompt)>;
+    struct Options {
+        Summariser summariser;
+        // The environment's client when it has one; otherwise the tool makes its own.
+        QNetworkAccessManager* http = nullptr;
+        int timeoutMs = 30000;
+        const Clock* clock = nullptr;
+    };
+    static constexpr qint64 bodyLimit = 5242880;
+    static constexpr int textLimit = 50000;
+
+    explicit WebFetchTool(Options options);
+    ~WebFetchTool() override;
+
+    QString name() const override { return QStringLiteral("WebFetch"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> searchHint() const override;
+    QString userFacingName(const Json&) const override { return QStringLiteral("Fetch"); }
+    bool readOnly() const override { return true; }
+    std::optional<QString> getToolUseSummary(const Json& input) const override;
+    std::optional<QString> getActivityDescription(const Json& input) const override;
+    std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
+    std::optional<QString> toAutoClassifierInput(const Json& input) const override;
+    PermissionDecision checkPermissions(const Json& input) const override;
+
+    static QString userAgent();
+    static QString statusTextFromCode(int code);
+    static QString makeSecondaryModelPrompt(bool preapproved, const QString& text, const QString& prompt);
+
+protected:
+    Task<Json> executeData(Json input) override;
+
+private:
+    struct CacheEntry {
+        QDateTime fetchedAt;
+        qint64 bytes = 0;
+        int code = 0;
+        std::optional<QString> codeText;
+        QString result;
+    };
+    QNetworkAccessManager* http();
+    QDateTime now() const;
+
+    Options options_;
+    std::unique_ptr<QNetworkAccessManager> ownHttp_;
+    QHash<QString, CacheEntry> cache_;
+};
+
+} // namespace tallisk

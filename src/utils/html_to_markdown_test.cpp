@@ -1,0 +1,63 @@
+#include "utils/html_to_markdown.h"
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+QString md(const QString& html)
+{
+    return HtmlToMarkdown().convert(html);
+}
+
+TEST(HtmlToMarkdown, ConvertsTheElementTable)
+{
+    struct Case {
+        const char* html;
+        const char* markdown;
+    };
+    const std::vector<Case> cases{
+        {"", ""},
+        {"<main><p>one</p></main><article>two</article>", "one"},
+        {"<article>art</article><p>body</p>", "art"},
+        {"<p>just body</p>", "just body"},
+        {"a<br>b", "a\nb"},
+        {"a<br><br><br><br><br>b", "a\n\nb"},
+        {"<h3>Install</h3>text", "### Install\n\ntext"},
+        {"<b>bold</b> <em>it</em> <code>x()</code>", "**bold** *it* `x()`"},
+        {"<a>plain</a> <a href=\"../rel.html\">rel</a>", "plain [rel](../rel.html)"},
+        {"<img alt=\"x\"> <img src=\"p.png\">", "![](p.png)"},
+        {"<ol><li>a</li><li><p>b</p><p>c</p></li><li></li></ol>", "1. a\n2. b    c\n3."},
+        {"<ul><li>x<ul><li>y</li></ul></li></ul>", "- x  - y"},
+        {"<table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td>a|b <a href=\"u\">l</a></td></tr></table>",
+         "| A | B |\n| 1 | a\\|b l |"},
+        {"<p>keep</p><script>alert(1)</script><style>p{}</style><noscript>no</noscript>", "keep"},
+        {"<pre><code>  int x;\n    y();</code></pre>", "```\n  int x;\n    y();\n```"},
+        {"<blockquote>q1<br>q2</blockquote>", "> q1\n> q2"},
+        {"<p>a \t\n\u00a0\u3000\ufeff b</p>", "a b"},
+        {"<hr>", "---"},
+        {"<p>unclosed <b>bold <i>deep", "unclosed **bold *deep***"},
+        {"<p>\u4e2d\u6587 \U0001F600</p>", "\u4e2d\u6587 \U0001F600"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(md(QString::fromUtf8(c.html)), QString::fromUtf8(c.markdown)) << c.html;
+}
+
+TEST(HtmlToMarkdown, SurvivesDeepAndLargeInput)
+{
+    QString deep;
+    for (int i = 0; i < 20000; ++i)
+        deep += QStringLiteral("<div><span>");
+    deep += QStringLiteral("bottom");
+    EXPECT_EQ(md(deep), "bottom");
+
+    QString big;
+    for (int i = 0; i < 20000; ++i)
+        big += QStringLiteral("<p>paragraph %1</p>").arg(i);
+    const QString out = md(big);
+    EXPECT_TRUE(out.startsWith("paragraph 0\n\nparagraph 1"));
+    EXPECT_TRUE(out.endsWith("paragraph 19999"));
+}
+
+} // namespace
+} // namespace tallisk
