@@ -18,6 +18,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,7 @@ TEST_F(SyncServiceProvidersTest, TheSignedInUsersTranscriptsAndFilesSyncThroughT
 TEST_F(SyncServiceProvidersTest, ALocalOnlyProjectIsReadFromTheStateFile)
 {
     const QString user = QStringLiteral("u1");
+    QDir().mkpath(FileToolsSandbox::userRootPath(user));
     QFile f(FileToolsSandbox::projectStatePath(user));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(R"({"solo":{"root_path":"/w","meta":{"id":"solo","name":"Solo"}},"synced":{"root_path":"/x"},"odd":{"meta":"text"}})");
