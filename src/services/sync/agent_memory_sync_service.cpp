@@ -1,7 +1,5 @@
 #include "services/sync/agent_memory_sync_service.h"
 
-#include "platform/backend/backend_client.h"
-#include "platform/backend/backend_query.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/file_sync_rows.h"
 #include "services/sync/sync_table_sink.h"
@@ -103,15 +101,7 @@ Task<std::optional<FileSyncRow>> AgentMemorySyncService::readLocalRow(FileSyncRo
 
 Task<std::vector<FileSyncRow>> AgentMemorySyncService::pullSinceSeq(qint64 cursor)
 {
-    BackendQuery q = client()->from(kTable);
-    q.select().eq(QStringLiteral("user_id"), userId().toStdString()).gt(QStringLiteral("user_seq"), cursor).order(QStringLiteral("user_seq"), true);
-    const Json rows = co_await q.execute();
-    std::vector<FileSyncRow> out;
-    if (!rows.is_array())
-        co_return out;
-    for (const Json& r : rows) {
-        if (!r.is_object())
-            continue;
+    return selectOwnSince(kTable, cursor, [](const Json& r) -> std::optional<FileSyncRow> {
         const auto agent = file_rows::text(r, "agent_type");
         const auto file = file_rows::text(r, "file_name");
         if (!agent || !file)
@@ -119,7 +109,7 @@ Task<std::vector<FileSyncRow>> AgentMemorySyncService::pullSinceSeq(qint64 curso
         const auto mtime = file_rows::time(r, "mtime");
         const auto scope = file_rows::text(r, "scope");
         if (!mtime || !scope)
-            continue;
+            return std::nullopt;
         FileSyncRow row;
         row.projectId = file_rows::text(r, "project_id").value_or(QString::fromLatin1(kGlobalProject));
         row.scope = *scope;
@@ -129,9 +119,8 @@ Task<std::vector<FileSyncRow>> AgentMemorySyncService::pullSinceSeq(qint64 curso
         row.time = *mtime;
         row.deleted = file_rows::flag(r, "deleted");
         row.userSeq = file_rows::integer(r, "user_seq");
-        out.push_back(std::move(row));
-    }
-    co_return out;
+        return row;
+    });
 }
 
 Task<void> AgentMemorySyncService::upsertRemote(FileSyncRow row)
@@ -140,9 +129,7 @@ Task<void> AgentMemorySyncService::upsertRemote(FileSyncRow row)
               {"scope", row.scope.toStdString()},       {"agent_type", row.agentType.toStdString()},
               {"file_name", row.name.toStdString()},    {"content", row.content.toStdString()},
               {"mtime", isoUtc(row.time).toStdString()}, {"deleted", row.deleted}};
-    BackendQuery q = client()->from(kTable);
-    q.upsert(body);
-    co_await q.execute();
+    co_await upsertRow(kTable, std::move(body));
 }
 
 Task<void> AgentMemorySyncService::deleteRemote(FileSyncRow key)
@@ -157,9 +144,7 @@ Task<void> AgentMemorySyncService::deleteRemote(FileSyncRow key)
               {"content", ""},
               {"mtime", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()},
               {"deleted", true}};
-    BackendQuery q = client()->from(kTable);
-    q.upsert(body);
-    co_await q.execute();
+    co_await upsertRow(kTable, std::move(body));
 }
 
 } // namespace tallisk

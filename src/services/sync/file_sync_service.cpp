@@ -1,5 +1,7 @@
 #include "services/sync/file_sync_service.h"
 
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/local_database.h"
 #include "utils/error.h"
@@ -107,6 +109,47 @@ Task<bool> FileSyncService::mayWrite(FileSyncRow) { co_return true; }
 Task<void> FileSyncService::afterWrite(FileSyncRow) { co_return; }
 Task<void> FileSyncService::afterDelete(FileSyncRow) { co_return; }
 Task<std::vector<FileSyncRow>> FileSyncService::fetchShared() { co_return std::vector<FileSyncRow>{}; }
+
+Task<std::vector<FileSyncRow>> FileSyncService::selectRows(BackendQuery query, RowParser parse)
+{
+    const Json rows = co_await query.execute();
+    std::vector<FileSyncRow> out;
+    if (!rows.is_array())
+        co_return out;
+    for (const Json& r : rows)
+        if (r.is_object())
+            if (auto row = parse(r))
+                out.push_back(std::move(*row));
+    co_return out;
+}
+
+Task<std::vector<FileSyncRow>> FileSyncService::selectOwnSince(QString table, qint64 cursor, RowParser parse)
+{
+    BackendQuery q = client_->from(table);
+    q.select().eq(QStringLiteral("user_id"), userId_.toStdString()).gt(QStringLiteral("user_seq"), cursor).order(QStringLiteral("user_seq"), true);
+    co_return co_await selectRows(std::move(q), std::move(parse));
+}
+
+Task<void> FileSyncService::upsertRow(QString table, Json row)
+{
+    // No conflict columns: the table's key decides between insert and update.
+    BackendQuery q = client_->from(table);
+    q.upsert(row);
+    co_await q.execute();
+}
+
+QString FileSyncService::projectKeyId(const FileSyncRow& key)
+{
+    return key.projectId + QLatin1Char('|') + key.name;
+}
+
+std::optional<std::pair<QString, QString>> FileSyncService::splitProjectKey(const QString& id)
+{
+    const qsizetype bar = id.indexOf(QLatin1Char('|'));
+    if (bar <= 0 || bar == id.size() - 1)
+        return std::nullopt;
+    return std::pair{id.left(bar), id.mid(bar + 1)};
+}
 
 std::function<Task<int>()> FileSyncService::drainFunction()
 {

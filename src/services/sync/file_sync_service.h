@@ -6,6 +6,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
+#include "utils/json.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 namespace tallisk {
 
 class BackendClient;
+class BackendQuery;
 class LocalDatabase;
 
 // One synchronised file. Project files use projectId and name (the path in the project);
@@ -89,6 +92,16 @@ protected:
     static std::optional<FileSyncRow> readFileRow(const QString& path, FileSyncRow key);
     // A key row: the identifying fields, empty content, now, not deleted.
     static FileSyncRow seedRow(QString projectId, QString scope, QString agentType, QString name);
+
+    // One backend row as a row of this service; none drops it, a throw fails the whole pull.
+    using RowParser = std::function<std::optional<FileSyncRow>(const Json& row)>;
+    // The user's rows of table above the cursor, oldest first.
+    Task<std::vector<FileSyncRow>> selectOwnSince(QString table, qint64 cursor, RowParser parse);
+    Task<std::vector<FileSyncRow>> selectRows(BackendQuery query, RowParser parse);
+    Task<void> upsertRow(QString table, Json row);
+    // Keys of the form project id, "|", name: the name is what follows the first "|".
+    static QString projectKeyId(const FileSyncRow& key);
+    static std::optional<std::pair<QString, QString>> splitProjectKey(const QString& rowId);
 
     BackendClient* client() const { return client_; }
     LocalDatabase& db() const { return *db_; }

@@ -72,15 +72,15 @@ QString MemorySyncService::localPath(const FileSyncRow& row) const
 
 QString MemorySyncService::rowId(const FileSyncRow& key) const
 {
-    return key.projectId + QLatin1Char('|') + key.name;
+    return projectKeyId(key);
 }
 
 std::optional<FileSyncRow> MemorySyncService::decodeRowId(const QString& id) const
 {
-    const qsizetype bar = id.indexOf(QLatin1Char('|'));
-    if (bar <= 0 || bar == id.size() - 1)
+    const auto parts = splitProjectKey(id);
+    if (!parts)
         return std::nullopt;
-    return seed(id.left(bar), id.mid(bar + 1));
+    return seed(parts->first, parts->second);
 }
 
 Task<bool> MemorySyncService::shouldPush(FileSyncRow row)
@@ -90,21 +90,13 @@ Task<bool> MemorySyncService::shouldPush(FileSyncRow row)
 
 Task<std::vector<FileSyncRow>> MemorySyncService::pullSinceSeq(qint64 cursor)
 {
-    BackendQuery q = client()->from(kTable);
-    q.select().eq(QStringLiteral("user_id"), userId().toStdString()).gt(QStringLiteral("user_seq"), cursor).order(QStringLiteral("user_seq"), true);
-    const Json rows = co_await q.execute();
-    std::vector<FileSyncRow> out;
-    if (!rows.is_array())
-        co_return out;
-    for (const Json& r : rows) {
-        if (!r.is_object())
-            continue;
+    return selectOwnSince(kTable, cursor, [](const Json& r) -> std::optional<FileSyncRow> {
         const auto slug = file_rows::text(r, "slug");
         if (!slug)
             throw SyncRowFormatError("a memory row lacks its slug");
         const auto mtime = file_rows::time(r, "mtime");
         if (!mtime)
-            continue;
+            return std::nullopt;
         FileSyncRow row;
         row.projectId = file_rows::text(r, "project_id").value_or(QString::fromLatin1(kDefaultProject));
         row.name = *slug;
@@ -112,18 +104,15 @@ Task<std::vector<FileSyncRow>> MemorySyncService::pullSinceSeq(qint64 cursor)
         row.time = *mtime;
         row.deleted = file_rows::flag(r, "deleted");
         row.userSeq = file_rows::integer(r, "user_seq");
-        out.push_back(std::move(row));
-    }
-    co_return out;
+        return row;
+    });
 }
 
 Task<void> MemorySyncService::upsertRemote(FileSyncRow row)
 {
     Json body{{"user_id", userId().toStdString()},      {"project_id", row.projectId.toStdString()}, {"slug", row.name.toStdString()},
               {"content", row.content.toStdString()},   {"mtime", isoUtc(row.time).toStdString()},   {"deleted", row.deleted}};
-    BackendQuery q = client()->from(kTable);
-    q.upsert(body);
-    co_await q.execute();
+    co_await upsertRow(kTable, std::move(body));
 }
 
 Task<void> MemorySyncService::deleteRemote(FileSyncRow key)
@@ -134,9 +123,7 @@ Task<void> MemorySyncService::deleteRemote(FileSyncRow key)
               {"content", ""},
               {"mtime", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()},
               {"deleted", true}};
-    BackendQuery q = client()->from(kTable);
-    q.upsert(body);
-    co_await q.execute();
+    co_await upsertRow(kTable, std::move(body));
 }
 
 Task<void> MemorySyncService::afterWrite(FileSyncRow row)

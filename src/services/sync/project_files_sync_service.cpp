@@ -5,6 +5,7 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/file_sync_rows.h"
 #include "services/sync/local_database.h"
+#include "services/sync/shared_project_owners.h"
 #include "services/sync/sync_table_sink.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
@@ -59,15 +60,15 @@ QString ProjectFilesSyncService::localPath(const FileSyncRow& row) const
 
 QString ProjectFilesSyncService::rowId(const FileSyncRow& key) const
 {
-    return key.projectId + QLatin1Char('|') + key.name;
+    return projectKeyId(key);
 }
 
 std::optional<FileSyncRow> ProjectFilesSyncService::decodeRowId(const QString& id) const
 {
-    const qsizetype bar = id.indexOf(QLatin1Char('|'));
-    if (bar <= 0 || bar == id.size() - 1)
+    const auto parts = splitProjectKey(id);
+    if (!parts)
         return std::nullopt;
-    return seed(id.left(bar), id.mid(bar + 1));
+    return seed(parts->first, parts->second);
 }
 
 Task<std::vector<FileSyncRow>> ProjectFilesSyncService::select(QString owner, std::optional<qint64> cursor, QStringList projectIds)
@@ -82,19 +83,13 @@ Task<std::vector<FileSyncRow>> ProjectFilesSyncService::select(QString owner, st
             ids.push_back(p.toStdString());
         q.in(QStringLiteral("project_id"), ids);
     }
-    const Json rows = co_await q.execute();
-    std::vector<FileSyncRow> out;
-    if (!rows.is_array())
-        co_return out;
-    for (const Json& r : rows) {
-        if (!r.is_object())
-            continue;
+    return selectRows(std::move(q), [](const Json& r) -> std::optional<FileSyncRow> {
         const auto updated = file_rows::time(r, "updated_at");
         const auto id = file_rows::text(r, "id");
         const auto project = file_rows::text(r, "project_id");
         const auto path = file_rows::text(r, "path");
         if (!updated || !id || !project || !path)
-            continue;
+            return std::nullopt;
         if (project->isEmpty())
             throw SyncRowFormatError("a project file row has an empty project id");
         FileSyncRow row;
@@ -105,9 +100,8 @@ Task<std::vector<FileSyncRow>> ProjectFilesSyncService::select(QString owner, st
         const auto del = r.find("deleted_at");
         row.deleted = del != r.end() && !del->is_null();
         row.userSeq = file_rows::integer(r, "user_seq");
-        out.push_back(std::move(row));
-    }
-    co_return out;
+        return row;
+    });
 }
 
 Task<std::vector<FileSyncRow>> ProjectFilesSyncService::pullSinceSeq(qint64 cursor)
@@ -118,24 +112,10 @@ Task<std::vector<FileSyncRow>> ProjectFilesSyncService::pullSinceSeq(qint64 curs
 Task<std::vector<FileSyncRow>> ProjectFilesSyncService::fetchShared()
 {
     const auto members = co_await db().genericRows().listGenericRows(QStringLiteral("project_members"), userId());
-    QStringList owners;
-    QHash<QString, QStringList> projectsOf;
-    for (const LocalGenericRow& m : members) {
-        const auto entity = tryParseJson(m.entityJson.toUtf8());
-        if (!entity || !entity->is_object())
-            continue;
-        const QString owner = jsonString(*entity, "owner_id");
-        const QString project = jsonString(*entity, "project_id");
-        if (owner.isEmpty() || owner == userId() || project.isEmpty())
-            continue;
-        if (!projectsOf.contains(owner))
-            owners << owner;
-        if (!projectsOf[owner].contains(project))
-            projectsOf[owner] << project;
-    }
+    const SharedProjectOwners shared = sharedProjectOwners(members, userId());
     std::vector<FileSyncRow> out;
-    for (const QString& owner : std::as_const(owners)) {
-        std::vector<FileSyncRow> rows = co_await select(owner, std::nullopt, projectsOf.value(owner));
+    for (const QString& owner : shared.owners) {
+        std::vector<FileSyncRow> rows = co_await select(owner, std::nullopt, shared.projectsOf.value(owner));
         for (FileSyncRow& r : rows) {
             // Shared rows never move this user's cursor.
             r.userSeq.reset();
@@ -198,9 +178,7 @@ Task<void> ProjectFilesSyncService::upsertRemote(FileSyncRow row)
               {"content", row.content.toStdString()},
               {"updated_at", time.toStdString()},
               {"deleted_at", row.deleted ? Json(time.toStdString()) : Json(nullptr)}};
-    BackendQuery q = client()->from(kTable);
-    q.upsert(body);
-    co_await q.execute();
+    co_await upsertRow(kTable, std::move(body));
 }
 
 Task<void> ProjectFilesSyncService::deleteRemote(FileSyncRow key)
@@ -214,9 +192,7 @@ Task<void> ProjectFilesSyncService::deleteRemote(FileSyncRow key)
               {"content", ""},
               {"updated_at", now},
               {"deleted_at", now}};
-    BackendQuery q = client()->from(kTable);
-    q.upsert(body);
-    co_await q.execute();
+    co_await upsertRow(kTable, std::move(body));
 }
 
 } // namespace tallisk

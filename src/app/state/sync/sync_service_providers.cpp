@@ -9,6 +9,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QFile>
+#include <QtGui/QGuiApplication>
 
 namespace tallisk {
 
@@ -98,7 +99,16 @@ const Provider<std::shared_ptr<SessionSyncService>> dodedovChatSessionSyncServic
             const SessionSyncService::LocalOnlyTest& test = container->read(localOnlyProjectTestProvider);
             return test && test(projectId);
         };
-        return std::make_shared<SessionSyncService>(db, localOnly, std::make_shared<SessionRemoteDataSource>(client), store, *user);
+        auto service = std::make_shared<SessionSyncService>(db, localOnly, std::make_shared<SessionRemoteDataSource>(client), store, *user);
+        // The application going to the background sends what waited for the delayed push.
+        if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+            SessionSyncService* raw = service.get();
+            QObject::connect(app, &QGuiApplication::applicationStateChanged, raw, [raw](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationHidden || state == Qt::ApplicationSuspended)
+                    spawnDetached(raw->flushNow(), "transcript flush on pause");
+            });
+        }
+        return service;
     }};
 
 const Provider<std::shared_ptr<ProjectFilesSyncService>> projectFilesSyncServiceProvider{
