@@ -2,6 +2,7 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
+#include "app/state/async_load.h"
 #include "app/state/auth/session_store_providers.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/local_database.h"
@@ -143,6 +144,34 @@ const Provider<std::shared_ptr<MemorySyncService>> memorySyncServiceProvider{
         if (!user || !db || !client || !notes)
             return nullptr;
         return std::make_shared<MemorySyncService>(*user, db, client, notes);
+    }};
+
+const Provider<AsyncNotifier<std::optional<QDateTime>>> lastDodedovChatSyncAtProvider{
+    QStringLiteral("lastDodedovChatSyncAtProvider"), [](StateContainer& c) -> AsyncNotifier<std::optional<QDateTime>> {
+        std::shared_ptr<SessionSyncService> sync = c.track(dodedovChatSessionSyncServiceProvider);
+        if (!sync)
+            return AsyncNotifier<std::optional<QDateTime>>(AsyncValue<std::optional<QDateTime>>::data(std::nullopt));
+        return loadAsync<std::optional<QDateTime>>(c, lastDodedovChatSyncAtProvider, [sync] { return sync->readLastSyncAt(); });
+    }};
+
+namespace {
+
+Task<std::optional<QString>> deviceIdOfSession(std::shared_ptr<SessionStore> store, QString sessionId)
+{
+    const std::optional<LogOption> meta = co_await store->getMetadata(std::move(sessionId));
+    if (!meta)
+        co_return std::nullopt;
+    co_return meta->deviceId;
+}
+
+} // namespace
+
+const ProviderFamily<AsyncNotifier<std::optional<QString>>, QString> sessionDeviceIdProvider{
+    QStringLiteral("sessionDeviceIdProvider"), [](StateContainer& c, const QString& sessionId) -> AsyncNotifier<std::optional<QString>> {
+        std::shared_ptr<SessionStore> store = c.track(dodedovChatSessionStoreProvider);
+        if (!store)
+            return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
+        return loadAsync<std::optional<QString>>(c, sessionDeviceIdProvider(sessionId), [store, sessionId] { return deviceIdOfSession(store, sessionId); });
     }};
 
 // The services are read when the run starts and held by it, so that a sign-out meanwhile does

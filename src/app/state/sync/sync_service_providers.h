@@ -5,7 +5,9 @@
 #include "services/sync/memory_sync_service.h"
 #include "services/sync/project_files_sync_service.h"
 #include "services/sync/session_sync_service.h"
+#include "utils/state/async_value.h"
 #include "utils/state/provider.h"
+#include "utils/state/provider_family.h"
 
 #include <memory>
 
@@ -23,6 +25,11 @@ extern const Provider<std::shared_ptr<AgentMemorySyncService>> agentMemorySyncSe
 // the machine) until the memory store hands one in.
 extern const Provider<std::shared_ptr<MemorySyncNotes>> memorySyncNotesProvider;
 extern const Provider<std::shared_ptr<MemorySyncService>> memorySyncServiceProvider;
+
+// When this device last finished a conversation sync for the user; none without a sync service.
+extern const Provider<AsyncNotifier<std::optional<QDateTime>>> lastDodedovChatSyncAtProvider;
+// The device a conversation was last written on, from its metadata; none without a store or metadata.
+extern const ProviderFamily<AsyncNotifier<std::optional<QString>>, QString> sessionDeviceIdProvider;
 
 // The runs of the conversation, memory, agent memory and project files domains.
 SyncDomainRunner dodedovChatSyncRunner(StateContainer& container);

@@ -81,6 +81,11 @@ TEST_F(SyncServiceProvidersTest, TheSignedInUsersTranscriptsAndFilesSyncThroughT
     q.select();
     EXPECT_EQ(runTask(q.execute()).size(), 1u);
 
+    // The settings card's last sync time and the conversation list's device follow the sync.
+    EXPECT_TRUE(runTask(firstAsyncData(c, lastDodedovChatSyncAtProvider, 10000)).has_value());
+    EXPECT_EQ(runTask(firstAsyncData(c, sessionDeviceIdProvider(id), 10000)), runTask(store->deviceId()));
+    EXPECT_EQ(runTask(firstAsyncData(c, sessionDeviceIdProvider(QStringLiteral("0b4c2a6e-1f0e-4d8e-9a41-5a3b7e2c9d10")), 10000)), std::nullopt);
+
     SyncDomainAdapters adapters = buildSyncDomainAdapters(c);
     for (SyncDomain d : {SyncDomain::dodedovChat, SyncDomain::projectFiles, SyncDomain::agentMemory})
         EXPECT_EQ(runTask(adapters.at(d)->run(), 15000), SyncDomainAdapter::done(true)) << toString(d).toStdString();
