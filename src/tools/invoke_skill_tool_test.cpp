@@ -166,7 +166,11 @@ TEST_F(SkillToolTest, McpPromptsAndResources)
     EXPECT_EQ(run(Json{{"skill", "mcp__other__p"}}).data.value("error", std::string()),
               "MCP server not connected or client not found: other");
 
-    registry->registerRemote(skill("mcp__docs__brief", [](PromptCommand& s) { s.argumentNames = {"x", "y"}; }));
+    registry->registerRemote(skill("mcp__docs__brief", [](PromptCommand& s) {
+        s.argumentNames = {"x", "y"};
+        s.loadedFrom = LoadedFrom::mcp;
+        s.isMcp = true;
+    }));
     struct Args {
         QString given;
         std::optional<Json> sent;
@@ -187,7 +191,11 @@ TEST_F(SkillToolTest, McpPromptsAndResources)
     ASSERT_EQ(out.extraMessages.size(), 2);
     EXPECT_EQ(out.extraMessages[1].caption, "MCP prompt execution returned no content.");
 
-    registry->registerRemote(skill("mcp__docs__guide", [](PromptCommand& s) { s.resourceUri = "skill://guide"; }));
+    registry->registerRemote(skill("mcp__docs__guide", [](PromptCommand& s) {
+        s.resourceUri = "skill://guide";
+        s.loadedFrom = LoadedFrom::mcp;
+        s.isMcp = true;
+    }));
     mcp->resource = Json{{"contents", Json::array({Json{{"text", ""}}, Json{{"blob", "AA=="}}})}};
     out = run(Json{{"skill", "mcp__docs__guide"}});
     EXPECT_EQ(out.data, (Json{{"ok", true}, {"commandName", "mcp__docs__guide"}, {"status", "inline"}}));

@@ -60,6 +60,7 @@ protected:
         c.overrideWith(smallFastModelProvider, [this](StateContainer&) {
             return AsyncNotifier<std::optional<AiModel>>(AsyncValue<std::optional<AiModel>>::data(smallFastModel));
         });
+        c.overrideWith(supabaseClientProvider, [](StateContainer&) { return static_cast<BackendClient*>(nullptr); });
         c.overrideWith(dodedovChatSessionStoreProvider, [](StateContainer&) { return std::shared_ptr<SessionStore>(); });
         auto src = sources;
         c.overrideWith(conversationSourcesProvider, [src](StateContainer&) { return src; });

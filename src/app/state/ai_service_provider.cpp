@@ -328,7 +328,7 @@ void initializeScopePermissionMode(SessionScope& scope, const UserSettings& effe
             pre = PermissionMode::defaultMode;
         scope.setPrePlanMode(pre);
     }
-    scope.clearComposerPermissionMode();
+    scope.composerPermissionMode.reset();
 }
 
 QString promptSuggestionPrompt()

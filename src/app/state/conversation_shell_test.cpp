@@ -81,7 +81,7 @@ TEST_F(ConversationShellTest, EvictionForgetsTheConversationAndRunsSessionEndHoo
     }
     (void)container->read(hookDispatcherProvider);
     HookRegistry* hooks = container->read(hookRegistryProvider);
-    const Json config{{"SessionEnd", Json::array({Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", ("bash '" + script + "'").toStdString()}}})}}})}};
+    const Json config{{"SessionEnd", Json::array({Json{{"hooks", Json::array({Json{{"type", "command"}, {"command", QString("bash '" + script + "'").toStdString()}}})}}})}};
     hooks->updateUserHooks("c1", hooksSettingsFromJson(config));
     std::shared_ptr<SessionScope> scope = container->read(sessionScopeProvider("c1"));
     grantAlwaysAllowedTools(*container, "c1", {"Read", "NoSuchTool"});

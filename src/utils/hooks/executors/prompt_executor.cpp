@@ -90,7 +90,8 @@ Task<HookExecutionResult> PromptHookExecutor::run(HookConfigPtr config, HookInpu
             result.permissionBehavior = HookPermissionBehavior::passthrough;
             result.errorText = QStringLiteral("Prompt hook condition was not met: ") + reason;
             result.blockingCommand = prompt->prompt;
-            result.preventContinuation = true;
+            // A block, not a stop: the loop hands the reason back to the model, which is what
+            // asking the hook was for. Ending the turn here would drop the verdict unheard.
             result.stopReason = reason;
         }
     } catch (const TimeoutError&) {
