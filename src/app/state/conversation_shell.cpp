@@ -102,7 +102,7 @@ void evictConversationScope(StateContainer& container, const QString& conversati
     container.invalidate(aiServiceProvider(conversationId));
     container.invalidate(toolRegistryProvider(conversationId));
     container.invalidate(sectionEvaluatorProvider(conversationId));
-    container.invalidate(dodedovChatSessionActivePersonaIdProvider(conversationId));
+    forgetSessionPersona(container, conversationId);
     if (const auto& sources = container.read(conversationSourcesProvider); sources->evictConversation)
         sources->evictConversation(conversationId);
 

@@ -7,6 +7,8 @@
 #include "utils/async/task.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QHash>
+
 namespace tallisk {
 
 namespace {
@@ -22,6 +24,11 @@ QString activeProjectIdOf(StateContainer& c)
     const auto& sources = c.read(conversationSourcesProvider);
     return sources->activeProjectId ? sources->activeProjectId() : QStringLiteral("default-sandbox");
 }
+
+// The pinned personas by conversation. Kept apart from the controllers, which are rebuilt
+// whenever the default persona changes: a pin must survive that.
+const Provider<std::shared_ptr<QHash<QString, QString>>> sessionPersonaPinsProvider(
+    QStringLiteral("sessionPersonaPinsProvider"), [](StateContainer&) { return std::make_shared<QHash<QString, QString>>(); });
 
 } // namespace
 
@@ -42,6 +49,11 @@ const Provider<QString> activePersonaIdProvider(QStringLiteral("activePersonaIdP
 SessionPersonaController::SessionPersonaController(StateContainer* container, QString conversationId)
     : Notifier<QString>(container->read(activePersonaIdProvider)), container_(container), conversationId_(std::move(conversationId))
 {
+    const auto pins = container_->read(sessionPersonaPinsProvider);
+    if (const auto it = pins->constFind(conversationId_); it != pins->cend()) {
+        userSelected_ = true;
+        set(*it);
+    }
     sub_ = std::move(container_->watch(activePersonaIdProvider, [this] { follow(); }).subscription);
 }
 
@@ -56,6 +68,7 @@ void SessionPersonaController::follow()
 void SessionPersonaController::select(const QString& personaId)
 {
     userSelected_ = true;
+    container_->read(sessionPersonaPinsProvider)->insert(conversationId_, personaId);
     set(personaId);
     if (conversationId_.isEmpty())
         return;
@@ -70,7 +83,14 @@ void SessionPersonaController::select(const QString& personaId)
 void SessionPersonaController::resetToDefault()
 {
     userSelected_ = false;
+    container_->read(sessionPersonaPinsProvider)->remove(conversationId_);
     set(container_->read(activePersonaIdProvider));
+}
+
+void forgetSessionPersona(StateContainer& container, const QString& conversationId)
+{
+    container.read(sessionPersonaPinsProvider)->remove(conversationId);
+    container.invalidate(dodedovChatSessionActivePersonaIdProvider(conversationId));
 }
 
 const ProviderFamily<std::shared_ptr<SessionPersonaController>, QString> dodedovChatSessionActivePersonaIdProvider(

@@ -39,6 +39,8 @@ private:
 };
 
 extern const ProviderFamily<std::shared_ptr<SessionPersonaController>, QString> dodedovChatSessionActivePersonaIdProvider;
+// Forgets a conversation's pinned persona (the conversation is gone).
+void forgetSessionPersona(StateContainer& container, const QString& conversationId);
 
 // The persona of a conversation, the active default for the empty id.
 QString conversationPersonaId(StateContainer& container, const QString& conversationId);
