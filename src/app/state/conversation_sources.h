@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
 #include "types/message.h"
 #include "utils/json.h"
@@ -35,6 +36,10 @@ struct SubagentRunRequest {
     int maxTurns = 50;
     std::optional<QString> model;
     QStringList extraAlwaysAllowTools;
+    // Sent when the subagent answers without calling a tool; none lets it stop.
+    std::function<std::optional<QString>()> continuationPrompt;
+    // Stops the run; none: it runs to its end.
+    std::optional<AbortSignal> signal;
 };
 
 // What a subagent run is built over: all of it belongs to the conversation that asks.

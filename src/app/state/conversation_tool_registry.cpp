@@ -17,6 +17,9 @@
 #include "skills/skill_registry.h"
 #include "tool.h"
 #include "tool_registry.h"
+#include "services/api/openai_client.h"
+#include "services/api/rarudarud_chat_client.h"
+#include "services/api/rarudarud_pack.h"
 #include "tools/bash_tool.h"
 #include "tools/file_delete_tool.h"
 #include "tools/file_edit_tool.h"
@@ -256,6 +259,45 @@ std::shared_ptr<ToolRegistry> isolateFileToolState(const ToolRegistry& registry)
     return copy;
 }
 
+namespace {
+
+Task<QString> summarise(StateContainer* c, QString conversationId, QString prompt)
+{
+    const AsyncValue<std::optional<ChatEndpoint>>& v = c->read(chatEndpointProvider(conversationId)).value();
+    const std::optional<ChatEndpoint> endpoint = v.value ? *v.value : std::nullopt;
+    std::shared_ptr<SessionCostAccumulator> cost = scopeOf(c, conversationId)->costAccumulator;
+    if (endpoint && endpoint->openAi) {
+        OpenAiClient::CallArgs args;
+        args.cost = cost;
+        args.sessionId = conversationId;
+        Json messages = Json::array();
+        messages.push_back(Json{{"role", "user"}, {"content", prompt}});
+        const LlmResponse r = co_await endpoint->openAi->chatCompletionRaw(std::move(messages), args);
+        co_return r.content;
+    }
+    if (endpoint && endpoint->rarudarud) {
+        RarudarudPack pack;
+        Json block{{"type", "text"}, {"text", prompt}};
+        Json message{{"role", "user"}, {"content", Json::array()}};
+        message["content"].push_back(std::move(block));
+        pack.messages.push_back(std::move(message));
+        RarudarudChatClient::CallArgs args;
+        args.cost = cost;
+        args.sessionId = conversationId;
+        const LlmResponse r = co_await endpoint->rarudarud->chatCompletion(std::move(pack), args);
+        co_return r.content;
+    }
+    throw Error(ErrorKind::generic, QString::fromUtf8(kNoSummariserClientMessage, -1), QStringLiteral("state"));
+}
+
+} // namespace
+
+std::function<Task<QString>(QString prompt)> webFetchSummariser(StateContainer& container, const QString& conversationId)
+{
+    StateContainer* c = &container;
+    return [c, conversationId](QString prompt) { return summarise(c, conversationId, std::move(prompt)); };
+}
+
 std::optional<SubagentRunContext> subagentRunContext(StateContainer& container, const QString& conversationId,
                                                      std::shared_ptr<ToolRegistry> tools, const ResolvedProject& project)
 {
@@ -306,6 +348,7 @@ Task<std::shared_ptr<ToolRegistry>> buildToolRegistry(StateContainer* c, QString
     ctx.skills = skills;
     ctx.pathResolver = std::make_shared<const ToolPathResolver>(*user, project.id(), isDesktopPlatform(capability.platform));
     ctx.registry = [weakRegistry] { return weakRegistry.lock(); };
+    ctx.summarise = webFetchSummariser(*c, conversationId);
 
     // Domain tools first: a domain tool keeps a name a core tool also has.
     if (sources->domainTools)

@@ -36,7 +36,15 @@ struct CoreToolContext {
     std::shared_ptr<const ToolPathResolver> pathResolver;
     // The registry being built (for tools that look other tools up).
     std::function<std::shared_ptr<ToolRegistry>()> registry;
+    // Answers a prompt with the conversation's current model (WebFetch summaries).
+    std::function<Task<QString>(QString prompt)> summarise;
 };
+
+inline constexpr char kNoSummariserClientMessage[] = "No active chat client for web_fetch summariser";
+
+// One user message to the conversation's model as it is now; the answer's text. Fails with
+// kNoSummariserClientMessage while the conversation has no model client.
+std::function<Task<QString>(QString prompt)> webFetchSummariser(StateContainer& container, const QString& conversationId);
 
 // The model-facing names of the core tools, in the order they are offered.
 const QStringList& coreToolOrder();

@@ -137,6 +137,24 @@ TEST_F(ConversationToolRegistryTest, ASubagentCopyReadsForItselfAndKeepsNoFileHi
     EXPECT_TRUE(scope->readFileState->get(path));
 }
 
+TEST_F(ConversationToolRegistryTest, TheFetchSummaryAsksTheConversationsModel)
+{
+    giveEndpoint("c1", server);
+    container->overrideWith(chatEndpointProvider("c9"), [](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
+    });
+    server.enqueue(ModelTurn::reply({ModelStep::text({"A short summary."})}));
+    EXPECT_EQ(runTask(webFetchSummariser(*container, "c1")("Summarise the page")), "A short summary.");
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(server.requests()[0].body.contains("Summarise the page"));
+    try {
+        runTask(webFetchSummariser(*container, "c9")("x"));
+        FAIL() << "answered without a client";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), kNoSummariserClientMessage);
+    }
+}
+
 TEST(ConversationToolSet, DumpNamesEveryToolInOrder)
 {
     ConversationToolSet set(std::make_shared<ToolRegistry>());

@@ -3,7 +3,12 @@
 #include "app/state/auth/auth_providers.h"
 #include "utils/hooks/executors/command_executor.h"
 #include "utils/hooks/executors/http_executor.h"
+#include "utils/hooks/executors/agent_executor.h"
 #include "utils/hooks/executors/prompt_executor.h"
+#include "app/state/conversation_sources.h"
+#include "app/state/permission_context_providers.h"
+#include "app/state/small_fast_providers.h"
+#include "services/dodedov_chat/message_packer.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/model_providers.h"
 #include "services/api/llm_json_client.h"
@@ -50,6 +55,60 @@ PromptHookExecutor::Services promptHookServices(StateContainer* c)
     return s;
 }
 
+std::optional<ChatClients> smallFastClientsNow(StateContainer* c)
+{
+    const AsyncValue<ChatClients>& v = c->read(smallFastChatClientsProvider).value();
+    if (!v.value || (!v.value->openAi && !v.value->rarudarud))
+        return std::nullopt;
+    return v.value;
+}
+
+Task<void> runVerifier(StateContainer* c, AgentHookRun run)
+{
+    std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);
+    const std::optional<ChatClients> clients = smallFastClientsNow(c);
+    if (!sources->subagents || !clients)
+        throw std::runtime_error("no subagent runner for the verifier");
+    const ResolvedProject project = co_await resolveConversationProject(*c, run.sessionId);
+    SubagentRunContext context;
+    context.conversationId = run.sessionId;
+    context.userId = c->read(currentUserIdProvider).value().value_or(QString());
+    context.projectId = project.id();
+    ChatEndpoint endpoint;
+    endpoint.openAi = clients->openAi;
+    endpoint.rarudarud = clients->openAi ? nullptr : clients->rarudarud;
+    endpoint.packer = c->read(smallFastMessagePackerProvider);
+    context.endpoint = [endpoint] { return std::optional<ChatEndpoint>(endpoint); };
+    const QString id = run.sessionId;
+    auto adjust = run.permissionContext;
+    context.permissionContext = [c, id, project, adjust] { return adjust(buildSessionPermissionContext(*c, id, project)); };
+    context.toolRegistry = run.tools;
+    SubagentRunRequest request;
+    request.agentId = run.agentId;
+    request.toolNames = run.toolNames;
+    request.prompt = run.prompt;
+    request.systemPrompt = run.systemPrompt;
+    request.maxTurns = run.maxTurns;
+    request.model = run.model;
+    request.continuationPrompt = run.continuationPrompt;
+    request.signal = run.signal;
+    co_await sources->subagents->run(std::move(context), std::move(request));
+}
+
+AgentHookExecutor::Services agentHookServices(StateContainer* c)
+{
+    AgentHookExecutor::Services s;
+    s.conversationTools = [c](const QString& sessionId) -> std::shared_ptr<ToolRegistry> {
+        const std::optional<QString>& user = c->read(currentUserIdProvider).value();
+        if (!user || user->isEmpty() || !smallFastClientsNow(c))
+            return nullptr;
+        return currentConversationToolRegistry(*c, sessionId);
+    };
+    s.transcriptPath = [](const QString& sessionId) { return transcriptPathFor(sessionId); };
+    s.runSubagent = [c](AgentHookRun run) { return runVerifier(c, std::move(run)); };
+    return s;
+}
+
 } // namespace
 
 const Provider<HookRegistry*> hookRegistryProvider(QStringLiteral("hookRegistryProvider"), [](StateContainer& c) {
@@ -67,8 +126,9 @@ const Provider<std::shared_ptr<const HookDispatcher>> hookDispatcherProvider(
         static const auto http = std::make_shared<const HttpHookExecutor>();
         StateContainer* container = &c;
         auto prompt = std::make_shared<const PromptHookExecutor>(promptHookServices(container));
+        auto agent = std::make_shared<const AgentHookExecutor>(agentHookServices(container));
         HookDispatcher::Callbacks cb;
-        cb.executorFor = [prompt](const HookConfig& config) -> std::shared_ptr<const HookExecutor> {
+        cb.executorFor = [prompt, agent](const HookConfig& config) -> std::shared_ptr<const HookExecutor> {
             switch (config.type()) {
             case HookType::command:
                 return command;
@@ -76,6 +136,8 @@ const Provider<std::shared_ptr<const HookDispatcher>> hookDispatcherProvider(
                 return http;
             case HookType::prompt:
                 return prompt;
+            case HookType::agent:
+                return agent;
             default:
                 return nullptr;
             }
