@@ -298,6 +298,16 @@ std::function<Task<QString>(QString prompt)> webFetchSummariser(StateContainer& 
     return [c, conversationId](QString prompt) { return summarise(c, conversationId, std::move(prompt)); };
 }
 
+QList<MessagePtr> agentSkillListing(const SkillRegistry& skills, const QStringList& allowedToolNames, CompositeMode mode,
+                                    const QStringList& domainIds, std::function<std::optional<qint64>()> contextWindowTokens)
+{
+    if (!allowedToolNames.contains(QStringLiteral("Skill")))
+        return {};
+    // A new injector: the subagent has been told of nothing yet.
+    SkillListingInjector injector(std::move(contextWindowTokens));
+    return injector.buildInjection(skills.getActiveSkillsFor(TurnContext::from({}, mode), domainIds));
+}
+
 std::optional<SubagentRunContext> subagentRunContext(StateContainer& container, const QString& conversationId,
                                                      std::shared_ptr<ToolRegistry> tools, const ResolvedProject& project)
 {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/state/conversation_sources.h"
+#include "models/ai_model.h"
+#include "types/message.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/async_value.h"
 #include "utils/state/provider_family.h"
@@ -80,6 +82,11 @@ std::shared_ptr<ToolRegistry> isolateFileToolState(const ToolRegistry& registry)
 extern const ProviderFamily<AsyncNotifier<std::shared_ptr<ToolRegistry>>, QString> toolRegistryProvider;
 // The registry as built so far; null while it loads or failed.
 std::shared_ptr<ToolRegistry> currentConversationToolRegistry(StateContainer& container, const QString& conversationId);
+
+// What an Agent subagent is told of the skills: every active one when it may use "Skill",
+// nothing otherwise.
+QList<MessagePtr> agentSkillListing(const SkillRegistry& skills, const QStringList& allowedToolNames, CompositeMode mode,
+                                    const QStringList& domainIds, std::function<std::optional<qint64>()> contextWindowTokens = {});
 
 // What a subagent of the conversation runs over; none without an endpoint or a user.
 std::optional<SubagentRunContext> subagentRunContext(StateContainer& container, const QString& conversationId,

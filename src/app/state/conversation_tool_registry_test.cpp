@@ -4,6 +4,7 @@
 #include "app/state/session_scope_providers.h"
 #include "services/state/session_scope.h"
 #include "tests/support/conversation_fixture.h"
+#include "skills/skill_registry.h"
 #include "tool.h"
 #include "tool_registry.h"
 #include "tools/bash_tool.h"
@@ -153,6 +154,20 @@ TEST_F(ConversationToolRegistryTest, TheFetchSummaryAsksTheConversationsModel)
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), kNoSummariserClientMessage);
     }
+}
+
+TEST(AgentSkillListing, OnlySubagentsThatMayUseSkillsHearOfThem)
+{
+    SkillRegistry skills;
+    auto s = std::make_shared<PromptCommand>();
+    s->name = "greet";
+    s->description = "Greets in French";
+    s->loadedFrom = LoadedFrom::skills;
+    skills.registerUser(s);
+    EXPECT_TRUE(agentSkillListing(skills, {"Read", "Bash"}, CompositeMode::single, {"general"}).isEmpty());
+    const QList<MessagePtr> listing = agentSkillListing(skills, {"Read", "Skill"}, CompositeMode::single, {"general"});
+    ASSERT_EQ(listing.size(), 1);
+    EXPECT_TRUE(listing[0]->content().value_or(QString()).contains("- greet: Greets in French"));
 }
 
 TEST(ConversationToolSet, DumpNamesEveryToolInOrder)
