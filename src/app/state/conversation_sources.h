@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/async/abort_signal.h"
+#include "query_engine/subagent_run_request.h"
 #include "utils/async/task.h"
 #include "types/message.h"
 #include "utils/json.h"
@@ -25,22 +25,6 @@ class SkillRegistry;
 struct CoreToolContext;
 class ShellModeExecutor;
 class ToolRegistry;
-
-// One subagent run as the composition root hands it to a tool: the task, the tools it may use
-// and the system prompt in, the final text out.
-struct SubagentRunRequest {
-    QString agentId;
-    QStringList toolNames;
-    QString prompt;
-    QString systemPrompt;
-    int maxTurns = 50;
-    std::optional<QString> model;
-    QStringList extraAlwaysAllowTools;
-    // Sent when the subagent answers without calling a tool; none lets it stop.
-    std::function<std::optional<QString>()> continuationPrompt;
-    // Stops the run; none: it runs to its end.
-    std::optional<AbortSignal> signal;
-};
 
 // What a subagent run is built over: all of it belongs to the conversation that asks.
 struct SubagentRunContext {

@@ -83,16 +83,7 @@ Task<void> runVerifier(StateContainer* c, AgentHookRun run)
     auto adjust = run.permissionContext;
     context.permissionContext = [c, id, project, adjust] { return adjust(buildSessionPermissionContext(*c, id, project)); };
     context.toolRegistry = run.tools;
-    SubagentRunRequest request;
-    request.agentId = run.agentId;
-    request.toolNames = run.toolNames;
-    request.prompt = run.prompt;
-    request.systemPrompt = run.systemPrompt;
-    request.maxTurns = run.maxTurns;
-    request.model = run.model;
-    request.continuationPrompt = run.continuationPrompt;
-    request.signal = run.signal;
-    co_await sources->subagents->run(std::move(context), std::move(request));
+    co_await sources->subagents->run(std::move(context), std::move(run.request));
 }
 
 AgentHookExecutor::Services agentHookServices(StateContainer* c)

@@ -67,13 +67,14 @@ Task<HookExecutionResult> AgentHookExecutor::run(HookConfigPtr config, HookInput
 
         AgentHookRun run;
         run.sessionId = sessionId;
-        run.agentId = QStringLiteral("hook-agent-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        SubagentRunRequest& request = run.request;
+        request.agentId = QStringLiteral("hook-agent-") + QString::number(QDateTime::currentMSecsSinceEpoch());
         for (const QString& n : tools->toolNames())
             if (!kNotForVerifiers.contains(n))
-                run.toolNames << n;
-        run.prompt = substituteArguments(agent->prompt, QString::fromStdString(inputToJson(*input).dump()));
-        run.systemPrompt = systemPrompt(transcript);
-        run.model = agent->model;
+                request.toolNames << n;
+        request.prompt = substituteArguments(agent->prompt, QString::fromStdString(inputToJson(*input).dump()));
+        request.systemPrompt = systemPrompt(transcript);
+        request.model = agent->model;
         run.tools = tools;
         run.permissionContext = [transcript](const QvPermissionContext& base) {
             QSet<QString> allowed = base.alwaysAllowTools;
@@ -85,13 +86,13 @@ Task<HookExecutionResult> AgentHookExecutor::run(HookConfigPtr config, HookInput
             return base.copyWith(changes);
         };
         std::weak_ptr<HookStructuredOutputTool> weakVerdict = verdict;
-        run.continuationPrompt = [weakVerdict]() -> std::optional<QString> {
+        request.continuationPrompt = [weakVerdict]() -> std::optional<QString> {
             auto v = weakVerdict.lock();
             if (v && v->answer())
                 return std::nullopt;
             return QStringLiteral("You MUST call the StructuredOutput tool to complete this request. Call this tool now.");
         };
-        run.signal = subagent;
+        request.signal = subagent;
         const int timeoutMs = agent->timeout ? int(agent->timeout->count() / 1000) : kDefaultTimeoutMs;
         timer = detail::startTimer(timeoutMs, [subagent]() mutable { subagent.abort(); });
         if (signal)

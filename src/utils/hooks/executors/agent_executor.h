@@ -1,5 +1,6 @@
 #pragma once
 
+#include "query_engine/subagent_run_request.h"
 #include "utils/hooks/executors/hook_executor.h"
 #include "utils/permissions/permission_context.h"
 
@@ -17,18 +18,10 @@ class ToolRegistry;
 // One verification subagent run as an agent hook asks for it.
 struct AgentHookRun {
     QString sessionId;
-    QString agentId;
-    QStringList toolNames;
-    QString prompt;
-    QString systemPrompt;
-    int maxTurns = 50;
-    std::optional<QString> model;
+    SubagentRunRequest request;
     std::shared_ptr<ToolRegistry> tools;
     // Applied to the conversation's context of each decision: the verifier never asks the user.
     std::function<QvPermissionContext(const QvPermissionContext& conversation)> permissionContext;
-    // A text to send when the verifier answers without calling a tool; none: it may stop.
-    std::function<std::optional<QString>()> continuationPrompt;
-    AbortSignal signal;
 };
 
 // Lets a subagent with the conversation's tools check whether a hook's condition holds; it

@@ -98,25 +98,25 @@ TEST_F(AgentHookTest, TheVerifierGetsTheConversationsToolsButNeverAsks)
 {
     run({{"{\"ok\": true}"}});
     ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->toolNames, (QStringList{"Read", "Bash", "StructuredOutput"}));
-    EXPECT_TRUE(seen->agentId.startsWith("hook-agent-"));
-    EXPECT_EQ(seen->maxTurns, 50);
-    EXPECT_TRUE(seen->prompt.startsWith("Verify the plan: {"));
-    EXPECT_TRUE(seen->systemPrompt.contains("The conversation transcript is available at: /t/c1.jsonl\n"));
+    EXPECT_EQ(seen->request.toolNames, (QStringList{"Read", "Bash", "StructuredOutput"}));
+    EXPECT_TRUE(seen->request.agentId.startsWith("hook-agent-"));
+    EXPECT_EQ(seen->request.maxTurns, 50);
+    EXPECT_TRUE(seen->request.prompt.startsWith("Verify the plan: {"));
+    EXPECT_TRUE(seen->request.systemPrompt.contains("The conversation transcript is available at: /t/c1.jsonl\n"));
     QvPermissionContext conversation;
     conversation.alwaysAllowTools = {"Grep"};
     const QvPermissionContext ctx = seen->permissionContext(conversation);
     EXPECT_EQ(ctx.mode, PermissionMode::dontAsk);
     EXPECT_EQ(ctx.alwaysAllowTools, (QSet<QString>{"Grep", "Read(/t/c1.jsonl)"}));
     // After the verdict the runner is not pushed again.
-    EXPECT_FALSE(seen->continuationPrompt());
+    EXPECT_FALSE(seen->request.continuationPrompt());
 }
 
 TEST_F(AgentHookTest, AnAbortedHookIsCancelledAndMissingPartsFailSoftly)
 {
     const HookExecutionResult aborted = run({{}, true, true});
     EXPECT_EQ(aborted.outcome, HookOutcome::cancelled);
-    EXPECT_TRUE(seen->signal.isAborted());
+    EXPECT_TRUE(seen->request.signal->isAborted());
 
     AgentHookExecutor bare(AgentHookExecutor::Services{});
     auto config = std::make_shared<AgentHookConfig>();
