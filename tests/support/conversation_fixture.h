@@ -4,6 +4,7 @@
 // memory, a model endpoint per conversation on the scripted model server, and the stand-in
 // sources of the subsystems that are not wired yet. Header-only.
 #include "app/state/auth/auth_providers.h"
+#include "app/state/auth/local_database_provider.h"
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/conversation_sources.h"
 #include "app/state/model_providers.h"
@@ -61,6 +62,7 @@ protected:
             return AsyncNotifier<std::optional<AiModel>>(AsyncValue<std::optional<AiModel>>::data(smallFastModel));
         });
         c.overrideWith(supabaseClientProvider, [](StateContainer&) { return static_cast<BackendClient*>(nullptr); });
+        c.overrideWith(localDatabaseProvider, [](StateContainer&) { return std::shared_ptr<LocalDatabase>(); });
         c.overrideWith(dodedovChatSessionStoreProvider, [](StateContainer&) { return std::shared_ptr<SessionStore>(); });
         auto src = sources;
         c.overrideWith(conversationSourcesProvider, [src](StateContainer&) { return src; });

@@ -13,6 +13,8 @@
 #include "app/state/settings_providers.h"
 #include "app/state/skill_registry_providers.h"
 #include "feature_flags.h"
+#include "app/state/auth/local_database_provider.h"
+#include "query_engine/state_staleness.h"
 #include "query_engine/turn_context.h"
 #include "query_engine/turn_token_budget.h"
 #include "query_engine/vision_pre_analysis.h"
@@ -91,9 +93,18 @@ struct Assembly {
 void installToolCallbacks(const Assembly& a)
 {
     StateContainer* c = a.container;
-    a.tools->onToolSucceeded = [c](const QString& name, const Json&, const Json&) {
+    const QString id = a.conversationId;
+    std::weak_ptr<StateStalenessHub> hub = c->read(stateStalenessHubProvider);
+    const QStringList domains = domainIdsForPersona(conversationPersonaId(*c, id));
+    a.tools->onBeforeDispatch = [hub, id](const QString&) {
+        if (auto h = hub.lock())
+            h->trackerFor(id).beginToolWrite();
+    };
+    a.tools->onToolSucceeded = [c, hub, id, domains](const QString& name, const Json& arguments, const Json&) {
+        if (auto h = hub.lock())
+            h->trackerFor(id).endToolWrite();
         // Deferred: views reload after the dispatch, never inside it.
-        QTimer::singleShot(0, [c, name] {
+        QTimer::singleShot(0, [c, name, arguments, domains] {
             if (name == u"g_inventory_add" || name == u"g_inventory_update" || name == u"g_inventory_delete") {
                 auto counter = c->read(inventoryChangeEventProvider);
                 counter->set(counter->value() + 1);
@@ -101,6 +112,10 @@ void installToolCallbacks(const Assembly& a)
                 auto counter = c->read(recipeChangeEventProvider);
                 counter->set(counter->value() + 1);
             }
+            const auto& sources = c->read(conversationSourcesProvider);
+            if (sources->domainToolSucceeded)
+                for (const QString& d : domains)
+                    sources->domainToolSucceeded(d, name, arguments);
         });
     };
 }
@@ -171,7 +186,13 @@ AiServiceOptions assembleOptions(const Assembly& a)
     auto budget = std::make_shared<TurnTokenBudget>();
     auto lastPrompt = std::make_shared<QString>();
     TurnContextBuilder::Options t;
-    t.envSnapshotBuilder = [c, id, project](const QList<MessagePtr>& history) { return buildEnvSnapshot(*c, id, project, history); };
+    std::weak_ptr<StateStalenessHub> hub = c->read(stateStalenessHubProvider);
+    t.envSnapshotBuilder = [c, id, project, hub](const QList<MessagePtr>& history) {
+        EnvSnapshot s = buildEnvSnapshot(*c, id, project, history);
+        if (auto h = hub.lock())
+            s.changedDataTables = h->trackerFor(id).staleTables();
+        return s;
+    };
     t.hasTool = [tools](const QString& name) { return tools->lookup(name) != nullptr; };
     t.outputTokenUsage = [budget, weakScope]() -> AttachmentPtr {
         auto s = weakScope.lock();
@@ -203,12 +224,16 @@ AiServiceOptions assembleOptions(const Assembly& a)
             s->hasExitedPlanMode = false;
     };
     auto context = std::make_shared<TurnContextBuilder>(std::move(t));
-    o.attachmentsBuilder = [context, budget, lastPrompt, weakScope](QList<MessagePtr> history) {
-        // A new prompt starts a turn: its budget target is taken before the first iteration.
+    o.attachmentsBuilder = [context, budget, lastPrompt, weakScope, hub, id](QList<MessagePtr> history) {
+        // A new prompt starts a turn: what changed since the last one, and its budget target,
+        // are taken before the first iteration.
         const QString prompt = lastRealPromptText(history);
-        if (auto s = weakScope.lock(); s && prompt != *lastPrompt && isTokenBudgetEnabled()) {
+        if (auto s = weakScope.lock(); s && prompt != *lastPrompt) {
             *lastPrompt = prompt;
-            budget->snapshotForTurn(parseTokenBudget(prompt), s->costAccumulator->totalOutputTokens());
+            if (auto h = hub.lock())
+                h->trackerFor(id).beginTurn();
+            if (isTokenBudgetEnabled())
+                budget->snapshotForTurn(parseTokenBudget(prompt), s->costAccumulator->totalOutputTokens());
         }
         return context->buildAttachments(std::move(history));
     };
@@ -388,6 +413,14 @@ Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QStr
     std::fprintf(stderr, "[prompt-suggestion] result=%s\n", text ? "null" : qPrintable(reason));
     co_return text;
 }
+
+const Provider<std::shared_ptr<StateStalenessHub>> stateStalenessHubProvider(QStringLiteral("stateStalenessHubProvider"), [](StateContainer& c) {
+    auto hub = std::make_shared<StateStalenessHub>();
+    // A new database (another account, a reopen) starts the counts afresh.
+    if (c.read(localDatabaseProvider))
+        hub->attachForDatabase();
+    return hub;
+});
 
 const ProviderFamily<std::shared_ptr<SectionEvaluator>, QString> sectionEvaluatorProvider(
     QStringLiteral("sectionEvaluatorProvider"), [](StateContainer&, const QString&) { return std::make_shared<SectionEvaluator>(); });

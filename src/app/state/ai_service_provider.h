@@ -14,6 +14,7 @@
 namespace tallisk {
 
 class PromptLibrary;
+class StateStalenessHub;
 class SessionScope;
 class StateContainer;
 
@@ -24,6 +25,9 @@ extern const ProviderFamily<AsyncNotifier<std::shared_ptr<AiService>>, QString> 
 // The prompt section cache of a conversation.
 extern const ProviderFamily<std::shared_ptr<SectionEvaluator>, QString> sectionEvaluatorProvider;
 extern const Provider<AsyncNotifier<std::shared_ptr<PromptLibrary>>> promptLibraryProvider;
+// Counts the account's local database writes per table, so each conversation learns what
+// changed between its turns; anew whenever the account's database opens.
+extern const Provider<std::shared_ptr<StateStalenessHub>> stateStalenessHubProvider;
 
 // Sets the scope's first permission mode from the settings' default mode, or from a restored
 // state, keeping only what is available now; a scope whose mode is set is left as it is.

@@ -1,6 +1,9 @@
 #include "app/state/ai_service_provider.h"
 
 #include "app/state/hook_providers.h"
+#include "app/state/persona_providers.h"
+#include "query_engine/state_staleness.h"
+#include "tool.h"
 #include "app/state/session_scope_providers.h"
 #include "feature_flags.h"
 #include "services/state/session_scope.h"
@@ -112,6 +115,56 @@ TEST_F(TurnDriverTest, APromptHookBlocksStopAndTheModelHearsWhy)
     EXPECT_TRUE(verdictAsk.contains("assistant: All done."));
     EXPECT_TRUE(QString::fromUtf8(requests[2].body).contains("Stop hook feedback:\\nPrompt hook condition was not met: the tests were not run"));
     EXPECT_EQ(history.last()->content().value_or(QString()), "Ran them: all green.");
+}
+
+// A domain tool that reports success or its own failure.
+class DomainTool : public DataOnlyAiTool {
+public:
+    DomainTool(QString name, bool ok) : name_(std::move(name)), ok_(ok) {}
+    QString name() const override { return name_; }
+    QString description() const override { return name_; }
+    Json parametersSchema() const override { return Json{{"type", "object"}}; }
+    bool readOnly() const override { return true; }
+
+protected:
+    Task<Json> executeData(Json) override { co_return ok_ ? Json{{"id", 1}} : Json{{"ok", false}, {"error", "no such item"}}; }
+
+private:
+    QString name_;
+    bool ok_;
+};
+
+TEST_F(TurnDriverTest, SuccessfulToolCallsTellTheDomainsAndOtherWritesShowAtTheNextTurn)
+{
+    sources->domainTools = [](const QString& domain, const QString&, const QStringList&) {
+        QList<std::shared_ptr<AiTool>> tools;
+        if (domain == u"general")
+            tools << std::make_shared<DomainTool>("g_inventory_add", true) << std::make_shared<DomainTool>("g_inventory_update", false);
+        return tools;
+    };
+    QStringList told;
+    sources->domainToolSucceeded = [&](const QString& domain, const QString& tool, const Json&) { told << domain + ":" + tool; };
+    giveEndpoint("c1", server);
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("a", "g_inventory_add", {"{}"}), ModelStep::toolCall("b", "g_inventory_update", {"{}"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Added."})}));
+    QList<MessagePtr> history;
+    send(*service, history, "add apples");
+    ASSERT_TRUE(waitUntil([&] { return container->read(inventoryChangeEventProvider)->value() == 1; }));
+    QTest::qWait(20);
+    EXPECT_EQ(container->read(inventoryChangeEventProvider)->value(), 1);
+    // office: the general and the workbench domains; the failed update tells no one.
+    EXPECT_EQ(told, (QStringList{"general:g_inventory_add", "workbench:g_inventory_add"}));
+
+    container->read(stateStalenessHubProvider)->count("local_trees");
+    server.enqueue(ModelTurn::reply({ModelStep::text({"ok"})}));
+    send(*service, history, "anything new?");
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_FALSE(requests[1].body.contains("- Data changed since your last turn:"));
+    EXPECT_TRUE(requests[2].body.contains("Data changed since your last turn: trees"));
 }
 
 // Records the runs the composition root asks of the subagent runner.

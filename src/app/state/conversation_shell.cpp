@@ -1,6 +1,7 @@
 #include "app/state/conversation_shell.h"
 
 #include "app/state/ai_service_provider.h"
+#include "query_engine/state_staleness.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_sources.h"
 #include "app/state/conversation_tool_registry.h"
@@ -120,6 +121,7 @@ void evictConversationScope(StateContainer& container, const QString& conversati
     evictSessionTranscriptPath(conversationId);
     clearSessionStartHookMessages(conversationId);
     clearPendingAsyncHooks(conversationId);
+    container.read(stateStalenessHubProvider)->evict(conversationId);
 }
 
 } // namespace tallisk

@@ -111,6 +111,8 @@ struct ConversationSources {
     std::function<std::optional<QString>()> inventorySummaryLine;
     // This computer as the runtime context names it; none until known.
     std::function<std::optional<QString>()> deviceLine;
+    // Told after every successful tool call of a conversation, for each of its persona's domains.
+    std::function<void(const QString& domainId, const QString& toolName, const Json& arguments)> domainToolSucceeded;
     // Where a prompt suggestion for a conversation goes (the composer shows it).
     std::function<void(const QString& conversationId, const QString& text)> promptSuggestion;
     // None: subagents cannot run, forked skills run inline.

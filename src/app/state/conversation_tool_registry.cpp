@@ -359,6 +359,11 @@ Task<std::shared_ptr<ToolRegistry>> buildToolRegistry(StateContainer* c, QString
     ctx.pathResolver = std::make_shared<const ToolPathResolver>(*user, project.id(), isDesktopPlatform(capability.platform));
     ctx.registry = [weakRegistry] { return weakRegistry.lock(); };
     ctx.summarise = webFetchSummariser(*c, conversationId);
+    ctx.recordDiscovered = [c, conversationId](const QStringList& names) {
+        std::shared_ptr<SessionScope> scope = scopeOf(c, conversationId);
+        for (const QString& n : names)
+            scope->discoveredToolNames.insert(n);
+    };
 
     // Domain tools first: a domain tool keeps a name a core tool also has.
     if (sources->domainTools)

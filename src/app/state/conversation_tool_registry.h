@@ -38,6 +38,8 @@ struct CoreToolContext {
     std::shared_ptr<const ToolPathResolver> pathResolver;
     // The registry being built (for tools that look other tools up).
     std::function<std::shared_ptr<ToolRegistry>()> registry;
+    // Adds the names ToolSearch loaded to the conversation's discovered tools.
+    std::function<void(const QStringList& names)> recordDiscovered;
     // Answers a prompt with the conversation's current model (WebFetch summaries).
     std::function<Task<QString>(QString prompt)> summarise;
 };
