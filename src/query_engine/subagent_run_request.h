@@ -1,5 +1,6 @@
 #pragma once
 
+#include "types/message.h"
 #include "utils/async/abort_signal.h"
 
 #include <QtCore/QString>
@@ -24,6 +25,8 @@ struct SubagentRunRequest {
     std::function<std::optional<QString>()> continuationPrompt;
     // Stops the run; none: it runs to its end.
     std::optional<AbortSignal> signal;
+    // The conversation so far, when the subagent continues from it.
+    QList<MessagePtr> forkContextMessages;
 };
 
 } // namespace tallisk

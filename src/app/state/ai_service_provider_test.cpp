@@ -2,6 +2,7 @@
 
 #include "app/state/hook_providers.h"
 #include "app/state/persona_providers.h"
+#include "app/state/session_memory_run.h"
 #include "query_engine/state_staleness.h"
 #include "tool.h"
 #include "app/state/session_scope_providers.h"
@@ -213,6 +214,44 @@ TEST_F(TurnDriverTest, APromptSuggestionRunsOnItsOwnConversation)
     settingsTick.set(1);
     EXPECT_FALSE(runTask(runPromptSuggestion(*container, "c1", sandboxProject("p1"), {})));
     EXPECT_EQ(runner->contexts.size(), 2);
+}
+
+TEST_F(TurnDriverTest, TheSessionMemoryRunEditsOnlyItsFileForItsOwnConversation)
+{
+    ScriptedModelServer other;
+    auto runner = std::make_shared<RecordingRunner>();
+    sources->subagents = runner;
+    giveEndpoint("c1", server);
+    giveEndpoint("c2", other);
+    ASSERT_TRUE(driver("c1"));
+    ASSERT_TRUE(driver("c2"));
+    const QString dir = FileToolsSandbox::sessionMemoryPath("u1", "default-sandbox");
+    const QString memory = dir + "/c1.md";
+    const QString elsewhere = dir + "/c2.md";
+    writeSkillFile(memory, "# Session\nold\n");
+    writeSkillFile(elsewhere, "# Session\nold\n");
+
+    SessionMemoryRunRequest request;
+    request.memoryPath = memory;
+    request.sessionId = "c1";
+    request.userPrompt = "Update the notes";
+    request.messages = {std::make_shared<UserMessage>(QStringLiteral("hello"))};
+    runTask(runSessionMemory(*container, request));
+
+    ASSERT_EQ(runner->contexts.size(), 1);
+    const SubagentRunContext& run = runner->contexts[0];
+    EXPECT_EQ(run.conversationId, "c1");
+    EXPECT_EQ(run.endpoint()->openAi->config().baseUrl, server.openAiBaseUrl());
+    EXPECT_EQ(runner->requests[0].toolNames, (QStringList{"Read", "Edit"}));
+    EXPECT_EQ(runner->requests[0].forkContextMessages.size(), 1);
+    auto call = [&](const char* tool, const Json& input) {
+        return runTask(run.toolRegistry->dispatch(nullptr, QString::fromStdString(input.dump()), tool, "t"), 20000).result;
+    };
+    for (const QString& path : {memory, elsewhere})
+        ASSERT_EQ(call("Read", Json{{"file_path", path.toStdString()}}).value("ok", false), true);
+    const auto edit = [](const QString& path) { return Json{{"file_path", path.toStdString()}, {"old_string", "old"}, {"new_string", "new"}}; };
+    EXPECT_EQ(call("Edit", edit(elsewhere)).value("ok", true), false);
+    EXPECT_EQ(call("Edit", edit(memory)).value("ok", false), true);
 }
 
 TEST(ScopePermissionMode, StartsOnlyInAModeAvailableNow)
