@@ -1,6 +1,7 @@
 #include "app/state/ai_service_provider.h"
 
 #include "app/state/async_load.h"
+#include "utils/async/task_scope.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_sources.h"
 #include "app/state/conversation_tool_registry.h"
@@ -81,6 +82,8 @@ QString lastRealPromptText(const QList<MessagePtr>& history)
 
 struct Assembly {
     StateContainer* container = nullptr;
+    // Side runs of the driver (prompt suggestions) stop when its value goes.
+    std::shared_ptr<TaskScope> sideRuns;
     QString conversationId;
     ResolvedProject project;
     std::shared_ptr<SessionScope> scope;
@@ -118,6 +121,11 @@ void installToolCallbacks(const Assembly& a)
                     sources->domainToolSucceeded(d, name, arguments);
         });
     };
+}
+
+Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, QList<MessagePtr> history)
+{
+    co_await runPromptSuggestion(*c, std::move(id), std::move(project), std::move(history));
 }
 
 AiServiceOptions assembleOptions(const Assembly& a)
@@ -267,25 +275,28 @@ AiServiceOptions assembleOptions(const Assembly& a)
         ImageFetchPolicy{{chatImagesRoot(userId)}}, a.scope->costAccumulator, [id] { return id; }, {}});
     o.visionPreAnalysis = [vision](QList<MessagePtr>* history) { return vision->run(history); };
 
-    o.promptSuggestionTrigger = [c, id, project](QList<MessagePtr> history, std::optional<UsageSnapshot>) {
-        spawnDetached(runPromptSuggestion(*c, id, project, std::move(history)), "prompt suggestion");
+    std::weak_ptr<TaskScope> sideRuns = a.sideRuns;
+    o.promptSuggestionTrigger = [c, id, project, sideRuns](QList<MessagePtr> history, std::optional<UsageSnapshot>) {
+        if (auto runs = sideRuns.lock())
+            runs->spawn([c, id, project, history] { return suggestOnce(c, id, project, history); }, "prompt suggestion");
     };
     return o;
 }
 
-Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id)
+Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, std::shared_ptr<TaskScope> sideRuns)
 {
     const std::optional<ChatEndpoint> endpoint = co_await firstAsyncData(*c, chatEndpointProvider(id));
     if (!endpoint)
         co_return nullptr;
     Assembly a;
     a.container = c;
+    a.sideRuns = std::move(sideRuns);
     a.conversationId = id;
     a.project = co_await resolveConversationProject(*c, id);
     a.scope = c->read(sessionScopeProvider(id));
 
     const std::optional<UserSettings> effective = co_await guarded(*c, effectiveSettingsProvider(a.project.id()));
-    const auto& sources = c->read(conversationSourcesProvider);
+    std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);
     const std::optional<PermissionsSettings> projectPermissions =
         sources->projectPermissions ? sources->projectPermissions(a.project.id()) : std::nullopt;
     const std::optional<UserSettings>& user = c->read(userSettingsProvider).value();
@@ -379,7 +390,7 @@ Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QStr
     const std::optional<UserSettings>& settings = c->read(userSettingsProvider).value();
     if (!settings || !settings->ai.promptSuggestionEnabled)
         co_return std::nullopt;
-    const auto& sources = c->read(conversationSourcesProvider);
+    std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);
     std::shared_ptr<SessionScope> scope = c->read(sessionScopeProvider(conversationId));
     const bool planMode = buildSessionPermissionContext(*c, conversationId, project).mode == PermissionMode::plan;
     QString reason;
@@ -440,8 +451,11 @@ const ProviderFamily<AsyncNotifier<std::shared_ptr<AiService>>, QString> aiServi
         (void)c.read(skillRegistryProvider(conversationId));
         (void)c.read(sectionEvaluatorProvider(conversationId));
         StateContainer* container = &c;
-        return loadAsync<std::shared_ptr<AiService>>(c, aiServiceProvider(conversationId),
-                                                    [container, conversationId] { return buildAiService(container, conversationId); });
+        auto sideRuns = std::make_shared<TaskScope>();
+        c.onDispose([sideRuns] { sideRuns->cancel(); });
+        return loadAsync<std::shared_ptr<AiService>>(c, aiServiceProvider(conversationId), [container, conversationId, sideRuns] {
+            return buildAiService(container, conversationId, sideRuns);
+        });
     });
 
 } // namespace tallisk
