@@ -308,6 +308,23 @@ QList<MessagePtr> agentSkillListing(const SkillRegistry& skills, const QStringLi
     return injector.buildInjection(skills.getActiveSkillsFor(TurnContext::from({}, mode), domainIds));
 }
 
+std::function<SubagentRunContext()> agentRunContextFactory(StateContainer& container, const QString& conversationId,
+                                                           std::function<std::shared_ptr<ToolRegistry>()> registry,
+                                                           const ResolvedProject& project)
+{
+    StateContainer* c = &container;
+    return [c, conversationId, registry = std::move(registry), project]() -> SubagentRunContext {
+        const std::optional<QString>& user = c->read(currentUserIdProvider).value();
+        std::shared_ptr<ToolRegistry> tools = registry ? registry() : nullptr;
+        if (!user || user->isEmpty() || conversationId.isEmpty() || !tools)
+            throw Error(ErrorKind::generic, QString::fromUtf8(kAgentNeedsConversationMessage), QStringLiteral("state"));
+        std::optional<SubagentRunContext> run = subagentRunContext(*c, conversationId, isolateFileToolState(*tools), project);
+        if (!run)
+            throw Error(ErrorKind::generic, QString::fromUtf8(kAgentNeedsClientMessage), QStringLiteral("state"));
+        return *run;
+    };
+}
+
 std::optional<SubagentRunContext> subagentRunContext(StateContainer& container, const QString& conversationId,
                                                      std::shared_ptr<ToolRegistry> tools, const ResolvedProject& project)
 {
@@ -359,6 +376,7 @@ Task<std::shared_ptr<ToolRegistry>> buildToolRegistry(StateContainer* c, QString
     ctx.pathResolver = std::make_shared<const ToolPathResolver>(*user, project.id(), isDesktopPlatform(capability.platform));
     ctx.registry = [weakRegistry] { return weakRegistry.lock(); };
     ctx.summarise = webFetchSummariser(*c, conversationId);
+    ctx.agentRunContext = agentRunContextFactory(*c, conversationId, ctx.registry, project);
     ctx.recordDiscovered = [c, conversationId](const QStringList& names) {
         std::shared_ptr<SessionScope> scope = scopeOf(c, conversationId);
         for (const QString& n : names)

@@ -38,12 +38,18 @@ struct CoreToolContext {
     std::shared_ptr<const ToolPathResolver> pathResolver;
     // The registry being built (for tools that look other tools up).
     std::function<std::shared_ptr<ToolRegistry>()> registry;
+    // What an Agent subagent runs over: an isolated copy of the tools, this conversation's
+    // endpoint, project and permissions. Throws kAgentNeedsConversationMessage or
+    // kAgentNeedsClientMessage.
+    std::function<SubagentRunContext()> agentRunContext;
     // Adds the names ToolSearch loaded to the conversation's discovered tools.
     std::function<void(const QStringList& names)> recordDiscovered;
     // Answers a prompt with the conversation's current model (WebFetch summaries).
     std::function<Task<QString>(QString prompt)> summarise;
 };
 
+inline constexpr char kAgentNeedsConversationMessage[] = "Agent tool requires an active conversation + signed-in user.";
+inline constexpr char kAgentNeedsClientMessage[] = "No active chat client for Agent subagent.";
 inline constexpr char kNoSummariserClientMessage[] = "No active chat client for web_fetch summariser";
 
 // One user message to the conversation's model as it is now; the answer's text. Fails with
@@ -89,6 +95,12 @@ std::shared_ptr<ToolRegistry> currentConversationToolRegistry(StateContainer& co
 // nothing otherwise.
 QList<MessagePtr> agentSkillListing(const SkillRegistry& skills, const QStringList& allowedToolNames, CompositeMode mode,
                                     const QStringList& domainIds, std::function<std::optional<qint64>()> contextWindowTokens = {});
+
+// The Agent tool's run context of the conversation, built anew at each call (see
+// CoreToolContext::agentRunContext).
+std::function<SubagentRunContext()> agentRunContextFactory(StateContainer& container, const QString& conversationId,
+                                                           std::function<std::shared_ptr<ToolRegistry>()> registry,
+                                                           const ResolvedProject& project);
 
 // What a subagent of the conversation runs over; none without an endpoint or a user.
 std::optional<SubagentRunContext> subagentRunContext(StateContainer& container, const QString& conversationId,

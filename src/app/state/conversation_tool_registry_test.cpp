@@ -156,6 +156,32 @@ TEST_F(ConversationToolRegistryTest, TheFetchSummaryAsksTheConversationsModel)
     }
 }
 
+TEST_F(ConversationToolRegistryTest, TheAgentToolNeedsAConversationAUserAndAModel)
+{
+    std::shared_ptr<ToolRegistry> tools = build();
+    auto registry = [tools] { return tools; };
+    const ResolvedProject project = sandboxProject("default-sandbox");
+    container->overrideWith(chatEndpointProvider("c1"), [](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::loading());
+    });
+    const auto failsWith = [&](const QString& id, const char* message) {
+        try {
+            agentRunContextFactory(*container, id, registry, project)();
+            ADD_FAILURE() << "built for " << id.toStdString();
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    };
+    failsWith("", kAgentNeedsConversationMessage);
+    // A model endpoint that is still loading counts as none.
+    failsWith("c1", kAgentNeedsClientMessage);
+    giveEndpoint("c2", server);
+    const SubagentRunContext run = agentRunContextFactory(*container, "c2", registry, project)();
+    EXPECT_EQ(run.toolRegistry->toolNames(), tools->toolNames());
+    EXPECT_NE(run.toolRegistry->lookup("Read"), tools->lookup("Read"));
+    EXPECT_EQ(run.toolRegistry->lookup("Bash"), tools->lookup("Bash"));
+}
+
 TEST(AgentSkillListing, OnlySubagentsThatMayUseSkillsHearOfThem)
 {
     SkillRegistry skills;
