@@ -1,6 +1,6 @@
 #include "services/mcp/transport/mcp_transport_connection.h"
 
-#include "utils/async/future.h"
+#include "utils/async/completer.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFutureWatcher>
@@ -81,7 +81,8 @@ void McpTransportConnection::deliverParsed(QByteArray text, std::function<void(s
         entry->value = watcher->result();
         entry->ready = true;
         watcher->deleteLater();
-        drain();
+        // Listeners run from a posted call: one may end the transport, which owns the watcher.
+        QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
     });
     watcher->setFuture(QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); }));
 }
@@ -110,7 +111,16 @@ Task<std::optional<Json>> parseMcpMessageText(QByteArray text)
 {
     if (text.size() < kMcpWorkerParseBytes)
         co_return tryParseJson(text);
-    std::optional<Json> value = co_await awaitFuture(QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); }));
+    // Resumes from a posted event, not from inside the watcher's signal, so the coroutine may
+    // go on (and end its transport) without the watcher still emitting.
+    Completer<std::optional<Json>> parsed;
+    auto* watcher = new QFutureWatcher<std::optional<Json>>();
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, parsed]() mutable {
+        parsed.complete(watcher->result());
+        watcher->deleteLater();
+    });
+    watcher->setFuture(QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); }));
+    std::optional<Json> value = co_await parsed.future();
     co_return value;
 }
 
