@@ -1,9 +1,8 @@
 #include "services/mcp/transport/mcp_transport_connection.h"
 
-#include "utils/async/completer.h"
+#include "utils/async/future.h"
 
 #include <QtConcurrent/QtConcurrentRun>
-#include <QtCore/QFutureWatcher>
 #include <QtCore/QPointer>
 
 namespace tallisk {
@@ -75,16 +74,20 @@ void McpTransportConnection::deliverParsed(QByteArray text, std::function<void(s
     auto entry = std::make_shared<InboxEntry>();
     entry->then = std::move(then);
     inbox_.push_back(entry);
-    // The watcher goes with the transport; a parse that finishes later is dropped.
-    auto* watcher = new QFutureWatcher<std::optional<Json>>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, entry] {
-        entry->value = watcher->result();
-        entry->ready = true;
-        watcher->deleteLater();
-        // Listeners run from a posted call: one may end the transport, which owns the watcher.
-        QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
-    });
-    watcher->setFuture(QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); }));
+    spawnDetached(parseOnWorker(this, entry, std::move(text)), "McpTransportConnection: parse");
+}
+
+Task<void> McpTransportConnection::parseOnWorker(QPointer<McpTransportConnection> self, std::shared_ptr<InboxEntry> entry,
+                                                 QByteArray text)
+{
+    QFuture<std::optional<Json>> work = QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); });
+    std::optional<Json> value = co_await awaitFuture(std::move(work));
+    // A transport that went away meanwhile drops the message.
+    if (!self)
+        co_return;
+    entry->value = std::move(value);
+    entry->ready = true;
+    self->drain();
 }
 
 void McpTransportConnection::drain()
@@ -111,16 +114,8 @@ Task<std::optional<Json>> parseMcpMessageText(QByteArray text)
 {
     if (text.size() < kMcpWorkerParseBytes)
         co_return tryParseJson(text);
-    // Resumes from a posted event, not from inside the watcher's signal, so the coroutine may
-    // go on (and end its transport) without the watcher still emitting.
-    Completer<std::optional<Json>> parsed;
-    auto* watcher = new QFutureWatcher<std::optional<Json>>();
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher, parsed]() mutable {
-        parsed.complete(watcher->result());
-        watcher->deleteLater();
-    });
-    watcher->setFuture(QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); }));
-    std::optional<Json> value = co_await parsed.future();
+    QFuture<std::optional<Json>> work = QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); });
+    std::optional<Json> value = co_await awaitFuture(std::move(work));
     co_return value;
 }
 

@@ -5,6 +5,7 @@
 #include "utils/json.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -64,6 +65,7 @@ private:
     // A step that runs now, or after the texts still being parsed.
     void inOrder(std::function<void()> step);
     void drain();
+    static Task<void> parseOnWorker(QPointer<McpTransportConnection> self, std::shared_ptr<InboxEntry> entry, QByteArray text);
 
     bool incomingClosed_ = false;
     std::deque<std::shared_ptr<InboxEntry>> inbox_;
