@@ -418,15 +418,22 @@ void McpElicitationController::submit(Json content)
 
 void McpElicitationController::cancel()
 {
-    if (retry_) {
-        scope_.spawn([this] { return finishRetryWithHooks(QStringLiteral("cancel")); }, "McpElicitation: cancel");
-        return;
-    }
-    if (!state_) {
+    if (!retry_ && !state_) {
         finish(Json{{"action", "cancel"}});
         return;
     }
-    scope_.spawn([this] { return finishWithResultHooks(Json{{"action", "cancel"}}); }, "McpElicitation: cancel");
+    finishByUser(QStringLiteral("cancel"));
+}
+
+void McpElicitationController::finishByUser(QString action)
+{
+    // A tool's wait ends with the action alone; a server's request with an answer object.
+    if (retry_) {
+        scope_.spawn([this, action] { return finishRetryWithHooks(action); }, "McpElicitation: user action");
+        return;
+    }
+    scope_.spawn([this, action] { return finishWithResultHooks(Json{{"action", action.toStdString()}}); },
+                 "McpElicitation: user action");
 }
 
 void McpElicitationController::confirmUrlOpened()
@@ -440,18 +447,14 @@ void McpElicitationController::confirmUrlOpened()
         startTimer(urlTimeLimit_, Json("cancel"));
         return;
     }
-    scope_.spawn([this] { return finishWithResultHooks(Json{{"action", "accept"}}); }, "McpElicitation: opened");
+    finishByUser(QStringLiteral("accept"));
 }
 
 void McpElicitationController::confirmUrlCompleted()
 {
     if (!state_ || state_->mode != McpElicitationMode::url)
         return;
-    if (retry_) {
-        scope_.spawn([this] { return finishRetryWithHooks(QStringLiteral("accept")); }, "McpElicitation: completed");
-        return;
-    }
-    scope_.spawn([this] { return finishWithResultHooks(Json{{"action", "accept"}}); }, "McpElicitation: completed");
+    finishByUser(QStringLiteral("accept"));
 }
 
 void McpElicitationController::dispose()

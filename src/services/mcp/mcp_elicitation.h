@@ -101,6 +101,8 @@ private:
     Task<Json> applyResultHooks(Json answer, McpPendingElicitation pending);
     Task<void> finishWithResultHooks(Json answer);
     Task<void> finishRetryWithHooks(QString action);
+    // Through the result hooks, for the wait or the request that is pending.
+    void finishByUser(QString action);
     void finish(Json value);
     // Ends that completion; resets the state only while it is still the pending one.
     void finishCompletion(const std::shared_ptr<Completer<Json>>& completion, Json value);
