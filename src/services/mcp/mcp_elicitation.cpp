@@ -305,7 +305,7 @@ Task<Json> McpElicitationController::applyResultHooks(Json answer, McpPendingEli
     co_return final;
 }
 
-Task<void> McpElicitationController::finishWithResultHooks(Json answer)
+Task<void> McpElicitationController::finishWithResultHooks(Json answer, bool actionOnly)
 {
     co_await scope_.enter();
     if (!state_ || !completion_)
@@ -314,21 +314,10 @@ Task<void> McpElicitationController::finishWithResultHooks(Json answer)
     const std::shared_ptr<Completer<Json>> completion = completion_;
     const McpPendingElicitation pending = *state_;
     Json final = co_await applyResultHooks(std::move(answer), pending);
+    // A tool's wait takes the action alone.
+    if (actionOnly)
+        final = Json(actionOf(final, QStringLiteral("cancel")).toStdString());
     finishCompletion(completion, std::move(final));
-}
-
-Task<void> McpElicitationController::finishRetryWithHooks(QString action)
-{
-    co_await scope_.enter();
-    if (!state_ || !completion_)
-        co_return;
-    timer_.stop();
-    const std::shared_ptr<Completer<Json>> completion = completion_;
-    const McpPendingElicitation pending = *state_;
-    Json answer = Json::object();
-    answer["action"] = action.toStdString();
-    const Json final = co_await applyResultHooks(std::move(answer), pending);
-    finishCompletion(completion, Json(actionOf(final, QStringLiteral("cancel")).toStdString()));
 }
 
 Task<std::optional<Json>> McpElicitationController::handle(McpElicitationRequest request, QString serverName)
@@ -403,7 +392,7 @@ void McpElicitationController::completeByElicitationId(const QString& serverName
         state_->serverName != serverName)
         return;
     if (retry_)
-        scope_.spawn([this] { return finishRetryWithHooks(QStringLiteral("accept")); }, "McpElicitation: completed");
+        finishByUser(QStringLiteral("accept"));
     else
         finish(Json());
 }
@@ -412,7 +401,7 @@ void McpElicitationController::submit(Json content)
 {
     if (!state_)
         return;
-    scope_.spawn([this, content = std::move(content)] { return finishWithResultHooks(Json{{"action", "accept"}, {"content", content}}); },
+    scope_.spawn([this, content = std::move(content)] { return finishWithResultHooks(Json{{"action", "accept"}, {"content", content}}, false); },
                  "McpElicitation: submit");
 }
 
@@ -428,11 +417,8 @@ void McpElicitationController::cancel()
 void McpElicitationController::finishByUser(QString action)
 {
     // A tool's wait ends with the action alone; a server's request with an answer object.
-    if (retry_) {
-        scope_.spawn([this, action] { return finishRetryWithHooks(action); }, "McpElicitation: user action");
-        return;
-    }
-    scope_.spawn([this, action] { return finishWithResultHooks(Json{{"action", action.toStdString()}}); },
+    const bool actionOnly = retry_;
+    scope_.spawn([this, action, actionOnly] { return finishWithResultHooks(Json{{"action", action.toStdString()}}, actionOnly); },
                  "McpElicitation: user action");
 }
 

@@ -99,8 +99,7 @@ Q_SIGNALS:
 private:
     Task<std::optional<Json>> hookAnswerBeforeAsking(McpPendingElicitation pending);
     Task<Json> applyResultHooks(Json answer, McpPendingElicitation pending);
-    Task<void> finishWithResultHooks(Json answer);
-    Task<void> finishRetryWithHooks(QString action);
+    Task<void> finishWithResultHooks(Json answer, bool actionOnly);
     // Through the result hooks, for the wait or the request that is pending.
     void finishByUser(QString action);
     void finish(Json value);
