@@ -103,6 +103,9 @@ McpElicitationRequest McpElicitationRequest::fromParams(const Json& params)
         const QString url = trimmedText(params, "url");
         if (url.isEmpty())
             throw FormatError(QStringLiteral("elicitation/create (url mode) missing url"));
+        // The user is asked to open it: only a web page may come from a server.
+        if (!isOpenableElicitationUrl(url))
+            throw FormatError(QStringLiteral("elicitation/create (url mode) url must be an http or https address"));
         r.url = url;
         if (params.contains("elicitationId") && params.at("elicitationId").is_string())
             r.elicitationId = QString::fromStdString(params.at("elicitationId").get<std::string>());

@@ -63,6 +63,8 @@ TEST(McpElicitationRequest, ParsesFormsAndUrlsAndRefusesTheRest)
     } bad[] = {
         {Json{{"message", "  "}}, "elicitation/create missing message"},
         {Json{{"message", "m"}, {"mode", "url"}}, "elicitation/create (url mode) missing url"},
+        {Json{{"message", "m"}, {"mode", "url"}, {"url", "file:///etc/passwd"}}, "elicitation/create (url mode) url must be an http or https address"},
+        {Json{{"message", "m"}, {"mode", "url"}, {"url", "javascript:alert(1)"}}, "elicitation/create (url mode) url must be an http or https address"},
         {Json{{"message", "m"}}, "requestedSchema.type must be object"},
         {Json{{"message", "m"}, {"requestedSchema", {{"type", "object"}}}}, "requestedSchema.properties must be an object"},
     };
