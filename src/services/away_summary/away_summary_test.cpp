@@ -6,13 +6,8 @@
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
 #include "tests/support/scripted_model_server.h"
-#include "tests/support/temp_app_root.h"
-#include "tools/file_tools_sandbox.h"
+#include "tests/support/session_notes_root.h"
 #include "utils/async/abort_signal.h"
-
-#include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +17,7 @@ using namespace tallisk::test;
 namespace {
 
 struct Fixture {
-    TempAppRoot appRoot;
+    SessionNotesRoot root;
     ScriptedModelServer server;
     std::shared_ptr<OpenAiClient> client =
         std::make_shared<OpenAiClient>(LlmProviderConfig{server.openAiBaseUrl(), "sk-test", "small-model", 0.2, 256, {}});
@@ -30,17 +25,6 @@ struct Fixture {
     std::shared_ptr<AbortSignal> signal = std::make_shared<AbortSignal>();
     int packs = 0;
     std::function<void()> whilePacking;
-
-    Fixture()
-    {
-        FileToolsSandbox::warmAppDataRoot();
-        installSessionMemorySources({{}, [] { return QStringLiteral("u1"); }, {}});
-    }
-    ~Fixture()
-    {
-        installSessionMemorySources({});
-        FileToolsSandbox::resetForTests();
-    }
 
     OpenAiMessagePacker packer()
     {
@@ -87,12 +71,7 @@ TEST(AwaySummary, SendsTheLastThirtyMessagesAndThePrompt)
 TEST(AwaySummary, NotesGoFirstAsBroaderContext)
 {
     Fixture f;
-    const QString path = getSessionMemoryPath(QStringLiteral("s1"), QStringLiteral("p1"));
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("# Current State\nparser tests\n");
-    file.close();
+    f.root.writeNotes(QStringLiteral("s1"), QStringLiteral("p1"), QStringLiteral("# Current State\nparser tests\n"));
     f.server.enqueue(ModelTurn::reply({ModelStep::text({"Parser tests next."})}));
     EXPECT_TRUE(f.recap(numbered(3)));
     EXPECT_TRUE(QString::fromStdString(f.sent(0).back()["content"])

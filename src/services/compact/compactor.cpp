@@ -10,6 +10,7 @@
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/outside_loop.h"
+#include "utils/error.h"
 #include "utils/messages.h"
 
 #include <algorithm>
@@ -28,11 +29,7 @@ constexpr qint64 kSkillTokenBudget = 25000;
 constexpr qsizetype kFileCut = 19907;
 constexpr qsizetype kSkillCut = 19900;
 
-const TokenEstimator& estimator()
-{
-    static const TokenEstimator e;
-    return e;
-}
+const TokenEstimator kEstimator;
 
 MessagePtr metaUserMessage(const QString& text)
 {
@@ -75,6 +72,14 @@ QString hookTranscriptPath(const std::optional<QString>& given, const QString& s
     return transcriptPathFor(sessionId).value_or(QString());
 }
 
+// Over 5,000 rough tokens: the first `keep` characters and the notice.
+QString cutForCompaction(const QString& content, qsizetype keep, const QString& notice)
+{
+    if (kEstimator.roughTokenCountForString(content) <= kMaxTokensPerFile)
+        return content;
+    return content.left(keep) + notice;
+}
+
 QList<MessagePtr> restoreFiles(ReadFileState& state)
 {
     const ReadFileState copy = state.clone();
@@ -94,11 +99,10 @@ QList<MessagePtr> restoreFiles(ReadFileState& state)
     QList<MessagePtr> out;
     qint64 total = 0;
     for (qsizetype i = 0; i < std::min<qsizetype>(candidates.size(), kMaxFilesToRestore); ++i) {
-        QString content = candidates.at(i).entry.content;
-        if (estimator().roughTokenCountForString(content) > kMaxTokensPerFile)
-            content = content.left(kFileCut)
-                      + QStringLiteral("\n\n[... file content truncated for compaction; use Read on the path if you need the full text]");
-        const qint64 tokens = estimator().roughTokenCountForString(content);
+        const QString content = cutForCompaction(
+            candidates.at(i).entry.content, kFileCut,
+            QStringLiteral("\n\n[... file content truncated for compaction; use Read on the path if you need the full text]"));
+        const qint64 tokens = kEstimator.roughTokenCountForString(content);
         if (total + tokens > kFileTokenBudget)
             continue;
         total += tokens;
@@ -119,11 +123,10 @@ MessagePtr invokedSkillsEntry(const SessionSkillState* state)
     QList<InvokedSkill> records;
     qint64 total = 0;
     for (const InvokedSkillInfo& s : skills) {
-        QString content = s.content;
-        if (estimator().roughTokenCountForString(content) > kMaxTokensPerFile)
-            content = content.left(kSkillCut)
-                      + QStringLiteral("\n\n[... skill content truncated for compaction; use Read on the skill path if you need the full text]");
-        const qint64 tokens = estimator().roughTokenCountForString(content);
+        const QString content = cutForCompaction(
+            s.content, kSkillCut,
+            QStringLiteral("\n\n[... skill content truncated for compaction; use Read on the skill path if you need the full text]"));
+        const qint64 tokens = kEstimator.roughTokenCountForString(content);
         // A smaller, older skill may still fit after a large one is skipped.
         if (total + tokens > kSkillTokenBudget)
             continue;
@@ -267,7 +270,7 @@ Task<CompactionResult> Compactor::compactConversation(QList<MessagePtr> history,
 
     const QList<MessagePtr> view = stripImages(filterLlmView(history));
     if (view.isEmpty())
-        throw std::runtime_error("Compactor: LLM view is empty — nothing to summarise.");
+        throw Error(ErrorKind::generic, QStringLiteral("Compactor: LLM view is empty — nothing to summarise."), QStringLiteral("compact_empty_view"));
 
     Json packed = packForSummary(view);
     packed.push_back({{"role", "user"}, {"content", buildCompactPrompt(instructions)}});
@@ -292,7 +295,8 @@ Task<CompactionResult> Compactor::compactConversation(QList<MessagePtr> history,
 
     const QString summary = formatCompactSummary(raw);
     if (summary.isEmpty())
-        throw std::runtime_error(QString(QStringLiteral("Compactor: summariser returned empty text. Raw=") + raw).toStdString());
+        throw Error(ErrorKind::generic, QString(QStringLiteral("Compactor: summariser returned empty text. Raw=") + raw),
+                    QStringLiteral("compact_empty_summary"));
 
     auto boundary = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
     boundary->text = QStringLiteral("Conversation compacted");

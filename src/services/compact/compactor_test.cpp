@@ -9,6 +9,8 @@
 #include "tests/support/async_test.h"
 #include "tests/support/scripted_model_server.h"
 #include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/hooks/hook_registry.h"
 
 #include <QtCore/QThread>
 
@@ -281,4 +283,54 @@ TEST(Compactor, HookDisplayLines)
     EXPECT_EQ(Compactor::hookDisplayLines("PreCompact", agg),
               QStringList({"PreCompact [a] completed successfully: saved", "PreCompact [b] completed successfully", "PreCompact [c] failed: no",
                            "PreCompact [d] failed", "PreCompact [e] failed: Hook cancelled", "PreCompact [f] completed successfully"}));
+}
+
+TEST(Compactor, HooksAddInstructionsContextAndDisplayLines)
+{
+    Fixture f;
+    f.server.enqueue(answer("<summary>done</summary>"));
+    auto registry = std::make_shared<HookRegistry>();
+    QList<HookInputPtr> seen;
+    const auto hook = [&seen](HookEvent event, const char* name, HookExecutionResult result) {
+        return InternalHookEntry{event, QString::fromUtf8(name), [&seen, result](HookInputPtr input) -> Task<HookExecutionResult> {
+                                     seen << input;
+                                     co_return result;
+                                 }};
+    };
+    HookExecutionResult pre = HookExecutionResult::of("notes", HookOutcome::success);
+    pre.stdoutText = QStringLiteral("Keep the API notes.");
+    HookExecutionResult post = HookExecutionResult::of("audit", HookOutcome::nonBlockingError);
+    post.errorText = QStringLiteral("audit log full");
+    HookExecutionResult start = HookExecutionResult::of("env", HookOutcome::success);
+    start.stdoutText = QStringLiteral("branch: main");
+    start.additionalContext = QStringLiteral("tests live beside code");
+    registry->registerInternal(hook(HookEvent::preCompact, "notes", pre));
+    registry->registerInternal(hook(HookEvent::postCompact, "audit", post));
+    registry->registerInternal(hook(HookEvent::sessionStart, "env", start));
+    HookDispatcher::Callbacks cb;
+    cb.internalRunner = &defaultInternalHookCallback;
+    auto dispatcher = std::make_shared<const HookDispatcher>(std::move(cb));
+
+    const CompactionResult r = runTask(f.compactor.compactConversation(conversation(2), dispatcher, registry, false, 0, nullptr, "s-h",
+                                                                       nullptr, {QStringLiteral("Focus on tests.")}));
+    EXPECT_TRUE(QString::fromStdString(f.requestMessages(0).back()["content"])
+                    .contains("Additional Instructions:\nFocus on tests.\n\nKeep the API notes.\n\nREMINDER"));
+    EXPECT_EQ(r.hookDisplayText,
+              std::optional<QString>("PreCompact [notes] completed successfully: Keep the API notes.\nPostCompact [audit] failed: audit log full"));
+    ASSERT_EQ(r.hookResults.size(), 2);
+    EXPECT_EQ(*r.hookResults.at(0)->content(), "branch: main");
+    EXPECT_EQ(*r.hookResults.at(1)->content(), "tests live beside code");
+    EXPECT_TRUE(r.hookResults.at(1)->isMeta);
+    ASSERT_EQ(seen.size(), 3);
+    const auto* preInput = dynamic_cast<const PreCompactInput*>(seen.at(0).get());
+    ASSERT_TRUE(preInput);
+    EXPECT_EQ(preInput->trigger, "manual");
+    EXPECT_EQ(preInput->customInstructions, std::optional<QString>("Focus on tests."));
+    // The SessionStart hooks run before the PostCompact ones.
+    const auto* startInput = dynamic_cast<const SessionStartInput*>(seen.at(1).get());
+    ASSERT_TRUE(startInput);
+    EXPECT_EQ(startInput->source, "compact");
+    const auto* postInput = dynamic_cast<const PostCompactInput*>(seen.at(2).get());
+    ASSERT_TRUE(postInput);
+    EXPECT_EQ(postInput->compactSummary, "Summary:\ndone");
 }

@@ -4,12 +4,8 @@
 #include "services/compact/token_estimation.h"
 #include "services/session_memory/session_memory.h"
 #include "tests/support/async_test.h"
-#include "tests/support/temp_app_root.h"
-#include "tools/file_tools_sandbox.h"
+#include "tests/support/session_notes_root.h"
 
-#include <QtCore/QDir>
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
@@ -26,27 +22,10 @@ MessagePtr assistant(qint64 tokens)
 }
 
 struct Fixture {
-    TempAppRoot appRoot;
+    SessionNotesRoot root;
     QString session = QStringLiteral("s-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
 
-    Fixture()
-    {
-        FileToolsSandbox::warmAppDataRoot();
-        installSessionMemorySources({{}, [] { return QStringLiteral("u1"); }, {}});
-    }
-    ~Fixture()
-    {
-        installSessionMemorySources({});
-        FileToolsSandbox::resetForTests();
-    }
-    void writeNotes(const QString& text)
-    {
-        const QString path = getSessionMemoryPath(session, QStringLiteral("p1"));
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(text.toUtf8());
-    }
+    void writeNotes(const QString& text) { root.writeNotes(session, QStringLiteral("p1"), text); }
     std::optional<CompactionResult> compact(const QList<MessagePtr>& messages, std::optional<qint64> threshold = std::nullopt)
     {
         return runTask(trySessionMemoryCompaction(nullptr, nullptr, messages, QStringLiteral("p1"), session, QStringLiteral("auto"),

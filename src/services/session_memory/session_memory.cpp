@@ -5,6 +5,7 @@
 #include "tools/file_read_tool.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/timeout.h"
+#include "utils/error.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 
@@ -50,11 +51,7 @@ ModuleState& module()
     return state;
 }
 
-const TokenEstimator& estimator()
-{
-    static const TokenEstimator e;
-    return e;
-}
+const TokenEstimator kEstimator;
 
 QString resolveProject(const QString& sessionId, const std::optional<QString>& projectId)
 {
@@ -174,11 +171,11 @@ Task<std::pair<QString, QString>> setupSessionMemoryFile(QString sessionId, QStr
 {
     const QString path = getSessionMemoryPath(sessionId, projectId);
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        throw std::runtime_error(QString(QStringLiteral("cannot create ") + QFileInfo(path).absolutePath()).toStdString());
+        throw Error(ErrorKind::file, QString(QStringLiteral("cannot create ") + QFileInfo(path).absolutePath()));
     if (!QFileInfo::exists(path)) {
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly) || f.write(loadSessionMemoryTemplate().toUtf8()) < 0)
-            throw std::runtime_error(QString(QStringLiteral("cannot write ") + path).toStdString());
+            throw Error(ErrorKind::file, QString(QStringLiteral("cannot write ") + path));
     }
     // A stale entry would make the Read tool answer "unchanged" instead of the notes.
     clonedState->remove(path);
@@ -204,7 +201,7 @@ Task<void> extractSessionMemory(QString sessionId, QString projectId, QList<Mess
             Task<void> run = runner(SessionMemoryRunRequest{sessionId, projectId, prompt, path, clonedState, messages});
             co_await std::move(run);
             ConversationState& s = stateOf(sessionId, projectId);
-            s.tokensAtLastExtraction = estimator().roughTokenCountForMany(messages);
+            s.tokensAtLastExtraction = kEstimator.roughTokenCountForMany(messages);
             // Notes written while the model still calls tools may not cover that exchange.
             if (!messages.isEmpty() && !lastAssistantHasToolCalls(messages))
                 s.lastSummarizedMessageId = messages.last()->uuid;
@@ -349,7 +346,7 @@ bool shouldExtractMemory(const QList<MessagePtr>& messages, const QString& sessi
     initConfigOnce();
     const SessionMemoryConfig& config = module().config;
     ConversationState& s = stateOf(sessionId, projectId);
-    const qint64 tokens = estimator().roughTokenCountForMany(messages);
+    const qint64 tokens = kEstimator.roughTokenCountForMany(messages);
     if (!s.memoryInitialised) {
         if (tokens < config.minimumMessageTokensToInit)
             return false;
@@ -382,7 +379,7 @@ QList<std::pair<QString, qint64>> analyzeSectionSizes(const QString& notes)
     QStringList body;
     const auto flush = [&] {
         if (heading && !body.isEmpty())
-            out << std::make_pair(*heading, estimator().roughTokenCountForString(body.join(QLatin1Char('\n')).trimmed()));
+            out << std::make_pair(*heading, kEstimator.roughTokenCountForString(body.join(QLatin1Char('\n')).trimmed()));
         body.clear();
     };
     for (const QString& line : lines) {
@@ -418,7 +415,8 @@ QString generateSectionReminders(const QList<std::pair<QString, qint64>>& sectio
     if (!oversized.isEmpty()) {
         QStringList lines;
         for (const auto& s : oversized)
-            lines << QStringLiteral("- \"%1\" is ~%2 tokens (limit: %3)").arg(s.first).arg(s.second).arg(kMaxSectionTokens);
+            lines << QStringLiteral("- \"%1\" is ~%2 tokens (limit: %3)")
+                         .arg(s.first, QString::number(s.second), QString::number(kMaxSectionTokens));
         out += QStringLiteral("\n\n")
                + (overBudget ? QStringLiteral("Oversized sections to condense")
                              : QStringLiteral("IMPORTANT: The following sections exceed the per-section limit and MUST be condensed"))
@@ -447,7 +445,7 @@ QString buildSessionMemoryUpdatePrompt(const QString& currentNotes, const QStrin
 {
     const QString body = substituteVariables(QString::fromUtf8(kUpdatePrompt),
                                              {{QStringLiteral("currentNotes"), currentNotes}, {QStringLiteral("notesPath"), notesPath}});
-    return body + generateSectionReminders(analyzeSectionSizes(storedNotes), estimator().roughTokenCountForString(storedNotes));
+    return body + generateSectionReminders(analyzeSectionSizes(storedNotes), kEstimator.roughTokenCountForString(storedNotes));
 }
 
 } // namespace tallisk

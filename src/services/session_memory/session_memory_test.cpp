@@ -3,7 +3,6 @@
 #include "services/session_memory/session_memory.h"
 
 #include "query/read_file_state.h"
-#include "services/compact/token_estimation.h"
 #include "services/session_memory/session_memory_agent.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
@@ -226,7 +225,6 @@ TEST(SessionMemory, FailedExtractionResetsAndNoUserMeansNoPath)
 
 TEST(SessionMemory, SectionRemindersAndCompactTruncation)
 {
-    const TokenEstimator est;
     // 13,000 rough tokens with one 2,500-token section.
     QString big = QStringLiteral("# Title\n_d_\n") + QString(10000, QLatin1Char('a')) + QStringLiteral("\n# Worklog\n_d_\n")
                   + QString(42000, QLatin1Char('b'));
@@ -237,11 +235,12 @@ TEST(SessionMemory, SectionRemindersAndCompactTruncation)
     EXPECT_TRUE(reminder.startsWith("\n\nCRITICAL: The session memory file is currently ~13000 tokens, which exceeds the maximum of 12000 tokens."));
     EXPECT_TRUE(reminder.endsWith("\n\nOversized sections to condense:\n- \"# Title\" is ~2500 tokens (limit: 2000)"));
     EXPECT_EQ(generateSectionReminders({{"# A", 1999}}, 9000), QString());
+    // A heading that looks like a placeholder is written as it stands.
+    EXPECT_TRUE(generateSectionReminders({{"# 100%1 %2 done", 2500}}, 100).endsWith("- \"# 100%1 %2 done\" is ~2500 tokens (limit: 2000)"));
     EXPECT_TRUE(generateSectionReminders({{"# A", 2001}, {"# B", 3000}}, 9000)
                     .endsWith("MUST be condensed:\n- \"# B\" is ~3000 tokens (limit: 2000)\n- \"# A\" is ~2001 tokens (limit: 2000)"));
     EXPECT_EQ(analyzeSectionSizes("intro\n# A\n# B\n   \n").size(), 1); // A has no body; B's blank body measures 0
     EXPECT_EQ(analyzeSectionSizes("intro\n# A\n# B\n   \n").first().second, 0);
-    (void)est;
 
     QString worklog;
     for (int i = 0; i < 1000; ++i)
