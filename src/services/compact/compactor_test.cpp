@@ -4,7 +4,11 @@
 
 #include "query/read_file_state.h"
 #include "services/api/openai_client.h"
+#include "services/api/rarudarud_chat_client.h"
 #include "services/compact/compact_prompt.h"
+#include "services/compact/compact_summariser.h"
+#include "services/state/session_cost_accumulator.h"
+#include "utils/model/chat_endpoint.h"
 #include "services/state/session_scope.h"
 #include "tests/support/async_test.h"
 #include "tests/support/scripted_model_server.h"
@@ -333,4 +337,41 @@ TEST(Compactor, HooksAddInstructionsContextAndDisplayLines)
     const auto* postInput = dynamic_cast<const PostCompactInput*>(seen.at(2).get());
     ASSERT_TRUE(postInput);
     EXPECT_EQ(postInput->compactSummary, "Summary:\ndone");
+}
+
+TEST(CompactSummariser, SpeaksTheEndpointsProtocol)
+{
+    ScriptedModelServer server;
+    const Json packed = Json::array({Json{{"role", "user"}, {"content", "q"}}, Json{{"role", "assistant"}, {"content", "a"}},
+                                     Json{{"role", "system"}, {"content", "dropped for the messages API"}},
+                                     Json{{"role", "user"}, {"content", "summarise"}}});
+    auto cost = std::make_shared<SessionCostAccumulator>();
+    auto endpoint = std::make_shared<ChatEndpoint>();
+    AiSubModel sub;
+    sub.protocol = AiModelProtocol::rarudarud;
+    sub.baseUrl = server.rarudarudBaseUrl();
+    sub.model = QStringLiteral("scripted-model");
+    sub.apiKey = QStringLiteral("sk-test-key-123456");
+    endpoint->rarudarud = std::make_shared<RarudarudChatClient>(sub);
+    const CompactSummariser viaMessages = compactSummariserFor([endpoint] { return endpoint; }, cost, "s1");
+    server.enqueue(answer("<summary>vendor</summary>"));
+    EXPECT_EQ(runTask(viaMessages(packed)), "<summary>vendor</summary>");
+    const Json sent = Json::parse(server.requests().at(0).body.toStdString());
+    ASSERT_EQ(sent["messages"].size(), 3u);
+    EXPECT_EQ(sent["messages"][2], (Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", "summarise"}}})}}));
+    EXPECT_FALSE(sent.contains("tools"));
+
+    auto openAi = std::make_shared<ChatEndpoint>();
+    openAi->openAi = std::make_shared<OpenAiClient>(LlmProviderConfig{server.openAiBaseUrl(), "sk-test", "summary-model", 0.2, 1024, {}});
+    server.enqueue(answer("plain"));
+    EXPECT_EQ(runTask(compactSummariserFor([openAi] { return openAi; }, cost, "s1")(packed)), "plain");
+    EXPECT_EQ(Json::parse(server.requests().at(1).body.toStdString())["messages"], packed);
+
+    const CompactSummariser none = compactSummariserFor([] { return std::make_shared<ChatEndpoint>(); }, cost, "s1");
+    try {
+        runTask(none(packed));
+        ADD_FAILURE() << "no client must fail";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "No chat client for the conversation model");
+    }
 }
