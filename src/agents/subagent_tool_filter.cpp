@@ -47,6 +47,9 @@ QStringList filterToolNamesForSubagent(const QStringList& disallowed, const std:
                                        const QStringList& parentTools, bool isAsync, bool isBuiltIn)
 {
     const bool allowsAll = !allowed || (allowed->size() == 1 && allowed->first() == QLatin1String("*"));
+    // The agent loader writes a disallowed "*" for a file that takes every tool away.
+    if (disallowed.contains(QLatin1String(SubagentDefinition::kAllTools)))
+        return {};
     QStringList out;
     for (const QString& name : parentTools) {
         // A definition that names an MCP tool among its disallowed ones means it, like any other tool.

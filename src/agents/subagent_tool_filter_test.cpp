@@ -34,6 +34,7 @@ TEST(SubagentToolFilter, Table)
         {"never-given names stay out even when allowed", {}, QStringList{"Agent", "AskUserQuestion", "Read"}, false, false,
          {"Read", "mcp__files__list", "mcp__git__log"}},
         {"* among other names is a plain name", {}, QStringList{"*", "Read"}, false, true, {"Read", "mcp__files__list", "mcp__git__log"}},
+        {"a disallowed * takes everything", {"*"}, std::nullopt, false, false, {}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(filterToolNamesForSubagent(c.disallowed, c.allowed, kParent, c.isAsync, c.isBuiltIn), c.expected) << c.name;

@@ -1,5 +1,6 @@
 #include "skills/command_metadata.h"
 
+#include "skills/local_command_result.h"
 #include "skills/prompt_command.h"
 #include "tests/support/async_test.h"
 
@@ -46,4 +47,12 @@ TEST(CommandMetadata, DenyingRunnerRefusesEachInlineCommand)
         message = QString::fromUtf8(e.what());
     }
     EXPECT_TRUE(message.contains("Shell execution is unavailable")) << message.toStdString();
+}
+
+TEST(CommandMetadata, CompactCommandAnswer)
+{
+    CompactionResult r;
+    EXPECT_EQ(localCommandCompact(r).displayText, "Compacted");
+    r.hookDisplayText = QStringLiteral("PreCompact [a] completed successfully");
+    EXPECT_EQ(localCommandCompact(r).displayText, "Compacted\nPreCompact [a] completed successfully");
 }
