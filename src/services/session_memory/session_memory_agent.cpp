@@ -2,10 +2,10 @@
 
 namespace tallisk {
 
-SessionMemoryRunner sessionMemoryRunnerFor(SessionMemoryAgentRunner agentRunner, std::function<QString()> systemPrompt)
+SessionMemoryRunner sessionMemoryRunnerFor(ForkedAgentRunner agentRunner, std::function<QString()> systemPrompt)
 {
     return [agentRunner = std::move(agentRunner), systemPrompt = std::move(systemPrompt)](SessionMemoryRunRequest r) -> Task<void> {
-        SessionMemoryAgentRun run;
+        ForkedAgentRun run;
         run.agentId = QStringLiteral("session-memory");
         run.toolNames = {QStringLiteral("Read"), QStringLiteral("Edit")};
         run.prompt = r.userPrompt;
@@ -14,6 +14,7 @@ SessionMemoryRunner sessionMemoryRunnerFor(SessionMemoryAgentRunner agentRunner,
         run.readFileState = r.clonedReadFileState;
         run.editablePath = r.memoryPath;
         run.sessionId = r.sessionId;
+        run.usageKind = QStringLiteral("memory_extract");
         Task<QString> running = agentRunner(std::move(run));
         co_await std::move(running);
     };

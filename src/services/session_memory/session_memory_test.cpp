@@ -180,9 +180,9 @@ TEST(SessionMemory, DueUpdateWhileOneRunsIsSkippedAndWaitReturnsWhenItEnds)
 TEST(SessionMemory, ExtractionThroughTheAgentStandIn)
 {
     Fixture f;
-    QList<SessionMemoryAgentRun> agentRuns;
+    QList<ForkedAgentRun> agentRuns;
     installSessionMemorySources({sessionMemoryRunnerFor(
-                                     [&](SessionMemoryAgentRun run) -> Task<QString> {
+                                     [&](ForkedAgentRun run) -> Task<QString> {
                                          agentRuns << run;
                                          QFile file(run.editablePath);
                                          EXPECT_TRUE(file.open(QIODevice::Append));
@@ -195,12 +195,13 @@ TEST(SessionMemory, ExtractionThroughTheAgentStandIn)
     const QString s = uniqueSession();
     f.postSampling(s, {userOf(12000)}, reply(0));
     ASSERT_TRUE(waitUntil([&] { return !agentRuns.isEmpty() && !isSessionMemoryExtractionRunning(s); }));
-    const SessionMemoryAgentRun& run = agentRuns.first();
+    const ForkedAgentRun& run = agentRuns.first();
     EXPECT_EQ(run.agentId, "session-memory");
     EXPECT_EQ(run.toolNames, QStringList({"Read", "Edit"}));
     EXPECT_EQ(run.maxTurns, 50);
     EXPECT_EQ(run.systemPrompt, "notes agent prompt");
     EXPECT_EQ(run.forkContextMessages.size(), 2);
+    EXPECT_EQ(run.usageKind, "memory_extract");
     EXPECT_TRUE(getSessionMemoryContent(s, std::nullopt)->endsWith("Fixing the parser\n"));
     EXPECT_TRUE(run.editablePath.contains("/default-sandbox/"));
 }
