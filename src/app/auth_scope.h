@@ -51,6 +51,10 @@ private:
     void onUserIdChanged();
     Task<void> rebuild();
     Task<void> cleanUpChatImagesLater(QString userId);
+    // Moves what older versions kept on the device into the user's settings, once they load.
+    Task<void> migrateUserSettings();
+    static constexpr int kSettingsMigrationAttempts = 20;
+    static constexpr int kSettingsMigrationRetryMs = 50;
 
     static constexpr int kChatImageCleanupDelayMs = 600 * 1000;
     Task<void> rebuildNow();
@@ -58,6 +62,8 @@ private:
     Options options_;
     std::unique_ptr<StateContainer> container_;
     std::optional<QString> userId_;
+    // Tells a container from the one that replaced it.
+    quint64 generation_ = 0;
     SerialQueue queue_;
     SessionCleanupScheduler cleanup_;
     TaskScope scope_;

@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QUrlQuery>
 #include <QtGui/QPainter>
@@ -289,13 +290,13 @@ QWidget* AppRouter::errorScreen(const QString& error)
     column->setAlignment(Qt::AlignCenter);
     column->setSpacing(12);
     column->addWidget(new ErrorIcon, 0, Qt::AlignHCenter);
-    auto* title = new QLabel(QStringLiteral("Routing error"));
+    auto* title = new QLabel(I(QStringLiteral("Routing error")));
     QFont f = title->font();
     f.setPixelSize(18);
     f.setWeight(QFont::DemiBold);
     title->setFont(f);
     column->addWidget(title, 0, Qt::AlignHCenter);
-    auto* text = new QLabel(error.isEmpty() ? QStringLiteral("Unknown") : error);
+    auto* text = new QLabel(error.isEmpty() ? I(QStringLiteral("Unknown")) : error);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text->setWordWrap(true);
     // Wide enough that a location stays on one line; a long error still wraps.
@@ -303,7 +304,7 @@ QWidget* AppRouter::errorScreen(const QString& error)
     text->setMaximumWidth(560);
     text->setAlignment(Qt::AlignCenter);
     column->addWidget(text, 0, Qt::AlignHCenter);
-    auto* back = new AppActionButton(QStringLiteral("Back to home"), AppActionKind::primary);
+    auto* back = new AppActionButton(I(QStringLiteral("Back to home")), AppActionKind::primary);
     back->onPressed([this] { go(QStringLiteral("/")); });
     column->addWidget(back, 0, Qt::AlignHCenter);
     return page;
