@@ -4,6 +4,7 @@
 #include "app/app_quit.h"
 #include "app/qv_app.h"
 #include "app/resume_auth_refresher.h"
+#include "app/startup_error_hooks.h"
 #include "bootstrap/app_registrar.h"
 #include "bootstrap/state.h"
 #include "app/network/network_status.h"
@@ -144,6 +145,7 @@ void AppMain::quit(int exitCode)
 Task<void> AppMain::startUp()
 {
     co_await startupScope_.enter();
+    installStartupErrorHooks();
     const bool diagnosticsReady = co_await waitAtMost(shareUnbound([] { return Diagnostics::initialize(); }), 2000);
     setToolDiagnosticsSink(std::make_shared<JournalToolDiagnostics>());
     const DiagnosticOperation startup = Diagnostics::startOperation(
@@ -181,6 +183,7 @@ Task<void> AppMain::startUp()
         });
         startup.checkpoint(QStringLiteral("single_instance_ready"));
         AppRegistrar::bootstrap();
+        makeStartupErrorHooksNetworkAware();
 
         // The window first, in the application's one theme; the account services follow behind it.
         if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
