@@ -5,8 +5,10 @@
 #include "app/components/app_glyphs.h"
 #include "utils/i18n.h"
 
+#include <QtCore/QPropertyAnimation>
 #include <QtCore/QUrlQuery>
 #include <QtGui/QPainter>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
@@ -142,8 +144,11 @@ void AppRouter::pop()
         top.widget->hide();
         top.widget->deleteLater();
     }
-    if (pages_.last().widget)
+    if (pages_.last().widget) {
         stack_->setCurrentWidget(pages_.last().widget);
+        // Going back plays the way in of the page that left, in reverse.
+        animateIn(pages_.last().widget, top.kind);
+    }
     location_ = pages_.last().state.path;
     Q_EMIT locationChanged(location_);
 }
@@ -259,8 +264,12 @@ void AppRouter::show(const QString& location, int depth)
         stack_->addWidget(w);
         pages_.append(page);
     }
-    if (!pages_.isEmpty() && pages_.last().widget)
+    if (!pages_.isEmpty() && pages_.last().widget) {
         stack_->setCurrentWidget(pages_.last().widget);
+        // The first page is simply there, as the window opens with it.
+        if (keep < next.size() && !location_.isEmpty())
+            animateIn(pages_.last().widget, pages_.last().kind);
+    }
     const bool changed = location_ != location;
     location_ = location;
     if (changed || keep < next.size())
@@ -280,6 +289,50 @@ void AppRouter::clearPages()
         errorPage_->hide();
         errorPage_->deleteLater();
     }
+}
+
+int AppRouter::transitionMs(PageKind kind)
+{
+    // A desktop window's pages fade in; the full-screen dialog comes in the same way.
+    return kind == PageKind::noTransition ? 0 : 300;
+}
+
+QVariantAnimation* AppRouter::transition() const
+{
+    return transition_.data();
+}
+
+void AppRouter::finishTransition()
+{
+    if (transition_) {
+        transition_->setCurrentTime(transition_->duration());
+        transition_->stop();
+        delete transition_.data();
+    }
+}
+
+void AppRouter::animateIn(QWidget* page, PageKind kind)
+{
+    finishTransition();
+    const int ms = transitionMs(kind);
+    if (ms <= 0 || page->graphicsEffect())
+        return;
+    auto* effect = new QGraphicsOpacityEffect(page);
+    effect->setOpacity(0);
+    page->setGraphicsEffect(effect);
+    auto* fade = new QPropertyAnimation(effect, "opacity", page);
+    fade->setDuration(ms);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    fade->setEasingCurve(QEasingCurve::OutCubic);
+    // The effect goes when the page is in: it would render every later paint off-screen.
+    QPointer<QWidget> target(page);
+    connect(fade, &QAbstractAnimation::finished, page, [target, effect] {
+        if (target && target->graphicsEffect() == effect)
+            target->setGraphicsEffect(nullptr);
+    });
+    transition_ = fade;
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 QWidget* AppRouter::errorScreen(const QString& error)
