@@ -4,6 +4,7 @@
 #include "app/app_quit.h"
 #include "app/qv_app.h"
 #include "app/resume_auth_refresher.h"
+#include "app/startup_analytics.h"
 #include "app/startup_error_hooks.h"
 #include "bootstrap/app_registrar.h"
 #include "bootstrap/state.h"
@@ -349,8 +350,10 @@ void AppMain::wireSessionValidation()
     DesktopSessionAdmissionCoordinator* admission = admission_.get();
     auto validateIfAdmitted = [auth, validator, admission] {
         const auto& session = auth->session();
-        if (session && admission->isAdmitted(session->userId()))
+        if (session && admission->isAdmitted(session->userId())) {
             validator->validate();
+            spawnDetached(StartupAnalytics::reportOnce(), "start-up analytics");
+        }
     };
     QObject::connect(auth, &BackendAuth::authStateChanged, backend_.get(), [validator, validateIfAdmitted](AuthEvent event, SignOutReason) {
         validator->onAuthState(event);
