@@ -193,6 +193,7 @@ Task<void> AuthScope::rebuildNow()
     }
 
     // Disposing of the container starts the tracked close of the old database.
+    Q_EMIT containerAboutToBeReplaced();
     std::unique_ptr<StateContainer> old = std::move(container_);
     try {
         old->dispose();

@@ -44,6 +44,8 @@ public:
     static constexpr int kExitPendingCloseMs = 200;
 
 Q_SIGNALS:
+    // The old container is still whole: what reads it lets go now.
+    void containerAboutToBeReplaced();
     void containerReplaced();
 
 private:

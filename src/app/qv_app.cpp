@@ -21,6 +21,8 @@ QvApp::QvApp(AuthScope& scope, QWidget* parent) : QWidget(parent), scope_(scope)
     setObjectName(QStringLiteral("qvApp"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The language bridge holds the container's notifier: it goes while that still exists.
+    connect(&scope_, &AuthScope::containerAboutToBeReplaced, this, [this] { language_.reset(); });
     connect(&scope_, &AuthScope::containerReplaced, this, [this] { build(); });
     build();
 }
