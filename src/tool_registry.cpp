@@ -288,6 +288,18 @@ void ToolRegistry::registerTool(std::shared_ptr<AiTool> tool, const CapabilityCo
     tools_.push_back(std::move(tool));
 }
 
+bool ToolRegistry::unregisterTool(const QString& name)
+{
+    const auto it = index_.find(name);
+    if (it == index_.end())
+        return false;
+    tools_.erase(tools_.begin() + *it);
+    index_.clear();
+    for (size_t i = 0; i < tools_.size(); ++i)
+        index_.insert(tools_[i]->name(), int(i));
+    return true;
+}
+
 std::shared_ptr<AiTool> ToolRegistry::lookup(const QString& name) const
 {
     if (auto it = index_.find(name); it != index_.end())
