@@ -476,6 +476,21 @@ Task<LlmResponse> LocalAgentRunner::callOnceRace(RunState& run)
     co_return co_await winner;
 }
 
+// The same call settings for either client.
+template <class Args>
+Args LocalAgentRunner::callArgs(const RunState& run) const
+{
+    Args args;
+    args.tools = run.schemas;
+    args.model = run.o.model;
+    args.effort = run.o.effort;
+    args.signal = run.o.signal;
+    args.cost = costAccumulator;
+    args.sessionId = sessionId;
+    args.usageKind = QStringLiteral("subagent");
+    return args;
+}
+
 Task<LlmResponse> LocalAgentRunner::callOnce(RunState& run)
 {
     if (taskListProvider) {
@@ -524,28 +539,14 @@ Task<LlmResponse> LocalAgentRunner::callOnce(RunState& run)
             throw StateError(QStringLiteral("No active chat client for Agent subagent."));
         RarudarudPack request = co_await pack->packRarudarud(view);
         request.system = run.systemPrompt;
-        RarudarudChatClient::CallArgs args;
-        args.tools = run.schemas;
-        args.model = run.o.model;
-        args.effort = run.o.effort;
-        args.signal = run.o.signal;
-        args.cost = costAccumulator;
-        args.sessionId = sessionId;
-        args.usageKind = QStringLiteral("subagent");
+        RarudarudChatClient::CallArgs args = callArgs<RarudarudChatClient::CallArgs>(run);
         co_return co_await rarudarudClient->chatCompletion(std::move(request), std::move(args));
     }
     const Json packed = co_await pack->packOpenAi(view);
     Json messages = Json::array({Json{{"role", "system"}, {"content", run.systemPrompt}}});
     for (const Json& m : packed)
         messages.push_back(m);
-    OpenAiClient::CallArgs args;
-    args.tools = run.schemas;
-    args.model = run.o.model;
-    args.effort = run.o.effort;
-    args.signal = run.o.signal;
-    args.cost = costAccumulator;
-    args.sessionId = sessionId;
-    args.usageKind = QStringLiteral("subagent");
+    OpenAiClient::CallArgs args = callArgs<OpenAiClient::CallArgs>(run);
     co_return co_await openAiClient->chatCompletionRaw(std::move(messages), std::move(args));
 }
 

@@ -118,6 +118,8 @@ private:
     Task<AgentToolResult> runTurns(RunState& run);
     Task<LlmResponse> callOnceRace(RunState& run);
     Task<LlmResponse> callOnce(RunState& run);
+    template <class Args>
+    Args callArgs(const RunState& run) const;
     Task<void> handleToolCall(RunState& run, ToolCall call);
     Task<PermissionOutcome> headlessRequest(RunState& run, PermissionOutcome ask, QString arguments, QvPermissionContext context,
                                             QString toolUseId, QString toolName);
