@@ -399,6 +399,104 @@ TEST(SubagentRunner, BackgroundAskWithoutHooksIsRejectedAndHookDenialsBecomeResu
     EXPECT_TRUE(denied.contains(QStringLiteral("not today"))) << denied.toStdString();
 }
 
+// A tool that only a user in front of the screen can use.
+class ScreenTool final : public DataOnlyAiTool {
+public:
+    QString name() const override { return QStringLiteral("ExitPlanMode"); }
+    QString description() const override { return QStringLiteral("Leaves plan mode."); }
+    Json parametersSchema() const override { return Json{{"type", "object"}}; }
+    bool readOnly() const override { return true; }
+    bool isActive(const SessionToolContext& context) const override { return !context.isHeadless; }
+
+protected:
+    Task<Json> executeData(Json) override { co_return Json{{"ok", true}}; }
+};
+
+TEST(SubagentRunner, ForkKeepsTheParentsOfferedToolsRefusesAgentAndWritesOnlyItsOwnTurns)
+{
+    Conversation c;
+    auto agent = std::make_shared<NoteTool>(QStringLiteral("Agent"));
+    c.tools->registerTool(agent);
+    c.tools->registerTool(std::make_shared<ScreenTool>());
+    const auto schema = [](const char* name) { return Json{{"type", "function"}, {"function", {{"name", name}, {"parameters", Json::object()}}}}; };
+
+    // The parent's last message calls Agent without a result yet: the fork drops it.
+    auto parentCall = std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("forking")}, ToolUseBlock{QStringLiteral("p1"), QStringLiteral("Agent")}});
+    const QList<MessagePtr> parent{std::make_shared<UserMessage>(QStringLiteral("parent question")), parentCall};
+    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"f"})"}),
+                                       ModelStep::toolCall(QStringLiteral("t2"), QStringLiteral("Agent"), {R"({"text":"nested"})"})}));
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"Scope: done"})}));
+    auto extra = std::make_shared<NoteTool>(QStringLiteral("mcp__srv__look"), true);
+    auto clash = std::make_shared<NoteTool>(QStringLiteral("Shell"));
+    auto r = c.runner();
+    r->isForkWorker = true;
+    r->isBackground = true;
+    LocalAgentRunOptions o;
+    o.forkContextMessages = parent;
+    o.forkedPromptMessages = QList<MessagePtr>{std::make_shared<UserMessage>(QStringLiteral("Your directive: look"))};
+    o.exactToolSchemas = QList<Json>{schema("Note"), schema("ExitPlanMode"), schema("Gone"), schema("Agent")};
+    o.extraTools = {extra, clash};
+    const AgentToolResult res = runTask(r->run(QStringLiteral("k1"), {}, QStringLiteral("look"), QStringLiteral("parent system"), std::move(o)));
+    EXPECT_EQ(res.content, QStringLiteral("Scope: done"));
+
+    EXPECT_EQ(c.offeredTools(0), (QStringList{QStringLiteral("Note"), QStringLiteral("Agent")}));
+    ASSERT_EQ(c.note->calls.size(), 1) << "a kept exact schema is allowed without asking, also in the background";
+    EXPECT_TRUE(agent->calls.isEmpty());
+    const QString second = QString::fromUtf8(c.server.requests().at(1).body);
+    EXPECT_TRUE(second.contains(QStringLiteral("Fork is not available inside a forked worker.")));
+    const QString first = QString::fromUtf8(c.server.requests().at(0).body);
+    EXPECT_TRUE(first.contains(QStringLiteral("parent question")));
+    EXPECT_FALSE(first.contains(QStringLiteral("forking")));
+    EXPECT_TRUE(first.contains(QStringLiteral("parent system")));
+
+    // The extra tool lived for the run only; the registry's own one of a taken name stays.
+    EXPECT_FALSE(c.tools->lookup(QStringLiteral("mcp__srv__look")));
+    EXPECT_EQ(c.tools->lookup(QStringLiteral("Shell")), c.shell);
+
+    const QStringList lines = c.sidechainLines(QStringLiteral("k1"));
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("\"look\"")));
+    EXPECT_FALSE(lines.join(QString()).contains(QStringLiteral("parent question")));
+}
+
+TEST(SubagentRunner, PlanModeRemindsBeforeTheLastMessageAndTheUsersRefusalReachesTheModel)
+{
+    Conversation c;
+    c.permissions.mode = PermissionMode::plan;
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"planned"})}));
+    LocalAgentRunOptions o;
+    o.preloadedSkillMessages = {std::make_shared<UserMessage>(QStringLiteral("skill one")), std::make_shared<UserMessage>(QStringLiteral("skill two"))};
+    runTask(c.runner()->run(QStringLiteral("p1"), {}, QStringLiteral("make a plan"), QStringLiteral("s"), std::move(o)));
+    const QString body = QString::fromUtf8(c.server.requests().at(0).body);
+    const qsizetype reminder = body.indexOf(QStringLiteral("<system-reminder>"));
+    ASSERT_GE(reminder, 0);
+    EXPECT_LT(body.indexOf(QStringLiteral("skill one")), reminder);
+    EXPECT_LT(reminder, body.indexOf(QStringLiteral("skill two")));
+    EXPECT_EQ(c.sidechainLines(QStringLiteral("p1")).size(), 4) << "prompt, two skill messages, reply; no reminder";
+
+    // A foreground run asks the conversation's handler; the user's feedback follows the fixed text.
+    Conversation d;
+    int asked = 0;
+    d.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"x"})"})}));
+    d.server.enqueue(ModelTurn::reply({ModelStep::text({"ok"})}));
+    auto r = d.runner();
+    r->permissionHandlerProvider = [&asked] {
+        return PermissionRequestHandler([&asked](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+            ++asked;
+            EXPECT_EQ(request->agentId(), QStringLiteral("p2"));
+            PermissionResponse no;
+            no.source = PermissionResponseSource::human;
+            no.message = QStringLiteral("use the other file");
+            co_return no;
+        });
+    };
+    runTask(r->run(QStringLiteral("p2"), {}, QStringLiteral("p"), QStringLiteral("s")));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(d.note->calls.isEmpty());
+    const QString refused = QString::fromUtf8(d.server.requests().at(1).body);
+    EXPECT_TRUE(refused.contains(QStringLiteral("The user said:\\nuse the other file"))) << refused.toStdString();
+}
+
 TEST(SubagentRunner, WorkerContextFollowsTheParentAndAddsTheRunsAllowances)
 {
     LocalAgentRunner r;
