@@ -81,6 +81,24 @@ void appendLine(const QString& file, const QByteArray& line)
     f.close();
 }
 
+Task<LlmResponse> sendVendorRequest(std::shared_ptr<RarudarudChatClient> client, std::shared_ptr<const DefaultMessagePacker> packer,
+                                    QList<MessagePtr> view, QString systemPrompt, RarudarudChatClient::CallArgs args)
+{
+    RarudarudPack request = co_await packer->packRarudarud(std::move(view));
+    request.system = systemPrompt;
+    co_return co_await client->chatCompletion(std::move(request), std::move(args));
+}
+
+Task<LlmResponse> sendOpenAiRequest(std::shared_ptr<OpenAiClient> client, std::shared_ptr<const DefaultMessagePacker> packer,
+                                    QList<MessagePtr> view, QString systemPrompt, OpenAiClient::CallArgs args)
+{
+    const Json packed = co_await packer->packOpenAi(std::move(view));
+    Json messages = Json::array({Json{{"role", "system"}, {"content", systemPrompt}}});
+    for (const Json& m : packed)
+        messages.push_back(m);
+    co_return co_await client->chatCompletionRaw(std::move(messages), std::move(args));
+}
+
 } // namespace
 
 Task<void> persistSidechainEntry(QString file, MessagePtr message)
@@ -454,26 +472,45 @@ Task<LlmResponse> LocalAgentRunner::callOnceRace(RunState& run)
 {
     if (!run.o.backgroundSignal)
         co_return co_await callOnce(run);
+    // One watcher per run; it fails the call in flight when the signal comes.
+    if (!run.race) {
+        run.race = std::make_shared<RunState::RaceSlot>();
+        auto watch = [](SharedFuture<void> signal, std::shared_ptr<RunState::RaceSlot> slot) -> Task<void> {
+            co_await signal;
+            slot->fired = true;
+            if (slot->current)
+                slot->current->completeError(std::make_exception_ptr(SubagentDetachedException()));
+        };
+        if (run.o.backgroundSignal->isCompleted())
+            run.race->fired = true;
+        else
+            spawnDetached(watch(*run.o.backgroundSignal, run.race), "subagent background signal");
+    }
+    if (run.race->fired)
+        throw SubagentDetachedException();
     // The overtaken call runs on by itself; its late answer lands in a completer nobody reads.
     Completer<LlmResponse> first;
-    SharedFuture<void> background = *run.o.backgroundSignal;
-    if (background.isCompleted())
-        throw SubagentDetachedException();
-    auto race = [](Task<LlmResponse> call, Completer<LlmResponse> out) -> Task<void> {
+    run.race->current = first;
+    auto deliver = [](Task<LlmResponse> call, Completer<LlmResponse> out) -> Task<void> {
         try {
             out.complete(co_await std::move(call));
         } catch (...) {
             out.completeError(std::current_exception());
         }
     };
-    auto watch = [](SharedFuture<void> signal, Completer<LlmResponse> out) -> Task<void> {
-        co_await signal;
-        out.completeError(std::make_exception_ptr(SubagentDetachedException()));
-    };
-    spawnDetached(race(callOnce(run), first), "subagent model call");
-    spawnDetached(watch(background, first), "subagent background signal");
+    spawnDetached(deliver(callOnce(run), first), "subagent model call");
     const SharedFuture<LlmResponse> winner = first.future();
-    co_return co_await winner;
+    std::optional<LlmResponse> reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await winner;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    run.race->current.reset();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*reply);
 }
 
 // The same call settings for either client.
@@ -533,21 +570,13 @@ Task<LlmResponse> LocalAgentRunner::callOnce(RunState& run)
         browserStateText ? browserStateText : std::function<std::optional<QString>()>([] { return std::optional<QString>(); });
     view = projectBrowserStateForRequest(view, browserState, browserNames);
 
+    // Everything the request needs goes by value: an overtaken call outlives its run.
     const std::shared_ptr<const DefaultMessagePacker> pack = packer ? packer : std::make_shared<const DefaultMessagePacker>();
-    if (!openAiClient) {
-        if (!rarudarudClient)
-            throw StateError(QStringLiteral("No active chat client for Agent subagent."));
-        RarudarudPack request = co_await pack->packRarudarud(view);
-        request.system = run.systemPrompt;
-        RarudarudChatClient::CallArgs args = callArgs<RarudarudChatClient::CallArgs>(run);
-        co_return co_await rarudarudClient->chatCompletion(std::move(request), std::move(args));
-    }
-    const Json packed = co_await pack->packOpenAi(view);
-    Json messages = Json::array({Json{{"role", "system"}, {"content", run.systemPrompt}}});
-    for (const Json& m : packed)
-        messages.push_back(m);
-    OpenAiClient::CallArgs args = callArgs<OpenAiClient::CallArgs>(run);
-    co_return co_await openAiClient->chatCompletionRaw(std::move(messages), std::move(args));
+    if (!openAiClient && !rarudarudClient)
+        throw StateError(QStringLiteral("No active chat client for Agent subagent."));
+    if (!openAiClient)
+        return sendVendorRequest(rarudarudClient, pack, std::move(view), run.systemPrompt, callArgs<RarudarudChatClient::CallArgs>(run));
+    return sendOpenAiRequest(openAiClient, pack, std::move(view), run.systemPrompt, callArgs<OpenAiClient::CallArgs>(run));
 }
 
 } // namespace tallisk

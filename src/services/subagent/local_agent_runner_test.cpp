@@ -497,6 +497,64 @@ TEST(SubagentRunner, PlanModeRemindsBeforeTheLastMessageAndTheUsersRefusalReache
     EXPECT_TRUE(refused.contains(QStringLiteral("The user said:\\nuse the other file"))) << refused.toStdString();
 }
 
+// A tool that runs a callback of the test while it executes.
+class HookedTool final : public DataOnlyAiTool {
+public:
+    explicit HookedTool(std::function<void()> during) : during_(std::move(during)) {}
+    QString name() const override { return QStringLiteral("Probe"); }
+    QString description() const override { return QStringLiteral("Probes."); }
+    Json parametersSchema() const override { return Json{{"type", "object"}}; }
+    bool readOnly() const override { return true; }
+    int runs = 0;
+
+protected:
+    Task<Json> executeData(Json) override
+    {
+        ++runs;
+        during_();
+        co_return Json{{"ok", true}, {"data", {{"probed", true}}}};
+    }
+
+private:
+    std::function<void()> during_;
+};
+
+TEST(SubagentRunner, MessagesReachARunningAgentAtItsNextTurnAndAKillEndsItAfterTheRunningTool)
+{
+    Conversation c;
+    const QString id = QStringLiteral("m1");
+    c.server.enqueue(ModelTurn::reply({ModelStep::stall(5000, QStringLiteral("g")), ModelStep::text({"first"}),
+                                       ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Probe"), {"{}"})}));
+    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t2"), QStringLiteral("Probe"), {"{}"})}));
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"never asked"})}));
+    int probes = 0;
+    auto probe = std::make_shared<HookedTool>([&] {
+        if (++probes == 2)
+            spawnDetached(stopTask(id, &c.tasks), "test kill");
+    });
+    c.tools->registerTool(probe);
+    SendMessageTool send({[&c] { return &c.tasks; }, {}, {}});
+
+    Task<void> running = c.runInBackground(c.runner(), id, QStringLiteral("probe twice"), {QStringLiteral("Probe")});
+    ASSERT_TRUE(waitUntil([&] { return c.server.requests().size() == 1; }));
+    const Json queued = runTask(send.execute(Json{{"to", id.toStdString()}, {"message", "mind the gap"}})).data;
+    EXPECT_EQ(queued.value("success", false), true);
+    c.server.release(QStringLiteral("g"));
+    runTask(std::move(running));
+
+    ASSERT_EQ(c.server.requests().size(), 2) << "the kill is seen before the third call";
+    EXPECT_TRUE(QString::fromUtf8(c.server.requests().at(1).body).contains(QStringLiteral("mind the gap")));
+    EXPECT_EQ(probe->runs, 2) << "the running tool finished";
+    const QStringList lines = c.sidechainLines(id);
+    ASSERT_EQ(lines.size(), 6) << "prompt, reply, result, queued message, reply, result";
+    EXPECT_TRUE(lines[3].contains(QStringLiteral("mind the gap")));
+    EXPECT_TRUE(lines[5].contains(QStringLiteral("\"t2\"")));
+    EXPECT_EQ(c.task(id)->status, TaskStatus::killed);
+    EXPECT_EQ(c.events, QStringList{QStringLiteral("done killed")});
+    ASSERT_EQ(c.notifications.size(), 1);
+    EXPECT_TRUE(c.notifications[0].contains(QStringLiteral("was stopped</summary>\n  <result>first</result>")));
+}
+
 TEST(SubagentRunner, WorkerContextFollowsTheParentAndAddsTheRunsAllowances)
 {
     LocalAgentRunner r;

@@ -38,6 +38,12 @@ struct LocalAgentRunner::RunState {
     QString status = QStringLiteral("completed");
     std::optional<QString> error;
     bool detached = false;
+    // The background signal's watcher and the model call it may overtake.
+    struct RaceSlot {
+        bool fired = false;
+        std::optional<Completer<LlmResponse>> current;
+    };
+    std::shared_ptr<RaceSlot> race;
 
     bool aborted() const { return (o.signal && o.signal->isAborted()) || (o.isAborted && o.isAborted()); }
     void stopStopwatch()
