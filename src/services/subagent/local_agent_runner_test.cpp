@@ -555,6 +555,48 @@ TEST(SubagentRunner, MessagesReachARunningAgentAtItsNextTurnAndAKillEndsItAfterT
     EXPECT_TRUE(c.notifications[0].contains(QStringLiteral("was stopped</summary>\n  <result>first</result>")));
 }
 
+TEST(SubagentRunner, HooksReshapeCallsAndResultsAndLongResultsAreSpilled)
+{
+    Conversation c;
+    auto mcp = std::make_shared<NoteTool>(QStringLiteral("mcp__srv__fetch"), true);
+    c.tools->registerTool(mcp);
+    c.addHook(HookEvent::preToolUse, [](const HookInput& input) {
+        HookExecutionResult r;
+        const auto& call = static_cast<const PreToolUseInput&>(input);
+        if (call.toolUseId == u"bad")
+            r.updatedInput = Json{{"other", 1}}; // lacks the required text
+        r.additionalContext = QStringLiteral("checked ") + call.toolUseId;
+        return r;
+    });
+    c.addHook(HookEvent::postToolUse, [](const HookInput& input) {
+        HookExecutionResult r;
+        r.updatedMCPToolOutput = Json{{"ok", true}, {"data", {{"noted", "rewritten by hook"}}}};
+        (void)input;
+        return r;
+    });
+    c.permissions.alwaysAllowTools = {QStringLiteral("Note")};
+    const std::string big(60000, 'x');
+    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("bad"), QStringLiteral("Note"), {R"({"text":"a"})"}),
+                                       ModelStep::toolCall(QStringLiteral("m1"), QStringLiteral("mcp__srv__fetch"), {R"({"text":"orig"})"}),
+                                       ModelStep::toolCall(QStringLiteral("big"), QStringLiteral("Note"), {QString::fromStdString(R"({"text":")" + big + R"("})")})}));
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"ok"})}));
+    runTask(c.runner()->run(QStringLiteral("h1"), {}, QStringLiteral("p"), QStringLiteral("s")));
+
+    ASSERT_EQ(c.note->calls.size(), 1) << "the call whose hook broke its input never ran";
+    EXPECT_EQ(mcp->calls.size(), 1);
+    const QString second = QString::fromUtf8(c.server.requests().at(1).body);
+    EXPECT_TRUE(second.contains(QStringLiteral("rewritten by hook")));
+    EXPECT_FALSE(second.contains(QStringLiteral("\"noted\":\"orig\"")));
+    EXPECT_TRUE(second.contains(QStringLiteral("<persisted-output>")));
+    EXPECT_EQ(second.count(QString::fromStdString(big)), 1) << "only in the call's own arguments";
+    EXPECT_TRUE(second.contains(QStringLiteral("PreToolUse:Note hook additional context: checked big")));
+    // Hook messages live in the history only; the sidechain holds the spilled text.
+    const QStringList lines = c.sidechainLines(QStringLiteral("h1"));
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_FALSE(lines.join(QString()).contains(QStringLiteral("hook additional context")));
+    EXPECT_TRUE(lines[4].contains(QStringLiteral("persisted-output")));
+}
+
 TEST(SubagentRunner, WorkerContextFollowsTheParentAndAddsTheRunsAllowances)
 {
     LocalAgentRunner r;
