@@ -203,6 +203,7 @@ void LocalAgentRunner::checkCancelled(const RunState& run) const
 Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList toolNames, QString prompt, QString systemPrompt,
                                             LocalAgentRunOptions options)
 {
+    const std::shared_ptr<LocalAgentRunner> keepAlive = weak_from_this().lock();
     auto state = std::make_shared<RunState>();
     RunState& run = *state;
     run.agentId = agentId;
@@ -491,26 +492,10 @@ Task<LlmResponse> LocalAgentRunner::callOnceRace(RunState& run)
     // The overtaken call runs on by itself; its late answer lands in a completer nobody reads.
     Completer<LlmResponse> first;
     run.race->current = first;
-    auto deliver = [](Task<LlmResponse> call, Completer<LlmResponse> out) -> Task<void> {
-        try {
-            out.complete(co_await std::move(call));
-        } catch (...) {
-            out.completeError(std::current_exception());
-        }
-    };
-    spawnDetached(deliver(callOnce(run), first), "subagent model call");
-    const SharedFuture<LlmResponse> winner = first.future();
-    std::optional<LlmResponse> reply;
-    std::exception_ptr failure;
-    try {
-        reply = co_await winner;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    run.race->current.reset();
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return std::move(*reply);
+    spawnDetached(deliverInto(callOnce(run), first), "subagent model call");
+    std::shared_ptr<RunState::RaceSlot> slot = run.race;
+    Task<LlmResponse> waiting = firstOf(first, [slot] { slot->current.reset(); });
+    co_return co_await std::move(waiting);
 }
 
 // The same call settings for either client.

@@ -70,9 +70,9 @@ struct LocalAgentRunOptions {
 using PermissionRequestHandler = std::function<Task<PermissionResponse>(std::shared_ptr<PermissionRequest>)>;
 
 // Runs one subagent: its own history, tools and turn loop, its sidechain transcript, and one
-// text back. Every field is set before run and only read by it; keep the object alive until the
-// run ends.
-class LocalAgentRunner {
+// text back. Every field is set before run and only read by it. A runner held by a shared_ptr
+// stays alive for its run; any other must outlive it.
+class LocalAgentRunner : public std::enable_shared_from_this<LocalAgentRunner> {
 public:
     // Where a caller gives no turn limit: a run that never stops calling tools must still end.
     static constexpr int kFallbackMaxTurns = 200;

@@ -597,6 +597,32 @@ TEST(SubagentRunner, HooksReshapeCallsAndResultsAndLongResultsAreSpilled)
     EXPECT_TRUE(lines[4].contains(QStringLiteral("persisted-output")));
 }
 
+TEST(SubagentRunner, AnAbortWhileAPreToolUseHookRunsEndsTheRunKilled)
+{
+    Conversation c;
+    Completer<void> hookMayAnswer;
+    bool hookStarted = false;
+    c.hooks->registerInternal(InternalHookEntry{HookEvent::preToolUse, QStringLiteral("slow"),
+                                                [&hookMayAnswer, &hookStarted](HookInputPtr) -> Task<HookExecutionResult> {
+                                                    hookStarted = true;
+                                                    co_await hookMayAnswer.future();
+                                                    co_return HookExecutionResult{};
+                                                }});
+    c.permissions.alwaysAllowTools = {QStringLiteral("Note")};
+    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"a"})"})}));
+    auto signal = std::make_shared<AbortSignal>();
+    LocalAgentRunOptions o;
+    o.signal = signal;
+    // The runner is a temporary: its run keeps it.
+    Task<AgentToolResult> running = c.runner()->run(QStringLiteral("x1"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o));
+    ASSERT_TRUE(waitUntil([&] { return hookStarted; }));
+    signal->abort();
+    EXPECT_TRUE(test::failureOf<SubagentAbortedException>(std::move(running)));
+    EXPECT_TRUE(c.note->calls.isEmpty());
+    hookMayAnswer.complete();
+    EXPECT_TRUE(waitUntil([&] { return true; }, 50));
+}
+
 TEST(SubagentRunner, WorkerContextFollowsTheParentAndAddsTheRunsAllowances)
 {
     LocalAgentRunner r;

@@ -111,31 +111,14 @@ Task<AggregatedHookResult> dispatchRaced(std::shared_ptr<const HookDispatcher> d
     if (signal->isAborted())
         throw SubagentRunAborted();
     Completer<AggregatedHookResult> first;
-    auto race = [](Task<AggregatedHookResult> work, Completer<AggregatedHookResult> out) -> Task<void> {
-        try {
-            out.complete(co_await std::move(work));
-        } catch (...) {
-            out.completeError(std::current_exception());
-        }
-    };
     Task<AggregatedHookResult> work =
         dispatcher->dispatch(input, bundle.internalHooks, matchQuery, bundle.pluginHooks, bundle.userHooks, options);
-    spawnDetached(race(std::move(work), first), "subagent hook dispatch");
+    spawnDetached(deliverInto(std::move(work), first), "subagent hook dispatch");
     Completer<AggregatedHookResult> aborted = first;
     const AbortListenerId id = signal->addAbortListener(
         [aborted]() mutable { aborted.completeError(std::make_exception_ptr(SubagentRunAborted())); });
-    const SharedFuture<AggregatedHookResult> winner = first.future();
-    std::optional<AggregatedHookResult> result;
-    std::exception_ptr failure;
-    try {
-        result = co_await winner;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    signal->removeAbortListener(id);
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return *result;
+    Task<AggregatedHookResult> waiting = firstOf(first, [signal, id] { signal->removeAbortListener(id); });
+    co_return co_await std::move(waiting);
 }
 
 template <class T>

@@ -13,6 +13,35 @@ public:
     SubagentRunAborted() : Error(ErrorKind::cancelled, QStringLiteral("Subagent run aborted")) {}
 };
 
+// Runs work into out: whoever completes out first wins, later answers are dropped.
+template <typename T>
+Task<void> deliverInto(Task<T> work, Completer<T> out)
+{
+    try {
+        out.complete(co_await std::move(work));
+    } catch (...) {
+        out.completeError(std::current_exception());
+    }
+}
+
+// The first completion of out; done runs whichever way it ends.
+template <typename T>
+Task<T> firstOf(Completer<T> out, std::function<void()> done)
+{
+    const SharedFuture<T> winner = out.future();
+    std::optional<T> value;
+    std::exception_ptr failure;
+    try {
+        value = co_await winner;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    done();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::move(*value);
+}
+
 struct LocalAgentRunner::RunState {
     QString agentId;
     QStringList toolNames;
