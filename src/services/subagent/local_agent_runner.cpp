@@ -258,17 +258,16 @@ Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList toolNam
     // Tool schemas, once per run.
     if (run.o.exactToolSchemas) {
         const QList<Json> kept = toolRegistry ? stripHeadlessInactiveSchemas(*toolRegistry, *run.o.exactToolSchemas) : QList<Json>();
+        // The parent's tools are offered, not granted: their calls meet the parent's rules.
+        run.callable = extraNames;
         if (!kept.isEmpty()) {
             Json list = Json::array();
             for (const Json& s : kept) {
                 list.push_back(s);
-                run.alwaysAllow.insert(*openAiSchemaName(s));
+                run.callable->insert(*openAiSchemaName(s));
             }
             run.schemas = list;
         }
-        run.callable = extraNames;
-        for (const Json& s : kept)
-            run.callable->insert(*openAiSchemaName(s));
     } else if (toolRegistry && toolRegistry->toolCount() > 0) {
         const QSet<QString> denied = startContext ? blanketDenied(*startContext) : QSet<QString>();
         Json list = Json::array();

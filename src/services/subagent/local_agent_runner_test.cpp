@@ -440,9 +440,10 @@ TEST(SubagentRunner, ForkKeepsTheParentsOfferedToolsRefusesAgentAndWritesOnlyIts
     EXPECT_EQ(res.content, QStringLiteral("Scope: done"));
 
     EXPECT_EQ(c.offeredTools(0), (QStringList{QStringLiteral("Note"), QStringLiteral("Agent")}));
-    ASSERT_EQ(c.note->calls.size(), 1) << "a kept exact schema is allowed without asking, also in the background";
+    EXPECT_TRUE(c.note->calls.isEmpty()) << "the parent would ask, and a background fork cannot";
     EXPECT_TRUE(agent->calls.isEmpty());
     const QString second = QString::fromUtf8(c.server.requests().at(1).body);
+    EXPECT_TRUE(second.contains(QStringLiteral("PermissionDenied")));
     EXPECT_TRUE(second.contains(QStringLiteral("Fork is not available inside a forked worker.")));
     const QString first = QString::fromUtf8(c.server.requests().at(0).body);
     EXPECT_TRUE(first.contains(QStringLiteral("parent question")));
@@ -457,6 +458,17 @@ TEST(SubagentRunner, ForkKeepsTheParentsOfferedToolsRefusesAgentAndWritesOnlyIts
     ASSERT_EQ(lines.size(), 5);
     EXPECT_TRUE(lines[0].contains(QStringLiteral("\"look\"")));
     EXPECT_FALSE(lines.join(QString()).contains(QStringLiteral("parent question")));
+
+    // What the parent allows, the fork may do.
+    c.permissions.alwaysAllowTools = {QStringLiteral("Note")};
+    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t3"), QStringLiteral("Note"), {R"({"text":"g"})"})}));
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"Scope: again"})}));
+    LocalAgentRunOptions again;
+    again.forkContextMessages = parent;
+    again.forkedPromptMessages = QList<MessagePtr>{std::make_shared<UserMessage>(QStringLiteral("Your directive: again"))};
+    again.exactToolSchemas = QList<Json>{schema("Note")};
+    runTask(r->run(QStringLiteral("k2"), {}, QStringLiteral("again"), QStringLiteral("parent system"), std::move(again)));
+    EXPECT_EQ(c.note->calls.size(), 1);
 }
 
 TEST(SubagentRunner, PlanModeRemindsBeforeTheLastMessageAndTheUsersRefusalReachesTheModel)
