@@ -203,7 +203,7 @@ void LocalAgentRunner::checkCancelled(const RunState& run) const
 Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList toolNames, QString prompt, QString systemPrompt,
                                             LocalAgentRunOptions options)
 {
-    const std::shared_ptr<LocalAgentRunner> keepAlive = weak_from_this().lock();
+    co_await scope_.enter();
     auto state = std::make_shared<RunState>();
     RunState& run = *state;
     run.agentId = agentId;

@@ -7,6 +7,7 @@
 #include "types/message.h"
 #include "utils/async/completer.h"
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 #include "utils/error.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/hooks/hook_registry.h"
@@ -70,9 +71,9 @@ struct LocalAgentRunOptions {
 using PermissionRequestHandler = std::function<Task<PermissionResponse>(std::shared_ptr<PermissionRequest>)>;
 
 // Runs one subagent: its own history, tools and turn loop, its sidechain transcript, and one
-// text back. Every field is set before run and only read by it. A runner held by a shared_ptr
-// stays alive for its run; any other must outlive it.
-class LocalAgentRunner : public std::enable_shared_from_this<LocalAgentRunner> {
+// text back. Every field is set before run and only read by it; destroying the runner ends its
+// run with CancelledError.
+class LocalAgentRunner {
 public:
     // Where a caller gives no turn limit: a run that never stops calling tools must still end.
     static constexpr int kFallbackMaxTurns = 200;
@@ -134,6 +135,8 @@ private:
     Task<std::optional<QString>> classifyHandoff(RunState& run);
     void checkCancelled(const RunState& run) const;
     bool hooksOn() const { return hookDispatcher && hookBundleFor; }
+
+    TaskScope scope_;
 };
 
 // Drops assistant messages with a tool call that has no result in the list (a fork's copy of

@@ -609,30 +609,35 @@ TEST(SubagentRunner, HooksReshapeCallsAndResultsAndLongResultsAreSpilled)
     EXPECT_TRUE(lines[4].contains(QStringLiteral("persisted-output")));
 }
 
-TEST(SubagentRunner, AnAbortWhileAPreToolUseHookRunsEndsTheRunKilled)
+TEST(SubagentRunner, AnAbortWhileAPreToolUseHookRunsEndsTheRunKilledAndADroppedRunnerEndsItsRun)
 {
     Conversation c;
     Completer<void> hookMayAnswer;
-    bool hookStarted = false;
+    int hookStarts = 0;
     c.hooks->registerInternal(InternalHookEntry{HookEvent::preToolUse, QStringLiteral("slow"),
-                                                [&hookMayAnswer, &hookStarted](HookInputPtr) -> Task<HookExecutionResult> {
-                                                    hookStarted = true;
+                                                [&hookMayAnswer, &hookStarts](HookInputPtr) -> Task<HookExecutionResult> {
+                                                    ++hookStarts;
                                                     co_await hookMayAnswer.future();
                                                     co_return HookExecutionResult{};
                                                 }});
     c.permissions.alwaysAllowTools = {QStringLiteral("Note")};
-    c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"a"})"})}));
+    for (int i = 0; i < 2; ++i)
+        c.server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Note"), {R"({"text":"a"})"})}));
     auto signal = std::make_shared<AbortSignal>();
     LocalAgentRunOptions o;
     o.signal = signal;
-    // The runner is a temporary: its run keeps it.
-    Task<AgentToolResult> running = c.runner()->run(QStringLiteral("x1"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o));
-    ASSERT_TRUE(waitUntil([&] { return hookStarted; }));
+    auto runner = c.runner();
+    Task<AgentToolResult> running = runner->run(QStringLiteral("x1"), {}, QStringLiteral("p"), QStringLiteral("s"), std::move(o));
+    ASSERT_TRUE(waitUntil([&] { return hookStarts == 1; }));
     signal->abort();
     EXPECT_TRUE(test::failureOf<SubagentAbortedException>(std::move(running)));
     EXPECT_TRUE(c.note->calls.isEmpty());
+
+    // The conversation went away while its subagent waited: the run stops, nothing runs on.
+    Task<AgentToolResult> orphan = c.runner()->run(QStringLiteral("x2"), {}, QStringLiteral("p"), QStringLiteral("s"));
+    EXPECT_TRUE(test::failureOf<CancelledError>(std::move(orphan)));
     hookMayAnswer.complete();
-    EXPECT_TRUE(waitUntil([&] { return true; }, 50));
+    EXPECT_FALSE(waitUntil([&] { return !c.note->calls.isEmpty(); }, 100));
 }
 
 TEST(SubagentRunner, WorkerContextFollowsTheParentAndAddsTheRunsAllowances)
