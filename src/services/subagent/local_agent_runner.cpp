@@ -204,6 +204,9 @@ Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList toolNam
                                             LocalAgentRunOptions options)
 {
     co_await scope_.enter();
+    // Held by the run itself: the registry may outlive a runner that goes away mid-run.
+    const std::shared_ptr<ToolRegistry> registry = toolRegistry;
+    const std::shared_ptr<const bool> alive = alive_;
     auto state = std::make_shared<RunState>();
     RunState& run = *state;
     run.agentId = agentId;
@@ -308,6 +311,15 @@ Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList toolNam
         failure = std::current_exception();
     }
 
+    // The runner went away mid-run (its scope cancelled the turns): touch none of it.
+    if (!*alive) {
+        for (const QString& name : run.registeredExtra)
+            registry->unregisterTool(name);
+        if (failure)
+            std::rethrow_exception(failure);
+        throw CancelledError();
+    }
+
     if (failure) {
         run.stopStopwatch();
         try {
@@ -342,7 +354,7 @@ Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList toolNam
     }
 
     for (const QString& name : run.registeredExtra)
-        toolRegistry->unregisterTool(name);
+        registry->unregisterTool(name);
     if (!run.detached && onEvent && taskRegistry) {
         if (const auto task = std::dynamic_pointer_cast<LocalAgentTaskState>(taskRegistry->get(agentId)))
             onEvent(AgentSubagentDoneEvent(run.status, run.error ? run.error : task->error));

@@ -78,6 +78,11 @@ public:
     // Where a caller gives no turn limit: a run that never stops calling tools must still end.
     static constexpr int kFallbackMaxTurns = 200;
 
+    LocalAgentRunner() = default;
+    ~LocalAgentRunner() { *alive_ = false; }
+    LocalAgentRunner(const LocalAgentRunner&) = delete;
+    LocalAgentRunner& operator=(const LocalAgentRunner&) = delete;
+
     std::shared_ptr<OpenAiClient> openAiClient;
     std::shared_ptr<RarudarudChatClient> rarudarudClient;
     std::shared_ptr<const DefaultMessagePacker> packer;
@@ -136,6 +141,8 @@ private:
     void checkCancelled(const RunState& run) const;
     bool hooksOn() const { return hookDispatcher && hookBundleFor; }
 
+    // Read by a run that outlives its runner.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     TaskScope scope_;
 };
 
