@@ -123,6 +123,11 @@ void installToolCallbacks(const Assembly& a)
     };
 }
 
+Task<QString> diagnosticsOf(std::function<QString(const QString&)> diagnostics, QString workingDirectory)
+{
+    co_return diagnostics(workingDirectory);
+}
+
 Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, QList<MessagePtr> history)
 {
     co_await runPromptSuggestion(*c, std::move(id), std::move(project), std::move(history));
@@ -231,6 +236,15 @@ AiServiceOptions assembleOptions(const Assembly& a)
         if (auto s = weakScope.lock())
             s->hasExitedPlanMode = false;
     };
+    const std::shared_ptr<ConversationSources>& sources = c->read(conversationSourcesProvider);
+    if (sources->lspDiagnostics)
+        t.lspDiagnostics = [diagnostics = sources->lspDiagnostics](QString workingDirectory) {
+            return diagnosticsOf(diagnostics, std::move(workingDirectory));
+        };
+    // Memory fills the instructions, the per-turn notes and the path-scoped rules.
+    if (sources->turnMemory)
+        if (const std::optional<ConversationMemory> memory = sources->turnMemory(id, project))
+            bindConversationMemory(*memory, o, t.conditionalRules);
     auto context = std::make_shared<TurnContextBuilder>(std::move(t));
     o.attachmentsBuilder = [context, budget, lastPrompt, weakScope, hub, id](QList<MessagePtr> history) {
         // A new prompt starts a turn: what changed since the last one, and its budget target,
@@ -301,7 +315,9 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
         sources->projectPermissions ? sources->projectPermissions(a.project.id()) : std::nullopt;
     const std::optional<UserSettings>& user = c->read(userSettingsProvider).value();
     const TrustedAutoPermissionSettings trusted =
-        user ? resolveTrustedAutoPermissionSettings(*user, std::nullopt, std::optional<Json>(c->read(managedSettingsProvider).value())) : TrustedAutoPermissionSettings{};
+        sources->trustedAutoPermissions ? sources->trustedAutoPermissions(a.project.id())
+        : user ? resolveTrustedAutoPermissionSettings(*user, std::nullopt, std::optional<Json>(c->read(managedSettingsProvider).value()))
+               : TrustedAutoPermissionSettings{};
     initializeScopePermissionMode(*a.scope, effective.value_or(UserSettings{}), readBypassPermissionsModeDisabled(*c, projectPermissions),
                                   trusted.autoModeOptIn, trusted.useAutoModeDuringPlan);
 
@@ -322,7 +338,7 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
         if (auto i = weakInjector.lock())
             i->resetForReconnect();
     };
-    std::shared_ptr<ConversationMemory> memory = sources->memory ? sources->memory(a.project.id()) : nullptr;
+    std::shared_ptr<ProjectMemoryNotes> memory = sources->memory ? sources->memory(a.project.id()) : nullptr;
     if (memory)
         setMemoryGuidelinesSource([memory] { return memory->guidelinesSection(); });
     else

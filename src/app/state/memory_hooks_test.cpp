@@ -7,7 +7,7 @@ using namespace tallisk::test;
 
 namespace {
 
-class RecordingMemory : public ConversationMemory {
+class RecordingMemory : public ProjectMemoryNotes {
 public:
     Task<void> onMemoryNoteWritten(QString path) override
     {
