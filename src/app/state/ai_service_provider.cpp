@@ -13,6 +13,9 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/skill_registry_providers.h"
+#include "app/state/todo_providers.h"
+#include "services/todo_controller.h"
+#include "services/todo_entry.h"
 #include "feature_flags.h"
 #include "app/state/auth/local_database_provider.h"
 #include "query_engine/state_staleness.h"
@@ -207,6 +210,12 @@ AiServiceOptions assembleOptions(const Assembly& a)
         return s;
     };
     t.hasTool = [tools](const QString& name) { return tools->lookup(name) != nullptr; };
+    t.taskListProvider = [c, id] {
+        QList<TaskSummary> out;
+        for (const TodoEntry& e : c->read(todosProvider(id))->list())
+            out << TaskSummary{e.id, todoStatusWire(e.status), e.subject};
+        return out;
+    };
     t.outputTokenUsage = [budget, weakScope]() -> AttachmentPtr {
         auto s = weakScope.lock();
         if (!s || !isTokenBudgetEnabled())

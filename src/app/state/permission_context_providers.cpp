@@ -44,11 +44,7 @@ std::optional<PermissionsSettings> projectPermissionsOf(StateContainer& c, const
 
 PermissionRuleSet managedRules(StateContainer& c)
 {
-    const Json& managed = c.read(managedSettingsProvider).value();
-    const auto it = managed.find("permissions");
-    if (it == managed.end() || !it->is_object())
-        return {};
-    return PermissionsSettings::fromJson(*it).rules();
+    return c.read(managedPermissionsProvider).value();
 }
 
 bool trustedAutoOptIn(StateContainer& c, const QString& projectId)
