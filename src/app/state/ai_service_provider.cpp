@@ -347,6 +347,8 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
         if (auto i = weakInjector.lock())
             i->resetForReconnect();
     };
+    if (sources->prepareMemory)
+        co_await sources->prepareMemory(a.project.id());
     std::shared_ptr<ProjectMemoryNotes> memory = sources->memory ? sources->memory(a.project.id()) : nullptr;
     if (memory)
         setMemoryGuidelinesSource([memory] { return memory->guidelinesSection(); });

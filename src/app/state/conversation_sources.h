@@ -123,6 +123,8 @@ struct ConversationSources {
     std::shared_ptr<SubagentRunner> subagents;
     // The memory service of a project; none without one.
     std::function<std::shared_ptr<ProjectMemoryNotes>(const QString& projectId)> memory;
+    // Runs before a conversation's driver is built: learns this machine's identity for the notes.
+    std::function<Task<void>(QString projectId)> prepareMemory;
     // What a conversation's turns take from memory and instructions; none: those steps are off.
     std::function<std::optional<ConversationMemory>(const QString& conversationId, const ResolvedProject& project)> turnMemory;
     // The gates of notes written on another machine and the secret scan of the file tools;

@@ -3,6 +3,7 @@
 #include "app/dodedov_chat/powershell_tool_card.h"
 #include "app/state/ai_providers.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/auth/session_store_providers.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/cron_providers.h"
 #include "app/state/model_providers.h"
@@ -27,6 +28,7 @@
 #include "services/search/rg_binary_manager.h"
 #include "services/search/search_engine.h"
 #include "services/state/session_scope.h"
+#include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/agent_memory_sync_service.h"
 #include "services/sync/memory_sync_notes.h"
 #include "services/sync/memory_sync_service.h"
@@ -263,6 +265,30 @@ std::optional<ConversationMemory> turnMemoryOf(StateContainer* c, const QString&
     return m;
 }
 
+Task<std::optional<QString>> syncDeviceId(StateContainer* c)
+{
+    std::shared_ptr<SessionStore> store = signedInUser(*c) ? c->read(dodedovChatSessionStoreProvider) : nullptr;
+    if (!store)
+        co_return std::nullopt;
+    const QString id = co_await store->deviceId();
+    co_return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
+}
+
+Task<void> prepareMemoryOf(StateContainer* c, QString projectId)
+{
+    const std::optional<QString> user = signedInUser(*c);
+    if (!user)
+        co_return;
+    std::shared_ptr<MemoryLocalDataSource> store;
+    try {
+        store = std::make_shared<MemoryLocalDataSource>(&currentMemoryDevice, *user, projectId);
+    } catch (const std::invalid_argument&) {
+        co_return;
+    }
+    std::function<Task<std::optional<QString>>()> loader = [c] { return syncDeviceId(c); };
+    co_await ensureDeviceIdentity(std::move(loader), std::move(projectId), std::move(store));
+}
+
 void startLanguageServers(const QString& projectFolder)
 {
     // No server configurations come from plugins yet: the manager starts without servers, so
@@ -364,6 +390,7 @@ std::shared_ptr<ConversationSources> buildConversationSources(StateContainer& co
         std::shared_ptr<MemoryService> service = c->read(memoryServiceProvider(projectId));
         return service ? std::make_shared<MemoryServiceNotes>(std::move(service)) : nullptr;
     };
+    s->prepareMemory = [c](QString projectId) { return prepareMemoryOf(c, std::move(projectId)); };
     s->turnMemory = [c](const QString& conversationId, const ResolvedProject& project) { return turnMemoryOf(c, conversationId, project); };
     const MemoryWriteGuard guard = makeMemoryWriteGuard();
     s->memoryWriteGate = guard.gateWrite();

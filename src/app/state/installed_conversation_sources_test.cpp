@@ -17,6 +17,7 @@
 #include "tool_registry.h"
 #include "tools/bash_tool.h"
 #include "tools/powershell_tool.h"
+#include "utils/permissions/permission_rule.h"
 #include "utils/shell/shell_mode.h"
 
 #include <QtCore/QDir>
@@ -100,14 +101,15 @@ TEST_F(InstalledSourcesTest, ATurnHearsTheInstructionsAndNotesAndSearchesTheProj
     ASSERT_EQ(requests.size(), 2);
     const QString first = QString::fromUtf8(requests[0].body);
     EXPECT_TRUE(first.contains("Answer in exactly three words."));
-    EXPECT_TRUE(first.contains("Indents code with tabs"));
+    // The notes are fetched beside the first model call and placed at the next boundary.
+    EXPECT_TRUE(QString::fromUtf8(requests[1].body).contains("Indents code with tabs"));
     for (const char* name : {"Glob", "Grep", "WebFetch"})
         EXPECT_TRUE(offeredTools(requests[0]).contains(name)) << name;
     // The JSON body escapes non-ASCII; the file name is matched by its ASCII part.
     EXPECT_TRUE(QString::fromUtf8(requests[1].body).contains("notes.txt"));
 }
 
-TEST_F(InstalledSourcesTest, TheProjectsDenyRulesAndSecretScanReachTheConversation)
+TEST_F(InstalledSourcesTest, TheProjectsDenyRulesSecretScanAndNoteGuardReachTheConversation)
 {
     PermissionsSettings layer = PermissionsSettings::fromJson(Json{{"deny", Json::array({"WebFetch"})}});
     container->overrideWith(projectPermissionsProvider(QStringLiteral("default-sandbox")), [layer](StateContainer&) {
@@ -120,18 +122,28 @@ TEST_F(InstalledSourcesTest, TheProjectsDenyRulesAndSecretScanReachTheConversati
 
     std::shared_ptr<AiService> service = driver();
     ASSERT_TRUE(service);
+    // Writes are allowed here, so what refuses them is the file tools' own checks.
+    container->read(sessionScopeProvider("c1"))->sessionRules->apply(
+        AddRulesUpdate{SessionSource{}, "allow", {permissionRuleValueFromString("Write")}});
     const Json write{{"file_path", target.toStdString()}, {"content", QString(QStringLiteral("token = ") + secret).toStdString()}};
+    const QString note = FileToolsSandbox::projectMemoryPath("u1", "default-sandbox") + "/likes.md";
+    const Json writeNote{{"file_path", note.toStdString()},
+                         {"content", "---\nname: likes\ndescription: Likes tea\ntype: user\n---\nTea, not coffee.\n"}};
     server.enqueue(ModelTurn::reply({ModelStep::toolCall("w1", "Write", {QString::fromStdString(write.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("w2", "Write", {QString::fromStdString(writeNote.dump())})}));
     server.enqueue(ModelTurn::reply({ModelStep::text({"Could not."})}));
     QList<MessagePtr> history;
     send(*service, history, "save the token");
 
     const QList<RecordedRequest> requests = server.requests();
-    ASSERT_EQ(requests.size(), 2);
+    ASSERT_EQ(requests.size(), 3);
     EXPECT_FALSE(offeredTools(requests[0]).contains("WebFetch"));
     EXPECT_TRUE(offeredTools(requests[0]).contains("Grep"));
     EXPECT_TRUE(QString::fromUtf8(requests[1].body).contains("appears to contain secret credentials"));
     EXPECT_FALSE(QFile::exists(target));
+    // A note must say which machines it applies to.
+    EXPECT_TRUE(QString::fromUtf8(requests[2].body).contains("missing the `applies_to` frontmatter field"));
+    EXPECT_FALSE(QFile::exists(note));
 }
 
 TEST_F(InstalledSourcesTest, PowerShellIsOfferedAndRunsShellLinesOnlyWhileSwitchedOn)
