@@ -107,6 +107,21 @@ TEST_F(InstalledSourcesTest, ATurnHearsTheInstructionsAndNotesAndSearchesTheProj
         EXPECT_TRUE(offeredTools(requests[0]).contains(name)) << name;
     // The JSON body escapes non-ASCII; the file name is matched by its ASCII part.
     EXPECT_TRUE(QString::fromUtf8(requests[1].body).contains("notes.txt"));
+
+    // The agent writes the project's instructions: the next turn hears them.
+    container->read(sessionScopeProvider("c1"))->sessionRules->apply(
+        AddRulesUpdate{SessionSource{}, "allow", {permissionRuleValueFromString("Write")}});
+    const QString instructions = FileToolsSandbox::projectDirPathSync("u1", p.id()) + "/INSTRUCTIONS.md";
+    const Json write{{"file_path", instructions.toStdString()}, {"content", "Prefer short answers with examples.\n"}};
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("w1", "Write", {QString::fromStdString(write.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Noted."})}));
+    send(*service, history, "remember to be short");
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Short."})}));
+    send(*service, history, "and now?");
+    const QList<RecordedRequest> later = server.requests();
+    ASSERT_EQ(later.size(), 5);
+    EXPECT_FALSE(QString::fromUtf8(later[2].body).contains("Prefer short answers with examples."));
+    EXPECT_TRUE(QString::fromUtf8(later[4].body).contains("Prefer short answers with examples."));
 }
 
 TEST_F(InstalledSourcesTest, TheProjectsDenyRulesSecretScanAndNoteGuardReachTheConversation)
