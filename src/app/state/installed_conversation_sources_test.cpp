@@ -28,15 +28,6 @@ using namespace tallisk::test;
 
 namespace {
 
-QStringList offeredTools(const RecordedRequest& r)
-{
-    QStringList names;
-    const Json body = Json::parse(r.body.toStdString());
-    for (const Json& t : body.value("tools", Json::array()))
-        names << QString::fromStdString(t["function"]["name"].get<std::string>());
-    return names;
-}
-
 void writeFile(const QString& path, const QByteArray& text)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
