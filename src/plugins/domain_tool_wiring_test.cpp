@@ -1,23 +1,17 @@
 #include "plugins/domain_tool_wiring.h"
 
-#include "app/auth_scope.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_sources.h"
 #include "app/state/settings_providers.h"
 #include "app/state/sync/sync_providers.h"
-#include "localbackend/test_backend_fixture.h"
-#include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "plugins/general/general_domain.h"
 #include "plugins/shared/episode_providers.h"
 #include "plugins/shared/user_tables.h"
-#include "services/auth/backend_admission_client.h"
-#include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/local_database.h"
-#include "tests/support/async_test.h"
-#include "tests/support/temp_app_root.h"
+#include "tests/support/signed_in_scope_fixture.h"
 #include "tool.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
@@ -59,29 +53,20 @@ const Provider<UserTableServices> scheduleServicesProvider(QStringLiteral("gener
     return userTableServices(c, QStringLiteral("genericScheduleRepositoryProvider"), true);
 });
 
-class DomainWiringTest : public ::testing::Test {
+class DomainWiringTest : public test::SignedInScopeFixture {
 protected:
-    test::TempAppRoot root;
-    localbackend::TestBackend server;
-    BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-    BackendAdmissionClient admissionClient{&client.auth()};
-    DesktopSessionAdmissionCoordinator admission;
     QList<MessagePtr> messages;
 
     void SetUp() override
     {
         registerBuiltInDomains();
-        ASSERT_TRUE(runTask(client.auth().signUp(QStringLiteral("domains@example.test"), QStringLiteral("password-1"))));
-        runTask(client.auth().signOut());
-        admission.start(&admissionClient, true);
+        email = QStringLiteral("domains@example.test");
+        SignedInScopeFixture::SetUp();
     }
 
-    StateContainer& signIn(AuthScope& scope)
+    StateContainer& signInWithMessages(AuthScope& scope)
     {
-        const BackendSession s = runTask(client.auth().signInWithPassword(QStringLiteral("domains@example.test"), QStringLiteral("password-1")));
-        EXPECT_TRUE(waitUntil([&] { return scope.container().read(currentUserIdProvider).value() == s.userId(); }, 5000));
-        StateContainer& c = scope.container();
-        EXPECT_TRUE(waitUntil([&] { return c.read(userSettingsProvider).value().has_value(); }, 5000));
+        StateContainer& c = signIn(scope);
         c.read(conversationSourcesProvider)->conversationMessages = [this](const QString&) { return messages; };
         return c;
     }
@@ -110,7 +95,7 @@ protected:
 
 TEST_F(DomainWiringTest, SignedOutRepositoriesFailAndTheNotesViewIsEmpty)
 {
-    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    AuthScope scope(scopeOptions());
     StateContainer& c = scope.container();
     try {
         c.read(scheduleServicesProvider);
@@ -127,8 +112,8 @@ TEST_F(DomainWiringTest, SignedOutRepositoriesFailAndTheNotesViewIsEmpty)
 
 TEST_F(DomainWiringTest, EpisodeToolsFollowTheSettingAndTheFeatureAndSavesReachTheNotesView)
 {
-    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
-    StateContainer& c = signIn(scope);
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signInWithMessages(scope);
     const QStringList all{QStringLiteral("g_episode_save"), QStringLiteral("g_episode_query"), QStringLiteral("g_episode_delete")};
     struct Case {
         bool on, featureEnabled;

@@ -1,18 +1,9 @@
 #include "plugins/general/presentation/general_episodes_page.h"
 
-#include "app/auth_scope.h"
-#include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
-#include "app/state/settings_providers.h"
-#include "localbackend/test_backend_fixture.h"
-#include "platform/backend/backend_auth.h"
-#include "platform/backend/backend_client.h"
-#include "services/auth/backend_admission_client.h"
-#include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/local_database.h"
-#include "tests/support/async_test.h"
-#include "tests/support/temp_app_root.h"
+#include "tests/support/signed_in_scope_fixture.h"
 #include "utils/state/state_container.h"
 
 #include <QtTest/QTest>
@@ -57,25 +48,11 @@ TEST(EpisodeSubtitle, LocalTimeThenPersona)
     tzset();
 }
 
-class GeneralEpisodesPageTest : public ::testing::Test {
-protected:
-    test::TempAppRoot root;
-    localbackend::TestBackend server;
-    BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
-    BackendAdmissionClient admissionClient{&client.auth()};
-    DesktopSessionAdmissionCoordinator admission;
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(runTask(client.auth().signUp(QStringLiteral("page@example.test"), QStringLiteral("password-1"))));
-        runTask(client.auth().signOut());
-        admission.start(&admissionClient, true);
-    }
-};
+class GeneralEpisodesPageTest : public test::SignedInScopeFixture {};
 
 TEST_F(GeneralEpisodesPageTest, SignedOutShowsTheEmptyNotesAndAnOffSwitch)
 {
-    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    AuthScope scope(scopeOptions());
     GeneralEpisodesPage page(scope.container());
     page.resize(420, 720);
     page.show();
@@ -94,11 +71,9 @@ TEST_F(GeneralEpisodesPageTest, SignedOutShowsTheEmptyNotesAndAnOffSwitch)
 
 TEST_F(GeneralEpisodesPageTest, SignedInListsNotesAndTheSwitchSetsBothSettings)
 {
-    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
-    const BackendSession s = runTask(client.auth().signInWithPassword(QStringLiteral("page@example.test"), QStringLiteral("password-1")));
-    ASSERT_TRUE(waitUntil([&] { return scope.container().read(currentUserIdProvider).value() == s.userId(); }, 5000));
-    StateContainer& c = scope.container();
-    ASSERT_TRUE(waitUntil([&] { return c.read(userSettingsProvider).value().has_value(); }, 5000));
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QString userId = *c.read(currentUserIdProvider).value();
     std::shared_ptr<UserSettingsController> controller = c.read(userSettingsControllerProvider);
     // Listed, but the setting is off: the switch shows off.
     controller->update([](const UserSettings& d) -> std::optional<UserSettings> {
@@ -119,8 +94,8 @@ TEST_F(GeneralEpisodesPageTest, SignedInListsNotesAndTheSwitchSetsBothSettings)
     std::shared_ptr<LocalDatabase> db = c.read(localDatabaseProvider);
     ASSERT_NE(db, nullptr);
     auto put = [&](const QString& id, const QString& title, const QString& at, const QString& persona) {
-        const Json entity{{"id", id}, {"user_id", s.userId()}, {"title", title}, {"occurred_at", at}, {"attrs", {{"persona", persona}}}};
-        LocalGenericRow row{QStringLiteral("g_user_episodes"), id, s.userId(), toJsonText(entity), std::nullopt, QDateTime::currentDateTimeUtc(),
+        const Json entity{{"id", id}, {"user_id", userId}, {"title", title}, {"occurred_at", at}, {"attrs", {{"persona", persona}}}};
+        LocalGenericRow row{QStringLiteral("g_user_episodes"), id, userId, toJsonText(entity), std::nullopt, QDateTime::currentDateTimeUtc(),
                             std::nullopt};
         runTask(db->genericRows().upsertGenericRow(row.values()));
     };
