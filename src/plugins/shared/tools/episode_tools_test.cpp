@@ -1,6 +1,7 @@
 #include "plugins/shared/tools/episode_tools.h"
 
 #include "services/sync/generic_sync_service.h"
+#include "tool_registry.h"
 #include "services/sync/local_database.h"
 #include "tests/support/sync_devices.h"
 #include "utils/time.h"
@@ -99,6 +100,26 @@ TEST(EpisodeToolCards, HeadersAndResultSummary)
     DeleteEpisodeTool del(nullptr, nullptr, {});
     EXPECT_TRUE(del.isDestructive(Json::object()));
     EXPECT_TRUE(query.readOnly());
+}
+
+TEST(EpisodeToolSchemas, TheRegistryRefusesWhatTheSchemaRules)
+{
+    SaveEpisodeTool save(nullptr, nullptr, nullptr, {}, {}, {});
+    const Json good{{"title", "t"},
+                    {"occurred_at", "2026-07-05"},
+                    {"source_quote", "q"},
+                    {"attrs", {{"event_key", "k"}, {"event_kind", "daily_life"}, {"tree_id", "t1"}}}};
+    EXPECT_TRUE(toolSchemaIssues(good, save.parametersSchema()).isEmpty());
+    Json plan = good;
+    plan["attrs"]["event_kind"] = "plan";
+    Json unquoted = good;
+    unquoted.erase("source_quote");
+    Json extra = good;
+    extra["mood"] = "happy";
+    for (const Json& bad : {plan, unquoted, extra})
+        EXPECT_FALSE(toolSchemaIssues(bad, save.parametersSchema()).isEmpty()) << bad.dump();
+    DeleteEpisodeTool del(nullptr, nullptr, {});
+    EXPECT_FALSE(toolSchemaIssues(Json::object(), del.parametersSchema()).isEmpty());
 }
 
 class EpisodeToolsTest : public ::testing::Test {
