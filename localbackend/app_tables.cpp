@@ -69,7 +69,7 @@ QList<TableDef> syncedDomainTables()
         syncedTable(QStringLiteral("cooking_recipes"), {col("title"), col("ingredients", T::Json), col("steps", T::Json), col("notes"),
                                                         col("tags", T::Json), col("servings", T::Integer), col("photo_id")}),
         syncedTable(QStringLiteral("g_user_episodes"), {col("title"), col("summary"), col("body"), col("project_id"), col("session_id"),
-                                                        col("occurred_at", T::Timestamp), col("tags", T::Json)}),
+                                                        col("occurred_at", T::Timestamp), col("tags", T::Json), col("attrs", T::Json)}),
         syncedTable(QStringLiteral("g_user_schedules"), {col("title"), col("notes"), col("rule", T::Json), col("starts_at", T::Timestamp),
                                                          col("ends_at", T::Timestamp), col("archived_at", T::Timestamp), col("timezone")}),
         syncedTable(QStringLiteral("g_user_schedule_completions"), {col("schedule_id", T::Text, true), col("occurrence_at", T::Timestamp),
