@@ -1,5 +1,6 @@
 #include "bootstrap/app_registrar.h"
 
+#include "plugins/domain_tool_wiring.h"
 #include "query_engine/personas.h"
 
 namespace tallisk {
@@ -7,6 +8,7 @@ namespace tallisk {
 void AppRegistrar::bootstrap()
 {
     PersonaRegistry::registerBuiltIns();
+    registerBuiltInDomains();
 }
 
 } // namespace tallisk
