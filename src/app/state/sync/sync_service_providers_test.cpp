@@ -1,5 +1,8 @@
 #include "app/state/sync/sync_service_providers.h"
 
+#include "app/state/memory_providers.h"
+#include "memdir/memory_note.h"
+
 #include "app/auth_scope.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
@@ -89,8 +92,29 @@ TEST_F(SyncServiceProvidersTest, TheSignedInUsersTranscriptsAndFilesSyncThroughT
     SyncDomainAdapters adapters = buildSyncDomainAdapters(c);
     for (SyncDomain d : {SyncDomain::dodedovChat, SyncDomain::projectFiles, SyncDomain::agentMemory})
         EXPECT_EQ(runTask(adapters.at(d)->run(), 15000), SyncDomainAdapter::done(true)) << toString(d).toStdString();
-    // Without the memory store no note may leave the machine: the domain waits for it.
-    EXPECT_EQ(runTask(adapters.at(SyncDomain::memory)->run()), SyncDomainAdapter::skipped());
+
+    // A note saved through the project's memory service reaches the backend; one holding a
+    // credential stays on this machine.
+    std::shared_ptr<MemoryService> memory = c.read(memoryServiceProvider(QStringLiteral("p1")));
+    ASSERT_NE(memory, nullptr);
+    const QString dir = memory->memoryDirPath();
+    QDir().mkpath(dir);
+    auto writeNote = [&](const QString& slug, const QString& body) {
+        QFile f(QDir(dir).filePath(slug + QStringLiteral(".md")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(serializeMemoryFile(slug, QStringLiteral("about ") + slug, QStringLiteral("user"), QStringLiteral("all"), body).toUtf8());
+    };
+    writeNote(QStringLiteral("tone"), QStringLiteral("Short answers, please ✓"));
+    writeNote(QStringLiteral("key"), QStringLiteral("token sk_live_abcdef0123456789"));
+    runTask(memory->onMemoryNoteWritten(QDir(dir).filePath(QStringLiteral("tone.md"))), 15000);
+    runTask(memory->onMemoryNoteWritten(QDir(dir).filePath(QStringLiteral("key.md"))), 15000);
+    BackendQuery notes = client.from(QStringLiteral("cc_user_memories"));
+    notes.select();
+    const Json rows = runTask(notes.execute());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["slug"], "tone");
+    EXPECT_EQ(rows[0]["project_id"], "p1");
+    EXPECT_EQ(runTask(adapters.at(SyncDomain::memory)->run(), 15000), SyncDomainAdapter::done(true));
 }
 
 TEST_F(SyncServiceProvidersTest, ALocalOnlyProjectIsReadFromTheStateFile)
