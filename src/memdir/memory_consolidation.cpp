@@ -55,17 +55,6 @@ std::optional<QDateTime> timeOf(const Json& value)
     return t;
 }
 
-std::optional<int> positiveInt(const Json& obj, const char* key)
-{
-    if (!obj.is_object() || !obj.contains(key) || !obj[key].is_number())
-        return std::nullopt;
-    const double v = obj[key].get<double>();
-    if (!std::isfinite(v) || v <= 0 || v > 1e9)
-        return std::nullopt;
-    const int n = int(v);
-    return n > 0 ? std::optional<int>(n) : std::nullopt;
-}
-
 const QString kToolConstraints = QStringLiteral(
     "\n**Tool constraints for this run:** Bash is for read-only commands only (`ls`, `find`, `grep`, `cat`, `stat`, `wc`, "
     "`head`, `tail` and the like); anything that writes, redirects to a file or changes state is denied. Unquoted globs "
@@ -434,21 +423,6 @@ QString buildConsolidationPrompt(const QString& extra, bool hasDigest, const QSt
     if (!extra.isEmpty())
         out += QLatin1Char('\n') + extra;
     return out;
-}
-
-AutoDreamConfig autoDreamConfigFrom(const Json& autoDream, const Json& autoDreamConfig, bool autoMemory)
-{
-    AutoDreamConfig c;
-    bool dream = true;
-    if (autoDream.is_boolean())
-        dream = autoDream.get<bool>();
-    else if (autoDreamConfig.is_object() && autoDreamConfig.contains("enabled") && autoDreamConfig["enabled"].is_boolean())
-        dream = autoDreamConfig["enabled"].get<bool>();
-    c.enabled = dream && autoMemory;
-    c.maxTurns = positiveInt(autoDreamConfig, "maxTurns");
-    c.minHours = positiveInt(autoDreamConfig, "minHours").value_or(24);
-    c.minSessions = positiveInt(autoDreamConfig, "minSessions").value_or(5);
-    return c;
 }
 
 } // namespace tallisk

@@ -107,13 +107,4 @@ private:
 Task<QStringList> listSessionsTouchedSince(QString transcriptsDir, QDateTime since);
 QString buildConsolidationPrompt(const QString& extra, bool hasDigest, const QString& memoryDir, const QString& transcriptsDir);
 
-// The feature switch and the settings of the "auto_dream" flags.
-struct AutoDreamConfig {
-    bool enabled = true;
-    int minHours = 24;
-    int minSessions = 5;
-    std::optional<int> maxTurns;
-};
-AutoDreamConfig autoDreamConfigFrom(const Json& autoDream, const Json& autoDreamConfig, bool autoMemory);
-
 } // namespace tallisk

@@ -257,31 +257,6 @@ TEST_F(ConsolidationTest, ARunIsStoppedBeforeItsLockExpires)
     EXPECT_EQ(events.last().first, "d_consolidate_failed");
 }
 
-TEST(ConsolidationConfig, FlagsAndSettings)
-{
-    const struct {
-        const char* name;
-        Json dream;
-        Json config;
-        bool memory;
-        AutoDreamConfig want;
-    } cases[] = {
-        {"defaults", nullptr, nullptr, true, {true, 24, 5, std::nullopt}},
-        {"auto_memory off", true, nullptr, false, {false, 24, 5, std::nullopt}},
-        {"flag off", false, Json{{"enabled", true}}, true, {false, 24, 5, std::nullopt}},
-        {"config decides", "odd", Json{{"enabled", false}}, true, {false, 24, 5, std::nullopt}},
-        {"settings", nullptr, Json{{"minHours", 2.9}, {"minSessions", 1}, {"maxTurns", 12}}, true, {true, 2, 1, 12}},
-        {"bad settings", nullptr, Json{{"minHours", -1}, {"minSessions", "3"}, {"maxTurns", 0}}, true, {true, 24, 5, std::nullopt}},
-    };
-    for (const auto& c : cases) {
-        const AutoDreamConfig got = autoDreamConfigFrom(c.dream, c.config, c.memory);
-        EXPECT_EQ(got.enabled, c.want.enabled) << c.name;
-        EXPECT_EQ(got.minHours, c.want.minHours) << c.name;
-        EXPECT_EQ(got.minSessions, c.want.minSessions) << c.name;
-        EXPECT_EQ(got.maxTurns, c.want.maxTurns) << c.name;
-    }
-}
-
 TEST(ConsolidationPrompt, CarriesItsSectionsInOrder)
 {
     const QString with = buildConsolidationPrompt("EXTRA", true, "/mem", "/tr");

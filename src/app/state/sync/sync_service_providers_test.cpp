@@ -1,6 +1,7 @@
 #include "app/state/sync/sync_service_providers.h"
 
 #include "app/state/memory_providers.h"
+#include "memdir/current_device.h"
 #include "memdir/memory_note.h"
 
 #include "app/auth_scope.h"
@@ -151,3 +152,57 @@ TEST(RemoteControlPrefs, OffUntilAllowedAndAFailedSaveKeepsTheNewState)
     setAllowOutgoingRemoteControl(c, true, &broken);
     EXPECT_TRUE(c.read(allowOutgoingRemoteControlProvider).value());
 }
+
+namespace {
+
+TEST_F(SyncServiceProvidersTest, TheProjectsConsolidatorHoldsTheUsersBackendLockWhileItRuns)
+{
+    resetCurrentMemoryDeviceForTests();
+    MemoryConsolidator::resetThrottlesForTests();
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    ASSERT_TRUE(waitUntil([&] { return scope.container().read(currentUserIdProvider).value().has_value(); }, 5000));
+    StateContainer& c = scope.container();
+    const QString user = *c.read(currentUserIdProvider).value();
+    std::shared_ptr<SessionStore> store = c.read(dodedovChatSessionStoreProvider);
+
+    // The identity comes from this account's device id.
+    runTask(ensureDeviceIdentity(c, QStringLiteral("p1")), 15000);
+    ASSERT_TRUE(currentMemoryDevice());
+    EXPECT_EQ(currentMemoryDevice()->shortId, DeviceIdentity::shortIdOf(runTask(store->deviceId())));
+
+    QStringList ids;
+    for (int i = 0; i < 5; ++i) {
+        const QString id = runTask(store->createSession(QStringLiteral("p1")));
+        runTask(store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("remember: tabs, not spaces"))}));
+        ids << id;
+    }
+    BackendConsolidationGateway otherDevice(&client);
+    bool lockedOut = false;
+    QString prompt;
+    MemoryConsolidatorInputs in;
+    in.conversationId = QStringLiteral("not-among-them");
+    in.projectId = QStringLiteral("p1");
+    in.runner = [&](MemoryAgentRun run) -> Task<void> {
+        prompt = run.userPrompt;
+        const ConsolidationLock lock = co_await otherDevice.tryAcquireLock(QStringLiteral("app-elsewhere"), 24, 60);
+        lockedOut = !lock.acquired;
+    };
+    QStringList events;
+    in.logEvent = [&](const QString& name, const Json& fields) {
+        events << name;
+        EXPECT_EQ(fields.value("mobile", true), false);
+    };
+    std::shared_ptr<MemoryConsolidator> consolidator = runTask(buildMemoryConsolidator(c, in), 15000);
+    ASSERT_NE(consolidator, nullptr);
+    EXPECT_EQ(runTask(consolidator->maybeConsolidate(QStringLiteral("system")), 20000), ConsolidationResult::completed);
+    EXPECT_TRUE(lockedOut) << "no other device consolidates meanwhile";
+    for (const QString& id : ids)
+        EXPECT_TRUE(prompt.contains(QStringLiteral("- ") + id));
+    EXPECT_TRUE(prompt.contains(QStringLiteral("remember: tabs, not spaces"))) << "the digest of the conversations";
+    EXPECT_EQ(events, (QStringList{QStringLiteral("d_consolidate_fired"), QStringLiteral("d_consolidate_completed")}));
+    EXPECT_TRUE(runTask(BackendConsolidationGateway(&client).readLastConsolidatedAt()).has_value());
+    EXPECT_FALSE(runTask(otherDevice.tryAcquireLock(QStringLiteral("app-elsewhere"), 24, 60)).acquired) << "consolidated just now";
+    resetCurrentMemoryDeviceForTests();
+}
+
+} // namespace
