@@ -102,6 +102,16 @@ QString MemoryExtractor::buildExtractUserPrompt(const QString& manifest, const Q
     return parts.join(QLatin1Char('\n'));
 }
 
+std::shared_ptr<SystemMessage> MemoryExtractor::savedMessage(const QStringList& paths)
+{
+    auto m = std::make_shared<SystemMessage>(SystemSubtype::memorySaved);
+    Json list = Json::array();
+    for (const QString& p : paths)
+        list.push_back(p.toStdString());
+    m->payload = Json{{"written_paths", std::move(list)}, {"verb", "Saved"}};
+    return m;
+}
+
 Task<void> MemoryExtractor::extract(QList<MessagePtr> messages, WrittenCallback written, QString systemPrompt)
 {
     Request request{std::move(messages), std::move(written), std::move(systemPrompt)};

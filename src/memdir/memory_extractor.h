@@ -34,6 +34,8 @@ public:
     static bool mainAgentWroteMemorySince(const QList<MessagePtr>& messages, const std::optional<QString>& cursor);
     static int countVisibleSince(const QList<MessagePtr>& messages, const std::optional<QString>& cursor);
     static QString buildExtractUserPrompt(const QString& manifest, const QString& memoryDir, int messageCount);
+    // The conversation's note of what a run saved.
+    static std::shared_ptr<SystemMessage> savedMessage(const QStringList& paths);
 
 private:
     struct Request {

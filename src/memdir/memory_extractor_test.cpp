@@ -132,6 +132,10 @@ TEST_F(ExtractorTest, ARunSavesNotesReportsThemOnceAndMovesTheCursor)
     EXPECT_TRUE(runs[0].userPrompt.contains(service->memoryDirPath()));
     ASSERT_EQ(saved.size(), 1) << "one saved message for the whole run";
     EXPECT_EQ(saved[0], (QStringList{QDir(dir).filePath("tone.md"), QDir(dir).filePath("editor.md")}));
+    const auto note = MemoryExtractor::savedMessage(saved[0]);
+    EXPECT_EQ(note->subtype, SystemSubtype::memorySaved);
+    EXPECT_EQ(note->payload["verb"], "Saved");
+    EXPECT_EQ(note->payload["written_paths"].size(), 2u);
     EXPECT_EQ(extractor.cursor(), messages.last()->uuid);
     EXPECT_TRUE(test::runTask(store->readIndex(MemoryScope::user)).value_or("").contains("[tone](tone.md)"));
 
