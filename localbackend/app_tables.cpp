@@ -166,7 +166,12 @@ QList<TableDef> mirrorTables()
     communityVersion.columns = {col("id", T::Integer, true), col("version", T::Integer, true)};
     communityVersion.primaryKey = {QStringLiteral("id")};
     communityVersion.readableByAll = true;
-    return {sessions, agentMemory, memories, files, projectSettings, friendships, messages, community, communityVersion};
+    // One consolidation lock per user, changed through its three procedures.
+    TableDef consolidationLock = ownedTable("cc_memory_consolidation_lock",
+                                            {col("user_id", T::Text, true), col("holder"), col("locked_until", T::Timestamp),
+                                             col("last_consolidated_at", T::Timestamp)},
+                                            {QStringLiteral("user_id")}, "user_id", "");
+    return {sessions, agentMemory, memories, files, projectSettings, friendships, messages, community, communityVersion, consolidationLock};
 }
 
 TableDef featureFlagsTable()

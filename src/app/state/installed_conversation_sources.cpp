@@ -64,27 +64,6 @@ Task<ResolvedProject> resolveIn(StateContainer* c, QString projectId)
     co_return c->read(resolvedProjectProvider(projectId));
 }
 
-// The memory sync learns of saved and forgotten notes; nothing goes while it is not running.
-class MemoryNotesSyncHook final : public MemorySyncHook {
-public:
-    explicit MemoryNotesSyncHook(StateContainer* c) : c_(c) {}
-    Task<void> onSaved(MemoryEntry entry, QString projectId) override
-    {
-        if (entry.scope != MemoryScope::user)
-            co_return;
-        if (std::shared_ptr<MemorySyncService> sync = c_->read(memorySyncServiceProvider))
-            co_await sync->pushFile(std::move(projectId), std::move(entry.slug));
-    }
-    Task<void> onForgotten(QString slug, QString projectId) override
-    {
-        if (std::shared_ptr<MemorySyncService> sync = c_->read(memorySyncServiceProvider))
-            co_await sync->deleteFile(std::move(projectId), std::move(slug));
-    }
-
-private:
-    StateContainer* c_;
-};
-
 // The file tools' note hooks over the project's memory service.
 class MemoryServiceNotes final : public ProjectMemoryNotes {
 public:
@@ -95,43 +74,6 @@ public:
 
 private:
     std::shared_ptr<MemoryService> service_;
-};
-
-// What the memory sync needs of the notes on disk, for the signed-in user.
-class LocalMemorySyncNotes final : public MemorySyncNotes {
-public:
-    explicit LocalMemorySyncNotes(QString userId) : userId_(std::move(userId)) {}
-    Task<void> rebuildIndex(QString projectId) override { return repository(projectId)->rebuildIndex(MemoryScope::user); }
-    Task<QStringList> communitySlugs() override
-    {
-        QStringList out;
-        for (const MemoryHeader& h : co_await repository(MemoryPaths::defaultProjectId())->scanHeaders(MemoryScope::community))
-            out << h.slug;
-        co_return out;
-    }
-    Task<void> writeCommunityNote(CommunityMemoryNote note) override
-    {
-        MemoryEntry entry;
-        entry.slug = note.slug;
-        entry.scope = MemoryScope::community;
-        entry.type = parseMemoryType(note.type);
-        entry.description = note.description;
-        entry.body = note.body;
-        entry.mtime = note.mtime;
-        return repository(MemoryPaths::defaultProjectId())->write(std::move(entry));
-    }
-    Task<void> deleteCommunityNote(QString slug) override
-    {
-        return repository(MemoryPaths::defaultProjectId())->remove(MemoryScope::community, std::move(slug));
-    }
-    bool containsSecrets(const QString& text) const override { return tallisk::containsSecrets(text); }
-
-private:
-    std::shared_ptr<MemoryLocalDataSource> repository(const QString& projectId) const
-    {
-        return std::make_shared<MemoryLocalDataSource>(&currentMemoryDevice, userId_, projectId);
-    }
-    QString userId_;
 };
 
 // Instruction and rule files of a project, keyed by their path inside the project folder.
@@ -343,19 +285,6 @@ Task<void> routeScheduledPrompt(std::shared_ptr<ScheduledPromptRouter> router, Q
 
 } // namespace
 
-const ProviderFamily<std::shared_ptr<MemoryService>, QString> memoryServiceProvider(
-    QStringLiteral("memoryServiceProvider"), [](StateContainer& c, const QString& projectId) -> std::shared_ptr<MemoryService> {
-        const std::optional<QString>& user = c.track(currentUserIdProvider).value();
-        if (!user || user->isEmpty())
-            return nullptr;
-        try {
-            auto repository = std::make_shared<MemoryLocalDataSource>(&currentMemoryDevice, *user, projectId);
-            return std::make_shared<MemoryService>(projectId, std::move(repository), std::make_shared<MemoryNotesSyncHook>(&c), *user);
-        } catch (const std::invalid_argument&) {
-            return nullptr; // an id that would leave its folder has no notes
-        }
-    });
-
 std::shared_ptr<ConversationSources> buildConversationSources(StateContainer& container)
 {
     StateContainer* c = &container;
@@ -409,13 +338,6 @@ void installConversationSources(StateContainer& container)
     StateContainer* c = &container;
     std::shared_ptr<ConversationSources> sources = buildConversationSources(container);
     container.overrideWith(conversationSourcesProvider, [sources](StateContainer&) { return sources; });
-    container.overrideWith(memorySyncNotesProvider, [](StateContainer& c) -> std::shared_ptr<MemorySyncNotes> {
-        const std::optional<QString>& user = c.track(currentUserIdProvider).value();
-        if (!user || user->isEmpty())
-            return nullptr;
-        return std::make_shared<LocalMemorySyncNotes>(*user);
-    });
-
     auto router = std::make_shared<ScheduledPromptRouter>(c);
     std::shared_ptr<ScheduledPromptTarget> target = container.read(scheduledPromptTargetProvider);
     for (ScheduledPrompt& held : target->takePending())

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/state/conversation_sources.h"
+#include "app/state/memory_providers.h"
 #include "utils/state/provider.h"
 
 #include <QtCore/QString>
@@ -12,9 +13,6 @@ namespace tallisk {
 class MemoryService;
 class StateContainer;
 class ToolCardBuilder;
-
-// The memory notes of the signed-in user in one project; none while nobody is signed in.
-extern const ProviderFamily<std::shared_ptr<MemoryService>, QString> memoryServiceProvider;
 
 // The sources of the subsystems that are in the application: projects and their permission
 // layers, the search, fetch, language-server and PowerShell tools, memory and instructions, the
