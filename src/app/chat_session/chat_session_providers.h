@@ -1,0 +1,46 @@
+#pragma once
+
+#include "types/chat_refs.h"
+#include "utils/state/notifier.h"
+#include "utils/state/provider.h"
+#include "utils/state/provider_family.h"
+
+#include <QtCore/QList>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <memory>
+
+namespace tallisk {
+
+class DodedovChatSessionController;
+class StateContainer;
+
+// The controller of each conversation; the empty id is the slot of a conversation not yet
+// created. Never discarded on its own: the conversation list evicts it.
+extern const ProviderFamily<std::shared_ptr<DodedovChatSessionController>, QString> chatStateProvider;
+// The ids of the conversations whose agent turn runs now; each change replaces the set.
+extern const Provider<std::shared_ptr<Notifier<QSet<QString>>>> activeTurnsProvider;
+// The composer's pending image and file references of each conversation.
+extern const ProviderFamily<std::shared_ptr<Notifier<QList<ChatImageRef>>>, QString> pendingRefsProvider;
+extern const ProviderFamily<std::shared_ptr<Notifier<QList<ChatFileRef>>>, QString> pendingFilesProvider;
+
+// Conversations whose controller lives, most recently touched first.
+extern const Provider<std::shared_ptr<Notifier<QStringList>>> conversationLruProvider;
+// The selected conversation; the empty id is the new-conversation slot.
+extern const Provider<std::shared_ptr<Notifier<QString>>> currentDodedovChatIdProvider;
+// Conversations another device is viewing; they are never evicted.
+extern const Provider<std::shared_ptr<Notifier<QSet<QString>>>> attachedRemoteSessionsProvider;
+
+inline constexpr int kLiveConversationLimit = 10;
+
+// Moves the conversation to the front of the live order and evicts the oldest idle one when
+// more than the limit live.
+void touchConversation(StateContainer& container, const QString& conversationId);
+// Ends a conversation's live state: its controller and its per-conversation services.
+void evictChatConversation(StateContainer& container, const QString& conversationId);
+// The controller of a conversation when one lives now; none is created for asking.
+std::shared_ptr<DodedovChatSessionController> liveChatController(StateContainer& container, const QString& conversationId);
+
+} // namespace tallisk
