@@ -161,7 +161,11 @@ void DodedovChatSessionController::discard()
             service->hookPromptHandler = nullptr;
         }
     boundServices_.clear();
-    clearTurnActive();
+    try {
+        clearTurnActive();
+    } catch (...) {
+        // the container is being disposed with everything in it
+    }
 }
 
 void DodedovChatSessionController::publish(const ChatStateChange& change)
@@ -443,7 +447,8 @@ Task<void> DodedovChatSessionController::sendPreInjected(QList<std::shared_ptr<c
 
 void DodedovChatSessionController::cancelTurn()
 {
-    scope_->permissionRequests.cancelAll();
+    if (scope_)
+        scope_->permissionRequests.cancelAll();
     if (turnCancelToken_)
         turnCancelToken_->cancel();
     if (bashCancelToken_)
@@ -502,7 +507,10 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     iterationStartedAt_.reset();
     iterationIndex_ = 0;
     publish({.messages = turn->history, .isBusy = true, .iterationDurations = QMap<int, qint64>(), .clearError = true, .clearStreaming = true});
-    container_.read(pendingRefsProvider(sessionId_))->set({});
+    // Only a send that took the composer's images empties them; a queued or batched turn
+    // brings its own and leaves what the user attached since.
+    if (!preInjected && !origin.refs)
+        container_.read(pendingRefsProvider(sessionId_))->set({});
 
     auto rollback = [this, added] {
         QList<MessagePtr> kept;
