@@ -2,6 +2,7 @@
 
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/state/conversation_shell.h"
+#include "app/state/shared_ui_state.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QHash>
@@ -39,6 +40,9 @@ const ProviderFamily<std::shared_ptr<Notifier<QList<ChatImageRef>>>, QString> pe
 const ProviderFamily<std::shared_ptr<Notifier<QList<ChatFileRef>>>, QString> pendingFilesProvider(
     QStringLiteral("pendingFilesProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QList<ChatFileRef>>>(); });
 
+const ProviderFamily<std::shared_ptr<RedoSlot>, QString> pendingRedoProvider(
+    QStringLiteral("pendingRedoProvider"), [](StateContainer&, const QString&) { return std::make_shared<RedoSlot>(); });
+
 const Provider<std::shared_ptr<Notifier<QStringList>>> conversationLruProvider(
     QStringLiteral("conversationLruProvider"), [](StateContainer&) { return std::make_shared<Notifier<QStringList>>(); });
 
@@ -58,6 +62,8 @@ void evictChatConversation(StateContainer& container, const QString& conversatio
     container.invalidate(chatStateProvider(conversationId));
     container.invalidate(pendingRefsProvider(conversationId));
     container.invalidate(pendingFilesProvider(conversationId));
+    container.invalidate(pendingInputProvider(conversationId));
+    container.invalidate(pendingRedoProvider(conversationId));
     evictConversationScope(container, conversationId);
     auto& turns = container.read(activeTurnsProvider);
     if (turns->value().contains(conversationId)) {

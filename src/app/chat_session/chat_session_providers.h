@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/chat_session/chat_state.h"
 #include "types/chat_refs.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
@@ -25,6 +26,12 @@ extern const Provider<std::shared_ptr<Notifier<QSet<QString>>>> activeTurnsProvi
 // The composer's pending image and file references of each conversation.
 extern const ProviderFamily<std::shared_ptr<Notifier<QList<ChatImageRef>>>, QString> pendingRefsProvider;
 extern const ProviderFamily<std::shared_ptr<Notifier<QList<ChatFileRef>>>, QString> pendingFilesProvider;
+
+// The redo record of each conversation's last rewind.
+struct RedoSlot {
+    std::optional<RedoRewind> record;
+};
+extern const ProviderFamily<std::shared_ptr<RedoSlot>, QString> pendingRedoProvider;
 
 // Conversations whose controller lives, most recently touched first.
 extern const Provider<std::shared_ptr<Notifier<QStringList>>> conversationLruProvider;

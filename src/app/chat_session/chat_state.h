@@ -2,6 +2,7 @@
 
 #include "query_engine/agent_event.h"
 #include "types/message.h"
+#include "types/permission_mode.h"
 #include "utils/error.h"
 #include "utils/hooks/hook_prompt.h"
 #include "utils/json.h"
@@ -104,6 +105,15 @@ struct ChatStateChange {
     bool clearLiveBudget = false;
     bool clearPendingPermission = false;
     bool clearStreaming = false;
+};
+
+// The last conversation rewind of a conversation, until the next send, rewind or redo.
+struct RedoRewind {
+    QList<MessagePtr> messages;
+    bool hadTailPin = false;
+    std::optional<QString> previousTail;
+    std::optional<PermissionMode> sessionMode;
+    std::optional<PermissionMode> prePlanMode;
 };
 
 std::shared_ptr<const ChatState> copyChatState(const ChatState& state, const ChatStateChange& change);

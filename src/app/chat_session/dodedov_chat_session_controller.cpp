@@ -72,6 +72,15 @@ Task<PermissionResponse> deliveredResponse(std::shared_ptr<PermissionRequest> re
 
 Task<std::optional<QString>> noHookAnswer() { co_return std::nullopt; }
 
+Task<void> loadThen(Task<void> load, Completer<void> done)
+{
+    try {
+        co_await std::move(load);
+    } catch (...) {
+    }
+    done.complete();
+}
+
 } // namespace
 
 // Tool results reach the chat as a result map; its text keys are shown in a fixed order.
@@ -141,6 +150,13 @@ DodedovChatSessionController::DodedovChatSessionController(StateContainer& conta
     };
     for (const std::shared_ptr<PermissionRequest>& request : scope_->permissionRequests.requests())
         scope_->permissionRequestHandler(request);
+    if (!sessionId_.isEmpty()) {
+        Completer<void> loaded;
+        initialLoad_ = loaded;
+        const int generation = ++loadGeneration_;
+        tasks_.spawn([this, generation, loaded]() mutable { return loadThen(loadMessages(generation), loaded); }, "chat first load");
+        tasks_.spawn([this] { return initImageIndex(); }, "chat image index");
+    }
 }
 
 DodedovChatSessionController::~DodedovChatSessionController() { discard(); }
@@ -265,6 +281,12 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
     co_await tasks_.enter();
     if (sessionId_.isEmpty())
         co_return; // the new-conversation slot creates its conversation through the conversation list
+    while (rewindDone_) {
+        const SharedFuture<void> rewound = rewindDone_->future();
+        co_await rewound;
+    }
+    if (!isAlive())
+        co_return;
     touchConversation(container_, sessionId_);
     if (std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider)) {
         const std::optional<LogOption> meta = co_await store->getMetadata(sessionId_);
@@ -365,7 +387,7 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
                 return false;
         return true;
     };
-    if (queueProcessing_ || sendInFlight_ || !isAlive() || state_->isBusy || !permissionQueueEmpty())
+    if (rewindInProgress_ || queueProcessing_ || sendInFlight_ || !isAlive() || state_->isBusy || !permissionQueueEmpty())
         co_return;
     queueProcessing_ = true;
     Completer<void> drained;
@@ -374,7 +396,7 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
     try {
         std::shared_ptr<AiService> service = co_await requireService();
         CommandQueue& queue = service->commandQueue();
-        while (!queue.snapshot().isEmpty() && !sendInFlight_ && isAlive() && !state_->isBusy) {
+        while (!rewindInProgress_ && !queue.snapshot().isEmpty() && !sendInFlight_ && isAlive() && !state_->isBusy) {
             const QueuedCommandPtr head = queue.peek();
             if (!head)
                 break;
@@ -472,6 +494,8 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
                                                   std::optional<QList<std::shared_ptr<const UserMessage>>> preInjected)
 {
     co_await tasks_.enter();
+    // Once a new send starts, the last rewind can no longer be redone.
+    container_.read(pendingRedoProvider(sessionId_))->record.reset();
     if (text.startsWith(QLatin1Char('!'))) {
         publish({.error = ChatError(QStringLiteral("Shell mode is not available in this build."))});
         co_return;

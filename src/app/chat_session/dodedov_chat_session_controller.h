@@ -63,6 +63,17 @@ public:
     void dismissChoice(const QString& requestId);
     void answerHookPrompt(std::optional<QString> key);
 
+    // Loading and paging of the transcript, newest page first.
+    Task<void> loadOlderMessages();
+    Task<void> refreshIfIdle();
+    Task<void> waitForInitialMessageLoad();
+    int nextImageIndex() const { return imageIndexCursor_; }
+
+    // Rewinds to just before the target (a user message on screen), after the optional code
+    // restore; the transcript keeps every line, new messages branch off before the target.
+    Task<void> restoreForRewind(std::function<Task<void>()> restoreCode, std::shared_ptr<const UserMessage> target);
+    Task<void> redoRewind();
+
     Task<PermissionResponse> handlePermissionRequest(std::shared_ptr<PermissionRequest> request);
     Task<std::optional<QString>> handleHookPrompt(HookPromptRequest request);
     void refreshPermissionProjection();
@@ -84,6 +95,11 @@ private:
     void setSendInFlight(bool value);
     void markTurnActive();
     void clearTurnActive();
+    bool quiet() const;
+    Task<void> loadMessages(int generation);
+    Task<void> initImageIndex();
+    Task<void> restoreFromEntries(std::optional<QList<MessagePtr>> entries);
+    Task<void> rewindStoppedConversationTo(std::shared_ptr<const UserMessage> target);
     Task<void> sendImpl(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, SendOptions origin,
                         std::optional<QList<std::shared_ptr<const UserMessage>>> preInjected);
     Task<void> runAgentTurn(std::shared_ptr<Turn> turn);
@@ -122,6 +138,12 @@ private:
     std::optional<Completer<void>> queueDrained_;
     int queueRun_ = 0;
     int turnEpoch_ = 0;
+    int loadGeneration_ = 0;
+    bool isLoadingMessages_ = false;
+    std::optional<Completer<void>> initialLoad_;
+    int imageIndexCursor_ = 0;
+    bool rewindInProgress_ = false;
+    std::optional<Completer<void>> rewindDone_;
 
     struct Writes;
     std::shared_ptr<Writes> writes_;
