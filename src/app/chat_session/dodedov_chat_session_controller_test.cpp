@@ -4,6 +4,7 @@
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/session_scope_providers.h"
+#include "app/state/shared_ui_state.h"
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
 #include "services/state/session_scope.h"
@@ -353,6 +354,86 @@ TEST_F(ChatSessionTest, AnEleventhLiveConversationEvictsTheOldestIdleOne)
             if (other != "k11")
                 EXPECT_TRUE(liveChatController(*container, other)) << other.toStdString();
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChatSessionTest, HistoryOpensOnTheNewestPageAndPagesOlderOnesIn)
+{
+    QList<MessagePtr> lines;
+    for (int i = 0; i < 120; ++i)
+        lines << std::make_shared<UserMessage>(QStringLiteral("line %1").arg(i));
+    runTask(container->read(dodedovChatRepositoryProvider)->appendMessages(id, lines));
+    runTask(chat().waitForInitialMessageLoad());
+    struct Step {
+        int shown;
+        int limit;
+        bool more;
+    };
+    const std::vector<Step> steps{{50, 50, true}, {100, 100, true}, {120, 150, false}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0)
+            runTask(chat().loadOlderMessages());
+        EXPECT_EQ(chat().state().messages.size(), steps[i].shown);
+        EXPECT_EQ(chat().state().loadedLimit, steps[i].limit);
+        EXPECT_EQ(chat().state().hasMoreHistory, steps[i].more);
+        EXPECT_EQ(chat().state().messages.last()->content().value_or(QString()), "line 119");
+    }
+    runTask(chat().loadOlderMessages()); // nothing more to fetch
+    EXPECT_EQ(chat().state().loadedLimit, 150);
+}
+
+TEST_F(ChatSessionTest, RewindThenRedoRestoresTheTailTheModesAndTheComposer)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"one"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"two"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"three"})}));
+    std::shared_ptr<SessionScope> scope = container->read(sessionScopeProvider(id));
+    runTask(chat().send(QStringLiteral("first")), 30000);
+    scope->setSessionMode(PermissionMode::acceptEdits);
+    runTask(chat().send(QStringLiteral("second")), 30000);
+    scope->setSessionMode(PermissionMode::plan);
+    const QList<MessagePtr> before = chat().state().messages;
+    const QList<MessagePtr> talk = spoken(before);
+    ASSERT_EQ(talk.size(), 4);
+    const auto target = std::static_pointer_cast<const UserMessage>(talk[2]);
+
+    const QList<MessagePtr> saved = runTask(store->loadSession(id));
+    std::optional<QString> expectedTail;
+    for (qsizetype i = 1; i < saved.size(); ++i)
+        if (saved[i]->uuid == target->uuid)
+            expectedTail = saved[i - 1]->uuid;
+    ASSERT_TRUE(expectedTail);
+
+    runTask(chat().restoreForRewind(nullptr, target), 30000);
+    EXPECT_EQ(spoken(chat().state().messages).size(), 2);
+    EXPECT_EQ(spoken(chat().state().messages).last()->uuid, talk[1]->uuid);
+    EXPECT_EQ(scope->permissionMode(), PermissionMode::acceptEdits); // the mode the prompt was sent in
+    EXPECT_EQ(container->read(pendingInputProvider(id)).value(), QStringLiteral("second"));
+    EXPECT_EQ(store->activeTailFor(id), expectedTail);
+
+    runTask(chat().redoRewind());
+    EXPECT_EQ(chat().state().messages, before);
+    EXPECT_EQ(scope->permissionMode(), PermissionMode::plan);
+    EXPECT_FALSE(container->read(pendingInputProvider(id)).value());
+    EXPECT_FALSE(store->hasActiveTailOverride(id));
+    EXPECT_FALSE(container->read(pendingRedoProvider(id))->record);
+
+    // A send after a rewind branches off before the target, and the redo is gone.
+    runTask(chat().restoreForRewind(nullptr, target), 30000);
+    runTask(chat().send(QStringLiteral("third")), 30000);
+    EXPECT_FALSE(container->read(pendingRedoProvider(id))->record);
+    const QList<MessagePtr> chain = spoken(runTask(store->loadSession(id)));
+    ASSERT_EQ(chain.size(), 4);
+    EXPECT_EQ(chain[2]->content().value_or(QString()), "third");
+    // A target that is no longer shown fails before anything changes.
+    const QList<MessagePtr> now = chat().state().messages;
+    EXPECT_TRUE(failureOf<std::logic_error>(chat().restoreForRewind(nullptr, target)));
+    EXPECT_EQ(chat().state().messages, now);
 }
 
 } // namespace
