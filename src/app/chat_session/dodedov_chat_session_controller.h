@@ -74,6 +74,10 @@ public:
     Task<void> restoreForRewind(std::function<Task<void>()> restoreCode, std::shared_ptr<const UserMessage> target);
     Task<void> redoRewind();
 
+    // The plugin reload a slash command asks for; its answer comes once this conversation's
+    // skills have been rebuilt.
+    Task<QString> reloadPlugins();
+
     Task<PermissionResponse> handlePermissionRequest(std::shared_ptr<PermissionRequest> request);
     Task<std::optional<QString>> handleHookPrompt(HookPromptRequest request);
     void refreshPermissionProjection();

@@ -5,6 +5,9 @@
 #include "app/state/ai_service_provider.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
+#include "app/state/skill_registry_providers.h"
+#include "skills/skill_registry.h"
+#include "tests/support/skill_test_files.h"
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
 #include "services/state/session_scope.h"
@@ -434,6 +437,27 @@ TEST_F(ChatSessionTest, RewindThenRedoRestoresTheTailTheModesAndTheComposer)
     const QList<MessagePtr> now = chat().state().messages;
     EXPECT_TRUE(failureOf<std::logic_error>(chat().restoreForRewind(nullptr, target)));
     EXPECT_EQ(chat().state().messages, now);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChatSessionTest, APluginReloadAnswersOnlyOnceTheSkillsAreRebuilt)
+{
+    auto names = [&] {
+        QStringList out;
+        const AsyncValue<std::shared_ptr<SkillRegistry>>& v = container->read(skillRegistryProvider(id)).value();
+        if (v.value && *v.value)
+            for (const PromptCommandPtr& c : (*v.value)->all())
+                out << c->name;
+        return out;
+    };
+    (void)runTask(firstAsyncData(*container, skillRegistryProvider(id)), 20000);
+    writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/fresh/SKILL.md", "---\nname: fresh\ndescription: A new skill\n---\nDo it.\n");
+    EXPECT_FALSE(names().contains("fresh"));
+    EXPECT_EQ(runTask(chat().reloadPlugins(), 20000), QStringLiteral("插件已重载"));
+    EXPECT_TRUE(names().contains("fresh"));
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
+#include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
+#include "app/state/skill_registry_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "query_engine/ai_service.h"
@@ -146,6 +148,19 @@ Task<void> DodedovChatSessionController::restoreFromEntries(std::optional<QList<
         restoreInvokedSkillsFromMessages(*entries, scope_->skillState);
     } catch (...) {
     }
+}
+
+Task<QString> DodedovChatSessionController::reloadPlugins()
+{
+    co_await tasks_.enter();
+    const std::optional<QString> user = container_.read(currentUserIdProvider).value();
+    if (!user || user->isEmpty())
+        co_return QStringLiteral("未登录，无法重载插件");
+    std::shared_ptr<Notifier<int>> tick = container_.read(skillReloadTickProvider);
+    tick->set(tick->value() + 1);
+    // Reported only once the reload has finished: a command that runs next sees the new skills.
+    (void)co_await firstAsyncData(container_, skillRegistryProvider(sessionId_));
+    co_return QStringLiteral("插件已重载");
 }
 
 // --- rewind and redo
