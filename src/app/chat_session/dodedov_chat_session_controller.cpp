@@ -1,6 +1,10 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/state/small_fast_providers.h"
+#include "services/dodedov_chat/conversation_titler.h"
+#include "utils/i18n.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/auth/auth_providers.h"
@@ -279,8 +283,10 @@ void DodedovChatSessionController::clearPendingRefs(bool files)
 Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
 {
     co_await tasks_.enter();
-    if (sessionId_.isEmpty())
-        co_return; // the new-conversation slot creates its conversation through the conversation list
+    if (sessionId_.isEmpty()) {
+        co_await sendOnNewConversation(text, options);
+        co_return;
+    }
     while (rewindDone_) {
         const SharedFuture<void> rewound = rewindDone_->future();
         co_await rewound;
@@ -327,6 +333,67 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
         co_await enqueueBash(trimmed.mid(1));
     else
         co_await enqueuePrompt(refs, trimmed, files, !live, options);
+}
+
+// The first send of a new chat creates its conversation and hands the prompt over.
+Task<void> DodedovChatSessionController::sendOnNewConversation(QString text, SendOptions options)
+{
+    bool live = false;
+    for (const std::shared_ptr<PermissionRequest>& r : scope_->permissionRequests.requests())
+        live = live || !r->isDelivered();
+    if (rewindInProgress_ || sendInFlight_ || state_->pendingPermission || live)
+        co_return;
+    setSendInFlight(true);
+    std::exception_ptr failure;
+    try {
+        const std::optional<ComposerPermissionMode> composerMode = scope_->composerPermissionMode;
+        std::shared_ptr<DodedovChatsNotifier> list = container_.read(dodedovChatsProvider);
+        const ConversationEntity created = co_await list->createNew();
+        if (composerMode) {
+            container_.read(sessionScopeProvider(created.id))->composerPermissionMode = composerMode;
+            scope_->clearComposerPermissionMode();
+        }
+        std::shared_ptr<SessionPersonaController> slotPersona = container_.read(dodedovChatSessionActivePersonaIdProvider(sessionId_));
+        if (slotPersona->userSelected())
+            container_.read(dodedovChatSessionActivePersonaIdProvider(created.id))->select(slotPersona->value());
+        slotPersona->resetToDefault();
+        std::shared_ptr<DodedovChatSessionController> target = container_.read(chatStateProvider(created.id));
+        co_await target->send(text, options);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    setSendInFlight(false);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+Task<void> DodedovChatSessionController::maybeAutoRename(QString reply, QString userText)
+{
+    co_await tasks_.enter();
+    try {
+        std::shared_ptr<DodedovChatsNotifier> list = container_.read(dodedovChatsProvider);
+        std::optional<ConversationEntity> entry;
+        for (const ConversationEntity& e : list->value().value_or(QList<ConversationEntity>()))
+            if (e.id == sessionId_)
+                entry = e;
+        if (!entry)
+            co_return;
+        const QString title = entry->title.trimmed();
+        // The English default counts too, or conversations of an English interface would never
+        // get a title.
+        const bool isDefault = title.isEmpty() || title == QStringLiteral("新对话") || title.startsWith(QStringLiteral("会话 ")) ||
+                               title == I(QStringLiteral("New conversation")) || title == QStringLiteral("New conversation");
+        if (!isDefault || userText.trimmed().isEmpty())
+            co_return;
+        std::shared_ptr<ConversationTitler> titler = container_.read(conversationTitlerProvider);
+        if (!titler)
+            co_return;
+        const std::optional<QString> generated = co_await titler->generate(userText, reply, sessionId_);
+        if (generated && !generated->trimmed().isEmpty() && isAlive())
+            co_await list->rename(sessionId_, *generated);
+    } catch (...) {
+        // titling is best effort
+    }
 }
 
 Task<void> DodedovChatSessionController::enqueuePrompt(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, bool isQueuedPrompt,
@@ -700,6 +767,12 @@ Task<void> DodedovChatSessionController::runAgentTurn(std::shared_ptr<Turn> turn
         if (!turn->starting.contains(m) && !patched.contains(m->uuid))
             fresh << m;
     persistIncremental(fresh, QStringLiteral("turn_end_batch"));
+    QString reply;
+    for (qsizetype i = turn->starting.size(); i < turn->history.size() && reply.isEmpty(); ++i)
+        if (turn->history[i]->kind() == MessageKind::assistant)
+            reply = turn->history[i]->content().value_or(QString()).trimmed();
+    const QString userText = turn->text;
+    tasks_.spawn([this, reply, userText] { return maybeAutoRename(reply, userText); }, "chat auto title");
 }
 
 // --- live events

@@ -107,6 +107,8 @@ private:
     Task<void> sendImpl(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, SendOptions origin,
                         std::optional<QList<std::shared_ptr<const UserMessage>>> preInjected);
     Task<void> runAgentTurn(std::shared_ptr<Turn> turn);
+    Task<void> sendOnNewConversation(QString text, SendOptions options);
+    Task<void> maybeAutoRename(QString reply, QString userText);
     Task<void> enqueuePrompt(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, bool isQueuedPrompt, SendOptions origin);
     Task<void> enqueueBash(QString command);
     Task<void> processQueueIfIdle();

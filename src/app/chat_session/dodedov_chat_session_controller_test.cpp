@@ -1,6 +1,7 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/session_scope_providers.h"
@@ -458,6 +459,47 @@ TEST_F(ChatSessionTest, APluginReloadAnswersOnlyOnceTheSkillsAreRebuilt)
     EXPECT_FALSE(names().contains("fresh"));
     EXPECT_EQ(runTask(chat().reloadPlugins(), 20000), QStringLiteral("插件已重载"));
     EXPECT_TRUE(names().contains("fresh"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChatSessionTest, TheFirstAnsweredPromptTitlesADefaultConversationButNeverTheUsersOwnTitle)
+{
+    smallFastModel = scriptedModel("custom:small");
+    std::shared_ptr<DodedovChatsNotifier> list = container->read(dodedovChatsProvider);
+    // A conversation made the way the chat makes one: it carries the default title.
+    id = runTask(list->createNew()).id;
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), id);
+    giveEndpoint(id, server);
+    auto titleOf = [&](const QString& conversation) {
+        for (const ConversationEntity& e : list->value().value_or(QList<ConversationEntity>()))
+            if (e.id == conversation)
+                return e.title;
+        return QStringLiteral("<missing>");
+    };
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Paris is the capital."})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"法国首都"})}));
+    runTask(chat().send(QStringLiteral("What is the capital of France?")), 30000);
+    ASSERT_TRUE(waitUntil([&] { return titleOf(id) == QStringLiteral("法国首都"); }, 20000)) << titleOf(id).toStdString();
+    runTask(list->refresh()); // the transcript holds the title too
+    EXPECT_EQ(titleOf(id), QStringLiteral("法国首都"));
+
+    runTask(list->rename(id, QStringLiteral("My trip")));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Sure."})}));
+    const qsizetype before = server.requests().size();
+    runTask(chat().send(QStringLiteral("And of Spain?")), 30000);
+    QTest::qWait(200);
+    EXPECT_EQ(server.requests().size(), before + 1); // no title request
+    EXPECT_EQ(titleOf(id), QStringLiteral("My trip"));
+
+    // Deleting the conversation ends its live state and drops it from the list.
+    list->select(id);
+    runTask(list->remove(id));
+    EXPECT_EQ(titleOf(id), QStringLiteral("<missing>"));
+    EXPECT_FALSE(liveChatController(*container, id));
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), QString());
 }
 
 } // namespace
