@@ -76,6 +76,15 @@ Task<PermissionResponse> deliveredResponse(std::shared_ptr<PermissionRequest> re
 
 Task<std::optional<QString>> noHookAnswer() { co_return std::nullopt; }
 
+// System lines are written without a sync mark; one lost is not worth a report.
+Task<void> ignoringFailure(Task<int> write)
+{
+    try {
+        co_await std::move(write);
+    } catch (...) {
+    }
+}
+
 Task<void> loadThen(Task<void> load, Completer<void> done)
 {
     try {
@@ -324,9 +333,7 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
             std::rethrow_exception(failure);
         co_return;
     }
-    bool live = false;
-    for (const std::shared_ptr<PermissionRequest>& r : scope_->permissionRequests.requests())
-        live = live || !r->isDelivered();
+    const bool live = hasLivePermissionRequest();
     if (live)
         cancelTurn();
     if (shell)
@@ -338,10 +345,7 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
 // The first send of a new chat creates its conversation and hands the prompt over.
 Task<void> DodedovChatSessionController::sendOnNewConversation(QString text, SendOptions options)
 {
-    bool live = false;
-    for (const std::shared_ptr<PermissionRequest>& r : scope_->permissionRequests.requests())
-        live = live || !r->isDelivered();
-    if (rewindInProgress_ || sendInFlight_ || state_->pendingPermission || live)
+    if (rewindInProgress_ || sendInFlight_ || state_->pendingPermission || hasLivePermissionRequest())
         co_return;
     setSendInFlight(true);
     std::exception_ptr failure;
@@ -448,13 +452,7 @@ void DodedovChatSessionController::kickQueueProcessor()
 Task<void> DodedovChatSessionController::processQueueIfIdle()
 {
     co_await tasks_.enter();
-    auto permissionQueueEmpty = [this] {
-        for (const std::shared_ptr<PermissionRequest>& r : scope_->permissionRequests.requests())
-            if (!r->isDelivered())
-                return false;
-        return true;
-    };
-    if (rewindInProgress_ || queueProcessing_ || sendInFlight_ || !isAlive() || state_->isBusy || !permissionQueueEmpty())
+    if (rewindInProgress_ || queueProcessing_ || sendInFlight_ || !isAlive() || state_->isBusy || hasLivePermissionRequest())
         co_return;
     queueProcessing_ = true;
     Completer<void> drained;
@@ -669,6 +667,7 @@ Task<void> DodedovChatSessionController::runAgentTurn(std::shared_ptr<Turn> turn
     } catch (...) {
         failure = std::current_exception();
     }
+    flushHeldReply();
     if (turnCancelToken_ && turn->token && turnCancelToken_->signal() == turn->token->signal()) {
         turnCancelToken_.reset();
         clearTurnActive();
@@ -777,8 +776,21 @@ Task<void> DodedovChatSessionController::runAgentTurn(std::shared_ptr<Turn> turn
 
 // --- live events
 
+void DodedovChatSessionController::flushHeldReply()
+{
+    if (heldReply_)
+        persistIncremental({std::exchange(heldReply_, nullptr)});
+}
+
 void DodedovChatSessionController::onEvent(const AgentEvent& event, std::shared_ptr<Turn> turn)
 {
+    if (heldReply_ && event.kind() != AgentEventKind::message) {
+        const auto* start = event.as<AgentIterationStartEvent>();
+        if (start && start->transition && start->transition->kind == LoopTransitionKind::maxOutputTokensEscalate)
+            heldReply_.reset(); // the loop threw the cut reply away and asks again
+        else
+            flushHeldReply();
+    }
     switch (event.kind()) {
     case AgentEventKind::systemMessage: {
         if (turnEpoch_ != turn->epoch || sessionId_.isEmpty())
@@ -788,14 +800,7 @@ void DodedovChatSessionController::onEvent(const AgentEvent& event, std::shared_
         messages << e->message;
         publish({.messages = messages});
         if (std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider)) {
-            Task<int> write = store->appendEntries(sessionId_, {e->message});
-            spawnDetached([](Task<int> w) -> Task<void> {
-                try {
-                    co_await std::move(w);
-                } catch (...) {
-                }
-            }(std::move(write)),
-                          "system message write");
+            spawnDetached(ignoringFailure(store->appendEntries(sessionId_, {e->message})), "system message write");
         }
         return;
     }
@@ -810,14 +815,7 @@ void DodedovChatSessionController::onEvent(const AgentEvent& event, std::shared_
             meta.removedUuids = e->removedUuids;
             meta.reason = e->reason;
             boundary->snipMetadata = meta;
-            Task<int> write = store->appendEntries(sessionId_, {boundary});
-            spawnDetached([](Task<int> w) -> Task<void> {
-                try {
-                    co_await std::move(w);
-                } catch (...) {
-                }
-            }(std::move(write)),
-                          "snip boundary write");
+            spawnDetached(ignoringFailure(store->appendEntries(sessionId_, {boundary})), "snip boundary write");
         }
         publish({.messages = turn->history, .lastEvent = event.kind(), .clearStreaming = true});
         return;
@@ -834,7 +832,7 @@ void DodedovChatSessionController::onEvent(const AgentEvent& event, std::shared_
     default:
         break;
     }
-    applyLiveEvent(event);
+    applyLiveEvent(event, turn->history);
     ChatStateChange change{.lastEvent = event.kind()};
     publish(change);
 }
@@ -875,7 +873,7 @@ bool patchToolCall(QList<MessagePtr>& list, const QString& id, const std::functi
 
 } // namespace
 
-void DodedovChatSessionController::applyLiveEvent(const AgentEvent& event)
+void DodedovChatSessionController::applyLiveEvent(const AgentEvent& event, const QList<MessagePtr>& history)
 {
     QList<MessagePtr> messages = state_->messages;
     QMap<int, qint64> durations = state_->iterationDurations;
@@ -896,8 +894,18 @@ void DodedovChatSessionController::applyLiveEvent(const AgentEvent& event)
     }
     case AgentEventKind::hookBlock: {
         const auto* e = event.as<AgentHookBlockEvent>();
-        auto m = std::make_shared<UserMessage>(QStringLiteral("[") + e->hookName + QStringLiteral("]: ") + e->reason);
-        m->isMeta = true;
+        const QString text = QStringLiteral("[") + e->hookName + QStringLiteral("]: ") + e->reason;
+        // The loop has put this note into the turn's history already: show and write that very
+        // message, or the transcript would get it twice under two ids.
+        MessagePtr m;
+        if (!history.isEmpty() && history.last()->kind() == MessageKind::user && history.last()->isMeta &&
+            history.last()->content().value_or(QString()) == text)
+            m = history.last();
+        if (!m) {
+            auto note = std::make_shared<UserMessage>(text);
+            note->isMeta = true;
+            m = note;
+        }
         messages << m;
         persistIncremental({m});
         changed = true;
@@ -925,7 +933,8 @@ void DodedovChatSessionController::applyLiveEvent(const AgentEvent& event)
             m = m->copyWith(c);
         }
         messages << m;
-        persistIncremental({m});
+        flushHeldReply();
+        heldReply_ = m;
         thinking.reset();
         text.reset();
         changed = true;

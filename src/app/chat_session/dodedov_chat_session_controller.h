@@ -100,6 +100,7 @@ private:
     void markTurnActive();
     void clearTurnActive();
     bool quiet() const;
+    bool hasLivePermissionRequest() const;
     Task<void> loadMessages(int generation);
     Task<void> initImageIndex();
     Task<void> restoreFromEntries(std::optional<QList<MessagePtr>> entries);
@@ -114,7 +115,7 @@ private:
     Task<void> processQueueIfIdle();
     Task<void> sendPreInjected(QList<std::shared_ptr<const UserMessage>> messages);
     void onEvent(const AgentEvent& event, std::shared_ptr<Turn> turn);
-    void applyLiveEvent(const AgentEvent& event);
+    void applyLiveEvent(const AgentEvent& event, const QList<MessagePtr>& history);
     void persistIncremental(QList<MessagePtr> messages, const QString& stage = QStringLiteral("incremental"));
     void trackWrite(Task<void> write, QString stage, Json fields);
     void resetTurnTiming();
@@ -151,6 +152,10 @@ private:
     bool rewindInProgress_ = false;
     std::optional<Completer<void>> rewindDone_;
 
+    // The last reply of a turn is written once the loop has moved past it: a reply cut by the
+    // output limit is dropped by the loop and retried, and must not reach the transcript.
+    MessagePtr heldReply_;
+    void flushHeldReply();
     struct Writes;
     std::shared_ptr<Writes> writes_;
     std::shared_ptr<bool> aliveFlag_ = std::make_shared<bool>(true);

@@ -503,3 +503,29 @@ TEST_F(ChatSessionTest, TheFirstAnsweredPromptTitlesADefaultConversationButNever
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ChatSessionTest, AReplyCutByTheOutputLimitAndAskedAgainNeverReachesTheTranscript)
+{
+    ChatEndpoint e = scriptedEndpoint(server);
+    e.model.maxOutputTokensEscalated = 16000;
+    container->overrideWith(chatEndpointProvider(id), [e](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(e));
+    });
+    ModelTurn cut = ModelTurn::reply({ModelStep::text({"The answer is cut o"})});
+    cut.finishReason = QStringLiteral("length");
+    server.enqueue(cut);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"The whole answer."})}));
+    runTask(chat().send(QStringLiteral("explain")), 30000);
+    ASSERT_EQ(server.requests().size(), 2);
+    const QList<MessagePtr> talk = spoken(chat().state().messages);
+    ASSERT_EQ(talk.size(), 2);
+    EXPECT_EQ(talk[1]->content().value_or(QString()), "The whole answer.");
+    const QList<MessagePtr> saved = spoken(runTask(store->loadSession(id)));
+    ASSERT_EQ(saved.size(), 2);
+    EXPECT_EQ(saved[1]->uuid, talk[1]->uuid);
+    EXPECT_FALSE(runTask(store->readRawJsonl(id)).contains("cut o"));
+}
+
+} // namespace

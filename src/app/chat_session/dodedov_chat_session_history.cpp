@@ -13,6 +13,7 @@
 #include "services/dodedov_chat/normalized_row.h"
 #include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_store.h"
+#include "utils/i18n.h"
 #include "utils/messages.h"
 #include "utils/permissions/permission_request.h"
 #include "utils/state/async_value.h"
@@ -28,16 +29,21 @@ constexpr int kPageSize = 50;
 
 QList<MessagePtr> displayed(const QList<MessagePtr>& page) { return filterUnresolvedToolUses(filterTranscriptView(page)); }
 
+qsizetype indexOfUuid(const QList<MessagePtr>& messages, const QString& uuid)
+{
+    for (qsizetype i = 0; i < messages.size(); ++i)
+        if (messages[i]->uuid == uuid)
+            return i;
+    return -1;
+}
+
+std::logic_error notInConversation() { return std::logic_error(I(QStringLiteral("The rewind target is no longer in this conversation")).toStdString()); }
+
 } // namespace
 
 bool DodedovChatSessionController::quiet() const
 {
-    if (rewindInProgress_ || sendInFlight_ || state_->pendingPermission)
-        return false;
-    for (const std::shared_ptr<PermissionRequest>& r : scope_->permissionRequests.requests())
-        if (!r->isDelivered())
-            return false;
-    return true;
+    return !rewindInProgress_ && !sendInFlight_ && !state_->pendingPermission && !hasLivePermissionRequest();
 }
 
 Task<void> DodedovChatSessionController::loadMessages(int generation)
@@ -174,13 +180,8 @@ Task<void> DodedovChatSessionController::restoreForRewind(std::function<Task<voi
     }
     if (!isAlive())
         co_return;
-    if (target) {
-        bool shown = false;
-        for (const MessagePtr& m : state_->messages)
-            shown = shown || m->uuid == target->uuid;
-        if (!shown)
-            throw std::logic_error("The rewind target is no longer in this conversation");
-    }
+    if (target && indexOfUuid(state_->messages, target->uuid) < 0)
+        throw notInConversation();
     Completer<void> done;
     rewindDone_ = done;
     rewindInProgress_ = true;
@@ -220,12 +221,9 @@ Task<void> DodedovChatSessionController::restoreForRewind(std::function<Task<voi
 Task<void> DodedovChatSessionController::rewindStoppedConversationTo(std::shared_ptr<const UserMessage> target)
 {
     const QList<MessagePtr> before = state_->messages;
-    qsizetype at = -1;
-    for (qsizetype i = 0; i < before.size() && at < 0; ++i)
-        if (before[i]->uuid == target->uuid)
-            at = i;
+    const qsizetype at = indexOfUuid(before, target->uuid);
     if (at < 0)
-        throw std::logic_error("The rewind target is no longer in this conversation");
+        throw notInConversation();
     const QList<MessagePtr> kept = before.mid(0, at);
     std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider);
     RedoRewind redo;
@@ -238,12 +236,9 @@ Task<void> DodedovChatSessionController::rewindStoppedConversationTo(std::shared
         const QList<MessagePtr> chain = co_await store->loadSession(sessionId_);
         if (!isAlive())
             co_return;
-        qsizetype found = -1;
-        for (qsizetype i = 0; i < chain.size() && found < 0; ++i)
-            if (chain[i]->uuid == target->uuid)
-                found = i;
+        const qsizetype found = indexOfUuid(chain, target->uuid);
         if (found < 0)
-            throw std::logic_error("The rewind target is not in the saved conversation chain");
+            throw std::logic_error(I(QStringLiteral("The rewind target is not in the saved conversation chain")).toStdString());
         entries = chain.mid(0, found);
         store->setActiveTail(sessionId_, found > 0 ? std::optional<QString>(chain[found - 1]->uuid) : std::nullopt);
     }

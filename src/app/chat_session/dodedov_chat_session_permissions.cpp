@@ -93,6 +93,8 @@ Task<PermissionResponse> allowResponder(Json input) { co_return humanAllow(std::
 
 } // namespace
 
+bool DodedovChatSessionController::hasLivePermissionRequest() const { return firstLive(scope_->permissionRequests) != nullptr; }
+
 Task<PermissionResponse> DodedovChatSessionController::handlePermissionRequest(std::shared_ptr<PermissionRequest> request)
 {
     if (!isAlive()) {
