@@ -168,7 +168,9 @@ DodedovChatSessionController::DodedovChatSessionController(StateContainer& conta
         initialLoad_ = loaded;
         const int generation = ++loadGeneration_;
         tasks_.spawn([this, generation, loaded]() mutable { return loadThen(loadMessages(generation), loaded); }, "chat first load");
-        tasks_.spawn([this] { return initImageIndex(); }, "chat image index");
+        Completer<void> scanned;
+        imageIndexScan_ = scanned;
+        tasks_.spawn([this, scanned]() mutable { return loadThen(initImageIndex(), scanned); }, "chat image index");
     }
 }
 

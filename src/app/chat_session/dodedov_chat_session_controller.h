@@ -66,8 +66,13 @@ public:
     // Loading and paging of the transcript, newest page first.
     Task<void> loadOlderMessages();
     Task<void> refreshIfIdle();
+    // Also waits for the scan that numbers the next attached image.
     Task<void> waitForInitialMessageLoad();
-    int nextImageIndex() const { return imageIndexCursor_; }
+    // Pending attachments of the next message; images are numbered per conversation.
+    ChatImageRef addRef(ChatImageRef ref);
+    void removeRef(int imageIndex);
+    void addFile(ChatFileRef file);
+    void removeFile(int position);
 
     // Rewinds to just before the target (a user message on screen), after the optional code
     // restore; the transcript keeps every line, new messages branch off before the target.
@@ -99,6 +104,7 @@ private:
     void setSendInFlight(bool value);
     void markTurnActive();
     void clearTurnActive();
+    int nextImageIndex(const QList<ChatImageRef>& pending);
     bool quiet() const;
     bool hasLivePermissionRequest() const;
     Task<void> loadMessages(int generation);
@@ -149,6 +155,7 @@ private:
     bool isLoadingMessages_ = false;
     std::optional<Completer<void>> initialLoad_;
     int imageIndexCursor_ = 0;
+    std::optional<Completer<void>> imageIndexScan_;
     bool rewindInProgress_ = false;
     std::optional<Completer<void>> rewindDone_;
 

@@ -529,3 +529,48 @@ TEST_F(ChatSessionTest, AReplyCutByTheOutputLimitAndAskedAgainNeverReachesTheTra
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ChatSessionTest, AttachedImagesContinueTheConversationsNumbersAndChipsSignalTheComposer)
+{
+    auto old = std::make_shared<UserMessage>(QStringLiteral("look"));
+    ChatImageRef seven;
+    seven.index = 7;
+    seven.sourceUrl = QStringLiteral("file:///tmp/7.png");
+    old->photoRefs = QList<ChatImageRef>{seven};
+    runTask(container->read(dodedovChatRepositoryProvider)->appendMessages(id, {old}));
+    runTask(chat().waitForInitialMessageLoad());
+    auto& inserted = container->read(pendingImageTokenInsertProvider);
+    const int before = inserted->value();
+    ChatImageRef fresh;
+    fresh.sourceUrl = QStringLiteral("file:///tmp/new.png");
+    EXPECT_EQ(chat().addRef(fresh).index, 8);
+    const ChatImageRef nine = chat().addRef(fresh);
+    EXPECT_EQ(nine.index, 9);
+    chat().addRef(nine); // the same chip twice is one chip
+    EXPECT_EQ(inserted->value(), before + 2);
+    chat().removeRef(8);
+    EXPECT_EQ(container->read(pendingImageTokenRemoveProvider)->value(), 0);
+    EXPECT_EQ(chat().addRef(fresh).index, 10); // numbers are never reused
+    chat().removeRef(42);
+    EXPECT_EQ(container->read(pendingRefsProvider(id))->value().size(), 2);
+
+    struct Case {
+        int position;
+        std::optional<int> signalled;
+        int left;
+    };
+    for (const QString& p : {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")})
+        chat().addFile(ChatFileRef{p});
+    for (const Case& k : std::vector<Case>{{3, std::nullopt, 3}, {-1, std::nullopt, 3}, {1, 1, 2}}) {
+        SCOPED_TRACE(k.position);
+        container->read(pendingFileTokenRemoveProvider)->set(std::nullopt);
+        chat().removeFile(k.position);
+        EXPECT_EQ(container->read(pendingFileTokenRemoveProvider)->value(), k.signalled);
+        EXPECT_EQ(container->read(pendingFilesProvider(id))->value().size(), k.left);
+    }
+    EXPECT_EQ(container->read(pendingFilesProvider(id))->value().last().path, "c.txt");
+}
+
+} // namespace

@@ -74,10 +74,12 @@ Task<void> DodedovChatSessionController::loadMessages(int generation)
 
 Task<void> DodedovChatSessionController::waitForInitialMessageLoad()
 {
-    if (!initialLoad_ || initialLoad_->isCompleted())
-        co_return;
-    const SharedFuture<void> done = initialLoad_->future();
-    co_await done;
+    for (const std::optional<Completer<void>>* step : {&initialLoad_, &imageIndexScan_}) {
+        if (!*step || (*step)->isCompleted())
+            continue;
+        const SharedFuture<void> done = (*step)->future();
+        co_await done;
+    }
 }
 
 Task<void> DodedovChatSessionController::loadOlderMessages()
