@@ -574,3 +574,25 @@ TEST_F(ChatSessionTest, AttachedImagesContinueTheConversationsNumbersAndChipsSig
 }
 
 } // namespace
+
+namespace {
+
+// Closing a conversation while its history is still being read must not resume into the gone
+// controller; reopening it loads afresh.
+TEST_F(ChatSessionTest, AConversationEvictedWhileItLoadsOpensCleanlyAgain)
+{
+    QList<MessagePtr> lines;
+    for (int i = 0; i < 200; ++i)
+        lines << std::make_shared<UserMessage>(QStringLiteral("line %1").arg(i));
+    runTask(container->read(dodedovChatRepositoryProvider)->appendMessages(id, lines));
+    for (int round = 0; round < 20; ++round) {
+        (void)chat();
+        evictChatConversation(*container, id);
+        QTest::qWait(5);
+    }
+    runTask(chat().waitForInitialMessageLoad());
+    EXPECT_EQ(chat().state().messages.size(), 50);
+    EXPECT_TRUE(chat().state().hasMoreHistory);
+}
+
+} // namespace
