@@ -1,0 +1,113 @@
+#include "app/chat_session/chat_session_providers.h"
+
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/state/conversation_shell.h"
+#include "app/state/shared_ui_state.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QHash>
+
+namespace tallisk {
+
+namespace {
+
+using LiveControllers = QHash<QString, std::weak_ptr<DodedovChatSessionController>>;
+
+const Provider<std::shared_ptr<LiveControllers>> liveControllersProvider(QStringLiteral("liveChatControllersProvider"),
+                                                                          [](StateContainer&) { return std::make_shared<LiveControllers>(); });
+
+} // namespace
+
+const ProviderFamily<std::shared_ptr<DodedovChatSessionController>, QString> chatStateProvider(
+    QStringLiteral("chatStateProvider"), [](StateContainer& c, const QString& id) {
+        auto controller = std::make_shared<DodedovChatSessionController>(c, id);
+        std::shared_ptr<LiveControllers> live = c.read(liveControllersProvider);
+        live->insert(id, controller);
+        c.onDispose([controller, live, id] {
+            if (live->value(id).lock() == controller)
+                live->remove(id);
+            controller->discard();
+        });
+        return controller;
+    });
+
+const Provider<std::shared_ptr<Notifier<QSet<QString>>>> activeTurnsProvider(
+    QStringLiteral("activeTurnsProvider"), [](StateContainer&) { return std::make_shared<Notifier<QSet<QString>>>(); });
+
+const ProviderFamily<std::shared_ptr<Notifier<QList<ChatImageRef>>>, QString> pendingRefsProvider(
+    QStringLiteral("pendingRefsProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QList<ChatImageRef>>>(); });
+
+const ProviderFamily<std::shared_ptr<Notifier<QList<ChatFileRef>>>, QString> pendingFilesProvider(
+    QStringLiteral("pendingFilesProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QList<ChatFileRef>>>(); });
+
+const ProviderFamily<std::shared_ptr<RedoSlot>, QString> pendingRedoProvider(
+    QStringLiteral("pendingRedoProvider"), [](StateContainer&, const QString&) { return std::make_shared<RedoSlot>(); });
+
+const Provider<std::shared_ptr<Notifier<int>>> pendingImageTokenInsertProvider(
+    QStringLiteral("pendingImageTokenInsertProvider"), [](StateContainer&) { return std::make_shared<Notifier<int>>(0); });
+const Provider<std::shared_ptr<Notifier<int>>> pendingFileTokenInsertProvider(
+    QStringLiteral("pendingFileTokenInsertProvider"), [](StateContainer&) { return std::make_shared<Notifier<int>>(0); });
+const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingImageTokenRemoveProvider(
+    QStringLiteral("pendingImageTokenRemoveProvider"), [](StateContainer&) { return std::make_shared<Notifier<std::optional<int>>>(); });
+const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingFileTokenRemoveProvider(
+    QStringLiteral("pendingFileTokenRemoveProvider"), [](StateContainer&) { return std::make_shared<Notifier<std::optional<int>>>(); });
+
+const Provider<std::shared_ptr<Notifier<QStringList>>> conversationLruProvider(
+    QStringLiteral("conversationLruProvider"), [](StateContainer&) { return std::make_shared<Notifier<QStringList>>(); });
+
+const Provider<std::shared_ptr<Notifier<QString>>> currentDodedovChatIdProvider(
+    QStringLiteral("currentDodedovChatIdProvider"), [](StateContainer&) { return std::make_shared<Notifier<QString>>(); });
+
+const Provider<std::shared_ptr<Notifier<QSet<QString>>>> attachedRemoteSessionsProvider(
+    QStringLiteral("attachedRemoteSessionsProvider"), [](StateContainer&) { return std::make_shared<Notifier<QSet<QString>>>(); });
+
+std::shared_ptr<DodedovChatSessionController> liveChatController(StateContainer& container, const QString& conversationId)
+{
+    return container.read(liveControllersProvider)->value(conversationId).lock();
+}
+
+void evictChatConversation(StateContainer& container, const QString& conversationId)
+{
+    container.invalidate(chatStateProvider(conversationId));
+    container.invalidate(pendingRefsProvider(conversationId));
+    container.invalidate(pendingFilesProvider(conversationId));
+    container.invalidate(pendingInputProvider(conversationId));
+    container.invalidate(pendingRedoProvider(conversationId));
+    evictConversationScope(container, conversationId);
+    auto& turns = container.read(activeTurnsProvider);
+    if (turns->value().contains(conversationId)) {
+        QSet<QString> next = turns->value();
+        next.remove(conversationId);
+        turns->set(next);
+    }
+}
+
+void touchConversation(StateContainer& container, const QString& conversationId)
+{
+    if (conversationId.isEmpty())
+        return;
+    auto& lru = container.read(conversationLruProvider);
+    QStringList order = lru->value();
+    order.removeAll(conversationId);
+    order.prepend(conversationId);
+    lru->set(order);
+    if (order.size() <= kLiveConversationLimit)
+        return;
+    const QString selected = container.read(currentDodedovChatIdProvider)->value();
+    const QSet<QString> running = container.read(activeTurnsProvider)->value();
+    const QSet<QString> viewed = container.read(attachedRemoteSessionsProvider)->value();
+    for (qsizetype i = order.size() - 1; i >= 0; --i) {
+        const QString& id = order[i];
+        if (id == selected || running.contains(id) || viewed.contains(id))
+            continue;
+        if (std::shared_ptr<DodedovChatSessionController> c = liveChatController(container, id); c && c->state().pendingPermission)
+            continue;
+        const QString evicted = id;
+        order.removeAt(i);
+        lru->set(order);
+        evictChatConversation(container, evicted);
+        return; // one per touch
+    }
+}
+
+} // namespace tallisk

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "app/chat_session/chat_state.h"
+#include "types/chat_refs.h"
+#include "utils/state/notifier.h"
+#include "utils/state/provider.h"
+#include "utils/state/provider_family.h"
+
+#include <QtCore/QList>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <memory>
+
+namespace tallisk {
+
+class DodedovChatSessionController;
+class StateContainer;
+
+// The controller of each conversation; the empty id is the slot of a conversation not yet
+// created. Never discarded on its own: the conversation list evicts it.
+extern const ProviderFamily<std::shared_ptr<DodedovChatSessionController>, QString> chatStateProvider;
+// The ids of the conversations whose agent turn runs now; each change replaces the set.
+extern const Provider<std::shared_ptr<Notifier<QSet<QString>>>> activeTurnsProvider;
+// The composer's pending image and file references of each conversation.
+extern const ProviderFamily<std::shared_ptr<Notifier<QList<ChatImageRef>>>, QString> pendingRefsProvider;
+extern const ProviderFamily<std::shared_ptr<Notifier<QList<ChatFileRef>>>, QString> pendingFilesProvider;
+
+// The redo record of each conversation's last rewind.
+struct RedoSlot {
+    std::optional<RedoRewind> record;
+};
+extern const ProviderFamily<std::shared_ptr<RedoSlot>, QString> pendingRedoProvider;
+
+// The composer's placeholders follow these: an addition raises the count, a removal names the
+// chip's position (the composer sets it back to none).
+extern const Provider<std::shared_ptr<Notifier<int>>> pendingImageTokenInsertProvider;
+extern const Provider<std::shared_ptr<Notifier<int>>> pendingFileTokenInsertProvider;
+extern const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingImageTokenRemoveProvider;
+extern const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingFileTokenRemoveProvider;
+
+// Conversations whose controller lives, most recently touched first.
+extern const Provider<std::shared_ptr<Notifier<QStringList>>> conversationLruProvider;
+// The selected conversation; the empty id is the new-conversation slot.
+extern const Provider<std::shared_ptr<Notifier<QString>>> currentDodedovChatIdProvider;
+// Conversations another device is viewing; they are never evicted.
+extern const Provider<std::shared_ptr<Notifier<QSet<QString>>>> attachedRemoteSessionsProvider;
+
+inline constexpr int kLiveConversationLimit = 10;
+
+// Moves the conversation to the front of the live order and evicts the oldest idle one when
+// more than the limit live.
+void touchConversation(StateContainer& container, const QString& conversationId);
+// Ends a conversation's live state: its controller and its per-conversation services.
+void evictChatConversation(StateContainer& container, const QString& conversationId);
+// The controller of a conversation when one lives now; none is created for asking.
+std::shared_ptr<DodedovChatSessionController> liveChatController(StateContainer& container, const QString& conversationId);
+
+} // namespace tallisk

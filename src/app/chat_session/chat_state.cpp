@@ -1,0 +1,84 @@
+#include "app/chat_session/chat_state.h"
+
+#include "query_engine/ai_service.h"
+
+namespace tallisk {
+
+QString chatErrorText(const ChatError& error)
+{
+    if (const QString* text = std::get_if<QString>(&error))
+        return *text;
+    try {
+        std::rethrow_exception(std::get<std::exception_ptr>(error));
+    } catch (const UserPromptSubmitBlockedException& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+std::shared_ptr<const ChatState> copyChatState(const ChatState& state, const ChatStateChange& c)
+{
+    auto next = std::make_shared<ChatState>(state);
+    ChatState& s = *next;
+    if (c.messages)
+        s.messages = *c.messages;
+    if (c.isBusy)
+        s.isBusy = *c.isBusy;
+    if (c.error)
+        s.error = c.error;
+    if (c.lastEvent)
+        s.lastEvent = c.lastEvent;
+    if (c.loadedLimit)
+        s.loadedLimit = *c.loadedLimit;
+    if (c.hasMoreHistory)
+        s.hasMoreHistory = *c.hasMoreHistory;
+    if (c.isLoadingHistory)
+        s.isLoadingHistory = *c.isLoadingHistory;
+    if (c.pendingPermission)
+        s.pendingPermission = c.pendingPermission;
+    if (c.iterationDurations)
+        s.iterationDurations = *c.iterationDurations;
+    if (c.bashModeInput)
+        s.bashModeInput = c.bashModeInput;
+    if (c.bashModeProgress)
+        s.bashModeProgress = c.bashModeProgress;
+    if (c.bashModeCwd)
+        s.bashModeCwd = c.bashModeCwd;
+    if (c.activeHookLabels)
+        s.activeHookLabels = *c.activeHookLabels;
+    if (c.streamingThinking)
+        s.streamingThinking = *c.streamingThinking;
+    if (c.streamingText)
+        s.streamingText = *c.streamingText;
+    if (c.liveBudgetTokens)
+        s.liveBudgetTokens = *c.liveBudgetTokens;
+    if (c.liveBudgetLimit)
+        s.liveBudgetLimit = *c.liveBudgetLimit;
+    if (c.hookPrompt)
+        s.hookPrompt = *c.hookPrompt;
+    if (c.clearError)
+        s.error.reset();
+    if (c.clearPendingPermission)
+        s.pendingPermission.reset();
+    if (c.clearBashMode) {
+        s.bashModeInput.reset();
+        s.bashModeProgress.reset();
+        s.bashModeCwd.reset();
+    }
+    if (c.clearStreaming) {
+        s.streamingThinking.reset();
+        s.streamingText.reset();
+    }
+    if (c.clearLiveBudget) {
+        s.liveBudgetTokens.reset();
+        s.liveBudgetLimit.reset();
+    }
+    if (c.clearHookPrompt)
+        s.hookPrompt.reset();
+    return next;
+}
+
+} // namespace tallisk

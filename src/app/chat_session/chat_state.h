@@ -1,0 +1,121 @@
+#pragma once
+
+#include "query_engine/agent_event.h"
+#include "types/message.h"
+#include "types/permission_mode.h"
+#include "utils/error.h"
+#include "utils/hooks/hook_prompt.h"
+#include "utils/json.h"
+
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace tallisk {
+
+// The card on screen for the oldest shown permission request of a conversation.
+struct PendingPermission {
+    enum class Kind { confirm, choice };
+    Kind kind = Kind::confirm;
+    QString requestId;
+    QString toolName;
+    QString inputJson;
+
+    // Confirm cards.
+    std::optional<QString> commandDescription;
+    bool isSubagent = false;
+    QString title;
+    QString description;
+    QString confirmLabel;
+    QString cancelLabel;
+    bool destructive = false;
+    std::optional<QString> riskLevel;
+    std::optional<QString> reason;
+    std::optional<QString> suggestionText;
+    std::optional<QString> filePath;
+    std::optional<QString> planFilePath;
+
+    // Question cards.
+    std::vector<Json> questions;
+};
+
+// The error shown when the conversation cannot reach a working service.
+class ChatServiceUnavailableException : public Error {
+public:
+    explicit ChatServiceUnavailableException(const QString& message) : Error(ErrorKind::generic, message) {}
+};
+
+// What the chat shows: an error object, or a plain text.
+using ChatError = std::variant<QString, std::exception_ptr>;
+QString chatErrorText(const ChatError& error);
+
+// Everything the chat view shows of one conversation. Never changed in place: every change
+// publishes a new value.
+struct ChatState {
+    QList<MessagePtr> messages;
+    bool isBusy = false;
+    std::optional<ChatError> error;
+    std::optional<AgentEventKind> lastEvent;
+    int loadedLimit = 50;
+    bool hasMoreHistory = false;
+    bool isLoadingHistory = false;
+    std::optional<PendingPermission> pendingPermission;
+    QMap<int, qint64> iterationDurations; // milliseconds per reasoning iteration, keyed from 1
+    std::optional<QString> bashModeInput;
+    std::optional<Json> bashModeProgress;
+    std::optional<QString> bashModeCwd;
+    std::optional<QString> streamingThinking;
+    std::optional<QString> streamingText;
+    std::optional<qint64> liveBudgetTokens;
+    std::optional<qint64> liveBudgetLimit;
+    QStringList activeHookLabels;
+    std::optional<HookPromptRequest> hookPrompt;
+};
+
+// The arguments of a copy: an absent member keeps the old value. The doubly optional members
+// tell "not given" (outer empty) from "set absent" (inner empty). A clear flag wins.
+struct ChatStateChange {
+    std::optional<QList<MessagePtr>> messages;
+    std::optional<bool> isBusy;
+    std::optional<ChatError> error;
+    std::optional<AgentEventKind> lastEvent;
+    std::optional<int> loadedLimit;
+    std::optional<bool> hasMoreHistory;
+    std::optional<bool> isLoadingHistory;
+    std::optional<PendingPermission> pendingPermission;
+    std::optional<QMap<int, qint64>> iterationDurations;
+    std::optional<QString> bashModeInput;
+    std::optional<Json> bashModeProgress;
+    std::optional<QString> bashModeCwd;
+    std::optional<QStringList> activeHookLabels;
+    std::optional<std::optional<QString>> streamingThinking;
+    std::optional<std::optional<QString>> streamingText;
+    std::optional<std::optional<qint64>> liveBudgetTokens;
+    std::optional<std::optional<qint64>> liveBudgetLimit;
+    std::optional<std::optional<HookPromptRequest>> hookPrompt;
+    bool clearBashMode = false;
+    bool clearError = false;
+    bool clearHookPrompt = false;
+    bool clearLiveBudget = false;
+    bool clearPendingPermission = false;
+    bool clearStreaming = false;
+};
+
+// The last conversation rewind of a conversation, until the next send, rewind or redo.
+struct RedoRewind {
+    QList<MessagePtr> messages;
+    bool hadTailPin = false;
+    std::optional<QString> previousTail;
+    std::optional<PermissionMode> sessionMode;
+    std::optional<PermissionMode> prePlanMode;
+};
+
+std::shared_ptr<const ChatState> copyChatState(const ChatState& state, const ChatStateChange& change);
+
+} // namespace tallisk

@@ -1,0 +1,186 @@
+#pragma once
+
+#include "app/chat_session/chat_state.h"
+#include "query/command_queue.h"
+#include "types/chat_refs.h"
+#include "utils/async/completer.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+#include "utils/hooks/turn_cancel_token.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QObject>
+#include <QtCore/QSet>
+
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace tallisk {
+
+class AiService;
+class PermissionRequest;
+class SessionScope;
+class StateContainer;
+struct PermissionResponse;
+
+enum class ConfirmPendingChoice { allowOnce, alwaysAllow, deny };
+
+// Where a send came from when it was not typed on this device.
+struct SendOptions {
+    std::optional<QList<ChatImageRef>> refs;
+    std::optional<QList<ChatFileRef>> files;
+    std::optional<QString> originDeviceId;
+    std::optional<QString> originDeviceName;
+};
+
+// One conversation's chat: holds its ChatState, turns sends into agent turns, applies the live
+// events, writes every message to the transcript and answers the permission and hook cards.
+// The empty id is the slot of a conversation not yet created.
+class DodedovChatSessionController : public QObject {
+    Q_OBJECT
+public:
+    DodedovChatSessionController(StateContainer& container, QString sessionId);
+    ~DodedovChatSessionController() override;
+
+    const QString& sessionId() const { return sessionId_; }
+    const ChatState& state() const { return *state_; }
+    std::shared_ptr<const ChatState> stateValue() const { return state_; }
+    bool isAlive() const { return *aliveFlag_; }
+
+    Task<void> send(QString text, SendOptions options = {});
+    void kickQueueProcessor();
+    void cancelTurn();
+    void appendMessage(MessagePtr message);
+
+    // Permission and question cards: an answer only reaches the card on screen, once.
+    void resolvePending(ConfirmPendingChoice choice, const QString& requestId, std::optional<QString> editedRuleContent = std::nullopt,
+                        std::optional<QString> editedPlan = std::nullopt, std::optional<QString> acceptFeedback = std::nullopt);
+    void confirmPending(const QString& requestId) { resolvePending(ConfirmPendingChoice::allowOnce, requestId); }
+    void cancelPending(const QString& requestId) { resolvePending(ConfirmPendingChoice::deny, requestId); }
+    void rejectPendingWithReason(const QString& reason, const QString& requestId);
+    void submitChoice(const Json& answers, const QString& requestId, const Json& annotations = Json::object());
+    void dismissChoice(const QString& requestId);
+    void answerHookPrompt(std::optional<QString> key);
+
+    // Loading and paging of the transcript, newest page first.
+    Task<void> loadOlderMessages();
+    Task<void> refreshIfIdle();
+    // Also waits for the scan that numbers the next attached image.
+    Task<void> waitForInitialMessageLoad();
+    // Pending attachments of the next message; images are numbered per conversation.
+    ChatImageRef addRef(ChatImageRef ref);
+    void removeRef(int imageIndex);
+    void addFile(ChatFileRef file);
+    void removeFile(int position);
+
+    // Rewinds to just before the target (a user message on screen), after the optional code
+    // restore; the transcript keeps every line, new messages branch off before the target.
+    Task<void> restoreForRewind(std::function<Task<void>()> restoreCode, std::shared_ptr<const UserMessage> target);
+    Task<void> redoRewind();
+
+    // The plugin reload a slash command asks for; its answer comes once this conversation's
+    // skills have been rebuilt.
+    Task<QString> reloadPlugins();
+
+    Task<PermissionResponse> handlePermissionRequest(std::shared_ptr<PermissionRequest> request);
+    Task<std::optional<QString>> handleHookPrompt(HookPromptRequest request);
+    void refreshPermissionProjection();
+
+    // Called by the provider that owns the controller: stops its work and unbinds its handlers.
+    void discard();
+
+    // Settles once every transcript write issued so far has settled.
+    Task<void> waitForPersist();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    struct Turn;
+
+    void publish(const ChatStateChange& change);
+    Task<std::shared_ptr<AiService>> requireService();
+    void setSendInFlight(bool value);
+    void markTurnActive();
+    void clearTurnActive();
+    int nextImageIndex(const QList<ChatImageRef>& pending);
+    bool quiet() const;
+    bool hasLivePermissionRequest() const;
+    Task<void> loadMessages(int generation);
+    Task<void> initImageIndex();
+    Task<void> restoreFromEntries(std::optional<QList<MessagePtr>> entries);
+    Task<void> rewindStoppedConversationTo(std::shared_ptr<const UserMessage> target);
+    Task<void> sendImpl(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, SendOptions origin,
+                        std::optional<QList<std::shared_ptr<const UserMessage>>> preInjected);
+    Task<void> runAgentTurn(std::shared_ptr<Turn> turn);
+    Task<void> sendOnNewConversation(QString text, SendOptions options);
+    Task<void> maybeAutoRename(QString reply, QString userText);
+    Task<void> enqueuePrompt(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, bool isQueuedPrompt, SendOptions origin);
+    Task<void> enqueueBash(QString command);
+    Task<void> processQueueIfIdle();
+    Task<void> sendPreInjected(QList<std::shared_ptr<const UserMessage>> messages);
+    void onEvent(const AgentEvent& event, std::shared_ptr<Turn> turn);
+    void applyLiveEvent(const AgentEvent& event, const QList<MessagePtr>& history);
+    void persistIncremental(QList<MessagePtr> messages, const QString& stage = QStringLiteral("incremental"));
+    void trackWrite(Task<void> write, QString stage, Json fields);
+    void resetTurnTiming();
+    QMap<int, qint64> consumeIterDuration(bool* changed);
+    void applyTurnDuration(QList<MessagePtr>& history, QSet<QString>* patched);
+    void applyTurnBudget(QList<MessagePtr>& history, AiService& service, QSet<QString>* patched);
+    std::shared_ptr<PermissionRequest> answerable(const QString& requestId) const;
+    void deny(const std::shared_ptr<PermissionRequest>& request, std::optional<QString> feedback);
+    Task<void> allow(std::shared_ptr<PermissionRequest> request, bool always, std::optional<QString> editedRuleContent,
+                     std::optional<QString> editedPlan, std::optional<QString> acceptFeedback);
+    Json approvedInput(const PermissionRequest& request, const Json& extra) const;
+    void bindService(const std::shared_ptr<AiService>& service);
+    QList<ChatImageRef> takePendingRefs();
+    QList<ChatFileRef> pendingFiles() const;
+    void clearPendingRefs(bool files);
+
+    StateContainer& container_;
+    const QString sessionId_;
+    std::shared_ptr<const ChatState> state_ = std::make_shared<ChatState>();
+    std::shared_ptr<SessionScope> scope_;
+    bool sendInFlight_ = false;
+    std::optional<Completer<void>> sendIdle_;
+    std::vector<std::weak_ptr<AiService>> boundServices_;
+    std::optional<TurnCancelToken> turnCancelToken_;
+    std::optional<TurnCancelToken> bashCancelToken_;
+    bool queueProcessing_ = false;
+    std::optional<Completer<void>> queueDrained_;
+    int queueRun_ = 0;
+    int turnEpoch_ = 0;
+    int loadGeneration_ = 0;
+    bool isLoadingMessages_ = false;
+    std::optional<Completer<void>> initialLoad_;
+    int imageIndexCursor_ = 0;
+    std::optional<Completer<void>> imageIndexScan_;
+    bool rewindInProgress_ = false;
+    std::optional<Completer<void>> rewindDone_;
+
+    // The last reply of a turn is written once the loop has moved past it: a reply cut by the
+    // output limit is dropped by the loop and retried, and must not reach the transcript.
+    MessagePtr heldReply_;
+    void flushHeldReply();
+    struct Writes;
+    std::shared_ptr<Writes> writes_;
+    std::shared_ptr<bool> aliveFlag_ = std::make_shared<bool>(true);
+
+    std::optional<QDateTime> turnStartedAt_;
+    qint64 permissionWaitMs_ = 0;
+    std::optional<QDateTime> permissionWaitStartedAt_;
+    std::optional<QDateTime> iterationStartedAt_;
+    int iterationIndex_ = 0;
+
+    std::set<std::shared_ptr<PermissionRequest>> handledRequests_;
+    std::set<std::shared_ptr<PermissionRequest>> shownRequests_;
+
+    std::optional<Completer<std::optional<QString>>> pendingHookAnswer_;
+    std::shared_ptr<Completer<void>> hookPromptTail_;
+
+    // Last member: destroyed first, so no continuation resumes into a destroyed controller.
+    TaskScope tasks_;
+};
+
+} // namespace tallisk

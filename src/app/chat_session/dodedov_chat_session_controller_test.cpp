@@ -1,0 +1,598 @@
+#include "app/chat_session/dodedov_chat_session_controller.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
+#include "app/state/ai_service_provider.h"
+#include "app/state/session_scope_providers.h"
+#include "app/state/shared_ui_state.h"
+#include "app/state/skill_registry_providers.h"
+#include "skills/skill_registry.h"
+#include "tests/support/skill_test_files.h"
+#include "platform/device_info.h"
+#include "platform/in_memory_secure_store.h"
+#include "services/state/session_scope.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "tests/support/conversation_fixture.h"
+#include "utils/permissions/permission_request.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+const QString kStop = QStringLiteral(
+    "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file edit, the new_string "
+    "was NOT written to the file). STOP what you are doing and wait for the user to tell you how to proceed.");
+const QString kFeedback = QStringLiteral(
+    "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file edit, the new_string "
+    "was NOT written to the file). To tell you how to proceed, the user said:\n");
+
+QString bodyOf(const RecordedRequest& r) { return QString::fromUtf8(r.body); }
+
+QString lastToolResult(const QList<MessagePtr>& messages)
+{
+    for (qsizetype i = messages.size() - 1; i >= 0; --i)
+        if (const auto* u = dynamic_cast<const UserMessage*>(messages[i].get()); u && u->toolCallId)
+            return u->content().value_or(QString()) + QString::fromStdString(u->toolUseResult.value_or(Json()).dump());
+    return {};
+}
+
+// The prompts and answers, without the meta messages a turn adds and without tool results.
+QList<MessagePtr> spoken(const QList<MessagePtr>& messages)
+{
+    QList<MessagePtr> out;
+    for (const MessagePtr& m : messages)
+        if ((m->kind() == MessageKind::user && !m->isMeta && !static_cast<const UserMessage*>(m.get())->toolCallId) ||
+            m->kind() == MessageKind::assistant)
+            out << m;
+    return out;
+}
+
+class ChatSessionTest : public ConversationFixture {
+protected:
+    InMemorySecureStore secure;
+    FixedDeviceInfo device{QStringLiteral("machine")};
+    std::shared_ptr<SessionStore> store;
+    QString id;
+
+    void SetUp() override
+    {
+        ConversationFixture::SetUp();
+        store = std::make_shared<SessionStore>("u1", nullptr, secure, device);
+        auto s = store;
+        container->overrideWith(dodedovChatSessionStoreProvider, [s](StateContainer&) { return s; });
+        container->overrideWith(dodedovChatSyncServiceProvider, [](StateContainer&) -> SessionStoreDodedovChatRepository::MarkDirty {
+            return [](QString) -> Task<void> { co_return; };
+        });
+        id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+        // Shell commands run in the project's folder; the test's files are made outside it.
+        const QString folder = projectDir.path();
+        sources->resolveProject = [folder](QString projectId) -> Task<ResolvedProject> {
+            ResolvedProject p;
+            p.meta.id = projectId;
+            p.meta.name = projectId;
+            p.local.rootPath = folder;
+            co_return p;
+        };
+    }
+
+    QTemporaryDir projectDir;
+
+    DodedovChatSessionController& chat() { return *container->read(chatStateProvider(id)); }
+
+    void start(const QString& text, SendOptions options = {}) { spawnDetached(chat().send(text, options), "test send"); }
+
+    bool idle() { return waitUntil([&] { return !chat().state().isBusy; }, 30000); }
+
+    QString bashCall(const QString& path) const
+    {
+        return QString::fromStdString(Json{{"command", QString("touch " + path).toStdString()}, {"description", "make a file"}}.dump());
+    }
+
+    // The transcript's lines by uuid, and how often each uuid was written.
+    QHash<QString, int> uuidCounts()
+    {
+        QHash<QString, int> counts;
+        const QString raw = runTask(store->readRawJsonl(id));
+        for (const QString& line : raw.split('\n', Qt::SkipEmptyParts)) {
+            const Json j = Json::parse(line.toStdString());
+            if (j.contains("uuid") && j.value("type", std::string()) != "system")
+                counts[QString::fromStdString(j["uuid"].get<std::string>())]++;
+        }
+        return counts;
+    }
+};
+
+TEST(ChatStateTest, CopiesKeepWhatIsNotGivenAndClearFlagsWin)
+{
+    ChatState base;
+    base.messages << std::make_shared<UserMessage>(QStringLiteral("hi"));
+    base.streamingText = QStringLiteral("partial");
+    base.liveBudgetTokens = 5;
+    auto s = copyChatState(base, {.error = ChatError(QStringLiteral("boom")), .clearError = true});
+    EXPECT_FALSE(s->error);
+    EXPECT_EQ(s->messages.size(), 1); // absent messages keep the old ones
+    EXPECT_EQ(s->streamingText, QStringLiteral("partial"));
+    ChatStateChange explicitAbsent;
+    explicitAbsent.streamingText = std::optional<QString>();
+    s = copyChatState(*s, explicitAbsent);
+    EXPECT_FALSE(s->streamingText);
+    EXPECT_EQ(s->liveBudgetTokens, 5);
+    s = copyChatState(*s, {.liveBudgetTokens = std::optional<qint64>(9), .clearLiveBudget = true});
+    EXPECT_FALSE(s->liveBudgetTokens);
+}
+
+TEST_F(ChatSessionTest, WithoutAModelThePromptIsTakenBackAndNothingIsWritten)
+{
+    container->overrideWith(chatEndpointProvider(id), [](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
+    });
+    runTask(chat().send(QStringLiteral("hello")));
+    EXPECT_FALSE(chat().state().isBusy);
+    EXPECT_TRUE(chat().state().messages.isEmpty());
+    ASSERT_TRUE(chat().state().error);
+    EXPECT_EQ(chatErrorText(*chat().state().error), "No chat-capable model selected. Open Settings to choose a model.");
+    EXPECT_TRUE(uuidCounts().isEmpty());
+    // Blanks alone send nothing at all.
+    runTask(chat().send(QStringLiteral("  \n ")));
+    EXPECT_TRUE(chat().state().messages.isEmpty());
+}
+
+TEST_F(ChatSessionTest, ASendStreamsAndTheTranscriptHoldsEachMessageOnceAsShown)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::thinking({"Let me ", "think."}), ModelStep::text({"Bonjour", " à tous ✓"})}));
+    QList<QString> streamed;
+    QObject::connect(&chat(), &DodedovChatSessionController::changed, [&] {
+        if (chat().state().streamingText)
+            streamed << *chat().state().streamingText;
+    });
+    start(QStringLiteral("  say hi  "));
+    ASSERT_TRUE(waitUntil([&] { return chat().state().isBusy; }));
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(chat().state().error);
+    EXPECT_FALSE(chat().state().streamingText);
+    EXPECT_TRUE(container->read(activeTurnsProvider)->value().isEmpty());
+    EXPECT_FALSE(streamed.isEmpty());
+    const QList<MessagePtr> shown = chat().state().messages;
+    const QList<MessagePtr> talk = spoken(shown);
+    ASSERT_EQ(talk.size(), 2);
+    EXPECT_EQ(talk[0]->content().value_or(QString()), "say hi");
+    EXPECT_EQ(talk[1]->content().value_or(QString()), QString::fromUtf8("Bonjour à tous ✓"));
+    EXPECT_EQ(chat().state().iterationDurations.size(), 1);
+    ASSERT_TRUE(waitUntil([&] { return uuidCounts().size() == shown.size(); }));
+    const QHash<QString, int> counts = uuidCounts();
+    for (const MessagePtr& m : shown)
+        EXPECT_EQ(counts.value(m->uuid), 1) << m->uuid.toStdString();
+
+    // The reloaded chain carries what the chat shows, reasoning time included.
+    const QList<MessagePtr> chain = spoken(runTask(store->loadSession(id)));
+    ASSERT_EQ(chain.size(), 2);
+    const auto* answer = static_cast<const AssistantMessage*>(chain[1].get());
+    EXPECT_EQ(answer->iterationDurationMs, static_cast<const AssistantMessage*>(talk[1].get())->iterationDurationMs);
+    EXPECT_TRUE(answer->iterationDurationMs.has_value());
+}
+
+TEST_F(ChatSessionTest, APermissionCardIsAnsweredWithTheExactTexts)
+{
+    QTemporaryDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(DodedovChatSessionController&, const QString&)> answer;
+        std::optional<QString> toModel; // the tool result the model reads next; none when the turn stops
+        bool stops;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        {"deny", [](DodedovChatSessionController& c, const QString& r) { c.resolvePending(ConfirmPendingChoice::deny, r); }, std::nullopt, true,
+         false},
+        {"feedback", [](DodedovChatSessionController& c, const QString& r) { c.rejectPendingWithReason(QStringLiteral("  use ls  "), r); },
+         kFeedback + "use ls", false, false},
+        {"allow", [](DodedovChatSessionController& c, const QString& r) { c.confirmPending(r); }, std::nullopt, false, true},
+    };
+    int n = 0;
+    giveEndpoint(id, server);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const QString target = dir.filePath(QStringLiteral("made-%1").arg(++n));
+        server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("call-%1").arg(n), "Bash", {bashCall(target)})}));
+        if (!k.stops)
+            server.enqueue(ModelTurn::reply({ModelStep::text({"ok"})}));
+        const qsizetype before = server.requests().size();
+        start(QStringLiteral("make the file %1").arg(n));
+        ASSERT_TRUE(waitUntil([&] { return chat().state().pendingPermission.has_value(); }, 30000));
+        const PendingPermission card = *chat().state().pendingPermission;
+        EXPECT_EQ(card.toolName, "Bash");
+        std::shared_ptr<PermissionRequest> request = container->read(sessionScopeProvider(id))->permissionRequests.requests().front();
+        k.answer(chat(), QStringLiteral("not-the-card")); // an answer for another card is ignored
+        EXPECT_TRUE(chat().state().pendingPermission);
+        k.answer(chat(), card.requestId);
+        ASSERT_TRUE(idle());
+        EXPECT_FALSE(chat().state().pendingPermission);
+        ASSERT_TRUE(request->delivered());
+        if (!k.runs) {
+            EXPECT_EQ(request->delivered()->message.value_or(QString()), k.stops ? kStop : *k.toModel);
+            EXPECT_EQ(request->delivered()->stopTurn, k.stops);
+        } else {
+            // Bash takes no keys beyond its schema: the approval adds none.
+            ASSERT_TRUE(request->delivered()->updatedInput);
+            EXPECT_FALSE(request->delivered()->updatedInput->contains("confirmed"));
+        }
+        EXPECT_EQ(QFileInfo::exists(target), k.runs) << lastToolResult(chat().state().messages).toStdString();
+        const QList<RecordedRequest> requests = server.requests();
+        EXPECT_EQ(requests.size() - before, k.stops ? 1 : 2);
+        if (k.toModel)
+            EXPECT_TRUE(bodyOf(requests.last()).contains(QString::fromStdString(Json(k.toModel->toStdString()).dump()).mid(1).chopped(1)));
+    }
+}
+
+TEST_F(ChatSessionTest, CancellingAtTheCardLeavesAnInterruptedResultInChatAndTranscript)
+{
+    QTemporaryDir dir;
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"I will."}), ModelStep::toolCall("call-x", "Bash", {bashCall(dir.filePath("never"))})}));
+    start(QStringLiteral("make it"));
+    ASSERT_TRUE(waitUntil([&] { return chat().state().pendingPermission.has_value(); }, 30000));
+    EXPECT_TRUE(container->read(activeTurnsProvider)->value().contains(id));
+    chat().cancelTurn();
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(chat().state().pendingPermission);
+    EXPECT_FALSE(container->read(activeTurnsProvider)->value().contains(id));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("never")));
+    const QList<MessagePtr> shown = chat().state().messages;
+    ASSERT_GE(shown.size(), 3);
+    const auto* result = dynamic_cast<const UserMessage*>(shown.last().get());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->toolCallId, "call-x");
+    // The tool block of the answer is no longer running.
+    const QList<MessagePtr> talk = spoken(shown);
+    ASSERT_EQ(talk.size(), 2);
+    const auto* answer = dynamic_cast<const AssistantMessage*>(talk[1].get());
+    ASSERT_TRUE(answer);
+    for (const ContentBlock& b : answer->contentBlocks)
+        if (const auto* use = std::get_if<ToolUseBlock>(&b))
+            EXPECT_FALSE(use->isRunning);
+    ASSERT_TRUE(waitUntil([&] { return uuidCounts().size() == shown.size(); }));
+    for (const MessagePtr& m : shown)
+        EXPECT_EQ(uuidCounts().value(m->uuid), 1);
+}
+
+TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashCommandRunsAlone)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::stall(1500), ModelStep::text({"first done"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"batch done"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"slash done"})}));
+    start(QStringLiteral("first prompt"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    start(QStringLiteral("prompt A"));
+    start(QStringLiteral("/note keep this"));
+    start(QStringLiteral("prompt B"));
+    ASSERT_TRUE(waitUntil([&] { return runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue().snapshot().size() == 3; }));
+    // Attached after the commands were queued: none of them may take it.
+    ChatImageRef photo;
+    photo.index = 7;
+    photo.sourceUrl = QStringLiteral("file:///tmp/p7.png");
+    container->read(pendingRefsProvider(id))->set({photo});
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 3 && !chat().state().isBusy; }, 30000));
+    const QList<RecordedRequest> requests = server.requests();
+    EXPECT_TRUE(bodyOf(requests[1]).contains("prompt A"));
+    EXPECT_TRUE(bodyOf(requests[1]).contains("prompt B"));
+    EXPECT_FALSE(bodyOf(requests[1]).contains("keep this"));
+    EXPECT_TRUE(bodyOf(requests[2]).contains("/note keep this"));
+    // The composer's photo stays with the composer: the queued command did not take it.
+    EXPECT_EQ(container->read(pendingRefsProvider(id))->value().size(), 1);
+    int queued = 0;
+    for (const MessagePtr& m : chat().state().messages)
+        if (const auto* u = dynamic_cast<const UserMessage*>(m.get())) {
+            queued += u->isQueuedPrompt ? 1 : 0;
+            if (u->text.startsWith("/note"))
+                EXPECT_FALSE(u->photoRefs);
+        }
+    EXPECT_EQ(queued, 2);
+}
+
+TEST_F(ChatSessionTest, TwoHookPromptsAskOneAfterTheOtherAndCancelAnswersTheFirstWithNothing)
+{
+    HookPromptRequest a{QStringLiteral("p1"), QStringLiteral("First?"), {}, std::nullopt};
+    HookPromptRequest b{QStringLiteral("p2"), QStringLiteral("Second?"), {}, std::nullopt};
+    std::optional<std::optional<QString>> first;
+    std::optional<std::optional<QString>> second;
+    spawnDetached([](DodedovChatSessionController* c, HookPromptRequest r, std::optional<std::optional<QString>>* out) -> Task<void> {
+        *out = co_await c->handleHookPrompt(r);
+    }(&chat(), a, &first), "hook a");
+    spawnDetached([](DodedovChatSessionController* c, HookPromptRequest r, std::optional<std::optional<QString>>* out) -> Task<void> {
+        *out = co_await c->handleHookPrompt(r);
+    }(&chat(), b, &second), "hook b");
+    ASSERT_TRUE(waitUntil([&] { return chat().state().hookPrompt.has_value(); }));
+    EXPECT_EQ(chat().state().hookPrompt->message, "First?");
+    chat().cancelTurn();
+    ASSERT_TRUE(waitUntil([&] { return first && chat().state().hookPrompt && chat().state().hookPrompt->message == "Second?"; }));
+    EXPECT_FALSE(*first);
+    chat().answerHookPrompt(QStringLiteral("yes"));
+    ASSERT_TRUE(waitUntil([&] { return second.has_value(); }));
+    EXPECT_EQ(*second, QStringLiteral("yes"));
+    EXPECT_FALSE(chat().state().hookPrompt);
+}
+
+TEST_F(ChatSessionTest, AnEleventhLiveConversationEvictsTheOldestIdleOne)
+{
+    struct Case {
+        const char* name;
+        QString busyOrSelected; // kept alive although it is the oldest
+        bool running;
+        QString evicted;
+    };
+    const std::vector<Case> cases{
+        {"oldest idle", {}, false, "k1"},
+        {"oldest running", "k1", true, "k2"},
+        {"oldest selected", "k1", false, "k2"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        container->read(conversationLruProvider)->set({});
+        container->read(currentDodedovChatIdProvider)->set({});
+        container->read(activeTurnsProvider)->set({});
+        for (int i = 1; i <= 10; ++i) {
+            (void)container->read(chatStateProvider(QStringLiteral("k%1").arg(i)));
+            touchConversation(*container, QStringLiteral("k%1").arg(i));
+        }
+        if (!k.busyOrSelected.isEmpty()) {
+            if (k.running)
+                container->read(activeTurnsProvider)->set({k.busyOrSelected});
+            else
+                container->read(currentDodedovChatIdProvider)->set(k.busyOrSelected);
+        }
+        EXPECT_EQ(container->read(conversationLruProvider)->value().size(), 10);
+        touchConversation(*container, QStringLiteral("k11"));
+        const QStringList lru = container->read(conversationLruProvider)->value();
+        EXPECT_EQ(lru.size(), 10);
+        EXPECT_FALSE(lru.contains(k.evicted));
+        EXPECT_FALSE(liveChatController(*container, k.evicted));
+        EXPECT_EQ(lru.first(), "k11");
+        for (const QString& other : lru)
+            if (other != "k11")
+                EXPECT_TRUE(liveChatController(*container, other)) << other.toStdString();
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChatSessionTest, HistoryOpensOnTheNewestPageAndPagesOlderOnesIn)
+{
+    QList<MessagePtr> lines;
+    for (int i = 0; i < 120; ++i)
+        lines << std::make_shared<UserMessage>(QStringLiteral("line %1").arg(i));
+    runTask(container->read(dodedovChatRepositoryProvider)->appendMessages(id, lines));
+    runTask(chat().waitForInitialMessageLoad());
+    struct Step {
+        int shown;
+        int limit;
+        bool more;
+    };
+    const std::vector<Step> steps{{50, 50, true}, {100, 100, true}, {120, 150, false}};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0)
+            runTask(chat().loadOlderMessages());
+        EXPECT_EQ(chat().state().messages.size(), steps[i].shown);
+        EXPECT_EQ(chat().state().loadedLimit, steps[i].limit);
+        EXPECT_EQ(chat().state().hasMoreHistory, steps[i].more);
+        EXPECT_EQ(chat().state().messages.last()->content().value_or(QString()), "line 119");
+    }
+    runTask(chat().loadOlderMessages()); // nothing more to fetch
+    EXPECT_EQ(chat().state().loadedLimit, 150);
+}
+
+TEST_F(ChatSessionTest, RewindThenRedoRestoresTheTailTheModesAndTheComposer)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"one"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"two"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"three"})}));
+    std::shared_ptr<SessionScope> scope = container->read(sessionScopeProvider(id));
+    runTask(chat().send(QStringLiteral("first")), 30000);
+    scope->setSessionMode(PermissionMode::acceptEdits);
+    runTask(chat().send(QStringLiteral("second")), 30000);
+    scope->setSessionMode(PermissionMode::plan);
+    const QList<MessagePtr> before = chat().state().messages;
+    const QList<MessagePtr> talk = spoken(before);
+    ASSERT_EQ(talk.size(), 4);
+    const auto target = std::static_pointer_cast<const UserMessage>(talk[2]);
+
+    const QList<MessagePtr> saved = runTask(store->loadSession(id));
+    std::optional<QString> expectedTail;
+    for (qsizetype i = 1; i < saved.size(); ++i)
+        if (saved[i]->uuid == target->uuid)
+            expectedTail = saved[i - 1]->uuid;
+    ASSERT_TRUE(expectedTail);
+
+    runTask(chat().restoreForRewind(nullptr, target), 30000);
+    EXPECT_EQ(spoken(chat().state().messages).size(), 2);
+    EXPECT_EQ(spoken(chat().state().messages).last()->uuid, talk[1]->uuid);
+    EXPECT_EQ(scope->permissionMode(), PermissionMode::acceptEdits); // the mode the prompt was sent in
+    EXPECT_EQ(container->read(pendingInputProvider(id)).value(), QStringLiteral("second"));
+    EXPECT_EQ(store->activeTailFor(id), expectedTail);
+
+    runTask(chat().redoRewind());
+    EXPECT_EQ(chat().state().messages, before);
+    EXPECT_EQ(scope->permissionMode(), PermissionMode::plan);
+    EXPECT_FALSE(container->read(pendingInputProvider(id)).value());
+    EXPECT_FALSE(store->hasActiveTailOverride(id));
+    EXPECT_FALSE(container->read(pendingRedoProvider(id))->record);
+
+    // A send after a rewind branches off before the target, and the redo is gone.
+    runTask(chat().restoreForRewind(nullptr, target), 30000);
+    runTask(chat().send(QStringLiteral("third")), 30000);
+    EXPECT_FALSE(container->read(pendingRedoProvider(id))->record);
+    const QList<MessagePtr> chain = spoken(runTask(store->loadSession(id)));
+    ASSERT_EQ(chain.size(), 4);
+    EXPECT_EQ(chain[2]->content().value_or(QString()), "third");
+    // A target that is no longer shown fails before anything changes.
+    const QList<MessagePtr> now = chat().state().messages;
+    EXPECT_TRUE(failureOf<std::logic_error>(chat().restoreForRewind(nullptr, target)));
+    EXPECT_EQ(chat().state().messages, now);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChatSessionTest, APluginReloadAnswersOnlyOnceTheSkillsAreRebuilt)
+{
+    auto names = [&] {
+        QStringList out;
+        const AsyncValue<std::shared_ptr<SkillRegistry>>& v = container->read(skillRegistryProvider(id)).value();
+        if (v.value && *v.value)
+            for (const PromptCommandPtr& c : (*v.value)->all())
+                out << c->name;
+        return out;
+    };
+    (void)runTask(firstAsyncData(*container, skillRegistryProvider(id)), 20000);
+    writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/fresh/SKILL.md", "---\nname: fresh\ndescription: A new skill\n---\nDo it.\n");
+    EXPECT_FALSE(names().contains("fresh"));
+    EXPECT_EQ(runTask(chat().reloadPlugins(), 20000), QStringLiteral("插件已重载"));
+    EXPECT_TRUE(names().contains("fresh"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChatSessionTest, TheFirstAnsweredPromptTitlesADefaultConversationButNeverTheUsersOwnTitle)
+{
+    smallFastModel = scriptedModel("custom:small");
+    std::shared_ptr<DodedovChatsNotifier> list = container->read(dodedovChatsProvider);
+    // A conversation made the way the chat makes one: it carries the default title.
+    id = runTask(list->createNew()).id;
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), id);
+    giveEndpoint(id, server);
+    auto titleOf = [&](const QString& conversation) {
+        for (const ConversationEntity& e : list->value().value_or(QList<ConversationEntity>()))
+            if (e.id == conversation)
+                return e.title;
+        return QStringLiteral("<missing>");
+    };
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Paris is the capital."})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"法国首都"})}));
+    runTask(chat().send(QStringLiteral("What is the capital of France?")), 30000);
+    ASSERT_TRUE(waitUntil([&] { return titleOf(id) == QStringLiteral("法国首都"); }, 20000)) << titleOf(id).toStdString();
+    runTask(list->refresh()); // the transcript holds the title too
+    EXPECT_EQ(titleOf(id), QStringLiteral("法国首都"));
+
+    runTask(list->rename(id, QStringLiteral("My trip")));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Sure."})}));
+    const qsizetype before = server.requests().size();
+    runTask(chat().send(QStringLiteral("And of Spain?")), 30000);
+    QTest::qWait(200);
+    EXPECT_EQ(server.requests().size(), before + 1); // no title request
+    EXPECT_EQ(titleOf(id), QStringLiteral("My trip"));
+
+    // Deleting the conversation ends its live state and drops it from the list.
+    list->select(id);
+    runTask(list->remove(id));
+    EXPECT_EQ(titleOf(id), QStringLiteral("<missing>"));
+    EXPECT_FALSE(liveChatController(*container, id));
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), QString());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChatSessionTest, AReplyCutByTheOutputLimitAndAskedAgainNeverReachesTheTranscript)
+{
+    ChatEndpoint e = scriptedEndpoint(server);
+    e.model.maxOutputTokensEscalated = 16000;
+    container->overrideWith(chatEndpointProvider(id), [e](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(e));
+    });
+    ModelTurn cut = ModelTurn::reply({ModelStep::text({"The answer is cut o"})});
+    cut.finishReason = QStringLiteral("length");
+    server.enqueue(cut);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"The whole answer."})}));
+    runTask(chat().send(QStringLiteral("explain")), 30000);
+    ASSERT_EQ(server.requests().size(), 2);
+    const QList<MessagePtr> talk = spoken(chat().state().messages);
+    ASSERT_EQ(talk.size(), 2);
+    EXPECT_EQ(talk[1]->content().value_or(QString()), "The whole answer.");
+    const QList<MessagePtr> saved = spoken(runTask(store->loadSession(id)));
+    ASSERT_EQ(saved.size(), 2);
+    EXPECT_EQ(saved[1]->uuid, talk[1]->uuid);
+    EXPECT_FALSE(runTask(store->readRawJsonl(id)).contains("cut o"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChatSessionTest, AttachedImagesContinueTheConversationsNumbersAndChipsSignalTheComposer)
+{
+    auto old = std::make_shared<UserMessage>(QStringLiteral("look"));
+    ChatImageRef seven;
+    seven.index = 7;
+    seven.sourceUrl = QStringLiteral("file:///tmp/7.png");
+    old->photoRefs = QList<ChatImageRef>{seven};
+    runTask(container->read(dodedovChatRepositoryProvider)->appendMessages(id, {old}));
+    runTask(chat().waitForInitialMessageLoad());
+    auto& inserted = container->read(pendingImageTokenInsertProvider);
+    const int before = inserted->value();
+    ChatImageRef fresh;
+    fresh.sourceUrl = QStringLiteral("file:///tmp/new.png");
+    EXPECT_EQ(chat().addRef(fresh).index, 8);
+    const ChatImageRef nine = chat().addRef(fresh);
+    EXPECT_EQ(nine.index, 9);
+    chat().addRef(nine); // the same chip twice is one chip
+    EXPECT_EQ(inserted->value(), before + 2);
+    chat().removeRef(8);
+    EXPECT_EQ(container->read(pendingImageTokenRemoveProvider)->value(), 0);
+    EXPECT_EQ(chat().addRef(fresh).index, 10); // numbers are never reused
+    chat().removeRef(42);
+    EXPECT_EQ(container->read(pendingRefsProvider(id))->value().size(), 2);
+
+    struct Case {
+        int position;
+        std::optional<int> signalled;
+        int left;
+    };
+    for (const QString& p : {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("c.txt")})
+        chat().addFile(ChatFileRef{p});
+    for (const Case& k : std::vector<Case>{{3, std::nullopt, 3}, {-1, std::nullopt, 3}, {1, 1, 2}}) {
+        SCOPED_TRACE(k.position);
+        container->read(pendingFileTokenRemoveProvider)->set(std::nullopt);
+        chat().removeFile(k.position);
+        EXPECT_EQ(container->read(pendingFileTokenRemoveProvider)->value(), k.signalled);
+        EXPECT_EQ(container->read(pendingFilesProvider(id))->value().size(), k.left);
+    }
+    EXPECT_EQ(container->read(pendingFilesProvider(id))->value().last().path, "c.txt");
+}
+
+} // namespace
+
+namespace {
+
+// Closing a conversation while its history is still being read must not resume into the gone
+// controller; reopening it loads afresh.
+TEST_F(ChatSessionTest, AConversationEvictedWhileItLoadsOpensCleanlyAgain)
+{
+    QList<MessagePtr> lines;
+    for (int i = 0; i < 200; ++i)
+        lines << std::make_shared<UserMessage>(QStringLiteral("line %1").arg(i));
+    runTask(container->read(dodedovChatRepositoryProvider)->appendMessages(id, lines));
+    for (int round = 0; round < 20; ++round) {
+        (void)chat();
+        evictChatConversation(*container, id);
+        QTest::qWait(5);
+    }
+    runTask(chat().waitForInitialMessageLoad());
+    EXPECT_EQ(chat().state().messages.size(), 50);
+    EXPECT_TRUE(chat().state().hasMoreHistory);
+}
+
+} // namespace

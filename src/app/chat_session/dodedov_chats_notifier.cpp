@@ -1,0 +1,162 @@
+#include "app/chat_session/dodedov_chats_notifier.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/conversation_sources.h"
+#include "utils/state/state_container.h"
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+const QString kDefaultSandbox = QStringLiteral("default-sandbox");
+
+bool signedIn(StateContainer& c)
+{
+    const std::optional<QString> user = c.read(currentUserIdProvider).value();
+    return user && !user->isEmpty();
+}
+
+void stopConversation(StateContainer& c, const QString& id)
+{
+    if (c.read(activeTurnsProvider)->value().contains(id))
+        if (std::shared_ptr<DodedovChatSessionController> controller = liveChatController(c, id))
+            controller->cancelTurn();
+}
+
+} // namespace
+
+QString effectiveProjectId(const ConversationEntity& conversation)
+{
+    return conversation.projectId && !conversation.projectId->isEmpty() ? *conversation.projectId : kDefaultSandbox;
+}
+
+DodedovChatsNotifier::DodedovChatsNotifier(StateContainer& container) : container_(container)
+{
+    refreshTimer_.setInterval(30000);
+    connect(&refreshTimer_, &QTimer::timeout, this, [this] { tasks_.spawn([this] { return refresh(); }, "conversation list refresh"); });
+    refreshTimer_.start();
+    tasks_.spawn([this] { return refresh(); }, "conversation list load");
+}
+
+void DodedovChatsNotifier::set(QList<ConversationEntity> list)
+{
+    value_ = std::move(list);
+    Q_EMIT changed();
+}
+
+QString DodedovChatsNotifier::activeProjectId() const
+{
+    const auto& sources = container_.read(conversationSourcesProvider);
+    return sources && sources->activeProjectId ? sources->activeProjectId() : kDefaultSandbox;
+}
+
+Task<void> DodedovChatsNotifier::refresh()
+{
+    co_await tasks_.enter();
+    if (!signedIn(container_)) {
+        set({});
+        co_return;
+    }
+    try {
+        std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
+        set(co_await repo->listForUser());
+    } catch (...) {
+        // a failed refresh keeps the list as it was
+    }
+}
+
+Task<ConversationEntity> DodedovChatsNotifier::createNew()
+{
+    co_await tasks_.enter();
+    if (!signedIn(container_))
+        throw std::logic_error("Not authenticated — cannot create conversation.");
+    const QList<ConversationEntity> before = value_.value_or(QList<ConversationEntity>());
+    std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
+    const ConversationEntity created = co_await repo->create(activeProjectId(), *container_.read(currentUserIdProvider).value());
+    QList<ConversationEntity> next{created};
+    next << before;
+    set(next);
+    container_.read(currentDodedovChatIdProvider)->set(created.id);
+    co_return created;
+}
+
+Task<void> DodedovChatsNotifier::rename(QString id, QString title)
+{
+    co_await tasks_.enter();
+    co_await container_.read(dodedovChatRepositoryProvider)->rename(id, title);
+    if (!value_)
+        co_return;
+    QList<ConversationEntity> next = *value_;
+    for (ConversationEntity& e : next)
+        if (e.id == id)
+            e.title = title;
+    set(next);
+}
+
+Task<void> DodedovChatsNotifier::remove(QString id)
+{
+    co_await tasks_.enter();
+    co_await container_.read(dodedovChatRepositoryProvider)->remove(id);
+    QString project = kDefaultSandbox;
+    QList<ConversationEntity> next;
+    for (const ConversationEntity& e : value_.value_or(QList<ConversationEntity>())) {
+        if (e.id == id)
+            project = effectiveProjectId(e);
+        else
+            next << e;
+    }
+    set(next);
+    stopConversation(container_, id);
+    evictChatConversation(container_, id);
+    auto& selected = container_.read(currentDodedovChatIdProvider);
+    if (selected->value() == id) {
+        QString recent;
+        for (const ConversationEntity& e : next)
+            if (effectiveProjectId(e) == project) {
+                recent = e.id;
+                break;
+            }
+        selected->set(recent);
+    }
+}
+
+Task<void> DodedovChatsNotifier::deleteAllForProject(QString projectId)
+{
+    co_await tasks_.enter();
+    if (!signedIn(container_))
+        co_return;
+    std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
+    const QList<ConversationEntity> all = co_await repo->listForUser();
+    QSet<QString> gone;
+    for (const ConversationEntity& e : all) {
+        if (effectiveProjectId(e) != projectId)
+            continue;
+        co_await repo->remove(e.id);
+        gone.insert(e.id);
+        if (std::shared_ptr<DodedovChatSessionController> controller = liveChatController(container_, e.id))
+            controller->cancelTurn();
+        evictChatConversation(container_, e.id);
+    }
+    QList<ConversationEntity> next;
+    for (const ConversationEntity& e : value_.value_or(QList<ConversationEntity>()))
+        if (!gone.contains(e.id))
+            next << e;
+    set(next);
+}
+
+void DodedovChatsNotifier::select(const QString& id)
+{
+    container_.read(currentDodedovChatIdProvider)->set(id);
+    touchConversation(container_, id);
+}
+
+const Provider<std::shared_ptr<DodedovChatsNotifier>> dodedovChatsProvider(QStringLiteral("dodedovChatsProvider"), [](StateContainer& c) {
+    return std::make_shared<DodedovChatsNotifier>(c);
+});
+
+} // namespace tallisk
