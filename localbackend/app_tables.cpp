@@ -125,17 +125,20 @@ QList<TableDef> mirrorTables()
                                        col("deleted", T::Boolean), col("user_seq", T::Integer), col("mtime", T::Timestamp, false, "now")},
                                       {QStringLiteral("user_id"), QStringLiteral("project_id"), QStringLiteral("scope"),
                                        QStringLiteral("agent_type"), QStringLiteral("file_name")});
+    // One row per note and project; a deletion is the row with its mark set.
     TableDef memories = ownedTable("cc_user_memories",
-                                   {col("id", T::Text, true, "uuid"), col("user_id", T::Text, true), col("project_id"), col("scope"),
-                                    col("file_name"), col("content"), col("device_id"), col("deleted", T::Boolean),
-                                    col("user_seq", T::Integer), col("mtime", T::Timestamp, false, "now")},
-                                   {QStringLiteral("id")});
+                                   {col("user_id", T::Text, true), col("project_id"), col("slug", T::Text, true),
+                                    col("content"), col("deleted", T::Boolean), col("user_seq", T::Integer),
+                                    col("mtime", T::Timestamp, false, "now")},
+                                   {QStringLiteral("user_id"), QStringLiteral("project_id"), QStringLiteral("slug")});
+    // The owner's id is part of the key, so no user's upsert can meet another user's row.
     TableDef files = ownedTable("project_files",
                                 {col("id", T::Text, true), col("user_id", T::Text, true), col("project_id", T::Text, true),
                                  col("path", T::Text, true), col("content"), col("user_seq", T::Integer),
                                  col("created_at", T::Timestamp, false, "now"), col("updated_at", T::Timestamp, false, "now"),
                                  col("deleted_at", T::Timestamp)},
-                                {QStringLiteral("id")});
+                                {QStringLiteral("user_id"), QStringLiteral("id")});
+    files.sharedProjectColumn = QStringLiteral("project_id");
     TableDef projectSettings = ownedTable("project_settings",
                                           {col("project_id", T::Text, true), col("user_id", T::Text, true), col("scope", T::Text, true),
                                            col("settings", T::Json), col("user_seq", T::Integer), col("updated_at", T::Timestamp, false, "now")},
@@ -151,7 +154,19 @@ QList<TableDef> mirrorTables()
                                     col("msg_type", T::Text, true), col("content"), col("payload", T::Json), col("user_seq", T::Integer),
                                     col("created_at", T::Timestamp, false, "now")},
                                    {QStringLiteral("id")}, "sender_id");
-    return {sessions, agentMemory, memories, files, projectSettings, friendships, messages};
+    // The community notes, the same for every user, published with a version row.
+    TableDef community;
+    community.name = QStringLiteral("cc_community_memories");
+    community.columns = {col("slug", T::Text, true), col("type", T::Text, true), col("description"), col("body"),
+                         col("mtime", T::Timestamp, false, "now")};
+    community.primaryKey = {QStringLiteral("slug")};
+    community.readableByAll = true;
+    TableDef communityVersion;
+    communityVersion.name = QStringLiteral("cc_community_memory_version");
+    communityVersion.columns = {col("id", T::Integer, true), col("version", T::Integer, true)};
+    communityVersion.primaryKey = {QStringLiteral("id")};
+    communityVersion.readableByAll = true;
+    return {sessions, agentMemory, memories, files, projectSettings, friendships, messages, community, communityVersion};
 }
 
 TableDef featureFlagsTable()

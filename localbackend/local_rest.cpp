@@ -249,8 +249,9 @@ Query filters(const TableDef& t, const HttpRequest& req)
     return out;
 }
 
-// The caller's row scope: only rows it owns, or none for a table without an owner.
-void scope(const TableDef& t, const Caller& caller, Query& query)
+// The caller's row scope: only rows it owns (or, reading, rows of projects shared with it),
+// or none for a table without an owner.
+void scope(const TableDef& t, const Caller& caller, Query& query, bool reading = false)
 {
     if (caller.role == Caller::Role::ServiceRole)
         return;
@@ -262,6 +263,17 @@ void scope(const TableDef& t, const Caller& caller, Query& query)
         throw RestError(caller.role == Caller::Role::Anon ? 401 : 403, QStringLiteral("42501"), QStringLiteral("permission denied for table %1").arg(t.name));
     if (caller.role == Caller::Role::Anon) {
         query.where << QStringLiteral("0");
+        return;
+    }
+    if (reading && !t.sharedProjectColumn.isEmpty()) {
+        const QString owner = q(t.name) + QLatin1Char('.') + q(t.ownerColumn);
+        // Through the owner's own membership row: a member's copy of the row is the member's to
+        // write, so it proves nothing.
+        query.where << QStringLiteral("(%1 = ? OR EXISTS (SELECT 1 FROM \"project_members\" m WHERE m.user_id = %1 AND m.owner_id = %1"
+                                      " AND m.member_id = ? AND m.project_id = %2 AND m.deleted_at IS NULL))")
+                           .arg(owner, q(t.name) + QLatin1Char('.') + q(t.sharedProjectColumn));
+        query.args.push_back(caller.userId.toStdString());
+        query.args.push_back(caller.userId.toStdString());
         return;
     }
     query.where << q(t.ownerColumn) + QStringLiteral(" = ?");
@@ -436,6 +448,8 @@ private:
     qint64 nextSeq(const QString& owner);
     void checkRow(const TableDef& t, const Json& storedRow) const;
     QString ownerOf(const TableDef& t, const Json& storedRow) const;
+    // The caller owns the row, or is a writing member of the owner's shared project.
+    bool writesFor(const TableDef& t, const Json& storedRow) const;
     RestError rlsError(const TableDef& t) const;
     HttpResponse finishWrite(const TableDef& t, int status, const QStringList& cols);
 
@@ -516,7 +530,7 @@ HttpResponse RestRoutes::select(const TableDef& t)
 {
     const QStringList cols = selected(t, req_);
     Query query = filters(t, req_);
-    scope(t, caller_, query);
+    scope(t, caller_, query, true);
     const QString where = whereClause(query);
     QString sql = QStringLiteral("SELECT * FROM %1%2%3").arg(q(t.name), where, orderClause(t, req_));
     std::vector<Json> args = query.args;
@@ -590,6 +604,22 @@ QString RestRoutes::ownerOf(const TableDef& t, const Json& storedRow) const
     return it != storedRow.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
 }
 
+bool RestRoutes::writesFor(const TableDef& t, const Json& storedRow) const
+{
+    const QString owner = ownerOf(t, storedRow);
+    if (owner == caller_.userId)
+        return true;
+    if (t.sharedProjectColumn.isEmpty() || owner.isEmpty() || caller_.role != Caller::Role::Authenticated)
+        return false;
+    const auto project = storedRow.find(t.sharedProjectColumn.toStdString());
+    if (project == storedRow.end() || !project->is_string())
+        return false;
+    auto row = db_.queryOne(QStringLiteral("SELECT 1 AS ok FROM \"project_members\" m WHERE m.user_id = ? AND m.owner_id = ? AND m.member_id = ?"
+                                           " AND m.project_id = ? AND m.deleted_at IS NULL AND m.role = 'write'"),
+                            {owner, owner, caller_.userId, QString::fromStdString(project->get<std::string>())});
+    return row && row->integer(u"ok") == 1;
+}
+
 RestError RestRoutes::rlsError(const TableDef& t) const
 {
     return RestError(403, QStringLiteral("42501"), QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
@@ -613,7 +643,7 @@ Json RestRoutes::updateRow(const TableDef& t, qint64 rowid, Json current, const 
         args.push_back(it.value());
         current[it.key()] = it.value();
     }
-    if (!t.ownerColumn.isEmpty() && !service_ && ownerOf(t, current) != caller_.userId)
+    if (!t.ownerColumn.isEmpty() && !service_ && !writesFor(t, current))
         throw rlsError(t);
     if (!t.seqColumn.isEmpty()) {
         const qint64 seq = nextSeq(ownerOf(t, current));
@@ -676,7 +706,7 @@ Json RestRoutes::ownedChanges(const TableDef& t, const Json& in, const QStringLi
         auto it = changes.find(t.ownerColumn.toStdString());
         if (it == changes.end() || it->is_null())
             changes[t.ownerColumn.toStdString()] = caller_.userId.toStdString();
-        else if (*it != Json(caller_.userId.toStdString()))
+        else if (*it != Json(caller_.userId.toStdString()) && !writesFor(t, changes))
             throw rlsError(t);
     }
     return changes;
@@ -701,7 +731,7 @@ bool RestRoutes::upsertExisting(const TableDef& t, const QStringList& conflict, 
     Json existing = jsonRow(*found);
     const qint64 rowid = existing["_rowid"].get<qint64>();
     existing.erase("_rowid");
-    if (!t.ownerColumn.isEmpty() && !service_ && ownerOf(t, existing) != caller_.userId)
+    if (!t.ownerColumn.isEmpty() && !service_ && !writesFor(t, existing))
         throw rlsError(t);
     if (ignore)
         return true;

@@ -41,6 +41,10 @@ struct TableDef {
     bool readableByAnon = false;
     // Raised per owner on every insert and update when set.
     QString seqColumn;
+    // Rows of a project that its owner shares: the column holding the project id. A member
+    // listed in the owner's own project_members row reads them, and with the role "write"
+    // also upserts them under the owner.
+    QString sharedProjectColumn;
     std::function<std::optional<CheckFailure>(const Json& row)> check;
 
     const ColumnDef* column(const QString& name) const;

@@ -288,6 +288,20 @@ void ToolRegistry::registerTool(std::shared_ptr<AiTool> tool, const CapabilityCo
     tools_.push_back(std::move(tool));
 }
 
+std::shared_ptr<AiTool> ToolRegistry::unregisterTool(const QString& name)
+{
+    const auto it = index_.find(name);
+    if (it == index_.end())
+        return nullptr;
+    const size_t at = size_t(*it);
+    std::shared_ptr<AiTool> removed = tools_[at];
+    tools_.erase(tools_.begin() + std::ptrdiff_t(at));
+    index_.clear();
+    for (size_t i = 0; i < tools_.size(); ++i)
+        index_.insert(tools_[i]->name(), int(i));
+    return removed;
+}
+
 std::shared_ptr<AiTool> ToolRegistry::lookup(const QString& name) const
 {
     if (auto it = index_.find(name); it != index_.end())

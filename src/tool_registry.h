@@ -58,6 +58,8 @@ public:
 
     // Skips a tool that is not enabled for cap; throws std::logic_error on a duplicate name.
     void registerTool(std::shared_ptr<AiTool> tool, const CapabilityContext* cap = nullptr);
+    // Removes the tool of exactly that name; the rest keep their order. The removed tool, or null.
+    std::shared_ptr<AiTool> unregisterTool(const QString& name);
     // By name, else through the lower-case alias table.
     std::shared_ptr<AiTool> lookup(const QString& name) const;
 

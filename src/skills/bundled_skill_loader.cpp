@@ -239,12 +239,6 @@ Task<void> BundledSkillLoader::loadAll()
         registry_.registerBundled(s);
 }
 
-QString normalizeNameForMcp(const QString& name)
-{
-    static const QRegularExpression other(QStringLiteral("[^a-zA-Z0-9_-]"));
-    return QString(name).replace(other, QStringLiteral("_"));
-}
-
 PromptCommand McpSkillLoader::toSkill(const QString& serverName, const McpPromptDescriptor& prompt)
 {
     PromptCommand c = mcpBase(QStringLiteral("mcp__") + normalizeNameForMcp(serverName) + QStringLiteral("__") + prompt.name);

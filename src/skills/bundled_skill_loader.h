@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/mcp/mcp_tool_names.h"
 #include "skills/prompt_command.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
@@ -49,8 +50,5 @@ public:
 private:
     QHash<QString, QString> bodies_;
 };
-
-// A server name as it appears inside tool and skill names.
-QString normalizeNameForMcp(const QString& name);
 
 } // namespace tallisk

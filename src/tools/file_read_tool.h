@@ -47,6 +47,12 @@ public:
 
     Task<ToolOutcome> execute(Json input) override;
 
+    // The same tool over another read-file state (a subagent's own).
+    std::shared_ptr<FileReadTool> withReadState(ReadStateProvider readState) const
+    {
+        return std::make_shared<FileReadTool>(std::move(readState), userId_, options_);
+    }
+
 private:
     std::shared_ptr<const ToolPathResolver> resolver() const;
     Task<ToolOutcome> readText(Json input, QString absolute, QString display);

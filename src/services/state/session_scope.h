@@ -1,6 +1,7 @@
 #pragma once
 
 #include "query/command_queue.h"
+#include "query/read_file_state.h"
 #include "services/compact/snip_nudge.h"
 #include "services/state/session_cost_accumulator.h"
 #include "types/message.h"
@@ -79,6 +80,7 @@ public:
     bool hasExitedPlanMode = false;
     bool needsPlanModeExitAttachment = false;
     FileHistoryState fileHistory;
+    std::shared_ptr<ReadFileState> readFileState = std::make_shared<ReadFileState>();
     std::function<void(std::shared_ptr<PermissionRequest>)> permissionRequestHandler;
     std::shared_ptr<SessionCostAccumulator> costAccumulator = std::make_shared<SessionCostAccumulator>();
     SessionSkillState skillState;

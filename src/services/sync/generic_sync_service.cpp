@@ -5,6 +5,7 @@
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/local_database.h"
+#include "services/sync/shared_project_owners.h"
 #include "services/sync/sync_table_sink.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
@@ -403,26 +404,12 @@ Task<qint64> GenericSyncService::pullSharedProjects()
 Task<qint64> GenericSyncService::pullSharedProjectsImpl()
 {
     const auto members = co_await db_->genericRows().listGenericRows(QStringLiteral("project_members"), userId_);
-    QStringList owners;
-    QHash<QString, QStringList> projectsOf;
-    for (const LocalGenericRow& m : members) {
-        const auto entity = tryParseJson(m.entityJson.toUtf8());
-        if (!entity || !entity->is_object())
-            continue;
-        const QString owner = jsonString(*entity, "owner_id");
-        const QString project = jsonString(*entity, "project_id");
-        if (owner.isEmpty() || owner == userId_ || project.isEmpty())
-            continue;
-        if (!projectsOf.contains(owner))
-            owners << owner;
-        if (!projectsOf[owner].contains(project))
-            projectsOf[owner] << project;
-    }
+    const SharedProjectOwners shared = sharedProjectOwners(members, userId_);
     const auto sink = sinkFor(QStringLiteral("projects"));
     qint64 total = 0;
-    for (const QString& owner : std::as_const(owners)) {
+    for (const QString& owner : shared.owners) {
         Json ids = Json::array();
-        for (const QString& p : std::as_const(projectsOf[owner]))
+        for (const QString& p : shared.projectsOf.value(owner))
             ids.push_back(p.toStdString());
         BackendQuery q = client_->from(QStringLiteral("projects"));
         q.select().eq(QStringLiteral("user_id"), owner).eq(QStringLiteral("kind"), "user").in(QStringLiteral("id"), ids);

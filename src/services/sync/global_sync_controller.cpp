@@ -135,7 +135,8 @@ Task<void> GlobalSyncController::drainQueue()
                 auto timed = withTimeoutOrThrow(std::move(makeRun), timings_.runTimeoutMs);
                 result = co_await std::move(timed);
             } catch (const CancelledError&) {
-                if (scope_.isCancelled())
+                // The controller itself may be gone: ask this task's context, not a member.
+                if (detail::scopeGone(AsyncContext::current()))
                     throw;
                 result = DomainSyncResult{false, false, QStringLiteral("operation cancelled")};
                 op.finish(QStringLiteral("failure"), Json::object(), std::current_exception());
@@ -175,7 +176,8 @@ Task<void> GlobalSyncController::drainQueue()
             }
         }
     } catch (...) {
-        draining_ = false;
+        if (!detail::scopeGone(AsyncContext::current()))
+            draining_ = false;
         throw;
     }
     draining_ = false;

@@ -2,6 +2,7 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
+#include "app/state/sync/sync_service_providers.h"
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
 #include "services/sync/dodedov_chat/session_cleanup.h"
@@ -13,6 +14,13 @@
 namespace tallisk {
 
 namespace {
+
+// The sync may be gone (sign-out) by the time a change is reported; then nothing is marked.
+Task<void> markDirtyIfAlive(std::weak_ptr<SessionSyncService> weak, QString sessionId)
+{
+    if (auto sync = weak.lock())
+        co_await sync->markDirty(std::move(sessionId));
+}
 
 SecureStore*& processSecureStore()
 {
@@ -73,7 +81,12 @@ const Provider<std::shared_ptr<SessionCleanup>> dodedovChatSessionCleanupProvide
     }};
 
 const Provider<SessionStoreDodedovChatRepository::MarkDirty> dodedovChatSyncServiceProvider{
-    QStringLiteral("dodedovChatSyncServiceProvider"),
-    [](StateContainer&) { return SessionStoreDodedovChatRepository::MarkDirty{}; }};
+    QStringLiteral("dodedovChatSyncServiceProvider"), [](StateContainer& c) -> SessionStoreDodedovChatRepository::MarkDirty {
+        std::shared_ptr<SessionSyncService> sync = c.track(dodedovChatSessionSyncServiceProvider);
+        if (!sync)
+            return {};
+        std::weak_ptr<SessionSyncService> weak = sync;
+        return [weak](QString sessionId) { return markDirtyIfAlive(weak, std::move(sessionId)); };
+    }};
 
 } // namespace tallisk

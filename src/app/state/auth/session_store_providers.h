@@ -21,7 +21,7 @@ extern const Provider<std::shared_ptr<SessionMetadataCache>> dodedovChatSessionM
 extern const Provider<std::shared_ptr<SessionStore>> dodedovChatSessionStoreProvider;
 // The signed-in user's transcript clean-up (30 days, the system clock); null while nobody is.
 extern const Provider<std::shared_ptr<SessionCleanup>> dodedovChatSessionCleanupProvider;
-// How a changed transcript is handed to the transcript sync; empty until that sync is there.
+// How a changed transcript is handed to the transcript sync; empty while there is none.
 extern const Provider<SessionStoreDodedovChatRepository::MarkDirty> dodedovChatSyncServiceProvider;
 
 } // namespace tallisk

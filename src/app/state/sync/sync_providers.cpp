@@ -2,6 +2,7 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
+#include "app/state/sync/sync_service_providers.h"
 #include "utils/state/state_container.h"
 
 #include <QtGui/QGuiApplication>
@@ -43,11 +44,11 @@ SyncDomainRunner noRunner(StateContainer&) { return {}; }
 
 } // namespace
 
-const Provider<SyncDomainRunner> dodedovChatSyncRunnerProvider(QStringLiteral("dodedovChatSyncRunnerProvider"), noRunner);
+const Provider<SyncDomainRunner> dodedovChatSyncRunnerProvider(QStringLiteral("dodedovChatSyncRunnerProvider"), dodedovChatSyncRunner);
 const Provider<SyncDomainRunner> friendChatSyncRunnerProvider(QStringLiteral("friendChatSyncRunnerProvider"), noRunner);
-const Provider<SyncDomainRunner> memorySyncRunnerProvider(QStringLiteral("memorySyncRunnerProvider"), noRunner);
-const Provider<SyncDomainRunner> agentMemorySyncRunnerProvider(QStringLiteral("agentMemorySyncRunnerProvider"), noRunner);
-const Provider<SyncDomainRunner> projectFilesSyncRunnerProvider(QStringLiteral("projectFilesSyncRunnerProvider"), noRunner);
+const Provider<SyncDomainRunner> memorySyncRunnerProvider(QStringLiteral("memorySyncRunnerProvider"), memorySyncRunner);
+const Provider<SyncDomainRunner> agentMemorySyncRunnerProvider(QStringLiteral("agentMemorySyncRunnerProvider"), agentMemorySyncRunner);
+const Provider<SyncDomainRunner> projectFilesSyncRunnerProvider(QStringLiteral("projectFilesSyncRunnerProvider"), projectFilesSyncRunner);
 
 namespace {
 

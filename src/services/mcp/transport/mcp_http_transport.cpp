@@ -71,11 +71,11 @@ void McpHttpTransport::takeSessionId(const LlmStreamedBody& body)
         sessionId_ = QString::fromUtf8(*id);
 }
 
-bool McpHttpTransport::dispatchJsonText(const QString& text, bool arraysToo, const Json& awaitedId)
+Task<bool> McpHttpTransport::dispatchJsonText(QString text, bool arraysToo, Json awaitedId)
 {
-    const auto value = tryParseJson(text.toUtf8());
+    const std::optional<Json> value = co_await parseMcpMessageText(text.toUtf8());
     if (!value)
-        return false;
+        co_return false;
     auto answers = [&](const Json& o) { return !awaitedId.is_null() && o.contains("id") && !o.contains("method") && o["id"] == awaitedId; };
     bool answered = false;
     if (value->is_object()) {
@@ -88,7 +88,7 @@ bool McpHttpTransport::dispatchJsonText(const QString& text, bool arraysToo, con
                 deliver(e);
             }
     }
-    return answered;
+    co_return answered;
 }
 
 Task<void> McpHttpTransport::readEvents(LlmStreamedBody& body, Json awaitedId)
@@ -96,11 +96,15 @@ Task<void> McpHttpTransport::readEvents(LlmStreamedBody& body, Json awaitedId)
     McpSseDecoder decoder;
     bool answered = false;
     while (auto chunk = co_await body.next()) {
-        for (const McpSseEvent& e : decoder.feed(*chunk))
-            answered = dispatchJsonText(e.data, false, awaitedId) || answered;
+        for (const McpSseEvent& e : decoder.feed(*chunk)) {
+            const bool answers = co_await dispatchJsonText(e.data, false, awaitedId);
+            answered = answered || answers;
+        }
     }
-    for (const McpSseEvent& e : decoder.finish())
-        answered = dispatchJsonText(e.data, false, awaitedId) || answered;
+    for (const McpSseEvent& e : decoder.finish()) {
+        const bool answers = co_await dispatchJsonText(e.data, false, awaitedId);
+        answered = answered || answers;
+    }
     // A stream cut off by a server that went away can look like a normal end; without this
     // the request would wait for its whole time limit.
     if (!awaitedId.is_null() && !answered)
@@ -134,7 +138,7 @@ Task<void> McpHttpTransport::send(Json message)
     }
     const QByteArray all = co_await body->readAll();
     if (!all.isEmpty())
-        dispatchJsonText(QString::fromUtf8(all), true, Json());
+        co_await dispatchJsonText(QString::fromUtf8(all), true, Json());
 }
 
 Task<void> McpHttpTransport::openServerStream()

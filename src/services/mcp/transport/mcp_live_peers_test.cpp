@@ -206,9 +206,8 @@ TEST_P(LivePeerTest, ServerRequestsCancellationAndTimeLimits)
     EXPECT_THROW(runTask(call("wait", {{"ms", 20000}}, 300ms)), TimeoutError);
     EXPECT_LT(clock.elapsed(), 2000);
 
-    // A frame far larger than any pipe or socket buffer arrives whole. Its JSON is still parsed on
-    // the loop's thread, which takes over 100 ms for 3 MB.
-    const auto big = runTask(call("big", {{"chars", 3000000}}), 30000, 500);
+    // A frame far larger than any pipe or socket buffer arrives whole, without holding up the loop.
+    const auto big = runTask(call("big", {{"chars", 3000000}}), 30000);
     EXPECT_EQ(firstText(big).size(), 3000000);
     EXPECT_TRUE(firstText(big).startsWith(QStringLiteral("añ€😀 ")));
 }

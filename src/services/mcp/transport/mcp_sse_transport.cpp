@@ -98,9 +98,10 @@ void McpSseTransport::onEvent(const McpSseEvent& event)
         resolveEndpoint(event.data);
         return;
     }
-    const auto value = tryParseJson(event.data.toUtf8());
-    if (value && value->is_object())
-        deliver(*value);
+    deliverParsed(event.data.toUtf8(), [this](std::optional<Json> value) {
+        if (value && value->is_object())
+            deliver(*value);
+    });
 }
 
 void McpSseTransport::resolveEndpoint(const QString& data)

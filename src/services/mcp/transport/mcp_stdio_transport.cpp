@@ -191,23 +191,24 @@ void McpStdioTransport::onStdoutLine(const QByteArray& raw)
         deliverError(std::make_exception_ptr(FormatError(QStringLiteral("the MCP server wrote a line that is not valid UTF-8"))));
         return;
     }
-    std::optional<Json> value = tryParseJson(line);
-    if (!value || value->is_null()) {
-        value.reset();
-        if (auto object = extractJsonObject(QString::fromUtf8(line)))
-            value = tryParseJson(object->toUtf8());
-    }
-    if (!value || value->is_null()) {
-        log_(QStringLiteral("[mcp/stdio/stdout-non-json] ") + QString::fromUtf8(line));
-        return;
-    }
-    if (value->is_object()) {
-        deliver(*value);
-    } else if (value->is_array()) {
-        for (const auto& element : *value)
-            if (element.is_object())
-                deliver(element);
-    }
+    deliverParsed(line, [this, line](std::optional<Json> value) {
+        if (!value || value->is_null()) {
+            value.reset();
+            if (auto object = extractJsonObject(QString::fromUtf8(line)))
+                value = tryParseJson(object->toUtf8());
+        }
+        if (!value || value->is_null()) {
+            log_(QStringLiteral("[mcp/stdio/stdout-non-json] ") + QString::fromUtf8(line));
+            return;
+        }
+        if (value->is_object()) {
+            deliver(*value);
+        } else if (value->is_array()) {
+            for (const auto& element : *value)
+                if (element.is_object())
+                    deliver(element);
+        }
+    });
 }
 
 void McpStdioTransport::onStderr(bool flush)

@@ -80,8 +80,8 @@ TEST_F(StdioTransportTest, LinesAreReadWhateverSurroundsThemAndHoweverLarge)
     )JS");
     StdioRun run(script);
     runTask(run.transport->start());
-    // The 6 MB line's JSON is parsed on the loop's thread, which takes over 100 ms.
-    ASSERT_TRUE(waitUntil([&] { return run.done; }, 15000, 500));
+    // The 6 MB line's JSON is parsed on a worker; the lines after it keep their order.
+    ASSERT_TRUE(waitUntil([&] { return run.done; }, 15000));
     QStringList keys;
     for (const Json& m : run.messages)
         keys << QString::fromStdString(m.begin().key());

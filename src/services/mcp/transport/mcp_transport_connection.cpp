@@ -1,29 +1,122 @@
 #include "services/mcp/transport/mcp_transport_connection.h"
 
+#include "utils/async/future.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QPointer>
+
 namespace tallisk {
 
 McpTransportClosedError::McpTransportClosedError(const QString& message) : StateError(message, QStringLiteral("transport_closed")) {}
 
 McpTransportConnection::~McpTransportConnection() = default;
 
+struct McpTransportConnection::InboxEntry {
+    bool ready = false;
+    std::optional<Json> value;
+    std::function<void(std::optional<Json>)> then;
+    std::function<void()> step;
+};
+
+void McpTransportConnection::inOrder(std::function<void()> step)
+{
+    // Inside a drain the running entry is the oldest, so its own deliveries go out at once.
+    if (inbox_.empty() || draining_) {
+        step();
+        return;
+    }
+    auto entry = std::make_shared<InboxEntry>();
+    entry->ready = true;
+    entry->step = std::move(step);
+    inbox_.push_back(std::move(entry));
+}
+
 void McpTransportConnection::deliver(const Json& object)
 {
-    if (!incomingClosed_)
-        Q_EMIT message(object);
+    inOrder([this, object] {
+        if (!incomingClosed_)
+            Q_EMIT message(object);
+    });
 }
 
 void McpTransportConnection::deliverError(std::exception_ptr error)
 {
-    if (!incomingClosed_)
-        Q_EMIT incomingError(std::move(error));
+    inOrder([this, error] {
+        if (!incomingClosed_)
+            Q_EMIT incomingError(error);
+    });
 }
 
 void McpTransportConnection::closeIncoming()
 {
-    if (incomingClosed_)
+    inOrder([this] {
+        if (incomingClosed_)
+            return;
+        incomingClosed_ = true;
+        Q_EMIT incomingDone();
+    });
+}
+
+void McpTransportConnection::deliverParsed(QByteArray text, std::function<void(std::optional<Json>)> then)
+{
+    if (text.size() < kMcpWorkerParseBytes) {
+        if (inbox_.empty() || draining_) {
+            then(tryParseJson(text));
+            return;
+        }
+        auto entry = std::make_shared<InboxEntry>();
+        entry->ready = true;
+        entry->value = tryParseJson(text);
+        entry->then = std::move(then);
+        inbox_.push_back(std::move(entry));
         return;
-    incomingClosed_ = true;
-    Q_EMIT incomingDone();
+    }
+    auto entry = std::make_shared<InboxEntry>();
+    entry->then = std::move(then);
+    inbox_.push_back(entry);
+    spawnDetached(parseOnWorker(this, entry, std::move(text)), "McpTransportConnection: parse");
+}
+
+Task<void> McpTransportConnection::parseOnWorker(QPointer<McpTransportConnection> self, std::shared_ptr<InboxEntry> entry,
+                                                 QByteArray text)
+{
+    QFuture<std::optional<Json>> work = QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); });
+    std::optional<Json> value = co_await awaitFuture(std::move(work));
+    // A transport that went away meanwhile drops the message.
+    if (!self)
+        co_return;
+    entry->value = std::move(value);
+    entry->ready = true;
+    self->drain();
+}
+
+void McpTransportConnection::drain()
+{
+    if (draining_)
+        return;
+    QPointer<McpTransportConnection> self(this);
+    draining_ = true;
+    while (!inbox_.empty() && inbox_.front()->ready) {
+        const std::shared_ptr<InboxEntry> entry = inbox_.front();
+        inbox_.pop_front();
+        if (entry->then)
+            entry->then(std::move(entry->value));
+        else
+            entry->step();
+        // A listener may have destroyed the transport.
+        if (!self)
+            return;
+    }
+    draining_ = false;
+}
+
+Task<std::optional<Json>> parseMcpMessageText(QByteArray text)
+{
+    if (text.size() < kMcpWorkerParseBytes)
+        co_return tryParseJson(text);
+    QFuture<std::optional<Json>> work = QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); });
+    std::optional<Json> value = co_await awaitFuture(std::move(work));
+    co_return value;
 }
 
 } // namespace tallisk

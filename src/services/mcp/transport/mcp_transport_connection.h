@@ -5,11 +5,16 @@
 #include "utils/json.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace tallisk {
@@ -46,12 +51,30 @@ Q_SIGNALS:
     void incomingDone();
 
 protected:
+    // These three keep their order with the texts still being parsed.
     void deliver(const Json& object);
     void deliverError(std::exception_ptr error);
     void closeIncoming();
+    // Hands the JSON of a message text (none when it is not JSON) to `then`, in arrival order
+    // with everything else delivered. A large text parses on a worker, so a reply of several
+    // megabytes does not hold up the event loop.
+    void deliverParsed(QByteArray text, std::function<void(std::optional<Json>)> then);
 
 private:
+    struct InboxEntry;
+    // A step that runs now, or after the texts still being parsed.
+    void inOrder(std::function<void()> step);
+    void drain();
+    static Task<void> parseOnWorker(QPointer<McpTransportConnection> self, std::shared_ptr<InboxEntry> entry, QByteArray text);
+
     bool incomingClosed_ = false;
+    std::deque<std::shared_ptr<InboxEntry>> inbox_;
+    bool draining_ = false;
 };
+
+// Texts from this size on are parsed on a worker.
+inline constexpr qsizetype kMcpWorkerParseBytes = 256 * 1024;
+// The JSON of a message text, none when it is not JSON; large texts parse on a worker.
+Task<std::optional<Json>> parseMcpMessageText(QByteArray text);
 
 } // namespace tallisk

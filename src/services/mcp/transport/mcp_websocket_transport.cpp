@@ -75,15 +75,16 @@ void McpWebSocketTransport::onFrame(const QString& text)
 {
     if (text.isEmpty())
         return;
-    const auto value = tryParseJson(text.toUtf8());
-    if (!value)
-        return;
-    if (value->is_object())
-        deliver(*value);
-    else if (value->is_array())
-        for (const auto& e : *value)
-            if (e.is_object())
-                deliver(e);
+    deliverParsed(text.toUtf8(), [this](std::optional<Json> value) {
+        if (!value)
+            return;
+        if (value->is_object())
+            deliver(*value);
+        else if (value->is_array())
+            for (const auto& e : *value)
+                if (e.is_object())
+                    deliver(e);
+    });
 }
 
 Task<void> McpWebSocketTransport::send(Json message)

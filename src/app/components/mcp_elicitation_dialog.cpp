@@ -1,0 +1,404 @@
+#include "app/components/mcp_elicitation_dialog.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_glyph_view.h"
+#include "app/components/app_popup_menu.h"
+#include "app/components/app_select.h"
+#include "app/components/app_text_field.h"
+#include "services/mcp/mcp_result_display.h"
+#include "utils/async/completer.h"
+#include "utils/json_schema.h"
+
+#include <QtGui/QFontDatabase>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QTabBar>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+const QString kRequired = QString::fromUtf8("\xE5\xBF\x85\xE5\xA1\xAB");
+
+bool isTextLike(const McpElicitationField& f)
+{
+    return f.type != McpElicitationFieldType::boolean && !f.enumValues;
+}
+
+QString labelOf(const McpElicitationField& f)
+{
+    return f.required ? f.title + QStringLiteral(" *") : f.title;
+}
+
+QString initialEnum(const McpElicitationField& f)
+{
+    const QString d = f.defaultValue ? mcpTextForm(*f.defaultValue) : QString();
+    if (f.defaultValue && f.enumValues->contains(d))
+        return d;
+    return f.enumValues->value(0);
+}
+
+QString initialText(const McpElicitationField& f)
+{
+    return f.defaultValue ? mcpTextForm(*f.defaultValue) : QString();
+}
+
+// An integer field's integer, a number field's number, else the text.
+Json typedValue(const McpElicitationField& f, const QString& text)
+{
+    bool ok = false;
+    if (f.type == McpElicitationFieldType::integer) {
+        const qlonglong n = text.toLongLong(&ok);
+        return ok ? Json(n) : Json(text.toStdString());
+    }
+    if (f.type == McpElicitationFieldType::number) {
+        const double d = text.toDouble(&ok);
+        if (!ok)
+            return Json(text.toStdString());
+        if (d == double(qlonglong(d)) && !text.contains(u'.') && !text.contains(u'e', Qt::CaseInsensitive))
+            return Json(qlonglong(d));
+        return Json(d);
+    }
+    return Json(text.toStdString());
+}
+
+QString issueLines(const QList<JsonSchemaIssue>& issues)
+{
+    QStringList lines;
+    for (const JsonSchemaIssue& i : issues)
+        lines << QString::fromUtf8("\xE2\x80\xA2 ") + i.message + QString::fromUtf8(" (\xE8\xB7\xAF\xE5\xBE\x84: ") + i.instancePath + u')';
+    return lines.join(u'\n');
+}
+
+QLabel* mutedLabel(const QString& text)
+{
+    auto* l = new QLabel(text);
+    l->setWordWrap(true);
+    l->setStyleSheet(QStringLiteral("color: #6b7280; font-size: 12px;"));
+    return l;
+}
+
+} // namespace
+
+std::optional<QString> mcpElicitationFieldError(const McpElicitationField& field, const QString& text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return field.required ? std::optional<QString>(kRequired) : std::nullopt;
+    bool ok = false;
+    if (field.type == McpElicitationFieldType::integer) {
+        t.toLongLong(&ok);
+        if (!ok)
+            return QString::fromUtf8("\xE8\xAF\xB7\xE8\xBE\x93\xE5\x85\xA5\xE6\x95\xB4\xE6\x95\xB0");
+    } else if (field.type == McpElicitationFieldType::number) {
+        t.toDouble(&ok);
+        if (!ok)
+            return QString::fromUtf8("\xE8\xAF\xB7\xE8\xBE\x93\xE5\x85\xA5\xE6\x95\xB0\xE5\xAD\x97");
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> mcpElicitationJsonError(const Json& schema, const QString& text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return kRequired;
+    Json value;
+    try {
+        value = parseJson(t);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8("JSON \xE8\xAF\xAD\xE6\xB3\x95\xE9\x94\x99\xE8\xAF\xAF: ") + QString::fromUtf8(e.what());
+    }
+    if (!value.is_object())
+        return QString::fromUtf8("JSON \xE8\xAF\xAD\xE6\xB3\x95\xE9\x94\x99\xE8\xAF\xAF: ") + QStringLiteral("expected a JSON object");
+    try {
+        const QList<JsonSchemaIssue> issues = JsonSchemaValidator(schema).validate(value);
+        if (!issues.isEmpty())
+            return QString::fromUtf8("Schema \xE6\xA0\xA1\xE9\xAA\x8C\xE6\x9C\xAA\xE9\x80\x9A\xE8\xBF\x87:\n") + issueLines(issues);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8("Schema \xE7\xBC\x96\xE8\xAF\x91\xE6\x88\x96\xE6\xA0\xA1\xE9\xAA\x8C\xE5\xBC\x82\xE5\xB8\xB8: ") +
+               QString::fromUtf8(e.what());
+    }
+    return std::nullopt;
+}
+
+Json mcpElicitationInitialJson(const QList<McpElicitationField>& fields)
+{
+    Json out = Json::object();
+    for (const McpElicitationField& f : fields) {
+        const std::string key = f.key.toStdString();
+        if (f.type == McpElicitationFieldType::boolean) {
+            out[key] = f.defaultValue && f.defaultValue->is_boolean() ? f.defaultValue->get<bool>() : false;
+        } else if (f.enumValues) {
+            out[key] = initialEnum(f).toStdString();
+        } else if (f.type == McpElicitationFieldType::integer || f.type == McpElicitationFieldType::number) {
+            const QString text = initialText(f);
+            const Json typed = typedValue(f, text);
+            out[key] = typed.is_number() ? typed : (f.defaultValue ? *f.defaultValue : Json());
+        } else {
+            out[key] = initialText(f).toStdString();
+        }
+    }
+    return out;
+}
+
+McpElicitationDialog::McpElicitationDialog(McpPendingElicitationPtr pending, std::shared_ptr<McpElicitationController> controller,
+                                           QWidget* parent)
+    : QWidget(parent), pending_(std::move(pending)), controller_(std::move(controller))
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    header->addWidget(new AppGlyphView(AppGlyph::helpCircle, 18, QColor(0x25, 0x63, 0xeb)));
+    auto* title = new QLabel(QString::fromUtf8("MCP \xE8\xA1\xA8\xE5\x8D\x95\xE5\xA1\xAB\xE5\x86\x99"));
+    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
+    header->addWidget(title, 1);
+    auto* closeButton = new AppActionButton(QStringLiteral("\u2715"), AppActionKind::text);
+    closeButton->setObjectName(QStringLiteral("closeButton"));
+    closeButton->onPressed([this] { cancel(); });
+    header->addWidget(closeButton);
+    layout->addLayout(header);
+
+    tabs_ = new QTabBar;
+    tabs_->addTab(QString::fromUtf8("\xE5\x90\x91\xE5\xAF\xBC\xE8\xA1\xA8\xE5\x8D\x95"));
+    tabs_->addTab(QString::fromUtf8("JSON \xE6\xBA\x90\xE7\xA0\x81"));
+    layout->addWidget(tabs_);
+
+    auto* message = new QLabel(pending_->message);
+    message->setWordWrap(true);
+    message->setObjectName(QStringLiteral("message"));
+    message->setStyleSheet(QStringLiteral("background: #f3f4f6; border-radius: 6px; padding: 8px;"));
+    layout->addWidget(message);
+
+    pages_ = new QStackedWidget;
+    pages_->addWidget(buildForm());
+    pages_->addWidget(buildJson());
+    layout->addWidget(pages_, 1);
+    connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
+        // The JSON text always starts from what the form holds now.
+        if (index == 1)
+            json_->setText(QString::fromUtf8(toJsonBytesPretty(collectValues(), 2)));
+        pages_->setCurrentIndex(index);
+    });
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    cancelButton_ = new AppActionButton(QString::fromUtf8("\xE5\x8F\x96\xE6\xB6\x88"), AppActionKind::secondary);
+    cancelButton_->onPressed([this] { cancel(); });
+    submitButton_ = new AppActionButton(QString::fromUtf8("\xE6\x8F\x90\xE4\xBA\xA4\xE5\xB9\xB6\xE7\xA1\xAE\xE8\xAE\xA4"), AppActionKind::primary);
+    submitButton_->onPressed([this] { submit(); });
+    buttons->addWidget(cancelButton_);
+    buttons->addWidget(submitButton_);
+    layout->addLayout(buttons);
+}
+
+QWidget* McpElicitationDialog::buildForm()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    banner_ = new QLabel;
+    banner_->setWordWrap(true);
+    banner_->setStyleSheet(QStringLiteral("background: #fef2f2; color: #b91c1c; border-radius: 6px; padding: 8px;"));
+    banner_->hide();
+    layout->addWidget(banner_);
+    for (const McpElicitationField& f : pending_->fields) {
+        if (f.type == McpElicitationFieldType::boolean) {
+            auto* box = new QCheckBox(labelOf(f));
+            box->setChecked(f.defaultValue && f.defaultValue->is_boolean() && f.defaultValue->get<bool>());
+            switches_.insert(f.key, box);
+            layout->addWidget(box);
+            if (f.description && !f.description->isEmpty())
+                layout->addWidget(mutedLabel(*f.description));
+        } else if (f.enumValues) {
+            AppSelect::Options o;
+            o.label = labelOf(f);
+            for (const QString& v : *f.enumValues)
+                o.options.append(AppSelectOption{v, v});
+            o.value = initialEnum(f);
+            auto* select = new AppSelect(o);
+            selects_.insert(f.key, select);
+            layout->addWidget(select);
+            if (f.description && !f.description->isEmpty())
+                layout->addWidget(mutedLabel(*f.description));
+        } else {
+            AppTextFieldOptions o;
+            o.label = labelOf(f);
+            if (f.description && !f.description->isEmpty())
+                o.help = f.description;
+            o.initialValue = initialText(f);
+            if (f.type == McpElicitationFieldType::number || f.type == McpElicitationFieldType::integer)
+                o.keyboardType = AppKeyboardType::number;
+            o.validator = [f](const QString& text) { return mcpElicitationFieldError(f, text); };
+            auto* field = new AppTextField(o);
+            texts_.insert(f.key, field);
+            layout->addWidget(field);
+        }
+    }
+    layout->addStretch(1);
+    return page;
+}
+
+QWidget* McpElicitationDialog::buildJson()
+{
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(mutedLabel(QString::fromUtf8(
+        "\xE5\x8F\xAF\xE5\x9C\xA8\xE6\xAD\xA4\xE7\x9B\xB4\xE6\x8E\xA5\xE7\xBC\x96\xE8\xBE\x91\xE6\xB7\xB1\xE5\xBA\xA6\xE5\xB5\x8C\xE5\xA5\x97 "
+        "JSON \xE6\xBA\x90\xE7\xA0\x81\xE4\xBB\xA5\xE9\x80\x9A\xE8\xBF\x87 Schema \xE5\xBC\xBA\xE6\xA0\xA1\xE9\xAA\x8C\xE3\x80\x82")));
+    AppTextFieldOptions o;
+    o.initialValue = QString::fromUtf8(toJsonBytesPretty(mcpElicitationInitialJson(pending_->fields), 2));
+    o.maxLines = std::nullopt;
+    o.minLines = 8;
+    o.keyboardType = AppKeyboardType::multiline;
+    o.textInputAction = AppTextInputAction::newline;
+    o.style = AppTextStyle{.family = QFontDatabase::systemFont(QFontDatabase::FixedFont).family()};
+    const Json schema = pending_->requestedSchema;
+    o.validator = [schema](const QString& text) { return mcpElicitationJsonError(schema, text); };
+    json_ = new AppTextField(o);
+    layout->addWidget(json_, 1);
+    return page;
+}
+
+Json McpElicitationDialog::collectValues() const
+{
+    Json out = Json::object();
+    for (const McpElicitationField& f : pending_->fields) {
+        const std::string key = f.key.toStdString();
+        if (QCheckBox* box = switches_.value(f.key)) {
+            out[key] = box->isChecked();
+        } else if (AppSelect* select = selects_.value(f.key)) {
+            out[key] = select->value().isValid() ? select->value().toString().toStdString() : std::string();
+        } else if (AppTextField* field = texts_.value(f.key)) {
+            const QString text = field->text().trimmed();
+            if (!text.isEmpty())
+                out[key] = typedValue(f, text);
+        }
+    }
+    return out;
+}
+
+void McpElicitationDialog::selectTab(int index)
+{
+    tabs_->setCurrentIndex(index);
+}
+
+int McpElicitationDialog::selectedTab() const
+{
+    return tabs_->currentIndex();
+}
+
+QString McpElicitationDialog::errorBanner() const
+{
+    return banner_->isHidden() ? QString() : banner_->text();
+}
+
+void McpElicitationDialog::submit()
+{
+    if (submitting_ || closed_)
+        return;
+    if (selectedTab() == 1) {
+        if (!json_->validate())
+            return;
+        Json value;
+        try {
+            value = parseJson(json_->text().trimmed());
+        } catch (const std::exception&) {
+            return;
+        }
+        if (!value.is_object())
+            return;
+        send(std::move(value));
+        return;
+    }
+    banner_->clear();
+    banner_->hide();
+    bool fieldsPass = true;
+    for (const McpElicitationField& f : pending_->fields) {
+        if (AppTextField* field = texts_.value(f.key))
+            fieldsPass = field->validate() && fieldsPass;
+        if (AppSelect* select = selects_.value(f.key); select && f.required &&
+                                                       (!select->value().isValid() || select->value().toString().trimmed().isEmpty()))
+            fieldsPass = false;
+    }
+    if (!fieldsPass)
+        return;
+    const Json values = collectValues();
+    try {
+        const QList<JsonSchemaIssue> issues = JsonSchemaValidator(pending_->requestedSchema).validate(values);
+        if (!issues.isEmpty()) {
+            banner_->setText(QString::fromUtf8("\xE6\xA0\xA1\xE9\xAA\x8C\xE5\xA4\xB1\xE8\xB4\xA5:\n") + issueLines(issues));
+            banner_->show();
+            return;
+        }
+    } catch (const std::exception& e) {
+        banner_->setText(QString::fromUtf8("\xE7\xBC\x96\xE8\xAF\x91 Schema \xE6\x88\x96\xE6\xA0\xA1\xE9\xAA\x8C\xE5\x87\xBA\xE9\x94\x99: ") +
+                         QString::fromUtf8(e.what()));
+        banner_->show();
+        return;
+    }
+    send(values);
+}
+
+void McpElicitationDialog::send(Json values)
+{
+    submitting_ = true;
+    submitButton_->setLoading(true);
+    for (AppTextField* f : std::as_const(texts_))
+        f->setFieldEnabled(false);
+    for (QCheckBox* b : std::as_const(switches_))
+        b->setEnabled(false);
+    for (AppSelect* s : std::as_const(selects_))
+        s->setSelectEnabled(false);
+    // Values answer only the elicitation this dialog shows, never a newer one.
+    if (controller_ && controller_->state() == pending_)
+        controller_->submit(std::move(values));
+    close();
+}
+
+void McpElicitationDialog::cancel()
+{
+    if (submitting_ || closed_)
+        return;
+    if (controller_ && controller_->state() == pending_)
+        controller_->cancel();
+    close();
+}
+
+void McpElicitationDialog::close()
+{
+    closed_ = true;
+    Q_EMIT finished();
+}
+
+AppDialogRoute* McpElicitationDialog::open(QWidget* context, McpPendingElicitationPtr pending,
+                                           std::shared_ptr<McpElicitationController> controller)
+{
+    auto* dialog = new McpElicitationDialog(std::move(pending), std::move(controller));
+    auto* shell = new AppDialogShell({.body = dialog, .width = 520, .maxHeight = 680});
+    auto* route = new AppDialogRoute(context->window(), shell, false);
+    QObject::connect(dialog, &McpElicitationDialog::finished, route, [route] { route->close(); });
+    // Escape closes any route; here it counts as cancelling, so the server is never left waiting.
+    QObject::connect(route, &AppDialogRoute::closed, dialog, [dialog] { dialog->cancel(); });
+    return route;
+}
+
+Task<void> McpElicitationDialog::show(QWidget* context, McpPendingElicitationPtr pending,
+                                      std::shared_ptr<McpElicitationController> controller)
+{
+    AppDialogRoute* route = open(context, std::move(pending), std::move(controller));
+    Completer<void> done;
+    QObject::connect(route, &AppDialogRoute::closed, route, [done](const QVariant&) mutable { done.complete(); });
+    QObject::connect(route, &QObject::destroyed, [done]() mutable { done.complete(); });
+    co_await done.future();
+}
+
+} // namespace tallisk

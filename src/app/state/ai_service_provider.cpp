@@ -1,0 +1,461 @@
+#include "app/state/ai_service_provider.h"
+
+#include "app/state/async_load.h"
+#include "utils/async/task_scope.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/conversation_sources.h"
+#include "app/state/conversation_tool_registry.h"
+#include "app/state/env_snapshot_builder.h"
+#include "app/state/hook_providers.h"
+#include "app/state/model_providers.h"
+#include "app/state/permission_context_providers.h"
+#include "app/state/persona_providers.h"
+#include "app/state/session_scope_providers.h"
+#include "app/state/settings_providers.h"
+#include "app/state/skill_registry_providers.h"
+#include "feature_flags.h"
+#include "app/state/auth/local_database_provider.h"
+#include "query_engine/state_staleness.h"
+#include "query_engine/turn_context.h"
+#include "query_engine/turn_token_budget.h"
+#include "query_engine/vision_pre_analysis.h"
+#include "services/dodedov_chat/chat_image_store.h"
+#include "services/state/session_scope.h"
+#include "skills/bundled_skill_loader.h"
+#include "skills/skill_registry.h"
+#include "tool_registry.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/permissions/capability_context.h"
+#include "utils/settings/trusted_auto_permission_settings.h"
+#include "utils/state/state_container.h"
+#include "utils/token_budget.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QLocale>
+#include <QtCore/QTimer>
+
+#include <cstdio>
+
+namespace tallisk {
+
+namespace {
+
+std::optional<ChatEndpoint> currentEndpointOf(StateContainer& c, const QString& conversationId)
+{
+    const AsyncValue<std::optional<ChatEndpoint>>& v = c.read(chatEndpointProvider(conversationId)).value();
+    if (v.kind != AsyncValue<std::optional<ChatEndpoint>>::Kind::data || !v.value)
+        return std::nullopt;
+    return *v.value;
+}
+
+template <typename T>
+Task<std::optional<T>> guarded(StateContainer& c, Provider<AsyncNotifier<T>> provider)
+{
+    try {
+        co_return co_await firstAsyncData(c, provider);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+// Whole-tool deny rules of every layer: those tools are not offered at all.
+QSet<QString> blanketDenied(const QvPermissionContext& ctx)
+{
+    QSet<QString> out;
+    for (const PermissionRuleSet* set : {&ctx.rules.bundled, &ctx.rules.platform, &ctx.rules.policy, &ctx.rules.user, &ctx.rules.project,
+                                         &ctx.rules.session})
+        for (const PermissionRule& r : set->deny)
+            if (!r.ruleContent)
+                out.insert(QString::fromStdString(r.toolName));
+    return out;
+}
+
+QString lastRealPromptText(const QList<MessagePtr>& history)
+{
+    for (auto it = history.crbegin(); it != history.crend(); ++it)
+        if (isRealPrompt(**it))
+            if (const auto* u = messageAs<UserMessage>(*it))
+                return u->text;
+    return {};
+}
+
+struct Assembly {
+    StateContainer* container = nullptr;
+    // Side runs of the driver (prompt suggestions) stop when its value goes.
+    std::shared_ptr<TaskScope> sideRuns;
+    QString conversationId;
+    ResolvedProject project;
+    std::shared_ptr<SessionScope> scope;
+    std::shared_ptr<ToolRegistry> tools;
+    std::shared_ptr<SkillRegistry> skills;
+    std::shared_ptr<PromptLibrary> prompts;
+    std::shared_ptr<SkillListingInjector> injector;
+};
+
+void installToolCallbacks(const Assembly& a)
+{
+    StateContainer* c = a.container;
+    const QString id = a.conversationId;
+    std::weak_ptr<StateStalenessHub> hub = c->read(stateStalenessHubProvider);
+    const QStringList domains = domainIdsForPersona(conversationPersonaId(*c, id));
+    a.tools->onBeforeDispatch = [hub, id](const QString&) {
+        if (auto h = hub.lock())
+            h->trackerFor(id).beginToolWrite();
+    };
+    a.tools->onToolSucceeded = [c, hub, id, domains](const QString& name, const Json& arguments, const Json&) {
+        if (auto h = hub.lock())
+            h->trackerFor(id).endToolWrite();
+        // Deferred: views reload after the dispatch, never inside it.
+        QTimer::singleShot(0, [c, name, arguments, domains] {
+            if (name == u"g_inventory_add" || name == u"g_inventory_update" || name == u"g_inventory_delete") {
+                auto counter = c->read(inventoryChangeEventProvider);
+                counter->set(counter->value() + 1);
+            } else if (name == u"cooking_add_recipe" || name == u"cooking_delete_recipe") {
+                auto counter = c->read(recipeChangeEventProvider);
+                counter->set(counter->value() + 1);
+            }
+            const auto& sources = c->read(conversationSourcesProvider);
+            if (sources->domainToolSucceeded)
+                for (const QString& d : domains)
+                    sources->domainToolSucceeded(d, name, arguments);
+        });
+    };
+}
+
+Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, QList<MessagePtr> history)
+{
+    co_await runPromptSuggestion(*c, std::move(id), std::move(project), std::move(history));
+}
+
+AiServiceOptions assembleOptions(const Assembly& a)
+{
+    StateContainer* c = a.container;
+    const QString id = a.conversationId;
+    const ResolvedProject project = a.project;
+    std::weak_ptr<SessionScope> weakScope = a.scope;
+    std::shared_ptr<SkillRegistry> skills = a.skills;
+    std::shared_ptr<ToolRegistry> tools = a.tools;
+
+    AiServiceOptions o;
+    o.costAccumulator = a.scope->costAccumulator;
+    o.endpointProvider = [c, id] { return currentEndpointOf(*c, id); };
+    o.projectIdProvider = [project] { return project.id(); };
+    o.toolRegistry = tools;
+    o.sessionIdProvider = [id] { return id; };
+    o.usageKind = QStringLiteral("chat");
+    o.userIdProvider = [c] { return c->read(currentUserIdProvider).value().value_or(QString()); };
+    o.packerProvider = [](const ChatEndpoint& e) { return std::make_shared<const DefaultMessagePacker>(e.packer); };
+    o.activePersonaIdProvider = [c, id]() -> std::optional<QString> { return conversationPersonaId(*c, id); };
+    o.hookDispatcher = c->read(hookDispatcherProvider);
+    HookRegistry* hooks = c->read(hookRegistryProvider);
+    o.hookRegistryRef = std::shared_ptr<const HookRegistry>(hooks, [](const HookRegistry*) {});
+    // Never cached: every decision sees the settings, mode and rules of its moment.
+    o.permissionContextProvider = [c, id, project]() -> std::optional<QvPermissionContext> {
+        return buildSessionPermissionContext(*c, id, project);
+    };
+    o.scope = a.scope;
+    o.toolFilterContextProvider = [c, id, project] {
+        ToolFilterContext f;
+        f.blanketDeniedTools = blanketDenied(buildSessionPermissionContext(*c, id, project));
+        f.sessionToolContext.featureFlags = featureFlagValues();
+        return f;
+    };
+    o.discoveredToolNamesProvider = [weakScope] {
+        auto s = weakScope.lock();
+        return s ? s->discoveredToolNames : QSet<QString>();
+    };
+    o.localeProvider = [c] {
+        const std::optional<UserSettings>& s = c->read(userSettingsProvider).value();
+        const QString lang = s && s->ui.language ? *s->ui.language : QLocale::system().name();
+        return lang.startsWith(QStringLiteral("zh")) ? QStringLiteral("zh_CN") : QStringLiteral("en_US");
+    };
+    o.projectRootProvider = [project](const QString&) { return project.local.rootPath.value_or(QString()); };
+
+    auto prompts = std::make_shared<SystemPromptBuilder>(SystemPromptBuilder::Options{
+        [c, id]() -> std::optional<QString> { return conversationPersonaId(*c, id); },
+        [c, project, skills](const QStringList& visible) {
+            PromptContext p;
+            const std::optional<UserSettings>& s = c->read(userSettingsProvider).value();
+            p.language = s && s->ai.language && !s->ai.language->isEmpty() ? s->ai.language : getSystemLocaleLanguage();
+            p.toolNames = QSet<QString>(visible.begin(), visible.end());
+            p.platform = QStringLiteral("windows");
+            const auto& sources = c->read(conversationSourcesProvider);
+            p.memoryEnabled = sources->memory && sources->memory(project.id());
+            p.skillsAvailable = skills && !skills->all().isEmpty();
+            return p;
+        },
+        [c] {
+            const std::optional<UserSettings>& s = c->read(userSettingsProvider).value();
+            return s ? SystemPromptOverrides{s->customSystemPrompt, s->appendSystemPrompt} : SystemPromptOverrides{};
+        }});
+    o.systemPromptBuilder = [prompts](QStringList visible) -> Task<QString> { co_return prompts->build(visible); };
+
+    auto budget = std::make_shared<TurnTokenBudget>();
+    auto lastPrompt = std::make_shared<QString>();
+    TurnContextBuilder::Options t;
+    std::weak_ptr<StateStalenessHub> hub = c->read(stateStalenessHubProvider);
+    t.envSnapshotBuilder = [c, id, project, hub](const QList<MessagePtr>& history) {
+        EnvSnapshot s = buildEnvSnapshot(*c, id, project, history);
+        if (auto h = hub.lock())
+            s.changedDataTables = h->trackerFor(id).staleTables();
+        return s;
+    };
+    t.hasTool = [tools](const QString& name) { return tools->lookup(name) != nullptr; };
+    t.outputTokenUsage = [budget, weakScope]() -> AttachmentPtr {
+        auto s = weakScope.lock();
+        if (!s || !isTokenBudgetEnabled())
+            return nullptr;
+        return budget->usageAttachment(s->costAccumulator->totalOutputTokens());
+    };
+    t.isPlanMode = [weakScope] {
+        auto s = weakScope.lock();
+        return s && s->permissionMode() == PermissionMode::plan;
+    };
+    t.planFilePath = [c, id, project]() -> std::optional<QString> {
+        const std::optional<QString>& user = c->read(currentUserIdProvider).value();
+        if (!user || user->isEmpty())
+            return std::nullopt;
+        return FileToolsSandbox::projectPlansPath(*user, project.id()) + u'/' + id + QStringLiteral(".md");
+    };
+    t.planFileExists = [](const QString& path) { return QFileInfo::exists(path); };
+    t.planModeFlags = [weakScope] {
+        auto s = weakScope.lock();
+        return s ? TurnContextBuilder::PlanModeFlags{s->needsPlanModeExitAttachment, s->hasExitedPlanMode} : TurnContextBuilder::PlanModeFlags{};
+    };
+    t.clearPlanModeExitFlag = [weakScope] {
+        if (auto s = weakScope.lock())
+            s->needsPlanModeExitAttachment = false;
+    };
+    t.clearHasExitedPlanMode = [weakScope] {
+        if (auto s = weakScope.lock())
+            s->hasExitedPlanMode = false;
+    };
+    auto context = std::make_shared<TurnContextBuilder>(std::move(t));
+    o.attachmentsBuilder = [context, budget, lastPrompt, weakScope, hub, id](QList<MessagePtr> history) {
+        // A new prompt starts a turn: what changed since the last one, and its budget target,
+        // are taken before the first iteration.
+        const QString prompt = lastRealPromptText(history);
+        if (auto s = weakScope.lock(); s && prompt != *lastPrompt) {
+            *lastPrompt = prompt;
+            if (auto h = hub.lock())
+                h->trackerFor(id).beginTurn();
+            if (isTokenBudgetEnabled())
+                budget->snapshotForTurn(parseTokenBudget(prompt), s->costAccumulator->totalOutputTokens());
+        }
+        return context->buildAttachments(std::move(history));
+    };
+    o.tokenBudgetCheck = [budget](qint64 turnTokens) -> std::optional<TokenBudgetDecision> {
+        if (!isTokenBudgetEnabled())
+            return std::nullopt;
+        return budget->check(turnTokens);
+    };
+
+    std::shared_ptr<SkillListingInjector> injector = a.injector;
+    o.skillListingBuilder = makeSkillListingBuilder(
+        [skills] { return skills; }, injector,
+        [c, id] {
+            const std::optional<ChatEndpoint> e = currentEndpointOf(*c, id);
+            return e ? e->model.mode : CompositeMode::single;
+        },
+        [](const QString& personaId) { return domainIdsForPersona(personaId); });
+
+    std::shared_ptr<PromptLibrary> library = a.prompts;
+    const QString userId = c->read(currentUserIdProvider).value().value_or(QString());
+    auto vision = std::make_shared<VisionPreAnalyzer>(VisionPreAnalyzer::Options{
+        [c, id]() -> std::shared_ptr<OpenAiClient> {
+            const std::optional<ChatEndpoint> e = currentEndpointOf(*c, id);
+            return e ? e->visionClient : nullptr;
+        },
+        [library]() -> std::optional<QString> {
+            if (!library)
+                return std::nullopt;
+            return library->body();
+        },
+        ImageFetchPolicy{{chatImagesRoot(userId)}}, a.scope->costAccumulator, [id] { return id; }, {}});
+    o.visionPreAnalysis = [vision](QList<MessagePtr>* history) { return vision->run(history); };
+
+    std::weak_ptr<TaskScope> sideRuns = a.sideRuns;
+    o.promptSuggestionTrigger = [c, id, project, sideRuns](QList<MessagePtr> history, std::optional<UsageSnapshot>) {
+        if (auto runs = sideRuns.lock())
+            runs->spawn([c, id, project, history] { return suggestOnce(c, id, project, history); }, "prompt suggestion");
+    };
+    return o;
+}
+
+Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, std::shared_ptr<TaskScope> sideRuns)
+{
+    const std::optional<ChatEndpoint> endpoint = co_await firstAsyncData(*c, chatEndpointProvider(id));
+    if (!endpoint)
+        co_return nullptr;
+    Assembly a;
+    a.container = c;
+    a.sideRuns = std::move(sideRuns);
+    a.conversationId = id;
+    a.project = co_await resolveConversationProject(*c, id);
+    a.scope = c->read(sessionScopeProvider(id));
+
+    const std::optional<UserSettings> effective = co_await guarded(*c, effectiveSettingsProvider(a.project.id()));
+    std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);
+    const std::optional<PermissionsSettings> projectPermissions =
+        sources->projectPermissions ? sources->projectPermissions(a.project.id()) : std::nullopt;
+    const std::optional<UserSettings>& user = c->read(userSettingsProvider).value();
+    const TrustedAutoPermissionSettings trusted =
+        user ? resolveTrustedAutoPermissionSettings(*user, std::nullopt, std::optional<Json>(c->read(managedSettingsProvider).value())) : TrustedAutoPermissionSettings{};
+    initializeScopePermissionMode(*a.scope, effective.value_or(UserSettings{}), readBypassPermissionsModeDisabled(*c, projectPermissions),
+                                  trusted.autoModeOptIn, trusted.useAutoModeDuringPlan);
+
+    a.tools = co_await firstAsyncData(*c, toolRegistryProvider(id));
+    installToolCallbacks(a);
+    a.skills = co_await firstAsyncData(*c, skillRegistryProvider(id));
+    const std::optional<std::shared_ptr<PromptLibrary>> library = co_await guarded(*c, promptLibraryProvider);
+    a.prompts = library.value_or(nullptr);
+    std::weak_ptr<SessionScope> weakScope = a.scope;
+    a.injector = std::make_shared<SkillListingInjector>(
+        [c, id]() -> std::optional<qint64> {
+            const std::optional<ChatEndpoint> e = currentEndpointOf(*c, id);
+            return e ? std::optional<qint64>(e->model.contextWindow) : std::nullopt;
+        },
+        &a.scope->sentSkillNames);
+    std::weak_ptr<SkillListingInjector> weakInjector = a.injector;
+    a.skills->dynamicSkillsListeners << [weakInjector] {
+        if (auto i = weakInjector.lock())
+            i->resetForReconnect();
+    };
+    std::shared_ptr<ConversationMemory> memory = sources->memory ? sources->memory(a.project.id()) : nullptr;
+    if (memory)
+        setMemoryGuidelinesSource([memory] { return memory->guidelinesSection(); });
+    else
+        setMemoryGuidelinesSource(nullptr);
+    co_return std::make_shared<AiService>(assembleOptions(a));
+}
+
+} // namespace
+
+void initializeScopePermissionMode(SessionScope& scope, const UserSettings& effective, bool bypassDisabled, bool autoOptIn,
+                                   bool useAutoModeDuringPlan)
+{
+    const bool desktop = isDesktopPlatform(CapabilityContext().platform);
+    const bool bypassAvailable = desktop && isBypassPermissionsEnabled() && !bypassDisabled;
+    const bool autoAvailable = desktop && isAutoModeEnabled() && autoOptIn;
+    scope.bypassPermissionsGate = [bypassAvailable] { return bypassAvailable; };
+    scope.autoModeGate = [autoAvailable] { return autoAvailable; };
+    scope.planAutoModeGate = [autoAvailable, useAutoModeDuringPlan] { return autoAvailable && useAutoModeDuringPlan; };
+
+    auto allowed = [&](PermissionMode m, bool savedBypass) {
+        if (!desktop)
+            return PermissionMode::defaultMode;
+        if (m == PermissionMode::bypassPermissions && (!savedBypass || !bypassAvailable))
+            return PermissionMode::defaultMode;
+        if (m == PermissionMode::autoMode && !autoAvailable)
+            return PermissionMode::defaultMode;
+        return m;
+    };
+    PermissionMode mode = allowed(parsePermissionModeSetting(effective.permissions.defaultMode), true);
+    const std::optional<ComposerPermissionMode> restored = scope.composerPermissionMode;
+    if (restored)
+        mode = allowed(restored->mode, restored->bypassAvailable);
+    const bool bypassFlag = mode == PermissionMode::bypassPermissions || (restored && restored->bypassAvailable && bypassAvailable);
+    const bool autoActive = mode == PermissionMode::autoMode || (mode == PermissionMode::plan && autoAvailable && useAutoModeDuringPlan);
+    scope.initializePermissionMode(mode, autoActive, bypassFlag);
+    if (restored && mode == PermissionMode::plan) {
+        std::optional<PermissionMode> pre = restored->prePlanMode;
+        if (pre == PermissionMode::autoMode && !autoAvailable)
+            pre = PermissionMode::defaultMode;
+        scope.setPrePlanMode(pre);
+    }
+    scope.composerPermissionMode.reset();
+}
+
+QString promptSuggestionPrompt()
+{
+    return QStringLiteral(
+        "[SUGGESTION MODE: Suggest what the user might naturally type next into the app.]\n\n"
+        "Look at the user's recent messages and their first request. Predict what THEY would type next, not what you think "
+        "they should do. The test: would they think \"I was just about to type that\"?\n\n"
+        "Natural follow-ups look like: \"run the tests\" after a fix, \"try it out\" after new code, the option the user "
+        "would pick when you offered choices, \"yes\" or \"go ahead\" when you asked whether to continue, \"commit this\" or "
+        "\"push it\" after a finished task, and nothing after an error.\n\n"
+        "Be specific: \"run the tests for the parser\" beats \"continue\".\n\n"
+        "Never suggest: evaluations (\"looks good\"), questions, anything in your own voice as the assistant, new ideas "
+        "the user did not ask about, or more than one sentence. If the next step is not obvious, reply with nothing.\n\n"
+        "Format: 2 to 12 words in the user's own style, or nothing. Reply with the suggestion only, without quotes or "
+        "explanation.");
+}
+
+Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QString conversationId, ResolvedProject project,
+                                                 QList<MessagePtr> history)
+{
+    StateContainer* c = &container;
+    const std::optional<UserSettings>& settings = c->read(userSettingsProvider).value();
+    if (!settings || !settings->ai.promptSuggestionEnabled)
+        co_return std::nullopt;
+    std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);
+    std::shared_ptr<SessionScope> scope = c->read(sessionScopeProvider(conversationId));
+    const bool planMode = buildSessionPermissionContext(*c, conversationId, project).mode == PermissionMode::plan;
+    QString reason;
+    std::optional<QString> text;
+    std::optional<SubagentRunContext> run = subagentRunContext(*c, conversationId, std::make_shared<ToolRegistry>(), project);
+    if (planMode) {
+        reason = QStringLiteral("plan_mode");
+    } else if (!scope->permissionRequests.requests().empty()) {
+        reason = QStringLiteral("pending_permission");
+    } else if (!sources->subagents || !run) {
+        reason = QStringLiteral("no_runner");
+    } else {
+        SubagentRunRequest request;
+        request.agentId = QStringLiteral("prompt-suggestion");
+        request.systemPrompt = QStringLiteral("You are a helpful assistant.");
+        request.prompt = promptSuggestionPrompt();
+        request.maxTurns = 1;
+        try {
+            const QString answer = (co_await sources->subagents->run(*run, request)).trimmed();
+            if (answer.isEmpty()) {
+                reason = QStringLiteral("empty");
+            } else {
+                text = answer;
+                if (sources->promptSuggestion)
+                    sources->promptSuggestion(conversationId, answer);
+            }
+        } catch (const std::exception& e) {
+            reason = QStringLiteral("error: ") + QString::fromUtf8(e.what());
+        }
+    }
+    std::fprintf(stderr, "[prompt-suggestion] result=%s\n", text ? "null" : qPrintable(reason));
+    co_return text;
+}
+
+const Provider<std::shared_ptr<StateStalenessHub>> stateStalenessHubProvider(QStringLiteral("stateStalenessHubProvider"), [](StateContainer& c) {
+    auto hub = std::make_shared<StateStalenessHub>();
+    // A new database (another account, a reopen) starts the counts afresh.
+    if (c.read(localDatabaseProvider))
+        hub->attachForDatabase();
+    return hub;
+});
+
+const ProviderFamily<std::shared_ptr<SectionEvaluator>, QString> sectionEvaluatorProvider(
+    QStringLiteral("sectionEvaluatorProvider"), [](StateContainer&, const QString&) { return std::make_shared<SectionEvaluator>(); });
+
+const Provider<AsyncNotifier<std::shared_ptr<PromptLibrary>>> promptLibraryProvider(QStringLiteral("promptLibraryProvider"), [](StateContainer& c) {
+    return loadAsync<std::shared_ptr<PromptLibrary>>(c, promptLibraryProvider, []() -> Task<std::shared_ptr<PromptLibrary>> {
+        auto library = std::make_shared<PromptLibrary>();
+        co_await library->loadAll();
+        co_return library;
+    });
+});
+
+const ProviderFamily<AsyncNotifier<std::shared_ptr<AiService>>, QString> aiServiceProvider(
+    QStringLiteral("aiServiceProvider"), [](StateContainer& c, const QString& conversationId) {
+        (void)c.track(smallFastModelProvider);
+        (void)c.read(toolRegistryProvider(conversationId));
+        (void)c.read(skillRegistryProvider(conversationId));
+        (void)c.read(sectionEvaluatorProvider(conversationId));
+        StateContainer* container = &c;
+        auto sideRuns = std::make_shared<TaskScope>();
+        c.onDispose([sideRuns] { sideRuns->cancel(); });
+        return loadAsync<std::shared_ptr<AiService>>(c, aiServiceProvider(conversationId), [container, conversationId, sideRuns] {
+            return buildAiService(container, conversationId, sideRuns);
+        });
+    });
+
+} // namespace tallisk

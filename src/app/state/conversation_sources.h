@@ -1,0 +1,136 @@
+#pragma once
+
+#include "query_engine/subagent_run_request.h"
+#include "utils/async/task.h"
+#include "types/message.h"
+#include "utils/json.h"
+#include "utils/model/chat_endpoint.h"
+#include "utils/permissions/permission_context.h"
+#include "utils/settings/user_settings.h"
+#include "utils/state/notifier.h"
+#include "utils/state/provider.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class AiTool;
+class SkillRegistry;
+struct CoreToolContext;
+class ShellModeExecutor;
+class ToolRegistry;
+
+// What a subagent run is built over: all of it belongs to the conversation that asks.
+struct SubagentRunContext {
+    QString conversationId;
+    QString userId;
+    QString projectId;
+    std::function<std::optional<ChatEndpoint>()> endpoint;
+    std::function<QvPermissionContext()> permissionContext;
+    // The tools the run may reach (a copy or the conversation's own).
+    std::shared_ptr<ToolRegistry> toolRegistry;
+};
+
+// Runs subagents for the conversation wiring. The subagent runner subsystem implements it.
+class SubagentRunner {
+public:
+    virtual ~SubagentRunner() = default;
+    virtual Task<QString> run(SubagentRunContext context, SubagentRunRequest request) = 0;
+};
+
+// The memory notes service of a project, as the file tools' hooks and the turn driver use it.
+class ConversationMemory {
+public:
+    virtual ~ConversationMemory() = default;
+    virtual Task<void> onMemoryNoteWritten(QString path) = 0;
+    virtual Task<void> onMemoryNoteDeleted(QString path) = 0;
+    virtual QString guidelinesSection() const { return {}; }
+};
+
+// Pushes files of a project's instructions or an agent's memory to the backend.
+class FilePushTarget {
+public:
+    virtual ~FilePushTarget() = default;
+    virtual Task<void> pushFile(QString key, QString projectId) = 0;
+    virtual Task<void> deleteFile(QString key, QString projectId) = 0;
+};
+
+// One MCP server as the connection manager reports it.
+struct McpServerState {
+    enum class Status { connected, failed, needsAuth, pending, disabled };
+    QString name;
+    Status status = Status::pending;
+    std::optional<QString> instructions;
+    std::optional<QString> error;
+    // Its configuration starts a local process.
+    bool hasCommand = false;
+};
+
+// What the per-conversation wiring takes from subsystems that live elsewhere: projects, domains,
+// MCP, memory and subagents. Start-up replaces the stand-ins (standInConversationSources) as
+// those subsystems arrive; every member is asked at the moment it is needed.
+struct ConversationSources {
+    // The project the user has open.
+    std::function<QString()> activeProjectId;
+    // A project id to the project; an unknown id gives the sandbox of that id.
+    std::function<Task<ResolvedProject>(QString projectId)> resolveProject;
+    // The project's shared permissions layer; none while it loads.
+    std::function<std::optional<PermissionsSettings>(const QString& projectId)> projectPermissions;
+    // The conversation's messages as the chat shows them.
+    std::function<QList<MessagePtr>(const QString& conversationId)> conversationMessages;
+    // The tools a domain offers a conversation, its enabled features' included; empty when the
+    // domain is unknown.
+    std::function<QList<std::shared_ptr<AiTool>>(const QString& domainId, const QString& conversationId,
+                                                 const QStringList& enabledFeatureIds)>
+        domainTools;
+    // The capabilities a domain has ("inventory", "schedule", "episodes", "photo").
+    std::function<QStringList(const QString& domainId)> domainCapabilities;
+    // A core tool built by another subsystem (by its model-facing name); none: not offered.
+    std::function<std::shared_ptr<AiTool>(const QString& name, const CoreToolContext& context)> coreTool;
+    // The live MCP tools; every conversation's registry follows them.
+    std::shared_ptr<Notifier<QList<std::shared_ptr<AiTool>>>> mcpTools =
+        std::make_shared<Notifier<QList<std::shared_ptr<AiTool>>>>();
+    // The PowerShell executor of a project while that tool is switched on; none: bash runs.
+    std::function<std::shared_ptr<ShellModeExecutor>(const ResolvedProject& project, const QString& conversationId,
+                                                     std::function<QString()> userId)>
+        powerShellExecutor;
+    // Forgets what other subsystems keep for a conversation (its chat state, task list, pending
+    // input) when the conversation is evicted.
+    std::function<void(const QString& conversationId)> evictConversation;
+    // The MCP servers in the order of the connection snapshot, and the project servers that
+    // wait for the user's approval.
+    std::function<QList<McpServerState>()> mcpServers;
+    std::function<QStringList()> mcpPendingApprovals;
+    // The one-line inventory summary of the account's records; none without one.
+    std::function<std::optional<QString>()> inventorySummaryLine;
+    // This computer as the runtime context names it; none until known.
+    std::function<std::optional<QString>()> deviceLine;
+    // Told after every successful tool call of a conversation, for each of its persona's domains.
+    std::function<void(const QString& domainId, const QString& toolName, const Json& arguments)> domainToolSucceeded;
+    // Where a prompt suggestion for a conversation goes (the composer shows it).
+    std::function<void(const QString& conversationId, const QString& text)> promptSuggestion;
+    // None: subagents cannot run, forked skills run inline.
+    std::shared_ptr<SubagentRunner> subagents;
+    // The memory service of a project; none without one.
+    std::function<std::shared_ptr<ConversationMemory>(const QString& projectId)> memory;
+    std::shared_ptr<FilePushTarget> projectFilesSync;
+    std::shared_ptr<FilePushTarget> agentMemorySync;
+};
+
+// A project of that id with no folder of its own.
+ResolvedProject sandboxProject(const QString& projectId);
+
+// Active project "default-sandbox", projects resolved to a sandbox without a root, no domain
+// tools, no MCP tools, no subagents and no memory.
+std::shared_ptr<ConversationSources> standInConversationSources();
+
+// One per account; start-up overrides it with the real sources.
+extern const Provider<std::shared_ptr<ConversationSources>> conversationSourcesProvider;
+
+} // namespace tallisk

@@ -1,0 +1,71 @@
+#include "app/state/mcp_tool_card.h"
+
+#include "services/mcp/mcp_result_display.h"
+
+namespace tallisk {
+
+namespace {
+
+const Json& dataOf(const Json& resultMap)
+{
+    const auto it = resultMap.find("data");
+    return it != resultMap.end() && it->is_object() ? *it : resultMap;
+}
+
+ToolCardResult errorCard(const Json& map)
+{
+    const QString firstLine = mcpTextField(map, "message").section(u'\n', 0, 0);
+    ToolCardResult card = ToolCardResult::withSummary(
+        firstLine.isEmpty() ? QStringLiteral("Error: ") + mcpTextField(map, "error") : firstLine, true);
+    return card;
+}
+
+} // namespace
+
+std::optional<ToolCardResult> McpToolCardBuilder::buildToolResultCard(const Json& resultMap, bool verbose) const
+{
+    const Json& map = dataOf(resultMap);
+    if (map.is_object() && map.contains("error"))
+        return errorCard(map);
+    const auto content = map.is_object() ? map.find("content") : map.end();
+    if (!map.is_object() || content == map.end() || !content->is_array())
+        return ToolCardResult::withSummary(QStringLiteral("Result received"));
+    QList<Json> blocks;
+    for (const Json& b : *content)
+        blocks << b;
+    if (!verbose) {
+        if (const auto sent = mcpChatMessageCompaction(blocks)) {
+            ToolCardResult card = ToolCardResult::withSummary(QStringLiteral("Sent a message to ") + sent->first);
+            card.detail = sent->second;
+            card.expandable = true;
+            return card;
+        }
+    }
+    const QString display = formatMcpDisplayText(blocks);
+    if (display.isEmpty())
+        return ToolCardResult::noContent();
+    ToolCardResult card;
+    card.summary = mcpUnwrapExtrasSummary(blocks);
+    card.detail = display;
+    card.expandable = true;
+    if (!verbose)
+        card.maxBodyHeight = 200;
+    card.estimatedTokens = estimateMcpContentTokens(blocks);
+    return card;
+}
+
+std::optional<ToolCardResult> McpToolCardBuilder::buildToolUseErrorMessage(const Json& resultMap, bool) const
+{
+    if (jsonString(resultMap, "error") != u"McpToolError")
+        return std::nullopt;
+    return errorCard(resultMap);
+}
+
+std::optional<QString> mcpLargeResponseWarning(const ToolCardResult& card)
+{
+    if (!card.estimatedTokens || *card.estimatedTokens <= 10000)
+        return std::nullopt;
+    return QStringLiteral("Large MCP response (~%1 tokens), this can fill up context quickly").arg(*card.estimatedTokens);
+}
+
+} // namespace tallisk

@@ -1,0 +1,60 @@
+#include "app/state/session_memory_run.h"
+
+#include "app/state/auth/auth_providers.h"
+#include "app/state/conversation_sources.h"
+#include "app/state/conversation_tool_registry.h"
+#include "app/state/permission_context_providers.h"
+#include "query/read_file_state.h"
+#include "tool_registry.h"
+#include "tools/file_edit_tool.h"
+#include "tools/file_read_tool.h"
+#include "tools/tool_path_resolver.h"
+#include "utils/permissions/capability_context.h"
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+namespace {
+
+Task<void> nothingToSync(QString) { co_return; }
+
+} // namespace
+
+Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest request)
+{
+    StateContainer* c = &container;
+    std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);
+    const std::optional<QString> user = c->read(currentUserIdProvider).value();
+    if (!sources->subagents || !user || user->isEmpty())
+        co_return;
+    const ResolvedProject project = co_await resolveConversationProject(*c, request.sessionId);
+    const QString userId = *user;
+    auto userIdGetter = [userId] { return userId; };
+    auto state = request.clonedReadFileState ? request.clonedReadFileState : std::make_shared<ReadFileState>();
+    auto resolver = std::make_shared<const ToolPathResolver>(userId, project.id(), isDesktopPlatform(CapabilityContext().platform));
+
+    auto tools = std::make_shared<ToolRegistry>();
+    tools->registerTool(std::make_shared<FileReadTool>([state] { return state; }, userIdGetter, FileReadTool::Options{{}, resolver}));
+    FileWriteCollaborators edit;
+    edit.readState = [state] { return state; };
+    edit.resolver = resolver;
+    edit.postWriteHook = nothingToSync;
+    edit.writeContentGate = [](const QString&, const std::optional<QString>&, const QString&) -> std::optional<QString> { return std::nullopt; };
+    const QString memoryPath = request.memoryPath;
+    edit.writePathGate = [memoryPath](const SandboxedPath& p) { return p.absolutePath == memoryPath; };
+    tools->registerTool(std::make_shared<FileEditTool>(std::move(edit)));
+
+    std::optional<SubagentRunContext> context = subagentRunContext(*c, request.sessionId, tools, project);
+    if (!context)
+        co_return;
+    SubagentRunRequest run;
+    run.agentId = QStringLiteral("session-memory");
+    run.toolNames = {QStringLiteral("Read"), QStringLiteral("Edit")};
+    run.prompt = request.userPrompt;
+    run.systemPrompt = request.systemPrompt;
+    run.maxTurns = 50;
+    run.forkContextMessages = request.messages;
+    co_await sources->subagents->run(std::move(*context), std::move(run));
+}
+
+} // namespace tallisk

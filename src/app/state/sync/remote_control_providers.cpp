@@ -1,0 +1,107 @@
+#include "app/state/sync/remote_control_providers.h"
+
+#include "app/state/auth/auth_providers.h"
+#include "app/state/auth/session_store_providers.h"
+#include "platform/app_preferences.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/preference_store.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+namespace {
+
+const QString kAllowIncoming = QStringLiteral("allow_remote_control_v1");
+const QString kAllowOutgoing = QStringLiteral("allow_outgoing_remote_control_v1");
+
+PreferenceStore& prefs(PreferenceStore* store)
+{
+    return store ? *store : appPreferences();
+}
+
+Task<QString> deviceIdOf(std::shared_ptr<SessionStore> store)
+{
+    if (!store)
+        co_return QString();
+    co_return co_await store->deviceId();
+}
+
+void setAndStore(StateContainer& c, const Provider<Notifier<bool>>& provider, const QString& key, bool allowed, PreferenceStore* store)
+{
+    c.read(provider).set(allowed);
+    try {
+        prefs(store).setBool(key, allowed);
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+const Provider<Notifier<bool>> allowRemoteControlProvider{QStringLiteral("allowRemoteControlProvider"),
+                                                          [](StateContainer&) { return Notifier<bool>(false); }};
+const Provider<Notifier<bool>> allowOutgoingRemoteControlProvider{QStringLiteral("allowOutgoingRemoteControlProvider"),
+                                                                  [](StateContainer&) { return Notifier<bool>(false); }};
+const Provider<Notifier<std::optional<QString>>> remoteControlledByProvider{
+    QStringLiteral("remoteControlledByProvider"), [](StateContainer&) { return Notifier<std::optional<QString>>(std::nullopt); }};
+
+// Filled by the service while it lives.
+const Provider<Notifier<RemotePresence>> remotePresenceProvider{QStringLiteral("remotePresenceProvider"),
+                                                                [](StateContainer&) { return Notifier<RemotePresence>(); }};
+
+const Provider<std::shared_ptr<RemoteControlService>> remoteControlServiceProvider{
+    QStringLiteral("remoteControlServiceProvider"), [](StateContainer& c) -> std::shared_ptr<RemoteControlService> {
+        BackendClient* client = c.read(supabaseClientProvider);
+        if (!c.track(currentUserIdProvider).value() || !client || !client->auth().session())
+            return nullptr;
+        StateContainer* container = &c;
+        auto loader = [container] { return deviceIdOf(container->read(dodedovChatSessionStoreProvider)); };
+        Notifier<bool>* incoming = &c.read(allowRemoteControlProvider);
+        Notifier<bool>* outgoing = &c.read(allowOutgoingRemoteControlProvider);
+        auto allowed = [incoming, outgoing] { return incoming->value() || outgoing->value(); };
+        auto service = std::make_shared<RemoteControlService>(client, loader, allowed);
+        RemoteControlService* raw = service.get();
+        // The channel follows the permissions: joined once one is given, left when both are withdrawn.
+        auto follow = [raw, allowed] {
+            if (allowed())
+                spawnDetached(raw->start(), "remote control start");
+            else
+                spawnDetached(raw->stop(), "remote control stop");
+        };
+        QObject::connect(incoming, &NotifierBase::changed, raw, follow);
+        QObject::connect(outgoing, &NotifierBase::changed, raw, follow);
+        Notifier<RemotePresence>* presence = &c.read(remotePresenceProvider);
+        QObject::connect(raw, &RemoteControlService::presence, presence, [presence](const RemotePresence& devices) { presence->set(devices); });
+        c.onDispose([raw, presence] {
+            raw->dispose();
+            presence->set({});
+        });
+        return service;
+    }};
+
+void setAllowRemoteControl(StateContainer& c, bool allowed, PreferenceStore* store)
+{
+    setAndStore(c, allowRemoteControlProvider, kAllowIncoming, allowed, store);
+}
+
+void setAllowOutgoingRemoteControl(StateContainer& c, bool allowed, PreferenceStore* store)
+{
+    setAndStore(c, allowOutgoingRemoteControlProvider, kAllowOutgoing, allowed, store);
+}
+
+void loadRemoteControlPrefs(StateContainer& c, PreferenceStore* store)
+{
+    bool incoming = false;
+    bool outgoing = false;
+    try {
+        incoming = prefs(store).getBool(kAllowIncoming).value_or(false);
+        outgoing = prefs(store).getBool(kAllowOutgoing).value_or(false);
+    } catch (const std::exception&) {
+        return;
+    }
+    c.read(allowRemoteControlProvider).set(incoming);
+    c.read(allowOutgoingRemoteControlProvider).set(outgoing);
+}
+
+} // namespace tallisk

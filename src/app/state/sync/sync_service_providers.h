@@ -1,0 +1,43 @@
+#pragma once
+
+#include "app/state/sync/sync_providers.h"
+#include "services/sync/agent_memory_sync_service.h"
+#include "services/sync/memory_sync_service.h"
+#include "services/sync/project_files_sync_service.h"
+#include "services/sync/session_sync_service.h"
+#include "utils/state/async_value.h"
+#include "utils/state/provider.h"
+#include "utils/state/provider_family.h"
+
+#include <memory>
+
+namespace tallisk {
+
+// Whether a project never leaves this machine, asked at every transcript push. The default
+// reads the user's project_local_state.json: a project whose state carries its own entry.
+extern const Provider<SessionSyncService::LocalOnlyTest> localOnlyProjectTestProvider;
+
+// The signed-in user's transcript sync; null without a user, session store, database or client.
+extern const Provider<std::shared_ptr<SessionSyncService>> dodedovChatSessionSyncServiceProvider;
+extern const Provider<std::shared_ptr<ProjectFilesSyncService>> projectFilesSyncServiceProvider;
+extern const Provider<std::shared_ptr<AgentMemorySyncService>> agentMemorySyncServiceProvider;
+// The memory notes the memory sync writes through; null (memory sync skipped, no note leaves
+// the machine) until the memory store hands one in.
+extern const Provider<std::shared_ptr<MemorySyncNotes>> memorySyncNotesProvider;
+extern const Provider<std::shared_ptr<MemorySyncService>> memorySyncServiceProvider;
+
+// When this device last finished a conversation sync for the user; none without a sync service.
+extern const Provider<AsyncNotifier<std::optional<QDateTime>>> lastDodedovChatSyncAtProvider;
+// The device a conversation was last written on, from its metadata; none without a store or metadata.
+extern const ProviderFamily<AsyncNotifier<std::optional<QString>>, QString> sessionDeviceIdProvider;
+
+// The runs of the conversation, memory, agent memory and project files domains.
+SyncDomainRunner dodedovChatSyncRunner(StateContainer& container);
+SyncDomainRunner memorySyncRunner(StateContainer& container);
+SyncDomainRunner agentMemorySyncRunner(StateContainer& container);
+SyncDomainRunner projectFilesSyncRunner(StateContainer& container);
+
+// Local-only: the state file holds an entry for the project that carries its own "meta".
+bool isProjectLocalOnlyInStateFile(const QString& userId, const QString& projectId);
+
+} // namespace tallisk

@@ -1,0 +1,129 @@
+#include "app/state/sync/sync_service_providers.h"
+
+#include "app/auth_scope.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/auth/session_store_providers.h"
+#include "app/state/sync/remote_control_providers.h"
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_query.h"
+#include "platform/preference_store.h"
+#include "services/auth/backend_admission_client.h"
+#include "services/auth/desktop_session_admission_coordinator.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "services/sync/local_database.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace {
+
+// A preference file that cannot be written (a full disk, a locked file).
+class UnwritablePreferences final : public PreferenceStore {
+public:
+    bool contains(const QString&) const override { return false; }
+    void remove(const QString&) override {}
+
+protected:
+    std::optional<QVariant> value(const QString&) const override { return std::nullopt; }
+    void setValue(const QString&, const QVariant&) override { throw PreferenceStoreError("disk full"); }
+};
+
+class SyncServiceProvidersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FileToolsSandbox::resetForTests();
+        FileToolsSandbox::warmAppDataRoot();
+        ASSERT_TRUE(runTask(client.auth().signUp(QStringLiteral("wired@example.test"), QStringLiteral("password-1"))));
+        admission.start(&admissionClient, true);
+    }
+    void TearDown() override { FileToolsSandbox::resetForTests(); }
+
+    test::TempAppRoot root;
+    localbackend::TestBackend server;
+    BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+    BackendAdmissionClient admissionClient{&client.auth()};
+    DesktopSessionAdmissionCoordinator admission;
+};
+
+} // namespace
+
+TEST_F(SyncServiceProvidersTest, TheSignedInUsersTranscriptsAndFilesSyncThroughTheirDomains)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    ASSERT_TRUE(waitUntil([&] { return scope.container().read(currentUserIdProvider).value().has_value(); }, 5000));
+    StateContainer& c = scope.container();
+    std::shared_ptr<SessionSyncService> sync = c.read(dodedovChatSessionSyncServiceProvider);
+    ASSERT_NE(sync, nullptr);
+    std::shared_ptr<SessionStore> store = c.read(dodedovChatSessionStoreProvider);
+    const QString id = runTask(store->createSession(QStringLiteral("default-sandbox")));
+    runTask(store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("wired"))}));
+
+    // A change reported by the conversation code waits for the delayed push; a forced flush sends it.
+    const SessionStoreDodedovChatRepository::MarkDirty markDirty = c.read(dodedovChatSyncServiceProvider);
+    ASSERT_TRUE(markDirty);
+    runTask(markDirty(id));
+    EXPECT_TRUE(sync->isFlushArmed());
+    EXPECT_EQ(runTask(sync->flushNow(), 15000), 1);
+    BackendQuery q = client.from(QStringLiteral("cc_chat_sessions"));
+    q.select();
+    EXPECT_EQ(runTask(q.execute()).size(), 1u);
+
+    // The settings card's last sync time and the conversation list's device follow the sync.
+    EXPECT_TRUE(runTask(firstAsyncData(c, lastDodedovChatSyncAtProvider, 10000)).has_value());
+    EXPECT_EQ(runTask(firstAsyncData(c, sessionDeviceIdProvider(id), 10000)), runTask(store->deviceId()));
+    EXPECT_EQ(runTask(firstAsyncData(c, sessionDeviceIdProvider(QStringLiteral("0b4c2a6e-1f0e-4d8e-9a41-5a3b7e2c9d10")), 10000)), std::nullopt);
+
+    SyncDomainAdapters adapters = buildSyncDomainAdapters(c);
+    for (SyncDomain d : {SyncDomain::dodedovChat, SyncDomain::projectFiles, SyncDomain::agentMemory})
+        EXPECT_EQ(runTask(adapters.at(d)->run(), 15000), SyncDomainAdapter::done(true)) << toString(d).toStdString();
+    // Without the memory store no note may leave the machine: the domain waits for it.
+    EXPECT_EQ(runTask(adapters.at(SyncDomain::memory)->run()), SyncDomainAdapter::skipped());
+}
+
+TEST_F(SyncServiceProvidersTest, ALocalOnlyProjectIsReadFromTheStateFile)
+{
+    const QString user = QStringLiteral("u1");
+    QDir().mkpath(FileToolsSandbox::userRootPath(user));
+    QFile f(FileToolsSandbox::projectStatePath(user));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"solo":{"root_path":"/w","meta":{"id":"solo","name":"Solo"}},"synced":{"root_path":"/x"},"odd":{"meta":"text"}})");
+    f.close();
+    EXPECT_TRUE(isProjectLocalOnlyInStateFile(user, QStringLiteral("solo")));
+    EXPECT_FALSE(isProjectLocalOnlyInStateFile(user, QStringLiteral("synced")));
+    EXPECT_FALSE(isProjectLocalOnlyInStateFile(user, QStringLiteral("odd")));
+    EXPECT_FALSE(isProjectLocalOnlyInStateFile(user, QStringLiteral("unknown")));
+    EXPECT_FALSE(isProjectLocalOnlyInStateFile(QStringLiteral("nobody"), QStringLiteral("solo")));
+}
+
+TEST(RemoteControlPrefs, OffUntilAllowedAndAFailedSaveKeepsTheNewState)
+{
+    StateContainer c;
+    InMemoryPreferenceStore prefs;
+    loadRemoteControlPrefs(c, &prefs);
+    EXPECT_FALSE(c.read(allowRemoteControlProvider).value());
+    EXPECT_FALSE(c.read(allowOutgoingRemoteControlProvider).value());
+
+    setAllowRemoteControl(c, true, &prefs);
+    EXPECT_EQ(prefs.getBool(QStringLiteral("allow_remote_control_v1")), true);
+    StateContainer next;
+    loadRemoteControlPrefs(next, &prefs);
+    EXPECT_TRUE(next.read(allowRemoteControlProvider).value());
+    EXPECT_FALSE(next.read(allowOutgoingRemoteControlProvider).value());
+
+    UnwritablePreferences broken;
+    setAllowOutgoingRemoteControl(c, true, &broken);
+    EXPECT_TRUE(c.read(allowOutgoingRemoteControlProvider).value());
+}

@@ -1,0 +1,62 @@
+#include "services/mcp/mcp_tool_names.h"
+
+#include <QtCore/QStringList>
+
+namespace tallisk {
+
+namespace {
+
+bool isNameChar(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+}
+
+} // namespace
+
+QString normalizeNameForMcp(const QString& name)
+{
+    QString out = name;
+    for (QChar& c : out) {
+        if (!isNameChar(c))
+            c = u'_';
+    }
+    if (!name.startsWith(QLatin1String(kHostedConnectorPrefix)))
+        return out;
+    QString squeezed;
+    squeezed.reserve(out.size());
+    for (QChar c : out) {
+        if (c == u'_' && squeezed.endsWith(u'_'))
+            continue;
+        squeezed += c;
+    }
+    if (squeezed.startsWith(u'_'))
+        squeezed.remove(0, 1);
+    if (squeezed.endsWith(u'_'))
+        squeezed.chop(1);
+    return squeezed;
+}
+
+QString getMcpPrefix(const QString& serverName)
+{
+    return QStringLiteral("mcp__") + normalizeNameForMcp(serverName) + QStringLiteral("__");
+}
+
+QString buildMcpToolName(const QString& serverName, const QString& toolName)
+{
+    return getMcpPrefix(serverName) + normalizeNameForMcp(toolName);
+}
+
+std::optional<McpNameInfo> mcpInfoFromString(const QString& toolName)
+{
+    const QStringList parts = toolName.split(QStringLiteral("__"));
+    if (parts.size() < 2 || parts[0] != u"mcp" || parts[1].isEmpty())
+        return std::nullopt;
+    McpNameInfo info;
+    info.serverName = parts[1];
+    if (parts.size() > 2)
+        info.toolName = parts.mid(2).join(QStringLiteral("__"));
+    return info;
+}
+
+} // namespace tallisk

@@ -1,0 +1,150 @@
+#include "services/sync/agent_memory_sync_service.h"
+
+#include "services/sync/dodedov_chat/session_paths.h"
+#include "services/sync/file_sync_rows.h"
+#include "services/sync/sync_table_sink.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/time.h"
+
+#include <QtCore/QDir>
+
+namespace tallisk {
+
+namespace {
+
+const QString kTable = QStringLiteral("cc_agent_memory_files");
+
+} // namespace
+
+AgentMemorySyncService::AgentMemorySyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client)
+    : FileSyncService(std::move(userId), std::move(db), client,
+                      {QStringLiteral("agent_memory_push"), QStringLiteral("agent_memory.pull_seq"), QStringLiteral("agent_memory")})
+{
+}
+
+QString AgentMemorySyncService::sanitizeAgentTypeForPath(const QString& agentType)
+{
+    return QString(agentType).replace(QLatin1Char(':'), QLatin1Char('-'));
+}
+
+FileSyncRow AgentMemorySyncService::seed(QString agentType, QString scope, QString projectId, QString fileName)
+{
+    return seedRow(std::move(projectId), std::move(scope), sanitizeAgentTypeForPath(agentType), std::move(fileName));
+}
+
+Task<bool> AgentMemorySyncService::pushFile(QString agentType, QString fileName, QString projectId, QString scope)
+{
+    return pushOne(seed(std::move(agentType), std::move(scope), std::move(projectId), std::move(fileName)));
+}
+
+Task<bool> AgentMemorySyncService::deleteFile(QString agentType, QString fileName, QString projectId, QString scope)
+{
+    return pushDelete(seed(std::move(agentType), std::move(scope), std::move(projectId), std::move(fileName)));
+}
+
+QString AgentMemorySyncService::agentMemoryDir(const QString& userId, const QString& agentType, const QString& scope, const QString& projectId)
+{
+    if (scope == QLatin1String("user"))
+        return FileToolsSandbox::agentMemoryUserPath(userId, agentType);
+    if (scope == QLatin1String("project"))
+        return FileToolsSandbox::agentMemoryProjectPath(userId, projectId, agentType);
+    return FileToolsSandbox::agentMemoryLocalPath(userId, projectId, agentType);
+}
+
+QString AgentMemorySyncService::targetFolder(const FileSyncRow& row) const
+{
+    // The agent type and the project id each name one folder.
+    const QString agent = sanitizeAgentTypeForPath(row.agentType);
+    if (!isSafeRelativeName(agent, false))
+        return {};
+    if (row.scope != QLatin1String("user") && !SessionPaths::isValidProjectId(row.projectId))
+        return {};
+    try {
+        return agentMemoryDir(userId(), agent, row.scope, row.projectId);
+    } catch (const std::invalid_argument&) {
+        return {};
+    }
+}
+
+QString AgentMemorySyncService::localPath(const FileSyncRow& row) const
+{
+    const QString folder = targetFolder(row);
+    if (folder.isEmpty() || !isSafeRelativeName(row.name, false))
+        return {};
+    return QDir(folder).filePath(row.name);
+}
+
+QString AgentMemorySyncService::rowId(const FileSyncRow& key) const
+{
+    return QStringList{key.scope, key.projectId, key.agentType, key.name}.join(QLatin1Char('|'));
+}
+
+std::optional<FileSyncRow> AgentMemorySyncService::decodeRowId(const QString& id) const
+{
+    const QStringList parts = id.split(QLatin1Char('|'));
+    if (parts.size() != 4)
+        return std::nullopt;
+    return seed(parts[2], parts[0], parts[1], parts[3]);
+}
+
+Task<std::optional<FileSyncRow>> AgentMemorySyncService::readLocalRow(FileSyncRow key)
+{
+    if (key.scope != QLatin1String("user") && key.scope != QLatin1String("project"))
+        co_return std::nullopt;
+    const QString path = localPath(key);
+    if (path.isEmpty())
+        co_return std::nullopt;
+    if (key.scope == QLatin1String("user"))
+        key.projectId = QString::fromLatin1(kGlobalProject);
+    co_return readFileRow(path, std::move(key));
+}
+
+Task<std::vector<FileSyncRow>> AgentMemorySyncService::pullSinceSeq(qint64 cursor)
+{
+    return selectOwnSince(kTable, cursor, [](const Json& r) -> std::optional<FileSyncRow> {
+        const auto agent = file_rows::text(r, "agent_type");
+        const auto file = file_rows::text(r, "file_name");
+        if (!agent || !file)
+            throw SyncRowFormatError("an agent memory row lacks its agent type or file name");
+        const auto mtime = file_rows::time(r, "mtime");
+        const auto scope = file_rows::text(r, "scope");
+        if (!mtime || !scope)
+            return std::nullopt;
+        FileSyncRow row;
+        row.projectId = file_rows::text(r, "project_id").value_or(QString::fromLatin1(kGlobalProject));
+        row.scope = *scope;
+        row.agentType = *agent;
+        row.name = *file;
+        row.content = file_rows::text(r, "content").value_or(QString());
+        row.time = *mtime;
+        row.deleted = file_rows::flag(r, "deleted");
+        row.userSeq = file_rows::integer(r, "user_seq");
+        return row;
+    });
+}
+
+Task<void> AgentMemorySyncService::upsertRemote(FileSyncRow row)
+{
+    Json body{{"user_id", userId().toStdString()},      {"project_id", row.projectId.toStdString()},
+              {"scope", row.scope.toStdString()},       {"agent_type", row.agentType.toStdString()},
+              {"file_name", row.name.toStdString()},    {"content", row.content.toStdString()},
+              {"mtime", isoUtc(row.time).toStdString()}, {"deleted", row.deleted}};
+    co_await upsertRow(kTable, std::move(body));
+}
+
+Task<void> AgentMemorySyncService::deleteRemote(FileSyncRow key)
+{
+    if (key.scope == QLatin1String("user"))
+        key.projectId = QString::fromLatin1(kGlobalProject);
+    Json body{{"user_id", userId().toStdString()},
+              {"project_id", key.projectId.toStdString()},
+              {"scope", key.scope.toStdString()},
+              {"agent_type", key.agentType.toStdString()},
+              {"file_name", key.name.toStdString()},
+              {"content", ""},
+              {"mtime", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()},
+              {"deleted", true}};
+    co_await upsertRow(kTable, std::move(body));
+}
+
+} // namespace tallisk

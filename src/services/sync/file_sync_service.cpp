@@ -1,0 +1,347 @@
+#include "services/sync/file_sync_service.h"
+
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_query.h"
+#include "services/diagnostics/diagnostics.h"
+#include "services/sync/local_database.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSaveFile>
+#include <QtCore/QStringDecoder>
+
+namespace tallisk {
+
+namespace {
+
+QDateTime toMs(const QDateTime& t)
+{
+    return QDateTime::fromMSecsSinceEpoch(t.toMSecsSinceEpoch(), Qt::UTC);
+}
+
+std::optional<QDateTime> localMtime(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile())
+        return std::nullopt;
+    return toMs(info.lastModified().toUTC());
+}
+
+QString normalized(const QString& p)
+{
+    return QDir::cleanPath(QDir::fromNativeSeparators(p));
+}
+
+} // namespace
+
+FileSyncService::FileSyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client, Constants constants)
+    : userId_(std::move(userId)), db_(std::move(db)), client_(client), constants_(std::move(constants))
+{
+}
+
+FileSyncService::~FileSyncService() = default;
+
+bool FileSyncService::isSafeRelativeName(const QString& name, bool nested)
+{
+    if (name.isEmpty() || name.contains(QChar(0)) || name.startsWith(QLatin1Char('/')) || name.startsWith(QLatin1Char('\\')))
+        return false;
+    // A drive letter ("C:...") is absolute on Windows.
+    if (name.size() >= 2 && name[1] == QLatin1Char(':'))
+        return false;
+    const QString posix = QString(name).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QStringList parts = posix.split(QLatin1Char('/'));
+    if (!nested && parts.size() != 1)
+        return false;
+    for (const QString& p : parts)
+        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String(".."))
+            return false;
+    return true;
+}
+
+bool FileSyncService::isInside(const QString& folder, const QString& path)
+{
+    if (folder.isEmpty() || path.isEmpty())
+        return false;
+    const QString f = normalized(folder);
+    const QString p = normalized(path);
+    return p.startsWith(f.endsWith(QLatin1Char('/')) ? f : f + QLatin1Char('/'));
+}
+
+FileSyncRow FileSyncService::seedRow(QString projectId, QString scope, QString agentType, QString name)
+{
+    FileSyncRow r;
+    r.projectId = std::move(projectId);
+    r.scope = std::move(scope);
+    r.agentType = std::move(agentType);
+    r.name = std::move(name);
+    r.time = QDateTime::currentDateTimeUtc();
+    return r;
+}
+
+std::optional<FileSyncRow> FileSyncService::readFileRow(const QString& path, FileSyncRow key)
+{
+    const auto time = localMtime(path);
+    if (!time)
+        return std::nullopt;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path + QStringLiteral(": ") + f.errorString());
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    key.content = utf8(f.readAll());
+    key.time = *time;
+    key.deleted = false;
+    return key;
+}
+
+Task<std::optional<FileSyncRow>> FileSyncService::readLocalRow(FileSyncRow key)
+{
+    const QString path = localPath(key);
+    if (path.isEmpty() || !isInside(targetFolder(key), path))
+        co_return std::nullopt;
+    co_return readFileRow(path, std::move(key));
+}
+
+Task<bool> FileSyncService::shouldPush(FileSyncRow) { co_return true; }
+Task<bool> FileSyncService::mayWrite(FileSyncRow) { co_return true; }
+Task<void> FileSyncService::afterWrite(FileSyncRow) { co_return; }
+Task<void> FileSyncService::afterDelete(FileSyncRow) { co_return; }
+Task<std::vector<FileSyncRow>> FileSyncService::fetchShared() { co_return std::vector<FileSyncRow>{}; }
+
+Task<std::vector<FileSyncRow>> FileSyncService::selectRows(BackendQuery query, RowParser parse)
+{
+    const Json rows = co_await query.execute();
+    std::vector<FileSyncRow> out;
+    if (!rows.is_array())
+        co_return out;
+    for (const Json& r : rows)
+        if (r.is_object())
+            if (auto row = parse(r))
+                out.push_back(std::move(*row));
+    co_return out;
+}
+
+Task<std::vector<FileSyncRow>> FileSyncService::selectOwnSince(QString table, qint64 cursor, RowParser parse)
+{
+    BackendQuery q = client_->from(table);
+    q.select().eq(QStringLiteral("user_id"), userId_.toStdString()).gt(QStringLiteral("user_seq"), cursor).order(QStringLiteral("user_seq"), true);
+    co_return co_await selectRows(std::move(q), std::move(parse));
+}
+
+Task<void> FileSyncService::upsertRow(QString table, Json row)
+{
+    // No conflict columns: the table's key decides between insert and update.
+    BackendQuery q = client_->from(table);
+    q.upsert(row);
+    co_await q.execute();
+}
+
+QString FileSyncService::projectKeyId(const FileSyncRow& key)
+{
+    return key.projectId + QLatin1Char('|') + key.name;
+}
+
+std::optional<std::pair<QString, QString>> FileSyncService::splitProjectKey(const QString& id)
+{
+    const qsizetype bar = id.indexOf(QLatin1Char('|'));
+    if (bar <= 0 || bar == id.size() - 1)
+        return std::nullopt;
+    return std::pair{id.left(bar), id.mid(bar + 1)};
+}
+
+std::function<Task<int>()> FileSyncService::drainFunction()
+{
+    return [this] { return drainPending(); };
+}
+
+void FileSyncService::recordFailure(const char* stage, std::exception_ptr error) const
+{
+    Diagnostics::record(QStringLiteral("sync.file_failure"),
+                        Json{{"phase", constants_.phase.toStdString()}, {"stage", stage}, {"user_id", userId_.toStdString()}}, error);
+}
+
+Task<qint64> FileSyncService::readCursor()
+{
+    const auto text = co_await db_->keyValues().readKv(userId_, constants_.cursorKey);
+    bool ok = false;
+    const qint64 n = text ? text->trimmed().toLongLong(&ok) : 0;
+    co_return ok ? n : 0;
+}
+
+Task<bool> FileSyncService::applyRow(FileSyncRow row)
+{
+    const QString path = localPath(row);
+    // A row whose path climbs out of its folder is never written.
+    if (path.isEmpty() || !isInside(targetFolder(row), path))
+        co_return false;
+    const auto local = localMtime(path);
+    if (!row.deleted) {
+        if (local && !(row.time > *local))
+            co_return false;
+        if (!QDir().mkpath(QFileInfo(path).path()))
+            throw Error(ErrorKind::file, QStringLiteral("cannot create the folder of ") + path);
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(row.content.toUtf8()) < 0 || !out.commit())
+            throw Error(ErrorKind::file, QStringLiteral("cannot write ") + path);
+        QFile f(path);
+        if (f.open(QIODevice::ReadWrite))
+            f.setFileTime(row.time, QFileDevice::FileModificationTime);
+        co_await afterWrite(row);
+        co_return true;
+    }
+    if (local && row.time > *local) {
+        QFile::remove(path);
+        co_await afterDelete(row);
+        co_return true;
+    }
+    co_return false;
+}
+
+Task<FilePullResult> FileSyncService::pull()
+{
+    return scope_.runNested([this] { return pullImpl(); });
+}
+
+Task<FilePullResult> FileSyncService::pullImpl()
+{
+    std::exception_ptr failure;
+    FilePullResult result;
+    try {
+        const qint64 cursor = co_await readCursor();
+        const std::vector<FileSyncRow> rows = co_await pullSinceSeq(cursor);
+        qint64 highest = cursor;
+        for (const FileSyncRow& row : rows) {
+            highest = std::max(highest, row.userSeq.value_or(0));
+            if (co_await applyRow(row))
+                ++result.applied;
+        }
+        if (highest > cursor)
+            co_await db_->keyValues().writeKv(userId_, constants_.cursorKey, QString::number(highest));
+        const std::vector<FileSyncRow> shared = co_await fetchShared();
+        for (const FileSyncRow& row : shared)
+            if (co_await applyRow(row))
+                ++result.applied;
+        result.ok = true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        recordFailure("pull", failure);
+        co_return FilePullResult{0, false};
+    }
+    co_return result;
+}
+
+Task<void> FileSyncService::enqueue(FileSyncRow key)
+{
+    PendingOpInput op{userId_, constants_.outboxKind, rowId(key), QStringLiteral("{}"), QDateTime::currentDateTimeUtc()};
+    co_await db_->pendingOps().enqueue(std::move(op), true);
+}
+
+Task<bool> FileSyncService::pushOne(FileSyncRow key)
+{
+    co_await scope_.enter();
+    std::exception_ptr failure;
+    try {
+        const std::optional<FileSyncRow> row = co_await readLocalRow(key);
+        if (!row)
+            co_return true;
+        // One wait per statement: g++ 12 mishandles a co_await inside || and ?:.
+        const bool allowed = co_await mayWrite(*row);
+        if (!allowed)
+            co_return true;
+        const bool wanted = co_await shouldPush(*row);
+        if (!wanted)
+            co_return true;
+        co_await upsertRemote(*row);
+        co_return true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    recordFailure("push", failure);
+    co_await enqueue(key);
+    co_return false;
+}
+
+Task<bool> FileSyncService::pushDelete(FileSyncRow key)
+{
+    co_await scope_.enter();
+    std::exception_ptr failure;
+    try {
+        if (!co_await mayWrite(key))
+            co_return true;
+        co_await deleteRemote(key);
+        co_return true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    recordFailure("delete", failure);
+    co_await enqueue(key);
+    co_return false;
+}
+
+Task<int> FileSyncService::drainPending()
+{
+    return scope_.runNested([this] { return drainImpl(); });
+}
+
+Task<int> FileSyncService::drainImpl()
+{
+    std::vector<PendingOp> ops;
+    std::exception_ptr readFailure;
+    try {
+        const QSet<QString> kinds{constants_.outboxKind};
+        ops = co_await db_->pendingOps().readPendingForKinds(userId_, kinds);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        readFailure = std::current_exception();
+    }
+    if (readFailure) {
+        recordFailure("outbox_read", readFailure);
+        co_return 0;
+    }
+    int count = 0;
+    for (const PendingOp& op : ops) {
+        const std::optional<FileSyncRow> key = decodeRowId(op.rowId);
+        if (!key) {
+            co_await db_->pendingOps().deletePending(op.id);
+            ++count;
+            continue;
+        }
+        std::exception_ptr failure;
+        try {
+            // A file gone since it was queued is deleted on the backend.
+            const std::optional<FileSyncRow> row = co_await readLocalRow(*key);
+            const bool allowed = co_await mayWrite(*key);
+            if (allowed && !row) {
+                co_await deleteRemote(*key);
+            } else if (allowed) {
+                const bool wanted = co_await shouldPush(*row);
+                if (wanted)
+                    co_await upsertRemote(*row);
+            }
+            co_await db_->pendingOps().deletePending(op.id);
+            ++count;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            continue;
+        recordFailure("outbox_replay", failure);
+        co_await db_->pendingOps().bumpAttempts(op.id);
+    }
+    co_return count;
+}
+
+} // namespace tallisk

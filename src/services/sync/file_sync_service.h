@@ -1,0 +1,124 @@
+#pragma once
+
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+#include "utils/json.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tallisk {
+
+class BackendClient;
+class BackendQuery;
+class LocalDatabase;
+
+// One synchronised file. Project files use projectId and name (the path in the project);
+// agent memory files also scope and agentType; memory notes projectId and name (the slug).
+struct FileSyncRow {
+    QString projectId;
+    QString scope;
+    QString agentType;
+    QString name;
+    QString content;
+    QDateTime time;
+    bool deleted = false;
+    std::optional<qint64> userSeq;
+
+    bool operator==(const FileSyncRow&) const = default;
+};
+
+struct FilePullResult {
+    int applied = 0;
+    bool ok = false;
+};
+
+// The common part of the file-backed syncs: a pull by the user's sequence cursor that writes
+// or deletes local files (the newer time wins, a tie keeps the local file), the push of one
+// file or of its deletion (queued in the outbox when it fails), and the outbox replay.
+class FileSyncService {
+public:
+    struct Constants {
+        QString outboxKind;
+        QString cursorKey;
+        QString phase;
+    };
+
+    FileSyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client, Constants constants);
+    virtual ~FileSyncService();
+    FileSyncService(const FileSyncService&) = delete;
+    FileSyncService& operator=(const FileSyncService&) = delete;
+
+    const QString& userId() const { return userId_; }
+
+    Task<FilePullResult> pull();
+    // Outbox operations handled (sent or dropped).
+    Task<int> drainPending();
+    std::function<Task<int>()> drainFunction();
+    Task<bool> pushOne(FileSyncRow key);
+    Task<bool> pushDelete(FileSyncRow key);
+
+    // A name that stays one file inside its folder: no separators (unless nested is allowed,
+    // then no empty, "." or ".." segment), no NUL, not absolute.
+    static bool isSafeRelativeName(const QString& name, bool nested);
+    // path lies inside folder after both are normalised.
+    static bool isInside(const QString& folder, const QString& path);
+
+protected:
+    // The folder a row's file must stay inside, and the file; empty when none can be formed.
+    virtual QString targetFolder(const FileSyncRow& row) const = 0;
+    virtual QString localPath(const FileSyncRow& row) const = 0;
+    virtual QString rowId(const FileSyncRow& key) const = 0;
+    virtual std::optional<FileSyncRow> decodeRowId(const QString& rowId) const = 0;
+    virtual Task<std::vector<FileSyncRow>> pullSinceSeq(qint64 cursor) = 0;
+    virtual Task<void> upsertRemote(FileSyncRow row) = 0;
+    virtual Task<void> deleteRemote(FileSyncRow key) = 0;
+    // The local file as a row; none when it does not exist.
+    virtual Task<std::optional<FileSyncRow>> readLocalRow(FileSyncRow key);
+    virtual Task<bool> shouldPush(FileSyncRow row);
+    // Whether this user may change the key's row on the backend at all.
+    virtual Task<bool> mayWrite(FileSyncRow key);
+    virtual Task<void> afterWrite(FileSyncRow row);
+    virtual Task<void> afterDelete(FileSyncRow row);
+    virtual Task<std::vector<FileSyncRow>> fetchShared();
+
+    // The file's text and time as a row; none when the file does not exist.
+    static std::optional<FileSyncRow> readFileRow(const QString& path, FileSyncRow key);
+    // A key row: the identifying fields, empty content, now, not deleted.
+    static FileSyncRow seedRow(QString projectId, QString scope, QString agentType, QString name);
+
+    // One backend row as a row of this service; none drops it, a throw fails the whole pull.
+    using RowParser = std::function<std::optional<FileSyncRow>(const Json& row)>;
+    // The user's rows of table above the cursor, oldest first.
+    Task<std::vector<FileSyncRow>> selectOwnSince(QString table, qint64 cursor, RowParser parse);
+    Task<std::vector<FileSyncRow>> selectRows(BackendQuery query, RowParser parse);
+    Task<void> upsertRow(QString table, Json row);
+    // Keys of the form project id, "|", name: the name is what follows the first "|".
+    static QString projectKeyId(const FileSyncRow& key);
+    static std::optional<std::pair<QString, QString>> splitProjectKey(const QString& rowId);
+
+    BackendClient* client() const { return client_; }
+    LocalDatabase& db() const { return *db_; }
+
+private:
+    Task<qint64> readCursor();
+    Task<bool> applyRow(FileSyncRow row);
+    Task<void> enqueue(FileSyncRow key);
+    void recordFailure(const char* stage, std::exception_ptr error) const;
+    Task<FilePullResult> pullImpl();
+    Task<int> drainImpl();
+
+    QString userId_;
+    std::shared_ptr<LocalDatabase> db_;
+    BackendClient* client_;
+    Constants constants_;
+    TaskScope scope_;
+};
+
+} // namespace tallisk

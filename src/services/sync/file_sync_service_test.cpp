@@ -1,0 +1,438 @@
+#include "services/sync/agent_memory_sync_service.h"
+#include "services/sync/memory_sync_service.h"
+#include "services/sync/project_files_sync_service.h"
+
+#include "services/sync/local_database.h"
+#include "tests/support/device_roots.h"
+#include "tests/support/sync_devices.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/time.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace {
+
+constexpr int kWait = 20000;
+
+template <typename T>
+T run(Task<T> t)
+{
+    return runTask(std::move(t), kWait);
+}
+
+// The memory store's side, over the device's own files: the index is rebuilt as a list of
+// slugs, community notes are files of their own folder, a "sk_live_" text is a secret.
+class FolderNotes final : public MemorySyncNotes {
+public:
+    QString user;
+    QStringList rebuilt;
+
+    Task<void> rebuildIndex(QString projectId) override
+    {
+        rebuilt << projectId;
+        const QDir dir(FileToolsSandbox::projectMemoryPath(user, projectId));
+        QStringList slugs;
+        for (const QString& f : dir.entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name))
+            if (f != QLatin1String("MEMORY.md"))
+                slugs << f.chopped(3);
+        QFile out(dir.filePath(QStringLiteral("MEMORY.md")));
+        if (out.open(QIODevice::WriteOnly))
+            out.write(slugs.join(QLatin1Char('\n')).toUtf8());
+        co_return;
+    }
+    Task<QStringList> communitySlugs() override
+    {
+        QStringList out;
+        for (const QString& f : QDir(FileToolsSandbox::communityMemoryPath()).entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name))
+            out << f.chopped(3);
+        co_return out;
+    }
+    Task<void> writeCommunityNote(CommunityMemoryNote note) override
+    {
+        QDir().mkpath(FileToolsSandbox::communityMemoryPath());
+        QFile out(QDir(FileToolsSandbox::communityMemoryPath()).filePath(note.slug + QStringLiteral(".md")));
+        if (out.open(QIODevice::WriteOnly))
+            out.write((note.type + QLatin1Char('\n') + note.body).toUtf8());
+        co_return;
+    }
+    Task<void> deleteCommunityNote(QString slug) override
+    {
+        QFile::remove(QDir(FileToolsSandbox::communityMemoryPath()).filePath(slug + QStringLiteral(".md")));
+        co_return;
+    }
+    bool containsSecrets(const QString& text) const override { return text.contains(QStringLiteral("sk_live_")); }
+};
+
+struct Machine {
+    int root = 0;
+    test::SyncDevice* device = nullptr;
+    std::unique_ptr<ProjectFilesSyncService> files;
+    std::unique_ptr<AgentMemorySyncService> agents;
+    std::shared_ptr<FolderNotes> notes;
+    std::unique_ptr<MemorySyncService> memory;
+
+    QString user() const { return device->sync->userId(); }
+    int posts(const QString& table) const { return int(device->requests.filter(QStringLiteral("POST ") + table).size()); }
+};
+
+class FileSyncTest : public ::testing::Test {
+protected:
+    Machine& machine(const QString& email)
+    {
+        auto m = std::make_unique<Machine>();
+        m->root = roots.add();
+        m->device = &devices.device(email);
+        m->files = std::make_unique<ProjectFilesSyncService>(m->user(), m->device->db, m->device->client.get());
+        m->agents = std::make_unique<AgentMemorySyncService>(m->user(), m->device->db, m->device->client.get());
+        m->notes = std::make_shared<FolderNotes>();
+        m->notes->user = m->user();
+        m->memory = std::make_unique<MemorySyncService>(m->user(), m->device->db, m->device->client.get(), m->notes);
+        machines.push_back(std::move(m));
+        return *machines.back();
+    }
+
+    Machine& on(Machine& m)
+    {
+        roots.use(m.root);
+        return m;
+    }
+
+    static void writeFile(const QString& path, const QString& text, std::optional<QDateTime> time = std::nullopt)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text.toUtf8());
+        if (time)
+            f.setFileTime(*time, QFileDevice::FileModificationTime);
+    }
+    static QString readFile(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing>");
+    }
+    static qint64 msOf(const QString& path) { return QFileInfo(path).lastModified().toMSecsSinceEpoch(); }
+
+    QString projectFile(Machine& m, const QString& project, const QString& path)
+    {
+        return QDir(FileToolsSandbox::projectDirPathSync(m.user(), project)).filePath(path);
+    }
+
+    Json rows(const QString& table, const QString& user) { return devices.serviceRows(table, user); }
+
+    void serviceUpsert(const QString& table, Json row)
+    {
+        BackendQuery q = devices.service().from(table);
+        q.upsert(row);
+        run(q.execute());
+    }
+
+    // Every file under the machine's root whose name holds one of the markers.
+    QStringList filesNamed(Machine& m, const QStringList& markers)
+    {
+        QStringList found;
+        QDirIterator it(roots.path(m.root), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString f = it.next();
+            for (const QString& marker : markers)
+                if (QFileInfo(f).fileName().contains(marker))
+                    found << f;
+        }
+        return found;
+    }
+
+    test::SyncDevices devices;
+    test::DeviceRoots roots;
+    std::vector<std::unique_ptr<Machine>> machines;
+};
+
+} // namespace
+
+TEST_F(FileSyncTest, ProjectFilesTravelWithTheirTimesAndTheNewerSideWins)
+{
+    Machine& a = machine(QStringLiteral("files@example.test"));
+    Machine& b = machine(QStringLiteral("files@example.test"));
+    const QString text = QStringLiteral("# 说明\n\nUse tabs\t✓\n");
+
+    on(a);
+    writeFile(projectFile(a, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md")), text);
+    writeFile(projectFile(a, QStringLiteral("p1"), QStringLiteral("docs/notes.md")), QStringLiteral("nested"));
+    EXPECT_TRUE(run(a.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1"))));
+    EXPECT_TRUE(run(a.files->pushFile(QStringLiteral("docs/notes.md"), QStringLiteral("p1"))));
+    // A file that does not exist sends nothing and queues nothing.
+    EXPECT_TRUE(run(a.files->pushFile(QStringLiteral("missing.md"), QStringLiteral("p1"))));
+    EXPECT_EQ(a.posts(QStringLiteral("project_files")), 2);
+    const qint64 aTime = msOf(projectFile(a, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md")));
+
+    on(b);
+    FilePullResult pulled = run(b.files->pull());
+    EXPECT_TRUE(pulled.ok);
+    EXPECT_EQ(pulled.applied, 2);
+    EXPECT_EQ(readFile(projectFile(b, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md"))), text);
+    EXPECT_EQ(readFile(projectFile(b, QStringLiteral("p1"), QStringLiteral("docs/notes.md"))), QStringLiteral("nested"));
+    EXPECT_EQ(msOf(projectFile(b, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md"))), aTime);
+    const auto cursor = run(b.device->db->keyValues().readKv(b.user(), QStringLiteral("project_files.pull_seq")));
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(cursor->toLongLong(), rows(QStringLiteral("project_files"), b.user()).back()["user_seq"].get<qint64>());
+
+    // B pushes the pulled file back: the same time, so A keeps its own copy.
+    EXPECT_TRUE(run(b.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1"))));
+    on(a);
+    pulled = run(a.files->pull());
+    EXPECT_TRUE(pulled.ok);
+    EXPECT_EQ(pulled.applied, 0);
+
+    // A deletes; B's older copy goes.
+    QFile::remove(projectFile(a, QStringLiteral("p1"), QStringLiteral("docs/notes.md")));
+    EXPECT_TRUE(run(a.files->deleteFile(QStringLiteral("docs/notes.md"), QStringLiteral("p1"))));
+    on(b);
+    EXPECT_EQ(run(b.files->pull()).applied, 1);
+    EXPECT_FALSE(QFileInfo::exists(projectFile(b, QStringLiteral("p1"), QStringLiteral("docs/notes.md"))));
+
+    // A deletion older than the local file leaves it in place.
+    writeFile(projectFile(b, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md")), QStringLiteral("edited on b"));
+    const std::string old = isoUtc(QDateTime::currentDateTimeUtc().addDays(-1)).toStdString();
+    serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", b.user().toStdString()}, {"id", "p1:INSTRUCTIONS.md"}, {"project_id", "p1"},
+                                                        {"path", "INSTRUCTIONS.md"}, {"content", ""}, {"updated_at", old}, {"deleted_at", old}});
+    on(b);
+    EXPECT_EQ(run(b.files->pull()).applied, 0);
+    EXPECT_EQ(readFile(projectFile(b, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md"))), QStringLiteral("edited on b"));
+}
+
+TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)
+{
+    Machine& a = machine(QStringLiteral("paths@example.test"));
+    const std::string user = a.user().toStdString();
+    const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    const char* paths[] = {"../../escape-1.md", "/tmp/escape-2.md", "docs/../../../escape-3.md", "..\\..\\escape-4.md", "C:/escape-5.md", ""};
+    int n = 0;
+    for (const char* p : paths)
+        serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", "p1:" + std::to_string(n++)}, {"project_id", "p1"},
+                                                            {"path", p}, {"content", "x"}, {"updated_at", now}});
+    serviceUpsert(QStringLiteral("project_files"),
+                  Json{{"user_id", user}, {"id", "up:x"}, {"project_id", ".."}, {"path", "escape-6.md"}, {"content", "x"}, {"updated_at", now}});
+    const std::pair<const char*, const char*> agents[] = {{"../escape-7", "ok.md"}, {"reviewer", "../escape-8.md"}, {"reviewer", "sub/escape-9.md"}};
+    for (const auto& [agent, file] : agents)
+        serviceUpsert(QStringLiteral("cc_agent_memory_files"), Json{{"user_id", user}, {"project_id", "p1"}, {"scope", "project"}, {"agent_type", agent},
+                                                                     {"file_name", file}, {"content", "x"}, {"mtime", now}});
+    serviceUpsert(QStringLiteral("cc_agent_memory_files"), Json{{"user_id", user}, {"project_id", "../../escape-10"}, {"scope", "project"},
+                                                                 {"agent_type", "reviewer"}, {"file_name", "a.md"}, {"content", "x"}, {"mtime", now}});
+    for (const char* slug : {"../escape-11", "sub/escape-12", "MEMORY"})
+        serviceUpsert(QStringLiteral("cc_user_memories"), Json{{"user_id", user}, {"project_id", "p1"}, {"slug", slug}, {"content", "x"}, {"mtime", now}});
+
+    on(a);
+    for (FileSyncService* s : std::initializer_list<FileSyncService*>{a.files.get(), a.agents.get(), a.memory.get()}) {
+        const FilePullResult pulled = run(s->pull());
+        EXPECT_TRUE(pulled.ok);
+        EXPECT_EQ(pulled.applied, 0);
+    }
+    EXPECT_EQ(filesNamed(a, {QStringLiteral("escape")}), QStringList{});
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/escape-2.md")));
+    EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p1"))).filePath(QStringLiteral("MEMORY.md"))));
+
+    // An empty project id can form no path at all: the pull fails and its cursor stays.
+    const auto before = run(a.device->db->keyValues().readKv(a.user(), QStringLiteral("project_files.pull_seq")));
+    serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", ":x"}, {"project_id", ""}, {"path", "x.md"}, {"updated_at", now}});
+    EXPECT_FALSE(run(a.files->pull()).ok);
+    EXPECT_EQ(run(a.device->db->keyValues().readKv(a.user(), QStringLiteral("project_files.pull_seq"))), before);
+}
+
+TEST_F(FileSyncTest, SharedProjectsAreWrittenUnderTheOwnerOnlyByWritingMembers)
+{
+    Machine& owner = machine(QStringLiteral("owner@example.test"));
+    Machine& writer = machine(QStringLiteral("writer@example.test"));
+    Machine& reader = machine(QStringLiteral("reader@example.test"));
+    Machine& stranger = machine(QStringLiteral("stranger@example.test"));
+    const QString project = QStringLiteral("shared-lcq2");
+
+    on(owner);
+    writeFile(projectFile(owner, project, QStringLiteral("INSTRUCTIONS.md")), QStringLiteral("owner's words"));
+    ASSERT_TRUE(run(owner.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), project)));
+    // The owner lists its members; each member (and a stranger, forging one) holds a copy.
+    for (const auto& [member, role] : {std::pair<Machine*, const char*>{&writer, "write"}, {&reader, "read"}})
+        ASSERT_EQ(run(owner.device->sync->pushUpsert(Json{{"id", "m-" + member->user().toStdString()}, {"project_id", project.toStdString()},
+                                                           {"owner_id", owner.user().toStdString()}, {"member_id", member->user().toStdString()}, {"role", role}},
+                                                      QStringLiteral("project_members"))),
+                  GenericPushResult::uploaded);
+    for (const auto& [member, role] : {std::pair<Machine*, const char*>{&writer, "write"}, {&reader, "read"}, {&stranger, "write"}}) {
+        on(*member);
+        ASSERT_EQ(run(member->device->sync->pushUpsert(Json{{"id", "copy-" + member->user().toStdString()}, {"project_id", project.toStdString()}, {"owner_id", owner.user().toStdString()},
+                                                             {"member_id", member->user().toStdString()}, {"role", role}},
+                                                        QStringLiteral("project_members"))),
+                  GenericPushResult::uploaded);
+    }
+
+    // Members read the owner's files on every pull; the forged copy shows the stranger nothing.
+    for (Machine* m : {&writer, &reader, &stranger}) {
+        on(*m);
+        EXPECT_TRUE(run(m->files->pull()).ok);
+    }
+    on(writer);
+    EXPECT_EQ(readFile(projectFile(writer, project, QStringLiteral("INSTRUCTIONS.md"))), QStringLiteral("owner's words"));
+    on(stranger);
+    EXPECT_FALSE(QFileInfo::exists(projectFile(stranger, project, QStringLiteral("INSTRUCTIONS.md"))));
+
+    // The writing member's edit lands in the owner's row.
+    on(writer);
+    writeFile(projectFile(writer, project, QStringLiteral("INSTRUCTIONS.md")), QStringLiteral("writer's words"), QDateTime::currentDateTimeUtc().addSecs(5));
+    EXPECT_TRUE(run(writer.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), project)));
+    Json stored = rows(QStringLiteral("project_files"), owner.user());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["content"], "writer's words");
+
+    // The read-only member's deletion and edit stay on its machine.
+    on(reader);
+    EXPECT_TRUE(run(reader.files->pull()).ok);
+    QFile::remove(projectFile(reader, project, QStringLiteral("INSTRUCTIONS.md")));
+    EXPECT_TRUE(run(reader.files->deleteFile(QStringLiteral("INSTRUCTIONS.md"), project)));
+    EXPECT_EQ(reader.posts(QStringLiteral("project_files")), 0);
+    stored = rows(QStringLiteral("project_files"), owner.user());
+    EXPECT_TRUE(stored[0]["deleted_at"].is_null());
+    EXPECT_EQ(stored[0]["content"], "writer's words");
+    EXPECT_EQ(run(reader.device->db->pendingOps().readPendingForKinds(reader.user(), {QStringLiteral("project_files_push")})).size(), 0u);
+
+    // Nor does the backend take such writes from them directly.
+    for (Machine* m : {&reader, &stranger}) {
+        BackendQuery q = m->device->client->from(QStringLiteral("project_files"));
+        q.upsert(Json{{"user_id", owner.user().toStdString()}, {"id", QString(project + QStringLiteral(":INSTRUCTIONS.md")).toStdString()},
+                      {"project_id", project.toStdString()}, {"path", "INSTRUCTIONS.md"}, {"content", "taken over"},
+                      {"updated_at", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()}});
+        EXPECT_THROW(run(q.execute()), std::exception);
+    }
+    EXPECT_EQ(rows(QStringLiteral("project_files"), owner.user())[0]["content"], "writer's words");
+}
+
+TEST_F(FileSyncTest, AgentMemoryKeepsLocalScopeHomeAndReplaysItsOutbox)
+{
+    Machine& a = machine(QStringLiteral("agents@example.test"));
+    Machine& b = machine(QStringLiteral("agents@example.test"));
+    on(a);
+    const QString userFile = QDir(AgentMemorySyncService::agentMemoryDir(a.user(), QStringLiteral("plugin-reviewer"), QStringLiteral("user"), {}))
+                                 .filePath(QStringLiteral("MEMORY.md"));
+    writeFile(userFile, QStringLiteral("remember 🌱"));
+    EXPECT_TRUE(run(a.agents->pushFile(QStringLiteral("plugin:reviewer"), QStringLiteral("MEMORY.md"), QStringLiteral("p1"), QStringLiteral("user"))));
+    const Json stored = rows(QStringLiteral("cc_agent_memory_files"), a.user());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["project_id"], "__global__");
+    EXPECT_EQ(stored[0]["agent_type"], "plugin-reviewer");
+
+    const QString localFile = QDir(AgentMemorySyncService::agentMemoryDir(a.user(), QStringLiteral("reviewer"), QStringLiteral("local"), QStringLiteral("p1")))
+                                  .filePath(QStringLiteral("MEMORY.md"));
+    writeFile(localFile, QStringLiteral("this machine only"));
+    EXPECT_TRUE(run(a.agents->pushFile(QStringLiteral("reviewer"), QStringLiteral("MEMORY.md"), QStringLiteral("p1"), QStringLiteral("local"))));
+    EXPECT_EQ(a.posts(QStringLiteral("cc_agent_memory_files")), 1);
+
+    on(b);
+    EXPECT_EQ(run(b.agents->pull()).applied, 1);
+    EXPECT_EQ(readFile(QDir(AgentMemorySyncService::agentMemoryDir(b.user(), QStringLiteral("plugin-reviewer"), QStringLiteral("user"), {}))
+                           .filePath(QStringLiteral("MEMORY.md"))),
+              QStringLiteral("remember 🌱"));
+
+    // Offline: the push waits; the file is gone when the outbox is replayed, so its row is
+    // deleted. A queued id of five parts is dropped without a request.
+    on(a);
+    const QString projectFileOfAgent = QDir(AgentMemorySyncService::agentMemoryDir(a.user(), QStringLiteral("reviewer"), QStringLiteral("project"), QStringLiteral("p1")))
+                                           .filePath(QStringLiteral("notes.md"));
+    writeFile(projectFileOfAgent, QStringLiteral("soon gone"));
+    const quint16 port = devices.server.backend->port();
+    devices.server.stop();
+    EXPECT_FALSE(run(a.agents->pushFile(QStringLiteral("reviewer"), QStringLiteral("notes.md"), QStringLiteral("p1"), QStringLiteral("project"))));
+    EXPECT_FALSE(run(a.agents->pushFile(QStringLiteral("reviewer"), QStringLiteral("notes.md"), QStringLiteral("p1"), QStringLiteral("project"))));
+    PendingOpInput bad{a.user(), QStringLiteral("agent_memory_push"), QStringLiteral("project|p1|reviewer|notes.md|extra"), QStringLiteral("{}"),
+                       QDateTime::currentDateTimeUtc()};
+    run(a.device->db->pendingOps().enqueue(bad, true));
+    EXPECT_EQ(run(a.device->db->pendingOps().readPendingForKinds(a.user(), {QStringLiteral("agent_memory_push")})).size(), 2u);
+    QFile::remove(projectFileOfAgent);
+    devices.server.start(port);
+    const int postsBefore = a.posts(QStringLiteral("cc_agent_memory_files"));
+    EXPECT_EQ(run(a.agents->drainPending()), 2);
+    EXPECT_EQ(a.posts(QStringLiteral("cc_agent_memory_files")), postsBefore + 1);
+    EXPECT_TRUE(run(a.device->db->pendingOps().readPendingForKinds(a.user(), {QStringLiteral("agent_memory_push")})).empty());
+    bool deleted = false;
+    for (const Json& r : rows(QStringLiteral("cc_agent_memory_files"), a.user()))
+        if (r["file_name"] == "notes.md")
+            deleted = r["deleted"] == true && r["content"] == "";
+    EXPECT_TRUE(deleted);
+}
+
+TEST_F(FileSyncTest, MemoryNotesArePushedOnceWithoutSecretsAndPulledIntoTheirProject)
+{
+    Machine& a = machine(QStringLiteral("notes@example.test"));
+    Machine& b = machine(QStringLiteral("notes@example.test"));
+    on(a);
+    const QString p1 = FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p1"));
+    const QString p2 = FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p2"));
+    writeFile(QDir(p1).filePath(QStringLiteral("prefers-tabs.md")), QStringLiteral("---\ntype: feedback\n---\nTabs ✓\n"));
+    writeFile(QDir(p2).filePath(QStringLiteral("deploy.md")), QStringLiteral("---\ntype: project\n---\nFridays\n"));
+    writeFile(QDir(p2).filePath(QStringLiteral("token.md")), QStringLiteral("key sk_live_abcdef0123456789"));
+    writeFile(QDir(p1).filePath(QStringLiteral("MEMORY.md")), QStringLiteral("index"));
+    writeFile(QDir(p1).filePath(QStringLiteral("draft.txt")), QStringLiteral("not a note"));
+
+    run(a.memory->ensureMigrated());
+    Json stored = rows(QStringLiteral("cc_user_memories"), a.user());
+    QStringList slugs;
+    for (const Json& r : stored)
+        slugs << QString::fromStdString(r["slug"].get<std::string>());
+    slugs.sort();
+    EXPECT_EQ(slugs, (QStringList{QStringLiteral("deploy"), QStringLiteral("prefers-tabs")}));
+    EXPECT_TRUE(run(a.device->db->pendingOps().readPendingForKinds(a.user(), {QStringLiteral("memory_push")})).empty());
+    const int posts = a.posts(QStringLiteral("cc_user_memories"));
+    run(a.memory->ensureMigrated());
+    EXPECT_EQ(a.posts(QStringLiteral("cc_user_memories")), posts);
+
+    // A row without a project goes to the default project.
+    serviceUpsert(QStringLiteral("cc_user_memories"), Json{{"user_id", a.user().toStdString()}, {"project_id", nullptr}, {"slug", "loose"},
+                                                           {"content", "loose note"}, {"mtime", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()}});
+    on(b);
+    const FilePullResult pulled = run(b.memory->pull());
+    EXPECT_TRUE(pulled.ok);
+    EXPECT_EQ(pulled.applied, 3);
+    EXPECT_EQ(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p1"))).filePath(QStringLiteral("prefers-tabs.md"))),
+              QStringLiteral("---\ntype: feedback\n---\nTabs ✓\n"));
+    EXPECT_EQ(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("default-sandbox"))).filePath(QStringLiteral("loose.md"))),
+              QStringLiteral("loose note"));
+    EXPECT_TRUE(b.notes->rebuilt.contains(QStringLiteral("p1")));
+    EXPECT_EQ(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p1"))).filePath(QStringLiteral("MEMORY.md"))),
+              QStringLiteral("prefers-tabs"));
+    EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p2"))).filePath(QStringLiteral("token.md"))));
+
+    // A forgotten note's deletion reaches the other machine and its index.
+    on(a);
+    QFile::remove(QDir(p1).filePath(QStringLiteral("prefers-tabs.md")));
+    EXPECT_TRUE(run(a.memory->deleteFile(QStringLiteral("p1"), QStringLiteral("prefers-tabs"))));
+    on(b);
+    EXPECT_EQ(run(b.memory->pull()).applied, 1);
+    EXPECT_EQ(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p1"))).filePath(QStringLiteral("MEMORY.md"))), QString());
+}
+
+TEST_F(FileSyncTest, CommunityNotesFollowTheirPublishedVersion)
+{
+    Machine& a = machine(QStringLiteral("community@example.test"));
+    const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    auto publish = [&](int version) { serviceUpsert(QStringLiteral("cc_community_memory_version"), Json{{"id", 1}, {"version", version}}); };
+    serviceUpsert(QStringLiteral("cc_community_memories"), Json{{"slug", "use-rg"}, {"type", "Feedback "}, {"body", "prefer rg"}, {"mtime", now}});
+    serviceUpsert(QStringLiteral("cc_community_memories"), Json{{"slug", "odd"}, {"type", "rumour"}, {"body", "skipped"}, {"mtime", now}});
+    serviceUpsert(QStringLiteral("cc_community_memories"), Json{{"slug", "old-tip"}, {"type", "reference"}, {"mtime", now}});
+    on(a);
+    EXPECT_EQ(run(a.memory->pullCommunity()), 0) << "nothing published yet";
+    publish(1);
+    EXPECT_EQ(run(a.memory->pullCommunity()), 2);
+    EXPECT_EQ(readFile(QDir(FileToolsSandbox::communityMemoryPath()).filePath(QStringLiteral("use-rg.md"))), QStringLiteral("feedback\nprefer rg"));
+    EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::communityMemoryPath()).filePath(QStringLiteral("odd.md"))));
+    EXPECT_EQ(run(a.memory->pullCommunity()), 0) << "same version";
+
+    BackendQuery q = devices.service().from(QStringLiteral("cc_community_memories"));
+    q.remove().eq(QStringLiteral("slug"), "old-tip");
+    run(q.execute());
+    publish(2);
+    EXPECT_EQ(run(a.memory->pullCommunity()), 1);
+    EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::communityMemoryPath()).filePath(QStringLiteral("old-tip.md"))));
+    EXPECT_EQ(run(a.device->db->keyValues().readKv(QStringLiteral("_shared"), QStringLiteral("memory.community_version"))), QStringLiteral("2"));
+}

@@ -1,0 +1,122 @@
+#include "services/sync/remote_control_service.h"
+
+#include "platform/backend/backend_channel.h"
+#include "platform/backend/backend_realtime.h"
+#include "tests/support/sync_devices.h"
+
+#include <QtTest/QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace {
+
+constexpr int kWait = 15000;
+
+Task<QString> fixedId(QString id) { co_return id; }
+
+struct Desk {
+    test::SyncDevice* device = nullptr;
+    bool allowed = true;
+    std::unique_ptr<RemoteControlService> service;
+    RemotePresence lastPresence;
+    QList<RemoteSignal> received;
+};
+
+class RemoteControlTest : public ::testing::Test {
+protected:
+    Desk& desk(const QString& email, const QString& deviceId, bool allowed = true)
+    {
+        auto d = std::make_unique<Desk>();
+        d->device = &devices.device(email);
+        d->allowed = allowed;
+        Desk* raw = d.get();
+        d->service = std::make_unique<RemoteControlService>(
+            d->device->client.get(), [deviceId] { return fixedId(deviceId); }, [raw] { return raw->allowed; },
+            [deviceId] { return fixedId(QStringLiteral("desk of ") + deviceId); });
+        QObject::connect(d->service.get(), &RemoteControlService::presence, [raw](const RemotePresence& p) { raw->lastPresence = p; });
+        QObject::connect(d->service.get(), &RemoteControlService::signalReceived, [raw](const RemoteSignal& s) { raw->received << s; });
+        desks.push_back(std::move(d));
+        return *desks.back();
+    }
+
+    test::SyncDevices devices;
+    std::vector<std::unique_ptr<Desk>> desks;
+};
+
+} // namespace
+
+TEST_F(RemoteControlTest, ASecondDesktopShowsInPresenceAndTheirSignalsCarryTheSender)
+{
+    Desk& a = desk(QStringLiteral("remote@example.test"), QStringLiteral("dev-a"));
+    Desk& b = desk(QStringLiteral("remote@example.test"), QStringLiteral("dev-b"));
+    runTask(a.service->start(), kWait);
+    runTask(a.service->start(), kWait);
+    EXPECT_EQ(a.device->client->realtime().channelCount(), 1) << "a second start does nothing";
+    runTask(b.service->start(), kWait);
+
+    ASSERT_TRUE(waitUntil([&] { return a.lastPresence.contains(QStringLiteral("dev-b")) && b.lastPresence.contains(QStringLiteral("dev-a")); }, kWait));
+    EXPECT_FALSE(a.lastPresence.contains(QStringLiteral("dev-a")));
+    EXPECT_EQ(a.lastPresence.size(), 1);
+    EXPECT_EQ(a.lastPresence.value(QStringLiteral("dev-b"))["name"], "desk of dev-b");
+
+    // A data entry cannot claim another sender or replace the type's place first.
+    runTask(b.service->sendSignal(QStringLiteral("attach"), Json{{"session_id", "s1"}, {"sender", "dev-x"}}), kWait);
+    ASSERT_TRUE(waitUntil([&] { return !a.received.isEmpty(); }, kWait));
+    EXPECT_EQ(a.received[0].type, QStringLiteral("attach"));
+    EXPECT_EQ(a.received[0].payload["sender"], "dev-b");
+    EXPECT_EQ(a.received[0].payload["session_id"], "s1");
+    EXPECT_TRUE(b.received.isEmpty()) << "no broadcast comes back to its sender";
+
+    // A connection of the same user that is not present, and messages without a type, are ignored.
+    BackendChannel* raw = devices.device(QStringLiteral("remote@example.test")).client->realtime().channel(QStringLiteral("remote:") + a.device->sync->userId());
+    raw->privateChannel(true).subscribe();
+    ASSERT_TRUE(waitUntil([&] { return raw->status() == BackendChannel::Status::Joined; }, kWait));
+    raw->sendBroadcast(QStringLiteral("remote"), Json{{"type", "input"}, {"sender", "ghost"}});
+    raw->sendBroadcast(QStringLiteral("remote"), Json{{"sender", "dev-b"}});
+    raw->sendBroadcast(QStringLiteral("remote"), Json{{"type", 7}, {"sender", "dev-b"}});
+    raw->sendBroadcast(QStringLiteral("remote"), Json{{"type", "probe"}, {"sender", "dev-b"}});
+    ASSERT_TRUE(waitUntil([&] { return a.received.size() >= 2; }, kWait));
+    EXPECT_EQ(a.received.size(), 2);
+    EXPECT_EQ(a.received.last().type, QStringLiteral("probe"));
+
+    // Leaving: the other desktop sees it go; after stop nothing is sent.
+    runTask(b.service->stop(), kWait);
+    EXPECT_FALSE(b.service->isStarted());
+    ASSERT_TRUE(waitUntil([&] { return a.lastPresence.isEmpty(); }, kWait));
+    runTask(b.service->sendSignal(QStringLiteral("attach"), Json::object()), kWait);
+    runTask(b.service->stop(), kWait);
+}
+
+TEST_F(RemoteControlTest, NothingJoinsUnlessTheUserAllowedItOrWhileSignedOut)
+{
+    Desk& a = desk(QStringLiteral("cautious@example.test"), QStringLiteral("dev-a"), false);
+    runTask(a.service->start(), kWait);
+    EXPECT_FALSE(a.service->isStarted());
+    EXPECT_EQ(a.device->client->realtime().channelCount(), 0);
+    runTask(a.service->sendSignal(QStringLiteral("attach"), Json::object()), kWait);
+
+    a.allowed = true;
+    runTask(a.device->client->auth().signOut(), kWait);
+    runTask(a.service->start(), kWait);
+    EXPECT_FALSE(a.service->isStarted());
+    EXPECT_EQ(a.device->client->realtime().channelCount(), 0);
+}
+
+TEST(RemoteControlDeviceName, TakesTheFirstPresentEntry)
+{
+    const std::pair<Json, QString> cases[] = {
+        {Json{{"name", "Studio"}, {"model", "X1"}}, QStringLiteral("Studio")},
+        {Json{{"name", ""}, {"model", "X1"}}, QStringLiteral("windows")},
+        {Json{{"model", "X1"}, {"hostName", "h"}}, QStringLiteral("X1")},
+        {Json{{"computerName", "PC-7"}}, QStringLiteral("PC-7")},
+        {Json{{"hostName", "box"}}, QStringLiteral("box")},
+        {Json::object(), QStringLiteral("windows")},
+        {Json("not a map"), QStringLiteral("windows")},
+    };
+    for (const auto& [info, name] : cases)
+        EXPECT_EQ(RemoteControlService::deviceNameFrom(info), name) << info.dump();
+}

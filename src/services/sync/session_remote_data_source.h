@@ -1,0 +1,54 @@
+#pragma once
+
+#include "utils/async/task.h"
+#include "utils/json.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+#include <optional>
+#include <vector>
+
+namespace tallisk {
+
+class BackendClient;
+
+// One conversation as the backend keeps it in cc_chat_sessions.
+struct RemoteSessionRow {
+    QString sessionId;
+    QString deviceId;
+    std::optional<QString> title;
+    QString body;
+    qint64 lineCount = 0;
+    qint64 byteSize = 0;
+    std::optional<QString> forkedFrom;
+    QDateTime mtime;
+    bool deleted = false;
+    std::optional<QString> projectId;
+    std::optional<qint64> userSeq;
+    // The stored body could not be read; body is then empty and must not replace a transcript.
+    bool bodyUnreadable = false;
+
+    bool operator==(const RemoteSessionRow&) const = default;
+};
+
+// Reads and writes the user's rows of cc_chat_sessions.
+class SessionRemoteDataSource {
+public:
+    explicit SessionRemoteDataSource(BackendClient* client) : client_(client) {}
+
+    Task<void> upsert(RemoteSessionRow row, QString userId);
+    // Every row above the sequence, oldest first; rows that cannot be read are left out.
+    Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId);
+    Task<qint64> seqAtOrBefore(QDateTime time, QString userId);
+    // The stored mtime of one conversation; none when the backend has no row for it.
+    Task<std::optional<QDateTime>> remoteMtime(QString sessionId, QString userId);
+
+    // None for a row without a readable mtime, or with an id that cannot name a local file.
+    static std::optional<RemoteSessionRow> parseRow(const Json& row);
+
+private:
+    BackendClient* client_;
+};
+
+} // namespace tallisk

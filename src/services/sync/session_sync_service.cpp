@@ -1,0 +1,384 @@
+#include "services/sync/session_sync_service.h"
+
+#include "services/diagnostics/diagnostics.h"
+#include "services/sync/dodedov_chat/session_paths.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "services/sync/local_database.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QSaveFile>
+#include <QtCore/QTimer>
+
+#include <utility>
+
+namespace tallisk {
+
+namespace {
+
+const QString kPullSeq = QStringLiteral("dodedov.pull_seq");
+const QString kGlobalCursor = QStringLiteral("dodedov.global_cursor");
+
+QString sessionKey(const QString& id) { return QStringLiteral("dodedov.session.") + id; }
+
+// Whole milliseconds: the backend keeps no more, so a pulled file's time compares equal to its row.
+QDateTime toMs(const QDateTime& t)
+{
+    return QDateTime::fromMSecsSinceEpoch(t.toMSecsSinceEpoch(), Qt::UTC);
+}
+
+std::optional<QDateTime> fileTime(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return std::nullopt;
+    return toMs(info.lastModified().toUTC());
+}
+
+// The transcript's own time: its last write, or the deletion mark when that came later.
+QDateTime transcriptTime(const QString& path)
+{
+    QDateTime t = fileTime(path).value_or(QDateTime());
+    if (const auto mark = fileTime(SessionPaths::tombstoneFile(path)); mark && (!t.isValid() || *mark > t))
+        t = *mark;
+    return t;
+}
+
+} // namespace
+
+SessionSyncService::SessionSyncService(std::shared_ptr<LocalDatabase> db, LocalOnlyTest isProjectLocalOnly,
+                                       std::shared_ptr<SessionRemoteDataSource> remote, std::shared_ptr<SessionStore> store, QString userId,
+                                       int flushDelayMs, QObject* parent)
+    : QObject(parent), db_(std::move(db)), isProjectLocalOnly_(std::move(isProjectLocalOnly)), remote_(std::move(remote)),
+      store_(std::move(store)), userId_(std::move(userId)), flushDelayMs_(flushDelayMs)
+{
+}
+
+SessionSyncService::~SessionSyncService() = default;
+
+Task<void> SessionSyncService::restoreDirtyOnce()
+{
+    if (restored_)
+        co_return;
+    restored_ = true;
+    try {
+        const QSet<QString> kinds{QString::fromLatin1(kOutboxKind)};
+        const auto ops = co_await db_->pendingOps().readPendingForKinds(userId_, kinds);
+        for (const PendingOp& op : ops)
+            if (!dirty_.contains(op.rowId))
+                dirty_ << op.rowId;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+}
+
+Task<void> SessionSyncService::enqueuePushOp(QString sessionId)
+{
+    PendingOpInput op{userId_, QString::fromLatin1(kOutboxKind), sessionId, QStringLiteral("{}"), QDateTime::currentDateTimeUtc()};
+    co_await db_->pendingOps().enqueue(std::move(op), true);
+}
+
+Task<void> SessionSyncService::markDirty(QString sessionId)
+{
+    co_await scope_.enter();
+    co_await restoreDirtyOnce();
+    if (!dirty_.contains(sessionId))
+        dirty_ << sessionId;
+    co_await enqueuePushOp(sessionId);
+    if (timer_)
+        co_return;
+    // Armed by the first mark only: later marks never push the flush further out.
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        timer_->deleteLater();
+        timer_ = nullptr;
+        scope_.spawn([this] { return flushAll(); }, "transcript flush");
+    });
+    timer_->start(flushDelayMs_);
+}
+
+Task<int> SessionSyncService::flushNow()
+{
+    co_await scope_.enter();
+    co_await restoreDirtyOnce();
+    if (timer_) {
+        timer_->stop();
+        timer_->deleteLater();
+        timer_ = nullptr;
+    }
+    co_return co_await flushAll();
+}
+
+Task<int> SessionSyncService::flushAll()
+{
+    if (dirty_.isEmpty())
+        co_return 0;
+    // Taken whole before the first wait: marks made meanwhile go to the next flush.
+    const QStringList ids = std::exchange(dirty_, {});
+    int count = 0;
+    for (const QString& id : ids) {
+        if (!co_await push(id))
+            continue;
+        co_await db_->pendingOps().deletePendingByKindRow(userId_, QString::fromLatin1(kOutboxKind), id);
+        ++count;
+    }
+    if (count > 0)
+        co_await stampLastSyncAt();
+    co_return count;
+}
+
+Task<bool> SessionSyncService::push(QString sessionId)
+{
+    std::exception_ptr failure;
+    try {
+        co_await pushCore(sessionId);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return true;
+    Diagnostics::record(QStringLiteral("sync.session_failure"),
+                        Json{{"stage", "push"}, {"user_id", userId_.toStdString()}, {"session_id", sessionId.toStdString()}}, failure);
+    co_await enqueuePushOp(sessionId);
+    co_return false;
+}
+
+Task<void> SessionSyncService::pushCore(QString sessionId)
+{
+    const std::optional<LogOption> meta = co_await store_->getMetadata(sessionId);
+    if (!meta)
+        co_return;
+    if (meta->projectId && isProjectLocalOnly_ && isProjectLocalOnly_(*meta->projectId))
+        co_return;
+    const QString text = co_await store_->readRawJsonl(sessionId);
+    const QString device = co_await store_->deviceId();
+    const QString project = meta->projectId.value_or(QString::fromLatin1(SessionPaths::defaultProjectId));
+    // The transcript's own time, not the time of the push: a device that comes back online
+    // late must not pass its older copy off as the newest one.
+    QDateTime mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId));
+    if (!mtime.isValid())
+        mtime = toMs(QDateTime::currentDateTimeUtc());
+    const std::optional<QDateTime> remote = co_await remote_->remoteMtime(sessionId, userId_);
+    if (remote && *remote > mtime)
+        co_return;
+    RemoteSessionRow row;
+    row.sessionId = sessionId;
+    row.deviceId = device;
+    if (!meta->title.isEmpty())
+        row.title = meta->title;
+    row.body = text;
+    row.lineCount = meta->lineCount;
+    row.byteSize = meta->byteSize;
+    row.forkedFrom = meta->forkedFrom;
+    row.mtime = mtime;
+    row.deleted = meta->deleted;
+    row.projectId = meta->projectId;
+    co_await remote_->upsert(row, userId_);
+    co_await bumpSessionCursor(sessionId, mtime);
+}
+
+Task<void> SessionSyncService::bumpSessionCursor(QString sessionId, QDateTime time)
+{
+    const QString key = sessionKey(sessionId);
+    const std::optional<QString> stored = co_await db_->keyValues().readKv(userId_, key);
+    if (stored)
+        if (const auto at = parseIsoUtc(*stored); at && time <= *at)
+            co_return;
+    co_await db_->keyValues().writeKv(userId_, key, isoUtc(time));
+}
+
+Task<void> SessionSyncService::stampLastSyncAt()
+{
+    try {
+        const QString path = SessionPaths::lastSyncAtFile(userId_);
+        Json all = Json::object();
+        QFile in(path);
+        if (in.open(QIODevice::ReadOnly)) {
+            const auto parsed = tryParseJson(in.readAll());
+            if (parsed && parsed->is_object())
+                all = *parsed;
+        }
+        all[userId_.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+        QSaveFile out(path);
+        if (out.open(QIODevice::WriteOnly)) {
+            out.write(toJsonBytes(all));
+            out.commit();
+        }
+    } catch (const std::exception&) {
+    }
+    co_return;
+}
+
+Task<std::optional<QDateTime>> SessionSyncService::readLastSyncAt()
+{
+    try {
+        QFile in(SessionPaths::lastSyncAtFile(userId_));
+        if (!in.open(QIODevice::ReadOnly))
+            co_return std::nullopt;
+        const auto parsed = tryParseJson(in.readAll());
+        if (!parsed || !parsed->is_object())
+            co_return std::nullopt;
+        const auto text = jsonOptString(*parsed, userId_.toStdString().c_str());
+        co_return text ? parseIsoUtc(*text) : std::nullopt;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+Task<qint64> SessionSyncService::readPullSeq()
+{
+    if (const auto stored = co_await db_->keyValues().readKv(userId_, kPullSeq)) {
+        bool ok = false;
+        const qint64 seq = stored->trimmed().toLongLong(&ok);
+        co_return ok ? seq : 0;
+    }
+    const auto global = co_await db_->keyValues().readKv(userId_, kGlobalCursor);
+    const auto at = global ? parseIsoUtc(*global) : std::nullopt;
+    if (!at)
+        co_return 0;
+    qint64 seq = 0;
+    try {
+        seq = co_await remote_->seqAtOrBefore(*at, userId_);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return 0;
+    }
+    co_await db_->keyValues().writeKv(userId_, kPullSeq, QString::number(seq));
+    co_return seq;
+}
+
+Task<SessionPullResult> SessionSyncService::pull()
+{
+    return scope_.runNested([this] { return pullImpl(); });
+}
+
+Task<SessionPullResult> SessionSyncService::pullImpl()
+{
+    std::exception_ptr failure;
+    SessionPullResult result;
+    try {
+        const qint64 seq = co_await readPullSeq();
+        const std::vector<RemoteSessionRow> rows = co_await remote_->pullSinceSeq(seq, userId_);
+        QSet<QString> keys;
+        for (const RemoteSessionRow& r : rows)
+            keys.insert(sessionKey(r.sessionId));
+        const QMap<QString, QString> stored = co_await db_->keyValues().readKvKeys(userId_, keys);
+        QHash<QString, QDateTime> cursors;
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            if (const auto t = parseIsoUtc(it.value()))
+                cursors.insert(it.key(), *t);
+        QStringList touched;
+        qint64 maxSeq = seq;
+        int applied = 0;
+        for (const RemoteSessionRow& row : rows) {
+            maxSeq = std::max(maxSeq, row.userSeq.value_or(0));
+            const QString key = sessionKey(row.sessionId);
+            const QDateTime cursor = cursors.value(key, QDateTime::fromMSecsSinceEpoch(0, Qt::UTC));
+            if (cursor >= row.mtime)
+                continue;
+            const QString knownProject = co_await store_->projectIdFor(row.sessionId);
+            if (row.deleted) {
+                const QString path = SessionPaths::sessionFile(userId_, knownProject, row.sessionId);
+                if (const auto local = fileTime(path)) {
+                    const auto meta = co_await store_->getMetadata(row.sessionId);
+                    const bool localHasContent = meta && meta->lineCount > 1;
+                    // A tombstone of an empty conversation never removes one that has content.
+                    if (*local < row.mtime && (row.lineCount > 1 || !localHasContent)) {
+                        co_await store_->deleteSession(row.sessionId);
+                        ++applied;
+                    }
+                } else {
+                    co_await store_->deleteSession(row.sessionId);
+                }
+            } else if (row.bodyUnreadable) {
+                // A damaged body keeps the local transcript; the next good push replaces it.
+                Diagnostics::record(QStringLiteral("sync.session_failure"),
+                                    Json{{"stage", "pull_body"}, {"user_id", userId_.toStdString()}, {"session_id", row.sessionId.toStdString()}});
+                continue;
+            } else {
+                const QString project = row.projectId.value_or(QString::fromLatin1(SessionPaths::defaultProjectId));
+                if (knownProject != project) {
+                    const QString old = SessionPaths::sessionFile(userId_, knownProject, row.sessionId);
+                    if (QFileInfo::exists(old))
+                        QFile::remove(old);
+                }
+                const auto local = fileTime(SessionPaths::sessionFile(userId_, project, row.sessionId));
+                if (!local || *local < row.mtime) {
+                    co_await store_->writeRawJsonl(row.sessionId, project, row.body, row.mtime);
+                    ++applied;
+                }
+            }
+            cursors.insert(key, row.mtime);
+            if (!touched.contains(row.sessionId))
+                touched << row.sessionId;
+        }
+        if (maxSeq > seq)
+            co_await db_->keyValues().writeKv(userId_, kPullSeq, QString::number(maxSeq));
+        for (const QString& id : std::as_const(touched))
+            co_await db_->keyValues().writeKv(userId_, sessionKey(id), isoUtc(cursors.value(sessionKey(id))));
+        co_await stampLastSyncAt();
+        result = {applied, true};
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        Diagnostics::record(QStringLiteral("sync.session_failure"), Json{{"stage", "pull"}, {"user_id", userId_.toStdString()}}, failure);
+        co_return SessionPullResult{0, false};
+    }
+    co_return result;
+}
+
+Task<int> SessionSyncService::drainPendingQueue()
+{
+    std::vector<PendingOp> ops;
+    try {
+        const QSet<QString> kinds{QString::fromLatin1(kOutboxKind)};
+        ops = co_await db_->pendingOps().readPendingForKinds(userId_, kinds);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return 0;
+    }
+    int count = 0;
+    for (const PendingOp& op : ops) {
+        std::exception_ptr failure;
+        try {
+            co_await pushCore(op.rowId);
+            co_await db_->pendingOps().deletePending(op.id);
+            ++count;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            continue;
+        Diagnostics::record(QStringLiteral("sync.session_failure"),
+                            Json{{"stage", "outbox_replay"}, {"user_id", userId_.toStdString()}, {"session_id", op.rowId.toStdString()}}, failure);
+        co_await db_->pendingOps().bumpAttempts(op.id);
+    }
+    if (count > 0)
+        co_await stampLastSyncAt();
+    co_return count;
+}
+
+Task<void> SessionSyncService::forceSyncNow()
+{
+    co_await scope_.enter();
+    co_await pull();
+    co_await flushNow();
+    co_await drainPendingQueue();
+    co_await stampLastSyncAt();
+}
+
+} // namespace tallisk

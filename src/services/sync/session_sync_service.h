@@ -1,0 +1,79 @@
+#pragma once
+
+#include "services/sync/session_remote_data_source.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QObject>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace tallisk {
+
+class LocalDatabase;
+class SessionStore;
+
+struct SessionPullResult {
+    int applied = 0;
+    bool ok = false;
+};
+
+// Keeps the user's transcripts in step with cc_chat_sessions: changed conversations are
+// marked dirty and pushed whole after a delay (or at once on request), every pending push
+// waits in the outbox, and pulls write or delete the local transcripts of newer rows.
+class SessionSyncService : public QObject {
+    Q_OBJECT
+public:
+    using LocalOnlyTest = std::function<bool(const QString& projectId)>;
+    static constexpr int kFlushDelayMs = 600 * 1000;
+    static constexpr const char* kOutboxKind = "chat_session_push";
+
+    SessionSyncService(std::shared_ptr<LocalDatabase> db, LocalOnlyTest isProjectLocalOnly, std::shared_ptr<SessionRemoteDataSource> remote,
+                       std::shared_ptr<SessionStore> store, QString userId, int flushDelayMs = kFlushDelayMs, QObject* parent = nullptr);
+    ~SessionSyncService() override;
+
+    const QString& userId() const { return userId_; }
+
+    Task<void> markDirty(QString sessionId);
+    // Pushes every dirty conversation now; the number of pushes that succeeded.
+    Task<int> flushNow();
+    // True when the conversation is on the backend or had nothing to send; never throws for a
+    // failed upload (it stays in the outbox).
+    Task<bool> push(QString sessionId);
+    Task<SessionPullResult> pull();
+    // The settings page's manual sync: pull, flush, replay the outbox, stamp.
+    Task<void> forceSyncNow();
+    Task<std::optional<QDateTime>> readLastSyncAt();
+
+    bool isFlushArmed() const { return timer_ != nullptr; }
+
+private:
+    Task<void> pushCore(QString sessionId);
+    Task<void> enqueuePushOp(QString sessionId);
+    Task<void> restoreDirtyOnce();
+    Task<int> flushAll();
+    Task<int> drainPendingQueue();
+    Task<void> bumpSessionCursor(QString sessionId, QDateTime time);
+    Task<void> stampLastSyncAt();
+    Task<qint64> readPullSeq();
+    Task<SessionPullResult> pullImpl();
+
+    std::shared_ptr<LocalDatabase> db_;
+    LocalOnlyTest isProjectLocalOnly_;
+    std::shared_ptr<SessionRemoteDataSource> remote_;
+    std::shared_ptr<SessionStore> store_;
+    QString userId_;
+    int flushDelayMs_;
+    QStringList dirty_;
+    QTimer* timer_ = nullptr;
+    bool restored_ = false;
+    TaskScope scope_;
+};
+
+} // namespace tallisk

@@ -1,0 +1,299 @@
+#include "services/sync/session_sync_service.h"
+
+#include "platform/device_info.h"
+#include "platform/in_memory_secure_store.h"
+#include "services/sync/dodedov_chat/session_metadata_cache.h"
+#include "services/sync/dodedov_chat/session_paths.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "services/sync/local_database.h"
+#include "services/sync/session_body_codec.h"
+#include "tests/support/device_roots.h"
+#include "tests/support/sync_devices.h"
+#include "utils/time.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace {
+
+constexpr int kWait = 20000;
+
+template <typename T>
+T run(Task<T> t)
+{
+    return runTask(std::move(t), kWait);
+}
+
+// One desktop: its own app-data root, local.db, transcripts and transcript sync.
+struct Desktop {
+    int root = 0;
+    test::SyncDevice* device = nullptr;
+    InMemorySecureStore secure;
+    std::unique_ptr<FixedDeviceInfo> info;
+    std::shared_ptr<SessionStore> store;
+    std::unique_ptr<SessionSyncService> sync;
+    bool localOnly = false;
+
+    QString user() const { return device->sync->userId(); }
+};
+
+class SessionSyncTest : public ::testing::Test {
+protected:
+    Desktop& desktop(const QString& email, int flushDelayMs = SessionSyncService::kFlushDelayMs)
+    {
+        auto d = std::make_unique<Desktop>();
+        d->root = roots.add();
+        d->device = &devices.device(email);
+        d->info = std::make_unique<FixedDeviceInfo>(QStringLiteral("machine-%1").arg(desktops.size()));
+        auto cache = std::make_shared<DriftSessionMetadataCache>(d->device->db, d->user());
+        d->store = std::make_shared<SessionStore>(d->user(), cache, d->secure, *d->info);
+        Desktop* raw = d.get();
+        d->sync = std::make_unique<SessionSyncService>(
+            d->device->db, [raw](const QString&) { return raw->localOnly; }, std::make_shared<SessionRemoteDataSource>(d->device->client.get()),
+            d->store, d->user(), flushDelayMs);
+        desktops.push_back(std::move(d));
+        return *desktops.back();
+    }
+
+    Desktop& on(Desktop& d)
+    {
+        roots.use(d.root);
+        return d;
+    }
+
+    QString newConversation(Desktop& d, const QStringList& lines, const QString& project = QStringLiteral("default-sandbox"))
+    {
+        on(d);
+        const QString id = run(d.store->createSession(project));
+        QList<MessagePtr> messages;
+        for (const QString& text : lines)
+            messages.push_back(std::make_shared<UserMessage>(text));
+        run(d.store->appendEntries(id, messages));
+        run(d.store->drainWrites(id));
+        return id;
+    }
+
+    QString transcript(Desktop& d, const QString& id)
+    {
+        on(d);
+        return run(d.store->readRawJsonl(id));
+    }
+
+    void setFileTime(Desktop& d, const QString& id, const QDateTime& t, const QString& project = QStringLiteral("default-sandbox"))
+    {
+        on(d);
+        QFile f(SessionPaths::sessionFile(d.user(), project, id));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(t, QFileDevice::FileModificationTime));
+    }
+
+    std::vector<PendingOp> outbox(Desktop& d)
+    {
+        return run(d.device->db->pendingOps().readPendingForKinds(d.user(), {QString::fromLatin1(SessionSyncService::kOutboxKind)}));
+    }
+
+    Json serviceRow(const QString& user, const QString& id)
+    {
+        BackendQuery q = devices.service().from(QStringLiteral("cc_chat_sessions"));
+        q.select().eq(QStringLiteral("user_id"), user.toStdString()).eq(QStringLiteral("session_id"), id.toStdString());
+        const Json rows = run(q.execute());
+        return rows.empty() ? Json() : rows[0];
+    }
+
+    void serviceUpsert(Json row)
+    {
+        BackendQuery q = devices.service().from(QStringLiteral("cc_chat_sessions"));
+        q.upsert(row);
+        run(q.execute());
+    }
+
+    test::SyncDevices devices;
+    test::DeviceRoots roots;
+    std::vector<std::unique_ptr<Desktop>> desktops;
+};
+
+} // namespace
+
+TEST_F(SessionSyncTest, ATranscriptWrittenOnOneDesktopAppearsOnAnotherAndItsDeletionFollows)
+{
+    Desktop& a = desktop(QStringLiteral("writer@example.test"));
+    Desktop& b = desktop(QStringLiteral("writer@example.test"));
+    const QString id = newConversation(a, {QStringLiteral("你好 🌱"), QStringLiteral("second\tline")});
+
+    on(a);
+    run(a.sync->markDirty(id));
+    EXPECT_TRUE(a.sync->isFlushArmed());
+    EXPECT_EQ(run(a.sync->flushNow()), 1);
+    EXPECT_FALSE(a.sync->isFlushArmed());
+    EXPECT_TRUE(outbox(a).empty());
+    const Json row = serviceRow(a.user(), id);
+    ASSERT_TRUE(row.is_object());
+    EXPECT_TRUE(QString::fromStdString(row["body_gz"].get<std::string>()).startsWith(QStringLiteral("\\x1f8b08")));
+    EXPECT_EQ(row["device_id"], run(a.store->deviceId()).toStdString());
+    EXPECT_EQ(row["deleted"], false);
+    EXPECT_TRUE(run(a.sync->readLastSyncAt()).has_value());
+
+    on(b);
+    const SessionPullResult pulled = run(b.sync->pull());
+    EXPECT_TRUE(pulled.ok);
+    EXPECT_EQ(pulled.applied, 1);
+    EXPECT_EQ(transcript(b, id), transcript(a, id));
+    on(b);
+    const QList<MessagePtr> chain = run(b.store->loadSession(id));
+    ASSERT_EQ(chain.size(), 2);
+    // The pulled file carries the row's time, so pushing it back sends the same version.
+    const QFileInfo pulledFile(SessionPaths::sessionFile(b.user(), QStringLiteral("default-sandbox"), id));
+    EXPECT_EQ(pulledFile.lastModified().toUTC().toMSecsSinceEpoch(), parseIsoUtc(QString::fromStdString(row["mtime"].get<std::string>()))->toMSecsSinceEpoch());
+    // Nothing new: the same row is not judged twice.
+    EXPECT_EQ(run(b.sync->pull()).applied, 0);
+
+    // A deletes the conversation; the tombstone reaches B and holds there.
+    on(a);
+    run(a.store->deleteSession(id));
+    EXPECT_TRUE(run(a.sync->push(id)));
+    EXPECT_EQ(serviceRow(a.user(), id)["deleted"], true);
+    on(b);
+    EXPECT_EQ(run(b.sync->pull()).applied, 1);
+    EXPECT_TRUE(run(b.store->getMetadata(id))->deleted);
+    EXPECT_EQ(run(b.sync->pull()).applied, 0);
+    EXPECT_TRUE(run(b.store->getMetadata(id))->deleted);
+}
+
+TEST_F(SessionSyncTest, ALateDesktopDoesNotPassItsOlderTranscriptOffAsTheNewest)
+{
+    Desktop& a = desktop(QStringLiteral("late@example.test"));
+    Desktop& b = desktop(QStringLiteral("late@example.test"));
+    const QString id = newConversation(a, {QStringLiteral("first")});
+    on(a);
+    ASSERT_TRUE(run(a.sync->push(id)));
+    on(b);
+    ASSERT_EQ(run(b.sync->pull()).applied, 1);
+
+    // A goes offline with an edit made an hour ago; B edits now and pushes first.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    on(a);
+    run(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("stale edit"))}));
+    run(a.store->drainWrites(id));
+    setFileTime(a, id, now.addSecs(-3600));
+    on(b);
+    run(b.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("fresh edit"))}));
+    run(b.store->drainWrites(id));
+    ASSERT_TRUE(run(b.sync->push(id)));
+
+    // A comes back and pushes late: the backend keeps B's newer transcript.
+    on(a);
+    EXPECT_TRUE(run(a.sync->push(id)));
+    const QString stored = *decodeSessionBody(serviceRow(a.user(), id)["body_gz"]);
+    EXPECT_TRUE(stored.contains(QStringLiteral("fresh edit")));
+    EXPECT_FALSE(stored.contains(QStringLiteral("stale edit")));
+    // And A's next pull brings B's version.
+    EXPECT_EQ(run(a.sync->pull()).applied, 1);
+    EXPECT_TRUE(transcript(a, id).contains(QStringLiteral("fresh edit")));
+}
+
+TEST_F(SessionSyncTest, DamagedBodiesAndHostileIdsNeverTouchLocalFiles)
+{
+    Desktop& a = desktop(QStringLiteral("hostile@example.test"));
+    const QString id = newConversation(a, {QStringLiteral("keep me")});
+    const QString before = transcript(a, id);
+    const std::string later = isoUtc(QDateTime::currentDateTimeUtc().addSecs(60)).toStdString();
+    const std::string user = a.user().toStdString();
+
+    // A newer row whose body cannot be read, and one whose marker alone means an empty transcript.
+    serviceUpsert(Json{{"user_id", user}, {"session_id", id.toStdString()}, {"body_gz", "\\x1f8b0800zz"}, {"mtime", later}, {"line_count", 3}});
+    on(a);
+    SessionPullResult pulled = run(a.sync->pull());
+    EXPECT_TRUE(pulled.ok);
+    EXPECT_EQ(pulled.applied, 0);
+    EXPECT_EQ(transcript(a, id), before);
+
+    // Ids that would name files outside the transcripts are dropped whole.
+    const char* hostileSessions[] = {"../../../../escaped", "..", "a/b", "/tmp/abs"};
+    for (const char* s : hostileSessions)
+        serviceUpsert(Json{{"user_id", user}, {"session_id", s}, {"body_gz", encodeSessionBody("x").toStdString()}, {"mtime", later}});
+    const QString other = QStringLiteral("0b4c2a6e-1f0e-4d8e-9a41-5a3b7e2c9d10");
+    serviceUpsert(Json{{"user_id", user}, {"session_id", other.toStdString()}, {"project_id", "../../outside"},
+                       {"body_gz", encodeSessionBody("x").toStdString()}, {"mtime", later}});
+    on(a);
+    pulled = run(a.sync->pull());
+    EXPECT_TRUE(pulled.ok);
+    EXPECT_EQ(pulled.applied, 0);
+    QDirIterator it(roots.path(a.root), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString f = QFileInfo(it.next()).fileName();
+        EXPECT_FALSE(f.contains(QStringLiteral("escaped")) || f.contains(QStringLiteral("outside")) || f == QStringLiteral("abs")) << f.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(QDir(roots.path(a.root)).filePath(QStringLiteral("escaped"))));
+}
+
+TEST_F(SessionSyncTest, FailedPushesWaitInTheOutboxAndTheManualSyncSendsThem)
+{
+    Desktop& a = desktop(QStringLiteral("offline@example.test"));
+    const QString id = newConversation(a, {QStringLiteral("offline words")});
+    const quint16 port = devices.server.backend->port();
+    devices.server.stop();
+    on(a);
+    run(a.sync->markDirty(id));
+    EXPECT_EQ(run(a.sync->flushNow()), 0);
+    ASSERT_EQ(outbox(a).size(), 1u);
+    EXPECT_FALSE(a.sync->isFlushArmed());
+
+    // A new instance (a restart) finds the pending push in the outbox.
+    devices.server.start(port);
+    auto restarted = std::make_unique<SessionSyncService>(a.device->db, [](const QString&) { return false; },
+                                                          std::make_shared<SessionRemoteDataSource>(a.device->client.get()), a.store, a.user());
+    on(a);
+    run(restarted->forceSyncNow());
+    EXPECT_TRUE(outbox(a).empty());
+    EXPECT_TRUE(serviceRow(a.user(), id).is_object());
+}
+
+TEST_F(SessionSyncTest, MarksWithinTheWindowBecomeOneUploadAndLocalOnlyProjectsStayHome)
+{
+    Desktop& a = desktop(QStringLiteral("window@example.test"), 300);
+    const QString id = newConversation(a, {QStringLiteral("busy")});
+    on(a);
+    for (int i = 0; i < 10; ++i)
+        run(a.sync->markDirty(id));
+    EXPECT_EQ(outbox(a).size(), 1u);
+    ASSERT_TRUE(test::waitUntil([&] { return outbox(a).empty(); }, kWait));
+    EXPECT_EQ(a.device->requests.filter(QStringLiteral("POST cc_chat_sessions")).size(), 1);
+
+    a.localOnly = true;
+    const QString secret = newConversation(a, {QStringLiteral("never leaves")}, QStringLiteral("private-project"));
+    on(a);
+    run(a.sync->markDirty(secret));
+    EXPECT_EQ(run(a.sync->flushNow()), 1);
+    EXPECT_TRUE(outbox(a).empty());
+    EXPECT_FALSE(serviceRow(a.user(), secret).is_object());
+}
+
+TEST_F(SessionSyncTest, ATombstoneOfAnEmptyConversationKeepsLocalContentAndMovesTheCursor)
+{
+    Desktop& a = desktop(QStringLiteral("tomb@example.test"));
+    const QString id = newConversation(a, {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")});
+    setFileTime(a, id, QDateTime::currentDateTimeUtc().addSecs(-600));
+    const QString before = transcript(a, id);
+    const std::string later = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    serviceUpsert(Json{{"user_id", a.user().toStdString()}, {"session_id", id.toStdString()}, {"deleted", true}, {"line_count", 1}, {"mtime", later}});
+    on(a);
+    EXPECT_EQ(run(a.sync->pull()).applied, 0);
+    EXPECT_FALSE(run(a.store->getMetadata(id))->deleted);
+    EXPECT_EQ(transcript(a, id), before);
+    EXPECT_EQ(run(a.device->db->keyValues().readKv(a.user(), QStringLiteral("dodedov.session.") + id)), QString::fromStdString(later));
+
+    // Moved to another project elsewhere: the old file goes, the new one comes.
+    const std::string newer = isoUtc(QDateTime::currentDateTimeUtc().addSecs(5)).toStdString();
+    serviceUpsert(Json{{"user_id", a.user().toStdString()}, {"session_id", id.toStdString()}, {"deleted", false}, {"project_id", "moved-project"},
+                       {"body_gz", encodeSessionBody(before).toStdString()}, {"mtime", newer}});
+    on(a);
+    EXPECT_EQ(run(a.sync->pull()).applied, 1);
+    EXPECT_FALSE(QFileInfo::exists(SessionPaths::sessionFile(a.user(), QStringLiteral("default-sandbox"), id)));
+    EXPECT_TRUE(QFileInfo::exists(SessionPaths::sessionFile(a.user(), QStringLiteral("moved-project"), id)));
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "utils/error.h"
+#include "utils/json.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+namespace tallisk {
+
+// One way an instance fails a schema. The path is a JSON pointer into the instance ("" is the
+// root); the message reads like "must have required property 'name'".
+struct JsonSchemaIssue {
+    QString instancePath;
+    QString message;
+    bool operator==(const JsonSchemaIssue&) const = default;
+};
+
+// A schema that cannot be compiled (a keyword of the wrong shape, a bad pattern, a $ref that
+// resolves nowhere, runaway recursion).
+class JsonSchemaError : public Error {
+public:
+    explicit JsonSchemaError(const QString& message) : Error(ErrorKind::parse, message, QStringLiteral("json_schema")) {}
+};
+
+// JSON Schema (draft-07 vocabulary, with $defs) over our Json. Unknown keywords are ignored;
+// the formats date, time, date-time, email, uri and uuid are checked, other formats are not.
+class JsonSchemaValidator {
+public:
+    // Throws JsonSchemaError.
+    explicit JsonSchemaValidator(Json schema);
+
+    // Every issue found; empty when the instance is valid. Throws JsonSchemaError when the
+    // instance is too deep to check.
+    QList<JsonSchemaIssue> validate(const Json& instance) const;
+
+private:
+    Json schema_;
+};
+
+} // namespace tallisk
