@@ -44,9 +44,7 @@ std::shared_ptr<ShellModeExecutor> shellModeExecutorFor(StateContainer& containe
     BashTool::Options options;
     options.sessionId = conversationId;
     return std::make_shared<BashTool>(
-        [project]() -> std::optional<ShellToolProject> {
-            return ShellToolProject{project.local.rootPath, project.id(), project.additionalWorkingDirectories()};
-        },
+        [project]() -> std::optional<ResolvedProject> { return project; },
         uidOrThrow, options);
 }
 

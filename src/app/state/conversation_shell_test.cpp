@@ -31,7 +31,7 @@ std::vector<PermissionRule> rules(const QStringList& texts)
 TEST(PromptShellPermission, AllowedToolsSettleAsksButNeverADeny)
 {
     auto registry = std::make_shared<ToolRegistry>();
-    registry->registerTool(std::make_shared<BashTool>([] { return std::optional<ShellToolProject>(); }, [] { return QStringLiteral("u1"); }));
+    registry->registerTool(std::make_shared<BashTool>([] { return std::optional<ResolvedProject>(); }, [] { return QStringLiteral("u1"); }));
     struct Case {
         QStringList allowed;
         QStringList deny;

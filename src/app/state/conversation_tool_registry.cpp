@@ -217,9 +217,7 @@ QList<std::shared_ptr<AiTool>> buildCoreTools(const CoreToolContext& ctx, const 
             BashTool::Options options;
             options.sessionId = id;
             tool = std::make_shared<BashTool>(
-                [project]() -> std::optional<ShellToolProject> {
-                    return ShellToolProject{project.local.rootPath, project.id(), project.additionalWorkingDirectories()};
-                },
+                [project]() -> std::optional<ResolvedProject> { return project; },
                 userIdGetter(ctx.userId), options);
         } else if ((name == u"ToolSearch" || name == u"LSP") && !lsp) {
             continue;
