@@ -56,10 +56,11 @@ QUrl parseUrl(const McpServerConfig& config)
     return u;
 }
 
-Task<void> ignoreErrors(std::function<Task<void>()> step)
+// Closing what failed or went away: its errors are of no interest.
+Task<void> ignoreErrors(Task<void> step)
 {
     try {
-        co_await step();
+        co_await std::move(step);
     } catch (...) {
     }
 }
@@ -222,8 +223,8 @@ Task<void> McpConnectionManager::runBatch(QList<std::pair<QString, McpServerConf
     auto queue = std::make_shared<QList<std::pair<QString, McpServerConfig>>>(std::move(entries));
     auto worker = [this, queue]() -> Task<void> {
         while (!queue->isEmpty() && !disposed_) {
-            auto [name, config] = queue->takeFirst();
-            co_await connectServer(name, config);
+            const std::pair<QString, McpServerConfig> next = queue->takeFirst();
+            co_await connectServer(next.first, next.second);
         }
     };
     std::vector<Task<void>> workers;
@@ -284,7 +285,7 @@ Task<std::shared_ptr<McpTransportConnection>> McpConnectionManager::buildTranspo
             failure = std::current_exception();
         }
         if (failure) {
-            co_await ignoreErrors([t] { return t->close(); });
+            co_await ignoreErrors(t->close());
             std::rethrow_exception(failure);
         }
         co_return t;
@@ -303,7 +304,7 @@ Task<std::shared_ptr<McpTransportConnection>> McpConnectionManager::buildTranspo
             failure = std::current_exception();
         }
         if (failure) {
-            co_await ignoreErrors([t] { return t->close(); });
+            co_await ignoreErrors(t->close());
             std::rethrow_exception(failure);
         }
         co_return t;
@@ -503,9 +504,9 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
     }
     if (!registered) {
         if (client)
-            co_await ignoreErrors([client] { return client->close(); });
+            co_await ignoreErrors(client->close());
         else if (transport)
-            co_await ignoreErrors([transport] { return transport->close(); });
+            co_await ignoreErrors(transport->close());
     }
     publish();
 }
@@ -604,10 +605,10 @@ Task<void> McpConnectionManager::closeLive(Live live)
         QObject::disconnect(s);
     if (live.client) {
         auto client = live.client;
-        co_await ignoreErrors([client] { return client->close(); });
+        co_await ignoreErrors(client->close());
     } else if (live.transport) {
         auto transport = live.transport;
-        co_await ignoreErrors([transport] { return transport->close(); });
+        co_await ignoreErrors(transport->close());
     }
 }
 
@@ -751,15 +752,15 @@ Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<AgentM
         }
         if (failure) {
             if (client)
-                co_await ignoreErrors([client] { return client->close(); });
+                co_await ignoreErrors(client->close());
             else if (transport)
-                co_await ignoreErrors([transport] { return transport->close(); });
+                co_await ignoreErrors(transport->close());
             log(spec.name, QStringLiteral("agent MCP connect failed: ") + failureText(failure));
         }
     }
     out.cleanup = [clients]() -> Task<void> {
         for (const auto& c : *clients)
-            co_await ignoreErrors([c] { return c->close(); });
+            co_await ignoreErrors(c->close());
     };
     co_return out;
 }
