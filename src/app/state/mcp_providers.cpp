@@ -4,6 +4,8 @@
 #include "app/state/mcp_ui_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
+#include "platform/secure_store.h"
+#include "services/mcp/auth/mcp_oauth_provider.h"
 #include "services/mcp/mcp_connection_manager.h"
 #include "services/mcp/mcp_content_transform.h"
 #include "services/mcp/mcp_elicitation.h"
@@ -102,6 +104,10 @@ Task<McpServerCatalog> loadMcpServerCatalog(std::shared_ptr<McpConnectionManager
 
 const Provider<bool> mcpEnabledProvider(QStringLiteral("mcpEnabledProvider"), [](StateContainer&) { return true; });
 
+const Provider<std::shared_ptr<McpOAuthTokenStore>> mcpOAuthTokenStoreProvider(QStringLiteral("mcpOAuthTokenStoreProvider"), [](StateContainer&) {
+    return std::make_shared<McpOAuthTokenStore>(std::shared_ptr<SecureStore>(createSecureStore()));
+});
+
 const Provider<Notifier<int>> mcpConfigRevisionProvider(QStringLiteral("mcpConfigRevisionProvider"),
                                                         [](StateContainer&) { return Notifier<int>(0); });
 
@@ -139,6 +145,7 @@ const Provider<std::shared_ptr<McpConnectionManager>> mcpConnectionManagerProvid
         co_return co_await ctl->waitUrlCompletion(std::move(server), std::move(message), std::move(url), std::move(id));
     };
     collab.progressReporter = reporter.get();
+    collab.oauth = std::make_shared<McpOAuthProvider>(c.read(mcpOAuthTokenStoreProvider));
     collab.binaryStore = mcpBinaryOutputStoreFor([&c] { return userIdOrAnon(c); }, [&c] { return c.read(activeProjectIdProvider).value(); });
     collab.roots = [&c]() -> QStringList {
         if (auto root = activeRoot(c))

@@ -13,6 +13,7 @@ namespace tallisk {
 class AiTool;
 class McpConfigWatch;
 class McpConnectionManager;
+class McpOAuthTokenStore;
 struct McpConnectionsSnapshot;
 
 struct McpServerCatalog {
@@ -57,6 +58,8 @@ McpConfig applyMcpManagedPolicy(McpConfig config, const Json& managedSettings);
 Task<McpServerCatalog> loadMcpServerCatalog(std::shared_ptr<McpConnectionManager> manager, QString serverName);
 
 extern const Provider<bool> mcpEnabledProvider;
+// Where OAuth tokens of MCP servers are kept: the platform's secure store.
+extern const Provider<std::shared_ptr<McpOAuthTokenStore>> mcpOAuthTokenStoreProvider;
 extern const Provider<Notifier<int>> mcpConfigRevisionProvider;
 extern const Provider<std::shared_ptr<McpConfigLoader>> mcpConfigLoaderProvider;
 extern const Provider<McpConfigStream> mcpConfigStreamProvider;

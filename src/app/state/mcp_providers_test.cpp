@@ -3,6 +3,8 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
+#include "platform/in_memory_secure_store.h"
+#include "services/mcp/auth/mcp_oauth_token_store.h"
 #include "services/mcp/mcp_connection_manager.h"
 #include "tests/support/async_test.h"
 #include "tests/support/node_peer_process.h"
@@ -69,6 +71,7 @@ TEST(McpProvidersTest, EditedFileReconnectsOnlyTheChangedServer)
     StateContainer c;
     c.overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
     c.overrideWith(activeProjectIdProvider, [&prefs](StateContainer&) { return ActiveProjectIdController(&prefs); });
+    c.overrideWith(mcpOAuthTokenStoreProvider, [](StateContainer&) { return std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>()); });
     c.overrideWith(mcpConfigLoaderProvider, [&dir](StateContainer& s) {
         return std::make_shared<McpConfigLoader>([] { return QStringLiteral("anon"); }, [&s] { return s.read(activeProjectIdProvider).value(); },
                                                  [&dir](const QString& id) -> QString { return dir.path() + "/user_" + id; });
