@@ -65,6 +65,22 @@ Task<void> ignoreErrors(Task<void> step)
     }
 }
 
+// A transport whose connect fails is closed before the failure goes on.
+template <typename T>
+Task<void> connectOrClose(std::shared_ptr<T> transport)
+{
+    std::exception_ptr failure;
+    try {
+        co_await transport->connect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await ignoreErrors(transport->close());
+        std::rethrow_exception(failure);
+    }
+}
+
 } // namespace
 
 QString mcpConnectionStatusText(McpConnectionStatus status)
@@ -278,16 +294,7 @@ Task<std::shared_ptr<McpTransportConnection>> McpConnectionManager::buildTranspo
     case McpTransport::sse: {
         McpHeaders headers = co_await resolveHeaders(name, config);
         auto t = std::make_shared<McpSseTransport>(headers, parseUrl(config));
-        std::exception_ptr failure;
-        try {
-            co_await t->connect();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            co_await ignoreErrors(t->close());
-            std::rethrow_exception(failure);
-        }
+        co_await connectOrClose(t);
         co_return t;
     }
     case McpTransport::http: {
@@ -297,16 +304,7 @@ Task<std::shared_ptr<McpTransportConnection>> McpConnectionManager::buildTranspo
     case McpTransport::ws: {
         McpHeaders headers = co_await resolveHeaders(name, config);
         auto t = std::make_shared<McpWebSocketTransport>(parseUrl(config), headers, QStringList{QStringLiteral("mcp")});
-        std::exception_ptr failure;
-        try {
-            co_await t->connect();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            co_await ignoreErrors(t->close());
-            std::rethrow_exception(failure);
-        }
+        co_await connectOrClose(t);
         co_return t;
     }
     }
