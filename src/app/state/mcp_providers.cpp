@@ -13,6 +13,8 @@
 #include "utils/settings/settings_layers.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QTimer>
+
 namespace tallisk {
 
 namespace {
@@ -166,8 +168,12 @@ const Provider<std::shared_ptr<McpConnectionManager>> mcpConnectionManagerProvid
         if (stream.value())
             spawnDetached(m->updateConfig(stream.value()->servers), "mcp config update");
     };
-    c.watch(mcpConfigStreamProvider, manager.get(), apply);
-    apply();
+    // Subscribed after this build, so that a restarted configuration stream never counts as a
+    // dependency of the manager: the manager outlives every configuration.
+    QTimer::singleShot(0, manager.get(), [&c, manager = manager.get(), apply] {
+        c.watch(mcpConfigStreamProvider, manager, apply);
+        apply();
+    });
     return manager;
 });
 

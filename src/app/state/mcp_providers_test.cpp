@@ -93,6 +93,12 @@ TEST(McpProvidersTest, EditedFileReconnectsOnlyTheChangedServer)
                                              c.read(mcpSnapshotProvider).value()->find("edit")->status == McpConnectionStatus::connected; },
                                 20000));
     EXPECT_EQ(manager->tryGetClient("keep"), keep);
+
+    // Another project restarts the configuration, not the manager; same servers, same sessions.
+    test::runTask(c.read(activeProjectIdProvider).set(QStringLiteral("other-project")));
+    test::waitUntil([] { return false; }, 500);
+    EXPECT_EQ(c.read(mcpConnectionManagerProvider), manager);
+    EXPECT_EQ(manager->tryGetClient("keep"), keep);
     c.dispose();
 }
 
