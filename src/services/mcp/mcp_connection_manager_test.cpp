@@ -28,14 +28,24 @@ using test::RecordedRequest;
 using test::runTask;
 using test::waitUntil;
 
+// A browser: follows redirects, as one does from the consent page back to the app.
 Task<void> browse(QString url)
 {
     LlmHttpClient http;
-    LlmHttpRequest req;
-    req.url = QUrl(url);
-    req.method = "GET";
-    req.timeoutMs = 5000;
-    co_await http.post(std::move(req));
+    for (int hop = 0; hop < 5; ++hop) {
+        LlmHttpRequest req;
+        req.url = QUrl(url);
+        req.method = "GET";
+        req.timeoutMs = 5000;
+        const LlmHttpResponse r = co_await http.post(std::move(req));
+        QString location;
+        for (const auto& [name, value] : r.headers)
+            if (name.compare("location", Qt::CaseInsensitive) == 0)
+                location = QString::fromUtf8(value);
+        if (r.status < 300 || r.status >= 400 || location.isEmpty())
+            co_return;
+        url = QUrl(url).resolved(QUrl(location)).toString(QUrl::FullyEncoded);
+    }
 }
 
 struct Fixture {
@@ -43,12 +53,18 @@ struct Fixture {
     QList<QUrl> opened;
     std::shared_ptr<McpConnectionManager> manager;
     QList<McpConnectionsSnapshot> published;
+    // The browser goes to the authorisation server instead of straight back with a code.
+    bool followAuthorizationUrl = false;
 
     explicit Fixture(QList<int> delays = {1000, 2000, 4000, 8000})
     {
         McpConnectionManager::Collaborators c;
         c.oauth = std::make_shared<McpOAuthProvider>(tokens, [this](QUrl u) -> Task<void> {
             opened << u;
+            if (followAuthorizationUrl) {
+                spawnDetached(browse(u.toString(QUrl::FullyEncoded)), "browser");
+                co_return;
+            }
             const QUrlQuery q(u);
             spawnDetached(browse(q.queryItemValue("redirect_uri", QUrl::FullyDecoded) + "?code=c1&state=" + q.queryItemValue("state", QUrl::FullyEncoded)),
                           "browser");
@@ -242,6 +258,32 @@ TEST(McpConnectionManagerTest, UnauthorisedServerOffersAuthenticateThenItsTools)
     EXPECT_EQ(f.status("my server"), McpConnectionStatus::needsAuth);
     EXPECT_TRUE(f.manager->snapshot().find("my server")->error->startsWith("Bad state: OAuth token exchange failed (400)"));
     EXPECT_EQ(f.toolNames(), QStringList{"mcp__my_server__authenticate"});
+}
+
+// The SDK's own authorisation server and bearer check in front of an SDK server.
+TEST(McpConnectionManagerTest, OAuthWithTheSdkAuthorisationServer)
+{
+    test::NodePeerProcess peer({test::mcpPeerScript(QStringLiteral("oauth_guarded_server.cjs"))});
+    const auto port = peer.announcedPort();
+    ASSERT_TRUE(port) << peer.output().toStdString();
+    Fixture f;
+    f.followAuthorizationUrl = true;
+    McpServerConfig guarded;
+    guarded.type = McpTransport::http;
+    guarded.url = QStringLiteral("http://127.0.0.1:%1/mcp").arg(*port);
+    McpServerMap servers;
+    servers.put("guarded", guarded);
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("guarded") == McpConnectionStatus::needsAuth; }, 10000));
+    EXPECT_EQ(f.toolNames(), QStringList{"mcp__guarded__authenticate"});
+
+    runTask(f.manager->authorize("guarded"), 20000);
+    ASSERT_TRUE(waitUntil([&] { return f.status("guarded") == McpConnectionStatus::connected; }, 10000)) << peer.output().toStdString();
+    EXPECT_EQ(f.toolNames(), QStringList{"mcp__guarded__whoami"});
+    const auto token = runTask(f.tokens->readToken("guarded", *guarded.url));
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(token->expiresAt.has_value());
+    EXPECT_TRUE(runTask(f.tokens->readClientId("guarded")).has_value());
 }
 
 TEST(McpConnectionManagerTest, ResourceToolsReadConnectedServers)
