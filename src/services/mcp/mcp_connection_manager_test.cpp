@@ -15,6 +15,7 @@
 #include "utils/async/abort_signal.h"
 #include "utils/failures.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,13 @@ TEST(McpConnectionManagerTest, DroppedRemoteServerIsRetriedThenGivenUp)
     ASSERT_TRUE(f.toolNames().contains("mcp__remote__wait"));
 
     f.published.clear();
+    QElapsedTimer clock;
+    QList<qint64> startedAt; // when each attempt was first published
+    QObject::connect(f.manager.get(), &McpConnectionManager::snapshots, [&](const McpConnectionsSnapshot& s) {
+        if (const auto* st = s.find("remote"); st && st->status == McpConnectionStatus::pending && st->reconnectAttempt == startedAt.size() + 1)
+            startedAt << clock.elapsed();
+    });
+    clock.start();
     peer.kill();
     ASSERT_TRUE(waitUntil([&] { return !f.toolNames().contains("mcp__remote__wait"); }, 20000));
     EXPECT_EQ(f.status("remote"), McpConnectionStatus::failed);
@@ -184,6 +192,10 @@ TEST(McpConnectionManagerTest, DroppedRemoteServerIsRetriedThenGivenUp)
         if (const auto* st = s.find("remote"); st && st->status == McpConnectionStatus::pending && st->reconnectAttempt > 0 && !attempts.contains(st->reconnectAttempt))
             attempts << st->reconnectAttempt;
     EXPECT_EQ(attempts, (QList<int>{1, 2, 3, 4, 5}));
+    // The waits grow as configured between attempts.
+    ASSERT_EQ(startedAt.size(), 5);
+    for (int i = 1; i < 5; ++i)
+        EXPECT_GE(startedAt[i] - startedAt[i - 1], 20 * i - 2) << i;
     EXPECT_EQ(McpConnectionManager::Collaborators().reconnectDelaysMs, (QList<int>{1000, 2000, 4000, 8000}));
 }
 
