@@ -69,7 +69,7 @@ QList<TableDef> syncedDomainTables()
         syncedTable(QStringLiteral("cooking_recipes"), {col("title"), col("ingredients", T::Json), col("steps", T::Json), col("notes"),
                                                         col("tags", T::Json), col("servings", T::Integer), col("photo_id")}),
         syncedTable(QStringLiteral("g_user_episodes"), {col("title"), col("summary"), col("body"), col("project_id"), col("session_id"),
-                                                        col("occurred_at", T::Timestamp), col("tags", T::Json)}),
+                                                        col("occurred_at", T::Timestamp), col("tags", T::Json), col("attrs", T::Json)}),
         syncedTable(QStringLiteral("g_user_schedules"), {col("title"), col("notes"), col("rule", T::Json), col("starts_at", T::Timestamp),
                                                          col("ends_at", T::Timestamp), col("archived_at", T::Timestamp), col("timezone")}),
         syncedTable(QStringLiteral("g_user_schedule_completions"), {col("schedule_id", T::Text, true), col("occurrence_at", T::Timestamp),
@@ -166,7 +166,12 @@ QList<TableDef> mirrorTables()
     communityVersion.columns = {col("id", T::Integer, true), col("version", T::Integer, true)};
     communityVersion.primaryKey = {QStringLiteral("id")};
     communityVersion.readableByAll = true;
-    return {sessions, agentMemory, memories, files, projectSettings, friendships, messages, community, communityVersion};
+    // One consolidation lock per user, changed through its three procedures.
+    TableDef consolidationLock = ownedTable("cc_memory_consolidation_lock",
+                                            {col("user_id", T::Text, true), col("holder"), col("locked_until", T::Timestamp),
+                                             col("last_consolidated_at", T::Timestamp)},
+                                            {QStringLiteral("user_id")}, "user_id", "");
+    return {sessions, agentMemory, memories, files, projectSettings, friendships, messages, community, communityVersion, consolidationLock};
 }
 
 TableDef featureFlagsTable()

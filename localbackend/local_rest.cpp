@@ -431,6 +431,7 @@ private:
     HttpResponse unsupported(const TableDef& t);
 
     HttpResponse rpc(const QString& name);
+    std::optional<HttpResponse> consolidationLock(const QString& name, const Json& args);
     std::optional<Json> rpcArguments(HttpResponse& refusal);
     HttpResponse checkInviteCode(const std::string& code);
     HttpResponse redeemInviteCode(const std::string& code);
@@ -864,6 +865,9 @@ HttpResponse RestRoutes::rpc(const QString& name)
     const std::optional<Json> args = rpcArguments(refusal);
     if (!args)
         return refusal;
+    if (name.endsWith(QLatin1String("_consolidation_lock")))
+        if (std::optional<HttpResponse> r = consolidationLock(name, *args))
+            return *r;
     // Both procedures take the one text argument p_code.
     const bool codeOnly = args->size() == 1 && args->contains("p_code") && (*args)["p_code"].is_string();
     for (const auto& [procedure, run] : procedures)
@@ -874,6 +878,55 @@ HttpResponse RestRoutes::rpc(const QString& name)
         keys << QString::fromStdString(it.key());
     return errorResponse(RestError(404, QStringLiteral("PGRST202"),
                                    QStringLiteral("Could not find the function public.%1(%2) in the schema cache").arg(name, keys.join(QStringLiteral(", ")))));
+}
+
+// The user's memory consolidation lock: one device at a time, for p_ttl_min minutes, and only
+// once p_min_hours have passed since the last finished consolidation.
+std::optional<HttpResponse> RestRoutes::consolidationLock(const QString& name, const Json& args)
+{
+    if (!args.contains("p_device") || !args["p_device"].is_string())
+        return std::nullopt;
+    if (caller_.role != Caller::Role::Authenticated)
+        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function %1").arg(name)));
+    const QString device = QString::fromStdString(args["p_device"].get<std::string>());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto row = db_.queryOne(QStringLiteral("SELECT holder, locked_until, last_consolidated_at FROM cc_memory_consolidation_lock WHERE user_id = ?"),
+                                  {caller_.userId});
+    const std::optional<QString> last = row ? row->optText(u"last_consolidated_at") : std::nullopt;
+    auto timeOf = [](const std::optional<QString>& t) { return t ? parseIsoUtc(*t) : std::nullopt; };
+    if (name == QLatin1String("acquire_consolidation_lock")) {
+        if (!args.contains("p_ttl_min") || !args["p_ttl_min"].is_number() || !args.contains("p_min_hours") || !args["p_min_hours"].is_number())
+            return std::nullopt;
+        Json answer{{"acquired", false}, {"prior", last ? Json(last->toStdString()) : Json(nullptr)}};
+        const std::optional<QDateTime> until = row ? timeOf(row->optText(u"locked_until")) : std::nullopt;
+        const bool heldByOther = until && *until > now && row->text(u"holder") != device;
+        const std::optional<QDateTime> lastAt = timeOf(last);
+        const bool tooSoon = lastAt && lastAt->secsTo(now) < qint64(args["p_min_hours"].get<double>() * 3600);
+        if (heldByOther || tooSoon)
+            return HttpResponse::json(200, toJsonText(answer).toUtf8());
+        db_.execute(QStringLiteral("INSERT INTO cc_memory_consolidation_lock (user_id, holder, locked_until, last_consolidated_at) VALUES (?, ?, ?, ?) "
+                                   "ON CONFLICT(user_id) DO UPDATE SET holder = excluded.holder, locked_until = excluded.locked_until"),
+                    {caller_.userId, device, isoUtc(now.addSecs(qint64(args["p_ttl_min"].get<double>() * 60))),
+                     last ? SqlValue(*last) : SqlValue(nullptr)});
+        answer["acquired"] = true;
+        return HttpResponse::json(200, toJsonText(answer).toUtf8());
+    }
+    if (name == QLatin1String("finish_consolidation_lock")) {
+        db_.execute(QStringLiteral("UPDATE cc_memory_consolidation_lock SET holder = NULL, locked_until = NULL, last_consolidated_at = ? "
+                                   "WHERE user_id = ? AND holder = ?"),
+                    {isoUtc(now), caller_.userId, device});
+        return HttpResponse::json(200, "null");
+    }
+    if (name == QLatin1String("rollback_consolidation_lock")) {
+        if (!args.contains("p_prior") || !(args["p_prior"].is_null() || args["p_prior"].is_string()))
+            return std::nullopt;
+        const SqlValue prior = args["p_prior"].is_string() ? SqlValue(QString::fromStdString(args["p_prior"].get<std::string>())) : SqlValue(nullptr);
+        db_.execute(QStringLiteral("UPDATE cc_memory_consolidation_lock SET holder = NULL, locked_until = NULL, last_consolidated_at = ? "
+                                   "WHERE user_id = ? AND holder = ?"),
+                    {prior, caller_.userId, device});
+        return HttpResponse::json(200, "null");
+    }
+    return std::nullopt;
 }
 
 HttpResponse RestRoutes::checkInviteCode(const std::string& code)

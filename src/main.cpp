@@ -4,6 +4,9 @@
 #include "app/app_quit.h"
 #include "app/qv_app.h"
 #include "app/resume_auth_refresher.h"
+#include "app/startup_analytics.h"
+#include "app/startup_error_hooks.h"
+#include "bootstrap/app_registrar.h"
 #include "bootstrap/state.h"
 #include "app/network/network_status.h"
 #include "feature_flags.h"
@@ -21,7 +24,9 @@
 #include "utils/image_cache_manager.h"
 #include "app/auth_scope.h"
 #include "app/components/app_theme.h"
+#include "app/state/app_language.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/preference_providers.h"
 #include "app/state/auth/session_store_providers.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
@@ -141,6 +146,7 @@ void AppMain::quit(int exitCode)
 Task<void> AppMain::startUp()
 {
     co_await startupScope_.enter();
+    installStartupErrorHooks();
     const bool diagnosticsReady = co_await waitAtMost(shareUnbound([] { return Diagnostics::initialize(); }), 2000);
     setToolDiagnosticsSink(std::make_shared<JournalToolDiagnostics>());
     const DiagnosticOperation startup = Diagnostics::startOperation(
@@ -177,6 +183,8 @@ Task<void> AppMain::startUp()
             co_return;
         });
         startup.checkpoint(QStringLiteral("single_instance_ready"));
+        AppRegistrar::bootstrap();
+        makeStartupErrorHooksNetworkAware();
 
         // The window first, in the application's one theme; the account services follow behind it.
         if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
@@ -225,12 +233,14 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     // Prompt dumps follow the process's feature flag, which is evaluated for the signed-in user.
     PromptDump::setFlagReader([](const QString&) { return isAiPromptLogEnabled(); });
     (void)shareUnbound([] { return PromptDump::pruneAll(); });
-    LastLoginAccountStore::instance().ensureInitialized();
-    LastUsedModelStore::instance().ensureInitialized();
-    PersonaRegistry::registerBuiltIns();
-    co_await LastUsedPersonaStore::ensureInitialized();
-    initBuiltinInternalHooks();
+    // The device's preferences, before the first screen: its language above all.
+    co_await AppLanguageStore::ensureInitialized();
     co_await TalliskImageCacheManager::ensureInitialized();
+    ChatDisplayModeStore::ensureInitialized();
+    ShowTopBarCreditsStore::ensureInitialized();
+    LastUsedModelStore::instance().ensureInitialized();
+    co_await LastUsedPersonaStore::ensureInitialized();
+    LastLoginAccountStore::instance().ensureInitialized();
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
     admission_->prepare(true);
 
@@ -247,6 +257,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     });
     spawnDetached(loadFeatureFlags(), "feature flags");
     setupGracefulShutdown();
+    initBuiltinInternalHooks();
     wireSessionSetup();
     // A failed ripgrep install leaves the built-in search; it never fails the start.
     co_await waitAtMost(shareUnbound([] { return RgBinaryManager::instance().ensureReady(); }), 10000);
@@ -339,8 +350,10 @@ void AppMain::wireSessionValidation()
     DesktopSessionAdmissionCoordinator* admission = admission_.get();
     auto validateIfAdmitted = [auth, validator, admission] {
         const auto& session = auth->session();
-        if (session && admission->isAdmitted(session->userId()))
+        if (session && admission->isAdmitted(session->userId())) {
             validator->validate();
+            spawnDetached(StartupAnalytics::reportOnce(), "start-up analytics");
+        }
     };
     QObject::connect(auth, &BackendAuth::authStateChanged, backend_.get(), [validator, validateIfAdmitted](AuthEvent event, SignOutReason) {
         validator->onAuthState(event);

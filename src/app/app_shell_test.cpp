@@ -1,3 +1,4 @@
+#include "app/app_shortcuts.h"
 #include "app/auth_scope.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
@@ -83,6 +84,34 @@ TEST_F(AppShellTest, TheShellFollowsTheContainerAndKeepsTabStill)
     EXPECT_EQ(rootNavigator(), shell->router());
     ASSERT_TRUE(waitUntil([&] { return shell->router()->location() == QLatin1String("/login"); }, 5000));
     delete shell;
+}
+
+// Plain Tab and Shift+Tab are swallowed; chords with Tab and every other default stay.
+TEST(AppShortcuts, OnlyPlainTabKeysChange)
+{
+    const AppShortcutMap defaults = defaultAppShortcuts();
+    const AppShortcutMap app = buildAppShortcuts();
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers m) { return QKeyCombination(m, k).toCombined(); };
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::optional<AppShortcutIntent> intent; // none: as by default
+    };
+    const Case cases[] = {
+        {Qt::Key_Tab, Qt::NoModifier, AppShortcutIntent::doNothing},
+        {Qt::Key_Tab, Qt::ShiftModifier, AppShortcutIntent::doNothing},
+        {Qt::Key_Backtab, Qt::ShiftModifier, AppShortcutIntent::doNothing},
+        {Qt::Key_Tab, Qt::ControlModifier, std::nullopt},
+        {Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier, std::nullopt},
+        {Qt::Key_Escape, Qt::NoModifier, std::nullopt},
+        {Qt::Key_Space, Qt::NoModifier, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const int k = key(c.key, c.modifiers);
+        ASSERT_TRUE(app.contains(k)) << c.key;
+        EXPECT_EQ(app.value(k), c.intent.value_or(defaults.value(k))) << c.key << " " << int(c.modifiers);
+    }
+    EXPECT_EQ(app.size(), defaults.size());
 }
 
 } // namespace

@@ -7,6 +7,11 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/cron_providers.h"
 #include "app/state/hook_providers.h"
+#include "app/state/settings_providers.h"
+#include "platform/app_preferences.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "services/settings_sync/user_settings_migrator.h"
+#include "utils/failures.h"
 #include "feature_flags.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_realtime.h"
@@ -46,6 +51,7 @@ AuthScope::~AuthScope()
 void AuthScope::buildContainer()
 {
     container_ = std::make_unique<StateContainer>();
+    ++generation_;
     BackendClient* client = options_.client;
     DesktopSessionAdmissionCoordinator* admission = options_.admission;
     if (client)
@@ -53,10 +59,12 @@ void AuthScope::buildContainer()
     if (admission)
         container_->overrideWith(desktopAdmissionCoordinatorProvider, [admission](StateContainer&) { return admission; });
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
-    if (userId_)
+    if (userId_) {
         cleanup_.arm(*container_);
-    else
+        scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
+    } else {
         cleanup_.disarm();
+    }
     // Network reports go to the notifier of the container that is current.
     setNetworkStatusHook(&container_->read(networkStatusProvider));
     // The sync controller follows this container's user from the start.
@@ -96,8 +104,10 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> now = container_->read(currentUserIdProvider).value();
     const std::optional<QString> before = userId_;
     userId_ = now;
-    if (now && now != before)
+    if (now && now != before) {
         scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
+        scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
+    }
     if (!before && now)
         cleanup_.arm(*container_);
     // Flags are process-wide; every change of user reloads them for the new rollout bucket.
@@ -124,6 +134,31 @@ Task<void> AuthScope::cleanUpChatImagesLater(QString userId)
         }
     });
     co_await awaitFuture(std::move(work));
+}
+
+Task<void> AuthScope::migrateUserSettings()
+{
+    co_await scope_.enter();
+    const quint64 generation = generation_;
+    std::shared_ptr<UserSettingsController> controller;
+    for (int attempt = 0; attempt < kSettingsMigrationAttempts; ++attempt) {
+        // A replaced container belongs to an account that is gone.
+        if (generation_ != generation || !container_)
+            co_return;
+        if (container_->read(userSettingsProvider).value()) {
+            controller = container_->read(userSettingsControllerProvider);
+            break;
+        }
+        co_await sleepFor(kSettingsMigrationRetryMs);
+    }
+    if (!controller)
+        co_return;
+    try {
+        auto migrate = [&controller] { return UserSettingsMigrator::migrateLocalPrefs(&appPreferences(), controller.get()); };
+        co_await migrate();
+    } catch (const StateError&) {
+        // The container went away meanwhile; the preferences stay for the next start.
+    }
 }
 
 Task<void> AuthScope::rebuild()
@@ -158,6 +193,7 @@ Task<void> AuthScope::rebuildNow()
     }
 
     // Disposing of the container starts the tracked close of the old database.
+    Q_EMIT containerAboutToBeReplaced();
     std::unique_ptr<StateContainer> old = std::move(container_);
     try {
         old->dispose();

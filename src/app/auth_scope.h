@@ -44,6 +44,8 @@ public:
     static constexpr int kExitPendingCloseMs = 200;
 
 Q_SIGNALS:
+    // The old container is still whole: what reads it lets go now.
+    void containerAboutToBeReplaced();
     void containerReplaced();
 
 private:
@@ -51,6 +53,10 @@ private:
     void onUserIdChanged();
     Task<void> rebuild();
     Task<void> cleanUpChatImagesLater(QString userId);
+    // Moves what older versions kept on the device into the user's settings, once they load.
+    Task<void> migrateUserSettings();
+    static constexpr int kSettingsMigrationAttempts = 20;
+    static constexpr int kSettingsMigrationRetryMs = 50;
 
     static constexpr int kChatImageCleanupDelayMs = 600 * 1000;
     Task<void> rebuildNow();
@@ -58,6 +64,8 @@ private:
     Options options_;
     std::unique_ptr<StateContainer> container_;
     std::optional<QString> userId_;
+    // Tells a container from the one that replaced it.
+    quint64 generation_ = 0;
     SerialQueue queue_;
     SessionCleanupScheduler cleanup_;
     TaskScope scope_;

@@ -5,6 +5,12 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/settings_providers.h"
+#include "platform/app_preferences.h"
+#include "platform/backend/backend_query.h"
+#include "platform/preference_store.h"
+#include "services/settings_sync/user_settings_migrator.h"
+#include "utils/json.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_channel.h"
@@ -170,6 +176,32 @@ TEST(LocalDatabaseTrackedClose, WaitsForEveryCloseAndNeverFails)
     EXPECT_ANY_THROW(runTask(broken->ensureOpen()));
     closeLocalDatabaseTracked(std::move(broken));
     EXPECT_NO_THROW(runTask(awaitShared(pendingLocalDatabaseClose())));
+}
+
+} // namespace
+
+namespace {
+
+// A cap that an older version kept on the device moves into the user's settings at sign-in,
+// and leaves the device only once the settings hold it.
+TEST_F(AuthScopeTest, SigningInMovesTheDevicesOldPreferencesIntoTheUsersSettings)
+{
+    const QString key = QString::fromLatin1(UserSettingsMigrator::kImageCacheEntryCapKey);
+    appPreferences().setInt(key, 350);
+    AuthScope scope({.client = &client, .admission = &admission});
+    signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return !appPreferences().contains(key); }, 10000)) << "the preference went";
+    const auto& settings = scope.container().read(userSettingsProvider).value();
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->ui.imageCacheMaxEntries, 350);
+
+    // Stored with the user, not only in this device's memory.
+    BackendClient other(BackendConfig{server.backend->url(), server.backend->anonKey()});
+    runTask(other.auth().signInWithPassword(QStringLiteral("a@example.test"), QStringLiteral("password-1")));
+    BackendQuery query = other.from(QStringLiteral("profiles"));
+    query.select(QStringLiteral("user_settings"));
+    const Json rows = runTask(query.execute());
+    EXPECT_NE(toJsonText(rows).indexOf(QStringLiteral("350")), -1) << toJsonText(rows).toStdString();
 }
 
 } // namespace

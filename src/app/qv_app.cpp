@@ -1,11 +1,17 @@
 #include "app/qv_app.h"
 
 #include "app/auth_scope.h"
+#include "app/components/sync_status_banner.h"
 #include "app/network/network_banner.h"
 #include "app/network/network_status.h"
 #include "app/router/app_routes.h"
+#include "app/state/app_language.h"
+#include "app/state/sync/sync_providers.h"
+#include "services/sync/global_sync_controller.h"
+#include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
+#include <QtGui/QGuiApplication>
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
@@ -15,6 +21,8 @@ QvApp::QvApp(AuthScope& scope, QWidget* parent) : QWidget(parent), scope_(scope)
     setObjectName(QStringLiteral("qvApp"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The language bridge holds the container's notifier: it goes while that still exists.
+    connect(&scope_, &AuthScope::containerAboutToBeReplaced, this, [this] { language_.reset(); });
     connect(&scope_, &AuthScope::containerReplaced, this, [this] { build(); });
     build();
 }
@@ -23,20 +31,56 @@ QvApp::~QvApp()
 {
     // The pages go before the router that built them.
     delete content_.data();
+    language_.reset();
 }
 
-bool QvApp::focusNextPrevChild(bool)
+SyncStatusBanner* QvApp::syncBanner() const
 {
-    return true;
+    return syncBanner_.data();
+}
+
+bool QvApp::focusNextPrevChild(bool next)
+{
+    const int key = QKeyCombination(next ? Qt::NoModifier : Qt::ShiftModifier, Qt::Key_Tab).toCombined();
+    if (shortcuts_.value(key, AppShortcutIntent::nextFocus) == AppShortcutIntent::doNothing)
+        return true;
+    return QWidget::focusNextPrevChild(next);
+}
+
+void QvApp::applyLocale()
+{
+    const bool chinese = scope_.container().read(appLanguageProvider).value() == QLatin1String(I18n::chinese);
+    setLocale(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
 void QvApp::build()
 {
     const QString location = router_ ? router_->location() : QString();
     delete content_.data();
+    language_.reset();
     StateContainer& container = scope_.container();
+    // The cloud settings' language applies to this account's screens.
+    language_ = std::make_unique<AppLanguageBridge>(container);
+    container.watch(appLanguageProvider, this, [this] { applyLocale(); });
+    applyLocale();
+
     router_ = container.read(appRouterProvider);
-    content_ = new NetworkBanner(&container.read(networkStatusProvider), router_->view());
+    auto* sync = new SyncStatusBanner(router_->view());
+    if (std::shared_ptr<GlobalSyncController> controller = container.read(globalSyncControllerProvider)) {
+        sync->setSyncState(controller->value());
+        QPointer<SyncStatusBanner> target(sync);
+        std::weak_ptr<GlobalSyncController> weak = controller;
+        connect(controller.get(), &NotifierBase::changed, sync, [target, weak] {
+            if (auto c = weak.lock(); c && target)
+                target->setSyncState(c->value());
+        });
+    }
+    if (qGuiApp) {
+        sync->setApplicationState(qGuiApp->applicationState());
+        connect(qGuiApp, &QGuiApplication::applicationStateChanged, sync, &SyncStatusBanner::setApplicationState);
+    }
+    syncBanner_ = sync;
+    content_ = new NetworkBanner(&container.read(networkStatusProvider), sync);
     layout()->addWidget(content_);
     // The first location is "/"; the sign-in rule takes it on from there.
     router_->go(location.isEmpty() ? QStringLiteral("/") : location);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/app_shortcuts.h"
+
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
@@ -7,13 +9,15 @@
 
 namespace tallisk {
 
+class AppLanguageBridge;
 class AppRouter;
 class AuthScope;
+class SyncStatusBanner;
 class StateContainer;
 
 // The application shell inside the main window: the current account container's router with
-// the network banner over its pages. A new container (after a sign-out) replaces the whole
-// subtree.
+// the network and sync banners over its pages, in the account's interface language. A new
+// container (after a sign-out) replaces the whole subtree.
 class QvApp : public QWidget {
     Q_OBJECT
 public:
@@ -22,6 +26,8 @@ public:
 
     AppRouter* router() const { return router_.get(); }
     QWidget* content() const { return content_; }
+    SyncStatusBanner* syncBanner() const;
+    const AppShortcutMap& shortcuts() const { return shortcuts_; }
 
 protected:
     // Tab and Shift+Tab do not walk the controls of the application; forms that want them
@@ -30,10 +36,14 @@ protected:
 
 private:
     void build();
+    void applyLocale();
 
     AuthScope& scope_;
     std::shared_ptr<AppRouter> router_;
     QPointer<QWidget> content_;
+    QPointer<SyncStatusBanner> syncBanner_;
+    std::unique_ptr<AppLanguageBridge> language_;
+    AppShortcutMap shortcuts_ = buildAppShortcuts();
 };
 
 } // namespace tallisk

@@ -21,7 +21,22 @@ QSet<QString>& indexScopedProjects()
     return value;
 }
 
+QString& account()
+{
+    static QString value;
+    return value;
+}
+
 } // namespace
+
+void setMemoryDeviceAccount(const QString& userId)
+{
+    if (account() == userId)
+        return;
+    account() = userId;
+    device().reset();
+    indexScopedProjects().clear();
+}
 
 std::optional<DeviceIdentity> currentMemoryDevice() { return device(); }
 
@@ -29,11 +44,13 @@ Task<void> ensureDeviceIdentity(std::function<Task<std::optional<QString>>()> de
                                 std::shared_ptr<MemoryRepository> store)
 {
     if (!device() && deviceIdLoader) {
+        const QString loadingFor = account();
         try {
             const std::optional<QString> id = co_await deviceIdLoader();
             if (id && !id->isEmpty()) {
                 const QString name = co_await resolveDeviceDisplayName();
-                if (!device())
+                // An account switch while the id loaded makes it another account's id.
+                if (!device() && account() == loadingFor)
                     device() = DeviceIdentity{name, DeviceIdentity::shortIdOf(*id), hostOsName()};
             }
         } catch (...) {
@@ -54,6 +71,7 @@ void resetCurrentMemoryDeviceForTests(std::optional<DeviceIdentity> value)
 {
     device() = std::move(value);
     indexScopedProjects().clear();
+    account().clear();
 }
 
 } // namespace tallisk

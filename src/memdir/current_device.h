@@ -23,6 +23,10 @@ std::optional<DeviceIdentity> currentMemoryDevice();
 Task<void> ensureDeviceIdentity(std::function<Task<std::optional<QString>>()> deviceIdLoader, QString projectId,
                                 std::shared_ptr<MemoryRepository> store);
 
+// The device id is derived from the account, so the identity is that of one account: when
+// another account signs in, the identity is unset and every project's index is due again.
+void setMemoryDeviceAccount(const QString& userId);
+
 // Tests start from an unset identity.
 void resetCurrentMemoryDeviceForTests(std::optional<DeviceIdentity> device = std::nullopt);
 

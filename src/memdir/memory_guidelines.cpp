@@ -105,14 +105,9 @@ Prefer narrow terms: error messages, file paths, function names.)")
         .arg(dir);
 }
 
-QString buildMemoryGuidelines(const QString& dir)
+QString memoryWhatNotToSaveSection()
 {
-    const QStringList sections = {
-        QStringLiteral(R"(# Memory System
-
-You have a persistent, file-based memory. Build it up over time, so that later conversations know who the user is, how they like to collaborate, what to avoid or repeat, and the context of their work. When the user explicitly asks you to remember something, save it at once as the type that fits best; when they ask you to forget something, remove the entry.)"),
-        memoryTypesSection(),
-        QStringLiteral(R"(## What NOT to save in memory
+    return QStringLiteral(R"(## What NOT to save in memory
 
 - Code patterns, conventions, architecture, file paths and project structure: they can be read from the code.
 - Version-control history and who changed what.
@@ -120,7 +115,17 @@ You have a persistent, file-based memory. Build it up over time, so that later c
 - Anything already written in INSTRUCTIONS.md files.
 - Ephemeral details of the current task.
 
-These exclusions hold even when the user asks you to save such things. When asked to save a summary of activity, ask what was surprising or non-obvious about it instead, and save that.)"),
+These exclusions hold even when the user asks you to save such things. When asked to save a summary of activity, ask what was surprising or non-obvious about it instead, and save that.)");
+}
+
+QString buildMemoryGuidelines(const QString& dir)
+{
+    const QStringList sections = {
+        QStringLiteral(R"(# Memory System
+
+You have a persistent, file-based memory. Build it up over time, so that later conversations know who the user is, how they like to collaborate, what to avoid or repeat, and the context of their work. When the user explicitly asks you to remember something, save it at once as the type that fits best; when they ask you to forget something, remove the entry.)"),
+        memoryTypesSection(),
+        memoryWhatNotToSaveSection(),
         memoryHowToSaveSection(dir),
         QStringLiteral(R"(## When to access memories
 

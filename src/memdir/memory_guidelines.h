@@ -8,6 +8,7 @@ namespace tallisk {
 QString buildMemoryGuidelines(const QString& memoryDirPath);
 // The <types> block; the extraction prompt uses it as well.
 QString memoryTypesSection();
+QString memoryWhatNotToSaveSection();
 QString memoryHowToSaveSection(const QString& memoryDirPath);
 QString memorySearchingPastContextSection(const QString& memoryDirPath);
 

@@ -111,4 +111,34 @@ TEST_F(MemoryBindingTest, DeviceIdentityIsSetOnceAndEachProjectIndexedOnce)
               true);
 }
 
+TEST_F(MemoryBindingTest, DeviceIdentityFollowsTheSignedInAccount)
+{
+    auto store = std::make_shared<MemoryLocalDataSource>(currentMemoryDevice, "42", "p1");
+    const QString index = MemoryPaths::indexPath(MemoryScope::user, "p1", "42");
+    setMemoryDeviceAccount("42");
+    test::runTask(ensureDeviceIdentity([] { return deviceId("aaaaaaaa-0000"); }, "p1", store));
+    ASSERT_TRUE(currentMemoryDevice());
+    EXPECT_EQ(currentMemoryDevice()->shortId, "aaaaaaaa");
+    setMemoryDeviceAccount("42");
+    EXPECT_EQ(currentMemoryDevice()->shortId, "aaaaaaaa") << "the same account keeps it";
+
+    // The device id is derived from the account: another account must not act as the first.
+    setMemoryDeviceAccount("77");
+    EXPECT_EQ(currentMemoryDevice(), std::nullopt);
+    ASSERT_TRUE(QFile::remove(index));
+    test::runTask(ensureDeviceIdentity([] { return deviceId("BBBBBBBB-1111"); }, "p1", store));
+    ASSERT_TRUE(currentMemoryDevice());
+    EXPECT_EQ(currentMemoryDevice()->shortId, "bbbbbbbb");
+    EXPECT_TRUE(QFile::exists(index)) << "each project is indexed again for the new identity";
+
+    // An id that arrives after the account changed belongs to the old account.
+    setMemoryDeviceAccount("88");
+    auto lateLoader = []() -> Task<std::optional<QString>> {
+        setMemoryDeviceAccount("99");
+        co_return QStringLiteral("cccccccc");
+    };
+    test::runTask(ensureDeviceIdentity(lateLoader, "p1", store));
+    EXPECT_EQ(currentMemoryDevice(), std::nullopt);
+}
+
 } // namespace

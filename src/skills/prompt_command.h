@@ -19,8 +19,9 @@
 namespace tallisk {
 
 enum class CommandContext { inline_, fork };
-enum class LoadedFrom { skills, commandsDeprecated, plugin, bundled, mcp };
-enum class CommandSource { userSettings, projectSettings, plugin, bundled, mcp };
+// managed, localSettings and policySettings are known to the listings; no loader makes them.
+enum class LoadedFrom { skills, commandsDeprecated, plugin, bundled, mcp, managed };
+enum class CommandSource { userSettings, projectSettings, plugin, bundled, mcp, builtin, localSettings, policySettings };
 
 QString loadedFromName(LoadedFrom value);
 QString commandSourceName(CommandSource value);

@@ -26,6 +26,7 @@ QString loadedFromName(LoadedFrom value)
     case LoadedFrom::plugin: return QStringLiteral("plugin");
     case LoadedFrom::bundled: return QStringLiteral("bundled");
     case LoadedFrom::mcp: return QStringLiteral("mcp");
+    case LoadedFrom::managed: return QStringLiteral("managed");
     }
     return {};
 }
@@ -38,6 +39,9 @@ QString commandSourceName(CommandSource value)
     case CommandSource::plugin: return QStringLiteral("plugin");
     case CommandSource::bundled: return QStringLiteral("bundled");
     case CommandSource::mcp: return QStringLiteral("mcp");
+    case CommandSource::builtin: return QStringLiteral("builtin");
+    case CommandSource::localSettings: return QStringLiteral("localSettings");
+    case CommandSource::policySettings: return QStringLiteral("policySettings");
     }
     return {};
 }

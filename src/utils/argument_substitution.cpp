@@ -1,62 +1,38 @@
 #include "utils/argument_substitution.h"
 
+#include "utils/bash/shell_tokens.h"
 #include "utils/js_regexp.h"
 
 #include <QtCore/QRegularExpression>
 
 namespace tallisk {
 
-std::optional<QStringList> splitShellWords(const QString& text)
+QStringList parseArguments(const QString& arguments)
 {
+    if (arguments.trimmed().isEmpty())
+        return {};
     QStringList words;
-    QString word;
-    bool inWord = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == u'\'') {
-            const qsizetype end = text.indexOf(u'\'', i + 1);
-            if (end < 0)
-                return std::nullopt;
-            word += text.mid(i + 1, end - i - 1);
-            inWord = true;
-            i = end;
-        } else if (c == u'"') {
-            qsizetype j = i + 1;
-            for (; j < text.size() && text.at(j) != u'"'; ++j) {
-                if (text.at(j) == u'\\' && j + 1 < text.size()
-                    && QStringView(u"\"\\$`").contains(text.at(j + 1)))
-                    ++j;
-                word += text.at(j);
-            }
-            if (j >= text.size())
-                return std::nullopt;
-            inWord = true;
-            i = j;
-        } else if (c == u'\\' && i + 1 < text.size()) {
-            word += text.at(++i);
-            inWord = true;
-        } else if (c.isSpace()) {
-            if (inWord)
-                words << word;
-            word.clear();
-            inWord = false;
-        } else {
-            word += c;
-            inWord = true;
+    try {
+        for (const ShellToken& t : tokenizeShell(arguments.toStdString())) {
+            // An unquoted *.md is an argument too; dropping it would lose what the user typed.
+            if (t.isWord() || t.isGlob())
+                words << QString::fromStdString(t.text);
         }
+    } catch (const ShellParseException&) {
+        return arguments.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     }
-    if (inWord)
-        words << word;
     return words;
 }
 
 QString substituteArguments(const QString& text, const QString& arguments, const QStringList& argumentNames)
 {
-    const QStringList args = splitShellWords(arguments).value_or(arguments.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts));
+    const QStringList args = parseArguments(arguments);
     const auto at = [&](qsizetype i) { return i >= 0 && i < args.size() ? args.at(i) : QString(); };
     QString out = text;
     // Replacements are literal: an argument's own "$1" or "$&" is never read as a placeholder.
     for (qsizetype i = 0; i < argumentNames.size(); ++i) {
+        if (argumentNames.at(i).isEmpty())
+            continue;
         const JsRegExp re = JsRegExp::compile(
             QStringLiteral("\\$") + QRegularExpression::escape(argumentNames.at(i)) + QStringLiteral("(?![\\[\\w])"),
             QStringLiteral("g"));
@@ -96,6 +72,16 @@ QStringList parseArgumentNames(const Json& value)
             names << t;
     }
     return names;
+}
+
+std::optional<QString> generateProgressiveArgumentHint(const QStringList& argumentNames, const QStringList& typedArguments)
+{
+    QStringList rest;
+    for (qsizetype i = typedArguments.size(); i < argumentNames.size(); ++i)
+        rest << QLatin1Char('[') + argumentNames.at(i) + QLatin1Char(']');
+    if (rest.isEmpty())
+        return std::nullopt;
+    return rest.join(QLatin1Char(' '));
 }
 
 } // namespace tallisk

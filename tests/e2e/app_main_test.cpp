@@ -8,6 +8,7 @@
 #include "platform/backend/backend_auth.h"
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
+#include "app/state/app_language.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
@@ -130,8 +131,17 @@ TEST(AppMain, ANewUserSignsInWithEmailAndTheCloseButtonQuits)
         auto* page = qobject_cast<LoginPage*>(router->currentPage());
         ASSERT_NE(page, nullptr);
         window.resize(1280, 800);
+        // Without a stored language the interface is Chinese, from the shipped catalog.
+        EXPECT_TRUE(waitUntil([&] { return test::drawnText(&window).contains(QStringLiteral("扫码登录 Tallisk")); }, 3000))
+            << test::drawnText(&window).toStdString();
+        EXPECT_EQ(app.rootView()->locale().language(), QLocale::Chinese);
+        // Another language applies to the page on screen at once.
+        test::runTask(AppLanguageStore::update(QStringLiteral("en_US")));
         EXPECT_TRUE(waitUntil([&] { return test::drawnText(&window).contains(QStringLiteral("Scan to sign in to Tallisk")); }, 3000))
             << test::drawnText(&window).toStdString();
+        EXPECT_EQ(app.rootView()->locale().language(), QLocale::English);
+        page = qobject_cast<LoginPage*>(router->currentPage());
+        ASSERT_NE(page, nullptr);
 
         page->setQrMode(false);
         page->email()->setText(QStringLiteral("new@example.test"));
@@ -149,6 +159,7 @@ TEST(AppMain, ANewUserSignsInWithEmailAndTheCloseButtonQuits)
         EXPECT_EQ(*exitCode, 0);
         EXPECT_FALSE(window.isVisible());
         appPreferences().remove(QString::fromLatin1(CloseBehaviorStore::kKey));
+        appPreferences().remove(QString::fromLatin1(AppLanguageStore::kKey));
     }
     qunsetenv("TALLISK_BACKEND_URL");
     qunsetenv("TALLISK_BACKEND_ANON_KEY");

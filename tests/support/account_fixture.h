@@ -42,9 +42,6 @@ protected:
     {
         if (container)
             container->dispose();
-        // Requests that screens gave up on finish aborting before their network manager goes
-        // with the client; Qt's HTTP thread still posts to it meanwhile.
-        QTest::qWait(50);
     }
 
     // An account on the backend, signed out again.

@@ -25,6 +25,16 @@
 
 namespace tallisk::test {
 
+// The tool names a chat completion request offered the model.
+inline QStringList offeredTools(const RecordedRequest& r)
+{
+    QStringList names;
+    const Json body = Json::parse(r.body.toStdString());
+    for (const Json& t : body.value("tools", Json::array()))
+        names << QString::fromStdString(t["function"]["name"].get<std::string>());
+    return names;
+}
+
 class ConversationFixture : public ::testing::Test {
 protected:
     TempAppRoot root;

@@ -183,6 +183,21 @@ void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor&
         p.drawRoundedRect(QRectF(at(0.2, 0.22), at(0.8, 0.68)), s * 0.04, s * 0.04);
         p.drawLine(at(0.06, 0.8), at(0.94, 0.8));
         break;
+    case AppGlyph::arrowBack:
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawLine(at(0.2, 0.5), at(0.82, 0.5));
+        p.drawPolyline(QPolygonF{at(0.46, 0.22), at(0.2, 0.5), at(0.46, 0.78)});
+        break;
+    case AppGlyph::note:
+        // A sheet with a folded corner and two lines of text.
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawPolygon(QPolygonF{at(0.2, 0.16), at(0.8, 0.16), at(0.8, 0.62), at(0.6, 0.84), at(0.2, 0.84)});
+        p.drawPolyline(QPolygonF{at(0.8, 0.62), at(0.6, 0.62), at(0.6, 0.84)});
+        p.drawLine(at(0.32, 0.36), at(0.68, 0.36));
+        p.drawLine(at(0.32, 0.5), at(0.56, 0.5));
+        break;
     }
     p.restore();
 }

@@ -32,6 +32,8 @@ enum class AppGlyph {
     cloudOff,
     refresh,
     laptop,
+    arrowBack,
+    note,
 };
 
 void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor& color);

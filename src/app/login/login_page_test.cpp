@@ -7,10 +7,14 @@
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/router/app_routes.h"
+#include "app/state/app_language.h"
+#include "utils/i18n.h"
 #include "services/auth/auth_controller.h"
 #include "services/auth/last_login_account_store.h"
 #include "tests/support/account_fixture.h"
 
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QVBoxLayout>
@@ -200,6 +204,45 @@ TEST_F(LoginPageTest, TheRememberedAccountFillsTheEmailFieldUntilCleared)
     EXPECT_EQ(page->email()->text(), QString());
     EXPECT_FALSE(clear->isVisible());
     EXPECT_EQ(LastLoginAccountStore::instance().read(), std::nullopt) << "the next start shows an empty field";
+}
+
+} // namespace
+
+namespace {
+
+// The shipped Chinese catalog covers every text of the page, in each of its modes.
+TEST_F(LoginPageTest, InChineseNoEnglishTextIsLeftOnThePage)
+{
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    LoginPage* page = open();
+    // Product names and sample values stay as they are.
+    const QSet<QString> kept{QStringLiteral("Tallisk"), QStringLiteral("name"), QStringLiteral("example"), QStringLiteral("com"),
+                             QStringLiteral("your")};
+    const QRegularExpression word(QStringLiteral("[A-Za-z]{3,}"));
+    const auto englishLeft = [&] {
+        QStringList left;
+        for (auto it = word.globalMatch(test::drawnText(window.get())); it.hasNext();) {
+            const QString w = it.next().captured();
+            if (!kept.contains(w))
+                left << w;
+        }
+        return left.join(u' ').toStdString();
+    };
+    EXPECT_TRUE(test::drawnText(window.get()).contains(QStringLiteral("扫码登录 Tallisk")));
+    EXPECT_EQ(englishLeft(), "") << "QR mode";
+    page->setQrMode(false);
+    page->submit();
+    EXPECT_EQ(englishLeft(), "") << "sign-in with its errors";
+    page->setSignUpMode(true);
+    page->email()->setText(QStringLiteral("a@b.c"));
+    page->username()->setText(QStringLiteral("A"));
+    page->inviteCode()->setText(QStringLiteral("12"));
+    page->password()->setText(QStringLiteral("123"));
+    page->submit();
+    EXPECT_EQ(englishLeft(), "") << "sign-up with its errors";
+    EXPECT_TRUE(test::drawnText(window.get()).contains(QStringLiteral("用户协议")));
+    I18n::setLocale(QString::fromLatin1(I18n::english));
 }
 
 } // namespace

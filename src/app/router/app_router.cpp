@@ -3,9 +3,12 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
+#include "utils/i18n.h"
 
+#include <QtCore/QPropertyAnimation>
 #include <QtCore/QUrlQuery>
 #include <QtGui/QPainter>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
@@ -141,8 +144,11 @@ void AppRouter::pop()
         top.widget->hide();
         top.widget->deleteLater();
     }
-    if (pages_.last().widget)
+    if (pages_.last().widget) {
         stack_->setCurrentWidget(pages_.last().widget);
+        // Going back plays the way in of the page that left, in reverse.
+        animateIn(pages_.last().widget, top.kind);
+    }
     location_ = pages_.last().state.path;
     Q_EMIT locationChanged(location_);
 }
@@ -258,8 +264,12 @@ void AppRouter::show(const QString& location, int depth)
         stack_->addWidget(w);
         pages_.append(page);
     }
-    if (!pages_.isEmpty() && pages_.last().widget)
+    if (!pages_.isEmpty() && pages_.last().widget) {
         stack_->setCurrentWidget(pages_.last().widget);
+        // The first page is simply there, as the window opens with it.
+        if (keep < next.size() && !location_.isEmpty())
+            animateIn(pages_.last().widget, pages_.last().kind);
+    }
     const bool changed = location_ != location;
     location_ = location;
     if (changed || keep < next.size())
@@ -281,6 +291,50 @@ void AppRouter::clearPages()
     }
 }
 
+int AppRouter::transitionMs(PageKind kind)
+{
+    // A desktop window's pages fade in; the full-screen dialog comes in the same way.
+    return kind == PageKind::noTransition ? 0 : 300;
+}
+
+QVariantAnimation* AppRouter::transition() const
+{
+    return transition_.data();
+}
+
+void AppRouter::finishTransition()
+{
+    if (transition_) {
+        transition_->setCurrentTime(transition_->duration());
+        transition_->stop();
+        delete transition_.data();
+    }
+}
+
+void AppRouter::animateIn(QWidget* page, PageKind kind)
+{
+    finishTransition();
+    const int ms = transitionMs(kind);
+    if (ms <= 0 || page->graphicsEffect())
+        return;
+    auto* effect = new QGraphicsOpacityEffect(page);
+    effect->setOpacity(0);
+    page->setGraphicsEffect(effect);
+    auto* fade = new QPropertyAnimation(effect, "opacity", page);
+    fade->setDuration(ms);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    fade->setEasingCurve(QEasingCurve::OutCubic);
+    // The effect goes when the page is in: it would render every later paint off-screen.
+    QPointer<QWidget> target(page);
+    connect(fade, &QAbstractAnimation::finished, page, [target, effect] {
+        if (target && target->graphicsEffect() == effect)
+            target->setGraphicsEffect(nullptr);
+    });
+    transition_ = fade;
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
 QWidget* AppRouter::errorScreen(const QString& error)
 {
     auto* page = new QWidget;
@@ -289,13 +343,13 @@ QWidget* AppRouter::errorScreen(const QString& error)
     column->setAlignment(Qt::AlignCenter);
     column->setSpacing(12);
     column->addWidget(new ErrorIcon, 0, Qt::AlignHCenter);
-    auto* title = new QLabel(QStringLiteral("Routing error"));
+    auto* title = new QLabel(I(QStringLiteral("Routing error")));
     QFont f = title->font();
     f.setPixelSize(18);
     f.setWeight(QFont::DemiBold);
     title->setFont(f);
     column->addWidget(title, 0, Qt::AlignHCenter);
-    auto* text = new QLabel(error.isEmpty() ? QStringLiteral("Unknown") : error);
+    auto* text = new QLabel(error.isEmpty() ? I(QStringLiteral("Unknown")) : error);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text->setWordWrap(true);
     // Wide enough that a location stays on one line; a long error still wraps.
@@ -303,7 +357,7 @@ QWidget* AppRouter::errorScreen(const QString& error)
     text->setMaximumWidth(560);
     text->setAlignment(Qt::AlignCenter);
     column->addWidget(text, 0, Qt::AlignHCenter);
-    auto* back = new AppActionButton(QStringLiteral("Back to home"), AppActionKind::primary);
+    auto* back = new AppActionButton(I(QStringLiteral("Back to home")), AppActionKind::primary);
     back->onPressed([this] { go(QStringLiteral("/")); });
     column->addWidget(back, 0, Qt::AlignHCenter);
     return page;

@@ -11,6 +11,7 @@
 #include <optional>
 
 class QStackedWidget;
+class QVariantAnimation;
 class QWidget;
 
 namespace tallisk {
@@ -76,6 +77,11 @@ public:
     // Set when the location matched no route.
     const std::optional<QString>& error() const { return error_; }
 
+    // How long a page of that kind takes to come in (or back, when the one above it goes).
+    static int transitionMs(PageKind kind);
+    // The page transition under way, or none.
+    QVariantAnimation* transition() const;
+
     // Splits "/a/b?x=1" into its path and query.
     static std::pair<QString, QMap<QString, QString>> splitLocation(const QString& location);
 
@@ -93,12 +99,15 @@ private:
     void show(const QString& location, int depth);
     void clearPages();
     QWidget* errorScreen(const QString& error);
+    void animateIn(QWidget* page, PageKind kind);
+    void finishTransition();
 
     QList<RouteDef> routes_;
     Redirect redirect_;
     QPointer<QStackedWidget> stack_;
     QList<RoutePage> pages_;
     QPointer<QWidget> errorPage_;
+    QPointer<QVariantAnimation> transition_;
     QString location_;
     std::optional<QString> error_;
     bool navigating_ = false;

@@ -6,6 +6,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
+#include "plugins/general/presentation/general_episodes_page.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "utils/state/state_container.h"
 
@@ -142,7 +143,8 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("/orchard/plants"), n("orchard_plants"), pending(n("PlantLibraryPage"))),
         route(n("/orchard/tasks"), n("orchard_tasks"), pending(n("日常护理"))),
         route(n("/orchard/records"), n("orchard_records"), pending(n("病害诊断"))),
-        route(n("/general/episodes"), n("general_episodes"), pending(n("GeneralEpisodesPage"))),
+        route(n("/general/episodes"), n("general_episodes"),
+              [c](const RouteState&) -> QWidget* { return new GeneralEpisodesPage(*c, rootNavigator()); }),
         route(n("/general/browser_agent"), n("general_browser_agent"), pending(n("BrowserAgentPage"))),
         redirectRoute(n("/workbench/browser_agent"), n("workbench_browser_agent"), n("/general/browser_agent")),
         route(n("/workbench/dev_toolkit"), n("workbench_dev_toolkit"), pending(n("DevToolkitPage"))),

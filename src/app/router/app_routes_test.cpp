@@ -2,10 +2,14 @@
 
 #include "app/components/app_action_button.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_window.h"
 #include "tests/support/account_fixture.h"
 
+#include <QtCore/QPointer>
+#include <QtCore/QVariantAnimation>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +182,46 @@ TEST_F(AppRoutesTest, TheAccountRouterMovesBetweenSignInAndHomeOnItsOwn)
     container->dispose();
     container.reset();
     EXPECT_EQ(rootNavigator(), nullptr) << "the navigator goes with its container";
+}
+
+// The first page is there at once and chat pages swap at once both ways; other pages fade in,
+// and back in when the page over them goes; the fade leaves no effect on the page behind.
+TEST(AppRouterTransitions, FollowThePageKinds)
+{
+    const auto page = [](const RouteState&) { return new QWidget; };
+    QList<RouteDef> routes{
+        {.pattern = QStringLiteral("/"), .build = page, .kind = PageKind::noTransition},
+        {.pattern = QStringLiteral("/c/:id"), .build = page, .kind = PageKind::noTransition},
+        {.pattern = QStringLiteral("/settings"), .build = page, .kind = PageKind::fullscreenDialog,
+         .children = {{.pattern = QStringLiteral("about"), .build = page}}},
+    };
+    AppRouter router(routes, nullptr);
+    auto window = test::makeWindow(400, 300);
+    window->setLayout(new QVBoxLayout);
+    window->layout()->addWidget(router.view());
+    struct Step {
+        const char* location; // none: pop
+        bool fades;
+    };
+    const Step steps[] = {{"/settings", false}, {"/", false}, {"/c/x", false}, {"/", false},
+                          {"/settings", true},  {"/settings/about", true}, {nullptr, true}};
+    for (const Step& s : steps) {
+        const QString where = s.location ? QString::fromLatin1(s.location) : QStringLiteral("pop");
+        SCOPED_TRACE(where.toStdString());
+        if (s.location)
+            router.go(where);
+        else
+            router.pop();
+        QVariantAnimation* fade = router.transition();
+        EXPECT_EQ(fade != nullptr, s.fades);
+        if (!fade)
+            continue;
+        EXPECT_EQ(fade->duration(), AppRouter::transitionMs(PageKind::standard));
+        QPointer<QWidget> top = router.currentPage();
+        EXPECT_NE(top->graphicsEffect(), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return router.transition() == nullptr; }, 2000));
+        EXPECT_EQ(top->graphicsEffect(), nullptr) << "the page is drawn directly once in";
+    }
 }
 
 } // namespace

@@ -13,6 +13,9 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/skill_registry_providers.h"
+#include "app/state/todo_providers.h"
+#include "services/todo_controller.h"
+#include "services/todo_entry.h"
 #include "feature_flags.h"
 #include "app/state/auth/local_database_provider.h"
 #include "query_engine/state_staleness.h"
@@ -123,6 +126,11 @@ void installToolCallbacks(const Assembly& a)
     };
 }
 
+Task<QString> diagnosticsOf(std::function<QString(const QString&)> diagnostics, QString workingDirectory)
+{
+    co_return diagnostics(workingDirectory);
+}
+
 Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, QList<MessagePtr> history)
 {
     co_await runPromptSuggestion(*c, std::move(id), std::move(project), std::move(history));
@@ -202,6 +210,12 @@ AiServiceOptions assembleOptions(const Assembly& a)
         return s;
     };
     t.hasTool = [tools](const QString& name) { return tools->lookup(name) != nullptr; };
+    t.taskListProvider = [c, id] {
+        QList<TaskSummary> out;
+        for (const TodoEntry& e : c->read(todosProvider(id))->list())
+            out << TaskSummary{e.id, todoStatusWire(e.status), e.subject};
+        return out;
+    };
     t.outputTokenUsage = [budget, weakScope]() -> AttachmentPtr {
         auto s = weakScope.lock();
         if (!s || !isTokenBudgetEnabled())
@@ -231,6 +245,15 @@ AiServiceOptions assembleOptions(const Assembly& a)
         if (auto s = weakScope.lock())
             s->hasExitedPlanMode = false;
     };
+    const std::shared_ptr<ConversationSources>& sources = c->read(conversationSourcesProvider);
+    if (sources->lspDiagnostics)
+        t.lspDiagnostics = [diagnostics = sources->lspDiagnostics](QString workingDirectory) {
+            return diagnosticsOf(diagnostics, std::move(workingDirectory));
+        };
+    // Memory fills the instructions, the per-turn notes and the path-scoped rules.
+    if (sources->turnMemory)
+        if (const std::optional<ConversationMemory> memory = sources->turnMemory(id, project))
+            bindConversationMemory(*memory, o, t.conditionalRules);
     auto context = std::make_shared<TurnContextBuilder>(std::move(t));
     o.attachmentsBuilder = [context, budget, lastPrompt, weakScope, hub, id](QList<MessagePtr> history) {
         // A new prompt starts a turn: what changed since the last one, and its budget target,
@@ -301,7 +324,9 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
         sources->projectPermissions ? sources->projectPermissions(a.project.id()) : std::nullopt;
     const std::optional<UserSettings>& user = c->read(userSettingsProvider).value();
     const TrustedAutoPermissionSettings trusted =
-        user ? resolveTrustedAutoPermissionSettings(*user, std::nullopt, std::optional<Json>(c->read(managedSettingsProvider).value())) : TrustedAutoPermissionSettings{};
+        sources->trustedAutoPermissions ? sources->trustedAutoPermissions(a.project.id())
+        : user ? resolveTrustedAutoPermissionSettings(*user, std::nullopt, std::optional<Json>(c->read(managedSettingsProvider).value()))
+               : TrustedAutoPermissionSettings{};
     initializeScopePermissionMode(*a.scope, effective.value_or(UserSettings{}), readBypassPermissionsModeDisabled(*c, projectPermissions),
                                   trusted.autoModeOptIn, trusted.useAutoModeDuringPlan);
 
@@ -322,7 +347,9 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
         if (auto i = weakInjector.lock())
             i->resetForReconnect();
     };
-    std::shared_ptr<ConversationMemory> memory = sources->memory ? sources->memory(a.project.id()) : nullptr;
+    if (sources->prepareMemory)
+        co_await sources->prepareMemory(a.project.id());
+    std::shared_ptr<ProjectMemoryNotes> memory = sources->memory ? sources->memory(a.project.id()) : nullptr;
     if (memory)
         setMemoryGuidelinesSource([memory] { return memory->guidelinesSection(); });
     else
@@ -365,22 +392,6 @@ void initializeScopePermissionMode(SessionScope& scope, const UserSettings& effe
         scope.setPrePlanMode(pre);
     }
     scope.composerPermissionMode.reset();
-}
-
-QString promptSuggestionPrompt()
-{
-    return QStringLiteral(
-        "[SUGGESTION MODE: Suggest what the user might naturally type next into the app.]\n\n"
-        "Look at the user's recent messages and their first request. Predict what THEY would type next, not what you think "
-        "they should do. The test: would they think \"I was just about to type that\"?\n\n"
-        "Natural follow-ups look like: \"run the tests\" after a fix, \"try it out\" after new code, the option the user "
-        "would pick when you offered choices, \"yes\" or \"go ahead\" when you asked whether to continue, \"commit this\" or "
-        "\"push it\" after a finished task, and nothing after an error.\n\n"
-        "Be specific: \"run the tests for the parser\" beats \"continue\".\n\n"
-        "Never suggest: evaluations (\"looks good\"), questions, anything in your own voice as the assistant, new ideas "
-        "the user did not ask about, or more than one sentence. If the next step is not obvious, reply with nothing.\n\n"
-        "Format: 2 to 12 words in the user's own style, or nothing. Reply with the suggestion only, without quotes or "
-        "explanation.");
 }
 
 Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QString conversationId, ResolvedProject project,

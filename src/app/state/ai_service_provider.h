@@ -2,6 +2,7 @@
 
 #include "query_engine/ai_service.h"
 #include "query_engine/system_prompt.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/async_value.h"
 #include "utils/state/provider.h"
@@ -33,9 +34,6 @@ extern const Provider<std::shared_ptr<StateStalenessHub>> stateStalenessHubProvi
 // state, keeping only what is available now; a scope whose mode is set is left as it is.
 void initializeScopePermissionMode(SessionScope& scope, const UserSettings& effective, bool bypassDisabled, bool autoOptIn,
                                    bool useAutoModeDuringPlan);
-
-// The text asking the model for the user's likely next prompt.
-QString promptSuggestionPrompt();
 
 // After a turn: asks a one-turn subagent of this conversation (its endpoint, project and
 // permissions) for the user's next prompt and hands a non-blank answer to the composer.

@@ -24,15 +24,6 @@ using namespace tallisk::test;
 
 namespace {
 
-QStringList offeredTools(const RecordedRequest& r)
-{
-    QStringList names;
-    const Json body = Json::parse(r.body.toStdString());
-    for (const Json& t : body.value("tools", Json::array()))
-        names << QString::fromStdString(t["function"]["name"].get<std::string>());
-    return names;
-}
-
 class TurnDriverTest : public ConversationFixture {
 protected:
     std::shared_ptr<AiService> driver(const QString& id = QStringLiteral("c1"))

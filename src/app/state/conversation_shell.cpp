@@ -44,7 +44,7 @@ std::shared_ptr<ShellModeExecutor> shellModeExecutorFor(StateContainer& containe
     BashTool::Options options;
     options.sessionId = conversationId;
     return std::make_shared<BashTool>(
-        [project]() -> std::optional<ResolvedProject> { return project; },
+        [project] { return std::optional<ResolvedProject>(project); },
         uidOrThrow, options);
 }
 

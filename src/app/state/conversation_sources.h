@@ -1,11 +1,13 @@
 #pragma once
 
+#include "memdir/memory_turn_binding.h"
 #include "query_engine/subagent_run_request.h"
 #include "utils/async/task.h"
 #include "types/message.h"
 #include "utils/json.h"
 #include "utils/model/chat_endpoint.h"
 #include "utils/permissions/permission_context.h"
+#include "utils/settings/trusted_auto_permission_settings.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
@@ -45,9 +47,9 @@ public:
 };
 
 // The memory notes service of a project, as the file tools' hooks and the turn driver use it.
-class ConversationMemory {
+class ProjectMemoryNotes {
 public:
-    virtual ~ConversationMemory() = default;
+    virtual ~ProjectMemoryNotes() = default;
     virtual Task<void> onMemoryNoteWritten(QString path) = 0;
     virtual Task<void> onMemoryNoteDeleted(QString path) = 0;
     virtual QString guidelinesSection() const { return {}; }
@@ -82,6 +84,8 @@ struct ConversationSources {
     std::function<Task<ResolvedProject>(QString projectId)> resolveProject;
     // The project's shared permissions layer; none while it loads.
     std::function<std::optional<PermissionsSettings>(const QString& projectId)> projectPermissions;
+    // The auto-mode opt-ins with the project's trusted local layer; none: the user's alone.
+    std::function<TrustedAutoPermissionSettings(const QString& projectId)> trustedAutoPermissions;
     // The conversation's messages as the chat shows them.
     std::function<QList<MessagePtr>(const QString& conversationId)> conversationMessages;
     // The tools a domain offers a conversation, its enabled features' included; empty when the
@@ -118,7 +122,23 @@ struct ConversationSources {
     // None: subagents cannot run, forked skills run inline.
     std::shared_ptr<SubagentRunner> subagents;
     // The memory service of a project; none without one.
-    std::function<std::shared_ptr<ConversationMemory>(const QString& projectId)> memory;
+    std::function<std::shared_ptr<ProjectMemoryNotes>(const QString& projectId)> memory;
+    // Runs before a conversation's driver is built: learns this machine's identity for the notes.
+    std::function<Task<void>(QString projectId)> prepareMemory;
+    // What a conversation's turns take from memory and instructions; none: those steps are off.
+    std::function<std::optional<ConversationMemory>(const QString& conversationId, const ResolvedProject& project)> turnMemory;
+    // The gates of notes written on another machine and the secret scan of the file tools;
+    // none: every write passes.
+    std::function<std::optional<QString>(const QString& path, const std::optional<QString>& currentText, const QString& newText)>
+        memoryWriteGate;
+    std::function<std::optional<QString>(const QString& path, const std::optional<QString>& currentText)> memoryDeleteGate;
+    std::function<QStringList(const QString& text)> secretScan;
+    // Language servers: told of every file the agent writes, and asked for new diagnostics of a
+    // project folder at each turn.
+    std::function<void(const QString& workspaceRoot, const QString& absolutePath, const QString& text)> lspNotify;
+    std::function<QString(const QString& workspaceRoot)> lspDiagnostics;
+    // Starts the language servers of a project folder once, when its LSP tool is offered.
+    std::function<void(const QString& projectFolder)> startLanguageServers;
     std::shared_ptr<FilePushTarget> projectFilesSync;
     std::shared_ptr<FilePushTarget> agentMemorySync;
 };

@@ -11,6 +11,8 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/skill_registry_providers.h"
+#include "app/state/todo_providers.h"
+#include "tasks/task_registry.h"
 #include "app/state/sync/sync_providers.h"
 #include "feature_flags.h"
 #include "services/state/session_scope.h"
@@ -56,7 +58,8 @@ std::function<QString()> userIdGetter(const QString& userId)
     };
 }
 
-FileWriteCollaborators writeCollaborators(const CoreToolContext& ctx, std::function<void(const QString&, const QString&)> activator)
+FileWriteCollaborators writeCollaborators(const CoreToolContext& ctx, const ConversationSources& sources,
+                                          std::function<void(const QString&, const QString&)> activator)
 {
     StateContainer* c = ctx.container;
     const QString id = ctx.conversationId;
@@ -70,8 +73,12 @@ FileWriteCollaborators writeCollaborators(const CoreToolContext& ctx, std::funct
         return std::shared_ptr<FileHistoryState>(scope, &scope->fileHistory);
     };
     w.postWriteHook = buildMemoryWriteHook(*c, userIdGetter(ctx.userId), ctx.project.id());
-    // Memory notes of other machines are guarded by the memory service once it is wired in.
-    w.writeContentGate = [](const QString&, const std::optional<QString>&, const QString&) -> std::optional<QString> { return std::nullopt; };
+    if (sources.memoryWriteGate)
+        w.writeContentGate = sources.memoryWriteGate;
+    else
+        w.writeContentGate = [](const QString&, const std::optional<QString>&, const QString&) -> std::optional<QString> { return std::nullopt; };
+    w.secretScan = sources.secretScan;
+    w.lspNotify = sources.lspNotify;
     return w;
 }
 
@@ -205,24 +212,29 @@ QList<std::shared_ptr<AiTool>> buildCoreTools(const CoreToolContext& ctx, const 
             if (isSendUserFileEnabled())
                 tool = std::make_shared<SendUserFileTool>(ctx.pathResolver);
         } else if (name == u"Write") {
-            tool = std::make_shared<FileWriteTool>(writeCollaborators(ctx, activator));
+            tool = std::make_shared<FileWriteTool>(writeCollaborators(ctx, sources, activator));
         } else if (name == u"Edit") {
-            tool = std::make_shared<FileEditTool>(writeCollaborators(ctx, activator));
+            tool = std::make_shared<FileEditTool>(writeCollaborators(ctx, sources, activator));
         } else if (name == u"Delete") {
-            tool = std::make_shared<FileDeleteTool>(ctx.pathResolver, FileDeleteTool::memoryScope(userIdGetter(ctx.userId)),
-                                                    [](const QString&, const QString&) -> std::optional<QString> { return std::nullopt; },
+            FileDeleteTool::DeleteGate gate = [](const QString&, const QString&) -> std::optional<QString> { return std::nullopt; };
+            if (auto memoryGate = sources.memoryDeleteGate)
+                gate = [memoryGate](const QString& path, const QString& content) { return memoryGate(path, content); };
+            tool = std::make_shared<FileDeleteTool>(ctx.pathResolver, FileDeleteTool::memoryScope(userIdGetter(ctx.userId)), std::move(gate),
                                                     buildMemoryDeleteHook(*c, userIdGetter(ctx.userId), ctx.project.id()));
         } else if (name == u"Bash") {
             const ResolvedProject project = ctx.project;
             BashTool::Options options;
             options.sessionId = id;
+            options.tasksProvider = [c, id] { return c->read(tasksProvider(id)).get(); };
             tool = std::make_shared<BashTool>(
-                [project]() -> std::optional<ResolvedProject> { return project; },
+                [project] { return std::optional<ResolvedProject>(project); },
                 userIdGetter(ctx.userId), options);
         } else if ((name == u"ToolSearch" || name == u"LSP") && !lsp) {
             continue;
         } else if (sources.coreTool) {
             tool = sources.coreTool(name, ctx);
+            if (tool && name == u"LSP" && sources.startLanguageServers && ctx.project.local.rootPath)
+                sources.startLanguageServers(*ctx.project.local.rootPath);
         }
         if (tool)
             out << tool;

@@ -1,6 +1,7 @@
 #include "app/state/memory_hooks.h"
 
 #include "app/state/conversation_sources.h"
+#include "tasks/local_agent/agent_memory.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/fs_paths.h"
 #include "utils/state/state_container.h"
@@ -13,14 +14,21 @@ namespace {
 
 enum class Change { written, deleted };
 
-Task<void> notify(std::shared_ptr<ConversationMemory> memory, std::shared_ptr<FilePushTarget> projectFiles, QString userId,
-                  QString projectId, QString path, Change change)
+Task<void> notify(std::shared_ptr<ProjectMemoryNotes> memory, std::shared_ptr<FilePushTarget> projectFiles,
+                  std::shared_ptr<FilePushTarget> agentMemory, QString userId, QString projectId, QString path, Change change)
 {
     if (memory && !userId.isEmpty() && FsPaths::isWithin(FileToolsSandbox::projectMemoryPath(userId, projectId), path)) {
         if (change == Change::written)
             co_await memory->onMemoryNoteWritten(path);
         else
             co_await memory->onMemoryNoteDeleted(path);
+        co_return;
+    }
+    if (agentMemory && !userId.isEmpty() && isAgentMemoryPath(path, userId)) {
+        if (change == Change::written)
+            co_await agentMemory->pushFile(path, projectId);
+        else
+            co_await agentMemory->deleteFile(path, projectId);
         co_return;
     }
     if (projectFiles && !userId.isEmpty()) {
@@ -40,10 +48,11 @@ Task<void> notify(std::shared_ptr<ConversationMemory> memory, std::shared_ptr<Fi
 MemoryFileHook buildHook(StateContainer& container, std::function<QString()> userId, QString projectId, Change change)
 {
     const auto& sources = container.read(conversationSourcesProvider);
-    std::shared_ptr<ConversationMemory> memory = sources->memory ? sources->memory(projectId) : nullptr;
+    std::shared_ptr<ProjectMemoryNotes> memory = sources->memory ? sources->memory(projectId) : nullptr;
     std::shared_ptr<FilePushTarget> projectFiles = sources->projectFilesSync;
-    return [memory, projectFiles, userId = std::move(userId), projectId, change](QString path) {
-        return notify(memory, projectFiles, userId ? userId() : QString(), projectId, std::move(path), change);
+    std::shared_ptr<FilePushTarget> agentMemory = sources->agentMemorySync;
+    return [memory, projectFiles, agentMemory, userId = std::move(userId), projectId, change](QString path) {
+        return notify(memory, projectFiles, agentMemory, userId ? userId() : QString(), projectId, std::move(path), change);
     };
 }
 

@@ -7,7 +7,7 @@ using namespace tallisk::test;
 
 namespace {
 
-class RecordingMemory : public ConversationMemory {
+class RecordingMemory : public ProjectMemoryNotes {
 public:
     Task<void> onMemoryNoteWritten(QString path) override
     {
@@ -61,6 +61,26 @@ TEST_F(MemoryHooksTest, NotesGoToMemoryAndInstructionFilesToTheProjectSync)
     runTask(deleted(notes + "/likes.md"));
     EXPECT_EQ(memory->log, (QStringList{"memory+ " + notes + "/likes.md", "memory- " + notes + "/likes.md"}));
     EXPECT_EQ(files->log, (QStringList{"push INSTRUCTIONS.md p1", "push rules/style.md p1", "delete rules/style.md p1"}));
+}
+
+TEST_F(MemoryHooksTest, AgentMemoryFilesGoToTheAgentMemorySyncOnly)
+{
+    auto files = std::make_shared<RecordingPush>();
+    auto agents = std::make_shared<RecordingPush>();
+    sources->projectFilesSync = files;
+    sources->agentMemorySync = agents;
+    const auto user = [] { return QStringLiteral("u1"); };
+    const QString agentFile = FileToolsSandbox::agentMemoryUserPath("u1", "reviewer") + "/MEMORY.md";
+    const QString project = FileToolsSandbox::projectDirPathSync("u1", "p1");
+    // Looks like an agent memory folder but lies outside the user's own.
+    const QString lookAlike = FileToolsSandbox::userRootPath("u2") + "/agent-memory/reviewer/MEMORY.md";
+
+    runTask(buildMemoryWriteHook(*container, user, "p1")(agentFile));
+    runTask(buildMemoryWriteHook(*container, user, "p1")(lookAlike));
+    runTask(buildMemoryDeleteHook(*container, user, "p1")(agentFile));
+    runTask(buildMemoryWriteHook(*container, user, "p1")(project + "/INSTRUCTIONS.md"));
+    EXPECT_EQ(agents->log, (QStringList{"push " + agentFile + " p1", "delete " + agentFile + " p1"}));
+    EXPECT_EQ(files->log, (QStringList{"push INSTRUCTIONS.md p1"}));
 }
 
 } // namespace

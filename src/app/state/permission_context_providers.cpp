@@ -44,15 +44,14 @@ std::optional<PermissionsSettings> projectPermissionsOf(StateContainer& c, const
 
 PermissionRuleSet managedRules(StateContainer& c)
 {
-    const Json& managed = c.read(managedSettingsProvider).value();
-    const auto it = managed.find("permissions");
-    if (it == managed.end() || !it->is_object())
-        return {};
-    return PermissionsSettings::fromJson(*it).rules();
+    return c.read(managedPermissionsProvider).value();
 }
 
-bool trustedAutoOptIn(StateContainer& c)
+bool trustedAutoOptIn(StateContainer& c, const QString& projectId)
 {
+    const auto& sources = c.read(conversationSourcesProvider);
+    if (sources->trustedAutoPermissions)
+        return sources->trustedAutoPermissions(projectId).autoModeOptIn;
     const std::optional<UserSettings>& user = c.read(userSettingsProvider).value();
     if (!user)
         return false; // settings still loading: no one has opted in yet
@@ -135,7 +134,7 @@ QvPermissionContext buildSessionPermissionContext(StateContainer& container, con
     const std::optional<QString> userId = signedInUserId(container);
     const std::optional<PermissionsSettings> projectPermissions = projectPermissionsOf(container, project.id());
     const bool bypassDisabled = readBypassPermissionsModeDisabled(container, projectPermissions);
-    const bool optIn = trustedAutoOptIn(container);
+    const bool optIn = trustedAutoOptIn(container, project.id());
     const bool bypassFlag = isFeatureEnabled(QStringLiteral("bypass_permissions_mode"));
     const bool autoFlag = isFeatureEnabled(QStringLiteral("auto_mode"));
 

@@ -22,6 +22,7 @@ BackendClient::BackendClient(BackendConfig config, QObject* parent)
 
 BackendClient::~BackendClient()
 {
+    // First: it aborts the requests in flight while their network manager still exists.
     delete http_;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/backend/backend_error.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/completer.h"
 
 #include <QtCore/QPointer>
 
@@ -9,7 +10,6 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 
-#include <qcoro/qcoronetworkreply.h>
 
 namespace tallisk {
 
@@ -54,10 +54,11 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     for (const auto& [k, v] : request.headers)
         req.setRawHeader(k, v);
+    // The reply stays the manager's child: Qt's HTTP thread still posts to a dropped reply, and
+    // the reply reaches into its manager when it handles that, so it must never outlive it. The
+    // client's destructor aborts this scope before the manager goes, which finishes every reply
+    // still in flight.
     QPointer<QNetworkReply> reply = net_->sendCustomRequest(req, request.method, request.body);
-    // Owned here, not by the manager: a reply aborted while its manager is destroyed must live
-    // until its (queued) finished resumes this coroutine, which then lets it go.
-    reply->setParent(nullptr);
     const QString uri = request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
     auto abortReply = [reply] {
         if (reply)
@@ -91,8 +92,13 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
             }
         }
     } cleanup{request, abortListener, own, ownListener, reply};
-    if (!reply->isFinished())
-        co_await qCoro(reply.data()).waitForFinished();
+    if (!reply->isFinished()) {
+        // Resumes when the reply finishes, and also when its manager takes it along unfinished.
+        Completer<void> settled;
+        QObject::connect(reply.data(), &QNetworkReply::finished, [settled]() mutable { settled.complete(); });
+        QObject::connect(reply.data(), &QObject::destroyed, [settled]() mutable { settled.complete(); });
+        co_await settled.future();
+    }
     if (!reply)
         throw BackendError(NetworkFailure::cancelled, QStringLiteral("the request was dropped with its network stack"), uri);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -4,9 +4,12 @@
 #include "platform/backend/backend_http.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
+#include "utils/async/abort_signal.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QPointer>
 #include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +117,35 @@ TEST(BackendHttp, DestroyingTheClientAbortsItsRequestsAndResumesNothing)
         waitUntil([] { return false; }, 100);
         EXPECT_EQ(authEvents, eventsBefore);
     }
+}
+
+// A request its caller gave up on just before the client goes: Qt still delivers the reply's
+// last events, and the reply reaches into its manager when it handles them, so it must go
+// with the manager rather than after it.
+TEST(BackendHttp, ARequestDroppedJustBeforeTheClientGoesLeavesWithIt)
+{
+    LoopbackHttpServer server;
+    HttpReply late = HttpReply::json(200, "{}");
+    late.headerGate = QStringLiteral("late");
+    server.route("GET", "/rest/v1/rows", late);
+    auto client = std::make_unique<BackendClient>(BackendConfig{server.url().toString(QUrl::StripTrailingSlash), QStringLiteral("anon")});
+    QPointer<QNetworkReply> reply;
+    auto* manager = client->findChild<QNetworkAccessManager*>();
+    ASSERT_NE(manager, nullptr);
+    QObject::connect(manager, &QNetworkAccessManager::finished, [&](QNetworkReply* r) { reply = r; });
+    BackendHttpRequest request;
+    request.method = "GET";
+    request.url = QUrl(server.url().toString(QUrl::StripTrailingSlash) + QStringLiteral("/rest/v1/rows"));
+    request.abortSignal = std::make_shared<AbortSignal>();
+    Task<BackendHttpResponse> sent = client->http().send(request);
+    ASSERT_TRUE(waitUntil([&] { return server.waitingAt(QStringLiteral("late")) == 1; }, 10000));
+    request.abortSignal->abort();
+    ASSERT_FALSE(reply.isNull()) << "the abort finished the reply";
+    client.reset();
+    EXPECT_TRUE(reply.isNull()) << "the reply outlived its network manager";
+    EXPECT_THROW(runTask(std::move(sent)), std::exception);
+    server.release(QStringLiteral("late"));
+    waitUntil([] { return false; }, 100);
 }
 
 } // namespace

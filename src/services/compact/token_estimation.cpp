@@ -2,6 +2,7 @@
 
 #include "models/ai_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -97,7 +98,10 @@ qint64 AutoCompactor::autoCompactThreshold(const AiModel& model) const
     const qint64 fromEnv = qEnvironmentVariable("QV_AUTOCOMPACT_THRESHOLD_TOKENS").trimmed().toLongLong(&ok);
     if (ok && fromEnv > 0)
         return fromEnv;
-    return model.contextWindow - std::min<qint64>(model.maxOutputTokens, 20000) - 13000;
+    const qint64 threshold = model.contextWindow - std::min<qint64>(model.maxOutputTokens, 20000) - 13000;
+    // A small window would otherwise give a threshold at or below zero, and every turn would
+    // compact; half the window still leaves room for the reply and the margin to shrink into.
+    return std::max(threshold, model.contextWindow / 2);
 }
 
 } // namespace tallisk

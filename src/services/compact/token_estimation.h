@@ -39,7 +39,8 @@ private:
 };
 
 // When a conversation compacts itself: QV_AUTOCOMPACT_THRESHOLD_TOKENS when it is a positive
-// integer, else the context window less the reply room and a fixed margin.
+// integer, else the context window less the reply room and a fixed margin, never below half
+// the window.
 class AutoCompactor {
 public:
     qint64 autoCompactThreshold(const AiModel& model) const;

@@ -67,10 +67,15 @@ TEST(AutoCompactor, ThresholdFromModelOrEnvironment)
     EXPECT_EQ(c.autoCompactThreshold(m), 179000);
     m.contextWindow = 32000;
     m.maxOutputTokens = 32000;
-    EXPECT_EQ(c.autoCompactThreshold(m), -1000);
+    EXPECT_EQ(c.autoCompactThreshold(m), 16000); // half the window, not -1000
+    m.contextWindow = 48000;
+    m.maxOutputTokens = 4000;
+    EXPECT_EQ(c.autoCompactThreshold(m), 31000);
+    m.contextWindow = 32000;
+    m.maxOutputTokens = 32000;
     for (const char* ignored : {"0", "-5", "abc", ""}) {
         setenv("QV_AUTOCOMPACT_THRESHOLD_TOKENS", ignored, 1);
-        EXPECT_EQ(c.autoCompactThreshold(m), -1000) << ignored;
+        EXPECT_EQ(c.autoCompactThreshold(m), 16000) << ignored;
     }
     setenv("QV_AUTOCOMPACT_THRESHOLD_TOKENS", "50000", 1);
     EXPECT_EQ(c.autoCompactThreshold(m), 50000);

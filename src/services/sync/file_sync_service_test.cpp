@@ -1,4 +1,7 @@
 #include "services/sync/agent_memory_sync_service.h"
+#include "memdir/memory_local_data_source.h"
+#include "memdir/memory_paths.h"
+#include "memdir/memory_store_sync_notes.h"
 #include "services/sync/memory_sync_service.h"
 #include "services/sync/project_files_sync_service.h"
 
@@ -27,55 +30,19 @@ T run(Task<T> t)
     return runTask(std::move(t), kWait);
 }
 
-// The memory store's side, over the device's own files: the index is rebuilt as a list of
-// slugs, community notes are files of their own folder, a "sk_live_" text is a secret.
-class FolderNotes final : public MemorySyncNotes {
-public:
-    QString user;
-    QStringList rebuilt;
-
-    Task<void> rebuildIndex(QString projectId) override
-    {
-        rebuilt << projectId;
-        const QDir dir(FileToolsSandbox::projectMemoryPath(user, projectId));
-        QStringList slugs;
-        for (const QString& f : dir.entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name))
-            if (f != QLatin1String("MEMORY.md"))
-                slugs << f.chopped(3);
-        QFile out(dir.filePath(QStringLiteral("MEMORY.md")));
-        if (out.open(QIODevice::WriteOnly))
-            out.write(slugs.join(QLatin1Char('\n')).toUtf8());
-        co_return;
-    }
-    Task<QStringList> communitySlugs() override
-    {
-        QStringList out;
-        for (const QString& f : QDir(FileToolsSandbox::communityMemoryPath()).entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name))
-            out << f.chopped(3);
-        co_return out;
-    }
-    Task<void> writeCommunityNote(CommunityMemoryNote note) override
-    {
-        QDir().mkpath(FileToolsSandbox::communityMemoryPath());
-        QFile out(QDir(FileToolsSandbox::communityMemoryPath()).filePath(note.slug + QStringLiteral(".md")));
-        if (out.open(QIODevice::WriteOnly))
-            out.write((note.type + QLatin1Char('\n') + note.body).toUtf8());
-        co_return;
-    }
-    Task<void> deleteCommunityNote(QString slug) override
-    {
-        QFile::remove(QDir(FileToolsSandbox::communityMemoryPath()).filePath(slug + QStringLiteral(".md")));
-        co_return;
-    }
-    bool containsSecrets(const QString& text) const override { return text.contains(QStringLiteral("sk_live_")); }
-};
+// The real note store of a machine's user, one per project; no device identity, so every note
+// is indexed.
+std::shared_ptr<MemorySyncNotes> notesOf(const QString& user)
+{
+    return std::make_shared<MemoryStoreSyncNotes>(
+        [user](const QString& projectId) { return std::make_shared<MemoryLocalDataSource>(DeviceSource(), user, projectId); });
+}
 
 struct Machine {
     int root = 0;
     test::SyncDevice* device = nullptr;
     std::unique_ptr<ProjectFilesSyncService> files;
     std::unique_ptr<AgentMemorySyncService> agents;
-    std::shared_ptr<FolderNotes> notes;
     std::unique_ptr<MemorySyncService> memory;
 
     QString user() const { return device->sync->userId(); }
@@ -91,9 +58,7 @@ protected:
         m->device = &devices.device(email);
         m->files = std::make_unique<ProjectFilesSyncService>(m->user(), m->device->db, m->device->client.get());
         m->agents = std::make_unique<AgentMemorySyncService>(m->user(), m->device->db, m->device->client.get());
-        m->notes = std::make_shared<FolderNotes>();
-        m->notes->user = m->user();
-        m->memory = std::make_unique<MemorySyncService>(m->user(), m->device->db, m->device->client.get(), m->notes);
+        m->memory = std::make_unique<MemorySyncService>(m->user(), m->device->db, m->device->client.get(), notesOf(m->user()));
         machines.push_back(std::move(m));
         return *machines.back();
     }
@@ -398,9 +363,8 @@ TEST_F(FileSyncTest, MemoryNotesArePushedOnceWithoutSecretsAndPulledIntoTheirPro
               QStringLiteral("---\ntype: feedback\n---\nTabs ✓\n"));
     EXPECT_EQ(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("default-sandbox"))).filePath(QStringLiteral("loose.md"))),
               QStringLiteral("loose note"));
-    EXPECT_TRUE(b.notes->rebuilt.contains(QStringLiteral("p1")));
-    EXPECT_EQ(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p1"))).filePath(QStringLiteral("MEMORY.md"))),
-              QStringLiteral("prefers-tabs"));
+    EXPECT_TRUE(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p1"))).filePath(QStringLiteral("MEMORY.md")))
+                    .contains(QStringLiteral("- [prefers-tabs](prefers-tabs.md)")));
     EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p2"))).filePath(QStringLiteral("token.md"))));
 
     // A forgotten note's deletion reaches the other machine and its index.
@@ -409,7 +373,8 @@ TEST_F(FileSyncTest, MemoryNotesArePushedOnceWithoutSecretsAndPulledIntoTheirPro
     EXPECT_TRUE(run(a.memory->deleteFile(QStringLiteral("p1"), QStringLiteral("prefers-tabs"))));
     on(b);
     EXPECT_EQ(run(b.memory->pull()).applied, 1);
-    EXPECT_EQ(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p1"))).filePath(QStringLiteral("MEMORY.md"))), QString());
+    EXPECT_EQ(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p1"))).filePath(QStringLiteral("MEMORY.md"))),
+              buildIndex({}));
 }
 
 TEST_F(FileSyncTest, CommunityNotesFollowTheirPublishedVersion)
@@ -424,7 +389,9 @@ TEST_F(FileSyncTest, CommunityNotesFollowTheirPublishedVersion)
     EXPECT_EQ(run(a.memory->pullCommunity()), 0) << "nothing published yet";
     publish(1);
     EXPECT_EQ(run(a.memory->pullCommunity()), 2);
-    EXPECT_EQ(readFile(QDir(FileToolsSandbox::communityMemoryPath()).filePath(QStringLiteral("use-rg.md"))), QStringLiteral("feedback\nprefer rg"));
+    const ParsedMemoryFile useRg = parseMemoryFile(readFile(QDir(FileToolsSandbox::communityMemoryPath()).filePath(QStringLiteral("use-rg.md"))));
+    EXPECT_EQ(useRg.frontmatter.type, QStringLiteral("feedback"));
+    EXPECT_EQ(useRg.body.trimmed(), QStringLiteral("prefer rg"));
     EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::communityMemoryPath()).filePath(QStringLiteral("odd.md"))));
     EXPECT_EQ(run(a.memory->pullCommunity()), 0) << "same version";
 

@@ -4,6 +4,8 @@
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/async_load.h"
 #include "app/state/auth/session_store_providers.h"
+#include "app/state/memory_providers.h"
+#include "memdir/memory_store_sync_notes.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/local_database.h"
 #include "tools/file_tools_sandbox.h"
@@ -132,8 +134,13 @@ const Provider<std::shared_ptr<AgentMemorySyncService>> agentMemorySyncServicePr
         return std::make_shared<AgentMemorySyncService>(*user, db, client);
     }};
 
-const Provider<std::shared_ptr<MemorySyncNotes>> memorySyncNotesProvider{QStringLiteral("memorySyncNotesProvider"),
-                                                                         [](StateContainer&) { return std::shared_ptr<MemorySyncNotes>(); }};
+const Provider<std::shared_ptr<MemorySyncNotes>> memorySyncNotesProvider{
+    QStringLiteral("memorySyncNotesProvider"), [](StateContainer& c) -> std::shared_ptr<MemorySyncNotes> {
+        const std::optional<QString> user = signedInUser(c);
+        if (!user)
+            return nullptr;
+        return std::make_shared<MemoryStoreSyncNotes>([id = *user](const QString& projectId) { return memoryStoreOf(id, projectId); });
+    }};
 
 const Provider<std::shared_ptr<MemorySyncService>> memorySyncServiceProvider{
     QStringLiteral("memorySyncServiceProvider"), [](StateContainer& c) -> std::shared_ptr<MemorySyncService> {

@@ -21,8 +21,7 @@ extern const Provider<SessionSyncService::LocalOnlyTest> localOnlyProjectTestPro
 extern const Provider<std::shared_ptr<SessionSyncService>> dodedovChatSessionSyncServiceProvider;
 extern const Provider<std::shared_ptr<ProjectFilesSyncService>> projectFilesSyncServiceProvider;
 extern const Provider<std::shared_ptr<AgentMemorySyncService>> agentMemorySyncServiceProvider;
-// The memory notes the memory sync writes through; null (memory sync skipped, no note leaves
-// the machine) until the memory store hands one in.
+// The signed-in user's note store as the memory sync writes through it; null without a user.
 extern const Provider<std::shared_ptr<MemorySyncNotes>> memorySyncNotesProvider;
 extern const Provider<std::shared_ptr<MemorySyncService>> memorySyncServiceProvider;
 

@@ -1,5 +1,9 @@
 #include "app/state/sync/sync_service_providers.h"
 
+#include "app/state/memory_providers.h"
+#include "memdir/current_device.h"
+#include "memdir/memory_note.h"
+
 #include "app/auth_scope.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
@@ -89,8 +93,29 @@ TEST_F(SyncServiceProvidersTest, TheSignedInUsersTranscriptsAndFilesSyncThroughT
     SyncDomainAdapters adapters = buildSyncDomainAdapters(c);
     for (SyncDomain d : {SyncDomain::dodedovChat, SyncDomain::projectFiles, SyncDomain::agentMemory})
         EXPECT_EQ(runTask(adapters.at(d)->run(), 15000), SyncDomainAdapter::done(true)) << toString(d).toStdString();
-    // Without the memory store no note may leave the machine: the domain waits for it.
-    EXPECT_EQ(runTask(adapters.at(SyncDomain::memory)->run()), SyncDomainAdapter::skipped());
+
+    // A note saved through the project's memory service reaches the backend; one holding a
+    // credential stays on this machine.
+    std::shared_ptr<MemoryService> memory = c.read(memoryServiceProvider(QStringLiteral("p1")));
+    ASSERT_NE(memory, nullptr);
+    const QString dir = memory->memoryDirPath();
+    QDir().mkpath(dir);
+    auto writeNote = [&](const QString& slug, const QString& body) {
+        QFile f(QDir(dir).filePath(slug + QStringLiteral(".md")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(serializeMemoryFile(slug, QStringLiteral("about ") + slug, QStringLiteral("user"), QStringLiteral("all"), body).toUtf8());
+    };
+    writeNote(QStringLiteral("tone"), QStringLiteral("Short answers, please ✓"));
+    writeNote(QStringLiteral("key"), QStringLiteral("token sk_live_abcdef0123456789"));
+    runTask(memory->onMemoryNoteWritten(QDir(dir).filePath(QStringLiteral("tone.md"))), 15000);
+    runTask(memory->onMemoryNoteWritten(QDir(dir).filePath(QStringLiteral("key.md"))), 15000);
+    BackendQuery notes = client.from(QStringLiteral("cc_user_memories"));
+    notes.select();
+    const Json rows = runTask(notes.execute());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["slug"], "tone");
+    EXPECT_EQ(rows[0]["project_id"], "p1");
+    EXPECT_EQ(runTask(adapters.at(SyncDomain::memory)->run(), 15000), SyncDomainAdapter::done(true));
 }
 
 TEST_F(SyncServiceProvidersTest, ALocalOnlyProjectIsReadFromTheStateFile)
@@ -127,3 +152,57 @@ TEST(RemoteControlPrefs, OffUntilAllowedAndAFailedSaveKeepsTheNewState)
     setAllowOutgoingRemoteControl(c, true, &broken);
     EXPECT_TRUE(c.read(allowOutgoingRemoteControlProvider).value());
 }
+
+namespace {
+
+TEST_F(SyncServiceProvidersTest, TheProjectsConsolidatorHoldsTheUsersBackendLockWhileItRuns)
+{
+    resetCurrentMemoryDeviceForTests();
+    MemoryConsolidator::resetThrottlesForTests();
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    ASSERT_TRUE(waitUntil([&] { return scope.container().read(currentUserIdProvider).value().has_value(); }, 5000));
+    StateContainer& c = scope.container();
+    const QString user = *c.read(currentUserIdProvider).value();
+    std::shared_ptr<SessionStore> store = c.read(dodedovChatSessionStoreProvider);
+
+    // The identity comes from this account's device id.
+    runTask(ensureDeviceIdentity(c, QStringLiteral("p1")), 15000);
+    ASSERT_TRUE(currentMemoryDevice());
+    EXPECT_EQ(currentMemoryDevice()->shortId, DeviceIdentity::shortIdOf(runTask(store->deviceId())));
+
+    QStringList ids;
+    for (int i = 0; i < 5; ++i) {
+        const QString id = runTask(store->createSession(QStringLiteral("p1")));
+        runTask(store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("remember: tabs, not spaces"))}));
+        ids << id;
+    }
+    BackendConsolidationGateway otherDevice(&client);
+    bool lockedOut = false;
+    QString prompt;
+    MemoryConsolidatorInputs in;
+    in.conversationId = QStringLiteral("not-among-them");
+    in.projectId = QStringLiteral("p1");
+    in.runner = [&](MemoryAgentRun run) -> Task<void> {
+        prompt = run.userPrompt;
+        const ConsolidationLock lock = co_await otherDevice.tryAcquireLock(QStringLiteral("app-elsewhere"), 24, 60);
+        lockedOut = !lock.acquired;
+    };
+    QStringList events;
+    in.logEvent = [&](const QString& name, const Json& fields) {
+        events << name;
+        EXPECT_EQ(fields.value("mobile", true), false);
+    };
+    std::shared_ptr<MemoryConsolidator> consolidator = runTask(buildMemoryConsolidator(c, in), 15000);
+    ASSERT_NE(consolidator, nullptr);
+    EXPECT_EQ(runTask(consolidator->maybeConsolidate(QStringLiteral("system")), 20000), ConsolidationResult::completed);
+    EXPECT_TRUE(lockedOut) << "no other device consolidates meanwhile";
+    for (const QString& id : ids)
+        EXPECT_TRUE(prompt.contains(QStringLiteral("- ") + id));
+    EXPECT_TRUE(prompt.contains(QStringLiteral("remember: tabs, not spaces"))) << "the digest of the conversations";
+    EXPECT_EQ(events, (QStringList{QStringLiteral("d_consolidate_fired"), QStringLiteral("d_consolidate_completed")}));
+    EXPECT_TRUE(runTask(BackendConsolidationGateway(&client).readLastConsolidatedAt()).has_value());
+    EXPECT_FALSE(runTask(otherDevice.tryAcquireLock(QStringLiteral("app-elsewhere"), 24, 60)).acquired) << "consolidated just now";
+    resetCurrentMemoryDeviceForTests();
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+#include "app/state/installed_conversation_sources.h"
+
+#include "app/state/ai_service_provider.h"
+#include "app/state/conversation_shell.h"
+#include "app/state/conversation_tool_registry.h"
+#include "app/state/cron_providers.h"
+#include "app/state/permission_context_providers.h"
+#include "app/state/session_scope_providers.h"
+#include "app/state/shared_ui_state.h"
+#include "app/state/todo_providers.h"
+#include "memdir/current_device.h"
+#include "memdir/memory_local_data_source.h"
+#include "query/command_queue.h"
+#include "services/state/session_scope.h"
+#include "tasks/task_registry.h"
+#include "tests/support/conversation_fixture.h"
+#include "tool_registry.h"
+#include "tools/bash_tool.h"
+#include "tools/powershell_tool.h"
+#include "utils/permissions/permission_rule.h"
+#include "utils/shell/shell_mode.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+}
+
+class InstalledSourcesTest : public ConversationFixture {
+protected:
+    void SetUp() override
+    {
+        ConversationFixture::SetUp();
+        resetCurrentMemoryDeviceForTests();
+        installConversationSources(*container);
+    }
+
+    std::shared_ptr<AiService> driver(const QString& id = QStringLiteral("c1"))
+    {
+        giveEndpoint(id, server);
+        return runTask(firstAsyncData(*container, aiServiceProvider(id)), 20000);
+    }
+
+    void send(AiService& service, QList<MessagePtr>& history, const QString& prompt)
+    {
+        history << std::make_shared<UserMessage>(prompt);
+        runTask(service.sendMessage(TurnCancelToken(), history, true, [](const AgentEvent&) {}), 30000);
+    }
+
+    ResolvedProject project(const QString& conversationId = QStringLiteral("c1"))
+    {
+        return runTask(resolveConversationProject(*container, conversationId));
+    }
+};
+
+TEST_F(InstalledSourcesTest, ATurnHearsTheInstructionsAndNotesAndSearchesTheProjectFolder)
+{
+    const ResolvedProject p = project();
+    ASSERT_EQ(p.id(), "default-sandbox");
+    ASSERT_TRUE(p.local.rootPath);
+    writeFile(FileToolsSandbox::userRootPath("u1") + "/INSTRUCTIONS.md", "Answer in exactly three words.\n");
+    writeFile(*p.local.rootPath + "/docs/naïve notes.txt", "first line\nthe needle-42 is here\n");
+    MemoryLocalDataSource notes(&currentMemoryDevice, "u1", p.id());
+    MemoryEntry note;
+    note.slug = "prefers-tabs";
+    note.type = MemoryType::user;
+    note.description = "Indents code with tabs";
+    note.body = "The user wants tabs, never spaces.";
+    note.mtime = QDateTime::currentDateTimeUtc();
+    runTask(notes.write(note));
+    runTask(notes.rebuildIndex(MemoryScope::user));
+
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    const Json grep{{"pattern", "needle-42"}, {"path", p.local.rootPath->toStdString()}};
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("g1", "Grep", {QString::fromStdString(grep.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Found it there."})}));
+    QList<MessagePtr> history;
+    send(*service, history, "where is the needle?");
+
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    const QString first = QString::fromUtf8(requests[0].body);
+    EXPECT_TRUE(first.contains("Answer in exactly three words."));
+    // The notes are fetched beside the first model call and placed at the next boundary.
+    EXPECT_TRUE(QString::fromUtf8(requests[1].body).contains("Indents code with tabs"));
+    for (const char* name : {"Glob", "Grep", "WebFetch"})
+        EXPECT_TRUE(offeredTools(requests[0]).contains(name)) << name;
+    // The JSON body escapes non-ASCII; the file name is matched by its ASCII part.
+    EXPECT_TRUE(QString::fromUtf8(requests[1].body).contains("notes.txt"));
+
+    // The agent writes the project's instructions: the next turn hears them.
+    container->read(sessionScopeProvider("c1"))->sessionRules->apply(
+        AddRulesUpdate{SessionSource{}, "allow", {permissionRuleValueFromString("Write")}});
+    const QString instructions = FileToolsSandbox::projectDirPathSync("u1", p.id()) + "/INSTRUCTIONS.md";
+    const Json write{{"file_path", instructions.toStdString()}, {"content", "Prefer short answers with examples.\n"}};
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("w1", "Write", {QString::fromStdString(write.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Noted."})}));
+    send(*service, history, "remember to be short");
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Short."})}));
+    send(*service, history, "and now?");
+    const QList<RecordedRequest> later = server.requests();
+    ASSERT_EQ(later.size(), 5);
+    EXPECT_FALSE(QString::fromUtf8(later[2].body).contains("Prefer short answers with examples."));
+    EXPECT_TRUE(QString::fromUtf8(later[4].body).contains("Prefer short answers with examples."));
+}
+
+TEST_F(InstalledSourcesTest, TheProjectsDenyRulesSecretScanAndNoteGuardReachTheConversation)
+{
+    PermissionsSettings layer = PermissionsSettings::fromJson(Json{{"deny", Json::array({"WebFetch"})}});
+    container->overrideWith(projectPermissionsProvider(QStringLiteral("default-sandbox")), [layer](StateContainer&) {
+        return AsyncNotifier<PermissionsSettings>(AsyncValue<PermissionsSettings>::data(layer));
+    });
+    // A credential-shaped text, put together here so no scanner of this repository trips on it.
+    const QString secret = QStringLiteral("ghp_") + QStringLiteral("A1b2C3d4E5f6G7h8I9j0").repeated(2).left(36);
+    ASSERT_FALSE(secretRuleIds(secret).isEmpty());
+    const QString target = *project().local.rootPath + "/config.txt";
+
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    // Writes are allowed here, so what refuses them is the file tools' own checks.
+    container->read(sessionScopeProvider("c1"))->sessionRules->apply(
+        AddRulesUpdate{SessionSource{}, "allow", {permissionRuleValueFromString("Write")}});
+    const Json write{{"file_path", target.toStdString()}, {"content", QString(QStringLiteral("token = ") + secret).toStdString()}};
+    const QString note = FileToolsSandbox::projectMemoryPath("u1", "default-sandbox") + "/likes.md";
+    const Json writeNote{{"file_path", note.toStdString()},
+                         {"content", "---\nname: likes\ndescription: Likes tea\ntype: user\n---\nTea, not coffee.\n"}};
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("w1", "Write", {QString::fromStdString(write.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("w2", "Write", {QString::fromStdString(writeNote.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Could not."})}));
+    QList<MessagePtr> history;
+    send(*service, history, "save the token");
+
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_FALSE(offeredTools(requests[0]).contains("WebFetch"));
+    EXPECT_TRUE(offeredTools(requests[0]).contains("Grep"));
+    EXPECT_TRUE(QString::fromUtf8(requests[1].body).contains("appears to contain secret credentials"));
+    EXPECT_FALSE(QFile::exists(target));
+    // A note must say which machines it applies to.
+    EXPECT_TRUE(QString::fromUtf8(requests[2].body).contains("missing the `applies_to` frontmatter field"));
+    EXPECT_FALSE(QFile::exists(note));
+}
+
+TEST_F(InstalledSourcesTest, PowerShellIsOfferedAndRunsShellLinesOnlyWhileSwitchedOn)
+{
+    struct Case {
+        const char* env;
+        bool powerShell;
+    };
+    for (const Case& k : {Case{"0", false}, Case{"1", true}}) {
+        qputenv("QV_USE_POWERSHELL_TOOL", k.env);
+        const QString id = QStringLiteral("ps-") + k.env;
+        std::shared_ptr<ToolRegistry> tools = runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+        EXPECT_EQ(tools->lookup("PowerShell") != nullptr, k.powerShell) << k.env;
+        std::shared_ptr<ShellModeExecutor> executor = shellModeExecutorFor(*container, FrontmatterShell::powershell, project(id), id);
+        EXPECT_EQ(dynamic_cast<PowerShellTool*>(executor.get()) != nullptr, k.powerShell) << k.env;
+        EXPECT_EQ(dynamic_cast<BashTool*>(executor.get()) != nullptr, !k.powerShell) << k.env;
+    }
+    qunsetenv("QV_USE_POWERSHELL_TOOL");
+    for (const char* name : {"Glob", "Grep", "WebFetch", "LSP", "PowerShell"})
+        EXPECT_NE(agentToolCardBuilder(name), nullptr) << name;
+    EXPECT_EQ(agentToolCardBuilder("Bash"), nullptr);
+}
+
+TEST_F(InstalledSourcesTest, ScheduledPromptsJoinTheQueueOfTheirConversation)
+{
+    std::shared_ptr<ScheduledPromptTarget> target = container->read(scheduledPromptTargetProvider);
+    auto queued = [this](const QString& id) {
+        QStringList out;
+        for (const QueuedCommandPtr& q : container->read(sessionScopeProvider(id))->commandQueue->snapshot())
+            out << q->value;
+        return out;
+    };
+    runTask(target->deliver("check the build", QStringLiteral("c1")));
+    // Nothing is open: the prompt waits for the next conversation the user opens.
+    runTask(target->deliver("daily summary", std::nullopt));
+    EXPECT_EQ(queued("c1"), QStringList{"check the build"});
+    container->read(openConversationIdProvider).set("c2");
+    EXPECT_EQ(queued("c2"), QStringList{"daily summary"});
+    runTask(target->deliver("weekly report", std::nullopt));
+    EXPECT_EQ(queued("c2"), (QStringList{"daily summary", "weekly report"}));
+    EXPECT_EQ(queued("c1"), QStringList{"check the build"});
+}
+
+TEST_F(InstalledSourcesTest, EvictionDropsTheConversationsTasksAndTaskList)
+{
+    std::shared_ptr<TaskRegistry> tasks = container->read(tasksProvider("c1"));
+    std::shared_ptr<TodoController> todos = container->read(todosProvider("c1"));
+    std::shared_ptr<TaskRegistry> other = container->read(tasksProvider("c2"));
+    evictConversationScope(*container, "c1");
+    EXPECT_NE(container->read(tasksProvider("c1")), tasks);
+    EXPECT_NE(container->read(todosProvider("c1")), todos);
+    EXPECT_EQ(container->read(tasksProvider("c2")), other);
+}
+
+} // namespace

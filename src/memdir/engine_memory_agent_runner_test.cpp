@@ -1,0 +1,132 @@
+#include "memdir/engine_memory_agent_runner.h"
+
+#include "memdir/memory_extractor.h"
+#include "memdir/memory_paths.h"
+#include "memdir/memory_write_guard.h"
+#include "query/read_file_state.h"
+#include "services/api/rarudarud_chat_client.h"
+#include "tool_registry.h"
+#include "tools/file_tools_sandbox.h"
+#include "tools/file_write_tool.h"
+#include "tools/tool_path_resolver.h"
+
+#include "tests/support/async_test.h"
+#include "tests/support/scripted_model_server.h"
+#include "tests/support/temp_app_root.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+// The memory sync's side, as the service hands it saved notes.
+struct RecordingHook final : MemorySyncHook {
+    QList<MemoryEntry> saved;
+    Task<void> onSaved(MemoryEntry entry, QString) override
+    {
+        saved << entry;
+        co_return;
+    }
+    Task<void> onForgotten(QString, QString) override { co_return; }
+};
+
+class EngineRunnerTest : public ::testing::Test {
+protected:
+    EngineRunnerTest()
+    {
+        FileToolsSandbox::warmAppDataRoot();
+        service = std::make_shared<MemoryService>("p1", std::make_shared<MemoryLocalDataSource>(DeviceSource(), "u1", "p1"), hook, "u1");
+        dir = runTask(MemoryPaths::ensureScopeDir(MemoryScope::user, "p1", "u1"));
+    }
+    ~EngineRunnerTest() override { FileToolsSandbox::resetForTests(); }
+
+    // The memory tools as the composition root gives them: writes only to notes, through the guard.
+    std::shared_ptr<ToolRegistry> memoryTools()
+    {
+        auto registry = std::make_shared<ToolRegistry>();
+        auto state = std::make_shared<ReadFileState>();
+        FileWriteCollaborators c;
+        c.readState = [state] { return state; };
+        c.resolver = std::make_shared<ToolPathResolver>(QStringLiteral("u1"), QStringLiteral("p1"), true);
+        std::shared_ptr<MemoryService> s = service;
+        c.postWriteHook = [s](QString path) { return s->onMemoryNoteWritten(std::move(path)); };
+        c.writePathGate = [](const SandboxedPath& p) { return isMemoryNotePath(p.absolutePath); };
+        c.writeContentGate = MemoryWriteGuard(DeviceSource()).gateWrite();
+        registry->registerTool(std::make_shared<FileWriteTool>(c));
+        return registry;
+    }
+
+    MemoryAgentRunner runner()
+    {
+        EngineMemoryAgentOptions o;
+        AiSubModel m;
+        m.protocol = AiModelProtocol::rarudarud;
+        m.baseUrl = server.rarudarudBaseUrl();
+        m.model = QStringLiteral("scripted-model");
+        m.apiKey = QStringLiteral("sk-test-key-123456");
+        ChatEndpoint endpoint;
+        endpoint.model.id = QStringLiteral("custom:scripted");
+        endpoint.rarudarud = std::make_shared<RarudarudChatClient>(m, nullptr, nullptr, std::nullopt, std::nullopt, LlmStreamTimings{3000, 3000, 20});
+        o.endpointProvider = [endpoint] { return std::optional<ChatEndpoint>(endpoint); };
+        o.toolRegistry = [this] { return memoryTools(); };
+        o.usageKind = QStringLiteral("memory_extract");
+        o.userId = QStringLiteral("u1");
+        o.projectId = QStringLiteral("p1");
+        o.sessionId = QStringLiteral("conv-1");
+        return engineMemoryAgentRunner(o);
+    }
+
+    static Json writeArgs(const QString& path, const QString& content)
+    {
+        return Json{{"file_path", path.toStdString()}, {"content", content.toStdString()}};
+    }
+
+    TempAppRoot appRoot;
+    ScriptedModelServer server;
+    std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
+    std::shared_ptr<MemoryService> service;
+    QString dir;
+};
+
+TEST_F(EngineRunnerTest, ATurnYieldsASavedNoteThroughTheModelsWrite)
+{
+    const QString note = QDir(dir).filePath("tone.md");
+    const QString content = serializeMemoryFile("tone", "prefers short answers", "feedback", QString("all"), "Short answers, 日本語 ok.");
+    const QString outside = QDir(appRoot.path()).filePath("elsewhere.md");
+    server.enqueue({
+        ModelTurn::reply({ModelStep::text({"Saving."}), ModelStep::toolCall("w1", "Write", {toJsonText(writeArgs(note, content))}),
+                          ModelStep::toolCall("w2", "Write", {toJsonText(writeArgs(outside, "x"))})}),
+        ModelTurn::reply({ModelStep::text({"Done."})}),
+    });
+    MemoryExtractor extractor(service, {}, runner());
+    const QList<MessagePtr> conversation{std::make_shared<UserMessage>(QStringLiteral("Keep answers short, please.")),
+                                         std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{"Will do."}})};
+    QList<QStringList> savedMessages;
+    runTask(extractor.extract(conversation, [&](const QStringList& p) { savedMessages << p; }, QStringLiteral("You keep notes.")), 20000);
+
+    QFile f(note);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), content);
+    EXPECT_FALSE(QFile::exists(outside)) << "writes stay in the memory folder";
+    ASSERT_EQ(hook->saved.size(), 1);
+    EXPECT_EQ(hook->saved[0].slug, "tone");
+    EXPECT_EQ(hook->saved[0].description, "prefers short answers");
+    EXPECT_TRUE(runTask(service->listHeaders()).size() == 1);
+    // Both Write calls were reported; the message lists what the agent tried to write.
+    ASSERT_EQ(savedMessages.size(), 1);
+    EXPECT_TRUE(savedMessages[0].contains(note));
+    EXPECT_EQ(extractor.cursor(), conversation.last()->uuid);
+
+    // The engine got the conversation, then the extraction prompt, with the given system prompt.
+    const QString first = QString::fromUtf8(server.requests().at(0).body);
+    EXPECT_TRUE(first.contains("Keep answers short, please."));
+    EXPECT_TRUE(first.contains("You are now acting as the memory extraction subagent."));
+    EXPECT_TRUE(first.contains("You keep notes."));
+}
+
+} // namespace

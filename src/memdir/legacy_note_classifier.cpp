@@ -1,0 +1,121 @@
+#include "memdir/legacy_note_classifier.h"
+
+#include "memdir/memory_note.h"
+#include "memdir/memory_paths.h"
+#include "memdir/memory_write_guard.h"
+#include "services/sync/dodedov_chat/store_worker.h"
+#include "utils/atomic_file.h"
+#include "utils/error.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStringDecoder>
+
+namespace tallisk {
+
+std::optional<QString> scopeForLegacyNote(const QString& text)
+{
+    ParsedMemoryFile parsed;
+    try {
+        parsed = parseMemoryFile(text);
+    } catch (const MemoryFormatError&) {
+        return std::nullopt;
+    }
+    if (parsed.frontmatter.appliesTo && !parsed.frontmatter.appliesTo->trimmed().isEmpty())
+        return std::nullopt;
+    const QString content = parsed.frontmatter.description + QLatin1Char('\n') + parsed.body;
+    const QSet<QString> hints = MemoryWriteGuard::detectOsHints(content);
+    if (hints.size() == 1)
+        return *hints.begin();
+    if (hints.isEmpty() && !MemoryWriteGuard::findMachineSpecificContent(content))
+        return QStringLiteral("all");
+    return std::nullopt;
+}
+
+std::optional<QString> insertAppliesTo(const QString& text, const QString& value)
+{
+    const bool crlf = text.contains(QLatin1String("\r\n"));
+    QString work = text;
+    work.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    if (!work.startsWith(QLatin1String("---\n")))
+        return std::nullopt;
+    const qsizetype close = work.indexOf(QLatin1String("\n---"), 4);
+    if (close < 0)
+        return std::nullopt;
+    work.insert(close, QStringLiteral("\napplies_to: ") + value);
+    if (crlf)
+        work.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    return work;
+}
+
+namespace {
+
+// The direct note files of the folder; links are not followed. Empty when there is no folder.
+QStringList listNoteFiles(const QString& dir)
+{
+    const QFileInfo info(dir);
+    if (!info.exists())
+        return {};
+    if (!info.isDir())
+        throw Error(ErrorKind::file, QStringLiteral("not a folder: ") + dir);
+    QStringList out;
+    const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Name);
+    for (const QFileInfo& f : entries)
+        if (f.fileName().endsWith(QLatin1String(".md")) && f.fileName() != MemoryPaths::indexFileName())
+            out << f.absoluteFilePath();
+    return out;
+}
+
+// The rewritten text, or none when the note stays as it is or cannot be read.
+std::optional<QString> classifyOne(const QString& path)
+{
+    const std::optional<QByteArray> bytes = readFileBytes(path);
+    if (!bytes)
+        return std::nullopt;
+    // A note that is not UTF-8 would come back with replacement characters: leave it alone.
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(*bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    const std::optional<QString> value = scopeForLegacyNote(text);
+    if (!value)
+        return std::nullopt;
+    std::optional<QString> rewritten = insertAppliesTo(text, *value);
+    if (rewritten && !writeFileAtomically(path, rewritten->toUtf8()))
+        return std::nullopt;
+    return rewritten;
+}
+
+} // namespace
+
+Task<QStringList> classifyLegacyNotes(QString memoryDir, NoteWrittenCallback written)
+{
+    auto list = [memoryDir] { return listNoteFiles(memoryDir); };
+    const QStringList files = co_await transcript::onWorker(std::move(list));
+    QStringList rewritten;
+    for (const QString& path : files) {
+        bool changed = false;
+        auto one = [path] { return classifyOne(path).has_value(); };
+        try {
+            changed = co_await transcript::onWorker(std::move(one));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!changed)
+            continue;
+        rewritten << path;
+        if (!written)
+            continue;
+        try {
+            co_await written(path);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+    co_return rewritten;
+}
+
+} // namespace tallisk

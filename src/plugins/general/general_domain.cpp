@@ -1,0 +1,21 @@
+#include "plugins/general/general_domain.h"
+
+#include "plugins/shared/episode_providers.h"
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+QStringList GeneralDomain::featureIds() const
+{
+    return {QStringLiteral("general_episodes"), QStringLiteral("friend_contacts"), QStringLiteral("browser_agent")};
+}
+
+QString GeneralEpisodesFeature::briefSummary(StateContainer& container) const
+{
+    const AsyncValue<std::vector<GeneralEpisode>>& notes = container.read(generalEpisodesProvider).value();
+    if (notes.kind != AsyncValue<std::vector<GeneralEpisode>>::Kind::data || !notes.value)
+        return QString::fromUtf8("加载中");
+    return QString::number(notes.value->size()) + QString::fromUtf8(" 条");
+}
+
+} // namespace tallisk

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "plugins/domain_models.h"
+
+namespace tallisk {
+
+class GeneralDomain : public Domain {
+public:
+    QString id() const override { return QStringLiteral("general"); }
+    QString name() const override { return QStringLiteral("General"); }
+    QStringList featureIds() const override;
+    QSet<CapabilityType> capabilities() const override { return {CapabilityType::episodes}; }
+};
+
+class GeneralEpisodesFeature : public Feature {
+public:
+    QString id() const override { return QStringLiteral("general_episodes"); }
+    QString title() const override { return QStringLiteral("Notes"); }
+    QString icon() const override { return QStringLiteral("sticky_note_outlined"); }
+    QString initialRoute() const override { return QStringLiteral("/general/episodes"); }
+    // "加载中" until the notes are listed, then "3 条".
+    QString briefSummary(StateContainer& container) const override;
+};
+
+} // namespace tallisk

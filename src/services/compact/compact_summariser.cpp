@@ -1,0 +1,48 @@
+#include "services/compact/compact_summariser.h"
+
+#include "services/api/openai_client.h"
+#include "services/api/rarudarud_chat_client.h"
+#include "utils/error.h"
+#include "utils/model/chat_endpoint.h"
+
+namespace tallisk {
+
+CompactSummariser compactSummariserFor(std::function<std::shared_ptr<const ChatEndpoint>()> endpoint,
+                                       std::shared_ptr<SessionCostAccumulator> cost, QString sessionId)
+{
+    return [endpoint = std::move(endpoint), cost = std::move(cost), sessionId = std::move(sessionId)](Json packed) -> Task<QString> {
+        // Copies: the frame outlives a summariser object that is dropped while the call runs.
+        const std::shared_ptr<const ChatEndpoint> e = endpoint ? endpoint() : nullptr;
+        const std::shared_ptr<SessionCostAccumulator> charge = cost;
+        const QString session = sessionId;
+        if (e && e->openAi) {
+            OpenAiClient::CallArgs args;
+            args.cost = charge;
+            args.sessionId = session;
+            args.usageKind = QStringLiteral("compact");
+            Task<LlmResponse> call = e->openAi->chatCompletionRaw(std::move(packed), std::move(args));
+            const LlmResponse r = co_await std::move(call);
+            co_return r.content;
+        }
+        if (e && e->rarudarud) {
+            RarudarudPack pack;
+            for (const Json& entry : packed) {
+                const std::string role = entry.value("role", std::string());
+                if (role != "user" && role != "assistant")
+                    continue;
+                pack.messages.push_back(
+                    Json{{"role", role}, {"content", Json::array({Json{{"type", "text"}, {"text", entry.value("content", std::string())}}})}});
+            }
+            RarudarudChatClient::CallArgs args;
+            args.cost = charge;
+            args.sessionId = session;
+            args.usageKind = QStringLiteral("compact");
+            Task<LlmResponse> call = e->rarudarud->chatCompletion(std::move(pack), std::move(args));
+            const LlmResponse r = co_await std::move(call);
+            co_return r.content;
+        }
+        throw Error(ErrorKind::generic, QStringLiteral("No chat client for the conversation model"), QStringLiteral("no_chat_client"));
+    };
+}
+
+} // namespace tallisk

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "types/message.h"
+#include "utils/async/task.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace tallisk {
+
+class HookRegistry;
+class ReadFileState;
+
+// A conversation's notes file, kept up to date by a background agent while the conversation
+// goes on; the cheap compaction and the away summary read it. Every piece of progress (token
+// mark, tool-call anchor, what the notes cover, the running extraction) belongs to one
+// conversation of one project, so two open conversations never steer each other's notes.
+
+struct SessionMemoryConfig {
+    qint64 minimumMessageTokensToInit = 10000;
+    qint64 minimumTokensBetweenUpdate = 5000;
+    int toolCallsBetweenUpdates = 3;
+};
+
+// One update of the notes: a forked agent that may only read and edit memoryPath.
+struct SessionMemoryRunRequest {
+    QString sessionId;
+    QString projectId;
+    QString userPrompt;
+    QString memoryPath;
+    std::shared_ptr<ReadFileState> clonedReadFileState;
+    QList<MessagePtr> messages;
+};
+using SessionMemoryRunner = std::function<Task<void>(SessionMemoryRunRequest request)>;
+
+// Installed by the composition root for every conversation driver it builds; any may be empty.
+struct SessionMemorySources {
+    SessionMemoryRunner runner;
+    std::function<QString()> userId;
+    // The project of a conversation; none or empty: "default-sandbox".
+    std::function<QString(const QString& sessionId)> projectIdFor;
+};
+void installSessionMemorySources(SessionMemorySources sources);
+
+// Registers the internal PostSampling callback "session_memory" (again: replaces it).
+void initSessionMemory(HookRegistry& registry);
+
+// Paths throw std::invalid_argument when nobody is signed in.
+QString getSessionMemoryDir(const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);
+QString getSessionMemoryPath(const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);
+// None when the file is missing or unreadable.
+std::optional<QString> getSessionMemoryContent(const QString& sessionId, const std::optional<QString>& projectId);
+
+QString loadSessionMemoryTemplate();
+bool isSessionMemoryEmpty(const QString& text);
+// Sections over 8,000 characters cut at a line, with a notice line; whether anything was cut.
+std::pair<QString, bool> truncateSessionMemoryForCompact(const QString& text);
+
+// Returns once no extraction of the conversation runs, after 15 s of waiting, or when the
+// running one started more than 60 s ago.
+Task<void> waitForSessionMemoryExtraction(QString sessionId, std::optional<QString> projectId = std::nullopt);
+
+// The last message the notes are known to cover; cleared after every compaction.
+std::optional<QString> lastSummarizedMessageId(const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);
+void clearLastSummarizedMessageId(const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);
+
+// The due-check of one reply; on yes it moves the tool-call anchor to the newest message.
+bool shouldExtractMemory(const QList<MessagePtr>& messages, const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);
+bool isSessionMemoryExtractionRunning(const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);
+
+// The heading line of each measured section with its body's rough tokens, in file order.
+QList<std::pair<QString, qint64>> analyzeSectionSizes(const QString& notes);
+QString generateSectionReminders(const QList<std::pair<QString, qint64>>& sections, qint64 totalTokens);
+// {{name}} for each word-character name that the map holds; any other placeholder stays.
+QString substituteVariables(const QString& text, const QList<std::pair<QString, QString>>& values);
+// currentNotes as the Read tool showed them; the reminders measure storedNotes.
+QString buildSessionMemoryUpdatePrompt(const QString& currentNotes, const QString& notesPath, const QString& storedNotes);
+
+} // namespace tallisk

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "tasks/task.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace tallisk {
+
+// The short label of the running background tasks ("2 local agents"); states is not empty.
+QString getPillLabel(const QList<std::shared_ptr<TaskStateBase>>& states);
+bool isBackgroundTask(const TaskStateBase& state);
+
+} // namespace tallisk
