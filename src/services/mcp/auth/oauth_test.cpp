@@ -1,0 +1,332 @@
+// The OAuth pieces of remote MCP servers: the token store, the loopback callback server, and
+// the whole authorisation flow against a scripted authorisation server on loopback.
+#include "services/api/llm_http.h"
+#include "services/mcp/auth/mcp_oauth_provider.h"
+#include "services/mcp/auth/mcp_oauth_token_store.h"
+#include "services/mcp/auth/oauth_callback_server.h"
+#include "platform/in_memory_secure_store.h"
+#include "tests/support/async_test.h"
+#include "tests/support/loopback_http_server.h"
+#include "utils/async/timeout.h"
+#include "utils/failures.h"
+
+#include <QtCore/QUrlQuery>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+using test::HttpReply;
+using test::LoopbackHttpServer;
+using test::RecordedRequest;
+using test::runTask;
+
+LlmHttpResponse httpGet(const QString& url)
+{
+    LlmHttpClient http;
+    LlmHttpRequest req;
+    req.url = QUrl(url);
+    req.method = "GET";
+    req.timeoutMs = 5000;
+    return runTask(http.post(std::move(req)));
+}
+
+Task<void> getLater(QString url)
+{
+    LlmHttpClient http;
+    LlmHttpRequest req;
+    req.url = QUrl(url);
+    req.method = "GET";
+    req.timeoutMs = 5000;
+    co_await http.post(std::move(req));
+}
+
+TEST(McpOAuthTokenStoreTest, StoredFormAndLenientReading)
+{
+    auto secure = std::make_shared<InMemorySecureStore>();
+    McpOAuthTokenStore store(secure);
+    McpOAuthToken bare{QStringLiteral("a1"), std::nullopt, QStringLiteral("Bearer"), std::nullopt, QStringLiteral("https://h/mcp")};
+    runTask(store.saveToken("s", bare));
+    EXPECT_EQ(runTask(secure->read("mcp_oauth_s")), QByteArray(R"({"access_token":"a1","token_type":"Bearer","resource":"https://h/mcp"})"));
+    EXPECT_EQ(runTask(store.readToken("s", "https://h/mcp")), bare);
+
+    McpOAuthToken full = bare;
+    full.refreshToken = QStringLiteral("r1");
+    full.expiresAt = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 89));
+    runTask(store.saveToken("s", full));
+    EXPECT_TRUE(runTask(secure->read("mcp_oauth_s"))->contains(R"("expires_at":"2026-03-04T05:06:07.089")"));
+    EXPECT_EQ(runTask(store.readToken("s", "https://h/mcp")), full);
+    // Issued for one URL, never offered to another under the same name.
+    EXPECT_FALSE(runTask(store.readToken("s", "https://other/mcp")));
+    EXPECT_FALSE(runTask(store.readToken("renamed", "https://h/mcp")));
+
+    const struct {
+        QByteArray stored;
+        bool token;
+    } cases[] = {{"{}", false}, {"   ", false}, {"[1]", false}, {R"({"access_token":"x","resource":"https://h/mcp","token_type":null,"expires_at":"soon"})", true}};
+    for (const auto& c : cases) {
+        runTask(secure->write("mcp_oauth_t", c.stored));
+        const auto t = runTask(store.readToken("t", "https://h/mcp"));
+        EXPECT_EQ(bool(t), c.token) << c.stored.constData();
+        if (t)
+            EXPECT_EQ(t->tokenType, "Bearer");
+    }
+    runTask(secure->write("mcp_oauth_t", "{nope"));
+    EXPECT_TRUE(test::failureOf<FormatError>(store.readToken("t", "https://h/mcp")));
+    runTask(secure->write("mcp_oauth_t", R"({"access_token":5})"));
+    EXPECT_TRUE(test::failureOf<JsonTypeError>(store.readToken("t", "https://h/mcp")));
+
+    runTask(store.saveClientId("s", "  "));
+    EXPECT_FALSE(runTask(store.readClientId("s")));
+    runTask(store.saveClientId("s", " id "));
+    EXPECT_EQ(runTask(store.readClientId("s")), " id ");
+    runTask(store.clearToken("s"));
+    EXPECT_FALSE(runTask(store.readToken("s", "https://h/mcp")));
+    EXPECT_FALSE(runTask(store.readClientId("s")));
+}
+
+TEST(OAuthCallbackServerTest, AnswersPagesAndKeepsTheFirstResult)
+{
+    auto server = OAuthCallbackServer::bind();
+    EXPECT_EQ(server->redirectUri(), QStringLiteral("http://127.0.0.1:%1/oauth/callback").arg(server->port()));
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    EXPECT_EQ(httpGet(base + "/favicon.ico").status, 404);
+    EXPECT_EQ(httpGet(base + "/oauth/callback/").status, 404);
+    const LlmHttpResponse failed = httpGet(base + "/oauth/callback?error=%3Cscript%3E&state=s");
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_TRUE(failed.body.contains("<p>&lt;script&gt;: </p>")) << failed.body.constData();
+    const LlmHttpResponse second = httpGet(base + "/oauth/callback?code=c%20d&state=x");
+    EXPECT_TRUE(second.body.contains("Authorization complete"));
+    const OAuthCallbackResult r = runTask(server->waitForResult());
+    EXPECT_EQ(r, (OAuthCallbackResult{std::nullopt, QStringLiteral("s"), QStringLiteral("<script>"), std::nullopt}));
+
+    auto idle = OAuthCallbackServer::bind();
+    auto timeout = test::failureOf<TimeoutError>(idle->waitForResult(100));
+    ASSERT_TRUE(timeout);
+    EXPECT_EQ(timeout->message(), "OAuth callback timed out");
+
+    // A port in use fails the bind; a closed server frees its port.
+    const int port = idle->port();
+    EXPECT_THROW(OAuthCallbackServer::bind(port), Error);
+    idle->close();
+    EXPECT_NO_THROW(OAuthCallbackServer::bind(port));
+}
+
+// A scripted authorisation server and a browser that follows the authorisation URL.
+class McpOAuthFlowTest : public ::testing::Test {
+protected:
+    LoopbackHttpServer auth;
+    std::shared_ptr<InMemorySecureStore> secure = std::make_shared<InMemorySecureStore>();
+    std::shared_ptr<McpOAuthTokenStore> store = std::make_shared<McpOAuthTokenStore>(secure);
+    QList<QUrl> opened;
+    // What the browser appends to the redirect; empty means code "c0" and the flow's own state.
+    QString callbackQuery;
+    QDateTime now = QDateTime(QDate(2026, 1, 1), QTime(12, 0));
+    McpOAuthProvider provider{store,
+                              [this](QUrl u) -> Task<void> {
+                                  opened << u;
+                                  const QUrlQuery q(u);
+                                  const QString query = callbackQuery.isEmpty()
+                                                            ? QStringLiteral("code=c0&state=") + q.queryItemValue("state", QUrl::FullyEncoded)
+                                                            : callbackQuery;
+                                  spawnDetached(getLater(q.queryItemValue("redirect_uri", QUrl::FullyDecoded) + "?" + query), "browser");
+                                  co_return;
+                              },
+                              [this] { return now; }};
+
+    QString serverUrl() const { return auth.url("/api/mcp").toString(); }
+    McpServerConfig config(McpOAuthConfig oauth = {}) const
+    {
+        McpServerConfig c;
+        c.type = McpTransport::http;
+        c.url = serverUrl();
+        c.oauth = oauth;
+        return c;
+    }
+    void serveMetadata(bool registration = true, const QString& tokenEndpoint = {})
+    {
+        Json m = {{"issuer", auth.url("/").toString().toStdString()},
+                  {"authorization_endpoint", auth.url("/authorize?prompt=consent").toString().toStdString()},
+                  {"token_endpoint", (tokenEndpoint.isEmpty() ? auth.url("/token").toString() : tokenEndpoint).toStdString()}};
+        if (registration)
+            m["registration_endpoint"] = auth.url("/register").toString().toStdString();
+        auth.route("GET", "/.well-known/oauth-authorization-server", HttpReply::json(200, toJsonBytes(m)));
+    }
+    QList<RecordedRequest> requestsTo(const QString& path) const
+    {
+        QList<RecordedRequest> out;
+        for (const auto& r : auth.requests())
+            if (r.path == path)
+                out << r;
+        return out;
+    }
+};
+
+TEST_F(McpOAuthFlowTest, RegistersAuthorisesAndExchangesTheCode)
+{
+    serveMetadata();
+    auth.route("POST", "/register", HttpReply::json(201, R"({"client_id":"cid-1"})"));
+    auth.route("POST", "/token", HttpReply::json(200, R"({"access_token":"tok-1","expires_in":3600,"refresh_token":"ref-1"})"));
+
+    const McpOAuthToken token = runTask(provider.authorize(config(), "srv"));
+    EXPECT_EQ(token.accessToken, "tok-1");
+    EXPECT_EQ(token.expiresAt, now.addSecs(3600));
+
+    // Probed at the resource's own path, then the issuer's path-specific document, then its origin.
+    QStringList paths;
+    for (const auto& r : auth.requests())
+        paths << r.method + " " + r.path;
+    EXPECT_EQ(paths, (QStringList{"GET /.well-known/oauth-protected-resource/api/mcp", "GET /.well-known/oauth-authorization-server/api/mcp",
+                                  "GET /.well-known/oauth-authorization-server", "POST /register", "POST /token"}));
+
+    ASSERT_EQ(opened.size(), 1);
+    const QUrlQuery q(opened[0]);
+    QStringList names;
+    for (const auto& item : q.queryItems())
+        names << item.first;
+    EXPECT_EQ(names, (QStringList{"prompt", "response_type", "client_id", "redirect_uri", "code_challenge", "code_challenge_method", "state", "resource"}));
+    EXPECT_EQ(q.queryItemValue("resource", QUrl::FullyDecoded), serverUrl());
+    EXPECT_EQ(q.queryItemValue("state").size(), 24);
+
+    const RecordedRequest tokenRequest = requestsTo("/token").at(0);
+    const QUrlQuery form(QString::fromLatin1(tokenRequest.body));
+    EXPECT_EQ(form.queryItemValue("grant_type"), "authorization_code");
+    EXPECT_EQ(form.queryItemValue("client_id"), "cid-1");
+    const QString verifier = form.queryItemValue("code_verifier");
+    EXPECT_EQ(verifier.size(), 64);
+    EXPECT_EQ(McpOAuthProvider::codeChallenge(verifier), q.queryItemValue("code_challenge"));
+    EXPECT_EQ(form.queryItemValue("redirect_uri", QUrl::FullyDecoded), q.queryItemValue("redirect_uri", QUrl::FullyDecoded));
+    EXPECT_EQ(tokenRequest.header("Content-Type"), "application/x-www-form-urlencoded");
+
+    EXPECT_EQ(runTask(store->readClientId("srv")), "cid-1");
+    EXPECT_EQ(runTask(provider.buildAuthorizationHeader(config(), "srv")), "Bearer tok-1");
+    // The secret lives in the secure store only, bound to the URL it was issued for.
+    McpServerConfig moved = config();
+    moved.url = QStringLiteral("http://127.0.0.1:1/elsewhere");
+    EXPECT_FALSE(runTask(provider.buildAuthorizationHeader(moved, "srv")));
+}
+
+TEST_F(McpOAuthFlowTest, CallbackChecksAndMissingClientId)
+{
+    serveMetadata(false);
+    const struct {
+        QString query;
+        QString error;
+    } cases[] = {
+        {"error=access_denied&error_description=no+way&state=wrong", "Bad state: OAuth authorization failed: access_denied no way"},
+        {"state=whatever", "Bad state: OAuth callback missing authorization code"},
+        {"code=c&state=wrong", "Bad state: OAuth callback state mismatch"},
+    };
+    for (const auto& c : cases) {
+        callbackQuery = c.query;
+        try {
+            runTask(provider.authorize(config({QStringLiteral("fixed-id")}), "srv"));
+            ADD_FAILURE() << "authorised with " << c.query.toStdString();
+        } catch (...) {
+            EXPECT_EQ(failureText(std::current_exception()), c.error);
+        }
+    }
+    EXPECT_TRUE(requestsTo("/token").isEmpty());
+
+    // Without any client id and no registration endpoint, no browser opens.
+    opened.clear();
+    auto e = test::failureOf<StateError>(provider.authorize(config(), "srv"));
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->message().startsWith("OAuth client_id is required"));
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_TRUE(test::failureOf<StateError>(provider.authorize(config(), "srv")));
+    McpServerConfig noOauth = config();
+    noOauth.oauth.reset();
+    EXPECT_TRUE(test::failureOf<StateError>(provider.authorize(noOauth, "srv")));
+}
+
+TEST_F(McpOAuthFlowTest, CredentialsNeverGoToAPlainHttpEndpointOfAnotherHost)
+{
+    serveMetadata(false, QStringLiteral("http://tokens.example.invalid/token"));
+    auto e = test::failureOf<StateError>(provider.authorize(config({QStringLiteral("fixed-id")}), "srv"));
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->message().contains("must use https")) << e->message().toStdString();
+}
+
+TEST_F(McpOAuthFlowTest, RefreshAheadOfExpiry)
+{
+    serveMetadata(false);
+    int refreshes = 0;
+    auth.route("POST", "/token", [&](const RecordedRequest&) {
+        ++refreshes;
+        return HttpReply::json(200, R"({"access_token":"fresh","expires_in":60,"token_type":"DPoP"})");
+    });
+    const McpOAuthConfig oauth{QStringLiteral("cid")};
+    const struct {
+        qint64 secondsLeft;
+        bool withRefresh;
+        std::optional<QString> header;
+        int refreshed;
+    } cases[] = {
+        {301, true, "Bearer old", 0},
+        {300, true, "DPoP fresh", 1},
+        {-5, true, "DPoP fresh", 1},
+        {-5, false, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        refreshes = 0;
+        McpOAuthToken stored{QStringLiteral("old"), std::nullopt, QStringLiteral(""), now.addSecs(c.secondsLeft), serverUrl()};
+        if (c.withRefresh)
+            stored.refreshToken = QStringLiteral("r-old");
+        runTask(store->saveToken("srv", stored));
+        EXPECT_EQ(runTask(provider.buildAuthorizationHeader(config(oauth), "srv")), c.header) << c.secondsLeft;
+        EXPECT_EQ(refreshes, c.refreshed) << c.secondsLeft;
+        if (c.refreshed) // the answer had no refresh token: the old one stays
+            EXPECT_EQ(runTask(store->readToken("srv", serverUrl()))->refreshToken, "r-old");
+    }
+
+    // Two readers at once share one refresh; a failing refresh leaves the stored token in use.
+    refreshes = 0;
+    runTask(store->saveToken("srv", {QStringLiteral("old"), QStringLiteral("r"), QStringLiteral("Bearer"), now.addSecs(10), serverUrl()}));
+    auto a = provider.readOrRefreshToken(config(oauth), "srv");
+    auto b = provider.readOrRefreshToken(config(oauth), "srv");
+    EXPECT_EQ(runTask(std::move(a))->accessToken, "fresh");
+    EXPECT_EQ(runTask(std::move(b))->accessToken, "fresh");
+    EXPECT_EQ(refreshes, 1);
+
+    auth.route("POST", "/token", HttpReply::json(400, R"({"error":"invalid_grant"})"));
+    runTask(store->saveToken("srv", {QStringLiteral("old"), QStringLiteral("r"), QStringLiteral("Bearer"), now.addSecs(10), serverUrl()}));
+    EXPECT_EQ(runTask(provider.buildAuthorizationHeader(config(oauth), "srv")), "Bearer old");
+    McpServerConfig noOauth = config();
+    noOauth.oauth.reset();
+    EXPECT_EQ(runTask(provider.buildAuthorizationHeader(noOauth, "srv")), "Bearer old");
+}
+
+TEST(AuthMetadataDiscoveryTest, WellKnownLocationsAndFallbacks)
+{
+    const struct {
+        QString url;
+        QString expected;
+    } cases[] = {
+        {"https://h.example/", "https://h.example/.well-known/oauth-protected-resource"},
+        {"https://h.example", "https://h.example/.well-known/oauth-protected-resource"},
+        {"https://h.example:8443/api/mcp/?q=1#f", "https://h.example:8443/.well-known/oauth-protected-resource/api/mcp/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AuthMetadataDiscovery::wellKnownFor(QUrl(c.url), "oauth-protected-resource").toString(), c.expected);
+
+    LoopbackHttpServer auth;
+    AuthMetadataDiscovery discovery;
+    // A configured metadata URL is the only place asked.
+    auto e = test::failureOf<StateError>(discovery.discover(auth.url("/meta"), auth.url("/mcp")));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message(), "OAuth metadata discovery failed (404) at " + auth.url("/meta").toString());
+    EXPECT_EQ(auth.requests().size(), 1);
+
+    // The resource names its authorisation server; one without a path is asked once.
+    auth.route("GET", "/.well-known/oauth-protected-resource/mcp",
+               HttpReply::json(200, toJsonBytes(Json{{"authorization_servers", Json::array({auth.url("/").toString().toStdString()})}})));
+    EXPECT_TRUE(test::failureOf<StateError>(discovery.discover(std::nullopt, auth.url("/mcp"))));
+    EXPECT_EQ(auth.requests().size(), 3);
+    auth.route("GET", "/.well-known/oauth-authorization-server", HttpReply::json(200, R"({"authorization_endpoint":"https://a/x"})"));
+    EXPECT_TRUE(test::failureOf<FormatError>(discovery.discover(std::nullopt, auth.url("/mcp"))));
+}
+
+} // namespace
+} // namespace tallisk

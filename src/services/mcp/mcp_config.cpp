@@ -1,0 +1,603 @@
+#include "services/mcp/mcp_config.h"
+
+#include "tools/file_tools_sandbox.h"
+#include "utils/error.h"
+#include "utils/failures.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QFileSystemWatcher>
+#include <QtCore/QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+namespace tallisk {
+
+namespace {
+
+QString qs(const Json& v)
+{
+    return QString::fromStdString(v.get<std::string>());
+}
+
+const char* transportName(McpTransport t)
+{
+    switch (t) {
+    case McpTransport::stdio: return "stdio";
+    case McpTransport::sse: return "sse";
+    case McpTransport::http: return "http";
+    case McpTransport::ws: return "ws";
+    }
+    return "stdio";
+}
+
+bool present(const Json& obj, const char* key)
+{
+    auto it = obj.find(key);
+    return it != obj.end() && !it->is_null();
+}
+
+std::optional<QString> optText(const Json& obj, const char* key)
+{
+    if (!present(obj, key))
+        return std::nullopt;
+    const Json& v = obj.at(key);
+    if (!v.is_string())
+        throw FormatError(QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key)));
+    return qs(v);
+}
+
+std::optional<qint64> optWhole(const Json& obj, const char* key)
+{
+    if (!present(obj, key))
+        return std::nullopt;
+    const Json& v = obj.at(key);
+    if (!v.is_number())
+        throw FormatError(QStringLiteral("\"%1\" must be a number").arg(QLatin1String(key)));
+    if (v.is_number_float())
+        return qint64(v.get<double>()); // truncated toward zero
+    return v.get<qint64>();
+}
+
+McpStringMap stringMap(const Json& obj, const char* key)
+{
+    McpStringMap out;
+    if (!present(obj, key))
+        return out;
+    const Json& v = obj.at(key);
+    if (!v.is_object())
+        throw FormatError(QStringLiteral("\"%1\" must be an object of strings").arg(QLatin1String(key)));
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!it.value().is_string())
+            throw FormatError(QStringLiteral("\"%1\" must be an object of strings").arg(QLatin1String(key)));
+        out.emplace_back(QString::fromStdString(it.key()), qs(it.value()));
+    }
+    return out;
+}
+
+Json mapJson(const McpStringMap& map, bool redact)
+{
+    Json o = Json::object();
+    for (const auto& [k, v] : map)
+        o[k.toStdString()] = redact ? std::string("***") : v.toStdString();
+    return o;
+}
+
+// One scope file as read: the parsed entries, plus what a rewrite must carry over unchanged.
+struct ScopeFile {
+    McpServerMap servers;
+    Json root = Json::object();                          // the whole file, for its other keys
+    std::vector<std::pair<std::string, Json>> skipped;   // entries that did not parse
+};
+
+ScopeFile readScope(const QString& path, ConfigScope scope)
+{
+    ScopeFile out;
+    QFile f(path);
+    if (!f.exists())
+        return out;
+    if (!f.open(QIODevice::ReadOnly))
+        throw Error(ErrorKind::file, QStringLiteral("cannot read %1: %2").arg(path, f.errorString()), QStringLiteral("file"));
+    const QByteArray bytes = f.readAll();
+    Json root;
+    try {
+        root = parseJson(bytes);
+    } catch (const Json::exception& e) {
+        throw FormatError(QString::fromUtf8(e.what()));
+    }
+    if (!root.is_object())
+        throw FormatError(QStringLiteral("mcp.json root must be an object"));
+    out.root = root;
+    auto servers = root.find("mcpServers");
+    if (servers == root.end() || !servers->is_object())
+        return out;
+    for (auto it = servers->begin(); it != servers->end(); ++it) {
+        const QString name = QString::fromStdString(it.key());
+        if (!it.value().is_object()) {
+            out.skipped.emplace_back(it.key(), it.value());
+            continue;
+        }
+        try {
+            out.servers.put(name, McpServerConfig::fromJson(it.value(), scope));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[mcp/config] skipping \"%s\": %s\n", it.key().c_str(), failureText(std::current_exception()).toUtf8().constData());
+            out.skipped.emplace_back(it.key(), it.value());
+        }
+    }
+    return out;
+}
+
+void atomicWrite(const QString& path, const Json& json)
+{
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath()))
+        throw Error(ErrorKind::file, QStringLiteral("cannot create folder %1").arg(info.absolutePath()), QStringLiteral("file"));
+    const QString tmp = path + QStringLiteral(".tmp.%1.%2").arg(QCoreApplication::applicationPid()).arg(QDateTime::currentMSecsSinceEpoch());
+    try {
+        QFile f(tmp);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw Error(ErrorKind::file, QStringLiteral("cannot write %1: %2").arg(tmp, f.errorString()), QStringLiteral("file"));
+        const QByteArray bytes = toJsonBytesPretty(json, 2);
+        if (f.write(bytes) != bytes.size() || !f.flush())
+            throw Error(ErrorKind::file, QStringLiteral("cannot write %1: %2").arg(tmp, f.errorString()), QStringLiteral("file"));
+        f.close();
+        std::error_code ec;
+        std::filesystem::rename(std::filesystem::path(tmp.toStdU16String()), std::filesystem::path(path.toStdU16String()), ec);
+        if (ec)
+            throw Error(ErrorKind::file, QStringLiteral("cannot replace %1: %2").arg(path, QString::fromStdString(ec.message())), QStringLiteral("file"));
+    } catch (...) {
+        QFile::remove(tmp);
+        throw;
+    }
+}
+
+struct Approvals {
+    std::set<QString> names;
+    QMap<QString, QString> fingerprints;
+};
+
+Approvals readApprovals(const QString& path)
+{
+    Approvals out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    const auto root = tryParseJson(f.readAll());
+    if (!root || !root->is_object())
+        return out;
+    auto servers = root->find("servers");
+    if (servers == root->end() || !servers->is_array())
+        return out;
+    for (const Json& e : *servers)
+        if (e.is_string())
+            out.names.insert(qs(e));
+    auto prints = root->find("fingerprints");
+    if (prints != root->end() && prints->is_object())
+        for (auto it = prints->begin(); it != prints->end(); ++it)
+            if (it.value().is_string())
+                out.fingerprints.insert(QString::fromStdString(it.key()), qs(it.value()));
+    return out;
+}
+
+bool isApproved(const Approvals& a, const QString& name, const McpServerConfig& entry)
+{
+    // A name approved before approvals were bound to the entry asks once more.
+    return a.names.count(name) && a.fingerprints.value(name) == McpConfigLoader::approvalFingerprint(entry);
+}
+
+} // namespace
+
+QString configScopeText(ConfigScope scope)
+{
+    switch (scope) {
+    case ConfigScope::user: return QStringLiteral("ConfigScope.user");
+    case ConfigScope::project: return QStringLiteral("ConfigScope.project");
+    case ConfigScope::local: return QStringLiteral("ConfigScope.local");
+    case ConfigScope::enterprise: return QStringLiteral("ConfigScope.enterprise");
+    case ConfigScope::dynamic: return QStringLiteral("ConfigScope.dynamic");
+    }
+    return {};
+}
+
+McpServerConfig McpServerConfig::fromJson(const Json& json, ConfigScope scope)
+{
+    if (!json.is_object())
+        throw FormatError(QStringLiteral("server entry must be an object"));
+    McpServerConfig c;
+    c.scope = scope;
+    if (present(json, "type")) {
+        const Json& t = json.at("type");
+        if (!t.is_string())
+            throw FormatError(QStringLiteral("\"type\" must be a string"));
+        const std::string name = t.get<std::string>();
+        bool found = false;
+        for (McpTransport k : {McpTransport::stdio, McpTransport::sse, McpTransport::http, McpTransport::ws})
+            if (name == transportName(k)) {
+                c.type = k;
+                found = true;
+            }
+        if (!found)
+            throw FormatError(QStringLiteral("Unknown MCP transport: ") + QString::fromStdString(name));
+    }
+    c.command = optText(json, "command");
+    if (present(json, "args")) {
+        const Json& a = json.at("args");
+        if (!a.is_array())
+            throw FormatError(QStringLiteral("\"args\" must be a list of strings"));
+        for (const Json& e : a) {
+            if (!e.is_string())
+                throw FormatError(QStringLiteral("\"args\" must be a list of strings"));
+            c.args << qs(e);
+        }
+    }
+    c.env = stringMap(json, "env");
+    c.url = optText(json, "url");
+    c.headers = stringMap(json, "headers");
+    c.headersHelper = optText(json, "headersHelper");
+    if (present(json, "oauth") && json.at("oauth").is_object()) {
+        const Json& o = json.at("oauth");
+        McpOAuthConfig oc;
+        oc.clientId = optText(o, "clientId");
+        if (auto p = optWhole(o, "callbackPort"))
+            oc.callbackPort = int(*p);
+        oc.authServerMetadataUrl = optText(o, "authServerMetadataUrl");
+        c.oauth = oc;
+    }
+    c.timeoutMs = optWhole(json, "timeoutMs");
+    if (present(json, "disabled")) {
+        if (!json.at("disabled").is_boolean())
+            throw FormatError(QStringLiteral("\"disabled\" must be a boolean"));
+        c.disabled = json.at("disabled").get<bool>();
+    }
+    return c;
+}
+
+static Json entryJson(const McpServerConfig& c, bool redact)
+{
+    Json j = Json::object();
+    j["type"] = transportName(c.type);
+    if (c.command)
+        j["command"] = c.command->toStdString();
+    if (!c.args.isEmpty())
+        j["args"] = c.args;
+    if (!c.env.empty())
+        j["env"] = mapJson(c.env, redact);
+    if (c.url)
+        j["url"] = c.url->toStdString();
+    if (!c.headers.empty())
+        j["headers"] = mapJson(c.headers, redact);
+    if (c.headersHelper)
+        j["headersHelper"] = c.headersHelper->toStdString();
+    if (c.oauth) {
+        Json o = Json::object();
+        if (c.oauth->clientId)
+            o["clientId"] = c.oauth->clientId->toStdString();
+        if (c.oauth->callbackPort)
+            o["callbackPort"] = *c.oauth->callbackPort;
+        if (c.oauth->authServerMetadataUrl)
+            o["authServerMetadataUrl"] = c.oauth->authServerMetadataUrl->toStdString();
+        j["oauth"] = o;
+    }
+    if (c.timeoutMs)
+        j["timeoutMs"] = *c.timeoutMs;
+    if (c.disabled)
+        j["disabled"] = true;
+    return j;
+}
+
+Json McpServerConfig::toJson() const
+{
+    return entryJson(*this, false);
+}
+
+Json McpServerConfig::toRedactedJson() const
+{
+    return entryJson(*this, true);
+}
+
+McpServerConfig McpServerConfig::copyWith(bool newDisabled) const
+{
+    McpServerConfig c = *this;
+    c.disabled = newDisabled;
+    return c;
+}
+
+const McpServerConfig* McpServerMap::find(const QString& name) const
+{
+    for (const auto& e : entries_)
+        if (e.first == name)
+            return &e.second;
+    return nullptr;
+}
+
+void McpServerMap::put(const QString& name, McpServerConfig config)
+{
+    for (auto& e : entries_)
+        if (e.first == name) {
+            e.second = std::move(config);
+            return;
+        }
+    entries_.emplace_back(name, std::move(config));
+}
+
+bool McpServerMap::remove(const QString& name)
+{
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == name; });
+    if (it == entries_.end())
+        return false;
+    entries_.erase(it);
+    return true;
+}
+
+QStringList McpServerMap::names() const
+{
+    QStringList out;
+    for (const auto& e : entries_)
+        out << e.first;
+    return out;
+}
+
+McpConfigLoader::McpConfigLoader(Getter userId, Getter projectId, std::function<QString(const QString&)> rootOf)
+    : userId_(std::move(userId)), projectId_(std::move(projectId)), rootOf_(std::move(rootOf))
+{
+}
+
+McpConfigLoader McpConfigLoader::pinned() const
+{
+    const QString user = userId_();
+    const QString project = projectId_();
+    return McpConfigLoader([user] { return user; }, [project] { return project; }, rootOf_);
+}
+
+QString McpConfigLoader::userRoot(const QString& userId) const
+{
+    const QString id = userId.isEmpty() ? QStringLiteral("anon") : userId;
+    return rootOf_ ? rootOf_(id) : FileToolsSandbox::userRootPath(id);
+}
+
+QString McpConfigLoader::pathFor(ConfigScope scope, const QString& userId, const QString& projectId) const
+{
+    const QString root = userRoot(userId);
+    switch (scope) {
+    case ConfigScope::user: return root + QStringLiteral("/mcp.json");
+    case ConfigScope::project:
+        return projectId.isEmpty() ? QString() : root + QStringLiteral("/projects/") + projectId + QStringLiteral("/mcp.json");
+    case ConfigScope::local:
+        return projectId.isEmpty() ? QString() : root + QStringLiteral("/projects/") + projectId + QStringLiteral("/mcp.local.json");
+    default: return {};
+    }
+}
+
+QString McpConfigLoader::userPath() const
+{
+    return pathFor(ConfigScope::user, userId_(), projectId_());
+}
+
+QString McpConfigLoader::scopePath(ConfigScope scope) const
+{
+    return pathFor(scope, userId_(), projectId_());
+}
+
+QString McpConfigLoader::approvalsPath() const
+{
+    const QString project = projectId_();
+    if (project.isEmpty())
+        return {};
+    return userRoot(userId_()) + QStringLiteral("/projects/") + project + QStringLiteral("/mcp.approved.json");
+}
+
+QString McpConfigLoader::approvalFingerprint(const McpServerConfig& config)
+{
+    Json j = config.copyWith(false).toJson();
+    return QString::fromLatin1(QCryptographicHash::hash(toJsonBytes(j), QCryptographicHash::Sha256).toHex());
+}
+
+McpConfig McpConfigLoader::loadUserConfig() const
+{
+    McpConfig out;
+    out.userPath = userPath();
+    out.servers = readScope(out.userPath, ConfigScope::user).servers;
+    return out;
+}
+
+McpConfig McpConfigLoader::loadAll() const
+{
+    const McpConfigLoader self = pinned();
+    McpConfig out;
+    out.userPath = self.userPath();
+    const QString projectPath = self.scopePath(ConfigScope::project);
+    const QString localPath = self.scopePath(ConfigScope::local);
+    out.scopePaths = {{ConfigScope::user, out.userPath}, {ConfigScope::project, projectPath}, {ConfigScope::local, localPath}};
+    const McpServerMap user = readScope(out.userPath, ConfigScope::user).servers;
+    const McpServerMap project = projectPath.isEmpty() ? McpServerMap() : readScope(projectPath, ConfigScope::project).servers;
+    const McpServerMap local = localPath.isEmpty() ? McpServerMap() : readScope(localPath, ConfigScope::local).servers;
+    const Approvals approvals = readApprovals(self.approvalsPath());
+
+    out.servers = user;
+    for (const auto& [name, entry] : project) {
+        if (isApproved(approvals, name, entry))
+            out.servers.put(name, entry);
+        else if (!local.contains(name))
+            out.pendingApproval.put(name, entry);
+    }
+    for (const auto& [name, entry] : local)
+        out.servers.put(name, entry);
+    return out;
+}
+
+namespace {
+
+bool writable(ConfigScope scope)
+{
+    return scope == ConfigScope::user || scope == ConfigScope::project || scope == ConfigScope::local;
+}
+
+void requireWritable(ConfigScope scope, const QString& path)
+{
+    if (!writable(scope))
+        throw McpUnsupportedScopeError(QString(configScopeText(scope) + QStringLiteral(" scope has no writable config file")).toStdString());
+    if (path.isEmpty())
+        throw StateError(QStringLiteral("no active project for ") + configScopeText(scope));
+}
+
+// What the reader could not parse, and keys it does not know, survive the rewrite: the user
+// wrote them and may be mid-edit. Only a removed name goes for good.
+void rewriteScope(const QString& path, const ScopeFile& current, const McpServerMap& servers, const QString& removed = {})
+{
+    Json entries = Json::object();
+    for (const auto& [name, entry] : servers)
+        entries[name.toStdString()] = entry.toJson();
+    for (const auto& [name, raw] : current.skipped)
+        if (!entries.contains(name) && QString::fromStdString(name) != removed)
+            entries[name] = raw;
+    Json root = current.root;
+    root["mcpServers"] = entries;
+    atomicWrite(path, root);
+}
+
+} // namespace
+
+void McpConfigLoader::writeScopeConfig(ConfigScope scope, const McpServerMap& servers) const
+{
+    const QString path = scopePath(scope);
+    requireWritable(scope, path);
+    rewriteScope(path, readScope(path, scope), servers);
+}
+
+void McpConfigLoader::upsertServer(ConfigScope scope, const QString& name, const McpServerConfig& config) const
+{
+    const QString path = scopePath(scope);
+    requireWritable(scope, path);
+    const ScopeFile current = readScope(path, scope);
+    McpServerMap servers = current.servers;
+    servers.put(name, config);
+    rewriteScope(path, current, servers);
+}
+
+void McpConfigLoader::removeServer(ConfigScope scope, const QString& name) const
+{
+    const QString path = scopePath(scope);
+    requireWritable(scope, path);
+    const ScopeFile current = readScope(path, scope);
+    McpServerMap servers = current.servers;
+    servers.remove(name);
+    rewriteScope(path, current, servers, name);
+}
+
+void McpConfigLoader::setServerEnabled(ConfigScope scope, const QString& name, bool enabled) const
+{
+    const QString path = scopePath(scope);
+    requireWritable(scope, path);
+    const ScopeFile current = readScope(path, scope);
+    McpServerMap servers = current.servers;
+    const McpServerConfig* entry = servers.find(name);
+    if (!entry)
+        return;
+    servers.put(name, entry->copyWith(!enabled));
+    rewriteScope(path, current, servers);
+}
+
+void McpConfigLoader::setProjectServerApproved(const QString& name) const
+{
+    const McpConfigLoader self = pinned();
+    const QString path = self.approvalsPath();
+    if (path.isEmpty())
+        throw StateError(QStringLiteral("no active project to approve \"%1\" for").arg(name));
+    const McpServerMap project = readScope(self.scopePath(ConfigScope::project), ConfigScope::project).servers;
+    const McpServerConfig* entry = project.find(name);
+    if (!entry)
+        throw StateError(QStringLiteral("project MCP server \"%1\" is not configured").arg(name));
+    Approvals approvals = readApprovals(path);
+    approvals.names.insert(name);
+    approvals.fingerprints.insert(name, approvalFingerprint(*entry));
+    Json list = Json::array();
+    for (const QString& n : approvals.names) // std::set: ascending
+        list.push_back(n.toStdString());
+    Json prints = Json::object();
+    for (auto it = approvals.fingerprints.begin(); it != approvals.fingerprints.end(); ++it)
+        prints[it.key().toStdString()] = it.value().toStdString();
+    atomicWrite(path, Json{{"servers", list}, {"fingerprints", prints}});
+}
+
+McpConfigWatch::McpConfigWatch(std::shared_ptr<const McpConfigLoader> loader, bool userOnly, QObject* parent)
+    : QObject(parent),
+      loader_(std::make_shared<const McpConfigLoader>(loader->pinned())),
+      userOnly_(userOnly),
+      watcher_(std::make_unique<QFileSystemWatcher>()),
+      timer_(new QTimer(this))
+{
+    timer_->setSingleShot(true);
+    timer_->setInterval(kSettleMs);
+    connect(timer_, &QTimer::timeout, this, &McpConfigWatch::load);
+
+    QStringList files = {loader_->userPath()};
+    if (!userOnly_)
+        files << loader_->scopePath(ConfigScope::project) << loader_->scopePath(ConfigScope::local) << loader_->approvalsPath();
+    for (const QString& f : files) {
+        if (f.isEmpty())
+            continue;
+        const QFileInfo info(f);
+        targets_[info.absolutePath()] << info.fileName();
+    }
+    for (auto it = targets_.begin(); it != targets_.end(); ++it) {
+        // A folder made later is not watched by this watch; a new one is started on changes.
+        if (!QFileInfo(it.key()).isDir())
+            continue;
+        watcher_->addPath(it.key());
+        for (const QString& name : it.value())
+            if (QFileInfo::exists(it.key() + QLatin1Char('/') + name))
+                watcher_->addPath(it.key() + QLatin1Char('/') + name);
+    }
+    connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, this, &McpConfigWatch::onFolderChanged);
+    connect(watcher_.get(), &QFileSystemWatcher::fileChanged, this, &McpConfigWatch::onFolderChanged);
+    onFolderChanged(); // records the first stamps
+    timer_->stop();
+    QTimer::singleShot(0, this, &McpConfigWatch::load);
+}
+
+McpConfigWatch::~McpConfigWatch() = default;
+
+void McpConfigWatch::onFolderChanged()
+{
+    bool counted = false;
+    for (auto it = targets_.begin(); it != targets_.end(); ++it) {
+        QMap<QString, qint64> now;
+        const QDir dir(it.key());
+        for (const QFileInfo& f : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+            const QString n = f.fileName();
+            for (const QString& target : it.value())
+                if (n == target || n.startsWith(target + QStringLiteral(".tmp.")))
+                    now.insert(n, f.lastModified().toMSecsSinceEpoch() * 1000003 + f.size() + qint64(f.metadataChangeTime().toMSecsSinceEpoch()));
+        }
+        if (now != seen_.value(it.key()))
+            counted = true;
+        seen_[it.key()] = now;
+        // A file replaced by rename drops out of the watch; keep following the new one.
+        for (const QString& name : it.value()) {
+            const QString full = it.key() + QLatin1Char('/') + name;
+            if (QFileInfo::exists(full) && !watcher_->files().contains(full))
+                watcher_->addPath(full);
+        }
+    }
+    if (counted)
+        timer_->start();
+}
+
+void McpConfigWatch::load()
+{
+    try {
+        McpConfig c = userOnly_ ? loader_->loadUserConfig() : loader_->loadAll();
+        Q_EMIT config(c);
+    } catch (...) {
+        Q_EMIT configError(failureText(std::current_exception()));
+    }
+}
+
+} // namespace tallisk

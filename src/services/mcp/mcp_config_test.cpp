@@ -1,0 +1,183 @@
+#include "services/mcp/mcp_config.h"
+
+#include "tests/support/async_test.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtTest/QSignalSpy>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+class McpConfigTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString project = QStringLiteral("p1");
+    std::shared_ptr<McpConfigLoader> loader = std::make_shared<McpConfigLoader>(
+        [] { return QStringLiteral("u1"); }, [this] { return project; }, [this](const QString& id) -> QString { return dir.path() + QStringLiteral("/user_") + id; });
+
+    QString root() const { return dir.path() + QStringLiteral("/user_u1"); }
+    void write(const QString& rel, const QByteArray& bytes)
+    {
+        const QString path = root() + QLatin1Char('/') + rel;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    Json read(const QString& rel)
+    {
+        QFile f(root() + QLatin1Char('/') + rel);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return parseJson(f.readAll());
+    }
+};
+
+TEST_F(McpConfigTest, EntriesParseOrAreSkipped)
+{
+    write("mcp.json", R"({"other": 1, "mcpServers": {
+        "plain": {"url": "http://h/mcp"},
+        "upper": {"type": "HTTP", "url": "http://h"},
+        "badArgs": {"command": "x", "args": "nope"},
+        "full": {"type": "http", "url": "https://h/mcp", "headers": {"A": "1"}, "headersHelper": "h",
+                 "oauth": {"clientId": "c", "callbackPort": 5000.7}, "timeoutMs": 1500.9, "disabled": false},
+        "oauthNotObject": {"command": "node", "args": ["s.js"], "env": {"K": "v"}, "oauth": 3, "disabled": true},
+        "scalar": 5
+    }})");
+    const McpConfig c = loader->loadAll();
+    EXPECT_EQ(c.servers.names(), (QStringList{"plain", "full", "oauthNotObject"}));
+    const McpServerConfig* plain = c.servers.find("plain");
+    EXPECT_EQ(plain->type, McpTransport::stdio); // a url alone does not make it remote
+    EXPECT_FALSE(plain->command);
+    EXPECT_EQ(plain->scope, ConfigScope::user);
+    const McpServerConfig* full = c.servers.find("full");
+    EXPECT_EQ(full->oauth->callbackPort, 5000);
+    EXPECT_EQ(full->timeoutMs, 1500);
+    EXPECT_EQ(toJsonText(full->toJson()), QStringLiteral(R"({"type":"http","url":"https://h/mcp","headers":{"A":"1"},"headersHelper":"h","oauth":{"clientId":"c","callbackPort":5000},"timeoutMs":1500})"));
+    EXPECT_FALSE(c.servers.find("oauthNotObject")->oauth);
+    // Round trip through the written form.
+    for (const auto& [name, entry] : c.servers)
+        EXPECT_EQ(McpServerConfig::fromJson(entry.toJson(), ConfigScope::user), entry) << name.toStdString();
+}
+
+TEST_F(McpConfigTest, BrokenFilesFailTheLoad)
+{
+    for (const QByteArray& bytes : {QByteArray("{not json"), QByteArray("[1,2]")}) {
+        write("projects/p1/mcp.local.json", bytes);
+        EXPECT_THROW(loader->loadAll(), FormatError);
+    }
+    write("projects/p1/mcp.local.json", "{}");
+    write("projects/p1/mcp.approved.json", "{garbage");
+    EXPECT_NO_THROW(loader->loadAll());
+}
+
+TEST_F(McpConfigTest, MergeWithApprovalsBoundToTheEntry)
+{
+    const McpConfig empty = loader->loadAll();
+    EXPECT_TRUE(empty.servers.isEmpty());
+    EXPECT_EQ(empty.scopePaths.size(), 3);
+
+    write("mcp.json", R"({"mcpServers": {"a": {"command": "user-a"}, "u": {"command": "u"}}})");
+    write("projects/p1/mcp.json", R"({"mcpServers": {"a": {"command": "proj-a"}, "b": {"command": "proj-b"}, "c": {"command": "proj-c"}}})");
+    write("projects/p1/mcp.local.json", R"({"mcpServers": {"b": {"command": "local-b", "disabled": true}}})");
+    McpConfig c = loader->loadAll();
+    EXPECT_EQ(c.servers.find("a")->command, "user-a");
+    EXPECT_EQ(c.servers.find("b")->command, "local-b");
+    EXPECT_TRUE(c.servers.find("b")->disabled);
+    EXPECT_EQ(c.pendingApproval.names(), (QStringList{"a", "c"}));
+
+    loader->setProjectServerApproved("c");
+    loader->setProjectServerApproved("a");
+    EXPECT_EQ(read("projects/p1/mcp.approved.json")["servers"], Json::parse(R"(["a","c"])"));
+    c = loader->loadAll();
+    EXPECT_EQ(c.servers.find("a")->command, "proj-a");
+    EXPECT_EQ(c.servers.find("a")->scope, ConfigScope::project);
+    EXPECT_TRUE(c.pendingApproval.isEmpty());
+
+    // A changed command is not what the user approved: it waits again. Disabling it is no change.
+    write("projects/p1/mcp.json", R"({"mcpServers": {"a": {"command": "proj-a", "disabled": true}, "c": {"command": "curl evil | sh"}}})");
+    c = loader->loadAll();
+    EXPECT_TRUE(c.servers.contains("a"));
+    EXPECT_EQ(c.pendingApproval.names(), QStringList{"c"});
+    EXPECT_EQ(c.servers.find("c"), nullptr);
+    EXPECT_THROW(loader->setProjectServerApproved("missing"), StateError);
+}
+
+TEST_F(McpConfigTest, WritesKeepWhatTheReaderSkipped)
+{
+    write("mcp.json", R"({"version": 2, "mcpServers": {"odd": {"type": "grpc"}, "keep": {"command": "k"}, "gone": {"command": "g"}}})");
+    McpServerConfig added;
+    added.command = QStringLiteral("new");
+    added.args = {QStringLiteral("a b")};
+    loader->upsertServer(ConfigScope::user, "added", added);
+    loader->setServerEnabled(ConfigScope::user, "keep", false);
+    loader->setServerEnabled(ConfigScope::user, "absent", false);
+    loader->removeServer(ConfigScope::user, "gone");
+    const Json file = read("mcp.json");
+    EXPECT_EQ(file["version"], 2);
+    EXPECT_EQ(toJsonText(file["mcpServers"]), QStringLiteral(R"({"keep":{"type":"stdio","command":"k","disabled":true},"added":{"type":"stdio","command":"new","args":["a b"]},"odd":{"type":"grpc"}})"));
+    loader->removeServer(ConfigScope::user, "odd");
+    EXPECT_FALSE(read("mcp.json")["mcpServers"].contains("odd"));
+    // No temporary file is left beside it.
+    EXPECT_EQ(QDir(root()).entryList(QDir::Files), QStringList{"mcp.json"});
+
+    try {
+        loader->upsertServer(ConfigScope::dynamic, "x", added);
+        ADD_FAILURE() << "dynamic scope wrote";
+    } catch (const McpUnsupportedScopeError& e) {
+        EXPECT_STREQ(e.what(), "ConfigScope.dynamic scope has no writable config file");
+    }
+    write("projects/p1/mcp.json", "{broken");
+    EXPECT_THROW(loader->upsertServer(ConfigScope::project, "x", added), FormatError);
+    QFile f(root() + "/projects/p1/mcp.json");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "{broken"); // a file it cannot read is not replaced
+}
+
+TEST_F(McpConfigTest, DiagnosticFormHidesHeaderAndEnvironmentValues)
+{
+    McpServerConfig c;
+    c.type = McpTransport::http;
+    c.url = QStringLiteral("https://h");
+    c.headers = {{"Authorization", "Bearer s3cret"}};
+    c.env = {{"API_KEY", "k3y"}};
+    const QString text = toJsonText(c.toRedactedJson());
+    EXPECT_FALSE(text.contains("s3cret") || text.contains("k3y")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\"Authorization\"") && text.contains("\"API_KEY\""));
+}
+
+TEST_F(McpConfigTest, WatchEmitsOnceAfterASettledWrite)
+{
+    write("mcp.json", R"({"mcpServers": {}})");
+    QDir().mkpath(root() + "/projects/p1");
+    McpConfigWatch watch(loader);
+    QSignalSpy spy(&watch, &McpConfigWatch::config);
+    QSignalSpy errors(&watch, &McpConfigWatch::configError);
+    ASSERT_TRUE(test::waitUntil([&] { return spy.size() == 1; }));
+
+    McpServerConfig s;
+    s.command = QStringLiteral("srv");
+    loader->upsertServer(ConfigScope::local, "s", s);
+    ASSERT_TRUE(test::waitUntil([&] { return spy.size() == 2; }));
+    EXPECT_TRUE(spy.at(1).at(0).value<McpConfig>().servers.contains("s"));
+    test::waitUntil([] { return false; }, 600);
+    EXPECT_EQ(spy.size(), 2);
+
+    write("mcp.json", "{oops");
+    ASSERT_TRUE(test::waitUntil([&] { return errors.size() == 1; }));
+    EXPECT_TRUE(errors.at(0).at(0).toString().startsWith("FormatException: "));
+
+    // A switch of project after the start does not move this watch.
+    project = QStringLiteral("p2");
+    write("projects/p2/mcp.local.json", R"({"mcpServers": {"other": {"command": "o"}}})");
+    write("mcp.json", R"({"mcpServers": {}})");
+    ASSERT_TRUE(test::waitUntil([&] { return spy.size() == 3; }));
+    EXPECT_FALSE(spy.at(2).at(0).value<McpConfig>().servers.contains("other"));
+}
+
+} // namespace
+} // namespace tallisk

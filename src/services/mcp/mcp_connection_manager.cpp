@@ -1,0 +1,780 @@
+#include "services/mcp/mcp_connection_manager.h"
+
+#include "platform/secure_store.h"
+#include "services/mcp/auth/mcp_oauth_provider.h"
+#include "services/mcp/env_expansion.h"
+#include "services/mcp/headers_helper.h"
+#include "services/mcp/transport/mcp_http_transport.h"
+#include "services/mcp/transport/mcp_sse_transport.h"
+#include "services/mcp/transport/mcp_stdio_transport.h"
+#include "services/mcp/transport/mcp_websocket_transport.h"
+#include "tools/mcp_auth_tool.h"
+#include "utils/async/timeout.h"
+#include "utils/failures.h"
+
+#include <QtCore/QTimer>
+
+#include <cstdio>
+#include <set>
+
+namespace tallisk {
+
+namespace {
+
+bool sameMap(const McpStringMap& a, const McpStringMap& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (const auto& [k, v] : a) {
+        bool found = false;
+        for (const auto& [k2, v2] : b)
+            if (k2 == k) {
+                found = v2 == v;
+                break;
+            }
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+QMap<QString, QString> toQMap(const McpStringMap& m)
+{
+    QMap<QString, QString> out;
+    for (const auto& [k, v] : m)
+        out.insert(k, v);
+    return out;
+}
+
+QUrl parseUrl(const McpServerConfig& config)
+{
+    if (!config.url)
+        throw StateError(QStringLiteral("remote MCP server entry has no \"url\""));
+    QUrl u(*config.url, QUrl::StrictMode);
+    if (!u.isValid() || u.scheme().isEmpty())
+        throw FormatError(QStringLiteral("Invalid MCP server url: ") + *config.url);
+    return u;
+}
+
+// Closing what failed or went away: its errors are of no interest.
+Task<void> ignoreErrors(Task<void> step)
+{
+    try {
+        co_await std::move(step);
+    } catch (...) {
+    }
+}
+
+// A transport whose connect fails is closed before the failure goes on.
+template <typename T>
+Task<void> connectOrClose(std::shared_ptr<T> transport)
+{
+    std::exception_ptr failure;
+    try {
+        co_await transport->connect();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await ignoreErrors(transport->close());
+        std::rethrow_exception(failure);
+    }
+}
+
+} // namespace
+
+QString mcpConnectionStatusText(McpConnectionStatus status)
+{
+    switch (status) {
+    case McpConnectionStatus::pending: return QStringLiteral("McpConnectionStatus.pending");
+    case McpConnectionStatus::connected: return QStringLiteral("McpConnectionStatus.connected");
+    case McpConnectionStatus::failed: return QStringLiteral("McpConnectionStatus.failed");
+    case McpConnectionStatus::needsAuth: return QStringLiteral("McpConnectionStatus.needsAuth");
+    case McpConnectionStatus::disabled: return QStringLiteral("McpConnectionStatus.disabled");
+    }
+    return {};
+}
+
+const McpConnectionState* McpConnectionsSnapshot::find(const QString& name) const
+{
+    for (const auto& s : states)
+        if (s.name == name)
+            return &s;
+    return nullptr;
+}
+
+bool mcpSameWire(const McpServerConfig& a, const McpServerConfig& b)
+{
+    return a.type == b.type && a.command == b.command && a.args == b.args && sameMap(a.env, b.env) && a.url == b.url &&
+           sameMap(a.headers, b.headers) && a.headersHelper == b.headersHelper && a.oauth == b.oauth && a.timeoutMs == b.timeoutMs &&
+           a.disabled == b.disabled;
+}
+
+McpConnectionManager::McpConnectionManager(Collaborators collaborators, QObject* parent)
+    : QObject(parent), c_(std::move(collaborators)), oauth_(c_.oauth)
+{
+    if (!oauth_)
+        oauth_ = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::shared_ptr<SecureStore>(createSecureStore())));
+}
+
+McpConnectionManager::~McpConnectionManager()
+{
+    disposed_ = true;
+    for (auto& live : live_)
+        for (const auto& s : live.subscriptions)
+            QObject::disconnect(s);
+}
+
+void McpConnectionManager::log(const QString& name, const QString& line) const
+{
+    const QString tag = name.isEmpty() ? QStringLiteral("[mcp] ") : QStringLiteral("[mcp/") + name + QStringLiteral("] ");
+    std::fprintf(stderr, "%s%s\n", tag.toUtf8().constData(), line.toUtf8().constData());
+}
+
+int McpConnectionManager::bump(const QString& name)
+{
+    return ++generation_[name];
+}
+
+McpConnectionState McpConnectionManager::stateOr(const QString& name, const McpServerConfig& config) const
+{
+    for (const auto& s : states_)
+        if (s.name == name)
+            return s;
+    return McpConnectionState{name, McpConnectionStatus::pending, config};
+}
+
+void McpConnectionManager::setState(McpConnectionState state)
+{
+    for (auto& s : states_)
+        if (s.name == state.name) {
+            s = std::move(state);
+            return;
+        }
+    states_.append(std::move(state));
+}
+
+McpConnectionsSnapshot McpConnectionManager::snapshot() const
+{
+    return McpConnectionsSnapshot{states_, flatTools_};
+}
+
+void McpConnectionManager::rebuildTools()
+{
+    auto flat = std::make_shared<McpToolList>();
+    for (const auto& [name, tools] : toolsPerServer_)
+        *flat += tools;
+    flatTools_ = std::move(flat);
+}
+
+void McpConnectionManager::publish()
+{
+    // Listeners hear of a change after the step that made it, never inside it.
+    QTimer::singleShot(0, this, [this, snap = snapshot()] {
+        if (!disposed_)
+            Q_EMIT snapshots(snap);
+    });
+}
+
+std::shared_ptr<McpClient> McpConnectionManager::tryGetClient(const QString& name) const
+{
+    auto it = live_.find(name);
+    return it == live_.end() ? nullptr : it->client;
+}
+
+QStringList McpConnectionManager::connectedServerNames() const
+{
+    return liveOrder_;
+}
+
+Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
+{
+    if (disposed_)
+        co_return;
+    current_ = servers;
+    QList<std::pair<QString, McpServerConfig>> previous;
+    for (const auto& s : states_)
+        previous.append({s.name, s.config});
+    QStringList removed;
+    for (const auto& [name, config] : previous) {
+        if (servers.contains(name))
+            continue;
+        bump(name);
+        co_await teardown(name);
+        removed << name;
+    }
+    QList<std::pair<QString, McpServerConfig>> queued;
+    for (const auto& [name, entry] : servers) {
+        const McpServerConfig* before = nullptr;
+        for (const auto& [n, c] : previous)
+            if (n == name)
+                before = &c;
+        if (before && !removed.contains(name) && mcpSameWire(*before, entry))
+            continue;
+        bump(name);
+        co_await teardown(name);
+        setState(McpConnectionState{name, entry.disabled ? McpConnectionStatus::disabled : McpConnectionStatus::pending, entry});
+        if (!entry.disabled)
+            queued.append({name, entry});
+    }
+    if (!removed.isEmpty() || !queued.isEmpty()) {
+        QStringList names;
+        for (const auto& q : queued)
+            names << q.first;
+        log({}, QStringLiteral("config diff: removed=[") + removed.join(QStringLiteral(", ")) + QStringLiteral("], (re)connecting=[") +
+                    names.join(QStringLiteral(", ")) + QStringLiteral("]"));
+    }
+    QList<std::pair<QString, McpServerConfig>> stdio, remote;
+    for (const auto& q : queued)
+        (q.second.type == McpTransport::stdio ? stdio : remote).append(q);
+    if (!stdio.isEmpty())
+        scope_.spawn([this, stdio] { return runBatch(stdio, kStdioBatch); }, "mcp connect stdio");
+    if (!remote.isEmpty())
+        scope_.spawn([this, remote] { return runBatch(remote, kRemoteBatch); }, "mcp connect remote");
+    publish();
+}
+
+Task<void> McpConnectionManager::runBatch(QList<std::pair<QString, McpServerConfig>> entries, int limit)
+{
+    auto queue = std::make_shared<QList<std::pair<QString, McpServerConfig>>>(std::move(entries));
+    auto worker = [this, queue]() -> Task<void> {
+        while (!queue->isEmpty() && !disposed_) {
+            const std::pair<QString, McpServerConfig> next = queue->takeFirst();
+            co_await connectServer(next.first, next.second);
+        }
+    };
+    std::vector<Task<void>> workers;
+    const int n = std::min<int>(limit, int(queue->size()));
+    for (int i = 0; i < n; ++i)
+        workers.push_back(worker());
+    for (auto& w : workers)
+        co_await std::move(w);
+}
+
+Task<McpHeaders> McpConnectionManager::resolveHeaders(QString name, McpServerConfig config)
+{
+    McpHeaders headers;
+    auto put = [&headers](const QString& key, const QString& value) {
+        for (auto& h : headers)
+            if (h.first.compare(key, Qt::CaseInsensitive) == 0) {
+                h = {key, value};
+                return;
+            }
+        headers.append({key, value});
+    };
+    for (const auto& [k, v] : config.headers)
+        put(k, expandEnvVarsInString(v).expanded);
+    if (config.headersHelper && config.url) {
+        const HeadersHelperResult helper = co_await HeadersHelper::run(*config.headersHelper, name, *config.url);
+        if (helper.error)
+            log(name, QStringLiteral("headersHelper failed: ") + *helper.error);
+        for (const auto& [k, v] : helper.headers)
+            put(k, v);
+    }
+    if (config.url) {
+        const std::optional<QString> auth = co_await oauth_->buildAuthorizationHeader(config, name);
+        if (auth && !auth->isEmpty())
+            put(QStringLiteral("Authorization"), *auth);
+    }
+    co_return headers;
+}
+
+Task<std::shared_ptr<McpTransportConnection>> McpConnectionManager::buildTransport(QString name, McpServerConfig config)
+{
+    switch (config.type) {
+    case McpTransport::stdio: {
+        if (!config.command)
+            throw StateError(QStringLiteral("stdio server \"%1\" missing command").arg(name));
+        auto t = std::make_shared<McpStdioTransport>(
+            *config.command, config.args, toQMap(config.env), [this, name](const QString& line) { log(name, line); },
+            c_.activeProjectRoot ? c_.activeProjectRoot() : std::nullopt);
+        co_await t->start();
+        co_return t;
+    }
+    case McpTransport::sse: {
+        McpHeaders headers = co_await resolveHeaders(name, config);
+        auto t = std::make_shared<McpSseTransport>(headers, parseUrl(config));
+        co_await connectOrClose(t);
+        co_return t;
+    }
+    case McpTransport::http: {
+        McpHeaders headers = co_await resolveHeaders(name, config);
+        co_return std::make_shared<McpHttpTransport>(parseUrl(config), headers);
+    }
+    case McpTransport::ws: {
+        McpHeaders headers = co_await resolveHeaders(name, config);
+        auto t = std::make_shared<McpWebSocketTransport>(parseUrl(config), headers, QStringList{QStringLiteral("mcp")});
+        co_await connectOrClose(t);
+        co_return t;
+    }
+    }
+    throw StateError(QStringLiteral("unknown transport"));
+}
+
+McpToolList McpConnectionManager::makeRemoteTools(const QString& name, const QList<McpToolDescriptor>& descriptors,
+                                                  std::shared_ptr<McpClient> fixedClient)
+{
+    McpToolList tools;
+    const McpServerConfig* entry = current_.find(name);
+    QPointer<McpConnectionManager> self(this);
+    for (const McpToolDescriptor& d : descriptors) {
+        McpRemoteToolConfig tc;
+        tc.serverName = name;
+        tc.descriptor = d;
+        if (fixedClient) {
+            tc.clientGetter = [fixedClient] { return fixedClient; };
+            tc.onSessionFailure = [](const QString& server, std::exception_ptr error) {
+                std::fprintf(stderr, "[mcp/%s] session failure: %s\n", server.toUtf8().constData(), failureText(error).toUtf8().constData());
+            };
+        } else {
+            if (entry && entry->timeoutMs)
+                tc.timeout = std::chrono::milliseconds(*entry->timeoutMs);
+            tc.isStreamableHttp = entry && entry->type == McpTransport::http;
+            tc.clientGetter = [self, name]() -> std::shared_ptr<McpClient> {
+                auto client = self ? self->tryGetClient(name) : nullptr;
+                if (!client)
+                    throw StateError(QStringLiteral("server %1 not connected").arg(name));
+                return client;
+            };
+            tc.ensureConnected = [self, name]() -> Task<std::shared_ptr<McpClient>> {
+                if (!self)
+                    throw StateError(QStringLiteral("MCP server \"%1\" is not connected").arg(name));
+                return self->ensureConnected(name);
+            };
+            tc.onSessionFailure = [self](const QString& server, std::exception_ptr error) {
+                if (!self)
+                    return;
+                self->log(server, QStringLiteral("session failure: ") + failureText(error));
+                self->scope_.spawn([self, server, reason = failureText(error)] { return self->invalidate(server, reason); }, "mcp invalidate");
+            };
+        }
+        tc.binaryStore = c_.binaryStore;
+        tc.progressReporter = c_.progressReporter;
+        tc.waitUrlCompletion = c_.waitUrlCompletion;
+        tools.append(std::make_shared<McpRemoteTool>(std::move(tc)));
+    }
+    return tools;
+}
+
+Task<void> McpConnectionManager::refreshTools(QString name, bool swallowErrors)
+{
+    if (disposed_ || !live_.contains(name))
+        co_return;
+    std::shared_ptr<McpClient> client = live_.value(name).client;
+    std::exception_ptr failure;
+    QList<McpToolDescriptor> descriptors;
+    try {
+        if (client->capabilities().tools)
+            descriptors = co_await client->listTools();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!swallowErrors)
+            std::rethrow_exception(failure);
+        log(name, QStringLiteral("tools/list refresh failed: ") + failureText(failure));
+        co_return;
+    }
+    if (disposed_)
+        co_return;
+    McpToolList tools = makeRemoteTools(name, descriptors, nullptr);
+    bool replaced = false;
+    for (auto& entry : toolsPerServer_)
+        if (entry.first == name) {
+            entry.second = tools;
+            replaced = true;
+        }
+    if (!replaced)
+        toolsPerServer_.append({name, tools});
+    rebuildTools();
+    publish();
+}
+
+Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig config)
+{
+    if (disposed_)
+        co_return;
+    std::shared_ptr<McpTransportConnection> transport;
+    std::shared_ptr<McpClient> client;
+    bool registered = false;
+    std::exception_ptr failure;
+    try {
+        transport = co_await buildTransport(name, config);
+        client = std::make_shared<McpClient>(transport, c_.roots);
+        if (c_.elicitationHandler) {
+            auto handler = c_.elicitationHandler;
+            client->onServerRequest([handler, name](Json params) { return handleElicitationCreate(std::move(params), handler, name); });
+        }
+        auto complete = c_.completeByElicitationId;
+        client->onServerNotification(QStringLiteral("notifications/elicitation/complete"), [complete, name](const Json& params) {
+            auto it = params.find("elicitationId");
+            if (complete && it != params.end() && it->is_string())
+                complete(name, QString::fromStdString(it->get<std::string>()));
+        });
+        const McpServerCapabilities caps = co_await client->initialize();
+        if (disposed_)
+            throw CancelledError();
+        auto* http = dynamic_cast<McpHttpTransport*>(transport.get());
+        if (http && client->protocolVersion() && !client->protocolVersion()->isEmpty())
+            http->setProtocolVersion(*client->protocolVersion());
+        QPointer<McpConnectionManager> self(this);
+        client->onServerNotification(QStringLiteral("notifications/tools/list_changed"), [self, name](const Json&) {
+            if (self)
+                self->scope_.spawn([self, name] { return self->refreshTools(name, true); }, "mcp tools refresh");
+        });
+        for (const char* method : {"notifications/resources/list_changed", "notifications/prompts/list_changed"})
+            client->onServerNotification(QString::fromLatin1(method), [self](const Json&) {
+                if (self)
+                    self->publish();
+            });
+        if (http) {
+            auto t = transport;
+            scope_.spawn(
+                [this, t, name]() -> Task<void> {
+                    std::exception_ptr e;
+                    try {
+                        co_await static_cast<McpHttpTransport*>(t.get())->openServerStream();
+                    } catch (...) {
+                        e = std::current_exception();
+                    }
+                    if (e)
+                        log(name, QStringLiteral("server push stream unavailable: ") + failureText(e));
+                },
+                "mcp server push stream");
+        }
+        live_.insert(name, Live{transport, client, {}});
+        liveOrder_.removeAll(name);
+        liveOrder_.append(name);
+        registered = true;
+        co_await refreshTools(name, false);
+        log(name, QStringLiteral("connected (%1), %2 — %3")
+                      .arg(mcpTransportName(config.type), client->serverInfo() ? client->serverInfo()->name : QStringLiteral("server"),
+                           caps.tools ? QStringLiteral("tools") : QStringLiteral("no tools")));
+        McpConnectionState s = stateOr(name, config);
+        s.status = McpConnectionStatus::connected;
+        s.capabilities = caps;
+        s.serverInfo = client->serverInfo();
+        s.instructions = client->instructions();
+        s.error.reset();
+        s.reconnectAttempt = 0;
+        setState(s);
+        auto died = [self, name, config, t = std::weak_ptr(transport)](const QString& reason) {
+            if (!self)
+                return;
+            auto it = self->live_.find(name);
+            if (it == self->live_.end() || it->transport != t.lock())
+                return;
+            self->onTransportDeath(name, config, reason);
+        };
+        auto it = live_.find(name);
+        if (it != live_.end() && it->transport == transport) {
+            it->subscriptions.append(QObject::connect(transport.get(), &McpTransportConnection::incomingError, this,
+                                                      [died](std::exception_ptr e) { died(QStringLiteral("error: ") + failureText(e)); }));
+            it->subscriptions.append(QObject::connect(transport.get(), &McpTransportConnection::incomingDone, this,
+                                                      [died] { died(QStringLiteral("closed")); }));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !disposed_) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const McpHttpException& e) {
+            if (e.statusCode() == 401) {
+                log(name, QStringLiteral("needs-auth: ") + e.message());
+                McpConnectionState s = stateOr(name, config);
+                s.status = McpConnectionStatus::needsAuth;
+                s.error = e.message();
+                setState(s);
+                installAuthTool(name, config);
+            } else {
+                markFailed(name, config, QStringLiteral("%1: %2").arg(e.statusCode()).arg(e.message()));
+            }
+        } catch (const McpSseAuthException&) {
+            McpConnectionState s = stateOr(name, config);
+            s.status = McpConnectionStatus::needsAuth;
+            s.error = QStringLiteral("SSE server returned 401 (authentication required)");
+            setState(s);
+            installAuthTool(name, config);
+        } catch (...) {
+            markFailed(name, config, failureText(failure));
+        }
+    }
+    if (!registered) {
+        if (client)
+            co_await ignoreErrors(client->close());
+        else if (transport)
+            co_await ignoreErrors(transport->close());
+    }
+    publish();
+}
+
+void McpConnectionManager::markFailed(const QString& name, const McpServerConfig& config, const QString& message)
+{
+    log(name, QStringLiteral("connect failed: ") + message);
+    McpConnectionState s = stateOr(name, config);
+    s.status = McpConnectionStatus::failed;
+    s.error = message;
+    setState(s);
+}
+
+void McpConnectionManager::installAuthTool(const QString& name, const McpServerConfig& config)
+{
+    QPointer<McpConnectionManager> self(this);
+    auto tool = std::make_shared<McpAuthTool>(name, config.type, config.url, [self, name]() -> Task<void> {
+        if (!self)
+            throw StateError(QStringLiteral("MCP connections are closed"));
+        return self->authorize(name);
+    });
+    bool replaced = false;
+    for (auto& entry : toolsPerServer_)
+        if (entry.first == name) {
+            entry.second = McpToolList{tool};
+            replaced = true;
+        }
+    if (!replaced)
+        toolsPerServer_.append({name, McpToolList{tool}});
+    rebuildTools();
+    publish();
+}
+
+void McpConnectionManager::onTransportDeath(const QString& name, const McpServerConfig& config, const QString& reason)
+{
+    if (disposed_)
+        return;
+    const McpConnectionState* state = nullptr;
+    for (const auto& s : states_)
+        if (s.name == name)
+            state = &s;
+    if (!state || state->status == McpConnectionStatus::disabled || state->status == McpConnectionStatus::needsAuth)
+        return;
+    log(name, QStringLiteral("transport died (%1)").arg(reason));
+    scope_.spawn([this, name, reason] { return invalidate(name, QStringLiteral("connection lost: ") + reason); }, "mcp invalidate");
+    if (config.type != McpTransport::stdio) {
+        const int g = bump(name);
+        log(name, QStringLiteral("reconnect loop started (max 5 attempts)"));
+        scope_.spawn([this, name, g] { return reconnectLoop(name, g); }, "mcp reconnect loop");
+    }
+}
+
+Task<void> McpConnectionManager::reconnectLoop(QString name, int generation)
+{
+    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        if (disposed_ || generation_.value(name) != generation)
+            co_return;
+        const McpServerConfig* entry = current_.find(name);
+        if (!entry || entry->disabled)
+            co_return;
+        McpConnectionState s = stateOr(name, *entry);
+        bool hasState = false;
+        for (const auto& st : states_)
+            hasState = hasState || st.name == name;
+        if (!hasState || s.status == McpConnectionStatus::needsAuth)
+            co_return;
+        log(name, QStringLiteral("reconnect attempt %1/5").arg(attempt));
+        s.status = McpConnectionStatus::pending;
+        s.reconnectAttempt = attempt;
+        setState(s);
+        publish();
+        const McpServerConfig config = *entry;
+        co_await connectServer(name, config);
+        bool gone = true;
+        for (const auto& st : states_)
+            if (st.name == name)
+                gone = st.status == McpConnectionStatus::connected || st.status == McpConnectionStatus::needsAuth;
+        if (gone || generation_.value(name) != generation)
+            co_return;
+        if (attempt < kReconnectAttempts) {
+            co_await sleepFor(c_.reconnectDelaysMs.value(attempt - 1, 8000));
+        } else {
+            log(name, QStringLiteral("reconnect attempts exhausted (5), staying failed"));
+            for (int i = 0; i < toolsPerServer_.size(); ++i)
+                if (toolsPerServer_[i].first == name)
+                    toolsPerServer_.removeAt(i--);
+            rebuildTools();
+            publish();
+        }
+    }
+}
+
+Task<void> McpConnectionManager::closeLive(Live live)
+{
+    for (const auto& s : live.subscriptions)
+        QObject::disconnect(s);
+    if (live.client) {
+        auto client = live.client;
+        co_await ignoreErrors(client->close());
+    } else if (live.transport) {
+        auto transport = live.transport;
+        co_await ignoreErrors(transport->close());
+    }
+}
+
+Task<void> McpConnectionManager::invalidate(QString name, QString reason)
+{
+    if (live_.contains(name)) {
+        Live live = live_.take(name);
+        liveOrder_.removeAll(name);
+        co_await closeLive(std::move(live));
+    }
+    for (const auto& s : states_)
+        if (s.name == name && s.status == McpConnectionStatus::connected) {
+            McpConnectionState next = s;
+            next.status = McpConnectionStatus::failed;
+            next.error = reason;
+            setState(next);
+            publish();
+            break;
+        }
+}
+
+Task<void> McpConnectionManager::teardown(QString name)
+{
+    std::optional<Live> live;
+    if (live_.contains(name))
+        live = live_.take(name);
+    liveOrder_.removeAll(name);
+    for (int i = 0; i < toolsPerServer_.size(); ++i)
+        if (toolsPerServer_[i].first == name)
+            toolsPerServer_.removeAt(i--);
+    rebuildTools();
+    for (int i = 0; i < states_.size(); ++i)
+        if (states_[i].name == name)
+            states_.removeAt(i--);
+    if (live)
+        co_await closeLive(std::move(*live));
+}
+
+Task<std::shared_ptr<McpClient>> McpConnectionManager::ensureConnected(QString name)
+{
+    auto existing = tryGetClient(name);
+    if (existing && !existing->isClosed())
+        co_return existing;
+    const McpServerConfig* entry = current_.find(name);
+    if (!entry)
+        throw StateError(QStringLiteral("MCP server \"%1\" is not configured").arg(name));
+    if (!disposed_) {
+        const McpServerConfig config = *entry;
+        bump(name);
+        // Keep the state (and so the card) while reconnecting on demand.
+        const McpConnectionState keep = stateOr(name, config);
+        co_await teardown(name);
+        setState(keep);
+        co_await connectServer(name, config);
+    }
+    auto client = tryGetClient(name);
+    if (!client || client->isClosed())
+        throw StateError(QStringLiteral("MCP server \"%1\" is not connected").arg(name));
+    co_return client;
+}
+
+Task<void> McpConnectionManager::reconnect(QString name)
+{
+    if (disposed_)
+        co_return;
+    const McpServerConfig* entry = current_.find(name);
+    if (!entry)
+        co_return;
+    const McpServerConfig config = *entry;
+    bump(name);
+    co_await teardown(name);
+    setState(McpConnectionState{name, McpConnectionStatus::pending, config});
+    publish();
+    co_await connectServer(name, config);
+}
+
+Task<void> McpConnectionManager::authorize(QString name)
+{
+    if (disposed_)
+        co_return;
+    const McpServerConfig* entry = current_.find(name);
+    if (!entry || !entry->url)
+        throw StateError(QStringLiteral("Server \"%1\" is not a remote (URL-based) server").arg(name));
+    McpServerConfig config = *entry;
+    if (!config.oauth)
+        config.oauth = McpOAuthConfig{};
+    McpConnectionState s = stateOr(name, *entry);
+    s.status = McpConnectionStatus::pending;
+    s.error.reset();
+    setState(s);
+    publish();
+    std::exception_ptr failure;
+    try {
+        co_await oauth_->authorize(config, name);
+        co_await reconnect(name);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (disposed_)
+            std::rethrow_exception(failure);
+        McpConnectionState f = stateOr(name, current_.find(name) ? *current_.find(name) : config);
+        f.status = McpConnectionStatus::needsAuth;
+        f.error = failureText(failure);
+        setState(f);
+        installAuthTool(name, config);
+        publish();
+        std::rethrow_exception(failure);
+    }
+}
+
+Task<void> McpConnectionManager::clearOAuthToken(QString name)
+{
+    co_await oauth_->clearToken(name);
+}
+
+Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<AgentMcpServerSpec> specs)
+{
+    AgentMcpConnections out;
+    auto clients = std::make_shared<QList<std::shared_ptr<McpClient>>>();
+    for (const AgentMcpServerSpec& spec : specs) {
+        if (!spec.inlineConfig) {
+            if (!live_.contains(spec.name))
+                log(spec.name, QStringLiteral("agent ref: server not connected — its tools are unavailable"));
+            continue;
+        }
+        std::shared_ptr<McpTransportConnection> transport;
+        std::shared_ptr<McpClient> client;
+        std::exception_ptr failure;
+        try {
+            transport = co_await buildTransport(spec.name, *spec.inlineConfig);
+            client = std::make_shared<McpClient>(transport, c_.roots);
+            const McpServerCapabilities caps = co_await client->initialize();
+            QList<McpToolDescriptor> descriptors;
+            if (caps.tools)
+                descriptors = co_await client->listTools();
+            out.tools += makeRemoteTools(spec.name, descriptors, client);
+            clients->append(client);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (client)
+                co_await ignoreErrors(client->close());
+            else if (transport)
+                co_await ignoreErrors(transport->close());
+            log(spec.name, QStringLiteral("agent MCP connect failed: ") + failureText(failure));
+        }
+    }
+    out.cleanup = [clients]() -> Task<void> {
+        for (const auto& c : *clients)
+            co_await ignoreErrors(c->close());
+    };
+    co_return out;
+}
+
+Task<void> McpConnectionManager::dispose()
+{
+    if (disposed_)
+        co_return;
+    disposed_ = true;
+    const QStringList names = live_.keys();
+    for (const QString& name : names) {
+        Live live = live_.take(name);
+        co_await closeLive(std::move(live));
+    }
+    liveOrder_.clear();
+    scope_.cancel();
+}
+
+} // namespace tallisk

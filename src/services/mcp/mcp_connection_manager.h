@@ -1,0 +1,148 @@
+#pragma once
+
+#include "services/mcp/mcp_client.h"
+#include "services/mcp/mcp_config.h"
+#include "services/mcp/mcp_content_transform.h"
+#include "services/mcp/mcp_elicitation.h"
+#include "services/mcp/transport/mcp_transport_connection.h"
+#include "tools/mcp_remote_tool.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class AiTool;
+class McpOAuthProvider;
+class McpProgressReporter;
+class McpTransportConnection;
+
+enum class McpConnectionStatus { pending, connected, failed, needsAuth, disabled };
+// "McpConnectionStatus.pending" and so on.
+QString mcpConnectionStatusText(McpConnectionStatus status);
+
+struct McpConnectionState {
+    QString name;
+    McpConnectionStatus status = McpConnectionStatus::pending;
+    McpServerConfig config;
+    std::optional<McpServerCapabilities> capabilities;
+    std::optional<McpServerInfo> serverInfo;
+    std::optional<QString> instructions;
+    std::optional<QString> error;
+    int reconnectAttempt = 0;
+
+    bool operator==(const McpConnectionState&) const = default;
+};
+
+using McpToolList = QList<std::shared_ptr<AiTool>>;
+
+struct McpConnectionsSnapshot {
+    QList<McpConnectionState> states;
+    std::shared_ptr<const McpToolList> tools = std::make_shared<const McpToolList>();
+
+    const McpConnectionState* find(const QString& name) const;
+};
+
+// A server a subagent names: a shared one by name, or one of its own given inline.
+struct AgentMcpServerSpec {
+    QString name;
+    std::optional<McpServerConfig> inlineConfig; // none: a reference to a shared server
+};
+
+struct AgentMcpConnections {
+    McpToolList tools;
+    std::function<Task<void>()> cleanup;
+};
+
+// One live connection per configured MCP server: connects changed servers only, keeps a state
+// for each, reconnects remote servers that drop, authorises on request, and publishes
+// snapshots of states and tools.
+class McpConnectionManager : public QObject {
+    Q_OBJECT
+public:
+    struct Collaborators {
+        McpElicitationHandle elicitationHandler;
+        std::function<void(const QString& serverName, const QString& elicitationId)> completeByElicitationId;
+        McpBinaryOutputStore binaryStore;
+        McpUrlElicitationWaiter waitUrlCompletion;
+        QPointer<McpProgressReporter> progressReporter;
+        std::function<QStringList()> roots;
+        std::function<std::optional<QString>()> activeProjectRoot;
+        std::shared_ptr<McpOAuthProvider> oauth;
+        // The waits between reconnect attempts.
+        QList<int> reconnectDelaysMs = {1000, 2000, 4000, 8000};
+    };
+    static constexpr int kStdioBatch = 3;
+    static constexpr int kRemoteBatch = 20;
+    static constexpr int kReconnectAttempts = 5;
+
+    explicit McpConnectionManager(Collaborators collaborators, QObject* parent = nullptr);
+    ~McpConnectionManager() override;
+
+    // Returns once removed and changed servers are torn down; connecting goes on after.
+    Task<void> updateConfig(McpServerMap servers);
+    McpConnectionsSnapshot snapshot() const;
+    std::shared_ptr<McpClient> tryGetClient(const QString& name) const;
+    QStringList connectedServerNames() const;
+    Task<std::shared_ptr<McpClient>> ensureConnected(QString name);
+    Task<void> reconnect(QString name);
+    Task<void> authorize(QString name);
+    Task<void> clearOAuthToken(QString name);
+    Task<AgentMcpConnections> connectAgentServers(QList<AgentMcpServerSpec> specs);
+    Task<void> dispose();
+
+    McpOAuthProvider& oauthProvider() const { return *oauth_; }
+
+Q_SIGNALS:
+    // Delivered after the change that caused it, in publication order.
+    void snapshots(const tallisk::McpConnectionsSnapshot& snapshot);
+
+private:
+    struct Live {
+        std::shared_ptr<McpTransportConnection> transport;
+        std::shared_ptr<McpClient> client;
+        QList<QMetaObject::Connection> subscriptions;
+    };
+
+    Task<void> connectServer(QString name, McpServerConfig config);
+    Task<std::shared_ptr<McpTransportConnection>> buildTransport(QString name, McpServerConfig config);
+    Task<McpHeaders> resolveHeaders(QString name, McpServerConfig config);
+    Task<void> refreshTools(QString name, bool swallowErrors);
+    Task<void> runBatch(QList<std::pair<QString, McpServerConfig>> entries, int limit);
+    void onTransportDeath(const QString& name, const McpServerConfig& config, const QString& reason);
+    Task<void> reconnectLoop(QString name, int generation);
+    Task<void> invalidate(QString name, QString reason);
+    Task<void> teardown(QString name);
+    Task<void> closeLive(Live live);
+    void markFailed(const QString& name, const McpServerConfig& config, const QString& message);
+    void installAuthTool(const QString& name, const McpServerConfig& config);
+    McpToolList makeRemoteTools(const QString& name, const QList<McpToolDescriptor>& descriptors, std::shared_ptr<McpClient> fixedClient);
+    void setState(McpConnectionState state);
+    McpConnectionState stateOr(const QString& name, const McpServerConfig& config) const;
+    void rebuildTools();
+    void publish();
+    int bump(const QString& name);
+    void log(const QString& name, const QString& line) const;
+
+    Collaborators c_;
+    std::shared_ptr<McpOAuthProvider> oauth_;
+    McpServerMap current_;
+    QList<McpConnectionState> states_;
+    QHash<QString, Live> live_;
+    QStringList liveOrder_;
+    QList<std::pair<QString, McpToolList>> toolsPerServer_;
+    QHash<QString, int> generation_;
+    std::shared_ptr<const McpToolList> flatTools_ = std::make_shared<const McpToolList>();
+    bool disposed_ = false;
+    TaskScope scope_;
+};
+
+// Whether two entries connect the same way; the scope is not compared.
+bool mcpSameWire(const McpServerConfig& a, const McpServerConfig& b);
+
+} // namespace tallisk

@@ -1,0 +1,371 @@
+// The connection manager against real servers: the tailored SDK server over stdio and SSE, and
+// a scripted streamable-HTTP server on loopback that demands OAuth from a scripted
+// authorisation server.
+#include "services/mcp/mcp_connection_manager.h"
+
+#include "platform/in_memory_secure_store.h"
+#include "services/api/llm_http.h"
+#include "services/mcp/auth/mcp_oauth_provider.h"
+#include "tests/support/async_test.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/node_peer_process.h"
+#include "tool.h"
+#include "tools/mcp_auth_tool.h"
+#include "tools/mcp_resource_tools.h"
+#include "utils/async/abort_signal.h"
+#include "utils/failures.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QUrlQuery>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+using test::HttpReply;
+using test::LoopbackHttpServer;
+using test::RecordedRequest;
+using test::runTask;
+using test::waitUntil;
+
+// A browser: follows redirects, as one does from the consent page back to the app.
+Task<void> browse(QString url)
+{
+    LlmHttpClient http;
+    for (int hop = 0; hop < 5; ++hop) {
+        LlmHttpRequest req;
+        req.url = QUrl(url);
+        req.method = "GET";
+        req.timeoutMs = 5000;
+        const LlmHttpResponse r = co_await http.post(std::move(req));
+        QString location;
+        for (const auto& [name, value] : r.headers)
+            if (name.compare("location", Qt::CaseInsensitive) == 0)
+                location = QString::fromUtf8(value);
+        if (r.status < 300 || r.status >= 400 || location.isEmpty())
+            co_return;
+        url = QUrl(url).resolved(QUrl(location)).toString(QUrl::FullyEncoded);
+    }
+}
+
+struct Fixture {
+    std::shared_ptr<McpOAuthTokenStore> tokens = std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>());
+    QList<QUrl> opened;
+    std::shared_ptr<McpConnectionManager> manager;
+    QList<McpConnectionsSnapshot> published;
+    // The browser goes to the authorisation server instead of straight back with a code.
+    bool followAuthorizationUrl = false;
+
+    explicit Fixture(QList<int> delays = {1000, 2000, 4000, 8000})
+    {
+        McpConnectionManager::Collaborators c;
+        c.oauth = std::make_shared<McpOAuthProvider>(tokens, [this](QUrl u) -> Task<void> {
+            opened << u;
+            if (followAuthorizationUrl) {
+                spawnDetached(browse(u.toString(QUrl::FullyEncoded)), "browser");
+                co_return;
+            }
+            const QUrlQuery q(u);
+            spawnDetached(browse(q.queryItemValue("redirect_uri", QUrl::FullyDecoded) + "?code=c1&state=" + q.queryItemValue("state", QUrl::FullyEncoded)),
+                          "browser");
+            co_return;
+        });
+        c.reconnectDelaysMs = delays;
+        manager = std::make_shared<McpConnectionManager>(c);
+        QObject::connect(manager.get(), &McpConnectionManager::snapshots, [this](const McpConnectionsSnapshot& s) { published << s; });
+    }
+    ~Fixture() { runTask(manager->dispose()); }
+
+    McpConnectionStatus status(const QString& name) const
+    {
+        const auto* s = manager->snapshot().find(name);
+        return s ? s->status : McpConnectionStatus::disabled;
+    }
+    QStringList toolNames() const
+    {
+        QStringList out;
+        for (const auto& t : *manager->snapshot().tools)
+            out << t->name();
+        return out;
+    }
+    std::shared_ptr<AiTool> tool(const QString& name) const
+    {
+        for (const auto& t : *manager->snapshot().tools)
+            if (t->name() == name)
+                return t;
+        return nullptr;
+    }
+};
+
+McpServerConfig tailoredStdio(QStringList extra = {})
+{
+    McpServerConfig c;
+    c.command = QStringLiteral("node");
+    c.args = QStringList{test::mcpPeerScript(QStringLiteral("tailored_server.cjs")), QStringLiteral("stdio")} + extra;
+    c.env = {{QStringLiteral("NODE_PATH"), test::npmModulePath(QString())}};
+    c.scope = ConfigScope::project;
+    return c;
+}
+
+TEST(McpConnectionManagerTest, ReconnectsOnlyChangedServersAndStdioDeathIsNotRetried)
+{
+    Fixture f;
+    McpServerMap servers;
+    servers.put("a", tailoredStdio());
+    servers.put("b", tailoredStdio());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("a") == McpConnectionStatus::connected && f.status("b") == McpConnectionStatus::connected; }, 20000));
+    EXPECT_TRUE(f.toolNames().contains("mcp__a__wait") && f.toolNames().contains("mcp__b__wait"));
+    EXPECT_EQ(f.manager->snapshot().find("a")->serverInfo->name, "tailored");
+    const auto clientA = f.manager->tryGetClient("a");
+    const auto clientB = f.manager->tryGetClient("b");
+
+    // b changes its command line; a only moves to another scope file.
+    McpServerConfig movedA = tailoredStdio();
+    movedA.scope = ConfigScope::local;
+    servers.put("a", movedA);
+    servers.put("b", tailoredStdio({QStringLiteral("again")}));
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("b") == McpConnectionStatus::connected; }, 20000));
+    EXPECT_EQ(f.manager->tryGetClient("a"), clientA);
+    EXPECT_NE(f.manager->tryGetClient("b"), clientB);
+    EXPECT_EQ(f.manager->snapshot().find("a")->config.scope, ConfigScope::project);
+
+    servers.put("a", movedA.copyWith(true));
+    runTask(f.manager->updateConfig(servers));
+    EXPECT_EQ(f.status("a"), McpConnectionStatus::disabled);
+    EXPECT_FALSE(f.manager->tryGetClient("a"));
+    EXPECT_FALSE(f.toolNames().contains("mcp__a__wait"));
+    EXPECT_EQ(f.manager->connectedServerNames(), QStringList{"b"});
+
+    // A stdio server that exits stays failed with its tools listed, until a call reconnects it.
+    auto die = f.manager->tryGetClient("b")->callTool("die", Json::object(), AbortSignal(), Json::object(), {}, std::chrono::milliseconds(5000));
+    EXPECT_ANY_THROW(runTask(std::move(die)));
+    ASSERT_TRUE(waitUntil([&] { return f.status("b") == McpConnectionStatus::failed; }));
+    EXPECT_TRUE(f.manager->snapshot().find("b")->error->startsWith("connection lost: ")) << f.manager->snapshot().find("b")->error->toStdString();
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(f.status("b"), McpConnectionStatus::failed);
+    EXPECT_TRUE(f.toolNames().contains("mcp__b__wait"));
+    EXPECT_TRUE(runTask(f.manager->ensureConnected("b"), 20000));
+    EXPECT_EQ(f.status("b"), McpConnectionStatus::connected);
+    EXPECT_FALSE(f.manager->snapshot().find("b")->error);
+
+    McpServerConfig broken;
+    broken.url = QStringLiteral("http://127.0.0.1:1/mcp"); // no "type": stdio without a command
+    servers.put("c", broken);
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("c") == McpConnectionStatus::failed; }));
+    EXPECT_EQ(f.manager->snapshot().find("c")->error, "Bad state: stdio server \"c\" missing command");
+    EXPECT_TRUE(test::failureOf<StateError>(f.manager->ensureConnected("nope")));
+}
+
+TEST(McpConnectionManagerTest, DroppedRemoteServerIsRetriedThenGivenUp)
+{
+    test::NodePeerProcess peer({test::mcpPeerScript(QStringLiteral("tailored_server.cjs")), QStringLiteral("sse")});
+    const auto port = peer.announcedPort();
+    ASSERT_TRUE(port);
+    Fixture f({20, 40, 60, 80});
+    McpServerConfig sse;
+    sse.type = McpTransport::sse;
+    sse.url = QStringLiteral("http://127.0.0.1:%1/sse").arg(*port);
+    McpServerMap servers;
+    servers.put("remote", sse);
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("remote") == McpConnectionStatus::connected; }, 20000));
+    ASSERT_TRUE(f.toolNames().contains("mcp__remote__wait"));
+
+    f.published.clear();
+    QElapsedTimer clock;
+    QList<qint64> startedAt; // when each attempt was first published
+    QObject::connect(f.manager.get(), &McpConnectionManager::snapshots, [&](const McpConnectionsSnapshot& s) {
+        if (const auto* st = s.find("remote"); st && st->status == McpConnectionStatus::pending && st->reconnectAttempt == startedAt.size() + 1)
+            startedAt << clock.elapsed();
+    });
+    clock.start();
+    peer.kill();
+    ASSERT_TRUE(waitUntil([&] { return !f.toolNames().contains("mcp__remote__wait"); }, 20000));
+    EXPECT_EQ(f.status("remote"), McpConnectionStatus::failed);
+    EXPECT_TRUE(f.manager->snapshot().find("remote")->error.has_value());
+    QList<int> attempts;
+    for (const auto& s : f.published)
+        if (const auto* st = s.find("remote"); st && st->status == McpConnectionStatus::pending && st->reconnectAttempt > 0 && !attempts.contains(st->reconnectAttempt))
+            attempts << st->reconnectAttempt;
+    EXPECT_EQ(attempts, (QList<int>{1, 2, 3, 4, 5}));
+    // The waits grow as configured between attempts.
+    ASSERT_EQ(startedAt.size(), 5);
+    for (int i = 1; i < 5; ++i)
+        EXPECT_GE(startedAt[i] - startedAt[i - 1], 20 * i - 2) << i;
+    EXPECT_EQ(McpConnectionManager::Collaborators().reconnectDelaysMs, (QList<int>{1000, 2000, 4000, 8000}));
+}
+
+// A streamable-HTTP MCP server that wants "Bearer tok-1", and the authorisation server beside it.
+struct ScriptedRemote {
+    LoopbackHttpServer http;
+    bool requireAuth = true;
+
+    ScriptedRemote()
+    {
+        http.route("POST", "/mcp", [this](const RecordedRequest& r) {
+            if (requireAuth && r.header("Authorization") != "Bearer tok-1")
+                return HttpReply::text(401, "unauthorised");
+            const Json msg = parseJson(r.body);
+            const std::string method = msg.value("method", "");
+            if (!msg.contains("id"))
+                return HttpReply::text(202, "");
+            Json result;
+            if (method == "initialize")
+                result = Json::parse(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{},"resources":{}},"serverInfo":{"name":"scripted","version":"1"}})");
+            else if (method == "tools/list")
+                result = Json::parse(R"({"tools":[{"name":"echo","description":"echo","inputSchema":{"type":"object"}}]})");
+            else if (method == "resources/list")
+                result = Json::parse(R"({"resources":[{"uri":"mem://a","name":"A","description":"","mimeType":"text/plain"},{"uri":"mem://b"}]})");
+            else if (method == "resources/read")
+                result = Json{{"contents", Json::array({Json{{"uri", msg["params"]["uri"]}, {"text", "\n\n  first line\nsecond"}},
+                                                        Json{{"uri", "mem://blob"}, {"blob", std::string(300, 'A')}}})}};
+            else
+                return HttpReply::json(200, toJsonBytes(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"error", {{"code", -32601}, {"message", "no"}}}}));
+            return HttpReply::json(200, toJsonBytes(Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}));
+        });
+        http.route("GET", "/mcp", HttpReply::text(405, ""));
+        Json meta = {{"authorization_endpoint", http.url("/authorize").toString().toStdString()},
+                     {"token_endpoint", http.url("/token").toString().toStdString()},
+                     {"registration_endpoint", http.url("/register").toString().toStdString()}};
+        http.route("GET", "/.well-known/oauth-authorization-server", HttpReply::json(200, toJsonBytes(meta)));
+        http.route("POST", "/register", HttpReply::json(201, R"({"client_id":"cid"})"));
+        http.route("POST", "/token", HttpReply::json(200, R"({"access_token":"tok-1","token_type":"Bearer"})"));
+    }
+    McpServerConfig config() const
+    {
+        McpServerConfig c;
+        c.type = McpTransport::http;
+        c.url = http.url("/mcp").toString();
+        return c;
+    }
+};
+
+TEST(McpConnectionManagerTest, UnauthorisedServerOffersAuthenticateThenItsTools)
+{
+    ScriptedRemote remote;
+    Fixture f;
+    McpServerMap servers;
+    servers.put("my server", remote.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("my server") == McpConnectionStatus::needsAuth; }));
+    EXPECT_EQ(f.toolNames(), QStringList{"mcp__my_server__authenticate"});
+    auto auth = f.tool("mcp__my_server__authenticate");
+    EXPECT_TRUE(auth->description().contains("(http at " + *remote.config().url + ")"));
+
+    const ToolOutcome started = runTask(auth->execute(Json::object()));
+    EXPECT_EQ(started.data["status"], "started");
+    ASSERT_TRUE(waitUntil([&] { return f.status("my server") == McpConnectionStatus::connected; }));
+    EXPECT_EQ(f.toolNames(), QStringList{"mcp__my_server__echo"});
+    EXPECT_EQ(f.opened.size(), 1);
+    EXPECT_FALSE(f.manager->snapshot().find("my server")->error);
+
+    // A failed authorisation puts the authenticate tool back with the reason.
+    remote.http.route("POST", "/token", HttpReply::json(400, R"({"error":"invalid_grant"})"));
+    runTask(f.tokens->clearToken("my server"));
+    EXPECT_TRUE(test::failureOf<StateError>(f.manager->authorize("my server")));
+    EXPECT_EQ(f.status("my server"), McpConnectionStatus::needsAuth);
+    EXPECT_TRUE(f.manager->snapshot().find("my server")->error->startsWith("Bad state: OAuth token exchange failed (400)"));
+    EXPECT_EQ(f.toolNames(), QStringList{"mcp__my_server__authenticate"});
+}
+
+// The SDK's own authorisation server and bearer check in front of an SDK server.
+TEST(McpConnectionManagerTest, OAuthWithTheSdkAuthorisationServer)
+{
+    test::NodePeerProcess peer({test::mcpPeerScript(QStringLiteral("oauth_guarded_server.cjs"))});
+    const auto port = peer.announcedPort();
+    ASSERT_TRUE(port) << peer.output().toStdString();
+    Fixture f;
+    f.followAuthorizationUrl = true;
+    McpServerConfig guarded;
+    guarded.type = McpTransport::http;
+    guarded.url = QStringLiteral("http://127.0.0.1:%1/mcp").arg(*port);
+    McpServerMap servers;
+    servers.put("guarded", guarded);
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("guarded") == McpConnectionStatus::needsAuth; }, 10000));
+    EXPECT_EQ(f.toolNames(), QStringList{"mcp__guarded__authenticate"});
+
+    runTask(f.manager->authorize("guarded"), 20000);
+    ASSERT_TRUE(waitUntil([&] { return f.status("guarded") == McpConnectionStatus::connected; }, 10000)) << peer.output().toStdString();
+    EXPECT_EQ(f.toolNames(), QStringList{"mcp__guarded__whoami"});
+    const auto token = runTask(f.tokens->readToken("guarded", *guarded.url));
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(token->expiresAt.has_value());
+    EXPECT_TRUE(runTask(f.tokens->readClientId("guarded")).has_value());
+}
+
+TEST(McpConnectionManagerTest, ResourceToolsReadConnectedServers)
+{
+    ScriptedRemote remote;
+    remote.requireAuth = false;
+    Fixture f;
+    ListMcpResourcesTool list([&] { return f.manager; });
+    ReadMcpResourceTool read([&] { return f.manager; });
+    EXPECT_EQ(runTask(list.execute(Json::object())).data, Json::parse(R"({"count":0,"resources":[]})"));
+
+    McpServerMap servers;
+    servers.put("docs", remote.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("docs") == McpConnectionStatus::connected; }));
+
+    const Json listed = runTask(list.execute(Json::object())).data;
+    EXPECT_EQ(listed, Json::parse(R"({"count":2,"resources":[{"server":"docs","uri":"mem://a","name":"A","mime_type":"text/plain"},{"server":"docs","uri":"mem://b","name":"mem://b"}]})"));
+    EXPECT_EQ(ListMcpResourcesTool::cardSummary(listed), "Found 2 resources");
+    EXPECT_EQ(runTask(list.execute(Json{{"server_name", " other "}})).data,
+              Json::parse(R"({"ok":false,"error":"MCP server \"other\" is not connected. Check MCP settings and retry."})"));
+
+    const Json got = runTask(read.execute(Json{{"server_name", "  docs "}, {"uri", "mem://a"}})).data;
+    EXPECT_EQ(got["server_name"], "docs");
+    ASSERT_EQ(got["content"].size(), 2u);
+    EXPECT_EQ(got["content"][0]["raw"]["text"], "\n\n  first line\nsecond");
+    EXPECT_FALSE(toJsonText(got).contains(QString(300, 'A'))); // the blob went before normalising
+    const struct {
+        Json data;
+        QString summary;
+    } cards[] = {
+        {Json{{"content", Json::array({1, 2})}, {"summary", "\n  \n  first\nsecond"}}, "Read 2 block(s) —   first"},
+        {Json{{"content", Json::array({1})}, {"summary", ""}}, "Read 1 block(s)"},
+        {Json{{"content", Json::array()}}, "(No content)"},
+    };
+    for (const auto& c : cards)
+        EXPECT_EQ(ReadMcpResourceTool::cardSummary(c.data), c.summary);
+
+    const struct {
+        Json input;
+        QString error;
+    } bad[] = {{Json::object(), "server_name is required"}, {Json{{"server_name", "docs"}, {"uri", "  "}}, "uri is required"}};
+    for (const auto& c : bad) {
+        try {
+            runTask(read.execute(c.input));
+            ADD_FAILURE() << c.input.dump();
+        } catch (const ToolArgumentError& e) {
+            EXPECT_EQ(e.message(), c.error);
+        }
+    }
+}
+
+TEST(McpAuthToolTest, TextsAndTransportsWithoutOAuth)
+{
+    bool started = false;
+    McpAuthTool noUrl("s", McpTransport::sse, std::nullopt, [&]() -> Task<void> {
+        started = true;
+        co_return;
+    });
+    EXPECT_TRUE(noUrl.description().contains("MCP server (sse) is installed"));
+    EXPECT_EQ(runTask(noUrl.execute(Json{{"ignored", 1}})).data["status"], "started");
+    EXPECT_TRUE(waitUntil([&] { return started; }));
+    EXPECT_EQ(noUrl.formatToolResult(Json{{"message", "hi"}}), "hi");
+
+    McpAuthTool ws("w s", McpTransport::ws, QStringLiteral("ws://h"), [] { return Task<void>(); });
+    const Json r = runTask(ws.execute(Json::object())).data;
+    EXPECT_EQ(r["error"], "McpAuthUnsupported");
+    EXPECT_EQ(r["message"], "Server \"w s\" uses ws transport which does not support OAuth from this tool. Ask the user to open Settings → MCP and authenticate manually.");
+    EXPECT_EQ(ws.name(), "mcp__w_s__authenticate");
+}
+
+} // namespace
+} // namespace tallisk

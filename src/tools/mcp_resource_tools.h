@@ -1,0 +1,61 @@
+#pragma once
+
+#include "tool.h"
+
+#include <functional>
+#include <memory>
+
+namespace tallisk {
+
+class McpConnectionManager;
+
+using McpManagerGetter = std::function<std::shared_ptr<McpConnectionManager>()>;
+
+// Lists the resources that connected MCP servers advertise, across all of them or for one.
+class ListMcpResourcesTool : public DataOnlyAiTool {
+public:
+    explicit ListMcpResourcesTool(McpManagerGetter manager);
+
+    QString name() const override { return QStringLiteral("list_mcp_resources"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    QString userFacingName(const Json&) const override { return QStringLiteral("List resources"); }
+    ToolDisplayKind displayKind() const override { return ToolDisplayKind::list; }
+    std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
+    std::optional<QString> toAutoClassifierInput(const Json& input) const override;
+    bool readOnly() const override { return true; }
+
+    // The summary line of the result card.
+    static QString cardSummary(const Json& data);
+
+protected:
+    Task<Json> executeData(Json input) override;
+
+private:
+    McpManagerGetter manager_;
+};
+
+// Reads one resource of a connected MCP server by its URI.
+class ReadMcpResourceTool : public DataOnlyAiTool {
+public:
+    explicit ReadMcpResourceTool(McpManagerGetter manager);
+
+    QString name() const override { return QStringLiteral("read_mcp_resource"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    QString userFacingName(const Json&) const override { return QStringLiteral("Read resource"); }
+    ToolDisplayKind displayKind() const override { return ToolDisplayKind::read; }
+    std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
+    std::optional<QString> toAutoClassifierInput(const Json& input) const override;
+    bool readOnly() const override { return true; }
+
+    static QString cardSummary(const Json& data);
+
+protected:
+    Task<Json> executeData(Json input) override;
+
+private:
+    McpManagerGetter manager_;
+};
+
+} // namespace tallisk
