@@ -4,6 +4,7 @@
 #include "app/state/conversation_sources.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/permission_context_providers.h"
+#include "agents/subagent_definitions.h"
 #include "query/read_file_state.h"
 #include "tool_registry.h"
 #include "tools/file_edit_tool.h"
@@ -12,11 +13,32 @@
 #include "utils/permissions/capability_context.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QHash>
+
 namespace tallisk {
 
 namespace {
 
 Task<void> nothingToSync(QString) { co_return; }
+
+QString sessionMemorySystemPrompt()
+{
+    for (const SubagentDefinition& d : builtInSubagentDefinitions(false))
+        if (d.agentType == u"session-memory")
+            return d.systemPrompt();
+    return {};
+}
+
+struct KnownConversations {
+    StateContainer* container = nullptr;
+    QHash<QString, QString> projectOf;
+};
+
+KnownConversations& known()
+{
+    static KnownConversations k;
+    return k;
+}
 
 } // namespace
 
@@ -51,10 +73,29 @@ Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
     run.agentId = QStringLiteral("session-memory");
     run.toolNames = {QStringLiteral("Read"), QStringLiteral("Edit")};
     run.prompt = request.userPrompt;
-    run.systemPrompt = request.systemPrompt;
+    run.systemPrompt = sessionMemorySystemPrompt();
     run.maxTurns = 50;
+    // Nobody answers a background agent's questions; its Edit can reach only the notes file.
+    run.extraAlwaysAllowTools = run.toolNames;
     run.forkContextMessages = request.messages;
     co_await sources->subagents->run(std::move(*context), std::move(run));
+}
+
+void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId)
+{
+    KnownConversations& k = known();
+    // Another account's container: its conversations are not this one's.
+    if (k.container != &container) {
+        k.container = &container;
+        k.projectOf.clear();
+    }
+    k.projectOf.insert(conversationId, projectId);
+    StateContainer* c = &container;
+    SessionMemorySources sources;
+    sources.runner = [c](SessionMemoryRunRequest request) { return runSessionMemory(*c, std::move(request)); };
+    sources.userId = [c] { return c->read(currentUserIdProvider).value().value_or(QString()); };
+    sources.projectIdFor = [](const QString& sessionId) { return known().projectOf.value(sessionId); };
+    installSessionMemorySources(std::move(sources));
 }
 
 } // namespace tallisk
