@@ -340,4 +340,26 @@ TEST_F(InstalledSourcesTest, TheProjectsSettingsHooksReachTheConversation)
     evictHooksConfigSnapshot("hooked");
 }
 
+TEST_F(InstalledSourcesTest, SearchesWithoutAPathRunInTheProjectFolderUnasked)
+{
+    const ResolvedProject p = project();
+    ASSERT_TRUE(p.local.rootPath);
+    writeFile(*p.local.rootPath + "/deep/er/notes ä.txt", "the needle-9 is here\n");
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    struct Case {
+        const char* tool;
+        Json input;
+    };
+    const QList<Case> cases{{"Glob", Json{{"pattern", "**/*.txt"}}}, {"Grep", Json{{"pattern", "needle-9"}}}};
+    QList<MessagePtr> history;
+    for (const Case& k : cases) {
+        server.enqueue(ModelTurn::reply({ModelStep::toolCall("s1", k.tool, {QString::fromStdString(k.input.dump())})}));
+        server.enqueue(ModelTurn::reply({ModelStep::text({"Done."})}));
+        send(*service, history, "search");
+        const QString result = QString::fromUtf8(server.requests().last().body);
+        EXPECT_TRUE(result.contains("deep/er/notes")) << k.tool << ": " << qPrintable(result.mid(result.lastIndexOf("\"role\":\"tool\""), 400));
+    }
+}
+
 } // namespace
