@@ -1,10 +1,10 @@
 #include "app/state/session_memory_run.h"
 
+#include "agents/subagent_definitions.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_sources.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/permission_context_providers.h"
-#include "agents/subagent_definitions.h"
 #include "query/read_file_state.h"
 #include "tool_registry.h"
 #include "tools/file_edit_tool.h"
@@ -39,6 +39,19 @@ KnownConversations& known()
     static KnownConversations k;
     return k;
 }
+
+// Lives as long as its container: when the account's state goes, the notes module's sources go
+// with it, so no extraction reaches a container that is gone.
+const Provider<bool> sessionMemoryInstalledProvider(QStringLiteral("sessionMemoryInstalledProvider"), [](StateContainer& c) {
+    StateContainer* self = &c;
+    c.onDispose([self] {
+        if (known().container != self)
+            return;
+        known() = KnownConversations{};
+        installSessionMemorySources({});
+    });
+    return true;
+});
 
 } // namespace
 
@@ -90,6 +103,7 @@ void installConversationSessionMemory(StateContainer& container, const QString& 
         k.projectOf.clear();
     }
     k.projectOf.insert(conversationId, projectId);
+    (void)container.read(sessionMemoryInstalledProvider);
     StateContainer* c = &container;
     SessionMemorySources sources;
     sources.runner = [c](SessionMemoryRunRequest request) { return runSessionMemory(*c, std::move(request)); };
