@@ -260,6 +260,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     spawnDetached(loadFeatureFlags(), "feature flags");
     setupGracefulShutdown();
     initBuiltinInternalHooks();
+    initSessionMemory(globalHookRegistry());
     wireSessionSetup();
     // A failed ripgrep install leaves the built-in search; it never fails the start.
     co_await waitAtMost(shareUnbound([] { return RgBinaryManager::instance().ensureReady(); }), 10000);

@@ -13,6 +13,7 @@
 #include "memdir/current_device.h"
 #include "memdir/memory_local_data_source.h"
 #include "query/command_queue.h"
+#include "services/session_memory/session_memory.h"
 #include "services/state/session_scope.h"
 #include "tasks/task_registry.h"
 #include "tests/support/conversation_fixture.h"
@@ -360,6 +361,24 @@ TEST_F(InstalledSourcesTest, SearchesWithoutAPathRunInTheProjectFolderUnasked)
         const QString result = QString::fromUtf8(server.requests().last().body);
         EXPECT_TRUE(result.contains("deep/er/notes")) << k.tool << ": " << qPrintable(result.mid(result.lastIndexOf("\"role\":\"tool\""), 400));
     }
+}
+
+TEST_F(InstalledSourcesTest, ALongTurnStartsTheSessionNotesAgentOnItsConversation)
+{
+    settings.ai.promptSuggestionEnabled = false;
+    initSessionMemory(globalHookRegistry());
+    std::shared_ptr<AiService> service = driver(kConversation);
+    ASSERT_TRUE(service);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Read it all."})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing to add."})}));
+    QList<MessagePtr> history;
+    send(*service, history, QStringLiteral("a long brief ") + QString(QStringLiteral("detail ")).repeated(8000));
+
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2 && !isSessionMemoryExtractionRunning(kConversation); }, 20000));
+    const QString notesRun = QString::fromUtf8(server.requests()[1].body);
+    EXPECT_EQ(offeredTools(server.requests()[1]), (QStringList{"Read", "Edit"}));
+    EXPECT_TRUE(notesRun.contains("a long brief")) << "the agent sees the conversation";
+    EXPECT_TRUE(getSessionMemoryContent(kConversation, QStringLiteral("default-sandbox")).has_value()) << "the notes file was set up";
 }
 
 } // namespace
