@@ -14,9 +14,11 @@
 #include "platform/preference_store.h"
 #include "services/crash_recovery.h"
 #include "services/graceful_shutdown.h"
+#include "services/session_memory/session_memory.h"
 #include "setup.h"
 #include "utils/hooks/file_changed_watcher.h"
 #include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/internal/builtin_internal_hooks.h"
 #include "utils/hooks/outside_loop.h"
@@ -258,6 +260,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     spawnDetached(loadFeatureFlags(), "feature flags");
     setupGracefulShutdown();
     initBuiltinInternalHooks();
+    initSessionMemory(globalHookRegistry());
     wireSessionSetup();
     // A failed ripgrep install leaves the built-in search; it never fails the start.
     co_await waitAtMost(shareUnbound([] { return RgBinaryManager::instance().ensureReady(); }), 10000);
@@ -310,6 +313,7 @@ void AppMain::wireSessionSetup()
     // outside-loop dispatch.
     SessionSetupServices s;
     s.initBuiltinInternalHooks = [] { initBuiltinInternalHooks(); };
+    s.initSessionMemory = [] { initSessionMemory(globalHookRegistry()); };
     s.markHooksSnapshotPending = [](const QString& id) { markHooksSnapshotPending(id); };
     s.captureHooksConfigSnapshot = [](const QString& id, const Json& config) {
         HooksConfig hooks;

@@ -22,6 +22,7 @@
 #include "services/sync/local_database.h"
 #include "app/state/auth/local_database_provider.h"
 #include "utils/async/future.h"
+#include "app/state/installed_conversation_sources.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
 #include "utils/state/state_container.h"
@@ -58,6 +59,8 @@ void AuthScope::buildContainer()
         container_->overrideWith(supabaseClientProvider, [client](StateContainer&) { return client; });
     if (admission)
         container_->overrideWith(desktopAdmissionCoordinatorProvider, [admission](StateContainer&) { return admission; });
+    // Before anything reads them: the first conversation is built over the real sources.
+    installConversationSources(*container_);
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
     if (userId_) {
         cleanup_.arm(*container_);

@@ -16,13 +16,20 @@ ToolPathResolver::ToolPathResolver(QString userId, std::optional<QString> projec
 {
 }
 
+ToolPathResolver ToolPathResolver::withFallbackRoot(std::optional<QString> root) const
+{
+    ToolPathResolver copy = *this;
+    copy.fallbackRoot_ = root && !root->isEmpty() ? std::move(root) : std::nullopt;
+    return copy;
+}
+
 std::optional<QString> ToolPathResolver::projectRoot() const
 {
     if (!projectId_ || projectId_->isEmpty())
         return std::nullopt;
     const auto paths = ProjectPathStore::instance().lookup(*projectId_);
     if (!paths || paths->rootPath.isEmpty())
-        return std::nullopt;
+        return fallbackRoot_;
     return paths->rootPath;
 }
 

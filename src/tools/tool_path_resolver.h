@@ -48,6 +48,10 @@ public:
     ToolPathResolver(QString userId, std::optional<QString> projectId, bool isDesktop,
                      PathStyle style = hostPathStyle());
 
+    // A copy that falls back to root (the folder the conversation's project resolved to) while
+    // the project store knows no folder of the project, as for the sandbox.
+    ToolPathResolver withFallbackRoot(std::optional<QString> root) const;
+
     ReadPathResolution resolveRead(const std::optional<QString>& path) const;
     SandboxedPath resolveWrite(const QString& path) const;
     // For permission checks and hooks: never refuses.
@@ -72,6 +76,7 @@ private:
     std::optional<QString> projectId_;
     bool isDesktop_;
     PathStyle style_;
+    std::optional<QString> fallbackRoot_;
 };
 
 } // namespace tallisk

@@ -10,6 +10,7 @@
 #include "app/state/model_providers.h"
 #include "app/state/permission_context_providers.h"
 #include "app/state/persona_providers.h"
+#include "app/state/session_memory_run.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/skill_registry_providers.h"
@@ -22,6 +23,10 @@
 #include "query_engine/turn_context.h"
 #include "query_engine/turn_token_budget.h"
 #include "query_engine/vision_pre_analysis.h"
+#include "services/compact/compact_summariser.h"
+#include "services/compact/compactor.h"
+#include "services/compact/token_estimation.h"
+#include "services/compact/turn_compaction.h"
 #include "services/dodedov_chat/chat_image_store.h"
 #include "services/state/session_scope.h"
 #include "skills/bundled_skill_loader.h"
@@ -29,6 +34,7 @@
 #include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/hooks/hook_registry.h"
+#include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/settings/trusted_auto_permission_settings.h"
 #include "utils/state/state_container.h"
@@ -134,6 +140,12 @@ Task<QString> diagnosticsOf(std::function<QString(const QString&)> diagnostics, 
 Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, QList<MessagePtr> history)
 {
     co_await runPromptSuggestion(*c, std::move(id), std::move(project), std::move(history));
+}
+
+Task<void> captureProjectHooks(StateContainer* c, QString conversationId, QString projectId)
+{
+    if (const std::optional<HooksConfig> hooks = co_await guarded(*c, projectHooksProvider(projectId)))
+        captureHooksConfigSnapshot(conversationId, *hooks);
 }
 
 AiServiceOptions assembleOptions(const Assembly& a)
@@ -298,6 +310,27 @@ AiServiceOptions assembleOptions(const Assembly& a)
         ImageFetchPolicy{{chatImagesRoot(userId)}}, a.scope->costAccumulator, [id] { return id; }, {}});
     o.visionPreAnalysis = [vision](QList<MessagePtr>* history) { return vision->run(history); };
 
+    // Automatic compaction on the conversation's own model, hooks, read files and skills.
+    TurnCompactionParts compaction;
+    compaction.compactor = std::make_shared<const Compactor>(compactSummariserFor(
+        [c, id]() -> std::shared_ptr<const ChatEndpoint> {
+            std::optional<ChatEndpoint> e = currentEndpointOf(*c, id);
+            return e ? std::make_shared<const ChatEndpoint>(std::move(*e)) : nullptr;
+        },
+        a.scope->costAccumulator, id));
+    compaction.autoCompactor = std::make_shared<const AutoCompactor>();
+    compaction.hookDispatcher = o.hookDispatcher;
+    compaction.hookRegistry = o.hookRegistryRef;
+    compaction.readFileState = [weakScope]() -> std::shared_ptr<ReadFileState> {
+        auto s = weakScope.lock();
+        return s ? s->readFileState : nullptr;
+    };
+    compaction.skillState = [weakScope]() -> std::shared_ptr<const SessionSkillState> {
+        auto s = weakScope.lock();
+        return s ? std::shared_ptr<const SessionSkillState>(s, &s->skillState) : nullptr;
+    };
+    o.compaction = makeTurnCompaction(std::move(compaction));
+
     std::weak_ptr<TaskScope> sideRuns = a.sideRuns;
     o.promptSuggestionTrigger = [c, id, project, sideRuns](QList<MessagePtr> history, std::optional<UsageSnapshot>) {
         if (auto runs = sideRuns.lock())
@@ -317,6 +350,10 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
     a.conversationId = id;
     a.project = co_await resolveConversationProject(*c, id);
     a.scope = c->read(sessionScopeProvider(id));
+    installConversationSessionMemory(*c, id, a.project.id());
+    // The settings hooks of the conversation's project reach its turns through its snapshot;
+    // the driver does not wait for them to load.
+    a.sideRuns->spawn([c, id, projectId = a.project.id()] { return captureProjectHooks(c, id, projectId); }, "project hooks");
 
     const std::optional<UserSettings> effective = co_await guarded(*c, effectiveSettingsProvider(a.project.id()));
     std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);

@@ -383,7 +383,9 @@ Task<std::shared_ptr<ToolRegistry>> buildToolRegistry(StateContainer* c, QString
     ctx.project = project;
     ctx.effectiveDomainIds = domainIds;
     ctx.skills = skills;
-    ctx.pathResolver = std::make_shared<const ToolPathResolver>(*user, project.id(), isDesktopPlatform(capability.platform));
+    // The tools resolve against the folder the permission context and the shell use.
+    ctx.pathResolver = std::make_shared<const ToolPathResolver>(
+        ToolPathResolver(*user, project.id(), isDesktopPlatform(capability.platform)).withFallbackRoot(project.local.rootPath));
     ctx.registry = [weakRegistry] { return weakRegistry.lock(); };
     ctx.summarise = webFetchSummariser(*c, conversationId);
     ctx.agentRunContext = agentRunContextFactory(*c, conversationId, ctx.registry, project);

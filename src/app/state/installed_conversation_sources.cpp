@@ -5,7 +5,9 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/conversation_tool_registry.h"
+#include "app/state/agent_name_registry.h"
 #include "app/state/cron_providers.h"
+#include "app/state/local_subagent_runner.h"
 #include "app/state/model_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/search_tool_cards.h"
@@ -39,6 +41,7 @@
 #include "tools/grep_tool.h"
 #include "tools/lsp_tool.h"
 #include "tools/powershell_tool.h"
+#include "tools/send_message_tool.h"
 #include "tools/web_fetch_tool.h"
 #include "utils/error.h"
 #include "utils/state/state_container.h"
@@ -160,6 +163,14 @@ std::shared_ptr<AiTool> coreToolOf(StateContainer* c, const QString& name, const
     if (name == u"LSP") {
         const QString root = ctx.project.local.rootPath.value_or(QString());
         return std::make_shared<LspTool>([root] { return root; }, ctx.pathResolver);
+    }
+    if (name == u"SendMessage") {
+        const QString id = ctx.conversationId;
+        SendMessageTool::Sources sources;
+        sources.taskRegistry = [c, id] { return c->read(tasksProvider(id)).get(); };
+        sources.resolveName = [c](const QString& name) { return c->read(agentNameRegistryProvider)->resolveName(name); };
+        sources.resumeDeps = [c](const QString& agentId) { return c->read(agentNameRegistryProvider)->resumeDepsFor(agentId); };
+        return std::make_shared<SendMessageTool>(std::move(sources));
     }
     if (name == u"PowerShell") {
         const ResolvedProject project = ctx.project;
@@ -328,6 +339,7 @@ std::shared_ptr<ConversationSources> buildConversationSources(StateContainer& co
     s->lspNotify = &notifyLspFileEdited;
     s->lspDiagnostics = &takeLspDiagnosticsText;
     s->startLanguageServers = &startLanguageServers;
+    s->subagents = std::make_shared<LocalSubagentRunner>(container);
     s->projectFilesSync = std::make_shared<ProjectFilesPush>(c);
     s->agentMemorySync = std::make_shared<AgentMemoryPush>(c);
     return s;

@@ -5,23 +5,30 @@
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/cron_providers.h"
 #include "app/state/permission_context_providers.h"
+#include "app/state/session_memory_run.h"
+#include "app/state/settings_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "app/state/todo_providers.h"
 #include "memdir/current_device.h"
 #include "memdir/memory_local_data_source.h"
 #include "query/command_queue.h"
+#include "services/session_memory/session_memory.h"
 #include "services/state/session_scope.h"
 #include "tasks/task_registry.h"
 #include "tests/support/conversation_fixture.h"
 #include "tool_registry.h"
 #include "tools/bash_tool.h"
 #include "tools/powershell_tool.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/permissions/permission_rule.h"
 #include "utils/shell/shell_mode.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -35,6 +42,9 @@ void writeFile(const QString& path, const QByteArray& text)
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(text);
 }
+
+// Runs keep their transcripts beside the conversation's: the id is a real session id.
+const QString kConversation = QStringLiteral("3f2b8a4e-1c7d-4e5f-9a0b-2c3d4e5f6a7b");
 
 class InstalledSourcesTest : public ConversationFixture {
 protected:
@@ -202,6 +212,173 @@ TEST_F(InstalledSourcesTest, EvictionDropsTheConversationsTasksAndTaskList)
     EXPECT_NE(container->read(tasksProvider("c1")), tasks);
     EXPECT_NE(container->read(todosProvider("c1")), todos);
     EXPECT_EQ(container->read(tasksProvider("c2")), other);
+}
+
+TEST_F(InstalledSourcesTest, ASubagentRunsOnTheConversationsModelAndTools)
+{
+    const ResolvedProject p = project(kConversation);
+    writeFile(*p.local.rootPath + "/src/main.txt", "the needle-7 lives here\n");
+    std::shared_ptr<AiService> service = driver(kConversation);
+    ASSERT_TRUE(service);
+    std::shared_ptr<ToolRegistry> tools = currentConversationToolRegistry(*container, kConversation);
+    ASSERT_TRUE(tools);
+    EXPECT_TRUE(tools->lookup("SendMessage")) << "the conversation can message the agents it started";
+
+    std::shared_ptr<SubagentRunner> runner = container->read(conversationSourcesProvider)->subagents;
+    ASSERT_TRUE(runner);
+    const std::optional<SubagentRunContext> context = subagentRunContext(*container, kConversation, tools, p);
+    ASSERT_TRUE(context);
+    const Json grep{{"pattern", "needle-7"}, {"path", p.local.rootPath->toStdString()}};
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("g1", "Grep", {QString::fromStdString(grep.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"It is in src/main.txt."})}));
+    SubagentRunRequest request;
+    request.agentId = QStringLiteral("finder");
+    request.toolNames = {QStringLiteral("Grep")};
+    request.prompt = QStringLiteral("Find the needle.");
+    request.systemPrompt = QStringLiteral("You find things.");
+    request.maxTurns = 5;
+    EXPECT_EQ(runTask(runner->run(*context, request), 30000), "It is in src/main.txt.");
+
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(offeredTools(requests[0]), QStringList{"Grep"});
+    EXPECT_TRUE(QString::fromUtf8(requests[0].body).contains("Find the needle."));
+    EXPECT_TRUE(QString::fromUtf8(requests[1].body).contains("main.txt")) << "the tool ran and its result went back";
+
+    // A conversation whose model went away cannot run one.
+    SubagentRunContext gone = *context;
+    gone.endpoint = [] { return std::optional<ChatEndpoint>(); };
+    try {
+        runTask(runner->run(gone, request));
+        ADD_FAILURE() << "ran without a model";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "No active chat client for Agent subagent.");
+    }
+    EXPECT_EQ(server.requests().size(), 2);
+}
+
+TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnlyItsFile)
+{
+    std::shared_ptr<AiService> service = driver(kConversation);
+    ASSERT_TRUE(service);
+    const QString dir = FileToolsSandbox::sessionMemoryPath("u1", "default-sandbox");
+    const QString notes = dir + "/" + kConversation + ".md";
+    const QString other = dir + "/c2.md";
+    writeFile(notes, "# Current State\nstarting ünïcode work\n");
+    writeFile(other, "# Current State\nstarting\n");
+    auto call = [](const char* id, const char* tool, const Json& input) {
+        return ModelTurn::reply({ModelStep::toolCall(id, tool, {QString::fromStdString(input.dump())})});
+    };
+    auto edit = [](const QString& path) {
+        return Json{{"file_path", path.toStdString()}, {"old_string", "starting"}, {"new_string", "parser fixed"}};
+    };
+    server.enqueue(call("r1", "Read", Json{{"file_path", notes.toStdString()}}));
+    server.enqueue(call("r2", "Read", Json{{"file_path", other.toStdString()}}));
+    server.enqueue(call("e1", "Edit", edit(other)));
+    server.enqueue(call("e2", "Edit", edit(notes)));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Notes updated."})}));
+
+    SessionMemoryRunRequest request;
+    request.sessionId = kConversation;
+    request.projectId = "default-sandbox";
+    request.memoryPath = notes;
+    request.userPrompt = "Update the session notes file.";
+    request.messages = {std::make_shared<UserMessage>(QStringLiteral("please fix the parser"))};
+    runTask(runSessionMemory(*container, request), 30000);
+
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 5);
+    const QString first = QString::fromUtf8(requests[0].body);
+    EXPECT_TRUE(first.contains("please fix the parser")) << "the agent sees the conversation";
+    EXPECT_TRUE(first.contains("Update the session notes file."));
+    EXPECT_EQ(offeredTools(requests[0]), (QStringList{"Read", "Edit"}));
+    QFile in(notes), out(other);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(in.readAll()), "# Current State\nparser fixed ünïcode work\n");
+    EXPECT_EQ(out.readAll(), "# Current State\nstarting\n");
+}
+
+TEST_F(InstalledSourcesTest, ALongConversationCompactsThroughTheTurnDriver)
+{
+    ChatEndpoint e = scriptedEndpoint(server);
+    e.model.contextWindow = 4000; // a threshold of 2,000 rough tokens
+    container->overrideWith(chatEndpointProvider("c1"), [e](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(e));
+    });
+    std::shared_ptr<AiService> service = runTask(firstAsyncData(*container, aiServiceProvider("c1")), 20000);
+    ASSERT_TRUE(service);
+    const QString old = QStringLiteral("an early detail ") + QString(QStringLiteral("lorem ipsum ")).repeated(1000);
+    QList<MessagePtr> history{std::make_shared<UserMessage>(old), std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("Understood.")}})};
+    server.enqueue(ModelTurn::reply({ModelStep::text({"<summary>The user shared a long early detail.</summary>"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Carrying on."})}));
+    send(*service, history, "what next?");
+
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    const QString summary = QString::fromUtf8(requests[0].body);
+    EXPECT_TRUE(summary.contains("an early detail") && summary.contains("what next?")) << "the summariser reads the whole history";
+    const QString turn = QString::fromUtf8(requests[1].body);
+    EXPECT_TRUE(turn.contains("The user shared a long early detail."));
+    EXPECT_FALSE(turn.contains("lorem ipsum lorem ipsum")) << "the old part is gone from the turn";
+    const bool boundary = std::any_of(history.begin(), history.end(), [](const MessagePtr& m) {
+        const auto* s = messageAs<SystemMessage>(m);
+        return s && s->payload.value("trigger", std::string()) == "auto";
+    });
+    EXPECT_TRUE(boundary);
+}
+
+TEST_F(InstalledSourcesTest, TheProjectsSettingsHooksReachTheConversation)
+{
+    const HooksConfig hooks = hooksSettingsFromJson(Json::parse(
+        R"({"UserPromptSubmit": [{"matcher": "", "hooks": [{"type": "command", "command": "true"}]}]})"));
+    container->overrideWith(projectHooksProvider(QStringLiteral("default-sandbox")),
+                            [hooks](StateContainer&) { return AsyncNotifier<HooksConfig>(AsyncValue<HooksConfig>::data(hooks)); });
+    ASSERT_TRUE(driver("hooked"));
+    ASSERT_TRUE(waitUntil([] { return hooksConfigSnapshot("hooked").has_value(); }));
+    EXPECT_EQ(globalHookRegistry().userHooksFor(HookEvent::userPromptSubmit, "hooked").size(), 1);
+    EXPECT_TRUE(globalHookRegistry().userHooksFor(HookEvent::userPromptSubmit, "elsewhere").isEmpty());
+    evictHooksConfigSnapshot("hooked");
+}
+
+TEST_F(InstalledSourcesTest, SearchesWithoutAPathRunInTheProjectFolderUnasked)
+{
+    const ResolvedProject p = project();
+    ASSERT_TRUE(p.local.rootPath);
+    writeFile(*p.local.rootPath + "/deep/er/notes ä.txt", "the needle-9 is here\n");
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    struct Case {
+        const char* tool;
+        Json input;
+    };
+    const QList<Case> cases{{"Glob", Json{{"pattern", "**/*.txt"}}}, {"Grep", Json{{"pattern", "needle-9"}}}};
+    QList<MessagePtr> history;
+    for (const Case& k : cases) {
+        server.enqueue(ModelTurn::reply({ModelStep::toolCall("s1", k.tool, {QString::fromStdString(k.input.dump())})}));
+        server.enqueue(ModelTurn::reply({ModelStep::text({"Done."})}));
+        send(*service, history, "search");
+        const QString result = QString::fromUtf8(server.requests().last().body);
+        EXPECT_TRUE(result.contains("deep/er/notes")) << k.tool << ": " << qPrintable(result.mid(result.lastIndexOf("\"role\":\"tool\""), 400));
+    }
+}
+
+TEST_F(InstalledSourcesTest, ALongTurnStartsTheSessionNotesAgentOnItsConversation)
+{
+    settings.ai.promptSuggestionEnabled = false;
+    initSessionMemory(globalHookRegistry());
+    std::shared_ptr<AiService> service = driver(kConversation);
+    ASSERT_TRUE(service);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Read it all."})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing to add."})}));
+    QList<MessagePtr> history;
+    send(*service, history, QStringLiteral("a long brief ") + QString(QStringLiteral("detail ")).repeated(8000));
+
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2 && !isSessionMemoryExtractionRunning(kConversation); }, 20000));
+    const QString notesRun = QString::fromUtf8(server.requests()[1].body);
+    EXPECT_EQ(offeredTools(server.requests()[1]), (QStringList{"Read", "Edit"}));
+    EXPECT_TRUE(notesRun.contains("a long brief")) << "the agent sees the conversation";
+    EXPECT_TRUE(getSessionMemoryContent(kConversation, QStringLiteral("default-sandbox")).has_value()) << "the notes file was set up";
 }
 
 } // namespace

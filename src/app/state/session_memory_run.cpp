@@ -1,5 +1,6 @@
 #include "app/state/session_memory_run.h"
 
+#include "agents/subagent_definitions.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_sources.h"
 #include "app/state/conversation_tool_registry.h"
@@ -12,11 +13,45 @@
 #include "utils/permissions/capability_context.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QHash>
+
 namespace tallisk {
 
 namespace {
 
 Task<void> nothingToSync(QString) { co_return; }
+
+QString sessionMemorySystemPrompt()
+{
+    for (const SubagentDefinition& d : builtInSubagentDefinitions(false))
+        if (d.agentType == u"session-memory")
+            return d.systemPrompt();
+    return {};
+}
+
+struct KnownConversations {
+    StateContainer* container = nullptr;
+    QHash<QString, QString> projectOf;
+};
+
+KnownConversations& known()
+{
+    static KnownConversations k;
+    return k;
+}
+
+// Lives as long as its container: when the account's state goes, the notes module's sources go
+// with it, so no extraction reaches a container that is gone.
+const Provider<bool> sessionMemoryInstalledProvider(QStringLiteral("sessionMemoryInstalledProvider"), [](StateContainer& c) {
+    StateContainer* self = &c;
+    c.onDispose([self] {
+        if (known().container != self)
+            return;
+        known() = KnownConversations{};
+        installSessionMemorySources({});
+    });
+    return true;
+});
 
 } // namespace
 
@@ -51,10 +86,30 @@ Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
     run.agentId = QStringLiteral("session-memory");
     run.toolNames = {QStringLiteral("Read"), QStringLiteral("Edit")};
     run.prompt = request.userPrompt;
-    run.systemPrompt = request.systemPrompt;
+    run.systemPrompt = sessionMemorySystemPrompt();
     run.maxTurns = 50;
+    // Nobody answers a background agent's questions; its Edit can reach only the notes file.
+    run.extraAlwaysAllowTools = run.toolNames;
     run.forkContextMessages = request.messages;
     co_await sources->subagents->run(std::move(*context), std::move(run));
+}
+
+void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId)
+{
+    KnownConversations& k = known();
+    // Another account's container: its conversations are not this one's.
+    if (k.container != &container) {
+        k.container = &container;
+        k.projectOf.clear();
+    }
+    k.projectOf.insert(conversationId, projectId);
+    (void)container.read(sessionMemoryInstalledProvider);
+    StateContainer* c = &container;
+    SessionMemorySources sources;
+    sources.runner = [c](SessionMemoryRunRequest request) { return runSessionMemory(*c, std::move(request)); };
+    sources.userId = [c] { return c->read(currentUserIdProvider).value().value_or(QString()); };
+    sources.projectIdFor = [](const QString& sessionId) { return known().projectOf.value(sessionId); };
+    installSessionMemorySources(std::move(sources));
 }
 
 } // namespace tallisk

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "types/message.h"
+#include "services/session_memory/session_memory.h"
 #include "utils/async/task.h"
 
 #include <QtCore/QList>
@@ -10,23 +10,16 @@
 
 namespace tallisk {
 
-class ReadFileState;
 class StateContainer;
 
-// What the session memory module asks for: one subagent that keeps a conversation's session
-// memory file up to date.
-struct SessionMemoryRunRequest {
-    std::shared_ptr<ReadFileState> clonedReadFileState;
-    QString memoryPath;
-    QList<MessagePtr> messages;
-    QString sessionId;
-    QString userPrompt;
-    QString systemPrompt;
-};
-
-// Runs it with Read and an Edit that may change only the memory file, over the endpoint,
-// project and permissions of the conversation it is for (never of whichever conversation was
-// opened last). Does nothing without a subagent runner, a user or an endpoint.
+// One update of a conversation's notes: the "session-memory" agent with Read and an Edit that
+// may change only the notes file, over the endpoint, project and permissions of the
+// conversation it is for (never of whichever conversation was opened last). Does nothing
+// without a subagent runner, a user or an endpoint.
 Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest request);
+
+// Hands the notes module the runner, the signed-in user and each conversation's project;
+// conversations are known by their project once their turn driver was built.
+void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId);
 
 } // namespace tallisk

@@ -91,7 +91,8 @@ TEST_F(SyncServiceProvidersTest, TheSignedInUsersTranscriptsAndFilesSyncThroughT
     EXPECT_EQ(runTask(firstAsyncData(c, sessionDeviceIdProvider(QStringLiteral("0b4c2a6e-1f0e-4d8e-9a41-5a3b7e2c9d10")), 10000)), std::nullopt);
 
     SyncDomainAdapters adapters = buildSyncDomainAdapters(c);
-    for (SyncDomain d : {SyncDomain::dodedovChat, SyncDomain::projectFiles, SyncDomain::agentMemory})
+    // Start-up gives the account its notes on disk, so the memory domain runs too.
+    for (SyncDomain d : {SyncDomain::dodedovChat, SyncDomain::projectFiles, SyncDomain::agentMemory, SyncDomain::memory})
         EXPECT_EQ(runTask(adapters.at(d)->run(), 15000), SyncDomainAdapter::done(true)) << toString(d).toStdString();
 
     // A note saved through the project's memory service reaches the backend; one holding a
