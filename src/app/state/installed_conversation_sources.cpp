@@ -8,6 +8,7 @@
 #include "app/state/agent_name_registry.h"
 #include "app/state/cron_providers.h"
 #include "app/state/local_subagent_runner.h"
+#include "app/state/mcp_domain_sources.h"
 #include "app/state/model_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/search_tool_cards.h"
@@ -181,7 +182,7 @@ std::shared_ptr<AiTool> coreToolOf(StateContainer* c, const QString& name, const
         return std::make_shared<PowerShellTool>([project] { return std::optional<ResolvedProject>(project); }, userIdOf(ctx.userId),
                                                 std::move(options));
     }
-    return nullptr;
+    return mcpCoreToolOf(c, name);
 }
 
 std::optional<ConversationMemory> turnMemoryOf(StateContainer* c, const QString& conversationId, const ResolvedProject& project)
@@ -342,6 +343,7 @@ std::shared_ptr<ConversationSources> buildConversationSources(StateContainer& co
     s->subagents = std::make_shared<LocalSubagentRunner>(container);
     s->projectFilesSync = std::make_shared<ProjectFilesPush>(c);
     s->agentMemorySync = std::make_shared<AgentMemoryPush>(c);
+    attachMcpAndDomainSources(container, *s);
     return s;
 }
 

@@ -17,6 +17,7 @@
 #include "services/state/session_scope.h"
 #include "tasks/task_registry.h"
 #include "tests/support/conversation_fixture.h"
+#include "tests/support/node_peer_process.h"
 #include "tool_registry.h"
 #include "tools/bash_tool.h"
 #include "tools/powershell_tool.h"
@@ -382,3 +383,38 @@ TEST_F(InstalledSourcesTest, ALongTurnStartsTheSessionNotesAgentOnItsConversatio
 }
 
 } // namespace
+
+TEST_F(InstalledSourcesTest, TheUsersMcpServerAndTheResourceToolsReachTheConversation)
+{
+    const Json args = Json::array({test::mcpPeerScript("tailored_server.cjs").toStdString(), "stdio"});
+    const Json servers{{"tailored", Json{{"command", "node"}, {"args", args}, {"env", {{"NODE_PATH", test::npmModulePath(QString()).toStdString()}}}}}};
+    writeFile(FileToolsSandbox::userRootPath("u1") + "/mcp.json", toJsonBytesPretty(Json{{"mcpServers", servers}}));
+    // Local servers start in the project's folder, which the projects controller makes at sign-in.
+    const ResolvedProject p = project();
+    ASSERT_TRUE(p.local.rootPath);
+    QDir().mkpath(*p.local.rootPath);
+
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    std::shared_ptr<ConversationSources> sources = container->read(conversationSourcesProvider);
+    auto hasTool = [&] {
+        for (const auto& t : sources->mcpTools->value())
+            if (t->name() == u"mcp__tailored__wait")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(hasTool, 20000));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const McpServerState& s : sources->mcpServers())
+            if (s.name == u"tailored" && s.status == McpServerState::Status::connected && s.hasCommand)
+                return true;
+        return false;
+    }, 20000));
+
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Ready."})}));
+    QList<MessagePtr> history;
+    send(*service, history, "what can you use?");
+    const QStringList offered = offeredTools(server.requests()[0]);
+    for (const char* name : {"mcp__tailored__wait", "list_mcp_resources", "read_mcp_resource"})
+        EXPECT_TRUE(offered.contains(name)) << name;
+}

@@ -19,6 +19,12 @@ namespace tallisk {
 
 namespace {
 
+// The closing outlives the container: the manager stays alive until its servers are closed.
+Task<void> disposeManager(std::shared_ptr<McpConnectionManager> manager)
+{
+    co_await manager->dispose();
+}
+
 QString userIdOrAnon(StateContainer& c)
 {
     try {
@@ -156,7 +162,7 @@ const Provider<std::shared_ptr<McpConnectionManager>> mcpConnectionManagerProvid
     };
     collab.activeProjectRoot = [&c] { return activeRoot(c); };
     auto manager = std::make_shared<McpConnectionManager>(collab);
-    c.onDispose([manager] { spawnDetached(manager->dispose(), "mcp manager dispose"); });
+    c.onDispose([manager] { spawnDetached(disposeManager(manager), "mcp manager dispose"); });
     if (!c.read(mcpEnabledProvider))
         return manager;
     std::weak_ptr<McpConnectionManager> weak = manager;
