@@ -134,26 +134,6 @@ QList<ChatImageRef> promptMessageImages(const Json& content, const QString& serv
 
 } // namespace
 
-QString skillLoadingMetadata(const QString& name)
-{
-    return QStringLiteral("<command-message>") + name + QStringLiteral("</command-message>\n<command-name>") + name +
-           QStringLiteral("</command-name>\n<skill-format>true</skill-format>");
-}
-
-QString commandLoadingMetadata(const PromptCommand& command, const QString& arguments)
-{
-    const bool skillForm = !command.userInvocable && command.loadedFrom &&
-                           (*command.loadedFrom == LoadedFrom::skills || *command.loadedFrom == LoadedFrom::plugin ||
-                            *command.loadedFrom == LoadedFrom::mcp || *command.loadedFrom == LoadedFrom::bundled);
-    if (skillForm)
-        return skillLoadingMetadata(command.name);
-    QString out = QStringLiteral("<command-message>") + command.name + QStringLiteral("</command-message>\n<command-name>/") + command.name +
-                  QStringLiteral("</command-name>");
-    if (!arguments.isEmpty())
-        out += QStringLiteral("\n<command-args>") + arguments + QStringLiteral("</command-args>");
-    return out;
-}
-
 InvokeSkillTool::InvokeSkillTool(std::shared_ptr<SkillRegistry> registry, InvokeSkillToolCallbacks callbacks)
     : registry_(std::move(registry)), cb_(std::move(callbacks))
 {

@@ -2,6 +2,7 @@
 
 #include "skills/frontmatter.h"
 #include "skills/prompt_command.h"
+#include "skills/command_metadata.h"
 #include "tool.h"
 #include "types/chat_refs.h"
 #include "utils/hooks/hook_config.h"
@@ -71,12 +72,6 @@ struct InvokeSkillToolCallbacks {
     // Whether forked skills may run as subagents at all.
     std::function<bool()> forkEnabled;
 };
-
-// "<command-message>name</command-message>\n<command-name>name</command-name>\n<skill-format>true</skill-format>"
-QString skillLoadingMetadata(const QString& name);
-// The slash form ("<command-name>/name", arguments when given) for commands a user can type;
-// the skill form for the others loaded from skills, plugins, MCP or the built-in set.
-QString commandLoadingMetadata(const PromptCommand& command, const QString& arguments);
 
 // "Skill": runs a skill of the conversation's registry inline, as a fork, or from an MCP server.
 class InvokeSkillTool : public AiTool {

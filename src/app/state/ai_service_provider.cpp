@@ -20,6 +20,7 @@
 #include "query_engine/turn_token_budget.h"
 #include "query_engine/vision_pre_analysis.h"
 #include "services/dodedov_chat/chat_image_store.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/state/session_scope.h"
 #include "skills/bundled_skill_loader.h"
 #include "skills/skill_registry.h"
@@ -365,22 +366,6 @@ void initializeScopePermissionMode(SessionScope& scope, const UserSettings& effe
         scope.setPrePlanMode(pre);
     }
     scope.composerPermissionMode.reset();
-}
-
-QString promptSuggestionPrompt()
-{
-    return QStringLiteral(
-        "[SUGGESTION MODE: Suggest what the user might naturally type next into the app.]\n\n"
-        "Look at the user's recent messages and their first request. Predict what THEY would type next, not what you think "
-        "they should do. The test: would they think \"I was just about to type that\"?\n\n"
-        "Natural follow-ups look like: \"run the tests\" after a fix, \"try it out\" after new code, the option the user "
-        "would pick when you offered choices, \"yes\" or \"go ahead\" when you asked whether to continue, \"commit this\" or "
-        "\"push it\" after a finished task, and nothing after an error.\n\n"
-        "Be specific: \"run the tests for the parser\" beats \"continue\".\n\n"
-        "Never suggest: evaluations (\"looks good\"), questions, anything in your own voice as the assistant, new ideas "
-        "the user did not ask about, or more than one sentence. If the next step is not obvious, reply with nothing.\n\n"
-        "Format: 2 to 12 words in the user's own style, or nothing. Reply with the suggestion only, without quotes or "
-        "explanation.");
 }
 
 Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QString conversationId, ResolvedProject project,

@@ -34,9 +34,6 @@ extern const Provider<std::shared_ptr<StateStalenessHub>> stateStalenessHubProvi
 void initializeScopePermissionMode(SessionScope& scope, const UserSettings& effective, bool bypassDisabled, bool autoOptIn,
                                    bool useAutoModeDuringPlan);
 
-// The text asking the model for the user's likely next prompt.
-QString promptSuggestionPrompt();
-
 // After a turn: asks a one-turn subagent of this conversation (its endpoint, project and
 // permissions) for the user's next prompt and hands a non-blank answer to the composer.
 Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QString conversationId, ResolvedProject project,
