@@ -3,6 +3,7 @@
 #include "agents/subagent_definitions.h"
 #include "tasks/task_registry.h"
 #include "tests/support/async_test.h"
+#include "tests/support/tool_call.h"
 #include "tests/support/temp_app_root.h"
 #include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
@@ -63,12 +64,7 @@ protected:
     }
     ~AgentToolTest() override { FileToolsSandbox::resetForTests(); }
 
-    Json call(const QString& tool, const Json& input, int timeoutMs = 10000)
-    {
-        if (const auto refused = test::runTask(registry.validateInputAsResult(toJsonText(input), tool)))
-            return refused->result;
-        return test::runTask(registry.dispatch(nullptr, toJsonText(input), tool, QStringLiteral("t1")), timeoutMs).result;
-    }
+    Json call(const QString& tool, const Json& input) { return test::callTool(registry, tool, input); }
 
     test::TempAppRoot appRoot;
     std::shared_ptr<TaskRegistry> tasks = std::make_shared<TaskRegistry>(QStringLiteral("s1"));

@@ -5,6 +5,7 @@
 #include "tools/update_settings_tool.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/tool_call.h"
 #include "tool_registry.h"
 
 #include <QtCore/QDateTime>
@@ -18,12 +19,7 @@ using namespace tallisk;
 
 namespace {
 
-Json dispatch(ToolRegistry& registry, const QString& tool, const Json& input)
-{
-    if (const auto refused = test::runTask(registry.validateInputAsResult(toJsonText(input), tool)))
-        return refused->result;
-    return test::runTask(registry.dispatch(nullptr, toJsonText(input), tool, QStringLiteral("t1"))).result;
-}
+Json dispatch(ToolRegistry& registry, const QString& tool, const Json& input) { return test::callTool(registry, tool, input); }
 
 // A named tool with a description, deferred or not.
 class NamedTool : public DataOnlyAiTool {

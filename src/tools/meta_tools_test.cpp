@@ -3,6 +3,7 @@
 
 #include "services/cron_store.h"
 #include "tests/support/async_test.h"
+#include "tests/support/tool_call.h"
 #include "tests/support/temp_app_root.h"
 #include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
@@ -16,12 +17,7 @@ using namespace tallisk;
 
 namespace {
 
-Json runCall(ToolRegistry& registry, const QString& tool, const Json& input)
-{
-    if (const auto refused = test::runTask(registry.validateInputAsResult(toJsonText(input), tool)))
-        return refused->result;
-    return test::runTask(registry.dispatch(nullptr, toJsonText(input), tool, QStringLiteral("t1"))).result;
-}
+Json runCall(ToolRegistry& registry, const QString& tool, const Json& input) { return test::callTool(registry, tool, input); }
 
 Json question(const char* text, Json options)
 {

@@ -2,6 +2,7 @@
 
 #include "services/state/session_scope.h"
 #include "tests/support/async_test.h"
+#include "tests/support/tool_call.h"
 #include "tests/support/temp_app_root.h"
 #include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
@@ -39,12 +40,7 @@ protected:
     ~PlanModeToolsTest() override { FileToolsSandbox::resetForTests(); }
 
     // The model sends no keys; the approval adds the user's answers before execution.
-    Json call(const QString& tool, const Json& input)
-    {
-        if (const auto refused = test::runTask(registry.validateInputAsResult(QStringLiteral("{}"), tool)))
-            return refused->result;
-        return test::runTask(registry.dispatch(nullptr, toJsonText(input), tool, QStringLiteral("t1"))).result;
-    }
+    Json call(const QString& tool, const Json& input) { return test::callTool(registry, tool, Json::object(), std::optional<Json>(std::in_place, input)); }
     Json data(const QString& tool, const Json& input)
     {
         const Json r = call(tool, input);

@@ -2,6 +2,7 @@
 
 #include "services/todo_controller.h"
 #include "tests/support/async_test.h"
+#include "tests/support/tool_call.h"
 #include "tool_registry.h"
 
 #include <QtCore/QRegularExpression>
@@ -27,12 +28,7 @@ protected:
         registry.registerTool(std::make_shared<TaskUpdateTool>(getter, hookRunner));
     }
 
-    Json call(const QString& tool, const Json& input)
-    {
-        if (const auto refused = test::runTask(registry.validateInputAsResult(toJsonText(input), tool)))
-            return refused->result;
-        return test::runTask(registry.dispatch(nullptr, toJsonText(input), tool, QStringLiteral("t1"))).result;
-    }
+    Json call(const QString& tool, const Json& input) { return test::callTool(registry, tool, input); }
     Json data(const QString& tool, const Json& input)
     {
         const Json r = call(tool, input);
