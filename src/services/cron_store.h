@@ -20,6 +20,8 @@ public:
 
     QList<CronTask> list() const { return tasks_; }
     qsizetype length() const { return tasks_.size(); }
+    // Durable tasks can be written (a signed-in user's store).
+    bool hasPersistence() const { return persistence_ != nullptr; }
     std::optional<CronTask> get(const QString& id) const;
     // Merges the file's tasks; tasks already in memory win. When the file could neither be
     // read nor moved aside, the error reaches the caller and later writes are refused, so

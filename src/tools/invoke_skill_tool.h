@@ -3,6 +3,7 @@
 #include "skills/command_metadata.h"
 #include "skills/frontmatter.h"
 #include "skills/prompt_command.h"
+#include "skills/command_metadata.h"
 #include "tool.h"
 #include "types/chat_refs.h"
 #include "utils/hooks/hook_config.h"

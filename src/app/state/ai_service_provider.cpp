@@ -28,6 +28,7 @@
 #include "services/compact/token_estimation.h"
 #include "services/compact/turn_compaction.h"
 #include "services/dodedov_chat/chat_image_store.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "services/state/session_scope.h"
 #include "skills/bundled_skill_loader.h"
 #include "skills/skill_registry.h"

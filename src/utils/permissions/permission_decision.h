@@ -39,6 +39,13 @@ struct PermissionPassthrough {
     bool operator==(const PermissionPassthrough&) const = default;
 };
 
+// One way out of plan mode that the approval card offers as a button.
+struct PlanExitApproval {
+    QString label;
+    PermissionMode mode = PermissionMode::acceptEdits;
+    bool operator==(const PlanExitApproval&) const = default;
+};
+
 struct PermissionAskConfirm {
     QString title;
     QString message;
@@ -52,6 +59,8 @@ struct PermissionAskConfirm {
     std::optional<QString> blockedPath;
     bool destructive = false;
     std::optional<QString> planFilePath;
+    // Buttons besides confirm and cancel; empty for everything but the plan approval.
+    std::vector<PlanExitApproval> extraChoices;
     bool operator==(const PermissionAskConfirm&) const = default;
 };
 

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "tool.h"
+#include "utils/settings/user_settings.h"
+
+#include <QtCore/QSet>
+
+#include <functional>
+
+namespace tallisk {
+
+// "switch_project_tool": makes another project active, asking once per conversation and project.
+class SwitchProjectTool : public DataOnlyAiTool {
+public:
+    SwitchProjectTool(std::function<QList<ProjectMeta>()> projects, std::function<QString()> activeProjectId,
+                      std::function<Task<void>(QString projectId)> setActive);
+    QString name() const override { return QStringLiteral("switch_project_tool"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    QString userFacingName(const Json&) const override { return QStringLiteral("Switch project"); }
+    std::optional<QString> searchHint() const override { return QStringLiteral("change the active project context"); }
+    bool readOnly() const override { return false; }
+    PermissionDecision checkPermissions(const Json& input) const override;
+
+protected:
+    Task<Json> executeData(Json input) override;
+
+private:
+    std::optional<ProjectMeta> resolve(const Json& input) const;
+
+    std::function<QList<ProjectMeta>()> projects_;
+    std::function<QString()> activeProjectId_;
+    std::function<Task<void>(QString)> setActive_;
+    QSet<QString> approved_;
+};
+
+} // namespace tallisk
