@@ -49,10 +49,10 @@ QString tryFormatJsonLine(const QString& line)
     const QString trimmed = line.trimmed();
     if (trimmed.size() < 2 || (trimmed[0] != u'{' && trimmed[0] != u'['))
         return line;
-    const Json value = Json::parse(line.toStdString(), nullptr, false);
-    if (value.is_discarded())
+    const std::optional<Json> value = tryParseJson(line.toUtf8());
+    if (!value)
         return line;
-    const QString indented = QString::fromStdString(value.dump(2, ' ', false, Json::error_handler_t::replace));
+    const QString indented = QString::fromUtf8(toJsonBytesPretty(*value, 2));
     // Numbers and escapes that decoding changes would misquote the output: keep the line then.
     QString original = line;
     original.replace(QStringLiteral("\\/"), QStringLiteral("/"));
