@@ -1,6 +1,9 @@
 #include "app/dodedov_chat/chat_links.h"
 
+#include "app/components/test_drawn_text.h"
+#include "app/dodedov_chat/chat_centered_timestamp_label.h"
 #include "utils/i18n.h"
+#include "utils/time.h"
 
 #include <gtest/gtest.h>
 
@@ -129,5 +132,20 @@ TEST(ChatLinks, MergedTimestamps)
               QString::fromUtf8("12月7日 07:03"));
     EXPECT_EQ(formatMergedTimestamp(QDateTime(QDate(2026, 12, 10), QTime(7, 3), Qt::LocalTime), now),
               QString::fromUtf8("星期四 07:03"));
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+}
+
+TEST(ChatLinks, TimestampLabelFollowsTheLanguage)
+{
+    I18n::installCatalog(QString::fromLatin1(I18n::chinese), {{"Yesterday {time}", QString::fromUtf8("昨天 {time}")}});
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    const QDateTime now = QDateTime(QDate(2026, 12, 15), QTime(9, 0), Qt::LocalTime);
+    ManualClock clock(now.toUTC());
+    ChatCenteredTimestampLabel label(now.addDays(-1).toUTC(), clock);
+    label.resize(300, label.sizeHint().height());
+    EXPECT_EQ(test::drawnText(&label), QStringLiteral("Yesterday 09:00"));
+    EXPECT_GE(label.sizeHint().height(), 16 + QFontMetrics(label.font()).height());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    EXPECT_EQ(test::drawnText(&label), QString::fromUtf8("昨天 09:00"));
     I18n::setLocale(QString::fromLatin1(I18n::english));
 }
