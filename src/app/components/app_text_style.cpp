@@ -17,6 +17,7 @@ AppTextStyle AppTextStyle::merged(const AppTextStyle& o) const
     if (o.background) r.background = o.background;
     if (o.italic) r.italic = o.italic;
     if (o.underline) r.underline = o.underline;
+    if (o.strikethrough) r.strikethrough = o.strikethrough;
     return r;
 }
 
@@ -35,6 +36,7 @@ QFont AppTextStyle::font() const
     f.setWeight(QFont::Weight(weight.value_or(400)));
     f.setItalic(italic.value_or(false));
     f.setUnderline(underline.value_or(false));
+    f.setStrikeOut(strikethrough.value_or(false));
     return f;
 }
 

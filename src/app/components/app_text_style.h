@@ -18,6 +18,7 @@ struct AppTextStyle {
     std::optional<QColor> background{};
     std::optional<bool> italic{};
     std::optional<bool> underline{};
+    std::optional<bool> strikethrough{};
 
     // Fields set in other win.
     AppTextStyle merged(const AppTextStyle& other) const;

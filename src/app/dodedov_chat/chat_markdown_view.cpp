@@ -1,0 +1,99 @@
+#include "app/dodedov_chat/chat_markdown_view.h"
+
+#include "app/dodedov_chat/chat_text_view.h"
+
+#include <QtGui/QTextBlock>
+#include <QtGui/QTextCursor>
+#include <QtGui/QTextDocument>
+
+namespace tallisk {
+
+namespace {
+
+bool isCode(const QTextCharFormat& f)
+{
+    return f.fontFixedPitch() || f.fontFamilies().toStringList().contains(QStringLiteral("monospace"))
+           || f.font().styleHint() == QFont::Monospace;
+}
+
+QTextCharFormat styled(const QTextCharFormat& from, const AppTextStyle& style, const AppMarkdownStyleSheet& sheet)
+{
+    AppTextStyle s = style;
+    if (from.fontWeight() >= QFont::DemiBold && !s.weight)
+        s.weight = sheet.strong.weight.value_or(600);
+    else if (from.fontWeight() >= QFont::DemiBold)
+        s.weight = std::max(*s.weight, sheet.strong.weight.value_or(600));
+    if (from.fontItalic())
+        s.italic = true;
+    if (from.fontStrikeOut())
+        s.strikethrough = true;
+    QTextCharFormat f = charFormatOf(s);
+    if (from.isAnchor()) {
+        f.setAnchor(true);
+        f.setAnchorHref(from.anchorHref());
+        f.setForeground(sheet.link.color.value_or(Qt::blue));
+        f.setFontUnderline(sheet.link.underline.value_or(true));
+    }
+    return f;
+}
+
+// Qt's Markdown reader knows structure only; the kit's fonts, colours and spacing go on after.
+void applySheet(QTextDocument* doc, const AppMarkdownStyleSheet& sheet)
+{
+    doc->setDefaultFont(sheet.paragraph.font());
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        QTextBlockFormat bf = block.blockFormat();
+        const int level = bf.headingLevel();
+        const bool codeBlock = bf.hasProperty(QTextFormat::BlockCodeFence) || bf.nonBreakableLines();
+        AppTextStyle base = level >= 1 && level <= 6 ? sheet.headings[size_t(level - 1)] : sheet.paragraph;
+        if (bf.hasProperty(QTextFormat::BlockQuoteLevel) && bf.intProperty(QTextFormat::BlockQuoteLevel) > 0)
+            base = sheet.blockquote;
+        if (codeBlock) {
+            base = sheet.code;
+            base.background.reset();
+            bf.setBackground(sheet.codeBlockBackground);
+        }
+        if (base.lineHeight)
+            bf.setLineHeight(*base.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
+        bf.setBottomMargin(block.next().isValid() ? sheet.blockSpacing : 0);
+        bf.setTopMargin(0);
+        QTextCursor bc(block);
+        bc.setBlockFormat(bf);
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment frag = it.fragment();
+            if (!frag.isValid())
+                continue;
+            const QTextCharFormat from = frag.charFormat();
+            const AppTextStyle& style = !codeBlock && isCode(from) ? sheet.code : base;
+            QTextCursor fc(doc);
+            fc.setPosition(frag.position());
+            fc.setPosition(frag.position() + frag.length(), QTextCursor::KeepAnchor);
+            fc.setCharFormat(styled(from, style, sheet));
+        }
+    }
+    cursor.endEditBlock();
+}
+
+} // namespace
+
+ChatMarkdownView::ChatMarkdownView(QWidget* parent) : ChatTextView(parent)
+{
+    connect(this, &QTextBrowser::anchorClicked, this,
+            [this](const QUrl& url) { Q_EMIT linkTapped(url.toString(QUrl::FullyEncoded)); });
+}
+
+void ChatMarkdownView::setMarkdown(const QString& markdown, const AppMarkdownStyleSheet& sheet)
+{
+    markdown_ = markdown;
+    document()->setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
+    applySheet(document(), sheet);
+    updateGeometry();
+}
+
+
+
+
+
+} // namespace tallisk

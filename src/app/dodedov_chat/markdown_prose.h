@@ -1,0 +1,63 @@
+#pragma once
+
+#include "app/dodedov_chat/chat_links.h"
+
+#include <QtWidgets/QWidget>
+
+namespace tallisk {
+
+class ChatMarkdownView;
+
+// Assistant prose: Markdown whose file paths open in the editor and whose web links open in
+// the workspace browser.
+class MarkdownProse : public QWidget {
+    Q_OBJECT
+public:
+    MarkdownProse(const QString& text, ChatLinkHandlers handlers, QWidget* parent = nullptr);
+    ChatMarkdownView* view() const { return view_; }
+
+private:
+    ChatMarkdownView* view_;
+    ChatLinkHandlers handlers_;
+};
+
+// One assistant text block of the transcript, full width.
+class TextBlockRow : public QWidget {
+    Q_OBJECT
+public:
+    TextBlockRow(const QString& text, ChatLinkHandlers handlers, QWidget* parent = nullptr);
+    MarkdownProse* prose() const { return prose_; }
+
+private:
+    MarkdownProse* prose_;
+};
+
+// Markdown inside a bubble: image markers go, runs of blanks fold, paths become links.
+class BubbleMarkdown : public QWidget {
+    Q_OBJECT
+public:
+    BubbleMarkdown(const QString& text, ChatLinkHandlers handlers, QWidget* parent = nullptr);
+    ChatMarkdownView* view() const { return view_; }
+    static QString prepared(const QString& text);
+
+private:
+    ChatMarkdownView* view_;
+    ChatLinkHandlers handlers_;
+};
+
+// The output of a local command: its stdout (or what was persisted of it) as Markdown on a
+// grey card with a green stripe.
+class LocalCommandMarkdownCard : public QWidget {
+    Q_OBJECT
+public:
+    explicit LocalCommandMarkdownCard(const QString& content, QWidget* parent = nullptr);
+    ChatMarkdownView* view() const { return view_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    ChatMarkdownView* view_;
+};
+
+} // namespace tallisk

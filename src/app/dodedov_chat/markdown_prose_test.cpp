@@ -1,0 +1,114 @@
+#include "app/dodedov_chat/markdown_prose.h"
+
+#include "app/dodedov_chat/chat_bubble_content.h"
+#include "app/dodedov_chat/chat_markdown_view.h"
+#include "app/components/test_drawn_text.h"
+
+#include <QtGui/QTextCursor>
+#include <QtGui/QTextDocument>
+#include <QtTest/QTest>
+#include <QtWidgets/QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace tallisk;
+
+namespace {
+
+// Lays a view out at a width the way a list row would, and returns what it draws.
+QString shown(QWidget* w, int width)
+{
+    w->resize(width, 10);
+    w->resize(width, w->heightForWidth(width) > 0 ? w->heightForWidth(width) : w->sizeHint().height());
+    w->show();
+    QCoreApplication::processEvents();
+    return test::drawnText(w);
+}
+
+// Clicks the middle of the first occurrence of text in the view.
+void clickText(ChatMarkdownView* view, const QString& text)
+{
+    QTextCursor c = view->document()->find(text);
+    ASSERT_FALSE(c.isNull()) << text.toStdString();
+    QTextCursor mid(view->document());
+    mid.setPosition((c.selectionStart() + c.selectionEnd()) / 2);
+    const QPoint at = view->cursorRect(mid).center();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+}
+
+} // namespace
+
+TEST(MarkdownProse, PathLinksShowThePathAndOpenTheFile)
+{
+    QStringList opened;
+    ChatLinkHandlers handlers{.openFileInEditor = [&](const QString& p, std::optional<int> l, std::optional<int> c) {
+        opened << QStringLiteral("%1:%2:%3").arg(p).arg(l.value_or(-1)).arg(c.value_or(-1));
+    }};
+    TextBlockRow row(QStringLiteral("See /home/u/app/main.py:12:3 now\nand **more**"), handlers);
+    const QString text = shown(&row, 500);
+    // A single line break joins the paragraph; the line suffix lives only in the link.
+    EXPECT_EQ(text, QStringLiteral("See /home/u/app/main.py now and more")) << text.toStdString();
+    clickText(row.prose()->view(), QStringLiteral("main.py"));
+    EXPECT_EQ(opened, QStringList{"/home/u/app/main.py:12:3"});
+}
+
+TEST(MarkdownProse, BubbleMarkdownDropsImageMarkersAndFoldsBlanks)
+{
+    EXPECT_EQ(BubbleMarkdown::prepared(QStringLiteral("look [Image #3]  at   this  \n\n")), QStringLiteral("look at this"));
+    QStringList routes;
+    BubbleMarkdown md(QStringLiteral("[Image #1] open [the tree](qv:///tree/7)"),
+                      {.pushRoute = [&](const QString& r) { routes << r; }});
+    EXPECT_EQ(shown(&md, 400), QStringLiteral("open the tree"));
+    clickText(md.view(), QStringLiteral("tree"));
+    EXPECT_EQ(routes, QStringList{"/trees/7"});
+}
+
+TEST(MarkdownProse, LocalCommandCardShowsItsOutput)
+{
+    const struct {
+        const char* content;
+        const char* text;
+    } cases[] = {
+        {"<local-command-stdout>Set model to **opus**</local-command-stdout>", "Set model to opus"},
+        {"<local-command-stdout><persisted-output>saved</persisted-output> rest</local-command-stdout>", "saved"},
+        {"plain output", ""},
+        {"<local-command-stdout>never closed", ""},
+    };
+    for (const auto& c : cases) {
+        LocalCommandMarkdownCard card(QString::fromUtf8(c.content));
+        EXPECT_EQ(shown(&card, 400), QString::fromUtf8(c.text)) << c.content;
+    }
+}
+
+TEST(MarkdownProse, BubblesKeepToTheirSideAndWidth)
+{
+    EXPECT_EQ(ChatBubbleContent::computeMaxWidth(100), 220);
+    EXPECT_EQ(ChatBubbleContent::computeMaxWidth(500), 350);
+    EXPECT_EQ(ChatBubbleContent::computeMaxWidth(2000), 680);
+
+    for (bool isMe : {true, false}) {
+        auto window = std::make_unique<QWidget>();
+        window->resize(1200, 800);
+        auto* column = new QVBoxLayout(window.get());
+        auto* shortText = new ChatBubbleContent(isMe, new BubbleMarkdown(QStringLiteral("hi"), {}));
+        auto* longText = new ChatBubbleContent(
+            isMe, new BubbleMarkdown(QString::fromUtf8("\xe9\x95\xbf\xe6\x96\x87\xe6\x9c\xac ").repeated(200), {}));
+        column->addWidget(shortText);
+        column->addWidget(longText);
+        column->addStretch();
+        window->show();
+        QCoreApplication::processEvents();
+
+        const QRect small = shortText->bubble()->geometry(), big = longText->bubble()->geometry();
+        EXPECT_LT(small.width(), 120) << isMe;
+        EXPECT_EQ(big.width(), 680) << isMe;
+        EXPECT_GT(big.height(), 100) << isMe;
+        // The user's bubble hugs the right edge, everyone else's the left.
+        if (isMe)
+            EXPECT_EQ(small.right(), shortText->width() - 1);
+        else
+            EXPECT_EQ(small.left(), 0);
+        EXPECT_EQ(test::drawnText(shortText), QStringLiteral("hi"));
+    }
+}
