@@ -224,6 +224,8 @@ std::optional<QString> buildSessionGuidance(const PromptContext& context)
     return QStringLiteral("# Session-specific guidance\n- ") + items.join(QStringLiteral("\n- "));
 }
 
+const QString& episodeGuidelines() { return kEpisodeGuidelines; }
+
 void setMemoryGuidelinesSource(MemoryGuidelinesSource source) { guidelinesSource() = std::move(source); }
 const MemoryGuidelinesSource& memoryGuidelinesSource() { return guidelinesSource(); }
 

@@ -76,6 +76,9 @@ using MemoryGuidelinesSource = std::function<QString()>;
 void setMemoryGuidelinesSource(MemoryGuidelinesSource source);
 const MemoryGuidelinesSource& memoryGuidelinesSource();
 
+// The daily-life episode rules, shared by the persona prompt and the episode extractor.
+const QString& episodeGuidelines();
+
 // The sections every persona shares, in order; scratchpad adds the scratchpad rule last.
 QList<PromptSection> standardDynamicSections(const PromptContext& context, bool scratchpad);
 
