@@ -1,6 +1,7 @@
 #include "app/state/installed_conversation_sources.h"
 
 #include "app/dodedov_chat/powershell_tool_card.h"
+#include "app/state/agent_core_tools.h"
 #include "app/state/ai_providers.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
@@ -313,7 +314,13 @@ std::shared_ptr<ConversationSources> buildConversationSources(StateContainer& co
         return v.value;
     };
     s->trustedAutoPermissions = [c](const QString& projectId) { return readTrustedAutoPermissionSettings(*c, projectId); };
-    s->coreTool = [c](const QString& name, const CoreToolContext& ctx) { return coreToolOf(c, name, ctx); };
+    // Weak: the sources own this callback.
+    std::weak_ptr<const ConversationSources> weak = s;
+    s->coreTool = [c, weak](const QString& name, const CoreToolContext& ctx) -> std::shared_ptr<AiTool> {
+        if (std::shared_ptr<AiTool> tool = buildAgentCoreTool(name, ctx, weak.lock()))
+            return tool;
+        return coreToolOf(c, name, ctx);
+    };
     s->powerShellExecutor = [c](const ResolvedProject& project, const QString& conversationId,
                                 std::function<QString()> userId) -> std::shared_ptr<ShellModeExecutor> {
         PowerShellTool::Options options;

@@ -389,10 +389,10 @@ TEST_F(InstalledSourcesTest, TheUsersMcpServerAndTheResourceToolsReachTheConvers
     const Json args = Json::array({test::mcpPeerScript("tailored_server.cjs").toStdString(), "stdio"});
     const Json servers{{"tailored", Json{{"command", "node"}, {"args", args}, {"env", {{"NODE_PATH", test::npmModulePath(QString()).toStdString()}}}}}};
     writeFile(FileToolsSandbox::userRootPath("u1") + "/mcp.json", toJsonBytesPretty(Json{{"mcpServers", servers}}));
-    // Local servers start in the project's folder, which the projects controller makes at sign-in.
+    // A new user: the sandbox folder does not exist yet, and the local server still starts.
     const ResolvedProject p = project();
     ASSERT_TRUE(p.local.rootPath);
-    QDir().mkpath(*p.local.rootPath);
+    ASSERT_FALSE(QFileInfo(*p.local.rootPath).exists());
 
     std::shared_ptr<AiService> service = driver();
     ASSERT_TRUE(service);
@@ -416,5 +416,17 @@ TEST_F(InstalledSourcesTest, TheUsersMcpServerAndTheResourceToolsReachTheConvers
     send(*service, history, "what can you use?");
     const QStringList offered = offeredTools(server.requests()[0]);
     for (const char* name : {"mcp__tailored__wait", "list_mcp_resources", "read_mcp_resource"})
+        EXPECT_TRUE(offered.contains(name)) << name;
+}
+
+TEST_F(InstalledSourcesTest, TheAgentTaskPlanQuestionAndCronToolsReachTheConversation)
+{
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Ready."})}));
+    QList<MessagePtr> history;
+    send(*service, history, "what can you use?");
+    const QStringList offered = offeredTools(server.requests()[0]);
+    for (const char* name : {"Agent", "TaskCreate", "TaskUpdate", "TaskOutput", "TaskStop", "EnterPlanMode", "AskUserQuestion", "CronCreate"})
         EXPECT_TRUE(offered.contains(name)) << name;
 }

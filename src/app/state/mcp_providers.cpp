@@ -13,6 +13,7 @@
 #include "utils/settings/settings_layers.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 
 namespace tallisk {
@@ -39,7 +40,8 @@ std::optional<QString> activeRoot(StateContainer& c)
 {
     try {
         const QString root = c.read(activeProjectProvider).local.rootPath.value_or(QString());
-        if (root.isEmpty())
+        // A new user's sandbox folder may not exist yet; a local server then starts where it may.
+        if (root.isEmpty() || !QFileInfo(root).isDir())
             return std::nullopt;
         return root;
     } catch (...) {
