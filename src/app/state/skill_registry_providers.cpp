@@ -3,19 +3,28 @@
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/permission_context_providers.h"
+#include "app/state/mcp_providers.h"
 #include "app/state/session_scope_providers.h"
+#include "services/mcp/mcp_connection_manager.h"
+#include "skills/bundled_skill_loader.h"
 #include "services/state/session_scope.h"
 #include "skills/skill_registry.h"
 #include "skills/skill_change_detector.h"
 #include "skills/skill_registry_builder.h"
 #include "app/state/conversation_sources.h"
 
+#include <QtCore/QPointer>
+
+
 namespace tallisk {
 
 namespace {
 
+// Where a conversation's registry is, once built: the MCP skills follow into it.
+using RegistrySlot = std::shared_ptr<std::weak_ptr<SkillRegistry>>;
+
 Task<std::shared_ptr<SkillRegistry>> loadConversationSkills(StateContainer* c, QString conversationId, std::shared_ptr<SessionScope> scope,
-                                                            QString userId)
+                                                            QString userId, RegistrySlot slot, QPointer<McpRemoteSkillsNotifier> remote)
 {
     const ResolvedProject project = co_await resolveConversationProject(*c, conversationId);
     SkillRegistrySources sources;
@@ -26,10 +35,75 @@ Task<std::shared_ptr<SkillRegistry>> loadConversationSkills(StateContainer* c, Q
     std::shared_ptr<SkillRegistry> registry = co_await buildSkillRegistry(std::move(sources));
     // The registry points into the scope's set: it keeps the scope alive with it.
     std::shared_ptr<SkillRegistry> holder(registry.get(), [registry, scope](SkillRegistry*) {});
+    // The list as it stands now; it may have changed while the files loaded.
+    if (remote)
+        replaceRemoteSkills(*holder, remote->value());
+    *slot = holder;
     co_return holder;
 }
 
 } // namespace
+
+struct McpRemoteSkillsNotifier::ServerSkills {
+    QString server;
+    QList<McpPromptDescriptor> prompts;
+    QList<McpResourceDescriptor> resources;
+    bool operator==(const ServerSkills&) const = default;
+};
+
+McpRemoteSkillsNotifier::McpRemoteSkillsNotifier(McpSnapshotNotifier& snapshots, std::weak_ptr<McpConnectionManager> manager)
+    : snapshots_(snapshots), manager_(std::move(manager))
+{
+    QObject::connect(&snapshots_, &NotifierBase::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+McpRemoteSkillsNotifier::~McpRemoteSkillsNotifier() = default;
+
+void McpRemoteSkillsNotifier::refresh()
+{
+    const quint64 generation = ++generation_;
+    scope_.spawn([this, generation] { return load(generation); }, "mcp skills refresh");
+}
+
+Task<void> McpRemoteSkillsNotifier::load(quint64 generation)
+{
+    co_await scope_.enter();
+    const std::shared_ptr<const McpConnectionsSnapshot> snap = snapshots_.value();
+    std::shared_ptr<McpConnectionManager> manager = manager_.lock();
+    std::vector<ServerSkills> sources;
+    if (snap && manager) {
+        QStringList servers;
+        for (const McpConnectionState& s : snap->states)
+            if (s.status == McpConnectionStatus::connected)
+                servers << s.name;
+        // Asked of all servers at once, taken in snapshot order.
+        std::vector<Task<McpServerCatalog>> catalogs;
+        for (const QString& name : servers)
+            catalogs.push_back(loadMcpServerCatalog(manager, name));
+        for (qsizetype i = 0; i < servers.size(); ++i) {
+            McpServerCatalog catalog = co_await std::move(catalogs[size_t(i)]);
+            sources.push_back({servers[i], std::move(catalog.prompts), std::move(catalog.resources)});
+        }
+    }
+    manager.reset();
+    if (generation != generation_ || sources == last_)
+        co_return;
+    QList<PromptCommandPtr> skills;
+    for (const ServerSkills& source : sources) {
+        for (const McpPromptDescriptor& p : source.prompts)
+            skills << std::make_shared<const PromptCommand>(McpSkillLoader::toSkill(source.server, p));
+        for (const McpResourceDescriptor& r : source.resources)
+            if (r.uri.startsWith(QLatin1String("skill://")))
+                skills << std::make_shared<const PromptCommand>(McpSkillLoader::toResourceSkill(source.server, r));
+    }
+    last_ = std::move(sources);
+    set(std::move(skills));
+}
+
+const Provider<McpRemoteSkillsNotifier> mcpRemoteSkillsProvider(QStringLiteral("mcpRemoteSkillsProvider"), [](StateContainer& c) {
+    return McpRemoteSkillsNotifier(c.read(mcpSnapshotProvider), c.read(mcpConnectionManagerProvider));
+});
 
 const Provider<std::shared_ptr<Notifier<int>>> skillReloadTickProvider(QStringLiteral("skillReloadTickProvider"),
                                                                       [](StateContainer&) { return std::make_shared<Notifier<int>>(0); });
@@ -60,10 +134,18 @@ const ProviderFamily<AsyncNotifier<std::shared_ptr<SkillRegistry>>, QString> ski
         StateContainer* self = &c;
         QObject::connect(c.read(skillReloadTickProvider).get(), &NotifierBase::changed, listener,
                          [self, conversationId] { self->invalidate(skillRegistryProvider(conversationId)); });
+        // MCP skills change inside the living registry.
+        auto& remote = c.read(mcpRemoteSkillsProvider);
+        RegistrySlot slot = std::make_shared<std::weak_ptr<SkillRegistry>>();
+        QObject::connect(&remote, &NotifierBase::changed, listener, [slot, r = &remote] {
+            if (std::shared_ptr<SkillRegistry> registry = slot->lock())
+                replaceRemoteSkills(*registry, r->value());
+        });
         std::shared_ptr<SessionScope> scope = c.read(sessionScopeProvider(conversationId));
         StateContainer* container = &c;
-        return loadAsync<std::shared_ptr<SkillRegistry>>(c, skillRegistryProvider(conversationId), [container, conversationId, scope, userId] {
-            return loadConversationSkills(container, conversationId, scope, userId);
+        QPointer<McpRemoteSkillsNotifier> remotePtr(&remote);
+        return loadAsync<std::shared_ptr<SkillRegistry>>(c, skillRegistryProvider(conversationId), [container, conversationId, scope, userId, slot, remotePtr] {
+            return loadConversationSkills(container, conversationId, scope, userId, slot, remotePtr);
         });
     });
 
