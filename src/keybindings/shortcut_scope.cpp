@@ -24,13 +24,19 @@ AppShortcutScope::AppShortcutScope(RunCommand run, QWidget* parent, const AppCom
     connect(&chordTimer, &QTimer::timeout, this, [this] { chords.reset(); });
     chords.onChordStateChanged = [this] { onChordStateChanged(); };
     mountedScope = this;
+    AppHostKeyHub::instance().handler = [self = QPointer(this)](const AppViewKeyReport& r) {
+        return self && self->onViewKey(r);
+    };
 }
 
 AppShortcutScope::~AppShortcutScope()
 {
     chords.onChordStateChanged = nullptr;
-    if (mountedScope == this)
+    if (mountedScope == this) {
         mountedScope = nullptr;
+        AppHostKeyHub::instance().handler = nullptr;
+        AppHostKeyHub::instance().setTable(AppHostKeyTable{});
+    }
 }
 
 void AppShortcutScope::setContent(QWidget* content)
@@ -45,6 +51,30 @@ void AppShortcutScope::setInputs(const AppContextKeys& keys, const QList<AppUser
                        : AppKeybindingResolver::build(keys, userRules, AppKeybindingRegistry::instance().all(), commands);
     if (hadResolver && chords.chordPending())
         chords.reset();
+    publishViewTable();
+}
+
+void AppShortcutScope::publishViewTable()
+{
+    if (!current || mountedScope != this)
+        return;
+    const bool armed = chords.chordPending();
+    AppHostKeyHub::instance().setTable(AppHostKeyTable{true, armed, hostKeyTable(*current, armed)});
+}
+
+bool AppShortcutScope::onViewKey(const AppViewKeyReport& report)
+{
+    if (!current)
+        return false;
+    const bool pending = chords.chordPending();
+    if (!pending && !viewKeyOwnedByHost(report, *current))
+        return false;
+    const AppDispatchOutcome outcome = dispatchViewKey(report, chords, *current);
+    // During a chord every reported key counts as taken.
+    if (std::holds_alternative<AppDispatchIgnored>(outcome))
+        return pending;
+    applyOutcome(outcome, true);
+    return true;
 }
 
 bool AppShortcutScope::dispatchKey(const QKeyEvent& event)
@@ -89,6 +119,7 @@ void AppShortcutScope::onChordStateChanged()
     const bool pending = chords.chordPending();
     if (pending)
         chordTimer.start();
+    publishViewTable();
     Q_EMIT chordStateChanged(pending);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "keybindings/shortcut_dispatcher.h"
+#include "keybindings/host_key_table.h"
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
@@ -30,6 +30,8 @@ public:
     // Applies a key press; true when the scope took it.
     bool dispatchKey(const QKeyEvent& event);
     bool applyOutcome(const AppDispatchOutcome& outcome, bool fromView = false);
+    // A key press reported by a web page; true when the application took it.
+    bool onViewKey(const AppViewKeyReport& report);
 
 Q_SIGNALS:
     void chordStateChanged(bool pending);
@@ -39,6 +41,7 @@ protected:
 
 private:
     void onChordStateChanged();
+    void publishViewTable();
 
     RunCommand onRun;
     const AppCommandRegistry& commands;
