@@ -1,9 +1,12 @@
 #include "keybindings/shortcut_scope.h"
 
 #include "app/components/app_toast.h"
+#include "keybindings/user_keybindings.h"
 #include "tests/support/async_test.h"
 
 #include <QtGui/QKeyEvent>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QLineEdit>
 
@@ -104,6 +107,28 @@ TEST_F(ShortcutScopeTest, FallbackReachesTheMountedScope)
     EXPECT_EQ(runs, QStringList{"app.quit"});
     scope.reset();
     EXPECT_FALSE(AppKeyFallback::handle(press));
+}
+
+TEST_F(ShortcutScopeTest, AChordSavedToTheFileWorksAfterTheReload)
+{
+    QTemporaryDir dir;
+    AppUserKeybindingsStore store(dir.filePath("keybindings.json"));
+    AppContextKeys keys;
+    keys.isSignedIn = true;
+    store.onChanged = [&](const AppUserKeybindingsState& state) { scope->setInputs(keys, state.bindings); };
+    store.ensureLoaded();
+    AppUserKeybindingsWatcher watcher(store);
+    watcher.start();
+    {
+        QFile f(dir.filePath("keybindings.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(R"([{"key": "ctrl+k ctrl+w", "command": "app.closeWindow"}])");
+    }
+    ASSERT_TRUE(waitUntil([&] { return store.state().bindings.size() == 1; }, 2000));
+    QTest::keyClick(scope.get(), Qt::Key_K, Qt::ControlModifier);
+    EXPECT_EQ(scope->dispatcher().pressedLabel(), QStringLiteral("Ctrl+K"));
+    QTest::keyClick(scope.get(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_EQ(runs, QStringList{"app.closeWindow"});
 }
 
 TEST(ShortcutDispatcher, RepeatsRunSingleKeysOnlyAndNeverGrowAChord)
