@@ -1,0 +1,131 @@
+#include "keybindings/shortcut_scope.h"
+
+#include "app/components/app_toast.h"
+
+#include <QtCore/QPointer>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+QPointer<AppShortcutScope> mountedScope;
+} // namespace
+
+AppShortcutScope::AppShortcutScope(RunCommand run, QWidget* parent, const AppCommandRegistry& registry,
+                                   std::optional<QList<AppKeybinding>> defaultBindings)
+    : QWidget(parent), onRun(std::move(run)), commands(registry), defaults(std::move(defaultBindings))
+{
+    setFocusPolicy(Qt::NoFocus);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    chordTimer.setSingleShot(true);
+    chordTimer.setInterval(kChordTimeoutMs);
+    connect(&chordTimer, &QTimer::timeout, this, [this] { chords.reset(); });
+    chords.onChordStateChanged = [this] { onChordStateChanged(); };
+    mountedScope = this;
+    AppHostKeyHub::instance().handler = [self = QPointer(this)](const AppViewKeyReport& r) {
+        return self && self->onViewKey(r);
+    };
+}
+
+AppShortcutScope::~AppShortcutScope()
+{
+    chords.onChordStateChanged = nullptr;
+    if (mountedScope == this) {
+        mountedScope = nullptr;
+        AppHostKeyHub::instance().handler = nullptr;
+        AppHostKeyHub::instance().setTable(AppHostKeyTable{});
+    }
+}
+
+void AppShortcutScope::setContent(QWidget* content)
+{
+    layout()->addWidget(content);
+}
+
+void AppShortcutScope::setInputs(const AppContextKeys& keys, const QList<AppUserKeybinding>& userRules)
+{
+    const bool hadResolver = current.has_value();
+    current = defaults ? AppKeybindingResolver::build(keys, userRules, *defaults, commands)
+                       : AppKeybindingResolver::build(keys, userRules, AppKeybindingRegistry::instance().all(), commands);
+    if (hadResolver && chords.chordPending())
+        chords.reset();
+    publishViewTable();
+}
+
+void AppShortcutScope::publishViewTable()
+{
+    if (!current || mountedScope != this)
+        return;
+    const bool armed = chords.chordPending();
+    AppHostKeyHub::instance().setTable(AppHostKeyTable{true, armed, hostKeyTable(*current, armed)});
+}
+
+bool AppShortcutScope::onViewKey(const AppViewKeyReport& report)
+{
+    if (!current)
+        return false;
+    const bool pending = chords.chordPending();
+    if (!pending && !viewKeyOwnedByHost(report, *current))
+        return false;
+    const AppDispatchOutcome outcome = dispatchViewKey(report, chords, *current);
+    // During a chord every reported key counts as taken.
+    if (std::holds_alternative<AppDispatchIgnored>(outcome))
+        return pending;
+    applyOutcome(outcome, true);
+    return true;
+}
+
+bool AppShortcutScope::dispatchKey(const QKeyEvent& event)
+{
+    if (!current || event.type() != QEvent::KeyPress)
+        return false;
+    // Key presses do not arrive while an input method composes; composition comes as its own event.
+    return applyOutcome(chords.handle(event, false, *current));
+}
+
+bool AppShortcutScope::applyOutcome(const AppDispatchOutcome& outcome, bool fromView)
+{
+    if (const auto* miss = std::get_if<AppDispatchMiss>(&outcome)) {
+        AppToast::warning(this, miss->message, kToastMs);
+        return true;
+    }
+    if (const auto* run = std::get_if<AppDispatchRun>(&outcome)) {
+        if (!fromView && !handleNativeAccelerators && run->native)
+            return false;
+        if (onRun)
+            onRun(run->commandId, run->args);
+        return !run->bubble;
+    }
+    if (const auto* pending = std::get_if<AppDispatchPending>(&outcome)) {
+        AppToast::info(this, QStringLiteral("（") + pending->label + QStringLiteral("）已按下，等待下一个键…"), kToastMs);
+        return true;
+    }
+    return false;
+}
+
+void AppShortcutScope::keyPressEvent(QKeyEvent* event)
+{
+    if (dispatchKey(*event))
+        event->accept();
+    else
+        event->ignore();
+}
+
+void AppShortcutScope::onChordStateChanged()
+{
+    chordTimer.stop();
+    const bool pending = chords.chordPending();
+    if (pending)
+        chordTimer.start();
+    publishViewTable();
+    Q_EMIT chordStateChanged(pending);
+}
+
+bool AppKeyFallback::handle(const QKeyEvent& event)
+{
+    return mountedScope && mountedScope->dispatchKey(event);
+}
+
+} // namespace tallisk
