@@ -16,6 +16,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 
+#include <cstdio>
+
 namespace tallisk {
 
 namespace {
@@ -179,8 +181,13 @@ const Provider<std::shared_ptr<McpConnectionManager>> mcpConnectionManagerProvid
     // Subscribed after this build, so that a restarted configuration stream never counts as a
     // dependency of the manager: the manager outlives every configuration.
     QTimer::singleShot(0, manager.get(), [&c, manager = manager.get(), apply] {
-        c.watch(mcpConfigStreamProvider, manager, apply);
-        apply();
+        // Before the app-data root is known there are no configuration files to read.
+        try {
+            c.watch(mcpConfigStreamProvider, manager, apply);
+            apply();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[mcp] configuration unavailable: %s\n", e.what());
+        }
     });
     return manager;
 });
