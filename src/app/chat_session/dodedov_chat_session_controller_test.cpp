@@ -595,4 +595,91 @@ TEST_F(ChatSessionTest, AConversationEvictedWhileItLoadsOpensCleanlyAgain)
     EXPECT_TRUE(chat().state().hasMoreHistory);
 }
 
+bool noShellFields(const ChatState& s) { return !s.bashModeInput && !s.bashModeCwd && !s.bashModeProgress; }
+
+// A "!" line runs in the project folder without asking the model; the pending file goes with
+// it and leaves the composer; the three messages are shown and written once each.
+TEST_F(ChatSessionTest, AShellLineRunsInTheProjectAndIsShownAndWrittenOnce)
+{
+    giveEndpoint(id, server);
+    runTask(chat().send(QStringLiteral("!   ")));
+    EXPECT_TRUE(chat().state().messages.isEmpty());
+    EXPECT_FALSE(chat().state().isBusy);
+
+    chat().addFile(ChatFileRef{QStringLiteral("src/a.cpp"), 3, 5});
+    runTask(chat().send(QStringLiteral("!printf 'a<b'; exit 2")));
+    const ChatState& s = chat().state();
+    EXPECT_FALSE(s.isBusy);
+    EXPECT_TRUE(noShellFields(s));
+    ASSERT_EQ(s.messages.size(), 3);
+    EXPECT_TRUE(s.messages[0]->isMeta);
+    const auto* input = dynamic_cast<const UserMessage*>(s.messages[1].get());
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->text, "<bash-input>printf 'a<b'; exit 2</bash-input>");
+    EXPECT_EQ(QFileInfo(input->bashCwd.value_or(QString())).canonicalFilePath(), QFileInfo(projectDir.path()).canonicalFilePath());
+    ASSERT_TRUE(input->fileRefs);
+    EXPECT_EQ(input->fileRefs->value(0).path, "src/a.cpp");
+    EXPECT_TRUE(container->read(pendingFilesProvider(id))->value().isEmpty());
+    EXPECT_EQ(s.messages[2]->content().value_or(QString()).toStdString(), "<bash-stdout>a<b</bash-stdout><bash-stderr>Exit code 2</bash-stderr>");
+    EXPECT_TRUE(server.requests().isEmpty());
+    runTask(chat().waitForPersist());
+    const QHash<QString, int> counts = uuidCounts();
+    for (const MessagePtr& m : s.messages)
+        EXPECT_EQ(counts.value(m->uuid), 1) << m->content().value_or(QString()).toStdString();
+}
+
+// While a command runs its text, folder and growing output are on screen and a prompt waits in
+// the queue; stopping it shows the aborted output, then the queued prompt runs.
+TEST_F(ChatSessionTest, AStoppedShellCommandShowsItsAbortedOutputAndTheQueuedPromptRuns)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"after the command"})}));
+    start(QStringLiteral("!for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do echo tick $i; sleep 1; done"));
+    ASSERT_TRUE(waitUntil([&] { return chat().state().bashModeProgress.has_value(); }, 20000));
+    EXPECT_TRUE(chat().state().isBusy);
+    EXPECT_TRUE(chat().state().bashModeInput.value_or(QString()).startsWith("for i in"));
+    EXPECT_EQ(QFileInfo(chat().state().bashModeCwd.value_or(QString())).canonicalFilePath(),
+              QFileInfo(projectDir.path()).canonicalFilePath());
+    ASSERT_TRUE(waitUntil([&] { return chat().state().bashModeProgress->value("tailText", std::string()).find("tick 2") != std::string::npos; },
+                          20000));
+    start(QStringLiteral("prompt while running"));
+    ASSERT_TRUE(waitUntil([&] { return runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue().snapshot().size() == 1; }));
+    EXPECT_TRUE(server.requests().isEmpty());
+    chat().cancelTurn();
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(noShellFields(chat().state()));
+    QString output;
+    for (const MessagePtr& m : chat().state().messages)
+        if (m->content().value_or(QString()).startsWith("<bash-stdout>"))
+            output = *m->content();
+    EXPECT_TRUE(output.contains("tick 1"));
+    EXPECT_TRUE(output.contains("Command was aborted before completion"));
+    EXPECT_TRUE(bodyOf(server.requests()[0]).contains("prompt while running"));
+}
+
+// Signed out nothing runs and nothing is written; a project that cannot be read does not leave
+// the chat busy.
+TEST_F(ChatSessionTest, AShellLineWithoutUserOrProjectLeavesTheConversationIdle)
+{
+    giveEndpoint(id, server);
+    sources->resolveProject = [](QString) -> Task<ResolvedProject> {
+        throw std::runtime_error("project gone");
+        co_return ResolvedProject();
+    };
+    EXPECT_THROW(runTask(chat().send(QStringLiteral("!echo hi"))), std::runtime_error);
+    EXPECT_FALSE(chat().state().isBusy);
+    EXPECT_TRUE(chat().state().messages.isEmpty());
+
+    userId.reset();
+    container->invalidate(currentUserIdProvider);
+    runTask(chat().send(QStringLiteral("!echo hi")));
+    EXPECT_FALSE(chat().state().isBusy);
+    EXPECT_TRUE(chat().state().messages.isEmpty());
+    ASSERT_TRUE(chat().state().error);
+    EXPECT_EQ(chatErrorText(*chat().state().error), "Sign in to run shell commands");
+    runTask(chat().waitForPersist());
+    EXPECT_TRUE(uuidCounts().isEmpty());
+}
+
 } // namespace
