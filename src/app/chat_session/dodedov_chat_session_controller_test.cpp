@@ -1,5 +1,6 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
+#include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
@@ -680,6 +681,54 @@ TEST_F(ChatSessionTest, AShellLineWithoutUserOrProjectLeavesTheConversationIdle)
     EXPECT_EQ(chatErrorText(*chat().state().error), "Sign in to run shell commands");
     runTask(chat().waitForPersist());
     EXPECT_TRUE(uuidCounts().isEmpty());
+}
+
+// Quick typing is searched once typing pauses, for the final text; blanks and a signed-out user find nothing.
+TEST_F(ChatSessionTest, TheConversationSearchWaitsForTypingToPauseAndFindsOnlyTheFinalText)
+{
+    std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
+    runTask(repo->rename(id, QStringLiteral("Kumquat jam, grandmother's way")));
+    const ConversationEntity other = runTask(repo->create(std::nullopt, "u1"));
+    runTask(repo->rename(other.id, QStringLiteral("Kudos for the team")));
+
+    auto results = [&] { return container->read(chatSearchResultsProvider).value(); };
+    auto hits = container->watch(chatSearchResultsProvider, [] {});
+    for (const QString& typed : {QStringLiteral("k"), QStringLiteral("ku"), QStringLiteral("kum")}) {
+        container->read(chatSearchQueryProvider).set(typed);
+        QTest::qWait(60);
+        EXPECT_EQ(results().kind, AsyncValue<QList<DodedovChatSearchHit>>::Kind::loading);
+    }
+    QTest::qWait(120);
+    EXPECT_EQ(results().kind, AsyncValue<QList<DodedovChatSearchHit>>::Kind::loading); // still within the pause
+    ASSERT_TRUE(waitUntil([&] { return results().kind == AsyncValue<QList<DodedovChatSearchHit>>::Kind::data; }, 5000));
+    ASSERT_EQ(results().value->size(), 1);
+    EXPECT_EQ(results().value->first().sessionId, id);
+
+    container->read(chatSearchQueryProvider).set(QStringLiteral("   "));
+    EXPECT_EQ(results().kind, AsyncValue<QList<DodedovChatSearchHit>>::Kind::data); // at once, no wait
+    EXPECT_TRUE(results().value->isEmpty());
+
+    userId.reset();
+    container->invalidate(currentUserIdProvider);
+    container->read(chatSearchQueryProvider).set(QStringLiteral("kudos"));
+    ASSERT_TRUE(waitUntil([&] { return results().kind != AsyncValue<QList<DodedovChatSearchHit>>::Kind::loading; }, 3000));
+    ASSERT_EQ(results().kind, AsyncValue<QList<DodedovChatSearchHit>>::Kind::data);
+    EXPECT_TRUE(results().value->isEmpty());
+}
+
+TEST(PhotoOwnerKeyTest, KeysSplitAtTheFirstSeparatorAndNeedBothParts)
+{
+    EXPECT_EQ(photoOwnerKey("recipe_avatar", "r1"), "recipe_avatar::r1");
+    EXPECT_EQ(parsePhotoOwnerKey("tree::abc"), std::make_pair(QString("tree"), QString("abc")));
+    EXPECT_EQ(parsePhotoOwnerKey("a::b::c"), std::make_pair(QString("a"), QString("b::c")));
+    for (const char* bad : {"::abc", "tree::", "tree", "", "::"}) {
+        try {
+            parsePhotoOwnerKey(bad);
+            ADD_FAILURE() << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Invalid photo owner key: ") + bad);
+        }
+    }
 }
 
 } // namespace
