@@ -8,6 +8,8 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "app/state/skill_registry_providers.h"
+#include "app/state/todo_providers.h"
+#include "tasks/task_registry.h"
 #include "skills/skill_registry.h"
 #include "tests/support/skill_test_files.h"
 #include "platform/device_info.h"
@@ -327,11 +329,13 @@ TEST_F(ChatSessionTest, AnEleventhLiveConversationEvictsTheOldestIdleOne)
         QString busyOrSelected; // kept alive although it is the oldest
         bool running;
         QString evicted;
+        bool runningTask = false;
     };
     const std::vector<Case> cases{
         {"oldest idle", {}, false, "k1"},
         {"oldest running", "k1", true, "k2"},
         {"oldest selected", "k1", false, "k2"},
+        {"oldest with a running background task", {}, false, "k2", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -348,8 +352,17 @@ TEST_F(ChatSessionTest, AnEleventhLiveConversationEvictsTheOldestIdleOne)
             else
                 container->read(currentDodedovChatIdProvider)->set(k.busyOrSelected);
         }
+        std::shared_ptr<TaskStateBase> task;
+        if (k.runningTask) {
+            task = std::make_shared<TaskStateBase>("watch", generateTaskId(TaskType::dream), QString(), std::nullopt, TaskType::dream);
+            task->status = TaskStatus::running;
+            container->read(tasksProvider(QStringLiteral("k1")))->registerTask(task);
+        }
         EXPECT_EQ(container->read(conversationLruProvider)->value().size(), 10);
         touchConversation(*container, QStringLiteral("k11"));
+        if (task)
+            task->status = TaskStatus::completed;
+        EXPECT_FALSE(container->isBuilt(tasksProvider(QStringLiteral("k3")))); // asking made none
         const QStringList lru = container->read(conversationLruProvider)->value();
         EXPECT_EQ(lru.size(), 10);
         EXPECT_FALSE(lru.contains(k.evicted));
