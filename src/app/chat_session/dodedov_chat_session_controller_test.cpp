@@ -516,6 +516,54 @@ TEST_F(ChatSessionTest, TheFirstAnsweredPromptTitlesADefaultConversationButNever
     EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), QString());
 }
 
+// Opening the list drops conversations that were created and never used; pins flip in place.
+TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
+{
+    std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
+    const QString unused = runTask(repo->create(QStringLiteral("p1"), "u1")).id;
+    const QString used = runTask(repo->create(QStringLiteral("p1"), "u1")).id;
+    runTask(repo->appendMessages(used, {std::make_shared<UserMessage>(QStringLiteral("hello"))}));
+    const QString later = runTask(repo->create(QStringLiteral("p1"), "u1")).id;
+    runTask(repo->appendMessages(later, {std::make_shared<UserMessage>(QStringLiteral("again"))}));
+    bool listed = false;
+    for (const ConversationEntity& e : runTask(repo->listForUser()))
+        listed = listed || e.id == unused;
+    ASSERT_TRUE(listed); // its project line counts as a line
+
+    std::shared_ptr<DodedovChatsNotifier> list = container->read(dodedovChatsProvider);
+    ASSERT_TRUE(waitUntil([&] { return list->value().has_value(); }));
+    auto ids = [&] {
+        QStringList out;
+        for (const ConversationEntity& e : *list->value())
+            out << e.id;
+        return out;
+    };
+    EXPECT_FALSE(ids().contains(unused));
+    ASSERT_TRUE(ids().contains(used));
+    const QStringList order = ids();
+
+    auto pinnedOf = [&](const QString& conversation) {
+        for (const ConversationEntity& e : *list->value())
+            if (e.id == conversation)
+                return e.pinned;
+        return false;
+    };
+    runTask(list->togglePin(used));
+    EXPECT_TRUE(pinnedOf(used));
+    EXPECT_EQ(ids(), order);
+    runTask(list->refresh()); // the repository holds the pin
+    EXPECT_TRUE(pinnedOf(used));
+    runTask(list->togglePin(used));
+    EXPECT_FALSE(pinnedOf(used));
+    try {
+        runTask(list->togglePin(QStringLiteral("nope")));
+        ADD_FAILURE() << "unknown id was pinned";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Conversation nope not found");
+    }
+    EXPECT_EQ(ids(), order);
+}
+
 } // namespace
 
 namespace {
