@@ -530,6 +530,9 @@ TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
         listed = listed || e.id == unused;
     ASSERT_TRUE(listed); // its project line counts as a line
 
+    // Open, its first message may still be on the way: it stays.
+    const QString open = runTask(repo->create(QStringLiteral("p1"), "u1")).id;
+    (void)container->read(chatStateProvider(open));
     std::shared_ptr<DodedovChatsNotifier> list = container->read(dodedovChatsProvider);
     ASSERT_TRUE(waitUntil([&] { return list->value().has_value(); }));
     auto ids = [&] {
@@ -539,6 +542,7 @@ TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
         return out;
     };
     EXPECT_FALSE(ids().contains(unused));
+    EXPECT_TRUE(ids().contains(open));
     ASSERT_TRUE(ids().contains(used));
     const QStringList order = ids();
 

@@ -64,6 +64,9 @@ Task<void> DodedovChatsNotifier::sweepEmptyShells()
         std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
         const QList<ConversationEntity> all = co_await repo->listForUser();
         for (const ConversationEntity& e : all) {
+            // An open conversation may have its first messages still on the way to the store.
+            if (liveChatController(container_, e.id) || container_.read(currentDodedovChatIdProvider)->value() == e.id)
+                continue;
             const std::optional<LogOption> meta = co_await store->getMetadata(e.id);
             if (meta && !meta->deleted && meta->lineCount <= 1 && meta->projectId && !meta->projectId->isEmpty())
                 co_await repo->remove(e.id);
