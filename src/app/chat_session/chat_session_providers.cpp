@@ -3,6 +3,8 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/state/conversation_shell.h"
 #include "app/state/shared_ui_state.h"
+#include "app/state/todo_providers.h"
+#include "tasks/task_registry.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QHash>
@@ -99,6 +101,9 @@ void touchConversation(StateContainer& container, const QString& conversationId)
     for (qsizetype i = order.size() - 1; i >= 0; --i) {
         const QString& id = order[i];
         if (id == selected || running.contains(id) || viewed.contains(id))
+            continue;
+        // Its background tasks would be stopped with it. A registry is never made just to ask.
+        if (container.isBuilt(tasksProvider(id)) && container.read(tasksProvider(id))->hasRunningTask())
             continue;
         if (std::shared_ptr<DodedovChatSessionController> c = liveChatController(container, id); c && c->state().pendingPermission)
             continue;

@@ -479,11 +479,7 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
             }
             if (head->mode == CommandMode::bash) {
                 queue.dequeue();
-                // Shell-mode commands need the shell runner of the command layer; shown as failed.
-                auto failed = std::make_shared<UserMessage>(QStringLiteral("<bash-stderr>Command failed: shell mode is not available</bash-stderr>"));
-                QList<MessagePtr> messages = state_->messages;
-                messages << failed;
-                publish({.messages = messages});
+                co_await runBashTurn(head->value, {}, {});
                 continue;
             }
             QList<QueuedCommandPtr> taken;
@@ -564,7 +560,7 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     // Once a new send starts, the last rewind can no longer be redone.
     container_.read(pendingRedoProvider(sessionId_))->record.reset();
     if (text.startsWith(QLatin1Char('!'))) {
-        publish({.error = ChatError(QStringLiteral("Shell mode is not available in this build."))});
+        co_await runBashTurn(text.mid(1), refs, files);
         co_return;
     }
     auto turn = std::make_shared<Turn>();

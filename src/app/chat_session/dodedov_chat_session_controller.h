@@ -118,6 +118,7 @@ private:
     Task<void> maybeAutoRename(QString reply, QString userText);
     Task<void> enqueuePrompt(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, bool isQueuedPrompt, SendOptions origin);
     Task<void> enqueueBash(QString command);
+    Task<void> runBashTurn(QString command, QList<ChatImageRef> attached, QList<ChatFileRef> files);
     Task<void> processQueueIfIdle();
     Task<void> sendPreInjected(QList<std::shared_ptr<const UserMessage>> messages);
     void onEvent(const AgentEvent& event, std::shared_ptr<Turn> turn);

@@ -1,5 +1,6 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
+#include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
@@ -7,6 +8,8 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "app/state/skill_registry_providers.h"
+#include "app/state/todo_providers.h"
+#include "tasks/task_registry.h"
 #include "skills/skill_registry.h"
 #include "tests/support/skill_test_files.h"
 #include "platform/device_info.h"
@@ -326,11 +329,13 @@ TEST_F(ChatSessionTest, AnEleventhLiveConversationEvictsTheOldestIdleOne)
         QString busyOrSelected; // kept alive although it is the oldest
         bool running;
         QString evicted;
+        bool runningTask = false;
     };
     const std::vector<Case> cases{
         {"oldest idle", {}, false, "k1"},
         {"oldest running", "k1", true, "k2"},
         {"oldest selected", "k1", false, "k2"},
+        {"oldest with a running background task", {}, false, "k2", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -347,8 +352,17 @@ TEST_F(ChatSessionTest, AnEleventhLiveConversationEvictsTheOldestIdleOne)
             else
                 container->read(currentDodedovChatIdProvider)->set(k.busyOrSelected);
         }
+        std::shared_ptr<TaskStateBase> task;
+        if (k.runningTask) {
+            task = std::make_shared<TaskStateBase>("watch", generateTaskId(TaskType::dream), QString(), std::nullopt, TaskType::dream);
+            task->status = TaskStatus::running;
+            container->read(tasksProvider(QStringLiteral("k1")))->registerTask(task);
+        }
         EXPECT_EQ(container->read(conversationLruProvider)->value().size(), 10);
         touchConversation(*container, QStringLiteral("k11"));
+        if (task)
+            task->status = TaskStatus::completed;
+        EXPECT_FALSE(container->isBuilt(tasksProvider(QStringLiteral("k3")))); // asking made none
         const QStringList lru = container->read(conversationLruProvider)->value();
         EXPECT_EQ(lru.size(), 10);
         EXPECT_FALSE(lru.contains(k.evicted));
@@ -502,6 +516,58 @@ TEST_F(ChatSessionTest, TheFirstAnsweredPromptTitlesADefaultConversationButNever
     EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), QString());
 }
 
+// Opening the list drops conversations that were created and never used; pins flip in place.
+TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
+{
+    std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
+    const QString unused = runTask(repo->create(QStringLiteral("p1"), "u1")).id;
+    const QString used = runTask(repo->create(QStringLiteral("p1"), "u1")).id;
+    runTask(repo->appendMessages(used, {std::make_shared<UserMessage>(QStringLiteral("hello"))}));
+    const QString later = runTask(repo->create(QStringLiteral("p1"), "u1")).id;
+    runTask(repo->appendMessages(later, {std::make_shared<UserMessage>(QStringLiteral("again"))}));
+    bool listed = false;
+    for (const ConversationEntity& e : runTask(repo->listForUser()))
+        listed = listed || e.id == unused;
+    ASSERT_TRUE(listed); // its project line counts as a line
+
+    // Open, its first message may still be on the way: it stays.
+    const QString open = runTask(repo->create(QStringLiteral("p1"), "u1")).id;
+    (void)container->read(chatStateProvider(open));
+    std::shared_ptr<DodedovChatsNotifier> list = container->read(dodedovChatsProvider);
+    ASSERT_TRUE(waitUntil([&] { return list->value().has_value(); }));
+    auto ids = [&] {
+        QStringList out;
+        for (const ConversationEntity& e : *list->value())
+            out << e.id;
+        return out;
+    };
+    EXPECT_FALSE(ids().contains(unused));
+    EXPECT_TRUE(ids().contains(open));
+    ASSERT_TRUE(ids().contains(used));
+    const QStringList order = ids();
+
+    auto pinnedOf = [&](const QString& conversation) {
+        for (const ConversationEntity& e : *list->value())
+            if (e.id == conversation)
+                return e.pinned;
+        return false;
+    };
+    runTask(list->togglePin(used));
+    EXPECT_TRUE(pinnedOf(used));
+    EXPECT_EQ(ids(), order);
+    runTask(list->refresh()); // the repository holds the pin
+    EXPECT_TRUE(pinnedOf(used));
+    runTask(list->togglePin(used));
+    EXPECT_FALSE(pinnedOf(used));
+    try {
+        runTask(list->togglePin(QStringLiteral("nope")));
+        ADD_FAILURE() << "unknown id was pinned";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Conversation nope not found");
+    }
+    EXPECT_EQ(ids(), order);
+}
+
 } // namespace
 
 namespace {
@@ -593,6 +659,141 @@ TEST_F(ChatSessionTest, AConversationEvictedWhileItLoadsOpensCleanlyAgain)
     runTask(chat().waitForInitialMessageLoad());
     EXPECT_EQ(chat().state().messages.size(), 50);
     EXPECT_TRUE(chat().state().hasMoreHistory);
+}
+
+bool noShellFields(const ChatState& s) { return !s.bashModeInput && !s.bashModeCwd && !s.bashModeProgress; }
+
+// A "!" line runs in the project folder without asking the model; the pending file goes with
+// it and leaves the composer; the three messages are shown and written once each.
+TEST_F(ChatSessionTest, AShellLineRunsInTheProjectAndIsShownAndWrittenOnce)
+{
+    giveEndpoint(id, server);
+    runTask(chat().send(QStringLiteral("!   ")));
+    EXPECT_TRUE(chat().state().messages.isEmpty());
+    EXPECT_FALSE(chat().state().isBusy);
+
+    chat().addFile(ChatFileRef{QStringLiteral("src/a.cpp"), 3, 5});
+    runTask(chat().send(QStringLiteral("!printf 'a<b'; exit 2")));
+    const ChatState& s = chat().state();
+    EXPECT_FALSE(s.isBusy);
+    EXPECT_TRUE(noShellFields(s));
+    ASSERT_EQ(s.messages.size(), 3);
+    EXPECT_TRUE(s.messages[0]->isMeta);
+    const auto* input = dynamic_cast<const UserMessage*>(s.messages[1].get());
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->text, "<bash-input>printf 'a<b'; exit 2</bash-input>");
+    EXPECT_EQ(QFileInfo(input->bashCwd.value_or(QString())).canonicalFilePath(), QFileInfo(projectDir.path()).canonicalFilePath());
+    ASSERT_TRUE(input->fileRefs);
+    EXPECT_EQ(input->fileRefs->value(0).path, "src/a.cpp");
+    EXPECT_TRUE(container->read(pendingFilesProvider(id))->value().isEmpty());
+    EXPECT_EQ(s.messages[2]->content().value_or(QString()).toStdString(), "<bash-stdout>a<b</bash-stdout><bash-stderr>Exit code 2</bash-stderr>");
+    EXPECT_TRUE(server.requests().isEmpty());
+    runTask(chat().waitForPersist());
+    const QHash<QString, int> counts = uuidCounts();
+    for (const MessagePtr& m : s.messages)
+        EXPECT_EQ(counts.value(m->uuid), 1) << m->content().value_or(QString()).toStdString();
+}
+
+// While a command runs its text, folder and growing output are on screen and a prompt waits in
+// the queue; stopping it shows the aborted output, then the queued prompt runs.
+TEST_F(ChatSessionTest, AStoppedShellCommandShowsItsAbortedOutputAndTheQueuedPromptRuns)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"after the command"})}));
+    start(QStringLiteral("!for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do echo tick $i; sleep 1; done"));
+    ASSERT_TRUE(waitUntil([&] { return chat().state().bashModeProgress.has_value(); }, 20000));
+    EXPECT_TRUE(chat().state().isBusy);
+    EXPECT_TRUE(chat().state().bashModeInput.value_or(QString()).startsWith("for i in"));
+    EXPECT_EQ(QFileInfo(chat().state().bashModeCwd.value_or(QString())).canonicalFilePath(),
+              QFileInfo(projectDir.path()).canonicalFilePath());
+    ASSERT_TRUE(waitUntil([&] { return chat().state().bashModeProgress->value("tailText", std::string()).find("tick 2") != std::string::npos; },
+                          20000));
+    start(QStringLiteral("prompt while running"));
+    ASSERT_TRUE(waitUntil([&] { return runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue().snapshot().size() == 1; }));
+    EXPECT_TRUE(server.requests().isEmpty());
+    chat().cancelTurn();
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(noShellFields(chat().state()));
+    QString output;
+    for (const MessagePtr& m : chat().state().messages)
+        if (m->content().value_or(QString()).startsWith("<bash-stdout>"))
+            output = *m->content();
+    EXPECT_TRUE(output.contains("tick 1"));
+    EXPECT_TRUE(output.contains("Command was aborted before completion"));
+    EXPECT_TRUE(bodyOf(server.requests()[0]).contains("prompt while running"));
+}
+
+// Signed out nothing runs and nothing is written; a project that cannot be read does not leave
+// the chat busy.
+TEST_F(ChatSessionTest, AShellLineWithoutUserOrProjectLeavesTheConversationIdle)
+{
+    giveEndpoint(id, server);
+    sources->resolveProject = [](QString) -> Task<ResolvedProject> {
+        throw std::runtime_error("project gone");
+        co_return ResolvedProject();
+    };
+    EXPECT_THROW(runTask(chat().send(QStringLiteral("!echo hi"))), std::runtime_error);
+    EXPECT_FALSE(chat().state().isBusy);
+    EXPECT_TRUE(chat().state().messages.isEmpty());
+
+    userId.reset();
+    container->invalidate(currentUserIdProvider);
+    runTask(chat().send(QStringLiteral("!echo hi")));
+    EXPECT_FALSE(chat().state().isBusy);
+    EXPECT_TRUE(chat().state().messages.isEmpty());
+    ASSERT_TRUE(chat().state().error);
+    EXPECT_EQ(chatErrorText(*chat().state().error), "Sign in to run shell commands");
+    runTask(chat().waitForPersist());
+    EXPECT_TRUE(uuidCounts().isEmpty());
+}
+
+// Quick typing is searched once typing pauses, for the final text; blanks and a signed-out user find nothing.
+TEST_F(ChatSessionTest, TheConversationSearchWaitsForTypingToPauseAndFindsOnlyTheFinalText)
+{
+    std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
+    runTask(repo->rename(id, QStringLiteral("Kumquat jam, grandmother's way")));
+    const ConversationEntity other = runTask(repo->create(std::nullopt, "u1"));
+    runTask(repo->rename(other.id, QStringLiteral("Kudos for the team")));
+
+    auto results = [&] { return container->read(chatSearchResultsProvider).value(); };
+    auto hits = container->watch(chatSearchResultsProvider, [] {});
+    for (const QString& typed : {QStringLiteral("k"), QStringLiteral("ku"), QStringLiteral("kum")}) {
+        container->read(chatSearchQueryProvider).set(typed);
+        QTest::qWait(60);
+        EXPECT_EQ(results().kind, AsyncValue<QList<DodedovChatSearchHit>>::Kind::loading);
+    }
+    QTest::qWait(120);
+    EXPECT_EQ(results().kind, AsyncValue<QList<DodedovChatSearchHit>>::Kind::loading); // still within the pause
+    ASSERT_TRUE(waitUntil([&] { return results().kind == AsyncValue<QList<DodedovChatSearchHit>>::Kind::data; }, 5000));
+    ASSERT_EQ(results().value->size(), 1);
+    EXPECT_EQ(results().value->first().sessionId, id);
+
+    container->read(chatSearchQueryProvider).set(QStringLiteral("   "));
+    EXPECT_EQ(results().kind, AsyncValue<QList<DodedovChatSearchHit>>::Kind::data); // at once, no wait
+    EXPECT_TRUE(results().value->isEmpty());
+
+    userId.reset();
+    container->invalidate(currentUserIdProvider);
+    container->read(chatSearchQueryProvider).set(QStringLiteral("kudos"));
+    ASSERT_TRUE(waitUntil([&] { return results().kind != AsyncValue<QList<DodedovChatSearchHit>>::Kind::loading; }, 3000));
+    ASSERT_EQ(results().kind, AsyncValue<QList<DodedovChatSearchHit>>::Kind::data);
+    EXPECT_TRUE(results().value->isEmpty());
+}
+
+TEST(PhotoOwnerKeyTest, KeysSplitAtTheFirstSeparatorAndNeedBothParts)
+{
+    EXPECT_EQ(photoOwnerKey("recipe_avatar", "r1"), "recipe_avatar::r1");
+    EXPECT_EQ(parsePhotoOwnerKey("tree::abc"), std::make_pair(QString("tree"), QString("abc")));
+    EXPECT_EQ(parsePhotoOwnerKey("a::b::c"), std::make_pair(QString("a"), QString("b::c")));
+    for (const char* bad : {"::abc", "tree::", "tree", "", "::"}) {
+        try {
+            parsePhotoOwnerKey(bad);
+            ADD_FAILURE() << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Invalid photo owner key: ") + bad);
+        }
+    }
 }
 
 } // namespace

@@ -5,8 +5,11 @@
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_sources.h"
+#include "app/state/auth/session_store_providers.h"
+#include "services/sync/dodedov_chat/session_store.h"
 #include "utils/state/state_container.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tallisk {
@@ -40,7 +43,37 @@ DodedovChatsNotifier::DodedovChatsNotifier(StateContainer& container) : containe
     refreshTimer_.setInterval(30000);
     connect(&refreshTimer_, &QTimer::timeout, this, [this] { tasks_.spawn([this] { return refresh(); }, "conversation list refresh"); });
     refreshTimer_.start();
-    tasks_.spawn([this] { return refresh(); }, "conversation list load");
+    tasks_.spawn([this] { return load(); }, "conversation list load");
+}
+
+Task<void> DodedovChatsNotifier::load()
+{
+    co_await tasks_.enter();
+    co_await sweepEmptyShells();
+    co_await refresh();
+}
+
+// A conversation created and never used holds only its project line; it goes at the next start.
+Task<void> DodedovChatsNotifier::sweepEmptyShells()
+{
+    co_await tasks_.enter();
+    std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider);
+    if (!store || !signedIn(container_))
+        co_return;
+    try {
+        std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
+        const QList<ConversationEntity> all = co_await repo->listForUser();
+        for (const ConversationEntity& e : all) {
+            // An open conversation may have its first messages still on the way to the store.
+            if (liveChatController(container_, e.id) || container_.read(currentDodedovChatIdProvider)->value() == e.id)
+                continue;
+            const std::optional<LogOption> meta = co_await store->getMetadata(e.id);
+            if (meta && !meta->deleted && meta->lineCount <= 1 && meta->projectId && !meta->projectId->isEmpty())
+                co_await repo->remove(e.id);
+        }
+    } catch (...) {
+        // the first failure ends the sweep; the list shows what is left
+    }
 }
 
 void DodedovChatsNotifier::set(QList<ConversationEntity> list)
@@ -95,6 +128,23 @@ Task<void> DodedovChatsNotifier::rename(QString id, QString title)
     for (ConversationEntity& e : next)
         if (e.id == id)
             e.title = title;
+    set(next);
+}
+
+Task<void> DodedovChatsNotifier::togglePin(QString id)
+{
+    co_await tasks_.enter();
+    const QList<ConversationEntity> list = value_.value_or(QList<ConversationEntity>());
+    const auto entry = std::find_if(list.begin(), list.end(), [&](const ConversationEntity& e) { return e.id == id; });
+    if (entry == list.end())
+        throw std::logic_error(QStringLiteral("Conversation %1 not found").arg(id).toStdString());
+    const bool pinned = !entry->pinned;
+    co_await container_.read(dodedovChatRepositoryProvider)->setPinned(id, pinned);
+    // Patch the list as it is now: a refresh may have replaced it meanwhile.
+    QList<ConversationEntity> next = value_.value_or(QList<ConversationEntity>());
+    for (ConversationEntity& e : next)
+        if (e.id == id)
+            e.pinned = pinned;
     set(next);
 }
 

@@ -28,6 +28,8 @@ public:
     Task<void> refresh();
     Task<ConversationEntity> createNew();
     Task<void> rename(QString id, QString title);
+    // Throws "Conversation <id> not found" for an id not in the list.
+    Task<void> togglePin(QString id);
     Task<void> remove(QString id);
     Task<void> deleteAllForProject(QString projectId);
     void select(const QString& id);
@@ -37,6 +39,8 @@ Q_SIGNALS:
 
 private:
     void set(QList<ConversationEntity> list);
+    Task<void> load();
+    Task<void> sweepEmptyShells();
     QString activeProjectId() const;
 
     StateContainer& container_;

@@ -137,6 +137,11 @@ StateContainer::~StateContainer()
     }
 }
 
+bool StateContainer::isBuilt(const ProviderBase& provider) const
+{
+    return !d_->disposed && d_->find(provider.node_.get()) != nullptr;
+}
+
 void* StateContainer::readNode(const ProviderBase& provider)
 {
     if (d_->disposed)

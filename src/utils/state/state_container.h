@@ -98,6 +98,9 @@ public:
         setOverride(provider, Provider<T>(provider.name(), std::move(factory)));
     }
 
+    // Whether the value exists now; never builds it.
+    bool isBuilt(const ProviderBase& provider) const;
+
     // Disposes of the value and of everything built from it; the next read builds anew.
     void invalidate(const ProviderBase& provider);
 
