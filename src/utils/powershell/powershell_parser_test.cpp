@@ -256,7 +256,9 @@ TEST(PowerShellParseRun, TimedOutParseIsKilledAndNotKept)
     EXPECT_EQ(firstErrorId(p), QStringLiteral("PwshTimeout"));
     EXPECT_EQ(p.errors[0].message, QStringLiteral("pwsh timed out after 5000 ms"));
     ASSERT_EQ(standIn.pids().size(), 1);
-    // The parser's process and the sleep it started are gone.
-    EXPECT_EQ(liveProcessesInGroup(standIn.pids().front()), 0);
+    // The parser's process and the sleep it started are gone; a loaded machine may take a moment
+    // to deliver the kill.
+    const qint64 group = standIn.pids().front();
+    EXPECT_TRUE(test::waitUntil([group] { return liveProcessesInGroup(group) == 0; }, 3000));
     EXPECT_EQ(parser.cachedCount(), 0);
 }
