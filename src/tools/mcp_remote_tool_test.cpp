@@ -170,7 +170,8 @@ TEST(McpRemoteTool, RecoversOnceFromAnExpiredSession)
     // A transport that closed is reported but not retried.
     Harness closed;
     closed.server(0).replies << Json{{"hang", true}};
-    Task<ToolOutcome> cut = closed.tool(descriptor("t"))->execute({});
+    const std::shared_ptr<McpRemoteTool> hanging = closed.tool(descriptor("t"));
+    Task<ToolOutcome> cut = hanging->execute({});
     ASSERT_TRUE(waitUntil([&] { return !closed.server(0).calls.isEmpty(); }));
     closed.server(0).transport->end();
     EXPECT_THROW(runTask(std::move(cut)), McpTransportClosedError);
@@ -381,7 +382,9 @@ TEST_F(EverythingTest, ProgressReachesTheReporterAndStructuredContentTheModel)
 
 TEST_F(EverythingTest, AFormElicitationIsAnsweredAndChecked)
 {
-    Task<ToolOutcome> running = tool("trigger-elicitation-request")->execute({});
+    // The tool outlives its calls, as the registry keeps it while dispatching.
+    const std::shared_ptr<McpRemoteTool> trigger = tool("trigger-elicitation-request");
+    Task<ToolOutcome> running = trigger->execute({});
     ASSERT_TRUE(waitUntil([&] { return elicitations.state() != nullptr; }, 20000));
     EXPECT_EQ(elicitations.state()->serverName, "everything");
     EXPECT_GE(elicitations.state()->fields.size(), 10);
@@ -390,7 +393,7 @@ TEST_F(EverythingTest, AFormElicitationIsAnsweredAndChecked)
     EXPECT_TRUE(QString::fromStdString(running.result().data["content"][1]["text"].get<std::string>()).contains("- Name: Ann"));
 
     // An answer that fails the schema never reaches the server as an answer.
-    Task<ToolOutcome> again = tool("trigger-elicitation-request")->execute({});
+    Task<ToolOutcome> again = trigger->execute({});
     ASSERT_TRUE(waitUntil([&] { return elicitations.state() != nullptr; }, 20000));
     elicitations.submit(Json{{"integer", 500}});
     ASSERT_TRUE(waitUntil([&] { return again.isDone(); }, 20000));

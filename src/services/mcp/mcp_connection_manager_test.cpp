@@ -192,10 +192,10 @@ TEST(McpConnectionManagerTest, DroppedRemoteServerIsRetriedThenGivenUp)
         if (const auto* st = s.find("remote"); st && st->status == McpConnectionStatus::pending && st->reconnectAttempt > 0 && !attempts.contains(st->reconnectAttempt))
             attempts << st->reconnectAttempt;
     EXPECT_EQ(attempts, (QList<int>{1, 2, 3, 4, 5}));
-    // The waits grow as configured between attempts.
+    // The waits grow as configured between attempts (a coarse timer may fire up to 5% early).
     ASSERT_EQ(startedAt.size(), 5);
     for (int i = 1; i < 5; ++i)
-        EXPECT_GE(startedAt[i] - startedAt[i - 1], 20 * i - 2) << i;
+        EXPECT_GE(startedAt[i] - startedAt[i - 1], 20 * i * 94 / 100) << i;
     EXPECT_EQ(McpConnectionManager::Collaborators().reconnectDelaysMs, (QList<int>{1000, 2000, 4000, 8000}));
 }
 
