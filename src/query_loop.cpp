@@ -10,6 +10,7 @@
 #include "services/debug/prompt_dump.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/dodedov_chat/message_packer.h"
+#include "tools/snip_tool.h"
 #include "utils/exception_text.h"
 #include "utils/hooks/async_hook_registry.h"
 #include "utils/hooks/outside_loop.h"
@@ -282,6 +283,10 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
                 }
             };
 
+            if (auto snip = options.toolRegistry ? std::dynamic_pointer_cast<SnipTool>(options.toolRegistry->lookup(QStringLiteral("snip_tool"))) : nullptr) {
+                snip->bindShortIdLookup(DefaultMessagePacker::buildShortIdMap(history));
+                snip->bindCurrentTurnIds({});
+            }
             QSet<QString>& snipped = service_.snippedUuids();
             if (!snipped.isEmpty()) {
                 queryCheckpoint(QStringLiteral("query_snip_start"));

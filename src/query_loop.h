@@ -82,6 +82,10 @@ public:
     // The pipeline of one tool call; never throws for a tool's failure.
     Task<DispatchResult> executeTool(ToolCall call, std::shared_ptr<ToolBatch> batch, QList<MessagePtr>* history,
                                      std::optional<TurnCancelToken> cancelToken, AgentEventCallback onEvent);
+    // Hands the Agent tool what this reply's calls run under: the events, the cancel token and,
+    // for forks, the conversation so far.
+    void bindAgentTool(const std::shared_ptr<ToolRegistry>& registry, const std::optional<TurnCancelToken>& cancelToken,
+                       const AgentEventCallback& onEvent, const QList<MessagePtr>* history);
     Task<std::shared_ptr<ToolBatch>> runToolBatch(QList<ToolCall> calls, std::optional<TurnCancelToken> cancelToken,
                                                   AgentEventCallback onEvent, QList<MessagePtr>* history, int iteration,
                                                   QString personaId);

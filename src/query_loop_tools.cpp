@@ -4,6 +4,8 @@
 #include "query_engine/ai_service.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/tools/streaming_tool_executor.h"
+#include "tasks/local_agent/fork_subagent.h"
+#include "tools/agent_tool.h"
 #include "utils/exception_text.h"
 #include "utils/hooks/outside_loop.h"
 #include "utils/permissions/permission_engine.h"
@@ -692,6 +694,26 @@ done:
     co_return result;
 }
 
+void QueryLoop::bindAgentTool(const std::shared_ptr<ToolRegistry>& registry, const std::optional<TurnCancelToken>& cancelToken,
+                              const AgentEventCallback& onEvent, const QList<MessagePtr>* history)
+{
+    const auto agent = registry ? std::dynamic_pointer_cast<AgentTool>(registry->lookup(QStringLiteral("Agent"))) : nullptr;
+    if (!agent)
+        return;
+    std::optional<ForkSpawnContext> fork;
+    if (isForkSubagentEnabled() && history) {
+        fork.emplace();
+        fork->messages = *history;
+        fork->systemPrompt = service_.lastSystemPrompt;
+        for (auto it = history->crbegin(); it != history->crend() && !fork->assistantMessage; ++it)
+            fork->assistantMessage = std::dynamic_pointer_cast<const AssistantMessage>(*it);
+        if (service_.lastToolSchemas)
+            for (const Json& schema : *service_.lastToolSchemas)
+                fork->toolSchemas << schema;
+    }
+    agent->bindReply(onEvent, cancelToken, std::move(fork));
+}
+
 Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, std::optional<TurnCancelToken> cancelToken,
                                                          AgentEventCallback onEvent, QList<MessagePtr>* history, int iteration,
                                                          QString personaId)
@@ -705,6 +727,7 @@ Task<std::shared_ptr<ToolBatch>> QueryLoop::runToolBatch(QList<ToolCall> calls, 
     if (cancelToken)
         signal = cancelToken->signal();
     const std::shared_ptr<ToolRegistry> registry = options.toolRegistry;
+    bindAgentTool(registry, cancelToken, onEvent, history);
 
     StreamingToolExecutor executor(
         signal, [batch](const ToolCall& c) { return batch->dispatchStates.value(c.id, QStringLiteral("not_dispatched")); },

@@ -1,15 +1,24 @@
 #include "app/state/agent_core_tools.h"
 
+#include "app/state/agent_name_registry.h"
+#include "app/state/agent_tool_cards.h"
 #include "app/state/ai_providers.h"
+#include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/cron_providers.h"
+#include "app/state/hook_providers.h"
+#include "app/state/local_subagent_runner.h"
+#include "app/state/mcp_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/todo_providers.h"
+#include "services/mcp/mcp_connection_manager.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/projects_controller.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "services/state/session_scope.h"
+#include "skills/skill_registry.h"
 #include "tool_registry.h"
 #include "tools/agent_tool.h"
 #include "tools/ask_user_choice_tool.h"
@@ -22,7 +31,12 @@
 #include "tools/task_output_tools.h"
 #include "tools/todo_tools.h"
 #include "tools/tool_search_tool.h"
+#include "tools/update_settings_tool.h"
 #include "utils/failures.h"
+#include "utils/hooks/hook_registry.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/settings/settings_store.h"
+#include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDateTime>
@@ -45,6 +59,122 @@ void publishMode(StateContainer* c, const QString& id)
     c->read(sessionModeUiProvider(id))->set(c->read(sessionScopeProvider(id))->permissionMode());
 }
 
+// The project each conversation with a settings tool works in, so that a written project layer
+// reaches the hooks of exactly those conversations.
+QHash<QString, QString>& conversationProjects()
+{
+    static QHash<QString, QString> map;
+    return map;
+}
+
+// A definition's servers: shared ones by name, its own from their configuration. A server
+// whose configuration does not read is skipped like one that cannot connect.
+Task<AgentServerTools> connectDefinitionServers(StateContainer* c, QList<AgentMcpServerSpec> servers)
+{
+    std::shared_ptr<McpConnectionManager> manager = c->read(mcpConnectionManagerProvider);
+    if (!manager)
+        co_return AgentServerTools{};
+    QList<McpAgentServerSpec> specs;
+    for (const AgentMcpServerSpec& server : servers) {
+        if (const auto* ref = std::get_if<AgentMcpServerRef>(&server)) {
+            specs << McpAgentServerSpec{ref->name, std::nullopt};
+            continue;
+        }
+        const auto& own = std::get<AgentMcpServerInline>(server);
+        try {
+            specs << McpAgentServerSpec{own.name, McpServerConfig::fromJson(own.config, ConfigScope::dynamic)};
+        } catch (const std::exception&) {
+        }
+    }
+    AgentMcpConnections connections = co_await manager->connectAgentServers(std::move(specs));
+    co_return AgentServerTools{connections.tools, connections.cleanup};
+}
+
+QString signedInUser(StateContainer* c) { return c->read(currentUserIdProvider).value().value_or(QString()); }
+
+SettingSource layerSource(const QString& target)
+{
+    return target == u"local" ? SettingSource::localSettings : SettingSource::projectSettings;
+}
+
+Task<std::optional<Json>> readSettingsLayer(StateContainer* c, QString target, QString projectId)
+{
+    const QString user = signedInUser(c);
+    std::shared_ptr<SettingsStore> store = c->read(settingsStoreProvider);
+    if (user.isEmpty() || !store)
+        co_return std::nullopt;
+    co_return co_await store->load(layerSource(target), projectId, user);
+}
+
+Task<std::optional<UserSettings>> updateUserSettings(StateContainer* c, std::function<UserSettings(const UserSettings&)> transform)
+{
+    std::shared_ptr<UserSettingsController> controller = c->read(userSettingsControllerProvider);
+    if (!controller || !controller->document())
+        co_return std::nullopt;
+    co_return controller->update([transform](const UserSettings& s) -> std::optional<UserSettings> { return transform(s); });
+}
+
+Task<void> refreshProjectHooks(StateContainer* c, QString projectId)
+{
+    QStringList sessions;
+    for (const QString& id : capturedHooksSessionIds())
+        if (conversationProjects().value(id) == projectId)
+            sessions << id;
+    if (sessions.isEmpty())
+        co_return;
+    HooksConfig hooks;
+    try {
+        hooks = co_await firstAsyncData(*c, projectHooksProvider(projectId));
+    } catch (const std::exception&) {
+        co_return; // the snapshot stays as it was; the next conversation build reads the layer
+    }
+    for (const QString& id : sessions)
+        updateHooksConfigSnapshot(hooks, id);
+}
+
+Task<Json> writeSettingsLayer(StateContainer* c, QString target, QString projectId, std::function<Json(const Json&)> transform)
+{
+    const QString user = signedInUser(c);
+    std::shared_ptr<SettingsStore> store = c->read(settingsStoreProvider);
+    if (user.isEmpty() || !store)
+        throw ToolExecutionError(QStringLiteral("update_user_settings"), QString::fromUtf8("请先登录"));
+    if (projectId != u"default-sandbox") {
+        bool known = false;
+        for (const ResolvedProject& p : c->read(allProjectsProvider))
+            known = known || p.id() == projectId;
+        if (!known)
+            throw ToolExecutionError(QStringLiteral("update_user_settings"),
+                                     QString::fromUtf8("未知项目 \"") + projectId + QString::fromUtf8("\"：project_id 必须来自现有项目列表"));
+    }
+    const SettingSource source = layerSource(target);
+    const std::optional<Json> stored = co_await store->load(source, projectId, user);
+    const Json merged = transform(stored && stored->is_object() ? *stored : Json::object());
+    co_await store->save(source, merged, projectId, user);
+    c->invalidate(effectiveSettingsProvider(projectId));
+    c->invalidate(projectPermissionsProvider(projectId));
+    c->invalidate(trustedAutoLocalSettingsProvider(projectId));
+    c->invalidate(trustedAutoPermissionSettingsProvider(projectId));
+    c->invalidate(projectHooksProvider(projectId));
+    co_await refreshProjectHooks(c, projectId);
+    co_return merged;
+}
+
+SettingsToolCallbacks settingsCallbacks(const CoreToolContext& ctx)
+{
+    StateContainer* c = ctx.container;
+    const QString projectId = ctx.project.id();
+    conversationProjects().insert(ctx.conversationId, projectId);
+    SettingsToolCallbacks cb;
+    cb.currentSettings = [c] { return c->read(userSettingsProvider).value(); };
+    cb.updateSettings = [c](std::function<UserSettings(const UserSettings&)> transform) { return updateUserSettings(c, std::move(transform)); };
+    cb.readLayer = [c](QString target, QString id) { return readSettingsLayer(c, std::move(target), std::move(id)); };
+    cb.writeLayer = [c](QString target, QString id, std::function<Json(const Json&)> transform) {
+        return writeSettingsLayer(c, std::move(target), std::move(id), std::move(transform));
+    };
+    cb.projectId = [projectId] { return projectId; };
+    return cb;
+}
+
 } // namespace
 
 std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolContext& ctx, std::shared_ptr<const ConversationSources> sources)
@@ -64,7 +194,7 @@ std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolCo
     if (name == u"TaskUpdate")
         return std::make_shared<TaskUpdateTool>(todos);
     if (name == u"TaskOutput")
-        return std::make_shared<TaskOutputTool>(tasks, userGetter(ctx.userId), agentToolTaskFields);
+        return std::make_shared<TaskOutputTool>(tasks, userGetter(ctx.userId), agentTaskFields);
     if (name == u"TaskStop")
         return std::make_shared<TaskStopTool>(tasks);
     if (name == u"AskUserQuestion")
@@ -119,6 +249,8 @@ std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolCo
         const QString projectId = ctx.project.id();
         return std::make_shared<SessionSearchTool>([userId, projectId] { return FileToolsSandbox::projectSessionsPath(userId, projectId); });
     }
+    if (name == u"update_user_settings")
+        return std::make_shared<UpdateUserSettingsTool>(settingsCallbacks(ctx));
     if (name == u"snip_tool")
         return std::make_shared<SnipTool>();
     if (name == u"Agent") {
@@ -129,13 +261,44 @@ std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolCo
         deps.tasks = tasks;
         deps.tools = ctx.registry;
         deps.userId = userGetter(ctx.userId);
+        const QString projectId = ctx.project.id();
+        deps.projectId = [projectId] { return projectId; };
+        deps.conversationId = [id] { return id; };
         auto runContext = ctx.agentRunContext;
         deps.permissionContext = [runContext] { return runContext().permissionContext(); };
-        std::shared_ptr<SubagentRunner> runner = sources->subagents;
-        deps.run = [runner, runContext](SubagentRunRequest request) { return runner->run(runContext(), std::move(request)); };
+        deps.createRunner = [c, runContext] { return newLocalAgentRunner(*c, runContext()); };
+        std::shared_ptr<SkillRegistry> skills = ctx.skills;
+        deps.skills = [skills] { return skills; };
+        deps.connectServers = [c](QList<AgentMcpServerSpec> servers) { return connectDefinitionServers(c, std::move(servers)); };
+        deps.hooks = [c] { return c->read(hookRegistryProvider); };
+        deps.registerName = [c](const QString& agentName, const QString& agentId) { c->read(agentNameRegistryProvider)->registerName(agentName, agentId); };
+        deps.registerResumeDeps = [c](const QString& agentId, std::shared_ptr<const AgentResumeDeps> resume) {
+            c->read(agentNameRegistryProvider)->registerResumeDeps(agentId, std::move(resume));
+        };
         return std::make_shared<AgentTool>(deps);
     }
     return nullptr;
+}
+
+const ToolCardBuilder* agentCoreToolCardBuilder(const QString& toolName)
+{
+    static const TaskOutputToolCard taskOutput;
+    static const TaskStopToolCard taskStop;
+    static const EnterPlanModeToolCard enterPlan;
+    static const ExitPlanModeToolCard exitPlan;
+    static const AskUserQuestionToolCard question;
+    static const CronToolCard cronCreate(QStringLiteral("CronCreate"));
+    static const CronToolCard cronDelete(QStringLiteral("CronDelete"));
+    static const CronToolCard cronList(QStringLiteral("CronList"));
+    static const SessionSearchToolCard recall;
+    static const AgentToolCard agent;
+    static const QHash<QString, const ToolCardBuilder*> byName{
+        {QStringLiteral("TaskOutput"), &taskOutput}, {QStringLiteral("TaskStop"), &taskStop},
+        {QStringLiteral("EnterPlanMode"), &enterPlan}, {QStringLiteral("ExitPlanMode"), &exitPlan},
+        {QStringLiteral("AskUserQuestion"), &question}, {QStringLiteral("CronCreate"), &cronCreate},
+        {QStringLiteral("CronDelete"), &cronDelete}, {QStringLiteral("CronList"), &cronList},
+        {QStringLiteral("session_search_tool"), &recall}, {QStringLiteral("Agent"), &agent}};
+    return byName.value(toolName, nullptr);
 }
 
 } // namespace tallisk

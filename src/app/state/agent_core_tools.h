@@ -7,6 +7,7 @@
 namespace tallisk {
 
 class AiTool;
+class ToolCardBuilder;
 struct ConversationSources;
 struct CoreToolContext;
 
@@ -15,5 +16,8 @@ struct CoreToolContext;
 // ConversationSources::coreTool (falling back to the previous callback for other names).
 std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolContext& context,
                                            std::shared_ptr<const ConversationSources> sources = nullptr);
+
+// The result card of one of those tools by its name; none for a tool with the generic row.
+const ToolCardBuilder* agentCoreToolCardBuilder(const QString& toolName);
 
 } // namespace tallisk

@@ -390,7 +390,7 @@ const ToolCardBuilder* agentToolCardBuilder(const QString& toolName)
         {QStringLiteral("Glob"), &glob},   {QStringLiteral("Grep"), &grep},
         {QStringLiteral("WebFetch"), &webFetch}, {QStringLiteral("LSP"), &lsp},
         {QStringLiteral("PowerShell"), &powerShell}};
-    return byName.value(toolName, nullptr);
+    return byName.contains(toolName) ? byName.value(toolName) : agentCoreToolCardBuilder(toolName);
 }
 
 } // namespace tallisk

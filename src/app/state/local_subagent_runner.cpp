@@ -12,13 +12,12 @@
 
 namespace tallisk {
 
-Task<QString> LocalSubagentRunner::run(SubagentRunContext context, SubagentRunRequest request)
+std::shared_ptr<LocalAgentRunner> newLocalAgentRunner(StateContainer& container, const SubagentRunContext& context)
 {
     const std::optional<ChatEndpoint> endpoint = context.endpoint ? context.endpoint() : std::nullopt;
     if (!endpoint || (!endpoint->openAi && !endpoint->rarudarud))
         throw Error(ErrorKind::generic, QStringLiteral("No active chat client for Agent subagent."), QStringLiteral("state"));
 
-    // Held here until the run ends: dropping the runner cancels its run.
     auto runner = std::make_shared<LocalAgentRunner>();
     if (endpoint->openAi)
         runner->openAiClient = endpoint->openAi;
@@ -30,13 +29,20 @@ Task<QString> LocalSubagentRunner::run(SubagentRunContext context, SubagentRunRe
     runner->projectId = context.projectId;
     runner->sessionId = context.conversationId;
     runner->permissionContextProvider = context.permissionContext;
-    runner->hookDispatcher = c_->read(hookDispatcherProvider);
-    if (HookRegistry* hooks = c_->read(hookRegistryProvider)) {
+    runner->hookDispatcher = container.read(hookDispatcherProvider);
+    if (HookRegistry* hooks = container.read(hookRegistryProvider)) {
         runner->hookBundleFor = [hooks](HookEvent e, const QString& s) { return hooks->bundleFor(e, s); };
         runner->sessionHooksFor = [hooks](HookEvent e, const QString& s) { return hooks->sessionHooksFor(e, s); };
     }
     if (!context.conversationId.isEmpty())
-        runner->taskRegistry = c_->read(tasksProvider(context.conversationId)).get();
+        runner->taskRegistry = container.read(tasksProvider(context.conversationId)).get();
+    return runner;
+}
+
+Task<QString> LocalSubagentRunner::run(SubagentRunContext context, SubagentRunRequest request)
+{
+    // Held here until the run ends: dropping the runner cancels its run.
+    std::shared_ptr<LocalAgentRunner> runner = newLocalAgentRunner(*c_, context);
     if (std::function<std::optional<QString>()> next = request.continuationPrompt)
         runner->continuationPrompt = [next](const QList<MessagePtr>&) { return next(); };
 

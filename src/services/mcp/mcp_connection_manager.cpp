@@ -723,11 +723,11 @@ Task<void> McpConnectionManager::clearOAuthToken(QString name)
     co_await oauth_->clearToken(name);
 }
 
-Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<AgentMcpServerSpec> specs)
+Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAgentServerSpec> specs)
 {
     AgentMcpConnections out;
     auto clients = std::make_shared<QList<std::shared_ptr<McpClient>>>();
-    for (const AgentMcpServerSpec& spec : specs) {
+    for (const McpAgentServerSpec& spec : specs) {
         if (!spec.inlineConfig) {
             if (!live_.contains(spec.name))
                 log(spec.name, QStringLiteral("agent ref: server not connected — its tools are unavailable"));

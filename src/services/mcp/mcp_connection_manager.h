@@ -49,7 +49,7 @@ struct McpConnectionsSnapshot {
 };
 
 // A server a subagent names: a shared one by name, or one of its own given inline.
-struct AgentMcpServerSpec {
+struct McpAgentServerSpec {
     QString name;
     std::optional<McpServerConfig> inlineConfig; // none: a reference to a shared server
 };
@@ -93,7 +93,7 @@ public:
     Task<void> reconnect(QString name);
     Task<void> authorize(QString name);
     Task<void> clearOAuthToken(QString name);
-    Task<AgentMcpConnections> connectAgentServers(QList<AgentMcpServerSpec> specs);
+    Task<AgentMcpConnections> connectAgentServers(QList<McpAgentServerSpec> specs);
     Task<void> dispose();
 
     McpOAuthProvider& oauthProvider() const { return *oauth_; }

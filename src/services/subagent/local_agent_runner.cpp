@@ -285,7 +285,8 @@ Task<AgentToolResult> LocalAgentRunner::run(QString agentId, QStringList toolNam
 
     if (hooksOn()) {
         const HookEventBundle bundle = hookBundleFor(HookEvent::subagentStart, sessionId);
-        if (!bundle.isEmpty()) {
+        // The agent's own hooks run even when the conversation has none for the event.
+        if (!bundle.isEmpty() || !agentHooks(HookEvent::subagentStart, agentId).isEmpty()) {
             auto input = std::make_shared<SubagentStartInput>();
             input->sessionId = sessionId;
             input->transcriptPath = transcriptPathFor(sessionId);
@@ -420,7 +421,7 @@ Task<AgentToolResult> LocalAgentRunner::runTurns(RunState& run)
 
         if (hooksOn()) {
             const HookEventBundle bundle = hookBundleFor(HookEvent::subagentStop, sessionId);
-            if (!bundle.isEmpty()) {
+            if (!bundle.isEmpty() || !agentHooks(HookEvent::subagentStop, run.agentId).isEmpty()) {
                 auto input = std::make_shared<SubagentStopInput>();
                 input->sessionId = sessionId;
                 input->transcriptPath = transcriptPathFor(sessionId);

@@ -1,0 +1,149 @@
+#include "app/state/agent_core_tools.h"
+
+#include "app/state/conversation_tool_registry.h"
+#include "app/state/installed_conversation_sources.h"
+#include "query_engine/ai_service.h"
+#include "app/state/ai_service_provider.h"
+#include "app/state/session_scope_providers.h"
+#include "services/dodedov_chat/message_packer.h"
+#include "services/state/session_scope.h"
+#include "tests/support/conversation_fixture.h"
+#include "tests/support/memory_settings.h"
+#include "tests/support/tool_call.h"
+#include "tool_registry.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/permissions/permission_update.h"
+
+#include <QtCore/QRegularExpression>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+class AgentCoreToolsTest : public ConversationFixture {
+protected:
+    std::shared_ptr<MemorySettingsStore> store = std::make_shared<MemorySettingsStore>();
+
+    void SetUp() override
+    {
+        ConversationFixture::SetUp();
+        auto st = store;
+        container->overrideWith(settingsStoreProvider, [st](StateContainer&) { return std::shared_ptr<SettingsStore>(st); });
+        std::weak_ptr<const ConversationSources> weak = sources;
+        sources->coreTool = [weak](const QString& name, const CoreToolContext& ctx) { return buildAgentCoreTool(name, ctx, weak.lock()); };
+    }
+
+    std::shared_ptr<AiService> driver(const QString& id = QStringLiteral("c1"))
+    {
+        return runTask(firstAsyncData(*container, aiServiceProvider(id)), 20000);
+    }
+    std::shared_ptr<ToolRegistry> tools(const QString& id = QStringLiteral("c1"))
+    {
+        return runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+    }
+    void send(AiService& service, QList<MessagePtr>& history, const QString& prompt)
+    {
+        history << std::make_shared<UserMessage>(prompt);
+        runTask(service.sendMessage(TurnCancelToken(), history, true, [](const AgentEvent&) {}), 30000);
+    }
+    Json layer(SettingSource source, const QString& projectId = QStringLiteral("default-sandbox"))
+    {
+        return runTask(store->load(source, projectId, QStringLiteral("u1"))).value_or(Json());
+    }
+};
+
+TEST_F(AgentCoreToolsTest, TheModelWritesAndReadsBackAProjectLayer)
+{
+    giveEndpoint("c1", server);
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    runTask(store->save(SettingSource::projectSettings, Json{{"ai", Json{{"keep", true}}}}, "default-sandbox", "u1"));
+    PermissionRule allow;
+    allow.toolName = "update_user_settings";
+    container->read(sessionScopeProvider("c1"))->sessionRules->apply(AddRulesUpdate{SessionSource{}, "allow", {allow}});
+
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall(
+        "a", "update_user_settings", {R"({"action": "update", "target": "project", "updates": {"ai": {"x": 1}, "list": [2]}})"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("b", "update_user_settings", {R"({"action": "get", "target": "local"})"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Done."})}));
+    QList<MessagePtr> history;
+    send(*service, history, "set ai.x to 1 for this project");
+
+    EXPECT_EQ(layer(SettingSource::projectSettings), Json::parse(R"({"ai": {"keep": true, "x": 1}, "list": [2]})"));
+    EXPECT_EQ(layer(SettingSource::localSettings), Json());
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3);
+    // The write answers with the merged layer; the local layer reads back as stored (nothing).
+    EXPECT_TRUE(requests[1].body.contains(R"(\"keep\":true)")) << requests[1].body.toStdString();
+    EXPECT_TRUE(requests[2].body.contains(R"({\"ok\":true,\"target\":\"local\",\"settings\":{}})")) << requests[2].body.toStdString();
+}
+
+TEST_F(AgentCoreToolsTest, LayerWritesNeedAUserAndAKnownProjectAndRefreshTheConversationsHooks)
+{
+    std::shared_ptr<ToolRegistry> registry = tools();
+    ASSERT_TRUE(registry->lookup("update_user_settings"));
+    const Json hooks = Json::parse(R"({"Stop": [{"hooks": [{"type": "command", "command": "echo stop"}]}]})");
+    captureHooksConfigSnapshot("c1", HooksConfig());
+
+    const Json unknown = callTool(*registry, "update_user_settings",
+                                  Json{{"action", "update"}, {"target", "local"}, {"project_id", " nope "}, {"updates", Json{{"a", 1}}}});
+    EXPECT_NE(toJsonText(unknown).indexOf(QString::fromUtf8("未知项目 \\\"nope\\\"")), -1) << toJsonText(unknown).toStdString();
+    EXPECT_EQ(store->saves, 0);
+
+    // A hooks change is applied as approved, and the running conversation's hooks follow it.
+    const Json update{{"action", "update"}, {"target", "local"}, {"updates", Json{{"hooks", hooks}}}};
+    Json approved = update;
+    approved["confirmed"] = true;
+    const Json written = callTool(*registry, "update_user_settings", update, approved);
+    EXPECT_EQ(written["data"]["ok"], true) << written.dump();
+    EXPECT_EQ(layer(SettingSource::localSettings)["hooks"], hooks);
+    ASSERT_TRUE(waitUntil([] {
+        const std::optional<HooksConfig> h = hooksConfigSnapshot("c1");
+        return h && !h->empty();
+    }));
+
+    userId.reset();
+    container->read(currentUserIdProvider).set(std::nullopt);
+    const Json signedOut = callTool(*registry, "update_user_settings", Json{{"action", "update"}, {"target", "project"}, {"updates", Json{{"a", 1}}}});
+    EXPECT_NE(toJsonText(signedOut).indexOf(QString::fromUtf8("请先登录")), -1) << toJsonText(signedOut).toStdString();
+    evictHooksConfigSnapshot("c1");
+}
+
+TEST_F(AgentCoreToolsTest, EveryAgentToolHasItsCard)
+{
+    for (const char* name : {"TaskOutput", "TaskStop", "EnterPlanMode", "ExitPlanMode", "AskUserQuestion", "CronCreate", "CronDelete",
+                             "CronList", "session_search_tool", "Agent", "Glob"})
+        EXPECT_NE(agentToolCardBuilder(name), nullptr) << name;
+    EXPECT_EQ(agentToolCardBuilder("snip_tool"), nullptr);
+}
+
+TEST_F(AgentCoreToolsTest, TheModelSnipsAnEarlierMessageByItsShortId)
+{
+    giveEndpoint("c1", server);
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    QList<MessagePtr> history;
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Searched, found nothing."})}));
+    send(*service, history, "find the zebra file");
+    // The id the model was shown with the message.
+    const QRegularExpressionMatch tag =
+        QRegularExpression(QStringLiteral(R"(find the zebra file\\n\[id:([0-9a-f]{8})\])")).match(QString::fromUtf8(server.requests()[0].body));
+    ASSERT_TRUE(tag.hasMatch());
+    const QString shortId = tag.captured(1);
+
+    const QString call = QStringLiteral(R"({"message_ids": ["%1", "%1", "ffffffff"], "reason": "dead end"})").arg(shortId);
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("s", "snip_tool", {call})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Pruned."})}));
+    send(*service, history, "drop that search");
+
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_TRUE(requests[1].body.contains("find the zebra file"));
+    const QByteArray after = requests[2].body;
+    EXPECT_FALSE(after.contains("find the zebra file")) << after.toStdString();
+    EXPECT_TRUE(after.contains(QStringLiteral(R"(\"removed\":[\"%1\"])").arg(shortId).toUtf8())) << after.toStdString();
+    EXPECT_TRUE(after.contains(R"(\"id\":\"ffffffff\",\"reason\":\"unknown short id\")")) << after.toStdString();
+}
+
+} // namespace
