@@ -17,6 +17,7 @@
 #include "tests/support/tool_call.h"
 #include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
+#include "tools/send_message_tool.h"
 #include "tools/task_output_tools.h"
 #include "utils/hooks/executors/command_executor.h"
 #include "utils/hooks/hook_dispatcher.h"
@@ -106,7 +107,10 @@ protected:
         deps.skills = [this] { return skills; };
         deps.hooks = [this] { return &hooks; };
         deps.registerName = [this](const QString& name, const QString& id) { names.insert(name, id); };
-        deps.registerResumeDeps = [this](const QString& id, std::shared_ptr<const AgentResumeDeps>) { resumable << id; };
+        deps.registerResumeDeps = [this](const QString& id, std::shared_ptr<const AgentResumeDeps> d) {
+            resumable << id;
+            resumeDeps.insert(id, std::move(d));
+        };
         agent = std::make_shared<AgentTool>(deps);
         agent->bindReply([this](const AgentEvent& e) {
             if (const auto* start = e.as<AgentSubagentStartEvent>())
@@ -115,6 +119,11 @@ protected:
         registry.registerTool(agent);
         registry.registerTool(std::make_shared<TaskOutputTool>([this] { return tasks; }, [] { return QStringLiteral("u1"); }, agentTaskFields));
         registry.registerTool(std::make_shared<TaskStopTool>([this] { return tasks; }));
+        SendMessageTool::Sources messages;
+        messages.taskRegistry = [this] { return tasks.get(); };
+        messages.resolveName = [this](const QString& name) { return names.contains(name) ? std::optional(names.value(name)) : std::nullopt; };
+        messages.resumeDeps = [this](const QString& id) { return resumeDeps.value(id); };
+        registry.registerTool(std::make_shared<SendMessageTool>(std::move(messages)));
     }
     ~AgentToolTest() override
     {
@@ -156,6 +165,7 @@ protected:
     QList<QStringList> starts;
     QHash<QString, QString> names;
     QStringList resumable;
+    QHash<QString, std::shared_ptr<const AgentResumeDeps>> resumeDeps;
     std::shared_ptr<AgentTool> agent;
     ToolRegistry registry;
 };
@@ -232,6 +242,27 @@ TEST_F(AgentToolTest, BackgroundRunNotifiesOnceAndIsReadBackAlsoAfterEviction)
     EXPECT_EQ(notifications.size(), 1);
 }
 
+TEST_F(AgentToolTest, SendMessageResumesAFinishedAgentByItsName)
+{
+    server.enqueue(ModelTurn::reply({ModelStep::text({"First pass: 2 issues."})}));
+    const Json launched = call("Agent", Json{{"description", "review"}, {"prompt", "Review the diff"}, {"run_in_background", true}, {"name", "rev"}});
+    const QString id = jsonString(launched["data"], "agentId");
+    ASSERT_TRUE(test::waitUntil([&] { return notifications.size() == 1; }));
+
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Second pass: fixed."})}));
+    const Json sent = call("SendMessage", Json{{"to", "rev"}, {"message", "Check again after the fix"}});
+    ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
+    ASSERT_TRUE(test::waitUntil([&] { return notifications.size() == 2; }));
+    // Same id, its earlier history, and the new message as the next turn.
+    EXPECT_TRUE(notifications[1].contains(id));
+    EXPECT_TRUE(notifications[1].contains("Second pass: fixed."));
+    const QString body = QString::fromUtf8(server.requests().at(1).body);
+    EXPECT_TRUE(body.contains("Review the diff"));
+    EXPECT_TRUE(body.contains("First pass: 2 issues."));
+    EXPECT_TRUE(body.contains("Check again after the fix"));
+    EXPECT_EQ(task(id)->status, TaskStatus::completed);
+}
+
 TEST_F(AgentToolTest, TaskStopKillsARunningAgent)
 {
     server.enqueue(ModelTurn::reply({ModelStep::stall(10000, "never"), ModelStep::text({"late"})}));
@@ -244,6 +275,19 @@ TEST_F(AgentToolTest, TaskStopKillsARunningAgent)
     EXPECT_EQ(task(id)->status, TaskStatus::killed);
     ASSERT_TRUE(test::waitUntil([&] { return notifications.size() == 1; }));
     EXPECT_TRUE(notifications[0].contains("<status>killed</status>")) << notifications[0].toStdString();
+
+    // Stopping a foreground run fails its call; it is killed, never moved to the background.
+    server.enqueue(ModelTurn::reply({ModelStep::stall(10000, "never"), ModelStep::text({"late"})}));
+    Task<DispatchResult> foreground =
+        registry.dispatch(nullptr, toJsonText(Json{{"description", "wait"}, {"prompt", "Wait"}}), QStringLiteral("Agent"), QStringLiteral("t2"));
+    ASSERT_TRUE(test::waitUntil([&] { return starts.size() == 2 && server.requests().size() == 2; }));
+    const QString running = starts[1][0];
+    EXPECT_TRUE(call("TaskStop", Json{{"task_id", running}}).value("ok", false));
+    const DispatchResult ended = test::runTask(std::move(foreground), 10000);
+    EXPECT_FALSE(ended.result.value("ok", true)) << ended.result.dump();
+    EXPECT_EQ(task(running)->status, TaskStatus::killed);
+    QTest::qWait(50);
+    EXPECT_EQ(notifications.size(), 1);
     server.release("never");
 }
 

@@ -1,7 +1,13 @@
 #include "app/state/agent_core_tools.h"
 
 #include "app/state/conversation_tool_registry.h"
+#include "app/state/ai_providers.h"
 #include "app/state/installed_conversation_sources.h"
+#include "app/state/local_subagent_runner.h"
+#include "app/state/todo_providers.h"
+#include "agents/subagent_definitions.h"
+#include "tasks/task_registry.h"
+#include "tests/support/node_peer_process.h"
 #include "query_engine/ai_service.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/session_scope_providers.h"
@@ -108,6 +114,57 @@ TEST_F(AgentCoreToolsTest, LayerWritesNeedAUserAndAKnownProjectAndRefreshTheConv
     const Json signedOut = callTool(*registry, "update_user_settings", Json{{"action", "update"}, {"target", "project"}, {"updates", Json{{"a", 1}}}});
     EXPECT_NE(toJsonText(signedOut).indexOf(QString::fromUtf8("请先登录")), -1) << toJsonText(signedOut).toStdString();
     evictHooksConfigSnapshot("c1");
+}
+
+TEST_F(AgentCoreToolsTest, TheModelStartsASubagentWithTheServersOfItsDefinition)
+{
+    sources->subagents = std::make_shared<LocalSubagentRunner>(*container);
+    SubagentDefinition waiter;
+    waiter.agentType = "waiter";
+    waiter.description = "Waits on request";
+    waiter.getSystemPrompt = [] { return QStringLiteral("You wait."); };
+    waiter.tools = QStringList{"Read"};
+    waiter.source = SubagentSource::user;
+    const Json args = Json::array({mcpPeerScript("tailored_server.cjs").toStdString(), "stdio"});
+    waiter.mcpServers = QList<AgentMcpServerSpec>{
+        AgentMcpServerInline{"tailored", Json{{"command", "node"}, {"args", args}, {"env", {{"NODE_PATH", npmModulePath(QString()).toStdString()}}}}},
+        AgentMcpServerInline{"broken", Json{{"type", 42}}}};
+    container->overrideWith(subagentRegistryProvider, [waiter](StateContainer&) {
+        QList<SubagentDefinition> all = buildDefaultSubagentRegistry().all();
+        all << waiter;
+        return SubagentRegistry(all);
+    });
+    // Subagent transcripts sit beside the conversation's, so its id is a session id.
+    const QString id = QStringLiteral("3c5e6b1a-2d4f-4a8b-9c0d-1e2f3a4b5c6d");
+    giveEndpoint(id, server);
+    std::shared_ptr<AiService> service = driver(id);
+    ASSERT_TRUE(service);
+
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("call-a", "Agent", {R"({"description": "wait", "prompt": "Wait for it", "subagent_type": "waiter"})"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Waited well."})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"The subagent waited."})}));
+    QList<MessagePtr> history;
+    history << std::make_shared<UserMessage>(QStringLiteral("have it wait"));
+    QStringList started;
+    runTask(service->sendMessage(TurnCancelToken(), history, true,
+                                 [&](const AgentEvent& e) {
+                                     if (const auto* start = e.as<AgentSubagentStartEvent>())
+                                         started << start->parentToolCallId + " " + start->agentType;
+                                 }),
+            40000);
+
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_EQ(started, QStringList{"call-a waiter"});
+    const QStringList offered = offeredTools(requests[1]);
+    EXPECT_TRUE(offered.contains("Read")) << offered.join(",").toStdString();
+    EXPECT_TRUE(offered.contains("mcp__tailored__wait")) << offered.join(",").toStdString();
+    EXPECT_FALSE(offered.contains("Write"));
+    EXPECT_TRUE(requests[1].body.contains("You wait."));
+    EXPECT_TRUE(requests[2].body.contains("Waited well."));
+    const QList<std::shared_ptr<TaskStateBase>> agents = container->read(tasksProvider(id))->snapshot().values();
+    ASSERT_EQ(agents.size(), 1);
+    EXPECT_EQ(agents[0]->status, TaskStatus::completed);
 }
 
 TEST_F(AgentCoreToolsTest, EveryAgentToolHasItsCard)
