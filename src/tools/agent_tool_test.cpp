@@ -12,6 +12,7 @@
 #include "tasks/local_agent/local_agent_state.h"
 #include "tasks/task_registry.h"
 #include "tests/support/async_test.h"
+#include "tests/support/command_hook_dispatcher.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_app_root.h"
 #include "tests/support/tool_call.h"
@@ -19,7 +20,6 @@
 #include "tools/file_tools_sandbox.h"
 #include "tools/send_message_tool.h"
 #include "tools/task_output_tools.h"
-#include "utils/hooks/executors/command_executor.h"
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/hooks/hook_registry.h"
 
@@ -86,13 +86,7 @@ protected:
         tools->registerTool(std::make_shared<StubTool>("Read", true));
         tools->registerTool(std::make_shared<StubTool>("Grep", true));
         tools->registerTool(std::make_shared<StubTool>("Write", false));
-        HookDispatcher::Callbacks cb;
-        cb.executorFor = [](const HookConfig& config) -> std::shared_ptr<const HookExecutor> {
-            static const auto command = std::make_shared<const CommandHookExecutor>();
-            return config.type() == HookType::command ? command : nullptr;
-        };
-        cb.internalRunner = &defaultInternalHookCallback;
-        dispatcher = std::make_shared<const HookDispatcher>(std::move(cb));
+        dispatcher = test::commandHookDispatcher();
         setTaskNotificationSink([this](const std::optional<QString>&, const QString& text) { notifications << text; });
 
         AgentToolDeps deps;

@@ -9,6 +9,7 @@
 #include "tasks/stop_task.h"
 #include "tasks/task_registry.h"
 #include "tests/support/async_test.h"
+#include "tests/support/command_hook_dispatcher.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_app_root.h"
 #include "tool_registry.h"
@@ -79,13 +80,7 @@ struct Conversation {
         FileToolsSandbox::warmAppDataRoot();
         tools->registerTool(note);
         tools->registerTool(shell);
-        HookDispatcher::Callbacks cb;
-        cb.executorFor = [](const HookConfig& config) -> std::shared_ptr<const HookExecutor> {
-            static const auto command = std::make_shared<const CommandHookExecutor>();
-            return config.type() == HookType::command ? command : nullptr;
-        };
-        cb.internalRunner = &defaultInternalHookCallback;
-        dispatcher = std::make_shared<const HookDispatcher>(std::move(cb));
+        dispatcher = test::commandHookDispatcher();
         setTaskNotificationSink([this](const std::optional<QString>& session, const QString& text) {
             EXPECT_EQ(session, kSession);
             notifications << text;
