@@ -18,6 +18,7 @@
 #include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/state/session_scope.h"
+#include "services/todo_entry.h"
 #include "skills/skill_registry.h"
 #include "tool_registry.h"
 #include "tools/agent_tool.h"
@@ -33,8 +34,11 @@
 #include "tools/tool_search_tool.h"
 #include "tools/update_settings_tool.h"
 #include "utils/failures.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/hooks/outside_loop.h"
 #include "utils/settings/settings_store.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
@@ -88,6 +92,35 @@ Task<AgentServerTools> connectDefinitionServers(StateContainer* c, QList<AgentMc
     }
     AgentMcpConnections connections = co_await manager->connectAgentServers(std::move(specs));
     co_return AgentServerTools{connections.tools, connections.cleanup};
+}
+
+template <class In>
+HookInputPtr todoHookInput(const QString& conversationId, const TodoEntry& task)
+{
+    auto in = std::make_shared<In>();
+    in->sessionId = conversationId;
+    in->transcriptPath = transcriptPathFor(conversationId);
+    in->taskId = task.id;
+    in->taskSubject = task.subject;
+    in->taskDescription = task.description;
+    return in;
+}
+
+// The conversation's TaskCreated or TaskCompleted hooks for one task; their blocking messages.
+Task<QStringList> runTodoHooks(StateContainer* c, QString conversationId, HookEvent event, TodoEntry task)
+{
+    std::shared_ptr<const HookDispatcher> dispatcher = c->read(hookDispatcherProvider);
+    HookRegistry* hooks = c->read(hookRegistryProvider);
+    if (!dispatcher || !hooks)
+        co_return QStringList();
+    const HookEventBundle bundle = hooks->bundleFor(event, conversationId);
+    if (bundle.isEmpty())
+        co_return QStringList();
+    const HookInputPtr input = event == HookEvent::taskCreated ? todoHookInput<TaskCreatedInput>(conversationId, task)
+                                                               : todoHookInput<TaskCompletedInput>(conversationId, task);
+    const AggregatedHookResult r =
+        co_await dispatcher->dispatch(input, bundle.internalHooks, QString(), bundle.pluginHooks, bundle.userHooks);
+    co_return r.blockingErrors;
 }
 
 QString signedInUser(StateContainer* c) { return c->read(currentUserIdProvider).value().value_or(QString()); }
@@ -185,14 +218,15 @@ std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolCo
     auto tasks = [c, id] { return c->read(tasksProvider(id)); };
     auto scope = [c, id] { return c->read(sessionScopeProvider(id)); };
 
+    TodoHookRunner todoHooks = [c, id](HookEvent event, TodoEntry task) { return runTodoHooks(c, id, event, std::move(task)); };
     if (name == u"TaskCreate")
-        return std::make_shared<TaskCreateTool>(todos);
+        return std::make_shared<TaskCreateTool>(todos, todoHooks);
     if (name == u"TaskGet")
         return std::make_shared<TaskGetTool>(todos);
     if (name == u"TaskList")
         return std::make_shared<TaskListTool>(todos);
     if (name == u"TaskUpdate")
-        return std::make_shared<TaskUpdateTool>(todos);
+        return std::make_shared<TaskUpdateTool>(todos, todoHooks);
     if (name == u"TaskOutput")
         return std::make_shared<TaskOutputTool>(tasks, userGetter(ctx.userId), agentTaskFields);
     if (name == u"TaskStop")

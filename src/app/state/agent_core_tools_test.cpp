@@ -3,6 +3,7 @@
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/ai_providers.h"
 #include "app/state/installed_conversation_sources.h"
+#include "app/state/hook_providers.h"
 #include "app/state/local_subagent_runner.h"
 #include "app/state/todo_providers.h"
 #include "agents/subagent_definitions.h"
@@ -12,11 +13,14 @@
 #include "app/state/ai_service_provider.h"
 #include "app/state/session_scope_providers.h"
 #include "services/dodedov_chat/message_packer.h"
+#include "services/todo_controller.h"
 #include "services/state/session_scope.h"
 #include "tests/support/conversation_fixture.h"
 #include "tests/support/memory_settings.h"
 #include "tests/support/tool_call.h"
 #include "tool_registry.h"
+#include "utils/hooks/hook_config.h"
+#include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/permissions/permission_update.h"
 
@@ -165,6 +169,27 @@ TEST_F(AgentCoreToolsTest, TheModelStartsASubagentWithTheServersOfItsDefinition)
     const QList<std::shared_ptr<TaskStateBase>> agents = container->read(tasksProvider(id))->snapshot().values();
     ASSERT_EQ(agents.size(), 1);
     EXPECT_EQ(agents[0]->status, TaskStatus::completed);
+}
+
+TEST_F(AgentCoreToolsTest, ABlockingTaskCreatedHookUndoesTheNewTask)
+{
+    // The project's own layer carries the hook; the conversation takes it when it is built.
+    runTask(store->save(SettingSource::localSettings, Json::parse(R"({"hooks": {"TaskCreated": [{"hooks": [{"type": "command",
+            "command": "echo 'tasks are frozen' >&2; exit 2"}]}]}})"), "default-sandbox", "u1"));
+    giveEndpoint("c1", server);
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("t", "TaskCreate", {R"({"subject": "Ship it", "description": "Ship the release"})"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Could not add it."})}));
+    QList<MessagePtr> history;
+    send(*service, history, "track the release");
+
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    const QByteArray answer = requests[1].body;
+    EXPECT_TRUE(answer.contains(R"(TaskCreated hook feedback:\n)") && answer.contains("tasks are frozen")) << answer.toStdString();
+    EXPECT_TRUE(container->read(todosProvider("c1"))->list(true).isEmpty());
 }
 
 TEST_F(AgentCoreToolsTest, EveryAgentToolHasItsCard)
