@@ -8,6 +8,7 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "skills/prompt_command.h"
 #include "skills/skill_registry.h"
+#include "tasks/local_agent/agent_memory_snapshot.h"
 #include "tasks/local_agent/fork_subagent.h"
 #include "tasks/local_agent/local_agent_state.h"
 #include "tasks/task_registry.h"
@@ -23,6 +24,8 @@
 #include "utils/hooks/hook_dispatcher.h"
 #include "utils/hooks/hook_registry.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
@@ -34,6 +37,13 @@ using test::ModelStep;
 using test::ModelTurn;
 
 namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
 
 const QString kSession = QStringLiteral("5b1f0c2e-7d3a-4e9b-8c1d-2a3b4c5d6e7f");
 
@@ -383,6 +393,28 @@ TEST_F(AgentToolTest, ADefinitionBringsItsSkillsHooksAndMemory)
     // The definition's Stop hook ran as the subagent's SubagentStop, and left with the run.
     ASSERT_TRUE(test::waitUntil([&] { return QFileInfo::exists(stopLog); }));
     EXPECT_TRUE(hooks.sessionHooksFor(HookEvent::subagentStop, jsonString(r["data"], "agent_id")).isEmpty());
+}
+
+TEST_F(AgentToolTest, AUserScopeMemoryStartsFromTheProjectsSnapshot)
+{
+    SubagentDefinition notes;
+    notes.agentType = "note-keeper";
+    notes.description = "Keeps notes";
+    notes.getSystemPrompt = [] { return QStringLiteral("You keep notes."); };
+    notes.source = SubagentSource::project;
+    notes.memory = AgentMemoryScope::user;
+    definitions << notes;
+    const QDir snapshot(getSnapshotDirForAgent("u1", "default-sandbox", "note-keeper"));
+    ASSERT_TRUE(snapshot.mkpath("."));
+    writeFile(snapshot.filePath("snapshot.json"), R"({"updatedAt": "2026-11-02T10:00:00Z"})");
+    writeFile(snapshot.filePath("MEMORY.md"), "- [Naming](naming.md) — prefer short names, ünïcode kept\n");
+
+    server.enqueue(ModelTurn::reply({ModelStep::text({"noted"})}));
+    const Json r = call("Agent", Json{{"description", "note"}, {"prompt", "Note it"}, {"subagent_type", "note-keeper"}});
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_TRUE(QString::fromUtf8(server.requests()[0].body).contains(QString::fromUtf8("prefer short names, ünïcode kept")));
+    const QString memory = getAgentMemoryDir("note-keeper", AgentMemoryScope::user, "default-sandbox", "u1");
+    EXPECT_TRUE(QFileInfo::exists(memory + "/MEMORY.md"));
 }
 
 TEST_F(AgentToolTest, ValidationRulesAndReadOnlyFollowTheSubagentsTools)
