@@ -45,6 +45,12 @@ const Provider<AppContextKeysNotifier> appContextKeysProvider(
     QStringLiteral("appContextKeysProvider"),
     [](StateContainer& container) { return AppContextKeysNotifier(container); });
 
+AppUserKeybindingsNotifier::AppUserKeybindingsNotifier(const std::optional<QString>& path)
+{
+    if (path)
+        watchFile(*path);
+}
+
 AppUserKeybindingsNotifier::~AppUserKeybindingsNotifier() = default;
 
 void AppUserKeybindingsNotifier::watchFile(const QString& path)
@@ -59,6 +65,7 @@ void AppUserKeybindingsNotifier::watchFile(const QString& path)
 }
 
 const Provider<AppUserKeybindingsNotifier> appUserKeybindingsProvider(
-    QStringLiteral("appUserKeybindingsProvider"), [](StateContainer&) { return AppUserKeybindingsNotifier(); });
+    QStringLiteral("appUserKeybindingsProvider"),
+    [](StateContainer&) { return AppUserKeybindingsNotifier(appUserKeybindingsPath()); });
 
 } // namespace tallisk

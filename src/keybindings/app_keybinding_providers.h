@@ -42,10 +42,11 @@ private:
 extern const Provider<AppScopedContextKeysNotifier> appScopedContextKeysProvider;
 extern const Provider<AppContextKeysNotifier> appContextKeysProvider;
 
-// The user keybindings as the file holds them; follows the store once it is attached.
+// The user keybindings as "keybindings.json" holds them, reloaded when the file changes.
 class AppUserKeybindingsNotifier : public Notifier<AppUserKeybindingsState> {
 public:
-    AppUserKeybindingsNotifier() = default;
+    // Without a path (the app-data root is not settled yet) it stays empty until watchFile.
+    explicit AppUserKeybindingsNotifier(const std::optional<QString>& path = std::nullopt);
     ~AppUserKeybindingsNotifier() override;
     // Loads the file at path and reloads it 300 ms after each change.
     void watchFile(const QString& path);

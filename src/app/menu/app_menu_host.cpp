@@ -1,8 +1,10 @@
 #include "app/menu/app_menu_host.h"
 
+#include "app/menu/app_menu_bar_mode.h"
 #include "app/menu/app_window_controls.h"
 #include "app/menu/app_window_menu_bar.h"
 #include "keybindings/app_keybinding_providers.h"
+#include "keybindings/shortcut_scope.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -127,6 +129,24 @@ AppMenuHost::Builder appWindowMenuBuilder(StateContainer& container, QWidget* wi
                                 guard->setNodes(nodes);
                         }};
     };
+}
+
+void initializeAppMenuPreferences()
+{
+    AppMenuBarModeStore::ensureInitialized();
+    AppTitleBarSettingsStore::ensureInitialized();
+}
+
+QWidget* buildAppMenuChrome(StateContainer& container, QWidget* mainWindow, QWidget* content)
+{
+    if (mainWindow)
+        mainWindow->setWindowFlag(Qt::FramelessWindowHint);
+    auto* scope = new AppShortcutScope([](const QString& id, const std::optional<Json>& args) {
+        AppCommandRunner::run(id, args);
+    });
+    scope->setContent(content);
+    scope->followState(container);
+    return new AppMenuHost(container, scope, appWindowMenuBuilder(container, mainWindow));
 }
 
 } // namespace tallisk

@@ -67,4 +67,12 @@ private:
 // The Windows renderer: the self-drawn title bar and menu bar over the child.
 AppMenuHost::Builder appWindowMenuBuilder(StateContainer& container, QWidget* window);
 
+// Global initialisation, once before the first account's container: the two title bar
+// preferences.
+void initializeAppMenuPreferences();
+
+// The root view for one account: the content inside the shortcut scope, under the menu host
+// with its drawn title bar. The main window loses its system title bar; call before showing it.
+QWidget* buildAppMenuChrome(StateContainer& container, QWidget* mainWindow, QWidget* content);
+
 } // namespace tallisk

@@ -81,7 +81,8 @@ std::optional<DrawnText> textStartingWith(QWidget* w, const QString& prefix)
 
 void screenshot(QWidget* w, const QString& name)
 {
-    const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots");
+    // One folder per platform: offscreen in the suite, xcb under Xvfb.
+    const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/menus/") + QGuiApplication::platformName();
     QDir().mkpath(dir);
     w->grab().save(dir + QLatin1Char('/') + name);
 }
@@ -98,8 +99,7 @@ protected:
     void SetUp() override
     {
         setAppPreferences(&prefs);
-        AppMenuBarModeStore::ensureInitialized();
-        AppTitleBarSettingsStore::ensureInitialized();
+        initializeAppMenuPreferences();
         registerAppCommandsAndKeybindings();
         setAppCommandEnvironment(env);
     }
@@ -110,7 +110,7 @@ protected:
         setAppPreferences(nullptr);
     }
 
-    void mount(int width = 900, bool signedIn = true, bool workspace = false)
+    void mount(int width = 900, bool signedIn = true, bool workspace = false, int height = 520)
     {
         container = std::make_unique<StateContainer>();
         AppContextKeyInputs inputs;
@@ -118,15 +118,10 @@ protected:
         inputs.codingPanelOpen = workspace;
         container->read(appContextKeysProvider).setInputs(inputs);
         window = std::make_unique<QWidget>();
-        window->setWindowFlag(Qt::FramelessWindowHint);
-        window->resize(width, 520);
-        auto* scope = new AppShortcutScope([](const QString& id, const std::optional<Json>& args) {
-            AppCommandRunner::run(id, args);
-        });
+        window->resize(width, height);
         field = new QLineEdit(QStringLiteral("hello"));
-        scope->setContent(field);
-        scope->setInputs(container->read(appContextKeysProvider).value(), {});
-        auto* host = new AppMenuHost(*container, scope, appWindowMenuBuilder(*container, window.get()));
+        QWidget* host = buildAppMenuChrome(*container, window.get(), field);
+        EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(host);
@@ -456,4 +451,42 @@ TEST_F(MenuBarScreenTest, LayoutControlsFollowTheWorkspaceAndTheirCommands)
     click(bar, bar->layoutControlRects()[0].center());
     QTest::qWait(20);
     EXPECT_TRUE(env->calls.isEmpty());
+}
+
+TEST_F(MenuBarScreenTest, LosingTheWindowOrAChangedTreeClosesTheMenus)
+{
+    mount();
+    altTap();
+    ASSERT_TRUE(bar->state().openIndex);
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(window.get(), &deactivate);
+    EXPECT_FALSE(bar->state().openIndex);
+    EXPECT_FALSE(bar->state().altHeld);
+
+    click(bar, bar->topLabelRect(0).center());
+    ASSERT_TRUE(bar->state().openIndex);
+    bar->setNodes(bar->nodes());
+    EXPECT_TRUE(bar->state().openIndex); // an equal tree keeps them open
+    MenuNodes changed = bar->nodes();
+    changed.pop_back();
+    bar->setNodes(changed);
+    EXPECT_FALSE(bar->state().openIndex);
+}
+
+TEST_F(MenuBarScreenTest, APanelTallerThanTheWindowScrollsToTheSelection)
+{
+    mount(900, true, false, 150);
+    key(Qt::Key_E, Qt::AltModifier);
+    ASSERT_EQ(bar->state().openIndex, 1);
+    const QRectF panel = bar->panelRect(0);
+    EXPECT_LE(panel.bottom(), window->height() - 2);
+    key(Qt::Key_End);
+    const int last = *bar->state().selectedIndex;
+    EXPECT_TRUE(waitUntil([&] {
+        const QRectF row = bar->rowRect(0, last);
+        return row.bottom() <= panel.bottom() && row.top() >= panel.top();
+    }));
+    screenshot(window.get(), QStringLiteral("menu-scrolled.png"));
+    key(Qt::Key_Home);
+    EXPECT_TRUE(waitUntil([&] { return bar->rowRect(0, 0).top() >= panel.top(); }));
 }
