@@ -8,6 +8,7 @@
 #include "keybindings/app_local_shortcuts.h"
 #include "keybindings/app_menu_accelerator_mute.h"
 #include "keybindings/shortcut_scope.h"
+#include "keybindings/test_user_rule.h"
 #include "tests/support/async_test.h"
 #include "utils/state/state_container.h"
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 using namespace tallisk;
+using tallisk::test::userRule;
 using tallisk::test::runTask;
 using tallisk::test::waitUntil;
 
@@ -35,16 +37,6 @@ public:
         co_return;
     }
 };
-
-AppUserKeybinding rule(int index, const char* command, const char* key)
-{
-    AppUserKeybinding r;
-    r.command = QLatin1String(command);
-    r.index = index;
-    r.key = QLatin1String(key);
-    r.shortcut = parseAppKeybinding(QLatin1String(key)).shortcut;
-    return r;
-}
 
 const AppCommand& find(const char* id)
 {
@@ -309,7 +301,7 @@ TEST(AcceleratorMute, ChordContinuationsMuteTheCommandsOnThoseKeys)
         anyChord = anyChord || std::holds_alternative<AppChordShortcut>(b.shortcut);
     if (!anyChord)
         EXPECT_TRUE(AppMenuAcceleratorMute::commandsToMute(plain).isEmpty());
-    const auto chorded = AppKeybindingResolver::build(keys, {rule(0, "app.quit", "ctrl+k ctrl+c")});
+    const auto chorded = AppKeybindingResolver::build(keys, {userRule(0, "app.quit", "ctrl+k ctrl+c")});
     EXPECT_TRUE(AppMenuAcceleratorMute::commandsToMute(chorded).contains(QStringLiteral("app.edit.copy")));
     EXPECT_FALSE(AppMenuAcceleratorMute::commandsToMute(chorded).contains(QStringLiteral("app.quit")));
 }
@@ -337,7 +329,7 @@ TEST(ShortcutScopeState, FollowsTheContainerMutesDuringChordsAndLeavesThemWhenIn
 
     AppUserKeybindingsState user;
     user.loaded = true;
-    user.bindings = {rule(0, "app.quit", "ctrl+k ctrl+c")};
+    user.bindings = {userRule(0, "app.quit", "ctrl+k ctrl+c")};
     container.read(appUserKeybindingsProvider).set(user);
     EXPECT_TRUE(press(Qt::Key_K, Qt::ControlModifier, "k"));
     ASSERT_TRUE(scope.dispatcher().chordPending());

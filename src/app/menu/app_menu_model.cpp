@@ -259,12 +259,8 @@ private:
         for (qsizetype i = 1; i < bindings.size(); ++i) {
             if (!nativeSingle(bindings[i].shortcut))
                 continue;
-            MenuCommandNode copy;
-            copy.commandId = id;
-            copy.label = m.display;
-            copy.mnemonic = m.mnemonic;
-            copy.mnemonicIndex = m.underline;
-            copy.enabled = enabled;
+            MenuCommandNode copy = main;
+            copy.checked.reset();
             copy.hidden = true;
             takeBinding(copy, bindings[i]);
             out.push_back(std::move(copy));

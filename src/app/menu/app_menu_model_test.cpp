@@ -1,10 +1,12 @@
 #include "app/menu/app_menu_model.h"
 
 #include "keybindings/app_commands.h"
+#include "keybindings/test_user_rule.h"
 
 #include <gtest/gtest.h>
 
 using namespace tallisk;
+using tallisk::test::userRule;
 
 namespace {
 
@@ -15,16 +17,6 @@ AppContextKeys signedInKeys(bool workspace = false)
     keys.codingWorkspaceOpen = workspace;
     keys.explorerVisible = workspace;
     return keys;
-}
-
-AppUserKeybinding rule(int index, const char* command, const char* key)
-{
-    AppUserKeybinding r;
-    r.command = QLatin1String(command);
-    r.index = index;
-    r.key = QLatin1String(key);
-    r.shortcut = parseAppKeybinding(QLatin1String(key)).shortcut;
-    return r;
 }
 
 MenuNodes build(const AppContextKeys& keys, const QList<AppUserKeybinding>& user = {},
@@ -212,7 +204,7 @@ TEST(MenuTree, AcceleratorsGoToOneOwnerAndSpareBindingsBecomeHidden)
     AppContextKeys keys = signedInKeys(true);
     // A user binding puts About on the key of the explorer toggle, and gives New Conversation a
     // second key.
-    const MenuNodes top = build(keys, {rule(0, "app.about", "ctrl+b"), rule(1, "app.newChat", "ctrl+alt+m")});
+    const MenuNodes top = build(keys, {userRule(0, "app.about", "ctrl+b"), userRule(1, "app.newChat", "ctrl+alt+m")});
     QList<const MenuCommandNode*> onCtrlB;
     QList<const MenuCommandNode*> all;
     collect(top, all);
