@@ -223,6 +223,10 @@ public:
             const auto items = o->layoutItems();
             setCursor(control >= 0 && control < items.size() && items[control].enabled ? Qt::PointingHandCursor
                                                                                       : Qt::ArrowCursor);
+            // The painted buttons name themselves the way a toolkit button would.
+            setToolTip(caption >= 0 ? o->captionButtonLabel(caption)
+                           : control >= 0 && control < items.size() ? items[control].label
+                                                                    : QString());
             update();
         }
     }
