@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/menu/app_menu_bar_mode.h"
 #include "app/menu/app_window_controls.h"
+#include "app/menu/painted_items_accessible.h"
 #include "keybindings/app_keybinding_providers.h"
 #include "keybindings/shortcut_scope.h"
 #include "utils/i18n.h"
@@ -676,8 +677,90 @@ AppWindowMenuBar::AppWindowMenuBar(StateContainer& c, AppWindowControls* w, AppM
         s.fullScreen = windowControls->isFullScreen();
     }
     qApp->installEventFilter(this);
+    installAccessibility();
     refreshMaximized();
     relayout();
+}
+
+void AppWindowMenuBar::installAccessibility()
+{
+    QPointer<AppWindowMenuBar> self(this);
+    const auto button = [](QString name, QRectF rect) {
+        PaintedAccessibleItem item;
+        item.name = std::move(name);
+        item.rect = rect;
+        return item;
+    };
+    setPaintedAccessibleItems(strip, [self, button] {
+        QList<PaintedAccessibleItem> out;
+        if (!self)
+            return out;
+        if (self->labelsShown()) {
+            for (int i = 0; i < self->fittedCount(); ++i) {
+                const auto* sub = self->topNodes[i].submenu();
+                auto item = button(sub ? sub->label : QString(), self->topLabelRect(i));
+                item.state.expandable = true;
+                item.state.expanded = self->s.openIndex == i;
+                out << item;
+            }
+            if (!self->s.overflowNodes.empty()) {
+                auto item = button(kOverflowText, self->overflowButtonRect());
+                item.state.expandable = true;
+                item.state.expanded = self->s.openIndex == kOverflowIndex;
+                out << item;
+            }
+        }
+        const auto items = self->layoutItems();
+        const auto rects = self->layoutControlRects();
+        for (int i = 0; i < rects.size() && i < items.size(); ++i) {
+            auto item = button(items[i].label, rects[i]);
+            item.state.disabled = !items[i].enabled;
+            item.state.checkable = true;
+            item.state.checked = items[i].active;
+            out << item;
+        }
+        if (self->captionButtonsShown())
+            for (int i = 0; i < 3; ++i)
+                out << button(self->captionButtonLabel(i), self->captionButtonRect(i));
+        return out;
+    });
+    setPaintedAccessibleItems(popup, [self, button] {
+        QList<PaintedAccessibleItem> out;
+        if (!self)
+            return out;
+        const auto ps = self->panels();
+        for (int level = 0; level < int(ps.size()); ++level)
+            for (int row = 0; row < int(ps[level].rows.size()); ++row) {
+                const MenuNode& node = *ps[level].rows[row];
+                auto item = button(rowLabel(node), self->rowRect(level, row));
+                if (node.isSeparator()) {
+                    item.role = QAccessible::Separator;
+                } else if (const auto* c = node.command()) {
+                    item.state.disabled = !rowEnabled(node);
+                    item.state.checkable = c->checked.has_value();
+                    item.state.checked = c->checked.value_or(false);
+                } else if (node.submenu()) {
+                    item.state.expandable = true;
+                    item.state.expanded = level < self->s.submenuPath.size() && self->s.submenuPath[level] == row;
+                }
+                out << item;
+            }
+        return out;
+    });
+    setPaintedAccessibleItems(contextLayer, [self, button] {
+        QList<PaintedAccessibleItem> out;
+        if (!self || !self->s.contextMenuPosition)
+            return out;
+        const QRectF box = self->contextMenuRect();
+        const auto& entries = self->contextLayer->entries;
+        for (int i = 0; i < entries.size(); ++i) {
+            auto item = button(entries[i].label, QRectF(box.left() + 4, box.top() + 5 + i * kRowHeight, box.width() - 8, kRowHeight));
+            item.state.checkable = true;
+            item.state.checked = entries[i].checked;
+            out << item;
+        }
+        return out;
+    });
 }
 
 AppWindowMenuBar::~AppWindowMenuBar()

@@ -113,7 +113,7 @@ private:
     bool barVisible() const;
     bool showLayoutControls() const;
     void relayout();
-    void refreshLayers();
+    void installAccessibility();
 
     // Opening, closing and running.
     void openMenu(int index, qreal x, bool toggle = true, bool keyboard = false);

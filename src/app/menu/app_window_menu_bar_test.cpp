@@ -13,6 +13,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
+#include <QtGui/QAccessible>
 #include <QtGui/QMouseEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -489,4 +490,30 @@ TEST_F(MenuBarScreenTest, APanelTallerThanTheWindowScrollsToTheSelection)
     screenshot(window.get(), QStringLiteral("menu-scrolled.png"));
     key(Qt::Key_Home);
     EXPECT_TRUE(waitUntil([&] { return bar->rowRect(0, 0).top() >= panel.top(); }));
+}
+
+TEST_F(MenuBarScreenTest, PaintedControlsAreVisibleToAssistiveTechnology)
+{
+    mount();
+    QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(bar->barFocus());
+    ASSERT_TRUE(strip);
+    ASSERT_EQ(strip->childCount(), 6 + 3);
+    EXPECT_EQ(strip->child(0)->text(QAccessible::Name), QStringLiteral("File"));
+    EXPECT_EQ(strip->child(0)->role(), QAccessible::Button);
+    EXPECT_FALSE(strip->child(0)->state().expanded);
+    EXPECT_EQ(strip->child(7)->text(QAccessible::Name), QStringLiteral("Maximize"));
+
+    key(Qt::Key_V, Qt::AltModifier);
+    EXPECT_TRUE(strip->child(2)->state().expanded);
+    QAccessibleInterface* popup = QAccessible::queryAccessibleInterface(bar->childAt(bar->panelRect(0).center().toPoint()));
+    ASSERT_TRUE(popup);
+    QStringList names;
+    for (int i = 0; i < popup->childCount(); ++i)
+        names << popup->child(i)->text(QAccessible::Name);
+    EXPECT_TRUE(names.contains(QStringLiteral("Menu Bar")));
+    const int menuBar = int(names.indexOf(QStringLiteral("Menu Bar")));
+    EXPECT_TRUE(popup->child(menuBar)->state().checkable);
+    EXPECT_TRUE(popup->child(menuBar)->state().checked);
+    EXPECT_EQ(popup->child(1)->role(), QAccessible::Separator);
+    key(Qt::Key_Escape);
 }
