@@ -517,3 +517,15 @@ TEST_F(MenuBarScreenTest, PaintedControlsAreVisibleToAssistiveTechnology)
     EXPECT_EQ(popup->child(1)->role(), QAccessible::Separator);
     key(Qt::Key_Escape);
 }
+
+TEST_F(MenuBarScreenTest, ShortcutsRunTheirCommandsFromTheContentAndWhileAMenuIsOpen)
+{
+    mount(900, true, true);
+    key(Qt::Key_B, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return env->calls == QStringList{"toggleExplorer"}; }));
+    altTap();
+    ASSERT_TRUE(bar->state().openIndex);
+    key(Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(waitUntil([&] { return env->calls == QStringList({"toggleExplorer", "toggleCodingWorkspace"}); }));
+    EXPECT_TRUE(bar->state().openIndex); // the key was not the menu's
+}
