@@ -1,8 +1,12 @@
 #include "keybindings/shortcut_scope.h"
 
 #include "app/components/app_toast.h"
+#include "keybindings/app_keybinding_providers.h"
+#include "keybindings/app_menu_accelerator_mute.h"
+#include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QVBoxLayout>
 
@@ -27,6 +31,8 @@ AppShortcutScope::AppShortcutScope(RunCommand run, QWidget* parent, const AppCom
     AppHostKeyHub::instance().handler = [self = QPointer(this)](const AppViewKeyReport& r) {
         return self && self->onViewKey(r);
     };
+    connect(qApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) { onApplicationStateChanged(state); });
 }
 
 AppShortcutScope::~AppShortcutScope()
@@ -51,6 +57,29 @@ void AppShortcutScope::setInputs(const AppContextKeys& keys, const QList<AppUser
                        : AppKeybindingResolver::build(keys, userRules, AppKeybindingRegistry::instance().all(), commands);
     if (hadResolver && chords.chordPending())
         chords.reset();
+    publishViewTable();
+}
+
+void AppShortcutScope::followState(StateContainer& container)
+{
+    for (const auto& c : followed)
+        disconnect(c);
+    followed.clear();
+    auto& keys = container.read(appContextKeysProvider);
+    auto& user = container.read(appUserKeybindingsProvider);
+    const auto update = [this, &keys, &user] { setInputs(keys.value(), user.value().bindings); };
+    followed << connect(&keys, &NotifierBase::changed, this, update);
+    followed << connect(&user, &NotifierBase::changed, this, update);
+    update();
+}
+
+void AppShortcutScope::onApplicationStateChanged(Qt::ApplicationState state)
+{
+    if (state == Qt::ApplicationActive)
+        return;
+    // A chord never survives the user switching away.
+    chords.reset();
+    AppMenuAcceleratorMute::set({});
     publishViewTable();
 }
 
@@ -117,8 +146,12 @@ void AppShortcutScope::onChordStateChanged()
 {
     chordTimer.stop();
     const bool pending = chords.chordPending();
-    if (pending)
+    if (pending) {
+        AppMenuAcceleratorMute::set(current ? AppMenuAcceleratorMute::commandsToMute(*current) : QSet<QString>{});
         chordTimer.start();
+    } else {
+        AppMenuAcceleratorMute::set({});
+    }
     publishViewTable();
     Q_EMIT chordStateChanged(pending);
 }

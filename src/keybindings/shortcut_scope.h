@@ -7,6 +7,8 @@
 
 namespace tallisk {
 
+class StateContainer;
+
 // Sits around the application's content and sees every key press its controls decline.
 class AppShortcutScope : public QWidget {
     Q_OBJECT
@@ -23,6 +25,8 @@ public:
     void setContent(QWidget* content);
     // Rebuilds the resolver; a rebuild in the middle of a chord cancels the chord.
     void setInputs(const AppContextKeys& keys, const QList<AppUserKeybinding>& userRules);
+    // Takes its inputs from the container's context keys and user keybindings from now on.
+    void followState(StateContainer& container);
     bool handleNativeAccelerators = true;
 
     const AppShortcutDispatcher& dispatcher() const { return chords; }
@@ -41,6 +45,7 @@ protected:
 
 private:
     void onChordStateChanged();
+    void onApplicationStateChanged(Qt::ApplicationState state);
     void publishViewTable();
 
     RunCommand onRun;
@@ -49,6 +54,7 @@ private:
     AppShortcutDispatcher chords;
     std::optional<AppKeybindingResolver> current;
     QTimer chordTimer;
+    QList<QMetaObject::Connection> followed;
 };
 
 // For controls that keep the focus themselves: passes a key to the mounted scope.

@@ -1,6 +1,7 @@
 #include "keybindings/shortcut_scope.h"
 
 #include "app/components/app_toast.h"
+#include "keybindings/test_user_rule.h"
 #include "keybindings/user_keybindings.h"
 #include "tests/support/async_test.h"
 
@@ -13,19 +14,10 @@
 #include <gtest/gtest.h>
 
 using namespace tallisk;
+using tallisk::test::userRule;
 using tallisk::test::waitUntil;
 
 namespace {
-
-AppUserKeybinding rule(int index, const char* command, const char* key)
-{
-    AppUserKeybinding r;
-    r.command = QLatin1String(command);
-    r.index = index;
-    r.key = QLatin1String(key);
-    r.shortcut = parseAppKeybinding(QLatin1String(key)).shortcut;
-    return r;
-}
 
 class ShortcutScopeTest : public ::testing::Test {
 protected:
@@ -51,7 +43,7 @@ protected:
         field->setFocus();
         AppContextKeys keys;
         keys.isSignedIn = true;
-        scope->setInputs(keys, {rule(0, "app.quit", "ctrl+k ctrl+c")});
+        scope->setInputs(keys, {userRule(0, "app.quit", "ctrl+k ctrl+c")});
     }
     void TearDown() override { AppToast::dismiss(); }
 };
@@ -92,7 +84,7 @@ TEST_F(ShortcutScopeTest, AChordEndsSilentlyAfterFiveSecondsOrOnARebuild)
 {
     QTest::keyClick(field, Qt::Key_K, Qt::ControlModifier);
     ASSERT_TRUE(scope->dispatcher().chordPending());
-    scope->setInputs(AppContextKeys{}, {rule(0, "app.quit", "ctrl+k ctrl+c")});
+    scope->setInputs(AppContextKeys{}, {userRule(0, "app.quit", "ctrl+k ctrl+c")});
     EXPECT_FALSE(scope->dispatcher().chordPending());
     QTest::keyClick(field, Qt::Key_K, Qt::ControlModifier);
     EXPECT_TRUE(waitUntil([&] { return !scope->dispatcher().chordPending(); }, 7000));
