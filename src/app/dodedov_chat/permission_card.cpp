@@ -303,8 +303,10 @@ void PermissionConfirmCard::toggleFullUrl()
 
 void PermissionConfirmCard::rebuild()
 {
-    if (content_)
+    if (content_) {
+        content_->hide();
         content_->deleteLater();
+    }
     const QColor accent = QColor::fromRgba(model_->accent());
     setStyleSheet(QStringLiteral("#permission-card { background: white; border: 1px solid rgba(%1,%2,%3,115); border-radius: 12px; }")
                       .arg(accent.red())
@@ -341,6 +343,7 @@ void PermissionConfirmCard::rebuild()
         l->addWidget(textLabel(hint, 12, AppColors::muted));
     l->addWidget(buildButtons());
     layout_->addWidget(content_);
+    layout_->activate();
 }
 
 QWidget* PermissionConfirmCard::buildHeader()

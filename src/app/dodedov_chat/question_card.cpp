@@ -265,8 +265,10 @@ void QuestionChoiceCard::dismiss()
 void QuestionChoiceCard::rebuild()
 {
     const bool otherHadFocus = content_ && content_->findChild<AppTextField*>() && content_->findChild<AppTextField*>()->inputHasFocus();
-    if (content_)
+    if (content_) {
+        content_->hide();
         content_->deleteLater();
+    }
     content_ = new QWidget;
     auto* l = new QVBoxLayout(content_);
     l->setContentsMargins(0, 0, 0, 0);
@@ -278,6 +280,7 @@ void QuestionChoiceCard::rebuild()
     const int i = model_->currentIndex();
     l->addWidget(i < model_->questions().size() ? buildQuestion(model_->questions().at(i)) : buildReview());
     layout_->addWidget(content_);
+    layout_->activate();
     if (otherHadFocus)
         if (auto* f = content_->findChild<AppTextField*>())
             f->focusInput();

@@ -206,8 +206,10 @@ void RewindCard::restore()
 
 void RewindCard::rebuild()
 {
-    if (content_)
+    if (content_) {
+        content_->hide();
         content_->deleteLater();
+    }
     content_ = new QWidget;
     auto* l = new QVBoxLayout(content_);
     l->setContentsMargins(8, 12, 8, 0);
@@ -266,6 +268,7 @@ void RewindCard::rebuild()
     row->addWidget(rewind);
     l->addLayout(row);
     layout_->addWidget(content_);
+    layout_->activate();
 }
 
 } // namespace tallisk
