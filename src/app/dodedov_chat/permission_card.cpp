@@ -96,6 +96,8 @@ PermissionResponse allowedBy(Json input)
     return r;
 }
 
+Task<PermissionResponse> allowWith(Json input) { co_return allowedBy(std::move(input)); }
+
 std::shared_ptr<PermissionRequest> openRequest(StateContainer& container, const QString& conversationId, const QString& requestId)
 {
     std::shared_ptr<SessionScope> scope;
@@ -140,7 +142,7 @@ void resolvePlanApproval(StateContainer& container, const QString& conversationI
         input["edited_plan"] = editedPlan->toStdString();
     if (acceptFeedback && !acceptFeedback->trimmed().isEmpty())
         input["accept_feedback"] = acceptFeedback->trimmed().toStdString();
-    PermissionRequest::Responder responder = [input]() -> Task<PermissionResponse> { co_return allowedBy(input); };
+    PermissionRequest::Responder responder = [input] { return allowWith(input); };
     spawnDetached(request->resolveUsing(responder), "plan approval");
 }
 
@@ -155,6 +157,7 @@ PermissionConfirmCard::PermissionConfirmCard(StateContainer& container, QString 
     outer->setSpacing(0);
     layout_ = outer;
     setPending(pending_);
+    watchI18n(this, [this] { setPending(pending_); });
 }
 
 PermissionConfirmCard::~PermissionConfirmCard() = default;

@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/permission_card.h"
 
 #include "app/components/app_colors.h"
+#include "app/components/app_elided_label.h"
 #include "app/components/app_text_field.h"
 #include "tests/support/chat_card_fixture.h"
 #include "tool_registry.h"
@@ -228,6 +229,42 @@ TEST_F(PermissionCardTest, ABrowserPromptShowsTheUrlWithoutItsQueryUntilAsked)
     seen = drawn(c);
     EXPECT_TRUE(seen.contains("q=secret#top")) << seen.toStdString();
     EXPECT_TRUE(seen.contains("Hide full URL"));
+}
+
+TEST_F(PermissionCardTest, LongNamesWrapAndAShellDescriptionIsCut)
+{
+    window->resize(300, 700);
+    {
+        ask(confirm("MCP call", "This action needs your confirmation."), "mcp__enterprise-issue-tracker__create_issue_with_labels",
+            {{"title", "Crash on start"}, {"labels", {{"kind", "bug"}, {"area", "startup"}}}});
+        PermissionConfirmCard* c = card();
+        auto* title = c->findChild<QLabel*>("permission-title");
+        ASSERT_TRUE(title);
+        EXPECT_EQ(title->text(), "enterprise-issue-tracker · create_issue_with_labels");
+        // Wrapped inside the card, never cut into a shorter, other server's name.
+        QString drawnTitle;
+        for (const DrawnText& t : drawnTexts(title))
+            drawnTitle += t.text;
+        EXPECT_EQ(drawnTitle.simplified().remove(' '), title->text().remove(' '));
+        EXPECT_LE(title->geometry().right(), c->width());
+        const QString seen = drawn(c);
+        EXPECT_TRUE(seen.contains("\"kind\": \"bug\"")) << seen.toStdString(); // a nested value as indented JSON
+        EXPECT_TRUE(seen.contains("Crash on start"));
+        chat().resolvePending(ConfirmPendingChoice::deny, pending().requestId);
+        delete c;
+    }
+    {
+        PermissionAskConfirm a = confirm("Run a command", "");
+        a.description = QString("list every file below the project root including hidden ones ").repeated(3);
+        ask(a, "Bash", {{"command", ""}});
+        PermissionConfirmCard* c = card();
+        auto* d = c->findChild<AppElidedLabel*>("permission-llm-description");
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(d->shownText().startsWith("(list every file"));
+        EXPECT_TRUE(d->shownText().endsWith("…"));
+        EXPECT_LE(d->geometry().right(), c->width());
+        EXPECT_FALSE(c->findChild<QLabel*>("permission-command")); // an empty command shows no box
+    }
 }
 
 } // namespace

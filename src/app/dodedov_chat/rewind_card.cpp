@@ -155,6 +155,7 @@ RewindCard::RewindCard(StateContainer& container, PendingRewind pending, std::fu
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(8, 8, 8, 8);
     rebuild();
+    watchI18n(this, [this] { rebuild(); });
     spawnDetached(loadDiff(&container_, pending_, alive_, [this](std::optional<DiffStats> stats) {
         stats_ = std::move(stats);
         checking_ = false;
