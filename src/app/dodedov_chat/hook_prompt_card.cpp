@@ -4,6 +4,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_glyph_view.h"
+#include "app/dodedov_chat/chat_card_parts.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -14,21 +15,6 @@
 namespace tallisk {
 
 namespace {
-
-QLabel* makeLabel(const QString& t, int px, QRgb color)
-{
-    auto* l = new QLabel(t);
-    QFont f = l->font();
-    f.setPixelSize(px);
-    l->setFont(f);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, QColor::fromRgba(color));
-    l->setPalette(p);
-    l->setWordWrap(true);
-    l->setTextFormat(Qt::PlainText);
-    l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return l;
-}
 
 // A full-width outlined button: the label and, under it, the description.
 class OptionButton : public QPushButton {
@@ -42,9 +28,12 @@ public:
         auto* l = new QVBoxLayout(this);
         l->setContentsMargins(12, 8, 12, 8);
         l->setSpacing(2);
-        l->addWidget(makeLabel(label, 13, AppColors::ink));
+        l->addWidget(cardText(label, 13, AppColors::ink));
         if (description && !description->isEmpty())
-            l->addWidget(makeLabel(*description, 12, AppColors::slate));
+            l->addWidget(cardText(*description, 12, AppColors::slate));
+        // Presses on the texts belong to the button.
+        for (QLabel* t : findChildren<QLabel*>())
+            t->setAttribute(Qt::WA_TransparentForMouseEvents);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     QSize sizeHint() const override { return layout()->sizeHint(); }
@@ -85,8 +74,7 @@ HookPromptCard::HookPromptCard(HookPromptRequest request, Answer onAnswer, QWidg
     header->addWidget(who, 1);
     l->addLayout(header);
     l->addSpacing(8);
-    QLabel* message = makeLabel(request_.message, 13, AppColors::ink);
-    message->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    QLabel* message = cardText(request_.message, 13, AppColors::ink);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     l->addWidget(message);
     l->addSpacing(10);

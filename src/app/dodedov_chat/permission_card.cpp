@@ -7,6 +7,7 @@
 #include "app/components/app_elided_label.h"
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_text_field.h"
+#include "app/dodedov_chat/chat_card_parts.h"
 #include "app/dodedov_chat/highlighted_code.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/session_scope_providers.h"
@@ -30,24 +31,6 @@
 namespace tallisk {
 
 namespace {
-
-QLabel* textLabel(const QString& text, int px, QRgb color, QFont::Weight weight = QFont::Normal, bool mono = false)
-{
-    auto* l = new QLabel(text);
-    QFont f = l->font();
-    if (mono)
-        f.setFamily(QStringLiteral("monospace"));
-    f.setPixelSize(px);
-    f.setWeight(weight);
-    l->setFont(f);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, QColor::fromRgba(color));
-    l->setPalette(p);
-    l->setWordWrap(true);
-    l->setTextFormat(Qt::PlainText);
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return l;
-}
 
 // A grey box that scrolls its content past maxHeight.
 QWidget* scrollBox(QWidget* content, int maxHeight)
@@ -327,7 +310,7 @@ void PermissionConfirmCard::rebuild()
         auto* b = new QHBoxLayout(badge);
         b->setContentsMargins(8, 2, 8, 2);
         b->addWidget(new AppGlyphView(AppGlyph::warningTriangle, 14, QColor::fromRgba(AppColors::danger)));
-        b->addWidget(textLabel(I("High risk"), 12, AppColors::danger, QFont::DemiBold));
+        b->addWidget(cardText(I("High risk"), 12, AppColors::danger, QFont::DemiBold));
         auto* row = new QHBoxLayout;
         row->addWidget(badge);
         row->addStretch();
@@ -341,9 +324,9 @@ void PermissionConfirmCard::rebuild()
     const QString explanation = model_->visibleExplanation();
     const QString hint = model_->visibleSuggestion();
     if (!explanation.isEmpty())
-        l->addWidget(textLabel(explanation, 12, AppColors::slate));
+        l->addWidget(cardText(explanation, 12, AppColors::slate));
     if (!hint.isEmpty())
-        l->addWidget(textLabel(hint, 12, AppColors::muted));
+        l->addWidget(cardText(hint, 12, AppColors::muted));
     l->addWidget(buildButtons());
     layout_->addWidget(content_);
     layout_->activate();
@@ -359,7 +342,7 @@ QWidget* PermissionConfirmCard::buildHeader()
     const AppGlyph icon = m.isDangerous() ? AppGlyph::warningTriangle : m.filePath() ? AppGlyph::note : AppGlyph::helpCircle;
     l->addWidget(new AppGlyphView(icon, 18, QColor::fromRgba(m.accent())), 0, Qt::AlignTop);
     if (m.isShellTool()) {
-        QLabel* name = textLabel(m.input().toolName, 13, AppColors::ink, QFont::Bold);
+        QLabel* name = cardText(m.input().toolName, 13, AppColors::ink, QFont::Bold);
         name->setWordWrap(false);
         l->addWidget(name);
         const QString d = m.input().llmDescription.value_or(QString());
@@ -374,7 +357,7 @@ QWidget* PermissionConfirmCard::buildHeader()
         }
     } else {
         // Wrapped, never cut: a cut MCP name could read as another server's.
-        QLabel* title = textLabel(m.headerTitle(), 13, AppColors::ink, QFont::Bold);
+        QLabel* title = cardText(m.headerTitle(), 13, AppColors::ink, QFont::Bold);
         title->setObjectName(QStringLiteral("permission-title"));
         l->addWidget(title, 1);
     }
@@ -385,16 +368,7 @@ QWidget* PermissionConfirmCard::buildBody()
 {
     const PermissionCardModel& m = *model_;
     if (editingPlan_) {
-        AppTextFieldOptions o;
-        o.controller = plan_;
-        o.hint = I("Edit plan…");
-        o.minLines = 4;
-        o.maxLines = 12;
-        o.enabled = !busy_;
-        o.textInputAction = AppTextInputAction::newline;
-        auto* f = new AppTextField(o);
-        f->setObjectName(QStringLiteral("permission-plan-editor"));
-        return f;
+        return cardField(plan_, I("Edit plan…"), 4, 12, !busy_, AppTextInputAction::newline, QStringLiteral("permission-plan-editor"));
     }
     switch (m.bodyKind()) {
     case PermissionBodyKind::shell: return buildShellBody();
@@ -406,20 +380,20 @@ QWidget* PermissionConfirmCard::buildBody()
     if (m.visibleMainText().isEmpty() && !m.isExitPlanMode())
         return nullptr;
     const QString text = m.isExitPlanMode() && m.input().description.isEmpty() ? I("(No plan content yet)") : m.input().description;
-    return scrollBox(textLabel(text, 13, AppColors::ink), 260);
+    return scrollBox(cardText(text, 13, AppColors::ink), 260);
 }
 
 QWidget* PermissionConfirmCard::buildShellBody()
 {
     QWidget* box = nullptr;
     if (const auto command = model_->bashCommand()) {
-        QLabel* c = textLabel(*command, 11, AppColors::ink, QFont::Normal, true);
+        QLabel* c = cardText(*command, 11, AppColors::ink, QFont::Normal, true);
         c->setObjectName(QStringLiteral("permission-command"));
         c->setContentsMargins(8, 6, 8, 6);
         box = scrollBox(c, 260);
     }
     const QString reason = model_->visibleReason(model_->input().description);
-    return column({box, reason.isEmpty() ? nullptr : textLabel(reason, 12, AppColors::slate)}, 8);
+    return column({box, reason.isEmpty() ? nullptr : cardText(reason, 12, AppColors::slate)}, 8);
 }
 
 QWidget* PermissionConfirmCard::buildMcpBody()
@@ -432,9 +406,9 @@ QWidget* PermissionConfirmCard::buildMcpBody()
     } catch (...) {
     }
     if (!decoded) {
-        content = textLabel(m.input().inputJson, 11, AppColors::ink, QFont::Normal, true);
+        content = cardText(m.input().inputJson, 11, AppColors::ink, QFont::Normal, true);
     } else if (decoded->is_object() && decoded->empty()) {
-        content = textLabel(I("No arguments"), 12, AppColors::muted);
+        content = cardText(I("No arguments"), 12, AppColors::muted);
     } else if (decoded->is_object()) {
         auto* w = new QWidget;
         auto* l = new QVBoxLayout(w);
@@ -442,7 +416,7 @@ QWidget* PermissionConfirmCard::buildMcpBody()
         l->setSpacing(4);
         for (auto it = decoded->begin(); it != decoded->end(); ++it) {
             const QString key = QString::fromStdString(it.key());
-            l->addWidget(textLabel(key, 11, AppColors::muted));
+            l->addWidget(cardText(key, 11, AppColors::muted));
             const bool text = it.value().is_string();
             const QString shown = text ? QString::fromStdString(it.value().get<std::string>()) : prettyJson(it.value());
             QString file = text ? QString() : QStringLiteral("permission.json");
@@ -456,17 +430,17 @@ QWidget* PermissionConfirmCard::buildMcpBody()
         content = code(prettyJson(*decoded), QStringLiteral("permission.json"));
     }
     const QString reason = m.visibleReason(m.input().description);
-    return column({scrollBox(content, 220), reason.isEmpty() ? nullptr : textLabel(reason, 12, AppColors::slate)}, 8);
+    return column({scrollBox(content, 220), reason.isEmpty() ? nullptr : cardText(reason, 12, AppColors::slate)}, 8);
 }
 
 QWidget* PermissionConfirmCard::buildBrowserBody()
 {
     const BrowserPrompt prompt = *model_->browserPrompt();
     if (prompt.code)
-        return column({scrollBox(code(*prompt.code, QStringLiteral("permission.js")), 220), textLabel(prompt.description, 12, AppColors::slate)}, 8);
+        return column({scrollBox(code(*prompt.code, QStringLiteral("permission.js")), 220), cardText(prompt.description, 12, AppColors::slate)}, 8);
     const QString url = *prompt.url;
     const qsizetype cut = url.indexOf(QRegularExpression(QStringLiteral("[?#]")));
-    QLabel* shortUrl = textLabel(cut < 0 ? url : url.left(cut), 13, AppColors::ink);
+    QLabel* shortUrl = cardText(cut < 0 ? url : url.left(cut), 13, AppColors::ink);
     shortUrl->setObjectName(QStringLiteral("permission-url"));
     shortUrl->setMaximumHeight(shortUrl->fontMetrics().lineSpacing() * 2 + 2);
     auto* toggle = new AppActionButton(fullUrlShown_ ? I("Hide full URL") : I("Full URL"), AppActionKind::text);
@@ -478,11 +452,11 @@ QWidget* PermissionConfirmCard::buildBrowserBody()
     tl->addStretch();
     QWidget* full = nullptr;
     if (fullUrlShown_) {
-        QLabel* f = textLabel(url, 11, AppColors::ink, QFont::Normal, true);
+        QLabel* f = cardText(url, 11, AppColors::ink, QFont::Normal, true);
         f->setObjectName(QStringLiteral("permission-full-url"));
         full = scrollBox(f, 220);
     }
-    return column({shortUrl, textLabel(prompt.description, 12, AppColors::slate), toggleRow, full}, 8);
+    return column({shortUrl, cardText(prompt.description, 12, AppColors::slate), toggleRow, full}, 8);
 }
 
 QWidget* PermissionConfirmCard::buildFileBody(const QString& path)
@@ -496,7 +470,7 @@ QWidget* PermissionConfirmCard::buildFileBody(const QString& path)
     };
     QWidget* pattern = nullptr;
     if (const auto p = text("pattern"))
-        pattern = textLabel(I("Pattern: {pattern}", {{"pattern", *p}}), 11, AppColors::ink, QFont::Normal, true);
+        pattern = cardText(I("Pattern: {pattern}", {{"pattern", *p}}), 11, AppColors::ink, QFont::Normal, true);
     QWidget* panel = nullptr;
     if (m.input().toolName == u"Write" && text("content")) {
         panel = scrollBox(code(*text("content"), path), 220);
@@ -506,19 +480,19 @@ QWidget* PermissionConfirmCard::buildFileBody(const QString& path)
         l->setContentsMargins(8, 6, 8, 6);
         l->setSpacing(4);
         if (const auto before = text("old_string")) {
-            l->addWidget(textLabel(I("Before replacement"), 11, AppColors::muted));
+            l->addWidget(cardText(I("Before replacement"), 11, AppColors::muted));
             l->addWidget(code(*before, path));
         }
         if (const auto after = text("new_string")) {
-            l->addWidget(textLabel(I("After replacement"), 11, AppColors::muted));
+            l->addWidget(cardText(I("After replacement"), 11, AppColors::muted));
             l->addWidget(code(*after, path));
         }
         if (args.value("replace_all", Json(false)) == Json(true))
-            l->addWidget(textLabel(I("Replace all matches"), 11, AppColors::muted));
+            l->addWidget(cardText(I("Replace all matches"), 11, AppColors::muted));
         panel = scrollBox(w, 220);
     }
     const QString main = m.visibleMainText();
-    return column({pattern, panel, main.isEmpty() ? nullptr : textLabel(main, 13, AppColors::ink)}, 8);
+    return column({pattern, panel, main.isEmpty() ? nullptr : cardText(main, 13, AppColors::ink)}, 8);
 }
 
 QWidget* PermissionConfirmCard::buildPlanControls()
@@ -537,16 +511,8 @@ QWidget* PermissionConfirmCard::buildPlanControls()
         row->addStretch();
         l->addLayout(row);
     }
-    AppTextFieldOptions o;
-    o.controller = feedback_;
-    o.hint = I("Additional feedback… (optional; sent on approval or used as the rejection reason)");
-    o.minLines = 1;
-    o.maxLines = 3;
-    o.enabled = !busy_;
-    o.textInputAction = AppTextInputAction::newline;
-    auto* f = new AppTextField(o);
-    f->setObjectName(QStringLiteral("permission-feedback"));
-    l->addWidget(f);
+    l->addWidget(cardField(feedback_, I("Additional feedback… (optional; sent on approval or used as the rejection reason)"), 1, 3, !busy_,
+                           AppTextInputAction::newline, QStringLiteral("permission-feedback")));
     return w;
 }
 
@@ -616,7 +582,7 @@ QWidget* PermissionConfirmCard::buildRichButtons()
     const bool hasSuggestions = !m.input().suggestions.empty();
     QWidget* summary = nullptr;
     if (hasSuggestions) {
-        QLabel* s = textLabel(m.authorizationSummary(), 12, AppColors::muted);
+        QLabel* s = cardText(m.authorizationSummary(), 12, AppColors::muted);
         s->setObjectName(QStringLiteral("permission-scope"));
         summary = s;
     }
@@ -650,42 +616,30 @@ QWidget* PermissionConfirmCard::buildRichButtons()
     return column({summary, rightAligned({split, once, always})}, 8);
 }
 
+// A field that submits on Enter, over "Back" and the button that submits it too.
+QWidget* PermissionConfirmCard::buildInputArea(AppTextField* field, const QString& submitLabel, bool danger, const QString& submitName,
+                                               std::function<void()> submit)
+{
+    connect(field, &AppTextField::submitted, this, [submit] { submit(); });
+    AppActionButton* send = button(submitLabel, AppActionKind::primary, busy_, submit, submitName);
+    send->setDestructive(danger);
+    send->setLoading(busy_);
+    return column({field, rightAligned({button(I("Back"), AppActionKind::text, busy_, [this] { closeInputs(); }), send})}, 8);
+}
+
 QWidget* PermissionConfirmCard::buildPrefixEditor()
 {
-    AppTextFieldOptions o;
-    o.controller = prefix_;
-    o.hint = I("Command prefix rule (e.g. git commit:*)");
-    o.minLines = 1;
-    o.maxLines = 2;
-    o.enabled = !busy_;
-    o.textInputAction = AppTextInputAction::done;
-    auto* field = new AppTextField(o);
-    field->setObjectName(QStringLiteral("permission-prefix"));
-    connect(field, &AppTextField::submitted, this, [this] { submitPrefix(); });
-    AppActionButton* save = button(model_->authorizationButtonLabel(), AppActionKind::primary, busy_, [this] { submitPrefix(); },
-                                   QStringLiteral("permission-prefix-submit"));
-    save->setDestructive(model_->isDangerous());
-    save->setLoading(busy_);
-    return column({field, rightAligned({button(I("Back"), AppActionKind::text, busy_, [this] { closeInputs(); }), save})}, 8);
+    return buildInputArea(cardField(prefix_, I("Command prefix rule (e.g. git commit:*)"), 1, 2, !busy_, AppTextInputAction::done,
+                                    QStringLiteral("permission-prefix")),
+                          model_->authorizationButtonLabel(), model_->isDangerous(), QStringLiteral("permission-prefix-submit"),
+                          [this] { submitPrefix(); });
 }
 
 QWidget* PermissionConfirmCard::buildRejectInput()
 {
-    AppTextFieldOptions o;
-    o.controller = rejectReason_;
-    o.hint = I("Tell the AI what you want to do…");
-    o.minLines = 1;
-    o.maxLines = 3;
-    o.enabled = !busy_;
-    o.textInputAction = AppTextInputAction::done;
-    auto* field = new AppTextField(o);
-    field->setObjectName(QStringLiteral("permission-reject-reason"));
-    connect(field, &AppTextField::submitted, this, [this] { rejectWithReason(); });
-    AppActionButton* send = button(I("Reject and send"), AppActionKind::primary, busy_, [this] { rejectWithReason(); },
-                                   QStringLiteral("permission-reject-send"));
-    send->setDestructive(true);
-    send->setLoading(busy_);
-    return column({field, rightAligned({button(I("Back"), AppActionKind::text, busy_, [this] { closeInputs(); }), send})}, 8);
+    return buildInputArea(cardField(rejectReason_, I("Tell the AI what you want to do…"), 1, 3, !busy_, AppTextInputAction::done,
+                                    QStringLiteral("permission-reject-reason")),
+                          I("Reject and send"), true, QStringLiteral("permission-reject-send"), [this] { rejectWithReason(); });
 }
 
 } // namespace tallisk

@@ -13,6 +13,7 @@ class QVBoxLayout;
 namespace tallisk {
 
 class AppTextController;
+class AppTextField;
 class DodedovChatSessionController;
 class StateContainer;
 
@@ -65,6 +66,8 @@ private:
     QWidget* buildLegacyButtons();
     QWidget* buildPrefixEditor();
     QWidget* buildRejectInput();
+    QWidget* buildInputArea(AppTextField* field, const QString& submitLabel, bool danger, const QString& submitName,
+                            std::function<void()> submit);
     std::optional<QString> editedPlan() const;
     std::optional<QString> acceptFeedback() const;
     DodedovChatSessionController* controller() const;

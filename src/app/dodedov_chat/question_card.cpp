@@ -6,6 +6,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_text_field.h"
+#include "app/dodedov_chat/chat_card_parts.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>
@@ -113,21 +114,6 @@ Json QuestionChoiceModel::buildAnnotations() const
 
 namespace {
 
-QLabel* text(const QString& t, int px, QRgb color, QFont::Weight weight = QFont::Normal)
-{
-    auto* l = new QLabel(t);
-    QFont f = l->font();
-    f.setPixelSize(px);
-    f.setWeight(weight);
-    l->setFont(f);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, QColor::fromRgba(color));
-    l->setPalette(p);
-    l->setWordWrap(true);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
 // The 3 px bar of the progress header.
 class ProgressBar : public QWidget {
 public:
@@ -160,9 +146,9 @@ public:
                      0, Qt::AlignTop);
         auto* col = new QVBoxLayout;
         col->setSpacing(2);
-        col->addWidget(text(label, 13, AppColors::ink, selected ? QFont::Bold : QFont::Normal));
+        col->addWidget(cardText(label, 13, AppColors::ink, selected ? QFont::Bold : QFont::Normal));
         if (!description.isEmpty())
-            col->addWidget(text(description, 12, AppColors::muted));
+            col->addWidget(cardText(description, 12, AppColors::muted));
         l->addLayout(col, 1);
         setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
         setProperty("selected", selected);
@@ -296,7 +282,7 @@ QWidget* QuestionChoiceCard::buildProgress()
     auto* l = new QVBoxLayout(w);
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(4);
-    QLabel* t = text(label, 12, AppColors::slate);
+    QLabel* t = cardText(label, 12, AppColors::slate);
     t->setObjectName(QStringLiteral("question-progress"));
     l->addWidget(t);
     l->addWidget(new ProgressBar(i < n ? double(i + 1) / n : 1.0));
@@ -315,7 +301,7 @@ QWidget* QuestionChoiceCard::buildQuestion(const ChoiceQuestion& q)
     auto* l = new QVBoxLayout(w);
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(4);
-    l->addWidget(text(q.question, 13, AppColors::ink, QFont::Bold));
+    l->addWidget(cardText(q.question, 13, AppColors::ink, QFont::Bold));
     for (const ChoiceOption& o : q.options) {
         const bool selected = q.multiSelect ? s.selectedValues.contains(o.label) : s.selectedValue == o.label;
         l->addWidget(new OptionRow(o.label, o.description, q.multiSelect, selected, !busy_, [this, q, label = o.label] {
@@ -329,15 +315,8 @@ QWidget* QuestionChoiceCard::buildQuestion(const ChoiceQuestion& q)
         const bool otherSelected = s.selectedValue == kOtherChoice;
         l->addWidget(new OptionRow(QStringLiteral("Other"), {}, false, otherSelected, !busy_, [this] { select(kOtherChoice, other_->text()); }));
         if (otherSelected) {
-            AppTextFieldOptions o;
-            o.controller = other_;
-            o.hint = QStringLiteral("Type your answer…");
-            o.minLines = 1;
-            o.maxLines = 3;
-            o.enabled = !busy_;
-            o.textInputAction = AppTextInputAction::done;
-            auto* field = new AppTextField(o);
-            field->setObjectName(QStringLiteral("question-other"));
+            AppTextField* field = cardField(other_, QStringLiteral("Type your answer…"), 1, 3, !busy_, AppTextInputAction::done,
+                                            QStringLiteral("question-other"));
             // Typing keeps the answer current; Enter confirms it, so a single question is not
             // sent on its first keystroke.
             connect(field, &AppTextField::changed, this, [this, question = q.question](const QString& t) {
@@ -350,11 +329,7 @@ QWidget* QuestionChoiceCard::buildQuestion(const ChoiceQuestion& q)
     }
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    auto* cancel = new AppActionButton(QStringLiteral("Cancel"), AppActionKind::text);
-    cancel->setObjectName(QStringLiteral("question-cancel"));
-    if (!busy_)
-        cancel->onPressed([this] { dismiss(); });
-    row->addWidget(cancel);
+    row->addWidget(cancelButton());
     row->addStretch();
     if (model_->currentIndex() >= 1) {
         auto* back = new AppActionButton(QStringLiteral("Back"), AppActionKind::secondary);
@@ -377,23 +352,32 @@ QWidget* QuestionChoiceCard::buildQuestion(const ChoiceQuestion& q)
     return w;
 }
 
+QWidget* QuestionChoiceCard::cancelButton()
+{
+    auto* cancel = new AppActionButton(QStringLiteral("Cancel"), AppActionKind::text);
+    cancel->setObjectName(QStringLiteral("question-cancel"));
+    if (!busy_)
+        cancel->onPressed([this] { dismiss(); });
+    return cancel;
+}
+
 QWidget* QuestionChoiceCard::buildReview()
 {
     auto* w = new QWidget;
     auto* l = new QVBoxLayout(w);
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(6);
-    l->addWidget(text(QStringLiteral("Review your answers"), 13, AppColors::ink, QFont::Bold));
+    l->addWidget(cardText(QStringLiteral("Review your answers"), 13, AppColors::ink, QFont::Bold));
     const QList<ChoiceQuestion>& qs = model_->questions();
     for (int i = 0; i < qs.size(); ++i) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
-        row->addWidget(text(QStringLiteral("%1.").arg(i + 1), 13, AppColors::ink), 0, Qt::AlignTop);
+        row->addWidget(cardText(QStringLiteral("%1.").arg(i + 1), 13, AppColors::ink), 0, Qt::AlignTop);
         auto* col = new QVBoxLayout;
         col->setSpacing(2);
-        col->addWidget(text(qs[i].header, 11, AppColors::muted));
+        col->addWidget(cardText(qs[i].header, 11, AppColors::muted));
         const QString answer = model_->answerFor(qs[i].question);
-        QLabel* a = answer.isEmpty() ? text(QStringLiteral("(not answered)"), 13, AppColors::muted) : text(answer, 13, AppColors::ink);
+        QLabel* a = answer.isEmpty() ? cardText(QStringLiteral("(not answered)"), 13, AppColors::muted) : cardText(answer, 13, AppColors::ink);
         a->setObjectName(QStringLiteral("question-review-answer"));
         col->addWidget(a);
         row->addLayout(col, 1);
@@ -406,11 +390,7 @@ QWidget* QuestionChoiceCard::buildReview()
         l->addLayout(row);
     }
     auto* row = new QHBoxLayout;
-    auto* cancel = new AppActionButton(QStringLiteral("Cancel"), AppActionKind::text);
-    cancel->setObjectName(QStringLiteral("question-cancel"));
-    if (!busy_)
-        cancel->onPressed([this] { dismiss(); });
-    row->addWidget(cancel);
+    row->addWidget(cancelButton());
     row->addStretch();
     auto* submitButton = new AppActionButton(QStringLiteral("Submit"), AppActionKind::primary);
     submitButton->setObjectName(QStringLiteral("question-submit"));

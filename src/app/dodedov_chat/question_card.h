@@ -78,6 +78,7 @@ private:
     QWidget* buildProgress();
     QWidget* buildQuestion(const ChoiceQuestion& q);
     QWidget* buildReview();
+    QWidget* cancelButton();
     void setBusy(bool busy);
 
     StateContainer& container_;

@@ -5,6 +5,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_toast.h"
+#include "app/dodedov_chat/chat_card_parts.h"
 #include "app/state/session_scope_providers.h"
 #include "services/state/session_scope.h"
 #include "utils/exception_text.h"
@@ -50,22 +51,6 @@ std::shared_ptr<FileHistoryState> historyOf(StateContainer& container, const QSt
     return std::shared_ptr<FileHistoryState>(scope, &scope->fileHistory);
 }
 
-QLabel* text(const QString& t, int px, QRgb color, QFont::Weight weight = QFont::Normal)
-{
-    auto* l = new QLabel(t);
-    QFont f = l->font();
-    f.setPixelSize(px);
-    f.setWeight(weight);
-    l->setFont(f);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, QColor::fromRgba(color));
-    l->setPalette(p);
-    l->setWordWrap(true);
-    l->setTextFormat(Qt::PlainText);
-    l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return l;
-}
-
 // An 18-point radio glyph and the label; taps only while enabled.
 class RestoreOptionRow : public QWidget {
 public:
@@ -77,7 +62,9 @@ public:
         setEnabled(enabled);
         auto* l = new QHBoxLayout(this);
         l->setContentsMargins(4 + 18 + 4, 4, 4, 4);
-        l->addWidget(text(label, 13, AppColors::ink, selected ? QFont::DemiBold : QFont::Medium), 1);
+        QLabel* text = cardText(label, 13, AppColors::ink, selected ? QFont::DemiBold : QFont::Medium);
+        text->setAttribute(Qt::WA_TransparentForMouseEvents);
+        l->addWidget(text, 1);
         setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     }
 
@@ -215,30 +202,30 @@ void RewindCard::rebuild()
     auto* l = new QVBoxLayout(content_);
     l->setContentsMargins(8, 12, 8, 0);
     l->setSpacing(0);
-    l->addWidget(text(I("Rewind to this message?"), 13, AppColors::ink, QFont::DemiBold));
+    l->addWidget(cardText(I("Rewind to this message?"), 13, AppColors::ink, QFont::DemiBold));
     l->addSpacing(12);
-    QLabel* preview = text(rewindPreview(*pending_.target), 13, AppColors::ink);
+    QLabel* preview = cardText(rewindPreview(*pending_.target), 13, AppColors::ink);
     preview->setObjectName(QStringLiteral("rewind-preview"));
     preview->setMaximumHeight(preview->fontMetrics().lineSpacing() * 2 + 2);
     l->addWidget(preview);
     l->addSpacing(4);
     QLabel* status = nullptr;
     if (checking_)
-        status = text(I("Checking for code changes…"), 12, AppColors::muted);
+        status = cardText(I("Checking for code changes…"), 12, AppColors::muted);
     else if (!stats_)
-        status = text(I("No code restore for this message."), 12, 0xFFF97316);
+        status = cardText(I("No code restore for this message."), 12, 0xFFF97316);
     else if (!stats_->filesChanged.isEmpty())
-        status = text(I("{count} file(s), +{insertions} -{deletions}", {{"count", int(stats_->filesChanged.size())},
+        status = cardText(I("{count} file(s), +{insertions} -{deletions}", {{"count", int(stats_->filesChanged.size())},
                                                                          {"insertions", stats_->insertions},
                                                                          {"deletions", stats_->deletions}}),
                       12, AppColors::muted);
     else
-        status = text(I("No code changes."), 12, AppColors::muted);
+        status = cardText(I("No code changes."), 12, AppColors::muted);
     status->setObjectName(QStringLiteral("rewind-status"));
     l->addWidget(status);
     if (stats_ && !stats_->filesChanged.isEmpty()) {
         l->addSpacing(4);
-        l->addWidget(text(I("Rewinding does not affect files edited manually or via bash."), 12, 0xFFF97316));
+        l->addWidget(cardText(I("Rewinding does not affect files edited manually or via bash."), 12, 0xFFF97316));
     }
     l->addSpacing(8);
     if (canRestoreCode()) {
