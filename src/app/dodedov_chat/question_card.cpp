@@ -221,10 +221,10 @@ void QuestionChoiceCard::submit()
     if (!chat)
         return;
     setBusy(true);
+    // In the order asked, so the model reads the answers as the questions went.
     Json answers = Json::object();
-    const QHash<QString, QString> all = model_->answers();
-    for (auto it = all.begin(); it != all.end(); ++it)
-        answers[it.key().toStdString()] = it.value().toStdString();
+    for (const ChoiceQuestion& q : model_->questions())
+        answers[q.question.toStdString()] = model_->answerFor(q.question).toStdString();
     chat->submitChoice(answers, pending_.requestId, model_->buildAnnotations());
     // The card goes with the request; a request settled elsewhere leaves it usable again.
     QTimer::singleShot(0, this, [this, chat] {
