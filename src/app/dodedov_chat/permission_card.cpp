@@ -11,6 +11,7 @@
 #include "app/dodedov_chat/highlighted_code.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/session_scope_providers.h"
+#include "feature_flags.h"
 #include "services/state/session_scope.h"
 #include "tool.h"
 #include "tool_registry.h"
@@ -116,11 +117,20 @@ void resolvePlanApproval(StateContainer& container, const QString& conversationI
     if (!chat || !chat->state().pendingPermission || chat->state().pendingPermission->requestId != requestId)
         return;
     std::shared_ptr<PermissionRequest> request = openRequest(container, conversationId, requestId);
-    if (!request || !std::holds_alternative<PermissionAskConfirm>(request->ask()))
+    if (!request || request->toolName() != u"ExitPlanMode" || !std::holds_alternative<PermissionAskConfirm>(request->ask()))
         return;
+    const auto& choices = std::get<PermissionAskConfirm>(request->ask()).extraChoices;
+    if (std::none_of(choices.begin(), choices.end(), [&](const PlanExitApproval& c) { return c.mode == approval.mode; }))
+        return;
+    if (approval.mode == PermissionMode::bypassPermissions) {
+        std::shared_ptr<SessionScope> scope = container.read(sessionScopeProvider(conversationId));
+        if (!isBypassPermissionsEnabled() || !scope || !scope->isBypassPermissionsModeAvailable())
+            return;
+    }
     Json input = request->input().is_object() ? request->input() : Json::object();
     input["confirmed"] = true;
-    input["mode_choice"] = permissionModeValueName(approval.mode).toStdString();
+    input["mode_choice"] =
+        approval.mode == PermissionMode::defaultMode ? std::string("default") : permissionModeValueName(approval.mode).toStdString();
     if (editedPlan)
         input["edited_plan"] = editedPlan->toStdString();
     if (acceptFeedback && !acceptFeedback->trimmed().isEmpty())

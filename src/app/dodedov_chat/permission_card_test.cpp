@@ -174,6 +174,22 @@ TEST_F(PermissionCardTest, APlanIsApprovedWithAModeAndRejectedWithFeedback)
         delete c;
     }
     {
+        // Bypass is not available in this conversation: the approval is turned down and the
+        // card takes input again.
+        PermissionAskConfirm a = planAsk();
+        a.extraChoices.push_back(PlanExitApproval{"以 Bypass 开始", PermissionMode::bypassPermissions});
+        auto request = ask(a, "ExitPlanMode", Json::object());
+        PermissionConfirmCard* c = card();
+        QAbstractButton* bypass = byText(c, "Start with Bypass");
+        ASSERT_TRUE(bypass && bypass->isEnabled());
+        bypass->click();
+        EXPECT_TRUE(c->isBusy());
+        EXPECT_TRUE(waitUntil([&] { return !c->isBusy(); }));
+        EXPECT_FALSE(request->isDelivered());
+        chat().resolvePending(ConfirmPendingChoice::deny, pending().requestId);
+        delete c;
+    }
+    {
         auto request = ask(planAsk(), "ExitPlanMode", Json::object());
         PermissionConfirmCard* c = card();
         type(c, "permission-feedback", " split step 2 ");
