@@ -1,0 +1,138 @@
+#include "app/dodedov_chat/chat_banners.h"
+
+#include "app/components/app_colors.h"
+#include "app/components/test_drawn_text.h"
+#include "app/components/test_window.h"
+#include "query_engine/personas.h"
+
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+using Kind = ChatBannerChoice::Kind;
+
+class ChatLinesTest : public ::testing::Test {
+protected:
+    std::vector<std::unique_ptr<QWidget>> windows;
+    // Lays w out in a window of that width and returns what it draws.
+    QString shown(QWidget* w, int width = 480)
+    {
+        windows.push_back(makeWindow(width, 300));
+        auto* l = new QVBoxLayout(windows.back().get());
+        l->addWidget(w);
+        l->addStretch();
+        l->activate();
+        QCoreApplication::processEvents();
+        return drawnText(w);
+    }
+};
+
+TEST_F(ChatLinesTest, SystemEntriesReadAsTheirLines)
+{
+    struct Case {
+        QString verb;
+        int count;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Saved", 1, "Saved 1 memory"},
+        {"Saved", 0, "Saved 0 memories"},
+        {"Improved", 3, "Improved 3 memories"},
+        {"Consolidated", 2, "Consolidated 2 memories"},
+        {"Consolidated", 1, "Consolidated 1 memory"},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(MemorySavedLine::text(k.verb, k.count), QString::fromUtf8(k.text));
+    EXPECT_EQ(shown(new MemorySavedLine("Saved", 2)), "Saved 2 memories");
+    EXPECT_EQ(shown(new CompactBoundaryDivider), "Conversation compacted");
+    // A long recap wraps inside its margins instead of running off the row.
+    auto* away = new AwaySummaryLine(QString("While you were away the build went green again. ").repeated(4));
+    const QString text = shown(away, 360);
+    EXPECT_GE(text.count('\n'), 1);
+    for (const DrawnText& t : drawnTexts(away))
+        EXPECT_LE(t.box.right(), away->width() - 31);
+}
+
+TEST(ChatBannersTest, WhichBannersShowAboveTheList)
+{
+    struct Case {
+        const char* name;
+        ChatBannerInputs in;
+        QList<ChatBannerChoice> out;
+    };
+    const QList<Case> cases{
+        {"error", {.error = "boom"}, {{Kind::error, "boom"}}},
+        {"closed error", {.error = "boom", .errorDismissed = true}, {}},
+        {"used up", {.balance = 0.0}, {{Kind::credits, {}}}},
+        {"402 while used up", {.error = "HTTP 402 Payment Required", .balance = -1.0}, {{Kind::credits, {}}}},
+        {"402 with credits left", {.error = "HTTP 402", .balance = 20.0}, {{Kind::error, "HTTP 402"}, {Kind::credits, {}}}},
+        {"just below 500", {.balance = 499.99}, {{Kind::credits, {}}}},
+        {"500", {.balance = 500.0}, {}},
+        {"closed at this balance", {.balance = 120.0, .dismissedBalance = 120.0}, {}},
+        {"closed at another balance", {.balance = 80.0, .dismissedBalance = 120.0}, {{Kind::credits, {}}}},
+        {"small fast model", {.smallFastError = "Bad state: no key"}, {{Kind::smallFastError, "no key"}}},
+        {"closed small fast model", {.smallFastError = "Bad state: no key", .dismissedSmallFastError = "no key"}, {}},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(visibleChatBanners(k.in), k.out) << k.name;
+}
+
+TEST_F(ChatLinesTest, CreditBannersTellUsedUpFromLow)
+{
+    int closed = 0;
+    ChatBanner* low = makeCreditsBanner(1234.5, [&] { ++closed; });
+    EXPECT_EQ(low->color(), AppColors::warningAmber);
+    EXPECT_TRUE(shown(low).startsWith("Only 1,234.50 credits left; top up soon"));
+    ChatBanner* out = makeCreditsBanner(0, [&] { ++closed; });
+    EXPECT_EQ(out->color(), AppColors::danger);
+    EXPECT_TRUE(shown(out).contains("Credits are used up"));
+    auto win = makeWindow();
+    ChatBanner* error = makeErrorBanner("stream ended", [&] { ++closed; });
+    error->setParent(win.get());
+    error->findChild<QAbstractButton*>("chat-banner-close")->click();
+    EXPECT_EQ(closed, 1);
+    const std::pair<double, const char*> amounts[] = {{0, "0.00"}, {499.99, "499.99"}, {1234567.891, "1,234,567.89"}, {-0.001, "0.00"}, {-12.5, "-12.50"}};
+    for (const auto& [amount, text] : amounts)
+        EXPECT_EQ(formatCredits(amount), text);
+}
+
+TEST(PersonaSelectorTest, ACurrentPersonaSwitchedOffIsStillOfferedFirst)
+{
+    PersonaRegistry::registerBuiltIns();
+    auto ids = [](const QList<PersonaPtr>& ps) {
+        QStringList out;
+        for (const PersonaPtr& p : ps)
+            out << p->id();
+        return out;
+    };
+    EXPECT_EQ(ids(PersonaMenuButton::resolvePersonas("cooking", {"dev"})), (QStringList{"cooking", "general", "dev"}));
+    EXPECT_EQ(ids(PersonaMenuButton::resolvePersonas("dev", {"dev"})), (QStringList{"general", "dev"}));
+    EXPECT_EQ(ids(PersonaMenuButton::resolvePersonas("no-such", {"office"})), (QStringList{"general", "office"}));
+}
+
+TEST(MeasuredExtentTest, AnUnchangedHeightLeavesTheCacheAlone)
+{
+    QMap<int, double> cache;
+    EXPECT_TRUE(storeMeasuredExtent(cache, 3, 40));
+    EXPECT_FALSE(storeMeasuredExtent(cache, 3, 40.5));
+    EXPECT_TRUE(storeMeasuredExtent(cache, 3, 41));
+    EXPECT_EQ(cache.value(3), 41);
+    QList<std::pair<int, double>> reports;
+    auto win = makeWindow(300, 200);
+    auto* child = new QWidget;
+    child->setFixedHeight(57);
+    auto* m = new MeasuredExtent(7, [&](int i, double h) { reports.append({i, h}); }, child, win.get());
+    m->show();
+    m->adjustSize();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_EQ(reports.last(), std::make_pair(7, 57.0));
+}
+
+} // namespace
