@@ -7,6 +7,7 @@
 #include "app/state/skill_registry_providers.h"
 #include "platform/secure_store.h"
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_manager.h"
 #include "plugin_system/plugin_options_storage.h"
@@ -65,7 +66,8 @@ const Provider<std::shared_ptr<PluginSecretsStore>> pluginSecretsStoreProvider(Q
 const Provider<AsyncNotifier<bool>> pluginSecretsHydrationProvider(QStringLiteral("pluginSecretsHydrationProvider"), [](StateContainer& c) {
     std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
     return loadAsync<bool>(c, pluginSecretsHydrationProvider, [store]() -> Task<bool> {
-        PluginOptionSnapshots::setSecrets(co_await store->read());
+        PluginSecretsMap secrets = co_await store->read();
+        PluginOptionSnapshots::setSecrets(std::move(secrets));
         co_return true;
     });
 });
@@ -83,6 +85,12 @@ const Provider<bool> pluginConfigsSnapshotProvider(QStringLiteral("pluginConfigs
 const Provider<QList<LoadedPlugin>> loadedPluginsProvider(QStringLiteral("loadedPluginsProvider"), [](StateContainer& c) {
     const QString userId = signedInUser(c, true);
     if (userId.isEmpty())
+        return QList<LoadedPlugin>{};
+    // Nothing installed (or no app-data root yet): no settings to wait for. An install reloads
+    // the plugins.
+    if (!FileToolsSandbox::isWarmed()
+        || (InstalledPluginsManager::getInMemoryInstalledPlugins(userId).plugins.isEmpty()
+            && !QFileInfo::exists(PluginDirectories::installedPluginsV2FilePath(userId))))
         return QList<LoadedPlugin>{};
     const QString projectId = c.track(activeProjectIdProvider).value();
     Json enabled;
@@ -174,16 +182,19 @@ Task<void> writePluginEnabled(StateContainer& c, QString userId, QString project
     else
         map.erase(key);
     settings["enabled_plugins"] = std::move(map);
-    co_await store->save(*source, std::move(settings), projectId, userId);
+    Task<void> saving = store->save(*source, settings, projectId, userId);
+    co_await std::move(saving);
 }
 
 Task<std::optional<PluginScope>> findPluginEnabledScope(StateContainer& c, QString userId, QString projectId, QString pluginId)
 {
     if (!projectId.isEmpty()) {
         std::shared_ptr<SettingsStore> store = c.read(settingsStoreProvider);
-        if (hasEntry(co_await store->load(SettingSource::localSettings, projectId, userId), pluginId))
+        const std::optional<Json> local = co_await store->load(SettingSource::localSettings, projectId, userId);
+        if (hasEntry(local, pluginId))
             co_return PluginScope::local;
-        if (hasEntry(co_await store->load(SettingSource::projectSettings, projectId, userId), pluginId))
+        const std::optional<Json> project = co_await store->load(SettingSource::projectSettings, projectId, userId);
+        if (hasEntry(project, pluginId))
             co_return PluginScope::project;
     }
     if (userEnabledPlugins(c).contains(pluginId.toStdString()))

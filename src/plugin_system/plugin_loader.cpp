@@ -286,7 +286,8 @@ Task<void> PluginLoader::loadAll(QString userId, std::optional<QString> projectP
         }
         return perPlugin;
     };
-    QList<QList<PromptCommand>> built = co_await awaitFuture(QtConcurrent::run(std::move(work)));
+    QFuture<QList<QList<PromptCommand>>> running = QtConcurrent::run(std::move(work));
+    QList<QList<PromptCommand>> built = co_await awaitFuture(std::move(running));
     for (QList<PromptCommand>& commands : built)
         for (PromptCommand& c : commands)
             registry_.registerPlugin(std::make_shared<const PromptCommand>(std::move(c)));

@@ -310,7 +310,8 @@ Task<void> PluginSecretsStore::write(PluginSecretsMap secrets)
             inner[k.toStdString()] = v;
         out[key.toStdString()] = std::move(inner);
     }
-    co_await store_->write(kSecretsKey, toJsonBytes(out));
+    const QByteArray bytes = toJsonBytes(out);
+    co_await store_->write(kSecretsKey, bytes);
 }
 
 } // namespace tallisk

@@ -27,8 +27,12 @@ using RegistrySlot = std::shared_ptr<std::weak_ptr<SkillRegistry>>;
 
 Task<void> loadPluginSkills(SkillRegistry& registry, QString userId, QString projectDir, Json enabled)
 {
-    co_await PluginLoader(registry).loadAll(std::move(userId), projectDir.isEmpty() ? std::nullopt : std::optional<QString>(projectDir),
-                                            std::move(enabled));
+    PluginLoader loader(registry);
+    std::optional<QString> dir;
+    if (!projectDir.isEmpty())
+        dir = projectDir;
+    Task<void> loading = loader.loadAll(userId, dir, enabled);
+    co_await std::move(loading);
 }
 
 Task<std::shared_ptr<SkillRegistry>> loadConversationSkills(StateContainer* c, QString conversationId, std::shared_ptr<SessionScope> scope,
@@ -49,7 +53,7 @@ Task<std::shared_ptr<SkillRegistry>> loadConversationSkills(StateContainer* c, Q
             QObject::connect(&c->read(enabledProvider), &NotifierBase::changed, listener.data(),
                              [c, conversationId] { c->invalidate(skillRegistryProvider(conversationId)); });
         sources.loadPlugins = [enabled](SkillRegistry& registry, QString user, QString projectDir) -> Task<void> {
-            return loadPluginSkills(registry, std::move(user), std::move(projectDir), enabled);
+            return loadPluginSkills(registry, user, projectDir, enabled);
         };
     }
     std::shared_ptr<SkillRegistry> registry = co_await buildSkillRegistry(std::move(sources));
