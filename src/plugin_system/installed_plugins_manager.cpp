@@ -18,31 +18,9 @@ namespace tallisk {
 
 namespace {
 
-QString qs(const Json& v) { return QString::fromStdString(v.get<std::string>()); }
-
-std::optional<QString> optString(const Json& o, const char* key)
-{
-    const auto it = o.find(key);
-    if (it == o.end() || it->is_null())
-        return std::nullopt;
-    if (!it->is_string())
-        throw JsonTypeError(QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key)));
-    return qs(*it);
-}
-
-QString requiredString(const Json& o, const char* key)
-{
-    const auto it = o.find(key);
-    if (it == o.end() || !it->is_string())
-        throw JsonTypeError(QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key)));
-    return qs(*it);
-}
-
-void putOpt(Json& out, const char* key, const std::optional<QString>& v)
-{
-    if (v)
-        out[key] = *v;
-}
+using PluginJson::optString;
+using PluginJson::putOpt;
+using PluginJson::requiredString;
 
 QString nowIso() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
 

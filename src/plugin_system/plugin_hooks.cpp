@@ -67,36 +67,11 @@ void mergeInto(std::optional<HooksConfig>& merged, const HooksConfig& incoming)
 
 HookConfigPtr resolveHook(const HookConfig& hook, const LoadedPlugin& plugin, const QString& userId)
 {
-    auto resolve = [&](const QString& text) { return substitutePluginVariables(text, plugin.path, plugin.source, userId); };
-    std::shared_ptr<HookConfig> copy = hook.clone();
-    switch (copy->type()) {
-    case HookType::command: {
-        auto* c = static_cast<CommandHookConfig*>(copy.get());
-        c->command = resolve(c->command);
-        break;
-    }
-    case HookType::prompt: {
-        auto* c = static_cast<PromptHookConfig*>(copy.get());
-        c->prompt = resolve(c->prompt);
-        c->async = c->asyncRewake = false;
-        break;
-    }
-    case HookType::agent: {
-        auto* c = static_cast<AgentHookConfig*>(copy.get());
-        c->prompt = resolve(c->prompt);
-        c->async = c->asyncRewake = false;
-        break;
-    }
-    case HookType::http: {
-        auto* c = static_cast<HttpHookConfig*>(copy.get());
-        c->url = resolve(c->url);
-        if (c->headers)
-            for (auto& [name, value] : *c->headers)
-                value = resolve(value);
-        c->async = c->asyncRewake = false;
-        break;
-    }
-    }
+    std::shared_ptr<HookConfig> copy = hookWithResolvedTexts(
+        hook, [&](const QString& text) { return substitutePluginVariables(text, plugin.path, plugin.source, userId); });
+    // Only command hooks run in the background.
+    if (copy->type() != HookType::command)
+        copy->async = copy->asyncRewake = false;
     copy->pluginRoot = plugin.path;
     copy->source = HookSource::plugin;
     return copy;

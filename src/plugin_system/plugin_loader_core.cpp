@@ -15,43 +15,7 @@ namespace {
 
 const char* kManifestRelative = ".dovivo-plugin/plugin.json";
 
-bool existsChecked(const QString& path)
-{
-    return QFileInfo::exists(path);
-}
-
 } // namespace
-
-Json parsePluginJson(const QByteArray& bytes)
-{
-    if (bytes.size() > kMaxPluginJsonBytes)
-        throw Error(ErrorKind::parse, QStringLiteral("file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
-    // The callback sees every value's depth before it is built; deeper input stops there.
-    const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxPluginJsonDepth)
-            throw Error(ErrorKind::parse, QStringLiteral("nesting deeper than %1 levels").arg(kMaxPluginJsonDepth));
-        return true;
-    };
-    try {
-        return Json::parse(bytes.constBegin(), bytes.constEnd(), limitDepth);
-    } catch (const Json::exception& e) {
-        throw Error(ErrorKind::parse, QString::fromUtf8(e.what()));
-    }
-}
-
-Json readPluginJsonFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot open file %1: %2").arg(path, file.errorString()));
-    if (file.size() > kMaxPluginJsonBytes)
-        throw Error(ErrorKind::parse, QStringLiteral("file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
-    // A special file may report no size: read one byte past the limit at most.
-    const QByteArray bytes = file.read(kMaxPluginJsonBytes + 1);
-    if (file.error() != QFileDevice::NoError)
-        throw Error(ErrorKind::file, QStringLiteral("Cannot read file %1: %2").arg(path, file.errorString()));
-    return parsePluginJson(bytes);
-}
 
 std::optional<QString> pluginPathInside(const QString& root, const QString& relative)
 {
@@ -112,7 +76,7 @@ QStringList validatePluginPaths(const QStringList& paths, const QString& root, c
                                            QStringLiteral("Path escapes the plugin folder: %1 (%2)").arg(entry, pluginComponentName(component)));
             continue;
         }
-        if (existsChecked(*full))
+        if (QFileInfo::exists(*full))
             out << *full;
         else
             errors << PluginError::pathNotFound(pluginId, pluginName, *full, component);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin_system/plugin_json.h"
 #include "plugin_system/plugin_types.h"
 
 #include <QtCore/QString>
@@ -8,15 +9,6 @@
 #include <optional>
 
 namespace tallisk {
-
-// A plugin's JSON files are read whole only up to these limits: a plugin folder comes from
-// outside, and a file far larger or deeper than any real manifest is refused, not parsed.
-inline constexpr qint64 kMaxPluginJsonBytes = 4 * 1024 * 1024;
-inline constexpr int kMaxPluginJsonDepth = 64;
-
-// Reads and decodes one JSON file of a plugin; throws Error (kind file or parse) with a message.
-Json readPluginJsonFile(const QString& path);
-Json parsePluginJson(const QByteArray& bytes);
 
 // root joined with a path the plugin names; none for an absolute path or one that leaves the
 // plugin folder (a manifest must not make the loader read other folders).

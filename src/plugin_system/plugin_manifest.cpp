@@ -1,5 +1,6 @@
 #include "plugin_system/plugin_manifest.h"
 
+#include "plugin_system/plugin_json.h"
 #include "utils/failures.h"
 
 #include <QtCore/QRegularExpression>
@@ -7,6 +8,10 @@
 namespace tallisk {
 
 namespace {
+
+using PluginJson::optString;
+using PluginJson::putOpt;
+using PluginJson::requiredString;
 
 QString qs(const Json& v) { return QString::fromStdString(v.get<std::string>()); }
 
@@ -25,24 +30,6 @@ const Json& member(const Json& object, const char* key)
     static const Json null;
     const auto it = object.find(key);
     return it == object.end() ? null : *it;
-}
-
-std::optional<QString> optString(const Json& object, const char* key)
-{
-    const Json& v = member(object, key);
-    if (v.is_null())
-        return std::nullopt;
-    if (!v.is_string())
-        wrongType(key, "a string", v);
-    return qs(v);
-}
-
-QString requiredString(const Json& object, const char* key)
-{
-    const Json& v = member(object, key);
-    if (!v.is_string())
-        wrongType(key, "a string", v);
-    return qs(v);
 }
 
 std::optional<bool> optBool(const Json& object, const char* key)
@@ -79,12 +66,6 @@ std::optional<QStringList> optStringList(const Json& object, const char* key)
         out << qs(e);
     }
     return out;
-}
-
-void putOpt(Json& out, const char* key, const std::optional<QString>& v)
-{
-    if (v)
-        out[key] = *v;
 }
 
 // A bound is written as an integer when it is one, so 1 reads back as 1, not 1.0.
