@@ -2,6 +2,7 @@
 
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/hook_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/skill_registry_providers.h"
@@ -140,6 +141,8 @@ void reloadPlugins(StateContainer& c)
     tick->set(tick->value() + 1);
     c.invalidate(loadedPluginsProvider);
     c.invalidate(pluginListProvider);
+    // The hook registry is process-wide: its plugin layer is refreshed now, not at its next read.
+    (void)c.read(hookRegistryProvider);
 }
 
 Json currentEnabledPlugins(StateContainer& c)

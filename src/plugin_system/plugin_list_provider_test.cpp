@@ -11,11 +11,30 @@
 #include "tests/support/conversation_fixture.h"
 #include "tests/support/skill_test_files.h"
 #include "utils/hooks/hook_registry.h"
+#include "utils/settings/settings_store.h"
+
+#include <map>
 
 using namespace tallisk;
 using namespace tallisk::test;
 
 namespace {
+
+// The project and local layers of one project, kept in memory.
+class MemorySettingsStore : public SettingsStore {
+public:
+    std::map<std::pair<SettingSource, QString>, Json> rows;
+    Task<std::optional<Json>> load(SettingSource source, QString projectId, QString) override
+    {
+        const auto it = rows.find({source, projectId});
+        co_return it == rows.end() ? std::optional<Json>() : std::optional<Json>(it->second);
+    }
+    Task<void> save(SettingSource source, Json settings, QString projectId, QString) override
+    {
+        rows[{source, projectId}] = settings;
+        co_return;
+    }
+};
 
 // A plugin as an installation leaves it: a cached folder and a registry entry for u1.
 class PluginProvidersTest : public ConversationFixture {
@@ -78,9 +97,11 @@ TEST_F(PluginProvidersTest, AnEnabledPluginReachesSkillsHooksAndAgents)
     EXPECT_EQ(static_cast<const CommandHookConfig&>(*stop[0]).command, folder + "/stop.sh");
     EXPECT_TRUE(hasAgent("tools:reviewer"));
 
-    // A skill added on disk shows once plugins are reloaded.
+    // A skill and a hook added on disk show once plugins are reloaded.
     writeSkillFile(folder + "/skills/format/SKILL.md", "---\ndescription: Formats\n---\nFormat.");
+    writeSkillFile(folder + "/hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "a"}, {"type": "command", "command": "b"}]}]}})");
     reloadPlugins(*container);
+    EXPECT_EQ(globalHookRegistry().bundleFor(HookEvent::stop, "c1").pluginHooks.size(), 2);
     EXPECT_TRUE(waitUntil([&] {
         const auto& v = container->read(skillRegistryProvider("c1")).value();
         return v.value && *v.value && (*v.value)->lookup("tools:format");
@@ -104,6 +125,25 @@ TEST_F(PluginProvidersTest, SignedOutNothingIsLoaded)
     userId.reset();
     EXPECT_TRUE(container->read(loadedPluginsProvider).isEmpty());
     EXPECT_TRUE(container->read(hookRegistryProvider)->bundleFor(HookEvent::stop, "c1").pluginHooks.isEmpty());
+}
+
+TEST_F(PluginProvidersTest, EnabledFlagsAreWrittenIntoTheirLayer)
+{
+    auto store = std::make_shared<MemorySettingsStore>();
+    store->rows[{SettingSource::projectSettings, "p1"}] = Json{{"model", "m"}, {"enabled_plugins", {{"old@m", true}, {"bad@m", "yes"}}}};
+    container->overrideWith(settingsStoreProvider, [store](StateContainer&) -> std::shared_ptr<SettingsStore> { return store; });
+    StateContainer& c = *container;
+    runTask(writePluginEnabled(c, "u1", "p1", PluginScope::project, "tools@mkt", false));
+    EXPECT_EQ(store->rows.at({SettingSource::projectSettings, "p1"}),
+              Json({{"model", "m"}, {"enabled_plugins", {{"old@m", true}, {"tools@mkt", false}}}})); // a non-boolean entry goes
+    runTask(writePluginEnabled(c, "u1", "p1", PluginScope::local, "tools@mkt", true));
+    EXPECT_EQ(runTask(findPluginEnabledScope(c, "u1", "p1", "tools@mkt")), PluginScope::local);
+    runTask(writePluginEnabled(c, "u1", "p1", PluginScope::local, "tools@mkt", std::nullopt));
+    EXPECT_EQ(runTask(findPluginEnabledScope(c, "u1", "p1", "tools@mkt")), PluginScope::project);
+    const auto before = store->rows;
+    runTask(writePluginEnabled(c, "u1", "p1", PluginScope::managed, "tools@mkt", true));
+    EXPECT_EQ(store->rows, before);
+    EXPECT_FALSE(runTask(findPluginEnabledScope(c, "u1", "p2", "tools@mkt")));
 }
 
 } // namespace
