@@ -71,6 +71,8 @@ TEST_F(PluginManagerTest, PathsNeverClimbOutOfTheCache)
     for (const auto& c : cases)
         EXPECT_EQ(PluginDirectories::versionedCachePath(user, c.id, c.version), base + c.relative) << c.id.toStdString();
     EXPECT_TRUE(PluginDirectories::pluginDataDirPath(user, "code-review@tools").endsWith("/data/code-review-tools"));
+    // An empty id must not name the data root itself: deleting its folder would take every plugin's.
+    EXPECT_TRUE(PluginDirectories::pluginDataDirPath(user, "").endsWith("/data/unknown"));
 }
 
 TEST_F(PluginManagerTest, TheDataFolderSizeCountsOnlyRealBytes)
