@@ -10,6 +10,7 @@
 #include "app/state/model_providers.h"
 #include "app/state/permission_context_providers.h"
 #include "app/state/persona_providers.h"
+#include "app/state/project_providers.h"
 #include "app/state/session_memory_run.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
@@ -37,6 +38,7 @@
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/permissions/capability_context.h"
+#include "utils/project/project_inference.h"
 #include "utils/settings/trusted_auto_permission_settings.h"
 #include "utils/state/state_container.h"
 #include "utils/token_budget.h"
@@ -192,6 +194,19 @@ AiServiceOptions assembleOptions(const Assembly& a)
         return lang.startsWith(QStringLiteral("zh")) ? QStringLiteral("zh_CN") : QStringLiteral("en_US");
     };
     o.projectRootProvider = [project](const QString&) { return project.local.rootPath.value_or(QString()); };
+    // A path inside another of the user's projects: the chat offers to switch.
+    o.projectInferenceLookup = [c](const QString& path) -> std::optional<QString> {
+        QList<InferenceProject> projects;
+        for (const ResolvedProject& p : c->read(allProjectsProvider))
+            if (p.meta.kind == ProjectKind::user && p.local.rootPath && !p.local.rootPath->isEmpty())
+                projects << InferenceProject{p.meta, p.local.rootPath, p.local.additionalWorkingDirectories};
+        const std::shared_ptr<ConversationSources>& sources = c->read(conversationSourcesProvider);
+        const QString current = sources->activeProjectId ? sources->activeProjectId() : QString();
+        const std::optional<ProjectInferenceResult> hit = inferProjectFromPath(path, projects, current);
+        if (!hit)
+            return std::nullopt;
+        return hit->project.name;
+    };
 
     auto prompts = std::make_shared<SystemPromptBuilder>(SystemPromptBuilder::Options{
         [c, id]() -> std::optional<QString> { return conversationPersonaId(*c, id); },
@@ -333,6 +348,8 @@ AiServiceOptions assembleOptions(const Assembly& a)
     o.compaction = makeTurnCompaction(std::move(compaction));
 
     std::weak_ptr<TaskScope> sideRuns = a.sideRuns;
+    if (sources->afterTurnMemory && isMemoryExtractEnabled())
+        o.memoryExtractTrigger = sources->afterTurnMemory(id, project, sideRuns);
     o.promptSuggestionTrigger = [c, id, project, sideRuns](QList<MessagePtr> history, std::optional<UsageSnapshot>) {
         if (auto runs = sideRuns.lock())
             runs->spawn([c, id, project, history] { return suggestOnce(c, id, project, history); }, "prompt suggestion");
@@ -368,6 +385,9 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
     initializeScopePermissionMode(*a.scope, effective.value_or(UserSettings{}), readBypassPermissionsModeDisabled(*c, projectPermissions),
                                   trusted.autoModeOptIn, trusted.useAutoModeDuringPlan);
 
+    // The note gates of the tools need this machine's identity.
+    if (sources->prepareMemory)
+        co_await sources->prepareMemory(a.project.id());
     a.tools = co_await firstAsyncData(*c, toolRegistryProvider(id));
     installToolCallbacks(a);
     a.skills = co_await firstAsyncData(*c, skillRegistryProvider(id));
@@ -385,8 +405,6 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
         if (auto i = weakInjector.lock())
             i->resetForReconnect();
     };
-    if (sources->prepareMemory)
-        co_await sources->prepareMemory(a.project.id());
     std::shared_ptr<ProjectMemoryNotes> memory = sources->memory ? sources->memory(a.project.id()) : nullptr;
     if (memory)
         setMemoryGuidelinesSource([memory] { return memory->guidelinesSection(); });

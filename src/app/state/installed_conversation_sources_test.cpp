@@ -1,6 +1,7 @@
 #include "app/state/installed_conversation_sources.h"
 
 #include "app/state/ai_service_provider.h"
+#include "app/state/after_turn_memory.h"
 #include "app/state/conversation_shell.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/cron_providers.h"
@@ -10,7 +11,12 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "app/state/todo_providers.h"
+#include "feature_flags.h"
 #include "memdir/current_device.h"
+#include "memdir/memory_note.h"
+#include "memdir/memory_paths.h"
+#include "app/state/memory_providers.h"
+#include "utils/async/task_scope.h"
 #include "memdir/memory_local_data_source.h"
 #include "query/command_queue.h"
 #include "services/session_memory/session_memory.h"
@@ -53,7 +59,16 @@ protected:
     {
         ConversationFixture::SetUp();
         resetCurrentMemoryDeviceForTests();
+        // The after-turn note run would take the scripted answers meant for the next turn; the
+        // tests of that run switch it on.
+        setFeatureFlagLocalOverride(QStringLiteral("memory_extract"), false);
         installConversationSources(*container);
+    }
+
+    void TearDown() override
+    {
+        ConversationFixture::TearDown();
+        resetFeatureFlagsForTests();
     }
 
     std::shared_ptr<AiService> driver(const QString& id = QStringLiteral("c1"))
@@ -362,6 +377,65 @@ TEST_F(InstalledSourcesTest, SearchesWithoutAPathRunInTheProjectFolderUnasked)
         const QString result = QString::fromUtf8(server.requests().last().body);
         EXPECT_TRUE(result.contains("deep/er/notes")) << k.tool << ": " << qPrintable(result.mid(result.lastIndexOf("\"role\":\"tool\""), 400));
     }
+}
+
+TEST_F(InstalledSourcesTest, AfterATurnTheNoteAgentSavesWhatIsWorthKeepingAndTheChatHearsOfIt)
+{
+    setFeatureFlagLocalOverride(QStringLiteral("memory_extract"), true);
+    settings.ai.promptSuggestionEnabled = false;
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    const QString dir = FileToolsSandbox::projectMemoryPath("u1", "default-sandbox");
+    const QString note = dir + "/tea.md";
+    const QString foreign = dir + "/../elsewhere.md";
+    const QString body = serializeMemoryFile("tea", "Drinks green tea", "user", QString("all"), "绿茶, never coffee.");
+    const Json write{{"file_path", note.toStdString()}, {"content", body.toStdString()}};
+    const Json escape{{"file_path", foreign.toStdString()}, {"content", body.toStdString()}};
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Green tea it is."})}));
+    // The note agent: one note, one write outside the notes, then done.
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("w1", "Write", {QString::fromStdString(write.dump())}),
+                                     ModelStep::toolCall("w2", "Write", {QString::fromStdString(escape.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Saved."})}));
+
+    QList<std::shared_ptr<const SystemMessage>> posted;
+    QList<MessagePtr> history{std::make_shared<UserMessage>(QStringLiteral("I only drink green tea (绿茶)."))};
+    runTask(service->sendMessage(TurnCancelToken(), history, true,
+                                 [&](const AgentEvent& e) {
+                                     if (const auto* m = e.as<AgentSystemMessageEvent>())
+                                         posted << m->message;
+                                 }),
+            30000);
+    ASSERT_TRUE(waitUntil([&] { return !posted.isEmpty(); }, 20000));
+
+    ASSERT_EQ(server.requests().size(), 3);
+    const QString run = QString::fromUtf8(server.requests()[1].body);
+    EXPECT_TRUE(run.contains("You are now acting as the memory extraction subagent."));
+    EXPECT_TRUE(run.contains("I only drink green tea")) << "the agent reads the turn";
+    EXPECT_EQ(offeredTools(server.requests()[1]), (QStringList{"Read", "Write", "Edit", "Delete", "Glob", "Grep", "Bash"}));
+    QFile f(note);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(f.readAll()).contains(u"绿茶"));
+    EXPECT_FALSE(QFile::exists(foreign)) << "the run writes notes only";
+    std::shared_ptr<MemoryService> notes = container->read(memoryServiceProvider(QStringLiteral("default-sandbox")));
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(runTask(notes->listHeaders()).size(), 1) << "the note is in the index";
+
+    ASSERT_EQ(posted.size(), 1);
+    EXPECT_EQ(posted[0]->subtype, SystemSubtype::memorySaved);
+    EXPECT_EQ(posted[0]->payload["verb"], "Saved");
+    EXPECT_TRUE(posted[0]->payload["written_paths"].dump().find("tea.md") != std::string::npos);
+}
+
+TEST_F(InstalledSourcesTest, NoAfterTurnRunWithoutTheFlagOrASignedInUser)
+{
+    settings.ai.promptSuggestionEnabled = false;
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(service->options().memoryExtractTrigger) << "flag off";
+    userId.reset();
+    container->invalidate(currentUserIdProvider);
+    auto runs = std::make_shared<TaskScope>();
+    EXPECT_FALSE(buildAfterTurnMemory(*container, QStringLiteral("c2"), project("c2"), runs)) << "nobody signed in";
 }
 
 TEST_F(InstalledSourcesTest, ALongTurnStartsTheSessionNotesAgentOnItsConversation)
