@@ -1,5 +1,6 @@
 #include "app/state/after_turn_memory.h"
 
+#include "app/startup_analytics.h"
 #include "app/state/ai_providers.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_tool_registry.h"
@@ -114,6 +115,10 @@ Task<void> consolidate(std::shared_ptr<AfterTurn> a, QString systemPrompt,
     in.usageSnapshot = [cost] {
         return ConsolidationUsage{cost->totalCacheCreationTokens(), cost->totalCacheReadTokens(), cost->totalInputTokens(),
                                   cost->totalOutputTokens()};
+    };
+    in.logEvent = [](const QString& name, const Json& fields) {
+        if (const AnalyticsEventSink& sink = analyticsEventSink())
+            sink(name, fields);
     };
     std::shared_ptr<MemoryConsolidator> consolidator = co_await buildMemoryConsolidator(*c, std::move(in));
     if (consolidator)
