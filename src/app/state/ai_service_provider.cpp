@@ -118,8 +118,11 @@ void installToolCallbacks(const Assembly& a)
     a.tools->onToolSucceeded = [c, hub, id, domains](const QString& name, const Json& arguments, const Json&) {
         if (auto h = hub.lock())
             h->trackerFor(id).endToolWrite();
-        // Deferred: views reload after the dispatch, never inside it.
-        QTimer::singleShot(0, [c, name, arguments, domains] {
+        // Deferred: views reload after the dispatch, never inside it. The account may be gone
+        // by then (a sign-out); its hub goes with it.
+        QTimer::singleShot(0, [c, hub, name, arguments, domains] {
+            if (hub.expired())
+                return;
             if (name == u"g_inventory_add" || name == u"g_inventory_update" || name == u"g_inventory_delete") {
                 auto counter = c->read(inventoryChangeEventProvider);
                 counter->set(counter->value() + 1);

@@ -6,6 +6,7 @@
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/cron_providers.h"
 #include "app/state/permission_context_providers.h"
+#include "app/state/project_providers.h"
 #include "app/state/session_memory_run.h"
 #include "app/state/settings_providers.h"
 #include "app/state/session_scope_providers.h"
@@ -21,6 +22,8 @@
 #include "query/command_queue.h"
 #include "services/session_memory/session_memory.h"
 #include "services/state/session_scope.h"
+#include "services/todo_controller.h"
+#include "services/todo_entry.h"
 #include "tasks/task_registry.h"
 #include "tests/support/conversation_fixture.h"
 #include "tests/support/node_peer_process.h"
@@ -36,6 +39,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -355,6 +359,63 @@ TEST_F(InstalledSourcesTest, TheProjectsSettingsHooksReachTheConversation)
     EXPECT_EQ(globalHookRegistry().userHooksFor(HookEvent::userPromptSubmit, "hooked").size(), 1);
     EXPECT_TRUE(globalHookRegistry().userHooksFor(HookEvent::userPromptSubmit, "elsewhere").isEmpty());
     evictHooksConfigSnapshot("hooked");
+}
+
+TEST_F(InstalledSourcesTest, TaskHooksCanRefuseANewTaskOrItsCompletion)
+{
+    const HooksConfig hooks = hooksSettingsFromJson(Json::parse(R"({
+        "TaskCreated": [{"hooks": [{"type": "command", "command": "if grep -q forbidden; then echo 'not this one' >&2; exit 2; fi"}]}],
+        "TaskCompleted": [{"hooks": [{"type": "command", "command": "echo 'run the tests first' >&2; exit 2"}]}]})"));
+    container->overrideWith(projectHooksProvider(QStringLiteral("default-sandbox")),
+                            [hooks](StateContainer&) { return AsyncNotifier<HooksConfig>(AsyncValue<HooksConfig>::data(hooks)); });
+    const QString id = QStringLiteral("todo-hooks");
+    ASSERT_TRUE(driver(id));
+    ASSERT_TRUE(waitUntil([&] { return hooksConfigSnapshot(id).has_value(); }));
+    std::shared_ptr<ToolRegistry> tools = runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+    auto call = [&](const char* tool, const Json& input) {
+        return runTask(tools->dispatch(nullptr, QString::fromStdString(input.dump()), tool, "t1"), 20000).result;
+    };
+
+    const Json refused = call("TaskCreate", Json{{"subject", "a forbidden task"}, {"description", "禁止"}});
+    EXPECT_NE(refused.dump().find("not this one"), std::string::npos) << refused.dump();
+    EXPECT_TRUE(container->read(todosProvider(id))->list().isEmpty()) << "the refused task is gone";
+
+    const Json created = call("TaskCreate", Json{{"subject", "write the docs"}, {"description", "all of them"}});
+    const QList<TodoEntry> list = container->read(todosProvider(id))->list();
+    ASSERT_EQ(list.size(), 1) << created.dump();
+    const Json done = call("TaskUpdate", Json{{"taskId", list[0].id.toStdString()}, {"status", "completed"}});
+    EXPECT_NE(done.dump().find("run the tests first"), std::string::npos) << done.dump();
+    EXPECT_EQ(container->read(todosProvider(id))->list()[0].status, TodoStatus::pending);
+    evictHooksConfigSnapshot(id);
+}
+
+TEST_F(InstalledSourcesTest, AFileOfAnotherProjectIsNoticedAndOneOfThisProjectIsNot)
+{
+    QTemporaryDir web;
+    writeFile(web.filePath("src/页面.txt"), "hello\n");
+    const QString here = *project().local.rootPath + "/notes.txt";
+    writeFile(here, "local\n");
+    ResolvedProject other;
+    other.meta = ProjectMeta{"web", "Web site", ProjectKind::user};
+    other.local.rootPath = web.path();
+    ResolvedProject noFolder;
+    noFolder.meta = ProjectMeta{"empty", "Empty", ProjectKind::user};
+    container->overrideWith(allProjectsProvider, [other, noFolder](StateContainer&) { return std::vector<ResolvedProject>{other, noFolder}; });
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->options().projectInferenceLookup);
+    EXPECT_EQ(service->options().projectInferenceLookup(web.filePath("src/页面.txt")), QStringLiteral("Web site"));
+    EXPECT_EQ(service->options().projectInferenceLookup(here), std::nullopt);
+
+    const Json read{{"file_path", web.filePath("src/页面.txt").toStdString()}};
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("r1", "Read", {QString::fromStdString(read.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Read it."})}));
+    int noticed = 0;
+    QList<MessagePtr> history{std::make_shared<UserMessage>(QStringLiteral("open the web page"))};
+    runTask(service->sendMessage(TurnCancelToken(), history, true,
+                                 [&](const AgentEvent& e) { noticed += e.kind() == AgentEventKind::projectInference; }),
+            30000);
+    EXPECT_EQ(noticed, 1);
 }
 
 TEST_F(InstalledSourcesTest, SearchesWithoutAPathRunInTheProjectFolderUnasked)
