@@ -1,6 +1,10 @@
 #include "app/state/ai_service_provider.h"
 
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/state/async_load.h"
+#include "app/state/mcp_ui_providers.h"
+#include "services/mcp/mcp_elicitation.h"
 #include "utils/async/task_scope.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_sources.h"
@@ -143,9 +147,9 @@ Task<QString> diagnosticsOf(std::function<QString(const QString&)> diagnostics, 
     co_return diagnostics(workingDirectory);
 }
 
-Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, QList<MessagePtr> history)
+Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, QList<MessagePtr> history, std::optional<UsageSnapshot> usage)
 {
-    co_await runPromptSuggestion(*c, std::move(id), std::move(project), std::move(history));
+    co_await runPromptSuggestion(*c, std::move(id), std::move(project), std::move(history), std::move(usage));
 }
 
 Task<void> captureProjectHooks(StateContainer* c, QString conversationId, QString projectId)
@@ -353,9 +357,9 @@ AiServiceOptions assembleOptions(const Assembly& a)
     std::weak_ptr<TaskScope> sideRuns = a.sideRuns;
     if (sources->afterTurnMemory && isMemoryExtractEnabled())
         o.memoryExtractTrigger = sources->afterTurnMemory(id, project, sideRuns);
-    o.promptSuggestionTrigger = [c, id, project, sideRuns](QList<MessagePtr> history, std::optional<UsageSnapshot>) {
+    o.promptSuggestionTrigger = [c, id, project, sideRuns](QList<MessagePtr> history, std::optional<UsageSnapshot> usage) {
         if (auto runs = sideRuns.lock())
-            runs->spawn([c, id, project, history] { return suggestOnce(c, id, project, history); }, "prompt suggestion");
+            runs->spawn([c, id, project, history, usage] { return suggestOnce(c, id, project, history, usage); }, "prompt suggestion");
     };
     return o;
 }
@@ -454,7 +458,7 @@ void initializeScopePermissionMode(SessionScope& scope, const UserSettings& effe
 }
 
 Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QString conversationId, ResolvedProject project,
-                                                 QList<MessagePtr> history)
+                                                 QList<MessagePtr> history, std::optional<UsageSnapshot> lastUsage)
 {
     StateContainer* c = &container;
     const std::optional<UserSettings>& settings = c->read(userSettingsProvider).value();
@@ -462,38 +466,47 @@ Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QStr
         co_return std::nullopt;
     std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);
     std::shared_ptr<SessionScope> scope = c->read(sessionScopeProvider(conversationId));
-    const bool planMode = buildSessionPermissionContext(*c, conversationId, project).mode == PermissionMode::plan;
-    QString reason;
-    std::optional<QString> text;
-    std::optional<SubagentRunContext> run = subagentRunContext(*c, conversationId, std::make_shared<ToolRegistry>(), project);
-    if (planMode) {
-        reason = QStringLiteral("plan_mode");
-    } else if (!scope->permissionRequests.requests().empty()) {
-        reason = QStringLiteral("pending_permission");
-    } else if (!sources->subagents || !run) {
-        reason = QStringLiteral("no_runner");
-    } else {
-        SubagentRunRequest request;
-        request.agentId = QStringLiteral("prompt-suggestion");
-        request.systemPrompt = QStringLiteral("You are a helpful assistant.");
-        request.prompt = promptSuggestionPrompt();
-        request.maxTurns = 1;
-        try {
-            const QString answer = (co_await sources->subagents->run(*run, request)).trimmed();
-            if (answer.isEmpty()) {
-                reason = QStringLiteral("empty");
-            } else {
-                text = answer;
-                if (sources->promptSuggestion)
-                    sources->promptSuggestion(conversationId, answer);
-            }
-        } catch (const std::exception& e) {
-            reason = QStringLiteral("error: ") + QString::fromUtf8(e.what());
+
+    PromptSuggestionRequest r;
+    r.enabled = true;
+    r.history = history;
+    r.lastUsage = lastUsage;
+    r.planMode = buildSessionPermissionContext(*c, conversationId, project).mode == PermissionMode::plan;
+    r.pendingPermission = !scope->permissionRequests.requests().empty();
+    if (c->isBuilt(chatStateProvider(conversationId)))
+        if (std::shared_ptr<DodedovChatSessionController> chat = c->read(chatStateProvider(conversationId))) {
+            r.pendingPermission = r.pendingPermission || chat->state().pendingPermission.has_value();
+            r.lastResponseWasError = chat->state().error.has_value();
         }
-    }
-    std::fprintf(stderr, "[prompt-suggestion] result=%s\n", text ? "null" : qPrintable(reason));
-    co_return text;
+    if (std::shared_ptr<McpElicitationController> elicitation = c->read(mcpElicitationControllerProvider))
+        r.elicitationActive = elicitation->state() != nullptr;
+    r.deliver = [c, conversationId](const PromptSuggestion& suggestion) { c->read(promptSuggestionProvider(conversationId))->set(suggestion); };
+    std::optional<SubagentRunContext> run = subagentRunContext(*c, conversationId, std::make_shared<ToolRegistry>(), project);
+    std::shared_ptr<SubagentRunner> subagents = sources->subagents;
+    if (subagents && run)
+        r.runner = [subagents, run](QList<MessagePtr> context, std::shared_ptr<AbortSignal> signal) -> Task<std::optional<QString>> {
+            SubagentRunRequest request;
+            request.agentId = QStringLiteral("prompt-suggestion");
+            request.systemPrompt = QStringLiteral("You are a helpful assistant.");
+            request.prompt = promptSuggestionPrompt();
+            request.maxTurns = 1;
+            request.forkContextMessages = std::move(context);
+            if (signal)
+                request.signal = *signal;
+            const QString answer = (co_await subagents->run(*run, std::move(request))).trimmed();
+            co_return answer.isEmpty() ? std::nullopt : std::optional<QString>(answer);
+        };
+    const std::optional<QString> reason = co_await runPromptSuggestion(std::move(r));
+    std::fprintf(stderr, "[prompt-suggestion] result=%s\n", reason ? qPrintable(*reason) : "null");
+    if (reason)
+        co_return std::nullopt;
+    const std::optional<PromptSuggestion>& delivered = c->read(promptSuggestionProvider(conversationId))->value();
+    co_return delivered ? std::optional<QString>(delivered->text) : std::nullopt;
 }
+
+const ProviderFamily<std::shared_ptr<Notifier<std::optional<PromptSuggestion>>>, QString> promptSuggestionProvider(
+    QStringLiteral("promptSuggestionProvider"),
+    [](StateContainer&, const QString&) { return std::make_shared<Notifier<std::optional<PromptSuggestion>>>(); });
 
 const Provider<std::shared_ptr<StateStalenessHub>> stateStalenessHubProvider(QStringLiteral("stateStalenessHubProvider"), [](StateContainer& c) {
     auto hub = std::make_shared<StateStalenessHub>();

@@ -123,8 +123,6 @@ struct ConversationSources {
     std::function<std::optional<QString>()> deviceLine;
     // Told after every successful tool call of a conversation, for each of its persona's domains.
     std::function<void(const QString& domainId, const QString& toolName, const Json& arguments)> domainToolSucceeded;
-    // Where a prompt suggestion for a conversation goes (the composer shows it).
-    std::function<void(const QString& conversationId, const QString& text)> promptSuggestion;
     // None: subagents cannot run, forked skills run inline.
     std::shared_ptr<SubagentRunner> subagents;
     // The after-turn chain of a conversation's driver, its runs bound to sideRuns; none, or an
