@@ -200,6 +200,9 @@ TEST_F(TurnDriverTest, APromptSuggestionRunsOnItsOwnConversation)
     EXPECT_TRUE(run.toolRegistry->toolNames().isEmpty());
     EXPECT_EQ(runner->requests[0].maxTurns, 1);
     EXPECT_TRUE(runner->requests[0].prompt.startsWith("[SUGGESTION MODE: Suggest what the user might naturally type next into the app.]"));
+    EXPECT_TRUE(runner->requests[0].prompt.endsWith("Reply with ONLY the suggestion, no quotes or explanation."));
+    EXPECT_EQ(runner->requests[0].systemPrompt, "You are a helpful assistant.");
+    EXPECT_TRUE(runner->requests[0].signal) << "the composer can stop it";
     EXPECT_EQ(runner->requests[0].forkContextMessages.size(), 4) << "the agent reads the conversation";
     ASSERT_TRUE(offered("c1"));
     EXPECT_EQ(offered("c1")->text, "run the tests");
@@ -248,7 +251,9 @@ TEST_F(TurnDriverTest, TheSessionMemoryRunEditsOnlyItsFileForItsOwnConversation)
     const SubagentRunContext& run = runner->contexts[0];
     EXPECT_EQ(run.conversationId, "c1");
     EXPECT_EQ(run.endpoint()->openAi->config().baseUrl, server.openAiBaseUrl());
+    EXPECT_EQ(runner->requests[0].agentId, "session-memory");
     EXPECT_EQ(runner->requests[0].toolNames, (QStringList{"Read", "Edit"}));
+    EXPECT_EQ(runner->requests[0].maxTurns, 50);
     EXPECT_EQ(runner->requests[0].forkContextMessages.size(), 1);
     auto call = [&](const char* tool, const Json& input) {
         return runTask(run.toolRegistry->dispatch(nullptr, QString::fromStdString(input.dump()), tool, "t"), 20000).result;
