@@ -93,6 +93,8 @@ Task<void> consolidate(std::shared_ptr<AfterTurn> a, QString systemPrompt,
     // Its own count: consolidation tokens are not the conversation's.
     auto cost = std::make_shared<SessionCostAccumulator>();
 
+    // Stopping the task in the panel rolls the backend lock back.
+    ensureDreamKillerRegistered();
     TaskRegistry* registry = c->read(tasksProvider(id)).get();
     MemoryConsolidatorInputs in;
     in.conversationId = id;

@@ -14,6 +14,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "tasks/dream/dream_task.h"
+#include "tasks/stop_task.h"
 #include "tasks/task_registry.h"
 #include "tests/support/conversation_fixture.h"
 #include "tests/support/scripted_model_server.h"
@@ -77,6 +78,27 @@ protected:
                        [aux](StateContainer&) { return AsyncNotifier<ChatClients>(AsyncValue<ChatClients>::data(aux)); });
     }
 
+    // The conversation's driver, with one other conversation since the last consolidation:
+    // enough for the volume gate.
+    std::shared_ptr<AiService> driverWithAnotherConversation(StateContainer& c)
+    {
+        prepare(c);
+        const QString user = c.read(currentUserIdProvider).value().value_or(QString());
+        QFile other(SessionPaths::sessionFile(user, QStringLiteral("default-sandbox"), QUuid::createUuid().toString(QUuid::WithoutBraces)));
+        EXPECT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("{}\n");
+        other.close();
+        std::shared_ptr<AiService> service = runTask(firstAsyncData(c, aiServiceProvider(kConversation)), 20000);
+        EXPECT_TRUE(service && service->options().memoryExtractTrigger);
+        return service;
+    }
+
+    static void turn(AiService& service, const QString& prompt)
+    {
+        QList<MessagePtr> history{std::make_shared<UserMessage>(prompt)};
+        runTask(service.sendMessage(TurnCancelToken(), history, true, [](const AgentEvent&) {}), 30000);
+    }
+
     ScriptedModelServer server;
 };
 
@@ -84,17 +106,9 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
 {
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
-    prepare(c);
     const QString user = c.read(currentUserIdProvider).value().value_or(QString());
-    // Another conversation since the last consolidation: enough for the volume gate.
-    QFile other(SessionPaths::sessionFile(user, QStringLiteral("default-sandbox"), QUuid::createUuid().toString(QUuid::WithoutBraces)));
-    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
-    other.write("{}\n");
-    other.close();
-
-    std::shared_ptr<AiService> service = runTask(firstAsyncData(c, aiServiceProvider(kConversation)), 20000);
+    std::shared_ptr<AiService> service = driverWithAnotherConversation(c);
     ASSERT_TRUE(service);
-    ASSERT_TRUE(service->options().memoryExtractTrigger);
     const QString note = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("default-sandbox")) + "/garden.md";
     const Json write{{"file_path", note.toStdString()},
                      {"content", serializeMemoryFile("garden", "Keeps an orchard", "user", QString("all"), "Pear trees, 梨树.").toStdString()}};
@@ -142,6 +156,39 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
     BackendConsolidationGateway gateway(&client);
     ASSERT_TRUE(waitUntil([&] { return runTask(gateway.readLastConsolidatedAt()).has_value(); }, 10000));
     EXPECT_FALSE(runTask(gateway.tryAcquireLock(QStringLiteral("app-elsewhere"), 1, 60)).acquired);
+}
+
+TEST_F(AfterTurnChainTest, StoppingTheConsolidationTaskHandsTheLockBack)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    std::shared_ptr<AiService> service = driverWithAnotherConversation(c);
+    ASSERT_TRUE(service);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Noted."})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing new."})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"none"})}));
+    // The consolidation's model call hangs until the test lets it go.
+    server.enqueue(ModelTurn::reply({ModelStep::stall(20000, QStringLiteral("dream")), ModelStep::text({"late"})}));
+    turn(*service, QStringLiteral("the apricots are ripe"));
+
+    std::shared_ptr<TaskRegistry> tasks = c.read(tasksProvider(kConversation));
+    QString dreamId;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& [id, task] : tasks->snapshot().asKeyValueRange())
+                if (std::dynamic_pointer_cast<DreamTaskState>(task) && server.requests().size() == 4)
+                    dreamId = id;
+            return !dreamId.isEmpty();
+        },
+        20000));
+    BackendConsolidationGateway gateway(&client);
+    EXPECT_FALSE(runTask(gateway.tryAcquireLock(QStringLiteral("app-elsewhere"), 1, 60)).acquired) << "held while it runs";
+
+    runTask(stopTask(dreamId, tasks.get()), 10000);
+    EXPECT_EQ(tasks->get(dreamId)->status, TaskStatus::killed);
+    ASSERT_TRUE(waitUntil([&] { return runTask(gateway.tryAcquireLock(QStringLiteral("app-elsewhere"), 1, 60)).acquired; }, 10000))
+        << "the lock went back";
+    server.release(QStringLiteral("dream"));
 }
 
 } // namespace
