@@ -5,6 +5,7 @@
 #include "app/state/ai_service_provider.h"
 #include "bootstrap/notification_sink.h"
 #include "query/command_queue.h"
+#include "tasks/task.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
@@ -32,14 +33,15 @@ void deliverTaskNotification(StateContainer& c, const std::optional<QString>& se
 
 void installTaskNotificationSink(std::function<StateContainer*()> currentContainer)
 {
-    if (!currentContainer) {
-        setNotificationSink({});
-        return;
-    }
-    setNotificationSink([currentContainer](const std::optional<QString>& sessionId, const QString& text) {
-        if (StateContainer* c = currentContainer())
-            deliverTaskNotification(*c, sessionId, text);
-    });
+    NotificationSink sink;
+    if (currentContainer)
+        sink = [currentContainer](const std::optional<QString>& sessionId, const QString& text) {
+            if (StateContainer* c = currentContainer())
+                deliverTaskNotification(*c, sessionId, text);
+        };
+    // Async hooks report through the one slot, background shells and subagents through the other.
+    setNotificationSink(sink);
+    setTaskNotificationSink(sink);
 }
 
 } // namespace tallisk

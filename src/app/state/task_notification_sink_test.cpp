@@ -4,6 +4,8 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
+#include "app/state/conversation_tool_registry.h"
+#include "tool_registry.h"
 #include "app/state/session_scope_providers.h"
 #include "bootstrap/notification_sink.h"
 #include "platform/device_info.h"
@@ -12,6 +14,8 @@
 #include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/conversation_fixture.h"
+
+#include <QtCore/QTemporaryDir>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -24,6 +28,7 @@ protected:
     FixedDeviceInfo device{QStringLiteral("machine")};
     std::shared_ptr<SessionStore> store;
     QString id;
+    QTemporaryDir projectDir;
 
     void SetUp() override
     {
@@ -36,6 +41,15 @@ protected:
             return [](QString) -> Task<void> { co_return; };
         });
         id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+        // Background commands run in the project's folder.
+        const QString folder = projectDir.path();
+        sources->resolveProject = [folder](QString projectId) -> Task<ResolvedProject> {
+            ResolvedProject p;
+            p.meta.id = projectId;
+            p.meta.name = projectId;
+            p.local.rootPath = folder;
+            co_return p;
+        };
         StateContainer* c = container.get();
         installTaskNotificationSink([c] { return c; });
     }
@@ -78,6 +92,23 @@ TEST_F(TaskNotificationSinkTest, ADriverWithoutAChatOnlyQueuesTheNotification)
     EXPECT_EQ(q[0]->mode, CommandMode::taskNotification);
     EXPECT_EQ(q[0]->priority, QueuePriority::later);
     EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(TaskNotificationSinkTest, ABackgroundCommandThatEndsStartsATurnOfItsConversation)
+{
+    giveEndpoint(id, server);
+    ASSERT_TRUE(runTask(firstAsyncData(*container, aiServiceProvider(id)), 20000));
+    DodedovChatSessionController& chat = *container->read(chatStateProvider(id));
+    std::shared_ptr<ToolRegistry> tools = runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"The job is done."})}));
+    const Json bash{{"command", "echo finished-42"}, {"description", "a short job"}, {"run_in_background", true}};
+    const Json started = runTask(tools->dispatch(nullptr, QString::fromStdString(bash.dump()), "Bash", "b1"), 20000).result;
+    ASSERT_NE(started.dump().find("async_launched"), std::string::npos) << started.dump();
+
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1 && !chat.state().isBusy; }, 20000));
+    const QString body = QString::fromUtf8(server.requests()[0].body);
+    EXPECT_TRUE(body.contains("task-notification")) << "the end of the job reaches the model";
+    EXPECT_TRUE(body.contains("completed"));
 }
 
 } // namespace
