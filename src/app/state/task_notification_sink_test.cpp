@@ -2,61 +2,33 @@
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
-#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/conversation_tool_registry.h"
 #include "tool_registry.h"
 #include "app/state/session_scope_providers.h"
 #include "bootstrap/notification_sink.h"
-#include "platform/device_info.h"
-#include "platform/in_memory_secure_store.h"
 #include "query/command_queue.h"
 #include "services/state/session_scope.h"
-#include "services/sync/dodedov_chat/session_store.h"
-#include "tests/support/conversation_fixture.h"
-
-#include <QtCore/QTemporaryDir>
+#include "tests/support/chat_session_fixture.h"
 
 using namespace tallisk;
 using namespace tallisk::test;
 
 namespace {
 
-class TaskNotificationSinkTest : public ConversationFixture {
+class TaskNotificationSinkTest : public ChatSessionFixture {
 protected:
-    InMemorySecureStore secure;
-    FixedDeviceInfo device{QStringLiteral("machine")};
-    std::shared_ptr<SessionStore> store;
-    QString id;
-    QTemporaryDir projectDir;
-
     void SetUp() override
     {
-        ConversationFixture::SetUp();
+        ChatSessionFixture::SetUp();
         settings.ai.promptSuggestionEnabled = false;
-        store = std::make_shared<SessionStore>("u1", nullptr, secure, device);
-        auto s = store;
-        container->overrideWith(dodedovChatSessionStoreProvider, [s](StateContainer&) { return s; });
-        container->overrideWith(dodedovChatSyncServiceProvider, [](StateContainer&) -> SessionStoreDodedovChatRepository::MarkDirty {
-            return [](QString) -> Task<void> { co_return; };
-        });
-        id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
-        // Background commands run in the project's folder.
-        const QString folder = projectDir.path();
-        sources->resolveProject = [folder](QString projectId) -> Task<ResolvedProject> {
-            ResolvedProject p;
-            p.meta.id = projectId;
-            p.meta.name = projectId;
-            p.local.rootPath = folder;
-            co_return p;
-        };
         StateContainer* c = container.get();
         installTaskNotificationSink([c] { return c; });
     }
     void TearDown() override
     {
         installTaskNotificationSink({});
-        ConversationFixture::TearDown();
+        ChatSessionFixture::TearDown();
     }
 
     QList<QueuedCommandPtr> queued() { return container->read(sessionScopeProvider(id))->commandQueue->snapshot(); }
