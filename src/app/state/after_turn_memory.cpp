@@ -95,16 +95,23 @@ Task<void> consolidate(std::shared_ptr<AfterTurn> a, QString systemPrompt,
 
     // Stopping the task in the panel rolls the backend lock back.
     ensureDreamKillerRegistered();
-    TaskRegistry* registry = c->read(tasksProvider(id)).get();
+    // Held by the hooks: an evicted conversation's registry stays until the run ends.
+    std::shared_ptr<TaskRegistry> tasks = c->read(tasksProvider(id));
     MemoryConsolidatorInputs in;
     in.conversationId = id;
     in.projectId = projectId;
-    in.taskHooks = dreamTaskHooksFor(registry);
-    in.taskHooks.complete = [registry, emitMessage](const QString& taskId) {
+    in.taskHooks.start = [tasks](int sessions, std::optional<qint64>, TurnCancelToken token, std::function<Task<void>()> rollback) {
+        return startDreamTask(std::move(token), std::move(rollback), tasks.get(), sessions);
+    };
+    in.taskHooks.fail = [tasks](const QString& taskId, const QString&) { failDreamTask(taskId, tasks.get()); };
+    in.taskHooks.addTurn = [tasks](const QString& taskId, const QString& text, int toolUses, const QStringList& paths) {
+        addDreamTurn(taskId, text, toolUses, paths, tasks.get());
+    };
+    in.taskHooks.complete = [tasks, emitMessage](const QString& taskId) {
         QStringList written;
-        if (auto dream = std::dynamic_pointer_cast<DreamTaskState>(registry->get(taskId)))
+        if (auto dream = std::dynamic_pointer_cast<DreamTaskState>(tasks->get(taskId)))
             written = dream->writtenPaths;
-        completeDreamTask(taskId, registry);
+        completeDreamTask(taskId, tasks.get());
         if (written.isEmpty() || !emitMessage)
             return;
         std::shared_ptr<SystemMessage> m = MemoryExtractor::savedMessage(written);
