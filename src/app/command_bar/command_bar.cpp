@@ -18,6 +18,7 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMimeData>
+#include <QtCore/QScopedValueRollback>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
@@ -107,6 +108,8 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     : QWidget(parent), container_(container), agent_(std::move(agent)), options_(std::move(options)), clipboard_(systemComposerClipboard())
 {
     setObjectName(QStringLiteral("command-bar"));
+    // As tall as its content: the chat above takes the rest.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* outer = new QVBoxLayout(this);
     card_ = new QFrame(this);
     card_->setObjectName(QStringLiteral("command-bar-card"));
@@ -128,8 +131,6 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     row->addSpacing(6);
     input_ = new ComposerInput(card_);
     input_->setObjectName(QStringLiteral("composer-input"));
-    input_->setMinimumHeight(36);
-    input_->setMaximumHeight(118);
     row->addWidget(input_, 1, Qt::AlignBottom);
     row->addSpacing(6);
     stopButton_ = roundButton(QStringLiteral("stop-button"), QStringLiteral("■"), card_);
@@ -169,11 +170,11 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     input_->onChipClose = [this](int kind, int ordinal) { closeChip(kind, ordinal); };
     input_->setChipLabel([this](int kind, int ordinal) { return chipLabel(kind, ordinal); });
     connect(input_, &QPlainTextEdit::textChanged, this, [this] {
-        if (!settingText_)
+        if (!settingText_ && !input_->isMarkingChips())
             onTextChanged();
     });
     connect(input_, &QPlainTextEdit::cursorPositionChanged, this, [this] {
-        if (!settingText_)
+        if (!settingText_ && !input_->isMarkingChips())
             refresh();
     });
     connect(stopButton_, &QToolButton::clicked, this, [this] { agent_->cancelTurn(); });
@@ -426,6 +427,10 @@ ComposerInput::Chip CommandBar::chipLabel(int kind, int ordinal) const
 
 void CommandBar::refresh()
 {
+    // Re-highlighting the chips moves the document's cursor, which asks for a refresh again.
+    if (refreshing_)
+        return;
+    const QScopedValueRollback<bool> guard(refreshing_, true);
     if (agentMode()) {
         const QTextCursor cursor = input_->textCursor();
         slash_ = computeSlash(text(), cursor.position(), slashCommands(), pendingSlash(), slashDismissedText_,
@@ -473,6 +478,10 @@ void CommandBar::refresh()
         lines = std::max(lines, 1);
     }
     expandButton_->setVisible(!inputLocked() && lines >= 3);
+    // One to five visible lines; the row grows with the text.
+    const qreal lineHeight = QFontMetricsF(input_->font()).lineSpacing();
+    const int shown = std::clamp(int(input_->document()->size().height()), 1, 5);
+    input_->setFixedHeight(std::clamp(int(std::ceil(shown * lineHeight)) + 12, 36, 118));
     layoutCard();
     Q_EMIT stateChanged();
 }
@@ -486,6 +495,16 @@ void CommandBar::layoutCard()
 {
     const bool wide = wideLayout();
     auto* outer = static_cast<QVBoxLayout*>(layout());
+    if (laidOutWide_ != wide) {
+        laidOutWide_ = wide;
+        applyCardStyle(outer, wide);
+    }
+    const int dock = std::clamp(int(window()->height() * 0.32), 220, 300);
+    slashBox_->setFixedHeight(dock);
+}
+
+void CommandBar::applyCardStyle(QVBoxLayout* outer, bool wide)
+{
     if (wide) {
         outer->setContentsMargins(10, 6, 10, 10);
         card_->setStyleSheet(QStringLiteral("#command-bar-card { background: white; border: 1px solid #DADCE0; border-radius: 26px; }"));
@@ -494,8 +513,6 @@ void CommandBar::layoutCard()
         card_->setStyleSheet(QStringLiteral("#command-bar-card { background: white; border: none; border-top-left-radius: 22px; "
                                             "border-top-right-radius: 22px; }"));
     }
-    const int dock = std::clamp(int(window()->height() * 0.32), 220, 300);
-    slashBox_->setFixedHeight(dock);
 }
 
 void CommandBar::resizeEvent(QResizeEvent* event)

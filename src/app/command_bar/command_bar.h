@@ -15,6 +15,7 @@
 #include <optional>
 
 class QFrame;
+class QVBoxLayout;
 class QToolButton;
 
 namespace tallisk {
@@ -111,6 +112,7 @@ private:
     void syncOrphanedChips();
     void refresh();
     void layoutCard();
+    void applyCardStyle(QVBoxLayout* outer, bool wide);
 
     void popQueued();
     bool handleArrowUp();
@@ -156,6 +158,8 @@ private:
     QString lastText_;
     bool skipChipSync_ = false;
     bool settingText_ = false;
+    bool refreshing_ = false;
+    std::optional<bool> laidOutWide_;
     QStringList bashHistory_;
     int bashHistoryIndex_ = -1;
     QString bashHistoryDraft_;

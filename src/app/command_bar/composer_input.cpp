@@ -8,6 +8,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QSyntaxHighlighter>
+#include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QTextBlock>
 #include <QtWidgets/QLabel>
 
@@ -35,6 +36,27 @@ QFont chipFont(const QFont& base)
 qreal chipWidth(const QFont& base, const QString& label)
 {
     return QFontMetricsF(chipFont(base)).horizontalAdvance(label) + 2 * kChipPadding + kCloseWidth;
+}
+
+constexpr int kImageChipObjectType = QTextFormat::UserObject + 41;
+
+void paintChip(QPainter& p, const QRectF& r, const QFont& base, const QString& label)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setFont(chipFont(base));
+    QPainterPath path;
+    path.addRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    p.fillPath(path, QColor(0xE5, 0xE5, 0xE5));
+    p.setPen(QColor(0xDA, 0xDC, 0xE0));
+    p.drawPath(path);
+    p.setPen(kBody);
+    p.drawText(r.adjusted(kChipPadding, 0, -kCloseWidth, 0), Qt::AlignVCenter | Qt::AlignLeft, label);
+    p.setPen(QPen(QColor(0x47, 0x55, 0x69), 1.2));
+    const QPointF c(r.right() - kCloseWidth / 2 - 2, r.center().y());
+    p.drawLine(c + QPointF(-3, -3), c + QPointF(3, 3));
+    p.drawLine(c + QPointF(-3, 3), c + QPointF(3, -3));
+    p.restore();
 }
 
 } // namespace
@@ -68,6 +90,8 @@ protected:
         const QFont font = input_->font();
         for (qsizetype from = 0; const auto hit = nextSentinel(text, from); from = hit->position + 1) {
             const ComposerInput::Chip chip = label(hit->kind, seen[size_t(hit->kind)]++);
+            if (hit->kind == 0)
+                continue;
             QTextCharFormat f;
             f.setForeground(Qt::transparent);
             const qreal glyph = QFontMetricsF(font).horizontalAdvance(text.at(hit->position));
@@ -81,9 +105,27 @@ private:
     ComposerInput* input_;
 };
 
+ImageChipObject::ImageChipObject(ComposerInput* input) : QObject(input), input_(input) {}
+
+QSizeF ImageChipObject::intrinsicSize(QTextDocument*, int position, const QTextFormat&)
+{
+    const ComposerInput::Chip chip = input_->imageChipAt(position);
+    if (!chip.exists)
+        return {0, 0};
+    return {chipWidth(input_->font(), chip.label) + 4, kChipHeight};
+}
+
+void ImageChipObject::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int position, const QTextFormat&)
+{
+    const ComposerInput::Chip chip = input_->imageChipAt(position);
+    if (chip.exists)
+        paintChip(*painter, rect.adjusted(2, 0, -2, 0), input_->font(), chip.label);
+}
+
 ComposerInput::ComposerInput(QWidget* parent)
     : QPlainTextEdit(parent), highlighter_(new ChipHighlighter(document(), this)), ghost_(new QLabel(viewport()))
 {
+    document()->documentLayout()->registerHandler(kImageChipObjectType, new ImageChipObject(this));
     QFont f = font();
     f.setPixelSize(13);
     setFont(f);
@@ -108,9 +150,44 @@ void ComposerInput::setChipLabel(ChipLabel label)
     highlighter_->rehighlight();
 }
 
+ComposerInput::Chip ComposerInput::imageChipAt(int position) const
+{
+    if (!highlighter_->label)
+        return {};
+    const QString text = toPlainText();
+    if (position < 0 || position >= text.size() || text.at(position) != QChar(kImageSentinel))
+        return {};
+    return highlighter_->label(0, int(text.left(position).count(QChar(kImageSentinel))));
+}
+
+void ComposerInput::markImageChips()
+{
+    const QString text = toPlainText();
+    QTextCharFormat object;
+    object.setObjectType(kImageChipObjectType);
+    for (qsizetype at = text.indexOf(QChar(kImageSentinel)); at >= 0; at = text.indexOf(QChar(kImageSentinel), at + 1)) {
+        QTextCursor c(document());
+        c.setPosition(int(at));
+        c.setPosition(int(at) + 1, QTextCursor::KeepAnchor);
+        if (c.charFormat().objectType() == kImageChipObjectType)
+            continue;
+        markingChips_ = true;
+        // Joined to the edit that typed the chip, so one undo takes both back.
+        c.joinPreviousEditBlock();
+        c.mergeCharFormat(object);
+        c.endEditBlock();
+        markingChips_ = false;
+    }
+}
+
 void ComposerInput::refreshChips()
 {
-    highlighter_->rehighlight();
+    markImageChips();
+    // Plain text needs no chip formats, unless chips were just removed.
+    const bool chips = hasSentinel(toPlainText());
+    if (chips || hadChips_)
+        highlighter_->rehighlight();
+    hadChips_ = chips;
     viewport()->update();
 }
 
@@ -190,6 +267,8 @@ QRect ComposerInput::chipRect(int kind, int ordinal) const
         const QRect caretRect = cursorRect(c);
         const qreal width = chipWidth(font(), chip.label);
         const int mid = caretRect.center().y();
+        if (kind == 0)
+            return QRect(caretRect.left() + 2, mid - int(kChipHeight / 2), int(width), int(kChipHeight));
         return QRect(caretRect.left() + 2, mid - int(kChipHeight / 2), int(width), int(kChipHeight));
     }
     return {};
@@ -204,26 +283,15 @@ void ComposerInput::paintEvent(QPaintEvent* event)
     if (!hasSentinel(text))
         return;
     QPainter p(viewport());
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setFont(chipFont(font()));
     std::array<int, 3> seen{0, 0, 0};
     for (qsizetype from = 0; const auto hit = nextSentinel(text, from); from = hit->position + 1) {
         const int ordinal = seen[size_t(hit->kind)]++;
         const QRect r = chipRect(hit->kind, ordinal);
         if (r.isEmpty())
             continue;
-        const Chip chip = highlighter_->label(hit->kind, ordinal);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-        p.fillPath(path, QColor(0xE5, 0xE5, 0xE5));
-        p.setPen(QColor(0xDA, 0xDC, 0xE0));
-        p.drawPath(path);
-        p.setPen(kBody);
-        p.drawText(QRectF(r).adjusted(kChipPadding, 0, -kCloseWidth, 0), Qt::AlignVCenter | Qt::AlignLeft, chip.label);
-        p.setPen(QPen(QColor(0x47, 0x55, 0x69), 1.2));
-        const QPointF c(r.right() - kCloseWidth / 2 - 2, r.center().y());
-        p.drawLine(c + QPointF(-3, -3), c + QPointF(3, 3));
-        p.drawLine(c + QPointF(-3, 3), c + QPointF(3, -3));
+        if (hit->kind == 0)
+            continue;
+        paintChip(p, r, font(), highlighter_->label(hit->kind, ordinal).label);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtGui/QTextObjectInterface>
 #include <QtWidgets/QPlainTextEdit>
 
 #include <functional>
@@ -10,6 +11,21 @@ class QLabel;
 namespace tallisk {
 
 class ChipHighlighter;
+class ComposerInput;
+
+// Image chips sit on U+FFFC, which the text layout treats as an inline object: this handler
+// gives it the chip's size and draws it.
+class ImageChipObject : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+public:
+    explicit ImageChipObject(ComposerInput* input);
+    QSizeF intrinsicSize(QTextDocument* document, int position, const QTextFormat& format) override;
+    void drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int position, const QTextFormat& format) override;
+
+private:
+    ComposerInput* input_;
+};
 
 // The composer's text field: chips drawn over their private characters, token-budget phrases
 // in green, Enter submits, every paste goes to the composer, a ghost completion after the text.
@@ -42,6 +58,9 @@ public:
     qsizetype caret() const;
     void setTextAndCaret(const QString& text, qsizetype caret);
     void refreshChips();
+    // True while the field marks its image chips, a change of formats and not of text.
+    bool isMarkingChips() const { return markingChips_; }
+    Chip imageChipAt(int position) const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -58,6 +77,9 @@ private:
     QLabel* ghost_;
     std::optional<QString> ghostText_;
     bool shellMode_ = false;
+    bool hadChips_ = false;
+    bool markingChips_ = false;
+    void markImageChips();
 };
 
 } // namespace tallisk

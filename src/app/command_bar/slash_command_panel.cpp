@@ -116,6 +116,11 @@ SlashCommandPanel::SlashCommandPanel(QWidget* parent)
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rows_->setAutoFillBackground(true);
+    QPalette white = rows_->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    rows_->setPalette(white);
+    scroll_->viewport()->setPalette(white);
     hintLabel_->setObjectName(QStringLiteral("slash-hint"));
     hintLabel_->setFixedHeight(kRowHeight);
     hintLabel_->setContentsMargins(12, 0, 12, 0);
@@ -164,12 +169,14 @@ void SlashCommandPanel::rebuild()
         widest = std::max(widest, metrics.horizontalAdvance(s.displayText));
     nameWidth_ = std::min(widest, kMaxNameWidth);
     for (int i = 0; i < suggestions_.size(); ++i) {
-        rowsLayout_->addWidget(new SuggestionRow(suggestions_[i], i == selected_, nameWidth_,
-                                                 [this, i] {
-                                                     if (onSelect)
-                                                         onSelect(i);
-                                                 },
-                                                 rows_));
+        auto* row = new SuggestionRow(suggestions_[i], i == selected_, nameWidth_,
+                                      [this, i] {
+                                          if (onSelect)
+                                              onSelect(i);
+                                      },
+                                      rows_);
+        rowsLayout_->addWidget(row);
+        row->show();
     }
 }
 
