@@ -12,30 +12,36 @@ const LocalCommand* asLocalCommand(const Command& command)
     return dynamic_cast<const LocalCommand*>(&command);
 }
 
-CommandInfo commandInfo(const Command& command)
+namespace {
+
+// Both kinds name these fields alike.
+template <typename C>
+CommandInfo infoOf(const C& c)
 {
     CommandInfo info;
-    if (const PromptCommand* p = asPromptCommand(command)) {
-        info.description = p->description;
-        info.descriptionZh = p->descriptionZh.value_or(QString());
-        info.argumentHint = p->argumentHint;
-        info.userInvocable = p->userInvocable;
-        info.isHidden = p->isHidden;
-        info.isMcp = p->isMcp;
-        info.platforms = p->platforms;
-        info.source = p->source;
-        info.loadedFrom = p->loadedFrom;
-    } else if (const LocalCommand* l = asLocalCommand(command)) {
-        info.description = l->description;
-        info.descriptionZh = l->descriptionZh.value_or(QString());
-        info.argumentHint = l->argumentHint;
-        info.userInvocable = l->userInvocable;
-        info.isHidden = l->isHidden;
-        info.isMcp = l->isMcp;
-        info.platforms = l->platforms;
-        info.source = l->source;
-    }
+    info.description = c.description;
+    info.descriptionZh = c.descriptionZh.value_or(QString());
+    info.argumentHint = c.argumentHint;
+    info.userInvocable = c.userInvocable;
+    info.isHidden = c.isHidden;
+    info.isMcp = c.isMcp;
+    info.platforms = c.platforms;
+    info.source = c.source;
     return info;
+}
+
+} // namespace
+
+CommandInfo commandInfo(const Command& command)
+{
+    if (const PromptCommand* p = asPromptCommand(command)) {
+        CommandInfo info = infoOf(*p);
+        info.loadedFrom = p->loadedFrom;
+        return info;
+    }
+    if (const LocalCommand* l = asLocalCommand(command))
+        return infoOf(*l);
+    return {};
 }
 
 } // namespace tallisk
