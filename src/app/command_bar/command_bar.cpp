@@ -189,6 +189,14 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
         refresh();
     });
 
+    connect(agent_.get(), &CommandBarAgent::projectChanged, this, [this] {
+        plusPanelOpen_ = false;
+        setComposerText(QString(), 0);
+        setPendingSlash({});
+        if (options_.syncAttachments)
+            setPendingRefs({});
+    });
+
     // Chip signals of the AI conversation; the friend chat's composer never follows them.
     auto& imageInsert = container_.read(pendingImageTokenInsertProvider);
     auto& fileInsert = container_.read(pendingFileTokenInsertProvider);

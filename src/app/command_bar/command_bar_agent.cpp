@@ -4,6 +4,7 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/project_providers.h"
 #include "app/state/skill_registry_providers.h"
 #include "commands.h"
 #include "query_engine/ai_service.h"
@@ -25,6 +26,7 @@ public:
     {
         auto& current = container_.read(currentDodedovChatIdProvider);
         connect(current.get(), &NotifierBase::changed, this, [this] { rebind(); });
+        connect(&container_.read(activeProjectIdProvider), &NotifierBase::changed, this, &CommandBarAgent::projectChanged);
         rebind();
     }
 

@@ -38,6 +38,8 @@ public:
 Q_SIGNALS:
     // The selected conversation, its busy state, queue or skills changed.
     void changed();
+    // The active project changed: the composer starts empty.
+    void projectChanged();
 };
 
 // The agent of the main page: the selected conversation's controller, service and skills.

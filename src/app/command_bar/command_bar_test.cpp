@@ -392,6 +392,43 @@ TEST_F(CommandBarTest, CardLayoutStopButtonAndSignalsFromElsewhere)
     auto& tick = *container.read(commandBarDismissTickProvider);
     tick.set(tick.value() + 1);
     EXPECT_FALSE(bar->plusPanelShown());
+
+    attachImage(2);
+    Q_EMIT agent->projectChanged();
+    EXPECT_EQ(bar->text(), "");
+    EXPECT_TRUE(refs().value().isEmpty()) << "another project starts with an empty composer";
+}
+
+TEST(SlashCommandPanelTest, RowsHintAndScrollingToTheSelection)
+{
+    SlashCommandPanel panel;
+    panel.resize(400, 200);
+    panel.show();
+    panel.setContent({}, 0, std::nullopt);
+    EXPECT_EQ(panel.hintShown(), "No matching commands");
+
+    QList<SlashCommandSuggestion> rows;
+    for (int i = 0; i < 20; ++i)
+        rows << SlashCommandSuggestion{QString::number(i), "/cmd" + QString::number(i), "d", nullptr};
+    rows[3].displayText = "/" + QString(80, QLatin1Char('n'));
+    panel.setContent(rows, 0, QStringLiteral("[path]"));
+    EXPECT_EQ(panel.hintShown(), "[path]") << "a hint wins over rows";
+    EXPECT_TRUE(panel.rowNames().isEmpty());
+
+    panel.setContent(rows, 0, std::nullopt);
+    EXPECT_EQ(panel.rowNames().size(), 20);
+    EXPECT_EQ(panel.nameColumnWidth(), SlashCommandPanel::kMaxNameWidth) << "a long name is cut at 160";
+    QTest::qWait(10);
+    panel.setContent(rows, 9, std::nullopt);
+    EXPECT_EQ(panel.scrollTarget(), 9 * 44 - 100 + 22);
+    panel.setContent(rows, 0, std::nullopt);
+    EXPECT_EQ(panel.scrollTarget(), 0);
+    int tapped = -1;
+    panel.onSelect = [&](int i) { tapped = i; };
+    QWidget* second = panel.findChildren<QWidget*>("slash-row").value(1);
+    ASSERT_TRUE(second);
+    QTest::mouseClick(second, Qt::LeftButton);
+    EXPECT_EQ(tapped, 1);
 }
 
 // Runs the "!" line with the real bash of the shell tool, in a project folder.
