@@ -14,6 +14,8 @@
 
 #include <QtCore/QPointer>
 
+#include <stdexcept>
+
 namespace tallisk {
 
 CommandBarAgent::~CommandBarAgent() = default;
@@ -39,7 +41,13 @@ public:
         SendOptions options;
         options.refs = std::move(refs);
         options.files = std::move(files);
+        const std::shared_ptr<const ChatState> before = c->stateValue();
         co_await c->send(std::move(text), std::move(options));
+        // A send that cannot start takes the prompt back and only shows an error; the composer
+        // must hear of it to give the text back.
+        const std::shared_ptr<const ChatState> after = c->stateValue();
+        if (!before->isBusy && !after->isBusy && after->error && after->messages.size() <= before->messages.size())
+            throw std::runtime_error(chatErrorText(*after->error).toStdString());
     }
 
     void cancelTurn() override
