@@ -37,6 +37,13 @@ protected:
             return [](QString) -> Task<void> { co_return; };
         });
         id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+        // Reading the conversation's service asks the model catalog, which needs the backend.
+        container->overrideWith(defaultSmallFastModelIdProvider, [](StateContainer&) {
+            return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
+        });
+        container->overrideWith(availableModelsProvider, [](StateContainer&) {
+            return AsyncNotifier<QList<AiModel>>(AsyncValue<QList<AiModel>>::data({}));
+        });
         container->overrideWith(chatEndpointProvider(id), [](StateContainer&) {
             return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
         });
