@@ -4,6 +4,7 @@
 #include "query/command_queue.h"
 #include "types/chat_refs.h"
 #include "utils/async/completer.h"
+#include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/hooks/turn_cancel_token.h"
@@ -98,6 +99,11 @@ Q_SIGNALS:
 
 private:
     struct Turn;
+    struct AdmittedSend {
+        QString text;
+        QList<ChatImageRef> refs;
+        QList<ChatFileRef> files;
+    };
 
     void publish(const ChatStateChange& change);
     Task<std::shared_ptr<AiService>> requireService();
@@ -111,6 +117,7 @@ private:
     Task<void> initImageIndex();
     Task<void> restoreFromEntries(std::optional<QList<MessagePtr>> entries);
     Task<void> rewindStoppedConversationTo(std::shared_ptr<const UserMessage> target);
+    Task<std::optional<AdmittedSend>> admitSend(QString text, SendOptions options);
     Task<void> sendImpl(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, SendOptions origin,
                         std::optional<QList<std::shared_ptr<const UserMessage>>> preInjected);
     Task<void> runAgentTurn(std::shared_ptr<Turn> turn);
@@ -144,6 +151,7 @@ private:
     std::shared_ptr<const ChatState> state_ = std::make_shared<ChatState>();
     std::shared_ptr<SessionScope> scope_;
     bool sendInFlight_ = false;
+    SerialQueue sendOrder_;
     std::optional<Completer<void>> sendIdle_;
     std::vector<std::weak_ptr<AiService>> boundServices_;
     std::optional<TurnCancelToken> turnCancelToken_;

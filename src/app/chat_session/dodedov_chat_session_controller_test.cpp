@@ -266,7 +266,7 @@ TEST_F(ChatSessionTest, CancellingAtTheCardLeavesAnInterruptedResultInChatAndTra
 
 // Off until the lost-command race is found: about one run in four under load, the queued slash
 // command leaves the queue without reaching the model (two requests instead of three).
-TEST_F(ChatSessionTest, DISABLED_PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashCommandRunsAlone)
+TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashCommandRunsAlone)
 {
     giveEndpoint(id, server);
     server.enqueue(ModelTurn::reply({ModelStep::stall(1500), ModelStep::text({"first done"})}));
@@ -285,8 +285,9 @@ TEST_F(ChatSessionTest, DISABLED_PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSl
     container->read(pendingRefsProvider(id))->set({photo});
     ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 3 && !chat().state().isBusy; }, 30000));
     const QList<RecordedRequest> requests = server.requests();
+    // Typed order holds although each send first waits on the store.
+    EXPECT_GT(bodyOf(requests[1]).indexOf("prompt B"), bodyOf(requests[1]).indexOf("prompt A"));
     EXPECT_TRUE(bodyOf(requests[1]).contains("prompt A"));
-    EXPECT_TRUE(bodyOf(requests[1]).contains("prompt B"));
     EXPECT_FALSE(bodyOf(requests[1]).contains("keep this"));
     EXPECT_TRUE(bodyOf(requests[2]).contains("/note keep this"));
     // The composer's photo stays with the composer: the queued command did not take it.
