@@ -2,12 +2,17 @@
 
 #include "app/chat_session/chat_state.h"
 #include "query/command_queue.h"
+#include "services/compact/compaction_result.h"
+#include "services/compact/context_usage.h"
+#include "skills/frontmatter.h"
+#include "skills/prompt_command.h"
 #include "types/chat_refs.h"
 #include "utils/async/completer.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/hooks/turn_cancel_token.h"
+#include "utils/prompt_shell_execution.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QObject>
@@ -21,6 +26,7 @@ namespace tallisk {
 
 class AiService;
 class PermissionRequest;
+class SessionCostAccumulator;
 class SessionScope;
 class StateContainer;
 struct PermissionResponse;
@@ -83,6 +89,21 @@ public:
     // The plugin reload a slash command asks for; its answer comes once this conversation's
     // skills have been rebuilt.
     Task<QString> reloadPlugins();
+
+    // Services of the slash commands, on the working history of the send that runs them.
+    // Manual compaction; a trailing "/compact" prompt is never part of what is summarised.
+    Task<CompactionResult> compactConversation(QList<MessagePtr> messages, QString instructions);
+    // Runs the skill as a fork through the conversation's own Skill tool.
+    Task<QString> forkSkill(PromptCommand command, QString arguments);
+    // The usage report as Markdown; its HTML page is written to the application-support folder.
+    Task<QString> generateInsights();
+    // None while the conversation has no active model.
+    Task<std::optional<ContextUsageData>> analyzeContextUsage(QList<MessagePtr> messages);
+    QStringList readFilePaths() const;
+    std::shared_ptr<SessionCostAccumulator> costAccumulator() const;
+    // Runs the shell lines embedded in a prompt command, each checked against the permission
+    // rules of the moment and the command's allowed tools.
+    PromptShellRunner promptShellRunner(FrontmatterShell shell, QStringList allowedTools) const;
 
     Task<PermissionResponse> handlePermissionRequest(std::shared_ptr<PermissionRequest> request);
     Task<std::optional<QString>> handleHookPrompt(HookPromptRequest request);

@@ -1,10 +1,12 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
+#include "app/chat_session/chat_insights.h"
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
+#include "app/state/conversation_tool_registry.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "app/state/skill_registry_providers.h"
@@ -14,11 +16,14 @@
 #include "tests/support/skill_test_files.h"
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
+#include "services/session_memory/session_memory.h"
 #include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/conversation_fixture.h"
 #include "utils/permissions/permission_request.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
@@ -476,6 +481,80 @@ TEST_F(ChatSessionTest, APluginReloadAnswersOnlyOnceTheSkillsAreRebuilt)
     EXPECT_FALSE(names().contains("fresh"));
     EXPECT_EQ(runTask(chat().reloadPlugins(), 20000), QStringLiteral("插件已重载"));
     EXPECT_TRUE(names().contains("fresh"));
+}
+
+TEST_F(ChatSessionTest, CompactWithInstructionsAsksTheModelAndWithoutThemUsesTheSessionNotes)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"hi back"})}));
+    start(QStringLiteral("hello there, I am Ada"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    ASSERT_TRUE(idle());
+    QList<MessagePtr> history = chat().state().messages;
+    history << std::make_shared<UserMessage>(QStringLiteral("  /compact keep the greeting"));
+
+    server.enqueue(ModelTurn::reply({ModelStep::text({"<summary>Ada said hello.</summary>"})}));
+    const CompactionResult summarised = runTask(chat().compactConversation(history, QStringLiteral("keep the greeting")), 20000);
+    ASSERT_EQ(server.requests().size(), 2);
+    const QString asked = bodyOf(server.requests().last());
+    EXPECT_TRUE(asked.contains("keep the greeting"));
+    EXPECT_TRUE(asked.contains("I am Ada"));
+    EXPECT_FALSE(asked.contains("/compact")); // the command itself is never summarised
+    ASSERT_TRUE(summarised.summaryMessage && summarised.boundaryMessage);
+    EXPECT_TRUE(summarised.summaryMessage->content().value_or(QString()).contains("Ada said hello."));
+
+    // Without instructions the conversation's notes are the summary: no model call.
+    const QString projectId = runTask(firstAsyncData(*container, aiServiceProvider(id)))->projectId();
+    const QString notesPath = getSessionMemoryPath(id, projectId);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(notesPath).path()));
+    QFile notes(notesPath);
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("# Session Title\nGreeting Ada\n\n# Current State\nAda introduced herself; the assistant answered.\n");
+    notes.close();
+    const CompactionResult fromNotes = runTask(chat().compactConversation(history, QString()), 20000);
+    EXPECT_EQ(server.requests().size(), 2);
+    ASSERT_TRUE(fromNotes.summaryMessage);
+    EXPECT_TRUE(fromNotes.summaryMessage->content().value_or(QString()).contains("Ada introduced herself"));
+}
+
+TEST_F(ChatSessionTest, PromptShellLinesRunOnlyWhenTheRulesOrTheCommandsAllowedToolsLetThem)
+{
+    (void)runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+    const PromptShellRunner allowed = chat().promptShellRunner(FrontmatterShell::bash, {QStringLiteral("Bash(printf:*)")});
+    EXPECT_EQ(runTask(allowed(QStringLiteral("printf 'from the prompt'"), AbortSignal()), 20000).stdoutText, QStringLiteral("from the prompt"));
+    const QString target = projectDir.filePath(QStringLiteral("made-by-prompt"));
+    const PromptShellRunner unlisted = chat().promptShellRunner(FrontmatterShell::bash, {QStringLiteral("Bash(printf:*)")});
+    EXPECT_THROW(runTask(unlisted(QStringLiteral("touch ") + target, AbortSignal()), 20000), PromptShellPermissionError);
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(ChatSessionTest, InsightsNeedAChatModelWithAnAddress)
+{
+    const QString hint = QStringLiteral("Insights requires an active chat model (Settings → Models).");
+    ChatEndpoint e = scriptedEndpoint(server);
+    for (auto& [key, sub] : e.model.children)
+        sub.baseUrl.clear();
+    container->overrideWith(chatEndpointProvider(id), [e](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(e));
+    });
+    bool generated = false;
+    container->read(insightsGeneratorProvider)->generate = [&generated](auto, auto, auto) -> Task<InsightsReport> {
+        generated = true;
+        co_return InsightsReport{true, 1, QStringLiteral("<html></html>"), QStringLiteral("All good.")};
+    };
+    EXPECT_EQ(runTask(chat().generateInsights(), 20000), hint);
+    EXPECT_FALSE(generated);
+    // With a usable model the report is written as a page and summed up in Markdown.
+    const QString usable = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+    giveEndpoint(usable, server);
+    const QString answer = runTask(container->read(chatStateProvider(usable))->generateInsights(), 20000);
+    EXPECT_TRUE(generated);
+    EXPECT_TRUE(answer.startsWith(QStringLiteral("## Insights\n\n**Sessions:** 1\n\nAll good.\n\n**Report:** "))) << answer.toStdString();
+    const QString path = answer.section(QStringLiteral("**Report:** "), 1).trimmed();
+    EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("insights-")));
+    QFile page(path);
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    EXPECT_EQ(page.readAll(), QByteArray("<html></html>"));
 }
 
 } // namespace
