@@ -18,6 +18,7 @@
 #include "platform/in_memory_secure_store.h"
 #include "services/session_memory/session_memory.h"
 #include "services/state/session_scope.h"
+#include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/conversation_fixture.h"
 #include "utils/permissions/permission_request.h"
@@ -648,6 +649,74 @@ TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
         EXPECT_STREQ(e.what(), "Conversation nope not found");
     }
     EXPECT_EQ(ids(), order);
+}
+
+TEST_F(ChatSessionTest, ResumingFindsThisDevicesConversationsAndAnotherDevicesOneAsksForAFork)
+{
+    // A conversation whose last message is minutesAgo old; one forked in from another device
+    // names that device as its source.
+    auto conversation = [&](const QString& project, const QString& text, int minutesAgo, const QString& fromDevice = {}) {
+        const QString made = runTask(store->createSession(project));
+        QList<MessagePtr> lines;
+        if (!fromDevice.isEmpty()) {
+            auto forked = std::make_shared<SystemMessage>(SystemSubtype::forkedFrom);
+            forked->payload = Json{{"parent_session_id", "elsewhere"}, {"source_device_id", fromDevice.toStdString()}};
+            lines << forked;
+        }
+        auto m = std::make_shared<UserMessage>(text);
+        m->timestamp = MessageTime::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo));
+        lines << m;
+        runTask(store->appendEntries(made, lines));
+        return made;
+    };
+    const QString fresh = conversation("p1", "fresh one", 1);
+    const QString old = conversation("p2", "old one", 31);
+    const QString foreignUnknownProject = conversation("p1", "from the laptop", 0, "laptop");
+    const QString foreignSandbox = conversation("default-sandbox", "sandbox on the laptop", 0, "laptop");
+    std::shared_ptr<DodedovChatsNotifier> list = container->read(dodedovChatsProvider);
+    ASSERT_TRUE(waitUntil([&] { return list->value().has_value(); }));
+
+    // Another device's conversation is newer, but only this device's count.
+    EXPECT_EQ(runTask(list->resumeRecentOrNull("p1")), std::optional<QString>(fresh));
+    EXPECT_EQ(runTask(list->resumeRecentOrNull("p2")), std::nullopt); // 31 minutes is too old to resume
+    EXPECT_EQ(runTask(list->mostRecentForProjectOrNull("p2")), std::optional<QString>(old));
+
+    struct Case {
+        const char* name;
+        QString id;
+        bool asksForFork;
+    };
+    const std::vector<Case> cases{
+        {"own", fresh, false},
+        {"another device, a project this user does not have", foreignUnknownProject, false},
+        {"another device, the sandbox", foreignSandbox, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        container->read(currentDodedovChatIdProvider)->set(QString());
+        const std::optional<QString> prompt = runTask(list->selectOrPromptFork(k.id));
+        EXPECT_EQ(prompt.has_value(), k.asksForFork);
+        EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), k.asksForFork ? QString() : k.id);
+    }
+
+    const QString forked = runTask(list->forkAndSelect(foreignSandbox));
+    EXPECT_NE(forked, foreignSandbox);
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), forked);
+    bool listed = false;
+    for (const ConversationEntity& e : *list->value())
+        listed = listed || e.id == forked;
+    EXPECT_TRUE(listed);
+    const std::optional<LogOption> meta = runTask(store->getMetadata(forked));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->deviceId, runTask(store->deviceId())); // the copy is this device's own
+    EXPECT_EQ(runTask(list->selectOrPromptFork(forked)), std::nullopt);
+
+    // Deleting the selected conversation selects the newest own one of its project.
+    const QString second = conversation("p1", "second of p1", 5);
+    runTask(list->refresh());
+    list->select(fresh);
+    runTask(list->remove(fresh));
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), second);
 }
 
 } // namespace
