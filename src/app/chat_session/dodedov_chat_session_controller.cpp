@@ -164,6 +164,7 @@ DodedovChatSessionController::DodedovChatSessionController(StateContainer& conta
     for (const std::shared_ptr<PermissionRequest>& request : scope_->permissionRequests.requests())
         scope_->permissionRequestHandler(request);
     if (!sessionId_.isEmpty()) {
+        tasks_.spawn([this] { return hydrateModel(); }, "chat model hydration");
         Completer<void> loaded;
         initialLoad_ = loaded;
         const int generation = ++loadGeneration_;

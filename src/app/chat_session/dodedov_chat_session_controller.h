@@ -2,6 +2,7 @@
 
 #include "app/chat_session/chat_state.h"
 #include "query/command_queue.h"
+#include "services/sync/dodedov_chat/log_option.h"
 #include "services/compact/compaction_result.h"
 #include "services/compact/context_usage.h"
 #include "skills/frontmatter.h"
@@ -75,6 +76,9 @@ public:
     Task<void> refreshIfIdle();
     // Also waits for the scan that numbers the next attached image.
     Task<void> waitForInitialMessageLoad();
+    // Records the conversation's persona as the last one used, for the active project and the
+    // conversation's own.
+    Task<void> rememberAsLastOpened();
     // Pending attachments of the next message; images are numbered per conversation.
     ChatImageRef addRef(ChatImageRef ref);
     void removeRef(int imageIndex);
@@ -136,6 +140,11 @@ private:
     bool hasLivePermissionRequest() const;
     Task<void> loadMessages(int generation);
     Task<void> initImageIndex();
+    Task<void> hydrateModel();
+    Task<void> restorePersona(QList<MessagePtr> shown);
+    Task<std::optional<LogOption>> cachedMetadata();
+    QString activeProjectId() const;
+    void rememberPersona(const QString& projectId, const QString& personaId);
     Task<void> restoreFromEntries(std::optional<QList<MessagePtr>> entries);
     Task<void> rewindStoppedConversationTo(std::shared_ptr<const UserMessage> target);
     Task<std::optional<AdmittedSend>> admitSend(QString text, SendOptions options);

@@ -7,6 +7,7 @@
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/conversation_tool_registry.h"
+#include "app/state/persona_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "app/state/skill_registry_providers.h"
@@ -16,6 +17,7 @@
 #include "tests/support/skill_test_files.h"
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
+#include "query_engine/personas.h"
 #include "services/session_memory/session_memory.h"
 #include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_paths.h"
@@ -649,6 +651,40 @@ TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
         EXPECT_STREQ(e.what(), "Conversation nope not found");
     }
     EXPECT_EQ(ids(), order);
+}
+
+TEST_F(ChatSessionTest, OpeningAConversationRestoresThePersonaOfItsNewestMessageAndRemembersIt)
+{
+    std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
+    struct Case {
+        const char* name;
+        QStringList personas; // of the messages, oldest first; empty: none carries one
+        QString expected;     // empty: the conversation keeps the persona it had
+    };
+    const std::vector<Case> cases{
+        {"newest wins", {"cooking", "pomology"}, "pomology"},
+        {"a message without one is passed over", {"office", ""}, "office"},
+        {"none", {"", ""}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const QString conversation = runTask(repo->create(std::nullopt, "u1")).id;
+        QList<MessagePtr> messages;
+        for (const QString& persona : k.personas) {
+            auto m = std::make_shared<UserMessage>(QStringLiteral("a prompt"));
+            if (!persona.isEmpty())
+                m->personaId = persona;
+            messages << m;
+        }
+        runTask(repo->appendMessages(conversation, messages));
+        const QString before = container->read(dodedovChatSessionActivePersonaIdProvider(conversation))->value();
+        std::shared_ptr<DodedovChatSessionController> opened = container->read(chatStateProvider(conversation));
+        runTask(opened->waitForInitialMessageLoad(), 20000);
+        ASSERT_TRUE(waitUntil([&] { return opened->state().messages.size() == k.personas.size(); }));
+        const QString expected = k.expected.isEmpty() ? before : k.expected;
+        EXPECT_EQ(container->read(dodedovChatSessionActivePersonaIdProvider(conversation))->value(), expected);
+        EXPECT_EQ(LastUsedPersonaStore::read("u1", "default-sandbox"), std::optional<QString>(expected));
+    }
 }
 
 TEST_F(ChatSessionTest, ResumingFindsThisDevicesConversationsAndAnotherDevicesOneAsksForAFork)
