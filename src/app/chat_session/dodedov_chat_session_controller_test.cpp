@@ -687,6 +687,40 @@ TEST_F(ChatSessionTest, OpeningAConversationRestoresThePersonaOfItsNewestMessage
     }
 }
 
+TEST_F(ChatSessionTest, TheActiveChatFollowsTheSelectionOnceItsSignalHasBeenHandled)
+{
+    std::shared_ptr<ActiveChat> active = container->read(activeChatControllerProvider);
+    EXPECT_EQ(container->read(activeChatStateProvider), active);
+    int selections = 0;
+    int states = 0;
+    QObject::connect(active.get(), &ActiveChat::changed, [&] { ++selections; });
+    QObject::connect(active.get(), &ActiveChat::stateChanged, [&] { ++states; });
+    ASSERT_TRUE(waitUntil([&] { return selections == 1; })); // the first binding
+    EXPECT_TRUE(active->controller()->sessionId().isEmpty());
+    // A reader inside the selection's own signal: it gets the new selection and nothing breaks.
+    QString seenInSignal;
+    QObject::connect(container->read(currentDodedovChatIdProvider).get(), &NotifierBase::changed,
+                     [&] { seenInSignal = container->read(activeChatStateProvider)->controller()->sessionId(); });
+    container->read(currentDodedovChatIdProvider)->set(id);
+    EXPECT_EQ(seenInSignal, id);
+    ASSERT_TRUE(waitUntil([&] { return selections == 2; }));
+    EXPECT_EQ(active->controller(), container->read(chatStateProvider(id)));
+    const int before = states;
+    chat().appendMessage(std::make_shared<UserMessage>(QStringLiteral("shown")));
+    EXPECT_GT(states, before);
+    EXPECT_EQ(active->state()->messages.last()->content(), QStringLiteral("shown"));
+
+    // A burst of selections binds once, to the last.
+    const QString other = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+    container->read(currentDodedovChatIdProvider)->set(other);
+    container->read(currentDodedovChatIdProvider)->set(QString());
+    ASSERT_TRUE(waitUntil([&] { return selections == 3; }));
+    EXPECT_TRUE(active->controller()->sessionId().isEmpty());
+    const int afterSwitch = states;
+    chat().appendMessage(std::make_shared<UserMessage>(QStringLiteral("not the selected one")));
+    EXPECT_EQ(states, afterSwitch);
+}
+
 TEST_F(ChatSessionTest, ResumingFindsThisDevicesConversationsAndAnotherDevicesOneAsksForAFork)
 {
     // A conversation whose last message is minutesAgo old; one forked in from another device
