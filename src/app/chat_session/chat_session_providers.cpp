@@ -156,6 +156,25 @@ void ActiveChat::rebind()
     }
 }
 
+const Provider<std::shared_ptr<Notifier<ChatSidebarTab>>> chatSidebarTabProvider(
+    QStringLiteral("chatSidebarTabProvider"), [](StateContainer&) { return std::make_shared<Notifier<ChatSidebarTab>>(ChatSidebarTab::ai); });
+
+void addFileToChat(StateContainer& container, const QString& path, std::optional<int> startLine, std::optional<int> endLine)
+{
+    if (path.isEmpty())
+        return;
+    const ChatFileRef file{path, startLine, endLine};
+    std::shared_ptr<Notifier<ChatSidebarTab>> tab = container.read(chatSidebarTabProvider);
+    if (tab->value() == ChatSidebarTab::ai) {
+        container.read(activeChatControllerProvider)->controller()->addFile(file);
+        return;
+    }
+    tab->set(ChatSidebarTab::ai);
+    // Taken now: the chip goes to the conversation that was active when the file was added.
+    std::shared_ptr<DodedovChatSessionController> controller = container.read(activeChatControllerProvider)->controller();
+    QTimer::singleShot(0, controller.get(), [controller, file] { controller->addFile(file); });
+}
+
 const Provider<std::shared_ptr<ActiveChat>> activeChatControllerProvider(QStringLiteral("activeChatControllerProvider"),
                                                                           [](StateContainer& c) { return std::make_shared<ActiveChat>(c); });
 

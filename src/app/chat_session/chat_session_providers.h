@@ -83,6 +83,15 @@ extern const Provider<std::shared_ptr<ActiveChat>> activeChatControllerProvider;
 // The same object: its state() and stateChanged() are the selected conversation's state.
 extern const Provider<std::shared_ptr<ActiveChat>> activeChatStateProvider;
 
+// The navigation bar's side-bar tab; writing it switches the side bar.
+enum class ChatSidebarTab { ai, features, friends };
+extern const Provider<std::shared_ptr<Notifier<ChatSidebarTab>>> chatSidebarTabProvider;
+
+// Puts a file (optionally a line range of it) into the active conversation's composer. From
+// another tab it first switches to the chat, and the chip follows once the chat is drawn.
+void addFileToChat(StateContainer& container, const QString& path, std::optional<int> startLine = std::nullopt,
+                   std::optional<int> endLine = std::nullopt);
+
 // Ends a conversation's live state: its controller and its per-conversation services.
 void evictChatConversation(StateContainer& container, const QString& conversationId);
 // The controller of a conversation when one lives now; none is created for asking.

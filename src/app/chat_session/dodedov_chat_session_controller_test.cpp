@@ -4,6 +4,7 @@
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/chat_session/photo_providers.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/conversation_tool_registry.h"
@@ -719,6 +720,51 @@ TEST_F(ChatSessionTest, TheActiveChatFollowsTheSelectionOnceItsSignalHasBeenHand
     const int afterSwitch = states;
     chat().appendMessage(std::make_shared<UserMessage>(QStringLiteral("not the selected one")));
     EXPECT_EQ(states, afterSwitch);
+}
+
+TEST_F(ChatSessionTest, AFileAddedFromAnotherTabSwitchesToTheChatAndLandsInTheActiveComposer)
+{
+    container->read(currentDodedovChatIdProvider)->set(id);
+    auto files = [&] { return container->read(pendingFilesProvider(id))->value(); };
+    std::shared_ptr<Notifier<ChatSidebarTab>> tab = container->read(chatSidebarTabProvider);
+    tab->set(ChatSidebarTab::friends);
+    addFileToChat(*container, QStringLiteral("/work/src/main.cpp"), 5, 9);
+    EXPECT_EQ(tab->value(), ChatSidebarTab::ai);
+    EXPECT_TRUE(files().isEmpty()); // after the chat has been drawn
+    ASSERT_TRUE(waitUntil([&] { return files().size() == 1; }));
+    EXPECT_EQ(files()[0], (ChatFileRef{QStringLiteral("/work/src/main.cpp"), 5, 9}));
+    addFileToChat(*container, QStringLiteral("/work/src/main.cpp"));
+    addFileToChat(*container, QString()); // nothing
+    ASSERT_EQ(files().size(), 2); // on the chat tab at once; the same file twice is two chips
+    EXPECT_EQ(files()[1], (ChatFileRef{QStringLiteral("/work/src/main.cpp"), std::nullopt, std::nullopt}));
+}
+
+TEST_F(ChatSessionTest, PhotoLookupsAnswerFromTheRepositoryAndAMalformedOwnerKeyIsAnError)
+{
+    auto repo = std::dynamic_pointer_cast<LocalPhotoRepository>(container->read(photoRepositoryProvider));
+    ASSERT_TRUE(repo);
+    repo->put({.id = "p1", .ownerType = "tree", .ownerId = "t1", .storageUrl = "s1"});
+    repo->put({.id = "p2", .ownerType = "recipe", .ownerId = "r::1", .storageUrl = "s2"});
+    repo->put({.id = "p3", .ownerType = "tree", .ownerId = "t1", .storageUrl = "s3"});
+    repo->markDeleted("p3");
+    auto ids = [](const QList<PhotoEntity>& photos) {
+        QStringList out;
+        for (const PhotoEntity& p : photos)
+            out << p.id;
+        return out;
+    };
+    EXPECT_EQ(runTask(firstAsyncData(*container, photoByIdProvider("p2")))->storageUrl, "s2");
+    EXPECT_FALSE(runTask(firstAsyncData(*container, photoByIdProvider("p3")))); // deleted
+    EXPECT_EQ(ids(runTask(firstAsyncData(*container, photosByTreeProvider("t1")))), QStringList{"p1"});
+    EXPECT_EQ(ids(runTask(firstAsyncData(*container, photosByOwnerProvider(photoOwnerKey("recipe", "r::1"))))), QStringList{"p2"});
+    EXPECT_EQ(ids(runTask(firstAsyncData(*container, allUserPhotosProvider))), (QStringList{"p1", "p2"}));
+    const AsyncNotifier<QList<PhotoEntity>>& bad = container->read(photosByOwnerProvider("tree::"));
+    ASSERT_TRUE(waitUntil([&] { return bad.value().kind == AsyncValue<QList<PhotoEntity>>::Kind::error; }));
+    try {
+        std::rethrow_exception(bad.value().error);
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid photo owner key: tree::");
+    }
 }
 
 TEST_F(ChatSessionTest, ResumingFindsThisDevicesConversationsAndAnotherDevicesOneAsksForAFork)
