@@ -521,6 +521,36 @@ TEST_F(ChatSessionTest, CompactWithInstructionsAsksTheModelAndWithoutThemUsesThe
     EXPECT_TRUE(fromNotes.summaryMessage->content().value_or(QString()).contains("Ada introduced herself"));
 }
 
+TEST_F(ChatSessionTest, ContextUsageCountsTheSessionNotesOnlyOnceTheyHaveText)
+{
+    giveEndpoint(id, server);
+    const QList<MessagePtr> history{std::make_shared<UserMessage>(QStringLiteral("what fills my context?"))};
+    auto memoryPaths = [&] {
+        const std::optional<ContextUsageData> usage = runTask(chat().analyzeContextUsage(history), 20000);
+        EXPECT_TRUE(usage);
+        QStringList out;
+        if (usage) {
+            EXPECT_GT(usage->totalTokens, 0);
+            EXPECT_EQ(usage->contextWindow, scriptedModel().contextWindow);
+            for (const MemoryFileUsage& f : usage->memoryFiles)
+                out << f.path;
+        }
+        return out;
+    };
+    EXPECT_FALSE(memoryPaths().contains("session-memory"));
+    const QString projectId = runTask(firstAsyncData(*container, aiServiceProvider(id)))->projectId();
+    const QString notesPath = getSessionMemoryPath(id, projectId);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(notesPath).path()));
+    QFile notes(notesPath);
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.close(); // an empty file counts as no notes
+    EXPECT_FALSE(memoryPaths().contains("session-memory"));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("# Current State\nReading the context.\n");
+    notes.close();
+    EXPECT_TRUE(memoryPaths().contains("session-memory"));
+}
+
 TEST_F(ChatSessionTest, PromptShellLinesRunOnlyWhenTheRulesOrTheCommandsAllowedToolsLetThem)
 {
     (void)runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
