@@ -81,6 +81,12 @@ Task<void> DodedovChatsNotifier::sweepEmptyShells()
 
 void DodedovChatsNotifier::set(QList<ConversationEntity> list)
 {
+    ++edits_;
+    publish(std::move(list));
+}
+
+void DodedovChatsNotifier::publish(QList<ConversationEntity> list)
+{
     value_ = std::move(list);
     Q_EMIT changed();
 }
@@ -95,12 +101,21 @@ Task<void> DodedovChatsNotifier::refresh()
 {
     co_await tasks_.enter();
     if (!signedIn(container_)) {
-        set({});
+        publish({});
         co_return;
     }
     try {
         std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
-        set(co_await repo->listForUser());
+        // A read that an operation overtook (a conversation created meanwhile) would take its
+        // edit back out of the list: read again, the store has it by now.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int seen = edits_;
+            QList<ConversationEntity> read = co_await repo->listForUser();
+            if (seen == edits_) {
+                publish(std::move(read));
+                break;
+            }
+        }
     } catch (...) {
         // a failed refresh keeps the list as it was
     }

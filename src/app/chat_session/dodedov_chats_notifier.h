@@ -48,7 +48,9 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // An operation's edit of the list; publish alone is a read of the store.
     void set(QList<ConversationEntity> list);
+    void publish(QList<ConversationEntity> list);
     Task<void> load();
     Task<void> sweepEmptyShells();
     QString activeProjectId() const;
@@ -57,6 +59,7 @@ private:
 
     StateContainer& container_;
     std::optional<QList<ConversationEntity>> value_;
+    int edits_ = 0;
     QTimer refreshTimer_;
     TaskScope tasks_;
 };
