@@ -59,6 +59,16 @@ QWidget* cornerRow(QWidget* content)
 
 } // namespace
 
+QLabel* makeToolTextLabel(const QString& text, const AppTextStyle& style, QWidget* parent)
+{
+    return styledLabel(text, style, parent);
+}
+
+QWidget* makeToolSummaryLine(const QString& summary, bool error)
+{
+    return cornerRow(styledLabel(summary, error ? toolErrorTextStyle() : toolSecondaryTextStyle()));
+}
+
 ScrollableResultBody::ScrollableResultBody(QWidget* child, int maxHeight, bool bordered, QWidget* parent)
     : QScrollArea(parent), maxHeight_(maxHeight), frame_(bordered ? 2 : 0)
 {
@@ -269,7 +279,7 @@ ToolCardResultRow::ToolCardResultRow(const ToolCardResult& result, const ChatLin
         return;
     }
     if (result.summary && !result.summary->isEmpty())
-        main->addWidget(cornerRow(styledLabel(*result.summary, result.isError ? toolErrorTextStyle() : toolSecondaryTextStyle())));
+        main->addWidget(makeToolSummaryLine(*result.summary, result.isError));
     if (result.diffLines && !result.diffLines->isEmpty()) {
         main->addWidget(new DiffPreview(*result.diffLines, result.maxBodyHeight.value_or(600)));
     } else if (result.detail && !result.detail->isEmpty()) {
