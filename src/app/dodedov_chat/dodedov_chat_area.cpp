@@ -9,6 +9,7 @@
 #include "utils/async/task.h"
 #include "utils/i18n.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
@@ -394,7 +395,7 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         spacer_->setFixedHeight(std::max(0, scroller_->viewport()->height()));
         spacer_->show();
     }
-    content_->layout()->activate();
+    settleLayout();
 
     if (historyLanded && rows.size() > oldRowCount) {
         historyRequested_ = false;
@@ -417,7 +418,7 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
                 const int end = std::max(0, content_->height() - spacer_->height() - scroller_->viewport()->height());
                 pinnedUuid_.reset();
                 spacer_->hide();
-                content_->layout()->activate();
+                settleLayout();
                 programmaticScroll_ = true;
                 scroller_->verticalScrollBar()->setValue(std::min(scroller_->verticalScrollBar()->value(), end));
                 programmaticScroll_ = false;
@@ -447,11 +448,17 @@ void DodedovChatArea::syncPendingCard(const ChatState& state)
 
 void DodedovChatArea::afterLayout(std::function<void()> step)
 {
-    // Twice: the first pass lets the scroll area take the new content height.
+    // After the frame: the rows are laid out and the scroll range knows the new height.
     QTimer::singleShot(0, this, [this, step = std::move(step)] {
-        content_->layout()->activate();
-        QTimer::singleShot(0, this, step);
+        settleLayout();
+        step();
     });
+}
+
+void DodedovChatArea::settleLayout()
+{
+    content_->layout()->activate();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 void DodedovChatArea::scrollToBottom()

@@ -63,6 +63,7 @@ private:
     void rebuild(const ChatState* previous, const ChatState& next);
     void syncPendingCard(const ChatState& state);
     void afterLayout(std::function<void()> step);
+    void settleLayout();
     void scrollToBottom();
     void applyPinnedTarget();
     void onUserScroll(int value);
