@@ -86,6 +86,11 @@ void CardMarkView::paintMark(QPainter& p, const QRectF& box, CardMark mark, cons
         p.drawArc(QRectF(2, 2, 10, 10), 160 * 16, -300 * 16);
         p.drawPolyline(QPolygonF({QPointF(1.5, 3.5), QPointF(2.3, 6.6), QPointF(5.2, 5.6)}));
         break;
+    case CardMark::file:
+        p.drawPolygon(QPolygonF({QPointF(3, 1.5), QPointF(8.5, 1.5), QPointF(11, 4), QPointF(11, 12.5), QPointF(3, 12.5)}));
+        p.drawLine(QPointF(5, 7), QPointF(9, 7));
+        p.drawLine(QPointF(5, 9.5), QPointF(9, 9.5));
+        break;
     case CardMark::smartToy:
         p.drawRoundedRect(QRectF(2, 4, 10, 8), 2, 2);
         p.drawLine(QPointF(7, 4), QPointF(7, 1.8));

@@ -5,6 +5,7 @@
 #include "app/dodedov_chat/browser_tool_card.h"
 #include "app/dodedov_chat/bubble_body.h"
 #include "app/dodedov_chat/card_glyph_button.h"
+#include "app/dodedov_chat/file_tool_cards.h"
 #include "app/dodedov_chat/foldable_tool_card.h"
 #include "app/dodedov_chat/markdown_prose.h"
 #include "app/dodedov_chat/ref_chips.h"
@@ -305,7 +306,13 @@ QWidget* ChatRowRenderer::toolCard(const NormalizedRow& row, const ChatRowContex
                                      .links = context.links});
     if (name == QLatin1String("browser_evaluate") && (!result || !result->isError))
         return new BrowserToolCard(block, result);
-    // The MCP, write, read and search cards of their own are not here yet: they fold like the rest.
+    // MCP calls have no card of their own here yet: they fold like the rest.
+    if (name == QLatin1String("Write") || name == QLatin1String("Edit"))
+        return new WriteToolCardView(block, header->detail.value_or(QString()), result, initiallyExpanded, context.links);
+    if (name == QLatin1String("Read"))
+        return new ReadToolCardView(block, header->detail.value_or(QString()), result, context.links);
+    if (name == QLatin1String("Grep") || name == QLatin1String("Glob"))
+        return new SearchToolCardView(block, *header, result, initiallyExpanded, context.links);
     const bool failedBrowser = ToolNames::isBrowserToolName(name) && result && result->isError;
     return new FoldableToolCard(block, *header, result, failedBrowser ? expandFailedBrowserCard : initiallyExpanded,
                                 context.links);
