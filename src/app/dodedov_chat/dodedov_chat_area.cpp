@@ -3,6 +3,7 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/components/app_colors.h"
 #include "app/dodedov_chat/markdown_prose.h"
+#include "app/dodedov_chat/queued_commands_view.h"
 #include "app/dodedov_chat/terminal_card.h"
 #include "app/dodedov_chat/thinking_block_row.h"
 #include "app/dodedov_chat/tool_result_views.h"
@@ -188,6 +189,8 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     pendingHolder_->hide();
     column->addWidget(pendingHolder_);
 
+    if (options_.queue)
+        connect(options_.queue.get(), &CommandQueue::versionChanged, this, [this] { syncQueuePreview(); });
     if (!options_.rows.buildSystemRow)
         options_.rows.buildSystemRow = defaultSystemRow;
     QScrollBar* bar = scroller_->verticalScrollBar();
@@ -443,7 +446,20 @@ void DodedovChatArea::syncPendingCard(const ChatState& state)
         pendingKey_ = card->key;
         pendingHolder_->layout()->addWidget(pendingCard_);
     }
-    pendingHolder_->setVisible(pendingCard_ != nullptr);
+    syncQueuePreview();
+}
+
+void DodedovChatArea::syncQueuePreview()
+{
+    delete queuePreview_;
+    queuePreview_ = nullptr;
+    const bool show = options_.queue && state_ && state_->isBusy && !pendingCard_ && !state_->pendingPermission;
+    const QList<QueuedCommandPtr> commands = show ? options_.queue->snapshot() : QList<QueuedCommandPtr>{};
+    if (!commands.isEmpty()) {
+        queuePreview_ = new QueuedCommandsView(commands);
+        pendingHolder_->layout()->addWidget(queuePreview_);
+    }
+    pendingHolder_->setVisible(pendingCard_ || queuePreview_);
 }
 
 void DodedovChatArea::afterLayout(std::function<void()> step)

@@ -17,6 +17,7 @@ class QVBoxLayout;
 
 namespace tallisk {
 
+class CommandQueue;
 class DodedovChatSessionController;
 class TerminalCard;
 class ThinkingBlockRow;
@@ -37,6 +38,8 @@ public:
         std::function<void()> onLoadOlder;
         // The "!" command's background action while it runs.
         std::function<void()> onShellModeBackground;
+        // What the user sent while the turn runs; shown while no permission is pending.
+        std::shared_ptr<CommandQueue> queue;
     };
     explicit DodedovChatArea(Options options, QWidget* parent = nullptr);
     ~DodedovChatArea() override;
@@ -50,6 +53,7 @@ public:
     QList<QWidget*> rowViews() const;
     QWidget* rowView(const QString& key) const;
     QWidget* pendingCardView() const { return pendingCard_; }
+    QWidget* queuePreview() const { return queuePreview_; }
     bool pinned() const { return pinnedUuid_.has_value(); }
     bool isNearBottom() const;
 
@@ -62,6 +66,7 @@ private:
     };
     void rebuild(const ChatState* previous, const ChatState& next);
     void syncPendingCard(const ChatState& state);
+    void syncQueuePreview();
     void afterLayout(std::function<void()> step);
     void settleLayout();
     void scrollToBottom();
@@ -80,6 +85,7 @@ private:
     QWidget* pendingHolder_;
     QWidget* pendingCard_ = nullptr;
     QString pendingKey_;
+    QWidget* queuePreview_ = nullptr;
     QList<Item> items_;
     QSet<QString> expandedGroups_;
     QPointer<ThinkingBlockRow> liveThinking_;
