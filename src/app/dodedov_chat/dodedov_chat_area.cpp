@@ -332,13 +332,13 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     }
     const QString text = next.streamingText.value_or(QString());
     if (!text.isEmpty()) {
-        if (!liveText_ || liveTextShown_ != text) {
-            if (liveText_)
-                delete liveText_->parentWidget();
+        if (!liveText_) {
             liveText_ = new TextBlockRow(text, context.links);
-            liveTextShown_ = text;
             new ChatRowInset(liveText_);
+        } else if (liveTextShown_ != text) {
+            liveText_->setText(text);
         }
+        liveTextShown_ = text;
         items_ << Item{QLatin1String(kLiveTextKey), {}, false, false, liveText_->parentWidget()};
     } else if (liveText_) {
         delete liveText_->parentWidget();
