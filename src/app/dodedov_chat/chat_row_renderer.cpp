@@ -18,6 +18,7 @@
 #include "query_engine/personas.h"
 #include "services/dodedov_chat/tool_category.h"
 #include "tools/tool_names.h"
+#include "app/dodedov_chat/tight_layouts.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -41,14 +42,6 @@ QWidget* emptyBox()
     auto* w = new QWidget;
     w->setFixedHeight(0);
     return w;
-}
-
-QVBoxLayout* column(QWidget* w, int spacing = 0)
-{
-    auto* l = new QVBoxLayout(w);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(spacing);
-    return l;
 }
 
 const UserMessage* resultMessage(const NormalizedRow& row)
@@ -119,7 +112,7 @@ private:
 
 ChatRowInset::ChatRowInset(QWidget* child, QWidget* parent) : QWidget(parent)
 {
-    auto* l = column(this);
+    auto* l = tightColumn(this);
     l->setContentsMargins(0, 0, 64, 0);
     l->addWidget(child);
 }
@@ -127,7 +120,7 @@ ChatRowInset::ChatRowInset(QWidget* child, QWidget* parent) : QWidget(parent)
 WaitRow::WaitRow(QWidget* parent) : QWidget(parent)
 {
     auto* label = makeToolTextLabel(QStringLiteral("Waiting..."), mutedItalic(), this);
-    column(this)->addWidget(label);
+    tightColumn(this)->addWidget(label);
 }
 
 AssistantAvatar::AssistantAvatar(const std::optional<QString>& personaId, QWidget* parent)
@@ -146,7 +139,7 @@ void AssistantAvatar::paintEvent(QPaintEvent*)
 
 TurnAvatarRow::TurnAvatarRow(const std::optional<QString>& personaId, QWidget* parent) : QWidget(parent)
 {
-    auto* l = column(this);
+    auto* l = tightColumn(this);
     l->setContentsMargins(0, 4, 0, 2);
     l->addWidget(new AssistantAvatar(personaId, this), 0, Qt::AlignLeft | Qt::AlignVCenter);
 }
@@ -155,7 +148,7 @@ IterationGroupRow::IterationGroupRow(const NormalizedRow& row, bool expanded, st
                                      const ChatRowContext& context, QWidget* parent)
     : QWidget(parent), onTap_(std::move(onTap))
 {
-    auto* main = column(this);
+    auto* main = tightColumn(this);
     auto* header = new QWidget(this);
     auto* line = new QHBoxLayout(header);
     line->setContentsMargins(0, 0, 0, 0);
@@ -195,7 +188,7 @@ QWidget* IterationGroupRow::blockDetail(const NormalizedRow& member, bool runnin
     if (!inner)
         return emptyBox();
     auto* box = new QWidget;
-    auto* l = column(box);
+    auto* l = tightColumn(box);
     l->setContentsMargins(16, 4, 0, 4);
     l->addWidget(inner);
     return box;
@@ -235,7 +228,7 @@ void IterationGroupRow::leaveEvent(QEvent* event)
 FileDeliveryCard::FileDeliveryCard(const UserMessage& message, const ChatRowContext& context, QWidget* parent)
     : QWidget(parent)
 {
-    auto* l = column(this);
+    auto* l = tightColumn(this);
     if (!message.text.isEmpty())
         l->addWidget(makeToolTextLabel(message.text, AppTextStyle{.size = 13, .lineHeight = 2.0, .color = color(muted)}));
     const QList<ChatImageRef> photos = message.photoRefs.value_or(QList<ChatImageRef>{});

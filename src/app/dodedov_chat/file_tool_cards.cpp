@@ -7,6 +7,7 @@
 #include "app/dodedov_chat/tool_card_text.h"
 #include "app/dodedov_chat/tool_result_views.h"
 #include "utils/async/task.h"
+#include "app/dodedov_chat/tight_layouts.h"
 
 #include <QtCore/QPointer>
 #include <QtGui/QMouseEvent>
@@ -20,22 +21,6 @@ namespace tallisk {
 using namespace AppColors;
 
 namespace {
-
-QVBoxLayout* tightColumn(QWidget* w)
-{
-    auto* l = new QVBoxLayout(w);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(0);
-    return l;
-}
-
-QHBoxLayout* tightRow(QWidget* w)
-{
-    auto* l = new QHBoxLayout(w);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(0);
-    return l;
-}
 
 QLabel* oneLine(const QString& text, const AppTextStyle& style)
 {
@@ -292,86 +277,31 @@ void ReadToolCardView::mouseReleaseEvent(QMouseEvent* event)
 SearchToolCardView::SearchToolCardView(const ToolUseBlock& block, const ToolCardHeader& header,
                                        const std::optional<ToolCardResult>& result, bool initiallyExpanded,
                                        ChatLinkHandlers links, QWidget* parent)
-    : QWidget(parent), expanded_(initiallyExpanded)
+    : FoldingToolCard(initiallyExpanded, parent)
 {
     const bool hasFiles = result && result->searchFiles && !result->searchFiles->isEmpty();
     const bool hasDetail = result && result->detail && !result->detail->isEmpty();
-    const bool foldable = hasFiles || hasDetail;
     const bool hasSummary = result && result->summary && !result->summary->isEmpty();
-    const bool running = block.isRunning;
-
-    auto* column = tightColumn(this);
-    header_ = new QWidget(this);
-    header_->setAttribute(Qt::WA_Hover);
-    header_->installEventFilter(this);
-    auto* row = tightRow(header_);
-    if (running) {
-        row->addWidget(new SpinnerGlyph(12, color(muted), header_), 0, Qt::AlignVCenter);
-        row->addSpacing(6);
+    buildHeader(new ToolCardHeaderRow(header.title, header.detail), block.isRunning, hasFiles || hasDetail);
+    if (block.isRunning || !result)
+        return;
+    if (hasSummary)
+        column()->addWidget(makeToolSummaryLine(*result->summary, result->isError));
+    // The files found win over the tool's text.
+    QWidget* content = nullptr;
+    if (hasFiles) {
+        content = new QWidget;
+        auto* files = tightColumn(content);
+        for (const QString& path : *result->searchFiles)
+            files->addWidget(new FilePathLink(path, path, {}, links));
+    } else if (hasDetail) {
+        content = makeToolTextLabel(*result->detail, toolSecondaryTextStyle());
     }
-    row->addWidget(new ToolCardHeaderRow(header.title, header.detail, header_), 1);
-    if (foldable && !running) {
-        row->addSpacing(2);
-        chevron_ = makeChevron(header_, this);
-        row->addWidget(chevron_, 0, Qt::AlignVCenter);
+    if (content) {
+        auto* box = new ScrollableResultBody(content, 200, true, this);
+        column()->addWidget(box);
+        setFoldedPart(box);
     }
-    column->addWidget(header_);
-    if (!running && (hasSummary || foldable)) {
-        if (hasSummary)
-            column->addWidget(makeToolSummaryLine(*result->summary, result->isError));
-        QWidget* content = nullptr;
-        if (hasFiles) {
-            content = new QWidget;
-            auto* files = tightColumn(content);
-            for (const QString& path : *result->searchFiles)
-                files->addWidget(new FilePathLink(path, path, {}, links));
-        } else if (hasDetail) {
-            content = makeToolTextLabel(*result->detail, toolSecondaryTextStyle());
-        }
-        if (content) {
-            box_ = new ScrollableResultBody(content, 200, true, this);
-            column->addWidget(box_);
-        }
-    }
-    refresh();
-}
-
-QWidget* SearchToolCardView::chevron() const
-{
-    return chevron_;
-}
-
-void SearchToolCardView::refresh()
-{
-    if (chevron_) {
-        chevron_->setMark(expanded_ ? CardMark::chevronUp : CardMark::chevronDown);
-        chevron_->setVisible(hovered_ || expanded_);
-    }
-    if (box_)
-        box_->setVisible(expanded_);
-}
-
-bool SearchToolCardView::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == header_ && (event->type() == QEvent::Enter || event->type() == QEvent::Leave)) {
-        hovered_ = event->type() == QEvent::Enter;
-        refresh();
-    } else if (chevron_ && watched == chevron_ && isLeftRelease(event)) {
-        expanded_ = !expanded_;
-        refresh();
-        return true;
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-void SearchToolCardView::mousePressEvent(QMouseEvent* event)
-{
-    event->accept();
-}
-
-void SearchToolCardView::mouseReleaseEvent(QMouseEvent* event)
-{
-    event->accept();
 }
 
 } // namespace tallisk

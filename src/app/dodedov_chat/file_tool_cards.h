@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/dodedov_chat/chat_links.h"
+#include "app/dodedov_chat/foldable_tool_card.h"
 #include "app/dodedov_chat/tool_card_resolver.h"
 #include "types/content_block.h"
 
@@ -61,27 +62,11 @@ protected:
 };
 
 // A "Grep" or "Glob" call: the summary, folding out into the files found or the tool's text.
-class SearchToolCardView : public QWidget {
+class SearchToolCardView : public FoldingToolCard {
     Q_OBJECT
 public:
     SearchToolCardView(const ToolUseBlock& block, const ToolCardHeader& header, const std::optional<ToolCardResult>& result,
                        bool initiallyExpanded, ChatLinkHandlers links, QWidget* parent = nullptr);
-    bool expanded() const { return expanded_; }
-    QWidget* header() const { return header_; }
-    QWidget* chevron() const;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-
-private:
-    void refresh();
-    bool expanded_;
-    bool hovered_ = false;
-    QWidget* header_;
-    CardMarkView* chevron_ = nullptr;
-    QWidget* box_ = nullptr;
 };
 
 } // namespace tallisk

@@ -8,13 +8,10 @@
 using namespace tallisk;
 using test::hover;
 using test::shown;
+using test::toolCall;
 
 namespace {
 
-ToolUseBlock call(const QString& name, Json args, bool running = false)
-{
-    return ToolUseBlock{.toolCallId = "c1", .toolName = name, .arguments = std::move(args), .isRunning = running};
-}
 
 const Json kFile = {{"file_path", "/w/src/main.cpp"}};
 
@@ -48,9 +45,9 @@ TEST(WriteToolCard, HeaderStatesAndBody)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteToolCardView folded(call("Write", kFile, c.running), "src/main.cpp", c.result, false, {});
+        WriteToolCardView folded(toolCall("Write", kFile, c.running), "src/main.cpp", c.result, false, {});
         EXPECT_EQ(shown(&folded).simplified(), QString::fromUtf8(c.header).simplified());
-        WriteToolCardView open(call("Write", kFile, c.running), "src/main.cpp", c.result, true, {});
+        WriteToolCardView open(toolCall("Write", kFile, c.running), "src/main.cpp", c.result, true, {});
         const QString drawn = shown(&open);
         EXPECT_EQ(drawn.section('\n', 1).simplified(), QString::fromUtf8(c.body).simplified()) << drawn.toStdString();
     }
@@ -58,7 +55,7 @@ TEST(WriteToolCard, HeaderStatesAndBody)
     EXPECT_EQ(WriteToolCardView::bodyHeight(created), 150);
 
     // Only the chevron folds the body.
-    WriteToolCardView card(call("Edit", kFile), "src/main.cpp", update, false, {});
+    WriteToolCardView card(toolCall("Edit", kFile), "src/main.cpp", update, false, {});
     shown(&card);
     hover(card.header(), true);
     QTest::mouseClick(card.header(), Qt::LeftButton, {}, QPoint(40, 5));
@@ -78,7 +75,7 @@ TEST(WriteToolCard, RejectedWriteSwitchesToTheDiffWhenReady)
         ToolCardResult r = ToolCardResult::withSummary("User rejected write to a.txt", false, true);
         r.detail = "fresh content";
         r.rejectionDiff = diff.future();
-        WriteToolCardView card(call("Write", kFile), "a.txt", r, true, {});
+        WriteToolCardView card(toolCall("Write", kFile), "a.txt", r, true, {});
         EXPECT_EQ(shown(&card).section('\n', 1).simplified(), "User rejected write to a.txt fresh content");
         if (outcome)
             diff.complete(*outcome);
@@ -110,12 +107,12 @@ TEST(ReadToolCard, SuffixAndResultLine)
     Json args = kFile;
     args["offset"] = 5;
     args["limit"] = 10;
-    ReadToolCardView done(call("Read", args), "src/main.cpp", ToolCardResult::withSummary("Read 10 lines"), {});
+    ReadToolCardView done(toolCall("Read", args), "src/main.cpp", ToolCardResult::withSummary("Read 10 lines"), {});
     EXPECT_EQ(shown(&done), QString::fromUtf8("Read (main.cpp) L5-14\n⎿ Read 10 lines"));
     // A plain-text answer is only a detail, which is never shown.
     ToolCardResult text;
     text.detail = "secret contents";
-    ReadToolCardView plain(call("Read", kFile), "", text, {});
+    ReadToolCardView plain(toolCall("Read", kFile), "", text, {});
     EXPECT_EQ(shown(&plain), "Read");
 }
 
@@ -124,14 +121,14 @@ TEST(SearchToolCard, FilesOrDetailUnderTheSummary)
     ToolCardResult found = ToolCardResult::withSummary("Found 2 files");
     found.searchFiles = QStringList{"/w/a.ts", "/w/b.ts"};
     found.detail = "a.ts\nb.ts (never shown)";
-    SearchToolCardView card(call("Glob", {}), {"Glob", QString("*.ts")}, found, false, {});
+    SearchToolCardView card(toolCall("Glob", {}), {"Glob", QString("*.ts")}, found, false, {});
     EXPECT_EQ(shown(&card), QString::fromUtf8("Glob (*.ts)\n⎿ Found 2 files"));
     hover(card.header(), true);
     QTest::mouseClick(card.chevron(), Qt::LeftButton);
     EXPECT_EQ(shown(&card), QString::fromUtf8("Glob (*.ts)\n⎿ Found 2 files\n/w/a.ts\n/w/b.ts"));
 
     ToolCardResult failed = ToolCardResult::withSummary("File not found", true);
-    SearchToolCardView nothing(call("Grep", {}), {"Grep", std::nullopt}, failed, true, {});
+    SearchToolCardView nothing(toolCall("Grep", {}), {"Grep", std::nullopt}, failed, true, {});
     EXPECT_FALSE(nothing.chevron());
     EXPECT_EQ(shown(&nothing), QString::fromUtf8("Grep\n⎿ File not found"));
 }

@@ -7,6 +7,7 @@
 #include "app/dodedov_chat/tool_card_text.h"
 #include "app/dodedov_chat/tool_result_views.h"
 #include "tools/tool_names.h"
+#include "app/dodedov_chat/tight_layouts.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -16,18 +17,6 @@
 namespace tallisk {
 
 using namespace AppColors;
-
-namespace {
-
-QHBoxLayout* tightRow(QWidget* w)
-{
-    auto* row = new QHBoxLayout(w);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    return row;
-}
-
-} // namespace
 
 bool BrowserPageHeader::isPageTool(const QString& name)
 {
@@ -91,19 +80,15 @@ bool BrowserPageHeader::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-FoldableToolCard::FoldableToolCard(ToolUseBlock block, ToolCardHeader header, std::optional<ToolCardResult> result,
-                                   bool initiallyExpanded, ChatLinkHandlers handlers, QWidget* parent)
-    : QWidget(parent), block_(std::move(block)), result_(std::move(result)), expanded_(initiallyExpanded)
+FoldingToolCard::FoldingToolCard(bool initiallyExpanded, QWidget* parent) : QWidget(parent), expanded_(initiallyExpanded)
 {
-    const bool running = block_.isRunning;
-    const bool hasSummary = result_ && result_->summary && !result_->summary->isEmpty();
-    const bool hasDetail = result_ && result_->detail && !result_->detail->isEmpty();
-    const bool failed = result_ && result_->isError;
-    const bool browser = ToolNames::isBrowserToolName(block_.toolName);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(0);
+}
 
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+void FoldingToolCard::buildHeader(QWidget* text, bool running, bool foldable)
+{
     header_ = new QWidget(this);
     header_->setAttribute(Qt::WA_Hover);
     header_->installEventFilter(this);
@@ -112,10 +97,9 @@ FoldableToolCard::FoldableToolCard(ToolUseBlock block, ToolCardHeader header, st
         row->addWidget(new SpinnerGlyph(12, color(muted), header_), 0, Qt::AlignVCenter);
         row->addSpacing(6);
     }
-    QWidget* text = browser ? static_cast<QWidget*>(new BrowserPageHeader(header, block_, handlers, header_))
-                            : new ToolCardHeaderRow(header.title, header.detail, header_);
+    text->setParent(header_);
     row->addWidget(text, 1);
-    if (hasDetail && !running) {
+    if (foldable && !running) {
         row->addSpacing(2);
         chevron_ = new CardMarkView(CardMark::chevronDown, 14, header_);
         chevron_->setCursor(Qt::PointingHandCursor);
@@ -125,43 +109,37 @@ FoldableToolCard::FoldableToolCard(ToolUseBlock block, ToolCardHeader header, st
         chevron_->setSizePolicy(keep);
         row->addWidget(chevron_, 0, Qt::AlignVCenter);
     }
-    column->addWidget(header_);
+    column_->addWidget(header_);
+}
 
-    if (!running && result_) {
-        if (hasDetail) {
-            if (hasSummary)
-                column->addWidget(makeToolSummaryLine(*result_->summary, failed && !browser));
-            detailBox_ = new ScrollableResultBody(makeToolTextLabel(*result_->detail, toolSecondaryTextStyle()), 200, true, this);
-            column->addWidget(detailBox_);
-        } else {
-            column->addWidget(new ToolCardResultRow(*result_, handlers, this));
-        }
-    }
+void FoldingToolCard::setFoldedPart(QWidget* part)
+{
+    folded_ = part;
     refresh();
 }
 
-void FoldableToolCard::toggle()
+void FoldingToolCard::toggle()
 {
     expanded_ = !expanded_;
     refresh();
 }
 
-void FoldableToolCard::refresh()
+void FoldingToolCard::refresh()
 {
     if (chevron_) {
         chevron_->setMark(expanded_ ? CardMark::chevronUp : CardMark::chevronDown);
         chevron_->setVisible(hovered_ || expanded_);
     }
-    if (detailBox_)
-        detailBox_->setVisible(expanded_);
+    if (folded_)
+        folded_->setVisible(expanded_);
 }
 
-bool FoldableToolCard::eventFilter(QObject* watched, QEvent* event)
+bool FoldingToolCard::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == header_ && (event->type() == QEvent::Enter || event->type() == QEvent::Leave)) {
         hovered_ = event->type() == QEvent::Enter;
         refresh();
-    } else if (watched == chevron_ && event->type() == QEvent::MouseButtonRelease
+    } else if (chevron_ && watched == chevron_ && event->type() == QEvent::MouseButtonRelease
                && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         toggle();
         return true;
@@ -169,15 +147,40 @@ bool FoldableToolCard::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-// Taps on the card stop here, so they never reach the row beneath.
-void FoldableToolCard::mousePressEvent(QMouseEvent* event)
+void FoldingToolCard::mousePressEvent(QMouseEvent* event)
 {
     event->accept();
 }
 
-void FoldableToolCard::mouseReleaseEvent(QMouseEvent* event)
+void FoldingToolCard::mouseReleaseEvent(QMouseEvent* event)
 {
     event->accept();
+}
+
+FoldableToolCard::FoldableToolCard(ToolUseBlock block, ToolCardHeader header, std::optional<ToolCardResult> result,
+                                   bool initiallyExpanded, ChatLinkHandlers handlers, QWidget* parent)
+    : FoldingToolCard(initiallyExpanded, parent)
+{
+    const bool running = block.isRunning;
+    const bool hasSummary = result && result->summary && !result->summary->isEmpty();
+    const bool hasDetail = result && result->detail && !result->detail->isEmpty();
+    const bool failed = result && result->isError;
+    const bool browser = ToolNames::isBrowserToolName(block.toolName);
+    QWidget* text = browser ? static_cast<QWidget*>(new BrowserPageHeader(header, block, handlers))
+                            : new ToolCardHeaderRow(header.title, header.detail);
+    buildHeader(text, running, hasDetail);
+    if (running || !result)
+        return;
+    if (!hasDetail) {
+        column()->addWidget(new ToolCardResultRow(*result, handlers, this));
+        return;
+    }
+    // A browser tool's failure reads as its summary, not in red.
+    if (hasSummary)
+        column()->addWidget(makeToolSummaryLine(*result->summary, failed && !browser));
+    auto* detail = new ScrollableResultBody(makeToolTextLabel(*result->detail, toolSecondaryTextStyle()), 200, true, this);
+    column()->addWidget(detail);
+    setFoldedPart(detail);
 }
 
 } // namespace tallisk

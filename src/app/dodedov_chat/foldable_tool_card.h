@@ -9,6 +9,8 @@
 
 #include <optional>
 
+class QVBoxLayout;
+
 namespace tallisk {
 
 
@@ -33,14 +35,12 @@ private:
     QWidget* link_ = nullptr;
 };
 
-// The card of every tool without one of its own: header with a spinner while it runs, then the
-// summary and a detail that folds under a chevron.
-class FoldableToolCard : public QWidget {
+// A tool card whose header carries a spinner while the call runs and, when there is something
+// to fold, a chevron shown under the pointer or while unfolded. Taps stop at the card, so they
+// never reach the row beneath.
+class FoldingToolCard : public QWidget {
     Q_OBJECT
 public:
-    FoldableToolCard(ToolUseBlock block, ToolCardHeader header, std::optional<ToolCardResult> result,
-                     bool initiallyExpanded, ChatLinkHandlers handlers, QWidget* parent = nullptr);
-
     bool expanded() const { return expanded_; }
     bool hovered() const { return hovered_; }
     QWidget* header() const { return header_; }
@@ -49,19 +49,31 @@ public:
     void toggle();
 
 protected:
+    FoldingToolCard(bool initiallyExpanded, QWidget* parent);
+    QVBoxLayout* column() const { return column_; }
+    void buildHeader(QWidget* text, bool running, bool foldable);
+    // What the chevron shows and hides.
+    void setFoldedPart(QWidget* part);
+    void refresh();
     bool eventFilter(QObject* watched, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    void refresh();
-    ToolUseBlock block_;
-    std::optional<ToolCardResult> result_;
     bool expanded_;
     bool hovered_ = false;
-    QWidget* header_;
+    QVBoxLayout* column_;
+    QWidget* header_ = nullptr;
     CardMarkView* chevron_ = nullptr;
-    QWidget* detailBox_ = nullptr;
+    QWidget* folded_ = nullptr;
+};
+
+// The card of every tool without one of its own: the summary, and a detail that folds.
+class FoldableToolCard : public FoldingToolCard {
+    Q_OBJECT
+public:
+    FoldableToolCard(ToolUseBlock block, ToolCardHeader header, std::optional<ToolCardResult> result,
+                     bool initiallyExpanded, ChatLinkHandlers handlers, QWidget* parent = nullptr);
 };
 
 } // namespace tallisk

@@ -2,6 +2,7 @@
 
 // Helpers of the chat view's tests: lay a view out at a width and read what it draws.
 #include "app/components/test_drawn_text.h"
+#include "types/content_block.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QEnterEvent>
@@ -32,6 +33,12 @@ inline void hover(QWidget* w, bool on)
         QApplication::sendEvent(w, &e);
     }
     QCoreApplication::processEvents();
+}
+
+// A tool call with the id "c1".
+inline ToolUseBlock toolCall(const QString& name, Json args, bool running = false)
+{
+    return ToolUseBlock{.toolCallId = "c1", .toolName = name, .arguments = std::move(args), .isRunning = running};
 }
 
 } // namespace tallisk::test

@@ -13,13 +13,10 @@
 using namespace tallisk;
 using test::hover;
 using test::shown;
+using test::toolCall;
 
 namespace {
 
-ToolUseBlock call(const QString& name, Json args, bool running = false)
-{
-    return ToolUseBlock{.toolCallId = "call-1", .toolName = name, .arguments = std::move(args), .isRunning = running};
-}
 
 ToolCardResult result(std::optional<QString> summary, std::optional<QString> detail = {}, bool error = false)
 {
@@ -36,11 +33,11 @@ TEST(FoldableToolCard, RunningDoneAndFolding)
 {
     const ToolCardHeader header{"Fetch", QString("docs.example")};
     // While the call runs a result already known is not shown.
-    FoldableToolCard running(call("WebFetch", {}, true), header, result("200 OK"), false, {});
+    FoldableToolCard running(toolCall("WebFetch", {}, true), header, result("200 OK"), false, {});
     EXPECT_EQ(shown(&running), "Fetch (docs.example)");
     EXPECT_FALSE(running.chevron());
 
-    FoldableToolCard done(call("WebFetch", {}), header, result("200 OK", "<html>body</html>"), false, {});
+    FoldableToolCard done(toolCall("WebFetch", {}), header, result("200 OK", "<html>body</html>"), false, {});
     EXPECT_EQ(shown(&done), QString::fromUtf8("Fetch (docs.example)\n⎿ 200 OK"));
     ASSERT_TRUE(done.chevron());
     hover(done.header(), false);
@@ -54,7 +51,7 @@ TEST(FoldableToolCard, RunningDoneAndFolding)
     EXPECT_TRUE(done.chevron()->isVisible()) << "an unfolded card keeps its chevron";
 
     // Without a detail the generic result row shows, and there is nothing to fold.
-    FoldableToolCard plain(call("WebFetch", {}), {"Fetch", std::nullopt}, result("Error: refused", {}, true), true, {});
+    FoldableToolCard plain(toolCall("WebFetch", {}), {"Fetch", std::nullopt}, result("Error: refused", {}, true), true, {});
     EXPECT_EQ(shown(&plain), QString::fromUtf8("Fetch\n⎿ Error: refused"));
     EXPECT_FALSE(plain.chevron());
 }
@@ -65,27 +62,27 @@ TEST(BrowserPageHeader, PageToolsLinkTheirTab)
     ChatLinkHandlers links;
     links.activateBrowserTab = [&](const QString& page, const QString& url) { opened << page + "|" + url; };
     const ToolCardHeader header{"Open page", QString("Example Domain")};
-    BrowserPageHeader linked(header, call("browser_navigate", {{"pageId", "p1"}, {"url", "https://example.com"}}), links);
+    BrowserPageHeader linked(header, toolCall("browser_navigate", {{"pageId", "p1"}, {"url", "https://example.com"}}), links);
     ASSERT_TRUE(linked.linked());
     EXPECT_EQ(shown(&linked), "Open page (Example Domain)");
     QTest::mouseClick(linked.link(), Qt::LeftButton);
     EXPECT_EQ(opened, QStringList{"p1|https://example.com"});
 
     // A click tool, or a page tool without page or address, shows plain text.
-    EXPECT_FALSE(BrowserPageHeader(header, call("browser_click", {{"pageId", "p1"}}), links).linked());
-    EXPECT_FALSE(BrowserPageHeader(header, call("browser_navigate", {{"url", ""}}), links).linked());
-    EXPECT_TRUE(BrowserPageHeader(header, call("browser_snapshot", {{"pageId", ""}}), links).linked());
+    EXPECT_FALSE(BrowserPageHeader(header, toolCall("browser_click", {{"pageId", "p1"}}), links).linked());
+    EXPECT_FALSE(BrowserPageHeader(header, toolCall("browser_navigate", {{"url", ""}}), links).linked());
+    EXPECT_TRUE(BrowserPageHeader(header, toolCall("browser_snapshot", {{"pageId", ""}}), links).linked());
 }
 
 TEST(BrowserToolCard, TitleScriptAndResult)
 {
-    BrowserToolCard running(call("browser_evaluate", {{"code", "document.title"}}, true), std::nullopt);
+    BrowserToolCard running(toolCall("browser_evaluate", {{"code", "document.title"}}, true), std::nullopt);
     EXPECT_EQ(shown(&running), QString::fromUtf8("🌐🌐 Run\ndocument.title"));
     ToolCardResult empty = result("summary", QString());
-    BrowserToolCard done(call("browser_evaluate", {{"description", "  Read title "}, {"code", "document.title"}}), empty);
+    BrowserToolCard done(toolCall("browser_evaluate", {{"description", "  Read title "}, {"code", "document.title"}}), empty);
     // The detail wins over the summary even when it is empty.
     EXPECT_EQ(shown(&done), QString::fromUtf8("🌐Read title\ndocument.title"));
-    BrowserToolCard answered(call("browser_evaluate", {{"code", "1+1"}}), result("2"));
+    BrowserToolCard answered(toolCall("browser_evaluate", {{"code", "1+1"}}), result("2"));
     EXPECT_TRUE(shown(&answered).endsWith("1+1\n2"));
 
     const struct {
@@ -99,7 +96,7 @@ TEST(BrowserToolCard, TitleScriptAndResult)
         {{{"code", "  first  \nsecond"}}, "first"},
     };
     for (const auto& l : lines)
-        EXPECT_EQ(BrowserToolCard::commandLine(call("browser_click", l.args)), QString::fromUtf8(l.line));
+        EXPECT_EQ(BrowserToolCard::commandLine(toolCall("browser_click", l.args)), QString::fromUtf8(l.line));
     EXPECT_EQ(BrowserToolCard::firstLine(QString(61, 'x')), QString(60, 'x') + QString::fromUtf8("…"));
     EXPECT_EQ(BrowserToolCard::firstLine(QString(60, 'x')), QString(60, 'x'));
 }
@@ -110,21 +107,21 @@ TEST(BashToolCardView, RunningAndDone)
     const BashToolCardView::Options actions{.initiallyExpanded = true,
                                             .onShellBackground = [&](const QString& id) { log << "bg " + id; },
                                             .onCancelToolCall = [&](const QString& id) { log << "stop " + id; }};
-    BashToolCardView running(call("Bash", {{"command", "make -j2"}, {"description", " Build "}}, true), std::nullopt, actions);
+    BashToolCardView running(toolCall("Bash", {{"command", "make -j2"}, {"description", " Build "}}, true), std::nullopt, actions);
     EXPECT_EQ(shown(&running), QString::fromUtf8("running·Build\nmake -j2"));
     hover(running.card()->shell(), true);
     for (const char* button : {"background", "stop"})
         QTest::mouseClick(running.card()->shell()->titleBar()->findChild<QWidget*>(button), Qt::LeftButton);
-    EXPECT_EQ(log, (QStringList{"bg call-1", "stop call-1"}));
+    EXPECT_EQ(log, (QStringList{"bg c1", "stop c1"}));
 
     // Done: no status and no buttons; output segments never show the summary.
     ToolCardResult out = result("ignored");
     out.segments = QList<ToolResultSegment>{{ToolResultSegment::Kind::output, "built ✓"}};
-    BashToolCardView done(call("Bash", {{"command", "make"}}), out, actions);
+    BashToolCardView done(toolCall("Bash", {{"command", "make"}}), out, actions);
     EXPECT_EQ(shown(&done), QString::fromUtf8("make\nbuilt ✓"));
     EXPECT_FALSE(done.card()->shell()->titleBar()->findChild<QWidget*>("stop"));
     // Without segments the result row shows under the command.
-    BashToolCardView bare(call("Bash", {{"command", "true"}}), result("Done"), actions);
+    BashToolCardView bare(toolCall("Bash", {{"command", "true"}}), result("Done"), actions);
     EXPECT_EQ(shown(&bare), QString::fromUtf8("true\n⎿ Done"));
 }
 
