@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kNearBottom = 120;
 constexpr int kPagingZone = 80;
+constexpr int kLiveTextIntervalMs = 50;
 
 const char kLiveThinkingKey[] = "live:thinking";
 const char kLiveTextKey[] = "live:text";
@@ -189,6 +190,12 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     pendingHolder_->hide();
     column->addWidget(pendingHolder_);
 
+    liveTextThrottle_.setSingleShot(true);
+    liveTextThrottle_.setInterval(kLiveTextIntervalMs);
+    connect(&liveTextThrottle_, &QTimer::timeout, this, [this] {
+        if (liveTextPending_)
+            flushLiveText();
+    });
     if (options_.queue)
         connect(options_.queue.get(), &CommandQueue::versionChanged, this, [this] { syncQueuePreview(); });
     if (!options_.rows.buildSystemRow)
@@ -335,14 +342,19 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         if (!liveText_) {
             liveText_ = new TextBlockRow(text, context.links);
             new ChatRowInset(liveText_);
+            liveTextShown_ = text;
+            liveTextThrottle_.start();
         } else if (liveTextShown_ != text) {
-            liveText_->setText(text);
+            // A long answer is laid out again at most once per interval, however fast it streams.
+            liveTextPending_ = text;
+            if (!liveTextThrottle_.isActive())
+                flushLiveText();
         }
-        liveTextShown_ = text;
         items_ << Item{QLatin1String(kLiveTextKey), {}, false, false, liveText_->parentWidget()};
     } else if (liveText_) {
         delete liveText_->parentWidget();
         liveTextShown_.clear();
+        liveTextPending_.reset();
     }
     if (next.bashModeInput) {
         const std::optional<ShellProgress> progress = progressOf(next.bashModeProgress);
@@ -430,6 +442,23 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     } else if (firstRows || ((tailAppended || busyStarted || next.isBusy) && nearBottom)) {
         afterLayout([this] { scrollToBottom(); });
     }
+}
+
+void DodedovChatArea::flushLiveText()
+{
+    if (!liveText_ || !liveTextPending_)
+        return;
+    liveTextShown_ = *liveTextPending_;
+    liveTextPending_.reset();
+    liveText_->setText(liveTextShown_);
+    liveTextThrottle_.start();
+    if (isNearBottom() || pinnedUuid_)
+        afterLayout([this] {
+            if (pinnedUuid_)
+                applyPinnedTarget();
+            else
+                scrollToBottom();
+        });
 }
 
 void DodedovChatArea::syncPendingCard(const ChatState& state)

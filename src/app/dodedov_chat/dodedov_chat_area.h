@@ -7,6 +7,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
+#include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
 #include <memory>
@@ -67,6 +68,7 @@ private:
     void rebuild(const ChatState* previous, const ChatState& next);
     void syncPendingCard(const ChatState& state);
     void syncQueuePreview();
+    void flushLiveText();
     void afterLayout(std::function<void()> step);
     void settleLayout();
     void scrollToBottom();
@@ -91,6 +93,8 @@ private:
     QPointer<ThinkingBlockRow> liveThinking_;
     QPointer<TextBlockRow> liveText_;
     QString liveTextShown_;
+    std::optional<QString> liveTextPending_;
+    QTimer liveTextThrottle_;
     QPointer<TerminalCard> liveShell_;
     QString liveShellCommand_;
     std::optional<QString> pinnedUuid_;

@@ -139,6 +139,8 @@ TEST_F(ChatAreaTest, AConversationWithAToolCallIsDrawnRowByRow)
         EXPECT_GE(found, 0) << piece.toStdString() << " in\n" << drawn.toStdString();
         at = std::max(at, found);
     }
+    // The streamed answer gave way to the stored one: it shows once.
+    EXPECT_EQ(drawn.count("There are two files."), 1);
     // The user's bubble sits at the right; every other row keeps 64 free there.
     QString sentUuid;
     for (const MessagePtr& m : chat().state().messages)
