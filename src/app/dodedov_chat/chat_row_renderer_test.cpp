@@ -4,7 +4,7 @@
 #include "app/dodedov_chat/foldable_tool_card.h"
 #include "app/dodedov_chat/ref_chips.h"
 #include "app/dodedov_chat/terminal_card.h"
-#include "app/dodedov_chat/test_views.h"
+#include "tests/support/chat_view_helpers.h"
 #include "app/dodedov_chat/thinking_block_row.h"
 #include "app/dodedov_chat/turn_actions.h"
 #include "query_engine/personas.h"

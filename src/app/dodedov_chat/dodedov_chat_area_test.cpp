@@ -5,7 +5,7 @@
 #include "app/dodedov_chat/bash_tool_card.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/dodedov_chat/terminal_card.h"
-#include "app/dodedov_chat/test_views.h"
+#include "tests/support/chat_view_helpers.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/installed_conversation_sources.h"
 #include "platform/device_info.h"

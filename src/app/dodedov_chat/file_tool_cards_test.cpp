@@ -1,6 +1,6 @@
 #include "app/dodedov_chat/file_tool_cards.h"
 
-#include "app/dodedov_chat/test_views.h"
+#include "tests/support/chat_view_helpers.h"
 
 #include <QtTest/QTest>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "app/dodedov_chat/queued_commands_view.h"
 
 #include "app/dodedov_chat/dodedov_chat_area.h"
-#include "app/dodedov_chat/test_views.h"
+#include "tests/support/chat_view_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "app/dodedov_chat/terminal_card_shell.h"
 
-#include "app/dodedov_chat/test_views.h"
+#include "tests/support/chat_view_helpers.h"
 
 #include <QtGui/QEnterEvent>
 #include <QtTest/QTest>

@@ -1,7 +1,7 @@
 #include "app/dodedov_chat/browser_tool_card.h"
 #include "app/dodedov_chat/foldable_tool_card.h"
 #include "app/dodedov_chat/terminal_card.h"
-#include "app/dodedov_chat/test_views.h"
+#include "tests/support/chat_view_helpers.h"
 #include "utils/i18n.h"
 
 #include <QtTest/QTest>

@@ -1,6 +1,6 @@
 #include "app/dodedov_chat/turn_actions.h"
 
-#include "app/dodedov_chat/test_views.h"
+#include "tests/support/chat_view_helpers.h"
 #include "types/message.h"
 
 #include <QtGui/QClipboard>
