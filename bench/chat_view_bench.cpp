@@ -3,6 +3,7 @@
 #include "app/dodedov_chat/dodedov_chat_area.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
 #include <QtWidgets/QApplication>
 
 #include <benchmark/benchmark.h>
@@ -28,11 +29,12 @@ std::shared_ptr<ChatState> withMessages(QList<MessagePtr> messages)
     return s;
 }
 
-// 20,000 tokens of Markdown prose, arriving in deltas of ten.
+// Tokens of Markdown prose (20,000 for the long answer), arriving in deltas of ten every 4 ms;
+// a frame is the time the UI thread is busy with one delta and what it triggers.
 void BM_StreamLongAnswer(benchmark::State& state)
 {
     QStringList tokens;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < state.range(0); ++i)
         tokens << (i % 400 == 399 ? QStringLiteral("\n\n## Part %1\n").arg(i / 400) : i % 37 == 0 ? QStringLiteral("`code` ") : QStringLiteral("word "));
     for (auto _ : state) {
         DodedovChatArea area({});
@@ -53,13 +55,14 @@ void BM_StreamLongAnswer(benchmark::State& state)
             area.setState(next);
             QCoreApplication::processEvents();
             frames << t.nsecsElapsed() / 1e6;
+            QThread::msleep(4);
         }
         std::sort(frames.begin(), frames.end());
         state.counters["p95_frame_ms"] = frames[int(frames.size() * 0.95)];
         state.counters["max_frame_ms"] = frames.last();
     }
 }
-BENCHMARK(BM_StreamLongAnswer)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StreamLongAnswer)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One more message in a 2,000-row conversation rebuilds only what changed.
 void BM_AppendToLongConversation(benchmark::State& state)

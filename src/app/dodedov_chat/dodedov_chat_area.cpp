@@ -11,6 +11,7 @@
 #include "utils/i18n.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
@@ -191,7 +192,6 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     column->addWidget(pendingHolder_);
 
     liveTextThrottle_.setSingleShot(true);
-    liveTextThrottle_.setInterval(kLiveTextIntervalMs);
     connect(&liveTextThrottle_, &QTimer::timeout, this, [this] {
         if (liveTextPending_)
             flushLiveText();
@@ -255,18 +255,22 @@ QWidget* DodedovChatArea::rowView(const QString& key) const
     return nullptr;
 }
 
-bool DodedovChatArea::isFrozen(const NormalizedRow& row, const QList<NormalizedRow>& rows) const
+QSet<QString> DodedovChatArea::frozenRows(const QList<NormalizedRow>& rows)
 {
-    qsizetype i = 0;
-    while (i < rows.size() && rows[i].key != row.key)
-        ++i;
-    for (++i; i < rows.size(); ++i) {
-        if (messageAs<UserMessage>(rows[i].message))
-            return false;
+    // A row is final once a later row of its turn, before the next user message, carries a block.
+    QSet<QString> frozen;
+    bool laterBlock = false;
+    for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+        if (messageAs<UserMessage>(rows[i].message)) {
+            laterBlock = false;
+            continue;
+        }
+        if (laterBlock)
+            frozen.insert(rows[i].key);
         if (rows[i].block || rows[i].isGroup)
-            return true;
+            laterBlock = true;
     }
-    return false;
+    return frozen;
 }
 
 void DodedovChatArea::toggleGroup(const NormalizedRow& row)
@@ -291,7 +295,8 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     context.isGroupExpanded = [this](const NormalizedRow& r) { return expandedGroups_.contains(r.key); };
     context.onToggleGroup = [this](const NormalizedRow& r) { toggleGroup(r); };
     const QList<NormalizedRow> rows = displayRows(next, context.displayMode);
-    context.isFrozen = [this, &rows](const NormalizedRow& r) { return isFrozen(r, rows); };
+    const QSet<QString> frozen = frozenRows(rows);
+    context.isFrozen = [&frozen](const NormalizedRow& r) { return frozen.contains(r.key); };
 
     QHash<QString, qsizetype> old;
     for (qsizetype i = 0; i < items_.size(); ++i)
@@ -301,7 +306,7 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     bool tailAppended = rows.size() > items_.size();
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const NormalizedRow& row = rows[i];
-        Item item{row.key, row, expandedGroups_.contains(row.key), isFrozen(row, rows), nullptr};
+        Item item{row.key, row, expandedGroups_.contains(row.key), frozen.contains(row.key), nullptr};
         if (i < items_.size() && items_[i].key != row.key)
             tailAppended = false;
         if (const auto it = old.find(row.key); it != old.end()) {
@@ -343,7 +348,7 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
             liveText_ = new TextBlockRow(text, context.links);
             new ChatRowInset(liveText_);
             liveTextShown_ = text;
-            liveTextThrottle_.start();
+            liveTextThrottle_.start(kLiveTextIntervalMs);
         } else if (liveTextShown_ != text) {
             // A long answer is laid out again at most once per interval, however fast it streams.
             liveTextPending_ = text;
@@ -387,16 +392,28 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         liveShellCommand_.clear();
     }
 
-    // Lay the views out in item order; the spacer and the stretch stay last.
-    while (list_->count() > 0) {
-        QLayoutItem* it = list_->takeAt(0);
-        delete it;
-    }
+    // Lay the views out in item order, the spacer and the stretch last; an unchanged order
+    // leaves the layout alone, so a streamed delta does not lay out the whole list again.
+    QList<QWidget*> order;
     for (const Item& item : items_)
         if (item.view)
-            list_->addWidget(item.view);
-    list_->addWidget(spacer_);
-    list_->addStretch(1);
+            order << item.view;
+    if (order != rowViews()) {
+        const QSet<QWidget*> wanted(order.begin(), order.end());
+        for (QWidget* shown : rowViews())
+            if (!wanted.contains(shown))
+                list_->removeWidget(shown);
+        // Only the views that moved or are new change places: appending one row to a long
+        // conversation inserts one item.
+        for (qsizetype i = 0; i < order.size(); ++i) {
+            QLayoutItem* at = list_->itemAt(int(i));
+            if (at && at->widget() == order[i])
+                continue;
+            if (list_->indexOf(order[i]) >= 0)
+                list_->removeWidget(order[i]);
+            list_->insertWidget(int(i), order[i]);
+        }
+    }
     syncPendingCard(next);
 
     const bool historyLanded = previous && previous->isLoadingHistory && !next.isLoadingHistory;
@@ -450,8 +467,12 @@ void DodedovChatArea::flushLiveText()
         return;
     liveTextShown_ = *liveTextPending_;
     liveTextPending_.reset();
+    QElapsedTimer cost;
+    cost.start();
     liveText_->setText(liveTextShown_);
-    liveTextThrottle_.start();
+    settleLayout();
+    // Twice the time the last layout took, so a very long answer still leaves the UI time to breathe.
+    liveTextThrottle_.start(int(std::max<qint64>(kLiveTextIntervalMs, 2 * cost.elapsed())));
     if (isNearBottom() || pinnedUuid_)
         afterLayout([this] {
             if (pinnedUuid_)

@@ -75,7 +75,7 @@ private:
     void applyPinnedTarget();
     void onUserScroll(int value);
     void toggleGroup(const NormalizedRow& row);
-    bool isFrozen(const NormalizedRow& row, const QList<NormalizedRow>& rows) const;
+    static QSet<QString> frozenRows(const QList<NormalizedRow>& rows);
     int pinnedRowTop() const;
 
     Options options_;
