@@ -319,6 +319,11 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         kept.insert(item.view);
         built << item;
     }
+    // The live views are kept across states and go only when their content ends (below).
+    for (QWidget* live : {liveThinking_ ? liveThinking_->parentWidget() : nullptr, liveText_ ? liveText_->parentWidget() : nullptr,
+                          liveShell_ ? liveShell_->parentWidget() : nullptr})
+        if (live)
+            kept.insert(live);
     for (Item& was : items_)
         if (was.view && !kept.contains(was.view))
             was.view->deleteLater();

@@ -197,3 +197,33 @@ TEST(ChatArea, OlderPagesLandWithoutMovingTheView)
     EXPECT_NEAR(anchorRow->mapTo(area.scroller()->viewport(), QPoint(0, 0)).y(), anchorOnScreen, 2);
     EXPECT_EQ(bar->maximum() - bar->value(), fromBottom);
 }
+
+TEST(ChatArea, AStreamingAnswerIsOneViewUpdatedInPlace)
+{
+    DodedovChatArea area({});
+    area.resize(600, 400);
+    area.show();
+    ChatState s;
+    s.messages = {user(1, "hi")};
+    s.isBusy = true;
+    s.streamingText = QStringLiteral("Hel");
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(10);
+    QPointer<QWidget> live = area.rowView("live:text");
+    ASSERT_TRUE(live);
+    s.streamingText = QString::fromUtf8("Hello wörld");
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(120);
+    ASSERT_TRUE(live) << "the live view survives the next state";
+    EXPECT_EQ(area.rowView("live:text"), live.data());
+    EXPECT_EQ(drawnText(live), QString::fromUtf8("Hello wörld"));
+
+    // The stored answer replaces it.
+    s.streamingText.reset();
+    s.isBusy = false;
+    s.messages << assistant(2, {TextBlock{QString::fromUtf8("Hello wörld")}});
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(10);
+    EXPECT_FALSE(live);
+    EXPECT_EQ(drawnRows(area).count(QString::fromUtf8("Hello wörld")), 1);
+}
