@@ -7,13 +7,9 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
-#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/session_scope_providers.h"
-#include "platform/device_info.h"
-#include "platform/in_memory_secure_store.h"
 #include "services/state/session_scope.h"
-#include "services/sync/dodedov_chat/session_store.h"
-#include "tests/support/conversation_fixture.h"
+#include "tests/support/chat_session_fixture.h"
 #include "utils/permissions/permission_request.h"
 
 #include <QtWidgets/QAbstractButton>
@@ -21,25 +17,14 @@
 
 namespace tallisk::test {
 
-class ChatCardFixture : public ConversationFixture {
+class ChatCardFixture : public ChatSessionFixture {
 protected:
-    InMemorySecureStore secure;
-    FixedDeviceInfo device{QStringLiteral("machine")};
-    std::shared_ptr<SessionStore> store;
-    QString id;
     std::unique_ptr<QWidget> window;
     int requests = 0;
 
     void SetUp() override
     {
-        ConversationFixture::SetUp();
-        store = std::make_shared<SessionStore>("u1", nullptr, secure, device);
-        auto s = store;
-        container->overrideWith(dodedovChatSessionStoreProvider, [s](StateContainer&) { return s; });
-        container->overrideWith(dodedovChatSyncServiceProvider, [](StateContainer&) -> SessionStoreDodedovChatRepository::MarkDirty {
-            return [](QString) -> Task<void> { co_return; };
-        });
-        id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+        ChatSessionFixture::SetUp();
         window = makeWindow(520, 700);
         new QVBoxLayout(window.get());
     }
@@ -47,7 +32,7 @@ protected:
     void TearDown() override
     {
         window.reset();
-        ConversationFixture::TearDown();
+        ChatSessionFixture::TearDown();
     }
 
     DodedovChatSessionController& chat() { return *container->read(chatStateProvider(id)); }

@@ -3,12 +3,8 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/command_bar/command_bar.h"
-#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
-#include "platform/device_info.h"
-#include "platform/in_memory_secure_store.h"
-#include "services/sync/dodedov_chat/session_store.h"
-#include "tests/support/conversation_fixture.h"
+#include "tests/support/chat_session_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +16,11 @@ namespace {
 using namespace tallisk::test;
 
 // The composer on the selected conversation's real controller, with no model to answer.
-class SelectedConversationAgentTest : public ConversationFixture {
+class SelectedConversationAgentTest : public ChatSessionFixture {
 protected:
-    InMemorySecureStore secure;
-    FixedDeviceInfo device{QStringLiteral("machine")};
-    std::shared_ptr<SessionStore> store;
-    QString id;
-
     void SetUp() override
     {
-        ConversationFixture::SetUp();
-        store = std::make_shared<SessionStore>("u1", nullptr, secure, device);
-        auto s = store;
-        container->overrideWith(dodedovChatSessionStoreProvider, [s](StateContainer&) { return s; });
-        container->overrideWith(dodedovChatSyncServiceProvider, [](StateContainer&) -> SessionStoreDodedovChatRepository::MarkDirty {
-            return [](QString) -> Task<void> { co_return; };
-        });
-        id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+        ChatSessionFixture::SetUp();
         // Reading the conversation's service asks the model catalog, which needs the backend.
         container->overrideWith(defaultSmallFastModelIdProvider, [](StateContainer&) {
             return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
