@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/state/session_scope.h"
 #include "types/permission_mode.h"
 #include "utils/async/task.h"
 #include "utils/settings/trusted_auto_permission_settings.h"
@@ -15,7 +16,7 @@
 
 namespace tallisk {
 
-class SessionScope;
+
 
 // "Default", "Accept Edits", "Bypass", "Plan", "Don't Ask", "Auto".
 QString permissionModeLabel(PermissionMode mode);
