@@ -885,7 +885,9 @@ Task<std::optional<SessionFacets>> InsightsService::extractFacets(SessionMeta me
 {
     const QString prompt = facetsPrompt(formatTranscript(messages));
     try {
-        Json answer = co_await sources_.completeJson(QString(), prompt, JsonCompletionOptions{cost_, std::nullopt, 2});
+        // Named first: g++ 12 destroys a braced aggregate argument twice inside co_await.
+        const JsonCompletionOptions options{cost_, std::nullopt, 2};
+        Json answer = co_await sources_.completeJson(QString(), prompt, options);
         if (!answer.is_object())
             co_return std::nullopt;
         Json obj = Json::object();
@@ -904,7 +906,8 @@ Task<std::optional<SessionFacets>> InsightsService::extractFacets(SessionMeta me
 Task<std::optional<Json>> InsightsService::generateSectionInsight(QString prompt, qint64 maxTokens)
 {
     try {
-        Json answer = co_await sources_.completeJson(QString(), prompt, JsonCompletionOptions{cost_, maxTokens, 1});
+        const JsonCompletionOptions options{cost_, maxTokens, 1};
+        Json answer = co_await sources_.completeJson(QString(), prompt, options);
         co_return std::optional<Json>(std::move(answer));
     } catch (const CancelledError&) {
         throw;
