@@ -1,5 +1,6 @@
 #include "app/command_bar/composer_docks.h"
 
+#include "app/command_bar/command_bar_errors.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/components/app_selection_list.h"
 #include "app/components/app_toast.h"
@@ -261,18 +262,11 @@ ModelDockPanel::ModelDockPanel(QList<AiModel> models, std::optional<QString> sel
 Task<void> selectComposerModel(QWidget* context, AiModel model, std::function<Task<void>(AiModel)> select)
 {
     QPointer<QWidget> view = context;
-    QString error;
-    bool failed = false;
-    try {
-        co_await select(model);
-    } catch (const std::exception& e) {
-        failed = true;
-        error = QString::fromUtf8(e.what());
-    }
+    const std::optional<QString> failure = co_await failureTextOf(select(model));
     if (!view)
         co_return;
-    if (failed)
-        AppToast::error(view, QStringLiteral("Could not switch models: %1").arg(error));
+    if (failure)
+        AppToast::error(view, QStringLiteral("Could not switch models: %1").arg(*failure));
     else
         AppToast::info(view, QStringLiteral("Switched to %1").arg(model.displayName));
 }
@@ -360,10 +354,7 @@ bool FullScreenComposerPage::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == editor_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride)) {
         auto* key = static_cast<QKeyEvent*>(event);
-        const auto mods =
-            key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier);
-        const bool shiftTab = (key->key() == Qt::Key_Backtab || key->key() == Qt::Key_Tab) && mods == Qt::ShiftModifier;
-        if (shiftTab && conversationId_ && onCycle_) {
+        if (isPermissionCycleKey(*key) && conversationId_ && onCycle_) {
             if (event->type() == QEvent::KeyPress)
                 spawnDetached(cyclePermissionMode(), "full-screen composer: cycle permission mode");
             event->accept();

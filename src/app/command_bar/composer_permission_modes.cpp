@@ -1,5 +1,6 @@
 #include "app/command_bar/composer_permission_modes.h"
 
+#include "app/command_bar/command_bar_errors.h"
 #include "app/components/app_toast.h"
 #include "utils/async/task_scope.h"
 
@@ -35,6 +36,31 @@ SessionPermissionModeActions& ComposerPermissionModes::permissionActions(const Q
     return *actions_;
 }
 
+Task<void> ComposerPermissionModes::switchTo(std::shared_ptr<SessionPermissionModeActions> held, QString id,
+                                             std::optional<PermissionMode> mode, bool restoreFocus)
+{
+    QPointer<ComposerPermissionModes> self = this;
+    SessionPermissionModeActions& actions = *held;
+    co_await actions.prepare();
+    if (!self || !stillShows(id))
+        co_return;
+    if (mode && actions.scope().permissionMode() == *mode) {
+        if (restoreFocus && host_.restoreFocus)
+            host_.restoreFocus();
+        co_return;
+    }
+    const PermissionMode target = mode.value_or(nextPermissionMode(actions.scope()));
+    const bool switched = co_await actions.select(host_.widget, target);
+    if (!self || !switched || !stillShows(id))
+        co_return;
+    if (docks_.permissionPanelOpen())
+        docks_.closePanel();
+    if (host_.showModeNotice)
+        host_.showModeNotice(id);
+    if (restoreFocus && host_.restoreFocus)
+        host_.restoreFocus();
+}
+
 Task<void> ComposerPermissionModes::selectPermissionMode(std::optional<PermissionMode> mode, bool restoreFocus)
 {
     if (switching_ || loading_ || (host_.hasOwnSend && host_.hasOwnSend()))
@@ -44,38 +70,13 @@ Task<void> ComposerPermissionModes::selectPermissionMode(std::optional<Permissio
     // Held for the whole switch: a later lookup may replace the cached actions meanwhile.
     permissionActions(id);
     const std::shared_ptr<SessionPermissionModeActions> held = actions_;
-    SessionPermissionModeActions& actions = *held;
     switching_ = true;
     Q_EMIT changed();
-    QString error;
-    bool failed = false;
-    try {
-        co_await actions.prepare();
-        if (self && stillShows(id)) {
-            const PermissionMode target = mode.value_or(nextPermissionMode(actions.scope()));
-            if (mode && actions.scope().permissionMode() == *mode) {
-                if (restoreFocus && host_.restoreFocus)
-                    host_.restoreFocus();
-            } else {
-                const bool switched = co_await actions.select(host_.widget, target);
-                if (self && switched && stillShows(id)) {
-                    if (docks_.permissionPanelOpen())
-                        docks_.closePanel();
-                    if (host_.showModeNotice)
-                        host_.showModeNotice(id);
-                    if (restoreFocus && host_.restoreFocus)
-                        host_.restoreFocus();
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        failed = true;
-        error = QString::fromUtf8(e.what());
-    }
+    const std::optional<QString> failure = co_await failureTextOf(switchTo(held, id, mode, restoreFocus));
     if (!self)
         co_return;
-    if (failed && stillShows(id))
-        AppToast::error(host_.widget, QStringLiteral("Could not switch permission modes: %1").arg(error));
+    if (failure && stillShows(id))
+        AppToast::error(host_.widget, QStringLiteral("Could not switch permission modes: %1").arg(*failure));
     switching_ = false;
     Q_EMIT changed();
 }
@@ -89,20 +90,13 @@ Task<void> ComposerPermissionModes::openPermissionPanel(bool recording)
     docks_.openPermissionPanel();
     loading_ = true;
     Q_EMIT changed();
-    QString error;
-    bool failed = false;
-    try {
-        permissionActions(id);
-        const std::shared_ptr<SessionPermissionModeActions> held = actions_;
-        co_await held->prepare();
-    } catch (const std::exception& e) {
-        failed = true;
-        error = QString::fromUtf8(e.what());
-    }
+    permissionActions(id);
+    const std::shared_ptr<SessionPermissionModeActions> held = actions_;
+    const std::optional<QString> failure = co_await failureTextOf(held->prepare());
     if (!self)
         co_return;
-    if (failed && stillShows(id))
-        AppToast::error(host_.widget, QStringLiteral("Could not load permission modes: %1").arg(error));
+    if (failure && stillShows(id))
+        AppToast::error(host_.widget, QStringLiteral("Could not load permission modes: %1").arg(*failure));
     loading_ = false;
     Q_EMIT changed();
 }

@@ -46,6 +46,8 @@ Q_SIGNALS:
 
 private:
     bool stillShows(const QString& conversationId) const;
+    Task<void> switchTo(std::shared_ptr<SessionPermissionModeActions> held, QString conversationId,
+                        std::optional<PermissionMode> mode, bool restoreFocus);
 
     ComposerPermissionHost host_;
     PermissionModeEnvironment& env_;

@@ -253,6 +253,12 @@ SessionPermissionModePanel::SessionPermissionModePanel(QList<PermissionMode> opt
             [this](const QVariant& v) { Q_EMIT modeSelected(static_cast<PermissionMode>(v.toInt())); });
 }
 
+bool isPermissionCycleKey(const QKeyEvent& key)
+{
+    const auto mods = key.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier);
+    return (key.key() == Qt::Key_Backtab || key.key() == Qt::Key_Tab) && mods == Qt::ShiftModifier;
+}
+
 PermissionCycleShortcut::PermissionCycleShortcut(QWidget* field, std::function<void()> onCycle)
     : QObject(field), onCycle_(std::move(onCycle))
 {
@@ -263,10 +269,7 @@ bool PermissionCycleShortcut::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
         return QObject::eventFilter(watched, event);
-    auto* key = static_cast<QKeyEvent*>(event);
-    const auto mods = key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier);
-    const bool shiftTab = (key->key() == Qt::Key_Backtab || key->key() == Qt::Key_Tab) && mods == Qt::ShiftModifier;
-    if (!shiftTab)
+    if (!isPermissionCycleKey(*static_cast<QKeyEvent*>(event)))
         return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::ShortcutOverride) {
         event->accept();

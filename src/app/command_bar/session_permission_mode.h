@@ -9,6 +9,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QWidget>
 
 #include <functional>
@@ -96,6 +97,9 @@ public:
 Q_SIGNALS:
     void modeSelected(PermissionMode mode);
 };
+
+// Shift+Tab without Control, Meta or Alt.
+bool isPermissionCycleKey(const QKeyEvent& key);
 
 // Shift+Tab (without Control, Meta or Alt) in the watched field runs the cycle and is consumed.
 class PermissionCycleShortcut : public QObject {
