@@ -133,22 +133,28 @@ void ComposerDocks::restoreInputFocusAndShowKeyboard()
     });
 }
 
-void ComposerDocks::togglePlusPanel()
+bool ComposerDocks::beginToggle(bool isOpen)
 {
     if (isRecording_ && isRecording_())
+        return false;
+    // The same button closes what it opened.
+    if (isOpen)
+        returnToKeyboard();
+    return !isOpen;
+}
+
+void ComposerDocks::togglePlusPanel()
+{
+    if (!beginToggle(plus_))
         return;
-    if (plus_)
-        return returnToKeyboard();
     set(true, false, false, false, false);
     dismissInputFocusForOverlay();
 }
 
 void ComposerDocks::toggleEmojiPanel()
 {
-    if (isRecording_ && isRecording_())
+    if (!beginToggle(emoji_))
         return;
-    if (emoji_)
-        return returnToKeyboard();
     if (onEmojiOpening)
         onEmojiOpening();
     set(false, true, false, false, false);
@@ -157,20 +163,16 @@ void ComposerDocks::toggleEmojiPanel()
 
 void ComposerDocks::toggleModelPanel()
 {
-    if (isRecording_ && isRecording_())
+    if (!beginToggle(model_))
         return;
-    if (model_)
-        return returnToKeyboard();
     set(false, false, true, false, false);
     dismissInputFocusForOverlay();
 }
 
 void ComposerDocks::toggleVoiceMode()
 {
-    if (isRecording_ && isRecording_())
+    if (!beginToggle(voice_))
         return;
-    if (voice_)
-        return returnToKeyboard();
     set(false, false, false, false, true);
     if (onVoiceModeEntering)
         onVoiceModeEntering();

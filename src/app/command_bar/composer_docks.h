@@ -97,6 +97,8 @@ Q_SIGNALS:
 
 private:
     void set(bool plus, bool emoji, bool model, bool permission, bool voice);
+    // False when the toggle has nothing more to do: recording, or it just closed its panel.
+    bool beginToggle(bool isOpen);
     void dismissInputFocusForOverlay();
     void restoreInputFocusAndShowKeyboard();
 
