@@ -1,0 +1,61 @@
+#include "app/command_bar/plus_dock.h"
+
+#include "app/components/test_window.h"
+#include "tests/support/async_test.h"
+
+#include <QtGui/QGuiApplication>
+#include <QtGui/QStyleHints>
+#include <QtTest/QTest>
+#include <QtWidgets/QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+TEST(PlusDock, TilesRunTheirActionsAfterTheGridCloses)
+{
+    auto win = test::makeWindow();
+    QStringList log;
+    PlusDockPanel panel({{QIcon(), "Photos", [&] { log << "photos"; }},
+                         PlusDockPanel::permissionsAction([&] { log << "permissions"; })},
+                        win.get());
+    panel.show();
+    QObject::connect(&panel, &PlusDockPanel::picked, [&](int i) { log << "closed " + QString::number(i); });
+    auto tiles = panel.findChildren<QToolButton*>();
+    ASSERT_EQ(tiles.size(), 2);
+    EXPECT_EQ(tiles[1]->text(), "Permissions");
+    QTest::mouseClick(tiles[1], Qt::LeftButton);
+    EXPECT_EQ(log, (QStringList{"closed 1", "permissions"}));
+}
+
+TEST(HoldToTalk, LongPressRecordsAndReleaseSends)
+{
+    auto win = test::makeWindow();
+    QStringList log;
+    HoldToTalkButton button([&] { log << "start"; }, [&] { log << "end"; }, [&] { log << "cancel"; }, win.get());
+    button.resize(200, 40);
+    button.show();
+    EXPECT_EQ(button.label(), "Hold to talk");
+
+    QTest::mouseClick(&button, Qt::LeftButton);
+    EXPECT_TRUE(log.isEmpty());
+
+    QTest::mousePress(&button, Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return log == QStringList{"start"}; },
+                                QGuiApplication::styleHints()->mousePressAndHoldInterval() + 1000));
+    button.setState(true, false);
+    EXPECT_EQ(button.label(), "Release to send");
+    QTest::mouseRelease(&button, Qt::LeftButton);
+    EXPECT_EQ(log, (QStringList{"start", "end"}));
+
+    button.setState(false, true);
+    EXPECT_EQ(button.label(), QStringLiteral("Sending…"));
+    QTest::mousePress(&button, Qt::LeftButton);
+    QTest::qWait(QGuiApplication::styleHints()->mousePressAndHoldInterval() + 200);
+    QTest::mouseRelease(&button, Qt::LeftButton);
+    EXPECT_EQ(log.size(), 2);
+}
+
+} // namespace
+} // namespace tallisk
