@@ -23,8 +23,12 @@
 #include "utils/hooks/internal/builtin_internal_hooks.h"
 #include "utils/hooks/outside_loop.h"
 #include "utils/release_notes.h"
+#include "utils/suggestions/skill_usage_store.h"
 #include "utils/image_cache_manager.h"
 #include "app/auth_scope.h"
+#include "app/menu/app_menu_host.h"
+#include "keybindings/app_command.h"
+#include "keybindings/app_commands.h"
 #include "app/components/app_theme.h"
 #include "app/state/analytics_events.h"
 #include "app/state/app_language.h"
@@ -197,6 +201,7 @@ Task<void> AppMain::startUp()
             window_->resize(1280, 800);
             window_->show();
         }
+        registerAppCommandsAndKeybindings();
         startup.checkpoint(QStringLiteral("global_init"));
         auto build = buildServices(startup);
         co_await std::move(build);
@@ -244,6 +249,8 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     LastUsedModelStore::instance().ensureInitialized();
     co_await LastUsedPersonaStore::ensureInitialized();
     LastLoginAccountStore::instance().ensureInitialized();
+    initializeAppMenuPreferences();
+    skillUsageStore().load();
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
     admission_->prepare(true);
 
@@ -254,6 +261,10 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     setAnalyticsEventSink([analyticsClient](const QString& event, const Json& parameters) {
         if (analyticsClient)
             spawnDetached(logAnalyticsEvent(analyticsClient.data(), event, parameters), "analytics event");
+    });
+    setAppCommandAnalytics([](const QString& event, const Json& properties) {
+        if (const AnalyticsEventSink& sink = analyticsEventSink())
+            sink(event, properties);
     });
     processstate::profileCheckpoint(QStringLiteral("supabase_ready"));
     std::fprintf(stderr, "[init] supabase initialized\n");

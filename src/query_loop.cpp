@@ -9,6 +9,7 @@
 #include "services/api/rarudarud_chat_client.h"
 #include "services/debug/prompt_dump.h"
 #include "services/diagnostics/diagnostics.h"
+#include "query_engine/attachment_texts.h"
 #include "services/dodedov_chat/message_packer.h"
 #include "tools/snip_tool.h"
 #include "utils/exception_text.h"
@@ -633,7 +634,8 @@ Task<LlmResponse> QueryLoop::callLlm(QList<MessagePtr>& view, std::optional<Turn
             QStringLiteral("\n\nIMPORTANT: this context may or may not be relevant to your tasks. You should not respond to this context "
                            "unless it is highly relevant to your task.\n</system-reminder>"));
     }
-    requestMessages << view;
+    // Only the newest browser state goes out; older ones in the history are stale.
+    requestMessages << projectBrowserStateForRequest(view, options.browserStateTextBuilder, visibleNames);
 
     const ChatEndpoint endpoint = service_.endpoint();
     const std::shared_ptr<const MessagePacker> packer = service_.packer();

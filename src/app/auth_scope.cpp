@@ -23,6 +23,8 @@
 #include "app/state/auth/local_database_provider.h"
 #include "utils/async/future.h"
 #include "app/state/installed_conversation_sources.h"
+#include "app/state/app_menu_inputs.h"
+#include "plugin_system/installed_plugins_manager.h"
 #include "app/state/task_notification_sink.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
@@ -64,6 +66,7 @@ void AuthScope::buildContainer()
         container_->overrideWith(desktopAdmissionCoordinatorProvider, [admission](StateContainer&) { return admission; });
     // Before anything reads them: the first conversation is built over the real sources.
     installConversationSources(*container_);
+    installAppMenuInputs(*container_, this);
     // Finished background work reaches its conversation in the account that is current.
     QPointer<AuthScope> self(this);
     installTaskNotificationSink([self]() -> StateContainer* { return self && self->container_ ? self->container_.get() : nullptr; });
@@ -125,6 +128,8 @@ void AuthScope::onUserIdChanged()
     // Signing in keeps the container; leaving an account (sign-out or switch) replaces it.
     if (!before || before == now)
         return;
+    // The next account reads its own plugin registry from disk.
+    InstalledPluginsManager::clearInstalledPluginsSnapshot();
     cleanup_.disarm();
     scope_.spawn([this] { return queue_.run([this] { return rebuild(); }); }, "auth scope rebuild");
 }

@@ -6,6 +6,8 @@
 #include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/settings_providers.h"
+#include "keybindings/app_keybinding_providers.h"
+#include "plugin_system/installed_plugins_manager.h"
 #include "platform/app_preferences.h"
 #include "platform/backend/backend_query.h"
 #include "platform/preference_store.h"
@@ -19,6 +21,7 @@
 #include "services/auth/backend_admission_client.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/auth/uid_lease.h"
+#include "tools/file_tools_sandbox.h"
 #include "services/sync/local_database.h"
 #include "app/state/auth/local_database_provider.h"
 #include "tests/support/async_test.h"
@@ -48,6 +51,8 @@ protected:
 
     void SetUp() override
     {
+        // As start-up does before any account.
+        FileToolsSandbox::warmAppDataRoot();
         for (const char* email : {"a@example.test", "b@example.test"}) {
             const auto session = runTask(client.auth().signUp(QString::fromLatin1(email), QStringLiteral("password-1")));
             ASSERT_TRUE(session);
@@ -91,11 +96,24 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
     reportNetworkFailure();
     EXPECT_EQ(scope.container().read(networkStatusProvider).state(), NetworkStatus::reconnecting);
 
+    // The menu's keys follow the account.
+    EXPECT_TRUE(scope.container().read(appContextKeysProvider).inputs().isSignedIn);
+    // A's plugin registry as loaded, then changed on disk behind its back.
+    EXPECT_TRUE(InstalledPluginsManager::getInMemoryInstalledPlugins(a).plugins.isEmpty());
+    InstalledPluginsFileV2 onDisk;
+    PluginInstallationEntry entry;
+    entry.installPath = root.path() + QStringLiteral("/tools");
+    onDisk.put(QStringLiteral("tools@mkt"), {entry});
+    InstalledPluginsManager::saveInstalledPlugins(a, onDisk);
+
     // The user's own sign-out: channels go, the database closes, the lease is let go.
     client.realtime().channel(QStringLiteral("room"));
     runTask(client.auth().signOut());
     ASSERT_TRUE(waitUntil([&] { return &scope.container() != before; }, 5000));
     runTask(awaitShared(scope.idle()));
+    EXPECT_FALSE(scope.container().read(appContextKeysProvider).inputs().isSignedIn);
+    EXPECT_TRUE(InstalledPluginsManager::getInMemoryInstalledPlugins(a).find(QStringLiteral("tools@mkt")))
+        << "the ended account's snapshot is dropped";
     EXPECT_EQ(client.realtime().channelCount(), 0);
     EXPECT_EQ(currentId(), std::nullopt);
     EXPECT_THROW(runTask(dbA->keyValues().readKv(a, QStringLiteral("k"))), LocalDatabaseClosedError);

@@ -1,5 +1,7 @@
 #include "plugin_system/plugin_list_provider.h"
 
+#include "plugin_system/plugin_cache_exclusions.h"
+
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/hook_providers.h"
@@ -135,8 +137,10 @@ const Provider<QList<InstalledPluginRow>> pluginListProvider(QStringLiteral("plu
 void reloadPlugins(StateContainer& c)
 {
     const QString userId = signedInUser(c, false);
-    if (!userId.isEmpty())
+    if (!userId.isEmpty()) {
         InstalledPluginsManager::resetInMemoryInstalledPlugins(userId);
+        clearPluginCacheExclusions(userId);
+    }
     const std::shared_ptr<Notifier<int>>& tick = c.read(skillReloadTickProvider);
     tick->set(tick->value() + 1);
     c.invalidate(loadedPluginsProvider);

@@ -1,5 +1,7 @@
 #include "plugin_system/plugin_list_provider.h"
 
+#include "plugin_system/plugin_cache_exclusions.h"
+
 #include "app/state/ai_providers.h"
 #include "app/state/hook_providers.h"
 #include "app/state/skill_registry_providers.h"
@@ -100,7 +102,13 @@ TEST_F(PluginProvidersTest, AnEnabledPluginReachesSkillsHooksAndAgents)
     // A skill and a hook added on disk show once plugins are reloaded.
     writeSkillFile(folder + "/skills/format/SKILL.md", "---\ndescription: Formats\n---\nFormat.");
     writeSkillFile(folder + "/hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "a"}, {"type": "command", "command": "b"}]}]}})");
+    rememberPluginCacheExclusions("u1", {"tools@mkt/0.9.0/**"});
+    rememberPluginCacheExclusions("u2", {"other@mkt/1.0.0/**"});
     reloadPlugins(*container);
+    // Only the signed-in user's orphan globs are computed again.
+    EXPECT_FALSE(cachedPluginCacheExclusions("u1"));
+    EXPECT_EQ(cachedPluginCacheExclusions("u2"), QStringList{"other@mkt/1.0.0/**"});
+    clearPluginCacheExclusions("u2");
     EXPECT_EQ(globalHookRegistry().bundleFor(HookEvent::stop, "c1").pluginHooks.size(), 2);
     EXPECT_TRUE(waitUntil([&] {
         const auto& v = container->read(skillRegistryProvider("c1")).value();

@@ -116,6 +116,8 @@ struct AiServiceOptions {
     std::function<Task<MemoryAttachmentRecord>(QStringList recentTools, AbortSignal signal, QString query)> memoryAttachmentBuilder;
     std::function<QList<MessagePtr>(QList<MessagePtr> history, std::optional<QString> personaId)> skillListingBuilder;
     std::function<Task<void>(QList<MessagePtr>* history)> visionPreAnalysis;
+    // The conversation's shared browser pages, sent last in each request while a browser tool is offered.
+    std::function<std::optional<QString>()> browserStateTextBuilder;
     std::function<MessagePtr(const ExtraMessage&)> extraToChatMessage;
     std::optional<TurnCompaction> compaction;
     std::function<std::optional<TokenBudgetDecision>(qint64 turnOutputTokens)> tokenBudgetCheck;

@@ -954,3 +954,59 @@ TEST(TurnLoop, WithoutAnyoneToAskTheEngineDecidesByRulesAndMode)
     }
     resetFeatureFlagsForTests();
 }
+
+namespace {
+// A browser tool, so the state of the shared pages is worth sending.
+class BrowserSnapshotTool final : public DataOnlyAiTool {
+public:
+    QString name() const override { return QStringLiteral("browser_snapshot"); }
+    QString description() const override { return QStringLiteral("Describes the shared page."); }
+    Json parametersSchema() const override { return objectSchema(Json::object(), {}); }
+    bool readOnly() const override { return true; }
+
+protected:
+    Task<Json> executeData(Json) override { co_return Json::object(); }
+};
+} // namespace
+
+TEST(TurnLoop, OnlyTheNewestBrowserStateGoesOutAndOnlyWithABrowserTool)
+{
+    struct Row {
+        const char* name;
+        bool browserTool;
+        std::optional<QString> state;
+        bool sent;
+    };
+    const Row rows[] = {
+        {"a shared page", true, QStringLiteral("# Browser State\nTab 1: Über uns — 例"), true},
+        {"no page shared", true, std::nullopt, false},
+        {"a blank state", true, QStringLiteral("  \n"), false},
+        {"no browser tool", false, QStringLiteral("# Browser State\nTab 1"), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int reads = 0;
+        Harness h(ModelProtocol::openai, [&](AiServiceOptions& o) {
+            o.browserStateTextBuilder = [&row, &reads] {
+                ++reads;
+                return row.state;
+            };
+        });
+        if (row.browserTool)
+            h.registry->registerTool(std::make_shared<BrowserSnapshotTool>());
+        h.history << std::make_shared<AttachmentMessage>(
+            std::make_shared<TextAttachment>(QStringLiteral("browser_state"), QStringLiteral("stale page state")));
+        h.server.enqueue({ModelTurn::reply({ModelStep::text({QStringLiteral("Done.")})})});
+        EXPECT_EQ(h.run(QStringLiteral("look")), QStringLiteral("Done."));
+
+        const QString sent = h.requestText(0);
+        EXPECT_FALSE(sent.contains(QStringLiteral("stale page state")));
+        EXPECT_EQ(sent.contains(QStringLiteral("Tools for this instance: browser_snapshot.")), row.sent);
+        EXPECT_EQ(sent.contains(QStringLiteral("# Browser State")), row.sent);
+        EXPECT_EQ(reads > 0, row.browserTool);
+        // The projection is of the request alone: the history keeps what it had.
+        const auto* first = dynamic_cast<const AttachmentMessage*>(h.history.first().get());
+        ASSERT_TRUE(first && first->attachment);
+        EXPECT_EQ(first->attachment->type(), QStringLiteral("browser_state"));
+    }
+}

@@ -1,5 +1,7 @@
 #include "app/state/ai_service_provider.h"
 
+#include "app/state/browser_agent_providers.h"
+
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/state/async_load.h"
@@ -173,6 +175,7 @@ AiServiceOptions assembleOptions(const Assembly& a)
     o.projectIdProvider = [project] { return project.id(); };
     o.toolRegistry = tools;
     o.sessionIdProvider = [id] { return id; };
+    o.browserStateTextBuilder = browserStateTextFor(*c, id);
     o.usageKind = QStringLiteral("chat");
     o.userIdProvider = [c] { return c->read(currentUserIdProvider).value().value_or(QString()); };
     o.packerProvider = [](const ChatEndpoint& e) { return std::make_shared<const DefaultMessagePacker>(e.packer); };

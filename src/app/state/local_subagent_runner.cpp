@@ -1,5 +1,6 @@
 #include "app/state/local_subagent_runner.h"
 
+#include "app/state/browser_agent_providers.h"
 #include "app/state/hook_providers.h"
 #include "app/state/todo_providers.h"
 #include "services/dodedov_chat/message_packer.h"
@@ -29,6 +30,7 @@ std::shared_ptr<LocalAgentRunner> newLocalAgentRunner(StateContainer& container,
     runner->projectId = context.projectId;
     runner->sessionId = context.conversationId;
     runner->permissionContextProvider = context.permissionContext;
+    runner->browserStateText = browserStateTextFor(container, context.conversationId);
     runner->hookDispatcher = container.read(hookDispatcherProvider);
     if (HookRegistry* hooks = container.read(hookRegistryProvider)) {
         runner->hookBundleFor = [hooks](HookEvent e, const QString& s) { return hooks->bundleFor(e, s); };

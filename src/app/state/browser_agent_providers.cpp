@@ -1,0 +1,26 @@
+#include "app/state/browser_agent_providers.h"
+
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+const Provider<std::shared_ptr<BrowserAgentService>> browserAgentServiceProvider(
+    QStringLiteral("browserAgentServiceProvider"), [](StateContainer& c) {
+        auto service = std::make_shared<BrowserAgentService>();
+        c.onDispose([service] { service->dispose(); });
+        return service;
+    });
+
+std::function<std::optional<QString>()> browserStateTextFor(StateContainer& container, const QString& conversationId)
+{
+    // Held weakly: a request after the account ended gets no browser state.
+    std::weak_ptr<BrowserAgentService> service = container.read(browserAgentServiceProvider);
+    return [service, conversationId]() -> std::optional<QString> {
+        const std::shared_ptr<BrowserAgentService> s = service.lock();
+        if (!s || s->isDisposed())
+            return std::nullopt;
+        return s->buildStateText(conversationId);
+    };
+}
+
+} // namespace tallisk

@@ -1,0 +1,26 @@
+#include "app/state/browser_agent_providers.h"
+
+#include "utils/state/state_container.h"
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+TEST(BrowserAgentProviders, NoStateWithoutASharedPageAndNoneOnceTheAccountEnded)
+{
+    auto container = std::make_unique<StateContainer>();
+    const std::function<std::optional<QString>()> state = browserStateTextFor(*container, QStringLiteral("c1"));
+    EXPECT_EQ(state(), std::nullopt);
+    const std::shared_ptr<BrowserAgentService> service = container->read(browserAgentServiceProvider);
+
+    // A turn still running after sign-out asks again: no throw, no state.
+    container->dispose();
+    EXPECT_TRUE(service->isDisposed());
+    EXPECT_EQ(state(), std::nullopt);
+    container.reset();
+    EXPECT_EQ(state(), std::nullopt);
+}
+
+} // namespace
+} // namespace tallisk
