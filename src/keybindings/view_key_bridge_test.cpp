@@ -35,6 +35,7 @@ struct Key {
     const char* text;
 };
 constexpr Key kA{Qt::Key_A, 38, "a"}, kB{Qt::Key_B, 56, "b"}, kC{Qt::Key_C, 54, "c"}, kK{Qt::Key_K, 45, "k"};
+constexpr Key kX{Qt::Key_X, 53, "x"};
 constexpr Key kControl{Qt::Key_Control, 37, ""};
 
 class ViewKeyBridgeTest : public ::testing::Test {
@@ -112,6 +113,12 @@ protected:
         QKeyEvent ctrlUp(QEvent::KeyRelease, kControl.key, Qt::NoModifier, kControl.scanCode, 0, 0);
         QCoreApplication::sendEvent(target, &ctrlUp);
     }
+    bool pageArmed(bool armed)
+    {
+        const char* want = armed ? "true" : "false";
+        return waitUntil([&] { return eval("String(__qvKeyState.armed)", QWebEngineScript::ApplicationWorld) == want; },
+                         kPageMs, 0);
+    }
     std::string fieldText() { return eval("document.getElementById('f').value"); }
 };
 
@@ -126,8 +133,7 @@ TEST_F(ViewKeyBridgeTest, AChordTypedIntoThePageRunsItsCommandWhileTypingStaysIn
     chord(kK);
     ASSERT_TRUE(waitUntil([&] { return scope->dispatcher().chordPending(); }, kPageMs, 0));
     // The armed table reaches the page, so the second key is caught as well.
-    ASSERT_TRUE(waitUntil([&] { return eval("String(__qvKeyState.armed)", QWebEngineScript::ApplicationWorld) == "true"; },
-                          kPageMs, 0));
+    ASSERT_TRUE(pageArmed(true));
     chord(kC);
     ASSERT_TRUE(waitUntil([&] { return !runs.isEmpty(); }, kPageMs, 0));
     EXPECT_EQ(runs, QStringList{"app.quit"});
@@ -137,9 +143,24 @@ TEST_F(ViewKeyBridgeTest, AChordTypedIntoThePageRunsItsCommandWhileTypingStaysIn
     EXPECT_EQ(eval("seen.join()"), "a,b,c");
 
     // After the chord the page is unarmed again: plain keys are the field's.
+    ASSERT_TRUE(pageArmed(false));
     press(kA);
     ASSERT_TRUE(waitUntil([&] { return fieldText() == "abca"; }, kPageMs, 0));
     EXPECT_EQ(runs, QStringList{"app.quit"});
+}
+
+TEST_F(ViewKeyBridgeTest, DuringAChordAKeyThatContinuesNothingEndsItWithoutReachingThePage)
+{
+    chord(kK);
+    ASSERT_TRUE(waitUntil([&] { return scope->dispatcher().chordPending(); }, kPageMs, 0));
+    press(kX);
+    ASSERT_TRUE(waitUntil([&] { return !scope->dispatcher().chordPending(); }, kPageMs, 0));
+    EXPECT_TRUE(runs.isEmpty());
+    EXPECT_EQ(eval("seen.join()"), "");
+    // Once the unarmed table is back in the page, the next key is typed as usual.
+    ASSERT_TRUE(pageArmed(false));
+    press(kX);
+    ASSERT_TRUE(waitUntil([&] { return fieldText() == "x"; }, kPageMs, 0));
 }
 
 TEST_F(ViewKeyBridgeTest, PageScriptsCanNeitherSeeNorDriveTheBridge)
