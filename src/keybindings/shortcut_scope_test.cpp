@@ -28,10 +28,7 @@ protected:
 
     void SetUp() override
     {
-        QList<AppCommand> list;
-        for (const auto& b : builtinAppKeybindings())
-            list << AppCommand{b.command, b.command, {}, {}, {}, true, false};
-        commands.registerAll(list);
+        tallisk::test::registerBoundCommands(commands);
         scope = std::make_unique<AppShortcutScope>(
             [this](const QString& id, const std::optional<Json>& args) {
                 runs << id + (args ? QStringLiteral(" ") + toJsonText(*args) : QString());

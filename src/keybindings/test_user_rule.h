@@ -15,4 +15,13 @@ inline AppUserKeybinding userRule(int index, const char* command, const char* ke
     return r;
 }
 
+// A plain, always enabled command for every default binding.
+inline void registerBoundCommands(AppCommandRegistry& commands)
+{
+    QList<AppCommand> list;
+    for (const auto& b : builtinAppKeybindings())
+        list << AppCommand{b.command, b.command, {}, {}, {}, true, false};
+    commands.registerAll(list);
+}
+
 } // namespace tallisk::test
