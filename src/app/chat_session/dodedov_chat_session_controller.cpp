@@ -320,7 +320,8 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
     const QList<ChatFileRef> files = options.files ? *options.files : pendingFiles();
     if (trimmed.isEmpty() && refs.isEmpty() && files.isEmpty())
         co_return;
-    const bool shell = trimmed.startsWith(QLatin1Char('!'));
+    // Text from another device is always a prompt: a remote viewer never runs a shell command.
+    const bool shell = !options.originDeviceId && trimmed.startsWith(QLatin1Char('!'));
     if (!state_->isBusy && !sendInFlight_) {
         setSendInFlight(true);
         std::exception_ptr failure;
@@ -559,7 +560,7 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     co_await tasks_.enter();
     // Once a new send starts, the last rewind can no longer be redone.
     container_.read(pendingRedoProvider(sessionId_))->record.reset();
-    if (text.startsWith(QLatin1Char('!'))) {
+    if (!origin.originDeviceId && text.startsWith(QLatin1Char('!'))) {
         co_await runBashTurn(text.mid(1), refs, files);
         co_return;
     }
