@@ -2,6 +2,7 @@
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/dodedov_chat/remote_session_viewer.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/sync/remote_control_providers.h"
 #include "platform/device_info.h"
@@ -289,6 +290,39 @@ TEST_F(RemoteControlHostTest, OnlyAllowedSignalsOfTheSendingDeviceForValidIdsAre
     EXPECT_FALSE(chat().state().bashModeInput);
 
     EXPECT_EQ(server.requests().size(), 1);
+}
+
+TEST_F(RemoteControlHostTest, TheViewerSheetFollowsStopsAndAnswersAHostConversation)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("made-from-the-sheet");
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("call-9", "Bash", {bashCall(target)})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"C'est fait ✓"})}));
+
+    QList<Json> shown;
+    auto sheet = std::make_unique<RemoteSessionViewer>(
+        std::shared_ptr<RemoteControlService>(viewer.service.get(), [](RemoteControlService*) {}), id, kViewer,
+        [&shown](Json card) -> Task<std::optional<Json>> {
+            shown << card;
+            co_return Json(true);
+        });
+    sheet->start();
+    ASSERT_TRUE(waitUntil([&] { return sheet->isConnected(); }, kWait));
+    EXPECT_EQ(sheet->hostDeviceId(), hostId);
+    EXPECT_FALSE(sheet->isTimedOut());
+
+    sheet->sendInput(QStringLiteral("  fais-le  "));
+    ASSERT_TRUE(waitUntil([&] { return !sheet->messages().isEmpty() && sheet->messages().last().dump().find("C'est fait") != std::string::npos; },
+                          kWait));
+    EXPECT_TRUE(QFileInfo::exists(target));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0]["kind"], "confirm");
+    EXPECT_EQ(sheet->messages().last(), chat().state().messages.last()->toJson());
+
+    sheet.reset();
+    ASSERT_TRUE(waitUntil([&] { return !container->read(attachedRemoteSessionsProvider)->value().contains(id); }, kWait));
+    EXPECT_TRUE(host().viewersOf(id).isEmpty());
 }
 
 namespace {
