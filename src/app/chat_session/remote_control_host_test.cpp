@@ -8,7 +8,7 @@
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
 #include "services/sync/dodedov_chat/session_store.h"
-#include "tests/support/conversation_fixture.h"
+#include "tests/support/stored_conversation_fixture.h"
 #include "tests/support/sync_devices.h"
 
 #include <QtCore/QFileInfo>
@@ -68,13 +68,10 @@ struct ViewerDesk {
     void signal(const QString& type, Json fields) { runTask(service->sendSignal(type, std::move(fields)), kWait); }
 };
 
-class RemoteControlHostTest : public ConversationFixture {
+class RemoteControlHostTest : public StoredConversationFixture {
 protected:
     SyncDevices devices;
-    InMemorySecureStore secure;
     QTemporaryDir projectDir;
-    FixedDeviceInfo deviceInfo{QStringLiteral("host-machine")};
-    std::shared_ptr<SessionStore> store;
     std::shared_ptr<RemoteControlService> hostService;
     ViewerDesk viewer;
     QString id;
@@ -82,17 +79,12 @@ protected:
 
     void SetUp() override
     {
-        ConversationFixture::SetUp();
         // No catalog behind this account: the default small model is simply unknown.
         container->overrideWith(defaultSmallFastModelIdProvider, [](StateContainer&) {
             return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
         });
-        store = std::make_shared<SessionStore>("u1", nullptr, secure, deviceInfo);
+        StoredConversationFixture::SetUp();
         auto st = store;
-        container->overrideWith(dodedovChatSessionStoreProvider, [st](StateContainer&) { return st; });
-        container->overrideWith(dodedovChatSyncServiceProvider, [](StateContainer&) -> SessionStoreDodedovChatRepository::MarkDirty {
-            return [](QString) -> Task<void> { co_return; };
-        });
         id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
         hostId = runTask(store->deviceId());
         const QString folder = projectDir.path();

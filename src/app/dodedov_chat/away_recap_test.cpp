@@ -3,11 +3,7 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
-#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
-#include "platform/device_info.h"
-#include "platform/in_memory_secure_store.h"
-#include "services/sync/dodedov_chat/session_store.h"
-#include "tests/support/conversation_fixture.h"
+#include "tests/support/stored_conversation_fixture.h"
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -23,22 +19,13 @@ MessagePtr recapLine()
     return s;
 }
 
-class AwayRecapTest : public ConversationFixture {
+class AwayRecapTest : public StoredConversationFixture {
 protected:
-    InMemorySecureStore secure;
-    FixedDeviceInfo device{QStringLiteral("machine")};
-    std::shared_ptr<SessionStore> store;
     QString id;
 
     void SetUp() override
     {
-        ConversationFixture::SetUp();
-        store = std::make_shared<SessionStore>("u1", nullptr, secure, device);
-        auto s = store;
-        container->overrideWith(dodedovChatSessionStoreProvider, [s](StateContainer&) { return s; });
-        container->overrideWith(dodedovChatSyncServiceProvider, [](StateContainer&) -> SessionStoreDodedovChatRepository::MarkDirty {
-            return [](QString) -> Task<void> { co_return; };
-        });
+        StoredConversationFixture::SetUp();
         id = runTask(container->read(dodedovChatsProvider)->createNew()).id;
         giveEndpoint(id, server);
     }

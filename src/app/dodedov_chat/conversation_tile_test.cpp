@@ -6,11 +6,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_text_field.h"
-#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
-#include "platform/device_info.h"
-#include "platform/in_memory_secure_store.h"
-#include "services/sync/dodedov_chat/session_store.h"
-#include "tests/support/conversation_fixture.h"
+#include "tests/support/stored_conversation_fixture.h"
 
 #include <QtWidgets/QLineEdit>
 
@@ -19,23 +15,14 @@ using namespace tallisk::test;
 
 namespace {
 
-class ConversationTileTest : public ConversationFixture {
+class ConversationTileTest : public StoredConversationFixture {
 protected:
-    InMemorySecureStore secure;
-    FixedDeviceInfo device{QStringLiteral("machine")};
-    std::shared_ptr<SessionStore> store;
     std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
     QStringList routes;
 
     void SetUp() override
     {
-        ConversationFixture::SetUp();
-        store = std::make_shared<SessionStore>("u1", nullptr, secure, device);
-        auto s = store;
-        container->overrideWith(dodedovChatSessionStoreProvider, [s](StateContainer&) { return s; });
-        container->overrideWith(dodedovChatSyncServiceProvider, [](StateContainer&) -> SessionStoreDodedovChatRepository::MarkDirty {
-            return [](QString) -> Task<void> { co_return; };
-        });
+        StoredConversationFixture::SetUp();
         window->resize(800, 600);
         window->show();
     }
