@@ -26,6 +26,18 @@ protected:
             return [](QString) -> Task<void> { co_return; };
         });
     }
+
+    // Every project resolves to this folder, where shell commands run.
+    void projectsIn(const QString& folder)
+    {
+        sources->resolveProject = [folder](QString projectId) -> Task<ResolvedProject> {
+            ResolvedProject p;
+            p.meta.id = projectId;
+            p.meta.name = projectId;
+            p.local.rootPath = folder;
+            co_return p;
+        };
+    }
 };
 
 } // namespace tallisk::test

@@ -87,14 +87,7 @@ protected:
         auto st = store;
         id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
         hostId = runTask(store->deviceId());
-        const QString folder = projectDir.path();
-        sources->resolveProject = [folder](QString projectId) -> Task<ResolvedProject> {
-            ResolvedProject p;
-            p.meta.id = projectId;
-            p.meta.name = projectId;
-            p.local.rootPath = folder;
-            co_return p;
-        };
+        projectsIn(projectDir.path());
 
         SyncDevice& hostDesk = devices.device(kEmail);
         hostService = std::make_shared<RemoteControlService>(

@@ -8,6 +8,7 @@
 #include "app/components/app_label.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
+#include "services/api/llm_errors.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
@@ -20,17 +21,6 @@
 namespace tallisk {
 
 namespace {
-
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 QList<AppPopupMenuOption> tileMenuOptions(bool pinned)
 {
