@@ -348,6 +348,8 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
     admitted.files = options.files ? *options.files : pendingFiles();
     if (admitted.text.isEmpty() && admitted.refs.isEmpty() && admitted.files.isEmpty())
         co_return std::nullopt;
+    // Text from another device is always a prompt: a remote viewer never runs a shell command.
+    const bool shell = !options.originDeviceId && admitted.text.startsWith(QLatin1Char('!'));
     if (!state_->isBusy && !sendInFlight_) {
         setSendInFlight(true);
         co_return admitted;
@@ -355,7 +357,7 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
     const bool live = hasLivePermissionRequest();
     if (live)
         cancelTurn();
-    if (admitted.text.startsWith(QLatin1Char('!')))
+    if (shell)
         co_await enqueueBash(admitted.text.mid(1));
     else
         co_await enqueuePrompt(admitted.refs, admitted.text, admitted.files, !live, options);
@@ -577,7 +579,7 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     co_await tasks_.enter();
     // Once a new send starts, the last rewind can no longer be redone.
     container_.read(pendingRedoProvider(sessionId_))->record.reset();
-    if (text.startsWith(QLatin1Char('!'))) {
+    if (!origin.originDeviceId && text.startsWith(QLatin1Char('!'))) {
         co_await runBashTurn(text.mid(1), refs, files);
         co_return;
     }

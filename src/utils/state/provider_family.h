@@ -6,6 +6,7 @@
 #include <concepts>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tallisk {
 
@@ -48,6 +49,16 @@ public:
     {
         return std::size_t(std::count_if(state_->providers.begin(), state_->providers.end(),
                                           [](const auto& item) { return !item.second.expired(); }));
+    }
+
+    // The keys whose provider someone still holds, to act on the whole family (a refresh of all).
+    std::vector<Key> liveKeys() const
+    {
+        std::vector<Key> keys;
+        for (const auto& [key, node] : state_->providers)
+            if (!node.expired())
+                keys.push_back(key);
+        return keys;
     }
 
 private:

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "app/chat_session/chat_state.h"
+#include "services/sync/remote_control_service.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+#include "utils/state/provider.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QMetaObject>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QStringList>
+
+#include <memory>
+
+namespace tallisk {
+
+class DodedovChatSessionController;
+class StateContainer;
+
+// Answers the signals of the user's other desktops for this desktop's conversations: feeds
+// their typed input, stops and card answers into the controller and streams each viewed
+// conversation's messages and cards back to its viewers.
+class RemoteControlHost : public QObject {
+    Q_OBJECT
+public:
+    RemoteControlHost(StateContainer& container, std::shared_ptr<RemoteControlService> service);
+    ~RemoteControlHost() override;
+
+    void handle(const RemoteSignal& signal);
+    void listenSession(const QString& sessionId, const QString& viewer);
+    void broadcastPermission(const QString& sessionId, const QString& viewer, const PendingPermission& pending);
+
+    QStringList viewersOf(const QString& sessionId) const { return viewers_.value(sessionId); }
+
+    // The last messages a snapshot carries, and where they start.
+    static constexpr int kSnapshotSize = 20;
+    static qsizetype snapshotStart(qsizetype count) { return count > kSnapshotSize ? count - kSnapshotSize : 0; }
+    // What one state change of a followed conversation sends to each of its viewers, in order;
+    // the host adds each viewer's "to".
+    static QList<RemoteSignal> changeSignals(const QString& sessionId, const QString& hostId, const ChatState& prev, const ChatState& next);
+    static Json snapshotPayload(const QString& sessionId, const ChatState& state);
+    static Json permissionPayload(const QString& sessionId, const QString& hostId, const PendingPermission& pending);
+
+private:
+    struct Followed {
+        QPointer<DodedovChatSessionController> controller;
+        std::shared_ptr<const ChatState> last;
+        QMetaObject::Connection connection;
+    };
+
+    Task<void> dispatch(RemoteSignal signal);
+    Task<void> onInput(QString sessionId, QString from, QString text, Json payload);
+    Task<void> onAttach(QString sessionId, QString from, Json payload);
+    Task<void> onListSessions(QString from, Json payload);
+    void onDetach(const QString& sessionId, const QString& from);
+    void onPermissionResolution(const QString& sessionId, const QString& from, const Json& payload);
+    void onStateChanged(const QString& sessionId);
+    // Whether the conversation's metadata names another device than this one.
+    Task<bool> ownedElsewhere(QString sessionId);
+    QString displayName(const QString& from, const Json& payload) const;
+    QString myDeviceId() const;
+    std::shared_ptr<DodedovChatSessionController> controller(const QString& sessionId);
+    void setControlledBy(std::optional<QString> device);
+    void setAttached(const QString& sessionId, bool attached);
+    void send(const QString& type, Json payload);
+    void sendSnapshot(const QString& sessionId, const QString& to, const ChatState& state, bool withFrom);
+
+    StateContainer& container_;
+    std::shared_ptr<RemoteControlService> service_;
+    QHash<QString, QStringList> viewers_;
+    QHash<QString, Followed> followed_;
+    TaskScope tasks_;
+};
+
+// Runs the host while watched (the main page watches it); null while nobody is signed in.
+extern const Provider<std::shared_ptr<RemoteControlHost>> remoteHostHandlerProvider;
+
+} // namespace tallisk

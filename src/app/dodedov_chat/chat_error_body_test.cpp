@@ -1,0 +1,72 @@
+#include "app/dodedov_chat/chat_error_body.h"
+
+#include "app/components/app_action_button.h"
+#include "app/state/model_providers.h"
+#include "utils/state/state_container.h"
+
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+TEST(ChatErrorBodyText, ClassificationAndShownText)
+{
+    const std::pair<const char*, ChatErrorCategory> cases[] = {
+        {"SocketException: Connection refused (OS Error, errno = 111)", ChatErrorCategory::networkRestriction},
+        {"HandshakeException: WRONG_VERSION_NUMBER", ChatErrorCategory::networkRestriction},
+        {"SocketException but also API 密钥 missing", ChatErrorCategory::networkRestriction},
+        {"socketexception lower case", ChatErrorCategory::unknown},
+        {"自定义模型的 API 密钥 格式不正确", ChatErrorCategory::missingConfig},
+        {"key is REPLACE_KEY_HERE", ChatErrorCategory::missingConfig},
+        {"key is replace_me", ChatErrorCategory::unknown},
+        {"StateError: No model", ChatErrorCategory::unknown},
+        {"", ChatErrorCategory::unknown},
+    };
+    for (const auto& [text, category] : cases)
+        EXPECT_EQ(classifyChatError(QString::fromUtf8(text)), category) << text;
+
+    EXPECT_EQ(displayedChatError(QStringLiteral("StateError: No model; StateError: again")), QStringLiteral("No model; again"));
+    EXPECT_EQ(displayedChatError(QStringLiteral("ArgumentError: bad")), QStringLiteral("ArgumentError: bad"));
+    const QString exact(240, QLatin1Char('e'));
+    EXPECT_EQ(displayedNetworkError(exact), exact);
+    EXPECT_EQ(displayedNetworkError(exact + QLatin1Char('!')), exact + QChar(0x2026));
+}
+
+TEST(ChatErrorBodyTest, EachCardShowsItsTextsAndItsButtonActs)
+{
+    StateContainer container;
+    int builds = 0;
+    container.overrideWith(sessionModelProvider(QStringLiteral("c1")), [&builds](StateContainer&) {
+        ++builds;
+        return AsyncNotifier<std::optional<AiModel>>(AsyncValue<std::optional<AiModel>>::data(std::nullopt));
+    });
+    container.read(sessionModelProvider(QStringLiteral("c1")));
+    ASSERT_EQ(builds, 1);
+
+    const QString longError = QStringLiteral("SocketException: Failed host lookup: 'api.example.test' ") + QString(300, QLatin1Char('x'));
+    ChatErrorBody network(container, longError, {});
+    network.resize(900, 700);
+    network.show();
+    EXPECT_EQ(network.titleText(), QStringLiteral("Network connection error"));
+    EXPECT_EQ(network.contentText(), QStringLiteral("Original error: ") + longError.left(240) + QChar(0x2026));
+    EXPECT_EQ(network.actionButton()->text(), QStringLiteral("Retry"));
+    EXPECT_LE(network.card()->width(), ChatErrorBody::kMaxCardWidth);
+    QTest::mouseClick(network.actionButton(), Qt::LeftButton);
+    container.read(sessionModelProvider(QStringLiteral("c1")));
+    EXPECT_EQ(builds, 2) << "retry resolves the model again";
+
+    int opened = 0;
+    ChatErrorBody config(container, QStringLiteral("StateError: 自定义模型的 API 密钥 缺失"), [&] { ++opened; });
+    config.show();
+    EXPECT_EQ(config.titleText(), QStringLiteral("Model configuration required"));
+    EXPECT_EQ(config.contentText(), QStringLiteral("自定义模型的 API 密钥 缺失"));
+    EXPECT_EQ(config.actionButton()->text(), QStringLiteral("Configure API key"));
+    QTest::mouseClick(config.actionButton(), Qt::LeftButton);
+    EXPECT_EQ(opened, 1);
+
+    ChatErrorBody other(container, QStringLiteral("StateError: quota exceeded"), {});
+    EXPECT_EQ(other.titleText(), QStringLiteral("Service error"));
+    EXPECT_EQ(other.contentText(), QStringLiteral("quota exceeded"));
+    container.dispose();
+}
