@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/command_bar/composer_input.h"
+#include "app/command_bar/plus_dock.h"
 #include "app/command_bar/slash_computation.h"
 #include "types/chat_refs.h"
 #include "utils/async/task.h"
@@ -23,13 +24,6 @@ namespace tallisk {
 class CommandBarAgent;
 class SlashCommandPanel;
 class StateContainer;
-
-// One entry of the composer's plus grid; the label is translated when shown.
-struct CommandBarPlusAction {
-    QString label;
-    QIcon icon;
-    std::function<void()> onTap;
-};
 
 // Reads what the clipboard holds: plain text, copied files, a copied image.
 class ComposerClipboard {
