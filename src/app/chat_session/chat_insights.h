@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/insights/insights_service.h"
 #include "utils/async/task.h"
 #include "utils/state/provider.h"
 
@@ -13,14 +14,6 @@ namespace tallisk {
 class LlmJsonClient;
 class SessionCostAccumulator;
 class SessionStore;
-
-// What the usage report over all stored conversations gives the chat.
-struct InsightsReport {
-    bool hasData = false;
-    int sessionCount = 0;
-    QString html;
-    QString atAGlance;
-};
 
 using InsightsGenerator = std::function<Task<InsightsReport>(std::shared_ptr<SessionStore> store, std::shared_ptr<LlmJsonClient> client,
                                                              std::shared_ptr<SessionCostAccumulator> cost)>;

@@ -33,8 +33,13 @@
 
 namespace tallisk {
 
-const Provider<std::shared_ptr<InsightsSlot>> insightsGeneratorProvider(QStringLiteral("insightsGeneratorProvider"),
-                                                                          [](StateContainer&) { return std::make_shared<InsightsSlot>(); });
+const Provider<std::shared_ptr<InsightsSlot>> insightsGeneratorProvider(QStringLiteral("insightsGeneratorProvider"), [](StateContainer&) {
+    auto slot = std::make_shared<InsightsSlot>();
+    slot->generate = [](auto store, auto client, auto cost) {
+        return generateInsightsReport(store, client, cost, StandardFolders::applicationSupport());
+    };
+    return slot;
+});
 
 namespace {
 

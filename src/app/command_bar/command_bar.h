@@ -25,7 +25,6 @@ class CommandBarAgent;
 class SlashCommandPanel;
 class StateContainer;
 
-// One entry of the composer's plus grid; the label is translated when shown.
 // Reads what the clipboard holds: plain text, copied files, a copied image.
 class ComposerClipboard {
 public:

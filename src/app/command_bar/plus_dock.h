@@ -9,7 +9,7 @@
 
 namespace tallisk {
 
-// One action of the composer's plus grid.
+// One action of the composer's plus grid; the label is translated when shown.
 struct CommandBarPlusAction {
     QIcon icon;
     QString label;

@@ -1,5 +1,7 @@
 #include "services/insights/insights_service.h"
 
+#include "services/api/llm_json_client.h"
+#include "services/sync/dodedov_chat/session_store.h"
 #include "utils/async/future.h"
 #include "utils/error.h"
 
@@ -1033,6 +1035,24 @@ Task<QString> runInsightsCommand(InsightsService& service, QString supportRoot, 
     co_await std::move(write);
     co_return "## Insights\n\n**Sessions:** " + QString::number(report.sessionCount) + "\n\n" + report.atAGlance +
         "\n\n**Report:** " + path;
+}
+
+Task<InsightsReport> generateInsightsReport(std::shared_ptr<SessionStore> store, std::shared_ptr<LlmJsonClient> client,
+                                            std::shared_ptr<SessionCostAccumulator> cost, QString supportRoot)
+{
+    InsightsSources sources;
+    sources.listSessions = [store] { return store->listSessions(); };
+    sources.loadMessages = [store](QString sessionId) { return store->loadSession(std::move(sessionId)); };
+    sources.completeJson = [client](QString system, QString prompt, JsonCompletionOptions options) {
+        LlmJsonClient::Call call;
+        call.cost = std::move(options.cost);
+        call.maxTokens = options.maxTokens;
+        call.retries = options.retries;
+        return client->completeJson(std::move(system), std::move(prompt), std::move(call));
+    };
+    InsightsService service(std::move(sources), store->userId(), std::move(cost), std::move(supportRoot));
+    Task<InsightsReport> running = service.generate();
+    co_return co_await std::move(running);
 }
 
 } // namespace tallisk

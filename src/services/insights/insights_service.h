@@ -19,7 +19,9 @@
 
 namespace tallisk {
 
+class LlmJsonClient;
 class SessionCostAccumulator;
+class SessionStore;
 
 // Name-to-count map that keeps first-seen order.
 using CountMap = std::vector<std::pair<QString, qint64>>;
@@ -171,5 +173,10 @@ private:
 // The /insights answer: runs the report, writes its HTML into the support folder and gives the
 // Markdown shown in the chat.
 Task<QString> runInsightsCommand(InsightsService& service, QString supportRoot, QDateTime now);
+
+// The report over the conversations of one user's store (its caches kept under that user), its
+// questions asked of the client.
+Task<InsightsReport> generateInsightsReport(std::shared_ptr<SessionStore> store, std::shared_ptr<LlmJsonClient> client,
+                                            std::shared_ptr<SessionCostAccumulator> cost, QString supportRoot);
 
 } // namespace tallisk

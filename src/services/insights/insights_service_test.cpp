@@ -1,6 +1,15 @@
 #include "services/insights/insights_service.h"
 
+#include "platform/device_info.h"
+#include "platform/in_memory_secure_store.h"
+#include "services/api/llm_json_client.h"
+#include "services/sync/dodedov_chat/session_metadata_cache.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "services/sync/local_database.h"
 #include "tests/support/async_test.h"
+#include "tests/support/scripted_model_server.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -260,4 +269,57 @@ TEST(InsightsCommand, WritesTheHtmlReportAndAnswersMarkdown)
 }
 
 } // namespace
+// The report as the chat builds it: a real transcript store and the model behind its JSON client.
+TEST(InsightsCommand, AStoredConversationIsReadAndTheModelsAnswersReachTheReport)
+{
+    test::TempAppRoot appRoot;
+    FileToolsSandbox::resetForTests();
+    FileToolsSandbox::warmAppDataRoot();
+    const QString userId = "u-insights";
+    QDir().mkpath(QFileInfo(LocalDatabase::pathForUser(userId)).path());
+    auto db = std::make_shared<LocalDatabase>(LocalDatabase::pathForUser(userId));
+    InMemorySecureStore secure;
+    FixedDeviceInfo device{"machine-1"};
+    auto store = std::make_shared<SessionStore>(userId, std::make_shared<DriftSessionMetadataCache>(db, userId), secure, device);
+    const QString id = runTask(store->createSession(QString("default-sandbox")));
+    runTask(store->appendEntries(id, {user("Port the <parser> to Rust", 0), assistant(12)}));
+    runTask(store->drainWrites(id));
+
+    test::ScriptedModelServer server;
+    AiSubModel chat;
+    chat.protocol = AiModelProtocol::rarudarud;
+    chat.baseUrl = server.rarudarudBaseUrl();
+    chat.model = "scripted-model";
+    chat.apiKey = "sk-insights-test";
+    AiModel model;
+    model.id = "custom:insights";
+    model.source = AiModelSource::custom;
+    model.children = {{"chat", chat}};
+    LlmJsonClient::Options options;
+    options.maxTokens = 4096;
+    options.temperature = 0.3;
+    auto client = std::make_shared<LlmJsonClient>(model, "insights", options);
+
+    // One answer serves every question: facets, the six sections (asked at once) and At a Glance.
+    const QString answer = R"({"brief_summary":"Ported it","outcome":"fully_achieved","whats_working":"Steady progress."})";
+    for (int i = 0; i < 8; ++i)
+        server.enqueue(test::ModelTurn::reply({test::ModelStep::text({answer})}));
+    QTemporaryDir support;
+    const InsightsReport report = runTask(generateInsightsReport(store, client, nullptr, support.path()), 30000);
+    EXPECT_TRUE(report.hasData);
+    EXPECT_EQ(report.sessionCount, 1);
+    EXPECT_EQ(report.atAGlance, "## At a Glance\n\n**What's working:** Steady progress.");
+    EXPECT_TRUE(report.html.contains("<h1>Insights</h1>"));
+    ASSERT_EQ(server.requests().size(), 8);
+    bool transcriptSent = false;
+    for (const auto& request : server.requests())
+        transcriptSent = transcriptSent || QString::fromUtf8(request.body).contains("Port the <parser> to Rust");
+    EXPECT_TRUE(transcriptSent);
+    EXPECT_TRUE(QFile::exists(QDir(support.path()).filePath("insights/" + userId + "/facets/" + id + ".json")));
+
+    store.reset();
+    runTask(db->close());
+    FileToolsSandbox::resetForTests();
+}
+
 } // namespace tallisk
