@@ -343,7 +343,8 @@ Task<void> DodedovChatSessionController::rewindStoppedConversationTo(std::shared
         co_return;
     container_.read(pendingRefsProvider(sessionId_))->set(target->photoRefs.value_or(QList<ChatImageRef>()));
     container_.read(pendingFilesProvider(sessionId_))->set(target->fileRefs.value_or(QList<ChatFileRef>()));
-    container_.read(pendingInputProvider(sessionId_)).set(target->content().value_or(QString()));
+    // The composer gets the line as it was typed, not its stored tag form.
+    container_.read(pendingInputProvider(sessionId_)).set(textForResubmit(*target));
 }
 
 Task<void> DodedovChatSessionController::redoRewind()
