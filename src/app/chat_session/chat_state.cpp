@@ -5,11 +5,24 @@
 
 namespace tallisk {
 
+namespace {
+
+// The shell line is stored escaped; "&amp;" last, so "&amp;lt;" comes back as "&lt;".
+QString unescapeXml(QString text)
+{
+    text.replace(QStringLiteral("&lt;"), QStringLiteral("<"));
+    text.replace(QStringLiteral("&gt;"), QStringLiteral(">"));
+    text.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    return text;
+}
+
+} // namespace
+
 QString textForResubmit(const UserMessage& message)
 {
     const QString content = message.content().value_or(QString());
     if (const auto bash = extractTag(content, QStringLiteral("bash-input")))
-        return QStringLiteral("!") + *bash;
+        return QStringLiteral("!") + unescapeXml(*bash);
     if (const auto name = extractTag(content, QStringLiteral("command-name"))) {
         const QString args = extractTag(content, QStringLiteral("command-args")).value_or(QString()).trimmed();
         return args.isEmpty() ? *name : *name + QStringLiteral(" ") + args;

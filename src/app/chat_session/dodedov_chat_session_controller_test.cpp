@@ -222,6 +222,15 @@ TEST_F(ChatSessionTest, APermissionCardIsAnsweredWithTheExactTexts)
         const PendingPermission card = *chat().state().pendingPermission;
         EXPECT_EQ(card.toolName, "Bash");
         std::shared_ptr<PermissionRequest> request = container->read(sessionScopeProvider(id))->permissionRequests.requests().front();
+        // The card carries what an always-allow would apply, and the tool's own name.
+        const auto& ask = std::get<PermissionAskConfirm>(request->ask());
+        const std::vector<PermissionUpdate> offered =
+            ask.suggestions && !ask.suggestions->empty() ? *ask.suggestions
+                                                         : (request->explanation() ? request->explanation()->suggestions : std::vector<PermissionUpdate>());
+        EXPECT_EQ(card.suggestions.size(), offered.size());
+        EXPECT_FALSE(card.suggestions.empty());
+        EXPECT_EQ(card.toolDisplayName, "Bash");
+        EXPECT_TRUE(card.planApprovals.empty());
         k.answer(chat(), QStringLiteral("not-the-card")); // an answer for another card is ignored
         EXPECT_TRUE(chat().state().pendingPermission);
         k.answer(chat(), card.requestId);
@@ -418,6 +427,20 @@ TEST_F(ChatSessionTest, HistoryOpensOnTheNewestPageAndPagesOlderOnesIn)
     }
     runTask(chat().loadOlderMessages()); // nothing more to fetch
     EXPECT_EQ(chat().state().loadedLimit, 150);
+}
+
+TEST_F(ChatSessionTest, RewindingToAShellLinePutsTheLineBackAsTyped)
+{
+    giveEndpoint(id, server);
+    runTask(chat().send(QStringLiteral("!printf 'a < b & c &amp;lt;'")), 30000);
+    ASSERT_TRUE(idle());
+    std::shared_ptr<const UserMessage> target;
+    for (const MessagePtr& m : chat().state().messages)
+        if (m->kind() == MessageKind::user && m->content().value_or(QString()).contains("<bash-input>") && !target)
+            target = std::static_pointer_cast<const UserMessage>(m);
+    ASSERT_TRUE(target);
+    runTask(chat().restoreForRewind(nullptr, target), 30000);
+    EXPECT_EQ(container->read(pendingInputProvider(id)).value(), QStringLiteral("!printf 'a < b & c &amp;lt;'"));
 }
 
 TEST_F(ChatSessionTest, RewindThenRedoRestoresTheTailTheModesAndTheComposer)
