@@ -685,6 +685,8 @@ Task<bool> DodedovChatSessionController::dispatchSlashCommand(std::shared_ptr<Tu
     std::optional<SlashCommandResult> result;
     try {
         result = co_await runSlashCommand(turn->history, turn->text);
+    } catch (const CancelledError&) {
+        throw; // the controller is gone
     } catch (...) {
         // A command that fails outright leaves the line to the model as typed.
     }

@@ -899,13 +899,15 @@ TEST_F(ChatSessionTest, TheActiveChatFollowsTheSelectionOnceItsSignalHasBeenHand
     EXPECT_EQ(container->read(activeChatStateProvider), active);
     int selections = 0;
     int states = 0;
-    QObject::connect(active.get(), &ActiveChat::changed, [&] { ++selections; });
-    QObject::connect(active.get(), &ActiveChat::stateChanged, [&] { ++states; });
+    // The handlers read this test's locals: they must not outlive it while the container tears down.
+    QObject guard;
+    QObject::connect(active.get(), &ActiveChat::changed, &guard, [&] { ++selections; });
+    QObject::connect(active.get(), &ActiveChat::stateChanged, &guard, [&] { ++states; });
     ASSERT_TRUE(waitUntil([&] { return selections == 1; })); // the first binding
     EXPECT_TRUE(active->controller()->sessionId().isEmpty());
     // A reader inside the selection's own signal: it gets the new selection and nothing breaks.
     QString seenInSignal;
-    QObject::connect(container->read(currentDodedovChatIdProvider).get(), &NotifierBase::changed,
+    QObject::connect(container->read(currentDodedovChatIdProvider).get(), &NotifierBase::changed, &guard,
                      [&] { seenInSignal = container->read(activeChatStateProvider)->controller()->sessionId(); });
     container->read(currentDodedovChatIdProvider)->set(id);
     EXPECT_EQ(seenInSignal, id);

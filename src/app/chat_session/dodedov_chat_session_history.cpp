@@ -72,6 +72,9 @@ Task<void> DodedovChatSessionController::loadMessages(int generation)
             if (isAlive())
                 tasks_.spawn([this] { return restoreFromEntries(std::nullopt); }, "chat history restore");
         }
+    } catch (const CancelledError&) {
+        // The controller is gone: nothing of it may be touched.
+        throw;
     } catch (...) {
         if (isAlive() && generation == loadGeneration_ && quiet())
             publish({.isBusy = false, .error = ChatError(std::current_exception()), .isLoadingHistory = false});
