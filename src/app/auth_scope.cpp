@@ -29,6 +29,7 @@
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
 #include "utils/state/state_container.h"
+#include "utils/suggestions/skill_usage_store.h"
 #include "utils/time.h"
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -73,6 +74,7 @@ void AuthScope::buildContainer()
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
     if (userId_) {
         cleanup_.arm(*container_);
+        skillUsageStore().load();
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
     } else {
         cleanup_.disarm();
@@ -117,6 +119,8 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> before = userId_;
     userId_ = now;
     if (now && now != before) {
+        // The slash panel ranks skills by this account's use of them.
+        skillUsageStore().load();
         scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
     }

@@ -1,8 +1,34 @@
 #include "app/chat_session/chat_state.h"
 
 #include "query_engine/ai_service.h"
+#include "utils/xml.h"
 
 namespace tallisk {
+
+namespace {
+
+// The shell line is stored escaped; "&amp;" last, so "&amp;lt;" comes back as "&lt;".
+QString unescapeXml(QString text)
+{
+    text.replace(QStringLiteral("&lt;"), QStringLiteral("<"));
+    text.replace(QStringLiteral("&gt;"), QStringLiteral(">"));
+    text.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    return text;
+}
+
+} // namespace
+
+QString textForResubmit(const UserMessage& message)
+{
+    const QString content = message.content().value_or(QString());
+    if (const auto bash = extractTag(content, QStringLiteral("bash-input")))
+        return QStringLiteral("!") + unescapeXml(*bash);
+    if (const auto name = extractTag(content, QStringLiteral("command-name"))) {
+        const QString args = extractTag(content, QStringLiteral("command-args")).value_or(QString()).trimmed();
+        return args.isEmpty() ? *name : *name + QStringLiteral(" ") + args;
+    }
+    return content.trimmed();
+}
 
 QString chatErrorText(const ChatError& error)
 {

@@ -6,6 +6,7 @@
 #include "utils/error.h"
 #include "utils/hooks/hook_prompt.h"
 #include "utils/json.h"
+#include "utils/permissions/permission_decision.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace tallisk {
 
@@ -40,10 +42,20 @@ struct PendingPermission {
     std::optional<QString> suggestionText;
     std::optional<QString> filePath;
     std::optional<QString> planFilePath;
+    // The updates an always-allow answer applies.
+    std::vector<PermissionUpdate> suggestions;
+    // The registered tool's own name for this call; empty when the registry has not loaded.
+    QString toolDisplayName;
+    // ExitPlanMode: the permission modes the plan may be approved with.
+    std::vector<PlanExitApproval> planApprovals;
 
     // Question cards.
     std::vector<Json> questions;
 };
+
+// What a user message puts back in the composer: a shell line as "!cmd", a slash command as
+// typed, other text trimmed.
+QString textForResubmit(const UserMessage& message);
 
 // The error shown when the conversation cannot reach a working service.
 class ChatServiceUnavailableException : public Error {

@@ -2,6 +2,7 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
 #include "app/state/ai_providers.h"
+#include "commands.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
@@ -229,6 +230,67 @@ PromptShellRunner DodedovChatSessionController::promptShellRunner(FrontmatterShe
     return [c, id, shell, allowedTools](const QString& command, const AbortSignal& stop) {
         return runPromptShellLine(c, id, shell, allowedTools, command, stop);
     };
+}
+
+CommandCallContext DodedovChatSessionController::commandCallContext(QList<MessagePtr> history)
+{
+    std::shared_ptr<bool> alive = aliveFlag_;
+    auto live = [alive] {
+        if (!*alive)
+            throw ChatServiceUnavailableException(QStringLiteral("The conversation was closed."));
+    };
+    CommandCallContext context;
+    context.messages = history;
+    context.readFilePaths = [this, live] {
+        live();
+        return readFilePaths();
+    };
+    context.compact = [this, live, history](QString instructions) {
+        live();
+        return compactConversation(history, std::move(instructions));
+    };
+    context.forkSkill = [this, live](PromptCommandPtr command, QString arguments) {
+        live();
+        return forkSkill(*command, std::move(arguments));
+    };
+    context.generateInsights = [this, live] {
+        live();
+        return generateInsights();
+    };
+    context.costAccumulator = costAccumulator();
+    context.analyzeContextUsage = [this, live, history] {
+        live();
+        return analyzeContextUsage(history);
+    };
+    context.reloadPlugins = [this, live] {
+        live();
+        return reloadPlugins();
+    };
+    return context;
+}
+
+Task<SlashCommandResult> DodedovChatSessionController::runSlashCommand(QList<MessagePtr> history, QString text)
+{
+    co_await tasks_.enter();
+    QList<CommandPtr> commands = desktopBuiltInCommands();
+    if (std::shared_ptr<SkillRegistry> registry = co_await firstAsyncData(container_, skillRegistryProvider(sessionId_)))
+        for (const PromptCommandPtr& skill : registry->all())
+            commands << skill;
+    const ResolvedProject project = co_await resolveConversationProject(container_, sessionId_);
+    if (!isAlive())
+        throw ChatServiceUnavailableException(QStringLiteral("The conversation was closed."));
+    const QString projectId = project.id();
+    const QString memory = getSessionMemoryContent(sessionId_, projectId).value_or(QString());
+    const std::optional<QString> user = container_.read(currentUserIdProvider).value();
+    std::shared_ptr<bool> alive = aliveFlag_;
+    ShellRunnerFactory makeShellRunner = [this, alive](FrontmatterShell shell, QStringList allowedTools) -> PromptShellRunner {
+        if (!*alive)
+            throw ChatServiceUnavailableException(QStringLiteral("The conversation was closed."));
+        return promptShellRunner(shell, std::move(allowedTools));
+    };
+    Task<SlashCommandResult> running = processSlashCommand(std::move(commands), commandCallContext(history), text, projectId, sessionId_,
+                                                           memory, &scope_->skillState, std::move(makeShellRunner), user);
+    co_return co_await std::move(running);
 }
 
 } // namespace tallisk

@@ -23,6 +23,7 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tool.h"
 #include "tool_registry.h"
+#include "tools/tool_names.h"
 #include "utils/file_history.h"
 #include "utils/messages.h"
 #include "utils/permissions/permission_request.h"
@@ -591,7 +592,8 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     QList<MessagePtr> added;
     if (!preInjected) {
         auto message = std::make_shared<UserMessage>(text);
-        message->isSlashCommand = text.startsWith(QLatin1Char('/'));
+        const std::optional<ParsedSlashCommand> parsed = parseSlashCommand(text);
+        message->isSlashCommand = parsed && looksLikeCommand(parsed->commandName);
         if (!refs.isEmpty())
             message->photoRefs = refs;
         if (!files.isEmpty())
@@ -648,6 +650,15 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
     }
     persistIncremental(added, QStringLiteral("turn_input"));
     publish({.messages = turn->history, .clearError = true});
+    if (!preInjected && text.startsWith(QLatin1Char('/'))) {
+        const bool askModel = co_await dispatchSlashCommand(turn);
+        if (!askModel) {
+            resetTurnTiming();
+            publish({.isBusy = false});
+            co_await waitForPersist();
+            co_return;
+        }
+    }
 
     turn->starting = turn->history;
     service->snapshotOutputTokensForTurn();
@@ -669,6 +680,46 @@ Task<void> DodedovChatSessionController::sendImpl(QList<ChatImageRef> refs, QStr
                      .clearStreaming = true});
     }
     co_await waitForPersist();
+}
+
+Task<bool> DodedovChatSessionController::dispatchSlashCommand(std::shared_ptr<Turn> turn)
+{
+    std::optional<SlashCommandResult> result;
+    try {
+        result = co_await runSlashCommand(turn->history, turn->text);
+    } catch (const CancelledError&) {
+        throw; // the controller is gone
+    } catch (...) {
+        // A command that fails outright leaves the line to the model as typed.
+    }
+    if (!result || !isAlive())
+        co_return true;
+    if (!result->messages.isEmpty()) {
+        // A command may hand back its own version of the user's line: same uuid, replaced.
+        QSet<QString> replaced;
+        for (const MessagePtr& m : result->messages)
+            replaced.insert(m->uuid);
+        QList<MessagePtr> kept;
+        for (const MessagePtr& m : turn->history)
+            if (!replaced.contains(m->uuid))
+                kept << m;
+        kept << result->messages;
+        turn->history = kept;
+    }
+    QSet<QString> granted;
+    for (const QString& name : result->allowedTools)
+        if (const std::optional<QString> canonical = ToolNames::ccToolNameToQv(name))
+            granted.insert(*canonical);
+    if (!granted.isEmpty()) {
+        std::shared_ptr<Notifier<QSet<QString>>> always = container_.read(alwaysAllowToolsProvider(sessionId_));
+        always->set(always->value() | granted);
+    }
+    publish({.messages = turn->history, .clearError = true});
+    // Written before the turn too: the turn's end writes only what came after its start, and a
+    // reloaded conversation must still hold the skill it ran.
+    if (!result->messages.isEmpty())
+        persistIncremental(result->messages, QStringLiteral("slash"));
+    co_return result->shouldQuery;
 }
 
 Task<void> DodedovChatSessionController::runAgentTurn(std::shared_ptr<Turn> turn)

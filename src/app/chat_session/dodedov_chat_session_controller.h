@@ -13,6 +13,7 @@
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/hooks/turn_cancel_token.h"
+#include "utils/process_user_input/process_user_input.h"
 #include "utils/prompt_shell_execution.h"
 
 #include <QtCore/QDateTime>
@@ -67,6 +68,10 @@ public:
     void confirmPending(const QString& requestId) { resolvePending(ConfirmPendingChoice::allowOnce, requestId); }
     void cancelPending(const QString& requestId) { resolvePending(ConfirmPendingChoice::deny, requestId); }
     void rejectPendingWithReason(const QString& reason, const QString& requestId);
+    // Approves the plan card on screen with one of its own permission modes; bypass only where
+    // the session allows it.
+    void resolvePlanApproval(const PlanExitApproval& approval, std::optional<QString> acceptFeedback, std::optional<QString> editedPlan,
+                             const QString& requestId);
     void submitChoice(const Json& answers, const QString& requestId, const Json& annotations = Json::object());
     void dismissChoice(const QString& requestId);
     void answerHookPrompt(std::optional<QString> key);
@@ -108,6 +113,8 @@ public:
     // Runs the shell lines embedded in a prompt command, each checked against the permission
     // rules of the moment and the command's allowed tools.
     PromptShellRunner promptShellRunner(FrontmatterShell shell, QStringList allowedTools) const;
+    // What a slash command of one send may use, on that send's working history.
+    CommandCallContext commandCallContext(QList<MessagePtr> history);
 
     Task<PermissionResponse> handlePermissionRequest(std::shared_ptr<PermissionRequest> request);
     Task<std::optional<QString>> handleHookPrompt(HookPromptRequest request);
@@ -151,6 +158,9 @@ private:
     Task<void> sendImpl(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, SendOptions origin,
                         std::optional<QList<std::shared_ptr<const UserMessage>>> preInjected);
     Task<void> runAgentTurn(std::shared_ptr<Turn> turn);
+    Task<SlashCommandResult> runSlashCommand(QList<MessagePtr> history, QString text);
+    // False when the command answered without the model.
+    Task<bool> dispatchSlashCommand(std::shared_ptr<Turn> turn);
     Task<void> sendOnNewConversation(QString text, SendOptions options);
     Task<void> maybeAutoRename(QString reply, QString userText);
     Task<void> enqueuePrompt(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, bool isQueuedPrompt, SendOptions origin);

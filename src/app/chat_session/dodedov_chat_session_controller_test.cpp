@@ -8,6 +8,7 @@
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/conversation_tool_registry.h"
+#include "app/state/permission_context_providers.h"
 #include "app/state/persona_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
@@ -29,6 +30,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
 using namespace tallisk;
@@ -220,6 +222,15 @@ TEST_F(ChatSessionTest, APermissionCardIsAnsweredWithTheExactTexts)
         const PendingPermission card = *chat().state().pendingPermission;
         EXPECT_EQ(card.toolName, "Bash");
         std::shared_ptr<PermissionRequest> request = container->read(sessionScopeProvider(id))->permissionRequests.requests().front();
+        // The card carries what an always-allow would apply, and the tool's own name.
+        const auto& ask = std::get<PermissionAskConfirm>(request->ask());
+        const std::vector<PermissionUpdate> offered =
+            ask.suggestions && !ask.suggestions->empty() ? *ask.suggestions
+                                                         : (request->explanation() ? request->explanation()->suggestions : std::vector<PermissionUpdate>());
+        EXPECT_EQ(card.suggestions.size(), offered.size());
+        EXPECT_FALSE(card.suggestions.empty());
+        EXPECT_EQ(card.toolDisplayName, "Bash");
+        EXPECT_TRUE(card.planApprovals.empty());
         k.answer(chat(), QStringLiteral("not-the-card")); // an answer for another card is ignored
         EXPECT_TRUE(chat().state().pendingPermission);
         k.answer(chat(), card.requestId);
@@ -277,6 +288,7 @@ TEST_F(ChatSessionTest, CancellingAtTheCardLeavesAnInterruptedResultInChatAndTra
 // command leaves the queue without reaching the model (two requests instead of three).
 TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashCommandRunsAlone)
 {
+    writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/note/SKILL.md", "---\nname: note\ndescription: Take a note\n---\nWrite the note down.\n");
     giveEndpoint(id, server);
     server.enqueue(ModelTurn::reply({ModelStep::stall(1500), ModelStep::text({"first done"})}));
     server.enqueue(ModelTurn::reply({ModelStep::text({"batch done"})}));
@@ -299,6 +311,7 @@ TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashComman
     EXPECT_TRUE(bodyOf(requests[1]).contains("prompt A"));
     EXPECT_FALSE(bodyOf(requests[1]).contains("keep this"));
     EXPECT_TRUE(bodyOf(requests[2]).contains("/note keep this"));
+    EXPECT_TRUE(bodyOf(requests[2]).contains("Write the note down."));
     // The composer's photo stays with the composer: the queued command did not take it.
     EXPECT_EQ(container->read(pendingRefsProvider(id))->value().size(), 1);
     int queued = 0;
@@ -416,6 +429,20 @@ TEST_F(ChatSessionTest, HistoryOpensOnTheNewestPageAndPagesOlderOnesIn)
     EXPECT_EQ(chat().state().loadedLimit, 150);
 }
 
+TEST_F(ChatSessionTest, RewindingToAShellLinePutsTheLineBackAsTyped)
+{
+    giveEndpoint(id, server);
+    runTask(chat().send(QStringLiteral("!printf 'a < b & c &amp;lt;'")), 30000);
+    ASSERT_TRUE(idle());
+    std::shared_ptr<const UserMessage> target;
+    for (const MessagePtr& m : chat().state().messages)
+        if (m->kind() == MessageKind::user && m->content().value_or(QString()).contains("<bash-input>") && !target)
+            target = std::static_pointer_cast<const UserMessage>(m);
+    ASSERT_TRUE(target);
+    runTask(chat().restoreForRewind(nullptr, target), 30000);
+    EXPECT_EQ(container->read(pendingInputProvider(id)).value(), QStringLiteral("!printf 'a < b & c &amp;lt;'"));
+}
+
 TEST_F(ChatSessionTest, RewindThenRedoRestoresTheTailTheModesAndTheComposer)
 {
     giveEndpoint(id, server);
@@ -469,6 +496,154 @@ TEST_F(ChatSessionTest, RewindThenRedoRestoresTheTailTheModesAndTheComposer)
 } // namespace
 
 namespace {
+
+// The text of every user message after the first one that reads `line`.
+QStringList answersTo(const QList<MessagePtr>& messages, const QString& line)
+{
+    QStringList out;
+    bool after = false;
+    for (const MessagePtr& m : messages) {
+        if (m->kind() != MessageKind::user)
+            continue;
+        const QString text = m->content().value_or(QString());
+        if (after)
+            out << text;
+        after = after || text == line;
+    }
+    return out;
+}
+
+TEST_F(ChatSessionTest, LocalSlashCommandsAnswerInTheChatWithoutAskingTheModel)
+{
+    giveEndpoint(id, server);
+    container->read(sessionScopeProvider(id))->readFileState->set(QStringLiteral("/src/größe.txt"), QStringLiteral("x"), false, 1);
+    struct Case {
+        QString line;
+        QString answerStart;
+    };
+    const Case cases[] = {
+        {"/files", "<local-command-stdout>Files in context:\n/src/größe.txt</local-command-stdout>"},
+        {"/cost", "<local-command-stdout>Total cost:"},
+        {"/no-such-skill with args", "Unknown skill: no-such-skill"},
+        {"/", "Commands are in the form `/command [args]`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        runTask(chat().send(c.line), 20000);
+        EXPECT_FALSE(chat().state().isBusy);
+        EXPECT_FALSE(chat().state().error);
+        const QStringList answers = answersTo(chat().state().messages, c.line);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_TRUE(answers[0].startsWith(c.answerStart)) << answers[0].toStdString();
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
+    // Each line and its answer are in the transcript once.
+    const QHash<QString, int> counts = uuidCounts();
+    for (const MessagePtr& m : chat().state().messages)
+        if (m->kind() == MessageKind::user)
+            EXPECT_EQ(counts.value(m->uuid), 1) << m->content().value_or(QString()).toStdString();
+    // A line that only looks like a path is no command: it goes to the model as typed.
+    server.enqueue(ModelTurn::reply({ModelStep::text({"a path"})}));
+    runTask(chat().send(QStringLiteral("/usr/bin is where?")), 20000);
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_TRUE(bodyOf(server.requests()[0]).contains("/usr/bin is where?"));
+}
+
+TEST_F(ChatSessionTest, SlashCompactReplacesTheHistoryWithTheSummaryAndTheNextTurnStartsFromIt)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"hi back"})}));
+    runTask(chat().send(QStringLiteral("hello there, I am Ada")), 20000);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"<summary>Ada said hello.</summary>"})}));
+    runTask(chat().send(QStringLiteral("/compact keep the greeting")), 20000);
+    ASSERT_EQ(server.requests().size(), 2);
+    EXPECT_TRUE(bodyOf(server.requests()[1]).contains("keep the greeting"));
+    EXPECT_FALSE(chat().state().isBusy);
+    EXPECT_FALSE(chat().state().error);
+    const QList<MessagePtr> shown = chat().state().messages;
+    bool boundary = false;
+    for (const MessagePtr& m : shown)
+        if (const auto* sys = dynamic_cast<const SystemMessage*>(m.get()))
+            boundary = boundary || sys->subtype == SystemSubtype::compactBoundary;
+    EXPECT_TRUE(boundary);
+    const QStringList answers = answersTo(shown, QStringLiteral("/compact keep the greeting"));
+    ASSERT_FALSE(answers.isEmpty());
+    EXPECT_TRUE(answers.join('\n').contains("Ada said hello."));
+    EXPECT_TRUE(answers.last().startsWith("<local-command-stdout>"));
+
+    // The next prompt reaches the model with the summary, not the old exchange.
+    server.enqueue(ModelTurn::reply({ModelStep::text({"go on"})}));
+    runTask(chat().send(QStringLiteral("what next?")), 20000);
+    ASSERT_EQ(server.requests().size(), 3);
+    const QString next = bodyOf(server.requests()[2]);
+    EXPECT_TRUE(next.contains("Ada said hello."));
+    EXPECT_FALSE(next.contains("hi back"));
+}
+
+TEST_F(ChatSessionTest, SlashCommitSendsItsPromptWithTheRepositorysGitOutput)
+{
+    const QString dir = projectDir.path();
+    auto git = [&](const QStringList& args) {
+        QProcess p;
+        p.setWorkingDirectory(dir);
+        p.start(QStringLiteral("git"), args);
+        ASSERT_TRUE(p.waitForFinished(20000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    };
+    git({"init", "-q", "-b", "trunk"});
+    git({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "--allow-empty", "-m", "first light"});
+    QFile added(projectDir.filePath(QStringLiteral("añadido.txt")));
+    ASSERT_TRUE(added.open(QIODevice::WriteOnly));
+    added.write("new\n");
+    added.close();
+    (void)runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"committed"})}));
+    runTask(chat().send(QStringLiteral("/commit")), 30000);
+    EXPECT_FALSE(chat().state().error);
+    ASSERT_EQ(server.requests().size(), 1);
+    const QString asked = bodyOf(server.requests()[0]);
+    EXPECT_TRUE(asked.contains("Git Safety Protocol"));
+    EXPECT_TRUE(asked.contains("first light"));   // git log
+    EXPECT_TRUE(asked.contains("trunk"));         // git branch
+    EXPECT_TRUE(asked.contains("Untracked files")); // git status
+    // Its allowed tools are narrowed to git commands: no whole tool is allowed for the conversation.
+    EXPECT_FALSE(container->read(alwaysAllowToolsProvider(id))->value().contains("Bash"));
+}
+
+TEST_F(ChatSessionTest, ASkillRunsInlineWithItsBodyAndArgumentsAndItsToolsAllowed)
+{
+    writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/tidy/SKILL.md",
+                   "---\nname: tidy\ndescription: Tidy things\nallowed-tools: Read, Grep\n---\nTidy the files carefully.\n");
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"tidied"})}));
+    runTask(chat().send(QStringLiteral("/tidy the ünïcode folder")), 20000);
+    EXPECT_FALSE(chat().state().error);
+    ASSERT_EQ(server.requests().size(), 1);
+    const QString asked = bodyOf(server.requests()[0]);
+    EXPECT_TRUE(asked.contains("Tidy the files carefully."));
+    EXPECT_TRUE(asked.contains(QString::fromUtf8("the ünïcode folder")));
+    const QSet<QString> allowed = container->read(alwaysAllowToolsProvider(id))->value();
+    EXPECT_TRUE(allowed.contains("Read") && allowed.contains("Grep"));
+    EXPECT_TRUE(container->read(sessionScopeProvider(id))->skillState.getInvokedSkillsForAgent().contains(QStringLiteral(":tidy")));
+    // The skill's messages are in the transcript with the line, each once, so a reload keeps them.
+    ASSERT_TRUE(idle());
+    runTask(chat().waitForPersist());
+    const QHash<QString, int> counts = uuidCounts();
+    int injected = 0;
+    for (const MessagePtr& m : chat().state().messages) {
+        const QString text = m->content().value_or(QString());
+        if (m->kind() == MessageKind::user && m->isMeta && (text.startsWith("<command-message>tidy") || text.contains("Tidy the files"))) {
+            ++injected;
+            EXPECT_EQ(counts.value(m->uuid), 1) << text.toStdString();
+        }
+    }
+    EXPECT_EQ(injected, 2);
+    bool reloaded = false;
+    for (const MessagePtr& m : runTask(store->loadSession(id)))
+        reloaded = reloaded || m->content().value_or(QString()).contains("Tidy the files carefully.");
+    EXPECT_TRUE(reloaded);
+}
 
 TEST_F(ChatSessionTest, APluginReloadAnswersOnlyOnceTheSkillsAreRebuilt)
 {
@@ -724,13 +899,15 @@ TEST_F(ChatSessionTest, TheActiveChatFollowsTheSelectionOnceItsSignalHasBeenHand
     EXPECT_EQ(container->read(activeChatStateProvider), active);
     int selections = 0;
     int states = 0;
-    QObject::connect(active.get(), &ActiveChat::changed, [&] { ++selections; });
-    QObject::connect(active.get(), &ActiveChat::stateChanged, [&] { ++states; });
+    // The handlers read this test's locals: they must not outlive it while the container tears down.
+    QObject guard;
+    QObject::connect(active.get(), &ActiveChat::changed, &guard, [&] { ++selections; });
+    QObject::connect(active.get(), &ActiveChat::stateChanged, &guard, [&] { ++states; });
     ASSERT_TRUE(waitUntil([&] { return selections == 1; })); // the first binding
     EXPECT_TRUE(active->controller()->sessionId().isEmpty());
     // A reader inside the selection's own signal: it gets the new selection and nothing breaks.
     QString seenInSignal;
-    QObject::connect(container->read(currentDodedovChatIdProvider).get(), &NotifierBase::changed,
+    QObject::connect(container->read(currentDodedovChatIdProvider).get(), &NotifierBase::changed, &guard,
                      [&] { seenInSignal = container->read(activeChatStateProvider)->controller()->sessionId(); });
     container->read(currentDodedovChatIdProvider)->set(id);
     EXPECT_EQ(seenInSignal, id);

@@ -72,6 +72,9 @@ Task<void> DodedovChatSessionController::loadMessages(int generation)
             if (isAlive())
                 tasks_.spawn([this] { return restoreFromEntries(std::nullopt); }, "chat history restore");
         }
+    } catch (const CancelledError&) {
+        // The controller is gone: nothing of it may be touched.
+        throw;
     } catch (...) {
         if (isAlive() && generation == loadGeneration_ && quiet())
             publish({.isBusy = false, .error = ChatError(std::current_exception()), .isLoadingHistory = false});
@@ -343,7 +346,8 @@ Task<void> DodedovChatSessionController::rewindStoppedConversationTo(std::shared
         co_return;
     container_.read(pendingRefsProvider(sessionId_))->set(target->photoRefs.value_or(QList<ChatImageRef>()));
     container_.read(pendingFilesProvider(sessionId_))->set(target->fileRefs.value_or(QList<ChatFileRef>()));
-    container_.read(pendingInputProvider(sessionId_)).set(target->content().value_or(QString()));
+    // The composer gets the line as it was typed, not its stored tag form.
+    container_.read(pendingInputProvider(sessionId_)).set(textForResubmit(*target));
 }
 
 Task<void> DodedovChatSessionController::redoRewind()

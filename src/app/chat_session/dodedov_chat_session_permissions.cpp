@@ -3,6 +3,7 @@
 
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/settings_providers.h"
+#include "feature_flags.h"
 #include "services/settings_sync/permission_update_applier.h"
 #include "services/state/session_scope.h"
 #include "tool.h"
@@ -38,7 +39,18 @@ std::shared_ptr<PermissionRequest> firstLive(const PermissionRequestQueue& queue
     return nullptr;
 }
 
-PendingPermission cardOf(const PermissionRequest& request)
+// The updates an always-allow answer applies: the ask's own, else the explanation's.
+std::vector<PermissionUpdate> alwaysAllowUpdates(const PermissionRequest& request)
+{
+    const auto& ask = std::get<PermissionAskConfirm>(request.ask());
+    if (ask.suggestions && !ask.suggestions->empty())
+        return *ask.suggestions;
+    if (request.explanation())
+        return request.explanation()->suggestions;
+    return {};
+}
+
+PendingPermission cardOf(const PermissionRequest& request, const ToolRegistry* registry)
 {
     PendingPermission card;
     card.requestId = request.id();
@@ -66,6 +78,11 @@ PendingPermission cardOf(const PermissionRequest& request)
     }
     card.filePath = request.path();
     card.planFilePath = ask.planFilePath;
+    card.suggestions = alwaysAllowUpdates(request);
+    card.planApprovals = ask.extraChoices;
+    if (registry)
+        if (std::shared_ptr<AiTool> tool = registry->lookup(request.toolName()))
+            card.toolDisplayName = tool->userFacingName(request.input());
     return card;
 }
 
@@ -134,7 +151,14 @@ void DodedovChatSessionController::refreshPermissionProjection()
         if (!permissionWaitStartedAt_)
             permissionWaitStartedAt_ = QDateTime::currentDateTimeUtc();
         if (shownRequests_.contains(head)) {
-            publish({.pendingPermission = cardOf(*head)});
+            std::shared_ptr<ToolRegistry> registry;
+            try {
+                const AsyncValue<std::shared_ptr<ToolRegistry>>& loaded = container_.read(toolRegistryProvider(sessionId_)).value();
+                if (loaded.value)
+                    registry = *loaded.value;
+            } catch (...) {
+            }
+            publish({.pendingPermission = cardOf(*head, registry.get())});
             return;
         }
     } else if (permissionWaitStartedAt_) {
@@ -205,12 +229,7 @@ Task<void> DodedovChatSessionController::allow(std::shared_ptr<PermissionRequest
     const Json input = approvedInput(*request, extra);
     PermissionRequest::Responder responder;
     if (always) {
-        const auto& ask = std::get<PermissionAskConfirm>(request->ask());
-        std::vector<PermissionUpdate> updates;
-        if (ask.suggestions && !ask.suggestions->empty())
-            updates = *ask.suggestions;
-        else if (request->explanation())
-            updates = request->explanation()->suggestions;
+        std::vector<PermissionUpdate> updates = alwaysAllowUpdates(*request);
         const QString edited = editedRuleContent.value_or(QString()).trimmed();
         const std::string tool = request->toolName().toStdString();
         if (!edited.isEmpty())
@@ -229,6 +248,30 @@ Task<void> DodedovChatSessionController::allow(std::shared_ptr<PermissionRequest
         responder = [input] { return allowResponder(input); };
     }
     co_await request->resolveUsing(responder);
+}
+
+void DodedovChatSessionController::resolvePlanApproval(const PlanExitApproval& approval, std::optional<QString> acceptFeedback,
+                                                       std::optional<QString> editedPlan, const QString& requestId)
+{
+    std::shared_ptr<PermissionRequest> request = answerable(requestId);
+    if (!request || request->toolName() != u"ExitPlanMode" || !std::holds_alternative<PermissionAskConfirm>(request->ask()))
+        return;
+    const auto& choices = std::get<PermissionAskConfirm>(request->ask()).extraChoices;
+    if (std::none_of(choices.begin(), choices.end(), [&](const PlanExitApproval& c) { return c.mode == approval.mode; }))
+        return;
+    if (approval.mode == PermissionMode::bypassPermissions && (!isBypassPermissionsEnabled() || !scope_->isBypassPermissionsModeAvailable()))
+        return;
+    // The plan tool reads these keys whatever its schema says, so none is stripped here.
+    Json input = request->input().is_object() ? request->input() : Json::object();
+    input["confirmed"] = true;
+    input["mode_choice"] =
+        approval.mode == PermissionMode::defaultMode ? std::string("default") : permissionModeValueName(approval.mode).toStdString();
+    if (editedPlan)
+        input["edited_plan"] = editedPlan->toStdString();
+    if (acceptFeedback && !acceptFeedback->trimmed().isEmpty())
+        input["accept_feedback"] = acceptFeedback->trimmed().toStdString();
+    PermissionRequest::Responder responder = [input] { return allowResponder(input); };
+    tasks_.spawn([request, responder] { return request->resolveUsing(responder); }, "plan approval");
 }
 
 void DodedovChatSessionController::deny(const std::shared_ptr<PermissionRequest>& request, std::optional<QString> feedback)

@@ -11,7 +11,6 @@
 #include "app/dodedov_chat/highlighted_code.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/session_scope_providers.h"
-#include "feature_flags.h"
 #include "services/state/session_scope.h"
 #include "tool.h"
 #include "tool_registry.h"
@@ -70,18 +69,6 @@ QWidget* code(const QString& text, const QString& fileName)
     return c;
 }
 
-PermissionResponse allowedBy(Json input)
-{
-    PermissionResponse r;
-    r.source = PermissionResponseSource::human;
-    r.allowed = true;
-    r.userApproved = true;
-    r.updatedInput = std::move(input);
-    return r;
-}
-
-Task<PermissionResponse> allowWith(Json input) { co_return allowedBy(std::move(input)); }
-
 std::shared_ptr<PermissionRequest> openRequest(StateContainer& container, const QString& conversationId, const QString& requestId)
 {
     std::shared_ptr<SessionScope> scope;
@@ -113,30 +100,8 @@ std::shared_ptr<ToolRegistry> registryOf(StateContainer& container, const QStrin
 void resolvePlanApproval(StateContainer& container, const QString& conversationId, const PlanExitApproval& approval,
                          std::optional<QString> acceptFeedback, std::optional<QString> editedPlan, const QString& requestId)
 {
-    std::shared_ptr<DodedovChatSessionController> chat = container.read(chatStateProvider(conversationId));
-    if (!chat || !chat->state().pendingPermission || chat->state().pendingPermission->requestId != requestId)
-        return;
-    std::shared_ptr<PermissionRequest> request = openRequest(container, conversationId, requestId);
-    if (!request || request->toolName() != u"ExitPlanMode" || !std::holds_alternative<PermissionAskConfirm>(request->ask()))
-        return;
-    const auto& choices = std::get<PermissionAskConfirm>(request->ask()).extraChoices;
-    if (std::none_of(choices.begin(), choices.end(), [&](const PlanExitApproval& c) { return c.mode == approval.mode; }))
-        return;
-    if (approval.mode == PermissionMode::bypassPermissions) {
-        std::shared_ptr<SessionScope> scope = container.read(sessionScopeProvider(conversationId));
-        if (!isBypassPermissionsEnabled() || !scope || !scope->isBypassPermissionsModeAvailable())
-            return;
-    }
-    Json input = request->input().is_object() ? request->input() : Json::object();
-    input["confirmed"] = true;
-    input["mode_choice"] =
-        approval.mode == PermissionMode::defaultMode ? std::string("default") : permissionModeValueName(approval.mode).toStdString();
-    if (editedPlan)
-        input["edited_plan"] = editedPlan->toStdString();
-    if (acceptFeedback && !acceptFeedback->trimmed().isEmpty())
-        input["accept_feedback"] = acceptFeedback->trimmed().toStdString();
-    PermissionRequest::Responder responder = [input] { return allowWith(input); };
-    spawnDetached(request->resolveUsing(responder), "plan approval");
+    if (std::shared_ptr<DodedovChatSessionController> chat = container.read(chatStateProvider(conversationId)))
+        chat->resolvePlanApproval(approval, std::move(acceptFeedback), std::move(editedPlan), requestId);
 }
 
 PermissionConfirmCard::PermissionConfirmCard(StateContainer& container, QString conversationId, PendingPermission pending, QWidget* parent)

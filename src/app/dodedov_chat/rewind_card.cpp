@@ -11,7 +11,6 @@
 #include "utils/exception_text.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
-#include "utils/xml.h"
 
 #include <QtCore/QPointer>
 #include <QtGui/QMouseEvent>
@@ -21,18 +20,6 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
-
-QString textForResubmit(const UserMessage& message)
-{
-    const QString content = message.content().value_or(QString());
-    if (const auto bash = extractTag(content, QStringLiteral("bash-input")))
-        return QStringLiteral("!") + *bash;
-    if (const auto name = extractTag(content, QStringLiteral("command-name"))) {
-        const QString args = extractTag(content, QStringLiteral("command-args")).value_or(QString()).trimmed();
-        return args.isEmpty() ? *name : *name + QStringLiteral(" ") + args;
-    }
-    return content.trimmed();
-}
 
 QString rewindPreview(const UserMessage& message)
 {

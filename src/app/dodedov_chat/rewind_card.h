@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/chat_session/chat_state.h" // textForResubmit
+
 #include "types/message.h"
 #include "utils/file_history.h"
 
@@ -22,9 +24,6 @@ struct PendingRewind {
 
 enum class RewindOption { both, conversation, code };
 
-// The text a rewound message puts back into the composer: "!" and the command of a shell
-// input, the command and its arguments of a slash command, else the trimmed text.
-QString textForResubmit(const UserMessage& message);
 // The first line of the resubmit text, cut after 60 characters; "(empty)" when there is none.
 QString rewindPreview(const UserMessage& message);
 
