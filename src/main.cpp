@@ -52,7 +52,9 @@
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/diagnostics/journal_tool_diagnostics.h"
+#include "bootstrap/plugin_autoupdate_start.h"
 #include "plugin_system/bundled_git.h"
+#include "plugin_system/plugin_autoupdate.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/work_environment/work_environment_manager.h"
 #include "services/supabase/auth_admission_http_client.h"
@@ -298,6 +300,8 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     authScope_ = std::make_unique<AuthScope>(AuthScope::Options{.client = backend_.get(), .admission = admission_.get()});
     wireSessionValidation();
     setBundledGitProvider(platformGitProvider());
+    // One toast callback for the process; every sign-in run reports to it.
+    onPluginsAutoUpdated([this](const QStringList& ids) { showPluginAutoupdateToast(window_.data(), ids); });
 
     // A kept session signs in again; the admission takes the account's lease first.
     secrets_ = createSecureStore();
