@@ -52,7 +52,11 @@
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/diagnostics/journal_tool_diagnostics.h"
+#include "bootstrap/plugin_autoupdate_start.h"
+#include "plugin_system/bundled_git.h"
+#include "plugin_system/plugin_autoupdate.h"
 #include "services/search/rg_binary_manager.h"
+#include "services/work_environment/work_environment_manager.h"
 #include "services/supabase/auth_admission_http_client.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/model/chat_endpoint.h"
@@ -250,6 +254,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     co_await LastUsedPersonaStore::ensureInitialized();
     LastLoginAccountStore::instance().ensureInitialized();
     initializeAppMenuPreferences();
+    co_await WorkEnvironmentManager::instance().initialize();
     skillUsageStore().load();
     admission_ = std::make_unique<DesktopSessionAdmissionCoordinator>();
     admission_->prepare(true);
@@ -294,6 +299,9 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     failureListener_ = std::make_unique<AdmissionFailureListener>(admission_.get(), window_.data(), [this] { quit(); });
     authScope_ = std::make_unique<AuthScope>(AuthScope::Options{.client = backend_.get(), .admission = admission_.get()});
     wireSessionValidation();
+    setBundledGitProvider(platformGitProvider());
+    // One toast callback for the process; every sign-in run reports to it.
+    onPluginsAutoUpdated([this](const QStringList& ids) { showPluginAutoupdateToast(window_.data(), ids); });
 
     // A kept session signs in again; the admission takes the account's lease first.
     secrets_ = createSecureStore();

@@ -24,6 +24,7 @@
 #include "utils/async/future.h"
 #include "app/state/installed_conversation_sources.h"
 #include "app/state/app_menu_inputs.h"
+#include "bootstrap/plugin_autoupdate_start.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "app/state/task_notification_sink.h"
 #include "utils/async/timeout.h"
@@ -76,6 +77,7 @@ void AuthScope::buildContainer()
         cleanup_.arm(*container_);
         skillUsageStore().load();
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
+        spawnDetached(runPluginAutoupdate(*container_, *userId_), "plugin auto-update");
     } else {
         cleanup_.disarm();
     }
@@ -123,6 +125,7 @@ void AuthScope::onUserIdChanged()
         skillUsageStore().load();
         scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
+        spawnDetached(runPluginAutoupdate(*container_, *now), "plugin auto-update");
     }
     if (!before && now)
         cleanup_.arm(*container_);

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "utils/async/completer.h"
 #include "utils/async/task.h"
 #include "utils/shell/process_environment.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <vector>
 
 namespace tallisk {
 
@@ -15,6 +19,21 @@ namespace tallisk {
 class WorkEnvironmentManager {
 public:
     static WorkEnvironmentManager& instance();
+    // A manager over its own folder, or over the per-user one when root is none; only
+    // instance() feeds the shell environment.
+    explicit WorkEnvironmentManager(std::optional<QString> root);
+
+    // Loads "state.json" (and the inventory when enabled) once; every call shares the result.
+    SharedFuture<void> initialize();
+    Task<void> markPrompted();
+    void addListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+
+    const std::optional<QString>& root() const { return root_; }
+    bool prompted() const { return prompted_; }
+    const QString& status() const { return status_; }
+    const std::optional<QString>& error() const { return error_; }
+    const std::map<QString, QString>& commands() const { return commands_; }
+    const std::map<QString, QString>& versions() const { return versions_; }
 
     bool isEnabled() const { return enabled_; }
     // Enabled with its tool folders (Windows paths) and overlay variables; the overlay's PATH
@@ -30,12 +49,22 @@ public:
     Task<void> refreshInventory();
 
 private:
-    WorkEnvironmentManager();
+    Task<void> load();
+    void saveState();
+    void notify();
 
     bool enabled_ = false;
     QStringList folders_;
     EnvironmentMap overlay_;
     std::optional<QString> pwsh_;
+    std::optional<QString> root_;
+    bool prompted_ = false;
+    QString status_;
+    std::optional<QString> error_;
+    std::map<QString, QString> commands_;
+    std::map<QString, QString> versions_;
+    std::optional<SharedFuture<void>> initialization_;
+    std::vector<std::function<void()>> listeners_;
 };
 
 } // namespace tallisk

@@ -1,0 +1,124 @@
+#include "services/work_environment/work_environment_manager.h"
+
+#include "tests/support/async_test.h"
+#include "utils/async/shared_task.h"
+#include "utils/atomic_file.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace {
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+struct WorkEnvironmentFixture : ::testing::Test {
+    QTemporaryDir dir;
+    QString root() const { return dir.filePath(QStringLiteral("工作 env")); }
+    QString at(const char* name) const { return QDir(root()).filePath(QString::fromUtf8(name)); }
+};
+} // namespace
+
+TEST_F(WorkEnvironmentFixture, StateFileIsReadOnceAndSharedByEveryCaller)
+{
+    struct Case {
+        const char* name;
+        QByteArray state; // empty: no file
+        bool prompted;
+        bool enabled;
+        std::optional<QString> error;
+        QString status;
+    };
+    const std::vector<Case> cases = {
+        {"no file", {}, false, false, std::nullopt, QStringLiteral("未部署")},
+        {"prompted only", R"({"prompted":true,"enabled":false,"revision":1,"error":null})", true, false, std::nullopt,
+         QStringLiteral("未部署")},
+        {"truthy values are not true", R"({"prompted":1,"enabled":"true","error":"上次失败"})", false, false,
+         QStringLiteral("上次失败"), QStringLiteral("未部署")},
+        {"enabled", R"({"prompted":true,"enabled":true,"error":null})", true, true, std::nullopt,
+         QStringLiteral("已部署")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(root()).removeRecursively();
+        if (!c.state.isEmpty())
+            writeFile(at("state.json"), c.state);
+        WorkEnvironmentManager manager(root());
+        int notified = 0;
+        manager.addListener([&] { ++notified; });
+        const SharedFuture<void> first = manager.initialize();
+        const SharedFuture<void> second = manager.initialize();
+        runTask(awaitShared(first));
+        runTask(awaitShared(second));
+        runTask(awaitShared(manager.initialize()));
+        EXPECT_EQ(notified, 1);
+        EXPECT_EQ(manager.prompted(), c.prompted);
+        EXPECT_EQ(manager.isEnabled(), c.enabled);
+        EXPECT_EQ(manager.error(), c.error);
+        EXPECT_EQ(manager.status(), c.status);
+    }
+}
+
+TEST_F(WorkEnvironmentFixture, ABrokenStateFileIsReportedAndNothingIsEnabled)
+{
+    for (const QByteArray& broken : {QByteArray("{\"enabled\": tru"), QByteArray("[true]"),
+                                     QByteArray(R"({"enabled":true,"error":42})")}) {
+        SCOPED_TRACE(broken.toStdString());
+        writeFile(at("state.json"), broken);
+        WorkEnvironmentManager manager(root());
+        runTask(awaitShared(manager.initialize()));
+        EXPECT_FALSE(manager.isEnabled());
+        EXPECT_EQ(manager.status(), QStringLiteral("读取失败"));
+        ASSERT_TRUE(manager.error().has_value());
+        EXPECT_TRUE(manager.error()->startsWith(QStringLiteral("读取工作环境失败：")));
+    }
+}
+
+TEST_F(WorkEnvironmentFixture, InventoryKeepsOnlyExistingCommandsInsideTheFolder)
+{
+    writeFile(at("state.json"), R"({"prompted":true,"enabled":true,"error":null})");
+    writeFile(at("bin/rg"), "#!/bin/sh\n");
+    writeFile(dir.filePath(QStringLiteral("outside/git")), "#!/bin/sh\n");
+    const QJsonObject inventory{
+        {"commands", QJsonObject{{"rg", at("bin/rg")},
+                                 {"git", dir.filePath(QStringLiteral("outside/git"))},
+                                 {"escape", at("bin/../../outside/git")},
+                                 {"node", at("bin/node")}}},
+        {"versions", QJsonObject{{"rg", "ripgrep 14.1.0"}, {"node", "v20"}}},
+    };
+    writeFile(at("inventory.json"), QJsonDocument(inventory).toJson());
+    WorkEnvironmentManager manager(root());
+    runTask(awaitShared(manager.initialize()));
+    EXPECT_EQ(manager.commands(), (std::map<QString, QString>{{QStringLiteral("rg"), at("bin/rg")}}));
+    EXPECT_EQ(manager.versions().size(), 2u);
+    EXPECT_EQ(manager.shellPrelude().contains(QLatin1String("export PATH=:")), false);
+}
+
+TEST_F(WorkEnvironmentFixture, MarkPromptedWritesTheStateOnceAndKeepsTheRest)
+{
+    writeFile(at("state.json"), R"({"prompted":false,"enabled":false,"revision":1,"error":"网络 \"断开\""})");
+    {
+        WorkEnvironmentManager manager(root());
+        runTask(manager.markPrompted());
+        EXPECT_TRUE(manager.prompted());
+    }
+    const QByteArray written = readFileBytes(at("state.json")).value_or(QByteArray());
+    EXPECT_TRUE(written.startsWith("{\n  \"prompted\": true,\n  \"enabled\": false,\n  \"revision\": 1,\n  \"error\": "))
+        << written.toStdString();
+    WorkEnvironmentManager reread(root());
+    runTask(awaitShared(reread.initialize()));
+    EXPECT_TRUE(reread.prompted());
+    EXPECT_EQ(reread.error(), QStringLiteral("网络 \"断开\""));
+}
