@@ -2,6 +2,7 @@
 
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/components/app_colors.h"
+#include "app/dodedov_chat/context_usage_card.h"
 #include "app/dodedov_chat/markdown_prose.h"
 #include "app/dodedov_chat/queued_commands_preview.h"
 #include "app/dodedov_chat/terminal_card.h"
@@ -200,6 +201,8 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
         connect(options_.queue.get(), &CommandQueue::versionChanged, this, [this] { syncQueuePreview(); });
     if (!options_.rows.buildSystemRow)
         options_.rows.buildSystemRow = defaultSystemRow;
+    if (!options_.rows.makeContextUsageCard)
+        options_.rows.makeContextUsageCard = [](const ContextUsageData& data) -> QWidget* { return new ContextUsageCard(data); };
     QScrollBar* bar = scroller_->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, &DodedovChatArea::onUserScroll);
     connect(bar, &QScrollBar::actionTriggered, this, [this] {
@@ -216,11 +219,29 @@ DodedovChatArea::~DodedovChatArea() = default;
 void DodedovChatArea::setDisplayMode(ChatDisplayMode mode)
 {
     options_.rows.displayMode = mode;
+    rebuildAll();
+}
+
+void DodedovChatArea::setTools(ToolCardSources tools, std::shared_ptr<const void> owner)
+{
+    options_.rows.tools = std::move(tools);
+    toolsOwner_ = std::move(owner);
+    rebuildAll();
+}
+
+void DodedovChatArea::rebuildAll()
+{
     for (Item& item : items_)
         delete item.view;
     items_.clear();
     if (state_)
         rebuild(nullptr, *state_);
+}
+
+void DodedovChatArea::refreshPendingCard()
+{
+    if (state_)
+        syncPendingCard(*state_);
 }
 
 void DodedovChatArea::setState(std::shared_ptr<const ChatState> state)
@@ -492,7 +513,12 @@ void DodedovChatArea::syncPendingCard(const ChatState& state)
     std::optional<ChatPendingCard> card = options_.pendingCard ? options_.pendingCard(state, options_.conversationId) : std::nullopt;
     if (card && card->key == pendingKey_ && pendingCard_)
         return;
-    delete pendingCard_;
+    // Later, not now: the card's own answer is what changes the state, from inside its handler.
+    if (pendingCard_) {
+        pendingCard_->hide();
+        pendingHolder_->layout()->removeWidget(pendingCard_);
+        pendingCard_->deleteLater();
+    }
     pendingCard_ = nullptr;
     pendingKey_.clear();
     if (card && card->build)

@@ -48,6 +48,10 @@ public:
     void setState(std::shared_ptr<const ChatState> state);
     void setDisplayMode(ChatDisplayMode mode);
     void setOnLoadOlder(std::function<void()> load);
+    // The conversation's tools once known; owner keeps what the sources point into alive.
+    void setTools(ToolCardSources tools, std::shared_ptr<const void> owner);
+    // Asks the card source again, for a card that does not come from the state (a rewind).
+    void refreshPendingCard();
 
     QScrollArea* scroller() const { return scroller_; }
     // The row views in list order, by row key (live items have keys of their own).
@@ -66,6 +70,7 @@ private:
         QPointer<QWidget> view;
     };
     void rebuild(const ChatState* previous, const ChatState& next);
+    void rebuildAll();
     void syncPendingCard(const ChatState& state);
     void syncQueuePreview();
     void flushLiveText();
@@ -79,6 +84,7 @@ private:
     int pinnedRowTop() const;
 
     Options options_;
+    std::shared_ptr<const void> toolsOwner_;
     std::shared_ptr<const ChatState> state_;
     QScrollArea* scroller_;
     QWidget* content_;
