@@ -36,7 +36,7 @@ ChatPendingCardSource chatPendingCards(StateContainer& container, std::function<
                                    }};
         }
         if (const std::optional<HookPromptRequest>& h = state.hookPrompt) {
-            return ChatPendingCard{conversationId + QStringLiteral(":hook:") + h->prompt, [&container, conversationId, h = *h]() -> QWidget* {
+            return ChatPendingCard{QStringLiteral("hook-prompt-") + h->prompt, [&container, conversationId, h = *h]() -> QWidget* {
                                        return new HookPromptCard(h, [&container, conversationId](std::optional<QString> key) {
                                            if (auto chat = container.read(chatStateProvider(conversationId)))
                                                chat->answerHookPrompt(std::move(key));
@@ -44,7 +44,7 @@ ChatPendingCardSource chatPendingCards(StateContainer& container, std::function<
                                    }};
         }
         if (const std::optional<PendingRewind> r = rewind ? rewind() : std::nullopt; r && r->target && !state.isBusy) {
-            return ChatPendingCard{conversationId + QStringLiteral(":rewind:") + r->target->uuid,
+            return ChatPendingCard{r->target->uuid,
                                    [&container, r = *r, onRewindClosed]() -> QWidget* {
                                        return new RewindCard(container, r, onRewindClosed ? onRewindClosed : [] {});
                                    }};
@@ -90,6 +90,7 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
     o.conversationId = conversationId;
     o.rows.links = std::move(links);
     o.rows.onShellBackground = [](const QString& toolCallId) { requestShellBackground(toolCallId); };
+    o.onShellModeBackground = [] { requestShellBackground(QStringLiteral("bash-mode")); };
     o.rows.onCancelToolCall = [](const QString& toolCallId) { cancelToolCall(toolCallId); };
     o.rows.onRewind = [rewind, areaRef, conversationId](const MessagePtr& message) {
         auto target = std::dynamic_pointer_cast<const UserMessage>(message);

@@ -95,7 +95,7 @@ TEST_F(ChatAreaBindingTest, ARewindWaitsBehindAPermissionAndClosesOnCancel)
     ChatState state;
     const std::optional<ChatPendingCard> card = source(state, id);
     ASSERT_TRUE(card);
-    EXPECT_EQ(card->key, id + ":rewind:" + target->uuid);
+    EXPECT_EQ(card->key, target->uuid);
     // Nothing rewinds while a turn runs, and a permission comes first.
     state.isBusy = true;
     EXPECT_FALSE(source(state, id));
