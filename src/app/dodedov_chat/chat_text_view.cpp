@@ -35,14 +35,20 @@ ChatTextView::ChatTextView(QWidget* parent) : QTextBrowser(parent)
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        heights_.clear();
+        idealWidth_ = -1;
+    });
 }
 
 QSize ChatTextView::sizeHint() const
 {
-    std::unique_ptr<QTextDocument> doc(document()->clone());
-    doc->setTextWidth(-1);
-    const int w = std::min(int(std::ceil(doc->idealWidth())) + 1, 4096);
-    return {w, heightForWidth(w)};
+    if (idealWidth_ < 0) {
+        std::unique_ptr<QTextDocument> doc(document()->clone());
+        doc->setTextWidth(-1);
+        idealWidth_ = std::min(int(std::ceil(doc->idealWidth())) + 1, 4096);
+    }
+    return {idealWidth_, heightForWidth(idealWidth_)};
 }
 
 QSize ChatTextView::minimumSizeHint() const
@@ -52,10 +58,26 @@ QSize ChatTextView::minimumSizeHint() const
 
 int ChatTextView::heightForWidth(int width) const
 {
+    width = std::max(1, width);
+    if (const auto it = heights_.constFind(width); it != heights_.constEnd())
+        return *it;
     // A clone measures at the asked width without relaying out what is on screen.
     std::unique_ptr<QTextDocument> doc(document()->clone());
-    doc->setTextWidth(std::max(1, width));
-    return int(std::ceil(doc->size().height()));
+    doc->setTextWidth(width);
+    const int height = int(std::ceil(doc->size().height()));
+    if (heights_.size() > 8)
+        heights_.clear();
+    heights_.insert(width, height);
+    return height;
+}
+
+void ChatTextView::changeEvent(QEvent* event)
+{
+    QTextBrowser::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        heights_.clear();
+        idealWidth_ = -1;
+    }
 }
 
 void ChatTextView::resizeEvent(QResizeEvent* event)

@@ -3,6 +3,7 @@
 #include "app/components/app_text_style.h"
 
 #include <QtGui/QTextCharFormat>
+#include <QtCore/QHash>
 #include <QtWidgets/QTextBrowser>
 
 namespace tallisk {
@@ -25,6 +26,12 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // Measuring lays a copy of the document out; a layout pass asks many times for the same width.
+    mutable QHash<int, int> heights_;
+    mutable int idealWidth_ = -1;
 };
 
 } // namespace tallisk

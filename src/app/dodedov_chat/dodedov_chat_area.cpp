@@ -2,6 +2,10 @@
 
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/components/app_colors.h"
+#include "app/dodedov_chat/card_glyph_button.h"
+#include "app/dodedov_chat/chat_banners.h"
+#include "app/dodedov_chat/context_usage_card.h"
+#include "app/dodedov_chat/turn_actions.h"
 #include "app/dodedov_chat/markdown_prose.h"
 #include "app/dodedov_chat/queued_commands_preview.h"
 #include "app/dodedov_chat/terminal_card.h"
@@ -13,6 +17,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
+#include <QtCore/QVariantAnimation>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -29,11 +34,17 @@ namespace {
 constexpr int kNearBottom = 120;
 constexpr int kPagingZone = 80;
 constexpr int kLiveTextIntervalMs = 50;
+constexpr int kForceBottomMs = 3000;
+constexpr int kForceBottomTickMs = 120;
+constexpr int kScrollButtonMs = 3000;
+constexpr int kScrollAnimationMs = 220;
 
 const char kLiveThinkingKey[] = "live:thinking";
 const char kLiveTextKey[] = "live:text";
 const char kLiveShellKey[] = "live:shell";
 const char kLoadingKey[] = "live:loading";
+const char kBudgetKey[] = "live:budget";
+const char kHooksKey[] = "live:hooks";
 
 AppTextStyle mutedSmall()
 {
@@ -171,6 +182,12 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    bannerHolder_ = new QWidget(this);
+    auto* bannerColumn = new QVBoxLayout(bannerHolder_);
+    bannerColumn->setContentsMargins(0, 0, 0, 0);
+    bannerColumn->setSpacing(0);
+    bannerHolder_->hide();
+    column->addWidget(bannerHolder_);
     scroller_ = new QScrollArea(this);
     scroller_->setFrameShape(QFrame::NoFrame);
     scroller_->setWidgetResizable(true);
@@ -185,6 +202,34 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     list_->addStretch(1);
     scroller_->setWidget(content_);
     column->addWidget(scroller_, 1);
+    emptyState_ = new QWidget(this);
+    {
+        auto* l = new QVBoxLayout(emptyState_);
+        l->addStretch(1);
+        auto* title = makeToolTextLabel(I(QStringLiteral("Start a conversation")), AppTextStyle{.size = 22, .weight = 700});
+        title->setObjectName(QStringLiteral("empty-title"));
+        title->setAlignment(Qt::AlignHCenter);
+        l->addWidget(title);
+        l->addStretch(1);
+    }
+    emptyState_->hide();
+    column->addWidget(emptyState_, 1);
+    scrollButton_ = new CardGlyphButton(CardMark::arrowDown, I(QStringLiteral("Scroll to bottom")), [this] {
+        stopForceBottom();
+        scrollToBottom();
+        showScrollButton(false);
+    }, scroller_);
+    scrollButton_->setObjectName(QStringLiteral("scroll-to-bottom"));
+    scrollButton_->hide();
+    scrollButtonTimer_.setSingleShot(true);
+    connect(&scrollButtonTimer_, &QTimer::timeout, this, [this] { showScrollButton(false); });
+    forceBottomTimeout_.setSingleShot(true);
+    connect(&forceBottomTimeout_, &QTimer::timeout, this, [this] { stopForceBottom(); });
+    connect(&forceBottomTicker_, &QTimer::timeout, this, [this] {
+        QScrollBar* b = scroller_->verticalScrollBar();
+        if (forceBottom_ && isVisible() && b->maximum() - b->value() > 1)
+            scrollToBottom();
+    });
     pendingHolder_ = new QWidget(this);
     auto* pending = new QVBoxLayout(pendingHolder_);
     pending->setContentsMargins(16, 0, 16, 8);
@@ -200,14 +245,26 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
         connect(options_.queue.get(), &CommandQueue::versionChanged, this, [this] { syncQueuePreview(); });
     if (!options_.rows.buildSystemRow)
         options_.rows.buildSystemRow = defaultSystemRow;
+    if (!options_.rows.makeContextUsageCard)
+        options_.rows.makeContextUsageCard = [](const ContextUsageData& data) -> QWidget* { return new ContextUsageCard(data); };
     QScrollBar* bar = scroller_->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, &DodedovChatArea::onUserScroll);
     connect(bar, &QScrollBar::actionTriggered, this, [this] {
-        // The reader took over: a pinned message lets go.
+        // The reader took over: nothing holds the end any more and a pinned message lets go.
+        stopForceBottom();
         if (pinnedUuid_) {
             pinnedUuid_.reset();
             spacer_->hide();
         }
+        // Once the move has landed: away from the end offers the way back for a while.
+        QTimer::singleShot(0, this, [this] {
+            if (isNearBottom()) {
+                showScrollButton(false);
+            } else {
+                showScrollButton(true);
+                scrollButtonTimer_.start(kScrollButtonMs);
+            }
+        });
     });
 }
 
@@ -216,11 +273,165 @@ DodedovChatArea::~DodedovChatArea() = default;
 void DodedovChatArea::setDisplayMode(ChatDisplayMode mode)
 {
     options_.rows.displayMode = mode;
+    rebuildAll();
+}
+
+void DodedovChatArea::setTools(ToolCardSources tools, std::shared_ptr<const void> owner)
+{
+    options_.rows.tools = std::move(tools);
+    toolsOwner_ = std::move(owner);
+    rebuildAll();
+}
+
+void DodedovChatArea::rebuildAll()
+{
     for (Item& item : items_)
         delete item.view;
     items_.clear();
     if (state_)
         rebuild(nullptr, *state_);
+}
+
+QWidget* DodedovChatArea::livePill(QPointer<TurnStatusPill>& pill, CardMark icon, const QString& label)
+{
+    // Kept while its text stays, so a streamed delta does not rebuild it.
+    if (pill && pill->label() != label)
+        delete pill->parentWidget();
+    if (!pill) {
+        pill = new TurnStatusPill(icon, label);
+        new ChatRowInset(pill);
+    }
+    return pill->parentWidget();
+}
+
+void DodedovChatArea::startForceBottom()
+{
+    forceBottom_ = true;
+    forceBottomTicker_.start(kForceBottomTickMs);
+    forceBottomTimeout_.start(kForceBottomMs);
+}
+
+void DodedovChatArea::stopForceBottom()
+{
+    forceBottom_ = false;
+    forceBottomTicker_.stop();
+    forceBottomTimeout_.stop();
+}
+
+void DodedovChatArea::showScrollButton(bool shown)
+{
+    if (!shown)
+        scrollButtonTimer_.stop();
+    showScrollButton_ = shown;
+    scrollButton_->setVisible(shown);
+    if (shown)
+        scrollButton_->raise();
+}
+
+void DodedovChatArea::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    const QSize hint = scrollButton_->sizeHint().expandedTo(QSize(28, 28));
+    scrollButton_->setGeometry(scroller_->width() - hint.width() - 16, scroller_->height() - hint.height() - 16, hint.width(),
+                               hint.height());
+}
+
+void DodedovChatArea::animateToBottom()
+{
+    QScrollBar* b = scroller_->verticalScrollBar();
+    if (b->maximum() - b->value() <= 1)
+        return;
+    auto* move = new QVariantAnimation(this);
+    move->setDuration(kScrollAnimationMs);
+    move->setEasingCurve(QEasingCurve::OutCubic);
+    move->setStartValue(b->value());
+    move->setEndValue(b->maximum());
+    connect(move, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        programmaticScroll_ = true;
+        scroller_->verticalScrollBar()->setValue(v.toInt());
+        programmaticScroll_ = false;
+    });
+    // The end may have grown while it ran.
+    connect(move, &QVariantAnimation::finished, this, [this] { scrollToBottom(); });
+    move->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QList<QWidget*> DodedovChatArea::banners() const
+{
+    QList<QWidget*> out;
+    for (int i = 0; i < bannerHolder_->layout()->count(); ++i)
+        if (QWidget* w = bannerHolder_->layout()->itemAt(i)->widget())
+            out << w;
+    return out;
+}
+
+void DodedovChatArea::refreshBanners()
+{
+    syncBanners();
+}
+
+void DodedovChatArea::syncBanners()
+{
+    ChatBannerInputs in;
+    if (state_ && state_->error)
+        in.error = chatErrorText(*state_->error);
+    if (in.error != lastError_) {
+        // A different error shows its banner again.
+        lastError_ = in.error;
+        errorDismissed_ = false;
+    }
+    in.errorDismissed = errorDismissed_;
+    in.balance = options_.balance ? options_.balance() : std::nullopt;
+    in.dismissedBalance = dismissedBalance_;
+    in.smallFastError = options_.smallFastError ? options_.smallFastError() : std::nullopt;
+    in.dismissedSmallFastError = dismissedSmallFastError_;
+    for (QWidget* w : banners()) {
+        bannerHolder_->layout()->removeWidget(w);
+        w->hide();
+        w->deleteLater(); // a banner's own Close lands here
+    }
+    for (const ChatBannerChoice& choice : visibleChatBanners(in)) {
+        ChatBanner* banner = nullptr;
+        switch (choice.kind) {
+        case ChatBannerChoice::Kind::error:
+            banner = makeErrorBanner(choice.text, [this] {
+                errorDismissed_ = true;
+                syncBanners();
+            });
+            break;
+        case ChatBannerChoice::Kind::credits: {
+            const double balance = *in.balance;
+            banner = makeCreditsBanner(balance, [this, balance] {
+                dismissedBalance_ = balance;
+                syncBanners();
+            });
+            break;
+        }
+        case ChatBannerChoice::Kind::smallFastError: {
+            const QString text = choice.text;
+            banner = makeErrorBanner(text, [this, raw = in.smallFastError.value_or(QString())] {
+                dismissedSmallFastError_ = raw;
+                syncBanners();
+            });
+            break;
+        }
+        }
+        bannerHolder_->layout()->addWidget(banner);
+    }
+    bannerHolder_->setVisible(!banners().isEmpty());
+}
+
+void DodedovChatArea::syncEmptyState(const QList<NormalizedRow>& rows, const ChatState& state)
+{
+    const bool empty = rows.isEmpty() && !state.isBusy && !state.bashModeInput && !state.isLoadingHistory;
+    emptyState_->setVisible(empty);
+    scroller_->setVisible(!empty);
+}
+
+void DodedovChatArea::refreshPendingCard()
+{
+    if (state_)
+        syncPendingCard(*state_);
 }
 
 void DodedovChatArea::setState(std::shared_ptr<const ChatState> state)
@@ -321,7 +532,8 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     }
     // The live views are kept across states and go only when their content ends (below).
     for (QWidget* live : {liveThinking_ ? liveThinking_->parentWidget() : nullptr, liveText_ ? liveText_->parentWidget() : nullptr,
-                          liveShell_ ? liveShell_->parentWidget() : nullptr})
+                          liveShell_ ? liveShell_->parentWidget() : nullptr, budgetPill_ ? budgetPill_->parentWidget() : nullptr,
+                          hooksPill_ ? hooksPill_->parentWidget() : nullptr})
         if (live)
             kept.insert(live);
     for (Item& was : items_)
@@ -366,6 +578,12 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         liveTextShown_.clear();
         liveTextPending_.reset();
     }
+    if (next.liveBudgetLimit && !next.bashModeInput) {
+        const QString label = formatTokenBudget(next.liveBudgetTokens.value_or(0), *next.liveBudgetLimit, 0);
+        items_ << Item{QLatin1String(kBudgetKey), {}, false, false, livePill(budgetPill_, CardMark::dataUsage, label)};
+    } else if (budgetPill_) {
+        delete budgetPill_->parentWidget();
+    }
     if (next.bashModeInput) {
         const std::optional<ShellProgress> progress = progressOf(next.bashModeProgress);
         QList<ToolResultSegment> segments;
@@ -396,6 +614,14 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         delete liveShell_->parentWidget();
         liveShellCommand_.clear();
     }
+    if (!next.activeHookLabels.isEmpty() && !next.bashModeInput) {
+        const QString label = next.activeHookLabels.size() == 1
+                                  ? next.activeHookLabels.first()
+                                  : I(QStringLiteral("{count} hooks running"), {{QStringLiteral("count"), next.activeHookLabels.size()}});
+        items_ << Item{QLatin1String(kHooksKey), {}, false, false, livePill(hooksPill_, CardMark::schedule, label)};
+    } else if (hooksPill_) {
+        delete hooksPill_->parentWidget();
+    }
 
     // Lay the views out in item order, the spacer and the stretch last; an unchanged order
     // leaves the layout alone, so a streamed delta does not lay out the whole list again.
@@ -420,14 +646,19 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         }
     }
     syncPendingCard(next);
+    syncBanners();
+    syncEmptyState(rows, next);
 
     const bool historyLanded = previous && previous->isLoadingHistory && !next.isLoadingHistory;
     const bool firstRows = oldRowCount == 0 && !rows.isEmpty() && !historyLanded;
     const bool busyStarted = (!previous || !previous->isBusy) && next.isBusy;
     if (const std::optional<QString> sent = appendedUserMessage(previous, next); sent && previous) {
+        stopForceBottom();
         pinnedUuid_ = sent;
         pinAnchor_ = -1;
     }
+    if (firstRows && !pinnedUuid_)
+        startForceBottom();
     if (pinnedUuid_) {
         spacer_->setFixedHeight(std::max(0, scroller_->viewport()->height()));
         spacer_->show();
@@ -461,7 +692,13 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
                 programmaticScroll_ = false;
             });
         }
-    } else if (firstRows || ((tailAppended || busyStarted || next.isBusy) && nearBottom)) {
+    } else if (firstRows || forceBottom_) {
+        // Still opening: at once and again once the new rows are laid out.
+        scrollToBottom();
+        afterLayout([this] { scrollToBottom(); });
+    } else if ((tailAppended || busyStarted) && nearBottom) {
+        afterLayout([this] { animateToBottom(); });
+    } else if (next.isBusy && nearBottom) {
         afterLayout([this] { scrollToBottom(); });
     }
 }
@@ -492,7 +729,12 @@ void DodedovChatArea::syncPendingCard(const ChatState& state)
     std::optional<ChatPendingCard> card = options_.pendingCard ? options_.pendingCard(state, options_.conversationId) : std::nullopt;
     if (card && card->key == pendingKey_ && pendingCard_)
         return;
-    delete pendingCard_;
+    // Later, not now: the card's own answer is what changes the state, from inside its handler.
+    if (pendingCard_) {
+        pendingCard_->hide();
+        pendingHolder_->layout()->removeWidget(pendingCard_);
+        pendingCard_->deleteLater();
+    }
     pendingCard_ = nullptr;
     pendingKey_.clear();
     if (card && card->build)
@@ -565,7 +807,7 @@ void DodedovChatArea::applyPinnedTarget()
 
 void DodedovChatArea::onUserScroll(int value)
 {
-    if (programmaticScroll_ || !state_ || value > kPagingZone || historyRequested_)
+    if (programmaticScroll_ || !state_ || value > kPagingZone || historyRequested_ || forceBottom_)
         return;
     if (state_->hasMoreHistory && !state_->isLoadingHistory && !state_->isBusy && options_.onLoadOlder) {
         historyRequested_ = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/chat_session/chat_state.h"
+#include "app/dodedov_chat/card_glyph_button.h"
 #include "app/dodedov_chat/chat_pending_card_slot.h"
 #include "app/dodedov_chat/chat_row_renderer.h"
 
@@ -21,6 +22,7 @@ namespace tallisk {
 class CommandQueue;
 class DodedovChatSessionController;
 class TerminalCard;
+class TurnStatusPill;
 class ThinkingBlockRow;
 class TextBlockRow;
 
@@ -41,6 +43,9 @@ public:
         std::function<void()> onShellModeBackground;
         // What the user sent while the turn runs; shown while no permission is pending.
         std::shared_ptr<CommandQueue> queue;
+        // The account's credit balance and the auxiliary model's failure, for the banners.
+        std::function<std::optional<double>()> balance;
+        std::function<std::optional<QString>()> smallFastError;
     };
     explicit DodedovChatArea(Options options, QWidget* parent = nullptr);
     ~DodedovChatArea() override;
@@ -48,6 +53,12 @@ public:
     void setState(std::shared_ptr<const ChatState> state);
     void setDisplayMode(ChatDisplayMode mode);
     void setOnLoadOlder(std::function<void()> load);
+    // The conversation's tools once known; owner keeps what the sources point into alive.
+    void setTools(ToolCardSources tools, std::shared_ptr<const void> owner);
+    // Asks the card source again, for a card that does not come from the state (a rewind).
+    void refreshPendingCard();
+    // Reads the balance and the auxiliary model's failure again.
+    void refreshBanners();
 
     QScrollArea* scroller() const { return scroller_; }
     // The row views in list order, by row key (live items have keys of their own).
@@ -57,6 +68,11 @@ public:
     QWidget* queuePreview() const { return queuePreview_; }
     bool pinned() const { return pinnedUuid_.has_value(); }
     bool isNearBottom() const;
+    QWidget* scrollToBottomButton() const { return scrollButton_; }
+    bool scrollButtonShown() const { return showScrollButton_; }
+    bool forcingBottom() const { return forceBottom_; }
+    QWidget* emptyState() const { return emptyState_; }
+    QList<QWidget*> banners() const;
 
 private:
     struct Item {
@@ -66,6 +82,7 @@ private:
         QPointer<QWidget> view;
     };
     void rebuild(const ChatState* previous, const ChatState& next);
+    void rebuildAll();
     void syncPendingCard(const ChatState& state);
     void syncQueuePreview();
     void flushLiveText();
@@ -77,8 +94,17 @@ private:
     void toggleGroup(const NormalizedRow& row);
     static QSet<QString> frozenRows(const QList<NormalizedRow>& rows);
     int pinnedRowTop() const;
+    QWidget* livePill(QPointer<TurnStatusPill>& pill, CardMark icon, const QString& label);
+    void startForceBottom();
+    void stopForceBottom();
+    void showScrollButton(bool shown);
+    void animateToBottom();
+    void syncBanners();
+    void syncEmptyState(const QList<NormalizedRow>& rows, const ChatState& state);
+    void resizeEvent(QResizeEvent* event) override;
 
     Options options_;
+    std::shared_ptr<const void> toolsOwner_;
     std::shared_ptr<const ChatState> state_;
     QScrollArea* scroller_;
     QWidget* content_;
@@ -96,11 +122,24 @@ private:
     std::optional<QString> liveTextPending_;
     QTimer liveTextThrottle_;
     QPointer<TerminalCard> liveShell_;
+    QPointer<TurnStatusPill> budgetPill_, hooksPill_;
     QString liveShellCommand_;
     std::optional<QString> pinnedUuid_;
     int pinAnchor_ = -1;
     bool programmaticScroll_ = false;
     bool historyRequested_ = false;
+    // Opening a conversation: the end is held for a while as its rows are measured.
+    bool forceBottom_ = false;
+    QTimer forceBottomTimeout_, forceBottomTicker_;
+    QWidget* scrollButton_ = nullptr;
+    bool showScrollButton_ = false;
+    QTimer scrollButtonTimer_;
+    QWidget* bannerHolder_ = nullptr;
+    QWidget* emptyState_ = nullptr;
+    bool errorDismissed_ = false;
+    std::optional<QString> lastError_;
+    std::optional<double> dismissedBalance_;
+    std::optional<QString> dismissedSmallFastError_;
 };
 
 // Shows a controller's conversation in the area and pages older history in on request.

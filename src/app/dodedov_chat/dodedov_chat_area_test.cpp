@@ -19,6 +19,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
@@ -176,8 +177,8 @@ TEST(ChatArea, OlderPagesLandWithoutMovingTheView)
     EXPECT_EQ(loads, 0);
 
     // Reading up to the top asks for one page, once.
-    bar->setValue(10);
-    bar->setValue(0);
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
     EXPECT_EQ(loads, 1);
     s.isLoadingHistory = true;
     area.setState(std::make_shared<ChatState>(s));
@@ -226,4 +227,114 @@ TEST(ChatArea, AStreamingAnswerIsOneViewUpdatedInPlace)
     QTest::qWait(10);
     EXPECT_FALSE(live);
     EXPECT_EQ(drawnRows(area).count(QString::fromUtf8("Hello wörld")), 1);
+}
+
+TEST(ChatArea, ScrollingAwayOffersTheWayBackAndTheOpeningHoldsTheEnd)
+{
+    {
+        // Nothing to show yet: the invitation, not the list; sending shows the list at once.
+        DodedovChatArea fresh({});
+        fresh.resize(600, 300);
+        fresh.show();
+        ChatState none;
+        fresh.setState(std::make_shared<ChatState>(none));
+        EXPECT_TRUE(fresh.emptyState()->isVisible());
+        EXPECT_FALSE(fresh.scroller()->isVisible());
+        EXPECT_TRUE(drawnText(fresh.emptyState()).contains("Start a conversation"));
+        none.isBusy = true;
+        fresh.setState(std::make_shared<ChatState>(none));
+        EXPECT_FALSE(fresh.emptyState()->isVisible());
+        EXPECT_TRUE(fresh.scroller()->isVisible());
+    }
+    DodedovChatArea area({});
+    area.resize(600, 300);
+    area.show();
+    ChatState s;
+    for (int n = 1; n <= 40; ++n)
+        s.messages << user(n, QStringLiteral("message %1").arg(n));
+    area.setState(std::make_shared<ChatState>(s));
+    EXPECT_FALSE(area.emptyState()->isVisible());
+    EXPECT_TRUE(area.forcingBottom());
+    QScrollBar* bar = area.scroller()->verticalScrollBar();
+    // A row that grows late while opening is still followed to the end.
+    area.rowView(uuidFor(40))->setMinimumHeight(400);
+    QTest::qWait(300);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_FALSE(area.scrollButtonShown());
+
+    // The reader scrolls up: the hold ends, the button shows, a new row does not move the view.
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    QTest::qWait(20);
+    EXPECT_FALSE(area.forcingBottom());
+    EXPECT_TRUE(area.scrollButtonShown());
+    EXPECT_TRUE(area.scrollToBottomButton()->isVisible());
+    s.messages << assistant(41, {TextBlock{"late"}});
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(300);
+    EXPECT_EQ(bar->value(), 0);
+
+    // Its tap goes to the end and it goes.
+    QTest::mouseClick(area.scrollToBottomButton(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::qWait(20);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_FALSE(area.scrollButtonShown());
+    // Near the end a new row is followed.
+    s.messages << assistant(42, {TextBlock{QString::fromUtf8("ünïcode")}});
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(400);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST(ChatArea, PillsAndBannersFollowTheState)
+{
+    std::optional<double> balance = 120;
+    DodedovChatArea area({.balance = [&] { return balance; }});
+    area.resize(600, 400);
+    area.show();
+    ChatState s;
+    s.messages = {user(1, "hi")};
+    s.isBusy = true;
+    s.activeHookLabels = {"lint"};
+    s.liveBudgetLimit = 1000;
+    s.liveBudgetTokens = 250;
+    s.error = ChatError(QStringLiteral("The model is overloaded"));
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(10);
+    ASSERT_TRUE(area.rowView("live:hooks"));
+    EXPECT_EQ(drawnText(area.rowView("live:hooks")), "lint");
+    QPointer<QWidget> budget = area.rowView("live:budget");
+    ASSERT_TRUE(budget);
+    s.activeHookLabels = {"lint", "format"};
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(10);
+    EXPECT_EQ(drawnText(area.rowView("live:hooks")), "2 hooks running");
+    EXPECT_EQ(area.rowView("live:budget"), budget.data()) << "an unchanged pill is kept";
+
+    // The error, then the low balance; each Close holds for what it closed.
+    QList<QWidget*> banners = area.banners();
+    ASSERT_EQ(banners.size(), 2);
+    EXPECT_TRUE(drawnText(banners[0]).contains("The model is overloaded"));
+    auto closeOf = [](QWidget* banner) {
+        for (QAbstractButton* b : banner->findChildren<QAbstractButton*>())
+            if (b->isVisible())
+                return b;
+        return static_cast<QAbstractButton*>(nullptr);
+    };
+    ASSERT_TRUE(closeOf(banners[0]));
+    closeOf(banners[0])->click();
+    QTest::qWait(10);
+    ASSERT_EQ(area.banners().size(), 1);
+    area.setState(std::make_shared<ChatState>(s));
+    EXPECT_EQ(area.banners().size(), 1);
+    s.error = ChatError(QStringLiteral("Another failure"));
+    area.setState(std::make_shared<ChatState>(s));
+    EXPECT_EQ(area.banners().size(), 2);
+
+    s.isBusy = false;
+    s.activeHookLabels.clear();
+    s.liveBudgetLimit.reset();
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(10);
+    EXPECT_FALSE(area.rowView("live:hooks"));
+    EXPECT_FALSE(budget);
 }

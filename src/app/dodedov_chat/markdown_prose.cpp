@@ -26,18 +26,87 @@ QVBoxLayout* columnOf(QWidget* w, QMargins margins)
 
 } // namespace
 
-MarkdownProse::MarkdownProse(const QString& text, ChatLinkHandlers handlers, QWidget* parent)
-    : QWidget(parent), view_(new ChatMarkdownView(this)), handlers_(std::move(handlers))
+QStringList completedMarkdownBlocks(const QString& text)
 {
-    columnOf(this, {})->addWidget(view_);
-    setText(text);
-    connect(view_, &ChatMarkdownView::linkTapped, this,
-            [this](const QString& target) { handleMarkdownLinkTap(handlers_, target); });
+    QStringList blocks;
+    const QStringList lines = text.split(u'\n');
+    QString fence; // the open fence's marker, empty outside one
+    qsizetype start = 0, pos = 0;
+    bool blank = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        const QString trimmed = line.trimmed();
+        const qsizetype lineStart = pos;
+        pos += line.size() + 1;
+        if (!fence.isEmpty()) {
+            if (trimmed.startsWith(fence))
+                fence.clear();
+            continue;
+        }
+        if (trimmed.isEmpty()) {
+            blank = true;
+            continue;
+        }
+        // A block ends at a blank line unless an indented line goes on with it (a list item,
+        // indented code).
+        if (blank && lineStart > start && !line.startsWith(u' ') && !line.startsWith(u'\t')) {
+            blocks << text.mid(start, lineStart - start);
+            start = lineStart;
+        }
+        blank = false;
+        if (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~")))
+            fence = trimmed.left(3);
+    }
+    blocks << text.mid(start);
+    return blocks;
+}
+
+MarkdownProse::MarkdownProse(const QString& text, ChatLinkHandlers handlers, QWidget* parent)
+    : QWidget(parent), handlers_(std::move(handlers))
+{
+    column_ = columnOf(this, {});
+    column_->setSpacing(8);
+    view_ = newView();
+    column_->addWidget(view_);
+    text_ = text;
+    view_->setMarkdown(linkifyFilePaths(text), AppMarkdown::compact());
+}
+
+ChatMarkdownView* MarkdownProse::newView()
+{
+    auto* view = new ChatMarkdownView(this);
+    connect(view, &ChatMarkdownView::linkTapped, this, [this](const QString& target) { handleMarkdownLinkTap(handlers_, target); });
+    return view;
 }
 
 void MarkdownProse::setText(const QString& text)
 {
-    view_->setMarkdown(linkifyFilePaths(text), AppMarkdown::compact());
+    if (text == text_)
+        return;
+    QStringList blocks = completedMarkdownBlocks(text);
+    const QString last = blocks.takeLast();
+    bool keeps = blocks.size() >= doneBlocks_.size();
+    for (qsizetype i = 0; keeps && i < doneBlocks_.size(); ++i)
+        keeps = blocks[i] == doneBlocks_[i];
+    if (!keeps) {
+        // Not a growth of the last text: start over with one view.
+        qDeleteAll(done_);
+        done_.clear();
+        doneBlocks_.clear();
+        blocks = {};
+        text_ = text;
+        view_->setMarkdown(linkifyFilePaths(text), AppMarkdown::compact());
+        return;
+    }
+    for (qsizetype i = doneBlocks_.size(); i < blocks.size(); ++i) {
+        ChatMarkdownView* done = newView();
+        done->setMarkdown(linkifyFilePaths(blocks[i]), AppMarkdown::compact());
+        column_->insertWidget(int(i), done);
+        done_ << done;
+        doneBlocks_ << blocks[i];
+    }
+    text_ = text;
+    view_->setMarkdown(linkifyFilePaths(last), AppMarkdown::compact());
 }
 
 TextBlockRow::TextBlockRow(const QString& text, ChatLinkHandlers handlers, QWidget* parent)

@@ -4,9 +4,15 @@
 
 #include <QtWidgets/QWidget>
 
+class QVBoxLayout;
+
 namespace tallisk {
 
 class ChatMarkdownView;
+
+// The text split where a blank line outside a code fence ends a block: all but the last part
+// are complete and a longer text starting with them keeps them.
+QStringList completedMarkdownBlocks(const QString& text);
 
 // Assistant prose: Markdown whose file paths open in the editor and whose web links open in
 // the workspace browser.
@@ -14,13 +20,21 @@ class MarkdownProse : public QWidget {
     Q_OBJECT
 public:
     MarkdownProse(const QString& text, ChatLinkHandlers handlers, QWidget* parent = nullptr);
+    // The view of the last block (of the whole text until it has grown).
     ChatMarkdownView* view() const { return view_; }
-    // New text in the same view, as a streamed answer grows.
+    // New text, as a streamed answer grows: the blocks it shares with the last text keep their
+    // views, so only the growing last block is parsed again.
     void setText(const QString& text);
+    int blockViewCount() const { return int(done_.size()) + 1; }
 
 private:
+    ChatMarkdownView* newView();
     ChatMarkdownView* view_;
     ChatLinkHandlers handlers_;
+    QVBoxLayout* column_;
+    QString text_;
+    QStringList doneBlocks_;
+    QList<ChatMarkdownView*> done_;
 };
 
 // One assistant text block of the transcript, full width.

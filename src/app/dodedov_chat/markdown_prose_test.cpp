@@ -112,3 +112,52 @@ TEST(MarkdownProse, BubblesKeepToTheirSideAndWidth)
         EXPECT_EQ(test::drawnText(shortText), QStringLiteral("hi"));
     }
 }
+
+TEST(MarkdownProse, AGrowingAnswerParsesOnlyItsLastBlock)
+{
+    const struct {
+        const char* text;
+        QStringList blocks;
+    } cases[] = {
+        {"one", {"one"}},
+        {"one\n\ntwo", {"one\n\n", "two"}},
+        {"one\n\n", {"one\n\n"}},
+        // A blank line inside a fence, or before an indented continuation, ends nothing.
+        {"```\na\n\nb\n```\n\nafter", {"```\na\n\nb\n```\n\n", "after"}},
+        {"~~~py\nx\n\n", {"~~~py\nx\n\n"}},
+        {"- item\n\n  more of it\n\nnext", {"- item\n\n  more of it\n\n", "next"}},
+        {"", {""}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(completedMarkdownBlocks(QString::fromUtf8(c.text)), c.blocks) << c.text;
+
+    TextBlockRow row(QStringLiteral("# Title"), {});
+    shown(&row, 500);
+    QString text = QStringLiteral("# Title");
+    QList<QPointer<ChatMarkdownView>> kept;
+    for (int part = 1; part <= 30; ++part) {
+        text += QStringLiteral("\n\nParagraph %1 with `code` and ü, ").arg(part);
+        row.setText(text);
+        text += QStringLiteral("more words.");
+        row.setText(text);
+        if (part == 2)
+            for (ChatMarkdownView* v : row.findChildren<ChatMarkdownView*>())
+                if (v != row.prose()->view())
+                    kept << v;
+    }
+    EXPECT_EQ(row.prose()->blockViewCount(), 31);
+    ASSERT_EQ(kept.size(), 2);
+    for (const auto& v : kept) {
+        ASSERT_TRUE(v) << "a finished block keeps its view";
+    }
+    EXPECT_EQ(kept[0]->markdown(), QStringLiteral("# Title\n\n"));
+    EXPECT_EQ(row.prose()->view()->markdown(), QString::fromUtf8("Paragraph 30 with `code` and ü, more words."));
+    // It reads as the same text shown at once.
+    TextBlockRow whole(text, {});
+    EXPECT_EQ(shown(&row, 500), shown(&whole, 500));
+
+    // Text that is not a growth starts over in one view.
+    row.setText(QStringLiteral("Something else"));
+    EXPECT_EQ(row.prose()->blockViewCount(), 1);
+    EXPECT_EQ(shown(&row, 500), QStringLiteral("Something else"));
+}

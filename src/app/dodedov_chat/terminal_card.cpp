@@ -24,6 +24,23 @@ AppTextStyle footerStyle()
     return AppTextStyle{.size = 12, .lineHeight = 1.5, .color = color(muted)};
 }
 
+// Shell-mode tags hold their text escaped; "&amp;" last, so "&amp;lt;" comes back as "&lt;".
+QString unescapeShellText(QString text)
+{
+    text.replace(QLatin1String("&lt;"), QLatin1String("<"));
+    text.replace(QLatin1String("&gt;"), QLatin1String(">"));
+    text.replace(QLatin1String("&amp;"), QLatin1String("&"));
+    return text;
+}
+
+// Slash-command output is stored as it is; only the shell's own tags are escaped.
+QString shellTag(const QString& text, const QString& localTag, const QString& shellTagName)
+{
+    if (const auto local = extractTag(text, localTag))
+        return *local;
+    return unescapeShellText(extractTag(text, shellTagName).value_or(QString()));
+}
+
 } // namespace
 
 bool isTerminalMessage(const QString& text)
@@ -144,10 +161,8 @@ BashToolCardView::BashToolCardView(const ToolUseBlock& block, const std::optiona
 BashTerminalMessage::Output BashTerminalMessage::parseTerminalOutput(const QString& text)
 {
     Output out;
-    out.stdoutText = extractTag(text, QStringLiteral("local-command-stdout"))
-                         .value_or(extractTag(text, QStringLiteral("bash-stdout")).value_or(QString()));
-    out.stderrText = extractTag(text, QStringLiteral("local-command-stderr"))
-                         .value_or(extractTag(text, QStringLiteral("bash-stderr")).value_or(QString()));
+    out.stdoutText = shellTag(text, QStringLiteral("local-command-stdout"), QStringLiteral("bash-stdout"));
+    out.stderrText = shellTag(text, QStringLiteral("local-command-stderr"), QStringLiteral("bash-stderr"));
     if (out.stdoutText.startsWith(u'<'))
         if (const auto persisted = extractTag(out.stdoutText, QStringLiteral("persisted-output")))
             out.stdoutText = *persisted;
@@ -168,7 +183,9 @@ BashTerminalMessage::BashTerminalMessage(const QString& content, const std::opti
     outer->setContentsMargins(0, 0, 0, 0);
     if (content.startsWith(QLatin1String("<local-command-caveat>")))
         return;
-    const std::optional<QString> input = extractTag(content, QStringLiteral("bash-input"));
+    std::optional<QString> input = extractTag(content, QStringLiteral("bash-input"));
+    if (input)
+        input = unescapeShellText(*input);
     Output output;
     if (!input)
         output = parseTerminalOutput(mergedOutput.value_or(content));

@@ -3,6 +3,7 @@
 #include "app/dodedov_chat/terminal_card.h"
 #include "tests/support/chat_view_helpers.h"
 #include "utils/i18n.h"
+#include "utils/xml.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
@@ -153,6 +154,19 @@ TEST(BashTerminalMessage, TagsBecomeTheCard)
     BashTerminalMessage caveat("<local-command-caveat>hidden</local-command-caveat>", std::nullopt, std::nullopt);
     EXPECT_FALSE(caveat.card());
     EXPECT_EQ(shown(&caveat), "");
+
+    // Shell text is stored escaped; what the user typed and what the shell printed come back as they were.
+    const QString command = QString::fromUtf8("grep -c '<a>' ü.txt && echo \"&amp;\" > out");
+    const QString printed = QString::fromUtf8("<a> & </bash-stdout> &lt;\n");
+    BashTerminalMessage escaped("<bash-input>" + escapeXml(command) + "</bash-input>",
+                                "<bash-stdout>" + escapeXml(printed) + "</bash-stdout><bash-stderr>" + escapeXml("x<y") + "</bash-stderr>",
+                                std::nullopt);
+    EXPECT_EQ(shown(&escaped), "!done\n" + command + "\n" + printed.trimmed() + "\nx<y");
+    EXPECT_EQ(BashTerminalMessage::parseTerminalOutput("<bash-stdout>" + escapeXml("<persisted-output>big</persisted-output>") + "</bash-stdout>")
+                  .stdoutText,
+              "big");
+    // Slash-command output is not escaped and is shown as stored.
+    EXPECT_EQ(BashTerminalMessage::parseTerminalOutput("<local-command-stdout>a &amp; b</local-command-stdout>").stdoutText, "a &amp; b");
 
     for (const auto& [text, terminal] : std::initializer_list<std::pair<const char*, bool>>{
              {"<bash-input>ls</bash-input>", true}, {"<local-command-caveat>", true}, {" <bash-input>ls</bash-input>", false},

@@ -1,0 +1,122 @@
+#include "app/dodedov_chat/chat_area_binding.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/dodedov_chat/bash_tool_card.h"
+#include "app/dodedov_chat/hook_prompt_card.h"
+#include "app/dodedov_chat/permission_card.h"
+#include "app/dodedov_chat/question_card.h"
+#include "app/state/conversation_tool_registry.h"
+#include "app/state/installed_conversation_sources.h"
+#include "app/state/session_scope_providers.h"
+#include "services/state/session_scope.h"
+#include "tool.h"
+#include "utils/async/task.h"
+#include "utils/shell/shell_exec.h"
+#include "utils/state/async_value.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QPointer>
+
+namespace tallisk {
+
+ChatPendingCardSource chatPendingCards(StateContainer& container, std::function<std::optional<PendingRewind>()> rewind,
+                                       std::function<void()> onRewindClosed)
+{
+    return [&container, rewind = std::move(rewind), onRewindClosed = std::move(onRewindClosed)](
+               const ChatState& state, const QString& conversationId) -> std::optional<ChatPendingCard> {
+        if (const std::optional<PendingPermission>& p = state.pendingPermission) {
+            const QString key = conversationId + u':' + p->requestId;
+            if (p->kind == PendingPermission::Kind::choice)
+                return ChatPendingCard{key, [&container, conversationId, p = *p]() -> QWidget* {
+                                           return new QuestionChoiceCard(container, conversationId, p);
+                                       }};
+            return ChatPendingCard{key, [&container, conversationId, p = *p]() -> QWidget* {
+                                       return new PermissionConfirmCard(container, conversationId, p);
+                                   }};
+        }
+        if (const std::optional<HookPromptRequest>& h = state.hookPrompt) {
+            return ChatPendingCard{QStringLiteral("hook-prompt-") + h->prompt, [&container, conversationId, h = *h]() -> QWidget* {
+                                       return new HookPromptCard(h, [&container, conversationId](std::optional<QString> key) {
+                                           if (auto chat = container.read(chatStateProvider(conversationId)))
+                                               chat->answerHookPrompt(std::move(key));
+                                       });
+                                   }};
+        }
+        if (const std::optional<PendingRewind> r = rewind ? rewind() : std::nullopt; r && r->target && !state.isBusy) {
+            return ChatPendingCard{r->target->uuid,
+                                   [&container, r = *r, onRewindClosed]() -> QWidget* {
+                                       return new RewindCard(container, r, onRewindClosed ? onRewindClosed : [] {});
+                                   }};
+        }
+        return std::nullopt;
+    };
+}
+
+namespace {
+
+ToolCardSources toolSources(const ToolRegistry* registry)
+{
+    static const BashToolCard bashCards;
+    ToolCardSources s;
+    s.registry = registry;
+    s.cardBuilder = [](const QString& name) -> const ToolCardBuilder* {
+        return name == QLatin1String("Bash") ? &bashCards : agentToolCardBuilder(name);
+    };
+    return s;
+}
+
+Task<void> installTools(StateContainer& container, QString conversationId, QPointer<DodedovChatArea> area)
+{
+    std::shared_ptr<ToolRegistry> registry;
+    try {
+        registry = co_await firstAsyncData(container, toolRegistryProvider(conversationId));
+    } catch (const std::exception&) {
+        co_return; // the conversation has no tools yet: the cards fall back to the plain row
+    }
+    if (area && registry)
+        area->setTools(toolSources(registry.get()), registry);
+}
+
+} // namespace
+
+DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& conversationId, ChatLinkHandlers links, QWidget* parent)
+{
+    // The rewind the user asked for lives with the area; the card clears it when it closes.
+    auto rewind = std::make_shared<std::optional<PendingRewind>>();
+    auto areaRef = std::make_shared<QPointer<DodedovChatArea>>();
+
+    DodedovChatArea::Options o;
+    o.conversationId = conversationId;
+    o.rows.links = std::move(links);
+    o.rows.onShellBackground = [](const QString& toolCallId) { requestShellBackground(toolCallId); };
+    o.onShellModeBackground = [] { requestShellBackground(QStringLiteral("bash-mode")); };
+    o.rows.onCancelToolCall = [](const QString& toolCallId) { cancelToolCall(toolCallId); };
+    o.rows.onRewind = [rewind, areaRef, conversationId](const MessagePtr& message) {
+        auto target = std::dynamic_pointer_cast<const UserMessage>(message);
+        if (!target)
+            return;
+        *rewind = PendingRewind{conversationId, target};
+        if (*areaRef)
+            (*areaRef)->refreshPendingCard();
+    };
+    o.pendingCard = chatPendingCards(
+        container, [rewind] { return *rewind; },
+        [rewind, areaRef] {
+            rewind->reset();
+            // Out of the card's own click: refreshing deletes the card.
+            if (QPointer<DodedovChatArea> a = *areaRef)
+                QMetaObject::invokeMethod(a, [a] { if (a) a->refreshPendingCard(); }, Qt::QueuedConnection);
+        });
+    try {
+        o.queue = container.read(sessionScopeProvider(conversationId))->commandQueue;
+    } catch (const std::exception&) {
+    }
+    auto* area = new DodedovChatArea(std::move(o), parent);
+    *areaRef = area;
+    spawnDetached(installTools(container, conversationId, area), "chat area tools");
+    bindChatArea(*area, *container.read(chatStateProvider(conversationId)));
+    return area;
+}
+
+} // namespace tallisk

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "app/dodedov_chat/chat_links.h"
+#include "app/dodedov_chat/dodedov_chat_area.h"
+#include "app/dodedov_chat/rewind_card.h"
+
+#include <QtCore/QString>
+
+namespace tallisk {
+
+class StateContainer;
+
+// The cards a conversation waits on, in the order they are answered: a permission or question,
+// a hook's prompt, then the rewind the user asked for (read through rewind, may be empty).
+ChatPendingCardSource chatPendingCards(StateContainer& container,
+                                       std::function<std::optional<PendingRewind>()> rewind = {},
+                                       std::function<void()> onRewindClosed = {});
+
+// A chat area over the conversation of the account's container, with its tools, cards, shell
+// and cancel actions, queue and rewind, bound to the conversation's controller. The caller
+// supplies how links open.
+DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& conversationId, ChatLinkHandlers links,
+                                   QWidget* parent = nullptr);
+
+} // namespace tallisk

@@ -1,0 +1,113 @@
+#include "app/dodedov_chat/chat_area_binding.h"
+
+#include "app/dodedov_chat/hook_prompt_card.h"
+#include "app/dodedov_chat/permission_card.h"
+#include "app/dodedov_chat/rewind_card.h"
+#include "tests/support/chat_card_fixture.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+#include <QtWidgets/QPushButton>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+class ChatAreaBindingTest : public ChatCardFixture {
+protected:
+    QTemporaryDir projectDir;
+
+    void SetUp() override
+    {
+        ChatCardFixture::SetUp();
+        const QString folder = projectDir.path();
+        sources->resolveProject = [folder](QString projectId) -> Task<ResolvedProject> {
+            ResolvedProject p;
+            p.meta.id = projectId;
+            p.meta.name = projectId;
+            p.local.rootPath = folder;
+            co_return p;
+        };
+    }
+
+    static QAbstractButton* visibleButton(QWidget* in, const QStringList& names)
+    {
+        for (const QString& name : names)
+            for (QAbstractButton* b : in->findChildren<QAbstractButton*>(name))
+                if (b->isVisible())
+                    return b;
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST_F(ChatAreaBindingTest, ARealPermissionAndAHookPromptShowTheirCardsUnderTheList)
+{
+    giveEndpoint(id, server);
+    const QString args = QString::fromStdString(Json{{"command", "touch made.txt && ls"}, {"description", "Make a file"}}.dump());
+    server.enqueue(ModelTurn::reply({ModelStep::text({"On it."}), ModelStep::toolCall("call-1", "Bash", {args})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Made it."})}));
+
+    DodedovChatArea* area = show(makeBoundChatArea(*container, id, {}));
+    spawnDetached(chat().send(QStringLiteral("make a file")), "test send");
+    ASSERT_TRUE(waitUntil([&] { return chat().state().pendingPermission.has_value(); }, 30000));
+    QCoreApplication::processEvents();
+    auto* card = qobject_cast<PermissionConfirmCard*>(area->pendingCardView());
+    ASSERT_TRUE(card);
+    const QString seen = drawn(card);
+    EXPECT_TRUE(seen.contains("touch made.txt && ls")) << seen.toStdString();
+    // What the user clicks reaches the controller, the turn goes on and the card goes.
+    click(visibleButton(card, {"permission-allow-once", "permission-confirm"}));
+    ASSERT_TRUE(waitUntil([&] { return !chat().state().isBusy; }, 30000));
+    EXPECT_TRUE(QFile::exists(QDir(projectDir.path()).filePath("made.txt")));
+    EXPECT_TRUE(waitUntil([&] { return area->pendingCardView() == nullptr; }));
+
+    // A hook's question is answered from its card in the area.
+    std::optional<std::optional<QString>> answer;
+    const HookPromptRequest request{"p1", QString::fromUtf8("Deploy to ü-staging?"), {{"yes", "Yes", std::nullopt}}, std::nullopt};
+    spawnDetached([](DodedovChatSessionController* c, HookPromptRequest r, std::optional<std::optional<QString>>* out) -> Task<void> {
+        *out = co_await c->handleHookPrompt(r);
+    }(&chat(), request, &answer), "test hook prompt");
+    ASSERT_TRUE(waitUntil([&] { return qobject_cast<HookPromptCard*>(area->pendingCardView()) != nullptr; }));
+    auto* hook = qobject_cast<HookPromptCard*>(area->pendingCardView());
+    EXPECT_TRUE(drawn(hook).contains(QString::fromUtf8("Deploy to ü-staging?")));
+    click(hook->findChild<QPushButton*>("hook-prompt-option"));
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, QStringLiteral("yes"));
+    EXPECT_TRUE(waitUntil([&] { return area->pendingCardView() == nullptr; }));
+    delete area;
+}
+
+TEST_F(ChatAreaBindingTest, ARewindWaitsBehindAPermissionAndClosesOnCancel)
+{
+    auto target = std::make_shared<UserMessage>(QStringLiteral("first"));
+    std::optional<PendingRewind> rewind = PendingRewind{id, target};
+    int closed = 0;
+    ChatPendingCardSource source = chatPendingCards(*container, [&] { return rewind; }, [&] {
+        ++closed;
+        rewind.reset();
+    });
+
+    ChatState state;
+    const std::optional<ChatPendingCard> card = source(state, id);
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->key, target->uuid);
+    // Nothing rewinds while a turn runs, and a permission comes first.
+    state.isBusy = true;
+    EXPECT_FALSE(source(state, id));
+    state.isBusy = false;
+    state.pendingPermission = PendingPermission{.requestId = "r1", .toolName = "Bash", .inputJson = "{}"};
+    EXPECT_EQ(source(state, id)->key, id + ":r1");
+    state.pendingPermission.reset();
+
+    auto* view = show(qobject_cast<RewindCard*>(card->build()));
+    ASSERT_TRUE(view);
+    click(visibleButton(view, {"rewind-cancel"}));
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(source(state, id));
+    delete view;
+}
