@@ -187,11 +187,20 @@ TableDef featureFlagsTable()
     return t;
 }
 
+// Usage events: each user inserts their own rows.
+TableDef analyticsEventsTable()
+{
+    return ownedTable("analytics_events",
+                      {col("id", T::Text, true, "uuid"), col("user_id", T::Text, true), col("event_name", T::Text, true), col("metadata", T::Json),
+                       col("created_at", T::Timestamp, false, "now")},
+                      {QStringLiteral("id")}, "user_id", "");
+}
+
 } // namespace
 
 QList<TableDef> appDataTables()
 {
-    return syncedDomainTables() + dictionaryTables() + mirrorTables() + QList<TableDef>{featureFlagsTable()};
+    return syncedDomainTables() + dictionaryTables() + mirrorTables() + QList<TableDef>{featureFlagsTable(), analyticsEventsTable()};
 }
 
 } // namespace tallisk::localbackend

@@ -26,6 +26,7 @@
 #include "utils/image_cache_manager.h"
 #include "app/auth_scope.h"
 #include "app/components/app_theme.h"
+#include "app/state/analytics_events.h"
 #include "app/state/app_language.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/preference_providers.h"
@@ -248,6 +249,12 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
 
     createBackend();
     setProcessBackendClient(backend_.get());
+    // Usage events (the start-up report among them) go to the backend for the signed-in user.
+    QPointer<BackendClient> analyticsClient(backend_.get());
+    setAnalyticsEventSink([analyticsClient](const QString& event, const Json& parameters) {
+        if (analyticsClient)
+            spawnDetached(logAnalyticsEvent(analyticsClient.data(), event, parameters), "analytics event");
+    });
     processstate::profileCheckpoint(QStringLiteral("supabase_ready"));
     std::fprintf(stderr, "[init] supabase initialized\n");
     preconnectBackend();

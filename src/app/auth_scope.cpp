@@ -23,12 +23,14 @@
 #include "app/state/auth/local_database_provider.h"
 #include "utils/async/future.h"
 #include "app/state/installed_conversation_sources.h"
+#include "app/state/task_notification_sink.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QPointer>
 
 
 namespace tallisk {
@@ -40,6 +42,7 @@ AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), option
 
 AuthScope::~AuthScope()
 {
+    installTaskNotificationSink({});
     cleanup_.disarm();
     if (container_) {
         try {
@@ -61,6 +64,9 @@ void AuthScope::buildContainer()
         container_->overrideWith(desktopAdmissionCoordinatorProvider, [admission](StateContainer&) { return admission; });
     // Before anything reads them: the first conversation is built over the real sources.
     installConversationSources(*container_);
+    // Finished background work reaches its conversation in the account that is current.
+    QPointer<AuthScope> self(this);
+    installTaskNotificationSink([self]() -> StateContainer* { return self && self->container_ ? self->container_.get() : nullptr; });
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
     if (userId_) {
         cleanup_.arm(*container_);

@@ -35,6 +35,11 @@ void setAnalyticsEventSink(AnalyticsEventSink s)
     sink() = std::move(s);
 }
 
+const AnalyticsEventSink& analyticsEventSink()
+{
+    return sink();
+}
+
 Task<void> StartupAnalytics::reportOnce()
 {
     static bool reported = false;

@@ -12,6 +12,7 @@ namespace tallisk {
 // Where analytics events go; they are dropped until the analytics service is put here.
 using AnalyticsEventSink = std::function<void(const QString& event, const Json& parameters)>;
 void setAnalyticsEventSink(AnalyticsEventSink sink);
+const AnalyticsEventSink& analyticsEventSink();
 
 // The two events of a process's first admitted account: how the previous process's last
 // session ended ("d_exit") and how long this start took ("d_startup_perf").

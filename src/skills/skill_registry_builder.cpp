@@ -24,7 +24,10 @@ Task<std::shared_ptr<SkillRegistry>> buildSkillRegistry(SkillRegistrySources sou
             const QString projectDir = sources.projectId.isEmpty()
                                            ? QString()
                                            : FileToolsSandbox::projectDirPathSync(sources.userId, sources.projectId);
-            co_await sources.loadPlugins(*registry, sources.userId, projectDir);
+            // Made before it is awaited: g++ 12 destroys the call's argument copies twice when
+            // they are made inside the co_await.
+            Task<void> plugins = sources.loadPlugins(*registry, sources.userId, projectDir);
+            co_await std::move(plugins);
         }
     }
     for (const PromptCommandPtr& s : sources.mcpSkills)

@@ -2,6 +2,8 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/settings_providers.h"
+#include "plugin_system/plugin_agents.h"
+#include "plugin_system/plugin_list_provider.h"
 #include "tasks/dream/dream_task.h"
 #include "tasks/stop_task.h"
 #include "utils/settings/settings_layers.h"
@@ -19,6 +21,20 @@ const Provider<AgentLoadResult> agentLoadResultProvider(QStringLiteral("agentLoa
     AgentLoadSources sources;
     sources.userId = c.track(currentUserIdProvider).value().value_or(QString());
     sources.pluginAgents = c.track(loadedPluginAgentsProvider).value();
+    if (!sources.pluginAgents) {
+        // The loaded plugins' agents, in plugin order; a plugin whose agents fail adds none.
+        QList<LoadedPlugin> plugins = c.read(loadedPluginsProvider);
+        sources.pluginAgents = [plugins](const QString& userId) {
+            QList<SubagentDefinition> out;
+            for (const LoadedPlugin& p : plugins) {
+                try {
+                    out += loadPluginAgents(p, userId);
+                } catch (const std::exception&) {
+                }
+            }
+            return out;
+        };
+    }
     sources.activeProjectId = c.track(agentActiveProjectIdProvider).value();
     sources.restrictedToPlugins = isRestrictedToPluginOnly(c.track(managedSettingsProvider).value(), QStringLiteral("agents"));
     return loadAgentDefinitions(sources);

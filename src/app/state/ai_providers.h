@@ -13,7 +13,8 @@
 
 namespace tallisk {
 
-// The agents of the loaded plugins, for a user id. Plugin loading sets it; empty until then.
+// Stands in for the loaded plugins' agents when set (tests, start-up wiring); empty: the agents of
+// loadedPluginsProvider.
 using PluginAgentsSource = std::function<QList<SubagentDefinition>(const QString& userId)>;
 extern const Provider<Notifier<PluginAgentsSource>> loadedPluginAgentsProvider;
 // The project whose agent folder is read. The composition root keeps it in step with the

@@ -1,6 +1,10 @@
 #include "app/state/ai_service_provider.h"
 
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/state/async_load.h"
+#include "app/state/mcp_ui_providers.h"
+#include "services/mcp/mcp_elicitation.h"
 #include "utils/async/task_scope.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_sources.h"
@@ -10,6 +14,7 @@
 #include "app/state/model_providers.h"
 #include "app/state/permission_context_providers.h"
 #include "app/state/persona_providers.h"
+#include "app/state/project_providers.h"
 #include "app/state/session_memory_run.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
@@ -37,6 +42,7 @@
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/permissions/capability_context.h"
+#include "utils/project/project_inference.h"
 #include "utils/settings/trusted_auto_permission_settings.h"
 #include "utils/state/state_container.h"
 #include "utils/token_budget.h"
@@ -116,8 +122,11 @@ void installToolCallbacks(const Assembly& a)
     a.tools->onToolSucceeded = [c, hub, id, domains](const QString& name, const Json& arguments, const Json&) {
         if (auto h = hub.lock())
             h->trackerFor(id).endToolWrite();
-        // Deferred: views reload after the dispatch, never inside it.
-        QTimer::singleShot(0, [c, name, arguments, domains] {
+        // Deferred: views reload after the dispatch, never inside it. The account may be gone
+        // by then (a sign-out); its hub goes with it.
+        QTimer::singleShot(0, [c, hub, name, arguments, domains] {
+            if (hub.expired())
+                return;
             if (name == u"g_inventory_add" || name == u"g_inventory_update" || name == u"g_inventory_delete") {
                 auto counter = c->read(inventoryChangeEventProvider);
                 counter->set(counter->value() + 1);
@@ -138,9 +147,9 @@ Task<QString> diagnosticsOf(std::function<QString(const QString&)> diagnostics, 
     co_return diagnostics(workingDirectory);
 }
 
-Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, QList<MessagePtr> history)
+Task<void> suggestOnce(StateContainer* c, QString id, ResolvedProject project, QList<MessagePtr> history, std::optional<UsageSnapshot> usage)
 {
-    co_await runPromptSuggestion(*c, std::move(id), std::move(project), std::move(history));
+    co_await runPromptSuggestion(*c, std::move(id), std::move(project), std::move(history), std::move(usage));
 }
 
 Task<void> captureProjectHooks(StateContainer* c, QString conversationId, QString projectId)
@@ -192,6 +201,19 @@ AiServiceOptions assembleOptions(const Assembly& a)
         return lang.startsWith(QStringLiteral("zh")) ? QStringLiteral("zh_CN") : QStringLiteral("en_US");
     };
     o.projectRootProvider = [project](const QString&) { return project.local.rootPath.value_or(QString()); };
+    // A path inside another of the user's projects: the chat offers to switch.
+    o.projectInferenceLookup = [c](const QString& path) -> std::optional<QString> {
+        QList<InferenceProject> projects;
+        for (const ResolvedProject& p : c->read(allProjectsProvider))
+            if (p.meta.kind == ProjectKind::user && p.local.rootPath && !p.local.rootPath->isEmpty())
+                projects << InferenceProject{p.meta, p.local.rootPath, p.local.additionalWorkingDirectories};
+        const std::shared_ptr<ConversationSources>& sources = c->read(conversationSourcesProvider);
+        const QString current = sources->activeProjectId ? sources->activeProjectId() : QString();
+        const std::optional<ProjectInferenceResult> hit = inferProjectFromPath(path, projects, current);
+        if (!hit)
+            return std::nullopt;
+        return hit->project.name;
+    };
 
     auto prompts = std::make_shared<SystemPromptBuilder>(SystemPromptBuilder::Options{
         [c, id]() -> std::optional<QString> { return conversationPersonaId(*c, id); },
@@ -333,9 +355,11 @@ AiServiceOptions assembleOptions(const Assembly& a)
     o.compaction = makeTurnCompaction(std::move(compaction));
 
     std::weak_ptr<TaskScope> sideRuns = a.sideRuns;
-    o.promptSuggestionTrigger = [c, id, project, sideRuns](QList<MessagePtr> history, std::optional<UsageSnapshot>) {
+    if (sources->afterTurnMemory && isMemoryExtractEnabled())
+        o.memoryExtractTrigger = sources->afterTurnMemory(id, project, sideRuns);
+    o.promptSuggestionTrigger = [c, id, project, sideRuns](QList<MessagePtr> history, std::optional<UsageSnapshot> usage) {
         if (auto runs = sideRuns.lock())
-            runs->spawn([c, id, project, history] { return suggestOnce(c, id, project, history); }, "prompt suggestion");
+            runs->spawn([c, id, project, history, usage] { return suggestOnce(c, id, project, history, usage); }, "prompt suggestion");
     };
     return o;
 }
@@ -368,6 +392,9 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
     initializeScopePermissionMode(*a.scope, effective.value_or(UserSettings{}), readBypassPermissionsModeDisabled(*c, projectPermissions),
                                   trusted.autoModeOptIn, trusted.useAutoModeDuringPlan);
 
+    // The note gates of the tools need this machine's identity.
+    if (sources->prepareMemory)
+        co_await sources->prepareMemory(a.project.id());
     a.tools = co_await firstAsyncData(*c, toolRegistryProvider(id));
     installToolCallbacks(a);
     a.skills = co_await firstAsyncData(*c, skillRegistryProvider(id));
@@ -385,8 +412,6 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
         if (auto i = weakInjector.lock())
             i->resetForReconnect();
     };
-    if (sources->prepareMemory)
-        co_await sources->prepareMemory(a.project.id());
     std::shared_ptr<ProjectMemoryNotes> memory = sources->memory ? sources->memory(a.project.id()) : nullptr;
     if (memory)
         setMemoryGuidelinesSource([memory] { return memory->guidelinesSection(); });
@@ -433,7 +458,7 @@ void initializeScopePermissionMode(SessionScope& scope, const UserSettings& effe
 }
 
 Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QString conversationId, ResolvedProject project,
-                                                 QList<MessagePtr> history)
+                                                 QList<MessagePtr> history, std::optional<UsageSnapshot> lastUsage)
 {
     StateContainer* c = &container;
     const std::optional<UserSettings>& settings = c->read(userSettingsProvider).value();
@@ -441,38 +466,47 @@ Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QStr
         co_return std::nullopt;
     std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);
     std::shared_ptr<SessionScope> scope = c->read(sessionScopeProvider(conversationId));
-    const bool planMode = buildSessionPermissionContext(*c, conversationId, project).mode == PermissionMode::plan;
-    QString reason;
-    std::optional<QString> text;
-    std::optional<SubagentRunContext> run = subagentRunContext(*c, conversationId, std::make_shared<ToolRegistry>(), project);
-    if (planMode) {
-        reason = QStringLiteral("plan_mode");
-    } else if (!scope->permissionRequests.requests().empty()) {
-        reason = QStringLiteral("pending_permission");
-    } else if (!sources->subagents || !run) {
-        reason = QStringLiteral("no_runner");
-    } else {
-        SubagentRunRequest request;
-        request.agentId = QStringLiteral("prompt-suggestion");
-        request.systemPrompt = QStringLiteral("You are a helpful assistant.");
-        request.prompt = promptSuggestionPrompt();
-        request.maxTurns = 1;
-        try {
-            const QString answer = (co_await sources->subagents->run(*run, request)).trimmed();
-            if (answer.isEmpty()) {
-                reason = QStringLiteral("empty");
-            } else {
-                text = answer;
-                if (sources->promptSuggestion)
-                    sources->promptSuggestion(conversationId, answer);
-            }
-        } catch (const std::exception& e) {
-            reason = QStringLiteral("error: ") + QString::fromUtf8(e.what());
+
+    PromptSuggestionRequest r;
+    r.enabled = true;
+    r.history = history;
+    r.lastUsage = lastUsage;
+    r.planMode = buildSessionPermissionContext(*c, conversationId, project).mode == PermissionMode::plan;
+    r.pendingPermission = !scope->permissionRequests.requests().empty();
+    if (c->isBuilt(chatStateProvider(conversationId)))
+        if (std::shared_ptr<DodedovChatSessionController> chat = c->read(chatStateProvider(conversationId))) {
+            r.pendingPermission = r.pendingPermission || chat->state().pendingPermission.has_value();
+            r.lastResponseWasError = chat->state().error.has_value();
         }
-    }
-    std::fprintf(stderr, "[prompt-suggestion] result=%s\n", text ? "null" : qPrintable(reason));
-    co_return text;
+    if (std::shared_ptr<McpElicitationController> elicitation = c->read(mcpElicitationControllerProvider))
+        r.elicitationActive = elicitation->state() != nullptr;
+    r.deliver = [c, conversationId](const PromptSuggestion& suggestion) { c->read(promptSuggestionProvider(conversationId))->set(suggestion); };
+    std::optional<SubagentRunContext> run = subagentRunContext(*c, conversationId, std::make_shared<ToolRegistry>(), project);
+    std::shared_ptr<SubagentRunner> subagents = sources->subagents;
+    if (subagents && run)
+        r.runner = [subagents, run](QList<MessagePtr> context, std::shared_ptr<AbortSignal> signal) -> Task<std::optional<QString>> {
+            SubagentRunRequest request;
+            request.agentId = QStringLiteral("prompt-suggestion");
+            request.systemPrompt = QStringLiteral("You are a helpful assistant.");
+            request.prompt = promptSuggestionPrompt();
+            request.maxTurns = 1;
+            request.forkContextMessages = std::move(context);
+            if (signal)
+                request.signal = *signal;
+            const QString answer = (co_await subagents->run(*run, std::move(request))).trimmed();
+            co_return answer.isEmpty() ? std::nullopt : std::optional<QString>(answer);
+        };
+    const std::optional<QString> reason = co_await runPromptSuggestion(std::move(r));
+    std::fprintf(stderr, "[prompt-suggestion] result=%s\n", reason ? qPrintable(*reason) : "null");
+    if (reason)
+        co_return std::nullopt;
+    const std::optional<PromptSuggestion>& delivered = c->read(promptSuggestionProvider(conversationId))->value();
+    co_return delivered ? std::optional<QString>(delivered->text) : std::nullopt;
 }
+
+const ProviderFamily<std::shared_ptr<Notifier<std::optional<PromptSuggestion>>>, QString> promptSuggestionProvider(
+    QStringLiteral("promptSuggestionProvider"),
+    [](StateContainer&, const QString&) { return std::make_shared<Notifier<std::optional<PromptSuggestion>>>(); });
 
 const Provider<std::shared_ptr<StateStalenessHub>> stateStalenessHubProvider(QStringLiteral("stateStalenessHubProvider"), [](StateContainer& c) {
     auto hub = std::make_shared<StateStalenessHub>();

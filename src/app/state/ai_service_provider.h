@@ -5,6 +5,7 @@
 #include "services/prompt_suggestion/prompt_suggestion.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/async_value.h"
+#include "utils/state/notifier.h"
 #include "utils/state/provider.h"
 #include "utils/state/provider_family.h"
 
@@ -35,9 +36,13 @@ extern const Provider<std::shared_ptr<StateStalenessHub>> stateStalenessHubProvi
 void initializeScopePermissionMode(SessionScope& scope, const UserSettings& effective, bool bypassDisabled, bool autoOptIn,
                                    bool useAutoModeDuringPlan);
 
+// The composer's suggestion of a conversation's next prompt; none until one was made.
+extern const ProviderFamily<std::shared_ptr<Notifier<std::optional<PromptSuggestion>>>, QString> promptSuggestionProvider;
+
 // After a turn: asks a one-turn subagent of this conversation (its endpoint, project and
-// permissions) for the user's next prompt and hands a non-blank answer to the composer.
+// permissions, the conversation as its context) for the user's next prompt, and offers an
+// answer that passes the filter to the composer. The offered text, or none.
 Task<std::optional<QString>> runPromptSuggestion(StateContainer& container, QString conversationId, ResolvedProject project,
-                                                 QList<MessagePtr> history);
+                                                 QList<MessagePtr> history, std::optional<UsageSnapshot> lastUsage = std::nullopt);
 
 } // namespace tallisk

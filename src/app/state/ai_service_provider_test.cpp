@@ -178,14 +178,17 @@ TEST_F(TurnDriverTest, APromptSuggestionRunsOnItsOwnConversation)
     ScriptedModelServer other;
     auto runner = std::make_shared<RecordingRunner>();
     sources->subagents = runner;
-    QList<std::pair<QString, QString>> offered;
-    sources->promptSuggestion = [&](const QString& id, const QString& text) { offered.append({id, text}); };
     giveEndpoint("c1", server);
     giveEndpoint("c2", other);
     ASSERT_TRUE(driver("c1"));
     ASSERT_TRUE(driver("c2")); // built last: nothing of c1's side runs may follow it
+    const QList<MessagePtr> history{std::make_shared<UserMessage>(QStringLiteral("fix the parser")),
+                                    std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{"Fixed it."}}),
+                                    std::make_shared<UserMessage>(QStringLiteral("and the lexer")),
+                                    std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{"Done too."}})};
+    auto offered = [&](const QString& id) { return container->read(promptSuggestionProvider(id))->value(); };
 
-    const auto suggestion = runTask(runPromptSuggestion(*container, "c1", sandboxProject("p1"), {}));
+    const auto suggestion = runTask(runPromptSuggestion(*container, "c1", sandboxProject("p1"), history));
     EXPECT_EQ(suggestion, "run the tests");
     ASSERT_EQ(runner->contexts.size(), 1);
     const SubagentRunContext& run = runner->contexts[0];
@@ -197,14 +200,29 @@ TEST_F(TurnDriverTest, APromptSuggestionRunsOnItsOwnConversation)
     EXPECT_TRUE(run.toolRegistry->toolNames().isEmpty());
     EXPECT_EQ(runner->requests[0].maxTurns, 1);
     EXPECT_TRUE(runner->requests[0].prompt.startsWith("[SUGGESTION MODE: Suggest what the user might naturally type next into the app.]"));
-    EXPECT_EQ(offered, (QList<std::pair<QString, QString>>{{"c1", "run the tests"}}));
+    EXPECT_TRUE(runner->requests[0].prompt.endsWith("Reply with ONLY the suggestion, no quotes or explanation."));
+    EXPECT_EQ(runner->requests[0].systemPrompt, "You are a helpful assistant.");
+    EXPECT_TRUE(runner->requests[0].signal) << "the composer can stop it";
+    EXPECT_EQ(runner->requests[0].forkContextMessages.size(), 4) << "the agent reads the conversation";
+    ASSERT_TRUE(offered("c1"));
+    EXPECT_EQ(offered("c1")->text, "run the tests");
+    EXPECT_EQ(offered("c1")->promptId, "user_intent");
+    EXPECT_FALSE(offered("c2"));
 
-    runner->answer = "   ";
-    EXPECT_FALSE(runTask(runPromptSuggestion(*container, "c1", sandboxProject("p1"), {})));
+    // Blank, praising or too early: nothing new is offered.
+    container->read(promptSuggestionProvider("c1"))->set(std::nullopt);
+    for (const char* answer : {"   ", "Looks good, thanks!"}) {
+        runner->answer = answer;
+        EXPECT_FALSE(runTask(runPromptSuggestion(*container, "c1", sandboxProject("p1"), history))) << answer;
+    }
+    EXPECT_FALSE(runTask(runPromptSuggestion(*container, "c1", sandboxProject("p1"), history.mid(0, 2))));
+    EXPECT_EQ(runner->contexts.size(), 3) << "a conversation this young is not asked about";
     settings.ai.promptSuggestionEnabled = false;
     settingsTick.set(1);
-    EXPECT_FALSE(runTask(runPromptSuggestion(*container, "c1", sandboxProject("p1"), {})));
-    EXPECT_EQ(runner->contexts.size(), 2);
+    runner->answer = "run the tests";
+    EXPECT_FALSE(runTask(runPromptSuggestion(*container, "c1", sandboxProject("p1"), history)));
+    EXPECT_EQ(runner->contexts.size(), 3);
+    EXPECT_FALSE(offered("c1"));
 }
 
 TEST_F(TurnDriverTest, TheSessionMemoryRunEditsOnlyItsFileForItsOwnConversation)
@@ -233,7 +251,9 @@ TEST_F(TurnDriverTest, TheSessionMemoryRunEditsOnlyItsFileForItsOwnConversation)
     const SubagentRunContext& run = runner->contexts[0];
     EXPECT_EQ(run.conversationId, "c1");
     EXPECT_EQ(run.endpoint()->openAi->config().baseUrl, server.openAiBaseUrl());
+    EXPECT_EQ(runner->requests[0].agentId, "session-memory");
     EXPECT_EQ(runner->requests[0].toolNames, (QStringList{"Read", "Edit"}));
+    EXPECT_EQ(runner->requests[0].maxTurns, 50);
     EXPECT_EQ(runner->requests[0].forkContextMessages.size(), 1);
     auto call = [&](const char* tool, const Json& input) {
         return runTask(run.toolRegistry->dispatch(nullptr, QString::fromStdString(input.dump()), tool, "t"), 20000).result;

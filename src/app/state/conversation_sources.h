@@ -26,7 +26,13 @@ class AiTool;
 class SkillRegistry;
 struct CoreToolContext;
 class ShellModeExecutor;
+class TaskScope;
 class ToolRegistry;
+
+// What the turn driver calls after every completed turn, with the conversation's messages, the
+// system prompt of its last request and a way to post a system message; it does not wait.
+using AfterTurnTrigger = std::function<void(QList<MessagePtr> messages, QString lastSystemPrompt,
+                                            std::function<void(std::shared_ptr<const SystemMessage>)> emitMessage)>;
 
 // What a subagent run is built over: all of it belongs to the conversation that asks.
 struct SubagentRunContext {
@@ -117,10 +123,12 @@ struct ConversationSources {
     std::function<std::optional<QString>()> deviceLine;
     // Told after every successful tool call of a conversation, for each of its persona's domains.
     std::function<void(const QString& domainId, const QString& toolName, const Json& arguments)> domainToolSucceeded;
-    // Where a prompt suggestion for a conversation goes (the composer shows it).
-    std::function<void(const QString& conversationId, const QString& text)> promptSuggestion;
     // None: subagents cannot run, forked skills run inline.
     std::shared_ptr<SubagentRunner> subagents;
+    // The after-turn chain of a conversation's driver, its runs bound to sideRuns; none, or an
+    // empty trigger: nothing runs after a turn.
+    std::function<AfterTurnTrigger(const QString& conversationId, const ResolvedProject& project, std::weak_ptr<TaskScope> sideRuns)>
+        afterTurnMemory;
     // The memory service of a project; none without one.
     std::function<std::shared_ptr<ProjectMemoryNotes>(const QString& projectId)> memory;
     // Runs before a conversation's driver is built: learns this machine's identity for the notes.

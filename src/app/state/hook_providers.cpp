@@ -1,6 +1,8 @@
 #include "app/state/hook_providers.h"
 
 #include "app/state/auth/auth_providers.h"
+#include "plugin_system/plugin_hooks.h"
+#include "plugin_system/plugin_list_provider.h"
 #include "utils/hooks/executors/command_executor.h"
 #include "utils/hooks/executors/http_executor.h"
 #include "utils/hooks/executors/agent_executor.h"
@@ -104,9 +106,12 @@ AgentHookExecutor::Services agentHookServices(StateContainer* c)
 
 const Provider<HookRegistry*> hookRegistryProvider(QStringLiteral("hookRegistryProvider"), [](StateContainer& c) {
     HookRegistry* registry = &globalHookRegistry();
-    // No plugin is loaded in this build: a change of user leaves no plugin hooks behind.
-    (void)c.track(currentUserIdProvider).value();
-    registry->updatePluginHooks({});
+    // Rebuilt with the user and whenever the loaded plugins are read again.
+    const QString userId = c.track(currentUserIdProvider).value().value_or(QString());
+    if (userId.isEmpty())
+        registry->updatePluginHooks({});
+    else
+        registry->updatePluginHooks(loadPluginHooksResolved(c.read(loadedPluginsProvider), userId));
     return registry;
 });
 

@@ -1,13 +1,14 @@
 #include "app/state/installed_conversation_sources.h"
 
 #include "app/dodedov_chat/powershell_tool_card.h"
+#include "app/state/after_turn_memory.h"
 #include "app/state/agent_core_tools.h"
 #include "app/state/ai_providers.h"
 #include "app/state/auth/auth_providers.h"
-#include "app/state/auth/session_store_providers.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/agent_name_registry.h"
 #include "app/state/cron_providers.h"
+#include "app/state/hook_providers.h"
 #include "app/state/local_subagent_runner.h"
 #include "app/state/mcp_domain_sources.h"
 #include "app/state/model_providers.h"
@@ -19,8 +20,6 @@
 #include "app/state/sync/sync_service_providers.h"
 #include "app/state/todo_providers.h"
 #include "instructions/qv_instructions_loader.h"
-#include "memdir/current_device.h"
-#include "memdir/memory_local_data_source.h"
 #include "memdir/memory_paths.h"
 #include "memdir/memory_service.h"
 #include "memdir/memory_turn_binding.h"
@@ -32,7 +31,6 @@
 #include "services/search/rg_binary_manager.h"
 #include "services/search/search_engine.h"
 #include "services/state/session_scope.h"
-#include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/agent_memory_sync_service.h"
 #include "services/sync/memory_sync_notes.h"
 #include "services/sync/memory_sync_service.h"
@@ -43,6 +41,11 @@
 #include "tools/grep_tool.h"
 #include "tools/lsp_tool.h"
 #include "tools/powershell_tool.h"
+#include "tools/todo_tools.h"
+#include "services/todo_entry.h"
+#include "utils/hooks/hook_dispatcher.h"
+#include "utils/hooks/hook_input.h"
+#include "utils/hooks/hook_registry.h"
 #include "tools/send_message_tool.h"
 #include "tools/web_fetch_tool.h"
 #include "utils/error.h"
@@ -186,6 +189,49 @@ std::shared_ptr<AiTool> coreToolOf(StateContainer* c, const QString& name, const
     return mcpCoreToolOf(c, name);
 }
 
+// TaskCreated and TaskCompleted hooks of the conversation; their blocking messages.
+Task<QStringList> runTodoHooks(StateContainer* c, QString conversationId, QString workingDirectory, HookEvent event, TodoEntry task)
+{
+    std::shared_ptr<const HookDispatcher> dispatcher = c->read(hookDispatcherProvider);
+    HookRegistry* registry = c->read(hookRegistryProvider);
+    if (!dispatcher || !registry)
+        co_return QStringList();
+    const HookEventBundle bundle = registry->bundleFor(event, conversationId);
+    if (bundle.isEmpty())
+        co_return QStringList();
+    std::shared_ptr<HookInput> input;
+    if (event == HookEvent::taskCreated) {
+        auto created = std::make_shared<TaskCreatedInput>();
+        created->taskId = task.id;
+        created->taskSubject = task.subject;
+        created->taskDescription = task.description;
+        input = created;
+    } else {
+        auto completed = std::make_shared<TaskCompletedInput>();
+        completed->taskId = task.id;
+        completed->taskSubject = task.subject;
+        completed->taskDescription = task.description;
+        input = completed;
+    }
+    input->sessionId = conversationId;
+    if (!workingDirectory.isEmpty())
+        input->cwd = workingDirectory;
+    const AggregatedHookResult result =
+        co_await dispatcher->dispatch(input, {}, QString(), bundle.pluginHooks, bundle.userHooks);
+    co_return result.blockingErrors;
+}
+
+std::shared_ptr<AiTool> todoToolOf(StateContainer* c, const QString& name, const CoreToolContext& ctx)
+{
+    const QString id = ctx.conversationId;
+    const QString cwd = ctx.project.local.rootPath.value_or(QString());
+    TodoControllerGetter todos = [c, id] { return c->read(todosProvider(id)); };
+    TodoHookRunner hooks = [c, id, cwd](HookEvent event, TodoEntry task) { return runTodoHooks(c, id, cwd, event, std::move(task)); };
+    if (name == u"TaskCreate")
+        return std::make_shared<TaskCreateTool>(std::move(todos), std::move(hooks));
+    return std::make_shared<TaskUpdateTool>(std::move(todos), std::move(hooks));
+}
+
 std::optional<ConversationMemory> turnMemoryOf(StateContainer* c, const QString& conversationId, const ResolvedProject& project)
 {
     std::shared_ptr<MemoryService> service = c->read(memoryServiceProvider(project.id()));
@@ -218,30 +264,6 @@ std::optional<ConversationMemory> turnMemoryOf(StateContainer* c, const QString&
         return out;
     };
     return m;
-}
-
-Task<std::optional<QString>> syncDeviceId(StateContainer* c)
-{
-    std::shared_ptr<SessionStore> store = signedInUser(*c) ? c->read(dodedovChatSessionStoreProvider) : nullptr;
-    if (!store)
-        co_return std::nullopt;
-    const QString id = co_await store->deviceId();
-    co_return id.isEmpty() ? std::nullopt : std::optional<QString>(id);
-}
-
-Task<void> prepareMemoryOf(StateContainer* c, QString projectId)
-{
-    const std::optional<QString> user = signedInUser(*c);
-    if (!user)
-        co_return;
-    std::shared_ptr<MemoryLocalDataSource> store;
-    try {
-        store = std::make_shared<MemoryLocalDataSource>(&currentMemoryDevice, *user, projectId);
-    } catch (const std::invalid_argument&) {
-        co_return;
-    }
-    std::function<Task<std::optional<QString>>()> loader = [c] { return syncDeviceId(c); };
-    co_await ensureDeviceIdentity(std::move(loader), std::move(projectId), std::move(store));
 }
 
 void startLanguageServers(const QString& projectFolder)
@@ -317,6 +339,8 @@ std::shared_ptr<ConversationSources> buildConversationSources(StateContainer& co
     // Weak: the sources own this callback.
     std::weak_ptr<const ConversationSources> weak = s;
     s->coreTool = [c, weak](const QString& name, const CoreToolContext& ctx) -> std::shared_ptr<AiTool> {
+        if (name == u"TaskCreate" || name == u"TaskUpdate")
+            return todoToolOf(c, name, ctx);
         if (std::shared_ptr<AiTool> tool = buildAgentCoreTool(name, ctx, weak.lock()))
             return tool;
         return coreToolOf(c, name, ctx);
@@ -338,8 +362,11 @@ std::shared_ptr<ConversationSources> buildConversationSources(StateContainer& co
         std::shared_ptr<MemoryService> service = c->read(memoryServiceProvider(projectId));
         return service ? std::make_shared<MemoryServiceNotes>(std::move(service)) : nullptr;
     };
-    s->prepareMemory = [c](QString projectId) { return prepareMemoryOf(c, std::move(projectId)); };
+    s->prepareMemory = [c](QString projectId) { return ensureDeviceIdentity(*c, std::move(projectId)); };
     s->turnMemory = [c](const QString& conversationId, const ResolvedProject& project) { return turnMemoryOf(c, conversationId, project); };
+    s->afterTurnMemory = [c](const QString& conversationId, const ResolvedProject& project, std::weak_ptr<TaskScope> sideRuns) {
+        return buildAfterTurnMemory(*c, conversationId, project, std::move(sideRuns));
+    };
     const MemoryWriteGuard guard = makeMemoryWriteGuard();
     s->memoryWriteGate = guard.gateWrite();
     s->memoryDeleteGate = guard.gateDelete();

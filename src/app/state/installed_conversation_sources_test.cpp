@@ -1,20 +1,29 @@
 #include "app/state/installed_conversation_sources.h"
 
 #include "app/state/ai_service_provider.h"
+#include "app/state/after_turn_memory.h"
 #include "app/state/conversation_shell.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/cron_providers.h"
 #include "app/state/permission_context_providers.h"
+#include "app/state/project_providers.h"
 #include "app/state/session_memory_run.h"
 #include "app/state/settings_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "app/state/todo_providers.h"
+#include "feature_flags.h"
 #include "memdir/current_device.h"
+#include "memdir/memory_note.h"
+#include "memdir/memory_paths.h"
+#include "app/state/memory_providers.h"
+#include "utils/async/task_scope.h"
 #include "memdir/memory_local_data_source.h"
 #include "query/command_queue.h"
 #include "services/session_memory/session_memory.h"
 #include "services/state/session_scope.h"
+#include "services/todo_controller.h"
+#include "services/todo_entry.h"
 #include "tasks/task_registry.h"
 #include "tests/support/conversation_fixture.h"
 #include "tests/support/node_peer_process.h"
@@ -30,6 +39,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -53,7 +63,16 @@ protected:
     {
         ConversationFixture::SetUp();
         resetCurrentMemoryDeviceForTests();
+        // The after-turn note run would take the scripted answers meant for the next turn; the
+        // tests of that run switch it on.
+        setFeatureFlagLocalOverride(QStringLiteral("memory_extract"), false);
         installConversationSources(*container);
+    }
+
+    void TearDown() override
+    {
+        ConversationFixture::TearDown();
+        resetFeatureFlagsForTests();
     }
 
     std::shared_ptr<AiService> driver(const QString& id = QStringLiteral("c1"))
@@ -342,6 +361,63 @@ TEST_F(InstalledSourcesTest, TheProjectsSettingsHooksReachTheConversation)
     evictHooksConfigSnapshot("hooked");
 }
 
+TEST_F(InstalledSourcesTest, TaskHooksCanRefuseANewTaskOrItsCompletion)
+{
+    const HooksConfig hooks = hooksSettingsFromJson(Json::parse(R"({
+        "TaskCreated": [{"hooks": [{"type": "command", "command": "if grep -q forbidden; then echo 'not this one' >&2; exit 2; fi"}]}],
+        "TaskCompleted": [{"hooks": [{"type": "command", "command": "echo 'run the tests first' >&2; exit 2"}]}]})"));
+    container->overrideWith(projectHooksProvider(QStringLiteral("default-sandbox")),
+                            [hooks](StateContainer&) { return AsyncNotifier<HooksConfig>(AsyncValue<HooksConfig>::data(hooks)); });
+    const QString id = QStringLiteral("todo-hooks");
+    ASSERT_TRUE(driver(id));
+    ASSERT_TRUE(waitUntil([&] { return hooksConfigSnapshot(id).has_value(); }));
+    std::shared_ptr<ToolRegistry> tools = runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+    auto call = [&](const char* tool, const Json& input) {
+        return runTask(tools->dispatch(nullptr, QString::fromStdString(input.dump()), tool, "t1"), 20000).result;
+    };
+
+    const Json refused = call("TaskCreate", Json{{"subject", "a forbidden task"}, {"description", "禁止"}});
+    EXPECT_NE(refused.dump().find("not this one"), std::string::npos) << refused.dump();
+    EXPECT_TRUE(container->read(todosProvider(id))->list().isEmpty()) << "the refused task is gone";
+
+    const Json created = call("TaskCreate", Json{{"subject", "write the docs"}, {"description", "all of them"}});
+    const QList<TodoEntry> list = container->read(todosProvider(id))->list();
+    ASSERT_EQ(list.size(), 1) << created.dump();
+    const Json done = call("TaskUpdate", Json{{"taskId", list[0].id.toStdString()}, {"status", "completed"}});
+    EXPECT_NE(done.dump().find("run the tests first"), std::string::npos) << done.dump();
+    EXPECT_EQ(container->read(todosProvider(id))->list()[0].status, TodoStatus::pending);
+    evictHooksConfigSnapshot(id);
+}
+
+TEST_F(InstalledSourcesTest, AFileOfAnotherProjectIsNoticedAndOneOfThisProjectIsNot)
+{
+    QTemporaryDir web;
+    writeFile(web.filePath("src/页面.txt"), "hello\n");
+    const QString here = *project().local.rootPath + "/notes.txt";
+    writeFile(here, "local\n");
+    ResolvedProject other;
+    other.meta = ProjectMeta{"web", "Web site", ProjectKind::user};
+    other.local.rootPath = web.path();
+    ResolvedProject noFolder;
+    noFolder.meta = ProjectMeta{"empty", "Empty", ProjectKind::user};
+    container->overrideWith(allProjectsProvider, [other, noFolder](StateContainer&) { return std::vector<ResolvedProject>{other, noFolder}; });
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->options().projectInferenceLookup);
+    EXPECT_EQ(service->options().projectInferenceLookup(web.filePath("src/页面.txt")), QStringLiteral("Web site"));
+    EXPECT_EQ(service->options().projectInferenceLookup(here), std::nullopt);
+
+    const Json read{{"file_path", web.filePath("src/页面.txt").toStdString()}};
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("r1", "Read", {QString::fromStdString(read.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Read it."})}));
+    int noticed = 0;
+    QList<MessagePtr> history{std::make_shared<UserMessage>(QStringLiteral("open the web page"))};
+    runTask(service->sendMessage(TurnCancelToken(), history, true,
+                                 [&](const AgentEvent& e) { noticed += e.kind() == AgentEventKind::projectInference; }),
+            30000);
+    EXPECT_EQ(noticed, 1);
+}
+
 TEST_F(InstalledSourcesTest, SearchesWithoutAPathRunInTheProjectFolderUnasked)
 {
     const ResolvedProject p = project();
@@ -362,6 +438,65 @@ TEST_F(InstalledSourcesTest, SearchesWithoutAPathRunInTheProjectFolderUnasked)
         const QString result = QString::fromUtf8(server.requests().last().body);
         EXPECT_TRUE(result.contains("deep/er/notes")) << k.tool << ": " << qPrintable(result.mid(result.lastIndexOf("\"role\":\"tool\""), 400));
     }
+}
+
+TEST_F(InstalledSourcesTest, AfterATurnTheNoteAgentSavesWhatIsWorthKeepingAndTheChatHearsOfIt)
+{
+    setFeatureFlagLocalOverride(QStringLiteral("memory_extract"), true);
+    settings.ai.promptSuggestionEnabled = false;
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    const QString dir = FileToolsSandbox::projectMemoryPath("u1", "default-sandbox");
+    const QString note = dir + "/tea.md";
+    const QString foreign = dir + "/../elsewhere.md";
+    const QString body = serializeMemoryFile("tea", "Drinks green tea", "user", QString("all"), "绿茶, never coffee.");
+    const Json write{{"file_path", note.toStdString()}, {"content", body.toStdString()}};
+    const Json escape{{"file_path", foreign.toStdString()}, {"content", body.toStdString()}};
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Green tea it is."})}));
+    // The note agent: one note, one write outside the notes, then done.
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("w1", "Write", {QString::fromStdString(write.dump())}),
+                                     ModelStep::toolCall("w2", "Write", {QString::fromStdString(escape.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Saved."})}));
+
+    QList<std::shared_ptr<const SystemMessage>> posted;
+    QList<MessagePtr> history{std::make_shared<UserMessage>(QStringLiteral("I only drink green tea (绿茶)."))};
+    runTask(service->sendMessage(TurnCancelToken(), history, true,
+                                 [&](const AgentEvent& e) {
+                                     if (const auto* m = e.as<AgentSystemMessageEvent>())
+                                         posted << m->message;
+                                 }),
+            30000);
+    ASSERT_TRUE(waitUntil([&] { return !posted.isEmpty(); }, 20000));
+
+    ASSERT_EQ(server.requests().size(), 3);
+    const QString run = QString::fromUtf8(server.requests()[1].body);
+    EXPECT_TRUE(run.contains("You are now acting as the memory extraction subagent."));
+    EXPECT_TRUE(run.contains("I only drink green tea")) << "the agent reads the turn";
+    EXPECT_EQ(offeredTools(server.requests()[1]), (QStringList{"Read", "Write", "Edit", "Delete", "Glob", "Grep", "Bash"}));
+    QFile f(note);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(f.readAll()).contains(u"绿茶"));
+    EXPECT_FALSE(QFile::exists(foreign)) << "the run writes notes only";
+    std::shared_ptr<MemoryService> notes = container->read(memoryServiceProvider(QStringLiteral("default-sandbox")));
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(runTask(notes->listHeaders()).size(), 1) << "the note is in the index";
+
+    ASSERT_EQ(posted.size(), 1);
+    EXPECT_EQ(posted[0]->subtype, SystemSubtype::memorySaved);
+    EXPECT_EQ(posted[0]->payload["verb"], "Saved");
+    EXPECT_TRUE(posted[0]->payload["written_paths"].dump().find("tea.md") != std::string::npos);
+}
+
+TEST_F(InstalledSourcesTest, NoAfterTurnRunWithoutTheFlagOrASignedInUser)
+{
+    settings.ai.promptSuggestionEnabled = false;
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    EXPECT_FALSE(service->options().memoryExtractTrigger) << "flag off";
+    userId.reset();
+    container->invalidate(currentUserIdProvider);
+    auto runs = std::make_shared<TaskScope>();
+    EXPECT_FALSE(buildAfterTurnMemory(*container, QStringLiteral("c2"), project("c2"), runs)) << "nobody signed in";
 }
 
 TEST_F(InstalledSourcesTest, ALongTurnStartsTheSessionNotesAgentOnItsConversation)

@@ -5,6 +5,8 @@
 #include "app/state/permission_context_providers.h"
 #include "app/state/mcp_providers.h"
 #include "app/state/session_scope_providers.h"
+#include "app/state/settings_providers.h"
+#include "plugin_system/plugin_loader.h"
 #include "services/mcp/mcp_connection_manager.h"
 #include "skills/bundled_skill_loader.h"
 #include "services/state/session_scope.h"
@@ -23,8 +25,19 @@ namespace {
 // Where a conversation's registry is, once built: the MCP skills follow into it.
 using RegistrySlot = std::shared_ptr<std::weak_ptr<SkillRegistry>>;
 
+Task<void> loadPluginSkills(SkillRegistry& registry, QString userId, QString projectDir, Json enabled)
+{
+    PluginLoader loader(registry);
+    std::optional<QString> dir;
+    if (!projectDir.isEmpty())
+        dir = projectDir;
+    Task<void> loading = loader.loadAll(userId, dir, enabled);
+    co_await std::move(loading);
+}
+
 Task<std::shared_ptr<SkillRegistry>> loadConversationSkills(StateContainer* c, QString conversationId, std::shared_ptr<SessionScope> scope,
-                                                            QString userId, RegistrySlot slot, QPointer<McpRemoteSkillsNotifier> remote)
+                                                            QString userId, RegistrySlot slot, QPointer<McpRemoteSkillsNotifier> remote,
+                                                            QPointer<QObject> listener)
 {
     const ResolvedProject project = co_await resolveConversationProject(*c, conversationId);
     SkillRegistrySources sources;
@@ -32,6 +45,17 @@ Task<std::shared_ptr<SkillRegistry>> loadConversationSkills(StateContainer* c, Q
     sources.userId = userId;
     sources.projectId = project.id();
     sources.defaultSettingsJson = [] { return UserSettings{}.toJson(); };
+    if (!userId.isEmpty()) {
+        // The project's merged enabled-plugins map; a later change rebuilds this registry.
+        const auto enabledProvider = effectiveEnabledPluginsProvider(project.id());
+        const Json enabled = co_await firstAsyncDataOf<Json>(*c, enabledProvider);
+        if (listener)
+            QObject::connect(&c->read(enabledProvider), &NotifierBase::changed, listener.data(),
+                             [c, conversationId] { c->invalidate(skillRegistryProvider(conversationId)); });
+        sources.loadPlugins = [enabled](SkillRegistry& registry, QString user, QString projectDir) -> Task<void> {
+            return loadPluginSkills(registry, user, projectDir, enabled);
+        };
+    }
     std::shared_ptr<SkillRegistry> registry = co_await buildSkillRegistry(std::move(sources));
     // The registry points into the scope's set: it keeps the scope alive with it.
     std::shared_ptr<SkillRegistry> holder(registry.get(), [registry, scope](SkillRegistry*) {});
@@ -144,8 +168,9 @@ const ProviderFamily<AsyncNotifier<std::shared_ptr<SkillRegistry>>, QString> ski
         std::shared_ptr<SessionScope> scope = c.read(sessionScopeProvider(conversationId));
         StateContainer* container = &c;
         QPointer<McpRemoteSkillsNotifier> remotePtr(&remote);
-        return loadAsync<std::shared_ptr<SkillRegistry>>(c, skillRegistryProvider(conversationId), [container, conversationId, scope, userId, slot, remotePtr] {
-            return loadConversationSkills(container, conversationId, scope, userId, slot, remotePtr);
+        QPointer<QObject> listenerPtr(listener);
+        return loadAsync<std::shared_ptr<SkillRegistry>>(c, skillRegistryProvider(conversationId), [container, conversationId, scope, userId, slot, remotePtr, listenerPtr] {
+            return loadConversationSkills(container, conversationId, scope, userId, slot, remotePtr, listenerPtr);
         });
     });
 

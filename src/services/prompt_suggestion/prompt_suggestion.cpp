@@ -203,25 +203,4 @@ Format: 2-12 words, match the user's style. Or nothing.
 Reply with ONLY the suggestion, no quotes or explanation.)");
 }
 
-PromptSuggestionRunner promptSuggestionRunnerFor(ForkedAgentRunner agentRunner, QString sessionId)
-{
-    return [agentRunner = std::move(agentRunner), sessionId = std::move(sessionId)](
-               QList<MessagePtr> history, std::shared_ptr<AbortSignal> signal) -> Task<std::optional<QString>> {
-        ForkedAgentRun run;
-        run.agentId = QStringLiteral("prompt-suggestion");
-        run.prompt = promptSuggestionPrompt();
-        run.systemPrompt = QStringLiteral("You are a helpful assistant.");
-        run.maxTurns = 1;
-        run.forkContextMessages = std::move(history);
-        run.sessionId = sessionId;
-        run.usageKind = QStringLiteral("prompt_suggestion");
-        run.signal = std::move(signal);
-        Task<QString> running = agentRunner(std::move(run));
-        const QString text = (co_await std::move(running)).trimmed();
-        if (text.isEmpty())
-            co_return std::nullopt;
-        co_return text;
-    };
-}
-
 } // namespace tallisk

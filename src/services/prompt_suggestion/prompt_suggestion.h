@@ -1,7 +1,6 @@
 #pragma once
 
 #include "services/compact/token_estimation.h"
-#include "services/forked_agent_run.h"
 #include "types/message.h"
 #include "utils/async/task.h"
 
@@ -53,9 +52,5 @@ void abortPromptSuggestion();
 
 // The user message of the suggestion agent.
 QString promptSuggestionPrompt();
-
-// The suggestion runner over a subagent runner: a "prompt-suggestion" agent without tools, one
-// turn, the history as its context; its trimmed final text, none when empty.
-PromptSuggestionRunner promptSuggestionRunnerFor(ForkedAgentRunner agentRunner, QString sessionId);
 
 } // namespace tallisk

@@ -139,27 +139,3 @@ TEST(PromptSuggestion, TypingAbortsTheRunningRequest)
     abortPromptSuggestion(); // nothing current: no effect
 }
 
-TEST(PromptSuggestion, RunnerOverTheForkedAgent)
-{
-    QList<ForkedAgentRun> runs;
-    QString answer = QStringLiteral("  run the tests \n");
-    const PromptSuggestionRunner runner = promptSuggestionRunnerFor(
-        [&](ForkedAgentRun run) -> Task<QString> {
-            runs << run;
-            co_return answer;
-        },
-        QStringLiteral("s1"));
-    auto signal = std::make_shared<AbortSignal>();
-    EXPECT_EQ(runTask(runner(historyWith(2), signal)), std::optional<QString>("run the tests"));
-    ASSERT_EQ(runs.size(), 1);
-    EXPECT_EQ(runs.first().agentId, "prompt-suggestion");
-    EXPECT_TRUE(runs.first().toolNames.isEmpty());
-    EXPECT_EQ(runs.first().maxTurns, 1);
-    EXPECT_EQ(runs.first().systemPrompt, "You are a helpful assistant.");
-    EXPECT_TRUE(runs.first().prompt.startsWith("[SUGGESTION MODE: Suggest what the user might naturally type next into the app.]"));
-    EXPECT_TRUE(runs.first().prompt.endsWith("Reply with ONLY the suggestion, no quotes or explanation."));
-    EXPECT_EQ(runs.first().forkContextMessages.size(), 4);
-    EXPECT_EQ(runs.first().signal, signal);
-    answer = QStringLiteral("  \n ");
-    EXPECT_EQ(runTask(runner(historyWith(2), signal)), std::nullopt);
-}

@@ -3,7 +3,6 @@
 #include "services/session_memory/session_memory.h"
 
 #include "query/read_file_state.h"
-#include "services/session_memory/session_memory_agent.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -175,35 +174,6 @@ TEST(SessionMemory, DueUpdateWhileOneRunsIsSkippedAndWaitReturnsWhenItEnds)
     release.complete();
     runTask(std::move(waiting), 5000);
     EXPECT_FALSE(isSessionMemoryExtractionRunning(s));
-}
-
-TEST(SessionMemory, ExtractionThroughTheAgentStandIn)
-{
-    Fixture f;
-    QList<ForkedAgentRun> agentRuns;
-    installSessionMemorySources({sessionMemoryRunnerFor(
-                                     [&](ForkedAgentRun run) -> Task<QString> {
-                                         agentRuns << run;
-                                         QFile file(run.editablePath);
-                                         EXPECT_TRUE(file.open(QIODevice::Append));
-                                         file.write("Fixing the parser\n");
-                                         co_return QStringLiteral("done");
-                                     },
-                                     [] { return QStringLiteral("notes agent prompt"); }),
-                                 [] { return QStringLiteral("u1"); },
-                                 {}});
-    const QString s = uniqueSession();
-    f.postSampling(s, {userOf(12000)}, reply(0));
-    ASSERT_TRUE(waitUntil([&] { return !agentRuns.isEmpty() && !isSessionMemoryExtractionRunning(s); }));
-    const ForkedAgentRun& run = agentRuns.first();
-    EXPECT_EQ(run.agentId, "session-memory");
-    EXPECT_EQ(run.toolNames, QStringList({"Read", "Edit"}));
-    EXPECT_EQ(run.maxTurns, 50);
-    EXPECT_EQ(run.systemPrompt, "notes agent prompt");
-    EXPECT_EQ(run.forkContextMessages.size(), 2);
-    EXPECT_EQ(run.usageKind, "memory_extract");
-    EXPECT_TRUE(getSessionMemoryContent(s, std::nullopt)->endsWith("Fixing the parser\n"));
-    EXPECT_TRUE(run.editablePath.contains("/default-sandbox/"));
 }
 
 TEST(SessionMemory, FailedExtractionResetsAndNoUserMeansNoPath)

@@ -95,13 +95,8 @@ void HookRegistry::updatePluginHooks(EventHookMap hooks)
     pluginHooks_ = std::make_shared<const EventHookMap>(std::move(hooks));
 }
 
-HookConfigPtr skillScopeHook(const HookConfig& config, const QString& skillRoot)
+std::shared_ptr<HookConfig> hookWithResolvedTexts(const HookConfig& config, const std::function<QString(const QString&)>& resolve)
 {
-    auto resolve = [&skillRoot](QString text) {
-        text.replace(QStringLiteral("${DOVIVO_PLUGIN_ROOT}"), skillRoot);
-        text.replace(QStringLiteral("${QV_PLUGIN_ROOT}"), skillRoot);
-        return text;
-    };
     std::shared_ptr<HookConfig> copy = config.clone();
     switch (copy->type()) {
     case HookType::command: {
@@ -129,6 +124,16 @@ HookConfigPtr skillScopeHook(const HookConfig& config, const QString& skillRoot)
         break;
     }
     }
+    return copy;
+}
+
+HookConfigPtr skillScopeHook(const HookConfig& config, const QString& skillRoot)
+{
+    std::shared_ptr<HookConfig> copy = hookWithResolvedTexts(config, [&skillRoot](QString text) {
+        text.replace(QStringLiteral("${DOVIVO_PLUGIN_ROOT}"), skillRoot);
+        text.replace(QStringLiteral("${QV_PLUGIN_ROOT}"), skillRoot);
+        return text;
+    });
     copy->pluginRoot = skillRoot;
     copy->source = HookSource::session;
     return copy;

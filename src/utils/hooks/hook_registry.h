@@ -79,6 +79,9 @@ private:
 // The process's one registry.
 HookRegistry& globalHookRegistry();
 
+// A copy of config with resolve applied to its command, prompt, url and header values.
+std::shared_ptr<HookConfig> hookWithResolvedTexts(const HookConfig& config, const std::function<QString(const QString&)>& resolve);
+
 // A copy of config for a skill rooted at skillRoot: "${DOVIVO_PLUGIN_ROOT}" and then
 // "${QV_PLUGIN_ROOT}" replaced by it in the command, prompt, url and header values.
 HookConfigPtr skillScopeHook(const HookConfig& config, const QString& skillRoot);

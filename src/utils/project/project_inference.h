@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/path_style.h"
+#include "utils/settings/user_settings.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -9,16 +10,6 @@
 #include <optional>
 
 namespace tallisk {
-
-// The parts of a project that inference reads. Stand-ins until the projects registry lands.
-enum class ProjectKind { sandbox, user };
-
-struct ProjectMeta {
-    QString id;
-    QString name;
-    ProjectKind kind = ProjectKind::user;
-    bool operator==(const ProjectMeta&) const = default;
-};
 
 struct InferenceProject {
     ProjectMeta meta;

@@ -38,9 +38,9 @@ inline constexpr int kFirstAsyncDataTimeoutMs = 90000;
 // The first data of an asynchronous provider, its present state included: loading states are
 // passed over, an error that carries no value fails with that error, and nothing within the
 // time limit fails with TimeoutError. The watch ends with the wait.
-template <typename T>
-Task<T> firstAsyncData(StateContainer& container, Provider<AsyncNotifier<T>> provider,
-                       int timeoutMs = kFirstAsyncDataTimeoutMs)
+// N is AsyncNotifier<T> or a notifier class derived from it.
+template <typename T, typename N>
+Task<T> firstAsyncDataOf(StateContainer& container, Provider<N> provider, int timeoutMs = kFirstAsyncDataTimeoutMs)
 {
     Completer<T> outcome;
     auto settle = [&container, provider, outcome]() mutable {
@@ -65,6 +65,13 @@ Task<T> firstAsyncData(StateContainer& container, Provider<AsyncNotifier<T>> pro
     auto wait = [future] { return awaitShared(future); };
     T value = co_await withTimeoutOrThrow(wait, timeoutMs);
     co_return value;
+}
+
+template <typename T>
+Task<T> firstAsyncData(StateContainer& container, Provider<AsyncNotifier<T>> provider,
+                       int timeoutMs = kFirstAsyncDataTimeoutMs)
+{
+    return firstAsyncDataOf<T>(container, std::move(provider), timeoutMs);
 }
 
 } // namespace tallisk

@@ -1,0 +1,414 @@
+#include "plugin_system/installed_plugins_manager.h"
+
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_loader_core.h"
+#include "utils/error.h"
+#include "utils/exception_text.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QSaveFile>
+#include <QtCore/QSet>
+
+namespace tallisk {
+
+namespace {
+
+using PluginJson::optString;
+using PluginJson::putOpt;
+using PluginJson::requiredString;
+
+QString nowIso() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
+
+int formatVersion(const Json& json)
+{
+    const auto it = json.find("version");
+    return it != json.end() && it->is_number_integer() ? it->get<int>() : 1;
+}
+
+struct ModuleState {
+    QHash<QString, InstalledPluginsFileV2> snapshots;
+    QSet<QString> migrationDone;
+};
+
+ModuleState& state()
+{
+    static ModuleState s;
+    return s;
+}
+
+enum class ReadOutcome { missing, ok, failed };
+
+InstalledPluginsFileV2 readRegistry(const QString& userId, ReadOutcome& outcome)
+{
+    const QString path = PluginDirectories::installedPluginsFilePath(userId);
+    if (!QFileInfo::exists(path)) {
+        outcome = ReadOutcome::missing;
+        return {};
+    }
+    try {
+        const Json json = readPluginJsonFile(path);
+        if (!json.is_object())
+            throw FormatError(QStringLiteral("registry must be an object"));
+        outcome = ReadOutcome::ok;
+        if (formatVersion(json) == 2)
+            return InstalledPluginsFileV2::fromJson(json);
+        return InstalledPluginsManager::migrateV1ToV2(userId, InstalledPluginsFileV1::fromJson(json));
+    } catch (const std::exception&) {
+        outcome = ReadOutcome::failed;
+        return {};
+    }
+}
+
+// The registry for a change that will be saved. A file that exists but cannot be read is kept
+// beside the new one, so saving an empty registry over it loses no installation for good.
+InstalledPluginsFileV2 readForWrite(const QString& userId)
+{
+    ReadOutcome outcome;
+    InstalledPluginsFileV2 registry = readRegistry(userId, outcome);
+    if (outcome == ReadOutcome::failed) {
+        const QString path = PluginDirectories::installedPluginsFilePath(userId);
+        QFile::copy(path, path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch()));
+    }
+    return registry;
+}
+
+bool sameInstallation(const PluginInstallationEntry& e, PluginScope scope, const std::optional<QString>& projectPath)
+{
+    return e.scope == scope && e.projectPath == projectPath;
+}
+
+} // namespace
+
+PluginInstallationEntry PluginInstallationEntry::fromJson(const Json& o)
+{
+    if (!o.is_object())
+        throw JsonTypeError(QStringLiteral("an installation must be an object"));
+    PluginInstallationEntry e;
+    const QString scope = requiredString(o, "scope");
+    const std::optional<PluginScope> s = pluginScopeFromName(scope);
+    if (!s)
+        throw FormatError(QStringLiteral("Unknown plugin scope: ") + scope);
+    e.scope = *s;
+    e.projectPath = optString(o, "projectPath");
+    e.installPath = requiredString(o, "installPath");
+    e.version = optString(o, "version");
+    e.installedAt = optString(o, "installedAt");
+    e.lastUpdated = optString(o, "lastUpdated");
+    e.gitCommitSha = optString(o, "gitCommitSha");
+    return e;
+}
+
+Json PluginInstallationEntry::toJson() const
+{
+    Json out = Json::object();
+    out["scope"] = pluginScopeName(scope);
+    putOpt(out, "projectPath", projectPath);
+    out["installPath"] = installPath;
+    putOpt(out, "version", version);
+    putOpt(out, "installedAt", installedAt);
+    putOpt(out, "lastUpdated", lastUpdated);
+    putOpt(out, "gitCommitSha", gitCommitSha);
+    return out;
+}
+
+const QList<PluginInstallationEntry>* InstalledPluginsFileV2::find(const QString& pluginId) const
+{
+    for (const auto& p : plugins)
+        if (p.first == pluginId)
+            return &p.second;
+    return nullptr;
+}
+
+void InstalledPluginsFileV2::put(const QString& pluginId, QList<PluginInstallationEntry> installations)
+{
+    for (auto& p : plugins)
+        if (p.first == pluginId) {
+            p.second = std::move(installations);
+            return;
+        }
+    plugins.append({pluginId, std::move(installations)});
+}
+
+void InstalledPluginsFileV2::remove(const QString& pluginId)
+{
+    plugins.removeIf([&](const auto& p) { return p.first == pluginId; });
+}
+
+InstalledPluginsFileV2 InstalledPluginsFileV2::fromJson(const Json& object)
+{
+    InstalledPluginsFileV2 r;
+    const auto it = object.find("plugins");
+    if (it == object.end() || it->is_null())
+        return r;
+    if (!it->is_object())
+        throw JsonTypeError(QStringLiteral("\"plugins\" must be an object"));
+    for (auto p = it->begin(); p != it->end(); ++p) {
+        if (!p->is_array())
+            throw JsonTypeError(QStringLiteral("installations must be a list"));
+        QList<PluginInstallationEntry> list;
+        for (const Json& e : *p)
+            list << PluginInstallationEntry::fromJson(e);
+        r.plugins.append({QString::fromStdString(p.key()), std::move(list)});
+    }
+    return r;
+}
+
+Json InstalledPluginsFileV2::toJson() const
+{
+    Json pluginsJson = Json::object();
+    for (const auto& [id, list] : plugins) {
+        Json arr = Json::array();
+        for (const PluginInstallationEntry& e : list)
+            arr.push_back(e.toJson());
+        pluginsJson[id.toStdString()] = std::move(arr);
+    }
+    Json out = Json::object();
+    out["version"] = 2;
+    out["plugins"] = std::move(pluginsJson);
+    return out;
+}
+
+InstalledPlugin InstalledPlugin::fromJson(const Json& o)
+{
+    if (!o.is_object())
+        throw JsonTypeError(QStringLiteral("a plugin record must be an object"));
+    return InstalledPlugin{requiredString(o, "version"), requiredString(o, "installedAt"), optString(o, "lastUpdated"),
+                           requiredString(o, "installPath"), optString(o, "gitCommitSha")};
+}
+
+Json InstalledPlugin::toJson() const
+{
+    Json out = Json::object();
+    out["version"] = version;
+    out["installedAt"] = installedAt;
+    putOpt(out, "lastUpdated", lastUpdated);
+    out["installPath"] = installPath;
+    putOpt(out, "gitCommitSha", gitCommitSha);
+    return out;
+}
+
+InstalledPluginsFileV1 InstalledPluginsFileV1::fromJson(const Json& object)
+{
+    InstalledPluginsFileV1 r;
+    const auto it = object.find("plugins");
+    if (it == object.end() || it->is_null())
+        return r;
+    if (!it->is_object())
+        throw JsonTypeError(QStringLiteral("\"plugins\" must be an object"));
+    for (auto p = it->begin(); p != it->end(); ++p)
+        r.plugins.append({QString::fromStdString(p.key()), InstalledPlugin::fromJson(*p)});
+    return r;
+}
+
+Json InstalledPluginsFileV1::toJson() const
+{
+    Json pluginsJson = Json::object();
+    for (const auto& [id, p] : plugins)
+        pluginsJson[id.toStdString()] = p.toJson();
+    Json out = Json::object();
+    out["version"] = 1;
+    out["plugins"] = std::move(pluginsJson);
+    return out;
+}
+
+namespace InstalledPluginsManager {
+
+InstalledPluginsFileV2 loadInstalledPlugins(const QString& userId)
+{
+    ReadOutcome outcome;
+    return readRegistry(userId, outcome);
+}
+
+void saveInstalledPlugins(const QString& userId, const InstalledPluginsFileV2& registry)
+{
+    const QString path = PluginDirectories::installedPluginsFilePath(userId);
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1").arg(QFileInfo(path).path()));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    const QByteArray bytes = toJsonBytesPretty(registry.toJson(), 2);
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+}
+
+InstalledPluginsFileV2 migrateV1ToV2(const QString& userId, const InstalledPluginsFileV1& registry)
+{
+    InstalledPluginsFileV2 out;
+    for (const auto& [id, p] : registry.plugins) {
+        PluginInstallationEntry e;
+        e.scope = PluginScope::user;
+        e.installPath = PluginDirectories::versionedCachePath(userId, id, p.version);
+        e.version = p.version;
+        e.installedAt = p.installedAt;
+        e.lastUpdated = p.lastUpdated;
+        e.gitCommitSha = p.gitCommitSha;
+        out.plugins.append({id, {e}});
+    }
+    return out;
+}
+
+const InstalledPluginsFileV2& getInMemoryInstalledPlugins(const QString& userId)
+{
+    auto& snapshots = state().snapshots;
+    auto it = snapshots.find(userId);
+    if (it == snapshots.end())
+        it = snapshots.insert(userId, loadInstalledPlugins(userId));
+    return *it;
+}
+
+void resetInMemoryInstalledPlugins(const QString& userId) { state().snapshots.remove(userId); }
+
+void clearInstalledPluginsSnapshot() { state().snapshots.clear(); }
+
+void cleanupLegacyCache(const QString& userId)
+{
+    QSet<QString> kept;
+    for (const auto& [id, list] : loadInstalledPlugins(userId).plugins)
+        for (const PluginInstallationEntry& e : list)
+            kept.insert(QDir::cleanPath(e.installPath));
+    const QDir cache(PluginDirectories::pluginCachePath(userId));
+    if (!cache.exists())
+        return;
+    for (const QFileInfo& child : cache.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        bool versioned = false;
+        for (const QFileInfo& grand : QDir(child.filePath()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden))
+            if (!QDir(grand.filePath()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty()) {
+                versioned = true;
+                break;
+            }
+        if (!versioned && !kept.contains(QDir::cleanPath(child.filePath())))
+            QDir(child.filePath()).removeRecursively();
+    }
+}
+
+std::optional<QString> migratePluginFilesIfNeeded(const QString& userId)
+{
+    if (state().migrationDone.contains(userId))
+        return std::nullopt;
+    state().migrationDone.insert(userId);
+    try {
+        const QString current = PluginDirectories::installedPluginsFilePath(userId);
+        const QString older = PluginDirectories::installedPluginsV2FilePath(userId);
+        if (QFileInfo::exists(older)) {
+            if (QFileInfo::exists(current) && !QFile::remove(current))
+                throw Error(ErrorKind::file, QStringLiteral("Cannot replace %1").arg(current));
+            if (!QFile::rename(older, current))
+                throw Error(ErrorKind::file, QStringLiteral("Cannot rename %1").arg(older));
+            cleanupLegacyCache(userId);
+            return std::nullopt;
+        }
+        if (!QFileInfo::exists(current))
+            return std::nullopt;
+        const Json json = readPluginJsonFile(current);
+        if (!json.is_object() || formatVersion(json) != 1)
+            return std::nullopt;
+        const InstalledPluginsFileV1 v1 = InstalledPluginsFileV1::fromJson(json);
+        InstalledPluginsFileV2 v2;
+        for (const auto& [id, p] : v1.plugins) {
+            const QString target = PluginDirectories::versionedCachePath(userId, id, p.version);
+            QString installPath = target;
+            if (!p.installPath.isEmpty() && QDir::cleanPath(p.installPath) != QDir::cleanPath(target)
+                && QFileInfo(p.installPath).isDir() && !QFileInfo::exists(target)) {
+                if (!QDir().mkpath(QFileInfo(target).path()) || !QDir().rename(p.installPath, target))
+                    installPath = p.installPath;
+            }
+            PluginInstallationEntry e;
+            e.installPath = installPath;
+            e.version = p.version;
+            e.installedAt = p.installedAt;
+            e.lastUpdated = p.lastUpdated;
+            e.gitCommitSha = p.gitCommitSha;
+            v2.plugins.append({id, {e}});
+        }
+        saveInstalledPlugins(userId, v2);
+        cleanupLegacyCache(userId);
+        return std::nullopt;
+    } catch (...) {
+        return QStringLiteral("Plugin file migration failed: ") + exceptionText(std::current_exception());
+    }
+}
+
+void addPluginInstallation(const QString& userId, const QString& pluginId, PluginScope scope, const QString& installPath,
+                           const std::optional<QString>& projectPath, const std::optional<QString>& version,
+                           const std::optional<QString>& gitCommitSha)
+{
+    InstalledPluginsFileV2 registry = readForWrite(userId);
+    QList<PluginInstallationEntry> list = registry.find(pluginId) ? *registry.find(pluginId) : QList<PluginInstallationEntry>{};
+    const QString now = nowIso();
+    PluginInstallationEntry e{scope, projectPath, installPath, version, now, now, gitCommitSha};
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& x) { return sameInstallation(x, scope, projectPath); });
+    if (it != list.end())
+        *it = e;
+    else
+        list << e;
+    registry.put(pluginId, std::move(list));
+    saveInstalledPlugins(userId, registry);
+}
+
+void updateInstallationPathOnDisk(const QString& userId, const QString& pluginId, PluginScope scope,
+                                  const std::optional<QString>& projectPath, const QString& newInstallPath,
+                                  const std::optional<QString>& newVersion, const std::optional<QString>& commit)
+{
+    InstalledPluginsFileV2 registry = readForWrite(userId);
+    const QList<PluginInstallationEntry>* found = registry.find(pluginId);
+    if (!found)
+        return;
+    QList<PluginInstallationEntry> list = *found;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& x) { return sameInstallation(x, scope, projectPath); });
+    if (it == list.end())
+        return;
+    PluginInstallationEntry e = *it;
+    e.installPath = newInstallPath;
+    e.version = newVersion;
+    e.lastUpdated = nowIso();
+    if (commit)
+        e.gitCommitSha = commit;
+    *it = e;
+    registry.put(pluginId, std::move(list));
+    saveInstalledPlugins(userId, registry);
+}
+
+void removePluginInstallation(const QString& userId, const QString& pluginId, PluginScope scope,
+                              const std::optional<QString>& projectPath)
+{
+    InstalledPluginsFileV2 registry = readForWrite(userId);
+    const QList<PluginInstallationEntry>* found = registry.find(pluginId);
+    if (!found)
+        return;
+    QList<PluginInstallationEntry> list = *found;
+    list.removeIf([&](const auto& x) { return sameInstallation(x, scope, projectPath); });
+    if (list.isEmpty())
+        registry.remove(pluginId);
+    else
+        registry.put(pluginId, std::move(list));
+    saveInstalledPlugins(userId, registry);
+}
+
+std::optional<InstalledPlugin> removeInstalledPlugin(const QString& userId, const QString& pluginId)
+{
+    InstalledPluginsFileV2 registry = readForWrite(userId);
+    const QList<PluginInstallationEntry>* found = registry.find(pluginId);
+    if (!found || found->isEmpty())
+        return std::nullopt;
+    const PluginInstallationEntry first = found->first();
+    registry.remove(pluginId);
+    saveInstalledPlugins(userId, registry);
+    return InstalledPlugin{first.version.value_or(QStringLiteral("unknown")), first.installedAt.value_or(nowIso()),
+                           first.lastUpdated, first.installPath, first.gitCommitSha};
+}
+
+void resetForTests()
+{
+    state().snapshots.clear();
+    state().migrationDone.clear();
+}
+
+} // namespace InstalledPluginsManager
+
+} // namespace tallisk

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "plugin_system/plugin_types.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <optional>
+#include <utility>
+
+namespace tallisk {
+
+struct PluginInstallationEntry {
+    PluginScope scope = PluginScope::user;
+    std::optional<QString> projectPath;
+    QString installPath;
+    std::optional<QString> version;
+    std::optional<QString> installedAt;
+    std::optional<QString> lastUpdated;
+    std::optional<QString> gitCommitSha;
+    bool operator==(const PluginInstallationEntry&) const = default;
+
+    // Throws FormatError for an unknown scope, JsonTypeError for a wrong type.
+    static PluginInstallationEntry fromJson(const Json& object);
+    Json toJson() const;
+};
+
+// Plugin id -> installations, in insertion order.
+struct InstalledPluginsFileV2 {
+    QList<std::pair<QString, QList<PluginInstallationEntry>>> plugins;
+    bool operator==(const InstalledPluginsFileV2&) const = default;
+
+    const QList<PluginInstallationEntry>* find(const QString& pluginId) const;
+    void put(const QString& pluginId, QList<PluginInstallationEntry> installations);
+    void remove(const QString& pluginId);
+
+    static InstalledPluginsFileV2 fromJson(const Json& object);
+    Json toJson() const;
+};
+
+// The version-1 record of a plugin; read only for migration.
+struct InstalledPlugin {
+    QString version;
+    QString installedAt;
+    std::optional<QString> lastUpdated;
+    QString installPath;
+    std::optional<QString> gitCommitSha;
+    bool operator==(const InstalledPlugin&) const = default;
+
+    static InstalledPlugin fromJson(const Json& object);
+    Json toJson() const;
+};
+
+struct InstalledPluginsFileV1 {
+    QList<std::pair<QString, InstalledPlugin>> plugins;
+    static InstalledPluginsFileV1 fromJson(const Json& object);
+    Json toJson() const;
+};
+
+// The user's installed_plugins.json. Reads never fail (an unreadable file is an empty registry);
+// writes pass file-system errors on. UI thread only.
+namespace InstalledPluginsManager {
+
+InstalledPluginsFileV2 loadInstalledPlugins(const QString& userId);
+void saveInstalledPlugins(const QString& userId, const InstalledPluginsFileV2& registry);
+InstalledPluginsFileV2 migrateV1ToV2(const QString& userId, const InstalledPluginsFileV1& registry);
+
+// The snapshot the plugin manager loads from; kept until reset.
+const InstalledPluginsFileV2& getInMemoryInstalledPlugins(const QString& userId);
+void resetInMemoryInstalledPlugins(const QString& userId);
+void clearInstalledPluginsSnapshot();
+
+// Once per user and process; none, or the failure's text.
+std::optional<QString> migratePluginFilesIfNeeded(const QString& userId);
+void cleanupLegacyCache(const QString& userId);
+
+void addPluginInstallation(const QString& userId, const QString& pluginId, PluginScope scope, const QString& installPath,
+                           const std::optional<QString>& projectPath, const std::optional<QString>& version,
+                           const std::optional<QString>& gitCommitSha = std::nullopt);
+void updateInstallationPathOnDisk(const QString& userId, const QString& pluginId, PluginScope scope,
+                                  const std::optional<QString>& projectPath, const QString& newInstallPath,
+                                  const std::optional<QString>& newVersion, const std::optional<QString>& commit);
+void removePluginInstallation(const QString& userId, const QString& pluginId, PluginScope scope,
+                              const std::optional<QString>& projectPath);
+std::optional<InstalledPlugin> removeInstalledPlugin(const QString& userId, const QString& pluginId);
+
+// Tests start each case from a fresh process state.
+void resetForTests();
+
+} // namespace InstalledPluginsManager
+
+} // namespace tallisk

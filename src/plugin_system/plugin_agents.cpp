@@ -1,0 +1,121 @@
+#include "plugin_system/plugin_agents.h"
+
+#include "agents/custom_agent_loader.h"
+#include "plugin_system/plugin_options_storage.h"
+#include "skills/frontmatter_parser.h"
+#include "utils/error.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSet>
+#include <QtCore/QStringDecoder>
+
+namespace tallisk {
+
+namespace {
+
+// Links are followed; a looping plugin folder must not walk forever.
+constexpr int kMaxWalkDepth = 32;
+
+bool isMarkdown(const QString& name) { return name.endsWith(QLatin1String(".md"), Qt::CaseInsensitive); }
+QString key(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+struct Collected {
+    QString path;
+    QStringList ns;
+};
+
+void walk(const QString& folder, const QStringList& ns, QSet<QString>& seen, QSet<QString>& visited, QList<Collected>& out, int depth)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    if (depth > kMaxWalkDepth || canonical.isEmpty() || visited.contains(canonical))
+        return;
+    visited.insert(canonical);
+    QDir dir(folder);
+    if (!dir.isReadable())
+        return;
+    for (const QFileInfo& e : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
+        if (e.isDir()) {
+            walk(e.filePath(), ns + QStringList{e.fileName()}, seen, visited, out, depth + 1);
+        } else if (e.isFile() && isMarkdown(e.fileName()) && !seen.contains(key(e.filePath()))) {
+            seen.insert(key(e.filePath()));
+            out << Collected{e.filePath(), ns};
+        }
+    }
+}
+
+std::optional<SubagentDefinition> loadOne(const Collected& file, const LoadedPlugin& plugin, const QString& userId)
+{
+    try {
+        QFile f(file.path);
+        if (!f.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString text = decoder(f.readAll());
+        if (decoder.hasError())
+            return std::nullopt;
+        const QString fileName = QFileInfo(file.path).fileName();
+        const QString defaultName = isMarkdown(fileName) ? fileName.chopped(3) : fileName;
+        ParsedAgentFile parsed = parseAgentFile(text, defaultName);
+        AgentFrontmatter& fm = parsed.frontmatter;
+        const QString name = fm.name.value_or(defaultName);
+        // A plugin agent without any description still loads, under a generic one.
+        if (!fm.description.is_string() && !fm.whenToUse.is_string())
+            fm.description = QStringLiteral("Agent from %1 plugin").arg(plugin.name).toStdString();
+        else if (!fm.description.is_string())
+            fm.description = fm.whenToUse;
+        fm.mcpServers = nullptr;
+        fm.hooks = nullptr;
+        std::optional<SubagentDefinition> d = buildAgentDefinition(parsed, SubagentSource::plugin, name);
+        if (!d)
+            return std::nullopt;
+        QStringList parts{plugin.name};
+        parts += file.ns;
+        parts << name;
+        parts.removeAll(QString());
+        d->agentType = parts.join(u':');
+        QString prompt = substitutePluginVariables(parsed.body.trimmed(), plugin.path, plugin.source, userId);
+        if (plugin.manifest.userConfig)
+            prompt = substituteUserConfigInContent(prompt, loadPluginOptions(plugin.source), *plugin.manifest.userConfig);
+        d->getSystemPrompt = [prompt] { return prompt; };
+        d->fileName = name;
+        d->mcpServers.reset();
+        d->hooks.reset();
+        return d;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+QList<SubagentDefinition> loadPluginAgents(const LoadedPlugin& plugin, const QString& userId)
+{
+    QSet<QString> seen;
+    QList<Collected> files;
+    auto folder = [&](const QString& path) {
+        if (!QFileInfo(path).isDir())
+            return;
+        QSet<QString> visited;
+        walk(path, {}, seen, visited, files, 0);
+    };
+    if (plugin.agentsPath)
+        folder(*plugin.agentsPath);
+    for (const QString& entry : plugin.agentsPaths) {
+        const QFileInfo info(entry);
+        if (info.isDir()) {
+            folder(entry);
+        } else if (info.isFile() && isMarkdown(info.fileName()) && !seen.contains(key(entry))) {
+            seen.insert(key(entry));
+            files << Collected{entry, {}};
+        }
+    }
+    QList<SubagentDefinition> out;
+    for (const Collected& f : files)
+        if (std::optional<SubagentDefinition> d = loadOne(f, plugin, userId))
+            out << std::move(*d);
+    return out;
+}
+
+} // namespace tallisk

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "agents/subagent_definition.h"
+#include "plugin_system/plugin_types.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+namespace tallisk {
+
+// The plugin's agent definitions (source plugin), typed "<plugin>:<sub-folders>:<name>", with
+// the plugin variables and user options filled into their prompts. Unreadable files are
+// skipped; a failing type query of a manifest entry throws.
+QList<SubagentDefinition> loadPluginAgents(const LoadedPlugin& plugin, const QString& userId);
+
+} // namespace tallisk

@@ -1,0 +1,69 @@
+#include "plugin_system/plugin_json.h"
+
+#include "utils/error.h"
+#include "utils/failures.h"
+
+#include <QtCore/QFile>
+
+namespace tallisk {
+
+Json parsePluginJson(const QByteArray& bytes)
+{
+    if (bytes.size() > kMaxPluginJsonBytes)
+        throw Error(ErrorKind::parse, QStringLiteral("file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
+    // The callback sees every value's depth before it is built; deeper input stops there.
+    const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxPluginJsonDepth)
+            throw Error(ErrorKind::parse, QStringLiteral("nesting deeper than %1 levels").arg(kMaxPluginJsonDepth));
+        return true;
+    };
+    try {
+        return Json::parse(bytes.constBegin(), bytes.constEnd(), limitDepth);
+    } catch (const Json::exception& e) {
+        throw Error(ErrorKind::parse, QString::fromUtf8(e.what()));
+    }
+}
+
+Json readPluginJsonFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot open file %1: %2").arg(path, file.errorString()));
+    if (file.size() > kMaxPluginJsonBytes)
+        throw Error(ErrorKind::parse, QStringLiteral("file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
+    // A special file may report no size: read one byte past the limit at most.
+    const QByteArray bytes = file.read(kMaxPluginJsonBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read file %1: %2").arg(path, file.errorString()));
+    return parsePluginJson(bytes);
+}
+
+namespace PluginJson {
+
+std::optional<QString> optString(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return std::nullopt;
+    if (!it->is_string())
+        throw JsonTypeError(QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key)));
+    return QString::fromStdString(it->get<std::string>());
+}
+
+QString requiredString(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        throw JsonTypeError(QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key)));
+    return QString::fromStdString(it->get<std::string>());
+}
+
+void putOpt(Json& out, const char* key, const std::optional<QString>& value)
+{
+    if (value)
+        out[key] = *value;
+}
+
+} // namespace PluginJson
+
+} // namespace tallisk

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "utils/json.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+// A plugin's JSON files are read whole only up to these limits: a plugin folder comes from
+// outside, and a file far larger or deeper than any real manifest is refused, not parsed.
+inline constexpr qint64 kMaxPluginJsonBytes = 4 * 1024 * 1024;
+inline constexpr int kMaxPluginJsonDepth = 64;
+
+// Reads and decodes one JSON file of the plugin system; throws Error (kind file or parse).
+Json readPluginJsonFile(const QString& path);
+Json parsePluginJson(const QByteArray& bytes);
+
+// Field reads of the plugin files: absent or null is none; a value of another type throws
+// JsonTypeError.
+namespace PluginJson {
+std::optional<QString> optString(const Json& object, const char* key);
+QString requiredString(const Json& object, const char* key);
+void putOpt(Json& out, const char* key, const std::optional<QString>& value);
+} // namespace PluginJson
+
+} // namespace tallisk

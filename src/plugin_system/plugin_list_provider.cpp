@@ -1,0 +1,208 @@
+#include "plugin_system/plugin_list_provider.h"
+
+#include "app/state/async_load.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/hook_providers.h"
+#include "app/state/project_providers.h"
+#include "app/state/settings_providers.h"
+#include "app/state/skill_registry_providers.h"
+#include "platform/secure_store.h"
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_loader_core.h"
+#include "plugin_system/plugin_manager.h"
+#include "plugin_system/plugin_options_storage.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/settings/settings_store.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+
+namespace tallisk {
+
+namespace {
+
+QString signedInUser(StateContainer& c, bool tracked)
+{
+    const std::optional<QString>& id = tracked ? c.track(currentUserIdProvider).value() : c.read(currentUserIdProvider).value();
+    return id.value_or(QString());
+}
+
+Json userEnabledPlugins(StateContainer& c)
+{
+    const std::optional<UserSettings>& settings = c.read(userSettingsProvider).value();
+    if (!settings || !settings->enabledPlugins.is_object())
+        return Json::object();
+    return settings->enabledPlugins;
+}
+
+std::optional<SettingSource> layerOf(PluginScope scope)
+{
+    switch (scope) {
+    case PluginScope::project:
+        return SettingSource::projectSettings;
+    case PluginScope::local:
+        return SettingSource::localSettings;
+    default:
+        return std::nullopt;
+    }
+}
+
+bool hasEntry(const std::optional<Json>& settings, const QString& pluginId)
+{
+    if (!settings || !settings->is_object())
+        return false;
+    const auto it = settings->find("enabled_plugins");
+    return it != settings->end() && it->is_object() && it->contains(pluginId.toStdString());
+}
+
+} // namespace
+
+const Provider<std::shared_ptr<PluginSecretsStore>> pluginSecretsStoreProvider(QStringLiteral("pluginSecretsStoreProvider"), [](StateContainer&) {
+    return std::make_shared<PluginSecretsStore>(std::shared_ptr<SecureStore>(createSecureStore()));
+});
+
+const Provider<AsyncNotifier<bool>> pluginSecretsHydrationProvider(QStringLiteral("pluginSecretsHydrationProvider"), [](StateContainer& c) {
+    std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
+    return loadAsync<bool>(c, pluginSecretsHydrationProvider, [store]() -> Task<bool> {
+        PluginSecretsMap secrets = co_await store->read();
+        PluginOptionSnapshots::setSecrets(std::move(secrets));
+        co_return true;
+    });
+});
+
+const Provider<bool> pluginConfigsSnapshotProvider(QStringLiteral("pluginConfigsSnapshotProvider"), [](StateContainer& c) {
+    const std::optional<UserSettings>& settings = c.track(userSettingsProvider).value();
+    QHash<QString, PluginConfig> configs;
+    if (settings && !signedInUser(c, true).isEmpty())
+        for (const auto& [id, config] : settings->pluginConfigs)
+            configs.insert(id, config);
+    PluginOptionSnapshots::setConfigs(std::move(configs));
+    return true;
+});
+
+const Provider<QList<LoadedPlugin>> loadedPluginsProvider(QStringLiteral("loadedPluginsProvider"), [](StateContainer& c) {
+    const QString userId = signedInUser(c, true);
+    if (userId.isEmpty())
+        return QList<LoadedPlugin>{};
+    // Nothing installed (or no app-data root yet): no settings to wait for. An install reloads
+    // the plugins.
+    if (!FileToolsSandbox::isWarmed()
+        || (InstalledPluginsManager::getInMemoryInstalledPlugins(userId).plugins.isEmpty()
+            && !QFileInfo::exists(PluginDirectories::installedPluginsV2FilePath(userId))))
+        return QList<LoadedPlugin>{};
+    const QString projectId = c.track(activeProjectIdProvider).value();
+    Json enabled;
+    if (!projectId.isEmpty()) {
+        const AsyncValue<Json>& effective = c.track(effectiveEnabledPluginsProvider(projectId)).value();
+        if (effective.kind == AsyncValue<Json>::Kind::data && effective.value)
+            enabled = *effective.value;
+    }
+    // Until the project's merged map is known, the user's own map stands in.
+    if (!enabled.is_object())
+        enabled = userEnabledPlugins(c);
+    (void)c.read(pluginConfigsSnapshotProvider);
+    (void)c.track(pluginSecretsHydrationProvider);
+    std::optional<QString> projectDir;
+    if (!projectId.isEmpty())
+        projectDir = FileToolsSandbox::projectDirPathSync(userId, projectId);
+    return PluginManager().loadAllPlugins(userId, enabled, projectDir).enabled;
+});
+
+const Provider<QList<InstalledPluginRow>> pluginListProvider(QStringLiteral("pluginListProvider"), [](StateContainer& c) {
+    QList<InstalledPluginRow> rows;
+    const QString userId = signedInUser(c, true);
+    if (userId.isEmpty())
+        return rows;
+    for (const auto& [pluginId, installations] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins) {
+        for (const PluginInstallationEntry& e : installations) {
+            QString manifestPath = e.installPath + QStringLiteral("/.dovivo-plugin/plugin.json");
+            if (!QFileInfo(manifestPath).isFile())
+                manifestPath = e.installPath + QStringLiteral("/plugin.json");
+            try {
+                const PluginManifest manifest = loadPluginManifest(manifestPath, pluginId.section(u'@', 0, 0), pluginId);
+                rows << InstalledPluginRow{manifest.descriptionZh, manifest, pluginId, e.projectPath, e.scope};
+            } catch (const std::exception&) {
+                // A corrupt manifest drops its row only.
+            }
+        }
+    }
+    return rows;
+});
+
+void reloadPlugins(StateContainer& c)
+{
+    const QString userId = signedInUser(c, false);
+    if (!userId.isEmpty())
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(userId);
+    const std::shared_ptr<Notifier<int>>& tick = c.read(skillReloadTickProvider);
+    tick->set(tick->value() + 1);
+    c.invalidate(loadedPluginsProvider);
+    c.invalidate(pluginListProvider);
+    // The hook registry is process-wide: its plugin layer is refreshed now, not at its next read.
+    (void)c.read(hookRegistryProvider);
+}
+
+Json currentEnabledPlugins(StateContainer& c)
+{
+    if (signedInUser(c, false).isEmpty())
+        return Json::object();
+    return userEnabledPlugins(c);
+}
+
+Task<void> writePluginEnabled(StateContainer& c, QString userId, QString projectId, PluginScope scope, QString pluginId,
+                              std::optional<bool> value)
+{
+    const std::string key = pluginId.toStdString();
+    if (scope == PluginScope::user) {
+        Json map = userEnabledPlugins(c);
+        if (value)
+            map[key] = *value;
+        else
+            map.erase(key);
+        c.read(userSettingsControllerProvider)->update([map](const UserSettings& s) -> std::optional<UserSettings> {
+            UserSettings next = s;
+            next.enabledPlugins = map;
+            return next;
+        });
+        co_return;
+    }
+    const std::optional<SettingSource> source = layerOf(scope);
+    if (!source)
+        co_return;
+    std::shared_ptr<SettingsStore> store = c.read(settingsStoreProvider);
+    std::optional<Json> loaded = co_await store->load(*source, projectId, userId);
+    Json settings = loaded && loaded->is_object() ? *loaded : Json::object();
+    Json map = Json::object();
+    if (const auto it = settings.find("enabled_plugins"); it != settings.end() && it->is_object())
+        for (auto e = it->begin(); e != it->end(); ++e)
+            if (e->is_boolean())
+                map[e.key()] = *e;
+    if (value)
+        map[key] = *value;
+    else
+        map.erase(key);
+    settings["enabled_plugins"] = std::move(map);
+    Task<void> saving = store->save(*source, settings, projectId, userId);
+    co_await std::move(saving);
+}
+
+Task<std::optional<PluginScope>> findPluginEnabledScope(StateContainer& c, QString userId, QString projectId, QString pluginId)
+{
+    if (!projectId.isEmpty()) {
+        std::shared_ptr<SettingsStore> store = c.read(settingsStoreProvider);
+        const std::optional<Json> local = co_await store->load(SettingSource::localSettings, projectId, userId);
+        if (hasEntry(local, pluginId))
+            co_return PluginScope::local;
+        const std::optional<Json> project = co_await store->load(SettingSource::projectSettings, projectId, userId);
+        if (hasEntry(project, pluginId))
+            co_return PluginScope::project;
+    }
+    if (userEnabledPlugins(c).contains(pluginId.toStdString()))
+        co_return PluginScope::user;
+    co_return std::nullopt;
+}
+
+} // namespace tallisk

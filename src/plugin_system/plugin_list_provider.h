@@ -1,0 +1,50 @@
+#pragma once
+
+#include "plugin_system/plugin_types.h"
+#include "utils/async/task.h"
+#include "utils/state/async_value.h"
+#include "utils/state/provider.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+class PluginSecretsStore;
+class StateContainer;
+
+struct InstalledPluginRow {
+    std::optional<QString> descriptionZh;
+    PluginManifest manifest;
+    QString pluginId;
+    std::optional<QString> projectPath;
+    PluginScope scope = PluginScope::user;
+};
+
+extern const Provider<std::shared_ptr<PluginSecretsStore>> pluginSecretsStoreProvider;
+// Fill the option snapshots the component loaders read: the secrets once from the secure
+// store, the plain options from the user settings whenever they change.
+extern const Provider<AsyncNotifier<bool>> pluginSecretsHydrationProvider;
+extern const Provider<bool> pluginConfigsSnapshotProvider;
+
+// The enabled plugins of the active project for the signed-in user; empty while signed out.
+extern const Provider<QList<LoadedPlugin>> loadedPluginsProvider;
+// One row per installation, read from the registry on disk.
+extern const Provider<QList<InstalledPluginRow>> pluginListProvider;
+
+// Makes every consumer read the plugins from disk again (after installs, updates, uninstalls
+// and enablement changes).
+void reloadPlugins(StateContainer& container);
+
+// A copy of the user settings' enabled_plugins; empty while signed out.
+Json currentEnabledPlugins(StateContainer& container);
+// Sets (true/false) or removes (none) the plugin's entry in one settings layer; the managed
+// scope writes nothing.
+Task<void> writePluginEnabled(StateContainer& container, QString userId, QString projectId, PluginScope scope, QString pluginId,
+                              std::optional<bool> value);
+Task<std::optional<PluginScope>> findPluginEnabledScope(StateContainer& container, QString userId, QString projectId, QString pluginId);
+
+} // namespace tallisk

@@ -1,0 +1,192 @@
+#include "plugin_system/plugin_loader_core.h"
+
+#include "plugin_system/plugin_hooks.h"
+#include "utils/error.h"
+#include "utils/exception_text.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+namespace tallisk {
+
+namespace {
+
+const char* kManifestRelative = ".dovivo-plugin/plugin.json";
+
+} // namespace
+
+std::optional<QString> pluginPathInside(const QString& root, const QString& relative)
+{
+    if (relative.isEmpty() || QDir::isAbsolutePath(relative) || relative.startsWith(u'\\') || relative.startsWith(u'/')
+        || (relative.size() >= 2 && relative[1] == u':'))
+        return std::nullopt;
+    const QString base = QDir::cleanPath(root);
+    const QString full = QDir::cleanPath(base + u'/' + QString(relative).replace(u'\\', u'/'));
+    if (full != base && !full.startsWith(base.endsWith(u'/') ? base : base + u'/'))
+        return std::nullopt;
+    return full;
+}
+
+QStringList pluginPathList(const Json& value)
+{
+    QStringList out;
+    if (value.is_string()) {
+        out << QString::fromStdString(value.get<std::string>());
+    } else if (value.is_array()) {
+        for (const Json& e : value)
+            if (e.is_string())
+                out << QString::fromStdString(e.get<std::string>());
+    }
+    return out;
+}
+
+PluginManifest loadPluginManifest(const QString& manifestPath, const QString& defaultName, const QString& source)
+{
+    if (!QFileInfo(manifestPath).isFile()) {
+        PluginManifest m;
+        m.name = defaultName;
+        m.description = QStringLiteral("Plugin from ") + source;
+        return m;
+    }
+    Json json;
+    try {
+        json = readPluginJsonFile(manifestPath);
+    } catch (const std::exception& e) {
+        throw FormatError(QStringLiteral("Corrupt plugin manifest at %1: %2").arg(manifestPath, QString::fromUtf8(e.what())));
+    }
+    if (!json.is_object())
+        throw FormatError(QStringLiteral("Invalid plugin manifest at %1: top level must be a JSON object").arg(manifestPath));
+    try {
+        return PluginManifest::fromJson(json);
+    } catch (const FormatError& e) {
+        throw FormatError(QStringLiteral("Invalid plugin manifest at %1: %2").arg(manifestPath, e.message()));
+    }
+}
+
+QStringList validatePluginPaths(const QStringList& paths, const QString& root, const QString& pluginName,
+                                const QString& pluginId, PluginComponent component, PluginErrors& errors)
+{
+    QStringList out;
+    for (const QString& entry : paths) {
+        const std::optional<QString> full = pluginPathInside(root, entry);
+        if (!full) {
+            errors << PluginError::generic(pluginId, pluginName,
+                                           QStringLiteral("Path escapes the plugin folder: %1 (%2)").arg(entry, pluginComponentName(component)));
+            continue;
+        }
+        if (QFileInfo::exists(*full))
+            out << *full;
+        else
+            errors << PluginError::pathNotFound(pluginId, pluginName, *full, component);
+    }
+    return out;
+}
+
+std::optional<Json> parsePluginSettings(const Json& value)
+{
+    if (!value.is_object())
+        return std::nullopt;
+    const auto it = value.find("agent");
+    if (it == value.end() || !it->is_object() || it->empty())
+        return std::nullopt;
+    Json out = Json::object();
+    out["agent"] = *it;
+    return out;
+}
+
+std::optional<Json> loadPluginSettings(const QString& root, const PluginManifest& manifest)
+{
+    const QString file = QDir(root).filePath(QStringLiteral("settings.json"));
+    if (QFileInfo(file).isFile()) {
+        try {
+            if (std::optional<Json> parsed = parsePluginSettings(readPluginJsonFile(file)))
+                return parsed;
+        } catch (const std::exception&) {
+            // A broken settings file falls back to the manifest's settings.
+        }
+    }
+    if (manifest.settings)
+        return parsePluginSettings(*manifest.settings);
+    return std::nullopt;
+}
+
+LoadedPluginResult createPluginFromPath(const QString& root, const QString& pluginId, bool enabled, const QString& defaultName)
+{
+    LoadedPluginResult result;
+    PluginErrors& errors = result.errors;
+    const PluginManifest manifest = loadPluginManifest(QDir(root).filePath(QLatin1String(kManifestRelative)), defaultName, pluginId);
+    LoadedPlugin& p = result.plugin;
+    const QDir dir(root);
+    auto defaultFolder = [&](const Json& key, const char* folder) -> std::optional<QString> {
+        if (!key.is_null())
+            return std::nullopt;
+        const QString path = dir.filePath(QLatin1String(folder));
+        if (QFileInfo(path).isDir())
+            return path;
+        return std::nullopt;
+    };
+    p.commandsPath = defaultFolder(manifest.commands, "commands");
+    p.agentsPath = defaultFolder(manifest.agents, "agents");
+    p.skillsPath = defaultFolder(manifest.skills, "skills");
+
+    if (!manifest.commands.is_null()) {
+        const Json& commands = manifest.commands;
+        const bool objectForm = commands.is_object() && !commands.empty() && commands.begin()->is_object()
+                                && (commands.begin()->contains("source") || commands.begin()->contains("content"));
+        if (objectForm) {
+            QList<std::pair<QString, CommandMetadata>> metadata;
+            for (auto it = commands.begin(); it != commands.end(); ++it) {
+                if (!it->is_object())
+                    continue;
+                const QString key = QString::fromStdString(it.key());
+                CommandMetadata m;
+                try {
+                    m = CommandMetadata::fromJson(*it);
+                } catch (const FormatError& e) {
+                    errors << PluginError::componentLoadFailed(pluginId, manifest.name, PluginComponent::commands, key, e.message());
+                    continue;
+                }
+                if (m.source) {
+                    const std::optional<QString> full = pluginPathInside(root, *m.source);
+                    if (!full) {
+                        errors << PluginError::generic(pluginId, manifest.name,
+                                                       QStringLiteral("Path escapes the plugin folder: %1 (commands)").arg(*m.source));
+                    } else if (QFileInfo(*full).isFile()) {
+                        p.commandsPaths << *full;
+                        metadata.append({key, m});
+                    } else {
+                        errors << PluginError::pathNotFound(pluginId, manifest.name, *full, PluginComponent::commands);
+                    }
+                } else {
+                    metadata.append({key, m});
+                }
+            }
+            if (!metadata.isEmpty())
+                p.commandsMetadata = std::move(metadata);
+        } else {
+            p.commandsPaths = validatePluginPaths(pluginPathList(commands), root, manifest.name, pluginId, PluginComponent::commands, errors);
+        }
+    }
+    if (!manifest.agents.is_null())
+        p.agentsPaths = validatePluginPaths(pluginPathList(manifest.agents), root, manifest.name, pluginId, PluginComponent::agents, errors);
+    if (!manifest.skills.is_null())
+        p.skillsPaths = validatePluginPaths(pluginPathList(manifest.skills), root, manifest.name, pluginId, PluginComponent::skills, errors);
+    if (!manifest.outputStyles.is_null())
+        (void)validatePluginPaths(pluginPathList(manifest.outputStyles), root, manifest.name, pluginId, PluginComponent::outputStyles, errors);
+
+    p.hooksConfig = loadAndMergePluginHooks(manifest, root, pluginId, errors);
+    (void)loadPluginSettings(root, manifest);
+
+    p.name = manifest.name;
+    p.manifest = manifest;
+    p.path = root;
+    p.source = pluginId;
+    p.repository = pluginId;
+    p.enabled = enabled;
+    p.isBuiltin = false;
+    return result;
+}
+
+} // namespace tallisk

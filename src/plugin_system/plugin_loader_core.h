@@ -1,0 +1,34 @@
+#pragma once
+
+#include "plugin_system/plugin_json.h"
+#include "plugin_system/plugin_types.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+
+namespace tallisk {
+
+// root joined with a path the plugin names; none for an absolute path or one that leaves the
+// plugin folder (a manifest must not make the loader read other folders).
+std::optional<QString> pluginPathInside(const QString& root, const QString& relative);
+
+// The manifest at manifestPath, or the default manifest when there is none. Throws FormatError
+// with "Corrupt plugin manifest at …" or "Invalid plugin manifest at …"; type errors pass.
+PluginManifest loadPluginManifest(const QString& manifestPath, const QString& defaultName, const QString& source);
+
+// One installed plugin folder as a record, with the problems found on the way. Manifest and
+// file-system failures escape.
+LoadedPluginResult createPluginFromPath(const QString& root, const QString& pluginId, bool enabled, const QString& defaultName);
+
+QStringList validatePluginPaths(const QStringList& paths, const QString& root, const QString& pluginName,
+                                const QString& pluginId, PluginComponent component, PluginErrors& errors);
+
+std::optional<Json> loadPluginSettings(const QString& root, const PluginManifest& manifest);
+std::optional<Json> parsePluginSettings(const Json& value);
+
+// A string as one path, a list's strings in order, anything else none.
+QStringList pluginPathList(const Json& value);
+
+} // namespace tallisk

@@ -1,0 +1,159 @@
+#include "plugin_system/plugin_manager.h"
+
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_dependencies.h"
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_loader_core.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+namespace tallisk {
+
+namespace {
+
+bool isEnabled(const Json& enabledPlugins, const QString& pluginId)
+{
+    if (!enabledPlugins.is_object())
+        return false;
+    const auto it = enabledPlugins.find(pluginId.toStdString());
+    return it != enabledPlugins.end() && it->is_boolean() && it->get<bool>();
+}
+
+const PluginInstallationEntry& selectInstallation(const QList<PluginInstallationEntry>& list, const std::optional<QString>& project)
+{
+    if (project) {
+        for (PluginScope scope : {PluginScope::local, PluginScope::project})
+            for (const PluginInstallationEntry& e : list)
+                if (e.scope == scope && e.projectPath == project)
+                    return e;
+    }
+    for (const PluginInstallationEntry& e : list)
+        if (e.scope == PluginScope::user)
+            return e;
+    return list.first();
+}
+
+std::optional<QString> resolveInstallPath(const QString& userId, const QString& pluginId, const PluginInstallationEntry& e)
+{
+    if (!e.installPath.isEmpty() && QFileInfo(e.installPath).isDir())
+        return e.installPath;
+    const QString versioned = PluginDirectories::versionedCachePath(userId, pluginId, e.version.value_or(QStringLiteral("unknown")));
+    if (QFileInfo(versioned).isDir())
+        return versioned;
+    const QString legacy = PluginDirectories::legacyCachePath(userId, parsePluginIdentifier(pluginId).name);
+    if (QFileInfo(legacy).isDir())
+        return legacy;
+    return std::nullopt;
+}
+
+void orphanUnreferenced(const QString& userId, const QStringList& folders)
+{
+    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
+    for (const QString& folder : folders) {
+        if (folder.isEmpty())
+            continue;
+        bool used = false;
+        for (const auto& [id, list] : registry.plugins)
+            for (const PluginInstallationEntry& e : list)
+                used = used || e.installPath == folder;
+        if (!used)
+            markPluginVersionOrphaned(folder);
+    }
+}
+
+} // namespace
+
+void markPluginVersionOrphaned(const QString& versionFolder)
+{
+    if (!QFileInfo(versionFolder).isDir())
+        return;
+    QFile marker(QDir(versionFolder).filePath(QStringLiteral(".orphaned_at")));
+    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        marker.write(QByteArray::number(QDateTime::currentMSecsSinceEpoch()));
+}
+
+PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json& enabledPlugins,
+                                               const std::optional<QString>& currentProjectPath) const
+{
+    (void)InstalledPluginsManager::migratePluginFilesIfNeeded(userId);
+    const InstalledPluginsFileV2 registry = InstalledPluginsManager::getInMemoryInstalledPlugins(userId);
+    PluginLoadResult result;
+    for (const auto& [pluginId, installations] : registry.plugins) {
+        if (installations.isEmpty())
+            continue;
+        const bool enabled = isEnabled(enabledPlugins, pluginId);
+        const PluginInstallationEntry& installation = selectInstallation(installations, currentProjectPath);
+        const std::optional<QString> folder = resolveInstallPath(userId, pluginId, installation);
+        if (!folder)
+            continue;
+        try {
+            LoadedPluginResult loaded = createPluginFromPath(*folder, pluginId, enabled, parsePluginIdentifier(pluginId).name);
+            (enabled ? result.enabled : result.disabled) << std::move(loaded.plugin);
+        } catch (const std::exception&) {
+            // A plugin that cannot be read is left out of both lists.
+        }
+    }
+    const DependencyDemotion demotion = verifyAndDemote(result.enabled + result.disabled);
+    if (!demotion.demoted.isEmpty()) {
+        QList<LoadedPlugin> demoted;
+        for (const LoadedPlugin& p : result.enabled)
+            if (demotion.demoted.contains(p.source))
+                demoted << p;
+        result.enabled.removeIf([&](const LoadedPlugin& p) { return demotion.demoted.contains(p.source); });
+        for (const LoadedPlugin& p : demoted)
+            if (std::none_of(result.disabled.begin(), result.disabled.end(), [&](const LoadedPlugin& d) { return d.source == p.source; }))
+                result.disabled << p;
+    }
+    return result;
+}
+
+bool PluginManager::uninstallPlugin(const QString& userId, const QString& pluginId, const std::optional<PluginScope>& scope,
+                                    const std::optional<QString>& projectPath) const
+{
+    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
+    const QList<PluginInstallationEntry>* list = registry.find(pluginId);
+    if (!list || list->isEmpty())
+        return false;
+    if (!scope) {
+        QStringList folders;
+        for (const PluginInstallationEntry& e : *list)
+            folders << e.installPath;
+        InstalledPluginsManager::removeInstalledPlugin(userId, pluginId);
+        orphanUnreferenced(userId, folders);
+        PluginDirectories::deletePluginDataDir(userId, pluginId);
+        return true;
+    }
+    const auto match = std::find_if(list->begin(), list->end(), [&](const PluginInstallationEntry& e) {
+        return e.scope == *scope && e.projectPath == projectPath;
+    });
+    if (match == list->end())
+        throw StateError(QStringLiteral("Plugin %1 has no %2 installation%3")
+                             .arg(pluginId, pluginScopeName(*scope), projectPath ? QStringLiteral(" for ") + *projectPath : QString()));
+    const QString folder = match->installPath;
+    const qsizetype count = list->size();
+    InstalledPluginsManager::removePluginInstallation(userId, pluginId, *scope, projectPath);
+    // Other installations still use the data folder and may share the version folder.
+    if (count > 1)
+        return true;
+    orphanUnreferenced(userId, {folder});
+    PluginDirectories::deletePluginDataDir(userId, pluginId);
+    return true;
+}
+
+bool PluginManager::isPluginInstalledForProject(const QString& userId, const QString& pluginId,
+                                                const std::optional<QString>& projectPath, const Json& enabledPlugins) const
+{
+    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
+    const QList<PluginInstallationEntry>* list = registry.find(pluginId);
+    if (!list || list->isEmpty() || !enabledPlugins.is_object() || !enabledPlugins.contains(pluginId.toStdString()))
+        return false;
+    return std::any_of(list->begin(), list->end(), [&](const PluginInstallationEntry& e) {
+        return e.scope == PluginScope::user || e.scope == PluginScope::managed || (projectPath && e.projectPath == projectPath);
+    });
+}
+
+} // namespace tallisk

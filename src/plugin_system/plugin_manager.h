@@ -1,0 +1,32 @@
+#pragma once
+
+#include "plugin_system/plugin_types.h"
+
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+// Turns the installed-plugins registry into loaded plugins and uninstalls installations.
+// Stateless; synchronous, UI thread.
+class PluginManager {
+public:
+    // enabledPlugins: plugin id -> true/false (only true enables). Never fails: plugins that
+    // cannot be found or loaded are left out.
+    PluginLoadResult loadAllPlugins(const QString& userId, const Json& enabledPlugins,
+                                    const std::optional<QString>& currentProjectPath = std::nullopt) const;
+
+    // False when the plugin has no installation. With a scope, the one installation of that
+    // scope and project; a missing one throws StateError and changes nothing.
+    bool uninstallPlugin(const QString& userId, const QString& pluginId, const std::optional<PluginScope>& scope = std::nullopt,
+                         const std::optional<QString>& projectPath = std::nullopt) const;
+
+    bool isPluginInstalledForProject(const QString& userId, const QString& pluginId, const std::optional<QString>& projectPath,
+                                     const Json& enabledPlugins) const;
+};
+
+// Writes the orphan marker (the time in ms) into a version folder; errors are ignored.
+void markPluginVersionOrphaned(const QString& versionFolder);
+
+} // namespace tallisk

@@ -1,0 +1,229 @@
+#include "plugin_system/plugin_manager.h"
+
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_dependencies.h"
+#include "plugin_system/plugin_directories.h"
+#include "tests/support/skill_test_files.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::test;
+using namespace tallisk::InstalledPluginsManager;
+
+namespace {
+
+class PluginManagerTest : public ::testing::Test {
+protected:
+    TempAppRoot appRoot;
+    const QString user = QStringLiteral("u1");
+
+    void SetUp() override
+    {
+        FileToolsSandbox::resetForTests();
+        FileToolsSandbox::warmAppDataRoot();
+        resetForTests();
+    }
+    void TearDown() override { resetForTests(); }
+
+    // A cached plugin folder with a manifest; returns its path.
+    QString cachePlugin(const QString& id, const QString& version, const Json& manifestExtra = Json::object())
+    {
+        const QString path = PluginDirectories::versionedCachePath(user, id, version);
+        Json m = {{"name", parsePluginIdentifier(id).name.toStdString()}, {"version", version.toStdString()}};
+        m.update(manifestExtra);
+        writeSkillFile(path + "/.dovivo-plugin/plugin.json", toJsonBytes(m));
+        return path;
+    }
+
+    void writeRegistry(const QByteArray& bytes) { writeSkillFile(PluginDirectories::installedPluginsFilePath(user), bytes); }
+
+    static QStringList ids(const QList<LoadedPlugin>& plugins)
+    {
+        QStringList out;
+        for (const LoadedPlugin& p : plugins)
+            out << p.source;
+        return out;
+    }
+};
+
+TEST_F(PluginManagerTest, PathsNeverClimbOutOfTheCache)
+{
+    const QString base = PluginDirectories::pluginsPath(user) + "/cache/";
+    const struct {
+        QString id, version, relative;
+    } cases[] = {
+        {"code-review@tools", "1.2.0", "tools/code-review/1.2.0"},
+        {"notes", "0.1", "unknown/notes/0.1"},
+        {"@tools", "1", "tools/-tools/1"},
+        {"p@m", "..", "m/p/unknown"},
+        {"p@m", "", "m/p/unknown"},
+        {"p@..", "1.0.0+build/7", "--/p/1.0.0-build-7"},
+        {"../../x@m", "2.0 beta", "m/------x/2.0-beta"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PluginDirectories::versionedCachePath(user, c.id, c.version), base + c.relative) << c.id.toStdString();
+    EXPECT_TRUE(PluginDirectories::pluginDataDirPath(user, "code-review@tools").endsWith("/data/code-review-tools"));
+    // An empty id must not name the data root itself: deleting its folder would take every plugin's.
+    EXPECT_TRUE(PluginDirectories::pluginDataDirPath(user, "").endsWith("/data/unknown"));
+}
+
+TEST_F(PluginManagerTest, TheDataFolderSizeCountsOnlyRealBytes)
+{
+    EXPECT_FALSE(PluginDirectories::pluginDataDirSize(user, "p@m"));
+    const QString data = PluginDirectories::pluginDataDir(user, "p@m");
+    writeSkillFile(data + "/empty", "");
+    EXPECT_FALSE(PluginDirectories::pluginDataDirSize(user, "p@m"));
+    writeSkillFile(data + "/sub/file", "12345");
+    EXPECT_EQ(PluginDirectories::pluginDataDirSize(user, "p@m"), 5);
+    PluginDirectories::deletePluginDataDir(user, "p@m");
+    EXPECT_FALSE(QFileInfo::exists(data));
+}
+
+TEST_F(PluginManagerTest, CopiesKeepLinksInsideTheCopy)
+{
+    const QString src = appRoot.path() + "/src-plugin";
+    writeSkillFile(src + "/a.txt", "A");
+    writeSkillFile(appRoot.path() + "/outside.txt", "O");
+    ASSERT_TRUE(QFile::link(src + "/a.txt", src + "/inner-link"));
+    ASSERT_TRUE(QFile::link(appRoot.path() + "/outside.txt", src + "/outer-link"));
+    const QString dst = appRoot.path() + "/copy";
+    PluginDirectories::copyPluginDirectorySync(src, dst);
+    EXPECT_EQ(QFileInfo(dst + "/inner-link").canonicalFilePath(), QFileInfo(dst + "/a.txt").canonicalFilePath());
+    EXPECT_EQ(QFileInfo(dst + "/outer-link").canonicalFilePath(), QFileInfo(appRoot.path() + "/outside.txt").canonicalFilePath());
+}
+
+TEST_F(PluginManagerTest, UnreadableRegistriesReadAsEmpty)
+{
+    const QByteArray cases[] = {
+        "{ broken",
+        R"({"version": "2", "plugins": {"p@m": [{"scope": "user", "installPath": "/x"}]}})", // a text version is 1
+        R"({"version": 2, "plugins": {"p@m": [{"scope": "User", "installPath": "/x"}]}})",
+        R"([1, 2])",
+    };
+    for (const QByteArray& bytes : cases) {
+        writeRegistry(bytes);
+        EXPECT_TRUE(loadInstalledPlugins(user).plugins.isEmpty()) << bytes.toStdString();
+    }
+    // A change saved over an unreadable file keeps that file beside the new one.
+    writeRegistry("{ broken");
+    addPluginInstallation(user, "p@m", PluginScope::user, "/x", std::nullopt, QString("1"));
+    EXPECT_EQ(loadInstalledPlugins(user).plugins.size(), 1);
+    const QStringList kept = QDir(PluginDirectories::pluginsPath(user)).entryList({"installed_plugins.json.unreadable-*"});
+    ASSERT_EQ(kept.size(), 1);
+}
+
+TEST_F(PluginManagerTest, InstallationsAreRecordedPerScopeAndProject)
+{
+    addPluginInstallation(user, "p@m", PluginScope::user, "/a", std::nullopt, QString("1"));
+    addPluginInstallation(user, "p@m", PluginScope::user, "/b", std::nullopt, QString("2"));
+    addPluginInstallation(user, "p@m", PluginScope::project, "/c", QString("/proj1"), QString("2"));
+    addPluginInstallation(user, "p@m", PluginScope::project, "/d", QString("/proj2"), QString("2"));
+    InstalledPluginsFileV2 r = loadInstalledPlugins(user);
+    ASSERT_EQ(r.find("p@m")->size(), 3);
+    EXPECT_EQ(r.find("p@m")->at(0).installPath, "/b");
+    removePluginInstallation(user, "p@m", PluginScope::project, QString("/proj1"));
+    r = loadInstalledPlugins(user);
+    ASSERT_EQ(r.find("p@m")->size(), 2);
+    EXPECT_EQ(r.find("p@m")->at(1).projectPath, QString("/proj2"));
+
+    // Round trip through the file keeps the keys in their order.
+    QFile f(PluginDirectories::installedPluginsFilePath(user));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const Json stored = parseJson(f.readAll());
+    EXPECT_EQ(stored["version"], 2);
+    EXPECT_EQ(stored["plugins"]["p@m"][1].begin().key(), "scope");
+}
+
+TEST_F(PluginManagerTest, AVersionOneFileIsMigratedOnce)
+{
+    const QString old = appRoot.path() + "/old/p";
+    writeSkillFile(old + "/.dovivo-plugin/plugin.json", R"({"name": "p"})");
+    writeRegistry(toJsonBytes(Json{{"version", 1},
+                                   {"plugins", {{"p@m", {{"version", "1.0"}, {"installedAt", "2026-01-01T00:00:00Z"}, {"installPath", old.toStdString()}}}}}}));
+    // Read before migration: converted in memory, pointing at the versioned cache.
+    EXPECT_EQ(loadInstalledPlugins(user).find("p@m")->at(0).installPath, PluginDirectories::versionedCachePath(user, "p@m", "1.0"));
+    EXPECT_FALSE(migratePluginFilesIfNeeded(user));
+    const QString target = PluginDirectories::versionedCachePath(user, "p@m", "1.0");
+    EXPECT_TRUE(QFileInfo(target + "/.dovivo-plugin/plugin.json").isFile());
+    EXPECT_FALSE(QFileInfo::exists(old));
+    const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, Json{{"p@m", true}});
+    EXPECT_EQ(ids(loaded.enabled), QStringList{"p@m"});
+}
+
+TEST_F(PluginManagerTest, LoadingChoosesTheInstallationOfTheCurrentProject)
+{
+    const QString userCopy = cachePlugin("p@m", "1");
+    const QString projectCopy = appRoot.path() + "/projA/p";
+    writeSkillFile(projectCopy + "/.dovivo-plugin/plugin.json", R"({"name": "p", "description": "project copy"})");
+    addPluginInstallation(user, "p@m", PluginScope::user, userCopy, std::nullopt, QString("1"));
+    addPluginInstallation(user, "p@m", PluginScope::project, projectCopy, QString("/A"), QString("1"));
+    const QString onlyA = appRoot.path() + "/projA/q";
+    writeSkillFile(onlyA + "/.dovivo-plugin/plugin.json", R"({"name": "q"})");
+    addPluginInstallation(user, "q@m", PluginScope::project, onlyA, QString("/A"), QString("1"));
+    // Deleted folder, but the versioned cache still holds the version.
+    addPluginInstallation(user, "r@m", PluginScope::user, appRoot.path() + "/gone", std::nullopt, QString("3"));
+    cachePlugin("r@m", "3");
+    addPluginInstallation(user, "s@m", PluginScope::user, appRoot.path() + "/gone-too", std::nullopt, QString("1"));
+
+    const Json enabled = {{"p@m", true}, {"q@m", true}, {"r@m", true}, {"s@m", true}};
+    const PluginManager manager;
+    PluginLoadResult inA = manager.loadAllPlugins(user, enabled, QString("/A"));
+    EXPECT_EQ(ids(inA.enabled), (QStringList{"p@m", "q@m", "r@m"})); // s has no folder anywhere
+    EXPECT_EQ(inA.enabled[0].path, projectCopy);
+    resetInMemoryInstalledPlugins(user);
+    PluginLoadResult inB = manager.loadAllPlugins(user, enabled, QString("/B"));
+    EXPECT_EQ(inB.enabled[0].path, userCopy);
+    EXPECT_EQ(inB.enabled[1].path, onlyA); // only installed for A: its installation still counts
+    EXPECT_EQ(inB.enabled[2].path, PluginDirectories::versionedCachePath(user, "r@m", "3"));
+
+    const PluginLoadResult off = manager.loadAllPlugins(user, Json{{"p@m", false}});
+    EXPECT_TRUE(off.enabled.isEmpty());
+    EXPECT_EQ(ids(off.disabled), (QStringList{"p@m", "q@m", "r@m"}));
+}
+
+TEST_F(PluginManagerTest, PluginsWithUnmetDependenciesAreDemoted)
+{
+    for (const auto& [id, deps] : std::initializer_list<std::pair<QString, Json>>{
+             {"a@m", Json::array({"b"})}, {"b@m", Json::array({"c"})}, {"c@m", Json::array()}, {"d@m", Json::array({"zz@m"})}}) {
+        addPluginInstallation(user, id, PluginScope::user, cachePlugin(id, "1", {{"dependencies", deps}}), std::nullopt, QString("1"));
+    }
+    const PluginLoadResult r = PluginManager().loadAllPlugins(user, Json{{"a@m", true}, {"b@m", true}, {"d@m", true}});
+    EXPECT_TRUE(r.enabled.isEmpty());
+    EXPECT_EQ(ids(r.disabled), (QStringList{"c@m", "a@m", "b@m", "d@m"}));
+
+    // Demoted records keep their flag; a check over them demotes in passes: b and d, then a.
+    const DependencyDemotion d = verifyAndDemote(r.disabled);
+    QStringList texts;
+    for (const PluginError& e : d.errors)
+        texts << pluginErrorMessage(e);
+    EXPECT_EQ(texts, (QStringList{"Dependency \"c@m\" is disabled \u2014 enable it or remove the dependency",
+                                  "Dependency \"zz@m\" is not found in any configured marketplace",
+                                  "Dependency \"b@m\" is disabled \u2014 enable it or remove the dependency"}));
+}
+
+TEST_F(PluginManagerTest, UninstallKeepsWhatOtherInstallationsUse)
+{
+    const QString copy = cachePlugin("p@m", "1");
+    addPluginInstallation(user, "p@m", PluginScope::user, copy, std::nullopt, QString("1"));
+    addPluginInstallation(user, "p@m", PluginScope::project, copy, QString("/A"), QString("1"));
+    const QString data = PluginDirectories::pluginDataDir(user, "p@m");
+    const PluginManager manager;
+    EXPECT_THROW(manager.uninstallPlugin(user, "p@m", PluginScope::local, QString("/A")), StateError);
+    EXPECT_TRUE(manager.uninstallPlugin(user, "p@m", PluginScope::user));
+    EXPECT_TRUE(QFileInfo(data).isDir());
+    EXPECT_FALSE(QFileInfo::exists(copy + "/.orphaned_at"));
+    EXPECT_TRUE(manager.uninstallPlugin(user, "p@m", PluginScope::project, QString("/A")));
+    EXPECT_FALSE(QFileInfo::exists(data));
+    EXPECT_TRUE(QFileInfo(copy + "/.orphaned_at").isFile());
+    EXPECT_FALSE(manager.uninstallPlugin(user, "p@m"));
+}
+
+} // namespace

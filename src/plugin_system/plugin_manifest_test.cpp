@@ -1,0 +1,98 @@
+#include "plugin_system/plugin_manifest.h"
+
+#include "utils/failures.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+namespace {
+
+QString formatMessage(const Json& manifest)
+{
+    try {
+        PluginManifest::fromJson(manifest);
+    } catch (const FormatError& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no format error>");
+}
+
+TEST(PluginManifestTest, RefusesBadManifestsWithTheirMessages)
+{
+    const Json option = {{"type", "string"}, {"title", "T"}, {"description", "D"}};
+    const struct {
+        Json manifest;
+        QString message;
+    } cases[] = {
+        {Json::object(), "Plugin name cannot be empty"},
+        {{{"name", ""}}, "Plugin name cannot be empty"},
+        {{{"name", "my plugin"}}, "Plugin name cannot contain spaces. Use kebab-case (e.g., \"my-plugin\")"},
+        {{{"name", "p"}, {"author", 3}}, "author must be an object or string"},
+        {{{"name", "p"}, {"author", {{"email", "a@b"}}}}, "Author name cannot be empty"},
+        {{{"name", "p"}, {"userConfig", {{"1key", option}}}},
+         "Option key \"1key\" must be a valid identifier (letters, digits, underscore; no leading digit)"},
+        {{{"name", "p"}, {"userConfig", {{"k", {{"type", "color"}, {"title", "T"}, {"description", "D"}}}}}}, "Unknown userConfig type: color"},
+        {{{"name", "p"}, {"userConfig", {{"k", {{"type", "string"}, {"title", ""}}}}}}, "userConfig option \"title\" is required"},
+        {{{"name", "p"}, {"userConfig", 5}}, "userConfig must be an object"},
+        {{{"name", "p"}, {"channels", Json::array({{{"server", ""}}})}}, "channel \"server\" must be a non-empty string"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatMessage(c.manifest), c.message) << c.manifest.dump();
+    // A wrong JSON type is not a format error: the caller treats it as any failed load.
+    EXPECT_THROW(PluginManifest::fromJson({{"name", "p"}, {"version", 2}}), JsonTypeError);
+    EXPECT_THROW(PluginManifest::fromJson({{"name", "p"}, {"settings", "x"}}), JsonTypeError);
+}
+
+TEST(PluginManifestTest, ReadsAndWritesBackItsKeys)
+{
+    const PluginManifest bare = PluginManifest::fromJson({{"name", "p"}});
+    EXPECT_TRUE(bare.keywords.isEmpty());
+    EXPECT_FALSE(bare.author);
+    EXPECT_EQ(bare.toJson(), Json({{"name", "p"}}));
+
+    const PluginManifest m = PluginManifest::fromJson(
+        {{"name", "p"},
+         {"author", "Ann"},
+         {"dependencies", Json::array({"a", "b@m", "c@^1.0", "d@m@^2", "with space", {{"name", "e"}},
+                                       {{"name", "f"}, {"marketplace", "m"}}, {{"name", "g"}, {"marketplace", 3}}, 7})},
+         {"userConfig", {{"count", {{"type", "number"}, {"title", "Count"}, {"description", "How many"}, {"min", 1}}}}}});
+    EXPECT_EQ(m.dependencies, (QStringList{"a", "b@m", "c", "d@m", "e", "f@m"}));
+    EXPECT_EQ(m.author->name, "Ann");
+    const Json out = m.toJson();
+    EXPECT_EQ(out["author"], Json({{"name", "Ann"}}));
+    EXPECT_EQ(out["userConfig"]["count"]["min"], Json(1));
+    EXPECT_EQ(PluginManifest::fromJson(out), m);
+}
+
+TEST(PluginManifestTest, CommandMetadataNeedsExactlyOneOfSourceAndContent)
+{
+    EXPECT_THROW(CommandMetadata::fromJson({{"source", "a.md"}, {"content", "x"}}), FormatError);
+    EXPECT_THROW(CommandMetadata::fromJson({{"description", "d"}}), FormatError);
+    const CommandMetadata m = CommandMetadata::fromJson({{"content", "Hi"}, {"allowedTools", Json::array({"Bash"})}});
+    EXPECT_EQ(m.toJson(), Json({{"content", "Hi"}, {"allowedTools", Json::array({"Bash"})}}));
+}
+
+TEST(PluginManifestTest, MarketplaceEntriesAndSources)
+{
+    const PluginMarketplaceEntry e = PluginMarketplaceEntry::fromJson({{"name", "p"}, {"source", "./plugins/p"}});
+    EXPECT_TRUE(e.strict);
+    EXPECT_EQ(e.toJson(), Json({{"name", "p"}, {"source", "./plugins/p"}, {"strict", true}}));
+    EXPECT_THROW(PluginMarketplaceEntry::fromJson({{"name", "p"}, {"source", "plugins/p"}}), FormatError);
+    EXPECT_THROW(pluginSourceFromJson(Json{{"source", "ftp"}}), FormatError);
+    EXPECT_THROW(pluginSourceFromJson(Json{{"source", "npm"}}), JsonTypeError);
+    const Json github = {{"source", "github"}, {"repo", "o/n"}, {"ref", "main"}};
+    EXPECT_EQ(pluginSourceToJson(pluginSourceFromJson(github)), github);
+}
+
+TEST(PluginManifestTest, IdentifiersAndDescriptions)
+{
+    EXPECT_EQ(parsePluginIdentifier("a@b@c"), (ParsedPluginIdentifier{"a", QString("b")}));
+    EXPECT_EQ(parsePluginIdentifier("tools"), (ParsedPluginIdentifier{"tools", std::nullopt}));
+    EXPECT_EQ(parsePluginIdentifier("a@"), (ParsedPluginIdentifier{"a", QString("")}));
+    EXPECT_EQ(localizedPluginDescription(QString("en"), QString(""), true), "en");
+    EXPECT_EQ(localizedPluginDescription(QString("en"), QString("中文"), true), "中文");
+    EXPECT_EQ(localizedPluginDescription(std::nullopt, std::nullopt, true), "");
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "plugin_system/plugin_types.h"
+#include "utils/async/task.h"
+#include "utils/settings/user_settings.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace tallisk {
+
+class SecureStore;
+
+// Option key -> value (a text, a number, a boolean or a list of texts), in insertion order.
+using PluginOptionValues = Json; // an object
+// Key (plugin id, or plugin id "/" server) -> option key -> text.
+using PluginSecretsMap = QList<std::pair<QString, QList<std::pair<QString, QString>>>>;
+
+// The process-wide snapshots the loaders read; replaced whole, never changed in place.
+namespace PluginOptionSnapshots {
+void setConfigs(QHash<QString, PluginConfig> configs);
+void setSecrets(PluginSecretsMap secrets);
+PluginSecretsMap secrets();
+void clear();
+} // namespace PluginOptionSnapshots
+
+// The plugin's own values: plain ones overlaid by its secrets.
+PluginOptionValues loadPluginOptions(const QString& pluginId);
+// A server's values; none when neither plain nor secret values exist.
+std::optional<PluginOptionValues> loadMcpServerUserConfig(const QString& pluginId, const QString& serverName);
+
+struct UserConfigValidation {
+    QStringList errors;
+    bool valid() const { return errors.isEmpty(); }
+};
+UserConfigValidation validateUserConfig(const PluginOptionValues& values, const PluginUserConfigMap& declarations);
+
+// (plain values, sensitive values as texts).
+std::pair<PluginOptionValues, QList<std::pair<QString, QString>>> splitBySensitivity(const PluginOptionValues& values,
+                                                                                     const PluginUserConfigMap& declarations);
+
+PluginUserConfigMap getUnconfiguredOptions(const LoadedPlugin& plugin);
+struct UnconfiguredChannel {
+    QString server;
+    PluginUserConfigMap userConfig;
+};
+QList<UnconfiguredChannel> getUnconfiguredChannels(const LoadedPlugin& plugin);
+
+// How a value reads when substituted or stored as a secret.
+QString optionValueText(const Json& value);
+
+// ${DOVIVO_PLUGIN_ROOT}/${QV_PLUGIN_ROOT} and ${DOVIVO_PLUGIN_DATA}/${QV_PLUGIN_DATA}, with
+// forward slashes. Creates the plugin's data folder.
+QString substitutePluginVariables(const QString& text, const QString& pluginPath, const QString& pluginId, const QString& userId);
+// ${user_config.KEY} from values; throws StateError for a key without a value.
+QString substituteUserConfigVariables(const QString& text, const PluginOptionValues& values);
+// The same for text the model reads: sensitive options never appear, missing ones stay as written.
+QString substituteUserConfigInContent(const QString& text, const PluginOptionValues& values, const PluginUserConfigMap& declarations);
+
+// The secure store's "plugin_secrets" entry.
+class PluginSecretsStore {
+public:
+    explicit PluginSecretsStore(std::shared_ptr<SecureStore> store) : store_(std::move(store)) {}
+    Task<PluginSecretsMap> read();
+    Task<void> write(PluginSecretsMap secrets);
+
+private:
+    std::shared_ptr<SecureStore> store_;
+};
+
+} // namespace tallisk

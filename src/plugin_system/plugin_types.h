@@ -1,0 +1,94 @@
+#pragma once
+
+#include "plugin_system/plugin_manifest.h"
+#include "utils/hooks/hook_config.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+#include <utility>
+
+namespace tallisk {
+
+enum class PluginScope { managed, user, project, local };
+QString pluginScopeName(PluginScope scope);
+// Exact names only.
+std::optional<PluginScope> pluginScopeFromName(const QString& name);
+
+enum class PluginComponent { commands, agents, skills, hooks, outputStyles };
+QString pluginComponentName(PluginComponent component); // "commands" … "output-styles"
+
+// One installed plugin as read from its folder; immutable once built.
+struct LoadedPlugin {
+    QString name;
+    PluginManifest manifest;
+    QString path;
+    QString source; // name@marketplace
+    QString repository;
+    bool enabled = false;
+    bool isBuiltin = false;
+    std::optional<QString> sha;
+    std::optional<QString> commandsPath;
+    QStringList commandsPaths;
+    std::optional<QList<std::pair<QString, CommandMetadata>>> commandsMetadata;
+    std::optional<QString> agentsPath;
+    QStringList agentsPaths;
+    std::optional<QString> skillsPath;
+    QStringList skillsPaths;
+    std::optional<HooksConfig> hooksConfig;
+    std::optional<Json> mcpServers;
+};
+
+// A problem found while loading a plugin. Collected in lists, never thrown.
+struct PluginError {
+    enum class Kind {
+        generic,
+        pluginCacheMiss,
+        dependencyUnsatisfied,
+        mcpbInvalidManifest,
+        mcpbExtractFailed,
+        mcpbDownloadFailed,
+        componentLoadFailed,
+        hookLoadFailed,
+        lspConfigInvalid,
+        pathNotFound,
+    };
+    Kind kind = Kind::generic;
+    QString source; // where it comes from; no message shows it
+    QString plugin; // the plugin's name
+    // The kind's own fields; each kind reads the ones its message names.
+    QString error;
+    QString installPath;
+    QString dependency;
+    QString reason;
+    QString mcpbPath;
+    QString validationError;
+    QString url;
+    QString path;
+    QString serverName;
+    PluginComponent component = PluginComponent::commands;
+    bool operator==(const PluginError&) const = default;
+
+    static PluginError pathNotFound(QString source, QString plugin, QString path, PluginComponent component);
+    static PluginError hookLoadFailed(QString source, QString plugin, QString reason);
+    static PluginError componentLoadFailed(QString source, QString plugin, PluginComponent component, QString path, QString reason);
+    static PluginError generic(QString source, QString plugin, QString error);
+    static PluginError dependencyUnsatisfied(QString source, QString plugin, QString dependency, QString reason);
+};
+using PluginErrors = QList<PluginError>;
+
+QString pluginErrorMessage(const PluginError& error);
+
+struct LoadedPluginResult {
+    LoadedPlugin plugin;
+    PluginErrors errors;
+};
+
+struct PluginLoadResult {
+    QList<LoadedPlugin> enabled;
+    QList<LoadedPlugin> disabled;
+};
+
+} // namespace tallisk
