@@ -1,9 +1,11 @@
 #include "app/app_window_control.h"
 
+#include "app/app_layout_manager.h"
 #include "utils/error.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtCore/QEvent>
 #include <QtWidgets/QWidget>
 
 namespace tallisk {
@@ -97,6 +99,42 @@ Task<std::optional<QSizeF>> InMemoryAppWindow::primaryScreenSize()
         co_await beforeScreen();
     check(QStringLiteral("primaryScreenSize"));
     co_return screen;
+}
+
+namespace {
+
+class WindowListener : public QObject {
+public:
+    WindowListener(QWidget* window, std::function<StateContainer*()> container)
+        : QObject(window), container_(std::move(container))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Resize || type == QEvent::Move) {
+            if (StateContainer* c = container_()) {
+                if (type == QEvent::Resize)
+                    spawnDetached(AppLayoutManager::handleWindowResize(*c), "window resize");
+                else
+                    spawnDetached(AppLayoutManager::handleWindowMove(*c), "window move");
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<StateContainer*()> container_;
+};
+
+} // namespace
+
+void installLayoutWindowListener(QWidget* window, std::function<StateContainer*()> currentContainer)
+{
+    AppLayoutManager::setWindow(std::make_shared<WidgetWindowControl>(window));
+    window->installEventFilter(new WindowListener(window, std::move(currentContainer)));
 }
 
 } // namespace tallisk

@@ -74,4 +74,10 @@ private:
     void check(const QString& name) const;
 };
 
+class StateContainer;
+
+// Hands the layout manager the window and forwards the user's moves and resizes of it, each
+// for the container current at that moment.
+void installLayoutWindowListener(QWidget* window, std::function<StateContainer*()> currentContainer);
+
 } // namespace tallisk
