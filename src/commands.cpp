@@ -1,61 +1,152 @@
 #include "commands.h"
 
+#include "commands/builtin_prompts.h"
+#include "commands/builtin_text.h"
+#include "commands/local_command.h"
+#include "platform/app_assets.h"
+#include "services/state/session_cost_accumulator.h"
+
 #include <stdexcept>
 
 namespace tallisk {
 
 namespace {
 
-Command command(Command::Kind kind, const char* name)
+using Call = std::function<Task<LocalCommandResult>(QString, CommandCallContext)>;
+
+[[noreturn]] void unavailable(const char* what)
 {
-    Command c;
-    c.kind = kind;
-    c.name = QString::fromLatin1(name);
+    throw std::runtime_error(std::string(what) + " is not available for this conversation.");
+}
+
+// The built-ins are ready at once; loading stays asynchronous for commands that are not.
+Task<LocalCommandModule> readyModule(Call call)
+{
+    co_return LocalCommandModule{std::move(call)};
+}
+
+CommandPtr local(const char* name, const char* description, const char* descriptionZh, Call call,
+                 std::optional<QString> argumentHint = std::nullopt)
+{
+    auto c = std::make_shared<LocalCommand>();
+    c->name = QString::fromLatin1(name);
+    c->description = QString::fromUtf8(description);
+    c->descriptionZh = QString::fromUtf8(descriptionZh);
+    c->argumentHint = std::move(argumentHint);
+    c->load = [call = std::move(call)] { return readyModule(call); };
     return c;
+}
+
+Task<LocalCommandResult> filesCall(QString, CommandCallContext context)
+{
+    if (!context.readFilePaths)
+        unavailable("The file list");
+    const QStringList paths = context.readFilePaths();
+    if (paths.isEmpty())
+        co_return LocalCommandText{QStringLiteral("No files in context")};
+    co_return LocalCommandText{QStringLiteral("Files in context:\n") + paths.join(QLatin1Char('\n'))};
+}
+
+Task<LocalCommandResult> compactCall(QString arguments, CommandCallContext context)
+{
+    if (!context.compact)
+        unavailable("Compaction");
+    CompactionResult result = co_await context.compact(arguments);
+    co_return localCommandCompact(std::move(result));
+}
+
+Task<LocalCommandResult> contextCall(QString, CommandCallContext context)
+{
+    std::optional<ContextUsageData> data;
+    if (context.analyzeContextUsage)
+        data = co_await context.analyzeContextUsage();
+    if (!data)
+        co_return LocalCommandText{QStringLiteral("Context usage unavailable.")};
+    const QString markdown = formatContextAsMarkdown(*data);
+    co_return LocalCommandContextUsage{std::move(*data), markdown};
+}
+
+Task<LocalCommandResult> costCall(QString, CommandCallContext context)
+{
+    if (!context.costAccumulator)
+        unavailable("The cost report");
+    co_return LocalCommandText{formatCostReport(*context.costAccumulator)};
+}
+
+Task<LocalCommandResult> releaseNotesCall(QString, CommandCallContext)
+{
+    co_return LocalCommandText{releaseNotesText(appAssetPath(QStringLiteral("assets/release_notes.json")))};
+}
+
+Task<LocalCommandResult> insightsCall(QString, CommandCallContext context)
+{
+    if (!context.generateInsights)
+        unavailable("Insights");
+    QString text = co_await context.generateInsights();
+    co_return LocalCommandText{std::move(text)};
+}
+
+Task<LocalCommandResult> reloadPluginsCall(QString, CommandCallContext context)
+{
+    if (!context.reloadPlugins)
+        unavailable("Plugin reload");
+    QString text = co_await context.reloadPlugins();
+    co_return LocalCommandText{std::move(text)};
 }
 
 } // namespace
 
-QList<Command> builtInCommands()
+QList<CommandPtr> builtInCommands()
 {
-    using K = Command::Kind;
     return {
-        command(K::local, "files"),
-        command(K::local, "compact"),
-        command(K::prompt, "security-review"),
-        command(K::prompt, "review"),
-        command(K::prompt, "init"),
-        command(K::prompt, "commit"),
-        command(K::local, "context"),
-        command(K::local, "cost"),
-        command(K::local, "release-notes"),
-        command(K::prompt, "pr-comments"),
-        command(K::prompt, "insights"),
-        command(K::local, "reload-plugins"),
+        local("files", "List all files currently in context", "列出当前已加入上下文的所有文件。", filesCall),
+        local("compact", "Clear conversation history but keep a summary in context. Optional: /compact [instructions for summarization]",
+              "清理对话历史，同时在上下文中保留摘要。可选提供自定义摘要指令。", compactCall,
+              QStringLiteral("<optional custom summarization instructions>")),
+        securityReviewCommand(),
+        reviewCommand(),
+        initCommand(),
+        commitCommand(),
+        local("context", "Show current context usage", "显示当前上下文使用量。", contextCall),
+        local("cost", "Show the total cost and duration of the current session", "显示当前会话的总费用和耗时。", costCall),
+        local("release-notes", "View release notes", "查看版本更新说明。", releaseNotesCall),
+        prCommentsCommand(),
+        local("insights", "Generate a report analyzing your app sessions", "生成应用会话分析报告。", insightsCall),
+        local("reload-plugins", "Reload plugins to apply updates", "重新加载插件以应用更新。", reloadPluginsCall),
     };
 }
 
-std::optional<Command> findCommand(const QString& name, const QList<Command>& commands)
+QList<CommandPtr> desktopBuiltInCommands()
 {
-    for (const Command& c : commands) {
-        if (c.name == name || getCommandName(c) == name)
+    QList<CommandPtr> out;
+    for (const CommandPtr& c : builtInCommands()) {
+        if (commandInfo(*c).platforms.contains(QStringLiteral("desktop")))
+            out << c;
+    }
+    return out;
+}
+
+CommandPtr findCommand(const QString& name, const QList<CommandPtr>& commands)
+{
+    for (const CommandPtr& c : commands) {
+        if (c->name == name || getCommandName(*c) == name)
             return c;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-bool hasCommand(const QString& name, const QList<Command>& commands)
+bool hasCommand(const QString& name, const QList<CommandPtr>& commands)
 {
-    return findCommand(name, commands).has_value();
+    return findCommand(name, commands) != nullptr;
 }
 
-Command getCommand(const QString& name, const QList<Command>& commands)
+CommandPtr getCommand(const QString& name, const QList<CommandPtr>& commands)
 {
-    if (std::optional<Command> found = findCommand(name, commands))
-        return *found;
+    if (CommandPtr found = findCommand(name, commands))
+        return found;
     QStringList names;
-    for (const Command& c : commands)
-        names << getCommandName(c);
+    for (const CommandPtr& c : commands)
+        names << getCommandName(*c);
     names.sort();
     throw std::invalid_argument(
         QStringLiteral("Command %1 not found. Available commands: %2").arg(name, names.join(QStringLiteral(", "))).toStdString());

@@ -9,13 +9,15 @@
 namespace tallisk {
 
 // The built-in slash commands, in the order the command bar lists them; a new list each call.
-QList<Command> builtInCommands();
+QList<CommandPtr> builtInCommands();
+// The built-ins whose platforms include "desktop".
+QList<CommandPtr> desktopBuiltInCommands();
 
 // The first command whose name or user-facing name is name; aliases do not count.
-std::optional<Command> findCommand(const QString& name, const QList<Command>& commands);
-bool hasCommand(const QString& name, const QList<Command>& commands);
+CommandPtr findCommand(const QString& name, const QList<CommandPtr>& commands);
+bool hasCommand(const QString& name, const QList<CommandPtr>& commands);
 // As findCommand; throws std::invalid_argument "Command <name> not found. Available commands:
 // <every user-facing name, sorted, joined with ", ">" when there is none.
-Command getCommand(const QString& name, const QList<Command>& commands);
+CommandPtr getCommand(const QString& name, const QList<CommandPtr>& commands);
 
 } // namespace tallisk

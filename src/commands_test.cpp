@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "commands/local_command.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,11 +11,21 @@ namespace {
 
 TEST(BuiltInCommands, TwelveInTheirOrderInANewListEachCall)
 {
-    QList<Command> a = builtInCommands();
-    const QList<Command> b = builtInCommands();
-    QStringList names;
-    for (const Command& c : a)
-        names << c.name;
+    QList<CommandPtr> a = builtInCommands();
+    const QList<CommandPtr> b = builtInCommands();
+    QStringList names, kinds;
+    for (const CommandPtr& c : a) {
+        names << c->name;
+        kinds << (asLocalCommand(*c) ? "local" : asPromptCommand(*c) ? "prompt" : "?");
+        const CommandInfo info = commandInfo(*c);
+        EXPECT_EQ(info.platforms, QStringList{"desktop"}) << c->name.toStdString();
+        EXPECT_TRUE(info.userInvocable && !info.isHidden && !info.isMcp) << c->name.toStdString();
+        EXPECT_EQ(info.source, CommandSource::builtin) << c->name.toStdString();
+        EXPECT_FALSE(info.description.isEmpty() || info.descriptionZh.isEmpty()) << c->name.toStdString();
+    }
+    EXPECT_EQ(kinds, (QStringList{"local", "local", "prompt", "prompt", "prompt", "prompt", "local", "local", "local", "prompt", "local",
+                                  "local"}));
+    EXPECT_EQ(a.first().get() == b.first().get(), false);
     EXPECT_EQ(names, (QStringList{"files", "compact", "security-review", "review", "init", "commit", "context", "cost",
                                   "release-notes", "pr-comments", "insights", "reload-plugins"}));
     a.removeFirst();
@@ -22,14 +34,16 @@ TEST(BuiltInCommands, TwelveInTheirOrderInANewListEachCall)
 
 TEST(BuiltInCommands, LookupByNameOrShownNameButNeverByAlias)
 {
-    Command shown;
+    auto shownPtr = std::make_shared<LocalCommand>();
+    LocalCommand& shown = *shownPtr;
     shown.name = QStringLiteral("plugin-reload");
     shown.userFacingName = [] { return std::optional<QString>(QStringLiteral("Reload")); };
     shown.aliases = {QStringLiteral("rp")};
-    Command silent;
+    auto silentPtr = std::make_shared<LocalCommand>();
+    LocalCommand& silent = *silentPtr;
     silent.name = QStringLiteral("zeta");
     silent.userFacingName = [] { return std::optional<QString>(); };
-    const QList<Command> list{silent, shown};
+    const QList<CommandPtr> list{silentPtr, shownPtr};
 
     EXPECT_EQ(findCommand(QStringLiteral("Reload"), list)->name, QStringLiteral("plugin-reload"));
     EXPECT_EQ(findCommand(QStringLiteral("plugin-reload"), list)->name, QStringLiteral("plugin-reload"));
@@ -44,7 +58,7 @@ TEST(BuiltInCommands, LookupByNameOrShownNameButNeverByAlias)
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Command nope not found. Available commands: Reload, zeta");
     }
-    EXPECT_EQ(getCommand(QStringLiteral("cost"), builtInCommands()).name, QStringLiteral("cost"));
+    EXPECT_EQ(getCommand(QStringLiteral("cost"), builtInCommands())->name, QStringLiteral("cost"));
 }
 
 } // namespace

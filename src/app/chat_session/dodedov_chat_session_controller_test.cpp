@@ -683,12 +683,12 @@ TEST_F(ChatSessionTest, AShellLineRunsInTheProjectAndIsShownAndWrittenOnce)
     EXPECT_TRUE(s.messages[0]->isMeta);
     const auto* input = dynamic_cast<const UserMessage*>(s.messages[1].get());
     ASSERT_TRUE(input);
-    EXPECT_EQ(input->text, "<bash-input>printf 'a<b'; exit 2</bash-input>");
+    EXPECT_EQ(input->text, "<bash-input>printf 'a&lt;b'; exit 2</bash-input>");
     EXPECT_EQ(QFileInfo(input->bashCwd.value_or(QString())).canonicalFilePath(), QFileInfo(projectDir.path()).canonicalFilePath());
     ASSERT_TRUE(input->fileRefs);
     EXPECT_EQ(input->fileRefs->value(0).path, "src/a.cpp");
     EXPECT_TRUE(container->read(pendingFilesProvider(id))->value().isEmpty());
-    EXPECT_EQ(s.messages[2]->content().value_or(QString()).toStdString(), "<bash-stdout>a<b</bash-stdout><bash-stderr>Exit code 2</bash-stderr>");
+    EXPECT_EQ(s.messages[2]->content().value_or(QString()).toStdString(), "<bash-stdout>a&lt;b</bash-stdout><bash-stderr>Exit code 2</bash-stderr>");
     EXPECT_TRUE(server.requests().isEmpty());
     runTask(chat().waitForPersist());
     const QHash<QString, int> counts = uuidCounts();

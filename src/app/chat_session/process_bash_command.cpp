@@ -23,9 +23,10 @@ void appendLine(QString& text, const QString& line)
     text += line;
 }
 
+// Both texts are escaped: output holding "</bash-stdout>" must not end its element early.
 QString tagged(const QString& out, const QString& err)
 {
-    return QStringLiteral("<bash-stdout>") + out + QStringLiteral("</bash-stdout><bash-stderr>") + escapeXml(err) + QStringLiteral("</bash-stderr>");
+    return QStringLiteral("<bash-stdout>") + escapeXml(out) + QStringLiteral("</bash-stdout><bash-stderr>") + escapeXml(err) + QStringLiteral("</bash-stderr>");
 }
 
 Task<QString> outputContent(const ShellModeRunResult& run, const QString& toolResultsDir)
@@ -63,7 +64,7 @@ Task<ProcessBashCommandResult> processBashCommand(QString command, std::shared_p
 {
     auto caveat = std::make_shared<UserMessage>(kCaveat);
     caveat->isMeta = true;
-    auto input = std::make_shared<UserMessage>(QStringLiteral("<bash-input>") + command + QStringLiteral("</bash-input>"));
+    auto input = std::make_shared<UserMessage>(QStringLiteral("<bash-input>") + escapeXml(command) + QStringLiteral("</bash-input>"));
     input->photoRefs = photoRefs;
     input->fileRefs = fileRefs;
     std::shared_ptr<const UserMessage> shownInput = input;

@@ -45,7 +45,7 @@ TEST(ProcessBashCommandTest, TheOutputMessageTellsEachOutcome)
     ShellModeRunResult timedOut = run("partial", "", 143);
     timedOut.timedOut = true;
     timedOut.durationMs = 120000;
-    ShellModeRunResult aborted = run("so far", "  killed <9>\n", -1);
+    ShellModeRunResult aborted = run("so far</bash-stdout>", "  killed <9>\n", -1);
     aborted.interrupted = true;
     ShellModeRunResult abortedQuiet = run("", "", -1);
     abortedQuiet.interrupted = true;
@@ -61,9 +61,9 @@ TEST(ProcessBashCommandTest, TheOutputMessageTellsEachOutcome)
     const QList<Case> cases = {
         {"silent success", run("", "", 0), "<bash-stdout>(Bash completed with no output)</bash-stdout><bash-stderr></bash-stderr>", true},
         {"exit code only", run("", "", 2), "<bash-stdout></bash-stdout><bash-stderr>Exit code 2</bash-stderr>", true},
-        {"escaped stderr, raw stdout", run("a<b", "a<b", 1), "<bash-stdout>a<b</bash-stdout><bash-stderr>a&lt;b\nExit code 1</bash-stderr>", true},
+        {"escaped stderr and stdout", run("a<b", "a<b", 1), "<bash-stdout>a&lt;b</bash-stdout><bash-stderr>a&lt;b\nExit code 1</bash-stderr>", true},
         {"timed out", timedOut, "<bash-stdout>partial</bash-stdout><bash-stderr>Command timed out after 2m 0s</bash-stderr>", true},
-        {"aborted", aborted, "<bash-stdout>so far</bash-stdout><bash-stderr>killed &lt;9&gt;\nCommand was aborted before completion</bash-stderr>", true},
+        {"aborted", aborted, "<bash-stdout>so far&lt;/bash-stdout&gt;</bash-stdout><bash-stderr>killed &lt;9&gt;\nCommand was aborted before completion</bash-stderr>", true},
         {"aborted quietly", abortedQuiet, "<bash-stdout></bash-stdout><bash-stderr>Command was aborted before completion</bash-stderr>", true},
         {"backgrounded", background,
          "<bash-stdout>Command was manually backgrounded as task b7. Output is being written to: /tmp/o&lt;1&gt;.txt</bash-stdout>", true},
@@ -82,7 +82,7 @@ TEST(ProcessBashCommandTest, TheOutputMessageTellsEachOutcome)
         EXPECT_TRUE(r.messages[0]->content().value_or(QString()).startsWith("<local-command-caveat>"));
         const auto* input = dynamic_cast<const UserMessage*>(r.messages[1].get());
         ASSERT_TRUE(input);
-        EXPECT_EQ(input->text, "<bash-input>ls <x></bash-input>");
+        EXPECT_EQ(input->text, "<bash-input>ls &lt;x&gt;</bash-input>");
         EXPECT_EQ(input->bashCwd.has_value(), c.hasCwd);
         ASSERT_TRUE(input->photoRefs);
         EXPECT_FALSE(input->fileRefs);

@@ -1,0 +1,1012 @@
+#include "app/command_bar/command_bar.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/command_bar/chip_text.h"
+#include "app/command_bar/command_bar_agent.h"
+#include "app/command_bar/command_bar_providers.h"
+#include "app/command_bar/pasted_text.h"
+#include "app/command_bar/slash_command_panel.h"
+#include "app/state/shared_ui_state.h"
+#include "feature_flags.h"
+#include "query/command_queue.h"
+#include "utils/i18n.h"
+#include "utils/shell/shell_exec.h"
+#include "utils/shell/shell_history.h"
+#include "utils/state/state_container.h"
+#include "utils/token_budget.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QMimeData>
+#include <QtCore/QScopedValueRollback>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QTextLayout>
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+ComposerClipboard::~ComposerClipboard() = default;
+
+namespace {
+
+class SystemClipboard final : public ComposerClipboard {
+public:
+    QString text() override
+    {
+        const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+        return mime && mime->hasText() ? mime->text() : QString();
+    }
+    QStringList files() override
+    {
+        QStringList out;
+        const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+        if (!mime || !mime->hasUrls())
+            return out;
+        for (const QUrl& url : mime->urls()) {
+            if (url.isLocalFile())
+                out << url.toLocalFile();
+        }
+        return out;
+    }
+    QByteArray image() override
+    {
+        const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+        if (!mime || !mime->hasImage())
+            return {};
+        const QImage image = qvariant_cast<QImage>(mime->imageData());
+        if (image.isNull())
+            return {};
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    }
+};
+
+QToolButton* roundButton(const QString& name, const QString& glyph, QWidget* parent)
+{
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setText(glyph);
+    b->setFixedSize(36, 36);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 18px; color: #475569; font-size: 16px; }"
+                                    "QToolButton:hover { background: #E5E5E5; }"
+                                    "QToolButton:disabled { color: #DADCE0; }"));
+    return b;
+}
+
+qint64 monotonicMs()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.elapsed();
+}
+
+bool isEnter(int key)
+{
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+} // namespace
+
+std::shared_ptr<ComposerClipboard> systemComposerClipboard()
+{
+    return std::make_shared<SystemClipboard>();
+}
+
+CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgent> agent, CommandBarOptions options, QWidget* parent)
+    : QWidget(parent), container_(container), agent_(std::move(agent)), options_(std::move(options)), clipboard_(systemComposerClipboard())
+{
+    setObjectName(QStringLiteral("command-bar"));
+    // As tall as its content: the chat above takes the rest.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    auto* outer = new QVBoxLayout(this);
+    card_ = new QFrame(this);
+    card_->setObjectName(QStringLiteral("command-bar-card"));
+    outer->addWidget(card_);
+    auto* cardLayout = new QVBoxLayout(card_);
+    cardLayout->setContentsMargins(10, 8, 10, 8);
+    cardLayout->setSpacing(0);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(0);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* left = new QVBoxLayout;
+    left->setSpacing(4);
+    expandButton_ = roundButton(QStringLiteral("expand-button"), QStringLiteral("↑"), card_);
+    expandButton_->setToolTip(I(QStringLiteral("Expand")));
+    left->addStretch();
+    left->addWidget(expandButton_);
+    row->addLayout(left);
+    row->addSpacing(6);
+    input_ = new ComposerInput(card_);
+    input_->setObjectName(QStringLiteral("composer-input"));
+    row->addWidget(input_, 1, Qt::AlignBottom);
+    row->addSpacing(6);
+    stopButton_ = roundButton(QStringLiteral("stop-button"), QStringLiteral("■"), card_);
+    stopButton_->setToolTip(I(QStringLiteral("Stop")));
+    emojiButton_ = roundButton(QStringLiteral("emoji-button"), QStringLiteral("☺"), card_);
+    row->addWidget(stopButton_, 0, Qt::AlignBottom);
+    row->addWidget(emojiButton_, 0, Qt::AlignBottom);
+    row->addSpacing(2);
+    plusButton_ = roundButton(QStringLiteral("plus-button"), QStringLiteral("+"), card_);
+    row->addWidget(plusButton_, 0, Qt::AlignBottom);
+    cardLayout->addLayout(row);
+
+    slashBox_ = new QWidget(card_);
+    slashBox_->setObjectName(QStringLiteral("slash-panel"));
+    auto* slashLayout = new QVBoxLayout(slashBox_);
+    slashLayout->setContentsMargins(0, 8, 0, 0);
+    slashLayout->setSpacing(0);
+    auto* divider = new QFrame(slashBox_);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: #DADCE0;"));
+    slashLayout->addWidget(divider);
+    slashPanel_ = new SlashCommandPanel(slashBox_);
+    slashLayout->addWidget(slashPanel_, 1);
+    cardLayout->addWidget(slashBox_);
+    slashBox_->hide();
+    slashPanel_->onSelect = [this](int index) { onSlashSelect(index); };
+
+    plusPanel_ = new QWidget(card_);
+    plusPanel_->setObjectName(QStringLiteral("plus-panel"));
+    new QGridLayout(plusPanel_);
+    cardLayout->addWidget(plusPanel_);
+    plusPanel_->hide();
+
+    input_->keyHandler = [this](QKeyEvent* e) { return handleKey(e); };
+    input_->onSubmit = [this] { tasks_.spawn([this] { return send(); }, "composer send"); };
+    input_->onPaste = [this] { handlePasteIntent(); };
+    input_->onChipClose = [this](int kind, int ordinal) { closeChip(kind, ordinal); };
+    input_->setChipLabel([this](int kind, int ordinal) { return chipLabel(kind, ordinal); });
+    connect(input_, &QPlainTextEdit::textChanged, this, [this] {
+        if (!settingText_ && !input_->isMarkingChips())
+            onTextChanged();
+    });
+    connect(input_, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+        if (!settingText_ && !input_->isMarkingChips())
+            refresh();
+    });
+    connect(stopButton_, &QToolButton::clicked, this, [this] { agent_->cancelTurn(); });
+    connect(plusButton_, &QToolButton::clicked, this, [this] { togglePlusPanel(); });
+    connect(emojiButton_, &QToolButton::clicked, this, [this] {
+        emojiPanelOpen_ = !emojiPanelOpen_;
+        refresh();
+    });
+
+    connect(agent_.get(), &CommandBarAgent::changed, this, [this] {
+        onConversationMaybeChanged();
+        refresh();
+    });
+
+    connect(agent_.get(), &CommandBarAgent::projectChanged, this, [this] {
+        plusPanelOpen_ = false;
+        setComposerText(QString(), 0);
+        setPendingSlash({});
+        if (options_.syncAttachments)
+            setPendingRefs({});
+    });
+
+    // Chip signals of the AI conversation; the friend chat's composer never follows them.
+    auto& imageInsert = container_.read(pendingImageTokenInsertProvider);
+    auto& fileInsert = container_.read(pendingFileTokenInsertProvider);
+    lastImageInsert_ = imageInsert->value();
+    lastFileInsert_ = fileInsert->value();
+    connect(imageInsert.get(), &NotifierBase::changed, this, [this, n = imageInsert.get()] {
+        const int v = n->value();
+        const bool grew = v > lastImageInsert_;
+        lastImageInsert_ = v;
+        if (grew && options_.syncAttachments && agentMode())
+            insertChip(QChar(kImageSentinel));
+    });
+    connect(fileInsert.get(), &NotifierBase::changed, this, [this, n = fileInsert.get()] {
+        const int v = n->value();
+        const bool grew = v > lastFileInsert_;
+        lastFileInsert_ = v;
+        if (grew && options_.syncAttachments && agentMode())
+            insertChip(QChar(kFileSentinel));
+    });
+    const auto bindRemove = [this](const std::shared_ptr<Notifier<std::optional<int>>>& n, int kind, bool attachment) {
+        connect(n.get(), &NotifierBase::changed, this, [this, signal = n.get(), kind, attachment] {
+            const std::optional<int> ordinal = signal->value();
+            if (!ordinal || (attachment && !(options_.syncAttachments && agentMode())))
+                return;
+            skipChipSync_ = true;
+            if (!removeChip(kind, *ordinal))
+                skipChipSync_ = false;
+            signal->set(std::nullopt);
+        });
+    };
+    bindRemove(container_.read(pendingImageTokenRemoveProvider), 0, true);
+    bindRemove(container_.read(pendingSlashTokenRemoveProvider), 1, false);
+    bindRemove(container_.read(pendingFileTokenRemoveProvider), 2, true);
+
+    auto& append = container_.read(pendingComposerAppendProvider);
+    connect(&append, &NotifierBase::changed, this, [this] { onComposerAppend(); });
+    auto& tick = container_.read(commandBarDismissTickProvider);
+    lastDismissTick_ = tick->value();
+    connect(tick.get(), &NotifierBase::changed, this, [this] { onDismissTick(); });
+
+    lastConvId_ = convId();
+    bindConversationSignals();
+    setOptions(options_);
+    refresh();
+}
+
+CommandBar::~CommandBar() = default;
+
+void CommandBar::setOptions(CommandBarOptions options)
+{
+    const bool wasCustom = static_cast<bool>(options_.onSend);
+    options_ = std::move(options);
+    if (!wasCustom && options_.onSend)
+        emojiPanelOpen_ = false;
+    delete plusPanel_->layout();
+    qDeleteAll(plusPanel_->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly));
+    auto* grid = new QGridLayout(plusPanel_);
+    for (int i = 0; i < options_.plusActions.size(); ++i) {
+        const CommandBarPlusAction& action = options_.plusActions[i];
+        auto* b = new QToolButton(plusPanel_);
+        b->setText(I(action.label));
+        b->setIcon(action.icon);
+        b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        b->setObjectName(QStringLiteral("plus-action"));
+        connect(b, &QToolButton::clicked, this, [tap = action.onTap] {
+            if (tap)
+                tap();
+        });
+        grid->addWidget(b, i / 4, i % 4);
+    }
+    refresh();
+}
+
+void CommandBar::setClipboard(std::shared_ptr<ComposerClipboard> clipboard)
+{
+    clipboard_ = std::move(clipboard);
+}
+
+QString CommandBar::text() const
+{
+    return input_->toPlainText();
+}
+
+bool CommandBar::agentMode() const
+{
+    return !options_.onSend;
+}
+
+bool CommandBar::busy() const
+{
+    return options_.busy ? *options_.busy : agent_->isBusy();
+}
+
+bool CommandBar::inputLocked() const
+{
+    return plusPanelOpen_ || emojiPanelOpen_;
+}
+
+bool CommandBar::shellMode() const
+{
+    return agentMode() && text().startsWith(QLatin1Char('!'));
+}
+
+QString CommandBar::convId() const
+{
+    return agent_->conversationId();
+}
+
+QString CommandBar::pasteKey() const
+{
+    return convId();
+}
+
+QList<ChatImageRef> CommandBar::pendingRefs() const
+{
+    return container_.read(pendingRefsProvider(convId()))->value();
+}
+
+QList<ChatFileRef> CommandBar::pendingFiles() const
+{
+    return container_.read(pendingFilesProvider(convId()))->value();
+}
+
+QList<CommandPtr> CommandBar::pendingSlash() const
+{
+    return container_.read(pendingSlashCommandsProvider(convId()))->value();
+}
+
+void CommandBar::setPendingRefs(QList<ChatImageRef> refs)
+{
+    container_.read(pendingRefsProvider(convId()))->set(std::move(refs));
+}
+
+void CommandBar::setPendingFiles(QList<ChatFileRef> files)
+{
+    container_.read(pendingFilesProvider(convId()))->set(std::move(files));
+}
+
+void CommandBar::setPendingSlash(QList<CommandPtr> commands)
+{
+    container_.read(pendingSlashCommandsProvider(convId()))->set(std::move(commands));
+}
+
+QMap<int, QString> CommandBar::pasteMap() const
+{
+    if (!agentMode())
+        return ownPasteMap_;
+    return container_.read(pastedTextRefsProvider(pasteKey()))->value();
+}
+
+void CommandBar::setPasteMap(QMap<int, QString> map)
+{
+    if (!agentMode()) {
+        ownPasteMap_ = std::move(map);
+        return;
+    }
+    container_.read(pastedTextRefsProvider(pasteKey()))->set(std::move(map));
+}
+
+QList<CommandPtr> CommandBar::slashCommands()
+{
+    return agentMode() ? agent_->slashCommands() : QList<CommandPtr>();
+}
+
+void CommandBar::setComposerText(const QString& text, qsizetype caret)
+{
+    settingText_ = true;
+    const bool changed = input_->toPlainText() != text;
+    input_->setTextAndCaret(text, caret);
+    settingText_ = false;
+    if (changed)
+        onTextChanged();
+    else
+        refresh();
+}
+
+void CommandBar::onTextChanged()
+{
+    slashDismissedText_.reset();
+    slashIndex_ = 0;
+    syncOrphanedChips();
+    recomputeBashGhost();
+    refresh();
+}
+
+void CommandBar::syncOrphanedChips()
+{
+    const QString oldText = lastText_;
+    const QString newText = text();
+    lastText_ = newText;
+    if (oldText == newText)
+        return;
+    if (skipChipSync_) {
+        skipChipSync_ = false;
+        return;
+    }
+    const QTextCursor cursor = input_->textCursor();
+    const std::optional<qsizetype> caret = cursor.hasSelection() ? std::nullopt : std::optional<qsizetype>(cursor.position());
+    const auto range = removedTextRange(oldText, newText, caret);
+    if (!range)
+        return;
+    if (options_.syncAttachments && agentMode()) {
+        const QSet<int> images = removedSentinelOrdinals(oldText, range->first, range->second, QChar(kImageSentinel));
+        if (!images.isEmpty())
+            setPendingRefs(withoutOrdinals(pendingRefs(), images));
+        const QSet<int> files = removedSentinelOrdinals(oldText, range->first, range->second, QChar(kFileSentinel));
+        if (!files.isEmpty())
+            setPendingFiles(withoutOrdinals(pendingFiles(), files));
+    }
+    const QSet<int> slash = removedSentinelOrdinals(oldText, range->first, range->second, QChar(kSlashSentinel));
+    if (!slash.isEmpty())
+        setPendingSlash(withoutOrdinals(pendingSlash(), slash));
+}
+
+ComposerInput::Chip CommandBar::chipLabel(int kind, int ordinal) const
+{
+    if (kind == 1) {
+        const QList<CommandPtr> commands = pendingSlash();
+        if (ordinal < commands.size() && commands[ordinal])
+            return {QLatin1Char('/') + getCommandName(*commands[ordinal]), true};
+        return {};
+    }
+    if (!options_.syncAttachments)
+        return {};
+    if (kind == 0) {
+        const QList<ChatImageRef> refs = pendingRefs();
+        if (ordinal < refs.size())
+            return {I(QStringLiteral("Image #{n}"), {{QStringLiteral("n"), refs[ordinal].index}}), true};
+        return {};
+    }
+    const QList<ChatFileRef> files = pendingFiles();
+    if (ordinal < files.size())
+        return {files[ordinal].fileName() + files[ordinal].lineRangeSuffix(), true};
+    return {};
+}
+
+void CommandBar::refresh()
+{
+    // Re-highlighting the chips moves the document's cursor, which asks for a refresh again.
+    if (refreshing_)
+        return;
+    const QScopedValueRollback<bool> guard(refreshing_, true);
+    if (agentMode()) {
+        const QTextCursor cursor = input_->textCursor();
+        slash_ = computeSlash(text(), cursor.position(), slashCommands(), pendingSlash(), slashDismissedText_,
+                              I18n::locale() == QLatin1String(I18n::chinese));
+    } else {
+        slash_ = {};
+    }
+    const bool showPlus = plusPanelOpen_;
+    const bool showSlash = slash_.visible && !showPlus;
+    slashBox_->setVisible(showSlash);
+    if (showSlash)
+        slashPanel_->setContent(slash_.suggestions, slashIndex_, slash_.argumentHint);
+    plusPanel_->setVisible(showPlus);
+
+    const bool shell = shellMode();
+    input_->setShellMode(shell);
+    input_->setReadOnly(inputLocked());
+    input_->setPlaceholder(shell ? I(QStringLiteral("Run a shell command…")) : I(options_.hintText));
+    input_->setGhost(shell ? bashGhost_ : std::nullopt);
+    input_->setTokenBudgetRanges(isTokenBudgetEnabled() ? findTokenBudgetPositions(text()) : QList<std::pair<qsizetype, qsizetype>>());
+    input_->refreshChips();
+
+    stopButton_->setVisible(agentMode());
+    stopButton_->setEnabled(busy());
+    emojiButton_->setVisible(!agentMode());
+    emojiButton_->setText(emojiPanelOpen_ ? QStringLiteral("⌨") : QStringLiteral("☺"));
+    plusButton_->setText(plusPanelOpen_ ? QStringLiteral("⌨") : QStringLiteral("+"));
+
+    // The expand button shows once the text wraps to three lines at the row's text width.
+    int lines = 1;
+    const qreal width = card_->width() - 20 - 140 + 36;
+    if (width > 0 && !text().isEmpty()) {
+        QFont f = input_->font();
+        QTextLayout layout(text(), f);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        lines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ++lines;
+        }
+        layout.endLayout();
+        lines = std::max(lines, 1);
+    }
+    expandButton_->setVisible(!inputLocked() && lines >= 3);
+    // One to five visible lines; the row grows with the text.
+    const qreal lineHeight = QFontMetricsF(input_->font()).lineSpacing();
+    const int shown = std::clamp(int(input_->document()->size().height()), 1, 5);
+    input_->setFixedHeight(std::clamp(int(std::ceil(shown * lineHeight)) + 12, 36, 118));
+    layoutCard();
+    Q_EMIT stateChanged();
+}
+
+bool CommandBar::wideLayout() const
+{
+    return window()->width() >= 600;
+}
+
+void CommandBar::layoutCard()
+{
+    const bool wide = wideLayout();
+    auto* outer = static_cast<QVBoxLayout*>(layout());
+    if (laidOutWide_ != wide) {
+        laidOutWide_ = wide;
+        applyCardStyle(outer, wide);
+    }
+    const int dock = std::clamp(int(window()->height() * 0.32), 220, 300);
+    slashBox_->setFixedHeight(dock);
+}
+
+void CommandBar::applyCardStyle(QVBoxLayout* outer, bool wide)
+{
+    if (wide) {
+        outer->setContentsMargins(10, 6, 10, 10);
+        card_->setStyleSheet(QStringLiteral("#command-bar-card { background: white; border: 1px solid #DADCE0; border-radius: 26px; }"));
+    } else {
+        outer->setContentsMargins(0, 6, 0, 0);
+        card_->setStyleSheet(QStringLiteral("#command-bar-card { background: white; border: none; border-top-left-radius: 22px; "
+                                            "border-top-right-radius: 22px; }"));
+    }
+}
+
+void CommandBar::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    refresh();
+}
+
+void CommandBar::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    refresh();
+}
+
+bool CommandBar::slashPanelShown() const
+{
+    return slash_.visible && !plusPanelOpen_;
+}
+
+bool CommandBar::handleKey(QKeyEvent* e)
+{
+    if (e->type() != QEvent::KeyPress)
+        return false;
+    const int key = e->key();
+    const Qt::KeyboardModifiers mods = e->modifiers();
+    const bool shift = mods & Qt::ShiftModifier;
+    if ((key == Qt::Key_B) && (mods & (Qt::ControlModifier | Qt::MetaModifier))) {
+        if (!requestAllShellBackgrounds().isEmpty())
+            return true;
+    }
+    if (slashPanelShown()) {
+        if (key == Qt::Key_Escape) {
+            onSlashDismiss();
+            return true;
+        }
+        if (!slash_.suggestions.isEmpty()) {
+            if (key == Qt::Key_Up) {
+                onSlashNavigate(-1);
+                return true;
+            }
+            if (key == Qt::Key_Down) {
+                onSlashNavigate(1);
+                return true;
+            }
+            if (isEnter(key) || (key == Qt::Key_Tab && !shift)) {
+                onSlashSelect();
+                return true;
+            }
+        }
+    }
+    const bool shell = shellMode();
+    const QTextCursor cursor = input_->textCursor();
+    if (shell && bashGhost_) {
+        const bool atEnd = !cursor.hasSelection() && cursor.position() == text().size();
+        if ((key == Qt::Key_Right && atEnd) || (key == Qt::Key_Tab && !shift)) {
+            acceptBashGhost();
+            return true;
+        }
+    }
+    // In the friend chat these keys belong to the field: they never reach the AI conversation.
+    if (!agentMode())
+        return false;
+    if (key == Qt::Key_Escape && !shell) {
+        popQueued();
+        return true;
+    }
+    if (key == Qt::Key_Up) {
+        if (handleArrowUp())
+            return true;
+        if (shell) {
+            recallBashHistory(1);
+            return true;
+        }
+        return false;
+    }
+    if (key == Qt::Key_Down && shell) {
+        recallBashHistory(-1);
+        return true;
+    }
+    return false;
+}
+
+void CommandBar::popQueued()
+{
+    if (busy()) {
+        agent_->cancelTurn();
+        return;
+    }
+    CommandQueue* queue = agent_->activeQueue();
+    if (!queue)
+        return;
+    const QString current = text();
+    const QTextCursor cursor = input_->textCursor();
+    const int caret = cursor.hasSelection() ? int(current.size()) : cursor.position();
+    const std::optional<PoppedEditable> popped = queue->popAllEditable(caret, current);
+    if (!popped)
+        return;
+    const QString chips = recalledTextToChips(popped->text, popped->images, popped->files);
+    // The recalled prompts come before the text already in the composer, so their attachments
+    // go before the ones already pending.
+    if (!popped->images.isEmpty())
+        setPendingRefs(popped->images + pendingRefs());
+    if (!popped->files.isEmpty())
+        setPendingFiles(popped->files + pendingFiles());
+    lastText_ = chips;
+    // Tokens turned into chips before the caret shorten the text in front of it.
+    const qsizetype caretAt = std::clamp<qsizetype>(popped->baseOffset - (popped->text.size() - chips.size()), 0, chips.size());
+    setComposerText(chips, caretAt);
+    input_->setFocus();
+}
+
+bool CommandBar::handleArrowUp()
+{
+    if (busy())
+        return false;
+    CommandQueue* queue = agent_->activeQueue();
+    if (!queue || !queue->hasEditableCommands())
+        return false;
+    if (text().left(input_->textCursor().position()).contains(QLatin1Char('\n')))
+        return false;
+    popQueued();
+    return true;
+}
+
+void CommandBar::recomputeBashGhost()
+{
+    bashGhost_.reset();
+    const QString t = text();
+    if (!agentMode() || !t.startsWith(QLatin1Char('!')))
+        return;
+    const QString command = t.mid(1);
+    if (command.size() < 2 || command.trimmed().isEmpty())
+        return;
+    if (bashHistory_.isEmpty()) {
+        if (!historyLoading_)
+            tasks_.spawn([this] { return loadBashHistory(0); }, "composer shell history");
+        return;
+    }
+    bashGhost_ = ShellHistory::completion(command, bashHistory_);
+}
+
+Task<void> CommandBar::loadBashHistory(int retryStep)
+{
+    co_await tasks_.enter();
+    historyLoading_ = true;
+    QStringList history;
+    try {
+        history = co_await agent_->shellHistory();
+    } catch (...) {
+        // Unreadable history: no ghost and no recall.
+    }
+    historyLoading_ = false;
+    bashHistory_ = history;
+    if (history.isEmpty())
+        co_return;
+    if (retryStep != 0) {
+        recallBashHistory(retryStep);
+    } else {
+        recomputeBashGhost();
+        refresh();
+    }
+}
+
+void CommandBar::acceptBashGhost()
+{
+    if (!bashGhost_)
+        return;
+    const QString t = text() + *bashGhost_;
+    setComposerText(t, t.size());
+}
+
+void CommandBar::recallBashHistory(int step)
+{
+    if (bashHistory_.isEmpty()) {
+        if (!historyLoading_)
+            tasks_.spawn([this, step] { return loadBashHistory(step); }, "composer shell history");
+        return;
+    }
+    if (bashHistoryIndex_ == -1)
+        bashHistoryDraft_ = text();
+    bashHistoryIndex_ = std::clamp(bashHistoryIndex_ + step, -1, int(bashHistory_.size()) - 1);
+    const QString t = bashHistoryIndex_ == -1 ? bashHistoryDraft_ : QLatin1Char('!') + bashHistory_[bashHistoryIndex_];
+    setComposerText(t, t.size());
+}
+
+void CommandBar::onSlashNavigate(int step)
+{
+    const int n = int(slash_.suggestions.size());
+    if (!slashPanelShown() || n == 0)
+        return;
+    slashIndex_ = ((slashIndex_ + step) % n + n) % n;
+    refresh();
+}
+
+void CommandBar::onSlashSelect(std::optional<int> tapped)
+{
+    const int n = int(slash_.suggestions.size());
+    if (!slashPanelShown() || n == 0)
+        return;
+    int index = std::clamp(slashIndex_, 0, n - 1);
+    if (tapped) {
+        if (*tapped < 0 || *tapped >= n)
+            return;
+        index = *tapped;
+    }
+    const SlashCommandSuggestion chosen = slash_.suggestions[index];
+    const std::optional<MidInputSlashCommand> mid = slash_.midInput;
+    const QString chip = QString(QChar(kSlashSentinel)) + QLatin1Char(' ');
+    if (!mid) {
+        slashIndex_ = 0;
+        setComposerText(chip, chip.size());
+        setPendingSlash({chosen.command});
+    } else {
+        QString t = text();
+        // The new chip's entry goes at its place among the slash chips, so chips after it keep
+        // their commands.
+        const int ordinal = int(t.left(mid->startPos).count(QChar(kSlashSentinel)));
+        t.replace(mid->startPos, mid->token.size(), chip);
+        QList<CommandPtr> commands = pendingSlash();
+        commands.insert(std::min<qsizetype>(ordinal, commands.size()), chosen.command);
+        setPendingSlash(commands);
+        lastText_ = t;
+        setComposerText(t, mid->startPos + chip.size());
+    }
+    input_->setFocus();
+}
+
+void CommandBar::onSlashDismiss()
+{
+    slashDismissedText_ = text();
+    refresh();
+}
+
+void CommandBar::insertChip(QChar sentinel)
+{
+    const QTextCursor cursor = input_->textCursor();
+    const ChipEdit edit = insertSentinel(text(), cursor.selectionStart(), cursor.selectionEnd(), sentinel);
+    setComposerText(edit.text, edit.caret);
+}
+
+bool CommandBar::removeChip(int kind, int ordinal)
+{
+    const std::optional<ChipEdit> edit = kind == 1 ? removeSlashSentinel(text(), ordinal)
+                                                   : removeSentinel(text(), QChar(kind == 0 ? kImageSentinel : kFileSentinel), ordinal);
+    if (!edit)
+        return false;
+    setComposerText(edit->text, edit->caret);
+    return true;
+}
+
+void CommandBar::closeChip(int kind, int ordinal)
+{
+    if (kind == 0)
+        setPendingRefs(withoutOrdinals(pendingRefs(), {ordinal}));
+    else if (kind == 1)
+        setPendingSlash(withoutOrdinals(pendingSlash(), {ordinal}));
+    else
+        setPendingFiles(withoutOrdinals(pendingFiles(), {ordinal}));
+    skipChipSync_ = true;
+    if (!removeChip(kind, ordinal))
+        skipChipSync_ = false;
+}
+
+Task<void> CommandBar::send()
+{
+    co_await tasks_.enter();
+    const QString raw = text();
+    const QList<ChatImageRef> refs = options_.syncAttachments ? pendingRefs() : QList<ChatImageRef>();
+    const QList<CommandPtr> commands = pendingSlash();
+    const QList<ChatFileRef> files = options_.syncAttachments ? pendingFiles() : QList<ChatFileRef>();
+    const bool anyAttachment = !refs.isEmpty() || !commands.isEmpty() || !files.isEmpty();
+    QString message = anyAttachment ? expandChips(raw, refs, commands, files) : raw;
+    if (message.trimmed().isEmpty() && !anyAttachment)
+        co_return;
+    const QMap<int, QString> pasted = pasteMap();
+
+    setComposerText(QString(), 0);
+    bashHistory_.clear();
+    bashHistoryIndex_ = -1;
+    if (!pasted.isEmpty()) {
+        message = expandPastedTextRefs(message, pasted);
+        setPasteMap({});
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_await deliver(message, refs, files);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    // Nothing is lost when delivery fails: the text, its chips and long pastes come back,
+    // unless the user has started typing something else meanwhile.
+    if (text().isEmpty()) {
+        if (options_.syncAttachments) {
+            setPendingRefs(refs);
+            setPendingFiles(files);
+        }
+        setPendingSlash(commands);
+        QMap<int, QString> map = pasted;
+        const QMap<int, QString> newer = pasteMap();
+        for (auto it = newer.cbegin(); it != newer.cend(); ++it)
+            map.insert(it.key(), it.value());
+        setPasteMap(map);
+        lastText_ = raw;
+        setComposerText(raw, raw.size());
+    }
+    std::rethrow_exception(failure);
+}
+
+Task<void> CommandBar::deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files)
+{
+    if (options_.onSend) {
+        auto onSend = options_.onSend;
+        co_await onSend(std::move(text));
+        co_return;
+    }
+    std::shared_ptr<CommandBarAgent> agent = agent_;
+    co_await agent->send(std::move(text), std::move(refs), std::move(files));
+}
+
+void CommandBar::appendText(const QString& addition)
+{
+    QString t = text();
+    if (!t.isEmpty() && !t.endsWith(QLatin1Char(' ')) && !t.endsWith(QLatin1Char('\n')))
+        t += QLatin1Char(' ');
+    t += addition;
+    setComposerText(t, t.size());
+}
+
+void CommandBar::handlePasteIntent()
+{
+    const qint64 now = monotonicMs();
+    if (lastPasteAt_ && now - *lastPasteAt_ < 400)
+        return;
+    lastPasteAt_ = now;
+    tasks_.spawn([this] { return readAndDispatchPaste(); }, "composer paste");
+}
+
+Task<void> CommandBar::readAndDispatchPaste()
+{
+    co_await tasks_.enter();
+    std::shared_ptr<ComposerClipboard> clipboard = clipboard_;
+    QString pastedText;
+    QStringList clipboardFiles;
+    try {
+        pastedText = clipboard->text();
+    } catch (...) {
+    }
+    try {
+        clipboardFiles = clipboard->files();
+    } catch (...) {
+    }
+    const QStringList copied = existingLocalFiles(clipboardFiles);
+    const QStringList imagePaths = existingLocalFiles(imagePathsFromPastedText(pastedText, clipboardFiles));
+    QStringList all;
+    for (const QString& p : copied + imagePaths) {
+        if (!all.contains(p))
+            all << p;
+    }
+    if (!all.isEmpty()) {
+        if (options_.onFilesPasted) {
+            auto onFiles = options_.onFilesPasted;
+            co_await onFiles(all);
+        }
+        if (!imagePaths.isEmpty()) {
+            QStringList rest;
+            for (const QString& piece : splitPasteLines(pastedText)) {
+                if (!isImageFilePath(piece))
+                    rest << piece;
+            }
+            const QString remaining = rest.join(QLatin1Char('\n'));
+            if (!remaining.trimmed().isEmpty())
+                insertPastedText(remaining);
+        }
+        co_return;
+    }
+    QByteArray image;
+    try {
+        image = clipboard->image();
+    } catch (...) {
+    }
+    if (!image.isEmpty()) {
+        if (options_.onImagePasted) {
+            auto onImage = options_.onImagePasted;
+            co_await onImage(image);
+        }
+        co_return;
+    }
+    if (!pastedText.isEmpty())
+        insertPastedText(pastedText);
+}
+
+void CommandBar::insertPastedText(const QString& text)
+{
+    QString t = normalizePastedText(text);
+    if (t.isEmpty())
+        return;
+    if (t.size() > kPastedTextInlineLimit) {
+        QMap<int, QString> map = pasteMap();
+        const int number = map.isEmpty() ? 1 : map.lastKey() + 1;
+        const int lines = pastedTextRefNumLines(t);
+        map.insert(number, t);
+        setPasteMap(map);
+        t = formatPastedTextRef(number, lines);
+    }
+    const QTextCursor cursor = input_->textCursor();
+    QString current = this->text();
+    const qsizetype start = cursor.selectionStart();
+    const qsizetype end = cursor.selectionEnd();
+    current.replace(start, end - start, t);
+    setComposerText(current, start + t.size());
+}
+
+void CommandBar::bindConversationSignals()
+{
+    for (const QMetaObject::Connection& c : conversationBindings_)
+        disconnect(c);
+    conversationBindings_.clear();
+    auto& pending = container_.read(pendingInputProvider(convId()));
+    conversationBindings_ << connect(&pending, &NotifierBase::changed, this, [this] { onPendingInput(); });
+    auto& slashList = container_.read(pendingSlashCommandsProvider(convId()));
+    conversationBindings_ << connect(slashList.get(), &NotifierBase::changed, this, [this] { input_->refreshChips(); });
+    onPendingInput();
+}
+
+void CommandBar::onConversationMaybeChanged()
+{
+    const QString id = convId();
+    if (id == lastConvId_)
+        return;
+    plusPanelOpen_ = false;
+    if (!lastConvId_.isEmpty())
+        container_.read(composerDraftProvider(lastConvId_))->set(text());
+    lastConvId_ = id;
+    if (!id.isEmpty()) {
+        const QString draft = container_.read(composerDraftProvider(id))->value();
+        lastText_ = draft;
+        setComposerText(draft, draft.size());
+    }
+    bindConversationSignals();
+}
+
+void CommandBar::onPendingInput()
+{
+    auto& pending = container_.read(pendingInputProvider(convId()));
+    const std::optional<QString> value = pending.value();
+    if (!value)
+        return;
+    setPendingSlash({});
+    const QString chips = options_.syncAttachments ? attachmentTokensToSentinels(*value, pendingRefs(), pendingFiles())
+                                                   : attachmentTokensToSentinels(*value, {}, {});
+    lastText_ = chips;
+    setComposerText(chips, chips.size());
+    input_->setFocus();
+    pending.set(std::nullopt);
+}
+
+void CommandBar::onComposerAppend()
+{
+    auto& append = container_.read(pendingComposerAppendProvider);
+    const std::optional<QString> value = append.value();
+    if (!value || value->isEmpty())
+        return;
+    appendText(*value);
+    append.set(std::nullopt);
+}
+
+void CommandBar::onDismissTick()
+{
+    const int value = container_.read(commandBarDismissTickProvider)->value();
+    if (value == lastDismissTick_)
+        return;
+    lastDismissTick_ = value;
+    plusPanelOpen_ = false;
+    emojiPanelOpen_ = false;
+    input_->clearFocus();
+    refresh();
+}
+
+void CommandBar::togglePlusPanel()
+{
+    plusPanelOpen_ = !plusPanelOpen_;
+    emojiPanelOpen_ = false;
+    refresh();
+}
+
+} // namespace tallisk

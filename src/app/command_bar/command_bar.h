@@ -1,0 +1,186 @@
+#pragma once
+
+#include "app/command_bar/composer_input.h"
+#include "app/command_bar/slash_computation.h"
+#include "types/chat_refs.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QMap>
+#include <QtGui/QIcon>
+#include <QtWidgets/QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QFrame;
+class QVBoxLayout;
+class QToolButton;
+
+namespace tallisk {
+
+class CommandBarAgent;
+class SlashCommandPanel;
+class StateContainer;
+
+// One entry of the composer's plus grid; the label is translated when shown.
+struct CommandBarPlusAction {
+    QString label;
+    QIcon icon;
+    std::function<void()> onTap;
+};
+
+// Reads what the clipboard holds: plain text, copied files, a copied image.
+class ComposerClipboard {
+public:
+    virtual ~ComposerClipboard();
+    virtual QString text() = 0;
+    virtual QStringList files() = 0;
+    virtual QByteArray image() = 0;
+};
+std::shared_ptr<ComposerClipboard> systemComposerClipboard();
+
+struct CommandBarOptions {
+    QList<CommandBarPlusAction> plusActions;
+    std::function<Task<void>(QStringList paths)> onFilesPasted;
+    std::function<Task<void>(QByteArray image)> onImagePasted;
+    // Present in the friend chat: the text goes here and nothing of the agent shows.
+    std::function<Task<void>(QString text)> onSend;
+    std::optional<bool> busy;
+    QString hintText = QStringLiteral("Message…");
+    bool syncAttachments = true;
+    bool enableStickers = false;
+};
+
+// The message composer at the foot of a conversation: text with chips, slash commands, the
+// "!" shell mode with history and ghost completion, paste handling and queued-prompt recall.
+class CommandBar : public QWidget {
+    Q_OBJECT
+public:
+    CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgent> agent, CommandBarOptions options, QWidget* parent = nullptr);
+    ~CommandBar() override;
+
+    // The host rebuilt the composer with new parameters.
+    void setOptions(CommandBarOptions options);
+    void setClipboard(std::shared_ptr<ComposerClipboard> clipboard);
+
+    QString text() const;
+    ComposerInput* input() const { return input_; }
+    SlashCommandPanel* slashPanel() const { return slashPanel_; }
+    bool slashPanelShown() const;
+    bool plusPanelShown() const { return plusPanelOpen_; }
+    bool wideLayout() const;
+    QToolButton* stopButton() const { return stopButton_; }
+    QToolButton* expandButton() const { return expandButton_; }
+    const SlashComputation& slash() const { return slash_; }
+    std::optional<QString> bashGhost() const { return bashGhost_; }
+
+    Task<void> send();
+    void appendText(const QString& text);
+    void handlePasteIntent();
+    void insertPastedText(const QString& text);
+    // Enter, Escape and the arrows as the input sees them; true when the composer took the key.
+    bool handleKey(QKeyEvent* event);
+
+Q_SIGNALS:
+    void stateChanged();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool agentMode() const;
+    bool busy() const;
+    bool inputLocked() const;
+    bool shellMode() const;
+    QString convId() const;
+    QString pasteKey() const;
+    QList<ChatImageRef> pendingRefs() const;
+    QList<ChatFileRef> pendingFiles() const;
+    QList<CommandPtr> pendingSlash() const;
+    void setPendingRefs(QList<ChatImageRef> refs);
+    void setPendingFiles(QList<ChatFileRef> files);
+    void setPendingSlash(QList<CommandPtr> commands);
+    QMap<int, QString> pasteMap() const;
+    void setPasteMap(QMap<int, QString> map);
+    QList<CommandPtr> slashCommands();
+
+    void setComposerText(const QString& text, qsizetype caret);
+    void onTextChanged();
+    void syncOrphanedChips();
+    void refresh();
+    void layoutCard();
+    void applyCardStyle(QVBoxLayout* outer, bool wide);
+
+    void popQueued();
+    bool handleArrowUp();
+    void recomputeBashGhost();
+    Task<void> loadBashHistory(int retryStep);
+    void acceptBashGhost();
+    void recallBashHistory(int step);
+
+    void onSlashNavigate(int step);
+    void onSlashSelect(std::optional<int> tapped = std::nullopt);
+    void onSlashDismiss();
+
+    void insertChip(QChar sentinel);
+    bool removeChip(int kind, int ordinal);
+    void closeChip(int kind, int ordinal);
+    ComposerInput::Chip chipLabel(int kind, int ordinal) const;
+
+    Task<void> readAndDispatchPaste();
+    Task<void> deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files);
+
+    void onConversationMaybeChanged();
+    void onPendingInput();
+    void onComposerAppend();
+    void onDismissTick();
+    void togglePlusPanel();
+    void bindConversationSignals();
+
+    StateContainer& container_;
+    std::shared_ptr<CommandBarAgent> agent_;
+    CommandBarOptions options_;
+    std::shared_ptr<ComposerClipboard> clipboard_;
+
+    QFrame* card_ = nullptr;
+    ComposerInput* input_ = nullptr;
+    QWidget* slashBox_ = nullptr;
+    SlashCommandPanel* slashPanel_ = nullptr;
+    QWidget* plusPanel_ = nullptr;
+    QToolButton* expandButton_ = nullptr;
+    QToolButton* stopButton_ = nullptr;
+    QToolButton* emojiButton_ = nullptr;
+    QToolButton* plusButton_ = nullptr;
+
+    QString lastText_;
+    bool skipChipSync_ = false;
+    bool settingText_ = false;
+    bool refreshing_ = false;
+    std::optional<bool> laidOutWide_;
+    QStringList bashHistory_;
+    int bashHistoryIndex_ = -1;
+    QString bashHistoryDraft_;
+    std::optional<QString> bashGhost_;
+    bool historyLoading_ = false;
+    std::optional<qint64> lastPasteAt_;
+    int slashIndex_ = 0;
+    std::optional<QString> slashDismissedText_;
+    SlashComputation slash_;
+    bool plusPanelOpen_ = false;
+    bool emojiPanelOpen_ = false;
+    QString lastConvId_;
+    int lastDismissTick_ = 0;
+    int lastImageInsert_ = 0;
+    int lastFileInsert_ = 0;
+    // The friend chat's long pastes: never in the map the AI conversation sends with.
+    QMap<int, QString> ownPasteMap_;
+    QList<QMetaObject::Connection> conversationBindings_;
+
+    // Last member: destroyed first, so no continuation resumes into a destroyed composer.
+    TaskScope tasks_;
+};
+
+} // namespace tallisk

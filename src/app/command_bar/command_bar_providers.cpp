@@ -1,0 +1,22 @@
+#include "app/command_bar/command_bar_providers.h"
+
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+const ProviderFamily<std::shared_ptr<Notifier<QList<CommandPtr>>>, QString> pendingSlashCommandsProvider(
+    QStringLiteral("pendingSlashCommandsProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QList<CommandPtr>>>(); });
+
+const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingSlashTokenRemoveProvider(
+    QStringLiteral("pendingSlashTokenRemoveProvider"), [](StateContainer&) { return std::make_shared<Notifier<std::optional<int>>>(); });
+
+const ProviderFamily<std::shared_ptr<Notifier<QMap<int, QString>>>, QString> pastedTextRefsProvider(
+    QStringLiteral("pastedTextRefsProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QMap<int, QString>>>(); });
+
+const ProviderFamily<std::shared_ptr<Notifier<QString>>, QString> composerDraftProvider(
+    QStringLiteral("composerDraftProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QString>>(); });
+
+const Provider<std::shared_ptr<Notifier<int>>> commandBarDismissTickProvider(
+    QStringLiteral("commandBarDismissTickProvider"), [](StateContainer&) { return std::make_shared<Notifier<int>>(0); });
+
+} // namespace tallisk

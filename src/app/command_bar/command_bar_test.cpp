@@ -1,0 +1,465 @@
+#include "app/command_bar/command_bar.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/process_bash_command.h"
+#include "app/command_bar/chip_text.h"
+#include "app/command_bar/command_bar_agent.h"
+#include "app/command_bar/command_bar_providers.h"
+#include "app/command_bar/slash_command_panel.h"
+#include "app/state/shared_ui_state.h"
+#include "commands.h"
+#include "query/command_queue.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/bash_tool.h"
+#include "utils/settings/user_settings.h"
+#include "utils/state/state_container.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QMimeData>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtTest/QTest>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <stdexcept>
+
+namespace tallisk {
+namespace {
+
+using test::waitUntil;
+
+const QString I_ = QString(QChar(kImageSentinel));
+const QString S_ = QString(QChar(kSlashSentinel));
+
+// The AI conversation behind the composer, with a real command queue.
+class TestAgent final : public CommandBarAgent {
+public:
+    struct Sent {
+        QString text;
+        QList<ChatImageRef> refs;
+        QList<ChatFileRef> files;
+    };
+
+    QString id = QStringLiteral("c1");
+    bool busy = false;
+    bool failSends = false;
+    int cancels = 0;
+    CommandQueue queue;
+    QStringList history;
+    QList<Sent> sent;
+
+    QString conversationId() const override { return id; }
+    bool isBusy() const override { return busy; }
+    Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files) override
+    {
+        if (failSends)
+            throw std::runtime_error("No chat-capable model selected.");
+        sent << Sent{text, refs, files};
+        co_return;
+    }
+    void cancelTurn() override { ++cancels; }
+    CommandQueue* activeQueue() override { return &queue; }
+    QList<CommandPtr> slashCommands() override { return desktopBuiltInCommands(); }
+    Task<QStringList> shellHistory() override { co_return history; }
+};
+
+ChatImageRef image(int index)
+{
+    ChatImageRef r;
+    r.index = index;
+    r.sourceUrl = QStringLiteral("file:///img%1.png").arg(index);
+    return r;
+}
+
+class CommandBarTest : public ::testing::Test {
+protected:
+    void SetUp() override { open({}); }
+
+    void open(CommandBarOptions options, int width = 800)
+    {
+        bar.reset();
+        window = std::make_unique<QWidget>();
+        window->resize(width, 600);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->addStretch();
+        bar = std::make_unique<CommandBar>(container, agent, std::move(options), window.get());
+        layout->addWidget(bar.get());
+        window->show();
+        bar->input()->setFocus();
+    }
+
+    void type(const QString& text) { QTest::keyClicks(bar->input(), text); }
+    void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(bar->input(), k, mods); }
+    Notifier<QList<ChatImageRef>>& refs() { return *container.read(pendingRefsProvider(agent->id)); }
+    Notifier<QList<CommandPtr>>& slashList() { return *container.read(pendingSlashCommandsProvider(agent->id)); }
+    void attachImage(int index)
+    {
+        refs().set(refs().value() + QList<ChatImageRef>{image(index)});
+        auto& insert = *container.read(pendingImageTokenInsertProvider);
+        insert.set(insert.value() + 1);
+    }
+    void sendAndWait()
+    {
+        const qsizetype before = agent->sent.size();
+        key(Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return agent->sent.size() > before; }));
+    }
+
+    StateContainer container;
+    std::shared_ptr<TestAgent> agent = std::make_shared<TestAgent>();
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<CommandBar> bar;
+};
+
+TEST_F(CommandBarTest, SlashPanelRanksNavigatesAndTurnsTheChoiceIntoAChip)
+{
+    type("/re");
+    ASSERT_TRUE(bar->slashPanelShown());
+    EXPECT_EQ(bar->slashPanel()->rowNames().mid(0, 3), (QStringList{"/review", "/release-notes", "/reload-plugins"}));
+    EXPECT_EQ(bar->slashPanel()->selectedIndex(), 0);
+    key(Qt::Key_Up);
+    EXPECT_EQ(bar->slashPanel()->selectedIndex(), bar->slashPanel()->rowNames().size() - 1) << "the highlight wraps";
+    key(Qt::Key_Down);
+    EXPECT_EQ(bar->slashPanel()->selectedIndex(), 0);
+    QTest::qWait(20);
+    window->grab().save(QDir::temp().filePath("tallisk-command-bar-slash.png"));
+
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(bar->slashPanelShown());
+    EXPECT_EQ(agent->cancels, 0) << "the first Escape only hides the panel";
+    type("v");
+    ASSERT_TRUE(bar->slashPanelShown());
+    key(Qt::Key_Return);
+    EXPECT_EQ(bar->text(), S_ + " ");
+    ASSERT_EQ(slashList().value().size(), 1);
+    EXPECT_EQ(slashList().value()[0]->name, "review");
+    EXPECT_TRUE(agent->sent.isEmpty()) << "Enter chose the command instead of sending";
+
+    type("12");
+    sendAndWait();
+    EXPECT_EQ(agent->sent.last().text, "/review 12");
+    EXPECT_EQ(bar->text(), "");
+    EXPECT_TRUE(slashList().value().isEmpty()) << "the sent chip's entry is gone";
+}
+
+TEST_F(CommandBarTest, MidSentenceCommandsAndArgumentHints)
+{
+    type("please /comm");
+    ASSERT_TRUE(bar->slashPanelShown());
+    EXPECT_EQ(bar->slashPanel()->rowNames().value(0), "/commit");
+    key(Qt::Key_Tab);
+    EXPECT_EQ(bar->text(), "please " + S_ + " ");
+    EXPECT_EQ(slashList().value().value(0)->name, "commit");
+    type("/co");
+    EXPECT_FALSE(bar->slashPanelShown()) << "a slash chip before the caret keeps the list closed";
+
+    bar->input()->clear();
+    type("/compact ");
+    ASSERT_TRUE(bar->slashPanelShown());
+    EXPECT_EQ(bar->slashPanel()->hintShown(), "<optional custom summarization instructions>");
+    bar->input()->clear();
+    type("/nosuchthing more");
+    EXPECT_FALSE(bar->slashPanelShown());
+}
+
+TEST_F(CommandBarTest, ChipsStayBoundThroughEditsAndExpandOnSend)
+{
+    type("look");
+    attachImage(3);
+    type(" and");
+    attachImage(5);
+    EXPECT_EQ(bar->text(), "look " + I_ + " and " + I_);
+    EXPECT_FALSE(bar->input()->chipRect(0, 1).isEmpty()) << "the second chip is drawn";
+    QTest::qWait(20);
+    window->grab().save(QDir::temp().filePath("tallisk-command-bar-chips.png"));
+    key(Qt::Key_Backspace);
+    EXPECT_EQ(refs().value(), QList<ChatImageRef>{image(3)}) << "deleting the second chip drops the second image";
+    type(" it");
+    sendAndWait();
+    EXPECT_EQ(agent->sent.last().text, "look [Image #3] and  it");
+    EXPECT_EQ(agent->sent.last().refs, QList<ChatImageRef>{image(3)});
+    EXPECT_TRUE(refs().value().isEmpty());
+}
+
+TEST_F(CommandBarTest, EscapeRecallsQueuedPromptsAndKeepsTheAttachmentsAlreadyThere)
+{
+    auto prepared = std::make_shared<UserMessage>(QStringLiteral("fix [Image #1]"));
+    prepared->photoRefs = QList<ChatImageRef>{image(1)};
+    agent->queue.enqueue(QueuedCommand{CommandMode::prompt, QStringLiteral("fix [Image #1]"), prepared});
+    type("x");
+    attachImage(2);
+
+    agent->busy = true;
+    key(Qt::Key_Escape);
+    EXPECT_EQ(agent->cancels, 1) << "while busy Escape stops the turn";
+    EXPECT_TRUE(agent->queue.hasEditableCommands());
+
+    agent->busy = false;
+    key(Qt::Key_Escape);
+    EXPECT_EQ(bar->text(), "fix " + I_ + "\nx " + I_);
+    EXPECT_EQ(refs().value(), (QList<ChatImageRef>{image(1), image(2)}));
+    EXPECT_FALSE(agent->queue.hasEditableCommands());
+    sendAndWait();
+    EXPECT_EQ(agent->sent.last().text, "fix [Image #1]\nx [Image #2]");
+
+    // ArrowUp recalls only from the first line.
+    agent->queue.enqueue(QueuedCommand{CommandMode::prompt, QStringLiteral("queued")});
+    type("one");
+    key(Qt::Key_Return, Qt::ShiftModifier);
+    type("two");
+    key(Qt::Key_Up);
+    EXPECT_TRUE(agent->queue.hasEditableCommands());
+    key(Qt::Key_Home, Qt::ControlModifier);
+    key(Qt::Key_Up);
+    EXPECT_FALSE(agent->queue.hasEditableCommands());
+    EXPECT_EQ(bar->text(), "queued\none\ntwo");
+}
+
+TEST_F(CommandBarTest, ShellModeShowsTheGhostAndRecallsHistory)
+{
+    agent->history = {"git status", "ls"};
+    type("!g");
+    EXPECT_FALSE(bar->bashGhost());
+    type("i");
+    ASSERT_TRUE(waitUntil([&] { return bar->input()->ghostShown() == "t status"; }));
+    EXPECT_EQ(bar->input()->palette().color(QPalette::Text), QColor(0x16, 0xA3, 0x4A));
+    EXPECT_EQ(bar->input()->placeholderText(), "Run a shell command…");
+    key(Qt::Key_Left);
+    key(Qt::Key_Right);
+    EXPECT_EQ(bar->text(), "!gi") << "in the middle ArrowRight moves the caret";
+    key(Qt::Key_Right);
+    EXPECT_EQ(bar->text(), "!git status");
+    EXPECT_EQ(bar->input()->ghostShown(), "");
+
+    bar->input()->clear();
+    type("!");
+    key(Qt::Key_Up);
+    EXPECT_EQ(bar->text(), "!git status");
+    key(Qt::Key_Up);
+    EXPECT_EQ(bar->text(), "!ls");
+    key(Qt::Key_Up);
+    EXPECT_EQ(bar->text(), "!ls");
+    key(Qt::Key_Down);
+    key(Qt::Key_Down);
+    EXPECT_EQ(bar->text(), "!");
+}
+
+TEST_F(CommandBarTest, AFailedSendKeepsTheTextItsChipsAndItsPastes)
+{
+    agent->failSends = true;
+    type("hello");
+    attachImage(4);
+    const QString longText(900, QLatin1Char('z'));
+    bar->insertPastedText(longText);
+    const QString composed = bar->text();
+    EXPECT_TRUE(composed.endsWith("[Pasted text #1]"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return bar->text() == composed; }));
+    EXPECT_EQ(refs().value(), QList<ChatImageRef>{image(4)});
+
+    agent->failSends = false;
+    sendAndWait();
+    EXPECT_EQ(agent->sent.last().text, "hello [Image #4]" + longText);
+}
+
+TEST_F(CommandBarTest, PastesCollapseLongTextStripChipCharactersAndComeOncePerBurst)
+{
+    QGuiApplication::clipboard()->setText(QString(801, QLatin1Char('a')) + QChar(kSlashSentinel));
+    key(Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return !bar->text().isEmpty(); }));
+    EXPECT_EQ(bar->text(), "[Pasted text #1]");
+    key(Qt::Key_V, Qt::ControlModifier);
+    QTest::qWait(50);
+    EXPECT_EQ(bar->text(), "[Pasted text #1]") << "a second paste within 400 ms is dropped";
+    EXPECT_EQ(container.read(pastedTextRefsProvider("c1"))->value().value(1), QString(801, QLatin1Char('a')));
+
+    QTest::qWait(400);
+    QGuiApplication::clipboard()->setText(QString::fromUtf8("é") + QChar(kImageSentinel) + "\tz");
+    key(Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return bar->text().endsWith("z"); }));
+    EXPECT_EQ(bar->text(), QString::fromUtf8("[Pasted text #1]é    z"));
+    EXPECT_TRUE(refs().value().isEmpty());
+    sendAndWait();
+    EXPECT_EQ(agent->sent.last().text, QString(801, QLatin1Char('a')) + QString::fromUtf8("é    z"));
+}
+
+TEST_F(CommandBarTest, CopiedFilesGoToTheHostAndTheirTextStaysOut)
+{
+    QTemporaryDir dir;
+    const QString png = dir.filePath("shot.png");
+    QFile f(png);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    QStringList handed;
+    CommandBarOptions options;
+    options.onFilesPasted = [&](QStringList paths) -> Task<void> {
+        handed = paths;
+        co_return;
+    };
+    open(options);
+    QGuiApplication::clipboard()->setText(png + " D:\\notes.txt");
+    bar->handlePasteIntent();
+    ASSERT_TRUE(waitUntil([&] { return !handed.isEmpty(); }));
+    EXPECT_EQ(handed, QStringList{png});
+    ASSERT_TRUE(waitUntil([&] { return !bar->text().isEmpty(); }));
+    EXPECT_EQ(bar->text(), "D:\\notes.txt");
+}
+
+TEST_F(CommandBarTest, TheFriendChatComposerNeverActsOnTheAiConversation)
+{
+    QStringList friendSent;
+    CommandBarOptions options;
+    options.onSend = [&](QString text) -> Task<void> {
+        friendSent << text;
+        co_return;
+    };
+    options.syncAttachments = false;
+    open(options);
+    agent->busy = true;
+    agent->queue.enqueue(QueuedCommand{CommandMode::prompt, QStringLiteral("queued for the agent")});
+    container.read(pastedTextRefsProvider("c1"))->set({{1, "the agent's paste"}});
+
+    key(Qt::Key_Escape);
+    key(Qt::Key_Up);
+    EXPECT_EQ(agent->cancels, 0);
+    EXPECT_TRUE(agent->queue.hasEditableCommands());
+    EXPECT_FALSE(bar->stopButton()->isVisibleTo(window.get()));
+    EXPECT_TRUE(window->findChild<QToolButton*>("emoji-button")->isVisibleTo(window.get()));
+
+    type("/re");
+    EXPECT_FALSE(bar->slashPanelShown()) << "no slash commands in the friend chat";
+    type("!ls");
+    EXPECT_FALSE(bar->bashGhost());
+    attachImage(7);
+    EXPECT_FALSE(bar->text().contains(I_));
+
+    bar->input()->clear();
+    bar->insertPastedText(QString(900, QLatin1Char('f')));
+    EXPECT_EQ(bar->text(), "[Pasted text #1]");
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !friendSent.isEmpty(); }));
+    EXPECT_EQ(friendSent.last(), QString(900, QLatin1Char('f')));
+    EXPECT_EQ(container.read(pastedTextRefsProvider("c1"))->value().value(1), "the agent's paste") << "the two maps stay apart";
+    EXPECT_TRUE(agent->sent.isEmpty());
+}
+
+TEST_F(CommandBarTest, CardLayoutStopButtonAndSignalsFromElsewhere)
+{
+    open({}, 599);
+    EXPECT_FALSE(bar->wideLayout());
+    open({}, 600);
+    EXPECT_TRUE(bar->wideLayout());
+    EXPECT_FALSE(bar->stopButton()->isEnabled()) << "idle: nothing to stop";
+    agent->busy = true;
+    Q_EMIT agent->changed();
+    EXPECT_TRUE(bar->stopButton()->isEnabled());
+    QTest::mouseClick(bar->stopButton(), Qt::LeftButton);
+    EXPECT_EQ(agent->cancels, 1);
+
+    container.read(pendingComposerAppendProvider).set(QStringLiteral("appended"));
+    EXPECT_EQ(bar->text(), "appended");
+    container.read(pendingComposerAppendProvider).set(QStringLiteral("more"));
+    EXPECT_EQ(bar->text(), "appended more");
+
+    refs().set({image(9)});
+    container.read(pendingInputProvider("c1")).set(QStringLiteral("rewound [Image #9]"));
+    EXPECT_EQ(bar->text(), "rewound " + I_);
+    EXPECT_FALSE(container.read(pendingInputProvider("c1")).value());
+
+    // Switching conversations keeps each one's draft.
+    agent->id = QStringLiteral("c2");
+    Q_EMIT agent->changed();
+    EXPECT_EQ(bar->text(), "");
+    type("second");
+    agent->id = QStringLiteral("c1");
+    Q_EMIT agent->changed();
+    EXPECT_EQ(bar->text(), "rewound " + I_);
+    EXPECT_EQ(refs().value(), QList<ChatImageRef>{image(9)});
+
+    bar->input()->clear();
+    type(QString(30, QLatin1Char('w')) + " " + QString(30, QLatin1Char('w')));
+    EXPECT_FALSE(bar->expandButton()->isVisibleTo(window.get()));
+    type(" " + QString(400, QLatin1Char('w')));
+    EXPECT_TRUE(bar->expandButton()->isVisibleTo(window.get())) << "three wrapped lines offer the full-screen composer";
+    QTest::mouseClick(window->findChild<QToolButton*>("plus-button"), Qt::LeftButton);
+    EXPECT_TRUE(bar->input()->isReadOnly());
+    EXPECT_FALSE(bar->expandButton()->isVisibleTo(window.get()));
+    auto& tick = *container.read(commandBarDismissTickProvider);
+    tick.set(tick.value() + 1);
+    EXPECT_FALSE(bar->plusPanelShown());
+
+    attachImage(2);
+    Q_EMIT agent->projectChanged();
+    EXPECT_EQ(bar->text(), "");
+    EXPECT_TRUE(refs().value().isEmpty()) << "another project starts with an empty composer";
+}
+
+TEST(SlashCommandPanelTest, RowsHintAndScrollingToTheSelection)
+{
+    SlashCommandPanel panel;
+    panel.resize(400, 200);
+    panel.show();
+    panel.setContent({}, 0, std::nullopt);
+    EXPECT_EQ(panel.hintShown(), "No matching commands");
+
+    QList<SlashCommandSuggestion> rows;
+    for (int i = 0; i < 20; ++i)
+        rows << SlashCommandSuggestion{QString::number(i), "/cmd" + QString::number(i), "d", nullptr};
+    rows[3].displayText = "/" + QString(80, QLatin1Char('n'));
+    panel.setContent(rows, 0, QStringLiteral("[path]"));
+    EXPECT_EQ(panel.hintShown(), "[path]") << "a hint wins over rows";
+    EXPECT_TRUE(panel.rowNames().isEmpty());
+
+    panel.setContent(rows, 0, std::nullopt);
+    EXPECT_EQ(panel.rowNames().size(), 20);
+    EXPECT_EQ(panel.nameColumnWidth(), SlashCommandPanel::kMaxNameWidth) << "a long name is cut at 160";
+    QTest::qWait(10);
+    panel.setContent(rows, 9, std::nullopt);
+    EXPECT_EQ(panel.scrollTarget(), 9 * 44 - 100 + 22);
+    panel.setContent(rows, 0, std::nullopt);
+    EXPECT_EQ(panel.scrollTarget(), 0);
+    int tapped = -1;
+    panel.onSelect = [&](int i) { tapped = i; };
+    QWidget* second = panel.findChildren<QWidget*>("slash-row").value(1);
+    ASSERT_TRUE(second);
+    QTest::mouseClick(second, Qt::LeftButton);
+    EXPECT_EQ(tapped, 1);
+}
+
+// Runs the "!" line with the real bash of the shell tool, in a project folder.
+TEST(ShellModeLineTest, BangLsGivesTheThreeTaggedMessages)
+{
+    test::TempAppRoot root;
+    QTemporaryDir project;
+    QFile f(project.filePath("notes <draft>.txt"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    auto bash = std::make_shared<BashTool>(
+        [&] {
+            ResolvedProject p;
+            p.meta.id = QStringLiteral("p1");
+            p.meta.name = QStringLiteral("p");
+            p.local.rootPath = project.path();
+            return std::optional<ResolvedProject>(p);
+        },
+        [] { return QStringLiteral("u1"); });
+    const ProcessBashCommandResult r =
+        test::runTask(processBashCommand(QStringLiteral("ls"), bash, std::nullopt, {}, std::nullopt, std::nullopt, project.path()));
+    ASSERT_EQ(r.messages.size(), 3);
+    EXPECT_TRUE(r.messages[0]->isMeta);
+    EXPECT_TRUE(r.messages[0]->content()->startsWith("<local-command-caveat>Caveat: "));
+    const auto* input = dynamic_cast<const UserMessage*>(r.messages[1].get());
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->text, "<bash-input>ls</bash-input>");
+    EXPECT_EQ(input->bashCwd, project.path());
+    EXPECT_EQ(r.messages[2]->content(), "<bash-stdout>notes &lt;draft&gt;.txt\n</bash-stdout><bash-stderr></bash-stderr>")
+        << r.messages[2]->content()->toStdString();
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QtGui/QTextObjectInterface>
+#include <QtWidgets/QPlainTextEdit>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+
+namespace tallisk {
+
+class ChipHighlighter;
+class ComposerInput;
+
+// Image chips sit on U+FFFC, which the text layout treats as an inline object: this handler
+// gives it the chip's size and draws it.
+class ImageChipObject : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+public:
+    explicit ImageChipObject(ComposerInput* input);
+    QSizeF intrinsicSize(QTextDocument* document, int position, const QTextFormat& format) override;
+    void drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int position, const QTextFormat& format) override;
+
+private:
+    ComposerInput* input_;
+};
+
+// The composer's text field: chips drawn over their private characters, token-budget phrases
+// in green, Enter submits, every paste goes to the composer, a ghost completion after the text.
+class ComposerInput : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    struct Chip {
+        QString label;
+        bool exists = false; // a chip without an entry draws as nothing
+    };
+    // kind 0 image, 1 slash command, 2 file; ordinal among chips of that kind.
+    using ChipLabel = std::function<Chip(int kind, int ordinal)>;
+
+    explicit ComposerInput(QWidget* parent = nullptr);
+    ~ComposerInput() override;
+
+    std::function<bool(QKeyEvent*)> keyHandler;
+    std::function<void()> onSubmit;
+    std::function<void()> onPaste;
+    std::function<void(int kind, int ordinal)> onChipClose;
+
+    void setChipLabel(ChipLabel label);
+    void setShellMode(bool on);
+    void setGhost(const std::optional<QString>& ghost);
+    QString ghostShown() const;
+    void setPlaceholder(const QString& text);
+    void setTokenBudgetRanges(QList<std::pair<qsizetype, qsizetype>> ranges);
+    // Where chip k of a kind sits, in viewport coordinates; empty when there is no such chip.
+    QRect chipRect(int kind, int ordinal) const;
+    qsizetype caret() const;
+    void setTextAndCaret(const QString& text, qsizetype caret);
+    void refreshChips();
+    // True while the field marks its image chips, a change of formats and not of text.
+    bool isMarkingChips() const { return markingChips_; }
+    Chip imageChipAt(int position) const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void placeGhost();
+
+    ChipHighlighter* highlighter_;
+    ChipLabel chipLabel_;
+    QLabel* ghost_;
+    std::optional<QString> ghostText_;
+    bool shellMode_ = false;
+    bool hadChips_ = false;
+    bool markingChips_ = false;
+    void markImageChips();
+};
+
+} // namespace tallisk

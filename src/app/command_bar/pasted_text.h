@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+
+namespace tallisk {
+
+// Pasted texts longer than this become a placeholder that is expanded when sent.
+inline constexpr qsizetype kPastedTextInlineLimit = 800;
+
+struct PastedTextReference {
+    int id = 0;
+    qsizetype index = 0;
+    QString match;
+    bool operator==(const PastedTextReference&) const = default;
+};
+
+QString stripAnsi(const QString& text);
+// Control sequences, carriage returns, tabs and chip characters out; a pasted chip character
+// would otherwise claim another chip's attachment.
+QString normalizePastedText(const QString& text);
+int pastedTextRefNumLines(const QString& text);
+// "[Pasted text #N]" or "[Pasted text #N +M lines]".
+QString formatPastedTextRef(int number, int lineBreaks);
+QList<PastedTextReference> parsePastedTextReferences(const QString& text);
+QString expandPastedTextRefs(const QString& text, const QMap<int, QString>& pasted);
+
+QStringList splitPasteLines(const QString& text);
+QString removeOuterQuotes(const QString& text);
+bool isImageFileName(const QString& name);
+std::optional<QString> asImageFilePath(const QString& text);
+bool isImageFilePath(const QString& text);
+QStringList imagePathsFromPastedText(const QString& text, const QStringList& clipboardFiles);
+// The absolute paths that name something that exists, in order.
+QStringList existingLocalFiles(const QStringList& paths);
+
+} // namespace tallisk
