@@ -2,6 +2,9 @@
 
 #include "app/app_layout_manager.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/command_bar/command_bar.h"
+#include "app/command_bar/command_bar_agent.h"
+#include "app/command_bar/command_bar_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/main_nav_bar.h"
 #include "app/main_page_attachments.h"
@@ -15,7 +18,6 @@
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QDropEvent>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
@@ -39,21 +41,15 @@ QWidget* standInChatArea(QWidget* parent)
     return label;
 }
 
-// Sends to the current conversation until the real composer is placed.
-QWidget* standInComposer(StateContainer& container, QWidget* parent)
+QWidget* composerFor(StateContainer& container, MainPageAttachments* handlers, QWidget* parent)
 {
-    auto* field = new QLineEdit(parent);
-    field->setObjectName(QStringLiteral("composerStandIn"));
-    field->setPlaceholderText(I(QStringLiteral("Message…")));
-    QObject::connect(field, &QLineEdit::returnPressed, field, [&container, field] {
-        const QString text = field->text().trimmed();
-        if (text.isEmpty())
-            return;
-        field->clear();
-        const QString id = container.read(currentDodedovChatIdProvider)->value();
-        spawnDetached(container.read(chatStateProvider(id))->send(text), "main page send");
-    });
-    return field;
+    CommandBarOptions options;
+    options.onFilesPasted = [handlers](QStringList paths) { return handlers->attachFiles(std::move(paths)); };
+    options.onImagePasted = [handlers](QByteArray bytes) { return handlers->attachImageBytes(std::move(bytes)); };
+    options.hintText = I(QStringLiteral("Message…"));
+    auto* bar = new CommandBar(container, makeSelectedConversationAgent(container), std::move(options), parent);
+    bar->setObjectName(QStringLiteral("mainCommandBar"));
+    return bar;
 }
 
 QWidget* standInCodingPanel(QWidget* parent)
@@ -92,6 +88,10 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     hooks.openFileInEditor = [&container](const QString&) {
         spawnDetached(AppLayoutManager::openCodingPanel(container), "open image in editor");
     };
+    hooks.dismissCommandBarPanels = [&container] {
+        const std::shared_ptr<Notifier<int>> tick = container.read(commandBarDismissTickProvider);
+        tick->set(tick->value() + 1);
+    };
     attachments_ = std::make_unique<MainPageAttachments>(container, this, std::move(hooks));
 
     pane_ = new QWidget(this);
@@ -118,7 +118,7 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     composerHandlers.onImagePasted = [handlers](const QByteArray& bytes) {
         handlers->tasks().spawn([handlers, bytes] { return handlers->attachImageBytes(bytes); }, "pasted image");
     };
-    QWidget* composer = views().commandBar ? views().commandBar(container, composerHandlers) : standInComposer(container, pane_);
+    QWidget* composer = views().commandBar ? views().commandBar(container, composerHandlers) : composerFor(container, handlers, pane_);
     column->addWidget(composer);
 
     divider_ = solid(QStringLiteral("codingPanelDivider"), QStringLiteral("background: #E2E8F0;"), this);
