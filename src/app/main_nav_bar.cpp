@@ -85,7 +85,23 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     headerRow->addStretch();
     layout->addWidget(header);
 
-    aiSearch_ = new QLineEdit(this);
+    // The AI tab's button and search field stay while the lists below are rebuilt, so typing
+    // keeps its focus.
+    aiTop_ = new QWidget(this);
+    auto* top = new QVBoxLayout(aiTop_);
+    top->setContentsMargins(12, 0, 12, 0);
+    QPushButton* start = flatButton(QStringLiteral("+  ") + I(QStringLiteral("Start a new conversation")),
+                                    QStringLiteral("newConversationButton"), aiTop_);
+    start->setFlat(false);
+    connect(start, &QPushButton::clicked, this, [this] {
+        container_.read(currentDodedovChatIdProvider)->set(QString());
+        container_.read(chatSidebarTabProvider).set(ChatSidebarTab::ai);
+        navigate(QStringLiteral("/"));
+    });
+    top->addWidget(start);
+    aiSearch_ = new QLineEdit(aiTop_);
+    top->addWidget(aiSearch_);
+    layout->addWidget(aiTop_);
     aiSearch_->setObjectName(QStringLiteral("aiSearchField"));
     aiSearch_->setPlaceholderText(I(QStringLiteral("Search conversations…")));
     aiSearch_->setText(container_.read(chatSearchQueryProvider).value());
@@ -127,8 +143,7 @@ void MainNavBar::rebuild()
         });
     }
     auto* box = qobject_cast<QVBoxLayout*>(layout());
-    aiSearch_->setParent(this);
-    aiSearch_->hide();
+    aiTop_->setVisible(tab.value() != ChatSidebarTab::features);
     delete content_.data();
     content_ = new QWidget(this);
     auto* column = new QVBoxLayout(content_);
@@ -137,26 +152,14 @@ void MainNavBar::rebuild()
         buildFeaturesTab(column);
     else
         buildAiTab(column);
-    box->insertWidget(1, content_, 1);
-    if (box->count() < 3)
+    box->insertWidget(2, content_, 1);
+    content_->show();
+    if (box->count() < 4)
         buildBottomBar(box);
 }
 
 void MainNavBar::buildAiTab(QVBoxLayout* into)
 {
-    QPushButton* start = flatButton(QStringLiteral("+  ") + I(QStringLiteral("Start a new conversation")),
-                                    QStringLiteral("newConversationButton"), content_);
-    start->setFlat(false);
-    connect(start, &QPushButton::clicked, this, [this] {
-        container_.read(currentDodedovChatIdProvider)->set(QString());
-        container_.read(chatSidebarTabProvider).set(ChatSidebarTab::ai);
-        navigate(QStringLiteral("/"));
-    });
-    into->addWidget(start);
-    aiSearch_->setParent(content_);
-    aiSearch_->show();
-    into->addWidget(aiSearch_);
-
     if (!container_.read(chatSearchQueryProvider).value().trimmed().isEmpty()) {
         const AsyncValue<QList<DodedovChatSearchHit>>& hits = container_.read(chatSearchResultsProvider).value();
         if (hits.kind == AsyncValue<QList<DodedovChatSearchHit>>::Kind::error) {

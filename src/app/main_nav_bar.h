@@ -49,6 +49,7 @@ private:
 
     StateContainer& container_;
     QPointer<QWidget> content_;
+    QWidget* aiTop_ = nullptr;
     QLineEdit* aiSearch_ = nullptr;
     bool rebuildQueued_ = false;
 };

@@ -1,6 +1,7 @@
 #include "app/main_page.h"
 
 #include "app/app_layout_manager.h"
+#include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/main_nav_bar.h"
@@ -14,6 +15,7 @@
 #include <QtCore/QDir>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
@@ -182,6 +184,15 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
     container->read(chatSidebarTabProvider).set(ChatSidebarTab::features);
     EXPECT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("featuresEmpty")) != nullptr; }));
     container->read(chatSidebarTabProvider).set(ChatSidebarTab::ai);
+
+    // Typing a search keeps the field's focus through the rebuilds it causes.
+    auto* search = page->findChild<QLineEdit*>(QStringLiteral("aiSearchField"));
+    search->setFocus();
+    QTest::keyClicks(search, QStringLiteral(" fir"));
+    QTest::qWait(20);
+    EXPECT_TRUE(search->hasFocus());
+    EXPECT_EQ(container->read(chatSearchQueryProvider).value(), QStringLiteral("fir"));
+    search->clear();
     QPushButton* start = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (start = page->findChild<QPushButton*>(QStringLiteral("newConversationButton"))) != nullptr; }));
     QTest::mouseClick(start, Qt::LeftButton);
