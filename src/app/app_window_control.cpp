@@ -28,7 +28,7 @@ void WidgetWindowControl::setMinimumSize(QSizeF size)
 
 QPointF WidgetWindowControl::position()
 {
-    return window().frameGeometry().topLeft();
+    return window().pos();
 }
 
 void WidgetWindowControl::setPosition(QPointF position)
