@@ -8,6 +8,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QTimer>
 
 namespace tallisk {
 
@@ -114,5 +115,70 @@ void touchConversation(StateContainer& container, const QString& conversationId)
         return; // one per touch
     }
 }
+
+ActiveChat::ActiveChat(StateContainer& container) : container_(container)
+{
+    connect(container_.read(currentDodedovChatIdProvider).get(), &NotifierBase::changed, this, &ActiveChat::queueRebind);
+    // Not from inside this factory either: the controller would become a dependency of it.
+    queueRebind();
+}
+
+void ActiveChat::queueRebind()
+{
+    if (rebindQueued_)
+        return;
+    rebindQueued_ = true;
+    QTimer::singleShot(0, this, [this] { rebind(); });
+}
+
+std::shared_ptr<DodedovChatSessionController> ActiveChat::controller() const
+{
+    return container_.read(chatStateProvider(container_.read(currentDodedovChatIdProvider)->value()));
+}
+
+std::shared_ptr<const ChatState> ActiveChat::state() const
+{
+    return controller()->stateValue();
+}
+
+void ActiveChat::rebind()
+{
+    const bool queued = std::exchange(rebindQueued_, false);
+    disconnect(stateConnection_);
+    disconnect(goneConnection_);
+    std::shared_ptr<DodedovChatSessionController> selected = controller();
+    stateConnection_ = connect(selected.get(), &DodedovChatSessionController::changed, this, &ActiveChat::stateChanged);
+    // An evicted controller is rebuilt on the next ask; follow the new one.
+    goneConnection_ = connect(selected.get(), &QObject::destroyed, this, &ActiveChat::queueRebind);
+    if (queued) {
+        Q_EMIT changed();
+        Q_EMIT stateChanged();
+    }
+}
+
+const Provider<std::shared_ptr<Notifier<ChatSidebarTab>>> chatSidebarTabProvider(
+    QStringLiteral("chatSidebarTabProvider"), [](StateContainer&) { return std::make_shared<Notifier<ChatSidebarTab>>(ChatSidebarTab::ai); });
+
+void addFileToChat(StateContainer& container, const QString& path, std::optional<int> startLine, std::optional<int> endLine)
+{
+    if (path.isEmpty())
+        return;
+    const ChatFileRef file{path, startLine, endLine};
+    std::shared_ptr<Notifier<ChatSidebarTab>> tab = container.read(chatSidebarTabProvider);
+    if (tab->value() == ChatSidebarTab::ai) {
+        container.read(activeChatControllerProvider)->controller()->addFile(file);
+        return;
+    }
+    tab->set(ChatSidebarTab::ai);
+    // Taken now: the chip goes to the conversation that was active when the file was added.
+    std::shared_ptr<DodedovChatSessionController> controller = container.read(activeChatControllerProvider)->controller();
+    QTimer::singleShot(0, controller.get(), [controller, file] { controller->addFile(file); });
+}
+
+const Provider<std::shared_ptr<ActiveChat>> activeChatControllerProvider(QStringLiteral("activeChatControllerProvider"),
+                                                                          [](StateContainer& c) { return std::make_shared<ActiveChat>(c); });
+
+const Provider<std::shared_ptr<ActiveChat>> activeChatStateProvider(QStringLiteral("activeChatStateProvider"),
+                                                                     [](StateContainer& c) { return c.read(activeChatControllerProvider); });
 
 } // namespace tallisk

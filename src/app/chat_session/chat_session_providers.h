@@ -7,6 +7,7 @@
 #include "utils/state/provider_family.h"
 
 #include <QtCore/QList>
+#include <QtCore/QObject>
 #include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -52,6 +53,45 @@ inline constexpr int kLiveConversationLimit = 10;
 // Moves the conversation to the front of the live order and evicts the oldest idle one when
 // more than the limit live.
 void touchConversation(StateContainer& container, const QString& conversationId);
+// The selected conversation's controller and state. Both follow the selection once its change
+// has been handled, never from inside the selection's own signal: building a controller there
+// re-enters the container while it is still notifying.
+class ActiveChat : public QObject {
+    Q_OBJECT
+public:
+    explicit ActiveChat(StateContainer& container);
+    // The empty id's slot when nothing is selected; built on first ask.
+    std::shared_ptr<DodedovChatSessionController> controller() const;
+    std::shared_ptr<const ChatState> state() const;
+
+Q_SIGNALS:
+    // Another conversation was selected.
+    void changed();
+    // The selected conversation's state changed, or another one was selected.
+    void stateChanged();
+
+private:
+    void queueRebind();
+    void rebind();
+
+    StateContainer& container_;
+    bool rebindQueued_ = false;
+    QMetaObject::Connection stateConnection_;
+    QMetaObject::Connection goneConnection_;
+};
+extern const Provider<std::shared_ptr<ActiveChat>> activeChatControllerProvider;
+// The same object: its state() and stateChanged() are the selected conversation's state.
+extern const Provider<std::shared_ptr<ActiveChat>> activeChatStateProvider;
+
+// The navigation bar's side-bar tab; writing it switches the side bar.
+enum class ChatSidebarTab { ai, features, friends };
+extern const Provider<std::shared_ptr<Notifier<ChatSidebarTab>>> chatSidebarTabProvider;
+
+// Puts a file (optionally a line range of it) into the active conversation's composer. From
+// another tab it first switches to the chat, and the chip follows once the chat is drawn.
+void addFileToChat(StateContainer& container, const QString& path, std::optional<int> startLine = std::nullopt,
+                   std::optional<int> endLine = std::nullopt);
+
 // Ends a conversation's live state: its controller and its per-conversation services.
 void evictChatConversation(StateContainer& container, const QString& conversationId);
 // The controller of a conversation when one lives now; none is created for asking.

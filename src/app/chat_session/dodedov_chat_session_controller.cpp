@@ -164,6 +164,7 @@ DodedovChatSessionController::DodedovChatSessionController(StateContainer& conta
     for (const std::shared_ptr<PermissionRequest>& request : scope_->permissionRequests.requests())
         scope_->permissionRequestHandler(request);
     if (!sessionId_.isEmpty()) {
+        tasks_.spawn([this] { return hydrateModel(); }, "chat model hydration");
         Completer<void> loaded;
         initialLoad_ = loaded;
         const int generation = ++loadGeneration_;
@@ -304,44 +305,61 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
     }
     if (!isAlive())
         co_return;
+    // Sends are admitted in the order they were made: the device check waits on the store, and
+    // without the order a prompt typed later could be queued before one typed earlier.
+    auto admit = [this, text, options] { return admitSend(text, options); };
+    Task<std::optional<AdmittedSend>> admission = sendOrder_.run(admit);
+    const std::optional<AdmittedSend> admitted = co_await std::move(admission);
+    if (!admitted)
+        co_return;
+    std::exception_ptr failure;
+    try {
+        co_await sendImpl(admitted->refs, admitted->text, admitted->files, options, std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    setSendInFlight(false);
+    kickQueueProcessor();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// Decides a send's road; a send that runs at once leaves with `sendInFlight_` set, so the sends
+// admitted after it are queued.
+Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessionController::admitSend(QString text, SendOptions options)
+{
+    co_await tasks_.enter();
+    if (!isAlive())
+        co_return std::nullopt;
     touchConversation(container_, sessionId_);
     if (std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider)) {
         const std::optional<LogOption> meta = co_await store->getMetadata(sessionId_);
         const QString device = co_await store->deviceId();
         if (!isAlive())
-            co_return;
+            co_return std::nullopt;
         if (meta && !meta->deviceId.isEmpty() && meta->deviceId != device) {
             publish({.error = ChatError(QStringLiteral("This conversation belongs to another device. Fork it before editing."))});
-            co_return;
+            co_return std::nullopt;
         }
     }
-    const QString trimmed = text.trimmed();
-    const QList<ChatImageRef> refs = options.refs ? *options.refs : takePendingRefs();
-    const QList<ChatFileRef> files = options.files ? *options.files : pendingFiles();
-    if (trimmed.isEmpty() && refs.isEmpty() && files.isEmpty())
-        co_return;
-    const bool shell = trimmed.startsWith(QLatin1Char('!'));
+    AdmittedSend admitted;
+    admitted.text = text.trimmed();
+    admitted.refs = options.refs ? *options.refs : takePendingRefs();
+    admitted.files = options.files ? *options.files : pendingFiles();
+    if (admitted.text.isEmpty() && admitted.refs.isEmpty() && admitted.files.isEmpty())
+        co_return std::nullopt;
     if (!state_->isBusy && !sendInFlight_) {
         setSendInFlight(true);
-        std::exception_ptr failure;
-        try {
-            co_await sendImpl(refs, trimmed, files, options, std::nullopt);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        setSendInFlight(false);
-        kickQueueProcessor();
-        if (failure)
-            std::rethrow_exception(failure);
-        co_return;
+        co_return admitted;
     }
     const bool live = hasLivePermissionRequest();
     if (live)
         cancelTurn();
-    if (shell)
-        co_await enqueueBash(trimmed.mid(1));
+    if (admitted.text.startsWith(QLatin1Char('!')))
+        co_await enqueueBash(admitted.text.mid(1));
     else
-        co_await enqueuePrompt(refs, trimmed, files, !live, options);
+        co_await enqueuePrompt(admitted.refs, admitted.text, admitted.files, !live, options);
+    co_return std::nullopt;
 }
 
 // The first send of a new chat creates its conversation and hands the prompt over.

@@ -2,11 +2,18 @@
 
 #include "app/chat_session/chat_state.h"
 #include "query/command_queue.h"
+#include "services/sync/dodedov_chat/log_option.h"
+#include "services/compact/compaction_result.h"
+#include "services/compact/context_usage.h"
+#include "skills/frontmatter.h"
+#include "skills/prompt_command.h"
 #include "types/chat_refs.h"
 #include "utils/async/completer.h"
+#include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/hooks/turn_cancel_token.h"
+#include "utils/prompt_shell_execution.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QObject>
@@ -20,6 +27,7 @@ namespace tallisk {
 
 class AiService;
 class PermissionRequest;
+class SessionCostAccumulator;
 class SessionScope;
 class StateContainer;
 struct PermissionResponse;
@@ -68,6 +76,9 @@ public:
     Task<void> refreshIfIdle();
     // Also waits for the scan that numbers the next attached image.
     Task<void> waitForInitialMessageLoad();
+    // Records the conversation's persona as the last one used, for the active project and the
+    // conversation's own.
+    Task<void> rememberAsLastOpened();
     // Pending attachments of the next message; images are numbered per conversation.
     ChatImageRef addRef(ChatImageRef ref);
     void removeRef(int imageIndex);
@@ -82,6 +93,21 @@ public:
     // The plugin reload a slash command asks for; its answer comes once this conversation's
     // skills have been rebuilt.
     Task<QString> reloadPlugins();
+
+    // Services of the slash commands, on the working history of the send that runs them.
+    // Manual compaction; a trailing "/compact" prompt is never part of what is summarised.
+    Task<CompactionResult> compactConversation(QList<MessagePtr> messages, QString instructions);
+    // Runs the skill as a fork through the conversation's own Skill tool.
+    Task<QString> forkSkill(PromptCommand command, QString arguments);
+    // The usage report as Markdown; its HTML page is written to the application-support folder.
+    Task<QString> generateInsights();
+    // None while the conversation has no active model.
+    Task<std::optional<ContextUsageData>> analyzeContextUsage(QList<MessagePtr> messages);
+    QStringList readFilePaths() const;
+    std::shared_ptr<SessionCostAccumulator> costAccumulator() const;
+    // Runs the shell lines embedded in a prompt command, each checked against the permission
+    // rules of the moment and the command's allowed tools.
+    PromptShellRunner promptShellRunner(FrontmatterShell shell, QStringList allowedTools) const;
 
     Task<PermissionResponse> handlePermissionRequest(std::shared_ptr<PermissionRequest> request);
     Task<std::optional<QString>> handleHookPrompt(HookPromptRequest request);
@@ -98,6 +124,11 @@ Q_SIGNALS:
 
 private:
     struct Turn;
+    struct AdmittedSend {
+        QString text;
+        QList<ChatImageRef> refs;
+        QList<ChatFileRef> files;
+    };
 
     void publish(const ChatStateChange& change);
     Task<std::shared_ptr<AiService>> requireService();
@@ -109,8 +140,14 @@ private:
     bool hasLivePermissionRequest() const;
     Task<void> loadMessages(int generation);
     Task<void> initImageIndex();
+    Task<void> hydrateModel();
+    Task<void> restorePersona(QList<MessagePtr> shown);
+    Task<std::optional<LogOption>> cachedMetadata();
+    QString activeProjectId() const;
+    void rememberPersona(const QString& projectId, const QString& personaId);
     Task<void> restoreFromEntries(std::optional<QList<MessagePtr>> entries);
     Task<void> rewindStoppedConversationTo(std::shared_ptr<const UserMessage> target);
+    Task<std::optional<AdmittedSend>> admitSend(QString text, SendOptions options);
     Task<void> sendImpl(QList<ChatImageRef> refs, QString text, QList<ChatFileRef> files, SendOptions origin,
                         std::optional<QList<std::shared_ptr<const UserMessage>>> preInjected);
     Task<void> runAgentTurn(std::shared_ptr<Turn> turn);
@@ -144,6 +181,7 @@ private:
     std::shared_ptr<const ChatState> state_ = std::make_shared<ChatState>();
     std::shared_ptr<SessionScope> scope_;
     bool sendInFlight_ = false;
+    SerialQueue sendOrder_;
     std::optional<Completer<void>> sendIdle_;
     std::vector<std::weak_ptr<AiService>> boundServices_;
     std::optional<TurnCancelToken> turnCancelToken_;

@@ -1,10 +1,14 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
+#include "app/chat_session/chat_insights.h"
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/chat_session/photo_providers.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
+#include "app/state/conversation_tool_registry.h"
+#include "app/state/persona_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "app/state/skill_registry_providers.h"
@@ -14,11 +18,16 @@
 #include "tests/support/skill_test_files.h"
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
+#include "query_engine/personas.h"
+#include "services/session_memory/session_memory.h"
 #include "services/state/session_scope.h"
+#include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/conversation_fixture.h"
 #include "utils/permissions/permission_request.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
@@ -266,7 +275,7 @@ TEST_F(ChatSessionTest, CancellingAtTheCardLeavesAnInterruptedResultInChatAndTra
 
 // Off until the lost-command race is found: about one run in four under load, the queued slash
 // command leaves the queue without reaching the model (two requests instead of three).
-TEST_F(ChatSessionTest, DISABLED_PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashCommandRunsAlone)
+TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashCommandRunsAlone)
 {
     giveEndpoint(id, server);
     server.enqueue(ModelTurn::reply({ModelStep::stall(1500), ModelStep::text({"first done"})}));
@@ -285,8 +294,9 @@ TEST_F(ChatSessionTest, DISABLED_PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSl
     container->read(pendingRefsProvider(id))->set({photo});
     ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 3 && !chat().state().isBusy; }, 30000));
     const QList<RecordedRequest> requests = server.requests();
+    // Typed order holds although each send first waits on the store.
+    EXPECT_GT(bodyOf(requests[1]).indexOf("prompt B"), bodyOf(requests[1]).indexOf("prompt A"));
     EXPECT_TRUE(bodyOf(requests[1]).contains("prompt A"));
-    EXPECT_TRUE(bodyOf(requests[1]).contains("prompt B"));
     EXPECT_FALSE(bodyOf(requests[1]).contains("keep this"));
     EXPECT_TRUE(bodyOf(requests[2]).contains("/note keep this"));
     // The composer's photo stays with the composer: the queued command did not take it.
@@ -477,6 +487,110 @@ TEST_F(ChatSessionTest, APluginReloadAnswersOnlyOnceTheSkillsAreRebuilt)
     EXPECT_TRUE(names().contains("fresh"));
 }
 
+TEST_F(ChatSessionTest, CompactWithInstructionsAsksTheModelAndWithoutThemUsesTheSessionNotes)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"hi back"})}));
+    start(QStringLiteral("hello there, I am Ada"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    ASSERT_TRUE(idle());
+    QList<MessagePtr> history = chat().state().messages;
+    history << std::make_shared<UserMessage>(QStringLiteral("  /compact keep the greeting"));
+
+    server.enqueue(ModelTurn::reply({ModelStep::text({"<summary>Ada said hello.</summary>"})}));
+    const CompactionResult summarised = runTask(chat().compactConversation(history, QStringLiteral("keep the greeting")), 20000);
+    ASSERT_EQ(server.requests().size(), 2);
+    const QString asked = bodyOf(server.requests().last());
+    EXPECT_TRUE(asked.contains("keep the greeting"));
+    EXPECT_TRUE(asked.contains("I am Ada"));
+    EXPECT_FALSE(asked.contains("/compact")); // the command itself is never summarised
+    ASSERT_TRUE(summarised.summaryMessage && summarised.boundaryMessage);
+    EXPECT_TRUE(summarised.summaryMessage->content().value_or(QString()).contains("Ada said hello."));
+
+    // Without instructions the conversation's notes are the summary: no model call.
+    const QString projectId = runTask(firstAsyncData(*container, aiServiceProvider(id)))->projectId();
+    const QString notesPath = getSessionMemoryPath(id, projectId);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(notesPath).path()));
+    QFile notes(notesPath);
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("# Session Title\nGreeting Ada\n\n# Current State\nAda introduced herself; the assistant answered.\n");
+    notes.close();
+    const CompactionResult fromNotes = runTask(chat().compactConversation(history, QString()), 20000);
+    EXPECT_EQ(server.requests().size(), 2);
+    ASSERT_TRUE(fromNotes.summaryMessage);
+    EXPECT_TRUE(fromNotes.summaryMessage->content().value_or(QString()).contains("Ada introduced herself"));
+}
+
+TEST_F(ChatSessionTest, ContextUsageCountsTheSessionNotesOnlyOnceTheyHaveText)
+{
+    giveEndpoint(id, server);
+    const QList<MessagePtr> history{std::make_shared<UserMessage>(QStringLiteral("what fills my context?"))};
+    auto memoryPaths = [&] {
+        const std::optional<ContextUsageData> usage = runTask(chat().analyzeContextUsage(history), 20000);
+        EXPECT_TRUE(usage);
+        QStringList out;
+        if (usage) {
+            EXPECT_GT(usage->totalTokens, 0);
+            EXPECT_EQ(usage->contextWindow, scriptedModel().contextWindow);
+            for (const MemoryFileUsage& f : usage->memoryFiles)
+                out << f.path;
+        }
+        return out;
+    };
+    EXPECT_FALSE(memoryPaths().contains("session-memory"));
+    const QString projectId = runTask(firstAsyncData(*container, aiServiceProvider(id)))->projectId();
+    const QString notesPath = getSessionMemoryPath(id, projectId);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(notesPath).path()));
+    QFile notes(notesPath);
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.close(); // an empty file counts as no notes
+    EXPECT_FALSE(memoryPaths().contains("session-memory"));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("# Current State\nReading the context.\n");
+    notes.close();
+    EXPECT_TRUE(memoryPaths().contains("session-memory"));
+}
+
+TEST_F(ChatSessionTest, PromptShellLinesRunOnlyWhenTheRulesOrTheCommandsAllowedToolsLetThem)
+{
+    (void)runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+    const PromptShellRunner allowed = chat().promptShellRunner(FrontmatterShell::bash, {QStringLiteral("Bash(printf:*)")});
+    EXPECT_EQ(runTask(allowed(QStringLiteral("printf 'from the prompt'"), AbortSignal()), 20000).stdoutText, QStringLiteral("from the prompt"));
+    const QString target = projectDir.filePath(QStringLiteral("made-by-prompt"));
+    const PromptShellRunner unlisted = chat().promptShellRunner(FrontmatterShell::bash, {QStringLiteral("Bash(printf:*)")});
+    EXPECT_THROW(runTask(unlisted(QStringLiteral("touch ") + target, AbortSignal()), 20000), PromptShellPermissionError);
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(ChatSessionTest, InsightsNeedAChatModelWithAnAddress)
+{
+    const QString hint = QStringLiteral("Insights requires an active chat model (Settings → Models).");
+    ChatEndpoint e = scriptedEndpoint(server);
+    for (auto& [key, sub] : e.model.children)
+        sub.baseUrl.clear();
+    container->overrideWith(chatEndpointProvider(id), [e](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(e));
+    });
+    bool generated = false;
+    container->read(insightsGeneratorProvider)->generate = [&generated](auto, auto, auto) -> Task<InsightsReport> {
+        generated = true;
+        co_return InsightsReport{true, 1, QStringLiteral("<html></html>"), QStringLiteral("All good.")};
+    };
+    EXPECT_EQ(runTask(chat().generateInsights(), 20000), hint);
+    EXPECT_FALSE(generated);
+    // With a usable model the report is written as a page and summed up in Markdown.
+    const QString usable = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+    giveEndpoint(usable, server);
+    const QString answer = runTask(container->read(chatStateProvider(usable))->generateInsights(), 20000);
+    EXPECT_TRUE(generated);
+    EXPECT_TRUE(answer.startsWith(QStringLiteral("## Insights\n\n**Sessions:** 1\n\nAll good.\n\n**Report:** "))) << answer.toStdString();
+    const QString path = answer.section(QStringLiteral("**Report:** "), 1).trimmed();
+    EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("insights-")));
+    QFile page(path);
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    EXPECT_EQ(page.readAll(), QByteArray("<html></html>"));
+}
+
 } // namespace
 
 namespace {
@@ -568,6 +682,187 @@ TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
         EXPECT_STREQ(e.what(), "Conversation nope not found");
     }
     EXPECT_EQ(ids(), order);
+}
+
+TEST_F(ChatSessionTest, OpeningAConversationRestoresThePersonaOfItsNewestMessageAndRemembersIt)
+{
+    std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
+    struct Case {
+        const char* name;
+        QStringList personas; // of the messages, oldest first; empty: none carries one
+        QString expected;     // empty: the conversation keeps the persona it had
+    };
+    const std::vector<Case> cases{
+        {"newest wins", {"cooking", "pomology"}, "pomology"},
+        {"a message without one is passed over", {"office", ""}, "office"},
+        {"none", {"", ""}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const QString conversation = runTask(repo->create(std::nullopt, "u1")).id;
+        QList<MessagePtr> messages;
+        for (const QString& persona : k.personas) {
+            auto m = std::make_shared<UserMessage>(QStringLiteral("a prompt"));
+            if (!persona.isEmpty())
+                m->personaId = persona;
+            messages << m;
+        }
+        runTask(repo->appendMessages(conversation, messages));
+        const QString before = container->read(dodedovChatSessionActivePersonaIdProvider(conversation))->value();
+        std::shared_ptr<DodedovChatSessionController> opened = container->read(chatStateProvider(conversation));
+        runTask(opened->waitForInitialMessageLoad(), 20000);
+        ASSERT_TRUE(waitUntil([&] { return opened->state().messages.size() == k.personas.size(); }));
+        const QString expected = k.expected.isEmpty() ? before : k.expected;
+        EXPECT_EQ(container->read(dodedovChatSessionActivePersonaIdProvider(conversation))->value(), expected);
+        EXPECT_EQ(LastUsedPersonaStore::read("u1", "default-sandbox"), std::optional<QString>(expected));
+    }
+}
+
+TEST_F(ChatSessionTest, TheActiveChatFollowsTheSelectionOnceItsSignalHasBeenHandled)
+{
+    std::shared_ptr<ActiveChat> active = container->read(activeChatControllerProvider);
+    EXPECT_EQ(container->read(activeChatStateProvider), active);
+    int selections = 0;
+    int states = 0;
+    QObject::connect(active.get(), &ActiveChat::changed, [&] { ++selections; });
+    QObject::connect(active.get(), &ActiveChat::stateChanged, [&] { ++states; });
+    ASSERT_TRUE(waitUntil([&] { return selections == 1; })); // the first binding
+    EXPECT_TRUE(active->controller()->sessionId().isEmpty());
+    // A reader inside the selection's own signal: it gets the new selection and nothing breaks.
+    QString seenInSignal;
+    QObject::connect(container->read(currentDodedovChatIdProvider).get(), &NotifierBase::changed,
+                     [&] { seenInSignal = container->read(activeChatStateProvider)->controller()->sessionId(); });
+    container->read(currentDodedovChatIdProvider)->set(id);
+    EXPECT_EQ(seenInSignal, id);
+    ASSERT_TRUE(waitUntil([&] { return selections == 2; }));
+    EXPECT_EQ(active->controller(), container->read(chatStateProvider(id)));
+    const int before = states;
+    chat().appendMessage(std::make_shared<UserMessage>(QStringLiteral("shown")));
+    EXPECT_GT(states, before);
+    EXPECT_EQ(active->state()->messages.last()->content(), QStringLiteral("shown"));
+
+    // A burst of selections binds once, to the last.
+    const QString other = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+    container->read(currentDodedovChatIdProvider)->set(other);
+    container->read(currentDodedovChatIdProvider)->set(QString());
+    ASSERT_TRUE(waitUntil([&] { return selections == 3; }));
+    EXPECT_TRUE(active->controller()->sessionId().isEmpty());
+    const int afterSwitch = states;
+    chat().appendMessage(std::make_shared<UserMessage>(QStringLiteral("not the selected one")));
+    EXPECT_EQ(states, afterSwitch);
+}
+
+TEST_F(ChatSessionTest, AFileAddedFromAnotherTabSwitchesToTheChatAndLandsInTheActiveComposer)
+{
+    container->read(currentDodedovChatIdProvider)->set(id);
+    auto files = [&] { return container->read(pendingFilesProvider(id))->value(); };
+    std::shared_ptr<Notifier<ChatSidebarTab>> tab = container->read(chatSidebarTabProvider);
+    tab->set(ChatSidebarTab::friends);
+    addFileToChat(*container, QStringLiteral("/work/src/main.cpp"), 5, 9);
+    EXPECT_EQ(tab->value(), ChatSidebarTab::ai);
+    EXPECT_TRUE(files().isEmpty()); // after the chat has been drawn
+    ASSERT_TRUE(waitUntil([&] { return files().size() == 1; }));
+    EXPECT_EQ(files()[0], (ChatFileRef{QStringLiteral("/work/src/main.cpp"), 5, 9}));
+    addFileToChat(*container, QStringLiteral("/work/src/main.cpp"));
+    addFileToChat(*container, QString()); // nothing
+    ASSERT_EQ(files().size(), 2); // on the chat tab at once; the same file twice is two chips
+    EXPECT_EQ(files()[1], (ChatFileRef{QStringLiteral("/work/src/main.cpp"), std::nullopt, std::nullopt}));
+}
+
+TEST_F(ChatSessionTest, PhotoLookupsAnswerFromTheRepositoryAndAMalformedOwnerKeyIsAnError)
+{
+    auto repo = std::dynamic_pointer_cast<LocalPhotoRepository>(container->read(photoRepositoryProvider));
+    ASSERT_TRUE(repo);
+    repo->put({.id = "p1", .ownerType = "tree", .ownerId = "t1", .storageUrl = "s1"});
+    repo->put({.id = "p2", .ownerType = "recipe", .ownerId = "r::1", .storageUrl = "s2"});
+    repo->put({.id = "p3", .ownerType = "tree", .ownerId = "t1", .storageUrl = "s3"});
+    repo->markDeleted("p3");
+    auto ids = [](const QList<PhotoEntity>& photos) {
+        QStringList out;
+        for (const PhotoEntity& p : photos)
+            out << p.id;
+        return out;
+    };
+    EXPECT_EQ(runTask(firstAsyncData(*container, photoByIdProvider("p2")))->storageUrl, "s2");
+    EXPECT_FALSE(runTask(firstAsyncData(*container, photoByIdProvider("p3")))); // deleted
+    EXPECT_EQ(ids(runTask(firstAsyncData(*container, photosByTreeProvider("t1")))), QStringList{"p1"});
+    EXPECT_EQ(ids(runTask(firstAsyncData(*container, photosByOwnerProvider(photoOwnerKey("recipe", "r::1"))))), QStringList{"p2"});
+    EXPECT_EQ(ids(runTask(firstAsyncData(*container, allUserPhotosProvider))), (QStringList{"p1", "p2"}));
+    const AsyncNotifier<QList<PhotoEntity>>& bad = container->read(photosByOwnerProvider("tree::"));
+    ASSERT_TRUE(waitUntil([&] { return bad.value().kind == AsyncValue<QList<PhotoEntity>>::Kind::error; }));
+    try {
+        std::rethrow_exception(bad.value().error);
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Invalid photo owner key: tree::");
+    }
+}
+
+TEST_F(ChatSessionTest, ResumingFindsThisDevicesConversationsAndAnotherDevicesOneAsksForAFork)
+{
+    // A conversation whose last message is minutesAgo old; one forked in from another device
+    // names that device as its source.
+    auto conversation = [&](const QString& project, const QString& text, int minutesAgo, const QString& fromDevice = {}) {
+        const QString made = runTask(store->createSession(project));
+        QList<MessagePtr> lines;
+        if (!fromDevice.isEmpty()) {
+            auto forked = std::make_shared<SystemMessage>(SystemSubtype::forkedFrom);
+            forked->payload = Json{{"parent_session_id", "elsewhere"}, {"source_device_id", fromDevice.toStdString()}};
+            lines << forked;
+        }
+        auto m = std::make_shared<UserMessage>(text);
+        m->timestamp = MessageTime::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo));
+        lines << m;
+        runTask(store->appendEntries(made, lines));
+        return made;
+    };
+    const QString fresh = conversation("p1", "fresh one", 1);
+    const QString old = conversation("p2", "old one", 31);
+    const QString foreignUnknownProject = conversation("p1", "from the laptop", 0, "laptop");
+    const QString foreignSandbox = conversation("default-sandbox", "sandbox on the laptop", 0, "laptop");
+    std::shared_ptr<DodedovChatsNotifier> list = container->read(dodedovChatsProvider);
+    ASSERT_TRUE(waitUntil([&] { return list->value().has_value(); }));
+
+    // Another device's conversation is newer, but only this device's count.
+    EXPECT_EQ(runTask(list->resumeRecentOrNull("p1")), std::optional<QString>(fresh));
+    EXPECT_EQ(runTask(list->resumeRecentOrNull("p2")), std::nullopt); // 31 minutes is too old to resume
+    EXPECT_EQ(runTask(list->mostRecentForProjectOrNull("p2")), std::optional<QString>(old));
+
+    struct Case {
+        const char* name;
+        QString id;
+        bool asksForFork;
+    };
+    const std::vector<Case> cases{
+        {"own", fresh, false},
+        {"another device, a project this user does not have", foreignUnknownProject, false},
+        {"another device, the sandbox", foreignSandbox, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        container->read(currentDodedovChatIdProvider)->set(QString());
+        const std::optional<QString> prompt = runTask(list->selectOrPromptFork(k.id));
+        EXPECT_EQ(prompt.has_value(), k.asksForFork);
+        EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), k.asksForFork ? QString() : k.id);
+    }
+
+    const QString forked = runTask(list->forkAndSelect(foreignSandbox));
+    EXPECT_NE(forked, foreignSandbox);
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), forked);
+    bool listed = false;
+    for (const ConversationEntity& e : *list->value())
+        listed = listed || e.id == forked;
+    EXPECT_TRUE(listed);
+    const std::optional<LogOption> meta = runTask(store->getMetadata(forked));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->deviceId, runTask(store->deviceId())); // the copy is this device's own
+    EXPECT_EQ(runTask(list->selectOrPromptFork(forked)), std::nullopt);
+
+    // Deleting the selected conversation selects the newest own one of its project.
+    const QString second = conversation("p1", "second of p1", 5);
+    runTask(list->refresh());
+    list->select(fresh);
+    runTask(list->remove(fresh));
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), second);
 }
 
 } // namespace

@@ -6,10 +6,15 @@
 #include "app/state/ai_service_provider.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
+#include "app/state/conversation_sources.h"
+#include "app/state/model_providers.h"
+#include "app/state/persona_providers.h"
 #include "app/state/skill_registry_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "query_engine/ai_service.h"
+#include "query_engine/personas.h"
+#include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/dodedov_chat/normalized_row.h"
 #include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_store.h"
@@ -63,13 +68,92 @@ Task<void> DodedovChatSessionController::loadMessages(int generation)
             fresh->hasMoreHistory = page.size() >= kPageSize;
             state_ = fresh;
             Q_EMIT changed();
-            tasks_.spawn([this] { return restoreFromEntries(std::nullopt); }, "chat history restore");
+            co_await restorePersona(fresh->messages);
+            if (isAlive())
+                tasks_.spawn([this] { return restoreFromEntries(std::nullopt); }, "chat history restore");
         }
     } catch (...) {
         if (isAlive() && generation == loadGeneration_ && quiet())
             publish({.isBusy = false, .error = ChatError(std::current_exception()), .isLoadingHistory = false});
     }
     isLoadingMessages_ = false;
+}
+
+namespace {
+
+// A failed preference write only means the next start picks another persona.
+Task<void> quietly(Task<void> write)
+{
+    try {
+        co_await std::move(write);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+Task<std::optional<LogOption>> DodedovChatSessionController::cachedMetadata()
+{
+    std::shared_ptr<SessionMetadataCache> cache = container_.read(dodedovChatSessionMetadataCacheProvider);
+    if (!cache)
+        co_return std::nullopt;
+    co_return co_await cache->getById(sessionId_);
+}
+
+QString DodedovChatSessionController::activeProjectId() const
+{
+    const auto& sources = container_.read(conversationSourcesProvider);
+    return sources && sources->activeProjectId ? sources->activeProjectId() : QStringLiteral("default-sandbox");
+}
+
+void DodedovChatSessionController::rememberPersona(const QString& projectId, const QString& personaId)
+{
+    const std::optional<QString>& user = container_.read(currentUserIdProvider).value();
+    if (user && !user->isEmpty())
+        spawnDetached(quietly(LastUsedPersonaStore::write(*user, projectId, personaId)), "last used persona");
+}
+
+// The conversation's persona: the one its metadata names, else the newest message's.
+Task<void> DodedovChatSessionController::restorePersona(QList<MessagePtr> shown)
+{
+    const std::optional<LogOption> meta = co_await cachedMetadata();
+    if (!isAlive())
+        co_return;
+    std::optional<QString> persona = meta ? meta->personaId : std::nullopt;
+    for (qsizetype i = shown.size() - 1; i >= 0 && !persona; --i)
+        persona = shown[i]->personaId;
+    std::shared_ptr<SessionPersonaController> personas = container_.read(dodedovChatSessionActivePersonaIdProvider(sessionId_));
+    if (persona && !persona->isEmpty())
+        personas->select(*persona);
+    const QString project = meta && meta->projectId && !meta->projectId->isEmpty() ? *meta->projectId : activeProjectId();
+    rememberPersona(project, personas->value());
+}
+
+Task<void> DodedovChatSessionController::hydrateModel()
+{
+    co_await tasks_.enter();
+    try {
+        const std::optional<LogOption> meta = co_await cachedMetadata();
+        if (isAlive() && meta && meta->modelId && !meta->modelId->isEmpty())
+            container_.read(sessionModelIdProvider(sessionId_)).hydrate(*meta->modelId);
+    } catch (...) {
+        // the conversation opens on the current model
+    }
+}
+
+Task<void> DodedovChatSessionController::rememberAsLastOpened()
+{
+    co_await tasks_.enter();
+    const std::optional<QString>& user = container_.read(currentUserIdProvider).value();
+    if (sessionId_.isEmpty() || !isAlive() || !user || user->isEmpty())
+        co_return;
+    const QString persona = container_.read(dodedovChatSessionActivePersonaIdProvider(sessionId_))->value();
+    const QString active = activeProjectId();
+    rememberPersona(active, persona);
+    container_.invalidate(activePersonaIdProvider);
+    const std::optional<LogOption> meta = co_await cachedMetadata();
+    if (isAlive() && meta && meta->projectId && !meta->projectId->isEmpty() && *meta->projectId != active)
+        rememberPersona(*meta->projectId, persona);
 }
 
 Task<void> DodedovChatSessionController::waitForInitialMessageLoad()

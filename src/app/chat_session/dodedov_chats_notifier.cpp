@@ -6,8 +6,11 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_sources.h"
 #include "app/state/auth/session_store_providers.h"
+#include "app/state/project_providers.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "utils/state/state_container.h"
+
+#include <QtCore/QDateTime>
 
 #include <algorithm>
 #include <stdexcept>
@@ -78,6 +81,12 @@ Task<void> DodedovChatsNotifier::sweepEmptyShells()
 
 void DodedovChatsNotifier::set(QList<ConversationEntity> list)
 {
+    ++edits_;
+    publish(std::move(list));
+}
+
+void DodedovChatsNotifier::publish(QList<ConversationEntity> list)
+{
     value_ = std::move(list);
     Q_EMIT changed();
 }
@@ -92,12 +101,21 @@ Task<void> DodedovChatsNotifier::refresh()
 {
     co_await tasks_.enter();
     if (!signedIn(container_)) {
-        set({});
+        publish({});
         co_return;
     }
     try {
         std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
-        set(co_await repo->listForUser());
+        // A read that an operation overtook (a conversation created meanwhile) would take its
+        // edit back out of the list: read again, the store has it by now.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int seen = edits_;
+            QList<ConversationEntity> read = co_await repo->listForUser();
+            if (seen == edits_) {
+                publish(std::move(read));
+                break;
+            }
+        }
     } catch (...) {
         // a failed refresh keeps the list as it was
     }
@@ -163,15 +181,11 @@ Task<void> DodedovChatsNotifier::remove(QString id)
     set(next);
     stopConversation(container_, id);
     evictChatConversation(container_, id);
-    auto& selected = container_.read(currentDodedovChatIdProvider);
-    if (selected->value() == id) {
-        QString recent;
-        for (const ConversationEntity& e : next)
-            if (effectiveProjectId(e) == project) {
-                recent = e.id;
-                break;
-            }
-        selected->set(recent);
+    if (container_.read(currentDodedovChatIdProvider)->value() == id) {
+        const std::optional<QString> recent = co_await mostRecentForProjectOrNull(project);
+        // The selection may have moved on while the store was read.
+        if (container_.read(currentDodedovChatIdProvider)->value() == id)
+            container_.read(currentDodedovChatIdProvider)->set(recent.value_or(QString()));
     }
 }
 
@@ -205,8 +219,122 @@ void DodedovChatsNotifier::select(const QString& id)
     touchConversation(container_, id);
 }
 
+bool DodedovChatsNotifier::hasProjectBound(const std::optional<QString>& projectId)
+{
+    if (!projectId || projectId->isEmpty() || *projectId == kDefaultSandbox)
+        return true;
+    for (const ResolvedProject& p : container_.read(allProjectsProvider))
+        if (p.id() == *projectId)
+            return true;
+    return false;
+}
+
+Task<std::optional<QString>> DodedovChatsNotifier::selectOrPromptFork(QString id)
+{
+    co_await tasks_.enter();
+    std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider);
+    if (store) {
+        const std::optional<LogOption> meta = co_await store->getMetadata(id);
+        const QString device = co_await store->deviceId();
+        if (meta && meta->deviceId != device && hasProjectBound(meta->projectId))
+            co_return id;
+    }
+    select(id);
+    co_return std::nullopt;
+}
+
+Task<QString> DodedovChatsNotifier::forkAndSelect(QString id)
+{
+    co_await tasks_.enter();
+    std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider);
+    if (!store)
+        throw std::logic_error("forkAndSelect: SessionStore not ready.");
+    const QString forked = co_await store->forkSession(id);
+    co_await refresh();
+    select(forked);
+    if (const SessionStoreDodedovChatRepository::MarkDirty& markDirty = container_.read(dodedovChatSyncServiceProvider))
+        spawnDetached(markDirty(forked), "forked conversation upload mark");
+    co_return forked;
+}
+
+Task<std::optional<QString>> DodedovChatsNotifier::resumeRecentOrNull(QString projectId)
+{
+    return mostRecentLocalForProject(true, std::move(projectId));
+}
+
+Task<std::optional<QString>> DodedovChatsNotifier::mostRecentForProjectOrNull(QString projectId)
+{
+    return mostRecentLocalForProject(false, std::move(projectId));
+}
+
+Task<std::optional<QString>> DodedovChatsNotifier::mostRecentLocalForProject(bool recentOnly, QString projectId)
+{
+    co_await tasks_.enter();
+    std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider);
+    if (!store || !signedIn(container_))
+        co_return std::nullopt;
+    QList<ConversationEntity> list;
+    if (value_)
+        list = *value_;
+    else
+        list = co_await container_.read(dodedovChatRepositoryProvider)->listForUser();
+    const QString device = co_await store->deviceId();
+    if (recentOnly) {
+        const QDateTime since = QDateTime::currentDateTimeUtc().addSecs(-1800);
+        list.removeIf([&](const ConversationEntity& e) { return e.lastMessageAt.toUTC() < since; });
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const ConversationEntity& a, const ConversationEntity& b) { return a.lastMessageAt > b.lastMessageAt; });
+    for (const ConversationEntity& e : list) {
+        const std::optional<LogOption> meta = co_await store->getMetadata(e.id);
+        if (!meta || meta->deviceId != device || meta->lineCount <= 1)
+            continue;
+        const QString project = meta->projectId && !meta->projectId->isEmpty() ? *meta->projectId : kDefaultSandbox;
+        if (project == projectId)
+            co_return e.id;
+    }
+    co_return std::nullopt;
+}
+
+Task<void> DodedovChatsNotifier::resumeSyncForProject(QString projectId)
+{
+    co_await tasks_.enter();
+    const SessionStoreDodedovChatRepository::MarkDirty markDirty = container_.read(dodedovChatSyncServiceProvider);
+    if (!signedIn(container_) || !markDirty)
+        co_return;
+    const QList<ConversationEntity> all = co_await container_.read(dodedovChatRepositoryProvider)->listForUser();
+    for (const ConversationEntity& e : all)
+        if (effectiveProjectId(e) == projectId)
+            co_await markDirty(e.id);
+}
+
+ProjectConversations::ProjectConversations(StateContainer& container) : container_(container) {}
+
+std::optional<QList<ConversationEntity>> ProjectConversations::value() const
+{
+    const std::optional<QList<ConversationEntity>>& all = container_.read(dodedovChatsProvider)->value();
+    if (!all)
+        return std::nullopt;
+    const auto& sources = container_.read(conversationSourcesProvider);
+    const QString active = sources && sources->activeProjectId ? sources->activeProjectId() : kDefaultSandbox;
+    QList<ConversationEntity> out;
+    for (const ConversationEntity& e : *all)
+        if (effectiveProjectId(e) == active)
+            out << e;
+    return out;
+}
+
 const Provider<std::shared_ptr<DodedovChatsNotifier>> dodedovChatsProvider(QStringLiteral("dodedovChatsProvider"), [](StateContainer& c) {
     return std::make_shared<DodedovChatsNotifier>(c);
 });
+
+const Provider<std::shared_ptr<ProjectConversations>> projectConversationsProvider(
+    QStringLiteral("projectConversationsProvider"), [](StateContainer& c) {
+        auto narrowed = std::make_shared<ProjectConversations>(c);
+        // Follows the whole list; the active project is read each time the value is asked for.
+        QObject::connect(c.read(dodedovChatsProvider).get(), &DodedovChatsNotifier::changed, narrowed.get(), &ProjectConversations::changed);
+        QObject::connect(&c.read(activeProjectIdProvider), &NotifierBase::changed, narrowed.get(), &ProjectConversations::changed);
+        return narrowed;
+    });
 
 } // namespace tallisk

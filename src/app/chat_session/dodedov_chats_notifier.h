@@ -33,23 +33,53 @@ public:
     Task<void> remove(QString id);
     Task<void> deleteAllForProject(QString projectId);
     void select(const QString& id);
+    // Selects, or returns the id when the conversation came from another device and belongs
+    // to a project this user has: the caller then offers a fork.
+    Task<std::optional<QString>> selectOrPromptFork(QString id);
+    // Throws "forkAndSelect: SessionStore not ready." without a store.
+    Task<QString> forkAndSelect(QString id);
+    // This device's newest conversation of the project with a message in the last 30 minutes.
+    Task<std::optional<QString>> resumeRecentOrNull(QString projectId);
+    Task<std::optional<QString>> mostRecentForProjectOrNull(QString projectId);
+    // Marks every conversation of the project for upload.
+    Task<void> resumeSyncForProject(QString projectId);
 
 Q_SIGNALS:
     void changed();
 
 private:
+    // An operation's edit of the list; publish alone is a read of the store.
     void set(QList<ConversationEntity> list);
+    void publish(QList<ConversationEntity> list);
     Task<void> load();
     Task<void> sweepEmptyShells();
     QString activeProjectId() const;
+    Task<std::optional<QString>> mostRecentLocalForProject(bool recentOnly, QString projectId);
+    bool hasProjectBound(const std::optional<QString>& projectId);
 
     StateContainer& container_;
     std::optional<QList<ConversationEntity>> value_;
+    int edits_ = 0;
     QTimer refreshTimer_;
     TaskScope tasks_;
 };
 
 extern const Provider<std::shared_ptr<DodedovChatsNotifier>> dodedovChatsProvider;
+
+// The list narrowed to the active project, in list order; none while the list is loading.
+class ProjectConversations : public QObject {
+    Q_OBJECT
+public:
+    explicit ProjectConversations(StateContainer& container);
+    std::optional<QList<ConversationEntity>> value() const;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    StateContainer& container_;
+};
+extern const Provider<std::shared_ptr<ProjectConversations>> projectConversationsProvider;
 
 // The project a conversation belongs to when it names none.
 QString effectiveProjectId(const ConversationEntity& conversation);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/photo_entity.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
@@ -12,11 +13,7 @@ namespace tallisk {
 
 class CachedPhoto;
 
-// Stand-ins for the photo records and the capture controller until they land.
-struct PhotoEntity {
-    QString storageUrl{};
-    std::optional<QString> thumbnailUrl{};
-};
+// Stand-in for the capture controller until it lands.
 
 enum class PhotoCaptureOutcome { uploaded, dedupeReparented, dedupeSameTree };
 

@@ -145,7 +145,9 @@ std::optional<QString> decodeUriComponent(const QString& text)
     return out;
 }
 
-QString linkifyFilePaths(const QString& text)
+namespace {
+
+QString linkifyProse(const QString& text)
 {
     return filePathPattern().replace(text, [](const JsMatch& m) -> QString {
         const QString& whole = m.captures[0];
@@ -158,6 +160,73 @@ QString linkifyFilePaths(const QString& text)
             target += QStringLiteral("&col=") + m.captures[3];
         return prefix + u'[' + path + QStringLiteral("](") + target + u')';
     });
+}
+
+qsizetype runLength(const QString& text, qsizetype at, QChar c)
+{
+    qsizetype n = 0;
+    while (at + n < text.size() && text[at + n] == c)
+        ++n;
+    return n;
+}
+
+// Where a fenced block that opens at `at` ends: after its closing fence line, or at the end.
+qsizetype fenceEnd(const QString& text, qsizetype at, QChar fence, qsizetype length)
+{
+    qsizetype line = text.indexOf(u'\n', at);
+    while (line >= 0) {
+        qsizetype i = line + 1;
+        for (int spaces = 0; spaces < 3 && i < text.size() && text[i] == u' '; ++spaces)
+            ++i;
+        if (runLength(text, i, fence) >= length) {
+            const qsizetype end = text.indexOf(u'\n', i);
+            return end < 0 ? text.size() : end;
+        }
+        line = text.indexOf(u'\n', line + 1);
+    }
+    return text.size();
+}
+
+} // namespace
+
+// Code is left as written: a path inside a code span or block is code, not a link.
+QString linkifyFilePaths(const QString& text)
+{
+    QString out;
+    qsizetype plain = 0, i = 0;
+    const auto code = [&](qsizetype from, qsizetype to) {
+        out += linkifyProse(text.mid(plain, from - plain));
+        out += text.mid(from, to - from);
+        plain = i = to;
+    };
+    while (i < text.size()) {
+        const QChar c = text[i];
+        if (c != u'`' && c != u'~') {
+            ++i;
+            continue;
+        }
+        const qsizetype run = runLength(text, i, c);
+        qsizetype lineStart = i;
+        while (lineStart > 0 && text[lineStart - 1] == u' ' && i - lineStart < 3)
+            --lineStart;
+        if (run >= 3 && (lineStart == 0 || text[lineStart - 1] == u'\n')) {
+            code(i, fenceEnd(text, i, c, run));
+            continue;
+        }
+        if (c == u'`') {
+            // An inline span closes at the next run of exactly as many backticks.
+            qsizetype close = text.indexOf(QString(run, u'`'), i + run);
+            while (close >= 0 && runLength(text, close, u'`') != run)
+                close = text.indexOf(QString(run, u'`'), close + runLength(text, close, u'`'));
+            if (close >= 0) {
+                code(i, close + run);
+                continue;
+            }
+        }
+        i += run;
+    }
+    out += linkifyProse(text.mid(plain));
+    return out;
 }
 
 void handleMarkdownLinkTap(const ChatLinkHandlers& handlers, const std::optional<QString>& target)

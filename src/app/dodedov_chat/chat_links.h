@@ -14,6 +14,8 @@ struct ChatLinkHandlers {
     std::function<void(const QString& path, std::optional<int> line, std::optional<int> column)> openFileInEditor;
     std::function<void(const QString& route)> pushRoute;
     std::function<void()> onOpenFeaturePage;
+    // The workspace browser's tab of a browser tool call.
+    std::function<void(const QString& pageId, const QString& url)> activateBrowserTab;
 };
 
 // Rewrites absolute and ./ ../ file paths with a known extension into Markdown links that open

@@ -45,7 +45,12 @@ TEST(ChatLinks, LinkifiesPathsWithKnownExtensions)
         {"C:\\src\\a.PY", "C:\\src\\a.PY"},
         {"x/a.ts", "x/a.ts"},
         {"see /a/b.unknown", "see /a/b.unknown"},
-        {"`cat /a/b.sh`", "`cat [/a/b.sh](qv:///open_file?path=%2Fa%2Fb.sh)`"},
+        // Code stays code: spans and fenced blocks are never rewritten.
+        {"`cat /a/b.sh`", "`cat /a/b.sh`"},
+        {"run ``cat /a/b.sh`` or /c/d.sh", "run ``cat /a/b.sh`` or [/c/d.sh](qv:///open_file?path=%2Fc%2Fd.sh)"},
+        {"```sh\n/a/b.sh\n```\n/c/d.sh", "```sh\n/a/b.sh\n```\n[/c/d.sh](qv:///open_file?path=%2Fc%2Fd.sh)"},
+        {"~~~\n/a/b.sh", "~~~\n/a/b.sh"},
+        {"a ` b /c/d.sh", "a ` b [/c/d.sh](qv:///open_file?path=%2Fc%2Fd.sh)"},
         // \w is ASCII only, and a path needs a root.
         {"/d/\xe6\xb5\x8b/a.md @x/f.md", "/d/\xe6\xb5\x8b/a.md @x/f.md"},
         {"{./@s/p-q.json}", "{[./@s/p-q.json](qv:///open_file?path=.%2F%40s%2Fp-q.json)}"},

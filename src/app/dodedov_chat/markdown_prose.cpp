@@ -30,9 +30,14 @@ MarkdownProse::MarkdownProse(const QString& text, ChatLinkHandlers handlers, QWi
     : QWidget(parent), view_(new ChatMarkdownView(this)), handlers_(std::move(handlers))
 {
     columnOf(this, {})->addWidget(view_);
-    view_->setMarkdown(linkifyFilePaths(text), AppMarkdown::compact());
+    setText(text);
     connect(view_, &ChatMarkdownView::linkTapped, this,
             [this](const QString& target) { handleMarkdownLinkTap(handlers_, target); });
+}
+
+void MarkdownProse::setText(const QString& text)
+{
+    view_->setMarkdown(linkifyFilePaths(text), AppMarkdown::compact());
 }
 
 TextBlockRow::TextBlockRow(const QString& text, ChatLinkHandlers handlers, QWidget* parent)

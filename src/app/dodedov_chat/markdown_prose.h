@@ -15,6 +15,8 @@ class MarkdownProse : public QWidget {
 public:
     MarkdownProse(const QString& text, ChatLinkHandlers handlers, QWidget* parent = nullptr);
     ChatMarkdownView* view() const { return view_; }
+    // New text in the same view, as a streamed answer grows.
+    void setText(const QString& text);
 
 private:
     ChatMarkdownView* view_;
@@ -27,6 +29,7 @@ class TextBlockRow : public QWidget {
 public:
     TextBlockRow(const QString& text, ChatLinkHandlers handlers, QWidget* parent = nullptr);
     MarkdownProse* prose() const { return prose_; }
+    void setText(const QString& text) { prose_->setText(text); }
 
 private:
     MarkdownProse* prose_;

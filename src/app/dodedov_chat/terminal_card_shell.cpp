@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/spinner_glyph.h"
+#include "app/dodedov_chat/card_glyph_button.h"
 #include "app/dodedov_chat/chat_text_view.h"
 #include "app/dodedov_chat/terminal_text.h"
 #include "app/dodedov_chat/tool_card_text.h"
@@ -24,70 +25,6 @@ namespace tallisk {
 using namespace AppColors;
 
 namespace {
-
-enum class Mark { terminal, chevronUp, chevronDown, arrowDown, stop };
-
-// The small line icons of the title bar.
-class MarkView : public QWidget {
-public:
-    MarkView(Mark mark, std::function<void()> onTap, QWidget* parent)
-        : QWidget(parent), mark_(mark), onTap_(std::move(onTap))
-    {
-        setFixedSize(14, 14);
-        if (onTap_)
-            setCursor(Qt::PointingHandCursor);
-    }
-    void setMark(Mark m)
-    {
-        mark_ = m;
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(color(muted), 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        switch (mark_) {
-        case Mark::terminal: {
-            p.drawRoundedRect(QRectF(1.5, 2.5, 11, 9), 1.5, 1.5);
-            const QPointF prompt[] = {{4, 5}, {6, 7}, {4, 9}};
-            p.drawPolyline(prompt, 3);
-            p.drawLine(QPointF(7.5, 9), QPointF(10, 9));
-            break;
-        }
-        case Mark::chevronUp:
-        case Mark::chevronDown: {
-            const bool up = mark_ == Mark::chevronUp;
-            const QPointF pts[] = {{3.5, up ? 9.0 : 5.5}, {7, up ? 5.5 : 9.0}, {10.5, up ? 9.0 : 5.5}};
-            p.drawPolyline(pts, 3);
-            break;
-        }
-        case Mark::arrowDown: {
-            p.drawLine(QPointF(7, 2.5), QPointF(7, 11));
-            const QPointF head[] = {{3.5, 7.5}, {7, 11}, {10.5, 7.5}};
-            p.drawPolyline(head, 3);
-            break;
-        }
-        case Mark::stop:
-            p.drawEllipse(QRectF(1.5, 1.5, 11, 11));
-            p.fillRect(QRectF(5, 5, 4, 4), color(muted));
-            break;
-        }
-    }
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (onTap_ && e->button() == Qt::LeftButton)
-            onTap_();
-        else
-            QWidget::mouseReleaseEvent(e);
-    }
-
-private:
-    Mark mark_;
-    std::function<void()> onTap_;
-};
 
 QLabel* textLabel(const QString& text, const AppTextStyle& style, QWidget* parent)
 {
@@ -176,7 +113,7 @@ TerminalCardShell::TerminalCardShell(Options options, QWidget* body, QWidget* pa
         row->setSpacing(6);
         if (options_.running)
             row->addWidget(new SpinnerGlyph(12, color(muted), titleBar_));
-        row->addWidget(options_.icon ? options_.icon : new MarkView(Mark::terminal, {}, titleBar_));
+        row->addWidget(options_.icon ? options_.icon : new CardMarkView(CardMark::terminal, 14, titleBar_));
         if (options_.icon)
             options_.icon->setParent(titleBar_);
         const QString status = options_.statusLabel.value_or(options_.running ? I(QStringLiteral("running")) : I(QStringLiteral("done")));
@@ -197,16 +134,16 @@ TerminalCardShell::TerminalCardShell(Options options, QWidget* body, QWidget* pa
         }
         row->addSpacing(20 - row->spacing());
         if (options_.onBackground) {
-            backgroundButton_ = new MarkView(Mark::arrowDown, options_.onBackground, titleBar_);
+            backgroundButton_ = new CardGlyphButton(CardMark::arrowDown, QString(), options_.onBackground, titleBar_);
             backgroundButton_->setObjectName(QStringLiteral("background"));
             row->addWidget(backgroundButton_);
         }
         if (options_.onStop) {
-            stopButton_ = new MarkView(Mark::stop, options_.onStop, titleBar_);
+            stopButton_ = new CardGlyphButton(CardMark::stop, QString(), options_.onStop, titleBar_);
             stopButton_->setObjectName(QStringLiteral("stop"));
             row->addWidget(stopButton_);
         }
-        chevron_ = new MarkView(Mark::chevronDown, {}, titleBar_);
+        chevron_ = new CardMarkView(CardMark::chevronDown, 14, titleBar_);
         QSizePolicy keep = chevron_->sizePolicy();
         keep.setRetainSizeWhenHidden(true);
         chevron_->setSizePolicy(keep);
@@ -224,7 +161,7 @@ void TerminalCardShell::refresh()
     body_->setVisible(!titleBar_ || expanded_);
     if (!titleBar_)
         return;
-    static_cast<MarkView*>(chevron_)->setMark(expanded_ ? Mark::chevronUp : Mark::chevronDown);
+    static_cast<CardMarkView*>(chevron_)->setMark(expanded_ ? CardMark::chevronUp : CardMark::chevronDown);
     chevron_->setVisible(expanded_ || hovered_);
     if (backgroundButton_)
         backgroundButton_->setVisible(hovered_);

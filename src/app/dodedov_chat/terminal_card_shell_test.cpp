@@ -1,6 +1,6 @@
 #include "app/dodedov_chat/terminal_card_shell.h"
 
-#include "app/components/test_drawn_text.h"
+#include "tests/support/chat_view_helpers.h"
 
 #include <QtGui/QEnterEvent>
 #include <QtTest/QTest>
@@ -15,27 +15,8 @@ using namespace tallisk;
 namespace {
 
 using Kind = ToolResultSegment::Kind;
-
-QString shown(QWidget* w, int width = 500)
-{
-    w->resize(width, 400);
-    w->show();
-    QCoreApplication::processEvents();
-    w->resize(width, w->sizeHint().height());
-    QCoreApplication::processEvents();
-    return test::drawnText(w);
-}
-
-void hover(QWidget* w, bool on)
-{
-    if (on) {
-        QEnterEvent e(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
-        QApplication::sendEvent(w, &e);
-    } else {
-        QEvent e(QEvent::Leave);
-        QApplication::sendEvent(w, &e);
-    }
-}
+using test::hover;
+using test::shown;
 
 } // namespace
 

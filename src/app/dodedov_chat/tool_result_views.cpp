@@ -6,6 +6,7 @@
 #include "app/dodedov_chat/markdown_prose.h"
 #include "app/dodedov_chat/terminal_text.h"
 #include "app/dodedov_chat/tool_card_text.h"
+#include "app/dodedov_chat/tight_layouts.h"
 
 #include <QtGui/QPainter>
 #include <QtGui/QResizeEvent>
@@ -37,14 +38,6 @@ QLabel* styledLabel(const QString& text, const AppTextStyle& style, QWidget* par
     return label;
 }
 
-QVBoxLayout* column(QWidget* w, int spacing = 0)
-{
-    auto* l = new QVBoxLayout(w);
-    l->setContentsMargins(0, 0, 0, 0);
-    l->setSpacing(spacing);
-    return l;
-}
-
 // "⎿ " and the lines beside it.
 QWidget* cornerRow(QWidget* content)
 {
@@ -58,6 +51,16 @@ QWidget* cornerRow(QWidget* content)
 }
 
 } // namespace
+
+QLabel* makeToolTextLabel(const QString& text, const AppTextStyle& style, QWidget* parent)
+{
+    return styledLabel(text, style, parent);
+}
+
+QWidget* makeToolSummaryLine(const QString& summary, bool error)
+{
+    return cornerRow(styledLabel(summary, error ? toolErrorTextStyle() : toolSecondaryTextStyle()));
+}
 
 ScrollableResultBody::ScrollableResultBody(QWidget* child, int maxHeight, bool bordered, QWidget* parent)
     : QScrollArea(parent), maxHeight_(maxHeight), frame_(bordered ? 2 : 0)
@@ -150,7 +153,7 @@ DiffPreview::DiffPreview(const QList<DiffLine>& lines, int maxHeight, QWidget* p
         cursor.insertText(texts[1], charFormatOf(terminal.withColor(color(markerColor))));
         cursor.insertText(texts[2], charFormatOf(terminal.withColor(color(textColor))));
     }
-    column(this)->addWidget(new ScrollableResultBody(view, maxHeight, false));
+    tightColumn(this)->addWidget(new ScrollableResultBody(view, maxHeight, false));
 }
 
 ToolCardHeaderRow::ToolCardHeaderRow(const QString& title, const std::optional<QString>& detail, QWidget* parent)
@@ -218,7 +221,7 @@ void ToolCardHeaderRow::paintEvent(QPaintEvent*)
 ToolResultLines::ToolResultLines(const QList<ToolResultLine>& lines, const ChatLinkHandlers& handlers, QWidget* parent)
     : QWidget(parent)
 {
-    auto* main = column(this);
+    auto* main = tightColumn(this);
     const AppTextStyle body{.size = 13, .lineHeight = 2.0, .color = color(ink)};
     QList<const ToolResultLine*> bodies;
     for (const ToolResultLine& line : lines) {
@@ -230,7 +233,7 @@ ToolResultLines::ToolResultLines(const QList<ToolResultLine>& lines, const ChatL
     if (bodies.isEmpty())
         return;
     auto* content = new QWidget;
-    auto* contentColumn = column(content);
+    auto* contentColumn = tightColumn(content);
     for (const ToolResultLine* line : bodies) {
         if (line->markdown) {
             contentColumn->addWidget(new MarkdownProse(line->text, handlers));
@@ -255,21 +258,21 @@ ToolResultLines::ToolResultLines(const QList<ToolResultLine>& lines, const ChatL
 ToolCardResultRow::ToolCardResultRow(const ToolCardResult& result, const ChatLinkHandlers& handlers, QWidget* parent)
     : QWidget(parent)
 {
-    auto* main = column(this);
+    auto* main = tightColumn(this);
     if (result.lines && !result.lines->isEmpty()) {
         main->addWidget(new ToolResultLines(*result.lines, handlers));
         return;
     }
     if (result.segments && !result.segments->isEmpty()) {
         auto* segments = new QWidget;
-        auto* segmentColumn = column(segments);
+        auto* segmentColumn = tightColumn(segments);
         for (const ToolResultSegment& s : *result.segments)
             segmentColumn->addWidget(makeSegmentLine(s));
         main->addWidget(new ScrollableResultBody(segments, 200, true));
         return;
     }
     if (result.summary && !result.summary->isEmpty())
-        main->addWidget(cornerRow(styledLabel(*result.summary, result.isError ? toolErrorTextStyle() : toolSecondaryTextStyle())));
+        main->addWidget(makeToolSummaryLine(*result.summary, result.isError));
     if (result.diffLines && !result.diffLines->isEmpty()) {
         main->addWidget(new DiffPreview(*result.diffLines, result.maxBodyHeight.value_or(600)));
     } else if (result.detail && !result.detail->isEmpty()) {

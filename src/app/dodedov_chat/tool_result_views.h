@@ -9,6 +9,8 @@
 
 #include <optional>
 
+class QLabel;
+
 namespace tallisk {
 
 class TerminalText;
@@ -29,6 +31,11 @@ private:
     int maxHeight_;
     int frame_;
 };
+
+// Selectable, wrapping plain text in a tool card's style.
+QLabel* makeToolTextLabel(const QString& text, const AppTextStyle& style, QWidget* parent = nullptr);
+// "⎿ " and the summary beside it, wrapping; in red when it reports a failure.
+QWidget* makeToolSummaryLine(const QString& summary, bool error);
 
 // One block of tool output in its kind's style, JSON lines indented.
 TerminalText* makeSegmentLine(const ToolResultSegment& segment, const std::optional<AppTextStyle>& style = {});

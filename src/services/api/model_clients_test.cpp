@@ -271,7 +271,15 @@ TEST(ModelClientStreams, AbortedSignalEndsQuietly)
         auto signal = std::make_shared<AbortSignal>();
         c.server.enqueue(ModelTurn::failure(503, "busy"));
         c.server.http().route(QStringLiteral("POST"), QStringLiteral("/never"), HttpReply::text(200, ""));
-        QTimer::singleShot(10, [signal] { signal->abort(); });
+        // Abort once the first attempt has been answered, so a slow machine still aborts the wait.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (!c.server.requests().isEmpty()) {
+                poll.stop();
+                signal->abort();
+            }
+        });
+        poll.start(2);
         const StreamResult r = c.stream(protocol, signal);
         EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
         EXPECT_EQ(r.events, 0);

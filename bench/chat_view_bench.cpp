@@ -1,0 +1,97 @@
+// The chat view under load: frame times while a long answer streams in, and the cost of one
+// new row in a long conversation.
+#include "app/dodedov_chat/dodedov_chat_area.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+#include <QtWidgets/QApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace tallisk;
+
+namespace {
+
+MessagePtr user(int n, const QString& text)
+{
+    auto m = std::make_shared<UserMessage>(text);
+    m->uuid = QStringLiteral("msg-%1").arg(n);
+    return m;
+}
+
+std::shared_ptr<ChatState> withMessages(QList<MessagePtr> messages)
+{
+    auto s = std::make_shared<ChatState>();
+    s->messages = std::move(messages);
+    return s;
+}
+
+// Tokens of Markdown prose (20,000 for the long answer), arriving in deltas of ten every 4 ms;
+// a frame is the time the UI thread is busy with one delta and what it triggers.
+void BM_StreamLongAnswer(benchmark::State& state)
+{
+    QStringList tokens;
+    for (int i = 0; i < state.range(0); ++i)
+        tokens << (i % 400 == 399 ? QStringLiteral("\n\n## Part %1\n").arg(i / 400) : i % 37 == 0 ? QStringLiteral("`code` ") : QStringLiteral("word "));
+    for (auto _ : state) {
+        DodedovChatArea area({});
+        area.resize(900, 700);
+        area.show();
+        auto base = withMessages({user(1, "write a long answer")});
+        base->isBusy = true;
+        area.setState(base);
+        QList<double> frames;
+        QString text;
+        QElapsedTimer t;
+        for (int i = 0; i < tokens.size(); i += 10) {
+            for (int k = i; k < std::min<int>(i + 10, tokens.size()); ++k)
+                text += tokens[k];
+            auto next = std::make_shared<ChatState>(*base);
+            next->streamingText = text;
+            t.start();
+            area.setState(next);
+            QCoreApplication::processEvents();
+            frames << t.nsecsElapsed() / 1e6;
+            QThread::msleep(4);
+        }
+        std::sort(frames.begin(), frames.end());
+        state.counters["p95_frame_ms"] = frames[int(frames.size() * 0.95)];
+        state.counters["max_frame_ms"] = frames.last();
+    }
+}
+BENCHMARK(BM_StreamLongAnswer)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One more message in a 2,000-row conversation rebuilds only what changed.
+void BM_AppendToLongConversation(benchmark::State& state)
+{
+    QList<MessagePtr> history;
+    for (int n = 1; n <= 2000; ++n)
+        history << user(n, QStringLiteral("message %1 with some words in it").arg(n));
+    DodedovChatArea area({});
+    area.resize(900, 700);
+    area.show();
+    area.setState(withMessages(history));
+    QCoreApplication::processEvents();
+    int n = 2001;
+    for (auto _ : state) {
+        history << user(n++, QStringLiteral("one more"));
+        area.setState(withMessages(history));
+        QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_AppendToLongConversation)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,595 @@
+#include "app/dodedov_chat/dodedov_chat_area.h"
+
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/components/app_colors.h"
+#include "app/dodedov_chat/markdown_prose.h"
+#include "app/dodedov_chat/queued_commands_view.h"
+#include "app/dodedov_chat/terminal_card.h"
+#include "app/dodedov_chat/thinking_block_row.h"
+#include "app/dodedov_chat/tool_result_views.h"
+#include "utils/async/task.h"
+#include "utils/i18n.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+#include <QtGui/QPainter>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+using namespace AppColors;
+
+namespace {
+
+constexpr int kNearBottom = 120;
+constexpr int kPagingZone = 80;
+constexpr int kLiveTextIntervalMs = 50;
+
+const char kLiveThinkingKey[] = "live:thinking";
+const char kLiveTextKey[] = "live:text";
+const char kLiveShellKey[] = "live:shell";
+const char kLoadingKey[] = "live:loading";
+
+AppTextStyle mutedSmall()
+{
+    return AppTextStyle{.size = 12, .lineHeight = 1.8, .color = color(muted)};
+}
+
+// A rule on both sides of a centred text.
+class CompactBoundaryDivider : public QWidget {
+public:
+    CompactBoundaryDivider()
+    {
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 16, 0, 16);
+        row->setSpacing(8);
+        auto rule = [] {
+            auto* f = new QFrame;
+            f->setFrameShape(QFrame::HLine);
+            f->setStyleSheet(QStringLiteral("color: #DADCE0;"));
+            return f;
+        };
+        row->addWidget(rule(), 1);
+        auto* label = makeToolTextLabel(I(QStringLiteral("Conversation compacted")), mutedSmall());
+        label->setWordWrap(false);
+        row->addWidget(label);
+        row->addWidget(rule(), 1);
+    }
+};
+
+QWidget* centredLine(const QString& text, int horizontal, int vertical)
+{
+    auto* box = new QWidget;
+    auto* l = new QVBoxLayout(box);
+    l->setContentsMargins(horizontal, vertical, horizontal, vertical);
+    auto* label = makeToolTextLabel(text, mutedSmall());
+    label->setAlignment(Qt::AlignHCenter);
+    l->addWidget(label);
+    return box;
+}
+
+QString memoryLineText(const QString& verb, qsizetype count)
+{
+    if (verb == QLatin1String("Saved"))
+        return count == 1 ? I(QStringLiteral("Saved 1 memory")) : I(QStringLiteral("Saved {count} memories"), {{"count", count}});
+    if (verb == QLatin1String("Improved"))
+        return count == 1 ? I(QStringLiteral("Improved 1 memory"))
+                          : I(QStringLiteral("Improved {count} memories"), {{"count", count}});
+    return verb + u' ' + (count == 1 ? QStringLiteral("1 memory") : QString::number(count) + QStringLiteral(" memories"));
+}
+
+QWidget* defaultSystemRow(const SystemMessage& m)
+{
+    switch (m.subtype) {
+    case SystemSubtype::compactBoundary: return new CompactBoundaryDivider;
+    case SystemSubtype::memorySaved: {
+        const QString verb = jsonString(m.payload, "verb", QStringLiteral("Saved"));
+        const auto paths = m.payload.is_object() ? m.payload.find("written_paths") : m.payload.end();
+        const qsizetype count = paths != m.payload.end() && paths->is_array() ? qsizetype(paths->size()) : 0;
+        return centredLine(memoryLineText(verb, count), 0, 8);
+    }
+    case SystemSubtype::awaySummary: return centredLine(m.text.value_or(QString()), 32, 12);
+    default: return nullptr;
+    }
+}
+
+bool sameMessage(const MessagePtr& a, const MessagePtr& b)
+{
+    return a.get() == b.get();
+}
+
+const Message* resultOf(const NormalizedRow& r)
+{
+    return r.result ? r.result->message.get() : nullptr;
+}
+
+// Rows are immutable values over shared messages: identity of the messages and equality of
+// the rest tell whether a built view still shows the row.
+bool sameRow(const NormalizedRow& a, const NormalizedRow& b)
+{
+    if (a.key != b.key || !sameMessage(a.message, b.message) || a.block != b.block || a.bashOutput != b.bashOutput
+        || a.isWaiting != b.isWaiting || a.isTurnAvatar != b.isTurnAvatar || a.isGroup != b.isGroup
+        || a.groupRunning != b.groupRunning || a.personaId != b.personaId || resultOf(a) != resultOf(b)
+        || a.isTurnEnd != b.isTurnEnd || a.turnText != b.turnText || a.turnDurationMs != b.turnDurationMs
+        || a.budgetTokens != b.budgetTokens || a.budgetLimit != b.budgetLimit || a.budgetNudges != b.budgetNudges
+        || a.groupRows.size() != b.groupRows.size())
+        return false;
+    for (size_t i = 0; i < a.groupRows.size(); ++i)
+        if (!sameRow(a.groupRows[i], b.groupRows[i]))
+            return false;
+    return true;
+}
+
+QList<NormalizedRow> displayRows(const ChatState& s, ChatDisplayMode mode)
+{
+    IterationDurations durations;
+    for (auto it = s.iterationDurations.begin(); it != s.iterationDurations.end(); ++it)
+        durations.insert(it.key(), it.value());
+    QList<NormalizedRow> rows = normalizeMessages(s.isBusy, s.messages, mode, &durations);
+    if (s.streamingThinking || s.streamingText || s.bashModeInput)
+        rows.removeIf([](const NormalizedRow& r) { return r.isWaiting; });
+    return rows;
+}
+
+// The message the user has just sent: appended after an unchanged history, not a tool result,
+// a meta message or a queued prompt.
+std::optional<QString> appendedUserMessage(const ChatState* previous, const ChatState& next)
+{
+    const QList<MessagePtr> before = previous ? previous->messages : QList<MessagePtr>{};
+    if (next.messages.size() <= before.size())
+        return std::nullopt;
+    for (qsizetype i = 0; i < before.size(); ++i)
+        if (before[i]->uuid != next.messages[i]->uuid)
+            return std::nullopt;
+    for (qsizetype i = before.size(); i < next.messages.size(); ++i)
+        if (const auto* u = messageAs<UserMessage>(next.messages[i]); u && !u->toolCallId && !u->isMeta && !u->isQueuedPrompt)
+            return u->uuid;
+    return std::nullopt;
+}
+
+std::optional<ShellProgress> progressOf(const std::optional<Json>& j)
+{
+    if (!j || !j->is_object())
+        return std::nullopt;
+    ShellProgress p;
+    p.tailText = jsonString(*j, "tailText");
+    p.elapsedSeconds = j->value("elapsedSeconds", 0);
+    p.tailLineCount = j->value("tailLineCount", 0);
+    p.totalBytes = j->value("totalBytes", qint64(0));
+    return p;
+}
+
+} // namespace
+
+DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options))
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    scroller_ = new QScrollArea(this);
+    scroller_->setFrameShape(QFrame::NoFrame);
+    scroller_->setWidgetResizable(true);
+    scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content_ = new QWidget;
+    list_ = new QVBoxLayout(content_);
+    list_->setContentsMargins(16, 8, 16, 8);
+    list_->setSpacing(4);
+    spacer_ = new QWidget(content_);
+    spacer_->hide();
+    list_->addWidget(spacer_);
+    list_->addStretch(1);
+    scroller_->setWidget(content_);
+    column->addWidget(scroller_, 1);
+    pendingHolder_ = new QWidget(this);
+    auto* pending = new QVBoxLayout(pendingHolder_);
+    pending->setContentsMargins(16, 0, 16, 8);
+    pendingHolder_->hide();
+    column->addWidget(pendingHolder_);
+
+    liveTextThrottle_.setSingleShot(true);
+    connect(&liveTextThrottle_, &QTimer::timeout, this, [this] {
+        if (liveTextPending_)
+            flushLiveText();
+    });
+    if (options_.queue)
+        connect(options_.queue.get(), &CommandQueue::versionChanged, this, [this] { syncQueuePreview(); });
+    if (!options_.rows.buildSystemRow)
+        options_.rows.buildSystemRow = defaultSystemRow;
+    QScrollBar* bar = scroller_->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, &DodedovChatArea::onUserScroll);
+    connect(bar, &QScrollBar::actionTriggered, this, [this] {
+        // The reader took over: a pinned message lets go.
+        if (pinnedUuid_) {
+            pinnedUuid_.reset();
+            spacer_->hide();
+        }
+    });
+}
+
+DodedovChatArea::~DodedovChatArea() = default;
+
+void DodedovChatArea::setDisplayMode(ChatDisplayMode mode)
+{
+    options_.rows.displayMode = mode;
+    for (Item& item : items_)
+        delete item.view;
+    items_.clear();
+    if (state_)
+        rebuild(nullptr, *state_);
+}
+
+void DodedovChatArea::setState(std::shared_ptr<const ChatState> state)
+{
+    if (!state)
+        return;
+    std::shared_ptr<const ChatState> previous = std::move(state_);
+    state_ = std::move(state);
+    rebuild(previous.get(), *state_);
+}
+
+bool DodedovChatArea::isNearBottom() const
+{
+    const QScrollBar* bar = scroller_->verticalScrollBar();
+    return bar->maximum() - bar->value() <= kNearBottom;
+}
+
+QList<QWidget*> DodedovChatArea::rowViews() const
+{
+    QList<QWidget*> out;
+    for (int i = 0; i < list_->count(); ++i)
+        if (QWidget* w = list_->itemAt(i)->widget(); w && w != spacer_)
+            out << w;
+    return out;
+}
+
+QWidget* DodedovChatArea::rowView(const QString& key) const
+{
+    for (const Item& item : items_)
+        if (item.key == key)
+            return item.view;
+    return nullptr;
+}
+
+QSet<QString> DodedovChatArea::frozenRows(const QList<NormalizedRow>& rows)
+{
+    // A row is final once a later row of its turn, before the next user message, carries a block.
+    QSet<QString> frozen;
+    bool laterBlock = false;
+    for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+        if (messageAs<UserMessage>(rows[i].message)) {
+            laterBlock = false;
+            continue;
+        }
+        if (laterBlock)
+            frozen.insert(rows[i].key);
+        if (rows[i].block || rows[i].isGroup)
+            laterBlock = true;
+    }
+    return frozen;
+}
+
+void DodedovChatArea::toggleGroup(const NormalizedRow& row)
+{
+    if (!expandedGroups_.remove(row.key))
+        expandedGroups_.insert(row.key);
+    // After the tap has been delivered: the tapped view goes away in the rebuild.
+    QTimer::singleShot(0, this, [this] {
+        if (state_)
+            rebuild(state_.get(), *state_);
+    });
+}
+
+void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
+{
+    const bool nearBottom = isNearBottom();
+    const QScrollBar* bar = scroller_->verticalScrollBar();
+    const int oldValue = bar->value(), oldMax = bar->maximum();
+    const qsizetype oldRowCount = items_.size();
+
+    ChatRowContext context = options_.rows;
+    context.isGroupExpanded = [this](const NormalizedRow& r) { return expandedGroups_.contains(r.key); };
+    context.onToggleGroup = [this](const NormalizedRow& r) { toggleGroup(r); };
+    const QList<NormalizedRow> rows = displayRows(next, context.displayMode);
+    const QSet<QString> frozen = frozenRows(rows);
+    context.isFrozen = [&frozen](const NormalizedRow& r) { return frozen.contains(r.key); };
+
+    QHash<QString, qsizetype> old;
+    for (qsizetype i = 0; i < items_.size(); ++i)
+        old.insert(items_[i].key, i);
+    QList<Item> built;
+    QSet<QWidget*> kept;
+    bool tailAppended = rows.size() > items_.size();
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const NormalizedRow& row = rows[i];
+        Item item{row.key, row, expandedGroups_.contains(row.key), frozen.contains(row.key), nullptr};
+        if (i < items_.size() && items_[i].key != row.key)
+            tailAppended = false;
+        if (const auto it = old.find(row.key); it != old.end()) {
+            Item& was = items_[*it];
+            if (was.view && sameRow(was.row, row) && was.expanded == item.expanded && was.frozen == item.frozen)
+                item.view = was.view;
+        }
+        if (!item.view)
+            item.view = ChatRowRenderer::build(row, context);
+        kept.insert(item.view);
+        built << item;
+    }
+    // The live views are kept across states and go only when their content ends (below).
+    for (QWidget* live : {liveThinking_ ? liveThinking_->parentWidget() : nullptr, liveText_ ? liveText_->parentWidget() : nullptr,
+                          liveShell_ ? liveShell_->parentWidget() : nullptr})
+        if (live)
+            kept.insert(live);
+    for (Item& was : items_)
+        if (was.view && !kept.contains(was.view))
+            was.view->deleteLater();
+    items_ = built;
+
+    // The live answer, the running "!" command, the loading line.
+    if (next.isLoadingHistory) {
+        QLabel* loading = makeToolTextLabel(I(QStringLiteral("Loading...")), mutedSmall());
+        loading->setAlignment(Qt::AlignHCenter);
+        items_.prepend({QLatin1String(kLoadingKey), {}, false, false, loading});
+    }
+    const QString thinking = next.streamingThinking.value_or(QString());
+    if (!thinking.isEmpty()) {
+        if (liveThinking_) {
+            liveThinking_->setRow(thinking, true, context.verbose());
+        } else {
+            liveThinking_ = new ThinkingBlockRow(thinking, true, context.verbose());
+            new ChatRowInset(liveThinking_);
+        }
+        items_ << Item{QLatin1String(kLiveThinkingKey), {}, false, false, liveThinking_->parentWidget()};
+    } else if (liveThinking_) {
+        delete liveThinking_->parentWidget();
+    }
+    const QString text = next.streamingText.value_or(QString());
+    if (!text.isEmpty()) {
+        if (!liveText_) {
+            liveText_ = new TextBlockRow(text, context.links);
+            new ChatRowInset(liveText_);
+            liveTextShown_ = text;
+            liveTextThrottle_.start(kLiveTextIntervalMs);
+        } else if (liveTextShown_ != text) {
+            // A long answer is laid out again at most once per interval, however fast it streams.
+            liveTextPending_ = text;
+            if (!liveTextThrottle_.isActive())
+                flushLiveText();
+        }
+        items_ << Item{QLatin1String(kLiveTextKey), {}, false, false, liveText_->parentWidget()};
+    } else if (liveText_) {
+        delete liveText_->parentWidget();
+        liveTextShown_.clear();
+        liveTextPending_.reset();
+    }
+    if (next.bashModeInput) {
+        const std::optional<ShellProgress> progress = progressOf(next.bashModeProgress);
+        QList<ToolResultSegment> segments;
+        if (progress && !progress->tailText.isEmpty())
+            segments.append({ToolResultSegment::Kind::output, progress->tailText});
+        if (liveShell_ && liveShellCommand_ == *next.bashModeInput) {
+            liveShell_->setProgress(segments, progress.value_or(ShellProgress{}));
+        } else {
+            if (liveShell_)
+                delete liveShell_->parentWidget();
+            TerminalCard::Options o;
+            o.command = *next.bashModeInput;
+            o.segments = segments;
+            o.cwd = next.bashModeCwd;
+            o.running = true;
+            o.initiallyExpanded = true;
+            o.showTitleBar = true;
+            o.icon = new TerminalBangIcon;
+            o.onBackground = options_.onShellModeBackground;
+            o.followOutput = true;
+            o.progress = progress.value_or(ShellProgress{});
+            liveShell_ = new TerminalCard(std::move(o));
+            liveShellCommand_ = *next.bashModeInput;
+            new ChatRowInset(liveShell_);
+        }
+        items_ << Item{QLatin1String(kLiveShellKey), {}, false, false, liveShell_->parentWidget()};
+    } else if (liveShell_) {
+        delete liveShell_->parentWidget();
+        liveShellCommand_.clear();
+    }
+
+    // Lay the views out in item order, the spacer and the stretch last; an unchanged order
+    // leaves the layout alone, so a streamed delta does not lay out the whole list again.
+    QList<QWidget*> order;
+    for (const Item& item : items_)
+        if (item.view)
+            order << item.view;
+    if (order != rowViews()) {
+        const QSet<QWidget*> wanted(order.begin(), order.end());
+        for (QWidget* shown : rowViews())
+            if (!wanted.contains(shown))
+                list_->removeWidget(shown);
+        // Only the views that moved or are new change places: appending one row to a long
+        // conversation inserts one item.
+        for (qsizetype i = 0; i < order.size(); ++i) {
+            QLayoutItem* at = list_->itemAt(int(i));
+            if (at && at->widget() == order[i])
+                continue;
+            if (list_->indexOf(order[i]) >= 0)
+                list_->removeWidget(order[i]);
+            list_->insertWidget(int(i), order[i]);
+        }
+    }
+    syncPendingCard(next);
+
+    const bool historyLanded = previous && previous->isLoadingHistory && !next.isLoadingHistory;
+    const bool firstRows = oldRowCount == 0 && !rows.isEmpty() && !historyLanded;
+    const bool busyStarted = (!previous || !previous->isBusy) && next.isBusy;
+    if (const std::optional<QString> sent = appendedUserMessage(previous, next); sent && previous) {
+        pinnedUuid_ = sent;
+        pinAnchor_ = -1;
+    }
+    if (pinnedUuid_) {
+        spacer_->setFixedHeight(std::max(0, scroller_->viewport()->height()));
+        spacer_->show();
+    }
+    settleLayout();
+
+    if (historyLanded && rows.size() > oldRowCount) {
+        historyRequested_ = false;
+        // The rows that were in view stay where they were.
+        afterLayout([this, oldValue, oldMax] {
+            QScrollBar* b = scroller_->verticalScrollBar();
+            const int grown = b->maximum() - oldMax;
+            if (grown > 0)
+                b->setValue(oldValue + grown);
+        });
+    } else if (historyLanded) {
+        historyRequested_ = false;
+    }
+    if (pinnedUuid_) {
+        if (next.isBusy) {
+            afterLayout([this] { applyPinnedTarget(); });
+        } else {
+            // The turn is over: the end of the answer meets the bottom, the spacer goes.
+            afterLayout([this] {
+                const int end = std::max(0, content_->height() - spacer_->height() - scroller_->viewport()->height());
+                pinnedUuid_.reset();
+                spacer_->hide();
+                settleLayout();
+                programmaticScroll_ = true;
+                scroller_->verticalScrollBar()->setValue(std::min(scroller_->verticalScrollBar()->value(), end));
+                programmaticScroll_ = false;
+            });
+        }
+    } else if (firstRows || ((tailAppended || busyStarted || next.isBusy) && nearBottom)) {
+        afterLayout([this] { scrollToBottom(); });
+    }
+}
+
+void DodedovChatArea::flushLiveText()
+{
+    if (!liveText_ || !liveTextPending_)
+        return;
+    liveTextShown_ = *liveTextPending_;
+    liveTextPending_.reset();
+    QElapsedTimer cost;
+    cost.start();
+    liveText_->setText(liveTextShown_);
+    settleLayout();
+    // Twice the time the last layout took, so a very long answer still leaves the UI time to breathe.
+    liveTextThrottle_.start(int(std::max<qint64>(kLiveTextIntervalMs, 2 * cost.elapsed())));
+    if (isNearBottom() || pinnedUuid_)
+        afterLayout([this] {
+            if (pinnedUuid_)
+                applyPinnedTarget();
+            else
+                scrollToBottom();
+        });
+}
+
+void DodedovChatArea::syncPendingCard(const ChatState& state)
+{
+    std::optional<ChatPendingCard> card = options_.pendingCard ? options_.pendingCard(state, options_.conversationId) : std::nullopt;
+    if (card && card->key == pendingKey_ && pendingCard_)
+        return;
+    delete pendingCard_;
+    pendingCard_ = nullptr;
+    pendingKey_.clear();
+    if (card && card->build)
+        pendingCard_ = card->build();
+    if (pendingCard_) {
+        pendingKey_ = card->key;
+        pendingHolder_->layout()->addWidget(pendingCard_);
+    }
+    syncQueuePreview();
+}
+
+void DodedovChatArea::syncQueuePreview()
+{
+    delete queuePreview_;
+    queuePreview_ = nullptr;
+    const bool show = options_.queue && state_ && state_->isBusy && !pendingCard_ && !state_->pendingPermission;
+    const QList<QueuedCommandPtr> commands = show ? options_.queue->snapshot() : QList<QueuedCommandPtr>{};
+    if (!commands.isEmpty()) {
+        queuePreview_ = new QueuedCommandsView(commands);
+        pendingHolder_->layout()->addWidget(queuePreview_);
+    }
+    pendingHolder_->setVisible(pendingCard_ || queuePreview_);
+}
+
+void DodedovChatArea::afterLayout(std::function<void()> step)
+{
+    // After the frame: the rows are laid out and the scroll range knows the new height.
+    QTimer::singleShot(0, this, [this, step = std::move(step)] {
+        settleLayout();
+        step();
+    });
+}
+
+void DodedovChatArea::settleLayout()
+{
+    content_->layout()->activate();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+void DodedovChatArea::scrollToBottom()
+{
+    QScrollBar* b = scroller_->verticalScrollBar();
+    programmaticScroll_ = true;
+    b->setValue(b->maximum());
+    programmaticScroll_ = false;
+}
+
+int DodedovChatArea::pinnedRowTop() const
+{
+    QWidget* row = pinnedUuid_ ? rowView(*pinnedUuid_) : nullptr;
+    return row ? row->mapTo(content_, QPoint(0, 0)).y() : -1;
+}
+
+void DodedovChatArea::applyPinnedTarget()
+{
+    if (!pinnedUuid_)
+        return;
+    if (pinAnchor_ < 0)
+        pinAnchor_ = pinnedRowTop();
+    if (pinAnchor_ < 0)
+        return;
+    QScrollBar* b = scroller_->verticalScrollBar();
+    // The sent message stays on top until the answer fills the view, then the end is followed.
+    const int follow = b->maximum() - scroller_->viewport()->height();
+    const int target = std::clamp(std::max(pinAnchor_, follow), 0, b->maximum());
+    programmaticScroll_ = true;
+    b->setValue(target);
+    programmaticScroll_ = false;
+}
+
+void DodedovChatArea::onUserScroll(int value)
+{
+    if (programmaticScroll_ || !state_ || value > kPagingZone || historyRequested_)
+        return;
+    if (state_->hasMoreHistory && !state_->isLoadingHistory && !state_->isBusy && options_.onLoadOlder) {
+        historyRequested_ = true;
+        options_.onLoadOlder();
+    }
+}
+
+void DodedovChatArea::setOnLoadOlder(std::function<void()> load)
+{
+    options_.onLoadOlder = std::move(load);
+}
+
+void bindChatArea(DodedovChatArea& area, DodedovChatSessionController& controller)
+{
+    QPointer<DodedovChatSessionController> c(&controller);
+    area.setOnLoadOlder([c] {
+        if (c)
+            spawnDetached(c->loadOlderMessages(), "chat area older page");
+    });
+    QObject::connect(&controller, &DodedovChatSessionController::changed, &area, [&area, c] {
+        if (c)
+            area.setState(c->stateValue());
+    });
+    area.setState(controller.stateValue());
+}
+
+} // namespace tallisk

@@ -1,0 +1,229 @@
+#include "app/dodedov_chat/dodedov_chat_area.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/dodedov_chat/bash_tool_card.h"
+#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
+#include "app/dodedov_chat/terminal_card.h"
+#include "tests/support/chat_view_helpers.h"
+#include "app/state/conversation_tool_registry.h"
+#include "app/state/installed_conversation_sources.h"
+#include "platform/device_info.h"
+#include "platform/in_memory_secure_store.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "tests/support/chat_history_builders.h"
+#include "tests/support/conversation_fixture.h"
+#include "tool_registry.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+class ChatAreaTest : public ConversationFixture {
+protected:
+    InMemorySecureStore secure;
+    FixedDeviceInfo device{QStringLiteral("machine")};
+    std::shared_ptr<SessionStore> store;
+    QTemporaryDir projectDir;
+    QString id;
+    BashToolCard bashCards;
+
+    void SetUp() override
+    {
+        ConversationFixture::SetUp();
+        store = std::make_shared<SessionStore>("u1", nullptr, secure, device);
+        auto s = store;
+        container->overrideWith(dodedovChatSessionStoreProvider, [s](StateContainer&) { return s; });
+        container->overrideWith(dodedovChatSyncServiceProvider, [](StateContainer&) -> SessionStoreDodedovChatRepository::MarkDirty {
+            return [](QString) -> Task<void> { co_return; };
+        });
+        id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+        const QString folder = projectDir.path();
+        sources->resolveProject = [folder](QString projectId) -> Task<ResolvedProject> {
+            ResolvedProject p;
+            p.meta.id = projectId;
+            p.meta.name = projectId;
+            p.local.rootPath = folder;
+            co_return p;
+        };
+    }
+
+    DodedovChatSessionController& chat() { return *container->read(chatStateProvider(id)); }
+
+    ToolCardSources toolSources(const ToolRegistry* registry)
+    {
+        ToolCardSources s;
+        s.registry = registry;
+        s.cardBuilder = [this](const QString& name) -> const ToolCardBuilder* {
+            return name == QLatin1String("Bash") ? &bashCards : agentToolCardBuilder(name);
+        };
+        return s;
+    }
+};
+
+// Everything the area draws, row by row.
+QString drawnRows(DodedovChatArea& area)
+{
+    QStringList rows;
+    for (QWidget* row : area.rowViews())
+        rows << drawnText(row);
+    return rows.join("\n");
+}
+
+} // namespace
+
+TEST_F(ChatAreaTest, AConversationWithAToolCallIsDrawnRowByRow)
+{
+    giveEndpoint(id, server);
+    for (const char* name : {"notes.txt", "plan-ü.md"}) {
+        QFile f(QDir(projectDir.path()).filePath(QString::fromUtf8(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString args = QString::fromStdString(Json{{"command", "touch made.txt && ls"}, {"description", "List the files"}}.dump());
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Let me ", "look."}), ModelStep::toolCall("call-1", "Bash", {args})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"There are ", "two files."})}));
+
+    // The conversation's own tools resolve the cards, as the chat shows them.
+    std::shared_ptr<ToolRegistry> registry = runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+    QStringList cardKeys;
+    DodedovChatArea area({.conversationId = id,
+                          .rows = {.tools = toolSources(registry.get())},
+                          .pendingCard = [&](const ChatState& s, const QString& conversation) -> std::optional<ChatPendingCard> {
+                              if (!s.pendingPermission)
+                                  return std::nullopt;
+                              const QString key = conversation + ":" + s.pendingPermission->requestId;
+                              return ChatPendingCard{key, [&cardKeys, key] {
+                                                         cardKeys << key;
+                                                         return new QLabel("Allow " + key);
+                                                     }};
+                          }});
+    area.resize(700, 500);
+    area.show();
+    bindChatArea(area, chat());
+
+    spawnDetached(chat().send(QStringLiteral("list the files")), "test send");
+    ASSERT_TRUE(waitUntil([&] { return chat().state().pendingPermission.has_value(); }, 30000));
+    QCoreApplication::processEvents();
+    // The card waits under the list, built once for its request however often the state changes.
+    const QString requestId = chat().state().pendingPermission->requestId;
+    ASSERT_TRUE(area.pendingCardView());
+    EXPECT_EQ(cardKeys, QStringList{id + ":" + requestId});
+    EXPECT_TRUE(area.pinned());
+    chat().confirmPending(requestId);
+    ASSERT_TRUE(waitUntil([&] { return !chat().state().isBusy; }, 30000));
+    QTest::qWait(50);
+    EXPECT_FALSE(area.pendingCardView());
+    EXPECT_FALSE(area.pinned());
+
+    // Normal mode folds the call into the turn's group; unfolding shows the shell card.
+    auto* group = area.findChild<IterationGroupRow*>();
+    ASSERT_TRUE(group);
+    QTest::mouseClick(group, Qt::LeftButton, {}, QPoint(4, 4));
+    ASSERT_TRUE(waitUntil([&] { return area.findChild<BashToolCardView*>() != nullptr; }, 5000));
+    QTest::qWait(50);
+    const QString drawn = drawnRows(area);
+    const QStringList expected{"list the files", "Let me look.", "List the files", "touch made.txt && ls", "made.txt", "notes.txt", QString::fromUtf8("plan-ü.md"),
+                               "There are two files."};
+    qsizetype at = 0;
+    for (const QString& piece : expected) {
+        const qsizetype found = drawn.indexOf(piece, at);
+        EXPECT_GE(found, 0) << piece.toStdString() << " in\n" << drawn.toStdString();
+        at = std::max(at, found);
+    }
+    // The streamed answer gave way to the stored one: it shows once.
+    EXPECT_EQ(drawn.count("There are two files."), 1);
+    // The user's bubble sits at the right; every other row keeps 64 free there.
+    QString sentUuid;
+    for (const MessagePtr& m : chat().state().messages)
+        if (m->content() == QStringLiteral("list the files"))
+            sentUuid = m->uuid;
+    QWidget* bubble = area.rowView(sentUuid);
+    ASSERT_TRUE(bubble);
+    EXPECT_FALSE(qobject_cast<ChatRowInset*>(bubble));
+
+    // A state that changes nothing keeps every row's view.
+    const QList<QWidget*> before = area.rowViews();
+    area.setState(chat().stateValue());
+    EXPECT_EQ(area.rowViews(), before);
+}
+
+TEST(ChatArea, OlderPagesLandWithoutMovingTheView)
+{
+    int loads = 0;
+    DodedovChatArea area({.onLoadOlder = [&] { ++loads; }});
+    area.resize(600, 300);
+    area.show();
+    QList<MessagePtr> page;
+    for (int n = 100; n < 140; ++n)
+        page << user(n, QStringLiteral("message %1").arg(n));
+    ChatState s;
+    s.messages = page;
+    s.hasMoreHistory = true;
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(50);
+    QScrollBar* bar = area.scroller()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "a conversation opens at its end";
+    EXPECT_EQ(loads, 0);
+
+    // Reading up to the top asks for one page, once.
+    bar->setValue(10);
+    bar->setValue(0);
+    EXPECT_EQ(loads, 1);
+    s.isLoadingHistory = true;
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(30);
+    const int fromBottom = bar->maximum() - bar->value();
+    QWidget* anchorRow = area.rowView(uuidFor(100));
+    ASSERT_TRUE(anchorRow);
+    const int anchorOnScreen = anchorRow->mapTo(area.scroller()->viewport(), QPoint(0, 0)).y();
+    QList<MessagePtr> older;
+    for (int n = 60; n < 100; ++n)
+        older << user(n, QStringLiteral("older %1").arg(n));
+    s.messages = older + page;
+    s.isLoadingHistory = false;
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(50);
+    EXPECT_EQ(loads, 1);
+    EXPECT_NEAR(anchorRow->mapTo(area.scroller()->viewport(), QPoint(0, 0)).y(), anchorOnScreen, 2);
+    EXPECT_EQ(bar->maximum() - bar->value(), fromBottom);
+}
+
+TEST(ChatArea, AStreamingAnswerIsOneViewUpdatedInPlace)
+{
+    DodedovChatArea area({});
+    area.resize(600, 400);
+    area.show();
+    ChatState s;
+    s.messages = {user(1, "hi")};
+    s.isBusy = true;
+    s.streamingText = QStringLiteral("Hel");
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(10);
+    QPointer<QWidget> live = area.rowView("live:text");
+    ASSERT_TRUE(live);
+    s.streamingText = QString::fromUtf8("Hello wörld");
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(120);
+    ASSERT_TRUE(live) << "the live view survives the next state";
+    EXPECT_EQ(area.rowView("live:text"), live.data());
+    EXPECT_EQ(drawnText(live), QString::fromUtf8("Hello wörld"));
+
+    // The stored answer replaces it.
+    s.streamingText.reset();
+    s.isBusy = false;
+    s.messages << assistant(2, {TextBlock{QString::fromUtf8("Hello wörld")}});
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(10);
+    EXPECT_FALSE(live);
+    EXPECT_EQ(drawnRows(area).count(QString::fromUtf8("Hello wörld")), 1);
+}
