@@ -3,7 +3,7 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/components/app_colors.h"
 #include "app/dodedov_chat/markdown_prose.h"
-#include "app/dodedov_chat/queued_commands_view.h"
+#include "app/dodedov_chat/queued_commands_preview.h"
 #include "app/dodedov_chat/terminal_card.h"
 #include "app/dodedov_chat/thinking_block_row.h"
 #include "app/dodedov_chat/tool_result_views.h"
