@@ -35,8 +35,6 @@ QString toString(ChatSidebarTab tab)
     return {};
 }
 
-const Provider<Notifier<ChatSidebarTab>> chatSidebarTabProvider(
-    QStringLiteral("chatSidebarTabProvider"), [](StateContainer&) { return Notifier<ChatSidebarTab>(ChatSidebarTab::ai); });
 const Provider<Notifier<std::optional<QString>>> activeFriendChatIdProvider(
     QStringLiteral("activeFriendChatIdProvider"), [](StateContainer&) { return Notifier<std::optional<QString>>(); });
 
@@ -95,7 +93,7 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     start->setFlat(false);
     connect(start, &QPushButton::clicked, this, [this] {
         container_.read(currentDodedovChatIdProvider)->set(QString());
-        container_.read(chatSidebarTabProvider).set(ChatSidebarTab::ai);
+        container_.read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
         navigate(QStringLiteral("/"));
     });
     top->addWidget(start);
@@ -112,7 +110,7 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
         if (n)
             connect(n, &NotifierBase::changed, this, &MainNavBar::scheduleRebuild);
     };
-    watch(&container_.read(chatSidebarTabProvider));
+    watch(container_.read(chatSidebarTabProvider).get());
     watch(&container_.read(chatSearchQueryProvider));
     watch(&container_.read(chatSearchResultsProvider));
     watch(container_.read(currentDodedovChatIdProvider).get());
@@ -134,11 +132,11 @@ void MainNavBar::scheduleRebuild()
 
 void MainNavBar::rebuild()
 {
-    auto& tab = container_.read(chatSidebarTabProvider);
+    Notifier<ChatSidebarTab>& tab = *container_.read(chatSidebarTabProvider);
     // No friend feature in this build: a Friends tab chosen elsewhere falls back to the AI tab.
     if (tab.value() == ChatSidebarTab::friends) {
         QTimer::singleShot(0, this, [this] {
-            container_.read(chatSidebarTabProvider).set(ChatSidebarTab::ai);
+            container_.read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
             container_.read(activeFriendChatIdProvider).set(std::nullopt);
         });
     }
@@ -177,7 +175,7 @@ void MainNavBar::buildAiTab(QVBoxLayout* into)
                 row->setStyleSheet(QStringLiteral("text-align: left;"));
                 const QString id = hit.sessionId;
                 connect(row, &QPushButton::clicked, this, [this, id] {
-                    container_.read(chatSidebarTabProvider).set(ChatSidebarTab::ai);
+                    container_.read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
                     openConversation(id);
                 });
                 list->addWidget(row);
@@ -239,14 +237,14 @@ void MainNavBar::buildBottomBar(QVBoxLayout* into)
         button->setCheckable(true);
         const ChatSidebarTab tab = item.tab;
         auto refresh = [this, button, tab] {
-            const bool selected = container_.read(chatSidebarTabProvider).value() == tab;
+            const bool selected = container_.read(chatSidebarTabProvider)->value() == tab;
             button->setChecked(selected);
             button->setStyleSheet(selected ? QStringLiteral("color: #22C55E; font-weight: 600;") : QStringLiteral("color: #64748B;"));
         };
         refresh();
-        connect(&container_.read(chatSidebarTabProvider), &NotifierBase::changed, button, refresh);
+        connect(container_.read(chatSidebarTabProvider).get(), &NotifierBase::changed, button, refresh);
         connect(button, &QPushButton::clicked, this, [this, tab, refresh] {
-            container_.read(chatSidebarTabProvider).set(tab);
+            container_.read(chatSidebarTabProvider)->set(tab);
             refresh();
         });
         row->addWidget(button, 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/chat_session/chat_session_providers.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
 
@@ -16,12 +17,9 @@ namespace tallisk {
 
 class StateContainer;
 
-enum class ChatSidebarTab { features, ai, friends };
-
 // "ChatSidebarTab." and the value's name.
 QString toString(ChatSidebarTab tab);
 
-extern const Provider<Notifier<ChatSidebarTab>> chatSidebarTabProvider;
 // The friend whose chat is open in the main page.
 extern const Provider<Notifier<std::optional<QString>>> activeFriendChatIdProvider;
 

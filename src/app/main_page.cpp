@@ -8,6 +8,7 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/main_nav_bar.h"
 #include "app/main_page_attachments.h"
+#include "app/main_page_chat_body.h"
 #include "app/state/sync/remote_control_providers.h"
 #include "app/top_bar.h"
 #include "utils/i18n.h"
@@ -31,14 +32,6 @@ MainPageViews& views()
 {
     static MainPageViews v;
     return v;
-}
-
-QWidget* standInChatArea(QWidget* parent)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(QStringLiteral("chatAreaStandIn"));
-    label->setAlignment(Qt::AlignCenter);
-    return label;
 }
 
 QWidget* composerFor(StateContainer& container, MainPageAttachments* handlers, QWidget* parent)
@@ -108,7 +101,8 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     chatHandlers.onHistoricalPhotoTap = [handlers](const ChatImageRef& ref) { handlers->onHistoricalPhotoTap(ref); };
     chatHandlers.onOpenFeaturePage = [handlers] { handlers->onOpenFeaturePage(); };
     chatHandlers.onChatBackgroundTap = [handlers] { handlers->onChatBackgroundTap(); };
-    QWidget* chat = views().chatArea ? views().chatArea(container, chatHandlers) : standInChatArea(pane_);
+    QWidget* chat = views().chatArea ? views().chatArea(container, chatHandlers)
+                                     : new MainPageChatBody(container, {.onHistoricalPhotoTap = chatHandlers.onHistoricalPhotoTap}, pane_);
     column->addWidget(chat, 1);
 
     MainPageViews::ComposerHandlers composerHandlers;

@@ -221,7 +221,7 @@ void MainPageAttachments::onHistoricalPhotoTap(const ChatImageRef& ref)
 
 void MainPageAttachments::onOpenFeaturePage()
 {
-    container_.read(chatSidebarTabProvider).set(ChatSidebarTab::features);
+    container_.read(chatSidebarTabProvider)->set(ChatSidebarTab::features);
     container_.read(sidebarOpenProvider).set(true);
 }
 

@@ -218,7 +218,7 @@ TEST_F(MainPageAttachmentsTest, AFeaturePageRequestShowsTheFeaturesList)
 {
     auto a = make();
     a->onOpenFeaturePage();
-    EXPECT_EQ(container->read(chatSidebarTabProvider).value(), ChatSidebarTab::features);
+    EXPECT_EQ(container->read(chatSidebarTabProvider)->value(), ChatSidebarTab::features);
     EXPECT_TRUE(container->read(sidebarOpenProvider).value());
 }
 

@@ -177,13 +177,13 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
     EXPECT_EQ(page->findChildren<QPushButton*>(QStringLiteral("navTab-features")).size(), 1);
     EXPECT_EQ(page->findChildren<QPushButton*>(QStringLiteral("navTab-ai")).size(), 1);
     container->read(activeFriendChatIdProvider).set(QStringLiteral("f1"));
-    container->read(chatSidebarTabProvider).set(ChatSidebarTab::friends);
-    EXPECT_TRUE(waitUntil([&] { return container->read(chatSidebarTabProvider).value() == ChatSidebarTab::ai; }));
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
+    EXPECT_TRUE(waitUntil([&] { return container->read(chatSidebarTabProvider)->value() == ChatSidebarTab::ai; }));
     EXPECT_FALSE(container->read(activeFriendChatIdProvider).value().has_value());
 
-    container->read(chatSidebarTabProvider).set(ChatSidebarTab::features);
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::features);
     EXPECT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("featuresEmpty")) != nullptr; }));
-    container->read(chatSidebarTabProvider).set(ChatSidebarTab::ai);
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
 
     // Typing a search keeps the field's focus through the rebuilds it causes.
     auto* search = page->findChild<QLineEdit*>(QStringLiteral("aiSearchField"));
