@@ -4,6 +4,11 @@
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/command_bar/command_bar.h"
+#include "app/command_bar/composer_input.h"
+#include "app/components/test_drawn_text.h"
+#include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/main_nav_bar.h"
 #include "app/router/app_router.h"
 #include "app/router/app_routes.h"
@@ -57,6 +62,7 @@ protected:
         });
         // Listed conversations belong to a project.
         id = runTask(container->read(dodedovChatRepositoryProvider)->create(QStringLiteral("default-sandbox"), "u1")).id;
+        giveEndpoint(id, server);
         container->read(currentDodedovChatIdProvider)->set(id);
         page = std::make_unique<MainPage>(*container, id);
         page->show();
@@ -204,6 +210,33 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
     QTest::mouseClick(tiles()[0], Qt::LeftButton);
     EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), id);
     EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/c/") + id; }));
+}
+
+TEST_F(MainPageTest, ASentMessageStreamsItsAnswerWithAToolCall)
+{
+    page->resize(1000, 760);
+    const QString args = QString::fromStdString(Json{{"command", "ls"}, {"description", "List the files"}}.dump());
+    server.enqueue(test::ModelTurn::reply({test::ModelStep::text({"Let me ", "look."}), test::ModelStep::toolCall("call-1", "Bash", {args})}));
+    server.enqueue(test::ModelTurn::reply({test::ModelStep::text({"The folder ", "is empty."})}));
+    auto* bar = page->findChild<CommandBar*>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    bar->input()->setFocus();
+    bar->input()->insertPlainText(QStringLiteral("What is in the folder? 📁"));
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+
+    DodedovChatSessionController& chat = *container->read(chatStateProvider(id));
+    ASSERT_TRUE(waitUntil([&] {
+        if (chat.state().pendingPermission)
+            chat.confirmPending(chat.state().pendingPermission->requestId);
+        return test::drawnText(page->findChild<DodedovChatArea*>()).contains(QStringLiteral("The folder is empty."));
+    }, 30000));
+    const QString drawn = test::drawnText(page->findChild<DodedovChatArea*>());
+    EXPECT_TRUE(drawn.contains(QStringLiteral("What is in the folder? 📁"))) << drawn.toStdString();
+    EXPECT_TRUE(drawn.contains(QStringLiteral("Let me look."))) << drawn.toStdString();
+    // The Bash call is drawn as its summary row.
+    EXPECT_TRUE(drawn.contains(QStringLiteral("listed 1 directory"))) << drawn.toStdString();
+    screenshot(page.get(), QStringLiteral("streamed-answer-with-tool-call.png"));
 }
 
 } // namespace
