@@ -1,6 +1,7 @@
 #include "app/main_page_attachments.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/components/app_toast.h"
 #include "app/main_nav_bar.h"
 #include "app/main_page.h"
@@ -149,6 +150,8 @@ protected:
 TEST_F(MainPageAttachmentsTest, ADropAddsFilesFirstThenImagesInOrder)
 {
     auto a = make();
+    // Seen once under load: a reference added while the conversation still loads can be lost.
+    runTask(container->read(chatStateProvider(id))->waitForInitialMessageLoad());
     const QString pdf = write(QStringLiteral("report.pdf"), "%PDF-1.4");
     const QString png = write(QStringLiteral("red.png"), pngBytes(Qt::red));
     const QString jpg = write(QStringLiteral("BLUE.JPG"), pngBytes(Qt::blue));

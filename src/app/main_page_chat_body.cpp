@@ -90,7 +90,35 @@ Task<void> MainPageChatBody::build(QString conversationId, int generation)
     registry_ = std::move(registry);
     area_ = area;
     layout()->addWidget(area);
-    bindChatArea(*area, *container_.read(chatStateProvider(conversationId)));
+    std::shared_ptr<DodedovChatSessionController> chat = container_.read(chatStateProvider(conversationId));
+    bindChatArea(*area, *chat);
+
+    // The conversation's error, such as a missing model, stays in view under the messages.
+    auto* error = new QLabel(area);
+    error->setObjectName(QStringLiteral("chatError"));
+    error->setWordWrap(true);
+    error->setAlignment(Qt::AlignCenter);
+    error->setStyleSheet(QStringLiteral("color: #EF4444; padding: 6px 16px;"));
+    auto* column = new QWidget(this);
+    auto* stack = new QVBoxLayout(column);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    layout()->removeWidget(area);
+    stack->addWidget(area, 1);
+    error->setParent(column);
+    stack->addWidget(error);
+    area_ = column;
+    layout()->addWidget(column);
+    std::weak_ptr<DodedovChatSessionController> weak = chat;
+    auto refresh = [weak, error] {
+        std::shared_ptr<DodedovChatSessionController> c = weak.lock();
+        const std::optional<ChatError>& e = c ? c->state().error : std::nullopt;
+        error->setVisible(e.has_value());
+        if (e)
+            error->setText(chatErrorText(*e));
+    };
+    connect(chat.get(), &DodedovChatSessionController::changed, error, refresh);
+    refresh();
 }
 
 } // namespace tallisk

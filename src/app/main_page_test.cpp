@@ -239,4 +239,22 @@ TEST_F(MainPageTest, ASentMessageStreamsItsAnswerWithAToolCall)
     screenshot(page.get(), QStringLiteral("streamed-answer-with-tool-call.png"));
 }
 
+TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)
+{
+    const QString bare = runTask(container->read(dodedovChatRepositoryProvider)->create(QStringLiteral("default-sandbox"), "u1")).id;
+    container->overrideWith(chatEndpointProvider(bare), [](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
+    });
+    page->resize(900, 700);
+    container->read(currentDodedovChatIdProvider)->set(bare);
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    auto* bar = page->findChild<CommandBar*>();
+    bar->input()->insertPlainText(QStringLiteral("hello"));
+    bar->input()->setFocus();
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return test::drawnText(page.get()).contains(QStringLiteral("No chat-capable model selected")); }, 20000))
+        << test::drawnText(page.get()).toStdString();
+    screenshot(page.get(), QStringLiteral("no-model.png"));
+}
+
 } // namespace
