@@ -8,6 +8,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "services/dodedov_chat/chat_image_store.h"
 #include "utils/async/future.h"
+#include "utils/error.h"
 #include "utils/i18n.h"
 #include "utils/image_cache_manager.h"
 #include "utils/state/state_container.h"
@@ -186,6 +187,8 @@ Task<void> MainPageAttachments::attachImageBytes(QByteArray bytes)
         if (!shown())
             co_return;
         activeController(container_)->addRef(std::move(ref));
+    } catch (const CancelledError&) {
+        throw; // the page is gone
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }

@@ -6,6 +6,7 @@
 #include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/installed_conversation_sources.h"
+#include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/i18n.h"
 #include "utils/state/async_value.h"
@@ -68,6 +69,8 @@ Task<void> MainPageChatBody::build(QString conversationId, int generation)
     try {
         auto resolve = firstAsyncData(container_, toolRegistryProvider(conversationId));
         registry = co_await std::move(resolve);
+    } catch (const CancelledError&) {
+        throw; // the body is gone
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
