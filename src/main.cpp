@@ -2,6 +2,7 @@
 
 #include "app/admission_failure_listener.h"
 #include "app/app_quit.h"
+#include "app/app_window_control.h"
 #include "app/qv_app.h"
 #include "app/resume_auth_refresher.h"
 #include "app/startup_analytics.h"
@@ -220,6 +221,8 @@ Task<void> AppMain::startUp()
         if (window_) {
             root_ = new QvApp(*authScope_);
             window_->setCentralWidget(root_);
+            QPointer<AuthScope> scope = authScope_.get();
+            installLayoutWindowListener(window_, [scope]() -> StateContainer* { return scope ? &scope->container() : nullptr; });
         }
         startupDone_ = true;
         startup.finish();

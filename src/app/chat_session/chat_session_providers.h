@@ -84,7 +84,7 @@ extern const Provider<std::shared_ptr<ActiveChat>> activeChatControllerProvider;
 extern const Provider<std::shared_ptr<ActiveChat>> activeChatStateProvider;
 
 // The navigation bar's side-bar tab; writing it switches the side bar.
-enum class ChatSidebarTab { ai, features, friends };
+enum class ChatSidebarTab { features, ai, friends };
 extern const Provider<std::shared_ptr<Notifier<ChatSidebarTab>>> chatSidebarTabProvider;
 
 // Puts a file (optionally a line range of it) into the active conversation's composer. From

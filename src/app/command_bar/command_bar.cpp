@@ -15,6 +15,7 @@
 #include "utils/state/state_container.h"
 #include "utils/token_budget.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QBuffer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMimeData>
@@ -806,6 +807,8 @@ Task<void> CommandBar::send()
     }
 
     std::exception_ptr failure;
+    // The composer may be gone when delivery ends (its page was replaced meanwhile).
+    QPointer<CommandBar> self(this);
     try {
         co_await deliver(message, refs, files);
     } catch (...) {
@@ -813,6 +816,8 @@ Task<void> CommandBar::send()
     }
     if (!failure)
         co_return;
+    if (!self)
+        std::rethrow_exception(failure);
     // Nothing is lost when delivery fails: the text, its chips and long pastes come back,
     // unless the user has started typing something else meanwhile.
     if (text().isEmpty()) {

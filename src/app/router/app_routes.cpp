@@ -1,6 +1,8 @@
 #include "app/router/app_routes.h"
 
+#include "app/app_layout_manager.h"
 #include "app/login/login_page.h"
+#include "app/main_page.h"
 #include "app/login/qr_scan_login_page.h"
 #include "app/settings_ready_gate.h"
 #include "app/state/auth/auth_providers.h"
@@ -124,7 +126,12 @@ QList<RouteDef> appRoutes(StateContainer& container)
 
     // The chat pages: the main page once the user's settings are loaded.
     PageBuilder mainPage = [c](const RouteState& s) -> QWidget* {
-        return new SettingsReadyGate(*c, [s] { return pendingPage(QStringLiteral("MainPage"), s); });
+        return new SettingsReadyGate(*c, [c, s]() -> QWidget* {
+            // The user's settings are loaded: their window layout comes back now.
+            spawnDetached(AppLayoutManager::restoreLayout(*c), "restore layout");
+            const auto id = s.params.find(QStringLiteral("conversationId"));
+            return new MainPage(*c, id == s.params.end() ? std::nullopt : std::optional<QString>(*id));
+        });
     };
     RouteDef home = route(n("/"), n("chat_home"), mainPage);
     home.kind = PageKind::noTransition;

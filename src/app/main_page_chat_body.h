@@ -1,0 +1,44 @@
+#pragma once
+
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace tallisk {
+
+class StateContainer;
+class ToolRegistry;
+struct ChatImageRef;
+
+// The current conversation's chat area, rebuilt when another conversation becomes current; a
+// spinner while its tools are being resolved.
+class MainPageChatBody : public QWidget {
+    Q_OBJECT
+public:
+    struct Handlers {
+        std::function<void(const ChatImageRef&)> onHistoricalPhotoTap;
+    };
+
+    MainPageChatBody(StateContainer& container, Handlers handlers, QWidget* parent = nullptr);
+    ~MainPageChatBody() override;
+
+    QWidget* area() const { return area_; }
+
+private:
+    void rebuild();
+    Task<void> build(QString conversationId, int generation);
+
+    StateContainer& container_;
+    Handlers handlers_;
+    QPointer<QWidget> area_;
+    std::shared_ptr<ToolRegistry> registry_;
+    QString shownId_;
+    int generation_ = 0;
+    TaskScope tasks_;
+};
+
+} // namespace tallisk

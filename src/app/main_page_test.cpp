@@ -1,0 +1,260 @@
+#include "app/main_page.h"
+
+#include "app/app_layout_manager.h"
+#include "app/chat_session/chat_search.h"
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/command_bar/command_bar.h"
+#include "app/command_bar/composer_input.h"
+#include "app/components/test_drawn_text.h"
+#include "app/dodedov_chat/dodedov_chat_area.h"
+#include "app/main_nav_bar.h"
+#include "app/router/app_router.h"
+#include "app/router/app_routes.h"
+#include "app/state/model_providers.h"
+#include "app/top_bar.h"
+#include "test_paths.h"
+#include "tests/support/chat_session_fixture.h"
+
+#include <QtCore/QDir>
+#include <QtGui/QGuiApplication>
+#include <QtTest/QTest>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace {
+
+void screenshot(QWidget* w, const QString& name)
+{
+    const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/main_page/") + QGuiApplication::platformName();
+    QDir().mkpath(dir);
+    w->grab().save(dir + QLatin1Char('/') + name);
+}
+
+class MainPageTest : public test::ChatSessionFixture {
+protected:
+    std::unique_ptr<MainPage> page;
+
+    void SetUp() override
+    {
+        test::ChatSessionFixture::SetUp();
+        // The composer asks the model catalog, which needs the backend.
+        container->overrideWith(defaultSmallFastModelIdProvider, [](StateContainer&) {
+            return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
+        });
+        container->overrideWith(availableModelsProvider, [](StateContainer&) {
+            return AsyncNotifier<QList<AiModel>>(AsyncValue<QList<AiModel>>::data({}));
+        });
+        // Pages of their own: the router follows where the bar sends it.
+        container->overrideWith(appRouterProvider, [](StateContainer&) {
+            PageBuilder blank = [](const RouteState&) -> QWidget* { return new QWidget; };
+            return std::make_shared<AppRouter>(
+                QList<RouteDef>{RouteDef{.pattern = QStringLiteral("/"), .build = blank},
+                                RouteDef{.pattern = QStringLiteral("/c/:conversationId"), .build = blank}},
+                AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
+        });
+        // Listed conversations belong to a project.
+        id = runTask(container->read(dodedovChatRepositoryProvider)->create(QStringLiteral("default-sandbox"), "u1")).id;
+        giveEndpoint(id, server);
+        container->read(currentDodedovChatIdProvider)->set(id);
+        page = std::make_unique<MainPage>(*container, id);
+        page->show();
+    }
+    void TearDown() override
+    {
+        page.reset();
+        test::ChatSessionFixture::TearDown();
+    }
+
+    void setSnapshot(const AppLayoutSnapshot& s) { container->read(appLayoutSnapshotProvider).set(s); }
+    void setSidebar(bool open) { container->read(sidebarOpenProvider).set(open); }
+    QWidget* child(const char* name) const { return page->findChild<QWidget*>(QString::fromLatin1(name)); }
+    ChatTopBar* topBar() const { return page->findChild<ChatTopBar*>(); }
+};
+
+TEST_F(MainPageTest, TheArrangementFollowsTheWidthAndTheSidebar)
+{
+    page->resize(599, 700);
+    EXPECT_EQ(page->plan().mode, AppMainLayoutMode::compactChat);
+    EXPECT_FALSE(child("mainNavBar")->isVisible());
+    EXPECT_EQ(child("conversationPane")->geometry(), QRect(0, 0, 599, 700));
+    page->resize(600, 700);
+    EXPECT_EQ(page->plan().mode, AppMainLayoutMode::desktop);
+
+    // 780 leaves 499 beside the sidebar: it overlays the conversation with a scrim.
+    setSidebar(true);
+    page->resize(780, 700);
+    EXPECT_TRUE(page->sidebarOverlays());
+    EXPECT_TRUE(child("sidebarScrim")->isVisible());
+    EXPECT_EQ(child("conversationPane")->geometry(), QRect(0, 0, 780, 700));
+    screenshot(page.get(), QStringLiteral("sidebar-overlay.png"));
+    QTest::mouseClick(child("sidebarScrim"), Qt::LeftButton, {}, QPoint(600, 300));
+    EXPECT_FALSE(container->read(sidebarOpenProvider).value());
+
+    setSidebar(true);
+    page->resize(781, 700);
+    EXPECT_FALSE(page->sidebarOverlays());
+    EXPECT_FALSE(child("sidebarScrim")->isVisible());
+    EXPECT_EQ(child("conversationPane")->geometry(), QRect(281, 0, 500, 700));
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(0, 0, 280, 700));
+    screenshot(page.get(), QStringLiteral("sidebar-beside.png"));
+}
+
+TEST_F(MainPageTest, TheCodingPanelIsBuiltOnceAndKept)
+{
+    page->resize(1440, 800);
+    EXPECT_FALSE(page->codingPanelBuilt());
+    AppLayoutSnapshot s;
+    s.panelOpen = true;
+    setSnapshot(s);
+    ASSERT_TRUE(page->codingPanelBuilt());
+    QWidget* panel = child("codingPanelStandIn");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->geometry(), QRect(0, 0, 804, 800));
+    EXPECT_TRUE(child("codingPanelDivider")->isVisible());
+    EXPECT_EQ(child("conversationPane")->geometry(), QRect(808, 0, 632, 800));
+    screenshot(page.get(), QStringLiteral("coding-panel-open.png"));
+
+    s.panelOpen = false;
+    setSnapshot(s);
+    EXPECT_EQ(child("codingPanelStandIn"), panel);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(child("conversationPane")->geometry(), QRect(0, 0, 1440, 800));
+
+    // With the chat hidden the panel takes the whole width and the conversation stays built.
+    s.panelOpen = true;
+    s.chatHidden = true;
+    setSnapshot(s);
+    EXPECT_EQ(panel->geometry(), QRect(0, 0, 1440, 800));
+    EXPECT_FALSE(child("codingPanelDivider")->isVisible());
+    EXPECT_FALSE(child("conversationPane")->isVisible());
+    EXPECT_NE(child("mainCommandBar"), nullptr);
+}
+
+TEST_F(MainPageTest, TheTopBarsMenuButtonAndTitle)
+{
+    struct Case {
+        int width;
+        bool sidebarOpen;
+        bool shown;
+    };
+    for (const Case k : {Case{599, true, true}, Case{600, true, false}, Case{600, false, true}}) {
+        SCOPED_TRACE(k.width);
+        setSidebar(k.sidebarOpen);
+        topBar()->setFixedWidth(k.width);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(topBar()->menuButtonShown(), k.shown);
+    }
+    setSidebar(false);
+    QTest::mouseClick(topBar()->findChild<QPushButton*>(QStringLiteral("topBarMenuButton")), Qt::LeftButton);
+    EXPECT_TRUE(container->read(sidebarOpenProvider).value());
+
+    // A title of blanks shows nothing; the empty id is a new conversation.
+    std::shared_ptr<DodedovChatsNotifier> chats = container->read(dodedovChatsProvider);
+    runTask(chats->refresh());
+    runTask(chats->rename(id, QStringLiteral("   ")));
+    EXPECT_TRUE(waitUntil([&] { return topBar()->titleText().isEmpty(); }));
+    runTask(chats->rename(id, QStringLiteral("  Plan the trip 🧳 ")));
+    EXPECT_TRUE(waitUntil([&] { return topBar()->titleText() == QStringLiteral("Plan the trip 🧳"); }));
+    container->read(currentDodedovChatIdProvider)->set(QString());
+    EXPECT_EQ(topBar()->titleText(), QStringLiteral("New conversation"));
+}
+
+TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
+{
+    page->resize(1200, 700);
+    setSidebar(true);
+    std::shared_ptr<DodedovChatsNotifier> chats = container->read(dodedovChatsProvider);
+    runTask(chats->refresh());
+    runTask(chats->rename(id, QStringLiteral("First chat")));
+    auto tiles = [&] { return page->findChildren<QPushButton*>(QStringLiteral("conversationTile")); };
+    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 1 && tiles()[0]->text() == QStringLiteral("First chat"); }));
+    EXPECT_TRUE(tiles()[0]->isChecked());
+    screenshot(page.get(), QStringLiteral("navigation-bar.png"));
+
+    // Two tabs without the friend feature; a Friends tab chosen elsewhere falls back to AI.
+    EXPECT_EQ(page->findChildren<QPushButton*>(QStringLiteral("navTab-features")).size(), 1);
+    EXPECT_EQ(page->findChildren<QPushButton*>(QStringLiteral("navTab-ai")).size(), 1);
+    container->read(activeFriendChatIdProvider).set(QStringLiteral("f1"));
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
+    EXPECT_TRUE(waitUntil([&] { return container->read(chatSidebarTabProvider)->value() == ChatSidebarTab::ai; }));
+    EXPECT_FALSE(container->read(activeFriendChatIdProvider).value().has_value());
+
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::features);
+    EXPECT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("featuresEmpty")) != nullptr; }));
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
+
+    // Typing a search keeps the field's focus through the rebuilds it causes.
+    auto* search = page->findChild<QLineEdit*>(QStringLiteral("aiSearchField"));
+    search->setFocus();
+    QTest::keyClicks(search, QStringLiteral(" fir"));
+    QTest::qWait(20);
+    EXPECT_TRUE(search->hasFocus());
+    EXPECT_EQ(container->read(chatSearchQueryProvider).value(), QStringLiteral("fir"));
+    search->clear();
+    QPushButton* start = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (start = page->findChild<QPushButton*>(QStringLiteral("newConversationButton"))) != nullptr; }));
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), QString());
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/"); }));
+
+    // Choosing a listed conversation makes it current and goes to it.
+    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 1 && !tiles()[0]->isChecked(); }));
+    QTest::mouseClick(tiles()[0], Qt::LeftButton);
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), id);
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/c/") + id; }));
+}
+
+TEST_F(MainPageTest, ASentMessageStreamsItsAnswerWithAToolCall)
+{
+    page->resize(1000, 760);
+    const QString args = QString::fromStdString(Json{{"command", "ls"}, {"description", "List the files"}}.dump());
+    server.enqueue(test::ModelTurn::reply({test::ModelStep::text({"Let me ", "look."}), test::ModelStep::toolCall("call-1", "Bash", {args})}));
+    server.enqueue(test::ModelTurn::reply({test::ModelStep::text({"The folder ", "is empty."})}));
+    auto* bar = page->findChild<CommandBar*>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    bar->input()->setFocus();
+    bar->input()->insertPlainText(QStringLiteral("What is in the folder? 📁"));
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+
+    DodedovChatSessionController& chat = *container->read(chatStateProvider(id));
+    ASSERT_TRUE(waitUntil([&] {
+        if (chat.state().pendingPermission)
+            chat.confirmPending(chat.state().pendingPermission->requestId);
+        return test::drawnText(page->findChild<DodedovChatArea*>()).contains(QStringLiteral("The folder is empty."));
+    }, 30000));
+    const QString drawn = test::drawnText(page->findChild<DodedovChatArea*>());
+    EXPECT_TRUE(drawn.contains(QStringLiteral("What is in the folder? 📁"))) << drawn.toStdString();
+    EXPECT_TRUE(drawn.contains(QStringLiteral("Let me look."))) << drawn.toStdString();
+    // The Bash call is drawn as its summary row.
+    EXPECT_TRUE(drawn.contains(QStringLiteral("listed 1 directory"))) << drawn.toStdString();
+    screenshot(page.get(), QStringLiteral("streamed-answer-with-tool-call.png"));
+}
+
+TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)
+{
+    const QString bare = runTask(container->read(dodedovChatRepositoryProvider)->create(QStringLiteral("default-sandbox"), "u1")).id;
+    container->overrideWith(chatEndpointProvider(bare), [](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
+    });
+    page->resize(900, 700);
+    container->read(currentDodedovChatIdProvider)->set(bare);
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    auto* bar = page->findChild<CommandBar*>();
+    bar->input()->insertPlainText(QStringLiteral("hello"));
+    bar->input()->setFocus();
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return test::drawnText(page.get()).contains(QStringLiteral("No chat-capable model selected")); }, 20000))
+        << test::drawnText(page.get()).toStdString();
+    screenshot(page.get(), QStringLiteral("no-model.png"));
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+#include "main.h"
+
+#include "app/app_layout_manager.h"
+#include "app/app_layout_model.h"
+#include "app/app_quit.h"
+#include "app/auth_scope.h"
+#include "app/login/login_page.h"
+#include "app/main_page.h"
+#include "app/qv_app.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/router/app_router.h"
+#include "app/components/app_text_field.h"
+#include "app/state/app_language.h"
+#include "localbackend/test_backend_fixture.h"
+#include "platform/app_preferences.h"
+#include "platform/preference_store.h"
+#include "utils/state/state_container.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "test_paths.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/atomic_file.h"
+#include "utils/json.h"
+
+#include <QtCore/QDir>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtWidgets/QMainWindow>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace tallisk;
+using tallisk::test::waitUntil;
+
+namespace {
+
+void screenshot(QWidget* w, const QString& name)
+{
+    // One folder per platform: offscreen in the suite, xcb under Xvfb.
+    const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/main_window/") + QGuiApplication::platformName();
+    QDir().mkpath(dir);
+    w->grab().save(dir + QLatin1Char('/') + name);
+}
+
+// Starts the application, signs in when it asks, and waits for the main page.
+MainPage* reachMainPage(AppMain& app)
+{
+    app.start();
+    if (!waitUntil([&] { return app.startupDone(); }, 30000, 0))
+        return nullptr;
+    AppRouter* router = app.rootView()->router();
+    waitUntil([&] { return router->location() == QLatin1String("/login") || router->location() == QLatin1String("/"); }, 10000, 0);
+    if (router->location() == QLatin1String("/login")) {
+        auto* login = qobject_cast<LoginPage*>(router->currentPage());
+        if (!login)
+            return nullptr;
+        login->setQrMode(false);
+        login->email()->setText(QStringLiteral("layout@example.test"));
+        login->password()->setText(QStringLiteral("password-1"));
+        login->submit();
+    }
+    MainPage* page = nullptr;
+    waitUntil([&] { return (page = app.rootView()->findChild<MainPage*>()) != nullptr; }, 20000, 0);
+    return page;
+}
+
+// The coding panel fills the screen the first time it opens, and after a restart the window
+// comes back as it was left.
+TEST(MainWindow, TheLayoutFillsTheScreenOnceAndComesBackAfterARestart)
+{
+    test::TempAppRoot root;
+    localbackend::TestBackend server;
+    QString userId;
+    {
+        BackendClient signup(BackendConfig{server.backend->url(), server.backend->anonKey()});
+        test::runTask(signup.auth().signUp(QStringLiteral("layout@example.test"), QStringLiteral("password-1")));
+        userId = signup.auth().session()->userId();
+        test::runTask(signup.auth().signOut());
+    }
+    qputenv("TALLISK_BACKEND_URL", server.backend->url().toUtf8());
+    qputenv("TALLISK_BACKEND_ANON_KEY", server.backend->anonKey().toUtf8());
+    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
+    QString layoutFile;
+    {
+        QMainWindow window;
+        AppMain app({QStringLiteral("tallisk")}, window);
+        MainPage* page = reachMainPage(app);
+        ASSERT_NE(page, nullptr);
+        test::runTask(AppLanguageStore::update(QStringLiteral("en_US")));
+        StateContainer& container = app.authScope()->container();
+        layoutFile = FileToolsSandbox::uiStatePath(userId);
+        screenshot(&window, QStringLiteral("1-main-page.png"));
+
+        test::runTask(AppLayoutManager::toggleCodingWorkspace(container));
+        EXPECT_TRUE(waitUntil([&] { return window.size() == screen; }, 5000, 0))
+            << window.width() << "x" << window.height() << " on " << screen.width() << "x" << screen.height();
+        EXPECT_TRUE(waitUntil([&] { return page->codingPanelBuilt(); }, 2000, 0));
+        screenshot(&window, QStringLiteral("2-coding-panel-first-open.png"));
+
+        test::runTask(AppLayoutManager::toggleChatHidden(container));
+        ASSERT_TRUE(waitUntil([&] {
+            const std::optional<QByteArray> bytes = readFileBytes(layoutFile);
+            const auto stored = bytes ? AppLayoutSnapshot::fromJson(parseJson(*bytes)) : std::nullopt;
+            return stored && stored->panelOpen && stored->chatHidden && stored->hasStored;
+        }, 5000, 0));
+        screenshot(&window, QStringLiteral("3-chat-hidden.png"));
+
+        // A restart: a new account container for the same user finds the file and puts the
+        // window back where it was left, however it was moved meanwhile.
+        window.resize(700, 500);
+        auto restarted = std::make_unique<StateContainer>();
+        restarted->overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
+        restarted->read(currentUserIdProvider).set(userId);
+        test::runTask(AppLayoutManager::restoreLayout(*restarted));
+        const AppLayoutSnapshot& back = restarted->read(appLayoutSnapshotProvider).value();
+        EXPECT_TRUE(back.panelOpen);
+        EXPECT_TRUE(back.chatHidden);
+        EXPECT_TRUE(waitUntil([&] { return window.size() == screen; }, 5000, 0)) << window.width() << "x" << window.height();
+        restarted->dispose();
+
+        // The signed-in account again; closing shrinks the window to the third kept for the chat.
+        test::runTask(AppLayoutManager::restoreLayout(container));
+        test::runTask(AppLayoutManager::toggleCodingWorkspace(container));
+        // A third of a small screen is under the window's minimum width of 400.
+        const int third = std::max(400, int(qRound(screen.width() / 3.0)));
+        EXPECT_TRUE(waitUntil([&] { return window.width() == third; }, 5000, 0)) << window.width();
+        EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("codingPanelStandIn"))->isVisible());
+        screenshot(&window, QStringLiteral("4-panel-closed.png"));
+
+        CloseBehaviorStore::update(CloseBehavior::quit);
+        std::optional<int> exitCode;
+        QObject::connect(&app, &AppMain::finished, [&](int code) { exitCode = code; });
+        window.close();
+        ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }, 8000, 0));
+    }
+    appPreferences().remove(QString::fromLatin1(CloseBehaviorStore::kKey));
+    appPreferences().remove(QString::fromLatin1(AppLanguageStore::kKey));
+    qunsetenv("TALLISK_BACKEND_URL");
+    qunsetenv("TALLISK_BACKEND_ANON_KEY");
+}
+
+} // namespace
