@@ -2,10 +2,8 @@
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
-#include "app/dodedov_chat/bash_tool_card.h"
-#include "app/dodedov_chat/dodedov_chat_area.h"
+#include "app/dodedov_chat/chat_area_binding.h"
 #include "app/state/conversation_tool_registry.h"
-#include "app/state/installed_conversation_sources.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/i18n.h"
@@ -18,12 +16,6 @@
 namespace tallisk {
 
 namespace {
-
-const ToolCardBuilder* cardBuilderFor(const QString& toolName)
-{
-    static BashToolCard bash;
-    return toolName == QLatin1String("Bash") ? &bash : agentToolCardBuilder(toolName);
-}
 
 QLabel* centred(const QString& text, const QString& name, QWidget* parent)
 {
@@ -83,18 +75,14 @@ Task<void> MainPageChatBody::build(QString conversationId, int generation)
         layout()->addWidget(area_);
         co_return;
     }
-    DodedovChatArea::Options options;
-    options.conversationId = conversationId;
-    options.rows.tools.registry = registry.get();
-    options.rows.tools.cardBuilder = cardBuilderFor;
-    options.rows.onHistoricalPhotoTap = handlers_.onHistoricalPhotoTap;
-    auto* area = new DodedovChatArea(std::move(options), this);
     // The cards read the registry as long as the area lives.
     registry_ = std::move(registry);
+    auto* area = makeBoundChatArea(container_, conversationId, {}, this, [this](DodedovChatArea::Options& o) {
+        o.rows.onHistoricalPhotoTap = handlers_.onHistoricalPhotoTap;
+    });
     area_ = area;
     layout()->addWidget(area);
     std::shared_ptr<DodedovChatSessionController> chat = container_.read(chatStateProvider(conversationId));
-    bindChatArea(*area, *chat);
 
     // The conversation's error, such as a missing model, stays in view under the messages.
     auto* error = new QLabel(area);

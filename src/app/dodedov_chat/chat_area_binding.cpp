@@ -80,7 +80,8 @@ Task<void> installTools(StateContainer& container, QString conversationId, QPoin
 
 } // namespace
 
-DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& conversationId, ChatLinkHandlers links, QWidget* parent)
+DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& conversationId, ChatLinkHandlers links, QWidget* parent,
+                                   const std::function<void(DodedovChatArea::Options&)>& customise)
 {
     // The rewind the user asked for lives with the area; the card clears it when it closes.
     auto rewind = std::make_shared<std::optional<PendingRewind>>();
@@ -112,6 +113,8 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
         o.queue = container.read(sessionScopeProvider(conversationId))->commandQueue;
     } catch (const std::exception&) {
     }
+    if (customise)
+        customise(o);
     auto* area = new DodedovChatArea(std::move(o), parent);
     *areaRef = area;
     spawnDetached(installTools(container, conversationId, area), "chat area tools");

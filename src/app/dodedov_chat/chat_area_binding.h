@@ -20,6 +20,7 @@ ChatPendingCardSource chatPendingCards(StateContainer& container,
 // and cancel actions, queue and rewind, bound to the conversation's controller. The caller
 // supplies how links open.
 DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& conversationId, ChatLinkHandlers links,
-                                   QWidget* parent = nullptr);
+                                   QWidget* parent = nullptr,
+                                   const std::function<void(DodedovChatArea::Options&)>& customise = {});
 
 } // namespace tallisk
