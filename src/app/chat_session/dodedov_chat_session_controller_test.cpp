@@ -24,7 +24,7 @@
 #include "services/state/session_scope.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
-#include "tests/support/conversation_fixture.h"
+#include "tests/support/chat_session_fixture.h"
 #include "utils/permissions/permission_request.h"
 
 #include <QtCore/QDir>
@@ -66,36 +66,8 @@ QList<MessagePtr> spoken(const QList<MessagePtr>& messages)
     return out;
 }
 
-class ChatSessionTest : public ConversationFixture {
+class ChatSessionTest : public ChatSessionFixture {
 protected:
-    InMemorySecureStore secure;
-    FixedDeviceInfo device{QStringLiteral("machine")};
-    std::shared_ptr<SessionStore> store;
-    QString id;
-
-    void SetUp() override
-    {
-        ConversationFixture::SetUp();
-        store = std::make_shared<SessionStore>("u1", nullptr, secure, device);
-        auto s = store;
-        container->overrideWith(dodedovChatSessionStoreProvider, [s](StateContainer&) { return s; });
-        container->overrideWith(dodedovChatSyncServiceProvider, [](StateContainer&) -> SessionStoreDodedovChatRepository::MarkDirty {
-            return [](QString) -> Task<void> { co_return; };
-        });
-        id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
-        // Shell commands run in the project's folder; the test's files are made outside it.
-        const QString folder = projectDir.path();
-        sources->resolveProject = [folder](QString projectId) -> Task<ResolvedProject> {
-            ResolvedProject p;
-            p.meta.id = projectId;
-            p.meta.name = projectId;
-            p.local.rootPath = folder;
-            co_return p;
-        };
-    }
-
-    QTemporaryDir projectDir;
-
     DodedovChatSessionController& chat() { return *container->read(chatStateProvider(id)); }
 
     void start(const QString& text, SendOptions options = {}) { spawnDetached(chat().send(text, options), "test send"); }

@@ -12,7 +12,7 @@
 #include "platform/in_memory_secure_store.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/chat_history_builders.h"
-#include "tests/support/conversation_fixture.h"
+#include "tests/support/chat_session_fixture.h"
 #include "tool_registry.h"
 
 #include <QtCore/QDir>
@@ -29,34 +29,9 @@ using namespace tallisk::test;
 
 namespace {
 
-class ChatAreaTest : public ConversationFixture {
+class ChatAreaTest : public ChatSessionFixture {
 protected:
-    InMemorySecureStore secure;
-    FixedDeviceInfo device{QStringLiteral("machine")};
-    std::shared_ptr<SessionStore> store;
-    QTemporaryDir projectDir;
-    QString id;
     BashToolCard bashCards;
-
-    void SetUp() override
-    {
-        ConversationFixture::SetUp();
-        store = std::make_shared<SessionStore>("u1", nullptr, secure, device);
-        auto s = store;
-        container->overrideWith(dodedovChatSessionStoreProvider, [s](StateContainer&) { return s; });
-        container->overrideWith(dodedovChatSyncServiceProvider, [](StateContainer&) -> SessionStoreDodedovChatRepository::MarkDirty {
-            return [](QString) -> Task<void> { co_return; };
-        });
-        id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
-        const QString folder = projectDir.path();
-        sources->resolveProject = [folder](QString projectId) -> Task<ResolvedProject> {
-            ResolvedProject p;
-            p.meta.id = projectId;
-            p.meta.name = projectId;
-            p.local.rootPath = folder;
-            co_return p;
-        };
-    }
 
     DodedovChatSessionController& chat() { return *container->read(chatStateProvider(id)); }
 
