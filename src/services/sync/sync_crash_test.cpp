@@ -98,9 +98,12 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringDrainAndPull)
             lost << id;
     EXPECT_TRUE(lost.isEmpty()) << lost.join(QLatin1Char(',')).toStdString();
 
+    // This checks what survived, not how quickly the loop answers: on a loaded machine opening
+    // the file that hundreds of runs wrote can hold the loop past the usual limit.
     LocalDatabase db(dbPath);
-    EXPECT_TRUE(runTask(db.pendingOps().readPendingKindPrefix(user)).empty());
-    runTask(db.close());
+    constexpr int kRecoveryBlockMs = 2000;
+    EXPECT_TRUE(runTask(db.pendingOps().readPendingKindPrefix(user), 10000, kRecoveryBlockMs).empty());
+    runTask(db.close(), 10000, kRecoveryBlockMs);
 }
 
 } // namespace
