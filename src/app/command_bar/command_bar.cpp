@@ -5,6 +5,7 @@
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/pasted_text.h"
+#include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_command_panel.h"
 #include "app/state/shared_ui_state.h"
 #include "feature_flags.h"
@@ -164,6 +165,17 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     cardLayout->addWidget(plusPanel_);
     plusPanel_->hide();
 
+    inputFocus_ = std::make_unique<TextEditInputFocus>(input_);
+    // Recording has no place in this composer yet, so no toggle is ever blocked by it.
+    docks_ = new ComposerDocks(*inputFocus_, [] { return false; }, this);
+    connect(docks_, &ComposerDocks::changed, this, [this] { refresh(); });
+    new PermissionCycleShortcut(input_, [this] {
+        if (agentMode() && options_.onCyclePermissionMode)
+            tasks_.spawn([this] { return cyclePermissionMode(); }, "composer permission cycle");
+    });
+    connect(expandButton_, &QToolButton::clicked, this,
+            [this] { tasks_.spawn([this] { return expandToFullScreen(); }, "composer full screen"); });
+
     input_->keyHandler = [this](QKeyEvent* e) { return handleKey(e); };
     input_->onSubmit = [this] { tasks_.spawn([this] { return send(); }, "composer send"); };
     input_->onPaste = [this] { handlePasteIntent(); };
@@ -179,10 +191,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     });
     connect(stopButton_, &QToolButton::clicked, this, [this] { agent_->cancelTurn(); });
     connect(plusButton_, &QToolButton::clicked, this, [this] { togglePlusPanel(); });
-    connect(emojiButton_, &QToolButton::clicked, this, [this] {
-        emojiPanelOpen_ = !emojiPanelOpen_;
-        refresh();
-    });
+    connect(emojiButton_, &QToolButton::clicked, this, [this] { docks_->toggleEmojiPanel(); });
 
     connect(agent_.get(), &CommandBarAgent::changed, this, [this] {
         onConversationMaybeChanged();
@@ -190,7 +199,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     });
 
     connect(agent_.get(), &CommandBarAgent::projectChanged, this, [this] {
-        plusPanelOpen_ = false;
+        docks_->closePanel();
         setComposerText(QString(), 0);
         setPendingSlash({});
         if (options_.syncAttachments)
@@ -249,8 +258,8 @@ void CommandBar::setOptions(CommandBarOptions options)
 {
     const bool wasCustom = static_cast<bool>(options_.onSend);
     options_ = std::move(options);
-    if (!wasCustom && options_.onSend)
-        emojiPanelOpen_ = false;
+    if (!wasCustom && options_.onSend && docks_->emojiPanelOpen())
+        docks_->closePanel();
     delete plusPanel_->layout();
     qDeleteAll(plusPanel_->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly));
     auto* grid = new QGridLayout(plusPanel_);
@@ -292,7 +301,7 @@ bool CommandBar::busy() const
 
 bool CommandBar::inputLocked() const
 {
-    return plusPanelOpen_ || emojiPanelOpen_;
+    return docks_->inputLocked();
 }
 
 bool CommandBar::shellMode() const
@@ -446,7 +455,7 @@ void CommandBar::refresh()
     } else {
         slash_ = {};
     }
-    const bool showPlus = plusPanelOpen_;
+    const bool showPlus = docks_->plusPanelOpen();
     const bool showSlash = slash_.visible && !showPlus;
     slashBox_->setVisible(showSlash);
     if (showSlash)
@@ -464,8 +473,8 @@ void CommandBar::refresh()
     stopButton_->setVisible(agentMode());
     stopButton_->setEnabled(busy());
     emojiButton_->setVisible(!agentMode());
-    emojiButton_->setText(emojiPanelOpen_ ? QStringLiteral("⌨") : QStringLiteral("☺"));
-    plusButton_->setText(plusPanelOpen_ ? QStringLiteral("⌨") : QStringLiteral("+"));
+    emojiButton_->setText(docks_->emojiPanelOpen() ? QStringLiteral("⌨") : QStringLiteral("☺"));
+    plusButton_->setText(docks_->plusPanelOpen() ? QStringLiteral("⌨") : QStringLiteral("+"));
 
     // The expand button shows once the text wraps to three lines at the row's text width.
     int lines = 1;
@@ -537,7 +546,7 @@ void CommandBar::showEvent(QShowEvent* event)
 
 bool CommandBar::slashPanelShown() const
 {
-    return slash_.visible && !plusPanelOpen_;
+    return slash_.visible && !docks_->plusPanelOpen();
 }
 
 bool CommandBar::handleKey(QKeyEvent* e)
@@ -953,7 +962,7 @@ void CommandBar::onConversationMaybeChanged()
     const QString id = convId();
     if (id == lastConvId_)
         return;
-    plusPanelOpen_ = false;
+    docks_->closePanel();
     if (!lastConvId_.isEmpty())
         container_.read(composerDraftProvider(lastConvId_))->set(text());
     lastConvId_ = id;
@@ -996,17 +1005,38 @@ void CommandBar::onDismissTick()
     if (value == lastDismissTick_)
         return;
     lastDismissTick_ = value;
-    plusPanelOpen_ = false;
-    emojiPanelOpen_ = false;
-    input_->clearFocus();
+    docks_->dismissFromBackgroundTap();
     refresh();
 }
 
 void CommandBar::togglePlusPanel()
 {
-    plusPanelOpen_ = !plusPanelOpen_;
-    emojiPanelOpen_ = false;
-    refresh();
+    docks_->togglePlusPanel();
+}
+
+Task<void> CommandBar::cyclePermissionMode()
+{
+    co_await tasks_.enter();
+    if (options_.onCyclePermissionMode)
+        co_await options_.onCyclePermissionMode();
+}
+
+Task<void> CommandBar::expandToFullScreen()
+{
+    co_await tasks_.enter();
+    docks_->closePanelsForFullScreen();
+    const QString conversation = convId();
+    std::optional<QString> conversationId;
+    if (agentMode() && !conversation.isEmpty())
+        conversationId = conversation;
+    std::function<Task<void>()> cycle;
+    if (agentMode() && options_.onCyclePermissionMode)
+        cycle = options_.onCyclePermissionMode;
+    const QString edited = co_await openFullScreenComposer(window(), text(), I(options_.hintText), conversationId,
+                                                           std::move(cycle), options_.currentPermissionMode);
+    lastText_ = edited;
+    setComposerText(edited, edited.size());
+    docks_->returnToKeyboard();
 }
 
 } // namespace tallisk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/command_bar/composer_docks.h"
 #include "app/command_bar/composer_input.h"
 #include "app/command_bar/plus_dock.h"
 #include "app/command_bar/slash_computation.h"
@@ -45,6 +46,9 @@ struct CommandBarOptions {
     QString hintText = QStringLiteral("Message…");
     bool syncAttachments = true;
     bool enableStickers = false;
+    // Shift+Tab in the input and in the full-screen editor; absent where modes do not apply.
+    std::function<Task<void>()> onCyclePermissionMode;
+    std::function<std::optional<PermissionMode>()> currentPermissionMode;
 };
 
 // The message composer at the foot of a conversation: text with chips, slash commands, the
@@ -63,7 +67,8 @@ public:
     ComposerInput* input() const { return input_; }
     SlashCommandPanel* slashPanel() const { return slashPanel_; }
     bool slashPanelShown() const;
-    bool plusPanelShown() const { return plusPanelOpen_; }
+    bool plusPanelShown() const { return docks_->plusPanelOpen(); }
+    ComposerDocks& docks() const { return *docks_; }
     bool wideLayout() const;
     QToolButton* stopButton() const { return stopButton_; }
     QToolButton* expandButton() const { return expandButton_; }
@@ -132,6 +137,8 @@ private:
     void onComposerAppend();
     void onDismissTick();
     void togglePlusPanel();
+    Task<void> expandToFullScreen();
+    Task<void> cyclePermissionMode();
     void bindConversationSignals();
 
     StateContainer& container_;
@@ -148,6 +155,8 @@ private:
     QToolButton* stopButton_ = nullptr;
     QToolButton* emojiButton_ = nullptr;
     QToolButton* plusButton_ = nullptr;
+    std::unique_ptr<TextEditInputFocus> inputFocus_;
+    ComposerDocks* docks_ = nullptr;
 
     QString lastText_;
     bool skipChipSync_ = false;
@@ -163,8 +172,6 @@ private:
     int slashIndex_ = 0;
     std::optional<QString> slashDismissedText_;
     SlashComputation slash_;
-    bool plusPanelOpen_ = false;
-    bool emojiPanelOpen_ = false;
     QString lastConvId_;
     int lastDismissTick_ = 0;
     int lastImageInsert_ = 0;

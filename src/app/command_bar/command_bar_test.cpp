@@ -399,6 +399,66 @@ TEST_F(CommandBarTest, CardLayoutStopButtonAndSignalsFromElsewhere)
     EXPECT_TRUE(refs().value().isEmpty()) << "another project starts with an empty composer";
 }
 
+TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack)
+{
+    int cycles = 0;
+    CommandBarOptions options;
+    options.onCyclePermissionMode = [&cycles]() -> Task<void> {
+        ++cycles;
+        co_return;
+    };
+    options.currentPermissionMode = [] { return std::optional(PermissionMode::acceptEdits); };
+    open(std::move(options));
+    const QString draft = "héllo wörld 👋 " + QString(400, QLatin1Char('w'));
+    type(draft);
+    QTextCursor c = bar->input()->textCursor();
+    c.setPosition(2);
+    c.setPosition(5, QTextCursor::KeepAnchor);
+    bar->input()->setTextCursor(c);
+
+    auto* plus = window->findChild<QToolButton*>("plus-button");
+    QTest::mouseClick(plus, Qt::LeftButton);
+    EXPECT_TRUE(bar->plusPanelShown());
+    EXPECT_TRUE(bar->input()->isReadOnly());
+    bar->docks().toggleModelPanel();
+    EXPECT_TRUE(bar->docks().modelPanelOpen());
+    EXPECT_FALSE(bar->plusPanelShown()) << "opening the model list closes the grid";
+    bar->docks().toggleModelPanel();
+    EXPECT_FALSE(bar->docks().anyOpen());
+    EXPECT_FALSE(bar->input()->isReadOnly());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->input()->textCursor().anchor(), 2);
+    EXPECT_EQ(bar->input()->textCursor().position(), 5) << "the caret comes back where it was";
+
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(waitUntil([&] { return cycles == 1; }));
+    EXPECT_EQ(bar->text(), draft) << "Shift+Tab never reaches the text";
+
+    ASSERT_TRUE(bar->expandButton()->isVisibleTo(window.get()));
+    QTest::mouseClick(bar->expandButton(), Qt::LeftButton);
+    FullScreenComposerPage* page = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (page = window->findChild<FullScreenComposerPage*>()) != nullptr; }));
+    EXPECT_EQ(page->editor()->toPlainText(), draft);
+    QTest::keyClick(page->editor(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(waitUntil([&] { return cycles == 2; }));
+    QTest::keyClick(page->editor(), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(page->editor(), " more");
+    QTest::keyClick(page->editor(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return bar->text() == draft + " more"; }));
+
+    // The friend chat has no permission modes: Shift+Tab does nothing there.
+    CommandBarOptions friendChat;
+    friendChat.onSend = [](QString) -> Task<void> { co_return; };
+    friendChat.onCyclePermissionMode = [&cycles]() -> Task<void> {
+        ++cycles;
+        co_return;
+    };
+    open(std::move(friendChat));
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cycles, 2);
+}
+
 TEST(SlashCommandPanelTest, RowsHintAndScrollingToTheSelection)
 {
     SlashCommandPanel panel;
