@@ -137,6 +137,9 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     stopButton_ = roundButton(QStringLiteral("stop-button"), QStringLiteral("■"), card_);
     stopButton_->setToolTip(I(QStringLiteral("Stop")));
     emojiButton_ = roundButton(QStringLiteral("emoji-button"), QStringLiteral("☺"), card_);
+    modelButton_ = roundButton(QStringLiteral("model-button"), QStringLiteral("◇"), card_);
+    modelButton_->setToolTip(I(QStringLiteral("Model")));
+    row->addWidget(modelButton_, 0, Qt::AlignBottom);
     row->addWidget(stopButton_, 0, Qt::AlignBottom);
     row->addWidget(emojiButton_, 0, Qt::AlignBottom);
     row->addSpacing(2);
@@ -191,6 +194,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     });
     connect(stopButton_, &QToolButton::clicked, this, [this] { agent_->cancelTurn(); });
     connect(plusButton_, &QToolButton::clicked, this, [this] { togglePlusPanel(); });
+    connect(modelButton_, &QToolButton::clicked, this, [this] { docks_->toggleModelPanel(); });
     connect(emojiButton_, &QToolButton::clicked, this, [this] { docks_->toggleEmojiPanel(); });
 
     connect(agent_.get(), &CommandBarAgent::changed, this, [this] {
@@ -456,11 +460,12 @@ void CommandBar::refresh()
         slash_ = {};
     }
     const bool showPlus = docks_->plusPanelOpen();
-    const bool showSlash = slash_.visible && !showPlus;
+    const bool showSlash = slash_.visible && !showPlus && !docks_->modelPanelOpen();
     slashBox_->setVisible(showSlash);
     if (showSlash)
         slashPanel_->setContent(slash_.suggestions, slashIndex_, slash_.argumentHint);
     plusPanel_->setVisible(showPlus);
+    syncModelPanel();
 
     const bool shell = shellMode();
     input_->setShellMode(shell);
@@ -470,6 +475,7 @@ void CommandBar::refresh()
     input_->setTokenBudgetRanges(isTokenBudgetEnabled() ? findTokenBudgetPositions(text()) : QList<std::pair<qsizetype, qsizetype>>());
     input_->refreshChips();
 
+    modelButton_->setVisible(agentMode() && options_.selectModel && options_.models);
     stopButton_->setVisible(agentMode());
     stopButton_->setEnabled(busy());
     emojiButton_->setVisible(!agentMode());
@@ -1012,6 +1018,33 @@ void CommandBar::onDismissTick()
 void CommandBar::togglePlusPanel()
 {
     docks_->togglePlusPanel();
+}
+
+void CommandBar::syncModelPanel()
+{
+    const bool show = docks_->modelPanelOpen() && agentMode() && options_.models && options_.selectModel;
+    if (!show) {
+        // Later: the panel may be the one emitting the choice that closed it.
+        if (modelPanel_) {
+            modelPanel_->hide();
+            modelPanel_->deleteLater();
+        }
+        modelPanel_ = nullptr;
+        return;
+    }
+    if (modelPanel_)
+        return;
+    const std::optional<QString> selected = options_.selectedModelId ? options_.selectedModelId() : std::nullopt;
+    modelPanel_ = new ModelDockPanel(options_.models(), selected, card_);
+    modelPanel_->setObjectName(QStringLiteral("model-panel"));
+    modelPanel_->setFixedHeight(composerDockHeight(window()->height()));
+    static_cast<QVBoxLayout*>(card_->layout())->addWidget(modelPanel_);
+    connect(modelPanel_, &ModelDockPanel::modelSelected, this, [this](const AiModel& model) {
+        docks_->closePanel();
+        tasks_.spawn([this, model] { return selectComposerModel(this, model, options_.selectModel); },
+                     "composer model switch");
+    });
+    modelPanel_->show();
 }
 
 Task<void> CommandBar::cyclePermissionMode()

@@ -9,6 +9,7 @@
 #include "utils/async/task_scope.h"
 
 #include <QtCore/QMap>
+#include <QtCore/QPointer>
 #include <QtGui/QIcon>
 #include <QtWidgets/QWidget>
 
@@ -49,6 +50,10 @@ struct CommandBarOptions {
     // Shift+Tab in the input and in the full-screen editor; absent where modes do not apply.
     std::function<Task<void>()> onCyclePermissionMode;
     std::function<std::optional<PermissionMode>()> currentPermissionMode;
+    // The AI chat's model button and list; no button without a way to switch.
+    std::function<QList<AiModel>()> models;
+    std::function<std::optional<QString>()> selectedModelId;
+    std::function<Task<void>(AiModel)> selectModel;
 };
 
 // The message composer at the foot of a conversation: text with chips, slash commands, the
@@ -139,6 +144,7 @@ private:
     void togglePlusPanel();
     Task<void> expandToFullScreen();
     Task<void> cyclePermissionMode();
+    void syncModelPanel();
     void bindConversationSignals();
 
     StateContainer& container_;
@@ -155,6 +161,8 @@ private:
     QToolButton* stopButton_ = nullptr;
     QToolButton* emojiButton_ = nullptr;
     QToolButton* plusButton_ = nullptr;
+    QToolButton* modelButton_ = nullptr;
+    QPointer<ModelDockPanel> modelPanel_;
     std::unique_ptr<TextEditInputFocus> inputFocus_;
     ComposerDocks* docks_ = nullptr;
 

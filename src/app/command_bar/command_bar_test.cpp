@@ -6,6 +6,8 @@
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/slash_command_panel.h"
+#include "app/components/app_selection_list.h"
+#include "app/components/app_toast.h"
 #include "app/state/shared_ui_state.h"
 #include "commands.h"
 #include "query/command_queue.h"
@@ -67,6 +69,14 @@ public:
     QList<CommandPtr> slashCommands() override { return desktopBuiltInCommands(); }
     Task<QStringList> shellHistory() override { co_return history; }
 };
+
+AiModel model(const QString& id, const QString& name)
+{
+    AiModel m;
+    m.id = id;
+    m.displayName = name;
+    return m;
+}
 
 ChatImageRef image(int index)
 {
@@ -408,6 +418,13 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
         co_return;
     };
     options.currentPermissionMode = [] { return std::optional(PermissionMode::acceptEdits); };
+    QString selectedModel = QStringLiteral("m:a");
+    options.models = [] { return QList<AiModel>{model("m:a", "Alpha"), model("m:b", "Beta ✦")}; };
+    options.selectedModelId = [&selectedModel] { return std::optional(selectedModel); };
+    options.selectModel = [&selectedModel](AiModel m) -> Task<void> {
+        selectedModel = m.id;
+        co_return;
+    };
     open(std::move(options));
     const QString draft = "héllo wörld 👋 " + QString(400, QLatin1Char('w'));
     type(draft);
@@ -420,10 +437,12 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     QTest::mouseClick(plus, Qt::LeftButton);
     EXPECT_TRUE(bar->plusPanelShown());
     EXPECT_TRUE(bar->input()->isReadOnly());
-    bar->docks().toggleModelPanel();
+    QTest::mouseClick(window->findChild<QToolButton*>("model-button"), Qt::LeftButton);
     EXPECT_TRUE(bar->docks().modelPanelOpen());
     EXPECT_FALSE(bar->plusPanelShown()) << "opening the model list closes the grid";
-    bar->docks().toggleModelPanel();
+    ASSERT_NE(window->findChild<ModelDockPanel*>(), nullptr);
+    EXPECT_TRUE(window->findChild<AppSelectionRow*>("m:a")->isSelected());
+    QTest::mouseClick(window->findChild<QToolButton*>("model-button"), Qt::LeftButton);
     EXPECT_FALSE(bar->docks().anyOpen());
     EXPECT_FALSE(bar->input()->isReadOnly());
     QCoreApplication::processEvents();
@@ -446,7 +465,16 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     QTest::keyClick(page->editor(), Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return bar->text() == draft + " more"; }));
 
-    // The friend chat has no permission modes: Shift+Tab does nothing there.
+    QTest::mouseClick(window->findChild<QToolButton*>("model-button"), Qt::LeftButton);
+    QTest::mouseClick(window->findChild<AppSelectionRow*>("m:b"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }));
+    EXPECT_EQ(selectedModel, "m:b");
+    EXPECT_EQ(AppToast::current()->message(), "Switched to Beta ✦");
+    AppToast::dismiss();
+    EXPECT_FALSE(bar->docks().anyOpen());
+    ASSERT_TRUE(waitUntil([&] { return window->findChild<ModelDockPanel*>() == nullptr; }));
+
+    // The friend chat has no permission modes nor models: Shift+Tab does nothing there.
     CommandBarOptions friendChat;
     friendChat.onSend = [](QString) -> Task<void> { co_return; };
     friendChat.onCyclePermissionMode = [&cycles]() -> Task<void> {
@@ -454,6 +482,7 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
         co_return;
     };
     open(std::move(friendChat));
+    EXPECT_FALSE(window->findChild<QToolButton*>("model-button")->isVisibleTo(window.get()));
     key(Qt::Key_Backtab, Qt::ShiftModifier);
     QCoreApplication::processEvents();
     EXPECT_EQ(cycles, 2);
