@@ -162,9 +162,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     slashBox_->hide();
     slashPanel_->onSelect = [this](int index) { onSlashSelect(index); };
 
-    plusPanel_ = new QWidget(card_);
-    plusPanel_->setObjectName(QStringLiteral("plus-panel"));
-    new QGridLayout(plusPanel_);
+    plusPanel_ = new PlusDockPanel({}, card_);
     cardLayout->addWidget(plusPanel_);
     plusPanel_->hide();
 
@@ -264,22 +262,15 @@ void CommandBar::setOptions(CommandBarOptions options)
     options_ = std::move(options);
     if (!wasCustom && options_.onSend && docks_->emojiPanelOpen())
         docks_->closePanel();
-    delete plusPanel_->layout();
-    qDeleteAll(plusPanel_->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly));
-    auto* grid = new QGridLayout(plusPanel_);
-    for (int i = 0; i < options_.plusActions.size(); ++i) {
-        const CommandBarPlusAction& action = options_.plusActions[i];
-        auto* b = new QToolButton(plusPanel_);
-        b->setText(I(action.label));
-        b->setIcon(action.icon);
-        b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-        b->setObjectName(QStringLiteral("plus-action"));
-        connect(b, &QToolButton::clicked, this, [tap = action.onTap] {
-            if (tap)
-                tap();
-        });
-        grid->addWidget(b, i / 4, i % 4);
-    }
+    // A tile's action may set new options: the old grid goes once its click is over.
+    auto* cardLayout = static_cast<QVBoxLayout*>(card_->layout());
+    auto* grid = new PlusDockPanel(options_.plusActions, card_);
+    cardLayout->insertWidget(cardLayout->indexOf(plusPanel_), grid);
+    plusPanel_->hide();
+    plusPanel_->deleteLater();
+    plusPanel_ = grid;
+    grid->hide();
+    connect(grid, &PlusDockPanel::picked, this, [this] { docks_->closePanel(); });
     refresh();
 }
 

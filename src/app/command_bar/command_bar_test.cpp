@@ -418,6 +418,8 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
         co_return;
     };
     options.currentPermissionMode = [] { return std::optional(PermissionMode::acceptEdits); };
+    int photos = 0;
+    options.plusActions = {{QIcon(), QStringLiteral("Photos"), [&photos] { ++photos; }}};
     QString selectedModel = QStringLiteral("m:a");
     options.models = [] { return QList<AiModel>{model("m:a", "Alpha"), model("m:b", "Beta ✦")}; };
     options.selectedModelId = [&selectedModel] { return std::optional(selectedModel); };
@@ -452,6 +454,14 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     key(Qt::Key_Backtab, Qt::ShiftModifier);
     ASSERT_TRUE(waitUntil([&] { return cycles == 1; }));
     EXPECT_EQ(bar->text(), draft) << "Shift+Tab never reaches the text";
+
+    QTest::mouseClick(plus, Qt::LeftButton);
+    auto* tile = window->findChild<QToolButton*>("plus-action-Photos");
+    ASSERT_TRUE(tile && tile->isVisible());
+    QTest::mouseClick(tile, Qt::LeftButton);
+    EXPECT_EQ(photos, 1);
+    EXPECT_FALSE(bar->plusPanelShown()) << "a picked tile closes the grid";
+    EXPECT_FALSE(bar->input()->isReadOnly());
 
     ASSERT_TRUE(bar->expandButton()->isVisibleTo(window.get()));
     QTest::mouseClick(bar->expandButton(), Qt::LeftButton);
