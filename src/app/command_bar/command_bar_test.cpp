@@ -429,7 +429,8 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     };
     open(std::move(options));
     const QString draft = "héllo wörld 👋 " + QString(400, QLatin1Char('w'));
-    type(draft);
+    // Typed keys are ASCII only: the Unicode draft goes in as one insertion.
+    bar->input()->insertPlainText(draft);
     QTextCursor c = bar->input()->textCursor();
     c.setPosition(2);
     c.setPosition(5, QTextCursor::KeepAnchor);
@@ -482,7 +483,8 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     EXPECT_EQ(AppToast::current()->message(), "Switched to Beta ✦");
     AppToast::dismiss();
     EXPECT_FALSE(bar->docks().anyOpen());
-    ASSERT_TRUE(waitUntil([&] { return window->findChild<ModelDockPanel*>() == nullptr; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window->findChild<ModelDockPanel*>(), nullptr) << "the closed list is gone";
 
     // The friend chat has no permission modes nor models: Shift+Tab does nothing there.
     CommandBarOptions friendChat;
