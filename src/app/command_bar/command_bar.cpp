@@ -5,6 +5,7 @@
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/pasted_text.h"
+#include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_command_panel.h"
 #include "app/state/shared_ui_state.h"
 #include "feature_flags.h"
@@ -137,6 +138,9 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     stopButton_ = roundButton(QStringLiteral("stop-button"), QStringLiteral("■"), card_);
     stopButton_->setToolTip(I(QStringLiteral("Stop")));
     emojiButton_ = roundButton(QStringLiteral("emoji-button"), QStringLiteral("☺"), card_);
+    modelButton_ = roundButton(QStringLiteral("model-button"), QStringLiteral("◇"), card_);
+    modelButton_->setToolTip(I(QStringLiteral("Model")));
+    row->addWidget(modelButton_, 0, Qt::AlignBottom);
     row->addWidget(stopButton_, 0, Qt::AlignBottom);
     row->addWidget(emojiButton_, 0, Qt::AlignBottom);
     row->addSpacing(2);
@@ -159,11 +163,20 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     slashBox_->hide();
     slashPanel_->onSelect = [this](int index) { onSlashSelect(index); };
 
-    plusPanel_ = new QWidget(card_);
-    plusPanel_->setObjectName(QStringLiteral("plus-panel"));
-    new QGridLayout(plusPanel_);
+    plusPanel_ = new PlusDockPanel({}, card_);
     cardLayout->addWidget(plusPanel_);
     plusPanel_->hide();
+
+    inputFocus_ = std::make_unique<TextEditInputFocus>(input_);
+    // Recording has no place in this composer yet, so no toggle is ever blocked by it.
+    docks_ = new ComposerDocks(*inputFocus_, [] { return false; }, this);
+    connect(docks_, &ComposerDocks::changed, this, [this] { refresh(); });
+    new PermissionCycleShortcut(input_, [this] {
+        if (agentMode() && options_.onCyclePermissionMode)
+            tasks_.spawn([this] { return cyclePermissionMode(); }, "composer permission cycle");
+    });
+    connect(expandButton_, &QToolButton::clicked, this,
+            [this] { tasks_.spawn([this] { return expandToFullScreen(); }, "composer full screen"); });
 
     input_->keyHandler = [this](QKeyEvent* e) { return handleKey(e); };
     input_->onSubmit = [this] { tasks_.spawn([this] { return send(); }, "composer send"); };
@@ -180,10 +193,8 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     });
     connect(stopButton_, &QToolButton::clicked, this, [this] { agent_->cancelTurn(); });
     connect(plusButton_, &QToolButton::clicked, this, [this] { togglePlusPanel(); });
-    connect(emojiButton_, &QToolButton::clicked, this, [this] {
-        emojiPanelOpen_ = !emojiPanelOpen_;
-        refresh();
-    });
+    connect(modelButton_, &QToolButton::clicked, this, [this] { docks_->toggleModelPanel(); });
+    connect(emojiButton_, &QToolButton::clicked, this, [this] { docks_->toggleEmojiPanel(); });
 
     connect(agent_.get(), &CommandBarAgent::changed, this, [this] {
         onConversationMaybeChanged();
@@ -191,7 +202,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     });
 
     connect(agent_.get(), &CommandBarAgent::projectChanged, this, [this] {
-        plusPanelOpen_ = false;
+        docks_->closePanel();
         setComposerText(QString(), 0);
         setPendingSlash({});
         if (options_.syncAttachments)
@@ -250,24 +261,17 @@ void CommandBar::setOptions(CommandBarOptions options)
 {
     const bool wasCustom = static_cast<bool>(options_.onSend);
     options_ = std::move(options);
-    if (!wasCustom && options_.onSend)
-        emojiPanelOpen_ = false;
-    delete plusPanel_->layout();
-    qDeleteAll(plusPanel_->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly));
-    auto* grid = new QGridLayout(plusPanel_);
-    for (int i = 0; i < options_.plusActions.size(); ++i) {
-        const CommandBarPlusAction& action = options_.plusActions[i];
-        auto* b = new QToolButton(plusPanel_);
-        b->setText(I(action.label));
-        b->setIcon(action.icon);
-        b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-        b->setObjectName(QStringLiteral("plus-action"));
-        connect(b, &QToolButton::clicked, this, [tap = action.onTap] {
-            if (tap)
-                tap();
-        });
-        grid->addWidget(b, i / 4, i % 4);
-    }
+    if (!wasCustom && options_.onSend && docks_->emojiPanelOpen())
+        docks_->closePanel();
+    // A tile's action may set new options: the old grid goes once its click is over.
+    auto* cardLayout = static_cast<QVBoxLayout*>(card_->layout());
+    auto* grid = new PlusDockPanel(options_.plusActions, card_);
+    cardLayout->insertWidget(cardLayout->indexOf(plusPanel_), grid);
+    plusPanel_->hide();
+    plusPanel_->deleteLater();
+    plusPanel_ = grid;
+    grid->hide();
+    connect(grid, &PlusDockPanel::picked, this, [this] { docks_->closePanel(); });
     refresh();
 }
 
@@ -293,7 +297,7 @@ bool CommandBar::busy() const
 
 bool CommandBar::inputLocked() const
 {
-    return plusPanelOpen_ || emojiPanelOpen_;
+    return docks_->inputLocked();
 }
 
 bool CommandBar::shellMode() const
@@ -447,12 +451,13 @@ void CommandBar::refresh()
     } else {
         slash_ = {};
     }
-    const bool showPlus = plusPanelOpen_;
-    const bool showSlash = slash_.visible && !showPlus;
+    const bool showPlus = docks_->plusPanelOpen();
+    const bool showSlash = slash_.visible && !showPlus && !docks_->modelPanelOpen();
     slashBox_->setVisible(showSlash);
     if (showSlash)
         slashPanel_->setContent(slash_.suggestions, slashIndex_, slash_.argumentHint);
     plusPanel_->setVisible(showPlus);
+    syncModelPanel();
 
     const bool shell = shellMode();
     input_->setShellMode(shell);
@@ -462,11 +467,12 @@ void CommandBar::refresh()
     input_->setTokenBudgetRanges(isTokenBudgetEnabled() ? findTokenBudgetPositions(text()) : QList<std::pair<qsizetype, qsizetype>>());
     input_->refreshChips();
 
+    modelButton_->setVisible(agentMode() && options_.selectModel && options_.models);
     stopButton_->setVisible(agentMode());
     stopButton_->setEnabled(busy());
     emojiButton_->setVisible(!agentMode());
-    emojiButton_->setText(emojiPanelOpen_ ? QStringLiteral("⌨") : QStringLiteral("☺"));
-    plusButton_->setText(plusPanelOpen_ ? QStringLiteral("⌨") : QStringLiteral("+"));
+    emojiButton_->setText(docks_->emojiPanelOpen() ? QStringLiteral("⌨") : QStringLiteral("☺"));
+    plusButton_->setText(docks_->plusPanelOpen() ? QStringLiteral("⌨") : QStringLiteral("+"));
 
     // The expand button shows once the text wraps to three lines at the row's text width.
     int lines = 1;
@@ -538,7 +544,7 @@ void CommandBar::showEvent(QShowEvent* event)
 
 bool CommandBar::slashPanelShown() const
 {
-    return slash_.visible && !plusPanelOpen_;
+    return slash_.visible && !docks_->plusPanelOpen();
 }
 
 bool CommandBar::handleKey(QKeyEvent* e)
@@ -958,7 +964,7 @@ void CommandBar::onConversationMaybeChanged()
     const QString id = convId();
     if (id == lastConvId_)
         return;
-    plusPanelOpen_ = false;
+    docks_->closePanel();
     if (!lastConvId_.isEmpty())
         container_.read(composerDraftProvider(lastConvId_))->set(text());
     lastConvId_ = id;
@@ -1001,17 +1007,65 @@ void CommandBar::onDismissTick()
     if (value == lastDismissTick_)
         return;
     lastDismissTick_ = value;
-    plusPanelOpen_ = false;
-    emojiPanelOpen_ = false;
-    input_->clearFocus();
+    docks_->dismissFromBackgroundTap();
     refresh();
 }
 
 void CommandBar::togglePlusPanel()
 {
-    plusPanelOpen_ = !plusPanelOpen_;
-    emojiPanelOpen_ = false;
-    refresh();
+    docks_->togglePlusPanel();
+}
+
+void CommandBar::syncModelPanel()
+{
+    const bool show = docks_->modelPanelOpen() && agentMode() && options_.models && options_.selectModel;
+    if (!show) {
+        // Later: the panel may be the one emitting the choice that closed it.
+        if (modelPanel_) {
+            modelPanel_->hide();
+            modelPanel_->deleteLater();
+        }
+        modelPanel_ = nullptr;
+        return;
+    }
+    if (modelPanel_)
+        return;
+    const std::optional<QString> selected = options_.selectedModelId ? options_.selectedModelId() : std::nullopt;
+    modelPanel_ = new ModelDockPanel(options_.models(), selected, card_);
+    modelPanel_->setObjectName(QStringLiteral("model-panel"));
+    modelPanel_->setFixedHeight(composerDockHeight(window()->height()));
+    static_cast<QVBoxLayout*>(card_->layout())->addWidget(modelPanel_);
+    connect(modelPanel_, &ModelDockPanel::modelSelected, this, [this](const AiModel& model) {
+        docks_->closePanel();
+        tasks_.spawn([this, model] { return selectComposerModel(this, model, options_.selectModel); },
+                     "composer model switch");
+    });
+    modelPanel_->show();
+}
+
+Task<void> CommandBar::cyclePermissionMode()
+{
+    co_await tasks_.enter();
+    if (options_.onCyclePermissionMode)
+        co_await options_.onCyclePermissionMode();
+}
+
+Task<void> CommandBar::expandToFullScreen()
+{
+    co_await tasks_.enter();
+    docks_->closePanelsForFullScreen();
+    const QString conversation = convId();
+    std::optional<QString> conversationId;
+    if (agentMode() && !conversation.isEmpty())
+        conversationId = conversation;
+    std::function<Task<void>()> cycle;
+    if (agentMode() && options_.onCyclePermissionMode)
+        cycle = options_.onCyclePermissionMode;
+    const QString edited = co_await openFullScreenComposer(window(), text(), I(options_.hintText), conversationId,
+                                                           std::move(cycle), options_.currentPermissionMode);
+    lastText_ = edited;
+    setComposerText(edited, edited.size());
+    docks_->returnToKeyboard();
 }
 
 } // namespace tallisk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/command_bar/composer_docks.h"
 #include "app/command_bar/composer_input.h"
 #include "app/command_bar/plus_dock.h"
 #include "app/command_bar/slash_computation.h"
@@ -8,6 +9,7 @@
 #include "utils/async/task_scope.h"
 
 #include <QtCore/QMap>
+#include <QtCore/QPointer>
 #include <QtGui/QIcon>
 #include <QtWidgets/QWidget>
 
@@ -45,6 +47,13 @@ struct CommandBarOptions {
     QString hintText = QStringLiteral("Message…");
     bool syncAttachments = true;
     bool enableStickers = false;
+    // Shift+Tab in the input and in the full-screen editor; absent where modes do not apply.
+    std::function<Task<void>()> onCyclePermissionMode;
+    std::function<std::optional<PermissionMode>()> currentPermissionMode;
+    // The AI chat's model button and list; no button without a way to switch.
+    std::function<QList<AiModel>()> models;
+    std::function<std::optional<QString>()> selectedModelId;
+    std::function<Task<void>(AiModel)> selectModel;
 };
 
 // The message composer at the foot of a conversation: text with chips, slash commands, the
@@ -63,7 +72,8 @@ public:
     ComposerInput* input() const { return input_; }
     SlashCommandPanel* slashPanel() const { return slashPanel_; }
     bool slashPanelShown() const;
-    bool plusPanelShown() const { return plusPanelOpen_; }
+    bool plusPanelShown() const { return docks_->plusPanelOpen(); }
+    ComposerDocks& docks() const { return *docks_; }
     bool wideLayout() const;
     QToolButton* stopButton() const { return stopButton_; }
     QToolButton* expandButton() const { return expandButton_; }
@@ -132,6 +142,9 @@ private:
     void onComposerAppend();
     void onDismissTick();
     void togglePlusPanel();
+    Task<void> expandToFullScreen();
+    Task<void> cyclePermissionMode();
+    void syncModelPanel();
     void bindConversationSignals();
 
     StateContainer& container_;
@@ -148,6 +161,10 @@ private:
     QToolButton* stopButton_ = nullptr;
     QToolButton* emojiButton_ = nullptr;
     QToolButton* plusButton_ = nullptr;
+    QToolButton* modelButton_ = nullptr;
+    QPointer<ModelDockPanel> modelPanel_;
+    std::unique_ptr<TextEditInputFocus> inputFocus_;
+    ComposerDocks* docks_ = nullptr;
 
     QString lastText_;
     bool skipChipSync_ = false;
@@ -163,8 +180,6 @@ private:
     int slashIndex_ = 0;
     std::optional<QString> slashDismissedText_;
     SlashComputation slash_;
-    bool plusPanelOpen_ = false;
-    bool emojiPanelOpen_ = false;
     QString lastConvId_;
     int lastDismissTick_ = 0;
     int lastImageInsert_ = 0;

@@ -6,6 +6,8 @@
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/slash_command_panel.h"
+#include "app/components/app_selection_list.h"
+#include "app/components/app_toast.h"
 #include "app/state/shared_ui_state.h"
 #include "commands.h"
 #include "query/command_queue.h"
@@ -67,6 +69,14 @@ public:
     QList<CommandPtr> slashCommands() override { return desktopBuiltInCommands(); }
     Task<QStringList> shellHistory() override { co_return history; }
 };
+
+AiModel model(const QString& id, const QString& name)
+{
+    AiModel m;
+    m.id = id;
+    m.displayName = name;
+    return m;
+}
 
 ChatImageRef image(int index)
 {
@@ -397,6 +407,97 @@ TEST_F(CommandBarTest, CardLayoutStopButtonAndSignalsFromElsewhere)
     Q_EMIT agent->projectChanged();
     EXPECT_EQ(bar->text(), "");
     EXPECT_TRUE(refs().value().isEmpty()) << "another project starts with an empty composer";
+}
+
+TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack)
+{
+    int cycles = 0;
+    CommandBarOptions options;
+    options.onCyclePermissionMode = [&cycles]() -> Task<void> {
+        ++cycles;
+        co_return;
+    };
+    options.currentPermissionMode = [] { return std::optional(PermissionMode::acceptEdits); };
+    int photos = 0;
+    options.plusActions = {{QIcon(), QStringLiteral("Photos"), [&photos] { ++photos; }}};
+    QString selectedModel = QStringLiteral("m:a");
+    options.models = [] { return QList<AiModel>{model("m:a", "Alpha"), model("m:b", "Beta ✦")}; };
+    options.selectedModelId = [&selectedModel] { return std::optional(selectedModel); };
+    options.selectModel = [&selectedModel](AiModel m) -> Task<void> {
+        selectedModel = m.id;
+        co_return;
+    };
+    open(std::move(options));
+    const QString draft = "héllo wörld 👋 " + QString(400, QLatin1Char('w'));
+    // Typed keys are ASCII only: the Unicode draft goes in as one insertion.
+    bar->input()->insertPlainText(draft);
+    QTextCursor c = bar->input()->textCursor();
+    c.setPosition(2);
+    c.setPosition(5, QTextCursor::KeepAnchor);
+    bar->input()->setTextCursor(c);
+
+    auto* plus = window->findChild<QToolButton*>("plus-button");
+    QTest::mouseClick(plus, Qt::LeftButton);
+    EXPECT_TRUE(bar->plusPanelShown());
+    EXPECT_TRUE(bar->input()->isReadOnly());
+    QTest::mouseClick(window->findChild<QToolButton*>("model-button"), Qt::LeftButton);
+    EXPECT_TRUE(bar->docks().modelPanelOpen());
+    EXPECT_FALSE(bar->plusPanelShown()) << "opening the model list closes the grid";
+    ASSERT_NE(window->findChild<ModelDockPanel*>(), nullptr);
+    EXPECT_TRUE(window->findChild<AppSelectionRow*>("m:a")->isSelected());
+    QTest::mouseClick(window->findChild<QToolButton*>("model-button"), Qt::LeftButton);
+    EXPECT_FALSE(bar->docks().anyOpen());
+    EXPECT_FALSE(bar->input()->isReadOnly());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->input()->textCursor().anchor(), 2);
+    EXPECT_EQ(bar->input()->textCursor().position(), 5) << "the caret comes back where it was";
+
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(waitUntil([&] { return cycles == 1; }));
+    EXPECT_EQ(bar->text(), draft) << "Shift+Tab never reaches the text";
+
+    QTest::mouseClick(plus, Qt::LeftButton);
+    auto* tile = window->findChild<QToolButton*>("plus-action-Photos");
+    ASSERT_TRUE(tile && tile->isVisible());
+    QTest::mouseClick(tile, Qt::LeftButton);
+    EXPECT_EQ(photos, 1);
+    EXPECT_FALSE(bar->plusPanelShown()) << "a picked tile closes the grid";
+    EXPECT_FALSE(bar->input()->isReadOnly());
+
+    ASSERT_TRUE(bar->expandButton()->isVisibleTo(window.get()));
+    QTest::mouseClick(bar->expandButton(), Qt::LeftButton);
+    FullScreenComposerPage* page = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (page = window->findChild<FullScreenComposerPage*>()) != nullptr; }));
+    EXPECT_EQ(page->editor()->toPlainText(), draft);
+    QTest::keyClick(page->editor(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(waitUntil([&] { return cycles == 2; }));
+    QTest::keyClick(page->editor(), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(page->editor(), " more");
+    QTest::keyClick(page->editor(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return bar->text() == draft + " more"; }));
+
+    QTest::mouseClick(window->findChild<QToolButton*>("model-button"), Qt::LeftButton);
+    QTest::mouseClick(window->findChild<AppSelectionRow*>("m:b"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }));
+    EXPECT_EQ(selectedModel, "m:b");
+    EXPECT_EQ(AppToast::current()->message(), "Switched to Beta ✦");
+    AppToast::dismiss();
+    EXPECT_FALSE(bar->docks().anyOpen());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window->findChild<ModelDockPanel*>(), nullptr) << "the closed list is gone";
+
+    // The friend chat has no permission modes nor models: Shift+Tab does nothing there.
+    CommandBarOptions friendChat;
+    friendChat.onSend = [](QString) -> Task<void> { co_return; };
+    friendChat.onCyclePermissionMode = [&cycles]() -> Task<void> {
+        ++cycles;
+        co_return;
+    };
+    open(std::move(friendChat));
+    EXPECT_FALSE(window->findChild<QToolButton*>("model-button")->isVisibleTo(window.get()));
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cycles, 2);
 }
 
 TEST(SlashCommandPanelTest, RowsHintAndScrollingToTheSelection)
