@@ -44,6 +44,8 @@ McpElicitationCard::McpElicitationCard(std::shared_ptr<McpElicitationController>
     setObjectName(QStringLiteral("mcp-elicitation-card"));
     setStyleSheet(QStringLiteral("QFrame#mcp-elicitation-card { background: rgba(229,229,229,128); border: 1px solid #DADCE0; "
                                  "border-radius: 12px; }"));
+    // Its own height in the column, never the column's spare room.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* l = new QVBoxLayout(this);
     l->setContentsMargins(14, 12, 14, 10);
     connect(controller_.get(), &McpElicitationController::changed, this, &McpElicitationCard::rebuild);
@@ -162,7 +164,7 @@ void McpElicitationCard::rebuild()
         actions->addWidget(new SpinnerGlyph(14, QColor::fromRgba(AppColors::slate)));
         QLabel* wait = cardText(tr("Waiting for the web action to complete…"), 12, AppColors::slate);
         wait->setObjectName(QStringLiteral("mcp-elicitation-waiting"));
-        actions->addWidget(wait);
+        actions->addWidget(wait, 1);
     }
     actions->addStretch(1);
     if (!url) {
