@@ -95,7 +95,9 @@ TodoTaskRow::TodoTaskRow(TodoEntry entry, QStringList openBlockers, bool hasNext
     pal.setColor(QPalette::WindowText, labelColor(entry_, openBlockers));
     label_->setPalette(pal);
     // At most three lines: a longer task name is cut rather than pushing the list down.
-    label_->setMaximumHeight(3 * QFontMetrics(f).lineSpacing() * 16 / 10);
+    label_->setMaximumHeight(3 * QFontMetrics(f).lineSpacing() + 2);
+    // Never shorter than the mark, so the connector reaches the next row's mark.
+    label_->setMinimumHeight(kGlyphTop + kGlyph + 1);
     l->addWidget(label_, 1);
     if (isAgentSwarmsEnabled() && entry_.owner && !entry_.owner->isEmpty()) {
         owner_ = new QLabel(QStringLiteral("@") + *entry_.owner);

@@ -78,7 +78,7 @@ TEST(TodoTaskRow, AVeryLongTaskStaysWithinThreeLines)
     l->addStretch(1);
     window->show();
     const int line = QFontMetrics(row->label()->font()).lineSpacing();
-    EXPECT_LE(row->label()->height(), 5 * line);
+    EXPECT_LE(row->label()->height(), 3 * line + 2);
     EXPECT_GT(row->label()->height(), line);
 }
 
