@@ -5,10 +5,12 @@
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/pasted_text.h"
+#include "app/command_bar/composer_dictation.h"
 #include "app/command_bar/composer_permission_modes.h"
 #include "app/command_bar/permission_mode_environment.h"
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
+#include "app/state/settings_providers.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_command_panel.h"
 #include "app/state/shared_ui_state.h"
@@ -110,6 +112,37 @@ std::shared_ptr<ComposerClipboard> systemComposerClipboard()
     return std::make_shared<SystemClipboard>();
 }
 
+namespace {
+
+// The composer's input as dictation sees it.
+class CommandBarTextHost final : public ComposerTextHost {
+public:
+    explicit CommandBarTextHost(CommandBar& bar) : bar_(bar) {}
+    ComposerValue composerValue() const override
+    {
+        const QTextCursor c = bar_.input()->textCursor();
+        return {bar_.input()->toPlainText(), c.selectionStart(), c.selectionEnd()};
+    }
+    void setComposerValue(const ComposerValue& value) override
+    {
+        QPlainTextEdit* edit = bar_.input();
+        edit->setPlainText(value.text);
+        const int size = int(value.text.size());
+        QTextCursor c = edit->textCursor();
+        c.setPosition(std::clamp(value.selectionStart, 0, size));
+        c.setPosition(std::clamp(value.selectionEnd, 0, size), QTextCursor::KeepAnchor);
+        edit->setTextCursor(c);
+    }
+    QWidget* composerWidget() const override { return &bar_; }
+    void returnToKeyboard() override { bar_.docks().returnToKeyboard(); }
+    void dictationStateChanged() override { Q_EMIT bar_.stateChanged(); }
+
+private:
+    CommandBar& bar_;
+};
+
+} // namespace
+
 CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgent> agent, CommandBarOptions options, QWidget* parent)
     : QWidget(parent), container_(container), agent_(std::move(agent)), options_(std::move(options)), clipboard_(systemComposerClipboard())
 {
@@ -172,8 +205,21 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     plusPanel_->hide();
 
     inputFocus_ = std::make_unique<TextEditInputFocus>(input_);
-    // Recording has no place in this composer yet, so no toggle is ever blocked by it.
-    docks_ = new ComposerDocks(*inputFocus_, [] { return false; }, this);
+    // While dictation records, the docks stay shut.
+    docks_ = new ComposerDocks(*inputFocus_, [this] { return dictation_ && dictation_->isRecording(); }, this);
+    textHost_ = std::make_unique<CommandBarTextHost>(*this);
+    StateContainer* settingsState = &container_;
+    dictation_ = new ComposerDictation(
+        *textHost_,
+        [settingsState]() -> std::optional<QString> {
+            const std::optional<UserSettings>& user = settingsState->read(userSettingsProvider).value();
+            return user ? user->ai.language : std::nullopt;
+        },
+        SystemSpeechDictationBackend::instance(), this);
+    dictationHold_ = new HoldToDictateRegion(
+        input_, [this] { tasks_.spawn([this] { return dictation_->startDictation(); }, "composer dictation start"); },
+        [this] { tasks_.spawn([this] { return dictation_->stopDictation(); }, "composer dictation stop"); },
+        [this] { tasks_.spawn([this] { return dictation_->cancelDictation(); }, "composer dictation cancel"); });
     connect(docks_, &ComposerDocks::changed, this, [this] { refresh(); });
     StateContainer* state = &container_;
     auto activeProject = [state] { return state->read(activeProjectIdProvider).value(); };
@@ -281,6 +327,8 @@ void CommandBar::setOptions(CommandBarOptions options)
     options_ = std::move(options);
     if (!wasCustom && options_.onSend && docks_->emojiPanelOpen())
         docks_->closePanel();
+    if (dictationHold_)
+        dictationHold_->setEnabled(agentMode());
     // A tile's action may set new options: the old grid goes once its click is over.
     auto* cardLayout = static_cast<QVBoxLayout*>(card_->layout());
     auto* grid = new PlusDockPanel(plusActions(), card_);

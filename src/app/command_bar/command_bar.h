@@ -25,7 +25,10 @@ class QToolButton;
 namespace tallisk {
 
 class CommandBarAgent;
+class ComposerDictation;
 class ComposerPermissionModes;
+class ComposerTextHost;
+class HoldToDictateRegion;
 class SlashCommandPanel;
 class StateContainer;
 
@@ -78,6 +81,8 @@ public:
     bool plusPanelShown() const { return docks_->plusPanelOpen(); }
     ComposerDocks& docks() const { return *docks_; }
     ComposerPermissionModes& permissionModes() const { return *permissionModes_; }
+    // Holding the input dictates into it (AI chat only).
+    ComposerDictation& dictation() const { return *dictation_; }
     bool wideLayout() const;
     QToolButton* stopButton() const { return stopButton_; }
     QToolButton* expandButton() const { return expandButton_; }
@@ -174,6 +179,9 @@ private:
     std::unique_ptr<PermissionModeEnvironment> permissionEnvironment_;
     ComposerPermissionModes* permissionModes_ = nullptr;
     QPointer<SessionPermissionModePanel> permissionPanel_;
+    std::unique_ptr<ComposerTextHost> textHost_;
+    ComposerDictation* dictation_ = nullptr;
+    HoldToDictateRegion* dictationHold_ = nullptr;
 
     QString lastText_;
     bool skipChipSync_ = false;

@@ -5,6 +5,7 @@
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
+#include "app/command_bar/composer_dictation.h"
 #include "app/command_bar/composer_permission_modes.h"
 #include "app/command_bar/slash_command_panel.h"
 #include "app/components/app_selection_list.h"
@@ -502,6 +503,27 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     key(Qt::Key_Backtab, Qt::ShiftModifier);
     QCoreApplication::processEvents();
     EXPECT_EQ(cycles, 2);
+}
+
+TEST_F(CommandBarTest, DictationWritesIntoTheInputAndKeepsTheDocksShutWhileRecording)
+{
+    auto owned = std::make_unique<ScriptedSpeechRecognizer>();
+    ScriptedSpeechRecognizer& recognizer = *owned;
+    SystemSpeechDictationBackend::instance().setRecognizer(std::move(owned));
+    type(QStringLiteral("café "));
+
+    test::runTask(bar->dictation().startDictation());
+    ASSERT_TRUE(bar->dictation().isRecording());
+    bar->findChild<QToolButton*>("plus-button")->click();
+    EXPECT_FALSE(bar->docks().plusPanelOpen());
+    recognizer.emitResult(QStringLiteral("über alles"), false);
+    EXPECT_EQ(bar->text(), QStringLiteral("café über alles"));
+    test::runTask(bar->dictation().stopDictation());
+    EXPECT_FALSE(bar->dictation().isRecording());
+    EXPECT_EQ(bar->text(), QStringLiteral("café über alles"));
+
+    bar->findChild<QToolButton*>("plus-button")->click();
+    EXPECT_TRUE(bar->docks().plusPanelOpen());
 }
 
 // Signed out, with the mode flags off: the conversation's own modes through the real applier.
