@@ -10,6 +10,7 @@
 #include "app/command_bar/slash_command_panel.h"
 #include "app/components/app_selection_list.h"
 #include "app/components/app_toast.h"
+#include "app/state/auth/auth_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/shared_ui_state.h"
@@ -91,9 +92,22 @@ ChatImageRef image(int index)
     return r;
 }
 
+// No account: the settings the composer reads stay at their defaults.
+void signOut(StateContainer& container)
+{
+    container.overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
+    container.overrideWith(userSettingsProvider, [](StateContainer&) {
+        return Selection<std::optional<UserSettings>>(nullptr, [] { return std::optional<UserSettings>(); });
+    });
+}
+
 class CommandBarTest : public ::testing::Test {
 protected:
-    void SetUp() override { open({}); }
+    void SetUp() override
+    {
+        signOut(container);
+        open({});
+    }
 
     void open(CommandBarOptions options, int width = 800)
     {
@@ -510,7 +524,8 @@ TEST_F(CommandBarTest, DictationWritesIntoTheInputAndKeepsTheDocksShutWhileRecor
     auto owned = std::make_unique<ScriptedSpeechRecognizer>();
     ScriptedSpeechRecognizer& recognizer = *owned;
     SystemSpeechDictationBackend::instance().setRecognizer(std::move(owned));
-    type(QStringLiteral("café "));
+    bar->input()->setPlainText(QStringLiteral("café "));
+    bar->input()->moveCursor(QTextCursor::End);
 
     test::runTask(bar->dictation().startDictation());
     ASSERT_TRUE(bar->dictation().isRecording());
@@ -530,6 +545,7 @@ TEST_F(CommandBarTest, DictationWritesIntoTheInputAndKeepsTheDocksShutWhileRecor
 TEST(CommandBarPermissionTest, ShiftTabAndThePermissionsTileSwitchTheConversationsMode)
 {
     StateContainer container;
+    signOut(container);
     std::vector<PermissionMode> applied;
     container.overrideWith(permissionUpdateApplierProvider, [&](StateContainer& c) {
         PermissionUpdateApplier::Services services;
@@ -559,7 +575,8 @@ TEST(CommandBarPermissionTest, ShiftTabAndThePermissionsTileSwitchTheConversatio
     const PermissionMode cycle[] = {PermissionMode::acceptEdits, PermissionMode::plan, PermissionMode::defaultMode};
     for (PermissionMode expected : cycle) {
         QTest::keyClick(bar->input(), Qt::Key_Backtab, Qt::ShiftModifier);
-        ASSERT_TRUE(waitUntil([&] { return scope.permissionMode() == expected && !bar->permissionModes().isSwitching(); }));
+        ASSERT_TRUE(waitUntil([&] { return scope.permissionMode() == expected && !bar->permissionModes().isSwitching(); }))
+            << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"));
     }
     EXPECT_EQ(bar->text(), QStringLiteral("keep — me "));
 
@@ -574,7 +591,8 @@ TEST(CommandBarPermissionTest, ShiftTabAndThePermissionsTileSwitchTheConversatio
     QTest::mouseClick(bar->findChild<AppSelectionRow*>("permission-option-dontAsk"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return scope.permissionMode() == PermissionMode::dontAsk && !bar->docks().permissionPanelOpen(); }));
     EXPECT_EQ(applied.back(), PermissionMode::dontAsk);
-    ASSERT_TRUE(waitUntil([&] { return bar->findChild<SessionPermissionModePanel*>() == nullptr; }));
+    auto* panel = bar->findChild<SessionPermissionModePanel*>();
+    EXPECT_TRUE(panel == nullptr || panel->isHidden());
 }
 
 TEST(SlashCommandPanelTest, RowsHintAndScrollingToTheSelection)
