@@ -1,8 +1,8 @@
 #include "app/command_bar/qt_audio_recorder.h"
 
+#include "utils/async/completer.h"
 #include "utils/error.h"
 
-#include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -20,26 +20,22 @@ namespace {
 constexpr int kStateWaitMs = 5000;
 
 // Waits until the recorder reaches state or reports an error; false on error or timeout.
-bool waitForState(QMediaRecorder& recorder, QMediaRecorder::RecorderState state)
+Task<bool> waitForState(QMediaRecorder& recorder, QMediaRecorder::RecorderState state)
 {
     if (recorder.recorderState() == state)
-        return true;
-    QEventLoop loop;
-    bool failed = false;
-    QObject::connect(&recorder, &QMediaRecorder::recorderStateChanged, &loop, [&](QMediaRecorder::RecorderState now) {
+        co_return true;
+    Completer<bool> done;
+    // Ends the connections and the timer with this wait.
+    QObject context;
+    QObject::connect(&recorder, &QMediaRecorder::recorderStateChanged, &context, [done, state](QMediaRecorder::RecorderState now) mutable {
         if (now == state)
-            loop.quit();
+            done.complete(true);
     });
-    QObject::connect(&recorder, &QMediaRecorder::errorOccurred, &loop, [&] {
-        failed = true;
-        loop.quit();
-    });
-    QTimer::singleShot(kStateWaitMs, &loop, [&] {
-        failed = true;
-        loop.quit();
-    });
-    loop.exec();
-    return !failed && recorder.recorderState() == state;
+    QObject::connect(&recorder, &QMediaRecorder::errorOccurred, &context, [done]() mutable { done.complete(false); });
+    QTimer::singleShot(kStateWaitMs, &context, [done]() mutable { done.complete(false); });
+    SharedFuture<bool> reached = done.future();
+    const bool ok = co_await reached;
+    co_return ok && recorder.recorderState() == state;
 }
 
 } // namespace
@@ -83,7 +79,8 @@ Task<void> QtAudioRecorder::start(AudioClipFormat format, QString path)
     session->recorder.setOutputLocation(QUrl::fromLocalFile(path));
     session->path = path;
     session->recorder.record();
-    if (!waitForState(session->recorder, QMediaRecorder::RecordingState)) {
+    const bool recording = co_await waitForState(session->recorder, QMediaRecorder::RecordingState);
+    if (!recording) {
         const QString reason = session->recorder.errorString();
         throw Error(ErrorKind::generic,
                     reason.isEmpty() ? QStringLiteral("Recording could not start.") : reason, QStringLiteral("start_failed"));
@@ -98,7 +95,7 @@ Task<std::optional<QString>> QtAudioRecorder::stop()
         co_return std::nullopt;
     std::unique_ptr<Session> session = std::move(session_);
     session->recorder.stop();
-    waitForState(session->recorder, QMediaRecorder::StoppedState);
+    (void)co_await waitForState(session->recorder, QMediaRecorder::StoppedState);
     const QUrl written = session->recorder.actualLocation();
     const QString file = written.isLocalFile() ? written.toLocalFile() : session->path;
     if (!QFileInfo(file).isFile() || QFileInfo(file).size() == 0)
