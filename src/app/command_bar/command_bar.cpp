@@ -5,6 +5,12 @@
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/pasted_text.h"
+#include "app/command_bar/composer_dictation.h"
+#include "app/command_bar/composer_permission_modes.h"
+#include "app/command_bar/permission_mode_environment.h"
+#include "app/state/project_providers.h"
+#include "app/state/session_scope_providers.h"
+#include "app/state/settings_providers.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_command_panel.h"
 #include "app/state/shared_ui_state.h"
@@ -106,6 +112,37 @@ std::shared_ptr<ComposerClipboard> systemComposerClipboard()
     return std::make_shared<SystemClipboard>();
 }
 
+namespace {
+
+// The composer's input as dictation sees it.
+class CommandBarTextHost final : public ComposerTextHost {
+public:
+    explicit CommandBarTextHost(CommandBar& bar) : bar_(bar) {}
+    ComposerValue composerValue() const override
+    {
+        const QTextCursor c = bar_.input()->textCursor();
+        return {bar_.input()->toPlainText(), c.selectionStart(), c.selectionEnd()};
+    }
+    void setComposerValue(const ComposerValue& value) override
+    {
+        QPlainTextEdit* edit = bar_.input();
+        edit->setPlainText(value.text);
+        const int size = int(value.text.size());
+        QTextCursor c = edit->textCursor();
+        c.setPosition(std::clamp(value.selectionStart, 0, size));
+        c.setPosition(std::clamp(value.selectionEnd, 0, size), QTextCursor::KeepAnchor);
+        edit->setTextCursor(c);
+    }
+    QWidget* composerWidget() const override { return &bar_; }
+    void returnToKeyboard() override { bar_.docks().returnToKeyboard(); }
+    void dictationStateChanged() override { Q_EMIT bar_.stateChanged(); }
+
+private:
+    CommandBar& bar_;
+};
+
+} // namespace
+
 CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgent> agent, CommandBarOptions options, QWidget* parent)
     : QWidget(parent), container_(container), agent_(std::move(agent)), options_(std::move(options)), clipboard_(systemComposerClipboard())
 {
@@ -168,11 +205,38 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     plusPanel_->hide();
 
     inputFocus_ = std::make_unique<TextEditInputFocus>(input_);
-    // Recording has no place in this composer yet, so no toggle is ever blocked by it.
-    docks_ = new ComposerDocks(*inputFocus_, [] { return false; }, this);
+    // While dictation records, the docks stay shut.
+    docks_ = new ComposerDocks(*inputFocus_, [this] { return dictation_ && dictation_->isRecording(); }, this);
+    textHost_ = std::make_unique<CommandBarTextHost>(*this);
+    StateContainer* settingsState = &container_;
+    dictation_ = new ComposerDictation(
+        *textHost_,
+        [settingsState]() -> std::optional<QString> {
+            const std::optional<UserSettings>& user = settingsState->read(userSettingsProvider).value();
+            return user ? user->ai.language : std::nullopt;
+        },
+        SystemSpeechDictationBackend::instance(), this);
+    dictationHold_ = new HoldToDictateRegion(
+        input_, [this] { tasks_.spawn([this] { return dictation_->startDictation(); }, "composer dictation start"); },
+        [this] { tasks_.spawn([this] { return dictation_->stopDictation(); }, "composer dictation stop"); },
+        [this] { tasks_.spawn([this] { return dictation_->cancelDictation(); }, "composer dictation cancel"); });
     connect(docks_, &ComposerDocks::changed, this, [this] { refresh(); });
+    StateContainer* state = &container_;
+    auto activeProject = [state] { return state->read(activeProjectIdProvider).value(); };
+    permissionEnvironment_ = std::make_unique<StatePermissionModeEnvironment>(
+        container_, [activeProject](const QString&) { return activeProject(); });
+    ComposerPermissionHost permissionHost;
+    permissionHost.widget = this;
+    permissionHost.currentConversationId = [this] { return convId(); };
+    permissionHost.activeProjectId = activeProject;
+    permissionHost.hasOwnSend = [this] { return !agentMode(); };
+    permissionHost.scopeFor = [state](QString id) { return state->read(sessionScopeProvider(id)).get(); };
+    permissionHost.restoreFocus = [this] { docks_->returnToKeyboard(); };
+    permissionHost.showModeNotice = [](QString) {};
+    permissionModes_ = new ComposerPermissionModes(std::move(permissionHost), *permissionEnvironment_, *docks_, this);
+    connect(permissionModes_, &ComposerPermissionModes::changed, this, [this] { refresh(); });
     new PermissionCycleShortcut(input_, [this] {
-        if (agentMode() && options_.onCyclePermissionMode)
+        if (agentMode())
             tasks_.spawn([this] { return cyclePermissionMode(); }, "composer permission cycle");
     });
     connect(expandButton_, &QToolButton::clicked, this,
@@ -263,9 +327,11 @@ void CommandBar::setOptions(CommandBarOptions options)
     options_ = std::move(options);
     if (!wasCustom && options_.onSend && docks_->emojiPanelOpen())
         docks_->closePanel();
+    if (dictationHold_)
+        dictationHold_->setEnabled(agentMode());
     // A tile's action may set new options: the old grid goes once its click is over.
     auto* cardLayout = static_cast<QVBoxLayout*>(card_->layout());
-    auto* grid = new PlusDockPanel(options_.plusActions, card_);
+    auto* grid = new PlusDockPanel(plusActions(), card_);
     cardLayout->insertWidget(cardLayout->indexOf(plusPanel_), grid);
     plusPanel_->hide();
     plusPanel_->deleteLater();
@@ -458,6 +524,7 @@ void CommandBar::refresh()
         slashPanel_->setContent(slash_.suggestions, slashIndex_, slash_.argumentHint);
     plusPanel_->setVisible(showPlus);
     syncModelPanel();
+    syncPermissionPanel();
 
     const bool shell = shellMode();
     input_->setShellMode(shell);
@@ -1043,11 +1110,48 @@ void CommandBar::syncModelPanel()
     modelPanel_->show();
 }
 
+QList<CommandBarPlusAction> CommandBar::plusActions() const
+{
+    QList<CommandBarPlusAction> actions = options_.plusActions;
+    if (agentMode()) {
+        CommandBar* self = const_cast<CommandBar*>(this);
+        actions.append(PlusDockPanel::permissionsAction([self] {
+            self->tasks_.spawn([self] { return self->permissionModes_->openPermissionPanel(false); },
+                               "composer permission panel");
+        }));
+    }
+    return actions;
+}
+
+void CommandBar::syncPermissionPanel()
+{
+    const bool show = docks_->permissionPanelOpen() && agentMode() && !convId().isEmpty();
+    if (!show) {
+        // Later: the panel may be the one emitting the choice that closed it.
+        if (permissionPanel_) {
+            permissionPanel_->hide();
+            permissionPanel_->deleteLater();
+        }
+        permissionPanel_ = nullptr;
+        return;
+    }
+    if (permissionPanel_)
+        return;
+    permissionPanel_ = permissionModes_->permissionPanel(card_);
+    permissionPanel_->setObjectName(QStringLiteral("permission-panel"));
+    permissionPanel_->setFixedHeight(composerDockHeight(window()->height()));
+    static_cast<QVBoxLayout*>(card_->layout())->addWidget(permissionPanel_);
+    permissionPanel_->show();
+}
+
 Task<void> CommandBar::cyclePermissionMode()
 {
     co_await tasks_.enter();
-    if (options_.onCyclePermissionMode)
+    if (options_.onCyclePermissionMode) {
         co_await options_.onCyclePermissionMode();
+    } else if (!convId().isEmpty()) {
+        co_await permissionModes_->selectPermissionMode(std::nullopt);
+    }
 }
 
 Task<void> CommandBar::expandToFullScreen()
@@ -1059,10 +1163,16 @@ Task<void> CommandBar::expandToFullScreen()
     if (agentMode() && !conversation.isEmpty())
         conversationId = conversation;
     std::function<Task<void>()> cycle;
-    if (agentMode() && options_.onCyclePermissionMode)
+    std::function<std::optional<PermissionMode>()> current = options_.currentPermissionMode;
+    if (agentMode() && options_.onCyclePermissionMode) {
         cycle = options_.onCyclePermissionMode;
+    } else if (conversationId) {
+        cycle = [this] { return permissionModes_->selectPermissionMode(std::nullopt, false); };
+        StateContainer* state = &container_;
+        current = [state, id = *conversationId] { return state->read(sessionScopeProvider(id))->permissionMode(); };
+    }
     const QString edited = co_await openFullScreenComposer(window(), text(), I(options_.hintText), conversationId,
-                                                           std::move(cycle), options_.currentPermissionMode);
+                                                           std::move(cycle), std::move(current));
     lastText_ = edited;
     setComposerText(edited, edited.size());
     docks_->returnToKeyboard();

@@ -3,6 +3,7 @@
 #include "app/command_bar/composer_docks.h"
 #include "app/command_bar/composer_input.h"
 #include "app/command_bar/plus_dock.h"
+#include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_computation.h"
 #include "types/chat_refs.h"
 #include "utils/async/task.h"
@@ -24,6 +25,10 @@ class QToolButton;
 namespace tallisk {
 
 class CommandBarAgent;
+class ComposerDictation;
+class ComposerPermissionModes;
+class ComposerTextHost;
+class HoldToDictateRegion;
 class SlashCommandPanel;
 class StateContainer;
 
@@ -47,7 +52,8 @@ struct CommandBarOptions {
     QString hintText = QStringLiteral("Message…");
     bool syncAttachments = true;
     bool enableStickers = false;
-    // Shift+Tab in the input and in the full-screen editor; absent where modes do not apply.
+    // Shift+Tab in the input and in the full-screen editor; without it the composer cycles the
+    // conversation's own mode.
     std::function<Task<void>()> onCyclePermissionMode;
     std::function<std::optional<PermissionMode>()> currentPermissionMode;
     // The AI chat's model button and list; no button without a way to switch.
@@ -74,6 +80,9 @@ public:
     bool slashPanelShown() const;
     bool plusPanelShown() const { return docks_->plusPanelOpen(); }
     ComposerDocks& docks() const { return *docks_; }
+    ComposerPermissionModes& permissionModes() const { return *permissionModes_; }
+    // Holding the input dictates into it (AI chat only).
+    ComposerDictation& dictation() const { return *dictation_; }
     bool wideLayout() const;
     QToolButton* stopButton() const { return stopButton_; }
     QToolButton* expandButton() const { return expandButton_; }
@@ -145,6 +154,8 @@ private:
     Task<void> expandToFullScreen();
     Task<void> cyclePermissionMode();
     void syncModelPanel();
+    void syncPermissionPanel();
+    QList<CommandBarPlusAction> plusActions() const;
     void bindConversationSignals();
 
     StateContainer& container_;
@@ -165,6 +176,12 @@ private:
     QPointer<ModelDockPanel> modelPanel_;
     std::unique_ptr<TextEditInputFocus> inputFocus_;
     ComposerDocks* docks_ = nullptr;
+    std::unique_ptr<PermissionModeEnvironment> permissionEnvironment_;
+    ComposerPermissionModes* permissionModes_ = nullptr;
+    QPointer<SessionPermissionModePanel> permissionPanel_;
+    std::unique_ptr<ComposerTextHost> textHost_;
+    ComposerDictation* dictation_ = nullptr;
+    HoldToDictateRegion* dictationHold_ = nullptr;
 
     QString lastText_;
     bool skipChipSync_ = false;

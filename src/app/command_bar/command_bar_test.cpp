@@ -5,12 +5,18 @@
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
+#include "app/command_bar/composer_dictation.h"
+#include "app/command_bar/composer_permission_modes.h"
 #include "app/command_bar/slash_command_panel.h"
 #include "app/components/app_selection_list.h"
 #include "app/components/app_toast.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/session_scope_providers.h"
+#include "app/state/settings_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "commands.h"
 #include "query/command_queue.h"
+#include "services/settings_sync/permission_update_applier.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/bash_tool.h"
@@ -86,9 +92,22 @@ ChatImageRef image(int index)
     return r;
 }
 
+// No account: the settings the composer reads stay at their defaults.
+void signOut(StateContainer& container)
+{
+    container.overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
+    container.overrideWith(userSettingsProvider, [](StateContainer&) {
+        return Selection<std::optional<UserSettings>>(nullptr, [] { return std::optional<UserSettings>(); });
+    });
+}
+
 class CommandBarTest : public ::testing::Test {
 protected:
-    void SetUp() override { open({}); }
+    void SetUp() override
+    {
+        signOut(container);
+        open({});
+    }
 
     void open(CommandBarOptions options, int width = 800)
     {
@@ -498,6 +517,82 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     key(Qt::Key_Backtab, Qt::ShiftModifier);
     QCoreApplication::processEvents();
     EXPECT_EQ(cycles, 2);
+}
+
+TEST_F(CommandBarTest, DictationWritesIntoTheInputAndKeepsTheDocksShutWhileRecording)
+{
+    auto owned = std::make_unique<ScriptedSpeechRecognizer>();
+    ScriptedSpeechRecognizer& recognizer = *owned;
+    SystemSpeechDictationBackend::instance().setRecognizer(std::move(owned));
+    bar->input()->setPlainText(QStringLiteral("café "));
+    bar->input()->moveCursor(QTextCursor::End);
+
+    test::runTask(bar->dictation().startDictation());
+    ASSERT_TRUE(bar->dictation().isRecording());
+    bar->findChild<QToolButton*>("plus-button")->click();
+    EXPECT_FALSE(bar->docks().plusPanelOpen());
+    recognizer.emitResult(QStringLiteral("über alles"), false);
+    EXPECT_EQ(bar->text(), QStringLiteral("café über alles"));
+    test::runTask(bar->dictation().stopDictation());
+    EXPECT_FALSE(bar->dictation().isRecording());
+    EXPECT_EQ(bar->text(), QStringLiteral("café über alles"));
+
+    bar->findChild<QToolButton*>("plus-button")->click();
+    EXPECT_TRUE(bar->docks().plusPanelOpen());
+}
+
+// Signed out, with the mode flags off: the conversation's own modes through the real applier.
+TEST(CommandBarPermissionTest, ShiftTabAndThePermissionsTileSwitchTheConversationsMode)
+{
+    StateContainer container;
+    signOut(container);
+    std::vector<PermissionMode> applied;
+    container.overrideWith(permissionUpdateApplierProvider, [&](StateContainer& c) {
+        PermissionUpdateApplier::Services services;
+        services.session = [&c, &applied](const QString& id) -> std::optional<SessionPermissionTarget> {
+            SessionPermissionTarget target;
+            target.changeMode = [&c, &applied, id](PermissionMode mode) {
+                applied.push_back(mode);
+                c.read(sessionScopeProvider(id))->changePermissionMode(mode);
+            };
+            return target;
+        };
+        return std::make_shared<PermissionUpdateApplier>(std::move(services));
+    });
+    auto agent = std::make_shared<TestAgent>();
+    agent->id = QStringLiteral("cé-1");
+    auto window = std::make_unique<QWidget>();
+    window->resize(800, 600);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->addStretch();
+    auto* bar = new CommandBar(container, agent, {}, window.get());
+    layout->addWidget(bar);
+    window->show();
+    bar->input()->setFocus();
+    SessionScope& scope = *container.read(sessionScopeProvider(agent->id));
+
+    bar->input()->setPlainText(QStringLiteral("keep — me "));
+    const PermissionMode cycle[] = {PermissionMode::acceptEdits, PermissionMode::plan, PermissionMode::defaultMode};
+    for (PermissionMode expected : cycle) {
+        QTest::keyClick(bar->input(), Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_TRUE(waitUntil([&] { return scope.permissionMode() == expected && !bar->permissionModes().isSwitching(); }))
+            << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"));
+    }
+    EXPECT_EQ(bar->text(), QStringLiteral("keep — me "));
+
+    bar->findChild<QToolButton*>("plus-button")->click();
+    auto* tile = bar->findChild<QWidget*>("plus-action-Permissions");
+    ASSERT_NE(tile, nullptr);
+    QTest::mouseClick(tile, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return bar->findChild<AppSelectionRow*>("permission-option-dontAsk") != nullptr; }));
+    EXPECT_TRUE(bar->docks().permissionPanelOpen());
+    EXPECT_FALSE(bar->docks().plusPanelOpen());
+    EXPECT_EQ(bar->findChild<AppSelectionRow*>("permission-option-bypassPermissions"), nullptr);
+    QTest::mouseClick(bar->findChild<AppSelectionRow*>("permission-option-dontAsk"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return scope.permissionMode() == PermissionMode::dontAsk && !bar->docks().permissionPanelOpen(); }));
+    EXPECT_EQ(applied.back(), PermissionMode::dontAsk);
+    auto* panel = bar->findChild<SessionPermissionModePanel*>();
+    EXPECT_TRUE(panel == nullptr || panel->isHidden());
 }
 
 TEST(SlashCommandPanelTest, RowsHintAndScrollingToTheSelection)

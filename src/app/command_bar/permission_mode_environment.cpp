@@ -1,0 +1,91 @@
+#include "app/command_bar/permission_mode_environment.h"
+
+#include "app/state/settings_providers.h"
+#include "feature_flags.h"
+#include "services/settings_sync/permission_update_applier.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "utils/state/async_value.h"
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+StatePermissionModeEnvironment::StatePermissionModeEnvironment(StateContainer& container,
+                                                               std::function<QString(const QString&)> projectOf)
+    : container_(&container), projectOf_(std::move(projectOf))
+{
+}
+
+StatePermissionModeEnvironment::~StatePermissionModeEnvironment() = default;
+
+bool StatePermissionModeEnvironment::isDesktop() const
+{
+    return true;
+}
+
+bool StatePermissionModeEnvironment::flagOn(const QString& key) const
+{
+    return isFeatureEnabled(key);
+}
+
+PermissionModeSettings StatePermissionModeEnvironment::currentSettings(const QString& conversationId) const
+{
+    const QString projectId = projectOf_(conversationId);
+    PermissionModeSettings settings;
+    const std::optional<UserSettings>& user = container_->read(userSettingsProvider).value();
+    if (user)
+        settings.defaultMode = user->permissions.defaultMode;
+    const AsyncValue<PermissionsSettings>& project = container_->read(projectPermissionsProvider(projectId)).value();
+    if (project.kind == AsyncValue<PermissionsSettings>::Kind::data && project.value->defaultMode != u"default")
+        settings.defaultMode = project.value->defaultMode;
+    settings.bypassDisabled = readBypassPermissionsModeDisabled(*container_, projectId);
+    settings.trusted = readTrustedAutoPermissionSettings(*container_, projectId);
+    return settings;
+}
+
+Task<PermissionModeSettings> StatePermissionModeEnvironment::loadSettings(QString conversationId)
+{
+    const QString projectId = projectOf_(conversationId);
+    // A layer that never answers (signed out, offline) leaves its defaults in place.
+    try {
+        (void)co_await firstAsyncData(*container_, projectPermissionsProvider(projectId));
+    } catch (const Error&) {
+    }
+    try {
+        (void)co_await firstAsyncData(*container_, trustedAutoLocalSettingsProvider(projectId));
+    } catch (const Error&) {
+    }
+    co_return currentSettings(conversationId);
+}
+
+Task<void> StatePermissionModeEnvironment::optInToAutoMode()
+{
+    std::shared_ptr<UserSettingsController> controller = container_->read(userSettingsControllerProvider);
+    if (!controller)
+        throw Error(ErrorKind::generic, QStringLiteral("Sign in to enable Auto mode."));
+    (void)controller->update([](const UserSettings& current) -> std::optional<UserSettings> {
+        if (current.permissions.autoModeOptIn)
+            return std::nullopt;
+        UserSettings next = current;
+        next.permissions.autoModeOptIn = true;
+        return next;
+    });
+    co_await controller->flush();
+}
+
+Task<void> StatePermissionModeEnvironment::applyMode(QString conversationId, PermissionMode mode)
+{
+    std::shared_ptr<PermissionUpdateApplier> applier = container_->read(permissionUpdateApplierProvider);
+    SetModeUpdate update{SessionSource{}, mode};
+    co_await applier->applyRuntime(PermissionUpdate(update), conversationId);
+}
+
+void StatePermissionModeEnvironment::bindPermissionSubscriptions(const QString& conversationId)
+{
+    const QString projectId = projectOf_(conversationId);
+    std::vector<StateSubscription>& held = held_[conversationId];
+    held.clear();
+    held.push_back(container_->watch(projectPermissionsProvider(projectId), [] {}).subscription);
+    held.push_back(container_->watch(trustedAutoLocalSettingsProvider(projectId), [] {}).subscription);
+}
+
+} // namespace tallisk
