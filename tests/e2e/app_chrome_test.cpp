@@ -89,6 +89,7 @@ TEST(AppChrome, TheMenusAndPanelShortcutsWorkAcrossASignOut)
         MainPage* page = test::reachMainPage(app, kEmail, kPassword);
         ASSERT_NE(page, nullptr);
         test::runTask(AppLanguageStore::update(QStringLiteral("en_US")));
+        ASSERT_NE(app.rootView()->chrome(), nullptr);
         EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
         EXPECT_TRUE(window.isVisible());
         AppWindowMenuBar* bar = menuBarShowingMenus(window);
