@@ -10,6 +10,7 @@
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
 #include "app/state/app_language.h"
+#include "keybindings/app_command.h"
 #include "keybindings/app_keybinding_providers.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/app_preferences.h"
@@ -128,6 +129,17 @@ TEST(AppChrome, TheMenusAndPanelShortcutsWorkAcrossASignOut)
         ASSERT_NE(menuBarShowingMenus(window), nullptr);
         press(window, Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
         EXPECT_TRUE(waitUntil([&] { return layoutOf(app).panelOpen; }, 5000, 0));
+
+        // Conversation ids from outside open their conversation and never another route.
+        AppRouter* router = app.rootView()->router();
+        AppCommandRunner::run(QStringLiteral("app.openConversation"), Json("../settings"));
+        AppCommandRunner::run(QStringLiteral("app.openConversation"), Json("x?tab=1"));
+        QTest::qWait(100);
+        EXPECT_EQ(router->location(), QStringLiteral("/"));
+        AppCommandRunner::run(QStringLiteral("app.openConversation"), Json("conv-1"));
+        EXPECT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/c/conv-1"); }, 3000, 0)) << router->location().toStdString();
+        AppCommandRunner::run(QStringLiteral("app.newChat"));
+        EXPECT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 3000, 0)) << router->location().toStdString();
 
         CloseBehaviorStore::update(CloseBehavior::quit);
         std::optional<int> exitCode;
