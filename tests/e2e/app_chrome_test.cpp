@@ -141,14 +141,7 @@ TEST(AppChrome, TheMenusAndPanelShortcutsWorkAcrossASignOut)
         AppCommandRunner::run(QStringLiteral("app.newChat"));
         EXPECT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 3000, 0)) << router->location().toStdString();
 
-        CloseBehaviorStore::update(CloseBehavior::quit);
-        std::optional<int> exitCode;
-        QObject::connect(&app, &AppMain::finished, [&](int code) { exitCode = code; });
-        window.close();
-        ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }, 8000, 0));
+        EXPECT_TRUE(test::quitByClosing(app, window));
     }
-    appPreferences().remove(QString::fromLatin1(CloseBehaviorStore::kKey));
-    appPreferences().remove(QString::fromLatin1(AppLanguageStore::kKey));
-    qunsetenv("TALLISK_BACKEND_URL");
-    qunsetenv("TALLISK_BACKEND_ANON_KEY");
+    test::forgetAppRun();
 }

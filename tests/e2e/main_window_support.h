@@ -2,12 +2,20 @@
 
 #include "main.h"
 
+#include "app/app_quit.h"
 #include "app/components/app_text_field.h"
+#include "app/state/app_language.h"
+#include "platform/app_preferences.h"
+#include "platform/preference_store.h"
 #include "app/login/login_page.h"
 #include "app/main_page.h"
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
 #include "tests/support/async_test.h"
+
+#include <QtWidgets/QMainWindow>
+
+#include <optional>
 
 namespace tallisk::test {
 
@@ -37,6 +45,25 @@ inline MainPage* reachMainPage(AppMain& app, const QString& email, const QString
     if (!waitUntil([&] { return app.startupDone(); }, 30000, 0))
         return nullptr;
     return signInToMainPage(app, email, password);
+}
+
+// Closes the window with the close behaviour set to quit; true once the app has finished.
+inline bool quitByClosing(AppMain& app, QMainWindow& window)
+{
+    CloseBehaviorStore::update(CloseBehavior::quit);
+    std::optional<int> exitCode;
+    QObject::connect(&app, &AppMain::finished, [&](int code) { exitCode = code; });
+    window.close();
+    return waitUntil([&] { return exitCode.has_value(); }, 8000, 0);
+}
+
+// What a run left in the device preferences and the environment.
+inline void forgetAppRun()
+{
+    appPreferences().remove(QString::fromLatin1(CloseBehaviorStore::kKey));
+    appPreferences().remove(QString::fromLatin1(AppLanguageStore::kKey));
+    qunsetenv("TALLISK_BACKEND_URL");
+    qunsetenv("TALLISK_BACKEND_ANON_KEY");
 }
 
 } // namespace tallisk::test

@@ -110,16 +110,9 @@ TEST(MainWindow, TheLayoutFillsTheScreenOnceAndComesBackAfterARestart)
         EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("codingPanelStandIn"))->isVisible());
         screenshot(&window, QStringLiteral("4-panel-closed.png"));
 
-        CloseBehaviorStore::update(CloseBehavior::quit);
-        std::optional<int> exitCode;
-        QObject::connect(&app, &AppMain::finished, [&](int code) { exitCode = code; });
-        window.close();
-        ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }, 8000, 0));
+        EXPECT_TRUE(test::quitByClosing(app, window));
     }
-    appPreferences().remove(QString::fromLatin1(CloseBehaviorStore::kKey));
-    appPreferences().remove(QString::fromLatin1(AppLanguageStore::kKey));
-    qunsetenv("TALLISK_BACKEND_URL");
-    qunsetenv("TALLISK_BACKEND_ANON_KEY");
+    test::forgetAppRun();
 }
 
 } // namespace
