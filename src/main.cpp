@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "app/admission_failure_listener.h"
+#include "app/app_command_environment.h"
 #include "app/app_quit.h"
 #include "app/app_window_control.h"
 #include "app/qv_app.h"
@@ -127,6 +128,7 @@ AppMain::~AppMain()
     // The screens read the account state; they go first. The close listener calls quit.
     disposeDesktopCloseBehavior();
     delete root_.data();
+    setAppCommandEnvironment(nullptr);
     // The endpoint is a QObject kept by the instance start-up; it goes with the services.
     if (holdsInstance_)
         DesktopInstanceStartup::closeBroker();
@@ -219,7 +221,7 @@ Task<void> AppMain::startUp()
             installDesktopCloseBehavior(window_, [this] { quit(); });
         startup.checkpoint(QStringLiteral("run_app"));
         if (window_) {
-            root_ = new QvApp(*authScope_);
+            root_ = new QvApp(*authScope_, nullptr, window_);
             window_->setCentralWidget(root_);
             QPointer<AuthScope> scope = authScope_.get();
             installLayoutWindowListener(window_, [scope]() -> StateContainer* { return scope ? &scope->container() : nullptr; });
@@ -302,6 +304,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     failureListener_ = std::make_unique<AdmissionFailureListener>(admission_.get(), window_.data(), [this] { quit(); });
     authScope_ = std::make_unique<AuthScope>(AuthScope::Options{.client = backend_.get(), .admission = admission_.get()});
     wireSessionValidation();
+    setAppCommandEnvironment(std::make_shared<RunningAppCommandEnvironment>(*authScope_, [this] { quit(); }));
     setBundledGitProvider(platformGitProvider());
     // One toast callback for the process; every sign-in run reports to it.
     onPluginsAutoUpdated([this](const QStringList& ids) { showPluginAutoupdateToast(window_.data(), ids); });

@@ -1,11 +1,14 @@
 #include "app/qv_app.h"
 
+#include "app/app_command_environment.h"
 #include "app/auth_scope.h"
+#include "app/menu/app_menu_host.h"
 #include "app/components/sync_status_banner.h"
 #include "app/network/network_banner.h"
 #include "app/network/network_status.h"
 #include "app/router/app_routes.h"
 #include "app/state/app_language.h"
+#include "app/state/app_menu_inputs.h"
 #include "app/state/sync/sync_providers.h"
 #include "services/sync/global_sync_controller.h"
 #include "utils/i18n.h"
@@ -16,13 +19,14 @@
 
 namespace tallisk {
 
-QvApp::QvApp(AuthScope& scope, QWidget* parent) : QWidget(parent), scope_(scope)
+QvApp::QvApp(AuthScope& scope, QWidget* parent, QWidget* mainWindow)
+    : QWidget(parent), scope_(scope), mainWindow_(mainWindow)
 {
     setObjectName(QStringLiteral("qvApp"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    // The language bridge holds the container's notifier: it goes while that still exists.
-    connect(&scope_, &AuthScope::containerAboutToBeReplaced, this, [this] { language_.reset(); });
+    // The language bridge and the chrome hold the container: they go while it still exists.
+    connect(&scope_, &AuthScope::containerAboutToBeReplaced, this, [this] { tearDown(); });
     connect(&scope_, &AuthScope::containerReplaced, this, [this] { build(); });
     build();
 }
@@ -30,6 +34,14 @@ QvApp::QvApp(AuthScope& scope, QWidget* parent) : QWidget(parent), scope_(scope)
 QvApp::~QvApp()
 {
     // The pages go before the router that built them.
+    tearDown();
+}
+
+void QvApp::tearDown()
+{
+    if (router_)
+        location_ = router_->location();
+    delete chrome_.data();
     delete content_.data();
     language_.reset();
 }
@@ -55,9 +67,8 @@ void QvApp::applyLocale()
 
 void QvApp::build()
 {
-    const QString location = router_ ? router_->location() : QString();
-    delete content_.data();
-    language_.reset();
+    tearDown();
+    const QString location = location_;
     StateContainer& container = scope_.container();
     // The cloud settings' language applies to this account's screens.
     language_ = std::make_unique<AppLanguageBridge>(container);
@@ -81,7 +92,14 @@ void QvApp::build()
     }
     syncBanner_ = sync;
     content_ = new NetworkBanner(&container.read(networkStatusProvider), sync);
-    layout()->addWidget(content_);
+    if (mainWindow_) {
+        chrome_ = buildAppMenuChrome(container, mainWindow_, content_);
+        installAppMenuInputs(container, chrome_);
+        feedLayoutContextKeys(container, chrome_);
+        layout()->addWidget(chrome_);
+    } else {
+        layout()->addWidget(content_);
+    }
     // The first location is "/"; the sign-in rule takes it on from there.
     router_->go(location.isEmpty() ? QStringLiteral("/") : location);
 }

@@ -20,6 +20,7 @@
 #include "test_paths.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
+#include "tests/e2e/main_window_support.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/atomic_file.h"
 #include "utils/json.h"
@@ -46,28 +47,6 @@ void screenshot(QWidget* w, const QString& name)
     w->grab().save(dir + QLatin1Char('/') + name);
 }
 
-// Starts the application, signs in when it asks, and waits for the main page.
-MainPage* reachMainPage(AppMain& app)
-{
-    app.start();
-    if (!waitUntil([&] { return app.startupDone(); }, 30000, 0))
-        return nullptr;
-    AppRouter* router = app.rootView()->router();
-    waitUntil([&] { return router->location() == QLatin1String("/login") || router->location() == QLatin1String("/"); }, 10000, 0);
-    if (router->location() == QLatin1String("/login")) {
-        auto* login = qobject_cast<LoginPage*>(router->currentPage());
-        if (!login)
-            return nullptr;
-        login->setQrMode(false);
-        login->email()->setText(QStringLiteral("layout@example.test"));
-        login->password()->setText(QStringLiteral("password-1"));
-        login->submit();
-    }
-    MainPage* page = nullptr;
-    waitUntil([&] { return (page = app.rootView()->findChild<MainPage*>()) != nullptr; }, 20000, 0);
-    return page;
-}
-
 // The coding panel fills the screen the first time it opens, and after a restart the window
 // comes back as it was left.
 TEST(MainWindow, TheLayoutFillsTheScreenOnceAndComesBackAfterARestart)
@@ -88,7 +67,7 @@ TEST(MainWindow, TheLayoutFillsTheScreenOnceAndComesBackAfterARestart)
     {
         QMainWindow window;
         AppMain app({QStringLiteral("tallisk")}, window);
-        MainPage* page = reachMainPage(app);
+        MainPage* page = test::reachMainPage(app, QStringLiteral("layout@example.test"), QStringLiteral("password-1"));
         ASSERT_NE(page, nullptr);
         test::runTask(AppLanguageStore::update(QStringLiteral("en_US")));
         StateContainer& container = app.authScope()->container();
@@ -131,16 +110,9 @@ TEST(MainWindow, TheLayoutFillsTheScreenOnceAndComesBackAfterARestart)
         EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("codingPanelStandIn"))->isVisible());
         screenshot(&window, QStringLiteral("4-panel-closed.png"));
 
-        CloseBehaviorStore::update(CloseBehavior::quit);
-        std::optional<int> exitCode;
-        QObject::connect(&app, &AppMain::finished, [&](int code) { exitCode = code; });
-        window.close();
-        ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }, 8000, 0));
+        EXPECT_TRUE(test::quitByClosing(app, window));
     }
-    appPreferences().remove(QString::fromLatin1(CloseBehaviorStore::kKey));
-    appPreferences().remove(QString::fromLatin1(AppLanguageStore::kKey));
-    qunsetenv("TALLISK_BACKEND_URL");
-    qunsetenv("TALLISK_BACKEND_ANON_KEY");
+    test::forgetAppRun();
 }
 
 } // namespace

@@ -139,8 +139,13 @@ void initializeAppMenuPreferences()
 
 QWidget* buildAppMenuChrome(StateContainer& container, QWidget* mainWindow, QWidget* content)
 {
-    if (mainWindow)
+    // Changing the flags hides a shown window; a rebuild for the next account keeps it shown.
+    if (mainWindow && !(mainWindow->windowFlags() & Qt::FramelessWindowHint)) {
+        const bool shown = mainWindow->isVisible();
         mainWindow->setWindowFlag(Qt::FramelessWindowHint);
+        if (shown)
+            mainWindow->show();
+    }
     auto* scope = new AppShortcutScope([](const QString& id, const std::optional<Json>& args) {
         AppCommandRunner::run(id, args);
     });

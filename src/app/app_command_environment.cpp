@@ -1,0 +1,88 @@
+#include "app/app_command_environment.h"
+
+#include "app/app_layout_manager.h"
+#include "app/auth_scope.h"
+#include "app/chat_session/chat_session_providers.h"
+#include "app/router/app_router.h"
+#include "keybindings/app_keybinding_providers.h"
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+namespace {
+
+void goRoot(const AppCommandInvocation& invocation, const QString& location)
+{
+    AppRouter* router = rootNavigator();
+    if (invocation.rootContext && router)
+        router->go(location);
+}
+
+} // namespace
+
+RunningAppCommandEnvironment::RunningAppCommandEnvironment(AuthScope& scope, std::function<void()> quit)
+    : scope_(&scope), quit_(std::move(quit))
+{
+}
+
+StateContainer* RunningAppCommandEnvironment::container() const
+{
+    return scope_ ? &scope_->container() : nullptr;
+}
+
+void RunningAppCommandEnvironment::startNewChat(const AppCommandInvocation& invocation)
+{
+    if (StateContainer* c = container())
+        c->read(currentDodedovChatIdProvider)->set(QString());
+    goRoot(invocation, QStringLiteral("/"));
+}
+
+void RunningAppCommandEnvironment::openConversation(const AppCommandInvocation& invocation, const QString& id)
+{
+    // The id is one path segment of the location; one that would reach another route or add a
+    // query is no conversation's.
+    if (id.contains(QLatin1Char('/')) || id.contains(QLatin1Char('?')) || id.contains(QLatin1Char('#')))
+        return;
+    goRoot(invocation, QStringLiteral("/c/") + id);
+}
+
+void RunningAppCommandEnvironment::quit()
+{
+    if (quit_)
+        quit_();
+}
+
+Task<void> RunningAppCommandEnvironment::toggleCodingWorkspace(const AppCommandInvocation&)
+{
+    if (StateContainer* c = container())
+        co_await AppLayoutManager::toggleCodingWorkspace(*c);
+}
+
+Task<void> RunningAppCommandEnvironment::toggleExplorerHidden(const AppCommandInvocation&)
+{
+    if (StateContainer* c = container())
+        co_await AppLayoutManager::toggleExplorerHidden(*c);
+}
+
+Task<void> RunningAppCommandEnvironment::toggleChatHidden(const AppCommandInvocation&)
+{
+    if (StateContainer* c = container())
+        co_await AppLayoutManager::toggleChatHidden(*c);
+}
+
+void feedLayoutContextKeys(StateContainer& container, QObject* owner)
+{
+    auto apply = [&container] {
+        const AppLayoutSnapshot& layout = container.read(appLayoutSnapshotProvider).value();
+        AppContextKeysNotifier& keys = container.read(appContextKeysProvider);
+        AppContextKeyInputs inputs = keys.inputs();
+        inputs.codingPanelOpen = layout.panelOpen;
+        inputs.explorerHidden = layout.explorerHidden;
+        inputs.chatHidden = layout.chatHidden;
+        keys.setInputs(inputs);
+    };
+    container.watch(appLayoutSnapshotProvider, owner, apply);
+    apply();
+}
+
+} // namespace tallisk

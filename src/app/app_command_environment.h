@@ -1,0 +1,38 @@
+#pragma once
+
+#include "keybindings/app_commands.h"
+
+#include <QtCore/QPointer>
+
+#include <functional>
+
+namespace tallisk {
+
+class AuthScope;
+class StateContainer;
+
+// The commands' reach into the running app: the layout of the account's container that is
+// current when a command runs, the root router and the app's own quit.
+class RunningAppCommandEnvironment : public AppCommandEnvironment {
+public:
+    RunningAppCommandEnvironment(AuthScope& scope, std::function<void()> quit);
+
+    void startNewChat(const AppCommandInvocation& invocation) override;
+    void openConversation(const AppCommandInvocation& invocation, const QString& id) override;
+    void quit() override;
+    Task<void> toggleCodingWorkspace(const AppCommandInvocation& invocation) override;
+    Task<void> toggleExplorerHidden(const AppCommandInvocation& invocation) override;
+    Task<void> toggleChatHidden(const AppCommandInvocation& invocation) override;
+
+private:
+    StateContainer* container() const;
+
+    QPointer<AuthScope> scope_;
+    std::function<void()> quit_;
+};
+
+// Keeps the window-layout fields of the context keys in step with the layout snapshot of
+// container for as long as owner lives.
+void feedLayoutContextKeys(StateContainer& container, QObject* owner);
+
+} // namespace tallisk
