@@ -17,7 +17,7 @@ struct ObserverFixture : ::testing::Test {
     Provider<int> plugins{QStringLiteral("loadedPluginsProvider"), [](StateContainer&) { return 3; }};
     Provider<int> unwatched{QStringLiteral("somethingElseProvider"), [](StateContainer&) { return 1; }};
     ProviderFamily<QString, QString> chat{QStringLiteral("chatStateProvider"),
-                                          [](StateContainer&, const QString& k) { return k + QStringLiteral("!"); }};
+                                          [](StateContainer&, const QString& k) -> QString { return k + QStringLiteral("!"); }};
 
     void SetUp() override
     {
