@@ -3,7 +3,7 @@
 #include "services/diagnostics/diagnostic_configuration_redaction.h"
 #include "services/diagnostics/diagnostic_redaction.h"
 
-#include <QtCore/QStringList>
+#include <QtCore/QSet>
 
 #include <algorithm>
 #include <exception>
@@ -12,9 +12,9 @@ namespace tallisk {
 
 namespace {
 
-const QStringList& globals()
+const QSet<QString>& globals()
 {
-    static const QStringList names{
+    static const QSet<QString> names{
         QStringLiteral("currentUserIdProvider"),          QStringLiteral("activeProjectIdProvider"),
         QStringLiteral("currentDodedovChatIdProvider"),   QStringLiteral("dodedovChatsProvider"),
         QStringLiteral("dodedovChatSessionStoreProvider"), QStringLiteral("userSettingsControllerProvider"),
@@ -27,9 +27,9 @@ const QStringList& globals()
     return names;
 }
 
-const QStringList& families()
+const QSet<QString>& families()
 {
-    static const QStringList names{
+    static const QSet<QString> names{
         QStringLiteral("effectiveSettingsProvider"),  QStringLiteral("settingsTargetProvider"),
         QStringLiteral("trustedAutoLocalSettingsProvider"), QStringLiteral("projectPermissionsProvider"),
         QStringLiteral("sessionScopeProvider"),       QStringLiteral("toolRegistryProvider"),
