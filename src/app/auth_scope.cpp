@@ -18,6 +18,8 @@
 #include "services/auth/desktop_instance_startup.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/diagnostics/diagnostics.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "services/auth/current_user_id_cache.h"
 #include "services/dodedov_chat/chat_image_store.h"
 #include "services/sync/local_database.h"
 #include "app/state/auth/local_database_provider.h"
@@ -58,7 +60,15 @@ AuthScope::~AuthScope()
 
 void AuthScope::buildContainer()
 {
-    container_ = std::make_unique<StateContainer>();
+    static const bool reducersSet = [] {
+        DiagnosticConfigurationObserver::instance()->setReducer(currentUserIdProvider.name(), [](const void* v) {
+            const auto& id = static_cast<const CurrentUserIdCache*>(v)->value();
+            return id ? QJsonValue(*id) : QJsonValue();
+        });
+        return true;
+    }();
+    (void)reducersSet;
+    container_ = std::make_unique<StateContainer>(DiagnosticConfigurationObserver::instance());
     ++generation_;
     BackendClient* client = options_.client;
     DesktopSessionAdmissionCoordinator* admission = options_.admission;

@@ -1,6 +1,7 @@
 #include "app/admission_failure_listener.h"
 #include "utils/async/shared_task.h"
 #include "app/auth_scope.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/network/network_status.h"
@@ -84,6 +85,10 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
     EXPECT_EQ(dbA->path(), LocalDatabase::pathForUser(a));
     runTask(dbA->keyValues().writeKv(a, QStringLiteral("k"), QStringLiteral("v")));
     EXPECT_EQ(scope.container().read(currentUserProvider).value()->value("email", ""), "a@example.test");
+    // Diagnostics sees the account without reading through the container.
+    auto observer = DiagnosticConfigurationObserver::instance();
+    EXPECT_EQ(observer->lastUserId(scope.container()), a);
+    EXPECT_EQ(observer->lookup(scope.container(), currentUserIdProvider)->value, QJsonValue(a));
 
     // A refresh keeps the account and its state.
     StateContainer* before = &scope.container();
@@ -122,6 +127,7 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
     // The next account is admitted after the cleanup and gets a database of its own.
     const QString b = signIn("b@example.test");
     ASSERT_TRUE(waitUntil([&] { return currentId() == b; }, 5000));
+    EXPECT_EQ(observer->lastUserId(scope.container()), b) << "the rebuilt container is observed too";
     std::shared_ptr<LocalDatabase> dbB = scope.container().read(localDatabaseProvider);
     ASSERT_NE(dbB, nullptr);
     EXPECT_EQ(dbB->path(), LocalDatabase::pathForUser(b));

@@ -59,6 +59,19 @@ struct StateContainer::Impl {
     std::size_t watcherListsAtSweep = 0;
     quint64 nextOrder = 1;
     bool disposed = false;
+    std::shared_ptr<ProviderObserver> observer;
+
+    template <typename F>
+    void tellObserver(F&& call)
+    {
+        if (!observer)
+            return;
+        try {
+            call(*observer);
+        } catch (...) {
+            // Observation must never change what the container does.
+        }
+    }
 
     Entry* find(Node* node)
     {
@@ -126,6 +139,11 @@ struct StateContainer::Impl {
 
 StateContainer::StateContainer() : d_(std::make_unique<Impl>()) {}
 
+StateContainer::StateContainer(std::shared_ptr<ProviderObserver> observer) : d_(std::make_unique<Impl>())
+{
+    d_->observer = std::move(observer);
+}
+
 StateContainer::~StateContainer()
 {
     if (d_->disposed || !d_->building.empty())
@@ -167,6 +185,10 @@ void* StateContainer::readNode(const ProviderBase& provider)
         d_->building.pop_back();
         std::exception_ptr ignored;
         d_->destroy(entry, ignored);
+        if (d_->observer) {
+            auto error = std::current_exception();
+            d_->tellObserver([&](ProviderObserver& o) { o.providerDidFail(*this, provider, error); });
+        }
         throw;
     }
     d_->building.pop_back();
@@ -177,6 +199,10 @@ void* StateContainer::readNode(const ProviderBase& provider)
                                                     entry.value.notifier, [this, node] { notifierChanged(node); });
     }
     d_->recordRead(entry);
+    if (d_->observer) {
+        const void* value = entry.value.value.get();
+        d_->tellObserver([&](ProviderObserver& o) { o.didAddProvider(*this, provider, value); });
+    }
     return entry.value.value.get();
 }
 
@@ -227,6 +253,13 @@ void StateContainer::notifierChanged(Node* node)
                 rebuild.push_back(d->node);
         }
     }
+    if (d_->observer) {
+        if (Entry* e = d_->find(node)) {
+            ProviderBase provider(e->node);
+            const void* value = e->value.value.get();
+            d_->tellObserver([&](ProviderObserver& o) { o.didUpdateProvider(*this, provider, value, value); });
+        }
+    }
     // Rebuild the trackers first, so that watchers of the notifier see fresh dependents.
     for (const auto& n : rebuild)
         invalidateNode(n.get());
@@ -270,6 +303,10 @@ void StateContainer::invalidateNode(Node* node)
         disposedNodes.push_back(e->node);
         d_->destroy(*e, firstError);
     }
+    if (d_->observer) {
+        for (const auto& n : disposedNodes)
+            d_->tellObserver([&](ProviderObserver& o) { o.didDisposeProvider(*this, ProviderBase(n)); });
+    }
     // Watchers hear of it once everything affected is gone, so a re-read sees a clean state.
     for (auto it = disposedNodes.rbegin(); it != disposedNodes.rend(); ++it)
         d_->notify(it->get());
@@ -296,9 +333,17 @@ void StateContainer::dispose()
         all.push_back(entry.get());
     std::sort(all.begin(), all.end(), [](Entry* a, Entry* b) { return a->order > b->order; });
     std::exception_ptr firstError;
-    for (Entry* e : all)
+    std::vector<std::shared_ptr<Node>> nodes;
+    for (Entry* e : all) {
+        nodes.push_back(e->node);
         d_->destroy(*e, firstError);
+    }
     d_->watchers.clear();
+    if (d_->observer) {
+        for (const auto& n : nodes)
+            d_->tellObserver([&](ProviderObserver& o) { o.didUnmountProvider(*this, ProviderBase(n)); });
+        d_->tellObserver([&](ProviderObserver& o) { o.didDisposeProviderContainer(*this); });
+    }
     if (firstError)
         std::rethrow_exception(firstError);
 }

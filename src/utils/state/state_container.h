@@ -3,6 +3,7 @@
 #include "utils/state/provider.h"
 #include "utils/state/state_subscription.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,21 @@ public:
 };
 
 class StateContainer;
+
+// Hears what a container does with its providers (diagnostics). Values are passed type-erased:
+// the provider's identity tells the observer the type. Calls come on the UI thread after the
+// fact; an observer that throws does not change what the container does.
+class ProviderObserver {
+public:
+    virtual ~ProviderObserver() = default;
+    virtual void didAddProvider(StateContainer&, const ProviderBase&, const void* /*value*/) {}
+    // A Notifier value changed in place: previous and new are the same object.
+    virtual void didUpdateProvider(StateContainer&, const ProviderBase&, const void* /*previous*/, const void* /*value*/) {}
+    virtual void providerDidFail(StateContainer&, const ProviderBase&, std::exception_ptr) {}
+    virtual void didDisposeProvider(StateContainer&, const ProviderBase&) {}
+    virtual void didUnmountProvider(StateContainer&, const ProviderBase&) {}
+    virtual void didDisposeProviderContainer(StateContainer&) {}
+};
 
 // A watch and the way to its value. The value is read through the container each time, so
 // after an invalidation it is the rebuilt one, never a dangling reference.
@@ -51,6 +67,7 @@ public:
 class StateContainer {
 public:
     StateContainer();
+    explicit StateContainer(std::shared_ptr<ProviderObserver> observer);
     ~StateContainer();
     StateContainer(const StateContainer&) = delete;
     StateContainer& operator=(const StateContainer&) = delete;

@@ -357,3 +357,54 @@ TEST(StateContainer, OverrideReplacesTheFactoryForThisContainerOnly)
     StateContainer plain;
     EXPECT_EQ(plain.read(g.top), 111);
 }
+
+namespace tallisk {
+namespace {
+
+// Logs every callback as "event:provider"; throws from each when asked to.
+struct LoggingObserver : ProviderObserver {
+    std::vector<std::string> log;
+    bool throwing = false;
+    void note(std::string event)
+    {
+        log.push_back(std::move(event));
+        if (throwing)
+            throw std::runtime_error("observer failed");
+    }
+    void didAddProvider(StateContainer&, const ProviderBase& p, const void*) override { note("add:" + p.name().toStdString()); }
+    void didUpdateProvider(StateContainer&, const ProviderBase& p, const void*, const void*) override
+    {
+        note("update:" + p.name().toStdString());
+    }
+    void providerDidFail(StateContainer&, const ProviderBase& p, std::exception_ptr) override { note("fail:" + p.name().toStdString()); }
+    void didDisposeProvider(StateContainer&, const ProviderBase& p) override { note("dispose:" + p.name().toStdString()); }
+    void didUnmountProvider(StateContainer&, const ProviderBase& p) override { note("unmount:" + p.name().toStdString()); }
+    void didDisposeProviderContainer(StateContainer&) override { note("container"); }
+};
+
+TEST(StateContainerObserver, HearsBuildsChangesFailuresAndDisposalsEvenWhenItThrows)
+{
+    for (bool throwing : {false, true}) {
+        SCOPED_TRACE(throwing ? "throwing observer" : "quiet observer");
+        auto observer = std::make_shared<LoggingObserver>();
+        observer->throwing = throwing;
+        StateContainer c(observer);
+        Provider<Notifier<int>> counter(QStringLiteral("counter"), [](StateContainer&) { return Notifier<int>(1); });
+        Provider<int> doubled(QStringLiteral("doubled"), [&](StateContainer& s) { return s.read(counter).value() * 2; });
+        Provider<int> broken(QStringLiteral("broken"), [](StateContainer&) -> int { throw std::runtime_error("no"); });
+
+        EXPECT_EQ(c.read(doubled), 2);
+        c.read(counter).set(5);
+        EXPECT_THROW(c.read(broken), std::runtime_error);
+        c.invalidate(counter);
+        EXPECT_EQ(c.read(doubled), 2) << "rebuilt from a fresh counter";
+        c.dispose();
+        const std::vector<std::string> expected{"add:counter", "add:doubled",   "update:counter",  "fail:broken",
+                                                "dispose:doubled", "dispose:counter", "add:counter", "add:doubled",
+                                                "unmount:doubled", "unmount:counter", "container"};
+        EXPECT_EQ(observer->log, expected);
+    }
+}
+
+} // namespace
+} // namespace tallisk
