@@ -529,6 +529,18 @@ void DodedovChatArea::syncAliveRows()
     qsizetype index = 0;
     bool changed = false;
     const ChatRowContext context = rowContext();
+    auto swap = [&](Item& item, QWidget* from, QWidget* to, bool built) {
+        delete list_->replaceWidget(from, to);
+        // Shown now, not on the layout's later call: the anchor is measured below.
+        to->show();
+        from->hide();
+        from->deleteLater();
+        item.view = built ? to : nullptr;
+        item.placeholder = built ? nullptr : to;
+        if (anchor == from)
+            anchor = to;
+        changed = true;
+    };
     for (Item& item : items_) {
         if (!item.lazy)
             continue;
@@ -547,30 +559,12 @@ void DodedovChatArea::syncAliveRows()
                 changed = true;
                 continue;
             }
-            delete list_->replaceWidget(w, view);
-            // Shown now, not on the layout's later call: the anchor is measured below.
-            view->show();
-            w->hide();
-            w->deleteLater();
-            item.view = view;
-            item.placeholder = nullptr;
-            if (anchor == w)
-                anchor = view;
-            changed = true;
+            swap(item, w, view, true);
         } else if (item.view) {
             heightCache_.insert(item.key, {width, h});
             if (inTail || (y + h >= releaseFrom && y <= releaseTo))
                 continue;
-            QWidget* p = placeholderFor(item);
-            delete list_->replaceWidget(w, p);
-            p->show();
-            w->hide();
-            w->deleteLater();
-            item.view = nullptr;
-            item.placeholder = p;
-            if (anchor == w)
-                anchor = p;
-            changed = true;
+            swap(item, w, placeholderFor(item), false);
         }
     }
     if (changed) {
