@@ -84,6 +84,22 @@ void BM_AppendToLongConversation(benchmark::State& state)
 }
 BENCHMARK(BM_AppendToLongConversation)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Opening a 2,000-row conversation builds the rows near its end, not all of them.
+void BM_OpenLongConversation(benchmark::State& state)
+{
+    QList<MessagePtr> history;
+    for (int n = 1; n <= 2000; ++n)
+        history << user(n, QStringLiteral("message %1 with some words in it").arg(n));
+    for (auto _ : state) {
+        DodedovChatArea area({});
+        area.resize(900, 700);
+        area.show();
+        area.setState(withMessages(history));
+        QCoreApplication::processEvents();
+    }
+}
+BENCHMARK(BM_OpenLongConversation)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 } // namespace
 
 int main(int argc, char** argv)

@@ -38,6 +38,12 @@ constexpr int kForceBottomMs = 3000;
 constexpr int kForceBottomTickMs = 120;
 constexpr int kScrollButtonMs = 3000;
 constexpr int kScrollAnimationMs = 220;
+// The last rows are always built: the pin, the follow and new rows work on real views.
+constexpr qsizetype kTailRows = 40;
+// Rows within one view height of the view are built; beyond three they are let go.
+constexpr int kBuildMargins = 1, kReleaseMargins = 3;
+constexpr int kRowEstimate = 56;
+const char kPlaceholderName[] = "row-placeholder";
 
 const char kLiveThinkingKey[] = "live:thinking";
 const char kLiveTextKey[] = "live:text";
@@ -249,6 +255,9 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
         options_.rows.makeContextUsageCard = [](const ContextUsageData& data) -> QWidget* { return new ContextUsageCard(data); };
     QScrollBar* bar = scroller_->verticalScrollBar();
     connect(bar, &QScrollBar::valueChanged, this, &DodedovChatArea::onUserScroll);
+    aliveTimer_.setSingleShot(true);
+    connect(&aliveTimer_, &QTimer::timeout, this, [this] { syncAliveRows(); });
+    connect(bar, &QScrollBar::valueChanged, this, [this] { aliveTimer_.start(0); });
     connect(bar, &QScrollBar::actionTriggered, this, [this] {
         // The reader took over: nothing holds the end any more and a pinned message lets go.
         stopForceBottom();
@@ -285,8 +294,10 @@ void DodedovChatArea::setTools(ToolCardSources tools, std::shared_ptr<const void
 
 void DodedovChatArea::rebuildAll()
 {
-    for (Item& item : items_)
+    for (Item& item : items_) {
         delete item.view;
+        delete item.placeholder;
+    }
     items_.clear();
     if (state_)
         rebuild(nullptr, *state_);
@@ -331,6 +342,7 @@ void DodedovChatArea::showScrollButton(bool shown)
 void DodedovChatArea::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    aliveTimer_.start(0);
     const QSize hint = scrollButton_->sizeHint().expandedTo(QSize(28, 28));
     scrollButton_->setGeometry(scroller_->width() - hint.width() - 16, scroller_->height() - hint.height() - 16, hint.width(),
                                hint.height());
@@ -453,9 +465,118 @@ QList<QWidget*> DodedovChatArea::rowViews() const
 {
     QList<QWidget*> out;
     for (int i = 0; i < list_->count(); ++i)
-        if (QWidget* w = list_->itemAt(i)->widget(); w && w != spacer_)
+        if (QWidget* w = list_->itemAt(i)->widget(); w && w != spacer_ && w->objectName() != QLatin1String(kPlaceholderName))
             out << w;
     return out;
+}
+
+int DodedovChatArea::aliveRowCount() const
+{
+    return int(std::count_if(items_.begin(), items_.end(), [](const Item& i) { return i.lazy && i.view; }));
+}
+
+int DodedovChatArea::cachedHeight(const QString& key) const
+{
+    const auto it = heightCache_.find(key);
+    return it != heightCache_.end() && it->first == content_->width() ? it->second : kRowEstimate;
+}
+
+QWidget* DodedovChatArea::placeholderFor(const Item& item)
+{
+    QWidget* p = item.placeholder;
+    if (!p) {
+        p = new QWidget;
+        p->setObjectName(QLatin1String(kPlaceholderName));
+    }
+    p->setFixedHeight(cachedHeight(item.key));
+    return p;
+}
+
+ChatRowContext DodedovChatArea::rowContext()
+{
+    ChatRowContext context = options_.rows;
+    context.isGroupExpanded = [this](const NormalizedRow& r) { return expandedGroups_.contains(r.key); };
+    context.onToggleGroup = [this](const NormalizedRow& r) { toggleGroup(r); };
+    context.isFrozen = [this](const NormalizedRow& r) { return frozen_.contains(r.key); };
+    return context;
+}
+
+void DodedovChatArea::syncAliveRows()
+{
+    if (syncingAlive_ || !scroller_->isVisible() || items_.isEmpty())
+        return;
+    syncingAlive_ = true;
+    settleLayout();
+    QScrollBar* bar = scroller_->verticalScrollBar();
+    const int top = bar->value(), height = std::max(1, scroller_->viewport()->height()), width = content_->width();
+    const int buildFrom = top - kBuildMargins * height, buildTo = top + (1 + kBuildMargins) * height;
+    const int releaseFrom = top - kReleaseMargins * height, releaseTo = top + (1 + kReleaseMargins) * height;
+    // The first row in view is the anchor: whatever changes above it, it stays where it is.
+    QWidget* anchor = nullptr;
+    int anchorY = 0;
+    // A built row wholly in view is best: a placeholder on the edge changes its height when built.
+    for (const Item& item : items_)
+        if (item.view && item.view->y() >= top) {
+            anchor = item.view;
+            break;
+        }
+    for (const Item& item : items_)
+        if (QWidget* w = item.view ? item.view.data() : item.placeholder.data(); !anchor && w && w->geometry().bottom() >= top)
+            anchor = w;
+    if (anchor)
+        anchorY = anchor->y();
+    const qsizetype lazyCount = std::count_if(items_.begin(), items_.end(), [](const Item& i) { return i.lazy; });
+    qsizetype index = 0;
+    bool changed = false;
+    const ChatRowContext context = rowContext();
+    auto swap = [&](Item& item, QWidget* from, QWidget* to, bool built) {
+        delete list_->replaceWidget(from, to);
+        // Shown now, not on the layout's later call: the anchor is measured below.
+        to->show();
+        from->hide();
+        from->deleteLater();
+        item.view = built ? to : nullptr;
+        item.placeholder = built ? nullptr : to;
+        if (anchor == from)
+            anchor = to;
+        changed = true;
+    };
+    for (Item& item : items_) {
+        if (!item.lazy)
+            continue;
+        const bool inTail = index++ >= lazyCount - kTailRows;
+        QWidget* w = item.view ? item.view.data() : item.placeholder.data();
+        if (!w)
+            continue;
+        const int y = w->y(), h = w->height();
+        if (!item.view && y + h >= buildFrom && y <= buildTo) {
+            QWidget* view = ChatRowRenderer::build(item.row, context);
+            if (!view) {
+                // A row that draws nothing takes no room.
+                w->setFixedHeight(0);
+                heightCache_.insert(item.key, {width, 0});
+                item.lazy = false;
+                changed = true;
+                continue;
+            }
+            swap(item, w, view, true);
+        } else if (item.view) {
+            heightCache_.insert(item.key, {width, h});
+            if (inTail || (y + h >= releaseFrom && y <= releaseTo))
+                continue;
+            swap(item, w, placeholderFor(item), false);
+        }
+    }
+    if (changed) {
+        settleLayout();
+        programmaticScroll_ = true;
+        if (forceBottom_)
+            bar->setValue(bar->maximum());
+        else if (anchor && !pinnedUuid_)
+            bar->setValue(top + anchor->y() - anchorY);
+        programmaticScroll_ = false;
+    }
+    syncingAlive_ = false;
 }
 
 QWidget* DodedovChatArea::rowView(const QString& key) const
@@ -502,12 +623,10 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     const int oldValue = bar->value(), oldMax = bar->maximum();
     const qsizetype oldRowCount = items_.size();
 
-    ChatRowContext context = options_.rows;
-    context.isGroupExpanded = [this](const NormalizedRow& r) { return expandedGroups_.contains(r.key); };
-    context.onToggleGroup = [this](const NormalizedRow& r) { toggleGroup(r); };
-    const QList<NormalizedRow> rows = displayRows(next, context.displayMode);
-    const QSet<QString> frozen = frozenRows(rows);
-    context.isFrozen = [&frozen](const NormalizedRow& r) { return frozen.contains(r.key); };
+    const QList<NormalizedRow> rows = displayRows(next, options_.rows.displayMode);
+    frozen_ = frozenRows(rows);
+    const QSet<QString>& frozen = frozen_;
+    const ChatRowContext context = rowContext();
 
     QHash<QString, qsizetype> old;
     for (qsizetype i = 0; i < items_.size(); ++i)
@@ -518,16 +637,26 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const NormalizedRow& row = rows[i];
         Item item{row.key, row, expandedGroups_.contains(row.key), frozen.contains(row.key), nullptr};
+        item.lazy = true;
         if (i < items_.size() && items_[i].key != row.key)
             tailAppended = false;
+        bool wasAlive = false;
         if (const auto it = old.find(row.key); it != old.end()) {
             Item& was = items_[*it];
+            wasAlive = bool(was.view);
             if (was.view && sameRow(was.row, row) && was.expanded == item.expanded && was.frozen == item.frozen)
                 item.view = was.view;
+            else if (!was.view)
+                item.placeholder = was.placeholder;
         }
-        if (!item.view)
+        // Far from the end, a row not yet built waits until the view comes near it.
+        if (!item.view && (wasAlive || i >= rows.size() - kTailRows)) {
             item.view = ChatRowRenderer::build(row, context);
-        kept.insert(item.view);
+            item.placeholder = nullptr;
+        } else if (!item.view) {
+            item.placeholder = placeholderFor(item);
+        }
+        kept.insert(item.view ? item.view.data() : item.placeholder.data());
         built << item;
     }
     // The live views are kept across states and go only when their content ends (below).
@@ -537,8 +666,9 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         if (live)
             kept.insert(live);
     for (Item& was : items_)
-        if (was.view && !kept.contains(was.view))
-            was.view->deleteLater();
+        for (QWidget* w : {was.view.data(), was.placeholder.data()})
+            if (w && !kept.contains(w))
+                w->deleteLater();
     items_ = built;
 
     // The live answer, the running "!" command, the loading line.
@@ -625,13 +755,16 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
 
     // Lay the views out in item order, the spacer and the stretch last; an unchanged order
     // leaves the layout alone, so a streamed delta does not lay out the whole list again.
-    QList<QWidget*> order;
+    QList<QWidget*> order, laidOut;
     for (const Item& item : items_)
-        if (item.view)
-            order << item.view;
-    if (order != rowViews()) {
+        if (QWidget* w = item.view ? item.view.data() : item.placeholder.data())
+            order << w;
+    for (int i = 0; i < list_->count(); ++i)
+        if (QWidget* w = list_->itemAt(i)->widget(); w && w != spacer_)
+            laidOut << w;
+    if (order != laidOut) {
         const QSet<QWidget*> wanted(order.begin(), order.end());
-        for (QWidget* shown : rowViews())
+        for (QWidget* shown : laidOut)
             if (!wanted.contains(shown))
                 list_->removeWidget(shown);
         // Only the views that moved or are new change places: appending one row to a long
@@ -701,6 +834,7 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     } else if (next.isBusy && nearBottom) {
         afterLayout([this] { scrollToBottom(); });
     }
+    aliveTimer_.start(0);
 }
 
 void DodedovChatArea::flushLiveText()

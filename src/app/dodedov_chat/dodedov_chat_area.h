@@ -63,6 +63,8 @@ public:
     QScrollArea* scroller() const { return scroller_; }
     // The row views in list order, by row key (live items have keys of their own).
     QList<QWidget*> rowViews() const;
+    // How many rows have a built view; the others wait as placeholders.
+    int aliveRowCount() const;
     QWidget* rowView(const QString& key) const;
     QWidget* pendingCardView() const { return pendingCard_; }
     QWidget* queuePreview() const { return queuePreview_; }
@@ -80,7 +82,15 @@ private:
         NormalizedRow row;
         bool expanded = false, frozen = false;
         QPointer<QWidget> view;
+        // Stands in for a row far from the view, at its measured or estimated height.
+        QPointer<QWidget> placeholder;
+        bool lazy = false;
     };
+    ChatRowContext rowContext();
+    QWidget* placeholderFor(const Item& item);
+    int cachedHeight(const QString& key) const;
+    // Builds the rows near the view and lets the far ones go, keeping the rows in view still.
+    void syncAliveRows();
     void rebuild(const ChatState* previous, const ChatState& next);
     void rebuildAll();
     void syncPendingCard(const ChatState& state);
@@ -115,7 +125,12 @@ private:
     QString pendingKey_;
     QWidget* queuePreview_ = nullptr;
     QList<Item> items_;
+    // Measured row heights by row key, at the width they were measured at.
+    QHash<QString, std::pair<int, int>> heightCache_;
+    QTimer aliveTimer_;
+    bool syncingAlive_ = false;
     QSet<QString> expandedGroups_;
+    QSet<QString> frozen_;
     QPointer<ThinkingBlockRow> liveThinking_;
     QPointer<TextBlockRow> liveText_;
     QString liveTextShown_;

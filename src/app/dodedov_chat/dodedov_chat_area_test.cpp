@@ -174,6 +174,59 @@ TEST(ChatArea, OlderPagesLandWithoutMovingTheView)
     EXPECT_EQ(bar->maximum() - bar->value(), fromBottom);
 }
 
+// A long conversation builds only the rows near the view; reading up builds the rows there
+// without moving the row being read, and the rows left far behind go again.
+TEST(ChatArea, ALongConversationBuildsOnlyTheRowsNearTheView)
+{
+    DodedovChatArea area({});
+    area.resize(600, 300);
+    area.show();
+    QList<MessagePtr> history;
+    for (int n = 1; n <= 400; ++n)
+        history << user(n, QStringLiteral("message %1 — ünïcode %2").arg(n).arg(QString(n % 7 * 20, u'x')));
+    ChatState s;
+    s.messages = history;
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(50);
+    QScrollBar* bar = area.scroller()->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_LT(area.aliveRowCount(), 100);
+    EXPECT_FALSE(area.rowView(uuidFor(1)));
+    ASSERT_TRUE(area.rowView(uuidFor(400)));
+
+    // Page up to the top: the row on top stays put while the rows above it are built.
+    for (int step = 0; step < 400 && bar->value() > 0; ++step) {
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        QPointer<QWidget> top;
+        for (QWidget* row : area.rowViews())
+            if (row->mapTo(area.scroller()->viewport(), QPoint(0, row->height())).y() > 0) {
+                top = row;
+                break;
+            }
+        ASSERT_TRUE(top) << "step " << step;
+        EXPECT_LT(top->mapTo(area.scroller()->viewport(), QPoint(0, 0)).y(), 20) << "the rows in view are built";
+        const int before = top->mapTo(area.scroller()->viewport(), QPoint(0, 0)).y();
+        QTest::qWait(5);
+        ASSERT_TRUE(top);
+        EXPECT_EQ(top->mapTo(area.scroller()->viewport(), QPoint(0, 0)).y(), before) << "step " << step;
+    }
+    EXPECT_EQ(bar->value(), 0);
+    QWidget* first = area.rowView(uuidFor(1));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(drawnText(first).contains(QStringLiteral("message 1 ")));
+    EXPECT_LT(area.aliveRowCount(), 150) << "the rows passed on the way up were let go";
+    EXPECT_TRUE(area.rowView(uuidFor(400))) << "the end stays built";
+
+    // A new row at the end is built at once and followed.
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    QTest::qWait(30);
+    s.messages << assistant(401, {TextBlock{QStringLiteral("one more")}});
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(300);
+    EXPECT_TRUE(drawnText(area.rowViews().last()).contains(QStringLiteral("one more")));
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
 TEST(ChatArea, AStreamingAnswerIsOneViewUpdatedInPlace)
 {
     DodedovChatArea area({});
