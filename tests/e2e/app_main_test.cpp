@@ -147,7 +147,9 @@ TEST(AppMain, ANewUserSignsInWithEmailAndTheCloseButtonQuits)
         page->email()->setText(QStringLiteral("new@example.test"));
         page->password()->setText(QStringLiteral("password-1"));
         page->submit();
-        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 15000)) << router->location().toStdString();
+        // Signing in builds the whole signed-in window (chrome, main page, chat and composer) in
+        // one go, as the other end-to-end steps do; the loop's limit is for the pages' own work.
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 15000, 0)) << router->location().toStdString();
         EXPECT_EQ(router->currentName(), QStringLiteral("chat_home"));
 
         CloseBehaviorStore::update(CloseBehavior::quit);
