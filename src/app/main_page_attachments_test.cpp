@@ -72,7 +72,7 @@ TEST(MainPageImageLinks, OnlyFilesInsideTheImageFoldersOpen)
         EXPECT_EQ(openableLocalImagePath(k.url, {images}), k.expected);
     }
 
-    // The Windows forms, as the specification's examples give them.
+    // Windows paths: drive letters in either case, and the UNC and device forms that never open.
     const QStringList winFolders{QStringLiteral("C:/Users/u/AppData/tallisk/u1/tmp/chat-images")};
     const struct {
         const char* name;
