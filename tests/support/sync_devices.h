@@ -31,6 +31,8 @@ struct SyncDevice {
 class SyncDevices {
 public:
     localbackend::TestBackend server;
+    // How long one step may hold the loop; a test that loads the machine on purpose raises it.
+    int blockLimitMs = EventLoopChecker::kDefaultLimitMs;
 
     // A new device; with email given, signs up (first time) or in as that user.
     SyncDevice& device(const QString& email)
@@ -44,10 +46,10 @@ public:
             co_return co_await next(std::move(r));
         });
         if (!known_.contains(email)) {
-            runTask(d->client->auth().signUp(email, QStringLiteral("password-1")), 15000);
+            runTask(d->client->auth().signUp(email, QStringLiteral("password-1")), 15000, blockLimitMs);
             known_ << email;
         } else {
-            runTask(d->client->auth().signInWithPassword(email, QStringLiteral("password-1")), 15000);
+            runTask(d->client->auth().signInWithPassword(email, QStringLiteral("password-1")), 15000, blockLimitMs);
         }
         const QString user = d->client->auth().session()->userId();
         const QString folder = dir_.filePath(QStringLiteral("dev%1").arg(devices_.size()));
@@ -71,13 +73,13 @@ public:
     {
         BackendQuery q = service().from(table);
         q.select().eq(QStringLiteral("user_id"), userId).order(QStringLiteral("user_seq"));
-        return runTask(q.execute(), 15000);
+        return runTask(q.execute(), 15000, blockLimitMs);
     }
 
     ~SyncDevices()
     {
         for (auto& d : devices_)
-            runTask(d->db->close(), 10000);
+            runTask(d->db->close(), 10000, blockLimitMs);
     }
 
 private:

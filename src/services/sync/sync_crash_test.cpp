@@ -21,7 +21,11 @@ namespace {
 // the content last written, and nothing is left waiting after a run that is let finish.
 TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringDrainAndPull)
 {
+    // This checks what survived, not how quickly the loop answers: two hundred device processes
+    // load the machine, and opening the file that they wrote can hold the loop past the usual limit.
+    constexpr int kRecoveryBlockMs = 2000;
     test::SyncDevices devices;
+    devices.blockLimitMs = kRecoveryBlockMs;
     const QString email = QStringLiteral("crash@example.test");
     test::SyncDevice& observer = devices.device(email);
     const QString user = observer.sync->userId();
@@ -98,10 +102,7 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringDrainAndPull)
             lost << id;
     EXPECT_TRUE(lost.isEmpty()) << lost.join(QLatin1Char(',')).toStdString();
 
-    // This checks what survived, not how quickly the loop answers: on a loaded machine opening
-    // the file that hundreds of runs wrote can hold the loop past the usual limit.
     LocalDatabase db(dbPath);
-    constexpr int kRecoveryBlockMs = 2000;
     EXPECT_TRUE(runTask(db.pendingOps().readPendingKindPrefix(user), 10000, kRecoveryBlockMs).empty());
     runTask(db.close(), 10000, kRecoveryBlockMs);
 }

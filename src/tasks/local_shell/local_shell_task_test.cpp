@@ -53,10 +53,15 @@ protected:
 
 TEST_F(LocalShellTaskTest, ExitCodesEndTasksCompletedOrFailed)
 {
-    const auto ok = spawn(QStringLiteral("echo fine"));
-    const auto bad = spawn(QStringLiteral("exit 3"));
+    // Both wait for a file, so that neither has ended before its status is looked at.
+    const auto ok = spawn(QStringLiteral("until [ -e go ]; do sleep 0.02; done; echo fine"));
+    const auto bad = spawn(QStringLiteral("until [ -e go ]; do sleep 0.02; done; exit 3"));
     EXPECT_EQ(ok->status, TaskStatus::running);
+    EXPECT_EQ(bad->status, TaskStatus::running);
     EXPECT_EQ(ok->sessionId, QStringLiteral("conv-9"));
+    QFile go(QDir(work.path()).filePath(QStringLiteral("go")));
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.close();
     ASSERT_TRUE(waitUntil([&] { return texts.size() == 2; }, 10000));
     EXPECT_EQ(registry.get(ok->id)->status, TaskStatus::completed);
     EXPECT_EQ(registry.get(bad->id)->status, TaskStatus::failed);
