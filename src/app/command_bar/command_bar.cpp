@@ -6,6 +6,9 @@
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/pasted_text.h"
 #include "app/command_bar/composer_dictation.h"
+#include "app/command_bar/composer_dock_area.h"
+#include "app/command_bar/permission_mode_pill.h"
+#include "app/command_bar/qt_audio_recorder.h"
 #include "app/command_bar/composer_permission_modes.h"
 #include "app/command_bar/permission_mode_environment.h"
 #include "app/state/project_providers.h"
@@ -24,6 +27,7 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QBuffer>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMimeData>
 #include <QtCore/QScopedValueRollback>
@@ -150,6 +154,8 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     // As tall as its content: the chat above takes the rest.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* outer = new QVBoxLayout(this);
+    modePill_ = new PermissionModeNoticePill(container_, [this] { return convId(); }, [this] { return agentMode(); }, this);
+    outer->addWidget(modePill_, 0, Qt::AlignLeft);
     card_ = new QFrame(this);
     card_->setObjectName(QStringLiteral("command-bar-card"));
     outer->addWidget(card_);
@@ -164,13 +170,21 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     left->setSpacing(4);
     expandButton_ = roundButton(QStringLiteral("expand-button"), QStringLiteral("↑"), card_);
     expandButton_->setToolTip(I(QStringLiteral("Expand")));
+    voiceButton_ = roundButton(QStringLiteral("voice-button"), QStringLiteral("🎤"), card_);
     left->addStretch();
     left->addWidget(expandButton_);
+    left->addWidget(voiceButton_);
     row->addLayout(left);
     row->addSpacing(6);
     input_ = new ComposerInput(card_);
     input_->setObjectName(QStringLiteral("composer-input"));
     row->addWidget(input_, 1, Qt::AlignBottom);
+    holdToTalk_ = new HoldToTalkButton([this] { spawnVoice(&ComposerVoiceClip::startVoiceRecording, "composer voice start"); },
+                                       [this] { spawnVoice(&ComposerVoiceClip::stopAndSendVoiceRecording, "composer voice send"); },
+                                       [this] { spawnVoice(&ComposerVoiceClip::cancelVoiceRecording, "composer voice cancel"); }, card_);
+    holdToTalk_->setFixedHeight(36);
+    holdToTalk_->hide();
+    row->addWidget(holdToTalk_, 1, Qt::AlignBottom);
     row->addSpacing(6);
     stopButton_ = roundButton(QStringLiteral("stop-button"), QStringLiteral("■"), card_);
     stopButton_->setToolTip(I(QStringLiteral("Stop")));
@@ -185,7 +199,9 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     row->addWidget(plusButton_, 0, Qt::AlignBottom);
     cardLayout->addLayout(row);
 
-    slashBox_ = new QWidget(card_);
+    dockArea_ = new ComposerDockArea(card_);
+    cardLayout->addWidget(dockArea_);
+    slashBox_ = new QWidget(dockArea_);
     slashBox_->setObjectName(QStringLiteral("slash-panel"));
     auto* slashLayout = new QVBoxLayout(slashBox_);
     slashLayout->setContentsMargins(0, 8, 0, 0);
@@ -196,17 +212,20 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     slashLayout->addWidget(divider);
     slashPanel_ = new SlashCommandPanel(slashBox_);
     slashLayout->addWidget(slashPanel_, 1);
-    cardLayout->addWidget(slashBox_);
     slashBox_->hide();
     slashPanel_->onSelect = [this](int index) { onSlashSelect(index); };
 
-    plusPanel_ = new PlusDockPanel({}, card_);
-    cardLayout->addWidget(plusPanel_);
+    plusPanel_ = new PlusDockPanel({}, dockArea_);
     plusPanel_->hide();
 
     inputFocus_ = std::make_unique<TextEditInputFocus>(input_);
-    // While dictation records, the docks stay shut.
-    docks_ = new ComposerDocks(*inputFocus_, [this] { return dictation_ && dictation_->isRecording(); }, this);
+    // While dictation or a voice clip records, the docks stay shut.
+    docks_ = new ComposerDocks(
+        *inputFocus_,
+        [this] { return (dictation_ && dictation_->isRecording()) || (voiceClip_ && voiceClip_->isRecording()); }, this);
+    // Voice mode drops the slash commands the text's chips stood for.
+    docks_->onVoiceModeEntering = [this] { setPendingSlash({}); };
+    setAudioRecorder(std::make_shared<QtAudioRecorder>());
     textHost_ = std::make_unique<CommandBarTextHost>(*this);
     StateContainer* settingsState = &container_;
     dictation_ = new ComposerDictation(
@@ -223,8 +242,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     connect(docks_, &ComposerDocks::changed, this, [this] { refresh(); });
     StateContainer* state = &container_;
     auto activeProject = [state] { return state->read(activeProjectIdProvider).value(); };
-    permissionEnvironment_ = std::make_unique<StatePermissionModeEnvironment>(
-        container_, [activeProject](const QString&) { return activeProject(); });
+    permissionEnvironment_ = std::make_unique<StatePermissionModeEnvironment>(container_, activeProject);
     ComposerPermissionHost permissionHost;
     permissionHost.widget = this;
     permissionHost.currentConversationId = [this] { return convId(); };
@@ -232,7 +250,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     permissionHost.hasOwnSend = [this] { return !agentMode(); };
     permissionHost.scopeFor = [state](QString id) { return state->read(sessionScopeProvider(id)).get(); };
     permissionHost.restoreFocus = [this] { docks_->returnToKeyboard(); };
-    permissionHost.showModeNotice = [](QString) {};
+    permissionHost.showModeNotice = [state](QString id) { state->read(permissionModeNoticeProvider).show(id); };
     permissionModes_ = new ComposerPermissionModes(std::move(permissionHost), *permissionEnvironment_, *docks_, this);
     connect(permissionModes_, &ComposerPermissionModes::changed, this, [this] { refresh(); });
     new PermissionCycleShortcut(input_, [this] {
@@ -259,6 +277,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     connect(plusButton_, &QToolButton::clicked, this, [this] { togglePlusPanel(); });
     connect(modelButton_, &QToolButton::clicked, this, [this] { docks_->toggleModelPanel(); });
     connect(emojiButton_, &QToolButton::clicked, this, [this] { docks_->toggleEmojiPanel(); });
+    connect(voiceButton_, &QToolButton::clicked, this, [this] { docks_->toggleVoiceMode(); });
 
     connect(agent_.get(), &CommandBarAgent::changed, this, [this] {
         onConversationMaybeChanged();
@@ -267,6 +286,8 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
 
     connect(agent_.get(), &CommandBarAgent::projectChanged, this, [this] {
         docks_->closePanel();
+        if (convId().isEmpty())
+            container_.read(permissionModeNoticeProvider).clear();
         setComposerText(QString(), 0);
         setPendingSlash({});
         if (options_.syncAttachments)
@@ -321,6 +342,30 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
 
 CommandBar::~CommandBar() = default;
 
+void CommandBar::setAudioRecorder(std::shared_ptr<AudioRecorder> recorder)
+{
+    // A clip being recorded keeps the recorder it started with.
+    if (voiceClip_ && voiceClip_->isRecording())
+        return;
+    recorder_ = std::move(recorder);
+    voiceClip_ = std::make_unique<ComposerVoiceClip>(
+        this, *recorder_, [this] { return busy(); },
+        [this]() -> std::optional<ComposerVoiceClip::Sender> {
+            if (!options_.onVoiceClip)
+                return std::nullopt;
+            return options_.onVoiceClip;
+        },
+        QDir::tempPath());
+    voiceClip_->onRecordingChanged = [this] { refresh(); };
+}
+
+void CommandBar::spawnVoice(Task<void> (ComposerVoiceClip::*step)(), const char* what)
+{
+    ComposerVoiceClip* clip = voiceClip_.get();
+    std::shared_ptr<AudioRecorder> recorder = recorder_;
+    tasks_.spawn([clip, step, recorder] { return (clip->*step)(); }, what);
+}
+
 void CommandBar::setOptions(CommandBarOptions options)
 {
     const bool wasCustom = static_cast<bool>(options_.onSend);
@@ -330,13 +375,10 @@ void CommandBar::setOptions(CommandBarOptions options)
     if (dictationHold_)
         dictationHold_->setEnabled(agentMode());
     // A tile's action may set new options: the old grid goes once its click is over.
-    auto* cardLayout = static_cast<QVBoxLayout*>(card_->layout());
-    auto* grid = new PlusDockPanel(plusActions(), card_);
-    cardLayout->insertWidget(cardLayout->indexOf(plusPanel_), grid);
-    plusPanel_->hide();
-    plusPanel_->deleteLater();
-    plusPanel_ = grid;
+    auto* grid = new PlusDockPanel(plusActions(), dockArea_);
     grid->hide();
+    dockArea_->release(plusPanel_);
+    plusPanel_ = grid;
     connect(grid, &PlusDockPanel::picked, this, [this] { docks_->closePanel(); });
     refresh();
 }
@@ -517,14 +559,13 @@ void CommandBar::refresh()
     } else {
         slash_ = {};
     }
-    const bool showPlus = docks_->plusPanelOpen();
-    const bool showSlash = slash_.visible && !showPlus && !docks_->modelPanelOpen();
-    slashBox_->setVisible(showSlash);
-    if (showSlash)
+    if (docks_->child(agentMode(), slash_.visible) == ComposerDockChild::slash)
         slashPanel_->setContent(slash_.suggestions, slashIndex_, slash_.argumentHint);
-    plusPanel_->setVisible(showPlus);
     syncModelPanel();
     syncPermissionPanel();
+    syncDockArea();
+    syncVoiceMode();
+    modePill_->refresh();
 
     const bool shell = shellMode();
     input_->setShellMode(shell);
@@ -581,8 +622,6 @@ void CommandBar::layoutCard()
         laidOutWide_ = wide;
         applyCardStyle(outer, wide);
     }
-    const int dock = std::clamp(int(window()->height() * 0.32), 220, 300);
-    slashBox_->setFixedHeight(dock);
 }
 
 void CommandBar::applyCardStyle(QVBoxLayout* outer, bool wide)
@@ -611,7 +650,7 @@ void CommandBar::showEvent(QShowEvent* event)
 
 bool CommandBar::slashPanelShown() const
 {
-    return slash_.visible && !docks_->plusPanelOpen();
+    return docks_->child(agentMode(), slash_.visible) == ComposerDockChild::slash;
 }
 
 bool CommandBar::handleKey(QKeyEvent* e)
@@ -1088,20 +1127,15 @@ void CommandBar::syncModelPanel()
     const bool show = docks_->modelPanelOpen() && agentMode() && options_.models && options_.selectModel;
     if (!show) {
         // Later: the panel may be the one emitting the choice that closed it.
-        if (modelPanel_) {
-            modelPanel_->hide();
-            modelPanel_->deleteLater();
-        }
+        dockArea_->release(modelPanel_);
         modelPanel_ = nullptr;
         return;
     }
     if (modelPanel_)
         return;
     const std::optional<QString> selected = options_.selectedModelId ? options_.selectedModelId() : std::nullopt;
-    modelPanel_ = new ModelDockPanel(options_.models(), selected, card_);
+    modelPanel_ = new ModelDockPanel(options_.models(), selected, dockArea_);
     modelPanel_->setObjectName(QStringLiteral("model-panel"));
-    modelPanel_->setFixedHeight(composerDockHeight(window()->height()));
-    static_cast<QVBoxLayout*>(card_->layout())->addWidget(modelPanel_);
     connect(modelPanel_, &ModelDockPanel::modelSelected, this, [this](const AiModel& model) {
         docks_->closePanel();
         tasks_.spawn([this, model] { return selectComposerModel(this, model, options_.selectModel); },
@@ -1128,20 +1162,40 @@ void CommandBar::syncPermissionPanel()
     const bool show = docks_->permissionPanelOpen() && agentMode() && !convId().isEmpty();
     if (!show) {
         // Later: the panel may be the one emitting the choice that closed it.
-        if (permissionPanel_) {
-            permissionPanel_->hide();
-            permissionPanel_->deleteLater();
-        }
+        dockArea_->release(permissionPanel_);
         permissionPanel_ = nullptr;
         return;
     }
     if (permissionPanel_)
         return;
-    permissionPanel_ = permissionModes_->permissionPanel(card_);
+    permissionPanel_ = permissionModes_->permissionPanel(dockArea_);
     permissionPanel_->setObjectName(QStringLiteral("permission-panel"));
-    permissionPanel_->setFixedHeight(composerDockHeight(window()->height()));
-    static_cast<QVBoxLayout*>(card_->layout())->addWidget(permissionPanel_);
-    permissionPanel_->show();
+}
+
+void CommandBar::syncDockArea()
+{
+    const ComposerDockChild child = docks_->child(agentMode(), slash_.visible);
+    QWidget* panel = nullptr;
+    switch (child) {
+    case ComposerDockChild::permission: panel = permissionPanel_; break;
+    case ComposerDockChild::model: panel = modelPanel_; break;
+    case ComposerDockChild::slash: panel = slashBox_; break;
+    case ComposerDockChild::plus: panel = plusPanel_; break;
+    case ComposerDockChild::emoji:
+    case ComposerDockChild::none: break;
+    }
+    dockArea_->showChild(composerDockKey(child), panel, docks_->height(agentMode(), slash_.visible, window()->height()));
+}
+
+void CommandBar::syncVoiceMode()
+{
+    const bool voice = docks_->voiceMode();
+    input_->setVisible(!voice);
+    holdToTalk_->setVisible(voice);
+    holdToTalk_->setState(voiceClip_->isRecording(), busy());
+    voiceButton_->setVisible(!agentMode() && options_.onVoiceClip);
+    voiceButton_->setText(voice ? QStringLiteral("⌨") : QStringLiteral("🎤"));
+    voiceButton_->setToolTip(voice ? I(QStringLiteral("Keyboard")) : I(QStringLiteral("Voice")));
 }
 
 Task<void> CommandBar::cyclePermissionMode()

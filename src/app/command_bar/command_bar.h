@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/command_bar/composer_docks.h"
+#include "app/command_bar/composer_voice_clip.h"
 #include "app/command_bar/composer_input.h"
 #include "app/command_bar/plus_dock.h"
 #include "app/command_bar/session_permission_mode.h"
@@ -26,6 +27,9 @@ namespace tallisk {
 
 class CommandBarAgent;
 class ComposerDictation;
+class ComposerDockArea;
+class HoldToTalkButton;
+class PermissionModeNoticePill;
 class ComposerPermissionModes;
 class ComposerTextHost;
 class HoldToDictateRegion;
@@ -48,6 +52,8 @@ struct CommandBarOptions {
     std::function<Task<void>(QByteArray image)> onImagePasted;
     // Present in the friend chat: the text goes here and nothing of the agent shows.
     std::function<Task<void>(QString text)> onSend;
+    // Present in the friend chat: the voice toggle shows, and hold-to-talk hands clips here.
+    std::function<Task<void>(CommandBarAudioClip clip)> onVoiceClip;
     std::optional<bool> busy;
     QString hintText = QStringLiteral("Message…");
     bool syncAttachments = true;
@@ -83,6 +89,11 @@ public:
     ComposerPermissionModes& permissionModes() const { return *permissionModes_; }
     // Holding the input dictates into it (AI chat only).
     ComposerDictation& dictation() const { return *dictation_; }
+    // Voice mode's recorder (friend chat); the platform's microphone unless a host gives another.
+    ComposerVoiceClip& voiceClip() const { return *voiceClip_; }
+    void setAudioRecorder(std::shared_ptr<AudioRecorder> recorder);
+    ComposerDockArea& dockArea() const { return *dockArea_; }
+    PermissionModeNoticePill* permissionModePill() const { return modePill_; }
     bool wideLayout() const;
     QToolButton* stopButton() const { return stopButton_; }
     QToolButton* expandButton() const { return expandButton_; }
@@ -154,6 +165,9 @@ private:
     Task<void> expandToFullScreen();
     Task<void> cyclePermissionMode();
     void syncModelPanel();
+    void syncDockArea();
+    void syncVoiceMode();
+    void spawnVoice(Task<void> (ComposerVoiceClip::*step)(), const char* what);
     void syncPermissionPanel();
     QList<CommandBarPlusAction> plusActions() const;
     void bindConversationSignals();
@@ -173,6 +187,12 @@ private:
     QToolButton* emojiButton_ = nullptr;
     QToolButton* plusButton_ = nullptr;
     QToolButton* modelButton_ = nullptr;
+    QToolButton* voiceButton_ = nullptr;
+    HoldToTalkButton* holdToTalk_ = nullptr;
+    ComposerDockArea* dockArea_ = nullptr;
+    PermissionModeNoticePill* modePill_ = nullptr;
+    std::shared_ptr<AudioRecorder> recorder_;
+    std::unique_ptr<ComposerVoiceClip> voiceClip_;
     QPointer<ModelDockPanel> modelPanel_;
     std::unique_ptr<TextEditInputFocus> inputFocus_;
     ComposerDocks* docks_ = nullptr;

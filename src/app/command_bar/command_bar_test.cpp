@@ -503,7 +503,7 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     AppToast::dismiss();
     EXPECT_FALSE(bar->docks().anyOpen());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(window->findChild<ModelDockPanel*>(), nullptr) << "the closed list is gone";
+    EXPECT_TRUE(waitUntil([&] { return window->findChild<ModelDockPanel*>() == nullptr; })) << "the closed list is gone once faded";
 
     // The friend chat has no permission modes nor models: Shift+Tab does nothing there.
     CommandBarOptions friendChat;
@@ -591,8 +591,10 @@ TEST(CommandBarPermissionTest, ShiftTabAndThePermissionsTileSwitchTheConversatio
     QTest::mouseClick(bar->findChild<AppSelectionRow*>("permission-option-dontAsk"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return scope.permissionMode() == PermissionMode::dontAsk && !bar->docks().permissionPanelOpen(); }));
     EXPECT_EQ(applied.back(), PermissionMode::dontAsk);
-    auto* panel = bar->findChild<SessionPermissionModePanel*>();
-    EXPECT_TRUE(panel == nullptr || panel->isHidden());
+    EXPECT_TRUE(waitUntil([&] {
+        auto* panel = bar->findChild<SessionPermissionModePanel*>();
+        return panel == nullptr || panel->isHidden();
+    }));
 }
 
 TEST(SlashCommandPanelTest, RowsHintAndScrollingToTheSelection)
