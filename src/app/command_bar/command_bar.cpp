@@ -1166,8 +1166,11 @@ void CommandBar::syncPermissionPanel()
         permissionPanel_ = nullptr;
         return;
     }
-    if (permissionPanel_)
+    const ComposerPermissionModes::PanelContent content = permissionModes_->panelContent();
+    if (permissionPanel_ && permissionPanelContent_ == content)
         return;
+    dockArea_->release(permissionPanel_);
+    permissionPanelContent_ = content;
     permissionPanel_ = permissionModes_->permissionPanel(dockArea_);
     permissionPanel_->setObjectName(QStringLiteral("permission-panel"));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/command_bar/composer_docks.h"
+#include "app/command_bar/composer_permission_modes.h"
 #include "app/command_bar/composer_voice_clip.h"
 #include "app/command_bar/composer_input.h"
 #include "app/command_bar/plus_dock.h"
@@ -30,7 +31,6 @@ class ComposerDictation;
 class ComposerDockArea;
 class HoldToTalkButton;
 class PermissionModeNoticePill;
-class ComposerPermissionModes;
 class ComposerTextHost;
 class HoldToDictateRegion;
 class SlashCommandPanel;
@@ -199,6 +199,8 @@ private:
     std::unique_ptr<PermissionModeEnvironment> permissionEnvironment_;
     ComposerPermissionModes* permissionModes_ = nullptr;
     QPointer<SessionPermissionModePanel> permissionPanel_;
+    // What the panel shows: it is built anew once the modes are loaded or switched.
+    std::optional<ComposerPermissionModes::PanelContent> permissionPanelContent_;
     std::unique_ptr<ComposerTextHost> textHost_;
     ComposerDictation* dictation_ = nullptr;
     HoldToDictateRegion* dictationHold_ = nullptr;
