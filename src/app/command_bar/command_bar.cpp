@@ -348,7 +348,7 @@ void CommandBar::setAudioRecorder(std::shared_ptr<AudioRecorder> recorder)
     if (voiceClip_ && voiceClip_->isRecording())
         return;
     recorder_ = std::move(recorder);
-    voiceClip_ = std::make_unique<ComposerVoiceClip>(
+    voiceClip_ = std::make_shared<ComposerVoiceClip>(
         this, *recorder_, [this] { return busy(); },
         [this]() -> std::optional<ComposerVoiceClip::Sender> {
             if (!options_.onVoiceClip)
@@ -361,9 +361,8 @@ void CommandBar::setAudioRecorder(std::shared_ptr<AudioRecorder> recorder)
 
 void CommandBar::spawnVoice(Task<void> (ComposerVoiceClip::*step)(), const char* what)
 {
-    ComposerVoiceClip* clip = voiceClip_.get();
-    std::shared_ptr<AudioRecorder> recorder = recorder_;
-    tasks_.spawn([clip, step, recorder] { return (clip->*step)(); }, what);
+    // A recorder swapped meanwhile leaves the running step its own clip and recorder.
+    tasks_.spawn([clip = voiceClip_, step, recorder = recorder_] { return (*clip.*step)(); }, what);
 }
 
 void CommandBar::setOptions(CommandBarOptions options)
@@ -1159,7 +1158,7 @@ QList<CommandBarPlusAction> CommandBar::plusActions() const
 
 void CommandBar::syncPermissionPanel()
 {
-    const bool show = docks_->permissionPanelOpen() && agentMode() && !convId().isEmpty();
+    const bool show = docks_->permissionPanelOpen() && agentMode();
     if (!show) {
         // Later: the panel may be the one emitting the choice that closed it.
         dockArea_->release(permissionPanel_);
@@ -1206,7 +1205,8 @@ Task<void> CommandBar::cyclePermissionMode()
     co_await tasks_.enter();
     if (options_.onCyclePermissionMode) {
         co_await options_.onCyclePermissionMode();
-    } else if (!convId().isEmpty()) {
+    } else {
+        // The new conversation too: its scope keeps the choice for the first send.
         co_await permissionModes_->selectPermissionMode(std::nullopt);
     }
 }

@@ -192,7 +192,7 @@ private:
     ComposerDockArea* dockArea_ = nullptr;
     PermissionModeNoticePill* modePill_ = nullptr;
     std::shared_ptr<AudioRecorder> recorder_;
-    std::unique_ptr<ComposerVoiceClip> voiceClip_;
+    std::shared_ptr<ComposerVoiceClip> voiceClip_;
     QPointer<ModelDockPanel> modelPanel_;
     std::unique_ptr<TextEditInputFocus> inputFocus_;
     ComposerDocks* docks_ = nullptr;

@@ -947,6 +947,22 @@ TEST_F(ComposerPermissionDialogsTest, BypassAndAutoAskOnceAndTheCycleThenReaches
         cycleTo(m);
 }
 
+// The composer of a conversation not yet created keeps the chosen mode for its first send.
+TEST_F(ComposerPermissionDialogsTest, ANewConversationsChoiceIsKeptForItsFirstSend)
+{
+    open(QString());
+    ASSERT_TRUE(waitUntil([&] { return controller->document() != nullptr; }));
+    cycleTo(PermissionMode::acceptEdits);
+    ASSERT_TRUE(scope().composerPermissionMode.has_value());
+    EXPECT_EQ(scope().composerPermissionMode->mode, PermissionMode::acceptEdits);
+    EXPECT_EQ(bar->permissionModePill()->label(), QStringLiteral("Permissions: Accept Edits"));
+    AppSelectionRow* plan = panelRow(PermissionMode::plan);
+    ASSERT_NE(plan, nullptr);
+    QTest::mouseClick(plan, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return scope().permissionMode() == PermissionMode::plan && !bar->docks().permissionPanelOpen(); }));
+    EXPECT_EQ(scope().composerPermissionMode->mode, PermissionMode::plan);
+}
+
 // The mode settings come from the project the conversation is stored in, not the active one.
 TEST_F(ComposerPermissionDialogsTest, AStoredConversationUsesItsOwnProjectsSettings)
 {
