@@ -741,6 +741,7 @@ TEST_F(CommandBarTest, VoiceModeSwapsTheInputForHoldToTalkAndFailsClearlyWithout
     QTest::mousePress(hold, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return bar->voiceClip().isRecording(); }, holdMs + 3000));
     EXPECT_EQ(hold->label(), QStringLiteral("Release to send"));
+    window->grab().save(QDir::temp().filePath("tallisk-command-bar-voice.png"));
     voice->click();
     bar->findChild<QToolButton*>("emoji-button")->click();
     EXPECT_TRUE(bar->docks().voiceMode()) << "nothing toggles while recording";
@@ -917,6 +918,7 @@ TEST_F(ComposerPermissionDialogsTest, BypassAndAutoAskOnceAndTheCycleThenReaches
     press(QStringLiteral("I understand, enable it"));
     ASSERT_TRUE(waitUntil([&] { return scope().permissionMode() == PermissionMode::bypassPermissions && !bar->docks().permissionPanelOpen(); }));
     EXPECT_EQ(bar->permissionModePill()->label(), QStringLiteral("Permissions: Bypass"));
+    window->grab().save(QDir::temp().filePath("tallisk-command-bar-mode-pill.png"));
 
     // Without the Auto opt-in the cycle leaves Bypass for Default, and comes back to it unasked.
     for (PermissionMode m : {PermissionMode::defaultMode, PermissionMode::acceptEdits, PermissionMode::plan, PermissionMode::bypassPermissions})
