@@ -88,6 +88,8 @@ struct MemoryStore : StickerFavoritesStore {
         cache.erase(path);
         co_return;
     }
+    Task<std::unique_ptr<StickerRowsWatch>> watchRows(QString) override { co_return std::make_unique<StickerRowsWatch>(); }
+    Task<std::optional<QString>> favoriteFile(QString) override { co_return std::nullopt; }
 };
 
 QByteArray png(int w, int h, QColor color)

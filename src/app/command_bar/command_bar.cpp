@@ -13,6 +13,8 @@
 #include "app/state/settings_providers.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_command_panel.h"
+#include "app/command_bar/sticker_dock.h"
+#include "app/command_bar/sticker_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "feature_flags.h"
 #include "query/command_queue.h"
@@ -203,6 +205,16 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     plusPanel_ = new PlusDockPanel({}, card_);
     cardLayout->addWidget(plusPanel_);
     plusPanel_->hide();
+    ComposerStickersHost stickerHost;
+    stickerHost.widget = this;
+    stickerHost.controller = [this] { return container_.read(chatStickerFavoritesControllerProvider); };
+    stickerHost.onSticker = [this] { return options_.onSticker; };
+    stickerHost.sendText = [this](QString text) { return options_.onSend ? options_.onSend(std::move(text)) : agent_->send(std::move(text), {}, {}); };
+    stickers_ = new ComposerStickers(std::move(stickerHost), systemStickerFilePicker(), this);
+    emojiDock_ = new EmojiStickerDock(*stickers_, card_);
+    cardLayout->addWidget(emojiDock_);
+    emojiDock_->hide();
+    emojiDock_->onEmoji = [this](const QString& emoji) { textHost_->setComposerValue(insertComposerText(textHost_->composerValue(), emoji)); };
 
     inputFocus_ = std::make_unique<TextEditInputFocus>(input_);
     // While dictation records, the docks stay shut.
@@ -221,6 +233,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
         [this] { tasks_.spawn([this] { return dictation_->stopDictation(); }, "composer dictation stop"); },
         [this] { tasks_.spawn([this] { return dictation_->cancelDictation(); }, "composer dictation cancel"); });
     connect(docks_, &ComposerDocks::changed, this, [this] { refresh(); });
+    docks_->onEmojiOpening = [this] { emojiDock_->warmUp(); };
     StateContainer* state = &container_;
     auto activeProject = [state] { return state->read(activeProjectIdProvider).value(); };
     permissionEnvironment_ = std::make_unique<StatePermissionModeEnvironment>(
@@ -523,6 +536,8 @@ void CommandBar::refresh()
     if (showSlash)
         slashPanel_->setContent(slash_.suggestions, slashIndex_, slash_.argumentHint);
     plusPanel_->setVisible(showPlus);
+    emojiDock_->sync(options_.enableStickers);
+    emojiDock_->setVisible(docks_->emojiPanelOpen());
     syncModelPanel();
     syncPermissionPanel();
 
@@ -583,6 +598,7 @@ void CommandBar::layoutCard()
     }
     const int dock = std::clamp(int(window()->height() * 0.32), 220, 300);
     slashBox_->setFixedHeight(dock);
+    emojiDock_->setFixedHeight(dock);
 }
 
 void CommandBar::applyCardStyle(QVBoxLayout* outer, bool wide)

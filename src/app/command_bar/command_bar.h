@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/command_bar/chat_sticker_favorites.h"
 #include "app/command_bar/composer_docks.h"
 #include "app/command_bar/composer_input.h"
 #include "app/command_bar/plus_dock.h"
@@ -27,6 +28,8 @@ namespace tallisk {
 class CommandBarAgent;
 class ComposerDictation;
 class ComposerPermissionModes;
+class ComposerStickers;
+class EmojiStickerDock;
 class ComposerTextHost;
 class HoldToDictateRegion;
 class SlashCommandPanel;
@@ -52,6 +55,8 @@ struct CommandBarOptions {
     QString hintText = QStringLiteral("Message…");
     bool syncAttachments = true;
     bool enableStickers = false;
+    // The friend chat's sticker send; without it a sticker sends its text.
+    std::function<Task<void>(CommandBarSticker)> onSticker;
     // Shift+Tab in the input and in the full-screen editor; without it the composer cycles the
     // conversation's own mode.
     std::function<Task<void>()> onCyclePermissionMode;
@@ -83,6 +88,8 @@ public:
     ComposerPermissionModes& permissionModes() const { return *permissionModes_; }
     // Holding the input dictates into it (AI chat only).
     ComposerDictation& dictation() const { return *dictation_; }
+    ComposerStickers& stickers() const { return *stickers_; }
+    EmojiStickerDock* emojiDock() const { return emojiDock_; }
     bool wideLayout() const;
     QToolButton* stopButton() const { return stopButton_; }
     QToolButton* expandButton() const { return expandButton_; }
@@ -182,6 +189,8 @@ private:
     std::unique_ptr<ComposerTextHost> textHost_;
     ComposerDictation* dictation_ = nullptr;
     HoldToDictateRegion* dictationHold_ = nullptr;
+    ComposerStickers* stickers_ = nullptr;
+    EmojiStickerDock* emojiDock_ = nullptr;
 
     QString lastText_;
     bool skipChipSync_ = false;
