@@ -257,7 +257,9 @@ Task<QString> SyncedStickerFavoritesStore::uploadBytes(QByteArray bytes, QString
 {
     StorageUploadOptions options;
     options.contentType = std::move(mimeType);
-    auto uploading = client_->storage(QString::fromLatin1(kFriendAttachmentsBucket)).upload(std::move(objectPath), std::move(bytes), options);
+    // The bucket lives in this frame: its operations run while awaited and use it.
+    BackendBucket bucket = client_->storage(QString::fromLatin1(kFriendAttachmentsBucket));
+    auto uploading = bucket.upload(std::move(objectPath), std::move(bytes), options);
     co_return co_await std::move(uploading);
 }
 
@@ -279,7 +281,8 @@ Task<std::optional<QString>> SyncedStickerFavoritesStore::favoriteFile(QString o
         co_return std::nullopt;
     BackendClient* client = client_;
     StickerMediaCache::UrlResolver sign = [client, objectPath]() -> Task<QString> {
-        auto signing = client->storage(QString::fromLatin1(kFriendAttachmentsBucket)).createSignedUrl(objectPath, kSignedUrlSeconds);
+        BackendBucket bucket = client->storage(QString::fromLatin1(kFriendAttachmentsBucket));
+        auto signing = bucket.createSignedUrl(objectPath, kSignedUrlSeconds);
         co_return co_await std::move(signing);
     };
     auto looking = cache_->favoriteFile(std::move(sign), objectPath);
