@@ -483,8 +483,6 @@ void EmojiStickerDock::sync(bool stickersEnabled)
 
 void EmojiStickerDock::warmUp()
 {
-    if (!stickersEnabled_)
-        return;
     if (std::shared_ptr<ChatStickerFavoritesController> controller = stickers_.controller())
         stickers_.spawn([controller] { return controller->warmupIfNeeded(); }, "sticker warm-up");
 }

@@ -20,7 +20,6 @@ class QTimer;
 
 namespace tallisk {
 
-class EmojiDockPanel;
 
 // A picked file is read whole; beyond this the pick is refused before reading.
 inline constexpr qint64 kMaxStickerFileBytes = 10 * 1024 * 1024;

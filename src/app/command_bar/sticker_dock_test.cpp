@@ -8,6 +8,7 @@
 #include "app/state/settings_providers.h"
 #include "query/command_queue.h"
 #include "tests/support/sync_devices.h"
+#include "tests/support/test_images.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QBuffer>
@@ -35,16 +36,7 @@ using test::waitUntil;
 
 constexpr int kWait = 20000;
 
-QByteArray png(int w, int h, QColor color)
-{
-    QImage img(w, h, QImage::Format_ARGB32);
-    img.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    img.save(&buffer, "PNG");
-    return bytes;
-}
+QByteArray png(int w, int h, QColor color) { return test::pngBytes(w, h, color); }
 
 QByteArray readAll(const QString& path)
 {
