@@ -42,17 +42,20 @@ public:
     }
 };
 
-// Scaled to cover (tiles) or to fit (the preview); null when the file does not decode.
-QPixmap scaledImage(const QString& file, int side, Qt::AspectRatioMode mode)
+// Scaled to cover (tiles) or to fit (the preview) on a worker; null when the file does not decode.
+Task<QImage> scaledImage(QString file, int side, Qt::AspectRatioMode mode)
 {
-    QImageReader reader(file);
-    const QImage image = reader.read();
-    if (image.isNull())
-        return {};
-    QPixmap pixmap = QPixmap::fromImage(image.scaled(side, side, mode, Qt::SmoothTransformation));
-    if (mode == Qt::KeepAspectRatioByExpanding)
-        pixmap = pixmap.copy((pixmap.width() - side) / 2, (pixmap.height() - side) / 2, side, side);
-    return pixmap;
+    QFuture<QImage> decoding = QtConcurrent::run([file, side, mode] {
+        QImageReader reader(file);
+        const QImage image = reader.read();
+        if (image.isNull())
+            return QImage();
+        QImage scaled = image.scaled(side, side, mode, Qt::SmoothTransformation);
+        if (mode == Qt::KeepAspectRatioByExpanding)
+            scaled = scaled.copy((scaled.width() - side) / 2, (scaled.height() - side) / 2, side, side);
+        return scaled;
+    });
+    co_return co_await awaitFuture(std::move(decoding));
 }
 
 const QString kBrokenGlyph = QStringLiteral("▨");
@@ -137,26 +140,29 @@ Task<void> StickerTile::load()
     } catch (...) {
         failed = true;
     }
-    if (failed)
+    if (failed) {
         showState(State::failed);
-    else if (!file)
-        showState(State::none);
-    else
-        showState(State::image, *file);
+        co_return;
+    }
+    QImage image;
+    if (file) {
+        auto decoding = scaledImage(*file, kTileSide, Qt::KeepAspectRatioByExpanding);
+        image = co_await std::move(decoding);
+    }
+    showState(file ? State::image : State::none, image);
 }
 
-void StickerTile::showState(State state, const QString& file)
+void StickerTile::showState(State state, const QImage& image)
 {
     state_ = state;
     spinner_->setVisible(state == State::loading);
     setIcon(QIcon());
     setText(QString());
     if (state == State::image) {
-        const QPixmap pixmap = scaledImage(file, kTileSide, Qt::KeepAspectRatioByExpanding);
-        if (pixmap.isNull())
+        if (image.isNull())
             setText(kBrokenGlyph);
         else
-            setIcon(QIcon(pixmap));
+            setIcon(QIcon(QPixmap::fromImage(image)));
     } else if (state == State::none) {
         setText(kBrokenGlyph);
     } else if (state == State::failed) {
@@ -352,13 +358,17 @@ Task<void> StickerActionSheet::loadPreview(std::shared_ptr<ChatStickerFavoritesC
     } catch (...) {
         // An error shows the broken image, like no file.
     }
-    const QPixmap pixmap = file ? scaledImage(*file, kPreviewSide, Qt::KeepAspectRatio) : QPixmap();
-    if (pixmap.isNull()) {
+    QImage image;
+    if (file) {
+        auto decoding = scaledImage(*file, kPreviewSide, Qt::KeepAspectRatio);
+        image = co_await std::move(decoding);
+    }
+    if (image.isNull()) {
         preview_->setText(kBrokenGlyph);
         preview_->setProperty("state", int(StickerTile::State::none));
     } else {
         preview_->setText(QString());
-        preview_->setPixmap(pixmap);
+        preview_->setPixmap(QPixmap::fromImage(image));
         preview_->setProperty("state", int(StickerTile::State::image));
     }
 }

@@ -6,6 +6,7 @@
 
 #include <QtCore/QMap>
 #include <QtCore/QPointer>
+#include <QtGui/QImage>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QWidget>
@@ -67,7 +68,7 @@ protected:
 
 private:
     Task<void> load();
-    void showState(State state, const QString& file = {});
+    void showState(State state, const QImage& image = {});
 
     std::shared_ptr<ChatStickerFavoritesController> controller_;
     ChatStickerFavorite favorite_;

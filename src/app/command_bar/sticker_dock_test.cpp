@@ -15,6 +15,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QImage>
 #include <QtTest/QTest>
@@ -309,6 +310,36 @@ TEST_F(StickerDockTest, TheActionSheetMovesToTheFrontAndDeletes)
     ASSERT_EQ(rows.size(), 2u);
     for (const Json& row : rows)
         EXPECT_EQ(row["deleted_at"].is_null(), row["id"] == newest.toStdString());
+}
+
+TEST_F(StickerDockTest, WhileTheBackendIsAwayAddsFailWithoutTraceAndTilesOfferARetry)
+{
+    Device a(devices.device("away@example.test"), caches.filePath("a"));
+    const QByteArray image = png(16, 16, Qt::magenta);
+    ASSERT_EQ(runTask(addStickerFromFile(a.controller.get(), "first.webp", image), kWait), "Added to favorites");
+    Device b(devices.device("away@example.test"), caches.filePath("b"));
+    runTask(b.controller->warmupIfNeeded(), kWait);
+    ASSERT_EQ(runTask(b.controller->favorites(), kWait).size(), 1);
+
+    const quint16 port = quint16(QUrl(devices.server.backend->url()).port());
+    devices.server.stop();
+    current = b.controller;
+    openFriendChat();
+    openStickerTab();
+    ASSERT_TRUE(waitUntil([&] { return tileOrder().size() == 1; }));
+    StickerTile* tile = bar->emojiDock()->stickerTab()->tile(tileOrder()[0]);
+    ASSERT_TRUE(waitUntil([&] { return tile->state() == StickerTile::State::failed; }, kWait));
+
+    const QString message = addThroughTile(writeFile("second.png", png(9, 9, Qt::cyan)));
+    EXPECT_TRUE(message.startsWith("Could not add to favorites: ")) << message.toStdString();
+    EXPECT_EQ(runTask(b.controller->favorites(), kWait).size(), 1) << "a failed upload writes nothing";
+
+    // Back again: a tap on the refresh glyph looks again and the image shows.
+    devices.server.start(port);
+    QTest::mouseClick(tile, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return tile->state() == StickerTile::State::image; }, kWait));
+    EXPECT_TRUE(sentStickers.isEmpty()) << "the retry tap sends nothing";
+    EXPECT_EQ(readAll(b.cache->pathFor(tile->favorite().objectPath)), image);
 }
 
 TEST_F(StickerDockTest, FilesThatAreNoImageEmptyOrTooLargeAreRefusedBeforeUpload)
