@@ -434,42 +434,34 @@ void ComposerStickers::showActions(ChatStickerFavorite favorite)
 
 Task<void> ComposerStickers::moveToFront(ChatStickerFavorite favorite)
 {
-    std::shared_ptr<ChatStickerFavoritesController> controller = host_.controller();
-    if (!controller)
-        co_return;
-    std::optional<QString> failure;
-    try {
-        auto moving = controller->moveToFront(favorite);
-        co_await std::move(moving);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (...) {
-        failure = exceptionText(std::current_exception());
-    }
-    if (failure)
-        AppToast::error(host_.widget, I(QStringLiteral("Operation failed: {error}"), {{QStringLiteral("error"), *failure}}));
-    else
-        AppToast::success(host_.widget, I(QStringLiteral("Moved to the front")));
+    return runAction(std::move(favorite), &ChatStickerFavoritesController::moveToFront, QStringLiteral("Moved to the front"),
+                     QStringLiteral("Operation failed: {error}"));
 }
 
 Task<void> ComposerStickers::deleteSticker(ChatStickerFavorite favorite)
+{
+    return runAction(std::move(favorite), &ChatStickerFavoritesController::deleteSticker, QStringLiteral("Deleted"),
+                     QStringLiteral("Delete failed: {error}"));
+}
+
+Task<void> ComposerStickers::runAction(ChatStickerFavorite favorite, Action action, QString done, QString failed)
 {
     std::shared_ptr<ChatStickerFavoritesController> controller = host_.controller();
     if (!controller)
         co_return;
     std::optional<QString> failure;
     try {
-        auto deleting = controller->deleteSticker(favorite);
-        co_await std::move(deleting);
+        auto running = ((*controller).*action)(favorite);
+        co_await std::move(running);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
         failure = exceptionText(std::current_exception());
     }
     if (failure)
-        AppToast::error(host_.widget, I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), *failure}}));
+        AppToast::error(host_.widget, I(failed, {{QStringLiteral("error"), *failure}}));
     else
-        AppToast::success(host_.widget, I(QStringLiteral("Deleted")));
+        AppToast::success(host_.widget, I(done));
 }
 
 EmojiStickerDock::EmojiStickerDock(ComposerStickers& stickers, QWidget* parent) : QWidget(parent), stickers_(stickers)

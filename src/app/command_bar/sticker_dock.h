@@ -162,6 +162,10 @@ public:
     void spawn(std::function<Task<void>()> work, const char* context) { tasks_.spawn(std::move(work), context); }
 
 private:
+    using Action = Task<void> (ChatStickerFavoritesController::*)(ChatStickerFavorite);
+    // Runs a sheet action and ends with its toast.
+    Task<void> runAction(ChatStickerFavorite favorite, Action action, QString done, QString failed);
+
     ComposerStickersHost host_;
     std::shared_ptr<StickerFilePicker> picker_;
     QPointer<StickerActionSheet> sheet_;
