@@ -44,7 +44,9 @@ QList<TableDef> syncedDomainTables()
     const QList<ColumnDef> rating = {col("target_id", T::Text, true), col("rating", T::Integer), col("comment")};
     const QList<ColumnDef> favorite = {col("target_id", T::Text, true)};
     return {
-        syncedTable(QStringLiteral("fc_chat_sticker_favorites"), {col("sticker_id"), col("sticker_url"), col("pack_id"), col("sort_order", T::Integer)}),
+        syncedTable(QStringLiteral("fc_chat_sticker_favorites"), {col("object_path", T::Text, true), col("signed_url"), col("mime_type"),
+                                                                  col("content_hash"), col("width", T::Integer), col("height", T::Integer),
+                                                                  col("size_bytes", T::Integer), col("sort_at", T::Timestamp)}),
         syncedTable(QStringLiteral("projects"), {col("name"), col("kind"), col("visibility"), col("description"), col("instructions"), col("settings", T::Json),
                                                  col("color"), col("icon"), col("archived", T::Boolean)}),
         syncedTable(QStringLiteral("project_members"), {col("project_id", T::Text, true), col("owner_id", T::Text, true), col("member_id"),

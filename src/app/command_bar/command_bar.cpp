@@ -16,6 +16,8 @@
 #include "app/state/settings_providers.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_command_panel.h"
+#include "app/command_bar/sticker_dock.h"
+#include "app/command_bar/sticker_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "feature_flags.h"
 #include "query/command_queue.h"
@@ -217,6 +219,15 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
 
     plusPanel_ = new PlusDockPanel({}, dockArea_);
     plusPanel_->hide();
+    ComposerStickersHost stickerHost;
+    stickerHost.widget = this;
+    stickerHost.controller = [this] { return container_.read(chatStickerFavoritesControllerProvider); };
+    stickerHost.onSticker = [this] { return options_.onSticker; };
+    stickerHost.sendText = [this](QString text) { return options_.onSend ? options_.onSend(std::move(text)) : agent_->send(std::move(text), {}, {}); };
+    stickers_ = new ComposerStickers(std::move(stickerHost), systemStickerFilePicker(), this);
+    emojiDock_ = new EmojiStickerDock(*stickers_, dockArea_);
+    emojiDock_->hide();
+    emojiDock_->onEmoji = [this](const QString& emoji) { textHost_->setComposerValue(insertComposerText(textHost_->composerValue(), emoji)); };
 
     inputFocus_ = std::make_unique<TextEditInputFocus>(input_);
     // While dictation or a voice clip records, the docks stay shut.
@@ -240,6 +251,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
         [this] { tasks_.spawn([this] { return dictation_->stopDictation(); }, "composer dictation stop"); },
         [this] { tasks_.spawn([this] { return dictation_->cancelDictation(); }, "composer dictation cancel"); });
     connect(docks_, &ComposerDocks::changed, this, [this] { refresh(); });
+    docks_->onEmojiOpening = [this] { emojiDock_->warmUp(); };
     StateContainer* state = &container_;
     auto activeProject = [state] { return state->read(activeProjectIdProvider).value(); };
     permissionEnvironment_ = std::make_unique<StatePermissionModeEnvironment>(container_, activeProject);
@@ -560,6 +572,7 @@ void CommandBar::refresh()
     }
     if (docks_->child(agentMode(), slash_.visible) == ComposerDockChild::slash)
         slashPanel_->setContent(slash_.suggestions, slashIndex_, slash_.argumentHint);
+    emojiDock_->sync(options_.enableStickers);
     syncModelPanel();
     syncPermissionPanel();
     syncDockArea();
@@ -1183,7 +1196,7 @@ void CommandBar::syncDockArea()
     case ComposerDockChild::model: panel = modelPanel_; break;
     case ComposerDockChild::slash: panel = slashBox_; break;
     case ComposerDockChild::plus: panel = plusPanel_; break;
-    case ComposerDockChild::emoji:
+    case ComposerDockChild::emoji: panel = emojiDock_; break;
     case ComposerDockChild::none: break;
     }
     dockArea_->showChild(composerDockKey(child), panel, docks_->height(agentMode(), slash_.visible, window()->height()));

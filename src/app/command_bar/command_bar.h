@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/command_bar/chat_sticker_favorites.h"
 #include "app/command_bar/composer_docks.h"
 #include "app/command_bar/composer_permission_modes.h"
 #include "app/command_bar/composer_voice_clip.h"
@@ -31,6 +32,8 @@ class ComposerDictation;
 class ComposerDockArea;
 class HoldToTalkButton;
 class PermissionModeNoticePill;
+class ComposerStickers;
+class EmojiStickerDock;
 class ComposerTextHost;
 class HoldToDictateRegion;
 class SlashCommandPanel;
@@ -58,6 +61,8 @@ struct CommandBarOptions {
     QString hintText = QStringLiteral("Message…");
     bool syncAttachments = true;
     bool enableStickers = false;
+    // The friend chat's sticker send; without it a sticker sends its text.
+    std::function<Task<void>(CommandBarSticker)> onSticker;
     // Shift+Tab in the input and in the full-screen editor; without it the composer cycles the
     // conversation's own mode.
     std::function<Task<void>()> onCyclePermissionMode;
@@ -94,6 +99,8 @@ public:
     void setAudioRecorder(std::shared_ptr<AudioRecorder> recorder);
     ComposerDockArea& dockArea() const { return *dockArea_; }
     PermissionModeNoticePill* permissionModePill() const { return modePill_; }
+    ComposerStickers& stickers() const { return *stickers_; }
+    EmojiStickerDock* emojiDock() const { return emojiDock_; }
     bool wideLayout() const;
     QToolButton* stopButton() const { return stopButton_; }
     QToolButton* expandButton() const { return expandButton_; }
@@ -204,6 +211,8 @@ private:
     std::unique_ptr<ComposerTextHost> textHost_;
     ComposerDictation* dictation_ = nullptr;
     HoldToDictateRegion* dictationHold_ = nullptr;
+    ComposerStickers* stickers_ = nullptr;
+    EmojiStickerDock* emojiDock_ = nullptr;
 
     QString lastText_;
     bool skipChipSync_ = false;
