@@ -12,6 +12,8 @@
 #include "services/mcp/mcp_progress_reporter.h"
 #include "utils/settings/settings_layers.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "services/mcp/mcp_config.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
@@ -209,5 +211,42 @@ const Provider<McpSnapshotNotifier> mcpSnapshotProvider(QStringLiteral("mcpSnaps
 
 const Provider<McpRemoteToolsNotifier> mcpRemoteToolsProvider(QStringLiteral("mcpRemoteToolsProvider"),
                                                               [](StateContainer& c) { return McpRemoteToolsNotifier(c.read(mcpSnapshotProvider)); });
+
+namespace {
+QString scopeWord(ConfigScope scope)
+{
+    const QString text = configScopeText(scope);
+    return text.mid(text.lastIndexOf(QLatin1Char('.')) + 1);
+}
+
+[[maybe_unused]] const bool mcpSummarised = [] {
+    auto& observer = *DiagnosticConfigurationObserver::instance();
+    observer.summarise(mcpEnabledProvider, [](const bool& enabled) { return Json(enabled); });
+    observer.holdWeakly(mcpConnectionManagerProvider);
+    observer.summarise(mcpConfigStreamProvider, [](const McpConfigStream& stream) {
+        const std::optional<McpConfig>& config = stream.value();
+        if (!config)
+            return Json{{"status", "loading"}};
+        Json effective = Json::object();
+        for (const auto& [name, server] : config->servers) {
+            Json entry{{"scope", scopeWord(server.scope)}};
+            entry.update(server.toJson());
+            effective[name.toStdString()] = entry;
+        }
+        Json pending = Json::object();
+        for (const auto& [name, server] : config->pendingApproval)
+            pending[name.toStdString()] = server.toJson();
+        Json paths = Json::object();
+        for (const auto& [scope, path] : config->scopePaths)
+            paths[scopeWord(scope).toStdString()] = path;
+        return Json{{"status", "available"},
+                    {"effective_servers", effective},
+                    {"pending_approval", pending},
+                    {"plugin_errors", config->pluginErrors},
+                    {"source_paths", paths}};
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk
