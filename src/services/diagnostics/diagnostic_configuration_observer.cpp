@@ -187,27 +187,23 @@ void DiagnosticConfigurationObserver::makeRoom(Map& map, const QString& name)
     map.erase(victim == map.end() ? map.begin() : victim);
 }
 
-void DiagnosticConfigurationObserver::put(Map& map, const QString& name, DiagnosticObservedValue value, Follow follow)
+// Cleaning is skipped when the value reads as it did last time: a chat state changes with every
+// streamed token, its summary seldom.
+Json DiagnosticConfigurationObserver::summarised(const Summary& summary, const void* value, const Item* previous, Json& raw)
 {
-    makeRoom(map, name);
-    if (auto it = find(map, name); it != map.end()) {
-        it->value = std::move(value);
-        it->follow = std::move(follow);
-    } else {
-        map.push_back(Item{name, std::move(value), std::move(follow)});
-    }
-}
-
-Json DiagnosticConfigurationObserver::reduce(const Summary& summary, const void* value) const
-{
+    raw = nullptr;
     if (!summary.reduce || !value)
         return nullptr;
     try {
-        return cleaned(summary.reduce(value));
+        raw = summary.reduce(value);
     } catch (...) {
         // A value the summary cannot read is recorded as seen, without a summary.
+        raw = nullptr;
         return nullptr;
     }
+    if (previous && previous->value.hasValue && !previous->value.invalidated && previous->raw == raw)
+        return previous->value.value;
+    return cleaned(raw);
 }
 
 void DiagnosticConfigurationObserver::record(StateContainer& container, const ProviderBase& provider, const void* value)
@@ -220,8 +216,11 @@ void DiagnosticConfigurationObserver::record(StateContainer& container, const Pr
     const Summary* summary = summaryFor(name);
     DiagnosticObservedValue entry;
     entry.hasValue = true;
-    if (summary)
-        entry.value = reduce(*summary, value);
+    Json raw;
+    if (summary) {
+        auto previous = find(state.entries, name);
+        entry.value = summarised(*summary, value, previous == state.entries.end() ? nullptr : &*previous, raw);
+    }
     if (name == kUserIdProvider) {
         std::optional<QString> uid;
         if (entry.value.is_string() && !entry.value.get<std::string>().empty())
@@ -240,7 +239,14 @@ void DiagnosticConfigurationObserver::record(StateContainer& container, const Pr
         if (summary->follow)
             follow = Follow(summary->follow(value, [this, key, name](const void* fresh) { refresh(key, name, fresh); }));
     }
-    put(state.entries, name, std::move(entry), std::move(follow));
+    makeRoom(state.entries, name);
+    if (auto it = find(state.entries, name); it != state.entries.end()) {
+        it->value = std::move(entry);
+        it->raw = std::move(raw);
+        it->follow = std::move(follow);
+    } else {
+        state.entries.push_back(Item{name, std::move(entry), std::move(raw), std::move(follow)});
+    }
 }
 
 void DiagnosticConfigurationObserver::refresh(const StateContainer* containerKey, const QString& name, const void* value)
@@ -252,7 +258,9 @@ void DiagnosticConfigurationObserver::refresh(const StateContainer* containerKey
     auto it = find(state->second.entries, name);
     if (it == state->second.entries.end() || it->value.invalidated)
         return;
-    it->value.value = reduce(*summary, value);
+    Json raw;
+    it->value.value = summarised(*summary, value, &*it, raw);
+    it->raw = std::move(raw);
     it->value.hasValue = true;
     it->value.error.reset();
 }
@@ -263,9 +271,14 @@ void DiagnosticConfigurationObserver::recordError(StateContainer& container, con
     const QString& name = provider.name();
     if (!accepted(name))
         return;
+    Map& map = states_[&container].entries;
+    makeRoom(map, name);
     DiagnosticObservedValue entry;
     entry.error = cleaner().scrubText(diagnosticErrorText(error));
-    put(states_[&container].entries, name, std::move(entry));
+    if (auto it = find(map, name); it != map.end())
+        *it = Item{name, std::move(entry)};
+    else
+        map.push_back(Item{name, std::move(entry)});
 }
 
 void DiagnosticConfigurationObserver::didDisposeProvider(StateContainer& container, const ProviderBase& provider)

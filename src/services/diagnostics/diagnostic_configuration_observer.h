@@ -220,6 +220,7 @@ private:
     struct Item {
         QString name;
         DiagnosticObservedValue value;
+        Json raw; // the summary before cleaning
         Follow follow;
     };
     using Map = std::vector<Item>;
@@ -238,11 +239,10 @@ private:
     void setSummary(const QString& providerOrFamily, Summary summary);
     const Summary* summaryFor(const QString& providerName) const;
     void refresh(const StateContainer* containerKey, const QString& name, const void* value);
-    Json reduce(const Summary& summary, const void* value) const;
+    static Json summarised(const Summary& summary, const void* value, const Item* previous, Json& raw);
     static QString familyOf(const QString& providerName);
     static Map::iterator find(Map& map, const QString& name);
     static void makeRoom(Map& map, const QString& name);
-    static void put(Map& map, const QString& name, DiagnosticObservedValue value, Follow follow = {});
 
     // Keyed by address: a container tells its end in every path, so a later one there starts empty.
     std::unordered_map<const StateContainer*, ContainerState> states_;
