@@ -225,8 +225,10 @@ QString scopeWord(ConfigScope scope)
     observer.holdWeakly(mcpConnectionManagerProvider);
     observer.summarise(mcpConfigStreamProvider, [](const McpConfigStream& stream) {
         const std::optional<McpConfig>& config = stream.value();
+        const std::optional<QString>& error = stream.error();
+        const char* status = error ? (config ? "failed_with_cached_value" : "failed") : (config ? "available" : "loading");
         if (!config)
-            return Json{{"status", "loading"}};
+            return error ? Json{{"status", status}, {"error", *error}} : Json{{"status", status}};
         Json effective = Json::object();
         for (const auto& [name, server] : config->servers) {
             Json entry{{"scope", scopeWord(server.scope)}};
@@ -239,11 +241,14 @@ QString scopeWord(ConfigScope scope)
         Json paths = Json::object();
         for (const auto& [scope, path] : config->scopePaths)
             paths[scopeWord(scope).toStdString()] = path;
-        return Json{{"status", "available"},
-                    {"effective_servers", effective},
-                    {"pending_approval", pending},
-                    {"plugin_errors", config->pluginErrors},
-                    {"source_paths", paths}};
+        Json out{{"status", status},
+                 {"effective_servers", effective},
+                 {"pending_approval", pending},
+                 {"plugin_errors", config->pluginErrors},
+                 {"source_paths", paths}};
+        if (error)
+            out["error"] = *error;
+        return out;
     });
     return true;
 }();
