@@ -450,13 +450,9 @@ std::shared_ptr<ToolRegistry> currentConversationToolRegistry(StateContainer& co
 namespace {
 [[maybe_unused]] const bool toolsSummarised = [] {
     DiagnosticConfigurationObserver::instance()->summarise(toolRegistryProvider, [](const AsyncNotifier<std::shared_ptr<ToolRegistry>>& tools) {
-        Json out = diagnosticAsyncSummary(tools.value(), [](const std::shared_ptr<ToolRegistry>& registry) {
+        return diagnosticAsyncSummary(tools.value(), [](const std::shared_ptr<ToolRegistry>& registry) {
             return registry ? Json(registry->toolNames()) : Json();
-        });
-        if (out.contains("value"))
-            out["registered"] = std::move(out["value"]);
-        out.erase("value");
-        return out;
+        }, true, "registered");
     });
     return true;
 }();

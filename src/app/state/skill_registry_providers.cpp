@@ -179,7 +179,7 @@ const ProviderFamily<AsyncNotifier<std::shared_ptr<SkillRegistry>>, QString> ski
 namespace {
 [[maybe_unused]] const bool skillsSummarised = [] {
     DiagnosticConfigurationObserver::instance()->summarise(skillRegistryProvider, [](const AsyncNotifier<std::shared_ptr<SkillRegistry>>& skills) {
-        Json out = diagnosticAsyncSummary(skills.value(), [](const std::shared_ptr<SkillRegistry>& registry) {
+        return diagnosticAsyncSummary(skills.value(), [](const std::shared_ptr<SkillRegistry>& registry) {
             if (!registry)
                 return Json();
             Json list = Json::array();
@@ -196,11 +196,7 @@ namespace {
                                     {"is_mcp", skill->isMcp}});
             }
             return list;
-        });
-        if (out.contains("value"))
-            out["registered"] = std::move(out["value"]);
-        out.erase("value");
-        return out;
+        }, true, "registered");
     });
     return true;
 }();

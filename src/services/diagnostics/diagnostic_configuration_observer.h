@@ -47,10 +47,10 @@ QString diagnosticAsyncStatus(const AsyncValue<T>& value)
     return held ? QStringLiteral("available") : QStringLiteral("unavailable");
 }
 
-// {"status": the state word, "value": toJson of the carried value (left out when it makes null),
+// {"status": the state word, valueKey: toJson of the carried value (left out when it makes null),
 // "error": the error's text (only with an error and withError)}.
 template <typename T, typename F>
-Json diagnosticAsyncSummary(const AsyncValue<T>& value, F&& toJson, bool withError = true);
+Json diagnosticAsyncSummary(const AsyncValue<T>& value, F&& toJson, bool withError = true, const char* valueKey = "value");
 
 // A model without its keys and prices: what the export shows of it.
 Json diagnosticModelJson(const AiModel& model);
@@ -61,14 +61,14 @@ Json diagnosticSettingsJson(const Json& settings);
 QString diagnosticErrorText(const std::exception_ptr& error);
 
 template <typename T, typename F>
-Json diagnosticAsyncSummary(const AsyncValue<T>& value, F&& toJson, bool withError)
+Json diagnosticAsyncSummary(const AsyncValue<T>& value, F&& toJson, bool withError, const char* valueKey)
 {
     Json out = Json::object();
     out["status"] = diagnosticAsyncStatus(value);
     if (value.value) {
         Json carried = toJson(*value.value);
         if (!carried.is_null())
-            out["value"] = std::move(carried);
+            out[valueKey] = std::move(carried);
     }
     if (withError && value.kind == AsyncValue<T>::Kind::error)
         out["error"] = diagnosticErrorText(value.error);

@@ -104,7 +104,7 @@ const Provider<CurrentUserIdCache> currentUserIdProvider{"currentUserIdProvider"
 const Provider<CurrentUserCache> currentUserProvider{"currentUserProvider", currentUserHolder<CurrentUserCache>};
 
 namespace {
-const bool userIdSummarised = [] {
+[[maybe_unused]] const bool userIdSummarised = [] {
     DiagnosticConfigurationObserver::instance()->summarise(currentUserIdProvider, [](const CurrentUserIdCache& cache) {
         return cache.value() ? Json(*cache.value()) : Json();
     });
