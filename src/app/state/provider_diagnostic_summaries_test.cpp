@@ -6,11 +6,15 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/skill_registry_providers.h"
+#include "app/state/sync/sync_providers.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/mcp/mcp_config.h"
+#include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/state/session_scope.h"
+#include "services/sync/global_sync_controller.h"
+#include "services/sync/sync_domain.h"
 #include "skills/prompt_command.h"
 #include "skills/skill_registry.h"
 #include "tests/support/conversation_fixture.h"
@@ -39,7 +43,7 @@ protected:
     }
 };
 
-TEST_F(ProviderDiagnosticSummariesTest, NetworkProjectsAndMcpSwitchFollowEachChange)
+TEST_F(ProviderDiagnosticSummariesTest, NetworkProjectsSyncAndMcpSwitchFollowEachChange)
 {
     EXPECT_EQ(container->read(mcpEnabledProvider), true);
     EXPECT_EQ(summary(mcpEnabledProvider), Json(true));
@@ -48,6 +52,18 @@ TEST_F(ProviderDiagnosticSummariesTest, NetworkProjectsAndMcpSwitchFollowEachCha
     EXPECT_EQ(summary(networkStatusProvider), Json("online"));
     network.markFailure();
     EXPECT_EQ(summary(networkStatusProvider), Json("reconnecting"));
+
+    ActiveProjectIdController& active = container->read(activeProjectIdProvider);
+    runTask(active.set(QStringLiteral("项目-2")));
+    EXPECT_EQ(summary(activeProjectIdProvider), Json("项目-2"));
+
+    container->overrideWith(globalSyncControllerProvider,
+                            [](StateContainer&) { return std::make_shared<GlobalSyncController>(GlobalSyncController::Services{}); });
+    container->read(globalSyncControllerProvider);
+    const Json domains = summary(globalSyncControllerProvider)["domains"];
+    EXPECT_EQ(domains.size(), GlobalSyncState::defaultStatuses().size());
+    EXPECT_EQ(domains[syncDomainName(SyncDomain::generic).toStdString()],
+              (Json{{"queued", false}, {"busy", false}, {"synced_once", false}, {"run_count", 0}, {"last_success_at", nullptr}, {"recent_error", nullptr}}));
 
     LocalProjectStatesController& states = container->read(localProjectStatesProvider);
     LocalProjectState state;
