@@ -60,14 +60,6 @@ AuthScope::~AuthScope()
 
 void AuthScope::buildContainer()
 {
-    static const bool reducersSet = [] {
-        DiagnosticConfigurationObserver::instance()->setReducer(currentUserIdProvider.name(), [](const void* v) {
-            const auto& id = static_cast<const CurrentUserIdCache*>(v)->value();
-            return id ? QJsonValue(*id) : QJsonValue();
-        });
-        return true;
-    }();
-    (void)reducersSet;
     container_ = std::make_unique<StateContainer>(DiagnosticConfigurationObserver::instance());
     ++generation_;
     BackendClient* client = options_.client;

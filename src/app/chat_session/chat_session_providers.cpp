@@ -6,6 +6,7 @@
 #include "app/state/todo_providers.h"
 #include "tasks/task_registry.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QTimer>
@@ -180,5 +181,23 @@ const Provider<std::shared_ptr<ActiveChat>> activeChatControllerProvider(QString
 
 const Provider<std::shared_ptr<ActiveChat>> activeChatStateProvider(QStringLiteral("activeChatStateProvider"),
                                                                      [](StateContainer& c) { return c.read(activeChatControllerProvider); });
+
+namespace {
+[[maybe_unused]] const bool chatSummarised = [] {
+    auto& observer = *DiagnosticConfigurationObserver::instance();
+    observer.summarise(currentDodedovChatIdProvider,
+                       [](const std::shared_ptr<Notifier<QString>>& id) { return id ? Json(id->value()) : Json(); });
+    observer.summarise(chatStateProvider, [](const std::shared_ptr<DodedovChatSessionController>& controller) {
+        if (!controller)
+            return Json();
+        const ChatState& state = controller->state();
+        return Json{{"status", "available"},
+                    {"busy", state.isBusy},
+                    {"loading_history", state.isLoadingHistory},
+                    {"error", state.error ? Json(chatErrorText(*state.error)) : Json()}};
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

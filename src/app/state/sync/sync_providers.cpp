@@ -4,6 +4,8 @@
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/sync/sync_service_providers.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "services/sync/global_sync_controller.h"
 
 #include <QtGui/QGuiApplication>
 
@@ -194,5 +196,25 @@ void subscribeToDomain(StateContainer& c, SyncDomain domain)
             e->unsubscribe(domain);
     });
 }
+
+namespace {
+[[maybe_unused]] const bool syncSummarised = [] {
+    DiagnosticConfigurationObserver::instance()->summarise(globalSyncControllerProvider, [](const std::shared_ptr<GlobalSyncController>& sync) {
+        if (!sync)
+            return Json();
+        Json domains = Json::object();
+        for (const auto& [domain, s] : sync->value().statuses)
+            domains[syncDomainName(domain).toStdString()] =
+                Json{{"queued", s.queued},
+                     {"busy", s.inFlight},
+                     {"synced_once", s.syncedOnce},
+                     {"run_count", s.runCount},
+                     {"last_success_at", s.lastSuccessAt ? Json(s.lastSuccessAt->toUTC().toString(Qt::ISODateWithMs)) : Json()},
+                     {"recent_error", s.lastError ? Json(*s.lastError) : Json()}};
+        return Json{{"domains", domains}};
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk
