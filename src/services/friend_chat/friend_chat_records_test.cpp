@@ -3,6 +3,7 @@
 #include "services/friend_chat/friend_read_state.h"
 #include "services/friend_chat/friend_requests_seen_notifier.h"
 #include "platform/preference_store.h"
+#include "utils/time.h"
 
 #include <gtest/gtest.h>
 
