@@ -96,18 +96,30 @@ void FriendshipsController::pullNow()
 {
     if (disposed_ || !ready() || !services_.requestPull)
         return;
+    // A change during a run may come after the run read its table: one more run follows.
+    if (pulling_) {
+        pullAgain_ = true;
+        return;
+    }
+    pulling_ = true;
+    scope_.spawn([this] { return pullLoop(); }, "friend chat pull");
+}
+
+Task<void> FriendshipsController::pullLoop()
+{
+    co_await scope_.enter();
     auto request = services_.requestPull;
-    scope_.spawn(
-        [request]() -> Task<void> {
-            try {
-                co_await request();
-            } catch (const CancelledError&) {
-                throw;
-            } catch (...) {
-                // The next change or polling tick tries again.
-            }
-        },
-        "friend chat pull");
+    do {
+        pullAgain_ = false;
+        try {
+            co_await request();
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            // The next change or polling tick tries again.
+        }
+    } while (pullAgain_ && !disposed_);
+    pulling_ = false;
 }
 
 void FriendshipsController::refreshProfiles(QStringList ids)

@@ -56,11 +56,14 @@ private:
     Task<void> bootstrap();
     void onRows(const std::vector<LocalFriendship>& rows);
     void pullNow();
+    Task<void> pullLoop();
     void refreshProfiles(QStringList ids);
 
     Services services_;
     std::unique_ptr<WatchedQuery> watch_;
     QSet<QString> previousRequests_;
+    bool pulling_ = false;
+    bool pullAgain_ = false;
     bool disposed_ = false;
     TaskScope scope_;
 };
