@@ -77,6 +77,13 @@ QString firstNonBlank(std::initializer_list<std::optional<QString>> candidates)
 
 } // namespace
 
+std::optional<QString> trimmedOrNone(const std::optional<QString>& text)
+{
+    if (!text || text->trimmed().isEmpty())
+        return std::nullopt;
+    return text->trimmed();
+}
+
 QString resolveFriendDisplayName(const QString& friendId, const std::optional<LocalFriendship>& friendship,
                                  const std::optional<RemoteUserRow>& profile)
 {

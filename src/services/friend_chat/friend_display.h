@@ -12,6 +12,9 @@ namespace tallisk {
 
 using FriendProfileMap = QHash<QString, RemoteUserRow>;
 
+// The text without surrounding blanks, or none when nothing else is left.
+std::optional<QString> trimmedOrNone(const std::optional<QString>& text);
+
 // The one name of a friend on every screen: the alias, the cached display name, the cached
 // username (each trimmed), the profile's preferred name, then the id.
 QString resolveFriendDisplayName(const QString& friendId, const std::optional<LocalFriendship>& friendship,

@@ -5,17 +5,6 @@
 
 namespace tallisk {
 
-namespace {
-
-std::optional<QString> trimmedOrNone(const std::optional<QString>& v)
-{
-    if (!v || v->trimmed().isEmpty())
-        return std::nullopt;
-    return v->trimmed();
-}
-
-} // namespace
-
 FriendProfileCacheController::FriendProfileCacheController(Sources sources)
     : AsyncNotifier<FriendProfileMap>(AsyncValue<FriendProfileMap>::data({})), sources_(std::move(sources))
 {

@@ -12,27 +12,44 @@ FriendLastReadNotifier::FriendLastReadNotifier(PreferenceStore& prefs, const Clo
     ready_.complete();
 }
 
+std::optional<std::map<QString, QDateTime>> parseFriendTimeMap(const QString& text)
+{
+    const std::optional<Json> parsed = tryParseJson(text.toUtf8());
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    std::map<QString, QDateTime> out;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+        if (!it.value().is_string())
+            return std::nullopt;
+        const std::optional<QDateTime> t = parseIsoUtc(QString::fromStdString(it.value().get<std::string>()));
+        if (!t)
+            return std::nullopt;
+        out[QString::fromStdString(it.key())] = *t;
+    }
+    return out;
+}
+
+QString friendTimeMapText(const std::map<QString, QDateTime>& times)
+{
+    Json all = Json::object();
+    for (const auto& [key, at] : times)
+        all[key.toStdString()] = isoUtc(at).toStdString();
+    return toJsonText(all);
+}
+
 // A stored map that cannot be read whole is ignored whole; a stored time wins over a mark
 // only when it is later.
 void FriendLastReadNotifier::load()
 {
     const std::optional<QString> stored = prefs_.getString(kPrefsKey);
-    if (!stored)
-        return;
-    const std::optional<Json> parsed = tryParseJson(stored->toUtf8());
-    if (!parsed || !parsed->is_object())
+    const std::optional<FriendLastReadMap> loaded = stored ? parseFriendTimeMap(*stored) : std::nullopt;
+    if (!loaded)
         return;
     FriendLastReadMap next = value();
-    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-        if (!it.value().is_string())
-            return;
-        const std::optional<QDateTime> t = parseIsoUtc(QString::fromStdString(it.value().get<std::string>()));
-        if (!t)
-            return;
-        const QString peer = QString::fromStdString(it.key());
+    for (const auto& [peer, at] : *loaded) {
         const auto known = next.find(peer);
-        if (known == next.end() || *t > known->second)
-            next[peer] = *t;
+        if (known == next.end() || at > known->second)
+            next[peer] = at;
     }
     set(std::move(next));
 }
@@ -42,11 +59,8 @@ void FriendLastReadNotifier::markRead(const QString& peerId)
     FriendLastReadMap next = value();
     next[peerId] = clock_ ? clock_->nowUtc() : QDateTime::currentDateTimeUtc();
     set(next);
-    Json all = Json::object();
-    for (const auto& [peer, at] : next)
-        all[peer.toStdString()] = isoUtc(at).toStdString();
     try {
-        prefs_.setString(kPrefsKey, toJsonText(all));
+        prefs_.setString(kPrefsKey, friendTimeMapText(next));
     } catch (const PreferenceStoreError&) {
         // The mark holds for this run; the next one writes the whole map again.
     }

@@ -38,6 +38,11 @@ private:
     Completer<void> ready_;
 };
 
+// The stored form of a map of times: one JSON object of ISO-8601 texts. None when the text is
+// not such an object in every entry.
+std::optional<std::map<QString, QDateTime>> parseFriendTimeMap(const QString& text);
+QString friendTimeMapText(const std::map<QString, QDateTime>& times);
+
 // The ids of the friends with a received message created after their last-read time (or with
 // none). Only accepted friends count: a message from anyone else is not the user's to read.
 QSet<QString> friendUnreadPeerSet(const std::optional<QString>& userId, const std::vector<LocalFriendMessage>& messages,

@@ -2,8 +2,7 @@
 
 #include "platform/preference_store.h"
 #include "services/friend_chat/friend_chat_records.h"
-#include "utils/json.h"
-#include "utils/time.h"
+#include "services/friend_chat/friend_read_state.h"
 
 namespace tallisk {
 
@@ -22,21 +21,8 @@ QString FriendRequestsSeenNotifier::prefsKey() const
 void FriendRequestsSeenNotifier::load()
 {
     const std::optional<QString> stored = prefs_.getString(prefsKey());
-    if (!stored)
-        return;
-    const std::optional<Json> parsed = tryParseJson(stored->toUtf8());
-    if (!parsed || !parsed->is_object())
-        return;
-    FriendRequestsSeenMap next;
-    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-        if (!it.value().is_string())
-            return;
-        const std::optional<QDateTime> t = parseIsoUtc(QString::fromStdString(it.value().get<std::string>()));
-        if (!t)
-            return;
-        next[QString::fromStdString(it.key())] = *t;
-    }
-    set(std::move(next));
+    if (std::optional<FriendRequestsSeenMap> loaded = stored ? parseFriendTimeMap(*stored) : std::nullopt)
+        set(std::move(*loaded));
 }
 
 void FriendRequestsSeenNotifier::markSeen(const std::vector<LocalFriendship>& requests)
@@ -53,11 +39,8 @@ void FriendRequestsSeenNotifier::markSeen(const std::vector<LocalFriendship>& re
     if (!changed)
         return;
     set(next);
-    Json all = Json::object();
-    for (const auto& [friendId, at] : next)
-        all[friendId.toStdString()] = isoUtc(at).toStdString();
     try {
-        prefs_.setString(prefsKey(), toJsonText(all));
+        prefs_.setString(prefsKey(), friendTimeMapText(next));
     } catch (const PreferenceStoreError&) {
     }
 }

@@ -1,6 +1,7 @@
 #include "services/friend_chat/friendships_controller.h"
 
 #include "services/friend_chat/friend_chat_records.h"
+#include "services/friend_chat/friend_display.h"
 #include "services/friend_chat/friend_profile_cache_controller.h"
 #include "services/sync/data_sync_engine.h"
 #include "services/sync/local_database.h"
@@ -10,13 +11,6 @@
 namespace tallisk {
 
 namespace {
-
-std::optional<QString> trimmedAlias(const std::optional<QString>& alias)
-{
-    if (!alias || alias->trimmed().isEmpty())
-        return std::nullopt;
-    return alias->trimmed();
-}
 
 std::vector<LocalFriendship> withStatus(const std::vector<LocalFriendship>& rows, const QString& status)
 {
@@ -143,7 +137,7 @@ Task<FriendChatPushResult> FriendshipsController::sendFriendRequest(QString frie
     if (!ready())
         co_return FriendChatPushResult::queued;
     std::shared_ptr<FriendChatSyncService> sync = services_.sync;
-    const FriendChatPushResult result = co_await sync->pushFriendshipUpsert(friendId, friend_status::pendingSent, trimmedAlias(alias), remarkInfo);
+    const FriendChatPushResult result = co_await sync->pushFriendshipUpsert(friendId, friend_status::pendingSent, trimmedOrNone(alias), remarkInfo);
     refreshProfiles({friendId});
     co_return result;
 }
@@ -169,7 +163,7 @@ Task<FriendChatPushResult> FriendshipsController::updateRemark(std::optional<QSt
             break;
         }
     std::shared_ptr<FriendChatSyncService> sync = services_.sync;
-    co_return co_await sync->pushFriendshipUpsert(friendId, status, trimmedAlias(alias), remarkInfo);
+    co_return co_await sync->pushFriendshipUpsert(friendId, status, trimmedOrNone(alias), remarkInfo);
 }
 
 Task<FriendChatPushResult> FriendshipsController::deleteFriend(QString friendId, bool clearConversation)
