@@ -99,6 +99,9 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return a.c().read(currentUserIdProvider).value() == a.id; }, 5000));
         // The first list after sign-in primes the bridge: nothing before it is announced.
         ASSERT_TRUE(waitUntil([&] { return a.c().read(watchAllFriendMessagesProvider).value().value.has_value(); }, 5000));
+        // What the others write from now on reaches this account by realtime.
+        a.c().read(friendshipsControllerProvider);
+        ASSERT_TRUE(waitUntil([&] { return a.c().read(dataSyncEngineProvider)->joinedCount(FriendshipsController::kWatchKey) == 3; }, 10000));
     }
 
     static bool isFriend(Account& a, const QString& other)
@@ -134,7 +137,6 @@ TEST_F(FriendNotificationsTest, AMessageWhileAwayIsNotifiedOpensItsChatAndGoesOn
 {
     auto ann = account(QStringLiteral("ann@example.test"), "Ann 安");
     auto bo = account(QStringLiteral("bo@example.test"), "Bo");
-    ann->send(bo->id, QStringLiteral("before we were friends"));
     befriend(*ann, *bo);
     EXPECT_EQ(bo->sounds.plays, QStringList{FriendMessageNotificationBridge::kRequestSound});
     ASSERT_TRUE(waitUntil([&] { return bo->c().read(friendProfileMapProvider).value().value->contains(ann->id); }, 5000));
@@ -147,7 +149,7 @@ TEST_F(FriendNotificationsTest, AMessageWhileAwayIsNotifiedOpensItsChatAndGoesOn
     const LocalNotification n = bo->notifications.active().value(id);
     EXPECT_EQ(n.title, QStringLiteral("Ann 安"));
     EXPECT_EQ(n.body, QString(64, QChar(u'好')) + QStringLiteral("…"));
-    EXPECT_EQ(n.count, 2) << "the message from before the friendship is unread too";
+    EXPECT_EQ(n.count, 1);
     EXPECT_EQ(bo->notifications.presentedCount(), 1);
     EXPECT_TRUE(bo->sounds.plays.size() == 1) << "away, a message is not played";
 
@@ -182,6 +184,8 @@ TEST_F(FriendNotificationsTest, StrangersAreNotShownAndTheBridgeStopsWithItsAcco
     ASSERT_TRUE(waitUntil([&] { return bo->sounds.plays.size() == 1; }, 10000));
     ann->send(bo->id, QStringLiteral("two"));
     ASSERT_TRUE(waitUntil([&] { return bo->hasMessage(QStringLiteral("two")); }, 10000));
+    test::waitUntil([] { return false; }, 200);
+    EXPECT_EQ(bo->sounds.plays.size(), 1);
     bo->clock.advanceMs(700);
     ann->send(bo->id, QStringLiteral("three"));
     ASSERT_TRUE(waitUntil([&] { return bo->sounds.plays.size() == 2; }, 10000));

@@ -180,4 +180,47 @@ TEST_F(FriendChatSyncServiceTest, TheBackendKeepsEachUserToTheirOwnRows)
     EXPECT_TRUE(runTask(ann->sync->searchUsers(QStringLiteral("%"))).empty()) << "no wildcard";
 }
 
+// A backend that answers rows it should never have sent: another owner's friendship and a
+// message between two other users, beside one genuine row of each table.
+class HostileRemote final : public FriendChatRemoteDataSource {
+public:
+    Task<std::vector<RemoteFriendshipRow>> pullFriendshipsSince(qint64 cursor, int, QString userId) override
+    {
+        const QDateTime at = QDateTime::currentDateTimeUtc();
+        std::vector<RemoteFriendshipRow> rows;
+        if (cursor < 2)
+            rows = {{QStringLiteral("mallory"), userId, QStringLiteral("accepted"), std::nullopt, Json::object(), 1, at},
+                    {userId, QStringLiteral("ann"), QStringLiteral("accepted"), std::nullopt, Json::object(), 2, at}};
+        co_return rows;
+    }
+    Task<std::vector<RemoteFriendMessageRow>> pullMessagesSince(qint64 cursor, int, QString userId) override
+    {
+        const QDateTime at = QDateTime::currentDateTimeUtc();
+        std::vector<RemoteFriendMessageRow> rows;
+        if (cursor < 2)
+            rows = {{QStringLiteral("m1"), QStringLiteral("ann"), QStringLiteral("cy"), QStringLiteral("text"), QStringLiteral("not yours"), Json::object(), 1, at},
+                    {QStringLiteral("m2"), QStringLiteral("ann"), userId, QStringLiteral("text"), QStringLiteral("hi"), Json::object(), 2, at}};
+        co_return rows;
+    }
+    Task<RemoteFriendMessageRow> insertMessage(QString, QString, Json, QString, QString) override { throw std::runtime_error("offline"); }
+    Task<RemoteFriendshipRow> upsertFriendship(std::optional<QString>, QString, std::optional<Json>, QString, QString) override
+    {
+        throw std::runtime_error("offline");
+    }
+    Task<std::vector<RemoteUserRow>> searchUsers(QString) override { co_return std::vector<RemoteUserRow>{}; }
+};
+
+TEST(FriendChatSyncServiceHostile, RowsOfOtherUsersAreNotWrittenLocally)
+{
+    QTemporaryDir dir;
+    auto db = std::make_shared<LocalDatabase>(dir.filePath(QStringLiteral("local.db")));
+    FriendChatSyncService sync(QStringLiteral("me"), db, std::make_shared<HostileRemote>());
+    EXPECT_EQ(runTask(sync.pull()), FriendChatPullResult::ok(2, 2));
+    EXPECT_TRUE(runTask(db->friendships().getFriendship(QStringLiteral("ann"), QStringLiteral("me"))));
+    EXPECT_FALSE(runTask(db->friendships().getFriendship(QStringLiteral("me"), QStringLiteral("mallory"))));
+    EXPECT_FALSE(runTask(db->friendMessages().getFriendMessageById(QStringLiteral("m1"))));
+    EXPECT_TRUE(runTask(db->friendMessages().getFriendMessageById(QStringLiteral("m2"))));
+    EXPECT_EQ(runTask(db->cursors().readCursor(QStringLiteral("me"), FriendChatSyncService::kMessageCursor)), 2);
+}
+
 } // namespace
