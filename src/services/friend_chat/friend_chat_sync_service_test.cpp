@@ -6,6 +6,7 @@
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/friend_chat/friendships_controller.h"
 #include "services/sync/local_database.h"
 #include "tests/support/async_test.h"
 
@@ -178,6 +179,35 @@ TEST_F(FriendChatSyncServiceTest, TheBackendKeepsEachUserToTheirOwnRows)
     EXPECT_EQ(found[0].id, bo->id);
     EXPECT_TRUE(runTask(ann->sync->searchUsers(QStringLiteral("   "))).empty());
     EXPECT_TRUE(runTask(ann->sync->searchUsers(QStringLiteral("%"))).empty()) << "no wildcard";
+}
+
+TEST_F(FriendChatSyncServiceTest, TheControllerWritesOnlyThroughTheSyncAndClearsAChatOnRequest)
+{
+    auto ann = device(QStringLiteral("ann@example.test"));
+    auto bo = device(QStringLiteral("bo@example.test"));
+    std::shared_ptr<FriendChatSyncService> sync(ann->sync.get(), [](FriendChatSyncService*) {});
+    FriendshipsController signedOut(FriendshipsController::Services{});
+    EXPECT_EQ(runTask(signedOut.sendFriendRequest(bo->id)), FriendChatPushResult::queued);
+    EXPECT_TRUE(runTask(signedOut.searchUsers(QStringLiteral("bo"))).empty());
+
+    FriendshipsController controller(FriendshipsController::Services{ann->id, ann->db, sync});
+    // A remark for a friend without a row is an accepted friendship; a blank alias is none.
+    EXPECT_EQ(runTask(controller.updateRemark(QStringLiteral("   "), bo->id, Json{{"tags", {"花", "🌱"}}})), FriendChatPushResult::uploaded);
+    ASSERT_TRUE(test::waitUntil([&] { return controller.value().size() == 1; }, 5000)) << "the list follows the local rows";
+    EXPECT_EQ(controller.value()[0].status, QStringLiteral("accepted"));
+    EXPECT_EQ(controller.value()[0].alias, std::nullopt);
+    EXPECT_EQ(controller.accepted().size(), 1u);
+
+    runTask(ann->sync->pushMessageInsert(QStringLiteral("hi"), QStringLiteral("text"), Json::object(), bo->id));
+    ASSERT_EQ(ann->messages().size(), 1u);
+    ann->offline = true;
+    EXPECT_EQ(runTask(controller.deleteFriend(bo->id, true)), FriendChatPushResult::queued);
+    EXPECT_TRUE(ann->messages().empty()) << "the local chat goes even while the deletion waits";
+    EXPECT_EQ(ann->friendship(bo->id)->status, QStringLiteral("accepted"));
+    ann->offline = false;
+    EXPECT_EQ(runTask(ann->sync->drainPending()), 1);
+    EXPECT_EQ(ann->friendship(bo->id)->status, QStringLiteral("blocked"));
+    controller.dispose();
 }
 
 // A backend that answers rows it should never have sent: another owner's friendship and a
