@@ -151,11 +151,15 @@ QList<TableDef> mirrorTables()
                                        col("alias"), col("remark_info", T::Json), col("user_seq", T::Integer),
                                        col("created_at", T::Timestamp, false, "now"), col("mtime", T::Timestamp, false, "now")},
                                       {QStringLiteral("user_id"), QStringLiteral("friend_id")});
+    friendships.touchColumn = QStringLiteral("mtime");
     TableDef messages = ownedTable("fc_chat_messages",
                                    {col("id", T::Text, true, "uuid"), col("sender_id", T::Text, true), col("receiver_id", T::Text, true),
                                     col("msg_type", T::Text, true), col("content"), col("payload", T::Json), col("user_seq", T::Integer),
                                     col("created_at", T::Timestamp, false, "now")},
                                    {QStringLiteral("id")}, "sender_id");
+    // The receiver reads the message too, and pulls by a cursor that every sender's rows raise.
+    messages.readerColumn = QStringLiteral("receiver_id");
+    messages.tableSeq = true;
     // The community notes, the same for every user, published with a version row.
     TableDef community;
     community.name = QStringLiteral("cc_community_memories");

@@ -1,5 +1,6 @@
 #include "app/state/sync/sync_providers.h"
 
+#include "app/friend_chat/friend_chat_providers.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/sync/sync_service_providers.h"
@@ -40,14 +41,8 @@ const Provider<std::shared_ptr<DictionarySyncService>> dictionarySyncServiceProv
         return std::make_shared<DictionarySyncService>(db, client);
     });
 
-namespace {
-
-SyncDomainRunner noRunner(StateContainer&) { return {}; }
-
-} // namespace
-
 const Provider<SyncDomainRunner> dodedovChatSyncRunnerProvider(QStringLiteral("dodedovChatSyncRunnerProvider"), dodedovChatSyncRunner);
-const Provider<SyncDomainRunner> friendChatSyncRunnerProvider(QStringLiteral("friendChatSyncRunnerProvider"), noRunner);
+const Provider<SyncDomainRunner> friendChatSyncRunnerProvider(QStringLiteral("friendChatSyncRunnerProvider"), friendChatSyncRunner);
 const Provider<SyncDomainRunner> memorySyncRunnerProvider(QStringLiteral("memorySyncRunnerProvider"), memorySyncRunner);
 const Provider<SyncDomainRunner> agentMemorySyncRunnerProvider(QStringLiteral("agentMemorySyncRunnerProvider"), agentMemorySyncRunner);
 const Provider<SyncDomainRunner> projectFilesSyncRunnerProvider(QStringLiteral("projectFilesSyncRunnerProvider"), projectFilesSyncRunner);
