@@ -88,19 +88,36 @@ TEST_F(MainPageTest, TheArrangementFollowsTheWidthAndTheSidebar)
     page->resize(600, 700);
     EXPECT_EQ(page->plan().mode, AppMainLayoutMode::desktop);
 
-    // 780 leaves 499 beside the sidebar: it overlays the conversation with a scrim.
-    setSidebar(true);
+    // Closed, the bar waits off-screen.
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(-281, 0, 280, 700));
+
+    // 780 leaves 499 beside the sidebar: it slides in over the conversation with a scrim.
     page->resize(780, 700);
+    setSidebar(true);
     EXPECT_TRUE(page->sidebarOverlays());
+    EXPECT_TRUE(page->animating());
+    EXPECT_LT(page->sidebarLeft(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
     EXPECT_TRUE(child("sidebarScrim")->isVisible());
+    EXPECT_EQ(page->scrimOpacity(), 1);
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(0, 0, 280, 700));
     EXPECT_EQ(child("conversationPane")->geometry(), QRect(0, 0, 780, 700));
     screenshot(page.get(), QStringLiteral("sidebar-overlay.png"));
     QTest::mouseClick(child("sidebarScrim"), Qt::LeftButton, {}, QPoint(600, 300));
     EXPECT_FALSE(container->read(sidebarOpenProvider).value());
+    // The scrim fades out and lets taps through at once.
+    EXPECT_TRUE(child("sidebarScrim")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
+    EXPECT_FALSE(child("sidebarScrim")->isVisible());
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(-281, 0, 280, 700));
 
-    setSidebar(true);
+    // 781 leaves 500: the conversation moves aside over the same 250 ms.
     page->resize(781, 700);
+    setSidebar(true);
     EXPECT_FALSE(page->sidebarOverlays());
+    EXPECT_TRUE(page->animating());
+    EXPECT_LT(page->conversationInset(), MainPage::kSidebarSlot);
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
     EXPECT_FALSE(child("sidebarScrim")->isVisible());
     EXPECT_EQ(child("conversationPane")->geometry(), QRect(281, 0, 500, 700));
     EXPECT_EQ(child("mainNavBar")->geometry(), QRect(0, 0, 280, 700));
