@@ -113,6 +113,15 @@ Task<void> WorkEnvironmentManager::markPrompted()
     saveState();
 }
 
+void WorkEnvironmentManager::resetForTests()
+{
+    initialization_.reset();
+    prompted_ = false;
+    enabled_ = false;
+    if (this == &instance())
+        root_.reset();
+}
+
 Task<void> WorkEnvironmentManager::deploy()
 {
     co_await initialize();

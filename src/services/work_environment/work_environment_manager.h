@@ -30,6 +30,8 @@ public:
     // (the toolchain it installs is not made for every system).
     Task<void> deploy();
     void setDeployer(std::function<Task<void>()> deployer) { deployer_ = std::move(deployer); }
+    // Forgets what was loaded, so the next initialize reads the state again.
+    void resetForTests();
     void addListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
     const std::optional<QString>& root() const { return root_; }
