@@ -22,10 +22,11 @@ SessionSetupServices& services()
     return s;
 }
 
-// The accumulator of the current session; the record in the process state mirrors it.
-std::weak_ptr<SessionCostAccumulator>& currentAccumulator()
+// The accumulator of the current session, kept like its record until the next set-up; the
+// record in the process state takes its totals when the session is saved.
+std::shared_ptr<SessionCostAccumulator>& currentAccumulator()
 {
-    static std::weak_ptr<SessionCostAccumulator> a;
+    static std::shared_ptr<SessionCostAccumulator> a;
     return a;
 }
 
@@ -120,7 +121,7 @@ Task<void> setup(SessionSetupRequest r)
     const auto previousUser = processstate::userId();
     const auto previousSession = processstate::sessionIdOrNone();
     if (previous && previousUser && previousSession) {
-        if (const std::shared_ptr<SessionCostAccumulator> live = currentAccumulator().lock())
+        if (const std::shared_ptr<SessionCostAccumulator> live = currentAccumulator())
             copyTotals(*live, *previous);
         try {
             co_await saveSessionCost(*previous, *previousSession, *previousUser);
