@@ -5,6 +5,7 @@
 #include "utils/async/completer.h"
 #include "utils/async/task_scope.h"
 #include "utils/error.h"
+#include "utils/exception_text.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -30,17 +31,6 @@ OpenDialog& openDialog()
 {
     static OpenDialog d;
     return d;
-}
-
-QString errorText(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return QString::fromUtf8(x.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 // Runs the installation for one dialog; the dialog may close (or go with its window) meanwhile.
@@ -69,7 +59,7 @@ Task<void> runUpdate(QPointer<AppDialogRoute> route, QPointer<QLabel> status, QP
         co_return;
     }
     if (status)
-        status->setText(I(QStringLiteral("Update failed: {error}"), {{QStringLiteral("error"), errorText(failed)}}));
+        status->setText(I(QStringLiteral("Update failed: {error}"), {{QStringLiteral("error"), exceptionText(failed)}}));
     if (button)
         button->setLoading(false);
 }

@@ -26,6 +26,7 @@
 #include "services/work_environment/work_environment_manager.h"
 #include "setup.h"
 #include "utils/error.h"
+#include "utils/exception_text.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/i18n.h"
 #include "utils/settings/project_layers.h"
@@ -55,17 +56,6 @@ namespace {
 bool g_workEnvironmentPromptShown = false;
 bool g_appUpdateChecked = false;
 
-QString errorText(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return QString::fromUtf8(x.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // Reported on the overlay captured before the deployment began, which outlives the page.
 Task<void> deployWorkEnvironment(QPointer<QWidget> overlay)
 {
@@ -75,7 +65,7 @@ Task<void> deployWorkEnvironment(QPointer<QWidget> overlay)
         if (isCancellation(std::current_exception()))
             throw;
         if (overlay)
-            AppToast::showOnOverlay(overlay, I(QStringLiteral("Install failed: {error}"), {{QStringLiteral("error"), errorText(std::current_exception())}}),
+            AppToast::showOnOverlay(overlay, I(QStringLiteral("Install failed: {error}"), {{QStringLiteral("error"), exceptionText(std::current_exception())}}),
                                     {.type = AppToastType::error});
     }
 }
@@ -391,7 +381,7 @@ Task<void> MainPage::promptWorkEnvironmentOnce()
         failed = std::current_exception();
     }
     if (failed)
-        std::fprintf(stderr, "[work_environment] first prompt failed: %s\n", qPrintable(errorText(failed)));
+        std::fprintf(stderr, "[work_environment] first prompt failed: %s\n", qPrintable(exceptionText(failed)));
 }
 
 Task<void> MainPage::checkAppUpdateOnce()
