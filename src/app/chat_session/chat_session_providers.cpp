@@ -59,8 +59,8 @@ const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingFileTokenRe
 const Provider<std::shared_ptr<Notifier<QStringList>>> conversationLruProvider(
     QStringLiteral("conversationLruProvider"), [](StateContainer&) { return std::make_shared<Notifier<QStringList>>(); });
 
-const Provider<std::shared_ptr<Notifier<QString>>> currentDodedovChatIdProvider(
-    QStringLiteral("currentDodedovChatIdProvider"), [](StateContainer&) { return std::make_shared<Notifier<QString>>(); });
+const Provider<std::shared_ptr<CurrentChatIdNotifier>> currentDodedovChatIdProvider(
+    QStringLiteral("currentDodedovChatIdProvider"), [](StateContainer&) { return std::make_shared<CurrentChatIdNotifier>(); });
 
 const Provider<std::shared_ptr<Notifier<QSet<QString>>>> attachedRemoteSessionsProvider(
     QStringLiteral("attachedRemoteSessionsProvider"), [](StateContainer&) { return std::make_shared<Notifier<QSet<QString>>>(); });
