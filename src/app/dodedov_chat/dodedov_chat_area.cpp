@@ -481,15 +481,77 @@ int DodedovChatArea::cachedHeight(const QString& key) const
     return it != heightCache_.end() && it->first == content_->width() ? it->second : kRowEstimate;
 }
 
-QWidget* DodedovChatArea::placeholderFor(const Item& item)
+int DodedovChatArea::itemTop(const Item& item) const
 {
-    QWidget* p = item.placeholder;
-    if (!p) {
-        p = new QWidget;
-        p->setObjectName(QLatin1String(kPlaceholderName));
+    if (item.view)
+        return item.view->y();
+    return item.placeholder ? item.placeholder->y() + item.runOffset : -1;
+}
+
+void DodedovChatArea::regroupRuns()
+{
+    QList<QWidget*> pool;
+    for (const QPointer<QWidget>& s : runSpacers_)
+        if (s)
+            pool << s;
+    runSpacers_.clear();
+    const int spacing = list_->spacing();
+    for (qsizetype i = 0; i < items_.size();) {
+        if (items_[i].view || !items_[i].lazy) {
+            items_[i].placeholder = nullptr;
+            ++i;
+            continue;
+        }
+        QWidget* spacer = pool.isEmpty() ? nullptr : pool.takeFirst();
+        if (!spacer) {
+            spacer = new QWidget;
+            spacer->setObjectName(QLatin1String(kPlaceholderName));
+        }
+        int offset = 0;
+        for (; i < items_.size() && items_[i].lazy && !items_[i].view; ++i) {
+            items_[i].placeholder = spacer;
+            items_[i].runOffset = offset;
+            offset += cachedHeight(items_[i].key) + spacing;
+        }
+        spacer->setFixedHeight(std::max(0, offset - spacing));
+        runSpacers_ << spacer;
     }
-    p->setFixedHeight(cachedHeight(item.key));
-    return p;
+    for (QWidget* unused : pool) {
+        list_->removeWidget(unused);
+        unused->hide();
+        unused->deleteLater();
+    }
+}
+
+void DodedovChatArea::syncLayoutOrder()
+{
+    // An unchanged order leaves the layout alone, so a streamed delta does not lay out the whole
+    // list again; otherwise only the views that moved or are new change places.
+    QList<QWidget*> order, laidOut;
+    for (const Item& item : items_)
+        if (QWidget* w = item.view ? item.view.data() : item.placeholder.data(); w && (order.isEmpty() || order.last() != w))
+            order << w;
+    for (int i = 0; i < list_->count(); ++i)
+        if (QWidget* w = list_->itemAt(i)->widget(); w && w != spacer_)
+            laidOut << w;
+    if (order == laidOut)
+        return;
+    const QSet<QWidget*> wanted(order.begin(), order.end());
+    for (QWidget* shown : laidOut)
+        if (!wanted.contains(shown))
+            list_->removeWidget(shown);
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        QLayoutItem* at = list_->itemAt(int(i));
+        if (at && at->widget() == order[i])
+            continue;
+        const bool isNew = list_->indexOf(order[i]) < 0;
+        if (!isNew)
+            list_->removeWidget(order[i]);
+        list_->insertWidget(int(i), order[i]);
+        // Shown now, not on the layout's queued call: what is measured next must take its room.
+        if (isNew && !(order[i]->isHidden() && order[i]->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+            order[i]->show();
+    }
 }
 
 ChatRowContext DodedovChatArea::rowContext()
@@ -511,69 +573,56 @@ void DodedovChatArea::syncAliveRows()
     const int top = bar->value(), height = std::max(1, scroller_->viewport()->height()), width = content_->width();
     const int buildFrom = top - kBuildMargins * height, buildTo = top + (1 + kBuildMargins) * height;
     const int releaseFrom = top - kReleaseMargins * height, releaseTo = top + (1 + kReleaseMargins) * height;
+    auto heightOf = [&](const Item& item) { return item.view ? item.view->height() : cachedHeight(item.key); };
     // The first row in view is the anchor: whatever changes above it, it stays where it is.
-    QWidget* anchor = nullptr;
-    int anchorY = 0;
-    // A built row wholly in view is best: a placeholder on the edge changes its height when built.
-    for (const Item& item : items_)
-        if (item.view && item.view->y() >= top) {
-            anchor = item.view;
-            break;
-        }
-    for (const Item& item : items_)
-        if (QWidget* w = item.view ? item.view.data() : item.placeholder.data(); !anchor && w && w->geometry().bottom() >= top)
-            anchor = w;
-    if (anchor)
-        anchorY = anchor->y();
+    // A built row wholly in view is best: an unbuilt one changes its height when built.
+    qsizetype anchor = -1;
+    for (qsizetype i = 0; i < items_.size() && anchor < 0; ++i)
+        if (items_[i].view && items_[i].view->y() >= top)
+            anchor = i;
+    for (qsizetype i = 0; i < items_.size() && anchor < 0; ++i)
+        if (const int y = itemTop(items_[i]); y >= 0 && y + heightOf(items_[i]) >= top)
+            anchor = i;
+    const int anchorY = anchor >= 0 ? itemTop(items_[anchor]) : 0;
     const qsizetype lazyCount = std::count_if(items_.begin(), items_.end(), [](const Item& i) { return i.lazy; });
     qsizetype index = 0;
     bool changed = false;
     const ChatRowContext context = rowContext();
-    auto swap = [&](Item& item, QWidget* from, QWidget* to, bool built) {
-        delete list_->replaceWidget(from, to);
-        // Shown now, not on the layout's later call: the anchor is measured below.
-        to->show();
-        from->hide();
-        from->deleteLater();
-        item.view = built ? to : nullptr;
-        item.placeholder = built ? nullptr : to;
-        if (anchor == from)
-            anchor = to;
-        changed = true;
-    };
     for (Item& item : items_) {
         if (!item.lazy)
             continue;
         const bool inTail = index++ >= lazyCount - kTailRows;
-        QWidget* w = item.view ? item.view.data() : item.placeholder.data();
-        if (!w)
+        const int y = itemTop(item), h = heightOf(item);
+        if (y < 0)
             continue;
-        const int y = w->y(), h = w->height();
         if (!item.view && y + h >= buildFrom && y <= buildTo) {
-            QWidget* view = ChatRowRenderer::build(item.row, context);
-            if (!view) {
+            item.view = ChatRowRenderer::build(item.row, context);
+            changed = true;
+            if (!item.view) {
                 // A row that draws nothing takes no room.
-                w->setFixedHeight(0);
                 heightCache_.insert(item.key, {width, 0});
                 item.lazy = false;
-                changed = true;
-                continue;
             }
-            swap(item, w, view, true);
         } else if (item.view) {
             heightCache_.insert(item.key, {width, h});
             if (inTail || (y + h >= releaseFrom && y <= releaseTo))
                 continue;
-            swap(item, w, placeholderFor(item), false);
+            list_->removeWidget(item.view);
+            item.view->hide();
+            item.view->deleteLater();
+            item.view = nullptr;
+            changed = true;
         }
     }
     if (changed) {
+        regroupRuns();
+        syncLayoutOrder();
         settleLayout();
         programmaticScroll_ = true;
         if (forceBottom_)
             bar->setValue(bar->maximum());
-        else if (anchor && !pinnedUuid_)
-            bar->setValue(top + anchor->y() - anchorY);
+        else if (const int y = anchor >= 0 ? itemTop(items_[anchor]) : -1; y >= 0 && !pinnedUuid_)
+            bar->setValue(top + y - anchorY);
         programmaticScroll_ = false;
     }
     syncingAlive_ = false;
@@ -644,19 +693,19 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         if (const auto it = old.find(row.key); it != old.end()) {
             Item& was = items_[*it];
             wasAlive = bool(was.view);
-            if (was.view && sameRow(was.row, row) && was.expanded == item.expanded && was.frozen == item.frozen)
+            const bool same = sameRow(was.row, row) && was.expanded == item.expanded && was.frozen == item.frozen;
+            if (was.view && same)
                 item.view = was.view;
-            else if (!was.view)
-                item.placeholder = was.placeholder;
+            else if (!was.lazy && same)
+                item.lazy = false; // still a row that draws nothing
         }
         // Far from the end, a row not yet built waits until the view comes near it.
-        if (!item.view && (wasAlive || i >= rows.size() - kTailRows)) {
+        if (!item.view && item.lazy && (wasAlive || i >= rows.size() - kTailRows)) {
             item.view = ChatRowRenderer::build(row, context);
-            item.placeholder = nullptr;
-        } else if (!item.view) {
-            item.placeholder = placeholderFor(item);
+            item.lazy = bool(item.view);
         }
-        kept.insert(item.view ? item.view.data() : item.placeholder.data());
+        if (item.view)
+            kept.insert(item.view);
         built << item;
     }
     // The live views are kept across states and go only when their content ends (below).
@@ -666,9 +715,10 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         if (live)
             kept.insert(live);
     for (Item& was : items_)
-        for (QWidget* w : {was.view.data(), was.placeholder.data()})
-            if (w && !kept.contains(w))
-                w->deleteLater();
+        if (QWidget* w = was.view; w && !kept.contains(w)) {
+            w->hide();
+            w->deleteLater();
+        }
     items_ = built;
 
     // The live answer, the running "!" command, the loading line.
@@ -753,31 +803,8 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         delete hooksPill_->parentWidget();
     }
 
-    // Lay the views out in item order, the spacer and the stretch last; an unchanged order
-    // leaves the layout alone, so a streamed delta does not lay out the whole list again.
-    QList<QWidget*> order, laidOut;
-    for (const Item& item : items_)
-        if (QWidget* w = item.view ? item.view.data() : item.placeholder.data())
-            order << w;
-    for (int i = 0; i < list_->count(); ++i)
-        if (QWidget* w = list_->itemAt(i)->widget(); w && w != spacer_)
-            laidOut << w;
-    if (order != laidOut) {
-        const QSet<QWidget*> wanted(order.begin(), order.end());
-        for (QWidget* shown : laidOut)
-            if (!wanted.contains(shown))
-                list_->removeWidget(shown);
-        // Only the views that moved or are new change places: appending one row to a long
-        // conversation inserts one item.
-        for (qsizetype i = 0; i < order.size(); ++i) {
-            QLayoutItem* at = list_->itemAt(int(i));
-            if (at && at->widget() == order[i])
-                continue;
-            if (list_->indexOf(order[i]) >= 0)
-                list_->removeWidget(order[i]);
-            list_->insertWidget(int(i), order[i]);
-        }
-    }
+    regroupRuns();
+    syncLayoutOrder();
     syncPendingCard(next);
     syncBanners();
     syncEmptyState(rows, next);

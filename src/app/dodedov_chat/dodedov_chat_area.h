@@ -82,13 +82,20 @@ private:
         NormalizedRow row;
         bool expanded = false, frozen = false;
         QPointer<QWidget> view;
-        // Stands in for a row far from the view, at its measured or estimated height.
+        // A row far from the view has no widget: one spacer stands in for each run of them,
+        // and the row sits runOffset below the spacer's top.
         QPointer<QWidget> placeholder;
+        int runOffset = 0;
         bool lazy = false;
     };
     ChatRowContext rowContext();
-    QWidget* placeholderFor(const Item& item);
     int cachedHeight(const QString& key) const;
+    // Where an item starts in the content, built or not; -1 when it takes no room.
+    int itemTop(const Item& item) const;
+    // One spacer per run of unbuilt rows, sized to the run's measured or estimated heights.
+    void regroupRuns();
+    // Lays the views and spacers out in item order, moving only what changed place.
+    void syncLayoutOrder();
     // Builds the rows near the view and lets the far ones go, keeping the rows in view still.
     void syncAliveRows();
     void rebuild(const ChatState* previous, const ChatState& next);
@@ -125,6 +132,7 @@ private:
     QString pendingKey_;
     QWidget* queuePreview_ = nullptr;
     QList<Item> items_;
+    QList<QPointer<QWidget>> runSpacers_;
     // Measured row heights by row key, at the width they were measured at.
     QHash<QString, std::pair<int, int>> heightCache_;
     QTimer aliveTimer_;

@@ -191,6 +191,8 @@ TEST(ChatArea, ALongConversationBuildsOnlyTheRowsNearTheView)
     QScrollBar* bar = area.scroller()->verticalScrollBar();
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_LT(area.aliveRowCount(), 100);
+    // The rows above cost no widget each: one spacer stands for all of them.
+    EXPECT_EQ(area.findChildren<QWidget*>("row-placeholder").size(), 1);
     EXPECT_FALSE(area.rowView(uuidFor(1)));
     ASSERT_TRUE(area.rowView(uuidFor(400)));
 
@@ -215,6 +217,7 @@ TEST(ChatArea, ALongConversationBuildsOnlyTheRowsNearTheView)
     ASSERT_TRUE(first);
     EXPECT_TRUE(drawnText(first).contains(QStringLiteral("message 1 ")));
     EXPECT_LT(area.aliveRowCount(), 150) << "the rows passed on the way up were let go";
+    EXPECT_LE(area.findChildren<QWidget*>("row-placeholder").size(), 2) << "one spacer per run of rows let go";
     EXPECT_TRUE(area.rowView(uuidFor(400))) << "the end stays built";
 
     // A new row at the end is built at once and followed.
