@@ -261,10 +261,8 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     connect(bar, &QScrollBar::actionTriggered, this, [this] {
         // The reader took over: nothing holds the end any more and a pinned message lets go.
         stopForceBottom();
-        if (pinnedUuid_) {
-            pinnedUuid_.reset();
-            spacer_->hide();
-        }
+        if (pinnedUuid_)
+            endPin();
         // Once the move has landed: away from the end offers the way back for a while.
         QTimer::singleShot(0, this, [this] {
             if (isNearBottom()) {
@@ -814,8 +812,13 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     const bool busyStarted = (!previous || !previous->isBusy) && next.isBusy;
     if (const std::optional<QString> sent = appendedUserMessage(previous, next); sent && previous) {
         stopForceBottom();
+        if (pinRelease_)
+            pinRelease_->stop();
+        pinDisarming_ = false;
         pinnedUuid_ = sent;
         pinAnchor_ = -1;
+        pinSettling_ = true;
+        afterLayout([this] { settlePin(0); });
     }
     if (firstRows && !pinnedUuid_)
         startForceBottom();
@@ -841,16 +844,7 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         if (next.isBusy) {
             afterLayout([this] { applyPinnedTarget(); });
         } else {
-            // The turn is over: the end of the answer meets the bottom, the spacer goes.
-            afterLayout([this] {
-                const int end = std::max(0, content_->height() - spacer_->height() - scroller_->viewport()->height());
-                pinnedUuid_.reset();
-                spacer_->hide();
-                settleLayout();
-                programmaticScroll_ = true;
-                scroller_->verticalScrollBar()->setValue(std::min(scroller_->verticalScrollBar()->value(), end));
-                programmaticScroll_ = false;
-            });
+            afterLayout([this] { releasePin(); });
         }
     } else if (firstRows || forceBottom_) {
         // Still opening: at once and again once the new rows are laid out.
@@ -943,27 +937,89 @@ void DodedovChatArea::scrollToBottom()
     programmaticScroll_ = false;
 }
 
-int DodedovChatArea::pinnedRowTop() const
+void DodedovChatArea::jumpTo(int value)
 {
-    QWidget* row = pinnedUuid_ ? rowView(*pinnedUuid_) : nullptr;
-    return row ? row->mapTo(content_, QPoint(0, 0)).y() : -1;
+    programmaticScroll_ = true;
+    scroller_->verticalScrollBar()->setValue(value);
+    programmaticScroll_ = false;
+}
+
+void DodedovChatArea::settlePin(int pass)
+{
+    // Rows above may still be measured as they are built, so the pin is checked again until
+    // the message stands at the top, a few frames at most.
+    constexpr int kSettlePasses = 9;
+    if (!pinnedUuid_ || !isVisible())
+        return;
+    QScrollBar* b = scroller_->verticalScrollBar();
+    if (pass >= kSettlePasses) {
+        pinSettling_ = false;
+        applyPinnedTarget();
+        return;
+    }
+    QWidget* row = rowView(*pinnedUuid_);
+    if (!row) {
+        jumpTo(b->maximum());
+        afterLayout([this, pass] { settlePin(pass + 1); });
+        return;
+    }
+    const int y = row->mapTo(scroller_->viewport(), QPoint(0, 0)).y();
+    if (std::abs(y) > 1) {
+        jumpTo(std::clamp(b->value() + y, 0, b->maximum()));
+        afterLayout([this, pass] { settlePin(pass + 1); });
+        return;
+    }
+    pinSettling_ = false;
+    pinAnchor_ = b->value();
 }
 
 void DodedovChatArea::applyPinnedTarget()
 {
-    if (!pinnedUuid_)
-        return;
-    if (pinAnchor_ < 0)
-        pinAnchor_ = pinnedRowTop();
-    if (pinAnchor_ < 0)
+    if (!pinnedUuid_ || pinSettling_ || pinDisarming_ || !isVisible())
         return;
     QScrollBar* b = scroller_->verticalScrollBar();
     // The sent message stays on top until the answer fills the view, then the end is followed.
     const int follow = b->maximum() - scroller_->viewport()->height();
     const int target = std::clamp(std::max(pinAnchor_, follow), 0, b->maximum());
-    programmaticScroll_ = true;
-    b->setValue(target);
-    programmaticScroll_ = false;
+    if (target != b->value())
+        jumpTo(target);
+}
+
+void DodedovChatArea::releasePin()
+{
+    if (!pinnedUuid_ || pinDisarming_)
+        return;
+    pinDisarming_ = true;
+    // The end of the content meets the bottom of the view; then the spacer below it goes.
+    QScrollBar* b = scroller_->verticalScrollBar();
+    const int target = std::clamp(b->maximum() - scroller_->viewport()->height(), 0, b->maximum());
+    if (std::abs(target - b->value()) < 1 || !isVisible()) {
+        endPin();
+        return;
+    }
+    auto* move = new QVariantAnimation(this);
+    pinRelease_ = move;
+    move->setDuration(kScrollAnimationMs);
+    move->setEasingCurve(QEasingCurve::OutCubic);
+    move->setStartValue(b->value());
+    move->setEndValue(target);
+    connect(move, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { jumpTo(v.toInt()); });
+    connect(move, &QVariantAnimation::finished, this, [this] {
+        if (pinDisarming_)
+            endPin();
+    });
+    move->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void DodedovChatArea::endPin()
+{
+    if (pinRelease_)
+        pinRelease_->stop();
+    pinDisarming_ = false;
+    pinSettling_ = false;
+    pinnedUuid_.reset();
+    spacer_->hide();
+    settleLayout();
 }
 
 void DodedovChatArea::onUserScroll(int value)

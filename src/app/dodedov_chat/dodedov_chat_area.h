@@ -15,6 +15,7 @@
 #include <optional>
 
 class QScrollArea;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace tallisk {
@@ -107,10 +108,13 @@ private:
     void settleLayout();
     void scrollToBottom();
     void applyPinnedTarget();
+    void settlePin(int pass);
+    void releasePin();
+    void endPin();
+    void jumpTo(int value);
     void onUserScroll(int value);
     void toggleGroup(const NormalizedRow& row);
     static QSet<QString> frozenRows(const QList<NormalizedRow>& rows);
-    int pinnedRowTop() const;
     QWidget* livePill(QPointer<TurnStatusPill>& pill, CardMark icon, const QString& label);
     void startForceBottom();
     void stopForceBottom();
@@ -149,6 +153,8 @@ private:
     QString liveShellCommand_;
     std::optional<QString> pinnedUuid_;
     int pinAnchor_ = -1;
+    bool pinSettling_ = false, pinDisarming_ = false;
+    QPointer<QVariantAnimation> pinRelease_;
     bool programmaticScroll_ = false;
     bool historyRequested_ = false;
     // Opening a conversation: the end is held for a while as its rows are measured.

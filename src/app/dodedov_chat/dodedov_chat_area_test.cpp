@@ -98,7 +98,7 @@ TEST_F(ChatAreaTest, AConversationWithAToolCallIsDrawnRowByRow)
     ASSERT_TRUE(waitUntil([&] { return !chat().state().isBusy; }, 30000));
     QTest::qWait(50);
     EXPECT_FALSE(area.pendingCardView());
-    EXPECT_FALSE(area.pinned());
+    EXPECT_TRUE(waitUntil([&] { return !area.pinned(); }, 2000)) << "the pin lets go once the turn is over";
 
     // Normal mode folds the call into the turn's group; unfolding shows the shell card.
     auto* group = area.findChild<IterationGroupRow*>();
@@ -368,4 +368,62 @@ TEST(ChatArea, PillsAndBannersFollowTheState)
     QTest::qWait(10);
     EXPECT_FALSE(area.rowView("live:hooks"));
     EXPECT_FALSE(budget);
+}
+
+// The sent message goes to the top while its answer is short; at the end of the turn the view
+// glides back so the end of the content meets the bottom. A message added while idle ends at
+// the end too, and the reader's own scroll lets go of a pin at once.
+TEST(ChatArea, ASentMessageIsPinnedOnTopAndLetGoSmoothly)
+{
+    DodedovChatArea area({});
+    area.resize(600, 300);
+    area.show();
+    ChatState s;
+    for (int n = 1; n <= 30; ++n)
+        s.messages << user(n, QStringLiteral("message %1").arg(n));
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(50);
+    QScrollBar* bar = area.scroller()->verticalScrollBar();
+    auto onScreen = [&](int n) { return area.rowView(uuidFor(n))->mapTo(area.scroller()->viewport(), QPoint(0, 0)).y(); };
+
+    s.messages << user(31, QString::fromUtf8("what now, ünïcode?"));
+    s.isBusy = true;
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(50);
+    ASSERT_TRUE(area.pinned());
+    EXPECT_NEAR(onScreen(31), 0, 1) << "the sent message stands at the top";
+    s.streamingText = QStringLiteral("A short answer.");
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(100);
+    EXPECT_NEAR(onScreen(31), 0, 1) << "a short answer leaves it there";
+
+    QList<int> seen;
+    QObject::connect(bar, &QScrollBar::valueChanged, &area, [&](int v) { seen << v; });
+    s.streamingText.reset();
+    s.isBusy = false;
+    s.messages << assistant(32, {TextBlock{QStringLiteral("A short answer.")}});
+    area.setState(std::make_shared<ChatState>(s));
+    ASSERT_TRUE(waitUntil([&] { return !area.pinned(); }, 2000));
+    QTest::qWait(20);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the end of the content meets the bottom";
+    EXPECT_GE(QSet<int>(seen.begin(), seen.end()).size(), 3) << "it glides there";
+
+    // Added while idle: pinned, then let go at the very end, the new row in full view.
+    s.messages << user(33, QStringLiteral("a note to self"));
+    area.setState(std::make_shared<ChatState>(s));
+    ASSERT_TRUE(waitUntil([&] { return !area.pinned(); }, 2000));
+    QTest::qWait(20);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    QWidget* note = area.rowView(uuidFor(33));
+    ASSERT_TRUE(note);
+    EXPECT_LE(onScreen(33) + note->height(), area.scroller()->viewport()->height());
+
+    // The reader scrolls while a pin holds: it ends there and then.
+    s.messages << user(34, QStringLiteral("and another"));
+    s.isBusy = true;
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(50);
+    ASSERT_TRUE(area.pinned());
+    bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    EXPECT_FALSE(area.pinned());
 }
