@@ -51,6 +51,7 @@ const char kLiveShellKey[] = "live:shell";
 const char kLoadingKey[] = "live:loading";
 const char kBudgetKey[] = "live:budget";
 const char kHooksKey[] = "live:hooks";
+const char kAutoModeKey[] = "live:auto-mode";
 
 AppTextStyle mutedSmall()
 {
@@ -249,6 +250,11 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     });
     if (options_.queue)
         connect(options_.queue.get(), &CommandQueue::versionChanged, this, [this] { syncQueuePreview(); });
+    if (options_.autoModeChecking)
+        connect(options_.autoModeChecking.get(), &NotifierBase::changed, this, [this] {
+            if (state_)
+                rebuild(state_.get(), *state_);
+        });
     if (!options_.rows.buildSystemRow)
         options_.rows.buildSystemRow = defaultSystemRow;
     if (!options_.rows.makeContextUsageCard)
@@ -709,7 +715,7 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     // The live views are kept across states and go only when their content ends (below).
     for (QWidget* live : {liveThinking_ ? liveThinking_->parentWidget() : nullptr, liveText_ ? liveText_->parentWidget() : nullptr,
                           liveShell_ ? liveShell_->parentWidget() : nullptr, budgetPill_ ? budgetPill_->parentWidget() : nullptr,
-                          hooksPill_ ? hooksPill_->parentWidget() : nullptr})
+                          hooksPill_ ? hooksPill_->parentWidget() : nullptr, autoModePill_ ? autoModePill_->parentWidget() : nullptr})
         if (live)
             kept.insert(live);
     for (Item& was : items_)
@@ -799,6 +805,12 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         items_ << Item{QLatin1String(kHooksKey), {}, false, false, livePill(hooksPill_, CardMark::schedule, label)};
     } else if (hooksPill_) {
         delete hooksPill_->parentWidget();
+    }
+    if (options_.autoModeChecking && options_.autoModeChecking->value() && !next.bashModeInput) {
+        items_ << Item{QLatin1String(kAutoModeKey), {}, false, false,
+                       livePill(autoModePill_, CardMark::gavel, I(QStringLiteral("Auto mode is checking…")))};
+    } else if (autoModePill_) {
+        delete autoModePill_->parentWidget();
     }
 
     regroupRuns();

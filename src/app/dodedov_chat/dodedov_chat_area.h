@@ -4,6 +4,7 @@
 #include "app/dodedov_chat/card_glyph_button.h"
 #include "app/dodedov_chat/chat_pending_card_slot.h"
 #include "app/dodedov_chat/chat_row_renderer.h"
+#include "utils/state/notifier.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
@@ -47,6 +48,8 @@ public:
         // The account's credit balance and the auxiliary model's failure, for the banners.
         std::function<std::optional<double>()> balance;
         std::function<std::optional<QString>()> smallFastError;
+        // Whether the auto-mode classifier is judging one of the conversation's calls.
+        std::shared_ptr<Notifier<bool>> autoModeChecking;
     };
     explicit DodedovChatArea(Options options, QWidget* parent = nullptr);
     ~DodedovChatArea() override;
@@ -149,7 +152,7 @@ private:
     std::optional<QString> liveTextPending_;
     QTimer liveTextThrottle_;
     QPointer<TerminalCard> liveShell_;
-    QPointer<TurnStatusPill> budgetPill_, hooksPill_;
+    QPointer<TurnStatusPill> budgetPill_, hooksPill_, autoModePill_;
     QString liveShellCommand_;
     std::optional<QString> pinnedUuid_;
     int pinAnchor_ = -1;

@@ -6,6 +6,8 @@
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/dodedov_chat/terminal_card.h"
 #include "tests/support/chat_view_helpers.h"
+#include "app/state/app_language.h"
+#include "utils/i18n.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/installed_conversation_sources.h"
 #include "platform/device_info.h"
@@ -426,4 +428,67 @@ TEST(ChatArea, ASentMessageIsPinnedOnTopAndLetGoSmoothly)
     ASSERT_TRUE(area.pinned());
     bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
     EXPECT_FALSE(area.pinned());
+}
+
+// While the classifier judges a call a pill says so, except while a "!" command runs; a
+// message typed on another device names that device above its bubble.
+TEST(ChatArea, TheAutoModePillAndTheOriginDevice)
+{
+    auto checking = std::make_shared<Notifier<bool>>(false);
+    DodedovChatArea area({.autoModeChecking = checking});
+    area.resize(600, 400);
+    area.show();
+    ChatState s;
+    auto remote = user(1, QStringLiteral("sent from the phone"));
+    remote->originDeviceName = QString::fromUtf8("Lí's phone");
+    s.messages = {remote, user(2, "typed here")};
+    s.isBusy = true;
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(10);
+    EXPECT_FALSE(area.rowView("live:auto-mode"));
+    checking->set(true);
+    ASSERT_TRUE(area.rowView("live:auto-mode"));
+    EXPECT_EQ(drawnText(area.rowView("live:auto-mode")), QString::fromUtf8("Auto mode is checking…"));
+    s.bashModeInput = QStringLiteral("ls");
+    area.setState(std::make_shared<ChatState>(s));
+    EXPECT_FALSE(area.rowView("live:auto-mode")) << "the shell card stands alone";
+    s.bashModeInput.reset();
+    area.setState(std::make_shared<ChatState>(s));
+    EXPECT_TRUE(area.rowView("live:auto-mode"));
+    checking->set(false);
+    EXPECT_FALSE(area.rowView("live:auto-mode"));
+
+    QWidget* fromPhone = area.rowView(uuidFor(1))->findChild<QWidget*>("origin-device");
+    ASSERT_TRUE(fromPhone);
+    EXPECT_EQ(drawnText(fromPhone), QString::fromUtf8("Lí's phone"));
+    QWidget* bubble = fromPhone->parentWidget();
+    EXPECT_GE(fromPhone->x() + fromPhone->width(), bubble->width() - 2) << "at the right, above the bubble";
+    EXPECT_FALSE(area.rowView(uuidFor(2))->findChild<QWidget*>("origin-device"));
+}
+
+// The area's own lines come in Chinese with the shipped catalog.
+TEST(ChatArea, TheAreasLinesInChinese)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    {
+        DodedovChatArea fresh({});
+        fresh.resize(600, 300);
+        fresh.show();
+        fresh.setState(std::make_shared<ChatState>());
+        EXPECT_TRUE(drawnText(fresh.emptyState()).contains(QString::fromUtf8("开始对话")));
+        EXPECT_EQ(fresh.scrollToBottomButton()->toolTip(), QString::fromUtf8("滚动到底部"));
+    }
+    auto checking = std::make_shared<Notifier<bool>>(true);
+    DodedovChatArea area({.autoModeChecking = checking});
+    area.resize(600, 300);
+    area.show();
+    ChatState s;
+    s.messages = {user(1, "hi")};
+    s.isBusy = true;
+    s.activeHookLabels = {"lint", "format"};
+    area.setState(std::make_shared<ChatState>(s));
+    EXPECT_EQ(drawnText(area.rowView("live:hooks")), QString::fromUtf8("2 个钩子正在运行"));
+    EXPECT_EQ(drawnText(area.rowView("live:auto-mode")), QString::fromUtf8("自动模式检查中…"));
 }
