@@ -214,6 +214,12 @@ public:
         flush();
         out_.append({QString::fromLatin1(className), code_.mid(from, to - from), {}});
     }
+    // The token, and where the text goes on after it.
+    qsizetype emit(qsizetype from, qsizetype to, const char* className)
+    {
+        token(from, to, className);
+        return to;
+    }
     QList<HighlightNode> take()
     {
         flush();
@@ -246,6 +252,18 @@ qsizetype lineEnd(const QString& s, qsizetype i)
 {
     const qsizetype e = s.indexOf(u'\n', i);
     return e < 0 ? s.size() : e;
+}
+
+// Calls line with the start and end of each line, the line break left plain.
+template <typename F>
+void eachLine(Emitter& out, const QString& s, F line)
+{
+    for (qsizetype i = 0; i < s.size();) {
+        const qsizetype end = lineEnd(s, i);
+        line(i, end);
+        out.plain(end, std::min(end + 1, s.size()));
+        i = end + 1;
+    }
 }
 
 // A quoted string from i (at the quote) to after its closing quote; a quote other than a
@@ -325,23 +343,20 @@ QList<HighlightNode> tokenizeCode(const QString& code, const Language& l)
             qsizetype e = lineEnd(code, i);
             while (e < n && e > i && code[e - 1] == u'\\')
                 e = lineEnd(code, e + 1);
-            out.token(i, e, "meta");
-            i = e;
+            i = out.emit(i, e, "meta");
             continue;
         }
         if (l.attributeMeta && c == u'#' && i + 1 < n && (code[i + 1] == u'[' || code[i + 1] == u'!')) {
             const qsizetype close = code.indexOf(u']', i);
             const qsizetype e = close < 0 || close > lineEnd(code, i) ? lineEnd(code, i) : close + 1;
-            out.token(i, e, "meta");
-            i = e;
+            i = out.emit(i, e, "meta");
             continue;
         }
         bool done = false;
         for (const QString& lc : l.lineComments)
             if (QStringView(code).sliced(i).startsWith(lc)) {
                 const qsizetype e = lineEnd(code, i);
-                out.token(i, e, "comment");
-                i = e;
+                i = out.emit(i, e, "comment");
                 done = true;
                 break;
             }
@@ -351,8 +366,7 @@ QList<HighlightNode> tokenizeCode(const QString& code, const Language& l)
             if (QStringView(code).sliced(i).startsWith(open)) {
                 const qsizetype at = code.indexOf(close, i + open.size());
                 const qsizetype e = at < 0 ? n : at + close.size();
-                out.token(i, e, "comment");
-                i = e;
+                i = out.emit(i, e, "comment");
                 done = true;
                 break;
             }
@@ -361,8 +375,7 @@ QList<HighlightNode> tokenizeCode(const QString& code, const Language& l)
         if (l.tripleQuotes && (c == u'"' || c == u'\'') && QStringView(code).sliced(i).startsWith(QString(3, c))) {
             const qsizetype at = code.indexOf(QString(3, c), i + 3);
             const qsizetype e = at < 0 ? n : at + 3;
-            out.token(i, e, "string");
-            i = e;
+            i = out.emit(i, e, "string");
             continue;
         }
         if (l.quotes.contains(c)) {
@@ -373,15 +386,13 @@ QList<HighlightNode> tokenizeCode(const QString& code, const Language& l)
                 ++i;
                 continue;
             }
-            out.token(i, e, "string");
-            i = e;
+            i = out.emit(i, e, "string");
             pendingTitle = nullptr;
             continue;
         }
         if (c.isDigit() || (c == u'.' && i + 1 < n && code[i + 1].isDigit())) {
             const qsizetype e = numberEnd(code, i);
-            out.token(i, e, "number");
-            i = e;
+            i = out.emit(i, e, "number");
             continue;
         }
         if (l.dollarVariables && c == u'$' && i + 1 < n) {
@@ -396,8 +407,7 @@ QList<HighlightNode> tokenizeCode(const QString& code, const Language& l)
                 ++e;
             }
             if (e > i + 1) {
-                out.token(i, e, "variable");
-                i = e;
+                i = out.emit(i, e, "variable");
                 continue;
             }
         }
@@ -405,8 +415,7 @@ QList<HighlightNode> tokenizeCode(const QString& code, const Language& l)
             qsizetype e = i + 1;
             while (e < n && (isIdentChar(code[e]) || code[e] == u'.'))
                 ++e;
-            out.token(i, e, "meta");
-            i = e;
+            i = out.emit(i, e, "meta");
             continue;
         }
         if (isIdentStart(c) || (l.dollarInNames && c == u'$')) {
@@ -432,8 +441,7 @@ QList<HighlightNode> tokenizeCode(const QString& code, const Language& l)
             } else if (nextNonSpace(code, e) == u'(') {
                 cls = "title.function";
             }
-            out.token(i, e, cls);
-            i = e;
+            i = out.emit(i, e, cls);
             continue;
         }
         // Punctuation ends a pending title ("class <T>" has none), except a receiver's "(" or "*".
@@ -453,18 +461,15 @@ void emitValue(Emitter& out, const QString& s, qsizetype from, qsizetype to, con
         const QChar c = s[i];
         if (c == u'"' || c == u'\'') {
             const qsizetype e = std::min(stringEnd(s, i, c), to);
-            out.token(i, e, "string");
-            i = e;
+            i = out.emit(i, e, "string");
         } else if (c.isDigit() || ((c == u'-' || c == u'+') && i + 1 < to && s[i + 1].isDigit())) {
             const qsizetype e = std::min(numberEnd(s, i + 1), to);
-            out.token(i, e, "number");
-            i = e;
+            i = out.emit(i, e, "number");
         } else if (c.isLetter()) {
             qsizetype e = i;
             while (e < to && (isIdentChar(s[e]) || s[e] == u'-'))
                 ++e;
-            out.token(i, e, literals.contains(s.mid(i, e - i).toLower()) ? "literal" : nullptr);
-            i = e;
+            i = out.emit(i, e, literals.contains(s.mid(i, e - i).toLower()) ? "literal" : nullptr);
         } else {
             out.plain(i, i + 1);
             ++i;
@@ -481,8 +486,7 @@ QList<HighlightNode> tokenizeJson(const QString& s)
         const QChar c = s[i];
         if (c == u'"') {
             const qsizetype e = stringEnd(s, i, c);
-            out.token(i, e, nextNonSpace(s, e) == u':' ? "attr" : "string");
-            i = e;
+            i = out.emit(i, e, nextNonSpace(s, e) == u':' ? "attr" : "string");
         } else if (c.isDigit() || c == u'-' || c.isLetter()) {
             qsizetype e = i + 1;
             while (e < n && (s[e].isLetterOrNumber() || s[e] == u'.' || s[e] == u'+' || s[e] == u'-'))
@@ -519,8 +523,7 @@ QList<HighlightNode> tokenizeYaml(const QString& s)
 {
     Emitter out(s);
     static const QSet<QString> literals = words("true false null yes no on off ~");
-    for (qsizetype i = 0; i < s.size();) {
-        const qsizetype end = lineEnd(s, i);
+    eachLine(out, s, [&](qsizetype i, qsizetype end) {
         const qsizetype comment = commentStart(s, i, end, QStringLiteral("#"));
         qsizetype p = i;
         while (p < comment && (s[p] == u' ' || s[p] == u'-' || s[p] == u'\t'))
@@ -533,15 +536,12 @@ QList<HighlightNode> tokenizeYaml(const QString& s)
             const bool isKey = colon >= 0 && colon < comment && (colon + 1 == comment || colon + 1 == end || s[colon + 1] == u' ')
                                && s[p] != u'"' && s[p] != u'\'';
             if (isKey) {
-                out.token(p, colon, "attr");
-                p = colon;
+                p = out.emit(p, colon, "attr");
             }
             emitValue(out, s, p, comment, literals);
             out.token(comment, end, "comment");
         }
-        out.plain(end, std::min(end + 1, s.size()));
-        i = end + 1;
-    }
+    });
     return out.take();
 }
 
@@ -549,8 +549,7 @@ QList<HighlightNode> tokenizeIni(const QString& s)
 {
     Emitter out(s);
     static const QSet<QString> literals = words("true false on off yes no");
-    for (qsizetype i = 0; i < s.size();) {
-        const qsizetype end = lineEnd(s, i);
+    eachLine(out, s, [&](qsizetype i, qsizetype end) {
         qsizetype p = i;
         while (p < end && s[p].isSpace())
             ++p;
@@ -573,9 +572,7 @@ QList<HighlightNode> tokenizeIni(const QString& s)
             emitValue(out, s, valueFrom, comment, literals);
             out.token(comment, end, "comment");
         }
-        out.plain(end, std::min(end + 1, s.size()));
-        i = end + 1;
-    }
+    });
     return out.take();
 }
 
@@ -589,14 +586,12 @@ QList<HighlightNode> tokenizeCss(const QString& s)
         if (QStringView(s).sliced(i).startsWith(u"/*")) {
             const qsizetype at = s.indexOf(QStringLiteral("*/"), i + 2);
             const qsizetype e = at < 0 ? n : at + 2;
-            out.token(i, e, "comment");
-            i = e;
+            i = out.emit(i, e, "comment");
             continue;
         }
         if (c == u'"' || c == u'\'') {
             const qsizetype e = stringEnd(s, i, c);
-            out.token(i, e, "string");
-            i = e;
+            i = out.emit(i, e, "string");
             continue;
         }
         auto identEnd = [&](qsizetype from) {
@@ -612,19 +607,16 @@ QList<HighlightNode> tokenizeCss(const QString& s)
         }
         if (c == u'@' && i + 1 < n && isIdentStart(s[i + 1])) {
             const qsizetype e = identEnd(i + 1);
-            out.token(i, e, "keyword");
-            i = e;
+            i = out.emit(i, e, "keyword");
             continue;
         }
         if (depth == 0) {
             if ((c == u'.' || c == u'#' || c == u':') && i + 1 < n && (isIdentStart(s[i + 1]) || s[i + 1] == u':')) {
                 const qsizetype e = identEnd(s[i + 1] == u':' ? i + 2 : i + 1);
-                out.token(i, e, c == u'.' ? "selector-class" : c == u'#' ? "selector-id" : "selector-pseudo");
-                i = e;
+                i = out.emit(i, e, c == u'.' ? "selector-class" : c == u'#' ? "selector-id" : "selector-pseudo");
             } else if (isIdentStart(c)) {
                 const qsizetype e = identEnd(i);
-                out.token(i, e, "selector-tag");
-                i = e;
+                i = out.emit(i, e, "selector-tag");
             } else {
                 out.plain(i, i + 1);
                 ++i;
@@ -633,15 +625,13 @@ QList<HighlightNode> tokenizeCss(const QString& s)
         }
         if (isIdentStart(c) || (c == u'-' && i + 1 < n && (isIdentStart(s[i + 1]) || s[i + 1] == u'-'))) {
             const qsizetype e = identEnd(i + 1);
-            out.token(i, e, nextNonSpace(s, e) == u':' ? "attribute" : nullptr);
-            i = e;
+            i = out.emit(i, e, nextNonSpace(s, e) == u':' ? "attribute" : nullptr);
         } else if (c.isDigit() || (c == u'#' && i + 1 < n && s[i + 1].isLetterOrNumber())
                    || (c == u'.' && i + 1 < n && s[i + 1].isDigit())) {
             qsizetype e = i + 1;
             while (e < n && (s[e].isLetterOrNumber() || s[e] == u'.' || s[e] == u'%'))
                 ++e;
-            out.token(i, e, "number");
-            i = e;
+            i = out.emit(i, e, "number");
         } else if (c == u'!' && QStringView(s).sliced(i).startsWith(u"!important")) {
             out.token(i, i + 10, "meta");
             i += 10;
@@ -662,8 +652,7 @@ QList<HighlightNode> tokenizeXml(const QString& s)
         auto until = [&](const QString& close, const char* cls) {
             const qsizetype at = s.indexOf(close, i + 2);
             const qsizetype e = at < 0 ? n : at + close.size();
-            out.token(i, e, cls);
-            i = e;
+            i = out.emit(i, e, cls);
         };
         if (rest.startsWith(u"<!--")) {
             until(QStringLiteral("-->"), "comment");
@@ -682,14 +671,12 @@ QList<HighlightNode> tokenizeXml(const QString& s)
                 if (c == u'"' || c == u'\'') {
                     const qsizetype q = s.indexOf(c, e + 1);
                     const qsizetype qe = q < 0 ? n : q + 1;
-                    out.token(e, qe, "string");
-                    e = qe;
+                    e = out.emit(e, qe, "string");
                 } else if (isIdentStart(c)) {
                     qsizetype a = e;
                     while (a < n && (isIdentChar(s[a]) || s[a] == u'-' || s[a] == u':'))
                         ++a;
-                    out.token(e, a, "attr");
-                    e = a;
+                    e = out.emit(e, a, "attr");
                 } else {
                     out.plain(e, e + 1);
                     ++e;
@@ -709,8 +696,7 @@ QList<HighlightNode> tokenizeMarkdown(const QString& s)
 {
     Emitter out(s);
     bool inFence = false;
-    for (qsizetype i = 0; i < s.size();) {
-        const qsizetype end = lineEnd(s, i);
+    eachLine(out, s, [&](qsizetype i, qsizetype end) {
         const QStringView line = QStringView(s).sliced(i, end - i);
         const QStringView trimmed = line.trimmed();
         if (trimmed.startsWith(u"```") || trimmed.startsWith(u"~~~")) {
@@ -744,9 +730,7 @@ QList<HighlightNode> tokenizeMarkdown(const QString& s)
                 ++p;
             }
         }
-        out.plain(end, std::min(end + 1, s.size()));
-        i = end + 1;
-    }
+    });
     return out.take();
 }
 
