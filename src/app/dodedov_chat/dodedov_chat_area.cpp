@@ -42,7 +42,23 @@ constexpr int kScrollAnimationMs = 220;
 constexpr qsizetype kTailRows = 40;
 // Rows within one view height of the view are built; beyond three they are let go.
 constexpr int kBuildMargins = 1, kReleaseMargins = 3;
-constexpr int kRowEstimate = 56;
+
+// What an unbuilt row of each kind usually measures, until it has been measured.
+int estimatedHeight(const NormalizedRow& row)
+{
+    if (row.isTurnAvatar)
+        return 32;
+    if (row.isGroup)
+        return 40;
+    if (row.block) {
+        if (std::holds_alternative<TextBlock>(*row.block))
+            return 80;
+        if (std::holds_alternative<ToolUseBlock>(*row.block))
+            return 48;
+        return 40;
+    }
+    return messageAs<UserMessage>(row.message) ? 64 : 40;
+}
 const char kPlaceholderName[] = "row-placeholder";
 
 const char kLiveThinkingKey[] = "live:thinking";
@@ -479,10 +495,10 @@ int DodedovChatArea::aliveRowCount() const
     return int(std::count_if(items_.begin(), items_.end(), [](const Item& i) { return i.lazy && i.view; }));
 }
 
-int DodedovChatArea::cachedHeight(const QString& key) const
+int DodedovChatArea::cachedHeight(const Item& item) const
 {
-    const auto it = heightCache_.find(key);
-    return it != heightCache_.end() && it->first == content_->width() ? it->second : kRowEstimate;
+    const auto it = heightCache_.find(item.key);
+    return it != heightCache_.end() && it->first == content_->width() ? it->second : estimatedHeight(item.row);
 }
 
 int DodedovChatArea::itemTop(const Item& item) const
@@ -515,7 +531,7 @@ void DodedovChatArea::regroupRuns()
         for (; i < items_.size() && items_[i].lazy && !items_[i].view; ++i) {
             items_[i].placeholder = spacer;
             items_[i].runOffset = offset;
-            offset += cachedHeight(items_[i].key) + spacing;
+            offset += cachedHeight(items_[i]) + spacing;
         }
         spacer->setFixedHeight(std::max(0, offset - spacing));
         runSpacers_ << spacer;
@@ -577,7 +593,7 @@ void DodedovChatArea::syncAliveRows()
     const int top = bar->value(), height = std::max(1, scroller_->viewport()->height()), width = content_->width();
     const int buildFrom = top - kBuildMargins * height, buildTo = top + (1 + kBuildMargins) * height;
     const int releaseFrom = top - kReleaseMargins * height, releaseTo = top + (1 + kReleaseMargins) * height;
-    auto heightOf = [&](const Item& item) { return item.view ? item.view->height() : cachedHeight(item.key); };
+    auto heightOf = [&](const Item& item) { return item.view ? item.view->height() : cachedHeight(item); };
     // The first row in view is the anchor: whatever changes above it, it stays where it is.
     // A built row wholly in view is best: an unbuilt one changes its height when built.
     qsizetype anchor = -1;

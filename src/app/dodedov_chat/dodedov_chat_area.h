@@ -93,7 +93,7 @@ private:
         bool lazy = false;
     };
     ChatRowContext rowContext();
-    int cachedHeight(const QString& key) const;
+    int cachedHeight(const Item& item) const;
     // Where an item starts in the content, built or not; -1 when it takes no room.
     int itemTop(const Item& item) const;
     // One spacer per run of unbuilt rows, sized to the run's measured or estimated heights.
