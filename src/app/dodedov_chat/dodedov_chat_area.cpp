@@ -17,8 +17,10 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
+#include <QtCore/QPropertyAnimation>
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QPainter>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
@@ -351,12 +353,34 @@ void DodedovChatArea::stopForceBottom()
 
 void DodedovChatArea::showScrollButton(bool shown)
 {
+    constexpr int kFadeMs = 160;
     if (!shown)
         scrollButtonTimer_.stop();
+    if (shown == showScrollButton_)
+        return;
     showScrollButton_ = shown;
-    scrollButton_->setVisible(shown);
-    if (shown)
+    // It fades in and out; while fading out it lets clicks through already.
+    scrollButton_->setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(scrollButton_->graphicsEffect());
+    if (!fade) {
+        fade = new QGraphicsOpacityEffect(scrollButton_);
+        fade->setOpacity(0);
+        scrollButton_->setGraphicsEffect(fade);
+    }
+    if (scrollButtonFade_)
+        scrollButtonFade_->stop();
+    auto* anim = new QPropertyAnimation(fade, "opacity", this);
+    scrollButtonFade_ = anim;
+    anim->setDuration(kFadeMs);
+    anim->setStartValue(fade->opacity());
+    anim->setEndValue(shown ? 1.0 : 0.0);
+    if (shown) {
+        scrollButton_->show();
         scrollButton_->raise();
+    } else {
+        connect(anim, &QPropertyAnimation::finished, scrollButton_, &QWidget::hide);
+    }
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void DodedovChatArea::resizeEvent(QResizeEvent* event)

@@ -16,6 +16,7 @@
 #include <optional>
 
 class QScrollArea;
+class QPropertyAnimation;
 class QVariantAnimation;
 class QVBoxLayout;
 
@@ -166,6 +167,7 @@ private:
     QWidget* scrollButton_ = nullptr;
     bool showScrollButton_ = false;
     QTimer scrollButtonTimer_;
+    QPointer<QPropertyAnimation> scrollButtonFade_;
     QWidget* bannerHolder_ = nullptr;
     QWidget* emptyState_ = nullptr;
     bool errorDismissed_ = false;

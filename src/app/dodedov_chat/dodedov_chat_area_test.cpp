@@ -311,6 +311,9 @@ TEST(ChatArea, ScrollingAwayOffersTheWayBackAndTheOpeningHoldsTheEnd)
     QTest::qWait(20);
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_FALSE(area.scrollButtonShown());
+    // It fades out, letting clicks through while it does.
+    EXPECT_TRUE(area.scrollToBottomButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(waitUntil([&] { return !area.scrollToBottomButton()->isVisible(); }, 1000));
     // Near the end a new row is followed.
     s.messages << assistant(42, {TextBlock{QString::fromUtf8("ünïcode")}});
     area.setState(std::make_shared<ChatState>(s));
