@@ -58,7 +58,12 @@ void applySheet(QTextDocument* doc, const AppMarkdownStyleSheet& sheet)
         }
         if (base.lineHeight)
             bf.setLineHeight(*base.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
-        bf.setBottomMargin(block.next().isValid() ? sheet.blockSpacing : 0);
+        // The lines of one code block stand together; blocks keep the sheet's spacing.
+        const QTextBlockFormat nextFormat = block.next().isValid() ? block.next().blockFormat() : QTextBlockFormat();
+        const bool codeContinues = codeBlock && block.next().isValid()
+                                   && (nextFormat.hasProperty(QTextFormat::BlockCodeFence) || nextFormat.nonBreakableLines())
+                                   && nextFormat.stringProperty(QTextFormat::BlockCodeLanguage) == bf.stringProperty(QTextFormat::BlockCodeLanguage);
+        bf.setBottomMargin(block.next().isValid() && !codeContinues ? sheet.blockSpacing : 0);
         bf.setTopMargin(0);
         QTextCursor bc(block);
         bc.setBlockFormat(bf);
