@@ -57,7 +57,10 @@ Task<void> DodedovChatSessionController::loadMessages(int generation)
     if (!quiet())
         co_return;
     isLoadingMessages_ = true;
-    state_ = std::make_shared<ChatState>();
+    // A hook may ask while the history loads; its question must outlive the reload.
+    auto cleared = std::make_shared<ChatState>();
+    cleared->hookPrompt = state_->hookPrompt;
+    state_ = cleared;
     Q_EMIT changed();
     try {
         std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
@@ -66,6 +69,7 @@ Task<void> DodedovChatSessionController::loadMessages(int generation)
             auto fresh = std::make_shared<ChatState>();
             fresh->messages = displayed(page);
             fresh->hasMoreHistory = page.size() >= kPageSize;
+            fresh->hookPrompt = state_->hookPrompt;
             state_ = fresh;
             Q_EMIT changed();
             co_await restorePersona(fresh->messages);
