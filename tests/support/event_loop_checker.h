@@ -7,7 +7,8 @@ namespace tallisk::test {
 
 // Ticks on the event loop while asynchronous test work runs and remembers the longest stretch
 // in which the loop could not turn. Time the thread spent waiting for a processor is taken
-// off, so a busy machine does not count as blocking; a blocking call on the thread does.
+// off, and so is the time the process's other threads waited for one meanwhile, so a busy
+// machine does not count as blocking; a blocking call on the thread does.
 class EventLoopChecker {
 public:
     static constexpr int kDefaultLimitMs = 100;
@@ -22,11 +23,13 @@ public:
 private:
     void tick();
     static qint64 runQueueWaitNs();
+    static qint64 processRunQueueWaitNs();
 
     QTimer timer_;
     QElapsedTimer wall_;
     qint64 lastWallNs_ = 0;
     qint64 lastWaitNs_ = 0;
+    qint64 lastProcessWaitNs_ = 0;
     qint64 longest_ = 0;
     int limitMs_;
 };
