@@ -6,6 +6,7 @@
 #include "app/dodedov_chat/hook_prompt_card.h"
 #include "app/dodedov_chat/permission_card.h"
 #include "app/dodedov_chat/question_card.h"
+#include "app/dodedov_chat/subagent_card.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/installed_conversation_sources.h"
 #include "app/state/session_scope_providers.h"
@@ -109,6 +110,9 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
             if (QPointer<DodedovChatArea> a = *areaRef)
                 QMetaObject::invokeMethod(a, [a] { if (a) a->refreshPendingCard(); }, Qt::QueuedConnection);
         });
+    o.rows.makeSubagentCard = [&container](const ToolUseBlock& call, const std::optional<Json>& data) -> QWidget* {
+        return new SubagentSummaryCard(container, call, data);
+    };
     try {
         o.queue = container.read(sessionScopeProvider(conversationId))->commandQueue;
     } catch (const std::exception&) {
