@@ -7,6 +7,7 @@
 #include "app/dodedov_chat/permission_card.h"
 #include "app/dodedov_chat/question_card.h"
 #include "app/dodedov_chat/subagent_card.h"
+#include "app/dodedov_chat/task_panel.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/installed_conversation_sources.h"
 #include "app/state/session_scope_providers.h"
@@ -18,6 +19,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QScrollArea>
 
 namespace tallisk {
 
@@ -121,6 +123,7 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
         customise(o);
     auto* area = new DodedovChatArea(std::move(o), parent);
     *areaRef = area;
+    new TaskPanelSurface(container, area->scroller());
     spawnDetached(installTools(container, conversationId, area), "chat area tools");
     bindChatArea(*area, *container.read(chatStateProvider(conversationId)));
     return area;
