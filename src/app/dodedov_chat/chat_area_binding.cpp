@@ -3,11 +3,11 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/bash_tool_card.h"
+#include "app/dodedov_chat/chat_area_extras.h"
 #include "app/dodedov_chat/hook_prompt_card.h"
 #include "app/dodedov_chat/permission_card.h"
 #include "app/dodedov_chat/question_card.h"
 #include "app/dodedov_chat/subagent_card.h"
-#include "app/dodedov_chat/task_panel.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/installed_conversation_sources.h"
 #include "app/state/session_scope_providers.h"
@@ -19,7 +19,6 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
-#include <QtWidgets/QScrollArea>
 
 namespace tallisk {
 
@@ -92,6 +91,7 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
 
     DodedovChatArea::Options o;
     o.conversationId = conversationId;
+    const std::function<void(const QString&)> pushRoute = links.pushRoute;
     o.rows.links = std::move(links);
     o.rows.onShellBackground = [](const QString& toolCallId) { requestShellBackground(toolCallId); };
     o.onShellModeBackground = [] { requestShellBackground(QStringLiteral("bash-mode")); };
@@ -123,7 +123,7 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
         customise(o);
     auto* area = new DodedovChatArea(std::move(o), parent);
     *areaRef = area;
-    new TaskPanelSurface(container, area->scroller());
+    mountChatAreaExtras(container, area, conversationId, pushRoute);
     spawnDetached(installTools(container, conversationId, area), "chat area tools");
     bindChatArea(*area, *container.read(chatStateProvider(conversationId)));
     return area;
