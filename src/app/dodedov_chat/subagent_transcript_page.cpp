@@ -77,6 +77,63 @@ private:
     QString status_;
 };
 
+// The agent type in semi-bold and " (description)" muted, on one line cut with an ellipsis.
+class PageTitle : public QWidget {
+public:
+    PageTitle(QString type, QString detail, QWidget* parent) : QWidget(parent), type_(std::move(type)), detail_(std::move(detail))
+    {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setMinimumWidth(0);
+    }
+    QSize sizeHint() const override { return {200, QFontMetrics(typeFont()).height() + 4}; }
+    // The two runs as they fit the width now.
+    std::pair<QString, QString> shown() const
+    {
+        const QFontMetrics tf(typeFont()), df(detailFont());
+        const int w = width();
+        if (tf.horizontalAdvance(type_) >= w)
+            return {tf.elidedText(type_, Qt::ElideRight, w), QString()};
+        return {type_, df.elidedText(detail_, Qt::ElideRight, w - tf.horizontalAdvance(type_))};
+    }
+    QString text() const
+    {
+        const auto [a, b] = shown();
+        return a + b;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const auto [type, detail] = shown();
+        p.setFont(typeFont());
+        p.setPen(AppColors::color(AppColors::ink));
+        const int base = (height() + QFontMetrics(typeFont()).ascent() - QFontMetrics(typeFont()).descent()) / 2;
+        p.drawText(QPoint(0, base), type);
+        if (detail.isEmpty())
+            return;
+        p.setFont(detailFont());
+        p.setPen(AppColors::color(AppColors::muted));
+        p.drawText(QPoint(QFontMetrics(typeFont()).horizontalAdvance(type), base), detail);
+    }
+
+private:
+    QFont typeFont() const
+    {
+        QFont f = font();
+        f.setPixelSize(13);
+        f.setWeight(QFont::DemiBold);
+        return f;
+    }
+    QFont detailFont() const
+    {
+        QFont f = font();
+        f.setPixelSize(13);
+        return f;
+    }
+    QString type_, detail_;
+};
+
 // Lines end at LF, CR LF or CR.
 QList<QByteArray> splitLines(const QByteArray& bytes)
 {
@@ -184,17 +241,8 @@ SubagentTranscriptPage::SubagentTranscriptPage(StateContainer* container, Subage
     back->setAccessibleName(I(QStringLiteral("Back")));
     connect(back, &QAbstractButton::clicked, this, &SubagentTranscriptPage::close);
     bar->addWidget(back);
-    title_ = new QLabel(this);
-    title_->setTextFormat(Qt::RichText);
-    QString title = args_.agentType.toHtmlEscaped();
     const QString description = args_.descriptionIsDefault ? I(QStringLiteral("Subagent")) : args_.description;
-    if (!description.isEmpty())
-        title += QStringLiteral("<span style=\"font-weight:400; color:#94A3B8;\"> (") + description.toHtmlEscaped()
-                 + QStringLiteral(")</span>");
-    title_->setText(QStringLiteral("<span style=\"font-size:13px; font-weight:600; color:#4E5067;\">") + title
-                    + QStringLiteral("</span>"));
-    title_->setMinimumWidth(0);
-    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    title_ = new PageTitle(args_.agentType, description.isEmpty() ? QString() : QStringLiteral(" (") + description + u')', this);
     bar->addWidget(title_, 1);
     badgeMark_ = new BadgeMark(this);
     bar->addWidget(badgeMark_);
@@ -365,7 +413,7 @@ void SubagentTranscriptPage::syncBadge()
     static_cast<BadgeMark*>(badgeMark_)->setStatus(status_);
 }
 
-QString SubagentTranscriptPage::titleText() const { return title_->text(); }
+QString SubagentTranscriptPage::titleText() const { return static_cast<PageTitle*>(title_)->text(); }
 QString SubagentTranscriptPage::badgeText() const { return badge_->text(); }
 bool SubagentTranscriptPage::bannerShown() const { return banner_->isVisibleTo(this); }
 

@@ -41,6 +41,7 @@ public:
     bool loading() const { return loading_; }
     bool polling() const;
     const QList<MessagePtr>& messages() const { return messages_; }
+    // The title as it fits the bar.
     QString titleText() const;
     QString badgeText() const;
     bool bannerShown() const;
@@ -62,7 +63,7 @@ private:
     QList<MessagePtr> messages_;
     QSet<QString> expanded_;
     QTimer* timer_ = nullptr;
-    QLabel* title_ = nullptr;
+    QWidget* title_ = nullptr;
     QLabel* badge_ = nullptr;
     QWidget* badgeMark_ = nullptr;
     QWidget* banner_ = nullptr;

@@ -119,6 +119,22 @@ TEST_F(TranscriptPageTest, ARunningPageFollowsTheFileUntilTheFinalAnswer)
     EXPECT_TRUE(drawnText(page.get()).contains("Found 3 call sites."));
 }
 
+TEST_F(TranscriptPageTest, ALongTitleIsCutOnOneLineBeforeTheBadge)
+{
+    const QString description = QString::fromUtf8("Überprüfe alle Aufrufer in 日本語 ") + QString(200, u'y');
+    SubagentPageArgs a{QStringLiteral("Explore"), description, false, QString(), QStringLiteral("completed")};
+    SubagentTranscriptPage page(nullptr, a);
+    page.resize(360, 300);
+    page.show();
+    const QString title = page.titleText();
+    EXPECT_TRUE(title.startsWith(QString::fromUtf8("Explore (Überprüfe"))) << title.toStdString();
+    EXPECT_TRUE(title.endsWith(QChar(0x2026)));
+    // The badge keeps its place at the right.
+    const QString drawn = drawnText(&page);
+    EXPECT_TRUE(drawn.contains("done")) << drawn.toStdString();
+    EXPECT_EQ(drawn.count(u'\n'), 0) << drawn.toStdString();
+}
+
 TEST_F(TranscriptPageTest, AFinishedOrPathlessPageReadsOnceAndClosingStopsThePoll)
 {
     append(line(assistant({TextBlock{"partial"}, grep()})));

@@ -180,6 +180,17 @@ TEST(TaskDetailBodies, EachKindGetsItsBodyAndOthersNone)
 
     auto remote = std::make_shared<TaskStateBase>("remote", "r00000001", QString(), std::nullopt, TaskType::remoteAgent);
     EXPECT_EQ(makeBackgroundTaskDetailBody(remote, &registry, {}), nullptr);
+
+    // Each kind's row has its mark; the rest a plain circle.
+    const std::pair<TaskType, BackgroundTaskIcon> marks[] = {
+        {TaskType::dream, BackgroundTaskIcon::sparkles},      {TaskType::localAgent, BackgroundTaskIcon::person},
+        {TaskType::localBash, BackgroundTaskIcon::terminal},   {TaskType::localWorkflow, BackgroundTaskIcon::tree},
+        {TaskType::remoteAgent, BackgroundTaskIcon::circle},  {TaskType::monitorMcp, BackgroundTaskIcon::circle},
+    };
+    for (const auto& [type, mark] : marks)
+        EXPECT_EQ(backgroundTaskIcon(type), mark) << taskTypeWireName(type).toStdString();
+    BackgroundTaskRow row(remote, &registry, false, {});
+    EXPECT_EQ(row.icon(), BackgroundTaskIcon::circle);
 }
 
 } // namespace
