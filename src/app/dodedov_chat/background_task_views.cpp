@@ -232,13 +232,7 @@ ShellTaskDetailBody::ShellTaskDetailBody(std::shared_ptr<LocalShellTaskState> ta
 
 ShellTaskDetailBody::~ShellTaskDetailBody() { timer_->stop(); }
 
-std::shared_ptr<LocalShellTaskState> ShellTaskDetailBody::current() const
-{
-    if (registry_)
-        if (auto live = std::dynamic_pointer_cast<LocalShellTaskState>(registry_->get(given_->id)))
-            return live;
-    return given_;
-}
+std::shared_ptr<LocalShellTaskState> ShellTaskDetailBody::current() const { return liveTaskState(registry_.data(), given_); }
 
 void ShellTaskDetailBody::refresh()
 {

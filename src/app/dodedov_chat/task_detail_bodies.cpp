@@ -76,6 +76,14 @@ QWidget* planCard(const QString& plan, QWidget* parent)
     return card;
 }
 
+QStringList labelTexts(const QWidget* content)
+{
+    QStringList out;
+    for (QLabel* l : content->findChildren<QLabel*>())
+        out << l->text();
+    return out;
+}
+
 } // namespace
 
 QString agentTaskSummary(const LocalAgentTaskState& task, const QDateTime& now)
@@ -162,13 +170,7 @@ AgentTaskDetailBody::AgentTaskDetailBody(std::shared_ptr<LocalAgentTaskState> ta
 
 AgentTaskDetailBody::~AgentTaskDetailBody() { timer_->stop(); }
 
-std::shared_ptr<LocalAgentTaskState> AgentTaskDetailBody::current() const
-{
-    if (registry_)
-        if (auto live = std::dynamic_pointer_cast<LocalAgentTaskState>(registry_->get(given_->id)))
-            return live;
-    return given_;
-}
+std::shared_ptr<LocalAgentTaskState> AgentTaskDetailBody::current() const { return liveTaskState(registry_.data(), given_); }
 
 void AgentTaskDetailBody::armTick()
 {
@@ -212,13 +214,7 @@ void AgentTaskDetailBody::rebuild()
     stop_->setVisible(running);
 }
 
-QStringList AgentTaskDetailBody::texts() const
-{
-    QStringList out;
-    for (QLabel* l : content_->findChildren<QLabel*>())
-        out << l->text();
-    return out;
-}
+QStringList AgentTaskDetailBody::texts() const { return labelTexts(content_); }
 
 bool AgentTaskDetailBody::stopShown() const { return stop_->isVisibleTo(this); }
 bool AgentTaskDetailBody::ticking() const { return timer_->isActive(); }
@@ -234,13 +230,7 @@ DreamTaskDetailBody::DreamTaskDetailBody(std::shared_ptr<DreamTaskState> task, T
     rebuild();
 }
 
-std::shared_ptr<DreamTaskState> DreamTaskDetailBody::current() const
-{
-    if (registry_)
-        if (auto live = std::dynamic_pointer_cast<DreamTaskState>(registry_->get(given_->id)))
-            return live;
-    return given_;
-}
+std::shared_ptr<DreamTaskState> DreamTaskDetailBody::current() const { return liveTaskState(registry_.data(), given_); }
 
 void DreamTaskDetailBody::rebuild()
 {
@@ -257,13 +247,7 @@ void DreamTaskDetailBody::rebuild()
     stop_->setVisible(task->status == TaskStatus::running);
 }
 
-QStringList DreamTaskDetailBody::texts() const
-{
-    QStringList out;
-    for (QLabel* l : content_->findChildren<QLabel*>())
-        out << l->text();
-    return out;
-}
+QStringList DreamTaskDetailBody::texts() const { return labelTexts(content_); }
 
 bool DreamTaskDetailBody::stopShown() const { return stop_->isVisibleTo(this); }
 

@@ -607,17 +607,6 @@ void TaskPanelOverlay::placeShell()
     setMask(shell_->geometry().adjusted(-1, -1, 1, 9));
 }
 
-void TaskPanelOverlay::scheduleRebuild()
-{
-    if (rebuildQueued_)
-        return;
-    rebuildQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        rebuildQueued_ = false;
-        rebuild();
-    }, Qt::QueuedConnection);
-}
-
 void TaskPanelOverlay::rebuild()
 {
     QString id;

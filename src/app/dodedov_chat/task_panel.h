@@ -107,16 +107,10 @@ public:
     QWidget* shell() const { return shell_; }
 
 private:
-    void followConversation();
     void onTodosChanged();
     void placeShell();
-    void scheduleRebuild();
 
     StateContainer& container_;
-    QString conversationId_;
-    QPointer<TodoController> todos_;
-    QPointer<TaskRegistry> registry_;
-    QList<QMetaObject::Connection> conversationLinks_;
     TaskPanelView lastView_ = TaskPanelView::none;
     int generation_ = 0;
     int animatedGeneration_ = 0;
@@ -127,7 +121,6 @@ private:
     QWidget* content_ = nullptr;
     QTimer* recentTimer_ = nullptr;
     TaskPanelAutoClear* autoClear_ = nullptr;
-    bool rebuildQueued_ = false;
     // Unfolded details live across rebuilds so that their timers keep their pace.
     QHash<QString, QPointer<QWidget>> details_;
 };

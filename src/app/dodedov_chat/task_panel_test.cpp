@@ -198,6 +198,14 @@ TEST_F(TaskPanelTest, PillsFollowTheConversationAndOpenTheirViews)
     click(rows[1]);
     EXPECT_EQ(container->read(taskPanelExpandedTaskIdProvider).value(), "b00000001");
     ASSERT_EQ(o->findChildren<ShellTaskDetailBody*>().size(), 1);
+    // The registry changes: the rows are rebuilt, the unfolded detail stays the same view.
+    QPointer<ShellTaskDetailBody> detail = o->findChildren<ShellTaskDetailBody*>()[0];
+    tasks().updateTaskState<LocalShellTaskState>("b00000002", [](LocalShellTaskState& t) { t.description = "pytest -x -q"; });
+    settle();
+    EXPECT_EQ(o->rowTexts(), (QStringList{"pytest -x -q", "npm run build"}));
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(detail->isVisible());
+    EXPECT_TRUE(detail->refreshPending());
     click(o->findChildren<BackgroundTaskRow*>()[0]);
     EXPECT_EQ(container->read(taskPanelExpandedTaskIdProvider).value(), "b00000002");
     click(o->findChildren<BackgroundTaskRow*>()[0]);
