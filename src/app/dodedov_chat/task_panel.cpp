@@ -28,7 +28,6 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QApplication>
-#include <QtWidgets/QGraphicsDropShadowEffect>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -177,11 +176,11 @@ public:
     StaggeredIn(int index, QWidget* child, bool animate, QWidget* parent = nullptr) : QWidget(parent), child_(child)
     {
         child_->setParent(this);
-        auto* opacity = new QGraphicsOpacityEffect(this);
-        setGraphicsEffect(opacity);
-        opacity->setOpacity(animate ? 0.0 : 1.0);
         value_ = animate ? 0.0 : 1.0;
         if (animate) {
+            auto* opacity = new QGraphicsOpacityEffect(this);
+            opacity->setOpacity(0.0);
+            setGraphicsEffect(opacity);
             auto* a = new QVariantAnimation(this);
             a->setStartValue(0.0);
             a->setEndValue(1.0);
@@ -190,6 +189,12 @@ public:
             connect(a, &QVariantAnimation::valueChanged, this, [this, opacity](const QVariant& v) {
                 value_ = v.toDouble();
                 opacity->setOpacity(value_);
+                placeChild();
+            });
+            // At rest the row draws plainly.
+            connect(a, &QVariantAnimation::finished, this, [this] {
+                value_ = 1.0;
+                setGraphicsEffect(nullptr);
                 placeChild();
             });
             a->start(QAbstractAnimation::DeleteWhenStopped);
@@ -268,17 +273,11 @@ QWidget* panelHeader(PanelIcon icon, const QString& title, const QString& subtit
     return box;
 }
 
-// The rounded, lightly transparent card with its shadow.
+// The rounded, lightly transparent card.
+// (The shadow is painted by the overlay: a graphics effect here would hide the rows' own.)
 class PanelShell : public QWidget {
 public:
-    explicit PanelShell(QWidget* parent) : QWidget(parent)
-    {
-        auto* shadow = new QGraphicsDropShadowEffect(this);
-        shadow->setColor(QColor(0, 0, 0, int(0.14 * 255)));
-        shadow->setOffset(0, 8);
-        shadow->setBlurRadius(24);
-        setGraphicsEffect(shadow);
-    }
+    explicit PanelShell(QWidget* parent) : QWidget(parent) {}
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -603,8 +602,9 @@ void TaskPanelOverlay::placeShell()
     const int maxW = std::min(available_.width() - 24, 460);
     const int h = std::min(maxH, shell_->sizeHint().height());
     shell_->setGeometry(12, available_.height() - 32 - h, std::max(0, maxW), std::max(0, h));
-    // Only the card takes pointers; the rest of the overlay lets them through.
-    setMask(shell_->geometry().adjusted(-1, -1, 1, 9));
+    // Only the card and its shadow take pointers; the rest of the overlay lets them through.
+    setMask(shell_->geometry().adjusted(-kShadowSpread, -kShadowSpread, kShadowSpread, kShadowSpread + kShadowDrop));
+    update();
 }
 
 void TaskPanelOverlay::rebuild()
@@ -765,6 +765,22 @@ void TaskPanelOverlay::rebuild()
     show();
     raise();
     placeShell();
+}
+
+void TaskPanelOverlay::paintEvent(QPaintEvent*)
+{
+    if (!shell_->isVisible())
+        return;
+    // A soft shadow below the card: black at 14 %, dropped 8, fading out over its spread.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QRectF card = QRectF(shell_->geometry()).translated(0, kShadowDrop);
+    for (int i = kShadowSpread; i > 0; --i) {
+        const qreal a = 0.14 * (1.0 - qreal(i) / (kShadowSpread + 1)) / kShadowSpread * 2.5;
+        p.setBrush(QColor(0, 0, 0, int(255 * a)));
+        p.drawRoundedRect(card.adjusted(-i, -i, i, i), 16 + i, 16 + i);
+    }
 }
 
 QString TaskPanelOverlay::titleText() const

@@ -106,7 +106,11 @@ public:
     TaskPanelAutoClear* autoClear() const { return autoClear_; }
     QWidget* shell() const { return shell_; }
 
+protected:
+    void paintEvent(QPaintEvent*) override;
+
 private:
+    static constexpr int kShadowSpread = 12, kShadowDrop = 8;
     void onTodosChanged();
     void placeShell();
 

@@ -13,6 +13,7 @@
 #include "tests/support/conversation_fixture.h"
 
 #include <QtTest/QTest>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -155,6 +156,9 @@ TEST_F(TaskPanelTest, PillsFollowTheConversationAndOpenTheirViews)
     EXPECT_EQ(o->titleText(), "Tasks");
     EXPECT_EQ(o->subtitleText(), QString::fromUtf8("2 tasks · 0 done · 1 in progress · 1 open"));
     EXPECT_EQ(o->rowTexts(), (QStringList{"Writing the parser", QString::fromUtf8("Übersetzen 日本")}));
+    // Once faded in, the rows are drawn as plain text in the card.
+    ASSERT_TRUE(waitUntil([&] { return drawnText(o).contains("Writing the parser"); }, 2000)) << drawnText(o).toStdString();
+    EXPECT_TRUE(drawnText(o).contains(QString::fromUtf8("Übersetzen 日本")));
     ASSERT_TRUE(pill("2 tasks")->active());
     // The card floats 12 from the left and 32 above the bottom, never wider than 460.
     const QRect card = o->shell()->geometry().translated(o->pos());
@@ -222,6 +226,16 @@ TEST_F(TaskPanelTest, AnEmptyViewClosesItselfAndOnlyReopeningReplaysTheRows)
     settle();
     EXPECT_EQ(o->generation(), 1);
     EXPECT_TRUE(o->isVisible());
+    // Opening fades the rows in; they settle fully within a moment.
+    auto rowOpacity = [o] {
+        const QList<QGraphicsOpacityEffect*> effects = o->findChildren<QGraphicsOpacityEffect*>();
+        return effects.isEmpty() ? 1.0 : effects.first()->opacity();
+    };
+    EXPECT_LT(rowOpacity(), 1.0);
+    EXPECT_TRUE(waitUntil([&] { return rowOpacity() == 1.0; }, 2000));
+    tasks().updateTaskState<LocalShellTaskState>("b00000001", [](LocalShellTaskState& t) { t.description = "make all"; });
+    settle();
+    EXPECT_EQ(rowOpacity(), 1.0); // a rebuild while open does not replay it
     container->read(taskPanelViewProvider).set(TaskPanelView::tasks); // switching: no new opening
     settle();
     EXPECT_EQ(o->generation(), 1);
