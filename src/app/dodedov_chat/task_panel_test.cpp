@@ -157,8 +157,10 @@ TEST_F(TaskPanelTest, PillsFollowTheConversationAndOpenTheirViews)
     EXPECT_EQ(o->subtitleText(), QString::fromUtf8("2 tasks · 0 done · 1 in progress · 1 open"));
     EXPECT_EQ(o->rowTexts(), (QStringList{"Writing the parser", QString::fromUtf8("Übersetzen 日本")}));
     // Once faded in, the rows are drawn as plain text in the card.
-    ASSERT_TRUE(waitUntil([&] { return drawnText(o).contains("Writing the parser"); }, 2000)) << drawnText(o).toStdString();
-    EXPECT_TRUE(drawnText(o).contains(QString::fromUtf8("Übersetzen 日本")));
+    ASSERT_TRUE(waitUntil([&] {
+        const QString t = drawnText(o);
+        return t.contains("Writing the parser") && t.contains(QString::fromUtf8("Übersetzen 日本"));
+    }, 2000)) << drawnText(o).toStdString();
     ASSERT_TRUE(pill("2 tasks")->active());
     // The card floats 12 from the left and 32 above the bottom, never wider than 460.
     const QRect card = o->shell()->geometry().translated(o->pos());
