@@ -8,6 +8,7 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/todo_providers.h"
 #include "services/todo_controller.h"
+#include "types/permission_mode.h"
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/task_registry.h"
 #include "tests/support/conversation_fixture.h"
@@ -217,6 +218,36 @@ TEST_F(TaskPanelTest, PillsFollowTheConversationAndOpenTheirViews)
     click(o->findChildren<BackgroundTaskRow*>()[0]);
     EXPECT_FALSE(container->read(taskPanelExpandedTaskIdProvider).value());
     EXPECT_TRUE(o->findChildren<ShellTaskDetailBody*>().isEmpty());
+}
+
+TEST_F(TaskPanelTest, PlanModeLeadsThePillsAndTheModeNoticeFollowsIt)
+{
+    container->read(sessionModeUiProvider(QString()))->set(PermissionMode::plan);
+    container->read(permissionModeNoticeProvider).show(QString());
+    settle();
+    const QList<TaskPill*> pills = surface->pillRow()->pills();
+    ASSERT_EQ(pills.size(), 2);
+    EXPECT_EQ(pills[0]->label(), "Plan mode");
+    EXPECT_TRUE(pills[0]->accent());
+    // Not active: green text on white; the notice is grey and only tells.
+    EXPECT_EQ(pills[0]->contentColor().rgba(), 0xFF22C55E);
+    EXPECT_EQ(pills[0]->fillColor().rgba(), 0xFFFFFFFF);
+    EXPECT_EQ(pills[1]->label(), "Permissions: Plan");
+    EXPECT_EQ(pills[1]->objectName(), "permission-mode-pill");
+    click(pills[1]);
+    EXPECT_EQ(view(), TaskPanelView::none);
+
+    click(pills[0]);
+    EXPECT_EQ(view(), TaskPanelView::plan);
+    EXPECT_EQ(surface->overlay()->titleText(), "Plan mode");
+    EXPECT_TRUE(drawnText(surface->overlay()).contains("ExitPlanMode approval card"));
+    EXPECT_TRUE(surface->pillRow()->pills()[0]->active());
+    // Leaving plan mode takes the pill away and closes its view.
+    container->read(sessionModeUiProvider(QString()))->set(PermissionMode::defaultMode);
+    settle();
+    EXPECT_EQ(view(), TaskPanelView::none);
+    EXPECT_EQ(surface->pillRow()->pills().size(), 1);
+    EXPECT_EQ(surface->pillRow()->pills()[0]->label(), "Permissions: Default");
 }
 
 TEST_F(TaskPanelTest, AnEmptyViewClosesItselfAndOnlyReopeningReplaysTheRows)
