@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/chat_area_binding.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/dodedov_chat/away_recap.h"
 #include "app/dodedov_chat/subagent_card.h"
 #include "app/dodedov_chat/task_panel.h"
 #include "app/state/agent_core_tools.h"
@@ -47,6 +48,24 @@ TEST_F(ChatAreaExtrasTest, AnAgentRunGetsItsCardAndTheTaskListItsPill)
     ASSERT_TRUE(waitUntil([&] { return !pills->isHidden() && pills->pills().size() == 1; }));
     EXPECT_EQ(pills->pills()[0]->label(), "1 tasks");
     EXPECT_TRUE(drawn(pills).contains("1 tasks"));
+}
+
+// The area tells its recap when a turn ends, so one that came due meanwhile is made then.
+TEST_F(ChatAreaExtrasTest, ARecapDueDuringATurnIsTakenUpWhenTheTurnEnds)
+{
+    container->read(currentDodedovChatIdProvider)->set(id);
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::stall(1500), ModelStep::text({"Done."})}));
+    DodedovChatArea* area = show(makeBoundChatArea(*container, id, {}));
+    AwayRecap* recap = area->findChild<AwayRecap*>();
+    ASSERT_TRUE(recap);
+    spawnDetached(chat().send(QStringLiteral("work a while")), "test send");
+    ASSERT_TRUE(waitUntil([&] { return chat().state().isBusy; }));
+    recap->onAppHidden();
+    recap->onAwayTimerFire();
+    EXPECT_TRUE(recap->isPending());
+    ASSERT_TRUE(waitUntil([&] { return !chat().state().isBusy; }, 30000));
+    EXPECT_TRUE(waitUntil([&] { return !recap->isPending(); }));
 }
 
 } // namespace
