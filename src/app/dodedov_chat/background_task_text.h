@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tasks/task.h"
+#include "tasks/task_registry.h"
 #include "utils/async/task.h"
 
 #include <QtCore/QList>
@@ -10,8 +11,6 @@
 #include <memory>
 
 namespace tallisk {
-
-class TaskRegistry;
 
 // Running tasks first, then the rest; newest first within each group.
 QList<std::shared_ptr<TaskStateBase>> sortBackgroundTasks(QList<std::shared_ptr<TaskStateBase>> tasks);
@@ -35,6 +34,16 @@ inline constexpr qint64 kOutputTailBytes = 8192;
 OutputTail readOutputTail(const QString& path);
 // "Showing 10 lines" and, when the tail is not the whole file, " of 19.5 KB".
 QString outputTailNote(int lines, const OutputTail& tail);
+
+// The registry's live state of a task, or the one handed over once the registry dropped it.
+template <typename T>
+std::shared_ptr<T> liveTaskState(const TaskRegistry* registry, const std::shared_ptr<T>& given)
+{
+    if (registry)
+        if (auto live = std::dynamic_pointer_cast<T>(registry->get(given->id)))
+            return live;
+    return given;
+}
 
 // Stops a task; one that already ended, left the registry or cannot be stopped is left alone.
 Task<void> stopBackgroundTask(QString taskId, TaskRegistry* registry);

@@ -66,6 +66,51 @@ private:
     bool hovered_ = false;
 };
 
+// A 16 px line mark in the row colour.
+class TaskIconView : public QWidget {
+public:
+    TaskIconView(BackgroundTaskIcon icon, QWidget* parent) : QWidget(parent), icon_(icon) { setFixedSize(16, 16); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(AppColors::color(AppColors::slate), 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        switch (icon_) {
+        case BackgroundTaskIcon::sparkles: {
+            auto star = [&p](QPointF c, qreal r) {
+                p.drawPolygon(QPolygonF{{c.x(), c.y() - r}, {c.x() + r * 0.3, c.y() - r * 0.3}, {c.x() + r, c.y()}, {c.x() + r * 0.3, c.y() + r * 0.3},
+                                        {c.x(), c.y() + r}, {c.x() - r * 0.3, c.y() + r * 0.3}, {c.x() - r, c.y()}, {c.x() - r * 0.3, c.y() - r * 0.3}});
+            };
+            star({6.5, 9}, 5);
+            star({12.5, 4}, 2.5);
+            break;
+        }
+        case BackgroundTaskIcon::person:
+            p.drawEllipse(QRectF(5, 2, 6, 6));
+            p.drawArc(QRectF(2.5, 9, 11, 10), 0, 180 * 16);
+            break;
+        case BackgroundTaskIcon::terminal:
+            p.drawRoundedRect(QRectF(1.5, 2.5, 13, 11), 2, 2);
+            p.drawPolyline(QPolygonF{{4.5, 6}, {7, 8}, {4.5, 10}});
+            p.drawLine(QPointF(8.5, 10.5), QPointF(11.5, 10.5));
+            break;
+        case BackgroundTaskIcon::tree:
+            p.drawRect(QRectF(5.5, 1.5, 5, 4));
+            p.drawRect(QRectF(1.5, 10.5, 5, 4));
+            p.drawRect(QRectF(9.5, 10.5, 5, 4));
+            p.drawPolyline(QPolygonF{{8, 5.5}, {8, 8}, {4, 8}, {4, 10.5}});
+            p.drawPolyline(QPolygonF{{8, 8}, {12, 8}, {12, 10.5}});
+            break;
+        case BackgroundTaskIcon::circle: p.drawEllipse(QRectF(2, 2, 12, 12)); break;
+        }
+    }
+
+private:
+    BackgroundTaskIcon icon_;
+};
+
 QFont monospace()
 {
     QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -82,13 +127,25 @@ QLabel* heading(const QString& text, QWidget* parent)
 
 } // namespace
 
+BackgroundTaskIcon backgroundTaskIcon(TaskType type)
+{
+    switch (type) {
+    case TaskType::dream: return BackgroundTaskIcon::sparkles;
+    case TaskType::localAgent: return BackgroundTaskIcon::person;
+    case TaskType::localBash: return BackgroundTaskIcon::terminal;
+    case TaskType::localWorkflow: return BackgroundTaskIcon::tree;
+    default: return BackgroundTaskIcon::circle;
+    }
+}
+
 BackgroundTaskRow::BackgroundTaskRow(std::shared_ptr<TaskStateBase> task, TaskRegistry* registry, bool expanded,
                                      std::function<void()> onTap, QWidget* parent)
-    : QWidget(parent), onTap_(std::move(onTap))
+    : QWidget(parent), onTap_(std::move(onTap)), icon_(backgroundTaskIcon(task->type))
 {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 6, 8, 6);
     row->setSpacing(8);
+    row->addWidget(new TaskIconView(icon_, this));
     description_ = new AppElidedLabel(this);
     description_->setText(task->description);
     description_->setTextColor(AppColors::color(AppColors::ink));
@@ -175,13 +232,7 @@ ShellTaskDetailBody::ShellTaskDetailBody(std::shared_ptr<LocalShellTaskState> ta
 
 ShellTaskDetailBody::~ShellTaskDetailBody() { timer_->stop(); }
 
-std::shared_ptr<LocalShellTaskState> ShellTaskDetailBody::current() const
-{
-    if (registry_)
-        if (auto live = std::dynamic_pointer_cast<LocalShellTaskState>(registry_->get(given_->id)))
-            return live;
-    return given_;
-}
+std::shared_ptr<LocalShellTaskState> ShellTaskDetailBody::current() const { return liveTaskState(registry_.data(), given_); }
 
 void ShellTaskDetailBody::refresh()
 {

@@ -18,7 +18,11 @@ class AppElidedLabel;
 class LocalShellTaskState;
 class TaskRegistry;
 
-// One background task in the panel's list: description, status and, while it runs, a kill
+// The row's mark by the kind of task; kinds without one of their own get a plain circle.
+enum class BackgroundTaskIcon { sparkles, person, terminal, tree, circle };
+BackgroundTaskIcon backgroundTaskIcon(TaskType type);
+
+// One background task in the panel's list: kind, description, status and, while it runs, a kill
 // button that shows its cross only under the pointer.
 class BackgroundTaskRow : public QWidget {
     Q_OBJECT
@@ -29,12 +33,14 @@ public:
     QString descriptionShown() const;
     QString statusText() const;
     QWidget* killButton() const { return kill_; }
+    BackgroundTaskIcon icon() const { return icon_; }
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     std::function<void()> onTap_;
+    BackgroundTaskIcon icon_;
     AppElidedLabel* description_ = nullptr;
     QLabel* status_ = nullptr;
     QWidget* kill_ = nullptr;

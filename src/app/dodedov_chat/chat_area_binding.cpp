@@ -3,10 +3,12 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/bash_tool_card.h"
+#include "app/dodedov_chat/chat_area_extras.h"
 #include "app/dodedov_chat/hook_prompt_card.h"
 #include "app/dodedov_chat/mcp_elicitation_card.h"
 #include "app/dodedov_chat/permission_card.h"
 #include "app/dodedov_chat/question_card.h"
+#include "app/dodedov_chat/subagent_card.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/installed_conversation_sources.h"
 #include "app/state/mcp_ui_providers.h"
@@ -95,6 +97,7 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
 
     DodedovChatArea::Options o;
     o.conversationId = conversationId;
+    const std::function<void(const QString&)> pushRoute = links.pushRoute;
     o.rows.links = std::move(links);
     o.rows.onShellBackground = [](const QString& toolCallId) { requestShellBackground(toolCallId); };
     o.onShellModeBackground = [] { requestShellBackground(QStringLiteral("bash-mode")); };
@@ -115,6 +118,9 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
             if (QPointer<DodedovChatArea> a = *areaRef)
                 QMetaObject::invokeMethod(a, [a] { if (a) a->refreshPendingCard(); }, Qt::QueuedConnection);
         });
+    o.rows.makeSubagentCard = [&container](const ToolUseBlock& call, const std::optional<Json>& data) -> QWidget* {
+        return new SubagentSummaryCard(container, call, data);
+    };
     try {
         o.queue = container.read(sessionScopeProvider(conversationId))->commandQueue;
     } catch (const std::exception&) {
@@ -126,6 +132,7 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
     *areaRef = area;
     QObject::connect(container.read(mcpElicitationControllerProvider).get(), &McpElicitationController::changed, area,
                      &DodedovChatArea::refreshPendingCard);
+    mountChatAreaExtras(container, area, conversationId, pushRoute);
     spawnDetached(installTools(container, conversationId, area), "chat area tools");
     bindChatArea(*area, *container.read(chatStateProvider(conversationId)));
     return area;
