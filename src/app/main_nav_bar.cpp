@@ -3,7 +3,11 @@
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/components/app_elided_label.h"
+#include "app/components/app_glyph_view.h"
 #include "app/main_page.h"
+#include "app/state/feature_providers.h"
+#include "plugins/domain_models.h"
 #include "app/router/app_router.h"
 #include "app/router/app_routes.h"
 #include "utils/exception_text.h"
@@ -12,6 +16,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>
+#include <QtGui/QPainter>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -60,6 +65,73 @@ QLabel* note(const QString& text, const QString& name, QWidget* parent, bool err
         label->setStyleSheet(QStringLiteral("color: #EF4444;"));
     return label;
 }
+
+AppGlyph featureGlyph(const QString& icon)
+{
+    if (icon.contains(QStringLiteral("note")))
+        return AppGlyph::note;
+    if (icon.contains(QStringLiteral("laptop")) || icon.contains(QStringLiteral("computer")))
+        return AppGlyph::laptop;
+    return AppGlyph::infoCircle;
+}
+
+// One enabled feature: icon (with its dot), title, summary and an arrow; the whole row is the button.
+class FeatureRow : public QPushButton {
+public:
+    FeatureRow(const QString& title, const QString& summary, AppGlyph glyph, bool dot, QWidget* parent)
+        : QPushButton(parent), dot_(dot)
+    {
+        setObjectName(QStringLiteral("featureRow"));
+        setFocusPolicy(Qt::NoFocus);
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+        setMinimumHeight(summary.isEmpty() ? 44 : 56);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(8, 6, 8, 6);
+        icon_ = new AppGlyphView(glyph, 22, QColor(0x33, 0x41, 0x55), this);
+        icon_->setFixedSize(26, 26);
+        row->addWidget(icon_);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto* name = new AppElidedLabel(this);
+        name->setText(title);
+        name->setObjectName(QStringLiteral("featureTitle"));
+        QFont f = name->font();
+        f.setWeight(QFont::DemiBold);
+        name->setFont(f);
+        texts->addWidget(name);
+        if (!summary.isEmpty()) {
+            auto* brief = new AppElidedLabel(this);
+            brief->setText(summary);
+            brief->setObjectName(QStringLiteral("featureSummary"));
+            brief->setStyleSheet(QStringLiteral("color: #64748B;"));
+            texts->addWidget(brief);
+        }
+        row->addLayout(texts, 1);
+        auto* arrow = new QLabel(QStringLiteral("›"), this);
+        arrow->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 18px;"));
+        row->addWidget(arrow);
+    }
+    bool hasDot() const { return dot_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QPushButton::paintEvent(event);
+        if (!dot_)
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xEF, 0x44, 0x44));
+        const QRect box = icon_->geometry();
+        p.drawEllipse(QRectF(box.right() - 6, box.top() - 1, 8, 8));
+    }
+
+private:
+    AppGlyphView* icon_ = nullptr;
+    bool dot_;
+};
 
 } // namespace
 
@@ -114,6 +186,7 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     watch(&container_.read(chatSearchQueryProvider));
     watch(&container_.read(chatSearchResultsProvider));
     watch(container_.read(currentDodedovChatIdProvider).get());
+    container_.watch(enabledFeaturesProvider, this, [this] { scheduleRebuild(); });
     if (std::shared_ptr<DodedovChatsNotifier> chats = container_.read(dodedovChatsProvider))
         connect(chats.get(), &DodedovChatsNotifier::changed, this, &MainNavBar::scheduleRebuild);
     rebuild();
@@ -217,9 +290,34 @@ void MainNavBar::buildAiTab(QVBoxLayout* into)
 
 void MainNavBar::buildFeaturesTab(QVBoxLayout* into)
 {
-    // No feature pages are registered in this build.
-    into->addWidget(note(I(QStringLiteral("No features enabled. Enable them in settings.")), QStringLiteral("featuresEmpty"), content_));
-    into->addStretch();
+    const FeatureList& features = container_.read(enabledFeaturesProvider);
+    if (features.empty()) {
+        into->addWidget(note(I(QStringLiteral("No features enabled. Enable them in settings.")), QStringLiteral("featuresEmpty"), content_));
+        into->addStretch();
+        return;
+    }
+    auto* scroll = new QScrollArea(content_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* rows = new QWidget(scroll);
+    rows->setObjectName(QStringLiteral("featureList"));
+    auto* list = new QVBoxLayout(rows);
+    list->setContentsMargins(0, 4, 0, 4);
+    list->setSpacing(2);
+    for (const std::shared_ptr<const Feature>& feature : features) {
+        auto* row = new FeatureRow(feature->title(), feature->briefSummary(container_), featureGlyph(feature->icon()),
+                                   feature->showRedDot(container_), rows);
+        row->setProperty("featureId", feature->id());
+        const QString route = feature->initialRoute();
+        connect(row, &FeatureRow::clicked, this, [this, route] {
+            navigate(route);
+            closeDrawerWhenCompact();
+        });
+        list->addWidget(row);
+    }
+    list->addStretch();
+    scroll->setWidget(rows);
+    into->addWidget(scroll, 1);
 }
 
 void MainNavBar::buildBottomBar(QVBoxLayout* into)
