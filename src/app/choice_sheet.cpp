@@ -89,7 +89,7 @@ AppDialogRoute* ChoiceSheet::open(QWidget* context, const Options& options)
     shell->setObjectName(QStringLiteral("choiceSheet"));
     auto* route = new AppDialogRoute(context->window(), shell);
     if (cancel)
-        QObject::connect(cancel, &AppActionButton::clicked, route, [route] { route->close(); });
+        cancel->onPressed([route] { route->close(); });
     for (QPushButton* button : buttons) {
         const QString value = button->property("value").toString();
         QObject::connect(button, &QPushButton::clicked, route, [route, value] { route->close(value); });

@@ -77,7 +77,7 @@ AppDialogRoute* openPhotoPermissionDialog(QWidget* context)
         .actions = {ok}});
     shell->setObjectName(QStringLiteral("photoPermissionDialog"));
     auto* route = new AppDialogRoute(context->window(), shell, false);
-    QObject::connect(ok, &AppActionButton::clicked, route, [route] { route->close(true); });
+    ok->onPressed([route] { route->close(true); });
     return route;
 }
 
@@ -101,6 +101,7 @@ Task<void> pickPhotosIntoChat(QWidget* page, std::shared_ptr<PhotoLibraryPicker>
         if (shown) {
             Completer<void> closed;
             AppDialogRoute* route = openPhotoPermissionDialog(shown);
+            QObject::connect(route, &AppDialogRoute::closed, route, [closed]() mutable { closed.complete(); });
             QObject::connect(route, &QObject::destroyed, [closed]() mutable { closed.complete(); });
             co_await closed.future();
         }

@@ -27,7 +27,7 @@ PhotoViewer::PhotoViewer(QWidget* window, const QString& url) : QWidget(window)
     close_->setCursor(Qt::PointingHandCursor);
     close_->setStyleSheet(QStringLiteral("QPushButton { background: rgba(255,255,255,40); color: white; border: none; border-radius: 18px; font-size: 16px; }"
                                          "QPushButton:hover { background: rgba(255,255,255,70); }"));
-    connect(close_, &QPushButton::clicked, this, &QWidget::deleteLater);
+    connect(close_, &QPushButton::clicked, this, &PhotoViewer::dismiss);
     window->installEventFilter(this);
     relayout();
     QWidget::show();
@@ -38,6 +38,12 @@ PhotoViewer::PhotoViewer(QWidget* window, const QString& url) : QWidget(window)
 PhotoViewer* PhotoViewer::show(QWidget* context, const QString& url)
 {
     return new PhotoViewer(context->window(), url);
+}
+
+void PhotoViewer::dismiss()
+{
+    hide();
+    deleteLater();
 }
 
 void PhotoViewer::relayout()
@@ -105,7 +111,7 @@ void PhotoViewer::mouseReleaseEvent(QMouseEvent*)
 void PhotoViewer::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape) {
-        deleteLater();
+        dismiss();
         return;
     }
     QWidget::keyPressEvent(event);

@@ -23,6 +23,8 @@ public:
     PhotoViewer(QWidget* window, const QString& url);
     static PhotoViewer* show(QWidget* context, const QString& url);
 
+    void dismiss();
+
     double zoom() const { return zoom_; }
     QPointF offset() const { return offset_; }
     CachedPhoto* photo() const { return photo_; }

@@ -1,0 +1,50 @@
+#pragma once
+
+// A signed-in chat ("u1", one conversation) with what the main page's screens need besides:
+// an empty model catalog, so the composer asks no backend, and a router whose pages are blank,
+// so tests read where the page sends the user. Header-only.
+
+#include "app/router/app_router.h"
+#include "app/router/app_routes.h"
+#include "app/state/model_providers.h"
+#include "test_paths.h"
+#include "tests/support/chat_session_fixture.h"
+
+#include <QtCore/QDir>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QWidget>
+
+namespace tallisk::test {
+
+class MainPageFixture : public ChatSessionFixture {
+protected:
+    void SetUp() override
+    {
+        ChatSessionFixture::SetUp();
+        container->overrideWith(defaultSmallFastModelIdProvider, [](StateContainer&) {
+            return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
+        });
+        container->overrideWith(availableModelsProvider,
+                                [](StateContainer&) { return AsyncNotifier<QList<AiModel>>(AsyncValue<QList<AiModel>>::data({})); });
+        container->overrideWith(appRouterProvider, [](StateContainer&) {
+            PageBuilder blank = [](const RouteState&) -> QWidget* { return new QWidget; };
+            return std::make_shared<AppRouter>(QList<RouteDef>{RouteDef{.pattern = QStringLiteral("/"), .build = blank},
+                                                               RouteDef{.pattern = QStringLiteral("/c/:conversationId"), .build = blank},
+                                                               RouteDef{.pattern = QStringLiteral("/settings"), .build = blank},
+                                                               RouteDef{.pattern = QStringLiteral("/general/:page"), .build = blank}},
+                                               AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
+        });
+    }
+
+    QString routerLocation() { return container->read(appRouterProvider)->location(); }
+
+    // Keeps what a user sees under build/screenshots/<area>/<platform>/.
+    static void screenshot(QWidget* w, const QString& area, const QString& name)
+    {
+        const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/") + area + QLatin1Char('/') + QGuiApplication::platformName();
+        QDir().mkpath(dir);
+        w->grab().save(dir + QLatin1Char('/') + name);
+    }
+};
+
+} // namespace tallisk::test
