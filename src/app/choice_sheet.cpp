@@ -71,7 +71,8 @@ AppDialogRoute* ChoiceSheet::open(QWidget* context, const Options& options)
         }
         listColumn->addStretch();
         scroll->setWidget(list);
-        scroll->setMinimumHeight(std::min<int>(rows.size() * 52, options.listMaxHeight));
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setMinimumHeight(std::min(list->sizeHint().height() + 2, options.listMaxHeight));
         scroll->setMaximumHeight(options.listMaxHeight);
         column->addWidget(scroll);
     }

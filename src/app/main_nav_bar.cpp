@@ -300,6 +300,7 @@ void MainNavBar::buildFeaturesTab(QVBoxLayout* into)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* rows = new QWidget(scroll);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     rows->setObjectName(QStringLiteral("featureList"));
     auto* list = new QVBoxLayout(rows);
     list->setContentsMargins(0, 4, 0, 4);

@@ -43,6 +43,8 @@ protected:
     {
         const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/") + area + QLatin1Char('/') + QGuiApplication::platformName();
         QDir().mkpath(dir);
+        // Pending layouts first, so the picture shows what the user would.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         w->grab().save(dir + QLatin1Char('/') + name);
     }
 };

@@ -1,0 +1,130 @@
+#include "app/main_page.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/command_bar/command_bar.h"
+#include "app/command_bar/composer_input.h"
+#include "app/components/app_toast.h"
+#include "tests/support/main_page_fixture.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QFile>
+#include <QtCore/QMimeData>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+#include <QtGui/QDrag>
+#include <QtGui/QImage>
+#include <QtGui/QWindow>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace {
+
+QByteArray pngBytes(QColor color)
+{
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class MainPageDropTest : public test::MainPageFixture {
+protected:
+    QTemporaryDir files;
+    std::unique_ptr<MainPage> page;
+
+    void SetUp() override
+    {
+        test::MainPageFixture::SetUp();
+        container->read(currentDodedovChatIdProvider)->set(id);
+        page = std::make_unique<MainPage>(*container, id);
+        page->resize(1000, 700);
+        page->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        runTask(container->read(chatStateProvider(id))->waitForInitialMessageLoad());
+        AppToast::dismiss();
+    }
+    void TearDown() override
+    {
+        page.reset();
+        test::MainPageFixture::TearDown();
+    }
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = files.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return path;
+    }
+    // What the window system hands the window during a drag from another application: enter,
+    // a move over the conversation, then the drop. Answers whether the drop was taken.
+    bool dragOntoConversation(QMimeData& mime)
+    {
+        QWindow* window = page->windowHandle();
+        QWidget* pane = page->findChild<QWidget*>(QStringLiteral("conversationPane"));
+        const QPoint at = pane->mapTo(page.get(), pane->rect().center());
+        QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(window, &enter);
+        if (!enter.isAccepted())
+            return false;
+        // As the application does with a real drag: a move goes on with the action the enter took.
+        QDragMoveEvent move(at + QPoint(5, 5), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, {});
+        move.setDropAction(enter.dropAction());
+        move.accept();
+        QCoreApplication::sendEvent(window, &move);
+        if (!move.isAccepted())
+            return false;
+        QDropEvent drop(QPointF(at + QPoint(5, 5)), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(window, &drop);
+        return drop.isAccepted();
+    }
+    QList<ChatImageRef> refs() { return container->read(pendingRefsProvider(id))->value(); }
+    QList<ChatFileRef> pendingFiles() { return container->read(pendingFilesProvider(id))->value(); }
+};
+
+TEST_F(MainPageDropTest, FilesDraggedOntoTheWindowBecomeChips)
+{
+    const QString pdf = write(QStringLiteral("季度 report.pdf"), "%PDF-1.4 tiny");
+    const QString png = write(QStringLiteral("red.png"), pngBytes(Qt::red));
+    const QString jpg = write(QStringLiteral("BLUE.JPEG"), pngBytes(Qt::blue));
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(png), QUrl::fromLocalFile(pdf), QUrl::fromLocalFile(jpg)});
+    ASSERT_TRUE(dragOntoConversation(mime));
+
+    ASSERT_TRUE(waitUntil([&] { return pendingFiles().size() == 1 && refs().size() == 2; }));
+    EXPECT_EQ(pendingFiles()[0].path, pdf);
+    EXPECT_LT(refs()[0].index, refs()[1].index);
+    auto* bar = page->findChild<CommandBar*>();
+    ASSERT_NE(bar, nullptr);
+    // Two image chips and one file chip in the composer.
+    ASSERT_TRUE(waitUntil([&] { return !bar->input()->chipRect(0, 1).isEmpty() && !bar->input()->chipRect(2, 0).isEmpty(); }));
+    EXPECT_TRUE(bar->input()->chipRect(0, 2).isEmpty());
+    test::MainPageFixture::screenshot(page.get(), QStringLiteral("main_page"), QStringLiteral("dropped-files.png"));
+}
+
+TEST_F(MainPageDropTest, ADropWithoutFilesGivesTheHint)
+{
+    QMimeData mime;
+    mime.setUrls({QUrl(QStringLiteral("https://example.com/photo.png"))});
+    ASSERT_TRUE(dragOntoConversation(mime));
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Drop images or files here"));
+    EXPECT_TRUE(pendingFiles().isEmpty());
+    EXPECT_TRUE(refs().isEmpty());
+
+    // Text alone is no drop.
+    QMimeData text;
+    text.setText(QStringLiteral("just words"));
+    EXPECT_FALSE(dragOntoConversation(text));
+}
+
+} // namespace
