@@ -5,6 +5,7 @@
 #include "app/command_bar/command_bar.h"
 #include "app/command_bar/composer_input.h"
 #include "app/components/app_toast.h"
+#include "app/photo_picker.h"
 #include "tests/support/main_page_fixture.h"
 
 #include <QtCore/QBuffer>
@@ -16,6 +17,9 @@
 #include <QtGui/QImage>
 #include <QtGui/QWindow>
 #include <QtTest/QTest>
+#include <QtWidgets/QToolButton>
+
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +129,33 @@ TEST_F(MainPageDropTest, ADropWithoutFilesGivesTheHint)
     QMimeData text;
     text.setText(QStringLiteral("just words"));
     EXPECT_FALSE(dragOntoConversation(text));
+}
+
+// Hands over the files it was given, once.
+class GivenPhotos : public PhotoLibraryPicker {
+public:
+    explicit GivenPhotos(QStringList paths) : paths_(std::move(paths)) {}
+    Task<QStringList> pickImages(QWidget*) override { co_return std::exchange(paths_, {}); }
+
+private:
+    QStringList paths_;
+};
+
+TEST_F(MainPageDropTest, ThePhotosPlusActionComesFirstAndAttachesThePicked)
+{
+    const QString green = write(QStringLiteral("green.png"), pngBytes(Qt::green));
+    setPhotoLibraryPicker(std::make_shared<GivenPhotos>(QStringList{green}));
+    auto* bar = page->findChild<CommandBar*>();
+    QTest::mouseClick(bar->findChild<QToolButton*>(QStringLiteral("plus-button")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return bar->plusPanelShown(); }));
+    const QList<QToolButton*> tiles = bar->findChild<QWidget*>(QStringLiteral("plus-panel"))->findChildren<QToolButton*>();
+    ASSERT_FALSE(tiles.isEmpty());
+    EXPECT_EQ(tiles[0]->text(), QStringLiteral("Photos"));
+    test::MainPageFixture::screenshot(page.get(), QStringLiteral("main_page"), QStringLiteral("plus-photos.png"));
+    QTest::mouseClick(tiles[0], Qt::LeftButton);
+    const bool attached = waitUntil([&] { return refs().size() == 1; });
+    setPhotoLibraryPicker(std::make_shared<FileDialogPhotoPicker>());
+    EXPECT_TRUE(attached);
 }
 
 } // namespace
