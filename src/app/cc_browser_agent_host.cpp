@@ -33,38 +33,25 @@ bool isBrowserTab(const BrowserWorkspaceTab& tab)
 }
 
 // The service's callbacks outlive no host: once it is gone they fail as a closed workspace.
-Task<void> hostActivate(QPointer<CcBrowserAgentHost> host, QString pageId)
+template <typename T>
+Task<T> whileHostLives(QPointer<CcBrowserAgentHost> host, std::function<Task<T>()> call)
 {
     if (!host)
         throw closedError();
-    bool stopped = false;
+    std::exception_ptr stopped;
     try {
-        co_await host->activatePage(std::move(pageId));
+        if constexpr (std::is_void_v<T>) {
+            co_await call();
+            co_return;
+        } else {
+            co_return co_await call();
+        }
     } catch (const CancelledError&) {
-        if (host)
-            throw;
-        stopped = true;
+        stopped = std::current_exception();
     }
-    if (stopped)
-        throw closedError();
-}
-
-Task<QString> hostOpen(QPointer<CcBrowserAgentHost> host, std::optional<QString> url, bool forceNew, AbortSignal signal)
-{
-    if (!host)
-        throw closedError();
-    QString pageId;
-    bool stopped = false;
-    try {
-        pageId = co_await host->openPage(std::move(url), forceNew, std::move(signal));
-    } catch (const CancelledError&) {
-        if (host)
-            throw;
-        stopped = true;
-    }
-    if (stopped)
-        throw closedError();
-    co_return pageId;
+    if (host)
+        std::rethrow_exception(stopped);
+    throw closedError();
 }
 
 } // namespace
@@ -97,10 +84,13 @@ CcBrowserAgentHost::CcBrowserAgentHost(StateContainer& container, QWidget* eleme
     if (!service_)
         return;
     QPointer<CcBrowserAgentHost> self(this);
-    owner_ = service_->bindHost([self](QString pageId) { return hostActivate(self, std::move(pageId)); },
-                                [self](std::optional<QString> url, bool forceNew, AbortSignal signal) {
-                                    return hostOpen(self, std::move(url), forceNew, std::move(signal));
-                                });
+    owner_ = service_->bindHost(
+        [self](QString pageId) {
+            return whileHostLives<void>(self, [self, pageId] { return self->activatePage(pageId); });
+        },
+        [self](std::optional<QString> url, bool forceNew, AbortSignal signal) {
+            return whileHostLives<QString>(self, [self, url, forceNew, signal] { return self->openPage(url, forceNew, signal); });
+        });
 }
 
 CcBrowserAgentHost::~CcBrowserAgentHost()

@@ -8,13 +8,9 @@
 #include "app/photo_picker.h"
 #include "tests/support/main_page_fixture.h"
 
-#include <QtCore/QBuffer>
-#include <QtCore/QFile>
 #include <QtCore/QMimeData>
-#include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtGui/QDrag>
-#include <QtGui/QImage>
 #include <QtGui/QWindow>
 #include <QtTest/QTest>
 #include <QtWidgets/QToolButton>
@@ -29,20 +25,9 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-QByteArray pngBytes(QColor color)
-{
-    QImage image(16, 16, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 class MainPageDropTest : public test::MainPageFixture {
 protected:
-    QTemporaryDir files;
     std::unique_ptr<MainPage> page;
 
     void SetUp() override
@@ -60,14 +45,6 @@ protected:
     {
         page.reset();
         test::MainPageFixture::TearDown();
-    }
-    QString write(const QString& name, const QByteArray& bytes)
-    {
-        const QString path = files.filePath(name);
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        f.write(bytes);
-        return path;
     }
     // What the window system hands the window during a drag from another application: enter,
     // a move over the conversation, then the drop. Answers whether the drop was taken.
@@ -91,14 +68,12 @@ protected:
         QCoreApplication::sendEvent(window, &drop);
         return drop.isAccepted();
     }
-    QList<ChatImageRef> refs() { return container->read(pendingRefsProvider(id))->value(); }
-    QList<ChatFileRef> pendingFiles() { return container->read(pendingFilesProvider(id))->value(); }
 };
 
 TEST_F(MainPageDropTest, FilesDraggedOntoTheWindowBecomeChips)
 {
     const QString pdf = write(QStringLiteral("季度 report.pdf"), "%PDF-1.4 tiny");
-    const QString png = write(QStringLiteral("red.png"), pngBytes(Qt::red));
+    const QString png = write(QStringLiteral("red.png"), pngBytes(Qt::red, {16, 16}));
     const QString jpg = write(QStringLiteral("BLUE.JPEG"), pngBytes(Qt::blue));
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(png), QUrl::fromLocalFile(pdf), QUrl::fromLocalFile(jpg)});

@@ -12,10 +12,6 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/main_page_fixture.h"
 
-#include <QtCore/QBuffer>
-#include <QtCore/QFile>
-#include <QtCore/QTemporaryDir>
-#include <QtGui/QImage>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
@@ -31,16 +27,6 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-QByteArray pngBytes(QColor color, QSize size = {8, 8})
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 // Whether the widget went (a deferred deletion included: the wait loop runs none).
 template <typename W>
@@ -68,7 +54,6 @@ public:
 
 class PagePhotosTest : public test::MainPageFixture {
 protected:
-    QTemporaryDir files;
     std::unique_ptr<QWidget> page;
     std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
     std::unique_ptr<MainPageAttachments> attachments;
@@ -91,16 +76,7 @@ protected:
         page.reset();
         test::MainPageFixture::TearDown();
     }
-    QString write(const QString& name, const QByteArray& bytes)
-    {
-        const QString path = files.filePath(name);
-        QFile f(path);
-        f.open(QIODevice::WriteOnly);
-        f.write(bytes);
-        return path;
-    }
     QString toast() const { return AppToast::current() ? AppToast::current()->message() : QString(); }
-    QList<ChatImageRef> refs() { return container->read(pendingRefsProvider(id))->value(); }
 };
 
 TEST_F(PagePhotosTest, PickedPhotosAreAttachedInOrderAndEmptyOnesOnlyLogged)

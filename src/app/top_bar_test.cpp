@@ -8,10 +8,8 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/main_page_fixture.h"
 
-#include <QtCore/QBuffer>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
-#include <QtGui/QImage>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -175,22 +173,12 @@ TEST_F(ChatTopBarTest, ARemoteAnswerCountsOnlyWhenMeantForThisDevice)
     EXPECT_TRUE(runTask(requestRemoteSessions(nullptr, QStringLiteral("me"), QStringLiteral("d-2"), 5000)).isEmpty());
 }
 
-QByteArray png(QColor color)
-{
-    QImage image(40, 30, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 TEST_F(ChatTopBarTest, TheAvatarShowsTheProfilePictureOrAPlaceholder)
 {
     PhotoCache::instance().clearMemory();
     test::LoopbackHttpServer server;
-    server.route(QStringLiteral("GET"), QStringLiteral("/me.png"), test::HttpReply::text(200, png(QColor(0x22, 0x88, 0xEE)), "image/png"));
+    server.route(QStringLiteral("GET"), QStringLiteral("/me.png"), test::HttpReply::text(200, pngBytes(QColor(0x22, 0x88, 0xEE), {40, 30}), "image/png"));
     ProfileStream& profile = container->read(profileStreamProvider);
     profile.set(AsyncValue<ProfileSnapshot>::data(ProfileSnapshot{.avatarUrl = QString()}));
     EXPECT_EQ(bar->avatar()->url(), std::nullopt);

@@ -10,7 +10,13 @@
 #include "test_paths.h"
 #include "tests/support/chat_session_fixture.h"
 
+#include "app/chat_session/chat_session_providers.h"
+
+#include <QtCore/QBuffer>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QWidget>
 
@@ -18,6 +24,8 @@ namespace tallisk::test {
 
 class MainPageFixture : public ChatSessionFixture {
 protected:
+    QTemporaryDir files;
+
     void SetUp() override
     {
         ChatSessionFixture::SetUp();
@@ -35,6 +43,28 @@ protected:
                                                AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
         });
     }
+
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = files.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return path;
+    }
+    static QByteArray pngBytes(QColor color, QSize size = {8, 8})
+    {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(color);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    }
+    // What the current conversation will send with the next message.
+    QList<ChatImageRef> refs() { return container->read(pendingRefsProvider(id))->value(); }
+    QList<ChatFileRef> pendingFiles() { return container->read(pendingFilesProvider(id))->value(); }
 
     QString routerLocation() { return container->read(appRouterProvider)->location(); }
 
