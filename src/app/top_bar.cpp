@@ -251,6 +251,7 @@ ChatTopBar::ChatTopBar(StateContainer& container, std::optional<QString> title, 
     titleLabel_ = new QLabel(this);
     titleLabel_->setObjectName(QStringLiteral("topBarTitle"));
     titleLabel_->setAlignment(Qt::AlignCenter);
+    titleLabel_->setTextFormat(Qt::PlainText); // titles come from users and the model
     QFont font = titleLabel_->font();
     font.setPixelSize(16);
     font.setWeight(QFont::DemiBold);
@@ -305,7 +306,6 @@ ChatTopBar::ChatTopBar(StateContainer& container, std::optional<QString> title, 
     container_.watch(allowOutgoingRemoteControlProvider, this, [this] { refreshRemote(); });
     container_.watch(remotePresenceProvider, this, [this] { refreshRemote(); });
     container_.watch(showTopBarCreditsProvider, this, [this] { refreshCredits(); });
-    container_.watch(balanceStreamProvider, this, [this] { refreshCredits(); });
     container_.watch(profileStreamProvider, this, [this] { refreshAvatar(); });
     refresh();
     refreshRemote();
@@ -354,7 +354,15 @@ void ChatTopBar::refreshRemote()
 
 void ChatTopBar::refreshCredits()
 {
-    credits_->setVisible(container_.read(showTopBarCreditsProvider).value());
+    const bool shown = container_.read(showTopBarCreditsProvider).value();
+    credits_->setVisible(shown);
+    // The balance is read from the backend only while the chip is shown.
+    if (!shown)
+        return;
+    if (!watchingBalance_) {
+        watchingBalance_ = true;
+        container_.watch(balanceStreamProvider, this, [this] { refreshCredits(); });
+    }
     const std::optional<std::optional<CreditBalance>>& balance = container_.read(balanceStreamProvider).value().value;
     QColor color = kSlate;
     if (balance && *balance) {

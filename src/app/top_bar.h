@@ -86,6 +86,7 @@ private:
     QLabel* creditsLabel_ = nullptr;
     QWidget* coin_ = nullptr;
     AvatarCircle* avatar_ = nullptr;
+    bool watchingBalance_ = false;
     TaskScope scope_;
 };
 

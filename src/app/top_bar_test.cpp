@@ -68,8 +68,9 @@ TEST_F(ChatTopBarTest, TheCreditsChipShowsTheBalanceWhileSwitchedOn)
 {
     Notifier<bool>& shown = container->read(showTopBarCreditsProvider);
     shown.set(false);
-    setBalance(12);
     EXPECT_EQ(bar->creditsText(), QString());
+    // Hidden, the chip asks no balance of the backend.
+    EXPECT_FALSE(container->isBuilt(balanceStreamProvider));
 
     shown.set(true);
     const struct {
