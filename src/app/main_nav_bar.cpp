@@ -309,6 +309,8 @@ void MainNavBar::buildFeaturesTab(QVBoxLayout* into)
         auto* row = new FeatureRow(feature->title(), feature->briefSummary(container_), featureGlyph(feature->icon()),
                                    feature->showRedDot(container_), rows);
         row->setProperty("featureId", feature->id());
+        // The row goes with the next rebuild, and its watch with it.
+        feature->watchSummary(container_, row, [this] { scheduleRebuild(); });
         const QString route = feature->initialRoute();
         connect(row, &FeatureRow::clicked, this, [this, route] {
             navigate(route);

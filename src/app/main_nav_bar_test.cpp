@@ -1,5 +1,7 @@
 #include "app/main_nav_bar.h"
 
+#include "app/components/app_elided_label.h"
+
 #include "app/chat_session/chat_session_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "plugins/domain_models.h"
@@ -17,18 +19,29 @@ using tallisk::test::waitUntil;
 
 namespace {
 
+// A summary that changes after the list was shown, as a count that finishes loading.
+const Provider<Notifier<QString>> liveSummaryProvider(QStringLiteral("liveSummaryProvider"),
+                                                      [](StateContainer&) { return Notifier<QString>(QString::fromUtf8("加载中")); });
+
 class ListedFeature : public Feature {
 public:
-    ListedFeature(QString id, QString title, QString summary, bool dot) : id_(std::move(id)), title_(std::move(title)), summary_(std::move(summary)), dot_(dot) {}
+    // Without a summary it reads the live one.
+    ListedFeature(QString id, QString title, std::optional<QString> summary, bool dot) : id_(std::move(id)), title_(std::move(title)), summary_(std::move(summary)), dot_(dot) {}
     QString id() const override { return id_; }
     QString title() const override { return title_; }
     QString icon() const override { return QStringLiteral("sticky_note_outlined"); }
     QString initialRoute() const override { return QStringLiteral("/general/") + id_; }
     bool showRedDot(StateContainer&) const override { return dot_; }
-    QString briefSummary(StateContainer&) const override { return summary_; }
+    QString briefSummary(StateContainer& c) const override { return summary_ ? *summary_ : c.read(liveSummaryProvider).value(); }
+    void watchSummary(StateContainer& c, QObject* context, std::function<void()> onChange) const override
+    {
+        if (!summary_)
+            c.watch(liveSummaryProvider, context, std::move(onChange));
+    }
 
 private:
-    QString id_, title_, summary_;
+    QString id_, title_;
+    std::optional<QString> summary_;
     bool dot_;
 };
 
@@ -40,7 +53,7 @@ protected:
     static void SetUpTestSuite()
     {
         FeatureRegistry::registerFeature(std::make_shared<ListedFeature>(QStringLiteral("nav_alpha"), QStringLiteral("Orchard notes"),
-                                                                         QString::fromUtf8("3 条"), true));
+                                                                         std::nullopt, true));
         FeatureRegistry::registerFeature(std::make_shared<ListedFeature>(QStringLiteral("nav_beta"), QString::fromUtf8("厨房 Kitchen"), QString(), false));
         FeatureRegistry::registerFeature(std::make_shared<ListedFeature>(QStringLiteral("nav_gamma"), QStringLiteral("Hidden"), QString(), true));
     }
@@ -88,10 +101,19 @@ TEST_F(MainNavBarTest, TheFeaturesTabListsTheEnabledFeaturesAndOpensThem)
     };
     EXPECT_TRUE(hasRed(alpha));
     EXPECT_FALSE(hasRed(beta));
+
+    // A summary that changes shows at once.
+    auto summaryOf = [&](int row) {
+        auto* label = rows()[row]->findChild<AppElidedLabel*>(QStringLiteral("featureSummary"));
+        return label ? label->text() : QString();
+    };
+    EXPECT_EQ(summaryOf(0), QString::fromUtf8("加载中"));
+    container->read(liveSummaryProvider).set(QString::fromUtf8("3 条"));
+    ASSERT_TRUE(waitUntil([&] { return summaryOf(0) == QString::fromUtf8("3 条"); }));
     test::MainPageFixture::screenshot(window.get(), QStringLiteral("main_nav_bar"), QStringLiteral("features.png"));
 
     QSignalSpy closed(bar, &MainNavBar::closeDrawerRequested);
-    QTest::mouseClick(shown[1], Qt::LeftButton);
+    QTest::mouseClick(rows()[1], Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return routerLocation() == QStringLiteral("/general/nav_beta"); }));
     EXPECT_EQ(closed.count(), 0);
 
