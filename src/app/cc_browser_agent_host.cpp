@@ -54,6 +54,23 @@ Task<T> whileHostLives(QPointer<CcBrowserAgentHost> host, std::function<Task<T>(
     throw closedError();
 }
 
+// The share dialog's rows: the browser tabs in tab order.
+QList<ChoiceSheetRow> shareRows(const QList<BrowserWorkspaceTab>& tabs)
+{
+    QList<ChoiceSheetRow> rows;
+    for (const BrowserWorkspaceTab& tab : tabs) {
+        const QString id = browserAgentPageIdForTab(tab);
+        if (tab.kind == BrowserWorkspaceTab::Kind::web) {
+            rows.append({id, tab.title.isEmpty() ? tab.url : tab.title, tab.url});
+        } else if (tab.kind == BrowserWorkspaceTab::Kind::html) {
+            const QString uri = QUrl::fromLocalFile(tab.filePath).toString();
+            const QString name = QFileInfo(tab.filePath).fileName();
+            rows.append({id, name.isEmpty() ? uri : name, uri});
+        }
+    }
+    return rows;
+}
+
 } // namespace
 
 QString browserAgentPageIdForTab(const BrowserWorkspaceTab& tab)
@@ -226,18 +243,8 @@ Task<QString> CcBrowserAgentHost::choosePage(AbortSignal signal)
     check(&signal);
     if (shareRoute_)
         throw StateError(QStringLiteral("Another browser sharing request is already open."));
-    QList<ChoiceSheetRow> rows;
-    if (std::shared_ptr<BrowserWorkspaceTabs> list = tabs()) {
-        for (const BrowserWorkspaceTab& tab : list->tabs()) {
-            if (tab.kind == BrowserWorkspaceTab::Kind::web)
-                rows.append({browserAgentPageIdForTab(tab), tab.title.isEmpty() ? tab.url : tab.title, tab.url});
-            else if (tab.kind == BrowserWorkspaceTab::Kind::html) {
-                const QString uri = QUrl::fromLocalFile(tab.filePath).toString();
-                const QString name = QFileInfo(tab.filePath).fileName();
-                rows.append({browserAgentPageIdForTab(tab), name.isEmpty() ? uri : name, uri});
-            }
-        }
-    }
+    std::shared_ptr<BrowserWorkspaceTabs> list = tabs();
+    const QList<ChoiceSheetRow> rows = list ? shareRows(list->tabs()) : QList<ChoiceSheetRow>();
     AppDialogRoute* route = ChoiceSheet::open(
         element_, ChoiceSheet::Options{.title = QString::fromUtf8("共享浏览器页面"),
                                        .subtitle = QString::fromUtf8("只共享所选页面：代理可以读取和操作它，其他标签页不受影响。可随时在页面 ⋯ 菜单中取消共享。"),
@@ -255,6 +262,11 @@ Task<QString> CcBrowserAgentHost::choosePage(AbortSignal signal)
             guard->close();
     };
     const AbortListenerId abortId = signal.addAbortListener(closeRoute);
+    if (list)
+        connect(list.get(), &BrowserWorkspaceTabs::changed, route, [route, weak = std::weak_ptr<BrowserWorkspaceTabs>(list)] {
+            if (std::shared_ptr<BrowserWorkspaceTabs> now = weak.lock())
+                ChoiceSheet::setRows(route, shareRows(now->tabs()));
+        });
     connect(&container_.read(activeProjectIdProvider), &NotifierBase::changed, route, closeRoute);
     Notifier<AppLayoutSnapshot>* layout = &container_.read(appLayoutSnapshotProvider);
     connect(layout, &NotifierBase::changed, route, [layout, closeRoute, wasOpen = layout->value().panelOpen]() mutable {

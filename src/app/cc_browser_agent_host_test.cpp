@@ -261,7 +261,7 @@ TEST_F(BrowserAgentHostTest, TheShareDialogGoesWhenTheRequestCannotStand)
     EXPECT_FALSE(service->isShared(QStringLiteral("k-docs")));
 }
 
-TEST_F(BrowserAgentHostTest, WithoutBrowserTabsTheDialogSaysSo)
+TEST_F(BrowserAgentHostTest, WithoutBrowserTabsTheDialogSaysSoUntilOneOpens)
 {
     tabs->list = {BrowserWorkspaceTab{.id = QStringLiteral("t3"), .kind = BrowserWorkspaceTab::Kind::other}};
     Outcome* request = choose();
@@ -271,6 +271,21 @@ TEST_F(BrowserAgentHostTest, WithoutBrowserTabsTheDialogSaysSo)
               QString::fromUtf8("没有可共享的页面，请先打开一个浏览器页面。"));
     ASSERT_NE(shareDialog()->findChild<AppActionButton*>(QStringLiteral("choiceSheetCancel")), nullptr);
     test::MainPageFixture::screenshot(page.get(), QStringLiteral("browser_agent_host"), QStringLiteral("share-dialog-empty.png"));
+
+    // A tab opened meanwhile shows in the open dialog and can be chosen.
+    tabs->openTab(BrowserWorkspaceTab{.id = QStringLiteral("t4"), .kind = BrowserWorkspaceTab::Kind::web, .url = QStringLiteral("https://example.com/")}, false);
+    const QList<QPushButton*> rows = shareDialog()->findChildren<QPushButton*>(QStringLiteral("choiceSheetRow"));
+    ASSERT_EQ(rows.size(), 1);
+    QTest::mouseClick(rows[0], Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return request->done(); }));
+    EXPECT_EQ(request->value, QStringLiteral("t4"));
+    EXPECT_TRUE(service->isShared(QStringLiteral("t4")));
+}
+
+TEST_F(BrowserAgentHostTest, ADismissedShareDialogIsADecline)
+{
+    Outcome* request = choose();
+    ASSERT_TRUE(waitUntil([&] { return shareDialog() != nullptr; }));
     shareDialog()->close();
     ASSERT_TRUE(waitUntil([&] { return request->done(); }));
     EXPECT_EQ(request->error, QStringLiteral("The user declined to share a browser page."));

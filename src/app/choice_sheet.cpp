@@ -5,6 +5,7 @@
 #include "app/components/app_elided_label.h"
 #include "utils/async/completer.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QVariant>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -42,40 +43,68 @@ QPushButton* rowButton(const ChoiceSheetRow& row, QWidget* parent)
 
 } // namespace
 
+namespace {
+
+// The rows' holder inside the sheet, refilled when the rows change.
+class ChoiceSheetBody : public QWidget {
+public:
+    ChoiceSheetBody(QString emptyText, int listMaxHeight) : emptyText_(std::move(emptyText)), listMaxHeight_(listMaxHeight)
+    {
+        setObjectName(QStringLiteral("choiceSheetBody"));
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+    }
+
+    void fill(const QList<ChoiceSheetRow>& rows, AppDialogRoute* route)
+    {
+        delete content_;
+        content_ = new QWidget(this);
+        auto* column = new QVBoxLayout(content_);
+        column->setContentsMargins(0, 0, 0, 0);
+        if (rows.isEmpty()) {
+            auto* empty = new QLabel(emptyText_, content_);
+            empty->setObjectName(QStringLiteral("choiceSheetEmpty"));
+            empty->setAlignment(Qt::AlignCenter);
+            empty->setWordWrap(true);
+            empty->setMinimumHeight(60);
+            column->addWidget(empty);
+        } else {
+            auto* scroll = new QScrollArea(content_);
+            scroll->setWidgetResizable(true);
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            auto* list = new QWidget(scroll);
+            auto* listColumn = new QVBoxLayout(list);
+            listColumn->setContentsMargins(0, 0, 0, 0);
+            listColumn->setSpacing(0);
+            for (const ChoiceSheetRow& row : rows) {
+                QPushButton* button = rowButton(row, list);
+                listColumn->addWidget(button);
+                if (route)
+                    QObject::connect(button, &QPushButton::clicked, route, [route, value = row.value] { route->close(value); });
+            }
+            listColumn->addStretch();
+            scroll->setWidget(list);
+            scroll->setMinimumHeight(std::min(list->sizeHint().height() + 2, listMaxHeight_));
+            scroll->setMaximumHeight(listMaxHeight_);
+            column->addWidget(scroll);
+        }
+        layout()->addWidget(content_);
+        content_->show();
+    }
+
+private:
+    QString emptyText_;
+    int listMaxHeight_;
+    QPointer<QWidget> content_;
+};
+
+} // namespace
+
 AppDialogRoute* ChoiceSheet::open(QWidget* context, const Options& options)
 {
-    const QList<ChoiceSheetRow>& rows = options.rows;
-    auto* body = new QWidget;
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 0, 0);
-    QList<QPushButton*> buttons;
-    if (rows.isEmpty()) {
-        auto* empty = new QLabel(options.emptyText, body);
-        empty->setObjectName(QStringLiteral("choiceSheetEmpty"));
-        empty->setAlignment(Qt::AlignCenter);
-        empty->setWordWrap(true);
-        empty->setMinimumHeight(60);
-        column->addWidget(empty);
-    } else {
-        auto* scroll = new QScrollArea(body);
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        auto* list = new QWidget(scroll);
-        auto* listColumn = new QVBoxLayout(list);
-        listColumn->setContentsMargins(0, 0, 0, 0);
-        listColumn->setSpacing(0);
-        for (const ChoiceSheetRow& row : rows) {
-            QPushButton* button = rowButton(row, list);
-            listColumn->addWidget(button);
-            buttons.append(button);
-        }
-        listColumn->addStretch();
-        scroll->setWidget(list);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setMinimumHeight(std::min(list->sizeHint().height() + 2, options.listMaxHeight));
-        scroll->setMaximumHeight(options.listMaxHeight);
-        column->addWidget(scroll);
-    }
+    auto* body = new ChoiceSheetBody(options.emptyText, options.listMaxHeight);
+    body->fill(options.rows, nullptr);
     QList<QWidget*> actions;
     AppActionButton* cancel = nullptr;
     if (!options.cancelLabel.isEmpty()) {
@@ -91,11 +120,14 @@ AppDialogRoute* ChoiceSheet::open(QWidget* context, const Options& options)
     auto* route = new AppDialogRoute(context->window(), shell);
     if (cancel)
         cancel->onPressed([route] { route->close(); });
-    for (QPushButton* button : buttons) {
-        const QString value = button->property("value").toString();
-        QObject::connect(button, &QPushButton::clicked, route, [route, value] { route->close(value); });
-    }
+    body->fill(options.rows, route);
     return route;
+}
+
+void ChoiceSheet::setRows(AppDialogRoute* route, const QList<ChoiceSheetRow>& rows)
+{
+    if (auto* body = route->findChild<ChoiceSheetBody*>(QStringLiteral("choiceSheetBody")))
+        body->fill(rows, route);
 }
 
 Task<std::optional<QString>> ChoiceSheet::result(AppDialogRoute* route)

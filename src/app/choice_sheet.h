@@ -32,6 +32,8 @@ struct ChoiceSheet {
         int listMaxHeight = 360;
     };
     static AppDialogRoute* open(QWidget* context, const Options& options);
+    // The list follows what it shows, while open.
+    static void setRows(AppDialogRoute* route, const QList<ChoiceSheetRow>& rows);
     static Task<std::optional<QString>> result(AppDialogRoute* route);
     static Task<std::optional<QString>> show(QWidget* context, QString title, QList<ChoiceSheetRow> rows, QString emptyText);
 };
