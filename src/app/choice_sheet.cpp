@@ -85,7 +85,10 @@ public:
             }
             listColumn->addStretch();
             scroll->setWidget(list);
-            scroll->setMinimumHeight(std::min(list->sizeHint().height() + 2, listMaxHeight_));
+            // Tall enough for every row up to the limit, so short lists show no scroll bar.
+            list->ensurePolished();
+            listColumn->activate();
+            scroll->setMinimumHeight(std::min(list->sizeHint().height() + 2 * scroll->frameWidth() + 4, listMaxHeight_));
             scroll->setMaximumHeight(listMaxHeight_);
             column->addWidget(scroll);
         }

@@ -2,6 +2,7 @@
 
 #include "app/choice_sheet.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/components/app_elided_label.h"
 #include "app/components/photo_cache.h"
 #include "app/state/credits_providers.h"
 #include "app/state/sync/remote_control_providers.h"
@@ -21,6 +22,11 @@ using tallisk::test::runTask;
 using tallisk::test::waitUntil;
 
 namespace {
+
+Task<QString> noDeviceId()
+{
+    co_return QString();
+}
 
 class ChatTopBarTest : public test::MainPageFixture {
 protected:
@@ -137,9 +143,37 @@ TEST_F(ChatTopBarTest, RemoteDevicesListTheirConversationsOrSayThereAreNone)
     sheet()->close();
 }
 
-Task<QString> noDeviceId()
+TEST_F(ChatTopBarTest, ChoosingAnotherDevicesConversationOpensItsViewer)
 {
-    co_return QString();
+    auto service = std::make_shared<RemoteControlService>(nullptr, noDeviceId, [] { return true; });
+    container->overrideWith(remoteControlServiceProvider, [service](StateContainer&) { return service; });
+    container->read(allowOutgoingRemoteControlProvider).set(true);
+    container->read(remotePresenceProvider).set(RemotePresence{{QStringLiteral("d-9"), Json{{"name", "Laptop"}}}});
+    QStringList opened;
+    setRemoteSessionViewer([&opened](QWidget*, const QString& sessionId) { opened << sessionId; });
+
+    QTest::mouseClick(bar->findChild<QPushButton*>(QStringLiteral("remoteDevicesButton")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sheet() != nullptr; }));
+    QPointer<AppDialogRoute> devices = sheet();
+    RemoteControlService* raw = service.get();
+    QTest::mouseClick(sheet()->findChildren<QPushButton*>(QStringLiteral("choiceSheetRow"))[0], Qt::LeftButton);
+    // The other desktop answers once the question is out.
+    QTimer::singleShot(20, raw, [raw] {
+        Q_EMIT raw->signalReceived(RemoteSignal{
+            QStringLiteral("session_list"),
+            Json{{"type", "session_list"},
+                 {"sessions", Json::array({Json{{"id", "s-1"}, {"title", "  Trip plan  "}, {"lastEntryAt", "2026-12-15T20:01:00Z"}},
+                                           Json{{"id", "s-2"}, {"title", " "}}})}}});
+    });
+    ASSERT_TRUE(waitUntil([&] { return sheet() && devices.isNull(); }));
+    QStringList titles;
+    for (AppElidedLabel* label : sheet()->findChildren<AppElidedLabel*>())
+        titles << label->text();
+    EXPECT_EQ(titles, QStringList({QStringLiteral("  Trip plan  "), QStringLiteral("2026-12-15T20:01:00Z"), QStringLiteral("New conversation")}));
+    test::MainPageFixture::screenshot(window.get(), QStringLiteral("top_bar"), QStringLiteral("remote-sessions.png"));
+    QTest::mouseClick(sheet()->findChildren<QPushButton*>(QStringLiteral("choiceSheetRow"))[1], Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QStringList({QStringLiteral("s-2")}));
 }
 
 TEST_F(ChatTopBarTest, ARemoteAnswerCountsOnlyWhenMeantForThisDevice)
