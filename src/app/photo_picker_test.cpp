@@ -192,6 +192,10 @@ TEST_F(PagePhotosTest, ARemotePhotoOpensFullScreenZoomsAndPans)
     for (int i = 0; i < 40; ++i)
         wheel({450, 320}, 120);
     EXPECT_EQ(viewer->zoom(), PhotoViewer::kMaxZoom);
+    // Back at the fitted size the photo is centred again.
+    wheel({10, 10}, -120 * 40);
+    EXPECT_EQ(viewer->zoom(), 1.0);
+    EXPECT_EQ(viewer->offset(), QPointF());
 
     QPointer<PhotoViewer> open(viewer);
     QTest::mouseClick(viewer->closeButton(), Qt::LeftButton);

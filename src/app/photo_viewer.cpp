@@ -75,8 +75,7 @@ void PhotoViewer::wheelEvent(QWheelEvent* event)
     const QPointF fromCentre = event->position() - centre;
     offset_ += fromCentre - fromCentre * (next / zoom_);
     zoom_ = next;
-    if (zoom_ == 1.0)
-        offset_ = {};
+    clampOffset();
     relayout();
     event->accept();
 }
@@ -94,13 +93,18 @@ void PhotoViewer::mouseMoveEvent(QMouseEvent* event)
         return;
     const QPoint now = event->position().toPoint();
     offset_ += QPointF(now - *dragFrom_);
-    // Not further than the zoomed photo's own margin.
+    clampOffset();
+    dragFrom_ = now;
+    relayout();
+}
+
+void PhotoViewer::clampOffset()
+{
+    // Not further than the zoomed photo's own margin, so it never leaves the window.
     const double maxX = width() * (zoom_ - 1) / 2;
     const double maxY = height() * (zoom_ - 1) / 2;
     offset_.setX(std::clamp(offset_.x(), -maxX, maxX));
     offset_.setY(std::clamp(offset_.y(), -maxY, maxY));
-    dragFrom_ = now;
-    relayout();
 }
 
 void PhotoViewer::mouseReleaseEvent(QMouseEvent*)

@@ -41,6 +41,7 @@ protected:
 
 private:
     void relayout();
+    void clampOffset();
 
     CachedPhoto* photo_ = nullptr;
     QPushButton* close_ = nullptr;
