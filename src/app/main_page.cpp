@@ -42,7 +42,8 @@ QWidget* composerFor(StateContainer& container, MainPageAttachments* handlers, Q
     options.onFilesPasted = [handlers](QStringList paths) { return handlers->attachFiles(std::move(paths)); };
     options.onImagePasted = [handlers](QByteArray bytes) { return handlers->attachImageBytes(std::move(bytes)); };
     options.hintText = I(QStringLiteral("Message…"));
-    options.plusActions = aiChatPlusActions(container, [handlers] { handlers->tasks().spawn([handlers] { return handlers->onPhotoPickerRequested(); }, "photo picker"); });
+    options.plusActions = aiChatPlusActions(
+        container, [handlers] { handlers->tasks().spawn([handlers] { return handlers->onPhotoPickerRequested(); }, "photo picker"); });
     auto* bar = new CommandBar(container, makeSelectedConversationAgent(container), std::move(options), parent);
     bar->setObjectName(QStringLiteral("mainCommandBar"));
     return bar;
