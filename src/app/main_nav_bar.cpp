@@ -17,6 +17,7 @@
 
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -131,6 +132,54 @@ protected:
 private:
     AppGlyphView* icon_ = nullptr;
     bool dot_;
+};
+
+// A bottom-bar item: its icon, filled in green while selected and outlined in slate otherwise,
+// over its label.
+class NavTabButton : public QPushButton {
+public:
+    NavTabButton(const QString& label, ChatSidebarTab tab, QWidget* parent) : QPushButton(parent), label_(label), tab_(tab)
+    {
+        setCheckable(true);
+        setFocusPolicy(Qt::NoFocus);
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+        setFixedHeight(48);
+        setAccessibleName(label);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool selected = isChecked();
+        const QColor color = selected ? QColor(0x22, 0xC5, 0x5E) : QColor(0x64, 0x74, 0x8B);
+        const QRectF icon(width() / 2.0 - 10, 5, 20, 20);
+        p.setPen(QPen(color, 1.6));
+        p.setBrush(selected ? QBrush(color) : QBrush(Qt::NoBrush));
+        if (tab_ == ChatSidebarTab::features) {
+            for (int i = 0; i < 4; ++i)
+                p.drawRoundedRect(QRectF(icon.left() + 1 + (i % 2) * 10, icon.top() + 1 + (i / 2) * 10, 7.5, 7.5), 2, 2);
+        } else {
+            QPainterPath bubble;
+            bubble.addRoundedRect(QRectF(icon.left() + 1, icon.top() + 2, 18, 13), 4, 4);
+            bubble.moveTo(icon.left() + 5, icon.top() + 15);
+            bubble.lineTo(icon.left() + 4, icon.top() + 19);
+            bubble.lineTo(icon.left() + 9, icon.top() + 15);
+            p.drawPath(bubble);
+        }
+        QFont f = font();
+        f.setPixelSize(11);
+        f.setWeight(selected ? QFont::DemiBold : QFont::Normal);
+        p.setFont(f);
+        p.setPen(color);
+        p.drawText(QRectF(0, 28, width(), 16), Qt::AlignHCenter | Qt::AlignTop, label_);
+    }
+
+private:
+    QString label_;
+    ChatSidebarTab tab_;
 };
 
 } // namespace
@@ -333,15 +382,12 @@ void MainNavBar::buildBottomBar(QVBoxLayout* into)
         ChatSidebarTab tab;
     };
     const Item items[] = {{I(QStringLiteral("Features")), ChatSidebarTab::features}, {QStringLiteral("AI"), ChatSidebarTab::ai}};
+    row->setContentsMargins(0, 4, 0, 4);
     for (const Item& item : items) {
-        QPushButton* button = flatButton(item.label, QStringLiteral("navTab-") + toString(item.tab).section(u'.', 1), bar);
-        button->setCheckable(true);
+        auto* button = new NavTabButton(item.label, item.tab, bar);
+        button->setObjectName(QStringLiteral("navTab-") + toString(item.tab).section(u'.', 1));
         const ChatSidebarTab tab = item.tab;
-        auto refresh = [this, button, tab] {
-            const bool selected = container_.read(chatSidebarTabProvider)->value() == tab;
-            button->setChecked(selected);
-            button->setStyleSheet(selected ? QStringLiteral("color: #22C55E; font-weight: 600;") : QStringLiteral("color: #64748B;"));
-        };
+        auto refresh = [this, button, tab] { button->setChecked(container_.read(chatSidebarTabProvider)->value() == tab); };
         refresh();
         connect(container_.read(chatSidebarTabProvider).get(), &NotifierBase::changed, button, refresh);
         connect(button, &QPushButton::clicked, this, [this, tab, refresh] {

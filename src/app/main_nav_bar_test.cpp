@@ -127,4 +127,23 @@ TEST_F(MainNavBarTest, TheFeaturesTabListsTheEnabledFeaturesAndOpensThem)
     ASSERT_TRUE(waitUntil([&] { return rows().isEmpty(); }));
 }
 
+TEST_F(MainNavBarTest, TheSelectedTabIsDrawnInGreen)
+{
+    auto greenIn = [this](const char* name) {
+        const QImage image = bar->findChild<QPushButton*>(QString::fromLatin1(name))->grab().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y) == QColor(0x22, 0xC5, 0x5E))
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(greenIn("navTab-features"));
+    EXPECT_FALSE(greenIn("navTab-ai"));
+    QTest::mouseClick(bar->findChild<QPushButton*>(QStringLiteral("navTab-ai")), Qt::LeftButton);
+    EXPECT_EQ(container->read(chatSidebarTabProvider)->value(), ChatSidebarTab::ai);
+    EXPECT_TRUE(greenIn("navTab-ai"));
+    EXPECT_FALSE(greenIn("navTab-features"));
+    test::MainPageFixture::screenshot(bar, QStringLiteral("main_nav_bar"), QStringLiteral("ai-tab.png"));
+}
+
 } // namespace
