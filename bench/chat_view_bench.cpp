@@ -30,12 +30,23 @@ std::shared_ptr<ChatState> withMessages(QList<MessagePtr> messages)
 }
 
 // Tokens of Markdown prose (20,000 for the long answer), arriving in deltas of ten every 4 ms;
-// a frame is the time the UI thread is busy with one delta and what it triggers.
+// a frame is the time the UI thread is busy with one delta and what it triggers. With the
+// second argument set, every part ends in a fenced C++ block of 150 tokens, highlighted as it grows.
 void BM_StreamLongAnswer(benchmark::State& state)
 {
     QStringList tokens;
-    for (int i = 0; i < state.range(0); ++i)
-        tokens << (i % 400 == 399 ? QStringLiteral("\n\n## Part %1\n").arg(i / 400) : i % 37 == 0 ? QStringLiteral("`code` ") : QStringLiteral("word "));
+    const bool code = state.range(1) != 0;
+    for (int i = 0; i < state.range(0); ++i) {
+        const int inPart = i % 400;
+        if (code && inPart == 250)
+            tokens << QStringLiteral("\n\n```cpp\n");
+        else if (code && inPart > 250 && inPart < 399)
+            tokens << (inPart % 5 == 0 ? QStringLiteral("// note %1\n").arg(i) : QStringLiteral("int v%1 = \"s\"; ").arg(i));
+        else if (code && inPart == 399)
+            tokens << QStringLiteral("\n```\n\n## Part %1\n").arg(i / 400);
+        else
+            tokens << (inPart == 399 ? QStringLiteral("\n\n## Part %1\n").arg(i / 400) : i % 37 == 0 ? QStringLiteral("`code` ") : QStringLiteral("word "));
+    }
     for (auto _ : state) {
         DodedovChatArea area({});
         area.resize(900, 700);
@@ -62,7 +73,7 @@ void BM_StreamLongAnswer(benchmark::State& state)
         state.counters["max_frame_ms"] = frames.last();
     }
 }
-BENCHMARK(BM_StreamLongAnswer)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StreamLongAnswer)->Args({2000, 0})->Args({20000, 0})->Args({20000, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One more message in a 2,000-row conversation rebuilds only what changed.
 void BM_AppendToLongConversation(benchmark::State& state)

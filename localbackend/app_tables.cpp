@@ -44,7 +44,9 @@ QList<TableDef> syncedDomainTables()
     const QList<ColumnDef> rating = {col("target_id", T::Text, true), col("rating", T::Integer), col("comment")};
     const QList<ColumnDef> favorite = {col("target_id", T::Text, true)};
     return {
-        syncedTable(QStringLiteral("fc_chat_sticker_favorites"), {col("sticker_id"), col("sticker_url"), col("pack_id"), col("sort_order", T::Integer)}),
+        syncedTable(QStringLiteral("fc_chat_sticker_favorites"), {col("object_path", T::Text, true), col("signed_url"), col("mime_type"),
+                                                                  col("content_hash"), col("width", T::Integer), col("height", T::Integer),
+                                                                  col("size_bytes", T::Integer), col("sort_at", T::Timestamp)}),
         syncedTable(QStringLiteral("projects"), {col("name"), col("kind"), col("visibility"), col("description"), col("instructions"), col("settings", T::Json),
                                                  col("color"), col("icon"), col("archived", T::Boolean)}),
         syncedTable(QStringLiteral("project_members"), {col("project_id", T::Text, true), col("owner_id", T::Text, true), col("member_id"),
@@ -149,11 +151,15 @@ QList<TableDef> mirrorTables()
                                        col("alias"), col("remark_info", T::Json), col("user_seq", T::Integer),
                                        col("created_at", T::Timestamp, false, "now"), col("mtime", T::Timestamp, false, "now")},
                                       {QStringLiteral("user_id"), QStringLiteral("friend_id")});
+    friendships.touchColumn = QStringLiteral("mtime");
     TableDef messages = ownedTable("fc_chat_messages",
                                    {col("id", T::Text, true, "uuid"), col("sender_id", T::Text, true), col("receiver_id", T::Text, true),
                                     col("msg_type", T::Text, true), col("content"), col("payload", T::Json), col("user_seq", T::Integer),
                                     col("created_at", T::Timestamp, false, "now")},
                                    {QStringLiteral("id")}, "sender_id");
+    // The receiver reads the message too, and pulls by a cursor that every sender's rows raise.
+    messages.readerColumn = QStringLiteral("receiver_id");
+    messages.tableSeq = true;
     // The community notes, the same for every user, published with a version row.
     TableDef community;
     community.name = QStringLiteral("cc_community_memories");

@@ -276,6 +276,12 @@ void scope(const TableDef& t, const Caller& caller, Query& query, bool reading =
         query.args.push_back(caller.userId.toStdString());
         return;
     }
+    if (reading && !t.readerColumn.isEmpty()) {
+        query.where << QStringLiteral("(%1 = ? OR %2 = ?)").arg(q(t.ownerColumn), q(t.readerColumn));
+        query.args.push_back(caller.userId.toStdString());
+        query.args.push_back(caller.userId.toStdString());
+        return;
+    }
     query.where << q(t.ownerColumn) + QStringLiteral(" = ?");
     query.args.push_back(caller.userId.toStdString());
 }
@@ -447,6 +453,10 @@ private:
     Json updateRow(const TableDef& t, qint64 rowid, Json current, const Json& changes);
     Json storedChanges(const TableDef& t, const Json& in) const;
     qint64 nextSeq(const QString& owner);
+    qint64 seqFor(const TableDef& t, const Json& storedRow);
+    void mirrorFriendship(const TableDef& t, const Json& row);
+    HttpResponse searchUsers(const Json& args);
+    HttpResponse profilesByIds(const Json& args);
     void checkRow(const TableDef& t, const Json& storedRow) const;
     QString ownerOf(const TableDef& t, const Json& storedRow) const;
     // The caller owns the row, or is a writing member of the owner's shared project.
@@ -591,6 +601,53 @@ qint64 RestRoutes::nextSeq(const QString& owner)
     return db_.queryOne(QStringLiteral("SELECT seq FROM user_seq_counters WHERE user_id = ?"), {owner})->integer(u"seq");
 }
 
+qint64 RestRoutes::seqFor(const TableDef& t, const Json& storedRow)
+{
+    return nextSeq(t.tableSeq ? QStringLiteral("table:") + t.name : ownerOf(t, storedRow));
+}
+
+// The other user's friendship row follows this one: a request shows there as received (again,
+// with a new time, when repeated), and accepting a received request makes the requester's row
+// accepted. Blocking and remarks stay the owner's own.
+void RestRoutes::mirrorFriendship(const TableDef& t, const Json& row)
+{
+    const QString owner = QString::fromStdString(row.value("user_id", std::string()));
+    const QString other = QString::fromStdString(row.value("friend_id", std::string()));
+    const QString status = QString::fromStdString(row.value("status", std::string()));
+    if (owner.isEmpty() || other.isEmpty() || owner == other)
+        return;
+    auto found = db_.queryOne(QStringLiteral("SELECT rowid AS _rowid, * FROM fc_friendships WHERE user_id = ? AND friend_id = ?"), {other, owner});
+    Json theirs = found ? jsonRow(*found) : Json::object();
+    const QString current = QString::fromStdString(theirs.value("status", std::string()));
+    QString next;
+    if (status == QLatin1String("pending_sent") && (!found || current == QLatin1String("pending_received")))
+        next = QStringLiteral("pending_received");
+    else if (status == QLatin1String("accepted") && current == QLatin1String("pending_sent"))
+        next = QStringLiteral("accepted");
+    if (next.isEmpty())
+        return;
+    const qint64 seq = nextSeq(other);
+    const QString now = isoUtc(QDateTime::currentDateTimeUtc());
+    if (found) {
+        const qint64 rowid = theirs["_rowid"].get<qint64>();
+        theirs.erase("_rowid");
+        Json old = theirs;
+        db_.execute(QStringLiteral("UPDATE fc_friendships SET status = ?, user_seq = ?, mtime = ? WHERE rowid = ?"), {next, seq, now, rowid});
+        theirs["status"] = next.toStdString();
+        theirs["user_seq"] = seq;
+        theirs["mtime"] = now.toStdString();
+        changed_.push_back({QStringLiteral("UPDATE"), theirs, old});
+        return;
+    }
+    Json created{{"user_id", other.toStdString()}, {"friend_id", owner.toStdString()}, {"status", next.toStdString()}, {"alias", nullptr},
+                 {"remark_info", nullptr}, {"user_seq", seq}, {"created_at", now.toStdString()}, {"mtime", now.toStdString()}};
+    db_.execute(QStringLiteral("INSERT INTO fc_friendships (user_id, friend_id, status, alias, remark_info, user_seq, created_at, mtime)"
+                               " VALUES (?, ?, ?, NULL, NULL, ?, ?, ?)"),
+                {other, owner, next, seq, now, now});
+    (void)t;
+    changed_.push_back({QStringLiteral("INSERT"), created, Json::object()});
+}
+
 void RestRoutes::checkRow(const TableDef& t, const Json& storedRow) const
 {
     if (!t.check)
@@ -647,7 +704,7 @@ Json RestRoutes::updateRow(const TableDef& t, qint64 rowid, Json current, const 
     if (!t.ownerColumn.isEmpty() && !service_ && !writesFor(t, current))
         throw rlsError(t);
     if (!t.seqColumn.isEmpty()) {
-        const qint64 seq = nextSeq(ownerOf(t, current));
+        const qint64 seq = seqFor(t, current);
         sets << q(t.seqColumn) + QStringLiteral(" = ?");
         args.push_back(seq);
         current[t.seqColumn.toStdString()] = seq;
@@ -753,7 +810,7 @@ void RestRoutes::insertRow(const TableDef& t, Json changes)
             changes[c.name.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
     }
     if (!t.seqColumn.isEmpty())
-        changes[t.seqColumn.toStdString()] = nextSeq(ownerOf(t, changes));
+        changes[t.seqColumn.toStdString()] = seqFor(t, changes);
     checkRow(t, changes);
     QStringList names;
     QStringList marks;
@@ -781,10 +838,15 @@ HttpResponse RestRoutes::insert(const TableDef& t)
     db_.transaction([&] {
         for (const Json& in : rowsIn) {
             Json changes = ownedChanges(t, in, only);
+            if (!t.touchColumn.isEmpty())
+                changes[t.touchColumn.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
             if ((merge || ignore) && upsertExisting(t, conflict, changes, ignore))
                 continue;
             insertRow(t, std::move(changes));
         }
+        if (t.name == QLatin1String("fc_friendships") && !service_)
+            for (const Json& row : std::vector<Json>(result_))
+                mirrorFriendship(t, row);
         // A write that cannot answer the one row asked for is undone.
         requireSingle(result_);
     });
@@ -868,6 +930,10 @@ HttpResponse RestRoutes::rpc(const QString& name)
     if (name.endsWith(QLatin1String("_consolidation_lock")))
         if (std::optional<HttpResponse> r = consolidationLock(name, *args))
             return *r;
+    if (name == QLatin1String("search_users_by_query"))
+        return searchUsers(*args);
+    if (name == QLatin1String("get_profiles_by_ids"))
+        return profilesByIds(*args);
     // Both procedures take the one text argument p_code.
     const bool codeOnly = args->size() == 1 && args->contains("p_code") && (*args)["p_code"].is_string();
     for (const auto& [procedure, run] : procedures)
@@ -927,6 +993,50 @@ std::optional<HttpResponse> RestRoutes::consolidationLock(const QString& name, c
         return HttpResponse::json(200, "null");
     }
     return std::nullopt;
+}
+
+namespace {
+
+constexpr int kMaxUserSearchResults = 20;
+constexpr qsizetype kMaxProfileIds = 500;
+const QString kPublicProfileColumns = QStringLiteral("id, username, display_name, avatar_url");
+
+} // namespace
+
+// Other users by their name, id or e-mail: only the public columns of their profiles.
+HttpResponse RestRoutes::searchUsers(const Json& args)
+{
+    if (caller_.role != Caller::Role::Authenticated)
+        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function search_users_by_query")));
+    if (!args.contains("p_query") || !args["p_query"].is_string())
+        return errorResponse(RestError(400, QStringLiteral("22023"), QStringLiteral("p_query must be text")));
+    const QString query = QString::fromStdString(args["p_query"].get<std::string>()).trimmed().toLower();
+    if (query.isEmpty())
+        return HttpResponse::json(200, "[]");
+    // instr, not LIKE: a "%" or "_" in the query is a character like any other.
+    const auto rows = db_.query(QStringLiteral("SELECT p.id AS id, p.username AS username, p.display_name AS display_name, p.avatar_url AS avatar_url"
+                                               " FROM profiles p LEFT JOIN auth_users u ON u.id = p.id WHERE p.id <> ? AND (p.id = ?"
+                                               " OR lower(u.email) = ? OR instr(lower(coalesce(p.username, '')), ?) > 0"
+                                               " OR instr(lower(coalesce(p.display_name, '')), ?) > 0) ORDER BY p.username LIMIT ?"),
+                                {caller_.userId, query, query, query, query, qint64(kMaxUserSearchResults)});
+    return HttpResponse::json(200, toJsonBytes(Json(jsonRows(rows))));
+}
+
+HttpResponse RestRoutes::profilesByIds(const Json& args)
+{
+    if (caller_.role != Caller::Role::Authenticated)
+        return errorResponse(RestError(401, QStringLiteral("42501"), QStringLiteral("permission denied for function get_profiles_by_ids")));
+    if (!args.contains("p_ids") || !args["p_ids"].is_array() || qsizetype(args["p_ids"].size()) > kMaxProfileIds)
+        return errorResponse(RestError(400, QStringLiteral("22023"), QStringLiteral("p_ids must be a list of at most %1 ids").arg(kMaxProfileIds)));
+    Json out = Json::array();
+    for (const Json& id : args["p_ids"]) {
+        if (!id.is_string())
+            return errorResponse(RestError(400, QStringLiteral("22023"), QStringLiteral("p_ids must hold text")));
+        auto row = db_.queryOne(QStringLiteral("SELECT %1 FROM profiles WHERE id = ?").arg(kPublicProfileColumns), {QString::fromStdString(id.get<std::string>())});
+        if (row)
+            out.push_back(jsonRow(*row));
+    }
+    return HttpResponse::json(200, toJsonBytes(out));
 }
 
 HttpResponse RestRoutes::checkInviteCode(const std::string& code)

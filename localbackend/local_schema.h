@@ -39,8 +39,15 @@ struct TableDef {
     bool readableByAll = false;
     // Also readable before sign-in (the anon key alone), for data the app needs at start.
     bool readableByAnon = false;
+    // A second user column whose user may read the row and hear its changes (a message's receiver).
+    QString readerColumn;
     // Raised per owner on every insert and update when set.
     QString seqColumn;
+    // One sequence for the whole table instead of one per owner, for rows that several users
+    // pull by their own cursor.
+    bool tableSeq = false;
+    // A time column the backend sets to now on every write through the REST routes.
+    QString touchColumn;
     // Rows of a project that its owner shares: the column holding the project id. A member
     // listed in the owner's own project_members row reads them, and with the role "write"
     // also upserts them under the owner.

@@ -26,6 +26,7 @@ struct Bucket {
 constexpr Bucket kBuckets[] = {
     {"avatars", true, true},
     {"tree-photos", true, false},
+    {"friend-attachments", false, true},
 };
 
 const Bucket* bucket(const QString& name)

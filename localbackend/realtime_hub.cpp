@@ -411,7 +411,8 @@ void RealtimeHub::publishChange(const TableDef& table, const QString& type, cons
             if (m.caller.role != Caller::Role::ServiceRole) {
                 if (table.ownerColumn.isEmpty() || m.caller.role != Caller::Role::Authenticated)
                     continue;
-                if (str(subject, table.ownerColumn.toUtf8().constData()) != m.caller.userId)
+                if (str(subject, table.ownerColumn.toUtf8().constData()) != m.caller.userId
+                    && (table.readerColumn.isEmpty() || str(subject, table.readerColumn.toUtf8().constData()) != m.caller.userId))
                     continue;
             }
             Json ids = Json::array();

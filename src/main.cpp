@@ -131,7 +131,7 @@ AppMain::~AppMain()
     setAppCommandEnvironment(nullptr);
     // The endpoint is a QObject kept by the instance start-up; it goes with the services.
     if (holdsInstance_)
-        DesktopInstanceStartup::closeBroker();
+        DesktopInstanceStartup::release();
 }
 
 QvApp* AppMain::rootView() const

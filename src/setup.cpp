@@ -3,6 +3,7 @@
 #include "bootstrap/session_cost_record.h"
 #include "bootstrap/state.h"
 #include "services/crash_recovery.h"
+#include "services/state/session_cost_accumulator.h"
 #include "services/stats_store.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/task_scope.h"
@@ -19,6 +20,51 @@ SessionSetupServices& services()
 {
     static SessionSetupServices s;
     return s;
+}
+
+// The accumulator of the current session, kept like its record until the next set-up; the
+// record in the process state takes its totals when the session is saved.
+std::shared_ptr<SessionCostAccumulator>& currentAccumulator()
+{
+    static std::shared_ptr<SessionCostAccumulator> a;
+    return a;
+}
+
+void copyTotals(const SessionCostAccumulator& from, SessionCostRecord& to)
+{
+    to.totalCostUSD = from.totalCostUSD();
+    to.totalAPIDuration = qint64(from.totalAPIDuration());
+    to.lastDuration = qint64(from.totalDurationMs());
+    to.totalInputTokens = from.totalInputTokens();
+    to.totalOutputTokens = from.totalOutputTokens();
+    to.totalCacheReadTokens = from.totalCacheReadTokens();
+    to.totalCacheCreationTokens = from.totalCacheCreationTokens();
+    to.totalLinesAdded = from.totalLinesAdded();
+    to.totalLinesRemoved = from.totalLinesRemoved();
+    to.modelUsage = Json::object();
+    for (const auto& [model, usage] : from.modelUsage())
+        to.modelUsage[model.toStdString()] = usage.toJson();
+}
+
+void restoreTotals(const SessionCostRecord& from, SessionCostAccumulator& to)
+{
+    QList<std::pair<QString, ModelUsage>> models;
+    for (const auto& [model, usage] : from.modelUsage.items()) {
+        try {
+            models.append({QString::fromStdString(model), ModelUsage::fromJson(usage)});
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    SessionCostAccumulator::Totals t;
+    t.totalCostUSD = from.totalCostUSD;
+    t.totalAPIDuration = double(from.totalAPIDuration);
+    t.totalInputTokens = from.totalInputTokens;
+    t.totalOutputTokens = from.totalOutputTokens;
+    t.totalCacheReadTokens = from.totalCacheReadTokens;
+    t.totalCacheCreationTokens = from.totalCacheCreationTokens;
+    t.totalLinesAdded = from.totalLinesAdded;
+    t.totalLinesRemoved = from.totalLinesRemoved;
+    to.restore(std::move(models), t, double(from.lastDuration));
 }
 
 void onFileChanged(const QString& path, const QString& kind)
@@ -75,6 +121,8 @@ Task<void> setup(SessionSetupRequest r)
     const auto previousUser = processstate::userId();
     const auto previousSession = processstate::sessionIdOrNone();
     if (previous && previousUser && previousSession) {
+        if (const std::shared_ptr<SessionCostAccumulator> live = currentAccumulator())
+            copyTotals(*live, *previous);
         try {
             co_await saveSessionCost(*previous, *previousSession, *previousUser);
         } catch (...) {
@@ -83,15 +131,23 @@ Task<void> setup(SessionSetupRequest r)
         }
     }
 
+    if (r.accumulator && !r.cost)
+        r.cost = std::make_shared<SessionCostRecord>();
     processstate::setUserId(r.userId);
     processstate::setSessionId(r.sessionId);
     processstate::setCurrentCost(r.cost);
+    currentAccumulator() = r.accumulator;
     if (r.cost)
         r.cost->reset(Clock::system());
+    if (r.accumulator)
+        r.accumulator->reset();
 
     if (r.userId && r.cost) {
-        if (auto stored = co_await readSessionCost(r.sessionId, *r.userId))
+        if (auto stored = co_await readSessionCost(r.sessionId, *r.userId)) {
             r.cost->restoreFrom(*stored);
+            if (r.accumulator)
+                restoreTotals(*r.cost, *r.accumulator);
+        }
     }
 
     auto& s = services();

@@ -13,6 +13,7 @@
 
 namespace tallisk {
 
+class SessionCostAccumulator;
 struct SessionCostRecord;
 
 // What session setup needs of the hook and session-memory services. The composition root
@@ -35,7 +36,10 @@ struct SessionSetupServices {
 void setSessionSetupServices(SessionSetupServices services);
 
 struct SessionSetupRequest {
-    std::shared_ptr<SessionCostRecord> cost; // shared with the conversation scope
+    std::shared_ptr<SessionCostRecord> cost;
+    // The conversation scope's live totals: saved in place of the record when the next
+    // session is set up, and given the stored totals of a resumed conversation.
+    std::shared_ptr<SessionCostAccumulator> accumulator;
     std::optional<Json> hooksConfig;        // the settings' "hooks" object
     QString projectId;
     QString sessionId;

@@ -4,6 +4,7 @@
 #include "bootstrap/state.h"
 #include "platform/preference_store.h"
 #include "services/crash_recovery.h"
+#include "services/state/session_cost_accumulator.h"
 #include "services/stats_store.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
@@ -95,6 +96,36 @@ TEST_F(SetupTest, SavesThePreviousSessionsCostAndRestoresAResumedOne)
     EXPECT_TRUE(log.contains(QStringLiteral("start s1 resume")));
     EXPECT_EQ(transcripts.last(),
               QDir(FileToolsSandbox::projectSessionsPath(QStringLiteral("u1"), QStringLiteral("p1"))).filePath("s1.jsonl"));
+}
+
+// The conversation scope's live accumulator is what is saved and what a resume refills.
+TEST_F(SetupTest, TheScopesAccumulatorIsSavedAndRestored)
+{
+    SessionSetupRequest first = request(nullptr, QStringLiteral("a1"), QStringLiteral("u1"));
+    first.accumulator = std::make_shared<SessionCostAccumulator>();
+    test::runTask(setup(first));
+    ModelUsage usage;
+    usage.inputTokens = 120;
+    usage.costUSD = 0.5;
+    first.accumulator->addToTotalCostState(usage, QStringLiteral("model-a"), 0.5);
+    first.accumulator->addInputTokens(120);
+    first.accumulator->addToTotalLinesChanged(7, 2);
+    std::weak_ptr<SessionCostAccumulator> gone = first.accumulator;
+    first.accumulator.reset(); // the scope went while its session was current
+
+    SessionSetupRequest other = request(nullptr, QStringLiteral("a2"), QStringLiteral("u1"));
+    other.accumulator = std::make_shared<SessionCostAccumulator>();
+    test::runTask(setup(other));
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(other.accumulator->totalCostUSD(), 0);
+
+    SessionSetupRequest resumed = request(nullptr, QStringLiteral("a1"), QStringLiteral("u1"));
+    resumed.accumulator = std::make_shared<SessionCostAccumulator>();
+    test::runTask(setup(resumed));
+    EXPECT_EQ(resumed.accumulator->totalCostUSD(), 0.5);
+    EXPECT_EQ(resumed.accumulator->totalInputTokens(), 120);
+    EXPECT_EQ(resumed.accumulator->totalLinesAdded(), 7);
+    EXPECT_EQ(resumed.accumulator->usageForModel(QStringLiteral("model-a")), usage);
 }
 
 TEST_F(SetupTest, WithoutAUserNothingIsStoredOrRegistered)

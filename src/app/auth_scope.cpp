@@ -1,6 +1,11 @@
 #include "app/auth_scope.h"
 
 #include "app/state/sync/sync_providers.h"
+#include "app/app_quit.h"
+#include "app/chat_session/chat_session_providers.h"
+#include "app/friend_chat/friend_chat_providers.h"
+#include "app/main_nav_bar.h"
+#include "app/router/app_routes.h"
 #include "utils/async/shared_task.h"
 
 #include "app/network/network_status.h"
@@ -50,6 +55,7 @@ AuthScope::~AuthScope()
 {
     installTaskNotificationSink({});
     cleanup_.disarm();
+    disposeFriendMessageBridge();
     if (container_) {
         try {
             container_->dispose();
@@ -60,14 +66,6 @@ AuthScope::~AuthScope()
 
 void AuthScope::buildContainer()
 {
-    static const bool reducersSet = [] {
-        DiagnosticConfigurationObserver::instance()->setReducer(currentUserIdProvider.name(), [](const void* v) {
-            const auto& id = static_cast<const CurrentUserIdCache*>(v)->value();
-            return id ? QJsonValue(*id) : QJsonValue();
-        });
-        return true;
-    }();
-    (void)reducersSet;
     container_ = std::make_unique<StateContainer>(DiagnosticConfigurationObserver::instance());
     ++generation_;
     BackendClient* client = options_.client;
@@ -109,6 +107,20 @@ void AuthScope::buildContainer()
             },
             Qt::QueuedConnection);
     });
+    // The friend list of the signed-in user starts when read; a change of user rebuilds it.
+    container_->watch(friendshipsControllerProvider, this, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                try {
+                    if (container_)
+                        container_->read(friendshipsControllerProvider);
+                } catch (...) {
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    wireFriendMessageNotifications();
     // Scheduled prompts run for the signed-in user: a change of user rebuilds the scheduler,
     // and reading it again (after the change has settled) starts the new one.
     container_->watch(cronSchedulerProvider, this, [this] {
@@ -123,6 +135,52 @@ void AuthScope::buildContainer()
             },
             Qt::QueuedConnection);
     });
+}
+
+void AuthScope::wireFriendMessageNotifications()
+{
+    disposeFriendMessageBridge();
+    QPointer<AuthScope> self(this);
+    StateContainer* container = container_.get();
+    friendBridge_ = std::make_unique<FriendMessageNotificationBridge>(
+        *container_,
+        [self, container](const QString& friendId) {
+            if (self)
+                self->openFriendChatFromNotification(container, friendId);
+        },
+        options_.friendNotifications);
+    friendBridge_->start();
+}
+
+void AuthScope::disposeFriendMessageBridge()
+{
+    if (friendBridge_)
+        friendBridge_->dispose();
+    friendBridge_.reset();
+}
+
+void AuthScope::openFriendChatFromNotification(StateContainer* container, const QString& friendId)
+{
+    // A notification of an account that is gone opens nothing.
+    if (container != container_.get())
+        return;
+    std::shared_ptr<AppRouter> router;
+    try {
+        router = container->read(appRouterProvider);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!router)
+        return;
+    try {
+        container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
+        container->read(activeFriendChatIdProvider).set(friendId);
+    } catch (const std::exception&) {
+    }
+    // The window may wait in the tray.
+    if (DesktopTray* tray = installedDesktopTray())
+        tray->showWindow();
+    router->go(QStringLiteral("/"));
 }
 
 void AuthScope::onUserIdChanged()
@@ -225,6 +283,7 @@ Task<void> AuthScope::rebuildNow()
 
     // Disposing of the container starts the tracked close of the old database.
     Q_EMIT containerAboutToBeReplaced();
+    disposeFriendMessageBridge();
     std::unique_ptr<StateContainer> old = std::move(container_);
     try {
         old->dispose();

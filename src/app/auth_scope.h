@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/dodedov_chat/session_cleanup_scheduler.h"
+#include "app/friend_chat/friend_message_notification_bridge.h"
 #include "utils/async/completer.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
@@ -27,12 +28,16 @@ public:
         BackendClient* client = nullptr;
         DesktopSessionAdmissionCoordinator* admission = nullptr;
         int databaseCloseWaitMs = 3000;
+        // Where friend notifications and sounds go; the process's own when not set.
+        FriendMessageNotificationBridge::Options friendNotifications;
     };
     AuthScope(Options options, QObject* parent = nullptr);
     ~AuthScope() override;
 
     StateContainer& container() { return *container_; }
     const std::optional<QString>& userId() const { return userId_; }
+    // The friend notifications of the current container.
+    FriendMessageNotificationBridge* friendMessageBridge() const { return friendBridge_.get(); }
 
     // Resolves when the replacements started so far are done.
     SharedFuture<void> idle() const { return queue_.idle(); }
@@ -50,6 +55,9 @@ Q_SIGNALS:
 
 private:
     void buildContainer();
+    void wireFriendMessageNotifications();
+    void disposeFriendMessageBridge();
+    void openFriendChatFromNotification(StateContainer* container, const QString& friendId);
     void onUserIdChanged();
     Task<void> rebuild();
     Task<void> cleanUpChatImagesLater(QString userId);
@@ -63,6 +71,7 @@ private:
 
     Options options_;
     std::unique_ptr<StateContainer> container_;
+    std::unique_ptr<FriendMessageNotificationBridge> friendBridge_;
     std::optional<QString> userId_;
     // Tells a container from the one that replaced it.
     quint64 generation_ = 0;

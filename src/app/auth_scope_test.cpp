@@ -88,7 +88,7 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
     // Diagnostics sees the account without reading through the container.
     auto observer = DiagnosticConfigurationObserver::instance();
     EXPECT_EQ(observer->lastUserId(scope.container()), a);
-    EXPECT_EQ(observer->lookup(scope.container(), currentUserIdProvider)->value, QJsonValue(a));
+    EXPECT_EQ(observer->lookup(scope.container(), currentUserIdProvider)->value, Json(a));
 
     // A refresh keeps the account and its state.
     StateContainer* before = &scope.container();

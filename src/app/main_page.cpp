@@ -2,7 +2,11 @@
 
 #include "app/ai_chat_plus_actions.h"
 #include "app/app_layout_manager.h"
+#include "app/app_update.h"
 #include "app/cc_browser_agent_host.h"
+#include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_toast.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/command_bar/command_bar.h"
 #include "app/command_bar/command_bar_agent.h"
@@ -11,17 +15,37 @@
 #include "app/main_nav_bar.h"
 #include "app/main_page_attachments.h"
 #include "app/main_page_chat_body.h"
+#include "app/router/app_router.h"
+#include "app/router/app_routes.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/project_providers.h"
+#include "app/state/session_scope_providers.h"
+#include "app/state/settings_providers.h"
 #include "app/state/sync/remote_control_providers.h"
 #include "app/top_bar.h"
+#include "app/work_environment_prompt.h"
+#include "services/state/session_scope.h"
+#include "services/work_environment/work_environment_manager.h"
+#include "setup.h"
+#include "utils/error.h"
+#include "utils/exception_text.h"
+#include "utils/hooks/hook_config.h"
 #include "utils/i18n.h"
+#include "utils/settings/project_layers.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QMimeData>
+#include <QtCore/QPropertyAnimation>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QDropEvent>
+#include <QtWidgets/QGraphicsDropShadowEffect>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
+
+#include <cstdio>
 
 namespace tallisk {
 
@@ -29,6 +53,24 @@ const Provider<Notifier<bool>> sidebarOpenProvider(QStringLiteral("sidebarOpenPr
                                                    [](StateContainer&) { return Notifier<bool>(false); });
 
 namespace {
+
+// Once per run of the application, whichever page or account asks.
+bool g_workEnvironmentPromptShown = false;
+bool g_appUpdateChecked = false;
+
+// Reported on the overlay captured before the deployment began, which outlives the page.
+Task<void> deployWorkEnvironment(QPointer<QWidget> overlay)
+{
+    try {
+        co_await WorkEnvironmentManager::instance().deploy();
+    } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
+        if (overlay)
+            AppToast::showOnOverlay(overlay, I(QStringLiteral("Install failed: {error}"), {{QStringLiteral("error"), exceptionText(std::current_exception())}}),
+                                    {.type = AppToastType::error});
+    }
+}
 
 MainPageViews& views()
 {
@@ -123,7 +165,26 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     divider_ = solid(QStringLiteral("codingPanelDivider"), QStringLiteral("background: #E2E8F0;"), this);
     scrim_ = solid(QStringLiteral("sidebarScrim"), QStringLiteral("background: rgba(0, 0, 0, 138);"), this);
     scrim_->installEventFilter(this);
+    scrimFade_ = new QGraphicsOpacityEffect(scrim_);
+    scrimFade_->setOpacity(0);
+    scrim_->setGraphicsEffect(scrimFade_);
     navBar_ = new MainNavBar(container, this);
+    auto* shadow = new QGraphicsDropShadowEffect(navBar_);
+    shadow->setColor(QColor(0, 0, 0, 64));
+    shadow->setOffset(4, 0);
+    shadow->setBlurRadius(16);
+    shadow->setEnabled(false);
+    navBar_->setGraphicsEffect(shadow);
+    auto animation = [this](const char* property) {
+        auto* a = new QPropertyAnimation(this, property, this);
+        a->setDuration(kSlideMs);
+        a->setEasingCurve(QEasingCurve::OutCubic);
+        return a;
+    };
+    insetAnimation_ = animation("conversationInset");
+    sidebarAnimation_ = animation("sidebarLeft");
+    scrimAnimation_ = animation("scrimOpacity");
+    sidebarLeft_ = container.read(sidebarOpenProvider).value() ? 0 : -kSidebarSlot;
     connect(navBar_, &MainNavBar::closeDrawerRequested, this, [this] { setDrawerOpen(false); });
     banner_ = new QLabel(this);
     banner_->setObjectName(QStringLiteral("remoteControlBanner"));
@@ -134,25 +195,227 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     connect(&container.read(appLayoutSnapshotProvider), &NotifierBase::changed, this, &MainPage::relayout);
     connect(&container.read(sidebarOpenProvider), &NotifierBase::changed, this, &MainPage::relayout);
     connect(&container.read(remoteControlledByProvider), &NotifierBase::changed, this, &MainPage::refreshBanner);
+    projectId_ = container.read(activeProjectIdProvider).value();
+    connect(&container.read(activeProjectIdProvider), &NotifierBase::changed, this, &MainPage::onActiveProjectChanged);
     refreshBanner();
-    resolveConversation(conversationId);
     relayout();
+
+    conversationId_ = conversationId;
+    QTimer::singleShot(0, this, [this, conversationId] {
+        tasks_.spawn([this, conversationId] { return startAfterFirstFrame(conversationId); }, "main page start");
+    });
 }
 
 MainPage::~MainPage() = default;
 
-void MainPage::setConversationId(std::optional<QString> conversationId)
+bool MainPage::workEnvironmentPromptShown()
 {
-    resolveConversation(conversationId);
+    return g_workEnvironmentPromptShown;
 }
 
-void MainPage::resolveConversation(const std::optional<QString>& conversationId)
+bool MainPage::appUpdateChecked()
 {
-    if (!conversationId)
-        return; // "/" keeps whatever is current, a new conversation included
-    auto current = container_.read(currentDodedovChatIdProvider);
-    if (current->value() != *conversationId)
-        current->set(*conversationId);
+    return g_appUpdateChecked;
+}
+
+void MainPage::resetOneTimePromptsForTests()
+{
+    g_workEnvironmentPromptShown = false;
+    g_appUpdateChecked = false;
+}
+
+Task<void> MainPage::startAfterFirstFrame(std::optional<QString> conversationId)
+{
+    co_await tasks_.enter();
+    // The prompts first, neither waited for; then the conversation.
+    tasks_.spawn([this] { return promptWorkEnvironmentOnce(); }, "work environment prompt");
+    tasks_.spawn([this] { return checkAppUpdateOnce(); }, "app update check");
+    co_await resolveConversation(std::move(conversationId));
+}
+
+Task<void> MainPage::resolveConversation(std::optional<QString> conversationId)
+{
+    co_await tasks_.enter();
+    std::shared_ptr<CurrentChatIdNotifier> current = container_.read(currentDodedovChatIdProvider);
+    if (conversationId) {
+        if (current->chosen() != conversationId)
+            current->set(*conversationId);
+        if (!conversationId->isEmpty())
+            co_await setupSession(*conversationId);
+        co_return;
+    }
+    // "/" keeps whatever is current, a new conversation included.
+    if (current->chosen())
+        co_return;
+    std::optional<QString> recent;
+    try {
+        std::shared_ptr<DodedovChatsNotifier> chats = container_.read(dodedovChatsProvider);
+        recent = co_await chats->resumeRecentOrNull(container_.read(activeProjectIdProvider).value());
+    } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
+        co_return; // stays unchosen
+    }
+    // The user may have chosen meanwhile.
+    if (current->chosen())
+        co_return;
+    current->set(recent.value_or(QString()));
+    if (recent)
+        co_await setupSession(*recent);
+}
+
+void MainPage::setConversationId(std::optional<QString> conversationId)
+{
+    if (conversationId_ && conversationId && *conversationId_ == *conversationId)
+        return;
+    const QString id = conversationId.value_or(QString());
+    conversationId_ = id;
+    QTimer::singleShot(0, this, [this, id] {
+        if (conversationId_ != id)
+            return;
+        std::shared_ptr<CurrentChatIdNotifier> current = container_.read(currentDodedovChatIdProvider);
+        if (current->chosen() != id)
+            current->set(id);
+        if (!id.isEmpty())
+            tasks_.spawn([this, id] { return setupSession(id); }, "session setup");
+    });
+}
+
+Task<void> MainPage::setupSession(QString conversationId)
+{
+    co_await tasks_.enter();
+    const std::optional<QString> userId = container_.read(currentUserIdProvider).value();
+    if (!userId)
+        co_return;
+    const QString projectId = container_.read(activeProjectIdProvider).value();
+    const std::optional<UserSettings> settings = container_.read(userSettingsProvider).value();
+    std::optional<Json> hooks;
+    if (settings) {
+        std::shared_ptr<SettingsStore> store = container_.read(settingsStoreProvider);
+        const Json managed = container_.read(managedSettingsProvider).value();
+        const HooksConfig bySource = co_await loadHooksBySource(store, *settings, *userId, projectId, std::optional<Json>(managed));
+        hooks = hooksSettingsToJson(bySource);
+    }
+    std::shared_ptr<SessionScope> scope = container_.read(sessionScopeProvider(conversationId));
+    SessionSetupRequest request;
+    request.accumulator = scope->costAccumulator;
+    request.hooksConfig = std::move(hooks);
+    request.projectId = projectId;
+    request.sessionId = conversationId;
+    request.source = QStringLiteral("resume");
+    request.userId = userId;
+    QPointer<MainPage> self(this);
+    request.onCrashDetected = [self](const QString& sessionId) {
+        if (self)
+            self->onCrashDetected(sessionId);
+    };
+    co_await setup(std::move(request));
+}
+
+void MainPage::onCrashDetected(const QString& sessionId)
+{
+    container_.read(currentDodedovChatIdProvider)->set(sessionId);
+}
+
+void MainPage::onActiveProjectChanged()
+{
+    const QString projectId = container_.read(activeProjectIdProvider).value();
+    if (projectId == projectId_)
+        return;
+    projectId_ = projectId;
+    const int generation = ++projectSwitchGeneration_;
+    container_.read(currentDodedovChatIdProvider)->set(QString());
+    tasks_.spawn([this, projectId, generation] { return switchProject(projectId, generation); }, "project switch");
+}
+
+Task<void> MainPage::switchProject(QString projectId, int generation)
+{
+    co_await tasks_.enter();
+    std::shared_ptr<DodedovChatsNotifier> chats = container_.read(dodedovChatsProvider);
+    const std::optional<QString> recent = co_await chats->mostRecentForProjectOrNull(projectId);
+    // Only the latest switch acts.
+    if (generation != projectSwitchGeneration_)
+        co_return;
+    std::shared_ptr<AppRouter> router = container_.read(appRouterProvider);
+    if (!recent) {
+        router->go(QStringLiteral("/"));
+        co_return;
+    }
+    container_.read(currentDodedovChatIdProvider)->set(*recent);
+    // Last: the router may replace this page.
+    router->go(QStringLiteral("/c/") + *recent);
+}
+
+bool MainPage::isTopRoute() const
+{
+    if (!isVisible())
+        return false;
+    for (const AppDialogRoute* dialog : window()->findChildren<AppDialogRoute*>())
+        if (dialog->isVisible())
+            return false;
+    QWidget* top = container_.read(appRouterProvider)->currentPage();
+    return top && (top == this || top->isAncestorOf(this));
+}
+
+Task<void> MainPage::promptWorkEnvironmentOnce()
+{
+    co_await tasks_.enter();
+    WorkEnvironmentManager& manager = WorkEnvironmentManager::instance();
+    if (!isTopRoute() || manager.prompted() || g_workEnvironmentPromptShown)
+        co_return;
+    std::exception_ptr failed;
+    try {
+        co_await manager.initialize();
+        if (!isTopRoute() || manager.prompted() || g_workEnvironmentPromptShown)
+            co_return;
+        // Counted as asked before the question shows: a run that ends with it open asks no more.
+        g_workEnvironmentPromptShown = true;
+        co_await manager.markPrompted();
+        if (!isTopRoute())
+            co_return;
+        const bool install = co_await showWorkEnvironmentDeploymentPrompt(this);
+        if (!install)
+            co_return;
+        const QPointer<QWidget> overlay = AppToast::captureOverlay(this);
+        spawnDetached(deployWorkEnvironment(overlay), "work environment deployment");
+        // Last: the router replaces this page.
+        container_.read(appRouterProvider)->go(QString::fromLatin1(kWorkEnvironmentRoute));
+    } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
+        failed = std::current_exception();
+    }
+    if (failed)
+        std::fprintf(stderr, "[work_environment] first prompt failed: %s\n", qPrintable(exceptionText(failed)));
+}
+
+Task<void> MainPage::checkAppUpdateOnce()
+{
+    co_await tasks_.enter();
+    if (g_appUpdateChecked)
+        co_return;
+    g_appUpdateChecked = true;
+    std::shared_ptr<AppUpdateCoordinator> coordinator = container_.read(appUpdateCoordinatorProvider);
+    const std::optional<AppUpdateNotice> retry = co_await AppUpdateService::pendingRetry();
+    std::optional<AppUpdateNotice> notice = retry;
+    if (!notice)
+        notice = co_await coordinator->check(true);
+    if (!notice)
+        co_return;
+    coordinator->setNotice(*notice);
+    if (!isTopRoute())
+        co_return;
+    std::weak_ptr<AppUpdateCoordinator> weak = coordinator;
+    auto onClear = [weak] {
+        if (auto c = weak.lock())
+            c->clearNotice();
+    };
+    auto onUpdating = [weak](bool updating) {
+        if (auto c = weak.lock())
+            c->setUpdating(updating);
+    };
+    const AppUpdateDialogOptions options{.allowIgnore = !retry, .autoStart = retry.has_value()};
+    co_await showAppUpdateDialog(this, *notice, onClear, onUpdating, options);
 }
 
 void MainPage::refreshBanner()
@@ -176,18 +439,28 @@ void MainPage::relayout()
     const int h = height();
     const AppLayoutSnapshot& snapshot = container_.read(appLayoutSnapshotProvider).value();
     plan_ = AppLayoutPolicy::forWidth(snapshot, w);
+    auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(navBar_->graphicsEffect());
 
     if (plan_.mode == AppMainLayoutMode::compactChat) {
         overlay_ = false;
+        for (QPropertyAnimation* a : {insetAnimation_, sidebarAnimation_, scrimAnimation_})
+            a->stop();
         if (codingPanel_)
             codingPanel_->hide();
         divider_->hide();
         pane_->setGeometry(0, 0, w, h);
         pane_->show();
+        // The drawer: the bar and a scrim, only while open.
         navBar_->setVisible(drawerOpen_);
+        navBar_->setGeometry(0, 0, MainNavBar::kWidth, h);
+        shadow->setEnabled(drawerOpen_);
+        scrimFade_->setOpacity(1);
+        scrim_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
         scrim_->setVisible(drawerOpen_);
         scrim_->setGeometry(0, 0, w, h);
-        navBar_->setGeometry(0, 0, MainNavBar::kWidth, h);
+        inset_ = 0;
+        sidebarLeft_ = drawerOpen_ ? 0 : -kSidebarSlot;
+        scrimOpacity_ = drawerOpen_ ? 1 : 0;
     } else {
         drawerOpen_ = false;
         // Built the first time the panel opens, then kept so its editors survive closing.
@@ -203,18 +476,21 @@ void MainPage::relayout()
         }
         divider_->setVisible(plan_.showDivider);
         divider_->setGeometry(codingWidth, 0, 4, h);
-        const int left = codingWidth + (plan_.showDivider ? 4 : 0);
-        const int chatWidth = int(plan_.chatWidth);
+        left_ = codingWidth + (plan_.showDivider ? 4 : 0);
+        chatWidth_ = int(plan_.chatWidth);
         const bool sidebarOpen = container_.read(sidebarOpenProvider).value();
-        overlay_ = sidebarOpen && chatWidth - kSidebarSlot < kMinimumConversationWidth;
-        const int inset = sidebarOpen && !overlay_ ? kSidebarSlot : 0;
-        pane_->setGeometry(left + inset, 0, std::max(0, chatWidth - inset), h);
+        overlay_ = sidebarOpen && chatWidth_ - kSidebarSlot < kMinimumConversationWidth;
         pane_->setVisible(!chatHidden);
-        scrim_->setGeometry(left, 0, chatWidth, h);
-        scrim_->setVisible(overlay_ && !chatHidden);
-        navBar_->setGeometry(left, 0, MainNavBar::kWidth, h);
-        navBar_->setVisible(sidebarOpen && !chatHidden);
+        // The scrim catches taps only in overlay mode; while it fades out they pass through.
+        scrim_->setAttribute(Qt::WA_TransparentForMouseEvents, !overlay_);
+        // The bar waits off-screen while closed, so its own rules act at once.
+        navBar_->setVisible(!chatHidden);
         navBar_->setStyleSheet(overlay_ ? QString() : QStringLiteral("#mainNavBar { border-right: 1px solid #E2E8F0; }"));
+        shadow->setEnabled(overlay_);
+        slide(insetAnimation_, inset_, sidebarOpen && !overlay_ ? kSidebarSlot : 0);
+        slide(sidebarAnimation_, sidebarLeft_, sidebarOpen ? 0 : -kSidebarSlot);
+        slide(scrimAnimation_, scrimOpacity_, overlay_ ? 1 : 0);
+        placeSlidingParts();
     }
     scrim_->raise();
     navBar_->raise();
@@ -222,6 +498,63 @@ void MainPage::relayout()
         banner_->setGeometry(0, 0, w, banner_->sizeHint().height());
         banner_->raise();
     }
+}
+
+void MainPage::slide(QPropertyAnimation* animation, qreal current, qreal target)
+{
+    const bool running = animation->state() == QAbstractAnimation::Running;
+    if (running && animation->endValue().toReal() == target)
+        return;
+    animation->stop();
+    if (current == target)
+        return;
+    // Before the page first shows there is nothing to watch slide.
+    if (!isVisible()) {
+        setProperty(animation->propertyName().constData(), target);
+        return;
+    }
+    animation->setStartValue(current);
+    animation->setEndValue(target);
+    animation->start();
+}
+
+bool MainPage::animating() const
+{
+    for (const QPropertyAnimation* a : {insetAnimation_, sidebarAnimation_, scrimAnimation_})
+        if (a->state() == QAbstractAnimation::Running)
+            return true;
+    return false;
+}
+
+void MainPage::placeSlidingParts()
+{
+    if (plan_.mode == AppMainLayoutMode::compactChat)
+        return;
+    const int h = height();
+    const int inset = qRound(inset_);
+    pane_->setGeometry(left_ + inset, 0, std::max(0, chatWidth_ - inset), h);
+    navBar_->setGeometry(left_ + qRound(sidebarLeft_), 0, MainNavBar::kWidth, h);
+    scrim_->setGeometry(left_, 0, chatWidth_, h);
+    scrimFade_->setOpacity(scrimOpacity_);
+    scrim_->setVisible(scrimOpacity_ > 0 && !pane_->isHidden());
+}
+
+void MainPage::setConversationInset(qreal v)
+{
+    inset_ = v;
+    placeSlidingParts();
+}
+
+void MainPage::setSidebarLeft(qreal v)
+{
+    sidebarLeft_ = v;
+    placeSlidingParts();
+}
+
+void MainPage::setScrimOpacity(qreal v)
+{
+    scrimOpacity_ = v;
+    placeSlidingParts();
 }
 
 void MainPage::resizeEvent(QResizeEvent* event)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/app_layout_model.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
 
@@ -11,7 +13,9 @@
 #include <memory>
 #include <optional>
 
+class QGraphicsOpacityEffect;
 class QLabel;
+class QPropertyAnimation;
 
 namespace tallisk {
 
@@ -46,9 +50,14 @@ void setMainPageViews(MainPageViews views);
 // it, the coding panel on the left while open, and the remote-control banner.
 class MainPage : public QWidget {
     Q_OBJECT
+    Q_PROPERTY(qreal conversationInset READ conversationInset WRITE setConversationInset)
+    Q_PROPERTY(qreal sidebarLeft READ sidebarLeft WRITE setSidebarLeft)
+    Q_PROPERTY(qreal scrimOpacity READ scrimOpacity WRITE setScrimOpacity)
 public:
     static constexpr int kSidebarSlot = 281;
     static constexpr int kMinimumConversationWidth = 500;
+    static constexpr int kSlideMs = 250;
+    static constexpr const char* kWorkEnvironmentRoute = "/workbench/work_environment_deployment";
 
     MainPage(StateContainer& container, std::optional<QString> conversationId, QWidget* parent = nullptr);
     ~MainPage() override;
@@ -60,6 +69,16 @@ public:
     bool sidebarOverlays() const { return overlay_; }
     bool codingPanelBuilt() const { return codingPanel_ != nullptr; }
     MainPageAttachments& attachments() { return *attachments_; }
+    // Where the sliding parts are now; they reach the layout's values 250 ms after a change.
+    qreal conversationInset() const { return inset_; }
+    qreal sidebarLeft() const { return sidebarLeft_; }
+    qreal scrimOpacity() const { return scrimOpacity_; }
+    bool animating() const;
+
+    // The two questions asked once per run of the application.
+    static bool workEnvironmentPromptShown();
+    static bool appUpdateChecked();
+    static void resetOneTimePromptsForTests();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -69,7 +88,22 @@ protected:
 
 private:
     void relayout();
-    void resolveConversation(const std::optional<QString>& conversationId);
+    void placeSlidingParts();
+    void slide(QPropertyAnimation* animation, qreal current, qreal target);
+    void setConversationInset(qreal v);
+    void setSidebarLeft(qreal v);
+    void setScrimOpacity(qreal v);
+
+    Task<void> startAfterFirstFrame(std::optional<QString> conversationId);
+    Task<void> resolveConversation(std::optional<QString> conversationId);
+    Task<void> setupSession(QString conversationId);
+    Task<void> switchProject(QString projectId, int generation);
+    Task<void> promptWorkEnvironmentOnce();
+    Task<void> checkAppUpdateOnce();
+    void onActiveProjectChanged();
+    void onCrashDetected(const QString& sessionId);
+    // No dialog over the window and the router's current page is this one.
+    bool isTopRoute() const;
     void refreshBanner();
     void setDrawerOpen(bool open);
 
@@ -84,6 +118,21 @@ private:
     QWidget* scrim_ = nullptr;
     MainNavBar* navBar_ = nullptr;
     QLabel* banner_ = nullptr;
+    QGraphicsOpacityEffect* scrimFade_ = nullptr;
+
+    qreal inset_ = 0;
+    qreal sidebarLeft_ = -kSidebarSlot;
+    qreal scrimOpacity_ = 0;
+    QPropertyAnimation* insetAnimation_ = nullptr;
+    QPropertyAnimation* sidebarAnimation_ = nullptr;
+    QPropertyAnimation* scrimAnimation_ = nullptr;
+    int left_ = 0;
+    int chatWidth_ = 0;
+
+    std::optional<QString> conversationId_;
+    QString projectId_;
+    int projectSwitchGeneration_ = 0;
+    TaskScope tasks_;
 };
 
 } // namespace tallisk

@@ -1,6 +1,11 @@
 #include "app/main_page.h"
 
 #include "app/app_layout_manager.h"
+#include "app/app_update.h"
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_dialogs.h"
+#include "app/components/app_toast.h"
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
@@ -13,9 +18,19 @@
 #include "app/router/app_router.h"
 #include "app/router/app_routes.h"
 #include "app/state/model_providers.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/project_providers.h"
+#include "app/state/settings_providers.h"
 #include "app/top_bar.h"
+#include "bootstrap/state.h"
+#include "platform/preference_store.h"
+#include "services/crash_recovery.h"
+#include "services/work_environment/work_environment_manager.h"
+#include "setup.h"
+#include "utils/async/shared_task.h"
 #include "test_paths.h"
 #include "tests/support/chat_session_fixture.h"
+#include "tests/support/memory_settings.h"
 
 #include <QtCore/QDir>
 #include <QtGui/QGuiApplication>
@@ -88,19 +103,36 @@ TEST_F(MainPageTest, TheArrangementFollowsTheWidthAndTheSidebar)
     page->resize(600, 700);
     EXPECT_EQ(page->plan().mode, AppMainLayoutMode::desktop);
 
-    // 780 leaves 499 beside the sidebar: it overlays the conversation with a scrim.
-    setSidebar(true);
+    // Closed, the bar waits off-screen.
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(-281, 0, 280, 700));
+
+    // 780 leaves 499 beside the sidebar: it slides in over the conversation with a scrim.
     page->resize(780, 700);
+    setSidebar(true);
     EXPECT_TRUE(page->sidebarOverlays());
+    EXPECT_TRUE(page->animating());
+    EXPECT_LT(page->sidebarLeft(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
     EXPECT_TRUE(child("sidebarScrim")->isVisible());
+    EXPECT_EQ(page->scrimOpacity(), 1);
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(0, 0, 280, 700));
     EXPECT_EQ(child("conversationPane")->geometry(), QRect(0, 0, 780, 700));
     screenshot(page.get(), QStringLiteral("sidebar-overlay.png"));
     QTest::mouseClick(child("sidebarScrim"), Qt::LeftButton, {}, QPoint(600, 300));
     EXPECT_FALSE(container->read(sidebarOpenProvider).value());
+    // The scrim fades out and lets taps through at once.
+    EXPECT_TRUE(child("sidebarScrim")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
+    EXPECT_FALSE(child("sidebarScrim")->isVisible());
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(-281, 0, 280, 700));
 
-    setSidebar(true);
+    // 781 leaves 500: the conversation moves aside over the same 250 ms.
     page->resize(781, 700);
+    setSidebar(true);
     EXPECT_FALSE(page->sidebarOverlays());
+    EXPECT_TRUE(page->animating());
+    EXPECT_LT(page->conversationInset(), MainPage::kSidebarSlot);
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
     EXPECT_FALSE(child("sidebarScrim")->isVisible());
     EXPECT_EQ(child("conversationPane")->geometry(), QRect(281, 0, 500, 700));
     EXPECT_EQ(child("mainNavBar")->geometry(), QRect(0, 0, 280, 700));
@@ -258,3 +290,259 @@ TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)
 }
 
 } // namespace
+
+namespace tallisk {
+namespace {
+
+// Pages that decide the conversation themselves: nothing is chosen before they show, and the
+// session set-up's hooks report what they were given.
+class MainPageSessionTest : public test::ChatSessionFixture {
+protected:
+    InMemoryPreferenceStore crashPrefs;
+    std::shared_ptr<test::MemorySettingsStore> settingsStore = std::make_shared<test::MemorySettingsStore>();
+    QStringList started; // "<session> <source>" of each set-up
+    QStringList locations;
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<MainPage> page;
+
+    void SetUp() override
+    {
+        test::ChatSessionFixture::SetUp();
+        processstate::resetForTests();
+        CrashRecovery::resetForTests();
+        CrashRecovery::setPreferences(&crashPrefs);
+        SessionSetupServices s;
+        s.runSessionStartHooksOutsideLoop = [this](const QString& id, const QString& source) { started << id + " " + source; };
+        setSessionSetupServices(s);
+        MainPage::resetOneTimePromptsForTests();
+        WorkEnvironmentManager::instance().resetForTests();
+        auto settings = settingsStore;
+        container->overrideWith(settingsStoreProvider, [settings](StateContainer&) { return std::shared_ptr<SettingsStore>(settings); });
+        container->overrideWith(defaultSmallFastModelIdProvider, [](StateContainer&) {
+            return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
+        });
+        container->overrideWith(availableModelsProvider, [](StateContainer&) {
+            return AsyncNotifier<QList<AiModel>>(AsyncValue<QList<AiModel>>::data({}));
+        });
+        // "/" and "/c/:id" show the main page itself, so it can be the top route.
+        StateContainer* c = container.get();
+        container->overrideWith(appRouterProvider, [c](StateContainer&) {
+            PageBuilder main = [c](const RouteState& s) -> QWidget* {
+                const auto id = s.params.find(QStringLiteral("conversationId"));
+                return new MainPage(*c, id == s.params.end() ? std::nullopt : std::optional<QString>(*id));
+            };
+            PageBuilder blank = [](const RouteState&) -> QWidget* { return new QWidget; };
+            return std::make_shared<AppRouter>(
+                QList<RouteDef>{RouteDef{.pattern = QStringLiteral("/"), .build = main},
+                                RouteDef{.pattern = QStringLiteral("/c/:conversationId"), .build = main},
+                                RouteDef{.pattern = QString::fromLatin1(MainPage::kWorkEnvironmentRoute), .build = blank}},
+                AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
+        });
+    }
+    void TearDown() override
+    {
+        page.reset();
+        window.reset();
+        AppUpdateService::setSource({});
+        setSessionSetupServices({});
+        processstate::resetForTests();
+        CrashRecovery::resetForTests();
+        test::ChatSessionFixture::TearDown();
+    }
+
+    // A conversation of this device in the project whose last message is minutesAgo old.
+    QString conversation(const QString& project, int minutesAgo)
+    {
+        const QString made = runTask(store->createSession(project));
+        auto m = std::make_shared<UserMessage>(QStringLiteral("hello"));
+        m->timestamp = MessageTime::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo));
+        runTask(store->appendEntries(made, {m}));
+        return made;
+    }
+    CurrentChatIdNotifier& current() { return *container->read(currentDodedovChatIdProvider); }
+    // The page on its own, outside the router.
+    void open(std::optional<QString> conversationId)
+    {
+        page = std::make_unique<MainPage>(*container, std::move(conversationId));
+        page->resize(900, 700);
+        page->show();
+    }
+    // The router's page in a window, as the application shows it.
+    AppRouter& routed(const QString& location)
+    {
+        AppRouter& router = *container->read(appRouterProvider);
+        QObject::connect(&router, &AppRouter::locationChanged, [this](const QString& l) { locations << l; });
+        window = std::make_unique<QWidget>();
+        window->resize(1000, 700);
+        router.view()->setParent(window.get());
+        router.view()->resize(1000, 700);
+        window->show();
+        router.go(location);
+        return router;
+    }
+    AppDialogRoute* dialog(const char* name = nullptr) const
+    {
+        for (AppDialogRoute* d : window->findChildren<AppDialogRoute*>())
+            if (d->isVisible() && (!name || d->objectName() == QLatin1String(name)))
+                return d;
+        return nullptr;
+    }
+};
+
+TEST_F(MainPageSessionTest, SlashResumesTheRecentConversationOrStartsANewOne)
+{
+    const QString recent = conversation(QStringLiteral("default-sandbox"), 2);
+    conversation(QStringLiteral("other"), 1);
+    EXPECT_FALSE(current().chosen());
+    open(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return current().chosen() == recent; }));
+    ASSERT_TRUE(waitUntil([&] { return started == QStringList{recent + " resume"}; })) << started.join(", ").toStdString();
+    EXPECT_EQ(processstate::sessionIdOrNone(), recent);
+
+    // "/" again with a new conversation current: nothing changes.
+    current().set(QString());
+    open(std::nullopt);
+    QTest::qWait(50);
+    EXPECT_EQ(current().chosen(), QString());
+    EXPECT_EQ(started.size(), 1);
+}
+
+TEST_F(MainPageSessionTest, SlashWithNothingRecentStartsANewConversation)
+{
+    conversation(QStringLiteral("default-sandbox"), 31); // too old to resume
+    open(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return current().chosen().has_value(); }));
+    EXPECT_EQ(current().chosen(), QString());
+    QTest::qWait(50);
+    EXPECT_TRUE(started.isEmpty());
+}
+
+TEST_F(MainPageSessionTest, AConversationsSessionIsSetUpAndAnUncleanExitMakesItsConversationCurrent)
+{
+    // The previous run set up "crashed" and never marked a clean exit.
+    runTask(CrashRecovery::markSessionStart(QStringLiteral("crashed"), QStringLiteral("u1")));
+    open(id);
+    ASSERT_TRUE(waitUntil([&] { return started == QStringList{id + " resume"}; })) << started.join(", ").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return current().chosen() == QStringLiteral("crashed"); }));
+    EXPECT_EQ(processstate::sessionIdOrNone(), id);
+}
+
+TEST_F(MainPageSessionTest, WithoutASignedInUserNoSessionIsSetUp)
+{
+    container->read(currentUserIdProvider).set(std::nullopt);
+    open(id);
+    ASSERT_TRUE(waitUntil([&] { return current().chosen() == id; }));
+    QTest::qWait(50);
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_FALSE(processstate::sessionIdOrNone());
+}
+
+TEST_F(MainPageSessionTest, OnlyTheLatestProjectSwitchNavigates)
+{
+    conversation(QStringLiteral("p1"), 5);
+    const QString inP2 = conversation(QStringLiteral("p2"), 90); // older than 30 minutes still counts
+    AppRouter& router = routed(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return router.currentPage() && current().chosen() == id; }));
+    locations.clear();
+    ActiveProjectIdController& project = container->read(activeProjectIdProvider);
+    spawnDetached(project.set(QStringLiteral("p1")), "switch");
+    spawnDetached(project.set(QStringLiteral("p2")), "switch");
+    EXPECT_EQ(current().value(), QString()); // a new conversation at once
+    ASSERT_TRUE(waitUntil([&] { return router.location() == QStringLiteral("/c/") + inP2; }));
+    QTest::qWait(50);
+    EXPECT_EQ(locations, QStringList{QStringLiteral("/c/") + inP2});
+    EXPECT_EQ(current().value(), inP2);
+
+    // A project without conversations goes home.
+    runTask(project.set(QStringLiteral("p3")));
+    EXPECT_TRUE(waitUntil([&] { return router.location() == QStringLiteral("/"); }));
+}
+
+TEST_F(MainPageSessionTest, TheWorkEnvironmentIsOfferedOncePerRunAndOnlyOnTheTopPage)
+{
+    WorkEnvironmentManager& manager = WorkEnvironmentManager::instance();
+    runTask(awaitShared(manager.initialize()));
+    ASSERT_FALSE(manager.prompted());
+    // A dialog covers the first page: it does not ask.
+    AppRouter& router = routed(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return router.currentPage() != nullptr; }));
+    AppDialogRoute* cover = AppConfirmDialog::open(window.get(), QStringLiteral("OK"), QStringLiteral("Something else"));
+    // The page that was built with the route waits for its first frame; another takes its place.
+    router.go(QStringLiteral("/"));
+    QTest::qWait(50);
+    EXPECT_FALSE(MainPage::workEnvironmentPromptShown());
+    cover->close();
+    ASSERT_TRUE(waitUntil([&] { return dialog() == nullptr; }));
+
+    // The next top page asks, and the question counts as asked before it shows.
+    router.go(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+    EXPECT_TRUE(MainPage::workEnvironmentPromptShown());
+    EXPECT_TRUE(manager.prompted());
+    const QString text = test::drawnText(dialog());
+    EXPECT_TRUE(text.contains(QStringLiteral("工作环境部署"))) << text.toStdString();
+    AppActionButton* install = nullptr;
+    for (AppActionButton* b : dialog()->findChildren<AppActionButton*>())
+        if (test::drawnText(b).contains(QStringLiteral("安装")) && !test::drawnText(b).contains(QStringLiteral("暂不")))
+            install = b;
+    ASSERT_NE(install, nullptr);
+    install->click();
+
+    // Yes opens the deployment page; this system has no installer, which the toast says.
+    EXPECT_TRUE(waitUntil([&] { return router.location() == QString::fromLatin1(MainPage::kWorkEnvironmentRoute); }));
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }));
+    EXPECT_TRUE(AppToast::current()->message().startsWith(QStringLiteral("Install failed: "))) << AppToast::current()->message().toStdString();
+
+    // Later pages of this run do not ask again.
+    router.go(QStringLiteral("/"));
+    QTest::qWait(50);
+    EXPECT_EQ(dialog(), nullptr);
+}
+
+TEST_F(MainPageSessionTest, AnInterruptedUpdateStartsAtOnceAndAFreshOneMayBeIgnored)
+{
+    QList<AppUpdateNotice> installed;
+    AppUpdateSource source;
+    source.pendingRetry = []() -> Task<std::optional<AppUpdateNotice>> { co_return AppUpdateNotice{QStringLiteral("2.0.0"), {}}; };
+    source.install = [&installed](AppUpdateNotice n) -> Task<void> {
+        installed << n;
+        co_return;
+    };
+    AppUpdateService::setSource(source);
+    // The other question was answered in an earlier run; it would cover the page.
+    runTask(WorkEnvironmentManager::instance().markPrompted());
+    AppRouter& router = routed(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return installed.size() == 1; }));
+    EXPECT_EQ(installed[0].version, QStringLiteral("2.0.0"));
+    EXPECT_TRUE(MainPage::appUpdateChecked());
+    std::shared_ptr<AppUpdateCoordinator> coordinator = container->read(appUpdateCoordinatorProvider);
+    EXPECT_TRUE(waitUntil([&] { return !coordinator->notice() && !coordinator->updating(); }));
+    EXPECT_TRUE(waitUntil([&] { return dialog("appUpdateDialog") == nullptr; }));
+
+    // Once per run: another page checks nothing.
+    router.go(QStringLiteral("/"));
+    QTest::qWait(50);
+    EXPECT_EQ(dialog("appUpdateDialog"), nullptr);
+
+    // A fresh check in a later run shows the dialog with the ignore choice.
+    MainPage::resetOneTimePromptsForTests();
+    source.pendingRetry = nullptr;
+    source.check = [](bool startup) -> Task<std::optional<AppUpdateNotice>> {
+        if (!startup)
+            co_return std::nullopt;
+        co_return AppUpdateNotice{QStringLiteral("3.0.0"), QStringLiteral("Faster start-up")};
+    };
+    AppUpdateService::setSource(source);
+    router.go(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return dialog("appUpdateDialog") != nullptr; }));
+    EXPECT_EQ(coordinator->notice(), (AppUpdateNotice{QStringLiteral("3.0.0"), QStringLiteral("Faster start-up")}));
+    EXPECT_EQ(installed.size(), 1); // not started by itself
+    auto* ignore = dialog("appUpdateDialog")->findChild<AppActionButton*>(QStringLiteral("appUpdateIgnore"));
+    ASSERT_NE(ignore, nullptr);
+    ignore->click();
+    EXPECT_TRUE(waitUntil([&] { return dialog("appUpdateDialog") == nullptr; }));
+    EXPECT_FALSE(coordinator->notice());
+}
+
+} // namespace
+} // namespace tallisk

@@ -18,6 +18,8 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/settings/settings_store.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "utils/hooks/hook_config.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
@@ -208,5 +210,46 @@ Task<std::optional<PluginScope>> findPluginEnabledScope(StateContainer& c, QStri
         co_return PluginScope::user;
     co_return std::nullopt;
 }
+
+namespace {
+Json pathsJson(const std::optional<QString>& single, const QStringList& more)
+{
+    QStringList all;
+    if (single)
+        all << *single;
+    return all + more;
+}
+
+[[maybe_unused]] const bool pluginsSummarised = [] {
+    auto& observer = *DiagnosticConfigurationObserver::instance();
+    observer.summarise(loadedPluginsProvider, [](const QList<LoadedPlugin>& plugins) {
+        Json out = Json::array();
+        for (const LoadedPlugin& p : plugins)
+            out.push_back(Json{{"name", p.name},
+                               {"version", p.manifest.version ? Json(*p.manifest.version) : Json()},
+                               {"path", p.path},
+                               {"source", p.source},
+                               {"repository", p.repository},
+                               {"enabled", p.enabled},
+                               {"builtin", p.isBuiltin},
+                               {"revision", p.sha ? Json(*p.sha) : Json()},
+                               {"skills_paths", pathsJson(p.skillsPath, p.skillsPaths)},
+                               {"commands_paths", pathsJson(p.commandsPath, p.commandsPaths)},
+                               {"mcp_servers", p.mcpServers ? *p.mcpServers : Json::object()},
+                               {"hooks", p.hooksConfig ? hooksSettingsToJson(*p.hooksConfig) : Json()}});
+        return out;
+    });
+    observer.summarise(pluginListProvider, [](const QList<InstalledPluginRow>& rows) {
+        Json out = Json::array();
+        for (const InstalledPluginRow& row : rows)
+            out.push_back(Json{{"id", row.pluginId},
+                               {"version", row.manifest.version ? Json(*row.manifest.version) : Json()},
+                               {"scope", pluginScopeName(row.scope)},
+                               {"project_path", row.projectPath ? Json(*row.projectPath) : Json()}});
+        return out;
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

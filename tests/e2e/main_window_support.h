@@ -3,6 +3,8 @@
 #include "main.h"
 
 #include "app/app_quit.h"
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
 #include "app/components/app_text_field.h"
 #include "app/state/app_language.h"
 #include "platform/app_preferences.h"
@@ -38,13 +40,39 @@ inline MainPage* signInToMainPage(AppMain& app, const QString& email, const QStr
     return page;
 }
 
+// The first main page of a run asks whether to install the work environment; a user who
+// has not come for it says not now.
+inline void declineTheWorkEnvironment(QWidget* window)
+{
+    static bool answered = false;
+    if (answered)
+        return;
+    AppDialogRoute* question = nullptr;
+    waitUntil([&] {
+        for (AppDialogRoute* d : window->findChildren<AppDialogRoute*>())
+            if (d->isVisible())
+                question = d;
+        return question != nullptr;
+    }, 10000, 0);
+    if (!question)
+        return;
+    for (AppActionButton* b : question->findChildren<AppActionButton*>())
+        if (b->text() == QStringLiteral("暂不安装"))
+            b->click();
+    waitUntil([&] { return !question || !question->isVisible(); }, 5000, 0);
+    answered = true;
+}
+
 // Starts the application, signs in when it asks, and waits for the main page.
 inline MainPage* reachMainPage(AppMain& app, const QString& email, const QString& password)
 {
     app.start();
     if (!waitUntil([&] { return app.startupDone(); }, 30000, 0))
         return nullptr;
-    return signInToMainPage(app, email, password);
+    MainPage* page = signInToMainPage(app, email, password);
+    if (page)
+        declineTheWorkEnvironment(page->window());
+    return page;
 }
 
 // Closes the window with the close behaviour set to quit; true once the app has finished.

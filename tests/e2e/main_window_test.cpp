@@ -87,28 +87,33 @@ TEST(MainWindow, TheLayoutFillsTheScreenOnceAndComesBackAfterARestart)
             return stored && stored->panelOpen && stored->chatHidden && stored->hasStored;
         }, 5000, 0));
         screenshot(&window, QStringLiteral("3-chat-hidden.png"));
+        EXPECT_TRUE(test::quitByClosing(app, window));
+    }
 
-        // A restart: a new account container for the same user finds the file and puts the
-        // window back where it was left, however it was moved meanwhile.
+    // A restart in the same process: a new window and application, which find the file and
+    // put the window back as it was left.
+    {
+        QMainWindow window;
         window.resize(700, 500);
-        auto restarted = std::make_unique<StateContainer>();
-        restarted->overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
-        restarted->read(currentUserIdProvider).set(userId);
-        test::runTask(AppLayoutManager::restoreLayout(*restarted));
-        const AppLayoutSnapshot& back = restarted->read(appLayoutSnapshotProvider).value();
-        EXPECT_TRUE(back.panelOpen);
-        EXPECT_TRUE(back.chatHidden);
+        AppMain app({QStringLiteral("tallisk")}, window);
+        MainPage* page = test::reachMainPage(app, QStringLiteral("layout@example.test"), QStringLiteral("password-1"));
+        ASSERT_NE(page, nullptr);
+        StateContainer& container = app.authScope()->container();
+        EXPECT_TRUE(waitUntil([&] {
+            const AppLayoutSnapshot& back = container.read(appLayoutSnapshotProvider).value();
+            return back.panelOpen && back.chatHidden;
+        }, 5000, 0));
         EXPECT_TRUE(waitUntil([&] { return window.size() == screen; }, 5000, 0)) << window.width() << "x" << window.height();
-        restarted->dispose();
+        EXPECT_TRUE(waitUntil([&] { return page->codingPanelBuilt(); }, 2000, 0));
+        screenshot(&window, QStringLiteral("4-after-restart.png"));
 
-        // The signed-in account again; closing shrinks the window to the third kept for the chat.
-        test::runTask(AppLayoutManager::restoreLayout(container));
+        // Closing shrinks the window to the third kept for the chat.
         test::runTask(AppLayoutManager::toggleCodingWorkspace(container));
         // A third of a small screen is under the window's minimum width of 400.
         const int third = std::max(400, int(qRound(screen.width() / 3.0)));
         EXPECT_TRUE(waitUntil([&] { return window.width() == third; }, 5000, 0)) << window.width();
         EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("codingPanelStandIn"))->isVisible());
-        screenshot(&window, QStringLiteral("4-panel-closed.png"));
+        screenshot(&window, QStringLiteral("5-panel-closed.png"));
 
         EXPECT_TRUE(test::quitByClosing(app, window));
     }

@@ -6,6 +6,7 @@
 #include "app/state/todo_providers.h"
 #include "tasks/task_registry.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QTimer>
@@ -58,8 +59,8 @@ const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingFileTokenRe
 const Provider<std::shared_ptr<Notifier<QStringList>>> conversationLruProvider(
     QStringLiteral("conversationLruProvider"), [](StateContainer&) { return std::make_shared<Notifier<QStringList>>(); });
 
-const Provider<std::shared_ptr<Notifier<QString>>> currentDodedovChatIdProvider(
-    QStringLiteral("currentDodedovChatIdProvider"), [](StateContainer&) { return std::make_shared<Notifier<QString>>(); });
+const Provider<std::shared_ptr<CurrentChatIdNotifier>> currentDodedovChatIdProvider(
+    QStringLiteral("currentDodedovChatIdProvider"), [](StateContainer&) { return std::make_shared<CurrentChatIdNotifier>(); });
 
 const Provider<std::shared_ptr<Notifier<QSet<QString>>>> attachedRemoteSessionsProvider(
     QStringLiteral("attachedRemoteSessionsProvider"), [](StateContainer&) { return std::make_shared<Notifier<QSet<QString>>>(); });
@@ -180,5 +181,23 @@ const Provider<std::shared_ptr<ActiveChat>> activeChatControllerProvider(QString
 
 const Provider<std::shared_ptr<ActiveChat>> activeChatStateProvider(QStringLiteral("activeChatStateProvider"),
                                                                      [](StateContainer& c) { return c.read(activeChatControllerProvider); });
+
+namespace {
+[[maybe_unused]] const bool chatSummarised = [] {
+    auto& observer = *DiagnosticConfigurationObserver::instance();
+    observer.summarise(currentDodedovChatIdProvider,
+                       [](const std::shared_ptr<Notifier<QString>>& id) { return id ? Json(id->value()) : Json(); });
+    observer.summarise(chatStateProvider, [](const std::shared_ptr<DodedovChatSessionController>& controller) {
+        if (!controller)
+            return Json();
+        const ChatState& state = controller->state();
+        return Json{{"status", "available"},
+                    {"busy", state.isBusy},
+                    {"loading_history", state.isLoadingHistory},
+                    {"error", state.error ? Json(chatErrorText(*state.error)) : Json()}};
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

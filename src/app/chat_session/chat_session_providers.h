@@ -13,6 +13,7 @@
 #include <QtCore/QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace tallisk {
 
@@ -43,8 +44,21 @@ extern const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingFile
 
 // Conversations whose controller lives, most recently touched first.
 extern const Provider<std::shared_ptr<Notifier<QStringList>>> conversationLruProvider;
-// The selected conversation; the empty id is the new-conversation slot.
-extern const Provider<std::shared_ptr<Notifier<QString>>> currentDodedovChatIdProvider;
+// The selected conversation; the empty id is the new-conversation slot. Until something is
+// first chosen it reads as the empty id and chosen() gives none.
+class CurrentChatIdNotifier : public Notifier<QString> {
+public:
+    std::optional<QString> chosen() const { return chosen_ ? std::optional<QString>(value()) : std::nullopt; }
+    void set(QString id)
+    {
+        chosen_ = true;
+        Notifier<QString>::set(std::move(id));
+    }
+
+private:
+    bool chosen_ = false;
+};
+extern const Provider<std::shared_ptr<CurrentChatIdNotifier>> currentDodedovChatIdProvider;
 // Conversations another device is viewing; they are never evicted.
 extern const Provider<std::shared_ptr<Notifier<QSet<QString>>>> attachedRemoteSessionsProvider;
 

@@ -29,8 +29,6 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QDir>
-#include <QtCore/QSaveFile>
 
 namespace tallisk {
 
@@ -170,17 +168,10 @@ Task<QString> DodedovChatSessionController::generateInsights()
     options.backend = container_.read(supabaseClientProvider);
     auto client = std::make_shared<LlmJsonClient>(*model, QStringLiteral("insights"), options);
     InsightsGenerator generate = slot->generate;
-    Task<InsightsReport> running = generate(store, client, scope_->costAccumulator);
-    const InsightsReport report = co_await std::move(running);
-    if (!report.hasData)
-        co_return noSessions;
-    const QString folder = StandardFolders::applicationSupport();
-    QDir().mkpath(folder);
-    const QString path = QDir(folder).filePath(QStringLiteral("insights-%1.html").arg(QDateTime::currentMSecsSinceEpoch()));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(report.html.toUtf8()) < 0 || !file.commit())
-        throw std::runtime_error("Cannot write the insights report to " + path.toStdString() + ": " + file.errorString().toStdString());
-    co_return QStringLiteral("## Insights\n\n**Sessions:** %1\n\n%2\n\n**Report:** %3\n").arg(report.sessionCount).arg(report.atAGlance, path);
+    std::shared_ptr<SessionCostAccumulator> cost = scope_->costAccumulator;
+    std::function<Task<InsightsReport>()> report = [generate, store, client, cost] { return generate(store, client, cost); };
+    Task<QString> answer = runInsightsCommand(std::move(report), StandardFolders::applicationSupport(), QDateTime::currentDateTimeUtc());
+    co_return co_await std::move(answer);
 }
 
 Task<std::optional<ContextUsageData>> DodedovChatSessionController::analyzeContextUsage(QList<MessagePtr> messages)

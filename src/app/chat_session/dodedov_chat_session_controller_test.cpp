@@ -725,13 +725,18 @@ TEST_F(ChatSessionTest, InsightsNeedAChatModelWithAnAddress)
     };
     EXPECT_EQ(runTask(chat().generateInsights(), 20000), hint);
     EXPECT_FALSE(generated);
-    // With a usable model the report is written as a page and summed up in Markdown.
+    // With a usable model "/insights" writes the report as a page and sums it up in Markdown.
     const QString usable = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
     giveEndpoint(usable, server);
-    const QString answer = runTask(container->read(chatStateProvider(usable))->generateInsights(), 20000);
+    DodedovChatSessionController& usableChat = *container->read(chatStateProvider(usable));
+    runTask(usableChat.send(QStringLiteral("/insights")), 20000);
     EXPECT_TRUE(generated);
-    EXPECT_TRUE(answer.startsWith(QStringLiteral("## Insights\n\n**Sessions:** 1\n\nAll good.\n\n**Report:** "))) << answer.toStdString();
-    const QString path = answer.section(QStringLiteral("**Report:** "), 1).trimmed();
+    const QStringList answers = answersTo(usableChat.state().messages, QStringLiteral("/insights"));
+    ASSERT_EQ(answers.size(), 1);
+    const QString answer = answers[0];
+    EXPECT_TRUE(answer.startsWith(QStringLiteral("<local-command-stdout>## Insights\n\n**Sessions:** 1\n\nAll good.\n\n**Report:** ")))
+        << answer.toStdString();
+    const QString path = answer.section(QStringLiteral("**Report:** "), 1).section(QStringLiteral("</local-command-stdout>"), 0, 0).trimmed();
     EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("insights-")));
     QFile page(path);
     ASSERT_TRUE(page.open(QIODevice::ReadOnly));

@@ -9,6 +9,7 @@
 #include "app/state/project_providers.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtCore/QDateTime>
 
@@ -336,5 +337,23 @@ const Provider<std::shared_ptr<ProjectConversations>> projectConversationsProvid
         QObject::connect(&c.read(activeProjectIdProvider), &NotifierBase::changed, narrowed.get(), &ProjectConversations::changed);
         return narrowed;
     });
+
+namespace {
+// The export finds the selected conversation's project here.
+[[maybe_unused]] const bool chatsSummarised = [] {
+    DiagnosticConfigurationObserver::instance()->summarise(dodedovChatsProvider, [](const std::shared_ptr<DodedovChatsNotifier>& chats) {
+        constexpr int kMaxPairs = 128;
+        Json projects = Json::object();
+        if (chats && chats->value()) {
+            const QList<ConversationEntity>& list = *chats->value();
+            for (qsizetype i = 0; i < std::min<qsizetype>(list.size(), kMaxPairs); ++i)
+                if (list[i].projectId && !list[i].projectId->isEmpty())
+                    projects[list[i].id.toStdString()] = *list[i].projectId;
+        }
+        return projects;
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

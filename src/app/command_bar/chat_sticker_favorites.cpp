@@ -12,8 +12,6 @@
 
 namespace tallisk {
 
-const char kStickerFavoritesTable[] = "fc_chat_sticker_favorites";
-
 namespace {
 
 QString isoUtc(const QDateTime& t)
@@ -84,6 +82,11 @@ QString newUuid()
 
 } // namespace
 
+CommandBarSticker CommandBarSticker::from(const ChatStickerFavorite& f)
+{
+    return {f.id, f.objectPath, f.signedUrl, f.mimeType, f.width, f.height, f.sizeBytes};
+}
+
 QList<ChatStickerFavorite> decodeStickerRows(const QList<StickerRow>& rows)
 {
     QList<ChatStickerFavorite> out;
@@ -139,6 +142,25 @@ Task<QList<ChatStickerFavorite>> ChatStickerFavoritesController::favorites()
 {
     const QList<StickerRow> rows = co_await store_.listRows(userId_);
     co_return decodeStickerRows(rows);
+}
+
+ChatStickerFavoritesController::ChatStickerFavoritesController(QString userId, std::shared_ptr<StickerFavoritesStore> store)
+    : ChatStickerFavoritesController(std::move(userId), *store)
+{
+    ownedStore_ = std::move(store);
+}
+
+Task<std::unique_ptr<StickerRowsWatch>> ChatStickerFavoritesController::watchFavorites()
+{
+    return store_.watchRows(userId_);
+}
+
+Task<std::optional<QString>> ChatStickerFavoritesController::localFile(QString objectPath)
+{
+    if (!store_.hasMediaCache())
+        co_return std::nullopt;
+    auto looking = store_.favoriteFile(std::move(objectPath));
+    co_return co_await std::move(looking);
 }
 
 Json ChatStickerFavoritesController::payloadFor(const ChatStickerFavorite& f, const QDateTime& sortAt,
@@ -249,6 +271,11 @@ Task<QString> addStickerFromFile(ChatStickerFavoritesController* controller, QSt
         co_return QStringLiteral("Could not add to favorites: %1").arg(failure);
     co_return result == ChatStickerAddResult::deduped ? QStringLiteral("Already saved; moved to the front")
                                                       : QStringLiteral("Added to favorites");
+}
+
+bool isStickerAddSuccess(const QString& message)
+{
+    return message == QLatin1String("Already saved; moved to the front") || message == QLatin1String("Added to favorites");
 }
 
 } // namespace tallisk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/stickers/sticker_favorites_store.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
 
@@ -9,11 +10,10 @@
 #include <QtCore/QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tallisk {
-
-extern const char kStickerFavoritesTable[]; // "fc_chat_sticker_favorites"
 
 struct ChatStickerFavorite {
     QString id;
@@ -31,30 +31,17 @@ struct ChatStickerFavorite {
 
 enum class ChatStickerAddResult { added, deduped };
 
-// One local mirror row of the favourites table.
-struct StickerRow {
+// A favourite chosen in the composer, as the host's sticker callback gets it.
+struct CommandBarSticker {
     QString id;
-    QString entityJson;
-    QDateTime createdAt;
-};
-
-// Where favourites live: the local generic rows, the sync pushes and pulls, the attachment
-// bucket and the on-disk media cache. The composition root fills it from the user's services.
-class StickerFavoritesStore {
-public:
-    virtual ~StickerFavoritesStore() = default;
-    virtual Task<QList<StickerRow>> listRows(QString userId) = 0;
-    // Inserts or replaces the row, clearing any deletion time.
-    virtual Task<void> upsertRow(QString id, QString userId, QString entityJson, QDateTime createdAt) = 0;
-    virtual Task<void> softDeleteRow(QString id, QDateTime at) = 0;
-    virtual Task<void> pushUpsert(Json row) = 0;
-    virtual Task<void> pushDelete(QString id) = 0;
-    virtual Task<void> pullTable() = 0;
-    // Uploads under objectPath and gives the stored object's path.
-    virtual Task<QString> uploadBytes(QByteArray bytes, QString mimeType, QString objectPath) = 0;
-    virtual bool hasMediaCache() const = 0;
-    virtual Task<void> cacheFavorite(QString objectPath, QByteArray bytes) = 0;
-    virtual Task<void> deleteCachedFavorite(QString objectPath) = 0;
+    QString objectPath;
+    QString signedUrl;
+    QString mimeType;
+    std::optional<qint64> width;
+    std::optional<qint64> height;
+    std::optional<qint64> sizeBytes;
+    static CommandBarSticker from(const ChatStickerFavorite& favorite);
+    bool operator==(const CommandBarSticker&) const = default;
 };
 
 // Bad rows are skipped; newest sort time first, ties by creation time.
@@ -68,8 +55,16 @@ public:
 
     ChatStickerFavoritesController(QString userId, StickerFavoritesStore& store,
                                    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTimeUtc(); });
+    // Keeps the store as long as the controller.
+    ChatStickerFavoritesController(QString userId, std::shared_ptr<StickerFavoritesStore> store);
+
+    const QString& userId() const { return userId_; }
 
     Task<QList<ChatStickerFavorite>> favorites();
+    // The user's rows, told again on every change; decode them with decodeStickerRows.
+    Task<std::unique_ptr<StickerRowsWatch>> watchFavorites();
+    // The favourite's image on disk; none without a media cache.
+    Task<std::optional<QString>> localFile(QString objectPath);
     Task<ChatStickerAddResult> addSticker(QByteArray bytes, QString extension);
     Task<void> moveToFront(ChatStickerFavorite favorite);
     Task<void> deleteSticker(ChatStickerFavorite favorite);
@@ -79,6 +74,7 @@ public:
 
 private:
     QString userId_;
+    std::shared_ptr<StickerFavoritesStore> ownedStore_;
     StickerFavoritesStore& store_;
     std::function<QDateTime()> clock_;
     std::optional<QDateTime> lastWarmup_;
@@ -87,5 +83,7 @@ private:
 
 // The composer's add-from-file step after the pick: the toast text it ends with.
 Task<QString> addStickerFromFile(ChatStickerFavoritesController* controller, QString fileName, QByteArray bytes);
+// Whether that text tells of a success (added, or already saved).
+bool isStickerAddSuccess(const QString& message);
 
 } // namespace tallisk

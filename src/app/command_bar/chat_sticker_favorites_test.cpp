@@ -3,6 +3,7 @@
 
 #include "app/components/test_window.h"
 #include "tests/support/async_test.h"
+#include "tests/support/test_images.h"
 
 #include <QtCore/QBuffer>
 #include <QtGui/QImage>
@@ -88,18 +89,11 @@ struct MemoryStore : StickerFavoritesStore {
         cache.erase(path);
         co_return;
     }
+    Task<std::unique_ptr<StickerRowsWatch>> watchRows(QString) override { co_return std::make_unique<StickerRowsWatch>(); }
+    Task<std::optional<QString>> favoriteFile(QString) override { co_return std::nullopt; }
 };
 
-QByteArray png(int w, int h, QColor color)
-{
-    QImage img(w, h, QImage::Format_ARGB32);
-    img.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    img.save(&buffer, "PNG");
-    return bytes;
-}
+QByteArray png(int w, int h, QColor color) { return test::pngBytes(w, h, color); }
 
 struct Fixture {
     MemoryStore store;

@@ -6,6 +6,9 @@
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/pasted_text.h"
 #include "app/command_bar/composer_dictation.h"
+#include "app/command_bar/composer_dock_area.h"
+#include "app/command_bar/permission_mode_pill.h"
+#include "app/command_bar/qt_audio_recorder.h"
 #include "app/command_bar/composer_permission_modes.h"
 #include "app/command_bar/permission_mode_environment.h"
 #include "app/state/project_providers.h"
@@ -13,6 +16,8 @@
 #include "app/state/settings_providers.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_command_panel.h"
+#include "app/command_bar/sticker_dock.h"
+#include "app/command_bar/sticker_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "feature_flags.h"
 #include "query/command_queue.h"
@@ -24,6 +29,7 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QBuffer>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMimeData>
 #include <QtCore/QScopedValueRollback>
@@ -150,6 +156,8 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     // As tall as its content: the chat above takes the rest.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* outer = new QVBoxLayout(this);
+    modePill_ = new PermissionModeNoticePill(container_, [this] { return convId(); }, [this] { return agentMode(); }, this);
+    outer->addWidget(modePill_, 0, Qt::AlignLeft);
     card_ = new QFrame(this);
     card_->setObjectName(QStringLiteral("command-bar-card"));
     outer->addWidget(card_);
@@ -164,13 +172,21 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     left->setSpacing(4);
     expandButton_ = roundButton(QStringLiteral("expand-button"), QStringLiteral("↑"), card_);
     expandButton_->setToolTip(I(QStringLiteral("Expand")));
+    voiceButton_ = roundButton(QStringLiteral("voice-button"), QStringLiteral("🎤"), card_);
     left->addStretch();
     left->addWidget(expandButton_);
+    left->addWidget(voiceButton_);
     row->addLayout(left);
     row->addSpacing(6);
     input_ = new ComposerInput(card_);
     input_->setObjectName(QStringLiteral("composer-input"));
     row->addWidget(input_, 1, Qt::AlignBottom);
+    holdToTalk_ = new HoldToTalkButton([this] { spawnVoice(&ComposerVoiceClip::startVoiceRecording, "composer voice start"); },
+                                       [this] { spawnVoice(&ComposerVoiceClip::stopAndSendVoiceRecording, "composer voice send"); },
+                                       [this] { spawnVoice(&ComposerVoiceClip::cancelVoiceRecording, "composer voice cancel"); }, card_);
+    holdToTalk_->setFixedHeight(36);
+    holdToTalk_->hide();
+    row->addWidget(holdToTalk_, 1, Qt::AlignBottom);
     row->addSpacing(6);
     stopButton_ = roundButton(QStringLiteral("stop-button"), QStringLiteral("■"), card_);
     stopButton_->setToolTip(I(QStringLiteral("Stop")));
@@ -185,7 +201,9 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     row->addWidget(plusButton_, 0, Qt::AlignBottom);
     cardLayout->addLayout(row);
 
-    slashBox_ = new QWidget(card_);
+    dockArea_ = new ComposerDockArea(card_);
+    cardLayout->addWidget(dockArea_);
+    slashBox_ = new QWidget(dockArea_);
     slashBox_->setObjectName(QStringLiteral("slash-panel"));
     auto* slashLayout = new QVBoxLayout(slashBox_);
     slashLayout->setContentsMargins(0, 8, 0, 0);
@@ -196,17 +214,29 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     slashLayout->addWidget(divider);
     slashPanel_ = new SlashCommandPanel(slashBox_);
     slashLayout->addWidget(slashPanel_, 1);
-    cardLayout->addWidget(slashBox_);
     slashBox_->hide();
     slashPanel_->onSelect = [this](int index) { onSlashSelect(index); };
 
-    plusPanel_ = new PlusDockPanel({}, card_);
-    cardLayout->addWidget(plusPanel_);
+    plusPanel_ = new PlusDockPanel({}, dockArea_);
     plusPanel_->hide();
+    ComposerStickersHost stickerHost;
+    stickerHost.widget = this;
+    stickerHost.controller = [this] { return container_.read(chatStickerFavoritesControllerProvider); };
+    stickerHost.onSticker = [this] { return options_.onSticker; };
+    stickerHost.sendText = [this](QString text) { return options_.onSend ? options_.onSend(std::move(text)) : agent_->send(std::move(text), {}, {}); };
+    stickers_ = new ComposerStickers(std::move(stickerHost), systemStickerFilePicker(), this);
+    emojiDock_ = new EmojiStickerDock(*stickers_, dockArea_);
+    emojiDock_->hide();
+    emojiDock_->onEmoji = [this](const QString& emoji) { textHost_->setComposerValue(insertComposerText(textHost_->composerValue(), emoji)); };
 
     inputFocus_ = std::make_unique<TextEditInputFocus>(input_);
-    // While dictation records, the docks stay shut.
-    docks_ = new ComposerDocks(*inputFocus_, [this] { return dictation_ && dictation_->isRecording(); }, this);
+    // While dictation or a voice clip records, the docks stay shut.
+    docks_ = new ComposerDocks(
+        *inputFocus_,
+        [this] { return (dictation_ && dictation_->isRecording()) || (voiceClip_ && voiceClip_->isRecording()); }, this);
+    // Voice mode drops the slash commands the text's chips stood for.
+    docks_->onVoiceModeEntering = [this] { setPendingSlash({}); };
+    setAudioRecorder(std::make_shared<QtAudioRecorder>());
     textHost_ = std::make_unique<CommandBarTextHost>(*this);
     StateContainer* settingsState = &container_;
     dictation_ = new ComposerDictation(
@@ -221,10 +251,10 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
         [this] { tasks_.spawn([this] { return dictation_->stopDictation(); }, "composer dictation stop"); },
         [this] { tasks_.spawn([this] { return dictation_->cancelDictation(); }, "composer dictation cancel"); });
     connect(docks_, &ComposerDocks::changed, this, [this] { refresh(); });
+    docks_->onEmojiOpening = [this] { emojiDock_->warmUp(); };
     StateContainer* state = &container_;
     auto activeProject = [state] { return state->read(activeProjectIdProvider).value(); };
-    permissionEnvironment_ = std::make_unique<StatePermissionModeEnvironment>(
-        container_, [activeProject](const QString&) { return activeProject(); });
+    permissionEnvironment_ = std::make_unique<StatePermissionModeEnvironment>(container_, activeProject);
     ComposerPermissionHost permissionHost;
     permissionHost.widget = this;
     permissionHost.currentConversationId = [this] { return convId(); };
@@ -232,7 +262,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     permissionHost.hasOwnSend = [this] { return !agentMode(); };
     permissionHost.scopeFor = [state](QString id) { return state->read(sessionScopeProvider(id)).get(); };
     permissionHost.restoreFocus = [this] { docks_->returnToKeyboard(); };
-    permissionHost.showModeNotice = [](QString) {};
+    permissionHost.showModeNotice = [state](QString id) { state->read(permissionModeNoticeProvider).show(id); };
     permissionModes_ = new ComposerPermissionModes(std::move(permissionHost), *permissionEnvironment_, *docks_, this);
     connect(permissionModes_, &ComposerPermissionModes::changed, this, [this] { refresh(); });
     new PermissionCycleShortcut(input_, [this] {
@@ -259,6 +289,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     connect(plusButton_, &QToolButton::clicked, this, [this] { togglePlusPanel(); });
     connect(modelButton_, &QToolButton::clicked, this, [this] { docks_->toggleModelPanel(); });
     connect(emojiButton_, &QToolButton::clicked, this, [this] { docks_->toggleEmojiPanel(); });
+    connect(voiceButton_, &QToolButton::clicked, this, [this] { docks_->toggleVoiceMode(); });
 
     connect(agent_.get(), &CommandBarAgent::changed, this, [this] {
         onConversationMaybeChanged();
@@ -267,6 +298,8 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
 
     connect(agent_.get(), &CommandBarAgent::projectChanged, this, [this] {
         docks_->closePanel();
+        if (convId().isEmpty())
+            container_.read(permissionModeNoticeProvider).clear();
         setComposerText(QString(), 0);
         setPendingSlash({});
         if (options_.syncAttachments)
@@ -321,6 +354,29 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
 
 CommandBar::~CommandBar() = default;
 
+void CommandBar::setAudioRecorder(std::shared_ptr<AudioRecorder> recorder)
+{
+    // A clip being recorded keeps the recorder it started with.
+    if (voiceClip_ && voiceClip_->isRecording())
+        return;
+    recorder_ = std::move(recorder);
+    voiceClip_ = std::make_shared<ComposerVoiceClip>(
+        this, *recorder_, [this] { return busy(); },
+        [this]() -> std::optional<ComposerVoiceClip::Sender> {
+            if (!options_.onVoiceClip)
+                return std::nullopt;
+            return options_.onVoiceClip;
+        },
+        QDir::tempPath());
+    voiceClip_->onRecordingChanged = [this] { refresh(); };
+}
+
+void CommandBar::spawnVoice(Task<void> (ComposerVoiceClip::*step)(), const char* what)
+{
+    // A recorder swapped meanwhile leaves the running step its own clip and recorder.
+    tasks_.spawn([clip = voiceClip_, step, recorder = recorder_] { return (*clip.*step)(); }, what);
+}
+
 void CommandBar::setOptions(CommandBarOptions options)
 {
     const bool wasCustom = static_cast<bool>(options_.onSend);
@@ -330,13 +386,10 @@ void CommandBar::setOptions(CommandBarOptions options)
     if (dictationHold_)
         dictationHold_->setEnabled(agentMode());
     // A tile's action may set new options: the old grid goes once its click is over.
-    auto* cardLayout = static_cast<QVBoxLayout*>(card_->layout());
-    auto* grid = new PlusDockPanel(plusActions(), card_);
-    cardLayout->insertWidget(cardLayout->indexOf(plusPanel_), grid);
-    plusPanel_->hide();
-    plusPanel_->deleteLater();
-    plusPanel_ = grid;
+    auto* grid = new PlusDockPanel(plusActions(), dockArea_);
     grid->hide();
+    dockArea_->release(plusPanel_);
+    plusPanel_ = grid;
     connect(grid, &PlusDockPanel::picked, this, [this] { docks_->closePanel(); });
     refresh();
 }
@@ -517,14 +570,14 @@ void CommandBar::refresh()
     } else {
         slash_ = {};
     }
-    const bool showPlus = docks_->plusPanelOpen();
-    const bool showSlash = slash_.visible && !showPlus && !docks_->modelPanelOpen();
-    slashBox_->setVisible(showSlash);
-    if (showSlash)
+    if (docks_->child(agentMode(), slash_.visible) == ComposerDockChild::slash)
         slashPanel_->setContent(slash_.suggestions, slashIndex_, slash_.argumentHint);
-    plusPanel_->setVisible(showPlus);
+    emojiDock_->sync(options_.enableStickers);
     syncModelPanel();
     syncPermissionPanel();
+    syncDockArea();
+    syncVoiceMode();
+    modePill_->refresh();
 
     const bool shell = shellMode();
     input_->setShellMode(shell);
@@ -581,8 +634,6 @@ void CommandBar::layoutCard()
         laidOutWide_ = wide;
         applyCardStyle(outer, wide);
     }
-    const int dock = std::clamp(int(window()->height() * 0.32), 220, 300);
-    slashBox_->setFixedHeight(dock);
 }
 
 void CommandBar::applyCardStyle(QVBoxLayout* outer, bool wide)
@@ -611,7 +662,7 @@ void CommandBar::showEvent(QShowEvent* event)
 
 bool CommandBar::slashPanelShown() const
 {
-    return slash_.visible && !docks_->plusPanelOpen();
+    return docks_->child(agentMode(), slash_.visible) == ComposerDockChild::slash;
 }
 
 bool CommandBar::handleKey(QKeyEvent* e)
@@ -1088,20 +1139,15 @@ void CommandBar::syncModelPanel()
     const bool show = docks_->modelPanelOpen() && agentMode() && options_.models && options_.selectModel;
     if (!show) {
         // Later: the panel may be the one emitting the choice that closed it.
-        if (modelPanel_) {
-            modelPanel_->hide();
-            modelPanel_->deleteLater();
-        }
+        dockArea_->release(modelPanel_);
         modelPanel_ = nullptr;
         return;
     }
     if (modelPanel_)
         return;
     const std::optional<QString> selected = options_.selectedModelId ? options_.selectedModelId() : std::nullopt;
-    modelPanel_ = new ModelDockPanel(options_.models(), selected, card_);
+    modelPanel_ = new ModelDockPanel(options_.models(), selected, dockArea_);
     modelPanel_->setObjectName(QStringLiteral("model-panel"));
-    modelPanel_->setFixedHeight(composerDockHeight(window()->height()));
-    static_cast<QVBoxLayout*>(card_->layout())->addWidget(modelPanel_);
     connect(modelPanel_, &ModelDockPanel::modelSelected, this, [this](const AiModel& model) {
         docks_->closePanel();
         tasks_.spawn([this, model] { return selectComposerModel(this, model, options_.selectModel); },
@@ -1125,23 +1171,46 @@ QList<CommandBarPlusAction> CommandBar::plusActions() const
 
 void CommandBar::syncPermissionPanel()
 {
-    const bool show = docks_->permissionPanelOpen() && agentMode() && !convId().isEmpty();
+    const bool show = docks_->permissionPanelOpen() && agentMode();
     if (!show) {
         // Later: the panel may be the one emitting the choice that closed it.
-        if (permissionPanel_) {
-            permissionPanel_->hide();
-            permissionPanel_->deleteLater();
-        }
+        dockArea_->release(permissionPanel_);
         permissionPanel_ = nullptr;
         return;
     }
-    if (permissionPanel_)
+    const ComposerPermissionModes::PanelContent content = permissionModes_->panelContent();
+    if (permissionPanel_ && permissionPanelContent_ == content)
         return;
-    permissionPanel_ = permissionModes_->permissionPanel(card_);
+    dockArea_->release(permissionPanel_);
+    permissionPanelContent_ = content;
+    permissionPanel_ = permissionModes_->permissionPanel(dockArea_);
     permissionPanel_->setObjectName(QStringLiteral("permission-panel"));
-    permissionPanel_->setFixedHeight(composerDockHeight(window()->height()));
-    static_cast<QVBoxLayout*>(card_->layout())->addWidget(permissionPanel_);
-    permissionPanel_->show();
+}
+
+void CommandBar::syncDockArea()
+{
+    const ComposerDockChild child = docks_->child(agentMode(), slash_.visible);
+    QWidget* panel = nullptr;
+    switch (child) {
+    case ComposerDockChild::permission: panel = permissionPanel_; break;
+    case ComposerDockChild::model: panel = modelPanel_; break;
+    case ComposerDockChild::slash: panel = slashBox_; break;
+    case ComposerDockChild::plus: panel = plusPanel_; break;
+    case ComposerDockChild::emoji: panel = emojiDock_; break;
+    case ComposerDockChild::none: break;
+    }
+    dockArea_->showChild(composerDockKey(child), panel, docks_->height(agentMode(), slash_.visible, window()->height()));
+}
+
+void CommandBar::syncVoiceMode()
+{
+    const bool voice = docks_->voiceMode();
+    input_->setVisible(!voice);
+    holdToTalk_->setVisible(voice);
+    holdToTalk_->setState(voiceClip_->isRecording(), busy());
+    voiceButton_->setVisible(!agentMode() && options_.onVoiceClip);
+    voiceButton_->setText(voice ? QStringLiteral("⌨") : QStringLiteral("🎤"));
+    voiceButton_->setToolTip(voice ? I(QStringLiteral("Keyboard")) : I(QStringLiteral("Voice")));
 }
 
 Task<void> CommandBar::cyclePermissionMode()
@@ -1149,7 +1218,8 @@ Task<void> CommandBar::cyclePermissionMode()
     co_await tasks_.enter();
     if (options_.onCyclePermissionMode) {
         co_await options_.onCyclePermissionMode();
-    } else if (!convId().isEmpty()) {
+    } else {
+        // The new conversation too: its scope keeps the choice for the first send.
         co_await permissionModes_->selectPermissionMode(std::nullopt);
     }
 }

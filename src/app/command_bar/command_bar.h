@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app/command_bar/chat_sticker_favorites.h"
 #include "app/command_bar/composer_docks.h"
+#include "app/command_bar/composer_permission_modes.h"
+#include "app/command_bar/composer_voice_clip.h"
 #include "app/command_bar/composer_input.h"
 #include "app/command_bar/plus_dock.h"
 #include "app/command_bar/session_permission_mode.h"
@@ -26,7 +29,11 @@ namespace tallisk {
 
 class CommandBarAgent;
 class ComposerDictation;
-class ComposerPermissionModes;
+class ComposerDockArea;
+class HoldToTalkButton;
+class PermissionModeNoticePill;
+class ComposerStickers;
+class EmojiStickerDock;
 class ComposerTextHost;
 class HoldToDictateRegion;
 class SlashCommandPanel;
@@ -48,10 +55,14 @@ struct CommandBarOptions {
     std::function<Task<void>(QByteArray image)> onImagePasted;
     // Present in the friend chat: the text goes here and nothing of the agent shows.
     std::function<Task<void>(QString text)> onSend;
+    // Present in the friend chat: the voice toggle shows, and hold-to-talk hands clips here.
+    std::function<Task<void>(CommandBarAudioClip clip)> onVoiceClip;
     std::optional<bool> busy;
     QString hintText = QStringLiteral("Message…");
     bool syncAttachments = true;
     bool enableStickers = false;
+    // The friend chat's sticker send; without it a sticker sends its text.
+    std::function<Task<void>(CommandBarSticker)> onSticker;
     // Shift+Tab in the input and in the full-screen editor; without it the composer cycles the
     // conversation's own mode.
     std::function<Task<void>()> onCyclePermissionMode;
@@ -83,6 +94,13 @@ public:
     ComposerPermissionModes& permissionModes() const { return *permissionModes_; }
     // Holding the input dictates into it (AI chat only).
     ComposerDictation& dictation() const { return *dictation_; }
+    // Voice mode's recorder (friend chat); the platform's microphone unless a host gives another.
+    ComposerVoiceClip& voiceClip() const { return *voiceClip_; }
+    void setAudioRecorder(std::shared_ptr<AudioRecorder> recorder);
+    ComposerDockArea& dockArea() const { return *dockArea_; }
+    PermissionModeNoticePill* permissionModePill() const { return modePill_; }
+    ComposerStickers& stickers() const { return *stickers_; }
+    EmojiStickerDock* emojiDock() const { return emojiDock_; }
     bool wideLayout() const;
     QToolButton* stopButton() const { return stopButton_; }
     QToolButton* expandButton() const { return expandButton_; }
@@ -154,6 +172,9 @@ private:
     Task<void> expandToFullScreen();
     Task<void> cyclePermissionMode();
     void syncModelPanel();
+    void syncDockArea();
+    void syncVoiceMode();
+    void spawnVoice(Task<void> (ComposerVoiceClip::*step)(), const char* what);
     void syncPermissionPanel();
     QList<CommandBarPlusAction> plusActions() const;
     void bindConversationSignals();
@@ -173,15 +194,25 @@ private:
     QToolButton* emojiButton_ = nullptr;
     QToolButton* plusButton_ = nullptr;
     QToolButton* modelButton_ = nullptr;
+    QToolButton* voiceButton_ = nullptr;
+    HoldToTalkButton* holdToTalk_ = nullptr;
+    ComposerDockArea* dockArea_ = nullptr;
+    PermissionModeNoticePill* modePill_ = nullptr;
+    std::shared_ptr<AudioRecorder> recorder_;
+    std::shared_ptr<ComposerVoiceClip> voiceClip_;
     QPointer<ModelDockPanel> modelPanel_;
     std::unique_ptr<TextEditInputFocus> inputFocus_;
     ComposerDocks* docks_ = nullptr;
     std::unique_ptr<PermissionModeEnvironment> permissionEnvironment_;
     ComposerPermissionModes* permissionModes_ = nullptr;
     QPointer<SessionPermissionModePanel> permissionPanel_;
+    // What the panel shows: it is built anew once the modes are loaded or switched.
+    std::optional<ComposerPermissionModes::PanelContent> permissionPanelContent_;
     std::unique_ptr<ComposerTextHost> textHost_;
     ComposerDictation* dictation_ = nullptr;
     HoldToDictateRegion* dictationHold_ = nullptr;
+    ComposerStickers* stickers_ = nullptr;
+    EmojiStickerDock* emojiDock_ = nullptr;
 
     QString lastText_;
     bool skipChipSync_ = false;

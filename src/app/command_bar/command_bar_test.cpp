@@ -6,15 +6,31 @@
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/composer_dictation.h"
+#include "app/command_bar/composer_dock_area.h"
 #include "app/command_bar/composer_permission_modes.h"
+#include "app/command_bar/permission_mode_pill.h"
+#include "app/command_bar/qt_audio_recorder.h"
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
 #include "app/command_bar/slash_command_panel.h"
 #include "app/components/app_selection_list.h"
 #include "app/components/app_toast.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/auth/session_store_providers.h"
+#include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "commands.h"
+#include "feature_flags.h"
+#include "platform/device_info.h"
+#include "platform/in_memory_secure_store.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "services/sync/dodedov_chat/session_metadata_cache.h"
+#include "services/sync/dodedov_chat/session_store.h"
+#include "services/sync/local_database.h"
+#include "tests/support/memory_settings.h"
+#include "tools/file_tools_sandbox.h"
 #include "query/command_queue.h"
 #include "services/settings_sync/permission_update_applier.h"
 #include "tests/support/async_test.h"
@@ -26,6 +42,11 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QPropertyAnimation>
+#include <QtGui/QStyleHints>
+#include <QtWidgets/QGraphicsOpacityEffect>
+#include <QtWidgets/QLabel>
 #include <QtCore/QMimeData>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QClipboard>
@@ -503,7 +524,7 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     AppToast::dismiss();
     EXPECT_FALSE(bar->docks().anyOpen());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(window->findChild<ModelDockPanel*>(), nullptr) << "the closed list is gone";
+    EXPECT_TRUE(waitUntil([&] { return window->findChild<ModelDockPanel*>() == nullptr; })) << "the closed list is gone once faded";
 
     // The friend chat has no permission modes nor models: Shift+Tab does nothing there.
     CommandBarOptions friendChat;
@@ -572,13 +593,23 @@ TEST(CommandBarPermissionTest, ShiftTabAndThePermissionsTileSwitchTheConversatio
     SessionScope& scope = *container.read(sessionScopeProvider(agent->id));
 
     bar->input()->setPlainText(QStringLiteral("keep — me "));
+    PermissionModeNoticePill* pill = bar->permissionModePill();
+    EXPECT_FALSE(pill->isVisibleTo(window.get())) << "no pill before a switch";
     const PermissionMode cycle[] = {PermissionMode::acceptEdits, PermissionMode::plan, PermissionMode::defaultMode};
     for (PermissionMode expected : cycle) {
         QTest::keyClick(bar->input(), Qt::Key_Backtab, Qt::ShiftModifier);
         ASSERT_TRUE(waitUntil([&] { return scope.permissionMode() == expected && !bar->permissionModes().isSwitching(); }))
             << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"));
+        EXPECT_TRUE(pill->isVisibleTo(window.get()));
+        EXPECT_EQ(pill->label(), permissionModePillText(expected));
     }
     EXPECT_EQ(bar->text(), QStringLiteral("keep — me "));
+    EXPECT_EQ(permissionModePillText(PermissionMode::acceptEdits), QStringLiteral("Permissions: Accept Edits"));
+    // The notice belongs to the open conversation: opening another one takes the pill away.
+    container.read(openConversationIdProvider).set(QStringLiteral("another"));
+    EXPECT_FALSE(pill->isVisibleTo(window.get()));
+    container.read(permissionModeNoticeProvider).show(QStringLiteral("another"));
+    EXPECT_FALSE(pill->isVisibleTo(window.get())) << "another conversation's notice";
 
     bar->findChild<QToolButton*>("plus-button")->click();
     auto* tile = bar->findChild<QWidget*>("plus-action-Permissions");
@@ -591,8 +622,364 @@ TEST(CommandBarPermissionTest, ShiftTabAndThePermissionsTileSwitchTheConversatio
     QTest::mouseClick(bar->findChild<AppSelectionRow*>("permission-option-dontAsk"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return scope.permissionMode() == PermissionMode::dontAsk && !bar->docks().permissionPanelOpen(); }));
     EXPECT_EQ(applied.back(), PermissionMode::dontAsk);
-    auto* panel = bar->findChild<SessionPermissionModePanel*>();
-    EXPECT_TRUE(panel == nullptr || panel->isHidden());
+    EXPECT_TRUE(waitUntil([&] {
+        auto* panel = bar->findChild<SessionPermissionModePanel*>();
+        return panel == nullptr || panel->isHidden();
+    }));
+}
+
+TEST_F(CommandBarTest, TheDockGrowsOver180MsAndItsPanelsSlideAndFade)
+{
+    ComposerDockArea& area = bar->dockArea();
+    QList<int> heights;
+    QObject::connect(&area, &ComposerDockArea::dockHeightChanged, [&heights](int h) { heights << h; });
+    const int dock = composerDockHeight(window->height());
+    ASSERT_EQ(dock, 220);
+    EXPECT_EQ(area.height(), 0);
+
+    bar->findChild<QToolButton*>("plus-button")->click();
+    EXPECT_EQ(area.currentKey(), QStringLiteral("plus-panel"));
+    QPropertyAnimation* grow = area.heightAnimation();
+    EXPECT_EQ(grow->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(grow->duration(), 180);
+    EXPECT_EQ(grow->easingCurve().type(), QEasingCurve::OutCubic);
+    QWidget* plus = area.currentChild();
+    ASSERT_NE(plus, nullptr);
+    EXPECT_EQ(plus->y(), qRound(dock * 0.18)) << "the panel starts 18 % of its height below its place";
+    auto* entering = qobject_cast<QGraphicsOpacityEffect*>(plus->graphicsEffect());
+    ASSERT_NE(entering, nullptr);
+    EXPECT_EQ(entering->opacity(), 0.0);
+    ASSERT_TRUE(waitUntil([&] {
+        return area.height() == dock && grow->state() == QAbstractAnimation::Stopped &&
+            area.enterAnimation()->state() == QAbstractAnimation::Stopped;
+    }));
+    EXPECT_TRUE(std::is_sorted(heights.begin(), heights.end()));
+    EXPECT_EQ(plus->geometry(), QRect(0, 0, area.width(), dock));
+    EXPECT_EQ(plus->graphicsEffect(), nullptr) << "fully shown";
+
+    // Closing: the area shrinks to nothing while the grid fades out over 120 ms.
+    bar->findChild<QToolButton*>("plus-button")->click();
+    EXPECT_EQ(area.currentKey(), QStringLiteral("no-panel"));
+    auto* leaving = qobject_cast<QGraphicsOpacityEffect*>(plus->graphicsEffect());
+    ASSERT_NE(leaving, nullptr);
+    auto* fade = leaving->findChild<QPropertyAnimation*>();
+    ASSERT_NE(fade, nullptr);
+    EXPECT_EQ(fade->duration(), 120);
+    EXPECT_EQ(fade->easingCurve().type(), QEasingCurve::InQuad);
+    EXPECT_TRUE(plus->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return area.height() == 0 && !plus->isVisible(); }));
+    EXPECT_EQ(heights.last(), 0);
+
+    // A panel reopened while it fades out stays.
+    bar->findChild<QToolButton*>("plus-button")->click();
+    bar->findChild<QToolButton*>("plus-button")->click();
+    bar->findChild<QToolButton*>("plus-button")->click();
+    ASSERT_TRUE(waitUntil([&] { return area.height() == dock && area.enterAnimation()->state() == QAbstractAnimation::Stopped; }));
+    QTest::qWait(ComposerDockArea::kOutMs + 40);
+    EXPECT_TRUE(plus->isVisible());
+    EXPECT_EQ(plus->graphicsEffect(), nullptr);
+}
+
+// Stands in for a microphone, which this machine has none of: a start writes the file a
+// recording would leave.
+class StandInRecorder final : public AudioRecorder {
+public:
+    QString path;
+    Task<bool> hasPermission() override { co_return true; }
+    Task<void> start(AudioClipFormat, QString to) override
+    {
+        path = to;
+        QFile f(to);
+        if (!f.open(QIODevice::WriteOnly) || f.write("m4a") != 3)
+            throw std::runtime_error("cannot write the clip");
+        co_return;
+    }
+    Task<std::optional<QString>> stop() override { co_return path.isEmpty() ? std::nullopt : std::optional(path); }
+};
+
+TEST_F(CommandBarTest, VoiceModeSwapsTheInputForHoldToTalkAndFailsClearlyWithoutAMicrophone)
+{
+    QList<CommandBarAudioClip> clips;
+    CommandBarOptions friendChat;
+    friendChat.onSend = [](QString) -> Task<void> { co_return; };
+    friendChat.onVoiceClip = [&clips](CommandBarAudioClip clip) -> Task<void> {
+        clips << clip;
+        co_return;
+    };
+    open(friendChat);
+    auto* voice = bar->findChild<QToolButton*>("voice-button");
+    auto* hold = bar->findChild<HoldToTalkButton*>("hold-to-talk");
+    ASSERT_TRUE(voice && hold);
+    ASSERT_TRUE(voice->isVisibleTo(window.get()));
+    EXPECT_FALSE(hold->isVisibleTo(window.get()));
+    bar->input()->setPlainText(QStringLiteral("héllo wörld"));
+    QTextCursor caret = bar->input()->textCursor();
+    caret.setPosition(3);
+    bar->input()->setTextCursor(caret);
+    slashList().set({desktopBuiltInCommands().first()});
+
+    voice->click();
+    EXPECT_TRUE(bar->docks().voiceMode());
+    EXPECT_TRUE(slashList().value().isEmpty()) << "voice mode drops pending slash commands";
+    EXPECT_TRUE(hold->isVisibleTo(window.get()));
+    EXPECT_FALSE(bar->input()->isVisibleTo(window.get()));
+    EXPECT_EQ(voice->text(), QStringLiteral("⌨"));
+    EXPECT_EQ(hold->label(), QStringLiteral("Hold to talk"));
+
+    const int holdMs = QGuiApplication::styleHints()->mousePressAndHoldInterval() + 100;
+    QtAudioRecorder platform;
+    if (!test::runTask(platform.hasPermission())) {
+        QTest::mousePress(hold, Qt::LeftButton);
+        QTest::qWait(holdMs);
+        QTest::mouseRelease(hold, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([] { return AppToast::current() && AppToast::current()->message() == "Microphone permission denied"; }));
+        EXPECT_FALSE(bar->voiceClip().isRecording());
+        EXPECT_TRUE(clips.isEmpty());
+    }
+
+    bar->setAudioRecorder(std::make_shared<StandInRecorder>());
+    QTest::mousePress(hold, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return bar->voiceClip().isRecording(); }, holdMs + 3000));
+    EXPECT_EQ(hold->label(), QStringLiteral("Release to send"));
+    window->grab().save(QDir::temp().filePath("tallisk-command-bar-voice.png"));
+    voice->click();
+    bar->findChild<QToolButton*>("emoji-button")->click();
+    EXPECT_TRUE(bar->docks().voiceMode()) << "nothing toggles while recording";
+    EXPECT_FALSE(bar->docks().emojiPanelOpen());
+    QTest::mouseRelease(hold, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return clips.size() == 1; }));
+    const QFileInfo clip(clips[0].path);
+    EXPECT_EQ(clip.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+    EXPECT_TRUE(clip.fileName().startsWith("chat_voice_") && clip.fileName().endsWith(".m4a")) << clip.fileName().toStdString();
+    EXPECT_TRUE(clip.exists()) << "the receiver owns the clip";
+    EXPECT_EQ(clips[0].durationSeconds, 1);
+    QFile::remove(clips[0].path);
+    EXPECT_EQ(hold->label(), QStringLiteral("Hold to talk"));
+
+    voice->click();
+    EXPECT_FALSE(bar->docks().voiceMode());
+    EXPECT_TRUE(bar->input()->isVisibleTo(window.get()));
+    EXPECT_FALSE(hold->isVisibleTo(window.get()));
+    EXPECT_EQ(bar->input()->textCursor().position(), 3) << "the caret is back where it was";
+
+    // The AI chat dictates instead: no voice toggle.
+    open({});
+    EXPECT_FALSE(bar->findChild<QToolButton*>("voice-button")->isVisibleTo(window.get()));
+}
+
+// A signed-in user whose settings live in memory, both mode flags on, conversations stored in a
+// real transcript store, each in its own project.
+class ComposerPermissionDialogsTest : public ::testing::Test {
+protected:
+    test::TempAppRoot root;
+    QTemporaryDir managedDir;
+    const QString user = QStringLiteral("u-modes");
+    std::shared_ptr<test::StoredSettings> repo = std::make_shared<test::StoredSettings>();
+    std::shared_ptr<test::MemorySettingsStore> layers = std::make_shared<test::MemorySettingsStore>();
+    std::shared_ptr<UserSettingsController> controller;
+    std::shared_ptr<LocalDatabase> db;
+    InMemorySecureStore secure;
+    FixedDeviceInfo device{"machine-1"};
+    std::shared_ptr<SessionStore> sessions;
+    StateContainer container;
+    std::shared_ptr<TestAgent> agent = std::make_shared<TestAgent>();
+    std::unique_ptr<QWidget> window;
+    CommandBar* bar = nullptr;
+
+    void SetUp() override
+    {
+        qputenv("QV_MANAGED_SETTINGS_PATH", managedDir.path().toUtf8());
+        FileToolsSandbox::resetForTests();
+        FileToolsSandbox::warmAppDataRoot();
+        setFeatureFlagLocalOverride("bypass_permissions_mode", true);
+        setFeatureFlagLocalOverride("auto_mode", true);
+        container.overrideWith(supabaseClientProvider, [](StateContainer&) -> BackendClient* { return nullptr; });
+        container.overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
+        container.read(currentUserIdProvider).set(user);
+        controller = std::make_shared<UserSettingsController>(repo, UserSettingsController::Options{});
+        auto c = controller;
+        container.overrideWith(userSettingsControllerProvider, [c](StateContainer&) { return c; });
+        auto l = layers;
+        container.overrideWith(settingsStoreProvider, [l](StateContainer&) { return std::shared_ptr<SettingsStore>(l); });
+        QDir().mkpath(QFileInfo(LocalDatabase::pathForUser(user)).path());
+        db = std::make_shared<LocalDatabase>(LocalDatabase::pathForUser(user));
+        sessions = std::make_shared<SessionStore>(user, std::make_shared<DriftSessionMetadataCache>(db, user), secure, device);
+        auto s = sessions;
+        container.overrideWith(dodedovChatSessionStoreProvider, [s](StateContainer&) { return s; });
+        container.overrideWith(permissionUpdateApplierProvider, [](StateContainer& state) {
+            PermissionUpdateApplier::Services services;
+            services.session = [&state](const QString& id) -> std::optional<SessionPermissionTarget> {
+                SessionPermissionTarget target;
+                target.changeMode = [&state, id](PermissionMode mode) { state.read(sessionScopeProvider(id))->changePermissionMode(mode); };
+                return target;
+            };
+            return std::make_shared<PermissionUpdateApplier>(std::move(services));
+        });
+        container.read(activeProjectIdProvider).set(QStringLiteral("p-active"));
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        container.dispose();
+        sessions.reset();
+        test::runTask(db->close());
+        FileToolsSandbox::resetForTests();
+        resetFeatureFlagsForTests();
+        qunsetenv("QV_MANAGED_SETTINGS_PATH");
+    }
+
+    QString conversationIn(const QString& project)
+    {
+        const QString id = test::runTask(sessions->createSession(project));
+        test::runTask(sessions->drainWrites(id));
+        return id;
+    }
+
+    void open(const QString& conversation)
+    {
+        agent->id = conversation;
+        window = std::make_unique<QWidget>();
+        window->resize(800, 600);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->addStretch();
+        bar = new CommandBar(container, agent, {}, window.get());
+        layout->addWidget(bar);
+        window->show();
+        bar->input()->setFocus();
+    }
+
+    SessionScope& scope() { return *container.read(sessionScopeProvider(agent->id)); }
+    // The dialog on screen; a closed one may linger hidden until it is deleted.
+    AppDialogRoute* dialog() const
+    {
+        const auto routes = window->findChildren<AppDialogRoute*>();
+        for (auto it = routes.rbegin(); it != routes.rend(); ++it)
+            if ((*it)->isVisible() && !asked.contains(*it))
+                return *it;
+        return nullptr;
+    }
+    // Answered dialogs, which may stay visible while they close.
+    mutable QList<QPointer<AppDialogRoute>> asked;
+    bool dialogSays(const QString& text) const
+    {
+        for (QLabel* l : dialog()->findChildren<QLabel*>())
+            if (l->text().contains(text))
+                return true;
+        return false;
+    }
+    void press(const QString& label) const
+    {
+        AppDialogRoute* route = dialog();
+        asked << route;
+        for (auto* b : route->findChildren<AppActionButton*>())
+            if (b->text() == label) {
+                QTest::mouseClick(b, Qt::LeftButton);
+                return;
+            }
+        ADD_FAILURE() << "no button " << label.toStdString();
+    }
+    // Through the plus grid's "Permissions" tile.
+    AppSelectionRow* panelRow(PermissionMode mode)
+    {
+        if (!bar->docks().permissionPanelOpen()) {
+            bar->findChild<QToolButton*>("plus-button")->click();
+            QTest::mouseClick(bar->findChild<QWidget*>("plus-action-Permissions"), Qt::LeftButton);
+        }
+        const QString name = "permission-option-" + permissionModeValueName(mode);
+        if (!waitUntil([&] { return !bar->permissionModes().isLoading() && bar->findChild<AppSelectionRow*>("permission-option-plan"); })) {
+            ADD_FAILURE() << "no panel: loading " << bar->permissionModes().isLoading() << " open " << bar->docks().permissionPanelOpen()
+                          << " mode " << scope().permissionMode().has_value()
+                          << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string(" no toast"));
+            return nullptr;
+        }
+        return bar->findChild<AppSelectionRow*>(name);
+    }
+    void cycleTo(PermissionMode expected)
+    {
+        QTest::keyClick(bar->input(), Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_TRUE(waitUntil([&] { return scope().permissionMode() == expected && !bar->permissionModes().isSwitching(); }))
+            << permissionModeValueName(expected).toStdString();
+        EXPECT_EQ(dialog(), nullptr) << "the cycle never asks";
+    }
+};
+
+TEST_F(ComposerPermissionDialogsTest, BypassAndAutoAskOnceAndTheCycleThenReachesThem)
+{
+    const QString conversation = conversationIn(QStringLiteral("p-free"));
+    open(conversation);
+    ASSERT_TRUE(waitUntil([&] { return controller->document() != nullptr; }));
+
+    AppSelectionRow* bypass = panelRow(PermissionMode::bypassPermissions);
+    ASSERT_NE(bypass, nullptr);
+    QTest::mouseClick(bypass, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+    EXPECT_TRUE(dialogSays(QString::fromUtf8(kBypassConfirmTitle)));
+    press(QStringLiteral("I understand, enable it"));
+    ASSERT_TRUE(waitUntil([&] { return scope().permissionMode() == PermissionMode::bypassPermissions && !bar->docks().permissionPanelOpen(); }));
+    EXPECT_EQ(bar->permissionModePill()->label(), QStringLiteral("Permissions: Bypass"));
+    window->grab().save(QDir::temp().filePath("tallisk-command-bar-mode-pill.png"));
+
+    // Without the Auto opt-in the cycle leaves Bypass for Default, and comes back to it unasked.
+    for (PermissionMode m : {PermissionMode::defaultMode, PermissionMode::acceptEdits, PermissionMode::plan, PermissionMode::bypassPermissions})
+        cycleTo(m);
+
+    // Auto: a cancelled dialog changes nothing and opts nobody in.
+    QTest::mouseClick(panelRow(PermissionMode::autoMode), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+    EXPECT_TRUE(dialogSays(QString::fromUtf8(kAutoConfirmTitle)));
+    EXPECT_TRUE(dialogSays(QStringLiteral("every project")));
+    press(QStringLiteral("Cancel"));
+    ASSERT_TRUE(waitUntil([&] { return !bar->permissionModes().isSwitching(); }));
+    EXPECT_EQ(scope().permissionMode(), PermissionMode::bypassPermissions);
+    EXPECT_FALSE(controller->document()->permissions.autoModeOptIn);
+
+    QTest::mouseClick(panelRow(PermissionMode::autoMode), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+    press(QStringLiteral("I understand, enable it"));
+    ASSERT_TRUE(waitUntil([&] { return scope().permissionMode() == PermissionMode::autoMode && !bar->permissionModes().isSwitching(); }))
+        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"));
+    EXPECT_TRUE(controller->document()->permissions.autoModeOptIn);
+    EXPECT_TRUE(repo->stored["permissions"]["autoModeOptIn"].get<bool>()) << "written, not only in memory";
+    EXPECT_EQ(bar->permissionModePill()->label(), QStringLiteral("Permissions: Auto"));
+
+    // Opted in, the cycle goes round through Bypass and Auto without asking.
+    for (PermissionMode m : {PermissionMode::defaultMode, PermissionMode::acceptEdits, PermissionMode::plan,
+                             PermissionMode::bypassPermissions, PermissionMode::autoMode})
+        cycleTo(m);
+}
+
+// The composer of a conversation not yet created keeps the chosen mode for its first send.
+TEST_F(ComposerPermissionDialogsTest, ANewConversationsChoiceIsKeptForItsFirstSend)
+{
+    open(QString());
+    ASSERT_TRUE(waitUntil([&] { return controller->document() != nullptr; }));
+    cycleTo(PermissionMode::acceptEdits);
+    ASSERT_TRUE(scope().composerPermissionMode.has_value());
+    EXPECT_EQ(scope().composerPermissionMode->mode, PermissionMode::acceptEdits);
+    EXPECT_EQ(bar->permissionModePill()->label(), QStringLiteral("Permissions: Accept Edits"));
+    AppSelectionRow* plan = panelRow(PermissionMode::plan);
+    ASSERT_NE(plan, nullptr);
+    QTest::mouseClick(plan, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return scope().permissionMode() == PermissionMode::plan && !bar->docks().permissionPanelOpen(); }));
+    EXPECT_EQ(scope().composerPermissionMode->mode, PermissionMode::plan);
+}
+
+// The mode settings come from the project the conversation is stored in, not the active one.
+TEST_F(ComposerPermissionDialogsTest, AStoredConversationUsesItsOwnProjectsSettings)
+{
+    test::runTask(layers->save(SettingSource::localSettings, Json::parse(R"j({"permissions":{"disableBypassPermissionsMode":"disable"}})j"),
+                               QStringLiteral("p-locked"), user));
+    const QString locked = conversationIn(QStringLiteral("p-locked"));
+    open(locked);
+    ASSERT_TRUE(waitUntil([&] { return controller->document() != nullptr; }));
+    EXPECT_NE(panelRow(PermissionMode::autoMode), nullptr);
+    EXPECT_EQ(panelRow(PermissionMode::bypassPermissions), nullptr) << "bypass is disabled in the conversation's project";
+
+    // The active project disables nothing: a conversation stored there offers Bypass.
+    const QString free = conversationIn(QStringLiteral("p-active"));
+    open(free);
+    EXPECT_NE(panelRow(PermissionMode::bypassPermissions), nullptr);
 }
 
 TEST(SlashCommandPanelTest, RowsHintAndScrollingToTheSelection)

@@ -1,6 +1,7 @@
 #include "app/command_bar/composer_docks.h"
 
 #include "app/command_bar/command_bar_errors.h"
+#include "app/command_bar/permission_mode_pill.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/components/app_selection_list.h"
 #include "app/components/app_toast.h"
@@ -324,7 +325,7 @@ void FullScreenComposerPage::refreshPill()
 {
     const auto mode = currentMode_ ? currentMode_() : std::nullopt;
     if (pillOn_ && mode) {
-        pill_->setText(QStringLiteral("Permissions: %1").arg(permissionModeLabel(*mode)));
+        pill_->setText(permissionModePillText(*mode));
         pill_->show();
     } else {
         pill_->hide();

@@ -101,11 +101,16 @@ Task<void> ComposerPermissionModes::openPermissionPanel(bool recording)
     Q_EMIT changed();
 }
 
-SessionPermissionModePanel* ComposerPermissionModes::permissionPanel(QWidget* parent)
+ComposerPermissionModes::PanelContent ComposerPermissionModes::panelContent()
 {
     SessionPermissionModeActions& actions = permissionActions(host_.currentConversationId());
-    const bool enabled = env_.isDesktop() && !switching_ && !loading_;
-    auto* panel = new SessionPermissionModePanel(actions.options(), actions.scope().permissionMode(), enabled, parent);
+    return {actions.options(), actions.scope().permissionMode(), env_.isDesktop() && !switching_ && !loading_};
+}
+
+SessionPermissionModePanel* ComposerPermissionModes::permissionPanel(QWidget* parent)
+{
+    const PanelContent content = panelContent();
+    auto* panel = new SessionPermissionModePanel(content.options, content.current, content.enabled, parent);
     panel->setObjectName(QStringLiteral("permission-panel"));
     QPointer<ComposerPermissionModes> self = this;
     connect(panel, &SessionPermissionModePanel::modeSelected, this, [self](PermissionMode mode) {

@@ -38,6 +38,14 @@ public:
     SessionPermissionModeActions& permissionActions(const QString& conversationId);
     Task<void> selectPermissionMode(std::optional<PermissionMode> mode, bool restoreFocus = true);
     Task<void> openPermissionPanel(bool recording);
+    // What the dock's panel shows; a change means a new panel.
+    struct PanelContent {
+        QList<PermissionMode> options;
+        std::optional<PermissionMode> current;
+        bool enabled = false;
+        bool operator==(const PanelContent&) const = default;
+    };
+    PanelContent panelContent();
     // The panel for the dock, wired to selectPermissionMode.
     SessionPermissionModePanel* permissionPanel(QWidget* parent);
 

@@ -1,6 +1,7 @@
 #include "app/command_bar/composer_voice_clip.h"
 
 #include "app/components/app_toast.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QFile>
 
@@ -24,8 +25,8 @@ int voiceClipDuration(const std::optional<QDateTime>& startedAt, const QDateTime
 QString holdToTalkLabel(bool busy, bool recording)
 {
     if (busy)
-        return QStringLiteral("Sending…");
-    return recording ? QStringLiteral("Release to send") : QStringLiteral("Hold to talk");
+        return I(QStringLiteral("Sending…"));
+    return recording ? I(QStringLiteral("Release to send")) : I(QStringLiteral("Hold to talk"));
 }
 
 namespace {
@@ -65,7 +66,7 @@ Task<void> ComposerVoiceClip::startVoiceRecording()
         if (!composer_)
             co_return;
         if (!allowed) {
-            AppToast::error(composer_, QStringLiteral("Microphone permission denied"));
+            AppToast::error(composer_, I(QStringLiteral("Microphone permission denied")));
             co_return;
         }
         const AudioClipFormat format;
@@ -76,7 +77,7 @@ Task<void> ComposerVoiceClip::startVoiceRecording()
         error = QString::fromUtf8(e.what());
     }
     if (failed && composer_)
-        AppToast::error(composer_, QStringLiteral("Could not start recording: %1").arg(error));
+        AppToast::error(composer_, I(QStringLiteral("Could not start recording: {error}"), {{QStringLiteral("error"), error}}));
 }
 
 Task<void> ComposerVoiceClip::stopAndSendVoiceRecording()
@@ -95,7 +96,7 @@ Task<void> ComposerVoiceClip::stopAndSendVoiceRecording()
     if (failed) {
         if (!composer_)
             co_return;
-        AppToast::error(composer_, QStringLiteral("Could not stop recording: %1").arg(error));
+        AppToast::error(composer_, I(QStringLiteral("Could not stop recording: {error}"), {{QStringLiteral("error"), error}}));
     }
     const int duration = voiceClipDuration(startedAt_, clock_());
     setRecording(false);
@@ -105,7 +106,7 @@ Task<void> ComposerVoiceClip::stopAndSendVoiceRecording()
     if (!send) {
         co_await safeDeleteTempFile(*path);
         if (composer_)
-            AppToast::info(composer_, QStringLiteral("%1 is coming soon").arg(QStringLiteral("Voice input")));
+            AppToast::info(composer_, I(QStringLiteral("{feature} is coming soon"), {{QStringLiteral("feature"), I(QStringLiteral("Voice input"))}}));
         co_return;
     }
     // Named first: g++ 12 destroys a braced aggregate argument twice inside co_await.

@@ -1,5 +1,6 @@
 #include "app/command_bar/permission_mode_environment.h"
 
+#include "app/state/permission_context_providers.h"
 #include "app/state/settings_providers.h"
 #include "feature_flags.h"
 #include "services/settings_sync/permission_update_applier.h"
@@ -9,10 +10,18 @@
 
 namespace tallisk {
 
-StatePermissionModeEnvironment::StatePermissionModeEnvironment(StateContainer& container,
-                                                               std::function<QString(const QString&)> projectOf)
-    : container_(&container), projectOf_(std::move(projectOf))
+StatePermissionModeEnvironment::StatePermissionModeEnvironment(StateContainer& container, std::function<QString()> activeProject)
+    : container_(&container), activeProject_(std::move(activeProject))
 {
+}
+
+QString StatePermissionModeEnvironment::projectOf(const QString& conversationId) const
+{
+    if (conversationId.isEmpty())
+        return activeProject_();
+    const auto known = projects_.find(conversationId);
+    // Not resolved yet: the project a conversation without one belongs to.
+    return known != projects_.end() ? known->second : QStringLiteral("default-sandbox");
 }
 
 StatePermissionModeEnvironment::~StatePermissionModeEnvironment() = default;
@@ -29,7 +38,7 @@ bool StatePermissionModeEnvironment::flagOn(const QString& key) const
 
 PermissionModeSettings StatePermissionModeEnvironment::currentSettings(const QString& conversationId) const
 {
-    const QString projectId = projectOf_(conversationId);
+    const QString projectId = projectOf(conversationId);
     PermissionModeSettings settings;
     const std::optional<UserSettings>& user = container_->read(userSettingsProvider).value();
     if (user)
@@ -44,7 +53,12 @@ PermissionModeSettings StatePermissionModeEnvironment::currentSettings(const QSt
 
 Task<PermissionModeSettings> StatePermissionModeEnvironment::loadSettings(QString conversationId)
 {
-    const QString projectId = projectOf_(conversationId);
+    if (!conversationId.isEmpty()) {
+        // The conversation's own project, not whichever is active now.
+        const ResolvedProject project = co_await resolveConversationProject(*container_, conversationId);
+        projects_[conversationId] = project.id();
+    }
+    const QString projectId = projectOf(conversationId);
     // A layer that never answers (signed out, offline) leaves its defaults in place.
     try {
         (void)co_await firstAsyncData(*container_, projectPermissionsProvider(projectId));
@@ -81,7 +95,7 @@ Task<void> StatePermissionModeEnvironment::applyMode(QString conversationId, Per
 
 void StatePermissionModeEnvironment::bindPermissionSubscriptions(const QString& conversationId)
 {
-    const QString projectId = projectOf_(conversationId);
+    const QString projectId = projectOf(conversationId);
     std::vector<StateSubscription>& held = held_[conversationId];
     held.clear();
     held.push_back(container_->watch(projectPermissionsProvider(projectId), [] {}).subscription);

@@ -16,8 +16,9 @@ class StateContainer;
 // permission layers, the feature flags and the permission update applier.
 class StatePermissionModeEnvironment : public PermissionModeEnvironment {
 public:
-    // projectOf gives a conversation's project id.
-    StatePermissionModeEnvironment(StateContainer& container, std::function<QString(const QString&)> projectOf);
+    // activeProject gives the project of the new, not yet created conversation; a stored
+    // conversation's own project is resolved when its settings are loaded.
+    StatePermissionModeEnvironment(StateContainer& container, std::function<QString()> activeProject);
     ~StatePermissionModeEnvironment() override;
 
     bool isDesktop() const override;
@@ -29,8 +30,11 @@ public:
     void bindPermissionSubscriptions(const QString& conversationId) override;
 
 private:
+    QString projectOf(const QString& conversationId) const;
+
     StateContainer* container_;
-    std::function<QString(const QString&)> projectOf_;
+    std::function<QString()> activeProject_;
+    std::map<QString, QString> projects_;
     // Keeps the project's layers alive while its conversation is shown.
     std::map<QString, std::vector<StateSubscription>> held_;
 };

@@ -28,4 +28,16 @@ public:
     static bool isUser(const UserMessage& message);
 };
 
+// A user message as the chat shows it, at the right edge: a grey line naming the device it was
+// typed on when that was another of the user's devices, then its bubble.
+class MessageBubble : public QWidget {
+    Q_OBJECT
+public:
+    MessageBubble(const UserMessage& message, BubbleBody::Options options, QWidget* parent = nullptr);
+    QWidget* originLine() const { return origin_; }
+
+private:
+    QWidget* origin_ = nullptr;
+};
+
 } // namespace tallisk

@@ -91,6 +91,18 @@ void CardMarkView::paintMark(QPainter& p, const QRectF& box, CardMark mark, cons
         p.drawLine(QPointF(5, 7), QPointF(9, 7));
         p.drawLine(QPointF(5, 9.5), QPointF(9, 9.5));
         break;
+    case CardMark::gavel:
+        // A mallet head across a handle, over a block.
+        p.drawPolygon(QPolygonF({QPointF(4, 3.5), QPointF(7.5, 0.5), QPointF(10.5, 3.5), QPointF(7, 7)}));
+        p.drawLine(QPointF(8.5, 5.5), QPointF(13, 10));
+        p.drawLine(QPointF(1.5, 12.5), QPointF(7.5, 12.5));
+        break;
+    case CardMark::devices:
+        // A screen and a phone beside it.
+        p.drawRect(QRectF(1.5, 2.5, 8, 6));
+        p.drawLine(QPointF(3.5, 11), QPointF(7.5, 11));
+        p.drawRoundedRect(QRectF(10, 5, 3, 7), 0.8, 0.8);
+        break;
     case CardMark::smartToy:
         p.drawRoundedRect(QRectF(2, 4, 10, 8), 2, 2);
         p.drawLine(QPointF(7, 4), QPointF(7, 1.8));

@@ -7,7 +7,7 @@
 namespace tallisk {
 
 // The small line icons of tool and shell cards.
-enum class CardMark { terminal, chevronUp, chevronDown, arrowDown, stop, globe, errorOutline, schedule, dataUsage, copy, rewind, smartToy, file };
+enum class CardMark { terminal, chevronUp, chevronDown, arrowDown, stop, globe, errorOutline, schedule, dataUsage, copy, rewind, smartToy, file, gavel, devices };
 
 // One mark drawn in a square, grey unless told otherwise.
 class CardMarkView : public QWidget {

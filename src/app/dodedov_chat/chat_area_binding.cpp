@@ -4,10 +4,13 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/bash_tool_card.h"
 #include "app/dodedov_chat/hook_prompt_card.h"
+#include "app/dodedov_chat/mcp_elicitation_card.h"
 #include "app/dodedov_chat/permission_card.h"
 #include "app/dodedov_chat/question_card.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/installed_conversation_sources.h"
+#include "app/state/mcp_ui_providers.h"
+#include "app/state/permission_context_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "services/state/session_scope.h"
 #include "tool.h"
@@ -49,6 +52,9 @@ ChatPendingCardSource chatPendingCards(StateContainer& container, std::function<
                                        return new RewindCard(container, r, onRewindClosed ? onRewindClosed : [] {});
                                    }};
         }
+        // The account's one elicitation: the card follows the controller by itself.
+        if (std::shared_ptr<McpElicitationController> c = container.read(mcpElicitationControllerProvider); c && c->state())
+            return ChatPendingCard{QStringLiteral("mcp-elicitation-card"), [c]() -> QWidget* { return new McpElicitationCard(c); }};
         return std::nullopt;
     };
 }
@@ -113,10 +119,13 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
         o.queue = container.read(sessionScopeProvider(conversationId))->commandQueue;
     } catch (const std::exception&) {
     }
+    o.autoModeChecking = container.read(autoModeCheckingProvider(conversationId));
     if (customise)
         customise(o);
     auto* area = new DodedovChatArea(std::move(o), parent);
     *areaRef = area;
+    QObject::connect(container.read(mcpElicitationControllerProvider).get(), &McpElicitationController::changed, area,
+                     &DodedovChatArea::refreshPendingCard);
     spawnDetached(installTools(container, conversationId, area), "chat area tools");
     bindChatArea(*area, *container.read(chatStateProvider(conversationId)));
     return area;

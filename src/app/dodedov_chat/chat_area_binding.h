@@ -11,7 +11,8 @@ namespace tallisk {
 class StateContainer;
 
 // The cards a conversation waits on, in the order they are answered: a permission or question,
-// a hook's prompt, then the rewind the user asked for (read through rewind, may be empty).
+// a hook's prompt, the rewind the user asked for (read through rewind, may be empty), then what
+// an MCP server asks of the user.
 ChatPendingCardSource chatPendingCards(StateContainer& container,
                                        std::function<std::optional<PendingRewind>()> rewind = {},
                                        std::function<void()> onRewindClosed = {});

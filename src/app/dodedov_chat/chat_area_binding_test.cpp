@@ -1,6 +1,8 @@
 #include "app/dodedov_chat/chat_area_binding.h"
 
 #include "app/dodedov_chat/hook_prompt_card.h"
+#include "app/dodedov_chat/mcp_elicitation_card.h"
+#include "app/state/mcp_ui_providers.h"
 #include "app/dodedov_chat/permission_card.h"
 #include "app/dodedov_chat/rewind_card.h"
 #include "tests/support/chat_card_fixture.h"
@@ -110,4 +112,34 @@ TEST_F(ChatAreaBindingTest, ARewindWaitsBehindAPermissionAndClosesOnCancel)
     EXPECT_EQ(closed, 1);
     EXPECT_FALSE(source(state, id));
     delete view;
+}
+
+// An MCP server's question waits under the list, after the cards of the conversation itself,
+// and goes once answered.
+TEST_F(ChatAreaBindingTest, AnMcpElicitationShowsItsCardUnderTheList)
+{
+    DodedovChatArea* area = show(makeBoundChatArea(*container, id, {}));
+    std::shared_ptr<McpElicitationController> controller = container->read(mcpElicitationControllerProvider);
+    Task<std::optional<Json>> answer = controller->handle(
+        McpElicitationRequest::fromParams(Json{{"message", "Which branch, ünïcode?"},
+                                               {"requestedSchema", {{"type", "object"}, {"properties", {{"branch", {{"type", "string"}}}}}}}}),
+        "git-srv");
+    ASSERT_TRUE(waitUntil([&] { return qobject_cast<McpElicitationCard*>(area->pendingCardView()) != nullptr; }));
+    auto* card = qobject_cast<McpElicitationCard*>(area->pendingCardView());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(card->isVisible());
+    const QString seen = drawn(card);
+    EXPECT_TRUE(seen.contains("Fill out a form")) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(QString::fromUtf8("Which branch, ünïcode?"))) << seen.toStdString();
+    // A permission of the conversation comes first; the question waits behind it.
+    ChatState asking;
+    asking.pendingPermission = PendingPermission{.requestId = "r1", .toolName = "Bash", .inputJson = "{}"};
+    EXPECT_EQ(chatPendingCards(*container)(asking, id)->key, id + ":r1");
+    EXPECT_EQ(chatPendingCards(*container)(ChatState{}, id)->key, "mcp-elicitation-card");
+
+    ASSERT_TRUE(card->press("Reject"));
+    ASSERT_TRUE(waitUntil([&] { return answer.isDone(); }));
+    EXPECT_EQ(answer.result(), (Json{{"action", "cancel"}}));
+    EXPECT_TRUE(waitUntil([&] { return area->pendingCardView() == nullptr; }));
+    delete area;
 }

@@ -4,6 +4,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_label.h"
 #include "app/state/model_providers.h"
+#include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtGui/QFontDatabase>
@@ -76,18 +77,19 @@ ChatErrorBody::ChatErrorBody(StateContainer& container, QString errorText, std::
     col->setContentsMargins(20, 20, 20, 20);
     col->setSpacing(12);
     auto* header = new QHBoxLayout();
-    header->addWidget(appLabel(network ? QStringLiteral("⚠") : QStringLiteral("⨯"), 24, tone));
-    const QString title = network                                       ? QStringLiteral("Network connection error")
-                          : category_ == ChatErrorCategory::missingConfig ? QStringLiteral("Model configuration required")
-                                                                          : QStringLiteral("Service error");
-    title_ = appLabel(title, 16, AppColors::color(AppColors::ink), QFont::Bold);
+    header->setSpacing(12);
+    header->addWidget(appLabel(network ? QStringLiteral("⚠") : QStringLiteral("⨯"), 28, tone));
+    const QString title = network                                       ? I(QStringLiteral("Network connection error"))
+                          : category_ == ChatErrorCategory::missingConfig ? I(QStringLiteral("Model configuration required"))
+                                                                          : I(QStringLiteral("Service error"));
+    title_ = appLabel(title, 18, QColor::fromRgba(0xFF4E5067), QFont::Bold);
     header->addWidget(title_, 1);
     col->addLayout(header);
     if (network) {
-        QLabel* help = appLabel(kNetworkHelp, 13, AppColors::color(AppColors::slate));
+        QLabel* help = appLabel(I(kNetworkHelp), 13, AppColors::color(AppColors::slate));
         help->setWordWrap(true);
         col->addWidget(help);
-        content_ = appLabel(QStringLiteral("Original error: ") + displayedNetworkError(errorText), 11, AppColors::color(AppColors::slate));
+        content_ = appLabel(I(QStringLiteral("Original error: {error}"), {{QStringLiteral("error"), displayedNetworkError(errorText)}}), 11, AppColors::color(AppColors::slate));
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPixelSize(11);
         content_->setFont(mono);
@@ -99,14 +101,14 @@ ChatErrorBody::ChatErrorBody(StateContainer& container, QString errorText, std::
     content_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addWidget(content_);
     if (category_ == ChatErrorCategory::missingConfig) {
-        action_ = new AppActionButton(QStringLiteral("Configure API key"), AppActionKind::primary);
+        action_ = new AppActionButton(I(QStringLiteral("Configure API key")), AppActionKind::primary);
         action_->setIcon(AppGlyph::key);
         action_->onPressed([openSettings] {
             if (openSettings)
                 openSettings();
         });
     } else {
-        action_ = new AppActionButton(QStringLiteral("Retry"), AppActionKind::primary);
+        action_ = new AppActionButton(I(QStringLiteral("Retry")), AppActionKind::primary);
         action_->setIcon(AppGlyph::refresh);
         action_->onPressed([this] { retry(); });
     }

@@ -1,7 +1,11 @@
 #include "app/dodedov_chat/chat_error_body.h"
 
 #include "app/components/app_action_button.h"
+#include "app/components/test_drawn_text.h"
+#include "app/state/app_language.h"
 #include "app/state/model_providers.h"
+#include "tests/support/async_test.h"
+#include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtTest/QTest>
@@ -68,5 +72,23 @@ TEST(ChatErrorBodyTest, EachCardShowsItsTextsAndItsButtonActs)
     ChatErrorBody other(container, QStringLiteral("StateError: quota exceeded"), {});
     EXPECT_EQ(other.titleText(), QStringLiteral("Service error"));
     EXPECT_EQ(other.contentText(), QStringLiteral("quota exceeded"));
+    container.dispose();
+}
+
+TEST(ChatErrorBodyTest, TheCardsInChinese)
+{
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    StateContainer container;
+    ChatErrorBody network(container, QStringLiteral("SocketException: Connection reset"), {});
+    EXPECT_EQ(network.titleText(), QString::fromUtf8("网络连接错误"));
+    EXPECT_EQ(network.contentText(), QString::fromUtf8("原始错误：SocketException: Connection reset"));
+    EXPECT_EQ(network.actionButton()->text(), QString::fromUtf8("重试"));
+    EXPECT_TRUE(test::drawnText(&network).contains(QString::fromUtf8("无法连接到模型服务")));
+    ChatErrorBody config(container, QStringLiteral("REPLACE_ME"), {});
+    EXPECT_EQ(config.titleText(), QString::fromUtf8("需要配置模型"));
+    EXPECT_EQ(config.actionButton()->text(), QString::fromUtf8("配置 API 密钥"));
+    EXPECT_EQ(ChatErrorBody(container, QStringLiteral("boom"), {}).titleText(), QString::fromUtf8("服务错误"));
     container.dispose();
 }

@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/chat_markdown_view.h"
 
 #include "app/dodedov_chat/chat_text_view.h"
+#include "app/dodedov_chat/code_highlighter.h"
 
 #include <QtGui/QTextBlock>
 #include <QtGui/QTextCursor>
@@ -57,7 +58,12 @@ void applySheet(QTextDocument* doc, const AppMarkdownStyleSheet& sheet)
         }
         if (base.lineHeight)
             bf.setLineHeight(*base.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
-        bf.setBottomMargin(block.next().isValid() ? sheet.blockSpacing : 0);
+        // The lines of one code block stand together; blocks keep the sheet's spacing.
+        const QTextBlockFormat nextFormat = block.next().isValid() ? block.next().blockFormat() : QTextBlockFormat();
+        const bool codeContinues = codeBlock && block.next().isValid()
+                                   && (nextFormat.hasProperty(QTextFormat::BlockCodeFence) || nextFormat.nonBreakableLines())
+                                   && nextFormat.stringProperty(QTextFormat::BlockCodeLanguage) == bf.stringProperty(QTextFormat::BlockCodeLanguage);
+        bf.setBottomMargin(block.next().isValid() && !codeContinues ? sheet.blockSpacing : 0);
         bf.setTopMargin(0);
         QTextCursor bc(block);
         bc.setBlockFormat(bf);
@@ -76,6 +82,48 @@ void applySheet(QTextDocument* doc, const AppMarkdownStyleSheet& sheet)
     cursor.endEditBlock();
 }
 
+// Colours the fenced blocks whose info string names a language; each line of a block is a
+// block of the document, so a run of them is tokenized as one text.
+void highlightFences(QTextDocument* doc)
+{
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    for (QTextBlock block = doc->begin(); block.isValid();) {
+        const QTextBlockFormat bf = block.blockFormat();
+        const QString language =
+            bf.hasProperty(QTextFormat::BlockCodeLanguage) ? highlightLanguageForFence(bf.stringProperty(QTextFormat::BlockCodeLanguage)) : QString();
+        if (language.isEmpty()) {
+            block = block.next();
+            continue;
+        }
+        const int start = block.position();
+        QString text;
+        for (; block.isValid() && block.blockFormat().stringProperty(QTextFormat::BlockCodeLanguage) == bf.stringProperty(QTextFormat::BlockCodeLanguage);
+             block = block.next()) {
+            if (!text.isEmpty() || block.position() != start)
+                text += u'\n';
+            text += block.text();
+        }
+        text.replace(QChar::LineSeparator, u'\n');
+        const std::optional<QList<HighlightNode>> nodes = builtInHighlighter().parse(text, language);
+        if (!nodes)
+            continue;
+        int at = start;
+        for (const HighlightSpan& span : renderHighlightNodes(*nodes)) {
+            if (span.color) {
+                QTextCursor c(doc);
+                c.setPosition(at);
+                c.setPosition(at + int(span.text.size()), QTextCursor::KeepAnchor);
+                QTextCharFormat f;
+                f.setForeground(*span.color);
+                c.mergeCharFormat(f);
+            }
+            at += int(span.text.size());
+        }
+    }
+    cursor.endEditBlock();
+}
+
 } // namespace
 
 ChatMarkdownView::ChatMarkdownView(QWidget* parent) : ChatTextView(parent)
@@ -89,6 +137,7 @@ void ChatMarkdownView::setMarkdown(const QString& markdown, const AppMarkdownSty
     markdown_ = markdown;
     document()->setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
     applySheet(document(), sheet);
+    highlightFences(document());
     updateGeometry();
 }
 

@@ -358,7 +358,7 @@ QWidget* ChatRowRenderer::renderRow(const NormalizedRow& row, const ChatRowConte
         if (!u->isRenderable())
             return emptyBox();
         ChatLinkHandlers links = context.links;
-        auto* bubble = new BubbleBody(*u, {.links = links,
+        auto* bubble = new MessageBubble(*u, {.links = links,
                                            .onHistoricalPhotoTap = context.onHistoricalPhotoTap,
                                            .makeAvatar = [](const std::optional<QString>& persona) -> QWidget* {
                                                return new AssistantAvatar(persona);

@@ -17,8 +17,10 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
+#include <QtCore/QPropertyAnimation>
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QPainter>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
@@ -42,7 +44,23 @@ constexpr int kScrollAnimationMs = 220;
 constexpr qsizetype kTailRows = 40;
 // Rows within one view height of the view are built; beyond three they are let go.
 constexpr int kBuildMargins = 1, kReleaseMargins = 3;
-constexpr int kRowEstimate = 56;
+
+// What an unbuilt row of each kind usually measures, until it has been measured.
+int estimatedHeight(const NormalizedRow& row)
+{
+    if (row.isTurnAvatar)
+        return 32;
+    if (row.isGroup)
+        return 40;
+    if (row.block) {
+        if (std::holds_alternative<TextBlock>(*row.block))
+            return 80;
+        if (std::holds_alternative<ToolUseBlock>(*row.block))
+            return 48;
+        return 40;
+    }
+    return messageAs<UserMessage>(row.message) ? 64 : 40;
+}
 const char kPlaceholderName[] = "row-placeholder";
 
 const char kLiveThinkingKey[] = "live:thinking";
@@ -51,6 +69,7 @@ const char kLiveShellKey[] = "live:shell";
 const char kLoadingKey[] = "live:loading";
 const char kBudgetKey[] = "live:budget";
 const char kHooksKey[] = "live:hooks";
+const char kAutoModeKey[] = "live:auto-mode";
 
 AppTextStyle mutedSmall()
 {
@@ -249,6 +268,11 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     });
     if (options_.queue)
         connect(options_.queue.get(), &CommandQueue::versionChanged, this, [this] { syncQueuePreview(); });
+    if (options_.autoModeChecking)
+        connect(options_.autoModeChecking.get(), &NotifierBase::changed, this, [this] {
+            if (state_)
+                rebuild(state_.get(), *state_);
+        });
     if (!options_.rows.buildSystemRow)
         options_.rows.buildSystemRow = defaultSystemRow;
     if (!options_.rows.makeContextUsageCard)
@@ -261,10 +285,8 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     connect(bar, &QScrollBar::actionTriggered, this, [this] {
         // The reader took over: nothing holds the end any more and a pinned message lets go.
         stopForceBottom();
-        if (pinnedUuid_) {
-            pinnedUuid_.reset();
-            spacer_->hide();
-        }
+        if (pinnedUuid_)
+            endPin();
         // Once the move has landed: away from the end offers the way back for a while.
         QTimer::singleShot(0, this, [this] {
             if (isNearBottom()) {
@@ -331,12 +353,34 @@ void DodedovChatArea::stopForceBottom()
 
 void DodedovChatArea::showScrollButton(bool shown)
 {
+    constexpr int kFadeMs = 160;
     if (!shown)
         scrollButtonTimer_.stop();
+    if (shown == showScrollButton_)
+        return;
     showScrollButton_ = shown;
-    scrollButton_->setVisible(shown);
-    if (shown)
+    // It fades in and out; while fading out it lets clicks through already.
+    scrollButton_->setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(scrollButton_->graphicsEffect());
+    if (!fade) {
+        fade = new QGraphicsOpacityEffect(scrollButton_);
+        fade->setOpacity(0);
+        scrollButton_->setGraphicsEffect(fade);
+    }
+    if (scrollButtonFade_)
+        scrollButtonFade_->stop();
+    auto* anim = new QPropertyAnimation(fade, "opacity", this);
+    scrollButtonFade_ = anim;
+    anim->setDuration(kFadeMs);
+    anim->setStartValue(fade->opacity());
+    anim->setEndValue(shown ? 1.0 : 0.0);
+    if (shown) {
+        scrollButton_->show();
         scrollButton_->raise();
+    } else {
+        connect(anim, &QPropertyAnimation::finished, scrollButton_, &QWidget::hide);
+    }
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void DodedovChatArea::resizeEvent(QResizeEvent* event)
@@ -475,21 +519,83 @@ int DodedovChatArea::aliveRowCount() const
     return int(std::count_if(items_.begin(), items_.end(), [](const Item& i) { return i.lazy && i.view; }));
 }
 
-int DodedovChatArea::cachedHeight(const QString& key) const
+int DodedovChatArea::cachedHeight(const Item& item) const
 {
-    const auto it = heightCache_.find(key);
-    return it != heightCache_.end() && it->first == content_->width() ? it->second : kRowEstimate;
+    const auto it = heightCache_.find(item.key);
+    return it != heightCache_.end() && it->first == content_->width() ? it->second : estimatedHeight(item.row);
 }
 
-QWidget* DodedovChatArea::placeholderFor(const Item& item)
+int DodedovChatArea::itemTop(const Item& item) const
 {
-    QWidget* p = item.placeholder;
-    if (!p) {
-        p = new QWidget;
-        p->setObjectName(QLatin1String(kPlaceholderName));
+    if (item.view)
+        return item.view->y();
+    return item.placeholder ? item.placeholder->y() + item.runOffset : -1;
+}
+
+void DodedovChatArea::regroupRuns()
+{
+    QList<QWidget*> pool;
+    for (const QPointer<QWidget>& s : runSpacers_)
+        if (s)
+            pool << s;
+    runSpacers_.clear();
+    const int spacing = list_->spacing();
+    for (qsizetype i = 0; i < items_.size();) {
+        if (items_[i].view || !items_[i].lazy) {
+            items_[i].placeholder = nullptr;
+            ++i;
+            continue;
+        }
+        QWidget* spacer = pool.isEmpty() ? nullptr : pool.takeFirst();
+        if (!spacer) {
+            spacer = new QWidget;
+            spacer->setObjectName(QLatin1String(kPlaceholderName));
+        }
+        int offset = 0;
+        for (; i < items_.size() && items_[i].lazy && !items_[i].view; ++i) {
+            items_[i].placeholder = spacer;
+            items_[i].runOffset = offset;
+            offset += cachedHeight(items_[i]) + spacing;
+        }
+        spacer->setFixedHeight(std::max(0, offset - spacing));
+        runSpacers_ << spacer;
     }
-    p->setFixedHeight(cachedHeight(item.key));
-    return p;
+    for (QWidget* unused : pool) {
+        list_->removeWidget(unused);
+        unused->hide();
+        unused->deleteLater();
+    }
+}
+
+void DodedovChatArea::syncLayoutOrder()
+{
+    // An unchanged order leaves the layout alone, so a streamed delta does not lay out the whole
+    // list again; otherwise only the views that moved or are new change places.
+    QList<QWidget*> order, laidOut;
+    for (const Item& item : items_)
+        if (QWidget* w = item.view ? item.view.data() : item.placeholder.data(); w && (order.isEmpty() || order.last() != w))
+            order << w;
+    for (int i = 0; i < list_->count(); ++i)
+        if (QWidget* w = list_->itemAt(i)->widget(); w && w != spacer_)
+            laidOut << w;
+    if (order == laidOut)
+        return;
+    const QSet<QWidget*> wanted(order.begin(), order.end());
+    for (QWidget* shown : laidOut)
+        if (!wanted.contains(shown))
+            list_->removeWidget(shown);
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        QLayoutItem* at = list_->itemAt(int(i));
+        if (at && at->widget() == order[i])
+            continue;
+        const bool isNew = list_->indexOf(order[i]) < 0;
+        if (!isNew)
+            list_->removeWidget(order[i]);
+        list_->insertWidget(int(i), order[i]);
+        // Shown now, not on the layout's queued call: what is measured next must take its room.
+        if (isNew && !(order[i]->isHidden() && order[i]->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+            order[i]->show();
+    }
 }
 
 ChatRowContext DodedovChatArea::rowContext()
@@ -511,69 +617,56 @@ void DodedovChatArea::syncAliveRows()
     const int top = bar->value(), height = std::max(1, scroller_->viewport()->height()), width = content_->width();
     const int buildFrom = top - kBuildMargins * height, buildTo = top + (1 + kBuildMargins) * height;
     const int releaseFrom = top - kReleaseMargins * height, releaseTo = top + (1 + kReleaseMargins) * height;
+    auto heightOf = [&](const Item& item) { return item.view ? item.view->height() : cachedHeight(item); };
     // The first row in view is the anchor: whatever changes above it, it stays where it is.
-    QWidget* anchor = nullptr;
-    int anchorY = 0;
-    // A built row wholly in view is best: a placeholder on the edge changes its height when built.
-    for (const Item& item : items_)
-        if (item.view && item.view->y() >= top) {
-            anchor = item.view;
-            break;
-        }
-    for (const Item& item : items_)
-        if (QWidget* w = item.view ? item.view.data() : item.placeholder.data(); !anchor && w && w->geometry().bottom() >= top)
-            anchor = w;
-    if (anchor)
-        anchorY = anchor->y();
+    // A built row wholly in view is best: an unbuilt one changes its height when built.
+    qsizetype anchor = -1;
+    for (qsizetype i = 0; i < items_.size() && anchor < 0; ++i)
+        if (items_[i].view && items_[i].view->y() >= top)
+            anchor = i;
+    for (qsizetype i = 0; i < items_.size() && anchor < 0; ++i)
+        if (const int y = itemTop(items_[i]); y >= 0 && y + heightOf(items_[i]) >= top)
+            anchor = i;
+    const int anchorY = anchor >= 0 ? itemTop(items_[anchor]) : 0;
     const qsizetype lazyCount = std::count_if(items_.begin(), items_.end(), [](const Item& i) { return i.lazy; });
     qsizetype index = 0;
     bool changed = false;
     const ChatRowContext context = rowContext();
-    auto swap = [&](Item& item, QWidget* from, QWidget* to, bool built) {
-        delete list_->replaceWidget(from, to);
-        // Shown now, not on the layout's later call: the anchor is measured below.
-        to->show();
-        from->hide();
-        from->deleteLater();
-        item.view = built ? to : nullptr;
-        item.placeholder = built ? nullptr : to;
-        if (anchor == from)
-            anchor = to;
-        changed = true;
-    };
     for (Item& item : items_) {
         if (!item.lazy)
             continue;
         const bool inTail = index++ >= lazyCount - kTailRows;
-        QWidget* w = item.view ? item.view.data() : item.placeholder.data();
-        if (!w)
+        const int y = itemTop(item), h = heightOf(item);
+        if (y < 0)
             continue;
-        const int y = w->y(), h = w->height();
         if (!item.view && y + h >= buildFrom && y <= buildTo) {
-            QWidget* view = ChatRowRenderer::build(item.row, context);
-            if (!view) {
+            item.view = ChatRowRenderer::build(item.row, context);
+            changed = true;
+            if (!item.view) {
                 // A row that draws nothing takes no room.
-                w->setFixedHeight(0);
                 heightCache_.insert(item.key, {width, 0});
                 item.lazy = false;
-                changed = true;
-                continue;
             }
-            swap(item, w, view, true);
         } else if (item.view) {
             heightCache_.insert(item.key, {width, h});
             if (inTail || (y + h >= releaseFrom && y <= releaseTo))
                 continue;
-            swap(item, w, placeholderFor(item), false);
+            list_->removeWidget(item.view);
+            item.view->hide();
+            item.view->deleteLater();
+            item.view = nullptr;
+            changed = true;
         }
     }
     if (changed) {
+        regroupRuns();
+        syncLayoutOrder();
         settleLayout();
         programmaticScroll_ = true;
         if (forceBottom_)
             bar->setValue(bar->maximum());
-        else if (anchor && !pinnedUuid_)
-            bar->setValue(top + anchor->y() - anchorY);
+        else if (const int y = anchor >= 0 ? itemTop(items_[anchor]) : -1; y >= 0 && !pinnedUuid_)
+            bar->setValue(top + y - anchorY);
         programmaticScroll_ = false;
     }
     syncingAlive_ = false;
@@ -644,31 +737,32 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         if (const auto it = old.find(row.key); it != old.end()) {
             Item& was = items_[*it];
             wasAlive = bool(was.view);
-            if (was.view && sameRow(was.row, row) && was.expanded == item.expanded && was.frozen == item.frozen)
+            const bool same = sameRow(was.row, row) && was.expanded == item.expanded && was.frozen == item.frozen;
+            if (was.view && same)
                 item.view = was.view;
-            else if (!was.view)
-                item.placeholder = was.placeholder;
+            else if (!was.lazy && same)
+                item.lazy = false; // still a row that draws nothing
         }
         // Far from the end, a row not yet built waits until the view comes near it.
-        if (!item.view && (wasAlive || i >= rows.size() - kTailRows)) {
+        if (!item.view && item.lazy && (wasAlive || i >= rows.size() - kTailRows)) {
             item.view = ChatRowRenderer::build(row, context);
-            item.placeholder = nullptr;
-        } else if (!item.view) {
-            item.placeholder = placeholderFor(item);
+            item.lazy = bool(item.view);
         }
-        kept.insert(item.view ? item.view.data() : item.placeholder.data());
+        if (item.view)
+            kept.insert(item.view);
         built << item;
     }
     // The live views are kept across states and go only when their content ends (below).
     for (QWidget* live : {liveThinking_ ? liveThinking_->parentWidget() : nullptr, liveText_ ? liveText_->parentWidget() : nullptr,
                           liveShell_ ? liveShell_->parentWidget() : nullptr, budgetPill_ ? budgetPill_->parentWidget() : nullptr,
-                          hooksPill_ ? hooksPill_->parentWidget() : nullptr})
+                          hooksPill_ ? hooksPill_->parentWidget() : nullptr, autoModePill_ ? autoModePill_->parentWidget() : nullptr})
         if (live)
             kept.insert(live);
     for (Item& was : items_)
-        for (QWidget* w : {was.view.data(), was.placeholder.data()})
-            if (w && !kept.contains(w))
-                w->deleteLater();
+        if (QWidget* w = was.view; w && !kept.contains(w)) {
+            w->hide();
+            w->deleteLater();
+        }
     items_ = built;
 
     // The live answer, the running "!" command, the loading line.
@@ -752,32 +846,15 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     } else if (hooksPill_) {
         delete hooksPill_->parentWidget();
     }
-
-    // Lay the views out in item order, the spacer and the stretch last; an unchanged order
-    // leaves the layout alone, so a streamed delta does not lay out the whole list again.
-    QList<QWidget*> order, laidOut;
-    for (const Item& item : items_)
-        if (QWidget* w = item.view ? item.view.data() : item.placeholder.data())
-            order << w;
-    for (int i = 0; i < list_->count(); ++i)
-        if (QWidget* w = list_->itemAt(i)->widget(); w && w != spacer_)
-            laidOut << w;
-    if (order != laidOut) {
-        const QSet<QWidget*> wanted(order.begin(), order.end());
-        for (QWidget* shown : laidOut)
-            if (!wanted.contains(shown))
-                list_->removeWidget(shown);
-        // Only the views that moved or are new change places: appending one row to a long
-        // conversation inserts one item.
-        for (qsizetype i = 0; i < order.size(); ++i) {
-            QLayoutItem* at = list_->itemAt(int(i));
-            if (at && at->widget() == order[i])
-                continue;
-            if (list_->indexOf(order[i]) >= 0)
-                list_->removeWidget(order[i]);
-            list_->insertWidget(int(i), order[i]);
-        }
+    if (options_.autoModeChecking && options_.autoModeChecking->value() && !next.bashModeInput) {
+        items_ << Item{QLatin1String(kAutoModeKey), {}, false, false,
+                       livePill(autoModePill_, CardMark::gavel, I(QStringLiteral("Auto mode is checking…")))};
+    } else if (autoModePill_) {
+        delete autoModePill_->parentWidget();
     }
+
+    regroupRuns();
+    syncLayoutOrder();
     syncPendingCard(next);
     syncBanners();
     syncEmptyState(rows, next);
@@ -787,8 +864,13 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     const bool busyStarted = (!previous || !previous->isBusy) && next.isBusy;
     if (const std::optional<QString> sent = appendedUserMessage(previous, next); sent && previous) {
         stopForceBottom();
+        if (pinRelease_)
+            pinRelease_->stop();
+        pinDisarming_ = false;
         pinnedUuid_ = sent;
         pinAnchor_ = -1;
+        pinSettling_ = true;
+        afterLayout([this] { settlePin(0); });
     }
     if (firstRows && !pinnedUuid_)
         startForceBottom();
@@ -814,16 +896,7 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         if (next.isBusy) {
             afterLayout([this] { applyPinnedTarget(); });
         } else {
-            // The turn is over: the end of the answer meets the bottom, the spacer goes.
-            afterLayout([this] {
-                const int end = std::max(0, content_->height() - spacer_->height() - scroller_->viewport()->height());
-                pinnedUuid_.reset();
-                spacer_->hide();
-                settleLayout();
-                programmaticScroll_ = true;
-                scroller_->verticalScrollBar()->setValue(std::min(scroller_->verticalScrollBar()->value(), end));
-                programmaticScroll_ = false;
-            });
+            afterLayout([this] { releasePin(); });
         }
     } else if (firstRows || forceBottom_) {
         // Still opening: at once and again once the new rows are laid out.
@@ -916,27 +989,89 @@ void DodedovChatArea::scrollToBottom()
     programmaticScroll_ = false;
 }
 
-int DodedovChatArea::pinnedRowTop() const
+void DodedovChatArea::jumpTo(int value)
 {
-    QWidget* row = pinnedUuid_ ? rowView(*pinnedUuid_) : nullptr;
-    return row ? row->mapTo(content_, QPoint(0, 0)).y() : -1;
+    programmaticScroll_ = true;
+    scroller_->verticalScrollBar()->setValue(value);
+    programmaticScroll_ = false;
+}
+
+void DodedovChatArea::settlePin(int pass)
+{
+    // Rows above may still be measured as they are built, so the pin is checked again until
+    // the message stands at the top, a few frames at most.
+    constexpr int kSettlePasses = 9;
+    if (!pinnedUuid_ || !isVisible())
+        return;
+    QScrollBar* b = scroller_->verticalScrollBar();
+    if (pass >= kSettlePasses) {
+        pinSettling_ = false;
+        applyPinnedTarget();
+        return;
+    }
+    QWidget* row = rowView(*pinnedUuid_);
+    if (!row) {
+        jumpTo(b->maximum());
+        afterLayout([this, pass] { settlePin(pass + 1); });
+        return;
+    }
+    const int y = row->mapTo(scroller_->viewport(), QPoint(0, 0)).y();
+    if (std::abs(y) > 1) {
+        jumpTo(std::clamp(b->value() + y, 0, b->maximum()));
+        afterLayout([this, pass] { settlePin(pass + 1); });
+        return;
+    }
+    pinSettling_ = false;
+    pinAnchor_ = b->value();
 }
 
 void DodedovChatArea::applyPinnedTarget()
 {
-    if (!pinnedUuid_)
-        return;
-    if (pinAnchor_ < 0)
-        pinAnchor_ = pinnedRowTop();
-    if (pinAnchor_ < 0)
+    if (!pinnedUuid_ || pinSettling_ || pinDisarming_ || !isVisible())
         return;
     QScrollBar* b = scroller_->verticalScrollBar();
     // The sent message stays on top until the answer fills the view, then the end is followed.
     const int follow = b->maximum() - scroller_->viewport()->height();
     const int target = std::clamp(std::max(pinAnchor_, follow), 0, b->maximum());
-    programmaticScroll_ = true;
-    b->setValue(target);
-    programmaticScroll_ = false;
+    if (target != b->value())
+        jumpTo(target);
+}
+
+void DodedovChatArea::releasePin()
+{
+    if (!pinnedUuid_ || pinDisarming_)
+        return;
+    pinDisarming_ = true;
+    // The end of the content meets the bottom of the view; then the spacer below it goes.
+    QScrollBar* b = scroller_->verticalScrollBar();
+    const int target = std::clamp(b->maximum() - scroller_->viewport()->height(), 0, b->maximum());
+    if (std::abs(target - b->value()) < 1 || !isVisible()) {
+        endPin();
+        return;
+    }
+    auto* move = new QVariantAnimation(this);
+    pinRelease_ = move;
+    move->setDuration(kScrollAnimationMs);
+    move->setEasingCurve(QEasingCurve::OutCubic);
+    move->setStartValue(b->value());
+    move->setEndValue(target);
+    connect(move, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) { jumpTo(v.toInt()); });
+    connect(move, &QVariantAnimation::finished, this, [this] {
+        if (pinDisarming_)
+            endPin();
+    });
+    move->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void DodedovChatArea::endPin()
+{
+    if (pinRelease_)
+        pinRelease_->stop();
+    pinDisarming_ = false;
+    pinSettling_ = false;
+    pinnedUuid_.reset();
+    spacer_->hide();
+    settleLayout();
 }
 
 void DodedovChatArea::onUserScroll(int value)

@@ -4,6 +4,7 @@
 #include "app/dodedov_chat/card_glyph_button.h"
 #include "app/dodedov_chat/chat_pending_card_slot.h"
 #include "app/dodedov_chat/chat_row_renderer.h"
+#include "utils/state/notifier.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
@@ -15,6 +16,8 @@
 #include <optional>
 
 class QScrollArea;
+class QPropertyAnimation;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace tallisk {
@@ -46,6 +49,8 @@ public:
         // The account's credit balance and the auxiliary model's failure, for the banners.
         std::function<std::optional<double>()> balance;
         std::function<std::optional<QString>()> smallFastError;
+        // Whether the auto-mode classifier is judging one of the conversation's calls.
+        std::shared_ptr<Notifier<bool>> autoModeChecking;
     };
     explicit DodedovChatArea(Options options, QWidget* parent = nullptr);
     ~DodedovChatArea() override;
@@ -82,13 +87,20 @@ private:
         NormalizedRow row;
         bool expanded = false, frozen = false;
         QPointer<QWidget> view;
-        // Stands in for a row far from the view, at its measured or estimated height.
+        // A row far from the view has no widget: one spacer stands in for each run of them,
+        // and the row sits runOffset below the spacer's top.
         QPointer<QWidget> placeholder;
+        int runOffset = 0;
         bool lazy = false;
     };
     ChatRowContext rowContext();
-    QWidget* placeholderFor(const Item& item);
-    int cachedHeight(const QString& key) const;
+    int cachedHeight(const Item& item) const;
+    // Where an item starts in the content, built or not; -1 when it takes no room.
+    int itemTop(const Item& item) const;
+    // One spacer per run of unbuilt rows, sized to the run's measured or estimated heights.
+    void regroupRuns();
+    // Lays the views and spacers out in item order, moving only what changed place.
+    void syncLayoutOrder();
     // Builds the rows near the view and lets the far ones go, keeping the rows in view still.
     void syncAliveRows();
     void rebuild(const ChatState* previous, const ChatState& next);
@@ -100,10 +112,13 @@ private:
     void settleLayout();
     void scrollToBottom();
     void applyPinnedTarget();
+    void settlePin(int pass);
+    void releasePin();
+    void endPin();
+    void jumpTo(int value);
     void onUserScroll(int value);
     void toggleGroup(const NormalizedRow& row);
     static QSet<QString> frozenRows(const QList<NormalizedRow>& rows);
-    int pinnedRowTop() const;
     QWidget* livePill(QPointer<TurnStatusPill>& pill, CardMark icon, const QString& label);
     void startForceBottom();
     void stopForceBottom();
@@ -125,6 +140,7 @@ private:
     QString pendingKey_;
     QWidget* queuePreview_ = nullptr;
     QList<Item> items_;
+    QList<QPointer<QWidget>> runSpacers_;
     // Measured row heights by row key, at the width they were measured at.
     QHash<QString, std::pair<int, int>> heightCache_;
     QTimer aliveTimer_;
@@ -137,10 +153,12 @@ private:
     std::optional<QString> liveTextPending_;
     QTimer liveTextThrottle_;
     QPointer<TerminalCard> liveShell_;
-    QPointer<TurnStatusPill> budgetPill_, hooksPill_;
+    QPointer<TurnStatusPill> budgetPill_, hooksPill_, autoModePill_;
     QString liveShellCommand_;
     std::optional<QString> pinnedUuid_;
     int pinAnchor_ = -1;
+    bool pinSettling_ = false, pinDisarming_ = false;
+    QPointer<QVariantAnimation> pinRelease_;
     bool programmaticScroll_ = false;
     bool historyRequested_ = false;
     // Opening a conversation: the end is held for a while as its rows are measured.
@@ -149,6 +167,7 @@ private:
     QWidget* scrollButton_ = nullptr;
     bool showScrollButton_ = false;
     QTimer scrollButtonTimer_;
+    QPointer<QPropertyAnimation> scrollButtonFade_;
     QWidget* bannerHolder_ = nullptr;
     QWidget* emptyState_ = nullptr;
     bool errorDismissed_ = false;

@@ -6,6 +6,8 @@
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/dodedov_chat/terminal_card.h"
 #include "tests/support/chat_view_helpers.h"
+#include "app/state/app_language.h"
+#include "utils/i18n.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/installed_conversation_sources.h"
 #include "platform/device_info.h"
@@ -98,7 +100,7 @@ TEST_F(ChatAreaTest, AConversationWithAToolCallIsDrawnRowByRow)
     ASSERT_TRUE(waitUntil([&] { return !chat().state().isBusy; }, 30000));
     QTest::qWait(50);
     EXPECT_FALSE(area.pendingCardView());
-    EXPECT_FALSE(area.pinned());
+    EXPECT_TRUE(waitUntil([&] { return !area.pinned(); }, 2000)) << "the pin lets go once the turn is over";
 
     // Normal mode folds the call into the turn's group; unfolding shows the shell card.
     auto* group = area.findChild<IterationGroupRow*>();
@@ -191,6 +193,8 @@ TEST(ChatArea, ALongConversationBuildsOnlyTheRowsNearTheView)
     QScrollBar* bar = area.scroller()->verticalScrollBar();
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_LT(area.aliveRowCount(), 100);
+    // The rows above cost no widget each: one spacer stands for all of them.
+    EXPECT_EQ(area.findChildren<QWidget*>("row-placeholder").size(), 1);
     EXPECT_FALSE(area.rowView(uuidFor(1)));
     ASSERT_TRUE(area.rowView(uuidFor(400)));
 
@@ -215,6 +219,7 @@ TEST(ChatArea, ALongConversationBuildsOnlyTheRowsNearTheView)
     ASSERT_TRUE(first);
     EXPECT_TRUE(drawnText(first).contains(QStringLiteral("message 1 ")));
     EXPECT_LT(area.aliveRowCount(), 150) << "the rows passed on the way up were let go";
+    EXPECT_LE(area.findChildren<QWidget*>("row-placeholder").size(), 2) << "one spacer per run of rows let go";
     EXPECT_TRUE(area.rowView(uuidFor(400))) << "the end stays built";
 
     // A new row at the end is built at once and followed.
@@ -306,6 +311,9 @@ TEST(ChatArea, ScrollingAwayOffersTheWayBackAndTheOpeningHoldsTheEnd)
     QTest::qWait(20);
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_FALSE(area.scrollButtonShown());
+    // It fades out, letting clicks through while it does.
+    EXPECT_TRUE(area.scrollToBottomButton()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_TRUE(waitUntil([&] { return !area.scrollToBottomButton()->isVisible(); }, 1000));
     // Near the end a new row is followed.
     s.messages << assistant(42, {TextBlock{QString::fromUtf8("ünïcode")}});
     area.setState(std::make_shared<ChatState>(s));
@@ -365,4 +373,125 @@ TEST(ChatArea, PillsAndBannersFollowTheState)
     QTest::qWait(10);
     EXPECT_FALSE(area.rowView("live:hooks"));
     EXPECT_FALSE(budget);
+}
+
+// The sent message goes to the top while its answer is short; at the end of the turn the view
+// glides back so the end of the content meets the bottom. A message added while idle ends at
+// the end too, and the reader's own scroll lets go of a pin at once.
+TEST(ChatArea, ASentMessageIsPinnedOnTopAndLetGoSmoothly)
+{
+    DodedovChatArea area({});
+    area.resize(600, 300);
+    area.show();
+    ChatState s;
+    for (int n = 1; n <= 30; ++n)
+        s.messages << user(n, QStringLiteral("message %1").arg(n));
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(50);
+    QScrollBar* bar = area.scroller()->verticalScrollBar();
+    auto onScreen = [&](int n) { return area.rowView(uuidFor(n))->mapTo(area.scroller()->viewport(), QPoint(0, 0)).y(); };
+
+    s.messages << user(31, QString::fromUtf8("what now, ünïcode?"));
+    s.isBusy = true;
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(50);
+    ASSERT_TRUE(area.pinned());
+    EXPECT_NEAR(onScreen(31), 0, 1) << "the sent message stands at the top";
+    s.streamingText = QStringLiteral("A short answer.");
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(100);
+    EXPECT_NEAR(onScreen(31), 0, 1) << "a short answer leaves it there";
+
+    QList<int> seen;
+    QObject::connect(bar, &QScrollBar::valueChanged, &area, [&](int v) { seen << v; });
+    s.streamingText.reset();
+    s.isBusy = false;
+    s.messages << assistant(32, {TextBlock{QStringLiteral("A short answer.")}});
+    area.setState(std::make_shared<ChatState>(s));
+    ASSERT_TRUE(waitUntil([&] { return !area.pinned(); }, 2000));
+    QTest::qWait(20);
+    EXPECT_EQ(bar->value(), bar->maximum()) << "the end of the content meets the bottom";
+    EXPECT_GE(QSet<int>(seen.begin(), seen.end()).size(), 3) << "it glides there";
+
+    // Added while idle: pinned, then let go at the very end, the new row in full view.
+    s.messages << user(33, QStringLiteral("a note to self"));
+    area.setState(std::make_shared<ChatState>(s));
+    ASSERT_TRUE(waitUntil([&] { return !area.pinned(); }, 2000));
+    QTest::qWait(20);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    QWidget* note = area.rowView(uuidFor(33));
+    ASSERT_TRUE(note);
+    EXPECT_LE(onScreen(33) + note->height(), area.scroller()->viewport()->height());
+
+    // The reader scrolls while a pin holds: it ends there and then.
+    s.messages << user(34, QStringLiteral("and another"));
+    s.isBusy = true;
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(50);
+    ASSERT_TRUE(area.pinned());
+    bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    EXPECT_FALSE(area.pinned());
+}
+
+// While the classifier judges a call a pill says so, except while a "!" command runs; a
+// message typed on another device names that device above its bubble.
+TEST(ChatArea, TheAutoModePillAndTheOriginDevice)
+{
+    auto checking = std::make_shared<Notifier<bool>>(false);
+    DodedovChatArea area({.autoModeChecking = checking});
+    area.resize(600, 400);
+    area.show();
+    ChatState s;
+    auto remote = user(1, QStringLiteral("sent from the phone"));
+    remote->originDeviceName = QString::fromUtf8("Lí's phone");
+    s.messages = {remote, user(2, "typed here")};
+    s.isBusy = true;
+    area.setState(std::make_shared<ChatState>(s));
+    QTest::qWait(10);
+    EXPECT_FALSE(area.rowView("live:auto-mode"));
+    checking->set(true);
+    ASSERT_TRUE(area.rowView("live:auto-mode"));
+    EXPECT_EQ(drawnText(area.rowView("live:auto-mode")), QString::fromUtf8("Auto mode is checking…"));
+    s.bashModeInput = QStringLiteral("ls");
+    area.setState(std::make_shared<ChatState>(s));
+    EXPECT_FALSE(area.rowView("live:auto-mode")) << "the shell card stands alone";
+    s.bashModeInput.reset();
+    area.setState(std::make_shared<ChatState>(s));
+    EXPECT_TRUE(area.rowView("live:auto-mode"));
+    checking->set(false);
+    EXPECT_FALSE(area.rowView("live:auto-mode"));
+
+    QWidget* fromPhone = area.rowView(uuidFor(1))->findChild<QWidget*>("origin-device");
+    ASSERT_TRUE(fromPhone);
+    EXPECT_EQ(drawnText(fromPhone), QString::fromUtf8("Lí's phone"));
+    QWidget* bubble = fromPhone->parentWidget();
+    EXPECT_GE(fromPhone->x() + fromPhone->width(), bubble->width() - 2) << "at the right, above the bubble";
+    EXPECT_FALSE(area.rowView(uuidFor(2))->findChild<QWidget*>("origin-device"));
+}
+
+// The area's own lines come in Chinese with the shipped catalog.
+TEST(ChatArea, TheAreasLinesInChinese)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    {
+        DodedovChatArea fresh({});
+        fresh.resize(600, 300);
+        fresh.show();
+        fresh.setState(std::make_shared<ChatState>());
+        EXPECT_TRUE(drawnText(fresh.emptyState()).contains(QString::fromUtf8("开始对话")));
+        EXPECT_EQ(fresh.scrollToBottomButton()->toolTip(), QString::fromUtf8("滚动到底部"));
+    }
+    auto checking = std::make_shared<Notifier<bool>>(true);
+    DodedovChatArea area({.autoModeChecking = checking});
+    area.resize(600, 300);
+    area.show();
+    ChatState s;
+    s.messages = {user(1, "hi")};
+    s.isBusy = true;
+    s.activeHookLabels = {"lint", "format"};
+    area.setState(std::make_shared<ChatState>(s));
+    EXPECT_EQ(drawnText(area.rowView("live:hooks")), QString::fromUtf8("2 个钩子正在运行"));
+    EXPECT_EQ(drawnText(area.rowView("live:auto-mode")), QString::fromUtf8("自动模式检查中…"));
 }

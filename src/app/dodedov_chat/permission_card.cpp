@@ -8,6 +8,7 @@
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_text_field.h"
 #include "app/dodedov_chat/chat_card_parts.h"
+#include "app/dodedov_chat/code_highlighter.h"
 #include "app/dodedov_chat/highlighted_code.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/session_scope_providers.h"
@@ -65,7 +66,7 @@ QString prettyJson(const Json& j) { return QString::fromStdString(j.dump(2)); }
 
 QWidget* code(const QString& text, const QString& fileName)
 {
-    auto* c = new CcHighlightedCode(text, fileName, nullptr);
+    auto* c = new CcHighlightedCode(text, fileName, &builtInHighlighter());
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include "app/components/app_label.h"
 #include "app/components/spinner_glyph.h"
 #include "app/state/auth/auth_providers.h"
+#include "platform/backend/backend_client.h"
 #include "services/auth/login_challenge_service.h"
 #include "utils/state/state_container.h"
 
@@ -49,6 +50,15 @@ QrLoginView::QrLoginView(StateContainer& container, QWidget* parent)
     setFixedSize(kSide, kSide);
     timer_->setInterval(kPollMs);
     connect(timer_, &QTimer::timeout, this, [this] { poll(); });
+    // The view may outlive the application's backend client (a page kept past its app): with
+    // the client gone there is nothing to poll or exchange.
+    if (QObject* client = container.read(supabaseClientProvider)) {
+        connect(client, &QObject::destroyed, this, [this] {
+            timer_->stop();
+            scope_.cancel();
+            clientGone_ = true;
+        });
+    }
 
     // The two failure states: icon, title, message and a way to start over.
     failure_ = new QWidget(this);
@@ -95,7 +105,7 @@ void QrLoginView::setState(QrState s)
 
 void QrLoginView::start()
 {
-    if (starting_)
+    if (starting_ || clientGone_)
         return;
     starting_ = true;
     timer_->stop();
@@ -126,7 +136,7 @@ Task<void> QrLoginView::create()
 
 void QrLoginView::poll()
 {
-    if (!challengeId_)
+    if (!challengeId_ || clientGone_)
         return;
     // Ticks do not wait for each other; an answer for an old code or a finished state is dropped.
     const QString id = *challengeId_;

@@ -61,6 +61,7 @@ private:
     QTimer* timer_;
     int failures_ = 0;
     bool starting_ = false;
+    bool clientGone_ = false;
     SpinnerAnimation* spinner_;
     QWidget* failure_ = nullptr;
     QLabel* failureTitle_ = nullptr;

@@ -105,6 +105,27 @@ TEST_F(QrLoginTest, AnExpiredCodeAsksForATapAndATapMakesANewOne)
     local.dispose();
 }
 
+// An application that ends before its sign-in page: the client goes while the code is polled.
+TEST_F(QrLoginTest, PollingStopsWhenTheBackendClientGoes)
+{
+    auto desk = std::make_unique<BackendClient>(config);
+    BackendClient* c = desk.get();
+    StateContainer local;
+    local.overrideWith(supabaseClientProvider, [c](StateContainer&) { return c; });
+    auto* view = new QrLoginView(local, window.get());
+    view->show();
+    ASSERT_TRUE(waitUntil([&] { return view->state() == QrState::waiting && view->polling(); }, 8000));
+    std::shared_ptr<LoginChallengeService> service = local.read(loginChallengeServiceProvider);
+    desk.reset();
+    EXPECT_FALSE(view->polling());
+    // Past a poll interval nothing has reached the gone client.
+    QTest::qWait(QrLoginView::kPollMs + 300);
+    EXPECT_EQ(view->state(), QrState::waiting);
+    EXPECT_THROW(runTask(service->getChallenge(*view->challengeId())), Error);
+    delete view;
+    local.dispose();
+}
+
 TEST_F(QrLoginTest, ABackendOutOfReachShowsTheErrorWithARetry)
 {
     server.stop();

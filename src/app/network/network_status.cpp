@@ -2,6 +2,7 @@
 #include "utils/network_error.h"
 
 #include "utils/time.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -126,5 +127,15 @@ bool isTransientNetworkError(std::exception_ptr error)
     }
     return false;
 }
+
+namespace {
+[[maybe_unused]] const bool networkSummarised = [] {
+    DiagnosticConfigurationObserver::instance()->summarise(networkStatusProvider, [](const NetworkStatusNotifier& status) {
+        const QString text = toString(status.value());
+        return Json(text.mid(text.lastIndexOf(QLatin1Char('.')) + 1));
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

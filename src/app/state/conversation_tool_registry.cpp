@@ -35,6 +35,7 @@
 #include "utils/hooks/hook_registry.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtCore/QFile>
 
@@ -445,5 +446,16 @@ std::shared_ptr<ToolRegistry> currentConversationToolRegistry(StateContainer& co
     const AsyncValue<std::shared_ptr<ToolRegistry>>& v = container.read(toolRegistryProvider(conversationId)).value();
     return v.kind == AsyncValue<std::shared_ptr<ToolRegistry>>::Kind::data && v.value ? *v.value : nullptr;
 }
+
+namespace {
+[[maybe_unused]] const bool toolsSummarised = [] {
+    DiagnosticConfigurationObserver::instance()->summarise(toolRegistryProvider, [](const AsyncNotifier<std::shared_ptr<ToolRegistry>>& tools) {
+        return diagnosticAsyncSummary(tools.value(), [](const std::shared_ptr<ToolRegistry>& registry) {
+            return registry ? Json(registry->toolNames()) : Json();
+        }, true, "registered");
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

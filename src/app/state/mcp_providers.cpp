@@ -12,6 +12,8 @@
 #include "services/mcp/mcp_progress_reporter.h"
 #include "utils/settings/settings_layers.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "services/mcp/mcp_config.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
@@ -209,5 +211,47 @@ const Provider<McpSnapshotNotifier> mcpSnapshotProvider(QStringLiteral("mcpSnaps
 
 const Provider<McpRemoteToolsNotifier> mcpRemoteToolsProvider(QStringLiteral("mcpRemoteToolsProvider"),
                                                               [](StateContainer& c) { return McpRemoteToolsNotifier(c.read(mcpSnapshotProvider)); });
+
+namespace {
+QString scopeWord(ConfigScope scope)
+{
+    const QString text = configScopeText(scope);
+    return text.mid(text.lastIndexOf(QLatin1Char('.')) + 1);
+}
+
+[[maybe_unused]] const bool mcpSummarised = [] {
+    auto& observer = *DiagnosticConfigurationObserver::instance();
+    observer.summarise(mcpEnabledProvider, [](const bool& enabled) { return Json(enabled); });
+    observer.holdWeakly(mcpConnectionManagerProvider);
+    observer.summarise(mcpConfigStreamProvider, [](const McpConfigStream& stream) {
+        const std::optional<McpConfig>& config = stream.value();
+        const std::optional<QString>& error = stream.error();
+        const char* status = error ? (config ? "failed_with_cached_value" : "failed") : (config ? "available" : "loading");
+        if (!config)
+            return error ? Json{{"status", status}, {"error", *error}} : Json{{"status", status}};
+        Json effective = Json::object();
+        for (const auto& [name, server] : config->servers) {
+            Json entry{{"scope", scopeWord(server.scope)}};
+            entry.update(server.toJson());
+            effective[name.toStdString()] = entry;
+        }
+        Json pending = Json::object();
+        for (const auto& [name, server] : config->pendingApproval)
+            pending[name.toStdString()] = server.toJson();
+        Json paths = Json::object();
+        for (const auto& [scope, path] : config->scopePaths)
+            paths[scopeWord(scope).toStdString()] = path;
+        Json out{{"status", status},
+                 {"effective_servers", effective},
+                 {"pending_approval", pending},
+                 {"plugin_errors", config->pluginErrors},
+                 {"source_paths", paths}};
+        if (error)
+            out["error"] = *error;
+        return out;
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

@@ -16,6 +16,7 @@
 #include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtCore/QTimer>
 
@@ -326,5 +327,15 @@ const Provider<ProfileStream> profileStreamProvider(QStringLiteral("profileStrea
     const std::optional<QString> user = signedInUser(c);
     return ProfileStream(c.read(supabaseClientProvider), user);
 });
+
+namespace {
+[[maybe_unused]] const bool modelSummarised = [] {
+    DiagnosticConfigurationObserver::instance()->summarise(sessionModelProvider, [](const AsyncNotifier<std::optional<AiModel>>& model) {
+        return diagnosticAsyncSummary(
+            model.value(), [](const std::optional<AiModel>& m) { return m ? diagnosticModelJson(*m) : Json(); }, false);
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

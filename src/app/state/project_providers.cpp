@@ -17,6 +17,7 @@
 #include "utils/async/future.h"
 #include "utils/atomic_file.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
@@ -347,5 +348,20 @@ const ProviderFamily<AsyncNotifier<bool>, QString> projectInstructionsDirtyProvi
             co_return base ? text != *base : !text.isEmpty();
         });
     });
+
+namespace {
+[[maybe_unused]] const bool projectsSummarised = [] {
+    auto& observer = *DiagnosticConfigurationObserver::instance();
+    observer.summarise(activeProjectIdProvider, [](const ActiveProjectIdController& id) { return Json(id.value()); });
+    observer.summarise(localProjectStatesProvider, [](const LocalProjectStatesController& states) {
+        Json out = Json::object();
+        for (const auto& [id, state] : states.value().entries)
+            out[id.toStdString()] = Json{{"root_path", state.rootPath ? Json(*state.rootPath) : Json()},
+                                         {"additional_working_directories", state.additionalWorkingDirectories}};
+        return out;
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

@@ -2,6 +2,7 @@
 
 #include "services/state/session_scope.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 
 namespace tallisk {
 
@@ -21,5 +22,12 @@ const ProviderFamily<std::shared_ptr<Notifier<std::optional<PermissionMode>>>, Q
         c.onDispose([connection] { QObject::disconnect(connection); });
         return mode;
     });
+
+namespace {
+[[maybe_unused]] const bool scopeHeld = [] {
+    DiagnosticConfigurationObserver::instance()->holdWeakly(sessionScopeProvider);
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

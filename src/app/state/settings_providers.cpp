@@ -19,6 +19,7 @@
 #include "utils/settings/project_layers.h"
 #include "utils/settings/settings_layers.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -411,5 +412,26 @@ const Provider<std::shared_ptr<PermissionUpdateApplier>> permissionUpdateApplier
         };
         return std::make_shared<PermissionUpdateApplier>(std::move(s));
     });
+
+namespace {
+[[maybe_unused]] const bool settingsSummarised = [] {
+    auto& observer = *DiagnosticConfigurationObserver::instance();
+    auto settingsJson = [](const UserSettings& settings) { return diagnosticSettingsJson(settings.toJson()); };
+    observer.summarise(userSettingsControllerProvider, [settingsJson](const std::shared_ptr<UserSettingsController>& controller) {
+        return controller ? diagnosticAsyncSummary(controller->value(), settingsJson) : Json();
+    });
+    observer.summarise(managedSettingsProvider, [](const ManagedSettingsNotifier& managed) { return managed.value(); });
+    observer.summarise(effectiveSettingsProvider, [settingsJson](const AsyncNotifier<UserSettings>& effective) {
+        return diagnosticAsyncSummary(effective.value(), settingsJson);
+    });
+    observer.summarise(projectPermissionsProvider, [](const AsyncNotifier<PermissionsSettings>& permissions) {
+        return diagnosticAsyncSummary(permissions.value(), [](const PermissionsSettings& p) { return p.toJson(); });
+    });
+    observer.summarise(trustedAutoLocalSettingsProvider, [](const AsyncNotifier<std::optional<Json>>& local) {
+        return diagnosticAsyncSummary(local.value(), [](const std::optional<Json>& v) { return v ? *v : Json(); });
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

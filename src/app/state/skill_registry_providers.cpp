@@ -14,6 +14,8 @@
 #include "skills/skill_change_detector.h"
 #include "skills/skill_registry_builder.h"
 #include "app/state/conversation_sources.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "skills/prompt_command.h"
 
 #include <QtCore/QPointer>
 
@@ -173,5 +175,31 @@ const ProviderFamily<AsyncNotifier<std::shared_ptr<SkillRegistry>>, QString> ski
             return loadConversationSkills(container, conversationId, scope, userId, slot, remotePtr, listenerPtr);
         });
     });
+
+namespace {
+[[maybe_unused]] const bool skillsSummarised = [] {
+    DiagnosticConfigurationObserver::instance()->summarise(skillRegistryProvider, [](const AsyncNotifier<std::shared_ptr<SkillRegistry>>& skills) {
+        return diagnosticAsyncSummary(skills.value(), [](const std::shared_ptr<SkillRegistry>& registry) {
+            if (!registry)
+                return Json();
+            Json list = Json::array();
+            for (const PromptCommandPtr& skill : registry->all()) {
+                if (!skill || !skill->isForDesktop())
+                    continue;
+                list.push_back(Json{{"name", skill->name},
+                                    {"source", commandSourceName(skill->source)},
+                                    {"loaded_from", skill->loadedFrom ? Json(loadedFromName(*skill->loadedFrom)) : Json()},
+                                    {"version", skill->version ? Json(*skill->version) : Json()},
+                                    {"path", skill->skillRoot ? Json(*skill->skillRoot) : Json()},
+                                    {"allowed_tools", skill->allowedTools},
+                                    {"model_override", skill->model ? Json(*skill->model) : Json()},
+                                    {"is_mcp", skill->isMcp}});
+            }
+            return list;
+        }, true, "registered");
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

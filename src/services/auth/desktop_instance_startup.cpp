@@ -137,6 +137,12 @@ void DesktopInstanceStartup::closeBroker()
     }
 }
 
+void DesktopInstanceStartup::release()
+{
+    closeBroker();
+    held().lock.reset();
+}
+
 Task<std::optional<int>> singleInstanceStartup(QStringList arguments)
 {
     auto start = DesktopInstanceStartup::start(std::move(arguments));

@@ -25,6 +25,9 @@ public:
     static void setOnActivate(ActivationBroker::Callback callback);
     // At exit: stops the endpoint and removes endpoint.json when it is still ours.
     static void closeBroker();
+    // When the application object goes: the endpoint and the lock, so that a later start in
+    // this process is the instance again.
+    static void release();
 
     // The second instance's side: asks the running one to come forward (20 tries).
     // Returns whether it answered "ok".

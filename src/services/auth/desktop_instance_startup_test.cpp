@@ -176,6 +176,10 @@ TEST(DesktopInstanceStartup, SecondStartHandsOverToTheFirst)
     EXPECT_TRUE(QFile::exists(endpoint));
     DesktopInstanceStartup::closeBroker();
     EXPECT_FALSE(QFile::exists(endpoint));
+    // Once released, the next start in this process holds the instance again.
+    DesktopInstanceStartup::release();
+    EXPECT_TRUE(runTask(DesktopInstanceStartup::start({"tallisk"})).shouldContinue);
+    DesktopInstanceStartup::release();
 }
 
 TEST(DesktopInstanceStartup, GivesUpWhenNobodyAnswers)

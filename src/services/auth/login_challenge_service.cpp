@@ -27,12 +27,19 @@ LoginChallengeService::LoginChallengeService(BackendClient* client, LastLoginAcc
 {
 }
 
+BackendClient& LoginChallengeService::client() const
+{
+    if (!client_)
+        throw Error(ErrorKind::network, QStringLiteral("The backend client is gone"), QStringLiteral("client_gone"));
+    return *client_;
+}
+
 Task<QString> LoginChallengeService::createChallenge(QString deviceName)
 {
     FunctionResponse r;
     try {
         const Json body{{"action", "create"}, {"device_name", deviceName.toStdString()}};
-        r = co_await client_->invoke(QStringLiteral("login-challenge"), body);
+        r = co_await client().invoke(QStringLiteral("login-challenge"), body);
     } catch (const BackendError& e) {
         if (e.kind != BackendError::Kind::Function)
             throw;
@@ -54,7 +61,7 @@ Task<LoginChallenge> LoginChallengeService::getChallenge(QString challengeId)
         Json body{{"action", "get"}, {"challenge_id", challengeId.toStdString()}};
         if (auto it = secrets_.constFind(challengeId); it != secrets_.constEnd())
             body["device_secret"] = it->toStdString();
-        r = co_await client_->invoke(QStringLiteral("login-challenge"), body);
+        r = co_await client().invoke(QStringLiteral("login-challenge"), body);
     } catch (const BackendError& e) {
         if (e.kind != BackendError::Kind::Function)
             throw;
@@ -76,7 +83,7 @@ Task<void> LoginChallengeService::confirmChallenge(QString challengeId)
     Json body;
     try {
         const Json request{{"action", "confirm"}, {"challenge_id", challengeId.toStdString()}};
-        FunctionResponse r = co_await client_->invoke(QStringLiteral("login-challenge"), request);
+        FunctionResponse r = co_await client().invoke(QStringLiteral("login-challenge"), request);
         status = r.status;
         body = r.body;
     } catch (const BackendError& e) {
@@ -95,9 +102,9 @@ Task<void> LoginChallengeService::confirmChallenge(QString challengeId)
 
 Task<void> LoginChallengeService::exchangeSession(QString hashedToken)
 {
-    BackendSession s = co_await client_->auth().verifyTokenHash(hashedToken, QStringLiteral("magiclink"));
+    BackendSession s = co_await client().auth().verifyTokenHash(hashedToken, QStringLiteral("magiclink"));
     QString email = s.email();
-    if (email.isEmpty() && client_->auth().session())
+    if (email.isEmpty() && client_ && client_->auth().session())
         email = client_->auth().session()->email();
     if (!email.isEmpty() && lastLogin_)
         lastLogin_->write(email);

@@ -3,6 +3,7 @@
 #include "utils/async/task.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 #include <functional>
@@ -51,7 +52,10 @@ public:
     Task<void> exchangeSession(QString hashedToken);
 
 private:
-    BackendClient* client_;
+    // Throws once the client is gone: a view may outlive the application that made it.
+    BackendClient& client() const;
+
+    QPointer<BackendClient> client_;
     LastLoginAccountStore* lastLogin_;
     QHash<QString, QString> secrets_; // challenge id → the secret that proves we created it
 };

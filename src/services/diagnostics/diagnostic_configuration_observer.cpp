@@ -3,6 +3,8 @@
 #include "services/diagnostics/diagnostic_configuration_redaction.h"
 #include "services/diagnostics/diagnostic_redaction.h"
 
+#include "models/ai_model.h"
+
 #include <QtCore/QSet>
 
 #include <algorithm>
@@ -49,7 +51,33 @@ const DiagnosticConfigurationRedaction& cleaner()
     return instance;
 }
 
-QString errorText(const std::exception_ptr& error)
+const QString kRedacted = QStringLiteral("[REDACTED]");
+
+// Values under secret names go; every text is scrubbed.
+Json cleaned(const Json& value)
+{
+    if (value.is_string())
+        return cleaner().scrubText(QString::fromStdString(value.get<std::string>())).toStdString();
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& item : value)
+            out.push_back(cleaned(item));
+        return out;
+    }
+    if (!value.is_object())
+        return value;
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const bool secret = !it->is_null() && !it->is_boolean() &&
+                            DiagnosticConfigurationRedaction::isSecretName(QString::fromStdString(it.key()));
+        out[it.key()] = secret ? Json(kRedacted) : cleaned(it.value());
+    }
+    return out;
+}
+
+} // namespace
+
+QString diagnosticErrorText(const std::exception_ptr& error)
 {
     try {
         if (error)
@@ -61,7 +89,51 @@ QString errorText(const std::exception_ptr& error)
     return QStringLiteral("unknown error");
 }
 
-} // namespace
+Json diagnosticModelJson(const AiModel& model)
+{
+    Json out = Json::object();
+    out["id"] = model.id;
+    out["source"] = model.source == AiModelSource::custom ? "custom" : "builtin";
+    out["mode"] = model.mode == CompositeMode::multi ? "multi" : "single";
+    out["context_window"] = model.contextWindow;
+    out["max_output_tokens"] = model.maxOutputTokens;
+    out["max_output_tokens_escalated"] = model.maxOutputTokensEscalated ? Json(*model.maxOutputTokensEscalated) : Json();
+    if (const auto& p = model.params) {
+        auto opt = [](const auto& v) { return v ? Json(*v) : Json(); };
+        Json extras = p->raw.is_object() ? p->raw : Json::object();
+        for (const char* known : {"temperature", "top_p", "default_max_tokens", "supports_streaming", "frequency_penalty",
+                                  "presence_penalty", "seed", "stop"})
+            extras.erase(known);
+        out["parameters"] = Json{{"temperature", opt(p->temperature)},
+                                 {"top_p", opt(p->topP)},
+                                 {"default_max_tokens", opt(p->defaultMaxTokens)},
+                                 {"supports_streaming", opt(p->supportsStreaming)},
+                                 {"frequency_penalty", opt(p->frequencyPenalty)},
+                                 {"presence_penalty", opt(p->presencePenalty)},
+                                 {"seed", opt(p->seed)},
+                                 {"stop", opt(p->stop)},
+                                 {"extras", extras}};
+    } else {
+        out["parameters"] = nullptr;
+    }
+    Json children = Json::object();
+    for (const auto& [name, sub] : model.children)
+        children[name.toStdString()] = Json{{"protocol", protocolDbValue(sub.protocol)}, {"base_url", sub.baseUrl}, {"model", sub.model}};
+    out["children"] = children;
+    return out;
+}
+
+Json diagnosticSettingsJson(const Json& settings)
+{
+    Json out = settings.is_object() ? settings : Json::object();
+    out.erase("projects");
+    auto present = [&](const char* key) { return settings.is_object() && settings.contains(key) && !settings[key].is_null(); };
+    out["custom_system_prompt_present"] = present("custom_system_prompt");
+    out["append_system_prompt_present"] = present("append_system_prompt");
+    out.erase("custom_system_prompt");
+    out.erase("append_system_prompt");
+    return out;
+}
 
 std::shared_ptr<DiagnosticConfigurationObserver> DiagnosticConfigurationObserver::instance()
 {
@@ -69,9 +141,17 @@ std::shared_ptr<DiagnosticConfigurationObserver> DiagnosticConfigurationObserver
     return observer;
 }
 
-void DiagnosticConfigurationObserver::setReducer(const QString& providerOrFamily, Reducer reducer)
+void DiagnosticConfigurationObserver::setSummary(const QString& providerOrFamily, Summary summary)
 {
-    reducers_[providerOrFamily] = std::move(reducer);
+    summaries_[providerOrFamily] = std::move(summary);
+}
+
+const DiagnosticConfigurationObserver::Summary* DiagnosticConfigurationObserver::summaryFor(const QString& providerName) const
+{
+    auto it = summaries_.find(providerName);
+    if (it == summaries_.end())
+        it = summaries_.find(familyOf(providerName));
+    return it == summaries_.end() ? nullptr : &it->second;
 }
 
 QString DiagnosticConfigurationObserver::familyOf(const QString& providerName)
@@ -96,15 +176,34 @@ bool DiagnosticConfigurationObserver::accepted(const QString& providerName)
 
 DiagnosticConfigurationObserver::Map::iterator DiagnosticConfigurationObserver::find(Map& map, const QString& name)
 {
-    return std::find_if(map.begin(), map.end(), [&](const auto& item) { return item.first == name; });
+    return std::find_if(map.begin(), map.end(), [&](const Item& item) { return item.name == name; });
 }
 
 void DiagnosticConfigurationObserver::makeRoom(Map& map, const QString& name)
 {
     if (map.size() < kMaxEntries || find(map, name) != map.end())
         return;
-    auto victim = std::find_if(map.begin(), map.end(), [](const auto& item) { return !identityIndependent(item.first); });
+    auto victim = std::find_if(map.begin(), map.end(), [](const Item& item) { return !identityIndependent(item.name); });
     map.erase(victim == map.end() ? map.begin() : victim);
+}
+
+// Cleaning is skipped when the value reads as it did last time: a chat state changes with every
+// streamed token, its summary seldom.
+Json DiagnosticConfigurationObserver::summarised(const Summary& summary, const void* value, const Item* previous, Json& raw)
+{
+    raw = nullptr;
+    if (!summary.reduce || !value)
+        return nullptr;
+    try {
+        raw = summary.reduce(value);
+    } catch (...) {
+        // A value the summary cannot read is recorded as seen, without a summary.
+        raw = nullptr;
+        return nullptr;
+    }
+    if (previous && previous->value.hasValue && !previous->value.invalidated && previous->raw == raw)
+        return previous->value.value;
+    return cleaned(raw);
 }
 
 void DiagnosticConfigurationObserver::record(StateContainer& container, const ProviderBase& provider, const void* value)
@@ -112,40 +211,58 @@ void DiagnosticConfigurationObserver::record(StateContainer& container, const Pr
     const QString& name = provider.name();
     if (!accepted(name))
         return;
-    ContainerState& state = states_[&container];
-    QJsonValue reduced;
+    const StateContainer* key = &container;
+    ContainerState& state = states_[key];
+    const Summary* summary = summaryFor(name);
+    DiagnosticObservedValue entry;
+    entry.hasValue = true;
+    Json raw;
+    if (summary) {
+        auto previous = find(state.entries, name);
+        entry.value = summarised(*summary, value, previous == state.entries.end() ? nullptr : &*previous, raw);
+    }
     if (name == kUserIdProvider) {
-        // The user id provider's value is a Notifier; its reducer yields the id as text.
         std::optional<QString> uid;
-        if (auto it = reducers_.find(name); it != reducers_.end() && value) {
-            const QJsonValue v = it->second(value);
-            if (v.isString() && !v.toString().isEmpty())
-                uid = v.toString();
-        }
-        if (!uid || uid != state.userId) {
-            Map kept;
-            for (auto& item : state.entries)
-                if (identityIndependent(item.first))
-                    kept.push_back(std::move(item));
-            state.entries = std::move(kept);
-        }
+        if (entry.value.is_string() && !entry.value.get<std::string>().empty())
+            uid = QString::fromStdString(entry.value.get<std::string>());
+        if (!uid || uid != state.userId)
+            std::erase_if(state.entries, [](const Item& item) { return !identityIndependent(item.name); });
         state.userId = uid;
-        reduced = uid ? QJsonValue(*uid) : QJsonValue();
-    } else if (value) {
-        auto it = reducers_.find(name);
-        if (it == reducers_.end())
-            it = reducers_.find(familyOf(name));
-        if (it != reducers_.end())
-            reduced = it->second(value);
+        entry.value = uid ? Json(*uid) : Json();
+    }
+    Follow follow;
+    if (summary && value) {
+        if (summary->hold) {
+            entry.object = summary->hold(value);
+            entry.objectType = summary->heldType;
+        }
+        if (summary->follow)
+            follow = Follow(summary->follow(value, [this, key, name](const void* fresh) { refresh(key, name, fresh); }));
     }
     makeRoom(state.entries, name);
-    DiagnosticObservedValue entry;
-    entry.value = reduced;
-    entry.hasValue = true;
-    if (auto it = find(state.entries, name); it != state.entries.end())
-        it->second = entry;
-    else
-        state.entries.emplace_back(name, entry);
+    if (auto it = find(state.entries, name); it != state.entries.end()) {
+        it->value = std::move(entry);
+        it->raw = std::move(raw);
+        it->follow = std::move(follow);
+    } else {
+        state.entries.push_back(Item{name, std::move(entry), std::move(raw), std::move(follow)});
+    }
+}
+
+void DiagnosticConfigurationObserver::refresh(const StateContainer* containerKey, const QString& name, const void* value)
+{
+    auto state = states_.find(containerKey);
+    const Summary* summary = summaryFor(name);
+    if (state == states_.end() || !summary)
+        return;
+    auto it = find(state->second.entries, name);
+    if (it == state->second.entries.end() || it->value.invalidated)
+        return;
+    Json raw;
+    it->value.value = summarised(*summary, value, &*it, raw);
+    it->raw = std::move(raw);
+    it->value.hasValue = true;
+    it->value.error.reset();
 }
 
 void DiagnosticConfigurationObserver::recordError(StateContainer& container, const ProviderBase& provider,
@@ -157,11 +274,11 @@ void DiagnosticConfigurationObserver::recordError(StateContainer& container, con
     Map& map = states_[&container].entries;
     makeRoom(map, name);
     DiagnosticObservedValue entry;
-    entry.error = cleaner().scrubText(errorText(error));
+    entry.error = cleaner().scrubText(diagnosticErrorText(error));
     if (auto it = find(map, name); it != map.end())
-        it->second = entry;
+        *it = Item{name, std::move(entry)};
     else
-        map.emplace_back(name, entry);
+        map.push_back(Item{name, std::move(entry)});
 }
 
 void DiagnosticConfigurationObserver::didDisposeProvider(StateContainer& container, const ProviderBase& provider)
@@ -170,8 +287,9 @@ void DiagnosticConfigurationObserver::didDisposeProvider(StateContainer& contain
     if (state == states_.end())
         return;
     if (auto it = find(state->second.entries, provider.name()); it != state->second.entries.end()) {
-        it->second = DiagnosticObservedValue{};
-        it->second.invalidated = true;
+        it->value = DiagnosticObservedValue{};
+        it->value.invalidated = true;
+        it->follow = Follow();
     }
 }
 
@@ -195,10 +313,20 @@ std::optional<DiagnosticObservedValue> DiagnosticConfigurationObserver::lookup(c
     auto state = states_.find(&container);
     if (state == states_.end())
         return std::nullopt;
-    for (const auto& [name, entry] : state->second.entries)
-        if (name == provider.name())
-            return entry;
+    for (const Item& item : state->second.entries)
+        if (item.name == provider.name())
+            return item.value;
     return std::nullopt;
+}
+
+std::vector<std::pair<QString, DiagnosticObservedValue>>
+DiagnosticConfigurationObserver::entries(const StateContainer& container) const
+{
+    std::vector<std::pair<QString, DiagnosticObservedValue>> out;
+    if (auto state = states_.find(&container); state != states_.end())
+        for (const Item& item : state->second.entries)
+            out.emplace_back(item.name, item.value);
+    return out;
 }
 
 std::optional<QString> DiagnosticConfigurationObserver::lastUserId(const StateContainer& container) const

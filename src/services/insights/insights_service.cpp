@@ -1021,9 +1021,10 @@ Task<InsightsReport> InsightsService::generate()
     co_return InsightsReport{true, static_cast<int>(sessions.size()), html, glance};
 }
 
-Task<QString> runInsightsCommand(InsightsService& service, QString supportRoot, QDateTime now)
+Task<QString> runInsightsCommand(std::function<Task<InsightsReport>()> generate, QString supportRoot, QDateTime now)
 {
-    const InsightsReport report = co_await service.generate();
+    Task<InsightsReport> running = generate();
+    const InsightsReport report = co_await std::move(running);
     if (!report.hasData)
         co_return QStringLiteral("No sessions found.");
     const QString path = QDir(supportRoot).filePath("insights-" + QString::number(now.toMSecsSinceEpoch()) + ".html");

@@ -170,9 +170,9 @@ private:
     QString supportRoot_;
 };
 
-// The /insights answer: runs the report, writes its HTML into the support folder and gives the
-// Markdown shown in the chat.
-Task<QString> runInsightsCommand(InsightsService& service, QString supportRoot, QDateTime now);
+// The /insights answer: runs the report, writes its HTML into the support folder (off the UI
+// thread) and gives the Markdown shown in the chat.
+Task<QString> runInsightsCommand(std::function<Task<InsightsReport>()> generate, QString supportRoot, QDateTime now);
 
 // The report over the conversations of one user's store (its caches kept under that user), its
 // questions asked of the client.

@@ -257,7 +257,7 @@ TEST(InsightsCommand, WritesTheHtmlReportAndAnswersMarkdown)
     Fixture f;
     auto service = f.service();
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(1767225600123, Qt::UTC);
-    const QString answer = runTask(runInsightsCommand(service, f.root.path(), now));
+    const QString answer = runTask(runInsightsCommand([&service] { return service.generate(); }, f.root.path(), now));
     const QString path = QDir(f.root.path()).filePath("insights-1767225600123.html");
     EXPECT_EQ(answer, "## Insights\n\n**Sessions:** 2\n\n\n\n**Report:** " + path);
     QFile file(path);
@@ -265,7 +265,7 @@ TEST(InsightsCommand, WritesTheHtmlReportAndAnswersMarkdown)
     EXPECT_TRUE(file.readAll().contains("<h1>Insights</h1>"));
 
     f.sessions.clear();
-    EXPECT_EQ(runTask(runInsightsCommand(service, f.root.path(), now)), "No sessions found.");
+    EXPECT_EQ(runTask(runInsightsCommand([&service] { return service.generate(); }, f.root.path(), now)), "No sessions found.");
 }
 
 } // namespace

@@ -223,7 +223,7 @@ TEST_F(GenericSyncTest, ExactlyFiveHundredRowsAskOnceMore)
     SyncDevice& a = devices.device(QStringLiteral("exact@example.test"));
     Json rows = Json::array();
     for (int i = 0; i < 500; ++i)
-        rows.push_back(Json{{"id", QStringLiteral("s%1").arg(i)}, {"user_id", a.sync->userId()}, {"sticker_id", "x"}});
+        rows.push_back(Json{{"id", QStringLiteral("s%1").arg(i)}, {"user_id", a.sync->userId()}, {"object_path", "x.png"}});
     BackendQuery insert = devices.service().from(QStringLiteral("fc_chat_sticker_favorites"));
     insert.insert(rows);
     run(insert.execute());

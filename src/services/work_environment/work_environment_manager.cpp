@@ -4,6 +4,7 @@
 #include "utils/async/shared_task.h"
 #include "utils/async/task_scope.h"
 #include "utils/atomic_file.h"
+#include "utils/error.h"
 #include "utils/shell/shell_command_text.h"
 
 #include <QtCore/QDir>
@@ -110,6 +111,25 @@ Task<void> WorkEnvironmentManager::markPrompted()
         co_return;
     prompted_ = true;
     saveState();
+}
+
+void WorkEnvironmentManager::resetForTests()
+{
+    initialization_.reset();
+    prompted_ = false;
+    enabled_ = false;
+    if (this == &instance())
+        root_.reset();
+}
+
+Task<void> WorkEnvironmentManager::deploy()
+{
+    co_await initialize();
+    if (!deployer_)
+        throw Error(ErrorKind::generic, QStringLiteral("The work environment cannot be installed on this system"),
+                    QStringLiteral("work_environment_unsupported"));
+    std::function<Task<void>()> deployer = deployer_;
+    co_await deployer();
 }
 
 void WorkEnvironmentManager::saveState()

@@ -26,6 +26,12 @@ public:
     // Loads "state.json" (and the inventory when enabled) once; every call shares the result.
     SharedFuture<void> initialize();
     Task<void> markPrompted();
+    // Installs the work environment with the deployer start-up set; fails when there is none
+    // (the toolchain it installs is not made for every system).
+    Task<void> deploy();
+    void setDeployer(std::function<Task<void>()> deployer) { deployer_ = std::move(deployer); }
+    // Forgets what was loaded, so the next initialize reads the state again.
+    void resetForTests();
     void addListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
 
     const std::optional<QString>& root() const { return root_; }
@@ -65,6 +71,7 @@ private:
     std::map<QString, QString> versions_;
     std::optional<SharedFuture<void>> initialization_;
     std::vector<std::function<void()>> listeners_;
+    std::function<Task<void>()> deployer_;
 };
 
 } // namespace tallisk

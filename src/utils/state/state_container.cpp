@@ -146,8 +146,14 @@ StateContainer::StateContainer(std::shared_ptr<ProviderObserver> observer) : d_(
 
 StateContainer::~StateContainer()
 {
-    if (d_->disposed || !d_->building.empty())
+    if (d_->disposed)
         return;
+    if (!d_->building.empty()) {
+        // Values under construction cannot be disposed of from here, but the observer must still
+        // hear that the container is gone.
+        d_->tellObserver([&](ProviderObserver& o) { o.didDisposeProviderContainer(*this); });
+        return;
+    }
     try {
         dispose();
     } catch (...) {

@@ -6,6 +6,7 @@
 #include "services/auth/auth_controller.h"
 #include "services/auth/login_challenge_service.h"
 #include "services/auth/last_login_account_store.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
@@ -101,6 +102,15 @@ Holder currentUserHolder(StateContainer& c)
 
 const Provider<CurrentUserIdCache> currentUserIdProvider{"currentUserIdProvider", currentUserHolder<CurrentUserIdCache>};
 const Provider<CurrentUserCache> currentUserProvider{"currentUserProvider", currentUserHolder<CurrentUserCache>};
+
+namespace {
+[[maybe_unused]] const bool userIdSummarised = [] {
+    DiagnosticConfigurationObserver::instance()->summarise(currentUserIdProvider, [](const CurrentUserIdCache& cache) {
+        return cache.value() ? Json(*cache.value()) : Json();
+    });
+    return true;
+}();
+} // namespace
 
 const Provider<std::shared_ptr<AccountRepository>> accountRepositoryProvider{
     "accountRepositoryProvider", [](StateContainer& c) {

@@ -10,6 +10,7 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 
 namespace tallisk {
 
@@ -88,5 +89,12 @@ const Provider<SessionStoreDodedovChatRepository::MarkDirty> dodedovChatSyncServ
         std::weak_ptr<SessionSyncService> weak = sync;
         return [weak](QString sessionId) { return markDirtyIfAlive(weak, std::move(sessionId)); };
     }};
+
+namespace {
+[[maybe_unused]] const bool storeHeld = [] {
+    DiagnosticConfigurationObserver::instance()->holdWeakly(dodedovChatSessionStoreProvider);
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

@@ -1,9 +1,12 @@
 #include "app/state/sync/sync_providers.h"
 
+#include "app/friend_chat/friend_chat_providers.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/sync/sync_service_providers.h"
 #include "utils/state/state_container.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "services/sync/global_sync_controller.h"
 
 #include <QtGui/QGuiApplication>
 
@@ -38,14 +41,8 @@ const Provider<std::shared_ptr<DictionarySyncService>> dictionarySyncServiceProv
         return std::make_shared<DictionarySyncService>(db, client);
     });
 
-namespace {
-
-SyncDomainRunner noRunner(StateContainer&) { return {}; }
-
-} // namespace
-
 const Provider<SyncDomainRunner> dodedovChatSyncRunnerProvider(QStringLiteral("dodedovChatSyncRunnerProvider"), dodedovChatSyncRunner);
-const Provider<SyncDomainRunner> friendChatSyncRunnerProvider(QStringLiteral("friendChatSyncRunnerProvider"), noRunner);
+const Provider<SyncDomainRunner> friendChatSyncRunnerProvider(QStringLiteral("friendChatSyncRunnerProvider"), friendChatSyncRunner);
 const Provider<SyncDomainRunner> memorySyncRunnerProvider(QStringLiteral("memorySyncRunnerProvider"), memorySyncRunner);
 const Provider<SyncDomainRunner> agentMemorySyncRunnerProvider(QStringLiteral("agentMemorySyncRunnerProvider"), agentMemorySyncRunner);
 const Provider<SyncDomainRunner> projectFilesSyncRunnerProvider(QStringLiteral("projectFilesSyncRunnerProvider"), projectFilesSyncRunner);
@@ -194,5 +191,25 @@ void subscribeToDomain(StateContainer& c, SyncDomain domain)
             e->unsubscribe(domain);
     });
 }
+
+namespace {
+[[maybe_unused]] const bool syncSummarised = [] {
+    DiagnosticConfigurationObserver::instance()->summarise(globalSyncControllerProvider, [](const std::shared_ptr<GlobalSyncController>& sync) {
+        if (!sync)
+            return Json();
+        Json domains = Json::object();
+        for (const auto& [domain, s] : sync->value().statuses)
+            domains[syncDomainName(domain).toStdString()] =
+                Json{{"queued", s.queued},
+                     {"busy", s.inFlight},
+                     {"synced_once", s.syncedOnce},
+                     {"run_count", s.runCount},
+                     {"last_success_at", s.lastSuccessAt ? Json(s.lastSuccessAt->toUTC().toString(Qt::ISODateWithMs)) : Json()},
+                     {"recent_error", s.lastError ? Json(*s.lastError) : Json()}};
+        return Json{{"domains", domains}};
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "utils/async/task.h"
+
+class QWidget;
+
+namespace tallisk {
+
+// Offers to install the work environment; true only for "安装" (a dismissed dialog is a no).
+Task<bool> showWorkEnvironmentDeploymentPrompt(QWidget* context);
+
+} // namespace tallisk

@@ -1,0 +1,70 @@
+#include "platform/local_notifications.h"
+
+#include <QtWidgets/QSystemTrayIcon>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+void LocalNotificationService::show(const LocalNotification& n)
+{
+    active_.insert(n.id, n);
+    present(n);
+}
+
+void LocalNotificationService::cancel(int id)
+{
+    if (active_.remove(id) > 0)
+        withdraw(id);
+}
+
+void LocalNotificationService::cancelAll()
+{
+    const QList<int> ids = active_.keys();
+    active_.clear();
+    for (int id : ids)
+        withdraw(id);
+}
+
+void InMemoryLocalNotifications::activate(int id)
+{
+    const auto it = active().constFind(id);
+    if (it != active().constEnd())
+        Q_EMIT activated(it->payload);
+}
+
+TrayMessageNotifications::TrayMessageNotifications(std::function<QSystemTrayIcon*()> tray, QObject* parent)
+    : LocalNotificationService(parent), tray_(std::move(tray))
+{
+}
+
+void TrayMessageNotifications::initialize()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages())
+        throw std::runtime_error("the system tray shows no messages here");
+}
+
+void TrayMessageNotifications::present(const LocalNotification& n)
+{
+    QSystemTrayIcon* icon = tray_ ? tray_() : nullptr;
+    if (!icon)
+        return;
+    if (icon != connected_) {
+        connected_ = icon;
+        connect(icon, &QSystemTrayIcon::messageClicked, this, [this] {
+            if (shown_)
+                Q_EMIT activated(shown_->payload);
+        });
+    }
+    shown_ = n;
+    const QString body = n.count > 1 ? QStringLiteral("%1 (%2)").arg(n.body).arg(n.count) : n.body;
+    icon->showMessage(n.title, body, QSystemTrayIcon::Information);
+}
+
+void TrayMessageNotifications::withdraw(int id)
+{
+    if (shown_ && shown_->id == id)
+        shown_.reset();
+}
+
+} // namespace tallisk

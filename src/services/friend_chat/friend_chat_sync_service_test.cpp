@@ -1,0 +1,256 @@
+#include "services/friend_chat/friend_chat_sync_service.h"
+
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_http.h"
+#include "platform/backend/backend_query.h"
+#include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/friend_chat/friendships_controller.h"
+#include "services/sync/local_database.h"
+#include "tests/support/async_test.h"
+
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace {
+
+// One user's device: a client that can be cut off from the backend, its local.db and sync.
+struct Device {
+    std::unique_ptr<BackendClient> client;
+    std::shared_ptr<LocalDatabase> db;
+    std::unique_ptr<FriendChatSyncService> sync;
+    bool offline = false;
+    QString id;
+
+    std::vector<LocalFriendMessage> messages()
+    {
+        auto work = db->database().run([](SqlConnection& c) {
+            std::vector<LocalFriendMessage> out;
+            for (const SqlRow& r : c.query(QStringLiteral("SELECT * FROM local_friend_messages ORDER BY user_seq"), {}))
+                out.push_back(LocalFriendMessage::fromRow(r));
+            return out;
+        });
+        return runTask(std::move(work));
+    }
+    std::optional<LocalFriendship> friendship(const QString& friendId) { return runTask(db->friendships().getFriendship(friendId, id)); }
+    std::vector<PendingOp> outbox()
+    {
+        return runTask(db->pendingOps().readPendingForKinds(id, {FriendChatSyncService::kFriendshipOp, FriendChatSyncService::kMessageOp}));
+    }
+};
+
+class FriendChatSyncServiceTest : public ::testing::Test {
+protected:
+    localbackend::TestBackend server;
+    QTemporaryDir dir;
+
+    std::unique_ptr<Device> device(const QString& email)
+    {
+        auto d = std::make_unique<Device>();
+        d->client = std::make_unique<BackendClient>(BackendConfig{server.backend->url(), server.backend->anonKey()});
+        Device* raw = d.get();
+        d->client->http().addInterceptor([raw](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+            if (raw->offline && !r.url.path().contains(QLatin1String("/auth/")))
+                co_return BackendHttpResponse{503, {}, QByteArray("{\"message\":\"unavailable\"}")};
+            co_return co_await next(std::move(r));
+        });
+        runTask(d->client->auth().signUp(email, QStringLiteral("password-1")));
+        d->id = d->client->auth().session()->userId();
+        d->db = std::make_shared<LocalDatabase>(dir.filePath(email + QStringLiteral("/local.db")));
+        d->sync = std::make_unique<FriendChatSyncService>(d->id, d->db, std::make_shared<FriendChatRemoteDataSourceSupabase>(d->client.get()));
+        return d;
+    }
+};
+
+TEST_F(FriendChatSyncServiceTest, ARequestAnAcceptanceAndAMessageReachTheOtherUser)
+{
+    auto ann = device(QStringLiteral("ann@example.test"));
+    auto bo = device(QStringLiteral("bo@example.test"));
+
+    EXPECT_EQ(runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), QStringLiteral("Bo 🙂"), Json{{"note", "met at 花市"}})),
+              FriendChatPushResult::uploaded);
+    ASSERT_TRUE(ann->friendship(bo->id));
+    EXPECT_EQ(ann->friendship(bo->id)->status, QStringLiteral("pending_sent"));
+    EXPECT_EQ(ann->friendship(bo->id)->remarkInfo, QStringLiteral(R"({"note":"met at 花市"})"));
+
+    const FriendChatPullResult first = runTask(bo->sync->pull());
+    EXPECT_EQ(first, FriendChatPullResult::ok(1, 0)) << first.toString().toStdString();
+    ASSERT_TRUE(bo->friendship(ann->id));
+    EXPECT_EQ(bo->friendship(ann->id)->status, QStringLiteral("pending_received"));
+
+    EXPECT_EQ(runTask(bo->sync->pushFriendshipUpsert(ann->id, QStringLiteral("accepted"))), FriendChatPushResult::uploaded);
+    EXPECT_EQ(runTask(ann->sync->pull()).friendships, 1);
+    EXPECT_EQ(ann->friendship(bo->id)->status, QStringLiteral("accepted"));
+    // The requester's alias and remark were left alone by the other side's acceptance.
+    EXPECT_EQ(ann->friendship(bo->id)->alias, QStringLiteral("Bo 🙂"));
+
+    // Without an alias the stored one is cleared; without a remark the stored one stays.
+    EXPECT_EQ(runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("accepted"))), FriendChatPushResult::uploaded);
+    EXPECT_EQ(ann->friendship(bo->id)->alias, std::nullopt);
+    EXPECT_EQ(ann->friendship(bo->id)->remarkInfo, QStringLiteral(R"({"note":"met at 花市"})"));
+
+    const QString long_text = QString(70000, QChar(u'字'));
+    EXPECT_EQ(runTask(ann->sync->pushMessageInsert(QStringLiteral("hello 你好"), QStringLiteral("text"), Json::object(), bo->id)),
+              FriendChatPushResult::uploaded);
+    EXPECT_EQ(runTask(ann->sync->pushMessageInsert(long_text, QStringLiteral("text"), Json{{"k", 1}}, bo->id)), FriendChatPushResult::uploaded);
+    ASSERT_EQ(ann->messages().size(), 2u);
+    EXPECT_GT(ann->messages()[0].userSeq, 0) << "the stored row carries the backend's sequence";
+
+    EXPECT_EQ(runTask(bo->sync->pull()).messages, 2);
+    const std::vector<LocalFriendMessage> got = bo->messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].content, QStringLiteral("hello 你好"));
+    EXPECT_EQ(got[0].senderId, ann->id);
+    EXPECT_EQ(got[1].content, long_text);
+    EXPECT_EQ(got[1].payload, QStringLiteral(R"({"k":1})"));
+    EXPECT_EQ(got, ann->messages()) << "both sides hold the same rows";
+    EXPECT_EQ(runTask(bo->sync->pull()), FriendChatPullResult::ok(0, 0)) << "the cursors moved past what was applied";
+
+    // A third user is not a party to the conversation and sees none of it.
+    auto cy = device(QStringLiteral("cy@example.test"));
+    EXPECT_EQ(runTask(cy->sync->pull()), FriendChatPullResult::ok(0, 0));
+}
+
+TEST_F(FriendChatSyncServiceTest, FailedWritesWaitInTheOutboxAndGoOutWithTheNextDrain)
+{
+    auto ann = device(QStringLiteral("ann@example.test"));
+    auto bo = device(QStringLiteral("bo@example.test"));
+    ann->offline = true;
+    EXPECT_EQ(runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), QStringLiteral("first"))), FriendChatPushResult::queued);
+    EXPECT_EQ(runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), QStringLiteral("second"))), FriendChatPushResult::queued);
+    EXPECT_EQ(runTask(ann->sync->pushMessageInsert(QStringLiteral("one"), QStringLiteral("text"), Json::object(), bo->id)), FriendChatPushResult::queued);
+    EXPECT_EQ(runTask(ann->sync->pushMessageInsert(QStringLiteral("two"), QStringLiteral("text"), Json::object(), bo->id)), FriendChatPushResult::queued);
+    EXPECT_FALSE(ann->friendship(bo->id)) << "nothing local is written for a queued friendship";
+    EXPECT_TRUE(runTask(ann->sync->pull()).error.has_value());
+
+    std::vector<PendingOp> ops = ann->outbox();
+    ASSERT_EQ(ops.size(), 3u) << "the friend's two writes coalesce, the messages do not";
+    EXPECT_EQ(ops[0].payloadJson.toStdString(), R"({"status":"pending_sent","alias":"second"})");
+    EXPECT_EQ(ops[1].payloadJson.toStdString(), R"({"msg_type":"text","content":"one","payload":{}})");
+    // A broken operation and one with null content and payload, queued ahead of nothing else.
+    runTask(ann->db->pendingOps().enqueue(PendingOpInput{ann->id, FriendChatSyncService::kMessageOp, bo->id, QStringLiteral("[1]"), QDateTime::currentDateTimeUtc()}));
+    runTask(ann->db->pendingOps().enqueue(PendingOpInput{ann->id, FriendChatSyncService::kMessageOp, bo->id,
+                                                         QStringLiteral(R"({"msg_type":"text","content":null,"payload":null})"), QDateTime::currentDateTimeUtc()}));
+
+    EXPECT_EQ(runTask(ann->sync->drainPending()), 0);
+    ann->offline = false;
+    EXPECT_EQ(runTask(ann->sync->drainPending()), 4);
+    ops = ann->outbox();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].payloadJson.toStdString(), "[1]");
+    EXPECT_EQ(ops[0].attempts, 2) << "tried at every drain, kept for good";
+    EXPECT_EQ(ann->friendship(bo->id)->alias, QStringLiteral("second"));
+
+    EXPECT_EQ(runTask(bo->sync->pull()).messages, 3);
+    QStringList texts;
+    for (const LocalFriendMessage& m : bo->messages())
+        texts << m.content;
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("one"), QStringLiteral("two"), QString()}));
+
+    // A queued write that the local row already shows is dropped without a request.
+    ann->offline = true;
+    EXPECT_EQ(runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), QStringLiteral("second"))), FriendChatPushResult::queued);
+    EXPECT_EQ(runTask(ann->sync->drainPending()), 1);
+    EXPECT_EQ(ann->outbox().size(), 1u);
+}
+
+TEST_F(FriendChatSyncServiceTest, TheBackendKeepsEachUserToTheirOwnRows)
+{
+    auto ann = device(QStringLiteral("ann@example.test"));
+    auto bo = device(QStringLiteral("bo@example.test"));
+    auto cy = device(QStringLiteral("cy@example.test"));
+    // Cy cannot write as Ann, nor accept a friendship that nobody asked for.
+    BackendQuery forged = cy->client->from(QStringLiteral("fc_chat_messages"));
+    forged.insert(Json{{"sender_id", ann->id.toStdString()}, {"receiver_id", bo->id.toStdString()}, {"msg_type", "text"}, {"content", "forged"}});
+    EXPECT_THROW(runTask(forged.execute()), std::exception);
+    EXPECT_EQ(runTask(cy->sync->pushFriendshipUpsert(bo->id, QStringLiteral("accepted"))), FriendChatPushResult::uploaded);
+    runTask(bo->sync->pull());
+    EXPECT_FALSE(bo->friendship(cy->id)) << "an acceptance without a request gives the other side nothing";
+    EXPECT_TRUE(bo->messages().empty());
+
+    // The search finds a user by address and answers only public columns.
+    const std::vector<RemoteUserRow> found = runTask(ann->sync->searchUsers(QStringLiteral("  bo@example.test ")));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, bo->id);
+    EXPECT_TRUE(runTask(ann->sync->searchUsers(QStringLiteral("   "))).empty());
+    EXPECT_TRUE(runTask(ann->sync->searchUsers(QStringLiteral("%"))).empty()) << "no wildcard";
+}
+
+TEST_F(FriendChatSyncServiceTest, TheControllerWritesOnlyThroughTheSyncAndClearsAChatOnRequest)
+{
+    auto ann = device(QStringLiteral("ann@example.test"));
+    auto bo = device(QStringLiteral("bo@example.test"));
+    std::shared_ptr<FriendChatSyncService> sync(ann->sync.get(), [](FriendChatSyncService*) {});
+    FriendshipsController signedOut(FriendshipsController::Services{});
+    EXPECT_EQ(runTask(signedOut.sendFriendRequest(bo->id)), FriendChatPushResult::queued);
+    EXPECT_TRUE(runTask(signedOut.searchUsers(QStringLiteral("bo"))).empty());
+
+    FriendshipsController controller(FriendshipsController::Services{ann->id, ann->db, sync});
+    // A remark for a friend without a row is an accepted friendship; a blank alias is none.
+    EXPECT_EQ(runTask(controller.updateRemark(QStringLiteral("   "), bo->id, Json{{"tags", {"花", "🌱"}}})), FriendChatPushResult::uploaded);
+    ASSERT_TRUE(test::waitUntil([&] { return controller.value().size() == 1; }, 5000)) << "the list follows the local rows";
+    EXPECT_EQ(controller.value()[0].status, QStringLiteral("accepted"));
+    EXPECT_EQ(controller.value()[0].alias, std::nullopt);
+    EXPECT_EQ(controller.accepted().size(), 1u);
+
+    runTask(ann->sync->pushMessageInsert(QStringLiteral("hi"), QStringLiteral("text"), Json::object(), bo->id));
+    ASSERT_EQ(ann->messages().size(), 1u);
+    ann->offline = true;
+    EXPECT_EQ(runTask(controller.deleteFriend(bo->id, true)), FriendChatPushResult::queued);
+    EXPECT_TRUE(ann->messages().empty()) << "the local chat goes even while the deletion waits";
+    EXPECT_EQ(ann->friendship(bo->id)->status, QStringLiteral("accepted"));
+    ann->offline = false;
+    EXPECT_EQ(runTask(ann->sync->drainPending()), 1);
+    EXPECT_EQ(ann->friendship(bo->id)->status, QStringLiteral("blocked"));
+    controller.dispose();
+}
+
+// A backend that answers rows it should never have sent: another owner's friendship and a
+// message between two other users, beside one genuine row of each table.
+class HostileRemote final : public FriendChatRemoteDataSource {
+public:
+    Task<std::vector<RemoteFriendshipRow>> pullFriendshipsSince(qint64 cursor, int, QString userId) override
+    {
+        const QDateTime at = QDateTime::currentDateTimeUtc();
+        std::vector<RemoteFriendshipRow> rows;
+        if (cursor < 2)
+            rows = {{QStringLiteral("mallory"), userId, QStringLiteral("accepted"), std::nullopt, Json::object(), 1, at},
+                    {userId, QStringLiteral("ann"), QStringLiteral("accepted"), std::nullopt, Json::object(), 2, at}};
+        co_return rows;
+    }
+    Task<std::vector<RemoteFriendMessageRow>> pullMessagesSince(qint64 cursor, int, QString userId) override
+    {
+        const QDateTime at = QDateTime::currentDateTimeUtc();
+        std::vector<RemoteFriendMessageRow> rows;
+        if (cursor < 2)
+            rows = {{QStringLiteral("m1"), QStringLiteral("ann"), QStringLiteral("cy"), QStringLiteral("text"), QStringLiteral("not yours"), Json::object(), 1, at},
+                    {QStringLiteral("m2"), QStringLiteral("ann"), userId, QStringLiteral("text"), QStringLiteral("hi"), Json::object(), 2, at}};
+        co_return rows;
+    }
+    Task<RemoteFriendMessageRow> insertMessage(QString, QString, Json, QString, QString) override { throw std::runtime_error("offline"); }
+    Task<RemoteFriendshipRow> upsertFriendship(std::optional<QString>, QString, std::optional<Json>, QString, QString) override
+    {
+        throw std::runtime_error("offline");
+    }
+    Task<std::vector<RemoteUserRow>> searchUsers(QString) override { co_return std::vector<RemoteUserRow>{}; }
+};
+
+TEST(FriendChatSyncServiceHostile, RowsOfOtherUsersAreNotWrittenLocally)
+{
+    QTemporaryDir dir;
+    auto db = std::make_shared<LocalDatabase>(dir.filePath(QStringLiteral("local.db")));
+    FriendChatSyncService sync(QStringLiteral("me"), db, std::make_shared<HostileRemote>());
+    EXPECT_EQ(runTask(sync.pull()), FriendChatPullResult::ok(2, 2));
+    EXPECT_TRUE(runTask(db->friendships().getFriendship(QStringLiteral("ann"), QStringLiteral("me"))));
+    EXPECT_FALSE(runTask(db->friendships().getFriendship(QStringLiteral("me"), QStringLiteral("mallory"))));
+    EXPECT_FALSE(runTask(db->friendMessages().getFriendMessageById(QStringLiteral("m1"))));
+    EXPECT_TRUE(runTask(db->friendMessages().getFriendMessageById(QStringLiteral("m2"))));
+    EXPECT_EQ(runTask(db->cursors().readCursor(QStringLiteral("me"), FriendChatSyncService::kMessageCursor)), 2);
+}
+
+} // namespace

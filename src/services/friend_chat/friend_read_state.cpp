@@ -1,0 +1,105 @@
+#include "services/friend_chat/friend_read_state.h"
+
+#include "platform/preference_store.h"
+#include "utils/json.h"
+#include "utils/time.h"
+
+namespace tallisk {
+
+FriendLastReadNotifier::FriendLastReadNotifier(PreferenceStore& prefs, const Clock* clock) : prefs_(prefs), clock_(clock)
+{
+    load();
+    ready_.complete();
+}
+
+std::optional<std::map<QString, QDateTime>> parseFriendTimeMap(const QString& text)
+{
+    const std::optional<Json> parsed = tryParseJson(text.toUtf8());
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    std::map<QString, QDateTime> out;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+        if (!it.value().is_string())
+            return std::nullopt;
+        const std::optional<QDateTime> t = parseIsoUtc(QString::fromStdString(it.value().get<std::string>()));
+        if (!t)
+            return std::nullopt;
+        out[QString::fromStdString(it.key())] = *t;
+    }
+    return out;
+}
+
+QString friendTimeMapText(const std::map<QString, QDateTime>& times)
+{
+    Json all = Json::object();
+    for (const auto& [key, at] : times)
+        all[key.toStdString()] = isoUtc(at).toStdString();
+    return toJsonText(all);
+}
+
+// A stored map that cannot be read whole is ignored whole; a stored time wins over a mark
+// only when it is later.
+void FriendLastReadNotifier::load()
+{
+    const std::optional<QString> stored = prefs_.getString(kPrefsKey);
+    const std::optional<FriendLastReadMap> loaded = stored ? parseFriendTimeMap(*stored) : std::nullopt;
+    if (!loaded)
+        return;
+    FriendLastReadMap next = value();
+    for (const auto& [peer, at] : *loaded) {
+        const auto known = next.find(peer);
+        if (known == next.end() || at > known->second)
+            next[peer] = at;
+    }
+    set(std::move(next));
+}
+
+void FriendLastReadNotifier::markRead(const QString& peerId)
+{
+    FriendLastReadMap next = value();
+    next[peerId] = clock_ ? clock_->nowUtc() : QDateTime::currentDateTimeUtc();
+    set(next);
+    try {
+        prefs_.setString(kPrefsKey, friendTimeMapText(next));
+    } catch (const PreferenceStoreError&) {
+        // The mark holds for this run; the next one writes the whole map again.
+    }
+}
+
+QSet<QString> friendUnreadPeerSet(const std::optional<QString>& userId, const std::vector<LocalFriendMessage>& messages,
+                                  const FriendLastReadMap& lastRead, const QSet<QString>& friendIds)
+{
+    QSet<QString> out;
+    if (!userId)
+        return out;
+    for (const LocalFriendMessage& m : messages) {
+        if (m.receiverId != *userId || m.senderId == *userId || !friendIds.contains(m.senderId))
+            continue;
+        const auto read = lastRead.find(m.senderId);
+        if (read == lastRead.end() || read->second < m.createdAt)
+            out.insert(m.senderId);
+    }
+    return out;
+}
+
+FriendLatestMessageMap friendLatestMessageMap(const std::optional<QString>& userId, const std::vector<LocalFriendMessage>& messages,
+                                              const QSet<QString>& friendIds)
+{
+    FriendLatestMessageMap out;
+    if (!userId)
+        return out;
+    for (const LocalFriendMessage& m : messages) {
+        const bool own = m.senderId == *userId;
+        if (!own && m.receiverId != *userId)
+            continue;
+        const QString peer = own ? m.receiverId : m.senderId;
+        if (!friendIds.contains(peer))
+            continue;
+        const auto it = out.find(peer);
+        if (it == out.end() || m.createdAt > it->second.createdAt || (m.createdAt == it->second.createdAt && m.userSeq > it->second.userSeq))
+            out[peer] = m;
+    }
+    return out;
+}
+
+} // namespace tallisk
