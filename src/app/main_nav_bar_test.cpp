@@ -3,6 +3,7 @@
 #include "app/components/app_elided_label.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/friend_chat/friend_chat_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "plugins/domain_models.h"
 #include "tests/support/main_page_fixture.h"
@@ -10,6 +11,7 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
@@ -137,13 +139,183 @@ TEST_F(MainNavBarTest, TheSelectedTabIsDrawnInGreen)
                     return true;
         return false;
     };
-    EXPECT_TRUE(greenIn("navTab-features"));
-    EXPECT_FALSE(greenIn("navTab-ai"));
+    ASSERT_TRUE(waitUntil([&] { return greenIn("navTab-features") && !greenIn("navTab-ai"); }));
     QTest::mouseClick(bar->findChild<QPushButton*>(QStringLiteral("navTab-ai")), Qt::LeftButton);
     EXPECT_EQ(container->read(chatSidebarTabProvider)->value(), ChatSidebarTab::ai);
-    EXPECT_TRUE(greenIn("navTab-ai"));
-    EXPECT_FALSE(greenIn("navTab-features"));
+    ASSERT_TRUE(waitUntil([&] { return greenIn("navTab-ai") && !greenIn("navTab-features"); }));
     test::MainPageFixture::screenshot(bar, QStringLiteral("main_nav_bar"), QStringLiteral("ai-tab.png"));
+}
+
+LocalFriendship friendship(QString id, std::optional<QString> alias = std::nullopt, std::optional<QString> displayName = std::nullopt,
+                           std::optional<QString> avatar = std::nullopt)
+{
+    LocalFriendship f;
+    f.userId = QStringLiteral("u1");
+    f.friendId = std::move(id);
+    f.status = QStringLiteral("accepted");
+    f.alias = std::move(alias);
+    f.profileDisplayName = std::move(displayName);
+    f.avatarUrl = std::move(avatar);
+    return f;
+}
+
+LocalFriendMessage message(QString from, QString type, QString content)
+{
+    LocalFriendMessage m;
+    m.id = QStringLiteral("m-") + from;
+    m.senderId = std::move(from);
+    m.msgType = std::move(type);
+    m.content = std::move(content);
+    return m;
+}
+
+TEST(FriendRows, SubtitlesTellWhoWroteWhat)
+{
+    const std::optional<QString> me = QStringLiteral("u1");
+    const QString fallback = QStringLiteral("Tap to start chatting");
+    const struct {
+        const char* name;
+        std::optional<QString> own;
+        std::optional<LocalFriendMessage> latest;
+        const char* subtitle;
+    } cases[] = {
+        {"no messages", me, std::nullopt, "Tap to start chatting"},
+        {"my picture", me, message("u1", "image", "ignored"), "Me: [Image]"},
+        {"their voice", me, message("f1", "audio", ""), "Them: [Audio]"},
+        {"a call", me, message("f1", "rtc_call", ""), "Them: [Call]"},
+        {"blank text", me, message("f1", "text", " \t "), "Them: [Message]"},
+        {"text trimmed", me, message("u1", "text", "  见面吗？ "), "Me: 见面吗？"},
+        {"signed out", std::nullopt, message("u1", "text", "hi"), "Them: hi"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(friendSubtitle(k.own, k.latest, fallback), QString::fromUtf8(k.subtitle));
+    }
+}
+
+TEST(FriendRows, TheQueryMatchesTitlesSubtitlesAndIdsInAnyCase)
+{
+    const std::vector<LocalFriendship> friends{friendship(QStringLiteral("id-bob"), QStringLiteral("  Bob  ")),
+                                               friendship(QStringLiteral("id-amy"), std::nullopt, QStringLiteral("amy")),
+                                               friendship(QStringLiteral("id-cy")), friendship(QStringLiteral("id-dan"), QStringLiteral(" "))};
+    FriendProfileMap profiles;
+    profiles.insert(QStringLiteral("id-dan"), RemoteUserRow{.id = QStringLiteral("id-dan"), .username = QStringLiteral("dan_w"),
+                                                            .avatarUrl = QStringLiteral(" https://img/dan.png ")});
+    const FriendLatestMessageMap latest{{QStringLiteral("id-cy"), message("id-cy", "text", "Pick up the Keys")}};
+    auto ids = [](const QList<FriendListRow>& rows) {
+        QStringList out;
+        for (const FriendListRow& r : rows)
+            out << r.friendId;
+        return out;
+    };
+    // Sorted by title in lower case: amy, Bob, dan_w, then the id of the friend without a name.
+    const QList<FriendListRow> all = friendListRows(friends, profiles, latest, QStringLiteral("u1"), QString());
+    EXPECT_EQ(ids(all), QStringList({QStringLiteral("id-amy"), QStringLiteral("id-bob"), QStringLiteral("id-dan"), QStringLiteral("id-cy")}));
+    EXPECT_EQ(all[1].title, QStringLiteral("Bob"));
+    EXPECT_EQ(all[2].title, QStringLiteral("dan_w"));
+    EXPECT_EQ(all[2].avatarUrl, QStringLiteral("https://img/dan.png"));
+    EXPECT_EQ(all[3].subtitle, QStringLiteral("Them: Pick up the Keys"));
+
+    EXPECT_EQ(ids(friendListRows(friends, profiles, latest, QStringLiteral("u1"), QStringLiteral(" BO "))), QStringList({QStringLiteral("id-bob")}));
+    EXPECT_EQ(ids(friendListRows(friends, profiles, latest, QStringLiteral("u1"), QStringLiteral("KEYS"))), QStringList({QStringLiteral("id-cy")}));
+    EXPECT_EQ(ids(friendListRows(friends, profiles, latest, QStringLiteral("u1"), QStringLiteral("ID-A"))), QStringList({QStringLiteral("id-amy")}));
+    // The fallback line counts too.
+    EXPECT_EQ(friendListRows(friends, profiles, latest, QStringLiteral("u1"), QStringLiteral("tap to")).size(), 3);
+    EXPECT_TRUE(friendListRows(friends, profiles, latest, QStringLiteral("u1"), QStringLiteral("zzz")).isEmpty());
+}
+
+class FriendsTabTest : public MainNavBarTest {
+protected:
+    std::vector<LocalFriendship> friends{friendship(QStringLiteral("f-b"), QStringLiteral("B")), friendship(QStringLiteral("f-a"), QStringLiteral("a"))};
+    QSet<QString> unread{QStringLiteral("f-b")};
+    int unseenRequests = 0;
+
+    void SetUp() override
+    {
+        container->overrideWith(acceptedFriendsProvider, [this](StateContainer&) { return friends; });
+        container->overrideWith(friendUnreadPeerSetProvider, [this](StateContainer&) { return unread; });
+        container->overrideWith(unreadFriendConversationCountProvider, [this](StateContainer&) { return int(unread.size()); });
+        container->overrideWith(unseenFriendRequestCountProvider, [this](StateContainer&) { return unseenRequests; });
+        container->overrideWith(friendLatestMessageMapProvider, [](StateContainer&) {
+            return FriendLatestMessageMap{{QStringLiteral("f-a"), message("u1", "image", "")}};
+        });
+        MainNavBarTest::SetUp();
+        container->read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
+        container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+    }
+    QStringList shownFriends() const
+    {
+        QStringList out;
+        for (QPushButton* row : bar->findChildren<QPushButton*>(QStringLiteral("friendRow")))
+            out << row->property("friendId").toString();
+        return out;
+    }
+    bool dotOn(const char* tab) const
+    {
+        auto* button = bar->findChild<QPushButton*>(QString::fromLatin1(tab));
+        return button && button->grab().toImage().pixelColor(button->width() / 2 + 10, 5) == QColor(0xEF, 0x44, 0x44);
+    }
+};
+
+TEST_F(FriendsTabTest, FriendsAreListedByNameAndTheFirstBecomesActive)
+{
+    ASSERT_TRUE(waitUntil([&] { return bar->findChild<QPushButton*>(QStringLiteral("navTab-friends")) != nullptr; }));
+    EXPECT_TRUE(dotOn("navTab-friends"));
+    EXPECT_FALSE(dotOn("navTab-features"));
+
+    // A query typed before the tab opens does not change which friend is chosen.
+    QTest::mouseClick(bar->findChild<QPushButton*>(QStringLiteral("navTab-friends")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return shownFriends().size() == 2; }));
+    auto* search = bar->findChild<QLineEdit*>(QStringLiteral("friendSearchField"));
+    search->setFocus();
+    QTest::keyClicks(search, QStringLiteral("b"));
+    ASSERT_TRUE(waitUntil([&] { return container->read(activeFriendChatIdProvider).value() == QStringLiteral("f-a"); }));
+    ASSERT_TRUE(waitUntil([&] { return shownFriends() == QStringList({QStringLiteral("f-b")}); }));
+    EXPECT_TRUE(bar->findChild<QLineEdit*>(QStringLiteral("friendSearchField"))->hasFocus());
+    bar->findChild<QLineEdit*>(QStringLiteral("friendSearchField"))->clear();
+    ASSERT_TRUE(waitUntil([&] { return shownFriends() == QStringList({QStringLiteral("f-a"), QStringLiteral("f-b")}); }));
+
+    auto* first = bar->findChildren<QPushButton*>(QStringLiteral("friendRow"))[0];
+    EXPECT_EQ(first->findChild<AppElidedLabel*>(QStringLiteral("friendSubtitle"))->text(), QStringLiteral("Me: [Image]"));
+    EXPECT_EQ(bar->findChildren<QPushButton*>(QStringLiteral("friendRow"))[1]->findChild<AppElidedLabel*>(QStringLiteral("friendSubtitle"))->text(),
+              QStringLiteral("Tap to start chatting"));
+    test::MainPageFixture::screenshot(window.get(), QStringLiteral("main_nav_bar"), QStringLiteral("friends.png"));
+
+    // Choosing a friend opens that chat; on a narrow window it also closes the drawer.
+    QSignalSpy closed(bar, &MainNavBar::closeDrawerRequested);
+    window->resize(560, 600);
+    QTest::mouseClick(bar->findChildren<QPushButton*>(QStringLiteral("friendRow"))[1], Qt::LeftButton);
+    EXPECT_EQ(container->read(activeFriendChatIdProvider).value(), QStringLiteral("f-b"));
+    EXPECT_EQ(closed.count(), 1);
+
+    // A new conversation from the Friends tab goes back to the AI tab.
+    QTest::mouseClick(bar->findChild<QPushButton*>(QStringLiteral("newConversationButton")), Qt::LeftButton);
+    EXPECT_EQ(container->read(chatSidebarTabProvider)->value(), ChatSidebarTab::ai);
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), QString());
+    ASSERT_TRUE(waitUntil([&] { return routerLocation() == QStringLiteral("/"); }));
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
+
+    // Without the feature the tab falls back to the AI tab and no friend stays active.
+    container->read(userSettingsEnabledFeatureIdsProvider).set({});
+    ASSERT_TRUE(waitUntil([&] { return container->read(chatSidebarTabProvider)->value() == ChatSidebarTab::ai; }));
+    EXPECT_EQ(container->read(activeFriendChatIdProvider).value(), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return bar->findChild<QPushButton*>(QStringLiteral("navTab-friends")) == nullptr; }));
+}
+
+TEST_F(FriendsTabTest, AFriendRequestMarksFeaturesAndNoFriendsSaysSo)
+{
+    unseenRequests = 2;
+    unread.clear();
+    friends.clear();
+    container->invalidate(unseenFriendRequestCountProvider);
+    container->invalidate(unreadFriendConversationCountProvider);
+    container->invalidate(acceptedFriendsProvider);
+    ASSERT_TRUE(waitUntil([&] { return dotOn("navTab-features"); }));
+    EXPECT_FALSE(dotOn("navTab-friends"));
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
+    ASSERT_TRUE(waitUntil([&] { return bar->findChild<QLabel*>(QStringLiteral("friendsEmpty")) != nullptr; }));
+    EXPECT_EQ(bar->findChild<QLabel*>(QStringLiteral("friendsEmpty"))->text(), QStringLiteral("No friends yet."));
+    EXPECT_EQ(container->read(activeFriendChatIdProvider).value(), std::nullopt);
 }
 
 } // namespace
