@@ -271,7 +271,8 @@ TEST_F(FriendsTabTest, FriendsAreListedByNameAndTheFirstBecomesActive)
     QTest::keyClicks(search, QStringLiteral("b"));
     ASSERT_TRUE(waitUntil([&] { return container->read(activeFriendChatIdProvider).value() == QStringLiteral("f-a"); }));
     ASSERT_TRUE(waitUntil([&] { return shownFriends() == QStringList({QStringLiteral("f-b")}); }));
-    EXPECT_TRUE(bar->findChild<QLineEdit*>(QStringLiteral("friendSearchField"))->hasFocus());
+    // The field keeps its focus through the rebuilds its typing causes.
+    EXPECT_EQ(window->focusWidget(), search);
     bar->findChild<QLineEdit*>(QStringLiteral("friendSearchField"))->clear();
     ASSERT_TRUE(waitUntil([&] { return shownFriends() == QStringList({QStringLiteral("f-a"), QStringLiteral("f-b")}); }));
 
