@@ -86,6 +86,70 @@ QString newTabSessionKey()
 const Provider<std::shared_ptr<BrowserWorkspaceTabs>> browserWorkspaceTabsProvider(
     QStringLiteral("browserWorkspaceTabsProvider"), [](StateContainer&) -> std::shared_ptr<BrowserWorkspaceTabs> { return nullptr; });
 
+int indexOfWebTab(const QList<BrowserWorkspaceTab>& tabs, const QString& url)
+{
+    // No address check of the browser is in this build: the URL is compared as given.
+    const QUrl wanted(url);
+    for (int i = 0; i < tabs.size(); ++i) {
+        const BrowserWorkspaceTab& tab = tabs[i];
+        if (tab.kind != BrowserWorkspaceTab::Kind::web)
+            continue;
+        if (tab.url == url)
+            return i;
+        const QUrl shown(tab.url);
+        if (wanted.isValid() && shown.isValid() && !wanted.host().isEmpty() && !shown.host().isEmpty() &&
+            wanted.host().compare(shown.host(), Qt::CaseInsensitive) == 0 && wanted.port() == shown.port())
+            return i;
+    }
+    return -1;
+}
+
+namespace {
+
+Task<void> bringBrowserTabForward(StateContainer& container, std::optional<QString> pageId, std::optional<QString> url)
+{
+    if (!container.read(appLayoutSnapshotProvider).value().panelOpen)
+        co_await AppLayoutManager::openCodingPanel(container);
+    std::shared_ptr<BrowserWorkspaceTabs> list = container.read(browserWorkspaceTabsProvider);
+    if (!list)
+        throw StateError(QStringLiteral("The workspace is not ready."));
+    co_await list->ensureRestored();
+    const QList<BrowserWorkspaceTab> all = list->tabs();
+    int index = -1;
+    for (int i = 0; pageId && i < all.size() && index < 0; ++i)
+        if (isBrowserTab(all[i]) && browserAgentPageIdForTab(all[i]) == *pageId)
+            index = i;
+    const QString address = url.value_or(QString());
+    if (index < 0 && !address.isEmpty())
+        index = indexOfWebTab(all, address);
+    if (index < 0) {
+        if (address.isEmpty())
+            co_return;
+        std::shared_ptr<BrowserAgentService> service = container.read(browserAgentServiceProvider);
+        if (!service)
+            throw StateError(QStringLiteral("The browser workspace is not available."));
+        co_await service->openPage(address, true, AbortSignal());
+        co_return;
+    }
+    list->switchToTab(index);
+    co_await sleepFor(16);
+}
+
+} // namespace
+
+Task<void> activateBrowserTab(StateContainer& container, std::optional<QString> pageId, std::optional<QString> url)
+{
+    if (!pageId && url.value_or(QString()).isEmpty())
+        co_return;
+    try {
+        co_await bringBrowserTabForward(container, std::move(pageId), std::move(url));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[browser_agent] header tap activation failed: %s\n", e.what());
+    }
+}
+
 Error browserActivationTimeout(const QString& stage)
 {
     return Error(ErrorKind::timeout,

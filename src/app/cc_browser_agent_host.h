@@ -55,6 +55,13 @@ Q_SIGNALS:
 // Null until the coding workspace provides its tab list.
 extern const Provider<std::shared_ptr<BrowserWorkspaceTabs>> browserWorkspaceTabsProvider;
 
+// The first web tab showing the URL: the same text, or the same host (any case) and port.
+int indexOfWebTab(const QList<BrowserWorkspaceTab>& tabs, const QString& url);
+
+// A tap on a browser card's page header: brings that page's tab to the front, or the web tab
+// of its URL, or opens the URL as a new shared page. Never fails; failures are logged.
+Task<void> activateBrowserTab(StateContainer& container, std::optional<QString> pageId, std::optional<QString> url);
+
 // The error the agent gets when a page could not be brought to the front in time.
 Error browserActivationTimeout(const QString& stage);
 

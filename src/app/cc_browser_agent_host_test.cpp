@@ -291,4 +291,54 @@ TEST_F(BrowserAgentHostTest, ADismissedShareDialogIsADecline)
     EXPECT_EQ(request->error, QStringLiteral("The user declined to share a browser page."));
 }
 
+TEST(BrowserWebTabs, AUrlFindsItsTabOrOneOnTheSameHostAndPort)
+{
+    const QList<BrowserWorkspaceTab> tabs{
+        BrowserWorkspaceTab{.id = QStringLiteral("h"), .kind = BrowserWorkspaceTab::Kind::html, .url = QStringLiteral("https://docs.example/a")},
+        BrowserWorkspaceTab{.id = QStringLiteral("w1"), .kind = BrowserWorkspaceTab::Kind::web, .url = QStringLiteral("https://Docs.Example:8443/guide")},
+        BrowserWorkspaceTab{.id = QStringLiteral("w2"), .kind = BrowserWorkspaceTab::Kind::web, .url = QStringLiteral("https://docs.example/start")},
+        BrowserWorkspaceTab{.id = QStringLiteral("w3"), .kind = BrowserWorkspaceTab::Kind::web, .url = QStringLiteral("about:blank")}};
+    const struct {
+        const char* url;
+        int index;
+    } cases[] = {
+        {"https://docs.example/start", 2},
+        {"https://DOCS.example/other?q=1", 2},
+        {"https://docs.example:8443/x", 1},
+        {"http://docs.example:8443/", 1},
+        {"about:blank", 3},
+        {"https://elsewhere.example/start", -1},
+        {"not a url", -1},
+        {"", -1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.url);
+        EXPECT_EQ(indexOfWebTab(tabs, QString::fromLatin1(k.url)), k.index);
+    }
+}
+
+TEST_F(BrowserAgentHostTest, ACardHeaderTapBringsItsPageForward)
+{
+    // By page id, then by the URL's host.
+    runTask(activateBrowserTab(*container, QStringLiteral("t2"), std::nullopt));
+    EXPECT_EQ(tabs->active, 1);
+    runTask(activateBrowserTab(*container, QStringLiteral("closed-page"), QStringLiteral("https://DOCS.example/elsewhere")));
+    EXPECT_EQ(tabs->active, 0);
+    EXPECT_EQ(tabs->list.size(), 3);
+    // A page that is gone opens again as a new shared tab.
+    runTask(activateBrowserTab(*container, QStringLiteral("closed-page"), QStringLiteral("https://new.example/")));
+    ASSERT_EQ(tabs->list.size(), 4);
+    EXPECT_EQ(tabs->list.back().url, QStringLiteral("https://new.example/"));
+    EXPECT_TRUE(tabs->list.back().agentShared);
+    // Nothing to go by: nothing happens; failures are only logged.
+    const int switches = tabs->switches;
+    runTask(activateBrowserTab(*container, std::nullopt, QString()));
+    runTask(activateBrowserTab(*container, QStringLiteral("closed-page"), std::nullopt));
+    EXPECT_EQ(tabs->switches, switches);
+    tabs->restorable = false;
+    tabs->restored = false;
+    runTask(activateBrowserTab(*container, QStringLiteral("t2"), std::nullopt));
+    EXPECT_EQ(tabs->switches, switches);
+}
+
 } // namespace
