@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/chat_session/chat_session_providers.h"
+#include "services/friend_chat/friend_display.h"
+#include "services/friend_chat/friend_read_state.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
 
@@ -23,7 +25,24 @@ QString toString(ChatSidebarTab tab);
 // The friend whose chat is open in the main page.
 extern const Provider<Notifier<std::optional<QString>>> activeFriendChatIdProvider;
 
-// The main page's sidebar: conversations with their search, the features, and the tab bar.
+// One row of the Friends tab.
+struct FriendListRow {
+    QString friendId;
+    QString title;
+    QString subtitle;
+    std::optional<QString> avatarUrl;
+    bool operator==(const FriendListRow&) const = default;
+};
+
+// The name a friend is listed under.
+QString friendTitle(const LocalFriendship& friendship, const std::optional<RemoteUserRow>& profile);
+// The second line: the latest message, marked as sent by "Me" or by "Them", else the fallback.
+QString friendSubtitle(const std::optional<QString>& ownUserId, const std::optional<LocalFriendMessage>& latest, const QString& fallback);
+// The friends whose title, subtitle or id holds the query (in any case), by title in lower case.
+QList<FriendListRow> friendListRows(const std::vector<LocalFriendship>& friends, const FriendProfileMap& profiles,
+                                    const FriendLatestMessageMap& latest, const std::optional<QString>& ownUserId, const QString& query);
+
+// The main page's sidebar: conversations with their search, friends, the features, and the tab bar.
 class MainNavBar : public QWidget {
     Q_OBJECT
 public:
@@ -40,15 +59,24 @@ private:
     void rebuild();
     void buildAiTab(QVBoxLayout* into);
     void buildFeaturesTab(QVBoxLayout* into);
-    void buildBottomBar(QVBoxLayout* into);
+    void buildFriendsTab(QVBoxLayout* into);
+    void buildBottomBar(QVBoxLayout* into, bool friendsEnabled);
+    bool friendFeatureEnabled();
+    void watchFriends();
+    void chooseFirstFriend();
     void openConversation(const QString& id);
     void closeDrawerWhenCompact();
     void navigate(const QString& location);
 
     StateContainer& container_;
     QPointer<QWidget> content_;
+    QPointer<QWidget> bottomBar_;
     QWidget* aiTop_ = nullptr;
     QLineEdit* aiSearch_ = nullptr;
+    QWidget* friendTop_ = nullptr;
+    QLineEdit* friendSearch_ = nullptr;
+    QString friendQuery_;
+    bool watchingFriends_ = false;
     bool rebuildQueued_ = false;
 };
 

@@ -1,7 +1,9 @@
 #include "app/main_page.h"
 
+#include "app/ai_chat_plus_actions.h"
 #include "app/app_layout_manager.h"
 #include "app/app_update.h"
+#include "app/cc_browser_agent_host.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
@@ -82,6 +84,8 @@ QWidget* composerFor(StateContainer& container, MainPageAttachments* handlers, Q
     options.onFilesPasted = [handlers](QStringList paths) { return handlers->attachFiles(std::move(paths)); };
     options.onImagePasted = [handlers](QByteArray bytes) { return handlers->attachImageBytes(std::move(bytes)); };
     options.hintText = I(QStringLiteral("Message…"));
+    options.plusActions = aiChatPlusActions(
+        container, [handlers] { handlers->tasks().spawn([handlers] { return handlers->onPhotoPickerRequested(); }, "photo picker"); });
     auto* bar = new CommandBar(container, makeSelectedConversationAgent(container), std::move(options), parent);
     bar->setObjectName(QStringLiteral("mainCommandBar"));
     return bar;
@@ -128,6 +132,7 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
         tick->set(tick->value() + 1);
     };
     attachments_ = std::make_unique<MainPageAttachments>(container, this, std::move(hooks));
+    new CcBrowserAgentHost(container, this); // binds this window as the browser agent's host until the page goes
 
     pane_ = new QWidget(this);
     pane_->setObjectName(QStringLiteral("conversationPane"));

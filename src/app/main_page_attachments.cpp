@@ -5,6 +5,8 @@
 #include "app/components/app_toast.h"
 #include "app/main_nav_bar.h"
 #include "app/main_page.h"
+#include "app/photo_picker.h"
+#include "app/photo_viewer.h"
 #include "app/state/auth/auth_providers.h"
 #include "services/dodedov_chat/chat_image_store.h"
 #include "utils/async/future.h"
@@ -220,6 +222,14 @@ void MainPageAttachments::onHistoricalPhotoTap(const ChatImageRef& ref)
     }
     if (hooks_.showPhotoViewer)
         hooks_.showPhotoViewer(ref);
+    else if (shown())
+        PhotoViewer::show(page_, ref.sourceUrl);
+}
+
+Task<void> MainPageAttachments::onPhotoPickerRequested()
+{
+    std::function<Task<bool>(QString)> attach = [this](QString path) { return attachLocalFile(std::move(path)); };
+    co_await pickPhotosIntoChat(page_, photoLibraryPicker(), std::move(attach));
 }
 
 void MainPageAttachments::onOpenFeaturePage()

@@ -44,7 +44,7 @@ public:
     struct Hooks {
         // Opens a local file in the coding workspace's editor.
         std::function<void(const QString& path)> openFileInEditor;
-        // Shows a remote photo full screen.
+        // Shows a remote photo full screen; the page's own viewer when empty.
         std::function<void(const ChatImageRef& ref)> showPhotoViewer;
         // Closes what the command bar has open.
         std::function<void()> dismissCommandBarPanels;
@@ -56,14 +56,17 @@ public:
     Task<void> attachImageBytes(QByteArray bytes);
     // Files dropped from the operating system; a drop without files gets a hint.
     Task<void> onFilesDropped(QStringList paths);
+    // The "Photos" plus action: picked images are attached one after another.
+    Task<void> onPhotoPickerRequested();
     void onHistoricalPhotoTap(const ChatImageRef& ref);
+    // Whether the file had bytes; an empty one is only logged.
+    Task<bool> attachLocalFile(QString path);
     void onOpenFeaturePage();
     void onChatBackgroundTap();
 
     TaskScope& tasks() { return tasks_; }
 
 private:
-    Task<bool> attachLocalFile(QString path);
     bool shown() const { return !page_.isNull(); }
 
     StateContainer& container_;

@@ -3,6 +3,7 @@
 #include "utils/json.h"
 
 #include <QtCore/QList>
+#include <QtCore/QObject>
 #include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -35,6 +36,8 @@ public:
     virtual QString initialRoute() const = 0;
     virtual bool showRedDot(StateContainer&) const { return false; }
     virtual QString briefSummary(StateContainer& container) const = 0;
+    // Calls onChange, while context lives, whenever the summary or the dot may read otherwise.
+    virtual void watchSummary(StateContainer&, QObject* context, std::function<void()> onChange) const {}
     virtual AiToolList featureTools(StateContainer&, const CurrentUserIdFn&, const QString& conversationId) const { return {}; }
     virtual bool enabledByDefault() const { return false; }
 };

@@ -18,4 +18,9 @@ QString GeneralEpisodesFeature::briefSummary(StateContainer& container) const
     return QString::number(notes.value->size()) + QString::fromUtf8(" 条");
 }
 
+void GeneralEpisodesFeature::watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const
+{
+    container.watch(generalEpisodesProvider, context, std::move(onChange));
+}
+
 } // namespace tallisk

@@ -20,6 +20,7 @@ public:
     QString initialRoute() const override { return QStringLiteral("/general/episodes"); }
     // "加载中" until the notes are listed, then "3 条".
     QString briefSummary(StateContainer& container) const override;
+    void watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const override;
 };
 
 } // namespace tallisk

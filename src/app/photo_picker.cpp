@@ -1,0 +1,123 @@
+#include "app/photo_picker.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_toast.h"
+#include "utils/async/completer.h"
+#include "utils/i18n.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QStandardPaths>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
+
+namespace tallisk {
+
+namespace {
+
+std::shared_ptr<PhotoLibraryPicker>& pickerSlot()
+{
+    static std::shared_ptr<PhotoLibraryPicker> picker = std::make_shared<FileDialogPhotoPicker>();
+    return picker;
+}
+
+bool isAccessDenied(const QString& code)
+{
+    return code == QStringLiteral("camera_access_denied") || code == QStringLiteral("photo_access_denied");
+}
+
+} // namespace
+
+PhotoPickerError::PhotoPickerError(QString code, std::optional<QString> message)
+    : Error(ErrorKind::generic, message.value_or(code), code), message_(std::move(message))
+{
+}
+
+Task<QStringList> FileDialogPhotoPicker::pickImages(QWidget* context)
+{
+    auto* dialog = new QFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Photos")),
+                                   QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setNameFilter(I(QStringLiteral("Images")) + QStringLiteral(" (*.png *.jpg *.jpeg *.gif *.webp *.heic *.heif *.bmp)"));
+    Completer<QStringList> chosen;
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [chosen](const QStringList& files) mutable { chosen.complete(files); });
+    QObject::connect(dialog, &QObject::destroyed, [chosen]() mutable { chosen.complete({}); });
+    dialog->open();
+    QStringList files = co_await chosen.future();
+    co_return files;
+}
+
+void setPhotoLibraryPicker(std::shared_ptr<PhotoLibraryPicker> picker)
+{
+    pickerSlot() = std::move(picker);
+}
+
+std::shared_ptr<PhotoLibraryPicker> photoLibraryPicker()
+{
+    return pickerSlot();
+}
+
+AppDialogRoute* openPhotoPermissionDialog(QWidget* context)
+{
+    const QString permission = I(QStringLiteral("Photo library"));
+    const QString action = I(QStringLiteral("choose photos"));
+    auto* text = new QLabel(I(QStringLiteral("Permission to access {permission} has not been granted, so you cannot {action}.\n\nGo to System Settings → "
+                                             "{appName} → {permission}, enable access, then return to the app and try again."),
+                              {{QStringLiteral("permission"), permission},
+                               {QStringLiteral("action"), action},
+                               {QStringLiteral("appName"), QStringLiteral("Tallisk")}}));
+    text->setObjectName(QStringLiteral("permissionText"));
+    text->setWordWrap(true);
+    auto* ok = new AppActionButton(I(QStringLiteral("Got it")), AppActionKind::primary);
+    ok->setObjectName(QStringLiteral("permissionGotIt"));
+    auto* shell = new AppDialogShell(AppDialogShell::Options{
+        .title = I(QStringLiteral("{permission} permission required"), {{QStringLiteral("permission"), permission}}),
+        .body = text,
+        .actions = {ok}});
+    shell->setObjectName(QStringLiteral("photoPermissionDialog"));
+    auto* route = new AppDialogRoute(context->window(), shell, false);
+    ok->onPressed([route] { route->close(true); });
+    return route;
+}
+
+Task<void> pickPhotosIntoChat(QWidget* page, std::shared_ptr<PhotoLibraryPicker> picker, std::function<Task<bool>(QString path)> attachLocal)
+{
+    QPointer<QWidget> shown(page);
+    QStringList picked;
+    std::optional<QString> failure;
+    bool denied = false;
+    try {
+        picked = co_await picker->pickImages(page);
+    } catch (const PhotoPickerError& error) {
+        denied = isAccessDenied(error.code());
+        failure = error.platformMessage().value_or(error.code());
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (denied) {
+        if (shown) {
+            Completer<void> closed;
+            AppDialogRoute* route = openPhotoPermissionDialog(shown);
+            QObject::connect(route, &AppDialogRoute::closed, route, [closed]() mutable { closed.complete(); });
+            QObject::connect(route, &QObject::destroyed, [closed]() mutable { closed.complete(); });
+            co_await closed.future();
+        }
+        co_return;
+    }
+    if (failure) {
+        if (shown)
+            AppToast::error(shown, I(QStringLiteral("Could not open the camera or photo library: {error}"), {{QStringLiteral("error"), *failure}}));
+        co_return;
+    }
+    // An empty picked file is only logged by attachLocal; no toast here.
+    for (const QString& path : picked) {
+        if (!shown)
+            co_return;
+        co_await attachLocal(path);
+    }
+}
+
+} // namespace tallisk
