@@ -6,6 +6,7 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/photo_cache.h"
 #include "app/dodedov_chat/chat_banners.h"
+#include "app/dodedov_chat/remote_session_sheet.h"
 #include "app/main_page.h"
 #include "app/router/app_router.h"
 #include "app/router/app_routes.h"
@@ -21,6 +22,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -401,8 +403,12 @@ Task<void> ChatTopBar::browseRemoteDevices()
         rows.append({textOf(session, "id"), sessionTitle(session), textOf(session, "lastEntryAt")});
     const std::optional<QString> sessionId =
         co_await ChoiceSheet::show(this, I(QStringLiteral("Remote sessions")), rows, I(QStringLiteral("No sessions on this device")));
-    if (sessionId && remoteSessionViewer())
+    if (!sessionId)
+        co_return;
+    if (remoteSessionViewer())
         remoteSessionViewer()(this, *sessionId);
+    else if (service)
+        showRemoteSessionSheet(this, service, *sessionId, own);
 }
 
 void ChatTopBar::resizeEvent(QResizeEvent* event)

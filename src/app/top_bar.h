@@ -106,7 +106,7 @@ QList<RemoteDeviceRow> remoteDeviceRows(const RemotePresence& presence);
 Task<QList<Json>> requestRemoteSessions(std::shared_ptr<RemoteControlService> service, QString ownDeviceId, QString deviceId,
                                         int timeoutMs = ChatTopBar::kRemoteAnswerMs);
 
-// Opens the viewer of another device's conversation; the chat view fills it in.
+// Replaces the viewer of another device's conversation (the remote session sheet by default).
 void setRemoteSessionViewer(std::function<void(QWidget* context, const QString& sessionId)> viewer);
 
 } // namespace tallisk
