@@ -3,13 +3,18 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/chat_area_binding.h"
+#include "app/dodedov_chat/chat_error_body.h"
+#include "app/router/app_router.h"
+#include "app/router/app_routes.h"
 #include "app/state/conversation_tool_registry.h"
+#include "app/state/model_providers.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/i18n.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QTimer>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
@@ -43,14 +48,77 @@ MainPageChatBody::~MainPageChatBody() = default;
 void MainPageChatBody::rebuild()
 {
     const QString id = container_.read(currentDodedovChatIdProvider)->value();
-    if (area_ && id == shownId_)
+    if (modelWatch_ && id == shownId_)
         return;
     shownId_ = id;
-    delete area_.data();
-    area_ = centred(QStringLiteral("…"), QStringLiteral("chatBodyLoading"), this);
-    layout()->addWidget(area_);
-    const int generation = ++generation_;
-    tasks_.spawn([this, id, generation] { return build(id, generation); }, "chat body");
+    delete modelWatch_.data();
+    modelWatch_ = new QObject(this);
+    show(centred(QStringLiteral("…"), QStringLiteral("chatBodyLoading"), this), Shown::loading);
+    try {
+        container_.watch(sessionModelProvider(id), modelWatch_.data(), [this] { followModel(); });
+    } catch (const std::exception&) {
+        // followModel reads it again and shows the failure
+    }
+    followModel();
+}
+
+void MainPageChatBody::followModel()
+{
+    using State = AsyncValue<std::optional<AiModel>>;
+    State model;
+    try {
+        model = container_.read(sessionModelProvider(shownId_)).value();
+    } catch (const std::exception&) {
+        model = State::failure(std::current_exception());
+    }
+    switch (model.kind) {
+    case State::Kind::loading:
+        // Resolving again keeps the conversation in view; only an error or a first load waits.
+        if (shown_ == Shown::error)
+            show(centred(QStringLiteral("…"), QStringLiteral("chatBodyLoading"), this), Shown::loading);
+        return;
+    case State::Kind::error: {
+        const QString text = exceptionText(model.error);
+        if (shown_ == Shown::error && text == shownError_)
+            return;
+        std::weak_ptr<AppRouter> router = container_.read(appRouterProvider);
+        auto openSettings = [router] {
+            // After the click: the settings route replaces this page.
+            QTimer::singleShot(0, [router] {
+                if (auto r = router.lock())
+                    r->go(QStringLiteral("/settings"));
+            });
+        };
+        show(new ChatErrorBody(container_, text, openSettings, this), Shown::error);
+        shownError_ = text;
+        return;
+    }
+    case State::Kind::data:
+        if (shown_ == Shown::area || building_)
+            return;
+        if (shown_ == Shown::error)
+            show(centred(QStringLiteral("…"), QStringLiteral("chatBodyLoading"), this), Shown::loading);
+        building_ = true;
+        tasks_.spawn([this, id = shownId_, generation = generation_] { return build(id, generation); }, "chat body");
+        return;
+    }
+}
+
+void MainPageChatBody::show(QWidget* view, Shown shown)
+{
+    // Whatever is shown now wins over an area still being built.
+    ++generation_;
+    building_ = false;
+    if (area_) {
+        // Later: Retry replaces the error card from within its own click.
+        area_->hide();
+        layout()->removeWidget(area_);
+        area_->deleteLater();
+    }
+    area_ = view;
+    shown_ = shown;
+    shownError_.clear();
+    layout()->addWidget(view);
 }
 
 Task<void> MainPageChatBody::build(QString conversationId, int generation)
@@ -68,48 +136,18 @@ Task<void> MainPageChatBody::build(QString conversationId, int generation)
     }
     if (generation != generation_)
         co_return;
-    delete area_.data();
     if (!failure.isNull()) {
-        area_ = centred(I(QStringLiteral("Could not open the conversation: {error}"), {{QStringLiteral("error"), failure}}),
-                        QStringLiteral("chatBodyError"), this);
-        layout()->addWidget(area_);
+        show(centred(I(QStringLiteral("Could not open the conversation: {error}"), {{QStringLiteral("error"), failure}}),
+                     QStringLiteral("chatBodyError"), this),
+             Shown::loading);
         co_return;
     }
     // The cards read the registry as long as the area lives.
     registry_ = std::move(registry);
-    auto* area = makeBoundChatArea(container_, conversationId, {}, this, [this](DodedovChatArea::Options& o) {
-        o.rows.onHistoricalPhotoTap = handlers_.onHistoricalPhotoTap;
-    });
-    area_ = area;
-    layout()->addWidget(area);
-    std::shared_ptr<DodedovChatSessionController> chat = container_.read(chatStateProvider(conversationId));
-
-    // The conversation's error, such as a missing model, stays in view under the messages.
-    auto* error = new QLabel(area);
-    error->setObjectName(QStringLiteral("chatError"));
-    error->setWordWrap(true);
-    error->setAlignment(Qt::AlignCenter);
-    error->setStyleSheet(QStringLiteral("color: #EF4444; padding: 6px 16px;"));
-    auto* column = new QWidget(this);
-    auto* stack = new QVBoxLayout(column);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
-    layout()->removeWidget(area);
-    stack->addWidget(area, 1);
-    error->setParent(column);
-    stack->addWidget(error);
-    area_ = column;
-    layout()->addWidget(column);
-    std::weak_ptr<DodedovChatSessionController> weak = chat;
-    auto refresh = [weak, error] {
-        std::shared_ptr<DodedovChatSessionController> c = weak.lock();
-        const std::optional<ChatError>& e = c ? c->state().error : std::nullopt;
-        error->setVisible(e.has_value());
-        if (e)
-            error->setText(chatErrorText(*e));
-    };
-    connect(chat.get(), &DodedovChatSessionController::changed, error, refresh);
-    refresh();
+    // A failed turn, such as one without a model, shows in the area's error banner.
+    show(makeBoundChatArea(container_, conversationId, {}, this,
+                           [this](DodedovChatArea::Options& o) { o.rows.onHistoricalPhotoTap = handlers_.onHistoricalPhotoTap; }),
+         Shown::area);
 }
 
 } // namespace tallisk

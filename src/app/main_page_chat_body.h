@@ -15,7 +15,8 @@ class ToolRegistry;
 struct ChatImageRef;
 
 // The current conversation's chat area, rebuilt when another conversation becomes current; a
-// spinner while its tools are being resolved.
+// spinner while its model and tools are being resolved, and the error card when its model
+// cannot be resolved.
 class MainPageChatBody : public QWidget {
     Q_OBJECT
 public:
@@ -29,7 +30,11 @@ public:
     QWidget* area() const { return area_; }
 
 private:
+    enum class Shown { loading, error, area };
+
     void rebuild();
+    void followModel();
+    void show(QWidget* view, Shown shown);
     Task<void> build(QString conversationId, int generation);
 
     StateContainer& container_;
@@ -37,6 +42,11 @@ private:
     QPointer<QWidget> area_;
     std::shared_ptr<ToolRegistry> registry_;
     QString shownId_;
+    Shown shown_ = Shown::loading;
+    QString shownError_;
+    bool building_ = false;
+    // Ends the model watch of the conversation shown before.
+    QPointer<QObject> modelWatch_;
     int generation_ = 0;
     TaskScope tasks_;
 };

@@ -13,6 +13,7 @@
 #include "app/command_bar/command_bar.h"
 #include "app/command_bar/composer_input.h"
 #include "app/components/test_drawn_text.h"
+#include "app/dodedov_chat/chat_error_body.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/main_nav_bar.h"
 #include "app/router/app_router.h"
@@ -56,6 +57,7 @@ void screenshot(QWidget* w, const QString& name)
 class MainPageTest : public test::ChatSessionFixture {
 protected:
     std::unique_ptr<MainPage> page;
+    QList<AiModel> models;
 
     void SetUp() override
     {
@@ -64,8 +66,8 @@ protected:
         container->overrideWith(defaultSmallFastModelIdProvider, [](StateContainer&) {
             return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
         });
-        container->overrideWith(availableModelsProvider, [](StateContainer&) {
-            return AsyncNotifier<QList<AiModel>>(AsyncValue<QList<AiModel>>::data({}));
+        container->overrideWith(availableModelsProvider, [this](StateContainer&) {
+            return AsyncNotifier<QList<AiModel>>(AsyncValue<QList<AiModel>>::data(models));
         });
         // Pages of their own: the router follows where the bar sends it.
         container->overrideWith(appRouterProvider, [](StateContainer&) {
@@ -296,6 +298,73 @@ namespace {
 
 // Pages that decide the conversation themselves: nothing is chosen before they show, and the
 // session set-up's hooks report what they were given.
+TEST_F(MainPageTest, AModelThatCannotBeResolvedShowsTheErrorCardInPlaceOfTheChat)
+{
+    page->resize(900, 700);
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    const auto errorBody = [&]() -> ChatErrorBody* {
+        for (ChatErrorBody* b : page->findChildren<ChatErrorBody*>())
+            if (b->isVisible())
+                return b;
+        return nullptr;
+    };
+    const auto shownArea = [&]() -> DodedovChatArea* {
+        for (DodedovChatArea* a : page->findChildren<DodedovChatArea*>())
+            if (a->isVisible())
+                return a;
+        return nullptr;
+    };
+    const auto chatShown = [&] { return shownArea() != nullptr; };
+
+    // The user's only model is a custom one without its key: the resolver's own words, and the
+    // way to the settings; the composer stays.
+    AiSubModel chat;
+    chat.baseUrl = QStringLiteral("http://127.0.0.1:9");
+    chat.model = QStringLiteral("m");
+    AiModel keyless;
+    keyless.id = QStringLiteral("custom:mine");
+    keyless.source = AiModelSource::custom;
+    keyless.children = {{QStringLiteral("chat"), chat}};
+    models = {keyless};
+    container->invalidate(availableModelsProvider);
+    ASSERT_TRUE(waitUntil([&] { return errorBody() != nullptr; }, 20000));
+    ChatErrorBody* body = errorBody();
+    EXPECT_FALSE(chatShown());
+    EXPECT_NE(page->findChild<CommandBar*>(), nullptr);
+    QString seen = test::drawnText(body);
+    EXPECT_TRUE(seen.contains(QStringLiteral("Model configuration required")) && seen.contains(QString::fromUtf8("API 密钥")))
+        << seen.toStdString();
+    screenshot(page.get(), QStringLiteral("model-needs-key.png"));
+    QTest::mouseClick(body->actionButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/settings"); }));
+
+    // A model service out of reach: Retry resolves every conversation's model again, and the
+    // chat comes back once it resolves.
+    const QString other = runTask(container->read(dodedovChatRepositoryProvider)->create(QStringLiteral("default-sandbox"), "u1")).id;
+    auto attempts = std::make_shared<int>(0);
+    container->overrideWith(sessionModelProvider(other), [attempts](StateContainer&) {
+        using Model = AsyncValue<std::optional<AiModel>>;
+        if ((*attempts)++ == 0)
+            return AsyncNotifier<std::optional<AiModel>>(
+                Model::failure(std::make_exception_ptr(std::runtime_error("SocketException: Connection refused (errno = 111)"))));
+        return AsyncNotifier<std::optional<AiModel>>(Model::data(std::nullopt));
+    });
+    models.clear();
+    container->invalidate(availableModelsProvider);
+    container->read(currentDodedovChatIdProvider)->set(other);
+    ASSERT_TRUE(waitUntil([&] { return errorBody() && errorBody()->category() == ChatErrorCategory::networkRestriction; }, 20000));
+    seen = test::drawnText(errorBody());
+    EXPECT_TRUE(seen.contains(QStringLiteral("Original error: SocketException: Connection refused (errno = 111)"))) << seen.toStdString();
+    EXPECT_FALSE(chatShown());
+    screenshot(page.get(), QStringLiteral("model-service-unreachable.png"));
+    QTest::mouseClick(errorBody()->actionButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return chatShown() && errorBody() == nullptr; }, 20000));
+    EXPECT_EQ(*attempts, 2);
+    DodedovChatArea* area = shownArea();
+    EXPECT_TRUE(waitUntil([&] { return area->emptyState()->isVisible() && area->personaChoice() != nullptr; }));
+    screenshot(page.get(), QStringLiteral("empty-chat-after-retry.png"));
+}
+
 class MainPageSessionTest : public test::ChatSessionFixture {
 protected:
     InMemoryPreferenceStore crashPrefs;

@@ -13,7 +13,9 @@
 #include "app/state/installed_conversation_sources.h"
 #include "app/state/mcp_ui_providers.h"
 #include "app/state/permission_context_providers.h"
+#include "app/state/persona_providers.h"
 #include "app/state/session_scope_providers.h"
+#include "app/state/user_settings_field_providers.h"
 #include "services/state/session_scope.h"
 #include "tool.h"
 #include "utils/async/task.h"
@@ -86,6 +88,23 @@ Task<void> installTools(StateContainer& container, QString conversationId, QPoin
         area->setTools(toolSources(registry.get()), registry);
 }
 
+// The new conversation's persona controller is replaced when invalidated: follow each one.
+void followPersonaChoice(StateContainer& container, DodedovChatArea* area)
+{
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    auto follow = [&container, area, connection] {
+        QObject::disconnect(*connection);
+        *connection = QObject::connect(container.read(dodedovChatSessionActivePersonaIdProvider(QString())).get(), &NotifierBase::changed,
+                                       area, &DodedovChatArea::refreshPersonaChoice);
+    };
+    follow();
+    container.watch(dodedovChatSessionActivePersonaIdProvider(QString()), area, [area, follow] {
+        follow();
+        area->refreshPersonaChoice();
+    });
+    container.watch(userSettingsEnabledPersonaIdsProvider, area, [area] { area->refreshPersonaChoice(); });
+}
+
 } // namespace
 
 DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& conversationId, ChatLinkHandlers links, QWidget* parent,
@@ -126,6 +145,11 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
     } catch (const std::exception&) {
     }
     o.autoModeChecking = container.read(autoModeCheckingProvider(conversationId));
+    // The empty state offers the persona of the next new conversation.
+    StateContainer* c = &container;
+    o.newConversationPersona = [c] { return c->read(dodedovChatSessionActivePersonaIdProvider(QString()))->value(); };
+    o.enabledPersonas = [c] { return c->read(userSettingsEnabledPersonaIdsProvider).value(); };
+    o.onPersonaSelected = [c](const QString& personaId) { c->read(dodedovChatSessionActivePersonaIdProvider(QString()))->select(personaId); };
     if (customise)
         customise(o);
     auto* area = new DodedovChatArea(std::move(o), parent);
@@ -133,6 +157,7 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
     QObject::connect(container.read(mcpElicitationControllerProvider).get(), &McpElicitationController::changed, area,
                      &DodedovChatArea::refreshPendingCard);
     mountChatAreaExtras(container, area, conversationId, pushRoute);
+    followPersonaChoice(container, area);
     spawnDetached(installTools(container, conversationId, area), "chat area tools");
     bindChatArea(*area, *container.read(chatStateProvider(conversationId)));
     return area;

@@ -1,5 +1,10 @@
 #include "app/dodedov_chat/chat_area_binding.h"
 
+#include "app/components/app_popup_menu.h"
+#include "app/components/app_select.h"
+#include "app/state/persona_providers.h"
+#include "query_engine/personas.h"
+
 #include "app/dodedov_chat/hook_prompt_card.h"
 #include "app/dodedov_chat/mcp_elicitation_card.h"
 #include "app/state/mcp_ui_providers.h"
@@ -11,6 +16,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
 using namespace tallisk;
@@ -141,5 +147,69 @@ TEST_F(ChatAreaBindingTest, AnMcpElicitationShowsItsCardUnderTheList)
     ASSERT_TRUE(waitUntil([&] { return answer.isDone(); }));
     EXPECT_EQ(answer.result(), (Json{{"action", "cancel"}}));
     EXPECT_TRUE(waitUntil([&] { return area->pendingCardView() == nullptr; }));
+    delete area;
+}
+
+TEST_F(ChatAreaBindingTest, TheEmptyChatShowsItsPictureAndTheNewConversationsPersona)
+{
+    PersonaRegistry::registerBuiltIns();
+    const auto name = [](const char* persona) { return PersonaRegistry::get(QString::fromLatin1(persona))->displayName(); };
+    settings.enabledPersonaIds = {"general", "office"};
+    settingsTick.set(settingsTick.value() + 1);
+    DodedovChatArea* area = show(makeBoundChatArea(*container, id, {}));
+    ASSERT_TRUE(waitUntil([&] { return area->emptyState()->isVisible(); }));
+
+    // The shipped picture, cut to a circle: the corners are clear, the middle is not the stand-in.
+    auto* picture = area->emptyState()->findChild<QLabel*>("empty-picture");
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->size(), QSize(120, 120));
+    const QImage image = picture->pixmap().toImage();
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+    const QColor middle = image.pixelColor(image.width() / 2, image.height() / 2);
+    EXPECT_EQ(middle.alpha(), 255);
+    EXPECT_NE(middle, QColor(0xE8, 0xF5, 0xE1)) << "the picture was not read";
+    EXPECT_TRUE(drawn(area->emptyState()).contains("Start a conversation"));
+
+    const auto select = [&] { return area->personaChoice() ? area->personaChoice()->findChild<AppSelect*>() : nullptr; };
+    const auto offered = [&] {
+        AppPopupMenu* list = select()->openList();
+        if (!list)
+            return QString();
+        const QString text = drawn(list);
+        list->close();
+        // The test runs outside any event loop: only this runs the list's deferred deletion.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return text;
+    };
+    ASSERT_NE(select(), nullptr);
+    EXPECT_EQ(select()->triggerText(), name("office"));
+    QString seen = offered();
+    EXPECT_TRUE(seen.contains(name("general")) && !seen.contains(name("cooking"))) << seen.toStdString();
+
+    // Picking one pins the next new conversation to it.
+    AppPopupMenu* list = select()->openList();
+    ASSERT_NE(list, nullptr);
+    AppPopupMenuItemBody* general = nullptr;
+    for (AppPopupMenuItemBody* row : list->rows())
+        if (drawn(row).contains(name("general")))
+            general = row;
+    ASSERT_NE(general, nullptr);
+    QTest::mouseClick(general, Qt::LeftButton);
+    std::shared_ptr<SessionPersonaController> next = container->read(dodedovChatSessionActivePersonaIdProvider(QString()));
+    ASSERT_TRUE(waitUntil([&] { return next->value() == "general" && select() && select()->triggerText() == name("general"); }));
+    EXPECT_TRUE(next->userSelected());
+
+    // The choice follows the settings and a pick made elsewhere.
+    settings.enabledPersonaIds = {"general", "office", "cooking"};
+    settingsTick.set(settingsTick.value() + 1);
+    ASSERT_TRUE(waitUntil([&] { return offered().contains(name("cooking")); }));
+    container->read(dodedovChatSessionActivePersonaIdProvider(QString()))->select("office");
+    EXPECT_TRUE(waitUntil([&] { return select()->triggerText() == name("office"); }));
+
+    // Sending takes the choice away with the empty state.
+    ChatState busy;
+    busy.isBusy = true;
+    area->setState(std::make_shared<const ChatState>(busy));
+    EXPECT_FALSE(area->emptyState()->isVisible());
     delete area;
 }

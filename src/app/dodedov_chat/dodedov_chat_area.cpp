@@ -11,6 +11,7 @@
 #include "app/dodedov_chat/terminal_card.h"
 #include "app/dodedov_chat/thinking_block_row.h"
 #include "app/dodedov_chat/tool_result_views.h"
+#include "platform/app_assets.h"
 #include "utils/async/task.h"
 #include "utils/i18n.h"
 
@@ -20,6 +21,7 @@
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -44,6 +46,31 @@ constexpr int kScrollAnimationMs = 220;
 constexpr qsizetype kTailRows = 40;
 // Rows within one view height of the view are built; beyond three they are let go.
 constexpr int kBuildMargins = 1, kReleaseMargins = 3;
+constexpr int kEmptyPictureSize = 120;
+
+// The shipped picture, cropped to cover a circle; a plain circle when it cannot be read.
+QPixmap emptyStatePicture(qreal dpr)
+{
+    const int side = qRound(kEmptyPictureSize * dpr);
+    QPixmap out(side, side);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath circle;
+    circle.addEllipse(QRectF(0, 0, side, side));
+    p.setClipPath(circle);
+    const QImage image(appAssetPath(QStringLiteral("assets/hero/fruit_trees_growing.webp")));
+    if (image.isNull()) {
+        p.fillRect(out.rect(), QColor(0xE8, 0xF5, 0xE1));
+    } else {
+        const QImage cover = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        p.drawImage(QPoint(0, 0), cover, QRect((cover.width() - side) / 2, (cover.height() - side) / 2, side, side));
+    }
+    p.end();
+    out.setDevicePixelRatio(dpr);
+    return out;
+}
 
 // What an unbuilt row of each kind usually measures, until it has been measured.
 int estimatedHeight(const NormalizedRow& row)
@@ -227,16 +254,33 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     list_->addStretch(1);
     scroller_->setWidget(content_);
     column->addWidget(scroller_, 1);
-    emptyState_ = new QWidget(this);
     {
-        auto* l = new QVBoxLayout(emptyState_);
+        // Centred, and scrolls when the window is too short for it.
+        auto* empty = new QScrollArea(this);
+        empty->setFrameShape(QFrame::NoFrame);
+        empty->setWidgetResizable(true);
+        empty->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto* page = new QWidget;
+        auto* l = new QVBoxLayout(page);
+        l->setSpacing(16);
         l->addStretch(1);
+        auto* picture = new QLabel(page);
+        picture->setObjectName(QStringLiteral("empty-picture"));
+        picture->setFixedSize(kEmptyPictureSize, kEmptyPictureSize);
+        picture->setPixmap(emptyStatePicture(devicePixelRatioF()));
+        l->addWidget(picture, 0, Qt::AlignHCenter);
         auto* title = makeToolTextLabel(I(QStringLiteral("Start a conversation")), AppTextStyle{.size = 22, .weight = 700});
         title->setObjectName(QStringLiteral("empty-title"));
         title->setAlignment(Qt::AlignHCenter);
         l->addWidget(title);
+        personaHolder_ = new QVBoxLayout;
+        personaHolder_->setContentsMargins(0, 0, 0, 0);
+        l->addLayout(personaHolder_);
         l->addStretch(1);
+        empty->setWidget(page);
+        emptyState_ = empty;
     }
+    refreshPersonaChoice();
     emptyState_->hide();
     column->addWidget(emptyState_, 1);
     scrollButton_ = new CardGlyphButton(CardMark::arrowDown, I(QStringLiteral("Scroll to bottom")), [this] {
@@ -475,6 +519,28 @@ void DodedovChatArea::syncBanners()
         bannerHolder_->layout()->addWidget(banner);
     }
     bannerHolder_->setVisible(!banners().isEmpty());
+}
+
+void DodedovChatArea::refreshPersonaChoice()
+{
+    if (!options_.newConversationPersona)
+        return;
+    const QString current = options_.newConversationPersona();
+    const QStringList enabled = options_.enabledPersonas ? options_.enabledPersonas() : QStringList();
+    if (personaChoice_ && personaChoice_->property("persona").toString() == current
+        && personaChoice_->property("enabled").toStringList() == enabled)
+        return;
+    // Out of the choice's own signal: the old choice may still be delivering it.
+    if (personaChoice_) {
+        personaChoice_->hide();
+        personaChoice_->deleteLater();
+    }
+    auto* choice = new PersonaMenuButton(current, enabled, options_.onPersonaSelected);
+    choice->setObjectName(QStringLiteral("empty-persona"));
+    choice->setProperty("persona", current);
+    choice->setProperty("enabled", enabled);
+    personaHolder_->addWidget(choice, 0, Qt::AlignHCenter);
+    personaChoice_ = choice;
 }
 
 void DodedovChatArea::syncEmptyState(const QList<NormalizedRow>& rows, const ChatState& state)

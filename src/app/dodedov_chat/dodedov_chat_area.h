@@ -51,6 +51,11 @@ public:
         std::function<std::optional<QString>()> smallFastError;
         // Whether the auto-mode classifier is judging one of the conversation's calls.
         std::shared_ptr<Notifier<bool>> autoModeChecking;
+        // The empty state's persona choice: the persona a new conversation starts with, the
+        // personas the user enabled, and what picking one does. Without them no choice is shown.
+        std::function<QString()> newConversationPersona;
+        std::function<QStringList()> enabledPersonas;
+        std::function<void(const QString&)> onPersonaSelected;
     };
     explicit DodedovChatArea(Options options, QWidget* parent = nullptr);
     ~DodedovChatArea() override;
@@ -64,6 +69,8 @@ public:
     void refreshPendingCard();
     // Reads the balance and the auxiliary model's failure again.
     void refreshBanners();
+    // Reads the empty state's persona choice again.
+    void refreshPersonaChoice();
 
     QScrollArea* scroller() const { return scroller_; }
     // The row views in list order, by row key (live items have keys of their own).
@@ -79,6 +86,7 @@ public:
     bool scrollButtonShown() const { return showScrollButton_; }
     bool forcingBottom() const { return forceBottom_; }
     QWidget* emptyState() const { return emptyState_; }
+    QWidget* personaChoice() const { return personaChoice_; }
     QList<QWidget*> banners() const;
 
 private:
@@ -169,6 +177,8 @@ private:
     QTimer scrollButtonTimer_;
     QPointer<QPropertyAnimation> scrollButtonFade_;
     QWidget* bannerHolder_ = nullptr;
+    QVBoxLayout* personaHolder_ = nullptr;
+    QPointer<QWidget> personaChoice_;
     QWidget* emptyState_ = nullptr;
     bool errorDismissed_ = false;
     std::optional<QString> lastError_;
