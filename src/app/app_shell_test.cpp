@@ -49,6 +49,38 @@ TEST_F(AppShellTest, TheMainPageWaitsForTheUsersSettings)
     EXPECT_EQ(built, 1) << "a later change of the settings keeps the page";
 }
 
+// The backend is out of reach at sign-in: the gate offers a retry, which builds the page once
+// the backend is back.
+TEST_F(AppShellTest, AFailedFirstLoadOfTheSettingsOffersARetry)
+{
+    createAccount(QStringLiteral("gate@example.test"), QStringLiteral("password-1"));
+    test::runTask(client.auth().signInWithPassword(QStringLiteral("gate@example.test"), QStringLiteral("password-1")));
+    ASSERT_TRUE(waitUntil([&] { return signedInAndAdmitted(); }, 5000));
+    const quint16 port = server.backend->port();
+    server.stop();
+
+    int built = 0;
+    auto window = test::makeWindow(500, 400);
+    window->setLayout(new QVBoxLayout);
+    auto* gate = new SettingsReadyGate(*container, [&] {
+        ++built;
+        return new QWidget;
+    });
+    window->layout()->addWidget(gate);
+    ASSERT_TRUE(waitUntil([&] { return gate->failed(); }, 10000));
+    EXPECT_EQ(built, 0);
+    const QString drawn = test::drawnText(window.get());
+    EXPECT_TRUE(drawn.contains(QStringLiteral("设置加载失败，正在自动重试…"))) << drawn.toStdString();
+    EXPECT_EQ(gate->retryButton()->text(), QStringLiteral("重试"));
+    EXPECT_TRUE(gate->retryButton()->isEnabled());
+
+    server.start(port);
+    gate->retryButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return gate->ready(); }, 10000));
+    EXPECT_FALSE(gate->failed());
+    EXPECT_EQ(built, 1);
+}
+
 // The shell: the router's page under the network banner; Tab does not walk the controls, and
 // a sign-out that replaces the container rebuilds everything below it.
 TEST_F(AppShellTest, TheShellFollowsTheContainerAndKeepsTabStill)

@@ -316,12 +316,21 @@ Task<void> AuthScope::cleanupBeforeExit()
 {
     co_await scope_.enter();
     DiagnosticOperation op = Diagnostics::startOperation(QStringLiteral("app.exit"));
+    // Sync stops first: no pull or push may start on a database that is closing.
+    try {
+        if (container_)
+            if (std::shared_ptr<GlobalSyncController> sync = container_->read(globalSyncControllerProvider))
+                sync->onSignedOut();
+    } catch (...) {
+        Diagnostics::tryRecord(QStringLiteral("shutdown.sync_stop_failure"), Json::object(), std::current_exception());
+    }
     std::shared_ptr<LocalDatabase> db;
     try {
         if (container_)
             db = container_->read(localDatabaseProvider);
     } catch (...) {
     }
+    op.checkpoint(QStringLiteral("database_close"));
     if (db) {
         try {
             auto closing = [&] { return db->close(); };
@@ -338,6 +347,7 @@ Task<void> AuthScope::cleanupBeforeExit()
         auto pending = [] { return awaitShared(pendingLocalDatabaseClose()); };
         co_await withTimeout(pending, kExitPendingCloseMs);
     }
+    op.checkpoint(QStringLiteral("broker_close"));
     DesktopInstanceStartup::closeBroker();
     op.finish();
 }

@@ -1,9 +1,14 @@
 #include "app/settings_ready_gate.h"
 
+#include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
+#include "app/components/app_glyph_view.h"
 #include "app/components/app_glyphs.h"
 #include "app/components/spinner_glyph.h"
 #include "app/state/model_providers.h"
+#include "app/state/settings_providers.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "utils/async/task.h"
 #include "utils/state/state_container.h"
 
 #include <QtGui/QPainter>
@@ -52,17 +57,48 @@ SettingsReadyGate::SettingsReadyGate(StateContainer& container, std::function<QW
     text->setFont(f);
     col->addWidget(text, 0, Qt::AlignHCenter);
     stack_->addWidget(loading_);
+
+    // A first load that failed: the controller retries by itself, the button at once.
+    failed_ = new QWidget;
+    auto* failedCol = new QVBoxLayout(failed_);
+    failedCol->setAlignment(Qt::AlignCenter);
+    failedCol->addWidget(new AppGlyphView(AppGlyph::cloudOff, 48, AppColors::color(AppColors::muted)), 0, Qt::AlignHCenter);
+    failedCol->addSpacing(12);
+    failedCol->addWidget(new QLabel(QStringLiteral("设置加载失败，正在自动重试…")), 0, Qt::AlignHCenter);
+    failedCol->addSpacing(16);
+    auto* retry = new AppActionButton(QStringLiteral("重试"), AppActionKind::primary);
+    retry_ = retry;
+    failedCol->addWidget(retry, 0, Qt::AlignHCenter);
+    retry->onPressed([this] {
+        if (std::shared_ptr<UserSettingsController> controller = controller_.lock())
+            spawnDetached(controller->loadFromServer(QStringLiteral("settings_ready_gate")), "settings retry");
+    });
+    stack_->addWidget(failed_);
+
     // Loaded once the settings document's AI model part has a value.
     container_.watch(userAiModelSettingsProvider, this, [this] { sync(); });
+    if (std::shared_ptr<UserSettingsController> controller = container_.read(userSettingsControllerProvider)) {
+        controller_ = controller;
+        connect(controller.get(), &NotifierBase::changed, this, [this] { sync(); });
+    }
     sync();
+}
+
+bool SettingsReadyGate::failed() const
+{
+    return stack_->currentWidget() == failed_;
 }
 
 void SettingsReadyGate::sync()
 {
     if (child_)
         return;
-    if (!container_.read(userAiModelSettingsProvider).value())
+    if (!container_.read(userAiModelSettingsProvider).value()) {
+        const std::shared_ptr<UserSettingsController> controller = controller_.lock();
+        const bool failed = controller && controller->value().kind == AsyncValue<UserSettings>::Kind::error;
+        stack_->setCurrentWidget(failed ? failed_ : loading_);
         return;
+    }
     child_ = build_();
     stack_->addWidget(child_);
     stack_->setCurrentWidget(child_);

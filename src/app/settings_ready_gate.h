@@ -6,15 +6,18 @@
 #include <QtWidgets/QWidget>
 
 #include <functional>
+#include <memory>
 
+class QAbstractButton;
 class QStackedLayout;
 
 namespace tallisk {
 
 class StateContainer;
+class UserSettingsController;
 
 // Keeps the main page from being built before the user's settings are loaded: a progress page
-// until then, the page after.
+// until then (a retry page while the first load fails), the page after.
 class SettingsReadyGate : public QWidget {
     Q_OBJECT
 public:
@@ -22,6 +25,8 @@ public:
 
     bool ready() const { return child_ != nullptr; }
     QWidget* child() const { return child_; }
+    bool failed() const;
+    QAbstractButton* retryButton() const { return retry_; }
 
 private:
     void sync();
@@ -30,6 +35,9 @@ private:
     std::function<QWidget*()> build_;
     QStackedLayout* stack_;
     QWidget* loading_;
+    QWidget* failed_;
+    QAbstractButton* retry_;
+    std::weak_ptr<UserSettingsController> controller_;
     QPointer<QWidget> child_;
 };
 

@@ -39,6 +39,17 @@ using tallisk::test::waitUntil;
 
 namespace {
 
+QStringList g_platformErrors;
+QtMessageHandler g_previousHandler = nullptr;
+
+void collectPlatformErrors(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains(QLatin1String("unhandled platform error")))
+        g_platformErrors << message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+
 // Start-up, a second start that hands over, and quit, all on this test's event loop: the
 // module owns every account service, so none is left once it is gone.
 TEST(AppMain, StartsWithoutBlockingHandsOverAndLeavesNoServiceBehind)
@@ -81,6 +92,8 @@ TEST(AppMain, StartsWithoutBlockingHandsOverAndLeavesNoServiceBehind)
         EXPECT_EQ(QDir(dumps).entryList({QStringLiteral("*.json")}, QDir::Files).size(), 1);
         setFeatureFlagLocalOverride(QStringLiteral("ai_prompt_log"), nullptr);
 
+        // The running instance waits in the tray; a second start brings it back.
+        window.hide();
         {
             QMainWindow secondWindow;
             std::optional<int> secondCode;
@@ -92,6 +105,7 @@ TEST(AppMain, StartsWithoutBlockingHandsOverAndLeavesNoServiceBehind)
             EXPECT_FALSE(secondWindow.isVisible()) << "a start that hands over never shows a window";
             EXPECT_EQ(second.backend(), nullptr);
         }
+        EXPECT_TRUE(waitUntil([&] { return window.isVisible(); }, 5000)) << "the first instance was activated";
 
         app.quit();
         ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }, 20000));
@@ -119,6 +133,8 @@ TEST(AppMain, ANewUserSignsInWithEmailAndTheCloseButtonQuits)
     qputenv("TALLISK_BACKEND_ANON_KEY", server.backend->anonKey().toUtf8());
     QMainWindow window;
     std::optional<int> exitCode;
+    g_platformErrors.clear();
+    g_previousHandler = qInstallMessageHandler(&collectPlatformErrors);
     {
         AppMain app({QStringLiteral("tallisk")}, window);
         QObject::connect(&app, &AppMain::finished, [&](int code) { exitCode = code; });
@@ -160,9 +176,12 @@ TEST(AppMain, ANewUserSignsInWithEmailAndTheCloseButtonQuits)
         EXPECT_LT(clock.elapsed(), 6000);
         EXPECT_EQ(*exitCode, 0);
         EXPECT_FALSE(window.isVisible());
+        // Work that was still running when the database closed ends quietly.
+        EXPECT_EQ(g_platformErrors, QStringList()) << g_platformErrors.join(u'\n').toStdString();
         appPreferences().remove(QString::fromLatin1(CloseBehaviorStore::kKey));
         appPreferences().remove(QString::fromLatin1(AppLanguageStore::kKey));
     }
+    qInstallMessageHandler(g_previousHandler);
     qunsetenv("TALLISK_BACKEND_URL");
     qunsetenv("TALLISK_BACKEND_ANON_KEY");
 }

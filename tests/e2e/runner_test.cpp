@@ -56,6 +56,21 @@ QByteArray readSegment(const QTemporaryDir& root)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The lines the global initialisation prints, each up to its first colon.
+QStringList initLines(const QString& errors)
+{
+    QStringList init;
+    for (const QString& line : errors.split(u'\n'))
+        if (line.startsWith(QLatin1String("[init]")))
+            init << line.section(u':', 0, 0);
+    return init;
+}
+
+const QStringList kInitOrder{QStringLiteral("[init] start"), QStringLiteral("[init] supabase initialized"),
+                             QStringLiteral("[init] complete"), QStringLiteral("[init]   checkpoint init_start"),
+                             QStringLiteral("[init]   checkpoint supabase_ready"),
+                             QStringLiteral("[init]   checkpoint init_complete")};
+
 } // namespace
 
 TEST(Runner, PrintsItsVersion)
@@ -90,6 +105,7 @@ TEST(Runner, TerminationClosesTheWindowAndTheJournal)
 
     std::vector<std::string> names;
     std::vector<std::string> stages;
+    std::vector<std::string> exitStages;
     for (const QByteArray& line : readSegment(root).split('\n')) {
         if (line.isEmpty())
             continue;
@@ -97,25 +113,22 @@ TEST(Runner, TerminationClosesTheWindowAndTheJournal)
         names.push_back(event["event"].get<std::string>());
         if (names.back() == "app.startup.progress")
             stages.push_back(event["fields"].value("stage", ""));
+        if (names.back() == "app.exit.progress")
+            exitStages.push_back(event["fields"].value("stage", ""));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"run.start", "app.startup.start", "app.startup.progress",
                                                "app.startup.progress", "app.startup.progress", "app.startup.progress",
                                                "app.startup.progress", "app.startup.end", "app.exit.start",
-                                               "app.exit.end", "run.end"}));
+                                               "app.exit.progress", "app.exit.progress", "app.exit.end",
+                                               "run.end"}));
     EXPECT_EQ(stages, (std::vector<std::string>{"diagnostics_ready", "single_instance_ready", "global_init",
                                                 "session_admission", "run_app"}));
+    EXPECT_EQ(exitStages, (std::vector<std::string>{"database_close", "broker_close"}));
 
     // The global initialisation reports its steps in order, with its checkpoints last.
-    QStringList init;
-    for (const QString& line : errors.split(u'\n'))
-        if (line.startsWith(QLatin1String("[init]")))
-            init << line.section(u':', 0, 0);
-    const QStringList expected{QStringLiteral("[init] start"), QStringLiteral("[init] supabase initialized"),
-                               QStringLiteral("[init] complete"), QStringLiteral("[init]   checkpoint init_start"),
-                               QStringLiteral("[init]   checkpoint supabase_ready"),
-                               QStringLiteral("[init]   checkpoint init_complete")};
+    QStringList init = initLines(errors);
     init.removeAll(QStringLiteral("[init] api preconnect success"));
-    EXPECT_EQ(init.mid(0, expected.size()), expected) << errors.toStdString();
+    EXPECT_EQ(init.mid(0, kInitOrder.size()), kInitOrder) << errors.toStdString();
 
     const QDir dir(journalFolder(root));
     const QStringList states = dir.entryList({QStringLiteral("run_*.json")}, QDir::Files);
@@ -125,4 +138,53 @@ TEST(Runner, TerminationClosesTheWindowAndTheJournal)
     const tallisk::Json run = tallisk::parseJson(state.readAll());
     EXPECT_EQ(run["status"], "clean_exit");
     EXPECT_EQ(run["active_operations"], tallisk::Json::array());
+}
+
+// A first start against the local backend program, configured the way a deployment is: the
+// start-up lines keep their order and the backend's REST root answers the warm-up.
+TEST(Runner, AgainstTheBackendProgramTheStartUpLinesKeepTheirOrder)
+{
+    QTemporaryDir root;
+    const QDir dir(root.path());
+    const QString portFile = dir.filePath(QStringLiteral("state/port"));
+    QProcess backend;
+    backend.start(QStringLiteral(TALLISK_BINARY_DIR "/bin/tallisk-backend"),
+                  {QStringLiteral("--data"), dir.filePath(QStringLiteral("state")), QStringLiteral("--port-file"), portFile});
+    ASSERT_TRUE(waitUntil([&] { return QFile(portFile).size() > 0 || backend.state() == QProcess::NotRunning; }, 20000));
+    QFile port(portFile);
+    ASSERT_TRUE(port.open(QIODevice::ReadOnly)) << backend.readAllStandardError().toStdString();
+    QFile settingsFile(dir.filePath(QStringLiteral("state/settings.json")));
+    ASSERT_TRUE(settingsFile.open(QIODevice::ReadOnly));
+    const tallisk::Json settings = tallisk::parseJson(settingsFile.readAll());
+
+    QProcessEnvironment env = isolated(root);
+    env.insert(QStringLiteral("TALLISK_BACKEND_URL"), QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(port.readAll().trimmed()));
+    env.insert(QStringLiteral("TALLISK_BACKEND_ANON_KEY"), QString::fromStdString(settings["anon_key"].get<std::string>()));
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.start(binary(), {});
+    ASSERT_TRUE(app.waitForStarted(30000));
+    QString errors;
+    const bool ready = waitUntil(
+        [&] {
+            errors += QString::fromLocal8Bit(app.readAllStandardError());
+            return errors.contains(QLatin1String("[init] api preconnect success")) && errors.contains(QLatin1String("[init] session"))
+                   && readSegment(root).contains("\"event\":\"app.startup.end\"");
+        },
+        30000);
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    errors += QString::fromLocal8Bit(app.readAllStandardError());
+    backend.kill();
+    backend.waitForFinished();
+    ASSERT_TRUE(ready) << errors.toStdString();
+    EXPECT_EQ(app.exitCode(), 0) << errors.toStdString();
+
+    QStringList init = initLines(errors);
+    // The warm-up runs beside the rest, so only its place after the client is fixed.
+    const qsizetype preconnect = init.indexOf(QStringLiteral("[init] api preconnect success"));
+    EXPECT_GT(preconnect, init.indexOf(QStringLiteral("[init] supabase initialized"))) << errors.toStdString();
+    init.removeAt(preconnect);
+    EXPECT_EQ(init.mid(0, kInitOrder.size()), kInitOrder) << errors.toStdString();
+    EXPECT_EQ(init.value(kInitOrder.size()), QStringLiteral("[init] session none")) << "a new user has no kept session";
 }

@@ -142,6 +142,20 @@ TEST_F(QrLoginTest, ABackendOutOfReachShowsTheErrorWithARetry)
     EXPECT_EQ(decodeDrawnCode(view), *view->challengeId());
 }
 
+// Polls that fail in a row give the code up and start over: with the backend still away, that
+// new start ends in the error with its retry.
+TEST_F(QrLoginTest, FiveFailedPollsInARowStartOver)
+{
+    QrLoginView* view = open();
+    ASSERT_TRUE(waitUntil([&] { return view->state() == QrState::waiting; }, 8000));
+    server.stop();
+    QTest::qWait(QrLoginView::kPollMs * (QrLoginView::kMaxFailedPolls - 1) + 500);
+    EXPECT_EQ(view->state(), QrState::waiting) << "fewer failures keep the code";
+    ASSERT_TRUE(waitUntil([&] { return view->state() == QrState::error; }, QrLoginView::kPollMs * 3));
+    EXPECT_FALSE(view->challengeId());
+    EXPECT_FALSE(view->polling());
+}
+
 AppDialogRoute* shownDialog(QWidget* window)
 {
     for (AppDialogRoute* d : window->findChildren<AppDialogRoute*>(QStringLiteral("qrConfirmDialog")))

@@ -7,10 +7,25 @@
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/sync/global_sync_controller.h"
+#include "services/sync/local_db_handle.h"
 
 #include <QtGui/QGuiApplication>
 
 namespace tallisk {
+
+namespace {
+
+// The rows stay queued when the account's database closes under the drain (sign-out, quit):
+// the next drain sends them.
+Task<void> drainOnFeatures(std::shared_ptr<GenericSyncService> service)
+{
+    try {
+        co_await service->drainPending();
+    } catch (const LocalDatabaseClosedError&) {
+    }
+}
+
+} // namespace
 
 const Provider<Notifier<QStringList>> userSettingsEnabledFeatureIdsProvider(QStringLiteral("userSettingsEnabledFeatureIdsProvider"),
                                                                             [](StateContainer&) { return Notifier<QStringList>(); });
@@ -141,7 +156,7 @@ const Provider<std::shared_ptr<GlobalSyncController>> globalSyncControllerProvid
             if (!grew)
                 return;
             if (auto service = container->read(genericSyncServiceProvider))
-                spawnDetached([](std::shared_ptr<GenericSyncService> s) -> Task<void> { co_await s->drainPending(); }(service), "drain on features");
+                spawnDetached(drainOnFeatures(std::move(service)), "drain on features");
         });
 
         // The signed-in user of this container drives the controller.
