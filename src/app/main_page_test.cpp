@@ -253,12 +253,12 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
 
 TEST_F(MainPageTest, TheRemoteHostRunsWhileAMainPageLivesAndItsBannerCoversThePage)
 {
-    InMemoryPreferenceStore prefs;
-    prefs.setBool(QStringLiteral("allow_remote_control_v1"), true);
-    setAppPreferences(&prefs);
+    const QString allowKey = QStringLiteral("allow_remote_control_v1");
+    appPreferences().setBool(allowKey, true);
     struct Restore {
-        ~Restore() { setAppPreferences(nullptr); }
-    } restore;
+        QString key;
+        ~Restore() { appPreferences().remove(key); }
+    } restore{allowKey};
     EXPECT_TRUE(container->isBuilt(remoteHostHandlerProvider));
 
     // Over everything at the top, in both arrangements.
