@@ -364,8 +364,11 @@ TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)
         return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
     });
     page->resize(900, 700);
-    container->read(currentDodedovChatIdProvider)->set(bare);
+    // The first conversation's area must be gone, or the text goes to that conversation.
     ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    QPointer<DodedovChatArea> first = page->findChild<DodedovChatArea*>();
+    container->read(currentDodedovChatIdProvider)->set(bare);
+    ASSERT_TRUE(waitUntil([&] { return first.isNull() && page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
     auto* bar = page->findChild<CommandBar*>();
     bar->input()->insertPlainText(QStringLiteral("hello"));
     bar->input()->setFocus();
