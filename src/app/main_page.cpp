@@ -8,6 +8,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/remote_control_host.h"
 #include "app/command_bar/command_bar.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
@@ -51,6 +52,14 @@ namespace tallisk {
 
 const Provider<Notifier<bool>> sidebarOpenProvider(QStringLiteral("sidebarOpenProvider"),
                                                    [](StateContainer&) { return Notifier<bool>(false); });
+
+// How many main pages of one account keep the remote-control host running. Pages may outlive
+// their container, so they hold this rather than the container itself.
+struct RemoteHostLeases {
+    StateContainer* container = nullptr;
+    int pages = 0;
+    bool open = true;
+};
 
 namespace {
 
@@ -110,6 +119,15 @@ QWidget* solid(const QString& name, const QString& style, QWidget* parent)
     return w;
 }
 
+const Provider<std::shared_ptr<RemoteHostLeases>> remoteHostLeasesProvider(
+    QStringLiteral("remoteHostLeasesProvider"), [](StateContainer& c) {
+        auto leases = std::make_shared<RemoteHostLeases>();
+        leases->container = &c;
+        RemoteHostLeases* raw = leases.get();
+        c.onDispose([raw] { raw->open = false; });
+        return leases;
+    });
+
 } // namespace
 
 void setMainPageViews(MainPageViews v)
@@ -121,7 +139,6 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     : QWidget(parent), container_(container)
 {
     setObjectName(QStringLiteral("mainPage"));
-    setAcceptDrops(true);
 
     MainPageAttachments::Hooks hooks;
     hooks.openFileInEditor = [&container](const QString&) {
@@ -136,6 +153,9 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
 
     pane_ = new QWidget(this);
     pane_->setObjectName(QStringLiteral("conversationPane"));
+    // Files are dropped on the conversation, never on the coding panel beside it.
+    pane_->setAcceptDrops(true);
+    pane_->installEventFilter(this);
     auto* column = new QVBoxLayout(pane_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -197,8 +217,16 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     connect(&container.read(remoteControlledByProvider), &NotifierBase::changed, this, &MainPage::refreshBanner);
     projectId_ = container.read(activeProjectIdProvider).value();
     connect(&container.read(activeProjectIdProvider), &NotifierBase::changed, this, &MainPage::onActiveProjectChanged);
+    watchI18n(this, [this] { refreshBanner(); });
     refreshBanner();
     relayout();
+
+    remoteHostLeases_ = container.read(remoteHostLeasesProvider);
+    ++remoteHostLeases_->pages;
+    // Rebuilt for another user or service: the next frame takes up the new host.
+    remoteHostWatch_ = container.watch(remoteHostHandlerProvider, [this] {
+                                     QTimer::singleShot(0, this, [this] { keepRemoteHost(); });
+                                 }).subscription;
 
     conversationId_ = conversationId;
     QTimer::singleShot(0, this, [this, conversationId] {
@@ -206,7 +234,36 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     });
 }
 
-MainPage::~MainPage() = default;
+MainPage::~MainPage()
+{
+    remoteHostWatch_.cancel();
+    releaseRemoteHost();
+}
+
+void MainPage::keepRemoteHost()
+{
+    if (!remoteHostLeases_->open)
+        return;
+    try {
+        container_.read(remoteHostHandlerProvider);
+    } catch (...) {
+        std::fprintf(stderr, "[remote] host failed to start: %s\n", qPrintable(exceptionText(std::current_exception())));
+    }
+}
+
+void MainPage::releaseRemoteHost()
+{
+    RemoteHostLeases& leases = *remoteHostLeases_;
+    if (--leases.pages > 0 || !leases.open)
+        return;
+    // The last page is gone: this device stops answering, so nobody controls it any more.
+    try {
+        leases.container->invalidate(remoteHostHandlerProvider);
+        leases.container->read(remoteControlledByProvider).set(std::nullopt);
+    } catch (...) {
+        std::fprintf(stderr, "[remote] host failed to stop: %s\n", qPrintable(exceptionText(std::current_exception())));
+    }
+}
 
 bool MainPage::workEnvironmentPromptShown()
 {
@@ -565,6 +622,8 @@ void MainPage::resizeEvent(QResizeEvent* event)
 
 bool MainPage::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == pane_ && (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove || event->type() == QEvent::Drop))
+        return onPaneDrag(event);
     if (watched == scrim_ && event->type() == QEvent::MouseButtonPress) {
         if (plan_.mode == AppMainLayoutMode::compactChat)
             setDrawerOpen(false);
@@ -575,22 +634,21 @@ bool MainPage::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void MainPage::dragEnterEvent(QDragEnterEvent* event)
+bool MainPage::onPaneDrag(QEvent* event)
 {
-    if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
-}
-
-void MainPage::dropEvent(QDropEvent* event)
-{
+    auto* drag = static_cast<QDropEvent*>(event);
+    // Anything may be dropped: a drop without files is answered with a hint.
+    drag->acceptProposedAction();
+    if (event->type() != QEvent::Drop)
+        return true;
     QStringList paths;
-    for (const QUrl& url : event->mimeData()->urls()) {
+    for (const QUrl& url : drag->mimeData()->urls()) {
         if (url.isLocalFile())
             paths.append(url.toLocalFile());
     }
-    event->acceptProposedAction();
     MainPageAttachments* handlers = attachments_.get();
     handlers->tasks().spawn([handlers, paths] { return handlers->onFilesDropped(paths); }, "dropped files");
+    return true;
 }
 
 } // namespace tallisk

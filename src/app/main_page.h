@@ -5,6 +5,7 @@
 #include "utils/async/task_scope.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
+#include "utils/state/state_subscription.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
@@ -22,6 +23,7 @@ namespace tallisk {
 class MainNavBar;
 class MainPageAttachments;
 class StateContainer;
+struct RemoteHostLeases;
 struct ChatImageRef;
 
 // Whether the navigation sidebar shows on desktop widths.
@@ -82,8 +84,6 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -105,6 +105,10 @@ private:
     // No dialog over the window and the router's current page is this one.
     bool isTopRoute() const;
     void refreshBanner();
+    // This device answers remote-control requests while one of the account's main pages lives.
+    void keepRemoteHost();
+    void releaseRemoteHost();
+    bool onPaneDrag(QEvent* event);
     void setDrawerOpen(bool open);
 
     StateContainer& container_;
@@ -132,6 +136,8 @@ private:
     std::optional<QString> conversationId_;
     QString projectId_;
     int projectSwitchGeneration_ = 0;
+    std::shared_ptr<RemoteHostLeases> remoteHostLeases_;
+    StateSubscription remoteHostWatch_;
     TaskScope tasks_;
 };
 

@@ -8,6 +8,7 @@
 #include "app/components/app_toast.h"
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/remote_control_host.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/command_bar/command_bar.h"
@@ -22,8 +23,10 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
+#include "app/state/sync/remote_control_providers.h"
 #include "app/top_bar.h"
 #include "bootstrap/state.h"
+#include "platform/app_preferences.h"
 #include "platform/preference_store.h"
 #include "services/crash_recovery.h"
 #include "services/work_environment/work_environment_manager.h"
@@ -34,8 +37,12 @@
 #include "tests/support/memory_settings.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QMimeData>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 
@@ -246,6 +253,85 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
     EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/c/") + id; }));
 }
 
+TEST_F(MainPageTest, TheRemoteHostRunsWhileAMainPageLivesAndItsBannerCoversThePage)
+{
+    const QString allowKey = QStringLiteral("allow_remote_control_v1");
+    appPreferences().setBool(allowKey, true);
+    struct Restore {
+        QString key;
+        ~Restore() { appPreferences().remove(key); }
+    } restore{allowKey};
+    EXPECT_TRUE(container->isBuilt(remoteHostHandlerProvider));
+
+    // Over everything at the top, in both arrangements.
+    container->read(remoteControlledByProvider).set(QStringLiteral("Büro-Laptop 💻"));
+    QWidget* banner = child("remoteControlBanner");
+    for (const int width : {599, 1200}) {
+        SCOPED_TRACE(width);
+        page->resize(width, 700);
+        setSidebar(true);
+        ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
+        ASSERT_TRUE(banner->isVisible());
+        EXPECT_EQ(banner->geometry().topLeft(), QPoint(0, 0));
+        EXPECT_EQ(banner->width(), width);
+        EXPECT_EQ(page->childAt(width / 2, banner->height() / 2), banner);
+        EXPECT_TRUE(static_cast<QLabel*>(banner)->text().endsWith(QStringLiteral("Controlled by Büro-Laptop 💻")));
+    }
+    screenshot(page.get(), QStringLiteral("controlled-banner.png"));
+
+    // A second page of the same account shares the host.
+    auto second = std::make_unique<MainPage>(*container, id);
+    page.reset();
+    EXPECT_TRUE(container->isBuilt(remoteHostHandlerProvider));
+    EXPECT_TRUE(container->read(remoteControlledByProvider).value().has_value());
+
+    // Another account's service replaces the host; the page takes up the new one.
+    container->invalidate(remoteControlServiceProvider);
+    EXPECT_FALSE(container->isBuilt(remoteHostHandlerProvider));
+    EXPECT_TRUE(waitUntil([&] { return container->isBuilt(remoteHostHandlerProvider); }));
+    // The new host loaded the stored permissions.
+    EXPECT_TRUE(container->read(allowRemoteControlProvider).value());
+
+    // The last page gone, this device no longer answers, and nobody controls it.
+    second.reset();
+    EXPECT_FALSE(container->isBuilt(remoteHostHandlerProvider));
+    EXPECT_FALSE(container->read(remoteControlledByProvider).value().has_value());
+}
+
+TEST_F(MainPageTest, FilesDroppedOnTheConversationBecomePendingReferences)
+{
+    runTask(container->read(chatStateProvider(id))->waitForInitialMessageLoad());
+    page->resize(1000, 700);
+    QTemporaryDir dir;
+    const QString notes = dir.filePath(QStringLiteral("Notizen – März.txt"));
+    QFile f(notes);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("hello");
+    f.close();
+    QWidget* pane = child("conversationPane");
+    auto drop = [&](QMimeData* mime) {
+        const QPoint at = pane->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(pane, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(pane, &dropped);
+    };
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(notes), QUrl(QStringLiteral("https://example.com/a.pdf"))});
+    drop(&files);
+    auto pending = [&] { return container->read(pendingFilesProvider(id))->value(); };
+    ASSERT_TRUE(waitUntil([&] { return pending().size() == 1; }));
+    EXPECT_EQ(pending()[0].path, notes);
+
+    // Text carries no file: the user is told what a drop is for.
+    QMimeData text;
+    text.setText(QStringLiteral("just words"));
+    drop(&text);
+    EXPECT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("Drop images or files here"); }));
+    EXPECT_EQ(pending().size(), 1);
+}
+
 TEST_F(MainPageTest, ASentMessageStreamsItsAnswerWithAToolCall)
 {
     page->resize(1000, 760);
@@ -280,8 +366,11 @@ TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)
         return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
     });
     page->resize(900, 700);
-    container->read(currentDodedovChatIdProvider)->set(bare);
+    // The first conversation's area must be gone, or the text goes to that conversation.
     ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    QPointer<DodedovChatArea> first = page->findChild<DodedovChatArea*>();
+    container->read(currentDodedovChatIdProvider)->set(bare);
+    ASSERT_TRUE(waitUntil([&] { return first.isNull() && page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
     auto* bar = page->findChild<CommandBar*>();
     bar->input()->insertPlainText(QStringLiteral("hello"));
     bar->input()->setFocus();
