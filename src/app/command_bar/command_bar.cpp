@@ -6,6 +6,7 @@
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/pasted_text.h"
 #include "app/command_bar/composer_dictation.h"
+#include "app/command_bar/dictation_indicator.h"
 #include "app/command_bar/composer_dock_area.h"
 #include "app/command_bar/permission_mode_pill.h"
 #include "app/command_bar/qt_audio_recorder.h"
@@ -123,7 +124,7 @@ namespace {
 // The composer's input as dictation sees it.
 class CommandBarTextHost final : public ComposerTextHost {
 public:
-    explicit CommandBarTextHost(CommandBar& bar) : bar_(bar) {}
+    CommandBarTextHost(CommandBar& bar, std::function<void()> onStateChanged) : bar_(bar), onStateChanged_(std::move(onStateChanged)) {}
     ComposerValue composerValue() const override
     {
         const QTextCursor c = bar_.input()->textCursor();
@@ -141,10 +142,11 @@ public:
     }
     QWidget* composerWidget() const override { return &bar_; }
     void returnToKeyboard() override { bar_.docks().returnToKeyboard(); }
-    void dictationStateChanged() override { Q_EMIT bar_.stateChanged(); }
+    void dictationStateChanged() override { onStateChanged_(); }
 
 private:
     CommandBar& bar_;
+    std::function<void()> onStateChanged_;
 };
 
 } // namespace
@@ -173,8 +175,14 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     expandButton_ = roundButton(QStringLiteral("expand-button"), QStringLiteral("↑"), card_);
     expandButton_->setToolTip(I(QStringLiteral("Expand")));
     voiceButton_ = roundButton(QStringLiteral("voice-button"), QStringLiteral("🎤"), card_);
+    modelButton_ = roundButton(QStringLiteral("model-button"), QStringLiteral("◇"), card_);
+    modelButton_->setToolTip(I(QStringLiteral("Model")));
+    dictationIndicator_ = new DictationIndicator(card_);
+    dictationIndicator_->hide();
     left->addStretch();
     left->addWidget(expandButton_);
+    left->addWidget(modelButton_);
+    left->addWidget(dictationIndicator_);
     left->addWidget(voiceButton_);
     row->addLayout(left);
     row->addSpacing(6);
@@ -191,9 +199,6 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     stopButton_ = roundButton(QStringLiteral("stop-button"), QStringLiteral("■"), card_);
     stopButton_->setToolTip(I(QStringLiteral("Stop")));
     emojiButton_ = roundButton(QStringLiteral("emoji-button"), QStringLiteral("☺"), card_);
-    modelButton_ = roundButton(QStringLiteral("model-button"), QStringLiteral("◇"), card_);
-    modelButton_->setToolTip(I(QStringLiteral("Model")));
-    row->addWidget(modelButton_, 0, Qt::AlignBottom);
     row->addWidget(stopButton_, 0, Qt::AlignBottom);
     row->addWidget(emojiButton_, 0, Qt::AlignBottom);
     row->addSpacing(2);
@@ -237,7 +242,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     // Voice mode drops the slash commands the text's chips stood for.
     docks_->onVoiceModeEntering = [this] { setPendingSlash({}); };
     setAudioRecorder(std::make_shared<QtAudioRecorder>());
-    textHost_ = std::make_unique<CommandBarTextHost>(*this);
+    textHost_ = std::make_unique<CommandBarTextHost>(*this, [this] { refresh(); });
     StateContainer* settingsState = &container_;
     dictation_ = new ComposerDictation(
         *textHost_,
@@ -297,9 +302,13 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     });
 
     connect(agent_.get(), &CommandBarAgent::projectChanged, this, [this] {
+        dictation_->invalidateDictation();
         docks_->closePanel();
-        if (convId().isEmpty())
+        // A mode picked for the unsaved conversation belonged to the project it was begun in.
+        if (convId().isEmpty() && agentMode()) {
+            container_.read(sessionScopeProvider(QString()))->clearComposerPermissionMode();
             container_.read(permissionModeNoticeProvider).clear();
+        }
         setComposerText(QString(), 0);
         setPendingSlash({});
         if (options_.syncAttachments)
@@ -383,8 +392,6 @@ void CommandBar::setOptions(CommandBarOptions options)
     options_ = std::move(options);
     if (!wasCustom && options_.onSend && docks_->emojiPanelOpen())
         docks_->closePanel();
-    if (dictationHold_)
-        dictationHold_->setEnabled(agentMode());
     // A tile's action may set new options: the old grid goes once its click is over.
     auto* grid = new PlusDockPanel(plusActions(), dockArea_);
     grid->hide();
@@ -414,9 +421,14 @@ bool CommandBar::busy() const
     return options_.busy ? *options_.busy : agent_->isBusy();
 }
 
+bool CommandBar::dictating() const
+{
+    return dictation_ && dictation_->phase() != DictationPhase::idle;
+}
+
 bool CommandBar::inputLocked() const
 {
-    return docks_->inputLocked();
+    return docks_->inputLocked() || dictating();
 }
 
 bool CommandBar::shellMode() const
@@ -587,7 +599,11 @@ void CommandBar::refresh()
     input_->setTokenBudgetRanges(isTokenBudgetEnabled() ? findTokenBudgetPositions(text()) : QList<std::pair<qsizetype, qsizetype>>());
     input_->refreshChips();
 
-    modelButton_->setVisible(agentMode() && options_.selectModel && options_.models);
+    // An ongoing dictation keeps its hold region, though it locks the input.
+    dictationHold_->setEnabled(agentMode() && !busy() && (!inputLocked() || dictation_->isRecording()));
+    modelButton_->setVisible(agentMode() && !dictating() && options_.selectModel && options_.models);
+    dictationIndicator_->setPhase(dictation_->phase());
+    dictationIndicator_->setVisible(agentMode() && dictating());
     stopButton_->setVisible(agentMode());
     stopButton_->setEnabled(busy());
     emojiButton_->setVisible(!agentMode());
@@ -912,6 +928,8 @@ void CommandBar::closeChip(int kind, int ordinal)
 Task<void> CommandBar::send()
 {
     co_await tasks_.enter();
+    if (dictating())
+        co_return;
     const QString raw = text();
     const QList<ChatImageRef> refs = options_.syncAttachments ? pendingRefs() : QList<ChatImageRef>();
     const QList<CommandPtr> commands = pendingSlash();
@@ -1082,6 +1100,7 @@ void CommandBar::onConversationMaybeChanged()
     const QString id = convId();
     if (id == lastConvId_)
         return;
+    dictation_->invalidateDictation();
     docks_->closePanel();
     if (!lastConvId_.isEmpty())
         container_.read(composerDraftProvider(lastConvId_))->set(text());

@@ -29,6 +29,7 @@ namespace tallisk {
 
 class CommandBarAgent;
 class ComposerDictation;
+class DictationIndicator;
 class ComposerDockArea;
 class HoldToTalkButton;
 class PermissionModeNoticePill;
@@ -124,6 +125,7 @@ protected:
 private:
     bool agentMode() const;
     bool busy() const;
+    bool dictating() const;
     bool inputLocked() const;
     bool shellMode() const;
     QString convId() const;
@@ -194,6 +196,7 @@ private:
     QToolButton* emojiButton_ = nullptr;
     QToolButton* plusButton_ = nullptr;
     QToolButton* modelButton_ = nullptr;
+    DictationIndicator* dictationIndicator_ = nullptr;
     QToolButton* voiceButton_ = nullptr;
     HoldToTalkButton* holdToTalk_ = nullptr;
     ComposerDockArea* dockArea_ = nullptr;

@@ -42,6 +42,8 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QtMath>
+#include <QtGui/QAccessible>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPropertyAnimation>
 #include <QtGui/QStyleHints>
@@ -560,6 +562,119 @@ TEST_F(CommandBarTest, DictationWritesIntoTheInputAndKeepsTheDocksShutWhileRecor
 
     bar->findChild<QToolButton*>("plus-button")->click();
     EXPECT_TRUE(bar->docks().plusPanelOpen());
+    bar->docks().returnToKeyboard();
+
+    // A project switch ends the dictation: words heard after it never reach the new project's
+    // empty composer.
+    bar->input()->clear();
+    test::runTask(bar->dictation().startDictation());
+    ASSERT_TRUE(bar->dictation().isRecording());
+    Q_EMIT agent->projectChanged();
+    recognizer.emitResult(QStringLiteral("late words"), false);
+    EXPECT_EQ(bar->text(), QString());
+    EXPECT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::idle; }));
+}
+
+// What the user sees of the indicator: the centre is the microphone's body; the ring leaves it
+// empty and is green around it.
+struct IndicatorLook {
+    bool greenCentre = false;
+    bool greenAround = false;
+};
+
+IndicatorLook lookOf(QWidget* indicator)
+{
+    const QImage image = indicator->grab().toImage();
+    const auto green = [](QRgb px) { return qGreen(px) > 150 && qRed(px) < 120 && qBlue(px) < 140; };
+    IndicatorLook look;
+    look.greenCentre = green(image.pixel(image.width() / 2, image.height() / 2 - 3));
+    const QPointF c(image.width() / 2.0, image.height() / 2.0);
+    for (int deg = 0; deg < 360; deg += 10) {
+        const double a = qDegreesToRadians(double(deg));
+        if (green(image.pixel(QPoint(int(c.x() + 8 * std::cos(a)), int(c.y() + 8 * std::sin(a))))))
+            look.greenAround = true;
+    }
+    return look;
+}
+
+TEST_F(CommandBarTest, WhileDictatingTheIndicatorTakesTheModelButtonsPlaceAndTellsEachPhase)
+{
+    CommandBarOptions options;
+    options.models = [] { return QList<AiModel>{model("m1", "One")}; };
+    options.selectedModelId = [] { return std::optional<QString>(QStringLiteral("m1")); };
+    options.selectModel = [](AiModel) -> Task<void> { co_return; };
+    open(std::move(options));
+    auto owned = std::make_unique<ScriptedSpeechRecognizer>();
+    ScriptedSpeechRecognizer& recognizer = *owned;
+    SystemSpeechDictationBackend::instance().setRecognizer(std::move(owned));
+    auto* modelButton = bar->findChild<QToolButton*>("model-button");
+    auto* indicator = bar->findChild<QWidget*>("dictation-indicator");
+    ASSERT_NE(indicator, nullptr);
+    EXPECT_TRUE(modelButton->isVisibleTo(window.get()));
+    EXPECT_FALSE(indicator->isVisibleTo(window.get()));
+
+    struct Seen {
+        DictationPhase phase;
+        bool indicatorShown, modelShown, readOnly;
+        QString label;
+        IndicatorLook look;
+    };
+    std::vector<Seen> seen;
+    QObject::connect(bar.get(), &CommandBar::stateChanged, window.get(), [&] {
+        const DictationPhase phase = bar->dictation().phase();
+        if (phase == DictationPhase::idle || (!seen.empty() && seen.back().phase == phase))
+            return;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(indicator);
+        seen.push_back({phase, indicator->isVisibleTo(window.get()), modelButton->isVisibleTo(window.get()),
+                        bar->input()->isReadOnly(), a ? a->text(QAccessible::Name) : QString(), lookOf(indicator)});
+        EXPECT_EQ(a ? a->role() : QAccessible::NoRole, QAccessible::StatusBar);
+    });
+
+    bar->input()->setPlainText(QStringLiteral("naïve "));
+    bar->input()->moveCursor(QTextCursor::End);
+    recognizer.stopHangs = true;
+    // A real press and hold past the text's end; the lock that dictation puts on the input must
+    // not take the hold's region away, or the release would cancel.
+    QWidget* viewport = bar->input()->viewport();
+    const QPoint past(viewport->width() - 10, 10);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, past);
+    ASSERT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::listening; }));
+    recognizer.emitResult(QStringLiteral("日本 words"), false);
+    EXPECT_EQ(bar->text(), QStringLiteral("naïve 日本 words"));
+    key(Qt::Key_Return);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, past);
+    ASSERT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::stopping; }));
+    EXPECT_TRUE(agent->sent.isEmpty()) << "Enter sends nothing while dictating";
+    recognizer.releaseStop();
+    ASSERT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::idle; }));
+
+    const struct {
+        DictationPhase phase;
+        QString label;
+        bool mic;
+    } expected[] = {
+        {DictationPhase::starting, QStringLiteral("Preparing voice input"), false},
+        {DictationPhase::listening, QStringLiteral("Listening; release to finish"), true},
+        {DictationPhase::stopping, QStringLiteral("Finishing voice input"), false},
+    };
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(dictationPhaseName(expected[i].phase).toStdString());
+        EXPECT_EQ(seen[i].phase, expected[i].phase);
+        EXPECT_TRUE(seen[i].indicatorShown);
+        EXPECT_FALSE(seen[i].modelShown);
+        EXPECT_TRUE(seen[i].readOnly);
+        EXPECT_EQ(seen[i].label, expected[i].label);
+        EXPECT_EQ(seen[i].look.greenCentre, expected[i].mic);
+        EXPECT_TRUE(seen[i].look.greenAround);
+    }
+
+    EXPECT_EQ(bar->text(), QStringLiteral("naïve 日本 words"));
+    EXPECT_TRUE(modelButton->isVisibleTo(window.get()));
+    EXPECT_FALSE(indicator->isVisibleTo(window.get()));
+    EXPECT_FALSE(bar->input()->isReadOnly());
+    sendAndWait();
+    EXPECT_EQ(agent->sent.back().text, QStringLiteral("naïve 日本 words"));
 }
 
 // Signed out, with the mode flags off: the conversation's own modes through the real applier.
@@ -963,6 +1078,15 @@ TEST_F(ComposerPermissionDialogsTest, ANewConversationsChoiceIsKeptForItsFirstSe
     QTest::mouseClick(plan, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return scope().permissionMode() == PermissionMode::plan && !bar->docks().permissionPanelOpen(); }));
     EXPECT_EQ(scope().composerPermissionMode->mode, PermissionMode::plan);
+
+    // Another project begins another conversation: the choice does not follow it there.
+    container.read(activeProjectIdProvider).set(QStringLiteral("p-other"));
+    Q_EMIT agent->projectChanged();
+    EXPECT_FALSE(scope().composerPermissionMode.has_value());
+    EXPECT_FALSE(scope().permissionMode().has_value());
+    EXPECT_FALSE(bar->permissionModePill()->isVisibleTo(window.get()));
+    cycleTo(PermissionMode::acceptEdits);
+    EXPECT_EQ(scope().composerPermissionMode->mode, PermissionMode::acceptEdits);
 }
 
 // The mode settings come from the project the conversation is stored in, not the active one.
