@@ -38,6 +38,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QTextLayout>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QGridLayout>
@@ -280,6 +281,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     input_->keyHandler = [this](QKeyEvent* e) { return handleKey(e); };
     input_->onSubmit = [this] { tasks_.spawn([this] { return send(); }, "composer send"); };
     input_->onPaste = [this] { handlePasteIntent(); };
+    input_->onTap = [this] { docks_->onInputBoxTap(); };
     input_->onChipClose = [this](int kind, int ordinal) { closeChip(kind, ordinal); };
     input_->setChipLabel([this](int kind, int ordinal) { return chipLabel(kind, ordinal); });
     connect(input_, &QPlainTextEdit::textChanged, this, [this] {
@@ -668,6 +670,14 @@ void CommandBar::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     refresh();
+}
+
+void CommandBar::mousePressEvent(QMouseEvent* event)
+{
+    // Presses that no control took land here: the composer's own background.
+    if (event->button() == Qt::LeftButton)
+        docks_->onBackgroundTap(!dictating());
+    QWidget::mousePressEvent(event);
 }
 
 void CommandBar::showEvent(QShowEvent* event)

@@ -119,6 +119,7 @@ Q_SIGNALS:
     void stateChanged();
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 

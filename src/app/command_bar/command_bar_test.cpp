@@ -812,6 +812,39 @@ public:
     Task<std::optional<QString>> stop() override { co_return path.isEmpty() ? std::nullopt : std::optional(path); }
 };
 
+TEST_F(CommandBarTest, AClickInTheInputOrOnTheBackgroundReturnsToTheKeyboard)
+{
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    auto* card = bar->findChild<QFrame*>("command-bar-card");
+    auto* plus = bar->findChild<QToolButton*>("plus-button");
+    const QPoint background(card->width() / 2, 3);
+    bar->input()->setPlainText(QStringLiteral("héllo"));
+    plus->click();
+    ASSERT_TRUE(bar->docks().plusPanelOpen());
+    EXPECT_TRUE(bar->input()->isReadOnly());
+    QTest::mouseClick(bar->input()->viewport(), Qt::LeftButton, {}, QPoint(4, 8));
+    EXPECT_FALSE(bar->docks().plusPanelOpen());
+    EXPECT_FALSE(bar->input()->isReadOnly());
+    EXPECT_TRUE(bar->input()->hasFocus());
+
+    plus->click();
+    ASSERT_TRUE(bar->docks().plusPanelOpen());
+    QTest::mouseClick(card, Qt::LeftButton, {}, background);
+    EXPECT_FALSE(bar->docks().plusPanelOpen());
+    EXPECT_TRUE(bar->input()->hasFocus());
+
+    // Voice mode is left only through its own button.
+    CommandBarOptions friendChat;
+    friendChat.onSend = [](QString) -> Task<void> { co_return; };
+    friendChat.onVoiceClip = [](CommandBarAudioClip) -> Task<void> { co_return; };
+    open(friendChat);
+    bar->findChild<QToolButton*>("voice-button")->click();
+    ASSERT_TRUE(bar->docks().voiceMode());
+    QTest::mouseClick(bar->findChild<QFrame*>("command-bar-card"), Qt::LeftButton, {}, background);
+    EXPECT_TRUE(bar->docks().voiceMode());
+}
+
 TEST_F(CommandBarTest, VoiceModeSwapsTheInputForHoldToTalkAndFailsClearlyWithoutAMicrophone)
 {
     QList<CommandBarAudioClip> clips;
