@@ -39,6 +39,7 @@
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QTextBlock>
 #include <QtGui/QTextLayout>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QGridLayout>
@@ -129,7 +130,14 @@ public:
     ComposerValue composerValue() const override
     {
         const QTextCursor c = bar_.input()->textCursor();
-        return {bar_.input()->toPlainText(), c.selectionStart(), c.selectionEnd()};
+        ComposerValue v{bar_.input()->toPlainText(), c.selectionStart(), c.selectionEnd()};
+        // An input method's unfinished composition sits at the caret as pre-edit text.
+        const QTextLayout* layout = c.block().layout();
+        if (layout && !layout->preeditAreaText().isEmpty()) {
+            v.composingStart = c.position();
+            v.composingEnd = c.position() + int(layout->preeditAreaText().size());
+        }
+        return v;
     }
     void setComposerValue(const ComposerValue& value) override
     {

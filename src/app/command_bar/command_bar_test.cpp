@@ -44,6 +44,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QtMath>
 #include <QtGui/QAccessible>
+#include <QtGui/QInputMethodEvent>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPropertyAnimation>
 #include <QtGui/QStyleHints>
@@ -549,6 +550,16 @@ TEST_F(CommandBarTest, DictationWritesIntoTheInputAndKeepsTheDocksShutWhileRecor
     SystemSpeechDictationBackend::instance().setRecognizer(std::move(owned));
     bar->input()->setPlainText(QStringLiteral("café "));
     bar->input()->moveCursor(QTextCursor::End);
+
+    // An unfinished input-method composition is not dictated over.
+    QInputMethodEvent composing(QStringLiteral("にほ"), {});
+    QCoreApplication::sendEvent(bar->input(), &composing);
+    test::runTask(bar->dictation().startDictation());
+    EXPECT_FALSE(bar->dictation().isRecording());
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Finish composing text before holding to dictate"));
+    QInputMethodEvent committed(QString(), {});
+    QCoreApplication::sendEvent(bar->input(), &committed);
 
     test::runTask(bar->dictation().startDictation());
     ASSERT_TRUE(bar->dictation().isRecording());
