@@ -610,7 +610,9 @@ void CommandBar::refresh()
     input_->refreshChips();
 
     // An ongoing dictation keeps its hold region, though it locks the input.
-    dictationHold_->setEnabled(agentMode() && !busy() && (!inputLocked() || dictation_->isRecording()));
+    // Without a voice-clip receiver, holding the input dictates.
+    const bool dictationMode = !options_.onVoiceClip;
+    dictationHold_->setEnabled(dictationMode && !busy() && (!inputLocked() || dictation_->isRecording()));
     modelButton_->setVisible(agentMode() && !dictating() && options_.selectModel && options_.models);
     dictationIndicator_->setPhase(dictation_->phase());
     dictationIndicator_->setVisible(agentMode() && dictating());
@@ -1264,6 +1266,8 @@ Task<void> CommandBar::cyclePermissionMode()
 Task<void> CommandBar::expandToFullScreen()
 {
     co_await tasks_.enter();
+    if (docks_->voiceMode())
+        co_return;
     docks_->closePanelsForFullScreen();
     const QString conversation = convId();
     std::optional<QString> conversationId;

@@ -850,6 +850,11 @@ TEST_F(CommandBarTest, AClickInTheInputOrOnTheBackgroundReturnsToTheKeyboard)
     friendChat.onSend = [](QString) -> Task<void> { co_return; };
     friendChat.onVoiceClip = [](CommandBarAudioClip) -> Task<void> { co_return; };
     open(friendChat);
+    // With a voice-clip receiver, holding the input is no dictation.
+    QTest::mousePress(bar->input()->viewport(), Qt::LeftButton, {}, QPoint(4, 8));
+    QTest::qWait(HoldToDictateRegion::kHoldDelayMs + 100);
+    EXPECT_EQ(bar->dictation().phase(), DictationPhase::idle);
+    QTest::mouseRelease(bar->input()->viewport(), Qt::LeftButton, {}, QPoint(4, 8));
     bar->findChild<QToolButton*>("voice-button")->click();
     ASSERT_TRUE(bar->docks().voiceMode());
     QTest::mouseClick(bar->findChild<QFrame*>("command-bar-card"), Qt::LeftButton, {}, background);
