@@ -1201,7 +1201,8 @@ QList<CommandBarPlusAction> CommandBar::plusActions() const
     if (agentMode()) {
         CommandBar* self = const_cast<CommandBar*>(this);
         actions.append(PlusDockPanel::permissionsAction([self] {
-            self->tasks_.spawn([self] { return self->permissionModes_->openPermissionPanel(false); },
+            const bool recording = self->dictation_->isRecording() || self->voiceClip_->isRecording();
+            self->tasks_.spawn([self, recording] { return self->permissionModes_->openPermissionPanel(recording); },
                                "composer permission panel");
         }));
     }
