@@ -1264,6 +1264,18 @@ Task<void> CommandBar::cyclePermissionMode()
     }
 }
 
+Task<void> CommandBar::cycleFromFullScreen(QString conversation)
+{
+    co_await tasks_.enter();
+    // The editor stays open over a composer that may have moved to another conversation.
+    if (convId() != conversation)
+        co_return;
+    if (options_.onCyclePermissionMode)
+        co_await options_.onCyclePermissionMode();
+    else
+        co_await permissionModes_->selectPermissionMode(std::nullopt, false);
+}
+
 Task<void> CommandBar::expandToFullScreen()
 {
     co_await tasks_.enter();
@@ -1276,10 +1288,9 @@ Task<void> CommandBar::expandToFullScreen()
         conversationId = conversation;
     std::function<Task<void>()> cycle;
     std::function<std::optional<PermissionMode>()> current = options_.currentPermissionMode;
-    if (agentMode() && options_.onCyclePermissionMode) {
-        cycle = options_.onCyclePermissionMode;
-    } else if (conversationId) {
-        cycle = [this] { return permissionModes_->selectPermissionMode(std::nullopt, false); };
+    if (agentMode() && (options_.onCyclePermissionMode || conversationId))
+        cycle = [this, conversation] { return cycleFromFullScreen(conversation); };
+    if (agentMode() && !options_.onCyclePermissionMode && conversationId) {
         StateContainer* state = &container_;
         current = [state, id = *conversationId] { return state->read(sessionScopeProvider(id))->permissionMode(); };
     }

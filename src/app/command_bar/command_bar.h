@@ -173,6 +173,7 @@ private:
     void onDismissTick();
     void togglePlusPanel();
     Task<void> expandToFullScreen();
+    Task<void> cycleFromFullScreen(QString conversation);
     Task<void> cyclePermissionMode();
     void syncModelPanel();
     void syncDockArea();

@@ -514,6 +514,15 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     EXPECT_EQ(page->editor()->toPlainText(), draft);
     QTest::keyClick(page->editor(), Qt::Key_Backtab, Qt::ShiftModifier);
     ASSERT_TRUE(waitUntil([&] { return cycles == 2; }));
+    // Once the composer shows another conversation, the editor's Shift+Tab changes nothing.
+    const QString shown = agent->id;
+    agent->id = QStringLiteral("c-elsewhere");
+    Q_EMIT agent->changed();
+    QTest::keyClick(page->editor(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cycles, 2);
+    agent->id = shown;
+    Q_EMIT agent->changed();
     QTest::keyClick(page->editor(), Qt::Key_End, Qt::ControlModifier);
     QTest::keyClicks(page->editor(), " more");
     QTest::keyClick(page->editor(), Qt::Key_Escape);
