@@ -661,6 +661,7 @@ TEST_F(CommandBarTest, WhileDictatingTheIndicatorTakesTheModelButtonsPlaceAndTel
     ASSERT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::listening; }));
     recognizer.emitResult(QStringLiteral("日本 words"), false);
     EXPECT_EQ(bar->text(), QStringLiteral("naïve 日本 words"));
+    bar->grab().save(QDir::temp().filePath(QStringLiteral("tallisk-command-bar-dictation.png")));
     key(Qt::Key_Return);
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, past);
     ASSERT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::stopping; }));
