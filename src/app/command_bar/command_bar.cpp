@@ -280,7 +280,8 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     permissionModes_ = new ComposerPermissionModes(std::move(permissionHost), *permissionEnvironment_, *docks_, this);
     connect(permissionModes_, &ComposerPermissionModes::changed, this, [this] { refresh(); });
     new PermissionCycleShortcut(input_, [this] {
-        if (agentMode())
+        // A dock or a dictation holds the input: the mode stays as it is meanwhile.
+        if (agentMode() && !input_->isReadOnly())
             tasks_.spawn([this] { return cyclePermissionMode(); }, "composer permission cycle");
     });
     connect(expandButton_, &QToolButton::clicked, this,

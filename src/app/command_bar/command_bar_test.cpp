@@ -500,6 +500,9 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     EXPECT_EQ(bar->text(), draft) << "Shift+Tab never reaches the text";
 
     QTest::mouseClick(plus, Qt::LeftButton);
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cycles, 1) << "no cycle while the grid holds the input";
     auto* tile = window->findChild<QToolButton*>("plus-action-Photos");
     ASSERT_TRUE(tile && tile->isVisible());
     QTest::mouseClick(tile, Qt::LeftButton);
