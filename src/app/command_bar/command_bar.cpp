@@ -6,6 +6,7 @@
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/pasted_text.h"
 #include "app/command_bar/composer_dictation.h"
+#include "app/command_bar/dictation_indicator.h"
 #include "app/command_bar/composer_dock_area.h"
 #include "app/command_bar/permission_mode_pill.h"
 #include "app/command_bar/qt_audio_recorder.h"
@@ -37,6 +38,8 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QTextBlock>
 #include <QtGui/QTextLayout>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QGridLayout>
@@ -123,11 +126,18 @@ namespace {
 // The composer's input as dictation sees it.
 class CommandBarTextHost final : public ComposerTextHost {
 public:
-    explicit CommandBarTextHost(CommandBar& bar) : bar_(bar) {}
+    CommandBarTextHost(CommandBar& bar, std::function<void()> onStateChanged) : bar_(bar), onStateChanged_(std::move(onStateChanged)) {}
     ComposerValue composerValue() const override
     {
         const QTextCursor c = bar_.input()->textCursor();
-        return {bar_.input()->toPlainText(), c.selectionStart(), c.selectionEnd()};
+        ComposerValue v{bar_.input()->toPlainText(), c.selectionStart(), c.selectionEnd()};
+        // An input method's unfinished composition sits at the caret as pre-edit text.
+        const QTextLayout* layout = c.block().layout();
+        if (layout && !layout->preeditAreaText().isEmpty()) {
+            v.composingStart = c.position();
+            v.composingEnd = c.position() + int(layout->preeditAreaText().size());
+        }
+        return v;
     }
     void setComposerValue(const ComposerValue& value) override
     {
@@ -141,10 +151,11 @@ public:
     }
     QWidget* composerWidget() const override { return &bar_; }
     void returnToKeyboard() override { bar_.docks().returnToKeyboard(); }
-    void dictationStateChanged() override { Q_EMIT bar_.stateChanged(); }
+    void dictationStateChanged() override { onStateChanged_(); }
 
 private:
     CommandBar& bar_;
+    std::function<void()> onStateChanged_;
 };
 
 } // namespace
@@ -173,8 +184,14 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     expandButton_ = roundButton(QStringLiteral("expand-button"), QStringLiteral("↑"), card_);
     expandButton_->setToolTip(I(QStringLiteral("Expand")));
     voiceButton_ = roundButton(QStringLiteral("voice-button"), QStringLiteral("🎤"), card_);
+    modelButton_ = roundButton(QStringLiteral("model-button"), QStringLiteral("◇"), card_);
+    modelButton_->setToolTip(I(QStringLiteral("Model")));
+    dictationIndicator_ = new DictationIndicator(card_);
+    dictationIndicator_->hide();
     left->addStretch();
     left->addWidget(expandButton_);
+    left->addWidget(modelButton_);
+    left->addWidget(dictationIndicator_);
     left->addWidget(voiceButton_);
     row->addLayout(left);
     row->addSpacing(6);
@@ -191,9 +208,6 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     stopButton_ = roundButton(QStringLiteral("stop-button"), QStringLiteral("■"), card_);
     stopButton_->setToolTip(I(QStringLiteral("Stop")));
     emojiButton_ = roundButton(QStringLiteral("emoji-button"), QStringLiteral("☺"), card_);
-    modelButton_ = roundButton(QStringLiteral("model-button"), QStringLiteral("◇"), card_);
-    modelButton_->setToolTip(I(QStringLiteral("Model")));
-    row->addWidget(modelButton_, 0, Qt::AlignBottom);
     row->addWidget(stopButton_, 0, Qt::AlignBottom);
     row->addWidget(emojiButton_, 0, Qt::AlignBottom);
     row->addSpacing(2);
@@ -237,7 +251,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     // Voice mode drops the slash commands the text's chips stood for.
     docks_->onVoiceModeEntering = [this] { setPendingSlash({}); };
     setAudioRecorder(std::make_shared<QtAudioRecorder>());
-    textHost_ = std::make_unique<CommandBarTextHost>(*this);
+    textHost_ = std::make_unique<CommandBarTextHost>(*this, [this] { refresh(); });
     StateContainer* settingsState = &container_;
     dictation_ = new ComposerDictation(
         *textHost_,
@@ -266,7 +280,8 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     permissionModes_ = new ComposerPermissionModes(std::move(permissionHost), *permissionEnvironment_, *docks_, this);
     connect(permissionModes_, &ComposerPermissionModes::changed, this, [this] { refresh(); });
     new PermissionCycleShortcut(input_, [this] {
-        if (agentMode())
+        // A dock or a dictation holds the input: the mode stays as it is meanwhile.
+        if (agentMode() && !input_->isReadOnly())
             tasks_.spawn([this] { return cyclePermissionMode(); }, "composer permission cycle");
     });
     connect(expandButton_, &QToolButton::clicked, this,
@@ -275,6 +290,7 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     input_->keyHandler = [this](QKeyEvent* e) { return handleKey(e); };
     input_->onSubmit = [this] { tasks_.spawn([this] { return send(); }, "composer send"); };
     input_->onPaste = [this] { handlePasteIntent(); };
+    input_->onTap = [this] { docks_->onInputBoxTap(); };
     input_->onChipClose = [this](int kind, int ordinal) { closeChip(kind, ordinal); };
     input_->setChipLabel([this](int kind, int ordinal) { return chipLabel(kind, ordinal); });
     connect(input_, &QPlainTextEdit::textChanged, this, [this] {
@@ -297,9 +313,13 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     });
 
     connect(agent_.get(), &CommandBarAgent::projectChanged, this, [this] {
+        dictation_->invalidateDictation();
         docks_->closePanel();
-        if (convId().isEmpty())
+        // A mode picked for the unsaved conversation belonged to the project it was begun in.
+        if (convId().isEmpty() && agentMode()) {
+            container_.read(sessionScopeProvider(QString()))->clearComposerPermissionMode();
             container_.read(permissionModeNoticeProvider).clear();
+        }
         setComposerText(QString(), 0);
         setPendingSlash({});
         if (options_.syncAttachments)
@@ -383,8 +403,6 @@ void CommandBar::setOptions(CommandBarOptions options)
     options_ = std::move(options);
     if (!wasCustom && options_.onSend && docks_->emojiPanelOpen())
         docks_->closePanel();
-    if (dictationHold_)
-        dictationHold_->setEnabled(agentMode());
     // A tile's action may set new options: the old grid goes once its click is over.
     auto* grid = new PlusDockPanel(plusActions(), dockArea_);
     grid->hide();
@@ -414,9 +432,14 @@ bool CommandBar::busy() const
     return options_.busy ? *options_.busy : agent_->isBusy();
 }
 
+bool CommandBar::dictating() const
+{
+    return dictation_ && dictation_->phase() != DictationPhase::idle;
+}
+
 bool CommandBar::inputLocked() const
 {
-    return docks_->inputLocked();
+    return docks_->inputLocked() || dictating();
 }
 
 bool CommandBar::shellMode() const
@@ -587,7 +610,13 @@ void CommandBar::refresh()
     input_->setTokenBudgetRanges(isTokenBudgetEnabled() ? findTokenBudgetPositions(text()) : QList<std::pair<qsizetype, qsizetype>>());
     input_->refreshChips();
 
-    modelButton_->setVisible(agentMode() && options_.selectModel && options_.models);
+    // An ongoing dictation keeps its hold region, though it locks the input.
+    // Without a voice-clip receiver, holding the input dictates.
+    const bool dictationMode = !options_.onVoiceClip;
+    dictationHold_->setEnabled(dictationMode && !busy() && (!inputLocked() || dictation_->isRecording()));
+    modelButton_->setVisible(agentMode() && !dictating() && options_.selectModel && options_.models);
+    dictationIndicator_->setPhase(dictation_->phase());
+    dictationIndicator_->setVisible(agentMode() && dictating());
     stopButton_->setVisible(agentMode());
     stopButton_->setEnabled(busy());
     emojiButton_->setVisible(!agentMode());
@@ -652,6 +681,14 @@ void CommandBar::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     refresh();
+}
+
+void CommandBar::mousePressEvent(QMouseEvent* event)
+{
+    // Presses that no control took land here: the composer's own background.
+    if (event->button() == Qt::LeftButton)
+        docks_->onBackgroundTap(!dictating());
+    QWidget::mousePressEvent(event);
 }
 
 void CommandBar::showEvent(QShowEvent* event)
@@ -912,6 +949,8 @@ void CommandBar::closeChip(int kind, int ordinal)
 Task<void> CommandBar::send()
 {
     co_await tasks_.enter();
+    if (dictating())
+        co_return;
     const QString raw = text();
     const QList<ChatImageRef> refs = options_.syncAttachments ? pendingRefs() : QList<ChatImageRef>();
     const QList<CommandPtr> commands = pendingSlash();
@@ -1082,6 +1121,7 @@ void CommandBar::onConversationMaybeChanged()
     const QString id = convId();
     if (id == lastConvId_)
         return;
+    dictation_->invalidateDictation();
     docks_->closePanel();
     if (!lastConvId_.isEmpty())
         container_.read(composerDraftProvider(lastConvId_))->set(text());
@@ -1162,7 +1202,8 @@ QList<CommandBarPlusAction> CommandBar::plusActions() const
     if (agentMode()) {
         CommandBar* self = const_cast<CommandBar*>(this);
         actions.append(PlusDockPanel::permissionsAction([self] {
-            self->tasks_.spawn([self] { return self->permissionModes_->openPermissionPanel(false); },
+            const bool recording = self->dictation_->isRecording() || self->voiceClip_->isRecording();
+            self->tasks_.spawn([self, recording] { return self->permissionModes_->openPermissionPanel(recording); },
                                "composer permission panel");
         }));
     }
@@ -1224,9 +1265,23 @@ Task<void> CommandBar::cyclePermissionMode()
     }
 }
 
+Task<void> CommandBar::cycleFromFullScreen(QString conversation)
+{
+    co_await tasks_.enter();
+    // The editor stays open over a composer that may have moved to another conversation.
+    if (convId() != conversation)
+        co_return;
+    if (options_.onCyclePermissionMode)
+        co_await options_.onCyclePermissionMode();
+    else
+        co_await permissionModes_->selectPermissionMode(std::nullopt, false);
+}
+
 Task<void> CommandBar::expandToFullScreen()
 {
     co_await tasks_.enter();
+    if (docks_->voiceMode())
+        co_return;
     docks_->closePanelsForFullScreen();
     const QString conversation = convId();
     std::optional<QString> conversationId;
@@ -1234,10 +1289,9 @@ Task<void> CommandBar::expandToFullScreen()
         conversationId = conversation;
     std::function<Task<void>()> cycle;
     std::function<std::optional<PermissionMode>()> current = options_.currentPermissionMode;
-    if (agentMode() && options_.onCyclePermissionMode) {
-        cycle = options_.onCyclePermissionMode;
-    } else if (conversationId) {
-        cycle = [this] { return permissionModes_->selectPermissionMode(std::nullopt, false); };
+    if (agentMode() && (options_.onCyclePermissionMode || conversationId))
+        cycle = [this, conversation] { return cycleFromFullScreen(conversation); };
+    if (agentMode() && !options_.onCyclePermissionMode && conversationId) {
         StateContainer* state = &container_;
         current = [state, id = *conversationId] { return state->read(sessionScopeProvider(id))->permissionMode(); };
     }

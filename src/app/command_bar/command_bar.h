@@ -29,6 +29,7 @@ namespace tallisk {
 
 class CommandBarAgent;
 class ComposerDictation;
+class DictationIndicator;
 class ComposerDockArea;
 class HoldToTalkButton;
 class PermissionModeNoticePill;
@@ -118,12 +119,14 @@ Q_SIGNALS:
     void stateChanged();
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
     bool agentMode() const;
     bool busy() const;
+    bool dictating() const;
     bool inputLocked() const;
     bool shellMode() const;
     QString convId() const;
@@ -170,6 +173,7 @@ private:
     void onDismissTick();
     void togglePlusPanel();
     Task<void> expandToFullScreen();
+    Task<void> cycleFromFullScreen(QString conversation);
     Task<void> cyclePermissionMode();
     void syncModelPanel();
     void syncDockArea();
@@ -194,6 +198,7 @@ private:
     QToolButton* emojiButton_ = nullptr;
     QToolButton* plusButton_ = nullptr;
     QToolButton* modelButton_ = nullptr;
+    DictationIndicator* dictationIndicator_ = nullptr;
     QToolButton* voiceButton_ = nullptr;
     HoldToTalkButton* holdToTalk_ = nullptr;
     ComposerDockArea* dockArea_ = nullptr;

@@ -42,6 +42,9 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QtMath>
+#include <QtGui/QAccessible>
+#include <QtGui/QInputMethodEvent>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPropertyAnimation>
 #include <QtGui/QStyleHints>
@@ -497,6 +500,9 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     EXPECT_EQ(bar->text(), draft) << "Shift+Tab never reaches the text";
 
     QTest::mouseClick(plus, Qt::LeftButton);
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cycles, 1) << "no cycle while the grid holds the input";
     auto* tile = window->findChild<QToolButton*>("plus-action-Photos");
     ASSERT_TRUE(tile && tile->isVisible());
     QTest::mouseClick(tile, Qt::LeftButton);
@@ -511,6 +517,15 @@ TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack
     EXPECT_EQ(page->editor()->toPlainText(), draft);
     QTest::keyClick(page->editor(), Qt::Key_Backtab, Qt::ShiftModifier);
     ASSERT_TRUE(waitUntil([&] { return cycles == 2; }));
+    // Once the composer shows another conversation, the editor's Shift+Tab changes nothing.
+    const QString shown = agent->id;
+    agent->id = QStringLiteral("c-elsewhere");
+    Q_EMIT agent->changed();
+    QTest::keyClick(page->editor(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(cycles, 2);
+    agent->id = shown;
+    Q_EMIT agent->changed();
     QTest::keyClick(page->editor(), Qt::Key_End, Qt::ControlModifier);
     QTest::keyClicks(page->editor(), " more");
     QTest::keyClick(page->editor(), Qt::Key_Escape);
@@ -548,6 +563,16 @@ TEST_F(CommandBarTest, DictationWritesIntoTheInputAndKeepsTheDocksShutWhileRecor
     bar->input()->setPlainText(QStringLiteral("café "));
     bar->input()->moveCursor(QTextCursor::End);
 
+    // An unfinished input-method composition is not dictated over.
+    QInputMethodEvent composing(QStringLiteral("にほ"), {});
+    QCoreApplication::sendEvent(bar->input(), &composing);
+    test::runTask(bar->dictation().startDictation());
+    EXPECT_FALSE(bar->dictation().isRecording());
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Finish composing text before holding to dictate"));
+    QInputMethodEvent committed(QString(), {});
+    QCoreApplication::sendEvent(bar->input(), &committed);
+
     test::runTask(bar->dictation().startDictation());
     ASSERT_TRUE(bar->dictation().isRecording());
     bar->findChild<QToolButton*>("plus-button")->click();
@@ -560,6 +585,120 @@ TEST_F(CommandBarTest, DictationWritesIntoTheInputAndKeepsTheDocksShutWhileRecor
 
     bar->findChild<QToolButton*>("plus-button")->click();
     EXPECT_TRUE(bar->docks().plusPanelOpen());
+    bar->docks().returnToKeyboard();
+
+    // A project switch ends the dictation: words heard after it never reach the new project's
+    // empty composer.
+    bar->input()->clear();
+    test::runTask(bar->dictation().startDictation());
+    ASSERT_TRUE(bar->dictation().isRecording());
+    Q_EMIT agent->projectChanged();
+    recognizer.emitResult(QStringLiteral("late words"), false);
+    EXPECT_EQ(bar->text(), QString());
+    EXPECT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::idle; }));
+}
+
+// What the user sees of the indicator: the centre is the microphone's body; the ring leaves it
+// empty and is green around it.
+struct IndicatorLook {
+    bool greenCentre = false;
+    bool greenAround = false;
+};
+
+IndicatorLook lookOf(QWidget* indicator)
+{
+    const QImage image = indicator->grab().toImage();
+    const auto green = [](QRgb px) { return qGreen(px) > 150 && qRed(px) < 120 && qBlue(px) < 140; };
+    IndicatorLook look;
+    look.greenCentre = green(image.pixel(image.width() / 2, image.height() / 2 - 3));
+    const QPointF c(image.width() / 2.0, image.height() / 2.0);
+    for (int deg = 0; deg < 360; deg += 10) {
+        const double a = qDegreesToRadians(double(deg));
+        if (green(image.pixel(QPoint(int(c.x() + 8 * std::cos(a)), int(c.y() + 8 * std::sin(a))))))
+            look.greenAround = true;
+    }
+    return look;
+}
+
+TEST_F(CommandBarTest, WhileDictatingTheIndicatorTakesTheModelButtonsPlaceAndTellsEachPhase)
+{
+    CommandBarOptions options;
+    options.models = [] { return QList<AiModel>{model("m1", "One")}; };
+    options.selectedModelId = [] { return std::optional<QString>(QStringLiteral("m1")); };
+    options.selectModel = [](AiModel) -> Task<void> { co_return; };
+    open(std::move(options));
+    auto owned = std::make_unique<ScriptedSpeechRecognizer>();
+    ScriptedSpeechRecognizer& recognizer = *owned;
+    SystemSpeechDictationBackend::instance().setRecognizer(std::move(owned));
+    auto* modelButton = bar->findChild<QToolButton*>("model-button");
+    auto* indicator = bar->findChild<QWidget*>("dictation-indicator");
+    ASSERT_NE(indicator, nullptr);
+    EXPECT_TRUE(modelButton->isVisibleTo(window.get()));
+    EXPECT_FALSE(indicator->isVisibleTo(window.get()));
+
+    struct Seen {
+        DictationPhase phase;
+        bool indicatorShown, modelShown, readOnly;
+        QString label;
+        IndicatorLook look;
+    };
+    std::vector<Seen> seen;
+    QObject::connect(bar.get(), &CommandBar::stateChanged, window.get(), [&] {
+        const DictationPhase phase = bar->dictation().phase();
+        if (phase == DictationPhase::idle || (!seen.empty() && seen.back().phase == phase))
+            return;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(indicator);
+        seen.push_back({phase, indicator->isVisibleTo(window.get()), modelButton->isVisibleTo(window.get()),
+                        bar->input()->isReadOnly(), a ? a->text(QAccessible::Name) : QString(), lookOf(indicator)});
+        EXPECT_EQ(a ? a->role() : QAccessible::NoRole, QAccessible::StatusBar);
+    });
+
+    bar->input()->setPlainText(QStringLiteral("naïve "));
+    bar->input()->moveCursor(QTextCursor::End);
+    recognizer.stopHangs = true;
+    // A real press and hold past the text's end; the lock that dictation puts on the input must
+    // not take the hold's region away, or the release would cancel.
+    QWidget* viewport = bar->input()->viewport();
+    const QPoint past(viewport->width() - 10, 10);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, past);
+    ASSERT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::listening; }));
+    recognizer.emitResult(QStringLiteral("日本 words"), false);
+    EXPECT_EQ(bar->text(), QStringLiteral("naïve 日本 words"));
+    bar->grab().save(QDir::temp().filePath(QStringLiteral("tallisk-command-bar-dictation.png")));
+    key(Qt::Key_Return);
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, past);
+    ASSERT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::stopping; }));
+    EXPECT_TRUE(agent->sent.isEmpty()) << "Enter sends nothing while dictating";
+    recognizer.releaseStop();
+    ASSERT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::idle; }));
+
+    const struct {
+        DictationPhase phase;
+        QString label;
+        bool mic;
+    } expected[] = {
+        {DictationPhase::starting, QStringLiteral("Preparing voice input"), false},
+        {DictationPhase::listening, QStringLiteral("Listening; release to finish"), true},
+        {DictationPhase::stopping, QStringLiteral("Finishing voice input"), false},
+    };
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(dictationPhaseName(expected[i].phase).toStdString());
+        EXPECT_EQ(seen[i].phase, expected[i].phase);
+        EXPECT_TRUE(seen[i].indicatorShown);
+        EXPECT_FALSE(seen[i].modelShown);
+        EXPECT_TRUE(seen[i].readOnly);
+        EXPECT_EQ(seen[i].label, expected[i].label);
+        EXPECT_EQ(seen[i].look.greenCentre, expected[i].mic);
+        EXPECT_TRUE(seen[i].look.greenAround);
+    }
+
+    EXPECT_EQ(bar->text(), QStringLiteral("naïve 日本 words"));
+    EXPECT_TRUE(modelButton->isVisibleTo(window.get()));
+    EXPECT_FALSE(indicator->isVisibleTo(window.get()));
+    EXPECT_FALSE(bar->input()->isReadOnly());
+    sendAndWait();
+    EXPECT_EQ(agent->sent.back().text, QStringLiteral("naïve 日本 words"));
 }
 
 // Signed out, with the mode flags off: the conversation's own modes through the real applier.
@@ -696,6 +835,44 @@ public:
     }
     Task<std::optional<QString>> stop() override { co_return path.isEmpty() ? std::nullopt : std::optional(path); }
 };
+
+TEST_F(CommandBarTest, AClickInTheInputOrOnTheBackgroundReturnsToTheKeyboard)
+{
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    auto* card = bar->findChild<QFrame*>("command-bar-card");
+    auto* plus = bar->findChild<QToolButton*>("plus-button");
+    const QPoint background(card->width() / 2, 3);
+    bar->input()->setPlainText(QStringLiteral("héllo"));
+    plus->click();
+    ASSERT_TRUE(bar->docks().plusPanelOpen());
+    EXPECT_TRUE(bar->input()->isReadOnly());
+    QTest::mouseClick(bar->input()->viewport(), Qt::LeftButton, {}, QPoint(4, 8));
+    EXPECT_FALSE(bar->docks().plusPanelOpen());
+    EXPECT_FALSE(bar->input()->isReadOnly());
+    EXPECT_TRUE(bar->input()->hasFocus());
+
+    plus->click();
+    ASSERT_TRUE(bar->docks().plusPanelOpen());
+    QTest::mouseClick(card, Qt::LeftButton, {}, background);
+    EXPECT_FALSE(bar->docks().plusPanelOpen());
+    EXPECT_TRUE(bar->input()->hasFocus());
+
+    // Voice mode is left only through its own button.
+    CommandBarOptions friendChat;
+    friendChat.onSend = [](QString) -> Task<void> { co_return; };
+    friendChat.onVoiceClip = [](CommandBarAudioClip) -> Task<void> { co_return; };
+    open(friendChat);
+    // With a voice-clip receiver, holding the input is no dictation.
+    QTest::mousePress(bar->input()->viewport(), Qt::LeftButton, {}, QPoint(4, 8));
+    QTest::qWait(HoldToDictateRegion::kHoldDelayMs + 100);
+    EXPECT_EQ(bar->dictation().phase(), DictationPhase::idle);
+    QTest::mouseRelease(bar->input()->viewport(), Qt::LeftButton, {}, QPoint(4, 8));
+    bar->findChild<QToolButton*>("voice-button")->click();
+    ASSERT_TRUE(bar->docks().voiceMode());
+    QTest::mouseClick(bar->findChild<QFrame*>("command-bar-card"), Qt::LeftButton, {}, background);
+    EXPECT_TRUE(bar->docks().voiceMode());
+}
 
 TEST_F(CommandBarTest, VoiceModeSwapsTheInputForHoldToTalkAndFailsClearlyWithoutAMicrophone)
 {
@@ -963,6 +1140,15 @@ TEST_F(ComposerPermissionDialogsTest, ANewConversationsChoiceIsKeptForItsFirstSe
     QTest::mouseClick(plan, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return scope().permissionMode() == PermissionMode::plan && !bar->docks().permissionPanelOpen(); }));
     EXPECT_EQ(scope().composerPermissionMode->mode, PermissionMode::plan);
+
+    // Another project begins another conversation: the choice does not follow it there.
+    container.read(activeProjectIdProvider).set(QStringLiteral("p-other"));
+    Q_EMIT agent->projectChanged();
+    EXPECT_FALSE(scope().composerPermissionMode.has_value());
+    EXPECT_FALSE(scope().permissionMode().has_value());
+    EXPECT_FALSE(bar->permissionModePill()->isVisibleTo(window.get()));
+    cycleTo(PermissionMode::acceptEdits);
+    EXPECT_EQ(scope().composerPermissionMode->mode, PermissionMode::acceptEdits);
 }
 
 // The mode settings come from the project the conversation is stored in, not the active one.

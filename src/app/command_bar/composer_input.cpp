@@ -312,6 +312,13 @@ void ComposerInput::mousePressEvent(QMouseEvent* event)
     QPlainTextEdit::mousePressEvent(event);
 }
 
+void ComposerInput::mouseReleaseEvent(QMouseEvent* event)
+{
+    QPlainTextEdit::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && onTap)
+        onTap();
+}
+
 void ComposerInput::resizeEvent(QResizeEvent* event)
 {
     QPlainTextEdit::resizeEvent(event);

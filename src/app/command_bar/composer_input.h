@@ -46,6 +46,8 @@ public:
     std::function<void()> onSubmit;
     std::function<void()> onPaste;
     std::function<void(int kind, int ordinal)> onChipClose;
+    // A click in the field, after the field placed its caret.
+    std::function<void()> onTap;
 
     void setChipLabel(ChipLabel label);
     void setShellMode(bool on);
@@ -67,6 +69,7 @@ protected:
     void insertFromMimeData(const QMimeData* source) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

@@ -1,6 +1,7 @@
 #include "app/command_bar/plus_dock.h"
 
 #include "app/command_bar/composer_voice_clip.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
@@ -12,6 +13,10 @@
 
 namespace tallisk {
 
+namespace {
+constexpr int kLabelWidth = 68;
+}
+
 PlusDockPanel::PlusDockPanel(QList<CommandBarPlusAction> actions, QWidget* parent)
     : QWidget(parent), actions_(std::move(actions))
 {
@@ -22,9 +27,17 @@ PlusDockPanel::PlusDockPanel(QList<CommandBarPlusAction> actions, QWidget* paren
         tile->setObjectName("plus-action-" + actions_[i].label);
         tile->setIcon(actions_[i].icon);
         tile->setIconSize(QSize(22, 22));
-        tile->setText(actions_[i].label);
         tile->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         tile->setFixedWidth(68);
+        // One line under the tile, cut where it does not fit.
+        QFont font = tile->font();
+        font.setPixelSize(11);
+        tile->setFont(font);
+        const QString label = I(actions_[i].label);
+        const QString shown = tile->fontMetrics().elidedText(label, Qt::ElideRight, kLabelWidth);
+        tile->setText(shown);
+        if (shown != label)
+            tile->setToolTip(label);
         connect(tile, &QToolButton::clicked, this, [this, i] {
             Q_EMIT picked(i);
             if (actions_[i].onTap)

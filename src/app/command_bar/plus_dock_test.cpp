@@ -17,14 +17,20 @@ TEST(PlusDock, TilesRunTheirActionsAfterTheGridCloses)
 {
     auto win = test::makeWindow();
     QStringList log;
+    const QString longLabel = QStringLiteral("Share the whole workspace folder ✦");
     PlusDockPanel panel({{QIcon(), "Photos", [&] { log << "photos"; }},
-                         PlusDockPanel::permissionsAction([&] { log << "permissions"; })},
+                         PlusDockPanel::permissionsAction([&] { log << "permissions"; }),
+                         {QIcon(), longLabel, [] {}}},
                         win.get());
     panel.show();
     QObject::connect(&panel, &PlusDockPanel::picked, [&](int i) { log << "closed " + QString::number(i); });
     auto tiles = panel.findChildren<QToolButton*>();
-    ASSERT_EQ(tiles.size(), 2);
+    ASSERT_EQ(tiles.size(), 3);
     EXPECT_EQ(tiles[1]->text(), "Permissions");
+    // A label wider than the tile's column is cut on one line and told in full on hover.
+    EXPECT_TRUE(tiles[2]->text().endsWith(QChar(0x2026)));
+    EXPECT_LE(tiles[2]->fontMetrics().horizontalAdvance(tiles[2]->text()), 68);
+    EXPECT_EQ(tiles[2]->toolTip(), longLabel);
     QTest::mouseClick(tiles[1], Qt::LeftButton);
     EXPECT_EQ(log, (QStringList{"closed 1", "permissions"}));
 }

@@ -257,15 +257,37 @@ void writeFileOrThrow(const QString& path, const QByteArray& bytes)
         throw Error(ErrorKind::file, QStringLiteral("Could not write %1: %2").arg(path, f.errorString()));
 }
 
+// The cache file of a conversation; none for an id (synced from elsewhere) that would leave the
+// cache folder.
+std::optional<QString> cacheFile(const QString& dir, const QString& id)
+{
+    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..") || id.contains(QLatin1Char('/')) ||
+        id.contains(QLatin1Char('\\')) || id.contains(QChar(0)))
+        return std::nullopt;
+    return dir + "/" + id + ".json";
+}
+
+void writeCacheFile(const QString& dir, const QString& id, const QByteArray& bytes)
+{
+    if (const std::optional<QString> path = cacheFile(dir, id))
+        writeFileOrThrow(*path, bytes);
+}
+
 std::optional<SessionMeta> loadCachedSessionMeta(const QString& dir, const QString& id)
 {
-    auto obj = readJsonFile(dir + "/" + id + ".json");
+    const std::optional<QString> path = cacheFile(dir, id);
+    if (!path)
+        return std::nullopt;
+    auto obj = readJsonFile(*path);
     return obj ? SessionMeta::fromJson(*obj) : std::nullopt;
 }
 
 std::optional<SessionFacets> loadCachedFacets(const QString& dir, const QString& id)
 {
-    auto obj = readJsonFile(dir + "/" + id + ".json");
+    const std::optional<QString> path = cacheFile(dir, id);
+    if (!path)
+        return std::nullopt;
+    auto obj = readJsonFile(*path);
     if (!obj)
         return std::nullopt;
     auto facets = SessionFacets::fromJson(*obj);
@@ -969,7 +991,7 @@ Task<InsightsReport> InsightsService::generate()
         loaded.insert(entry.sessionId, messages);
         auto extract = onWorker([entry, messages, metaDir] {
             SessionMeta meta = extractSessionMeta(entry, messages);
-            writeFileOrThrow(metaDir + "/" + entry.sessionId + ".json", toJsonBytesPretty(meta.toJson(), 2));
+            writeCacheFile(metaDir, entry.sessionId, toJsonBytesPretty(meta.toJson(), 2));
             return meta;
         });
         metas << co_await std::move(extract);
@@ -997,9 +1019,8 @@ Task<InsightsReport> InsightsService::generate()
             f = co_await extractFacets(metas[i], messages);
             if (f) {
                 const QByteArray bytes = toJsonBytesPretty(f->toJson(), 2);
-                const QString path = facetDir + "/" + id + ".json";
-                auto save = onWorker([path, bytes] {
-                    writeFileOrThrow(path, bytes);
+                auto save = onWorker([facetDir, id, bytes] {
+                    writeCacheFile(facetDir, id, bytes);
                     return true;
                 });
                 co_await std::move(save);

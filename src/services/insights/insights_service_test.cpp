@@ -12,6 +12,7 @@
 #include "tools/file_tools_sandbox.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
@@ -238,6 +239,28 @@ TEST(InsightsReport, AnswersAreRenderedEscapedAndCachesAreKeptPerUser)
     runTask(other.generate());
     EXPECT_EQ(f.loads, 2);
     EXPECT_EQ(f.prompts.filter("Analyze this app session").size(), 2);
+}
+
+// A conversation id synced from elsewhere never places a cache file outside the cache folders.
+TEST(InsightsReport, AnIdThatWouldLeaveTheCacheFolderIsNotCached)
+{
+    Fixture f;
+    const QString hostile = QStringLiteral("../../../planted");
+    f.sessions = {entry(hostile), entry("s2", 1)};
+    f.transcripts.insert(hostile, {user("Hi", 0), assistant(3)});
+    f.answer = [](const QString& prompt) -> Json {
+        if (prompt.startsWith("Analyze this app session"))
+            return {{"brief_summary", "Did it"}, {"outcome", "fully_achieved"}};
+        return Json::object();
+    };
+    auto service = f.service();
+    const InsightsReport report = runTask(service.generate());
+    EXPECT_EQ(report.sessionCount, 2);
+    QStringList files;
+    for (QDirIterator it(f.root.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        files << QDir(f.root.path()).relativeFilePath(it.next());
+    files.sort();
+    EXPECT_EQ(files, (QStringList{"insights/user-a/facets/s2.json", "insights/user-a/session-meta/s2.json"}));
 }
 
 TEST(InsightsReport, WrongAnswerShapeFailsTheGeneration)
