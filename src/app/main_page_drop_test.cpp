@@ -100,10 +100,15 @@ TEST_F(MainPageDropTest, ADropWithoutFilesGivesTheHint)
     EXPECT_TRUE(pendingFiles().isEmpty());
     EXPECT_TRUE(refs().isEmpty());
 
-    // Text alone is no drop.
+    // Text alone carries no files either.
+    AppToast::dismiss();
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() == nullptr; }));
     QMimeData text;
     text.setText(QStringLiteral("just words"));
-    EXPECT_FALSE(dragOntoConversation(text));
+    ASSERT_TRUE(dragOntoConversation(text));
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Drop images or files here"));
+    EXPECT_TRUE(pendingFiles().isEmpty());
 }
 
 // Hands over the files it was given, once.

@@ -366,11 +366,17 @@ TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)
         return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
     });
     page->resize(900, 700);
-    // The first conversation's area must be gone, or the text goes to that conversation.
+    // The first conversation's area must have gone, or the text goes to that conversation.
     ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
     QPointer<DodedovChatArea> first = page->findChild<DodedovChatArea*>();
     container->read(currentDodedovChatIdProvider)->set(bare);
-    ASSERT_TRUE(waitUntil([&] { return first.isNull() && page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    // The replaced area is only hidden until the loop deletes it later.
+    ASSERT_TRUE(waitUntil([&] {
+        for (DodedovChatArea* a : page->findChildren<DodedovChatArea*>())
+            if (a != first && a->isVisible())
+                return first.isNull() || !first->isVisible();
+        return false;
+    }, 20000));
     auto* bar = page->findChild<CommandBar*>();
     bar->input()->insertPlainText(QStringLiteral("hello"));
     bar->input()->setFocus();
