@@ -323,12 +323,14 @@ Task<void> MainPage::resolveConversation(std::optional<QString> conversationId)
 
 void MainPage::setConversationId(std::optional<QString> conversationId)
 {
-    if (conversationId_ && conversationId && *conversationId_ == *conversationId)
+    // "/" differs from every conversation, the new empty one included.
+    if (conversationId_ == conversationId)
         return;
-    const QString id = conversationId.value_or(QString());
-    conversationId_ = id;
+    conversationId_ = std::move(conversationId);
+    const QString id = conversationId_.value_or(QString());
+    // Only the last of several quick switches acts.
     QTimer::singleShot(0, this, [this, id] {
-        if (conversationId_ != id)
+        if (conversationId_.value_or(QString()) != id)
             return;
         std::shared_ptr<CurrentChatIdNotifier> current = container_.read(currentDodedovChatIdProvider);
         if (current->chosen() != id)

@@ -14,11 +14,13 @@
 #include "app/command_bar/command_bar.h"
 #include "app/command_bar/composer_input.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_window.h"
 #include "app/dodedov_chat/chat_error_body.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/main_nav_bar.h"
 #include "app/router/app_router.h"
 #include "app/router/app_routes.h"
+#include "app/settings_ready_gate.h"
 #include "app/state/model_providers.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
@@ -45,6 +47,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +180,76 @@ TEST_F(MainPageTest, TheCodingPanelIsBuiltOnceAndKept)
     EXPECT_FALSE(child("codingPanelDivider")->isVisible());
     EXPECT_FALSE(child("conversationPane")->isVisible());
     EXPECT_NE(child("mainCommandBar"), nullptr);
+}
+
+// The application's routes show one main page for "/" and every "/c/:id": moving between them
+// keeps the page and its coding panel, and the conversation shown follows the location.
+TEST_F(MainPageTest, MovingBetweenConversationsKeepsThePageAndItsCodingPanel)
+{
+    page.reset();
+    const QString other = runTask(store->createSession(QStringLiteral("default-sandbox")));
+    runTask(store->appendEntries(other, {std::make_shared<UserMessage>(QStringLiteral("Grüße aus 北京"))}));
+    giveEndpoint(other, server);
+    // Loaded settings, and no backend to load them from.
+    container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
+    container->read(userAiModelSettingsProvider).set(AiModelSettings{});
+    AppRouter router(appRoutes(*container), nullptr);
+    auto window = test::makeWindow(1440, 800);
+    window->setLayout(new QVBoxLayout);
+    window->layout()->addWidget(router.view());
+    router.go(QStringLiteral("/c/") + id);
+    auto* gate = qobject_cast<SettingsReadyGate*>(router.currentPage());
+    ASSERT_NE(gate, nullptr);
+    QPointer<MainPage> shown = qobject_cast<MainPage*>(gate->child());
+    ASSERT_NE(shown, nullptr);
+    AppLayoutSnapshot open;
+    open.panelOpen = true;
+    setSnapshot(open);
+    ASSERT_TRUE(waitUntil([&] { return shown->codingPanelBuilt(); }));
+    QPointer<QWidget> panel = shown->findChild<QWidget*>(QStringLiteral("codingPanelStandIn"));
+    ASSERT_NE(panel, nullptr);
+    const auto shownArea = [&]() -> DodedovChatArea* {
+        for (DodedovChatArea* a : shown->findChildren<DodedovChatArea*>())
+            if (a->isVisibleTo(shown))
+                return a;
+        return nullptr;
+    };
+
+    struct Step {
+        QString location;
+        QString current; // the conversation the page then shows
+        bool greeting;   // whether other's message is on screen
+    };
+    const Step steps[] = {
+        {QStringLiteral("/c/") + other, other, true},
+        {QStringLiteral("/"), QString(), false}, // a new, empty conversation
+        {QStringLiteral("/c/") + id, id, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.location.toStdString());
+        router.go(step.location);
+        EXPECT_EQ(router.location(), step.location);
+        EXPECT_EQ(router.currentPage(), gate);
+        ASSERT_TRUE(waitUntil([&] { return container->read(currentDodedovChatIdProvider)->chosen() == step.current; }));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->findChild<QWidget*>(QStringLiteral("codingPanelStandIn")), panel.data());
+        ASSERT_TRUE(waitUntil([&] {
+            DodedovChatArea* area = shownArea();
+            return area && test::drawnText(area).contains(QStringLiteral("Grüße aus 北京")) == step.greeting;
+        }));
+    }
+
+    // Switches quicker than a frame: only the last one acts.
+    std::shared_ptr<CurrentChatIdNotifier> current = container->read(currentDodedovChatIdProvider);
+    QStringList chosen;
+    QObject::connect(current.get(), &NotifierBase::changed, [&] { chosen << current->value(); });
+    router.go(QStringLiteral("/c/") + other);
+    router.go(QStringLiteral("/"));
+    router.go(QStringLiteral("/c/") + other);
+    ASSERT_TRUE(waitUntil([&] { return !chosen.isEmpty(); }));
+    QTest::qWait(50);
+    EXPECT_EQ(chosen, QStringList{other});
+    EXPECT_EQ(router.currentPage(), gate);
 }
 
 TEST_F(MainPageTest, TheTopBarsMenuButtonAndTitle)

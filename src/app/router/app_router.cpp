@@ -35,6 +35,11 @@ QString joinPath(const QString& base, const QStringList& segments)
     return out.isEmpty() ? QStringLiteral("/") : out;
 }
 
+bool sharesPage(const RouteDef& shown, const RouteDef& next)
+{
+    return shown.pageKey && shown.pageKey == next.pageKey && next.update;
+}
+
 class ErrorIcon : public QWidget {
 public:
     ErrorIcon() { setFixedSize(48, 48); }
@@ -245,6 +250,13 @@ void AppRouter::show(const QString& location, int depth)
     while (keep < next.size() && keep < pages_.size() && pages_[keep].route == next[keep].route
            && pages_[keep].state.location == next[keep].state.location && pages_[keep].widget)
         ++keep;
+    // A page that the next route shares stays when it takes the new state.
+    if (keep < next.size() && keep < pages_.size() && pages_[keep].widget && sharesPage(*pages_[keep].route, *next[keep].route)
+        && next[keep].route->update(pages_[keep].widget, next[keep].state)) {
+        next[keep].widget = pages_[keep].widget;
+        pages_[keep] = next[keep];
+        ++keep;
+    }
     while (pages_.size() > keep) {
         RoutePage old = pages_.takeLast();
         if (old.widget) {

@@ -30,6 +30,9 @@ struct RouteState {
 enum class PageKind { standard, noTransition, fullscreenDialog };
 
 using PageBuilder = std::function<QWidget*(const RouteState&)>;
+// Hands a kept page the state of the route that now shows it; false when the page cannot take
+// it, and the route builds a page of its own.
+using PageUpdater = std::function<bool(QWidget* page, const RouteState&)>;
 
 struct RouteDef {
     QString pattern; // a child's pattern is relative to its parent's
@@ -38,6 +41,9 @@ struct RouteDef {
     std::optional<QString> redirect{}; // a route that only sends on
     PageKind kind = PageKind::standard;
     QList<RouteDef> children{};
+    // Routes with the same key show one page: moving between them keeps it and calls update.
+    std::optional<QString> pageKey{};
+    PageUpdater update{};
 };
 
 // One page of the stack: the route it shows and the state it was built for.

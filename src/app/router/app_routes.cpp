@@ -124,19 +124,36 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("edit_remark/:friendId"), n("friends_edit_remark"), pending(n("EditRemarkPage"))),
     };
 
-    // The chat pages: the main page once the user's settings are loaded.
-    PageBuilder mainPage = [c](const RouteState& s) -> QWidget* {
-        return new SettingsReadyGate(*c, [c, s]() -> QWidget* {
+    // The chat pages: the main page once the user's settings are loaded. "/" and
+    // "/c/:conversationId" share it, so the coding panel and the chat keep their state while the
+    // user moves between conversations.
+    const auto conversationOf = [](const RouteState& s) -> std::optional<QString> {
+        const auto id = s.params.find(QStringLiteral("conversationId"));
+        return id == s.params.end() ? std::nullopt : std::optional<QString>(*id);
+    };
+    PageBuilder mainPage = [c, conversationOf](const RouteState& s) -> QWidget* {
+        return new SettingsReadyGate(*c, [c, id = conversationOf(s)]() -> QWidget* {
             // The user's settings are loaded: their window layout comes back now.
             spawnDetached(AppLayoutManager::restoreLayout(*c), "restore layout");
-            const auto id = s.params.find(QStringLiteral("conversationId"));
-            return new MainPage(*c, id == s.params.end() ? std::nullopt : std::optional<QString>(*id));
+            return new MainPage(*c, id);
         });
     };
+    // A gate still waiting for the settings has no page yet; a new gate waits for the new id.
+    PageUpdater showConversation = [conversationOf](QWidget* shown, const RouteState& s) {
+        auto* gate = qobject_cast<SettingsReadyGate*>(shown);
+        auto* page = gate ? qobject_cast<MainPage*>(gate->child()) : nullptr;
+        if (!page)
+            return false;
+        page->setConversationId(conversationOf(s));
+        return true;
+    };
     RouteDef home = route(n("/"), n("chat_home"), mainPage);
-    home.kind = PageKind::noTransition;
     RouteDef conversation = route(n("/c/:conversationId"), n("chat_conversation"), mainPage);
-    conversation.kind = PageKind::noTransition;
+    for (RouteDef* chat : {&home, &conversation}) {
+        chat->kind = PageKind::noTransition;
+        chat->pageKey = n("chat");
+        chat->update = showConversation;
+    }
 
     return {
         route(n("/login"), n("login"), [c](const RouteState&) -> QWidget* { return new LoginPage(*c); }),

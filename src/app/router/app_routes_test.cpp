@@ -224,4 +224,56 @@ TEST(AppRouterTransitions, FollowThePageKinds)
     }
 }
 
+// Routes with one page key show one page: the page takes each new state in place, unless it
+// declines, and then a page of the new route's own is built.
+TEST(AppRouterSharedPages, KeepThePageWhileItTakesTheNewState)
+{
+    int built = 0;
+    bool accept = true;
+    QStringList given; // the ids that the kept page was handed
+    const auto page = [&](const RouteState&) {
+        ++built;
+        return new QWidget;
+    };
+    const PageUpdater update = [&](QWidget*, const RouteState& s) {
+        if (accept)
+            given << s.params.value(QStringLiteral("id"), QStringLiteral("-"));
+        return accept;
+    };
+    QList<RouteDef> routes{
+        {.pattern = QStringLiteral("/"), .build = page, .kind = PageKind::noTransition, .pageKey = QStringLiteral("chat"), .update = update},
+        {.pattern = QStringLiteral("/c/:id"), .build = page, .kind = PageKind::noTransition, .pageKey = QStringLiteral("chat"), .update = update},
+        {.pattern = QStringLiteral("/other"), .build = page},
+    };
+    AppRouter router(routes, nullptr);
+    QStringList locations;
+    QObject::connect(&router, &AppRouter::locationChanged, [&](const QString& l) { locations << l; });
+
+    router.go(QStringLiteral("/c/a"));
+    QPointer<QWidget> first = router.currentPage();
+    for (const char* location : {"/c/b", "/", "/c/ä b"})
+        router.go(QString::fromUtf8(location));
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(router.currentPage(), first.data());
+    EXPECT_EQ(router.pages().size(), 1);
+    EXPECT_EQ(router.pages().last().state.params.value(QStringLiteral("id")), QStringLiteral("ä b"));
+    EXPECT_EQ(given, (QStringList{QStringLiteral("b"), QStringLiteral("-"), QStringLiteral("ä b")}));
+    EXPECT_EQ(locations.size(), 4);
+    EXPECT_EQ(router.transition(), nullptr);
+
+    accept = false;
+    router.go(QStringLiteral("/c/c"));
+    EXPECT_EQ(built, 2);
+    EXPECT_NE(router.currentPage(), first.data());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+
+    // A page of another key is never handed the state.
+    accept = true;
+    router.go(QStringLiteral("/other"));
+    router.go(QStringLiteral("/"));
+    EXPECT_EQ(built, 4);
+    EXPECT_EQ(given.size(), 3);
+}
+
 } // namespace
