@@ -202,11 +202,23 @@ TableDef analyticsEventsTable()
                       {QStringLiteral("id")}, "user_id", "");
 }
 
+// One usage credit balance per user: the user reads it and hears its changes, the service sets it.
+TableDef userBalancesTable()
+{
+    TableDef t = ownedTable("user_balances",
+                            {col("user_id", T::Text, true), col("credits", T::Real, true), col("updated_at", T::Timestamp, false, "now")},
+                            {QStringLiteral("user_id")}, "user_id", "");
+    t.ownerReadsOnly = true;
+    t.touchColumn = QStringLiteral("updated_at");
+    return t;
+}
+
 } // namespace
 
 QList<TableDef> appDataTables()
 {
-    return syncedDomainTables() + dictionaryTables() + mirrorTables() + QList<TableDef>{featureFlagsTable(), analyticsEventsTable()};
+    return syncedDomainTables() + dictionaryTables() + mirrorTables()
+           + QList<TableDef>{featureFlagsTable(), analyticsEventsTable(), userBalancesTable()};
 }
 
 } // namespace tallisk::localbackend

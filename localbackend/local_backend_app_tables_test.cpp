@@ -54,6 +54,55 @@ TEST_F(AppTablesTest, SynchronisedTablesAreOwnedAndSequencedPerUser)
     EXPECT_GE(dict.status, 400);
 }
 
+TEST_F(AppTablesTest, ABalanceIsReadByItsUserAndSetOnlyByTheService)
+{
+    const Json a = caller.signUp(QStringLiteral("balance-a@example.test"));
+    const Json b = caller.signUp(QStringLiteral("balance-b@example.test"));
+    const std::string aId = a["user"]["id"].get<std::string>();
+    const std::string bId = b["user"]["id"].get<std::string>();
+    const HeaderPairs service = {{"apikey", server.backend->serviceKey().toUtf8()}, {"Authorization", "Bearer " + server.backend->serviceKey().toUtf8()}};
+    BackendReply r = caller.call("POST", QStringLiteral("/rest/v1/user_balances"), toJsonBytes(Json{{"user_id", aId}, {"credits", 120.5}}), service, false);
+    ASSERT_EQ(r.status, 201) << r.raw.constData();
+
+    const HeaderPairs asA = {{"Authorization", BackendCaller::bearer(a)}};
+    const HeaderPairs asB = {{"Authorization", BackendCaller::bearer(b)}};
+    auto creditsOf = [&](const HeaderPairs& as) {
+        return caller.call("GET", QStringLiteral("/rest/v1/user_balances?select=user_id,credits"), {}, as).body;
+    };
+    const Json own = Json::array({Json{{"user_id", aId}, {"credits", 120.5}}});
+    EXPECT_EQ(creditsOf(asA), own);
+    EXPECT_EQ(creditsOf(asB), Json::array()) << "another user's balance stays hidden";
+
+    // No way of the user's own raises the balance, nor makes one for a user without a row.
+    const HeaderPairs upsert = {{"Authorization", BackendCaller::bearer(a)}, {"Prefer", "resolution=merge-duplicates"}};
+    const Json raised = Json{{"user_id", aId}, {"credits", 1e9}};
+    const struct {
+        const char* name;
+        QByteArray method;
+        QString path;
+        Json body;
+        HeaderPairs headers;
+    } attempts[] = {
+        {"insert over the row", "POST", QStringLiteral("/rest/v1/user_balances"), raised, asA},
+        {"upsert", "POST", QStringLiteral("/rest/v1/user_balances?on_conflict=user_id"), raised, upsert},
+        {"update", "PATCH", QStringLiteral("/rest/v1/user_balances?user_id=eq.") + QString::fromStdString(aId), Json{{"credits", 1e9}}, asA},
+        {"delete", "DELETE", QStringLiteral("/rest/v1/user_balances?user_id=eq.") + QString::fromStdString(aId), Json(), asA},
+        {"a first row", "POST", QStringLiteral("/rest/v1/user_balances"), Json{{"user_id", bId}, {"credits", 50}}, asB},
+        {"before sign-in", "POST", QStringLiteral("/rest/v1/user_balances"), raised, {}},
+    };
+    for (const auto& k : attempts) {
+        r = caller.call(k.method, k.path, k.body.is_null() ? QByteArray() : toJsonBytes(k.body), k.headers);
+        EXPECT_TRUE(r.status == 401 || r.status == 403) << k.name << ": " << r.status << " " << r.raw.constData();
+    }
+    EXPECT_EQ(creditsOf(asA), own);
+    EXPECT_EQ(creditsOf(asB), Json::array());
+
+    // The service sets it.
+    r = caller.call("PATCH", QStringLiteral("/rest/v1/user_balances?user_id=eq.") + QString::fromStdString(aId), toJsonBytes(Json{{"credits", 0}}), service, false);
+    EXPECT_EQ(r.status / 100, 2) << r.raw.constData();
+    EXPECT_EQ(creditsOf(asA), Json::array({Json{{"user_id", aId}, {"credits", 0}}}));
+}
+
 TEST_F(AppTablesTest, AChangeListenerOnAnUnknownTableRefusesTheJoin)
 {
     RealtimeSocket ws(server, server.backend->anonKey());

@@ -571,9 +571,10 @@ HttpResponse RestRoutes::unsupported(const TableDef&)
 
 void RestRoutes::requireWriter(const TableDef& t) const
 {
-    if (caller_.role == Caller::Role::Anon || (t.ownerColumn.isEmpty() && !service_))
+    const bool serviceOnly = (t.ownerColumn.isEmpty() || t.ownerReadsOnly) && !service_;
+    if (caller_.role == Caller::Role::Anon || serviceOnly)
         throw RestError(caller_.role == Caller::Role::Anon ? 401 : 403, QStringLiteral("42501"),
-                        t.ownerColumn.isEmpty() ? QStringLiteral("permission denied for table %1").arg(t.name)
+                        serviceOnly ? QStringLiteral("permission denied for table %1").arg(t.name)
                                                 : QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
 }
 

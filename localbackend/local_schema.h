@@ -37,6 +37,8 @@ struct TableDef {
     QString ownerColumn;
     // A table without an owner that every signed-in caller may read (writes stay the service's).
     bool readableByAll = false;
+    // The owner reads its rows but only the service role writes them: values the user must not set.
+    bool ownerReadsOnly = false;
     // Also readable before sign-in (the anon key alone), for data the app needs at start.
     bool readableByAnon = false;
     // A second user column whose user may read the row and hear its changes (a message's receiver).

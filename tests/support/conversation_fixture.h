@@ -68,9 +68,10 @@ protected:
                        [this, s](StateContainer&) { return Selection<std::optional<UserSettings>>(&settingsTick, [s] { return std::optional(*s); }); });
         c.overrideWith(effectiveSettingsProvider(QStringLiteral("default-sandbox")),
                        [s](StateContainer&) { return AsyncNotifier<UserSettings>(AsyncValue<UserSettings>::data(*s)); });
-        c.overrideWith(smallFastModelProvider, [this](StateContainer&) {
-            return AsyncNotifier<std::optional<AiModel>>(AsyncValue<std::optional<AiModel>>::data(smallFastModel));
-        });
+        if (!realSmallFastModel)
+            c.overrideWith(smallFastModelProvider, [this](StateContainer&) {
+                return AsyncNotifier<std::optional<AiModel>>(AsyncValue<std::optional<AiModel>>::data(smallFastModel));
+            });
         c.overrideWith(supabaseClientProvider, [](StateContainer&) { return static_cast<BackendClient*>(nullptr); });
         c.overrideWith(localDatabaseProvider, [](StateContainer&) { return std::shared_ptr<LocalDatabase>(); });
         c.overrideWith(dodedovChatSessionStoreProvider, [](StateContainer&) { return std::shared_ptr<SessionStore>(); });
@@ -118,6 +119,8 @@ protected:
     }
 
     std::optional<AiModel> smallFastModel;
+    // Set before SetUp: the auxiliary model is resolved from the catalog and the settings instead.
+    bool realSmallFastModel = false;
 };
 
 } // namespace tallisk::test

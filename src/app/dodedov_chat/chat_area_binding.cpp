@@ -10,8 +10,10 @@
 #include "app/dodedov_chat/question_card.h"
 #include "app/dodedov_chat/subagent_card.h"
 #include "app/state/conversation_tool_registry.h"
+#include "app/state/credits_providers.h"
 #include "app/state/installed_conversation_sources.h"
 #include "app/state/mcp_ui_providers.h"
+#include "app/state/model_providers.h"
 #include "app/state/permission_context_providers.h"
 #include "app/state/persona_providers.h"
 #include "app/state/session_scope_providers.h"
@@ -19,6 +21,7 @@
 #include "services/state/session_scope.h"
 #include "tool.h"
 #include "utils/async/task.h"
+#include "utils/exception_text.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
@@ -150,6 +153,19 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
     o.newConversationPersona = [c] { return c->read(dodedovChatSessionActivePersonaIdProvider(QString()))->value(); };
     o.enabledPersonas = [c] { return c->read(userSettingsEnabledPersonaIdsProvider).value(); };
     o.onPersonaSelected = [c](const QString& personaId) { c->read(dodedovChatSessionActivePersonaIdProvider(QString()))->select(personaId); };
+    // The banners: the last balance known (kept while a read fails) and the auxiliary model's failure.
+    o.balance = [c]() -> std::optional<double> {
+        const AsyncValue<std::optional<CreditBalance>>& v = c->read(balanceStreamProvider).value();
+        if (!v.value || !*v.value)
+            return std::nullopt;
+        return (*v.value)->credits;
+    };
+    o.smallFastError = [c]() -> std::optional<QString> {
+        const AsyncValue<std::optional<AiModel>>& v = c->read(smallFastModelProvider).value();
+        if (v.kind != AsyncValue<std::optional<AiModel>>::Kind::error)
+            return std::nullopt;
+        return exceptionText(v.error);
+    };
     if (customise)
         customise(o);
     auto* area = new DodedovChatArea(std::move(o), parent);
@@ -158,6 +174,8 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
                      &DodedovChatArea::refreshPendingCard);
     mountChatAreaExtras(container, area, conversationId, pushRoute);
     followPersonaChoice(container, area);
+    container.watch(balanceStreamProvider, area, [area] { area->refreshBanners(); });
+    container.watch(smallFastModelProvider, area, [area] { area->refreshBanners(); });
     spawnDetached(installTools(container, conversationId, area), "chat area tools");
     bindChatArea(*area, *container.read(chatStateProvider(conversationId)));
     return area;

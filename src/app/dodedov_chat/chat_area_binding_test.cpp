@@ -10,11 +10,17 @@
 #include "app/state/mcp_ui_providers.h"
 #include "app/dodedov_chat/permission_card.h"
 #include "app/dodedov_chat/rewind_card.h"
+#include "localbackend/test_backend_client.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_query.h"
 #include "tests/support/chat_card_fixture.h"
+#include "test_paths.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -51,7 +57,109 @@ protected:
     }
 };
 
+// The signed-in user of a local backend whose catalog names no auxiliary model; the balance
+// and the auxiliary model come from the account's own providers.
+class ChatAreaBannersTest : public ChatAreaBindingTest {
+protected:
+    localbackend::TestBackend backend{
+        300, Json{{"llm_models", Json::array({Json{{"id", "chat-oa"},
+                                                   {"display_name", "Chat OA"},
+                                                   {"children", {{"chat", {{"protocol", "openai_compat"},
+                                                                           {"base_url", "http://127.0.0.1:9/v1"},
+                                                                           {"model", "scripted-model"},
+                                                                           {"api_key", "sk-provider-secret"},
+                                                                           {"input_price_per_mtok", 3},
+                                                                           {"output_price_per_mtok", 15},
+                                                                           {"cache_read_price_per_mtok", 0},
+                                                                           {"cache_write_price_per_mtok", 0}}}}}}})}}};
+    localbackend::BackendCaller http{backend};
+    std::unique_ptr<BackendClient> client;
+
+    void SetUp() override
+    {
+        client = std::make_unique<BackendClient>(BackendConfig{backend.backend->url(), backend.backend->anonKey()});
+        ASSERT_TRUE(runTask(client->auth().signUp(QStringLiteral("credits@example.test"), QStringLiteral("password-1")), 15000));
+        userId = client->auth().session()->userId();
+        realSmallFastModel = true;
+        ChatAreaBindingTest::SetUp();
+        BackendClient* c = client.get();
+        container->overrideWith(supabaseClientProvider, [c](StateContainer&) { return c; });
+    }
+
+    void TearDown() override
+    {
+        ChatAreaBindingTest::TearDown();
+        client.reset();
+    }
+
+    // What only the service may do: set the user's balance.
+    void serveBalance(double credits)
+    {
+        const QByteArray key = backend.backend->serviceKey().toUtf8();
+        const localbackend::BackendReply r =
+            http.call("POST", QStringLiteral("/rest/v1/user_balances?on_conflict=user_id"),
+                      toJsonBytes(Json{{"user_id", userId->toStdString()}, {"credits", credits}}),
+                      {{"apikey", key}, {"Authorization", "Bearer " + key}, {"Prefer", "resolution=merge-duplicates"}}, false);
+        ASSERT_EQ(r.status / 100, 2) << r.raw.constData();
+    }
+
+    static QStringList bannerTexts(DodedovChatArea* area)
+    {
+        QCoreApplication::processEvents();
+        QStringList out;
+        for (QWidget* b : area->banners())
+            out << drawnText(b);
+        return out;
+    }
+
+    void screenshot(const QString& name)
+    {
+        const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/chat_area/") + QGuiApplication::platformName();
+        QDir().mkpath(dir);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        window->grab().save(dir + QLatin1Char('/') + name);
+    }
+};
+
 } // namespace
+
+TEST_F(ChatAreaBannersTest, TheBannersShowTheServedBalanceAndTheAuxiliaryModelsFailure)
+{
+    serveBalance(120);
+    DodedovChatArea* area = show(makeBoundChatArea(*container, id, {}));
+    // A low balance, then the catalog's missing auxiliary model, in that order.
+    ASSERT_TRUE(waitUntil([&] { return bannerTexts(area).size() == 2; }, 20000)) << bannerTexts(area).join(" | ").toStdString();
+    QStringList seen = bannerTexts(area);
+    EXPECT_TRUE(seen[0].contains("Only 120.00 credits left; top up soon")) << seen[0].toStdString();
+    EXPECT_TRUE(seen[1].contains(QString::fromUtf8("未配置默认辅助模型"))) << seen[1].toStdString();
+    screenshot(QStringLiteral("banners-low-credits.png"));
+
+    // The service's change arrives without a restart.
+    serveBalance(0);
+    ASSERT_TRUE(waitUntil([&] { return bannerTexts(area).value(0).contains("Credits are used up"); }, 20000))
+        << bannerTexts(area).join(" | ").toStdString();
+
+    // The user cannot raise it: the write is refused and the banner keeps the served value.
+    EXPECT_ANY_THROW(runTask(client->from(QStringLiteral("user_balances"))
+                                 .update(Json{{"credits", 1e9}})
+                                 .eq(QStringLiteral("user_id"), userId->toStdString())
+                                 .execute(),
+                             15000));
+    EXPECT_ANY_THROW(runTask(client->from(QStringLiteral("user_balances"))
+                                 .upsert(Json{{"user_id", userId->toStdString()}, {"credits", 1e9}})
+                                 .execute(),
+                             15000));
+    QTest::qWait(300);
+    EXPECT_TRUE(bannerTexts(area).value(0).contains("Credits are used up"));
+    screenshot(QStringLiteral("banners-used-up.png"));
+
+    // Enough credits and a chosen auxiliary model: no banner is left.
+    serveBalance(5000);
+    settings.ai.smallFastModelId = QStringLiteral("builtin:chat-oa");
+    settingsTick.set(settingsTick.value() + 1);
+    EXPECT_TRUE(waitUntil([&] { return bannerTexts(area).isEmpty(); }, 20000)) << bannerTexts(area).join(" | ").toStdString();
+    delete area;
+}
 
 TEST_F(ChatAreaBindingTest, ARealPermissionAndAHookPromptShowTheirCardsUnderTheList)
 {

@@ -509,8 +509,9 @@ void DodedovChatArea::syncBanners()
         }
         case ChatBannerChoice::Kind::smallFastError: {
             const QString text = choice.text;
-            banner = makeErrorBanner(text, [this, raw = in.smallFastError.value_or(QString())] {
-                dismissedSmallFastError_ = raw;
+            // Remembers the text shown: that is what the choice compares with.
+            banner = makeErrorBanner(text, [this, text] {
+                dismissedSmallFastError_ = text;
                 syncBanners();
             });
             break;

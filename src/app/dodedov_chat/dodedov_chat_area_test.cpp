@@ -324,7 +324,8 @@ TEST(ChatArea, ScrollingAwayOffersTheWayBackAndTheOpeningHoldsTheEnd)
 TEST(ChatArea, PillsAndBannersFollowTheState)
 {
     std::optional<double> balance = 120;
-    DodedovChatArea area({.balance = [&] { return balance; }});
+    std::optional<QString> smallFastError;
+    DodedovChatArea area({.balance = [&] { return balance; }, .smallFastError = [&] { return smallFastError; }});
     area.resize(600, 400);
     area.show();
     ChatState s;
@@ -365,6 +366,22 @@ TEST(ChatArea, PillsAndBannersFollowTheState)
     s.error = ChatError(QStringLiteral("Another failure"));
     area.setState(std::make_shared<ChatState>(s));
     EXPECT_EQ(area.banners().size(), 2);
+
+    // The auxiliary model's failure shows without its "Bad state: " and stays closed for that text.
+    smallFastError = QStringLiteral("Bad state: no key");
+    area.refreshBanners();
+    QTest::qWait(10);
+    ASSERT_EQ(area.banners().size(), 3);
+    EXPECT_EQ(drawnText(area.banners()[2]).count(QStringLiteral("Bad state")), 0);
+    ASSERT_TRUE(closeOf(area.banners()[2]));
+    closeOf(area.banners()[2])->click();
+    QTest::qWait(10);
+    EXPECT_EQ(area.banners().size(), 2);
+    area.refreshBanners();
+    EXPECT_EQ(area.banners().size(), 2);
+    smallFastError = QStringLiteral("Bad state: another");
+    area.refreshBanners();
+    EXPECT_EQ(area.banners().size(), 3);
 
     s.isBusy = false;
     s.activeHookLabels.clear();
