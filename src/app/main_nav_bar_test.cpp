@@ -173,6 +173,7 @@ TEST_F(MainNavBarTest, SwitchedToChineseTheShownBarRedrawsItsTexts)
     auto* start = bar->findChild<QPushButton*>(QStringLiteral("newConversationButton"));
     ASSERT_TRUE(waitUntil([&] { return drawn().contains(QString::fromUtf8("开始新对话")); }));
     EXPECT_EQ(start->text(), QString::fromUtf8("+  开始新对话"));
+    EXPECT_TRUE(waitUntil([&] { return test::drawnText(bar).contains(QString::fromUtf8("还没有对话，开始聊天吧。")); }));
     EXPECT_EQ(bar->findChild<QLineEdit*>(QStringLiteral("aiSearchField"))->placeholderText(), QString::fromUtf8("搜索对话…"));
     test::MainPageFixture::screenshot(window.get(), QStringLiteral("main_nav_bar"), QStringLiteral("ai-tab-zh.png"));
 
