@@ -261,7 +261,7 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(12, 0, 12, 0);
     QPushButton* menu = flatButton(QStringLiteral("☰"), QStringLiteral("navMenuButton"), header);
-    menu->setToolTip(I(QStringLiteral("Menu")));
+    menuButton_ = menu;
     connect(menu, &QPushButton::clicked, this, [this] { container_.read(sidebarOpenProvider).set(false); });
     headerRow->addWidget(menu);
     headerRow->addStretch();
@@ -272,8 +272,8 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     aiTop_ = new QWidget(this);
     auto* top = new QVBoxLayout(aiTop_);
     top->setContentsMargins(12, 0, 12, 0);
-    QPushButton* start = flatButton(QStringLiteral("+  ") + I(QStringLiteral("Start a new conversation")),
-                                    QStringLiteral("newConversationButton"), aiTop_);
+    QPushButton* start = flatButton(QString(), QStringLiteral("newConversationButton"), aiTop_);
+    startButton_ = start;
     start->setFlat(false);
     connect(start, &QPushButton::clicked, this, [this] {
         container_.read(currentDodedovChatIdProvider)->set(QString());
@@ -285,7 +285,6 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     top->addWidget(aiSearch_);
     layout->addWidget(aiTop_);
     aiSearch_->setObjectName(QStringLiteral("aiSearchField"));
-    aiSearch_->setPlaceholderText(I(QStringLiteral("Search conversations…")));
     aiSearch_->setText(container_.read(chatSearchQueryProvider).value());
     connect(aiSearch_, &QLineEdit::textChanged, this,
             [this](const QString& text) { container_.read(chatSearchQueryProvider).set(text.trimmed()); });
@@ -296,7 +295,6 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     friendRow->setContentsMargins(12, 0, 12, 0);
     friendSearch_ = new QLineEdit(friendTop_);
     friendSearch_->setObjectName(QStringLiteral("friendSearchField"));
-    friendSearch_->setPlaceholderText(I(QStringLiteral("Search conversations…")));
     friendSearch_->setFocusPolicy(Qt::ClickFocus);
     friendRow->addWidget(friendSearch_);
     layout->addWidget(friendTop_);
@@ -318,7 +316,20 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     container_.watch(enabledFeaturesProvider, this, [this] { scheduleRebuild(); });
     if (std::shared_ptr<DodedovChatsNotifier> chats = container_.read(dodedovChatsProvider))
         connect(chats.get(), &DodedovChatsNotifier::changed, this, &MainNavBar::scheduleRebuild);
+    watchI18n(this, [this] {
+        retranslate();
+        scheduleRebuild();
+    });
+    retranslate();
     rebuild();
+}
+
+void MainNavBar::retranslate()
+{
+    menuButton_->setToolTip(I(QStringLiteral("Menu")));
+    startButton_->setText(QStringLiteral("+  ") + I(QStringLiteral("Start a new conversation")));
+    aiSearch_->setPlaceholderText(I(QStringLiteral("Search conversations…")));
+    friendSearch_->setPlaceholderText(I(QStringLiteral("Search conversations…")));
 }
 
 void MainNavBar::scheduleRebuild()

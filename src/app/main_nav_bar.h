@@ -13,6 +13,7 @@
 #include <optional>
 
 class QLineEdit;
+class QPushButton;
 class QVBoxLayout;
 
 namespace tallisk {
@@ -67,10 +68,13 @@ private:
     void openConversation(const QString& id);
     void closeDrawerWhenCompact();
     void navigate(const QString& location);
+    void retranslate();
 
     StateContainer& container_;
     QPointer<QWidget> content_;
     QPointer<QWidget> bottomBar_;
+    QPushButton* menuButton_ = nullptr;
+    QPushButton* startButton_ = nullptr;
     QWidget* aiTop_ = nullptr;
     QLineEdit* aiSearch_ = nullptr;
     QWidget* friendTop_ = nullptr;

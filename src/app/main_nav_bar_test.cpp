@@ -1,12 +1,15 @@
 #include "app/main_nav_bar.h"
 
 #include "app/components/app_elided_label.h"
+#include "app/components/test_drawn_text.h"
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/friend_chat/friend_chat_providers.h"
+#include "app/state/app_language.h"
 #include "app/state/sync/sync_providers.h"
 #include "plugins/domain_models.h"
 #include "tests/support/main_page_fixture.h"
+#include "utils/i18n.h"
 
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -144,6 +147,41 @@ TEST_F(MainNavBarTest, TheSelectedTabIsDrawnInGreen)
     EXPECT_EQ(container->read(chatSidebarTabProvider)->value(), ChatSidebarTab::ai);
     ASSERT_TRUE(waitUntil([&] { return greenIn("navTab-ai") && !greenIn("navTab-features"); }));
     test::MainPageFixture::screenshot(bar, QStringLiteral("main_nav_bar"), QStringLiteral("ai-tab.png"));
+}
+
+TEST_F(MainNavBarTest, SwitchedToChineseTheShownBarRedrawsItsTexts)
+{
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    auto drawn = [this] {
+        QStringList out;
+        for (const test::DrawnText& t : test::drawnTexts(bar))
+            out << t.text;
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return drawn().contains(QStringLiteral("Features")); }));
+
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    ASSERT_TRUE(waitUntil([&] { return drawn().contains(QString::fromUtf8("功能")); }));
+    EXPECT_TRUE(drawn().contains(QStringLiteral("AI"))); // a name, never translated
+    EXPECT_FALSE(drawn().contains(QStringLiteral("Features")));
+    EXPECT_EQ(bar->findChild<QLabel*>(QStringLiteral("featuresEmpty"))->text(), QString::fromUtf8("尚未启用任何功能，请在设置中启用。"));
+    EXPECT_EQ(bar->findChild<QPushButton*>(QStringLiteral("navMenuButton"))->toolTip(), QString::fromUtf8("菜单"));
+
+    QTest::mouseClick(bar->findChild<QPushButton*>(QStringLiteral("navTab-ai")), Qt::LeftButton);
+    auto* start = bar->findChild<QPushButton*>(QStringLiteral("newConversationButton"));
+    ASSERT_TRUE(waitUntil([&] { return drawn().contains(QString::fromUtf8("开始新对话")); }));
+    EXPECT_EQ(start->text(), QString::fromUtf8("+  开始新对话"));
+    EXPECT_TRUE(waitUntil([&] { return test::drawnText(bar).contains(QString::fromUtf8("还没有对话，开始聊天吧。")); }));
+    EXPECT_EQ(bar->findChild<QLineEdit*>(QStringLiteral("aiSearchField"))->placeholderText(), QString::fromUtf8("搜索对话…"));
+    test::MainPageFixture::screenshot(window.get(), QStringLiteral("main_nav_bar"), QStringLiteral("ai-tab-zh.png"));
+
+    // And back, without rebuilding the bar.
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    ASSERT_TRUE(waitUntil([&] { return drawn().contains(QStringLiteral("Features")); }));
+    EXPECT_EQ(start->text(), QStringLiteral("+  Start a new conversation"));
+    EXPECT_EQ(bar->findChild<QLineEdit*>(QStringLiteral("aiSearchField"))->placeholderText(), QStringLiteral("Search conversations…"));
 }
 
 LocalFriendship friendship(QString id, std::optional<QString> alias = std::nullopt, std::optional<QString> displayName = std::nullopt,

@@ -15,6 +15,8 @@
 #include "app/command_bar/slash_command_panel.h"
 #include "app/components/app_selection_list.h"
 #include "app/components/app_toast.h"
+#include "app/components/test_drawn_text.h"
+#include "app/state/app_language.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/project_providers.h"
@@ -36,6 +38,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/bash_tool.h"
+#include "utils/i18n.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/state_container.h"
 
@@ -49,7 +52,9 @@
 #include <QtCore/QPropertyAnimation>
 #include <QtGui/QStyleHints>
 #include <QtWidgets/QGraphicsOpacityEffect>
+#include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 #include <QtCore/QMimeData>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QClipboard>
@@ -765,6 +770,95 @@ TEST(CommandBarPermissionTest, ShiftTabAndThePermissionsTileSwitchTheConversatio
         auto* panel = bar->findChild<SessionPermissionModePanel*>();
         return panel == nullptr || panel->isHidden();
     }));
+}
+
+TEST(CommandBarChineseTest, TheComposersToastsAndHintAreInChinese)
+{
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    auto zh = [](const char* text) { return QString::fromUtf8(text); };
+    auto toast = [] { return AppToast::current() ? AppToast::current()->message() : QString(); };
+
+    StateContainer container;
+    signOut(container);
+    container.overrideWith(permissionUpdateApplierProvider, [](StateContainer&) {
+        PermissionUpdateApplier::Services services;
+        services.session = [](const QString&) -> std::optional<SessionPermissionTarget> {
+            SessionPermissionTarget target;
+            target.changeMode = [](PermissionMode) { throw std::runtime_error("settings are read-only"); };
+            return target;
+        };
+        return std::make_shared<PermissionUpdateApplier>(std::move(services));
+    });
+    auto owned = std::make_unique<ScriptedSpeechRecognizer>();
+    ScriptedSpeechRecognizer& recognizer = *owned;
+    SystemSpeechDictationBackend::instance().setRecognizer(std::move(owned));
+    CommandBarOptions options;
+    options.hintText = QStringLiteral("Message…");
+    bool failSelect = false;
+    options.models = [] { return QList<AiModel>{model("m:a", "Alpha"), model("m:b", "Beta ✦")}; };
+    options.selectedModelId = [] { return std::optional(QStringLiteral("m:a")); };
+    options.selectModel = [&failSelect](AiModel) -> Task<void> {
+        if (failSelect)
+            throw std::runtime_error("offline");
+        co_return;
+    };
+    auto agent = std::make_shared<TestAgent>();
+    auto window = std::make_unique<QWidget>();
+    window->resize(800, 600);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->addStretch();
+    auto* bar = new CommandBar(container, agent, std::move(options), window.get());
+    layout->addWidget(bar);
+    window->show();
+    bar->input()->setFocus();
+    EXPECT_EQ(bar->input()->placeholderText(), zh("发消息…"));
+
+    // Model switch, then a failed one.
+    QTest::mouseClick(window->findChild<QToolButton*>("model-button"), Qt::LeftButton);
+    QTest::mouseClick(window->findChild<AppSelectionRow*>("m:b"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !toast().isEmpty(); }));
+    EXPECT_EQ(toast(), zh("已切换到 Beta ✦"));
+    AppToast::dismiss();
+    failSelect = true;
+    QTest::mouseClick(window->findChild<QToolButton*>("model-button"), Qt::LeftButton);
+    QTest::mouseClick(window->findChild<AppSelectionRow*>("m:b"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !toast().isEmpty(); }));
+    EXPECT_EQ(toast(), zh("无法切换模型：offline"));
+    AppToast::dismiss();
+
+    // A permission mode that cannot be applied.
+    QTest::keyClick(bar->input(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(waitUntil([&] { return !toast().isEmpty() && !bar->permissionModes().isSwitching(); }));
+    EXPECT_EQ(toast(), zh("无法切换权限模式：settings are read-only"));
+    AppToast::dismiss();
+
+    // Dictation: an open composition, silence, and a failure with its details.
+    QInputMethodEvent composing(QStringLiteral("にほ"), {});
+    QCoreApplication::sendEvent(bar->input(), &composing);
+    test::runTask(bar->dictation().startDictation());
+    EXPECT_EQ(toast(), zh("请先完成输入法的组字，再按住说话"));
+    QInputMethodEvent committed(QString(), {});
+    QCoreApplication::sendEvent(bar->input(), &committed);
+    AppToast::dismiss();
+    test::runTask(bar->dictation().startDictation());
+    test::runTask(bar->dictation().stopDictation());
+    EXPECT_EQ(toast(), zh("未检测到语音。请检查系统默认麦克风和输入音量。"));
+    AppToast::dismiss();
+    test::runTask(bar->dictation().startDictation());
+    recognizer.emitError(QStringLiteral("error_permission"));
+    ASSERT_TRUE(waitUntil([&] { return bar->dictation().phase() == DictationPhase::idle && !toast().isEmpty(); }));
+    EXPECT_EQ(toast(), zh("麦克风权限被拒绝。请检查系统隐私设置。"));
+    ASSERT_TRUE(AppToast::current()->hasAction());
+    EXPECT_TRUE(test::drawnText(AppToast::current()).contains(zh("详情")));
+    QTest::mouseClick(AppToast::current()->actionButton(), Qt::LeftButton);
+    auto* dialog = window->findChild<QDialog*>("voice-input-failed");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), zh("语音输入失败"));
+    EXPECT_EQ(dialog->findChild<QPushButton*>()->text(), zh("关闭"));
+    dialog->findChild<QPushButton*>()->click();
+    AppToast::dismiss();
 }
 
 TEST_F(CommandBarTest, TheDockGrowsOver180MsAndItsPanelsSlideAndFade)

@@ -1,6 +1,7 @@
 #include "app/command_bar/composer_dictation.h"
 
 #include "app/components/app_toast.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QLocale>
 #include <QtGui/QGuiApplication>
@@ -51,14 +52,14 @@ void showFailureDetails(QWidget* context, const QString& message)
 {
     auto* dialog = new QDialog(context ? context->window() : nullptr);
     dialog->setObjectName(QStringLiteral("voice-input-failed"));
-    dialog->setWindowTitle(QStringLiteral("Voice input failed"));
+    dialog->setWindowTitle(I(QStringLiteral("Voice input failed")));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(dialog);
-    auto* title = new QLabel(QStringLiteral("Voice input failed"), dialog);
+    auto* title = new QLabel(I(QStringLiteral("Voice input failed")), dialog);
     auto* text = new QLabel(message, dialog);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    auto* close = new QPushButton(QStringLiteral("Close"), dialog);
+    auto* close = new QPushButton(I(QStringLiteral("Close")), dialog);
     QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
     layout->addWidget(title);
     layout->addWidget(text);
@@ -97,7 +98,7 @@ Task<void> ComposerDictation::startDictation()
         co_return;
     const ComposerValue v = host_.composerValue();
     if (v.composingStart >= 0 && v.composingEnd >= 0 && v.composingStart != v.composingEnd) {
-        AppToast::info(hostWidget_, QStringLiteral("Finish composing text before holding to dictate"));
+        AppToast::info(hostWidget_, I(QStringLiteral("Finish composing text before holding to dictate")));
         co_return;
     }
     const QString locale = dictationLocaleIdFor(aiLanguage_ ? aiLanguage_() : std::nullopt);
@@ -157,11 +158,11 @@ void ComposerDictation::onDictationFailure(DictationFailure failure)
 {
     if (!mounted() || suppressed_)
         return;
-    const QString message = dictationFailureMessage(failure);
+    const QString message = I(dictationFailureMessage(failure));
     AppToastOptions options;
     options.type = AppToastType::error;
     options.durationMs = kFailureToastMs;
-    options.actionLabel = QStringLiteral("Details");
+    options.actionLabel = I(QStringLiteral("Details"));
     options.onAction = [widget = hostWidget_, message] { showFailureDetails(widget, message); };
     AppToast::show(hostWidget_, message, options);
 }
@@ -174,7 +175,7 @@ Task<void> ComposerDictation::stopDictation()
     if (!mounted() || suppressed_ || dictation_->phase() != DictationPhase::idle || dictation_->hasQueuedRestart())
         co_return;
     if (wasActive && !dictation_->hasFailed() && dictation_->text().trimmed().isEmpty())
-        AppToast::info(hostWidget_, QStringLiteral("No speech detected. Check the system default microphone and input volume."),
+        AppToast::info(hostWidget_, I(QStringLiteral("No speech detected. Check the system default microphone and input volume.")),
                        kNoSpeechToastMs);
     host_.returnToKeyboard();
 }

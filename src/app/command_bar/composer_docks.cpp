@@ -6,6 +6,7 @@
 #include "app/components/app_selection_list.h"
 #include "app/components/app_toast.h"
 #include "utils/async/completer.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -269,9 +270,9 @@ Task<void> selectComposerModel(QWidget* context, AiModel model, std::function<Ta
     if (!view)
         co_return;
     if (failure)
-        AppToast::error(view, QStringLiteral("Could not switch models: %1").arg(*failure));
+        AppToast::error(view, I(QStringLiteral("Could not switch models: {error}"), {{QStringLiteral("error"), *failure}}));
     else
-        AppToast::info(view, QStringLiteral("Switched to %1").arg(model.displayName));
+        AppToast::info(view, I(QStringLiteral("Switched to {model}"), {{QStringLiteral("model"), model.displayName}}));
 }
 
 FullScreenComposerPage::FullScreenComposerPage(QString initialText, QString hintText,

@@ -3,6 +3,7 @@
 #include "app/command_bar/command_bar_errors.h"
 #include "app/components/app_toast.h"
 #include "utils/async/task_scope.h"
+#include "utils/i18n.h"
 
 namespace tallisk {
 
@@ -76,7 +77,7 @@ Task<void> ComposerPermissionModes::selectPermissionMode(std::optional<Permissio
     if (!self)
         co_return;
     if (failure && stillShows(id))
-        AppToast::error(host_.widget, QStringLiteral("Could not switch permission modes: %1").arg(*failure));
+        AppToast::error(host_.widget, I(QStringLiteral("Could not switch permission modes: {error}"), {{QStringLiteral("error"), *failure}}));
     switching_ = false;
     Q_EMIT changed();
 }
@@ -96,7 +97,7 @@ Task<void> ComposerPermissionModes::openPermissionPanel(bool recording)
     if (!self)
         co_return;
     if (failure && stillShows(id))
-        AppToast::error(host_.widget, QStringLiteral("Could not load permission modes: %1").arg(*failure));
+        AppToast::error(host_.widget, I(QStringLiteral("Could not load permission modes: {error}"), {{QStringLiteral("error"), *failure}}));
     loading_ = false;
     Q_EMIT changed();
 }

@@ -3,6 +3,7 @@
 #include "app/components/test_drawn_text.h"
 #include "app/menu/app_menu_bar_mode.h"
 #include "app/menu/app_menu_host.h"
+#include "app/state/app_language.h"
 #include "test_paths.h"
 #include "keybindings/app_commands.h"
 #include "keybindings/app_keybinding_providers.h"
@@ -10,6 +11,7 @@
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
 #include "tests/support/async_test.h"
+#include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
@@ -516,6 +518,51 @@ TEST_F(MenuBarScreenTest, PaintedControlsAreVisibleToAssistiveTechnology)
     EXPECT_TRUE(popup->child(menuBar)->state().checked);
     EXPECT_EQ(popup->child(1)->role(), QAccessible::Separator);
     key(Qt::Key_Escape);
+}
+
+TEST_F(MenuBarScreenTest, SwitchedToChineseTheBarAndItsMenusAreTranslatedAndKeepTheirLetters)
+{
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    mount();
+    ASSERT_EQ(topLabels(), QStringList({"File", "Edit", "View", "Go", "Window", "Help"}));
+
+    // The shown bar follows the switch.
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const QStringList chinese{QString::fromUtf8("文件"), QString::fromUtf8("编辑"), QString::fromUtf8("查看"),
+                              QString::fromUtf8("转到"), QString::fromUtf8("窗口"), QString::fromUtf8("帮助")};
+    ASSERT_TRUE(waitUntil([&] { return topLabels() == chinese; })) << topLabels().join(u' ').toStdString();
+    const QStringList bar0 = texts(bar->barFocus());
+    for (const QString& label : chinese)
+        EXPECT_TRUE(bar0.contains(label)) << label.toStdString();
+    QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(bar->barFocus());
+    ASSERT_TRUE(strip);
+    EXPECT_EQ(strip->child(0)->text(QAccessible::Name), QString::fromUtf8("文件"));
+    EXPECT_EQ(strip->child(7)->text(QAccessible::Name), QString::fromUtf8("最大化"));
+
+    // The letters of the English titles still open the menus and pick their rows.
+    key(Qt::Key_F, Qt::AltModifier);
+    ASSERT_EQ(bar->state().openIndex, 0);
+    // Han and Latin text are drawn as separate runs: read the rows as lines.
+    const QStringList file = test::drawnText(bar).split(u'\n');
+    for (const char* row : {"新建对话Ctrl+N", "设置…Ctrl+,", "关闭编辑器Ctrl+W", "关闭窗口Ctrl+Shift+W", "退出 TalliskCtrl+Q"})
+        EXPECT_TRUE(file.contains(QString::fromUtf8(row))) << row << " in " << file.join(u'|').toStdString();
+    EXPECT_FALSE(file.join(u'|').contains(QStringLiteral("New Conversation")));
+    screenshot(window.get(), QStringLiteral("menu-file-zh.png"));
+    key(Qt::Key_Escape);
+    key(Qt::Key_V, Qt::AltModifier);
+    ASSERT_EQ(bar->state().openIndex, 2);
+    key(Qt::Key_A);
+    ASSERT_TRUE(waitUntil([&] { return bar->openLevelCount() == 2; }));
+    const QStringList appearance = texts(bar);
+    EXPECT_TRUE(appearance.contains(QString::fromUtf8("外观"))) << appearance.join(u'|').toStdString();
+    EXPECT_TRUE(appearance.contains(QString::fromUtf8("资源管理器")));
+    key(Qt::Key_Escape);
+    key(Qt::Key_Escape);
+
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    EXPECT_TRUE(waitUntil([&] { return topLabels() == QStringList({"File", "Edit", "View", "Go", "Window", "Help"}); }));
 }
 
 TEST_F(MenuBarScreenTest, ShortcutsRunTheirCommandsFromTheContentAndWhileAMenuIsOpen)
