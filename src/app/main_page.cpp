@@ -700,6 +700,12 @@ QWidget* MainPage::friendsEmptyPane()
 // for unbuilt pages, naming the friend.
 QWidget* MainPage::friendChatStandIn(const QString& friendId)
 {
+    // Read only once a friend is open, as they start the friend services; names follow later loads.
+    if (!watchingFriendNames_) {
+        watchingFriendNames_ = true;
+        container_.watch(acceptedFriendsProvider, this, [this] { refreshConversationPane(); });
+        container_.watch(friendProfileMapProvider, this, [this] { refreshConversationPane(); });
+    }
     QString name = friendId;
     const std::vector<LocalFriendship>& friends = container_.read(acceptedFriendsProvider);
     const FriendProfileMap profiles = container_.read(friendProfileMapProvider).value().value.value_or(FriendProfileMap());

@@ -128,6 +128,7 @@ private:
     QWidget* conversation_ = nullptr;
     QPointer<QWidget> friends_;
     QWidget* breadcrumbHover_ = nullptr;
+    bool watchingFriendNames_ = false;
     QWidget* scrim_ = nullptr;
     MainNavBar* navBar_ = nullptr;
     QLabel* banner_ = nullptr;

@@ -122,6 +122,14 @@ TEST_F(MainPageFriendsTest, TheActiveFriendsChatTakesThePaneUnderTheirName)
     ASSERT_NE(shown("pendingPage"), nullptr);
     EXPECT_EQ(shown("pendingPage")->property("friendId").toString(), QStringLiteral("f-b"));
     EXPECT_EQ(page->findChildren<QWidget*>(QStringLiteral("pendingPage")).size(), 1);
+
+    // A name that changes later shows in place.
+    friends[0].alias = QStringLiteral("Bo Renamed");
+    container->invalidate(acceptedFriendsProvider);
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget* chat = shown("pendingPage");
+        return chat && !chat->findChildren<QLabel*>().isEmpty() && chat->findChildren<QLabel*>().last()->text() == QStringLiteral("Bo Renamed");
+    }));
 }
 
 TEST_F(MainPageFriendsTest, TheFriendsTabWithTheFeatureOffFallsBackAfterAFrame)
