@@ -2,6 +2,8 @@
 
 #include "app/ai_chat_plus_actions.h"
 #include "app/app_layout_manager.h"
+#include "app/breadcrumb_drag_data.h"
+#include "app/coding_panel_divider.h"
 #include "app/app_update.h"
 #include "app/cc_browser_agent_host.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
@@ -13,6 +15,7 @@
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_nav_bar.h"
 #include "app/main_page_attachments.h"
 #include "app/main_page_chat_body.h"
@@ -23,6 +26,7 @@
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/sync/remote_control_providers.h"
+#include "app/state/sync/sync_providers.h"
 #include "app/top_bar.h"
 #include "app/work_environment_prompt.h"
 #include "services/state/session_scope.h"
@@ -44,6 +48,7 @@
 #include <QtWidgets/QGraphicsDropShadowEffect>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QStackedLayout>
 #include <QtWidgets/QVBoxLayout>
 
 #include <cstdio>
@@ -156,10 +161,14 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     // Files are dropped on the conversation, never on the coding panel beside it.
     pane_->setAcceptDrops(true);
     pane_->installEventFilter(this);
-    auto* column = new QVBoxLayout(pane_);
+    paneStack_ = new QStackedLayout(pane_);
+    conversation_ = new QWidget(pane_);
+    conversation_->setObjectName(QStringLiteral("conversationColumn"));
+    paneStack_->addWidget(conversation_);
+    auto* column = new QVBoxLayout(conversation_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* topBar = new ChatTopBar(container, std::nullopt, pane_);
+    auto* topBar = new ChatTopBar(container, std::nullopt, conversation_);
     connect(topBar, &ChatTopBar::openDrawerRequested, this, [this] { setDrawerOpen(true); });
     column->addWidget(topBar);
 
@@ -169,7 +178,7 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     chatHandlers.onOpenFeaturePage = [handlers] { handlers->onOpenFeaturePage(); };
     chatHandlers.onChatBackgroundTap = [handlers] { handlers->onChatBackgroundTap(); };
     QWidget* chat = views().chatArea ? views().chatArea(container, chatHandlers)
-                                     : new MainPageChatBody(container, {.onHistoricalPhotoTap = chatHandlers.onHistoricalPhotoTap}, pane_);
+                                     : new MainPageChatBody(container, {.onHistoricalPhotoTap = chatHandlers.onHistoricalPhotoTap}, conversation_);
     column->addWidget(chat, 1);
 
     MainPageViews::ComposerHandlers composerHandlers;
@@ -179,10 +188,13 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     composerHandlers.onImagePasted = [handlers](const QByteArray& bytes) {
         handlers->tasks().spawn([handlers, bytes] { return handlers->attachImageBytes(bytes); }, "pasted image");
     };
-    QWidget* composer = views().commandBar ? views().commandBar(container, composerHandlers) : composerFor(container, handlers, pane_);
+    QWidget* composer = views().commandBar ? views().commandBar(container, composerHandlers) : composerFor(container, handlers, conversation_);
     column->addWidget(composer);
+    breadcrumbHover_ = solid(QStringLiteral("breadcrumbDropBorder"), QStringLiteral("border: 2px solid #22C55E; background: transparent;"), pane_);
+    breadcrumbHover_->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-    divider_ = solid(QStringLiteral("codingPanelDivider"), QStringLiteral("background: #E2E8F0;"), this);
+    divider_ = new CodingPanelDivider(container, this);
+    divider_->hide();
     scrim_ = solid(QStringLiteral("sidebarScrim"), QStringLiteral("background: rgba(0, 0, 0, 138);"), this);
     scrim_->installEventFilter(this);
     scrimFade_ = new QGraphicsOpacityEffect(scrim_);
@@ -217,8 +229,12 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     connect(&container.read(remoteControlledByProvider), &NotifierBase::changed, this, &MainPage::refreshBanner);
     projectId_ = container.read(activeProjectIdProvider).value();
     connect(&container.read(activeProjectIdProvider), &NotifierBase::changed, this, &MainPage::onActiveProjectChanged);
-    watchI18n(this, [this] { refreshBanner(); });
+    connect(container.read(chatSidebarTabProvider).get(), &NotifierBase::changed, this, &MainPage::refreshConversationPane);
+    connect(&container.read(activeFriendChatIdProvider), &NotifierBase::changed, this, &MainPage::refreshConversationPane);
+    connect(&container.read(userSettingsEnabledFeatureIdsProvider), &NotifierBase::changed, this, &MainPage::refreshConversationPane);
+    watchI18n(this, [this] { refreshBanner(); refreshConversationPane(); });
     refreshBanner();
+    refreshConversationPane();
     relayout();
 
     remoteHostLeases_ = container.read(remoteHostLeasesProvider);
@@ -593,6 +609,13 @@ void MainPage::placeSlidingParts()
     const int inset = qRound(inset_);
     pane_->setGeometry(left_ + inset, 0, std::max(0, chatWidth_ - inset), h);
     navBar_->setGeometry(left_ + qRound(sidebarLeft_), 0, MainNavBar::kWidth, h);
+    // The bar slides out of the chat's side only: left of it lies the coding panel.
+    const int covered = -qRound(sidebarLeft_);
+    navBar_->setVisible(!pane_->isHidden() && covered < MainNavBar::kWidth);
+    if (covered > 0)
+        navBar_->setMask(QRect(covered, 0, MainNavBar::kWidth - covered, h));
+    else
+        navBar_->clearMask();
     scrim_->setGeometry(left_, 0, chatWidth_, h);
     scrimFade_->setOpacity(scrimOpacity_);
     scrim_->setVisible(scrimOpacity_ > 0 && !pane_->isHidden());
@@ -626,6 +649,10 @@ bool MainPage::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == pane_ && (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove || event->type() == QEvent::Drop))
         return onPaneDrag(event);
+    if (watched == pane_ && event->type() == QEvent::DragLeave)
+        breadcrumbHover_->hide();
+    if (watched == pane_ && event->type() == QEvent::Resize)
+        breadcrumbHover_->setGeometry(pane_->rect());
     if (watched == scrim_ && event->type() == QEvent::MouseButtonPress) {
         if (plan_.mode == AppMainLayoutMode::compactChat)
             setDrawerOpen(false);
@@ -636,9 +663,91 @@ bool MainPage::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+void MainPage::refreshConversationPane()
+{
+    const ChatSidebarTab tab = container_.read(chatSidebarTabProvider)->value();
+    const bool friendsOn = container_.read(userSettingsEnabledFeatureIdsProvider).value().contains(QStringLiteral("friend_contacts"));
+    // With the friend feature off the sidebar (always built here) puts the tab back to AI after
+    // this frame; meanwhile the conversation shows.
+    if (tab != ChatSidebarTab::friends || !friendsOn) {
+        paneStack_->setCurrentWidget(conversation_);
+        return;
+    }
+    breadcrumbHover_->hide();
+    const std::optional<QString> friendId = container_.read(activeFriendChatIdProvider).value();
+    delete friends_.data();
+    friends_ = friendId ? friendChatStandIn(*friendId) : friendsEmptyPane();
+    paneStack_->addWidget(friends_);
+    paneStack_->setCurrentWidget(friends_);
+}
+
+QWidget* MainPage::friendsEmptyPane()
+{
+    auto* box = new QWidget(pane_);
+    box->setObjectName(QStringLiteral("friendsPane"));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* topBar = new ChatTopBar(container_, I(QStringLiteral("Friends")), box);
+    connect(topBar, &ChatTopBar::openDrawerRequested, this, [this] { setDrawerOpen(true); });
+    column->addWidget(topBar);
+    auto* hint = new QLabel(I(QStringLiteral("Select a friend conversation")), box);
+    hint->setObjectName(QStringLiteral("friendsSelectHint"));
+    hint->setAlignment(Qt::AlignCenter);
+    column->addWidget(hint, 1);
+    return box;
+}
+
+// The friend chat itself comes with the friend chat screens; until then the page that stands in
+// for unbuilt pages, naming the friend.
+QWidget* MainPage::friendChatStandIn(const QString& friendId)
+{
+    // Read only once a friend is open, as they start the friend services; names follow later loads.
+    if (!watchingFriendNames_) {
+        watchingFriendNames_ = true;
+        container_.watch(acceptedFriendsProvider, this, [this] { refreshConversationPane(); });
+        container_.watch(friendProfileMapProvider, this, [this] { refreshConversationPane(); });
+    }
+    QString name = friendId;
+    const std::vector<LocalFriendship>& friends = container_.read(acceptedFriendsProvider);
+    const FriendProfileMap profiles = container_.read(friendProfileMapProvider).value().value.value_or(FriendProfileMap());
+    for (const FriendListRow& row : friendListRows(friends, profiles, {}, std::nullopt, QString())) {
+        if (row.friendId == friendId)
+            name = row.title;
+    }
+    auto* page = new QWidget(pane_);
+    page->setObjectName(QStringLiteral("pendingPage"));
+    page->setProperty("routeTitle", QStringLiteral("FriendChatPage"));
+    page->setProperty("friendId", friendId);
+    page->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(page);
+    column->setAlignment(Qt::AlignCenter);
+    for (const QString& text : {QStringLiteral("FriendChatPage"), name}) {
+        auto* label = new QLabel(text, page);
+        QFont f = label->font();
+        f.setPixelSize(16);
+        label->setFont(f);
+        column->addWidget(label, 0, Qt::AlignHCenter);
+    }
+    return page;
+}
+
 bool MainPage::onPaneDrag(QEvent* event)
 {
     auto* drag = static_cast<QDropEvent*>(event);
+    // Only a conversation takes drops, not the friends pane.
+    if (paneStack_->currentWidget() != conversation_) {
+        drag->ignore();
+        return true;
+    }
+    if (const std::optional<BreadcrumbDragData> crumb = BreadcrumbDragData::from(drag->mimeData())) {
+        drag->acceptProposedAction();
+        breadcrumbHover_->setVisible(event->type() != QEvent::Drop);
+        breadcrumbHover_->raise();
+        if (event->type() == QEvent::Drop && !crumb->path.isEmpty())
+            addFileToChat(container_, crumb->path);
+        return true;
+    }
     // Anything may be dropped: a drop without files is answered with a hint.
     drag->acceptProposedAction();
     if (event->type() != QEvent::Drop)

@@ -17,6 +17,7 @@
 class QGraphicsOpacityEffect;
 class QLabel;
 class QPropertyAnimation;
+class QStackedLayout;
 
 namespace tallisk {
 
@@ -109,6 +110,10 @@ private:
     void keepRemoteHost();
     void releaseRemoteHost();
     bool onPaneDrag(QEvent* event);
+    // The conversation, or on the Friends tab the friends pane.
+    void refreshConversationPane();
+    QWidget* friendsEmptyPane();
+    QWidget* friendChatStandIn(const QString& friendId);
     void setDrawerOpen(bool open);
 
     StateContainer& container_;
@@ -119,6 +124,11 @@ private:
     QWidget* pane_ = nullptr;
     QWidget* codingPanel_ = nullptr;
     QWidget* divider_ = nullptr;
+    QStackedLayout* paneStack_ = nullptr;
+    QWidget* conversation_ = nullptr;
+    QPointer<QWidget> friends_;
+    QWidget* breadcrumbHover_ = nullptr;
+    bool watchingFriendNames_ = false;
     QWidget* scrim_ = nullptr;
     MainNavBar* navBar_ = nullptr;
     QLabel* banner_ = nullptr;

@@ -1,5 +1,6 @@
 #include "app/main_page.h"
 
+#include "app/breadcrumb_drag_data.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/command_bar/command_bar.h"
@@ -88,6 +89,45 @@ TEST_F(MainPageDropTest, FilesDraggedOntoTheWindowBecomeChips)
     ASSERT_TRUE(waitUntil([&] { return !bar->input()->chipRect(0, 1).isEmpty() && !bar->input()->chipRect(2, 0).isEmpty(); }));
     EXPECT_TRUE(bar->input()->chipRect(0, 2).isEmpty());
     test::MainPageFixture::screenshot(page.get(), QStringLiteral("main_page"), QStringLiteral("dropped-files.png"));
+}
+
+TEST_F(MainPageDropTest, ABreadcrumbEntryHoversWithAGreenBorderAndDropsAsAFile)
+{
+    QWidget* pane = page->findChild<QWidget*>(QStringLiteral("conversationPane"));
+    QWidget* border = page->findChild<QWidget*>(QStringLiteral("breadcrumbDropBorder"));
+    ASSERT_NE(border, nullptr);
+    QWindow* window = page->windowHandle();
+    const QPoint at = pane->mapTo(page.get(), pane->rect().center());
+    const QString path = write(QStringLiteral("目录 notes.md"), "# notes");
+    QMimeData crumb;
+    BreadcrumbDragData{path}.writeTo(crumb);
+
+    QDragEnterEvent enter(at, Qt::CopyAction | Qt::MoveAction, &crumb, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(window, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    EXPECT_TRUE(border->isVisible());
+    EXPECT_EQ(border->geometry(), pane->rect());
+    test::MainPageFixture::screenshot(page.get(), QStringLiteral("main_page"), QStringLiteral("breadcrumb-hover.png"));
+    // Leaving takes the border away; nothing is attached.
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(window, &leave);
+    EXPECT_FALSE(border->isVisible());
+    EXPECT_TRUE(pendingFiles().isEmpty());
+
+    ASSERT_TRUE(dragOntoConversation(crumb));
+    EXPECT_FALSE(border->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return pendingFiles().size() == 1; }));
+    EXPECT_EQ(pendingFiles()[0].path, path);
+    EXPECT_TRUE(refs().isEmpty());
+    EXPECT_EQ(AppToast::current(), nullptr);
+
+    // Files from the file manager get no border.
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(path)});
+    QDragEnterEvent fileEnter(at, Qt::CopyAction, &files, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(window, &fileEnter);
+    EXPECT_TRUE(fileEnter.isAccepted());
+    EXPECT_FALSE(border->isVisible());
 }
 
 TEST_F(MainPageDropTest, ADropWithoutFilesGivesTheHint)
