@@ -73,7 +73,7 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 
-    void show(ConversationTile::Leading kind, QColor color)
+    void setGlyph(ConversationTile::Leading kind, QColor color)
     {
         kind_ = kind;
         color_ = color;
@@ -189,7 +189,7 @@ void ConversationTile::syncLeading()
         color = QColor::fromRgb(kSelectedGlyph);
     else if (leading_ == Leading::cloudOff)
         color = QColor::fromRgb(kOfflineGlyph);
-    static_cast<TileLeadingGlyph*>(glyph_)->show(leading_, color);
+    static_cast<TileLeadingGlyph*>(glyph_)->setGlyph(leading_, color);
 }
 
 QList<AppPopupMenuOption> ConversationTile::menuOptions(bool pinned) { return tileMenuOptions(pinned); }
