@@ -101,9 +101,11 @@ protected:
         } else if (kind_ == Leading::cloudOff) {
             paintAppGlyph(p, box, AppGlyph::cloudOff, color_);
         } else {
-            p.setPen(QPen(color_, 1.3));
-            p.setBrush(Qt::NoBrush);
-            p.drawPath(cloudPath(box));
+            // A filled cloud with the check cut out in white.
+            p.setPen(Qt::NoPen);
+            p.setBrush(color_);
+            p.drawPath(cloudPath(box.adjusted(-1, -2, 1, 1)));
+            p.setPen(QPen(Qt::white, 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
             const double x = box.left(), y = box.top(), w = box.width(), h = box.height();
             p.drawPolyline(QPolygonF{QPointF(x + w * 0.36, y + h * 0.55), QPointF(x + w * 0.47, y + h * 0.66), QPointF(x + w * 0.66, y + h * 0.44)});
         }
