@@ -94,6 +94,7 @@ TEST_F(MainNavBarTest, AConversationOfAnOnlineDeviceOpensInTheRemoteSheet)
     const QString own = runTask(store->createSession(QStringLiteral("default-sandbox")));
     runTask(store->appendEntries(own, {std::make_shared<UserMessage>(QStringLiteral("mine"))}));
     runTask(store->drainWrites(own));
+    container->read(allowOutgoingRemoteControlProvider).set(true);
     container->read(remotePresenceProvider).set(RemotePresence{{QStringLiteral("laptop"), Json{{"device_id", "laptop"}, {"name", "Laptop"}}}});
     std::shared_ptr<DodedovChatsNotifier> chats = container->read(dodedovChatsProvider);
     runTask(chats->refresh());

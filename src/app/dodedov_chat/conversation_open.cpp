@@ -40,7 +40,9 @@ ConversationOwnership conversationOwnership(StateContainer& container, const QSt
 
 bool openOnHostIfOnline(QWidget* context, StateContainer& container, const QString& conversationId)
 {
-    if (!context || conversationOwnership(container, conversationId) != ConversationOwnership::otherOnline)
+    // Steering another device is this device's choice as much as the host's.
+    if (!context || !container.read(allowOutgoingRemoteControlProvider).value()
+        || conversationOwnership(container, conversationId) != ConversationOwnership::otherOnline)
         return false;
     const QString own = knownId(container.read(myDeviceIdProvider).value());
     showRemoteSessionSheet(context, container.read(remoteControlServiceProvider), conversationId, own);

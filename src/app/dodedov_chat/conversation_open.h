@@ -21,8 +21,8 @@ enum class ConversationOwnership {
 };
 ConversationOwnership conversationOwnership(StateContainer& container, const QString& conversationId);
 
-// When the conversation lives on another device that is online now, opens the remote session
-// sheet for it over context and answers true.
+// When the conversation lives on another device that is online now and this device may control
+// others, opens the remote session sheet for it over context and answers true.
 bool openOnHostIfOnline(QWidget* context, StateContainer& container, const QString& conversationId);
 
 // Opens a conversation of the list: on its online host through the remote sheet; else selects

@@ -229,6 +229,16 @@ TEST_F(ConversationTileTest, ATapFollowsAnOnlineHostInTheRemoteSheetAndOpensTheR
     online({QStringLiteral("laptop")});
     container->read(currentDodedovChatIdProvider)->set(own);
 
+    // While this device may not control others, the conversation is not followed on its host.
+    tap(tile(entity(hosted), false));
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }, 5000));
+    EXPECT_EQ(sheet(), nullptr);
+    QTest::mouseClick(button(dialog(), QStringLiteral("View read-only")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !routes.isEmpty() && dialog() == nullptr; }, 5000));
+    routes.clear();
+    container->read(currentDodedovChatIdProvider)->set(own);
+    container->read(allowOutgoingRemoteControlProvider).set(true);
+
     // The laptop is online: its conversation opens in the remote sheet, and nothing here moves.
     tap(tile(entity(hosted), false));
     ASSERT_TRUE(waitUntil([&] { return sheet() != nullptr; }, 5000));
