@@ -3,6 +3,7 @@
 #include "app/app_layout_manager.h"
 #include "app/auth_scope.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/dodedov_chat/conversation_open.h"
 #include "app/router/app_router.h"
 #include "keybindings/app_keybinding_providers.h"
 #include "utils/state/state_container.h"
@@ -42,6 +43,9 @@ void RunningAppCommandEnvironment::openConversation(const AppCommandInvocation& 
     // The id is one path segment of the location; one that would reach another route or add a
     // query is no conversation's.
     if (id.contains(QLatin1Char('/')) || id.contains(QLatin1Char('?')) || id.contains(QLatin1Char('#')))
+        return;
+    StateContainer* c = container();
+    if (c && invocation.rootContext && openOnHostIfOnline(invocation.rootContext, *c, id))
         return;
     goRoot(invocation, QStringLiteral("/c/") + id);
 }

@@ -5,11 +5,13 @@
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_glyph_view.h"
+#include "app/dodedov_chat/conversation_open.h"
 #include "app/friend_avatar.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_page.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/sync/sync_providers.h"
+#include "app/state/sync/sync_service_providers.h"
 #include "app/state/feature_providers.h"
 #include "plugins/domain_models.h"
 #include "app/router/app_router.h"
@@ -528,6 +530,8 @@ void MainNavBar::buildAiTab(QVBoxLayout* into)
             row->setProperty("conversationId", conversation.id);
             row->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
             const QString id = conversation.id;
+            // Loaded ahead, so that a click knows at once whose conversation it is.
+            container_.read(sessionDeviceIdProvider(id));
             connect(row, &QPushButton::clicked, this, [this, id] { openConversation(id); });
             list->addWidget(row);
         }
@@ -607,6 +611,9 @@ void MainNavBar::buildBottomBar(QVBoxLayout* into, bool friendsEnabled)
 
 void MainNavBar::openConversation(const QString& id)
 {
+    // Another device's conversation, with that device online, is followed there.
+    if (openOnHostIfOnline(this, container_, id))
+        return;
     if (std::shared_ptr<DodedovChatsNotifier> chats = container_.read(dodedovChatsProvider))
         chats->select(id);
     else

@@ -4,6 +4,12 @@
 #include "app/components/test_drawn_text.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/dodedov_chat/remote_session_sheet.h"
+#include "app/dodedov_chat/remote_session_viewer.h"
+#include "app/router/app_router.h"
+#include "app/state/sync/remote_control_providers.h"
+#include "app/state/sync/sync_service_providers.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/state/app_language.h"
 #include "app/state/sync/sync_providers.h"
@@ -20,6 +26,7 @@
 #include <gtest/gtest.h>
 
 using namespace tallisk;
+using tallisk::test::runTask;
 using tallisk::test::waitUntil;
 
 namespace {
@@ -79,6 +86,54 @@ protected:
     }
     QList<QPushButton*> rows() const { return bar->findChildren<QPushButton*>(QStringLiteral("featureRow")); }
 };
+
+TEST_F(MainNavBarTest, AConversationOfAnOnlineDeviceOpensInTheRemoteSheet)
+{
+    const QString hosted = runTask(store->createSession(QStringLiteral("default-sandbox")));
+    auto forked = std::make_shared<SystemMessage>(SystemSubtype::forkedFrom);
+    forked->payload = Json{{"parent_session_id", "elsewhere"}, {"source_device_id", "laptop"}};
+    runTask(store->appendEntries(hosted, {forked, std::make_shared<UserMessage>(QStringLiteral("sur le portable"))}));
+    runTask(store->drainWrites(hosted));
+    const QString own = runTask(store->createSession(QStringLiteral("default-sandbox")));
+    runTask(store->appendEntries(own, {std::make_shared<UserMessage>(QStringLiteral("mine"))}));
+    runTask(store->drainWrites(own));
+    container->read(allowOutgoingRemoteControlProvider).set(true);
+    container->read(remotePresenceProvider).set(RemotePresence{{QStringLiteral("laptop"), Json{{"device_id", "laptop"}, {"name", "Laptop"}}}});
+    std::shared_ptr<DodedovChatsNotifier> chats = container->read(dodedovChatsProvider);
+    runTask(chats->refresh());
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
+    ASSERT_TRUE(runTask(firstAsyncData(*container, myDeviceIdProvider, 10000)).has_value());
+
+    auto tile = [&](const QString& id) -> QPushButton* {
+        for (QPushButton* b : bar->findChildren<QPushButton*>(QStringLiteral("conversationTile")))
+            if (b->property("conversationId").toString() == id)
+                return b;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return tile(hosted) && tile(own); }));
+    runTask(firstAsyncData(*container, sessionDeviceIdProvider(hosted), 10000));
+    const QString before = container->read(currentDodedovChatIdProvider)->value();
+    const QString location = container->read(appRouterProvider)->location();
+
+    QTest::mouseClick(tile(hosted), Qt::LeftButton);
+    auto* sheet = window->findChild<RemoteSessionSheet*>();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->viewer()->sessionId(), hosted);
+    QTest::qWait(50);
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), before);
+    EXPECT_EQ(container->read(appRouterProvider)->location(), location);
+    Q_EMIT sheet->closeRequested();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // This device's own conversation opens here, as before.
+    container->read(currentDodedovChatIdProvider)->set(QString());
+    QTest::qWait(50);
+    ASSERT_TRUE(waitUntil([&] { return tile(own) != nullptr; }));
+    QTest::mouseClick(tile(own), Qt::LeftButton);
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), own);
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/c/") + own; }));
+    EXPECT_EQ(window->findChild<RemoteSessionSheet*>(), nullptr);
+}
 
 TEST_F(MainNavBarTest, TheFeaturesTabListsTheEnabledFeaturesAndOpensThem)
 {

@@ -8,7 +8,8 @@
 
 #include <functional>
 
-class QLabel;
+class QPropertyAnimation;
+class QTimer;
 
 namespace tallisk {
 
@@ -17,12 +18,16 @@ class AppPopupMenuButton;
 struct AppPopupMenuOption;
 class StateContainer;
 
-// One conversation of the history list: its title, highlighted when selected, with a menu to
-// pin, rename or delete it (on wide windows; narrow ones open the actions elsewhere).
+// One conversation of the history list: a status glyph and its title, highlighted when selected,
+// with a menu to pin, rename or delete it (on wide windows; a long press on narrow ones). A tap
+// opens the conversation, or its remote sheet when it lives on another device online now.
 class ConversationTile : public QWidget {
     Q_OBJECT
 public:
     enum class MenuAction { togglePin, rename, remove };
+    // The leading glyph, first match wins: a running turn, pinned, another device's (online or
+    // not), else an empty box.
+    enum class Leading { none, spinner, pin, cloudDone, cloudOff };
     // Opens a route of the shell: "/" or "/c/<id>".
     using Navigate = std::function<void(const QString& route)>;
 
@@ -38,25 +43,34 @@ public:
     // Also the entry of the narrow window's action sheet.
     Task<void> onMenuSelected(MenuAction action);
 
+    // What a tap does.
+    Task<void> open();
+    // The narrow window's action sheet; its answer goes to onMenuSelected.
+    Task<void> showMobileSheet();
+
     bool isWide() const;
+    Leading leading() const { return leading_; }
     bool menuShown() const;
     QString titleShown() const;
     bool titleBold() const;
     AppPopupMenuButton* moreMenu() const { return more_; }
 
 Q_SIGNALS:
-    void opened(const QString& conversationId);
+    // After a tap on a narrow window opened the conversation: the drawer holding the list closes.
+    void closeDrawerRequested();
 
 protected:
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
     void showEvent(QShowEvent*) override;
 
 private:
-    void syncLayout();
+    void syncLayout(bool fadeMenu = false);
+    void syncLeading();
     void snack(const QString& text);
 
     StateContainer& container_;
@@ -64,9 +78,13 @@ private:
     bool selected_;
     bool hovered_ = false;
     Navigate navigate_;
-    QLabel* glyph_ = nullptr;
+    Leading leading_ = Leading::none;
+    QWidget* glyph_ = nullptr;
+    QTimer* hold_ = nullptr;
+    bool held_ = false;
     AppElidedLabel* title_ = nullptr;
     AppPopupMenuButton* more_ = nullptr;
+    QPropertyAnimation* menuFade_ = nullptr;
     TaskScope tasks_;
 };
 

@@ -4,11 +4,20 @@
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/components/app_elided_label.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_text_field.h"
+#include "app/dodedov_chat/remote_session_sheet.h"
+#include "app/dodedov_chat/remote_session_viewer.h"
+#include "app/state/sync/remote_control_providers.h"
+#include "app/state/sync/sync_service_providers.h"
 #include "tests/support/stored_conversation_fixture.h"
 
+#include <QtGui/QGuiApplication>
+#include <QtGui/QStyleHints>
+#include <QtTest/QSignalSpy>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -43,6 +52,38 @@ protected:
         runTask(store->drainWrites(id));
         return id;
     }
+
+    // A conversation last written on another device, as a sync or a fork brings it here.
+    QString fromDevice(const QString& project, const QString& device, const QString& text)
+    {
+        const QString id = runTask(store->createSession(project));
+        auto forked = std::make_shared<SystemMessage>(SystemSubtype::forkedFrom);
+        forked->payload = Json{{"parent_session_id", "elsewhere"}, {"source_device_id", device.toStdString()}};
+        runTask(store->appendEntries(id, {forked, std::make_shared<UserMessage>(text)}));
+        runTask(store->drainWrites(id));
+        runTask(list().refresh());
+        return id;
+    }
+
+    // What the tile reads without waiting, loaded.
+    void ownersKnown(const QList<QString>& ids)
+    {
+        ASSERT_TRUE(runTask(firstAsyncData(*container, myDeviceIdProvider, 10000)).has_value());
+        for (const QString& id : ids)
+            runTask(firstAsyncData(*container, sessionDeviceIdProvider(id), 10000));
+    }
+
+    void online(const QStringList& devices)
+    {
+        RemotePresence presence;
+        for (const QString& d : devices)
+            presence.insert(d, Json{{"device_id", d.toStdString()}, {"name", "Laptop"}});
+        container->read(remotePresenceProvider).set(presence);
+    }
+
+    RemoteSessionSheet* sheet() const { return window->findChild<RemoteSessionSheet*>(); }
+
+    void tap(ConversationTile* t) { QTest::mouseClick(t, Qt::LeftButton, {}, QPoint(60, ConversationTile::kHeight / 2)); }
 
     ConversationEntity entity(const QString& id)
     {
@@ -177,4 +218,154 @@ TEST_F(ConversationTileTest, PinRenameAndDeleteGoToTheConversationList)
     QTest::qWait(100);
     EXPECT_EQ(routes.size(), 1);
     EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), third);
+}
+
+TEST_F(ConversationTileTest, ATapFollowsAnOnlineHostInTheRemoteSheetAndOpensTheRestHere)
+{
+    const QString own = made(QStringLiteral("mine"));
+    const QString hosted = fromDevice(QStringLiteral("default-sandbox"), QStringLiteral("laptop"), QStringLiteral("sur le portable"));
+    const QString stranger = fromDevice(QStringLiteral("p-elsewhere"), QStringLiteral("laptop"), QStringLiteral("projet inconnu ici"));
+    ownersKnown({own, hosted, stranger});
+    online({QStringLiteral("laptop")});
+    container->read(currentDodedovChatIdProvider)->set(own);
+
+    // While this device may not control others, the conversation is not followed on its host.
+    tap(tile(entity(hosted), false));
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }, 5000));
+    EXPECT_EQ(sheet(), nullptr);
+    QTest::mouseClick(button(dialog(), QStringLiteral("View read-only")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !routes.isEmpty() && dialog() == nullptr; }, 5000));
+    routes.clear();
+    container->read(currentDodedovChatIdProvider)->set(own);
+    container->read(allowOutgoingRemoteControlProvider).set(true);
+
+    // The laptop is online: its conversation opens in the remote sheet, and nothing here moves.
+    tap(tile(entity(hosted), false));
+    ASSERT_TRUE(waitUntil([&] { return sheet() != nullptr; }, 5000));
+    EXPECT_EQ(sheet()->viewer()->sessionId(), hosted);
+    QTest::qWait(50);
+    EXPECT_TRUE(routes.isEmpty());
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), own);
+    Q_EMIT sheet()->closeRequested();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(sheet(), nullptr);
+
+    // This device's own conversation is selected and navigated to, as always.
+    container->read(currentDodedovChatIdProvider)->set(QString());
+    tap(tile(entity(own), false));
+    ASSERT_TRUE(waitUntil([&] { return !routes.isEmpty(); }, 5000));
+    EXPECT_EQ(routes, QStringList{QStringLiteral("/c/") + own});
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), own);
+    EXPECT_EQ(sheet(), nullptr);
+
+    // Offline: another device's conversation of a project unknown here opens without a question.
+    online({});
+    routes.clear();
+    tap(tile(entity(stranger), false));
+    ASSERT_TRUE(waitUntil([&] { return !routes.isEmpty(); }, 5000));
+    EXPECT_EQ(routes, QStringList{QStringLiteral("/c/") + stranger});
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_EQ(sheet(), nullptr);
+
+    // Offline, in a project bound here: the fork question. "View read-only" opens the source,
+    // "Fork conversation" a new copy of this device.
+    struct Case {
+        const char* answer;
+        bool forks;
+    };
+    for (const Case& k : {Case{"View read-only", false}, Case{"Fork conversation", true}}) {
+        SCOPED_TRACE(k.answer);
+        routes.clear();
+        tap(tile(entity(hosted), false));
+        ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }, 5000));
+        AppActionButton* b = button(dialog(), QString::fromUtf8(k.answer));
+        ASSERT_TRUE(b);
+        QTest::mouseClick(b, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !routes.isEmpty(); }, 10000));
+        const QString current = container->read(currentDodedovChatIdProvider)->value();
+        EXPECT_EQ(routes, QStringList{QStringLiteral("/c/") + current});
+        EXPECT_EQ(current == hosted, !k.forks);
+        if (k.forks)
+            EXPECT_EQ(runTask(store->getMetadata(current))->deviceId, runTask(store->deviceId()));
+        ASSERT_TRUE(waitUntil([&] { return dialog() == nullptr; }, 5000));
+    }
+    EXPECT_EQ(sheet(), nullptr);
+}
+
+TEST_F(ConversationTileTest, ANarrowTapClosesTheDrawerAndALongPressOffersTheActions)
+{
+    const QString own = made(QStringLiteral("mine"));
+    ConversationTile* t = tile(entity(own), false);
+    QSignalSpy closed(t, &ConversationTile::closeDrawerRequested);
+    tap(t);
+    ASSERT_TRUE(waitUntil([&] { return !routes.isEmpty(); }, 5000));
+    QTest::qWait(20);
+    EXPECT_EQ(closed.count(), 0) << "a wide window keeps its list";
+
+    const int hold = QGuiApplication::styleHints()->mousePressAndHoldInterval();
+    auto longPress = [&] {
+        QTest::mousePress(t, Qt::LeftButton, {}, QPoint(60, 20));
+        QTest::qWait(hold + 150);
+        QTest::mouseRelease(t, Qt::LeftButton, {}, QPoint(60, 20));
+    };
+    longPress();
+    QTest::qWait(50);
+    EXPECT_EQ(dialog(), nullptr) << "wide windows have the menu instead";
+
+    window->resize(599, 600);
+    QApplication::processEvents();
+    QTest::qWait(50);
+    routes.clear();
+    longPress();
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }, 5000));
+    QStringList rows;
+    QPushButton* pin = nullptr;
+    for (QPushButton* b : dialog()->findChildren<QPushButton*>(QStringLiteral("choiceSheetRow"))) {
+        rows << b->findChild<AppElidedLabel*>()->shownText();
+        if (!pin)
+            pin = b;
+    }
+    EXPECT_EQ(rows, (QStringList{"Pin", "Rename", "Delete"}));
+    EXPECT_TRUE(routes.isEmpty()) << "a long press is not also a tap";
+    QTest::mouseClick(pin, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return entity(own).pinned; }, 5000));
+
+    tap(t);
+    ASSERT_TRUE(waitUntil([&] { return closed.count() == 1; }, 5000));
+    EXPECT_EQ(routes, QStringList{QStringLiteral("/c/") + own});
+}
+
+TEST_F(ConversationTileTest, TheLeadingGlyphFollowsTurnsPinsAndWhoseConversationItIs)
+{
+    const QString own = made(QStringLiteral("mine"));
+    const QString hosted = fromDevice(QStringLiteral("default-sandbox"), QStringLiteral("laptop"), QStringLiteral("ノートパソコン"));
+
+    // Before the owner is known the box stays empty.
+    online({QStringLiteral("laptop")});
+    ConversationTile* early = tile(entity(hosted), false);
+    EXPECT_EQ(early->leading(), ConversationTile::Leading::none);
+    ownersKnown({own, hosted});
+
+    ConversationTile* mine = tile(entity(own), true);
+    ConversationTile* theirs = tile(entity(hosted), false);
+    EXPECT_EQ(mine->leading(), ConversationTile::Leading::none);
+    EXPECT_EQ(theirs->leading(), ConversationTile::Leading::cloudDone);
+    EXPECT_EQ(early->leading(), ConversationTile::Leading::cloudDone) << "follows the owner once loaded";
+    online({QStringLiteral("desktop-2")});
+    EXPECT_EQ(theirs->leading(), ConversationTile::Leading::cloudOff);
+
+    ConversationEntity pinned = entity(hosted);
+    pinned.pinned = true;
+    ConversationTile* pin = tile(pinned, false);
+    EXPECT_EQ(pin->leading(), ConversationTile::Leading::pin);
+
+    // A running turn wins over the pin and over the cloud, and ends with the turn.
+    auto& turns = container->read(activeTurnsProvider);
+    turns->set(QSet<QString>{hosted});
+    EXPECT_EQ(pin->leading(), ConversationTile::Leading::spinner);
+    EXPECT_EQ(theirs->leading(), ConversationTile::Leading::spinner);
+    EXPECT_EQ(mine->leading(), ConversationTile::Leading::none);
+    turns->set({});
+    EXPECT_EQ(pin->leading(), ConversationTile::Leading::pin);
+    EXPECT_EQ(theirs->leading(), ConversationTile::Leading::cloudOff);
 }

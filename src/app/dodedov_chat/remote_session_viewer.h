@@ -38,6 +38,7 @@ public:
     void sendInput(const QString& text);
     void cancelTurn();
 
+    const QString& sessionId() const { return sessionId_; }
     const QList<Json>& messages() const { return messages_; }
     qsizetype baseIndex() const { return baseIndex_; }
     bool isConnected() const { return connected_; }

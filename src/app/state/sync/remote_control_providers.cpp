@@ -1,5 +1,6 @@
 #include "app/state/sync/remote_control_providers.h"
 
+#include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
 #include "platform/app_preferences.h"
@@ -28,6 +29,11 @@ Task<QString> deviceIdOf(std::shared_ptr<SessionStore> store)
     co_return co_await store->deviceId();
 }
 
+Task<std::optional<QString>> knownDeviceIdOf(std::shared_ptr<SessionStore> store)
+{
+    co_return co_await store->deviceId();
+}
+
 void setAndStore(StateContainer& c, const Provider<Notifier<bool>>& provider, const QString& key, bool allowed, PreferenceStore* store)
 {
     c.read(provider).set(allowed);
@@ -45,6 +51,14 @@ const Provider<Notifier<bool>> allowOutgoingRemoteControlProvider{QStringLiteral
                                                                   [](StateContainer&) { return Notifier<bool>(false); }};
 const Provider<Notifier<std::optional<QString>>> remoteControlledByProvider{
     QStringLiteral("remoteControlledByProvider"), [](StateContainer&) { return Notifier<std::optional<QString>>(std::nullopt); }};
+
+const Provider<AsyncNotifier<std::optional<QString>>> myDeviceIdProvider{
+    QStringLiteral("myDeviceIdProvider"), [](StateContainer& c) -> AsyncNotifier<std::optional<QString>> {
+        std::shared_ptr<SessionStore> store = c.track(dodedovChatSessionStoreProvider);
+        if (!store)
+            return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
+        return loadAsync<std::optional<QString>>(c, myDeviceIdProvider, [store] { return knownDeviceIdOf(store); });
+    }};
 
 // Filled by the service while it lives.
 const Provider<Notifier<RemotePresence>> remotePresenceProvider{QStringLiteral("remotePresenceProvider"),

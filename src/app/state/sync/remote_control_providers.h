@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/sync/remote_control_service.h"
+#include "utils/state/async_value.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
 
@@ -14,6 +15,9 @@ class StateContainer;
 
 // The user's remote-control transport; null while nobody is signed in.
 extern const Provider<std::shared_ptr<RemoteControlService>> remoteControlServiceProvider;
+// This installation's device id, as the remote-control transport names it; none without a
+// transcript store.
+extern const Provider<AsyncNotifier<std::optional<QString>>> myDeviceIdProvider;
 // The user's other online desktops; empty without a service.
 extern const Provider<Notifier<RemotePresence>> remotePresenceProvider;
 // The device that controls this one now, set by the remote-session features.
