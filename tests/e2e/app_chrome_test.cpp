@@ -10,6 +10,7 @@
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
 #include "app/state/app_language.h"
+#include "app/state/settings_providers.h"
 #include "keybindings/app_command.h"
 #include "keybindings/app_keybinding_providers.h"
 #include "localbackend/test_backend_fixture.h"
@@ -89,6 +90,9 @@ TEST(AppChrome, TheMenusAndPanelShortcutsWorkAcrossASignOut)
         AppMain app({QStringLiteral("tallisk")}, window);
         MainPage* page = test::reachMainPage(app, kEmail, kPassword);
         ASSERT_NE(page, nullptr);
+        // The account's settings bring their own language once loaded; English is chosen after.
+        ASSERT_TRUE(waitUntil([&] { return app.authScope()->container().read(userSettingsProvider).value().has_value(); }, 10000, 0));
+        QTest::qWait(50);
         test::runTask(AppLanguageStore::update(QStringLiteral("en_US")));
         ASSERT_NE(app.rootView()->chrome(), nullptr);
         EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
