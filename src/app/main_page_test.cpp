@@ -553,6 +553,8 @@ protected:
         setSessionSetupServices(s);
         MainPage::resetOneTimePromptsForTests();
         WorkEnvironmentManager::instance().resetForTests();
+        // The active project is a device preference of the process: an earlier test's switch stays.
+        runTask(container->read(activeProjectIdProvider).set(QString::fromLatin1(kDefaultProjectId)));
         auto settings = settingsStore;
         container->overrideWith(settingsStoreProvider, [settings](StateContainer&) { return std::shared_ptr<SettingsStore>(settings); });
         container->overrideWith(defaultSmallFastModelIdProvider, [](StateContainer&) {
