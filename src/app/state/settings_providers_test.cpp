@@ -110,8 +110,11 @@ TEST_F(SettingsProvidersTest, ALocalChangeStartsTheConversationsConfigChangeHook
     setCurrentHookDispatcher(std::make_shared<const HookDispatcher>(std::move(cb)));
     const QString sid = QStringLiteral("conv-settings");
     processstate::setSessionId(sid);
-    const QString out = root.path() + QStringLiteral("/config_change.json");
-    Json hook{{"type", "command"}, {"command", QString(QStringLiteral("cat > '") + out + QStringLiteral("'")).toStdString()}};
+    // Each run writes a file of its own: a second run must not truncate what the first wrote.
+    const QString outDir = root.path() + QStringLiteral("/config_change");
+    QDir().mkpath(outDir);
+    Json hook{{"type", "command"}, {"command", QString(QStringLiteral("f=$(mktemp -p '") + outDir + QStringLiteral("' run.XXXXXX) && cat > \"$f.tmp\" && mv \"$f.tmp\" \"$f.json\"")).toStdString()}};
+    const auto written = [&] { return QDir(outDir).entryList({QStringLiteral("*.json")}, QDir::Files); };
     globalHookRegistry().updateUserHooks(sid, hooksSettingsFromJson(Json{{"ConfigChange", Json::array({Json{{"matcher", "user_settings"}, {"hooks", Json::array({hook})}}})}}));
 
     AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
@@ -122,12 +125,12 @@ TEST_F(SettingsProvidersTest, ALocalChangeStartsTheConversationsConfigChangeHook
         next.confirmDragAndDrop = false;
         return next;
     });
-    const bool ran = waitUntil([&] { return QFileInfo(out).size() > 0; }, 5000);
+    const bool ran = waitUntil([&] { return !written().isEmpty(); }, 5000);
     globalHookRegistry().removeUserHooks(sid);
     setCurrentHookDispatcher(nullptr);
     processstate::setSessionId(QString());
     ASSERT_TRUE(ran);
-    QFile f(out);
+    QFile f(QDir(outDir).filePath(written().first()));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const Json input = parseJson(f.readAll());
     EXPECT_EQ(input["hook_event_name"], "ConfigChange");
