@@ -4,8 +4,11 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_elided_label.h"
+#include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/spinner_glyph.h"
 #include "app/dodedov_chat/conversation_open.h"
+#include "app/dodedov_chat/conversation_tile.h"
 #include "app/friend_avatar.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_page.h"
@@ -316,8 +319,8 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     watch(container_.read(currentDodedovChatIdProvider).get());
     watch(&container_.read(activeFriendChatIdProvider));
     container_.watch(enabledFeaturesProvider, this, [this] { scheduleRebuild(); });
-    if (std::shared_ptr<DodedovChatsNotifier> chats = container_.read(dodedovChatsProvider))
-        connect(chats.get(), &DodedovChatsNotifier::changed, this, &MainNavBar::scheduleRebuild);
+    if (std::shared_ptr<ProjectConversations> project = container_.read(projectConversationsProvider))
+        connect(project.get(), &ProjectConversations::changed, this, &MainNavBar::scheduleRebuild);
     watchI18n(this, [this] {
         retranslate();
         scheduleRebuild();
@@ -511,29 +514,31 @@ void MainNavBar::buildAiTab(QVBoxLayout* into)
     auto* scroll = new QScrollArea(content_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* rows = new QWidget(scroll);
     rows->setObjectName(QStringLiteral("conversationList"));
     auto* list = new QVBoxLayout(rows);
     list->setContentsMargins(0, 0, 0, 0);
-    std::shared_ptr<DodedovChatsNotifier> chats = container_.read(dodedovChatsProvider);
+    std::shared_ptr<ProjectConversations> project = container_.read(projectConversationsProvider);
+    const std::optional<QList<ConversationEntity>> conversations = project ? project->value() : std::nullopt;
     const QString current = container_.read(currentDodedovChatIdProvider)->value();
-    if (!chats || !chats->value()) {
-        list->addWidget(note(I(QStringLiteral("Loading…")), QStringLiteral("conversationsLoading"), rows));
-    } else if (chats->value()->isEmpty()) {
+    if (!conversations) {
+        auto* spinner = new SpinnerGlyph(20, AppColors::color(AppColors::slate), rows);
+        spinner->setObjectName(QStringLiteral("conversationsLoading"));
+        list->addWidget(spinner, 0, Qt::AlignHCenter);
+    } else if (conversations->isEmpty()) {
         list->addWidget(note(I(QStringLiteral("No conversations yet. Start chatting.")), QStringLiteral("conversationsEmpty"), rows));
     } else {
-        for (const ConversationEntity& conversation : *chats->value()) {
-            const QString title = conversation.title.trimmed().isEmpty() ? I(QStringLiteral("New conversation")) : conversation.title;
-            QPushButton* row = flatButton(title, QStringLiteral("conversationTile"), rows);
-            row->setCheckable(true);
-            row->setChecked(conversation.id == current);
-            row->setProperty("conversationId", conversation.id);
-            row->setStyleSheet(QStringLiteral("text-align: left; padding: 8px;"));
-            const QString id = conversation.id;
-            // Loaded ahead, so that a click knows at once whose conversation it is.
-            container_.read(sessionDeviceIdProvider(id));
-            connect(row, &QPushButton::clicked, this, [this, id] { openConversation(id); });
-            list->addWidget(row);
+        list->setSpacing(2);
+        for (const ConversationEntity& conversation : *conversations) {
+            auto* tile = new ConversationTile(container_, conversation, conversation.id == current,
+                                              [this](const QString& route) { navigate(route); }, rows);
+            tile->setObjectName(QStringLiteral("conversationTile"));
+            tile->setProperty("conversationId", conversation.id);
+            // Loaded ahead, so that a tap knows at once whose conversation it is.
+            container_.read(sessionDeviceIdProvider(conversation.id));
+            connect(tile, &ConversationTile::closeDrawerRequested, this, &MainNavBar::closeDrawerRequested);
+            list->addWidget(tile);
         }
     }
     list->addStretch();

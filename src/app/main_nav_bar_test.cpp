@@ -5,6 +5,7 @@
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/dodedov_chat/conversation_tile.h"
 #include "app/dodedov_chat/remote_session_sheet.h"
 #include "app/dodedov_chat/remote_session_viewer.h"
 #include "app/router/app_router.h"
@@ -104,8 +105,8 @@ TEST_F(MainNavBarTest, AConversationOfAnOnlineDeviceOpensInTheRemoteSheet)
     container->read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
     ASSERT_TRUE(runTask(firstAsyncData(*container, myDeviceIdProvider, 10000)).has_value());
 
-    auto tile = [&](const QString& id) -> QPushButton* {
-        for (QPushButton* b : bar->findChildren<QPushButton*>(QStringLiteral("conversationTile")))
+    auto tile = [&](const QString& id) -> ConversationTile* {
+        for (ConversationTile* b : bar->findChildren<ConversationTile*>(QStringLiteral("conversationTile")))
             if (b->property("conversationId").toString() == id)
                 return b;
         return nullptr;
@@ -129,10 +130,20 @@ TEST_F(MainNavBarTest, AConversationOfAnOnlineDeviceOpensInTheRemoteSheet)
     container->read(currentDodedovChatIdProvider)->set(QString());
     QTest::qWait(50);
     ASSERT_TRUE(waitUntil([&] { return tile(own) != nullptr; }));
+    QSignalSpy closed(bar, &MainNavBar::closeDrawerRequested);
     QTest::mouseClick(tile(own), Qt::LeftButton);
-    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), own);
+    EXPECT_TRUE(waitUntil([&] { return container->read(currentDodedovChatIdProvider)->value() == own; }));
     EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/c/") + own; }));
     EXPECT_EQ(window->findChild<RemoteSessionSheet*>(), nullptr);
+    EXPECT_EQ(closed.count(), 0);
+
+    // On a narrow window the tile's tap also closes the drawer holding the bar.
+    window->resize(560, 600);
+    container->read(currentDodedovChatIdProvider)->set(QString());
+    ASSERT_TRUE(waitUntil([&] { return tile(own) && !tile(own)->isSelected(); }));
+    QTest::mouseClick(tile(own), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return closed.count() == 1; }));
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), own);
 }
 
 TEST_F(MainNavBarTest, TheFeaturesTabListsTheEnabledFeaturesAndOpensThem)

@@ -16,6 +16,7 @@
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/dodedov_chat/chat_error_body.h"
+#include "app/dodedov_chat/conversation_tile.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/main_nav_bar.h"
 #include "app/router/app_router.h"
@@ -288,10 +289,44 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
     std::shared_ptr<DodedovChatsNotifier> chats = container->read(dodedovChatsProvider);
     runTask(chats->refresh());
     runTask(chats->rename(id, QStringLiteral("First chat")));
-    auto tiles = [&] { return page->findChildren<QPushButton*>(QStringLiteral("conversationTile")); };
-    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 1 && tiles()[0]->text() == QStringLiteral("First chat"); }));
-    EXPECT_TRUE(tiles()[0]->isChecked());
+    // A second conversation, newer, whose title is wider than the bar.
+    const QString longTitle = QString::fromUtf8("Ein sehr langer Titel über die Reiseplanung nach Kyōto und zurück 🧳");
+    const QString other = runTask(chats->createNew()).id;
+    runTask(chats->rename(other, longTitle));
+    container->read(currentDodedovChatIdProvider)->set(id);
+    auto tiles = [&] { return page->findChildren<ConversationTile*>(QStringLiteral("conversationTile")); };
+    auto tileOf = [&](const QString& conversation) -> ConversationTile* {
+        for (ConversationTile* t : tiles())
+            if (t->property("conversationId").toString() == conversation)
+                return t;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 2 && tileOf(id) && tileOf(id)->isSelected(); }));
+    // In the list's order, one tile each; only the current one is marked.
+    const QList<ConversationEntity> listed = *container->read(projectConversationsProvider)->value();
+    ASSERT_EQ(listed.size(), 2);
+    QList<QString> shownIds;
+    for (QWidget* w : page->findChild<QWidget*>(QStringLiteral("conversationList"))->findChildren<QWidget*>(QStringLiteral("conversationTile"),
+                                                                                                            Qt::FindDirectChildrenOnly))
+        shownIds << w->property("conversationId").toString();
+    EXPECT_EQ(shownIds, (QList<QString>{listed[0].id, listed[1].id}));
+    EXPECT_EQ(tileOf(id)->titleShown(), QStringLiteral("First chat"));
+    EXPECT_FALSE(tileOf(other)->isSelected());
+    const QString elided = tileOf(other)->titleShown();
+    EXPECT_TRUE(elided.endsWith(QChar(0x2026))) << elided.toStdString();
+    EXPECT_TRUE(longTitle.startsWith(elided.chopped(1)));
+    EXPECT_LE(tileOf(other)->width(), MainNavBar::kWidth);
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
     screenshot(page.get(), QStringLiteral("navigation-bar.png"));
+
+    // A tap opens it: selected, routed to, and marked after the rebuild.
+    QTest::mouseClick(tileOf(other), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return container->read(currentDodedovChatIdProvider)->value() == other; }));
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/c/") + other; }));
+    ASSERT_TRUE(waitUntil([&] { return tileOf(other) && tileOf(other)->isSelected() && !tileOf(id)->isSelected(); }));
+    runTask(chats->remove(other));
+    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 1; }));
+    container->read(currentDodedovChatIdProvider)->set(id);
 
     // Two tabs without the friend feature; a Friends tab chosen elsewhere falls back to AI.
     EXPECT_EQ(page->findChildren<QPushButton*>(QStringLiteral("navTab-features")).size(), 1);
@@ -320,9 +355,9 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
     EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/"); }));
 
     // Choosing a listed conversation makes it current and goes to it.
-    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 1 && !tiles()[0]->isChecked(); }));
+    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 1 && !tiles()[0]->isSelected(); }));
     QTest::mouseClick(tiles()[0], Qt::LeftButton);
-    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), id);
+    EXPECT_TRUE(waitUntil([&] { return container->read(currentDodedovChatIdProvider)->value() == id; }));
     EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/c/") + id; }));
 }
 

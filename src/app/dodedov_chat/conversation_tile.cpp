@@ -132,7 +132,8 @@ ConversationTile::ConversationTile(StateContainer& container, ConversationEntity
     glyph_ = new TileLeadingGlyph(this);
     row->addWidget(glyph_);
     title_ = new AppElidedLabel(this);
-    title_->setText(conversation_.title);
+    // A conversation not yet titled by its first message.
+    title_->setText(conversation_.title.trimmed().isEmpty() ? I(QStringLiteral("New conversation")) : conversation_.title);
     title_->setTextColor(AppColors::color(AppColors::ink));
     QFont f = title_->font();
     f.setPixelSize(13);

@@ -49,6 +49,7 @@ public:
     Task<void> showMobileSheet();
 
     bool isWide() const;
+    bool isSelected() const { return selected_; }
     Leading leading() const { return leading_; }
     bool menuShown() const;
     QString titleShown() const;
