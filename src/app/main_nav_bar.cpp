@@ -522,7 +522,11 @@ void MainNavBar::buildAiTab(QVBoxLayout* into)
     std::shared_ptr<ProjectConversations> project = container_.read(projectConversationsProvider);
     const std::optional<QList<ConversationEntity>> conversations = project ? project->value() : std::nullopt;
     const QString current = container_.read(currentDodedovChatIdProvider)->value();
-    if (!conversations) {
+    const std::optional<QString> failure = project && !conversations ? project->error() : std::nullopt;
+    if (failure) {
+        list->addWidget(note(I(QStringLiteral("Could not load: {error}"), {{QStringLiteral("error"), *failure}}),
+                             QStringLiteral("conversationsError"), rows, true));
+    } else if (!conversations) {
         auto* spinner = new SpinnerGlyph(20, AppColors::color(AppColors::slate), rows);
         spinner->setObjectName(QStringLiteral("conversationsLoading"));
         list->addWidget(spinner, 0, Qt::AlignHCenter);

@@ -6,6 +6,7 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/dodedov_chat/conversation_tile.h"
+#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/dodedov_chat/remote_session_sheet.h"
 #include "app/dodedov_chat/remote_session_viewer.h"
 #include "app/router/app_router.h"
@@ -196,6 +197,40 @@ TEST_F(MainNavBarTest, TheFeaturesTabListsTheEnabledFeaturesAndOpensThem)
 
     container->read(userSettingsEnabledFeatureIdsProvider).set({});
     ASSERT_TRUE(waitUntil([&] { return rows().isEmpty(); }));
+}
+
+// A store whose conversation list cannot be read.
+class UnreadableRepository : public DodedovChatRepository {
+public:
+    Task<ConversationEntity> create(std::optional<QString>, QString) override { throw std::runtime_error("read only"); co_return ConversationEntity(); }
+    Task<QList<ConversationEntity>> listForUser() override
+    {
+        throw std::runtime_error("disk gone 磁盘");
+        co_return QList<ConversationEntity>();
+    }
+    Task<QList<MessagePtr>> listMessages(QString, int) override { co_return QList<MessagePtr>(); }
+    Task<void> appendMessages(QString, QList<MessagePtr>) override { co_return; }
+    Task<void> patchMessage(QString, std::shared_ptr<const AssistantMessage>) override { co_return; }
+    Task<void> rename(QString, QString) override { co_return; }
+    Task<void> setPinned(QString, bool) override { co_return; }
+    Task<void> remove(QString) override { co_return; }
+    Task<QList<DodedovChatSearchHit>> searchFullText(QString) override { co_return QList<DodedovChatSearchHit>(); }
+};
+
+TEST_F(MainNavBarTest, AListThatCannotBeReadSaysWhyInsteadOfSpinning)
+{
+    container->invalidate(dodedovChatsProvider);
+    container->invalidate(dodedovChatRepositoryProvider);
+    container->overrideWith(dodedovChatRepositoryProvider,
+                            [](StateContainer&) { return std::shared_ptr<DodedovChatRepository>(std::make_shared<UnreadableRepository>()); });
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
+    auto* fresh = new MainNavBar(*container, window.get());
+    fresh->setGeometry(0, 0, MainNavBar::kWidth, 600);
+    fresh->show();
+    QLabel* error = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (error = fresh->findChild<QLabel*>(QStringLiteral("conversationsError"))) != nullptr; }));
+    EXPECT_EQ(error->text(), I(QStringLiteral("Could not load: {error}"), {{QStringLiteral("error"), QString::fromUtf8("disk gone 磁盘")}}));
+    EXPECT_EQ(fresh->findChild<QWidget*>(QStringLiteral("conversationsLoading")), nullptr);
 }
 
 TEST_F(MainNavBarTest, TheSelectedTabIsDrawnInGreen)

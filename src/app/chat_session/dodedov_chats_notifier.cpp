@@ -8,6 +8,8 @@
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/project_providers.h"
 #include "services/sync/dodedov_chat/session_store.h"
+#include "utils/error.h"
+#include "utils/exception_text.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 
@@ -89,6 +91,7 @@ void DodedovChatsNotifier::set(QList<ConversationEntity> list)
 void DodedovChatsNotifier::publish(QList<ConversationEntity> list)
 {
     value_ = std::move(list);
+    loadError_.reset();
     Q_EMIT changed();
 }
 
@@ -117,8 +120,14 @@ Task<void> DodedovChatsNotifier::refresh()
                 break;
             }
         }
+    } catch (const CancelledError&) {
+        throw; // the notifier is gone
     } catch (...) {
-        // a failed refresh keeps the list as it was
+        // A failed refresh keeps the list as it was; before any list it is the list's state.
+        if (!value_) {
+            loadError_ = exceptionText(std::current_exception());
+            Q_EMIT changed();
+        }
     }
 }
 
@@ -323,6 +332,12 @@ std::optional<QList<ConversationEntity>> ProjectConversations::value() const
         if (effectiveProjectId(e) == active)
             out << e;
     return out;
+}
+
+std::optional<QString> ProjectConversations::error() const
+{
+    const std::shared_ptr<DodedovChatsNotifier>& all = container_.read(dodedovChatsProvider);
+    return all && !all->value() ? all->loadError() : std::nullopt;
 }
 
 const Provider<std::shared_ptr<DodedovChatsNotifier>> dodedovChatsProvider(QStringLiteral("dodedovChatsProvider"), [](StateContainer& c) {

@@ -25,6 +25,8 @@ public:
 
     // None until the first read has finished.
     const std::optional<QList<ConversationEntity>>& value() const { return value_; }
+    // Why the first read failed, while no list has been read yet.
+    const std::optional<QString>& loadError() const { return loadError_; }
     Task<void> refresh();
     Task<ConversationEntity> createNew();
     Task<void> rename(QString id, QString title);
@@ -59,6 +61,7 @@ private:
 
     StateContainer& container_;
     std::optional<QList<ConversationEntity>> value_;
+    std::optional<QString> loadError_;
     int edits_ = 0;
     QTimer refreshTimer_;
     TaskScope tasks_;
@@ -72,6 +75,8 @@ class ProjectConversations : public QObject {
 public:
     explicit ProjectConversations(StateContainer& container);
     std::optional<QList<ConversationEntity>> value() const;
+    // While the list has never been read: why the read failed, if it did.
+    std::optional<QString> error() const;
 
 Q_SIGNALS:
     void changed();
