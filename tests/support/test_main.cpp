@@ -1,3 +1,6 @@
+#include "platform/app_preferences.h"
+#include "tests/support/temp_app_root.h"
+
 #include <gtest/gtest.h>
 
 #include <QtWidgets/QApplication>
@@ -14,6 +17,10 @@ int main(int argc, char** argv)
         QLabel warm(QStringLiteral("Tallisk 登录失败"));
         warm.grab();
     }
+    // Nothing a test writes reaches the user's real folders or outlives the process: the
+    // process-wide preference file is pinned inside this root before any test opens it.
+    tallisk::test::TempAppRoot processRoot;
+    tallisk::appPreferences();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

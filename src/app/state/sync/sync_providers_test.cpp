@@ -3,6 +3,7 @@
 #include "app/auth_scope.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
+#include "app/state/settings_providers.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
@@ -59,7 +60,9 @@ TEST_F(SyncProvidersTest, SignedOutEverythingIsSkippedAndSignedInTheControllerFo
     std::shared_ptr<GenericSyncService> generic = signedIn.read(genericSyncServiceProvider);
     ASSERT_NE(generic, nullptr);
 
-    // A change queued for a feature that is off goes out once the feature is turned on.
+    // A change queued for a feature that is off goes out once the feature is turned on; the
+    // loaded settings would set the features back, so they are loaded first.
+    ASSERT_TRUE(waitUntil([&] { return signedIn.read(userSettingsProvider).value().has_value(); }, 10000));
     EXPECT_EQ(runTask(generic->pushUpsert(Json{{"id", "r1"}, {"title", "Soup"}}, QStringLiteral("cooking_recipes"))), GenericPushResult::queued);
     signedIn.read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("cooking_recipes")});
     BackendQuery q = client.from(QStringLiteral("cooking_recipes"));
