@@ -1,6 +1,7 @@
 #include "app/command_bar/composer_docks.h"
 
 #include "app/command_bar/command_bar_errors.h"
+#include "app/components/app_label.h"
 #include "app/command_bar/permission_mode_pill.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/components/app_selection_list.h"
@@ -284,10 +285,7 @@ FullScreenComposerPage::FullScreenComposerPage(QString initialText, QString hint
       currentMode_(std::move(currentMode))
 {
     setObjectName(QStringLiteral("fullscreen-composer"));
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::white);
-    setPalette(p);
+    fillBackground(this, Qt::white);
     auto* layout = new QVBoxLayout(this);
     auto* bar = new QHBoxLayout;
     auto* chevron = new QToolButton(this);

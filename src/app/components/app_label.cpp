@@ -17,4 +17,12 @@ QLabel* appLabel(const QString& text, int px, const QColor& color, QFont::Weight
     return l;
 }
 
+void fillBackground(QWidget* widget, const QColor& color)
+{
+    widget->setAutoFillBackground(true);
+    QPalette pal = widget->palette();
+    pal.setColor(QPalette::Window, color);
+    widget->setPalette(pal);
+}
+
 } // namespace tallisk

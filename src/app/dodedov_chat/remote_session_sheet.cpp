@@ -178,10 +178,7 @@ RemoteSessionSheet::RemoteSessionSheet(std::shared_ptr<RemoteControlService> ser
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("remote-session-sheet"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    fillBackground(this, Qt::white);
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);

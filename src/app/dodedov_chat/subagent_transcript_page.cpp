@@ -225,10 +225,7 @@ SubagentTranscriptPage::SubagentTranscriptPage(StateContainer* container, Subage
     : QWidget(parent), container_(container), args_(std::move(args)), status_(args_.status)
 {
     setObjectName(QStringLiteral("subagent-transcript-page"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    fillBackground(this, Qt::white);
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);

@@ -62,10 +62,7 @@ LoginPage::LoginPage(StateContainer& container, QWidget* parent)
       passwordFocus_(new AppFocusNode(this))
 {
     setObjectName(QStringLiteral("loginPage"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    fillBackground(this, Qt::white);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -74,8 +71,7 @@ LoginPage::LoginPage(StateContainer& container, QWidget* parent)
     scroll->setWidgetResizable(true);
     outer->addWidget(scroll);
     auto* canvas = new QWidget;
-    canvas->setAutoFillBackground(true);
-    canvas->setPalette(pal);
+    fillBackground(canvas, Qt::white);
     scroll->setWidget(canvas);
     auto* centre = new QHBoxLayout(canvas);
     centre->setAlignment(Qt::AlignCenter);
