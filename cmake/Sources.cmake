@@ -17,9 +17,3 @@ function(tallisk_collect_sources out dir)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-set(TALLISK_PCH_HEADERS
-  <QtCore/QObject> <QtCore/QString> <QtCore/QStringList> <QtCore/QByteArray>
-  <QtCore/QDateTime> <QtCore/QHash> <QtCore/QList> <QtCore/QTimer> <QtCore/QDir>
-  <QtCore/QFile> <QtCore/QFileInfo> <QtCore/QPointer>
-  <functional> <memory> <optional> <string> <vector> <map> <variant> <coroutine>
-  <nlohmann/json.hpp>)

@@ -56,12 +56,6 @@ QList<TableDef> llmModelTables()
 
 namespace {
 
-QString str(const Json& obj, const char* key)
-{
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
 HttpResponse fail(int status, const QString& message)
 {
     return HttpResponse::json(status, toJsonBytes(Json{{"error", message}}));
@@ -75,10 +69,10 @@ void reply(http::HttpExchange& ex, const HttpResponse& r)
 
 QString endpointOf(const Json& child)
 {
-    QString base = str(child, "base_url");
+    QString base = jsonString(child, "base_url");
     if (base.endsWith(u'/'))
         base.chop(1);
-    return base + (str(child, "protocol") == QLatin1String("rarudarud") ? QStringLiteral("/v1/messages") : QStringLiteral("/chat/completions"));
+    return base + (jsonString(child, "protocol") == QLatin1String("rarudarud") ? QStringLiteral("/v1/messages") : QStringLiteral("/chat/completions"));
 }
 
 bool isHopByHop(const QByteArray& name)
@@ -101,10 +95,10 @@ LlmProxy::LlmProxy(const Json& settings, QObject* parent) : QObject(parent)
         return;
     int order = int(list->size());
     for (const Json& m : *list) {
-        if (!m.is_object() || str(m, "id").isEmpty())
+        if (!m.is_object() || jsonString(m, "id").isEmpty())
             continue;
         ProxyModel pm;
-        pm.id = str(m, "id");
+        pm.id = jsonString(m, "id");
         Json rowChildren = Json::object();
         auto children = m.find("children");
         if (children != m.end() && children->is_object())
@@ -114,9 +108,9 @@ LlmProxy::LlmProxy(const Json& settings, QObject* parent) : QObject(parent)
                 Json shown = c.value();
                 shown.erase("api_key");
                 shown.erase("api_key_env");
-                QString key = str(c.value(), "api_key");
-                if (key.isEmpty() && !str(c.value(), "api_key_env").isEmpty())
-                    key = qEnvironmentVariable(str(c.value(), "api_key_env").toUtf8().constData());
+                QString key = jsonString(c.value(), "api_key");
+                if (key.isEmpty() && !jsonString(c.value(), "api_key_env").isEmpty())
+                    key = qEnvironmentVariable(jsonString(c.value(), "api_key_env").toUtf8().constData());
                 pm.childKeys << QString::fromStdString(c.key());
                 pm.children << shown;
                 pm.apiKeys << key;
@@ -166,10 +160,10 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
     auto body = tryParseJson(req.body);
     if (!body || !body->is_object() || !body->contains("body") || !(*body)["body"].is_object())
         return reply(ex, fail(400, QStringLiteral("invalid body")));
-    const QString modelId = str(*body, "model_id");
-    const QString providerUrl = str(*body, "provider_url");
-    const QString authStyle = str(*body, "auth_style");
-    const QString role = str(*body, "role");
+    const QString modelId = jsonString(*body, "model_id");
+    const QString providerUrl = jsonString(*body, "provider_url");
+    const QString authStyle = jsonString(*body, "auth_style");
+    const QString role = jsonString(*body, "role");
     if (authStyle != QLatin1String("bearer") && authStyle != QLatin1String("x-api-key"))
         return reply(ex, fail(400, QStringLiteral("auth_style must be \"bearer\" or \"x-api-key\"")));
     const ProxyModel* model = nullptr;

@@ -99,12 +99,6 @@ std::optional<Json> parseBody(const HttpRequest& req)
     return j;
 }
 
-QString str(const Json& obj, const char* key)
-{
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
 HttpResponse weakPassword()
 {
     Json j{{"code", 422}, {"error_code", "weak_password"}, {"msg", "Password should be at least 6 characters."},
@@ -319,10 +313,10 @@ std::optional<HttpResponse> AuthRoutes::admit(Access access, AuthCall& call)
 // The flow's id, or empty when the request starts no PKCE flow.
 QString AuthRoutes::recordFlowState(const QString& userId, const AuthCall& call)
 {
-    const QString challenge = str(call.body, "code_challenge");
+    const QString challenge = jsonString(call.body, "code_challenge");
     if (challenge.isEmpty())
         return {};
-    const QString method = str(call.body, "code_challenge_method").toLower();
+    const QString method = jsonString(call.body, "code_challenge_method").toLower();
     const QString id = newId();
     db_.execute(QStringLiteral("INSERT INTO auth_flow_states (id, user_id, code_challenge, method, created_at) VALUES (?, ?, ?, ?, ?)"),
                 {id, userId, challenge, method.isEmpty() ? QStringLiteral("s256") : method, call.now});
@@ -411,8 +405,8 @@ std::optional<HttpResponse> AuthRoutes::refuseUsername(const Json& meta, Json& u
 
 HttpResponse AuthRoutes::signUp(const AuthCall& call)
 {
-    const QString email = str(call.body, "email").trimmed().toLower();
-    const QString password = str(call.body, "password");
+    const QString email = jsonString(call.body, "email").trimmed().toLower();
+    const QString password = jsonString(call.body, "password");
     if (email.isEmpty() && password.isEmpty())
         return authError(422, "validation_failed", QStringLiteral("Signup requires a valid password"));
     if (!validEmail(email))
@@ -454,16 +448,16 @@ HttpResponse AuthRoutes::token(const AuthCall& call)
 
 HttpResponse AuthRoutes::passwordGrant(const AuthCall& call)
 {
-    const QString email = str(call.body, "email").trimmed().toLower();
+    const QString email = jsonString(call.body, "email").trimmed().toLower();
     auto row = db_.queryOne(QStringLiteral("SELECT id, password_hash FROM auth_users WHERE email = ?"), {email});
-    if (!row || row->isNull(u"password_hash") || !checkPassword(str(call.body, "password"), row->text(u"password_hash")))
+    if (!row || row->isNull(u"password_hash") || !checkPassword(jsonString(call.body, "password"), row->text(u"password_hash")))
         return authError(400, "invalid_credentials", QStringLiteral("Invalid login credentials"));
     return HttpResponse::json(200, toJsonBytes(b_.issueSession(row->text(u"id"))));
 }
 
 HttpResponse AuthRoutes::refreshGrant(const AuthCall& call)
 {
-    const QString token = str(call.body, "refresh_token");
+    const QString token = jsonString(call.body, "refresh_token");
     if (token.isEmpty())
         return authError(400, "validation_failed", QStringLiteral("refresh_token required"));
     auto row = db_.queryOne(QStringLiteral("SELECT t.*, s.id AS live FROM auth_refresh_tokens t LEFT JOIN auth_sessions s ON s.id = t.session_id WHERE t.token = ?"),
@@ -488,8 +482,8 @@ HttpResponse AuthRoutes::refreshGrant(const AuthCall& call)
 
 HttpResponse AuthRoutes::pkceGrant(const AuthCall& call)
 {
-    const QString code = str(call.body, "auth_code");
-    const QString verifier = str(call.body, "code_verifier");
+    const QString code = jsonString(call.body, "auth_code");
+    const QString verifier = jsonString(call.body, "code_verifier");
     if (code.isEmpty() || verifier.isEmpty())
         return authError(400, "validation_failed", QStringLiteral("invalid request: both auth code and code verifier should be non-empty"));
     auto flow = db_.queryOne(QStringLiteral("SELECT * FROM auth_flow_states WHERE auth_code = ? AND used = 0 AND created_at > ?"),
@@ -522,7 +516,7 @@ QString AuthRoutes::createOtpUser(const QString& email, const Json& body)
 
 HttpResponse AuthRoutes::sendOtp(const AuthCall& call)
 {
-    const QString email = str(call.body, "email").trimmed().toLower();
+    const QString email = jsonString(call.body, "email").trimmed().toLower();
     if (!validEmail(email))
         return invalidEmail(email);
     if (auto refused = refuseOtpRequest(email, call.now))
@@ -577,19 +571,19 @@ std::optional<SqlRow> AuthRoutes::liveCode(const QString& email, const QString& 
 
 HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
 {
-    const QString type = str(call.body, "type");
+    const QString type = jsonString(call.body, "type");
     static const QStringList types{QStringLiteral("signup"), QStringLiteral("magiclink"), QStringLiteral("email"), QStringLiteral("recovery"),
                                    QStringLiteral("invite"), QStringLiteral("email_change")};
     if (!types.contains(type))
         return authError(400, "validation_failed", QStringLiteral("Verify requires a verification type"));
     std::optional<SqlRow> row;
     const qint64 since = call.now - b_.options_.oneTimeTokenSeconds;
-    if (!str(call.body, "token_hash").isEmpty()) {
+    if (!jsonString(call.body, "token_hash").isEmpty()) {
         row = db_.queryOne(QStringLiteral("SELECT * FROM auth_one_time_tokens WHERE token_hash = ? AND used = 0 AND created_at > ?"),
-                           {str(call.body, "token_hash"), since});
+                           {jsonString(call.body, "token_hash"), since});
     } else {
-        const QString email = str(call.body, "email").trimmed().toLower();
-        const QString token = str(call.body, "token");
+        const QString email = jsonString(call.body, "email").trimmed().toLower();
+        const QString token = jsonString(call.body, "token");
         if (email.isEmpty() || token.isEmpty())
             return authError(400, "validation_failed", QStringLiteral("Verify requires either a token or a token hash"));
         row = liveCode(email, token, call.now);
@@ -633,9 +627,9 @@ HttpResponse AuthRoutes::getUser(const AuthCall& call)
 
 std::optional<HttpResponse> AuthRoutes::refusePasswordChange(const AuthCall& call, const SqlRow& user)
 {
-    const QString password = str(call.body, "password");
+    const QString password = jsonString(call.body, "password");
     const QString stored = user.text(u"password_hash");
-    if (call.body.contains("current_password") && !checkPassword(str(call.body, "current_password"), stored))
+    if (call.body.contains("current_password") && !checkPassword(jsonString(call.body, "current_password"), stored))
         return authError(400, "invalid_credentials", QStringLiteral("Current password required when setting new password"));
     if (password.size() < 6)
         return weakPassword();
@@ -646,7 +640,7 @@ std::optional<HttpResponse> AuthRoutes::refusePasswordChange(const AuthCall& cal
 
 std::optional<HttpResponse> AuthRoutes::refuseEmailChange(const AuthCall& call)
 {
-    const QString email = str(call.body, "email").trimmed().toLower();
+    const QString email = jsonString(call.body, "email").trimmed().toLower();
     if (!validEmail(email))
         return invalidEmail(email);
     if (db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ? AND id <> ?"), {email, call.caller.userId}))
@@ -678,10 +672,10 @@ HttpResponse AuthRoutes::updateUser(const AuthCall& call)
     db_.transaction([&] {
         if (setPassword)
             db_.execute(QStringLiteral("UPDATE auth_users SET password_hash = ?, updated_at = ? WHERE id = ?"),
-                        {hashPassword(str(call.body, "password")), ts, userId});
+                        {hashPassword(jsonString(call.body, "password")), ts, userId});
         if (setEmail)
             db_.execute(QStringLiteral("UPDATE auth_users SET email = ?, updated_at = ? WHERE id = ?"),
-                        {str(call.body, "email").trimmed().toLower(), ts, userId});
+                        {jsonString(call.body, "email").trimmed().toLower(), ts, userId});
         if (setData) {
             Json meta = metadataOf(*row);
             for (auto it = call.body["data"].begin(); it != call.body["data"].end(); ++it)

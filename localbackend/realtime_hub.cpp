@@ -14,14 +14,6 @@ namespace tallisk::localbackend {
 
 namespace {
 
-QString str(const Json& obj, const char* key)
-{
-    if (!obj.is_object())
-        return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
 // "column=op.value" against one row; an unparsable filter matches nothing.
 bool filterMatches(const TableDef& table, const QString& filter, const Json& row)
 {
@@ -229,7 +221,7 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
         return;
     }
     Caller caller = peer->caller;
-    const QString token = str(payload, "access_token");
+    const QString token = jsonString(payload, "access_token");
     if (!token.isEmpty()) {
         auto c = backend_->callerFromToken(token.toUtf8());
         if (!c) {
@@ -257,7 +249,7 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
     m.broadcastSelf = broadcast.is_object() && broadcast.value("self", Json()) == Json(true);
     m.broadcastAck = broadcast.is_object() && broadcast.value("ack", Json()) == Json(true);
     Json presenceConfig = config.value("presence", Json::object());
-    m.presenceKey = str(presenceConfig, "key");
+    m.presenceKey = jsonString(presenceConfig, "key");
     if (m.presenceKey.isEmpty())
         m.presenceKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
     Json echoed = Json::array();
@@ -265,17 +257,17 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
     // As the hosted service does, a change listener on a table it does not have refuses the join.
     if (changes.is_array())
         for (const Json& b : changes) {
-            const QString table = str(b, "table");
+            const QString table = jsonString(b, "table");
             if (!table.isEmpty() && table != QLatin1String("*") && !backend_->table(table)) {
                 reply(peer, joinRef, ref, topic, QStringLiteral("error"),
                       Json{{"reason", "Unable to subscribe to changes with given parameters. Please check Realtime is enabled for the given connect parameters: [schema: "
-                                          + str(b, "schema").toStdString() + ", table: " + table.toStdString() + "]"}});
+                                          + jsonString(b, "schema").toStdString() + ", table: " + table.toStdString() + "]"}});
                 return;
             }
         }
     if (changes.is_array()) {
         for (const Json& b : changes) {
-            Binding binding{nextBindingId_++, str(b, "event"), str(b, "schema"), str(b, "table"), str(b, "filter")};
+            Binding binding{nextBindingId_++, jsonString(b, "event"), jsonString(b, "schema"), jsonString(b, "table"), jsonString(b, "filter")};
             m.bindings.append(binding);
             Json e{{"id", binding.id}, {"event", binding.event.toStdString()}, {"schema", binding.schema.toStdString()}, {"table", binding.table.toStdString()}};
             if (b.is_object() && b.contains("filter"))
@@ -297,7 +289,7 @@ void RealtimeHub::join(Peer* peer, const Json& joinRef, const Json& ref, const Q
 
 void RealtimeHub::presence(Peer* peer, Membership* m, const Json& ref, const QString& topic, const Json& payload)
 {
-    const QString kind = str(payload, "event");
+    const QString kind = jsonString(payload, "event");
     if (kind == QLatin1String("track")) {
         Json meta = payload.value("payload", Json::object());
         if (!meta.is_object())
@@ -336,8 +328,8 @@ void RealtimeHub::onMessage(Peer* peer, const QString& text)
     } else if (parsed && parsed->is_object()) {
         joinRef = parsed->value("join_ref", Json());
         ref = parsed->value("ref", Json());
-        topic = str(*parsed, "topic");
-        event = str(*parsed, "event");
+        topic = jsonString(*parsed, "topic");
+        event = jsonString(*parsed, "event");
         payload = parsed->value("payload", Json::object());
     } else {
         return;  // not a channel frame: ignored, as the hosted server does
@@ -365,7 +357,7 @@ void RealtimeHub::onMessage(Peer* peer, const QString& text)
         return;
     }
     if (event == QLatin1String("access_token")) {
-        auto c = backend_->callerFromToken(str(payload, "access_token").toUtf8());
+        auto c = backend_->callerFromToken(jsonString(payload, "access_token").toUtf8());
         if (!c) {
             reply(peer, m->joinRef, ref, topic, QStringLiteral("error"), Json{{"reason", "Invalid token"}});
             return;
@@ -411,8 +403,8 @@ void RealtimeHub::publishChange(const TableDef& table, const QString& type, cons
             if (m.caller.role != Caller::Role::ServiceRole) {
                 if (table.ownerColumn.isEmpty() || m.caller.role != Caller::Role::Authenticated)
                     continue;
-                if (str(subject, table.ownerColumn.toUtf8().constData()) != m.caller.userId
-                    && (table.readerColumn.isEmpty() || str(subject, table.readerColumn.toUtf8().constData()) != m.caller.userId))
+                if (jsonString(subject, table.ownerColumn.toUtf8().constData()) != m.caller.userId
+                    && (table.readerColumn.isEmpty() || jsonString(subject, table.readerColumn.toUtf8().constData()) != m.caller.userId))
                     continue;
             }
             Json ids = Json::array();

@@ -71,7 +71,7 @@ Task<void> capture(Task<QString> task, Outcome* out)
     }
 }
 
-QString failureOf(Task<void> task)
+QString failureText(Task<void> task)
 {
     try {
         runTask(std::move(task));
@@ -160,24 +160,24 @@ TEST_F(BrowserAgentHostTest, ActivationBringsTheTabToTheFront)
     setPanelOpen(true);
     tabs->restored = true;
     tabs->active = 0;
-    EXPECT_EQ(failureOf(service->activatePage(QStringLiteral("k-docs"))), QString());
+    EXPECT_EQ(failureText(service->activatePage(QStringLiteral("k-docs"))), QString());
     EXPECT_EQ(tabs->switches, 0);
 
     // An HTML tab without a session key is known by its id.
-    EXPECT_EQ(failureOf(service->activatePage(QStringLiteral("t2"))), QString());
+    EXPECT_EQ(failureText(service->activatePage(QStringLiteral("t2"))), QString());
     EXPECT_EQ(tabs->active, 1);
     EXPECT_EQ(tabs->switches, 1);
 
-    EXPECT_EQ(failureOf(service->activatePage(QStringLiteral("gone"))), QStringLiteral("The browser page was closed: gone."));
+    EXPECT_EQ(failureText(service->activatePage(QStringLiteral("gone"))), QStringLiteral("The browser page was closed: gone."));
     // Only web and HTML tabs are pages.
-    EXPECT_EQ(failureOf(service->activatePage(QStringLiteral("t3"))), QStringLiteral("The browser page was closed: t3."));
+    EXPECT_EQ(failureText(service->activatePage(QStringLiteral("t3"))), QStringLiteral("The browser page was closed: t3."));
 
     tabs->restored = false;
     tabs->restorable = false;
-    EXPECT_EQ(failureOf(service->activatePage(QStringLiteral("k-docs"))), QStringLiteral("The workspace is not ready."));
+    EXPECT_EQ(failureText(service->activatePage(QStringLiteral("k-docs"))), QStringLiteral("The workspace is not ready."));
     provided = nullptr;
     container->invalidate(browserWorkspaceTabsProvider);
-    EXPECT_EQ(failureOf(service->activatePage(QStringLiteral("k-docs"))), QStringLiteral("The workspace is not ready."));
+    EXPECT_EQ(failureText(service->activatePage(QStringLiteral("k-docs"))), QStringLiteral("The workspace is not ready."));
 }
 
 TEST_F(BrowserAgentHostTest, AUrlOpensANewPinnedSharedTab)

@@ -6,7 +6,7 @@ using namespace tallisk;
 
 namespace {
 
-AppShortcut parsed(const QString& text)
+AppShortcut parsedShortcut(const QString& text)
 {
     auto r = parseAppKeybinding(text);
     EXPECT_FALSE(r.error) << text.toStdString() << ": " << r.error.value_or(QString()).toStdString();
@@ -34,7 +34,7 @@ TEST(KeyText, ParsesToTheExpectedShortcutLabels)
         {"ctrl+ctrl+k", "Ctrl+K"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(formatAppShortcut(parsed(c.text)), QString::fromUtf8(c.label)) << c.text;
+        EXPECT_EQ(formatAppShortcut(parsedShortcut(c.text)), QString::fromUtf8(c.label)) << c.text;
 }
 
 TEST(KeyText, ReportsEachErrorText)
@@ -65,30 +65,30 @@ TEST(KeyText, SpellingsOfOneKeyAgree)
     EXPECT_EQ(parseAppKeyName("uparrow"), parseAppKeyName("up"));
     EXPECT_EQ(parseAppKeyName("1"), parseAppKeyName("digit1"));
     EXPECT_FALSE(parseAppKeyName("hyper"));
-    EXPECT_EQ(parsed("CTRL+SHIFT+F"), parsed("shift+ctrl+f"));
-    EXPECT_EQ(parsed("cmd+b"), parsed("meta+b"));
-    EXPECT_FALSE(parsed("cmd+b") == parsed("win+b"));
+    EXPECT_EQ(parsedShortcut("CTRL+SHIFT+F"), parsedShortcut("shift+ctrl+f"));
+    EXPECT_EQ(parsedShortcut("cmd+b"), parsedShortcut("meta+b"));
+    EXPECT_FALSE(parsedShortcut("cmd+b") == parsedShortcut("win+b"));
 }
 
 TEST(KeySignatures, MapCmdForWindowsAndKeepTheWindowsKey)
 {
-    const auto ctrlN = std::get<AppSingleShortcut>(parsed("cmd+n"));
+    const auto ctrlN = std::get<AppSingleShortcut>(parsedShortcut("cmd+n"));
     EXPECT_EQ(appShortcutSignature(ctrlN), QStringLiteral("110|ctrue|sfalse|afalse|mfalse"));
-    const auto winE = std::get<AppSingleShortcut>(parsed("win+e"));
+    const auto winE = std::get<AppSingleShortcut>(parsedShortcut("win+e"));
     EXPECT_TRUE(winE.literalMeta);
     EXPECT_TRUE(appShortcutSignature(winE).endsWith(QStringLiteral("|mtrue")));
-    EXPECT_EQ(appChordSignatures(parsed("ctrl+cmd+b")), appChordSignatures(parsed("ctrl+shift+b")));
-    const AppShortcut chord = resolveAppShortcut(parsed("cmd+k cmd+c"));
-    EXPECT_EQ(resolvedShortcutSignature(chord), appChordSignatures(parsed("ctrl+k ctrl+c")).join(">"));
+    EXPECT_EQ(appChordSignatures(parsedShortcut("ctrl+cmd+b")), appChordSignatures(parsedShortcut("ctrl+shift+b")));
+    const AppShortcut chord = resolveAppShortcut(parsedShortcut("cmd+k cmd+c"));
+    EXPECT_EQ(resolvedShortcutSignature(chord), appChordSignatures(parsedShortcut("ctrl+k ctrl+c")).join(">"));
     EXPECT_EQ(formatAppShortcut(std::nullopt), QString());
 }
 
 TEST(KeySignatures, NativeAcceleratorsAreOneCharacterOrFunctionKeys)
 {
-    EXPECT_TRUE(isNativeMenuAccelerator(std::get<AppSingleShortcut>(parsed("ctrl+,"))));
-    EXPECT_TRUE(isNativeMenuAccelerator(std::get<AppSingleShortcut>(parsed("f12"))));
-    EXPECT_FALSE(isNativeMenuAccelerator(std::get<AppSingleShortcut>(parsed("f21"))));
-    EXPECT_FALSE(isNativeMenuAccelerator(std::get<AppSingleShortcut>(parsed("alt+left"))));
+    EXPECT_TRUE(isNativeMenuAccelerator(std::get<AppSingleShortcut>(parsedShortcut("ctrl+,"))));
+    EXPECT_TRUE(isNativeMenuAccelerator(std::get<AppSingleShortcut>(parsedShortcut("f12"))));
+    EXPECT_FALSE(isNativeMenuAccelerator(std::get<AppSingleShortcut>(parsedShortcut("f21"))));
+    EXPECT_FALSE(isNativeMenuAccelerator(std::get<AppSingleShortcut>(parsedShortcut("alt+left"))));
     EXPECT_EQ(appKitKeyScalar(*parseAppKeyName("f1")), 0xF704u);
     EXPECT_EQ(appKitKeyScalar(*parseAppKeyName("f20")), 0xF717u);
 }

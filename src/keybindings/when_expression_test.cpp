@@ -6,7 +6,7 @@ using namespace tallisk;
 
 namespace {
 
-AppContextExpr parsed(const QString& text)
+AppContextExpr parsedWhen(const QString& text)
 {
     auto r = parseAppWhenExpression(text);
     EXPECT_FALSE(r.error) << text.toStdString() << ": " << r.error.value_or(QString()).toStdString();
@@ -31,15 +31,15 @@ TEST(WhenExpression, ParsesToTheExpectedTree)
         {"editor.lang == \"中文\"", "editor.lang == 中文"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parsed(QString::fromUtf8(c.text)).toString(), QString::fromUtf8(c.tree)) << c.text;
+        EXPECT_EQ(parsedWhen(QString::fromUtf8(c.text)).toString(), QString::fromUtf8(c.tree)) << c.text;
 }
 
 TEST(WhenExpression, ValueKindsFollowTheirSpelling)
 {
-    EXPECT_EQ(parsed("k == 1.0"), AppContextExpr::equals("k", 1.0));
-    EXPECT_EQ(parsed("k == '1.0'"), AppContextExpr::equals("k", QStringLiteral("1.0")));
-    EXPECT_EQ(parsed("k == true"), AppContextExpr::equals("k", true));
-    EXPECT_EQ(parsed("k == nan"), AppContextExpr::equals("k", QStringLiteral("nan")));
+    EXPECT_EQ(parsedWhen("k == 1.0"), AppContextExpr::equals("k", 1.0));
+    EXPECT_EQ(parsedWhen("k == '1.0'"), AppContextExpr::equals("k", QStringLiteral("1.0")));
+    EXPECT_EQ(parsedWhen("k == true"), AppContextExpr::equals("k", true));
+    EXPECT_EQ(parsedWhen("k == nan"), AppContextExpr::equals("k", QStringLiteral("nan")));
 }
 
 TEST(WhenExpression, ReportsEveryErrorWithItsText)
@@ -98,7 +98,7 @@ TEST(WhenExpression, EvaluatesTruthinessAndTypedEquality)
         {"hasActiveSession || zero", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parsed(QString::fromUtf8(c.text)).evaluate(keys), c.expected) << c.text;
+        EXPECT_EQ(parsedWhen(QString::fromUtf8(c.text)).evaluate(keys), c.expected) << c.text;
 }
 
 TEST(WhenExpression, ImplicationFollowsTheLiteralStructure)
@@ -119,7 +119,7 @@ TEST(WhenExpression, ImplicationFollowsTheLiteralStructure)
         {"true", "isSignedIn", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parsed(c.a).implies(parsed(c.b)), c.expected) << c.a << " => " << c.b;
+        EXPECT_EQ(parsedWhen(c.a).implies(parsedWhen(c.b)), c.expected) << c.a << " => " << c.b;
 }
 
 TEST(WhenExpression, ImplicationAnswersNoBeyondTheSizeLimit)
@@ -128,10 +128,10 @@ TEST(WhenExpression, ImplicationAnswersNoBeyondTheSizeLimit)
     QStringList parts;
     for (int i = 0; i < 9; ++i)
         parts << QStringLiteral("(a%1 || b%1)").arg(i);
-    const AppContextExpr big = parsed(parts.join(QStringLiteral(" && ")));
-    EXPECT_FALSE(big.implies(parsed("a0 || b0")));
+    const AppContextExpr big = parsedWhen(parts.join(QStringLiteral(" && ")));
+    EXPECT_FALSE(big.implies(parsedWhen("a0 || b0")));
     parts.removeLast();
-    EXPECT_TRUE(parsed(parts.join(QStringLiteral(" && "))).implies(parsed("a0 || b0")));
+    EXPECT_TRUE(parsedWhen(parts.join(QStringLiteral(" && "))).implies(parsedWhen("a0 || b0")));
 }
 
 TEST(WhenExpression, BuildersDropNeutralOperands)
@@ -141,7 +141,7 @@ TEST(WhenExpression, BuildersDropNeutralOperands)
     EXPECT_EQ(AppContextExpr::allOf({AppContextExpr::always(), a}), a);
     EXPECT_EQ(AppContextExpr::anyOf({AppContextExpr::never()}), AppContextExpr::never());
     EXPECT_EQ(AppContextExpr::anyOf({a, AppContextExpr::never(), a}).operands().size(), 2);
-    EXPECT_EQ(qHash(parsed("a && b == 2")), qHash(parsed("a&&b==2")));
+    EXPECT_EQ(qHash(parsedWhen("a && b == 2")), qHash(parsedWhen("a&&b==2")));
 }
 
 } // namespace

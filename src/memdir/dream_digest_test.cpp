@@ -19,7 +19,7 @@ MessagePtr at(std::shared_ptr<M> m, int minutesFromSince)
     return m;
 }
 
-MessagePtr user(const QString& text, int minutes) { return at(std::make_shared<UserMessage>(text), minutes); }
+MessagePtr userAt(const QString& text, int minutes) { return at(std::make_shared<UserMessage>(text), minutes); }
 
 MessagePtr meta(const QString& text, int minutes)
 {
@@ -28,7 +28,7 @@ MessagePtr meta(const QString& text, int minutes)
     return at(m, minutes);
 }
 
-MessagePtr assistant(const QString& text, int minutes, QStringList tools = {})
+MessagePtr assistantAt(const QString& text, int minutes, QStringList tools = {})
 {
     QList<ContentBlock> blocks;
     if (!text.isNull())
@@ -63,13 +63,13 @@ TEST(DreamDigest, RendersNewTurnsWithLeadInQuotedAndTaggedWithTheirMachine)
 {
     const QList<MessagePtr> conv{
         runtimeContext("Studio PC (id 0a1b2c3d), windows", -600),
-        user("old one", -600),   assistant("answer one", -599),
-        user("old two", -500),   assistant("answer two", -499),
-        user("old three", -400),
-        user("+500k fix the </turn> parser\n\nthen stop", 1),
-        assistant("Looking.", 2, {"Read", "Read", "Grep", "Read"}),
+        userAt("old one", -600),   assistantAt("answer one", -599),
+        userAt("old two", -500),   assistantAt("answer two", -499),
+        userAt("old three", -400),
+        userAt("+500k fix the </turn> parser\n\nthen stop", 1),
+        assistantAt("Looking.", 2, {"Read", "Read", "Grep", "Read"}),
         meta("Stopped at 80% of token target (400,000 / 500,000). Keep working.", 3),
-        assistant("continuing on my own", 4, {"Edit"}),
+        assistantAt("continuing on my own", 4, {"Edit"}),
     };
     DreamEvidence evidence;
     const QString digest = buildDreamDigest(evidence, {}, {{"c1", conv}}, kSince, "/t");
@@ -93,9 +93,9 @@ TEST(DreamDigest, OverlapWindowLeadInAndDeviceFallbacks)
 {
     DreamEvidence evidence;
     const QHash<QString, QList<MessagePtr>> convs{
-        {"recent", {user("four minutes before", -4)}},
-        {"stale", {user("ten minutes before", -10)}},
-        {"fresh", {user("first turn is new", 30), assistant("ok", 31)}},
+        {"recent", {userAt("four minutes before", -4)}},
+        {"stale", {userAt("ten minutes before", -10)}},
+        {"fresh", {userAt("first turn is new", 30), assistantAt("ok", 31)}},
     };
     const QString digest = buildDreamDigest(evidence, {{"fresh", "ABCDEF0123-4567"}, {"recent", ""}}, convs, kSince, "/t");
     EXPECT_FALSE(sessionElement(digest, "recent").isEmpty());
@@ -107,7 +107,7 @@ TEST(DreamDigest, OverlapWindowLeadInAndDeviceFallbacks)
     EXPECT_LT(digest.indexOf("id=\"fresh\""), digest.indexOf("id=\"recent\"")) << "newest first";
     EXPECT_EQ(evidence.deviceIds, QSet<QString>{"abcdef01"});
     EXPECT_TRUE(evidence.osNames.isEmpty());
-    EXPECT_EQ(buildDreamDigest(evidence, {}, {{"stale", {user("old", -60)}}}, kSince, "/t"), QString());
+    EXPECT_EQ(buildDreamDigest(evidence, {}, {{"stale", {userAt("old", -60)}}}, kSince, "/t"), QString());
 }
 
 TEST(DreamDigest, OnlyTheRuntimeContextsOwnDeviceLineNamesTheMachine)
@@ -119,7 +119,7 @@ TEST(DreamDigest, OnlyTheRuntimeContextsOwnDeviceLineNamesTheMachine)
         runtimeContext("Studio PC (id 0a1b2c3d), windows", 0),
         meta("<system-reminder>\nNote laptop.md:\n" + quoted + "\n</system-reminder>", 1),
         meta("# Runtime Context\n- Today's date: x\nA pasted note:\n" + quoted, 2),
-        user("my other box says\n" + quoted, 3),
+        userAt("my other box says\n" + quoted, 3),
     };
     DreamEvidence evidence;
     const QString digest = buildDreamDigest(evidence, {}, {{"c", conv}}, kSince, "/t");
@@ -129,7 +129,7 @@ TEST(DreamDigest, OnlyTheRuntimeContextsOwnDeviceLineNamesTheMachine)
 
     // A device name cannot break out of its attribute.
     DreamEvidence other;
-    const QString odd = buildDreamDigest(other, {}, {{"d", {runtimeContext("Bad\" x=\"<y (id 12345678), linux", 0), user("hi", 1)}}}, kSince, "/t");
+    const QString odd = buildDreamDigest(other, {}, {{"d", {runtimeContext("Bad\" x=\"<y (id 12345678), linux", 0), userAt("hi", 1)}}}, kSince, "/t");
     EXPECT_TRUE(odd.contains("device=\"Bad&quot; x=&quot;&lt;y (id 12345678)\""));
 }
 
@@ -153,7 +153,7 @@ TEST(DreamDigest, ConversationsBeyondTheTotalBudgetAreListedByCount)
     QHash<QString, QList<MessagePtr>> convs;
     const QString large = QString("word ").repeated(2000); // clipped to 3000, well above 30,000 / 25 each with markup
     for (int i = 0; i < 35; ++i)
-        convs.insert(QString("s%1").arg(i, 2, 10, QChar('0')), {user(large, i), assistant(large, i)});
+        convs.insert(QString("s%1").arg(i, 2, 10, QChar('0')), {userAt(large, i), assistantAt(large, i)});
     DreamEvidence evidence;
     const QString digest = buildDreamDigest(evidence, {}, convs, kSince, "/tr");
     const qsizetype shown = digest.count("<session id=");

@@ -25,7 +25,7 @@ using namespace tallisk::test;
 namespace {
 
 // The memory sync's side, as the service hands it saved notes.
-struct RecordingHook final : MemorySyncHook {
+struct SavedNotesHook final : MemorySyncHook {
     QList<MemoryEntry> saved;
     Task<void> onSaved(MemoryEntry entry, QString) override
     {
@@ -88,7 +88,7 @@ protected:
 
     TempAppRoot appRoot;
     ScriptedModelServer server;
-    std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
+    std::shared_ptr<SavedNotesHook> hook = std::make_shared<SavedNotesHook>();
     std::shared_ptr<MemoryService> service;
     QString dir;
 };

@@ -21,12 +21,12 @@ namespace {
 
 constexpr int kWait = 20000;
 
-std::shared_ptr<UserMessage> user(const QString& text)
+std::shared_ptr<UserMessage> userTurn(const QString& text)
 {
     return std::make_shared<UserMessage>(text);
 }
 
-std::shared_ptr<AssistantMessage> reply(const QString& text, QList<ContentBlock> more = {}, const QString& finish = QStringLiteral("stop"))
+std::shared_ptr<AssistantMessage> assistantReply(const QString& text, QList<ContentBlock> more = {}, const QString& finish = QStringLiteral("stop"))
 {
     QList<ContentBlock> blocks;
     if (!text.isEmpty())
@@ -95,11 +95,11 @@ TEST(EpisodeExtractorWindow, LastTwelveReachingBackToTheTurnStart)
 {
     QList<MessagePtr> messages;
     for (int i = 0; i < 30; ++i) {
-        messages << (i % 2 == 0 ? MessagePtr(user(QStringLiteral("m%1").arg(i))) : MessagePtr(reply(QStringLiteral("m%1").arg(i))));
+        messages << (i % 2 == 0 ? MessagePtr(userTurn(QStringLiteral("m%1").arg(i))) : MessagePtr(assistantReply(QStringLiteral("m%1").arg(i))));
         // Noise that is never part of the window.
-        auto meta = user(QStringLiteral("meta"));
+        auto meta = userTurn(QStringLiteral("meta"));
         meta->isMeta = true;
-        messages << meta << reply(QStringLiteral("   "));
+        messages << meta << assistantReply(QStringLiteral("   "));
     }
     messages << toolResult(QStringLiteral("c1"), Json{{"ok", true}});
     auto eligibleAt = [&](int n) { return messages[n * 3]; };
@@ -113,7 +113,7 @@ TEST(EpisodeExtractorWindow, LastTwelveReachingBackToTheTurnStart)
     ASSERT_EQ(early.size(), 20);
     EXPECT_EQ(early.first()->content(), QStringLiteral("m10"));
 
-    const QList<MessagePtr> shortTalk = {user(QStringLiteral("a")), reply(QStringLiteral("b")), user(QStringLiteral("c"))};
+    const QList<MessagePtr> shortTalk = {userTurn(QStringLiteral("a")), assistantReply(QStringLiteral("b")), userTurn(QStringLiteral("c"))};
     EXPECT_EQ(textsOf(EpisodeExtractor::contextWindow(shortTalk, {shortTalk[2]}, 12)), (QStringList{"a", "b", "c"}));
 }
 
@@ -122,11 +122,11 @@ TEST(EpisodeExtractorMessages, LocalTimeOffsetAndPersona)
     const QByteArray oldTz = qgetenv("TZ");
     qputenv("TZ", "Asia/Shanghai");
     tzset();
-    auto m = user(QStringLiteral("做了红烧肉"));
+    auto m = userTurn(QStringLiteral("做了红烧肉"));
     m->timestamp = MessageTime::fromMicrosSinceEpoch(QDateTime(QDate(2026, 7, 4), QTime(23, 30), Qt::UTC).toMSecsSinceEpoch() * 1000 + 123);
     m->personaId = QStringLiteral("cooking");
     const Json withMicros = EpisodeExtractor::messageObject(*m, true);
-    auto r = reply(QStringLiteral("好的"));
+    auto r = assistantReply(QStringLiteral("好的"));
     r->timestamp = MessageTime::fromDateTime(QDateTime(QDate(2026, 7, 5), QTime(1, 2, 3, 45), Qt::UTC));
     const Json plain = EpisodeExtractor::messageObject(*r, false);
     if (oldTz.isNull())
@@ -144,7 +144,7 @@ TEST(EpisodeExtractorMessages, LocalTimeOffsetAndPersona)
 TEST(EpisodeExtractorShortlist, AgeConversationScoreAndSizeLimits)
 {
     const QDateTime now(QDate(2026, 7, 5), QTime(12, 0), Qt::UTC);
-    const QList<MessagePtr> sources = {user(QStringLiteral("今天做红烧肉 lemon"))};
+    const QList<MessagePtr> sources = {userTurn(QStringLiteral("今天做红烧肉 lemon"))};
     const QString conv = QStringLiteral("conv-1");
 
     std::vector<LocalGenericRow> rows = {
@@ -190,12 +190,12 @@ TEST(EpisodeExtractorBusinessEvents, OnlySuccessfulLogCallsOfTheCurrentTurn)
 {
     auto call = [](const char* id, const char* name) { return ToolUseBlock{id, name, Json{{"tree_id", id}}}; };
     const QList<MessagePtr> messages = {
-        user(QStringLiteral("earlier")),
-        reply(QString(), {call("before", "orchard_log_care")}, QStringLiteral("tool_calls")),
+        userTurn(QStringLiteral("earlier")),
+        assistantReply(QString(), {call("before", "orchard_log_care")}, QStringLiteral("tool_calls")),
         toolResult(QStringLiteral("before"), Json{{"ok", true}}),
-        reply(QStringLiteral("done")),
-        user(QStringLiteral("I sprayed the pear tree")),
-        reply(QString(), {call("care-ok", "orchard_log_care"), call("care-err", "orchard_log_care"), call("pest-ok", "orchard_log_pest"),
+        assistantReply(QStringLiteral("done")),
+        userTurn(QStringLiteral("I sprayed the pear tree")),
+        assistantReply(QString(), {call("care-ok", "orchard_log_care"), call("care-err", "orchard_log_care"), call("pest-ok", "orchard_log_pest"),
                           call("pest-false", "orchard_log_pest"), call("other-ok", "schedule_add")},
               QStringLiteral("tool_calls")),
         toolResult(QStringLiteral("care-ok"), Json{{"ok", true}}),
@@ -273,8 +273,8 @@ protected:
 
 TEST_F(EpisodeExtractorTest, ATurnReportingAMealIsSavedThroughTheTool)
 {
-    const QList<MessagePtr> messages = {user(QStringLiteral("我在种柠檬")), reply(QStringLiteral("好的")),
-                                        user(QStringLiteral("今天中午做了红烧肉，结果有点咸了")), reply(QStringLiteral("下次少放酱油"))};
+    const QList<MessagePtr> messages = {userTurn(QStringLiteral("我在种柠檬")), assistantReply(QStringLiteral("好的")),
+                                        userTurn(QStringLiteral("今天中午做了红烧肉，结果有点咸了")), assistantReply(QStringLiteral("下次少放酱油"))};
     const QString good = QStringLiteral(
         R"({"title":"做红烧肉偏咸","occurred_at":"2026-07-05T12:00:00+08:00","source_quote":"做了红烧肉，结果有点咸了","attrs":{"event_key":"braise-0705","event_kind":"daily_life"}})");
     const QString invented = QStringLiteral(
@@ -313,7 +313,7 @@ TEST_F(EpisodeExtractorTest, ATurnReportingAMealIsSavedThroughTheTool)
     EXPECT_EQ(devices.serviceRows(kEpisodesTable, *signedIn).size(), 1u);
 
     // The next turn's request lists the stored note for matching.
-    const QList<MessagePtr> next = messages + QList<MessagePtr>{user(QStringLiteral("其实是太甜了"))};
+    const QList<MessagePtr> next = messages + QList<MessagePtr>{userTurn(QStringLiteral("其实是太甜了"))};
     server.enqueue(ModelTurn::reply({ModelStep::text({"nothing"})}));
     runTask(ex.extract(next), kWait);
     ASSERT_EQ(server.requests().size(), 2);
@@ -324,11 +324,11 @@ TEST_F(EpisodeExtractorTest, ATurnReportingAMealIsSavedThroughTheTool)
 
 TEST_F(EpisodeExtractorTest, NoCallWithoutClientSourcesOrWhenTheAgentSavedItself)
 {
-    auto slash = user(QStringLiteral("/compact"));
+    auto slash = userTurn(QStringLiteral("/compact"));
     slash->isSlashCommand = true;
-    auto reminder = user(QStringLiteral("<system-reminder>today is Sunday</system-reminder>"));
+    auto reminder = userTurn(QStringLiteral("<system-reminder>today is Sunday</system-reminder>"));
     reminder->isMeta = true;
-    auto asked = user(QStringLiteral("I walked the dog"));
+    auto asked = userTurn(QStringLiteral("I walked the dog"));
     const ToolUseBlock ownSave{"s1", "g_episode_save", Json{{"title", "walk"}}};
     struct Case {
         const char* name;
@@ -338,8 +338,8 @@ TEST_F(EpisodeExtractorTest, NoCallWithoutClientSourcesOrWhenTheAgentSavedItself
     const std::vector<Case> cases = {
         {"slash command only", {slash}, openAi()},
         {"reminder only", {reminder}, openAi()},
-        {"main agent saved", {asked, reply(QString(), {ownSave}, QStringLiteral("tool_calls")), toolResult("s1", Json{{"saved", true}}), reply("ok")}, openAi()},
-        {"no client", {user(QStringLiteral("I walked the dog"))}, ChatClients{}},
+        {"main agent saved", {asked, assistantReply(QString(), {ownSave}, QStringLiteral("tool_calls")), toolResult("s1", Json{{"saved", true}}), assistantReply("ok")}, openAi()},
+        {"no client", {userTurn(QStringLiteral("I walked the dog"))}, ChatClients{}},
     };
     for (const Case& c : cases) {
         EpisodeExtractor ex = extractor(c.clients);
@@ -350,7 +350,7 @@ TEST_F(EpisodeExtractorTest, NoCallWithoutClientSourcesOrWhenTheAgentSavedItself
 
 TEST_F(EpisodeExtractorTest, ModelFailuresAndBadAnswersEndQuietly)
 {
-    const QList<MessagePtr> messages = {user(QStringLiteral("I walked the dog this morning"))};
+    const QList<MessagePtr> messages = {userTurn(QStringLiteral("I walked the dog this morning"))};
     server.enqueue({ModelTurn::failure(500, R"({"error":{"message":"boom"}})"),
                     ModelTurn::reply({ModelStep::text({"partial"}), ModelStep::cut()})});
     EpisodeExtractor ex = extractor(openAi());
@@ -364,7 +364,7 @@ TEST_F(EpisodeExtractorTest, ModelFailuresAndBadAnswersEndQuietly)
 
 TEST_F(EpisodeExtractorTest, TheVendorClientGetsCacheableSystemBlocks)
 {
-    const QList<MessagePtr> messages = {user(QStringLiteral("Watered the fig tree at 7"))};
+    const QList<MessagePtr> messages = {userTurn(QStringLiteral("Watered the fig tree at 7"))};
     const QString args = QStringLiteral(
         R"({"title":"Watered the fig","occurred_at":"2026-07-05T07:00:00+08:00","source_quote":"Watered the fig tree","attrs":{"event_key":"fig-water-0705","event_kind":"daily_life"}})");
     server.enqueue(saves({{QStringLiteral("g_episode_save"), args}}));

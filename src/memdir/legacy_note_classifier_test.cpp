@@ -14,7 +14,7 @@ using namespace tallisk;
 
 namespace {
 
-QString note(const QString& frontmatter, const QString& body)
+QString legacyNote(const QString& frontmatter, const QString& body)
 {
     return QStringLiteral("---\n") + frontmatter + QStringLiteral("\n---\n") + body;
 }
@@ -26,13 +26,13 @@ TEST(LegacyNoteClassifier, ScopesOnlyNotesWhoseTextIsClear)
         QString text;
         std::optional<QString> scope;
     } cases[] = {
-        {"a shell of one OS", note("name: sh\ndescription: shell", "Run builds from PowerShell."), "windows"},
-        {"an OS named in the description only", note("description: installs via brew install", "Just a tool."), "macos"},
-        {"nothing machine-specific", note("name: tone\ndescription: tone", "Prefers short, friendly answers. 日本語 ✓"), "all"},
-        {"two OS hints", note("description: paths", "Home is /Users/ada, data on C:\\data"), std::nullopt},
-        {"machine-specific without an OS", note("description: dotfiles", "Config in ~/.config/tool"), std::nullopt},
-        {"already scoped", note("description: x\napplies_to: linux", "Tabs."), std::nullopt},
-        {"scoped to something odd", note("description: x\napplies_to: Laptop", "Tabs."), std::nullopt},
+        {"a shell of one OS", legacyNote("name: sh\ndescription: shell", "Run builds from PowerShell."), "windows"},
+        {"an OS named in the description only", legacyNote("description: installs via brew install", "Just a tool."), "macos"},
+        {"nothing machine-specific", legacyNote("name: tone\ndescription: tone", "Prefers short, friendly answers. 日本語 ✓"), "all"},
+        {"two OS hints", legacyNote("description: paths", "Home is /Users/ada, data on C:\\data"), std::nullopt},
+        {"machine-specific without an OS", legacyNote("description: dotfiles", "Config in ~/.config/tool"), std::nullopt},
+        {"already scoped", legacyNote("description: x\napplies_to: linux", "Tabs."), std::nullopt},
+        {"scoped to something odd", legacyNote("description: x\napplies_to: Laptop", "Tabs."), std::nullopt},
         {"no closing fence", QStringLiteral("---\ndescription: x\nTabs."), std::nullopt},
         {"no frontmatter", QStringLiteral("just text"), std::nullopt},
     };
@@ -42,8 +42,8 @@ TEST(LegacyNoteClassifier, ScopesOnlyNotesWhoseTextIsClear)
 
 TEST(LegacyNoteClassifier, InsertsTheScopeAsTheLastFrontmatterLineKeepingLineEnds)
 {
-    EXPECT_EQ(insertAppliesTo(note("name: a\ndescription: b", "body\n---\nrule"), "all"),
-              note("name: a\ndescription: b\napplies_to: all", "body\n---\nrule"));
+    EXPECT_EQ(insertAppliesTo(legacyNote("name: a\ndescription: b", "body\n---\nrule"), "all"),
+              legacyNote("name: a\ndescription: b\napplies_to: all", "body\n---\nrule"));
     EXPECT_EQ(insertAppliesTo(QStringLiteral("---\r\nname: a\r\n---\r\nline one\r\nline two\r\n"), "windows"),
               QStringLiteral("---\r\nname: a\r\napplies_to: windows\r\n---\r\nline one\r\nline two\r\n"));
     EXPECT_EQ(insertAppliesTo(QStringLiteral("---\nname: a\n"), "all"), std::nullopt);
@@ -80,20 +80,20 @@ protected:
 
 TEST_F(LegacyFolderTest, RewritesClearTopLevelNotesAndReportsEachOnce)
 {
-    const QString shell = write("shell.md", note("description: shell", "Uses PowerShell").toUtf8());
-    const QString tone = write("tone.md", note("description: tone", "Short answers").toUtf8());
-    const QByteArray scoped = note("description: x\napplies_to: macos", "Tabs").toUtf8();
+    const QString shell = write("shell.md", legacyNote("description: shell", "Uses PowerShell").toUtf8());
+    const QString tone = write("tone.md", legacyNote("description: tone", "Short answers").toUtf8());
+    const QByteArray scoped = legacyNote("description: x\napplies_to: macos", "Tabs").toUtf8();
     const QString already = write("scoped.md", scoped);
-    const QByteArray mixed = note("description: x", "/Users/a and C:\\b").toUtf8();
+    const QByteArray mixed = legacyNote("description: x", "/Users/a and C:\\b").toUtf8();
     const QString ambiguous = write("mixed.md", mixed);
     const QByteArray index = "# Memory Index\n";
     const QString memoryMd = write("MEMORY.md", index);
-    const QByteArray nested = note("description: deep", "Short").toUtf8();
+    const QByteArray nested = legacyNote("description: deep", "Short").toUtf8();
     const QString sub = write("sub/deep.md", nested);
     const QByteArray other = "not a note";
     const QString txt = write("notes.txt", other);
     // Not UTF-8 further down: rewriting would replace the bytes.
-    const QByteArray latin1 = note("description: cafe", "caf").toUtf8() + QByteArray("\xe9\n");
+    const QByteArray latin1 = legacyNote("description: cafe", "caf").toUtf8() + QByteArray("\xe9\n");
     const QString broken = write("latin.md", latin1);
 
     const QStringList rewritten = test::runTask(classifyLegacyNotes(tmp.path(), recorder()));
@@ -101,8 +101,8 @@ TEST_F(LegacyFolderTest, RewritesClearTopLevelNotesAndReportsEachOnce)
     sorted.sort();
     EXPECT_EQ(sorted, (QStringList{shell, tone}));
     EXPECT_EQ(called, rewritten);
-    EXPECT_EQ(read(shell), note("description: shell\napplies_to: windows", "Uses PowerShell").toUtf8());
-    EXPECT_EQ(read(tone), note("description: tone\napplies_to: all", "Short answers").toUtf8());
+    EXPECT_EQ(read(shell), legacyNote("description: shell\napplies_to: windows", "Uses PowerShell").toUtf8());
+    EXPECT_EQ(read(tone), legacyNote("description: tone\napplies_to: all", "Short answers").toUtf8());
     EXPECT_EQ(read(already), scoped);
     EXPECT_EQ(read(ambiguous), mixed);
     EXPECT_EQ(read(memoryMd), index);
@@ -118,8 +118,8 @@ TEST_F(LegacyFolderTest, RewritesClearTopLevelNotesAndReportsEachOnce)
 
 TEST_F(LegacyFolderTest, AFailingCallbackSkipsOnlyItsNoteAndAMissingFolderIsEmpty)
 {
-    write("a.md", note("description: a", "A").toUtf8());
-    write("b.md", note("description: b", "B").toUtf8());
+    write("a.md", legacyNote("description: a", "A").toUtf8());
+    write("b.md", legacyNote("description: b", "B").toUtf8());
     NoteWrittenCallback failing = [this](QString path) -> Task<void> {
         called << path;
         throw Error(ErrorKind::file, QStringLiteral("index busy"));

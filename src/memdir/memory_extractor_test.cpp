@@ -17,9 +17,9 @@ using namespace tallisk;
 
 namespace {
 
-MessagePtr user(const QString& text) { return std::make_shared<UserMessage>(text); }
+MessagePtr userMessage(const QString& text) { return std::make_shared<UserMessage>(text); }
 
-MessagePtr assistant(const QString& text, QList<ToolUseBlock> calls = {})
+MessagePtr assistantWithCalls(const QString& text, QList<ToolUseBlock> calls = {})
 {
     QList<ContentBlock> blocks{TextBlock{text}};
     for (const ToolUseBlock& c : calls)
@@ -79,26 +79,26 @@ TEST(MemoryExtractorRules, OnlyTheMainAgentsWritesToNotesAfterTheCursorCount)
 {
     const QString note = QStringLiteral("/d/qv_files/user_42/projects/p1/memory/prefs.md");
     const QString index = QStringLiteral("/d/qv_files/user_42/projects/p1/memory/MEMORY.md");
-    const MessagePtr first = user("hi");
+    const MessagePtr first = userMessage("hi");
     const struct {
         const char* name;
         QList<MessagePtr> messages;
         std::optional<QString> cursor;
         bool wrote;
     } cases[] = {
-        {"Write of a note", {first, assistant("ok", {call("Write", Json{{"file_path", note.toStdString()}})})}, std::nullopt, true},
-        {"Edit of a note", {first, assistant("ok", {call("Edit", Json{{"file_path", note.toStdString()}})})}, std::nullopt, true},
-        {"the index", {first, assistant("ok", {call("Write", Json{{"file_path", index.toStdString()}})})}, std::nullopt, false},
-        {"outside memory", {first, assistant("ok", {call("Write", Json{{"file_path", "/tmp/prefs.md"}})})}, std::nullopt, false},
-        {"another tool", {first, assistant("ok", {call("Read", Json{{"file_path", note.toStdString()}})})}, std::nullopt, false},
-        {"arguments not an object", {first, assistant("ok", {call("Write", Json("broken"))})}, std::nullopt, false},
-        {"before the cursor", {assistant("ok", {call("Write", Json{{"file_path", note.toStdString()}})}), first}, first->uuid, false},
-        {"cursor not found", {first, assistant("ok", {call("Write", Json{{"file_path", note.toStdString()}})})}, QString("gone"), false},
+        {"Write of a note", {first, assistantWithCalls("ok", {call("Write", Json{{"file_path", note.toStdString()}})})}, std::nullopt, true},
+        {"Edit of a note", {first, assistantWithCalls("ok", {call("Edit", Json{{"file_path", note.toStdString()}})})}, std::nullopt, true},
+        {"the index", {first, assistantWithCalls("ok", {call("Write", Json{{"file_path", index.toStdString()}})})}, std::nullopt, false},
+        {"outside memory", {first, assistantWithCalls("ok", {call("Write", Json{{"file_path", "/tmp/prefs.md"}})})}, std::nullopt, false},
+        {"another tool", {first, assistantWithCalls("ok", {call("Read", Json{{"file_path", note.toStdString()}})})}, std::nullopt, false},
+        {"arguments not an object", {first, assistantWithCalls("ok", {call("Write", Json("broken"))})}, std::nullopt, false},
+        {"before the cursor", {assistantWithCalls("ok", {call("Write", Json{{"file_path", note.toStdString()}})}), first}, first->uuid, false},
+        {"cursor not found", {first, assistantWithCalls("ok", {call("Write", Json{{"file_path", note.toStdString()}})})}, QString("gone"), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MemoryExtractor::mainAgentWroteMemorySince(c.messages, c.cursor), c.wrote) << c.name;
 
-    const QList<MessagePtr> talk{user("a"), assistant("b"), std::make_shared<SystemMessage>(), user("c")};
+    const QList<MessagePtr> talk{userMessage("a"), assistantWithCalls("b"), std::make_shared<SystemMessage>(), userMessage("c")};
     EXPECT_EQ(MemoryExtractor::countVisibleSince(talk, std::nullopt), 3);
     EXPECT_EQ(MemoryExtractor::countVisibleSince(talk, talk[1]->uuid), 1);
     EXPECT_EQ(MemoryExtractor::countVisibleSince(talk, QString("gone")), 3);
@@ -120,7 +120,7 @@ TEST(MemoryExtractorRules, ThePromptListsExistingNotesOnlyWhenThereAreSome)
 TEST_F(ExtractorTest, ARunSavesNotesReportsThemOnceAndMovesTheCursor)
 {
     MemoryExtractor extractor(service, prefix(), writingRunner({"tone", "editor"}));
-    const QList<MessagePtr> messages{user("Remember: short answers, 日本語 ok"), assistant("Noted.")};
+    const QList<MessagePtr> messages{userMessage("Remember: short answers, 日本語 ok"), assistantWithCalls("Noted.")};
     QList<QStringList> saved;
     test::runTask(extractor.extract(messages, [&](const QStringList& p) { saved << p; }, QString()));
 
@@ -141,7 +141,7 @@ TEST_F(ExtractorTest, ARunSavesNotesReportsThemOnceAndMovesTheCursor)
 
     // The next run sees the notes it wrote and counts only what came since.
     QList<MessagePtr> more = messages;
-    more << user("And tabs, not spaces.");
+    more << userMessage("And tabs, not spaces.");
     test::runTask(extractor.extract(more, {}, QStringLiteral("Given system prompt")));
     ASSERT_EQ(runs.size(), 2);
     EXPECT_EQ(runs[1].systemPrompt, "Given system prompt");
@@ -161,17 +161,17 @@ TEST_F(ExtractorTest, TheMainAgentsOwnNoteSkipsTheRunAndAFailedRunKeepsTheCursor
     };
     MemoryExtractor extractor(service, prefix(), flaky);
     const QString note = QDir(dir).filePath("prefs.md");
-    const QList<MessagePtr> wrote{user("remember tabs"), assistant("done", {call("Write", Json{{"file_path", note.toStdString()}})})};
+    const QList<MessagePtr> wrote{userMessage("remember tabs"), assistantWithCalls("done", {call("Write", Json{{"file_path", note.toStdString()}})})};
     test::runTask(extractor.extract(wrote, {}, QString()));
     EXPECT_TRUE(runs.isEmpty());
     EXPECT_EQ(extractor.cursor(), wrote.last()->uuid);
 
     QList<MessagePtr> next = wrote;
-    next << user("one") << assistant("two");
+    next << userMessage("one") << assistantWithCalls("two");
     test::runTask(extractor.extract(next, {}, QString()));
     ASSERT_EQ(runs.size(), 1);
     EXPECT_EQ(extractor.cursor(), wrote.last()->uuid) << "a failure leaves the cursor";
-    next << user("three");
+    next << userMessage("three");
     test::runTask(extractor.extract(next, {}, QString()));
     ASSERT_EQ(runs.size(), 2);
     EXPECT_TRUE(runs[1].userPrompt.contains("~3 messages")) << "the older messages are covered again";
@@ -187,7 +187,7 @@ TEST_F(ExtractorTest, RequestsDuringARunCollapseIntoOneWithTheNewestMessages)
             co_await gate.future();
     };
     MemoryExtractor extractor(service, prefix(), held);
-    QList<MessagePtr> messages{user("one")};
+    QList<MessagePtr> messages{userMessage("one")};
     bool firstDone = false;
     auto first = [&]() -> Task<void> {
         co_await extractor.extract(messages, {}, QString());
@@ -197,7 +197,7 @@ TEST_F(ExtractorTest, RequestsDuringARunCollapseIntoOneWithTheNewestMessages)
     ASSERT_TRUE(test::waitUntil([&] { return runs.size() == 1; }));
     QList<MessagePtr> latest;
     for (const QString& t : {QStringLiteral("two"), QStringLiteral("three"), QStringLiteral("four")}) {
-        messages << user(t);
+        messages << userMessage(t);
         latest = messages;
         test::runTask(extractor.extract(messages, {}, QString()));
     }

@@ -47,7 +47,7 @@ protected:
     const QDateTime base = QDateTime::fromString("2026-01-01T00:00:00Z", Qt::ISODate);
 };
 
-QByteArray note(const QString& description, const QString& appliesTo = "all")
+QByteArray noteBytes(const QString& description, const QString& appliesTo = "all")
 {
     return serializeMemoryFile("n", description, "project", appliesTo, "body").toUtf8();
 }
@@ -55,18 +55,18 @@ QByteArray note(const QString& description, const QString& appliesTo = "all")
 TEST_F(MemoryStoreTest, ListsTheNewestReadableNotesAndIndexesThoseOfThisMachine)
 {
     for (int i = 0; i < 250; ++i)
-        put(QStringLiteral("n%1.md").arg(i, 3, 10, QLatin1Char('0')), note(QStringLiteral("note %1").arg(i)), base.addSecs(i * 60));
+        put(QStringLiteral("n%1.md").arg(i, 3, 10, QLatin1Char('0')), noteBytes(QStringLiteral("note %1").arg(i)), base.addSecs(i * 60));
     // Newest of all, but each one unreadable in its own way.
     QByteArray longFrontmatter = "---\nname: long\n";
     for (int i = 0; i < 40; ++i)
         longFrontmatter += "k" + QByteArray::number(i) + ": v\n";
     put("long.md", longFrontmatter + "---\nbody\n", base.addDays(2));
     put("badutf8.md", "---\nname: \xff\xfe\n---\n", base.addDays(2));
-    put("upper.MD", note("caps"), base.addDays(2));
+    put("upper.MD", noteBytes("caps"), base.addDays(2));
     put("MEMORY.md", "# old index\n", base.addDays(2));
-    put("other-machine.md", note("elsewhere", "Laptop (id ffffffff)"), base.addDays(1));
+    put("other-machine.md", noteBytes("elsewhere", "Laptop (id ffffffff)"), base.addDays(1));
     // A body that is not UTF-8 below the header lines does not matter to the listing.
-    put("late-bad-body.md", note("fine").replace("body", QByteArray(QByteArray(30, '\n') + "\xff")), base.addDays(1).addSecs(-1));
+    put("late-bad-body.md", noteBytes("fine").replace("body", QByteArray(QByteArray(30, '\n') + "\xff")), base.addDays(1).addSecs(-1));
 
     const QList<MemoryHeader> headers = test::runTask(store->scanHeaders(MemoryScope::user));
     ASSERT_EQ(headers.size(), 200);

@@ -31,7 +31,7 @@ struct Model {
     }
 };
 
-Task<Json> reply(Json value) { co_return value; }
+Task<Json> modelReply(Json value) { co_return value; }
 Task<Json> failing() { throw std::runtime_error("model unreachable"); co_return Json(); }
 
 QStringList slugs(const QList<MemoryHeader>& headers)
@@ -61,7 +61,7 @@ TEST(MemorySelector, ReadsTheModelsPickDefensively)
     };
     for (const auto& c : cases) {
         Model model;
-        model.answer = [&] { return reply(c.answer); };
+        model.answer = [&] { return modelReply(c.answer); };
         const QList<MemoryHeader> picked =
             test::runTask(model.selector().selectRelevant({}, headers, {}, std::nullopt, "how do I test this?"));
         EXPECT_EQ(slugs(picked), c.expected) << c.name;
@@ -76,7 +76,7 @@ TEST(MemorySelector, ReadsTheModelsPickDefensively)
 TEST(MemorySelector, ShowsOnlyCandidatesAndSkipsTheCallWhenThereIsNothingToAsk)
 {
     Model model;
-    model.answer = [] { return reply({{"selected_filenames", {"a.md", "b.md", "shared.md"}}}); };
+    model.answer = [] { return modelReply({{"selected_filenames", {"a.md", "b.md", "shared.md"}}}); };
     const QList<MemoryHeader> headers = {header("a"), header("b"), header("shared"), header("shared", MemoryScope::community)};
     const QList<MemoryHeader> picked = test::runTask(model.selector().selectRelevant(
         {{MemoryScope::user, "a"}}, headers, {"Grep", "Read"}, std::nullopt, "  what about b?  "));

@@ -17,7 +17,7 @@ using namespace tallisk;
 
 namespace {
 
-struct RecordingHook : MemorySyncHook {
+struct LoggingSyncHook : MemorySyncHook {
     QStringList log;
     Task<void> onSaved(MemoryEntry entry, QString projectId) override
     {
@@ -41,7 +41,7 @@ protected:
         // A conversation's copy reads the process-wide device.
         resetCurrentMemoryDeviceForTests(device);
         store = std::make_shared<MemoryLocalDataSource>([this] { return device; }, "42", "p1");
-        hook = std::make_shared<RecordingHook>();
+        hook = std::make_shared<LoggingSyncHook>();
         selector = std::make_shared<MemorySelector>([this](QString, QString user, std::optional<AbortSignal>) {
             ++selectorCalls;
             lastPrompt = user;
@@ -72,7 +72,7 @@ protected:
     ManualClock clock{QDateTime::fromString("2026-03-20T12:00:00Z", Qt::ISODate)};
     std::optional<DeviceIdentity> device = DeviceIdentity{"Studio", "a1b2c3d4", hostOsName()};
     std::shared_ptr<MemoryLocalDataSource> store;
-    std::shared_ptr<RecordingHook> hook;
+    std::shared_ptr<LoggingSyncHook> hook;
     std::shared_ptr<MemorySelector> selector;
     std::shared_ptr<MemoryService> base;
     std::shared_ptr<MemoryService> conversation;

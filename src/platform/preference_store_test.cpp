@@ -17,12 +17,12 @@ using namespace tallisk;
 
 namespace {
 
-struct StoreKind {
+struct PreferenceStoreKind {
     const char* name;
     std::function<std::unique_ptr<PreferenceStore>(const QString& dir)> make;
 };
 
-class PreferenceStoreContract : public ::testing::TestWithParam<StoreKind> {
+class PreferenceStoreContract : public ::testing::TestWithParam<PreferenceStoreKind> {
 protected:
     QTemporaryDir dir_;
     std::unique_ptr<PreferenceStore> store_ = GetParam().make(dir_.path());
@@ -76,8 +76,8 @@ TEST_P(PreferenceStoreContract, RoundTripsEveryTypeAndKeepsTypesApart)
 
 INSTANTIATE_TEST_SUITE_P(Stores, PreferenceStoreContract,
                          ::testing::Values(
-                             StoreKind{"InMemory", [](const QString&) { return std::make_unique<InMemoryPreferenceStore>(); }},
-                             StoreKind{"JsonFile",
+                             PreferenceStoreKind{"InMemory", [](const QString&) { return std::make_unique<InMemoryPreferenceStore>(); }},
+                             PreferenceStoreKind{"JsonFile",
                                        [](const QString& dir) {
                                            return std::make_unique<JsonFilePreferenceStore>(dir + "/prefs.json");
                                        }}),

@@ -104,7 +104,7 @@ private:
     QProcess keyring_;
 };
 
-struct StoreKind {
+struct SecureStoreKind {
     const char* name;
     std::function<std::unique_ptr<SecureStore>()> make; // null when not available here
 };
@@ -118,7 +118,7 @@ std::unique_ptr<SecureStore> platformStore()
     return store;
 }
 
-class SecureStoreContract : public ::testing::TestWithParam<StoreKind> {
+class SecureStoreContract : public ::testing::TestWithParam<SecureStoreKind> {
 protected:
     void SetUp() override
     {
@@ -197,8 +197,8 @@ TEST_P(SecureStoreContract, OperationsRunInTheOrderTheyStarted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, SecureStoreContract,
-                         ::testing::Values(StoreKind{"InMemory", [] { return std::make_unique<InMemorySecureStore>(); }},
-                                           StoreKind{"Platform", platformStore}),
+                         ::testing::Values(SecureStoreKind{"InMemory", [] { return std::make_unique<InMemorySecureStore>(); }},
+                                           SecureStoreKind{"Platform", platformStore}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecureStore, PlatformStoreKeepsSecretsAcrossInstances)

@@ -19,7 +19,7 @@ namespace tallisk {
 namespace {
 
 // Links are followed while walking; a plugin whose links loop must not walk forever.
-constexpr int kMaxWalkDepth = 32;
+constexpr int kMaxLoaderWalkDepth = 32;
 
 QString readText(const QString& path)
 {
@@ -33,9 +33,9 @@ QString readText(const QString& path)
     return text;
 }
 
-bool isMarkdown(const QString& name) { return name.endsWith(QLatin1String(".md"), Qt::CaseInsensitive); }
+bool isMarkdownName(const QString& name) { return name.endsWith(QLatin1String(".md"), Qt::CaseInsensitive); }
 bool isSkillFile(const QString& name) { return name.compare(QLatin1String("SKILL.md"), Qt::CaseInsensitive) == 0; }
-QString withoutMd(const QString& name) { return isMarkdown(name) ? name.chopped(3) : name; }
+QString withoutMd(const QString& name) { return isMarkdownName(name) ? name.chopped(3) : name; }
 QString pathKey(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
 QFileInfoList listFollowingLinks(const QString& folder)
@@ -96,7 +96,7 @@ struct Build {
     void walk(const QString& folder, QStringList& files, QSet<QString>& visited, int depth)
     {
         const QString canonical = QFileInfo(folder).canonicalFilePath();
-        if (depth > kMaxWalkDepth || canonical.isEmpty() || visited.contains(canonical))
+        if (depth > kMaxLoaderWalkDepth || canonical.isEmpty() || visited.contains(canonical))
             return;
         visited.insert(canonical);
         const QFileInfoList entries = listFollowingLinks(folder);
@@ -105,7 +105,7 @@ struct Build {
         for (const QFileInfo& e : entries) {
             if (e.isDir() && !skillFolder)
                 walk(e.filePath(), files, visited, depth + 1);
-            else if (e.isFile() && isMarkdown(e.fileName()))
+            else if (e.isFile() && isMarkdownName(e.fileName()))
                 files << e.filePath();
         }
     }
@@ -235,7 +235,7 @@ struct Build {
             const QFileInfo info(entry);
             if (info.isDir()) {
                 commandsOfFolder(entry);
-            } else if (info.isFile() && isMarkdown(info.fileName()) && markSeen(entry)) {
+            } else if (info.isFile() && isMarkdownName(info.fileName()) && markSeen(entry)) {
                 QString key;
                 const CommandMetadata* m = metadataForFile(entry, key);
                 const QString name = plugin.name + u':' + (m ? key : withoutMd(info.fileName()));

@@ -16,7 +16,7 @@ using tallisk::test::runTask;
 
 namespace {
 
-struct Fixture {
+struct StorageFixture {
     localbackend::TestBackend server;
     BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
     QList<int> waits;
@@ -25,7 +25,7 @@ struct Fixture {
     bool timeouts = false;
     QStringList attemptedPaths;
 
-    Fixture(bool signIn = true)
+    StorageFixture(bool signIn = true)
     {
         if (signIn)
             runTask(client.auth().signUp(QStringLiteral("p@example.test"), QStringLiteral("password-1")));
@@ -63,7 +63,7 @@ TEST(StorageService, RetriesOnlyTransportFailuresWithFreshNames)
     };
     const Case cases[] = {{0, {}, true}, {1, {500}, true}, {2, {500, 1500}, true}, {3, {500, 1500}, false}, {2, {500, 1500}, true, true}};
     for (const Case& c : cases) {
-        Fixture f;
+        StorageFixture f;
         f.failuresLeft = c.failures;
         f.timeouts = c.timeouts;
         StorageService s = f.service();
@@ -84,7 +84,7 @@ TEST(StorageService, RetriesOnlyTransportFailuresWithFreshNames)
 
 TEST(StorageService, RefusalFailsAtOnceAndDeleteRemovesOneObject)
 {
-    Fixture anon(false);
+    StorageFixture anon(false);
     StorageService refused = anon.service();
     try {
         runTask(refused.uploadBytes(QByteArray("jpeg"), QStringLiteral("x")));
@@ -94,7 +94,7 @@ TEST(StorageService, RefusalFailsAtOnceAndDeleteRemovesOneObject)
     }
     EXPECT_TRUE(anon.waits.isEmpty());
 
-    Fixture f;
+    StorageFixture f;
     StorageService s = f.service();
     UploadedPhoto a = runTask(s.uploadBytes(QByteArray("a"), QStringLiteral("f")));
     UploadedPhoto b = runTask(s.uploadBytes(QByteArray("b"), QStringLiteral("f")));

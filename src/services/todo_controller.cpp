@@ -12,7 +12,7 @@ namespace tallisk {
 
 namespace {
 
-qint64 nowMs()
+qint64 todoNowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
 }
@@ -48,7 +48,7 @@ QStringList idsOf(const Json& value)
 std::shared_ptr<TodoEntry> copyOf(const TodoEntryPtr& e)
 {
     auto copy = std::make_shared<TodoEntry>(*e);
-    copy->updatedAt = nowMs();
+    copy->updatedAt = todoNowMs();
     return copy;
 }
 
@@ -131,7 +131,7 @@ Task<TodoEntry> TodoController::create(QString subject, QString description, std
     e->description = std::move(description);
     e->activeForm = std::move(activeForm);
     e->metadata = metadata.is_object() ? std::move(metadata) : Json::object();
-    e->createdAt = e->updatedAt = nowMs();
+    e->createdAt = e->updatedAt = todoNowMs();
     QList<TodoEntryPtr> next = entries_;
     next.append(e);
     publish(std::move(next));

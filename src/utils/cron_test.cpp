@@ -68,11 +68,11 @@ TEST(Cron, NextRunSearch)
 }
 
 // Where our dialect deliberately differs from the npm peer.
-struct Departure {
+struct CronDeparture {
     const char* expr;
     const char* why;
 };
-const Departure kPeerDepartures[] = {
+const CronDeparture kCronPeerDepartures[] = {
     {"0 12 1-31 * 1", "a full day-of-month list counts as a star here (Mondays only); the peer ORs it in"},
     {"0 0 31 2 *", "no run here; the peer rejects the expression"},
 };
@@ -104,14 +104,14 @@ TEST(Cron, NextRunsAgreeWithPeer)
         const QString expr = QString::fromStdString(input[i]["expr"].get<std::string>());
         const auto ours = nextCronRunMs(expr, input[i]["start"].get<qint64>());
         const std::optional<qint64> theirs = peer[i].is_null() ? std::nullopt : std::optional<qint64>(peer[i].get<qint64>());
-        const bool departs = std::any_of(std::begin(kPeerDepartures), std::end(kPeerDepartures),
-                                         [&](const Departure& d) { return expr == QLatin1String(d.expr); });
+        const bool departs = std::any_of(std::begin(kCronPeerDepartures), std::end(kCronPeerDepartures),
+                                         [&](const CronDeparture& d) { return expr == QLatin1String(d.expr); });
         if (!departs) {
             EXPECT_EQ(ours, theirs) << expr.toStdString() << " from " << input[i]["start"].dump();
         }
     }
     // The departures really differ, so the table stays honest.
-    for (const Departure& d : kPeerDepartures) {
+    for (const CronDeparture& d : kCronPeerDepartures) {
         bool differs = false;
         for (size_t i = 0; i < input.size(); ++i) {
             if (input[i]["expr"] != d.expr)

@@ -99,12 +99,12 @@ TEST(GitIgnoreMatcher, ExpressionsEndAtTheTrueEndAndReadCodeUnits)
 }
 
 // Cases where the ignore-file peer reads a pattern differently, on purpose.
-struct Departure {
+struct IgnoreDeparture {
     const char* patterns; // joined by " | "
     const char* path;
     const char* why;
 };
-const Departure kPeerDepartures[] = {
+const IgnoreDeparture kIgnorePeerDepartures[] = {
     {"src/** | !src/gen/**", "src/gen/b.c", "a negated pattern takes a path back out even under a selected folder"},
     {"logs/ | !logs/keep", "logs/keep", "a negated pattern takes a path back out even under a selected folder"},
     {"build/", "build", "a folder pattern does not check that the path is a folder"},
@@ -146,7 +146,7 @@ TEST(GitIgnoreMatcher, AgreesWithIgnorePeer)
                 continue; // the peer refuses some path forms
             const bool theirs = peer[i][j].get<bool>();
             const bool ours = m.ignores(paths[j]);
-            const bool departs = std::any_of(std::begin(kPeerDepartures), std::end(kPeerDepartures), [&](const Departure& d) {
+            const bool departs = std::any_of(std::begin(kIgnorePeerDepartures), std::end(kIgnorePeerDepartures), [&](const IgnoreDeparture& d) {
                 return joined == QLatin1String(d.patterns) && paths[j] == QLatin1String(d.path);
             });
             if (departs) {
@@ -157,7 +157,7 @@ TEST(GitIgnoreMatcher, AgreesWithIgnorePeer)
             }
         }
     }
-    EXPECT_EQ(departuresSeen.size(), qsizetype(std::size(kPeerDepartures))) << "a departure names no tested case";
+    EXPECT_EQ(departuresSeen.size(), qsizetype(std::size(kIgnorePeerDepartures))) << "a departure names no tested case";
 }
 
 // The matcher as plain expressions: every pattern's expression on the path and on each parent

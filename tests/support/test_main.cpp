@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
@@ -21,6 +23,11 @@ int main(int argc, char** argv)
     // process-wide preference file is pinned inside this root before any test opens it.
     tallisk::test::TempAppRoot processRoot;
     tallisk::appPreferences();
+    // Login shells read the profile of HOME; the developer's own (a version manager that rehashes
+    // under a lock, say) made every shell test wait on the others and differs between machines.
+    const QString home = QDir(processRoot.path()).filePath(QStringLiteral("home"));
+    QDir().mkpath(home);
+    qputenv("HOME", QFile::encodeName(home));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

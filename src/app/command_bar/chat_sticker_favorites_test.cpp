@@ -95,7 +95,7 @@ struct MemoryStore : StickerFavoritesStore {
 
 QByteArray png(int w, int h, QColor color) { return test::pngBytes(w, h, color); }
 
-struct Fixture {
+struct FavoritesFixture {
     MemoryStore store;
     QDateTime now = QDateTime(QDate(2026, 5, 1), QTime(9, 0), Qt::UTC);
     ChatStickerFavoritesController controller{"u1", store, [this] { return now; }};
@@ -103,7 +103,7 @@ struct Fixture {
 
 TEST(StickerFavorites, AddDeduplicatesMovesAndDeletes)
 {
-    Fixture f;
+    FavoritesFixture f;
     const QByteArray red = png(640, 480, Qt::red);
     EXPECT_EQ(runTask(addStickerFromFile(&f.controller, "Cat.PNG", red)), "Added to favorites");
     ASSERT_EQ(f.store.upserts.size(), 1);
@@ -147,7 +147,7 @@ TEST(StickerFavorites, AddDeduplicatesMovesAndDeletes)
 
 TEST(StickerFavorites, PickedFilesAreCheckedBeforeUpload)
 {
-    Fixture f;
+    FavoritesFixture f;
     EXPECT_EQ(runTask(addStickerFromFile(nullptr, "a.png", "x")), "Favorite stickers are unavailable. Sign in first.");
     EXPECT_EQ(runTask(addStickerFromFile(&f.controller, "image", "x")), "Unsupported file type");
     EXPECT_EQ(runTask(addStickerFromFile(&f.controller, "image.bmp", "x")), "Unsupported file type");
@@ -185,7 +185,7 @@ TEST(StickerFavorites, RowsDecodeLeniently)
 
 TEST(StickerFavorites, WarmUpPullsAtMostEveryTenMinutes)
 {
-    Fixture f;
+    FavoritesFixture f;
     f.store.pullFails = true;
     runTask(f.controller.warmupIfNeeded());
     f.now = f.now.addSecs(9 * 60);

@@ -7,43 +7,43 @@
 namespace tallisk {
 namespace {
 
-const QString I_ = QString(QChar(kImageSentinel));
-const QString S_ = QString(QChar(kSlashSentinel));
-const QString F_ = QString(QChar(kFileSentinel));
+const QString kImageChip = QString(QChar(kImageSentinel));
+const QString kSlashChip = QString(QChar(kSlashSentinel));
+const QString kFileChip = QString(QChar(kFileSentinel));
 
-ChatImageRef image(int index)
+ChatImageRef imageRef(int index)
 {
     ChatImageRef r;
     r.index = index;
     return r;
 }
 
-ChatFileRef file(const QString& path, std::optional<int> start = std::nullopt, std::optional<int> end = std::nullopt)
+ChatFileRef fileRef(const QString& path, std::optional<int> start = std::nullopt, std::optional<int> end = std::nullopt)
 {
     return ChatFileRef{path, start, end};
 }
 
 TEST(ChipTextTest, InsertingAndRemovingChipsKeepsTheSpacingRight)
 {
-    EXPECT_EQ(insertSentinel("see", -1, -1, QChar(kImageSentinel)), (ChipEdit{"see " + I_, 5}));
-    EXPECT_EQ(insertSentinel("see ", -1, -1, QChar(kImageSentinel)), (ChipEdit{"see " + I_, 5}));
-    EXPECT_EQ(insertSentinel("a\n", 2, 2, QChar(kFileSentinel)), (ChipEdit{"a\n" + F_, 3}));
-    EXPECT_EQ(insertSentinel("", 0, 0, QChar(kFileSentinel)), (ChipEdit{F_, 1}));
-    EXPECT_EQ(insertSentinel("abcdef", 1, 4, QChar(kImageSentinel)), (ChipEdit{"a " + I_ + "ef", 3})) << "the selection is replaced";
+    EXPECT_EQ(insertSentinel("see", -1, -1, QChar(kImageSentinel)), (ChipEdit{"see " + kImageChip, 5}));
+    EXPECT_EQ(insertSentinel("see ", -1, -1, QChar(kImageSentinel)), (ChipEdit{"see " + kImageChip, 5}));
+    EXPECT_EQ(insertSentinel("a\n", 2, 2, QChar(kFileSentinel)), (ChipEdit{"a\n" + kFileChip, 3}));
+    EXPECT_EQ(insertSentinel("", 0, 0, QChar(kFileSentinel)), (ChipEdit{kFileChip, 1}));
+    EXPECT_EQ(insertSentinel("abcdef", 1, 4, QChar(kImageSentinel)), (ChipEdit{"a " + kImageChip + "ef", 3})) << "the selection is replaced";
 
-    EXPECT_EQ(removeSlashSentinel(S_ + " args", 0), (ChipEdit{"args", 0}));
-    EXPECT_EQ(removeSentinel("x " + I_, QChar(kImageSentinel), 0), (ChipEdit{"x", 1}));
-    EXPECT_EQ(removeSentinel(I_ + " y", QChar(kImageSentinel), 0), (ChipEdit{"y", 0}));
-    EXPECT_EQ(removeSlashSentinel("a " + S_, 0), (ChipEdit{"a", 1}));
+    EXPECT_EQ(removeSlashSentinel(kSlashChip + " args", 0), (ChipEdit{"args", 0}));
+    EXPECT_EQ(removeSentinel("x " + kImageChip, QChar(kImageSentinel), 0), (ChipEdit{"x", 1}));
+    EXPECT_EQ(removeSentinel(kImageChip + " y", QChar(kImageSentinel), 0), (ChipEdit{"y", 0}));
+    EXPECT_EQ(removeSlashSentinel("a " + kSlashChip, 0), (ChipEdit{"a", 1}));
     EXPECT_FALSE(removeSentinel("no chips", QChar(kImageSentinel), 0));
-    EXPECT_FALSE(removeSlashSentinel(S_, 1));
-    EXPECT_EQ(removeSlashSentinel(S_ + "a" + S_ + "b" + S_, 1), (ChipEdit{S_ + "ab" + S_, 2}));
+    EXPECT_FALSE(removeSlashSentinel(kSlashChip, 1));
+    EXPECT_EQ(removeSlashSentinel(kSlashChip + "a" + kSlashChip + "b" + kSlashChip, 1), (ChipEdit{kSlashChip + "ab" + kSlashChip, 2}));
 }
 
 TEST(ChipTextTest, TheRemovedRangeFollowsTheCaretAndReplacements)
 {
-    const QString two = "a" + I_ + I_ + "b";
-    const QString one = "a" + I_ + "b";
+    const QString two = "a" + kImageChip + kImageChip + "b";
+    const QString one = "a" + kImageChip + "b";
     // Backspace after the second chip: the caret sits where the second one was.
     const auto backspace = removedTextRange(two, one, 2);
     ASSERT_TRUE(backspace);
@@ -53,7 +53,7 @@ TEST(ChipTextTest, TheRemovedRangeFollowsTheCaretAndReplacements)
     EXPECT_EQ(*removedTextRange(two, one, std::nullopt), std::make_pair(qsizetype(2), qsizetype(3)));
     EXPECT_EQ(*removedTextRange(two, one, 1), std::make_pair(qsizetype(1), qsizetype(2)));
 
-    const QString mixed = "x " + F_ + " y " + S_ + " z";
+    const QString mixed = "x " + kFileChip + " y " + kSlashChip + " z";
     const QString typed = "x q z";
     const auto replaced = removedTextRange(mixed, typed, 3);
     ASSERT_TRUE(replaced);
@@ -67,24 +67,24 @@ TEST(ChipTextTest, TheRemovedRangeFollowsTheCaretAndReplacements)
 
 TEST(ChipTextTest, TokensTurnBackIntoChips)
 {
-    EXPECT_EQ(imageRefTokensToSentinels("[Image #1] [Image #2] [Image #3]", {image(2), image(0)}), I_ + " " + I_ + " [Image #3]");
+    EXPECT_EQ(imageRefTokensToSentinels("[Image #1] [Image #2] [Image #3]", {imageRef(2), imageRef(0)}), kImageChip + " " + kImageChip + " [Image #3]");
     EXPECT_EQ(imageRefTokensToSentinels("[Image #1]", {}), "[Image #1]");
-    EXPECT_EQ(fileRefTokensToSentinels("see /a.cpp:3-9 and /a.cpp:3-9", {file("/a.cpp", 3, 9), file("/b.cpp")}),
-              "see " + F_ + " and /a.cpp:3-9");
-    EXPECT_EQ(fileRefTokensToSentinels("/a.cpp:3 /a.cpp:3", {file("/a.cpp", 3), file("/a.cpp", 3)}), F_ + " " + F_);
-    EXPECT_EQ(attachmentTokensToSentinels("[Image #4] /x.txt", {image(4)}, {file("/x.txt")}), I_ + " " + F_);
-    EXPECT_EQ(recalledTextToChips("[Image #7] [Image #8] /x.txt:2", {image(1)}, {file("/x.txt", 2)}), I_ + " [Image #8] " + F_);
+    EXPECT_EQ(fileRefTokensToSentinels("see /a.cpp:3-9 and /a.cpp:3-9", {fileRef("/a.cpp", 3, 9), fileRef("/b.cpp")}),
+              "see " + kFileChip + " and /a.cpp:3-9");
+    EXPECT_EQ(fileRefTokensToSentinels("/a.cpp:3 /a.cpp:3", {fileRef("/a.cpp", 3), fileRef("/a.cpp", 3)}), kFileChip + " " + kFileChip);
+    EXPECT_EQ(attachmentTokensToSentinels("[Image #4] /x.txt", {imageRef(4)}, {fileRef("/x.txt")}), kImageChip + " " + kFileChip);
+    EXPECT_EQ(recalledTextToChips("[Image #7] [Image #8] /x.txt:2", {imageRef(1)}, {fileRef("/x.txt", 2)}), kImageChip + " [Image #8] " + kFileChip);
 }
 
 TEST(ChipTextTest, SendingExpandsEveryChipByItsOrdinal)
 {
     const QList<CommandPtr> commands{findCommand("review", builtInCommands())};
-    EXPECT_EQ(expandChips("look " + I_ + " and " + S_, {image(3)}, commands, {}), "look [Image #3] and /review");
-    EXPECT_EQ(expandChips(I_ + I_, {image(1)}, {}, {}), "[Image #1]") << "a chip without an entry sends as nothing";
-    EXPECT_EQ(expandChips(F_ + " " + F_, {}, {}, {file("/a", 1, 1), file("/b", 2, 5)}), "/a:1 /b:2-5");
-    EXPECT_EQ(expandChips(QString::fromUtf8("日本 ") + S_, {}, {}, {}), QString::fromUtf8("日本 "));
-    EXPECT_EQ(nextSentinel("ab" + F_ + I_, 0), (SentinelHit{2, 2}));
-    EXPECT_EQ(nextSentinel("ab" + F_ + I_, 3), (SentinelHit{3, 0}));
+    EXPECT_EQ(expandChips("look " + kImageChip + " and " + kSlashChip, {imageRef(3)}, commands, {}), "look [Image #3] and /review");
+    EXPECT_EQ(expandChips(kImageChip + kImageChip, {imageRef(1)}, {}, {}), "[Image #1]") << "a chip without an entry sends as nothing";
+    EXPECT_EQ(expandChips(kFileChip + " " + kFileChip, {}, {}, {fileRef("/a", 1, 1), fileRef("/b", 2, 5)}), "/a:1 /b:2-5");
+    EXPECT_EQ(expandChips(QString::fromUtf8("日本 ") + kSlashChip, {}, {}, {}), QString::fromUtf8("日本 "));
+    EXPECT_EQ(nextSentinel("ab" + kFileChip + kImageChip, 0), (SentinelHit{2, 2}));
+    EXPECT_EQ(nextSentinel("ab" + kFileChip + kImageChip, 3), (SentinelHit{3, 0}));
     EXPECT_FALSE(nextSentinel("ab", 0));
 }
 

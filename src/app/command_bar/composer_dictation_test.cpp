@@ -48,7 +48,7 @@ struct EditHost : ComposerTextHost {
     }
 };
 
-struct Fixture {
+struct DictationFixture {
     std::unique_ptr<QWidget> win = test::makeWindow();
     SystemSpeechDictationBackend backend{std::make_unique<ScriptedSpeechRecognizer>()};
     ScriptedSpeechRecognizer& recognizer = static_cast<ScriptedSpeechRecognizer&>(backend.recognizer());
@@ -56,7 +56,7 @@ struct Fixture {
     std::optional<QString> language = QStringLiteral("Deutsch");
     ComposerDictation dictation{host, [this] { return language; }, backend};
 
-    Fixture() { host.edit->setPlainText("abcd"); }
+    DictationFixture() { host.edit->setPlainText("abcd"); }
     QString toast() const { return AppToast::current() ? AppToast::current()->message() : QString(); }
 };
 
@@ -68,7 +68,7 @@ TEST(ComposerDictation, TranscriptReplacesTheSelectionOrInsertsAtTheCaret)
         int caret;
     };
     for (const Row& r : {Row{2, 2, "abxyzcd", 5}, Row{1, 3, "axyzd", 4}}) {
-        Fixture f;
+        DictationFixture f;
         f.host.select(r.start, r.end);
         runTask(f.dictation.startDictation());
         EXPECT_TRUE(f.dictation.isRecording());
@@ -88,7 +88,7 @@ TEST(ComposerDictation, TranscriptReplacesTheSelectionOrInsertsAtTheCaret)
 
 TEST(ComposerDictation, EmptyResultOrCancelledHoldPutsTheEarlierTextBack)
 {
-    Fixture f;
+    DictationFixture f;
     f.host.select(1, 3);
     runTask(f.dictation.startDictation());
     f.recognizer.emitResult("xy", false);
@@ -103,7 +103,7 @@ TEST(ComposerDictation, EmptyResultOrCancelledHoldPutsTheEarlierTextBack)
 
 TEST(ComposerDictation, TypingWinsOverLaterResults)
 {
-    Fixture f;
+    DictationFixture f;
     f.host.select(4, 4);
     runTask(f.dictation.startDictation());
     f.recognizer.emitResult(" eins", false);
@@ -117,7 +117,7 @@ TEST(ComposerDictation, TypingWinsOverLaterResults)
 
 TEST(ComposerDictation, InvalidationKeepsWrittenText)
 {
-    Fixture f;
+    DictationFixture f;
     runTask(f.dictation.startDictation());
     f.recognizer.emitResult("gesagt", false);
     f.dictation.invalidateDictation();
@@ -128,7 +128,7 @@ TEST(ComposerDictation, InvalidationKeepsWrittenText)
 
 TEST(ComposerDictation, SilenceAndFailuresAreExplained)
 {
-    Fixture f;
+    DictationFixture f;
     runTask(f.dictation.startDictation());
     runTask(f.dictation.stopDictation());
     EXPECT_EQ(f.toast(), "No speech detected. Check the system default microphone and input volume.");

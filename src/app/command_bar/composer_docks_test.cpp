@@ -29,14 +29,14 @@ TEST(ComposerDocks, HeightAndPriceRules)
     EXPECT_EQ(modelPriceMultiplier(0), "0.00x");
 }
 
-struct Fixture {
+struct DocksFixture {
     std::unique_ptr<QWidget> win = test::makeWindow();
     QPlainTextEdit* edit = new QPlainTextEdit(win.get());
     TextEditInputFocus focus{edit};
     bool recording = false;
     ComposerDocks docks{focus, [this] { return recording; }};
 
-    Fixture()
+    DocksFixture()
     {
         edit->show();
         edit->setPlainText("hello world");
@@ -54,7 +54,7 @@ struct Fixture {
 
 TEST(ComposerDocks, OneDockAtATimeAndTheCaretComesBack)
 {
-    Fixture f;
+    DocksFixture f;
     int warmups = 0;
     f.docks.onEmojiOpening = [&] { ++warmups; };
     f.docks.toggleEmojiPanel();
@@ -89,7 +89,7 @@ TEST(ComposerDocks, OneDockAtATimeAndTheCaretComesBack)
 
 TEST(ComposerDocks, RecordingBlocksEveryToggle)
 {
-    Fixture f;
+    DocksFixture f;
     f.recording = true;
     f.docks.togglePlusPanel();
     f.docks.toggleEmojiPanel();
@@ -100,7 +100,7 @@ TEST(ComposerDocks, RecordingBlocksEveryToggle)
 
 TEST(ComposerDocks, DockChildPriority)
 {
-    Fixture f;
+    DocksFixture f;
     EXPECT_EQ(f.docks.child(true, true), ComposerDockChild::slash);
     f.docks.toggleModelPanel();
     EXPECT_EQ(f.docks.child(true, true), ComposerDockChild::model);

@@ -31,7 +31,7 @@ struct Environment : PermissionModeEnvironment {
     void bindPermissionSubscriptions(const QString&) override {}
 };
 
-struct Fixture {
+struct PermissionModesFixture {
     std::unique_ptr<QWidget> win = test::makeWindow();
     QPlainTextEdit* edit = new QPlainTextEdit(win.get());
     TextEditInputFocus focus{edit};
@@ -44,7 +44,7 @@ struct Fixture {
     int focusReturns = 0;
     std::unique_ptr<ComposerPermissionModes> modes;
 
-    Fixture()
+    PermissionModesFixture()
     {
         env.scopes = &scopes;
         ComposerPermissionHost host;
@@ -62,7 +62,7 @@ struct Fixture {
 
 TEST(ComposerPermissionModes, ShiftTabCyclesTheShownConversation)
 {
-    Fixture f;
+    PermissionModesFixture f;
     new PermissionCycleShortcut(f.edit, [&] { spawnDetached(f.modes->selectPermissionMode(std::nullopt), "test"); });
     f.edit->setFocus();
     QTest::keyClick(f.edit, Qt::Key_Backtab, Qt::ShiftModifier);
@@ -76,7 +76,7 @@ TEST(ComposerPermissionModes, ShiftTabCyclesTheShownConversation)
 
 TEST(ComposerPermissionModes, PanelSwitchClosesItAndTheCurrentModeKeepsItOpen)
 {
-    Fixture f;
+    PermissionModesFixture f;
     runTask(f.modes->openPermissionPanel(false));
     EXPECT_TRUE(f.docks.permissionPanelOpen());
     EXPECT_FALSE(f.modes->isLoading());

@@ -47,7 +47,7 @@ Task<void> record(QList<CommandBarAudioClip>* sent, CommandBarAudioClip clip)
     co_return;
 }
 
-struct Fixture {
+struct VoiceClipFixture {
     std::unique_ptr<QWidget> win = test::makeWindow();
     QTemporaryDir temp;
     FileRecorder recorder;
@@ -79,7 +79,7 @@ TEST(VoiceClip, DurationAndPathRules)
 
 TEST(VoiceClip, HoldRecordsAndReleaseSends)
 {
-    Fixture f;
+    VoiceClipFixture f;
     runTask(f.clip.startVoiceRecording());
     EXPECT_TRUE(f.clip.isRecording());
     EXPECT_EQ(f.recorder.format.bitRate, 128000);
@@ -94,7 +94,7 @@ TEST(VoiceClip, HoldRecordsAndReleaseSends)
 
 TEST(VoiceClip, CancelDiscardsAndFailuresAreShown)
 {
-    Fixture f;
+    VoiceClipFixture f;
     runTask(f.clip.startVoiceRecording());
     const QString path = f.recorder.path;
     runTask(f.clip.cancelVoiceRecording());

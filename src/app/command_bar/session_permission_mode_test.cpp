@@ -49,14 +49,14 @@ struct FakeEnvironment : PermissionModeEnvironment {
     void bindPermissionSubscriptions(const QString&) override { ++bindings; }
 };
 
-struct Fixture {
+struct SessionModeFixture {
     std::unique_ptr<QWidget> win = test::makeWindow();
     SessionScope scope;
     FakeEnvironment env;
     bool current = true;
     SessionPermissionModeActions actions;
 
-    explicit Fixture(const QString& id = "c1")
+    explicit SessionModeFixture(const QString& id = "c1")
         : scope(id), actions(scope, id, [this] { return current; }, env)
     {
         env.scope = &scope;
@@ -116,7 +116,7 @@ TEST(SessionPermissionMode, CycleOrderNeedsNoConfirmation)
 TEST(SessionPermissionMode, OptionsFollowFlagsAndPlatform)
 {
     using M = PermissionMode;
-    Fixture f;
+    SessionModeFixture f;
     runTask(f.actions.prepare());
     EXPECT_EQ(f.actions.options(), (QList<M>{M::defaultMode, M::acceptEdits, M::plan, M::dontAsk}));
     f.env.autoFlag = true;
@@ -126,7 +126,7 @@ TEST(SessionPermissionMode, OptionsFollowFlagsAndPlatform)
     f.env.settings.bypassDisabled = true;
     EXPECT_FALSE(f.actions.options().contains(M::bypassPermissions));
 
-    Fixture mobile;
+    SessionModeFixture mobile;
     mobile.env.desktop = false;
     mobile.env.autoFlag = mobile.env.bypassFlag = true;
     mobile.env.settings.defaultMode = "plan";
@@ -155,7 +155,7 @@ TEST(SessionPermissionMode, PrepareCorrectsTheSettingsDefault)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.defaultMode);
-        Fixture f;
+        SessionModeFixture f;
         f.env.autoFlag = f.env.bypassFlag = true;
         f.env.settings.defaultMode = r.defaultMode;
         f.env.settings.bypassDisabled = r.bypassDisabled;
@@ -166,7 +166,7 @@ TEST(SessionPermissionMode, PrepareCorrectsTheSettingsDefault)
         EXPECT_EQ(f.env.bindings, 1);
     }
 
-    Fixture stale;
+    SessionModeFixture stale;
     stale.current = false;
     runTask(stale.actions.prepare());
     EXPECT_FALSE(stale.scope.permissionMode());
@@ -175,7 +175,7 @@ TEST(SessionPermissionMode, PrepareCorrectsTheSettingsDefault)
 
 TEST(SessionPermissionMode, BypassAsksOnceForTheConversation)
 {
-    Fixture f;
+    SessionModeFixture f;
     f.env.bypassFlag = true;
     runTask(f.actions.prepare());
 
@@ -201,7 +201,7 @@ TEST(SessionPermissionMode, BypassAsksOnceForTheConversation)
 
 TEST(SessionPermissionMode, AutoConsentIsWrittenForEveryProject)
 {
-    Fixture f;
+    SessionModeFixture f;
     f.env.autoFlag = true;
     runTask(f.actions.prepare());
 
@@ -231,14 +231,14 @@ TEST(SessionPermissionMode, AutoConsentIsWrittenForEveryProject)
 
 TEST(SessionPermissionMode, NewConversationRemembersTheChoiceForItsFirstSend)
 {
-    Fixture draft("");
+    SessionModeFixture draft("");
     runTask(draft.actions.prepare());
     EXPECT_TRUE(runTask(draft.actions.select(draft.win.get(), PermissionMode::plan)));
     ASSERT_TRUE(draft.scope.composerPermissionMode);
     EXPECT_EQ(draft.scope.composerPermissionMode->mode, PermissionMode::plan);
 
     // The created conversation's scope receives the record and starts from it.
-    Fixture created("c9");
+    SessionModeFixture created("c9");
     created.scope.composerPermissionMode = draft.scope.composerPermissionMode;
     runTask(created.actions.prepare());
     EXPECT_EQ(created.scope.permissionMode(), PermissionMode::plan);

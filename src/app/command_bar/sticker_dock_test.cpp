@@ -37,7 +37,7 @@ using test::waitUntil;
 
 constexpr int kWait = 20000;
 
-QByteArray png(int w, int h, QColor color) { return test::pngBytes(w, h, color); }
+QByteArray dockPng(int w, int h, QColor color) { return test::pngBytes(w, h, color); }
 
 QByteArray readAll(const QString& path)
 {
@@ -211,7 +211,7 @@ TEST_F(StickerDockTest, AFileBecomesATileSurvivesARestartAndReachesTheUsersOther
     QTest::mouseClick(find<QToolButton>("stickers-tab"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return bar->emojiDock()->stickerTab() != nullptr; }));
 
-    const QByteArray image = png(320, 200, Qt::darkGreen);
+    const QByteArray image = dockPng(320, 200, Qt::darkGreen);
     EXPECT_EQ(addThroughTile(writeFile(QStringLiteral("猫 ✨ sticker.PNG"), image)), "Added to favorites");
     ASSERT_TRUE(waitUntil([&] { return tileOrder().size() == 1; }));
     const ChatStickerFavorite added = bar->emojiDock()->stickerTab()->favorites().first();
@@ -272,8 +272,8 @@ TEST_F(StickerDockTest, TheActionSheetMovesToTheFrontAndDeletes)
     current = a.controller;
     openFriendChat();
     openStickerTab();
-    ASSERT_EQ(addThroughTile(writeFile("red.png", png(8, 8, Qt::red))), "Added to favorites");
-    ASSERT_EQ(addThroughTile(writeFile("blue.gif", png(8, 8, Qt::blue))), "Added to favorites");
+    ASSERT_EQ(addThroughTile(writeFile("red.png", dockPng(8, 8, Qt::red))), "Added to favorites");
+    ASSERT_EQ(addThroughTile(writeFile("blue.gif", dockPng(8, 8, Qt::blue))), "Added to favorites");
     ASSERT_TRUE(waitUntil([&] { return tileOrder().size() == 2; }));
     const QString newest = tileOrder()[0];
     const ChatStickerFavorite older = bar->emojiDock()->stickerTab()->favorites()[1];
@@ -315,7 +315,7 @@ TEST_F(StickerDockTest, TheActionSheetMovesToTheFrontAndDeletes)
 TEST_F(StickerDockTest, WhileTheBackendIsAwayAddsFailWithoutTraceAndTilesOfferARetry)
 {
     Device a(devices.device("away@example.test"), caches.filePath("a"));
-    const QByteArray image = png(16, 16, Qt::magenta);
+    const QByteArray image = dockPng(16, 16, Qt::magenta);
     ASSERT_EQ(runTask(addStickerFromFile(a.controller.get(), "first.webp", image), kWait), "Added to favorites");
     Device b(devices.device("away@example.test"), caches.filePath("b"));
     runTask(b.controller->warmupIfNeeded(), kWait);
@@ -330,7 +330,7 @@ TEST_F(StickerDockTest, WhileTheBackendIsAwayAddsFailWithoutTraceAndTilesOfferAR
     StickerTile* tile = bar->emojiDock()->stickerTab()->tile(tileOrder()[0]);
     ASSERT_TRUE(waitUntil([&] { return tile->state() == StickerTile::State::failed; }, kWait));
 
-    const QString message = addThroughTile(writeFile("second.png", png(9, 9, Qt::cyan)));
+    const QString message = addThroughTile(writeFile("second.png", dockPng(9, 9, Qt::cyan)));
     EXPECT_TRUE(message.startsWith("Could not add to favorites: ")) << message.toStdString();
     EXPECT_EQ(runTask(b.controller->favorites(), kWait).size(), 1) << "a failed upload writes nothing";
 
@@ -358,8 +358,8 @@ TEST_F(StickerDockTest, FilesThatAreNoImageEmptyOrTooLargeAreRefusedBeforeUpload
         const char* toast;
     } cases[] = {
         {writeFile("notes.txt", "plain text"), "Unsupported file type"},
-        {writeFile("image.bmp", png(4, 4, Qt::red)), "Unsupported file type"},
-        {writeFile("image", png(4, 4, Qt::red)), "Unsupported file type"},
+        {writeFile("image.bmp", dockPng(4, 4, Qt::red)), "Unsupported file type"},
+        {writeFile("image", dockPng(4, 4, Qt::red)), "Unsupported file type"},
         {writeFile("empty.png", {}), "Could not read the image"},
         {huge.fileName(), "Could not add to favorites: The image is larger than 10 MB"},
         {QDir(files.path()).filePath("gone.png"), "Could not read the image"},
@@ -383,7 +383,7 @@ TEST_F(StickerDockTest, FilesThatAreNoImageEmptyOrTooLargeAreRefusedBeforeUpload
     container.invalidate(chatStickerFavoritesControllerProvider);
     openFriendChat();
     openStickerTab();
-    EXPECT_EQ(addThroughTile(writeFile("late.png", png(4, 4, Qt::red))), "Favorite stickers are unavailable. Sign in first.");
+    EXPECT_EQ(addThroughTile(writeFile("late.png", dockPng(4, 4, Qt::red))), "Favorite stickers are unavailable. Sign in first.");
     EXPECT_EQ(picker->opened, opened + 1) << "no picker without an account";
 }
 

@@ -17,7 +17,7 @@ using namespace tallisk;
 namespace {
 
 // Lays a view out at a width the way a list row would, and returns what it draws.
-QString shown(QWidget* w, int width)
+QString proseShownAt(QWidget* w, int width)
 {
     w->resize(width, 10);
     w->resize(width, w->heightForWidth(width) > 0 ? w->heightForWidth(width) : w->sizeHint().height());
@@ -46,7 +46,7 @@ TEST(MarkdownProse, PathLinksShowThePathAndOpenTheFile)
         opened << QStringLiteral("%1:%2:%3").arg(p).arg(l.value_or(-1)).arg(c.value_or(-1));
     }};
     TextBlockRow row(QStringLiteral("See /home/u/app/main.py:12:3 now\nand **more**"), handlers);
-    const QString text = shown(&row, 500);
+    const QString text = proseShownAt(&row, 500);
     // A single line break joins the paragraph; the line suffix lives only in the link.
     EXPECT_EQ(text, QStringLiteral("See /home/u/app/main.py now and more")) << text.toStdString();
     clickText(row.prose()->view(), QStringLiteral("main.py"));
@@ -59,7 +59,7 @@ TEST(MarkdownProse, BubbleMarkdownDropsImageMarkersAndFoldsBlanks)
     QStringList routes;
     BubbleMarkdown md(QStringLiteral("[Image #1] open [the tree](qv:///tree/7)"),
                       {.pushRoute = [&](const QString& r) { routes << r; }});
-    EXPECT_EQ(shown(&md, 400), QStringLiteral("open the tree"));
+    EXPECT_EQ(proseShownAt(&md, 400), QStringLiteral("open the tree"));
     clickText(md.view(), QStringLiteral("tree"));
     EXPECT_EQ(routes, QStringList{"/trees/7"});
 }
@@ -77,7 +77,7 @@ TEST(MarkdownProse, LocalCommandCardShowsItsOutput)
     };
     for (const auto& c : cases) {
         LocalCommandMarkdownCard card(QString::fromUtf8(c.content));
-        EXPECT_EQ(shown(&card, 400), QString::fromUtf8(c.text)) << c.content;
+        EXPECT_EQ(proseShownAt(&card, 400), QString::fromUtf8(c.text)) << c.content;
     }
 }
 
@@ -132,7 +132,7 @@ TEST(MarkdownProse, AGrowingAnswerParsesOnlyItsLastBlock)
         EXPECT_EQ(completedMarkdownBlocks(QString::fromUtf8(c.text)), c.blocks) << c.text;
 
     TextBlockRow row(QStringLiteral("# Title"), {});
-    shown(&row, 500);
+    proseShownAt(&row, 500);
     QString text = QStringLiteral("# Title");
     QList<QPointer<ChatMarkdownView>> kept;
     for (int part = 1; part <= 30; ++part) {
@@ -154,10 +154,10 @@ TEST(MarkdownProse, AGrowingAnswerParsesOnlyItsLastBlock)
     EXPECT_EQ(row.prose()->view()->markdown(), QString::fromUtf8("Paragraph 30 with `code` and ü, more words."));
     // It reads as the same text shown at once.
     TextBlockRow whole(text, {});
-    EXPECT_EQ(shown(&row, 500), shown(&whole, 500));
+    EXPECT_EQ(proseShownAt(&row, 500), proseShownAt(&whole, 500));
 
     // Text that is not a growth starts over in one view.
     row.setText(QStringLiteral("Something else"));
     EXPECT_EQ(row.prose()->blockViewCount(), 1);
-    EXPECT_EQ(shown(&row, 500), QStringLiteral("Something else"));
+    EXPECT_EQ(proseShownAt(&row, 500), QStringLiteral("Something else"));
 }

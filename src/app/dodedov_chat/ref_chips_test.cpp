@@ -26,7 +26,7 @@ QString pngBase64(QSize size)
     return QString::fromLatin1(bytes.toBase64());
 }
 
-QString shown(QWidget* w)
+QString shownAdjusted(QWidget* w)
 {
     w->show();
     w->adjustSize();
@@ -61,13 +61,13 @@ TEST(RefChips, FileChipLabelsAndTooltip)
     };
     for (const auto& c : cases) {
         FileRefChip chip(c.ref, {});
-        EXPECT_EQ(shown(&chip), QString::fromUtf8(c.label));
+        EXPECT_EQ(shownAdjusted(&chip), QString::fromUtf8(c.label));
         EXPECT_EQ(chip.toolTip(), c.ref.path + c.ref.lineRangeSuffix());
         EXPECT_FALSE(chip.removeButton());
     }
     // A long name is cut to 180 wide.
     FileRefChip longName({QStringLiteral("/w/") + QStringLiteral("very_long_name_").repeated(20) + ".cpp"}, {});
-    EXPECT_TRUE(shown(&longName).endsWith(QChar(0x2026)));
+    EXPECT_TRUE(shownAdjusted(&longName).endsWith(QChar(0x2026)));
     EXPECT_LE(longName.width(), 180 + 40);
 }
 
@@ -75,7 +75,7 @@ TEST(RefChips, TapAndRemove)
 {
     QStringList log;
     ImageRefChip chip({3, QString(), std::nullopt}, [&] { log << "tap"; }, [&] { log << "remove"; });
-    EXPECT_EQ(shown(&chip), QStringLiteral("[Image #3]"));
+    EXPECT_EQ(shownAdjusted(&chip), QStringLiteral("[Image #3]"));
     ASSERT_TRUE(chip.removeButton());
     QTest::mouseClick(&chip, Qt::LeftButton, {}, QPoint(10, chip.height() / 2));
     QTest::mouseClick(chip.removeButton(), Qt::LeftButton);

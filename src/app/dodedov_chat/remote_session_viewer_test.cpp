@@ -6,7 +6,7 @@ using namespace tallisk;
 
 namespace {
 
-const QString kSession = QStringLiteral("6c1f7c1e-8a43-4d3c-9b1e-2f7c6a1d0e55");
+const QString kViewedSession = QStringLiteral("6c1f7c1e-8a43-4d3c-9b1e-2f7c6a1d0e55");
 const QString kMe = QStringLiteral("me");
 
 Json messagesOf(int from, int count)
@@ -20,7 +20,7 @@ Json messagesOf(int from, int count)
 RemoteSignal signal(const char* type, Json fields)
 {
     if (!fields.contains("session_id"))
-        fields["session_id"] = kSession.toStdString();
+        fields["session_id"] = kViewedSession.toStdString();
     if (!fields.contains("to"))
         fields["to"] = kMe.toStdString();
     return RemoteSignal{QString::fromLatin1(type), fields};
@@ -38,10 +38,10 @@ QList<int> numbers(const RemoteSessionViewer& v)
 
 TEST(RemoteSessionViewerTest, SnapshotsAndDeltasOnlyFromTheHostAndOnlyForThisSheet)
 {
-    RemoteSessionViewer v(nullptr, kSession, kMe, {});
+    RemoteSessionViewer v(nullptr, kViewedSession, kMe, {});
     v.onSignal(signal("snapshot", Json{{"to", "someone-else"}, {"index", 0}, {"messages", messagesOf(0, 3)}}));
     v.onSignal(signal("snapshot", Json{{"session_id", "other"}, {"index", 0}, {"messages", messagesOf(0, 3)}}));
-    Json noTo{{"session_id", kSession.toStdString()}, {"index", 0}, {"messages", messagesOf(0, 3)}};
+    Json noTo{{"session_id", kViewedSession.toStdString()}, {"index", 0}, {"messages", messagesOf(0, 3)}};
     v.onSignal(RemoteSignal{QStringLiteral("snapshot"), noTo});
     EXPECT_FALSE(v.isConnected());
 
@@ -64,7 +64,7 @@ TEST(RemoteSessionViewerTest, SnapshotsAndDeltasOnlyFromTheHostAndOnlyForThisShe
         {"without an index: appended", std::nullopt, 22},  {"past the end: appended", 60, 22},
     };
     for (const Case& k : cases) {
-        RemoteSessionViewer w(nullptr, kSession, kMe, {});
+        RemoteSessionViewer w(nullptr, kViewedSession, kMe, {});
         w.onSignal(signal("snapshot", Json{{"from", "host"}, {"index", 40}, {"messages", messagesOf(40, 20)}}));
         Json delta{{"messages", messagesOf(100, 2)}};
         if (k.index)
@@ -83,7 +83,7 @@ TEST(RemoteSessionViewerTest, SnapshotsAndDeltasOnlyFromTheHostAndOnlyForThisShe
 
 TEST(RemoteSessionViewerTest, BusyNoticesAndButtonLabels)
 {
-    RemoteSessionViewer v(nullptr, kSession, kMe, {});
+    RemoteSessionViewer v(nullptr, kViewedSession, kMe, {});
     QStringList notices;
     QObject::connect(&v, &RemoteSessionViewer::notice, [&](const QString& t) { notices << t; });
     v.onSignal(signal("busy", Json{{"reason", "foreign_session"}}));
@@ -101,7 +101,7 @@ TEST(RemoteSessionViewerTest, BusyNoticesAndButtonLabels)
 TEST(RemoteSessionViewerTest, CardsAreShownOnceEachAndNeverFromAnotherHost)
 {
     QList<Json> shown;
-    RemoteSessionViewer v(nullptr, kSession, kMe, [&](Json card) -> Task<std::optional<Json>> {
+    RemoteSessionViewer v(nullptr, kViewedSession, kMe, [&](Json card) -> Task<std::optional<Json>> {
         shown << card;
         co_return Json(true);
     });

@@ -39,7 +39,7 @@ ToolUseBlock agentCall(Json args, QString id = QStringLiteral("call-a"))
     return b;
 }
 
-void hover(QWidget* w, bool in)
+void sendHover(QWidget* w, bool in)
 {
     if (in) {
         QEnterEvent e(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
@@ -109,9 +109,9 @@ TEST_F(SubagentCardTest, TitleDefaultsAndElidesAndTheOpenGlyphShowsOnlyUnderTheP
     SubagentSummaryCard* v = card(agentCall(Json::object()), std::nullopt);
     EXPECT_EQ(v->titleText(), "general-purpose: Subagent");
     EXPECT_FALSE(v->openShown());
-    hover(v, true);
+    sendHover(v, true);
     EXPECT_TRUE(v->openShown());
-    hover(v, false);
+    sendHover(v, false);
     EXPECT_FALSE(v->openShown());
 
     const QString long_ = QString::fromUtf8("Überprüfe jeden Aufrufer in 日本語 ") + QString(300, u'x');
@@ -139,7 +139,7 @@ TEST_F(SubagentCardTest, ABackgroundedRunOpensThePanelAndStopsOnlyWhileItsTaskRu
     ASSERT_TRUE(v->backgrounded());
     EXPECT_TRUE(drawnText(window.get()).contains(QString::fromUtf8("Backgrounded agent · view")));
     EXPECT_FALSE(v->stopShown());
-    hover(v, true);
+    sendHover(v, true);
     EXPECT_TRUE(v->stopShown());
     // The run ends: the stop glyph goes although the pointer stays.
     registry->updateTaskState<LocalAgentTaskState>("a12345678", [](LocalAgentTaskState& t) {

@@ -14,7 +14,7 @@
 using namespace tallisk;
 
 // What the page shows once its layout has settled.
-static QString drawnText(QWidget* w)
+static QString settledText(QWidget* w)
 {
     QCoreApplication::processEvents();
     return tallisk::test::drawnText(w);
@@ -96,13 +96,13 @@ TEST_F(TranscriptPageTest, ARunningPageFollowsTheFileUntilTheFinalAnswer)
     EXPECT_FALSE(page->loading());
     EXPECT_TRUE(page->polling());
     EXPECT_EQ(page->badgeText(), "running");
-    EXPECT_TRUE(drawnText(page.get()).contains("Explore (Subagent)")) << drawnText(page.get()).toStdString();
+    EXPECT_TRUE(settledText(page.get()).contains("Explore (Subagent)")) << settledText(page.get()).toStdString();
 
     append(line(std::make_shared<UserMessage>(QStringLiteral("Find every caller"))));
     append(line(assistant({TextBlock{"Searching"}, grep()})));
     ASSERT_TRUE(test::waitUntil([&] { return page->messages().size() == 2; }, 3000));
     EXPECT_TRUE(page->polling());
-    EXPECT_TRUE(drawnText(page.get()).contains("Find every caller"));
+    EXPECT_TRUE(settledText(page.get()).contains("Find every caller"));
 
     // A blank line changes nothing: the same rows stay.
     const MessagePtr kept = page->messages()[0];
@@ -116,7 +116,7 @@ TEST_F(TranscriptPageTest, ARunningPageFollowsTheFileUntilTheFinalAnswer)
     EXPECT_FALSE(page->polling());
     EXPECT_EQ(page->badgeText(), "done");
     EXPECT_EQ(page->messages().size(), 3);
-    EXPECT_TRUE(drawnText(page.get()).contains("Found 3 call sites."));
+    EXPECT_TRUE(settledText(page.get()).contains("Found 3 call sites."));
 }
 
 TEST_F(TranscriptPageTest, ALongTitleIsCutOnOneLineBeforeTheBadge)
@@ -130,7 +130,7 @@ TEST_F(TranscriptPageTest, ALongTitleIsCutOnOneLineBeforeTheBadge)
     EXPECT_TRUE(title.startsWith(QString::fromUtf8("Explore (Überprüfe"))) << title.toStdString();
     EXPECT_TRUE(title.endsWith(QChar(0x2026)));
     // The badge keeps its place at the right.
-    const QString drawn = drawnText(&page);
+    const QString drawn = settledText(&page);
     EXPECT_TRUE(drawn.contains("done")) << drawn.toStdString();
     EXPECT_EQ(drawn.count(u'\n'), 0) << drawn.toStdString();
 }

@@ -13,7 +13,7 @@ using namespace tallisk;
 
 namespace {
 
-QString shown(QWidget* w, int width)
+QString resultShownAt(QWidget* w, int width)
 {
     w->resize(width, 50);
     w->show();
@@ -87,7 +87,7 @@ TEST(ToolResultViews, ResultLinesShowTitlesBodiesAndFileLinks)
     result.lines = lines;
     result.summary = QStringLiteral("never shown: lines win");
     ToolCardResultRow row(result, handlers);
-    EXPECT_EQ(shown(&row, 500), QStringLiteral("Found 2 files\n⎿ changed main.cpp\nbold note\nplain"));
+    EXPECT_EQ(resultShownAt(&row, 500), QStringLiteral("Found 2 files\n⎿ changed main.cpp\nbold note\nplain"));
 
     auto links = row.findChildren<FilePathLink*>();
     ASSERT_EQ(links.size(), 1);
@@ -96,7 +96,7 @@ TEST(ToolResultViews, ResultLinesShowTitlesBodiesAndFileLinks)
     EXPECT_EQ(opened, QStringList{"/w/src/main.cpp"});
 
     FilePathLink empty(QString(), QStringLiteral("x"), {}, handlers);
-    shown(&empty, 100);
+    resultShownAt(&empty, 100);
     QTest::mouseClick(&empty, Qt::LeftButton);
     EXPECT_EQ(opened.size(), 1);
 }
@@ -107,7 +107,7 @@ TEST(ToolResultViews, SegmentsSummaryDiffAndDetail)
     segments.segments = QList<ToolResultSegment>{{ToolResultSegment::Kind::output, QString::fromUtf8("\x1b[31mred\x1b[0m {\"a\":1}")},
                                                  {ToolResultSegment::Kind::warning, "Shell cwd was reset to /p"}};
     ToolCardResultRow segmentRow(segments, {});
-    EXPECT_EQ(shown(&segmentRow, 500), QStringLiteral("red {\"a\":1}\nShell cwd was reset to /p"));
+    EXPECT_EQ(resultShownAt(&segmentRow, 500), QStringLiteral("red {\"a\":1}\nShell cwd was reset to /p"));
 
     ToolCardResult diff = ToolCardResult::withSummary(QStringLiteral("Updated /a.txt"));
     diff.diffLines = QList<DiffLine>{{DiffLineKind::context, 9, "keep"},
@@ -116,13 +116,13 @@ TEST(ToolResultViews, SegmentsSummaryDiffAndDetail)
                                      {DiffLineKind::truncation, std::nullopt, "+3 lines"}};
     diff.detail = QStringLiteral("never shown: the diff wins");
     ToolCardResultRow diffRow(diff, {});
-    EXPECT_EQ(shown(&diffRow, 500), QStringLiteral("⎿ Updated /a.txt\n   9   keep\n  10 - old\n  10 + new\n     ... +3 lines"));
+    EXPECT_EQ(resultShownAt(&diffRow, 500), QStringLiteral("⎿ Updated /a.txt\n   9   keep\n  10 - old\n  10 + new\n     ... +3 lines"));
 
     // A long detail scrolls inside its 200-pixel box.
     ToolCardResult detail = ToolCardResult::withSummary(QStringLiteral("failed"), true);
     detail.detail = QStringLiteral("line of detail\n").repeated(100);
     ToolCardResultRow detailRow(detail, {});
-    shown(&detailRow, 400);
+    resultShownAt(&detailRow, 400);
     auto* body = detailRow.findChild<ScrollableResultBody*>();
     ASSERT_TRUE(body);
     EXPECT_EQ(body->height(), 200);
@@ -131,12 +131,12 @@ TEST(ToolResultViews, SegmentsSummaryDiffAndDetail)
 TEST(ToolResultViews, HeaderRowKeepsToTwoLines)
 {
     ToolCardHeaderRow plain(QStringLiteral("Bash"), std::nullopt);
-    EXPECT_EQ(shown(&plain, 300), "Bash");
+    EXPECT_EQ(resultShownAt(&plain, 300), "Bash");
     ToolCardHeaderRow empty(QStringLiteral("Bash"), QString());
     EXPECT_EQ(empty.text(), "Bash");
 
     ToolCardHeaderRow long_(QStringLiteral("Fetch"), QStringLiteral("word ").repeated(80));
-    const QString text = shown(&long_, 300);
+    const QString text = resultShownAt(&long_, 300);
     EXPECT_EQ(text.count(u'\n'), 1) << text.toStdString();
     EXPECT_TRUE(text.startsWith(QStringLiteral("Fetch (word")));
     EXPECT_TRUE(text.endsWith(QString(QChar(0x2026))));

@@ -82,7 +82,7 @@ std::optional<DrawnText> textStartingWith(QWidget* w, const QString& prefix)
     return std::nullopt;
 }
 
-void screenshot(QWidget* w, const QString& name)
+void menuScreenshot(QWidget* w, const QString& name)
 {
     // One folder per platform: offscreen in the suite, xcb under Xvfb.
     const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/menus/") + QGuiApplication::platformName();
@@ -203,7 +203,7 @@ TEST_F(MenuBarScreenTest, TheFramelessWindowShowsItsMenusWithShortcuts)
     ASSERT_TRUE(label && shortcut);
     EXPECT_GT(shortcut->box.left(), label->box.right());
     EXPECT_LE(shortcut->box.right(), panel.right());
-    screenshot(window.get(), QStringLiteral("menu-file.png"));
+    menuScreenshot(window.get(), QStringLiteral("menu-file.png"));
 
     // Another label under the pointer opens its menu at once; pressing the open one closes it.
     mouse(bar, QEvent::MouseMove, bar->topLabelRect(2).center());
@@ -215,7 +215,7 @@ TEST_F(MenuBarScreenTest, TheFramelessWindowShowsItsMenusWithShortcuts)
     EXPECT_EQ(bar->openLevelCount(), 1); // not before the hover delay
     EXPECT_TRUE(waitUntil([&] { return bar->openLevelCount() == 2; }));
     EXPECT_TRUE(texts(bar).contains(QStringLiteral("Ctrl+B")));
-    screenshot(window.get(), QStringLiteral("menu-view-appearance.png"));
+    menuScreenshot(window.get(), QStringLiteral("menu-view-appearance.png"));
 
     // Pressing a command row runs it once the menus are gone.
     click(bar, bar->rowRect(0, 0).center());
@@ -232,7 +232,7 @@ TEST_F(MenuBarScreenTest, AltTapArrowsAndEscapeNavigate)
     EXPECT_EQ(bar->state().selectedIndex, 0);
     EXPECT_TRUE(bar->barFocus()->hasFocus());
     EXPECT_TRUE(bar->state().mnemonicsActive);
-    screenshot(window.get(), QStringLiteral("menu-alt-tap.png"));
+    menuScreenshot(window.get(), QStringLiteral("menu-alt-tap.png"));
 
     // File: New Conversation, separator, Settings, separator, Close Editor, Close Window, Quit.
     key(Qt::Key_Down);
@@ -314,7 +314,7 @@ TEST_F(MenuBarScreenTest, ANarrowWindowMovesMenusBehindTheOverflowItem)
     // Panels stay 2 px inside the window.
     EXPECT_LE(bar->panelRect(1).right(), window->width() - 2);
     EXPECT_GE(bar->panelRect(1).left(), 2);
-    screenshot(window.get(), QStringLiteral("menu-overflow.png"));
+    menuScreenshot(window.get(), QStringLiteral("menu-overflow.png"));
 
     // Escape leaves the expanded submenu; the arrows walk the fitted menus with the overflow
     // menu last.
@@ -344,7 +344,7 @@ TEST_F(MenuBarScreenTest, LongTitlesAreElidedInsideThePanel)
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->text.endsWith(QChar(0x2026)));
     EXPECT_LE(row->box.right(), bar->panelRect(1).right());
-    screenshot(window.get(), QStringLiteral("menu-recent-elided.png"));
+    menuScreenshot(window.get(), QStringLiteral("menu-recent-elided.png"));
 
     // Enter runs the conversation with its id.
     key(Qt::Key_Return);
@@ -369,7 +369,7 @@ TEST_F(MenuBarScreenTest, CaptionButtonsMinimiseMaximiseRestoreAndClose)
     mouse(bar, QEvent::MouseButtonDblClick, drag);
     mouse(bar, QEvent::MouseButtonRelease, drag);
     EXPECT_TRUE(waitUntil([&] { return window->isMaximized(); }));
-    screenshot(window.get(), QStringLiteral("title-bar-maximized.png"));
+    menuScreenshot(window.get(), QStringLiteral("title-bar-maximized.png"));
 
     click(bar, bar->captionButtonRect(0).center());
     EXPECT_TRUE(waitUntil([&] { return window->isMinimized(); }));
@@ -389,7 +389,7 @@ TEST_F(MenuBarScreenTest, AutoHideModeSurvivesARestart)
     ASSERT_TRUE(bar->state().contextMenuPosition);
     EXPECT_TRUE(texts(bar).contains(QStringLiteral("Menu Bar")));
     EXPECT_TRUE(texts(bar).contains(QStringLiteral("Layout Controls")));
-    screenshot(window.get(), QStringLiteral("title-bar-context-menu.png"));
+    menuScreenshot(window.get(), QStringLiteral("title-bar-context-menu.png"));
     const QRectF box = bar->contextMenuRect();
     click(bar, QPointF(box.center().x(), box.top() + 5 + 12)); // "Menu Bar"
     EXPECT_FALSE(bar->state().contextMenuPosition);
@@ -406,7 +406,7 @@ TEST_F(MenuBarScreenTest, AutoHideModeSurvivesARestart)
     altTap();
     EXPECT_TRUE(bar->labelsShown());
     EXPECT_EQ(bar->state().openIndex, 0);
-    screenshot(window.get(), QStringLiteral("menu-auto-hide-revealed.png"));
+    menuScreenshot(window.get(), QStringLiteral("menu-auto-hide-revealed.png"));
     key(Qt::Key_Escape);
     EXPECT_FALSE(bar->labelsShown());
     EXPECT_TRUE(field->hasFocus());
@@ -489,7 +489,7 @@ TEST_F(MenuBarScreenTest, APanelTallerThanTheWindowScrollsToTheSelection)
         const QRectF row = bar->rowRect(0, last);
         return row.bottom() <= panel.bottom() && row.top() >= panel.top();
     }));
-    screenshot(window.get(), QStringLiteral("menu-scrolled.png"));
+    menuScreenshot(window.get(), QStringLiteral("menu-scrolled.png"));
     key(Qt::Key_Home);
     EXPECT_TRUE(waitUntil([&] { return bar->rowRect(0, 0).top() >= panel.top(); }));
 }
@@ -549,7 +549,7 @@ TEST_F(MenuBarScreenTest, SwitchedToChineseTheBarAndItsMenusAreTranslatedAndKeep
     for (const char* row : {"新建对话Ctrl+N", "设置…Ctrl+,", "关闭编辑器Ctrl+W", "关闭窗口Ctrl+Shift+W", "退出 TalliskCtrl+Q"})
         EXPECT_TRUE(file.contains(QString::fromUtf8(row))) << row << " in " << file.join(u'|').toStdString();
     EXPECT_FALSE(file.join(u'|').contains(QStringLiteral("New Conversation")));
-    screenshot(window.get(), QStringLiteral("menu-file-zh.png"));
+    menuScreenshot(window.get(), QStringLiteral("menu-file-zh.png"));
     key(Qt::Key_Escape);
     key(Qt::Key_V, Qt::AltModifier);
     ASSERT_EQ(bar->state().openIndex, 2);

@@ -49,7 +49,7 @@ namespace tallisk {
 
 namespace {
 
-std::function<QString()> userGetter(const QString& userId)
+std::function<QString()> toolUserGetter(const QString& userId)
 {
     return [userId] {
         if (userId.isEmpty())
@@ -123,7 +123,7 @@ Task<QStringList> runTodoHooks(StateContainer* c, QString conversationId, HookEv
     co_return r.blockingErrors;
 }
 
-QString signedInUser(StateContainer* c) { return c->read(currentUserIdProvider).value().value_or(QString()); }
+QString currentUserOrEmpty(StateContainer* c) { return c->read(currentUserIdProvider).value().value_or(QString()); }
 
 SettingSource layerSource(const QString& target)
 {
@@ -132,7 +132,7 @@ SettingSource layerSource(const QString& target)
 
 Task<std::optional<Json>> readSettingsLayer(StateContainer* c, QString target, QString projectId)
 {
-    const QString user = signedInUser(c);
+    const QString user = currentUserOrEmpty(c);
     std::shared_ptr<SettingsStore> store = c->read(settingsStoreProvider);
     if (user.isEmpty() || !store)
         co_return std::nullopt;
@@ -167,7 +167,7 @@ Task<void> refreshProjectHooks(StateContainer* c, QString projectId)
 
 Task<Json> writeSettingsLayer(StateContainer* c, QString target, QString projectId, std::function<Json(const Json&)> transform)
 {
-    const QString user = signedInUser(c);
+    const QString user = currentUserOrEmpty(c);
     std::shared_ptr<SettingsStore> store = c->read(settingsStoreProvider);
     if (user.isEmpty() || !store)
         throw ToolExecutionError(QStringLiteral("update_user_settings"), QString::fromUtf8("请先登录"));
@@ -228,14 +228,14 @@ std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolCo
     if (name == u"TaskUpdate")
         return std::make_shared<TaskUpdateTool>(todos, todoHooks);
     if (name == u"TaskOutput")
-        return std::make_shared<TaskOutputTool>(tasks, userGetter(ctx.userId), agentTaskFields);
+        return std::make_shared<TaskOutputTool>(tasks, toolUserGetter(ctx.userId), agentTaskFields);
     if (name == u"TaskStop")
         return std::make_shared<TaskStopTool>(tasks);
     if (name == u"AskUserQuestion")
         return std::make_shared<AskUserChoiceTool>();
     if (name == u"EnterPlanMode" || name == u"ExitPlanMode") {
         PlanModeCallbacks cb;
-        cb.userId = userGetter(ctx.userId);
+        cb.userId = toolUserGetter(ctx.userId);
         const QString projectId = ctx.project.id();
         cb.projectId = [projectId] { return projectId; };
         cb.conversationId = [id] { return id; };
@@ -294,7 +294,7 @@ std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolCo
         deps.definitions = [c] { return c->read(subagentRegistryProvider); };
         deps.tasks = tasks;
         deps.tools = ctx.registry;
-        deps.userId = userGetter(ctx.userId);
+        deps.userId = toolUserGetter(ctx.userId);
         const QString projectId = ctx.project.id();
         deps.projectId = [projectId] { return projectId; };
         deps.conversationId = [id] { return id; };

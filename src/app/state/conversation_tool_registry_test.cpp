@@ -18,9 +18,9 @@ using namespace tallisk::test;
 namespace {
 
 // A tool of another subsystem, known by its name only.
-class NamedTool : public DataOnlyAiTool {
+class RegistryTool : public DataOnlyAiTool {
 public:
-    explicit NamedTool(QString name) : name_(std::move(name)) {}
+    explicit RegistryTool(QString name) : name_(std::move(name)) {}
     QString name() const override { return name_; }
     QString description() const override { return name_; }
     Json parametersSchema() const override { return Json{{"type", "object"}}; }
@@ -37,7 +37,7 @@ QList<std::shared_ptr<AiTool>> named(const QStringList& names)
 {
     QList<std::shared_ptr<AiTool>> out;
     for (const QString& n : names)
-        out << std::make_shared<NamedTool>(n);
+        out << std::make_shared<RegistryTool>(n);
     return out;
 }
 
@@ -52,7 +52,7 @@ protected:
 TEST_F(ConversationToolRegistryTest, DumpFollowsTheOrderAndMcpToolsFollowTheServersWithoutTakingOtherTools)
 {
     sources->coreTool = [](const QString& name, const CoreToolContext&) -> std::shared_ptr<AiTool> {
-        return std::make_shared<NamedTool>(name);
+        return std::make_shared<RegistryTool>(name);
     };
     sources->domainTools = [](const QString& domain, const QString&, const QStringList&) {
         return domain == u"general" ? named({"g_notes", "Grep"}) : QList<std::shared_ptr<AiTool>>();
@@ -82,7 +82,7 @@ TEST_F(ConversationToolRegistryTest, DumpFollowsTheOrderAndMcpToolsFollowTheServ
 TEST_F(ConversationToolRegistryTest, ToolSearchAndLspNeedTheWorkbenchAndTheSwitch)
 {
     sources->coreTool = [](const QString& name, const CoreToolContext&) -> std::shared_ptr<AiTool> {
-        return std::make_shared<NamedTool>(name);
+        return std::make_shared<RegistryTool>(name);
     };
     struct Case {
         QString persona;
@@ -199,8 +199,8 @@ TEST(AgentSkillListing, OnlySubagentsThatMayUseSkillsHearOfThem)
 TEST(ConversationToolSet, DumpNamesEveryToolInOrder)
 {
     ConversationToolSet set(std::make_shared<ToolRegistry>());
-    EXPECT_TRUE(set.safeRegister(std::make_shared<NamedTool>("Read")));
-    EXPECT_FALSE(set.safeRegister(std::make_shared<NamedTool>("Read")));
+    EXPECT_TRUE(set.safeRegister(std::make_shared<RegistryTool>("Read")));
+    EXPECT_FALSE(set.safeRegister(std::make_shared<RegistryTool>("Read")));
     set.resyncMcpTools(named({"mcp__s__t"}));
     EXPECT_EQ(set.toolDump(), "[TOOL_DUMP] total=2: Read, mcp__s__t");
 }

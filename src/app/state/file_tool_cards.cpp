@@ -19,7 +19,7 @@ constexpr int kHeightHint = 600;
 constexpr qsizetype kMaxRejectionDiffChars = 10485760;
 
 // Results arrive as the registry's {"ok", "data"} map or as the data map itself.
-const Json& dataOf(const Json& resultMap)
+const Json& fileResultData(const Json& resultMap)
 {
     const auto it = resultMap.find("data");
     return it != resultMap.end() && it->is_object() ? *it : resultMap;
@@ -62,7 +62,7 @@ ToolCardResult creationCard(QString summary, const QString& content, bool verbos
 
 std::optional<ToolCardResult> ReadToolCard::buildToolResultCard(const Json& resultMap, bool) const
 {
-    const Json& d = dataOf(resultMap);
+    const Json& d = fileResultData(resultMap);
     const QString kind = jsonString(d, "kind");
     if (kind == u"image")
         return ToolCardResult::withSummary(QStringLiteral("Read image (") + formatFileSize(intOr0(d, "bytes")) + u')');
@@ -80,7 +80,7 @@ std::optional<ToolCardResult> ReadToolCard::buildToolUseErrorMessage(const Json&
 
 std::optional<ToolCardResult> EditToolCard::buildToolResultCard(const Json& resultMap, bool verbose) const
 {
-    const Json& d = dataOf(resultMap);
+    const Json& d = fileResultData(resultMap);
     if (!jsonString(d, "oldString").isEmpty())
         return diffCard(QStringLiteral("Updated ") + jsonString(d, "filePath"), d.value("structuredPatch", Json::array()));
     const QString text = jsonString(d, "newString");
@@ -107,7 +107,7 @@ WriteToolCard::WriteToolCard(std::shared_ptr<const ToolPathResolver> resolver) :
 
 std::optional<ToolCardResult> WriteToolCard::buildToolResultCard(const Json& resultMap, bool verbose) const
 {
-    const Json& d = dataOf(resultMap);
+    const Json& d = fileResultData(resultMap);
     const QString content = jsonString(d, "content");
     const int n = countLines(content);
     if (jsonString(d, "type") == u"update")
@@ -153,7 +153,7 @@ std::optional<ToolCardResult> WriteToolCard::buildToolUseRejectedMessage(const J
 
 std::optional<ToolCardResult> SendUserFileCard::buildToolResultCard(const Json& resultMap, bool) const
 {
-    const Json& d = dataOf(resultMap);
+    const Json& d = fileResultData(resultMap);
     const auto files = d.find("files");
     if (files == d.end() || !files->is_array() || files->empty())
         return std::nullopt;

@@ -55,7 +55,7 @@ void writeFile(const QString& path, const QByteArray& text)
 }
 
 // Runs keep their transcripts beside the conversation's: the id is a real session id.
-const QString kConversation = QStringLiteral("3f2b8a4e-1c7d-4e5f-9a0b-2c3d4e5f6a7b");
+const QString kSourcesConversation = QStringLiteral("3f2b8a4e-1c7d-4e5f-9a0b-2c3d4e5f6a7b");
 
 class InstalledSourcesTest : public ConversationFixture {
 protected:
@@ -236,17 +236,17 @@ TEST_F(InstalledSourcesTest, EvictionDropsTheConversationsTasksAndTaskList)
 
 TEST_F(InstalledSourcesTest, ASubagentRunsOnTheConversationsModelAndTools)
 {
-    const ResolvedProject p = project(kConversation);
+    const ResolvedProject p = project(kSourcesConversation);
     writeFile(*p.local.rootPath + "/src/main.txt", "the needle-7 lives here\n");
-    std::shared_ptr<AiService> service = driver(kConversation);
+    std::shared_ptr<AiService> service = driver(kSourcesConversation);
     ASSERT_TRUE(service);
-    std::shared_ptr<ToolRegistry> tools = currentConversationToolRegistry(*container, kConversation);
+    std::shared_ptr<ToolRegistry> tools = currentConversationToolRegistry(*container, kSourcesConversation);
     ASSERT_TRUE(tools);
     EXPECT_TRUE(tools->lookup("SendMessage")) << "the conversation can message the agents it started";
 
     std::shared_ptr<SubagentRunner> runner = container->read(conversationSourcesProvider)->subagents;
     ASSERT_TRUE(runner);
-    const std::optional<SubagentRunContext> context = subagentRunContext(*container, kConversation, tools, p);
+    const std::optional<SubagentRunContext> context = subagentRunContext(*container, kSourcesConversation, tools, p);
     ASSERT_TRUE(context);
     const Json grep{{"pattern", "needle-7"}, {"path", p.local.rootPath->toStdString()}};
     server.enqueue(ModelTurn::reply({ModelStep::toolCall("g1", "Grep", {QString::fromStdString(grep.dump())})}));
@@ -279,10 +279,10 @@ TEST_F(InstalledSourcesTest, ASubagentRunsOnTheConversationsModelAndTools)
 
 TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnlyItsFile)
 {
-    std::shared_ptr<AiService> service = driver(kConversation);
+    std::shared_ptr<AiService> service = driver(kSourcesConversation);
     ASSERT_TRUE(service);
     const QString dir = FileToolsSandbox::sessionMemoryPath("u1", "default-sandbox");
-    const QString notes = dir + "/" + kConversation + ".md";
+    const QString notes = dir + "/" + kSourcesConversation + ".md";
     const QString other = dir + "/c2.md";
     writeFile(notes, "# Current State\nstarting ünïcode work\n");
     writeFile(other, "# Current State\nstarting\n");
@@ -299,7 +299,7 @@ TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnl
     server.enqueue(ModelTurn::reply({ModelStep::text({"Notes updated."})}));
 
     SessionMemoryRunRequest request;
-    request.sessionId = kConversation;
+    request.sessionId = kSourcesConversation;
     request.projectId = "default-sandbox";
     request.memoryPath = notes;
     request.userPrompt = "Update the session notes file.";
@@ -503,18 +503,18 @@ TEST_F(InstalledSourcesTest, ALongTurnStartsTheSessionNotesAgentOnItsConversatio
 {
     settings.ai.promptSuggestionEnabled = false;
     initSessionMemory(globalHookRegistry());
-    std::shared_ptr<AiService> service = driver(kConversation);
+    std::shared_ptr<AiService> service = driver(kSourcesConversation);
     ASSERT_TRUE(service);
     server.enqueue(ModelTurn::reply({ModelStep::text({"Read it all."})}));
     server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing to add."})}));
     QList<MessagePtr> history;
     send(*service, history, QStringLiteral("a long brief ") + QString(QStringLiteral("detail ")).repeated(8000));
 
-    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2 && !isSessionMemoryExtractionRunning(kConversation); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 2 && !isSessionMemoryExtractionRunning(kSourcesConversation); }, 20000));
     const QString notesRun = QString::fromUtf8(server.requests()[1].body);
     EXPECT_EQ(offeredTools(server.requests()[1]), (QStringList{"Read", "Edit"}));
     EXPECT_TRUE(notesRun.contains("a long brief")) << "the agent sees the conversation";
-    EXPECT_TRUE(getSessionMemoryContent(kConversation, QStringLiteral("default-sandbox")).has_value()) << "the notes file was set up";
+    EXPECT_TRUE(getSessionMemoryContent(kSourcesConversation, QStringLiteral("default-sandbox")).has_value()) << "the notes file was set up";
 }
 
 } // namespace

@@ -6,7 +6,7 @@ namespace tallisk {
 
 namespace {
 
-const Json& dataOf(const Json& resultMap)
+const Json& mcpResultData(const Json& resultMap)
 {
     const auto it = resultMap.find("data");
     return it != resultMap.end() && it->is_object() ? *it : resultMap;
@@ -24,7 +24,7 @@ ToolCardResult errorCard(const Json& map)
 
 std::optional<ToolCardResult> McpToolCardBuilder::buildToolResultCard(const Json& resultMap, bool verbose) const
 {
-    const Json& map = dataOf(resultMap);
+    const Json& map = mcpResultData(resultMap);
     if (map.is_object() && map.contains("error"))
         return errorCard(map);
     const auto content = map.is_object() ? map.find("content") : map.end();

@@ -26,7 +26,7 @@ namespace tallisk {
 
 namespace {
 
-std::optional<QString> signedInUser(StateContainer& c)
+std::optional<QString> trackedUserId(StateContainer& c)
 {
     return c.track(currentUserIdProvider).value();
 }
@@ -102,7 +102,7 @@ const Provider<Selection<std::optional<ModelOverrides>>> userSettingsModelOverri
 const Provider<std::shared_ptr<ModelCatalogRepository>> modelCatalogRepositoryProvider(
     QStringLiteral("modelCatalogRepositoryProvider"), [](StateContainer& c) {
         // The catalog lists the signed-in user's own models too: a new user gets a fresh one.
-        signedInUser(c);
+        trackedUserId(c);
         return std::make_shared<ModelCatalogRepository>(c.read(supabaseClientProvider));
     });
 
@@ -231,7 +231,7 @@ const ProviderFamily<SessionModelIdController, QString> sessionModelIdProvider(
 
 const Provider<std::optional<QString>> newConversationDefaultModelIdProvider(
     QStringLiteral("newConversationDefaultModelIdProvider"), [](StateContainer& c) {
-        const std::optional<QString> user = signedInUser(c);
+        const std::optional<QString> user = trackedUserId(c);
         const std::optional<QString> lastUsed = user ? LastUsedModelStore::instance().read(*user) : std::nullopt;
         const std::optional<QString> smallFast = c.read(smallFastModelIdProvider);
         const std::optional<QString> catalogDefault = dataOrNone(c.track(defaultSmallFastModelIdProvider).value());
@@ -256,7 +256,7 @@ const ProviderFamily<AsyncNotifier<std::optional<AiModel>>, QString> sessionMode
 const ProviderFamily<AsyncNotifier<std::optional<ChatEndpoint>>, QString> chatEndpointProvider(
     QStringLiteral("chatEndpointProvider"), [](StateContainer& c, const QString& conversationId) {
         const std::optional<ModelOverrides> overrides = c.track(userSettingsModelOverridesProvider).value();
-        const QString user = signedInUser(c).value_or(QString());
+        const QString user = trackedUserId(c).value_or(QString());
         return deriveAsync<std::optional<ChatEndpoint>>(
             c.track(sessionModelProvider(conversationId)).value(), [&](const std::optional<AiModel>& model) -> std::optional<ChatEndpoint> {
                 if (!model)
@@ -324,7 +324,7 @@ Task<void> ProfileStream::seed()
 }
 
 const Provider<ProfileStream> profileStreamProvider(QStringLiteral("profileStreamProvider"), [](StateContainer& c) {
-    const std::optional<QString> user = signedInUser(c);
+    const std::optional<QString> user = trackedUserId(c);
     return ProfileStream(c.read(supabaseClientProvider), user);
 });
 

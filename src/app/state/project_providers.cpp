@@ -34,7 +34,7 @@ namespace {
 const QString kProjectsTable = QStringLiteral("projects");
 const QString kMembersTable = QStringLiteral("project_members");
 
-std::optional<QString> signedInUser(StateContainer& c)
+std::optional<QString> projectOwnerId(StateContainer& c)
 {
     std::optional<QString> id = c.track(currentUserIdProvider).value();
     if (id && id->isEmpty())
@@ -92,7 +92,7 @@ private:
 
 GenericRowsWatch watchRows(StateContainer& c, const QString& table)
 {
-    const std::optional<QString> user = signedInUser(c);
+    const std::optional<QString> user = projectOwnerId(c);
     return GenericRowsWatch(c.track(localDatabaseProvider), table, user);
 }
 
@@ -195,7 +195,7 @@ const Provider<std::optional<std::vector<ProjectMeta>>> ownedProjectsProvider(
 
 const Provider<AsyncNotifier<std::vector<ResolvedProject>>> sharedProjectsProvider(
     QStringLiteral("sharedProjectsProvider"), [](StateContainer& c) {
-        const std::optional<QString> user = signedInUser(c);
+        const std::optional<QString> user = projectOwnerId(c);
         std::shared_ptr<LocalDatabase> db = c.track(localDatabaseProvider);
         const std::optional<std::vector<Json>>& rows = c.track(projectMembersStreamProvider).value();
         if (!user || !db || !rows || rows->empty())
@@ -225,7 +225,7 @@ const ProviderFamily<ResolvedProject, QString> resolvedProjectProvider(
         else if (sharedEntry)
             meta = sharedEntry->meta;
         if (!local.rootPath || local.rootPath->isEmpty())
-            local.rootPath = sandboxFolderFor(signedInUser(c));
+            local.rootPath = sandboxFolderFor(projectOwnerId(c));
         if (!meta)
             return ResolvedProject{defaultEntry(), std::move(local), std::nullopt};
         return ResolvedProject{*meta, std::move(local), sharedEntry ? sharedEntry->sharedRole : std::nullopt};

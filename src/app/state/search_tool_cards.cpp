@@ -5,7 +5,7 @@
 namespace tallisk {
 
 namespace {
-const Json& dataOf(const Json& resultMap)
+const Json& searchResultData(const Json& resultMap)
 {
     const auto it = resultMap.find("data");
     return it != resultMap.end() && it->is_object() ? *it : resultMap;
@@ -58,7 +58,7 @@ QString sizeText(qint64 bytes)
 
 std::optional<ToolCardResult> GlobToolCard::buildToolResultCard(const Json& resultMap, bool) const
 {
-    const Json& d = dataOf(resultMap);
+    const Json& d = searchResultData(resultMap);
     ToolCardResult r = ToolCardResult::withSummary(QStringLiteral("Found ") + counted(intOr0(d, "numFiles"), "file", "files"));
     QStringList names;
     if (d.contains("filenames") && d["filenames"].is_array())
@@ -78,7 +78,7 @@ std::optional<ToolCardResult> GlobToolCard::buildToolUseErrorMessage(const Json&
 
 std::optional<ToolCardResult> GrepToolCard::buildToolResultCard(const Json& resultMap, bool) const
 {
-    const Json& d = dataOf(resultMap);
+    const Json& d = searchResultData(resultMap);
     const QString mode = jsonString(d, "mode");
     ToolCardResult r;
     if (mode == u"files_with_matches") {
@@ -102,7 +102,7 @@ std::optional<ToolCardResult> GrepToolCard::buildToolUseErrorMessage(const Json&
 
 std::optional<ToolCardResult> WebFetchToolCard::buildToolResultCard(const Json& resultMap, bool) const
 {
-    const Json& d = dataOf(resultMap);
+    const Json& d = searchResultData(resultMap);
     QString summary = QStringLiteral("Fetched ");
     if (d.contains("code") && d["code"].is_number())
         summary += QStringLiteral("HTTP ") + QString::number(intOr0(d, "code")) + QStringLiteral(", ");
@@ -114,7 +114,7 @@ std::optional<ToolCardResult> WebFetchToolCard::buildToolResultCard(const Json& 
 
 std::optional<ToolCardResult> LspToolCard::buildToolResultCard(const Json& resultMap, bool) const
 {
-    const Json& d = dataOf(resultMap);
+    const Json& d = searchResultData(resultMap);
     const QString result = jsonString(d, "result");
     if (!d.contains("resultCount") || !d.contains("fileCount"))
         return ToolCardResult::withSummary(result);

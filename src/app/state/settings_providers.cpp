@@ -213,7 +213,7 @@ const Provider<Selection<PermissionRuleSet>> managedPermissionsProvider(QStringL
 namespace {
 
 // The signed-in user, or none; an empty id counts as none.
-std::optional<QString> signedInUserId(StateContainer& c)
+std::optional<QString> settingsUserId(StateContainer& c)
 {
     std::optional<QString> id = c.track(currentUserIdProvider).value();
     if (id && id->isEmpty())
@@ -245,7 +245,7 @@ std::optional<Json> someJson(const Json& value)
 
 const ProviderFamily<AsyncNotifier<PermissionsSettings>, QString> projectPermissionsProvider(
     QStringLiteral("projectPermissionsProvider"), [](StateContainer& c, const QString& projectId) {
-        const std::optional<QString> userId = signedInUserId(c);
+        const std::optional<QString> userId = settingsUserId(c);
         if (!userId || projectId.isEmpty())
             return AsyncNotifier<PermissionsSettings>(AsyncValue<PermissionsSettings>::data(PermissionsSettings{}));
         std::shared_ptr<SettingsStore> store = c.track(settingsStoreProvider);
@@ -260,7 +260,7 @@ const ProviderFamily<AsyncNotifier<PermissionsSettings>, QString> projectPermiss
 const ProviderFamily<AsyncNotifier<std::optional<Json>>, QString> trustedAutoLocalSettingsProvider(
     QStringLiteral("trustedAutoLocalSettingsProvider"), [](StateContainer& c, const QString& projectId) {
         using Value = AsyncValue<std::optional<Json>>;
-        const std::optional<QString> userId = signedInUserId(c);
+        const std::optional<QString> userId = settingsUserId(c);
         if (!userId || projectId.isEmpty())
             return AsyncNotifier<std::optional<Json>>(Value::data(std::nullopt));
         std::shared_ptr<SettingsStore> store = c.track(settingsStoreProvider);
@@ -273,7 +273,7 @@ const ProviderFamily<AsyncNotifier<std::optional<Json>>, QString> trustedAutoLoc
 const ProviderFamily<AsyncNotifier<TrustedAutoPermissionSettings>, QString> trustedAutoPermissionSettingsProvider(
     QStringLiteral("trustedAutoPermissionSettingsProvider"), [](StateContainer& c, const QString& projectId) {
         using Value = AsyncValue<TrustedAutoPermissionSettings>;
-        const std::optional<QString> userId = signedInUserId(c);
+        const std::optional<QString> userId = settingsUserId(c);
         const std::optional<UserSettings> doc = c.track(userSettingsProvider).value();
         const Json managed = c.track(managedSettingsProvider).value();
         const AsyncValue<std::optional<Json>>& local = c.track(trustedAutoLocalSettingsProvider(projectId)).value();
@@ -289,7 +289,7 @@ const ProviderFamily<AsyncNotifier<TrustedAutoPermissionSettings>, QString> trus
 
 const ProviderFamily<AsyncNotifier<HooksConfig>, QString> projectHooksProvider(
     QStringLiteral("projectHooksProvider"), [](StateContainer& c, const QString& projectId) {
-        const std::optional<QString> userId = signedInUserId(c);
+        const std::optional<QString> userId = settingsUserId(c);
         const std::optional<UserSettings> doc = c.track(userSettingsProvider).value();
         const Json managed = c.track(managedSettingsProvider).value();
         std::shared_ptr<SettingsStore> store = c.track(settingsStoreProvider);

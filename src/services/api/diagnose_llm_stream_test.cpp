@@ -46,7 +46,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> scripted(std::vector<Step> steps, ManualCl
         throw std::runtime_error("connection reset");
 }
 
-Task<std::vector<LlmStreamEvent>> collect(QCoro::AsyncGenerator<LlmStreamEvent> stream, size_t stopAfter)
+Task<std::vector<LlmStreamEvent>> collectUpTo(QCoro::AsyncGenerator<LlmStreamEvent> stream, size_t stopAfter)
 {
     std::vector<LlmStreamEvent> out;
     auto it = co_await stream.begin();
@@ -111,9 +111,9 @@ TEST(LlmStreamDiagnostics, ReportsProgressAndOutcome)
         auto stream = diagnoseLlmStream(operation, scripted(c.steps, &clock, c.failAtEnd), [&] { return c.complete; }, signal,
                                         c.protocolError ? std::function<bool()>([] { return true; }) : std::function<bool()>(), &clock);
         if (c.failAtEnd) {
-            EXPECT_THROW(runTask(collect(std::move(stream), 0)), std::runtime_error);
+            EXPECT_THROW(runTask(collectUpTo(std::move(stream), 0)), std::runtime_error);
         } else {
-            EXPECT_EQ(runTask(collect(std::move(stream), c.stopAfter)), expected);
+            EXPECT_EQ(runTask(collectUpTo(std::move(stream), c.stopAfter)), expected);
         }
         EXPECT_EQ(operation->log, c.log);
     }

@@ -38,7 +38,7 @@ struct StreamResult {
     }
 };
 
-Task<StreamResult> collect(QCoro::AsyncGenerator<LlmStreamEvent> stream)
+Task<StreamResult> collectStream(QCoro::AsyncGenerator<LlmStreamEvent> stream)
 {
     StreamResult r;
     try {
@@ -67,7 +67,7 @@ Task<StreamResult> collect(QCoro::AsyncGenerator<LlmStreamEvent> stream)
 }
 
 // Short limits so that a stall is seen quickly; the rules are those of the real limits.
-const LlmStreamTimings kFast{300, 2000, 40};
+const LlmStreamTimings kFastClientTimings{300, 2000, 40};
 
 AiSubModel subModel(AiModelProtocol protocol, const QString& baseUrl)
 {
@@ -85,9 +85,9 @@ AiSubModel subModel(AiModelProtocol protocol, const QString& baseUrl)
 struct Clients {
     ScriptedModelServer server;
     std::shared_ptr<SessionCostAccumulator> cost = std::make_shared<SessionCostAccumulator>();
-    RarudarudChatClient vendor{subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()), nullptr, nullptr, {}, {}, kFast};
+    RarudarudChatClient vendor{subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()), nullptr, nullptr, {}, {}, kFastClientTimings};
     OpenAiClient openAi{LlmProviderConfig{server.openAiBaseUrl(), QStringLiteral("sk-test-key-123456"), QStringLiteral("scripted-model"), 0.7, 4096, {}},
-                        subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, kFast};
+                        subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, kFastClientTimings};
 
     StreamResult stream(ModelProtocol protocol, std::shared_ptr<AbortSignal> signal = nullptr)
     {
@@ -98,14 +98,14 @@ struct Clients {
             a.cacheableSystemBlocks = {QStringLiteral("You are helpful.")};
             a.signal = signal;
             a.sessionId = QStringLiteral("conv-1");
-            return runTask(collect(vendor.chatCompletionStream(a)));
+            return runTask(collectStream(vendor.chatCompletionStream(a)));
         }
         OpenAiClient::StreamArgs a;
         a.cost = cost;
         a.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
         a.signal = signal;
         a.sessionId = QStringLiteral("conv-1");
-        return runTask(collect(openAi.chatCompletionStream(a)));
+        return runTask(collectStream(openAi.chatCompletionStream(a)));
     }
 };
 
@@ -315,7 +315,7 @@ TEST(ModelClientRequests, WireFormatOfBothProtocols)
     a.cacheableSystemBlocks = {QStringLiteral("System prompt"), QStringLiteral("   ")};
     a.maxTokens = 321;
     a.tools = Json::array({Json{{"type", "function"}, {"function", {{"name", "Read"}, {"description", ""}}}}, Json{{"type", "other"}}});
-    runTask(collect(c.vendor.chatCompletionStream(a)));
+    runTask(collectStream(c.vendor.chatCompletionStream(a)));
     RecordedRequest v = c.server.requests().last();
     EXPECT_EQ(v.path, QStringLiteral("/v1/messages"));
     EXPECT_EQ(v.header("authorization"), QByteArray("Bearer sk-test-key-123456"));
@@ -331,7 +331,7 @@ TEST(ModelClientRequests, WireFormatOfBothProtocols)
     o.cost = c.cost;
     o.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
     o.tools = Json::array({Json{{"type", "function"}, {"function", {{"name", "Read"}}}}});
-    runTask(collect(c.openAi.chatCompletionStream(o)));
+    runTask(collectStream(c.openAi.chatCompletionStream(o)));
     RecordedRequest r = c.server.requests().last();
     EXPECT_EQ(r.path, QStringLiteral("/v1/chat/completions"));
     EXPECT_EQ(r.header("authorization"), QByteArray("Bearer sk-test-key-123456"));
@@ -340,7 +340,7 @@ TEST(ModelClientRequests, WireFormatOfBothProtocols)
                              R"("messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"Read"}}],"tool_choice":"auto"})"));
     // The same retry sends the same bytes.
     c.server.enqueue({ModelTurn::failure(503, "busy"), ModelTurn::reply({ModelStep::text({"a"})})});
-    runTask(collect(c.openAi.chatCompletionStream(o)));
+    runTask(collectStream(c.openAi.chatCompletionStream(o)));
     const auto all = c.server.requests();
     EXPECT_EQ(all[all.size() - 1].body, all[all.size() - 2].body);
 }

@@ -20,7 +20,7 @@ using namespace tallisk::test;
 
 namespace {
 
-const LlmStreamTimings kFast{400, 3000, 40};
+const LlmStreamTimings kFastProxyTimings{400, 3000, 40};
 
 Json priced(const char* protocol, const QString& base, const char* key = nullptr)
 {
@@ -104,8 +104,8 @@ TEST(ModelProxy, StreamsBothProtocolsWithTheBackendsKey)
             AiSubModel sub = ModelCatalogRepository::builtinFromRow(Json{{"id", "chat-vendor"}, {"mode", "single"}, {"display_name", "V"},
                                                                          {"children", {{"chat", priced("rarudarud", f.models.rarudarudBaseUrl())}}}})
                                  ->chat();
-            auto proxy = std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("x-api-key"), QStringLiteral("chat-vendor"), std::nullopt, f.client.get(), kFast);
-            RarudarudChatClient c(sub, nullptr, proxy, {}, {}, kFast);
+            auto proxy = std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("x-api-key"), QStringLiteral("chat-vendor"), std::nullopt, f.client.get(), kFastProxyTimings);
+            RarudarudChatClient c(sub, nullptr, proxy, {}, {}, kFastProxyTimings);
             RarudarudChatClient::StreamArgs a;
             a.cost = cost;
             a.pack.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
@@ -114,8 +114,8 @@ TEST(ModelProxy, StreamsBothProtocolsWithTheBackendsKey)
             AiSubModel sub = ModelCatalogRepository::builtinFromRow(Json{{"id", "chat-oa"}, {"mode", "single"}, {"display_name", "O"},
                                                                          {"children", {{"chat", priced("openai_compat", f.models.openAiBaseUrl())}}}})
                                  ->chat();
-            auto proxy = std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), QStringLiteral("chat-oa"), std::nullopt, f.client.get(), kFast);
-            OpenAiClient c(LlmProviderConfig{sub.baseUrl, {}, sub.model, 0.7, 4096, {}}, sub, nullptr, proxy, kFast);
+            auto proxy = std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), QStringLiteral("chat-oa"), std::nullopt, f.client.get(), kFastProxyTimings);
+            OpenAiClient c(LlmProviderConfig{sub.baseUrl, {}, sub.model, 0.7, 4096, {}}, sub, nullptr, proxy, kFastProxyTimings);
             OpenAiClient::StreamArgs a;
             a.cost = cost;
             a.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
@@ -146,8 +146,8 @@ TEST(ModelProxy, FailuresComeBackAsTheAppShowsThem)
         AiSubModel sub;
         sub.baseUrl = base;
         sub.model = QStringLiteral("scripted-model");
-        auto proxy = std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), modelId, std::nullopt, f.client.get(), kFast);
-        OpenAiClient c(LlmProviderConfig{base, {}, sub.model, 0.7, 4096, {}}, sub, nullptr, proxy, kFast);
+        auto proxy = std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), modelId, std::nullopt, f.client.get(), kFastProxyTimings);
+        OpenAiClient c(LlmProviderConfig{base, {}, sub.model, 0.7, 4096, {}}, sub, nullptr, proxy, kFastProxyTimings);
         OpenAiClient::StreamArgs a;
         a.cost = std::make_shared<SessionCostAccumulator>();
         return runTask(readText(c.chatCompletionStream(a)), 15000);

@@ -16,7 +16,7 @@ using namespace tallisk::test;
 
 namespace {
 
-struct Fixture {
+struct AwaySummaryFixture {
     SessionNotesRoot root;
     ScriptedModelServer server;
     std::shared_ptr<OpenAiClient> client =
@@ -57,7 +57,7 @@ QList<MessagePtr> numbered(int n)
 
 TEST(AwaySummary, SendsTheLastThirtyMessagesAndThePrompt)
 {
-    Fixture f;
+    AwaySummaryFixture f;
     f.server.enqueue(ModelTurn::reply({ModelStep::text({"Building the parser; next, run its tests."})}));
     EXPECT_EQ(f.recap(numbered(45)), std::optional<QString>("Building the parser; next, run its tests."));
     const Json m = f.sent(0);
@@ -70,7 +70,7 @@ TEST(AwaySummary, SendsTheLastThirtyMessagesAndThePrompt)
 
 TEST(AwaySummary, NotesGoFirstAsBroaderContext)
 {
-    Fixture f;
+    AwaySummaryFixture f;
     f.root.writeNotes(QStringLiteral("s1"), QStringLiteral("p1"), QStringLiteral("# Current State\nparser tests\n"));
     f.server.enqueue(ModelTurn::reply({ModelStep::text({"Parser tests next."})}));
     EXPECT_TRUE(f.recap(numbered(3)));
@@ -81,24 +81,24 @@ TEST(AwaySummary, NotesGoFirstAsBroaderContext)
 TEST(AwaySummary, NothingOnAbortErrorOrEmptyReply)
 {
     {
-        Fixture f;
+        AwaySummaryFixture f;
         f.whilePacking = [&] { f.signal->abort(); };
         EXPECT_FALSE(f.recap(numbered(5)));
         EXPECT_EQ(f.packs, 1);
         EXPECT_EQ(f.server.requests().size(), 0);
     }
     {
-        Fixture f;
+        AwaySummaryFixture f;
         EXPECT_FALSE(f.recap({}));
         EXPECT_EQ(f.packs, 0);
     }
     {
-        Fixture f;
+        AwaySummaryFixture f;
         f.server.enqueue(ModelTurn::failure(500, R"({"error":{"message":"down"}})"));
         EXPECT_FALSE(f.recap(numbered(2)));
     }
     {
-        Fixture f;
+        AwaySummaryFixture f;
         f.server.enqueue(ModelTurn::reply({ModelStep::text({"   "})}));
         EXPECT_FALSE(f.recap(numbered(2)));
     }

@@ -25,7 +25,7 @@ using namespace tallisk::test;
 
 namespace {
 
-struct Fixture {
+struct CompactorFixture {
     ScriptedModelServer server;
     std::shared_ptr<OpenAiClient> client =
         std::make_shared<OpenAiClient>(LlmProviderConfig{server.openAiBaseUrl(), "sk-test", "summary-model", 0.2, 1024, {}});
@@ -69,7 +69,7 @@ std::string failureText(Task<CompactionResult> task)
 
 TEST(Compactor, SummaryBoundaryAndShorterRetries)
 {
-    Fixture f;
+    CompactorFixture f;
     f.server.enqueue({tooLong(), tooLong(), tooLong(),
                       answer("<analysis>\nthinking\n</analysis>\nPreface.\n\n\n\n<summary>\n  1. Primary Request: tests  \n</summary>")});
     QList<MessagePtr> history = conversation(10);
@@ -129,7 +129,7 @@ TEST(Compactor, SummaryBoundaryAndShorterRetries)
 TEST(Compactor, FailuresThatLeaveTheCompaction)
 {
     {
-        Fixture f; // a fourth too-long answer is not retried
+        CompactorFixture f; // a fourth too-long answer is not retried
         f.server.enqueue({tooLong(), tooLong(), tooLong(), tooLong(), answer("<summary>never</summary>")});
         EXPECT_NE(failureText(f.compactor.compactConversation(conversation(10), nullptr, nullptr, false, 0, nullptr, "s", nullptr))
                       .find("maximum context length"),
@@ -137,7 +137,7 @@ TEST(Compactor, FailuresThatLeaveTheCompaction)
         EXPECT_EQ(f.server.requests().size(), 4);
     }
     {
-        Fixture f; // one message and the prompt: nothing can be dropped
+        CompactorFixture f; // one message and the prompt: nothing can be dropped
         f.server.enqueue({tooLong(), answer("<summary>never</summary>")});
         QList<MessagePtr> one{std::make_shared<UserMessage>(QStringLiteral("hi"))};
         EXPECT_NE(failureText(f.compactor.compactConversation(one, nullptr, nullptr, false, 0, nullptr, "s", nullptr)).find("maximum context"),
@@ -145,19 +145,19 @@ TEST(Compactor, FailuresThatLeaveTheCompaction)
         EXPECT_EQ(f.server.requests().size(), 1);
     }
     {
-        Fixture f; // another status is not retried
+        CompactorFixture f; // another status is not retried
         f.server.enqueue({ModelTurn::failure(500, R"({"error":{"message":"prompt is too long"}})"), answer("x")});
         failureText(f.compactor.compactConversation(conversation(3), nullptr, nullptr, false, 0, nullptr, "s", nullptr));
         EXPECT_EQ(f.server.requests().size(), 1);
     }
     {
-        Fixture f;
+        CompactorFixture f;
         f.server.enqueue(answer("<analysis>only thoughts</analysis>"));
         EXPECT_EQ(failureText(f.compactor.compactConversation(conversation(2), nullptr, nullptr, false, 0, nullptr, "s", nullptr)),
                   "Compactor: summariser returned empty text. Raw=<analysis>only thoughts</analysis>");
     }
     {
-        Fixture f;
+        CompactorFixture f;
         QList<MessagePtr> onlySystem{std::make_shared<SystemMessage>(SystemSubtype::informational)};
         EXPECT_EQ(failureText(f.compactor.compactConversation(onlySystem, nullptr, nullptr, false, 0, nullptr, "s", nullptr)),
                   "Compactor: LLM view is empty — nothing to summarise.");
@@ -167,7 +167,7 @@ TEST(Compactor, FailuresThatLeaveTheCompaction)
 
 TEST(Compactor, ReattachesNewestFilesAndSkillsWithinBudgets)
 {
-    Fixture f;
+    CompactorFixture f;
     f.server.enqueue(answer("<summary>done</summary>"));
     auto files = std::make_shared<ReadFileState>();
     for (int i = 0; i < 6; ++i)
@@ -206,7 +206,7 @@ TEST(Compactor, ReattachesNewestFilesAndSkillsWithinBudgets)
 
 TEST(Compactor, LargeFileIsCutToTwentyThousandCharacters)
 {
-    Fixture f;
+    CompactorFixture f;
     f.server.enqueue(answer("<summary>done</summary>"));
     auto files = std::make_shared<ReadFileState>();
     files->set("/w/big.txt", QString(30000, QLatin1Char('b')), false, 1);
@@ -291,7 +291,7 @@ TEST(Compactor, HookDisplayLines)
 
 TEST(Compactor, HooksAddInstructionsContextAndDisplayLines)
 {
-    Fixture f;
+    CompactorFixture f;
     f.server.enqueue(answer("<summary>done</summary>"));
     auto registry = std::make_shared<HookRegistry>();
     QList<HookInputPtr> seen;

@@ -15,7 +15,7 @@ namespace {
 
 const SessionMemoryCompactConfig kConfig;
 
-const TokenEstimator kEstimator;
+const TokenEstimator kSessionMemoryEstimator;
 
 bool isBoundary(const MessagePtr& m)
 {
@@ -49,7 +49,7 @@ CompactionResult resultFromSessionMemory(const QList<MessagePtr>& messages, cons
                                          const std::optional<QString>& transcriptPath, const QString& trigger)
 {
     CompactionResult r;
-    r.preTokens = kEstimator.roughTokenCountForMany(messages);
+    r.preTokens = kSessionMemoryEstimator.roughTokenCountForMany(messages);
     const auto [shortened, cut] = truncateSessionMemoryForCompact(memory);
     QString text = getCompactUserSummaryMessage(shortened, true, transcriptPath, !kept.isEmpty());
     if (cut)
@@ -107,7 +107,7 @@ qsizetype calculateMessagesToKeepIndex(const QList<MessagePtr>& messages, std::o
     qint64 tokens = 0;
     int texts = 0;
     for (qsizetype i = start; i < messages.size(); ++i) {
-        tokens += kEstimator.roughTokenCountForEntry(*messages.at(i));
+        tokens += kSessionMemoryEstimator.roughTokenCountForEntry(*messages.at(i));
         texts += carriesText(messages.at(i)) ? 1 : 0;
     }
     const auto done = [&] { return tokens >= kConfig.maxTokens || (tokens >= kConfig.minTokens && texts >= kConfig.minTextBlockMessages); };
@@ -119,7 +119,7 @@ qsizetype calculateMessagesToKeepIndex(const QList<MessagePtr>& messages, std::o
         }
     while (!done() && start > floor) {
         --start;
-        tokens += kEstimator.roughTokenCountForEntry(*messages.at(start));
+        tokens += kSessionMemoryEstimator.roughTokenCountForEntry(*messages.at(start));
         texts += carriesText(messages.at(start)) ? 1 : 0;
     }
     return adjustIndexToPreserveApiInvariants(messages, start);
@@ -162,7 +162,7 @@ Task<std::optional<CompactionResult>> trySessionMemoryCompaction(std::shared_ptr
         if (autoCompactThreshold) {
             QList<MessagePtr> after{r.boundaryMessage, r.summaryMessage};
             after << kept;
-            if (kEstimator.roughTokenCountForMany(after) >= *autoCompactThreshold)
+            if (kSessionMemoryEstimator.roughTokenCountForMany(after) >= *autoCompactThreshold)
                 co_return std::nullopt;
         }
         result = std::move(r);

@@ -21,7 +21,7 @@ MessagePtr assistant(qint64 tokens)
     return std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QString(int(tokens * 4), QLatin1Char('a'))}});
 }
 
-struct Fixture {
+struct SessionMemoryFixture {
     SessionNotesRoot root;
     QString session = QStringLiteral("s-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
 
@@ -39,7 +39,7 @@ QString filledNotes() { return loadSessionMemoryTemplate().replace("# Current St
 
 TEST(SessionMemoryCompact, NoNotesOrTemplateOnlyGivesNothing)
 {
-    Fixture f;
+    SessionMemoryFixture f;
     QList<MessagePtr> long_;
     for (int i = 0; i < 40; ++i)
         long_ << user(2000) << assistant(2000);
@@ -51,7 +51,7 @@ TEST(SessionMemoryCompact, NoNotesOrTemplateOnlyGivesNothing)
 
 TEST(SessionMemoryCompact, TailGrowsToTheMinimumsAndKeepsToolPairs)
 {
-    Fixture f;
+    SessionMemoryFixture f;
     f.writeNotes(filledNotes());
     QList<MessagePtr> messages;
     for (int i = 0; i < 10; ++i)
@@ -89,7 +89,7 @@ TEST(SessionMemoryCompact, TailGrowsToTheMinimumsAndKeepsToolPairs)
 
 TEST(SessionMemoryCompact, CoverageMarkThresholdAndEmptyTail)
 {
-    Fixture f;
+    SessionMemoryFixture f;
     f.writeNotes(filledNotes());
     QList<MessagePtr> messages;
     for (int i = 0; i < 6; ++i)
@@ -112,7 +112,7 @@ TEST(SessionMemoryCompact, CoverageMarkThresholdAndEmptyTail)
 
 TEST(SessionMemoryCompact, LongSectionsAreCutWithANote)
 {
-    Fixture f;
+    SessionMemoryFixture f;
     f.writeNotes(filledNotes().replace("# Worklog\n", "# Worklog\n" + QString(20000, QLatin1Char('w')).replace(QString(100, QLatin1Char('w')), QString(99, QLatin1Char('w')) + "\n")));
     const std::optional<CompactionResult> r = f.compact({user(10), assistant(10)});
     ASSERT_TRUE(r);

@@ -15,7 +15,7 @@ using namespace tallisk::test;
 
 namespace {
 
-struct Fixture {
+struct TurnCompactionFixture {
     SessionNotesRoot root;
     ScriptedModelServer server;
     std::shared_ptr<OpenAiClient> client =
@@ -62,7 +62,7 @@ QList<MessagePtr> historyWithOldRead()
 
 TEST(TurnCompaction, NotesFeedTheCheapCompaction)
 {
-    Fixture f;
+    TurnCompactionFixture f;
     f.root.writeNotes("s-turn", "p1", loadSessionMemoryTemplate().replace("# Current State\n", "# Current State\nwiring compaction\n"));
     const QList<MessagePtr> history = historyWithOldRead();
     const CompactionResult r = runTask(f.compaction.compact(f.request(history)));
@@ -74,7 +74,7 @@ TEST(TurnCompaction, NotesFeedTheCheapCompaction)
 
 TEST(TurnCompaction, WithoutNotesTheModelSummarisesAClearedCopy)
 {
-    Fixture f;
+    TurnCompactionFixture f;
     f.server.enqueue(ModelTurn::reply({ModelStep::text({"<summary>read three files</summary>"})}));
     const QList<MessagePtr> history = historyWithOldRead();
     const CompactionResult r = runTask(f.compaction.compact(f.request(history)));

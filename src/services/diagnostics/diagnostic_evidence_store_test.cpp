@@ -107,7 +107,7 @@ protected:
     std::unique_ptr<DiagnosticEvidenceStore> store;
 };
 
-std::vector<std::string> keysOf(const Json& map)
+std::vector<std::string> evidenceKeysOf(const Json& map)
 {
     std::vector<std::string> keys;
     for (auto it = map.begin(); it != map.end(); ++it)
@@ -155,7 +155,7 @@ TEST_F(EvidenceStoreTest, QueuedBeforeTheFolderIsKnownThenWrittenInRecordingOrde
         EXPECT_EQ(queued["evidence_id"], persisted["evidence_id"]) << "written in the order recorded";
         EXPECT_EQ(events[size_t(i)]["operation_id"], opId);
     }
-    EXPECT_EQ(keysOf(events[0]["fields"]),
+    EXPECT_EQ(evidenceKeysOf(events[0]["fields"]),
               (std::vector<std::string>{"evidence_id", "evidence_path", "kind", "status", "session_id", "user_id", "tool"}));
 
     const QString path = events[3]["fields"]["evidence_path"].get<std::string>().c_str();
@@ -164,7 +164,7 @@ TEST_F(EvidenceStoreTest, QueuedBeforeTheFolderIsKnownThenWrittenInRecordingOrde
     const QByteArray bytes = f.readAll();
     EXPECT_FALSE(bytes.contains('\n'));
     const Json doc = parseJson(bytes);
-    EXPECT_EQ(keysOf(doc), (std::vector<std::string>{"schema", "evidence_id", "kind", "run_id", "operation_id", "utc",
+    EXPECT_EQ(evidenceKeysOf(doc), (std::vector<std::string>{"schema", "evidence_id", "kind", "run_id", "operation_id", "utc",
                                                      "session_id", "metadata", "payload", "omissions"}));
     EXPECT_EQ(doc["payload"], Json({{"n", 0}}));
     EXPECT_EQ(doc["omissions"], Json::array());

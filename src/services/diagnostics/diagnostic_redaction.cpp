@@ -30,7 +30,7 @@ constexpr int maxKeyChars = 256;
 constexpr int stackMaxChars = 65536;
 constexpr int maxJsonBodyChars = 1048576;
 
-const QString redacted = QStringLiteral("[REDACTED]");
+const QString kRedactedText = QStringLiteral("[REDACTED]");
 
 // Secret names: a blank between two words matches nothing, "_" or "-".
 #define TALLISK_SECRET_NAMES                                                                       \
@@ -140,7 +140,7 @@ QString applyPatterns(QString text)
 {
     if (needsOnlyTokenCheck(text)) {
         if (mayHoldToken(text))
-            text.replace(tokenShapes(), redacted);
+            text.replace(tokenShapes(), kRedactedText);
         return text;
     }
     const QString lower = text.toLower();
@@ -158,7 +158,7 @@ QString applyPatterns(QString text)
                                QLatin1String("signature")}))
         text.replace(secretAssignment(), QStringLiteral("\\1\\2\"[REDACTED]\""));
     if (mayHoldToken(text))
-        text.replace(tokenShapes(), redacted);
+        text.replace(tokenShapes(), kRedactedText);
     if (text.contains(QLatin1String("://")) && text.contains(u'@'))
         text.replace(urlUserInfo(), QStringLiteral("\\1://[REDACTED]@"));
     return text;
@@ -231,7 +231,7 @@ public:
             budget_.chars -= int(key.size());
             Json value;
             if (facts.secretName)
-                value = redacted.toStdString();
+                value = kRedactedText.toStdString();
             else if (facts.businessPayload)
                 value = "[not collected: business payload]";
             else

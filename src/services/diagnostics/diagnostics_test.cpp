@@ -53,7 +53,7 @@ protected:
     std::unique_ptr<DiagnosticJournal> journal;
 };
 
-std::vector<std::string> keysOf(const Json& map)
+std::vector<std::string> journalKeysOf(const Json& map)
 {
     std::vector<std::string> keys;
     for (auto it = map.begin(); it != map.end(); ++it)
@@ -88,9 +88,9 @@ TEST_F(FacadeTest, OperationRecordsStartProgressAndOneEnd)
     EXPECT_EQ(lines[0]["event"], "tool.execute.start");
     EXPECT_EQ(lines[0]["fields"], Json({{"tool", "bash"}}));
     EXPECT_EQ(lines[1]["event"], "tool.execute.progress");
-    EXPECT_EQ(keysOf(lines[1]["fields"]), (std::vector<std::string>{"tool", "pid", "stage", "duration_ms"}));
+    EXPECT_EQ(journalKeysOf(lines[1]["fields"]), (std::vector<std::string>{"tool", "pid", "stage", "duration_ms"}));
     EXPECT_EQ(lines[2]["event"], "tool.execute.end");
-    EXPECT_EQ(keysOf(lines[2]["fields"]), (std::vector<std::string>{"tool", "outcome", "exit", "duration_ms"}));
+    EXPECT_EQ(journalKeysOf(lines[2]["fields"]), (std::vector<std::string>{"tool", "outcome", "exit", "duration_ms"}));
     EXPECT_EQ(lines[2]["fields"]["outcome"], "failure");
     for (const auto& e : lines)
         EXPECT_EQ(e["operation_id"], op.id().toStdString());

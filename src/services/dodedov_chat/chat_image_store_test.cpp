@@ -112,7 +112,7 @@ QSize sizeOf(const QByteArray& bytes)
     return QImageReader(&buffer).size();
 }
 
-struct Fixture {
+struct ImageStoreFixture {
     const char* name;
     std::function<QByteArray()> bytes;
     QString mediaType;
@@ -122,7 +122,7 @@ struct Fixture {
 
 TEST(ChatImageStore, BringsEveryFormatWithinTheApiLimits)
 {
-    const Fixture fixtures[] = {
+    const ImageStoreFixture fixtures[] = {
         {"small JPEG passes", [] { return encoded(makeImage(1500, 1000, Fill::noise), "JPEG", 60); }, "image/jpeg", {1500, 1000}, true},
         {"wide PNG is resized", [] { return encoded(makeImage(4000, 3000, Fill::gradient), "PNG"); }, "image/png", {2000, 1500}, false},
         {"noisy wide PNG falls to a palette or JPEG", [] { return encoded(makeImage(3000, 2200, Fill::noise), "PNG"); }, {}, {2000, 1467}, false},
@@ -134,7 +134,7 @@ TEST(ChatImageStore, BringsEveryFormatWithinTheApiLimits)
         {"large BMP within the sides", [] { return encoded(makeImage(1900, 1400, Fill::noise), "BMP"); }, {}, {1900, 1400}, false},
         {"large JPEG within the sides", [] { return encoded(makeImage(2000, 2000, Fill::noise), "JPEG", 100); }, "image/jpeg", {2000, 2000}, false},
     };
-    for (const Fixture& f : fixtures) {
+    for (const ImageStoreFixture& f : fixtures) {
         SCOPED_TRACE(f.name);
         const QByteArray input = f.bytes();
         ASSERT_FALSE(input.isEmpty());

@@ -37,7 +37,7 @@ std::shared_ptr<UserMessage> withPhotos(std::shared_ptr<UserMessage> m, QList<Ch
     return m;
 }
 
-struct Case {
+struct PackCase {
     const char* name;
     QList<MessagePtr> history;
     Json vendor;
@@ -49,7 +49,7 @@ TEST(MessagePacker, PacksHistoriesIntoBothProtocols)
 {
     const QString tag1 = tagFor(1), tag2 = tagFor(2), tag4 = tagFor(4);
     const QString longBody(450, QLatin1Char('x'));
-    const Case cases[] = {
+    const PackCase cases[] = {
         {"attachment before the first prompt",
          {attachment(1, "ctx"), user(2, "hi")},
          J(R"([{"role":"user","content":[{"type":"text","text":"<system-reminder>\nctx\n</system-reminder>"}]},
@@ -160,7 +160,7 @@ TEST(MessagePacker, PacksHistoriesIntoBothProtocols)
     };
     Q_UNUSED(tag4);
     const DefaultMessagePacker packer;
-    for (const Case& c : cases) {
+    for (const PackCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Json vendor = packVendor(packer, c.history);
         EXPECT_EQ(vendor, c.vendor) << vendor.dump(1);

@@ -65,7 +65,7 @@ MessagePtr transcriptOnly(MessagePtr m)
     return m;
 }
 
-struct Case {
+struct RowCase {
     const char* name;
     bool busy;
     ChatDisplayMode mode;
@@ -80,7 +80,7 @@ TEST(DisplayRows, HistoriesBecomeRowsInEachMode)
         return QList<MessagePtr>{user(1, "q"), assistant(2, {ThinkingBlock{"hm"}, toolUse("r", "Read", {{"file_path", "/a"}})}),
                                  toolResult(3, "r", "data"), assistant(4, {TextBlock{"answer"}})};
     };
-    const Case cases[] = {
+    const RowCase cases[] = {
         {"a finished turn", false, M::normal, readTurn(), "user avatar group[think tool:Read] text!"},
         {"the same turn while busy", true, M::normal, readTurn(), "user avatar group[think tool:Read] text"},
         {"a turn with nothing yet", true, M::normal, {user(1, "q")}, "user waiting"},
@@ -118,7 +118,7 @@ TEST(DisplayRows, HistoriesBecomeRowsInEachMode)
          "user user avatar think tool:Grep"},
         {"and not otherwise", false, M::normal, {user(1, "q"), transcriptOnly(user(3, "kept out"))}, "user"},
     };
-    for (const Case& c : cases) {
+    for (const RowCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(describe(normalizeMessages(c.busy, c.messages, c.mode)), c.rows);
     }

@@ -152,7 +152,7 @@ TEST(InsightsAggregate, MessagesPerDayAndDateRange)
     EXPECT_TRUE(InsightsService::dataContext(d, {}).contains("Days active: 3, Messages/day: 2.3\n"));
 }
 
-struct Fixture {
+struct InsightsFixture {
     QTemporaryDir root;
     QList<LogOption> sessions{entry("s1"), entry("s2", 1)};
     QHash<QString, QList<MessagePtr>> transcripts{
@@ -183,7 +183,7 @@ struct Fixture {
 
 TEST(InsightsReport, FailingModelStillGivesEveryHeadingAndTheStats)
 {
-    Fixture f;
+    InsightsFixture f;
     auto service = f.service();
     const InsightsReport report = runTask(service.generate());
     EXPECT_TRUE(report.hasData);
@@ -203,7 +203,7 @@ TEST(InsightsReport, FailingModelStillGivesEveryHeadingAndTheStats)
 
 TEST(InsightsReport, AnswersAreRenderedEscapedAndCachesAreKeptPerUser)
 {
-    Fixture f;
+    InsightsFixture f;
     f.answer = [](const QString& prompt) -> Json {
         if (prompt.startsWith("Analyze this app session"))
             return {{"brief_summary", "Built it"}, {"outcome", "fully_achieved"}, {"friction_counts", {{"buggy_code", 2}}}};
@@ -244,7 +244,7 @@ TEST(InsightsReport, AnswersAreRenderedEscapedAndCachesAreKeptPerUser)
 // A conversation id synced from elsewhere never places a cache file outside the cache folders.
 TEST(InsightsReport, AnIdThatWouldLeaveTheCacheFolderIsNotCached)
 {
-    Fixture f;
+    InsightsFixture f;
     const QString hostile = QStringLiteral("../../../planted");
     f.sessions = {entry(hostile), entry("s2", 1)};
     f.transcripts.insert(hostile, {user("Hi", 0), assistant(3)});
@@ -265,7 +265,7 @@ TEST(InsightsReport, AnIdThatWouldLeaveTheCacheFolderIsNotCached)
 
 TEST(InsightsReport, WrongAnswerShapeFailsTheGeneration)
 {
-    Fixture f;
+    InsightsFixture f;
     f.answer = [](const QString& prompt) -> Json {
         if (prompt.contains("identify project areas"))
             return {{"areas", "not a list"}};
@@ -277,7 +277,7 @@ TEST(InsightsReport, WrongAnswerShapeFailsTheGeneration)
 
 TEST(InsightsCommand, WritesTheHtmlReportAndAnswersMarkdown)
 {
-    Fixture f;
+    InsightsFixture f;
     auto service = f.service();
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(1767225600123, Qt::UTC);
     const QString answer = runTask(runInsightsCommand([&service] { return service.generate(); }, f.root.path(), now));

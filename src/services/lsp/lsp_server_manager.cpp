@@ -26,7 +26,7 @@ QHash<QString, std::shared_ptr<ManagerRecord>>& registry()
     return states;
 }
 
-QString errorText(const std::exception_ptr& e)
+QString managerErrorText(const std::exception_ptr& e)
 {
     return failureText(e);
 }
@@ -45,7 +45,7 @@ Task<void> runInitialization(std::shared_ptr<ManagerRecord> record, LspServerCon
         auto& states = registry();
         if (states.value(rootPath) == record)
             states.remove(rootPath);
-        lspDebugLog(QStringLiteral("[lsp] failed to initialize LSP server manager: ") + errorText(failure));
+        lspDebugLog(QStringLiteral("[lsp] failed to initialize LSP server manager: ") + managerErrorText(failure));
     } else {
         record->status = LspInitStatus::success;
         lspDebugLog(QStringLiteral("[LSP MANAGER] initialized successfully"));
@@ -64,7 +64,7 @@ Task<void> afterEdit(std::shared_ptr<LspServerManager> manager, QString path, QS
         failure = std::current_exception();
     }
     if (failure)
-        lspDebugLog(QStringLiteral("[lsp] post-write notify failed for ") + path + QStringLiteral(": ") + errorText(failure));
+        lspDebugLog(QStringLiteral("[lsp] post-write notify failed for ") + path + QStringLiteral(": ") + managerErrorText(failure));
 }
 } // namespace
 
@@ -108,7 +108,7 @@ Task<void> LspServerManager::initialize(LspServerConfigs configs, QString rootPa
             servers_.emplace_back(name, std::move(instance));
         } catch (...) {
             lspDebugLog(QStringLiteral("[lsp] failed to initialize server ") + name + QStringLiteral(": ") +
-                        errorText(std::current_exception()));
+                        managerErrorText(std::current_exception()));
         }
     }
     lspDebugLog(QStringLiteral("[LSP SERVER MANAGER] initialized with %1 server(s)").arg(servers_.size()));
@@ -140,7 +140,7 @@ Task<LspServerInstance*> LspServerManager::ensureServerStarted(QString path)
         }
         if (failure) {
             lspDebugLog(QStringLiteral("[lsp] failed to start server for file ") + path + QStringLiteral(": ") +
-                        errorText(failure));
+                        managerErrorText(failure));
             std::rethrow_exception(failure);
         }
     }
@@ -211,7 +211,7 @@ Task<std::optional<Json>> LspServerManager::sendRequest(QString path, QString me
         failure = std::current_exception();
     }
     lspDebugLog(QStringLiteral("[lsp] request '") + method + QStringLiteral("' failed for ") + path +
-                QStringLiteral(": ") + errorText(failure));
+                QStringLiteral(": ") + managerErrorText(failure));
     std::rethrow_exception(failure);
 }
 
@@ -235,7 +235,7 @@ Task<void> LspServerManager::shutdown()
             failure = std::current_exception();
         }
         if (failure)
-            lspDebugLog(QStringLiteral("[lsp] failed to stop ") + name + QStringLiteral(": ") + errorText(failure));
+            lspDebugLog(QStringLiteral("[lsp] failed to stop ") + name + QStringLiteral(": ") + managerErrorText(failure));
     }
     servers_.clear();
     extensionMap_.clear();
@@ -325,7 +325,7 @@ Task<void> shutdownLspServerManager()
             failure = std::current_exception();
         }
         if (failure)
-            lspDebugLog(QStringLiteral("[lsp] shutdown failed: ") + errorText(failure));
+            lspDebugLog(QStringLiteral("[lsp] shutdown failed: ") + managerErrorText(failure));
     }
 }
 

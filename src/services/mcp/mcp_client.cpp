@@ -11,7 +11,7 @@ namespace {
 const char* const kClientName = "tallisk";
 const char* const kClientVersion = "0.1.0";
 
-QString qs(const Json& v)
+QString clientText(const Json& v)
 {
     return QString::fromStdString(v.get<std::string>());
 }
@@ -19,7 +19,7 @@ QString qs(const Json& v)
 // The text form of any JSON value: strings as they are, everything else as JSON.
 QString valueText(const Json& v)
 {
-    return v.is_string() ? qs(v) : QString::fromStdString(v.dump());
+    return v.is_string() ? clientText(v) : QString::fromStdString(v.dump());
 }
 
 QString replyText(const Json& v)
@@ -40,7 +40,7 @@ QString textField(const Json& o, const char* key, const QString& fallback, const
         return fallback;
     if (!it->is_string())
         typeError(what, key);
-    return qs(*it);
+    return clientText(*it);
 }
 
 QString requiredText(const Json& o, const char* key, const char* what)
@@ -48,7 +48,7 @@ QString requiredText(const Json& o, const char* key, const char* what)
     auto it = o.find(key);
     if (it == o.end() || !it->is_string())
         typeError(what, key);
-    return qs(*it);
+    return clientText(*it);
 }
 
 std::optional<Json> objectField(const Json& o, const char* key, const char* what)
@@ -132,7 +132,7 @@ McpResourceDescriptor parseMcpResourceDescriptor(const Json& o)
     if (auto it = o.find("mimeType"); it != o.end() && !it->is_null()) {
         if (!it->is_string())
             typeError("resource", "mimeType");
-        d.mimeType = qs(*it);
+        d.mimeType = clientText(*it);
     }
     return d;
 }
@@ -202,7 +202,7 @@ QString McpClient::sanitizeUnicodeString(const QString& text)
 Json McpClient::sanitizeUnicodeDeep(const Json& value)
 {
     if (value.is_string())
-        return sanitizeUnicodeString(qs(value)).toStdString();
+        return sanitizeUnicodeString(clientText(value)).toStdString();
     if (value.is_array()) {
         Json out = Json::array();
         for (const auto& e : value)
@@ -261,10 +261,10 @@ Task<McpServerCapabilities> McpClient::initialize()
         info = parseMcpServerInfo(reply["serverInfo"]);
     std::optional<QString> instructions;
     if (reply.contains("instructions") && reply["instructions"].is_string())
-        instructions = qs(reply["instructions"]);
+        instructions = clientText(reply["instructions"]);
     std::optional<QString> version;
     if (reply.contains("protocolVersion") && reply["protocolVersion"].is_string())
-        version = qs(reply["protocolVersion"]);
+        version = clientText(reply["protocolVersion"]);
     co_await rpc_->notify(QStringLiteral("notifications/initialized"));
     capabilities_ = capabilities;
     serverInfo_ = std::move(info);

@@ -22,7 +22,7 @@ namespace tallisk {
 
 namespace {
 
-QString qs(const Json& v)
+QString configText(const Json& v)
 {
     return QString::fromStdString(v.get<std::string>());
 }
@@ -51,7 +51,7 @@ std::optional<QString> optText(const Json& obj, const char* key)
     const Json& v = obj.at(key);
     if (!v.is_string())
         throw FormatError(QStringLiteral("\"%1\" must be a string").arg(QLatin1String(key)));
-    return qs(v);
+    return configText(v);
 }
 
 std::optional<qint64> optWhole(const Json& obj, const char* key)
@@ -77,7 +77,7 @@ McpStringMap stringMap(const Json& obj, const char* key)
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (!it.value().is_string())
             throw FormatError(QStringLiteral("\"%1\" must be an object of strings").arg(QLatin1String(key)));
-        out.emplace_back(QString::fromStdString(it.key()), qs(it.value()));
+        out.emplace_back(QString::fromStdString(it.key()), configText(it.value()));
     }
     return out;
 }
@@ -177,12 +177,12 @@ Approvals readApprovals(const QString& path)
         return out;
     for (const Json& e : *servers)
         if (e.is_string())
-            out.names.insert(qs(e));
+            out.names.insert(configText(e));
     auto prints = root->find("fingerprints");
     if (prints != root->end() && prints->is_object())
         for (auto it = prints->begin(); it != prints->end(); ++it)
             if (it.value().is_string())
-                out.fingerprints.insert(QString::fromStdString(it.key()), qs(it.value()));
+                out.fingerprints.insert(QString::fromStdString(it.key()), configText(it.value()));
     return out;
 }
 
@@ -234,7 +234,7 @@ McpServerConfig McpServerConfig::fromJson(const Json& json, ConfigScope scope)
         for (const Json& e : a) {
             if (!e.is_string())
                 throw FormatError(QStringLiteral("\"args\" must be a list of strings"));
-            c.args << qs(e);
+            c.args << configText(e);
         }
     }
     c.env = stringMap(json, "env");

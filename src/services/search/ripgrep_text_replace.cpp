@@ -12,7 +12,7 @@
 namespace tallisk {
 
 namespace {
-constexpr qsizetype stderrLimit = 8192;
+constexpr qsizetype kReplaceStderrLimit = 8192;
 const QByteArray utf8Bom("\xEF\xBB\xBF", 3);
 
 struct ProcessOutput {
@@ -114,7 +114,7 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     QObject::connect(p, &QProcess::readyReadStandardOutput, p, [p, state] { state->out += p->readAllStandardOutput(); });
     QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state] {
         const QByteArray chunk = p->readAllStandardError();
-        if (state->err.size() < stderrLimit)
+        if (state->err.size() < kReplaceStderrLimit)
             state->err += chunk;
     });
     QObject::connect(p, &QProcess::finished, p, [state] { state->finished.complete(); });
@@ -132,7 +132,7 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
         co_return result;
     }
     state->out += p->readAllStandardOutput();
-    if (state->err.size() < stderrLimit)
+    if (state->err.size() < kReplaceStderrLimit)
         state->err += p->readAllStandardError();
     const int code = p->exitStatus() == QProcess::CrashExit ? -1 : p->exitCode();
     if (code == 1) {

@@ -10,8 +10,8 @@
 namespace tallisk {
 
 namespace {
-constexpr const char* versionControlFolders[] = {".git", ".svn", ".hg", ".bzr", ".jj", ".sl"};
-constexpr qsizetype stderrLimit = 8192;
+constexpr const char* kTextSearchVcsFolders[] = {".git", ".svn", ".hg", ".bzr", ".jj", ".sl"};
+constexpr qsizetype kTextSearchStderrLimit = 8192;
 constexpr qsizetype lineLimit = 400;
 
 QProcessEnvironment ripgrepEnvironment()
@@ -68,7 +68,7 @@ QStringList RipgrepTextSearch::buildArgs(const TextSearchQuery& q, bool isFolder
 {
     QStringList args{QStringLiteral("--json"), QStringLiteral("--hidden")};
     if (isFolder) {
-        for (const char* vc : versionControlFolders)
+        for (const char* vc : kTextSearchVcsFolders)
             args << QStringLiteral("--glob") << QStringLiteral("!") + QLatin1String(vc);
         for (const QString& g : q.includeGlobs)
             args << QStringLiteral("--glob") << g;
@@ -265,7 +265,7 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
         QObject::connect(p, &QProcess::readyReadStandardOutput, p, [drain] { drain(false); });
         QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state] {
             const QByteArray chunk = p->readAllStandardError();
-            if (state->err.size() < stderrLimit)
+            if (state->err.size() < kTextSearchStderrLimit)
                 state->err += QString::fromUtf8(chunk);
         });
         QObject::connect(p, &QProcess::finished, p, [state] { state->finished.complete(); });
@@ -289,7 +289,7 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
         }
         drain(true);
         const QByteArray restErr = p->readAllStandardError();
-        if (state->err.size() < stderrLimit)
+        if (state->err.size() < kTextSearchStderrLimit)
             state->err += QString::fromUtf8(restErr);
         if (state->decodeError)
             throw std::runtime_error("ripgrep printed text that is not valid UTF-8");

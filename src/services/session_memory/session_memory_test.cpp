@@ -33,13 +33,13 @@ std::shared_ptr<AssistantMessage> reply(int toolCalls = 0)
     return std::make_shared<AssistantMessage>(blocks);
 }
 
-struct Fixture {
+struct SessionMemoryNotesFixture {
     TempAppRoot appRoot;
     HookRegistry registry;
     QList<SessionMemoryRunRequest> runs;
     QHash<QString, QString> projects; // session -> project
 
-    Fixture()
+    SessionMemoryNotesFixture()
     {
         FileToolsSandbox::warmAppDataRoot();
         installSessionMemorySources({[this](SessionMemoryRunRequest r) -> Task<void> {
@@ -50,7 +50,7 @@ struct Fixture {
                                      [this](const QString& s) { return projects.value(s); }});
         initSessionMemory(registry);
     }
-    ~Fixture()
+    ~SessionMemoryNotesFixture()
     {
         installSessionMemorySources({});
         FileToolsSandbox::resetForTests();
@@ -119,7 +119,7 @@ TEST(SessionMemory, ProgressBelongsToOneConversationOfOneProject)
 
 TEST(SessionMemory, ExtractionWritesTemplateReadsItAndRecordsCoverage)
 {
-    Fixture f;
+    SessionMemoryNotesFixture f;
     const QString s = uniqueSession();
     f.projects.insert(s, QStringLiteral("proj-a"));
     const QList<MessagePtr> before{userOf(12000)};
@@ -155,7 +155,7 @@ TEST(SessionMemory, ExtractionWritesTemplateReadsItAndRecordsCoverage)
 
 TEST(SessionMemory, DueUpdateWhileOneRunsIsSkippedAndWaitReturnsWhenItEnds)
 {
-    Fixture f;
+    SessionMemoryNotesFixture f;
     Completer<void> release;
     int started = 0;
     installSessionMemorySources({[&](SessionMemoryRunRequest) -> Task<void> {
@@ -178,7 +178,7 @@ TEST(SessionMemory, DueUpdateWhileOneRunsIsSkippedAndWaitReturnsWhenItEnds)
 
 TEST(SessionMemory, FailedExtractionResetsAndNoUserMeansNoPath)
 {
-    Fixture f;
+    SessionMemoryNotesFixture f;
     installSessionMemorySources({[](SessionMemoryRunRequest) -> Task<void> {
                                      throw std::runtime_error("model down");
                                      co_return;

@@ -12,7 +12,7 @@ namespace tallisk {
 
 namespace {
 
-const QString kTable = QStringLiteral("cc_agent_memory_files");
+const QString kAgentMemoryTable = QStringLiteral("cc_agent_memory_files");
 
 } // namespace
 
@@ -101,7 +101,7 @@ Task<std::optional<FileSyncRow>> AgentMemorySyncService::readLocalRow(FileSyncRo
 
 Task<std::vector<FileSyncRow>> AgentMemorySyncService::pullSinceSeq(qint64 cursor)
 {
-    return selectOwnSince(kTable, cursor, [](const Json& r) -> std::optional<FileSyncRow> {
+    return selectOwnSince(kAgentMemoryTable, cursor, [](const Json& r) -> std::optional<FileSyncRow> {
         const auto agent = file_rows::text(r, "agent_type");
         const auto file = file_rows::text(r, "file_name");
         if (!agent || !file)
@@ -129,7 +129,7 @@ Task<void> AgentMemorySyncService::upsertRemote(FileSyncRow row)
               {"scope", row.scope.toStdString()},       {"agent_type", row.agentType.toStdString()},
               {"file_name", row.name.toStdString()},    {"content", row.content.toStdString()},
               {"mtime", isoUtc(row.time).toStdString()}, {"deleted", row.deleted}};
-    co_await upsertRow(kTable, std::move(body));
+    co_await upsertRow(kAgentMemoryTable, std::move(body));
 }
 
 Task<void> AgentMemorySyncService::deleteRemote(FileSyncRow key)
@@ -144,7 +144,7 @@ Task<void> AgentMemorySyncService::deleteRemote(FileSyncRow key)
               {"content", ""},
               {"mtime", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()},
               {"deleted", true}};
-    co_await upsertRow(kTable, std::move(body));
+    co_await upsertRow(kAgentMemoryTable, std::move(body));
 }
 
 } // namespace tallisk

@@ -22,12 +22,12 @@ using tallisk::test::runTask;
 
 namespace {
 
-constexpr int kWait = 20000;
+constexpr int kFileSyncWaitMs = 20000;
 
 template <typename T>
-T run(Task<T> t)
+T runFileSync(Task<T> t)
 {
-    return runTask(std::move(t), kWait);
+    return runTask(std::move(t), kFileSyncWaitMs);
 }
 
 // The real note store of a machine's user, one per project; no device identity, so every note
@@ -96,7 +96,7 @@ protected:
     {
         BackendQuery q = devices.service().from(table);
         q.upsert(row);
-        run(q.execute());
+        runFileSync(q.execute());
     }
 
     // Every file under the machine's root whose name holds one of the markers.
@@ -129,36 +129,36 @@ TEST_F(FileSyncTest, ProjectFilesTravelWithTheirTimesAndTheNewerSideWins)
     on(a);
     writeFile(projectFile(a, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md")), text);
     writeFile(projectFile(a, QStringLiteral("p1"), QStringLiteral("docs/notes.md")), QStringLiteral("nested"));
-    EXPECT_TRUE(run(a.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1"))));
-    EXPECT_TRUE(run(a.files->pushFile(QStringLiteral("docs/notes.md"), QStringLiteral("p1"))));
+    EXPECT_TRUE(runFileSync(a.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1"))));
+    EXPECT_TRUE(runFileSync(a.files->pushFile(QStringLiteral("docs/notes.md"), QStringLiteral("p1"))));
     // A file that does not exist sends nothing and queues nothing.
-    EXPECT_TRUE(run(a.files->pushFile(QStringLiteral("missing.md"), QStringLiteral("p1"))));
+    EXPECT_TRUE(runFileSync(a.files->pushFile(QStringLiteral("missing.md"), QStringLiteral("p1"))));
     EXPECT_EQ(a.posts(QStringLiteral("project_files")), 2);
     const qint64 aTime = msOf(projectFile(a, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md")));
 
     on(b);
-    FilePullResult pulled = run(b.files->pull());
+    FilePullResult pulled = runFileSync(b.files->pull());
     EXPECT_TRUE(pulled.ok);
     EXPECT_EQ(pulled.applied, 2);
     EXPECT_EQ(readFile(projectFile(b, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md"))), text);
     EXPECT_EQ(readFile(projectFile(b, QStringLiteral("p1"), QStringLiteral("docs/notes.md"))), QStringLiteral("nested"));
     EXPECT_EQ(msOf(projectFile(b, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md"))), aTime);
-    const auto cursor = run(b.device->db->keyValues().readKv(b.user(), QStringLiteral("project_files.pull_seq")));
+    const auto cursor = runFileSync(b.device->db->keyValues().readKv(b.user(), QStringLiteral("project_files.pull_seq")));
     ASSERT_TRUE(cursor);
     EXPECT_EQ(cursor->toLongLong(), rows(QStringLiteral("project_files"), b.user()).back()["user_seq"].get<qint64>());
 
     // B pushes the pulled file back: the same time, so A keeps its own copy.
-    EXPECT_TRUE(run(b.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1"))));
+    EXPECT_TRUE(runFileSync(b.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1"))));
     on(a);
-    pulled = run(a.files->pull());
+    pulled = runFileSync(a.files->pull());
     EXPECT_TRUE(pulled.ok);
     EXPECT_EQ(pulled.applied, 0);
 
     // A deletes; B's older copy goes.
     QFile::remove(projectFile(a, QStringLiteral("p1"), QStringLiteral("docs/notes.md")));
-    EXPECT_TRUE(run(a.files->deleteFile(QStringLiteral("docs/notes.md"), QStringLiteral("p1"))));
+    EXPECT_TRUE(runFileSync(a.files->deleteFile(QStringLiteral("docs/notes.md"), QStringLiteral("p1"))));
     on(b);
-    EXPECT_EQ(run(b.files->pull()).applied, 1);
+    EXPECT_EQ(runFileSync(b.files->pull()).applied, 1);
     EXPECT_FALSE(QFileInfo::exists(projectFile(b, QStringLiteral("p1"), QStringLiteral("docs/notes.md"))));
 
     // A deletion older than the local file leaves it in place.
@@ -167,7 +167,7 @@ TEST_F(FileSyncTest, ProjectFilesTravelWithTheirTimesAndTheNewerSideWins)
     serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", b.user().toStdString()}, {"id", "p1:INSTRUCTIONS.md"}, {"project_id", "p1"},
                                                         {"path", "INSTRUCTIONS.md"}, {"content", ""}, {"updated_at", old}, {"deleted_at", old}});
     on(b);
-    EXPECT_EQ(run(b.files->pull()).applied, 0);
+    EXPECT_EQ(runFileSync(b.files->pull()).applied, 0);
     EXPECT_EQ(readFile(projectFile(b, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md"))), QStringLiteral("edited on b"));
 }
 
@@ -194,7 +194,7 @@ TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)
 
     on(a);
     for (FileSyncService* s : std::initializer_list<FileSyncService*>{a.files.get(), a.agents.get(), a.memory.get()}) {
-        const FilePullResult pulled = run(s->pull());
+        const FilePullResult pulled = runFileSync(s->pull());
         EXPECT_TRUE(pulled.ok);
         EXPECT_EQ(pulled.applied, 0);
     }
@@ -203,10 +203,10 @@ TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)
     EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p1"))).filePath(QStringLiteral("MEMORY.md"))));
 
     // An empty project id can form no path at all: the pull fails and its cursor stays.
-    const auto before = run(a.device->db->keyValues().readKv(a.user(), QStringLiteral("project_files.pull_seq")));
+    const auto before = runFileSync(a.device->db->keyValues().readKv(a.user(), QStringLiteral("project_files.pull_seq")));
     serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", ":x"}, {"project_id", ""}, {"path", "x.md"}, {"updated_at", now}});
-    EXPECT_FALSE(run(a.files->pull()).ok);
-    EXPECT_EQ(run(a.device->db->keyValues().readKv(a.user(), QStringLiteral("project_files.pull_seq"))), before);
+    EXPECT_FALSE(runFileSync(a.files->pull()).ok);
+    EXPECT_EQ(runFileSync(a.device->db->keyValues().readKv(a.user(), QStringLiteral("project_files.pull_seq"))), before);
 }
 
 TEST_F(FileSyncTest, SharedProjectsAreWrittenUnderTheOwnerOnlyByWritingMembers)
@@ -219,16 +219,16 @@ TEST_F(FileSyncTest, SharedProjectsAreWrittenUnderTheOwnerOnlyByWritingMembers)
 
     on(owner);
     writeFile(projectFile(owner, project, QStringLiteral("INSTRUCTIONS.md")), QStringLiteral("owner's words"));
-    ASSERT_TRUE(run(owner.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), project)));
+    ASSERT_TRUE(runFileSync(owner.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), project)));
     // The owner lists its members; each member (and a stranger, forging one) holds a copy.
     for (const auto& [member, role] : {std::pair<Machine*, const char*>{&writer, "write"}, {&reader, "read"}})
-        ASSERT_EQ(run(owner.device->sync->pushUpsert(Json{{"id", "m-" + member->user().toStdString()}, {"project_id", project.toStdString()},
+        ASSERT_EQ(runFileSync(owner.device->sync->pushUpsert(Json{{"id", "m-" + member->user().toStdString()}, {"project_id", project.toStdString()},
                                                            {"owner_id", owner.user().toStdString()}, {"member_id", member->user().toStdString()}, {"role", role}},
                                                       QStringLiteral("project_members"))),
                   GenericPushResult::uploaded);
     for (const auto& [member, role] : {std::pair<Machine*, const char*>{&writer, "write"}, {&reader, "read"}, {&stranger, "write"}}) {
         on(*member);
-        ASSERT_EQ(run(member->device->sync->pushUpsert(Json{{"id", "copy-" + member->user().toStdString()}, {"project_id", project.toStdString()}, {"owner_id", owner.user().toStdString()},
+        ASSERT_EQ(runFileSync(member->device->sync->pushUpsert(Json{{"id", "copy-" + member->user().toStdString()}, {"project_id", project.toStdString()}, {"owner_id", owner.user().toStdString()},
                                                              {"member_id", member->user().toStdString()}, {"role", role}},
                                                         QStringLiteral("project_members"))),
                   GenericPushResult::uploaded);
@@ -237,7 +237,7 @@ TEST_F(FileSyncTest, SharedProjectsAreWrittenUnderTheOwnerOnlyByWritingMembers)
     // Members read the owner's files on every pull; the forged copy shows the stranger nothing.
     for (Machine* m : {&writer, &reader, &stranger}) {
         on(*m);
-        EXPECT_TRUE(run(m->files->pull()).ok);
+        EXPECT_TRUE(runFileSync(m->files->pull()).ok);
     }
     on(writer);
     EXPECT_EQ(readFile(projectFile(writer, project, QStringLiteral("INSTRUCTIONS.md"))), QStringLiteral("owner's words"));
@@ -247,21 +247,21 @@ TEST_F(FileSyncTest, SharedProjectsAreWrittenUnderTheOwnerOnlyByWritingMembers)
     // The writing member's edit lands in the owner's row.
     on(writer);
     writeFile(projectFile(writer, project, QStringLiteral("INSTRUCTIONS.md")), QStringLiteral("writer's words"), QDateTime::currentDateTimeUtc().addSecs(5));
-    EXPECT_TRUE(run(writer.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), project)));
+    EXPECT_TRUE(runFileSync(writer.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), project)));
     Json stored = rows(QStringLiteral("project_files"), owner.user());
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0]["content"], "writer's words");
 
     // The read-only member's deletion and edit stay on its machine.
     on(reader);
-    EXPECT_TRUE(run(reader.files->pull()).ok);
+    EXPECT_TRUE(runFileSync(reader.files->pull()).ok);
     QFile::remove(projectFile(reader, project, QStringLiteral("INSTRUCTIONS.md")));
-    EXPECT_TRUE(run(reader.files->deleteFile(QStringLiteral("INSTRUCTIONS.md"), project)));
+    EXPECT_TRUE(runFileSync(reader.files->deleteFile(QStringLiteral("INSTRUCTIONS.md"), project)));
     EXPECT_EQ(reader.posts(QStringLiteral("project_files")), 0);
     stored = rows(QStringLiteral("project_files"), owner.user());
     EXPECT_TRUE(stored[0]["deleted_at"].is_null());
     EXPECT_EQ(stored[0]["content"], "writer's words");
-    EXPECT_EQ(run(reader.device->db->pendingOps().readPendingForKinds(reader.user(), {QStringLiteral("project_files_push")})).size(), 0u);
+    EXPECT_EQ(runFileSync(reader.device->db->pendingOps().readPendingForKinds(reader.user(), {QStringLiteral("project_files_push")})).size(), 0u);
 
     // Nor does the backend take such writes from them directly.
     for (Machine* m : {&reader, &stranger}) {
@@ -269,7 +269,7 @@ TEST_F(FileSyncTest, SharedProjectsAreWrittenUnderTheOwnerOnlyByWritingMembers)
         q.upsert(Json{{"user_id", owner.user().toStdString()}, {"id", QString(project + QStringLiteral(":INSTRUCTIONS.md")).toStdString()},
                       {"project_id", project.toStdString()}, {"path", "INSTRUCTIONS.md"}, {"content", "taken over"},
                       {"updated_at", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()}});
-        EXPECT_THROW(run(q.execute()), std::exception);
+        EXPECT_THROW(runFileSync(q.execute()), std::exception);
     }
     EXPECT_EQ(rows(QStringLiteral("project_files"), owner.user())[0]["content"], "writer's words");
 }
@@ -282,7 +282,7 @@ TEST_F(FileSyncTest, AgentMemoryKeepsLocalScopeHomeAndReplaysItsOutbox)
     const QString userFile = QDir(AgentMemorySyncService::agentMemoryDir(a.user(), QStringLiteral("plugin-reviewer"), QStringLiteral("user"), {}))
                                  .filePath(QStringLiteral("MEMORY.md"));
     writeFile(userFile, QStringLiteral("remember 🌱"));
-    EXPECT_TRUE(run(a.agents->pushFile(QStringLiteral("plugin:reviewer"), QStringLiteral("MEMORY.md"), QStringLiteral("p1"), QStringLiteral("user"))));
+    EXPECT_TRUE(runFileSync(a.agents->pushFile(QStringLiteral("plugin:reviewer"), QStringLiteral("MEMORY.md"), QStringLiteral("p1"), QStringLiteral("user"))));
     const Json stored = rows(QStringLiteral("cc_agent_memory_files"), a.user());
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0]["project_id"], "__global__");
@@ -291,11 +291,11 @@ TEST_F(FileSyncTest, AgentMemoryKeepsLocalScopeHomeAndReplaysItsOutbox)
     const QString localFile = QDir(AgentMemorySyncService::agentMemoryDir(a.user(), QStringLiteral("reviewer"), QStringLiteral("local"), QStringLiteral("p1")))
                                   .filePath(QStringLiteral("MEMORY.md"));
     writeFile(localFile, QStringLiteral("this machine only"));
-    EXPECT_TRUE(run(a.agents->pushFile(QStringLiteral("reviewer"), QStringLiteral("MEMORY.md"), QStringLiteral("p1"), QStringLiteral("local"))));
+    EXPECT_TRUE(runFileSync(a.agents->pushFile(QStringLiteral("reviewer"), QStringLiteral("MEMORY.md"), QStringLiteral("p1"), QStringLiteral("local"))));
     EXPECT_EQ(a.posts(QStringLiteral("cc_agent_memory_files")), 1);
 
     on(b);
-    EXPECT_EQ(run(b.agents->pull()).applied, 1);
+    EXPECT_EQ(runFileSync(b.agents->pull()).applied, 1);
     EXPECT_EQ(readFile(QDir(AgentMemorySyncService::agentMemoryDir(b.user(), QStringLiteral("plugin-reviewer"), QStringLiteral("user"), {}))
                            .filePath(QStringLiteral("MEMORY.md"))),
               QStringLiteral("remember 🌱"));
@@ -308,18 +308,18 @@ TEST_F(FileSyncTest, AgentMemoryKeepsLocalScopeHomeAndReplaysItsOutbox)
     writeFile(projectFileOfAgent, QStringLiteral("soon gone"));
     const quint16 port = devices.server.backend->port();
     devices.server.stop();
-    EXPECT_FALSE(run(a.agents->pushFile(QStringLiteral("reviewer"), QStringLiteral("notes.md"), QStringLiteral("p1"), QStringLiteral("project"))));
-    EXPECT_FALSE(run(a.agents->pushFile(QStringLiteral("reviewer"), QStringLiteral("notes.md"), QStringLiteral("p1"), QStringLiteral("project"))));
+    EXPECT_FALSE(runFileSync(a.agents->pushFile(QStringLiteral("reviewer"), QStringLiteral("notes.md"), QStringLiteral("p1"), QStringLiteral("project"))));
+    EXPECT_FALSE(runFileSync(a.agents->pushFile(QStringLiteral("reviewer"), QStringLiteral("notes.md"), QStringLiteral("p1"), QStringLiteral("project"))));
     PendingOpInput bad{a.user(), QStringLiteral("agent_memory_push"), QStringLiteral("project|p1|reviewer|notes.md|extra"), QStringLiteral("{}"),
                        QDateTime::currentDateTimeUtc()};
-    run(a.device->db->pendingOps().enqueue(bad, true));
-    EXPECT_EQ(run(a.device->db->pendingOps().readPendingForKinds(a.user(), {QStringLiteral("agent_memory_push")})).size(), 2u);
+    runFileSync(a.device->db->pendingOps().enqueue(bad, true));
+    EXPECT_EQ(runFileSync(a.device->db->pendingOps().readPendingForKinds(a.user(), {QStringLiteral("agent_memory_push")})).size(), 2u);
     QFile::remove(projectFileOfAgent);
     devices.server.start(port);
     const int postsBefore = a.posts(QStringLiteral("cc_agent_memory_files"));
-    EXPECT_EQ(run(a.agents->drainPending()), 2);
+    EXPECT_EQ(runFileSync(a.agents->drainPending()), 2);
     EXPECT_EQ(a.posts(QStringLiteral("cc_agent_memory_files")), postsBefore + 1);
-    EXPECT_TRUE(run(a.device->db->pendingOps().readPendingForKinds(a.user(), {QStringLiteral("agent_memory_push")})).empty());
+    EXPECT_TRUE(runFileSync(a.device->db->pendingOps().readPendingForKinds(a.user(), {QStringLiteral("agent_memory_push")})).empty());
     bool deleted = false;
     for (const Json& r : rows(QStringLiteral("cc_agent_memory_files"), a.user()))
         if (r["file_name"] == "notes.md")
@@ -340,23 +340,23 @@ TEST_F(FileSyncTest, MemoryNotesArePushedOnceWithoutSecretsAndPulledIntoTheirPro
     writeFile(QDir(p1).filePath(QStringLiteral("MEMORY.md")), QStringLiteral("index"));
     writeFile(QDir(p1).filePath(QStringLiteral("draft.txt")), QStringLiteral("not a note"));
 
-    run(a.memory->ensureMigrated());
+    runFileSync(a.memory->ensureMigrated());
     Json stored = rows(QStringLiteral("cc_user_memories"), a.user());
     QStringList slugs;
     for (const Json& r : stored)
         slugs << QString::fromStdString(r["slug"].get<std::string>());
     slugs.sort();
     EXPECT_EQ(slugs, (QStringList{QStringLiteral("deploy"), QStringLiteral("prefers-tabs")}));
-    EXPECT_TRUE(run(a.device->db->pendingOps().readPendingForKinds(a.user(), {QStringLiteral("memory_push")})).empty());
+    EXPECT_TRUE(runFileSync(a.device->db->pendingOps().readPendingForKinds(a.user(), {QStringLiteral("memory_push")})).empty());
     const int posts = a.posts(QStringLiteral("cc_user_memories"));
-    run(a.memory->ensureMigrated());
+    runFileSync(a.memory->ensureMigrated());
     EXPECT_EQ(a.posts(QStringLiteral("cc_user_memories")), posts);
 
     // A row without a project goes to the default project.
     serviceUpsert(QStringLiteral("cc_user_memories"), Json{{"user_id", a.user().toStdString()}, {"project_id", nullptr}, {"slug", "loose"},
                                                            {"content", "loose note"}, {"mtime", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()}});
     on(b);
-    const FilePullResult pulled = run(b.memory->pull());
+    const FilePullResult pulled = runFileSync(b.memory->pull());
     EXPECT_TRUE(pulled.ok);
     EXPECT_EQ(pulled.applied, 3);
     EXPECT_EQ(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p1"))).filePath(QStringLiteral("prefers-tabs.md"))),
@@ -370,9 +370,9 @@ TEST_F(FileSyncTest, MemoryNotesArePushedOnceWithoutSecretsAndPulledIntoTheirPro
     // A forgotten note's deletion reaches the other machine and its index.
     on(a);
     QFile::remove(QDir(p1).filePath(QStringLiteral("prefers-tabs.md")));
-    EXPECT_TRUE(run(a.memory->deleteFile(QStringLiteral("p1"), QStringLiteral("prefers-tabs"))));
+    EXPECT_TRUE(runFileSync(a.memory->deleteFile(QStringLiteral("p1"), QStringLiteral("prefers-tabs"))));
     on(b);
-    EXPECT_EQ(run(b.memory->pull()).applied, 1);
+    EXPECT_EQ(runFileSync(b.memory->pull()).applied, 1);
     EXPECT_EQ(readFile(QDir(FileToolsSandbox::projectMemoryPath(b.user(), QStringLiteral("p1"))).filePath(QStringLiteral("MEMORY.md"))),
               buildIndex({}));
 }
@@ -386,20 +386,20 @@ TEST_F(FileSyncTest, CommunityNotesFollowTheirPublishedVersion)
     serviceUpsert(QStringLiteral("cc_community_memories"), Json{{"slug", "odd"}, {"type", "rumour"}, {"body", "skipped"}, {"mtime", now}});
     serviceUpsert(QStringLiteral("cc_community_memories"), Json{{"slug", "old-tip"}, {"type", "reference"}, {"mtime", now}});
     on(a);
-    EXPECT_EQ(run(a.memory->pullCommunity()), 0) << "nothing published yet";
+    EXPECT_EQ(runFileSync(a.memory->pullCommunity()), 0) << "nothing published yet";
     publish(1);
-    EXPECT_EQ(run(a.memory->pullCommunity()), 2);
+    EXPECT_EQ(runFileSync(a.memory->pullCommunity()), 2);
     const ParsedMemoryFile useRg = parseMemoryFile(readFile(QDir(FileToolsSandbox::communityMemoryPath()).filePath(QStringLiteral("use-rg.md"))));
     EXPECT_EQ(useRg.frontmatter.type, QStringLiteral("feedback"));
     EXPECT_EQ(useRg.body.trimmed(), QStringLiteral("prefer rg"));
     EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::communityMemoryPath()).filePath(QStringLiteral("odd.md"))));
-    EXPECT_EQ(run(a.memory->pullCommunity()), 0) << "same version";
+    EXPECT_EQ(runFileSync(a.memory->pullCommunity()), 0) << "same version";
 
     BackendQuery q = devices.service().from(QStringLiteral("cc_community_memories"));
     q.remove().eq(QStringLiteral("slug"), "old-tip");
-    run(q.execute());
+    runFileSync(q.execute());
     publish(2);
-    EXPECT_EQ(run(a.memory->pullCommunity()), 1);
+    EXPECT_EQ(runFileSync(a.memory->pullCommunity()), 1);
     EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::communityMemoryPath()).filePath(QStringLiteral("old-tip.md"))));
-    EXPECT_EQ(run(a.device->db->keyValues().readKv(QStringLiteral("_shared"), QStringLiteral("memory.community_version"))), QStringLiteral("2"));
+    EXPECT_EQ(runFileSync(a.device->db->keyValues().readKv(QStringLiteral("_shared"), QStringLiteral("memory.community_version"))), QStringLiteral("2"));
 }

@@ -10,7 +10,7 @@ using tallisk::test::runTask;
 
 namespace {
 
-const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+const QDateTime friendT0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
 
 class FriendStoresTest : public ::testing::Test {
 protected:
@@ -24,12 +24,12 @@ protected:
 
 TEST_F(FriendStoresTest, FriendshipsKeepTheirCachedProfile)
 {
-    runTask(db->friendships().upsertFriendshipFromSync("u1", "f1", "accepted", QString("Ann"), "{}", 5, t0));
+    runTask(db->friendships().upsertFriendshipFromSync("u1", "f1", "accepted", QString("Ann"), "{}", 5, friendT0));
     auto f = runTask(db->friendships().getFriendship("f1", "u1"));
     EXPECT_EQ(f->profileUsername, std::nullopt);
     EXPECT_EQ(f->remarkInfo, "{}");
     runTask(db->friendships().updateFriendProfileCache("u1", "f1", QString("ann"), QString("Ann A."), std::nullopt, QString("http://a/x.png")));
-    runTask(db->friendships().upsertFriendshipFromSync("u1", "f1", "blocked", std::nullopt, "{\"note\":1}", 9, t0.addSecs(5)));
+    runTask(db->friendships().upsertFriendshipFromSync("u1", "f1", "blocked", std::nullopt, "{\"note\":1}", 9, friendT0.addSecs(5)));
     f = runTask(db->friendships().getFriendship("f1", "u1"));
     EXPECT_EQ(f->status, "blocked");
     EXPECT_EQ(f->alias, std::nullopt);
@@ -42,7 +42,7 @@ TEST_F(FriendStoresTest, FriendshipsKeepTheirCachedProfile)
 TEST_F(FriendStoresTest, FriendMessagesLifecycle)
 {
     auto msg = [](const char* id, const char* from, const char* to, qint64 seq) {
-        return LocalFriendMessage{id, from, to, "text", QString("body %1").arg(id), "{\"k\":1}", seq, t0}.values();
+        return LocalFriendMessage{id, from, to, "text", QString("body %1").arg(id), "{\"k\":1}", seq, friendT0}.values();
     };
     runTask(db->friendMessages().insertLocalFriendMessage(msg("m1", "u1", "f1", -1)));
     runTask(db->friendMessages().insertLocalFriendMessage(msg("m1", "u1", "f1", -1).set("content", QString("second"))));

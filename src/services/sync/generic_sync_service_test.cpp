@@ -17,12 +17,12 @@ using tallisk::test::SyncDevices;
 
 namespace {
 
-constexpr int kWait = 20000;
+constexpr int kGenericSyncWaitMs = 20000;
 
 template <typename T>
-T run(Task<T> t)
+T runGenericSync(Task<T> t)
 {
-    return runTask(std::move(t), kWait);
+    return runTask(std::move(t), kGenericSyncWaitMs);
 }
 
 Json tree(const QString& id, const QString& name, const QString& updatedAt = {})
@@ -33,7 +33,7 @@ Json tree(const QString& id, const QString& name, const QString& updatedAt = {})
     return row;
 }
 
-std::vector<PendingOp> outbox(SyncDevice& d) { return run(d.db->pendingOps().readPendingKindPrefix(d.sync->userId())); }
+std::vector<PendingOp> outbox(SyncDevice& d) { return runGenericSync(d.db->pendingOps().readPendingKindPrefix(d.sync->userId())); }
 
 int countOf(const QStringList& requests, const QString& text) { return int(requests.filter(text).size()); }
 
@@ -48,31 +48,31 @@ TEST_F(GenericSyncTest, TwoDevicesOfOneUserConvergeThroughPushesAndPulls)
     SyncDevice& b = devices.device(QStringLiteral("grower@example.test"));
     ASSERT_EQ(a.sync->userId(), b.sync->userId());
 
-    EXPECT_EQ(run(a.sync->pushUpsert(tree(QStringLiteral("t1"), QStringLiteral("Fig 🌱")), QStringLiteral("orchard_trees"))), GenericPushResult::uploaded);
+    EXPECT_EQ(runGenericSync(a.sync->pushUpsert(tree(QStringLiteral("t1"), QStringLiteral("Fig 🌱")), QStringLiteral("orchard_trees"))), GenericPushResult::uploaded);
     // The local row comes from the backend's answer, with its sequence number.
-    const auto onA = run(a.db->trees().getTree(QStringLiteral("t1")));
+    const auto onA = runGenericSync(a.db->trees().getTree(QStringLiteral("t1")));
     ASSERT_TRUE(onA);
     EXPECT_GT(onA->userSeq.value_or(0), 0);
 
-    EXPECT_EQ(run(b.sync->pullTable(QStringLiteral("orchard_trees"))), 1);
-    const auto onB = run(b.db->trees().getTree(QStringLiteral("t1")));
+    EXPECT_EQ(runGenericSync(b.sync->pullTable(QStringLiteral("orchard_trees"))), 1);
+    const auto onB = runGenericSync(b.db->trees().getTree(QStringLiteral("t1")));
     ASSERT_TRUE(onB);
     EXPECT_EQ(parseJson(onB->entityJson)["name"], "Fig 🌱");
 
     // B edits a bucket row and deletes the tree; A sees both.
-    EXPECT_EQ(run(b.sync->pushUpsert(Json{{"id", "p1"}, {"name", "Balcony"}, {"kind", "user"}}, QStringLiteral("projects"))), GenericPushResult::uploaded);
-    EXPECT_EQ(run(b.sync->pushDelete(QStringLiteral("t1"), QStringLiteral("orchard_trees"))), GenericPushResult::uploaded);
-    const GenericPullResult pulled = run(a.sync->pull());
+    EXPECT_EQ(runGenericSync(b.sync->pushUpsert(Json{{"id", "p1"}, {"name", "Balcony"}, {"kind", "user"}}, QStringLiteral("projects"))), GenericPushResult::uploaded);
+    EXPECT_EQ(runGenericSync(b.sync->pushDelete(QStringLiteral("t1"), QStringLiteral("orchard_trees"))), GenericPushResult::uploaded);
+    const GenericPullResult pulled = runGenericSync(a.sync->pull());
     EXPECT_FALSE(pulled.error) << pulled.toString().toStdString();
     EXPECT_EQ(pulled.counts.value(QStringLiteral("orchard_trees")), 1);
     EXPECT_EQ(pulled.counts.value(QStringLiteral("projects")), 1);
-    EXPECT_TRUE(run(a.db->trees().getTree(QStringLiteral("t1")))->deletedAt);
-    EXPECT_EQ(run(a.db->genericRows().listGenericRows(QStringLiteral("projects"), a.sync->userId())).size(), 1u);
+    EXPECT_TRUE(runGenericSync(a.db->trees().getTree(QStringLiteral("t1")))->deletedAt);
+    EXPECT_EQ(runGenericSync(a.db->genericRows().listGenericRows(QStringLiteral("projects"), a.sync->userId())).size(), 1u);
 
     // Nothing new: no rows, cursors stay.
-    const qint64 cursor = run(a.db->cursors().readCursor(a.sync->userId(), QStringLiteral("orchard_trees")));
-    EXPECT_EQ(run(a.sync->pullTable(QStringLiteral("orchard_trees"))), 0);
-    EXPECT_EQ(run(a.db->cursors().readCursor(a.sync->userId(), QStringLiteral("orchard_trees"))), cursor);
+    const qint64 cursor = runGenericSync(a.db->cursors().readCursor(a.sync->userId(), QStringLiteral("orchard_trees")));
+    EXPECT_EQ(runGenericSync(a.sync->pullTable(QStringLiteral("orchard_trees"))), 0);
+    EXPECT_EQ(runGenericSync(a.db->cursors().readCursor(a.sync->userId(), QStringLiteral("orchard_trees"))), cursor);
 }
 
 TEST_F(GenericSyncTest, OfflineUpsertsQueueCoalescedAndDrainWhenTheBackendIsBack)
@@ -80,24 +80,24 @@ TEST_F(GenericSyncTest, OfflineUpsertsQueueCoalescedAndDrainWhenTheBackendIsBack
     SyncDevice& a = devices.device(QStringLiteral("offline@example.test"));
     const quint16 port = devices.server.backend->port();
     devices.server.stop();
-    EXPECT_EQ(run(a.sync->pushUpsert(tree(QStringLiteral("t1"), QStringLiteral("first")), QStringLiteral("orchard_trees"))), GenericPushResult::queued);
-    EXPECT_EQ(run(a.sync->pushUpsert(tree(QStringLiteral("t1"), QStringLiteral("second")), QStringLiteral("orchard_trees"))), GenericPushResult::queued);
-    EXPECT_EQ(run(a.sync->pushDelete(QStringLiteral("gone"), QStringLiteral("projects"))), GenericPushResult::queued);
+    EXPECT_EQ(runGenericSync(a.sync->pushUpsert(tree(QStringLiteral("t1"), QStringLiteral("first")), QStringLiteral("orchard_trees"))), GenericPushResult::queued);
+    EXPECT_EQ(runGenericSync(a.sync->pushUpsert(tree(QStringLiteral("t1"), QStringLiteral("second")), QStringLiteral("orchard_trees"))), GenericPushResult::queued);
+    EXPECT_EQ(runGenericSync(a.sync->pushDelete(QStringLiteral("gone"), QStringLiteral("projects"))), GenericPushResult::queued);
     ASSERT_EQ(outbox(a).size(), 2u) << "the second upsert of t1 replaced the first";
     // Still offline: the drain keeps everything and counts the attempts.
-    EXPECT_EQ(run(a.sync->drainPending()), 0);
+    EXPECT_EQ(runGenericSync(a.sync->drainPending()), 0);
     EXPECT_EQ(outbox(a)[0].attempts, 1);
 
     devices.server.start(port);
     // The delete of a row the backend never had keeps failing and stays queued; the upsert goes.
-    EXPECT_EQ(run(a.sync->drainPending()), 1);
+    EXPECT_EQ(runGenericSync(a.sync->drainPending()), 1);
     const auto left = outbox(a);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].kind, QStringLiteral("generic_delete:projects"));
     const Json rows = devices.serviceRows(QStringLiteral("orchard_trees"), a.sync->userId());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["name"], "second");
-    EXPECT_TRUE(run(a.db->trees().getTree(QStringLiteral("t1"))));
+    EXPECT_TRUE(runGenericSync(a.db->trees().getTree(QStringLiteral("t1"))));
 }
 
 TEST_F(GenericSyncTest, ARefusedPushIsReportedAndNotQueued)
@@ -105,14 +105,14 @@ TEST_F(GenericSyncTest, ARefusedPushIsReportedAndNotQueued)
     SyncDevice& a = devices.device(QStringLiteral("refused@example.test"));
     QSignalSpy rejected(a.sync.get(), &GenericSyncService::pushRejected);
     // A column the table does not have is the backend's refusal, not an outage.
-    EXPECT_EQ(run(a.sync->pushUpsert(Json{{"id", "t1"}, {"no_such_column", 1}}, QStringLiteral("orchard_trees"))), GenericPushResult::error);
+    EXPECT_EQ(runGenericSync(a.sync->pushUpsert(Json{{"id", "t1"}, {"no_such_column", 1}}, QStringLiteral("orchard_trees"))), GenericPushResult::error);
     EXPECT_TRUE(outbox(a).empty());
     ASSERT_EQ(rejected.size(), 1);
     EXPECT_EQ(rejected[0][0].toString(), QStringLiteral("orchard_trees"));
     EXPECT_EQ(rejected[0][1].toString(), QStringLiteral("t1"));
     // Another user's row cannot be taken over either.
     SyncDevice& other = devices.device(QStringLiteral("other@example.test"));
-    EXPECT_EQ(run(other.sync->pushUpsert(Json{{"id", "x"}, {"user_id", a.sync->userId()}}, QStringLiteral("projects"))), GenericPushResult::error);
+    EXPECT_EQ(runGenericSync(other.sync->pushUpsert(Json{{"id", "x"}, {"user_id", a.sync->userId()}}, QStringLiteral("projects"))), GenericPushResult::error);
     EXPECT_TRUE(devices.serviceRows(QStringLiteral("projects"), a.sync->userId()).empty());
 }
 
@@ -141,20 +141,20 @@ TEST_F(GenericSyncTest, FeatureGatesAndTheEpisodeSwitchHoldTablesBackUntilEnable
     a.features = {};
     a.episodes = false;
     a.requests.clear();
-    EXPECT_EQ(run(a.sync->pullTable(QStringLiteral("orchard_pest_reports"))), 0);
-    EXPECT_EQ(run(a.sync->pushUpsert(Json{{"id", "e1"}, {"title", "walk"}}, QStringLiteral("g_user_episodes"))), GenericPushResult::queued);
-    EXPECT_EQ(run(a.sync->drainPending()), 0);
+    EXPECT_EQ(runGenericSync(a.sync->pullTable(QStringLiteral("orchard_pest_reports"))), 0);
+    EXPECT_EQ(runGenericSync(a.sync->pushUpsert(Json{{"id", "e1"}, {"title", "walk"}}, QStringLiteral("g_user_episodes"))), GenericPushResult::queued);
+    EXPECT_EQ(runGenericSync(a.sync->drainPending()), 0);
     EXPECT_TRUE(a.requests.isEmpty()) << a.requests.join(QLatin1Char(',')).toStdString();
-    const GenericPullResult all = run(a.sync->pull());
+    const GenericPullResult all = runGenericSync(a.sync->pull());
     EXPECT_EQ(countOf(a.requests, QStringLiteral("g_user_episodes")), 0);
     EXPECT_EQ(countOf(a.requests, QStringLiteral("orchard_pest_reports")), 0);
     EXPECT_EQ(countOf(a.requests, QStringLiteral("GET projects")), 1) << "ungated tables are always pulled";
 
     // The feature alone is not enough while episodes are off.
     a.features = {QStringLiteral("general_episodes")};
-    EXPECT_EQ(run(a.sync->drainPending()), 0);
+    EXPECT_EQ(runGenericSync(a.sync->drainPending()), 0);
     a.episodes = true;
-    EXPECT_EQ(run(a.sync->drainPending()), 1);
+    EXPECT_EQ(runGenericSync(a.sync->drainPending()), 1);
     EXPECT_EQ(devices.serviceRows(QStringLiteral("g_user_episodes"), a.sync->userId()).size(), 1u);
 }
 
@@ -164,17 +164,17 @@ TEST_F(GenericSyncTest, StaleAndMalformedOperationsAreDroppedOrLeft)
     const QString user = a.sync->userId();
     const auto now = QDateTime::currentDateTimeUtc();
     auto enqueue = [&](const QString& kind, const QString& rowId, const Json& payload, const QDateTime& at) {
-        run(a.db->pendingOps().enqueue({user, kind, rowId, toJsonText(payload), at}, true));
+        runGenericSync(a.db->pendingOps().enqueue({user, kind, rowId, toJsonText(payload), at}, true));
     };
     // Local rows written after the queued changes: the queued ones are outdated.
-    run(a.db->genericRows().upsertGenericRow(LocalGenericRowsCompanion::insert(QStringLiteral("projects"), QStringLiteral("newer"), user,
+    runGenericSync(a.db->genericRows().upsertGenericRow(LocalGenericRowsCompanion::insert(QStringLiteral("projects"), QStringLiteral("newer"), user,
                                                                                  toJsonText(Json{{"id", "newer"}, {"updated_at", isoUtc(now)}}), now)
                                                  .values()));
-    run(a.db->genericRows().upsertGenericRow(LocalGenericRowsCompanion::insert(QStringLiteral("projects"), QStringLiteral("deleted"), user,
+    runGenericSync(a.db->genericRows().upsertGenericRow(LocalGenericRowsCompanion::insert(QStringLiteral("projects"), QStringLiteral("deleted"), user,
                                                                                  toJsonText(Json{{"id", "deleted"}}), now)
                                                  .values()));
-    run(a.db->genericRows().softDeleteGenericRow(QStringLiteral("deleted"), QStringLiteral("projects"), now));
-    run(a.db->genericRows().upsertGenericRow(LocalGenericRowsCompanion::insert(QStringLiteral("projects"), QStringLiteral("timeless"), user,
+    runGenericSync(a.db->genericRows().softDeleteGenericRow(QStringLiteral("deleted"), QStringLiteral("projects"), now));
+    runGenericSync(a.db->genericRows().upsertGenericRow(LocalGenericRowsCompanion::insert(QStringLiteral("projects"), QStringLiteral("timeless"), user,
                                                                                  toJsonText(Json{{"id", "timeless"}}), now)
                                                  .values()));
     enqueue(GenericSyncService::opUpsert(QStringLiteral("projects")), QStringLiteral("newer"),
@@ -185,7 +185,7 @@ TEST_F(GenericSyncTest, StaleAndMalformedOperationsAreDroppedOrLeft)
     enqueue(QStringLiteral("generic_upsert:projects:extra"), QStringLiteral("odd"), Json{{"id", "odd"}}, now);
     a.requests.clear();
 
-    EXPECT_EQ(run(a.sync->drainPending()), 4) << "three stale operations dropped, one sent";
+    EXPECT_EQ(runGenericSync(a.sync->drainPending()), 4) << "three stale operations dropped, one sent";
     EXPECT_EQ(countOf(a.requests, QStringLiteral("POST projects")), 1);
     const auto left = outbox(a);
     ASSERT_EQ(left.size(), 1u);
@@ -204,16 +204,16 @@ TEST_F(GenericSyncTest, PagesOf500AndAnUnreadableRowIsSetAside)
     rows[700]["created_at"] = nullptr;
     BackendQuery insert = devices.service().from(QStringLiteral("orchard_trees"));
     insert.insert(rows);
-    run(insert.execute());
+    runGenericSync(insert.execute());
     a.requests.clear();
 
-    EXPECT_EQ(run(a.sync->pullTable(QStringLiteral("orchard_trees"))), 1200);
+    EXPECT_EQ(runGenericSync(a.sync->pullTable(QStringLiteral("orchard_trees"))), 1200);
     EXPECT_EQ(countOf(a.requests, QStringLiteral("GET orchard_trees")), 3);
     const Json stored = devices.serviceRows(QStringLiteral("orchard_trees"), user);
-    EXPECT_EQ(run(a.db->cursors().readCursor(user, QStringLiteral("orchard_trees"))), stored.back()["user_seq"].get<qint64>());
-    EXPECT_TRUE(run(a.db->trees().getTree(QStringLiteral("r1199"))));
-    EXPECT_FALSE(run(a.db->trees().getTree(QStringLiteral("r700"))));
-    const auto aside = run(a.db->keyValues().readKv(user, QStringLiteral("sync.set_aside.orchard_trees.r700")));
+    EXPECT_EQ(runGenericSync(a.db->cursors().readCursor(user, QStringLiteral("orchard_trees"))), stored.back()["user_seq"].get<qint64>());
+    EXPECT_TRUE(runGenericSync(a.db->trees().getTree(QStringLiteral("r1199"))));
+    EXPECT_FALSE(runGenericSync(a.db->trees().getTree(QStringLiteral("r700"))));
+    const auto aside = runGenericSync(a.db->keyValues().readKv(user, QStringLiteral("sync.set_aside.orchard_trees.r700")));
     ASSERT_TRUE(aside);
     EXPECT_EQ(parseJson(*aside)["name"], "row 700");
 }
@@ -226,9 +226,9 @@ TEST_F(GenericSyncTest, ExactlyFiveHundredRowsAskOnceMore)
         rows.push_back(Json{{"id", QStringLiteral("s%1").arg(i)}, {"user_id", a.sync->userId()}, {"object_path", "x.png"}});
     BackendQuery insert = devices.service().from(QStringLiteral("fc_chat_sticker_favorites"));
     insert.insert(rows);
-    run(insert.execute());
+    runGenericSync(insert.execute());
     a.requests.clear();
-    EXPECT_EQ(run(a.sync->pullTable(QStringLiteral("fc_chat_sticker_favorites"))), 500);
+    EXPECT_EQ(runGenericSync(a.sync->pullTable(QStringLiteral("fc_chat_sticker_favorites"))), 500);
     EXPECT_EQ(countOf(a.requests, QStringLiteral("GET fc_chat_sticker_favorites")), 2);
 }
 
@@ -236,18 +236,18 @@ TEST_F(GenericSyncTest, SharedProjectsArePulledFromTheirOwners)
 {
     SyncDevice& owner = devices.device(QStringLiteral("owner@example.test"));
     SyncDevice& member = devices.device(QStringLiteral("member@example.test"));
-    EXPECT_EQ(run(owner.sync->pushUpsert(Json{{"id", "shared"}, {"name", "Orchard"}, {"kind", "user"}}, QStringLiteral("projects"))),
+    EXPECT_EQ(runGenericSync(owner.sync->pushUpsert(Json{{"id", "shared"}, {"name", "Orchard"}, {"kind", "user"}}, QStringLiteral("projects"))),
               GenericPushResult::uploaded);
     member.requests.clear();
-    EXPECT_EQ(run(member.sync->pullSharedProjects()), 0);
+    EXPECT_EQ(runGenericSync(member.sync->pullSharedProjects()), 0);
     EXPECT_EQ(countOf(member.requests, QStringLiteral("GET projects")), 0) << "no membership, no request";
 
-    EXPECT_EQ(run(member.sync->pushUpsert(Json{{"id", "m1"}, {"project_id", "shared"}, {"owner_id", owner.sync->userId()}},
+    EXPECT_EQ(runGenericSync(member.sync->pushUpsert(Json{{"id", "m1"}, {"project_id", "shared"}, {"owner_id", owner.sync->userId()}},
                                            QStringLiteral("project_members"))),
               GenericPushResult::uploaded);
     // The backend lets no one read another user's rows; the pull asks and applies what it gets.
     member.requests.clear();
-    EXPECT_EQ(run(member.sync->pullSharedProjects()), 0);
+    EXPECT_EQ(runGenericSync(member.sync->pullSharedProjects()), 0);
     EXPECT_EQ(countOf(member.requests, QStringLiteral("GET projects")), 1);
 }
 

@@ -11,7 +11,7 @@ using tallisk::test::runTask;
 
 namespace {
 
-const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+const QDateTime dbT0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
 
 class LocalDatabaseTest : public ::testing::Test {
 protected:
@@ -43,7 +43,7 @@ LocalChatSession session(const QString& id, std::optional<QString> title)
     s.userId = "u1";
     s.deviceId = "d1";
     s.title = std::move(title);
-    s.mtime = t0;
+    s.mtime = dbT0;
     return s;
 }
 
@@ -59,13 +59,13 @@ TEST_F(LocalDatabaseTest, InvalidValuesAreRefusedBeforeAnySql)
         {"chat session without device_id",
          [&] {
              LocalRowValues v;
-             v.set("session_id", QString("s")).set("user_id", QString("u1")).set("mtime", sqlTime(t0));
+             v.set("session_id", QString("s")).set("user_id", QString("u1")).set("mtime", sqlTime(dbT0));
              return db->chatSessions().upsertChatSession(v);
          }},
         {"friendship without user_seq",
          [&] {
              LocalRowValues v;
-             v.set("user_id", QString("u1")).set("friend_id", QString("f")).set("status", QString("accepted")).set("mtime", sqlTime(t0));
+             v.set("user_id", QString("u1")).set("friend_id", QString("f")).set("status", QString("accepted")).set("mtime", sqlTime(dbT0));
              return db->friendships().upsertFriendship(v);
          }},
         {"null in a NOT NULL column",
@@ -85,7 +85,7 @@ TEST_F(LocalDatabaseTest, InvalidValuesAreRefusedBeforeAnySql)
     EXPECT_TRUE(runTask(db->genericRows().listGenericRows("projects", "u1")).empty());
 
     // A message without payload is accepted and stores "{}".
-    LocalFriendMessage m{"m1", "u1", "f1", "text", "hi", "{}", -1, t0};
+    LocalFriendMessage m{"m1", "u1", "f1", "text", "hi", "{}", -1, dbT0};
     LocalRowValues v = m.values();
     LocalRowValues noPayload;
     for (const auto& [col, val] : v.values())
@@ -111,13 +111,13 @@ TEST_F(LocalDatabaseTest, GenericRowsLiveSoftDeletedAndPerTable)
     runTask(db->genericRows().upsertGenericRow(genericRow("projects", "p1", "u1", 100)));
     runTask(db->genericRows().upsertGenericRow(genericRow("projects", "p2", "u1", 200)));
     runTask(db->genericRows().upsertGenericRow(genericRow("project_members", "p1", "u1", 300)));
-    runTask(db->genericRows().softDeleteGenericRow("p1", "projects", t0));
-    runTask(db->trees().softDeleteLocalTree("no-such-tree", t0));
+    runTask(db->genericRows().softDeleteGenericRow("p1", "projects", dbT0));
+    runTask(db->trees().softDeleteLocalTree("no-such-tree", dbT0));
 
     const auto live = runTask(db->genericRows().listGenericRows("projects", "u1"));
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].id, "p2");
-    EXPECT_EQ(runTask(db->genericRows().getGenericRow("p1", "projects"))->deletedAt, t0);
+    EXPECT_EQ(runTask(db->genericRows().getGenericRow("p1", "projects"))->deletedAt, dbT0);
     EXPECT_FALSE(runTask(db->genericRows().getActiveGenericRow("projects", "p1")).has_value());
     EXPECT_TRUE(runTask(db->genericRows().getActiveGenericRow("project_members", "p1")).has_value());
     EXPECT_EQ(written, (QStringList{"projects", "projects", "project_members", "projects", "local_trees"}));
@@ -127,7 +127,7 @@ TEST_F(LocalDatabaseTest, ListsFilterAndOrder)
 {
     for (int i = 0; i < 3; ++i) {
         LocalCareLog log{QString("c%1").arg(i), i == 2 ? "t2" : "t1", i == 1 ? "u2" : "u1", "{}", std::nullopt,
-                         t0.addSecs(i), t0, std::nullopt};
+                         dbT0.addSecs(i), dbT0, std::nullopt};
         runTask(db->careLogs().upsertCareLog(log.values()));
     }
     auto ids = [](const std::vector<LocalCareLog>& logs) {
@@ -141,8 +141,8 @@ TEST_F(LocalDatabaseTest, ListsFilterAndOrder)
     EXPECT_EQ(ids(runTask(db->careLogs().listCareLogs(std::nullopt, QString("u1")))), (QStringList{"c2", "c0"}));
     EXPECT_EQ(ids(runTask(db->careLogs().listCareLogs(std::nullopt, std::nullopt))), (QStringList{"c2", "c1", "c0"}));
 
-    LocalPhoto own{"ph1", "u1", std::nullopt, "{}", std::nullopt, t0, t0, t0, std::nullopt};
-    LocalPhoto ofTree{"ph2", "u1", QString("t1"), "{}", std::nullopt, t0, t0, t0, std::nullopt};
+    LocalPhoto own{"ph1", "u1", std::nullopt, "{}", std::nullopt, dbT0, dbT0, dbT0, std::nullopt};
+    LocalPhoto ofTree{"ph2", "u1", QString("t1"), "{}", std::nullopt, dbT0, dbT0, dbT0, std::nullopt};
     runTask(db->photos().upsertPhoto(own.values()));
     runTask(db->photos().upsertPhoto(ofTree.values()));
     const auto photos = runTask(db->photos().listPhotos("u1"));

@@ -27,7 +27,7 @@ using tallisk::test::runTask;
 
 namespace {
 
-const QDateTime at = QDateTime::fromString("2024-05-01T10:15:30.750Z", Qt::ISODateWithMs);
+const QDateTime kRowTime = QDateTime::fromString("2024-05-01T10:15:30.750Z", Qt::ISODateWithMs);
 const QDateTime atSecond = QDateTime::fromString("2024-05-01T10:15:30Z", Qt::ISODate);
 
 QString lowerCamel(const QString& column)
@@ -171,39 +171,39 @@ TEST_F(LocalDbRowsTest, InsertFormsReadBackAsRecords)
                     }};
     };
     const Case cases[] = {
-        trip("chat session, defaults", LocalChatSessionsCompanion::insert("s1", "u1", "d1", at),
+        trip("chat session, defaults", LocalChatSessionsCompanion::insert("s1", "u1", "d1", kRowTime),
              LocalChatSession{"s1", "u1", "d1", std::nullopt, 0, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                               atSecond, false},
              true),
         trip("chat session, every slot",
-             LocalChatSessionsCompanion::insert("s2", "u1", "d1", at, QString("Title"), 3, 400, QString("s1"), QString("p1"),
+             LocalChatSessionsCompanion::insert("s2", "u1", "d1", kRowTime, QString("Title"), 3, 400, QString("s1"), QString("p1"),
                                                 QString("pe"), QString("m1"), true),
              LocalChatSession{"s2", "u1", "d1", QString("Title"), 3, 400, QString("s1"), QString("p1"), QString("pe"),
                               QString("m1"), atSecond, true},
              false),
-        trip("friendship, defaults", LocalFriendshipsCompanion::insert("u1", "f1", "accepted", 7, at),
+        trip("friendship, defaults", LocalFriendshipsCompanion::insert("u1", "f1", "accepted", 7, kRowTime),
              LocalFriendship{"u1", "f1", "accepted", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "{}", 7,
                              atSecond},
              true),
         trip("friendship, profile",
-             LocalFriendshipsCompanion::insert("u1", "f2", "blocked", 8, at, QString("Al"), QString("al"), QString("Al B."),
+             LocalFriendshipsCompanion::insert("u1", "f2", "blocked", 8, kRowTime, QString("Al"), QString("al"), QString("Al B."),
                                                QString("f"), QString("http://x/a.png"), QString("{\"n\":1}")),
              LocalFriendship{"u1", "f2", "blocked", QString("Al"), QString("al"), QString("Al B."), QString("f"),
                              QString("http://x/a.png"), "{\"n\":1}", 8, atSecond},
              false),
-        trip("friend message, defaults", LocalFriendMessagesCompanion::insert("m1", "u1", "f1", "text", "hi", -1, at),
+        trip("friend message, defaults", LocalFriendMessagesCompanion::insert("m1", "u1", "f1", "text", "hi", -1, kRowTime),
              LocalFriendMessage{"m1", "u1", "f1", "text", "hi", "{}", -1, atSecond}, true),
-        trip("tree, defaults", LocalTreesCompanion::insert("t1", "u1", "{}", at, at.addSecs(-60)),
+        trip("tree, defaults", LocalTreesCompanion::insert("t1", "u1", "{}", kRowTime, kRowTime.addSecs(-60)),
              LocalTree{"t1", "u1", "{}", std::nullopt, atSecond, atSecond.addSecs(-60), std::nullopt}, true),
-        trip("tree, soft-deleted", LocalTreesCompanion::insert("t2", "u1", "{\"a\":1}", at, at, 4, at),
+        trip("tree, soft-deleted", LocalTreesCompanion::insert("t2", "u1", "{\"a\":1}", kRowTime, kRowTime, 4, kRowTime),
              LocalTree{"t2", "u1", "{\"a\":1}", 4, atSecond, atSecond, atSecond}, false),
-        trip("care log, defaults", LocalCareLogsCompanion::insert("c1", "", "u1", "{}", at, at),
+        trip("care log, defaults", LocalCareLogsCompanion::insert("c1", "", "u1", "{}", kRowTime, kRowTime),
              LocalCareLog{"c1", "", "u1", "{}", std::nullopt, atSecond, atSecond, std::nullopt}, true),
-        trip("photo, defaults", LocalPhotosCompanion::insert("ph1", "u1", "{}", at, at, at),
+        trip("photo, defaults", LocalPhotosCompanion::insert("ph1", "u1", "{}", kRowTime, kRowTime, kRowTime),
              LocalPhoto{"ph1", "u1", std::nullopt, "{}", std::nullopt, atSecond, atSecond, atSecond, std::nullopt}, true),
-        trip("photo of a tree", LocalPhotosCompanion::insert("ph2", "u1", "{}", at, at, at, QString("t1"), 9),
+        trip("photo of a tree", LocalPhotosCompanion::insert("ph2", "u1", "{}", kRowTime, kRowTime, kRowTime, QString("t1"), 9),
              LocalPhoto{"ph2", "u1", QString("t1"), "{}", 9, atSecond, atSecond, atSecond, std::nullopt}, false),
-        trip("generic row, defaults", LocalGenericRowsCompanion::insert("projects", "p1", "u1", "{}", at),
+        trip("generic row, defaults", LocalGenericRowsCompanion::insert("projects", "p1", "u1", "{}", kRowTime),
              LocalGenericRow{"projects", "p1", "u1", "{}", std::nullopt, atSecond, std::nullopt}, true),
         trip("dictionary row", LocalDictionaryRowsCompanion::insert("species", "a", "{\"name\":\"apple\"}"),
              LocalDictionaryRow{"species", "a", "{\"name\":\"apple\"}"}, true),
@@ -213,7 +213,7 @@ TEST_F(LocalDbRowsTest, InsertFormsReadBackAsRecords)
         trip("cursor", SyncCursorsCompanion::insert("u1", "fc_friendships", 12), SyncCursor{"u1", "fc_friendships", 12}, false),
         trip("shared key-value entry", SyncKvCompanion::insert("_shared", "memory.community_version", "3"),
              SyncKvData{"_shared", "memory.community_version", "3"}, true),
-        trip("pending op, defaults", PendingOpsCompanion::insert("u1", "memory_push", "n1", "{}", at),
+        trip("pending op, defaults", PendingOpsCompanion::insert("u1", "memory_push", "n1", "{}", kRowTime),
              PendingOp{1, "u1", "memory_push", "n1", "{}", atSecond, 0}, true),
     };
     for (const Case& c : cases) {
@@ -229,12 +229,12 @@ TEST_F(LocalDbRowsTest, AnUpdateKeepsAbsentSlotsAndWritesPresentNulls)
         runTask(db->database().run([&](SqlConnection& conn) { LocalDatabase::upsert(conn, trees, c.values()); }));
         return runTask(db->trees().getTree("t1")).value();
     };
-    upsert(LocalTreesCompanion::insert("t1", "u1", "{}", at, at, 4, at));
-    LocalTree t = upsert(LocalTreesCompanion::insert("t1", "u1", "{\"v\":2}", at, at));
+    upsert(LocalTreesCompanion::insert("t1", "u1", "{}", kRowTime, kRowTime, 4, kRowTime));
+    LocalTree t = upsert(LocalTreesCompanion::insert("t1", "u1", "{\"v\":2}", kRowTime, kRowTime));
     EXPECT_EQ(t.entityJson, "{\"v\":2}");
     EXPECT_EQ(t.userSeq, 4);
     EXPECT_EQ(t.deletedAt, atSecond);
-    t = upsert(LocalTreesCompanion::insert("t1", "u1", "{}", at, at, std::nullopt, std::nullopt));
+    t = upsert(LocalTreesCompanion::insert("t1", "u1", "{}", kRowTime, kRowTime, std::nullopt, std::nullopt));
     EXPECT_EQ(t.userSeq, std::nullopt);
     EXPECT_EQ(t.deletedAt, std::nullopt);
 }
@@ -248,11 +248,11 @@ TEST_F(LocalDbRowsTest, MissingRequiredColumnsAreRefusedBeforeAnyWrite)
     };
     const Case cases[] = {
         {LocalSchema::syncCursors(), SyncCursorsCompanion{.userId = "u1"}.values(), "table_key"},
-        {LocalSchema::localFriendships(), LocalFriendshipsCompanion{.userId = "u1", .friendId = "f1", .status = "accepted", .mtime = at}.values(),
+        {LocalSchema::localFriendships(), LocalFriendshipsCompanion{.userId = "u1", .friendId = "f1", .status = "accepted", .mtime = kRowTime}.values(),
          "user_seq"},
         {LocalSchema::pendingOps(), PendingOpsCompanion{.userId = "u1", .kind = "memory_push", .rowId = "n", .payloadJson = "{}"}.values(),
          "queued_at"},
-        {LocalSchema::localChatSessions(), LocalChatSessionsCompanion{.sessionId = "s", .userId = "u1", .mtime = at}.values(), "device_id"},
+        {LocalSchema::localChatSessions(), LocalChatSessionsCompanion{.sessionId = "s", .userId = "u1", .mtime = kRowTime}.values(), "device_id"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.column);
@@ -286,8 +286,8 @@ TEST_F(LocalDbRowsTest, ReadingNullFromANotNullColumnFails)
 
 TEST(LocalDbRows, TextJsonHashAndEquality)
 {
-    const LocalGenericRow generic{"projects", "p1", "u1", "{\"a\":1}", std::nullopt, at, std::nullopt};
-    const LocalChatSession session{"s1", "u1", "d1", QString("T"), 2, 30, std::nullopt, std::nullopt, std::nullopt, QString("m"), at, true};
+    const LocalGenericRow generic{"projects", "p1", "u1", "{\"a\":1}", std::nullopt, kRowTime, std::nullopt};
+    const LocalChatSession session{"s1", "u1", "d1", QString("T"), 2, 30, std::nullopt, std::nullopt, std::nullopt, QString("m"), kRowTime, true};
     struct TextCase {
         QString text, expected;
     };
@@ -298,7 +298,7 @@ TEST(LocalDbRows, TextJsonHashAndEquality)
         {LocalPhotosCompanion{.id = "ph", .treeId = std::nullopt, .userSeq = 3}.toString(),
          "LocalPhotosCompanion(id: ph, userId: absent, treeId: null, entityJson: absent, userSeq: 3, capturedAt: absent, "
          "createdAt: absent, updatedAt: absent, deletedAt: absent, rowid: absent)"},
-        {PendingOpsCompanion::insert("u1", "k", "r", "{}", at).toString(),
+        {PendingOpsCompanion::insert("u1", "k", "r", "{}", kRowTime).toString(),
          "PendingOpsCompanion(id: absent, userId: u1, kind: k, rowId: r, payloadJson: {}, queuedAt: 2024-05-01T10:15:30.750Z, "
          "attempts: absent)"},
     };
@@ -311,11 +311,11 @@ TEST(LocalDbRows, TextJsonHashAndEquality)
 
     // The same instant in another time zone is the same value; any changed field is another.
     LocalGenericRow sameInstant = generic;
-    sameInstant.createdAt = at.toLocalTime();
+    sameInstant.createdAt = kRowTime.toLocalTime();
     LocalGenericRow seq = generic;
     seq.userSeq = 0;
     LocalGenericRow deleted = generic;
-    deleted.deletedAt = at;
+    deleted.deletedAt = kRowTime;
     LocalGenericRow entity = generic;
     entity.entityJson = "{\"a\":2}";
     EXPECT_EQ(sameInstant, generic);

@@ -16,7 +16,7 @@ namespace tallisk {
 
 namespace {
 
-const QString kTable = QStringLiteral("cc_user_memories");
+const QString kMemoryTable = QStringLiteral("cc_user_memories");
 const QString kSchemaVersion = QStringLiteral("memory.schema_version");
 const QString kCursor = QStringLiteral("memory.pull_seq");
 const QString kCommunityVersion = QStringLiteral("memory.community_version");
@@ -90,7 +90,7 @@ Task<bool> MemorySyncService::shouldPush(FileSyncRow row)
 
 Task<std::vector<FileSyncRow>> MemorySyncService::pullSinceSeq(qint64 cursor)
 {
-    return selectOwnSince(kTable, cursor, [](const Json& r) -> std::optional<FileSyncRow> {
+    return selectOwnSince(kMemoryTable, cursor, [](const Json& r) -> std::optional<FileSyncRow> {
         const auto slug = file_rows::text(r, "slug");
         if (!slug)
             throw SyncRowFormatError("a memory row lacks its slug");
@@ -112,7 +112,7 @@ Task<void> MemorySyncService::upsertRemote(FileSyncRow row)
 {
     Json body{{"user_id", userId().toStdString()},      {"project_id", row.projectId.toStdString()}, {"slug", row.name.toStdString()},
               {"content", row.content.toStdString()},   {"mtime", isoUtc(row.time).toStdString()},   {"deleted", row.deleted}};
-    co_await upsertRow(kTable, std::move(body));
+    co_await upsertRow(kMemoryTable, std::move(body));
 }
 
 Task<void> MemorySyncService::deleteRemote(FileSyncRow key)
@@ -123,7 +123,7 @@ Task<void> MemorySyncService::deleteRemote(FileSyncRow key)
               {"content", ""},
               {"mtime", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()},
               {"deleted", true}};
-    co_await upsertRow(kTable, std::move(body));
+    co_await upsertRow(kMemoryTable, std::move(body));
 }
 
 Task<void> MemorySyncService::afterWrite(FileSyncRow row)

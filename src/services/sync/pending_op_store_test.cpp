@@ -10,7 +10,7 @@ using tallisk::test::runTask;
 
 namespace {
 
-const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+const QDateTime opT0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
 
 class PendingOpStoreTest : public ::testing::Test {
 protected:
@@ -18,7 +18,7 @@ protected:
 
     qint64 enqueue(const QString& kind, const QString& row, const QString& payload, bool coalesce, const QString& user = "u1")
     {
-        return runTask(ops.enqueue({user, kind, row, payload, t0}, coalesce));
+        return runTask(ops.enqueue({user, kind, row, payload, opT0}, coalesce));
     }
     std::vector<QString> pendingSummary(const QString& user = "u1")
     {
@@ -54,7 +54,7 @@ TEST_F(PendingOpStoreTest, CoalescedEnqueueLeavesOneOperationAtTheEnd)
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].payloadJson, "{\"content\":\"a\"}");
     EXPECT_EQ(messages[0].attempts, 0);
-    EXPECT_EQ(messages[0].queuedAt, t0);
+    EXPECT_EQ(messages[0].queuedAt, opT0);
 }
 
 TEST_F(PendingOpStoreTest, OutboxIdsGrowAfterDeletesAndAttemptsCount)

@@ -18,7 +18,7 @@ namespace tallisk {
 
 namespace {
 
-const QString kTable = QStringLiteral("project_files");
+const QString kProjectFilesTable = QStringLiteral("project_files");
 
 } // namespace
 
@@ -73,7 +73,7 @@ std::optional<FileSyncRow> ProjectFilesSyncService::decodeRowId(const QString& i
 
 Task<std::vector<FileSyncRow>> ProjectFilesSyncService::select(QString owner, std::optional<qint64> cursor, QStringList projectIds)
 {
-    BackendQuery q = client()->from(kTable);
+    BackendQuery q = client()->from(kProjectFilesTable);
     q.select().eq(QStringLiteral("user_id"), owner.toStdString());
     if (cursor)
         q.gt(QStringLiteral("user_seq"), *cursor).order(QStringLiteral("user_seq"), true);
@@ -178,7 +178,7 @@ Task<void> ProjectFilesSyncService::upsertRemote(FileSyncRow row)
               {"content", row.content.toStdString()},
               {"updated_at", time.toStdString()},
               {"deleted_at", row.deleted ? Json(time.toStdString()) : Json(nullptr)}};
-    co_await upsertRow(kTable, std::move(body));
+    co_await upsertRow(kProjectFilesTable, std::move(body));
 }
 
 Task<void> ProjectFilesSyncService::deleteRemote(FileSyncRow key)
@@ -192,7 +192,7 @@ Task<void> ProjectFilesSyncService::deleteRemote(FileSyncRow key)
               {"content", ""},
               {"updated_at", now},
               {"deleted_at", now}};
-    co_await upsertRow(kTable, std::move(body));
+    co_await upsertRow(kProjectFilesTable, std::move(body));
 }
 
 } // namespace tallisk

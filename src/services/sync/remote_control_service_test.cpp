@@ -14,7 +14,7 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-constexpr int kWait = 15000;
+constexpr int kRemoteWaitMs = 15000;
 
 Task<QString> fixedId(QString id) { co_return id; }
 
@@ -53,19 +53,19 @@ TEST_F(RemoteControlTest, ASecondDesktopShowsInPresenceAndTheirSignalsCarryTheSe
 {
     Desk& a = desk(QStringLiteral("remote@example.test"), QStringLiteral("dev-a"));
     Desk& b = desk(QStringLiteral("remote@example.test"), QStringLiteral("dev-b"));
-    runTask(a.service->start(), kWait);
-    runTask(a.service->start(), kWait);
+    runTask(a.service->start(), kRemoteWaitMs);
+    runTask(a.service->start(), kRemoteWaitMs);
     EXPECT_EQ(a.device->client->realtime().channelCount(), 1) << "a second start does nothing";
-    runTask(b.service->start(), kWait);
+    runTask(b.service->start(), kRemoteWaitMs);
 
-    ASSERT_TRUE(waitUntil([&] { return a.lastPresence.contains(QStringLiteral("dev-b")) && b.lastPresence.contains(QStringLiteral("dev-a")); }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return a.lastPresence.contains(QStringLiteral("dev-b")) && b.lastPresence.contains(QStringLiteral("dev-a")); }, kRemoteWaitMs));
     EXPECT_FALSE(a.lastPresence.contains(QStringLiteral("dev-a")));
     EXPECT_EQ(a.lastPresence.size(), 1);
     EXPECT_EQ(a.lastPresence.value(QStringLiteral("dev-b"))["name"], "desk of dev-b");
 
     // A data entry cannot claim another sender or replace the type's place first.
-    runTask(b.service->sendSignal(QStringLiteral("attach"), Json{{"session_id", "s1"}, {"sender", "dev-x"}}), kWait);
-    ASSERT_TRUE(waitUntil([&] { return !a.received.isEmpty(); }, kWait));
+    runTask(b.service->sendSignal(QStringLiteral("attach"), Json{{"session_id", "s1"}, {"sender", "dev-x"}}), kRemoteWaitMs);
+    ASSERT_TRUE(waitUntil([&] { return !a.received.isEmpty(); }, kRemoteWaitMs));
     EXPECT_EQ(a.received[0].type, QStringLiteral("attach"));
     EXPECT_EQ(a.received[0].payload["sender"], "dev-b");
     EXPECT_EQ(a.received[0].payload["session_id"], "s1");
@@ -74,34 +74,34 @@ TEST_F(RemoteControlTest, ASecondDesktopShowsInPresenceAndTheirSignalsCarryTheSe
     // A connection of the same user that is not present, and messages without a type, are ignored.
     BackendChannel* raw = devices.device(QStringLiteral("remote@example.test")).client->realtime().channel(QStringLiteral("remote:") + a.device->sync->userId());
     raw->privateChannel(true).subscribe();
-    ASSERT_TRUE(waitUntil([&] { return raw->status() == BackendChannel::Status::Joined; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return raw->status() == BackendChannel::Status::Joined; }, kRemoteWaitMs));
     raw->sendBroadcast(QStringLiteral("remote"), Json{{"type", "input"}, {"sender", "ghost"}});
     raw->sendBroadcast(QStringLiteral("remote"), Json{{"sender", "dev-b"}});
     raw->sendBroadcast(QStringLiteral("remote"), Json{{"type", 7}, {"sender", "dev-b"}});
     raw->sendBroadcast(QStringLiteral("remote"), Json{{"type", "probe"}, {"sender", "dev-b"}});
-    ASSERT_TRUE(waitUntil([&] { return a.received.size() >= 2; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return a.received.size() >= 2; }, kRemoteWaitMs));
     EXPECT_EQ(a.received.size(), 2);
     EXPECT_EQ(a.received.last().type, QStringLiteral("probe"));
 
     // Leaving: the other desktop sees it go; after stop nothing is sent.
-    runTask(b.service->stop(), kWait);
+    runTask(b.service->stop(), kRemoteWaitMs);
     EXPECT_FALSE(b.service->isStarted());
-    ASSERT_TRUE(waitUntil([&] { return a.lastPresence.isEmpty(); }, kWait));
-    runTask(b.service->sendSignal(QStringLiteral("attach"), Json::object()), kWait);
-    runTask(b.service->stop(), kWait);
+    ASSERT_TRUE(waitUntil([&] { return a.lastPresence.isEmpty(); }, kRemoteWaitMs));
+    runTask(b.service->sendSignal(QStringLiteral("attach"), Json::object()), kRemoteWaitMs);
+    runTask(b.service->stop(), kRemoteWaitMs);
 }
 
 TEST_F(RemoteControlTest, NothingJoinsUnlessTheUserAllowedItOrWhileSignedOut)
 {
     Desk& a = desk(QStringLiteral("cautious@example.test"), QStringLiteral("dev-a"), false);
-    runTask(a.service->start(), kWait);
+    runTask(a.service->start(), kRemoteWaitMs);
     EXPECT_FALSE(a.service->isStarted());
     EXPECT_EQ(a.device->client->realtime().channelCount(), 0);
-    runTask(a.service->sendSignal(QStringLiteral("attach"), Json::object()), kWait);
+    runTask(a.service->sendSignal(QStringLiteral("attach"), Json::object()), kRemoteWaitMs);
 
     a.allowed = true;
-    runTask(a.device->client->auth().signOut(), kWait);
-    runTask(a.service->start(), kWait);
+    runTask(a.device->client->auth().signOut(), kRemoteWaitMs);
+    runTask(a.service->start(), kRemoteWaitMs);
     EXPECT_FALSE(a.service->isStarted());
     EXPECT_EQ(a.device->client->realtime().channelCount(), 0);
 }

@@ -12,7 +12,7 @@ namespace tallisk {
 
 namespace {
 
-const QString kTable = QStringLiteral("cc_chat_sessions");
+const QString kSessionsTable = QStringLiteral("cc_chat_sessions");
 
 std::optional<QString> optText(const Json& row, const char* key)
 {
@@ -88,14 +88,14 @@ Task<void> SessionRemoteDataSource::upsert(RemoteSessionRow row, QString userId)
               {"project_id", nullable(row.projectId)},
               {"mtime", isoUtc(row.mtime).toStdString()},
               {"deleted", row.deleted}};
-    BackendQuery q = client_->from(kTable);
+    BackendQuery q = client_->from(kSessionsTable);
     q.upsert(body);
     co_await q.execute();
 }
 
 Task<std::vector<RemoteSessionRow>> SessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId)
 {
-    BackendQuery q = client_->from(kTable);
+    BackendQuery q = client_->from(kSessionsTable);
     q.select().eq(QStringLiteral("user_id"), userId.toStdString()).gt(QStringLiteral("user_seq"), seq).order(QStringLiteral("user_seq"), true);
     const Json rows = co_await q.execute();
     std::vector<RemoteSessionRow> out;
@@ -109,7 +109,7 @@ Task<std::vector<RemoteSessionRow>> SessionRemoteDataSource::pullSinceSeq(qint64
 
 Task<qint64> SessionRemoteDataSource::seqAtOrBefore(QDateTime time, QString userId)
 {
-    BackendQuery q = client_->from(kTable);
+    BackendQuery q = client_->from(kSessionsTable);
     q.select(QStringLiteral("user_seq"))
         .eq(QStringLiteral("user_id"), userId.toStdString())
         .lte(QStringLiteral("mtime"), isoUtc(time).toStdString())
@@ -123,7 +123,7 @@ Task<qint64> SessionRemoteDataSource::seqAtOrBefore(QDateTime time, QString user
 
 Task<std::optional<QDateTime>> SessionRemoteDataSource::remoteMtime(QString sessionId, QString userId)
 {
-    BackendQuery q = client_->from(kTable);
+    BackendQuery q = client_->from(kSessionsTable);
     q.select(QStringLiteral("mtime")).eq(QStringLiteral("user_id"), userId.toStdString()).eq(QStringLiteral("session_id"), sessionId.toStdString()).limit(1);
     const Json rows = co_await q.execute();
     if (!rows.is_array() || rows.empty())

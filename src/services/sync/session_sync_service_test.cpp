@@ -22,12 +22,12 @@ using tallisk::test::runTask;
 
 namespace {
 
-constexpr int kWait = 20000;
+constexpr int kSessionSyncWaitMs = 20000;
 
 template <typename T>
-T run(Task<T> t)
+T runSessionSync(Task<T> t)
 {
-    return runTask(std::move(t), kWait);
+    return runTask(std::move(t), kSessionSyncWaitMs);
 }
 
 // One desktop: its own app-data root, local.db, transcripts and transcript sync.
@@ -70,19 +70,19 @@ protected:
     QString newConversation(Desktop& d, const QStringList& lines, const QString& project = QStringLiteral("default-sandbox"))
     {
         on(d);
-        const QString id = run(d.store->createSession(project));
+        const QString id = runSessionSync(d.store->createSession(project));
         QList<MessagePtr> messages;
         for (const QString& text : lines)
             messages.push_back(std::make_shared<UserMessage>(text));
-        run(d.store->appendEntries(id, messages));
-        run(d.store->drainWrites(id));
+        runSessionSync(d.store->appendEntries(id, messages));
+        runSessionSync(d.store->drainWrites(id));
         return id;
     }
 
     QString transcript(Desktop& d, const QString& id)
     {
         on(d);
-        return run(d.store->readRawJsonl(id));
+        return runSessionSync(d.store->readRawJsonl(id));
     }
 
     void setFileTime(Desktop& d, const QString& id, const QDateTime& t, const QString& project = QStringLiteral("default-sandbox"))
@@ -95,14 +95,14 @@ protected:
 
     std::vector<PendingOp> outbox(Desktop& d)
     {
-        return run(d.device->db->pendingOps().readPendingForKinds(d.user(), {QString::fromLatin1(SessionSyncService::kOutboxKind)}));
+        return runSessionSync(d.device->db->pendingOps().readPendingForKinds(d.user(), {QString::fromLatin1(SessionSyncService::kOutboxKind)}));
     }
 
     Json serviceRow(const QString& user, const QString& id)
     {
         BackendQuery q = devices.service().from(QStringLiteral("cc_chat_sessions"));
         q.select().eq(QStringLiteral("user_id"), user.toStdString()).eq(QStringLiteral("session_id"), id.toStdString());
-        const Json rows = run(q.execute());
+        const Json rows = runSessionSync(q.execute());
         return rows.empty() ? Json() : rows[0];
     }
 
@@ -110,7 +110,7 @@ protected:
     {
         BackendQuery q = devices.service().from(QStringLiteral("cc_chat_sessions"));
         q.upsert(row);
-        run(q.execute());
+        runSessionSync(q.execute());
     }
 
     test::SyncDevices devices;
@@ -127,42 +127,42 @@ TEST_F(SessionSyncTest, ATranscriptWrittenOnOneDesktopAppearsOnAnotherAndItsDele
     const QString id = newConversation(a, {QStringLiteral("你好 🌱"), QStringLiteral("second\tline")});
 
     on(a);
-    run(a.sync->markDirty(id));
+    runSessionSync(a.sync->markDirty(id));
     EXPECT_TRUE(a.sync->isFlushArmed());
-    EXPECT_EQ(run(a.sync->flushNow()), 1);
+    EXPECT_EQ(runSessionSync(a.sync->flushNow()), 1);
     EXPECT_FALSE(a.sync->isFlushArmed());
     EXPECT_TRUE(outbox(a).empty());
     const Json row = serviceRow(a.user(), id);
     ASSERT_TRUE(row.is_object());
     EXPECT_TRUE(QString::fromStdString(row["body_gz"].get<std::string>()).startsWith(QStringLiteral("\\x1f8b08")));
-    EXPECT_EQ(row["device_id"], run(a.store->deviceId()).toStdString());
+    EXPECT_EQ(row["device_id"], runSessionSync(a.store->deviceId()).toStdString());
     EXPECT_EQ(row["deleted"], false);
-    EXPECT_TRUE(run(a.sync->readLastSyncAt()).has_value());
+    EXPECT_TRUE(runSessionSync(a.sync->readLastSyncAt()).has_value());
 
     on(b);
-    const SessionPullResult pulled = run(b.sync->pull());
+    const SessionPullResult pulled = runSessionSync(b.sync->pull());
     EXPECT_TRUE(pulled.ok);
     EXPECT_EQ(pulled.applied, 1);
     EXPECT_EQ(transcript(b, id), transcript(a, id));
     on(b);
-    const QList<MessagePtr> chain = run(b.store->loadSession(id));
+    const QList<MessagePtr> chain = runSessionSync(b.store->loadSession(id));
     ASSERT_EQ(chain.size(), 2);
     // The pulled file carries the row's time, so pushing it back sends the same version.
     const QFileInfo pulledFile(SessionPaths::sessionFile(b.user(), QStringLiteral("default-sandbox"), id));
     EXPECT_EQ(pulledFile.lastModified().toUTC().toMSecsSinceEpoch(), parseIsoUtc(QString::fromStdString(row["mtime"].get<std::string>()))->toMSecsSinceEpoch());
     // Nothing new: the same row is not judged twice.
-    EXPECT_EQ(run(b.sync->pull()).applied, 0);
+    EXPECT_EQ(runSessionSync(b.sync->pull()).applied, 0);
 
     // A deletes the conversation; the tombstone reaches B and holds there.
     on(a);
-    run(a.store->deleteSession(id));
-    EXPECT_TRUE(run(a.sync->push(id)));
+    runSessionSync(a.store->deleteSession(id));
+    EXPECT_TRUE(runSessionSync(a.sync->push(id)));
     EXPECT_EQ(serviceRow(a.user(), id)["deleted"], true);
     on(b);
-    EXPECT_EQ(run(b.sync->pull()).applied, 1);
-    EXPECT_TRUE(run(b.store->getMetadata(id))->deleted);
-    EXPECT_EQ(run(b.sync->pull()).applied, 0);
-    EXPECT_TRUE(run(b.store->getMetadata(id))->deleted);
+    EXPECT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+    EXPECT_TRUE(runSessionSync(b.store->getMetadata(id))->deleted);
+    EXPECT_EQ(runSessionSync(b.sync->pull()).applied, 0);
+    EXPECT_TRUE(runSessionSync(b.store->getMetadata(id))->deleted);
 }
 
 TEST_F(SessionSyncTest, ALateDesktopDoesNotPassItsOlderTranscriptOffAsTheNewest)
@@ -171,29 +171,29 @@ TEST_F(SessionSyncTest, ALateDesktopDoesNotPassItsOlderTranscriptOffAsTheNewest)
     Desktop& b = desktop(QStringLiteral("late@example.test"));
     const QString id = newConversation(a, {QStringLiteral("first")});
     on(a);
-    ASSERT_TRUE(run(a.sync->push(id)));
+    ASSERT_TRUE(runSessionSync(a.sync->push(id)));
     on(b);
-    ASSERT_EQ(run(b.sync->pull()).applied, 1);
+    ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
 
     // A goes offline with an edit made an hour ago; B edits now and pushes first.
     const QDateTime now = QDateTime::currentDateTimeUtc();
     on(a);
-    run(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("stale edit"))}));
-    run(a.store->drainWrites(id));
+    runSessionSync(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("stale edit"))}));
+    runSessionSync(a.store->drainWrites(id));
     setFileTime(a, id, now.addSecs(-3600));
     on(b);
-    run(b.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("fresh edit"))}));
-    run(b.store->drainWrites(id));
-    ASSERT_TRUE(run(b.sync->push(id)));
+    runSessionSync(b.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("fresh edit"))}));
+    runSessionSync(b.store->drainWrites(id));
+    ASSERT_TRUE(runSessionSync(b.sync->push(id)));
 
     // A comes back and pushes late: the backend keeps B's newer transcript.
     on(a);
-    EXPECT_TRUE(run(a.sync->push(id)));
+    EXPECT_TRUE(runSessionSync(a.sync->push(id)));
     const QString stored = *decodeSessionBody(serviceRow(a.user(), id)["body_gz"]);
     EXPECT_TRUE(stored.contains(QStringLiteral("fresh edit")));
     EXPECT_FALSE(stored.contains(QStringLiteral("stale edit")));
     // And A's next pull brings B's version.
-    EXPECT_EQ(run(a.sync->pull()).applied, 1);
+    EXPECT_EQ(runSessionSync(a.sync->pull()).applied, 1);
     EXPECT_TRUE(transcript(a, id).contains(QStringLiteral("fresh edit")));
 }
 
@@ -208,7 +208,7 @@ TEST_F(SessionSyncTest, DamagedBodiesAndHostileIdsNeverTouchLocalFiles)
     // A newer row whose body cannot be read, and one whose marker alone means an empty transcript.
     serviceUpsert(Json{{"user_id", user}, {"session_id", id.toStdString()}, {"body_gz", "\\x1f8b0800zz"}, {"mtime", later}, {"line_count", 3}});
     on(a);
-    SessionPullResult pulled = run(a.sync->pull());
+    SessionPullResult pulled = runSessionSync(a.sync->pull());
     EXPECT_TRUE(pulled.ok);
     EXPECT_EQ(pulled.applied, 0);
     EXPECT_EQ(transcript(a, id), before);
@@ -221,7 +221,7 @@ TEST_F(SessionSyncTest, DamagedBodiesAndHostileIdsNeverTouchLocalFiles)
     serviceUpsert(Json{{"user_id", user}, {"session_id", other.toStdString()}, {"project_id", "../../outside"},
                        {"body_gz", encodeSessionBody("x").toStdString()}, {"mtime", later}});
     on(a);
-    pulled = run(a.sync->pull());
+    pulled = runSessionSync(a.sync->pull());
     EXPECT_TRUE(pulled.ok);
     EXPECT_EQ(pulled.applied, 0);
     QDirIterator it(roots.path(a.root), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -239,8 +239,8 @@ TEST_F(SessionSyncTest, FailedPushesWaitInTheOutboxAndTheManualSyncSendsThem)
     const quint16 port = devices.server.backend->port();
     devices.server.stop();
     on(a);
-    run(a.sync->markDirty(id));
-    EXPECT_EQ(run(a.sync->flushNow()), 0);
+    runSessionSync(a.sync->markDirty(id));
+    EXPECT_EQ(runSessionSync(a.sync->flushNow()), 0);
     ASSERT_EQ(outbox(a).size(), 1u);
     EXPECT_FALSE(a.sync->isFlushArmed());
 
@@ -249,7 +249,7 @@ TEST_F(SessionSyncTest, FailedPushesWaitInTheOutboxAndTheManualSyncSendsThem)
     auto restarted = std::make_unique<SessionSyncService>(a.device->db, [](const QString&) { return false; },
                                                           std::make_shared<SessionRemoteDataSource>(a.device->client.get()), a.store, a.user());
     on(a);
-    run(restarted->forceSyncNow());
+    runSessionSync(restarted->forceSyncNow());
     EXPECT_TRUE(outbox(a).empty());
     EXPECT_TRUE(serviceRow(a.user(), id).is_object());
 }
@@ -260,16 +260,16 @@ TEST_F(SessionSyncTest, MarksWithinTheWindowBecomeOneUploadAndLocalOnlyProjectsS
     const QString id = newConversation(a, {QStringLiteral("busy")});
     on(a);
     for (int i = 0; i < 10; ++i)
-        run(a.sync->markDirty(id));
+        runSessionSync(a.sync->markDirty(id));
     EXPECT_EQ(outbox(a).size(), 1u);
-    ASSERT_TRUE(test::waitUntil([&] { return outbox(a).empty(); }, kWait));
+    ASSERT_TRUE(test::waitUntil([&] { return outbox(a).empty(); }, kSessionSyncWaitMs));
     EXPECT_EQ(a.device->requests.filter(QStringLiteral("POST cc_chat_sessions")).size(), 1);
 
     a.localOnly = true;
     const QString secret = newConversation(a, {QStringLiteral("never leaves")}, QStringLiteral("private-project"));
     on(a);
-    run(a.sync->markDirty(secret));
-    EXPECT_EQ(run(a.sync->flushNow()), 1);
+    runSessionSync(a.sync->markDirty(secret));
+    EXPECT_EQ(runSessionSync(a.sync->flushNow()), 1);
     EXPECT_TRUE(outbox(a).empty());
     EXPECT_FALSE(serviceRow(a.user(), secret).is_object());
 }
@@ -283,17 +283,17 @@ TEST_F(SessionSyncTest, ATombstoneOfAnEmptyConversationKeepsLocalContentAndMoves
     const std::string later = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
     serviceUpsert(Json{{"user_id", a.user().toStdString()}, {"session_id", id.toStdString()}, {"deleted", true}, {"line_count", 1}, {"mtime", later}});
     on(a);
-    EXPECT_EQ(run(a.sync->pull()).applied, 0);
-    EXPECT_FALSE(run(a.store->getMetadata(id))->deleted);
+    EXPECT_EQ(runSessionSync(a.sync->pull()).applied, 0);
+    EXPECT_FALSE(runSessionSync(a.store->getMetadata(id))->deleted);
     EXPECT_EQ(transcript(a, id), before);
-    EXPECT_EQ(run(a.device->db->keyValues().readKv(a.user(), QStringLiteral("dodedov.session.") + id)), QString::fromStdString(later));
+    EXPECT_EQ(runSessionSync(a.device->db->keyValues().readKv(a.user(), QStringLiteral("dodedov.session.") + id)), QString::fromStdString(later));
 
     // Moved to another project elsewhere: the old file goes, the new one comes.
     const std::string newer = isoUtc(QDateTime::currentDateTimeUtc().addSecs(5)).toStdString();
     serviceUpsert(Json{{"user_id", a.user().toStdString()}, {"session_id", id.toStdString()}, {"deleted", false}, {"project_id", "moved-project"},
                        {"body_gz", encodeSessionBody(before).toStdString()}, {"mtime", newer}});
     on(a);
-    EXPECT_EQ(run(a.sync->pull()).applied, 1);
+    EXPECT_EQ(runSessionSync(a.sync->pull()).applied, 1);
     EXPECT_FALSE(QFileInfo::exists(SessionPaths::sessionFile(a.user(), QStringLiteral("default-sandbox"), id)));
     EXPECT_TRUE(QFileInfo::exists(SessionPaths::sessionFile(a.user(), QStringLiteral("moved-project"), id)));
 }

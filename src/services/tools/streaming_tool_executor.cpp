@@ -11,7 +11,7 @@ namespace tallisk {
 
 namespace {
 
-DispatchResult resultOf(Json map)
+DispatchResult executorResultOf(Json map)
 {
     DispatchResult r;
     r.result = std::move(map);
@@ -155,7 +155,7 @@ Task<void> StreamingToolExecutor::run(std::shared_ptr<TrackedTool> t)
                             Json{{"tool", name}, {"phase", diagnosticToolPhase(name)}, {"dispatch_state", *t->dispatchState},
                                  {"tool_call_id", t->call.id}},
                             race->error);
-        t->result = resultOf(Json{{"ok", false}, {"error", "ExecutorInternalError"}, {"message", message}});
+        t->result = executorResultOf(Json{{"ok", false}, {"error", "ExecutorInternalError"}, {"message", message}});
         t->status = ToolStatus::completed;
         if (t->isDestructive)
             siblingFailed_ = true;
@@ -166,7 +166,7 @@ Task<void> StreamingToolExecutor::run(std::shared_ptr<TrackedTool> t)
 void StreamingToolExecutor::completeInterrupted(TrackedTool& t)
 {
     t.dispatchState = dispatchStateFor(t);
-    t.result = resultOf(interruptedResult());
+    t.result = executorResultOf(interruptedResult());
     t.status = ToolStatus::completed;
     followUp();
 }
@@ -184,7 +184,7 @@ void StreamingToolExecutor::abortQueued()
 {
     for (const auto& t : tracked_)
         if (t->status == ToolStatus::queued) {
-            t->result = resultOf(siblingAbortResult());
+            t->result = executorResultOf(siblingAbortResult());
             t->status = ToolStatus::completed;
         }
 }
@@ -237,7 +237,7 @@ void StreamingToolExecutor::addTool(const ToolCall& call, bool isConcurrencySafe
     t->isDestructive = isDestructive;
     tracked_.push_back(t);
     if (siblingFailed_) {
-        t->result = resultOf(siblingAbortResult());
+        t->result = executorResultOf(siblingAbortResult());
         t->status = ToolStatus::completed;
         handOut();
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,5 +53,15 @@ private:
     std::size_t left_ = 0;
     TsNode* root_ = nullptr;
 };
+
+// Whether t is one of set: the token tests of the parser and of the checks over its tree. Inline,
+// so that the parser's fuzz target, which builds without Qt, links the parser alone.
+inline bool isOneOf(std::string_view t, std::initializer_list<std::string_view> set)
+{
+    for (std::string_view s : set)
+        if (t == s)
+            return true;
+    return false;
+}
 
 } // namespace tallisk

@@ -94,13 +94,6 @@ bool looksNumber(std::string_view t)
     return true;
 }
 
-bool isOneOf(std::string_view t, std::initializer_list<std::string_view> set)
-{
-    for (std::string_view s : set)
-        if (t == s)
-            return true;
-    return false;
-}
 
 class Parser {
 public:

@@ -1,4 +1,5 @@
 #include "utils/bash/bash_security.h"
+#include "utils/bash/shell_tokens.h"
 
 #include "utils/bash/bash_parser.h"
 
@@ -20,13 +21,6 @@ struct Refusal {
 
 BashParseTooComplex precheck(const char* reason) { return {reason, std::nullopt}; }
 
-bool isOneOf(std::string_view t, std::initializer_list<std::string_view> set)
-{
-    for (std::string_view s : set)
-        if (t == s)
-            return true;
-    return false;
-}
 
 bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -92,17 +86,6 @@ bool hasBraceExpansion(std::string_view s)
 }
 
 // \n[ \t]*#
-bool hasNewlineHash(std::string_view s)
-{
-    for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) {
-        std::size_t j = i + 1;
-        while (j < s.size() && (s[j] == ' ' || s[j] == '\t'))
-            ++j;
-        if (j < s.size() && s[j] == '#')
-            return true;
-    }
-    return false;
-}
 
 bool isArithLeaf(std::string_view s)
 {

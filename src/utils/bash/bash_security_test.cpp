@@ -32,14 +32,14 @@ std::string summary(const BashSecurityParse& parse)
 
 std::string analysed(const std::string& command) { return summary(parseBashForSecurity(command)); }
 
-struct Case {
+struct SecurityCase {
     std::string command;
     std::string expected;
 };
 
-void expectAll(std::initializer_list<Case> cases)
+void expectAll(std::initializer_list<SecurityCase> cases)
 {
-    for (const Case& c : cases)
+    for (const SecurityCase& c : cases)
         EXPECT_EQ(analysed(c.command), c.expected) << c.command;
 }
 

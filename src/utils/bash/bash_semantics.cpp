@@ -1,4 +1,6 @@
 #include "utils/bash/bash_semantics.h"
+#include "utils/bash/bash_ast.h"
+#include "utils/bash/shell_tokens.h"
 
 #include <regex>
 
@@ -14,27 +16,9 @@ struct Finding {
 
 [[noreturn]] void find(std::string reason) { throw Finding{std::move(reason)}; }
 
-bool isOneOf(std::string_view t, std::initializer_list<std::string_view> set)
-{
-    for (std::string_view s : set)
-        if (t == s)
-            return true;
-    return false;
-}
 
 bool matches(const std::string& s, const std::regex& re) { return std::regex_match(s, re); }
 
-bool hasNewlineHash(std::string_view s)
-{
-    for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) {
-        std::size_t j = i + 1;
-        while (j < s.size() && (s[j] == ' ' || s[j] == '\t'))
-            ++j;
-        if (j < s.size() && s[j] == '#')
-            return true;
-    }
-    return false;
-}
 
 // /proc/.*/environ on one line.
 bool readsProcEnviron(std::string_view s)

@@ -11,7 +11,7 @@ namespace {
 // Command substitutions nest; past this depth a word is judged unknowable.
 constexpr int kMaxNesting = 16;
 
-bool allDigits(std::string_view s)
+bool isTrimmedNumber(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
@@ -152,14 +152,14 @@ void extractTokens(const std::vector<ShellToken>& t, RedirectExtraction& result,
             continue;
         const std::string recorded = (o == ">>" || o == "&>>") ? ">>" : ">";
         const bool prevWord = i > 0 && t[i - 1].isWord();
-        const bool afterDescriptor = prevWord && allDigits(t[i - 1].text);
+        const bool afterDescriptor = prevWord && isTrimmedNumber(t[i - 1].text);
         if (afterDescriptor && (o == ">" || o == ">>" || o == ">|")) {
             if (isWordText(t, i + 1, "!") || (i + 1 < t.size() && t[i + 1].isOp("|")))
                 judge(recorded, i + 2);
-            else if (!(i + 1 < t.size() && t[i + 1].isWord() && allDigits(t[i + 1].text)))
+            else if (!(i + 1 < t.size() && t[i + 1].isWord() && isTrimmedNumber(t[i + 1].text)))
                 judge(recorded, i + 1);
         } else if (o == ">&") {
-            if (i + 1 < t.size() && t[i + 1].isWord() && allDigits(t[i + 1].text))
+            if (i + 1 < t.size() && t[i + 1].isWord() && isTrimmedNumber(t[i + 1].text))
                 continue;
             if (isWordText(t, i + 1, "!") || (i + 1 < t.size() && t[i + 1].isOp("|")))
                 judge(recorded, i + 2);

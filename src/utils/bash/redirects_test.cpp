@@ -5,7 +5,7 @@
 namespace tallisk {
 namespace {
 
-std::string extracted(const std::string& command)
+std::string redirectTargets(const std::string& command)
 {
     const RedirectExtraction r = extractOutputRedirections(command);
     std::string out;
@@ -46,7 +46,7 @@ TEST(Redirects, OutputTargets)
         {"echo \"$(unclosed\"", " !"},
     };
     for (const auto& [command, expected] : cases)
-        EXPECT_EQ(extracted(command), expected) << command;
+        EXPECT_EQ(redirectTargets(command), expected) << command;
 }
 
 TEST(Redirects, FromTokens)

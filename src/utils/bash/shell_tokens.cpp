@@ -242,4 +242,16 @@ std::vector<std::string> splitCompoundCommandQuoted(std::string_view s)
     return out;
 }
 
+bool hasNewlineHash(std::string_view s)
+{
+    for (std::size_t i = s.find('\n'); i != std::string_view::npos; i = s.find('\n', i + 1)) {
+        std::size_t j = i + 1;
+        while (j < s.size() && (s[j] == ' ' || s[j] == '\t'))
+            ++j;
+        if (j < s.size() && s[j] == '#')
+            return true;
+    }
+    return false;
+}
+
 } // namespace tallisk

@@ -66,4 +66,7 @@ bool endsWithShellSeparator(const std::vector<ShellToken>& tokens);
 // The separators at which commands are split.
 bool isShellSeparator(std::string_view op);
 
+// Whether a line after the first starts, after blanks, with "#": bash reads the rest as a comment.
+bool hasNewlineHash(std::string_view s);
+
 } // namespace tallisk

@@ -6,13 +6,13 @@ using namespace tallisk;
 
 namespace {
 
-constexpr auto pass = BashPathVerdict::passthrough;
-constexpr auto ask = BashPathVerdict::ask;
-constexpr auto deny = BashPathVerdict::deny;
+constexpr auto pathPass = BashPathVerdict::passthrough;
+constexpr auto pathAsk = BashPathVerdict::ask;
+constexpr auto pathDeny = BashPathVerdict::deny;
 
 const char* verdictName(BashPathVerdict v)
 {
-    return v == pass ? "passthrough" : v == ask ? "ask" : "deny";
+    return v == pathPass ? "passthrough" : v == pathAsk ? "ask" : "deny";
 }
 
 QvPermissionContext repoContext(PermissionMode mode, PathStyle style = PathStyle::posix,
@@ -42,57 +42,57 @@ TEST(BashPathConstraints, VerdictsAndMessages)
         BashPathVerdict verdict;
         QString message; // checked when not empty
     } cases[] = {
-        {"echo hi > /dev/null", PermissionMode::defaultMode, pass, {}},
-        {"echo hi > out.txt", PermissionMode::acceptEdits, pass, {}},
-        {"cd sub && echo x > f.txt", PermissionMode::acceptEdits, ask,
+        {"echo hi > /dev/null", PermissionMode::defaultMode, pathPass, {}},
+        {"echo hi > out.txt", PermissionMode::acceptEdits, pathPass, {}},
+        {"cd sub && echo x > f.txt", PermissionMode::acceptEdits, pathAsk,
          "Commands that change directories and write via output redirection require explicit approval to ensure "
          "paths are evaluated correctly."},
-        {"cd sub && cat a.txt", PermissionMode::defaultMode, pass, {}},
-        {"cd /repo && echo x > f.txt", PermissionMode::defaultMode, ask,
+        {"cd sub && cat a.txt", PermissionMode::defaultMode, pathPass, {}},
+        {"cd /repo && echo x > f.txt", PermissionMode::defaultMode, pathAsk,
          "Output redirection to '/repo/f.txt' was blocked. For security, the app may only write to files in the "
          "allowed working directories for this session: '/repo'."},
-        {"cd sub && rm a", PermissionMode::acceptEdits, ask,
+        {"cd sub && rm a", PermissionMode::acceptEdits, pathAsk,
          "Commands that change directories and perform write operations require explicit approval to ensure paths "
          "are evaluated correctly."},
-        {"cat <(ls)", PermissionMode::defaultMode, ask,
+        {"cat <(ls)", PermissionMode::defaultMode, pathAsk,
          "Process substitution (>(...) or <(...)) can execute arbitrary commands and requires manual approval"},
-        {"echo x > $OUT", PermissionMode::defaultMode, ask, "Shell expansion syntax in paths requires manual approval"},
-        {"echo 'x", PermissionMode::defaultMode, ask,
+        {"echo x > $OUT", PermissionMode::defaultMode, pathAsk, "Shell expansion syntax in paths requires manual approval"},
+        {"echo 'x", PermissionMode::defaultMode, pathAsk,
          "Command could not be parsed for path validation — manual approval required"},
-        {"rm -rf build", PermissionMode::acceptEdits, pass, {}},
-        {"rm -rf /", PermissionMode::acceptEdits, ask,
+        {"rm -rf build", PermissionMode::acceptEdits, pathPass, {}},
+        {"rm -rf /", PermissionMode::acceptEdits, pathAsk,
          "Dangerous rm operation detected: '/'\n\nThis command would remove a critical system directory. This requires "
          "explicit approval and cannot be auto-allowed by permission rules."},
-        {"rm -rf *", PermissionMode::acceptEdits, ask, {}},
-        {"rmdir ~", PermissionMode::acceptEdits, ask, {}},
-        {"mv -f a b", PermissionMode::acceptEdits, ask,
+        {"rm -rf *", PermissionMode::acceptEdits, pathAsk, {}},
+        {"rmdir ~", PermissionMode::acceptEdits, pathAsk, {}},
+        {"mv -f a b", PermissionMode::acceptEdits, pathAsk,
          "mv with flags requires manual approval to ensure path safety. For security, commands like "
          "--target-directory=PATH can bypass path validation."},
-        {"cat /repo/secret/k.txt", PermissionMode::defaultMode, deny,
+        {"cat /repo/secret/k.txt", PermissionMode::defaultMode, pathDeny,
          "read to '/repo/secret/k.txt' was blocked by a user deny rule."},
-        {"echo x > /repo/locked/a", PermissionMode::acceptEdits, deny, {}},
-        {"awk '{print $1}' f", PermissionMode::defaultMode, ask, {}},
-        {"sed -i 's/a/b/' f.txt", PermissionMode::defaultMode, ask,
+        {"echo x > /repo/locked/a", PermissionMode::acceptEdits, pathDeny, {}},
+        {"awk '{print $1}' f", PermissionMode::defaultMode, pathAsk, {}},
+        {"sed -i 's/a/b/' f.txt", PermissionMode::defaultMode, pathAsk,
          "sed command requires approval (contains potentially dangerous operations)"},
-        {"sed -i 's/a/b/' f.txt", PermissionMode::acceptEdits, pass, {}},
-        {"sed -n 1p /elsewhere/f", PermissionMode::acceptEdits, ask,
+        {"sed -i 's/a/b/' f.txt", PermissionMode::acceptEdits, pathPass, {}},
+        {"sed -n 1p /elsewhere/f", PermissionMode::acceptEdits, pathAsk,
          "sed in '/elsewhere/f' was blocked. For security, the app may only edit files in" + blockedTail},
-        {"jq . data.json", PermissionMode::defaultMode, pass, {}},
-        {"jq . /elsewhere/d.json", PermissionMode::defaultMode, ask, {}},
-        {"grep -r foo", PermissionMode::defaultMode, pass, {}},
-        {"grep foo /elsewhere/x", PermissionMode::defaultMode, ask,
+        {"jq . data.json", PermissionMode::defaultMode, pathPass, {}},
+        {"jq . /elsewhere/d.json", PermissionMode::defaultMode, pathAsk, {}},
+        {"grep -r foo", PermissionMode::defaultMode, pathPass, {}},
+        {"grep foo /elsewhere/x", PermissionMode::defaultMode, pathAsk,
          "grep in '/elsewhere/x' was blocked. For security, the app may only search for patterns in files from"
              + blockedTail},
-        {"rg -e foo -g '*.c' /elsewhere", PermissionMode::defaultMode, ask, {}},
-        {"find . -newer /elsewhere/t -name x", PermissionMode::defaultMode, ask, {}},
-        {"timeout 5 cat /elsewhere/x", PermissionMode::defaultMode, ask, {}},
-        {"git diff --no-index a /elsewhere/b", PermissionMode::defaultMode, ask, {}},
-        {"git log /elsewhere", PermissionMode::defaultMode, pass, {}},
-        {"tr -d x /elsewhere/f", PermissionMode::defaultMode, ask, {}},
-        {"tr a b", PermissionMode::defaultMode, pass, {}},
-        {"python3 /elsewhere/x.py", PermissionMode::defaultMode, pass, {}},
-        {"jq --rawfile k /elsewhere/secret .", PermissionMode::defaultMode, ask, {}},
-        {"cat 数据/文件.txt && ls src", PermissionMode::defaultMode, pass, {}},
+        {"rg -e foo -g '*.c' /elsewhere", PermissionMode::defaultMode, pathAsk, {}},
+        {"find . -newer /elsewhere/t -name x", PermissionMode::defaultMode, pathAsk, {}},
+        {"timeout 5 cat /elsewhere/x", PermissionMode::defaultMode, pathAsk, {}},
+        {"git diff --no-index a /elsewhere/b", PermissionMode::defaultMode, pathAsk, {}},
+        {"git log /elsewhere", PermissionMode::defaultMode, pathPass, {}},
+        {"tr -d x /elsewhere/f", PermissionMode::defaultMode, pathAsk, {}},
+        {"tr a b", PermissionMode::defaultMode, pathPass, {}},
+        {"python3 /elsewhere/x.py", PermissionMode::defaultMode, pathPass, {}},
+        {"jq --rawfile k /elsewhere/secret .", PermissionMode::defaultMode, pathAsk, {}},
+        {"cat 数据/文件.txt && ls src", PermissionMode::defaultMode, pathPass, {}},
     };
     for (const auto& c : cases) {
         const BashPathResult r = check(c.command, c.mode);
@@ -106,7 +106,7 @@ TEST(BashPathConstraints, VerdictsAndMessages)
 TEST(BashPathConstraints, SuggestionsMakeTheNextSuchCommandPass)
 {
     const BashPathResult redirect = check("echo hi > /elsewhere/out.txt");
-    EXPECT_EQ(redirect.verdict, ask);
+    EXPECT_EQ(redirect.verdict, pathAsk);
     EXPECT_EQ(redirect.blockedPath, "/elsewhere/out.txt");
     EXPECT_EQ(redirect.suggestions,
               (std::vector<PermissionUpdate>{AddSessionDirectoriesUpdate{{"/elsewhere"}},
@@ -115,7 +115,7 @@ TEST(BashPathConstraints, SuggestionsMakeTheNextSuchCommandPass)
     EXPECT_EQ(check("echo hi > /elsewhere/out.txt", PermissionMode::acceptEdits).suggestions.size(), 1u);
 
     const BashPathResult read = check("cat ~/notes.txt");
-    EXPECT_EQ(read.verdict, ask);
+    EXPECT_EQ(read.verdict, pathAsk);
     EXPECT_EQ(read.blockedPath, "/home/ann/notes.txt");
     EXPECT_EQ(read.suggestions, (std::vector<PermissionUpdate>{AddRulesUpdate{
                                     SessionSource{}, "allow", {PermissionRule{"Read", "/home/ann/**"}}}}));
@@ -142,9 +142,9 @@ TEST(BashPathConstraints, WindowsRemovalOfTheDriveRoot)
 {
     const QvPermissionContext c = repoContext(PermissionMode::acceptEdits, PathStyle::windows, "C:\\repo");
     const BashPathResult r = checkPathConstraints("rm -rf /", "C:\\repo", c);
-    EXPECT_EQ(r.verdict, ask);
+    EXPECT_EQ(r.verdict, pathAsk);
     EXPECT_TRUE(r.message.startsWith("Dangerous rm operation detected: '\\'\n\n")) << r.message.toStdString();
-    EXPECT_EQ(checkPathConstraints("rm -rf 'C:\\'", "C:\\repo", c).verdict, ask);
+    EXPECT_EQ(checkPathConstraints("rm -rf 'C:\\'", "C:\\repo", c).verdict, pathAsk);
 }
 
 TEST(BashPathExtraction, PathArgumentsOfTheCommandTable)

@@ -121,7 +121,7 @@ std::optional<std::vector<PermissionUpdate>> suggestionsOf(const PermissionDecis
     return std::nullopt;
 }
 
-std::optional<PermissionDecisionReason> reasonOf(const PermissionDecision& d)
+std::optional<PermissionDecisionReason> explainedReasonOf(const PermissionDecision& d)
 {
     if (const auto* c = std::get_if<PermissionAskConfirm>(&d))
         return c->reason;
@@ -136,7 +136,7 @@ PermissionExplanation explainAsk(const Json& input, const QvPermissionContext& x
                                  const AiTool& tool, const std::optional<QString>& locale)
 {
     if (const auto offered = suggestionsOf(ask)) {
-        const auto reason = reasonOf(ask);
+        const auto reason = explainedReasonOf(ask);
         const bool safety = reason && reason->type == QLatin1String("safetyCheck");
         return PermissionExplanation{safety ? RiskLevel::high : RiskLevel::low, QString(), std::nullopt, *offered};
     }

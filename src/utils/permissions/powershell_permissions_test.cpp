@@ -15,7 +15,7 @@ using namespace tallisk::test;
 
 namespace {
 
-QvPermissionContext repoContext(const QString& repo = QStringLiteral("/repo"))
+QvPermissionContext psRepoContext(const QString& repo = QStringLiteral("/repo"))
 {
     QvPermissionContext c;
     c.workingDirectories = WorkingDirSet({repo}, PathStyle::posix);
@@ -62,7 +62,7 @@ protected:
         return runTask(powershellToolHasPermission(command, context, parser));
     }
     // Records the parse as PowerShell gives it for commands of plain words.
-    std::optional<PermissionOutcome> decideSimple(const QString& command, const QvPermissionContext& context = repoContext())
+    std::optional<PermissionOutcome> decideSimple(const QString& command, const QvPermissionContext& context = psRepoContext())
     {
         standIn.record(command, ps::simple(command));
         return decide(command, context);
@@ -76,9 +76,9 @@ protected:
 
 TEST_F(PowerShellDecision, VerdictsOfCommands)
 {
-    QvPermissionContext denyRemove = repoContext();
+    QvPermissionContext denyRemove = psRepoContext();
     denyRemove.rules.user.deny = {psRule("Remove-Item:*")};
-    QvPermissionContext askList = repoContext();
+    QvPermissionContext askList = psRepoContext();
     askList.rules.project.ask = {psRule("Get-ChildItem:*")};
     const struct {
         QString command;
@@ -86,11 +86,11 @@ TEST_F(PowerShellDecision, VerdictsOfCommands)
         const char* kind;
         QString message; // checked when not empty
     } cases[] = {
-        {QStringLiteral("Get-ChildItem -Recurse"), repoContext(), "allow", QStringLiteral("Command is read-only and safe to execute")},
-        {QStringLiteral("gci -Recurse | Sort-Object Name"), repoContext(), "allow", {}},
-        {QStringLiteral("Get-Process | Out-Null"), repoContext(), "allow", {}},
-        {QStringLiteral("iex $payload"), repoContext(), "ask", QStringLiteral("Command uses Invoke-Expression which can execute arbitrary code")},
-        {QStringLiteral("Remove-Item /etc -Recurse"), repoContext(), "deny",
+        {QStringLiteral("Get-ChildItem -Recurse"), psRepoContext(), "allow", QStringLiteral("Command is read-only and safe to execute")},
+        {QStringLiteral("gci -Recurse | Sort-Object Name"), psRepoContext(), "allow", {}},
+        {QStringLiteral("Get-Process | Out-Null"), psRepoContext(), "allow", {}},
+        {QStringLiteral("iex $payload"), psRepoContext(), "ask", QStringLiteral("Command uses Invoke-Expression which can execute arbitrary code")},
+        {QStringLiteral("Remove-Item /etc -Recurse"), psRepoContext(), "deny",
          QStringLiteral("Remove-Item on system path '/etc' is blocked. This path is protected from removal.")},
         {QStringLiteral("rm a.txt"), denyRemove, "deny", QStringLiteral("Permission to use PowerShell with command rm a.txt has been denied.")},
         {QStringLiteral("del a.txt"), denyRemove, "deny", QStringLiteral("Permission to use PowerShell with command del a.txt has been denied.")},
@@ -98,26 +98,26 @@ TEST_F(PowerShellDecision, VerdictsOfCommands)
         {QStringLiteral("Get-ChildItem -Recurse"), askList, "ask", QStringLiteral("Permission to use PowerShell requires approval.")},
         {QStringLiteral("ls"), askList, "ask", QStringLiteral("Permission to use PowerShell requires approval.")},
         // Variables, splatting and encoded commands are never harmless.
-        {QStringLiteral("Get-Content $path"), repoContext(), "ask", {}},
-        {QStringLiteral("Get-ChildItem @opts"), repoContext(), "ask", QStringLiteral("Command uses splatting (@variable)")},
-        {QStringLiteral("powershell -EncodedCommand SQBFAFgA"), repoContext(), "ask",
+        {QStringLiteral("Get-Content $path"), psRepoContext(), "ask", {}},
+        {QStringLiteral("Get-ChildItem @opts"), psRepoContext(), "ask", QStringLiteral("Command uses splatting (@variable)")},
+        {QStringLiteral("powershell -EncodedCommand SQBFAFgA"), psRepoContext(), "ask",
          QStringLiteral("Command uses encoded parameters which obscure intent")},
-        {QStringLiteral("pwsh -e SQBFAFgA"), repoContext(), "ask", QStringLiteral("Command uses encoded parameters which obscure intent")},
-        {QStringLiteral("pwsh -ec SQBFAFgA"), repoContext(), "ask", {}},
-        {QStringLiteral("Get-Item HKLM:\\Software"), repoContext(), "ask",
+        {QStringLiteral("pwsh -e SQBFAFgA"), psRepoContext(), "ask", QStringLiteral("Command uses encoded parameters which obscure intent")},
+        {QStringLiteral("pwsh -ec SQBFAFgA"), psRepoContext(), "ask", {}},
+        {QStringLiteral("Get-Item HKLM:\\Software"), psRepoContext(), "ask",
          QStringLiteral("Command argument 'HKLM:\\Software' uses a non-filesystem provider path and requires approval")},
-        {QStringLiteral("Get-Item -Path:Microsoft.PowerShell.Core\\Env::PATH"), repoContext(), "ask",
+        {QStringLiteral("Get-Item -Path:Microsoft.PowerShell.Core\\Env::PATH"), psRepoContext(), "ask",
          QStringLiteral("Command argument '-Path:Microsoft.PowerShell.Core\\Env::PATH' uses a non-filesystem provider path and requires approval")},
-        {QStringLiteral("Get-Content //server/share/x"), repoContext(), "ask", {}},
-        {QStringLiteral("Get-ChildItem > out.txt"), repoContext(), "ask", {}},
-        {QStringLiteral("Set-Location .; git status"), repoContext(), "ask",
+        {QStringLiteral("Get-Content //server/share/x"), psRepoContext(), "ask", {}},
+        {QStringLiteral("Get-ChildItem > out.txt"), psRepoContext(), "ask", {}},
+        {QStringLiteral("Set-Location .; git status"), psRepoContext(), "ask",
          QStringLiteral("Compound commands with cd/Set-Location and git require approval to prevent bare repository attacks")},
-        {QStringLiteral("Set-Content .git/hooks/pre-commit x; git status"), repoContext(), "ask",
+        {QStringLiteral("Set-Content .git/hooks/pre-commit x; git status"), psRepoContext(), "ask",
          QStringLiteral("Command writes to a git-internal path (HEAD, objects/, refs/, hooks/, .git/) and runs git. This could plant a "
                         "malicious hook that git then executes.")},
-        {QStringLiteral("Set-Location ."), repoContext(), "allow", {}},
-        {QStringLiteral("Get-Process | Out-Null -Force"), repoContext(), "none", {}},
-        {QStringLiteral("npm test"), repoContext(), "none", {}},
+        {QStringLiteral("Set-Location ."), psRepoContext(), "allow", {}},
+        {QStringLiteral("Get-Process | Out-Null -Force"), psRepoContext(), "none", {}},
+        {QStringLiteral("npm test"), psRepoContext(), "none", {}},
     };
     for (const auto& c : cases) {
         const std::optional<PermissionOutcome> o = decideSimple(c.command, c.context);
@@ -134,7 +134,7 @@ TEST_F(PowerShellDecision, VerdictsOfCommands)
 
 TEST_F(PowerShellDecision, RuleOutcomesCarryTheirLayerAndBypassImmunity)
 {
-    QvPermissionContext c = repoContext();
+    QvPermissionContext c = psRepoContext();
     c.rules.project.ask = {psRule("Get-ChildItem:*")};
     const std::optional<PermissionOutcome> ask = decideSimple(QStringLiteral("dir"), c);
     ASSERT_EQ(kindOf(ask), QStringLiteral("ask"));
@@ -145,7 +145,7 @@ TEST_F(PowerShellDecision, RuleOutcomesCarryTheirLayerAndBypassImmunity)
     EXPECT_EQ(reason->source, QStringLiteral("project"));
     EXPECT_EQ(ask->logReason, QStringLiteral("ask rule matched PowerShell:Get-ChildItem:*"));
 
-    QvPermissionContext allow = repoContext();
+    QvPermissionContext allow = psRepoContext();
     allow.rules.user.allow = {psRule("npm test")};
     const std::optional<PermissionOutcome> allowed = decideSimple(QStringLiteral("npm test"), allow);
     EXPECT_EQ(kindOf(allowed), QStringLiteral("allow"));
@@ -154,7 +154,7 @@ TEST_F(PowerShellDecision, RuleOutcomesCarryTheirLayerAndBypassImmunity)
     allow.rules.user.allow = {psRule("tool.exe:*")};
     EXPECT_EQ(kindOf(decideSimple(QStringLiteral("tool.exe run"), allow)), QStringLiteral("none"));
 
-    EXPECT_EQ(decide(QStringLiteral("   "), repoContext())->logReason, QStringLiteral("Empty command is safe"));
+    EXPECT_EQ(decide(QStringLiteral("   "), psRepoContext())->logReason, QStringLiteral("Empty command is safe"));
 }
 
 TEST_F(PowerShellDecision, UnparseableCommands)
@@ -165,20 +165,20 @@ TEST_F(PowerShellDecision, UnparseableCommands)
     p.valid = false;
     p.errors = {{QStringLiteral("MissingEndParenthesisInExpression"), QStringLiteral("Missing closing ')' in expression.")}};
     standIn.record(broken, ps::parse(p, broken));
-    const std::optional<PermissionOutcome> removal = decide(broken, repoContext());
+    const std::optional<PermissionOutcome> removal = decide(broken, psRepoContext());
     EXPECT_EQ(kindOf(removal), QStringLiteral("deny"));
     EXPECT_EQ(messageOf(removal), QStringLiteral("Remove-Item on system path ''/etc'' is blocked. This path is protected from removal."));
 
     const QString odd = QStringLiteral("Get-Item (");
     standIn.record(odd, ps::parse(p, odd));
-    const std::optional<PermissionOutcome> malformed = decide(odd, repoContext());
+    const std::optional<PermissionOutcome> malformed = decide(odd, psRepoContext());
     EXPECT_EQ(kindOf(malformed), QStringLiteral("ask"));
     EXPECT_EQ(messageOf(malformed), QStringLiteral("Command contains malformed syntax that cannot be parsed."));
     EXPECT_EQ(malformed->logReason, QStringLiteral("Command contains malformed syntax that cannot be parsed: Missing closing ')' in expression."));
 
     // Without PowerShell nothing parses: only rules decide, an exact allow rule included.
     PowerShellParser none([]() -> Task<std::optional<QString>> { co_return std::nullopt; });
-    QvPermissionContext c = repoContext();
+    QvPermissionContext c = psRepoContext();
     c.rules.user.allow = {psRule("Get-ChildItem")};
     c.rules.user.deny = {psRule("Remove-Item:*")};
     EXPECT_EQ(kindOf(runTask(powershellToolHasPermission(QStringLiteral("Get-ChildItem"), c, none))), QStringLiteral("allow"));
@@ -202,7 +202,7 @@ TEST_F(PowerShellDecision, ExpressionsAndDotNetCallsLeaveTheDecisionOrAsk)
     p.statements = {ps::statement(s)};
     p.typeLiterals = {QStringLiteral("System.IO.File")};
     standIn.record(call, ps::parse(p, call));
-    const std::optional<PermissionOutcome> o = decide(call, repoContext());
+    const std::optional<PermissionOutcome> o = decide(call, psRepoContext());
     EXPECT_EQ(kindOf(o), QStringLiteral("ask"));
     EXPECT_EQ(messageOf(o), QStringLiteral("Command invokes .NET methods"));
 
@@ -213,7 +213,7 @@ TEST_F(PowerShellDecision, ExpressionsAndDotNetCallsLeaveTheDecisionOrAsk)
     q.statements = {ps::statement(assign)};
     q.variables = {QStringLiteral("a")};
     standIn.record(assign.text, ps::parse(q, assign.text));
-    EXPECT_EQ(kindOf(decide(assign.text, repoContext())), QStringLiteral("none"));
+    EXPECT_EQ(kindOf(decide(assign.text, psRepoContext())), QStringLiteral("none"));
 }
 
 TEST(PowerShellRuleMatching, AliasesModulesModesAndLayers)
@@ -283,7 +283,7 @@ TEST(PowerShellInTheEngine, EngineAsksThePowerShellAnalysis)
         return p;
     },
                                                             [] { return QStringLiteral("u1"); }));
-    QvPermissionContext x = repoContext();
+    QvPermissionContext x = psRepoContext();
     x.rules.user.deny = {psRule("Remove-Item:*")};
     const PermissionEngine engine(registry);
     const PermissionOutcome denied = runTask(engine.decide(x, QStringLiteral(R"({"command":"del a.txt"})"), QStringLiteral("PowerShell")));

@@ -17,7 +17,7 @@ namespace {
 
 enum class Danger { None, Leak, Ipconfig, Hostname, Route };
 
-struct Row {
+struct ReadOnlyRow {
     const char* name;
     std::vector<const char*> flags;
     bool anyFlag;
@@ -53,7 +53,7 @@ bool routeUnsafe(const QString&, const ParsedCommandElement* e)
 const QHash<QString, PsCommandConfig>& allowlist()
 {
     static const QHash<QString, PsCommandConfig> table = [] {
-        const std::vector<Row> rows{
+        const std::vector<ReadOnlyRow> rows{
         {"get-childitem", {"-Path", "-LiteralPath", "-Filter", "-Include", "-Exclude", "-Recurse", "-Depth", "-Name", "-Force", "-Attributes", "-Directory", "-File", "-Hidden", "-ReadOnly", "-System"}, false, Danger::None},
         {"get-content", {"-Path", "-LiteralPath", "-TotalCount", "-Head", "-Tail", "-Raw", "-Encoding", "-Delimiter", "-ReadCount"}, false, Danger::None},
         {"get-item", {"-Path", "-LiteralPath", "-Force", "-Stream"}, false, Danger::None},
@@ -141,7 +141,7 @@ const QHash<QString, PsCommandConfig>& allowlist()
         {"dotnet", {}, false, Danger::None},
         };
         QHash<QString, PsCommandConfig> map;
-        for (const Row& r : rows) {
+        for (const ReadOnlyRow& r : rows) {
             PsCommandConfig c;
             if (!r.flags.empty()) {
                 QStringList flags;

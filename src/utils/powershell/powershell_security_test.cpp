@@ -12,7 +12,7 @@ namespace {
 
 #define EXPECT_EQ_TEXT(a, b) EXPECT_EQ(QString(a).toStdString(), QString(b).toStdString())
 
-ParsedPowerShellCommand parsed(const QString& command)
+ParsedPowerShellCommand standInParsed(const QString& command)
 {
     return transformRawPowerShellOutput(ps::simple(command));
 }
@@ -95,16 +95,16 @@ TEST(PowerShellSecurity, CommandsAndTheirVerdicts)
          QStringLiteral("Invoke-CimMethod can spawn arbitrary processes via WMI/CIM (Win32_Process Create)")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(verdictOf(parsed(c.command)).toStdString(), c.verdict.toStdString()) << c.command.toStdString();
+        EXPECT_EQ(verdictOf(standInParsed(c.command)).toStdString(), c.verdict.toStdString()) << c.command.toStdString();
 }
 
 TEST(PowerShellSecurity, ParseLevelFacts)
 {
-    ParsedPowerShellCommand bad = parsed(QStringLiteral("Get-ChildItem"));
+    ParsedPowerShellCommand bad = standInParsed(QStringLiteral("Get-ChildItem"));
     bad.valid = false;
     EXPECT_EQ_TEXT(verdictOf(bad), QStringLiteral("Could not parse command for security analysis"));
 
-    ParsedPowerShellCommand stop = parsed(QStringLiteral("cmd --% /c dir"));
+    ParsedPowerShellCommand stop = standInParsed(QStringLiteral("cmd --% /c dir"));
     stop.hasStopParsing = true;
     EXPECT_EQ_TEXT(verdictOf(stop), QStringLiteral("Command uses stop-parsing token (--%)"));
 
@@ -116,7 +116,7 @@ TEST(PowerShellSecurity, ParseLevelFacts)
     assign.variables = {QStringLiteral("env:PATH")};
     EXPECT_EQ_TEXT(verdictOf(transformRawPowerShellOutput(ps::parse(assign, s.text))), QStringLiteral("Command modifies environment variables"));
 
-    ParsedPowerShellCommand typed = parsed(QStringLiteral("Get-Date"));
+    ParsedPowerShellCommand typed = standInParsed(QStringLiteral("Get-Date"));
     typed.typeLiterals = QStringList{QStringLiteral("int"), QStringLiteral("System.String[]"), QStringLiteral("Collections.Generic.List[string]")};
     EXPECT_EQ_TEXT(verdictOf(typed), QStringLiteral("Command uses .NET type [Collections.Generic.List[string]] outside the ConstrainedLanguage allowlist"));
     typed.typeLiterals = QStringList{QStringLiteral("INT"), QStringLiteral("system.string"), QStringLiteral("hashtable[]")};

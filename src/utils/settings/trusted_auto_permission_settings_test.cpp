@@ -5,7 +5,7 @@
 namespace tallisk {
 namespace {
 
-std::optional<Json> layer(const char* text)
+std::optional<Json> layerFromText(const char* text)
 {
     if (!text)
         return std::nullopt;
@@ -37,7 +37,7 @@ TEST(TrustedAutoPermissionSettingsTest, OnlyTrustedLayersCount)
         UserSettings user;
         user.permissions.autoModeOptIn = c.userOptIn;
         user.useAutoModeDuringPlan = c.userDuringPlan;
-        EXPECT_EQ(resolveTrustedAutoPermissionSettings(user, layer(c.local), layer(c.managed)), c.expected)
+        EXPECT_EQ(resolveTrustedAutoPermissionSettings(user, layerFromText(c.local), layerFromText(c.managed)), c.expected)
             << (c.local ? c.local : "-") << " " << (c.managed ? c.managed : "-");
     }
 }

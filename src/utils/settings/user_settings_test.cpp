@@ -7,7 +7,7 @@
 namespace tallisk {
 namespace {
 
-Json j(const char* text)
+Json jsonOf(const char* text)
 {
     return parseJson(QByteArray(text));
 }
@@ -45,13 +45,13 @@ TEST(UserSettingsTest, EmptyObjectGivesDefaultsAndWritesEveryKeyInOrder)
 
 TEST(UserSettingsTest, ReadingRules)
 {
-    EXPECT_EQ(UserSettings::fromJson(j(R"j({"enabled_persona_ids":null})j")).enabledPersonaIds, (QStringList{"general", "office"}));
-    EXPECT_TRUE(UserSettings::fromJson(j(R"j({"enabled_persona_ids":[]})j")).enabledPersonaIds.isEmpty());
-    EXPECT_EQ(UserSettings::fromJson(j(R"j({"version":2.9})j")).version, 2);
-    EXPECT_EQ(UserSettings::fromJson(j(R"j({"ai":{"auto_compact_threshold_pct":-80.9}})j")).ai.autoCompactThresholdPct, -80);
-    EXPECT_EQ(UserSettings::fromJson(j(R"j({"ai":{"model_overrides":{"temperature":1}}})j")).ai.modelOverrides->temperature, 1.0);
-    EXPECT_EQ(UserSettings::fromJson(j(R"j({"unknown_key":1})j")).toJson().count("unknown_key"), 0u);
-    EXPECT_EQ(UserSettings::fromJson(j(R"j({"custom_system_prompt":"你好 "})j")).customSystemPrompt, QStringLiteral("你好 "));
+    EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"enabled_persona_ids":null})j")).enabledPersonaIds, (QStringList{"general", "office"}));
+    EXPECT_TRUE(UserSettings::fromJson(jsonOf(R"j({"enabled_persona_ids":[]})j")).enabledPersonaIds.isEmpty());
+    EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"version":2.9})j")).version, 2);
+    EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"ai":{"auto_compact_threshold_pct":-80.9}})j")).ai.autoCompactThresholdPct, -80);
+    EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"ai":{"model_overrides":{"temperature":1}}})j")).ai.modelOverrides->temperature, 1.0);
+    EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"unknown_key":1})j")).toJson().count("unknown_key"), 0u);
+    EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"custom_system_prompt":"你好 "})j")).customSystemPrompt, QStringLiteral("你好 "));
 
     const char* failing[] = {
         R"j({"lsp_enabled":"true"})j",
@@ -69,37 +69,37 @@ TEST(UserSettingsTest, ReadingRules)
         R"j({"permissions":{"autoMode":{"soft_deny":"x"}}})j",
     };
     for (const char* text : failing)
-        EXPECT_THROW(UserSettings::fromJson(j(text)), Error) << text;
+        EXPECT_THROW(UserSettings::fromJson(jsonOf(text)), Error) << text;
 }
 
 TEST(UserSettingsTest, PermissionListsAreLenientAndRoundTrip)
 {
-    EXPECT_TRUE(UserSettings::fromJson(j(R"j({"permissions":{"allow":"Bash"}})j")).permissions.allow.empty());
+    EXPECT_TRUE(UserSettings::fromJson(jsonOf(R"j({"permissions":{"allow":"Bash"}})j")).permissions.allow.empty());
     const UserSettings s = UserSettings::fromJson(
-        j(R"j({"permissions":{"allow":["Read","Bash(git status:*)",3],"deny":["Bash(*)"],"disableBypassPermissionsMode":"disable"}})j"));
+        jsonOf(R"j({"permissions":{"allow":["Read","Bash(git status:*)",3],"deny":["Bash(*)"],"disableBypassPermissionsMode":"disable"}})j"));
     ASSERT_EQ(s.permissions.allow.size(), 2u);
     EXPECT_EQ(s.permissions.allow[1], (PermissionRule{"Bash", std::string("git status:*")}));
     EXPECT_EQ(s.permissions.rules().allow, s.permissions.allow);
     const Json out = s.toJson()["permissions"];
-    EXPECT_EQ(out["deny"], j(R"j(["Bash"])j"));
+    EXPECT_EQ(out["deny"], jsonOf(R"j(["Bash"])j"));
     EXPECT_EQ(out["disableBypassPermissionsMode"], "disable");
-    EXPECT_EQ(out["allow"], j(R"j(["Read","Bash(git status:*)"])j"));
+    EXPECT_EQ(out["allow"], jsonOf(R"j(["Read","Bash(git status:*)"])j"));
 }
 
 TEST(UserSettingsTest, ProjectsAndLocalStates)
 {
     const UserSettings s = UserSettings::fromJson(
-        j(R"j({"projects":[{"id":"a","name":"A","kind":"SANDBOX"},{"id":"b","name":"B","kind":"sandbox","created_at":"t"},{"id":"c","name":"C","kind":7}]})j"));
+        jsonOf(R"j({"projects":[{"id":"a","name":"A","kind":"SANDBOX"},{"id":"b","name":"B","kind":"sandbox","created_at":"t"},{"id":"c","name":"C","kind":7}]})j"));
     ASSERT_EQ(s.projects.size(), 3u);
     EXPECT_EQ(s.projects[0].kind, ProjectKind::user);
     EXPECT_EQ(s.projects[1].kind, ProjectKind::sandbox);
     EXPECT_EQ(s.projects[2].kind, ProjectKind::user);
-    EXPECT_EQ(s.toJson()["projects"][1], j(R"j({"id":"b","name":"B","kind":"sandbox","created_at":"t"})j"));
+    EXPECT_EQ(s.toJson()["projects"][1], jsonOf(R"j({"id":"b","name":"B","kind":"sandbox","created_at":"t"})j"));
 
     const LocalProjectState local = LocalProjectState::fromJson(
-        j(R"j({"root_path":"/p","additional_working_directories":["/q"],"meta":{"id":"a","name":"A"}})j"));
+        jsonOf(R"j({"root_path":"/p","additional_working_directories":["/q"],"meta":{"id":"a","name":"A"}})j"));
     EXPECT_EQ(LocalProjectState::fromJson(local.toJson()), local);
-    EXPECT_THROW(LocalProjectState::fromJson(j(R"j({"meta":"a"})j")), Error);
+    EXPECT_THROW(LocalProjectState::fromJson(jsonOf(R"j({"meta":"a"})j")), Error);
     const ResolvedProject project{*local.meta, local, QStringLiteral("read")};
     EXPECT_EQ(project.id(), "a");
     EXPECT_EQ(project.additionalWorkingDirectories(), QStringList{"/q"});
@@ -109,19 +109,19 @@ TEST(UserSettingsTest, ProjectsAndLocalStates)
 
 TEST(UserSettingsTest, EqualityIgnoresMapKeyOrder)
 {
-    const UserSettings a = UserSettings::fromJson(j(R"j({"enabled_plugins":{"x":true,"y":false},"plugin_configs":{"p":{"options":{"a":1,"b":[1]}},"q":{}}})j"));
-    const UserSettings b = UserSettings::fromJson(j(R"j({"enabled_plugins":{"y":false,"x":true},"plugin_configs":{"q":{},"p":{"options":{"b":[1],"a":1}}}})j"));
+    const UserSettings a = UserSettings::fromJson(jsonOf(R"j({"enabled_plugins":{"x":true,"y":false},"plugin_configs":{"p":{"options":{"a":1,"b":[1]}},"q":{}}})j"));
+    const UserSettings b = UserSettings::fromJson(jsonOf(R"j({"enabled_plugins":{"y":false,"x":true},"plugin_configs":{"q":{},"p":{"options":{"b":[1],"a":1}}}})j"));
     EXPECT_EQ(a, b);
     EXPECT_EQ(keys(a.toJson()["enabled_plugins"]), (std::vector<std::string>{"x", "y"}));
-    EXPECT_NE(a, UserSettings::fromJson(j(R"j({"enabled_plugins":{"x":true}})j")));
+    EXPECT_NE(a, UserSettings::fromJson(jsonOf(R"j({"enabled_plugins":{"x":true}})j")));
     // Documents with hooks and overrides compare by value, so a reload of the same text is no change.
     const char* withHooks = R"j({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo"}]}]},"ai":{"model_overrides":{"enabled":true}}})j";
-    EXPECT_EQ(UserSettings::fromJson(j(withHooks)), UserSettings::fromJson(j(withHooks)));
+    EXPECT_EQ(UserSettings::fromJson(jsonOf(withHooks)), UserSettings::fromJson(jsonOf(withHooks)));
 }
 
 TEST(UserSettingsTest, OverridesWriteAllEightKeys)
 {
-    const Json in = j(R"j({"enabled":true,"temperature":0.5,"top_p":0.9,"max_tokens":100,"frequency_penalty":null,"presence_penalty":0.1,"seed":7,"stop":["END"]})j");
+    const Json in = jsonOf(R"j({"enabled":true,"temperature":0.5,"top_p":0.9,"max_tokens":100,"frequency_penalty":null,"presence_penalty":0.1,"seed":7,"stop":["END"]})j");
     const ModelOverrides o = modelOverridesFromJson(in);
     EXPECT_EQ(o.topP, 0.9);
     EXPECT_EQ(o.stop, QStringList{"END"});
@@ -131,24 +131,24 @@ TEST(UserSettingsTest, OverridesWriteAllEightKeys)
 
 TEST(UserSettingsTest, LenientHooksReading)
 {
-    EXPECT_TRUE(UserSettings::fromJson(j(R"j({"hooks":[1]})j")).hooks.isEmpty());
+    EXPECT_TRUE(UserSettings::fromJson(jsonOf(R"j({"hooks":[1]})j")).hooks.isEmpty());
     const UserSettings wrapped = UserSettings::fromJson(
-        j(R"j({"hooks":{"enabled":true,"events":{"Stop":[{"hooks":[{"type":"command","command":"a"}]},5]}}})j"));
+        jsonOf(R"j({"hooks":{"enabled":true,"events":{"Stop":[{"hooks":[{"type":"command","command":"a"}]},5]}}})j"));
     ASSERT_EQ(wrapped.hooks.size(), 1);
     EXPECT_EQ(wrapped.hooks[0].eventName, "Stop");
     EXPECT_EQ(wrapped.hooks[0].groups.size(), 1);
     // Any key is kept; a value that is not a list is skipped.
-    const HooksConfig odd = settingsHooksFromJson(j(R"j({"stop":[],"Stop":3})j"));
+    const HooksConfig odd = settingsHooksFromJson(jsonOf(R"j({"stop":[],"Stop":3})j"));
     ASSERT_EQ(odd.size(), 1);
     EXPECT_EQ(odd[0].eventName, "stop");
-    EXPECT_THROW(settingsHooksFromJson(j(R"j({"Stop":[{"hooks":[{"type":"nope"}]}]})j")), Error);
+    EXPECT_THROW(settingsHooksFromJson(jsonOf(R"j({"Stop":[{"hooks":[{"type":"nope"}]}]})j")), Error);
 }
 
 TEST(UserSettingsTest, StrictHooksCheckMessages)
 {
     auto message = [](const char* text) -> QString {
         try {
-            parseHooksStrict(j(text));
+            parseHooksStrict(jsonOf(text));
         } catch (const HookFormatError& e) {
             return e.message();
         }
@@ -164,7 +164,7 @@ TEST(UserSettingsTest, StrictHooksCheckMessages)
               QStringLiteral("Stop[1] 必须是对象 {\"matcher\": ..., \"hooks\": [...]}"));
     EXPECT_EQ(message(R"j({"Stop":[{"hooks":[]}]})j"), QStringLiteral("Stop[0] 缺少非空的 hooks 数组"));
     EXPECT_TRUE(message(R"j({"Stop":[{"hooks":[{"type":"nope"}]}]})j").startsWith("Stop[0] 解析失败："));
-    const HooksConfig ok = parseHooksStrict(j(R"j({"Stop":[],"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"a"}]}]})j"));
+    const HooksConfig ok = parseHooksStrict(jsonOf(R"j({"Stop":[],"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"a"}]}]})j"));
     ASSERT_EQ(ok.size(), 2);
     EXPECT_TRUE(ok[0].groups.isEmpty());
     EXPECT_EQ(ok[1].groups[0].matcher, QStringLiteral("Bash"));

@@ -18,7 +18,7 @@ namespace tallisk {
 
 namespace {
 
-std::optional<QString> signedInUser(StateContainer& c)
+std::optional<QString> syncUserId(StateContainer& c)
 {
     return c.track(currentUserIdProvider).value();
 }
@@ -82,7 +82,7 @@ bool isProjectLocalOnlyInStateFile(const QString& userId, const QString& project
 
 const Provider<SessionSyncService::LocalOnlyTest> localOnlyProjectTestProvider{
     QStringLiteral("localOnlyProjectTestProvider"), [](StateContainer& c) -> SessionSyncService::LocalOnlyTest {
-        const std::optional<QString> user = signedInUser(c);
+        const std::optional<QString> user = syncUserId(c);
         if (!user)
             return [](const QString&) { return false; };
         return [id = *user](const QString& projectId) { return isProjectLocalOnlyInStateFile(id, projectId); };
@@ -90,7 +90,7 @@ const Provider<SessionSyncService::LocalOnlyTest> localOnlyProjectTestProvider{
 
 const Provider<std::shared_ptr<SessionSyncService>> dodedovChatSessionSyncServiceProvider{
     QStringLiteral("dodedovChatSessionSyncServiceProvider"), [](StateContainer& c) -> std::shared_ptr<SessionSyncService> {
-        const std::optional<QString> user = signedInUser(c);
+        const std::optional<QString> user = syncUserId(c);
         std::shared_ptr<SessionStore> store = c.track(dodedovChatSessionStoreProvider);
         std::shared_ptr<LocalDatabase> db = c.track(localDatabaseProvider);
         BackendClient* client = c.read(supabaseClientProvider);
@@ -116,7 +116,7 @@ const Provider<std::shared_ptr<SessionSyncService>> dodedovChatSessionSyncServic
 
 const Provider<std::shared_ptr<ProjectFilesSyncService>> projectFilesSyncServiceProvider{
     QStringLiteral("projectFilesSyncServiceProvider"), [](StateContainer& c) -> std::shared_ptr<ProjectFilesSyncService> {
-        const std::optional<QString> user = signedInUser(c);
+        const std::optional<QString> user = syncUserId(c);
         std::shared_ptr<LocalDatabase> db = c.track(localDatabaseProvider);
         BackendClient* client = c.read(supabaseClientProvider);
         if (!user || !db || !client)
@@ -126,7 +126,7 @@ const Provider<std::shared_ptr<ProjectFilesSyncService>> projectFilesSyncService
 
 const Provider<std::shared_ptr<AgentMemorySyncService>> agentMemorySyncServiceProvider{
     QStringLiteral("agentMemorySyncServiceProvider"), [](StateContainer& c) -> std::shared_ptr<AgentMemorySyncService> {
-        const std::optional<QString> user = signedInUser(c);
+        const std::optional<QString> user = syncUserId(c);
         std::shared_ptr<LocalDatabase> db = c.track(localDatabaseProvider);
         BackendClient* client = c.read(supabaseClientProvider);
         if (!user || !db || !client)
@@ -136,7 +136,7 @@ const Provider<std::shared_ptr<AgentMemorySyncService>> agentMemorySyncServicePr
 
 const Provider<std::shared_ptr<MemorySyncNotes>> memorySyncNotesProvider{
     QStringLiteral("memorySyncNotesProvider"), [](StateContainer& c) -> std::shared_ptr<MemorySyncNotes> {
-        const std::optional<QString> user = signedInUser(c);
+        const std::optional<QString> user = syncUserId(c);
         if (!user)
             return nullptr;
         return std::make_shared<MemoryStoreSyncNotes>([id = *user](const QString& projectId) { return memoryStoreOf(id, projectId); });
@@ -144,7 +144,7 @@ const Provider<std::shared_ptr<MemorySyncNotes>> memorySyncNotesProvider{
 
 const Provider<std::shared_ptr<MemorySyncService>> memorySyncServiceProvider{
     QStringLiteral("memorySyncServiceProvider"), [](StateContainer& c) -> std::shared_ptr<MemorySyncService> {
-        const std::optional<QString> user = signedInUser(c);
+        const std::optional<QString> user = syncUserId(c);
         std::shared_ptr<LocalDatabase> db = c.track(localDatabaseProvider);
         BackendClient* client = c.read(supabaseClientProvider);
         std::shared_ptr<MemorySyncNotes> notes = c.track(memorySyncNotesProvider);

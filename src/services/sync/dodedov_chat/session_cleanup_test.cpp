@@ -20,7 +20,7 @@ using tallisk::test::runTask;
 
 namespace {
 
-const QString kUser = QStringLiteral("u1");
+const QString kCleanupUser = QStringLiteral("u1");
 const QDateTime kNow = QDateTime::fromSecsSinceEpoch(1750000000, Qt::UTC);
 constexpr qint64 kDay = 24 * 3600;
 
@@ -30,8 +30,8 @@ protected:
     {
         FileToolsSandbox::resetForTests();
         FileToolsSandbox::warmAppDataRoot();
-        db = std::make_shared<LocalDatabase>(LocalDatabase::pathForUser(kUser));
-        cache = std::make_shared<DriftSessionMetadataCache>(db, kUser);
+        db = std::make_shared<LocalDatabase>(LocalDatabase::pathForUser(kCleanupUser));
+        cache = std::make_shared<DriftSessionMetadataCache>(db, kCleanupUser);
     }
     void TearDown() override
     {
@@ -42,7 +42,7 @@ protected:
     // A file aged by seconds before now.
     QString file(const QString& project, const QString& name, qint64 ageSeconds)
     {
-        const QString path = SessionPaths::ensureProjectDir(kUser, project) + QLatin1Char('/') + name;
+        const QString path = SessionPaths::ensureProjectDir(kCleanupUser, project) + QLatin1Char('/') + name;
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("{}\n");
@@ -58,7 +58,7 @@ protected:
         o.modified = kNow;
         runTask(cache->upsert(o));
     }
-    SessionCleanupResult run() { return runTask(SessionCleanup(kUser, cache, clock).run()); }
+    SessionCleanupResult run() { return runTask(SessionCleanup(kCleanupUser, cache, clock).run()); }
 
     test::TempAppRoot root;
     ManualClock clock{kNow};
@@ -72,7 +72,7 @@ TEST_F(SessionCleanupTest, OldTranscriptsGoWithTheirTombstoneStatsAndRow)
 {
     const QString kept = newUuidV4();
     const QString old = newUuidV4();
-    const QString edge = SessionPaths::ensureProjectDir(kUser, "garden") + "/" + kept + ".jsonl";
+    const QString edge = SessionPaths::ensureProjectDir(kCleanupUser, "garden") + "/" + kept + ".jsonl";
     file("garden", kept + ".jsonl", 30 * kDay);
     const QString oldPath = file("garden", old + ".jsonl", 30 * kDay + 1);
     file("garden", old + ".jsonl.deleted", 40 * kDay);
@@ -86,7 +86,7 @@ TEST_F(SessionCleanupTest, OldTranscriptsGoWithTheirTombstoneStatsAndRow)
     EXPECT_TRUE(QFileInfo::exists(edge));
     EXPECT_FALSE(QFileInfo::exists(oldPath));
     EXPECT_FALSE(QFileInfo::exists(oldPath + ".deleted"));
-    EXPECT_FALSE(QFileInfo::exists(SessionPaths::statsFile(kUser, "garden", old)));
+    EXPECT_FALSE(QFileInfo::exists(SessionPaths::statsFile(kCleanupUser, "garden", old)));
     EXPECT_TRUE(runTask(cache->getById(kept)));
     EXPECT_FALSE(runTask(cache->getById(old)));
 }
@@ -115,7 +115,7 @@ TEST_F(SessionCleanupTest, SidechainsAndOtherFilesStayAndNoProjectsMeansNothing)
 {
     EXPECT_EQ(run(), (SessionCleanupResult{}));
     const QString id = newUuidV4();
-    const QString sidechain = SessionPaths::sidechainFile(kUser, "default-sandbox", id, "agent-1");
+    const QString sidechain = SessionPaths::sidechainFile(kCleanupUser, "default-sandbox", id, "agent-1");
     QFile f(sidechain);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();

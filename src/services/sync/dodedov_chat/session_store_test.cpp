@@ -27,7 +27,7 @@ using tallisk::test::runTask;
 
 namespace {
 
-const QString kUser = QStringLiteral("u1");
+const QString kStoreUser = QStringLiteral("u1");
 
 MessageTime at(int second)
 {
@@ -110,10 +110,10 @@ protected:
     {
         FileToolsSandbox::resetForTests();
         FileToolsSandbox::warmAppDataRoot();
-        QDir().mkpath(QFileInfo(LocalDatabase::pathForUser(kUser)).path());
-        db = std::make_shared<LocalDatabase>(LocalDatabase::pathForUser(kUser));
-        cache = std::make_shared<DriftSessionMetadataCache>(db, kUser);
-        store = std::make_unique<SessionStore>(kUser, cache, secure, device);
+        QDir().mkpath(QFileInfo(LocalDatabase::pathForUser(kStoreUser)).path());
+        db = std::make_shared<LocalDatabase>(LocalDatabase::pathForUser(kStoreUser));
+        cache = std::make_shared<DriftSessionMetadataCache>(db, kStoreUser);
+        store = std::make_unique<SessionStore>(kStoreUser, cache, secure, device);
     }
     void TearDown() override
     {
@@ -128,7 +128,7 @@ protected:
     }
     QString pathOf(const QString& id, const QString& project = QStringLiteral("default-sandbox"))
     {
-        return SessionPaths::sessionFile(kUser, project, id);
+        return SessionPaths::sessionFile(kStoreUser, project, id);
     }
     int append(const QString& id, const QList<MessagePtr>& messages) { return runTask(store->appendEntries(id, messages)); }
     QList<MessagePtr> load(const QString& id) { return runTask(store->loadSession(id)); }
@@ -398,7 +398,7 @@ TEST_F(SessionStoreTest, AProjectIsFoundOnDiskByANewStore)
 {
     const QString id = newSession(QStringLiteral("garden"));
     append(id, list({user("hi")}));
-    SessionStore fresh(kUser, nullptr, secure, device);
+    SessionStore fresh(kStoreUser, nullptr, secure, device);
     EXPECT_EQ(runTask(fresh.projectIdFor(id)), "garden");
     EXPECT_EQ(runTask(fresh.projectIdFor(newUuidV4())), "default-sandbox");
 }
@@ -485,7 +485,7 @@ TEST_F(SessionStoreTest, AConversationWithParallelToolsACompactionAndARewindRelo
     const QList<MessagePtr> chain = load(id);
     EXPECT_EQ(uuids(chain), expected);
     // A fresh store reads the same chain from the file alone.
-    SessionStore fresh(kUser, nullptr, secure, device);
+    SessionStore fresh(kStoreUser, nullptr, secure, device);
     EXPECT_EQ(uuids(runTask(fresh.loadSession(id))), expected);
 }
 
@@ -631,7 +631,7 @@ TEST_F(SessionStoreTest, TheCachedListingEqualsTheListingFromDisk)
     newSession(std::nullopt); // no lines: never listed
 
     const QList<LogOption> cached = runTask(store->listSessions());
-    SessionStore diskOnly(kUser, nullptr, secure, device);
+    SessionStore diskOnly(kStoreUser, nullptr, secure, device);
     QList<LogOption> disk = runTask(diskOnly.listSessions());
     // The disk keeps deleted conversations; the cache's list leaves them out.
     ASSERT_EQ(disk.size(), 3);
@@ -686,7 +686,7 @@ TEST_F(SessionStoreTest, AForkCopiesTheChainAndNamesItsSource)
 TEST_F(SessionStoreTest, TheDeviceIdIsDerivedFromUserAndInstallation)
 {
     const QString id = runTask(store->deviceId());
-    EXPECT_EQ(id, deriveDeviceId(kUser, "machine-1"));
+    EXPECT_EQ(id, deriveDeviceId(kStoreUser, "machine-1"));
     EXPECT_EQ(id.size(), 32);
     EXPECT_EQ(id, id.toLower());
     SessionStore other(QStringLiteral("u2"), nullptr, secure, device);

@@ -25,7 +25,7 @@ QString roleAndContent(const MessagePtr& m)
     }
 }
 
-HookExecutionResult failed(QString name, QString error)
+HookExecutionResult promptFailed(QString name, QString error)
 {
     HookExecutionResult r = HookExecutionResult::of(std::move(name), HookOutcome::nonBlockingError);
     r.errorText = std::move(error);
@@ -62,7 +62,7 @@ Task<HookExecutionResult> PromptHookExecutor::run(HookConfigPtr config, HookInpu
 {
     const auto* prompt = dynamic_cast<const PromptHookConfig*>(config.get());
     if (!prompt)
-        co_return failed(QStringLiteral("prompt:?"), QStringLiteral("PromptHookExecutor received non-prompt config: ") + config->typeName());
+        co_return promptFailed(QStringLiteral("prompt:?"), QStringLiteral("PromptHookExecutor received non-prompt config: ") + config->typeName());
     const QString name = QStringLiteral("prompt:") + truncateHookText(prompt->prompt);
     std::optional<AiModel> model;
     try {
@@ -74,7 +74,7 @@ Task<HookExecutionResult> PromptHookExecutor::run(HookConfigPtr config, HookInpu
         model.reset();
     }
     if (!model || !services_.askJson)
-        co_return failed(name, QStringLiteral("Prompt hook failed: No active AI model available"));
+        co_return promptFailed(name, QStringLiteral("Prompt hook failed: No active AI model available"));
 
     const int timeoutMs = prompt->timeout ? int(prompt->timeout->count() / 1000) : kDefaultTimeoutMs;
     HookExecutionResult result = HookExecutionResult::of(name, HookOutcome::success);
@@ -95,12 +95,12 @@ Task<HookExecutionResult> PromptHookExecutor::run(HookConfigPtr config, HookInpu
             result.stopReason = reason;
         }
     } catch (const TimeoutError&) {
-        result = failed(name, QStringLiteral("Prompt hook timed out: ") + prompt->prompt);
+        result = promptFailed(name, QStringLiteral("Prompt hook timed out: ") + prompt->prompt);
     } catch (const std::exception& e) {
         if (signal && signal->isAborted())
             result = HookExecutionResult::of(name, HookOutcome::cancelled);
         else
-            result = failed(name, QStringLiteral("Prompt hook failed with error: ") + QString::fromUtf8(e.what()));
+            result = promptFailed(name, QStringLiteral("Prompt hook failed with error: ") + QString::fromUtf8(e.what()));
     }
     co_return result;
 }
