@@ -80,7 +80,7 @@ Task<bool> McpHttpTransport::dispatchJsonText(QString text, bool arraysToo, Json
     bool answered = false;
     if (value->is_object()) {
         answered = answers(*value);
-        deliver(*value);
+        deliver(std::move(*value));
     } else if (arraysToo && value->is_array()) {
         for (const auto& e : *value)
             if (e.is_object()) {

@@ -34,17 +34,20 @@ void McpSseDecoder::onLine(const QByteArray& line, QList<McpSseEvent>& out)
     if (line.startsWith("event:"))
         event_ = QString::fromUtf8(line.mid(6)).trimmed();
     else if (line.startsWith("data:")) {
-        QString rest = QString::fromUtf8(line.mid(5));
+        // A reply can be megabytes on one line: decode it once and copy it no more.
+        QString rest = QString::fromUtf8(QByteArrayView(line).sliced(5));
         qsizetype i = 0;
         while (i < rest.size() && rest.at(i).isSpace())
             ++i;
-        data_ << rest.mid(i);
+        if (i > 0)
+            rest.remove(0, i);
+        data_ << std::move(rest);
     }
 }
 
 void McpSseDecoder::emitEvent(QList<McpSseEvent>& out)
 {
-    out.append({data_.join(QLatin1Char('\n')), event_});
+    out.append({data_.size() == 1 ? data_.first() : data_.join(QLatin1Char('\n')), event_});
     data_.clear();
     event_.reset();
 }

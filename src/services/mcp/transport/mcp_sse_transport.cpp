@@ -100,7 +100,7 @@ void McpSseTransport::onEvent(const McpSseEvent& event)
     }
     deliverParsed(event.data.toUtf8(), [this](std::optional<Json> value) {
         if (value && value->is_object())
-            deliver(*value);
+            deliver(std::move(*value));
     });
 }
 

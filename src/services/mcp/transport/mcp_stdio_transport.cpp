@@ -202,7 +202,7 @@ void McpStdioTransport::onStdoutLine(const QByteArray& raw)
             return;
         }
         if (value->is_object()) {
-            deliver(*value);
+            deliver(std::move(*value));
         } else if (value->is_array()) {
             for (const auto& element : *value)
                 if (element.is_object())

@@ -31,9 +31,10 @@ void McpTransportConnection::inOrder(std::function<void()> step)
     inbox_.push_back(std::move(entry));
 }
 
-void McpTransportConnection::deliver(const Json& object)
+void McpTransportConnection::deliver(Json object)
 {
-    inOrder([this, object] {
+    // Moved, not copied: a reply can be megabytes.
+    inOrder([this, object = std::move(object)] {
         if (!incomingClosed_)
             Q_EMIT message(object);
     });

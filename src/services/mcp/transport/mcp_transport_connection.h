@@ -52,7 +52,7 @@ Q_SIGNALS:
 
 protected:
     // These three keep their order with the texts still being parsed.
-    void deliver(const Json& object);
+    void deliver(Json object);
     void deliverError(std::exception_ptr error);
     void closeIncoming();
     // Hands the JSON of a message text (none when it is not JSON) to `then`, in arrival order

@@ -79,7 +79,7 @@ void McpWebSocketTransport::onFrame(const QString& text)
         if (!value)
             return;
         if (value->is_object())
-            deliver(*value);
+            deliver(std::move(*value));
         else if (value->is_array())
             for (const auto& e : *value)
                 if (e.is_object())
