@@ -18,7 +18,7 @@
 
 namespace {
 
-const std::filesystem::path kRoot = TALLISK_SOURCE_DIR;
+const std::filesystem::path kRoot = tallisk::test::sourceDir().toStdString();
 const std::filesystem::path kTestData = kRoot / "src" / "utils" / "bash" / "testdata";
 
 std::vector<std::string> readCorpus()

@@ -30,7 +30,7 @@ const std::vector<std::string> kTypical = {
 
 std::vector<std::string> corpusUnder200()
 {
-    std::ifstream in(std::filesystem::path(TALLISK_SOURCE_DIR) / "src/utils/bash/testdata/corpus.txt");
+    std::ifstream in(std::filesystem::path(tallisk::test::sourceDir().toStdString()) / "src/utils/bash/testdata/corpus.txt");
     std::stringstream all;
     all << in.rdbuf();
     const std::string text = all.str();

@@ -40,9 +40,9 @@ PeerRun runIgnorePeer(const QStringList& patterns, const QStringList& paths, int
     }
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("NODE_PATH"), QDir(QStringLiteral(TALLISK_NPM_DIR)).filePath(QStringLiteral("node_modules")));
+    env.insert(QStringLiteral("NODE_PATH"), QDir(tallisk::test::npmDir()).filePath(QStringLiteral("node_modules")));
     process.setProcessEnvironment(env);
-    process.start(node, {QStringLiteral(TALLISK_SOURCE_DIR "/bench/path_pattern_peer.js")});
+    process.start(node, {(tallisk::test::sourceDir() + QStringLiteral("/bench/path_pattern_peer.js"))});
     if (!process.waitForStarted()) {
         out.error = process.errorString();
         return out;

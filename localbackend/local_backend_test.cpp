@@ -47,12 +47,12 @@ TEST_F(LocalBackendTest, JavaScriptClientSpeaksToIt)
 {
     QProcess node;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("NODE_PATH"), QStringLiteral(TALLISK_NPM_DIR "/node_modules"));
+    env.insert(QStringLiteral("NODE_PATH"), (tallisk::test::npmDir() + QStringLiteral("/node_modules")));
     env.insert(QStringLiteral("BACKEND_URL"), server.backend->url());
     env.insert(QStringLiteral("BACKEND_ANON_KEY"), server.backend->anonKey());
     node.setProcessEnvironment(env);
     node.setProcessChannelMode(QProcess::MergedChannels);
-    node.start(QStringLiteral("node"), {QStringLiteral("--experimental-websocket"), QStringLiteral(TALLISK_SOURCE_DIR "/localbackend/testdata/supabase_js_check.cjs")});
+    node.start(QStringLiteral("node"), {QStringLiteral("--experimental-websocket"), (tallisk::test::sourceDir() + QStringLiteral("/localbackend/testdata/supabase_js_check.cjs"))});
     ASSERT_TRUE(test::waitUntil([&] { return node.state() == QProcess::NotRunning; }, 60000));
     const QByteArray out = node.readAll();
     EXPECT_EQ(node.exitCode(), 0) << out.constData();
@@ -216,7 +216,7 @@ TEST(LocalBackendProgram, WritesItsPortAndServes)
     QTemporaryDir dir;
     QProcess proc;
     const QString portFile = dir.path() + QStringLiteral("/port");
-    proc.start(QStringLiteral(TALLISK_BINARY_DIR "/bin/tallisk-backend"), {QStringLiteral("--data"), dir.path() + QStringLiteral("/data"),
+    proc.start((tallisk::test::binaryDir() + QStringLiteral("/bin/tallisk-backend")), {QStringLiteral("--data"), dir.path() + QStringLiteral("/data"),
                                                                            QStringLiteral("--port-file"), portFile});
     ASSERT_TRUE(test::waitUntil([&] { return QFile(portFile).size() > 0 || proc.state() == QProcess::NotRunning; }, 10000));
     QFile f(portFile);

@@ -272,7 +272,7 @@ TEST(ToolRegistry, SchemaCheckerAgreesWithReferenceValidator)
         "  process.stdout.write(JSON.stringify(out)); });");
     QProcess node;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("NODE_PATH", QStringLiteral(TALLISK_NPM_DIR "/node_modules"));
+    env.insert("NODE_PATH", (tallisk::test::npmDir() + QStringLiteral("/node_modules")));
     node.setProcessEnvironment(env);
     node.start("node", {"-e", script});
     ASSERT_TRUE(node.waitForStarted());

@@ -60,7 +60,7 @@ namespace {
 
 void screenshot(QWidget* w, const QString& name)
 {
-    const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/main_page/") + QGuiApplication::platformName();
+    const QString dir = (tallisk::test::binaryDir() + QStringLiteral("/screenshots/main_page/")) + QGuiApplication::platformName();
     QDir().mkpath(dir);
     w->grab().save(dir + QLatin1Char('/') + name);
 }

@@ -16,11 +16,11 @@ namespace {
 // Compares with the checked-in text; a mismatch leaves the actual text in the build folder.
 void expectGolden(const QString& name, const QString& actual)
 {
-    QFile file(QStringLiteral(TALLISK_SOURCE_DIR "/src/query_engine/testdata/prompts/") + name + ".txt");
+    QFile file((tallisk::test::sourceDir() + QStringLiteral("/src/query_engine/testdata/prompts/")) + name + ".txt");
     const QString expected = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     if (expected == actual)
         return;
-    const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/golden-actual/prompts");
+    const QString dir = (tallisk::test::binaryDir() + QStringLiteral("/golden-actual/prompts"));
     QDir().mkpath(dir);
     QFile out(dir + u'/' + name + ".txt");
     if (out.open(QIODevice::WriteOnly))

@@ -42,7 +42,7 @@ namespace {
 void screenshot(QWidget* w, const QString& name)
 {
     // One folder per platform: offscreen in the suite, xcb under Xvfb.
-    const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/main_window/") + QGuiApplication::platformName();
+    const QString dir = (tallisk::test::binaryDir() + QStringLiteral("/screenshots/main_window/")) + QGuiApplication::platformName();
     QDir().mkpath(dir);
     w->grab().save(dir + QLatin1Char('/') + name);
 }

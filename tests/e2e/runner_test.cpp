@@ -19,7 +19,7 @@ namespace {
 QString binary()
 {
     const QString fromCtest = qEnvironmentVariable("TALLISK_BIN");
-    return fromCtest.isEmpty() ? QStringLiteral(TALLISK_BINARY_DIR "/bin/tallisk") : fromCtest;
+    return fromCtest.isEmpty() ? (tallisk::test::binaryDir() + QStringLiteral("/bin/tallisk")) : fromCtest;
 }
 
 // Every folder the platform looks up lies in the temporary root. Without a user-dirs file,
@@ -148,7 +148,7 @@ TEST(Runner, AgainstTheBackendProgramTheStartUpLinesKeepTheirOrder)
     const QDir dir(root.path());
     const QString portFile = dir.filePath(QStringLiteral("state/port"));
     QProcess backend;
-    backend.start(QStringLiteral(TALLISK_BINARY_DIR "/bin/tallisk-backend"),
+    backend.start((tallisk::test::binaryDir() + QStringLiteral("/bin/tallisk-backend")),
                   {QStringLiteral("--data"), dir.filePath(QStringLiteral("state")), QStringLiteral("--port-file"), portFile});
     ASSERT_TRUE(waitUntil([&] { return QFile(portFile).size() > 0 || backend.state() == QProcess::NotRunning; }, 20000));
     QFile port(portFile);

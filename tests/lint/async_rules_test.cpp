@@ -19,7 +19,7 @@ struct Rule {
 QStringList offenders(const Rule& rule)
 {
     const QRegularExpression re(QLatin1String(rule.pattern));
-    const QString root = QStringLiteral(TALLISK_SOURCE_DIR "/src/");
+    const QString root = (tallisk::test::sourceDir() + QStringLiteral("/src/"));
     QStringList found;
     QDirIterator it(root, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {

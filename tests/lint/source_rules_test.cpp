@@ -19,7 +19,7 @@ TEST(SourceRules, NoCapturingLambdaInsideCoAwait)
     const QRegularExpression lambda(QStringLiteral(R"(\[[^\]\[]+\]\s*(\([^()]*\))?\s*(mutable)?\s*(->\s*[\w:<>, ]+)?\s*\{)"));
     QStringList offenders;
     for (const char* dir : {"src", "localbackend", "tests", "devtools", "bench"}) {
-        QDirIterator it(QStringLiteral(TALLISK_SOURCE_DIR "/") + QLatin1String(dir), {"*.cpp", "*.h"}, QDir::Files,
+        QDirIterator it((tallisk::test::sourceDir() + QStringLiteral("/")) + QLatin1String(dir), {"*.cpp", "*.h"}, QDir::Files,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
@@ -38,7 +38,7 @@ TEST(SourceRules, NoCapturingLambdaInsideCoAwait)
                     end = text.size();
                 const QString expr = text.mid(at, end - at);
                 if (lambda.match(expr).hasMatch() && !expr.contains(QLatin1String("source-rules: ok")))
-                    offenders << path.mid(qsizetype(sizeof(TALLISK_SOURCE_DIR))) + QStringLiteral(":")
+                    offenders << path.mid(qsizetype((tallisk::test::sourceDir().size() + 1))) + QStringLiteral(":")
                                      + QString::number(text.left(at).count(u'\n') + 1);
                 at = end;
             }
@@ -275,10 +275,10 @@ TEST(LayerRules, MalformedOrStaleTableLinesFail)
 // Every include of a project header goes to its own layer or a lower one (src/layers.txt).
 TEST(LayerRules, SourcesFollowTheLayerTable)
 {
-    QFile tableFile(QStringLiteral(TALLISK_SOURCE_DIR "/src/layers.txt"));
+    QFile tableFile((tallisk::test::sourceDir() + QStringLiteral("/src/layers.txt")));
     ASSERT_TRUE(tableFile.open(QIODevice::ReadOnly));
     const LayerTable table = parseLayerTable(QString::fromUtf8(tableFile.readAll()));
     ASSERT_EQ(table.layers.size(), 5) << joined(table.layers);
-    const QStringList problems = checkLayers(QStringLiteral(TALLISK_SOURCE_DIR "/src"), table);
+    const QStringList problems = checkLayers((tallisk::test::sourceDir() + QStringLiteral("/src")), table);
     EXPECT_TRUE(problems.isEmpty()) << joined(problems);
 }

@@ -71,7 +71,7 @@ protected:
     // Keeps what a user sees under build/screenshots/<area>/<platform>/.
     static void screenshot(QWidget* w, const QString& area, const QString& name)
     {
-        const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/") + area + QLatin1Char('/') + QGuiApplication::platformName();
+        const QString dir = (tallisk::test::binaryDir() + QStringLiteral("/screenshots/")) + area + QLatin1Char('/') + QGuiApplication::platformName();
         QDir().mkpath(dir);
         // Pending layouts first, so the picture shows what the user would.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

@@ -18,12 +18,12 @@ namespace tallisk::test {
 
 QString npmModulePath(const QString& relative)
 {
-    return QDir(QStringLiteral(TALLISK_NPM_DIR)).filePath(QStringLiteral("node_modules/") + relative);
+    return QDir(tallisk::test::npmDir()).filePath(QStringLiteral("node_modules/") + relative);
 }
 
 QString mcpPeerScript(const QString& name)
 {
-    return QDir(QStringLiteral(TALLISK_SOURCE_DIR)).filePath(QStringLiteral("tests/support/mcp_peers/") + name);
+    return QDir(tallisk::test::sourceDir()).filePath(QStringLiteral("tests/support/mcp_peers/") + name);
 }
 
 quint16 freeLoopbackPort()
@@ -36,7 +36,7 @@ quint16 freeLoopbackPort()
 NodePeerProcess::NodePeerProcess(QStringList args, QMap<QString, QString> env) : process_(std::make_unique<QProcess>())
 {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert(QStringLiteral("NODE_PATH"), QDir(QStringLiteral(TALLISK_NPM_DIR)).filePath(QStringLiteral("node_modules")));
+    e.insert(QStringLiteral("NODE_PATH"), QDir(tallisk::test::npmDir()).filePath(QStringLiteral("node_modules")));
     for (auto it = env.constBegin(); it != env.constEnd(); ++it)
         e.insert(it.key(), it.value());
     process_->setProcessEnvironment(e);

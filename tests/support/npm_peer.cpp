@@ -14,7 +14,7 @@ namespace tallisk::test {
 namespace {
 QString nodeModulesDir()
 {
-    return QDir(QStringLiteral(TALLISK_NPM_DIR)).filePath(QStringLiteral("node_modules"));
+    return QDir(tallisk::test::npmDir()).filePath(QStringLiteral("node_modules"));
 }
 } // namespace
 

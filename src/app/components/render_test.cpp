@@ -35,7 +35,7 @@ class RenderTest : public ::testing::Test {
 protected:
     static QString outDir()
     {
-        const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/ui_renders");
+        const QString dir = (tallisk::test::binaryDir() + QStringLiteral("/ui_renders"));
         QDir().mkpath(dir);
         return dir;
     }

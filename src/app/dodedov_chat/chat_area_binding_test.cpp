@@ -114,7 +114,7 @@ protected:
 
     void screenshot(const QString& name)
     {
-        const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/chat_area/") + QGuiApplication::platformName();
+        const QString dir = (tallisk::test::binaryDir() + QStringLiteral("/screenshots/chat_area/")) + QGuiApplication::platformName();
         QDir().mkpath(dir);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         window->grab().save(dir + QLatin1Char('/') + name);

@@ -85,7 +85,7 @@ std::optional<DrawnText> textStartingWith(QWidget* w, const QString& prefix)
 void menuScreenshot(QWidget* w, const QString& name)
 {
     // One folder per platform: offscreen in the suite, xcb under Xvfb.
-    const QString dir = QStringLiteral(TALLISK_BINARY_DIR "/screenshots/menus/") + QGuiApplication::platformName();
+    const QString dir = (tallisk::test::binaryDir() + QStringLiteral("/screenshots/menus/")) + QGuiApplication::platformName();
     QDir().mkpath(dir);
     w->grab().save(dir + QLatin1Char('/') + name);
 }

@@ -204,7 +204,7 @@ TEST(DesktopInstanceStartup, SecondProgramExitsAfterHandingOver)
 {
     QString bin = qEnvironmentVariable("TALLISK_BIN");
     if (bin.isEmpty())
-        bin = QStringLiteral(TALLISK_BINARY_DIR "/bin/tallisk");
+        bin = (tallisk::test::binaryDir() + QStringLiteral("/bin/tallisk"));
     ASSERT_TRUE(QFile::exists(bin)) << bin.toStdString();
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

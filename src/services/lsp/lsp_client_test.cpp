@@ -68,7 +68,7 @@ public:
     QString command() const { return QStandardPaths::findExecutable("node"); }
     QStringList args() const
     {
-        return {QDir(TALLISK_SOURCE_DIR).filePath("tests/support/lsp_peers/scripted_lsp_server.cjs"),
+        return {QDir(tallisk::test::sourceDir()).filePath("tests/support/lsp_peers/scripted_lsp_server.cjs"),
                 dir.filePath("script.json"), dir.filePath("log.jsonl")};
     }
     QList<Json> received() const

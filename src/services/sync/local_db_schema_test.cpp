@@ -105,7 +105,7 @@ void runSqlite3(const QString& db, const QString& script)
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
 }
 
-QString fixture(const char* name) { return QStringLiteral(TALLISK_SOURCE_DIR "/src/services/sync/testdata/") + QString::fromLatin1(name); }
+QString fixture(const char* name) { return (tallisk::test::sourceDir() + QStringLiteral("/src/services/sync/testdata/")) + QString::fromLatin1(name); }
 
 void openOnce(const QString& path)
 {

@@ -31,7 +31,7 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringDrainAndPull)
     const QString user = observer.sync->userId();
     QTemporaryDir dir;
     const QString dbPath = dir.filePath(QStringLiteral("local.db"));
-    const QString peer = QStringLiteral(TALLISK_BINARY_DIR "/bin/sync_crash_peer");
+    const QString peer = (tallisk::test::binaryDir() + QStringLiteral("/bin/sync_crash_peer"));
     ASSERT_TRUE(QFile::exists(peer)) << peer.toStdString();
 
     QSet<QString> acknowledged;

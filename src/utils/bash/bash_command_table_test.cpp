@@ -15,7 +15,7 @@ namespace {
 
 TEST(BashCommandTable, EveryRowHolds)
 {
-    const std::filesystem::path path = std::filesystem::path(TALLISK_SOURCE_DIR) / "src/utils/bash/testdata/command_table.json";
+    const std::filesystem::path path = std::filesystem::path(tallisk::test::sourceDir().toStdString()) / "src/utils/bash/testdata/command_table.json";
     QFile file(QString::fromStdString(path.string()));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path;
     const Json rows = parseJson(file.readAll());

@@ -20,7 +20,7 @@
 namespace tallisk {
 namespace {
 
-const std::filesystem::path kTestData = std::filesystem::path(TALLISK_SOURCE_DIR) / "src/utils/bash/testdata";
+const std::filesystem::path kTestData = std::filesystem::path(tallisk::test::sourceDir().toStdString()) / "src/utils/bash/testdata";
 
 // Records are separated by lines holding only "%%"; the text before the first one is a header.
 std::vector<std::string> readCorpus()
@@ -108,7 +108,7 @@ std::vector<Json> runOracle(const std::vector<std::string>& records)
     }
     QProcess node;
     node.start("node",
-        {QString::fromStdString((kTestData / "ts_tree.mjs").string()), QString(TALLISK_NPM_DIR), input});
+        {QString::fromStdString((kTestData / "ts_tree.mjs").string()), tallisk::test::npmDir(), input});
     if (!node.waitForFinished(120000) || node.exitCode() != 0) {
         ADD_FAILURE() << "node failed: " << node.readAllStandardError().toStdString();
         return {};

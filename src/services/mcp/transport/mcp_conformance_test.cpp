@@ -16,7 +16,7 @@ namespace {
 
 TEST(McpConformanceTest, ClientScenarios)
 {
-    const QString client = QDir(QStringLiteral(TALLISK_BINARY_DIR)).filePath(QStringLiteral("bin/mcp_conformance_client"));
+    const QString client = QDir(tallisk::test::binaryDir()).filePath(QStringLiteral("bin/mcp_conformance_client"));
     if (!test::npmPeerAvailable(QStringLiteral("@modelcontextprotocol/conformance")) || !QFileInfo::exists(client))
         GTEST_SKIP() << "conformance suite or client program missing";
     for (const QString& scenario : {QStringLiteral("initialize"), QStringLiteral("tools_call")}) {
