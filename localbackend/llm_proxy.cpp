@@ -5,6 +5,7 @@
 #include "localbackend/http/http_server.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
+#include "utils/json.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QUrl>

@@ -5,6 +5,7 @@
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
 #include "localbackend/route_table.h"
+#include "utils/json.h"
 #include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>

@@ -1,6 +1,7 @@
 #include "localbackend/realtime_hub.h"
 
 #include "localbackend/client_json.h"
+#include "utils/json.h"
 #include "utils/time.h"
 
 #include <QtCore/QDateTime>
