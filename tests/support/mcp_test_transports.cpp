@@ -20,7 +20,8 @@ Task<void> ScriptedMcpTransport::close()
 RecordingMcpTransport::RecordingMcpTransport(std::shared_ptr<McpTransportConnection> inner) : inner_(std::move(inner))
 {
     McpTransportConnection* t = inner_.get();
-    QObject::connect(t, &McpTransportConnection::message, this, [this](const Json& m) { deliver(m); });
+    // Passed on as it comes: a reply can be megabytes, and a copy here would hold up the loop.
+    QObject::connect(t, &McpTransportConnection::message, this, &McpTransportConnection::message);
     QObject::connect(t, &McpTransportConnection::incomingError, this, [this](std::exception_ptr e) { deliverError(e); });
     QObject::connect(t, &McpTransportConnection::incomingDone, this, [this] { closeIncoming(); });
 }

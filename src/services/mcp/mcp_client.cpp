@@ -137,15 +137,16 @@ McpResourceDescriptor parseMcpResourceDescriptor(const Json& o)
     return d;
 }
 
-McpToolCallResult parseMcpToolCallResult(const Json& o)
+McpToolCallResult parseMcpToolCallResult(Json o)
 {
     McpToolCallResult r;
     if (auto it = o.find("content"); it != o.end() && !it->is_null()) {
         if (!it->is_array())
             typeError("tools/call result", "content");
-        for (const auto& c : *it)
+        // Moved: a tool's text can be megabytes.
+        for (auto& c : *it)
             if (c.is_object())
-                r.content << c;
+                r.content << std::move(c);
     }
     if (auto it = o.find("isError"); it != o.end() && !it->is_null()) {
         if (!it->is_boolean())
@@ -352,7 +353,7 @@ Task<McpToolCallResult> McpClient::callTool(QString name, Json arguments, AbortS
     signal.removeAbortListener(listener);
     if (!reply.is_object())
         throw StateError(QStringLiteral("tools/call response is not a JSON object: ") + replyText(reply));
-    co_return parseMcpToolCallResult(reply);
+    co_return parseMcpToolCallResult(std::move(reply));
 }
 
 Task<Json> McpClient::getPrompt(QString name, std::optional<Json> arguments)

@@ -140,6 +140,6 @@ McpServerCapabilities parseMcpServerCapabilities(const Json& object);
 McpToolDescriptor parseMcpToolDescriptor(const Json& object);
 McpPromptDescriptor parseMcpPromptDescriptor(const Json& object);
 McpResourceDescriptor parseMcpResourceDescriptor(const Json& object);
-McpToolCallResult parseMcpToolCallResult(const Json& object);
+McpToolCallResult parseMcpToolCallResult(Json object);
 
 } // namespace tallisk

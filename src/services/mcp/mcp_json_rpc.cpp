@@ -122,7 +122,7 @@ Task<Json> McpJsonRpc::request(QString method, std::chrono::milliseconds timeout
         AsyncContext::Installed unbound(nullptr);
         spawnDetached(watchSend(self_, id, transport_->send(std::move(message))), "McpJsonRpc: request send");
     }
-    co_return co_await result.future();
+    co_return co_await result.future().takeValue();
 }
 
 Task<void> McpJsonRpc::watchSend(std::weak_ptr<McpJsonRpc*> self, qint64 id, Task<void> send)

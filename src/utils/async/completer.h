@@ -48,29 +48,36 @@ public:
 
     bool isCompleted() const noexcept { return state_->completed; }
 
-    auto operator co_await() const noexcept
-    {
-        struct Awaiter {
-            std::shared_ptr<detail::CompleterState<T>> s;
-            bool await_ready() const noexcept { return s->completed && s->waiters.empty(); }
-            void await_suspend(std::coroutine_handle<> h)
-            {
-                s->waiters.push_back(h);
-                if (s->completed)
-                    s->resumeWaitersLater(s);
-            }
-            T await_resume() const
-            {
-                if (s->error)
-                    std::rethrow_exception(s->error);
-                if constexpr (!std::is_void_v<T>)
-                    return *s->value;
-            }
-        };
-        return Awaiter{state_};
-    }
+    auto operator co_await() const noexcept { return Awaiter<false>{state_}; }
+
+    // For a future that one coroutine awaits: the value is moved out, not copied (a reply can
+    // be megabytes). Any later await sees a moved-from value.
+    auto takeValue() const noexcept { return Awaiter<true>{state_}; }
 
 private:
+    template <bool Take>
+    struct Awaiter {
+        std::shared_ptr<detail::CompleterState<T>> s;
+        bool await_ready() const noexcept { return s->completed && s->waiters.empty(); }
+        void await_suspend(std::coroutine_handle<> h)
+        {
+            s->waiters.push_back(h);
+            if (s->completed)
+                s->resumeWaitersLater(s);
+        }
+        T await_resume() const
+        {
+            if (s->error)
+                std::rethrow_exception(s->error);
+            if constexpr (!std::is_void_v<T>) {
+                if constexpr (Take)
+                    return std::move(*s->value);
+                else
+                    return *s->value;
+            }
+        }
+    };
+
     std::shared_ptr<detail::CompleterState<T>> state_;
 };
 

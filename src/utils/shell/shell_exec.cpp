@@ -310,19 +310,27 @@ Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString
         state->woke.complete();
     };
 
-    QProcess* p = process.get();
-    QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state] {
-        const QByteArray chunk = p->readAllStandardError();
-        if (!state->stderrOpen)
-            return;
+    // A chunk can hold everything the shell wrote (a late read on a busy machine): the cap cuts
+    // inside it, never splitting a surrogate pair.
+    auto keepStderr = [state](const QByteArray& chunk) {
         const QString text = state->decoder.decode(chunk);
-        if (state->stderrBuffer.size() < kShellStderrCapUnits)
-            state->stderrBuffer += text;
+        qsizetype room = kShellStderrCapUnits - state->stderrBuffer.size();
+        if (room <= 0)
+            return;
+        if (room < text.size() && text.at(room - 1).isHighSurrogate())
+            --room;
+        state->stderrBuffer += QStringView(text).first(std::min(room, text.size()));
+    };
+    QProcess* p = process.get();
+    QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state, keepStderr] {
+        const QByteArray chunk = p->readAllStandardError();
+        if (state->stderrOpen)
+            keepStderr(chunk);
     });
-    QObject::connect(p, &QProcess::finished, p, [p, state, wakeWith] {
+    QObject::connect(p, &QProcess::finished, p, [p, state, wakeWith, keepStderr] {
         const QByteArray rest = p->readAllStandardError();
-        if (state->stderrOpen && state->stderrBuffer.size() < kShellStderrCapUnits)
-            state->stderrBuffer += state->decoder.decode(rest);
+        if (state->stderrOpen)
+            keepStderr(rest);
         state->stderrDone.complete();
         wakeWith(Wake::exited);
     });

@@ -112,10 +112,12 @@ TEST_F(ShellExecTest, ASignalFiredBeforeTheStartEndsTheRunAtOnce)
 TEST_F(ShellExecTest, StderrOfTheShellItselfStopsGrowingAtItsCap)
 {
     // Written by the shell, outside the wrapper's redirection: a bad option of the shell.
-    const QString big(100000, QLatin1Char('e'));
+    // Three writes apart, so the cap falls inside a chunk whatever sizes the reads come in.
+    const QByteArray piece(30000, 'e');
     QFile script(QDir(work.path()).filePath(QStringLiteral("noise.sh")));
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("printf '" + big.toLatin1() + "' >&2\n");
+    for (int i = 0; i < 3; ++i)
+        script.write("printf '" + piece + "' >&2\nsleep 0.05\n");
     script.close();
 
     class NoisyProvider : public ShellProvider {
@@ -130,8 +132,7 @@ TEST_F(ShellExecTest, StderrOfTheShellItselfStopsGrowingAtItsCap)
     };
     auto noisy = std::make_shared<NoisyProvider>(script.fileName());
     const ShellExecResult r = runTask(execShell(noisy, QString(), work.path(), std::nullopt, std::chrono::seconds(20)));
-    EXPECT_GE(r.stderrText.size(), kShellStderrCapUnits);
-    EXPECT_LT(r.stderrText.size(), big.size());
+    EXPECT_EQ(r.stderrText.size(), kShellStderrCapUnits);
 }
 
 TEST_F(ShellExecTest, MalformedUtf8IsReplacedAndTheOutputFileDeleted)

@@ -71,9 +71,9 @@ void McpHttpTransport::takeSessionId(const LlmStreamedBody& body)
         sessionId_ = QString::fromUtf8(*id);
 }
 
-Task<bool> McpHttpTransport::dispatchJsonText(QString text, bool arraysToo, Json awaitedId)
+Task<bool> McpHttpTransport::dispatchJsonText(QByteArray text, bool arraysToo, Json awaitedId)
 {
-    const std::optional<Json> value = co_await parseMcpMessageText(text.toUtf8());
+    std::optional<Json> value = co_await parseMcpMessageText(std::move(text));
     if (!value)
         co_return false;
     auto answers = [&](const Json& o) { return !awaitedId.is_null() && o.contains("id") && !o.contains("method") && o["id"] == awaitedId; };
@@ -82,10 +82,10 @@ Task<bool> McpHttpTransport::dispatchJsonText(QString text, bool arraysToo, Json
         answered = answers(*value);
         deliver(std::move(*value));
     } else if (arraysToo && value->is_array()) {
-        for (const auto& e : *value)
+        for (auto& e : *value)
             if (e.is_object()) {
                 answered = answered || answers(e);
-                deliver(e);
+                deliver(std::move(e));
             }
     }
     co_return answered;
@@ -136,9 +136,12 @@ Task<void> McpHttpTransport::send(Json message)
         co_await readEvents(*body, awaitedId);
         co_return;
     }
-    const QByteArray all = co_await body->readAll();
+    QByteArray all = co_await body->readAll();
+    // Malformed UTF-8 in a plain reply becomes replacement characters rather than a lost reply.
+    if (!QByteArrayView(all).isValidUtf8())
+        all = QString::fromUtf8(all).toUtf8();
     if (!all.isEmpty())
-        co_await dispatchJsonText(QString::fromUtf8(all), true, Json());
+        co_await dispatchJsonText(std::move(all), true, Json());
 }
 
 Task<void> McpHttpTransport::openServerStream()

@@ -52,7 +52,7 @@ private:
     QList<std::pair<QByteArray, QByteArray>> buildHeaders() const;
     void takeSessionId(const LlmStreamedBody& body);
     // Delivers the objects of one body or event; true when one answers awaitedId.
-    Task<bool> dispatchJsonText(QString text, bool arraysToo, Json awaitedId);
+    Task<bool> dispatchJsonText(QByteArray text, bool arraysToo, Json awaitedId);
     // A request's event stream must carry its answer (awaitedId; null for other streams).
     Task<void> readEvents(LlmStreamedBody& body, Json awaitedId);
     Task<void> readServerStream(std::shared_ptr<LlmStreamedBody> body);

@@ -2,13 +2,35 @@
 
 namespace tallisk {
 
+namespace {
+
+// Bytes of leading white space (any Unicode space, as the decoded text would trim); only
+// those few characters are decoded, not the line.
+qsizetype leadingSpaceBytes(QByteArrayView bytes)
+{
+    qsizetype i = 0;
+    while (i < bytes.size()) {
+        const uchar lead = uchar(bytes[i]);
+        const qsizetype length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (i + length > bytes.size())
+            break;
+        const QString c = QString::fromUtf8(bytes.sliced(i, length));
+        if (c.size() != 1 || !c.at(0).isSpace())
+            break;
+        i += length;
+    }
+    return i;
+}
+
+} // namespace
+
 QList<McpSseEvent> McpSseDecoder::feed(QByteArrayView chunk)
 {
     QList<QByteArray> lines;
     lines_.feed(chunk, lines);
     QList<McpSseEvent> out;
-    for (const QByteArray& line : lines)
-        onLine(line, out);
+    for (QByteArray& line : lines)
+        onLine(std::move(line), out);
     return out;
 }
 
@@ -17,14 +39,14 @@ QList<McpSseEvent> McpSseDecoder::finish()
     QList<QByteArray> lines;
     lines_.flush(lines);
     QList<McpSseEvent> out;
-    for (const QByteArray& line : lines)
-        onLine(line, out);
+    for (QByteArray& line : lines)
+        onLine(std::move(line), out);
     if (!data_.isEmpty())
         emitEvent(out);
     return out;
 }
 
-void McpSseDecoder::onLine(const QByteArray& line, QList<McpSseEvent>& out)
+void McpSseDecoder::onLine(QByteArray line, QList<McpSseEvent>& out)
 {
     if (line.isEmpty()) {
         if (!data_.isEmpty())
@@ -34,20 +56,15 @@ void McpSseDecoder::onLine(const QByteArray& line, QList<McpSseEvent>& out)
     if (line.startsWith("event:"))
         event_ = QString::fromUtf8(line.mid(6)).trimmed();
     else if (line.startsWith("data:")) {
-        // A reply can be megabytes on one line: decode it once and copy it no more.
-        QString rest = QString::fromUtf8(QByteArrayView(line).sliced(5));
-        qsizetype i = 0;
-        while (i < rest.size() && rest.at(i).isSpace())
-            ++i;
-        if (i > 0)
-            rest.remove(0, i);
-        data_ << std::move(rest);
+        // Dropping a prefix of a line we own copies nothing.
+        line.remove(0, 5 + leadingSpaceBytes(QByteArrayView(line).sliced(5)));
+        data_ << std::move(line);
     }
 }
 
 void McpSseDecoder::emitEvent(QList<McpSseEvent>& out)
 {
-    out.append({data_.size() == 1 ? data_.first() : data_.join(QLatin1Char('\n')), event_});
+    out.append({data_.size() == 1 ? data_.first() : data_.join('\n'), event_});
     data_.clear();
     event_.reset();
 }

@@ -10,7 +10,8 @@
 namespace tallisk {
 
 struct McpSseEvent {
-    QString data;
+    // UTF-8, as it came: a reply can be megabytes, and its parser wants bytes.
+    QByteArray data;
     std::optional<QString> event;
 
     bool operator==(const McpSseEvent&) const = default;
@@ -26,11 +27,11 @@ public:
     QList<McpSseEvent> finish();
 
 private:
-    void onLine(const QByteArray& line, QList<McpSseEvent>& out);
+    void onLine(QByteArray line, QList<McpSseEvent>& out);
     void emitEvent(QList<McpSseEvent>& out);
 
     SseLineSplitter lines_;
-    QStringList data_;
+    QList<QByteArray> data_;
     std::optional<QString> event_;
 };
 

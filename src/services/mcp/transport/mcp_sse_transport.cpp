@@ -95,10 +95,10 @@ Task<void> McpSseTransport::readStream(std::shared_ptr<LlmStreamedBody> body)
 void McpSseTransport::onEvent(const McpSseEvent& event)
 {
     if (event.event == QLatin1String("endpoint")) {
-        resolveEndpoint(event.data);
+        resolveEndpoint(QString::fromUtf8(event.data));
         return;
     }
-    deliverParsed(event.data.toUtf8(), [this](std::optional<Json> value) {
+    deliverParsed(event.data, [this](std::optional<Json> value) {
         if (value && value->is_object())
             deliver(std::move(*value));
     });

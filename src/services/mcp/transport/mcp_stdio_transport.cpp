@@ -204,9 +204,9 @@ void McpStdioTransport::onStdoutLine(const QByteArray& raw)
         if (value->is_object()) {
             deliver(std::move(*value));
         } else if (value->is_array()) {
-            for (const auto& element : *value)
+            for (auto& element : *value)
                 if (element.is_object())
-                    deliver(element);
+                    deliver(std::move(element));
         }
     });
 }

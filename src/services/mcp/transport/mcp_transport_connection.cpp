@@ -60,14 +60,27 @@ void McpTransportConnection::closeIncoming()
 
 void McpTransportConnection::deliverParsed(QByteArray text, std::function<void(std::optional<Json>)> then)
 {
-    if (text.size() < kMcpWorkerParseBytes) {
+    const qsizetype size = text.size();
+    deliverParsedBy(size, [text = std::move(text)] { return tryParseJson(text); }, std::move(then));
+}
+
+void McpTransportConnection::deliverParsed(QString text, std::function<void(std::optional<Json>)> then)
+{
+    const qsizetype size = text.size();
+    deliverParsedBy(size, [text = std::move(text)] { return tryParseJson(text.toUtf8()); }, std::move(then));
+}
+
+void McpTransportConnection::deliverParsedBy(qsizetype size, std::function<std::optional<Json>()> parse,
+                                             std::function<void(std::optional<Json>)> then)
+{
+    if (size < kMcpWorkerParseBytes) {
         if (inbox_.empty() || draining_) {
-            then(tryParseJson(text));
+            then(parse());
             return;
         }
         auto entry = std::make_shared<InboxEntry>();
         entry->ready = true;
-        entry->value = tryParseJson(text);
+        entry->value = parse();
         entry->then = std::move(then);
         inbox_.push_back(std::move(entry));
         return;
@@ -75,13 +88,13 @@ void McpTransportConnection::deliverParsed(QByteArray text, std::function<void(s
     auto entry = std::make_shared<InboxEntry>();
     entry->then = std::move(then);
     inbox_.push_back(entry);
-    spawnDetached(parseOnWorker(this, entry, std::move(text)), "McpTransportConnection: parse");
+    spawnDetached(parseOnWorker(this, entry, std::move(parse)), "McpTransportConnection: parse");
 }
 
 Task<void> McpTransportConnection::parseOnWorker(QPointer<McpTransportConnection> self, std::shared_ptr<InboxEntry> entry,
-                                                 QByteArray text)
+                                                 std::function<std::optional<Json>()> parse)
 {
-    QFuture<std::optional<Json>> work = QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); });
+    QFuture<std::optional<Json>> work = QtConcurrent::run(std::move(parse));
     std::optional<Json> value = co_await awaitFuture(std::move(work));
     // A transport that went away meanwhile drops the message.
     if (!self)

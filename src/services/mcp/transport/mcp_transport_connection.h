@@ -59,13 +59,17 @@ protected:
     // with everything else delivered. A large text parses on a worker, so a reply of several
     // megabytes does not hold up the event loop.
     void deliverParsed(QByteArray text, std::function<void(std::optional<Json>)> then);
+    // The same for decoded text; a large one is also encoded on the worker.
+    void deliverParsed(QString text, std::function<void(std::optional<Json>)> then);
 
 private:
     struct InboxEntry;
     // A step that runs now, or after the texts still being parsed.
     void inOrder(std::function<void()> step);
     void drain();
-    static Task<void> parseOnWorker(QPointer<McpTransportConnection> self, std::shared_ptr<InboxEntry> entry, QByteArray text);
+    void deliverParsedBy(qsizetype size, std::function<std::optional<Json>()> parse, std::function<void(std::optional<Json>)> then);
+    static Task<void> parseOnWorker(QPointer<McpTransportConnection> self, std::shared_ptr<InboxEntry> entry,
+                                    std::function<std::optional<Json>()> parse);
 
     bool incomingClosed_ = false;
     std::deque<std::shared_ptr<InboxEntry>> inbox_;

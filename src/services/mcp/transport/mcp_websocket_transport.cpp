@@ -75,15 +75,15 @@ void McpWebSocketTransport::onFrame(const QString& text)
 {
     if (text.isEmpty())
         return;
-    deliverParsed(text.toUtf8(), [this](std::optional<Json> value) {
+    deliverParsed(text, [this](std::optional<Json> value) {
         if (!value)
             return;
         if (value->is_object())
             deliver(std::move(*value));
         else if (value->is_array())
-            for (const auto& e : *value)
+            for (auto& e : *value)
                 if (e.is_object())
-                    deliver(e);
+                    deliver(std::move(e));
     });
 }
 

@@ -39,6 +39,15 @@ namespace tallisk {
 
 namespace {
 
+// Hooks come in bursts (one per loaded instruction file, say). Each start, with its environment
+// and its fork and exec, takes a turn of the loop of its own, so a burst never holds the loop up
+// for all of them at once.
+Task<void> startTurn()
+{
+    static SerialQueue turns;
+    co_await turns.run([]() -> Task<void> { co_await sleepFor(0); });
+}
+
 // One hook process and what its output streams have told so far. Shared by the run and, once
 // the hook went to the background, by the task that watches it.
 struct HookProcess {
@@ -416,6 +425,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         co_return *early;
 
     try {
+        co_await startTurn();
         if (signal && signal->isAborted())
             co_return HookExecutionResult::of(hookName, HookOutcome::cancelled);
 
