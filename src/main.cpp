@@ -12,6 +12,7 @@
 #include "bootstrap/state.h"
 #include "app/network/network_status.h"
 #include "feature_flags.h"
+#include "memdir/secret_scanner.h"
 #include "platform/backend/backend_query.h"
 #include "platform/preference_store.h"
 #include "services/crash_recovery.h"
@@ -23,6 +24,7 @@
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/internal/builtin_internal_hooks.h"
+#include "utils/hooks/internal/secret_scanner_hook.h"
 #include "utils/hooks/outside_loop.h"
 #include "utils/release_notes.h"
 #include "utils/suggestions/skill_usage_store.h"
@@ -104,6 +106,18 @@ SharedFuture<void> shareUnbound(F start)
 {
     AsyncContext::Installed none(nullptr);
     return shareTask(start());
+}
+
+// The built-in hooks; the reply check among them uses the memory subsystem's credential rules.
+void initBuiltinHooks()
+{
+    setSecretScanFunction([](const QString& text) {
+        QStringList ids;
+        for (const SecretMatch& m : scanForSecrets(text))
+            ids << m.ruleId;
+        return ids;
+    });
+    initBuiltinInternalHooks();
 }
 
 } // namespace
@@ -287,7 +301,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     });
     spawnDetached(loadFeatureFlags(), "feature flags");
     setupGracefulShutdown();
-    initBuiltinInternalHooks();
+    initBuiltinHooks();
     initSessionMemory(globalHookRegistry());
     wireSessionSetup();
     // A failed ripgrep install leaves the built-in search; it never fails the start.
@@ -344,7 +358,7 @@ void AppMain::wireSessionSetup()
     // What session setup needs of the hooks: the process's snapshots, registry, watcher and
     // outside-loop dispatch.
     SessionSetupServices s;
-    s.initBuiltinInternalHooks = [] { initBuiltinInternalHooks(); };
+    s.initBuiltinInternalHooks = [] { initBuiltinHooks(); };
     s.initSessionMemory = [] { initSessionMemory(globalHookRegistry()); };
     s.markHooksSnapshotPending = [](const QString& id) { markHooksSnapshotPending(id); };
     s.captureHooksConfigSnapshot = [](const QString& id, const Json& config) {

@@ -21,6 +21,7 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/debug/prompt_dump.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/hooks/internal/secret_scanner_hook.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 
@@ -74,6 +75,10 @@ TEST(AppMain, StartsWithoutBlockingHandsOverAndLeavesNoServiceBehind)
         for (const auto role : {QPalette::Window, QPalette::WindowText, QPalette::Highlight, QPalette::PlaceholderText})
             EXPECT_EQ(window.palette().color(role), theme.palette.color(role)) << int(role);
         EXPECT_EQ(window.font().families().value(0), theme.bodyMedium.family.value_or(QString()));
+        // The built-in reply check knows what a credential looks like.
+        ASSERT_TRUE(secretScanFunction());
+        EXPECT_EQ(secretScanFunction()(QStringLiteral("here: ghp_") + QStringLiteral("A1").repeated(18)), QStringList{QStringLiteral("github-pat")});
+        EXPECT_TRUE(secretScanFunction()(QStringLiteral("nothing to see")).isEmpty());
         backend = app.backend();
         scope = app.authScope();
         admission = app.admission();
