@@ -1,4 +1,5 @@
 #include "platform/app_preferences.h"
+#include "utils/settings/settings_layers.h"
 #include "tests/support/temp_app_root.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ int main(int argc, char** argv)
     // process-wide preference file is pinned inside this root before any test opens it.
     tallisk::test::TempAppRoot processRoot;
     tallisk::appPreferences();
+    // Tests move the managed settings folder through the environment; the application cannot.
+    tallisk::setManagedSettingsDirOverride([] { return qEnvironmentVariable("QV_MANAGED_SETTINGS_PATH"); });
     // Login shells read the profile of HOME; the developer's own (a version manager that rehashes
     // under a lock, say) made every shell test wait on the others and differs between machines.
     const QString home = QDir(processRoot.path()).filePath(QStringLiteral("home"));

@@ -82,15 +82,26 @@ Json mergeSettingsJson(const std::vector<Json>& layers)
     return result;
 }
 
+namespace {
+std::function<QString()>& managedDirOverride()
+{
+    static std::function<QString()> dir;
+    return dir;
+}
+} // namespace
+
+void setManagedSettingsDirOverride(std::function<QString()> dir)
+{
+    managedDirOverride() = std::move(dir);
+}
+
 QString managedSettingsDirPath()
 {
-#ifdef TALLISK_HONOUR_TEST_OVERRIDES
-    // Only builds made for testing let the environment move the managed folder: a user could
-    // otherwise point it at files of their own and lift the administrator's policy.
-    const QString fromEnv = qEnvironmentVariable("QV_MANAGED_SETTINGS_PATH");
-    if (!fromEnv.isEmpty())
-        return fromEnv;
-#endif
+    if (const auto& dir = managedDirOverride()) {
+        const QString path = dir();
+        if (!path.isEmpty())
+            return path;
+    }
     return defaultManagedDir();
 }
 

@@ -8,6 +8,7 @@
 
 #include <QtCore/QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -17,9 +18,13 @@ namespace tallisk {
 // scalars, anything else is replaced (a null too). The inputs are not changed.
 Json mergeSettingsJson(const std::vector<Json>& layers);
 
-// The folder of "managed-settings.json" and "managed-settings.d". QV_MANAGED_SETTINGS_PATH
-// moves it only in builds made for testing.
+// The folder of "managed-settings.json" and "managed-settings.d": the system's, unless an
+// override is installed and names a folder.
 QString managedSettingsDirPath();
+// Only test programs install one (from QV_MANAGED_SETTINGS_PATH): the application never reads
+// the folder from its environment, where a user could point it at files of their own and lift
+// the administrator's policy. An empty function removes it.
+void setManagedSettingsDirOverride(std::function<QString()> dir);
 // The main file, then the drop-ins in code-unit order of their paths, merged; none when no file
 // gave a non-empty object. Unreadable or malformed files count as absent.
 std::optional<Json> loadManagedFileSettings();

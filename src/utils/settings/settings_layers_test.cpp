@@ -156,5 +156,16 @@ TEST_F(ManagedSettingsTest, EmptyVariableUsesTheDefaultFolder)
     EXPECT_FALSE(managedSettingsDirPath().isEmpty());
 }
 
+// The application installs no override: the variable alone moves nothing.
+TEST_F(ManagedSettingsTest, WithoutTheTestsOverrideTheVariableIsIgnored)
+{
+    ASSERT_EQ(managedSettingsDirPath(), dir.path());
+    setManagedSettingsDirOverride({});
+    const QString shipped = managedSettingsDirPath();
+    setManagedSettingsDirOverride([] { return qEnvironmentVariable("QV_MANAGED_SETTINGS_PATH"); });
+    EXPECT_NE(shipped, dir.path());
+    EXPECT_FALSE(shipped.isEmpty());
+}
+
 } // namespace
 } // namespace tallisk
