@@ -25,16 +25,18 @@ namespace tallisk {
 
 namespace {
 
-Json decodeInput(const QString& text)
+// Blank arguments are an empty input; text that is not a JSON object gives nothing.
+std::optional<Json> decodeInput(const QString& text)
 {
     if (text.trimmed().isEmpty())
         return Json::object();
     try {
         Json parsed = parseJson(text.trimmed().toUtf8());
-        return parsed.is_object() ? parsed : Json::object();
+        if (parsed.is_object())
+            return parsed;
     } catch (...) {
-        return Json::object();
     }
+    return std::nullopt;
 }
 
 DispatchResult failure(Json map)
@@ -275,7 +277,8 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
     std::exception_ptr error;
     try {
         // Every path that produces a result leaves this block through `goto done` with `result` set.
-        Json input = decodeInput(call.arguments);
+        const std::optional<Json> decoded = decodeInput(call.arguments);
+        Json input = decoded.value_or(Json::object());
         onEvent(AgentToolCallEvent(call));
 
         if (cancelled()) {
@@ -293,6 +296,15 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             const std::optional<QString> path = tool->getPath(input);
             if (path && !path->isEmpty() && options.projectInferenceLookup(*path))
                 onEvent(AgentProjectInferenceEvent());
+        }
+        if (!decoded) {
+            // The tool must not run on a guess: the registry answers such arguments with its
+            // parse error before anything runs, as it does for a subagent's calls.
+            pc->checkpoint(QStringLiteral("validation"));
+            Task<DispatchResult> refusing = options.toolRegistry->dispatch(sharedSignal, call.arguments, name, call.id, DispatchOptions{});
+            result = co_await std::move(refusing);
+            pc->checkpoint(QStringLiteral("validation"), Json{{"validation_result", "rejected"}});
+            goto done;
         }
         {
             pc->checkpoint(QStringLiteral("validation"));

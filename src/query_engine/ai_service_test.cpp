@@ -22,6 +22,7 @@
 #include "tests/support/permission_stand_in_tools.h"
 #include "utils/permissions/permission_request.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -735,6 +736,52 @@ protected:
 };
 
 } // namespace
+
+namespace {
+
+// Leaves a file behind whenever it runs; its one argument is optional, so an empty input runs it.
+class TouchTool final : public DataOnlyAiTool {
+public:
+    explicit TouchTool(QString dir) : dir_(std::move(dir)) {}
+    QString name() const override { return QStringLiteral("Touch"); }
+    QString description() const override { return QStringLiteral("Creates a file."); }
+    Json parametersSchema() const override { return objectSchema(Json{{"name", {{"type", "string"}}}}, {}); }
+    bool readOnly() const override { return false; }
+
+protected:
+    Task<Json> executeData(Json input) override
+    {
+        const QString file = input.contains("name") ? field(input, "name") : QStringLiteral("untitled");
+        QFile f(dir_ + u'/' + file);
+        if (!f.open(QIODevice::WriteOnly))
+            throw std::runtime_error("cannot create the file");
+        co_return Json{{"created", file}};
+    }
+
+private:
+    QString dir_;
+};
+
+} // namespace
+
+TEST(TurnLoop, ACallWhoseArgumentsAreNotJsonNeverRunsAndTheModelSeesTheParseError)
+{
+    for (ModelProtocol protocol : kBoth) {
+        SCOPED_TRACE(protocolName(protocol));
+        Harness h(protocol);
+        h.registry->registerTool(std::make_shared<TouchTool>(h.dir.path()));
+        // The reply breaks off inside the argument JSON.
+        h.server.enqueue({ModelTurn::reply({ModelStep::toolCall(QStringLiteral("t"), QStringLiteral("Touch"),
+                                                                {QStringLiteral("{\"name\": \"a.txt"), QStringLiteral("\", \"mode")})}),
+                          ModelTurn::reply({ModelStep::text({QStringLiteral("Let me retry.")})})});
+        EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("Let me retry."));
+        EXPECT_TRUE(QDir(h.dir.path()).isEmpty()) << QDir(h.dir.path()).entryList(QDir::Files).join(u' ').toStdString();
+        EXPECT_TRUE(h.events.contains(QStringLiteral("result t Invalid JSON arguments"))) << h.events.join(u',').toStdString();
+        ASSERT_EQ(h.server.requests().size(), 2);
+        EXPECT_EQ(h.toolTraffic(1, protocol), (QStringList{"call t", "result t"}));
+        EXPECT_TRUE(h.requestText(1).contains(QStringLiteral("Invalid JSON arguments")));
+    }
+}
 
 TEST(TurnLoop, AStopTurnAnswerDeniesItsCallAndInterruptsTheRest)
 {

@@ -256,9 +256,12 @@ HttpReply streamReply(ModelProtocol protocol, const ModelTurn& t)
         if (s.cutAfter) {
             r.drop = HttpReply::Drop::MidBody;
             r.dropAfterPieces = int(r.pieces.size());
-            break;
+            return r;
         }
     }
+    // The end of the chunked body waits at the gate with this empty piece.
+    if (!t.holdOpenGate.isEmpty())
+        r.pieces << BodyPiece(QByteArray(), 0, t.holdOpenGate);
     return r;
 }
 

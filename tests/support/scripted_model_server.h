@@ -56,6 +56,9 @@ struct ModelTurn {
     bool crlf = false;
     // The body ends cleanly but without the protocol's terminal marker.
     bool omitTerminal = false;
+    // When set, a streamed body stays open after its last event until the test releases this
+    // gate, as a server that keeps the connection alive does.
+    QString holdOpenGate;
     // A recorded stream sent as it is (steps are ignored).
     QByteArray raw;
 

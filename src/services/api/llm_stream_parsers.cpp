@@ -195,7 +195,8 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
     }
     if (observer_)
         observer_->payload(QString(), payload);
-    if (const int error = j.member(0, "error"); error >= 0) {
+    // Some providers put "error": null in every chunk; only a present value is an error.
+    if (const int error = j.member(0, "error"); error >= 0 && j.type(error) != PayloadJson::Type::null) {
         if (!protocolError_)
             errorMessage_ = errorMessageOf(j, error);
         protocolError_ = true;

@@ -178,6 +178,10 @@ Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<
                 break;
             }
         }
+        // The reply ends at its terminal event: a server that keeps the connection open after
+        // it would otherwise hold the finished answer until the idle limit fails it.
+        if (parser.complete())
+            b.ended = true;
     } catch (...) {
         b.failure = std::current_exception();
     }

@@ -224,6 +224,49 @@ TEST(ModelClientStreams, StallsCutsAndStatusesAreRetriedOnceBeforeOutput)
     }
 }
 
+TEST(ModelClientStreams, AFinishedReplyEndsAtItsTerminalEvent)
+{
+    // Servers that keep the connection open after the last event, and chunks that carry
+    // "error": null, still deliver the whole answer at once and let the connection go.
+    const ModelTurn answer = ModelTurn::reply({ModelStep::text({QStringLiteral("fine "), QStringLiteral("answer")}),
+                                               ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Glob"), {QStringLiteral("{\"pattern\":\"*\"}")})});
+    const QString gate = QStringLiteral("after-end");
+    ModelTurn heldOpen = answer;
+    heldOpen.holdOpenGate = gate;
+    ModelTurn heldOpenBytewise = heldOpen;
+    heldOpenBytewise.writeBytes = 1;
+    QByteArray nullErrors = ScriptedModelServer::renderStream(ModelProtocol::openai, answer);
+    nullErrors.replace("{\"id\":\"chatcmpl-scripted\"", "{\"error\":null,\"id\":\"chatcmpl-scripted\"");
+    ASSERT_TRUE(nullErrors.contains("{\"error\":null,"));
+    ModelTurn nullErrorTurn = ModelTurn::recorded(nullErrors);
+    nullErrorTurn.holdOpenGate = gate;
+    struct Case {
+        const char* name;
+        ModelProtocol protocol;
+        ModelTurn turn;
+    };
+    const Case cases[] = {
+        {"vendor stream open after message_stop", ModelProtocol::rarudarud, heldOpen},
+        {"vendor stream open after message_stop, a byte a write", ModelProtocol::rarudarud, heldOpenBytewise},
+        {"openai stream open after [DONE]", ModelProtocol::openai, heldOpen},
+        {"openai chunks with a null error", ModelProtocol::openai, nullErrorTurn},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Clients c;
+        c.server.enqueue(k.turn);
+        const StreamResult r = c.stream(k.protocol);
+        EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
+        EXPECT_EQ(r.text, QStringLiteral("fine answer"));
+        EXPECT_EQ(r.calls.size(), 1);
+        EXPECT_EQ(r.calls.value(0).arguments, QStringLiteral("{\"pattern\":\"*\"}"));
+        EXPECT_EQ(r.done ? r.done->finishReason : QString(), QStringLiteral("tool_calls"));
+        EXPECT_EQ(c.cost->totalInputTokens(), 12);
+        EXPECT_EQ(c.server.requests().size(), 1);
+        EXPECT_TRUE(waitUntil([&] { return c.server.http().waitingAt(gate) == 0; })) << "the connection is still held";
+    }
+}
+
 TEST(ModelClientStreams, ErrorBodiesOfEachProtocol)
 {
     Clients c;
