@@ -85,6 +85,7 @@ struct Harness {
     McpProgressReporter reporter;
     QList<QStringList> urlWaits;
     QStringList urlAnswers;
+    std::function<void()> whileReconnecting;
 
     ScriptedServer& server(int i)
     {
@@ -100,7 +101,11 @@ struct Harness {
         c.descriptor = std::move(d);
         c.clientGetter = [this] { return servers.front()->client; };
         // Each reconnect hands out the next server's client.
-        c.ensureConnected = [this]() -> Task<std::shared_ptr<McpClient>> { co_return server(int(sessionFailures.size())).client; };
+        c.ensureConnected = [this]() -> Task<std::shared_ptr<McpClient>> {
+            if (whileReconnecting)
+                whileReconnecting();
+            co_return server(int(sessionFailures.size())).client;
+        };
         c.onSessionFailure = [this](const QString& name, std::exception_ptr) { sessionFailures << name; };
         c.isStreamableHttp = http;
         c.progressReporter = &reporter;
@@ -255,6 +260,17 @@ TEST(McpRemoteTool, CancellingFromTheCardEndsTheCallAsInterrupted)
     EXPECT_FALSE(h.reporter.entry("call-9")) << "the progress entry goes with the call";
     ASSERT_TRUE(waitUntil([&] { return !h.server(0).notifications.isEmpty(); }));
     EXPECT_EQ(h.server(0).notifications.back()["method"], "notifications/cancelled");
+}
+
+TEST(McpRemoteTool, ACallStoppedWhileReconnectingNeverReachesTheServer)
+{
+    Harness h;
+    auto t = h.tool(descriptor("slow"));
+    h.whileReconnecting = [&] { h.reporter.cancel("call-r"); };
+    EXPECT_EQ(runTask(t->execute({{"_tool_use_id", "call-r"}})).data["error"], "Interrupted");
+    EXPECT_TRUE(h.server(0).calls.isEmpty());
+    for (const Json& n : h.server(0).notifications)
+        EXPECT_NE(n.value("method", ""), "notifications/cancelled");
 }
 
 // Against the reference server from npm, over stdio.

@@ -320,7 +320,8 @@ Task<McpToolCallResult> McpClient::callTool(QString name, Json arguments, AbortS
                                             std::function<void(const McpProgress&)> onProgress, std::chrono::milliseconds timeout)
 {
     requireInitialized("callTool");
-    // The id is known once the session has taken it; an abort before that cancels right then.
+    // The id is known once the session has taken it. The abort is checked there, after any
+    // reconnect and just before the request goes out, so an aborted call is never sent.
     auto requestId = std::make_shared<std::optional<qint64>>();
     std::weak_ptr<McpJsonRpc> rpc = rpc_;
     auto alive = std::make_shared<bool>(true);

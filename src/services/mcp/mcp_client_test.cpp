@@ -14,15 +14,18 @@ namespace tallisk {
 namespace {
 
 using test::failureOf;
+using test::RecordingMcpTransport;
 using test::runTask;
 using test::ScriptedMcpTransport;
 using test::waitUntil;
 
-// Plays a server that answers each request of the client from a table by method.
+// Plays a server that answers each request of the client from a table by method; `recording`
+// holds what reached it.
 struct Peer {
     std::shared_ptr<ScriptedMcpTransport> transport = std::make_shared<ScriptedMcpTransport>();
+    std::shared_ptr<RecordingMcpTransport> recording = std::make_shared<RecordingMcpTransport>(transport);
     QMap<QString, Json> answers;
-    McpClient client{transport, [this] { return roots; }};
+    McpClient client{recording, [this] { return roots; }};
     QStringList roots;
 
     Peer()
@@ -149,22 +152,29 @@ TEST(McpClientTest, CallToolParamsAndResults)
     EXPECT_EQ(notObject->message(), "tools/call response is not a JSON object: 7");
 }
 
-TEST(McpClientTest, AbortCancelsTheCallAndAnAbortedSignalCancelsBeforeSending)
+TEST(McpClientTest, AbortCancelsTheCallInFlightAndAnAbortedCallIsNeverSent)
 {
     Peer p;
     runTask(p.client.initialize());
     AbortSignal signal;
     auto call = p.client.callTool("slow", Json::object(), signal, Json::object(), {}, 30s);
     signal.abort();
-    EXPECT_TRUE(failureOf<McpRequestCancelled>(std::move(call)));
-    EXPECT_EQ(p.sentWithMethod("notifications/cancelled").size(), 1);
+    auto inFlight = failureOf<McpRequestCancelled>(std::move(call));
+    ASSERT_TRUE(inFlight);
+    EXPECT_EQ(p.recording->sentMethods(), (QStringList{"initialize", "notifications/initialized", "tools/call", "notifications/cancelled"}));
+    EXPECT_EQ(p.recording->sent.back()["params"]["requestId"], inFlight->requestId());
 
-    const qsizetype before = p.transport->sent.size();
+    const qsizetype before = p.recording->sent.size();
     auto early = failureOf<McpRequestCancelled>(p.client.callTool("slow", Json::object(), signal, Json::object(), {}, 30s));
     ASSERT_TRUE(early);
-    ASSERT_EQ(p.transport->sent.size(), before + 2);
-    EXPECT_EQ(p.transport->sent[before]["method"], "notifications/cancelled");
-    EXPECT_EQ(p.transport->sent[before + 1]["method"], "tools/call");
+    EXPECT_EQ(early->reason(), QStringLiteral("cancelled by the host app"));
+    EXPECT_EQ(p.recording->sent.size(), before) << "neither the request nor a cancellation of it reaches the server";
+
+    // Its id is spent all the same: the next call goes out under the next one.
+    p.answers["tools/call"] = {{"content", Json::array()}};
+    runTask(p.client.callTool("t", Json::object(), AbortSignal(), Json::object(), {}, 5s));
+    EXPECT_EQ(p.recording->sentMethods().mid(before), QStringList{"tools/call"});
+    EXPECT_EQ(p.recording->sent.back()["id"], early->requestId() + 1);
 }
 
 TEST(McpClientTest, AnswersPingAndRootsItself)

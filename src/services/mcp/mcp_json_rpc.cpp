@@ -113,6 +113,11 @@ Task<Json> McpJsonRpc::request(QString method, std::chrono::milliseconds timeout
     }
     if (options.onRequestId)
         options.onRequestId(id);
+    // Cancelled (or closed) before it went out: it never goes, and the server never hears of it.
+    const auto call = pending_.find(id);
+    if (call == pending_.end())
+        co_return co_await result.future().takeValue();
+    call->second.sent = true;
     Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method.toStdString()}};
     if (params)
         message["params"] = std::move(*params);
@@ -314,11 +319,13 @@ void McpJsonRpc::sendQuietly(Json message, const char* context)
 
 void McpJsonRpc::cancelRequest(qint64 id)
 {
-    auto result = takePending(id);
-    if (!result)
+    const auto call = pending_.find(id);
+    if (call == pending_.end())
         return;
+    const bool sent = call->second.sent;
+    auto result = takePending(id);
     result->completeError(std::make_exception_ptr(McpRequestCancelled(id, kCancelReason)));
-    if (!closed_)
+    if (sent && !closed_)
         sendQuietly(Json{{"jsonrpc", "2.0"},
                          {"method", "notifications/cancelled"},
                          {"params", {{"requestId", id}, {"reason", kCancelReason.toStdString()}}}},

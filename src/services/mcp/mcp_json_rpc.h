@@ -60,7 +60,8 @@ struct McpRequestOptions {
     std::optional<Json> params; // an object; no "params" key when absent
     bool reportProgress = false;
     std::function<void(const McpProgress&)> onProgress;
-    // Called with the id synchronously, before anything is sent.
+    // Called with the id synchronously, before anything is sent; a cancelRequest from here
+    // keeps the request from going out at all.
     std::function<void(qint64)> onRequestId;
 };
 
@@ -88,6 +89,8 @@ public:
     void onRequest(const QString& method, RequestHandler handler);
     void onNotification(const QString& method, NotificationHandler handler);
 
+    // Fails the call with McpRequestCancelled; the server hears of it only when the request
+    // went out.
     void cancelRequest(qint64 id);
     Task<void> close();
 
@@ -98,6 +101,7 @@ private:
     struct PendingCall {
         Completer<Json> result;
         std::shared_ptr<void> timer;
+        bool sent = false; // handed to the transport
     };
 
     void onMessage(const Json& message);

@@ -60,10 +60,11 @@ struct HookProcess {
     bool asyncRewake = false;
 
     QStringDecoder outDecoder{QStringDecoder::Utf8};
+    // Lenient: bytes that are not UTF-8 show as replacement characters.
     QStringDecoder errDecoder{QStringDecoder::Utf8};
     QString stdoutText;
     QString stderrText;
-    bool streamError = false;
+    bool stdoutInvalid = false;
 
     bool started = false;
     bool startFailed = false;
@@ -144,7 +145,7 @@ struct HookProcess {
     {
         const QString piece = outDecoder.decode(bytes);
         if (outDecoder.hasError())
-            streamError = true;
+            stdoutInvalid = true;
         if (piece.isEmpty())
             return;
         if (entry) {
@@ -160,9 +161,20 @@ struct HookProcess {
 
     void onStderr(const QByteArray& bytes)
     {
-        const QString piece = errDecoder.decode(bytes);
-        if (errDecoder.hasError())
-            streamError = true;
+        appendStderr(errDecoder.decode(bytes));
+    }
+    // A character cut off at the end still shows: a byte that cannot continue it makes the
+    // decoder give up the pending bytes as a replacement character (Qt 6.4 swallows that byte
+    // too, later versions keep it).
+    void endStderr()
+    {
+        QString tail = errDecoder.decode(QByteArrayView("\n", 1));
+        if (tail.endsWith(QLatin1Char('\n')))
+            tail.chop(1);
+        appendStderr(tail);
+    }
+    void appendStderr(const QString& piece)
+    {
         if (entry)
             entry->stderrText += piece;
         else
@@ -338,7 +350,11 @@ HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfi
 {
     const QString output = stripHookPromptLines(hp.stdoutText, hp.promptLines).trimmed();
     const QString errors = hp.stderrText.trimmed();
-    if (output.startsWith(QLatin1Char('{'))) {
+    // Output that is not text cannot be the hook's JSON answer, and it never costs a block that
+    // the exit code asked for.
+    if (hp.stdoutInvalid && hp.exitCode != 2)
+        throw Error(ErrorKind::parse, QStringLiteral("hook output is not valid UTF-8"));
+    if (!hp.stdoutInvalid && output.startsWith(QLatin1Char('{'))) {
         if (const std::optional<Json> object = tryParseJson(output.toUtf8()); object && object->is_object()) {
             if (const auto async = object->find("async"); async != object->end() && async->is_boolean() && async->get<bool>())
                 return HookExecutionResult::of(hp.hookName, HookOutcome::success);
@@ -487,6 +503,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         }) << QObject::connect(p, &QProcess::finished, [h](int code, QProcess::ExitStatus status) {
             h->onStdout(h->process->readAllStandardOutput());
             h->onStderr(h->process->readAllStandardError());
+            h->endStderr();
             h->finished = true;
             h->exitCode = status == QProcess::NormalExit ? code : -1;
             h->wake();
@@ -563,8 +580,6 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             break;
         }
         progress.stopAndPrint();
-        if (hp->streamError)
-            throw Error(ErrorKind::parse, QStringLiteral("hook output is not valid UTF-8"));
         co_return finishedResult(*hp, c);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();

@@ -8,6 +8,7 @@
 #include "utils/hooks/hook_input.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/command_hook_dispatcher.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -119,6 +120,46 @@ TEST_F(CommandHookTest, ExitCodesAndOutputBecomeResults)
     EXPECT_EQ(blocked.permissionBehavior, HookPermissionBehavior::deny);
     EXPECT_EQ(blocked.blockingCommand, noStderr);
     EXPECT_EQ(blocked.hookName, QStringLiteral("command:") + noStderr.left(22) + QStringLiteral("..."));
+}
+
+TEST_F(CommandHookTest, BytesThatAreNotUtf8NeverCostTheExitCodesVerdict)
+{
+    // The bytes come from printf's octal escapes: the script files themselves are plain text.
+    struct Case {
+        const char* name;
+        QByteArray body;
+        HookOutcome outcome;
+        std::optional<QString> reason; // stderr as shown, after "[<command>]: " for a block
+    } cases[] = {
+        {"latin1.sh", "printf 'rm is not allowed: \\374ber alles\\n' >&2; exit 2\n", HookOutcome::blocking,
+         QStringLiteral("rm is not allowed: \uFFFDber alles")},
+        {"cut.sh", "printf 'stop \\346\\263' >&2; exit 2\n", HookOutcome::blocking, QStringLiteral("stop \uFFFD")},
+        {"binary-stdout.sh", "printf '{\\377}'; echo 'no deploys today' >&2; exit 2\n", HookOutcome::blocking,
+         QStringLiteral("no deploys today")},
+        {"warn.sh", "printf 'lint \\377 warning' >&2; exit 1\n", HookOutcome::nonBlockingError, QStringLiteral("lint \uFFFD warning")},
+        {"fine.sh", "printf 'note \\377' >&2\n", HookOutcome::success, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = script(c.name, c.body);
+        const HookExecutionResult r = run(command(path));
+        EXPECT_EQ(r.outcome, c.outcome);
+        if (c.outcome != HookOutcome::blocking) {
+            EXPECT_EQ(r.errorText, c.reason);
+            continue;
+        }
+        EXPECT_EQ(r.permissionBehavior, HookPermissionBehavior::deny);
+        EXPECT_EQ(r.errorText, QStringLiteral("[") + path + QStringLiteral("]: ") + *c.reason);
+        EXPECT_EQ(r.permissionDecisionReason, r.errorText);
+    }
+
+    // The tool call that the hook guards is blocked, with the readable text as the reason.
+    const QString hook = dir.filePath(QStringLiteral("latin1.sh"));
+    const AggregatedHookResult a =
+        runTask(test::commandHookDispatcher()->dispatch(preToolUse(), {}, QStringLiteral("Bash"), {}, {command(hook)}), 20000);
+    EXPECT_TRUE(a.hasBlock());
+    EXPECT_EQ(a.permissionBehavior, HookPermissionBehavior::deny);
+    EXPECT_EQ(a.blockingErrors, QStringList{QStringLiteral("[") + hook + QStringLiteral("]: rm is not allowed: \uFFFDber alles")});
 }
 
 TEST_F(CommandHookTest, JsonOnStdoutWinsOverTheExitCode)
