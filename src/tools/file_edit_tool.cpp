@@ -39,18 +39,57 @@ bool isOpeningContext(const QString& s, qsizetype i)
            || p == QChar(0x2014) || p == QChar(0x2013);
 }
 
-// CRLF files are matched and patched in the LF form Read showed, and written back with CRLF.
-QString toLf(const QString& text)
+struct EditedText {
+    QString lf;
+    QString raw;
+};
+
+// A file is matched and patched in the LF form Read showed. On the way back every line outside
+// the replaced text keeps its own end, and the lines a replacement brings take the end of the
+// line where the replaced text starts, so a file with mixed or old Mac ends keeps them.
+EditedText applyEdit(const LineEndedText& file, const QString& actual, const QString& replacement, bool all)
 {
-    QString t = text;
-    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return t;
-}
-QString toCrlf(const QString& lf)
-{
-    QString t = lf;
-    t.replace(u'\n', QStringLiteral("\r\n"));
-    return t;
+    const QString& text = file.lf;
+    EditedText out;
+    out.lf.reserve(text.size());
+    out.raw.reserve(text.size() + file.ends.size());
+    qsizetype pos = 0;
+    qsizetype line = 0; // index in file.ends of the next "\n" at or after pos
+    qsizetype nextNl = -2; // -2: not looked up yet; -1: none left
+    const auto copyRawUntil = [&](qsizetype to) {
+        while (pos < to) {
+            if (nextNl != -1 && nextNl < pos)
+                nextNl = text.indexOf(u'\n', pos);
+            const bool atEnd = nextNl >= 0 && nextNl < to;
+            const qsizetype stop = atEnd ? nextNl : to;
+            out.raw += QStringView(text).mid(pos, stop - pos);
+            pos = stop;
+            if (atEnd) {
+                out.raw += file.ends[line++];
+                ++pos;
+            }
+        }
+    };
+    const auto endAt = [&](qsizetype lineIndex) {
+        if (lineIndex < file.ends.size())
+            return file.ends[lineIndex];
+        return file.ends.isEmpty() ? QStringLiteral("\n") : file.ends.last();
+    };
+    for (qsizetype at = text.indexOf(actual); at >= 0; at = all ? text.indexOf(actual, pos) : -1) {
+        out.lf += QStringView(text).mid(pos, at - pos);
+        copyRawUntil(at);
+        out.lf += replacement;
+        const QString end = endAt(line);
+        if (end == QStringLiteral("\n"))
+            out.raw += replacement;
+        else
+            out.raw += QString(replacement).replace(u'\n', end);
+        line += actual.count(u'\n');
+        pos = at + actual.size();
+    }
+    out.lf += QStringView(text).mid(pos);
+    copyRawUntil(text.size());
+    return out;
 }
 
 std::optional<QString> optStringArg(const Json& input, const char* key)
@@ -237,10 +276,10 @@ Task<ToolValidation> FileEditTool::validateInput(const Json& input)
         if (file_write::isUnread(entry))
             co_return ToolValidation::invalid(file_write::unreadMessage(), 6);
         if (file_write::isNewerThanRecord(p.absolutePath, *entry)
-            && !file_write::matchesRecord(readUtf8File(p.absolutePath), *entry))
+            && !file_write::matchesRecord(readFileText(p.absolutePath).text, *entry))
             co_return ToolValidation::invalid(modifiedMessageForValidation(), 7);
     }
-    if (exists && oldString->isEmpty() && !readUtf8File(p.absolutePath).trimmed().isEmpty())
+    if (exists && oldString->isEmpty() && !readFileText(p.absolutePath).text.trimmed().isEmpty())
         co_return ToolValidation::invalid(QStringLiteral("Cannot create new file - file already exists."), 3);
     if (!exists && !oldString->isEmpty())
         co_return ToolValidation::invalid(QStringLiteral("File does not exist."), 2);
@@ -276,16 +315,17 @@ Task<Json> FileEditTool::executeData(Json input)
                                     .arg(info.size()));
 
     if (exists && !oldString.isEmpty()) {
-        const QString raw = readUtf8File(p.absolutePath);
+        const DecodedFileText file = readFileText(p.absolutePath);
+        const QString& raw = file.text;
         const auto entry = readState->get(p.absolutePath);
         if (file_write::isUnread(entry))
             throw ToolArgumentError(file_write::unreadMessage());
         if (file_write::isNewerThanRecord(p.absolutePath, *entry) && !file_write::matchesRecord(raw, *entry))
             throw ToolArgumentError(modifiedMessageForExecution());
-        const bool crlf = raw.contains(QStringLiteral("\r\n"));
-        const QString text = crlf ? toLf(raw) : raw;
-        const QString oldLf = crlf ? toLf(oldString) : oldString;
-        const QString newLf = crlf ? toLf(newString) : newString;
+        const LineEndedText lines = splitLineEnds(raw);
+        const QString& text = lines.lf;
+        const QString oldLf = toLfLineEnds(oldString);
+        const QString newLf = toLfLineEnds(newString);
         const auto actual = file_edit::findActualString(text, oldLf);
         if (!actual)
             throw ToolArgumentError(QStringLiteral("String to replace not found in file.\nString: ") + oldString);
@@ -298,39 +338,34 @@ Task<Json> FileEditTool::executeData(Json input)
                                         .arg(count)
                                     + oldString);
         const QString replacement = file_edit::preserveQuoteStyle(oldLf, *actual, newLf);
-        QString updated = text;
-        if (replaceAll)
-            updated.replace(*actual, replacement);
-        else
-            updated.replace(updated.indexOf(*actual), actual->size(), replacement);
-        if (updated == text)
+        const EditedText edited = applyEdit(lines, *actual, replacement, replaceAll);
+        if (edited.lf == text)
             throw ToolArgumentError(QStringLiteral("Original and edited file match exactly. Failed to apply edit."));
-        Json out = co_await finishWrite(p.absolutePath, p.displayPath, *actual, newString, raw, updated, crlf,
-                                        replaceAll, false);
+        Json out = co_await finishWrite(p.absolutePath, p.displayPath, *actual, newString, raw, text, edited.lf,
+                                        edited.raw, file.format, replaceAll, false);
         co_return out;
     }
     if (exists) {
-        const QString raw = readUtf8File(p.absolutePath);
-        if (!raw.trimmed().isEmpty())
+        const DecodedFileText file = readFileText(p.absolutePath);
+        if (!file.text.trimmed().isEmpty())
             throw ToolArgumentError(QStringLiteral("Cannot create new file - file already exists."));
-        Json out = co_await finishWrite(p.absolutePath, p.displayPath, oldString, newString, raw, newString, false,
-                                        replaceAll, true);
+        Json out = co_await finishWrite(p.absolutePath, p.displayPath, oldString, newString, file.text, file.text,
+                                        newString, newString, file.format, replaceAll, true);
         co_return out;
     }
     if (!oldString.isEmpty())
         throw ToolArgumentError(QStringLiteral("File does not exist: ") + p.displayPath);
-    Json out = co_await finishWrite(p.absolutePath, p.displayPath, oldString, newString, std::nullopt, newString, false,
-                                    replaceAll, true);
+    Json out = co_await finishWrite(p.absolutePath, p.displayPath, oldString, newString, std::nullopt, QString(),
+                                    newString, newString, FileTextFormat{}, replaceAll, true);
     co_return out;
 }
 
 Task<Json> FileEditTool::finishWrite(QString absolute, QString display, QString oldString, QString newString,
-                                     std::optional<QString> originalFile, QString newText, bool crlf, bool replaceAll,
-                                     bool countAsCreation)
+                                     std::optional<QString> originalFile, QString before, QString newText,
+                                     QString written, FileTextFormat format, bool replaceAll, bool countAsCreation)
 {
     if (!c_.writeContentGate)
         throw std::logic_error("the Edit tool has no content gate");
-    const QString written = crlf ? toCrlf(newText) : newText;
     if (const auto refusal = c_.writeContentGate(absolute, originalFile, written))
         throw ToolArgumentError(QString::fromUtf8("write rejected \u2014 ") + *refusal);
     if (!originalFile) {
@@ -338,10 +373,9 @@ Task<Json> FileEditTool::finishWrite(QString absolute, QString display, QString 
         if (!QDir().mkpath(parent))
             throw std::runtime_error(QString("cannot create folder " + parent).toStdString());
     }
-    writeUtf8File(absolute, written);
+    writeFileText(absolute, written, format);
     co_await file_write::afterWrite(c_, absolute, newText, written);
 
-    const QString before = originalFile ? (crlf ? toLf(*originalFile) : *originalFile) : QString();
     const Json patch = originalFile ? structuredPatchToJson(buildStructuredPatch(before, newText)) : Json::array();
     if (countAsCreation) {
         file_write::countLinesChanged(c_, countLinePieces(newString), 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "tools/file_text.h"
 #include "tools/file_write_collaborators.h"
 
 namespace tallisk {
@@ -34,9 +35,11 @@ protected:
     Task<Json> executeData(Json input) override;
 
 private:
+    // before and newText are in the LF form the patch and the read record use; written is the
+    // text as it goes to disk, in the file's own line ends and format.
     Task<Json> finishWrite(QString absolute, QString display, QString oldString, QString newString,
-                           std::optional<QString> originalFile, QString newText, bool crlf, bool replaceAll,
-                           bool countAsCreation);
+                           std::optional<QString> originalFile, QString before, QString newText, QString written,
+                           FileTextFormat format, bool replaceAll, bool countAsCreation);
 
     FileWriteCollaborators c_;
 };

@@ -143,6 +143,52 @@ TEST_F(EditToolTest, CrlfFilesMatchAsReadShowedThemAndStayCrlf)
     EXPECT_EQ(readFile(p), "first\r\nmiddle\r\nsecond\r\nlast\r\n");
 }
 
+// Only the edited text changes: every other line keeps its own end, and the byte-order mark and
+// the encoding the file was read in stay.
+TEST_F(EditToolTest, LineEndsMarkAndEncodingOutsideTheEditStay)
+{
+    const QByteArray bom("\xEF\xBB\xBF");
+    const struct {
+        const char* name;
+        QByteArray before;
+        QString oldS;
+        QString newS;
+        bool all;
+        QByteArray after;
+    } cases[] = {
+        // Added lines take the end of the line the edit starts on.
+        {"mixed.txt", "one\r\ntwo\nthree\rfour\r\n", "two", "TWO\nadded", false, "one\r\nTWO\nadded\nthree\rfour\r\n"},
+        {"mixed-span.txt", "one\r\ntwo\nthree\rfour\r\n", "three\nfour", "3\n4", false, "one\r\ntwo\n3\r4\r\n"},
+        {"lead-break.txt", "a\r\nb\nc", "\nb", "\nB\nx", false, "a\r\nB\r\nx\nc"},
+        {"mixed-all.txt", "x\r\nx\nx", "x", "y\ny", true, "y\r\ny\r\ny\ny\ny\ny"},
+        {"mac.txt", "a\rb\rc\r", "b\nc", "B\nmid\nC", false, "a\rB\rmid\rC\r"},
+        {"bom.txt", bom + "key = 1\nnext\n", "key = 1", "key = 2", false, bom + "key = 2\nnext\n"},
+        {"bom-crlf.txt", bom + "x\r\ny", "y", "y\nz", false, bom + "x\r\ny\r\nz"},
+        // "\xC3\xFB\xD7\xD6" is GBK for two CJK characters, not UTF-8.
+        {"gbk.txt", "\xC3\xFB\xD7\xD6" " = 1\r\n", "= 1", "= 2", false, "\xC3\xFB\xD7\xD6" " = 2\r\n"},
+    };
+    for (const auto& c : cases) {
+        const QString p = writeFile(c.name, c.before);
+        readFirst(c.name);
+        const Json r = edit(c.name, c.oldS, c.newS, c.all);
+        EXPECT_TRUE(r["ok"]) << c.name << " " << r.dump();
+        EXPECT_EQ(readFile(p), c.after) << c.name;
+    }
+
+    // The record of an old Mac file's edit still matches it after a touch.
+    const QString mac = path("mac.txt");
+    touchLater(mac);
+    EXPECT_TRUE(edit("mac.txt", "mid", "MID")["ok"]);
+    EXPECT_EQ(readFile(mac), "a\rB\rMID\rC\r");
+
+    // A character the file's encoding cannot store is refused, and the file stays as it was.
+    const QString gbk = path("gbk.txt");
+    const Json emoji = edit("gbk.txt", "= 2", QString::fromUtf8("= \U0001F600"));
+    EXPECT_FALSE(emoji["ok"]);
+    EXPECT_TRUE(jsonString(emoji, "message").contains("GBK cannot store")) << emoji.dump();
+    EXPECT_EQ(readFile(gbk), "\xC3\xFB\xD7\xD6" " = 2\r\n");
+}
+
 TEST_F(EditToolTest, CreatesFilesWithTheirFolders)
 {
     const Json r = edit("deep/er/new.txt", "", "a\nb\n");

@@ -16,7 +16,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
-#include <QtCore/QStringDecoder>
 #include <QtCore/QUrl>
 
 #include <cmath>
@@ -128,15 +127,10 @@ QString flattenOutput(const Json& output)
 
 std::optional<QString> decodeText(const QByteArray& bytes)
 {
-    if (auto utf8 = decodeUtf8Strict(bytes))
-        return utf8;
-    QStringDecoder gbk("GBK", QStringDecoder::Flag::Stateless);
-    if (!gbk.isValid())
+    auto decoded = decodeFileText(bytes);
+    if (!decoded)
         return std::nullopt;
-    QString text = gbk(bytes);
-    if (gbk.hasError())
-        return std::nullopt;
-    return text;
+    return std::move(decoded->text);
 }
 
 std::optional<int> optInt(const Json& input, const char* key)

@@ -12,6 +12,39 @@ namespace tallisk {
 
 // Lines as Read shows them: split at "\n", "\r\n" or "\r"; a final line end starts no line.
 QStringList splitFileLines(const QString& text);
+
+// A text in the form Read shows, every line end made "\n", beside each line's own end.
+struct LineEndedText {
+    QString lf;
+    // One per "\n" of the LF form, in order: "\n", "\r\n" or "\r".
+    QStringList ends;
+};
+LineEndedText splitLineEnds(const QString& text);
+// The text with every "\r\n" and lone "\r" made "\n".
+QString toLfLineEnds(const QString& text);
+
+// How a file's text is stored, so that a rewrite stores it the same way.
+struct FileTextFormat {
+    enum class Encoding { utf8, gbk };
+    Encoding encoding = Encoding::utf8;
+    // A leading UTF-8 byte-order mark; it is not part of the decoded text.
+    bool byteOrderMark = false;
+    bool operator==(const FileTextFormat&) const = default;
+};
+struct DecodedFileText {
+    QString text;
+    FileTextFormat format;
+};
+// Strict UTF-8, else GBK, as Read decodes; none when neither fits.
+std::optional<DecodedFileText> decodeFileText(const QByteArray& bytes);
+// Throws std::runtime_error when the text holds a character the encoding cannot store.
+QByteArray encodeFileText(const QString& text, const FileTextFormat& format);
+// A file to be rewritten: throws std::runtime_error when it cannot be read, does not decode, or
+// would not encode back to the same bytes (so a rewrite changes nothing outside the edit).
+DecodedFileText readFileText(const QString& path);
+// Writes through a temporary file, like writeUtf8File. Throws std::runtime_error.
+void writeFileText(const QString& path, const QString& text, const FileTextFormat& format);
+
 // Modification time in whole milliseconds; none when the file cannot be examined.
 std::optional<qint64> fileMtimeMs(const QString& path);
 // Strict UTF-8; none when the bytes are not valid UTF-8.

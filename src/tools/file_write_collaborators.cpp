@@ -37,10 +37,8 @@ bool matchesRecord(const QString& text, const ReadFileEntry& entry)
 {
     if (text == entry.content)
         return true;
-    // Read records lines joined by LF; Edit records a CRLF file in the LF form it matched.
-    QString lf = text;
-    lf.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return lf == entry.content || splitFileLines(text).join(u'\n') == entry.content;
+    // Read records lines joined by LF; Edit records the LF form it matched, whatever the line ends.
+    return toLfLineEnds(text) == entry.content || splitFileLines(text).join(u'\n') == entry.content;
 }
 
 Task<void> backUpBeforeChange(const FileWriteCollaborators& c, QString absolutePath)

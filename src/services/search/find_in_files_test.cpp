@@ -4,7 +4,9 @@
 #include "tests/support/async_test.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QMap>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 
@@ -281,6 +283,42 @@ TEST_F(RipgrepFindTest, ReplaceKeepsBytesBomAndLastLine)
     EXPECT_EQ(bad.status, ReplaceStatus::failed);
     EXPECT_TRUE(bad.message->contains("regex parse error")) << bad.message->toStdString();
     EXPECT_EQ(read(p), "keep\n");
+}
+
+// A file holding a NUL byte is binary: a replace over its folder leaves it byte for byte and
+// rewrites the others.
+TEST_F(RipgrepFindTest, ReplaceOverAFolderSkipsBinaryFiles)
+{
+    const QByteArray binary("token one\n\0\x01token two\n", 22);
+    const struct {
+        const char* name;
+        QByteArray before;
+        ReplaceStatus status;
+        QByteArray after;
+    } files[] = {
+        {"a.txt", "token\n", ReplaceStatus::replaced, "T\n"},
+        {"bin.dat", binary, ReplaceStatus::skipped, binary},
+        {"sub/c.txt", "x token\r\nend", ReplaceStatus::replaced, "x T\r\nend"},
+    };
+    const QString folder = QDir(tmp.path()).filePath("tree");
+    for (const auto& f : files)
+        write(folder, QString::fromLatin1(f.name), f.before);
+
+    const RipgrepTextReplace replace(rg);
+    QMap<QString, ReplaceFileResult> results;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        const ReplaceFileResult r = runTask(replace.replaceFile(p, true, false, "token", "T", false));
+        results.insert(QDir(folder).relativeFilePath(p), r);
+    }
+    ASSERT_EQ(results.size(), 3);
+    for (const auto& f : files) {
+        const ReplaceFileResult& r = results[QString::fromLatin1(f.name)];
+        EXPECT_EQ(r.status, f.status) << f.name << " " << r.message.value_or("").toStdString();
+        EXPECT_EQ(read(QDir(folder).filePath(f.name)), f.after) << f.name;
+    }
+    EXPECT_EQ(results["bin.dat"].message, "binary file");
 }
 
 TEST_F(RipgrepFindTest, ReplaceHandlesFilesLargerThanAPipeBuffer)

@@ -91,10 +91,20 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
         result.message = QStringLiteral("UTF-16 file");
         co_return result;
     }
+    // Replacing in a binary file would break it; ripgrep would also print its NUL bytes as line
+    // breaks and add a "binary file matches" notice to what comes back.
+    if (original.contains('\0')) {
+        result.status = ReplaceStatus::skipped;
+        result.message = QStringLiteral("binary file");
+        co_return result;
+    }
     const bool hadBom = original.size() >= 3 && original.startsWith(utf8Bom);
 
     QStringList args{QStringLiteral("--passthru"), QStringLiteral("--no-line-number"), QStringLiteral("--no-heading"),
                      QStringLiteral("--color"),    QStringLiteral("never")};
+    // Should a NUL byte appear after the check above, the output still holds only the file's
+    // bytes with the matches replaced, never a notice of ripgrep's own.
+    args << QStringLiteral("--text");
     args << (caseSensitive ? QStringLiteral("-s") : QStringLiteral("-i"));
     if (wholeWord)
         args << QStringLiteral("-w");
