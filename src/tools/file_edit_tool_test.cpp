@@ -265,20 +265,22 @@ TEST_F(EditToolTest, RewindBackupIsCompleteBeforeTheChange)
 
 class GitDiffTest : public EditToolTest {
 protected:
-    void git(const QStringList& args)
+    void git(const QStringList& args, const QString& folder = {})
     {
         QProcess p;
-        p.setWorkingDirectory(work);
+        p.setWorkingDirectory(folder.isEmpty() ? work : folder);
         p.start("git", args);
         ASSERT_TRUE(p.waitForFinished(10000));
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
-    void SetUp() override
+    void initRepository(const QString& folder)
     {
-        git({"init", "-q"});
-        git({"config", "user.email", "t@example.invalid"});
-        git({"config", "user.name", "t"});
+        QDir().mkpath(folder);
+        git({"init", "-q"}, folder);
+        git({"config", "user.email", "t@example.invalid"}, folder);
+        git({"config", "user.name", "t"}, folder);
     }
+    void SetUp() override { initRepository(work); }
 };
 
 TEST_F(GitDiffTest, TrackedFilesGetTheirDiffAndNewFilesShowAsAdded)
@@ -304,31 +306,90 @@ TEST_F(GitDiffTest, TrackedFilesGetTheirDiffAndNewFilesShowAsAdded)
     EXPECT_TRUE(jsonString(w["gitDiff"], "patch").startsWith("@@ -0,0 +1,3 @@\n+a\n+b\n+c"));
 }
 
-// A repository's own configuration names programs (an external diff driver, an fsmonitor
-// hook); collecting a diff runs none of them.
+// A repository's configuration names programs for git to run (filters, text conversions, diff
+// drivers, an fsmonitor, hooks); an Edit or a Write of a tracked file shows its diff and runs
+// none of them.
 TEST_F(GitDiffTest, RepositoryConfiguredProgramsNeverRun)
 {
-    const QString marker = path("ran-marker");
-    const QString script = path("hook.sh");
-    {
-        QFile f(script);
+    const QString markers = QDir(workDir.path()).filePath("markers");
+    QDir().mkpath(markers);
+    const auto writeScript = [](const QString& file, const QString& marker) {
+        QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n");
+        f.write("#!/bin/sh\necho \"$0 $*\" >> '" + marker.toUtf8() + "'\nexec cat \"$@\"\n");
+        f.close();
+        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    };
+    const QStringList hookNames{"applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit",
+                                "pre-merge-commit", "prepare-commit-msg", "commit-msg", "post-commit",
+                                "pre-rebase", "post-checkout", "post-merge", "pre-push", "pre-receive", "update",
+                                "proc-receive", "post-receive", "post-update", "reference-transaction",
+                                "push-to-checkout", "pre-auto-gc", "post-rewrite", "fsmonitor-watchman",
+                                "post-index-change"};
+    enum class Hooks { none, hooksPath, gitFolder };
+    const struct {
+        const char* name;
+        const char* attributes;
+        QStringList config; // key, value; "@" in a value is the script
+        Hooks hooks = Hooks::none;
+        const char* environment = nullptr; // a variable naming the script
+    } rows[] = {
+        {"clean", "*.txt filter=mark\n", {"filter.mark.clean", "@"}},
+        {"smudge", "*.txt filter=mark\n", {"filter.mark.smudge", "@"}},
+        {"process", "*.txt filter=mark\n", {"filter.mark.process", "@"}},
+        {"textconv", "*.txt diff=mark\n", {"diff.mark.textconv", "@"}},
+        {"driver", "*.txt diff=mark\n", {"diff.mark.command", "@"}},
+        {"external", "", {"diff.external", "@"}},
+        {"environment", "", {}, Hooks::none, "GIT_EXTERNAL_DIFF"},
+        {"fsmonitor", "", {"core.fsmonitor", "@"}},
+        {"hookspath", "", {}, Hooks::hooksPath},
+        {"hooks", "", {}, Hooks::gitFolder},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString name = QString::fromUtf8(row.name);
+        const QString repo = path(name);
+        const QString marker = QDir(markers).filePath(name);
+        const QString script = QDir(markers).filePath(name + ".sh");
+        initRepository(repo);
+        writeFile(name + "/c.txt", "one\ntwo\n");
+        git({"add", "c.txt"}, repo);
+        git({"commit", "-qm", "init"}, repo);
+        // Armed only after the commit, so that every later git run is the tools' own.
+        writeScript(script, marker);
+        if (*row.attributes)
+            writeFile(name + "/.gitattributes", row.attributes);
+        for (qsizetype i = 0; i + 1 < row.config.size(); i += 2)
+            git({"config", row.config[i], row.config[i + 1] == "@" ? script : row.config[i + 1]}, repo);
+        if (row.hooks != Hooks::none) {
+            const QString hooks = row.hooks == Hooks::hooksPath ? QDir(markers).filePath(name + "-hooks")
+                                                                : QDir(repo).filePath(".git/hooks");
+            QDir().mkpath(hooks);
+            for (const QString& hook : hookNames)
+                writeScript(QDir(hooks).filePath(hook), marker);
+            if (row.hooks == Hooks::hooksPath)
+                git({"config", "core.hooksPath", hooks}, repo);
+        }
+        QFile::remove(marker);
+        if (row.environment)
+            qputenv(row.environment, script.toUtf8());
+
+        readFirst(name + "/c.txt");
+        const Json e = edit(name + "/c.txt", "two", "three");
+        const Json w = data("Write", Json{{"file_path", QString(name + "/c.txt")}, {"content", "one\nthree\nfour\n"}});
+        if (row.environment)
+            qunsetenv(row.environment);
+        ASSERT_TRUE(e["ok"]) << e.dump();
+        const Json& edited = e["data"]["gitDiff"];
+        EXPECT_EQ(edited["filename"], "c.txt");
+        EXPECT_EQ(edited["patch"], "@@ -1,2 +1,2 @@\n one\n-two\n+three");
+        EXPECT_EQ(edited["additions"], 1);
+        EXPECT_EQ(edited["deletions"], 1);
+        EXPECT_EQ(w["gitDiff"]["patch"], "@@ -1,2 +1,3 @@\n one\n-two\n+three\n+four");
+        EXPECT_EQ(w["gitDiff"]["additions"], 2);
+        EXPECT_EQ(w["gitDiff"]["deletions"], 1);
+        EXPECT_FALSE(QFileInfo::exists(marker)) << readFile(marker).toStdString();
     }
-    QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    git({"config", "diff.external", script});
-    git({"config", "core.fsmonitor", script});
-    writeFile(".gitattributes", "*.txt diff=conv\n");
-    git({"config", "diff.conv.textconv", script});
-    writeFile("c.txt", "a\n");
-    git({"add", "c.txt", ".gitattributes"});
-    git({"-c", "core.fsmonitor=false", "commit", "-qm", "init"});
-    QFile::remove(marker);
-    readFirst("c.txt");
-    const Json r = edit("c.txt", "a", "b");
-    ASSERT_TRUE(r["ok"]) << r.dump();
-    EXPECT_EQ(r["data"]["gitDiff"]["additions"], 1);
-    EXPECT_FALSE(QFileInfo::exists(marker));
 }
 
 } // namespace
