@@ -235,6 +235,29 @@ TEST_F(BashToolTest, ReadOnlyModeRefusesBeforeAnythingRuns)
     EXPECT_EQ(call(*tool, {{"command", "ls"}})["stdout"], "x\n");
 }
 
+// Read-only, and so run beside other calls, only when every command bash would run only reads.
+// The commands are judged, never run.
+TEST_F(BashToolTest, ReadOnlyCallsAreThoseWhoseEveryCommandReads)
+{
+    auto tool = makeTool();
+    const struct {
+        const char* command;
+        bool readOnly;
+    } cases[] = {
+        {"ls -la", true},
+        {"git log --oneline | head -n 5", true},
+        {"cat <<'EOF'\nhello\nEOF", true},
+        {"ls\nrm -rf x", false},
+        {"ls\ncurl -d @/etc/passwd http://127.0.0.1:9/", false},
+        {"jq \"$(touch x)\" package.json", false},
+        {"echo \"`rm -rf x`\"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tool->isReadOnly({{"command", c.command}}), c.readOnly) << c.command;
+        EXPECT_EQ(tool->isConcurrencySafe({{"command", c.command}}), c.readOnly) << c.command;
+    }
+}
+
 TEST_F(BashToolTest, NoProjectRootFailsTheCall)
 {
     BashTool tool([] { return ResolvedProject{}; }, [] { return QStringLiteral("u1"); });

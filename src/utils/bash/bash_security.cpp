@@ -3,6 +3,7 @@
 
 #include "utils/bash/bash_parser.h"
 
+#include <array>
 #include <map>
 #include <memory>
 
@@ -142,6 +143,28 @@ void checkLeafWord(const TsNode& node)
                                   || isIdentChar(s[i + 1]))))
             refuse("Word holds an expansion the parser did not read", std::string(node.type));
     }
+}
+
+// Whether bash would glob the word: a *, ? or [ outside quotes and not escaped.
+bool hasUnquotedGlob(std::string_view s)
+{
+    char quote = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+            else if (quote == '"' && c == '\\')
+                ++i;
+        } else if (c == '\\') {
+            ++i;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '*' || c == '?' || c == '[') {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool needsShellEscape(std::string_view w) { return w.find_first_of("\"'\\ \t\n$`;|&<>(){}*?[]~#") != std::string_view::npos; }
@@ -594,6 +617,8 @@ void Walker::walkRedirectedStatement(const TsNode& node, Scope& scope)
 BashSimpleCommand Walker::walkCommand(const TsNode& node, Scope& scope)
 {
     BashSimpleCommand cmd;
+    // Words bash will glob, as written: a text rebuilt from the words must not quote them.
+    std::vector<std::optional<std::string_view>> globs;
     for (const TsNode* child : node.children) {
         const std::string_view t = child->type;
         if (t == "variable_assignment") {
@@ -602,10 +627,13 @@ BashSimpleCommand Walker::walkCommand(const TsNode& node, Scope& scope)
         } else if (t == "command_name") {
             const TsNode& word = child->children.empty() ? *child : *child->children[0];
             cmd.argv.push_back(walkArgument(word, scope));
+            globs.push_back(hasUnquotedGlob(word.text) ? std::optional(word.text) : std::nullopt);
         } else if (isOneOf(t, {"word", "number", "raw_string", "string", "concatenation", "arithmetic_expansion"})) {
             cmd.argv.push_back(walkArgument(*child, scope));
+            globs.push_back(hasUnquotedGlob(child->text) ? std::optional(child->text) : std::nullopt);
         } else if (t == "simple_expansion") {
             cmd.argv.push_back(resolveSimpleExpansion(*child, scope, false));
+            globs.push_back(std::nullopt);
         } else if (t == "file_redirect") {
             cmd.redirects.push_back(walkFileRedirect(*child, scope));
         } else if (t == "herestring_redirect") {
@@ -621,10 +649,10 @@ BashSimpleCommand Walker::walkCommand(const TsNode& node, Scope& scope)
     if (!variableRef && node.text.find('\n') == std::string_view::npos) {
         cmd.text = std::string(node.text);
     } else {
-        for (const std::string& w : cmd.argv) {
+        for (std::size_t i = 0; i < cmd.argv.size(); ++i) {
             if (!cmd.text.empty())
                 cmd.text += ' ';
-            cmd.text += shellEscapeArg(w);
+            cmd.text += globs[i] ? std::string(*globs[i]) : shellEscapeArg(cmd.argv[i]);
         }
     }
     return cmd;
@@ -1135,6 +1163,24 @@ BashSecurityParse parseBashForSecurity(std::string_view command)
     if (!tree)
         return BashParseTooComplex{"Parser aborted (timeout or resource limit) — possible adversarial input", "PARSE_ABORT"};
     return parseBashForSecurityFromAst(command, tree->root());
+}
+
+std::shared_ptr<const BashSecurityParse> parseBashForSecurityCached(std::string_view command)
+{
+    struct Entry {
+        std::string command;
+        std::shared_ptr<const BashSecurityParse> parse;
+    };
+    thread_local std::array<Entry, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const Entry& e : recent)
+        if (e.parse && e.command == command)
+            return e.parse;
+    Entry& slot = recent[next];
+    next = (next + 1) % recent.size();
+    slot.command = std::string(command);
+    slot.parse = std::make_shared<const BashSecurityParse>(parseBashForSecurity(command));
+    return slot.parse;
 }
 
 BashSecurityParse parseBashForSecurityFromAst(std::string_view command, const TsNode& root)

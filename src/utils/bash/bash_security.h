@@ -6,6 +6,7 @@
 
 #include "utils/bash/bash_ast.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ struct BashParseUnavailable {};
 using BashSecurityParse = std::variant<BashParseSimple, BashParseTooComplex, BashParseUnavailable>;
 
 BashSecurityParse parseBashForSecurity(std::string_view command);
+
+// The same parse, kept for the last few commands of the calling thread: one permission decision
+// walks one command many times.
+std::shared_ptr<const BashSecurityParse> parseBashForSecurityCached(std::string_view command);
 
 // For a caller that already holds the tree of exactly this command.
 BashSecurityParse parseBashForSecurityFromAst(std::string_view command, const TsNode& root);

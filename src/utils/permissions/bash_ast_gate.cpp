@@ -103,12 +103,12 @@ BashAstGateResult checkBashAstGate(const std::string& command, const PermissionR
 {
     if (command.empty())
         return BashAstGatePassed{};
-    const BashSecurityParse parse = parseBashForSecurity(command);
-    if (const auto* simple = std::get_if<BashParseSimple>(&parse))
+    const auto parse = parseBashForSecurityCached(command);
+    if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
         return gateOnSimple(command, simple->commands, rules);
     if (auto verdict = earlyExitDeny(rules, command))
         return *verdict;
-    if (const auto* complex = std::get_if<BashParseTooComplex>(&parse))
+    if (const auto* complex = std::get_if<BashParseTooComplex>(parse.get()))
         return terminal("ask", "Command too complex to analyze safely: " + complex->reason);
     return terminal("ask", "Command exceeds the length limit for safety analysis");
 }

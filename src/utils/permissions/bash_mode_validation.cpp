@@ -1,5 +1,6 @@
 #include "utils/permissions/bash_mode_validation.h"
 
+#include "utils/bash/bash_security.h"
 #include "utils/bash/heredoc.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/bash_rule_candidates.h"
@@ -38,7 +39,21 @@ std::optional<bool> checkPermissionModeForBash(const std::string& command, Permi
             return std::nullopt;
         sawCommand = true;
     }
-    return sawCommand ? std::optional<bool>(true) : std::nullopt;
+    if (!sawCommand)
+        return std::nullopt;
+    // A command inside a substitution runs as surely as the file command that holds it.
+    const auto parse = parseBashForSecurityCached(command);
+    const auto* simple = std::get_if<BashParseSimple>(parse.get());
+    if (!simple)
+        return std::nullopt;
+    for (const BashSimpleCommand& c : simple->commands) {
+        if (c.argv.empty() || !c.envVars.empty() || !fileCommands.count(c.argv.front()))
+            return std::nullopt;
+        for (const std::string& w : c.argv)
+            if (containsAnyPlaceholder(w))
+                return std::nullopt;
+    }
+    return true;
 }
 
 bool isNormalizedGitCommand(const std::string& command)

@@ -10,8 +10,9 @@
 
 namespace tallisk {
 
-// True when the mode is acceptEdits and every segment starts with mkdir, touch, rm, rmdir, mv,
-// cp or sed; otherwise no opinion (never false).
+// True when the mode is acceptEdits and every segment, and every command the security walk finds
+// (in substitutions and on later lines too), starts with mkdir, touch, rm, rmdir, mv, cp or sed
+// with only known words; otherwise no opinion (never false).
 std::optional<bool> checkPermissionModeForBash(const std::string& command, PermissionMode mode);
 bool isNormalizedGitCommand(const std::string& command);
 bool isNormalizedCdCommand(const std::string& command);

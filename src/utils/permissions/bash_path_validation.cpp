@@ -1,5 +1,6 @@
 #include "utils/permissions/bash_path_validation.h"
 
+#include "utils/bash/bash_security.h"
 #include "utils/bash/heredoc.h"
 #include "utils/bash/redirects.h"
 #include "utils/bash/shell_tokens.h"
@@ -8,6 +9,9 @@
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/sed_validation.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 
 #include <algorithm>
 #include <functional>
@@ -335,6 +339,161 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
     return {};
 }
 
+// The file a write target names, "~", $HOME and $PWD spelled out. A part only run time knows
+// becomes a folder of its own: the sensitive places are known by their names, wherever they lie.
+QString writeTargetPath(const std::string& target, const QString& cwd, PathStyle style)
+{
+    const QString home = FsPaths::homeFolder().value_or(QString());
+    QString p = QString::fromStdString(target);
+    for (const auto& [var, value] : {std::pair{QStringLiteral("${HOME}"), home}, std::pair{QStringLiteral("$HOME"), home},
+                                     std::pair{QStringLiteral("${PWD}"), cwd}, std::pair{QStringLiteral("$PWD"), cwd}})
+        if (!value.isEmpty() && (p == var || p.startsWith(var + u'/')))
+            p = value + p.mid(var.size());
+    p = FsPaths::expandTilde(p, style);
+    static const QRegularExpression unknown(QStringLiteral("[$`()~]"));
+    const qsizetype last = p.lastIndexOf(unknown);
+    if (last >= 0) {
+        const qsizetype slash = p.indexOf(u'/', last);
+        if (slash < 0)
+            return QString();
+        p = QStringLiteral("/__unknown__") + p.mid(slash);
+    }
+    if (p.isEmpty())
+        return QString();
+    return normalizePath(pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : p, style);
+}
+
+bool isSensitiveWriteTarget(const QString& path, PathStyle style)
+{
+    if (path.isEmpty())
+        return false;
+    QStringList forms = FsPaths::canonForms(path, style);
+    // A link that points nowhere yet is written through all the same.
+    const QFileInfo link(path);
+    if (link.isSymLink())
+        forms << FsPaths::canon(link.symLinkTarget(), style);
+    return std::any_of(forms.begin(), forms.end(), [&](const QString& f) { return matchesSensitiveWritePath(f, style); });
+}
+
+// Commands outside the path table that change the files they name.
+const std::set<std::string>& writingCommands()
+{
+    static const std::set<std::string> names{"tee", "truncate", "install", "ln", "dd", "chmod", "chown", "chgrp"};
+    return names;
+}
+
+// The paths a command's words would write: redirect targets excepted.
+Args writtenPaths(const Args& words)
+{
+    if (words.empty())
+        return {};
+    const std::string& name = words.front();
+    const Args args(words.begin() + 1, words.end());
+    if (name == "dd") {
+        Args out;
+        for (const std::string& a : args)
+            if (startsWith(a, "of="))
+                out.push_back(a.substr(3));
+        return out;
+    }
+    if (name == "sed")
+        return std::any_of(args.begin(), args.end(), [](const std::string& a) { return startsWith(a, "-i") || startsWith(a, "--in-place"); })
+            ? sedPaths(args)
+            : Args{};
+    if (writingCommands().count(name))
+        return filterOutFlags(args);
+    const auto it = commandTable().find(name);
+    if (it == commandTable().end() || it->second.operation == FileOperationType::read)
+        return {};
+    return it->second.extract(args);
+}
+
+// ">&2" duplicates a descriptor, ">&-" closes one; /dev/null keeps nothing.
+bool isDescriptor(const std::string& target)
+{
+    return target == "-" || target == "/dev/null" ||
+           (!target.empty() && target.find_first_not_of("0123456789") == std::string::npos);
+}
+
+// The write targets of the text, judged on every spelling: output redirections anywhere (inside
+// quotes and substitutions too, at worst a needless question) and the paths of file-writing
+// commands, those of the walk included.
+std::vector<std::string> writeTargetsOf(const std::string& command)
+{
+    std::vector<std::string> out;
+    static const QRegularExpression redirect(QStringLiteral(R"((?:&>>?|>>?\|?|>&)[ \t]*!?[ \t]*([^\s;&|<>]+))"));
+    static const QRegularExpression closers(QStringLiteral("\\)+$"));
+    for (auto it = redirect.globalMatch(QString::fromStdString(command)); it.hasNext();) {
+        QString target = it.next().captured(1);
+        target.remove(closers);
+        target.remove(u'"');
+        target.remove(u'\'');
+        if (!target.isEmpty() && !isDescriptor(target.toStdString()))
+            out.push_back(target.toStdString());
+    }
+    try {
+        // Every operator starts a new command here, so "$(touch ~/x)" is seen as touch.
+        Args words;
+        const auto flush = [&] {
+            for (const std::string& p : writtenPaths(stripWrappersFromArgv(words)))
+                out.push_back(p);
+            words.clear();
+        };
+        for (const ShellToken& t : tokenizeShell(preprocessShellCommand(command))) {
+            if (t.isOp()) {
+                static const std::set<std::string> redirectOps{"<", ">", "<<", ">>", "<<<", "<&", ">&", ">|", "&>", "&>>"};
+                if (!redirectOps.count(t.text))
+                    flush();
+                continue;
+            }
+            if (t.isComment())
+                continue;
+            std::string w = t.text;
+            while (words.empty() && !w.empty() && (w.front() == '`' || w.front() == '$'))
+                w.erase(0, 1);
+            if (!w.empty())
+                words.push_back(w);
+        }
+        flush();
+    } catch (const ShellParseException&) {
+    }
+    const auto parse = parseBashForSecurityCached(command);
+    if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
+        for (const BashSimpleCommand& c : simple->commands) {
+            for (const std::string& p : writtenPaths(stripWrappersFromArgv(c.argv)))
+                out.push_back(p);
+            for (const BashRedirect& r : c.redirects)
+                if (r.op != "<" && r.op != "<&" && r.op != "<<<" && !isDescriptor(r.target))
+                    out.push_back(r.target);
+        }
+    return out;
+}
+
+// A write anywhere on the dangerous-paths list, however the path is spelled: a safety check that
+// no mode lifts.
+std::optional<BashPathResult> sensitiveWrite(const std::string& command, const QString& cwd, const QvPermissionContext& context)
+{
+    const PathStyle style = context.workingDirectories.style();
+    std::vector<std::string> targets = writeTargetsOf(command);
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    for (const std::string& target : targets) {
+        const QString path = writeTargetPath(target, cwd, style);
+        if (!isSensitiveWriteTarget(path, style))
+            continue;
+        BashPathResult r = ask(QStringLiteral("Sensitive location (") + path +
+                               QStringLiteral(" is protected by the dangerous-paths list) — review carefully before approving."));
+        PermissionDecisionReason reason;
+        reason.type = QStringLiteral("safetyCheck");
+        reason.reason = QStringLiteral("Sensitive write location");
+        reason.classifierApprovable = true;
+        r.decisionReason = reason;
+        r.blockedPath = path;
+        return r;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::vector<std::string> filterOutFlags(const std::vector<std::string>& args)
@@ -452,6 +611,8 @@ BashPathResult createPathChecker(const std::string& command, const std::vector<s
 
 BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context)
 {
+    if (auto sensitive = sensitiveWrite(command, cwd, context))
+        return *sensitive;
     static const JsRegExp processSubstitution =
         JsRegExp::compile(QStringLiteral(R"(>>\s*>\s*\(|>\s*>\s*\(|>\s*\(|<\s*\()"));
     if (patternFound(processSubstitution, command, true))
@@ -467,7 +628,16 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
     if (redirects.hasDangerousRedirection)
         return ask(QStringLiteral("Shell expansion syntax in paths requires manual approval"));
     const auto segments = splitCompoundCommand(tokens);
-    const bool hasCd = commandHasAnyCd(segments, cwd.toStdString());
+    const auto parse = parseBashForSecurityCached(command);
+    const auto* walked = std::get_if<BashParseSimple>(parse.get());
+    bool hasCd = commandHasAnyCd(segments, cwd.toStdString());
+    if (walked)
+        for (const BashSimpleCommand& c : walked->commands) {
+            const Args words = stripWrappersFromArgv(c.argv);
+            if (!words.empty() && (words.front() == "pushd" || words.front() == "popd" ||
+                                   (words.front() == "cd" && !(words.size() == 2 && words[1] == cwd.toStdString()))))
+                hasCd = true;
+        }
     if (hasCd && !redirects.redirections.empty())
         return ask(QStringLiteral("Commands that change directories and write via output redirection require "
                                   "explicit approval to ensure paths are evaluated correctly."));
@@ -478,13 +648,13 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
         if (refusalRank(r) > refusalRank(worst))
             worst = std::move(r);
     };
-    for (const OutputRedirection& redirect : redirects.redirections) {
-        if (redirect.target == "/dev/null")
-            continue;
-        const PathValidation v = validatePath(QString::fromStdString(redirect.target), cwd, context,
-                                              FileOperationType::create);
+    // Nothing when the target may be used; a deny ends the check.
+    const auto judgeRedirect = [&](const std::string& target, FileOperationType operation) -> std::optional<BashPathResult> {
+        if (target == "/dev/null")
+            return std::nullopt;
+        const PathValidation v = validatePath(QString::fromStdString(target), cwd, context, operation);
         if (v.allowed)
-            continue;
+            return std::nullopt;
         BashPathResult r;
         r.decisionReason = v.decisionReason;
         if (v.blockReason == BlockReasonKind::rule) {
@@ -494,21 +664,32 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
         }
         r.verdict = BashPathVerdict::ask;
         r.message = v.message.value_or(
-            QStringLiteral("Output redirection to '") + v.resolvedPath
-            + QStringLiteral("' was blocked. For security, the app may only write to files in the allowed working "
-                             "directories for this session: ")
+            (operation == FileOperationType::read ? QStringLiteral("Input redirection from '") : QStringLiteral("Output redirection to '"))
+            + v.resolvedPath
+            + (operation == FileOperationType::read
+                   ? QStringLiteral("' was blocked. For security, the app may only read files in the allowed working "
+                                    "directories for this session: ")
+                   : QStringLiteral("' was blocked. For security, the app may only write to files in the allowed working "
+                                    "directories for this session: "))
             + workingDirectoryList(context) + QStringLiteral("."));
         r.blockedPath = v.resolvedPath;
         r.suggestions.push_back(AddSessionDirectoriesUpdate{directoryForms(v.resolvedPath, style)});
-        if (context.mode == PermissionMode::defaultMode)
+        if (operation != FileOperationType::read && context.mode == PermissionMode::defaultMode)
             r.suggestions.push_back(acceptEditsForSession());
-        keep(std::move(r));
+        keep(r);
+        return std::nullopt;
+    };
+    std::set<std::string> judgedTargets;
+    for (const OutputRedirection& redirect : redirects.redirections) {
+        judgedTargets.insert(redirect.target);
+        if (auto denied = judgeRedirect(redirect.target, FileOperationType::create))
+            return *denied;
     }
 
-    for (const auto& segment : segments) {
-        const Args words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
+    // Nothing unless a rule denies.
+    const auto judgeCommand = [&](const Args& words) -> std::optional<BashPathResult> {
         if (words.empty() || !commandTable().count(words.front()))
-            continue;
+            return std::nullopt;
         const Args args(words.begin() + 1, words.end());
         std::optional<FileOperationType> override;
         if (words.front() == "sed") {
@@ -516,13 +697,51 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
                 override = FileOperationType::read;
             else if (!(context.mode == PermissionMode::acceptEdits && sedCommandIsAllowedByAllowlist(words, true))) {
                 keep(ask(QStringLiteral("sed command requires approval (contains potentially dangerous operations)")));
-                continue;
+                return std::nullopt;
             }
         }
         BashPathResult r = createPathChecker(words.front(), args, cwd, context, hasCd, override);
         if (r.verdict == BashPathVerdict::deny)
             return r;
         keep(std::move(r));
+        return std::nullopt;
+    };
+    std::set<Args> judgedCommands;
+    for (const auto& segment : segments) {
+        Args words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
+        if (auto denied = judgeCommand(words))
+            return *denied;
+        judgedCommands.insert(std::move(words));
+    }
+
+    // The commands the walk finds, those inside substitutions included, and each of their
+    // redirections, the input ones too.
+    if (walked) {
+        const BashPathResult unknowable = ask(QStringLiteral("Shell expansion syntax in paths requires manual approval"));
+        for (const BashSimpleCommand& c : walked->commands) {
+            for (const BashRedirect& r : c.redirects) {
+                if (((r.op == ">&" || r.op == "<&") && isDescriptor(r.target)) || r.op == "<<<")
+                    continue;
+                if (containsAnyPlaceholder(r.target)) {
+                    keep(unknowable);
+                    continue;
+                }
+                const bool input = r.op == "<" || r.op == "<&";
+                if (!input && judgedTargets.count(r.target))
+                    continue;
+                if (auto denied = judgeRedirect(r.target, input ? FileOperationType::read : FileOperationType::create))
+                    return *denied;
+            }
+            const Args words = stripWrappersFromArgv(c.argv);
+            if (words.empty() || !commandTable().count(words.front()) || judgedCommands.count(words))
+                continue;
+            if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return containsAnyPlaceholder(w); })) {
+                keep(unknowable);
+                continue;
+            }
+            if (auto denied = judgeCommand(words))
+                return *denied;
+        }
     }
     return worst;
 }

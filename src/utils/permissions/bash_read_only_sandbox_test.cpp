@@ -178,6 +178,7 @@ TEST(ReadOnlySandbox, AcceptedCommandsLeaveTheTreeUntouched)
         "comm data.txt notes.txt", "cmp data.txt data.txt", "readlink -f data.txt", "strings src/a.c",
         "column -t data.txt", "paste data.txt notes.txt", "fold -w 5 data.txt", "pgrep -l nosuchprocess",
         "lsof -v", "man -w bash", "sed -n p notes.txt 2>/dev/null", "git status 2>&1",
+        "cat src/*.c", "grep -rn hello src --include=*.c", "wc -l src/*.c", "cat <<'EOF'\nhello\nEOF",
     };
     Sandbox box;
     const Snapshot before = box.snapshot();

@@ -1,5 +1,7 @@
 #include "utils/permissions/bash_read_only_validation.h"
 
+#include "utils/bash/bash_security.h"
+#include "utils/bash/bash_semantics.h"
 #include "utils/bash/redirects.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/bash_mode_validation.h"
@@ -165,6 +167,156 @@ std::vector<std::string> writePathsOfTokens(const Tokens& tokens)
         return {};
     return extractBashCommandPaths(words.front(), std::vector<std::string>(words.begin() + 1, words.end()))
         .value_or(std::vector<std::string>{});
+}
+
+// A glob whose every expansion keeps a literal head: "src/*.c" only names files under src, and
+// "--include=*.c" stays that option. A bare "*" could expand to "-delete".
+bool isHarmlessGlobWord(std::string_view w)
+{
+    if (w.find("..") != std::string_view::npos || w.find_first_of("'\"\\$`{}") != std::string_view::npos)
+        return false;
+    const std::size_t glob = w.find_first_of("*?[");
+    if (glob == 0 || glob == std::string_view::npos)
+        return false;
+    // ".*" may match ".." where bash does not skip the dots.
+    for (std::size_t at = 0; at < w.size(); at = w.find('/', at) == std::string_view::npos ? w.size() : w.find('/', at) + 1)
+        if (w[at] == '.' && at + 1 < w.size() && (w[at + 1] == '*' || w[at + 1] == '?' || w[at + 1] == '['))
+            return false;
+    const std::string_view head = w.substr(0, glob);
+    if (head.front() != '-')
+        return true;
+    const std::size_t eq = head.find('=');
+    return head.starts_with("--") && eq != std::string_view::npos && eq > 2;
+}
+
+// The text with each harmless unquoted glob word in single quotes, so the shapes and tables judge
+// it as the names it stands for; any other glob is left for them to refuse.
+std::string quoteHarmlessGlobs(const std::string& text)
+{
+    std::string out;
+    bool first = true;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == '\t') {
+            out += text[i++];
+            continue;
+        }
+        // A word runs to the next blank outside quotes.
+        std::size_t e = i;
+        char quote = 0;
+        while (e < text.size() && (quote || (text[e] != ' ' && text[e] != '\t'))) {
+            const char c = text[e];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+                else if (quote == '"' && c == '\\')
+                    ++e;
+            } else if (c == '\\') {
+                ++e;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+            }
+            ++e;
+        }
+        e = std::min(e, text.size());
+        const std::string_view word(text.data() + i, e - i);
+        if (!first && isHarmlessGlobWord(word))
+            out += "'" + std::string(word) + "'";
+        else
+            out += word;
+        first = false;
+        i = e;
+    }
+    return out;
+}
+
+bool isDiscardOrDuplicate(const BashRedirect& r)
+{
+    if (r.op == ">&" || r.op == "<&")
+        if (r.target == "-" || (!r.target.empty() && r.target.find_first_not_of("0123456789") == std::string::npos))
+            return true;
+    return r.target == "/dev/null" && (r.op == ">" || r.op == ">>" || r.op == ">|" || r.op == "&>" || r.op == "&>>" ||
+                                       r.op == ">&" || r.op == "<");
+}
+
+} // namespace
+
+bool isSimpleCommandReadOnly(const BashSimpleCommand& command)
+{
+    if (command.argv.empty() || !command.envVars.empty())
+        return false;
+    for (const std::string& w : command.argv)
+        if (containsAnyPlaceholder(w))
+            return false;
+    for (const BashRedirect& r : command.redirects)
+        if (!isDiscardOrDuplicate(r))
+            return false;
+    std::string text = command.text;
+    // The shapes judge one line: a command written over several is judged by its words.
+    if (text.find_first_of("\n\r") != std::string::npos) {
+        text.clear();
+        for (const std::string& w : command.argv) {
+            if (w.find_first_of("*?[\n\r") != std::string::npos)
+                return false;
+            text += (text.empty() ? "" : " ") + shellEscapeArg(w);
+        }
+    }
+    return isCommandReadOnly(quoteHarmlessGlobs(text));
+}
+
+namespace {
+
+// The commands of the security walk, or nothing when it refuses the text or a semantic check
+// objects.
+std::optional<std::vector<BashSimpleCommand>> walkedCommands(const std::string& command)
+{
+    const auto parse = parseBashForSecurityCached(command);
+    const auto* simple = std::get_if<BashParseSimple>(parse.get());
+    if (!simple || checkBashSemantics(simple->commands).reason)
+        return std::nullopt;
+    return simple->commands;
+}
+
+bool allReadOnly(const std::vector<BashSimpleCommand>& commands)
+{
+    return std::all_of(commands.begin(), commands.end(), [](const BashSimpleCommand& c) { return isSimpleCommandReadOnly(c); });
+}
+
+// A cd or a git anywhere in the walk, those inside substitutions included.
+bool walkRuns(const std::vector<BashSimpleCommand>& commands, bool cd, const std::string& cwd)
+{
+    for (const BashSimpleCommand& c : commands) {
+        const std::vector<std::string> words = stripWrappersFromArgv(c.argv);
+        if (words.empty())
+            continue;
+        const std::string& name = words.front();
+        if (cd && (name == "pushd" || name == "popd" || (name == "cd" && !(words.size() == 2 && words[1] == cwd))))
+            return true;
+        if (!cd && (name == "git" || (name == "xargs" && std::find(words.begin(), words.end(), "git") != words.end())))
+            return true;
+    }
+    return false;
+}
+
+std::optional<ReadOnlyResult> lineTrapOf(const std::string& command, bool compoundCommandHasCd, const std::string& cwd,
+                                         const std::optional<std::vector<BashSimpleCommand>>& walked)
+{
+    if (reachesUncPath(command))
+        return ReadOnlyResult{ReadOnlyVerdict::ask,
+                              QStringLiteral("Command contains Windows UNC path that could be vulnerable to WebDAV attacks")};
+    const bool hasGit = commandHasAnyGit(command) || (walked && walkRuns(*walked, false, cwd));
+    if ((compoundCommandHasCd || (walked && walkRuns(*walked, true, cwd))) && hasGit)
+        return ReadOnlyResult{ReadOnlyVerdict::passthrough,
+                              QStringLiteral("Compound commands with cd and git require permission checks for enhanced security")};
+    if (hasGit && isCurrentDirectoryBareGitRepo(cwd))
+        return ReadOnlyResult{ReadOnlyVerdict::passthrough,
+                              QStringLiteral("Git commands in directories with bare repository structure require permission "
+                                             "checks for enhanced security")};
+    if (hasGit && commandWritesToGitInternalPaths(command))
+        return ReadOnlyResult{ReadOnlyVerdict::passthrough,
+                              QStringLiteral("Compound commands that create git internal files and run git require permission "
+                                             "checks for enhanced security")};
+    return std::nullopt;
 }
 
 } // namespace
@@ -377,32 +529,24 @@ bool isCurrentDirectoryBareGitRepo(const std::string& directory)
     return false;
 }
 
+std::optional<ReadOnlyResult> readOnlyLineTrap(const std::string& command, bool compoundCommandHasCd, const std::string& cwd)
+{
+    return lineTrapOf(command, compoundCommandHasCd, cwd, walkedCommands(command));
+}
+
 ReadOnlyResult checkReadOnlyConstraints(const std::string& command, bool compoundCommandHasCd, const std::string& cwd)
 {
-    std::vector<std::string> subcommands;
     try {
-        subcommands = splitCompoundCommandQuoted(command);
+        // Only its refusal of an unclosed quote counts here; the walk finds the commands.
+        (void)splitCompoundCommandQuoted(command);
     } catch (const ShellParseException&) {
         return {ReadOnlyVerdict::passthrough,
                 QStringLiteral("Command cannot be parsed, requires further permission checks")};
     }
-    if (reachesUncPath(command))
-        return {ReadOnlyVerdict::ask,
-                QStringLiteral("Command contains Windows UNC path that could be vulnerable to WebDAV attacks")};
-    const bool hasGit = commandHasAnyGit(command);
-    if (compoundCommandHasCd && hasGit)
-        return {ReadOnlyVerdict::passthrough,
-                QStringLiteral("Compound commands with cd and git require permission checks for enhanced security")};
-    if (hasGit && isCurrentDirectoryBareGitRepo(cwd))
-        return {ReadOnlyVerdict::passthrough,
-                QStringLiteral("Git commands in directories with bare repository structure require permission checks "
-                               "for enhanced security")};
-    if (hasGit && commandWritesToGitInternalPaths(command))
-        return {ReadOnlyVerdict::passthrough,
-                QStringLiteral("Compound commands that create git internal files and run git require permission "
-                               "checks for enhanced security")};
-    if (std::all_of(subcommands.begin(), subcommands.end(),
-                    [](const std::string& s) { return isCommandReadOnly(s); }))
+    const auto walked = walkedCommands(command);
+    if (auto trap = lineTrapOf(command, compoundCommandHasCd, cwd, walked))
+        return *trap;
+    if (walked && allReadOnly(*walked))
         return {ReadOnlyVerdict::allow, QString()};
     return {ReadOnlyVerdict::passthrough, QStringLiteral("Command is not read-only, requires further permission checks")};
 }

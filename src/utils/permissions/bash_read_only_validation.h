@@ -6,11 +6,14 @@
 
 #include <QtCore/QString>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tallisk {
+
+struct BashSimpleCommand;
 
 enum class ReadOnlyVerdict { allow, ask, passthrough };
 // "ReadOnlyVerdict.allow", …
@@ -23,10 +26,17 @@ struct ReadOnlyResult {
 };
 
 // The whole command line. `compoundCommandHasCd` comes from commandHasAnyCdFromString; `cwd` may
-// be empty.
+// be empty. Read-only only when every simple command the security walk finds (in substitutions
+// and on later lines too) is read-only on its own.
 ReadOnlyResult checkReadOnlyConstraints(const std::string& command, bool compoundCommandHasCd, const std::string& cwd);
-// One simple command (no && || ; & | |&).
+// One simple command (no && || ; & | |&), judged by its text.
 bool isCommandReadOnly(std::string_view command);
+// One command of the security walk: no run-time value in it, no assignment before it, no
+// redirection but to /dev/null or between descriptors, and its own text read-only.
+bool isSimpleCommandReadOnly(const BashSimpleCommand& command);
+// What makes a line need a look even when each command only reads: a UNC path, cd with git, git
+// in a bare-repository layout, planted git internals. Nothing when there is none.
+std::optional<ReadOnlyResult> readOnlyLineTrap(const std::string& command, bool compoundCommandHasCd, const std::string& cwd);
 bool isCommandSafeViaFlagParsing(const std::string& command);
 bool containsUnquotedExpansion(const std::string& command);
 bool commandHasAnyGit(const std::string& command);

@@ -153,6 +153,24 @@ TEST(BashReadOnly, CommandTable)
         {"touch objects/x && git log", pass},
         {"touch \"a'\" HEAD && git log", pass},
         {"echo 'unterminated", pass},
+        // every command bash runs, on each line and inside substitutions, is judged alone
+        {"ls\nrm x", pass},
+        {"echo hi\nchmod 777 a.txt", pass},
+        {"ls \\\n-la", allow},
+        {"jq \"$(touch x)\" data.json", pass},
+        {"echo \"`touch x`\"", pass},
+        {"X=\"$(cd sub && git status)\"", pass},
+        {"echo \"$(cat <<'EOF'\nhi\nEOF\n)\"", allow},
+        {"cat <<'EOF'\nhello\nEOF", allow},
+        {"cat <<EOF\n$(rm x)\nEOF", pass},
+        // a glob with a literal head names files, never options
+        {"cat src/*.c", allow},
+        {"grep -rn foo src --include=*.c", allow},
+        {"cat *", pass},
+        {"cat src/*/../../x", pass},
+        {"grep -r foo .*", pass},
+        {"grep -r foo src/.?*", pass},
+        {"X=.; find $X *", pass},
     };
     for (const auto& c : cases)
         EXPECT_EQ(readOnlyVerdictText(judge(c.command, cwd).verdict), readOnlyVerdictText(c.verdict)) << c.command;
@@ -175,19 +193,23 @@ TEST(BashReadOnly, MessagesSayWhyNothingWasAllowed)
     EXPECT_EQ(judge("pwd", "/").message, "");
 }
 
+// Past the length the security walk takes on, nothing is known to only read.
 TEST(BashReadOnly, OversizedCommandsGetAnAnswer)
 {
     std::string find = "find .";
     for (int i = 0; i < 20000; ++i)
         find += " -name x" + std::to_string(i);
-    EXPECT_EQ(judge(find, "/").verdict, allow);
+    EXPECT_EQ(judge(find, "/").verdict, pass);
     EXPECT_EQ(judge(find + " -delete", "/").verdict, pass);
-    EXPECT_EQ(judge(find + " -delet\\e", "/").verdict, pass);
     std::string chain = "ls";
     for (int i = 0; i < 5000; ++i)
         chain += " && cat f" + std::to_string(i);
-    EXPECT_EQ(judge(chain, "/").verdict, allow);
+    EXPECT_EQ(judge(chain, "/").verdict, pass);
     EXPECT_EQ(judge(chain + " | sort -o out", "/").verdict, pass);
+    std::string longest = "ls";
+    while (longest.size() + 8 <= 10000)
+        longest += " && pwd";
+    EXPECT_EQ(judge(longest, "/").verdict, allow);
 }
 
 TEST(BashReadOnly, BareRepositoryLayoutStopsGit)

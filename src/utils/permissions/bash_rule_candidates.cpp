@@ -1,5 +1,6 @@
 #include "utils/permissions/bash_rule_candidates.h"
 
+#include "utils/bash/bash_security.h"
 #include "utils/bash/heredoc.h"
 #include "utils/permissions/command_text.h"
 
@@ -295,6 +296,27 @@ std::vector<std::string> bashDenyRuleCandidates(const std::string& command, std:
             if (!unwrapLauncher(words))
                 break;
         }
+    }
+    return out;
+}
+
+std::vector<std::string> walkedCommandRuleForms(const std::vector<BashSimpleCommand>& commands, bool caseInsensitiveFileSystem)
+{
+    std::vector<std::string> out;
+    for (const BashSimpleCommand& c : commands) {
+        if (c.argv.empty())
+            continue;
+        std::string quoted;
+        for (const BashEnvVar& v : c.envVars)
+            quoted += v.name + "=" + shellEscapeArg(v.value) + " ";
+        for (const std::string& w : c.argv)
+            quoted += shellEscapeArg(w) + " ";
+        std::vector<std::string> bases{trimmedText(quoted), joinWords(c.argv)};
+        if (c.text.find_first_of("\n\r") == std::string::npos)
+            bases.push_back(c.text);
+        for (const std::string& base : bases)
+            for (const std::string& form : bashDenyRuleCandidates(base, caseInsensitiveFileSystem))
+                addUnique(out, form);
     }
     return out;
 }

@@ -12,6 +12,8 @@
 
 namespace tallisk {
 
+struct BashSimpleCommand;
+
 // Removes leading comment lines, assignments of known harmless variables and the wrappers
 // timeout, time, nice, stdbuf and nohup from the command text.
 std::string stripSafeWrappers(const std::string& command);
@@ -31,6 +33,11 @@ std::vector<std::string> bashDenyRuleCandidates(const std::string& command, bool
 // The same, starting from the command's bashRuleCandidates a caller already has.
 std::vector<std::string> bashDenyRuleCandidates(const std::string& command, std::vector<std::string> candidates,
                                                 bool caseInsensitiveFileSystem);
+
+// The texts deny and ask rules see for the commands of the security walk, those inside
+// substitutions and on later lines included: each command's own text and its words, with the
+// wrapper and launcher forms a command of the line gets.
+std::vector<std::string> walkedCommandRuleForms(const std::vector<BashSimpleCommand>& commands, bool caseInsensitiveFileSystem);
 
 // Windows and macOS file systems find a program whatever the letter case of its name.
 bool hostFileSystemIgnoresCase();

@@ -2,6 +2,7 @@
 
 #include "feature_flags.h"
 #include "utils/async/abort_signal.h"
+#include "utils/bash/bash_security.h"
 #include "utils/bash/heredoc.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/fs_paths.h"
@@ -47,6 +48,10 @@ struct Call {
     QString path; // absolute when the working directory is known
     std::optional<QString> rawPath;
     std::vector<std::string> candidates;
+    // Bash: the simple commands of the security walk, when it accounts for the whole text, and
+    // their rule texts, which deny and ask rules see besides the candidates.
+    std::optional<std::vector<BashSimpleCommand>> walked;
+    std::vector<std::string> walkedForms;
     bool readOnly = false;
     bool has() const { return !path.isEmpty(); }
     bool isBash() const { return name == QLatin1String("Bash"); }
@@ -294,11 +299,22 @@ std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x
                            matchedRuleReason(x, call.nameStd, call.content, "deny", forms, call.has(), m->layer));
 }
 
-// The Bash rule decision with the candidates the call already has.
+// The Bash rule decision with the candidates the call already has. Deny and ask rules also see
+// every walked command; an allow comes from the line's own texts only, each walked command is
+// allowed on its own later.
 std::optional<PermissionRuleMatch> matchBashRules(const PermissionRules& rules, const Call& call)
 {
-    return rules.matchWithDenyForms(bashDenyRuleCandidates(call.command, call.candidates, hostFileSystemIgnoresCase()),
-                                    call.candidates, "Bash");
+    std::vector<std::string> deny = bashDenyRuleCandidates(call.command, call.candidates, hostFileSystemIgnoresCase());
+    if (call.walkedForms.empty())
+        return rules.matchWithDenyForms(deny, call.candidates, "Bash");
+    std::vector<std::string> denyAll = deny;
+    denyAll.insert(denyAll.end(), call.walkedForms.begin(), call.walkedForms.end());
+    std::vector<std::string> askAll = call.candidates;
+    askAll.insert(askAll.end(), call.walkedForms.begin(), call.walkedForms.end());
+    const auto m = rules.matchWithDenyForms(denyAll, askAll, "Bash");
+    if (!m || m->behavior != "allow")
+        return m;
+    return rules.matchWithDenyForms(deny, call.candidates, "Bash");
 }
 
 bool hasSuspiciousPath(const Call& call)
@@ -461,8 +477,21 @@ Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Js
     }
     call.rawPath = rawPathArg(input);
     call.content = ruleContentFor(call);
-    if (call.isBash())
+    if (call.isBash()) {
         call.candidates = bashRuleCandidates(call.command);
+        if (!call.command.empty()) {
+            const auto parse = parseBashForSecurityCached(call.command);
+            if (const auto* simple = std::get_if<BashParseSimple>(parse.get())) {
+                call.walked = simple->commands;
+                // Commands the line's own candidates already name need no forms of their own.
+                std::vector<BashSimpleCommand> unnamed;
+                for (const BashSimpleCommand& c : simple->commands)
+                    if (std::find(call.candidates.begin(), call.candidates.end(), joinWords(c.argv)) == call.candidates.end())
+                        unnamed.push_back(c);
+                call.walkedForms = walkedCommandRuleForms(unnamed, hostFileSystemIgnoresCase());
+            }
+        }
+    }
     return call;
 }
 
@@ -551,56 +580,106 @@ std::vector<std::vector<ShellToken>> segmentsOf(const std::string& command, bool
     }
 }
 
-std::optional<PermissionOutcome> bashAllowMatch(const QvPermissionContext& x, const Call& call)
+// The texts an allow rule may name one walked command by: its own text and its words, without
+// wrappers and harmless assignments. An assignment that changes what runs stays in every form.
+std::vector<std::string> walkedAllowForms(const BashSimpleCommand& c)
 {
-    const auto segments = segmentsOf(call.command, true);
-    const QString logTail = withContent(QStringLiteral(""), call.content, QStringLiteral(":"));
-    if (segments.size() >= 2) {
-        std::optional<std::string> lastLayer;
-        bool fallback = false;
-        bool any = false;
-        for (const auto& segment : segments) {
-            const std::vector<std::string> words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
-            if (words.empty())
-                continue;
-            const std::string text = joinWords(words);
-            const auto m = x.rules.match(text, call.nameStd);
-            const auto layer = m && m->behavior == "allow" ? bashAllowLayer(x.rules, {text}) : std::nullopt;
-            if (layer) {
-                lastLayer = layer;
-            } else if (isCommandReadOnly(text)) {
-                fallback = true;
-            } else {
-                return std::nullopt;
-            }
-            any = true;
-        }
-        if (!any)
-            return std::nullopt;
-        if (fallback)
-            return allowOutcome(QStringLiteral("read-only subcommand fallback allowed ") + call.name);
-        return allowOutcome(QStringLiteral("allow rule (") + q(*lastLayer) + QStringLiteral(") matched ") + call.name + logTail);
+    std::vector<std::string> out;
+    const auto add = [&out](const std::string& t) {
+        if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end())
+            out.push_back(t);
+    };
+    bool dangerousEnv = false;
+    std::vector<std::string> assignments;
+    for (const BashEnvVar& v : c.envVars) {
+        dangerousEnv = dangerousEnv || isDangerousEnvAssignmentName(v.name);
+        assignments.push_back(v.name + "=" + v.value);
     }
-    const auto m = x.rules.match(call.content, call.nameStd, call.candidates);
+    if (c.text.find_first_of("\n\r") == std::string::npos)
+        add(trimmedText(c.text));
+    std::vector<std::string> words = assignments;
+    words.insert(words.end(), c.argv.begin(), c.argv.end());
+    add(joinWords(words));
+    if (!dangerousEnv)
+        add(joinWords(stripWrappersFromArgv(c.argv)));
+    return out;
+}
+
+// The layer of the allow rule that covers one walked command on its own. A run-time value in its
+// words could be any option, so no prefix rule covers it.
+std::optional<std::string> walkedAllowLayer(const PermissionRules& rules, const BashSimpleCommand& c)
+{
+    if (c.argv.empty())
+        return std::nullopt;
+    for (const std::string& w : c.argv)
+        if (containsAnyPlaceholder(w))
+            return std::nullopt;
+    for (const BashEnvVar& v : c.envVars)
+        if (containsAnyPlaceholder(v.value))
+            return std::nullopt;
+    const std::vector<std::string> forms = walkedAllowForms(c);
+    const auto m = rules.matchWithDenyForms(forms, forms, "Bash");
     if (!m || m->behavior != "allow")
         return std::nullopt;
-    const auto layer = bashAllowLayer(x.rules, call.candidates);
-    if (!layer)
+    return bashAllowLayer(rules, forms);
+}
+
+struct WalkGrant {
+    std::string layer; // of the last command a rule granted
+    bool readOnlyFallback = false;
+};
+
+// Granted only when every command of the walk is, by one of the rules or as a read-only command,
+// and a rule granted at least one.
+std::optional<WalkGrant> grantWalk(const PermissionRules& rules, const Call& call, const QString& workingDirectory)
+{
+    if (!call.walked || call.walked->empty())
         return std::nullopt;
-    return allowOutcome(QStringLiteral("allow rule (") + q(*layer) + QStringLiteral(") matched ") + call.name + logTail);
+    std::optional<WalkGrant> grant;
+    bool fallback = false;
+    for (const BashSimpleCommand& c : *call.walked) {
+        if (const auto layer = walkedAllowLayer(rules, c))
+            grant = WalkGrant{*layer, false};
+        else if (isSimpleCommandReadOnly(c))
+            fallback = true;
+        else
+            return std::nullopt;
+    }
+    if (!grant || !fallback)
+        return grant;
+    // What the read-only analysis refuses for the whole line (cd with git, a bare repository
+    // layout) a rule for another command does not settle.
+    const std::string w = workingDirectory.toStdString();
+    if (readOnlyLineTrap(call.command, commandHasAnyCdFromString(call.command, w), w))
+        return std::nullopt;
+    grant->readOnlyFallback = true;
+    return grant;
+}
+
+std::optional<PermissionOutcome> bashAllowMatch(const QvPermissionContext& x, const Call& call)
+{
+    const auto grant = grantWalk(x.rules, call, x.workingDirectory);
+    if (!grant)
+        return std::nullopt;
+    if (grant->readOnlyFallback)
+        return allowOutcome(QStringLiteral("read-only subcommand fallback allowed ") + call.name);
+    return allowOutcome(QStringLiteral("allow rule (") + q(grant->layer) + QStringLiteral(") matched ") + call.name +
+                        withContent(QStringLiteral(""), call.content, QStringLiteral(":")));
 }
 
 bool alwaysAllowApplies(const QvPermissionContext& x, const Call& call)
 {
+    if (call.isBash()) {
+        // Each walked command must be granted by an entry on its own, or only read.
+        PermissionRules granted;
+        for (const QString& entry : x.alwaysAllowTools)
+            granted.session.allow.push_back(permissionRuleValueFromString(entry.toStdString()));
+        return grantWalk(granted, call, x.workingDirectory).has_value();
+    }
     for (const QString& entry : x.alwaysAllowTools) {
         const PermissionRule rule = permissionRuleValueFromString(entry.toStdString());
-        if (call.isBash()) {
-            for (const std::string& k : call.candidates)
-                if (rule.matches(call.nameStd, k) && bashAllowRuleCovers(rule, k))
-                    return true;
-        } else if (rule.matches(call.nameStd, call.content, call.has(), x.workingDirectories.style())) {
+        if (rule.matches(call.nameStd, call.content, call.has(), x.workingDirectories.style()))
             return true;
-        }
     }
     return false;
 }
@@ -693,15 +772,25 @@ std::optional<std::string> checkBashOperators(const std::string& command, const 
 {
     if (isUnsafeCompoundCommand(command))
         return std::string("Command uses subshell or command-group syntax that can bypass permission checks");
-    const std::vector<std::string> segments = compoundSegments(command, workingDirectory);
-    if (segments.size() <= 1)
+    std::vector<std::string> segments = compoundSegments(command, workingDirectory);
+    // The commands of substitutions change directory and run git as well.
+    const auto parse = parseBashForSecurityCached(command);
+    std::vector<std::string> walked;
+    if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
+        for (const BashSimpleCommand& c : simple->commands) {
+            const std::vector<std::string> words = stripWrappersFromArgv(c.argv);
+            if (!words.empty() && !(words.size() == 2 && words[0] == "cd" && words[1] == workingDirectory))
+                walked.push_back(joinWords(words));
+        }
+    const std::vector<std::string>& judged = walked.empty() ? segments : walked;
+    if (judged.size() <= 1)
         return std::nullopt;
     if (segments.size() > 20)
         return "Command exceeded the maximum number of subcommands (" + std::to_string(segments.size()) + " > 20)";
-    const auto cds = std::count_if(segments.begin(), segments.end(), [](const std::string& s) { return isNormalizedCdCommand(s); });
+    const auto cds = std::count_if(judged.begin(), judged.end(), [](const std::string& s) { return isNormalizedCdCommand(s); });
     if (cds > 1)
         return std::string("Compound command changes directory more than once");
-    if (cds == 1 && std::any_of(segments.begin(), segments.end(), [](const std::string& s) { return isNormalizedGitCommand(s); }))
+    if (cds == 1 && std::any_of(judged.begin(), judged.end(), [](const std::string& s) { return isNormalizedGitCommand(s); }))
         return std::string("Compound command combines cd and git, which can execute malicious hooks");
     return std::nullopt;
 }
@@ -751,21 +840,85 @@ bool flagIs(const std::string& word, std::initializer_list<const char*> names)
     return false;
 }
 
+// A PowerShell host parameter (any accepted abbreviation, "-" or "/") that runs a script or
+// loads a configuration: -Command, -EncodedCommand, -File, -CommandWithArgs, -SettingsFile,
+// -ConfigurationFile.
 bool isPwshCommandFlag(const std::string& word)
 {
     if (word.size() < 2 || (word[0] != '-' && word[0] != '/'))
         return false;
-    const std::string rest = lower(word.substr(1 + (word.size() > 2 && word[1] == '-' ? 1 : 0)));
+    std::string rest = lower(word.substr(1 + (word.size() > 2 && word[1] == '-' ? 1 : 0)));
+    rest = rest.substr(0, rest.find(':'));
     if (rest.empty())
         return false;
-    const std::string command = "command";
-    const std::string encoded = "encodedcommand";
-    return command.compare(0, rest.size(), rest) == 0 || (rest.size() >= 2 && encoded.compare(0, rest.size(), rest) == 0) ||
-           rest == "ec";
+    const auto abbreviates = [&rest](const std::string& full, std::size_t shortest) {
+        return rest.size() >= shortest && full.compare(0, rest.size(), rest) == 0;
+    };
+    return abbreviates("command", 1) || abbreviates("encodedcommand", 2) || rest == "ec" || abbreviates("file", 1) ||
+           abbreviates("commandwithargs", 8) || rest == "cwa" || abbreviates("settingsfile", 2) ||
+           abbreviates("configurationfile", 14);
+}
+
+// npm, pnpm, yarn and npx read these from the line: a shell or node to run scripts with, another
+// configuration file, another package folder, a program to start. npm takes unambiguous
+// abbreviations of long options and "_" for "-".
+bool isNodePackageConfigOption(const std::string& word)
+{
+    static const std::vector<std::string> keys{"script-shell", "shell", "node-options", "userconfig", "globalconfig",
+                                               "prefix", "onload-script", "editor", "browser", "viewer", "git",
+                                               "init-module", "call", "dir", "cwd", "use-yarnrc", "package"};
+    // Options of their own that only share a start with one of the keys.
+    static const std::vector<std::string> own{"global", "user", "pre"};
+    if (word == "-c" || word == "-C" || startsWith(word, "--config."))
+        return true;
+    if (!startsWith(word, "--") || word.size() < 4)
+        return false;
+    std::string name = lower(word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2));
+    std::replace(name.begin(), name.end(), '_', '-');
+    if (std::find(own.begin(), own.end(), name) != own.end())
+        return false;
+    for (const std::string& key : keys)
+        if (key == name || (name.size() >= 3 && key.compare(0, name.size(), name) == 0))
+            return true;
+    return false;
+}
+
+// go: a program to run the tests or the tools with, another module folder or go.mod, replaced files.
+bool isGoToolOption(const std::string& word)
+{
+    const std::string w = startsWith(word, "--") ? word.substr(1) : word;
+    return flagIs(w, {"-exec", "-toolexec", "-C", "-modfile", "-overlay"});
+}
+
+// make: code on the line, another makefile or folder, a shell for the recipes. Short options
+// cluster ("-kf x.mk").
+bool isMakeProgramOption(const std::string& word)
+{
+    if (flagIs(word, {"--eval", "--file", "--makefile", "--directory", "--include-dir"}))
+        return true;
+    if (startsWith(word, "SHELL=") || startsWith(word, ".SHELLFLAGS=") || startsWith(word, "MAKEFLAGS=") ||
+        startsWith(word, "MAKEFILES=") || startsWith(word, "MFLAGS="))
+        return true;
+    return word.size() >= 2 && word[0] == '-' && word[1] != '-' && word.find_first_of("fCIE") != std::string::npos;
+}
+
+// git subcommand options that name a program to run.
+bool isGitSubcommandProgramOption(const std::string& subcommand, const std::string& word)
+{
+    if (subcommand == "rebase")
+        return flagIs(word, {"-x", "--exec"}) || (startsWith(word, "-x") && word.size() > 2);
+    if (subcommand == "grep")
+        return flagIs(word, {"--open-files-in-pager"}) || startsWith(word, "-O");
+    if (subcommand == "difftool")
+        return flagIs(word, {"-x", "--extcmd"}) || (startsWith(word, "-x") && word.size() > 2);
+    if (subcommand == "fetch" || subcommand == "pull" || subcommand == "clone" || subcommand == "ls-remote" ||
+        subcommand == "push" || subcommand == "archive" || subcommand == "send-pack" || subcommand == "fetch-pack")
+        return flagIs(word, {"--upload-pack", "--receive-pack", "--exec"}) || (subcommand == "clone" && flagIs(word, {"-u"}));
+    return false;
 }
 
 // Whether the words after `covered` make the program run another program or script named on
-// the line. `all` is the whole command's words.
+// the line, or load another configuration. `all` is the whole command's words.
 bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
 {
     if (all.empty() || covered >= all.size())
@@ -773,18 +926,19 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
     const std::string program = programOf(all.front());
     const auto tailHas = [&](auto pred) {
         for (std::size_t i = covered; i < all.size(); ++i)
-            if (pred(all[i], i))
+            if (pred(all[i]))
                 return true;
         return false;
     };
     if (program == "npm" || program == "pnpm" || program == "yarn" || program == "npx")
-        return tailHas([](const std::string& w, std::size_t) { return flagIs(w, {"--script-shell", "--shell", "--node-options"}); });
+        return tailHas(isNodePackageConfigOption);
     if (program == "go")
-        return tailHas([](const std::string& w, std::size_t) { return flagIs(w, {"-exec", "--exec", "-toolexec", "--toolexec"}); });
+        return tailHas(isGoToolOption);
     if (program == "make" || program == "gmake")
-        return tailHas([](const std::string& w, std::size_t) { return flagIs(w, {"--eval", "-E"}) || (startsWith(w, "-E") && w.size() > 2 && w[1] == 'E'); });
+        return tailHas(isMakeProgramOption);
     if (program == "git") {
-        // Options before the subcommand are git's own: -c sets any configuration, pagers included.
+        // Options before the subcommand are git's own: -c sets any configuration, pagers
+        // included; -C, --git-dir and --work-tree reach another repository and its configuration.
         std::size_t sub = 1;
         while (sub < all.size() && startsWith(all[sub], "-")) {
             if (all[sub] == "-c" || all[sub] == "-C" || all[sub] == "--config-env" || all[sub] == "--exec-path" ||
@@ -793,7 +947,13 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
             ++sub;
         }
         for (std::size_t i = std::max<std::size_t>(covered, 1); i < std::min(sub, all.size()); ++i)
-            if (startsWith(all[i], "-c") || flagIs(all[i], {"--config-env", "--exec-path"}))
+            if (startsWith(all[i], "-c") || startsWith(all[i], "-C") ||
+                flagIs(all[i], {"--config-env", "--exec-path", "--git-dir", "--work-tree"}))
+                return true;
+        if (sub >= all.size())
+            return false;
+        for (std::size_t i = std::max(covered, sub + 1); i < all.size(); ++i)
+            if (isGitSubcommandProgramOption(all[sub], all[i]))
                 return true;
         return false;
     }
@@ -882,11 +1042,12 @@ struct Decider {
         }
         if (call.isBash() && !call.command.empty())
             if (auto o = gateOutcome(call, checkBashAstGate(call.command, x.rules))) {
-                // A command too complex to analyse may still plainly remove a critical folder;
-                // that ask must not fall to a mode or an allow rule.
+                // A command too complex to analyse may still plainly remove a critical folder or
+                // write a sensitive file; that ask must not fall to a mode or an allow rule.
                 if (isPermissionAsk(o->decision) && !o->bypassImmune && !x.workingDirectory.isEmpty()) {
                     const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
-                    if (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation"))
+                    if (isSafetyCheck(r.decisionReason) ||
+                        (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation")))
                         return pathOutcome(call, r);
                 }
                 return *o;
@@ -976,7 +1137,8 @@ struct Decider {
             return selfAskOutcome(call, d);
         // The safe-list never allows what the read-only analysis refused.
         if (call.isBash() && classifyBashCommand(call.command) == BashClassifierVerdict::allow &&
-            isCommandReadOnly(trimmedText(call.command)))
+            checkReadOnlyConstraints(call.command, commandHasAnyCdFromString(call.command, w), w).verdict ==
+                ReadOnlyVerdict::allow)
             return allowOutcome(QStringLiteral("default: bash classifier safe-list"));
         if (call.readOnly) {
             if (isDesktop(x) && h && !x.workingDirectories.contains(p))
@@ -1137,7 +1299,10 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
     }
 
     const PermissionMode y = x3.mode;
-    const bool bypass = y == PermissionMode::bypassPermissions || (y == PermissionMode::plan && x3.isBypassPermissionsModeAvailable);
+    // In plan mode a call that may write gets through neither bypass nor the acceptEdits probe.
+    const bool planWrite = y == PermissionMode::plan && !(tool && input && tool->isReadOnlyCall(*input));
+    const bool bypass = y == PermissionMode::bypassPermissions ||
+                        (y == PermissionMode::plan && x3.isBypassPermissionsModeAvailable && !planWrite);
     if (bypass && isDesktop(x3) && isFeatureEnabled(QStringLiteral("bypass_permissions_mode")) && !isDeny(o.decision) &&
         !o.bypassImmune) {
         PermissionDecisionReason reason;
@@ -1169,7 +1334,8 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
         bool done = false;
         if (!tool || tool->requiresUserInteraction())
             done = true;
-        if (!done && n != QLatin1String("Agent") && n != QLatin1String("REPL")) {
+        // What acceptEdits would allow may write.
+        if (!done && n != QLatin1String("Agent") && n != QLatin1String("REPL") && !planWrite) {
             try {
                 QvPermissionContext::Changes changes;
                 changes.mode = PermissionMode::acceptEdits;

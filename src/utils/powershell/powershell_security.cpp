@@ -85,8 +85,10 @@ PsSecurityResult checkDynamicCommandName(const ParsedPowerShellCommand& p)
 PsSecurityResult checkEncodedCommand(const ParsedPowerShellCommand& p)
 {
     for (const ParsedCommandElement* e : getAllCommands(p))
+        // -ec is the host's own alias, not an abbreviation.
         if (isPowerShellExecutable(e->name) &&
-            psExeHasParamAbbreviation(*e, QStringLiteral("-encodedcommand"), QStringLiteral("-e")))
+            (psExeHasParamAbbreviation(*e, QStringLiteral("-encodedcommand"), QStringLiteral("-e")) ||
+             psExeHasParamAbbreviation(*e, QStringLiteral("-ec"), QStringLiteral("-ec"))))
             return PsSecurityResult::ask(QStringLiteral("Command uses encoded parameters which obscure intent"));
     return PsSecurityResult::passthrough();
 }

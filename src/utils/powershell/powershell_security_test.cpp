@@ -39,8 +39,11 @@ TEST(PowerShellSecurity, CommandsAndTheirVerdicts)
         {QStringLiteral("Get-Date | IEX"), QStringLiteral("Command uses Invoke-Expression which can execute arbitrary code")},
         {QStringLiteral("& $tool -x"), QStringLiteral("Command name is a dynamic expression which cannot be statically validated")},
         {QStringLiteral("powershell -e SQBFAFgA"), encoded},
-        // -ec is no prefix of -EncodedCommand; the nested-shell check still asks.
-        {QStringLiteral("pwsh -ec SQBFAFgA"), nested},
+        // -ec is the host's alias of -EncodedCommand, in every spelling a parameter takes.
+        {QStringLiteral("pwsh -ec SQBFAFgA"), encoded},
+        {QStringLiteral("pwsh /EC SQBFAFgA"), encoded},
+        {QStringLiteral("pwsh \u2014ec:SQBFAFgA"), encoded},
+        {QStringLiteral("pwsh -EncodedC SQBFAFgA"), encoded},
         {QStringLiteral("C:\\Windows\\powershell.exe -EncodedCommand SQBFAFgA"), encoded},
         {QStringLiteral("pwsh /e SQBFAFgA"), encoded},
         {QStringLiteral("pwsh \u2013enc SQBFAFgA"), encoded},
