@@ -2,7 +2,7 @@
 
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
-#include "platform/standard_folders.h"
+#include "platform/private_temp_folder.h"
 #include "utils/async/future.h"
 
 #include <QtConcurrent/QtConcurrent>
@@ -69,7 +69,7 @@ private:
 
 QString TalliskImageCacheManager::cacheFolder()
 {
-    return StandardFolders::temporary() + QLatin1Char('/') + kCacheKey;
+    return privateTemporaryFolder() + QLatin1Char('/') + kCacheKey;
 }
 
 TalliskImageCacheManager::TalliskImageCacheManager(int limit) : limit_(limit), net_(new QNetworkAccessManager(this))

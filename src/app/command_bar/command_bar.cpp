@@ -15,6 +15,7 @@
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
+#include "platform/private_temp_folder.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_command_panel.h"
 #include "app/command_bar/sticker_dock.h"
@@ -387,7 +388,7 @@ void CommandBar::setAudioRecorder(std::shared_ptr<AudioRecorder> recorder)
                 return std::nullopt;
             return options_.onVoiceClip;
         },
-        QDir::tempPath());
+        privateTemporaryFolder());
     voiceClip_->onRecordingChanged = [this] { refresh(); };
 }
 

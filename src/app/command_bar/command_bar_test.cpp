@@ -27,6 +27,7 @@
 #include "feature_flags.h"
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
+#include "platform/private_temp_folder.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_store.h"
@@ -1020,7 +1021,7 @@ TEST_F(CommandBarTest, VoiceModeSwapsTheInputForHoldToTalkAndFailsClearlyWithout
     QTest::mouseRelease(hold, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return clips.size() == 1; }));
     const QFileInfo clip(clips[0].path);
-    EXPECT_EQ(clip.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+    EXPECT_EQ(clip.absolutePath(), QFileInfo(privateTemporaryFolder()).absoluteFilePath()) << "a private folder, not the shared one";
     EXPECT_TRUE(clip.fileName().startsWith("chat_voice_") && clip.fileName().endsWith(".m4a")) << clip.fileName().toStdString();
     EXPECT_TRUE(clip.exists()) << "the receiver owns the clip";
     EXPECT_EQ(clips[0].durationSeconds, 1);

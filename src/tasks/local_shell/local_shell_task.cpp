@@ -16,7 +16,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTimer>
 
-#include "platform/standard_folders.h"
+#include "platform/private_temp_folder.h"
 
 namespace tallisk {
 
@@ -182,7 +182,7 @@ bool looksLikeInteractivePrompt(const QString& tail)
 
 Task<std::shared_ptr<LocalShellTaskState>> spawnShellTask(QString command, QString cwd, QString description,
                                                           std::shared_ptr<ShellProvider> provider,
-                                                          TaskRegistry* registry, QString userId)
+                                                          TaskRegistry* registry, QString userId, qint64 outputCapBytes)
 {
     const QString id = generateTaskId(TaskType::localBash);
     const QString outputFile = co_await taskOutputPath(userId, id);
@@ -191,17 +191,27 @@ Task<std::shared_ptr<LocalShellTaskState>> spawnShellTask(QString command, QStri
     registry->registerTask(state);
     QPointer<TaskRegistry> guard(registry);
 
-    const QString cwdFile = QDir(StandardFolders::temporary()).filePath(QStringLiteral("qv_cwd_bg_") + id);
-    const QString wrapped = co_await provider->buildExecCommand(command, outputFile, cwdFile);
+    const QString cwdFile = QDir(privateTemporaryFolder()).filePath(QStringLiteral("qv_cwd_bg_") + id);
+    const QString wrapped = co_await provider->buildExecCommand(command, shellOutputTarget(outputFile), cwdFile);
     const QStringList args = provider->getSpawnArgs(wrapped);
-    {
-        QDir().mkpath(QFileInfo(outputFile).absolutePath());
-        QFile out(outputFile);
-        out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QString createError;
+    const int outputFd = createPrivateFile(outputFile, &createError);
+    if (outputFd < 0) {
+        if (guard) {
+            guard->updateTaskState<LocalShellTaskState>(id, [](LocalShellTaskState& t) {
+                if (isTerminalTaskStatus(t.status))
+                    return;
+                t.status = TaskStatus::failed;
+                t.endTime = QDateTime::currentDateTime();
+            });
+            enqueueShellNotification(guard, id);
+        }
+        throw std::runtime_error(createError.toStdString());
     }
 
     std::shared_ptr<QProcess> process = makeShellProcess(provider->shellPath(), args, cwd);
     process->setStandardErrorFile(QProcess::nullDevice());
+    attachOutputFile(*process, outputFd, outputCapBytes);
     const bool started = co_await startProcess(*process);
     if (!started) {
         const QString error = process->errorString();

@@ -2,6 +2,7 @@
 
 #include "tasks/task.h"
 #include "utils/async/task.h"
+#include "utils/shell/shell_output_cap.h"
 
 #include <QtCore/QString>
 
@@ -36,7 +37,8 @@ public:
 // Starts the command as a background task with its output in the user's tasks folder.
 Task<std::shared_ptr<LocalShellTaskState>> spawnShellTask(QString command, QString cwd, QString description,
                                                           std::shared_ptr<ShellProvider> provider,
-                                                          TaskRegistry* registry, QString userId);
+                                                          TaskRegistry* registry, QString userId,
+                                                          qint64 outputCapBytes = kShellOutputFileCapBytes);
 
 // Takes over a foreground run that the user moved to the background.
 Task<std::shared_ptr<LocalShellTaskState>> adoptShellTask(QString command, QString cwdFile, QString description,

@@ -2,6 +2,7 @@
 
 #include "tasks/stop_task.h"
 #include "tasks/task_registry.h"
+#include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <sys/stat.h>
 
 namespace tallisk {
 namespace {
@@ -45,9 +48,10 @@ protected:
         FileToolsSandbox::resetForTests();
     }
 
-    std::shared_ptr<LocalShellTaskState> spawn(const QString& command)
+    std::shared_ptr<LocalShellTaskState> spawn(const QString& command, qint64 outputCapBytes = kShellOutputFileCapBytes)
     {
-        return runTask(spawnShellTask(command, work.path(), QStringLiteral("job"), bash, &registry, QStringLiteral("u1")), 20000);
+        return runTask(spawnShellTask(command, work.path(), QStringLiteral("job"), bash, &registry, QStringLiteral("u1"), outputCapBytes),
+                       20000);
     }
 };
 
@@ -70,7 +74,7 @@ TEST_F(LocalShellTaskTest, ExitCodesEndTasksCompletedOrFailed)
     EXPECT_TRUE(badText.endsWith(QStringLiteral("  <exit-code>3</exit-code>\n</task-notification>")));
     EXPECT_TRUE(texts.filter(ok->id).value(0).contains(QStringLiteral("completed (exit code 0)")));
     // The cwd file of a started task goes with its process.
-    EXPECT_FALSE(QFile::exists(QDir(StandardFolders::temporary()).filePath(QStringLiteral("qv_cwd_bg_") + ok->id)));
+    EXPECT_FALSE(QFile::exists(QDir(privateTemporaryFolder()).filePath(QStringLiteral("qv_cwd_bg_") + ok->id)));
     EXPECT_TRUE(registry.get(ok->id)->notified);
 }
 
@@ -108,6 +112,25 @@ TEST_F(LocalShellTaskTest, AStartFailureFailsTheTaskAndReportsIt)
     ASSERT_EQ(texts.size(), 1);
     EXPECT_TRUE(texts[0].contains(QStringLiteral("failed with exit code -1")));
     EXPECT_FALSE(texts[0].contains(QStringLiteral("exit-code")));
+}
+
+TEST_F(LocalShellTaskTest, OutputPastTheFileCapKeepsTheTailAndSaysItWasCut)
+{
+    const qint64 cap = 64 * 1024;
+    // A little past the cap, then a last line that must survive.
+    const auto task = spawn(QStringLiteral("head -c %1 /dev/zero | tr '\\0' a; echo; echo the-end").arg(cap + 5000), cap);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(task->outputFile).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(waitUntil([&] { return texts.size() == 1; }, 10000));
+    EXPECT_EQ(registry.get(task->id)->status, TaskStatus::completed);
+    QFile f(task->outputFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray out = f.readAll();
+    EXPECT_LE(out.size(), cap);
+    EXPECT_GE(out.size(), cap - 8);
+    EXPECT_TRUE(out.startsWith("[output cut: the first ")) << out.left(80).toStdString();
+    EXPECT_TRUE(out.endsWith("aaaa\nthe-end\n"));
 }
 
 TEST(TaskRegistry, RegistersOnceAndEvictsFinishedTasks)

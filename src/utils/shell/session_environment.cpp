@@ -1,7 +1,7 @@
 #include "utils/shell/session_environment.h"
 
 #include "bootstrap/state.h"
-#include "platform/standard_folders.h"
+#include "platform/private_temp_folder.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -23,7 +23,7 @@ std::optional<QString> sessionEnvironmentFolder()
     const std::optional<QString> session = processstate::sessionIdOrNone();
     if (!session || session->isEmpty())
         return std::nullopt;
-    return QDir(StandardFolders::temporary()).filePath(QStringLiteral("qv_session_env/") + *session);
+    return QDir(privateTemporaryFolder()).filePath(QStringLiteral("qv_session_env/") + *session);
 }
 
 std::optional<QString> hookEnvFilePath(const QString& hookName, int index)

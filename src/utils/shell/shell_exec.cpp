@@ -1,9 +1,10 @@
 #include "utils/shell/shell_exec.h"
 
-#include "platform/standard_folders.h"
+#include "platform/private_temp_folder.h"
 #include "utils/async/completer.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
+#include "utils/shell/bounded_output_file.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_provider.h"
 
@@ -23,6 +24,8 @@
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
+#else
+#include <io.h>
 #endif
 
 namespace tallisk {
@@ -156,10 +159,32 @@ QList<qint64> descendantsOf(qint64 root)
 
 } // namespace
 
+QString shellOutputTarget(const QString& outputFile)
+{
+#ifdef Q_OS_UNIX
+    // The shell writes into our pipe and we keep the file, so it can stop growing at its cap.
+    Q_UNUSED(outputFile);
+    return QStringLiteral("/dev/stdout");
+#else
+    return outputFile;
+#endif
+}
+
+void attachOutputFile(QProcess& process, int fd, qint64 capBytes)
+{
+#ifdef Q_OS_UNIX
+    pumpOutputToFile(process, fd, capBytes);
+#else
+    Q_UNUSED(process);
+    Q_UNUSED(capBytes);
+    ::_close(fd);
+#endif
+}
+
 QString uniqueTempFilePath(const QString& prefix)
 {
     const QString id = QUuid::createUuid().toString(QUuid::Id128);
-    return QDir(StandardFolders::temporary()).filePath(prefix + id);
+    return QDir(privateTemporaryFolder()).filePath(prefix + id);
 }
 
 std::optional<CappedText> readFileCapped(const QString& path, qint64 capBytes)
@@ -285,12 +310,16 @@ Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString
 {
     const QString cwdFile = uniqueTempFilePath(QStringLiteral("qv_cwd_"));
     const QString outputFile = uniqueTempFilePath(QStringLiteral("qv_out_"));
-    // The file exists from the start, so a run moved to the background before its shell reached
-    // the redirect still hands over a file to follow.
-    QFile(outputFile).open(QIODevice::WriteOnly);
-    const QString wrapped = co_await provider->buildExecCommand(command, outputFile, cwdFile);
+    // The file exists from the start, so a run moved to the background before it wrote still
+    // hands over a file to follow.
+    const QString wrapped = co_await provider->buildExecCommand(command, shellOutputTarget(outputFile), cwdFile);
     const QStringList args = provider->getSpawnArgs(wrapped);
+    QString createError;
+    const int outputFd = createPrivateFile(outputFile, &createError);
+    if (outputFd < 0)
+        throw std::runtime_error(createError.toStdString());
     std::shared_ptr<QProcess> process = makeShellProcess(provider->shellPath(), args, cwd);
+    attachOutputFile(*process, outputFd, options.outputCapBytes);
 
     enum class Wake { none, exited, timedOut, interrupted, backgrounded };
     struct State {

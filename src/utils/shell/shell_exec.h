@@ -2,6 +2,7 @@
 
 #include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
+#include "utils/shell/shell_output_cap.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -42,16 +43,18 @@ struct ShellExecResult {
     std::optional<QString> finalCwd;
 };
 
-struct ExecShellOptions {
-    std::function<void(const ShellProgress&)> onProgress;
-    // Registers the run so the user can move it to the background.
-    std::optional<QString> runId;
-};
-
 // At most this much of a command's output file is read back; the rest is counted, not held.
 constexpr qint64 kShellOutputReadCapBytes = 1 << 20;
 // The shell's own stderr stops growing here (UTF-16 code units; the last chunk may pass it).
 constexpr qsizetype kShellStderrCapUnits = 65536;
+
+struct ExecShellOptions {
+    std::function<void(const ShellProgress&)> onProgress;
+    // Registers the run so the user can move it to the background.
+    std::optional<QString> runId;
+    // Where the output file stops growing (see shell_output_cap.h).
+    qint64 outputCapBytes = kShellOutputFileCapBytes;
+};
 
 // Runs one command to its end, its time-out, its abort or its move to the background. On
 // time-out or abort the whole process tree is killed before the result returns.
@@ -82,7 +85,14 @@ Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs);
 // Starts the process and waits until it runs; false when it cannot start.
 Task<bool> startProcess(QProcess& process);
 
-// A temporary file name that no other run has: the prefix and a random id.
+// What the shell's wrapper writes the command's output to: a pipe that attachOutputFile reads
+// into the file where the platform allows, else the file itself.
+QString shellOutputTarget(const QString& outputFile);
+// Reads the process's output into the new file fd (see createPrivateFile), at most capBytes.
+void attachOutputFile(QProcess& process, int fd, qint64 capBytes);
+
+// A file name in the user's private temporary folder that no other run has: the prefix and a
+// random id.
 QString uniqueTempFilePath(const QString& prefix);
 
 // Up to cap bytes from the start of the file, decoded as UTF-8 (malformed sequences

@@ -1,8 +1,10 @@
 #include "utils/shell/shell_exec.h"
 
+#include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
+#include "utils/shell/bounded_output_file.h"
 #include "utils/shell/shell_provider.h"
 
 #include <QtCore/QDir>
@@ -14,6 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tallisk {
 namespace {
@@ -32,6 +38,20 @@ bool processAlive(qint64 pid)
     const QByteArray line = stat.readAll();
     const qsizetype close = line.lastIndexOf(')');
     return close < 0 || line.mid(close + 2, 1) != "Z";
+}
+
+QString shellQuotedPath(const QString& path)
+{
+    return QLatin1Char('\'') + path + QLatin1Char('\'');
+}
+
+// The numbers 1 to n, one a line, as seq prints them.
+QByteArray seqText(int n)
+{
+    QByteArray text;
+    for (int i = 1; i <= n; ++i)
+        text += QByteArray::number(i) + '\n';
+    return text;
 }
 
 QList<qint64> pidsIn(const QString& file)
@@ -59,7 +79,7 @@ protected:
 
     QStringList tempLeftovers() const
     {
-        return QDir(StandardFolders::temporary()).entryList({QStringLiteral("qv_out_*"), QStringLiteral("qv_cwd_*")}, QDir::Files);
+        return QDir(privateTemporaryFolder()).entryList({QStringLiteral("qv_out_*"), QStringLiteral("qv_cwd_*")}, QDir::Files);
     }
 };
 
@@ -231,6 +251,101 @@ TEST_F(ShellExecTest, ATemporaryFolderWithAQuoteInItsNameStillWorks)
     StandardFolders::redirectForTests(nested.path());
     EXPECT_EQ(r.stdoutText, QStringLiteral("fine\n"));
     EXPECT_TRUE(r.finalCwd);
+}
+
+TEST_F(ShellExecTest, OutputFilesAreOwnerOnlyInAnOwnerOnlyFolder)
+{
+    const QString folder = privateTemporaryFolder();
+    // The command looks at its own output file while it is being written.
+    const ShellExecResult r = run(QStringLiteral("stat -c %a ") + shellQuotedPath(folder) + QStringLiteral("/qv_out_* ") + shellQuotedPath(folder));
+    EXPECT_EQ(r.stdoutText, QStringLiteral("600\n700\n"));
+}
+
+TEST_F(ShellExecTest, LinksPlantedInTheSharedTemporaryFolderAreNeverWrittenThrough)
+{
+    // A root of its own: the fixture's shell already made its folders.
+    test::TempAppRoot nested;
+    const QString temp = StandardFolders::temporary();
+    const QString victim = QDir(nested.path()).filePath(QStringLiteral("victim"));
+    ASSERT_TRUE(QDir().mkpath(victim));
+    ASSERT_TRUE(QDir().mkpath(temp));
+    const QString ours = QDir(temp).filePath(QStringLiteral("tallisk-") + QString::number(::geteuid()));
+    for (const QString& name : {ours, QDir(temp).filePath(QStringLiteral("qv_shell_snapshots")),
+                                QDir(temp).filePath(QStringLiteral("qv_session_env"))})
+        ASSERT_TRUE(QFile::link(victim, name));
+    auto shell = createBashShellProvider(QStringLiteral("/bin/bash"));
+    const ShellExecResult r =
+        runTask(execShell(shell, QStringLiteral("echo through"), work.path(), std::nullopt, std::chrono::seconds(20)), 30000);
+    EXPECT_EQ(r.stdoutText, QStringLiteral("through\n"));
+    EXPECT_TRUE(r.finalCwd);
+    EXPECT_TRUE(QDir(victim).isEmpty()) << QDir(victim).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(',').toStdString();
+    EXPECT_EQ(QFileInfo(ours).symLinkTarget(), victim) << "the planted link is left alone";
+}
+
+TEST_F(ShellExecTest, OutputPastTheFileCapKeepsTheTailAndSaysItWasCut)
+{
+    ExecShellOptions options;
+    options.outputCapBytes = 64 * 1024;
+    // About 108 KiB, past the cap by less than the cap.
+    const int count = 20000;
+    const QByteArray all = seqText(count);
+    const ShellExecResult r = run(QStringLiteral("seq 1 %1").arg(count), std::nullopt, 20000, options);
+    EXPECT_EQ(r.exitCode, 0);
+    const QByteArray out = r.stdoutText.toUtf8();
+    EXPECT_LE(out.size(), options.outputCapBytes);
+    EXPECT_GE(out.size(), options.outputCapBytes - 8);
+    ASSERT_TRUE(out.startsWith("[output cut: the first ")) << out.left(100).toStdString();
+    const qsizetype noticeEnd = out.indexOf('\n') + 1;
+    const QByteArray kept = out.mid(noticeEnd);
+    EXPECT_TRUE(all.endsWith(kept)) << "the newest output, whole";
+    EXPECT_EQ(out.left(noticeEnd), BoundedOutputFile::cutNotice(all.size() - kept.size()));
+    EXPECT_TRUE(tempLeftovers().isEmpty());
+}
+
+TEST(BoundedOutputFile, KeepsTheNewestBytesOnWholeCharactersWhateverTheWrites)
+{
+    // A stream of two-byte characters and line numbers, fed in writes of several sizes.
+    QByteArray stream;
+    for (int i = 0; stream.size() < 9000; ++i)
+        stream += QByteArray::number(i) + "\xC3\xA9\n";
+    const qint64 cap = 1000;
+    struct Case {
+        const char* name;
+        qsizetype stride;
+        qsizetype total;
+    };
+    const Case cases[] = {
+        {"under the cap", 7, 900}, {"small writes", 7, 9000}, {"one write", 9000, 9000}, {"writes larger than the cap", 1500, 9000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("out"));
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        const QByteArray input = stream.left(c.total);
+        {
+            BoundedOutputFile file(fd, cap);
+            for (qsizetype at = 0; at < input.size(); at += c.stride) {
+                file.append(input.mid(at, c.stride));
+                EXPECT_LE(QFileInfo(path).size(), cap);
+            }
+            file.flush();
+        }
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray out = f.readAll();
+        if (input.size() <= cap) {
+            EXPECT_EQ(out, input);
+            continue;
+        }
+        EXPECT_LE(out.size(), cap);
+        EXPECT_GE(out.size(), cap - 8);
+        const qsizetype noticeEnd = out.indexOf('\n') + 1;
+        const QByteArray kept = out.mid(noticeEnd);
+        EXPECT_TRUE(input.endsWith(kept));
+        EXPECT_FALSE(kept.startsWith('\xA9')) << "a character is never split";
+        EXPECT_EQ(out.left(noticeEnd), BoundedOutputFile::cutNotice(input.size() - kept.size()));
+    }
 }
 
 } // namespace

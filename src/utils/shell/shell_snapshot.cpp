@@ -1,6 +1,6 @@
 #include "utils/shell/shell_snapshot.h"
 
-#include "platform/standard_folders.h"
+#include "platform/private_temp_folder.h"
 #include "utils/shell/shell_command_text.h"
 
 #include <QtCore/QDateTime>
@@ -163,7 +163,7 @@ Task<std::optional<QString>> createAndSaveSnapshot(QString shellPath)
     try {
         const QString configFile = shellConfigFile(shellPath);
         const bool configExists = QFileInfo(configFile).isFile();
-        const QString folder = QDir(StandardFolders::temporary()).filePath(QStringLiteral("qv_shell_snapshots"));
+        const QString folder = QDir(privateTemporaryFolder()).filePath(QStringLiteral("qv_shell_snapshots"));
         if (!QDir().mkpath(folder))
             co_return std::nullopt;
         const QString snapshotPath = QDir(folder).filePath(
