@@ -1,9 +1,11 @@
 #include "agents/custom_agent_loader.h"
 
+#include "services/diagnostics/diagnostics.h"
 #include "skills/frontmatter.h"
 #include "skills/frontmatter_parser.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/atomic_file.h"
+#include "utils/error.h"
 #include "utils/settings/settings_layers.h"
 
 #include <QtCore/QDir>
@@ -142,19 +144,33 @@ QList<SubagentDefinition> loadAgentsFromDir(const QString& dir, SubagentSource s
     QStringList files;
     collectMarkdown(dir, files);
     for (const QString& path : files) {
+        // A broken file costs only itself, and says why it was left out.
+        const auto skip = [&path](const QString& reason) {
+            Diagnostics::record(QStringLiteral("agents.file_skipped"), Json{{"path", path}, {"reason", reason}});
+        };
         try {
             const auto bytes = readFileBytes(path);
-            if (!bytes)
+            if (!bytes) {
+                skip(QStringLiteral("the file cannot be read"));
                 continue;
+            }
             QStringDecoder decoder(QStringDecoder::Utf8);
             const QString text = decoder.decode(*bytes);
-            if (decoder.hasError())
+            if (decoder.hasError()) {
+                skip(QStringLiteral("the file is not valid UTF-8"));
                 continue;
+            }
             const ParsedAgentFile parsed = parseAgentFile(text);
+            if (parsed.frontmatterIssue)
+                recordFrontmatterIssue(QStringLiteral("agent"), path, *parsed.frontmatterIssue);
             if (auto d = buildAgentDefinition(parsed, source, withoutMdSuffix(QFileInfo(path).fileName())))
                 out.append(std::move(*d));
-        } catch (const std::exception&) {
-            // A broken file costs only itself.
+            else
+                skip(QStringLiteral("the frontmatter has no \"description\" (or \"when-to-use\")"));
+        } catch (const Error& e) {
+            skip(e.message());
+        } catch (const std::exception& e) {
+            skip(QString::fromUtf8(e.what()));
         }
     }
     return out;

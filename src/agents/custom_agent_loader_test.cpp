@@ -2,6 +2,7 @@
 
 #include "agents/subagent_definitions.h"
 #include "skills/frontmatter_parser.h"
+#include "tests/support/journal_events.h"
 #include "tests/support/skill_test_files.h"
 #include "utils/failures.h"
 
@@ -128,6 +129,44 @@ TEST(AgentFolder, WalksSubfoldersSkipsBrokenFilesAndNeedsAName)
     EXPECT_EQ(types, (QStringList{QStringLiteral("alpha"), QStringLiteral("beta"), QStringLiteral("gamma")}));
     EXPECT_EQ(loaded.last().fileName, QStringLiteral("Gamma"));
     EXPECT_TRUE(loadAgentsFromDir(root + QStringLiteral("/missing"), SubagentSource::user).isEmpty());
+}
+
+// An agent file whose frontmatter YAML cannot read leaves a word in the journal: the block was
+// repaired, or the file was left out, and why.
+TEST(AgentFolder, BrokenFrontmatterAndLeftOutFilesAreRecorded)
+{
+    test::openProcessJournal();
+    QTemporaryDir dir;
+    const QString repaired = dir.filePath(QStringLiteral("fixer.md"));
+    const QString unreadable = dir.filePath(QStringLiteral("reviewer.md"));
+    const QString nameless = dir.filePath(QStringLiteral("nameless.md"));
+    const QString silent = dir.filePath(QStringLiteral("silent.md"));
+    test::writeSkillFile(repaired, "---\nname: fixer\ndescription: Fixes: bugs\n---\nprompt");
+    test::writeSkillFile(unreadable, "---\nname: reviewer\ndescription: Reviews\ntools:\n  - [Read\n---\nprompt");
+    test::writeSkillFile(nameless, "---\ndescription: no name\n---\n");
+    test::writeSkillFile(silent, "---\nname: silent\n---\n");
+    const QList<SubagentDefinition> loaded = loadAgentsFromDir(dir.path(), SubagentSource::user);
+    ASSERT_EQ(loaded.size(), 1);
+    EXPECT_EQ(loaded[0].agentType, QStringLiteral("fixer"));
+    EXPECT_EQ(loaded[0].description, QStringLiteral("Fixes: bugs"));
+
+    const Json fixed = test::journalEventFor(QStringLiteral("frontmatter.repaired"), repaired);
+    ASSERT_TRUE(fixed.is_object());
+    EXPECT_EQ(fixed.value("file_kind", ""), "agent");
+    EXPECT_EQ(fixed.value("reason", "").rfind("yaml-cpp: error at line", 0), 0u) << fixed.dump();
+    const struct {
+        QString path;
+        QString reason;
+    } skipped[] = {
+        {unreadable, QStringLiteral("Agent file must declare a \"name\" (or a default name); its frontmatter could not be read: yaml-cpp: error at line")},
+        {nameless, QStringLiteral("Agent file must declare a \"name\" (or a default name)")},
+        {silent, QStringLiteral("the frontmatter has no \"description\" (or \"when-to-use\")")},
+    };
+    for (const auto& c : skipped) {
+        const Json fields = test::journalEventFor(QStringLiteral("agents.file_skipped"), c.path);
+        ASSERT_TRUE(fields.is_object()) << c.path.toStdString();
+        EXPECT_TRUE(QString::fromStdString(fields.value("reason", "")).startsWith(c.reason)) << fields.dump();
+    }
 }
 
 TEST(BuiltInAgents, OrderSpawnabilityAndTheVerificationFlag)

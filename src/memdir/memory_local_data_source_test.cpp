@@ -123,4 +123,20 @@ TEST_F(MemoryStoreTest, WriteReadAndDeleteKeepTheIndexCurrent)
     EXPECT_THROW(MemoryLocalDataSource({}, "", "p1"), std::invalid_argument);
 }
 
+// The index is rebuilt after every write: a note of that name would be lost at once.
+TEST_F(MemoryStoreTest, TheIndexNameIsNoNote)
+{
+    test::runTask(store->write(MemoryEntry{"editor", MemoryScope::user, MemoryType::feedback, "Prefers tabs", "Uses tabs.", base, {}}));
+    const QString before = index();
+    for (const char* slug : {"MEMORY", "memory", "Memory"}) {
+        const auto error = test::failureOf<std::invalid_argument>(
+            store->write(MemoryEntry{slug, MemoryScope::user, MemoryType::user, "taken", "lost?", base, {}}));
+        ASSERT_TRUE(error) << slug;
+        EXPECT_EQ(std::string(error->what()), "memory slug \"" + std::string(slug) + "\" is reserved: MEMORY.md is the memory index");
+        EXPECT_TRUE(test::failureOf<std::invalid_argument>(store->remove(MemoryScope::user, slug))) << slug;
+    }
+    EXPECT_EQ(index(), before);
+    EXPECT_TRUE(QFileInfo::exists(QDir(dir).filePath("editor.md")));
+}
+
 } // namespace

@@ -55,6 +55,11 @@ void MemoryPaths::checkSlug(const QString& slug)
 {
     if (!isPlainName(slug))
         throw std::invalid_argument("memory slug is not a valid file name");
+    // The note would be the index itself, which every write rebuilds; folders that ignore
+    // letter case make "memory" the same file.
+    if (QString(slug + QStringLiteral(".md")).compare(indexFileName(), Qt::CaseInsensitive) == 0)
+        throw std::invalid_argument("memory slug \"" + slug.toStdString() + "\" is reserved: " + indexFileName().toStdString()
+                                    + " is the memory index");
 }
 
 QString MemoryPaths::scopeDir(MemoryScope scope, const QString& projectId, const QString& userId)

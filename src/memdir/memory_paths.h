@@ -12,7 +12,8 @@ namespace tallisk {
 
 // Where the notes of a scope live under the app-data root. A user id is required for the user
 // scope; an empty project id means the default sandbox project. Ids and slugs that would leave
-// their folder (separators, "..") are refused with std::invalid_argument.
+// their folder (separators, "..") or name the index ("MEMORY", any letter case) are refused
+// with std::invalid_argument.
 class MemoryPaths {
 public:
     MemoryPaths() = delete;

@@ -58,6 +58,8 @@ std::optional<SubagentDefinition> loadOne(const Collected& file, const LoadedPlu
         const QString fileName = QFileInfo(file.path).fileName();
         const QString defaultName = isMarkdown(fileName) ? fileName.chopped(3) : fileName;
         ParsedAgentFile parsed = parseAgentFile(text, defaultName);
+        if (parsed.frontmatterIssue)
+            recordFrontmatterIssue(QStringLiteral("agent"), file.path, *parsed.frontmatterIssue);
         AgentFrontmatter& fm = parsed.frontmatter;
         const QString name = fm.name.value_or(defaultName);
         // A plugin agent without any description still loads, under a generic one.

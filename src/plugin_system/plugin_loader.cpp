@@ -155,6 +155,8 @@ struct Build {
     {
         try {
             ParsedSkillFile parsed = parseSkillFile(readText(file), name, QStringLiteral("Plugin command"));
+            if (parsed.frontmatterIssue)
+                recordFrontmatterIssue(QStringLiteral("command"), file, *parsed.frontmatterIssue);
             const bool declared = parsed.frontmatter.name != name;
             applyMetadata(parsed, metadata);
             add(baseFolder, name, parsed, declared, false);
@@ -194,6 +196,8 @@ struct Build {
         const QString folderName = QFileInfo(skillFolder).fileName();
         try {
             const ParsedSkillFile parsed = parseSkillFile(readText(skillFile), folderName);
+            if (parsed.frontmatterIssue)
+                recordFrontmatterIssue(QStringLiteral("skill"), skillFile, *parsed.frontmatterIssue);
             add(skillFolder, plugin.name + u':' + folderName, parsed, parsed.frontmatter.name != folderName, true);
         } catch (const std::exception&) {
         }

@@ -160,8 +160,9 @@ AiService::AiService(AiServiceOptions options) : options_(std::move(options))
     if (!options_.costAccumulator)
         options_.costAccumulator = options_.scope ? options_.scope->costAccumulator : std::make_shared<SessionCostAccumulator>();
     engine_ = options_.permissionEngine;
+    // Writes to the user's own notes pass without a question.
     if (!engine_ && options_.toolRegistry)
-        engine_ = std::make_shared<const PermissionEngine>(options_.toolRegistry);
+        engine_ = std::make_shared<const PermissionEngine>(options_.toolRegistry, userInternalPlaces(options_.userIdProvider));
     commandQueue().setOperationLogger([this](QueueOperation op, const std::optional<QString>& text) {
         log(QStringLiteral("[queue] ") + queueOperationText(op) + (text && !text->isEmpty() ? QStringLiteral(" ") + *text : QString()));
     });

@@ -1,5 +1,6 @@
 #include "skills/filesystem_skill_loader.h"
 
+#include "services/diagnostics/diagnostics.h"
 #include "skills/skill_file.h"
 #include "skills/skill_registry.h"
 #include "tools/file_tools_sandbox.h"
@@ -32,12 +33,48 @@ QString readUtf8File(const QString& path)
     return text;
 }
 
-// Entries in the file system's order; a folder that cannot be listed fails the load.
-QFileInfoList listFolder(const QString& path)
+// What the walk set aside or repaired; recorded on the caller's thread once the walk is done.
+struct WalkNote {
+    QString path;
+    QString fileKind;
+    std::optional<FrontmatterIssue> issue;
+    // Set for a file or folder that was left out.
+    QString skipReason;
+};
+
+struct Walk {
+    CommandSource source;
+    QList<PromptCommand> out;
+    QList<WalkNote> notes;
+
+    void skipped(const QString& path, const QString& fileKind, const QString& reason) { notes << WalkNote{path, fileKind, std::nullopt, reason}; }
+
+    // A file that cannot be read or named costs only itself.
+    std::optional<ParsedSkillFile> parse(const QString& path, const QString& fileKind, const std::optional<QString>& defaultName,
+                                         const QString& fallbackLabel)
+    {
+        try {
+            ParsedSkillFile parsed = parseSkillFile(readUtf8File(path), defaultName, fallbackLabel);
+            if (parsed.frontmatterIssue)
+                notes << WalkNote{path, fileKind, parsed.frontmatterIssue, {}};
+            return parsed;
+        } catch (const Error& e) {
+            skipped(path, fileKind, e.message());
+        } catch (const std::exception& e) {
+            skipped(path, fileKind, QString::fromUtf8(e.what()));
+        }
+        return std::nullopt;
+    }
+};
+
+// Entries in the file system's order; nothing for a folder that cannot be listed.
+QFileInfoList listFolder(const QString& path, Walk& walk)
 {
     QDir dir(path);
-    if (!dir.isReadable())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot list %1").arg(path));
+    if (!dir.isReadable()) {
+        walk.skipped(path, QStringLiteral("folder"), QStringLiteral("Cannot list %1").arg(path));
+        return {};
+    }
     return dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
 }
 
@@ -64,60 +101,58 @@ PromptCommand build(const ParsedSkillFile& parsed, const QString& name, LoadedFr
     return c;
 }
 
-void walkSkillDirs(const QString& root, const QString& folder, CommandSource source, QList<PromptCommand>& out)
+void walkSkillDirs(const QString& root, const QString& folder, Walk& walk)
 {
-    for (const QFileInfo& entry : listFolder(folder)) {
+    for (const QFileInfo& entry : listFolder(folder, walk)) {
         if (!entry.isDir())
             continue;
         const QString dir = entry.filePath();
         const QString skillFile = QDir(dir).filePath(QStringLiteral("SKILL.md"));
         if (!QFileInfo(skillFile).isFile()) {
-            walkSkillDirs(root, dir, source, out);
+            walkSkillDirs(root, dir, walk);
             continue;
         }
-        try {
-            const ParsedSkillFile parsed = parseSkillFile(readUtf8File(skillFile), entry.fileName());
-            const QString name = withNamespace(namespaceOf(root, entry.path()), parsed.frontmatter.name);
-            out << build(parsed, name, LoadedFrom::skills, source, dir, QDir::toNativeSeparators(dir));
-        } catch (const SkillFormatError&) {
+        if (const auto parsed = walk.parse(skillFile, QStringLiteral("skill"), entry.fileName(), QStringLiteral("Skill"))) {
+            const QString name = withNamespace(namespaceOf(root, entry.path()), parsed->frontmatter.name);
+            walk.out << build(*parsed, name, LoadedFrom::skills, walk.source, dir, QDir::toNativeSeparators(dir));
         }
     }
 }
 
-void walkCommandFiles(const QString& root, const QString& folder, CommandSource source, QList<PromptCommand>& out)
+void walkCommandFiles(const QString& root, const QString& folder, Walk& walk)
 {
     if (folder != root && QFileInfo(QDir(folder).filePath(QStringLiteral("SKILL.md"))).isFile()) {
         const QFileInfo info(folder);
-        try {
-            const ParsedSkillFile parsed = parseSkillFile(readUtf8File(QDir(folder).filePath(QStringLiteral("SKILL.md"))),
-                                                          info.fileName());
+        if (const auto parsed = walk.parse(QDir(folder).filePath(QStringLiteral("SKILL.md")), QStringLiteral("skill"), info.fileName(),
+                                           QStringLiteral("Skill"))) {
             const QString name = withNamespace(namespaceOf(root, info.path()), info.fileName());
-            out << build(parsed, name, LoadedFrom::commandsDeprecated, source, folder, std::nullopt);
-        } catch (const SkillFormatError&) {
+            walk.out << build(*parsed, name, LoadedFrom::commandsDeprecated, walk.source, folder, std::nullopt);
         }
         return;
     }
-    for (const QFileInfo& entry : listFolder(folder)) {
+    for (const QFileInfo& entry : listFolder(folder, walk)) {
         if (entry.isDir()) {
-            walkCommandFiles(root, entry.filePath(), source, out);
+            walkCommandFiles(root, entry.filePath(), walk);
             continue;
         }
         if (!entry.fileName().endsWith(QStringLiteral(".md"), Qt::CaseInsensitive))
             continue;
         const QString name = withNamespace(namespaceOf(root, entry.path()), entry.fileName().chopped(3));
-        try {
-            const ParsedSkillFile parsed = parseSkillFile(readUtf8File(entry.filePath()), name,
-                                                          QStringLiteral("Custom command"));
-            out << build(parsed, name, LoadedFrom::commandsDeprecated, source, root, std::nullopt);
-        } catch (const SkillFormatError&) {
-        }
+        if (const auto parsed = walk.parse(entry.filePath(), QStringLiteral("command"), name, QStringLiteral("Custom command")))
+            walk.out << build(*parsed, name, LoadedFrom::commandsDeprecated, walk.source, root, std::nullopt);
     }
 }
 
-struct WalkResult {
-    QList<PromptCommand> skills;
-    std::exception_ptr error;
-};
+void recordNotes(const QList<WalkNote>& notes)
+{
+    for (const WalkNote& n : notes) {
+        if (n.issue)
+            recordFrontmatterIssue(n.fileKind, n.path, *n.issue);
+        else
+            Diagnostics::record(QStringLiteral("skills.file_skipped"),
+                                Json{{"file_kind", n.fileKind}, {"path", n.path}, {"reason", n.skipReason}});
+    }
+}
 
 } // namespace
 
@@ -132,37 +167,39 @@ void attachStandardPromptBuilder(PromptCommand& skill, std::optional<QString> ba
 
 QList<PromptCommand> FilesystemSkillLoader::readSkillsFolder(const QString& root, CommandSource source)
 {
-    QList<PromptCommand> out;
+    Walk walk{source, {}, {}};
     if (QFileInfo(root).isDir())
-        walkSkillDirs(root, root, source, out);
-    return out;
+        walkSkillDirs(root, root, walk);
+    recordNotes(walk.notes);
+    return walk.out;
 }
 
 QList<PromptCommand> FilesystemSkillLoader::readCommandsFolder(const QString& root, CommandSource source)
 {
-    QList<PromptCommand> out;
+    Walk walk{source, {}, {}};
     if (QFileInfo(root).isDir())
-        walkCommandFiles(root, root, source, out);
-    return out;
+        walkCommandFiles(root, root, walk);
+    recordNotes(walk.notes);
+    return walk.out;
 }
 
 Task<void> FilesystemSkillLoader::load(QString skillsRoot, QString commandsRoot, CommandSource source)
 {
     auto walk = [skillsRoot, commandsRoot, source] {
-        WalkResult r;
-        try {
-            r.skills = readSkillsFolder(skillsRoot, source);
-            r.skills += readCommandsFolder(commandsRoot, source);
-        } catch (...) {
-            r.error = std::current_exception();
-        }
-        return r;
+        Walk skills{source, {}, {}};
+        if (QFileInfo(skillsRoot).isDir())
+            walkSkillDirs(skillsRoot, skillsRoot, skills);
+        Walk commands{source, {}, {}};
+        if (QFileInfo(commandsRoot).isDir())
+            walkCommandFiles(commandsRoot, commandsRoot, commands);
+        skills.out += commands.out;
+        skills.notes += commands.notes;
+        return skills;
     };
-    QFuture<WalkResult> running = QtConcurrent::run(std::move(walk));
-    WalkResult walked = co_await awaitFuture(std::move(running));
-    if (walked.error)
-        std::rethrow_exception(walked.error);
-    for (PromptCommand& skill : walked.skills)
+    QFuture<Walk> running = QtConcurrent::run(std::move(walk));
+    Walk walked = co_await awaitFuture(std::move(running));
+    recordNotes(walked.notes);
+    for (PromptCommand& skill : walked.out)
         registry_.registerUser(std::make_shared<const PromptCommand>(std::move(skill)));
 }
 

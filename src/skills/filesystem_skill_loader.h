@@ -12,7 +12,8 @@ class SkillRegistry;
 
 // Reads the user's and a project's `skills` and `commands` folders into a registry. The walk
 // runs on a worker; registration happens on the caller's thread. A missing folder is no error;
-// an unreadable folder or file, or a file that is not UTF-8, fails the load (Error of kind file).
+// an unreadable folder or file, or a file that is not UTF-8, is left out and recorded in the
+// diagnostic journal ("skills.file_skipped"), as is frontmatter that was repaired or dropped.
 class FilesystemSkillLoader {
 public:
     explicit FilesystemSkillLoader(SkillRegistry& registry) : registry_(registry) {}

@@ -1,5 +1,6 @@
 #include "skills/frontmatter.h"
 
+#include "services/diagnostics/diagnostics.h"
 #include "utils/js_regexp.h"
 
 #include <yaml-cpp/yaml.h>
@@ -19,7 +20,9 @@ constexpr int kMaxExpandedNodes = 100000;
 constexpr int kMaxDepth = 200;
 
 // Raised for a block that YAML readers refuse: treated like a syntax error.
-struct YamlRefused {};
+struct YamlRefused {
+    const char* reason;
+};
 
 const QRegularExpression& intPattern()
 {
@@ -86,7 +89,7 @@ QString keyText(const Json& key)
 Json convert(const YAML::Node& node, int& budget, int depth = 0)
 {
     if (--budget < 0 || depth > kMaxDepth)
-        throw YamlRefused{};
+        throw YamlRefused{"the block nests too deep or expands too far"};
     switch (node.Type()) {
     case YAML::NodeType::Null:
         return nullptr;
@@ -103,10 +106,10 @@ Json convert(const YAML::Node& node, int& budget, int depth = 0)
         for (const auto& entry : node) {
             const YAML::Node& k = entry.first;
             if (!k.IsScalar() && !k.IsNull())
-                throw YamlRefused{}; // a list or map as key has no text form
+                throw YamlRefused{"a key is a list or a map"};
             const std::string key = keyText(k.IsNull() ? Json(nullptr) : resolveScalar(k)).toStdString();
             if (map.contains(key))
-                throw YamlRefused{}; // duplicated keys are an error in YAML
+                throw YamlRefused{"a key is given twice"};
             map[key] = convert(entry.second, budget, depth + 1);
         }
         return map;
@@ -117,21 +120,32 @@ Json convert(const YAML::Node& node, int& budget, int depth = 0)
     return nullptr;
 }
 
-// The map of one YAML text; nothing on a syntax error.
-std::optional<Json> readYaml(const QString& yaml)
+// The map of one YAML text; nothing, and why, when it is not one. `unreadable` tells a block
+// YAML refuses (worth a repair) from one that reads as something other than a map.
+std::optional<Json> readYaml(const QString& yaml, QString& problem, bool& unreadable)
 {
+    unreadable = false;
     YAML::Node root;
     try {
         root = YAML::Load(yaml.toStdString());
-    } catch (const YAML::ParserException&) {
+    } catch (const YAML::ParserException& e) {
+        problem = QString::fromStdString(e.what());
+        unreadable = true;
         return std::nullopt;
     }
-    if (!root.IsMap())
+    // A block of comments only is empty, not broken.
+    if (!root.IsDefined() || root.IsNull())
         return Json::object();
+    if (!root.IsMap()) {
+        problem = QStringLiteral("the block is not a map of keys");
+        return std::nullopt;
+    }
     int budget = kMaxExpandedNodes;
     try {
         return convert(root, budget);
-    } catch (const YamlRefused&) {
+    } catch (const YamlRefused& e) {
+        problem = QString::fromUtf8(e.reason);
+        unreadable = true;
         return std::nullopt;
     }
 }
@@ -154,12 +168,28 @@ SplitFrontmatterResult splitFrontmatter(const QString& input)
     SplitFrontmatterResult result{text.mid(bodyStart), Json::object()};
     if (yaml.isEmpty())
         return result;
-    std::optional<Json> map = readYaml(yaml);
-    if (!map)
-        map = readYaml(quoteProblematicValues(yaml));
+    QString problem;
+    bool unreadable = false;
+    std::optional<Json> map = readYaml(yaml, problem, unreadable);
+    if (map) {
+        result.frontmatter = std::move(*map);
+        return result;
+    }
+    if (unreadable) {
+        QString again;
+        map = readYaml(quoteProblematicValues(yaml), again, unreadable);
+    }
     if (map)
         result.frontmatter = std::move(*map);
+    result.issue = FrontmatterIssue{map ? FrontmatterIssue::Kind::repaired : FrontmatterIssue::Kind::dropped, problem};
     return result;
+}
+
+void recordFrontmatterIssue(const QString& fileKind, const QString& path, const FrontmatterIssue& issue)
+{
+    const bool repaired = issue.kind == FrontmatterIssue::Kind::repaired;
+    Diagnostics::record(repaired ? QStringLiteral("frontmatter.repaired") : QStringLiteral("frontmatter.dropped"),
+                        Json{{"file_kind", fileKind}, {"path", path}, {"reason", issue.problem}});
 }
 
 QString quoteProblematicValues(const QString& yaml)

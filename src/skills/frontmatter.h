@@ -10,18 +10,32 @@
 
 namespace tallisk {
 
+// What became of a block that YAML could not read as written: read again with its values
+// quoted, or dropped; `problem` says what was wrong with it.
+struct FrontmatterIssue {
+    enum class Kind { repaired, dropped };
+    Kind kind = Kind::dropped;
+    QString problem;
+    bool operator==(const FrontmatterIssue&) const = default;
+};
+
 // The Markdown files with a leading "---" YAML block: skills, commands, agents, instructions.
 // The frontmatter is a Json object in the block's key order; scalars keep their YAML kind.
 struct SplitFrontmatterResult {
     QString body;
     Json frontmatter = Json::object();
+    std::optional<FrontmatterIssue> issue;
 };
 
 enum class FrontmatterShell { bash, powershell };
 
 // Never fails on malformed YAML: an unreadable block (after one repair attempt) gives an empty
-// map and the body. Only failures that are not YAML syntax errors propagate.
+// map and the body, and the result's issue tells. Only failures that are not YAML syntax errors
+// propagate.
 SplitFrontmatterResult splitFrontmatter(const QString& text);
+// Records a repaired or dropped block in the diagnostic journal, naming the file; `fileKind`
+// is "skill", "command" or "agent".
+void recordFrontmatterIssue(const QString& fileKind, const QString& path, const FrontmatterIssue& issue);
 // Double-quotes top-level "key: value" lines whose value holds YAML special characters.
 QString quoteProblematicValues(const QString& yaml);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "skills/frontmatter.h"
 #include "utils/json.h"
 
 #include <QtCore/QString>
@@ -28,6 +29,8 @@ struct AgentFrontmatter {
 struct ParsedAgentFile {
     AgentFrontmatter frontmatter;
     QString body;
+    // Set when the frontmatter had to be repaired or was dropped; the loader reports it.
+    std::optional<FrontmatterIssue> frontmatterIssue;
 };
 
 // Throws FormatError when neither the frontmatter nor defaultName gives a name.

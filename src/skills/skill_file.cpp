@@ -54,6 +54,7 @@ ParsedSkillFile parseSkillFile(const QString& text, const std::optional<QString>
     const auto get = [&](const char* key) { return fm.contains(key) ? fm.at(key) : Json(nullptr); };
     ParsedSkillFile out;
     out.body = split.body;
+    out.frontmatterIssue = split.issue;
     SkillFrontmatter& f = out.frontmatter;
     const std::optional<QString> name = frontmatterOptStr(get("name"));
     if (name)

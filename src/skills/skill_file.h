@@ -43,6 +43,8 @@ struct SkillFrontmatter {
 struct ParsedSkillFile {
     SkillFrontmatter frontmatter;
     QString body;
+    // Set when the frontmatter had to be repaired or was dropped; the loader reports it.
+    std::optional<FrontmatterIssue> frontmatterIssue;
 };
 
 // Throws SkillFormatError when the file names no skill and no default name is given.

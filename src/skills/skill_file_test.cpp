@@ -3,6 +3,7 @@
 #include "skills/skill_registry.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/journal_events.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -21,6 +22,7 @@ namespace {
 
 class SkillFiles : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { test::openProcessJournal(); }
     SkillFiles() { FileToolsSandbox::warmAppDataRoot(); }
     ~SkillFiles() override { FileToolsSandbox::resetForTests(); }
 
@@ -78,21 +80,45 @@ TEST_F(SkillFiles, WalksFoldersIntoNames)
     EXPECT_EQ(prompt, "Base directory for this skill: " + QDir::toNativeSeparators(commands()) + "\n\nCommit it");
 }
 
-TEST_F(SkillFiles, UnreadableFilesFailTheLoadButBadOnesAreSkipped)
+// A block YAML cannot read is read again with its values quoted, or dropped; either way the
+// journal names the file and what was wrong.
+TEST_F(SkillFiles, RepairedOrDroppedFrontmatterIsRecorded)
 {
-    test::writeSkillFile(skills() + "/ok/SKILL.md", "---\nlist:\n  - [a\n---\nfine");
+    const QString repaired = skills() + "/repaired/SKILL.md";
+    const QString dropped = skills() + "/dropped/SKILL.md";
+    const QString notAMap = commands() + "/words.md";
+    const QString fine = skills() + "/fine/SKILL.md";
+    test::writeSkillFile(repaired, "---\ndescription: Use when: the user asks\n---\nbody");
+    test::writeSkillFile(dropped, "---\nlist:\n  - [a\n---\nfine");
+    test::writeSkillFile(notAMap, "---\njust words\n---\nwords");
+    test::writeSkillFile(fine, "---\nname: fine\n---\nbody");
     SkillRegistry registry;
     runTask(FilesystemSkillLoader(registry).loadUser("u1"));
-    ASSERT_TRUE(registry.lookup("ok")); // malformed YAML loads with defaults
+    ASSERT_TRUE(registry.lookup("repaired"));
+    EXPECT_EQ(registry.lookup("repaired")->description, "Use when: the user asks");
+    ASSERT_TRUE(registry.lookup("dropped")); // loads with defaults
+    ASSERT_TRUE(registry.lookup("words"));
 
-    test::writeSkillFile(skills() + "/bad/SKILL.md", QByteArray("caf\xC3(", 5));
-    SkillRegistry second;
-    try {
-        runTask(FilesystemSkillLoader(second).loadUser("u1"));
-        FAIL() << "invalid UTF-8 loaded";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::file);
+    struct Case {
+        const char* event;
+        QString path;
+        const char* fileKind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"frontmatter.repaired", repaired, "skill", "yaml-cpp: error at line 1"},
+        {"frontmatter.dropped", dropped, "skill", "yaml-cpp: error at line"},
+        {"frontmatter.dropped", notAMap, "command", "the block is not a map of keys"},
+    };
+    for (const Case& c : cases) {
+        const Json fields = test::journalEventFor(c.event, c.path);
+        ASSERT_TRUE(fields.is_object()) << c.event << " " << c.path.toStdString();
+        EXPECT_EQ(fields.value("file_kind", ""), c.fileKind) << c.path.toStdString();
+        EXPECT_EQ(fields.value("reason", "").rfind(c.reason, 0), 0u) << fields.dump();
     }
+    for (const char* event : {"frontmatter.repaired", "frontmatter.dropped"})
+        EXPECT_TRUE(test::journalEventFor(event, fine).is_null()) << event;
+
     SkillRegistry none;
     runTask(FilesystemSkillLoader(none).loadProject("u1", "absent"));
     EXPECT_TRUE(none.all().isEmpty());

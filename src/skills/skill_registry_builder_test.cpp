@@ -5,6 +5,7 @@
 #include "skills/skill_change_detector.h"
 #include "skills/skill_registry.h"
 #include "tests/support/async_test.h"
+#include "tests/support/journal_events.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -23,6 +24,7 @@ namespace {
 
 class RegistryBuild : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { test::openProcessJournal(); }
     RegistryBuild()
     {
         FileToolsSandbox::warmAppDataRoot();
@@ -101,4 +103,39 @@ TEST_F(RegistryBuild, NewSkillFileRebuildsAfterTheQuietTime)
     EXPECT_EQ(rebuilt->lookup("fresh")->description, "Brand new");
     EXPECT_TRUE(skillWatchRoots("", "p1").isEmpty());
     EXPECT_EQ(skillWatchRoots("u1", "").size(), 2);
+}
+
+// One file that cannot be read costs only itself: the registry is built from the rest, and the
+// journal says which file was left out and why.
+TEST_F(RegistryBuild, AnUnreadableFileIsLeftOutAndRecorded)
+{
+    const QString notUtf8 = FileToolsSandbox::skillsPath("u1") + "/latin1/SKILL.md";
+    test::writeSkillFile(notUtf8, QByteArray("caf\xE9 au lait"));
+    const QString commands = FileToolsSandbox::projectCommandsPath("u1", "p1");
+    const QString utf16 = commands + "/notes.md";
+    test::writeSkillFile(utf16, QByteArray("\xff\xfeN\0o\0", 6));
+    test::writeSkillFile(commands + "/deploy.md", "Deploy it");
+
+    auto registry = runTask(buildSkillRegistry(sources("u1", "p1")));
+    EXPECT_EQ(registry->lookup("review")->content, "project review");
+    EXPECT_TRUE(registry->lookup("deploy"));
+    EXPECT_TRUE(registry->lookup("plugin-skill"));
+    EXPECT_TRUE(registry->lookup("mcp__srv__summarize"));
+    EXPECT_FALSE(registry->lookup("latin1"));
+    EXPECT_FALSE(registry->lookup("notes"));
+
+    const struct {
+        QString path;
+        const char* fileKind;
+        QString reason;
+    } cases[] = {
+        {notUtf8, "skill", notUtf8 + " is not valid UTF-8"},
+        {utf16, "command", utf16 + " is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        const Json fields = test::journalEventFor("skills.file_skipped", c.path);
+        ASSERT_TRUE(fields.is_object()) << c.path.toStdString();
+        EXPECT_EQ(fields.value("file_kind", ""), c.fileKind);
+        EXPECT_TRUE(QString::fromStdString(fields.value("reason", "")).startsWith(c.reason)) << fields.dump();
+    }
 }

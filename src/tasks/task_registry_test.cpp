@@ -132,8 +132,12 @@ TEST(TaskRegistry, EachRunIsRecordedUntilItsEnd)
         const auto e = tryParseJson(line);
         if (!e || !e->is_object() || (*e)["event"] != "task.runtime.end")
             continue;
+        // The process journal also holds the runs of other tests.
         const Json& fields = (*e)["fields"];
-        outcomes[QString::fromStdString(fields.value("task_id", ""))] << QString::fromStdString(fields.value("outcome", ""));
+        const QString taskId = QString::fromStdString(fields.value("task_id", ""));
+        if (taskId != killed->id && taskId != pending->id)
+            continue;
+        outcomes[taskId] << QString::fromStdString(fields.value("outcome", ""));
         EXPECT_EQ(fields.value("session_id", ""), "conv-diag");
     }
     EXPECT_EQ(outcomes.value(killed->id), QStringList{QStringLiteral("killed")});

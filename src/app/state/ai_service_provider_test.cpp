@@ -14,8 +14,10 @@
 #include "services/api/openai_client.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_registry.h"
+#include "utils/permissions/permission_engine.h"
 #include "utils/permissions/permission_rule.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
@@ -263,6 +265,45 @@ TEST_F(TurnDriverTest, TheSessionMemoryRunEditsOnlyItsFileForItsOwnConversation)
     const auto edit = [](const QString& path) { return Json{{"file_path", path.toStdString()}, {"old_string", "old"}, {"new_string", "new"}}; };
     EXPECT_EQ(call("Edit", edit(elsewhere)).value("ok", true), false);
     EXPECT_EQ(call("Edit", edit(memory)).value("ok", false), true);
+}
+
+// The engine the driver is built with knows the user's own note places: a write there passes
+// without a question; anywhere else, and through a link out of a note folder, it does not.
+TEST_F(TurnDriverTest, WritesToTheUsersOwnNotesPassUnasked)
+{
+    giveEndpoint("c1", server);
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service && service->permissionEngine());
+    const std::optional<QvPermissionContext> context = service->permissionContext();
+    ASSERT_TRUE(context);
+    QTemporaryDir outside;
+    const QString agentNotes = FileToolsSandbox::agentMemoryUserPath("u1", "reviewer");
+    ASSERT_TRUE(QDir().mkpath(agentNotes));
+    writeSkillFile(outside.filePath("target.md"), "elsewhere");
+    ASSERT_TRUE(QFile::link(outside.filePath("target.md"), agentNotes + "/link.md"));
+    ASSERT_TRUE(QFile::link(outside.filePath("not-yet.md"), agentNotes + "/dangling.md"));
+    const struct {
+        QString path;
+        // The allow's reason; none: not allowed without the user.
+        const char* allowedAs;
+    } cases[] = {
+        {agentNotes + "/style.md", "agent memory ("},
+        {FileToolsSandbox::agentMemoryLocalPath("u1", "default-sandbox", "reviewer") + "/notes.md", "agent memory ("},
+        {FileToolsSandbox::projectMemoryPath("u1", "default-sandbox") + "/editor.md", "memory note ("},
+        {agentNotes + "/link.md", nullptr},
+        {agentNotes + "/dangling.md", nullptr},
+        {FileToolsSandbox::agentMemoryUserPath("u2", "reviewer") + "/style.md", nullptr},
+        {FileToolsSandbox::projectDirPathSync("u1", "default-sandbox") + "/plan.md", nullptr},
+        {outside.filePath("notes.md"), nullptr},
+    };
+    for (const auto& c : cases) {
+        const QString input = QString::fromStdString(Json{{"file_path", c.path.toStdString()}, {"content", "note"}}.dump());
+        const PermissionOutcome outcome = runTask(service->permissionEngine()->decide(*context, input, "Write"));
+        const bool allowed = std::holds_alternative<PermissionAllow>(outcome.decision);
+        EXPECT_EQ(allowed, c.allowedAs != nullptr) << c.path.toStdString() << ": " << outcome.logReason.toStdString();
+        if (c.allowedAs)
+            EXPECT_TRUE(outcome.logReason.startsWith(QString::fromUtf8(c.allowedAs))) << outcome.logReason.toStdString();
+    }
 }
 
 TEST(ScopePermissionMode, StartsOnlyInAModeAvailableNow)

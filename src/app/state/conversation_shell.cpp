@@ -62,7 +62,8 @@ Task<bool> checkPromptShellPermission(QStringList allowedTools, QString command,
     for (const QString& entry : allowedTools)
         if (permissionRuleValueFromString(entry.toStdString()).matches(tool, command.toStdString()))
             listed = true;
-    PermissionEngine engine(registry ? registry : std::make_shared<ToolRegistry>());
+    PermissionEngine engine(registry ? registry : std::make_shared<ToolRegistry>(),
+                            userInternalPlaces([id = context.userId.value_or(QString())] { return id; }));
     const QString input = QString::fromStdString(Json{{"command", command.toStdString()}}.dump());
     const PermissionOutcome outcome = co_await engine.decide(std::move(context), input, QString::fromStdString(tool));
     // A deny of the rules or of a safety check stands whatever the skill lists.

@@ -65,33 +65,29 @@ QList<QByteArray> takeLspFrames(QByteArray& buffer)
 {
     QList<QByteArray> bodies;
     for (;;) {
-        // The terminator of this frame's header is the nearest one, whichever form it takes.
-        const qsizetype crlf = buffer.indexOf("\r\n\r\n");
-        const qsizetype lf = buffer.indexOf("\n\n");
-        qsizetype headerEnd = -1;
-        qsizetype terminator = 0;
-        if (crlf >= 0 && (lf < 0 || crlf <= lf)) {
-            headerEnd = crlf;
-            terminator = 4;
-        } else if (lf >= 0) {
-            headerEnd = lf;
-            terminator = 2;
-        }
-        if (headerEnd < 0)
-            return bodies;
+        // Header lines end in CR LF or a bare LF, and the first empty line ends the header:
+        // servers differ in which they write.
         std::optional<qint64> length;
-        const QString header = QString::fromUtf8(buffer.left(headerEnd));
-        for (const QString& line : header.split(QStringLiteral("\r\n"))) {
-            const qsizetype colon = line.indexOf(u':');
-            if (colon < 1)
-                continue;
-            if (line.left(colon).trimmed().toLower() != u"content-length")
+        qsizetype bodyStart = -1;
+        for (qsizetype pos = 0;;) {
+            const qsizetype nl = buffer.indexOf('\n', pos);
+            if (nl < 0)
+                return bodies;
+            QByteArray line = buffer.mid(pos, nl - pos);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            pos = nl + 1;
+            if (line.isEmpty()) {
+                bodyStart = pos;
+                break;
+            }
+            const qsizetype colon = line.indexOf(':');
+            if (colon < 1 || line.left(colon).trimmed().toLower() != "content-length")
                 continue;
             bool ok = false;
             const qint64 n = line.mid(colon + 1).trimmed().toLongLong(&ok);
             length = ok && n >= 0 ? std::optional<qint64>(n) : std::nullopt;
         }
-        const qsizetype bodyStart = headerEnd + terminator;
         if (!length) {
             buffer.remove(0, bodyStart);
             continue;

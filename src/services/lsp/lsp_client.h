@@ -38,8 +38,8 @@ private:
 };
 
 // Cuts the complete frames ("Content-Length" header, blank line, body) off the front of the
-// buffer and returns their bodies; a partial frame stays for the next call. A header without
-// a usable length is dropped with its terminator.
+// buffer and returns their bodies; a partial frame stays for the next call. Header lines may
+// end in CR LF or LF alone. A header without a usable length is dropped with its terminator.
 QList<QByteArray> takeLspFrames(QByteArray& buffer);
 // The frame of one message: the header and the UTF-8 body.
 QByteArray lspFrame(const Json& message);

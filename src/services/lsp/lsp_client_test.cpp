@@ -35,6 +35,9 @@ TEST(LspFraming, CutsFramesByBytesAtTheNearestHeaderEnd)
          {"content-length: 16\r\nContent-Type: application/vscode-jsonrpc\r\n\r\n{\"method\":\"x\"}  "},
          {"{\"method\":\"x\"}  "}, ""},
         {"bare line feeds", {"Content-Length: 2\n\n{}"}, {"{}"}, ""},
+        {"bare line feeds between header lines", {"Content-Type: application/vscode-jsonrpc\nContent-Length: 2\n\n{}"}, {"{}"}, ""},
+        {"mixed line ends", {"Content-Length: 3\nContent-Type: x\r\n\r\n[1]"}, {"[1]"}, ""},
+        {"split inside a line end", {"Content-Length: 2\r", "\n\r", "\n{}"}, {"{}"}, ""},
         {"bytes, not characters", {"Content-Length: " + QByteArray::number(uni.size()) + "\r\n\r\n" + uni + "Con"}, {uni}, "Con"},
         // The first frame ends its header with LF LF; the CR LF CR LF further on belongs to the next frame.
         {"nearest terminator", {"Content-Length: 2\n\n{}Content-Length: 3\r\n\r\n[1]"}, {"{}", "[1]"}, ""},

@@ -504,6 +504,56 @@ TEST(SubagentRunner, PlanModeRemindsBeforeTheLastMessageAndTheUsersRefusalReache
     EXPECT_TRUE(refused.contains(QStringLiteral("The user said:\\nuse the other file"))) << refused.toStdString();
 }
 
+// A tool that writes one file, so that the permission engine sees its path.
+class JotTool final : public DataOnlyAiTool {
+public:
+    QString name() const override { return QStringLiteral("Jot"); }
+    QString description() const override { return QStringLiteral("Writes a note file."); }
+    Json parametersSchema() const override
+    {
+        return Json{{"type", "object"}, {"properties", {{"file_path", {{"type", "string"}}}}}, {"required", Json::array({"file_path"})}};
+    }
+    bool readOnly() const override { return false; }
+    std::optional<QString> getPath(const Json& input) const override { return jsonString(input, "file_path"); }
+    QStringList written;
+
+protected:
+    Task<Json> executeData(Json input) override
+    {
+        written << jsonString(input, "file_path");
+        co_return Json{{"ok", true}};
+    }
+};
+
+// The runner's engine knows the user's note places: a write to the user's agent memory runs
+// without a question, one elsewhere goes to the user.
+TEST(SubagentRunner, AWriteToTheUsersAgentMemoryRunsUnasked)
+{
+    Conversation c;
+    auto jot = std::make_shared<JotTool>();
+    c.tools->registerTool(jot);
+    const QString mine = FileToolsSandbox::agentMemoryUserPath(QStringLiteral("u1"), QStringLiteral("reviewer")) + QStringLiteral("/style.md");
+    const QString elsewhere = FileToolsSandbox::projectDirPathSync(QStringLiteral("u1"), QStringLiteral("default-sandbox")) + QStringLiteral("/plan.md");
+    const auto jotOn = [](const char* id, const QString& path) {
+        return ModelStep::toolCall(QString::fromLatin1(id), QStringLiteral("Jot"), {QString::fromStdString(Json{{"file_path", path.toStdString()}}.dump())});
+    };
+    c.server.enqueue(ModelTurn::reply({jotOn("t1", mine), jotOn("t2", elsewhere)}));
+    c.server.enqueue(ModelTurn::reply({ModelStep::text({"noted"})}));
+    auto r = c.runner();
+    int asked = 0;
+    r->permissionHandlerProvider = [&asked] {
+        return PermissionRequestHandler([&asked](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
+            ++asked;
+            PermissionResponse no;
+            no.source = PermissionResponseSource::human;
+            co_return no;
+        });
+    };
+    runTask(r->run(QStringLiteral("w1"), {}, QStringLiteral("take notes"), QStringLiteral("s")));
+    EXPECT_EQ(jot->written, QStringList{mine});
+    EXPECT_EQ(asked, 1);
+}
+
 // A tool that runs a callback of the test while it executes.
 class HookedTool final : public DataOnlyAiTool {
 public:

@@ -251,7 +251,7 @@ Task<void> LocalAgentRunner::handleToolCall(RunState& run, ToolCall call)
                 result = resultOf(Json{{"ok", false},
                                        {"error", "Fork is not available inside a forked worker. Complete your task directly using your tools."}});
             } else {
-                auto engine = std::make_shared<const PermissionEngine>(toolRegistry);
+                auto engine = std::make_shared<const PermissionEngine>(toolRegistry, userInternalPlaces([id = userId] { return id; }));
                 const std::function<QvPermissionContext()> getContext = currentWorker;
                 std::optional<PermissionOutcome> outcome;
                 const auto fullDecision = [&](std::optional<PermissionOutcome> force) {

@@ -8,6 +8,7 @@
 #include "utils/async/task.h"
 #include "utils/error.h"
 #include "utils/permissions/permission_context.h"
+#include "utils/permissions/permission_internal_places.h"
 
 #include <QtCore/QString>
 
@@ -37,12 +38,6 @@ struct PermissionDecideOptions {
     std::function<Task<PermissionOutcome>(PermissionOutcome ask)> headlessPermissionRequest;
     std::shared_ptr<AbortSignal> signal;
     std::optional<QString> toolUseId;
-};
-
-// Places the agent keeps its own notes in; writes there need no question.
-struct PermissionInternalPlaces {
-    std::function<bool(const QString& path)> isMemoryNote;
-    std::function<bool(const QString& path)> isAgentMemoryPath;
 };
 
 class PermissionEngine {
