@@ -1,11 +1,13 @@
 #include "services/search/ripgrep_text_replace.h"
 
 #include "utils/async/completer.h"
+#include "utils/async/future.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QSaveFile>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
 
@@ -73,19 +75,23 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
                                                         QString replacement, bool wholeWord) const
 {
     ReplaceFileResult result{path, ReplaceStatus::failed, std::nullopt};
-    QByteArray original;
-    {
+    // The file is read and written on a worker: a large file, or a disk slow to sync, would
+    // otherwise hold up the event loop.
+    auto reading = awaitFuture(QtConcurrent::run([path]() -> std::pair<QByteArray, QString> {
         QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            result.message = file.errorString();
-            co_return result;
-        }
-        original = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            result.message = file.errorString();
-            co_return result;
-        }
+        if (!file.open(QIODevice::ReadOnly))
+            return {QByteArray(), file.errorString()};
+        QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return {QByteArray(), file.errorString()};
+        return {std::move(bytes), QString()};
+    }));
+    std::pair<QByteArray, QString> read = co_await std::move(reading);
+    if (!read.second.isEmpty()) {
+        result.message = read.second;
+        co_return result;
     }
+    const QByteArray original = std::move(read.first);
     if (original.size() >= 2 && (original.startsWith("\xFF\xFE") || original.startsWith("\xFE\xFF"))) {
         result.status = ReplaceStatus::skipped;
         result.message = QStringLiteral("UTF-16 file");
@@ -165,9 +171,15 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
         co_return result;
     }
     // A failed write leaves the old file whole rather than half replaced.
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size() || !out.commit()) {
-        result.message = out.errorString();
+    auto writing = awaitFuture(QtConcurrent::run([path, content = std::move(content)]() -> QString {
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size() || !out.commit())
+            return out.errorString().isEmpty() ? QStringLiteral("the file could not be written") : out.errorString();
+        return QString();
+    }));
+    const QString writeError = co_await std::move(writing);
+    if (!writeError.isEmpty()) {
+        result.message = writeError;
         co_return result;
     }
     result.status = ReplaceStatus::replaced;
