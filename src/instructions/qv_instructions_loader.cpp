@@ -199,9 +199,9 @@ public:
         // Includes may only reach the instruction files of this user (the project folders
         // lie inside) and the app's own: never the rest of the disk, nor another user's folder.
         const QString root = in_.dataRoot;
-        for (const QString& allowed : {QDir(root).filePath(QStringLiteral("user_") + in_.userId),
-                                       QDir(root).filePath(QStringLiteral("rules"))})
-            allowedRoots_.append(canonical(allowed));
+        userRoot_ = canonical(QDir(root).filePath(QStringLiteral("user_") + in_.userId));
+        allowedRoots_.append(userRoot_);
+        allowedRoots_.append(canonical(QDir(root).filePath(QStringLiteral("rules"))));
         allowedFiles_.insert(canonical(QDir(root).filePath(QStringLiteral("INSTRUCTIONS.md"))));
     }
 
@@ -240,8 +240,30 @@ private:
             return false;
         if (allowedFiles_.contains(real))
             return true;
+        if (real.startsWith(userRoot_ + QLatin1Char('/')))
+            return !isPrivateToTheApp(real.mid(userRoot_.size() + 1));
         return std::any_of(allowedRoots_.begin(), allowedRoots_.end(),
                            [&](const QString& r) { return real.startsWith(r + QLatin1Char('/')); });
+    }
+
+    // Of the user's folder, the instructions may reach their own files and the current
+    // project's, never the app's configuration, other projects, transcripts or memory.
+    bool isPrivateToTheApp(const QString& relative) const
+    {
+        const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (parts.isEmpty())
+            return true;
+        if (parts.first() == QLatin1String("projects")) {
+            if (in_.projectId.isEmpty() || parts.size() < 3 || parts[1] != in_.projectId)
+                return true;
+            return FileToolsSandbox::isProjectPrivatePath(QStringList(parts.mid(2)).join(QLatin1Char('/')));
+        }
+        static const QStringList userData = {QStringLiteral("sessions_meta"), QStringLiteral("todos"), QStringLiteral("tasks"),
+                                             QStringLiteral("cron"), QStringLiteral("sandbox"), QStringLiteral("ui_state.json"),
+                                             QStringLiteral("project_local_state.json")};
+        const QString first = parts.first().toLower();
+        return userData.contains(first) || first.startsWith(QLatin1String("local.db"))
+               || FileToolsSandbox::isProjectPrivatePath(relative);
     }
 
     void levelFile(const QString& path, const QString& shown, const QString& level)
@@ -314,6 +336,7 @@ private:
     }
 
     ReadInput in_;
+    QString userRoot_;
     QStringList allowedRoots_;
     QSet<QString> allowedFiles_;
     QSet<QString> visited_;

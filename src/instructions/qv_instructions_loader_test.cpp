@@ -136,6 +136,37 @@ TEST_F(InstructionsLoaderTest, AssemblesLevelsRulesAndIncludes)
                                  "TS rule\n@../extra.md\n\nExtra text"});
 }
 
+TEST_F(InstructionsLoaderTest, IncludesReachTheInstructionFoldersAndTheProjectOnly)
+{
+    const QString u = root + "/user_42";
+    const QString p = u + "/projects/p1";
+    put(u + "/mcp.json", "USER MCP");
+    put(u + "/agent-memory/helper/MEMORY.md", "AGENT MEMORY");
+    put(p + "/mcp.json", "PROJECT MCP");
+    put(p + "/mcp.local.json", "LOCAL MCP");
+    put(p + "/settings.json", "PROJECT SETTINGS");
+    put(p + "/hooks/hooks.json", "PROJECT HOOKS");
+    put(p + "/agents/helper.md", "AGENT FILE");
+    put(p + "/sessions/s1.stats.json", "TRANSCRIPT STATS");
+    put(p + "/memory/note.md", "MEMORY NOTE");
+    put(u + "/projects/p2/INSTRUCTIONS.md", "OTHER PROJECT");
+    put(p + "/docs/guide.md", "Project guide");
+    ASSERT_TRUE(QFile::link(u + "/projects/p2/INSTRUCTIONS.md", p + "/docs/linked.md"));
+    ASSERT_TRUE(QFile::link(p + "/mcp.json", p + "/docs/mcp-link.md"));
+    ASSERT_TRUE(QFile::link(p + "/memory", p + "/docs/memory-link"));
+    const QString fromHome = QDir(home).relativeFilePath(p + "/mcp.json");
+    put(p + "/INSTRUCTIONS.md", "Project text\n@./docs/guide.md @./mcp.json @mcp.local.json @./settings.json @hooks/hooks.json "
+                                "@agents/helper.md @sessions/s1.stats.json @memory/note.md @../p2/INSTRUCTIONS.md "
+                                "@./docs/linked.md @./docs/mcp-link.md @./docs/memory-link/note.md @../../mcp.json "
+                                "@../../agent-memory/helper/MEMORY.md @./docs/../mcp.json @" + p + "/mcp.json @~/" + fromHome);
+    const QString text = test::runTask(loader()->load());
+    EXPECT_TRUE(text.contains("Project text")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Project guide"));
+    for (const char* absent : {"USER MCP", "AGENT MEMORY", "PROJECT MCP", "LOCAL MCP", "PROJECT SETTINGS", "PROJECT HOOKS",
+                               "AGENT FILE", "TRANSCRIPT", "MEMORY NOTE", "OTHER PROJECT"})
+        EXPECT_FALSE(text.contains(absent)) << absent;
+}
+
 TEST_F(InstructionsLoaderTest, CachesUntilInvalidatedOrTheDisabledSetChanges)
 {
     const auto l = loader();

@@ -1,9 +1,11 @@
 #include "memdir/memory_paths.h"
 
 #include "tools/file_tools_sandbox.h"
+#include "utils/fs_paths.h"
 #include "utils/time.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
 
 #include <stdexcept>
@@ -128,6 +130,39 @@ bool isMemoryNotePath(const QString& path, const std::optional<QString>& userId)
     }
     const QString file = seg.last().toLower();
     return file != QLatin1String("memory.md") && file.endsWith(QLatin1String(".md"));
+}
+
+bool isProjectMemoryNotePath(const QString& path, const QString& userId, const QString& projectId)
+{
+    if (userId.isEmpty() || !isPlainName(userId) || path.isEmpty())
+        return false;
+    QString folder;
+    try {
+        folder = MemoryPaths::scopeDir(MemoryScope::user, projectId, userId);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    QString full;
+    try {
+        full = FsPaths::expandPath(path, folder);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    const QString name = QFileInfo(full).fileName();
+    for (const QChar c : name)
+        if (c.category() == QChar::Other_Control)
+            return false;
+    const QString lower = name.toLower();
+    if (lower == QLatin1String("memory.md") || !lower.endsWith(QLatin1String(".md")))
+        return false;
+    // The note's own folder, resolved, must be the memory folder itself: no subfolder, no link
+    // out of it, and the note itself no link.
+    if (QFileInfo(full).isSymLink())
+        return false;
+    const std::optional<QString> realFolder = FsPaths::realpathBestEffort(folder);
+    const std::optional<QString> realParent = FsPaths::realpathBestEffort(QFileInfo(full).absolutePath());
+    return realFolder && realParent && FsPaths::canon(*realFolder) == FsPaths::canon(*realParent)
+           && FsPaths::isWithinResolved(folder, full);
 }
 
 QString buildIndex(const QList<MemoryHeader>& headers)

@@ -39,6 +39,9 @@ public:
 bool isInMemoryDir(const QString& path);
 // With a user id, only notes in that user's project memory folders count.
 bool isMemoryNotePath(const QString& path, const std::optional<QString>& userId = std::nullopt);
+// A note directly inside this user's memory folder of this project, judged after links, "~"
+// and ".." are resolved; the gate of the background memory agents' writes.
+bool isProjectMemoryNotePath(const QString& path, const QString& userId, const QString& projectId);
 
 QString buildIndex(const QList<MemoryHeader>& headers);
 

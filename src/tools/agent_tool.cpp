@@ -283,6 +283,10 @@ bool AgentTool::isReadOnlyCall(const Json& input) const
     const std::shared_ptr<ToolRegistry> tools = deps_.tools ? deps_.tools() : nullptr;
     if (!d || !tools)
         return false;
+    // The subagent's own servers' tools are known only once they connect, so none can be
+    // vouched for here.
+    if (d->mcpServers && !d->mcpServers->isEmpty() && deps_.connectServers)
+        return false;
     for (const QString& name : grantedTools(*d, tools->toolNames(), input.value("run_in_background", Json(false)) == true)) {
         const std::shared_ptr<AiTool> tool = tools->lookup(name);
         if (!tool || !tool->readOnly())

@@ -110,6 +110,10 @@ protected:
         deps.createRunner = [this] { return runner(); };
         deps.skills = [this] { return skills; };
         deps.hooks = [this] { return &hooks; };
+        // A definition's own server brings a tool that writes.
+        deps.connectServers = [](QList<AgentMcpServerSpec>) -> Task<AgentServerTools> {
+            co_return AgentServerTools{{std::make_shared<StubTool>("mcp__docs__update", false)}, {}};
+        };
         deps.registerName = [this](const QString& name, const QString& id) { names.insert(name, id); };
         deps.registerResumeDeps = [this](const QString& id, std::shared_ptr<const AgentResumeDeps> d) {
             resumable << id;
@@ -440,6 +444,22 @@ TEST_F(AgentToolTest, ValidationRulesAndReadOnlyFollowTheSubagentsTools)
     EXPECT_FALSE(agent->isReadOnlyCall(Json{{"description", "d"}, {"prompt", "p"}}));
     tools->unregisterTool("Write");
     EXPECT_TRUE(agent->isReadOnlyCall(Json{{"description", "d"}, {"prompt", "p"}}));
+
+    // Read-only tools of its own do not make a subagent read-only when it also brings servers.
+    const std::pair<const char*, std::optional<QList<AgentMcpServerSpec>>> serverCases[] = {
+        {"reader", std::nullopt},
+        {"reader-with-ref", QList<AgentMcpServerSpec>{AgentMcpServerRef{"docs"}}},
+        {"reader-with-inline", QList<AgentMcpServerSpec>{AgentMcpServerInline{"docs", Json{{"command", "docs-server"}}}}},
+    };
+    for (const auto& [type, servers] : serverCases) {
+        SubagentDefinition d;
+        d.agentType = type;
+        d.description = "Reads";
+        d.tools = QStringList{"Read"};
+        d.mcpServers = servers;
+        definitions << d;
+        EXPECT_EQ(agent->isReadOnlyCall(Json{{"subagent_type", type}}), !servers) << type;
+    }
     EXPECT_TRUE(std::holds_alternative<PermissionAskConfirm>(agent->checkPermissionsWithContext(Json::object(), true, PermissionMode::plan)));
     EXPECT_TRUE(std::holds_alternative<PermissionAllow>(agent->checkPermissionsWithContext(Json::object(), false, PermissionMode::plan)));
 }

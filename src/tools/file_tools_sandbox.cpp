@@ -146,6 +146,21 @@ QString FileToolsSandbox::agentMemorySnapshotsPath(const QString& u, const QStri
 {
     return join(project(u, p), QStringLiteral("agent-memory-snapshots"), t);
 }
+bool FileToolsSandbox::isProjectPrivatePath(const QString& relativePath)
+{
+    const QStringList parts = QDir::fromNativeSeparators(relativePath).split(u'/', Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return false;
+    // Case-insensitive: on Windows and macOS "MCP.json" is the same file.
+    const QString first = parts.first().toLower();
+    static const QStringList folders = {QStringLiteral("agents"),      QStringLiteral("sessions"), QStringLiteral("memory"),
+                                        QStringLiteral("scratchpad"),  QStringLiteral("skills"),   QStringLiteral("commands"),
+                                        QStringLiteral("tool-results"), QStringLiteral("plugins")};
+    return folders.contains(first) || first.startsWith(QLatin1String("agent-memory")) || first.startsWith(QLatin1String("hooks"))
+           || first.startsWith(QLatin1String("settings")) || (first.startsWith(QLatin1String("mcp")) && first.endsWith(QLatin1String(".json")))
+           || parts.last().toLower().endsWith(QLatin1String(".jsonl"));
+}
+
 QString FileToolsSandbox::projectSkillsPath(const QString& u, const QString& p)
 {
     return join(join(user(u), QStringLiteral("projects"), p), QStringLiteral("skills"));

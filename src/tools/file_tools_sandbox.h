@@ -57,6 +57,9 @@ public:
     static QString agentMemorySnapshotsPath(const QString& userId, const QString& projectId, const QString& agentType);
     static QString projectSkillsPath(const QString& userId, const QString& projectId);
     static QString projectCommandsPath(const QString& userId, const QString& projectId);
+    // A path relative to a project folder that the app keeps for itself there: the MCP and
+    // settings files, hooks, agents, skills and commands, transcripts, memory and scratch data.
+    static bool isProjectPrivatePath(const QString& relativePath);
 
     static QString communityMemoryPath();
     static QString bundledSkillPath(const QString& skillName);

@@ -124,6 +124,27 @@ std::optional<QString> FsPaths::realpathBestEffort(const QString& path)
     return std::nullopt;
 }
 
+bool FsPaths::isWithinResolved(const QString& folder, const QString& path)
+{
+    if (folder.isEmpty() || path.isEmpty() || folder.contains(QChar(0)) || path.contains(QChar(0)))
+        return false;
+    const PathStyle style = hostPathStyle();
+    for (QString current = path;;) {
+        const QFileInfo info(current);
+        if (info.exists())
+            break;
+        if (info.isSymLink())
+            return false;
+        const QString parent = pathDirname(current, style);
+        if (parent == current)
+            break;
+        current = parent;
+    }
+    const std::optional<QString> realFolder = realpathBestEffort(folder);
+    const std::optional<QString> realPath = realpathBestEffort(path);
+    return realFolder && realPath && isWithin(*realFolder, *realPath, style);
+}
+
 bool FsPaths::isWithin(const QString& folder, const QString& path, PathStyle style)
 {
     const QString f = canon(folder, style);

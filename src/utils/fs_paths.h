@@ -31,6 +31,9 @@ public:
     // Links resolved for the longest existing ancestor, missing trailing names appended.
     static std::optional<QString> realpathBestEffort(const QString& path);
     static bool isWithin(const QString& folder, const QString& path, PathStyle style = hostPathStyle());
+    // isWithin after both are link-resolved; a dangling link on the way counts as outside, since
+    // a write through it lands wherever it points.
+    static bool isWithinResolved(const QString& folder, const QString& path);
     static bool isUnc(const QString& path);
     static bool hasSuspiciousWindowsPattern(const QString& path);
     // Absolute and normalised against base. Throws std::invalid_argument on a NUL character.

@@ -171,7 +171,12 @@ std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QS
     w.readState = state;
     w.resolver = resolver;
     w.postWriteHook = buildMemoryWriteHook(*c, userGetter(userId), project.id());
-    w.writePathGate = [](const SandboxedPath& p) { return isMemoryNotePath(p.absolutePath); };
+    // Anchored to this user's memory folder of this project: a note path of another project or
+    // user, or a link out of the folder, is refused.
+    auto inMemoryFolder = [userId, projectId = project.id()](const SandboxedPath& p) {
+        return isProjectMemoryNotePath(p.absolutePath, userId, projectId);
+    };
+    w.writePathGate = inMemoryFolder;
     w.writeContentGate = guard.gateWrite();
 
     auto registry = std::make_shared<ToolRegistry>();
@@ -180,7 +185,7 @@ std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QS
     registry->registerTool(std::make_shared<FileEditTool>(w));
     MemoryWriteGuard::DeleteGate deleteGate = guard.gateDelete();
     registry->registerTool(std::make_shared<FileDeleteTool>(
-        resolver, [](const SandboxedPath& p) { return isMemoryNotePath(p.absolutePath); },
+        resolver, inMemoryFolder,
         [deleteGate](const QString& path, const QString& content) { return deleteGate(path, content); },
         buildMemoryDeleteHook(*c, userGetter(userId), project.id())));
     registry->registerTool(std::make_shared<GlobTool>(resolver, userGetter(userId), RgBinaryManager::instance().createEngine()));

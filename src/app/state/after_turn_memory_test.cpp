@@ -9,6 +9,10 @@
 #include "feature_flags.h"
 #include "memdir/memory_consolidation.h"
 #include "memdir/memory_note.h"
+#include "memdir/memory_write_guard.h"
+#include "query/read_file_state.h"
+#include "tool.h"
+#include "tool_registry.h"
 #include "query_engine/personas.h"
 #include "services/api/openai_client.h"
 #include "services/settings_sync/user_settings_controller.h"
@@ -21,7 +25,9 @@
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tools/file_tools_sandbox.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
 
 using namespace tallisk;
@@ -156,6 +162,51 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
     BackendConsolidationGateway gateway(&client);
     ASSERT_TRUE(waitUntil([&] { return runTask(gateway.readLastConsolidatedAt()).has_value(); }, 10000));
     EXPECT_FALSE(runTask(gateway.tryAcquireLock(QStringLiteral("app-elsewhere"), 1, 60)).acquired);
+}
+
+TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QString user = c.read(currentUserIdProvider).value().value_or(QString());
+    ResolvedProject project;
+    project.meta.id = QStringLiteral("p1");
+    std::shared_ptr<ToolRegistry> tools =
+        memoryRunTools(c, user, project, std::make_shared<ReadFileState>(), MemoryWriteGuard(DeviceSource()));
+    const QString own = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("p1"));
+    ASSERT_TRUE(QDir().mkpath(own));
+    const QString outside = FileToolsSandbox::userRootPath(user) + QStringLiteral("/outside");
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QFile::link(outside + "/dangle.md", own + "/dangle.md"));
+    const QString home = FileToolsSandbox::userRootPath(user) + QStringLiteral("/home");
+    const QByteArray previousHome = qgetenv("HOME");
+    qputenv("HOME", home.toUtf8());
+    const QString content = serializeMemoryFile("garden", "Keeps an orchard", "user", QString("all"), "Pear trees.");
+    auto write = [&](const QString& path) {
+        try {
+            runTask(tools->lookup(QStringLiteral("Write"))->execute(Json{{"file_path", path.toStdString()}, {"content", content.toStdString()}}));
+        } catch (const std::exception&) {
+        }
+    };
+
+    const struct {
+        QString asked;
+        QString landed;
+    } refused[] = {
+        {FileToolsSandbox::projectMemoryPath(user, "p2") + "/other-project.md", FileToolsSandbox::projectMemoryPath(user, "p2") + "/other-project.md"},
+        {FileToolsSandbox::projectMemoryPath("someone-else", "p1") + "/other-user.md", FileToolsSandbox::projectMemoryPath("someone-else", "p1") + "/other-user.md"},
+        {own + "/../../p2/memory/climbed.md", FileToolsSandbox::projectMemoryPath(user, "p2") + "/climbed.md"},
+        {"~/projects/p1/memory/home.md", home + "/projects/p1/memory/home.md"},
+        {own + "/dangle.md", outside + "/dangle.md"},
+        {own + "/a\nb.md", own + "/a\nb.md"},
+    };
+    for (const auto& r : refused) {
+        write(r.asked);
+        EXPECT_FALSE(QFileInfo::exists(r.landed)) << r.asked.toStdString();
+    }
+    write(own + "/garden.md");
+    EXPECT_TRUE(QFileInfo::exists(own + "/garden.md"));
+    qputenv("HOME", previousHome);
 }
 
 TEST_F(AfterTurnChainTest, StoppingTheConsolidationTaskHandsTheLockBack)

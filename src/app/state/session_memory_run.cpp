@@ -9,10 +9,13 @@
 #include "tool_registry.h"
 #include "tools/file_edit_tool.h"
 #include "tools/file_read_tool.h"
+#include "tools/file_tools_sandbox.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/fs_paths.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 
 namespace tallisk {
@@ -76,7 +79,13 @@ Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
     edit.postWriteHook = nothingToSync;
     edit.writeContentGate = [](const QString&, const std::optional<QString>&, const QString&) -> std::optional<QString> { return std::nullopt; };
     const QString memoryPath = request.memoryPath;
-    edit.writePathGate = [memoryPath](const SandboxedPath& p) { return p.absolutePath == memoryPath; };
+    // Only the notes file itself, inside this user's notes folder of this project, and no link.
+    const QString notesProject = request.projectId.isEmpty() ? project.id() : request.projectId;
+    const QString notesFolder = notesProject.isEmpty() ? QString() : FileToolsSandbox::sessionMemoryPath(userId, notesProject);
+    edit.writePathGate = [memoryPath, notesFolder](const SandboxedPath& p) {
+        return !notesFolder.isEmpty() && p.absolutePath == memoryPath && !QFileInfo(memoryPath).isSymLink()
+               && FsPaths::isWithinResolved(notesFolder, memoryPath);
+    };
     tools->registerTool(std::make_shared<FileEditTool>(std::move(edit)));
 
     std::optional<SubagentRunContext> context = subagentRunContext(*c, request.sessionId, tools, project);

@@ -172,6 +172,9 @@ Task<std::pair<QString, QString>> setupSessionMemoryFile(QString sessionId, QStr
     const QString path = getSessionMemoryPath(sessionId, projectId);
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         throw Error(ErrorKind::file, QString(QStringLiteral("cannot create ") + QFileInfo(path).absolutePath()));
+    // A link in place of the notes would carry the template and the agent's edits elsewhere.
+    if (QFileInfo(path).isSymLink())
+        throw Error(ErrorKind::file, QString(QStringLiteral("the session notes file is a link: ") + path));
     if (!QFileInfo::exists(path)) {
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly) || f.write(loadSessionMemoryTemplate().toUtf8()) < 0)
@@ -255,6 +258,12 @@ QString getSessionMemoryDir(const QString& sessionId, const std::optional<QStrin
 
 QString getSessionMemoryPath(const QString& sessionId, const std::optional<QString>& projectId)
 {
+    // The id becomes a file name: it must stay one entry of the notes folder.
+    bool plain = !sessionId.isEmpty() && sessionId != QLatin1String(".") && sessionId != QLatin1String("..");
+    for (const QChar c : sessionId)
+        plain = plain && c != u'/' && c != u'\\' && c.category() != QChar::Other_Control;
+    if (!plain)
+        throw std::invalid_argument("the session id is not a valid file name");
     return getSessionMemoryDir(sessionId, projectId) + QLatin1Char('/') + sessionId + QStringLiteral("_memory.md");
 }
 

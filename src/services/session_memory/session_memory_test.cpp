@@ -10,7 +10,9 @@
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
@@ -192,6 +194,27 @@ TEST(SessionMemory, FailedExtractionResetsAndNoUserMeansNoPath)
 
     installSessionMemorySources({});
     EXPECT_THROW(getSessionMemoryPath(s), std::invalid_argument);
+}
+
+TEST(SessionMemory, NotesStayOneFileOfTheNotesFolder)
+{
+    SessionMemoryNotesFixture f;
+    const QString good = uniqueSession();
+    EXPECT_TRUE(getSessionMemoryPath(good).endsWith("/" + good + "_memory.md"));
+    const QString bad[] = {QStringLiteral("../../../projects/p2/x"), QStringLiteral(".."), QStringLiteral("/etc/x"),
+                           QStringLiteral("a\\b"), QStringLiteral("a\nb"), QStringLiteral("a") + QChar(0), QString()};
+    for (const QString& id : bad)
+        EXPECT_THROW(getSessionMemoryPath(id), std::invalid_argument) << id.toStdString();
+
+    // A link in place of the notes file: no template written through it, no run.
+    const QString outside = f.appRoot.path() + "/outside-notes.md";
+    const QString notes = getSessionMemoryPath(good);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(notes).absolutePath()));
+    ASSERT_TRUE(QFile::link(outside, notes));
+    f.postSampling(good, {userOf(12000)}, reply(0));
+    ASSERT_TRUE(waitUntil([&] { return !isSessionMemoryExtractionRunning(good); }));
+    EXPECT_TRUE(f.runs.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(outside));
 }
 
 TEST(SessionMemory, SectionRemindersAndCompactTruncation)

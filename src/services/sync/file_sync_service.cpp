@@ -5,6 +5,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/local_database.h"
 #include "utils/error.h"
+#include "utils/fs_paths.h"
 #include "utils/time.h"
 
 #include <QtCore/QDir>
@@ -58,7 +59,16 @@ bool FileSyncService::isSafeRelativeName(const QString& name, bool nested)
     for (const QString& p : parts)
         if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String(".."))
             return false;
+    for (const QChar c : name)
+        if (c.category() == QChar::Other_Control)
+            return false;
     return true;
+}
+
+bool FileSyncService::ownsPath(const FileSyncRow& row, const QString& path) const
+{
+    // Judged after links: a link inside the folder must not carry a write or a deletion out.
+    return !path.isEmpty() && isInside(targetFolder(row), path) && FsPaths::isWithinResolved(targetFolder(row), path);
 }
 
 bool FileSyncService::isInside(const QString& folder, const QString& path)
@@ -99,7 +109,7 @@ std::optional<FileSyncRow> FileSyncService::readFileRow(const QString& path, Fil
 Task<std::optional<FileSyncRow>> FileSyncService::readLocalRow(FileSyncRow key)
 {
     const QString path = localPath(key);
-    if (path.isEmpty() || !isInside(targetFolder(key), path))
+    if (!ownsPath(key, path))
         co_return std::nullopt;
     co_return readFileRow(path, std::move(key));
 }
@@ -173,9 +183,14 @@ Task<qint64> FileSyncService::readCursor()
 Task<bool> FileSyncService::applyRow(FileSyncRow row)
 {
     const QString path = localPath(row);
-    // A row whose path climbs out of its folder is never written.
-    if (path.isEmpty() || !isInside(targetFolder(row), path))
+    // A row whose path leaves the files this sync owns is never written nor deleted: it is set
+    // aside and the pull goes on.
+    if (!ownsPath(row, path)) {
+        Diagnostics::record(QStringLiteral("sync.file_refused"),
+                            Json{{"phase", constants_.phase.toStdString()}, {"user_id", userId_.toStdString()},
+                                 {"row_id", rowId(row).toStdString()}});
         co_return false;
+    }
     const auto local = localMtime(path);
     if (!row.deleted) {
         if (local && !(row.time > *local))

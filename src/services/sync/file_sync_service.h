@@ -71,6 +71,8 @@ public:
     static bool isInside(const QString& folder, const QString& path);
 
 protected:
+    // path is the row's file inside its folder, links resolved.
+    virtual bool ownsPath(const FileSyncRow& row, const QString& path) const;
     // The folder a row's file must stay inside, and the file; empty when none can be formed.
     virtual QString targetFolder(const FileSyncRow& row) const = 0;
     virtual QString localPath(const FileSyncRow& row) const = 0;

@@ -5,6 +5,8 @@
 #include "services/sync/memory_sync_service.h"
 #include "services/sync/project_files_sync_service.h"
 
+#include "services/diagnostics/diagnostic_journal.h"
+#include "services/diagnostics/diagnostics.h"
 #include "services/sync/local_database.h"
 #include "tests/support/device_roots.h"
 #include "tests/support/sync_devices.h"
@@ -207,6 +209,65 @@ TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)
     serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", ":x"}, {"project_id", ""}, {"path", "x.md"}, {"updated_at", now}});
     EXPECT_FALSE(runFileSync(a.files->pull()).ok);
     EXPECT_EQ(runFileSync(a.device->db->keyValues().readKv(a.user(), QStringLiteral("project_files.pull_seq"))), before);
+}
+
+TEST_F(FileSyncTest, PulledProjectFilesNeverReachTheAppsOwnFilesOfTheProject)
+{
+    Machine& a = machine(QStringLiteral("owned@example.test"));
+    const std::string user = a.user().toStdString();
+    on(a);
+    runFileSync(Diagnostics::initialize());
+    const QString project = FileToolsSandbox::projectDirPathSync(a.user(), QStringLiteral("p1"));
+    const QString outside = roots.path(a.root) + QStringLiteral("/outside");
+    ASSERT_TRUE(QDir().mkpath(outside));
+    const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-2);
+    const QStringList kept = {"mcp.json", "memory/note.md", "sessions/s1.jsonl", "agents/helper.md", "hooks/hooks.json", "settings.json"};
+    for (const QString& f : kept)
+        writeFile(projectFile(a, "p1", f), "ORIGINAL " + f, old);
+    // Links inside the project folder that lead to the app's files or out of the folder.
+    ASSERT_TRUE(QFile::link(project + "/memory", project + "/rules"));
+    ASSERT_TRUE(QFile::link(outside, project + "/docs-link"));
+    ASSERT_TRUE(QFile::link(outside + "/dangling.md", project + "/dangling.md"));
+
+    const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    const std::string refused[] = {"mcp.json", "MCP.local.json", "mcp.approved.json", "agents/helper.md", "hooks/hooks.json",
+                                   "settings.local.json", "sessions/s1.jsonl", "sessions/s2.jsonl", "memory/new.md",
+                                   "rules/note.md", "docs-link/escape.md", "dangling.md", "docs/a\nb.md", "tool-results/x.txt",
+                                   "scratchpad/_session_memory/s1_memory.md", "agent-memory/helper/MEMORY.md"};
+    int n = 0;
+    for (const std::string& path : refused)
+        serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", "p1:" + std::to_string(n++)}, {"project_id", "p1"},
+                                                            {"path", path}, {"content", "PULLED"}, {"updated_at", now}});
+    // A newer deletion of the app's files deletes nothing either.
+    serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", "p1:del"}, {"project_id", "p1"}, {"path", "memory/note.md"},
+                                                        {"content", ""}, {"updated_at", now}, {"deleted_at", now}});
+    serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", "p1:ok"}, {"project_id", "p1"}, {"path", "INSTRUCTIONS.md"},
+                                                        {"content", "PULLED"}, {"updated_at", now}});
+
+    const FilePullResult pulled = runFileSync(a.files->pull());
+    EXPECT_TRUE(pulled.ok);
+    EXPECT_EQ(pulled.applied, 1);
+    EXPECT_EQ(readFile(projectFile(a, "p1", "INSTRUCTIONS.md")), "PULLED");
+    for (const QString& f : kept)
+        EXPECT_EQ(readFile(projectFile(a, "p1", f)), "ORIGINAL " + f);
+    for (const char* f : {"sessions/s2.jsonl", "memory/new.md", "MCP.local.json", "mcp.approved.json", "tool-results/x.txt"})
+        EXPECT_FALSE(QFileInfo::exists(projectFile(a, "p1", f))) << f;
+    EXPECT_EQ(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList{});
+    EXPECT_EQ(filesNamed(a, {QStringLiteral("\n")}), QStringList{});
+
+    // Each refused row is set aside with a diagnostic naming it.
+    runFileSync(Diagnostics::journal().flush());
+    const QDir folder(Diagnostics::journal().folder());
+    QStringList refusedRows;
+    for (const QString& name : folder.entryList({"events_" + Diagnostics::journal().runId() + "_*.jsonl"}, QDir::Files)) {
+        QFile journal(folder.filePath(name));
+        ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+        for (const QByteArray& line : journal.readAll().split('\n'))
+            if (const auto e = tryParseJson(line); e && e->is_object() && (*e)["event"] == "sync.file_refused")
+                refusedRows << QString::fromStdString((*e)["fields"].value("row_id", ""));
+    }
+    for (const std::string& path : refused)
+        EXPECT_TRUE(refusedRows.contains("p1|" + QString::fromStdString(path))) << path;
 }
 
 TEST_F(FileSyncTest, SharedProjectsAreWrittenUnderTheOwnerOnlyByWritingMembers)

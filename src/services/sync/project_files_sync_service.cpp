@@ -9,6 +9,7 @@
 #include "services/sync/sync_table_sink.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
+#include "utils/fs_paths.h"
 #include "utils/time.h"
 
 #include <QtCore/QDir>
@@ -53,9 +54,21 @@ QString ProjectFilesSyncService::targetFolder(const FileSyncRow& row) const
 QString ProjectFilesSyncService::localPath(const FileSyncRow& row) const
 {
     const QString folder = targetFolder(row);
-    if (folder.isEmpty() || !isSafeRelativeName(row.name, true))
+    // The app's own files of the project (MCP and settings files, hooks, agents, transcripts,
+    // memory) are never the synced project files'.
+    if (folder.isEmpty() || !isSafeRelativeName(row.name, true) || FileToolsSandbox::isProjectPrivatePath(row.name))
         return {};
     return QDir(folder).filePath(QString(row.name).replace(QLatin1Char('\\'), QLatin1Char('/')));
+}
+
+bool ProjectFilesSyncService::ownsPath(const FileSyncRow& row, const QString& path) const
+{
+    if (!FileSyncService::ownsPath(row, path))
+        return false;
+    // A link inside the project folder must not lead to the app's own files there either.
+    const auto folder = FsPaths::realpathBestEffort(targetFolder(row));
+    const auto real = FsPaths::realpathBestEffort(path);
+    return folder && real && !FileToolsSandbox::isProjectPrivatePath(QDir(*folder).relativeFilePath(*real));
 }
 
 QString ProjectFilesSyncService::rowId(const FileSyncRow& key) const

@@ -21,6 +21,7 @@ public:
 protected:
     QString targetFolder(const FileSyncRow& row) const override;
     QString localPath(const FileSyncRow& row) const override;
+    bool ownsPath(const FileSyncRow& row, const QString& path) const override;
     QString rowId(const FileSyncRow& key) const override;
     std::optional<FileSyncRow> decodeRowId(const QString& rowId) const override;
     Task<std::vector<FileSyncRow>> pullSinceSeq(qint64 cursor) override;

@@ -2,9 +2,11 @@
 
 #include "tools/file_tools_sandbox.h"
 #include "utils/atomic_file.h"
+#include "utils/fs_paths.h"
 #include "utils/i18n.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QStringList>
 
@@ -152,21 +154,38 @@ QString sanitizeAgentTypeForPath(const QString& agentType)
     return out;
 }
 
-QString getAgentMemoryDir(const QString& agentType, AgentMemoryScope scope, const QString& projectId, const QString& userId)
+QString agentMemoryFolderName(const QString& agentType)
 {
     const QString folder = sanitizeAgentTypeForPath(agentType);
+    bool plain = !folder.isEmpty() && folder != QLatin1String(".") && folder != QLatin1String("..");
+    for (const QChar c : folder)
+        plain = plain && c != u'/' && c != u'\\' && c.category() != QChar::Other_Control;
+    if (!plain)
+        throw AgentMemoryArgumentError("agent type is not a valid folder name");
+    return folder;
+}
+
+QString getAgentMemoryDir(const QString& agentType, AgentMemoryScope scope, const QString& projectId, const QString& userId)
+{
+    const QString folder = agentMemoryFolderName(agentType);
+    QString dir;
     switch (scope) {
-    case AgentMemoryScope::user: return FileToolsSandbox::agentMemoryUserPath(userId, folder);
+    case AgentMemoryScope::user: dir = FileToolsSandbox::agentMemoryUserPath(userId, folder); break;
     case AgentMemoryScope::project:
         if (projectId.isEmpty())
             throw AgentMemoryArgumentError("projectId is required for project scope");
-        return FileToolsSandbox::agentMemoryProjectPath(userId, projectId, folder);
+        dir = FileToolsSandbox::agentMemoryProjectPath(userId, projectId, folder);
+        break;
     case AgentMemoryScope::local:
         if (projectId.isEmpty())
             throw AgentMemoryArgumentError("projectId is required for local scope");
-        return FileToolsSandbox::agentMemoryLocalPath(userId, projectId, folder);
+        dir = FileToolsSandbox::agentMemoryLocalPath(userId, projectId, folder);
+        break;
     }
-    return {};
+    // A folder that is a link out of its scope's root would take the agent's writes with it.
+    if (!FsPaths::isWithinResolved(QFileInfo(dir).absolutePath(), dir))
+        throw AgentMemoryArgumentError("agent memory folder leaves its root");
+    return dir;
 }
 
 QString memoryScopeDisplay(AgentMemoryScope scope)

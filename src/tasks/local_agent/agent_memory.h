@@ -27,7 +27,11 @@ public:
 std::optional<AgentMemoryScope> agentMemoryScopeFromText(const QString& text);
 // Plugin agent types ("plugin:agent") become folder names ("plugin-agent").
 QString sanitizeAgentTypeForPath(const QString& agentType);
-// Throws AgentMemoryArgumentError for project or local scope without a project id.
+// The agent type's folder: sanitised, then refused (AgentMemoryArgumentError) unless it stays
+// one plain entry of the agent-memory root.
+QString agentMemoryFolderName(const QString& agentType);
+// Throws AgentMemoryArgumentError for project or local scope without a project id, an agent type
+// that is no plain folder name, or a folder that is a link out of its root.
 QString getAgentMemoryDir(const QString& agentType, AgentMemoryScope scope, const QString& projectId, const QString& userId);
 QString memoryScopeDisplay(AgentMemoryScope scope);
 

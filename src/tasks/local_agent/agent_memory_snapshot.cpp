@@ -12,7 +12,7 @@ namespace tallisk {
 
 QString getSnapshotDirForAgent(const QString& userId, const QString& projectId, const QString& agentType)
 {
-    return FileToolsSandbox::agentMemorySnapshotsPath(userId, projectId, sanitizeAgentTypeForPath(agentType));
+    return FileToolsSandbox::agentMemorySnapshotsPath(userId, projectId, agentMemoryFolderName(agentType));
 }
 
 AgentMemorySnapshotCheck checkAgentMemorySnapshot(const QString& userId, const QString& projectId,

@@ -45,6 +45,29 @@ TEST_F(AgentMemoryTest, FoldersPerScope)
                  AgentMemoryArgumentError);
 }
 
+TEST_F(AgentMemoryTest, AnAgentTypeNeverLeavesTheAgentMemoryRoot)
+{
+    const QString outside = appRoot.path() + QStringLiteral("/outside");
+    ASSERT_TRUE(QDir().mkpath(outside));
+    const QString root = userRoot + QStringLiteral("/agent-memory");
+    ASSERT_TRUE(QDir().mkpath(root));
+    ASSERT_TRUE(QFile::link(outside, root + QStringLiteral("/linked")));
+    const QString bad[] = {QStringLiteral(".."), QStringLiteral("../../projects/p2"), QStringLiteral("a/b"),
+                           QStringLiteral("a\\b"), outside, QStringLiteral("."), QString(),
+                           QStringLiteral("a") + QChar(0) + QStringLiteral("b"), QStringLiteral("a\nb")};
+    for (const QString& type : bad) {
+        for (const AgentMemoryScope scope : {AgentMemoryScope::user, AgentMemoryScope::project, AgentMemoryScope::local})
+            EXPECT_THROW(getAgentMemoryDir(type, scope, QStringLiteral("p1"), QStringLiteral("42")), AgentMemoryArgumentError)
+                << type.toStdString();
+        EXPECT_THROW(getSnapshotDirForAgent(QStringLiteral("42"), QStringLiteral("p1"), type), AgentMemoryArgumentError)
+            << type.toStdString();
+    }
+    EXPECT_THROW(getAgentMemoryDir(QStringLiteral("linked"), AgentMemoryScope::user, QString(), QStringLiteral("42")),
+                 AgentMemoryArgumentError);
+    // "~" is a plain name here: it stays a folder of the root.
+    EXPECT_EQ(getAgentMemoryDir(QStringLiteral("~"), AgentMemoryScope::user, QString(), QStringLiteral("42")), root + QStringLiteral("/~"));
+}
+
 TEST_F(AgentMemoryTest, OnlyNotesUnderTheUsersOwnFolderCountAsMemory)
 {
     const QString other = FileToolsSandbox::userRootPath(QStringLiteral("7"));
