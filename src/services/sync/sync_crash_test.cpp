@@ -77,9 +77,9 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringDrainAndPull)
     timer.start();
     ASSERT_EQ(runPeer(20, -1), 0);
     const int lifetimeMs = int(std::max<qint64>(timer.elapsed(), 20));
-    // Where the kills land depends on the machine's load; runs go on until enough of them hit
-    // the drain or the pull, which come last in a run.
-    for (int i = 0; i < 600 && (i < 200 || killedInDrainOrPull <= 20); ++i)
+    // Where the kills land depends on the machine's load; runs go on until enough of them fall
+    // mid-run and in the drain or the pull, which come last in a run.
+    for (int i = 0; i < 600 && (i < 200 || killedMidway <= 100 || killedInDrainOrPull <= 20); ++i)
         runPeer(20, int(QRandomGenerator::global()->bounded(1, lifetimeMs)));
     EXPECT_GT(killedMidway, 100) << "most runs must die somewhere in the middle";
     EXPECT_GT(killedInDrainOrPull, 20) << "of " << killedMidway;
