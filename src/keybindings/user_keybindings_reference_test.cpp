@@ -2,6 +2,7 @@
 
 #include "tests/support/node_json.h"
 #include "tests/support/npm_peer.h"
+#include "tests/support/required_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,7 @@ std::optional<Json> ours(const QString& text)
 
 TEST(KeybindingsFileReference, AgreesWithTheReferenceJsoncReader)
 {
-    if (!test::npmPeerAvailable(QStringLiteral("jsonc-parser")))
-        GTEST_SKIP() << "jsonc-parser is not installed";
+    TALLISK_REQUIRE_PEERS(test::missingNpmPeers({QStringLiteral("jsonc-parser")}));
     Json input = Json::array();
     for (const char* f : kFiles)
         input.push_back(f);

@@ -2,6 +2,7 @@
 #include "platform/secure_store.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/required_peer.h"
 #include "utils/uuid.h"
 
 #include <QtCore/QProcess>
@@ -19,6 +20,9 @@ using namespace tallisk;
 using tallisk::test::runTask;
 
 namespace {
+
+// scripts/setup installs GNOME Keyring, which brings D-Bus along.
+const char* const kSecretService = "a secret service (dbus-daemon and gnome-keyring-daemon)";
 
 // A D-Bus session bus with GNOME Keyring on it, private to this test program, so the real
 // store is tested without touching the user's keyring. Null when the programs are missing.
@@ -123,8 +127,7 @@ protected:
     void SetUp() override
     {
         store_ = GetParam().make();
-        if (!store_)
-            GTEST_SKIP() << "no secret service reachable here";
+        TALLISK_REQUIRE_PEERS(store_ ? QString() : QString::fromLatin1(kSecretService));
     }
     void TearDown() override
     {
@@ -203,8 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, SecureStoreContract,
 
 TEST(SecureStore, PlatformStoreKeepsSecretsAcrossInstances)
 {
-    if (!platformStore())
-        GTEST_SKIP() << "no secret service reachable here";
+    TALLISK_REQUIRE_PEERS(platformStore() ? QString() : QString::fromLatin1(kSecretService));
     const QString k = QStringLiteral("test.persist.%1").arg(newUuidV4());
     runTask(platformStore()->write(k, "kept"));
     auto later = platformStore();

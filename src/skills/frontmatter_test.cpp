@@ -1,6 +1,7 @@
 #include "skills/frontmatter.h"
 
 #include "tests/support/node_json.h"
+#include "tests/support/required_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -107,8 +108,7 @@ TEST(SplitFrontmatter, HostileBlocksStayBounded)
 
 TEST(SplitFrontmatter, AgreesWithJsYaml)
 {
-    if (!test::npmPeerAvailable("js-yaml"))
-        GTEST_SKIP() << "js-yaml is not installed";
+    TALLISK_REQUIRE_PEERS(test::missingNpmPeers({"js-yaml"}));
     const QStringList blocks = {
         "name: review\ndescription: Review the diff",
         "n: 12\nr: 1.5\nz: -0\nneg: -7\nexp: 1e3\nhex: 0x1F\noct: 0o17\nt: true\nf: False\nnil: ~\nnul: null\nempty:",

@@ -1,6 +1,7 @@
 #include "skills/skill_registry.h"
 
 #include "tests/support/node_json.h"
+#include "tests/support/required_peer.h"
 
 #include <QtCore/QCryptographicHash>
 
@@ -118,8 +119,7 @@ TEST(SkillRegistry, ConditionalSkillActivatesOnTouch)
 // Activation by `paths` must select the same files as the ignore-file peer does.
 TEST(SkillRegistry, PathActivationAgreesWithIgnorePeer)
 {
-    if (!test::npmPeerAvailable("ignore"))
-        GTEST_SKIP() << "ignore is not installed";
+    TALLISK_REQUIRE_PEERS(test::missingNpmPeers({"ignore"}));
     const QList<QStringList> patternSets = {{"src"}, {"*.md"}, {"docs/*.md"}, {"src/**/*.ts"}, {"/build"}, {"a/x/*.md", "docs"}};
     const QStringList files = {"src/a.ts", "src/x/y/z.ts", "README.md", "docs/a.md", "docs/deep/b.md",
                                "build/out", "lib/build/x", "a/x/n.md", "a/y/n.md", "docs", "ünï/cödé.md"};

@@ -2,6 +2,7 @@
 #include "services/lsp/lsp_server_manager.h"
 #include "tests/support/file_tools_fixture.h"
 #include "tests/support/node_peer_process.h"
+#include "tests/support/required_peer.h"
 #include "tools/lsp_tool.h"
 #include "utils/async/timeout.h"
 
@@ -18,9 +19,8 @@ class LspToolTest : public FileToolsFixture {
 protected:
     void SetUp() override
     {
+        TALLISK_REQUIRE_PEERS(test::missingPrograms({"clangd"}));
         clangd = QStandardPaths::findExecutable("clangd");
-        if (clangd.isEmpty())
-            GTEST_SKIP() << "clangd is not installed";
         resetLspDiagnosticsForTests();
         writeFile("compile_flags.txt", "-std=c++17\n");
         main = writeFile("main.cpp",
@@ -151,11 +151,10 @@ TEST_F(LspToolTest, AnEditThatBreaksTheFileGivesOneDiagnosticsText)
 using LspNpmServersTest = FileToolsFixture;
 TEST_F(LspNpmServersTest, AnswerDefinitions)
 {
+    TALLISK_REQUIRE_PEERS(test::missingNpmPeers({"typescript-language-server", "pyright", "typescript"}));
     const QString node = QStandardPaths::findExecutable("node");
     const QString tsls = npmModulePath("typescript-language-server/lib/cli.mjs");
     const QString pyright = npmModulePath("pyright/langserver.index.js");
-    if (node.isEmpty() || !QFileInfo::exists(tsls) || !QFileInfo::exists(pyright))
-        GTEST_SKIP() << "the npm language servers are not installed (scripts/setup)";
     LspServerConfig ts;
     ts.command = node;
     ts.args = {tsls, "--stdio"};

@@ -8,6 +8,7 @@
 #include "tests/support/mcp_test_transports.h"
 #include "tests/support/node_peer_process.h"
 #include "tests/support/npm_peer.h"
+#include "tests/support/required_peer.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 
@@ -277,8 +278,7 @@ TEST(McpRemoteTool, ACallStoppedWhileReconnectingNeverReachesTheServer)
 struct EverythingTest : ::testing::Test {
     void SetUp() override
     {
-        if (!test::npmPeerAvailable(QStringLiteral("@modelcontextprotocol/server-everything")))
-            GTEST_SKIP() << "the reference MCP server is not installed";
+        TALLISK_REQUIRE_PEERS(test::missingNpmPeers({QStringLiteral("@modelcontextprotocol/server-everything")}));
         FileToolsSandbox::resetForTests();
         FileToolsSandbox::warmAppDataRoot();
         auto stdio = std::make_shared<McpStdioTransport>(

@@ -1,6 +1,7 @@
 #include "services/api/file_search_service.h"
 #include "services/search/ripgrep_search_engine.h"
 #include "tests/support/file_tools_fixture.h"
+#include "tests/support/required_peer.h"
 #include "tools/glob_tool.h"
 #include "tools/grep_tool.h"
 
@@ -21,9 +22,8 @@ protected:
     void SetUp() override
     {
         if (GetParam().ripgrep) {
+            TALLISK_REQUIRE_PEERS(test::missingPrograms({QStringLiteral("rg")}));
             const QString rg = QStandardPaths::findExecutable(QStringLiteral("rg"));
-            if (rg.isEmpty())
-                GTEST_SKIP() << "ripgrep is not installed";
             engine = std::make_shared<RipgrepSearchEngine>(rg, 20000, 20971520);
         } else {
             engine = std::make_shared<FileSearchService>();

@@ -1,6 +1,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tls_front.h"
+#include "tests/support/required_peer.h"
 #include "tools/web_fetch_preapproved.h"
 #include "tools/web_fetch_tool.h"
 #include "utils/time.h"
@@ -18,8 +19,7 @@ protected:
     void SetUp() override
     {
         tls = std::make_unique<LoopbackTlsFront>(server.port());
-        if (!tls->isListening())
-            GTEST_SKIP() << "no TLS front: " << tls->error().toStdString();
+        TALLISK_REQUIRE_PEERS(tls->isListening() ? QString() : QStringLiteral("a loopback TLS front (openssl): ") + tls->error());
         tls->trustForProcess();
         options.summariser = [this](QString prompt) -> Task<QString> {
             prompts << prompt;

@@ -1,6 +1,7 @@
 #include "utils/json_schema.h"
 
 #include "tests/support/npm_peer.h"
+#include "tests/support/required_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,7 @@ const char* const kCases = R"([
 
 TEST(JsonSchemaValidator, AgreesWithAjvOnATableOfCases)
 {
-    if (!test::npmPeerAvailable(QStringLiteral("ajv")) || !test::npmPeerAvailable(QStringLiteral("ajv-formats")))
-        GTEST_SKIP() << "node or ajv is not installed";
+    TALLISK_REQUIRE_PEERS(test::missingNpmPeers({QStringLiteral("ajv"), QStringLiteral("ajv-formats")}));
     const Json cases = parseJson(QByteArray(kCases));
     const test::NodeRun run = test::runNodeScript(QStringLiteral(
         "const Ajv = require('ajv'); const addFormats = require('ajv-formats');"

@@ -10,6 +10,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/node_peer_process.h"
 #include "tests/support/npm_peer.h"
+#include "tests/support/required_peer.h"
 #include "tools/mcp_remote_tool.h"
 
 #include <QtWidgets/QCheckBox>
@@ -152,8 +153,7 @@ TEST(McpElicitationDialog, IsAModalOnlyItsButtonsClose)
 
 TEST(McpElicitationDialog, TheReferenceServerGetsTheFilledForm)
 {
-    if (!test::npmPeerAvailable(QStringLiteral("@modelcontextprotocol/server-everything")))
-        GTEST_SKIP() << "the reference MCP server is not installed";
+    TALLISK_REQUIRE_PEERS(test::missingNpmPeers({QStringLiteral("@modelcontextprotocol/server-everything")}));
     auto win = test::makeWindow(900, 900);
     auto controller = std::make_shared<McpElicitationController>();
     auto stdio = std::make_shared<McpStdioTransport>(

@@ -4,6 +4,7 @@
 #include "services/lsp/lsp_server_instance.h"
 #include "services/lsp/lsp_server_manager.h"
 #include "tests/support/async_test.h"
+#include "tests/support/required_peer.h"
 #include "test_paths.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
@@ -123,8 +124,7 @@ class LspPeerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable("node").isEmpty())
-            GTEST_SKIP() << "node is not installed";
+        TALLISK_REQUIRE_PEERS(test::missingPrograms({"node"}));
         previousSink = setLspDebugSink([this](const QString& line) { log << line; });
     }
     void TearDown() override { setLspDebugSink(previousSink); }

@@ -2,6 +2,7 @@
 #include "services/search/ripgrep_text_replace.h"
 #include "services/search/ripgrep_text_search.h"
 #include "tests/support/async_test.h"
+#include "tests/support/required_peer.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -86,8 +87,7 @@ protected:
     void SetUp() override
     {
         rg = QStandardPaths::findExecutable(QStringLiteral("rg"));
-        if (rg.isEmpty())
-            GTEST_SKIP() << "ripgrep is not installed";
+        TALLISK_REQUIRE_PEERS(test::missingPrograms({"rg"}));
     }
     struct Outcome {
         QList<FileMatches> files;

@@ -5,6 +5,7 @@
 #include "tools/file_tools_sandbox.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/required_peer.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
@@ -287,8 +288,7 @@ TEST_F(SearchFixture, RipgrepTimeOutIsReportedAsIncomplete)
 TEST(RgBinaryManager, InstallsVerifiesAndReplacesTamperedCopies)
 {
     const QString rg = systemRg();
-    if (rg.isEmpty())
-        GTEST_SKIP() << "ripgrep is not installed";
+    TALLISK_REQUIRE_PEERS(test::missingPrograms({"rg"}));
     QTemporaryDir support;
     QFile asset(rg);
     ASSERT_TRUE(asset.open(QIODevice::ReadOnly));

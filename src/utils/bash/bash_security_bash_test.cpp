@@ -4,6 +4,7 @@
 // throw-away folder with an empty PATH, so no program outside bash's builtins can start.
 #include "utils/bash/bash_security.h"
 #include "utils/bash/shell_tokens.h"
+#include "tests/support/required_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -140,8 +141,7 @@ std::vector<std::string> traceUnderBash(const QTemporaryDir& dir, const std::str
 
 TEST(BashSecurityAgainstBash, EveryCommandBashRunsIsReported)
 {
-    if (QStandardPaths::findExecutable("bash").isEmpty())
-        GTEST_SKIP() << "bash is not installed";
+    TALLISK_REQUIRE_PEERS(test::missingPrograms({"bash"}));
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     for (const Entry& entry : kCorpus) {

@@ -10,6 +10,7 @@
 #include "tests/support/mcp_test_transports.h"
 #include "tests/support/node_peer_process.h"
 #include "tests/support/npm_peer.h"
+#include "tests/support/required_peer.h"
 #include "utils/async/timeout.h"
 
 #include <QtCore/QElapsedTimer>
@@ -130,8 +131,7 @@ class LivePeerTest : public ::testing::TestWithParam<McpTransport> {
 protected:
     void SetUp() override
     {
-        if (!test::npmPeerAvailable(QStringLiteral("@modelcontextprotocol/server-everything")) || !test::npmPeerAvailable(QStringLiteral("supergateway")))
-            GTEST_SKIP() << "npm peers not installed (scripts/setup)";
+        TALLISK_REQUIRE_PEERS(test::missingNpmPeers({QStringLiteral("@modelcontextprotocol/server-everything"), QStringLiteral("supergateway")}));
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "services/mcp/mcp_client.h"
 #include "tests/support/async_test.h"
+#include "tests/support/required_peer.h"
 #include "utils/shell/process_environment.h"
 
 #include <QtCore/QElapsedTimer>
@@ -58,8 +59,7 @@ class StdioTransportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty())
-            GTEST_SKIP() << "node is not on PATH";
+        TALLISK_REQUIRE_PEERS(test::missingPrograms({QStringLiteral("node")}));
     }
 };
 

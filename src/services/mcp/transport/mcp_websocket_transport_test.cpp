@@ -4,6 +4,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/node_peer_process.h"
 #include "tests/support/npm_peer.h"
+#include "tests/support/required_peer.h"
 #include "utils/failures.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,7 @@ class WebSocketTransportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!test::npmPeerAvailable(QStringLiteral("ws")))
-            GTEST_SKIP() << "npm peers not installed (scripts/setup)";
+        TALLISK_REQUIRE_PEERS(test::missingNpmPeers({QStringLiteral("ws")}));
         peer = std::make_unique<test::NodePeerProcess>(QStringList{test::mcpPeerScript(QStringLiteral("ws_frames_server.cjs"))});
         port = peer->announcedPort().value_or(0);
         ASSERT_NE(port, 0) << peer->output().toStdString();
