@@ -6,6 +6,7 @@
 #include "tests/support/temp_app_root.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
@@ -34,6 +35,15 @@ protected:
     QStringList dumps(const QString& user) const
     {
         return QDir(userFolder(user)).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    }
+    // Every dump file below a folder, links not followed, relative to it.
+    static QStringList dumpsUnder(const QString& folder)
+    {
+        QStringList found;
+        QDirIterator it(folder, {QStringLiteral("prompt_*")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << QDir(folder).relativeFilePath(it.next());
+        return found;
     }
     static void touch(const QString& path, const QDateTime& modified)
     {
@@ -117,8 +127,9 @@ TEST_F(PromptDumpTest, RefusesUnsafeFoldersAndIdsAndAnUnknownRoot)
     EXPECT_TRUE(QDir(elsewhere.path()).entryList(QDir::Files).isEmpty());
 
     runTask(PromptDump::dump(record, QStringLiteral("../escape")));
-    EXPECT_TRUE(QDir(root).entryList({QStringLiteral("prompt_*")}, QDir::Files).isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(QDir(logs()).filePath(QStringLiteral("prompt_*"))));
+    const QStringList strays = dumpsUnder(root);
+    EXPECT_TRUE(strays.isEmpty()) << "dumps outside any user's folder: " << strays.join(u' ').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QDir(logs()).filePath(QStringLiteral("user_../escape"))));
 
     FileToolsSandbox::resetForTests();
     runTask(PromptDump::dump(record, QStringLiteral("u1")));
