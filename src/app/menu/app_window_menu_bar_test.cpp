@@ -15,6 +15,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QAccessible>
 #include <QtGui/QMouseEvent>
 #include <QtTest/QTest>
@@ -380,7 +381,15 @@ TEST_F(MenuBarScreenTest, CaptionButtonsMinimiseMaximiseRestoreAndClose)
 
 TEST_F(MenuBarScreenTest, AutoHideModeSurvivesARestart)
 {
-    prefs.setString(QString::fromLatin1(AppMenuBarModeStore::kKey), QStringLiteral("bogus"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("preferences.json"));
+    auto disk = std::make_unique<JsonFilePreferenceStore>(file);
+    std::unique_ptr<JsonFilePreferenceStore> reopened;
+    // Back to the fixture's store before these go, however the test ends.
+    const std::shared_ptr<void> restore(nullptr, [this](void*) { setAppPreferences(&prefs); });
+    setAppPreferences(disk.get());
+    disk->setString(QString::fromLatin1(AppMenuBarModeStore::kKey), QStringLiteral("bogus"));
     AppMenuBarModeStore::ensureInitialized();
     mount();
     EXPECT_TRUE(bar->labelsShown());
@@ -394,12 +403,18 @@ TEST_F(MenuBarScreenTest, AutoHideModeSurvivesARestart)
     click(bar, QPointF(box.center().x(), box.top() + 5 + 12)); // "Menu Bar"
     EXPECT_FALSE(bar->state().contextMenuPosition);
     ASSERT_TRUE(waitUntil([&] { return !bar->labelsShown(); }));
-    EXPECT_EQ(prefs.getString(QString::fromLatin1(AppMenuBarModeStore::kKey)), QStringLiteral("autoHide"));
     // The drag area and the caption buttons stay.
     EXPECT_EQ(bar->barHeight(), AppWindowMenuBar::kBarHeight);
 
+    // The restart: the mode this process holds is forgotten and the file is read afresh.
     unmount();
-    AppMenuBarModeStore::ensureInitialized();
+    setAppPreferences(&prefs);
+    test::runTask(AppMenuBarModeStore::update(AppMenuBarMode::visible));
+    disk.reset();
+    reopened = std::make_unique<JsonFilePreferenceStore>(file);
+    EXPECT_EQ(reopened->getString(QString::fromLatin1(AppMenuBarModeStore::kKey)), QStringLiteral("autoHide"));
+    setAppPreferences(reopened.get());
+    initializeAppMenuPreferences();
     mount();
     EXPECT_FALSE(bar->labelsShown());
     EXPECT_FALSE(container->read(appContextKeysProvider).value().menuBarVisible);
