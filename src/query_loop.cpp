@@ -93,6 +93,9 @@ Task<LlmResponse> consumeStream(Stream& stream, std::optional<TurnCancelToken> c
             queryCheckpoint(QStringLiteral("query_profile_end"));
         }
         first = false;
+        // An event that arrives after the stop is not part of the reply.
+        if (cancelToken && cancelToken->isCancelled())
+            break;
         const LlmStreamEvent& event = *it;
         if (const auto* t = std::get_if<LlmTextDelta>(&event)) {
             text += t->text;

@@ -4,6 +4,7 @@
 #include "localbackend/http/http_server.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -156,6 +157,8 @@ struct LoopbackHttpServer::Impl {
     QSet<QString> openGates;
     QHash<QString, QList<Waiter>> waiting;
     QList<RecordedRequest> log;
+    // The socket of each connection that brought a request; it is deleted when the connection ends.
+    QHash<int, QPointer<QObject>> sockets;
 
     static RecordedRequest recorded(const http::ParsedRequest& parsed, int connection)
     {
@@ -175,6 +178,7 @@ struct LoopbackHttpServer::Impl {
     {
         const RecordedRequest req = recorded(parsed, exchange.connection());
         log << req;
+        sockets.insert(req.connection, exchange.context());
         HttpReply reply = answer(req);
         const bool close = reply.closeAfter || req.header("Connection").toLower() == "close";
         run(exchange, plan(reply, close), 0);
@@ -327,6 +331,11 @@ int LoopbackHttpServer::waitingAt(const QString& gate) const
 QList<RecordedRequest> LoopbackHttpServer::requests() const
 {
     return d_->log;
+}
+
+bool LoopbackHttpServer::connectionOpen(int connection) const
+{
+    return !d_->sockets.value(connection).isNull();
 }
 
 } // namespace tallisk::test

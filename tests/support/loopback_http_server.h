@@ -106,6 +106,9 @@ public:
     int waitingAt(const QString& gate) const;
 
     QList<RecordedRequest> requests() const;
+    // Whether the connection of that serial number (RecordedRequest::connection) is still open;
+    // false once either side closed it.
+    bool connectionOpen(int connection) const;
 
 private:
     struct Impl;

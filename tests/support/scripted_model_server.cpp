@@ -238,6 +238,7 @@ HttpReply streamReply(ModelProtocol protocol, const ModelTurn& t)
 {
     HttpReply r;
     r.chunked = true;
+    r.headerGate = t.headGate;
     r.headers << std::pair{QByteArray("Content-Type"), QByteArray("text/event-stream; charset=utf-8")}
               << std::pair{QByteArray("Cache-Control"), QByteArray("no-cache")}
               << std::pair{QByteArray("request-id"), QByteArray("req_scripted")};

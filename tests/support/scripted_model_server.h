@@ -59,6 +59,9 @@ struct ModelTurn {
     // When set, a streamed body stays open after its last event until the test releases this
     // gate, as a server that keeps the connection alive does.
     QString holdOpenGate;
+    // When set, the server takes the request and sends nothing, not even the headers, until the
+    // test releases this gate.
+    QString headGate;
     // A recorded stream sent as it is (steps are ignored).
     QByteArray raw;
 

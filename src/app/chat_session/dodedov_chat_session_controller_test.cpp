@@ -25,6 +25,10 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/chat_session_fixture.h"
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "services/api/edge_function_llm_client.h"
 #include "utils/permissions/permission_request.h"
 
 #include <QtCore/QDir>
@@ -254,6 +258,134 @@ TEST_F(ChatSessionTest, CancellingAtTheCardLeavesAnInterruptedResultInChatAndTra
     ASSERT_TRUE(waitUntil([&] { return uuidCounts().size() == shown.size(); }));
     for (const MessagePtr& m : shown)
         EXPECT_EQ(uuidCounts().value(m->uuid), 1);
+}
+
+// Stop ends the turn at once wherever it is, straight to the provider and through the backend's
+// proxy: the request's connection is closed, nothing that would come later is shown, and what
+// had come stays as the reply (an unfinished tool call answers as interrupted).
+TEST_F(ChatSessionTest, StopEndsTheTurnAtOnceInEveryStateAndClosesTheRequest)
+{
+    QTemporaryDir dir;
+    const Json settings{{"llm_models", Json::array({Json{{"id", "chat-oa"}, {"display_name", "Chat OA"},
+                                                        {"children", {{"chat", {{"protocol", "openai_compat"}, {"base_url", server.openAiBaseUrl()},
+                                                                                {"model", "scripted-model"}, {"api_key", "sk-provider"}}}}}}})}};
+    localbackend::TestBackend backend(300, settings);
+    BackendClient client(BackendConfig{backend.backend->url(), backend.backend->anonKey()});
+    runTask(client.auth().signUp(QStringLiteral("stop@example.test"), QStringLiteral("password-1")), 15000);
+
+    enum class State { beforeHeaders, afterHeaders, midStream, quietStream, runningTool };
+    struct Case {
+        const char* name;
+        State state;
+    };
+    const std::vector<Case> cases{{"before the headers", State::beforeHeaders},
+                                  {"after the headers, before any event", State::afterHeaders},
+                                  {"while text streams", State::midStream},
+                                  {"while the stream is quiet", State::quietStream},
+                                  {"while a tool runs", State::runningTool}};
+    QStringList words;
+    for (int i = 0; i < 60; ++i)
+        words << QStringLiteral("w%1 ").arg(i);
+    int n = 0;
+    for (bool proxied : {false, true}) {
+        // A conversation of its own: the endpoint provider of the first is already built.
+        if (proxied)
+            id = runTask(container->read(dodedovChatRepositoryProvider)->create(std::nullopt, "u1")).id;
+        ChatEndpoint e = scriptedEndpoint(server);
+        if (proxied)
+            e.openAi = std::make_shared<OpenAiClient>(
+                LlmProviderConfig{server.openAiBaseUrl(), {}, QStringLiteral("scripted-model"), 0.7, 4096, {}}, std::nullopt, nullptr,
+                std::make_shared<EdgeFunctionLlmClient>(QStringLiteral("bearer"), QStringLiteral("chat-oa"), std::nullopt, &client));
+        container->overrideWith(chatEndpointProvider(id), [e](StateContainer&) {
+            return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(e));
+        });
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (proxied ? " (proxy)" : " (direct)"));
+            const QString gate = QStringLiteral("gate-%1").arg(++n);
+            const QString marker = dir.filePath(QStringLiteral("tool-started-%1").arg(n));
+            ModelTurn turn;
+            switch (k.state) {
+            case State::beforeHeaders:
+                turn = ModelTurn::reply({ModelStep::text({"never"})});
+                turn.headGate = gate;
+                break;
+            case State::afterHeaders:
+                turn = ModelTurn::reply({ModelStep::stall(0, gate), ModelStep::text({"never"})});
+                break;
+            case State::midStream: {
+                QList<ModelStep> steps;
+                for (const QString& w : words)
+                    steps << ModelStep::text({w}) << ModelStep::stall(25);
+                turn = ModelTurn::reply(steps);
+                break;
+            }
+            case State::quietStream:
+                turn = ModelTurn::reply({ModelStep::text({"Hello", " there"}), ModelStep::stall(0, gate), ModelStep::text({" never"})});
+                break;
+            case State::runningTool: {
+                const Json input{{"command", QString("touch " + marker + " && sleep 60").toStdString()}, {"description", "wait a minute"}};
+                turn = ModelTurn::reply({ModelStep::toolCall(QStringLiteral("call-%1").arg(n), "Bash", {QString::fromStdString(input.dump())})});
+                break;
+            }
+            }
+            server.enqueue(turn);
+            const qsizetype before = server.requests().size();
+            const qsizetype shownBefore = chat().state().messages.size();
+            start(QStringLiteral("prompt %1").arg(n));
+            ASSERT_TRUE(waitUntil([&] { return server.requests().size() == before + 1; }, 20000));
+            switch (k.state) {
+            case State::beforeHeaders:
+            case State::afterHeaders:
+                ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(gate) == 1; }));
+                break;
+            case State::midStream:
+                ASSERT_TRUE(waitUntil([&] { return !chat().state().streamingText.value_or(QString()).isEmpty(); }, 20000));
+                break;
+            case State::quietStream:
+                ASSERT_TRUE(waitUntil([&] { return chat().state().streamingText == QStringLiteral("Hello there"); }, 20000));
+                break;
+            case State::runningTool:
+                ASSERT_TRUE(waitUntil([&] { return chat().state().pendingPermission.has_value() || QFileInfo::exists(marker); }, 20000));
+                if (chat().state().pendingPermission)
+                    chat().confirmPending(chat().state().pendingPermission->requestId);
+                ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(marker); }, 20000));
+                break;
+            }
+            const QString atStop = chat().state().streamingText.value_or(QString());
+            chat().cancelTurn();
+            // The server holds each state for good: only the stop can end the turn.
+            ASSERT_TRUE(waitUntil([&] { return !chat().state().isBusy; }, 20000));
+            EXPECT_FALSE(chat().state().error);
+            const RecordedRequest request = server.requests().last();
+            if (k.state != State::runningTool)
+                EXPECT_TRUE(waitUntil([&] { return !server.http().connectionOpen(request.connection); }));
+            server.release(gate);
+
+            QList<MessagePtr> fresh = chat().state().messages.mid(shownBefore);
+            QString reply;
+            for (const MessagePtr& m : spoken(fresh))
+                if (m->kind() == MessageKind::assistant)
+                    reply += m->content().value_or(QString());
+            EXPECT_EQ(reply, atStop);
+            if (k.state == State::midStream) {
+                EXPECT_FALSE(reply.isEmpty());
+                EXPECT_NE(reply, words.join(QString()));
+            }
+            if (k.state == State::runningTool) {
+                EXPECT_TRUE(lastToolResult(fresh).contains("[Request interrupted by user for tool use]")) << lastToolResult(fresh).toStdString();
+            }
+            EXPECT_EQ(server.requests().size(), before + 1);
+            // The transcript keeps what the chat shows.
+            runTask(chat().waitForPersist());
+            QHash<QString, std::optional<QString>> stored;
+            for (const MessagePtr& m : runTask(store->loadSession(id)))
+                stored.insert(m->uuid, m->content());
+            for (const MessagePtr& m : fresh) {
+                ASSERT_TRUE(stored.contains(m->uuid)) << m->content().value_or(QString()).toStdString();
+                EXPECT_EQ(stored.value(m->uuid), m->content());
+            }
+        }
+    }
 }
 
 // Off until the lost-command race is found: about one run in four under load, the queued slash

@@ -191,7 +191,9 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
             op.checkpoint(QStringLiteral("http_start"), Json{{"attempt_id", attempt}, {"retry_count", attempt - 1}, {"bytes_out", bodyText.size()}});
             QElapsedTimer sinceSend;
             sinceSend.start();
-            auto send = http_->stream(LlmHttpRequest{QUrl(functionUrl()), headers, bodyText, timings_.headMs, nullptr});
+            // The signal reaches the request: a stop closes the connection while it waits for the head
+            // and while the body is quiet, and the proxy then closes its own to the provider.
+            auto send = http_->stream(LlmHttpRequest{QUrl(functionUrl()), headers, bodyText, timings_.headMs, signal});
             std::unique_ptr<LlmStreamedBody> response = co_await std::move(send);
             const Json meta = Diagnostics::responseMetadata(response->status(), headerPairs(response->headers()));
             Json headersCheckpoint = meta;
