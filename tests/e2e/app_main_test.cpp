@@ -29,6 +29,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
+#include <QtGui/QOpenGLContext>
 #include <QtWidgets/QMainWindow>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,17 @@ void collectPlatformErrors(QtMsgType type, const QMessageLogContext& context, co
         g_platformErrors << message;
     if (g_previousHandler)
         g_previousHandler(type, context, message);
+}
+
+// Once loaded, the web engine makes an OpenGL context as the application starts, and with it
+// loads the GL driver (tens of megabytes that stay resident): the application must not bring the
+// engine in before a web view is shown.
+TEST(AppMain, StartsWithoutTheWebEngineOrAnOpenGLContext)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(maps.readAll().contains("libQt6WebEngineCore"));
+    EXPECT_EQ(QOpenGLContext::globalShareContext(), nullptr);
 }
 
 // Start-up, a second start that hands over, and quit, all on this test's event loop: the
