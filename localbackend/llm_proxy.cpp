@@ -109,6 +109,11 @@ LlmProxy::LlmProxy(const Json& settings, QObject* parent) : QObject(parent)
                 Json shown = c.value();
                 shown.erase("api_key");
                 shown.erase("api_key_env");
+                // A model of the user's own settings is free unless they price it; a price that
+                // is there but not a number stays, so the app names the field to fix.
+                for (const char* price : {"input_price_per_mtok", "output_price_per_mtok", "cache_read_price_per_mtok", "cache_write_price_per_mtok"})
+                    if (!shown.contains(price))
+                        shown[price] = 0;
                 QString key = jsonString(c.value(), "api_key");
                 if (key.isEmpty() && !jsonString(c.value(), "api_key_env").isEmpty())
                     key = qEnvironmentVariable(jsonString(c.value(), "api_key_env").toUtf8().constData());

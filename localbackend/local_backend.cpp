@@ -12,6 +12,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QSaveFile>
 
 #include <stdexcept>
@@ -39,6 +40,16 @@ QString sqlType(ColumnType t)
     }
 }
 
+// Eight capitals and digits, the form the sign-up page accepts; no 0/O or 1/I to misread.
+QString newInviteCode()
+{
+    static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    QString code;
+    for (int i = 0; i < 8; ++i)
+        code += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof(alphabet) - 1))]);
+    return code;
+}
+
 } // namespace
 
 LocalBackend::LocalBackend(LocalBackendOptions options, QObject* parent) : QObject(parent), options_(std::move(options))
@@ -51,14 +62,27 @@ LocalBackend::LocalBackend(LocalBackendOptions options, QObject* parent) : QObje
     db_ = openBackendDb(options_.dataDir + QStringLiteral("/backend.db"));
     tables_ = builtinTables() + appDataTables() + llmModelTables() + options_.extraTables;
     createTables();
+    // Kept in settings.json, the code comes back even when backend.db is made anew.
+    db_->execute(QStringLiteral("INSERT OR IGNORE INTO invite_codes (code, created_at) VALUES (?, ?)"),
+                 {firstInviteCode_, isoUtc(QDateTime::currentDateTimeUtc())});
     llmProxy_->writeCatalog(*db_);
 }
 
 LocalBackend::~LocalBackend() = default;
 
+QString LocalBackend::settingsPath() const
+{
+    return options_.dataDir + QStringLiteral("/settings.json");
+}
+
+bool LocalBackend::firstInviteCodeUsed() const
+{
+    return !db_->queryOne(QStringLiteral("SELECT code FROM invite_codes WHERE code = ? AND used_by IS NULL"), {firstInviteCode_}).has_value();
+}
+
 void LocalBackend::loadSettings()
 {
-    const QString path = options_.dataDir + QStringLiteral("/settings.json");
+    const QString path = settingsPath();
     Json settings = Json::object();
     QFile f(path);
     if (f.open(QIODevice::ReadOnly)) {
@@ -91,6 +115,13 @@ void LocalBackend::loadSettings()
         changed = true;
         return QString::fromLatin1(key);
     };
+    // Sign-up needs an invite code and only the service role may write them: the first start
+    // makes one for the first user.
+    if (!settings.contains("invite_code") || !settings["invite_code"].is_string() || settings["invite_code"].get<std::string>().empty()) {
+        settings["invite_code"] = newInviteCode().toStdString();
+        changed = true;
+    }
+    firstInviteCode_ = QString::fromStdString(settings["invite_code"].get<std::string>());
     llmProxy_ = new LlmProxy(settings, this);
     anonKey_ = keyFor("anon_key", "anon");
     serviceKey_ = keyFor("service_role_key", "service_role");

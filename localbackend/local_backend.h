@@ -61,6 +61,11 @@ public:
     QString url() const;
     QString anonKey() const { return anonKey_; }
     QString serviceKey() const { return serviceKey_; }
+    // The invite code made on the data folder's first start (settings.json "invite_code"), so
+    // the first user can sign up; whether someone has redeemed it yet.
+    QString firstInviteCode() const { return firstInviteCode_; }
+    bool firstInviteCodeUsed() const;
+    QString settingsPath() const;
 
     // The row change notifications of the realtime hub.
     void publishChange(const TableDef& table, const QString& type, const Json& newRow, const Json& oldRow);
@@ -100,6 +105,7 @@ private:
     QByteArray secret_;
     QString anonKey_;
     QString serviceKey_;
+    QString firstInviteCode_;
     QList<TableDef> tables_;
     std::unique_ptr<SqlConnection> db_;
     http::HttpServer* http_ = nullptr;

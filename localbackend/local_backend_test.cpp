@@ -6,6 +6,7 @@
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
@@ -211,6 +212,39 @@ TEST_F(LocalBackendTest, OddlyTypedTokensAndFramesAreRefusedWithoutHarm)
     EXPECT_EQ(ws->state(), QAbstractSocket::ConnectedState);
 }
 
+// Invite codes are service-only, so a new data folder brings one for the first user; it is
+// kept in settings.json across starts and stops working once redeemed.
+TEST_F(LocalBackendTest, TheFirstStartMakesAnInviteCodeForTheFirstUser)
+{
+    auto settingsCode = [&] {
+        QFile f(server.dir.filePath(QStringLiteral("settings.json")));
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QString::fromStdString(parseJson(f.readAll()).value("invite_code", std::string()));
+    };
+    const QString code = settingsCode();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[A-Z0-9]{8}$")).match(code).hasMatch()) << code.toStdString();
+    EXPECT_EQ(server.backend->firstInviteCode(), code);
+    auto check = [&] {
+        return call("POST", QStringLiteral("/rest/v1/rpc/check_invite_code"), toJsonBytes(Json{{"p_code", code.toStdString()}})).body;
+    };
+    EXPECT_EQ(check(), Json(true));
+    EXPECT_FALSE(server.backend->firstInviteCodeUsed());
+
+    server.stop();
+    server.start(0);
+    EXPECT_EQ(settingsCode(), code) << "a later start keeps the code";
+    EXPECT_EQ(check(), Json(true));
+    const QString token = signUp(QStringLiteral("first@example.test"));
+    const Reply redeemed = call("POST", QStringLiteral("/rest/v1/rpc/redeem_invite_code"), toJsonBytes(Json{{"p_code", code.toStdString()}}),
+                                {{"authorization", "Bearer " + token.toUtf8()}});
+    EXPECT_EQ(redeemed.body, Json(true)) << redeemed.raw.constData();
+    EXPECT_EQ(check(), Json(false));
+    EXPECT_TRUE(server.backend->firstInviteCodeUsed());
+    server.stop();
+    server.start(0);
+    EXPECT_EQ(check(), Json(false)) << "a redeemed code stays redeemed";
+}
+
 TEST(LocalBackendProgram, WritesItsPortAndServes)
 {
     QTemporaryDir dir;
@@ -234,7 +268,18 @@ TEST(LocalBackendProgram, WritesItsPortAndServes)
     });
     EXPECT_TRUE(got.startsWith("HTTP/1.1 401")) << got.constData();
     // The keys are settings of the data folder, kept across starts.
-    EXPECT_TRUE(QFile::exists(dir.path() + QStringLiteral("/data/settings.json")));
+    QFile settings(dir.path() + QStringLiteral("/data/settings.json"));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    const QString code = QString::fromStdString(parseJson(settings.readAll()).value("invite_code", std::string()));
+    ASSERT_FALSE(code.isEmpty());
+    // Its first line says where a new user finds the code for signing up.
+    QByteArray log;
+    ASSERT_TRUE(test::waitUntil([&] {
+        log += proc.readAllStandardError();
+        return log.contains('\n');
+    }));
+    EXPECT_EQ(QString::fromUtf8(log.left(log.indexOf('\n'))),
+              QStringLiteral("[backend] invite code for signing up: %1 (also in %2, \"invite_code\")").arg(code, settings.fileName()));
     proc.kill();
     proc.waitForFinished();
 }

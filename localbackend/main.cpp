@@ -30,6 +30,12 @@ int main(int argc, char** argv)
         tallisk::localbackend::LocalBackendOptions options;
         options.dataDir = parser.value(QStringLiteral("data"));
         tallisk::localbackend::LocalBackend backend(options);
+        // The first line tells a new user where the code for signing up is.
+        if (backend.firstInviteCodeUsed())
+            std::fprintf(stderr, "[backend] the invite code in %s (\"invite_code\") has been used\n", qPrintable(backend.settingsPath()));
+        else
+            std::fprintf(stderr, "[backend] invite code for signing up: %s (also in %s, \"invite_code\")\n", qPrintable(backend.firstInviteCode()),
+                         qPrintable(backend.settingsPath()));
         backend.start(quint16(port));
         if (parser.isSet(QStringLiteral("port-file"))) {
             QSaveFile f(parser.value(QStringLiteral("port-file")));

@@ -452,6 +452,12 @@ Task<void> MainPage::promptWorkEnvironmentOnce()
         if (!install)
             co_return;
         const QPointer<QWidget> overlay = AppToast::captureOverlay(this);
+        if (!manager.canDeploy()) {
+            // Nothing to install or watch here: the user stays on this page and is told why.
+            AppToast::showOnOverlay(overlay, I(QStringLiteral("The work environment is a Windows toolchain and cannot be installed on this system.")),
+                                    {.type = AppToastType::warning});
+            co_return;
+        }
         spawnDetached(deployWorkEnvironment(overlay), "work environment deployment");
         // Last: the router replaces this page.
         container_.read(appRouterProvider)->go(QString::fromLatin1(kWorkEnvironmentRoute));
@@ -722,7 +728,7 @@ QWidget* MainPage::friendChatStandIn(const QString& friendId)
     page->setAutoFillBackground(true);
     auto* column = new QVBoxLayout(page);
     column->setAlignment(Qt::AlignCenter);
-    for (const QString& text : {QStringLiteral("FriendChatPage"), name}) {
+    for (const QString& text : {I(QStringLiteral("Friend chat")), name, I(QStringLiteral("This page is not part of this build yet."))}) {
         auto* label = new QLabel(text, page);
         QFont f = label->font();
         f.setPixelSize(16);

@@ -78,7 +78,7 @@ void MainPageChatBody::followModel()
             show(centred(QStringLiteral("…"), QStringLiteral("chatBodyLoading"), this), Shown::loading);
         return;
     case State::Kind::error: {
-        const QString text = exceptionText(model.error);
+        const QString text = chatErrorText(model.error);
         if (shown_ == Shown::error && text == shownError_)
             return;
         std::weak_ptr<AppRouter> router = container_.read(appRouterProvider);

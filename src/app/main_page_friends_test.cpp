@@ -115,7 +115,8 @@ TEST_F(MainPageFriendsTest, TheActiveFriendsChatTakesThePaneUnderTheirName)
     QStringList texts;
     for (QLabel* l : chat->findChildren<QLabel*>())
         texts << l->text();
-    EXPECT_EQ(texts, (QStringList{QStringLiteral("FriendChatPage"), QStringLiteral("anna 🌸 Ölund")}));
+    // Named in the user's words, never by the class that will show it.
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("Friend chat"), QStringLiteral("anna 🌸 Ölund"), QStringLiteral("This page is not part of this build yet.")}));
     test::MainPageFixture::screenshot(page.get(), QStringLiteral("main_page"), QStringLiteral("friend-chat.png"));
 
     container->read(activeFriendChatIdProvider).set(QStringLiteral("f-b"));
@@ -128,7 +129,7 @@ TEST_F(MainPageFriendsTest, TheActiveFriendsChatTakesThePaneUnderTheirName)
     container->invalidate(acceptedFriendsProvider);
     ASSERT_TRUE(waitUntil([&] {
         QWidget* chat = shown("pendingPage");
-        return chat && !chat->findChildren<QLabel*>().isEmpty() && chat->findChildren<QLabel*>().last()->text() == QStringLiteral("Bo Renamed");
+        return chat && chat->findChildren<QLabel*>().size() > 1 && chat->findChildren<QLabel*>()[1]->text() == QStringLiteral("Bo Renamed");
     }));
 }
 

@@ -768,10 +768,12 @@ TEST_F(MainPageSessionTest, TheWorkEnvironmentIsOfferedOncePerRunAndOnlyOnTheTop
     ASSERT_NE(install, nullptr);
     install->click();
 
-    // Yes opens the deployment page; this system has no installer, which the toast says.
-    EXPECT_TRUE(waitUntil([&] { return router.location() == QString::fromLatin1(MainPage::kWorkEnvironmentRoute); }));
+    // This system has nothing to install: yes says so in the user's language and leaves the
+    // user on the conversation, with no deployment page to get stuck on.
     ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }));
-    EXPECT_TRUE(AppToast::current()->message().startsWith(QStringLiteral("Install failed: "))) << AppToast::current()->message().toStdString();
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("The work environment is a Windows toolchain and cannot be installed on this system."));
+    EXPECT_EQ(router.location(), QStringLiteral("/c/") + id);
+    EXPECT_EQ(dialog(), nullptr);
 
     // Later pages of this run do not ask again.
     router.go(QStringLiteral("/"));

@@ -4,6 +4,8 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_label.h"
 #include "app/state/model_providers.h"
+#include "services/api/model_catalog.h"
+#include "utils/exception_text.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -44,6 +46,20 @@ ChatErrorCategory classifyChatError(const QString& errorText)
         if (errorText.contains(p, Qt::CaseSensitive))
             return ChatErrorCategory::missingConfig;
     return ChatErrorCategory::unknown;
+}
+
+QString chatErrorText(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const ModelCatalogPriceError& e) {
+        return I(QStringLiteral("The model \"{model}\" cannot be used: its \"{part}\" entry needs \"{field}\" as a number (the price per million "
+                                "tokens; 0 for a free model)."),
+                 {{QStringLiteral("model"), e.rowId}, {QStringLiteral("part"), e.childKey}, {QStringLiteral("field"), e.priceKey}});
+    } catch (...) {
+    }
+    return exceptionText(error);
 }
 
 QString displayedChatError(const QString& errorText)

@@ -2,6 +2,7 @@
 
 #include <QtWidgets/QScrollArea>
 
+#include <exception>
 #include <functional>
 
 class QLabel;
@@ -15,6 +16,9 @@ enum class ChatErrorCategory { networkRestriction, missingConfig, unknown };
 
 // Network problems first, then placeholder or missing keys; case-sensitive.
 ChatErrorCategory classifyChatError(const QString& errorText);
+// The text of a model that cannot be resolved: a mispriced catalog entry is named in the
+// user's language with the field it needs; anything else is the error's own text.
+QString chatErrorText(const std::exception_ptr& error);
 // The error as the missing-configuration and service cards show it.
 QString displayedChatError(const QString& errorText);
 // The error as the network card shows it: whole, cut after 240 characters.

@@ -4,6 +4,7 @@
 #include "app/components/test_drawn_text.h"
 #include "app/state/app_language.h"
 #include "app/state/model_providers.h"
+#include "services/api/model_catalog.h"
 #include "tests/support/async_test.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
@@ -35,6 +36,34 @@ TEST(ChatErrorBodyText, ClassificationAndShownText)
     const QString exact(240, QLatin1Char('e'));
     EXPECT_EQ(displayedNetworkError(exact), exact);
     EXPECT_EQ(displayedNetworkError(exact + QLatin1Char('!')), exact + QChar(0x2026));
+}
+
+// A mispriced catalog entry names the model, its part and the field, in the user's language,
+// never the backend's table.
+TEST(ChatErrorBodyText, AMispricedModelSaysWhichFieldItNeeds)
+{
+    test::runTask(AppLanguageStore::ensureInitialized());
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const Json row{{"id", "local"}, {"mode", "single"}, {"display_name", "local"},
+                   {"children", {{"chat", {{"protocol", "openai_compat"}, {"base_url", "http://127.0.0.1:11434/v1"}, {"model", "llama3"},
+                                           {"input_price_per_mtok", "0"}}}}}};
+    std::exception_ptr error;
+    try {
+        ModelCatalogRepository::builtinFromRow(row);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    ASSERT_TRUE(error);
+    const std::pair<const char*, const char*> cases[] = {
+        {I18n::english, "The model \"local\" cannot be used: its \"chat\" entry needs \"input_price_per_mtok\" as a number (the price per million "
+                        "tokens; 0 for a free model)."},
+        {I18n::chinese, "模型“local”无法使用：它的“chat”配置需要数字字段“input_price_per_mtok”（每百万 token 的价格；免费模型填 0）。"},
+    };
+    for (const auto& [locale, expected] : cases) {
+        I18n::setLocale(QString::fromLatin1(locale));
+        EXPECT_EQ(chatErrorText(error), QString::fromUtf8(expected)) << locale;
+    }
+    EXPECT_EQ(chatErrorText(std::make_exception_ptr(std::runtime_error("quota exceeded"))), QStringLiteral("quota exceeded"));
 }
 
 TEST(ChatErrorBodyTest, EachCardShowsItsTextsAndItsButtonActs)

@@ -12,6 +12,11 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "utils/state/state_container.h"
 
+#include "app/components/app_action_button.h"
+#include "utils/i18n.h"
+
+#include <QtGui/QShortcut>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
@@ -19,27 +24,84 @@ namespace tallisk {
 
 namespace {
 
-// The screen of a location whose page is not part of this build yet: it names the page, so a
-// route still lands somewhere a user can leave.
-QWidget* pendingPage(const QString& title, const RouteState& state)
-{
-    auto* page = new QWidget;
-    page->setObjectName(QStringLiteral("pendingPage"));
-    page->setProperty("routeTitle", title);
-    auto* column = new QVBoxLayout(page);
-    column->setAlignment(Qt::AlignCenter);
-    auto* label = new QLabel(title);
-    QFont f = label->font();
-    f.setPixelSize(16);
-    label->setFont(f);
-    column->addWidget(label, 0, Qt::AlignHCenter);
-    Q_UNUSED(state);
-    return page;
-}
+// The screen of a location whose page is not part of this build yet: it names the page in the
+// user's language, says that it is not built here, and leads back (the button, Escape,
+// Alt+Left) to the page below it or, with none, to the chat.
+class PendingPage : public QWidget {
+public:
+    PendingPage(const QString& pageId, QString name)
+    {
+        setObjectName(QStringLiteral("pendingPage"));
+        setProperty("routeTitle", pageId);
+        setFocusPolicy(Qt::StrongFocus);
+        setAutoFillBackground(true);
+        auto* column = new QVBoxLayout(this);
+        column->setAlignment(Qt::AlignCenter);
+        column->setSpacing(12);
+        title_ = new QLabel(this);
+        title_->setObjectName(QStringLiteral("pendingPageTitle"));
+        QFont f = title_->font();
+        f.setPixelSize(18);
+        f.setBold(true);
+        title_->setFont(f);
+        column->addWidget(title_, 0, Qt::AlignHCenter);
+        note_ = new QLabel(this);
+        note_->setObjectName(QStringLiteral("pendingPageNote"));
+        column->addWidget(note_, 0, Qt::AlignHCenter);
+        back_ = new AppActionButton(QString(), AppActionKind::secondary, this);
+        back_->setObjectName(QStringLiteral("pendingPageBack"));
+        back_->setIcon(AppGlyph::arrowBack);
+        back_->onPressed([this] { goBack(); });
+        column->addWidget(back_, 0, Qt::AlignHCenter);
+        for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::ALT | Qt::Key_Left)}) {
+            auto* shortcut = new QShortcut(keys, this);
+            shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+            QObject::connect(shortcut, &QShortcut::activated, this, [this] { goBack(); });
+        }
+        name_ = std::move(name);
+        retranslate();
+        watchI18n(this, [this] { retranslate(); });
+    }
 
-PageBuilder pending(QString title)
+protected:
+    void showEvent(QShowEvent* event) override
+    {
+        QWidget::showEvent(event);
+        // The keys that lead back need the focus inside this page.
+        if (!isAncestorOf(QApplication::focusWidget()))
+            setFocus(Qt::OtherFocusReason);
+    }
+
+private:
+    void retranslate()
+    {
+        title_->setText(I(name_));
+        note_->setText(I(QStringLiteral("This page is not part of this build yet.")));
+        back_->setText(I(QStringLiteral("Back")));
+        back_->updateGeometry();
+    }
+
+    void goBack()
+    {
+        AppRouter* router = rootNavigator();
+        if (!router || router->currentPage() != this)
+            return;
+        if (router->canPop())
+            router->pop();
+        else
+            router->go(QStringLiteral("/"));
+    }
+
+    QString name_;
+    QLabel* title_ = nullptr;
+    QLabel* note_ = nullptr;
+    AppActionButton* back_ = nullptr;
+};
+
+// pageId names the screen for the code; name is its English title, translated when shown.
+PageBuilder pending(QString pageId, const char* name)
 {
-    return [title](const RouteState& s) { return pendingPage(title, s); };
+    return [pageId, name = QString::fromUtf8(name)](const RouteState&) -> QWidget* { return new PendingPage(pageId, name); };
 }
 
 RouteDef route(QString pattern, std::optional<QString> name, PageBuilder build, QList<RouteDef> children = {})
@@ -89,39 +151,44 @@ QList<RouteDef> appRoutes(StateContainer& container)
 {
     StateContainer* c = &container;
     QList<RouteDef> settingsChildren{
-        route(n("account"), n("settings_account"), pending(n("AccountSettingsPage"))),
-        route(n("instructions"), std::nullopt, pending(n("InstructionsSettingsPage"))),
-        route(n("permissions"), n("settings_permissions"), pending(n("PermissionSettingsPage"))),
-        route(n("hooks"), n("settings_hooks"), pending(n("HooksSettingsPage"))),
-        route(n("plugins"), n("settings_plugins"), pending(n("PluginSettingsPage")),
-              {route(n("marketplace"), n("settings_plugins_marketplace"), pending(n("PluginMarketplacePage")))}),
-        route(n("agents"), n("settings_agents"), pending(n("AgentsSettingsPage")),
-              {route(n("detail"), n("settings_agent_detail"), pending(n("AgentDetailPage")))}),
-        route(n("mcp"), n("settings_mcp"), pending(n("McpSettingsPage"))),
-        route(n("domains"), n("settings_domains"), pending(n("DomainSettingsPage"))),
-        route(n("experts"), n("settings_experts"), pending(n("PersonaSettingsPage"))),
-        route(n("displays"), n("settings_displays"), pending(n("DisplaysSettingsPage"))),
-        route(n("app_general"), n("settings_app_general"), pending(n("AppGeneralSettingsPage"))),
-        route(n("models"), n("settings_models"), pending(n("SettingsModelsPage"))),
-        route(n("ai_chat"), n("settings_ai_chat"), pending(n("AiChatSettingsPage"))),
-        route(n("remote"), n("settings_remote"), pending(n("RemoteSettingsPage"))),
-        route(n("credits"), n("settings_credits"), pending(n("CreditsSettingsPage"))),
+        route(n("account"), n("settings_account"), pending(n("AccountSettingsPage"), "Account settings")),
+        route(n("instructions"), std::nullopt, pending(n("InstructionsSettingsPage"), "Instructions")),
+        route(n("permissions"), n("settings_permissions"), pending(n("PermissionSettingsPage"), "Permissions")),
+        route(n("hooks"), n("settings_hooks"), pending(n("HooksSettingsPage"), "Hooks")),
+        route(n("plugins"), n("settings_plugins"), pending(n("PluginSettingsPage"), "Plugins"),
+              {route(n("marketplace"), n("settings_plugins_marketplace"), pending(n("PluginMarketplacePage"), "Plugin marketplace"))}),
+        route(n("agents"), n("settings_agents"), pending(n("AgentsSettingsPage"), "Agents"),
+              {route(n("detail"), n("settings_agent_detail"), pending(n("AgentDetailPage"), "Agent details"))}),
+        route(n("mcp"), n("settings_mcp"), pending(n("McpSettingsPage"), "MCP servers")),
+        route(n("domains"), n("settings_domains"), pending(n("DomainSettingsPage"), "Domains")),
+        route(n("experts"), n("settings_experts"), pending(n("PersonaSettingsPage"), "Experts")),
+        route(n("displays"), n("settings_displays"), pending(n("DisplaysSettingsPage"), "Displays")),
+        route(n("app_general"), n("settings_app_general"), pending(n("AppGeneralSettingsPage"), "General")),
+        route(n("models"), n("settings_models"), pending(n("SettingsModelsPage"), "Models")),
+        route(n("ai_chat"), n("settings_ai_chat"), pending(n("AiChatSettingsPage"), "AI chat")),
+        route(n("remote"), n("settings_remote"), pending(n("RemoteSettingsPage"), "Remote control")),
+        route(n("credits"), n("settings_credits"), pending(n("CreditsSettingsPage"), "Credits")),
     };
-    RouteDef settings = route(n("/settings"), n("settings"), pending(n("SettingsPage")), settingsChildren);
+    RouteDef settings = route(n("/settings"), n("settings"), pending(n("SettingsPage"), "Settings"), settingsChildren);
     settings.kind = PageKind::fullscreenDialog;
 
-    QList<RouteDef> projectChildren{route(n("general"), std::nullopt, pending(n("ProjectGeneralSettingsPage")))};
-    for (const char* section : {"permissions", "instructions", "hooks", "mcp", "plugins"})
-        projectChildren.append(route(n(section), std::nullopt, pending(n("ProjectScopedSettingsPage"))));
+    QList<RouteDef> projectChildren{route(n("general"), std::nullopt, pending(n("ProjectGeneralSettingsPage"), "Project: general"))};
+    const std::pair<const char*, const char*> projectSections[] = {{"permissions", "Project: permissions"},
+                                                                   {"instructions", "Project: instructions"},
+                                                                   {"hooks", "Project: hooks"},
+                                                                   {"mcp", "Project: MCP servers"},
+                                                                   {"plugins", "Project: plugins"}};
+    for (const auto& [section, name] : projectSections)
+        projectChildren.append(route(n(section), std::nullopt, pending(n("ProjectScopedSettingsPage"), name)));
 
     QList<RouteDef> friendChildren{
-        route(n("new"), n("friends_new"), pending(n("NewFriendsPage"))),
-        route(n("search"), n("friends_search"), pending(n("FriendSearchPage"))),
-        route(n("chat/:friendId"), n("friends_chat"), pending(n("FriendChatPage"))),
-        route(n("profile/:friendId"), n("friends_profile"), pending(n("FriendProfilePage"))),
-        route(n("info/:friendId"), n("friends_info"), pending(n("FriendInfoDetailPage"))),
-        route(n("request/:friendId"), n("friends_request"), pending(n("FriendRequestPage"))),
-        route(n("edit_remark/:friendId"), n("friends_edit_remark"), pending(n("EditRemarkPage"))),
+        route(n("new"), n("friends_new"), pending(n("NewFriendsPage"), "New friends")),
+        route(n("search"), n("friends_search"), pending(n("FriendSearchPage"), "Find friends")),
+        route(n("chat/:friendId"), n("friends_chat"), pending(n("FriendChatPage"), "Friend chat")),
+        route(n("profile/:friendId"), n("friends_profile"), pending(n("FriendProfilePage"), "Friend profile")),
+        route(n("info/:friendId"), n("friends_info"), pending(n("FriendInfoDetailPage"), "Friend details")),
+        route(n("request/:friendId"), n("friends_request"), pending(n("FriendRequestPage"), "Friend request")),
+        route(n("edit_remark/:friendId"), n("friends_edit_remark"), pending(n("EditRemarkPage"), "Edit remark")),
     };
 
     // The chat pages: the main page once the user's settings are loaded. "/" and
@@ -159,28 +226,28 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("/login"), n("login"), [c](const RouteState&) -> QWidget* { return new LoginPage(*c); }),
         route(n("/qr-scan"), n("qr_scan"), [c](const RouteState&) -> QWidget* { return new QrScanLoginPage(*c); }),
         settings,
-        route(n("/settings/about"), n("settings_about"), pending(n("AboutSettingsPage"))),
-        route(n("/settings/licenses"), n("settings_licenses"), pending(n("LicensesPage"))),
-        route(n("/settings/whats_new"), n("settings_whats_new"), pending(n("WhatsNewPage"))),
-        route(n("/projects/:projectId/settings"), std::nullopt, pending(n("ProjectSettingsPage")), projectChildren),
+        route(n("/settings/about"), n("settings_about"), pending(n("AboutSettingsPage"), "About")),
+        route(n("/settings/licenses"), n("settings_licenses"), pending(n("LicensesPage"), "Licenses")),
+        route(n("/settings/whats_new"), n("settings_whats_new"), pending(n("WhatsNewPage"), "What's new")),
+        route(n("/projects/:projectId/settings"), std::nullopt, pending(n("ProjectSettingsPage"), "Project settings"), projectChildren),
         redirectRoute(n("/orchard"), n("orchard"), n("/orchard/plants")),
-        route(n("/orchard/plants"), n("orchard_plants"), pending(n("PlantLibraryPage"))),
-        route(n("/orchard/tasks"), n("orchard_tasks"), pending(n("日常护理"))),
-        route(n("/orchard/records"), n("orchard_records"), pending(n("病害诊断"))),
+        route(n("/orchard/plants"), n("orchard_plants"), pending(n("PlantLibraryPage"), "Plant library")),
+        route(n("/orchard/tasks"), n("orchard_tasks"), pending(QStringLiteral("日常护理"), "Daily care")),
+        route(n("/orchard/records"), n("orchard_records"), pending(QStringLiteral("病害诊断"), "Disease diagnosis")),
         route(n("/general/episodes"), n("general_episodes"),
               [c](const RouteState&) -> QWidget* { return new GeneralEpisodesPage(*c, rootNavigator()); }),
-        route(n("/general/browser_agent"), n("general_browser_agent"), pending(n("BrowserAgentPage"))),
+        route(n("/general/browser_agent"), n("general_browser_agent"), pending(n("BrowserAgentPage"), "Browser agent")),
         redirectRoute(n("/workbench/browser_agent"), n("workbench_browser_agent"), n("/general/browser_agent")),
-        route(n("/workbench/dev_toolkit"), n("workbench_dev_toolkit"), pending(n("DevToolkitPage"))),
+        route(n("/workbench/dev_toolkit"), n("workbench_dev_toolkit"), pending(n("DevToolkitPage"), "Developer toolkit")),
         route(n("/workbench/work_environment_deployment"), n("workbench_work_environment_deployment"),
-              pending(n("WorkEnvironmentDeploymentPage"))),
+              pending(n("WorkEnvironmentDeploymentPage"), "Work environment deployment")),
         redirectRoute(n("/cooking"), n("cooking"), n("/cooking/recipes")),
-        route(n("/cooking/recipes"), n("cooking_recipes"), pending(n("CookingRecipeLibraryPage")),
-              {route(n(":id"), n("cooking_detail"), pending(n("CookingRecipeDetailPage")))}),
-        route(n("/cooking/appliances"), n("cooking_appliances"), pending(n("KitchenAppliancesPage"))),
-        route(n("/cooking/condiments"), n("cooking_condiments"), pending(n("CondimentInventoryPage"))),
-        route(n("/trees/:id"), n("tree_detail"), pending(n("TreeDetailPage"))),
-        route(n("/friends"), n("friends_list"), pending(n("ContactsPage")), friendChildren),
+        route(n("/cooking/recipes"), n("cooking_recipes"), pending(n("CookingRecipeLibraryPage"), "Recipes"),
+              {route(n(":id"), n("cooking_detail"), pending(n("CookingRecipeDetailPage"), "Recipe"))}),
+        route(n("/cooking/appliances"), n("cooking_appliances"), pending(n("KitchenAppliancesPage"), "Kitchen appliances")),
+        route(n("/cooking/condiments"), n("cooking_condiments"), pending(n("CondimentInventoryPage"), "Condiments")),
+        route(n("/trees/:id"), n("tree_detail"), pending(n("TreeDetailPage"), "Tree details")),
+        route(n("/friends"), n("friends_list"), pending(n("ContactsPage"), "Friends"), friendChildren),
         home,
         conversation,
     };

@@ -58,6 +58,14 @@ CompositeMode modeOf(const Json& row)
 
 } // namespace
 
+ModelCatalogPriceError::ModelCatalogPriceError(QString row, QString child, QString price)
+    : std::logic_error(QString(QStringLiteral("cc_ai_models(") + row + QStringLiteral(").children.") + child + QStringLiteral(" 缺价格字段 ") + price +
+                               QStringLiteral(" — 必须显式配置（不收 = 0），禁止省略"))
+                           .toStdString()),
+      rowId(std::move(row)), childKey(std::move(child)), priceKey(std::move(price))
+{
+}
+
 std::optional<AiModel> ModelCatalogRepository::builtinFromRow(const Json& row)
 {
     AiModel m;
@@ -78,10 +86,7 @@ std::optional<AiModel> ModelCatalogRepository::builtinFromRow(const Json& row)
                 auto p = obj.find(kPrices[i]);
                 // A free model says so with explicit zeros: a missing price is a broken catalog.
                 if (p == obj.end() || !p->is_number())
-                    throw std::logic_error(QString(QStringLiteral("cc_ai_models(") + rowId + QStringLiteral(").children.") + QString::fromStdString(c.key()) +
-                                                   QStringLiteral(" 缺价格字段 ") + QString::fromLatin1(kPrices[i]) +
-                                                   QStringLiteral(" — 必须显式配置（不收 = 0），禁止省略"))
-                                               .toStdString());
+                    throw ModelCatalogPriceError(rowId, QString::fromStdString(c.key()), QString::fromLatin1(kPrices[i]));
                 *prices[i] = p->get<double>();
             }
             m.children.append({QString::fromStdString(c.key()), s});

@@ -7,10 +7,21 @@
 #include <QtCore/QString>
 
 #include <optional>
+#include <stdexcept>
 
 namespace tallisk {
 
 class BackendClient;
+
+// A catalog sub-model whose price is missing or not a number; what() is the catalog's own
+// message, the fields let a screen say in the user's language what to fix.
+class ModelCatalogPriceError : public std::logic_error {
+public:
+    ModelCatalogPriceError(QString rowId, QString childKey, QString priceKey);
+    QString rowId;
+    QString childKey;
+    QString priceKey;
+};
 
 // The models a signed-in user can choose: the enabled built-in catalog (highest sort order
 // first), then the user's own models (newest first).
@@ -18,7 +29,7 @@ class ModelCatalogRepository {
 public:
     explicit ModelCatalogRepository(BackendClient* backend) : backend_(backend) {}
 
-    // A catalog price that is missing or not a number fails the whole list (std::logic_error).
+    // A catalog price that is missing or not a number fails the whole list (ModelCatalogPriceError).
     Task<QList<AiModel>> fetchAvailable();
     Task<std::optional<QString>> fetchDefaultSmallFastModelId();
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace tallisk;
 using namespace tallisk::test;
 
@@ -260,4 +262,36 @@ TEST(ModelCatalog, BackendServesConfiguredModelsAndOwnCustomModels)
 
     runTask(custom.remove(created.rowId()), 15000);
     EXPECT_EQ(runTask(catalog.fetchAvailable(), 15000).size(), 3);
+}
+
+// The model entry of the README, as written there: no prices, which for a model of the
+// backend's own settings means free; a price that is not a number still fails the list.
+TEST(ModelCatalog, AnEntryWithoutPricesIsFreeAndABadPriceStillFails)
+{
+    for (bool textPrice : {false, true}) {
+        SCOPED_TRACE(textPrice ? "text price" : "no prices");
+        Json chat{{"protocol", "openai_compat"}, {"base_url", "http://127.0.0.1:11434/v1"}, {"model", "llama3"}, {"api_key", "none"}};
+        if (textPrice)
+            chat["output_price_per_mtok"] = "0";
+        const Json settings{{"llm_models", Json::array({Json{{"id", "local"}, {"is_default_small_fast", true}, {"children", {{"chat", chat}}}}})}};
+        localbackend::TestBackend backend(300, settings);
+        BackendClient client(BackendConfig{backend.backend->url(), backend.backend->anonKey()});
+        runTask(client.auth().signUp(QStringLiteral("r@example.test"), QStringLiteral("password-1")), 15000);
+        ModelCatalogRepository catalog(&client);
+        if (textPrice) {
+            try {
+                runTask(catalog.fetchAvailable(), 15000);
+                ADD_FAILURE() << "a text price was accepted";
+            } catch (const ModelCatalogPriceError& e) {
+                EXPECT_EQ(e.priceKey, QStringLiteral("output_price_per_mtok"));
+            }
+            continue;
+        }
+        const QList<AiModel> models = runTask(catalog.fetchAvailable(), 15000);
+        ASSERT_EQ(models.size(), 1);
+        const AiSubModel sub = models[0].chat();
+        EXPECT_EQ(sub.model, QStringLiteral("llama3"));
+        EXPECT_EQ((std::array{sub.inputPricePerMtok, sub.outputPricePerMtok, sub.cacheReadPricePerMtok, sub.cacheWritePricePerMtok}),
+                  (std::array{0.0, 0.0, 0.0, 0.0}));
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "services/dodedov_chat/tool_category.h"
 #include "tools/tool_names.h"
+#include "utils/i18n.h"
 #include "utils/js_regexp.h"
 
 #include <QtCore/QSet>
@@ -33,6 +34,22 @@ bool isTaskTool(const QString& name)
 const ToolUseBlock* toolUseOf(const NormalizedRow& row)
 {
     return row.block ? std::get_if<ToolUseBlock>(&*row.block) : nullptr;
+}
+
+// A call whose answer says it never ran: the user rejected it, a hook or a rule refused it.
+bool wasRefused(const NormalizedRow& row)
+{
+    const auto* u = row.result ? messageAs<UserMessage>(row.result->message) : nullptr;
+    if (!u)
+        return false;
+    std::optional<Json> map = u->toolUseResult;
+    if (!map || !map->is_object())
+        map = tryParseJson(u->text.toUtf8());
+    if (!map || !map->is_object() || map->value("ok", Json()) != Json(false))
+        return false;
+    static const QSet<QString> refusals{QStringLiteral("PermissionDenied"), QStringLiteral("HookDenied"), QStringLiteral("AskDenied"),
+                                        QStringLiteral("UserCancelled")};
+    return refusals.contains(jsonString(*map, "error"));
 }
 
 bool isThinkingRow(const NormalizedRow& row) { return row.block && std::holds_alternative<ThinkingBlock>(*row.block); }
@@ -319,7 +336,7 @@ QString NormalizedRow::groupSummary() const
     if (groupDurationMs) {
         const qint64 m = *groupDurationMs;
         const qint64 s = m >= 1500 ? qint64(std::llround(double(m) / 1000.0)) : 1;
-        thinking = QStringLiteral("Thought for %1s").arg(s);
+        thinking = I(QStringLiteral("Thought for {seconds}s"), {{QStringLiteral("seconds"), s}});
     }
     QList<ToolCategory> order;
     QHash<int, int> counts;
@@ -330,6 +347,9 @@ QString NormalizedRow::groupSummary() const
     };
     QSet<QString> readPaths;
     QSet<QString> memoryPaths;
+    // Refused calls never ran: they are told apart, after the ones that did.
+    QList<ToolCategory> rejectedOrder;
+    QHash<int, int> rejected;
     for (const NormalizedRow& r : groupRows) {
         const ToolUseBlock* use = toolUseOf(r);
         if (!use)
@@ -337,6 +357,12 @@ QString NormalizedRow::groupSummary() const
         const ToolCategory c = toolCategory(use->toolName, use->arguments);
         if (c == ToolCategory::meta)
             continue;
+        if (wasRefused(r)) {
+            if (!rejected.contains(int(c)))
+                rejectedOrder.push_back(c);
+            rejected[int(c)] += 1;
+            continue;
+        }
         if (c == ToolCategory::read || c == ToolCategory::memoryRead) {
             QString p = jsonString(use->arguments, "file_path");
             if (p.isEmpty())
@@ -360,16 +386,20 @@ QString NormalizedRow::groupSummary() const
         if (!label.isEmpty())
             labels << label;
     }
+    for (ToolCategory c : rejectedOrder) {
+        total += rejected.value(int(c));
+        labels << rejectedToolLabel(rejected.value(int(c)), c);
+    }
     QString tools = labels.join(QStringLiteral(", "));
     if (tools.isEmpty() && total > 0)
-        tools = QString::number(total) + (total == 1 ? QStringLiteral(" tool") : QStringLiteral(" tools"));
+        tools = total == 1 ? I(QStringLiteral("1 tool")) : I(QStringLiteral("{count} tools"), {{QStringLiteral("count"), total}});
     if (!thinking.isEmpty() && !tools.isEmpty())
         return thinking + QStringLiteral(", ") + tools;
     if (!thinking.isEmpty())
         return thinking;
     if (!tools.isEmpty())
         return tools;
-    return QStringLiteral("Thinking");
+    return I(QStringLiteral("Thinking"));
 }
 
 QList<NormalizedRow> normalizeMessages(bool busy, const QList<MessagePtr>& messages, ChatDisplayMode mode,

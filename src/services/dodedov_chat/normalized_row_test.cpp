@@ -183,6 +183,40 @@ TEST(DisplayRows, GroupSummaries)
     EXPECT_EQ(summaryOf({live}), "Searching for 1 pattern");
 }
 
+// A refused call never ran: the summary says it was rejected instead of counting it as run.
+TEST(DisplayRows, GroupSummariesTellRejectedCallsApart)
+{
+    const auto refusal = [](int n, const char* id, const char* error) {
+        auto m = toolResult(n, QString::fromLatin1(id), QStringLiteral("refused"), QStringLiteral("Bash"));
+        m->isError = true;
+        m->toolUseResult = Json{{"ok", false}, {"error", error}, {"message", "no"}, {"permissionSource", "human"}};
+        return m;
+    };
+    const auto summaryOf = [](const QList<MessagePtr>& messages) {
+        for (const NormalizedRow& r : normalizeMessages(false, messages, ChatDisplayMode::normal))
+            if (r.isGroup)
+                return r.groupSummary();
+        return QStringLiteral("(no group)");
+    };
+    const Json rm{{"command", "rm -rf somefolder"}};
+    const Json test{{"command", "npm test"}};
+    struct Case {
+        const char* name;
+        QList<MessagePtr> messages;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"rejected", {user(1, "q"), assistant(2, {toolUse("a", "Bash", rm)}), refusal(3, "a", "PermissionDenied")}, "rejected 1 bash command"},
+        {"hook and user",
+         {user(1, "q"), assistant(2, {toolUse("a", "Bash", rm), toolUse("b", "Bash", rm), toolUse("c", "Bash", test)}),
+          refusal(3, "a", "HookDenied"), refusal(4, "b", "PermissionDenied"), toolResult(5, "c", "ok", "Bash")},
+         "ran 1 bash command, rejected 2 bash commands"},
+        {"a failure ran", {user(1, "q"), assistant(2, {toolUse("a", "Bash", rm)}), refusal(3, "a", "ExecutionError")}, "ran 1 bash command"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(summaryOf(c.messages), QString::fromLatin1(c.summary)) << c.name;
+}
+
 TEST(DisplayRows, UnansweredToolCallsAreLeftOutWhenLoaded)
 {
     const QList<MessagePtr> answered = {user(1, "q"), assistant(2, {toolUse("a", "Read")}), toolResult(3, "a", "r")};

@@ -2,6 +2,7 @@
 
 #include "services/dodedov_chat/bash_command_category.h"
 #include "tools/tool_names.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
@@ -126,32 +127,61 @@ ToolCategory toolCategory(const QString& tool, const Json& args)
     return ToolCategory::write;
 }
 
-QString categoryToolLabel(int count, ToolCategory category, bool running)
+namespace {
+
+// One category's words: the running and finished verbs and the noun in both numbers.
+struct CategoryWords {
+    const char* running;
+    const char* finished;
+    const char* one;
+    const char* many;
+};
+
+std::optional<CategoryWords> categoryWords(ToolCategory category)
 {
-    if (count == 0)
-        return QString();
-    const QString n = QString::number(count);
-    const auto label = [&](const char* runningVerb, const char* finishedVerb, const char* one, const char* many) {
-        const QString verb = QString::fromLatin1(running ? runningVerb : finishedVerb);
-        if (count == 1)
-            return QString(verb + QStringLiteral(" 1 ") + QString::fromLatin1(one));
-        return QString(verb + QLatin1Char(' ') + n + QLatin1Char(' ') + QString::fromLatin1(many));
-    };
     switch (category) {
-    case ToolCategory::search: return label("Searching for", "searched for", "pattern", "patterns");
-    case ToolCategory::read: return label("Reading", "read", "file", "files");
-    case ToolCategory::lsp: return label("Inspecting", "inspected", "symbol", "symbols");
-    case ToolCategory::list: return label("Listing", "listed", "directory", "directories");
-    case ToolCategory::bash: return label("Running", "ran", "bash command", "bash commands");
-    case ToolCategory::write: return count == 1 ? QStringLiteral("1 write") : QString(n + QStringLiteral(" writes"));
-    case ToolCategory::browser: return label("performed", "performed", "browser action", "browser actions");
-    case ToolCategory::memoryWrite: return label("Writing", "wrote", "memory", "memories");
-    case ToolCategory::memoryRead: return label("Recalling", "recalled", "memory", "memories");
-    case ToolCategory::memorySearch: return label("Searching", "searched", "memory", "memories");
-    case ToolCategory::memoryDelete: return label("Forgetting", "forgot", "memory", "memories");
+    case ToolCategory::search: return CategoryWords{"Searching for", "searched for", "pattern", "patterns"};
+    case ToolCategory::read: return CategoryWords{"Reading", "read", "file", "files"};
+    case ToolCategory::lsp: return CategoryWords{"Inspecting", "inspected", "symbol", "symbols"};
+    case ToolCategory::list: return CategoryWords{"Listing", "listed", "directory", "directories"};
+    case ToolCategory::bash: return CategoryWords{"Running", "ran", "bash command", "bash commands"};
+    // Writes carry no verb.
+    case ToolCategory::write: return CategoryWords{"", "", "write", "writes"};
+    case ToolCategory::browser: return CategoryWords{"performed", "performed", "browser action", "browser actions"};
+    case ToolCategory::memoryWrite: return CategoryWords{"Writing", "wrote", "memory", "memories"};
+    case ToolCategory::memoryRead: return CategoryWords{"Recalling", "recalled", "memory", "memories"};
+    case ToolCategory::memorySearch: return CategoryWords{"Searching", "searched", "memory", "memories"};
+    case ToolCategory::memoryDelete: return CategoryWords{"Forgetting", "forgot", "memory", "memories"};
     case ToolCategory::meta: break;
     }
-    return QString();
+    return std::nullopt;
+}
+
+// The English text is the catalog's key: "ran 1 bash command", "ran {count} bash commands".
+QString countedLabel(int count, const char* verb, const CategoryWords& w)
+{
+    const QString prefix = *verb ? QString::fromLatin1(verb) + QLatin1Char(' ') : QString();
+    if (count == 1)
+        return I(prefix + QStringLiteral("1 ") + QString::fromLatin1(w.one));
+    return I(prefix + QStringLiteral("{count} ") + QString::fromLatin1(w.many), {{QStringLiteral("count"), count}});
+}
+
+} // namespace
+
+QString categoryToolLabel(int count, ToolCategory category, bool running)
+{
+    const std::optional<CategoryWords> w = categoryWords(category);
+    if (count == 0 || !w)
+        return QString();
+    return countedLabel(count, running ? w->running : w->finished, *w);
+}
+
+QString rejectedToolLabel(int count, ToolCategory category)
+{
+    const std::optional<CategoryWords> w = categoryWords(category);
+    if (count == 0 || !w)
+        return QString();
+    return countedLabel(count, "rejected", *w);
 }
 
 } // namespace tallisk

@@ -30,6 +30,8 @@ public:
     // (the toolchain it installs is not made for every system).
     Task<void> deploy();
     void setDeployer(std::function<Task<void>()> deployer) { deployer_ = std::move(deployer); }
+    // Whether this system has a deployer at all: the toolchain is made for Windows.
+    bool canDeploy() const { return static_cast<bool>(deployer_); }
     // Forgets what was loaded, so the next initialize reads the state again.
     void resetForTests();
     void addListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }

@@ -306,6 +306,38 @@ int refusalRank(const BashPathResult& r)
     return 1;
 }
 
+// A refused change to a path inside the working directories: the place is allowed, and what
+// asked is the mode (changes ask unless edits are accepted), which the message then says.
+bool changeInsideWorkingDirectories(const PathValidation& v, const QvPermissionContext& context, FileOperationType operation)
+{
+    return !v.blockReason && operation != FileOperationType::read && context.workingDirectories.contains(v.resolvedPath);
+}
+
+const QString kChangesAsk = QStringLiteral("In this permission mode changes to files ask before they run, unless edits are accepted for this session.");
+
+bool isRecursiveRemoval(const std::string& command, const Args& args)
+{
+    if (command != "rm")
+        return false;
+    for (const std::string& a : args) {
+        if (a == "--")
+            break;
+        if (a == "--recursive" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("rR") != std::string::npos))
+            return true;
+    }
+    return false;
+}
+
+QString insideWorkingDirectoriesMessage(const std::string& command, const Args& args, const QString& path)
+{
+    if (isRecursiveRemoval(command, args))
+        return QStringLiteral("rm -r would delete '") + path
+               + QStringLiteral("' and everything in it. In this permission mode a recursive delete asks before it runs, even inside the "
+                                "allowed working directories.");
+    return QString::fromStdString(command) + QStringLiteral(" would change '") + path
+           + QStringLiteral("', which is inside the allowed working directories. ") + kChangesAsk;
+}
+
 BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args& args, const QString& cwd,
                                           PathStyle style)
 {
@@ -557,10 +589,12 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
         if (v.allowed)
             continue;
         const QString message = v.message.value_or(
-            QString::fromStdString(command) + QStringLiteral(" in '") + v.resolvedPath
-            + QStringLiteral("' was blocked. For security, the app may only ") + QString::fromUtf8(it->second.phrase)
-            + QStringLiteral(" the allowed working directories for this session: ") + workingDirectoryList(context)
-            + QStringLiteral("."));
+            changeInsideWorkingDirectories(v, context, operation)
+                ? insideWorkingDirectoriesMessage(command, args, v.resolvedPath)
+                : QString::fromStdString(command) + QStringLiteral(" in '") + v.resolvedPath
+                      + QStringLiteral("' was blocked. For security, the app may only ") + QString::fromUtf8(it->second.phrase)
+                      + QStringLiteral(" the allowed working directories for this session: ") + workingDirectoryList(context)
+                      + QStringLiteral("."));
         BashPathResult r;
         r.verdict = v.blockReason == BlockReasonKind::rule ? BashPathVerdict::deny : BashPathVerdict::ask;
         r.message = message;
@@ -652,7 +686,7 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
     const auto judgeRedirect = [&](const std::string& target, FileOperationType operation) -> std::optional<BashPathResult> {
         if (target == "/dev/null")
             return std::nullopt;
-        const PathValidation v = validatePath(QString::fromStdString(target), cwd, context, operation);
+        PathValidation v = validatePath(QString::fromStdString(target), cwd, context, operation);
         if (v.allowed)
             return std::nullopt;
         BashPathResult r;
@@ -663,6 +697,9 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
             return r;
         }
         r.verdict = BashPathVerdict::ask;
+        if (!v.message && changeInsideWorkingDirectories(v, context, operation))
+            v.message = QStringLiteral("Output redirection to '") + v.resolvedPath + QStringLiteral("' changes a file inside the allowed working "
+                                                                                             "directories. ") + kChangesAsk;
         r.message = v.message.value_or(
             (operation == FileOperationType::read ? QStringLiteral("Input redirection from '") : QStringLiteral("Output redirection to '"))
             + v.resolvedPath

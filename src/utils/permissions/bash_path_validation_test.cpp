@@ -48,9 +48,21 @@ TEST(BashPathConstraints, VerdictsAndMessages)
          "Commands that change directories and write via output redirection require explicit approval to ensure "
          "paths are evaluated correctly."},
         {"cd sub && cat a.txt", PermissionMode::defaultMode, pathPass, {}},
+        // Inside the working directories the place is allowed: the message names the rule that asks.
         {"cd /repo && echo x > f.txt", PermissionMode::defaultMode, pathAsk,
-         "Output redirection to '/repo/f.txt' was blocked. For security, the app may only write to files in the "
-         "allowed working directories for this session: '/repo'."},
+         "Output redirection to '/repo/f.txt' changes a file inside the allowed working directories. In this permission "
+         "mode changes to files ask before they run, unless edits are accepted for this session."},
+        {"rm -rf somefolder", PermissionMode::defaultMode, pathAsk,
+         "rm -r would delete '/repo/somefolder' and everything in it. In this permission mode a recursive delete asks "
+         "before it runs, even inside the allowed working directories."},
+        {"rm -f --recursive a", PermissionMode::defaultMode, pathAsk,
+         "rm -r would delete '/repo/a' and everything in it. In this permission mode a recursive delete asks before it "
+         "runs, even inside the allowed working directories."},
+        {"rm -f a", PermissionMode::defaultMode, pathAsk,
+         "rm would change '/repo/a', which is inside the allowed working directories. In this permission mode changes "
+         "to files ask before they run, unless edits are accepted for this session."},
+        {"rm -rf /elsewhere/x", PermissionMode::acceptEdits, pathAsk,
+         "rm in '/elsewhere/x' was blocked. For security, the app may only remove files from" + blockedTail},
         {"cd sub && rm a", PermissionMode::acceptEdits, pathAsk,
          "Commands that change directories and perform write operations require explicit approval to ensure paths "
          "are evaluated correctly."},
@@ -121,7 +133,8 @@ TEST(BashPathConstraints, SuggestionsMakeTheNextSuchCommandPass)
                                     SessionSource{}, "allow", {PermissionRule{"Read", "/home/ann/**"}}}}));
 
     const BashPathResult move = check("mv a b");
-    EXPECT_EQ(move.message, "mv in '/repo/a' was blocked. For security, the app may only move files to/from" + blockedTail);
+    EXPECT_EQ(move.message, "mv would change '/repo/a', which is inside the allowed working directories. In this permission mode "
+                            "changes to files ask before they run, unless edits are accepted for this session.");
     EXPECT_EQ(move.suggestions,
               (std::vector<PermissionUpdate>{AddSessionDirectoriesUpdate{{"/repo"}},
                                              SetModeUpdate{SessionSource{}, PermissionMode::acceptEdits}}));

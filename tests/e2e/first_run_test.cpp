@@ -1,0 +1,290 @@
+#include "main.h"
+#include "test_paths.h"
+
+#include "app/command_bar/command_bar.h"
+#include "app/command_bar/composer_input.h"
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_text_field.h"
+#include "app/components/app_toast.h"
+#include "app/components/test_drawn_text.h"
+#include "app/dodedov_chat/dodedov_chat_area.h"
+#include "app/login/login_page.h"
+#include "app/main_page.h"
+#include "app/qv_app.h"
+#include "app/router/app_router.h"
+#include "feature_flags.h"
+#include "services/work_environment/work_environment_manager.h"
+#include "tests/e2e/main_window_support.h"
+#include "tests/support/async_test.h"
+#include "tests/support/scripted_model_server.h"
+#include "tests/support/temp_app_root.h"
+#include "utils/json.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QMainWindow>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::waitUntil;
+
+namespace {
+
+// The model entry exactly as README.md gives it for scripts/run.
+Json readmeModelEntry()
+{
+    QFile readme(tallisk::test::sourceDir() + QStringLiteral("/README.md"));
+    if (!readme.open(QIODevice::ReadOnly))
+        return nullptr;
+    static const QRegularExpression entry(QStringLiteral("\"llm_models\".*e\\.g\\. `(\\{.*\\})`"));
+    const QRegularExpressionMatch m = entry.match(QString::fromUtf8(readme.readAll()));
+    return m.hasMatch() ? tryParseJson(m.captured(1).toUtf8()).value_or(Json()) : Json();
+}
+
+QString readmeText()
+{
+    QFile readme(tallisk::test::sourceDir() + QStringLiteral("/README.md"));
+    return readme.open(QIODevice::ReadOnly) ? QString::fromUtf8(readme.readAll()) : QString();
+}
+
+// The backend program on a data folder, as scripts/run starts it.
+struct BackendProgram {
+    QProcess process;
+    QString log;
+
+    bool start(const QString& dataDir)
+    {
+        const QString portFile = dataDir + QStringLiteral("/port");
+        QFile::remove(portFile);
+        process.start(tallisk::test::binaryDir() + QStringLiteral("/bin/tallisk-backend"),
+                      {QStringLiteral("--data"), dataDir, QStringLiteral("--port-file"), portFile});
+        const bool up = waitUntil([&] { return QFile(portFile).size() > 0 || process.state() == QProcess::NotRunning; }, 20000, 0)
+                        && process.state() == QProcess::Running;
+        QFile f(portFile);
+        if (up && f.open(QIODevice::ReadOnly))
+            url = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(f.readAll().trimmed());
+        return up && !url.isEmpty();
+    }
+    QString firstLogLine()
+    {
+        waitUntil([&] {
+            log += QString::fromLocal8Bit(process.readAllStandardError());
+            return log.contains(u'\n');
+        }, 10000, 0);
+        return log.section(u'\n', 0, 0);
+    }
+    void stop()
+    {
+        process.terminate();
+        if (!process.waitForFinished(10000))
+            process.kill();
+        process.waitForFinished();
+    }
+    ~BackendProgram() { stop(); }
+
+    QString url;
+};
+
+Json readBackendSettings(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? tryParseJson(f.readAll()).value_or(Json()) : Json();
+}
+
+void firstRunShot(QWidget* w, const QString& name)
+{
+    const QString dir = tallisk::test::binaryDir() + QStringLiteral("/screenshots/first_run/") + QGuiApplication::platformName();
+    QDir().mkpath(dir);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    w->grab().save(dir + QLatin1Char('/') + name);
+}
+
+QWidget* visibleNamed(QWidget* in, const QString& name)
+{
+    for (QWidget* w : in->findChildren<QWidget*>(name))
+        if (w->isVisible())
+            return w;
+    return nullptr;
+}
+
+DodedovChatArea* shownChatArea(QWidget* in)
+{
+    for (DodedovChatArea* a : in->findChildren<DodedovChatArea*>())
+        if (a->isVisible())
+            return a;
+    return nullptr;
+}
+
+// What the conversation on screen draws; nothing while none is shown.
+QString chatText(QWidget* window)
+{
+    DodedovChatArea* area = shownChatArea(window);
+    return area ? test::drawnText(area) : QString();
+}
+
+// The conversation's own turns: streamed and offering tools. Other calls (the title, for one)
+// get a short answer of their own and never take a scripted turn.
+bool isConversationTurn(const test::RecordedRequest& r)
+{
+    const Json body = tryParseJson(r.body).value_or(Json());
+    return body.is_object() && body.value("stream", false) && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
+}
+
+void sendPrompt(QMainWindow& window, const QString& text)
+{
+    auto* bar = window.findChild<CommandBar*>(QStringLiteral("mainCommandBar"));
+    ASSERT_NE(bar, nullptr);
+    bar->input()->setFocus();
+    bar->input()->insertPlainText(text);
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+}
+
+} // namespace
+
+// A newcomer's first ten minutes with only the README: the backend's first start makes the
+// invite code and says where it is, the README's model entry works as written, the sign-up
+// takes the code, the first-run question leaves the user where they were, and the chat answers
+// and asks before a recursive delete, saying which rule asked.
+TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
+{
+    test::TempAppRoot root;
+    QTemporaryDir state;
+    const QString dataDir = state.filePath(QStringLiteral("tallisk-backend"));
+    const QString settingsPath = dataDir + QStringLiteral("/settings.json");
+
+    // First start: the invite code is in the first log line and in settings.json.
+    auto backend = std::make_unique<BackendProgram>();
+    ASSERT_TRUE(backend->start(dataDir)) << backend->process.readAllStandardError().toStdString();
+    const QString code = QString::fromStdString(readBackendSettings(settingsPath).value("invite_code", std::string()));
+    ASSERT_EQ(code.size(), 8);
+    const QString first = backend->firstLogLine();
+    EXPECT_TRUE(first.contains(code) && first.contains(settingsPath)) << first.toStdString();
+    EXPECT_TRUE(readmeText().contains(QStringLiteral("\"invite_code\""))) << "the README says where the code is";
+    backend->stop();
+
+    // The README's model entry, pointed at this machine's model server.
+    test::ScriptedModelServer models;
+    models.http().route(QStringLiteral("POST"), QStringLiteral("/v1/chat/completions"),
+                        [](const test::RecordedRequest& r) { return !isConversationTurn(r); },
+                        [](const test::RecordedRequest& r) {
+                            const test::ModelTurn t = test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("首次对话")})});
+                            const Json body = tryParseJson(r.body).value_or(Json());
+                            if (body.is_object() && body.value("stream", false))
+                                return test::HttpReply::text(200, test::ScriptedModelServer::renderStream(test::ModelProtocol::openai, t),
+                                                             "text/event-stream");
+                            return test::HttpReply::json(200, test::ScriptedModelServer::renderJson(test::ModelProtocol::openai, t));
+                        });
+    Json entry = readmeModelEntry();
+    ASSERT_TRUE(entry.is_object()) << "README.md gives a model entry";
+    ASSERT_EQ(entry["children"]["chat"].value("base_url", std::string()), "http://127.0.0.1:11434/v1");
+    entry["children"]["chat"]["base_url"] = models.openAiBaseUrl().toStdString();
+    Json settings = readBackendSettings(settingsPath);
+    settings["llm_models"] = Json::array({entry});
+    {
+        QFile f(settingsPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(toJsonBytesPretty(settings));
+    }
+    backend = std::make_unique<BackendProgram>();
+    ASSERT_TRUE(backend->start(dataDir));
+    EXPECT_TRUE(backend->firstLogLine().contains(code)) << "a code nobody used is shown again";
+
+    qputenv("TALLISK_BACKEND_URL", backend->url.toUtf8());
+    qputenv("TALLISK_BACKEND_ANON_KEY", QByteArray::fromStdString(settings.value("anon_key", std::string())));
+    // The background memory agents would talk to the same model; this run is about the chat.
+    setFeatureFlagLocalOverride(QStringLiteral("auto_memory"), false);
+    setFeatureFlagLocalOverride(QStringLiteral("memory_extract"), false);
+    MainPage::resetOneTimePromptsForTests();
+    WorkEnvironmentManager::instance().resetForTests();
+    {
+        QMainWindow window;
+        window.resize(1280, 800);
+        AppMain app({QStringLiteral("tallisk")}, window);
+        app.start();
+        ASSERT_TRUE(waitUntil([&] { return app.startupDone(); }, 30000, 0));
+        AppRouter* router = app.rootView()->router();
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/login"); }, 10000, 0));
+        auto* login = qobject_cast<LoginPage*>(router->currentPage());
+        ASSERT_NE(login, nullptr);
+
+        // Sign-up with the code from settings.json.
+        login->setQrMode(false);
+        login->setSignUpMode(true);
+        login->email()->setText(QStringLiteral("newcomer@example.test"));
+        login->username()->setText(QStringLiteral("newcomer"));
+        login->inviteCode()->setText(code);
+        login->password()->setText(QStringLiteral("password-1"));
+        login->setConsent(true);
+        ASSERT_TRUE(waitUntil([&] { return test::drawnText(&window).contains(code); }, 3000, 0)) << test::drawnText(&window).toStdString();
+        firstRunShot(&window, QStringLiteral("sign-up-with-invite-code.png"));
+        login->submit();
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 20000, 0))
+            << router->location().toStdString() << " " << test::drawnText(&window).toStdString();
+
+        // The first-run question: "安装" says in Chinese that this system has nothing to
+        // install, and the user stays on the chat.
+        AppDialogRoute* question = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (AppDialogRoute* d : window.findChildren<AppDialogRoute*>())
+                if (d->isVisible())
+                    question = d;
+            return question != nullptr;
+        }, 20000, 0));
+        AppActionButton* install = nullptr;
+        for (AppActionButton* b : question->findChildren<AppActionButton*>())
+            if (b->text() == QStringLiteral("安装"))
+                install = b;
+        ASSERT_NE(install, nullptr);
+        install->click();
+        ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }, 5000, 0));
+        EXPECT_EQ(AppToast::current()->message(), QString::fromUtf8("工作环境是一套 Windows 工具链，无法在此系统上安装。"));
+        EXPECT_EQ(router->location(), QStringLiteral("/"));
+
+        // One answer from the README's model, through the backend's proxy with its key.
+        models.enqueue(test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("你好！"), QStringLiteral("我是你的本地模型。")})}));
+        ASSERT_TRUE(waitUntil([&] { return shownChatArea(&window) != nullptr; }, 20000, 0)) << test::drawnText(&window).toStdString();
+        sendPrompt(window, QStringLiteral("你好"));
+        ASSERT_TRUE(waitUntil([&] { return chatText(&window).contains(QStringLiteral("你好！我是你的本地模型。")); }, 30000, 0))
+            << test::drawnText(&window).toStdString();
+        firstRunShot(&window, QStringLiteral("first-answer.png"));
+        test::RecordedRequest turn;
+        for (const test::RecordedRequest& r : models.requests())
+            if (isConversationTurn(r))
+                turn = r;
+        EXPECT_EQ(parseJson(turn.body).value("model", std::string()), "llama3");
+        EXPECT_EQ(turn.header("authorization"), QByteArray("Bearer none"));
+
+        // One tool call: a recursive delete inside the sandbox asks, and says that this is why.
+        const QString args = QString::fromStdString(Json{{"command", "rm -rf somefolder"}, {"description", "Delete somefolder"}}.dump());
+        models.enqueue(test::ModelTurn::reply({test::ModelStep::toolCall(QStringLiteral("call-rm"), QStringLiteral("Bash"), {args})}));
+        models.enqueue(test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("好的，不删除。")})}));
+        sendPrompt(window, QStringLiteral("删掉 somefolder"));
+        QWidget* card = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (card = visibleNamed(&window, QStringLiteral("permission-card"))) != nullptr; }, 30000, 0))
+            << test::drawnText(&window).toStdString();
+        const QString cardText = test::drawnText(card);
+        EXPECT_TRUE(cardText.contains(QStringLiteral("somefolder' and everything in it"))) << cardText.toStdString();
+        EXPECT_TRUE(cardText.contains(QStringLiteral("a recursive delete asks"))) << cardText.toStdString();
+        EXPECT_FALSE(cardText.contains(QStringLiteral("was blocked"))) << cardText.toStdString();
+        firstRunShot(&window, QStringLiteral("permission-card.png"));
+        auto* reject = qobject_cast<QAbstractButton*>(visibleNamed(card, QStringLiteral("permission-reject")));
+        ASSERT_NE(reject, nullptr);
+        reject->click();
+        // The summary row tells that the call was rejected, in the interface's language.
+        EXPECT_TRUE(waitUntil([&] { return chatText(&window).contains(QString::fromUtf8("拒绝了 1 条 bash 命令")); }, 30000, 0))
+            << chatText(&window).toStdString();
+        EXPECT_FALSE(chatText(&window).contains(QString::fromUtf8("运行了 1 条 bash 命令")));
+        firstRunShot(&window, QStringLiteral("rejected-call.png"));
+
+        EXPECT_TRUE(test::quitByClosing(app, window));
+    }
+    setFeatureFlagLocalOverride(QStringLiteral("auto_memory"), nullptr);
+    setFeatureFlagLocalOverride(QStringLiteral("memory_extract"), nullptr);
+    test::forgetAppRun();
+}
