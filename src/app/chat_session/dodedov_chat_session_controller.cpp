@@ -313,14 +313,18 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
     const std::optional<AdmittedSend> admitted = co_await std::move(admission);
     if (!admitted)
         co_return;
+    const std::shared_ptr<bool> alive = aliveFlag_;
     std::exception_ptr failure;
     try {
         co_await sendImpl(admitted->refs, admitted->text, admitted->files, options, std::nullopt);
     } catch (...) {
         failure = std::current_exception();
     }
-    setSendInFlight(false);
-    kickQueueProcessor();
+    // A controller that ended during the send has nothing left to clear or to kick.
+    if (*alive) {
+        setSendInFlight(false);
+        kickQueueProcessor();
+    }
     if (failure)
         std::rethrow_exception(failure);
 }
