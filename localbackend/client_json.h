@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/json.h"
+#include "utils/json_limits.h"
 
 #include <QtCore/QByteArray>
 
@@ -8,14 +9,8 @@
 
 namespace tallisk::localbackend {
 
-// Deeper input is refused before it is parsed: writing a value back out recurses once per level.
-inline constexpr int kMaxJsonDepth = 512;
-
 // JSON sent by a client (bodies, filter values, JSON columns, realtime frames, token parts):
-// none when it is not JSON or nests deeper than kMaxJsonDepth.
+// none when it is not JSON or nests deeper than kMaxJsonDepth, the application's own limit.
 std::optional<Json> parseClientJson(const QByteArray& bytes);
-
-// Whether arrays and objects in the text nest deeper than depth (strings are skipped).
-bool nestsDeeperThan(const QByteArray& text, int depth);
 
 } // namespace tallisk::localbackend

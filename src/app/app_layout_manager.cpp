@@ -202,7 +202,7 @@ Task<std::optional<AppLayoutSnapshot>> loadLayout(QString userId)
     std::optional<QByteArray> bytes = co_await awaitFuture(std::move(running));
     if (!bytes || bytes->trimmed().isEmpty())
         co_return std::nullopt;
-    const Json json = Json::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
+    const Json json = tryParseJson(*bytes).value_or(Json());
     if (json.is_discarded() || !json.is_object())
         co_return std::nullopt;
     try {

@@ -162,7 +162,7 @@ QString releaseNotesText(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return none;
-    const Json doc = Json::parse(file.readAll().toStdString(), nullptr, false);
+    const Json doc = tryParseJson(file.readAll()).value_or(Json());
     if (!doc.is_object() || doc.empty())
         return none;
     QStringList blocks;

@@ -59,7 +59,7 @@ bool reportsOk(const std::optional<Json>& result)
         return false;
     Json obj = *result;
     if (obj.is_string())
-        obj = Json::parse(obj.get<std::string>(), nullptr, false);
+        obj = tryParseJson(QByteArray::fromStdString(obj.get<std::string>())).value_or(Json());
     if (!obj.is_object())
         return false;
     const auto it = obj.find("ok");
@@ -157,7 +157,7 @@ Json EpisodeExtractor::candidateEpisodes(const std::vector<LocalGenericRow>& row
     };
     std::vector<Scored> kept;
     for (const LocalGenericRow& row : rows) {
-        Json entity = Json::parse(row.entityJson.toStdString(), nullptr, false);
+        Json entity = tryParseJson(row.entityJson.toUtf8()).value_or(Json());
         if (entity.is_discarded() || !entity.is_object())
             continue;
         const Json attrs = entity.contains("attrs") && entity["attrs"].is_object() ? entity["attrs"] : Json::object();
@@ -278,7 +278,7 @@ Task<void> EpisodeExtractor::run(QList<MessagePtr> messages)
         if (call.name != kSaveTool)
             continue;
         try {
-            const Json input = Json::parse(call.arguments.toStdString());
+            const Json input = parseJson(call.arguments);
             if (!input.is_object())
                 continue;
             Task<Json> saved = save.executeData(input);

@@ -11,14 +11,8 @@ Json parsePluginJson(const QByteArray& bytes)
 {
     if (bytes.size() > kMaxPluginJsonBytes)
         throw Error(ErrorKind::parse, QStringLiteral("file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
-    // The callback sees every value's depth before it is built; deeper input stops there.
-    const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxPluginJsonDepth)
-            throw Error(ErrorKind::parse, QStringLiteral("nesting deeper than %1 levels").arg(kMaxPluginJsonDepth));
-        return true;
-    };
     try {
-        return Json::parse(bytes.constBegin(), bytes.constEnd(), limitDepth);
+        return parseJson(bytes);
     } catch (const Json::exception& e) {
         throw Error(ErrorKind::parse, QString::fromUtf8(e.what()));
     }

@@ -9,10 +9,10 @@
 
 namespace tallisk {
 
-// A plugin's JSON files are read whole only up to these limits: a plugin folder comes from
-// outside, and a file far larger or deeper than any real manifest is refused, not parsed.
+// A plugin's JSON files are read whole only up to this size: a plugin folder comes from
+// outside, and a file far larger than any real manifest is refused, not parsed. Nesting has
+// the application's one limit (utils/json_limits.h).
 inline constexpr qint64 kMaxPluginJsonBytes = 4 * 1024 * 1024;
-inline constexpr int kMaxPluginJsonDepth = 64;
 
 // Reads and decodes one JSON file of the plugin system; throws Error (kind file or parse).
 Json readPluginJsonFile(const QString& path);

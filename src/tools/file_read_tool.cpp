@@ -467,7 +467,7 @@ Task<ToolOutcome> FileReadTool::readNotebook(QString absolute, QString display)
     const QString raw = readUtf8File(absolute);
     Json doc;
     try {
-        doc = Json::parse(raw.toStdString());
+        doc = parseJson(raw);
     } catch (const std::exception& e) {
         throw ToolArgumentError(QStringLiteral("notebook JSON parse failed: ") + QString::fromUtf8(e.what()));
     }

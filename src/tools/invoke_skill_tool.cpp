@@ -376,7 +376,7 @@ Task<ToolOutcome> InvokeSkillTool::executeMcp(QString name, QString arguments)
 
     std::optional<Json> promptArgs;
     if (!arguments.isEmpty()) {
-        Json parsed = Json::parse(arguments.toStdString(), nullptr, false);
+        Json parsed = tryParseJson(arguments.toUtf8()).value_or(Json());
         promptArgs = parsed.is_object() ? parsed : zipPromptArgs(arguments, skill ? skill->argumentNames : QStringList());
     }
     ToolOutcome outcome;

@@ -1,5 +1,6 @@
 #include "utils/json.h"
 
+#include "utils/json_limits.h"
 #include "utils/time.h"
 
 namespace tallisk {
@@ -19,8 +20,35 @@ QByteArray toJsonBytesPretty(const Json& value, int indent)
     return QByteArray::fromStdString(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
+bool jsonNestsDeeperThan(QByteArrayView text, int depth)
+{
+    int level = 0;
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (inString) {
+            if (ch == '\\')
+                ++i;
+            else if (ch == '"')
+                inString = false;
+            continue;
+        }
+        if (ch == '"') {
+            inString = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++level > depth)
+                return true;
+        } else if (ch == ']' || ch == '}') {
+            --level;
+        }
+    }
+    return false;
+}
+
 Json parseJson(const QByteArray& bytes)
 {
+    if (jsonNestsDeeperThan(bytes, kMaxJsonDepth))
+        throw Json::parse_error::create(101, 0, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
     return Json::parse(bytes.constBegin(), bytes.constEnd());
 }
 
@@ -31,6 +59,8 @@ Json parseJson(const QString& text)
 
 std::optional<Json> tryParseJson(const QByteArray& bytes)
 {
+    if (jsonNestsDeeperThan(bytes, kMaxJsonDepth))
+        return std::nullopt;
     Json j = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
     if (j.is_discarded())
         return std::nullopt;

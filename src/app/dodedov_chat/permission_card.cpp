@@ -378,7 +378,7 @@ QWidget* PermissionConfirmCard::buildMcpBody()
     QWidget* content = nullptr;
     std::optional<Json> decoded;
     try {
-        decoded = Json::parse(m.input().inputJson.toStdString());
+        decoded = parseJson(m.input().inputJson);
     } catch (...) {
     }
     if (!decoded) {

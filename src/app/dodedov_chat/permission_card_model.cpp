@@ -128,7 +128,7 @@ PermissionCardInput permissionCardInput(const PendingPermission& p, const Permis
         if (const auto* mcp = dynamic_cast<const McpRemoteTool*>(registry->lookup(p.toolName).get())) {
             Json input;
             try {
-                input = Json::parse(p.inputJson.toStdString());
+                input = parseJson(p.inputJson);
             } catch (...) {
             }
             in.toolDisplayName = mcp->userFacingName(input);
@@ -150,7 +150,7 @@ PermissionRisk permissionRisk(const std::optional<QString>& riskLevel)
 PermissionCardModel::PermissionCardModel(PermissionCardInput input) : in_(std::move(input))
 {
     try {
-        Json j = Json::parse(in_.inputJson.toStdString());
+        Json j = parseJson(in_.inputJson);
         if (j.is_object())
             arguments_ = std::move(j);
     } catch (...) {

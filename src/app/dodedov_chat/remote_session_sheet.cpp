@@ -399,7 +399,7 @@ Task<std::optional<Json>> RemoteSessionSheet::present(Json card)
     const QVariant v = co_await done.future();
     if (!v.isValid())
         co_return std::nullopt;
-    co_return Json::parse(v.toString().toStdString());
+    co_return parseJson(v.toString());
 }
 
 RemoteSessionSheet* showRemoteSessionSheet(QWidget* context, std::shared_ptr<RemoteControlService> service, QString sessionId, QString from)

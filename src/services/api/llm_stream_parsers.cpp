@@ -159,7 +159,7 @@ LlmStreamDone RarudarudStreamParser::finish() const
         } else if (b.type == k("thinking")) {
             content.push_back(Json{{"type", "thinking"}, {"thinking", b.thinking}});
         } else if (b.type == k("tool_use") && b.id && b.name) {
-            Json input = b.inputJson.isEmpty() ? Json() : Json::parse(b.inputJson.toStdString(), nullptr, false);
+            Json input = b.inputJson.isEmpty() ? Json() : tryParseJson(b.inputJson.toUtf8()).value_or(Json());
             if (!input.is_object())
                 input = Json::object();
             content.push_back(Json{{"type", "tool_use"}, {"id", *b.id}, {"name", *b.name}, {"input", input}});

@@ -51,7 +51,7 @@ public:
         // A full capture keeps nothing more: skip decoding for it.
         if (capture_.full())
             return;
-        Json data = Json::parse(payload.begin(), payload.end(), nullptr, false);
+        Json data = tryParseJson(QByteArray::fromRawData(payload.data(), payload.size())).value_or(Json());
         if (data.is_object())
             capture_.addEvent(eventName, data);
     }

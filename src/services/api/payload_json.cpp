@@ -1,5 +1,7 @@
 #include "services/api/payload_json.h"
 
+#include "utils/json_limits.h"
+
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -37,7 +39,6 @@ void appendUtf8(std::string& out, char32_t cp)
     }
 }
 
-constexpr int kMaxDepth = 128;
 } // namespace
 
 void PayloadJson::skipSpace()
@@ -107,7 +108,7 @@ bool PayloadJson::stringNode()
 
 bool PayloadJson::value(int depth)
 {
-    if (depth > kMaxDepth || pos_ >= text_.size())
+    if (depth > kMaxJsonDepth || pos_ >= text_.size())
         return false;
     const char c = text_[pos_];
     if (c == '"')

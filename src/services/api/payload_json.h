@@ -15,7 +15,7 @@ namespace tallisk {
 // A read-only view of one JSON text as a flat list of nodes pointing into the text: one pass,
 // no allocation per value, strings decoded only when asked for. Made for the many small
 // objects of an event stream; the text must outlive the view. Rejects malformed JSON and
-// nesting deeper than 128.
+// nesting deeper than kMaxJsonDepth.
 class PayloadJson {
 public:
     enum class Type : std::uint8_t { null, boolean, number, string, array, object };

@@ -195,11 +195,23 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row)
     if (!row.deleted) {
         if (local && !(row.time > *local))
             co_return false;
-        if (!QDir().mkpath(QFileInfo(path).path()))
-            throw Error(ErrorKind::file, QStringLiteral("cannot create the folder of ") + path);
-        QSaveFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(row.content.toUtf8()) < 0 || !out.commit())
-            throw Error(ErrorKind::file, QStringLiteral("cannot write ") + path);
+        // A row that cannot be written here (a file where its folder must be, a read-only
+        // folder) is set aside: the rows after it and every later pull still go through.
+        QString failure;
+        if (!QDir().mkpath(QFileInfo(path).path())) {
+            failure = QStringLiteral("cannot create the folder of ") + path;
+        } else {
+            QSaveFile out(path);
+            if (!out.open(QIODevice::WriteOnly) || out.write(row.content.toUtf8()) < 0 || !out.commit())
+                failure = QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.errorString();
+        }
+        if (!failure.isEmpty()) {
+            Diagnostics::record(QStringLiteral("sync.file_set_aside"),
+                                Json{{"phase", constants_.phase.toStdString()}, {"user_id", userId_.toStdString()},
+                                     {"row_id", rowId(row).toStdString()}},
+                                std::make_exception_ptr(Error(ErrorKind::file, failure)));
+            co_return false;
+        }
         QFile f(path);
         if (f.open(QIODevice::ReadWrite))
             f.setFileTime(row.time, QFileDevice::FileModificationTime);

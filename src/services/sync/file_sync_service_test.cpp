@@ -211,6 +211,38 @@ TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)
     EXPECT_EQ(runFileSync(a.device->db->keyValues().readKv(a.user(), QStringLiteral("project_files.pull_seq"))), before);
 }
 
+TEST_F(FileSyncTest, ARowThatCannotBeWrittenIsSetAsideAndThePullGoesOn)
+{
+    Machine& a = machine(QStringLiteral("blocked@example.test"));
+    const std::string user = a.user().toStdString();
+    on(a);
+    // A plain file stands where the first row needs its folder.
+    writeFile(projectFile(a, "p1", "docs"), "a file, not a folder");
+    const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    const auto upsert = [&](const char* path) {
+        serviceUpsert(QStringLiteral("project_files"), Json{{"user_id", user}, {"id", std::string("p1:") + path}, {"project_id", "p1"},
+                                                            {"path", path}, {"content", "PULLED"}, {"updated_at", now}});
+    };
+    upsert("docs/blocked.md");
+    upsert("after.md");
+
+    FilePullResult pulled = runFileSync(a.files->pull());
+    EXPECT_TRUE(pulled.ok);
+    EXPECT_EQ(pulled.applied, 1);
+    EXPECT_EQ(readFile(projectFile(a, "p1", "after.md")), "PULLED");
+    EXPECT_EQ(readFile(projectFile(a, "p1", "docs")), "a file, not a folder");
+    const auto cursor = runFileSync(a.device->db->keyValues().readKv(a.user(), QStringLiteral("project_files.pull_seq")));
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(cursor->toLongLong(), rows(QStringLiteral("project_files"), a.user()).back()["user_seq"].get<qint64>());
+
+    // The next pull neither stops at the row again nor fails.
+    upsert("later.md");
+    pulled = runFileSync(a.files->pull());
+    EXPECT_TRUE(pulled.ok);
+    EXPECT_EQ(pulled.applied, 1);
+    EXPECT_EQ(readFile(projectFile(a, "p1", "later.md")), "PULLED");
+}
+
 TEST_F(FileSyncTest, PulledProjectFilesNeverReachTheAppsOwnFilesOfTheProject)
 {
     Machine& a = machine(QStringLiteral("owned@example.test"));

@@ -132,4 +132,14 @@ Task<std::optional<QDateTime>> SessionRemoteDataSource::remoteMtime(QString sess
     co_return text ? parseIsoUtc(*text) : std::nullopt;
 }
 
+Task<std::optional<RemoteSessionRow>> SessionRemoteDataSource::fetchRow(QString sessionId, QString userId)
+{
+    BackendQuery q = client_->from(kSessionsTable);
+    q.select().eq(QStringLiteral("user_id"), userId.toStdString()).eq(QStringLiteral("session_id"), sessionId.toStdString()).limit(1);
+    const Json rows = co_await q.execute();
+    if (!rows.is_array() || rows.empty())
+        co_return std::nullopt;
+    co_return parseRow(rows[0]);
+}
+
 } // namespace tallisk

@@ -43,6 +43,8 @@ public:
     Task<qint64> seqAtOrBefore(QDateTime time, QString userId);
     // The stored mtime of one conversation; none when the backend has no row for it.
     Task<std::optional<QDateTime>> remoteMtime(QString sessionId, QString userId);
+    // The whole row of one conversation; none when the backend has none or it cannot be read.
+    Task<std::optional<RemoteSessionRow>> fetchRow(QString sessionId, QString userId);
 
     // None for a row without a readable mtime, or with an id that cannot name a local file.
     static std::optional<RemoteSessionRow> parseRow(const Json& row);

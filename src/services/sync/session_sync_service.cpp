@@ -152,22 +152,50 @@ Task<bool> SessionSyncService::push(QString sessionId)
 
 Task<void> SessionSyncService::pushCore(QString sessionId)
 {
-    const std::optional<LogOption> meta = co_await store_->getMetadata(sessionId);
+    std::optional<LogOption> meta = co_await store_->getMetadata(sessionId);
     if (!meta)
         co_return;
     if (meta->projectId && isProjectLocalOnly_ && isProjectLocalOnly_(*meta->projectId))
         co_return;
-    const QString text = co_await store_->readRawJsonl(sessionId);
-    const QString device = co_await store_->deviceId();
-    const QString project = meta->projectId.value_or(QString::fromLatin1(SessionPaths::defaultProjectId));
+    QString project = co_await store_->projectIdFor(sessionId);
     // The transcript's own time, not the time of the push: a device that comes back online
     // late must not pass its older copy off as the newest one.
     QDateTime mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId));
     if (!mtime.isValid())
         mtime = toMs(QDateTime::currentDateTimeUtc());
     const std::optional<QDateTime> remote = co_await remote_->remoteMtime(sessionId, userId_);
-    if (remote && *remote > mtime)
-        co_return;
+    if (remote) {
+        const std::optional<QDateTime> seen = co_await readSessionCursor(sessionId);
+        if (seen && *seen == *remote) {
+            // This device already holds that copy: its own copy only adds to it.
+            if (*remote > mtime)
+                mtime = remote->addMSecs(1);
+        } else {
+            // Another device wrote the row since this one last saw it: its lines join the local
+            // transcript first, so that the upload never overwrites them.
+            const std::optional<RemoteSessionRow> row = co_await remote_->fetchRow(sessionId, userId_);
+            if (!row || row->deleted || row->bodyUnreadable) {
+                if (*remote > mtime)
+                    co_return;
+            } else {
+                const QString target = row->projectId.value_or(QString::fromLatin1(SessionPaths::defaultProjectId));
+                const QString from = project != target ? project : QString();
+                const RawMergeResult merged = co_await store_->mergeRawJsonl(sessionId, target, from, row->body, row->mtime);
+                co_await bumpSessionCursor(sessionId, row->mtime);
+                if (!merged.localOnly)
+                    co_return;
+                meta = co_await store_->getMetadata(sessionId);
+                if (!meta)
+                    co_return;
+                project = target;
+                mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId));
+                if (!mtime.isValid() || mtime <= row->mtime)
+                    mtime = row->mtime.addMSecs(1);
+            }
+        }
+    }
+    const QString text = co_await store_->readRawJsonl(sessionId);
+    const QString device = co_await store_->deviceId();
     RemoteSessionRow row;
     row.sessionId = sessionId;
     row.deviceId = device;
@@ -182,6 +210,12 @@ Task<void> SessionSyncService::pushCore(QString sessionId)
     row.projectId = meta->projectId;
     co_await remote_->upsert(row, userId_);
     co_await bumpSessionCursor(sessionId, mtime);
+}
+
+Task<std::optional<QDateTime>> SessionSyncService::readSessionCursor(QString sessionId)
+{
+    const std::optional<QString> stored = co_await db_->keyValues().readKv(userId_, sessionKey(sessionId));
+    co_return stored ? parseIsoUtc(*stored) : std::nullopt;
 }
 
 Task<void> SessionSyncService::bumpSessionCursor(QString sessionId, QDateTime time)
@@ -276,6 +310,7 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
             if (const auto t = parseIsoUtc(it.value()))
                 cursors.insert(it.key(), *t);
         QStringList touched;
+        QStringList unsent;
         qint64 maxSeq = seq;
         int applied = 0;
         for (const RemoteSessionRow& row : rows) {
@@ -304,17 +339,15 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
                                     Json{{"stage", "pull_body"}, {"user_id", userId_.toStdString()}, {"session_id", row.sessionId.toStdString()}});
                 continue;
             } else {
+                // Joined with the local transcript, never written over it: lines this device has
+                // and the row lacks stay (and go out with the next push), a move included.
                 const QString project = row.projectId.value_or(QString::fromLatin1(SessionPaths::defaultProjectId));
-                if (knownProject != project) {
-                    const QString old = SessionPaths::sessionFile(userId_, knownProject, row.sessionId);
-                    if (QFileInfo::exists(old))
-                        QFile::remove(old);
-                }
-                const auto local = fileTime(SessionPaths::sessionFile(userId_, project, row.sessionId));
-                if (!local || *local < row.mtime) {
-                    co_await store_->writeRawJsonl(row.sessionId, project, row.body, row.mtime);
+                const QString from = knownProject != project ? knownProject : QString();
+                const RawMergeResult merged = co_await store_->mergeRawJsonl(row.sessionId, project, from, row.body, row.mtime);
+                if (merged.written)
                     ++applied;
-                }
+                if (merged.localOnly && !unsent.contains(row.sessionId))
+                    unsent << row.sessionId;
             }
             cursors.insert(key, row.mtime);
             if (!touched.contains(row.sessionId))
@@ -324,6 +357,8 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
             co_await db_->keyValues().writeKv(userId_, kPullSeq, QString::number(maxSeq));
         for (const QString& id : std::as_const(touched))
             co_await db_->keyValues().writeKv(userId_, sessionKey(id), isoUtc(cursors.value(sessionKey(id))));
+        for (const QString& id : std::as_const(unsent))
+            co_await markDirty(id);
         co_await stampLastSyncAt();
         result = {applied, true};
     } catch (const CancelledError&) {

@@ -26,7 +26,9 @@ struct SessionPullResult {
 
 // Keeps the user's transcripts in step with cc_chat_sessions: changed conversations are
 // marked dirty and pushed whole after a delay (or at once on request), every pending push
-// waits in the outbox, and pulls write or delete the local transcripts of newer rows.
+// waits in the outbox, and pulls delete local transcripts or join newer rows with them by
+// message id. A push first joins a row that another device wrote since, so no device's lines
+// are overwritten.
 class SessionSyncService : public QObject {
     Q_OBJECT
 public:
@@ -60,6 +62,7 @@ private:
     Task<int> flushAll();
     Task<int> drainPendingQueue();
     Task<void> bumpSessionCursor(QString sessionId, QDateTime time);
+    Task<std::optional<QDateTime>> readSessionCursor(QString sessionId);
     Task<void> stampLastSyncAt();
     Task<qint64> readPullSeq();
     Task<SessionPullResult> pullImpl();

@@ -165,7 +165,7 @@ TEST_F(SessionSyncTest, ATranscriptWrittenOnOneDesktopAppearsOnAnotherAndItsDele
     EXPECT_TRUE(runSessionSync(b.store->getMetadata(id))->deleted);
 }
 
-TEST_F(SessionSyncTest, ALateDesktopDoesNotPassItsOlderTranscriptOffAsTheNewest)
+TEST_F(SessionSyncTest, TwoDesktopsEditingOfflineKeepEveryTurnWhenTheyReconnect)
 {
     Desktop& a = desktop(QStringLiteral("late@example.test"));
     Desktop& b = desktop(QStringLiteral("late@example.test"));
@@ -175,26 +175,74 @@ TEST_F(SessionSyncTest, ALateDesktopDoesNotPassItsOlderTranscriptOffAsTheNewest)
     on(b);
     ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
 
-    // A goes offline with an edit made an hour ago; B edits now and pushes first.
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    on(a);
-    runSessionSync(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("stale edit"))}));
-    runSessionSync(a.store->drainWrites(id));
-    setFileTime(a, id, now.addSecs(-3600));
-    on(b);
-    runSessionSync(b.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("fresh edit"))}));
-    runSessionSync(b.store->drainWrites(id));
-    ASSERT_TRUE(runSessionSync(b.sync->push(id)));
+    // Both go offline. A's turn is the older one, so B's copy is the newer row once B is back.
+    const quint16 port = devices.server.backend->port();
+    devices.server.stop();
+    const auto offlineTurn = [&](Desktop& d, const QString& text) {
+        on(d);
+        runSessionSync(d.store->appendEntries(id, {std::make_shared<UserMessage>(text)}));
+        runSessionSync(d.store->drainWrites(id));
+        runSessionSync(d.sync->markDirty(id));
+        EXPECT_EQ(runSessionSync(d.sync->flushNow()), 0);
+    };
+    offlineTurn(a, QStringLiteral("turn of A"));
+    setFileTime(a, id, QDateTime::currentDateTimeUtc().addSecs(-3600));
+    offlineTurn(b, QStringLiteral("turn of B"));
+    devices.server.start(port);
 
-    // A comes back and pushes late: the backend keeps B's newer transcript.
-    on(a);
-    EXPECT_TRUE(runSessionSync(a.sync->push(id)));
+    // B syncs first, then A (whose outbox push meets B's newer row), then B again.
+    for (Desktop* d : {&b, &a, &b}) {
+        on(*d);
+        runSessionSync(d->sync->forceSyncNow());
+        EXPECT_TRUE(outbox(*d).empty());
+    }
     const QString stored = *decodeSessionBody(serviceRow(a.user(), id)["body_gz"]);
-    EXPECT_TRUE(stored.contains(QStringLiteral("fresh edit")));
-    EXPECT_FALSE(stored.contains(QStringLiteral("stale edit")));
-    // And A's next pull brings B's version.
+    for (const QString& text : {QStringLiteral("first"), QStringLiteral("turn of A"), QStringLiteral("turn of B")}) {
+        EXPECT_TRUE(stored.contains(text)) << text.toStdString();
+        EXPECT_TRUE(transcript(a, id).contains(text)) << text.toStdString();
+        EXPECT_TRUE(transcript(b, id).contains(text)) << text.toStdString();
+    }
+    // Each line once, and both devices hold the same transcript.
+    EXPECT_EQ(transcript(a, id), transcript(b, id));
+    EXPECT_EQ(transcript(a, id).count(QStringLiteral("turn of A")), 1);
+    on(a);
+    EXPECT_EQ(runSessionSync(a.store->getMetadata(id))->lineCount, 4);
+}
+
+TEST_F(SessionSyncTest, AProjectMoveFromAnotherDesktopKeepsNewerLocalTurns)
+{
+    Desktop& a = desktop(QStringLiteral("mover@example.test"));
+    const QString id = newConversation(a, {QStringLiteral("before the move")});
+    on(a);
+    ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+    const QString pushed = transcript(a, id);
+    on(a);
+    runSessionSync(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("local turn after it"))}));
+    runSessionSync(a.store->drainWrites(id));
+
+    // Another desktop moved the conversation before it saw the local turn; its row is newer.
+    SystemMessage moveLine(SystemSubtype::projectId);
+    moveLine.payload = Json{{"project_id", "moved-project"}};
+    const QString moved = pushed + QString::fromUtf8(moveLine.toJsonLine()) + QLatin1Char('\n');
+    const std::string newer = isoUtc(QDateTime::currentDateTimeUtc().addSecs(5)).toStdString();
+    serviceUpsert(Json{{"user_id", a.user().toStdString()}, {"session_id", id.toStdString()}, {"project_id", "moved-project"},
+                       {"body_gz", encodeSessionBody(moved).toStdString()}, {"mtime", newer}});
+    on(a);
     EXPECT_EQ(runSessionSync(a.sync->pull()).applied, 1);
-    EXPECT_TRUE(transcript(a, id).contains(QStringLiteral("fresh edit")));
+    EXPECT_FALSE(QFileInfo::exists(SessionPaths::sessionFile(a.user(), QStringLiteral("default-sandbox"), id)));
+    const QString here = transcript(a, id);
+    EXPECT_TRUE(here.contains(QStringLiteral("before the move")));
+    EXPECT_TRUE(here.contains(QStringLiteral("local turn after it")));
+    on(a);
+    EXPECT_EQ(runSessionSync(a.store->projectIdFor(id)), QStringLiteral("moved-project"));
+
+    // The kept turn goes out, under the new project and newer than the move.
+    ASSERT_EQ(outbox(a).size(), 1u);
+    EXPECT_EQ(runSessionSync(a.sync->flushNow()), 1);
+    const Json row = serviceRow(a.user(), id);
+    EXPECT_TRUE(decodeSessionBody(row["body_gz"])->contains(QStringLiteral("local turn after it")));
+    EXPECT_EQ(row["project_id"], "moved-project");
+    EXPECT_GT(*parseIsoUtc(QString::fromStdString(row["mtime"].get<std::string>())), *parseIsoUtc(QString::fromStdString(newer)));
 }
 
 TEST_F(SessionSyncTest, DamagedBodiesAndHostileIdsNeverTouchLocalFiles)

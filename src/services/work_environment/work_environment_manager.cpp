@@ -5,6 +5,8 @@
 #include "utils/async/task_scope.h"
 #include "utils/atomic_file.h"
 #include "utils/error.h"
+#include "utils/json.h"
+#include "utils/json_limits.h"
 #include "utils/shell/shell_command_text.h"
 
 #include <QtCore/QDir>
@@ -28,8 +30,9 @@ QJsonObject readJsonObject(const QString& path)
     const std::optional<QByteArray> bytes = readFileBytes(path);
     if (!bytes)
         throw std::runtime_error("cannot read " + path.toStdString());
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(*bytes, &parseError);
+    // The application's one depth limit holds here too; Qt's own parser allows deeper input.
+    QJsonParseError parseError{};
+    const QJsonDocument doc = jsonNestsDeeperThan(*bytes, kMaxJsonDepth) ? QJsonDocument() : QJsonDocument::fromJson(*bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
         throw std::runtime_error(path.toStdString() + " is not a JSON object");
     return doc.object();

@@ -296,7 +296,7 @@ Task<ParsedPowerShellCommand> runParse(std::optional<QString> executable, QStrin
     if (out.isEmpty())
         co_return ParsedPowerShellCommand::failure(QStringLiteral("EmptyOutput"), QStringLiteral("No output from PowerShell parser"));
     try {
-        co_return transformRawPowerShellOutput(Json::parse(out.toStdString()));
+        co_return transformRawPowerShellOutput(parseJson(out));
     } catch (...) {
         co_return ParsedPowerShellCommand::failure(QStringLiteral("InvalidJson"), QStringLiteral("Invalid JSON from PowerShell parser"));
     }

@@ -48,7 +48,7 @@ void SkillUsageStore::load()
         const std::optional<QString> text = preferences().getString(kKey);
         if (!text || text->isEmpty())
             return;
-        const Json doc = Json::parse(text->toStdString());
+        const Json doc = parseJson(*text);
         for (const auto& [name, value] : doc.items()) {
             SkillUsageEntry entry{toInteger(value.at("usageCount")), toInteger(value.at("lastUsedAt"))};
             entries_.insert(QString::fromStdString(name), entry);

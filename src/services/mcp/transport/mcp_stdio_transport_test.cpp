@@ -93,6 +93,24 @@ TEST_F(StdioTransportTest, LinesAreReadWhateverSurroundsThemAndHoweverLarge)
     runTask(run.transport->close());
 }
 
+TEST_F(StdioTransportTest, AReplyWithALoneSurrogateFailsItsRequestAtOnce)
+{
+    const QString script = QStringLiteral(R"JS(
+        process.stdout.write('{"jsonrpc":"2.0","id":7,"result":{"text":"\\ud83d alone"}}\n');
+        process.stdout.write('{"jsonrpc":"2.0","id":8,"result":{"text":"\\ud83d\\ude00 paired"}}\n');
+    )JS");
+    StdioRun run(script);
+    runTask(run.transport->start());
+    ASSERT_TRUE(waitUntil([&] { return run.done; }, 15000));
+    ASSERT_EQ(run.messages.size(), 2);
+    EXPECT_EQ(run.messages[0]["id"], 7);
+    EXPECT_FALSE(run.messages[0].contains("result"));
+    EXPECT_EQ(run.messages[0]["error"]["code"], -32700);
+    EXPECT_TRUE(QString::fromStdString(run.messages[0]["error"]["message"].get<std::string>()).contains(QStringLiteral("surrogate")));
+    EXPECT_EQ(QString::fromStdString(run.messages[1]["result"]["text"].get<std::string>()), QStringLiteral("😀 paired"));
+    runTask(run.transport->close());
+}
+
 TEST_F(StdioTransportTest, ObjectExtraction)
 {
     const QList<std::pair<QString, std::optional<QString>>> cases = {

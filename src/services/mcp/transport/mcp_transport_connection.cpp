@@ -7,6 +7,67 @@
 
 namespace tallisk {
 
+namespace {
+
+int hex4(const QByteArray& t, qsizetype at)
+{
+    if (at + 4 > t.size())
+        return -1;
+    bool ok = false;
+    const int v = t.mid(at, 4).toInt(&ok, 16);
+    return ok ? v : -1;
+}
+
+// The text with every "\u" escape of a lone UTF-16 surrogate turned into U+FFFD; unchanged
+// when it holds none.
+QByteArray withoutLoneSurrogates(const QByteArray& t)
+{
+    QByteArray out;
+    bool changed = false;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        if (t[i] != '\\' || i + 1 >= t.size()) {
+            out += t[i];
+            continue;
+        }
+        const int cp = t[i + 1] == 'u' ? hex4(t, i + 2) : -1;
+        if (cp < 0xD800 || cp > 0xDFFF) {
+            out += t.mid(i, 2);
+            ++i;
+            continue;
+        }
+        const int low = cp < 0xDC00 && i + 7 < t.size() && t[i + 6] == '\\' && t[i + 7] == 'u' ? hex4(t, i + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            out += t.mid(i, 12);
+            i += 11;
+            continue;
+        }
+        out += "\\ufffd";
+        changed = true;
+        i += 5;
+    }
+    return changed ? out : t;
+}
+
+// A message the reader refuses leaves its request waiting until it times out; a reply whose id
+// can still be read fails its request at once instead, with an error that says why.
+std::optional<Json> parseMcpJson(const QByteArray& text)
+{
+    if (std::optional<Json> value = tryParseJson(text))
+        return value;
+    const QByteArray repaired = withoutLoneSurrogates(text);
+    if (repaired == text)
+        return std::nullopt;
+    const std::optional<Json> reply = tryParseJson(repaired);
+    if (!reply || !reply->is_object() || !reply->contains("id") || (*reply)["id"].is_null() || reply->contains("method")
+        || !(reply->contains("result") || reply->contains("error")))
+        return std::nullopt;
+    return Json{{"jsonrpc", "2.0"},
+                {"id", (*reply)["id"]},
+                {"error", {{"code", -32700}, {"message", "The MCP server's reply is not valid JSON: it holds a lone UTF-16 surrogate escape"}}}};
+}
+
+} // namespace
+
 McpTransportClosedError::McpTransportClosedError(const QString& message) : StateError(message, QStringLiteral("transport_closed")) {}
 
 McpTransportConnection::~McpTransportConnection() = default;
@@ -61,13 +122,13 @@ void McpTransportConnection::closeIncoming()
 void McpTransportConnection::deliverParsed(QByteArray text, std::function<void(std::optional<Json>)> then)
 {
     const qsizetype size = text.size();
-    deliverParsedBy(size, [text = std::move(text)] { return tryParseJson(text); }, std::move(then));
+    deliverParsedBy(size, [text = std::move(text)] { return parseMcpJson(text); }, std::move(then));
 }
 
 void McpTransportConnection::deliverParsed(QString text, std::function<void(std::optional<Json>)> then)
 {
     const qsizetype size = text.size();
-    deliverParsedBy(size, [text = std::move(text)] { return tryParseJson(text.toUtf8()); }, std::move(then));
+    deliverParsedBy(size, [text = std::move(text)] { return parseMcpJson(text.toUtf8()); }, std::move(then));
 }
 
 void McpTransportConnection::deliverParsedBy(qsizetype size, std::function<std::optional<Json>()> parse,
@@ -127,8 +188,8 @@ void McpTransportConnection::drain()
 Task<std::optional<Json>> parseMcpMessageText(QByteArray text)
 {
     if (text.size() < kMcpWorkerParseBytes)
-        co_return tryParseJson(text);
-    QFuture<std::optional<Json>> work = QtConcurrent::run([text = std::move(text)] { return tryParseJson(text); });
+        co_return parseMcpJson(text);
+    QFuture<std::optional<Json>> work = QtConcurrent::run([text = std::move(text)] { return parseMcpJson(text); });
     std::optional<Json> value = co_await awaitFuture(std::move(work));
     co_return value;
 }

@@ -4,6 +4,7 @@
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/store_worker.h"
+#include "services/sync/dodedov_chat/transcript_merge.h"
 #include "services/sync/dodedov_chat/transcript_scan.h"
 #include "utils/atomic_file.h"
 #include "utils/async/shared_task.h"
@@ -163,6 +164,82 @@ std::optional<LogOption> metaOnWorker(const QString& path, TranscriptIndex& inde
     if (!index.stamp.exists)
         return std::nullopt;
     return index.meta.toLogOption(sessionId, index.stamp, QFileInfo::exists(SessionPaths::tombstoneFile(path)), deviceId);
+}
+
+// The file's bytes as they are (a line that is not UTF-8 is kept, not judged); none when absent.
+std::optional<QByteArray> readRaw(const QString& path)
+{
+    QFile f(path);
+    if (!f.exists())
+        return std::nullopt;
+    if (!f.open(QIODevice::ReadOnly))
+        throw TranscriptWriteError(QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+    QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        throw TranscriptWriteError(QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+    return bytes;
+}
+
+QDateTime fileMs(const QString& path)
+{
+    return QDateTime::fromMSecsSinceEpoch(QFileInfo(path).lastModified().toMSecsSinceEpoch(), Qt::UTC);
+}
+
+struct MergeOutcome {
+    RawMergeResult result;
+    std::optional<LogOption> meta;
+};
+
+MergeOutcome mergeOnWorker(const QString& path, const QString& movedFrom, const QString& sessionId, const QByteArray& remote,
+                           const QDateTime& modified, const QString& deviceId, TranscriptIndex& index)
+{
+    std::optional<QByteArray> local = readRaw(path);
+    QDateTime localTime = local ? fileMs(path) : QDateTime();
+    const std::optional<QByteArray> moved = movedFrom.isEmpty() ? std::nullopt : readRaw(movedFrom);
+    if (moved) {
+        const QDateTime movedTime = fileMs(movedFrom);
+        if (local)
+            local = mergeTranscripts(*local, *moved, movedTime > localTime).text;
+        else
+            local = *moved;
+        localTime = std::max(localTime, movedTime);
+    }
+    MergeOutcome out;
+    std::optional<QByteArray> bytes;
+    QDateTime stamp = modified;
+    if (!local) {
+        bytes = remote;
+    } else {
+        TranscriptMerge m = mergeTranscripts(*local, remote, !localTime.isValid() || localTime < modified);
+        out.result.localOnly = m.fromLocal > 0;
+        if (m.fromRemote > 0 || moved) {
+            if (!out.result.localOnly) {
+                bytes = remote;
+            } else {
+                // Later than the copy it joined, so that the push of it wins on every device.
+                bytes = std::move(m.text);
+                const QDateTime now = QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch(), Qt::UTC);
+                stamp = modified.isValid() ? std::max(now, modified.addMSecs(1)) : now;
+            }
+        }
+    }
+    if (!bytes)
+        return out;
+    if (const AtomicWriteResult w = writeFileAtomically(path, *bytes); !w)
+        throw TranscriptWriteError(QStringLiteral("cannot write transcript: ") + w.error, path);
+    if (stamp.isValid()) {
+        QFile f(path);
+        if (f.open(QIODevice::ReadWrite))
+            f.setFileTime(stamp, QFileDevice::FileModificationTime);
+    }
+    // Only now that its lines are in the new file.
+    if (moved)
+        QFile::remove(movedFrom);
+    index = TranscriptIndex::build(*bytes);
+    index.stamp = stampOf(path);
+    out.meta = index.meta.toLogOption(sessionId, index.stamp, QFileInfo::exists(SessionPaths::tombstoneFile(path)), deviceId);
+    out.result.written = true;
+    return out;
 }
 
 Task<bool> drained()
@@ -532,6 +609,37 @@ Task<bool> SessionStore::rawWriteJob(QString sessionId, QString projectId, QStri
     activeTails_.remove(sessionId);
     co_await upsertQuietly(std::move(meta));
     co_return true;
+}
+
+Task<RawMergeResult> SessionStore::mergeRawJsonl(QString sessionId, QString projectId, QString fromProjectId, QString text, QDateTime modified)
+{
+    // Not a coroutine: the job's captures must not live in a coroutine frame (see enqueue).
+    return enqueue<RawMergeResult>(sessionId, [this, sessionId, projectId, fromProjectId, text, modified] {
+        return rawMergeJob(sessionId, projectId, fromProjectId, text, modified);
+    });
+}
+
+Task<RawMergeResult> SessionStore::rawMergeJob(QString sessionId, QString projectId, QString fromProjectId, QString text, QDateTime modified)
+{
+    co_await scope_.enter();
+    QString project = projectId;
+    if (project.isEmpty())
+        project = co_await projectIdFor(sessionId);
+    if (!SessionPaths::isValidProjectId(project) || (!fromProjectId.isEmpty() && !SessionPaths::isValidProjectId(fromProjectId)))
+        throw std::invalid_argument("projectId is not a valid folder name");
+    const QString device = co_await deviceIdForRow();
+    auto work = [user = userId_, project, fromProjectId, sessionId, remote = text.toUtf8(), modified, device, index = indexFor(sessionId)] {
+        const QString movedFrom = fromProjectId.isEmpty() || fromProjectId == project ? QString()
+                                                                                      : SessionPaths::sessionFile(user, fromProjectId, sessionId);
+        return mergeOnWorker(SessionPaths::sessionFile(user, project, sessionId), movedFrom, sessionId, remote, modified, device, *index);
+    };
+    MergeOutcome out = co_await onWorker(std::move(work));
+    projects_.insert(sessionId, project);
+    if (out.result.written) {
+        activeTails_.remove(sessionId);
+        co_await upsertQuietly(std::move(out.meta));
+    }
+    co_return out.result;
 }
 
 Task<void> SessionStore::drainWrites(QString sessionId)

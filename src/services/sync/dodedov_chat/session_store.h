@@ -29,6 +29,14 @@ namespace transcript {
 struct TranscriptIndex;
 }
 
+// What joining the sync's copy of a transcript with the local one did.
+struct RawMergeResult {
+    // The local transcript file changed (or came to be).
+    bool written = false;
+    // The local copy holds lines (or newer versions of a message) that the sync's copy lacks.
+    bool localOnly = false;
+};
+
 // All transcripts of one signed-in user: appends with parent chaining, patches, creation,
 // deletion by tombstone, whole-file replacement from the sync, and the reading side (chains,
 // metadata, listing, forks). Every change of one conversation runs through that conversation's
@@ -55,6 +63,11 @@ public:
     Task<void> setModelId(QString sessionId, QString modelId);
     // The sync's copy replaces the transcript whole; projectId may be empty.
     Task<void> writeRawJsonl(QString sessionId, QString projectId, QString text, QDateTime modified);
+    // Joins the sync's copy with the local transcript by message id (transcript_merge.h); the file
+    // takes the copy's time when it ends up as the copy, and a later one when it keeps local lines.
+    // A conversation that lay under fromProjectId moves to projectId: the old file goes only once
+    // its lines are in the new one.
+    Task<RawMergeResult> mergeRawJsonl(QString sessionId, QString projectId, QString fromProjectId, QString text, QDateTime modified);
     Task<void> drainWrites(QString sessionId);
     // Tombstones the conversation after the writes queued before it; the transcript stays.
     Task<void> deleteSession(QString sessionId);
@@ -117,6 +130,7 @@ private:
     Task<int> appendLines(QString sessionId, QList<MessagePtr> messages);
     Task<bool> patchJob(QString sessionId, std::shared_ptr<const AssistantMessage> message);
     Task<bool> rawWriteJob(QString sessionId, QString projectId, QString text, QDateTime modified);
+    Task<RawMergeResult> rawMergeJob(QString sessionId, QString projectId, QString fromProjectId, QString text, QDateTime modified);
     Task<bool> deleteJob(QString sessionId);
     Task<void> upsertQuietly(std::optional<LogOption> meta);
     Task<QString> resolveDeviceId();

@@ -4,6 +4,7 @@
 #include "platform/in_memory_secure_store.h"
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_paths.h"
+#include "services/sync/dodedov_chat/transcript_merge.h"
 #include "services/sync/local_database.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
@@ -584,6 +585,62 @@ TEST_F(SessionStoreTest, ATranscriptThatIsNotUtf8FailsToLoad)
     }
     EXPECT_THROW(runTask(store->appendEntries(id, list({user("more")}))), Error);
     EXPECT_THROW(runTask(store->readRawJsonl(id)), Error);
+}
+
+TEST_F(SessionStoreTest, ALineNestedPastTheJsonLimitIsSetAsideAndTheConversationOpens)
+{
+    const QString id = newSession();
+    auto before = user("before");
+    append(id, list({before}));
+    // From a peer through the sync, or a tool input: built here, far past any real nesting.
+    const QByteArray deep = QByteArray(50000, '[') + QByteArray(50000, ']');
+    {
+        QFile f(pathOf(id));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(R"({"type":"mystery","uuid":"deep-unknown","timestamp":"2024-01-01T00:00:00.000Z","payload":)" + deep + "}\n");
+        f.write(R"({"type":"assistant","uuid":"deep-tool","timestamp":"2024-01-01T00:00:01.000Z","content_blocks":[{"type":"tool_use","tool_call_id":"t1","tool_name":"Read","arguments":{"a":)"
+                + deep + "}}]}\n");
+    }
+    auto after = user("after");
+    append(id, list({after}));
+    EXPECT_EQ(uuids(load(id)), QStringList({before->uuid, after->uuid}));
+    EXPECT_EQ(runTask(store->getMetadata(id))->lineCount, 5);
+    // Set aside, not dropped: the lines stay in the file for the sync and for repair.
+    const QString raw = runTask(store->readRawJsonl(id));
+    EXPECT_TRUE(raw.contains(QStringLiteral("deep-unknown")) && raw.contains(QStringLiteral("deep-tool")));
+}
+
+TEST(TranscriptMergeTest, LinesJoinByMessageIdAndTheNewerCopyKeepsItsVersion)
+{
+    const QByteArray a = R"({"uuid":"a","v":1})";
+    const QByteArray a2 = R"({"uuid":"a","v":2})";
+    const QByteArray b = R"({"uuid":"b"})";
+    const QByteArray c = R"({"uuid":"c"})";
+    const QByteArray junk = "not json";
+    struct Case {
+        const char* name;
+        QByteArray local;
+        QByteArray remote;
+        bool remoteIsNewer;
+        QByteArray merged;
+        int fromRemote;
+        int fromLocal;
+    };
+    const Case cases[] = {
+        {"same lines", a + "\n" + b + "\n", a + "\n" + b + "\n", true, a + "\n" + b + "\n", 0, 0},
+        {"each side adds a line", a + "\n" + b + "\n", a + "\n" + c + "\n", true, a + "\n" + c + "\n" + b + "\n", 1, 1},
+        {"remote is a superset", a + "\n", a + "\n" + b + "\n", false, a + "\n" + b + "\n", 1, 0},
+        {"a patched line, remote newer", a + "\n", a2 + "\n", true, a2 + "\n", 1, 0},
+        {"a patched line, local newer", a2 + "\n", a + "\n", false, a2 + "\n", 0, 1},
+        {"unreadable lines kept, repeats too", junk + "\n" + junk + "\n" + a + "\n", a + "\n", true, a + "\n" + junk + "\n" + junk + "\n", 0, 2},
+        {"empty remote keeps everything", a + "\n", "", true, a + "\n", 0, 1},
+    };
+    for (const Case& c : cases) {
+        const transcript::TranscriptMerge m = transcript::mergeTranscripts(c.local, c.remote, c.remoteIsNewer);
+        EXPECT_EQ(m.text, c.merged) << c.name;
+        EXPECT_EQ(m.fromRemote, c.fromRemote) << c.name;
+        EXPECT_EQ(m.fromLocal, c.fromLocal) << c.name;
+    }
 }
 
 TEST_F(SessionStoreTest, MetadataFollowsTheTitleRules)

@@ -144,8 +144,9 @@ std::optional<QByteArray> readStrictUtf8(const QString& path)
 
 std::optional<Json> parseObject(QByteArrayView line)
 {
-    Json j = Json::parse(line.begin(), line.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    // Through the shared reader: a line nested past the limit is unreadable like any other.
+    std::optional<Json> j = tryParseJson(QByteArray::fromRawData(line.data(), line.size()));
+    if (!j || !j->is_object())
         return std::nullopt;
     return j;
 }

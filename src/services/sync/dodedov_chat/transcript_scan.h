@@ -48,7 +48,8 @@ void forEachLine(const QByteArray& bytes, F fn)
     }
 }
 
-// The object of one line, or none when it is not JSON or not an object.
+// The object of one line, or none when it is not JSON (nesting past kMaxJsonDepth included) or
+// not an object.
 std::optional<Json> parseObject(QByteArrayView line);
 // The message of an object, or none when the message model refuses it.
 MessagePtr toMessage(const Json& obj);
