@@ -1,10 +1,38 @@
 #include "app/components/app_text_style.h"
 
+#include <QtGui/QFontDatabase>
+#include <QtGui/QFontInfo>
 #include <QtGui/QFontMetricsF>
 
 #include <cmath>
 
 namespace tallisk {
+
+namespace {
+
+bool isGenericMonospace(const QString& family)
+{
+    return family.compare(QLatin1String("monospace"), Qt::CaseInsensitive) == 0;
+}
+
+// The installed face that the generic "monospace" family stands for.
+const QString& fixedPitchFamily()
+{
+    // Qt resolves the generic "monospace" only as a font's single family, never inside a list:
+    // name the face it stands for, or the first fixed-pitch face there is.
+    static const QString family = [] {
+        const QFontInfo system(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        if (system.fixedPitch())
+            return system.family();
+        for (const QString& f : QFontDatabase::families())
+            if (QFontDatabase::isFixedPitch(f) && !QFontDatabase::isPrivateFamily(f))
+                return f;
+        return system.family();
+    }();
+    return family;
+}
+
+} // namespace
 
 AppTextStyle AppTextStyle::merged(const AppTextStyle& o) const
 {
@@ -24,9 +52,16 @@ AppTextStyle AppTextStyle::merged(const AppTextStyle& o) const
 QFont AppTextStyle::font() const
 {
     QFont f;
-    // Chinese texts fall back to the CJK face, so metrics match what is drawn.
-    f.setFamilies({family.value_or(QStringLiteral("Noto Sans SC")), QStringLiteral("Noto Sans CJK SC"),
-                   QStringLiteral("sans-serif")});
+    // Chinese texts fall back to the CJK face, so metrics match what is drawn; code keeps a
+    // fixed pitch there too.
+    if (family && isGenericMonospace(*family)) {
+        f.setFamilies({fixedPitchFamily(), QStringLiteral("Noto Sans Mono CJK SC"), QStringLiteral("Noto Sans CJK SC")});
+        f.setStyleHint(QFont::TypeWriter);
+        f.setFixedPitch(true);
+    } else {
+        f.setFamilies({family.value_or(QStringLiteral("Noto Sans SC")), QStringLiteral("Noto Sans CJK SC"),
+                       QStringLiteral("sans-serif")});
+    }
     // Fractional sizes (13.5) stay fractional: points at 96 dpi are 3/4 of a pixel.
     const double px = size.value_or(13.0);
     if (std::floor(px) == px)

@@ -4,10 +4,12 @@
 #include "utils/js_regexp.h"
 
 #include <QtCore/QLocale>
+#include <QtCore/QSet>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QUrl>
 
 #include <algorithm>
+#include <vector>
 
 namespace tallisk {
 
@@ -147,19 +149,17 @@ std::optional<QString> decodeUriComponent(const QString& text)
 
 namespace {
 
-QString linkifyProse(const QString& text)
+QString linkifiedPath(const JsMatch& m)
 {
-    return filePathPattern().replace(text, [](const JsMatch& m) -> QString {
-        const QString& whole = m.captures[0];
-        const QString& path = m.captures[1];
-        const QString prefix = whole.left(whole.indexOf(path));
-        QString target = QStringLiteral("qv:///open_file?path=") + encodeUriComponent(path);
-        if (!m.captures.value(2).isNull())
-            target += QStringLiteral("&line=") + m.captures[2];
-        if (!m.captures.value(3).isNull())
-            target += QStringLiteral("&col=") + m.captures[3];
-        return prefix + u'[' + path + QStringLiteral("](") + target + u')';
-    });
+    const QString& whole = m.captures[0];
+    const QString& path = m.captures[1];
+    const QString prefix = whole.left(whole.indexOf(path));
+    QString target = QStringLiteral("qv:///open_file?path=") + encodeUriComponent(path);
+    if (!m.captures.value(2).isNull())
+        target += QStringLiteral("&line=") + m.captures[2];
+    if (!m.captures.value(3).isNull())
+        target += QStringLiteral("&col=") + m.captures[3];
+    return prefix + u'[' + path + QStringLiteral("](") + target + u')';
 }
 
 qsizetype runLength(const QString& text, qsizetype at, QChar c)
@@ -170,63 +170,344 @@ qsizetype runLength(const QString& text, qsizetype at, QChar c)
     return n;
 }
 
-// Where a fenced block that opens at `at` ends: after its closing fence line, or at the end.
-qsizetype fenceEnd(const QString& text, qsizetype at, QChar fence, qsizetype length)
+bool isBlankChar(QChar c)
 {
-    qsizetype line = text.indexOf(u'\n', at);
-    while (line >= 0) {
-        qsizetype i = line + 1;
-        for (int spaces = 0; spaces < 3 && i < text.size() && text[i] == u' '; ++spaces)
-            ++i;
-        if (runLength(text, i, fence) >= length) {
-            const qsizetype end = text.indexOf(u'\n', i);
-            return end < 0 ? text.size() : end;
-        }
-        line = text.indexOf(u'\n', line + 1);
-    }
-    return text.size();
+    return c == u' ' || c == u'\t' || c == u'\r';
 }
+
+// Marks the characters of the text that Markdown reads as code or as a link: a path there is
+// left as written. Block structure follows CommonMark closely enough for chat answers: quote
+// markers, list items (by their content column), fenced and indented code.
+class MarkdownCodeMap {
+public:
+    explicit MarkdownCodeMap(const QString& text) : text_(text), marked_(size_t(text.size()), false)
+    {
+        scanBlocks();
+    }
+    bool anyMarked(qsizetype from, qsizetype to) const
+    {
+        for (qsizetype i = from; i < to; ++i)
+            if (marked_[size_t(i)])
+                return true;
+        return false;
+    }
+
+private:
+    struct Line {
+        qsizetype start = 0, end = 0; // without the line break
+        int quotes = 0;
+        qsizetype content = 0; // after the quote markers
+        qsizetype first = 0;   // first character that is not a blank, or end
+        int indent = 0;        // columns from content to first; a tab reaches the next multiple of 4
+        bool blank() const { return first >= end; }
+    };
+    struct Fence {
+        QChar c;
+        qsizetype length = 0;
+        int quotes = 0;
+        int base = 0;
+        qsizetype from = 0;
+    };
+
+    void mark(qsizetype from, qsizetype to)
+    {
+        for (qsizetype i = std::max<qsizetype>(from, 0); i < std::min(to, text_.size()); ++i)
+            marked_[size_t(i)] = true;
+    }
+
+    int columnsBetween(qsizetype lineStart, qsizetype from, qsizetype to) const
+    {
+        int col = 0, startCol = 0;
+        for (qsizetype i = lineStart; i < to; ++i) {
+            if (i == from)
+                startCol = col;
+            col = text_[i] == u'\t' ? (col / 4 + 1) * 4 : col + 1;
+        }
+        return from >= to ? 0 : col - startCol;
+    }
+
+    Line lineAt(qsizetype start) const
+    {
+        Line l;
+        l.start = start;
+        l.end = text_.indexOf(u'\n', start);
+        if (l.end < 0)
+            l.end = text_.size();
+        qsizetype i = start;
+        // Each ">" after at most three blanks, with the one blank that may follow it.
+        for (;;) {
+            qsizetype j = i;
+            while (j < l.end && j - i < 3 && text_[j] == u' ')
+                ++j;
+            if (j >= l.end || text_[j] != u'>')
+                break;
+            ++l.quotes;
+            i = j + 1;
+            if (i < l.end && text_[i] == u' ')
+                ++i;
+        }
+        l.content = i;
+        l.first = i;
+        while (l.first < l.end && isBlankChar(text_[l.first]))
+            ++l.first;
+        l.indent = columnsBetween(start, l.content, l.first);
+        return l;
+    }
+
+    // The length of a list marker with the blanks after it at `at`, or 0.
+    qsizetype listMarker(const Line& l, qsizetype at) const
+    {
+        qsizetype i = at;
+        if (i < l.end && (text_[i] == u'-' || text_[i] == u'*' || text_[i] == u'+')) {
+            ++i;
+        } else {
+            while (i < l.end && i - at < 9 && text_[i].isDigit())
+                ++i;
+            if (i == at || i >= l.end || (text_[i] != u'.' && text_[i] != u')'))
+                return 0;
+            ++i;
+        }
+        if (i < l.end && !isBlankChar(text_[i]))
+            return 0;
+        while (i < l.end && isBlankChar(text_[i]))
+            ++i;
+        return i - at;
+    }
+
+    // A heading, a thematic break, or the underline of a heading set over a paragraph.
+    bool endsParagraph(const Line& l, qsizetype at, bool paragraph) const
+    {
+        const qsizetype hashes = runLength(text_, at, u'#');
+        if (hashes >= 1 && hashes <= 6 && (at + hashes >= l.end || isBlankChar(text_[at + hashes])))
+            return true;
+        const QChar c = text_[at];
+        if (c != u'-' && c != u'*' && c != u'_' && c != u'=')
+            return false;
+        int n = 0;
+        for (qsizetype i = at; i < l.end; ++i) {
+            if (text_[i] == c)
+                ++n;
+            else if (!isBlankChar(text_[i]) || c == u'=')
+                return false;
+        }
+        if (c == u'=' || (c == u'-' && paragraph))
+            return paragraph;
+        return n >= 3;
+    }
+
+    // A closing fence: the opening character at least as often, then only blanks.
+    bool closes(const Fence& f, const Line& l) const
+    {
+        if (l.blank() || l.quotes != f.quotes || l.indent > f.base + 3 || text_[l.first] != f.c)
+            return false;
+        const qsizetype n = runLength(text_, l.first, f.c);
+        if (n < f.length)
+            return false;
+        for (qsizetype i = l.first + n; i < l.end; ++i)
+            if (!isBlankChar(text_[i]))
+                return false;
+        return true;
+    }
+
+    void scanBlocks()
+    {
+        std::optional<Fence> fence;
+        QList<int> lists; // content columns of the open list items, innermost last
+        bool paragraph = false;
+        qsizetype proseFrom = 0;
+        const auto code = [&](qsizetype from, qsizetype to) {
+            scanInline(proseFrom, from);
+            mark(from, to);
+            proseFrom = to;
+        };
+        for (qsizetype start = 0; start <= text_.size();) {
+            const Line l = lineAt(start);
+            start = l.end + 1;
+            if (fence) {
+                // A quoted fence ends with its quote.
+                if (l.quotes < fence->quotes) {
+                    code(fence->from, l.start);
+                    fence.reset();
+                } else {
+                    if (closes(*fence, l)) {
+                        code(fence->from, l.end);
+                        fence.reset();
+                        paragraph = false;
+                    }
+                    continue;
+                }
+            }
+            if (l.blank()) {
+                paragraph = false;
+                continue;
+            }
+            // A line indented less than an item's content leaves it, unless it goes on a
+            // paragraph; a new item leaves the deeper ones.
+            const bool item = listMarker(l, l.first) > 0;
+            while ((item || !paragraph) && !lists.isEmpty() && l.indent < lists.back())
+                lists.removeLast();
+            int base = lists.isEmpty() ? 0 : lists.back();
+            if (l.indent - base >= 4) {
+                if (!paragraph)
+                    code(l.start, l.end);
+                continue;
+            }
+            qsizetype at = l.first;
+            while (const qsizetype marker = listMarker(l, at)) {
+                at += marker;
+                base = columnsBetween(l.start, l.content, at);
+                lists.append(base);
+                paragraph = false;
+            }
+            if (at >= l.end)
+                continue;
+            const QChar c = text_[at];
+            const qsizetype run = runLength(text_, at, c);
+            if ((c == u'`' || c == u'~') && run >= 3 && (c == u'~' || text_.mid(at + run, l.end - at - run).indexOf(u'`') < 0)) {
+                fence = Fence{c, run, l.quotes, base, l.start};
+                paragraph = false;
+                continue;
+            }
+            if (endsParagraph(l, at, paragraph)) {
+                paragraph = false;
+                continue;
+            }
+            paragraph = true;
+        }
+        // A fence still open (the answer is streaming) holds the rest.
+        if (fence)
+            code(fence->from, text_.size());
+        scanInline(proseFrom, text_.size());
+    }
+
+    // Code spans, links and link reference definitions of the prose between code blocks,
+    // one paragraph (lines up to a blank one) at a time.
+    void scanInline(qsizetype from, qsizetype to)
+    {
+        for (qsizetype start = from; start < to;) {
+            qsizetype end = start;
+            for (;;) {
+                const qsizetype nl = text_.indexOf(u'\n', end);
+                if (nl < 0 || nl >= to) {
+                    end = to;
+                    break;
+                }
+                qsizetype next = nl + 1;
+                while (next < to && isBlankChar(text_[next]))
+                    ++next;
+                if (next >= to || text_[next] == u'\n') {
+                    end = nl;
+                    break;
+                }
+                end = nl + 1;
+            }
+            scanParagraph(start, end);
+            start = end + 1;
+        }
+    }
+
+    // Where a code span that opens at `at` ends, or -1.
+    qsizetype codeSpanEnd(qsizetype at, qsizetype to) const
+    {
+        const qsizetype run = runLength(text_, at, u'`');
+        for (qsizetype i = at + run; i < to;) {
+            const qsizetype n = runLength(text_, i, u'`');
+            if (n == run)
+                return i + n;
+            i += std::max<qsizetype>(n, 1);
+        }
+        return -1;
+    }
+
+    // The position after the bracket that closes the one at `at`, or -1.
+    qsizetype closingBracket(qsizetype at, qsizetype to, QChar open, QChar close) const
+    {
+        int depth = 0;
+        for (qsizetype i = at; i < to; ++i) {
+            const QChar c = text_[i];
+            if (c == u'\\') {
+                ++i;
+            } else if (c == u'`' && open == u'[') {
+                const qsizetype end = codeSpanEnd(i, to);
+                i = end < 0 ? i + runLength(text_, i, u'`') - 1 : end - 1;
+            } else if (c == open) {
+                ++depth;
+            } else if (c == close && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return -1;
+    }
+
+    static QString label(QStringView text) { return text.toString().simplified().toCaseFolded(); }
+
+    void scanParagraph(qsizetype from, qsizetype to)
+    {
+        // A reference definition "[label]: target" is a link's target as a whole line.
+        for (qsizetype start = from; start < to;) {
+            qsizetype end = text_.indexOf(u'\n', start);
+            if (end < 0 || end > to)
+                end = to;
+            qsizetype i = start;
+            while (i < end && text_[i] == u' ' && i - start < 3)
+                ++i;
+            if (i < end && text_[i] == u'[') {
+                const qsizetype close = closingBracket(i, end, u'[', u']');
+                if (close > 0 && close < end && text_[close] == u':') {
+                    definitions_.insert(label(QStringView(text_).sliced(i + 1, close - i - 2)));
+                    mark(start, end);
+                }
+            }
+            start = end + 1;
+        }
+        for (qsizetype i = from; i < to; ++i) {
+            const QChar c = text_[i];
+            if (c == u'\\') {
+                ++i;
+            } else if (c == u'`') {
+                const qsizetype end = codeSpanEnd(i, to);
+                if (end < 0) {
+                    i += runLength(text_, i, u'`') - 1;
+                } else {
+                    mark(i, end);
+                    i = end - 1;
+                }
+            } else if (c == u'[') {
+                const qsizetype close = closingBracket(i, to, u'[', u']');
+                if (close < 0)
+                    continue;
+                qsizetype end = -1;
+                if (close < to && (text_[close] == u'(' || text_[close] == u'['))
+                    end = closingBracket(close, to, text_[close], text_[close] == u'(' ? u')' : u']');
+                if (end < 0 && definitions_.contains(label(QStringView(text_).sliced(i + 1, close - i - 2))))
+                    end = close;
+                if (end > 0) {
+                    mark(i, end);
+                    i = end - 1;
+                }
+            }
+        }
+    }
+
+    const QString& text_;
+    std::vector<bool> marked_;
+    QSet<QString> definitions_;
+};
 
 } // namespace
 
-// Code is left as written: a path inside a code span or block is code, not a link.
+// Code is left as written: a path inside a code span or block is code, not a link; and a link
+// keeps its own target.
 QString linkifyFilePaths(const QString& text)
 {
-    QString out;
-    qsizetype plain = 0, i = 0;
-    const auto code = [&](qsizetype from, qsizetype to) {
-        out += linkifyProse(text.mid(plain, from - plain));
-        out += text.mid(from, to - from);
-        plain = i = to;
-    };
-    while (i < text.size()) {
-        const QChar c = text[i];
-        if (c != u'`' && c != u'~') {
-            ++i;
-            continue;
-        }
-        const qsizetype run = runLength(text, i, c);
-        qsizetype lineStart = i;
-        while (lineStart > 0 && text[lineStart - 1] == u' ' && i - lineStart < 3)
-            --lineStart;
-        if (run >= 3 && (lineStart == 0 || text[lineStart - 1] == u'\n')) {
-            code(i, fenceEnd(text, i, c, run));
-            continue;
-        }
-        if (c == u'`') {
-            // An inline span closes at the next run of exactly as many backticks.
-            qsizetype close = text.indexOf(QString(run, u'`'), i + run);
-            while (close >= 0 && runLength(text, close, u'`') != run)
-                close = text.indexOf(QString(run, u'`'), close + runLength(text, close, u'`'));
-            if (close >= 0) {
-                code(i, close + run);
-                continue;
-            }
-        }
-        i += run;
-    }
-    out += linkifyProse(text.mid(plain));
-    return out;
+    const MarkdownCodeMap code(text);
+    return filePathPattern().replace(text, [&](const JsMatch& m) -> QString {
+        const QString& whole = m.captures[0];
+        const qsizetype at = m.index + whole.indexOf(m.captures[1]);
+        if (code.anyMarked(at, at + m.captures[1].size()))
+            return whole;
+        return linkifiedPath(m);
+    });
 }
 
 void handleMarkdownLinkTap(const ChatLinkHandlers& handlers, const std::optional<QString>& target)

@@ -59,6 +59,54 @@ TEST(ChatLinks, LinkifiesPathsWithKnownExtensions)
         EXPECT_EQ(linkifyFilePaths(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
+// Every kind of code stays code, and a link keeps its own target; prose around them is
+// still linked.
+TEST(ChatLinks, LeavesCodeAndLinksAlone)
+{
+    const char* const link = "[/c/d.sh](qv:///open_file?path=%2Fc%2Fd.sh)";
+    const struct {
+        const char* in;
+        const char* out; // null: unchanged
+    } cases[] = {
+        // Indented code: four blanks or a tab, after a blank line, a heading or at the start.
+        {"Run it:\n\n    python3 /home/u/app/main.py\n", nullptr},
+        {"\tpython3 /a/b.py", nullptr},
+        {"# Run\n    /a/b.sh", nullptr},
+        {"  \t/a/b.sh", nullptr},
+        // An indented line that goes on a paragraph, or a list item's text, is prose.
+        {"see\n    /c/d.sh", "see\n    %s"},
+        {"- item\n\n    /c/d.sh", "- item\n\n    %s"},
+        {"- item\n\n      /a/b.sh", nullptr},
+        // Fences close only with a bare fence at least as long: an info string is content.
+        {"```\n```js\n/a/b.js\n```\n/c/d.sh", "```\n```js\n/a/b.js\n```\n%s"},
+        {"````md\n```js\n/a/b.js\n```\n````\n/c/d.sh", "````md\n```js\n/a/b.js\n```\n````\n%s"},
+        {"~~~ python\n~~~python\n/a/b.py\n", nullptr},
+        {"```\n    ```\n/a/b.sh", nullptr},
+        {"1. Run:\n   ```sh\n   /a/b.sh\n   ```\n2. /c/d.sh", "1. Run:\n   ```sh\n   /a/b.sh\n   ```\n2. %s"},
+        {"> ```\n> /a/b.sh\n> ```\n\n/c/d.sh", "> ```\n> /a/b.sh\n> ```\n\n%s"},
+        {"> ```\n> /a/b.sh\n\n/c/d.sh", "> ```\n> /a/b.sh\n\n%s"},
+        {">     /a/b.sh", nullptr},
+        // Inline code within its paragraph; an unclosed span is text.
+        {"a `cat\n/a/b.sh` b", nullptr},
+        {"a `x\n\n/c/d.sh `", "a `x\n\n%s `"},
+        {"\\` /c/d.sh \\`", "\\` %s \\`"},
+        // Links, images and reference definitions keep their targets and labels.
+        {"[main](/home/u/app/main.py)", nullptr},
+        {"[/a/b.py](https://x.test/a/b.py)", nullptr},
+        {"![diagram](./docs/a.md)", nullptr},
+        {"[main]: /home/u/app/main.py", nullptr},
+        {"[/a/b.py][main]\n\n[main]: https://x.test", nullptr},
+        {"[see `]` here](/a/b.py)", nullptr},
+        {"[a](/x/y.py) and /c/d.sh", "[a](/x/y.py) and %s"},
+        {"[not a link] (/c/d.sh)", "[not a link] (%s)"},
+    };
+    for (const auto& c : cases) {
+        const QString in = QString::fromUtf8(c.in);
+        const QString out = c.out ? QString::fromUtf8(c.out).replace(QStringLiteral("%s"), QString::fromLatin1(link)) : in;
+        EXPECT_EQ(linkifyFilePaths(in).toStdString(), out.toStdString()) << c.in;
+    }
+}
+
 TEST(ChatLinks, LinkifiedPathsOpenWhereTheyPoint)
 {
     Recorder r;

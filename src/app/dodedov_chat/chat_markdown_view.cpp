@@ -6,10 +6,21 @@
 #include <QtGui/QTextBlock>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
+#include <QtGui/QTextFrame>
 
 namespace tallisk {
 
 namespace {
+
+bool isCodeBlock(const QTextBlockFormat& f)
+{
+    return f.hasProperty(QTextFormat::BlockCodeFence) || f.nonBreakableLines();
+}
+
+bool sameCodeBlock(const QTextBlockFormat& a, const QTextBlockFormat& b)
+{
+    return isCodeBlock(b) && a.stringProperty(QTextFormat::BlockCodeLanguage) == b.stringProperty(QTextFormat::BlockCodeLanguage);
+}
 
 bool isCode(const QTextCharFormat& f)
 {
@@ -47,23 +58,18 @@ void applySheet(QTextDocument* doc, const AppMarkdownStyleSheet& sheet)
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
         QTextBlockFormat bf = block.blockFormat();
         const int level = bf.headingLevel();
-        const bool codeBlock = bf.hasProperty(QTextFormat::BlockCodeFence) || bf.nonBreakableLines();
+        const bool codeBlock = isCodeBlock(bf);
         AppTextStyle base = level >= 1 && level <= 6 ? sheet.headings[size_t(level - 1)] : sheet.paragraph;
         if (bf.hasProperty(QTextFormat::BlockQuoteLevel) && bf.intProperty(QTextFormat::BlockQuoteLevel) > 0)
             base = sheet.blockquote;
         if (codeBlock) {
             base = sheet.code;
             base.background.reset();
-            bf.setBackground(sheet.codeBlockBackground);
         }
         if (base.lineHeight)
             bf.setLineHeight(*base.lineHeight * 100, QTextBlockFormat::ProportionalHeight);
-        // The lines of one code block stand together; blocks keep the sheet's spacing.
-        const QTextBlockFormat nextFormat = block.next().isValid() ? block.next().blockFormat() : QTextBlockFormat();
-        const bool codeContinues = codeBlock && block.next().isValid()
-                                   && (nextFormat.hasProperty(QTextFormat::BlockCodeFence) || nextFormat.nonBreakableLines())
-                                   && nextFormat.stringProperty(QTextFormat::BlockCodeLanguage) == bf.stringProperty(QTextFormat::BlockCodeLanguage);
-        bf.setBottomMargin(block.next().isValid() && !codeContinues ? sheet.blockSpacing : 0);
+        // A code block's frame keeps the spacing after it (frameCodeBlocks).
+        bf.setBottomMargin(block.next().isValid() && !codeBlock ? sheet.blockSpacing : 0);
         bf.setTopMargin(0);
         QTextCursor bc(block);
         bc.setBlockFormat(bf);
@@ -124,6 +130,49 @@ void highlightFences(QTextDocument* doc)
     cursor.endEditBlock();
 }
 
+// A block that only holds a frame's edge: it takes no room.
+void collapse(const QTextBlock& block)
+{
+    if (!block.isValid() || block.length() > 1)
+        return;
+    QTextBlockFormat f;
+    f.setLineHeight(0, QTextBlockFormat::FixedHeight);
+    QTextCursor(block).setBlockFormat(f);
+}
+
+// Each line of a code block is a block of the document; one padded frame around the lines of
+// each code block draws them as one block, not as a bar per line.
+void frameCodeBlocks(QTextDocument* doc, const AppMarkdownStyleSheet& sheet)
+{
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+        const QTextBlockFormat bf = block.blockFormat();
+        if (!isCodeBlock(bf))
+            continue;
+        QTextBlock last = block;
+        while (last.next().isValid() && sameCodeBlock(bf, last.next().blockFormat()))
+            last = last.next();
+        QTextFrameFormat ff;
+        ff.setBackground(sheet.codeBlockBackground);
+        ff.setPadding(sheet.codeBlockPadding);
+        ff.setBorder(0);
+        ff.setMargin(0);
+        ff.setBottomMargin(last.next().isValid() ? sheet.blockSpacing : 0);
+        QTextCursor lines(doc);
+        lines.setPosition(block.position());
+        lines.setPosition(last.position() + last.length() - 1, QTextCursor::KeepAnchor);
+        QTextFrame* frame = lines.insertFrame(ff);
+        // The frame opens a new block for the first line and leaves an empty one before it.
+        const QTextBlock first = doc->findBlock(frame->firstPosition());
+        QTextCursor(first).setBlockFormat(bf);
+        collapse(first.previous());
+        block = doc->findBlock(frame->lastPosition());
+        collapse(block.next());
+    }
+    cursor.endEditBlock();
+}
+
 } // namespace
 
 ChatMarkdownView::ChatMarkdownView(QWidget* parent) : ChatTextView(parent)
@@ -138,6 +187,7 @@ void ChatMarkdownView::setMarkdown(const QString& markdown, const AppMarkdownSty
     document()->setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
     applySheet(document(), sheet);
     highlightFences(document());
+    frameCodeBlocks(document(), sheet);
     updateGeometry();
 }
 
