@@ -1,6 +1,8 @@
-// Model reply streams: the parser's throughput over a 5 MB recorded stream of each protocol
-// (target 100 MB/s or more), and what the backend's model proxy adds per event over a direct
-// stream (target under 1 ms), both in one run. A last line per figure says whether it is met.
+// Model reply streams: the parser's throughput over a 5 MB recorded stream of each protocol, and
+// the client's whole path over the same stream from a loopback server (reading, parsing, the
+// response capture of every event, the events handed out), each with a target of 100 MB/s or
+// more; and what the backend's model proxy adds per event over a direct stream (target under
+// 1 ms), all in one run. A last line per figure says whether it is met.
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/llm_stream_parsers.h"
 #include "services/api/openai_client.h"
@@ -17,6 +19,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -119,6 +122,101 @@ Task<int> drain(QCoro::AsyncGenerator<LlmStreamEvent> stream)
     }
     co_return n;
 }
+
+AiSubModel benchModel(AiModelProtocol protocol, const QString& baseUrl)
+{
+    AiSubModel m;
+    m.protocol = protocol;
+    m.baseUrl = baseUrl;
+    m.model = QStringLiteral("scripted-model");
+    m.apiKey = QStringLiteral("sk-bench-provider");
+    return m;
+}
+
+// A scripted model server on a thread of its own, so what it costs to send is not counted as
+// the client's.
+class ServerThread {
+public:
+    ServerThread()
+    {
+        context_->moveToThread(&thread_);
+        thread_.start();
+        onThread([this] { server_ = std::make_unique<ScriptedModelServer>(); });
+    }
+    ~ServerThread()
+    {
+        onThread([this] {
+            server_.reset();
+            delete context_;
+        });
+        thread_.quit();
+        thread_.wait();
+    }
+    ScriptedModelServer& server() { return *server_; }
+    void enqueue(ModelTurn turn)
+    {
+        onThread([this, &turn] { server_->enqueue(std::move(turn)); });
+    }
+
+private:
+    void onThread(const std::function<void()>& f) { QMetaObject::invokeMethod(context_, f, Qt::BlockingQueuedConnection); }
+    QThread thread_;
+    QObject* context_ = new QObject;
+    std::unique_ptr<ScriptedModelServer> server_;
+};
+
+// The recorded stream through the real client: the loopback server sends it, and the client
+// reads, parses, captures and hands out every event as a chat does.
+void clientThroughput(benchmark::State& state, ModelProtocol protocol, const char* name)
+{
+    static QTemporaryDir root;
+    StandardFolders::redirectForTests(root.path());
+    const QByteArray stream = recordedStream(protocol);
+    ServerThread serving;
+    ScriptedModelServer& models = serving.server();
+    auto cost = std::make_shared<SessionCostAccumulator>();
+    const Json messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
+    RarudarudChatClient vendor(benchModel(AiModelProtocol::rarudarud, models.rarudarudBaseUrl()));
+    OpenAiClient openAi(LlmProviderConfig{models.openAiBaseUrl(), QStringLiteral("sk-bench-provider"), QStringLiteral("scripted-model"), 0.7, 4096, {}},
+                        benchModel(AiModelProtocol::openaiCompat, models.openAiBaseUrl()));
+    auto once = [&] {
+        serving.enqueue(ModelTurn::recorded(stream, 64 * 1024));
+        if (protocol == ModelProtocol::rarudarud) {
+            RarudarudChatClient::StreamArgs a;
+            a.cost = cost;
+            a.pack.messages = messages;
+            return spin(drain(vendor.chatCompletionStream(a)));
+        }
+        OpenAiClient::StreamArgs a;
+        a.cost = cost;
+        a.messages = messages;
+        return spin(drain(openAi.chatCompletionStream(a)));
+    };
+    size_t events = 0;
+    QElapsedTimer t;
+    qint64 ns = 0;
+    for (auto _ : state) {
+        t.start();
+        events += size_t(once());
+        ns += t.nsecsElapsed();
+    }
+    const double mbPerS = double(stream.size()) * double(state.iterations()) / (double(ns) / 1e9) / 1e6;
+    state.counters["MB_per_s"] = mbPerS;
+    state.counters["events"] = double(events) / double(state.iterations());
+    figures()[name] = {mbPerS, 100};
+}
+
+void BM_ClientRarudarud(benchmark::State& state)
+{
+    clientThroughput(state, ModelProtocol::rarudarud, "messages API client MB/s (at least)");
+}
+BENCHMARK(BM_ClientRarudarud)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_ClientOpenAi(benchmark::State& state)
+{
+    clientThroughput(state, ModelProtocol::openai, "chat completions client MB/s (at least)");
+}
+BENCHMARK(BM_ClientOpenAi)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // One reply of many small deltas, direct and through the local backend's proxy, alternately.
 void BM_ProxyOverheadPerEvent(benchmark::State& state)

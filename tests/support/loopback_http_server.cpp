@@ -52,14 +52,20 @@ QList<QByteArray> encodePieces(const HttpReply& reply)
     for (const auto& [s, n] : chunkAt)
         ends.insert(s + n);
 
+    // A run of bytes up to the next chunk boundary is copied at once: a recorded stream of
+    // megabytes goes out as fast as a test can read it.
     qsizetype pos = 0;
     for (const auto& p : reply.pieces) {
         QByteArray wire;
-        for (char c : p.bytes) {
+        wire.reserve(p.bytes.size() + 16);
+        for (qsizetype i = 0; i < p.bytes.size();) {
             if (auto it = chunkAt.find(pos); it != chunkAt.end())
                 wire += QByteArray::number(qlonglong(it->second), 16) + "\r\n";
-            wire += c;
-            ++pos;
+            const auto end = ends.upper_bound(pos);
+            const qsizetype take = std::min(p.bytes.size() - i, end == ends.end() ? p.bytes.size() - i : *end - pos);
+            wire.append(p.bytes.constData() + i, take);
+            i += take;
+            pos += take;
             if (ends.count(pos))
                 wire += "\r\n";
         }

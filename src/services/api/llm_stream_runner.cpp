@@ -48,12 +48,9 @@ public:
     }
     void payload(const QString& eventName, QByteArrayView payload) override
     {
-        // A full capture keeps nothing more: skip decoding for it.
-        if (capture_.full())
-            return;
-        Json data = tryParseJson(QByteArray::fromRawData(payload.data(), payload.size())).value_or(Json());
-        if (data.is_object())
-            capture_.addEvent(eventName, data);
+        // The parser read it already; the capture decodes what it keeps once, off this thread.
+        if (!capture_.full())
+            capture_.addPayload(eventName, payload);
     }
     void unparseable(QByteArrayView payload) override
     {

@@ -66,6 +66,11 @@ void ModelResponseCapture::addEvent(const QString& eventName, const Json& payloa
     d_->capture.addEvent(payload, eventName.isEmpty() ? std::nullopt : std::optional<QString>(eventName));
 }
 
+void ModelResponseCapture::addPayload(const QString& eventName, QByteArrayView payload)
+{
+    d_->capture.addPayload(payload, eventName.isEmpty() ? std::nullopt : std::optional<QString>(eventName));
+}
+
 bool ModelResponseCapture::full() const
 {
     return finished_ || d_->capture.keptEvents() + d_->capture.omittedEvents() >= DiagnosticResponseCapture::maxEvents;

@@ -5,6 +5,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "utils/json.h"
 
+#include <QtCore/QByteArrayView>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -43,6 +44,8 @@ public:
     void markProtocolError();
     void markStreamComplete();
     void addEvent(const QString& eventName, const Json& payload);
+    // A data payload as it arrived, decoded only when the evidence is built.
+    void addPayload(const QString& eventName, QByteArrayView payload);
     // Without an outcome, the capture derives it from what it holds.
     void finish(const std::optional<QString>& outcome = std::nullopt);
     bool holdsBodyOrError() const { return hasBody_ || hasError_; }

@@ -44,7 +44,7 @@ struct PrepareInput {
     Json metadata;
     QString operationId;
     Json payload;
-    std::function<Json()> buildPayload;
+    std::function<Json(Json& metadata)> buildPayload;
     std::optional<QString> sessionId;
     QStringList credentials;
     QString evidenceId;
@@ -67,7 +67,7 @@ Prepared prepareDocument(PrepareInput in) noexcept
     try {
         if (in.buildPayload) {
             try {
-                in.payload = in.buildPayload();
+                in.payload = in.buildPayload(in.metadata);
             } catch (...) {
                 out.buildFailed = true;
                 return out;
@@ -506,7 +506,7 @@ void DiagnosticEvidenceStore::recordBuilt(const QString& kind, Json metadata, co
         in.kind = kind;
         in.metadata = std::move(metadata);
         in.operationId = operationId;
-        in.buildPayload = std::move(buildPayload);
+        in.buildPayload = [build = std::move(buildPayload)](Json&) { return build(); };
         in.sessionId = sessionId;
         d_->record(std::move(in), true, failureReason);
     } catch (...) {
@@ -522,6 +522,25 @@ void DiagnosticEvidenceStore::recordFor(const QString& kind, const DiagnosticOpe
                effectiveSession(operation, sessionId));
     } catch (...) {
         d_->omit(QStringLiteral("capture_failed"), operation.id(), sessionId);
+    }
+}
+
+void DiagnosticEvidenceStore::recordBuiltFor(const QString& kind, const DiagnosticOperation& operation,
+                                             const Json& metadata, std::function<Json(Json& metadata)> buildPayload,
+                                             const std::optional<QString>& sessionId,
+                                             const QString& failureReason) noexcept
+{
+    const std::optional<QString> session = effectiveSession(operation, sessionId);
+    try {
+        PrepareInput in;
+        in.kind = kind;
+        in.metadata = effectiveMetadata(operation, metadata);
+        in.operationId = operation.id();
+        in.buildPayload = std::move(buildPayload);
+        in.sessionId = session;
+        d_->record(std::move(in), true, failureReason);
+    } catch (...) {
+        d_->omit(failureReason, operation.id(), session);
     }
 }
 

@@ -56,6 +56,10 @@ public:
     void recordBuiltFor(const QString& kind, const DiagnosticOperation& operation, const Json& metadata,
                         std::function<Json()> buildPayload, const std::optional<QString>& sessionId,
                         const QString& failureReason) noexcept;
+    // A builder that also completes the metadata with what only building finds out.
+    void recordBuiltFor(const QString& kind, const DiagnosticOperation& operation, const Json& metadata,
+                        std::function<Json(Json& metadata)> buildPayload, const std::optional<QString>& sessionId,
+                        const QString& failureReason) noexcept;
 
     // Completes when everything recorded so far is prepared and the queue is written as far as
     // possible; concurrent calls share the running flush. Never fails.

@@ -207,6 +207,18 @@ qint64 DiagnosticResponseCapture::openEventBytes() noexcept
     return openBytes;
 }
 
+bool DiagnosticResponseCapture::fits(qint64 size) const noexcept
+{
+    return capturedBytes_ + size <= maxEventBytes && openBytes + size <= maxOpenEventBytes && events_.size() < size_t(maxEvents);
+}
+
+void DiagnosticResponseCapture::keep(Kept kept, qint64 size)
+{
+    events_.push_back(std::move(kept));
+    capturedBytes_ += size;
+    openBytes += size;
+}
+
 void DiagnosticResponseCapture::addEvent(const Json& data, const std::optional<QString>& eventType) noexcept
 {
     if (finished_)
@@ -218,7 +230,7 @@ void DiagnosticResponseCapture::addEvent(const Json& data, const std::optional<Q
             if (!payloadOmissions_.contains(reason))
                 payloadOmissions_.append(reason);
         const qint64 size = toJsonBytes(prepared).size();
-        if (capturedBytes_ + size > maxEventBytes || openBytes + size > maxOpenEventBytes || events_.size() >= size_t(maxEvents)) {
+        if (!fits(size)) {
             ++omittedEvents_;
             return;
         }
@@ -226,9 +238,25 @@ void DiagnosticResponseCapture::addEvent(const Json& data, const std::optional<Q
         if (eventType)
             record["event"] = *eventType;
         record["data"] = std::move(prepared);
-        events_.push_back(std::move(record));
-        capturedBytes_ += size;
-        openBytes += size;
+        keep(Kept{std::move(record), {}, {}}, size);
+    } catch (...) {
+        ++omittedEvents_;
+    }
+}
+
+void DiagnosticResponseCapture::addPayload(QByteArrayView payload, const std::optional<QString>& eventType) noexcept
+{
+    if (finished_)
+        return;
+    try {
+        const qint64 size = payload.size();
+        if (!fits(size)) {
+            ++omittedEvents_;
+            return;
+        }
+        // An empty payload is no map; a null raw would read as an already prepared record.
+        keep(Kept{Json(), payload.isEmpty() ? QByteArray("", 0) : payload.toByteArray(), eventType}, size);
+        undecoded_ = true;
     } catch (...) {
         ++omittedEvents_;
     }
@@ -256,14 +284,42 @@ void DiagnosticResponseCapture::finish(const std::optional<QString>& outcome) no
         meta["protocol_error"] = protocolError;
         if (omittedEvents_ != 0)
             meta["omitted_protocol_events"] = omittedEvents_;
-        if (!payloadOmissions_.isEmpty())
+        // Payloads decoded while building add their omissions; the key keeps its place.
+        if (!payloadOmissions_.isEmpty() || undecoded_)
             meta["protocol_payload_omissions"] = payloadOmissions_;
         std::optional<QString> errorText;
         if (error)
             errorText = exceptionText(error);
         // The events are masked and the partial assembled on the preparation worker.
-        auto build = [events = std::move(events_), bodyValue = std::move(body), errorText,
-                      credentials = EvidencePreparation::registeredCredentials()] {
+        auto build = [kept = std::move(events_), bodyValue = std::move(body), errorText, omissions = payloadOmissions_,
+                      credentials = EvidencePreparation::registeredCredentials()](Json& metadata) mutable {
+            std::vector<Json> events;
+            events.reserve(kept.size());
+            for (Kept& k : kept) {
+                if (k.raw.isNull()) {
+                    events.push_back(std::move(k.record));
+                    continue;
+                }
+                Json data = Json::parse(k.raw.cbegin(), k.raw.cend(), nullptr, false);
+                QByteArray().swap(k.raw);
+                if (!data.is_object())
+                    continue;
+                EvidencePreparation prep(credentials);
+                Json record = Json::object();
+                if (k.eventType)
+                    record["event"] = *k.eventType;
+                record["data"] = prep.clean(data);
+                for (const QString& reason : prep.omissions())
+                    if (!omissions.contains(reason))
+                        omissions.append(reason);
+                events.push_back(std::move(record));
+            }
+            if (metadata.is_object() && metadata.contains("protocol_payload_omissions")) {
+                if (omissions.isEmpty())
+                    metadata.erase("protocol_payload_omissions");
+                else
+                    metadata["protocol_payload_omissions"] = omissions;
+            }
             Json payload = Json::object();
             if (!bodyValue.is_null())
                 payload["body"] = bodyValue;
@@ -288,6 +344,7 @@ void DiagnosticResponseCapture::finish(const std::optional<QString>& outcome) no
     openBytes -= capturedBytes_;
     capturedBytes_ = 0;
     events_.clear();
+    undecoded_ = false;
     body = Json();
     error = nullptr;
 }

@@ -3,6 +3,8 @@
 #include "services/diagnostics/diagnostics.h"
 #include "utils/json.h"
 
+#include <QtCore/QByteArray>
+#include <QtCore/QByteArrayView>
 #include <QtCore/QString>
 
 #include <exception>
@@ -49,6 +51,10 @@ public:
 
     // Keeps one event while the limits allow, else counts it as omitted; never throws.
     void addEvent(const Json& data, const std::optional<QString>& eventType = std::nullopt) noexcept;
+    // The same for a data line's payload as it arrived (a JSON map): it is kept by its own size
+    // and decoded and prepared only when finish builds the evidence, on the preparation
+    // worker, so a fast stream costs the UI thread a copy of the bytes and no more.
+    void addPayload(QByteArrayView payload, const std::optional<QString>& eventType = std::nullopt) noexcept;
     // The first call hands the evidence over; later calls do nothing.
     void finish(const std::optional<QString>& outcome = std::nullopt) noexcept;
 
@@ -63,7 +69,16 @@ private:
     DiagnosticEvidenceStore* store_;
     int attemptId_;
     std::optional<QString> sessionId_;
-    std::vector<Json> events_;
+    // A kept event: its record, or the payload still to decode (raw not null).
+    struct Kept {
+        Json record;
+        QByteArray raw;
+        std::optional<QString> eventType;
+    };
+    bool fits(qint64 size) const noexcept;
+    void keep(Kept kept, qint64 size);
+    std::vector<Kept> events_;
+    bool undecoded_ = false;
     qint64 capturedBytes_ = 0;
     QStringList payloadOmissions_;
     int omittedEvents_ = 0;

@@ -241,3 +241,51 @@ TEST_F(ResponseCaptureTest, EventLimitsPerCaptureAndOverAllOpenCaptures)
     ASSERT_FALSE(docs.empty());
     EXPECT_EQ(docs.front()["metadata"]["omitted_protocol_events"], 1);
 }
+
+// Payloads kept as their bytes and decoded only when the evidence is built give the evidence
+// of the same events handed in decoded; what preparing them leaves out reaches the metadata.
+TEST_F(ResponseCaptureTest, RawPayloadsGiveTheSameEvidenceAsDecodedEvents)
+{
+    const QByteArray payloads[] = {
+        R"({"id":"c1","choices":[{"index":0,"delta":{"content":"Hi "}}]})",
+        R"({"id":"c1","choices":[{"index":0,"delta":{"content":"there","api_key":"sk-live-123"}}]})",
+        R"({"id":"c1","image":{"type":"base64","data":"aGVsbG8="},"choices":[{"finish_reason":"stop","delta":{}}]})",
+    };
+    for (bool raw : {false, true}) {
+        auto c = capture(raw ? 2 : 1);
+        c->addEvent(Json{{"unparseable_payload", "data: {oops"}}, QStringLiteral("unparseable"));
+        for (const QByteArray& p : payloads) {
+            if (raw)
+                c->addPayload(p);
+            else
+                c->addEvent(parseJson(p));
+        }
+        if (raw)
+            c->addPayload("[1]"); // no map: nothing to keep
+        c->streamComplete = true;
+        c->finish();
+    }
+    std::vector<Json> docs = documents();
+    ASSERT_EQ(docs.size(), 2u);
+    const Json& decoded = docs[0]["metadata"]["attempt_id"] == 1 ? docs[0] : docs[1];
+    const Json& raw = &decoded == &docs[0] ? docs[1] : docs[0];
+    EXPECT_EQ(raw["payload"], decoded["payload"]);
+    Json rawMeta = raw["metadata"], decodedMeta = decoded["metadata"];
+    rawMeta.erase("attempt_id");
+    decodedMeta.erase("attempt_id");
+    EXPECT_EQ(rawMeta.dump(), decodedMeta.dump()) << "the same keys in the same order";
+    EXPECT_EQ(raw["metadata"]["protocol_payload_omissions"], Json::array({"binary_media"}));
+    EXPECT_EQ(raw["payload"]["partial"]["text"], "Hi there");
+    EXPECT_EQ(raw["payload"]["protocol_events"][2]["data"]["choices"][0]["delta"]["api_key"], "[REDACTED]");
+
+    // Raw payloads count toward the limits by their own size.
+    auto c = capture(3);
+    const QByteArray large = "{\"blob\":\"" + QByteArray(1000000, 'z') + "\"}";
+    for (int i = 0; i < 3; ++i)
+        c->addPayload(large);
+    EXPECT_EQ(c->keptEvents(), 2);
+    EXPECT_EQ(c->omittedEvents(), 1);
+    EXPECT_EQ(DiagnosticResponseCapture::openEventBytes(), 2 * large.size());
+    c->finish(QStringLiteral("cancelled"));
+    EXPECT_EQ(DiagnosticResponseCapture::openEventBytes(), 0);
+}
