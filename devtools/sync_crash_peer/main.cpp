@@ -1,12 +1,18 @@
-// One device's life, for the crash test of data sync: signs in, writes rows that wait in the
-// outbox, drains it and pulls the table. Prints "ack <id>" once a write is stored locally, so
-// a test that kills this process at any point knows which writes were acknowledged.
+// One device's life, for the crash test of data sync: signs in, writes rows local-first (the
+// local row and its queued push together, then the push), drains the outbox and pulls the
+// table. The writes cycle over a few rows, so a lost or reverted write shows as an older title.
+// Prints "ack <row> <n>" once write n is stored locally and "pushed <n>" once its push has an
+// answer, so a test that kills this process at any point knows which writes were acknowledged
+// and where the kill fell.
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_database.h"
+#include "services/sync/local_db_companions.h"
 #include "utils/async/task.h"
+#include "utils/async/timeout.h"
 #include "utils/exception_text.h"
+#include "utils/time.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
@@ -17,31 +23,46 @@ using namespace tallisk;
 
 namespace {
 
+const QString kTable = QStringLiteral("g_user_episodes");
+constexpr int kRows = 7;
+
+// Modes: "open" pushes at once; "closed" keeps the table's feature off while writing, so every
+// write waits in the outbox for the drain; "stall" stops for good after the first local write.
 Task<int> live(QStringList args)
 {
     const QString url = args[1], key = args[2], email = args[3], password = args[4], dbPath = args[5];
     const int first = args[6].toInt(), count = args[7].toInt();
+    const QString mode = args[8];
     BackendClient client(BackendConfig{url, key});
     const BackendSession session = co_await client.auth().signInWithPassword(email, password);
+    const QString user = session.userId();
     auto db = std::make_shared<LocalDatabase>(dbPath);
     QStringList features;
-    GenericSyncService sync(session.userId(), db, &client, GenericSyncService::allTables(), [] { return true; },
-                            [&features] { return features; });
-    // The table's feature is off while writing, so every write goes through the outbox.
+    if (mode != QLatin1String("closed"))
+        features = {QStringLiteral("general_episodes")};
+    GenericSyncService sync(user, db, &client, GenericSyncService::allTables(), [] { return true; }, [&features] { return features; });
     for (int i = first; i < first + count; ++i) {
-        const QString id = QStringLiteral("w%1").arg(i);
-        Json row{{"id", id}, {"title", QStringLiteral("write %1").arg(i)}};
-        auto push = sync.pushUpsert(std::move(row), QStringLiteral("cooking_recipes"));
+        const QString id = QStringLiteral("r%1").arg(i % kRows);
+        const Json row{{"id", id}, {"user_id", user}, {"title", QStringLiteral("write %1").arg(i)}};
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        LocalGenericRowsCompanion local = LocalGenericRowsCompanion::insert(kTable, id, user, toJsonText(row), now, {}, std::optional<QDateTime>());
+        auto writing = sync.writeLocalUpsert(row, kTable, local.values());
+        co_await std::move(writing);
+        std::printf("ack %s %d\n", qPrintable(id), i);
+        std::fflush(stdout);
+        if (mode == QLatin1String("stall"))
+            co_await sleepFor(24 * 3600 * 1000);
+        auto push = sync.pushUpsert(row, kTable);
         const GenericPushResult r = co_await std::move(push);
-        if (r != GenericPushResult::queued)
+        if (r == GenericPushResult::error)
             co_return 3;
-        std::printf("ack %s\n", qPrintable(id));
+        std::printf("pushed %d\n", i);
         std::fflush(stdout);
     }
-    features = {QStringLiteral("cooking_recipes")};
+    features = {QStringLiteral("general_episodes")};
     const int drained = co_await sync.drainPending();
     std::printf("drained %d\n", drained);
-    auto pull = sync.pullTable(QStringLiteral("cooking_recipes"));
+    auto pull = sync.pullTable(kTable);
     const qint64 pulled = co_await std::move(pull);
     std::printf("pulled %lld\n", static_cast<long long>(pulled));
     std::fflush(stdout);
@@ -55,8 +76,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 8) {
-        std::fprintf(stderr, "usage: sync_crash_peer <url> <key> <email> <password> <local.db> <first id> <count>\n");
+    if (args.size() != 9) {
+        std::fprintf(stderr, "usage: sync_crash_peer <url> <key> <email> <password> <local.db> <first write> <count> open|closed|stall\n");
         return 2;
     }
     int code = 1;

@@ -1,5 +1,8 @@
+#include "test_paths.h"
+
 #include "app/app_shortcuts.h"
 #include "app/auth_scope.h"
+#include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/network/network_banner.h"
@@ -7,8 +10,12 @@
 #include "app/router/app_router.h"
 #include "app/settings_ready_gate.h"
 #include "app/state/model_providers.h"
+#include "app/state/sync/sync_providers.h"
+#include "tools/file_tools_sandbox.h"
 #include "tests/support/account_fixture.h"
 
+#include <QtCore/QDir>
+#include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
@@ -119,6 +126,44 @@ TEST_F(AppShellTest, TheShellFollowsTheContainerAndKeepsTabStill)
 }
 
 // Plain Tab and Shift+Tab are swallowed; chords with Tab and every other default stay.
+// A change the backend refuses for good stays on this machine: the shell tells the user, once
+// per change, however often a drain is refused again.
+TEST_F(AppShellTest, ARefusedChangeIsToldToTheUserOnce)
+{
+    createAccount(QStringLiteral("refused@example.test"), QStringLiteral("password-1"));
+    // The main page behind the toast loads the user's settings, which read the app-data root.
+    FileToolsSandbox::warmAppDataRoot();
+    AuthScope scope({.client = &client, .admission = &admission});
+    auto window = test::makeWindow(900, 700);
+    window->setLayout(new QVBoxLayout);
+    auto* shell = new QvApp(scope);
+    window->layout()->addWidget(shell);
+    test::runTask(client.auth().signInWithPassword(QStringLiteral("refused@example.test"), QStringLiteral("password-1")));
+    ASSERT_TRUE(waitUntil([&] { return shell->router()->location() == QLatin1String("/"); }, 5000));
+    std::shared_ptr<GenericSyncService> sync = scope.container().read(genericSyncServiceProvider);
+    ASSERT_NE(sync, nullptr);
+    AppToast::dismiss();
+
+    // A column the table does not have: the backend's refusal, not an outage.
+    const Json bad{{"id", "p1"}, {"name", "Balcony"}, {"no_such_column", 1}};
+    EXPECT_EQ(test::runTask(sync->pushUpsert(bad, QStringLiteral("projects"))), GenericPushResult::error);
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }, 5000));
+    EXPECT_EQ(AppToast::current()->type(), AppToastType::error);
+    EXPECT_TRUE(AppToast::current()->message().contains(QStringLiteral("kept on this device only"))) << AppToast::current()->message().toStdString();
+    AppToastSlide* slide = AppToast::current();
+    ASSERT_TRUE(waitUntil([&] { return slide->isReady() && slide->y() >= -4; }, 5000));
+    QTest::qWait(AppToast::slideInMs + 40);
+    const QString dir = tallisk::test::binaryDir() + QStringLiteral("/screenshots/app_shell/") + QGuiApplication::platformName();
+    QDir().mkpath(dir);
+    window->grab().save(dir + QStringLiteral("/refused_change_toast.png"));
+
+    AppToast::dismiss();
+    EXPECT_EQ(test::runTask(sync->drainPending()), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(AppToast::current(), nullptr) << "the same refusal is told once";
+    delete shell;
+}
+
 TEST(AppShortcuts, OnlyPlainTabKeysChange)
 {
     const AppShortcutMap defaults = defaultAppShortcuts();

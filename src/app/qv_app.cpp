@@ -3,6 +3,7 @@
 #include "app/app_command_environment.h"
 #include "app/auth_scope.h"
 #include "app/menu/app_menu_host.h"
+#include "app/components/app_toast.h"
 #include "app/components/sync_status_banner.h"
 #include "app/network/network_banner.h"
 #include "app/network/network_status.h"
@@ -18,6 +19,16 @@
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
+
+namespace {
+
+QString pushRefusalText(const PushRefusal& refusal)
+{
+    return I(QStringLiteral("The server refused a change, so it is kept on this device only: {message}"),
+             {{QStringLiteral("message"), refusal.message}});
+}
+
+} // namespace
 
 QvApp::QvApp(AuthScope& scope, QWidget* parent, QWidget* mainWindow)
     : QWidget(parent), scope_(scope), mainWindow_(mainWindow)
@@ -86,6 +97,13 @@ void QvApp::build()
                 target->setSyncState(c->value());
         });
     }
+    // A change the backend refused stays on this machine: the user hears of it.
+    QPointer<SyncStatusBanner> toastContext(sync);
+    Notifier<std::optional<PushRefusal>>* refusals = &container.read(pushRefusalProvider);
+    container.watch(pushRefusalProvider, sync, [toastContext, refusals] {
+        if (toastContext && refusals->value())
+            AppToast::error(toastContext, pushRefusalText(*refusals->value()));
+    });
     if (qGuiApp) {
         sync->setApplicationState(qGuiApp->applicationState());
         connect(qGuiApp, &QGuiApplication::applicationStateChanged, sync, &SyncStatusBanner::setApplicationState);

@@ -222,16 +222,18 @@ Task<std::unique_ptr<StickerRowsWatch>> SyncedStickerFavoritesStore::watchRows(Q
 
 Task<void> SyncedStickerFavoritesStore::upsertRow(QString id, QString userId, QString entityJson, QDateTime createdAt)
 {
+    Json payload = parseJson(entityJson);
     // An explicit null deletion time revives a deleted row; the absent sequence keeps the stored one.
     const LocalGenericRowsCompanion row = LocalGenericRowsCompanion::insert(kTable, std::move(id), std::move(userId), std::move(entityJson),
                                                                             std::move(createdAt), {}, std::optional<QDateTime>());
-    auto writing = db_->genericRows().upsertGenericRow(row.values());
+    // The push of the row is queued with it: one that dies before it is sent is sent later.
+    auto writing = sync_->writeLocalUpsert(std::move(payload), kTable, row.values());
     co_await std::move(writing);
 }
 
 Task<void> SyncedStickerFavoritesStore::softDeleteRow(QString id, QDateTime at)
 {
-    auto deleting = db_->genericRows().softDeleteGenericRow(std::move(id), kTable, std::move(at));
+    auto deleting = sync_->writeLocalDelete(std::move(id), kTable, std::move(at));
     co_await std::move(deleting);
 }
 

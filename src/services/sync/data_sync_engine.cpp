@@ -67,8 +67,10 @@ DataSyncEngine::~DataSyncEngine() { disposeAll(); }
 
 QString DataSyncEngine::channelName(const TableWatch& w)
 {
-    return QStringLiteral("sync_live_") + w.table + QLatin1Char('_') + (w.filter ? w.filter->column : QStringLiteral("all")) +
-           QLatin1Char('_') + eventName(w.event);
+    // The filter's value belongs to the name: watches of other rows must not share a channel,
+    // or removing one would silence the other.
+    const QString filter = w.filter ? w.filter->column + QStringLiteral("=eq.") + w.filter->value : QStringLiteral("all");
+    return QStringLiteral("sync_live_") + w.table + QLatin1Char('_') + filter + QLatin1Char('_') + eventName(w.event);
 }
 
 QList<TableWatch> DataSyncEngine::domainWatches(SyncDomain domain)

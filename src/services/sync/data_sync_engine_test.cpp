@@ -14,7 +14,7 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-TEST(DataSyncEngineNames, ChannelNamesLeaveTheFilterValueOut)
+TEST(DataSyncEngineNames, ChannelNamesNameTheWholeFilter)
 {
     const struct {
         TableWatch watch;
@@ -22,9 +22,9 @@ TEST(DataSyncEngineNames, ChannelNamesLeaveTheFilterValueOut)
     } cases[] = {
         {{QStringLiteral("orchard_trees"), TableWatch::Event::all, std::nullopt}, "sync_live_orchard_trees_all_all"},
         {{QStringLiteral("profiles"), TableWatch::Event::update, TableWatch::Filter{QStringLiteral("id"), QStringLiteral("u1")}},
-         "sync_live_profiles_id_update"},
+         "sync_live_profiles_id=eq.u1_update"},
         {{QStringLiteral("fc_chat_messages"), TableWatch::Event::insert, TableWatch::Filter{QStringLiteral("receiver_id"), QStringLiteral("x")}},
-         "sync_live_fc_chat_messages_receiver_id_insert"},
+         "sync_live_fc_chat_messages_receiver_id=eq.x_insert"},
         {{QStringLiteral("t"), TableWatch::Event::remove, std::nullopt}, "sync_live_t_all_delete"},
     };
     for (const auto& c : cases)
@@ -63,6 +63,31 @@ TEST_F(DataSyncEngineTest, AChangeFromAnotherDeviceReachesTheWatchingKey)
     runTask(writer.sync->pushUpsert(Json{{"id", "t2"}, {"name", "Pear"}}, QStringLiteral("orchard_trees")), 15000);
     runTask(sleepFor(300));
     EXPECT_TRUE(heard.isEmpty());
+}
+
+// Two keys watch rows of one table under different filters: each hears its own row, and
+// removing one leaves the other listening.
+TEST_F(DataSyncEngineTest, WatchesThatDifferOnlyInTheirFilterKeepTheirOwnChannels)
+{
+    SyncDevice& watcher = devices.device(QStringLiteral("filters@example.test"));
+    SyncDevice& writer = devices.device(QStringLiteral("filters@example.test"));
+    DataSyncEngine engine([&] { return watcher.client.get(); });
+    auto watchRow = [](const char* id) {
+        return QList<TableWatch>{{QStringLiteral("orchard_trees"), TableWatch::Event::all, TableWatch::Filter{QStringLiteral("id"), QString::fromLatin1(id)}}};
+    };
+    QStringList heardA, heardB;
+    engine.watch(QStringLiteral("a"), watchRow("t1"), [&](const QString& what) { heardA << what; });
+    engine.watch(QStringLiteral("b"), watchRow("t2"), [&](const QString& what) { heardB << what; });
+    EXPECT_EQ(watcher.client->realtime().channelCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return watcher.client->realtime().isConnected(); }));
+    runTask(sleepFor(300));
+
+    engine.unwatch(QStringLiteral("a"));
+    ASSERT_EQ(runTask(writer.sync->pushUpsert(Json{{"id", "t2"}, {"name", "Quince"}}, QStringLiteral("orchard_trees")), 15000),
+              GenericPushResult::uploaded);
+    ASSERT_TRUE(waitUntil([&] { return !heardB.isEmpty(); }, 5000)) << "the other watch still listens";
+    EXPECT_EQ(heardB.first(), QStringLiteral("orchard_trees"));
+    EXPECT_TRUE(heardA.isEmpty());
 }
 
 TEST_F(DataSyncEngineTest, ARefusedSubscriptionRetriesThenPollsWhileAHealthyKeyDoesNot)

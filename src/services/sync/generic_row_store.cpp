@@ -55,4 +55,13 @@ Task<void> GenericRowStore::softDeleteGenericRow(QString id, QString tableKey, Q
     return db_.softDelete(LocalSchema::localGenericRows(), QStringLiteral("table_key = ? AND id = ?"), {tableKey, id}, at, tableKey);
 }
 
+Task<void> GenericRowStore::deleteGenericRow(QString id, QString tableKey)
+{
+    auto work = db_.run([id = std::move(id), tableKey](SqlConnection& c) {
+        c.execute(QStringLiteral("DELETE FROM local_generic_rows WHERE table_key = ? AND id = ?"), {tableKey, id});
+    });
+    co_await std::move(work);
+    LocalDbHandle::notifyTableWritten(tableKey);
+}
+
 } // namespace tallisk

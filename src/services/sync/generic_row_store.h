@@ -21,6 +21,8 @@ public:
     Task<std::vector<LocalGenericRow>> listGenericRows(QString tableKey, QString userId);
     Task<std::unique_ptr<WatchedQuery>> watchGenericRows(QString tableKey, QString userId);
     Task<void> softDeleteGenericRow(QString id, QString tableKey, QDateTime at);
+    // Removes the row for good: for a local write the backend refused, which must not be listed.
+    Task<void> deleteGenericRow(QString id, QString tableKey);
 
 private:
     LocalDbHandle& db_;

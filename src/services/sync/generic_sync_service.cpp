@@ -5,6 +5,8 @@
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/local_database.h"
+#include "services/sync/local_db_schema.h"
+#include "services/sync/local_db_statements.h"
 #include "services/sync/shared_project_owners.h"
 #include "services/sync/sync_table_sink.h"
 #include "utils/error.h"
@@ -58,6 +60,12 @@ std::optional<QDateTime> rowTime(const Json& row)
         return parseIsoUtc(text);
     }
     return std::nullopt;
+}
+
+// The name the table-write listener knows a local write of the table under.
+QString listenerNameOf(const SyncTableSink& sink, const QString& table)
+{
+    return &sink.table() == &LocalSchema::localGenericRows() ? table : sink.table().name;
 }
 
 std::optional<Json> entityOf(const std::optional<QString>& text)
@@ -196,29 +204,59 @@ Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& r
     co_return co_await q.execute();
 }
 
+QStringList GenericSyncService::rowKinds(const QString& table)
+{
+    return {opUpsert(table), opDelete(table)};
+}
+
+Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::function<Task<bool>()> stale, std::function<Task<Json>()> send)
+{
+    auto step = [this, opId, table = std::move(table), stale = std::move(stale), send = std::move(send)]() -> Task<bool> {
+        auto checking = db_->pendingOps().isPending(opId);
+        if (!co_await std::move(checking))
+            co_return false;
+        bool outdated = false;
+        if (stale) {
+            auto judging = stale();
+            outdated = co_await std::move(judging);
+        }
+        if (!outdated) {
+            auto sending = send();
+            const Json stored = co_await std::move(sending);
+            co_await sinkFor(table)->upsertLocal(*db_, stored);
+        }
+        co_await db_->pendingOps().deletePending(opId);
+        co_return true;
+    };
+    auto queued = sends_.run(std::move(step));
+    co_return co_await std::move(queued);
+}
+
 Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, QString kind, QString payload,
                                                 std::function<Task<Json>()> send)
 {
     co_await scope_.enter();
-    if (isTableOpen(table)) {
-        std::exception_ptr failure;
-        try {
-            auto sending = send();
-            const Json stored = co_await std::move(sending);
-            co_await sinkFor(table)->upsertLocal(*db_, stored);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!failure)
-            co_return GenericPushResult::uploaded;
-        if (isFinalRefusal(failure, table, rowId, "push"))
-            co_return GenericPushResult::error;
-    }
     // Built apart: g++ 12 mishandles an aggregate temporary inside a co_await expression.
     PendingOpInput op{userId_, kind, rowId, payload, QDateTime::currentDateTimeUtc()};
-    auto queued = db_->pendingOps().enqueue(std::move(op), true);
-    co_await std::move(queued);
-    co_return GenericPushResult::queued;
+    auto queueing = db_->pendingOps().enqueueReplacing(std::move(op), rowKinds(table));
+    const qint64 opId = co_await std::move(queueing);
+    if (!isTableOpen(table))
+        co_return GenericPushResult::queued;
+    directSends_.insert(opId);
+    std::exception_ptr failure;
+    bool sent = false;
+    try {
+        auto sending = sendQueued(opId, table, {}, std::move(send));
+        sent = co_await std::move(sending);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    directSends_.remove(opId);
+    // Not sent without a failure: a later write of the row replaced it and carries the row.
+    if (!failure)
+        co_return sent ? GenericPushResult::uploaded : GenericPushResult::queued;
+    // The change waits in the outbox either way; its attempts count the drains that tried it.
+    co_return isFinalRefusal(failure, table, rowId, "push") ? GenericPushResult::error : GenericPushResult::queued;
 }
 
 Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
@@ -231,6 +269,34 @@ Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
 Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString table)
 {
     return push(table, rowId, opDelete(table), QStringLiteral("{}"), [this, table, rowId] { return sendDelete(table, rowId); });
+}
+
+Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRowValues local)
+{
+    co_await scope_.enter();
+    const auto sink = sinkFor(table);
+    validateRowValues(sink->table(), local, true);
+    PendingOpInput op{userId_, opUpsert(table), jsonString(row, "id"), toJsonText(row), QDateTime::currentDateTimeUtc()};
+    auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, local = std::move(local)](SqlConnection& c) {
+        localdb::upsert(c, sink->table(), local);
+    });
+    co_await std::move(work);
+    LocalDbHandle::notifyTableWritten(listenerNameOf(*sink, table));
+}
+
+Task<void> GenericSyncService::writeLocalDelete(QString rowId, QString table, QDateTime at)
+{
+    co_await scope_.enter();
+    const auto sink = sinkFor(table);
+    PendingOpInput op{userId_, opDelete(table), rowId, QStringLiteral("{}"), QDateTime::currentDateTimeUtc()};
+    auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, table, rowId, at](SqlConnection& c) {
+        if (&sink->table() == &LocalSchema::localGenericRows())
+            c.execute(QStringLiteral("UPDATE local_generic_rows SET deleted_at = ? WHERE table_key = ? AND id = ?"), {sqlTime(at), table, rowId});
+        else
+            c.execute(QStringLiteral("UPDATE %1 SET deleted_at = ? WHERE id = ?").arg(sink->table().name), {sqlTime(at), rowId});
+    });
+    co_await std::move(work);
+    LocalDbHandle::notifyTableWritten(listenerNameOf(*sink, table));
 }
 
 Task<bool> GenericSyncService::isStaleOp(const QString& table, const QString& rowId, const Json& payload)
@@ -252,7 +318,9 @@ Task<bool> GenericSyncService::isStaleDelete(const QString& table, const QString
     if (!entity)
         co_return false;
     const auto local = rowTime(*entity);
-    co_return local && *local > queuedAt;
+    // The outbox keeps whole seconds: a row written in the second the delete was queued is not
+    // newer than the delete.
+    co_return local && local->toSecsSinceEpoch() > queuedAt.toSecsSinceEpoch();
 }
 
 Task<int> GenericSyncService::drainPending()
@@ -269,31 +337,28 @@ Task<int> GenericSyncService::drainPendingImpl()
         if (parts.size() != 2)
             continue;
         const QString& table = parts[1];
-        if (!isTableOpen(table))
+        if (!isTableOpen(table) || directSends_.contains(op.id))
             continue;
         const bool upsert = parts[0] == QLatin1String("generic_upsert");
         if (!upsert && parts[0] != QLatin1String("generic_delete"))
             continue;
         std::exception_ptr failure;
         try {
-            bool stale = false;
-            Json stored;
+            std::function<Task<bool>()> stale;
+            std::function<Task<Json>()> send;
             if (upsert) {
                 const Json payload = parseJson(op.payloadJson);
                 if (!payload.is_object())
                     throw SyncRowFormatError("the queued row is not a JSON object");
-                stale = co_await isStaleOp(table, op.rowId, payload);
-                if (!stale)
-                    stored = co_await sendUpsert(table, payload);
+                stale = [this, table, rowId = op.rowId, payload] { return isStaleOp(table, rowId, payload); };
+                send = [this, table, payload] { return sendUpsert(table, payload); };
             } else {
-                stale = co_await isStaleDelete(table, op.rowId, op.queuedAt);
-                if (!stale)
-                    stored = co_await sendDelete(table, op.rowId);
+                stale = [this, table, rowId = op.rowId, at = op.queuedAt] { return isStaleDelete(table, rowId, at); };
+                send = [this, table, rowId = op.rowId] { return sendDelete(table, rowId); };
             }
-            if (!stale)
-                co_await sinkFor(table)->upsertLocal(*db_, stored);
-            co_await db_->pendingOps().deletePending(op.id);
-            ++count;
+            auto sending = sendQueued(op.id, table, std::move(stale), std::move(send));
+            if (co_await std::move(sending))
+                ++count;
         } catch (...) {
             failure = std::current_exception();
         }

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "services/sync/sync_domain.h"
+#include "services/sync/local_db_rows.h"
+#include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/json.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QObject>
+#include <QtCore/QSet>
 #include <QtCore/QStringList>
 
 #include <functional>
@@ -27,9 +30,18 @@ struct GenericPullResult {
     QString toString() const;
 };
 
-// Keeps the user's rows of the domain tables in step with the backend: pushes of one row (sent
-// at once, queued in the outbox when the backend cannot be reached), the outbox drain, and
-// cursor pulls by user_seq in pages.
+// A change the backend refused for good: the row is on this machine only.
+struct PushRefusal {
+    QString table;
+    QString rowId;
+    QString message;
+    bool operator==(const PushRefusal&) const = default;
+};
+
+// Keeps the user's rows of the domain tables in step with the backend: pushes of one row, the
+// outbox drain, and cursor pulls by user_seq in pages. The outbox is written ahead: a change is
+// queued before it is sent and leaves the outbox once the backend has acknowledged it, so a
+// kill, a sign-out or an outage at any point leaves it for the next drain.
 class GenericSyncService : public QObject {
     Q_OBJECT
 public:
@@ -50,8 +62,13 @@ public:
 
     const QString& userId() const { return userId_; }
 
+    // A refusal stays queued (and is reported); a later write of the row replaces it.
     Task<GenericPushResult> pushUpsert(Json row, QString table);
     Task<GenericPushResult> pushDelete(QString rowId, QString table);
+    // Local-first writes: the local row (a bucket row's values; the deletion time) and the
+    // queued change are written in one transaction, for a pushUpsert or pushDelete to follow.
+    Task<void> writeLocalUpsert(Json row, QString table, LocalRowValues local);
+    Task<void> writeLocalDelete(QString rowId, QString table, QDateTime at);
     // Outbox operations that left the outbox in this run (sent or dropped as stale).
     Task<int> drainPending();
     std::function<Task<int>()> drainFunction();
@@ -74,10 +91,14 @@ private:
     Task<GenericPullResult> pullImpl();
     Task<qint64> pullSharedProjectsImpl();
     Task<qint64> pullSingleTable(QString table);
-    // Sends now when the table is open; queues the change when it is closed or unreachable.
+    // Queues the change, then sends it when the table is open.
     Task<GenericPushResult> push(QString table, QString rowId, QString kind, QString payload, std::function<Task<Json>()> send);
+    // Sends a queued operation unless it has left the outbox meanwhile; false when it had.
+    Task<bool> sendQueued(qint64 opId, QString table, std::function<Task<bool>()> stale, std::function<Task<Json>()> send);
     Task<bool> isStaleOp(const QString& table, const QString& rowId, const Json& payload);
     Task<bool> isStaleDelete(const QString& table, const QString& rowId, const QDateTime& queuedAt);
+    // The kinds of a row's operations in the table: any of them is superseded by a later write.
+    static QStringList rowKinds(const QString& table);
     Task<Json> sendUpsert(const QString& table, const Json& row);
     Task<Json> sendDelete(const QString& table, const QString& rowId);
     // Rethrows a cancellation; reports and answers true for the backend's refusal.
@@ -89,6 +110,11 @@ private:
     QStringList tables_;
     FlagReader episodesEnabled_;
     FeatureIdsReader enabledFeatureIds_;
+    // Every send of a queued operation, direct or drained, one at a time: two sends of one row
+    // never overtake each other, and a superseded operation is seen before it goes out.
+    SerialQueue sends_;
+    // Operations a direct push is about to send; a drain leaves them to it.
+    QSet<qint64> directSends_;
     TaskScope scope_;
 };
 

@@ -100,20 +100,86 @@ TEST_F(GenericSyncTest, OfflineUpsertsQueueCoalescedAndDrainWhenTheBackendIsBack
     EXPECT_TRUE(runGenericSync(a.db->trees().getTree(QStringLiteral("t1"))));
 }
 
-TEST_F(GenericSyncTest, ARefusedPushIsReportedAndNotQueued)
+TEST_F(GenericSyncTest, ARefusedPushIsReportedAndKeptUntilALaterWriteOfTheRow)
 {
     SyncDevice& a = devices.device(QStringLiteral("refused@example.test"));
     QSignalSpy rejected(a.sync.get(), &GenericSyncService::pushRejected);
     // A column the table does not have is the backend's refusal, not an outage.
     EXPECT_EQ(runGenericSync(a.sync->pushUpsert(Json{{"id", "t1"}, {"no_such_column", 1}}, QStringLiteral("orchard_trees"))), GenericPushResult::error);
-    EXPECT_TRUE(outbox(a).empty());
     ASSERT_EQ(rejected.size(), 1);
     EXPECT_EQ(rejected[0][0].toString(), QStringLiteral("orchard_trees"));
     EXPECT_EQ(rejected[0][1].toString(), QStringLiteral("t1"));
+    // The change is not dropped: it waits, and the drain reports it again.
+    ASSERT_EQ(outbox(a).size(), 1u);
+    EXPECT_EQ(runGenericSync(a.sync->drainPending()), 0);
+    EXPECT_EQ(rejected.size(), 2);
+    EXPECT_EQ(outbox(a)[0].attempts, 1);
+    // A later write of the row takes its place.
+    EXPECT_EQ(runGenericSync(a.sync->pushUpsert(tree(QStringLiteral("t1"), QStringLiteral("fixed")), QStringLiteral("orchard_trees"))),
+              GenericPushResult::uploaded);
+    EXPECT_TRUE(outbox(a).empty());
     // Another user's row cannot be taken over either.
     SyncDevice& other = devices.device(QStringLiteral("other@example.test"));
     EXPECT_EQ(runGenericSync(other.sync->pushUpsert(Json{{"id", "x"}, {"user_id", a.sync->userId()}}, QStringLiteral("projects"))), GenericPushResult::error);
     EXPECT_TRUE(devices.serviceRows(QStringLiteral("projects"), a.sync->userId()).empty());
+}
+
+// Episode rows carry no updated_at, so nothing but the outbox itself can tell an older queued
+// change from the row sent since.
+TEST_F(GenericSyncTest, ADirectPushSupersedesWhatWaitedForTheRowSoTheDrainDoesNotRevertIt)
+{
+    const QString table = QStringLiteral("g_user_episodes");
+    const struct {
+        const char* name;
+        bool queuedDelete;
+    } cases[] = {{"a queued upsert", false}, {"a queued delete", true}};
+    SyncDevice& a = devices.device(QStringLiteral("supersede@example.test"));
+    const QString user = a.sync->userId();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QStringLiteral("e%1").arg(n++);
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(Json{{"id", id}, {"title", "older"}}, table)), GenericPushResult::uploaded);
+        a.features = {};
+        if (c.queuedDelete)
+            EXPECT_EQ(runGenericSync(a.sync->pushDelete(id, table)), GenericPushResult::queued);
+        else
+            EXPECT_EQ(runGenericSync(a.sync->pushUpsert(Json{{"id", id}, {"title", "queued"}}, table)), GenericPushResult::queued);
+        a.features = {QStringLiteral("general_episodes")};
+        EXPECT_EQ(runGenericSync(a.sync->pushUpsert(Json{{"id", id}, {"title", "newest"}}, table)), GenericPushResult::uploaded);
+        EXPECT_TRUE(outbox(a).empty());
+
+        runGenericSync(a.sync->drainPending());
+        const Json rows = devices.serviceRows(table, user);
+        ASSERT_EQ(rows.size(), size_t(n));
+        EXPECT_EQ(rows[n - 1]["id"], id.toStdString());
+        EXPECT_EQ(rows[n - 1]["title"], "newest");
+        EXPECT_TRUE(rows[n - 1]["deleted_at"].is_null());
+    }
+}
+
+// A local-first write queues its change with the local row; the push that follows sends it,
+// and a push that never comes leaves it for the drain.
+TEST_F(GenericSyncTest, LocalFirstWritesAreQueuedWithTheLocalRow)
+{
+    SyncDevice& a = devices.device(QStringLiteral("local-first@example.test"));
+    const QString user = a.sync->userId();
+    const QString table = QStringLiteral("fc_chat_sticker_favorites");
+    const Json row{{"id", "s1"}, {"user_id", user}, {"object_path", "a.png"}};
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    runGenericSync(a.sync->writeLocalUpsert(row, table, LocalGenericRowsCompanion::insert(table, QStringLiteral("s1"), user, toJsonText(row), now).values()));
+    ASSERT_TRUE(runGenericSync(a.db->genericRows().getActiveGenericRow(table, QStringLiteral("s1"))));
+    ASSERT_EQ(outbox(a).size(), 1u);
+    EXPECT_EQ(runGenericSync(a.sync->pushUpsert(row, table)), GenericPushResult::uploaded);
+    EXPECT_TRUE(outbox(a).empty());
+
+    runGenericSync(a.sync->writeLocalDelete(QStringLiteral("s1"), table, now));
+    EXPECT_FALSE(runGenericSync(a.db->genericRows().getActiveGenericRow(table, QStringLiteral("s1"))));
+    const auto left = outbox(a);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].kind, GenericSyncService::opDelete(table));
+    EXPECT_EQ(runGenericSync(a.sync->drainPending()), 1);
+    EXPECT_FALSE(devices.serviceRows(table, user)[0]["deleted_at"].is_null());
 }
 
 TEST(GenericSyncErrors, OnlyTheBackendsOwnRefusalsAreFinal)

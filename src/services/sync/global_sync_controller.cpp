@@ -3,6 +3,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/dictionary_sync_service.h"
 #include "services/sync/generic_sync_service.h"
+#include "services/sync/local_db_handle.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
 #include "utils/time.h"
@@ -325,6 +326,7 @@ Task<void> GlobalSyncController::onSignedIn(QString userId)
         scope_.spawn([this] { return requestDomainPull(SyncDomain::dodedovChat, QStringLiteral("periodic"), SyncPriority::low); }, "periodic pull");
     });
     chatTimer_->start(timings_.chatPeriodMs);
+    drainOutbox(QStringLiteral("signed_in"));
 }
 
 void GlobalSyncController::onSignedOut()
@@ -354,6 +356,51 @@ void GlobalSyncController::onResumed()
             pulls.emplace_back(d, "resume_activated_compensation", SyncPriority::low);
     for (const auto& [d, reason, p] : pulls)
         scope_.spawn([this, d = d, reason = QString::fromLatin1(reason), p = p] { return requestDomainPull(d, reason, p); }, "resume pull");
+    drainOutbox(QStringLiteral("resumed"));
+}
+
+void GlobalSyncController::onBackendReachable()
+{
+    drainOutbox(QStringLiteral("backend_reachable"));
+}
+
+void GlobalSyncController::drainOutbox(QString reason)
+{
+    if (disposed_ || !value().userId)
+        return;
+    // One drain at a time; a reason that comes while one runs gets one more pass after it.
+    if (outboxDraining_) {
+        outboxAgain_ = true;
+        return;
+    }
+    outboxDraining_ = true;
+    scope_.spawn(
+        [this, reason = std::move(reason)]() -> Task<void> {
+            // Triggers raised in one stretch of code (a sign-in builds the services) settle first.
+            co_await sleepFor(0);
+            do {
+                outboxAgain_ = false;
+                std::shared_ptr<GenericSyncService> service = services_.genericService ? services_.genericService() : nullptr;
+                if (!service || disposed_ || value().userId != service->userId())
+                    break;
+                std::exception_ptr failure;
+                try {
+                    co_await service->drainPending();
+                } catch (const CancelledError&) {
+                    if (detail::scopeGone(AsyncContext::current()))
+                        throw;
+                    failure = std::current_exception();
+                } catch (const std::exception& e) {
+                    // The account's database closing under the drain (sign-out, quit) leaves the rows queued.
+                    if (!isLocalDatabaseClosedError(e))
+                        failure = std::current_exception();
+                }
+                if (failure)
+                    Diagnostics::record(QStringLiteral("sync.outbox_drain_failure"), Json{{"reason", reason}}, failure);
+            } while (outboxAgain_ && !disposed_);
+            outboxDraining_ = false;
+        },
+        "outbox drain");
 }
 
 void GlobalSyncController::resetRuntime()
@@ -367,6 +414,7 @@ void GlobalSyncController::resetRuntime()
     qDeleteAll(retry_);
     retry_.clear();
     pulling_.clear();
+    outboxAgain_ = false;
     readiness_.clear();
     failures_.clear();
     backoffUntilMs_.clear();

@@ -72,9 +72,11 @@ public:
     Task<DomainSyncResult> ensureDomainReady(SyncDomain domain);
     Task<void> ensureTableReady(QString table);
     void requestTablePull(const QString& table);
+    // Sign-in, resume and the backend's return also send what waits in the generic outbox.
     Task<void> onSignedIn(QString userId);
     void onSignedOut();
     void onResumed();
+    void onBackendReachable();
     void dispose();
 
     bool isTableReady(const QString& table) const { return ready_.contains(table); }
@@ -99,6 +101,7 @@ private:
     std::optional<SyncDomain> domainOfTable(const QString& table) const;
     qint64 nowMs() const;
     void startTimer(QHash<QString, QTimer*>& timers, const QString& table, int ms, std::function<void()> fire);
+    void drainOutbox(QString reason);
 
     Services services_;
     Clock* clock_;
@@ -117,6 +120,8 @@ private:
     QHash<QString, QTimer*> debounce_;
     QHash<QString, QTimer*> retry_;
     QSet<QString> pulling_;
+    bool outboxDraining_ = false;
+    bool outboxAgain_ = false;
     TaskScope scope_;
 };
 

@@ -235,4 +235,46 @@ TEST_F(ControllerTest, TableReadinessAndDebouncedTablePulls)
     controller->dispose();
 }
 
+// What waits in the generic outbox goes out at sign-in, on resume and when the backend is back,
+// without a pull of the generic domain.
+TEST_F(ControllerTest, TheOutboxDrainsAtSignInOnResumeAndWhenTheBackendIsBack)
+{
+    test::SyncDevices devices;
+    test::SyncDevice& device = devices.device(QStringLiteral("outbox@example.test"));
+    std::shared_ptr<GenericSyncService> service(device.sync.get(), [](GenericSyncService*) {});
+    make(GlobalSyncController::defaultTimings(), [service] { return service; });
+    const QString user = device.sync->userId();
+    const QString table = QStringLiteral("cooking_recipes");
+    const quint16 port = devices.server.backend->port();
+    auto arrived = [&](const char* id) {
+        return waitUntil(
+            [&] {
+                for (const Json& r : devices.serviceRows(table, user))
+                    if (jsonString(r, "id") == QLatin1String(id))
+                        return true;
+                return false;
+            },
+            15000);
+    };
+    const struct {
+        const char* id;
+        std::function<void()> trigger;
+    } cases[] = {
+        {"at-sign-in", [&] { runTask(controller->onSignedIn(user)); }},
+        {"on-resume", [&] { controller->onResumed(); }},
+        {"backend-back", [&] { controller->onBackendReachable(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        devices.server.stop();
+        EXPECT_EQ(runTask(device.sync->pushUpsert(Json{{"id", c.id}, {"title", "waited"}}, table), 15000), GenericPushResult::queued);
+        devices.server.start(port);
+        c.trigger();
+        EXPECT_TRUE(arrived(c.id));
+    }
+    EXPECT_TRUE(waitUntil([&] { return runTask(device.db->pendingOps().readPendingKindPrefix(user)).empty(); }, 5000));
+    EXPECT_FALSE(controller->value().statusOf(SyncDomain::generic).syncedOnce) << "no pull of the generic domain was asked";
+    controller->dispose();
+}
+
 } // namespace

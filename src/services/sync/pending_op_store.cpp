@@ -22,6 +22,49 @@ Task<qint64> PendingOpStore::enqueue(PendingOpInput op, bool coalesce)
     co_return co_await std::move(work);
 }
 
+namespace {
+
+qint64 insertReplacing(SqlConnection& c, const PendingOpInput& op, const QStringList& replacedKinds)
+{
+    if (!op.rowId.isEmpty() && !replacedKinds.isEmpty()) {
+        SqlParams params{op.userId, op.rowId};
+        for (const QString& k : replacedKinds)
+            params.push_back(k);
+        c.execute(QStringLiteral("DELETE FROM pending_ops WHERE user_id = ? AND row_id = ? AND kind IN (%1)").arg(placeholders(int(replacedKinds.size()))),
+                  params);
+    }
+    c.execute(QStringLiteral("INSERT INTO pending_ops (user_id, kind, row_id, payload_json, queued_at) VALUES (?, ?, ?, ?, ?)"),
+              {op.userId, op.kind, op.rowId, op.payloadJson, sqlTime(op.queuedAt)});
+    return c.lastInsertRowId();
+}
+
+} // namespace
+
+Task<qint64> PendingOpStore::enqueueReplacing(PendingOpInput op, QStringList replacedKinds)
+{
+    auto work = db_.run([op = std::move(op), kinds = std::move(replacedKinds)](SqlConnection& c) {
+        return c.transaction([&] { return insertReplacing(c, op, kinds); });
+    });
+    co_return co_await std::move(work);
+}
+
+Task<qint64> PendingOpStore::enqueueWithLocalWrite(PendingOpInput op, QStringList replacedKinds, std::function<void(SqlConnection&)> localWrite)
+{
+    auto work = db_.run([op = std::move(op), kinds = std::move(replacedKinds), localWrite = std::move(localWrite)](SqlConnection& c) {
+        return c.transaction([&] {
+            localWrite(c);
+            return insertReplacing(c, op, kinds);
+        });
+    });
+    co_return co_await std::move(work);
+}
+
+Task<bool> PendingOpStore::isPending(qint64 id)
+{
+    auto work = db_.run([id](SqlConnection& c) { return c.queryOne(QStringLiteral("SELECT id FROM pending_ops WHERE id = ?"), {id}).has_value(); });
+    co_return co_await std::move(work);
+}
+
 Task<std::vector<PendingOp>> PendingOpStore::readPendingForKinds(QString userId, QSet<QString> kinds)
 {
     auto work = db_.run([userId = std::move(userId), kinds = std::move(kinds)](SqlConnection& c) {

@@ -16,10 +16,29 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-// A device process killed with SIGKILL at random points of its writes, outbox drain and pull,
-// again and again on one local.db: every write it acknowledged reaches the backend once, with
-// the content last written, and nothing is left waiting after a run that is let finish.
-TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringDrainAndPull)
+const QString kTable = QStringLiteral("g_user_episodes");
+constexpr int kRows = 7;
+
+// A device process with its own local.db, started against the test backend.
+struct Peer {
+    test::SyncDevices& devices;
+    QString email;
+    QString dbPath;
+
+    void start(QProcess& p, int first, int count, const char* mode) const
+    {
+        const QString peer = tallisk::test::binaryDir() + QStringLiteral("/bin/sync_crash_peer");
+        p.start(peer, {devices.server.backend->url(), devices.server.backend->anonKey(), email, QStringLiteral("password-1"), dbPath,
+                       QString::number(first), QString::number(count), QString::fromLatin1(mode)});
+    }
+};
+
+// A device process killed with SIGKILL at random points of its local writes, pushes, outbox
+// drain and pull, again and again on one local.db. The writes cycle over a few rows and each
+// names its number: every row on the backend must hold its last acknowledged write or a later
+// one (a loss or a late resend of an older write shows), once, and nothing is left waiting
+// after a run that is let finish.
+TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringWritesPushesDrainAndPull)
 {
     // This checks what survived, not how quickly the loop answers: two hundred device processes
     // load the machine, and opening the file that they wrote can hold the loop past the usual limit.
@@ -30,19 +49,22 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringDrainAndPull)
     test::SyncDevice& observer = devices.device(email);
     const QString user = observer.sync->userId();
     QTemporaryDir dir;
-    const QString dbPath = dir.filePath(QStringLiteral("local.db"));
-    const QString peer = (tallisk::test::binaryDir() + QStringLiteral("/bin/sync_crash_peer"));
-    ASSERT_TRUE(QFile::exists(peer)) << peer.toStdString();
+    const Peer peer{devices, email, dir.filePath(QStringLiteral("local.db"))};
+    ASSERT_TRUE(QFile::exists(tallisk::test::binaryDir() + QStringLiteral("/bin/sync_crash_peer")));
 
-    QSet<QString> acknowledged;
+    // Per row, the newest write acknowledged and the newest written at all.
+    QHash<QString, int> lastAcked;
+    QHash<QString, int> lastStarted;
     int next = 0;
     int killedMidway = 0;
+    int killedBeforePushAnswered = 0;
     int killedInDrainOrPull = 0;
-    auto runPeer = [&](int count, int killAfterMs) {
+    auto runPeer = [&](int count, int killAfterMs, const char* mode) {
         QProcess p;
-        p.start(peer, {devices.server.backend->url(), devices.server.backend->anonKey(), email, QStringLiteral("password-1"), dbPath,
-                       QString::number(next), QString::number(count)});
+        peer.start(p, next, count, mode);
         EXPECT_TRUE(p.waitForStarted(5000));
+        for (int i = next; i < next + count; ++i)
+            lastStarted[QStringLiteral("r%1").arg(i % kRows)] = i;
         next += count;
         bool exited = false;
         if (killAfterMs >= 0) {
@@ -59,14 +81,25 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringDrainAndPull)
             return -1;
         }
         int acks = 0;
-        for (const QByteArray& line : p.readAllStandardOutput().split('\n'))
-            if (line.startsWith("ack ")) {
-                acknowledged.insert(QString::fromUtf8(line.mid(4)));
+        int pushes = 0;
+        QByteArray last;
+        for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+            if (line.isEmpty())
+                continue;
+            last = line;
+            const QList<QByteArray> words = line.split(' ');
+            if (words[0] == "ack" && words.size() == 3) {
+                lastAcked[QString::fromUtf8(words[1])] = words[2].toInt();
                 ++acks;
+            } else if (words[0] == "pushed") {
+                ++pushes;
             }
+        }
         if (killAfterMs >= 0 && !exited) {
             ++killedMidway;
-            if (count > 0 && acks == count)
+            if (last.startsWith("ack "))
+                ++killedBeforePushAnswered;
+            if (count > 0 && acks == count && pushes == count)
                 ++killedInDrainOrPull;
         }
         return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -75,38 +108,83 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringDrainAndPull)
     // A run let finish says how long one lives; the kills fall anywhere in that span.
     QElapsedTimer timer;
     timer.start();
-    ASSERT_EQ(runPeer(20, -1), 0);
+    ASSERT_EQ(runPeer(20, -1, "open"), 0);
     const int lifetimeMs = int(std::max<qint64>(timer.elapsed(), 20));
     // Where the kills land depends on the machine's load; runs go on until enough of them fall
-    // mid-run and in the drain or the pull, which come last in a run.
-    for (int i = 0; i < 600 && (i < 200 || killedMidway <= 100 || killedInDrainOrPull <= 20); ++i)
-        runPeer(20, int(QRandomGenerator::global()->bounded(1, lifetimeMs)));
+    // mid-run, between a local write and its push's answer, and in the drain or the pull, which
+    // come last in a run. Every other run writes with the table closed, so its writes wait for
+    // the drain.
+    for (int i = 0; i < 600 && (i < 200 || killedMidway <= 100 || killedBeforePushAnswered <= 20 || killedInDrainOrPull <= 20); ++i)
+        runPeer(20, int(QRandomGenerator::global()->bounded(1, lifetimeMs)), i % 2 ? "closed" : "open");
     EXPECT_GT(killedMidway, 100) << "most runs must die somewhere in the middle";
+    EXPECT_GT(killedBeforePushAnswered, 20) << "of " << killedMidway;
     EXPECT_GT(killedInDrainOrPull, 20) << "of " << killedMidway;
-    EXPECT_FALSE(acknowledged.isEmpty());
+    EXPECT_FALSE(lastAcked.isEmpty());
 
     // One run to the end sends whatever the killed ones left behind.
-    ASSERT_EQ(runPeer(0, -1), 0);
-    const Json rows = devices.serviceRows(QStringLiteral("cooking_recipes"), user);
-    QSet<QString> stored;
+    ASSERT_EQ(runPeer(0, -1, "open"), 0);
+    const Json rows = devices.serviceRows(kTable, user);
+    QHash<QString, int> stored;
     QStringList duplicated;
     for (const Json& r : rows) {
         const QString id = jsonString(r, "id");
         if (stored.contains(id))
             duplicated << id;
-        stored.insert(id);
-        EXPECT_EQ(jsonString(r, "title"), QStringLiteral("write ") + id.mid(1));
+        const QString title = jsonString(r, "title");
+        bool ok = false;
+        stored[id] = title.startsWith(QStringLiteral("write ")) ? title.mid(6).toInt(&ok) : -1;
+        EXPECT_TRUE(ok) << title.toStdString();
+        EXPECT_TRUE(r["deleted_at"].is_null()) << id.toStdString();
     }
     EXPECT_TRUE(duplicated.isEmpty()) << duplicated.join(QLatin1Char(',')).toStdString();
-    QStringList lost;
-    for (const QString& id : std::as_const(acknowledged))
-        if (!stored.contains(id))
-            lost << id;
-    EXPECT_TRUE(lost.isEmpty()) << lost.join(QLatin1Char(',')).toStdString();
+    for (auto it = lastAcked.begin(); it != lastAcked.end(); ++it) {
+        const int have = stored.value(it.key(), -1);
+        EXPECT_GE(have, it.value()) << it.key().toStdString() << ": the last acknowledged write was lost or reverted";
+        EXPECT_LE(have, lastStarted.value(it.key())) << it.key().toStdString();
+        EXPECT_EQ(have % kRows, it.key().mid(1).toInt()) << it.key().toStdString();
+    }
 
-    LocalDatabase db(dbPath);
+    LocalDatabase db(peer.dbPath);
     EXPECT_TRUE(runTask(db.pendingOps().readPendingKindPrefix(user), 10000, kRecoveryBlockMs).empty());
+    // The device's own copy ends where the backend is.
+    for (const LocalGenericRow& r : runTask(db.genericRows().listGenericRows(kTable, user), 10000, kRecoveryBlockMs))
+        EXPECT_EQ(jsonString(parseJson(r.entityJson), "title"), QStringLiteral("write %1").arg(stored.value(r.id))) << r.id.toStdString();
     runTask(db.close(), 10000, kRecoveryBlockMs);
+}
+
+// The writer dies right after a local write, before its push: the change is in the outbox,
+// and the next start sends it.
+TEST(SyncCrashTest, AWriteKilledBeforeItsPushArrivesAfterTheRestart)
+{
+    test::SyncDevices devices;
+    const QString email = QStringLiteral("stall@example.test");
+    const QString user = devices.device(email).sync->userId();
+    QTemporaryDir dir;
+    const Peer peer{devices, email, dir.filePath(QStringLiteral("local.db"))};
+    QProcess p;
+    peer.start(p, 3, 1, "stall");
+    ASSERT_TRUE(p.waitForStarted(5000));
+    QByteArray out;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains("ack r3 3\n") || p.state() == QProcess::NotRunning;
+        },
+        20000))
+        << out.toStdString();
+    ASSERT_TRUE(out.contains("ack r3 3\n")) << out.toStdString() << p.readAllStandardError().toStdString();
+    ::kill(pid_t(p.processId()), SIGKILL);
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_TRUE(devices.serviceRows(kTable, user).empty()) << "the push never started";
+
+    QProcess again;
+    peer.start(again, 0, 0, "open");
+    ASSERT_TRUE(again.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return again.state() == QProcess::NotRunning; }, 60000));
+    EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
+    const Json rows = devices.serviceRows(kTable, user);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["title"], "write 3");
 }
 
 } // namespace

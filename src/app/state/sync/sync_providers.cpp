@@ -1,6 +1,7 @@
 #include "app/state/sync/sync_providers.h"
 
 #include "app/friend_chat/friend_chat_providers.h"
+#include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/sync/sync_service_providers.h"
@@ -9,6 +10,7 @@
 #include "services/sync/global_sync_controller.h"
 #include "services/sync/local_db_handle.h"
 
+#include <QtCore/QSet>
 #include <QtGui/QGuiApplication>
 
 namespace tallisk {
@@ -42,10 +44,26 @@ const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider(
         // The readers ask the settings again at every use, so a change counts at once.
         Notifier<bool>* episodes = &c.read(userSettingsEpisodesEnabledProvider);
         Notifier<QStringList>* features = &c.read(userSettingsEnabledFeatureIdsProvider);
-        return std::make_shared<GenericSyncService>(
+        auto service = std::make_shared<GenericSyncService>(
             *user, db, client, GenericSyncService::allTables(), [episodes] { return episodes->value(); },
             [features] { return features->value(); });
+        // A refused change stays queued and is refused again at every drain: each is told once.
+        Notifier<std::optional<PushRefusal>>* refusals = &c.read(pushRefusalProvider);
+        auto told = std::make_shared<QSet<QString>>();
+        QObject::connect(service.get(), &GenericSyncService::pushRejected, refusals,
+                         [refusals, told](const QString& table, const QString& rowId, const QString& message) {
+                             const QString key = QStringList{table, rowId, message}.join(QChar(0x1f));
+                             if (told->contains(key))
+                                 return;
+                             told->insert(key);
+                             refusals->set(PushRefusal{table, rowId, message});
+                         });
+        return service;
     });
+
+const Provider<Notifier<std::optional<PushRefusal>>> pushRefusalProvider(QStringLiteral("pushRefusalProvider"), [](StateContainer&) {
+    return Notifier<std::optional<PushRefusal>>();
+});
 
 const Provider<std::shared_ptr<DictionarySyncService>> dictionarySyncServiceProvider(
     QStringLiteral("dictionarySyncServiceProvider"), [](StateContainer& c) -> std::shared_ptr<DictionarySyncService> {
@@ -157,6 +175,16 @@ const Provider<std::shared_ptr<GlobalSyncController>> globalSyncControllerProvid
                 return;
             if (auto service = container->read(genericSyncServiceProvider))
                 spawnDetached(drainOnFeatures(std::move(service)), "drain on features");
+        });
+
+        // The backend is back after an outage: send what waited for it.
+        NetworkStatusNotifier* network = &c.read(networkStatusProvider);
+        auto wasOnline = std::make_shared<bool>(network->value() == NetworkStatus::online);
+        QObject::connect(network, &NotifierBase::changed, raw, [raw, network, wasOnline] {
+            const bool online = network->value() == NetworkStatus::online;
+            if (online && !*wasOnline)
+                raw->onBackendReachable();
+            *wasOnline = online;
         });
 
         // The signed-in user of this container drives the controller.

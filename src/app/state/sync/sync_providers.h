@@ -22,6 +22,9 @@ extern const Provider<Notifier<QStringList>> userSettingsEnabledFeatureIdsProvid
 extern const Provider<Notifier<bool>> userSettingsEpisodesEnabledProvider;
 
 extern const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider;
+// The last change the signed-in user's generic sync service saw refused, for the shell to tell
+// the user; none until one is.
+extern const Provider<Notifier<std::optional<PushRefusal>>> pushRefusalProvider;
 extern const Provider<std::shared_ptr<DictionarySyncService>> dictionarySyncServiceProvider;
 
 // How the conversation, friend chat, memory, agent memory and project files domains run for the
@@ -36,8 +39,8 @@ extern const Provider<SyncDomainRunner> projectFilesSyncRunnerProvider;
 // One adapter per domain, reading its service from the container when it runs.
 SyncDomainAdapters buildSyncDomainAdapters(StateContainer& container);
 
-// The controller follows the container's signed-in user and the application's return to the
-// foreground, and drains the generic outbox when features are enabled.
+// The controller follows the container's signed-in user, the application's return to the
+// foreground and the backend's return, and drains the generic outbox when features are enabled.
 extern const Provider<std::shared_ptr<GlobalSyncController>> globalSyncControllerProvider;
 extern const Provider<std::shared_ptr<DataSyncEngine>> dataSyncEngineProvider;
 

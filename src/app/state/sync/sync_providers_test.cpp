@@ -1,6 +1,7 @@
 #include "app/state/sync/sync_providers.h"
 
 #include "app/auth_scope.h"
+#include "app/network/network_status.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/settings_providers.h"
@@ -13,6 +14,7 @@
 #include "services/sync/local_database.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
+#include "utils/async/timeout.h"
 #include "utils/state/state_container.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +74,35 @@ TEST_F(SyncProvidersTest, SignedOutEverythingIsSkippedAndSignedInTheControllerFo
     const DomainSyncResult run = runTask(controller->requestDomainPull(SyncDomain::generic, QStringLiteral("test")), 15000);
     EXPECT_TRUE(run.ok) << run.toString().toStdString();
     EXPECT_TRUE(controller->value().statusOf(SyncDomain::generic).syncedOnce);
+}
+
+// The controller sends what waited in the outbox once the network status says the backend is
+// reachable again.
+TEST_F(SyncProvidersTest, TheOutboxDrainsWhenTheBackendIsReachableAgain)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    const BackendSession s = runTask(client.auth().signInWithPassword(QStringLiteral("sync@example.test"), QStringLiteral("password-1")));
+    ASSERT_TRUE(waitUntil([&] { return scope.container().read(currentUserIdProvider).value() == s.userId(); }, 5000));
+    StateContainer& signedIn = scope.container();
+    std::shared_ptr<GlobalSyncController> controller = signedIn.read(globalSyncControllerProvider);
+    std::shared_ptr<GenericSyncService> generic = signedIn.read(genericSyncServiceProvider);
+    ASSERT_NE(generic, nullptr);
+    // The sign-in's own drain has found nothing yet: let it end first.
+    runTask(sleepFor(200));
+
+    const quint16 port = server.backend->port();
+    server.stop();
+    EXPECT_EQ(runTask(generic->pushUpsert(Json{{"id", "p-back"}, {"name", "Terrace"}}, QStringLiteral("projects")), 15000), GenericPushResult::queued);
+    NetworkStatusNotifier& network = signedIn.read(networkStatusProvider);
+    for (int i = 0; i < NetworkStatusNotifier::kOfflineFailures; ++i)
+        network.markFailure();
+    ASSERT_EQ(network.state(), NetworkStatus::offline);
+    server.start(port);
+    network.markSuccess();
+    BackendQuery q = client.from(QStringLiteral("projects"));
+    q.select().eq(QStringLiteral("id"), QStringLiteral("p-back"));
+    EXPECT_TRUE(waitUntil([&] { return runTask(q.execute()).size() == 1; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return runTask(signedIn.read(localDatabaseProvider)->pendingOps().readPendingKindPrefix(s.userId())).empty(); }, 5000));
 }
 
 } // namespace

@@ -273,15 +273,30 @@ Task<Json> SaveEpisodeTool::save(Json input)
     LocalGenericRow local{kEpisodesTable, id, *user, toJsonText(row), std::nullopt,
                           target ? target->createdAt : QDateTime::currentDateTimeUtc(), std::nullopt};
     // An explicit null clears an earlier local deletion; the missing user_seq keeps the stored one.
-    auto upsert = db_->genericRows().upsertGenericRow(local.values().set(QStringLiteral("deleted_at"), sqlOptTime(std::nullopt)));
-    co_await std::move(upsert);
+    // The row and its queued push are written together: a kill after this still sends it.
+    auto writing = sync_->writeLocalUpsert(row, kEpisodesTable, local.values().set(QStringLiteral("deleted_at"), sqlOptTime(std::nullopt)));
+    co_await std::move(writing);
 
     auto pushing = sync_->pushUpsert(row, kEpisodesTable);
     const GenericPushResult pushed = co_await std::move(pushing);
-    // The backend refused the row for good: it is on this machine only, so the caller must not
-    // hear "saved".
-    if (pushed == GenericPushResult::error)
+    // The backend refused the row for good: the caller hears "not saved", so nothing of this
+    // write may stay here to be listed or sent later.
+    if (pushed == GenericPushResult::error) {
+        auto dropping = db_->pendingOps().deletePendingByKindRow(sync_->userId(), GenericSyncService::opUpsert(kEpisodesTable), id);
+        co_await std::move(dropping);
+        if (!target) {
+            auto removing = db_->genericRows().deleteGenericRow(id, kEpisodesTable);
+            co_await std::move(removing);
+        } else if (target->userSeq) {
+            auto restoring = db_->genericRows().upsertGenericRow(target->values());
+            co_await std::move(restoring);
+        } else {
+            // The earlier version never reached the backend either: it waits in the outbox again.
+            auto requeueing = sync_->writeLocalUpsert(parseJson(target->entityJson), kEpisodesTable, target->values());
+            co_await std::move(requeueing);
+        }
         co_return Json{{"saved", false}, {"reason", "rejected_by_backend"}, {"episode_id", id}, {"event_key", merged["event_key"]}};
+    }
     co_return Json{{"saved", true}, {"episode_id", id}, {"event_key", merged["event_key"]}};
 }
 
@@ -369,7 +384,7 @@ Task<Json> DeleteEpisodeTool::executeData(Json input)
     const QString id = input.is_object() ? jsonString(input, "episode_id") : QString();
     if (id.isEmpty())
         throw ToolArgumentError(QStringLiteral("`episode_id` is required."));
-    auto removing = db_->genericRows().softDeleteGenericRow(id, kEpisodesTable, QDateTime::currentDateTimeUtc());
+    auto removing = sync_->writeLocalDelete(id, kEpisodesTable, QDateTime::currentDateTimeUtc());
     co_await std::move(removing);
     // An id the backend does not hold is refused there; the note is gone here all the same.
     auto pushing = sync_->pushDelete(id, kEpisodesTable);

@@ -293,10 +293,12 @@ TEST_F(EpisodeToolsTest, ABackendRefusalIsReportedNotSaved)
     EXPECT_EQ(result["saved"], false) << result.dump();
     EXPECT_EQ(result["reason"], "rejected_by_backend");
     EXPECT_TRUE(result.contains("episode_id"));
-    // Nothing reached the backend; the local row stays as written and nothing is queued.
+    // Nothing reached the backend, and nothing of it stays here to be listed or sent later.
     EXPECT_EQ(devices.serviceRows(kEpisodesTable, *signedIn).size(), 0u);
-    EXPECT_EQ(localRows().size(), 1u);
-    EXPECT_TRUE(run(device->db->pendingOps().readPendingKindPrefix(*signedIn)).empty());
+    EXPECT_TRUE(localRows().empty());
+    EXPECT_FALSE(run(device->db->genericRows().getGenericRow(jsonString(result, "episode_id"), kEpisodesTable)));
+    EXPECT_TRUE(run(device->db->pendingOps().readPendingKindPrefix(device->sync->userId())).empty());
+    EXPECT_EQ(run(query->executeData(Json::object()))["episodes"].size(), 0u);
 }
 
 TEST_F(EpisodeToolsTest, DeleteHidesTheRowEverywhereAndAnUnknownIdStillAnswersDeleted)
