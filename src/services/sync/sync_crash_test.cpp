@@ -114,35 +114,45 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringWritesPushesDrainAndPull
     // mid-run, between a local write and its push's answer, and in the drain or the pull, which
     // come last in a run. Every other run writes with the table closed, so its writes wait for
     // the drain.
-    for (int i = 0; i < 600 && (i < 200 || killedMidway <= 100 || killedBeforePushAnswered <= 20 || killedInDrainOrPull <= 20); ++i)
+    // After a run let finish, every row on the backend holds the last write acknowledged for it
+    // or a later one that was started, once; a later write overwrites a lost one, so the check
+    // comes every few runs, not only at the end.
+    QHash<QString, int> stored;
+    auto finishAndCheck = [&] {
+        EXPECT_EQ(runPeer(0, -1, "open"), 0);
+        stored.clear();
+        QStringList duplicated, wrong;
+        for (const Json& r : devices.serviceRows(kTable, user)) {
+            const QString id = jsonString(r, "id");
+            if (stored.contains(id))
+                duplicated << id;
+            const QString title = jsonString(r, "title");
+            bool ok = false;
+            stored[id] = title.startsWith(QStringLiteral("write ")) ? title.mid(6).toInt(&ok) : -1;
+            if (!ok || !r["deleted_at"].is_null())
+                wrong << id + QLatin1Char('=') + title;
+        }
+        for (auto it = lastAcked.begin(); it != lastAcked.end(); ++it) {
+            const int have = stored.value(it.key(), -1);
+            if (have < it.value() || have > lastStarted.value(it.key()) || have % kRows != it.key().mid(1).toInt())
+                wrong << QStringLiteral("%1 holds write %2, last acknowledged %3").arg(it.key()).arg(have).arg(it.value());
+        }
+        EXPECT_TRUE(duplicated.isEmpty()) << duplicated.join(QLatin1Char(',')).toStdString();
+        EXPECT_TRUE(wrong.isEmpty()) << "lost or reverted after write " << next << ": " << wrong.join(QStringLiteral("; ")).toStdString();
+        return duplicated.isEmpty() && wrong.isEmpty();
+    };
+    for (int i = 0; i < 600 && (i < 200 || killedMidway <= 100 || killedBeforePushAnswered <= 20 || killedInDrainOrPull <= 20); ++i) {
         runPeer(20, int(QRandomGenerator::global()->bounded(1, lifetimeMs)), i % 2 ? "closed" : "open");
+        if (i % 5 == 4 && !finishAndCheck())
+            return;
+    }
     EXPECT_GT(killedMidway, 100) << "most runs must die somewhere in the middle";
     EXPECT_GT(killedBeforePushAnswered, 20) << "of " << killedMidway;
     EXPECT_GT(killedInDrainOrPull, 20) << "of " << killedMidway;
     EXPECT_FALSE(lastAcked.isEmpty());
 
     // One run to the end sends whatever the killed ones left behind.
-    ASSERT_EQ(runPeer(0, -1, "open"), 0);
-    const Json rows = devices.serviceRows(kTable, user);
-    QHash<QString, int> stored;
-    QStringList duplicated;
-    for (const Json& r : rows) {
-        const QString id = jsonString(r, "id");
-        if (stored.contains(id))
-            duplicated << id;
-        const QString title = jsonString(r, "title");
-        bool ok = false;
-        stored[id] = title.startsWith(QStringLiteral("write ")) ? title.mid(6).toInt(&ok) : -1;
-        EXPECT_TRUE(ok) << title.toStdString();
-        EXPECT_TRUE(r["deleted_at"].is_null()) << id.toStdString();
-    }
-    EXPECT_TRUE(duplicated.isEmpty()) << duplicated.join(QLatin1Char(',')).toStdString();
-    for (auto it = lastAcked.begin(); it != lastAcked.end(); ++it) {
-        const int have = stored.value(it.key(), -1);
-        EXPECT_GE(have, it.value()) << it.key().toStdString() << ": the last acknowledged write was lost or reverted";
-        EXPECT_LE(have, lastStarted.value(it.key())) << it.key().toStdString();
-        EXPECT_EQ(have % kRows, it.key().mid(1).toInt()) << it.key().toStdString();
-    }
+    ASSERT_TRUE(finishAndCheck());
 
     LocalDatabase db(peer.dbPath);
     EXPECT_TRUE(runTask(db.pendingOps().readPendingKindPrefix(user), 10000, kRecoveryBlockMs).empty());
