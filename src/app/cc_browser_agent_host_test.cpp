@@ -3,6 +3,7 @@
 #include "app/app_layout_manager.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/components/test_drawn_text.h"
 #include "app/state/browser_agent_providers.h"
 #include "app/state/project_providers.h"
 #include "services/settings_sync/active_project_id_controller.h"
@@ -203,6 +204,8 @@ TEST_F(BrowserAgentHostTest, TheUserChoosesWhichPageToShare)
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0]->property("value").toString(), QStringLiteral("k-docs"));
     EXPECT_EQ(rows[1]->property("value").toString(), QStringLiteral("t2"));
+    const QString seen = test::drawnText(shareDialog());
+    EXPECT_TRUE(seen.contains(QStringLiteral("Guide")) && seen.contains(QStringLiteral("index.html"))) << seen.toStdString();
     test::MainPageFixture::screenshot(page.get(), QStringLiteral("browser_agent_host"), QStringLiteral("share-dialog.png"));
 
     Outcome* second = choose();
@@ -270,6 +273,7 @@ TEST_F(BrowserAgentHostTest, WithoutBrowserTabsTheDialogSaysSoUntilOneOpens)
     EXPECT_EQ(shareDialog()->findChild<QLabel*>(QStringLiteral("choiceSheetEmpty"))->text(),
               QString::fromUtf8("没有可共享的页面，请先打开一个浏览器页面。"));
     ASSERT_NE(shareDialog()->findChild<AppActionButton*>(QStringLiteral("choiceSheetCancel")), nullptr);
+    EXPECT_TRUE(test::drawnText(shareDialog()).contains(QString::fromUtf8("没有可共享的页面"))) << test::drawnText(shareDialog()).toStdString();
     test::MainPageFixture::screenshot(page.get(), QStringLiteral("browser_agent_host"), QStringLiteral("share-dialog-empty.png"));
 
     // A tab opened meanwhile shows in the open dialog and can be chosen.

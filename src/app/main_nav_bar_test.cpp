@@ -182,6 +182,7 @@ TEST_F(MainNavBarTest, TheFeaturesTabListsTheEnabledFeaturesAndOpensThem)
     EXPECT_EQ(summaryOf(0), QString::fromUtf8("加载中"));
     container->read(liveSummaryProvider).set(QString::fromUtf8("3 条"));
     ASSERT_TRUE(waitUntil([&] { return summaryOf(0) == QString::fromUtf8("3 条"); }));
+    EXPECT_TRUE(test::drawnText(rows()[0]).contains(QString::fromUtf8("3 条"))) << test::drawnText(rows()[0]).toStdString();
     test::MainPageFixture::screenshot(window.get(), QStringLiteral("main_nav_bar"), QStringLiteral("features.png"));
 
     QSignalSpy closed(bar, &MainNavBar::closeDrawerRequested);
@@ -419,6 +420,8 @@ TEST_F(FriendsTabTest, FriendsAreListedByNameAndTheFirstBecomesActive)
     EXPECT_EQ(first->findChild<AppElidedLabel*>(QStringLiteral("friendSubtitle"))->text(), QStringLiteral("Me: [Image]"));
     EXPECT_EQ(bar->findChildren<QPushButton*>(QStringLiteral("friendRow"))[1]->findChild<AppElidedLabel*>(QStringLiteral("friendSubtitle"))->text(),
               QStringLiteral("Tap to start chatting"));
+    EXPECT_TRUE(test::drawnText(first).contains(QStringLiteral("Me: [Image]"))) << test::drawnText(first).toStdString();
+    EXPECT_TRUE(test::drawnText(bar).contains(QStringLiteral("Tap to start chatting"))) << test::drawnText(bar).toStdString();
     test::MainPageFixture::screenshot(window.get(), QStringLiteral("main_nav_bar"), QStringLiteral("friends.png"));
 
     // Choosing a friend opens that chat; on a narrow window it also closes the drawer.

@@ -6,6 +6,7 @@
 #include "app/command_bar/command_bar.h"
 #include "app/command_bar/composer_input.h"
 #include "app/components/app_toast.h"
+#include "app/components/test_drawn_text.h"
 #include "app/photo_picker.h"
 #include "tests/support/main_page_fixture.h"
 
@@ -171,6 +172,7 @@ TEST_F(MainPageDropTest, ThePhotosPlusActionComesFirstAndAttachesThePicked)
     const QList<QToolButton*> tiles = bar->findChild<QWidget*>(QStringLiteral("plus-panel"))->findChildren<QToolButton*>();
     ASSERT_FALSE(tiles.isEmpty());
     EXPECT_EQ(tiles[0]->text(), QStringLiteral("Photos"));
+    EXPECT_TRUE(test::drawnText(tiles[0]).contains(QStringLiteral("Photos"))) << test::drawnText(tiles[0]).toStdString();
     test::MainPageFixture::screenshot(page.get(), QStringLiteral("main_page"), QStringLiteral("plus-photos.png"));
     QTest::mouseClick(tiles[0], Qt::LeftButton);
     const bool attached = waitUntil([&] { return refs().size() == 1; });

@@ -2,6 +2,7 @@
 
 #include "app/breadcrumb_drag_data.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/components/test_drawn_text.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_nav_bar.h"
 #include "app/state/sync/sync_providers.h"
@@ -93,6 +94,8 @@ TEST_F(MainPageFriendsTest, WithoutFriendsThePaneAsksToSelectOne)
     EXPECT_EQ(shown("conversationColumn"), nullptr);
     // The friends pane is no drop target.
     EXPECT_FALSE(breadcrumbTaken());
+    EXPECT_TRUE(test::drawnText(hint).contains(QStringLiteral("Select a friend conversation"))) << test::drawnText(hint).toStdString();
+    EXPECT_TRUE(page->rect().contains(hint->mapTo(page.get(), hint->rect().center())));
     test::MainPageFixture::screenshot(page.get(), QStringLiteral("main_page"), QStringLiteral("friends-none.png"));
 
     // Back on the AI tab the conversation returns and takes drops again.
@@ -117,6 +120,7 @@ TEST_F(MainPageFriendsTest, TheActiveFriendsChatTakesThePaneUnderTheirName)
         texts << l->text();
     // Named in the user's words, never by the class that will show it.
     EXPECT_EQ(texts, (QStringList{QStringLiteral("Friend chat"), QStringLiteral("anna 🌸 Ölund"), QStringLiteral("This page is not part of this build yet.")}));
+    EXPECT_TRUE(test::drawnText(page.get()).contains(QStringLiteral("anna 🌸 Ölund"))) << test::drawnText(page.get()).toStdString();
     test::MainPageFixture::screenshot(page.get(), QStringLiteral("main_page"), QStringLiteral("friend-chat.png"));
 
     container->read(activeFriendChatIdProvider).set(QStringLiteral("f-b"));

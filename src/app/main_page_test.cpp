@@ -317,6 +317,11 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
     EXPECT_TRUE(longTitle.startsWith(elided.chopped(1)));
     EXPECT_LE(tileOf(other)->width(), MainNavBar::kWidth);
     ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
+    EXPECT_TRUE(test::drawnText(tileOf(id)).contains(QStringLiteral("First chat"))) << test::drawnText(tileOf(id)).toStdString();
+    // What the tile draws is the title cut short to its width.
+    const QString drawnTitle = test::drawnText(tileOf(other));
+    EXPECT_TRUE(drawnTitle.endsWith(QChar(0x2026)) && drawnTitle.size() > 1 && longTitle.startsWith(drawnTitle.chopped(1)))
+        << drawnTitle.toStdString();
     screenshot(page.get(), QStringLiteral("navigation-bar.png"));
 
     // A tap opens it: selected, routed to, and marked after the rebuild.
@@ -385,6 +390,7 @@ TEST_F(MainPageTest, TheRemoteHostRunsWhileAMainPageLivesAndItsBannerCoversThePa
         EXPECT_EQ(page->childAt(width / 2, banner->height() / 2), banner);
         EXPECT_TRUE(static_cast<QLabel*>(banner)->text().endsWith(QStringLiteral("Controlled by Büro-Laptop 💻")));
     }
+    EXPECT_TRUE(test::drawnText(banner).contains(QStringLiteral("Controlled by Büro-Laptop 💻"))) << test::drawnText(banner).toStdString();
     screenshot(page.get(), QStringLiteral("controlled-banner.png"));
 
     // A second page of the same account shares the host.
@@ -565,6 +571,7 @@ TEST_F(MainPageTest, AModelThatCannotBeResolvedShowsTheErrorCardInPlaceOfTheChat
     EXPECT_EQ(*attempts, 2);
     DodedovChatArea* area = shownArea();
     EXPECT_TRUE(waitUntil([&] { return area->emptyState()->isVisible() && area->personaChoice() != nullptr; }));
+    EXPECT_TRUE(test::drawnText(area).contains(QStringLiteral("Start a conversation"))) << test::drawnText(area).toStdString();
     screenshot(page.get(), QStringLiteral("empty-chat-after-retry.png"));
 }
 

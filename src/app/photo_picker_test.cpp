@@ -7,6 +7,7 @@
 #include "app/components/app_toast.h"
 #include "app/components/cached_photo.h"
 #include "app/components/photo_cache.h"
+#include "app/components/test_drawn_text.h"
 #include "app/main_page_attachments.h"
 #include "app/photo_viewer.h"
 #include "tests/support/loopback_http_server.h"
@@ -137,6 +138,9 @@ TEST_F(PagePhotosTest, PickerFailuresAreToldToTheUser)
         EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("permissionText"))->text(),
                   QString::fromUtf8("Permission to access Photo library has not been granted, so you cannot choose photos.\n\n"
                                     "Go to System Settings → Tallisk → Photo library, enable access, then return to the app and try again."));
+        const QString seen = test::drawnText(dialog);
+        EXPECT_TRUE(seen.contains(QStringLiteral("Photo library permission required")) && seen.contains(QStringLiteral("Got it")))
+            << seen.toStdString();
         test::MainPageFixture::screenshot(page.get(), QStringLiteral("photos"), QStringLiteral("permission.png"));
         EXPECT_FALSE(done);
         QTest::mouseClick(dialog->findChild<AppActionButton*>(QStringLiteral("permissionGotIt")), Qt::LeftButton);

@@ -4,6 +4,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/photo_cache.h"
+#include "app/components/test_drawn_text.h"
 #include "app/state/credits_providers.h"
 #include "app/state/sync/remote_control_providers.h"
 #include "tests/support/loopback_http_server.h"
@@ -97,6 +98,8 @@ TEST_F(ChatTopBarTest, TheCreditsChipShowsTheBalanceWhileSwitchedOn)
         EXPECT_EQ(bar->creditsText(), QString::fromUtf8(k.text));
         EXPECT_EQ(bar->creditsInRed(), k.red);
     }
+    // The widest balance fits whole beside the title.
+    EXPECT_TRUE(test::drawnText(bar).contains(QStringLiteral("1,234,567.89 credits"))) << test::drawnText(bar).toStdString();
     test::MainPageFixture::screenshot(window.get(), QStringLiteral("top_bar"), QStringLiteral("credits.png"));
 }
 
@@ -131,6 +134,10 @@ TEST_F(ChatTopBarTest, RemoteDevicesListTheirConversationsOrSayThereAreNone)
     QTest::mouseClick(bar->findChild<QPushButton*>(QStringLiteral("remoteDevicesButton")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return sheet() != nullptr; }));
     EXPECT_EQ(sheetRows(), QStringList({QStringLiteral("d-1"), QStringLiteral("d-2")}));
+    const QString devicesDrawn = test::drawnText(sheet());
+    EXPECT_TRUE(devicesDrawn.contains(QStringLiteral("Remote devices")) && devicesDrawn.contains(QStringLiteral("Unnamed device"))
+                && devicesDrawn.contains(QStringLiteral("Studio iMac")))
+        << devicesDrawn.toStdString();
     test::MainPageFixture::screenshot(window.get(), QStringLiteral("top_bar"), QStringLiteral("remote-devices.png"));
 
     // Without a remote-control service nothing is asked: the sessions sheet is empty at once.
@@ -139,6 +146,7 @@ TEST_F(ChatTopBarTest, RemoteDevicesListTheirConversationsOrSayThereAreNone)
     ASSERT_TRUE(waitUntil([&] { return sheet() && devices.isNull(); }));
     EXPECT_NE(sheet()->findChild<QLabel*>(QStringLiteral("choiceSheetEmpty")), nullptr);
     EXPECT_EQ(sheet()->findChild<QLabel*>(QStringLiteral("choiceSheetEmpty"))->text(), QStringLiteral("No sessions on this device"));
+    EXPECT_TRUE(test::drawnText(sheet()).contains(QStringLiteral("No sessions on this device"))) << test::drawnText(sheet()).toStdString();
     test::MainPageFixture::screenshot(window.get(), QStringLiteral("top_bar"), QStringLiteral("remote-sessions-empty.png"));
     sheet()->close();
 }
@@ -170,6 +178,9 @@ TEST_F(ChatTopBarTest, ChoosingAnotherDevicesConversationOpensItsViewer)
     for (AppElidedLabel* label : sheet()->findChildren<AppElidedLabel*>())
         titles << label->text();
     EXPECT_EQ(titles, QStringList({QStringLiteral("  Trip plan  "), QStringLiteral("2026-12-15T20:01:00Z"), QStringLiteral("New conversation")}));
+    const QString sessionsDrawn = test::drawnText(sheet());
+    EXPECT_TRUE(sessionsDrawn.contains(QStringLiteral("Trip plan")) && sessionsDrawn.contains(QStringLiteral("New conversation")))
+        << sessionsDrawn.toStdString();
     test::MainPageFixture::screenshot(window.get(), QStringLiteral("top_bar"), QStringLiteral("remote-sessions.png"));
     QTest::mouseClick(sheet()->findChildren<QPushButton*>(QStringLiteral("choiceSheetRow"))[1], Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !opened.isEmpty(); }));

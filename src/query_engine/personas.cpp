@@ -78,31 +78,31 @@ PersonaPtr make(PersonaDefinition definition) { return std::make_shared<BuiltInP
 
 PersonaPtr generalPersona()
 {
-    static const PersonaPtr p = make({"general", "General", "smart_toy_outlined", {"general"},
+    static const PersonaPtr p = make({"general", I18N_NOOP("General"), "smart_toy_outlined", {"general"},
                                       standardSections("general", ps::doingTasksGeneral), false, false, true});
     return p;
 }
 PersonaPtr devPersona()
 {
-    static const PersonaPtr p = make({"dev", "Developer Expert", "code", {"general", "workbench"},
+    static const PersonaPtr p = make({"dev", I18N_NOOP("Developer Expert"), "code", {"general", "workbench"},
                                       standardSections("dev", ps::doingTasksEngineering), true, true, false});
     return p;
 }
 PersonaPtr officePersona()
 {
-    static const PersonaPtr p = make({"office", "Office Expert", "work_outline", {"general", "workbench"},
+    static const PersonaPtr p = make({"office", I18N_NOOP("Office Expert"), "work_outline", {"general", "workbench"},
                                       standardSections("office", ps::doingTasksOffice), true, true, false});
     return p;
 }
 PersonaPtr cookingPersona()
 {
-    static const PersonaPtr p = make({"cooking", "Cooking Expert", "restaurant_outlined", {"cooking"},
+    static const PersonaPtr p = make({"cooking", I18N_NOOP("Cooking Expert"), "restaurant_outlined", {"cooking"},
                                       standardSections("cooking", ps::doingTasksCooking), false, false, false});
     return p;
 }
 PersonaPtr pomologyPersona()
 {
-    static const PersonaPtr p = make({"pomology", "Fruit Tree Expert", "yard_outlined", {"orchard"},
+    static const PersonaPtr p = make({"pomology", I18N_NOOP("Fruit Tree Expert"), "yard_outlined", {"orchard"},
                                       [] {
                                           return QStringList{ps::introduction("pomology"), ps::system(),
                                                              ps::doingTasksOrchard(), ps::orchardMemoryExclusions(),

@@ -53,6 +53,10 @@ public:
     static I18nRevision& revision();
 };
 
+// Marks a text that a table keeps and I() looks up where it is drawn, so the catalog check of the
+// tests finds it: {"确认", I18N_NOOP("Confirm")}.
+#define I18N_NOOP(text) text
+
 // The ordinary way to show a text: I("Open {count} tabs?", {{"count", 3}}).
 QString I(const QString& source, const I18nArgs& args = {}, const QString& context = {});
 

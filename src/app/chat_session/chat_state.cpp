@@ -1,6 +1,7 @@
 #include "app/chat_session/chat_state.h"
 
 #include "query_engine/ai_service.h"
+#include "utils/i18n.h"
 #include "utils/xml.h"
 
 namespace tallisk {
@@ -41,7 +42,7 @@ QString chatErrorText(const ChatError& error)
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("Unknown error");
+        return I(QStringLiteral("Unknown error"));
     }
 }
 

@@ -36,7 +36,7 @@ namespace tallisk {
 
 namespace {
 
-const QString kNoModel = QStringLiteral("No chat-capable model selected. Open Settings to choose a model.");
+const QString kNoModel = I18N_NOOP(QStringLiteral("No chat-capable model selected. Open Settings to choose a model."));
 
 qint64 msSince(const QDateTime& t) { return t.msecsTo(QDateTime::currentDateTimeUtc()); }
 
@@ -273,7 +273,7 @@ Task<std::shared_ptr<AiService>> DodedovChatSessionController::requireService()
 {
     std::shared_ptr<AiService> service = co_await firstAsyncData(container_, aiServiceProvider(sessionId_));
     if (!service)
-        throw ChatServiceUnavailableException(kNoModel);
+        throw ChatServiceUnavailableException(I(kNoModel));
     if (!isAlive())
         throw ChatServiceUnavailableException(QStringLiteral("The conversation was closed."));
     bindService(service);
@@ -343,7 +343,7 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
         if (!isAlive())
             co_return std::nullopt;
         if (meta && !meta->deviceId.isEmpty() && meta->deviceId != device) {
-            publish({.error = ChatError(QStringLiteral("This conversation belongs to another device. Fork it before editing."))});
+            publish({.error = ChatError(I(QStringLiteral("This conversation belongs to another device. Fork it before editing.")))});
             co_return std::nullopt;
         }
     }

@@ -8,6 +8,7 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "utils/exception_text.h"
 #include "utils/file_history.h"
+#include "utils/i18n.h"
 #include "utils/shell/shell_cwd_store.h"
 #include "utils/shell/shell_history.h"
 #include "utils/shell/shell_mode.h"
@@ -37,7 +38,7 @@ Task<void> DodedovChatSessionController::runBashTurn(QString command, QList<Chat
         co_return;
     const std::optional<QString> userId = container_.read(currentUserIdProvider).value();
     if (!userId) {
-        publish({.error = ChatError(QStringLiteral("Sign in to run shell commands"))});
+        publish({.error = ChatError(I(QStringLiteral("Sign in to run shell commands")))});
         co_return;
     }
     publish({.isBusy = true});

@@ -1,6 +1,7 @@
 #include "app/command_bar/chat_sticker_favorites.h"
 
 #include "utils/async/future.h"
+#include "utils/i18n.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QBuffer>
@@ -254,12 +255,12 @@ Task<void> ChatStickerFavoritesController::warmupIfNeeded()
 Task<QString> addStickerFromFile(ChatStickerFavoritesController* controller, QString fileName, QByteArray bytes)
 {
     if (!controller)
-        co_return QStringLiteral("Favorite stickers are unavailable. Sign in first.");
+        co_return I18N_NOOP(QStringLiteral("Favorite stickers are unavailable. Sign in first."));
     if (bytes.isEmpty())
-        co_return QStringLiteral("Could not read the image");
+        co_return I18N_NOOP(QStringLiteral("Could not read the image"));
     const auto ext = stickerExtension(fileName);
     if (!ext)
-        co_return QStringLiteral("Unsupported file type");
+        co_return I18N_NOOP(QStringLiteral("Unsupported file type"));
     QString failure;
     ChatStickerAddResult result = ChatStickerAddResult::added;
     try {
@@ -268,9 +269,9 @@ Task<QString> addStickerFromFile(ChatStickerFavoritesController* controller, QSt
         failure = QString::fromUtf8(e.what());
     }
     if (!failure.isNull())
-        co_return QStringLiteral("Could not add to favorites: %1").arg(failure);
-    co_return result == ChatStickerAddResult::deduped ? QStringLiteral("Already saved; moved to the front")
-                                                      : QStringLiteral("Added to favorites");
+        co_return I(QStringLiteral("Could not add to favorites: {error}"), {{QStringLiteral("error"), failure}});
+    co_return result == ChatStickerAddResult::deduped ? I18N_NOOP(QStringLiteral("Already saved; moved to the front"))
+                                                      : I18N_NOOP(QStringLiteral("Added to favorites"));
 }
 
 bool isStickerAddSuccess(const QString& message)

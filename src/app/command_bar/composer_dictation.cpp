@@ -17,20 +17,20 @@ QString dictationFailureMessage(DictationFailure failure)
 {
     switch (failure) {
     case DictationFailure::unavailable:
-        return QStringLiteral("Could not start speech recognition. Check the microphone and system speech settings.");
+        return I18N_NOOP(QStringLiteral("Could not start speech recognition. Check the microphone and system speech settings."));
     case DictationFailure::languageUnavailable:
-        return QStringLiteral("Speech recognition for this language is not installed. Add its speech features in "
-                              "Windows Settings.");
+        return I18N_NOOP(QStringLiteral("Speech recognition for this language is not installed. Add its speech features in "
+                                   "Windows Settings."));
     case DictationFailure::permission:
-        return QStringLiteral("Microphone permission denied. Check the system privacy settings.");
+        return I18N_NOOP(QStringLiteral("Microphone permission denied. Check the system privacy settings."));
     case DictationFailure::busy:
-        return QStringLiteral("Another input is using speech recognition. Finish dictating there first.");
+        return I18N_NOOP(QStringLiteral("Another input is using speech recognition. Finish dictating there first."));
     case DictationFailure::audio:
-        return QStringLiteral("No microphone is available or recording was interrupted. Check the Windows default "
-                              "input device and permissions.");
+        return I18N_NOOP(QStringLiteral("No microphone is available or recording was interrupted. Check the Windows default "
+                                   "input device and permissions."));
     case DictationFailure::unresponsive:
-        return QStringLiteral("The speech service did not respond. It is still shutting down; try again later, or "
-                              "restart if it remains unavailable.");
+        return I18N_NOOP(QStringLiteral("The speech service did not respond. It is still shutting down; try again later, or "
+                                   "restart if it remains unavailable."));
     }
     return {};
 }

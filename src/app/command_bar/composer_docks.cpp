@@ -248,7 +248,7 @@ ModelDockPanel::ModelDockPanel(QList<AiModel> models, std::optional<QString> sel
     }
     if (selectedId)
         o.selectedValue = *selectedId;
-    o.emptyText = QStringLiteral("No models available");
+    o.emptyText = I(QStringLiteral("No models available"));
     auto* list = new AppSelectionList(o, this);
     const auto rows = list->rows();
     for (int i = 0; i < rows.size() && i < models_.size(); ++i)
@@ -291,7 +291,7 @@ FullScreenComposerPage::FullScreenComposerPage(QString initialText, QString hint
     auto* chevron = new QToolButton(this);
     chevron->setObjectName(QStringLiteral("fullscreen-close"));
     chevron->setArrowType(Qt::DownArrow);
-    chevron->setAccessibleName(QStringLiteral("Close"));
+    chevron->setAccessibleName(I(QStringLiteral("Close")));
     connect(chevron, &QToolButton::clicked, this, &FullScreenComposerPage::close);
     pill_ = new QLabel(this);
     pill_->setObjectName(QStringLiteral("fullscreen-permission-mode-pill"));

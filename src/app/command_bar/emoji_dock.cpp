@@ -1,5 +1,7 @@
 #include "app/command_bar/emoji_dock.h"
 
+#include "utils/i18n.h"
+
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -192,9 +194,9 @@ EmojiDockPanel::EmojiDockPanel(QStringList recentTopSeven, bool stickersEnabled,
         }
         column->addWidget(box);
     };
-    column->addWidget(new QLabel(QStringLiteral("Recently used"), body));
+    column->addWidget(new QLabel(I(QStringLiteral("Recently used")), body));
     grid(recentTopSeven, QStringLiteral("emoji-recent"));
-    column->addWidget(new QLabel(QStringLiteral("All emoji"), body));
+    column->addWidget(new QLabel(I(QStringLiteral("All emoji")), body));
     grid(defaultEmoji(), QStringLiteral("emoji-all"));
     column->addStretch();
     scroll->setWidget(body);

@@ -50,7 +50,7 @@ PlusDockPanel::PlusDockPanel(QList<CommandBarPlusAction> actions, QWidget* paren
 
 CommandBarPlusAction PlusDockPanel::permissionsAction(std::function<void()> open)
 {
-    return {QIcon::fromTheme(QStringLiteral("security-high")), QStringLiteral("Permissions"), std::move(open)};
+    return {QIcon::fromTheme(QStringLiteral("security-high")), I18N_NOOP(QStringLiteral("Permissions")), std::move(open)};
 }
 
 HoldToTalkButton::HoldToTalkButton(std::function<void()> onStart, std::function<void()> onEnd,

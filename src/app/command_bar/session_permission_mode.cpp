@@ -3,6 +3,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_selection_list.h"
 #include "services/state/session_scope.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QLabel>
@@ -10,26 +11,26 @@
 
 namespace tallisk {
 
-const char kBypassConfirmTitle[] = "Enable Bypass for this session?";
-const char kBypassConfirmBody[] =
+const char kBypassConfirmTitle[] = I18N_NOOP("Enable Bypass for this session?");
+const char kBypassConfirmBody[] = I18N_NOOP(
     "Bypass skips permission prompts. The AI may delete files, run dangerous commands, or access sensitive "
-    "information. Enable it only in an environment you trust; authorization applies to this session only.";
-const char kAutoConfirmTitle[] = "Enable Auto mode?";
+    "information. Enable it only in an environment you trust; authorization applies to this session only.");
+const char kAutoConfirmTitle[] = I18N_NOOP("Enable Auto mode?");
 // The opt-in is written to the user settings, so the dialog must not suggest it stays in this project.
-const char kAutoConfirmBody[] =
+const char kAutoConfirmBody[] = I18N_NOOP(
     "In Auto mode an AI classifier decides whether an action that needs confirmation may proceed. The classifier "
     "may allow a dangerous action or block a normal one. Your consent applies to every project, not only this "
-    "one: enable it only if you trust all the projects you work in.";
+    "one: enable it only if you trust all the projects you work in.");
 
 QString permissionModeLabel(PermissionMode mode)
 {
     switch (mode) {
-    case PermissionMode::defaultMode: return QStringLiteral("Default");
-    case PermissionMode::acceptEdits: return QStringLiteral("Accept Edits");
-    case PermissionMode::bypassPermissions: return QStringLiteral("Bypass");
-    case PermissionMode::plan: return QStringLiteral("Plan");
-    case PermissionMode::dontAsk: return QStringLiteral("Don't Ask");
-    case PermissionMode::autoMode: return QStringLiteral("Auto");
+    case PermissionMode::defaultMode: return I(QStringLiteral("Default"));
+    case PermissionMode::acceptEdits: return I(QStringLiteral("Accept Edits"));
+    case PermissionMode::bypassPermissions: return I(QStringLiteral("Bypass"));
+    case PermissionMode::plan: return I(QStringLiteral("Plan"));
+    case PermissionMode::dontAsk: return I(QStringLiteral("Don't Ask"));
+    case PermissionMode::autoMode: return I(QStringLiteral("Auto"));
     }
     return {};
 }
@@ -84,10 +85,10 @@ PermissionMode nextPermissionMode(const SessionScope& scope)
 Task<bool> confirmPermissionModeChange(QWidget* context, QString title, QString body)
 {
     AppConfirmDialog::Options options;
-    options.detail = body;
-    options.cancelLabel = QStringLiteral("Cancel");
+    options.detail = I(body);
+    options.cancelLabel = I(QStringLiteral("Cancel"));
     const auto answer =
-        co_await AppConfirmDialog::show(context, QStringLiteral("I understand, enable it"), title, options);
+        co_await AppConfirmDialog::show(context, I(QStringLiteral("I understand, enable it")), I(title), options);
     co_return answer && answer->confirmed;
 }
 
@@ -226,7 +227,7 @@ SessionPermissionModePanel::SessionPermissionModePanel(QList<PermissionMode> opt
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     if (!current) {
-        auto* waiting = new QLabel(QStringLiteral("Initializing permission mode…"), this);
+        auto* waiting = new QLabel(I(QStringLiteral("Initializing permission mode…")), this);
         waiting->setObjectName(QStringLiteral("permission-initializing"));
         waiting->setAlignment(Qt::AlignCenter);
         layout->addWidget(waiting);

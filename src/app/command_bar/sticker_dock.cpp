@@ -340,9 +340,9 @@ StickerActionSheet::StickerActionSheet(std::shared_ptr<ChatStickerFavoritesContr
         });
         layout->addWidget(b);
     };
-    row(QStringLiteral("sticker-action-move"), QStringLiteral("⤒"), QStringLiteral("Move to the front"), QStringLiteral("#4E5067"),
+    row(QStringLiteral("sticker-action-move"), QStringLiteral("⤒"), I18N_NOOP(QStringLiteral("Move to the front")), QStringLiteral("#4E5067"),
         Action::moveToFront);
-    row(QStringLiteral("sticker-action-delete"), QStringLiteral("🗑"), QStringLiteral("Delete"), QStringLiteral("#EF4444"), Action::remove);
+    row(QStringLiteral("sticker-action-delete"), QStringLiteral("🗑"), I18N_NOOP(QStringLiteral("Delete")), QStringLiteral("#EF4444"), Action::remove);
     preview_->setText(QStringLiteral("…"));
     tasks_.spawn([this, controller, path = favorite.objectPath] { return loadPreview(controller, path); }, "sticker preview");
 }
@@ -434,14 +434,14 @@ void ComposerStickers::showActions(ChatStickerFavorite favorite)
 
 Task<void> ComposerStickers::moveToFront(ChatStickerFavorite favorite)
 {
-    return runAction(std::move(favorite), &ChatStickerFavoritesController::moveToFront, QStringLiteral("Moved to the front"),
-                     QStringLiteral("Operation failed: {error}"));
+    return runAction(std::move(favorite), &ChatStickerFavoritesController::moveToFront, I18N_NOOP(QStringLiteral("Moved to the front")),
+                     I18N_NOOP(QStringLiteral("Operation failed: {error}")));
 }
 
 Task<void> ComposerStickers::deleteSticker(ChatStickerFavorite favorite)
 {
-    return runAction(std::move(favorite), &ChatStickerFavoritesController::deleteSticker, QStringLiteral("Deleted"),
-                     QStringLiteral("Delete failed: {error}"));
+    return runAction(std::move(favorite), &ChatStickerFavoritesController::deleteSticker, I18N_NOOP(QStringLiteral("Deleted")),
+                     I18N_NOOP(QStringLiteral("Delete failed: {error}")));
 }
 
 Task<void> ComposerStickers::runAction(ChatStickerFavorite favorite, Action action, QString done, QString failed)

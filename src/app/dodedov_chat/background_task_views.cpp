@@ -6,6 +6,7 @@
 #include "app/components/app_label.h"
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/task_registry.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QEnterEvent>
@@ -27,7 +28,7 @@ public:
     {
         setFixedSize(18, 18);
         setCursor(Qt::PointingHandCursor);
-        setAccessibleName(QStringLiteral("Stop"));
+        setAccessibleName(I(QStringLiteral("Stop")));
     }
     bool hovered() const { return hovered_; }
 
@@ -211,7 +212,7 @@ ShellTaskDetailBody::ShellTaskDetailBody(std::shared_ptr<LocalShellTaskState> ta
     col->addWidget(note_);
     auto* stopRow = new QHBoxLayout();
     stopRow->addStretch(1);
-    auto* stop = new AppActionButton(QStringLiteral("Stop"), AppActionKind::text, this);
+    auto* stop = new AppActionButton(I(QStringLiteral("Stop")), AppActionKind::text, this);
     QPointer<TaskRegistry> reg = registry_;
     const QString id = given_->id;
     stop->onPressed([this, reg, id] {
@@ -260,7 +261,7 @@ void ShellTaskDetailBody::rebuild()
     const QDateTime end = task->endTime.value_or(QDateTime::currentDateTimeUtc());
     runtime_->setText(formatTaskDuration(std::max<qint64>(0, task->startTime.msecsTo(end))));
     if (tail_.text.isEmpty()) {
-        output_->setText(QStringLiteral("No output available"));
+        output_->setText(I(QStringLiteral("No output available")));
         note_->clear();
         note_->hide();
     } else {

@@ -1,5 +1,6 @@
 #include "app/dodedov_chat/bash_tool_card.h"
 
+#include "utils/i18n.h"
 #include "utils/js_regexp.h"
 
 namespace tallisk {
@@ -34,9 +35,9 @@ std::optional<ToolCardResult> BashToolCard::buildToolResultCard(const Json& resu
     if (warning)
         segments.append({ToolResultSegment::Kind::warning, *warning});
     if (segments.isEmpty()) {
-        QString info = QStringLiteral("(No output)");
+        QString info = I(QStringLiteral("(No output)"));
         if (background)
-            info = QStringLiteral("Running in the background");
+            info = I(QStringLiteral("Running in the background"));
         else if (interpretation)
             info = *interpretation;
         else if (noOutputExpected)

@@ -10,15 +10,21 @@
 #include "app/state/mcp_ui_providers.h"
 #include "app/dodedov_chat/permission_card.h"
 #include "app/dodedov_chat/rewind_card.h"
+#include "app/state/app_language.h"
 #include "localbackend/test_backend_client.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "tests/support/chat_card_fixture.h"
+#include "tests/support/chat_view_helpers.h"
 #include "test_paths.h"
+#include "utils/atomic_file.h"
+#include "utils/i18n.h"
+#include "utils/json.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
@@ -45,6 +51,14 @@ protected:
             p.local.rootPath = folder;
             co_return p;
         };
+    }
+
+    void screenshot(const QString& name)
+    {
+        const QString dir = (tallisk::test::binaryDir() + QStringLiteral("/screenshots/chat_area/")) + QGuiApplication::platformName();
+        QDir().mkpath(dir);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        window->grab().save(dir + QLatin1Char('/') + name);
     }
 
     static QAbstractButton* visibleButton(QWidget* in, const QStringList& names)
@@ -112,14 +126,47 @@ protected:
         return out;
     }
 
-    void screenshot(const QString& name)
-    {
-        const QString dir = (tallisk::test::binaryDir() + QStringLiteral("/screenshots/chat_area/")) + QGuiApplication::platformName();
-        QDir().mkpath(dir);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        window->grab().save(dir + QLatin1Char('/') + name);
-    }
 };
+
+QStringList latinWords(const QString& text)
+{
+    static const QRegularExpression word(QStringLiteral("[A-Za-z]{2,}"));
+    QStringList out;
+    for (auto it = word.globalMatch(text); it.hasNext();)
+        out << it.next().captured().toLower();
+    return out;
+}
+
+// The Latin words the Chinese catalog itself uses (Shell, AI, MCP …): a Chinese screen may show them.
+QSet<QString> chineseCatalogWords()
+{
+    QSet<QString> words;
+    const auto catalog = tryParseJson(readFileBytes(tallisk::test::sourceDir() + QStringLiteral("/assets/i18n/zh_CN.json")).value_or(""));
+    EXPECT_TRUE(catalog && catalog->is_object());
+    if (catalog && catalog->is_object())
+        for (auto e = catalog->begin(); e != catalog->end(); ++e)
+            for (const QString& w : latinWords(QString::fromStdString(e.value().get<std::string>())))
+                words.insert(w);
+    return words;
+}
+
+// The runs w draws that hold an English word neither the conversation's content nor the
+// Chinese catalog holds.
+QStringList englishRuns(QWidget* w, const QStringList& content)
+{
+    QSet<QString> allowed = chineseCatalogWords();
+    for (const QString& c : content)
+        for (const QString& word : latinWords(c))
+            allowed.insert(word);
+    QStringList out;
+    for (const DrawnText& run : drawnTexts(w))
+        for (const QString& word : latinWords(run.text))
+            if (!allowed.contains(word)) {
+                out << run.text;
+                break;
+            }
+    return out;
+}
 
 } // namespace
 
@@ -226,6 +273,60 @@ TEST_F(ChatAreaBindingTest, ARewindWaitsBehindAPermissionAndClosesOnCancel)
     EXPECT_EQ(closed, 1);
     EXPECT_FALSE(source(state, id));
     delete view;
+}
+
+// A Chinese screen of a turn that waits for a permission, then of the rewind the user asks for:
+// besides what the user, the model and the command wrote, nothing drawn is English.
+TEST_F(ChatAreaBindingTest, InChineseThePermissionAndRewindCardsDrawNoEnglish)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    giveEndpoint(id, server);
+    const QString prompt = QString::fromUtf8("把提交推上去");
+    // Asks for the command itself: no path of it lies outside the session's folders.
+    const QString command = QStringLiteral("git push origin main");
+    const QString args = QString::fromStdString(Json{{"command", command.toStdString()}, {"description", "推送提交"}}.dump());
+    server.enqueue(ModelTurn::reply({ModelStep::text({"好的。"}), ModelStep::toolCall("call-1", "Bash", {args})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"完成了。"})}));
+    const QStringList content{prompt, command, projectDir.path()};
+
+    DodedovChatArea* area = show(makeBoundChatArea(*container, id, {}));
+    spawnDetached(chat().send(prompt), "test send");
+    ASSERT_TRUE(waitUntil([&] { return chat().state().pendingPermission.has_value(); }, 30000));
+    auto* card = qobject_cast<PermissionConfirmCard*>(area->pendingCardView());
+    ASSERT_TRUE(card);
+    const QString seen = drawn(area);
+    screenshot(QStringLiteral("zh-permission.png"));
+    EXPECT_TRUE(seen.contains(command)) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(QString::fromUtf8("允许一次"))) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(QString::fromUtf8("拒绝"))) << seen.toStdString();
+    QStringList untranslated = englishRuns(area, content);
+    EXPECT_TRUE(untranslated.isEmpty()) << untranslated.join("\n").toStdString();
+
+    click(visibleButton(card, {"permission-allow-once", "permission-confirm"}));
+    ASSERT_TRUE(waitUntil([&] { return !chat().state().isBusy && area->pendingCardView() == nullptr; }, 30000));
+    QString sent;
+    for (const MessagePtr& m : chat().state().messages)
+        if (m->content() == prompt)
+            sent = m->uuid;
+    QWidget* bubble = area->rowView(sent);
+    ASSERT_TRUE(bubble);
+    hover(bubble, true);
+    auto* rewindButton = bubble->findChild<QWidget*>("rewind");
+    ASSERT_TRUE(rewindButton);
+    QTest::mouseClick(rewindButton, Qt::LeftButton, {}, QPoint(6, 6));
+    ASSERT_TRUE(waitUntil([&] {
+        auto* r = qobject_cast<RewindCard*>(area->pendingCardView());
+        return r && !r->isChecking();
+    }));
+    const QString rewind = drawn(area);
+    screenshot(QStringLiteral("zh-rewind.png"));
+    EXPECT_TRUE(rewind.contains(QString::fromUtf8("回退到这条消息？"))) << rewind.toStdString();
+    EXPECT_TRUE(rewind.contains(QString::fromUtf8("仅对话"))) << rewind.toStdString();
+    untranslated = englishRuns(area, content);
+    EXPECT_TRUE(untranslated.isEmpty()) << untranslated.join("\n").toStdString();
+    delete area;
 }
 
 // An MCP server's question waits under the list, after the cards of the conversation itself,

@@ -19,13 +19,13 @@ namespace tallisk {
 
 namespace {
 
-const QString kNetworkHelp = QStringLiteral(
+const QString kNetworkHelp = I18N_NOOP(QStringLiteral(
     "Cannot connect to the model service. This is usually a network problem rather than an API key issue. Possible causes:\n"
     "· Security software or a firewall blocked outbound requests\n"
     "· A proxy or endpoint security product interfered with the TLS handshake\n"
     "· The VPN is off, is not routing all traffic, or the proxy is disabled\n"
     "· The network cannot resolve or reach the service domain\n\n"
-    "Try another connection (turn off the VPN, switch Wi-Fi, or use a mobile hotspot), then select \"Retry\".");
+    "Try another connection (turn off the VPN, switch Wi-Fi, or use a mobile hotspot), then select \"Retry\"."));
 
 constexpr QRgb kOrange = 0xFFF97316;
 

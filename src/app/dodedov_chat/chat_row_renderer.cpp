@@ -19,6 +19,7 @@
 #include "services/dodedov_chat/tool_category.h"
 #include "tools/tool_names.h"
 #include "app/dodedov_chat/tight_layouts.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -119,7 +120,7 @@ ChatRowInset::ChatRowInset(QWidget* child, QWidget* parent) : QWidget(parent)
 
 WaitRow::WaitRow(QWidget* parent) : QWidget(parent)
 {
-    auto* label = makeToolTextLabel(QStringLiteral("Waiting..."), mutedItalic(), this);
+    auto* label = makeToolTextLabel(I(QStringLiteral("Waiting...")), mutedItalic(), this);
     tightColumn(this)->addWidget(label);
 }
 

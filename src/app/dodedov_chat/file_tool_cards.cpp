@@ -8,6 +8,7 @@
 #include "app/dodedov_chat/tool_result_views.h"
 #include "utils/async/task.h"
 #include "app/dodedov_chat/tight_layouts.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtGui/QMouseEvent>
@@ -129,7 +130,7 @@ WriteToolCardView::WriteToolCardView(const ToolUseBlock& block, const QString& h
     body->setSpacing(4);
     if (!result_) {
         if (!block.isRunning)
-            body->addWidget(makeToolTextLabel(QStringLiteral("No result"), toolSecondaryTextStyle()));
+            body->addWidget(makeToolTextLabel(I(QStringLiteral("No result")), toolSecondaryTextStyle()));
     } else {
         const int height = bodyHeight(*result_);
         const bool hasSummary = result_->summary && !result_->summary->isEmpty();

@@ -5,6 +5,7 @@
 #include "app/components/app_elided_label.h"
 #include "app/components/app_glyph_view.h"
 #include "app/dodedov_chat/chat_card_parts.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -86,7 +87,7 @@ HookPromptCard::HookPromptCard(HookPromptRequest request, Answer onAnswer, QWidg
     }
     auto* row = new QHBoxLayout;
     row->addStretch();
-    auto* skip = new AppActionButton(QStringLiteral("Skip"), AppActionKind::text);
+    auto* skip = new AppActionButton(I(QStringLiteral("Skip")), AppActionKind::text);
     skip->setObjectName(QStringLiteral("hook-prompt-skip"));
     skip->onPressed([this] { onAnswer_(std::nullopt); });
     row->addWidget(skip);

@@ -7,6 +7,7 @@
 #include "app/components/spinner_glyph.h"
 #include "app/dodedov_chat/chat_card_parts.h"
 #include "utils/async/task.h"
+#include "utils/i18n.h"
 #include "utils/open_url.h"
 
 #include <QtCore/QPointer>
@@ -56,7 +57,7 @@ QString McpElicitationCard::titleText() const
 {
     if (!pending_)
         return {};
-    return pending_->mode == McpElicitationMode::url ? tr("Complete an action on a web page") : tr("Fill out a form");
+    return pending_->mode == McpElicitationMode::url ? I(QStringLiteral("Complete an action on a web page")) : I(QStringLiteral("Fill out a form"));
 }
 
 QString McpElicitationCard::urlText() const
@@ -162,7 +163,7 @@ void McpElicitationCard::rebuild()
     };
     if (isWaiting()) {
         actions->addWidget(new SpinnerGlyph(14, QColor::fromRgba(AppColors::slate)));
-        QLabel* wait = cardText(tr("Waiting for the web action to complete…"), 12, AppColors::slate);
+        QLabel* wait = cardText(I(QStringLiteral("Waiting for the web action to complete…")), 12, AppColors::slate);
         wait->setObjectName(QStringLiteral("mcp-elicitation-waiting"));
         actions->addWidget(wait, 1);
     }
@@ -170,15 +171,15 @@ void McpElicitationCard::rebuild()
     if (!url) {
         McpPendingElicitationPtr pending = pending_;
         QPointer<QWidget> self = this;
-        add(tr("Reject"), AppActionKind::text, [controller] { controller->cancel(); });
-        add(tr("Open form"), AppActionKind::primary,
+        add(I(QStringLiteral("Reject")), AppActionKind::text, [controller] { controller->cancel(); });
+        add(I(QStringLiteral("Open form")), AppActionKind::primary,
             [self, pending, controller] { spawnDetached(showForm(self, pending, controller), "elicitation form"); });
     } else if (isWaiting()) {
-        add(tr("Skip"), AppActionKind::text, [controller] { controller->cancel(); });
-        add(tr("I'm done"), AppActionKind::primary, [controller] { controller->confirmUrlCompleted(); });
+        add(I(QStringLiteral("Skip")), AppActionKind::text, [controller] { controller->cancel(); });
+        add(I(QStringLiteral("I'm done")), AppActionKind::primary, [controller] { controller->confirmUrlCompleted(); });
     } else {
-        add(tr("Reject"), AppActionKind::text, [controller] { controller->cancel(); });
-        add(tr("Open link"), AppActionKind::primary, [this] { openLink(); });
+        add(I(QStringLiteral("Reject")), AppActionKind::text, [controller] { controller->cancel(); });
+        add(I(QStringLiteral("Open link")), AppActionKind::primary, [this] { openLink(); });
     }
     l->addLayout(actions);
 }

@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_label.h"
 #include "app/dodedov_chat/tool_result_views.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QEvent>
 #include <QtCore/QTimer>
@@ -35,13 +36,13 @@ QString mcpProgressCounter(double value)
 QString mcpProgressLabel(const std::optional<McpToolProgress>& progress, const std::optional<QDateTime>& startedAt, const QDateTime& now)
 {
     if (progress && progress->cancelRequested)
-        return QStringLiteral("Cancelling…");
+        return I(QStringLiteral("Cancelling…"));
     if (progress)
         if (const std::optional<double> ratio = progress->ratio())
             return QStringLiteral("%1%").arg(qint64(std::floor(*ratio * 100 + 0.5)));
     if (!progress || !progress->progress)
         return startedAt ? mcpElapsedText(startedAt->secsTo(now)) : QString();
-    return QStringLiteral("Processing… ") + mcpProgressCounter(*progress->progress);
+    return I(QStringLiteral("Processing… {progress}"), {{QStringLiteral("progress"), mcpProgressCounter(*progress->progress)}});
 }
 
 namespace {
@@ -120,7 +121,7 @@ McpToolCardView::McpToolCardView(QString toolUseId, QString header, McpProgressR
     auto* cancel = new QToolButton;
     cancel->setText(QStringLiteral("×"));
     cancel->setAutoRaise(true);
-    cancel->setAccessibleName(QStringLiteral("Cancel"));
+    cancel->setAccessibleName(I(QStringLiteral("Cancel")));
     connect(cancel, &QToolButton::clicked, this, [this] {
         if (reporter_)
             reporter_->cancel(toolUseId_);

@@ -352,14 +352,14 @@ QString PermissionCardModel::computePrefixSeed() const
 QString permissionLabel(const QString& label)
 {
     static const std::vector<std::pair<QString, QString>> known{
-        {"确认", "Confirm"},
-        {"取消", "Cancel"},
-        {"拒绝", "Reject"},
-        {"允许", "Allow"},
-        {"开始实现", "Start implementation"},
-        {"继续规划", "Continue planning"},
-        {"以 Accept Edits 开始", "Start with Accept Edits"},
-        {"以 Bypass 开始", "Start with Bypass"},
+        {"确认", I18N_NOOP("Confirm")},
+        {"取消", I18N_NOOP("Cancel")},
+        {"拒绝", I18N_NOOP("Reject")},
+        {"允许", I18N_NOOP("Allow")},
+        {"开始实现", I18N_NOOP("Start implementation")},
+        {"继续规划", I18N_NOOP("Continue planning")},
+        {"以 Accept Edits 开始", I18N_NOOP("Start with Accept Edits")},
+        {"以 Bypass 开始", I18N_NOOP("Start with Bypass")},
     };
     for (const auto& [zh, en] : known)
         if (label == zh || label == en)
@@ -369,9 +369,11 @@ QString permissionLabel(const QString& label)
 
 QString permissionModeDisplayName(const QString& mode)
 {
-    static const QHash<QString, QString> names{{"acceptEdits", "Accept Edits"}, {"defaultMode", "Default"}, {"plan", "Plan"},
-                                               {"auto", "Auto"},               {"dontAsk", "Don't Ask"},   {"bypassPermissions", "Bypass"}};
-    return names.value(mode, mode);
+    static const QHash<QString, QString> names{
+        {"acceptEdits", I18N_NOOP("Accept Edits")}, {"defaultMode", I18N_NOOP("Default")}, {"plan", I18N_NOOP("Plan")},
+        {"auto", I18N_NOOP("Auto")}, {"dontAsk", I18N_NOOP("Don't Ask")}, {"bypassPermissions", I18N_NOOP("Bypass")}};
+    const auto known = names.constFind(mode);
+    return known == names.constEnd() ? mode : I(*known);
 }
 
 QString authorizationAction(const Json& s, const QString& toolName)

@@ -7,6 +7,7 @@
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_text_field.h"
 #include "app/dodedov_chat/chat_card_parts.h"
+#include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>
@@ -277,7 +278,7 @@ QWidget* QuestionChoiceCard::buildProgress()
     const int n = model_->questions().size();
     const int i = model_->currentIndex();
     const QString label = i < n ? QStringLiteral("%1/%2 · %3").arg(i + 1).arg(n).arg(model_->questions().at(i).header)
-                                : QStringLiteral("Review · %1 answers").arg(n);
+                                : I(QStringLiteral("Review · {count} answers"), {{QStringLiteral("count"), n}});
     auto* w = new QWidget;
     auto* l = new QVBoxLayout(w);
     l->setContentsMargins(0, 0, 0, 0);
@@ -313,9 +314,9 @@ QWidget* QuestionChoiceCard::buildQuestion(const ChoiceQuestion& q)
     }
     if (!q.multiSelect) {
         const bool otherSelected = s.selectedValue == kOtherChoice;
-        l->addWidget(new OptionRow(QStringLiteral("Other"), {}, false, otherSelected, !busy_, [this] { select(kOtherChoice, other_->text()); }));
+        l->addWidget(new OptionRow(I(QStringLiteral("Other")), {}, false, otherSelected, !busy_, [this] { select(kOtherChoice, other_->text()); }));
         if (otherSelected) {
-            AppTextField* field = cardField(other_, QStringLiteral("Type your answer…"), 1, 3, !busy_, AppTextInputAction::done,
+            AppTextField* field = cardField(other_, I(QStringLiteral("Type your answer…")), 1, 3, !busy_, AppTextInputAction::done,
                                             QStringLiteral("question-other"));
             // Typing keeps the answer current; Enter confirms it, so a single question is not
             // sent on its first keystroke.
@@ -332,17 +333,17 @@ QWidget* QuestionChoiceCard::buildQuestion(const ChoiceQuestion& q)
     row->addWidget(cancelButton());
     row->addStretch();
     if (model_->currentIndex() >= 1) {
-        auto* back = new AppActionButton(QStringLiteral("Back"), AppActionKind::secondary);
+        auto* back = new AppActionButton(I(QStringLiteral("Back")), AppActionKind::secondary);
         back->setObjectName(QStringLiteral("question-back"));
-        back->setToolTip(QStringLiteral("Back"));
+        back->setToolTip(I(QStringLiteral("Back")));
         if (!busy_)
             back->onPressed([this] { model_->prevQuestion(); });
         row->addWidget(back);
     }
     if (!model_->hideSubmitTab()) {
-        auto* next = new AppActionButton(QStringLiteral("Next"), AppActionKind::primary);
+        auto* next = new AppActionButton(I(QStringLiteral("Next")), AppActionKind::primary);
         next->setObjectName(QStringLiteral("question-next"));
-        next->setToolTip(QStringLiteral("Next"));
+        next->setToolTip(I(QStringLiteral("Next")));
         if (!busy_ && !model_->answerFor(q.question).isEmpty())
             next->onPressed([this] { model_->nextQuestion(); });
         row->addWidget(next);
@@ -354,7 +355,7 @@ QWidget* QuestionChoiceCard::buildQuestion(const ChoiceQuestion& q)
 
 QWidget* QuestionChoiceCard::cancelButton()
 {
-    auto* cancel = new AppActionButton(QStringLiteral("Cancel"), AppActionKind::text);
+    auto* cancel = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::text);
     cancel->setObjectName(QStringLiteral("question-cancel"));
     if (!busy_)
         cancel->onPressed([this] { dismiss(); });
@@ -367,7 +368,7 @@ QWidget* QuestionChoiceCard::buildReview()
     auto* l = new QVBoxLayout(w);
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(6);
-    l->addWidget(cardText(QStringLiteral("Review your answers"), 13, AppColors::ink, QFont::Bold));
+    l->addWidget(cardText(I(QStringLiteral("Review your answers")), 13, AppColors::ink, QFont::Bold));
     const QList<ChoiceQuestion>& qs = model_->questions();
     for (int i = 0; i < qs.size(); ++i) {
         auto* row = new QHBoxLayout;
@@ -377,7 +378,7 @@ QWidget* QuestionChoiceCard::buildReview()
         col->setSpacing(2);
         col->addWidget(cardText(qs[i].header, 11, AppColors::muted));
         const QString answer = model_->answerFor(qs[i].question);
-        QLabel* a = answer.isEmpty() ? cardText(QStringLiteral("(not answered)"), 13, AppColors::muted) : cardText(answer, 13, AppColors::ink);
+        QLabel* a = answer.isEmpty() ? cardText(I(QStringLiteral("(not answered)")), 13, AppColors::muted) : cardText(answer, 13, AppColors::ink);
         a->setObjectName(QStringLiteral("question-review-answer"));
         col->addWidget(a);
         row->addLayout(col, 1);
@@ -392,7 +393,7 @@ QWidget* QuestionChoiceCard::buildReview()
     auto* row = new QHBoxLayout;
     row->addWidget(cancelButton());
     row->addStretch();
-    auto* submitButton = new AppActionButton(QStringLiteral("Submit"), AppActionKind::primary);
+    auto* submitButton = new AppActionButton(I(QStringLiteral("Submit")), AppActionKind::primary);
     submitButton->setObjectName(QStringLiteral("question-submit"));
     if (!busy_ && model_->allAnswered())
         submitButton->onPressed([this] { submit(); });

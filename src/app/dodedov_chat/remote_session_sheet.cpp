@@ -331,10 +331,10 @@ Task<std::optional<Json>> RemoteSessionSheet::present(Json card)
         if (!description.isEmpty())
             o.detail = description;
         const QString cancel = textOf(card, "cancelLabel");
-        o.cancelLabel = RemoteSessionViewer::permissionLabel(cancel.isEmpty() ? QStringLiteral("Reject") : cancel);
+        o.cancelLabel = I(RemoteSessionViewer::permissionLabel(cancel.isEmpty() ? QStringLiteral("Reject") : cancel));
         o.destructive = card.value("destructive", false);
         const QString confirm = textOf(card, "confirmLabel");
-        AppDialogRoute* route = AppConfirmDialog::open(this, RemoteSessionViewer::permissionLabel(confirm.isEmpty() ? QStringLiteral("Allow") : confirm),
+        AppDialogRoute* route = AppConfirmDialog::open(this, I(RemoteSessionViewer::permissionLabel(confirm.isEmpty() ? QStringLiteral("Allow") : confirm)),
                                                        textOf(card, "title"), std::move(o));
         dialog_ = route;
         dialogRequestId_ = requestId;

@@ -1,5 +1,7 @@
 #include "app/dodedov_chat/remote_session_viewer.h"
 
+#include "utils/i18n.h"
+
 #include <QtCore/QTimer>
 
 namespace tallisk {
@@ -139,8 +141,8 @@ void RemoteSessionViewer::onSignal(const RemoteSignal& signal)
         Q_EMIT changed();
     } else if (signal.type == QLatin1String("busy")) {
         Q_EMIT notice(text(p, "reason") == QLatin1String("foreign_session")
-                          ? QStringLiteral("This conversation does not belong to the remote device")
-                          : QStringLiteral("The remote device is busy. Try again later."));
+                          ? I18N_NOOP(QStringLiteral("This conversation does not belong to the remote device"))
+                          : I18N_NOOP(QStringLiteral("The remote device is busy. Try again later.")));
     } else if (signal.type == QLatin1String("permission_card")) {
         enqueuePermission(p);
     } else if (signal.type == QLatin1String("permission_card_removed")) {
@@ -253,13 +255,13 @@ Task<void> RemoteSessionViewer::showPermissionCard(Json card)
 QString RemoteSessionViewer::permissionLabel(const QString& label)
 {
     static const QList<std::pair<QStringList, QString>> known = {
-        {{QStringLiteral("拒绝"), QStringLiteral("Reject")}, QStringLiteral("Reject")},
-        {{QStringLiteral("取消"), QStringLiteral("Cancel")}, QStringLiteral("Cancel")},
-        {{QStringLiteral("确认"), QStringLiteral("Confirm")}, QStringLiteral("Confirm")},
-        {{QStringLiteral("允许"), QStringLiteral("Allow")}, QStringLiteral("Allow")},
-        {{QStringLiteral("本次允许"), QStringLiteral("允许一次"), QStringLiteral("Allow once")}, QStringLiteral("Allow once")},
-        {{QStringLiteral("开始实现"), QStringLiteral("Start implementation")}, QStringLiteral("Start implementation")},
-        {{QStringLiteral("继续规划"), QStringLiteral("Continue planning")}, QStringLiteral("Continue planning")},
+        {{QStringLiteral("拒绝"), QStringLiteral("Reject")}, I18N_NOOP(QStringLiteral("Reject"))},
+        {{QStringLiteral("取消"), QStringLiteral("Cancel")}, I18N_NOOP(QStringLiteral("Cancel"))},
+        {{QStringLiteral("确认"), QStringLiteral("Confirm")}, I18N_NOOP(QStringLiteral("Confirm"))},
+        {{QStringLiteral("允许"), QStringLiteral("Allow")}, I18N_NOOP(QStringLiteral("Allow"))},
+        {{QStringLiteral("本次允许"), QStringLiteral("允许一次"), QStringLiteral("Allow once")}, I18N_NOOP(QStringLiteral("Allow once"))},
+        {{QStringLiteral("开始实现"), QStringLiteral("Start implementation")}, I18N_NOOP(QStringLiteral("Start implementation"))},
+        {{QStringLiteral("继续规划"), QStringLiteral("Continue planning")}, I18N_NOOP(QStringLiteral("Continue planning"))},
     };
     for (const auto& [forms, shown] : known)
         if (forms.contains(label))

@@ -12,6 +12,7 @@
 #include "tasks/task_registry.h"
 #include "tool.h"
 #include "tool_registry.h"
+#include "utils/i18n.h"
 #include "utils/xml.h"
 
 #include <QtCore/QTimer>
@@ -44,7 +45,7 @@ QWidget* stopRow(QWidget* parent, TaskScope& tasks, QPointer<TaskRegistry> regis
     auto* l = new QHBoxLayout(row);
     l->setContentsMargins(0, 4, 0, 0);
     l->addStretch(1);
-    auto* stop = new AppActionButton(QStringLiteral("Stop"), AppActionKind::text, row);
+    auto* stop = new AppActionButton(I(QStringLiteral("Stop")), AppActionKind::text, row);
     stop->onPressed([&tasks, registry, id] {
         if (registry)
             tasks.spawn([registry, id] { return stopBackgroundTask(id, registry.data()); }, "stop background task");
@@ -71,7 +72,7 @@ QWidget* planCard(const QString& plan, QWidget* parent)
     auto* col = new QVBoxLayout(card);
     col->setContentsMargins(8, 8, 8, 8);
     col->setSpacing(4);
-    col->addWidget(line(QStringLiteral("Plan to implement"), AppColors::deepGreen, card, 13, QFont::Bold));
+    col->addWidget(line(I(QStringLiteral("Plan to implement")), AppColors::deepGreen, card, 13, QFont::Bold));
     col->addWidget(new MarkdownProse(plan, {}, card));
     return card;
 }
@@ -145,7 +146,7 @@ QStringList dreamTaskLines(const DreamTaskState& task)
     for (qsizetype i = dropped; i < turns.size(); ++i)
         lines << (turns[i].text.isEmpty() ? QStringLiteral("(%1 tool uses)").arg(turns[i].toolUseCount) : turns[i].text);
     if (turns.isEmpty())
-        lines << (task.status == TaskStatus::running ? QStringLiteral("Starting…") : QStringLiteral("(no text output)"));
+        lines << (task.status == TaskStatus::running ? I(QStringLiteral("Starting…")) : I(QStringLiteral("(no text output)")));
     return lines;
 }
 

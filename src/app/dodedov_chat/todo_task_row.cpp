@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/todo_task_row.h"
 
 #include "utils/agent_swarms.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -74,7 +75,7 @@ QString TodoTaskRow::richText(const TodoEntry& entry, const QStringList& openBlo
     QStringList ids;
     for (const QString& id : openBlockers)
         ids << QStringLiteral("#") + id.toHtmlEscaped();
-    return label + QStringLiteral("<span style=\"font-size:12px; color:#94A3B8;\">&nbsp;&nbsp;") + tr("blocked by") +
+    return label + QStringLiteral("<span style=\"font-size:12px; color:#94A3B8;\">&nbsp;&nbsp;") + I(QStringLiteral("blocked by")) +
            QStringLiteral(" ") + ids.join(QStringLiteral(", ")) + QStringLiteral("</span>");
 }
 

@@ -3,6 +3,7 @@
 #include "app/state/tool_card_builder.h"
 #include "tool_registry.h"
 #include "tools/tool_names.h"
+#include "utils/i18n.h"
 
 namespace tallisk {
 
@@ -86,7 +87,7 @@ std::optional<ToolCardResult> resolveToolCardResult(const ToolCardSources& s, co
         }
         const std::optional<QString> source = jsonOptString(r, "permissionSource");
         if (source && *source != QLatin1String("human"))
-            return ToolCardResult::withSummary(message.value_or(QStringLiteral("Permission denied")), true);
+            return ToolCardResult::withSummary(message.value_or(I(QStringLiteral("Permission denied"))), true);
         if (builder)
             if (auto own = builder->buildToolUseRejectedMessage(args, verbose))
                 return own;

@@ -37,8 +37,8 @@ struct LegalDoc {
     QString address;
     QString localizedTitle() const { return I(title); }
 };
-const LegalDoc kTerms{QStringLiteral("Terms of Service"), QString()};
-const LegalDoc kPrivacy{QStringLiteral("Privacy Policy"), QString()};
+const LegalDoc kTerms{I18N_NOOP(QStringLiteral("Terms of Service")), QString()};
+const LegalDoc kPrivacy{I18N_NOOP(QStringLiteral("Privacy Policy")), QString()};
 
 QString inviteFilter(const QString&, const QString& edited)
 {

@@ -43,6 +43,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/i18n.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/project/project_inference.h"
 #include "utils/settings/trusted_auto_permission_settings.h"
@@ -50,7 +51,6 @@
 #include "utils/token_budget.h"
 
 #include <QtCore/QFileInfo>
-#include <QtCore/QLocale>
 #include <QtCore/QTimer>
 
 #include <cstdio>
@@ -198,11 +198,8 @@ AiServiceOptions assembleOptions(const Assembly& a)
         auto s = weakScope.lock();
         return s ? s->discoveredToolNames : QSet<QString>();
     };
-    o.localeProvider = [c] {
-        const std::optional<UserSettings>& s = c->read(userSettingsProvider).value();
-        const QString lang = s && s->ui.language ? *s->ui.language : QLocale::system().name();
-        return lang.startsWith(QStringLiteral("zh")) ? QStringLiteral("zh_CN") : QStringLiteral("en_US");
-    };
+    // Explanations come in the language the screens are in.
+    o.localeProvider = [] { return I18n::locale(); };
     o.projectRootProvider = [project](const QString&) { return project.local.rootPath.value_or(QString()); };
     // A path inside another of the user's projects: the chat offers to switch.
     o.projectInferenceLookup = [c](const QString& path) -> std::optional<QString> {

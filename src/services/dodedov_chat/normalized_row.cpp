@@ -388,13 +388,16 @@ QString NormalizedRow::groupSummary() const
     }
     for (ToolCategory c : rejectedOrder) {
         total += rejected.value(int(c));
-        labels << rejectedToolLabel(rejected.value(int(c)), c);
+        const QString label = rejectedToolLabel(rejected.value(int(c)), c);
+        if (!label.isEmpty())
+            labels << label;
     }
-    QString tools = labels.join(QStringLiteral(", "));
+    const QString separator = I(QStringLiteral(", "), {}, QStringLiteral("list separator"));
+    QString tools = labels.join(separator);
     if (tools.isEmpty() && total > 0)
         tools = total == 1 ? I(QStringLiteral("1 tool")) : I(QStringLiteral("{count} tools"), {{QStringLiteral("count"), total}});
     if (!thinking.isEmpty() && !tools.isEmpty())
-        return thinking + QStringLiteral(", ") + tools;
+        return thinking + separator + tools;
     if (!thinking.isEmpty())
         return thinking;
     if (!tools.isEmpty())

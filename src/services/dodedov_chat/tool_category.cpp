@@ -127,61 +127,74 @@ ToolCategory toolCategory(const QString& tool, const Json& args)
     return ToolCategory::write;
 }
 
-namespace {
-
-// One category's words: the running and finished verbs and the noun in both numbers.
-struct CategoryWords {
-    const char* running;
-    const char* finished;
-    const char* one;
-    const char* many;
-};
-
-std::optional<CategoryWords> categoryWords(ToolCategory category)
-{
-    switch (category) {
-    case ToolCategory::search: return CategoryWords{"Searching for", "searched for", "pattern", "patterns"};
-    case ToolCategory::read: return CategoryWords{"Reading", "read", "file", "files"};
-    case ToolCategory::lsp: return CategoryWords{"Inspecting", "inspected", "symbol", "symbols"};
-    case ToolCategory::list: return CategoryWords{"Listing", "listed", "directory", "directories"};
-    case ToolCategory::bash: return CategoryWords{"Running", "ran", "bash command", "bash commands"};
-    // Writes carry no verb.
-    case ToolCategory::write: return CategoryWords{"", "", "write", "writes"};
-    case ToolCategory::browser: return CategoryWords{"performed", "performed", "browser action", "browser actions"};
-    case ToolCategory::memoryWrite: return CategoryWords{"Writing", "wrote", "memory", "memories"};
-    case ToolCategory::memoryRead: return CategoryWords{"Recalling", "recalled", "memory", "memories"};
-    case ToolCategory::memorySearch: return CategoryWords{"Searching", "searched", "memory", "memories"};
-    case ToolCategory::memoryDelete: return CategoryWords{"Forgetting", "forgot", "memory", "memories"};
-    case ToolCategory::meta: break;
-    }
-    return std::nullopt;
-}
-
-// The English text is the catalog's key: "ran 1 bash command", "ran {count} bash commands".
-QString countedLabel(int count, const char* verb, const CategoryWords& w)
-{
-    const QString prefix = *verb ? QString::fromLatin1(verb) + QLatin1Char(' ') : QString();
-    if (count == 1)
-        return I(prefix + QStringLiteral("1 ") + QString::fromLatin1(w.one));
-    return I(prefix + QStringLiteral("{count} ") + QString::fromLatin1(w.many), {{QStringLiteral("count"), count}});
-}
-
-} // namespace
-
 QString categoryToolLabel(int count, ToolCategory category, bool running)
 {
-    const std::optional<CategoryWords> w = categoryWords(category);
-    if (count == 0 || !w)
+    if (count == 0)
         return QString();
-    return countedLabel(count, running ? w->running : w->finished, *w);
+    // Whole sentences per form, so a catalog can order the words its own way.
+    const auto label = [&](const char* runningOne, const char* runningMany, const char* finishedOne, const char* finishedMany) {
+        const char* text = running ? (count == 1 ? runningOne : runningMany) : (count == 1 ? finishedOne : finishedMany);
+        return I(QString::fromLatin1(text), {{QStringLiteral("count"), count}});
+    };
+    switch (category) {
+    case ToolCategory::search:
+        return label(I18N_NOOP("Searching for 1 pattern"), I18N_NOOP("Searching for {count} patterns"), I18N_NOOP("searched for 1 pattern"),
+                     I18N_NOOP("searched for {count} patterns"));
+    case ToolCategory::read:
+        return label(I18N_NOOP("Reading 1 file"), I18N_NOOP("Reading {count} files"), I18N_NOOP("read 1 file"),
+                     I18N_NOOP("read {count} files"));
+    case ToolCategory::lsp:
+        return label(I18N_NOOP("Inspecting 1 symbol"), I18N_NOOP("Inspecting {count} symbols"), I18N_NOOP("inspected 1 symbol"),
+                     I18N_NOOP("inspected {count} symbols"));
+    case ToolCategory::list:
+        return label(I18N_NOOP("Listing 1 directory"), I18N_NOOP("Listing {count} directories"), I18N_NOOP("listed 1 directory"),
+                     I18N_NOOP("listed {count} directories"));
+    case ToolCategory::bash:
+        return label(I18N_NOOP("Running 1 bash command"), I18N_NOOP("Running {count} bash commands"), I18N_NOOP("ran 1 bash command"),
+                     I18N_NOOP("ran {count} bash commands"));
+    case ToolCategory::write: return label(I18N_NOOP("1 write"), I18N_NOOP("{count} writes"), I18N_NOOP("1 write"), I18N_NOOP("{count} writes"));
+    case ToolCategory::browser:
+        return label(I18N_NOOP("performed 1 browser action"), I18N_NOOP("performed {count} browser actions"), I18N_NOOP("performed 1 browser action"),
+                     I18N_NOOP("performed {count} browser actions"));
+    case ToolCategory::memoryWrite:
+        return label(I18N_NOOP("Writing 1 memory"), I18N_NOOP("Writing {count} memories"), I18N_NOOP("wrote 1 memory"),
+                     I18N_NOOP("wrote {count} memories"));
+    case ToolCategory::memoryRead:
+        return label(I18N_NOOP("Recalling 1 memory"), I18N_NOOP("Recalling {count} memories"), I18N_NOOP("recalled 1 memory"),
+                     I18N_NOOP("recalled {count} memories"));
+    case ToolCategory::memorySearch:
+        return label(I18N_NOOP("Searching 1 memory"), I18N_NOOP("Searching {count} memories"), I18N_NOOP("searched 1 memory"),
+                     I18N_NOOP("searched {count} memories"));
+    case ToolCategory::memoryDelete:
+        return label(I18N_NOOP("Forgetting 1 memory"), I18N_NOOP("Forgetting {count} memories"), I18N_NOOP("forgot 1 memory"),
+                     I18N_NOOP("forgot {count} memories"));
+    case ToolCategory::meta: break;
+    }
+    return QString();
 }
 
 QString rejectedToolLabel(int count, ToolCategory category)
 {
-    const std::optional<CategoryWords> w = categoryWords(category);
-    if (count == 0 || !w)
+    if (count == 0)
         return QString();
-    return countedLabel(count, "rejected", *w);
+    const auto label = [&](const char* one, const char* many) {
+        return I(QString::fromLatin1(count == 1 ? one : many), {{QStringLiteral("count"), count}});
+    };
+    switch (category) {
+    case ToolCategory::search: return label(I18N_NOOP("rejected 1 pattern"), I18N_NOOP("rejected {count} patterns"));
+    case ToolCategory::read: return label(I18N_NOOP("rejected 1 file"), I18N_NOOP("rejected {count} files"));
+    case ToolCategory::lsp: return label(I18N_NOOP("rejected 1 symbol"), I18N_NOOP("rejected {count} symbols"));
+    case ToolCategory::list: return label(I18N_NOOP("rejected 1 directory"), I18N_NOOP("rejected {count} directories"));
+    case ToolCategory::bash: return label(I18N_NOOP("rejected 1 bash command"), I18N_NOOP("rejected {count} bash commands"));
+    case ToolCategory::write: return label(I18N_NOOP("rejected 1 write"), I18N_NOOP("rejected {count} writes"));
+    case ToolCategory::browser: return label(I18N_NOOP("rejected 1 browser action"), I18N_NOOP("rejected {count} browser actions"));
+    case ToolCategory::memoryWrite:
+    case ToolCategory::memoryRead:
+    case ToolCategory::memorySearch:
+    case ToolCategory::memoryDelete: return label(I18N_NOOP("rejected 1 memory"), I18N_NOOP("rejected {count} memories"));
+    case ToolCategory::meta: break;
+    }
+    return QString();
 }
 
 } // namespace tallisk
