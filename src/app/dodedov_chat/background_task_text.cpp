@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/background_task_text.h"
 
 #include "tasks/stop_task.h"
+#include "utils/i18n.h"
 #include "utils/tool_result_storage.h"
 
 #include <QtCore/QFile>
@@ -93,10 +94,10 @@ OutputTail readOutputTail(const QString& path)
 
 QString outputTailNote(int lines, const OutputTail& tail)
 {
-    QString note = QStringLiteral("Showing %1 line%2").arg(lines).arg(lines == 1 ? QString() : QStringLiteral("s"));
+    const I18nArgs args{{QStringLiteral("count"), lines}, {QStringLiteral("size"), formatFileSize(tail.size)}};
     if (tail.text.size() < tail.size)
-        note += QStringLiteral(" of ") + formatFileSize(tail.size);
-    return note;
+        return lines == 1 ? I(QStringLiteral("Showing 1 line of {size}"), args) : I(QStringLiteral("Showing {count} lines of {size}"), args);
+    return lines == 1 ? I(QStringLiteral("Showing 1 line")) : I(QStringLiteral("Showing {count} lines"), args);
 }
 
 Task<void> stopBackgroundTask(QString taskId, TaskRegistry* registry)

@@ -41,7 +41,7 @@ std::optional<ToolCardResult> BashToolCard::buildToolResultCard(const Json& resu
         else if (interpretation)
             info = *interpretation;
         else if (noOutputExpected)
-            info = QStringLiteral("Done");
+            info = I(QStringLiteral("Done"));
         segments.append({ToolResultSegment::Kind::info, info});
     }
     ToolCardResult card;

@@ -283,16 +283,21 @@ TEST_F(ChatAreaBindingTest, InChineseThePermissionAndRewindCardsDrawNoEnglish)
     I18n::setLocale(QString::fromLatin1(I18n::chinese));
     const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
     giveEndpoint(id, server);
-    const QString prompt = QString::fromUtf8("把提交推上去");
-    // Asks for the command itself: no path of it lies outside the session's folders.
-    const QString command = QStringLiteral("git push origin main");
-    const QString args = QString::fromStdString(Json{{"command", command.toStdString()}, {"description", "推送提交"}}.dump());
+    const QString prompt = QString::fromUtf8("看看本机服务还在不在");
+    // Asks for the command itself, and once allowed only knocks at a closed local port.
+    const QString command = QStringLiteral("curl -sS --max-time 2 http://127.0.0.1:9/");
+    const QString args = QString::fromStdString(Json{{"command", command.toStdString()}, {"description", "检查本机服务"}}.dump());
     server.enqueue(ModelTurn::reply({ModelStep::text({"好的。"}), ModelStep::toolCall("call-1", "Bash", {args})}));
     server.enqueue(ModelTurn::reply({ModelStep::text({"完成了。"})}));
     const QStringList content{prompt, command, projectDir.path()};
 
     DodedovChatArea* area = show(makeBoundChatArea(*container, id, {}));
-    spawnDetached(chat().send(prompt), "test send");
+    // The send is awaited to its end: a send left running would resume into the disposed chat.
+    bool sent = false;
+    spawnDetached([](DodedovChatSessionController* c, QString text, bool* done) -> Task<void> {
+        co_await c->send(std::move(text));
+        *done = true;
+    }(&chat(), prompt, &sent), "test send");
     ASSERT_TRUE(waitUntil([&] { return chat().state().pendingPermission.has_value(); }, 30000));
     auto* card = qobject_cast<PermissionConfirmCard*>(area->pendingCardView());
     ASSERT_TRUE(card);
@@ -305,12 +310,12 @@ TEST_F(ChatAreaBindingTest, InChineseThePermissionAndRewindCardsDrawNoEnglish)
     EXPECT_TRUE(untranslated.isEmpty()) << untranslated.join("\n").toStdString();
 
     click(visibleButton(card, {"permission-allow-once", "permission-confirm"}));
-    ASSERT_TRUE(waitUntil([&] { return !chat().state().isBusy && area->pendingCardView() == nullptr; }, 30000));
-    QString sent;
+    ASSERT_TRUE(waitUntil([&] { return sent && !chat().state().isBusy && area->pendingCardView() == nullptr; }, 30000));
+    QString sentUuid;
     for (const MessagePtr& m : chat().state().messages)
         if (m->content() == prompt)
-            sent = m->uuid;
-    QWidget* bubble = area->rowView(sent);
+            sentUuid = m->uuid;
+    QWidget* bubble = area->rowView(sentUuid);
     ASSERT_TRUE(bubble);
     hover(bubble, true);
     auto* rewindButton = bubble->findChild<QWidget*>("rewind");
