@@ -2,6 +2,7 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -25,9 +26,9 @@ QString formatThousands(qint64 tokens)
 QRgb contextCategoryColor(const QString& name)
 {
     static const QHash<QString, QRgb> colors{
-        {"System prompt", 0xFF6366F1}, {"System tools", 0xFF3B82F6}, {"MCP tools", 0xFFA855F7},
-        {"Custom agents", 0xFFF59E0B}, {"Memory files", 0xFF14B8A6}, {"Skills", 0xFFEC4899},
-        {"Messages", 0xFF22C55E},      {"Autocompact buffer", 0xFF64748B}, {"Free space", 0xFFD7DEE8},
+        {I18N_NOOP("System prompt"), 0xFF6366F1}, {I18N_NOOP("System tools"), 0xFF3B82F6}, {I18N_NOOP("MCP tools"), 0xFFA855F7},
+        {I18N_NOOP("Custom agents"), 0xFFF59E0B}, {I18N_NOOP("Memory files"), 0xFF14B8A6}, {I18N_NOOP("Skills"), 0xFFEC4899},
+        {I18N_NOOP("Messages"), 0xFF22C55E},      {I18N_NOOP("Autocompact buffer"), 0xFF64748B}, {I18N_NOOP("Free space"), 0xFFD7DEE8},
     };
     return colors.value(name, 0xFF94A3B8);
 }
@@ -121,7 +122,7 @@ QWidget* legendItem(const ContextCategory& c)
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(4);
     l->addWidget(new Dot(contextCategoryColor(c.name)));
-    l->addWidget(label(c.name, 12, AppColors::ink));
+    l->addWidget(label(I(c.name), 12, AppColors::ink));
     l->addWidget(label(formatThousands(c.tokens), 12, AppColors::muted));
     return w;
 }
@@ -135,7 +136,7 @@ qint64 sumTokens(const QList<T>& entries)
     return sum;
 }
 
-QWidget* detailSection(const QString& title, const QString& hint, int count, const QString& unit, qint64 tokens)
+QWidget* detailSection(const QString& title, const QString& hint, int count, const char* one, const char* many, qint64 tokens)
 {
     auto* w = new QWidget;
     auto* l = new QVBoxLayout(w);
@@ -143,12 +144,12 @@ QWidget* detailSection(const QString& title, const QString& hint, int count, con
     l->setSpacing(4);
     auto* first = new QHBoxLayout;
     first->setSpacing(0);
-    first->addWidget(label(title, 13, AppColors::ink, QFont::DemiBold));
+    first->addWidget(label(I(title), 13, AppColors::ink, QFont::DemiBold));
     first->addWidget(label(QStringLiteral(" · ") + hint, 12, AppColors::muted));
     first->addStretch();
     l->addLayout(first);
-    QLabel* second = label(QStringLiteral("└ %1 %2%3 · %4 tokens").arg(count).arg(unit, count == 1 ? QString() : QStringLiteral("s"),
-                                                                         formatThousands(tokens)),
+    const QString counted = I(QString::fromLatin1(count == 1 ? one : many), {{QStringLiteral("count"), count}});
+    QLabel* second = label(I(QStringLiteral("└ {items} · {tokens} tokens"), {{QStringLiteral("items"), counted}, {QStringLiteral("tokens"), formatThousands(tokens)}}),
                            12, AppColors::muted);
     second->setContentsMargins(12, 0, 0, 0);
     l->addWidget(second);
@@ -208,8 +209,8 @@ ContextUsageCard::ContextUsageCard(ContextUsageData data, QWidget* parent) : QFr
     model->setText(data_.model);
     model->setTextColor(QColor::fromRgba(AppColors::ink));
     header->addWidget(model, 1, Qt::AlignBottom);
-    header->addWidget(label(formatThousands(data_.totalTokens) + QStringLiteral(" of ") + formatThousands(data_.contextWindow) +
-                                QStringLiteral(" tokens used"),
+    header->addWidget(label(I(QStringLiteral("{used} of {window} tokens used"),
+                              {{QStringLiteral("used"), formatThousands(data_.totalTokens)}, {QStringLiteral("window"), formatThousands(data_.contextWindow)}}),
                             12, AppColors::slate),
                       0, Qt::AlignBottom);
     l->addLayout(header);
@@ -217,7 +218,7 @@ ContextUsageCard::ContextUsageCard(ContextUsageData data, QWidget* parent) : QFr
 
     const QList<ContextCategory> used = inUse(data_.categories);
     if (used.isEmpty()) {
-        l->addWidget(label(QStringLiteral("No context data yet"), 12, AppColors::slate));
+        l->addWidget(label(I(QStringLiteral("No context data yet")), 12, AppColors::slate));
     } else {
         auto* bar = new ContextUsageBar(data_.categories);
         bar->setObjectName(QStringLiteral("context-bar"));
@@ -232,13 +233,15 @@ ContextUsageCard::ContextUsageCard(ContextUsageData data, QWidget* parent) : QFr
 
     QList<QWidget*> details;
     if (!data_.mcpTools.isEmpty())
-        details << detailSection("MCP tools", "/mcp", data_.mcpTools.size(), "tool", sumTokens(data_.mcpTools));
+        details << detailSection("MCP tools", "/mcp", data_.mcpTools.size(), I18N_NOOP("1 tool"), I18N_NOOP("{count} tools"), sumTokens(data_.mcpTools));
     if (!data_.agents.isEmpty())
-        details << detailSection("Custom agents", ".dovivo/agents/", data_.agents.size(), "agent", sumTokens(data_.agents));
+        details << detailSection("Custom agents", ".dovivo/agents/", data_.agents.size(), I18N_NOOP("1 agent"), I18N_NOOP("{count} agents"),
+                                 sumTokens(data_.agents));
     if (!data_.memoryFiles.isEmpty())
-        details << detailSection("Memory files", "/memory", data_.memoryFiles.size(), "file", sumTokens(data_.memoryFiles));
+        details << detailSection("Memory files", "/memory", data_.memoryFiles.size(), I18N_NOOP("1 file"), I18N_NOOP("{count} files"),
+                                 sumTokens(data_.memoryFiles));
     if (!data_.skills.isEmpty())
-        details << detailSection("Skills", "/skills", data_.skills.size(), "skill", sumTokens(data_.skills));
+        details << detailSection("Skills", "/skills", data_.skills.size(), I18N_NOOP("1 skill"), I18N_NOOP("{count} skills"), sumTokens(data_.skills));
     if (!details.isEmpty()) {
         l->addSpacing(4);
         for (QWidget* d : details)
