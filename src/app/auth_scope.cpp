@@ -18,6 +18,7 @@
 #include "services/settings_sync/user_settings_migrator.h"
 #include "utils/failures.h"
 #include "feature_flags.h"
+#include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_realtime.h"
 #include "services/auth/desktop_instance_startup.h"
@@ -46,13 +47,30 @@
 
 namespace tallisk {
 
-AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), options_(options)
+namespace {
+
+// The step the backend client runs before a sign-out; the scope may be gone by then.
+Task<void> saveSettingsOf(QPointer<AuthScope> scope)
+{
+    if (scope)
+        co_await scope->saveUnsavedSettings();
+}
+
+} // namespace
+
+AuthScope::AuthScope(Options options, QObject* parent) : QObject(parent), options_(options), client_(options.client)
 {
     buildContainer();
+    if (client_) {
+        QPointer<AuthScope> self(this);
+        beforeSignOutKey_ = client_->auth().addBeforeSignOut([self] { return saveSettingsOf(self); });
+    }
 }
 
 AuthScope::~AuthScope()
 {
+    if (client_ && beforeSignOutKey_)
+        client_->auth().removeBeforeSignOut(beforeSignOutKey_);
     installTaskNotificationSink({});
     cleanup_.disarm();
     disposeFriendMessageBridge();
@@ -312,10 +330,31 @@ Task<void> AuthScope::rebuildNow()
     }
 }
 
+Task<void> AuthScope::saveUnsavedSettings()
+{
+    co_await scope_.enter();
+    if (!container_ || !container_->isBuilt(userSettingsControllerProvider))
+        co_return;
+    std::shared_ptr<UserSettingsController> controller = container_->read(userSettingsControllerProvider);
+    if (!controller || !controller->hasUnsavedChange())
+        co_return;
+    try {
+        auto flush = [controller] { return controller->flush(); };
+        co_await flush();
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        Diagnostics::tryRecord(QStringLiteral("settings.final_save_failure"), Json::object(), std::current_exception());
+    }
+}
+
 Task<void> AuthScope::cleanupBeforeExit()
 {
     co_await scope_.enter();
     DiagnosticOperation op = Diagnostics::startOperation(QStringLiteral("app.exit"));
+    // Beside the database close rather than before it: the settings go to the backend, the
+    // database is local, and both share the exit's time.
+    SharedFuture<void> settings = shareTask(saveUnsavedSettings());
     // Sync stops first: no pull or push may start on a database that is closing.
     try {
         if (container_)
@@ -349,6 +388,15 @@ Task<void> AuthScope::cleanupBeforeExit()
     }
     op.checkpoint(QStringLiteral("broker_close"));
     DesktopInstanceStartup::closeBroker();
+    // Last, so that a slow backend never holds up the local steps above.
+    op.checkpoint(QStringLiteral("settings_save"));
+    try {
+        auto saving = [settings] { return awaitShared(settings); };
+        co_await withTimeout(saving, kExitDatabaseCloseMs);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+    }
     op.finish();
 }
 

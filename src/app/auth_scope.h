@@ -8,6 +8,7 @@
 #include "utils/async/task_scope.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 #include <memory>
@@ -48,6 +49,11 @@ public:
     static constexpr int kExitDatabaseCloseMs = 1000;
     static constexpr int kExitPendingCloseMs = 200;
 
+    // Writes a settings change that is not stored yet, while the account's session still holds:
+    // sign-out waits for it (through the backend client) and exit runs it beside the database
+    // close. A failed write is recorded; it never keeps the user signed in.
+    Task<void> saveUnsavedSettings();
+
 Q_SIGNALS:
     // The old container is still whole: what reads it lets go now.
     void containerAboutToBeReplaced();
@@ -70,6 +76,8 @@ private:
     Task<void> rebuildNow();
 
     Options options_;
+    QPointer<BackendClient> client_;
+    int beforeSignOutKey_ = 0;
     std::unique_ptr<StateContainer> container_;
     std::unique_ptr<FriendMessageNotificationBridge> friendBridge_;
     std::optional<QString> userId_;

@@ -473,6 +473,28 @@ TEST_F(MainPageTest, ASentMessageStreamsItsAnswerWithAToolCall)
     screenshot(page.get(), QStringLiteral("streamed-answer-with-tool-call.png"));
 }
 
+// The first Enter of a new conversation creates it; an Enter meanwhile is not taken, so its
+// text stays in the composer instead of vanishing unsent.
+TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
+{
+    std::shared_ptr<CurrentChatIdNotifier> current = container->read(currentDodedovChatIdProvider);
+    current->set(QString());
+    auto* bar = page->findChild<CommandBar*>();
+    ASSERT_NE(bar, nullptr);
+    bar->input()->setFocus();
+    bar->input()->insertPlainText(QStringLiteral("first prompt"));
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+    EXPECT_TRUE(bar->text().isEmpty()) << "the first send was taken";
+    ASSERT_TRUE(current->value().isEmpty()) << "the conversation is still being created";
+    bar->input()->insertPlainText(QStringLiteral("second prompt"));
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+    EXPECT_EQ(bar->text(), QStringLiteral("second prompt"));
+    ASSERT_TRUE(waitUntil([&] { return !current->value().isEmpty(); }, 20000));
+    DodedovChatSessionController& created = *container->read(chatStateProvider(current->value()));
+    ASSERT_TRUE(waitUntil([&] { return !created.state().isBusy && created.canTakeSend(); }, 20000));
+    EXPECT_EQ(bar->text(), QStringLiteral("second prompt"));
+}
+
 TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)
 {
     const QString bare = runTask(container->read(dodedovChatRepositoryProvider)->create(QStringLiteral("default-sandbox"), "u1")).id;

@@ -38,8 +38,11 @@ struct StoredSettings : UserSettingsRepository {
         }
         co_return UserSettings::fromJson(stored);
     }
+    // The real repository's rule: no write without the account's session.
     Task<void> save(UserSettings settings) override
     {
+        if (!authenticated)
+            throw std::logic_error("No authenticated session for the settings account");
         mostSavesAtOnce = std::max(mostSavesAtOnce, ++savesRunning);
         if (saveDelayMs)
             co_await sleepFor(saveDelayMs);

@@ -329,6 +329,12 @@ Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
         std::rethrow_exception(failure);
 }
 
+bool DodedovChatSessionController::canTakeSend() const
+{
+    // The same conditions under which the slot's send acts at all.
+    return isAlive() && (!sessionId_.isEmpty() || quiet());
+}
+
 // Decides a send's road; a send that runs at once leaves with `sendInFlight_` set, so the sends
 // admitted after it are queued.
 Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessionController::admitSend(QString text, SendOptions options)
@@ -448,7 +454,12 @@ Task<void> DodedovChatSessionController::enqueuePrompt(QList<ChatImageRef> refs,
         command.value = text;
         command.preparedMessage = message;
         service->commandQueue().enqueue(command);
-        clearPendingRefs(true);
+        // Only what the prompt took from this device's composer leaves it: a prompt that brought
+        // its own attachments (another device's) leaves the chips the user has pending here.
+        if (!origin.refs)
+            container_.read(pendingRefsProvider(sessionId_))->set({});
+        if (!origin.files && !pendingFiles().isEmpty())
+            container_.read(pendingFilesProvider(sessionId_))->set({});
         kickQueueProcessor();
     } catch (const std::exception& e) {
         publish({.error = ChatError(QString::fromUtf8(e.what()))});

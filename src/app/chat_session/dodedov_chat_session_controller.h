@@ -58,6 +58,9 @@ public:
     bool isAlive() const { return *aliveFlag_; }
 
     Task<void> send(QString text, SendOptions options = {});
+    // Whether a send now would be taken: a created conversation takes every one (a busy one
+    // queues it); the new-conversation slot none while it is still creating the conversation.
+    bool canTakeSend() const;
     void kickQueueProcessor();
     void cancelTurn();
     void appendMessage(MessagePtr message);

@@ -148,7 +148,11 @@ Task<void> RemoteControlHost::onInput(QString sessionId, QString from, QString t
         co_return;
     }
     setControlledBy(name.isEmpty() ? from : name);
+    // The prompt carries what the other device sent: text only. Without lists of its own it
+    // would take, and empty, the images and files pending in this device's composer.
     SendOptions options;
+    options.refs = QList<ChatImageRef>();
+    options.files = QList<ChatFileRef>();
     options.originDeviceId = from;
     options.originDeviceName = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
     co_await controller(sessionId)->send(text, options);

@@ -4,9 +4,12 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/remote_session_viewer.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
+#include "app/state/ai_service_provider.h"
 #include "app/state/sync/remote_control_providers.h"
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
+#include "query/command_queue.h"
+#include "query_engine/ai_service.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/stored_conversation_fixture.h"
 #include "tests/support/sync_devices.h"
@@ -275,6 +278,49 @@ TEST_F(RemoteControlHostTest, OnlyAllowedSignalsOfTheSendingDeviceForValidIdsAre
     EXPECT_FALSE(chat().state().bashModeInput);
 
     EXPECT_EQ(server.requests().size(), 1);
+}
+
+// A prompt from another desktop brings only its text: the image and file chips waiting in this
+// desktop's composer stay there, whether the prompt runs at once or waits for a running turn.
+TEST_F(RemoteControlHostTest, ARemotePromptLeavesTheHostsPendingChips)
+{
+    giveEndpoint(id, server);
+    ChatImageRef photo;
+    photo.index = 3;
+    photo.sourceUrl = QStringLiteral("file:///tmp/host-photo.png");
+    const ChatFileRef file{QStringLiteral("/tmp/host-notes.md"), 2, 4};
+    for (const bool duringATurn : {false, true}) {
+        SCOPED_TRACE(duringATurn ? "during a turn" : "idle");
+        const qsizetype asked = server.requests().size();
+        if (duringATurn) {
+            server.enqueue(ModelTurn::reply({ModelStep::stall(0, QStringLiteral("host-turn")), ModelStep::text({"host done"})}));
+            spawnDetached(chat().send(QStringLiteral("the host's own prompt"), SendOptions{.refs = QList<ChatImageRef>(), .files = QList<ChatFileRef>()}),
+                          "host prompt");
+            ASSERT_TRUE(waitUntil([&] { return server.requests().size() == asked + 1; }, kWait));
+        }
+        server.enqueue(ModelTurn::reply({ModelStep::text({"remote done"})}));
+        container->read(pendingRefsProvider(id))->set({photo});
+        container->read(pendingFilesProvider(id))->set({file});
+        const std::string text = duringATurn ? "remote while busy" : "remote while idle";
+        viewer.signal(QStringLiteral("input"), fromViewer(Json{{"session_id", id.toStdString()}, {"text", text}}));
+        if (duringATurn) {
+            ASSERT_TRUE(waitUntil([&] { return runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue().snapshot().size() == 1; }, kWait));
+            server.release(QStringLiteral("host-turn"));
+        }
+        ASSERT_TRUE(waitUntil([&] { return server.requests().size() == asked + (duringATurn ? 2 : 1) && !chat().state().isBusy; }, kWait));
+        EXPECT_EQ(container->read(pendingRefsProvider(id))->value(), QList<ChatImageRef>{photo});
+        EXPECT_EQ(container->read(pendingFilesProvider(id))->value(), QList<ChatFileRef>{file});
+        const QString body = QString::fromUtf8(server.requests().last().body);
+        EXPECT_TRUE(body.contains(QString::fromStdString(text)));
+        EXPECT_FALSE(body.contains(QStringLiteral("host-notes.md")));
+        for (const MessagePtr& m : chat().state().messages)
+            if (const auto* u = dynamic_cast<const UserMessage*>(m.get()); u && u->text == QString::fromStdString(text)) {
+                EXPECT_FALSE(u->photoRefs);
+                EXPECT_FALSE(u->fileRefs);
+            }
+        // The host has taken up everything and its queued turn has wound down.
+        settle();
+    }
 }
 
 TEST_F(RemoteControlHostTest, TheViewerSheetFollowsStopsAndAnswersAHostConversation)

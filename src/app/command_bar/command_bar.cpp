@@ -960,6 +960,10 @@ Task<void> CommandBar::send()
     QString message = anyAttachment ? expandChips(raw, refs, commands, files) : raw;
     if (message.trimmed().isEmpty() && !anyAttachment)
         co_return;
+    // The text leaves the composer only for a send that is taken: while a new conversation is
+    // still being created, a second Enter would be dropped.
+    if (!options_.onSend && !agent_->canTakeSend())
+        co_return;
     const QMap<int, QString> pasted = pasteMap();
 
     setComposerText(QString(), 0);
@@ -973,11 +977,16 @@ Task<void> CommandBar::send()
     std::exception_ptr failure;
     // The composer may be gone when delivery ends (its page was replaced meanwhile).
     QPointer<CommandBar> self(this);
+    const bool createsConversation = !options_.onSend && convId().isEmpty();
+    if (createsConversation)
+        ++newConversationSends_;
     try {
         co_await deliver(message, refs, files);
     } catch (...) {
         failure = std::current_exception();
     }
+    if (self && createsConversation)
+        --newConversationSends_;
     if (!failure)
         co_return;
     if (!self)
@@ -1124,11 +1133,15 @@ void CommandBar::onConversationMaybeChanged()
         return;
     dictation_->invalidateDictation();
     docks_->closePanel();
+    const bool fromNewConversation = lastConvId_.isEmpty();
     if (!lastConvId_.isEmpty())
         container_.read(composerDraftProvider(lastConvId_))->set(text());
     lastConvId_ = id;
     if (!id.isEmpty()) {
-        const QString draft = container_.read(composerDraftProvider(id))->value();
+        QString draft = container_.read(composerDraftProvider(id))->value();
+        // Typed while this composer's send was creating the conversation: it belongs there.
+        if (fromNewConversation && newConversationSends_ > 0 && draft.isEmpty())
+            draft = text();
         lastText_ = draft;
         setComposerText(draft, draft.size());
     }

@@ -34,6 +34,11 @@ public:
 
     QString conversationId() const override { return container_.read(currentDodedovChatIdProvider)->value(); }
     bool isBusy() const override { return controller() && controller()->state().isBusy; }
+    bool canTakeSend() const override
+    {
+        std::shared_ptr<DodedovChatSessionController> c = controller();
+        return !c || c->canTakeSend();
+    }
 
     Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files) override
     {

@@ -27,6 +27,9 @@ public:
     virtual bool isBusy() const = 0;
     // Starts a turn when idle, queues the prompt while one runs.
     virtual Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files) = 0;
+    // False while the conversation could not take a send (a new one is still being created):
+    // the composer then keeps what was typed.
+    virtual bool canTakeSend() const { return true; }
     virtual void cancelTurn() = 0;
     // Prompts typed while a turn runs; null before the conversation's service exists.
     virtual CommandQueue* activeQueue() = 0;

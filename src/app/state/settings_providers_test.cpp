@@ -19,6 +19,7 @@
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/outside_loop.h"
 #include "tests/support/temp_app_root.h"
+#include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
 #include "utils/state/state_container.h"
 
@@ -98,6 +99,53 @@ TEST_F(SettingsProvidersTest, SignedInChangesReachTheProfileRowAndLayersTheProje
                  "user_id,project_id,scope");
     runTask(other.execute());
     ASSERT_TRUE(waitUntil([&] { return effective().kind == AsyncValue<UserSettings>::Kind::data && !effective().value->lspEnabled; }, 10000));
+}
+
+// A change made just before the session ends is written while it still holds, and a newer
+// client's keys in the row survive that write.
+TEST_F(SettingsProvidersTest, AChangeJustBeforeSignOutOrExitIsStoredWithTheKeysOfNewerClients)
+{
+    const QString email = QStringLiteral("settings@example.test");
+    const QString password = QStringLiteral("password-1");
+    for (const bool exit : {true, false}) {
+        SCOPED_TRACE(exit ? "exit" : "sign-out");
+        // After the exit the account is still signed in, as at the next start.
+        const BackendSession s = client.auth().session() ? *client.auth().session() : runTask(client.auth().signInWithPassword(email, password));
+        BackendQuery seed = client.from("profiles");
+        seed.update(Json{{"user_settings", Json::parse(R"j({"episodes_enabled":false,"future_client":{"k":1},"ui":{"future_ui":true}})j")}})
+            .eq("id", s.userId().toStdString());
+        runTask(seed.execute());
+
+        auto scope = std::make_unique<AuthScope>(AuthScope::Options{.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+        StateContainer& c = scope->container();
+        ASSERT_TRUE(waitUntil([&] { return c.read(userSettingsProvider).value().has_value(); }, 5000));
+        c.read(userSettingsControllerProvider)->update([exit](const UserSettings& doc) -> std::optional<UserSettings> {
+            UserSettings next = doc;
+            next.ui.theme = exit ? QStringLiteral("exit-theme") : QStringLiteral("sign-out-theme");
+            return next;
+        });
+        // Well inside the save's 500 ms debounce.
+        runTask(sleepFor(100));
+        if (exit) {
+            runTask(scope->cleanupBeforeExit());
+        } else {
+            runTask(client.auth().signOut());
+            // The account's clean-up ends before the scope goes, as it does in the application.
+            ASSERT_TRUE(waitUntil([&] { return !scope->userId(); }, 5000));
+            runTask(awaitShared(scope->idle()));
+        }
+        scope.reset();
+
+        BackendClient reader{BackendConfig{server.backend->url(), server.backend->anonKey()}};
+        runTask(reader.auth().signInWithPassword(email, password));
+        BackendQuery q = reader.from("profiles");
+        q.select("user_settings");
+        const Json stored = runTask(q.execute())[0]["user_settings"];
+        EXPECT_EQ(stored["ui"]["theme"], exit ? "exit-theme" : "sign-out-theme");
+        EXPECT_EQ(stored["future_client"], Json::parse(R"j({"k":1})j"));
+        EXPECT_EQ(stored["ui"]["future_ui"], true);
+        runTask(reader.auth().signOut());
+    }
 }
 
 TEST_F(SettingsProvidersTest, ALocalChangeStartsTheConversationsConfigChangeHooks)

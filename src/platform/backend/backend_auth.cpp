@@ -2,6 +2,7 @@
 
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_http.h"
+#include "utils/async/timeout.h"
 #include "utils/error.h"
 
 #include <QtCore/QCryptographicHash>
@@ -231,9 +232,38 @@ Task<Json> BackendAuth::updateUser(Json attributes, std::optional<QString> curre
     co_return user;
 }
 
+int BackendAuth::addBeforeSignOut(BeforeSignOut step)
+{
+    const int key = nextBeforeSignOutKey_++;
+    beforeSignOut_.emplace_back(key, std::move(step));
+    return key;
+}
+
+void BackendAuth::removeBeforeSignOut(int key)
+{
+    std::erase_if(beforeSignOut_, [key](const auto& entry) { return entry.first == key; });
+}
+
+Task<void> BackendAuth::runBeforeSignOut()
+{
+    // A copy: a step may remove itself (its owner went away) while it runs.
+    const std::vector<std::pair<int, BeforeSignOut>> steps = beforeSignOut_;
+    for (const auto& entry : steps) {
+        try {
+            co_await withTimeout(entry.second, kBeforeSignOutMs);
+        } catch (...) {
+            // The step reports its own failure; the sign-out goes on.
+        }
+    }
+}
+
 Task<void> BackendAuth::signOut(SignOutReason reason, QString scope)
 {
     co_await scope_.enter();
+    if (!session_)
+        co_return;
+    co_await runBeforeSignOut();
+    // Another sign-out may have ended the session meanwhile.
     if (!session_)
         co_return;
     const QString token = session_->accessToken;

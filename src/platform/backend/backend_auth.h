@@ -7,7 +7,10 @@
 
 #include <QtCore/QObject>
 
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QTimer;
 
@@ -39,7 +42,16 @@ public:
     // attributes: "email", "password", "data"; currentPassword re-authenticates a password change.
     Task<Json> updateUser(Json attributes, std::optional<QString> currentPassword = std::nullopt);
     // Ends the session locally in any case; the server call's failure is passed on after that.
+    // The steps added with addBeforeSignOut run first, while the session still holds.
     Task<void> signOut(SignOutReason reason = SignOutReason::UserInitiated, QString scope = QStringLiteral("local"));
+
+    // Work that must still reach the backend as this account before its session ends (a
+    // settings change not yet written). Each step gets at most kBeforeSignOutMs; neither its
+    // failure nor its time-out keeps the user signed in. The key removes it again.
+    using BeforeSignOut = std::function<Task<void>()>;
+    static constexpr int kBeforeSignOutMs = 3000;
+    int addBeforeSignOut(BeforeSignOut step);
+    void removeBeforeSignOut(int key);
 
     // Restores a stored session and announces it as the initial session.
     void setSession(BackendSession session);
@@ -55,6 +67,7 @@ private:
     void adopt(BackendSession session, AuthEvent event);
     void clear(SignOutReason reason);
     void scheduleRefresh();
+    Task<void> runBeforeSignOut();
 
     BackendHttp* http_;
     QString url_;
@@ -63,6 +76,8 @@ private:
     QString codeVerifier_;
     QTimer* refreshTimer_;
     bool refreshing_ = false;
+    std::vector<std::pair<int, BeforeSignOut>> beforeSignOut_;
+    int nextBeforeSignOutKey_ = 1;
     TaskScope scope_;
 };
 

@@ -179,12 +179,14 @@ Task<void> PermissionUpdateApplier::setMode(SetModeUpdate update, QString sessio
         UserSettingsController* controller = services_.controller();
         if (!controller)
             co_return;
-        controller->update([text](const UserSettings& s) -> std::optional<UserSettings> {
+        UserSettingsController::Change change = [text](const UserSettings& s) -> std::optional<UserSettings> {
             UserSettings next = s;
             next.permissions.defaultMode = text;
             return next;
-        });
-        co_await controller->flush();
+        };
+        // Started outside the co_await: a temporary argument there is destroyed twice by g++ 12.
+        auto store = controller->updateAndStore(std::move(change));
+        co_await std::move(store);
     } else if (std::holds_alternative<SessionSource>(update.destination)) {
         if (std::optional<SessionPermissionTarget> target = services_.session(sessionId); target && target->changeMode)
             target->changeMode(update.mode);
@@ -197,12 +199,13 @@ Task<void> PermissionUpdateApplier::setAutoModeRules(SetAutoModeRulesUpdate upda
     if (!controller)
         co_return;
     const AutoModeSettings rules{texts(update.allow), texts(update.softDeny), texts(update.environment)};
-    controller->update([rules](const UserSettings& s) -> std::optional<UserSettings> {
+    UserSettingsController::Change change = [rules](const UserSettings& s) -> std::optional<UserSettings> {
         UserSettings next = s;
         next.permissions.autoMode = rules;
         return next;
-    });
-    co_await controller->flush();
+    };
+    auto store = controller->updateAndStore(std::move(change));
+    co_await std::move(store);
 }
 
 Task<void> PermissionUpdateApplier::mutateUserRules(std::function<PermissionRuleSet(const PermissionRuleSet&)> change)
@@ -210,15 +213,17 @@ Task<void> PermissionUpdateApplier::mutateUserRules(std::function<PermissionRule
     UserSettingsController* controller = services_.controller();
     if (!controller)
         co_return;
-    controller->update([change](const UserSettings& s) -> std::optional<UserSettings> {
-        UserSettings next = s;
+    // Only a stored rule counts: without a document or with a failed write the caller hears of it.
+    UserSettingsController::Change next = [change](const UserSettings& s) -> std::optional<UserSettings> {
+        UserSettings doc = s;
         const PermissionRuleSet rules = change(s.permissions.rules());
-        next.permissions.allow = rules.allow;
-        next.permissions.deny = rules.deny;
-        next.permissions.ask = rules.ask;
-        return next;
-    });
-    co_await controller->flush();
+        doc.permissions.allow = rules.allow;
+        doc.permissions.deny = rules.deny;
+        doc.permissions.ask = rules.ask;
+        return doc;
+    };
+    auto store = controller->updateAndStore(std::move(next));
+    co_await std::move(store);
 }
 
 Task<void> PermissionUpdateApplier::mutateProjectLayerRules(QString projectId, SettingSource layer,

@@ -106,6 +106,28 @@ TEST_F(PermissionUpdateApplierTest, UserDocumentRulesModeAndAutoMode)
     EXPECT_EQ(repo->stored["permissions"]["allow"], Json::parse(R"(["Read"])"));
 }
 
+// "Allow always" while the document could not be loaded: the user hears that the rule did not
+// stick, and it does not turn up later either.
+TEST_F(PermissionUpdateApplierTest, UserRulesFailWhileTheDocumentFailedToLoad)
+{
+    repo->failingLoads = 1000;
+    controller = std::make_unique<UserSettingsController>(repo, UserSettingsController::Options{});
+    ASSERT_TRUE(test::waitUntil([&] { return controller->value().kind == AsyncValue<UserSettings>::Kind::error; }));
+    PermissionUpdateApplier a = applier();
+    EXPECT_THROW(runTask(a.apply(AddRulesUpdate{UserSource{}, "allow", {rule("Bash(ls:*)")}})), Error);
+    EXPECT_THROW(runTask(a.apply(SetModeUpdate{UserSource{}, PermissionMode::acceptEdits})), Error);
+    repo->failingLoads = 0;
+    runTask(controller->loadFromServer("remote"));
+    ASSERT_TRUE(controller->document());
+    EXPECT_TRUE(controller->document()->permissions.allow.empty());
+    EXPECT_EQ(controller->document()->permissions.defaultMode, "default");
+    EXPECT_EQ(repo->saves, 0);
+
+    // A write that fails is a failure too.
+    repo->failingSaves = 1;
+    EXPECT_THROW(runTask(a.apply(AddRulesUpdate{UserSource{}, "allow", {rule("Read")}})), std::exception);
+}
+
 TEST_F(PermissionUpdateApplierTest, PolicyDisabledBypassIsNeverStored)
 {
     bypassDisabled = true;

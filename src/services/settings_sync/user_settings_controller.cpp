@@ -2,6 +2,7 @@
 
 #include "services/settings_sync/user_settings_repository.h"
 #include "utils/async/shared_task.h"
+#include "utils/error.h"
 #include "utils/exception_text.h"
 
 #include <QtCore/QDebug>
@@ -289,6 +290,20 @@ Task<void> UserSettingsController::flush()
     }
     saveRetryAttempt_ = 0;
     scheduleRealtimeRelease();
+}
+
+Task<void> UserSettingsController::updateAndStore(Change change)
+{
+    co_await scope_.enter();
+    if (!document() && inFlightLoad_) {
+        const SharedFuture<void> loading = *inFlightLoad_;
+        co_await awaitShared(loading);
+    }
+    if (disposed_ || !document())
+        throw Error(ErrorKind::generic, QStringLiteral("The settings are not loaded, so the change was not stored"),
+                    QStringLiteral("settings_not_loaded"));
+    update(std::move(change));
+    co_await flush();
 }
 
 void UserSettingsController::onRemoteChange()

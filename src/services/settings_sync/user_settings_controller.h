@@ -52,6 +52,10 @@ public:
     std::optional<UserSettings> update(Change change);
     // Writes a pending change now; fails when that write fails.
     Task<void> flush();
+    // Applies the change and waits until it is stored, for callers that tell the user it stuck.
+    // Waits for a load under way; fails when no document is loaded (the change is then not kept
+    // for later) or when the write fails.
+    Task<void> updateAndStore(Change change);
     void onRemoteChange();
     void onAuthRestored();
     // Stops following the backend; a change not yet written is still written.

@@ -146,7 +146,9 @@ TEST_F(UserSettingsControllerTest, SavesNeverOverlapAndFlushWaitsForTheRunningOn
     EXPECT_EQ(repo->stored["ui"]["theme"], "two");
 }
 
-TEST_F(UserSettingsControllerTest, DisposeWritesThePendingChange)
+// The store refuses writes without the account's session, as the backend's does: the last
+// change reaches it only while the session holds, which is why sign-out writes it first.
+TEST_F(UserSettingsControllerTest, DisposeWritesThePendingChangeOnlyWhileTheSessionHolds)
 {
     repo->stored = Json::parse(R"({"episodes_enabled":false})");
     auto c = make();
@@ -154,6 +156,16 @@ TEST_F(UserSettingsControllerTest, DisposeWritesThePendingChange)
     c->update(setTheme("last"));
     c.reset();
     ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    EXPECT_EQ(repo->stored["ui"]["theme"], "last");
+
+    auto d = make();
+    ASSERT_TRUE(loaded(*d));
+    d->update(setTheme("after the session"));
+    repo->authenticated = false;
+    EXPECT_THROW(runTask(d->flush()), std::exception) << "a write without the session is a failure, not a silent no-op";
+    d.reset();
+    runTask(sleepFor(100));
+    EXPECT_EQ(repo->saves, 1);
     EXPECT_EQ(repo->stored["ui"]["theme"], "last");
 }
 

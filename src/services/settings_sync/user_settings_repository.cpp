@@ -56,7 +56,7 @@ Task<UserSettings> SupabaseUserSettingsRepository::load()
 Task<void> SupabaseUserSettingsRepository::save(UserSettings settings)
 {
     if (!isAuthenticated())
-        co_return;
+        throw std::logic_error("No authenticated session for the settings account; the settings were not stored");
     Json values = Json::object();
     values["user_settings"] = settings.toJson();
     BackendQuery q = client_->from(QStringLiteral("profiles"));

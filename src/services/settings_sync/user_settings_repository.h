@@ -19,7 +19,7 @@ public:
     // The account the repository was made for is the one signed in now.
     virtual bool isAuthenticated() const = 0;
     virtual Task<UserSettings> load() = 0;
-    // Does nothing without the account's session.
+    // Fails without the account's session: nothing is stored then, and the caller must know.
     virtual Task<void> save(UserSettings settings) = 0;
 };
 

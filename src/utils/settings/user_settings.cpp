@@ -4,6 +4,7 @@
 #include "utils/hooks/hook_event.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tallisk {
 
@@ -181,6 +182,45 @@ HooksConfig readHookEvents(const Json& object)
         out.append(std::move(entry));
     }
     return out;
+}
+
+// The records whose own keys are fixed: an unknown key inside one of them is kept there. Maps
+// (plugins, hooks, associations) are not records: an entry the user removed must stay gone.
+bool isRecordPath(const std::string& path)
+{
+    static const char* const records[] = {"ai", "ai.model_overrides", "permissions", "permissions.autoMode", "ui", "chat"};
+    return std::any_of(std::begin(records), std::end(records), [&path](const char* r) { return path == r; });
+}
+
+// What of `read` this version did not write back into `written`.
+Json unknownKeysOf(const Json& read, const Json& written, const std::string& path)
+{
+    Json out = Json::object();
+    for (const auto& item : read.items()) {
+        auto it = written.find(item.key());
+        if (it == written.end()) {
+            out[item.key()] = item.value();
+            continue;
+        }
+        const std::string child = path.empty() ? item.key() : path + "." + item.key();
+        if (item.value().is_object() && it->is_object() && isRecordPath(child)) {
+            Json inner = unknownKeysOf(item.value(), *it, child);
+            if (!inner.empty())
+                out[item.key()] = std::move(inner);
+        }
+    }
+    return out;
+}
+
+void addUnknownKeys(Json& out, const Json& unknown)
+{
+    for (const auto& item : unknown.items()) {
+        auto it = out.find(item.key());
+        if (it == out.end())
+            out[item.key()] = item.value();
+        else if (it->is_object() && item.value().is_object())
+            addUnknownKeys(*it, item.value());
+    }
 }
 
 const QString kStrictNotObject = QStringLiteral(
@@ -455,7 +495,7 @@ bool UserSettings::operator==(const UserSettings& o) const
            && jsonEqualIgnoringKeyOrder(editorAssociations, o.editorAssociations)
            && jsonEqualIgnoringKeyOrder(enabledPlugins, o.enabledPlugins) && pluginsEqual()
            && pluginAutoUpdate == o.pluginAutoUpdate && confirmDragAndDrop == o.confirmDragAndDrop
-           && instructionsDisabledFiles == o.instructionsDisabledFiles;
+           && instructionsDisabledFiles == o.instructionsDisabledFiles && jsonEqualIgnoringKeyOrder(unknownKeys, o.unknownKeys);
 }
 
 UserSettings UserSettings::fromJson(const Json& o)
@@ -494,6 +534,8 @@ UserSettings UserSettings::fromJson(const Json& o)
     s.pluginAutoUpdate = readBool(o, "plugin_auto_update", true);
     s.confirmDragAndDrop = readBool(o, "confirm_drag_and_drop", true);
     s.instructionsDisabledFiles = readStringList(o, "instructions_disabled_files");
+    if (o.is_object())
+        s.unknownKeys = unknownKeysOf(o, s.toJson(), {});
     return s;
 }
 
@@ -528,6 +570,7 @@ Json UserSettings::toJson() const
     out["plugin_auto_update"] = pluginAutoUpdate;
     out["confirm_drag_and_drop"] = confirmDragAndDrop;
     out["instructions_disabled_files"] = textList(instructionsDisabledFiles);
+    addUnknownKeys(out, unknownKeys);
     return out;
 }
 

@@ -167,13 +167,16 @@ struct UserSettings {
     bool pluginAutoUpdate = true;
     bool confirmDragAndDrop = true;
     QStringList instructionsDisabledFiles;
+    // Keys this version does not read (a newer client's), as they were read, so that a write
+    // gives them back; those of a known record ("ui", "ai", ...) sit under the record's key.
+    Json unknownKeys = Json::object();
 
     // Maps compare regardless of key order; hook groups by their JSON form.
     bool operator==(const UserSettings& other) const;
     // Throws SettingsTypeError (or a hook format error) for a value of the wrong type; unknown
-    // keys are dropped.
+    // keys are kept in unknownKeys.
     static UserSettings fromJson(const Json& object);
-    // Every key in document order, absent optional values as null.
+    // Every key in document order, absent optional values as null, then the unknown keys.
     Json toJson() const;
 };
 

@@ -50,7 +50,6 @@ TEST(UserSettingsTest, ReadingRules)
     EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"version":2.9})j")).version, 2);
     EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"ai":{"auto_compact_threshold_pct":-80.9}})j")).ai.autoCompactThresholdPct, -80);
     EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"ai":{"model_overrides":{"temperature":1}}})j")).ai.modelOverrides->temperature, 1.0);
-    EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"unknown_key":1})j")).toJson().count("unknown_key"), 0u);
     EXPECT_EQ(UserSettings::fromJson(jsonOf(R"j({"custom_system_prompt":"你好 "})j")).customSystemPrompt, QStringLiteral("你好 "));
 
     const char* failing[] = {
@@ -70,6 +69,29 @@ TEST(UserSettingsTest, ReadingRules)
     };
     for (const char* text : failing)
         EXPECT_THROW(UserSettings::fromJson(jsonOf(text)), Error) << text;
+}
+
+// A newer client's keys survive this version's write, at the top and inside the known records;
+// an entry removed from a map stays removed.
+TEST(UserSettingsTest, UnknownKeysSurviveAChangeAndAWrite)
+{
+    UserSettings s = UserSettings::fromJson(jsonOf(R"j({"future_flag":{"on":true},"ui":{"theme":"dark","future_ui":3},
+        "permissions":{"allow":["Read"],"autoMode":{"allow":[],"future_rule":"x"}},
+        "enabled_plugins":{"a":true,"b":false},"ai":{"model_overrides":{"enabled":true,"future_knob":0.5}}})j"));
+    EXPECT_EQ(s.ui.theme, "dark");
+    s.ui.theme = QStringLiteral("light");
+    s.enabledPlugins.erase("b");
+    const Json out = s.toJson();
+    EXPECT_EQ(out["future_flag"], jsonOf(R"j({"on":true})j"));
+    EXPECT_EQ(out["ui"]["future_ui"], 3);
+    EXPECT_EQ(out["ui"]["theme"], "light");
+    EXPECT_EQ(out["permissions"]["autoMode"]["future_rule"], "x");
+    EXPECT_EQ(out["ai"]["model_overrides"]["future_knob"], 0.5);
+    EXPECT_EQ(out["enabled_plugins"], jsonOf(R"j({"a":true})j"));
+    // What is written reads back as the same document, and a document differing only in an
+    // unknown key is another document (a reload must not keep the older one).
+    EXPECT_EQ(UserSettings::fromJson(out), s);
+    EXPECT_FALSE(UserSettings::fromJson(jsonOf(R"j({"future_flag":1})j")) == UserSettings::fromJson(jsonOf(R"j({"future_flag":2})j")));
 }
 
 TEST(UserSettingsTest, PermissionListsAreLenientAndRoundTrip)
