@@ -42,6 +42,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QMimeData>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QSemaphore>
+#include <QtCore/QThreadPool>
 #include <QtCore/QUrl>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
@@ -477,22 +479,40 @@ TEST_F(MainPageTest, ASentMessageStreamsItsAnswerWithAToolCall)
 // text stays in the composer instead of vanishing unsent.
 TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
 {
+    // The page has settled on its conversation before the new one is chosen.
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
     std::shared_ptr<CurrentChatIdNotifier> current = container->read(currentDodedovChatIdProvider);
     current->set(QString());
     auto* bar = page->findChild<CommandBar*>();
     ASSERT_NE(bar, nullptr);
-    bar->input()->setFocus();
+    // The new conversation's file is written on a pool thread; the pool's one thread waits
+    // until both sends are in, so the conversation is still being created at the second.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore gate;
+    QAtomicInt holding;
+    pool->start([&] {
+        holding.storeRelease(1);
+        gate.acquire();
+    });
+    ASSERT_TRUE(waitUntil([&] { return holding.loadAcquire() == 1; }));
     bar->input()->insertPlainText(QStringLiteral("first prompt"));
-    QTest::keyClick(bar->input(), Qt::Key_Return);
-    EXPECT_TRUE(bar->text().isEmpty()) << "the first send was taken";
-    ASSERT_TRUE(current->value().isEmpty()) << "the conversation is still being created";
+    spawnDetached(bar->send(), "first send");
+    const bool firstTaken = bar->text().isEmpty();
+    const bool creating = current->value().isEmpty();
     bar->input()->insertPlainText(QStringLiteral("second prompt"));
-    QTest::keyClick(bar->input(), Qt::Key_Return);
-    EXPECT_EQ(bar->text(), QStringLiteral("second prompt"));
+    spawnDetached(bar->send(), "second send");
+    const QString kept = bar->text();
+    gate.release();
+    pool->setMaxThreadCount(threads);
+    EXPECT_TRUE(firstTaken) << "the first send was taken";
+    ASSERT_TRUE(creating) << "the conversation is still being created";
+    EXPECT_EQ(kept, QStringLiteral("second prompt"));
     ASSERT_TRUE(waitUntil([&] { return !current->value().isEmpty(); }, 20000));
     DodedovChatSessionController& created = *container->read(chatStateProvider(current->value()));
     ASSERT_TRUE(waitUntil([&] { return !created.state().isBusy && created.canTakeSend(); }, 20000));
-    EXPECT_EQ(bar->text(), QStringLiteral("second prompt"));
+    EXPECT_EQ(bar->text(), QStringLiteral("second prompt")) << "the text went over to the created conversation";
 }
 
 TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)

@@ -979,14 +979,16 @@ Task<void> CommandBar::send()
     QPointer<CommandBar> self(this);
     const bool createsConversation = !options_.onSend && convId().isEmpty();
     if (createsConversation)
-        ++newConversationSends_;
+        carryToCreatedConversation_ = true;
     try {
         co_await deliver(message, refs, files);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && createsConversation)
-        --newConversationSends_;
+    // Still on the new conversation: none was created. Otherwise the switch to it, which may
+    // be told only after this, takes the text over.
+    if (self && createsConversation && convId().isEmpty())
+        carryToCreatedConversation_ = false;
     if (!failure)
         co_return;
     if (!self)
@@ -1140,8 +1142,9 @@ void CommandBar::onConversationMaybeChanged()
     if (!id.isEmpty()) {
         QString draft = container_.read(composerDraftProvider(id))->value();
         // Typed while this composer's send was creating the conversation: it belongs there.
-        if (fromNewConversation && newConversationSends_ > 0 && draft.isEmpty())
+        if (fromNewConversation && carryToCreatedConversation_ && draft.isEmpty())
             draft = text();
+        carryToCreatedConversation_ = false;
         lastText_ = draft;
         setComposerText(draft, draft.size());
     }

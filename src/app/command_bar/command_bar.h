@@ -240,9 +240,9 @@ private:
     // The friend chat's long pastes: never in the map the AI conversation sends with.
     QMap<int, QString> ownPasteMap_;
     QList<QMetaObject::Connection> conversationBindings_;
-    // Sends of this composer that are creating their conversation: what is typed meanwhile
-    // goes over to that conversation when it becomes the current one.
-    int newConversationSends_ = 0;
+    // A send of this composer created (or is creating) its conversation: what was typed
+    // meanwhile goes over to that conversation when it becomes the current one.
+    bool carryToCreatedConversation_ = false;
 
     // Last member: destroyed first, so no continuation resumes into a destroyed composer.
     TaskScope tasks_;
