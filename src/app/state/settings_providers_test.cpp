@@ -134,8 +134,8 @@ TEST_F(SettingsProvidersTest, AChangeJustBeforeSignOutOrExitIsStoredWithTheKeysO
             ASSERT_TRUE(waitUntil([&] { return !scope->userId(); }, 5000));
             runTask(awaitShared(scope->idle()));
         }
-        scope.reset();
 
+        // Read while the scope lives: at a real exit nothing runs after the clean-up.
         BackendClient reader{BackendConfig{server.backend->url(), server.backend->anonKey()}};
         runTask(reader.auth().signInWithPassword(email, password));
         BackendQuery q = reader.from("profiles");
@@ -145,6 +145,7 @@ TEST_F(SettingsProvidersTest, AChangeJustBeforeSignOutOrExitIsStoredWithTheKeysO
         EXPECT_EQ(stored["future_client"], Json::parse(R"j({"k":1})j"));
         EXPECT_EQ(stored["ui"]["future_ui"], true);
         runTask(reader.auth().signOut());
+        scope.reset();
     }
 }
 
