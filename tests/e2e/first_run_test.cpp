@@ -263,7 +263,6 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
         // One tool call: a recursive delete inside the sandbox asks, and says that this is why.
         const QString args = QString::fromStdString(Json{{"command", "rm -rf somefolder"}, {"description", "Delete somefolder"}}.dump());
         models.enqueue(test::ModelTurn::reply({test::ModelStep::toolCall(QStringLiteral("call-rm"), QStringLiteral("Bash"), {args})}));
-        models.enqueue(test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("好的，不删除。")})}));
         sendPrompt(window, QStringLiteral("删掉 somefolder"));
         QWidget* card = nullptr;
         ASSERT_TRUE(waitUntil([&] { return (card = visibleNamed(&window, QStringLiteral("permission-card"))) != nullptr; }, 30000, 0))
@@ -281,6 +280,24 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
             << chatText(&window).toStdString();
         EXPECT_FALSE(chatText(&window).contains(QString::fromUtf8("运行了 1 条 bash 命令")));
         firstRunShot(&window, QStringLiteral("rejected-call.png"));
+
+        // Stop while the stream is quiet ends the turn at once; what the model sends later is
+        // not added.
+        models.enqueue(test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("开始写了，")}),
+                                               test::ModelStep::stall(120000, QStringLiteral("quiet")),
+                                               test::ModelStep::text({QStringLiteral("停下之后的字")})}));
+        sendPrompt(window, QStringLiteral("写一首很长的诗"));
+        ASSERT_TRUE(waitUntil([&] { return chatText(&window).contains(QStringLiteral("开始写了，")); }, 30000, 0))
+            << chatText(&window).toStdString();
+        auto* stop = qobject_cast<QAbstractButton*>(visibleNamed(&window, QStringLiteral("stop-button")));
+        ASSERT_NE(stop, nullptr);
+        stop->click();
+        EXPECT_TRUE(waitUntil([&] { return !stop->isEnabled(); }, 10000, 0))
+            << "the turn still runs after Stop";
+        models.release(QStringLiteral("quiet"));
+        waitUntil([] { return false; }, 300, 0);
+        EXPECT_FALSE(chatText(&window).contains(QStringLiteral("停下之后的字"))) << chatText(&window).toStdString();
+        firstRunShot(&window, QStringLiteral("stopped-turn.png"));
 
         EXPECT_TRUE(test::quitByClosing(app, window));
     }

@@ -119,11 +119,11 @@ TEST(Runner, TerminationClosesTheWindowAndTheJournal)
     EXPECT_EQ(names, (std::vector<std::string>{"run.start", "app.startup.start", "app.startup.progress",
                                                "app.startup.progress", "app.startup.progress", "app.startup.progress",
                                                "app.startup.progress", "app.startup.end", "app.exit.start",
-                                               "app.exit.progress", "app.exit.progress", "app.exit.end",
+                                               "app.exit.progress", "app.exit.progress", "app.exit.progress", "app.exit.end",
                                                "run.end"}));
     EXPECT_EQ(stages, (std::vector<std::string>{"diagnostics_ready", "single_instance_ready", "global_init",
                                                 "session_admission", "run_app"}));
-    EXPECT_EQ(exitStages, (std::vector<std::string>{"database_close", "broker_close"}));
+    EXPECT_EQ(exitStages, (std::vector<std::string>{"database_close", "broker_close", "settings_save"}));
 
     // The global initialisation reports its steps in order, with its checkpoints last.
     QStringList init = initLines(errors);

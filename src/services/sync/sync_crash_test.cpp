@@ -142,7 +142,10 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringWritesPushesDrainAndPull
         return duplicated.isEmpty() && wrong.isEmpty();
     };
     for (int i = 0; i < 600 && (i < 200 || killedMidway <= 100 || killedBeforePushAnswered <= 20 || killedInDrainOrPull <= 20); ++i) {
-        runPeer(20, int(QRandomGenerator::global()->bounded(1, lifetimeMs)), i % 2 ? "closed" : "open");
+        // Every third kill falls late, where the drain and the pull run.
+        const int killAfterMs = i % 3 == 2 ? int(QRandomGenerator::global()->bounded(lifetimeMs * 2 / 3, lifetimeMs * 3 / 2 + 1))
+                                           : int(QRandomGenerator::global()->bounded(1, lifetimeMs));
+        runPeer(20, killAfterMs, i % 2 ? "closed" : "open");
         if (i % 5 == 4 && !finishAndCheck())
             return;
     }
