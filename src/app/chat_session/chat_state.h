@@ -34,6 +34,7 @@ struct PendingPermission {
     bool isSubagent = false;
     QString title;
     QString description;
+    std::optional<ShownText> shownDescription; // description in the screen's language
     QString confirmLabel;
     QString cancelLabel;
     bool destructive = false;

@@ -66,6 +66,7 @@ PendingPermission cardOf(const PermissionRequest& request, const ToolRegistry* r
     card.isSubagent = request.agentId().has_value();
     card.title = ask.title;
     card.description = ask.message;
+    card.shownDescription = ask.shownMessage;
     card.confirmLabel = ask.confirmLabel.value_or(QString());
     card.cancelLabel = ask.cancelLabel.value_or(QString());
     card.destructive = ask.destructive;

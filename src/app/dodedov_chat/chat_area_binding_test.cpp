@@ -283,34 +283,62 @@ TEST_F(ChatAreaBindingTest, InChineseThePermissionAndRewindCardsDrawNoEnglish)
     I18n::setLocale(QString::fromLatin1(I18n::chinese));
     const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
     giveEndpoint(id, server);
-    const QString prompt = QString::fromUtf8("看看本机服务还在不在");
-    // Asks for the command itself, and once allowed only knocks at a closed local port.
-    const QString command = QStringLiteral("curl -sS --max-time 2 http://127.0.0.1:9/");
-    const QString args = QString::fromStdString(Json{{"command", command.toStdString()}, {"description", "检查本机服务"}}.dump());
-    server.enqueue(ModelTurn::reply({ModelStep::text({"好的。"}), ModelStep::toolCall("call-1", "Bash", {args})}));
-    server.enqueue(ModelTurn::reply({ModelStep::text({"完成了。"})}));
-    const QStringList content{prompt, command, projectDir.path()};
-
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QDir(projectDir.path()).mkdir(QStringLiteral("made")));
+    // The card's explanation in Chinese, while the model keeps the English text: the first command
+    // asks for itself, the others for their paths (the last with what the command may do there).
+    struct Case {
+        QString prompt;
+        QString command;
+        QString english; // how the message the model reads starts
+    };
+    const std::vector<Case> cases{
+        {QString::fromUtf8("看看本机服务还在不在"), QStringLiteral("curl -sS --max-time 2 http://127.0.0.1:9/"), {}},
+        {QString::fromUtf8("删掉那个文件夹"), QStringLiteral("rm -rf made"), QStringLiteral("rm -r would delete '")},
+        {QString::fromUtf8("在别处建个文件"), QStringLiteral("touch ") + elsewhere.path() + QStringLiteral("/made.txt"),
+         QStringLiteral("touch in '")},
+    };
+    const QString prompt = cases.front().prompt;
+    QStringList content{projectDir.path(), elsewhere.path()};
     DodedovChatArea* area = show(makeBoundChatArea(*container, id, {}));
-    // The send is awaited to its end: a send left running would resume into the disposed chat.
-    bool sent = false;
-    spawnDetached([](DodedovChatSessionController* c, QString text, bool* done) -> Task<void> {
-        co_await c->send(std::move(text));
-        *done = true;
-    }(&chat(), prompt, &sent), "test send");
-    ASSERT_TRUE(waitUntil([&] { return chat().state().pendingPermission.has_value(); }, 30000));
-    auto* card = qobject_cast<PermissionConfirmCard*>(area->pendingCardView());
-    ASSERT_TRUE(card);
-    const QString seen = drawn(area);
-    screenshot(QStringLiteral("zh-permission.png"));
-    EXPECT_TRUE(seen.contains(command)) << seen.toStdString();
-    EXPECT_TRUE(seen.contains(QString::fromUtf8("允许一次"))) << seen.toStdString();
-    EXPECT_TRUE(seen.contains(QString::fromUtf8("拒绝"))) << seen.toStdString();
-    QStringList untranslated = englishRuns(area, content);
-    EXPECT_TRUE(untranslated.isEmpty()) << untranslated.join("\n").toStdString();
-
-    click(visibleButton(card, {"permission-allow-once", "permission-confirm"}));
-    ASSERT_TRUE(waitUntil([&] { return sent && !chat().state().isBusy && area->pendingCardView() == nullptr; }, 30000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.toStdString());
+        const QString args = QString::fromStdString(Json{{"command", c.command.toStdString()}, {"description", c.prompt.toStdString()}}.dump());
+        server.enqueue(ModelTurn::reply({ModelStep::text({"好的。"}), ModelStep::toolCall(QStringLiteral("call-%1").arg(&c - cases.data()), "Bash", {args})}));
+        server.enqueue(ModelTurn::reply({ModelStep::text({"完成了。"})}));
+        content << c.prompt << c.command;
+        // The send is awaited to its end: a send left running would resume into the disposed chat.
+        bool sent = false;
+        spawnDetached([](DodedovChatSessionController* c, QString text, bool* done) -> Task<void> {
+            co_await c->send(std::move(text));
+            *done = true;
+        }(&chat(), c.prompt, &sent), "test send");
+        ASSERT_TRUE(waitUntil([&] { return chat().state().pendingPermission.has_value(); }, 30000));
+        auto* card = qobject_cast<PermissionConfirmCard*>(area->pendingCardView());
+        ASSERT_TRUE(card);
+        // The paths an explanation names (the allowed folders among them) are data, not text.
+        if (const auto& shown = chat().state().pendingPermission->shownDescription)
+            for (const ShownTextArg& a : shown->args)
+                if (!a.isText)
+                    content << a.value;
+        const QString seen = drawn(area);
+        if (&c == &cases.front())
+            screenshot(QStringLiteral("zh-permission.png"));
+        else if (&c == &cases.back())
+            screenshot(QStringLiteral("zh-permission-path.png"));
+        EXPECT_TRUE(seen.contains(c.command)) << seen.toStdString();
+        EXPECT_TRUE(seen.contains(QString::fromUtf8("允许一次"))) << seen.toStdString();
+        EXPECT_TRUE(seen.contains(QString::fromUtf8("拒绝"))) << seen.toStdString();
+        const QStringList untranslated = englishRuns(area, content);
+        EXPECT_TRUE(untranslated.isEmpty()) << untranslated.join("\n").toStdString();
+        if (!c.english.isEmpty()) {
+            const QString forModel = chat().state().pendingPermission->description;
+            EXPECT_TRUE(forModel.startsWith(c.english)) << forModel.toStdString();
+            EXPECT_FALSE(seen.contains(forModel)) << seen.toStdString();
+        }
+        click(visibleButton(card, {"permission-allow-once", "permission-confirm"}));
+        ASSERT_TRUE(waitUntil([&] { return sent && !chat().state().isBusy && area->pendingCardView() == nullptr; }, 30000));
+    }
     QString sentUuid;
     for (const MessagePtr& m : chat().state().messages)
         if (m->content() == prompt)
@@ -329,7 +357,7 @@ TEST_F(ChatAreaBindingTest, InChineseThePermissionAndRewindCardsDrawNoEnglish)
     screenshot(QStringLiteral("zh-rewind.png"));
     EXPECT_TRUE(rewind.contains(QString::fromUtf8("回退到这条消息？"))) << rewind.toStdString();
     EXPECT_TRUE(rewind.contains(QString::fromUtf8("仅对话"))) << rewind.toStdString();
-    untranslated = englishRuns(area, content);
+    const QStringList untranslated = englishRuns(area, content);
     EXPECT_TRUE(untranslated.isEmpty()) << untranslated.join("\n").toStdString();
     delete area;
 }

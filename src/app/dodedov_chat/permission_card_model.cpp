@@ -100,7 +100,7 @@ PermissionCardInput permissionCardInput(const PendingPermission& p, const Permis
     in.llmDescription = p.commandDescription;
     in.fromSubagent = p.isSubagent;
     in.title = p.title;
-    in.description = p.description;
+    in.description = p.shownDescription ? p.shownDescription->translated() : p.description;
     in.confirmLabel = p.confirmLabel;
     in.cancelLabel = p.cancelLabel;
     in.destructive = p.destructive;

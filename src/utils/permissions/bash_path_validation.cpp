@@ -5,6 +5,7 @@
 #include "utils/bash/redirects.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/fs_paths.h"
+#include "utils/i18n.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/command_text.h"
@@ -210,7 +211,7 @@ Args gitPaths(const Args& args)
 struct CommandSpec {
     Extractor extract;
     FileOperationType operation;
-    const char* phrase;
+    const char* phrase; // a catalog text: the sentence that names it is translated whole
 };
 
 const std::map<std::string, CommandSpec>& commandTable()
@@ -218,43 +219,43 @@ const std::map<std::string, CommandSpec>& commandTable()
     using Op = FileOperationType;
     static const Extractor flags = [](const Args& a) { return filterOutFlags(a); };
     static const std::map<std::string, CommandSpec> table{
-        {"cd", {cdPaths, Op::read, "change directories to"}},
-        {"ls", {[](const Args& a) { return flagFilterOr(a, "."); }, Op::read, "list files in"}},
-        {"find", {findPaths, Op::read, "search files in"}},
-        {"mkdir", {flags, Op::create, "create directories in"}},
-        {"touch", {flags, Op::create, "create or modify files in"}},
-        {"rm", {flags, Op::write, "remove files from"}},
-        {"rmdir", {flags, Op::write, "remove directories from"}},
-        {"mv", {flags, Op::write, "move files to/from"}},
-        {"cp", {flags, Op::write, "copy files to/from"}},
-        {"cat", {flags, Op::read, "concatenate files from"}},
-        {"head", {flags, Op::read, "read the beginning of files from"}},
-        {"tail", {flags, Op::read, "read the end of files from"}},
-        {"sort", {flags, Op::read, "sort contents of files from"}},
-        {"uniq", {flags, Op::read, "filter duplicate lines from files in"}},
-        {"wc", {flags, Op::read, "count lines/words/bytes in files from"}},
-        {"cut", {flags, Op::read, "extract columns from files in"}},
-        {"paste", {flags, Op::read, "merge files from"}},
-        {"column", {flags, Op::read, "format files from"}},
-        {"tr", {trPaths, Op::read, "transform text from files in"}},
-        {"file", {flags, Op::read, "examine file types in"}},
-        {"stat", {flags, Op::read, "read file stats from"}},
-        {"diff", {flags, Op::read, "compare files from"}},
-        {"awk", {flags, Op::read, "process text from files in"}},
-        {"strings", {flags, Op::read, "extract strings from files in"}},
-        {"hexdump", {flags, Op::read, "display hex dump of files from"}},
-        {"od", {flags, Op::read, "display octal dump of files from"}},
-        {"base64", {flags, Op::read, "encode/decode files from"}},
-        {"nl", {flags, Op::read, "number lines in files from"}},
-        {"grep", {grepPaths, Op::read, "search for patterns in files from"}},
+        {"cd", {cdPaths, Op::read, I18N_NOOP("change directories to")}},
+        {"ls", {[](const Args& a) { return flagFilterOr(a, "."); }, Op::read, I18N_NOOP("list files in")}},
+        {"find", {findPaths, Op::read, I18N_NOOP("search files in")}},
+        {"mkdir", {flags, Op::create, I18N_NOOP("create directories in")}},
+        {"touch", {flags, Op::create, I18N_NOOP("create or modify files in")}},
+        {"rm", {flags, Op::write, I18N_NOOP("remove files from")}},
+        {"rmdir", {flags, Op::write, I18N_NOOP("remove directories from")}},
+        {"mv", {flags, Op::write, I18N_NOOP("move files to/from")}},
+        {"cp", {flags, Op::write, I18N_NOOP("copy files to/from")}},
+        {"cat", {flags, Op::read, I18N_NOOP("concatenate files from")}},
+        {"head", {flags, Op::read, I18N_NOOP("read the beginning of files from")}},
+        {"tail", {flags, Op::read, I18N_NOOP("read the end of files from")}},
+        {"sort", {flags, Op::read, I18N_NOOP("sort contents of files from")}},
+        {"uniq", {flags, Op::read, I18N_NOOP("filter duplicate lines from files in")}},
+        {"wc", {flags, Op::read, I18N_NOOP("count lines/words/bytes in files from")}},
+        {"cut", {flags, Op::read, I18N_NOOP("extract columns from files in")}},
+        {"paste", {flags, Op::read, I18N_NOOP("merge files from")}},
+        {"column", {flags, Op::read, I18N_NOOP("format files from")}},
+        {"tr", {trPaths, Op::read, I18N_NOOP("transform text from files in")}},
+        {"file", {flags, Op::read, I18N_NOOP("examine file types in")}},
+        {"stat", {flags, Op::read, I18N_NOOP("read file stats from")}},
+        {"diff", {flags, Op::read, I18N_NOOP("compare files from")}},
+        {"awk", {flags, Op::read, I18N_NOOP("process text from files in")}},
+        {"strings", {flags, Op::read, I18N_NOOP("extract strings from files in")}},
+        {"hexdump", {flags, Op::read, I18N_NOOP("display hex dump of files from")}},
+        {"od", {flags, Op::read, I18N_NOOP("display octal dump of files from")}},
+        {"base64", {flags, Op::read, I18N_NOOP("encode/decode files from")}},
+        {"nl", {flags, Op::read, I18N_NOOP("number lines in files from")}},
+        {"grep", {grepPaths, Op::read, I18N_NOOP("search for patterns in files from")}},
         {"rg", {[](const Args& a) { return parsePatternCommand(a, rgValueFlags(), {"."}); }, Op::read,
-                "search for patterns in files from"}},
-        {"sed", {sedPaths, Op::write, "edit files in"}},
-        {"git", {gitPaths, Op::read, "access files with git from"}},
-        {"jq", {jqPaths, Op::read, "process JSON from files in"}},
-        {"sha256sum", {flags, Op::read, "compute SHA-256 checksums for files in"}},
-        {"sha1sum", {flags, Op::read, "compute SHA-1 checksums for files in"}},
-        {"md5sum", {flags, Op::read, "compute MD5 checksums for files in"}},
+                I18N_NOOP("search for patterns in files from")}},
+        {"sed", {sedPaths, Op::write, I18N_NOOP("edit files in")}},
+        {"git", {gitPaths, Op::read, I18N_NOOP("access files with git from")}},
+        {"jq", {jqPaths, Op::read, I18N_NOOP("process JSON from files in")}},
+        {"sha256sum", {flags, Op::read, I18N_NOOP("compute SHA-256 checksums for files in")}},
+        {"sha1sum", {flags, Op::read, I18N_NOOP("compute SHA-1 checksums for files in")}},
+        {"md5sum", {flags, Op::read, I18N_NOOP("compute MD5 checksums for files in")}},
     };
     return table;
 }
@@ -267,11 +268,18 @@ bool commandMayBeValidated(const std::string& command, const Args& args)
     return std::none_of(args.begin(), args.end(), [](const std::string& a) { return startsWith(a, "-"); });
 }
 
-BashPathResult ask(const QString& message)
+// The model reads the English; the user's screen draws the template in its own language.
+void say(BashPathResult& r, ShownText text)
+{
+    r.message = text.english();
+    r.shown = std::move(text);
+}
+
+BashPathResult ask(ShownText text)
 {
     BashPathResult r;
     r.verdict = BashPathVerdict::ask;
-    r.message = message;
+    say(r, std::move(text));
     return r;
 }
 
@@ -313,8 +321,6 @@ bool changeInsideWorkingDirectories(const PathValidation& v, const QvPermissionC
     return !v.blockReason && operation != FileOperationType::read && context.workingDirectories.contains(v.resolvedPath);
 }
 
-const QString kChangesAsk = QStringLiteral("In this permission mode changes to files ask before they run, unless edits are accepted for this session.");
-
 bool isRecursiveRemoval(const std::string& command, const Args& args)
 {
     if (command != "rm")
@@ -328,14 +334,15 @@ bool isRecursiveRemoval(const std::string& command, const Args& args)
     return false;
 }
 
-QString insideWorkingDirectoriesMessage(const std::string& command, const Args& args, const QString& path)
+ShownText insideWorkingDirectoriesMessage(const std::string& command, const Args& args, const QString& path)
 {
     if (isRecursiveRemoval(command, args))
-        return QStringLiteral("rm -r would delete '") + path
-               + QStringLiteral("' and everything in it. In this permission mode a recursive delete asks before it runs, even inside the "
-                                "allowed working directories.");
-    return QString::fromStdString(command) + QStringLiteral(" would change '") + path
-           + QStringLiteral("', which is inside the allowed working directories. ") + kChangesAsk;
+        return {I18N_NOOP("rm -r would delete '{path}' and everything in it. In this permission mode a recursive delete asks "
+                          "before it runs, even inside the allowed working directories."),
+                {{"path", path}}};
+    return {I18N_NOOP("{command} would change '{path}', which is inside the allowed working directories. In this permission "
+                      "mode changes to files ask before they run, unless edits are accepted for this session."),
+            {{"command", QString::fromStdString(command)}, {"path", path}}};
 }
 
 BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args& args, const QString& cwd,
@@ -356,11 +363,10 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
         // A path starting with a separator names the drive root on Windows, not a folder under the cwd.
         p = pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : normalizePath(p, style);
         if (isDangerousRemovalPath(p, style)) {
-            BashPathResult r = ask(QStringLiteral("Dangerous ") + QString::fromStdString(command)
-                                   + QStringLiteral(" operation detected: '") + p
-                                   + QStringLiteral("'\n\nThis command would remove a critical system directory. This "
-                                                    "requires explicit approval and cannot be auto-allowed by "
-                                                    "permission rules."));
+            BashPathResult r = ask({I18N_NOOP("Dangerous {command} operation detected: '{path}'\n\nThis command would remove a "
+                                              "critical system directory. This requires explicit approval and cannot be "
+                                              "auto-allowed by permission rules."),
+                                    {{"command", QString::fromStdString(command)}, {"path", p}}});
             PermissionDecisionReason reason;
             reason.type = QStringLiteral("other");
             reason.reason = QStringLiteral("Dangerous removal operation");
@@ -513,8 +519,9 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
         const QString path = writeTargetPath(target, cwd, style);
         if (!isSensitiveWriteTarget(path, style))
             continue;
-        BashPathResult r = ask(QStringLiteral("Sensitive location (") + path +
-                               QStringLiteral(" is protected by the dangerous-paths list) — review carefully before approving."));
+        BashPathResult r = ask({I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
+                                          "carefully before approving."),
+                                {{"path", path}}});
         PermissionDecisionReason reason;
         reason.type = QStringLiteral("safetyCheck");
         reason.reason = QStringLiteral("Sensitive write location");
@@ -577,27 +584,30 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
     const Args paths = it->second.extract(args);
     const FileOperationType operation = operationOverride.value_or(it->second.operation);
     if (!commandMayBeValidated(command, args))
-        return ask(QString::fromStdString(command)
-                   + QStringLiteral(" with flags requires manual approval to ensure path safety. For security, "
-                                    "commands like --target-directory=PATH can bypass path validation."));
+        return ask({I18N_NOOP("{command} with flags requires manual approval to ensure path safety. For security, "
+                              "commands like --target-directory=PATH can bypass path validation."),
+                    {{"command", QString::fromStdString(command)}}});
     if (compoundCommandHasCd && operation != FileOperationType::read)
-        return ask(QStringLiteral("Commands that change directories and perform write operations require explicit "
-                                  "approval to ensure paths are evaluated correctly."));
+        return ask({I18N_NOOP("Commands that change directories and perform write operations require explicit "
+                              "approval to ensure paths are evaluated correctly.")});
     BashPathResult worst;
     for (const std::string& path : paths) {
         const PathValidation v = validatePath(QString::fromStdString(path), cwd, context, operation);
         if (v.allowed)
             continue;
-        const QString message = v.message.value_or(
-            changeInsideWorkingDirectories(v, context, operation)
-                ? insideWorkingDirectoriesMessage(command, args, v.resolvedPath)
-                : QString::fromStdString(command) + QStringLiteral(" in '") + v.resolvedPath
-                      + QStringLiteral("' was blocked. For security, the app may only ") + QString::fromUtf8(it->second.phrase)
-                      + QStringLiteral(" the allowed working directories for this session: ") + workingDirectoryList(context)
-                      + QStringLiteral("."));
         BashPathResult r;
         r.verdict = v.blockReason == BlockReasonKind::rule ? BashPathVerdict::deny : BashPathVerdict::ask;
-        r.message = message;
+        if (v.message)
+            r.message = *v.message;
+        else if (changeInsideWorkingDirectories(v, context, operation))
+            say(r, insideWorkingDirectoriesMessage(command, args, v.resolvedPath));
+        else
+            say(r, {I18N_NOOP("{command} in '{path}' was blocked. For security, the app may only {action} the allowed working "
+                              "directories for this session: {directories}."),
+                    {{"command", QString::fromStdString(command)},
+                     {"path", v.resolvedPath},
+                     {"action", QString::fromUtf8(it->second.phrase), true},
+                     {"directories", workingDirectoryList(context)}}});
         r.decisionReason = v.decisionReason;
         if (r.verdict == BashPathVerdict::ask)
             r.blockedPath = v.resolvedPath;
@@ -650,17 +660,17 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
     static const JsRegExp processSubstitution =
         JsRegExp::compile(QStringLiteral(R"(>>\s*>\s*\(|>\s*>\s*\(|>\s*\(|<\s*\()"));
     if (patternFound(processSubstitution, command, true))
-        return ask(QStringLiteral("Process substitution (>(...) or <(...)) can execute arbitrary commands and "
-                                  "requires manual approval"));
+        return ask({I18N_NOOP("Process substitution (>(...) or <(...)) can execute arbitrary commands and "
+                              "requires manual approval")});
     std::vector<ShellToken> tokens;
     try {
         tokens = tokenizeShell(preprocessShellCommand(command));
     } catch (const ShellParseException&) {
-        return ask(QStringLiteral("Command could not be parsed for path validation — manual approval required"));
+        return ask({I18N_NOOP("Command could not be parsed for path validation — manual approval required")});
     }
     const RedirectExtraction redirects = extractOutputRedirectionsFromTokens(tokens);
     if (redirects.hasDangerousRedirection)
-        return ask(QStringLiteral("Shell expansion syntax in paths requires manual approval"));
+        return ask({I18N_NOOP("Shell expansion syntax in paths requires manual approval")});
     const auto segments = splitCompoundCommand(tokens);
     const auto parse = parseBashForSecurityCached(command);
     const auto* walked = std::get_if<BashParseSimple>(parse.get());
@@ -673,8 +683,8 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
                 hasCd = true;
         }
     if (hasCd && !redirects.redirections.empty())
-        return ask(QStringLiteral("Commands that change directories and write via output redirection require "
-                                  "explicit approval to ensure paths are evaluated correctly."));
+        return ask({I18N_NOOP("Commands that change directories and write via output redirection require "
+                              "explicit approval to ensure paths are evaluated correctly.")});
 
     const PathStyle style = context.workingDirectories.style();
     BashPathResult worst;
@@ -697,18 +707,20 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
             return r;
         }
         r.verdict = BashPathVerdict::ask;
-        if (!v.message && changeInsideWorkingDirectories(v, context, operation))
-            v.message = QStringLiteral("Output redirection to '") + v.resolvedPath + QStringLiteral("' changes a file inside the allowed working "
-                                                                                             "directories. ") + kChangesAsk;
-        r.message = v.message.value_or(
-            (operation == FileOperationType::read ? QStringLiteral("Input redirection from '") : QStringLiteral("Output redirection to '"))
-            + v.resolvedPath
-            + (operation == FileOperationType::read
-                   ? QStringLiteral("' was blocked. For security, the app may only read files in the allowed working "
-                                    "directories for this session: ")
-                   : QStringLiteral("' was blocked. For security, the app may only write to files in the allowed working "
-                                    "directories for this session: "))
-            + workingDirectoryList(context) + QStringLiteral("."));
+        if (v.message)
+            r.message = *v.message;
+        else if (changeInsideWorkingDirectories(v, context, operation))
+            say(r, {I18N_NOOP("Output redirection to '{path}' changes a file inside the allowed working directories. In this "
+                              "permission mode changes to files ask before they run, unless edits are accepted for this session."),
+                    {{"path", v.resolvedPath}}});
+        else if (operation == FileOperationType::read)
+            say(r, {I18N_NOOP("Input redirection from '{path}' was blocked. For security, the app may only read files in the "
+                              "allowed working directories for this session: {directories}."),
+                    {{"path", v.resolvedPath}, {"directories", workingDirectoryList(context)}}});
+        else
+            say(r, {I18N_NOOP("Output redirection to '{path}' was blocked. For security, the app may only write to files in the "
+                              "allowed working directories for this session: {directories}."),
+                    {{"path", v.resolvedPath}, {"directories", workingDirectoryList(context)}}});
         r.blockedPath = v.resolvedPath;
         r.suggestions.push_back(AddSessionDirectoriesUpdate{directoryForms(v.resolvedPath, style)});
         if (operation != FileOperationType::read && context.mode == PermissionMode::defaultMode)
@@ -733,7 +745,7 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
             if (sedCommandIsAllowedByAllowlist(words, false))
                 override = FileOperationType::read;
             else if (!(context.mode == PermissionMode::acceptEdits && sedCommandIsAllowedByAllowlist(words, true))) {
-                keep(ask(QStringLiteral("sed command requires approval (contains potentially dangerous operations)")));
+                keep(ask({I18N_NOOP("sed command requires approval (contains potentially dangerous operations)")}));
                 return std::nullopt;
             }
         }
@@ -754,7 +766,7 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
     // The commands the walk finds, those inside substitutions included, and each of their
     // redirections, the input ones too.
     if (walked) {
-        const BashPathResult unknowable = ask(QStringLiteral("Shell expansion syntax in paths requires manual approval"));
+        const BashPathResult unknowable = ask({I18N_NOOP("Shell expansion syntax in paths requires manual approval")});
         for (const BashSimpleCommand& c : walked->commands) {
             for (const BashRedirect& r : c.redirects) {
                 if (((r.op == ">&" || r.op == "<&") && isDescriptor(r.target)) || r.op == "<<<")

@@ -17,7 +17,8 @@ enum class BashPathVerdict { passthrough, ask, deny };
 
 struct BashPathResult {
     BashPathVerdict verdict = BashPathVerdict::passthrough;
-    QString message;
+    QString message; // English, for the model
+    std::optional<ShownText> shown; // message for the user's screen
     std::optional<QString> blockedPath;
     std::vector<PermissionUpdate> suggestions;
     std::optional<PermissionDecisionReason> decisionReason;

@@ -112,6 +112,11 @@ TEST(BashPathConstraints, VerdictsAndMessages)
         if (!c.message.isEmpty()) {
             EXPECT_EQ(r.message, c.message) << c.command;
         }
+        // The user's screen draws these asks from their catalog templates; the model reads the English.
+        if (r.verdict == pathAsk && !c.message.isEmpty())
+            EXPECT_TRUE(r.shown) << c.command;
+        if (r.shown)
+            EXPECT_EQ(r.shown->english(), r.message) << c.command;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "types/permission_mode.h"
 #include "utils/json.h"
 #include "utils/permissions/permission_update.h"
+#include "utils/shown_text.h"
 
 #include <QtCore/QString>
 
@@ -49,6 +50,8 @@ struct PlanExitApproval {
 struct PermissionAskConfirm {
     QString title;
     QString message;
+    // message as the card draws it, when it has a catalog template; message stays English.
+    std::optional<ShownText> shownMessage;
     std::optional<QString> confirmLabel;
     std::optional<QString> cancelLabel;
     std::optional<QString> description;

@@ -536,6 +536,7 @@ PermissionOutcome pathOutcome(const Call& call, const BashPathResult& r)
         return PermissionOutcome{PermissionDeny{r.message, r.decisionReason, std::nullopt, std::nullopt},
                                  QStringLiteral("bash path validation deny")};
     PermissionAskConfirm ask = confirmCard(call, r.message, true);
+    ask.shownMessage = r.shown;
     ask.suggestions = r.suggestions;
     ask.blockedPath = r.blockedPath;
     if (r.decisionReason) {

@@ -188,6 +188,7 @@ std::optional<PermissionOutcome> reduce(const std::vector<PsDecision>& candidate
         PermissionAskConfirm ask;
         ask.title = QStringLiteral("PowerShell (") + cmd + QLatin1Char(')');
         ask.message = message;
+        ask.shownMessage = chosen->shownMessage;
         ask.confirmLabel = QStringLiteral("确认");
         ask.cancelLabel = QStringLiteral("取消");
         ask.destructive = true;
@@ -525,7 +526,7 @@ std::optional<PermissionOutcome> powershellDecisionForParsed(const QString& comm
         if (r.verdict == BashPathVerdict::deny)
             d.push_back({PsBehavior::deny, QStringLiteral("PowerShell path validation deny"), r.message, r.decisionReason});
         else if (r.verdict == BashPathVerdict::ask)
-            d.push_back({PsBehavior::ask, QStringLiteral("PowerShell path validation ask"), r.message, r.decisionReason});
+            d.push_back({PsBehavior::ask, QStringLiteral("PowerShell path validation ask"), r.message, r.decisionReason, r.shown});
     }
     if (exact.behavior == PsBehavior::allow &&
         std::all_of(subs.begin(), subs.end(), [](const SubCommand& s) {

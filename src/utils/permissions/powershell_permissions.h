@@ -22,6 +22,7 @@ struct PsDecision {
     QString detail;
     std::optional<QString> userMessage;
     std::optional<PermissionDecisionReason> decisionReason;
+    std::optional<ShownText> shownMessage; // userMessage as the user's screen draws it
     static PsDecision passthrough();
 };
 

@@ -1,6 +1,7 @@
 #include "utils/powershell/powershell_path_validation.h"
 
 #include "utils/fs_paths.h"
+#include "utils/i18n.h"
 #include "utils/path_style.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/path_validation.h"
@@ -125,17 +126,31 @@ struct Walk {
 
     bool isDeny() const { return result && result->verdict == BashPathVerdict::deny; }
 
-    void ask(const QString& message, std::optional<QString> blocked = std::nullopt,
-             std::optional<PermissionDecisionReason> reason = std::nullopt)
+    void ask(std::optional<QString> message, std::optional<ShownText> shown, std::optional<QString> blocked,
+             std::optional<PermissionDecisionReason> reason)
     {
         if (result)
             return;
         BashPathResult r;
         r.verdict = BashPathVerdict::ask;
-        r.message = message;
+        r.message = message ? *message : shown->english();
+        r.shown = std::move(shown);
         r.blockedPath = std::move(blocked);
         r.decisionReason = std::move(reason);
         result = r;
+    }
+
+    // The model reads the English; the user's screen draws the template in its own language.
+    void ask(ShownText text, std::optional<QString> blocked = std::nullopt,
+             std::optional<PermissionDecisionReason> reason = std::nullopt)
+    {
+        ask(std::nullopt, std::move(text), std::move(blocked), std::move(reason));
+    }
+
+    // A text of the shared path validation, English only.
+    void askPlain(const QString& message, std::optional<QString> blocked, std::optional<PermissionDecisionReason> reason)
+    {
+        ask(message, std::nullopt, std::move(blocked), std::move(reason));
     }
 
     void deny(const QString& message, std::optional<PermissionDecisionReason> reason, std::optional<QString> blocked = std::nullopt)
@@ -158,10 +173,12 @@ struct Walk {
             PermissionDecisionReason reason;
             reason.type = QStringLiteral("other");
             reason.reason = QStringLiteral("Compound command changes directories before writing");
-            ask(QStringLiteral("Commands that change directories and write require approval."), std::nullopt, reason);
+            ask({I18N_NOOP("Commands that change directories and write require approval.")}, std::nullopt, reason);
         }
         if (extracted.hasUnvalidatablePathArg)
-            ask(name + QStringLiteral(" uses a parameter or complex path expression that cannot be statically validated and requires manual approval"));
+            ask({I18N_NOOP("{command} uses a parameter or complex path expression that cannot be statically validated and "
+                           "requires manual approval"),
+                 {{"command", name}}});
         if (!extracted.write || extracted.optionalWrite || !extracted.paths.isEmpty()) {
             const PathStyle style = context.workingDirectories.style();
             for (const QString& path : extracted.paths) {
@@ -185,15 +202,18 @@ struct Walk {
                     deny(v.message.value_or(QString()), v.decisionReason, v.resolvedPath);
                     return;
                 }
-                ask(v.message.value_or(name + QStringLiteral(" in '") + v.resolvedPath +
-                                       QStringLiteral("' was blocked. For security, the app may only access files in the allowed working "
-                                                      "directories for this session: ") +
-                                       directories() + QLatin1Char('.')),
-                    v.resolvedPath, v.decisionReason);
+                if (v.message)
+                    askPlain(*v.message, v.resolvedPath, v.decisionReason);
+                else
+                    ask({I18N_NOOP("{command} in '{path}' was blocked. For security, the app may only access files in the allowed "
+                                   "working directories for this session: {directories}."),
+                         {{"command", name}, {"path", v.resolvedPath}, {"directories", directories()}}},
+                        v.resolvedPath, v.decisionReason);
             }
             return;
         }
-        ask(name + QStringLiteral(" is a write operation but no target path could be determined; requires manual approval"));
+        ask({I18N_NOOP("{command} is a write operation but no target path could be determined; requires manual approval"),
+             {{"command", name}}});
     }
 
     void checkRedir(const ParsedRedirection& r)
@@ -207,11 +227,13 @@ struct Walk {
             deny(v.message.value_or(QString()), v.decisionReason, v.resolvedPath);
             return;
         }
-        ask(v.message.value_or(QStringLiteral("Output redirection to '") + v.resolvedPath +
-                               QStringLiteral("' was blocked. For security, the app may only write to files in the allowed working "
-                                              "directories for this session: ") +
-                               directories() + QLatin1Char('.')),
-            v.resolvedPath, v.decisionReason);
+        if (v.message)
+            askPlain(*v.message, v.resolvedPath, v.decisionReason);
+        else
+            ask({I18N_NOOP("Output redirection to '{path}' was blocked. For security, the app may only write to files in the "
+                           "allowed working directories for this session: {directories}."),
+                 {{"path", v.resolvedPath}, {"directories", directories()}}},
+                v.resolvedPath, v.decisionReason);
     }
 };
 

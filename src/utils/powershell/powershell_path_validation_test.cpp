@@ -76,6 +76,11 @@ TEST(PowerShellPathConstraints, VerdictsAndMessages)
         if (!c.message.isEmpty())
             EXPECT_TRUE(r.message.startsWith(c.message)) << c.command.toStdString() << "\n  got: " << r.message.toStdString();
         EXPECT_TRUE(r.suggestions.empty());
+        // The user's screen draws these asks from their catalog templates; the model reads the English.
+        if (r.verdict == BashPathVerdict::ask && !c.message.isEmpty())
+            EXPECT_TRUE(r.shown) << c.command.toStdString();
+        if (r.shown)
+            EXPECT_EQ(r.shown->english(), r.message) << c.command.toStdString();
     }
 }
 
