@@ -268,9 +268,9 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
         ASSERT_TRUE(waitUntil([&] { return (card = visibleNamed(&window, QStringLiteral("permission-card"))) != nullptr; }, 30000, 0))
             << test::drawnText(&window).toStdString();
         const QString cardText = test::drawnText(card);
-        EXPECT_TRUE(cardText.contains(QStringLiteral("somefolder' and everything in it"))) << cardText.toStdString();
-        EXPECT_TRUE(cardText.contains(QStringLiteral("a recursive delete asks"))) << cardText.toStdString();
-        EXPECT_FALSE(cardText.contains(QStringLiteral("was blocked"))) << cardText.toStdString();
+        EXPECT_TRUE(cardText.contains(QStringLiteral("somefolder”及其中的全部内容"))) << cardText.toStdString();
+        EXPECT_TRUE(cardText.contains(QStringLiteral("递归删除在运行前都会先询问"))) << cardText.toStdString();
+        EXPECT_FALSE(cardText.contains(QStringLiteral("已被阻止"))) << cardText.toStdString();
         firstRunShot(&window, QStringLiteral("permission-card.png"));
         auto* reject = qobject_cast<QAbstractButton*>(visibleNamed(card, QStringLiteral("permission-reject")));
         ASSERT_NE(reject, nullptr);
