@@ -37,12 +37,37 @@ struct CancelOnDrop {
     ~CancelOnDrop() { state.finish(QStringLiteral("cancelled"), state.counters()); }
 };
 
+// Counted without encoding: one allocation per event adds up over a long reply.
+qint64 utf8Size(const QString& text)
+{
+    qint64 n = 0;
+    const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+    const char16_t* end = p + text.size();
+    for (; p < end; ++p) {
+        const char16_t c = *p;
+        if (c < 0x80) {
+            n += 1;
+        } else if (c < 0x800) {
+            n += 2;
+        } else if (QChar::isHighSurrogate(c) && p + 1 < end && QChar::isLowSurrogate(p[1])) {
+            n += 4;
+            ++p;
+        } else if (QChar::isSurrogate(c)) {
+            // A lone half encodes as the encoder chooses; ask it.
+            return text.toUtf8().size();
+        } else {
+            n += 3;
+        }
+    }
+    return n;
+}
+
 qint64 utf8Bytes(const LlmStreamEvent& event)
 {
     if (const auto* t = std::get_if<LlmTextDelta>(&event))
-        return t->text.toUtf8().size();
+        return utf8Size(t->text);
     if (const auto* r = std::get_if<LlmReasoningDelta>(&event))
-        return r->text.toUtf8().size();
+        return utf8Size(r->text);
     return 0;
 }
 

@@ -61,7 +61,12 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
     if (line.isEmpty())
         return;
     if (line.startsWith("event:")) {
-        event_ = QString::fromUtf8(trimmedAfter(line, 6));
+        // Most events repeat the name before them; decode only a new one.
+        const QByteArrayView name = trimmedAfter(line, 6);
+        if (!hasEvent_ || name != QByteArrayView(eventBytes_)) {
+            eventBytes_ = name.toByteArray();
+            event_ = QString::fromUtf8(name);
+        }
         hasEvent_ = true;
         if (event_ == k("message_stop")) {
             complete_ = true;

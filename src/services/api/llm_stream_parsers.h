@@ -49,6 +49,7 @@ private:
 
     StreamParseObserver* observer_;
     QString event_;
+    QByteArray eventBytes_;
     bool hasEvent_ = false;
     QMap<qint64, Block> blocks_;
     QString stopReason_ = QStringLiteral("stop");

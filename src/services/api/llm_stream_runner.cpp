@@ -160,7 +160,7 @@ struct Batch {
     std::exception_ptr failure;
 };
 
-Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<QByteArray>& lines)
+Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<QByteArrayView>& lines)
 {
     Batch b;
     try {
@@ -168,7 +168,7 @@ Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<
             b.ended = true;
             co_return b;
         }
-        for (const QByteArray& line : std::as_const(lines)) {
+        for (QByteArrayView line : std::as_const(lines)) {
             parser.feedLine(line, b.events);
             if (parser.stopReading()) {
                 b.ended = true;
@@ -220,7 +220,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
             std::unique_ptr<StreamAttemptParser> parser = call->makeParser(&observer);
             StreamAttemptParser* p = parser.get();
             SseStreamGuard guard(body, [p](QByteArrayView l) { return p->isTerminal(l); }, call->timings.idleMs);
-            QList<QByteArray> lines;
+            QList<QByteArrayView> lines;
             for (;;) {
                 Batch batch = co_await readBatch(guard, *parser, lines);
                 for (LlmStreamEvent& e : batch.events) {

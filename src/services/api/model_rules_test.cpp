@@ -29,6 +29,20 @@ TEST(SseLineSplitter, SameLinesWhereverTheChunksEnd)
             s.feed(QByteArrayView(stream).sliced(at, std::min<qsizetype>(size, stream.size() - at)), lines);
         s.flush(lines);
         EXPECT_EQ(lines, want) << "chunk size " << size;
+        // The views a reader parses at once: each batch copied before the next feed.
+        SseLineSplitter v;
+        QList<QByteArray> viewed;
+        for (qsizetype at = 0; at < stream.size(); at += size) {
+            QList<QByteArrayView> batch;
+            v.feedViews(QByteArrayView(stream).sliced(at, std::min<qsizetype>(size, stream.size() - at)), batch);
+            for (QByteArrayView l : std::as_const(batch))
+                viewed.append(l.toByteArray());
+        }
+        QList<QByteArrayView> last;
+        v.flushViews(last);
+        for (QByteArrayView l : std::as_const(last))
+            viewed.append(l.toByteArray());
+        EXPECT_EQ(viewed, want) << "chunk size " << size << " as views";
     }
     SseLineSplitter bad;
     QList<QByteArray> lines;

@@ -8,22 +8,27 @@
 
 namespace tallisk {
 
-void SseLineSplitter::emitLine(QByteArrayView bytes, QList<QByteArray>& lines)
+namespace {
+void requireUtf8(QByteArrayView line)
 {
-    QByteArray line;
-    if (!pending_.isEmpty()) {
-        pending_.append(bytes.data(), bytes.size());
-        line = std::move(pending_);
-        pending_ = QByteArray();
-    } else {
-        line = bytes.toByteArray();
-    }
-    if (!QByteArrayView(line).isValidUtf8())
+    if (!line.isValidUtf8())
         throw LlmProtocolException(QStringLiteral("the event stream is not valid UTF-8"));
-    lines.append(std::move(line));
+}
+} // namespace
+
+// A line completed by bytes of this chunk: the bytes waiting before it joined with them.
+QByteArrayView SseLineSplitter::joined(QByteArrayView bytes)
+{
+    if (pending_.isEmpty())
+        return bytes;
+    pending_.append(bytes.data(), bytes.size());
+    carried_ = std::move(pending_);
+    pending_ = QByteArray();
+    return carried_;
 }
 
-void SseLineSplitter::feed(QByteArrayView chunk, QList<QByteArray>& lines)
+template <typename Emit>
+void SseLineSplitter::split(QByteArrayView chunk, Emit&& emit)
 {
     const char* p = chunk.data();
     const char* end = p + chunk.size();
@@ -40,7 +45,9 @@ void SseLineSplitter::feed(QByteArrayView chunk, QList<QByteArray>& lines)
             pending_.append(p, end - p);
             return;
         }
-        emitLine(QByteArrayView(p, stop - p), lines);
+        const QByteArrayView line = joined(QByteArrayView(p, stop - p));
+        requireUtf8(line);
+        emit(line);
         if (*stop == '\r') {
             if (stop + 1 < end) {
                 if (stop[1] == '\n')
@@ -54,12 +61,37 @@ void SseLineSplitter::feed(QByteArrayView chunk, QList<QByteArray>& lines)
     }
 }
 
+void SseLineSplitter::feed(QByteArrayView chunk, QList<QByteArray>& lines)
+{
+    split(chunk, [&](QByteArrayView line) { lines.append(line.toByteArray()); });
+    carried_ = QByteArray();
+}
+
+void SseLineSplitter::feedViews(QByteArrayView chunk, QList<QByteArrayView>& lines)
+{
+    carried_ = QByteArray();
+    split(chunk, [&](QByteArrayView line) { lines.append(line); });
+}
+
 void SseLineSplitter::flush(QList<QByteArray>& lines)
 {
+    QList<QByteArrayView> views;
+    flushViews(views);
+    for (QByteArrayView v : std::as_const(views))
+        lines.append(v.toByteArray());
+    carried_ = QByteArray();
+}
+
+void SseLineSplitter::flushViews(QList<QByteArrayView>& lines)
+{
     skipLeadingLf_ = false;
+    carried_ = QByteArray();
     if (pending_.isEmpty())
         return;
-    emitLine(QByteArrayView(), lines);
+    carried_ = std::move(pending_);
+    pending_ = QByteArray();
+    requireUtf8(carried_);
+    lines.append(carried_);
 }
 
 SseStreamGuard::SseStreamGuard(LlmStreamedBody& body, std::function<bool(QByteArrayView)> isTerminal, int idleMs)
@@ -67,7 +99,7 @@ SseStreamGuard::SseStreamGuard(LlmStreamedBody& body, std::function<bool(QByteAr
 {
 }
 
-Task<bool> SseStreamGuard::next(QList<QByteArray>& lines)
+Task<bool> SseStreamGuard::next(QList<QByteArrayView>& lines)
 {
     lines.clear();
     if (ended_)
@@ -94,12 +126,12 @@ Task<bool> SseStreamGuard::next(QList<QByteArray>& lines)
         if (!chunk) {
             ended_ = true;
             try {
-                splitter_.flush(lines);
+                splitter_.flushViews(lines);
             } catch (...) {
                 body_.close();
                 throw;
             }
-            for (const QByteArray& l : std::as_const(lines))
+            for (QByteArrayView l : std::as_const(lines))
                 if (!sawTerminal_ && isTerminal_(l))
                     sawTerminal_ = true;
             if (!lines.isEmpty() && sawTerminal_)
@@ -109,14 +141,15 @@ Task<bool> SseStreamGuard::next(QList<QByteArray>& lines)
             body_.close();
             throw LlmStreamTruncatedException();
         }
+        chunk_ = std::move(*chunk);
         try {
-            splitter_.feed(*chunk, lines);
+            splitter_.feedViews(chunk_, lines);
         } catch (...) {
             body_.close();
             throw;
         }
         if (!lines.isEmpty()) {
-            for (const QByteArray& l : std::as_const(lines))
+            for (QByteArrayView l : std::as_const(lines))
                 if (!sawTerminal_ && isTerminal_(l))
                     sawTerminal_ = true;
             co_return true;

@@ -20,15 +20,22 @@ class SseLineSplitter {
 public:
     // Appends the complete lines of chunk to lines (terminators dropped).
     void feed(QByteArrayView chunk, QList<QByteArray>& lines);
+    // The same lines as views into chunk or into this splitter, valid until the next call: a
+    // reader that parses each line at once copies nothing.
+    void feedViews(QByteArrayView chunk, QList<QByteArrayView>& lines);
     // Bytes of a line still waiting for its terminator.
     bool hasPartialLine() const { return !pending_.isEmpty(); }
     // At the end of the body: the last line, when it had no terminator.
     void flush(QList<QByteArray>& lines);
+    void flushViews(QList<QByteArrayView>& lines);
 
 private:
-    void emitLine(QByteArrayView bytes, QList<QByteArray>& lines);
+    template <typename Emit>
+    void split(QByteArrayView chunk, Emit&& emit);
+    QByteArrayView joined(QByteArrayView bytes);
 
     QByteArray pending_;
+    QByteArray carried_; // a line that spanned chunks, for the views handed out last
     bool skipLeadingLf_ = false;
 };
 
@@ -40,8 +47,9 @@ class SseStreamGuard {
 public:
     SseStreamGuard(LlmStreamedBody& body, std::function<bool(QByteArrayView)> isTerminal, int idleMs);
 
-    // The next batch of lines (at least one); false once the body ended after the marker.
-    Task<bool> next(QList<QByteArray>& lines);
+    // The next batch of lines (at least one), valid until the next call; false once the body
+    // ended after the marker.
+    Task<bool> next(QList<QByteArrayView>& lines);
     bool sawTerminal() const { return sawTerminal_; }
 
 private:
@@ -49,6 +57,7 @@ private:
     std::function<bool(QByteArrayView)> isTerminal_;
     int idleMs_;
     SseLineSplitter splitter_;
+    QByteArray chunk_; // what the lines of the last batch point into
     bool sawTerminal_ = false;
     bool ended_ = false;
 };
