@@ -6,6 +6,7 @@
 #include "app/state/settings_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "localbackend/test_backend_fixture.h"
+#include "platform/app_preferences.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
@@ -44,6 +45,9 @@ protected:
     void SetUp() override
     {
         test::AccountFixture::SetUp();
+        // The projects' move to the table runs once per device; an earlier account of this
+        // process has spent it, and this new account's sandbox row would then never be pushed.
+        appPreferences().remove(QString::fromLatin1(ProjectsController::kMigratedPreferenceKey));
         FileToolsSandbox::resetForTests();
         FileToolsSandbox::warmAppDataRoot();
         createAccount(QStringLiteral("projects@example.test"), QStringLiteral("password-1"));
