@@ -24,13 +24,35 @@ QVBoxLayout* columnOf(QWidget* w, QMargins margins)
     return layout;
 }
 
+// The length of the run of `c` that opens `s`.
+qsizetype runOf(QStringView s, QChar c)
+{
+    qsizetype n = 0;
+    while (n < s.size() && s[n] == c)
+        ++n;
+    return n;
+}
+
+// A bare fence of at least `length` `c`s, indented by at most three spaces, closes the open one;
+// "```js" inside a fence is content.
+bool closesFence(const QString& line, QChar c, qsizetype length)
+{
+    const qsizetype indent = runOf(line, u' ');
+    if (indent > 3)
+        return false;
+    const QStringView rest = QStringView(line).mid(indent);
+    const qsizetype run = runOf(rest, c);
+    return run >= length && rest.mid(run).trimmed().isEmpty();
+}
+
 } // namespace
 
 QStringList completedMarkdownBlocks(const QString& text)
 {
     QStringList blocks;
     const QStringList lines = text.split(u'\n');
-    QString fence; // the open fence's marker, empty outside one
+    QChar fence; // the open fence's character, null outside one
+    qsizetype fenceLength = 0;
     qsizetype start = 0, pos = 0;
     bool blank = false;
     for (qsizetype i = 0; i < lines.size(); ++i) {
@@ -38,9 +60,9 @@ QStringList completedMarkdownBlocks(const QString& text)
         const QString trimmed = line.trimmed();
         const qsizetype lineStart = pos;
         pos += line.size() + 1;
-        if (!fence.isEmpty()) {
-            if (trimmed.startsWith(fence))
-                fence.clear();
+        if (!fence.isNull()) {
+            if (closesFence(line, fence, fenceLength))
+                fence = QChar();
             continue;
         }
         if (trimmed.isEmpty()) {
@@ -54,8 +76,10 @@ QStringList completedMarkdownBlocks(const QString& text)
             start = lineStart;
         }
         blank = false;
-        if (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~")))
-            fence = trimmed.left(3);
+        if (trimmed.startsWith(QLatin1String("```")) || trimmed.startsWith(QLatin1String("~~~"))) {
+            fence = trimmed[0];
+            fenceLength = runOf(trimmed, fence);
+        }
     }
     blocks << text.mid(start);
     return blocks;

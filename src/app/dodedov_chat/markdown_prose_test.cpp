@@ -125,6 +125,13 @@ TEST(MarkdownProse, AGrowingAnswerParsesOnlyItsLastBlock)
         // A blank line inside a fence, or before an indented continuation, ends nothing.
         {"```\na\n\nb\n```\n\nafter", {"```\na\n\nb\n```\n\n", "after"}},
         {"~~~py\nx\n\n", {"~~~py\nx\n\n"}},
+        // Only a bare fence of the same character, at least as long and indented at most three
+        // spaces, closes one.
+        {"```\na\n```js\n\nb\n```\n\nafter", {"```\na\n```js\n\nb\n```\n\n", "after"}},
+        {"````\n```\n\nx\n````\n\nafter", {"````\n```\n\nx\n````\n\n", "after"}},
+        {"```\n~~~\n\nx\n```\n\nafter", {"```\n~~~\n\nx\n```\n\n", "after"}},
+        {"```\nx\n    ```\n\ny", {"```\nx\n    ```\n\ny"}},
+        {"```\nx\n   `````  \n\nafter", {"```\nx\n   `````  \n\n", "after"}},
         {"- item\n\n  more of it\n\nnext", {"- item\n\n  more of it\n\n", "next"}},
         {"", {""}},
     };
