@@ -59,6 +59,7 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringWritesPushesDrainAndPull
     int killedMidway = 0;
     int killedBeforePushAnswered = 0;
     int killedInDrainOrPull = 0;
+    int lifetimeMs = 20;
     auto runPeer = [&](int count, int killAfterMs, const char* mode) {
         QProcess p;
         peer.start(p, next, count, mode);
@@ -109,7 +110,7 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringWritesPushesDrainAndPull
     QElapsedTimer timer;
     timer.start();
     ASSERT_EQ(runPeer(20, -1, "open"), 0);
-    const int lifetimeMs = int(std::max<qint64>(timer.elapsed(), 20));
+    lifetimeMs = int(std::max<qint64>(timer.elapsed(), 20));
     // Where the kills land depends on the machine's load; runs go on until enough of them fall
     // mid-run, between a local write and its push's answer, and in the drain or the pull, which
     // come last in a run. Every other run writes with the table closed, so its writes wait for
@@ -142,6 +143,16 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringWritesPushesDrainAndPull
         return duplicated.isEmpty() && wrong.isEmpty();
     };
     for (int i = 0; i < 600 && (i < 200 || killedMidway <= 100 || killedBeforePushAnswered <= 20 || killedInDrainOrPull <= 20); ++i) {
+        // The machine's load changes how long a run lives: every tenth run lives to its end, and
+        // the kills follow what runs take now.
+        if (i % 10 == 9) {
+            timer.restart();
+            EXPECT_EQ(runPeer(20, -1, i % 2 ? "closed" : "open"), 0);
+            lifetimeMs = int(std::max<qint64>((qint64(lifetimeMs) + timer.elapsed()) / 2, 20));
+            if (!finishAndCheck())
+                return;
+            continue;
+        }
         // Every third kill falls late, where the drain and the pull run.
         const int killAfterMs = i % 3 == 2 ? int(QRandomGenerator::global()->bounded(lifetimeMs * 2 / 3, lifetimeMs * 3 / 2 + 1))
                                            : int(QRandomGenerator::global()->bounded(1, lifetimeMs));
