@@ -916,6 +916,31 @@ TEST_F(ChatSessionTest, TheFirstAnsweredPromptTitlesADefaultConversationButNever
     EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), QString());
 }
 
+// The list's first sweep may read the store while a new chat is being created: it keeps that
+// conversation, and the list still shows it once the first read is in. The race needs the
+// pool's reads and writes to cross, so it takes a number of rounds.
+TEST_F(ChatSessionTest, TheFirstSweepKeepsAConversationCreatedWhileItRuns)
+{
+    std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
+    for (int round = 0; round < 40; ++round) {
+        DodedovChatsNotifier list(*container);
+        int changes = 0;
+        QObject::connect(&list, &DodedovChatsNotifier::changed, [&changes] { ++changes; });
+        // A fast pool may finish the first read before the connection above.
+        const bool read = list.value().has_value();
+        const QString created = runTask(list.createNew()).id;
+        ASSERT_TRUE(waitUntil([&] { return changes >= (read ? 1 : 2); }, 20000)); // the creation and the first read
+        QStringList stored;
+        for (const ConversationEntity& e : runTask(repo->listForUser()))
+            stored << e.id;
+        ASSERT_TRUE(stored.contains(created)) << "round " << round;
+        QStringList shown;
+        for (const ConversationEntity& e : list.value().value_or(QList<ConversationEntity>()))
+            shown << e.id;
+        ASSERT_TRUE(shown.contains(created)) << "round " << round;
+    }
+}
+
 // Opening the list drops conversations that were created and never used; pins flip in place.
 TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
 {

@@ -68,13 +68,19 @@ Task<void> DodedovChatsNotifier::sweepEmptyShells()
         co_return;
     try {
         std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
+        // An open conversation may have its first messages still on the way to the store; one
+        // made in this run is the user's new chat, and the read may list it before createNew
+        // has selected it.
+        auto kept = [this](const QString& id) {
+            return creating_ > 0 || createdHere_.contains(id) || liveChatController(container_, id) ||
+                   container_.read(currentDodedovChatIdProvider)->value() == id;
+        };
         const QList<ConversationEntity> all = co_await repo->listForUser();
         for (const ConversationEntity& e : all) {
-            // An open conversation may have its first messages still on the way to the store.
-            if (liveChatController(container_, e.id) || container_.read(currentDodedovChatIdProvider)->value() == e.id)
+            if (kept(e.id))
                 continue;
             const std::optional<LogOption> meta = co_await store->getMetadata(e.id);
-            if (meta && !meta->deleted && meta->lineCount <= 1 && meta->projectId && !meta->projectId->isEmpty())
+            if (meta && !meta->deleted && meta->lineCount <= 1 && meta->projectId && !meta->projectId->isEmpty() && !kept(e.id))
                 co_await repo->remove(e.id);
         }
     } catch (...) {
@@ -138,7 +144,16 @@ Task<ConversationEntity> DodedovChatsNotifier::createNew()
         throw std::logic_error("Not authenticated — cannot create conversation.");
     const QList<ConversationEntity> before = value_.value_or(QList<ConversationEntity>());
     std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
-    const ConversationEntity created = co_await repo->create(activeProjectId(), *container_.read(currentUserIdProvider).value());
+    ++creating_;
+    ConversationEntity created;
+    try {
+        created = co_await repo->create(activeProjectId(), *container_.read(currentUserIdProvider).value());
+    } catch (...) {
+        --creating_;
+        throw;
+    }
+    --creating_;
+    createdHere_.insert(created.id);
     QList<ConversationEntity> next{created};
     next << before;
     set(next);

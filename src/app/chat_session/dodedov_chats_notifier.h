@@ -7,6 +7,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QSet>
 #include <QtCore/QTimer>
 
 #include <memory>
@@ -63,6 +64,9 @@ private:
     std::optional<QList<ConversationEntity>> value_;
     std::optional<QString> loadError_;
     int edits_ = 0;
+    // Conversations createNew is making or has made: the sweep keeps them.
+    int creating_ = 0;
+    QSet<QString> createdHere_;
     QTimer refreshTimer_;
     TaskScope tasks_;
 };
