@@ -294,8 +294,13 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
         stop->click();
         EXPECT_TRUE(waitUntil([&] { return !stop->isEnabled(); }, 10000, 0))
             << "the turn still runs after Stop";
+        // The stop closed the request on its way to the model: nothing more can arrive.
+        test::RecordedRequest stopped;
+        for (const test::RecordedRequest& r : models.requests())
+            if (isConversationTurn(r))
+                stopped = r;
+        EXPECT_TRUE(waitUntil([&] { return !models.http().connectionOpen(stopped.connection); }, 10000, 0));
         models.release(QStringLiteral("quiet"));
-        waitUntil([] { return false; }, 300, 0);
         EXPECT_FALSE(chatText(&window).contains(QStringLiteral("停下之后的字"))) << chatText(&window).toStdString();
         firstRunShot(&window, QStringLiteral("stopped-turn.png"));
 
