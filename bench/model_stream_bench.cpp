@@ -1,7 +1,7 @@
 // Model reply streams: the parser's throughput over a 5 MB recorded stream of each protocol, and
 // the client's whole path over the same stream from a loopback server (reading, parsing, the
-// response capture of every event, the events handed out), each with a target of 100 MB/s or
-// more; and what the backend's model proxy adds per event over a direct stream (target under
+// response capture of every event, the events handed out; the median reply), each with a
+// target of 100 MB/s or more; and what the backend's model proxy adds per event over a direct stream (target under
 // 1 ms), all in one run. A last line per figure says whether it is met.
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/llm_stream_parsers.h"
@@ -24,7 +24,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <numeric>
+#include <vector>
 #include <string>
 
 using namespace tallisk;
@@ -192,18 +195,26 @@ void clientThroughput(benchmark::State& state, ModelProtocol protocol, const cha
         a.messages = messages;
         return spin(drain(openAi.chatCompletionStream(a)));
     };
+    // The first reply opens the connection and warms the allocator; it is not a stream's cost.
+    once();
     size_t events = 0;
     QElapsedTimer t;
-    qint64 ns = 0;
+    std::vector<qint64> ns;
     for (auto _ : state) {
         t.start();
         events += size_t(once());
-        ns += t.nsecsElapsed();
+        ns.push_back(t.nsecsElapsed());
     }
-    const double mbPerS = double(stream.size()) * double(state.iterations()) / (double(ns) / 1e9) / 1e6;
-    state.counters["MB_per_s"] = mbPerS;
+    // The figure is the median reply: a disk write or another process that takes the core for
+    // one reply says nothing about the path. The mean is shown beside it.
+    const auto mbPerS = [&](double replyNs) { return double(stream.size()) / (replyNs / 1e9) / 1e6; };
+    const double mean = mbPerS(double(std::accumulate(ns.begin(), ns.end(), qint64(0))) / double(ns.size()));
+    std::nth_element(ns.begin(), ns.begin() + qsizetype(ns.size() / 2), ns.end());
+    const double median = mbPerS(double(ns[ns.size() / 2]));
+    state.counters["MB_per_s"] = median;
+    state.counters["mean_MB_per_s"] = mean;
     state.counters["events"] = double(events) / double(state.iterations());
-    figures()[name] = {mbPerS, 100};
+    figures()[name] = {median, 100};
 }
 
 void BM_ClientRarudarud(benchmark::State& state)

@@ -15,6 +15,8 @@
 namespace tallisk {
 
 namespace {
+constexpr qint64 kReadPieceBytes = 64 * 1024;
+
 bool isTransportFailure(QNetworkReply::NetworkError e)
 {
     return (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied) || e == QNetworkReply::ProtocolFailure;
@@ -122,8 +124,11 @@ Task<std::optional<QByteArray>> LlmStreamedBody::next(int waitMs, bool* timedOut
     for (;;) {
         if (!d_->reply)
             co_return std::nullopt;
-        if (d_->reply->bytesAvailable() > 0)
-            co_return d_->reply->readAll();
+        // At most 64 KiB at a time: a reader that fell behind would otherwise take everything
+        // buffered as one fresh allocation, large enough to be mapped anew and page-faulted in on
+        // every read.
+        if (const qint64 n = d_->reply->bytesAvailable(); n > 0)
+            co_return d_->reply->read(std::min<qint64>(n, kReadPieceBytes));
         if (d_->reply->isFinished()) {
             if (d_->aborted || isTransportFailure(d_->reply->error()))
                 d_->throwFailure();

@@ -155,21 +155,22 @@ Task<Opened> openAttempt(StreamCall& call, DiagnosticOperation op, ModelResponse
 }
 
 struct Batch {
-    std::vector<LlmStreamEvent> events;
     bool ended = false;
     std::exception_ptr failure;
 };
 
-Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<QByteArrayView>& lines)
+// events is the caller's, reused from batch to batch so that its storage is allocated once.
+Task<Batch> readBatch(SseStreamGuard& guard, StreamAttemptParser& parser, QList<QByteArrayView>& lines, std::vector<LlmStreamEvent>& events)
 {
     Batch b;
+    events.clear();
     try {
         if (!co_await guard.next(lines)) {
             b.ended = true;
             co_return b;
         }
         for (QByteArrayView line : std::as_const(lines)) {
-            parser.feedLine(line, b.events);
+            parser.feedLine(line, events);
             if (parser.stopReading()) {
                 b.ended = true;
                 break;
@@ -221,9 +222,10 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
             StreamAttemptParser* p = parser.get();
             SseStreamGuard guard(body, [p](QByteArrayView l) { return p->isTerminal(l); }, call->timings.idleMs);
             QList<QByteArrayView> lines;
+            std::vector<LlmStreamEvent> events;
             for (;;) {
-                Batch batch = co_await readBatch(guard, *parser, lines);
-                for (LlmStreamEvent& e : batch.events) {
+                Batch batch = co_await readBatch(guard, *parser, lines, events);
+                for (LlmStreamEvent& e : events) {
                     if (deliversOutput(e))
                         emitted = true;
                     co_yield e;

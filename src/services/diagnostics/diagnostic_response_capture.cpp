@@ -238,7 +238,7 @@ void DiagnosticResponseCapture::addEvent(const Json& data, const std::optional<Q
         if (eventType)
             record["event"] = *eventType;
         record["data"] = std::move(prepared);
-        keep(Kept{std::move(record), {}, {}}, size);
+        keep(Kept{std::move(record)}, size);
     } catch (...) {
         ++omittedEvents_;
     }
@@ -254,8 +254,18 @@ void DiagnosticResponseCapture::addPayload(QByteArrayView payload, const std::op
             ++omittedEvents_;
             return;
         }
-        // An empty payload is no map; a null raw would read as an already prepared record.
-        keep(Kept{Json(), payload.isEmpty() ? QByteArray("", 0) : payload.toByteArray(), eventType}, size);
+        // Event names repeat (a handful per protocol): the newest is the likeliest.
+        qint32 type = -1;
+        if (eventType) {
+            type = qint32(types_.lastIndexOf(*eventType));
+            if (type < 0) {
+                types_.append(*eventType);
+                type = qint32(types_.size() - 1);
+            }
+        }
+        const auto at = qint32(raw_.size());
+        raw_.append(payload.data(), size);
+        keep(Kept{Json(), at, qint32(size), type}, size);
         undecoded_ = true;
     } catch (...) {
         ++omittedEvents_;
@@ -291,23 +301,23 @@ void DiagnosticResponseCapture::finish(const std::optional<QString>& outcome) no
         if (error)
             errorText = exceptionText(error);
         // The events are masked and the partial assembled on the preparation worker.
-        auto build = [kept = std::move(events_), bodyValue = std::move(body), errorText, omissions = payloadOmissions_,
-                      credentials = EvidencePreparation::registeredCredentials()](Json& metadata) mutable {
+        auto build = [kept = std::move(events_), raw = std::move(raw_), types = std::move(types_), bodyValue = std::move(body), errorText,
+                      omissions = payloadOmissions_, credentials = EvidencePreparation::registeredCredentials()](Json& metadata) mutable {
             std::vector<Json> events;
             events.reserve(kept.size());
             for (Kept& k : kept) {
-                if (k.raw.isNull()) {
+                if (k.rawAt < 0) {
                     events.push_back(std::move(k.record));
                     continue;
                 }
-                Json data = Json::parse(k.raw.cbegin(), k.raw.cend(), nullptr, false);
-                QByteArray().swap(k.raw);
+                const char* bytes = raw.constData() + k.rawAt;
+                Json data = Json::parse(bytes, bytes + k.rawSize, nullptr, false);
                 if (!data.is_object())
                     continue;
                 EvidencePreparation prep(credentials);
                 Json record = Json::object();
-                if (k.eventType)
-                    record["event"] = *k.eventType;
+                if (k.type >= 0)
+                    record["event"] = types[k.type];
                 record["data"] = prep.clean(data);
                 for (const QString& reason : prep.omissions())
                     if (!omissions.contains(reason))
@@ -323,6 +333,7 @@ void DiagnosticResponseCapture::finish(const std::optional<QString>& outcome) no
             Json payload = Json::object();
             if (!bodyValue.is_null())
                 payload["body"] = bodyValue;
+            QByteArray().swap(raw);
             payload["partial"] = assemblePartial(events);
             Json masked = Json::array();
             for (const Json& record : events)
@@ -344,6 +355,8 @@ void DiagnosticResponseCapture::finish(const std::optional<QString>& outcome) no
     openBytes -= capturedBytes_;
     capturedBytes_ = 0;
     events_.clear();
+    raw_.clear();
+    types_.clear();
     undecoded_ = false;
     body = Json();
     error = nullptr;

@@ -69,15 +69,20 @@ private:
     DiagnosticEvidenceStore* store_;
     int attemptId_;
     std::optional<QString> sessionId_;
-    // A kept event: its record, or the payload still to decode (raw not null).
+    // A kept event: its record, or a payload still to decode, whose bytes lie in raw_ (rawAt
+    // not negative) and whose event name is types_[type] (none when negative). One buffer for
+    // every payload keeps a fast stream from allocating per event.
     struct Kept {
         Json record;
-        QByteArray raw;
-        std::optional<QString> eventType;
+        qint32 rawAt = -1;
+        qint32 rawSize = 0;
+        qint32 type = -1;
     };
     bool fits(qint64 size) const noexcept;
     void keep(Kept kept, qint64 size);
     std::vector<Kept> events_;
+    QByteArray raw_;
+    QStringList types_;
     bool undecoded_ = false;
     qint64 capturedBytes_ = 0;
     QStringList payloadOmissions_;

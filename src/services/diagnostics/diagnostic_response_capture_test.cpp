@@ -246,19 +246,23 @@ TEST_F(ResponseCaptureTest, EventLimitsPerCaptureAndOverAllOpenCaptures)
 // of the same events handed in decoded; what preparing them leaves out reaches the metadata.
 TEST_F(ResponseCaptureTest, RawPayloadsGiveTheSameEvidenceAsDecodedEvents)
 {
-    const QByteArray payloads[] = {
-        R"({"id":"c1","choices":[{"index":0,"delta":{"content":"Hi "}}]})",
-        R"({"id":"c1","choices":[{"index":0,"delta":{"content":"there","api_key":"sk-live-123"}}]})",
-        R"({"id":"c1","image":{"type":"base64","data":"aGVsbG8="},"choices":[{"finish_reason":"stop","delta":{}}]})",
+    // Event names come and go and repeat, as in a real stream; the last one's text counts only
+    // under its own name.
+    const std::pair<std::optional<QString>, QByteArray> payloads[] = {
+        {QStringLiteral("chunk"), R"({"id":"c1","choices":[{"index":0,"delta":{"content":"Hi "}}]})"},
+        {std::nullopt, R"({"id":"c1","choices":[{"index":0,"delta":{"content":"there","api_key":"sk-live-123"}}]})"},
+        {QStringLiteral("ping"), R"({"id":"c1","image":{"type":"base64","data":"aGVsbG8="},"choices":[{"finish_reason":"stop","delta":{}}]})"},
+        {QStringLiteral("chunk"), R"({"id":"c1"})"},
+        {QStringLiteral("content_block_delta"), R"({"index":0,"delta":{"type":"text_delta","text":"!"}})"},
     };
     for (bool raw : {false, true}) {
         auto c = capture(raw ? 2 : 1);
         c->addEvent(Json{{"unparseable_payload", "data: {oops"}}, QStringLiteral("unparseable"));
-        for (const QByteArray& p : payloads) {
+        for (const auto& [event, p] : payloads) {
             if (raw)
-                c->addPayload(p);
+                c->addPayload(p, event);
             else
-                c->addEvent(parseJson(p));
+                c->addEvent(parseJson(p), event);
         }
         if (raw)
             c->addPayload("[1]"); // no map: nothing to keep
@@ -275,7 +279,9 @@ TEST_F(ResponseCaptureTest, RawPayloadsGiveTheSameEvidenceAsDecodedEvents)
     decodedMeta.erase("attempt_id");
     EXPECT_EQ(rawMeta.dump(), decodedMeta.dump()) << "the same keys in the same order";
     EXPECT_EQ(raw["metadata"]["protocol_payload_omissions"], Json::array({"binary_media"}));
-    EXPECT_EQ(raw["payload"]["partial"]["text"], "Hi there");
+    EXPECT_EQ(raw["payload"]["partial"]["text"], "Hi there!");
+    EXPECT_EQ(raw["payload"]["protocol_events"][4]["event"], "chunk");
+    EXPECT_FALSE(raw["payload"]["protocol_events"][2].contains("event"));
     EXPECT_EQ(raw["payload"]["protocol_events"][2]["data"]["choices"][0]["delta"]["api_key"], "[REDACTED]");
 
     // Raw payloads count toward the limits by their own size.
