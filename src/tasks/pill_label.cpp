@@ -1,15 +1,15 @@
 #include "tasks/pill_label.h"
 
 #include "tasks/local_agent/local_agent_state.h"
+#include "utils/i18n.h"
 
 namespace tallisk {
 
 namespace {
-QString counted(qsizetype n, const char* one, const char* many)
+// Whole sentences for one and for many, so a catalog can say each its own way.
+QString countedLabel(qsizetype n, const char* one, const char* many)
 {
-    if (n == 1)
-        return QStringLiteral("1 ") + QLatin1String(one);
-    return QString::number(n) + QLatin1Char(' ') + QLatin1String(many);
+    return n == 1 ? I(QString::fromUtf8(one)) : I(QString::fromUtf8(many), {{QStringLiteral("count"), n}});
 }
 } // namespace
 
@@ -25,18 +25,18 @@ QString getPillLabel(const QList<std::shared_ptr<TaskStateBase>>& states)
     if (same) {
         switch (first) {
         case TaskType::dream:
-            return QStringLiteral("dreaming");
+            return I(QStringLiteral("dreaming"));
         case TaskType::localAgent:
-            return counted(n, "local agent", "local agents");
+            return countedLabel(n, I18N_NOOP("1 local agent"), I18N_NOOP("{count} local agents"));
         case TaskType::localWorkflow:
-            return counted(n, "background workflow", "background workflows");
+            return countedLabel(n, I18N_NOOP("1 background workflow"), I18N_NOOP("{count} background workflows"));
         case TaskType::localBash:
-            return counted(n, "shell", "shells");
+            return countedLabel(n, I18N_NOOP("1 shell"), I18N_NOOP("{count} shells"));
         default:
             break;
         }
     }
-    return QString::number(n) + (n == 1 ? QStringLiteral(" background task") : QStringLiteral(" background tasks"));
+    return countedLabel(n, I18N_NOOP("1 background task"), I18N_NOOP("{count} background tasks"));
 }
 
 bool isBackgroundTask(const TaskStateBase& state)

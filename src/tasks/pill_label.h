@@ -9,7 +9,8 @@
 
 namespace tallisk {
 
-// The short label of the running background tasks ("2 local agents"); states is not empty.
+// The short label of the running background tasks ("2 local agents") in the screen's language;
+// states is not empty. UI thread only.
 QString getPillLabel(const QList<std::shared_ptr<TaskStateBase>>& states);
 bool isBackgroundTask(const TaskStateBase& state);
 

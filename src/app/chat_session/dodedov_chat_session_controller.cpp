@@ -2,6 +2,7 @@
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/chat_session/snip_boundary_text.h"
 #include "app/state/small_fast_providers.h"
 #include "services/dodedov_chat/conversation_titler.h"
 #include "utils/i18n.h"
@@ -893,7 +894,7 @@ void DodedovChatSessionController::onEvent(const AgentEvent& event, std::shared_
         if (std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider); store && !sessionId_.isEmpty()) {
             const qsizetype n = e->removedUuids.size();
             auto boundary = std::make_shared<SystemMessage>(SystemSubtype::snipBoundary);
-            boundary->text = QStringLiteral("Context snipped (%1 %2)").arg(n).arg(n == 1 ? QStringLiteral("entry") : QStringLiteral("entries"));
+            boundary->text = snipBoundaryText(n).english();
             boundary->isMeta = true;
             SnipMetadata meta;
             meta.removedUuids = e->removedUuids;

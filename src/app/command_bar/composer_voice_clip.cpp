@@ -30,6 +30,12 @@ QString holdToTalkLabel(bool busy, bool recording)
 }
 
 namespace {
+// A recorder's own reasons are catalog texts; a backend's reason has no entry and shows as it is.
+QString shownReason(const std::exception& e)
+{
+    return I18n::message(QString::fromUtf8(e.what()));
+}
+
 Task<void> safeDeleteTempFile(QString path)
 {
     // Every error is ignored: the clip is only a temporary file.
@@ -74,7 +80,7 @@ Task<void> ComposerVoiceClip::startVoiceRecording()
         setRecording(true);
     } catch (const std::exception& e) {
         failed = true;
-        error = QString::fromUtf8(e.what());
+        error = shownReason(e);
     }
     if (failed && composer_)
         AppToast::error(composer_, I(QStringLiteral("Could not start recording: {error}"), {{QStringLiteral("error"), error}}));
@@ -91,7 +97,7 @@ Task<void> ComposerVoiceClip::stopAndSendVoiceRecording()
         path = co_await recorder_.stop();
     } catch (const std::exception& e) {
         failed = true;
-        error = QString::fromUtf8(e.what());
+        error = shownReason(e);
     }
     if (failed) {
         if (!composer_)

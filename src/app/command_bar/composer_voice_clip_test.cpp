@@ -2,14 +2,15 @@
 
 #include "app/components/app_toast.h"
 #include "app/components/test_window.h"
+#include "app/state/app_language.h"
 #include "tests/support/async_test.h"
+#include "utils/error.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <stdexcept>
 
 namespace tallisk {
 namespace {
@@ -19,15 +20,15 @@ using test::runTask;
 // Writes a file at the given path on start, as a microphone would.
 struct FileRecorder : AudioRecorder {
     bool permission = true;
-    bool startFails = false;
+    std::optional<QString> startError;
     bool returnsPath = true;
     QString path;
     AudioClipFormat format;
     Task<bool> hasPermission() override { co_return permission; }
     Task<void> start(AudioClipFormat f, QString p) override
     {
-        if (startFails)
-            throw std::runtime_error("device busy");
+        if (startError)
+            throw Error(ErrorKind::generic, *startError);
         format = f;
         path = p;
         QFile file(p);
@@ -110,10 +111,34 @@ TEST(VoiceClip, CancelDiscardsAndFailuresAreShown)
     runTask(f.clip.startVoiceRecording());
     EXPECT_EQ(f.toast(), "Microphone permission denied");
     f.recorder.permission = true;
-    f.recorder.startFails = true;
+    f.recorder.startError = QStringLiteral("device busy");
     runTask(f.clip.startVoiceRecording());
     EXPECT_EQ(f.toast(), "Could not start recording: device busy");
     EXPECT_FALSE(f.clip.isRecording());
+    AppToast::dismiss();
+}
+
+// The recorder's own reasons are drawn from the catalog; a backend's reason shows as it came.
+TEST(VoiceClip, InChineseTheRecordersReasonsComeFromTheCatalog)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const struct {
+        QString reason;
+        QString toast;
+    } cases[] = {
+        {QStringLiteral("No microphone is available."), QString::fromUtf8("无法开始录音：没有可用的麦克风。")},
+        {QStringLiteral("A recording is already running."), QString::fromUtf8("无法开始录音：已有录音正在进行。")},
+        {QStringLiteral("device busy"), QString::fromUtf8("无法开始录音：device busy")},
+    };
+    VoiceClipFixture f;
+    for (const auto& c : cases) {
+        f.recorder.startError = c.reason;
+        runTask(f.clip.startVoiceRecording());
+        EXPECT_EQ(f.toast(), c.toast);
+        EXPECT_FALSE(f.clip.isRecording());
+    }
     AppToast::dismiss();
 }
 

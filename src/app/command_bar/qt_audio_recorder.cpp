@@ -2,6 +2,7 @@
 
 #include "utils/async/completer.h"
 #include "utils/error.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
@@ -63,9 +64,9 @@ Task<void> QtAudioRecorder::start(AudioClipFormat format, QString path)
 {
     const QAudioDevice device = QMediaDevices::defaultAudioInput();
     if (device.isNull())
-        throw Error(ErrorKind::generic, QStringLiteral("No microphone is available."), QStringLiteral("no_input"));
+        throw Error(ErrorKind::generic, I18N_NOOP(QStringLiteral("No microphone is available.")), QStringLiteral("no_input"));
     if (session_)
-        throw Error(ErrorKind::generic, QStringLiteral("A recording is already running."), QStringLiteral("busy"));
+        throw Error(ErrorKind::generic, I18N_NOOP(QStringLiteral("A recording is already running.")), QStringLiteral("busy"));
     auto session = std::make_unique<Session>();
     session->input.setDevice(device);
     session->capture.setAudioInput(&session->input);
@@ -81,9 +82,10 @@ Task<void> QtAudioRecorder::start(AudioClipFormat format, QString path)
     session->recorder.record();
     const bool recording = co_await waitForState(session->recorder, QMediaRecorder::RecordingState);
     if (!recording) {
+        // The backend's reason is its own text; ours is a catalog text the composer draws.
         const QString reason = session->recorder.errorString();
-        throw Error(ErrorKind::generic,
-                    reason.isEmpty() ? QStringLiteral("Recording could not start.") : reason, QStringLiteral("start_failed"));
+        throw Error(ErrorKind::generic, reason.isEmpty() ? I18N_NOOP(QStringLiteral("Recording could not start.")) : reason,
+                    QStringLiteral("start_failed"));
     }
     session_ = std::move(session);
     co_return;

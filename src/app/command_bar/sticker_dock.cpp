@@ -34,8 +34,10 @@ class SystemStickerFilePicker final : public StickerFilePicker {
 public:
     std::optional<QString> pickImageFile(QWidget* parent) override
     {
-        const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(),
-                                                          QStringLiteral("Images (*.gif *.png *.jpg *.jpeg *.webp)"));
+        // The patterns stay outside the catalog text: the dialog reads them from the parentheses.
+        const QString filter = I(QStringLiteral("Images ({patterns})"),
+                                 {{QStringLiteral("patterns"), QStringLiteral("*.gif *.png *.jpg *.jpeg *.webp")}});
+        const QString path = QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
         if (path.isEmpty())
             return std::nullopt;
         return path;
@@ -85,10 +87,8 @@ Task<StickerFileRead> readStickerFile(QString path, qint64 limit)
             out.bytes = file.read(limit + 1);
             out.tooLarge = out.bytes.size() > limit;
         }
-        if (out.tooLarge) {
+        if (out.tooLarge)
             out.bytes.clear();
-            out.error = QStringLiteral("The image is larger than %1 MB").arg(limit / (1024 * 1024));
-        }
         return out;
     });
     co_return co_await awaitFuture(std::move(reading));
@@ -389,10 +389,14 @@ Task<void> ComposerStickers::addFromLocalFile()
     const std::optional<QString> path = picker_->pickImageFile(widget);
     if (!path || path->isEmpty())
         co_return;
-    auto reading = readStickerFile(*path);
+    const qint64 limit = kMaxStickerFileBytes;
+    auto reading = readStickerFile(*path, limit);
     const StickerFileRead read = co_await std::move(reading);
     if (read.tooLarge) {
-        AppToast::error(widget, I(QStringLiteral("Could not add to favorites: {error}"), {{QStringLiteral("error"), *read.error}}));
+        // Worded here, not on the worker that read the file: the catalog is the UI thread's.
+        const QString reason =
+            I(QStringLiteral("The image is larger than {size} MB"), {{QStringLiteral("size"), limit / (1024 * 1024)}});
+        AppToast::error(widget, I(QStringLiteral("Could not add to favorites: {error}"), {{QStringLiteral("error"), reason}}));
         co_return;
     }
     auto adding = addStickerFromFile(controller.get(), QFileInfo(*path).fileName(), read.bytes);

@@ -36,9 +36,9 @@ std::shared_ptr<StickerFilePicker> systemStickerFilePicker();
 
 struct StickerFileRead {
     QByteArray bytes;
-    // Set when the file could not be taken: too large, or unreadable.
+    // The system's reason when the file could not be read.
     std::optional<QString> error;
-    bool tooLarge = false;
+    bool tooLarge = false; // above the limit: nothing was read
 };
 // Read on a worker; a file above the limit is not read at all.
 Task<StickerFileRead> readStickerFile(QString path, qint64 limit = kMaxStickerFileBytes);

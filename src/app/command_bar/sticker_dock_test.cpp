@@ -4,11 +4,13 @@
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/sticker_providers.h"
 #include "app/components/app_toast.h"
+#include "app/state/app_language.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/settings_providers.h"
 #include "query/command_queue.h"
 #include "tests/support/sync_devices.h"
 #include "tests/support/test_images.h"
+#include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QBuffer>
@@ -353,21 +355,27 @@ TEST_F(StickerDockTest, FilesThatAreNoImageEmptyOrTooLargeAreRefusedBeforeUpload
     ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
     ASSERT_TRUE(huge.resize(kMaxStickerFileBytes + 1));
     huge.close();
+    runTask(AppLanguageStore::ensureInitialized());
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
     const struct {
         QString path;
         const char* toast;
+        const char* locale = I18n::english;
     } cases[] = {
         {writeFile("notes.txt", "plain text"), "Unsupported file type"},
         {writeFile("image.bmp", dockPng(4, 4, Qt::red)), "Unsupported file type"},
         {writeFile("image", dockPng(4, 4, Qt::red)), "Unsupported file type"},
         {writeFile("empty.png", {}), "Could not read the image"},
         {huge.fileName(), "Could not add to favorites: The image is larger than 10 MB"},
+        {huge.fileName(), "无法添加到收藏：图片大于 10 MB", I18n::chinese},
         {QDir(files.path()).filePath("gone.png"), "Could not read the image"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(addThroughTile(c.path), c.toast) << c.path.toStdString();
+        I18n::setLocale(QString::fromLatin1(c.locale));
+        EXPECT_EQ(addThroughTile(c.path), QString::fromUtf8(c.toast)) << c.path.toStdString();
         EXPECT_EQ(AppToast::current()->type(), AppToastType::error);
     }
+    I18n::setLocale(QString::fromLatin1(I18n::english));
     // A cancelled pick says nothing.
     AppToast::dismiss();
     const int opened = picker->opened;

@@ -63,15 +63,15 @@ QString backgroundTaskStatusLabel(TaskStatus status)
 {
     switch (status) {
     case TaskStatus::pending:
-        return QStringLiteral("Pending");
+        return I(QStringLiteral("Pending"));
     case TaskStatus::running:
-        return QStringLiteral("Running");
+        return I(QStringLiteral("Running"));
     case TaskStatus::completed:
-        return QStringLiteral("Done");
+        return I(QStringLiteral("Done"));
     case TaskStatus::failed:
-        return QStringLiteral("Failed");
+        return I(QStringLiteral("Failed"));
     case TaskStatus::killed:
-        return QStringLiteral("Stopped");
+        return I(QStringLiteral("Stopped"));
     }
     return {};
 }

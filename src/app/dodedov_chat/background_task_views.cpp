@@ -148,7 +148,8 @@ BackgroundTaskRow::BackgroundTaskRow(std::shared_ptr<TaskStateBase> task, TaskRe
     row->setSpacing(8);
     row->addWidget(new TaskIconView(icon_, this));
     description_ = new AppElidedLabel(this);
-    description_->setText(task->description);
+    // A dream's description is the app's own text; the others come from the model or the user.
+    description_->setText(task->type == TaskType::dream ? I(task->description) : task->description);
     description_->setTextColor(AppColors::color(AppColors::ink));
     row->addWidget(description_, 1);
     const bool running = task->status == TaskStatus::running;

@@ -286,7 +286,8 @@ TEST_F(ChatAreaBindingTest, InChineseThePermissionAndRewindCardsDrawNoEnglish)
     QTemporaryDir elsewhere;
     ASSERT_TRUE(QDir(projectDir.path()).mkdir(QStringLiteral("made")));
     // The card's explanation in Chinese, while the model keeps the English text: the first command
-    // asks for itself, the others for their paths (the last with what the command may do there).
+    // asks for itself, the next for a path that looks like a Windows trick and for running git
+    // after a cd, the others for their paths (the last with what the command may do there).
     struct Case {
         QString prompt;
         QString command;
@@ -294,6 +295,10 @@ TEST_F(ChatAreaBindingTest, InChineseThePermissionAndRewindCardsDrawNoEnglish)
     };
     const std::vector<Case> cases{
         {QString::fromUtf8("看看本机服务还在不在"), QStringLiteral("curl -sS --max-time 2 http://127.0.0.1:9/"), {}},
+        {QString::fromUtf8("建一个带数据流名的文件"), QStringLiteral("touch notes.txt:stream"),
+         QStringLiteral("Path contains a suspicious Windows pattern")},
+        {QString::fromUtf8("进去看看仓库状态"), QStringLiteral("cd made && git status"),
+         QStringLiteral("AI wants to run a compound command that needs review (Compound command combines cd and git")},
         {QString::fromUtf8("删掉那个文件夹"), QStringLiteral("rm -rf made"), QStringLiteral("rm -r would delete '")},
         {QString::fromUtf8("在别处建个文件"), QStringLiteral("touch ") + elsewhere.path() + QStringLiteral("/made.txt"),
          QStringLiteral("touch in '")},
@@ -319,7 +324,7 @@ TEST_F(ChatAreaBindingTest, InChineseThePermissionAndRewindCardsDrawNoEnglish)
         // The paths an explanation names (the allowed folders among them) are data, not text.
         if (const auto& shown = chat().state().pendingPermission->shownDescription)
             for (const ShownTextArg& a : shown->args)
-                if (!a.isText)
+                if (!a.isText && a.value.contains(u'/'))
                     content << a.value;
         const QString seen = drawn(area);
         if (&c == &cases.front())

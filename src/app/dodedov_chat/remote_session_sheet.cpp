@@ -1,5 +1,6 @@
 #include "app/dodedov_chat/remote_session_sheet.h"
 
+#include "app/chat_session/snip_boundary_text.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_dialog_shell.h"
@@ -164,13 +165,34 @@ private:
     RemoteSessionSheet* sheet_;
 };
 
+// The host stores its own notes on system entries in English; the sheet draws them in its language.
+QString shownSystemNote(const Json& message, const QString& content)
+{
+    const QString subtype = textOf(message, "subtype");
+    if (subtype == u"snip_boundary") {
+        const auto meta = message.find("snip_metadata");
+        qsizetype removed = 0;
+        if (meta != message.end() && meta->is_object())
+            if (const auto uuids = meta->find("removed_uuids"); uuids != meta->end() && uuids->is_array())
+                removed = qsizetype(uuids->size());
+        const ShownText note = snipBoundaryText(removed);
+        if (note.english() == content)
+            return note.translated();
+    }
+    if (subtype == u"compact_boundary" && content == u"Conversation compacted")
+        return I(QStringLiteral("Conversation compacted"));
+    return content;
+}
+
 } // namespace
 
 QString remoteBubbleText(const Json& message)
 {
     const auto it = message.is_object() ? message.find("content") : message.end();
-    if (it != message.end() && it->is_string() && !it->get<std::string>().empty())
-        return QString::fromStdString(it->get<std::string>());
+    if (it != message.end() && it->is_string() && !it->get<std::string>().empty()) {
+        const QString content = QString::fromStdString(it->get<std::string>());
+        return textOf(message, "type") == u"system" ? shownSystemNote(message, content) : content;
+    }
     return textOf(message, "type") == QLatin1String("user") ? I(QStringLiteral("[Attachment]")) : I(QStringLiteral("[Tool call]"));
 }
 

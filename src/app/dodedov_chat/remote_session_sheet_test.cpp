@@ -4,8 +4,10 @@
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/dodedov_chat/remote_session_viewer.h"
+#include "app/state/app_language.h"
 #include "services/sync/remote_control_service.h"
 #include "tests/support/async_test.h"
+#include "utils/i18n.h"
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPlainTextEdit>
@@ -90,6 +92,44 @@ TEST(RemoteSessionSheetTest, MessagesShowAsBubblesOnTheirSidesAndTheFieldSendsTr
     Q_EMIT sheet->closeRequested();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(gone.isNull());
+}
+
+// The host's transcript keeps its own notes in English, as stored files and other peers read
+// them; a Chinese sheet draws them from the catalog and everything else as the host sent it.
+TEST(RemoteSessionSheetTest, TheHostsOwnNotesInChinese)
+{
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const auto snip = [](const char* content, int removed) {
+        Json uuids = Json::array();
+        for (int i = 0; i < removed; ++i)
+            uuids.push_back("u" + std::to_string(i));
+        return Json{{"type", "system"}, {"subtype", "snip_boundary"}, {"is_meta", true}, {"content", content},
+                    {"snip_metadata", {{"removed_uuids", uuids}, {"reason", "old logs"}}}};
+    };
+    const struct {
+        Json message;
+        QString drawn;
+    } cases[] = {
+        {snip("Context snipped (1 entry)", 1), QString::fromUtf8("已裁剪上下文（1 条）")},
+        {snip("Context snipped (3 entries)", 3), QString::fromUtf8("已裁剪上下文（3 条）")},
+        {Json{{"type", "system"}, {"subtype", "compact_boundary"}, {"content", "Conversation compacted"}}, QString::fromUtf8("对话已压缩")},
+        // A note that does not say what its entry holds, and the user's own words, stay as they are.
+        {snip("Context snipped (2 entries)", 3), QStringLiteral("Context snipped (2 entries)")},
+        {Json{{"type", "user"}, {"content", "Context snipped (1 entry)"}}, QStringLiteral("Context snipped (1 entry)")},
+    };
+    auto window = test::makeWindow(700, 800);
+    RemoteSessionSheet* sheet = showRemoteSessionSheet(window.get(), nullptr, kSession, QStringLiteral("me"));
+    Json messages = Json::array();
+    QStringList drawn;
+    for (const auto& c : cases) {
+        messages.push_back(c.message);
+        drawn << c.drawn;
+    }
+    sheet->viewer()->onSignal(fromHost("snapshot", Json{{"index", 0}, {"messages", messages}}));
+    settle();
+    EXPECT_EQ(sheet->bubbleTexts(), drawn);
 }
 
 TEST(RemoteSessionSheetTest, ASilentHostIsSaidAndTheHostsQuestionsOpenAsDialogs)

@@ -29,6 +29,12 @@ QString plural(qint64 n, const QString& one)
     return QString::number(n) + u' ' + one + (n == 1 ? QString() : QStringLiteral("s"));
 }
 
+// Whole sentences for one and for many, so a catalog can say each its own way.
+QString countedLine(qint64 n, const char* one, const char* many)
+{
+    return n == 1 ? I(QString::fromUtf8(one)) : I(QString::fromUtf8(many), {{QStringLiteral("count"), n}});
+}
+
 QLabel* line(const QString& text, QRgb color, QWidget* parent, int px = 12, QFont::Weight weight = QFont::Normal)
 {
     QLabel* l = appLabel(text, px, AppColors::color(color), weight);
@@ -132,19 +138,21 @@ QString agentPromptShown(const QString& prompt)
 
 QStringList dreamTaskLines(const DreamTaskState& task)
 {
-    QString head = QStringLiteral("Reviewing ") + plural(task.sessionsReviewing, QStringLiteral("session"));
+    QStringList head{countedLine(task.sessionsReviewing, I18N_NOOP("Reviewing 1 session"), I18N_NOOP("Reviewing {count} sessions"))};
     if (!task.writtenPaths.isEmpty())
-        head += QStringLiteral(" · ") + plural(task.writtenPaths.size(), QStringLiteral("file")) + QStringLiteral(" touched");
-    QStringList lines{head};
+        head << countedLine(task.writtenPaths.size(), I18N_NOOP("1 file touched"), I18N_NOOP("{count} files touched"));
+    QStringList lines{head.join(QStringLiteral(" · "))};
     QList<DreamTurn> turns;
     for (const DreamTurn& t : task.turns)
         if (!t.text.isEmpty() || t.toolUseCount > 0)
             turns << t;
     const qsizetype dropped = std::max<qsizetype>(0, turns.size() - 6);
     if (dropped > 0)
-        lines << u'(' + plural(dropped, QStringLiteral("earlier turn")) + u')';
-    for (qsizetype i = dropped; i < turns.size(); ++i)
-        lines << (turns[i].text.isEmpty() ? QStringLiteral("(%1 tool uses)").arg(turns[i].toolUseCount) : turns[i].text);
+        lines << countedLine(dropped, I18N_NOOP("(1 earlier turn)"), I18N_NOOP("({count} earlier turns)"));
+    for (qsizetype i = dropped; i < turns.size(); ++i) {
+        const DreamTurn& t = turns[i];
+        lines << (t.text.isEmpty() ? countedLine(t.toolUseCount, I18N_NOOP("(1 tool use)"), I18N_NOOP("({count} tool uses)")) : t.text);
+    }
     if (turns.isEmpty())
         lines << (task.status == TaskStatus::running ? I(QStringLiteral("Starting…")) : I(QStringLiteral("(no text output)")));
     return lines;

@@ -4,15 +4,20 @@
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/dodedov_chat/background_task_views.h"
+#include "app/dodedov_chat/task_detail_bodies.h"
 #include "app/dodedov_chat/task_panel_auto_clear.h"
+#include "app/state/app_language.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/todo_providers.h"
 #include "services/todo_controller.h"
 #include "types/permission_mode.h"
+#include "tasks/dream/dream_task.h"
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/task_registry.h"
 #include "tests/support/conversation_fixture.h"
+#include "utils/i18n.h"
 
+#include <QtCore/QRegularExpression>
 #include <QtTest/QTest>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QPushButton>
@@ -218,6 +223,35 @@ TEST_F(TaskPanelTest, PillsFollowTheConversationAndOpenTheirViews)
     click(o->findChildren<BackgroundTaskRow*>()[0]);
     EXPECT_FALSE(container->read(taskPanelExpandedTaskIdProvider).value());
     EXPECT_TRUE(o->findChildren<ShellTaskDetailBody*>().isEmpty());
+}
+
+// A memory consolidation on a Chinese screen: its pill, its row and its unfolded lines, with
+// nothing English in them but what the run itself wrote.
+TEST_F(TaskPanelTest, ADreamInChineseDrawsNoEnglish)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const QString id = startDreamTask(TurnCancelToken(), {}, &tasks(), 3);
+    addDreamTurn(id, QString::fromUtf8("合并了两条重复的偏好"), 0, {QStringLiteral("notes/prefs.md")}, &tasks());
+    addDreamTurn(id, QString(), 2, {}, &tasks());
+    settle();
+    TaskPill* dream = pill(QString::fromUtf8("整理记忆中"));
+    ASSERT_TRUE(dream) << drawnText(surface->pillRow()).toStdString();
+    click(dream);
+    TaskPanelOverlay* o = surface->overlay();
+    EXPECT_EQ(o->rowTexts(), QStringList{QString::fromUtf8("正在整理记忆")});
+    QList<BackgroundTaskRow*> rows = o->findChildren<BackgroundTaskRow*>();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0]->statusText(), QString::fromUtf8("运行中"));
+    click(rows[0]);
+    const QList<DreamTaskDetailBody*> bodies = o->findChildren<DreamTaskDetailBody*>();
+    ASSERT_EQ(bodies.size(), 1);
+    EXPECT_EQ(bodies[0]->texts(), (QStringList{QString::fromUtf8("正在回顾 3 个会话 · 改动了 1 个文件"), QString::fromUtf8("合并了两条重复的偏好"),
+                                               QString::fromUtf8("（2 次工具调用）")}));
+    ASSERT_TRUE(waitUntil([&] { return drawnText(o).contains(QString::fromUtf8("2 次工具调用")); }, 2000)) << drawnText(o).toStdString();
+    const QString drawn = drawnText(o) + u'\n' + drawnText(surface->pillRow());
+    EXPECT_FALSE(drawn.contains(QRegularExpression(QStringLiteral("[A-Za-z]{2,}")))) << drawn.toStdString();
 }
 
 TEST_F(TaskPanelTest, PlanModeLeadsThePillsAndTheModeNoticeFollowsIt)

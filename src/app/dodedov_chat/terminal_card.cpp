@@ -7,6 +7,7 @@
 #include "utils/i18n.h"
 #include "utils/js_regexp.h"
 #include "utils/shell/shell_mode.h"
+#include "utils/stored_shown_text.h"
 #include "utils/xml.h"
 
 #include <QtWidgets/QHBoxLayout>
@@ -33,11 +34,47 @@ QString unescapeShellText(QString text)
     return text;
 }
 
+// The built-in commands' own outputs and failures as the conversation stores them: in English,
+// as the model reads them. The card draws them from the catalog.
+const QStringList& commandOutputTexts()
+{
+    static const QStringList texts{
+        I18N_NOOP("No sessions found."),
+        I18N_NOOP("Insights requires an active chat model (Settings → Models)."),
+        I18N_NOOP("## Insights\n\n**Sessions:** {count}\n\n{summary}\n\n**Report:** {path}"),
+        I18N_NOOP("No files in context"),
+        I18N_NOOP("Files in context:\n{paths}"),
+        I18N_NOOP("Context usage unavailable."),
+        I18N_NOOP("Compacted"),
+        I18N_NOOP("Compacted\n{hooks}"),
+        I18N_NOOP("Compaction is not available for this conversation."),
+        I18N_NOOP("Fork mode is not available for this conversation."),
+        I18N_NOOP("Insights are not available in this build."),
+        I18N_NOOP("Insights is not available for this conversation."),
+        I18N_NOOP("The file list is not available for this conversation."),
+        I18N_NOOP("The cost report is not available for this conversation."),
+        I18N_NOOP("Plugin reload is not available for this conversation."),
+        I18N_NOOP("The conversation was closed."),
+    };
+    return texts;
+}
+
+// The blank lines around a command's output stay as they are.
+QString shownCommandOutput(const QString& stored)
+{
+    const QString core = stored.trimmed();
+    const std::optional<ShownText> known = recogniseShownText(core, commandOutputTexts());
+    if (!known)
+        return stored;
+    const qsizetype lead = stored.indexOf(core);
+    return stored.left(lead) + known->translated() + stored.mid(lead + core.size());
+}
+
 // Slash-command output is stored as it is; only the shell's own tags are escaped.
 QString shellTag(const QString& text, const QString& localTag, const QString& shellTagName)
 {
     if (const auto local = extractTag(text, localTag))
-        return *local;
+        return shownCommandOutput(*local);
     return unescapeShellText(extractTag(text, shellTagName).value_or(QString()));
 }
 

@@ -1,10 +1,15 @@
 #include "app/dodedov_chat/browser_tool_card.h"
 #include "app/dodedov_chat/foldable_tool_card.h"
 #include "app/dodedov_chat/terminal_card.h"
+#include "app/state/app_language.h"
+#include "services/insights/insights_service.h"
+#include "tests/support/async_test.h"
 #include "tests/support/chat_view_helpers.h"
 #include "utils/i18n.h"
 #include "utils/xml.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
@@ -172,6 +177,44 @@ TEST(BashTerminalMessage, TagsBecomeTheCard)
              {"<bash-input>ls</bash-input>", true}, {"<local-command-caveat>", true}, {" <bash-input>ls</bash-input>", false},
              {"<bash-inputs>", false}, {"hello <bash-stdout>", false}, {"", false}})
         EXPECT_EQ(isTerminalMessage(text), terminal) << text;
+}
+
+// The built-in commands answer in English, as the conversation stores them and the model reads
+// them; a Chinese screen draws their own outputs from the catalog and the rest as stored.
+TEST(BashTerminalMessage, InChineseTheCommandsOwnOutputsComeFromTheCatalog)
+{
+    QTemporaryDir support;
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    const auto insights = [&](InsightsReport report) {
+        return test::runTask(runInsightsCommand([report]() -> Task<InsightsReport> { co_return report; }, support.path(), now));
+    };
+    const QString report = insights({true, 3, QStringLiteral("<html></html>"), QStringLiteral("You mostly refactor parsers.")});
+    const QString reportPath = QDir(support.path()).filePath(QStringLiteral("insights-1700000000000.html"));
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const struct {
+        QString stored;
+        QString drawn;
+        std::optional<QString> shellOutput = std::nullopt;
+    } cases[] = {
+        {"<local-command-stdout>" + insights({}) + "</local-command-stdout>", QString::fromUtf8("未找到会话。")},
+        {"<local-command-stdout>" + report + "</local-command-stdout>",
+         QString::fromUtf8("## 洞察\n**会话数：** 3\nYou mostly refactor parsers.\n**报告：** ") + reportPath},
+        {QString::fromUtf8("<local-command-stdout>Files in context:\n/src/größe.txt</local-command-stdout>"),
+         QString::fromUtf8("上下文中的文件：\n/src/größe.txt")},
+        {"<local-command-stdout>\nCompacted\n</local-command-stdout>", QString::fromUtf8("已压缩")},
+        {"<local-command-stderr>Compaction is not available for this conversation.</local-command-stderr>",
+         QString::fromUtf8("此对话无法使用压缩。")},
+        // What a command printed on its own, and what the shell printed, stay as they are.
+        {"<local-command-stdout>Model set</local-command-stdout>", "Model set"},
+        {"<bash-input>cat notes</bash-input>", QString::fromUtf8("!完成\ncat notes\nNo sessions found."),
+         "<bash-stdout>No sessions found.</bash-stdout>"},
+    };
+    for (const auto& c : cases) {
+        BashTerminalMessage card(c.stored, c.shellOutput, std::nullopt);
+        EXPECT_EQ(shown(&card, 1200).toStdString(), c.drawn.toStdString()) << c.stored.toStdString();
+    }
 }
 
 TEST(TerminalCard, LiveRunFollowsAndCountsInTheFooter)

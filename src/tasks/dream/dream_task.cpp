@@ -2,13 +2,14 @@
 
 #include "tasks/stop_task.h"
 #include "tasks/task_registry.h"
+#include "utils/i18n.h"
 
 #include <memory>
 
 namespace tallisk {
 
 DreamTaskState::DreamTaskState(QString id, TurnCancelToken token)
-    : TaskStateBase(QStringLiteral("Consolidating memories"), std::move(id), QString(), std::nullopt, TaskType::dream),
+    : TaskStateBase(I18N_NOOP(QStringLiteral("Consolidating memories")), std::move(id), QString(), std::nullopt, TaskType::dream),
       cancelToken(std::move(token))
 {
 }

@@ -597,8 +597,8 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
             continue;
         BashPathResult r;
         r.verdict = v.blockReason == BlockReasonKind::rule ? BashPathVerdict::deny : BashPathVerdict::ask;
-        if (v.message)
-            r.message = *v.message;
+        if (v.shown)
+            say(r, *v.shown);
         else if (changeInsideWorkingDirectories(v, context, operation))
             say(r, insideWorkingDirectoriesMessage(command, args, v.resolvedPath));
         else
@@ -703,12 +703,13 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
         r.decisionReason = v.decisionReason;
         if (v.blockReason == BlockReasonKind::rule) {
             r.verdict = BashPathVerdict::deny;
-            r.message = v.message.value_or(QString());
+            if (v.shown)
+                say(r, *v.shown);
             return r;
         }
         r.verdict = BashPathVerdict::ask;
-        if (v.message)
-            r.message = *v.message;
+        if (v.shown)
+            say(r, *v.shown);
         else if (changeInsideWorkingDirectories(v, context, operation))
             say(r, {I18N_NOOP("Output redirection to '{path}' changes a file inside the allowed working directories. In this "
                               "permission mode changes to files ask before they run, unless edits are accepted for this session."),

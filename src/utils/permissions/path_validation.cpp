@@ -1,7 +1,9 @@
 #include "utils/permissions/path_validation.h"
 
 #include "utils/fs_paths.h"
+#include "utils/i18n.h"
 #include "utils/permissions/dangerous_paths.h"
+#include "utils/permissions/rule_layer_text.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -16,17 +18,32 @@ const QRegularExpression& globPattern()
     return re;
 }
 
-PathValidation refusedOther(const QString& resolved, const QString& message)
+// The model reads the English; the user's screen draws the template in its own language.
+void explain(PathValidation& v, ShownText text)
+{
+    v.message = text.english();
+    v.shown = std::move(text);
+}
+
+PathValidation refusedOther(const QString& resolved, ShownText text)
 {
     PathValidation v;
     v.resolvedPath = resolved;
-    v.message = message;
+    explain(v, std::move(text));
     v.blockReason = BlockReasonKind::other;
     PermissionDecisionReason reason;
     reason.type = QStringLiteral("other");
-    reason.reason = message;
+    reason.reason = v.message;
     v.decisionReason = reason;
     return v;
+}
+
+ShownText ruleDenyText(FileOperationType op, const QString& path, const std::string& layer)
+{
+    const char* source = op == FileOperationType::read    ? I18N_NOOP("read to '{path}' was blocked by a {layer} deny rule.")
+                         : op == FileOperationType::write ? I18N_NOOP("write to '{path}' was blocked by a {layer} deny rule.")
+                                                          : I18N_NOOP("create to '{path}' was blocked by a {layer} deny rule.");
+    return {QString::fromUtf8(source), {{QStringLiteral("path"), path}, ruleLayerArg(layer)}};
 }
 
 std::vector<std::string> formsOf(const QString& path, PathStyle style)
@@ -58,8 +75,7 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
     const auto ruled = context.rules.match(path.toStdString(), tool, formsOf(path, style), true, style);
     if (ruled && ruled->behavior == "deny") {
         v.blockReason = BlockReasonKind::rule;
-        v.message = fileOperationName(op) + QStringLiteral(" to '") + path + QStringLiteral("' was blocked by a ")
-            + QString::fromStdString(ruled->layer) + QStringLiteral(" deny rule.");
+        explain(v, ruleDenyText(op, path, ruled->layer));
         PermissionDecisionReason reason;
         reason.type = QStringLiteral("rule");
         reason.rule = denyRule(context, tool, path, ruled->layer, style);
@@ -76,8 +92,8 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
         }
         if (FsPaths::hasSuspiciousWindowsPattern(path)) {
             v.blockReason = BlockReasonKind::safetyCheck;
-            v.message = QStringLiteral("Path contains a suspicious Windows pattern (ADS, 8.3 short name, long-path prefix, "
-                                       "or trailing dot/space) — this combination is commonly used to bypass protections.");
+            explain(v, {I18N_NOOP("Path contains a suspicious Windows pattern (ADS, 8.3 short name, long-path prefix, "
+                                  "or trailing dot/space) — this combination is commonly used to bypass protections.")});
             PermissionDecisionReason reason;
             reason.type = QStringLiteral("safetyCheck");
             reason.reason = QStringLiteral("Suspicious Windows write path");
@@ -88,8 +104,9 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
         for (const QString& form : FsPaths::canonForms(path, style)) {
             if (matchesSensitiveWritePath(FsPaths::canon(form, style), style)) {
                 v.blockReason = BlockReasonKind::safetyCheck;
-                v.message = QStringLiteral("Sensitive location (") + path
-                    + QStringLiteral(" is protected by the dangerous-paths list) — review carefully before approving.");
+                explain(v, {I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
+                                      "carefully before approving."),
+                            {{QStringLiteral("path"), path}}});
                 PermissionDecisionReason reason;
                 reason.type = QStringLiteral("safetyCheck");
                 reason.reason = QStringLiteral("Sensitive write location");
@@ -132,15 +149,15 @@ PathValidation validatePath(const QString& rawPath, const QString& cwd, const Qv
     path = FsPaths::expandTilde(path, style);
 
     if (FsPaths::isUnc(path))
-        return refusedOther(path, QStringLiteral("UNC network paths require manual approval"));
+        return refusedOther(path, {I18N_NOOP("UNC network paths require manual approval")});
     if (path.startsWith(u'~'))
-        return refusedOther(path, QStringLiteral("Tilde expansion variants (~user, ~+, ~-) in paths require manual approval"));
+        return refusedOther(path, {I18N_NOOP("Tilde expansion variants (~user, ~+, ~-) in paths require manual approval")});
     if (path.contains(u'$') || path.contains(u'%') || path.startsWith(u'='))
-        return refusedOther(path, QStringLiteral("Shell expansion syntax in paths requires manual approval"));
+        return refusedOther(path, {I18N_NOOP("Shell expansion syntax in paths requires manual approval")});
     if (globPattern().match(path).hasMatch()) {
         if (operation != FileOperationType::read)
             return refusedOther(
-                path, QStringLiteral("Glob patterns are not allowed in write operations. Please specify an exact file path."));
+                path, {I18N_NOOP("Glob patterns are not allowed in write operations. Please specify an exact file path.")});
         path = getGlobBaseDirectory(path);
     }
     // On Windows a leading separator counts as absolute here: "\x" is never a folder inside cwd.

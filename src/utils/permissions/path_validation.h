@@ -20,7 +20,8 @@ enum class BlockReasonKind { rule, safetyCheck, other };
 struct PathValidation {
     bool allowed = false;
     QString resolvedPath;
-    std::optional<QString> message;
+    std::optional<QString> message; // English, for the model
+    std::optional<ShownText> shown; // message for the user's screen
     std::optional<BlockReasonKind> blockReason;
     std::optional<PermissionDecisionReason> decisionReason;
 };

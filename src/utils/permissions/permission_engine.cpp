@@ -6,6 +6,7 @@
 #include "utils/bash/heredoc.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/fs_paths.h"
+#include "utils/i18n.h"
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/permissions/auto_mode_permissions.h"
 #include "utils/permissions/bash_ast_gate.h"
@@ -17,6 +18,7 @@
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/powershell_permissions.h"
+#include "utils/permissions/rule_layer_text.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QUrl>
@@ -148,6 +150,17 @@ PermissionOutcome askOutcome(const Call& call, const QString& message, const QSt
     return out;
 }
 
+// The same ask with a message that the model reads in English and the card in the user's language.
+PermissionOutcome askOutcome(const Call& call, const ShownText& message, const QString& logReason,
+                             bool bypassImmune = false, bool classifierApprovable = true,
+                             std::optional<PermissionDecisionReason> permissionReason = std::nullopt)
+{
+    PermissionOutcome out = askOutcome(call, message.english(), logReason, bypassImmune, classifierApprovable,
+                                       std::move(permissionReason));
+    std::get<PermissionAskConfirm>(out.decision).shownMessage = message;
+    return out;
+}
+
 PermissionOutcome selfAskOutcome(const Call& call, const PermissionDecision& d)
 {
     const bool interaction = call.tool && call.tool->requiresUserInteraction();
@@ -221,8 +234,10 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
                                                                 QStringLiteral("."),
                                                             reason, kRuleSuggestion, std::nullopt},
                                              log};
-                PermissionAskConfirm ask = confirmCard(call, QStringLiteral("A ") + q(layer) + QStringLiteral(" rule routes ") +
-                                                                 call.name + QStringLiteral(" to ask. Approve once or always?"));
+                const ShownText shown{I18N_NOOP("A {layer} rule routes {tool} to ask. Approve once or always?"),
+                                      {ruleLayerArg(layer), {QStringLiteral("tool"), call.name}}};
+                PermissionAskConfirm ask = confirmCard(call, shown.english());
+                ask.shownMessage = shown;
                 ask.updatedInput = optJson(call.input);
                 ask.reason = reason;
                 PermissionOutcome out{ask, log};
@@ -335,11 +350,12 @@ PermissionOutcome suspiciousPathAsk(const Call& call)
         reason.type = QStringLiteral("safetyCheck");
         reason.classifierApprovable = false;
     }
-    return askOutcome(call,
-                      QStringLiteral("AI wants to ") + (call.readOnly ? QStringLiteral("read") : QStringLiteral("write")) +
-                          QStringLiteral(" a path with a suspicious Windows pattern (") + call.path +
-                          QStringLiteral(") — manual approval required."),
-                      log, false, call.readOnly, reason);
+    const ShownText message{call.readOnly ? I18N_NOOP("AI wants to read a path with a suspicious Windows pattern ({path}) — "
+                                                      "manual approval required.")
+                                          : I18N_NOOP("AI wants to write a path with a suspicious Windows pattern ({path}) — "
+                                                      "manual approval required."),
+                            {{QStringLiteral("path"), call.path}}};
+    return askOutcome(call, message, log, false, call.readOnly, reason);
 }
 
 std::optional<PermissionOutcome> sensitiveWriteAsk(const QvPermissionContext& x, const Call& call)
@@ -354,8 +370,8 @@ std::optional<PermissionOutcome> sensitiveWriteAsk(const QvPermissionContext& x,
     reason.type = QStringLiteral("safetyCheck");
     reason.reason = log;
     reason.classifierApprovable = true;
-    return askOutcome(call, QStringLiteral("AI wants to write to a sensitive location (") + call.path + QStringLiteral(")."),
-                      log, false, true, reason);
+    const ShownText message{I18N_NOOP("AI wants to write to a sensitive location ({path})."), {{QStringLiteral("path"), call.path}}};
+    return askOutcome(call, message, log, false, true, reason);
 }
 
 // The content-rule match of a call: its path's forms, else its Bash candidates.
@@ -381,10 +397,13 @@ RuleMatchResult contentRuleMatch(const QvPermissionContext& x, const Call& call)
 PermissionOutcome ruleAskOutcome(const QvPermissionContext& x, const Call& call, const RuleMatchResult& r)
 {
     const std::string& layer = r.match->layer;
-    return askOutcome(call,
-                      QStringLiteral("A ") + q(layer) + QStringLiteral(" rule routes ") + call.name + QStringLiteral(" to ask (") +
-                          (call.content ? q(*call.content) : QStringLiteral("no content")) +
-                          QStringLiteral("). Approve once or always?"),
+    ShownText message{I18N_NOOP("A {layer} rule routes {tool} to ask (no content). Approve once or always?"),
+                      {ruleLayerArg(layer), {QStringLiteral("tool"), call.name}}};
+    if (call.content) {
+        message.source = QString::fromUtf8(I18N_NOOP("A {layer} rule routes {tool} to ask ({content}). Approve once or always?"));
+        message.args.push_back({QStringLiteral("content"), q(*call.content)});
+    }
+    return askOutcome(call, message,
                       withContent(QStringLiteral("ask rule (") + q(layer) + QStringLiteral(") matched ") + call.name,
                                   call.content, QStringLiteral(":")),
                       true, true, matchedRuleReason(x, call.nameStd, call.content, "ask", r.forms, call.has(), layer));
@@ -685,7 +704,7 @@ bool alwaysAllowApplies(const QvPermissionContext& x, const Call& call)
     return false;
 }
 
-PermissionOutcome unknownCallAsk(const Call& call, const QString& message, const QString& logReason)
+PermissionOutcome unknownCallAsk(const Call& call, const ShownText& message, const QString& logReason)
 {
     return askOutcome(call, message, logReason);
 }
@@ -772,7 +791,7 @@ bool isUnsafeCompoundCommand(const std::string& command)
 std::optional<std::string> checkBashOperators(const std::string& command, const std::string& workingDirectory)
 {
     if (isUnsafeCompoundCommand(command))
-        return std::string("Command uses subshell or command-group syntax that can bypass permission checks");
+        return std::string(I18N_NOOP("Command uses subshell or command-group syntax that can bypass permission checks"));
     std::vector<std::string> segments = compoundSegments(command, workingDirectory);
     // The commands of substitutions change directory and run git as well.
     const auto parse = parseBashForSecurityCached(command);
@@ -790,9 +809,9 @@ std::optional<std::string> checkBashOperators(const std::string& command, const 
         return "Command exceeded the maximum number of subcommands (" + std::to_string(segments.size()) + " > 20)";
     const auto cds = std::count_if(judged.begin(), judged.end(), [](const std::string& s) { return isNormalizedCdCommand(s); });
     if (cds > 1)
-        return std::string("Compound command changes directory more than once");
+        return std::string(I18N_NOOP("Compound command changes directory more than once"));
     if (cds == 1 && std::any_of(judged.begin(), judged.end(), [](const std::string& s) { return isNormalizedGitCommand(s); }))
-        return std::string("Compound command combines cd and git, which can execute malicious hooks");
+        return std::string(I18N_NOOP("Compound command combines cd and git, which can execute malicious hooks"));
     return std::nullopt;
 }
 
@@ -1010,14 +1029,17 @@ struct Decider {
         bare.name = name;
         bare.nameStd = name.toStdString();
         if (!tool)
-            return unknownCallAsk(bare, QStringLiteral("AI wants to use a tool this conversation does not have (") + name + QStringLiteral(")."),
+            return unknownCallAsk(bare,
+                                  {I18N_NOOP("AI wants to use a tool this conversation does not have ({tool})."),
+                                   {{QStringLiteral("tool"), name}}},
                                   QStringLiteral("unknown tool (") + name + QStringLiteral(") — needs confirmation"));
         bare.tool = tool;
         bare.name = tool->name();
         bare.nameStd = bare.name.toStdString();
         const std::optional<Json> input = parseInput(argumentText);
         if (!input)
-            return unknownCallAsk(bare, QStringLiteral("The tool call's arguments could not be read; confirm to let it fail with its error."),
+            return unknownCallAsk(bare,
+                                  {I18N_NOOP("The tool call's arguments could not be read; confirm to let it fail with its error.")},
                                   QStringLiteral("invalid JSON args — needs confirmation"));
         const Call call = makeCall(tool, name, *input, x);
         const QString& n = call.name;
@@ -1037,8 +1059,8 @@ struct Decider {
         const QString& p = call.path;
         const auto startsUnc = [](const QString& s) { return s.startsWith(QStringLiteral("\\\\")) || s.startsWith(QStringLiteral("//")); };
         if (h && call.readOnly && ((call.rawPath && startsUnc(*call.rawPath)) || startsUnc(p))) {
-            PermissionOutcome o = askOutcome(call, QStringLiteral("AI wants to read a UNC network path (") + p + QStringLiteral(")."),
-                                             QStringLiteral("UNC path requires approval (") + p + QStringLiteral(")"));
+            const ShownText message{I18N_NOOP("AI wants to read a UNC network path ({path})."), {{QStringLiteral("path"), p}}};
+            PermissionOutcome o = askOutcome(call, message, QStringLiteral("UNC path requires approval (") + p + QStringLiteral(")"));
             return o;
         }
         if (call.isBash() && !call.command.empty())
@@ -1091,7 +1113,8 @@ struct Decider {
         const std::string w = x.workingDirectory.toStdString();
         if (call.isBash() && !call.command.empty()) {
             if (const auto op = checkBashOperators(call.command, w))
-                return askOutcome(call, QStringLiteral("AI wants to run a compound command that needs review (") + q(*op) + QStringLiteral(")."),
+                return askOutcome(call, ShownText{I18N_NOOP("AI wants to run a compound command that needs review ({operator})."),
+                                                  {{QStringLiteral("operator"), q(*op), true}}},
                                   QStringLiteral("bash operator gate: ") + q(*op));
         }
         std::optional<BashPathResult> pathResult;

@@ -126,31 +126,19 @@ struct Walk {
 
     bool isDeny() const { return result && result->verdict == BashPathVerdict::deny; }
 
-    void ask(std::optional<QString> message, std::optional<ShownText> shown, std::optional<QString> blocked,
-             std::optional<PermissionDecisionReason> reason)
+    // The model reads the English; the user's screen draws the template in its own language.
+    void ask(ShownText text, std::optional<QString> blocked = std::nullopt,
+             std::optional<PermissionDecisionReason> reason = std::nullopt)
     {
         if (result)
             return;
         BashPathResult r;
         r.verdict = BashPathVerdict::ask;
-        r.message = message ? *message : shown->english();
-        r.shown = std::move(shown);
+        r.message = text.english();
+        r.shown = std::move(text);
         r.blockedPath = std::move(blocked);
         r.decisionReason = std::move(reason);
         result = r;
-    }
-
-    // The model reads the English; the user's screen draws the template in its own language.
-    void ask(ShownText text, std::optional<QString> blocked = std::nullopt,
-             std::optional<PermissionDecisionReason> reason = std::nullopt)
-    {
-        ask(std::nullopt, std::move(text), std::move(blocked), std::move(reason));
-    }
-
-    // A text of the shared path validation, English only.
-    void askPlain(const QString& message, std::optional<QString> blocked, std::optional<PermissionDecisionReason> reason)
-    {
-        ask(message, std::nullopt, std::move(blocked), std::move(reason));
     }
 
     void deny(const QString& message, std::optional<PermissionDecisionReason> reason, std::optional<QString> blocked = std::nullopt)
@@ -202,8 +190,8 @@ struct Walk {
                     deny(v.message.value_or(QString()), v.decisionReason, v.resolvedPath);
                     return;
                 }
-                if (v.message)
-                    askPlain(*v.message, v.resolvedPath, v.decisionReason);
+                if (v.shown)
+                    ask(*v.shown, v.resolvedPath, v.decisionReason);
                 else
                     ask({I18N_NOOP("{command} in '{path}' was blocked. For security, the app may only access files in the allowed "
                                    "working directories for this session: {directories}."),
@@ -227,8 +215,8 @@ struct Walk {
             deny(v.message.value_or(QString()), v.decisionReason, v.resolvedPath);
             return;
         }
-        if (v.message)
-            askPlain(*v.message, v.resolvedPath, v.decisionReason);
+        if (v.shown)
+            ask(*v.shown, v.resolvedPath, v.decisionReason);
         else
             ask({I18N_NOOP("Output redirection to '{path}' was blocked. For security, the app may only write to files in the "
                            "allowed working directories for this session: {directories}."),
