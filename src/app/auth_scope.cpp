@@ -34,6 +34,7 @@
 #include "app/state/app_menu_inputs.h"
 #include "bootstrap/plugin_autoupdate_start.h"
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_cache.h"
 #include "app/state/task_notification_sink.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
@@ -103,7 +104,7 @@ void AuthScope::buildContainer()
         cleanup_.arm(*container_);
         skillUsageStore().load();
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
-        spawnDetached(runPluginAutoupdate(*container_, *userId_), "plugin auto-update");
+        scope_.spawn([this, user = *userId_] { return startPluginServices(user); }, "plugin services");
     } else {
         cleanup_.disarm();
     }
@@ -211,7 +212,7 @@ void AuthScope::onUserIdChanged()
         skillUsageStore().load();
         scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
-        spawnDetached(runPluginAutoupdate(*container_, *now), "plugin auto-update");
+        scope_.spawn([this, user = *now] { return startPluginServices(user); }, "plugin services");
     }
     if (!before && now)
         cleanup_.arm(*container_);
@@ -241,6 +242,19 @@ Task<void> AuthScope::cleanUpChatImagesLater(QString userId)
         }
     });
     co_await awaitFuture(std::move(work));
+}
+
+Task<void> AuthScope::startPluginServices(QString userId)
+{
+    co_await scope_.enter();
+    // The orphan clean-up deletes folders, so it runs on a worker; it ends before the
+    // auto-update starts, which may install into the same cache.
+    QFuture<void> cleaning = QtConcurrent::run([userId] { PluginCache::cleanupOrphanedPluginVersionsInBackground(userId); });
+    co_await awaitFuture(std::move(cleaning));
+    // The account may have signed out meanwhile; a switch runs on the container now current.
+    if (userId_ != userId || !container_)
+        co_return;
+    spawnDetached(runPluginAutoupdate(*container_, userId), "plugin auto-update");
 }
 
 Task<void> AuthScope::migrateUserSettings()

@@ -2,17 +2,23 @@
 
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
+#include "services/diagnostics/diagnostics.h"
+#include "utils/atomic_file.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
+#include "utils/file_set_aside.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
-#include <QtCore/QSaveFile>
 #include <QtCore/QSet>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
 
 namespace tallisk {
 
@@ -41,6 +47,14 @@ ModuleState& state()
     return s;
 }
 
+// Every read-change-save of a registry file holds this, so two changes never interleave and
+// none is lost to another (the sign-in clean-up reads from a worker thread).
+std::recursive_mutex& registryMutex()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+
 enum class ReadOutcome { missing, ok, failed };
 
 InstalledPluginsFileV2 readRegistry(const QString& userId, ReadOutcome& outcome)
@@ -64,15 +78,22 @@ InstalledPluginsFileV2 readRegistry(const QString& userId, ReadOutcome& outcome)
     }
 }
 
-// The registry for a change that will be saved. A file that exists but cannot be read is kept
-// beside the new one, so saving an empty registry over it loses no installation for good.
+// The registry for a change that will be saved. A file that exists but cannot be read is moved
+// aside first, so the save cannot destroy installations a person may still recover; when it
+// cannot be moved, the change fails instead of writing over it.
 InstalledPluginsFileV2 readForWrite(const QString& userId)
 {
     ReadOutcome outcome;
     InstalledPluginsFileV2 registry = readRegistry(userId, outcome);
     if (outcome == ReadOutcome::failed) {
         const QString path = PluginDirectories::installedPluginsFilePath(userId);
-        QFile::copy(path, path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch()));
+        const std::optional<QString> aside = setFileAside(path);
+        Diagnostics::record(QStringLiteral("plugin.registry.set_aside"),
+                            Json{{"path", QDir::toNativeSeparators(path)}, {"moved_to", aside ? Json(QDir::toNativeSeparators(*aside)) : Json()}});
+        std::fprintf(stderr, "[plugins] unreadable %s %s\n", qPrintable(QDir::toNativeSeparators(path)),
+                     aside ? qPrintable(QStringLiteral("moved aside to ") + QDir::toNativeSeparators(*aside)) : "could not be moved aside");
+        if (!aside)
+            throw Error(ErrorKind::file, QStringLiteral("The plugin registry %1 cannot be read and cannot be moved aside").arg(path));
     }
     return registry;
 }
@@ -227,14 +248,11 @@ InstalledPluginsFileV2 loadInstalledPlugins(const QString& userId)
 void saveInstalledPlugins(const QString& userId, const InstalledPluginsFileV2& registry)
 {
     const QString path = PluginDirectories::installedPluginsFilePath(userId);
-    if (!QDir().mkpath(QFileInfo(path).path()))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1").arg(QFileInfo(path).path()));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-    const QByteArray bytes = toJsonBytesPretty(registry.toJson(), 2);
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    // Through a sibling and a rename: a crash mid-write leaves the old registry, never half of one.
+    const std::lock_guard lock(registryMutex());
+    const AtomicWriteResult written = writeFileAtomically(path, toJsonBytesPretty(registry.toJson(), 2), {.createParents = true});
+    if (!written)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
 }
 
 InstalledPluginsFileV2 migrateV1ToV2(const QString& userId, const InstalledPluginsFileV1& registry)
@@ -283,7 +301,7 @@ void cleanupLegacyCache(const QString& userId)
                 break;
             }
         if (!versioned && !kept.contains(QDir::cleanPath(child.filePath())))
-            QDir(child.filePath()).removeRecursively();
+            PluginDirectories::removeTreeNoFollow(child.filePath());
     }
 }
 
@@ -292,14 +310,16 @@ std::optional<QString> migratePluginFilesIfNeeded(const QString& userId)
     if (state().migrationDone.contains(userId))
         return std::nullopt;
     state().migrationDone.insert(userId);
+    const std::lock_guard lock(registryMutex());
     try {
         const QString current = PluginDirectories::installedPluginsFilePath(userId);
         const QString older = PluginDirectories::installedPluginsV2FilePath(userId);
         if (QFileInfo::exists(older)) {
-            if (QFileInfo::exists(current) && !QFile::remove(current))
-                throw Error(ErrorKind::file, QStringLiteral("Cannot replace %1").arg(current));
-            if (!QFile::rename(older, current))
-                throw Error(ErrorKind::file, QStringLiteral("Cannot rename %1").arg(older));
+            // One rename that replaces: at no point is there no registry at all.
+            std::error_code ec;
+            std::filesystem::rename(std::filesystem::path(older.toStdU16String()), std::filesystem::path(current.toStdU16String()), ec);
+            if (ec)
+                throw Error(ErrorKind::file, QStringLiteral("Cannot rename %1: %2").arg(older, QString::fromStdString(ec.message())));
             cleanupLegacyCache(userId);
             return std::nullopt;
         }
@@ -338,6 +358,7 @@ void addPluginInstallation(const QString& userId, const QString& pluginId, Plugi
                            const std::optional<QString>& projectPath, const std::optional<QString>& version,
                            const std::optional<QString>& gitCommitSha)
 {
+    const std::lock_guard lock(registryMutex());
     InstalledPluginsFileV2 registry = readForWrite(userId);
     QList<PluginInstallationEntry> list = registry.find(pluginId) ? *registry.find(pluginId) : QList<PluginInstallationEntry>{};
     const QString now = nowIso();
@@ -355,6 +376,7 @@ void updateInstallationPathOnDisk(const QString& userId, const QString& pluginId
                                   const std::optional<QString>& projectPath, const QString& newInstallPath,
                                   const std::optional<QString>& newVersion, const std::optional<QString>& commit)
 {
+    const std::lock_guard lock(registryMutex());
     InstalledPluginsFileV2 registry = readForWrite(userId);
     const QList<PluginInstallationEntry>* found = registry.find(pluginId);
     if (!found)
@@ -377,6 +399,7 @@ void updateInstallationPathOnDisk(const QString& userId, const QString& pluginId
 void removePluginInstallation(const QString& userId, const QString& pluginId, PluginScope scope,
                               const std::optional<QString>& projectPath)
 {
+    const std::lock_guard lock(registryMutex());
     InstalledPluginsFileV2 registry = readForWrite(userId);
     const QList<PluginInstallationEntry>* found = registry.find(pluginId);
     if (!found)
@@ -392,6 +415,7 @@ void removePluginInstallation(const QString& userId, const QString& pluginId, Pl
 
 std::optional<InstalledPlugin> removeInstalledPlugin(const QString& userId, const QString& pluginId)
 {
+    const std::lock_guard lock(registryMutex());
     InstalledPluginsFileV2 registry = readForWrite(userId);
     const QList<PluginInstallationEntry>* found = registry.find(pluginId);
     if (!found || found->isEmpty())

@@ -4,6 +4,16 @@
 
 namespace tallisk {
 
+namespace {
+
+struct WalkFrame {
+    QString id;
+    QStringList dependencies;
+    qsizetype next = 0;
+};
+
+} // namespace
+
 QString qualifyDependency(const QString& dependency, const QString& dependentId)
 {
     if (parsePluginIdentifier(dependency).marketplace)
@@ -12,6 +22,83 @@ QString qualifyDependency(const QString& dependency, const QString& dependentId)
     if (!marketplace || *marketplace == u"inline")
         return dependency;
     return dependency + u'@' + *marketplace;
+}
+
+Task<DependencyResolution> resolveDependencyClosure(QString rootId, DependencyLookup lookup, QSet<QString> alreadyEnabled,
+                                                    QSet<QString> allowedMarketplaces)
+{
+    const std::optional<QString> rootMarketplace = parsePluginIdentifier(rootId).marketplace;
+    QStringList closure;
+    QSet<QString> visited;
+    // The walk keeps its own stack: a catalog from outside may chain plugins far deeper than
+    // recursion should go.
+    QList<WalkFrame> stack;
+    QSet<QString> onStack;
+    QString id = rootId;
+    QString requiredBy = rootId;
+    bool visitPending = true;
+    for (;;) {
+        if (visitPending) {
+            visitPending = false;
+            const bool skipEnabled = id != rootId && alreadyEnabled.contains(id);
+            if (!skipEnabled) {
+                const std::optional<QString> marketplace = parsePluginIdentifier(id).marketplace;
+                if (marketplace != rootMarketplace && (!marketplace || !allowedMarketplaces.contains(*marketplace)))
+                    co_return DependencyCrossMarketplaceError{id, requiredBy};
+                if (onStack.contains(id)) {
+                    QStringList chain;
+                    for (const WalkFrame& f : stack)
+                        chain << f.id;
+                    chain << id;
+                    co_return DependencyCycleError{chain};
+                }
+                if (!visited.contains(id)) {
+                    visited.insert(id);
+                    std::optional<QStringList> dependencies = co_await lookup(id);
+                    if (!dependencies)
+                        co_return DependencyNotFoundError{id, requiredBy};
+                    stack.append(WalkFrame{id, std::move(*dependencies)});
+                    onStack.insert(id);
+                }
+            }
+        }
+        if (stack.isEmpty())
+            break;
+        WalkFrame& top = stack.last();
+        if (top.next < top.dependencies.size()) {
+            requiredBy = top.id;
+            id = qualifyDependency(top.dependencies[top.next++], top.id);
+            visitPending = true;
+            continue;
+        }
+        closure << top.id;
+        onStack.remove(top.id);
+        stack.removeLast();
+    }
+    co_return DependencyResolutionOk{closure};
+}
+
+std::optional<QString> dependencyResolutionMessage(const DependencyResolution& resolution)
+{
+    if (const auto* cross = std::get_if<DependencyCrossMarketplaceError>(&resolution))
+        return QStringLiteral("Dependency \"%1\" (required by %2) is in a different marketplace, which is not in the allowlist \u2014 "
+                              "cross-marketplace dependencies are blocked by default. Install it manually first.")
+            .arg(cross->dependency, cross->requiredBy);
+    if (const auto* missing = std::get_if<DependencyNotFoundError>(&resolution))
+        return QStringLiteral("Dependency \"%1\" (required by %2) not found. Is the \"%3\" marketplace added?")
+            .arg(missing->dependency, missing->requiredBy, parsePluginIdentifier(missing->dependency).marketplace.value_or(QString()));
+    if (const auto* cycle = std::get_if<DependencyCycleError>(&resolution))
+        return QStringLiteral("Dependency cycle: ") + cycle->chain.join(QStringLiteral(" \u2192 "));
+    return std::nullopt;
+}
+
+QString formatDependencyCountSuffix(const QStringList& dependencies)
+{
+    if (dependencies.isEmpty())
+        return {};
+    if (dependencies.size() == 1)
+        return QStringLiteral(" (+ 1 dependency)");
+    return QStringLiteral(" (+ %1 dependencies)").arg(dependencies.size());
 }
 
 DependencyDemotion verifyAndDemote(const QList<LoadedPlugin>& plugins)

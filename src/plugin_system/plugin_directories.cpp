@@ -9,6 +9,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <filesystem>
+
 namespace tallisk::PluginDirectories {
 
 namespace {
@@ -55,7 +57,10 @@ void copyOutwardLink(const QFileInfo& link, const QString& target)
 {
     QString pointTo = link.canonicalFilePath();
     if (pointTo.isEmpty()) {
-        pointTo = link.symLinkTarget();
+        // Dangling: keep the stored text (symLinkTarget would make it absolute).
+        std::error_code ec;
+        const std::filesystem::path stored = std::filesystem::read_symlink(std::filesystem::path(link.filePath().toStdU16String()), ec);
+        pointTo = ec ? QString() : QString::fromStdU16String(stored.u16string());
         if (pointTo.isEmpty())
             fileError(QStringLiteral("Cannot read link"), link.filePath());
     }
@@ -147,9 +152,27 @@ QString pluginDataDir(const QString& userId, const QString& pluginId)
     return path;
 }
 
+bool removeTreeNoFollow(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isJunction()) {
+        // A link to a folder on Windows is removed as a folder entry, elsewhere as a file.
+        return QFile::remove(path) || QDir().rmdir(path);
+    }
+    if (!info.exists())
+        return true;
+    if (!info.isDir())
+        return QFile::remove(path);
+    bool ok = true;
+    const QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+    for (const QString& name : names)
+        ok = removeTreeNoFollow(join(path, name)) && ok;
+    return QDir().rmdir(path) && ok;
+}
+
 void deletePluginDataDir(const QString& userId, const QString& pluginId)
 {
-    QDir(pluginDataDirPath(userId, pluginId)).removeRecursively();
+    removeTreeNoFollow(pluginDataDirPath(userId, pluginId));
 }
 
 std::optional<qint64> pluginDataDirSize(const QString& userId, const QString& pluginId)

@@ -26,10 +26,14 @@ QString sanitizePluginId(const QString& pluginId);
 QString pluginDataDirPath(const QString& userId, const QString& pluginId);
 // Creates the folder when missing.
 QString pluginDataDir(const QString& userId, const QString& pluginId);
-// Errors are ignored.
+// Errors are ignored; links inside are removed as links, their targets untouched.
 void deletePluginDataDir(const QString& userId, const QString& pluginId);
 // Total bytes of the files below the data folder; none when missing, empty or unreadable.
 std::optional<qint64> pluginDataDirSize(const QString& userId, const QString& pluginId);
+
+// Deletes a file or a folder tree without following links: a link (also the path itself) is
+// removed as a link. False when anything could not be removed; a missing path is true.
+bool removeTreeNoFollow(const QString& path);
 
 // Copies a plugin tree; links into the tree stay inside the copy, others keep their absolute
 // target. Throws Error (kind file) on the first failure to list, read or write.

@@ -9,11 +9,46 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <filesystem>
+#include <system_error>
+
 namespace tallisk {
 
 namespace {
 
 const char* kManifestRelative = ".dovivo-plugin/plugin.json";
+
+enum class PathKind { missing, folder, file, other };
+
+// What is at path, following links. An operating-system failure other than "no such entry"
+// escapes as a file error, so a folder we may not read is not reported as missing.
+PathKind pathKind(const QString& path, const char* failure)
+{
+    // The native call would stop at a NUL and look at a shorter path.
+    if (path.contains(QChar(0)))
+        return PathKind::missing;
+    std::error_code ec;
+    const auto status = std::filesystem::status(std::filesystem::path(path.toStdU16String()), ec);
+    switch (status.type()) {
+    case std::filesystem::file_type::not_found:
+        return PathKind::missing;
+    case std::filesystem::file_type::none:
+        throw Error(ErrorKind::file,
+                    QStringLiteral("%1, path = '%2' (OS Error: %3, errno = %4)")
+                        .arg(QLatin1String(failure), path, QString::fromLocal8Bit(ec.message()), QString::number(ec.value())));
+    case std::filesystem::file_type::directory:
+        return PathKind::folder;
+    case std::filesystem::file_type::regular:
+        return PathKind::file;
+    default:
+        return PathKind::other;
+    }
+}
+
+bool isInside(const QString& path, const QString& folder)
+{
+    return path == folder || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
+}
 
 } // namespace
 
@@ -24,7 +59,15 @@ std::optional<QString> pluginPathInside(const QString& root, const QString& rela
         return std::nullopt;
     const QString base = QDir::cleanPath(root);
     const QString full = QDir::cleanPath(base + u'/' + QString(relative).replace(u'\\', u'/'));
-    if (full != base && !full.startsWith(base.endsWith(u'/') ? base : base + u'/'))
+    if (!isInside(full, base))
+        return std::nullopt;
+    // A path with a NUL names nothing the system can reach; the existence test says so.
+    if (full.contains(QChar(0)))
+        return full;
+    // A link inside the plugin may still lead out of it: judge where it resolves to.
+    const QString realBase = QFileInfo(base).canonicalFilePath();
+    const QString realFull = QFileInfo(full).canonicalFilePath();
+    if (!realBase.isEmpty() && !realFull.isEmpty() && !isInside(realFull, realBase))
         return std::nullopt;
     return full;
 }
@@ -76,7 +119,8 @@ QStringList validatePluginPaths(const QStringList& paths, const QString& root, c
                                            QStringLiteral("Path escapes the plugin folder: %1 (%2)").arg(entry, pluginComponentName(component)));
             continue;
         }
-        if (QFileInfo::exists(*full))
+        const PathKind kind = pathKind(*full, "Exists failed");
+        if (kind == PathKind::folder || kind == PathKind::file)
             out << *full;
         else
             errors << PluginError::pathNotFound(pluginId, pluginName, *full, component);
@@ -153,7 +197,7 @@ LoadedPluginResult createPluginFromPath(const QString& root, const QString& plug
                     if (!full) {
                         errors << PluginError::generic(pluginId, manifest.name,
                                                        QStringLiteral("Path escapes the plugin folder: %1 (commands)").arg(*m.source));
-                    } else if (QFileInfo(*full).isFile()) {
+                    } else if (pathKind(*full, "Cannot check existence of file") == PathKind::file) {
                         p.commandsPaths << *full;
                         metadata.append({key, m});
                     } else {

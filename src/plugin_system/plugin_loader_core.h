@@ -11,7 +11,8 @@
 namespace tallisk {
 
 // root joined with a path the plugin names; none for an absolute path or one that leaves the
-// plugin folder (a manifest must not make the loader read other folders).
+// plugin folder, by "..", or by a link once resolved (a manifest must not make the loader read
+// other folders).
 std::optional<QString> pluginPathInside(const QString& root, const QString& relative);
 
 // The manifest at manifestPath, or the default manifest when there is none. Throws FormatError
@@ -22,6 +23,8 @@ PluginManifest loadPluginManifest(const QString& manifestPath, const QString& de
 // file-system failures escape.
 LoadedPluginResult createPluginFromPath(const QString& root, const QString& pluginId, bool enabled, const QString& defaultName);
 
+// The entries that name an existing folder or file; a PathNotFound error for each other one. An
+// existence test that the system cannot answer (a link loop, no permission) throws Error (file).
 QStringList validatePluginPaths(const QStringList& paths, const QString& root, const QString& pluginName,
                                 const QString& pluginId, PluginComponent component, PluginErrors& errors);
 

@@ -7,6 +7,7 @@
 #include "utils/failures.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,115 @@ TEST_F(PluginLoaderCoreTest, HostileManifestsAreRefused)
     }
 }
 
+TEST_F(PluginLoaderCoreTest, CommandFormsAreToldApartByTheFirstValue)
+{
+    write("docs/release.md", "Release.");
+    const QString missing = QDir(root).filePath("missing.md");
+    const struct {
+        const char* name;
+        Json commands;
+        QStringList paths;
+        int metadata; // -1: none
+        QStringList errors;
+    } cases[] = {
+        {"a missing single path", "missing.md", {}, -1, {"Path not found: " + missing + " (commands)"}},
+        {"first value without source or content", {{"a", {{"description", "x"}}}, {"b", {{"source", "docs/release.md"}}}}, {}, -1, {}},
+        {"first value not an object", {{"a", "docs/release.md"}, {"b", {{"content", "x"}}}}, {}, -1, {}},
+        {"object form skips values that are no objects",
+         {{"a", {{"content", "x"}}}, {"b", "docs/release.md"}, {"c", {{"source", "docs/release.md"}}}},
+         {QDir(root).filePath("docs/release.md")},
+         2,
+         {}},
+        {"an empty object", Json::object(), {}, -1, {}},
+    };
+    for (const auto& c : cases) {
+        manifest({{"name", "tools"}, {"commands", c.commands}});
+        const LoadedPluginResult r = load();
+        EXPECT_EQ(r.plugin.commandsPaths, c.paths) << c.name;
+        EXPECT_EQ(r.plugin.commandsMetadata ? int(r.plugin.commandsMetadata->size()) : -1, c.metadata) << c.name;
+        EXPECT_EQ(messages(r.errors), c.errors) << c.name;
+    }
+
+    // A wrong JSON type is no format error: it fails the plugin's load instead of one entry.
+    manifest({{"name", "tools"}, {"commands", {{"a", {{"content", "x"}}}, {"b", {{"source", 3}}}}}});
+    EXPECT_THROW(load(), JsonTypeError);
+    manifest({{"name", "tools"}, {"version", 2}});
+    EXPECT_THROW(load(), JsonTypeError);
+}
+
+TEST_F(PluginLoaderCoreTest, UnreadableManifestBytesAreCorrupt)
+{
+    const QString path = root + "/.dovivo-plugin/plugin.json";
+    const QByteArray cases[] = {
+        QByteArray("{\"name\":\"t\xff\xfe\"}"),                 // invalid UTF-8
+        QByteArray("\0{\"name\":\"tools\"}", 17),                  // a NUL before the object
+        QByteArray("{\"name\":\"to\0ls\"}", 16),                   // a NUL inside a string
+        QByteArray(""),
+    };
+    for (const QByteArray& bytes : cases) {
+        write(".dovivo-plugin/plugin.json", bytes);
+        try {
+            load();
+            ADD_FAILURE() << "loaded " << bytes.toHex().toStdString();
+        } catch (const FormatError& e) {
+            EXPECT_TRUE(e.message().startsWith("Corrupt plugin manifest at " + path + ": ")) << e.message().toStdString();
+        }
+    }
+    // An escaped NUL is a valid name; it never becomes a path.
+    write(".dovivo-plugin/plugin.json", "{\"name\":\"to\\u0000ls\"}");
+    EXPECT_EQ(load().plugin.name, QString("to") + QChar(0) + "ls");
+}
+
+// Paths are judged where they resolve to: a link inside the plugin must not lead out of it.
+TEST_F(PluginLoaderCoreTest, LinksOutOfThePluginAreRefused)
+{
+    writeSkillFile(dir.path() + "/outside/secret.md", "Secret.");
+    QDir().mkpath(root + "/inner");
+    ASSERT_TRUE(QFile::link(dir.path() + "/outside/secret.md", root + "/inner/secret.md"));
+    ASSERT_TRUE(QFile::link(dir.path() + "/outside", root + "/linked"));
+    write("inner/own.md", "Own.");
+    ASSERT_TRUE(QFile::link(root + "/inner/own.md", root + "/inner/alias.md"));
+    ASSERT_TRUE(QFile::link(dir.path() + "/outside/secret.md", root + "/hooks-link.json"));
+    manifest({{"name", "tools"},
+              {"commands", {{"leak", {{"source", "inner/secret.md"}}}, {"own", {{"source", "inner/alias.md"}}}}},
+              {"skills", Json::array({"linked", "inner"})},
+              {"agents", std::string("inner/a\0b", 9)},
+              {"outputStyles", "~"}, // a folder of the plugin, never the home folder
+              {"hooks", "hooks-link.json"}});
+    const LoadedPluginResult r = load();
+    EXPECT_EQ(r.plugin.commandsPaths, QStringList{root + "/inner/alias.md"}); // a link that stays inside is fine
+    EXPECT_EQ(r.plugin.skillsPaths, QStringList{root + "/inner"});
+    EXPECT_TRUE(r.plugin.agentsPaths.isEmpty());
+    const QStringList texts = messages(r.errors);
+    ASSERT_EQ(texts.size(), 5) << texts.join('\n').toStdString();
+    EXPECT_TRUE(texts[0].startsWith("Path escapes the plugin folder: inner/secret.md")) << texts[0].toStdString();
+    EXPECT_TRUE(texts[1].startsWith("Path not found: ")) << texts[1].toStdString(); // the NUL never reaches the system
+    EXPECT_TRUE(texts[2].startsWith("Path escapes the plugin folder: linked")) << texts[2].toStdString();
+    EXPECT_EQ(texts[3], "Path not found: " + root + "/~ (output-styles)");
+    EXPECT_TRUE(texts[4].startsWith("Path escapes the plugin folder: hooks-link.json")) << texts[4].toStdString();
+}
+
+TEST_F(PluginLoaderCoreTest, AnExistenceTestThatFailsEscapesTheLoad)
+{
+    // A link to itself: the system cannot say whether anything is there.
+    ASSERT_TRUE(QFile::link(root + "/loop", root + "/loop"));
+    manifest({{"name", "tools"}, {"agents", "loop"}});
+    try {
+        load();
+        FAIL() << "a failed existence test read as missing";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::file);
+        EXPECT_TRUE(e.message().startsWith("Exists failed, path = '" + root + "/loop'")) << e.message().toStdString();
+    }
+    manifest({{"name", "tools"}, {"commands", {{"c", {{"source", "loop"}}}}}});
+    try {
+        load();
+        FAIL() << "a failed existence test read as missing";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message().startsWith("Cannot check existence of file, path = ")) << e.message().toStdString();
+    }
+}
+
 TEST_F(PluginLoaderCoreTest, HooksMergeFromTheDefaultFileAndTheManifest)
 {
     const Json group = Json::array({{{"matcher", "Bash"}, {"hooks", Json::array({{{"type", "command"}, {"command", "${DOVIVO_PLUGIN_ROOT}/check.sh"}}})}}});
@@ -163,6 +273,45 @@ TEST_F(PluginLoaderCoreTest, HooksMergeFromTheDefaultFileAndTheManifest)
     EXPECT_TRUE(loadPluginHooksResolved({load(false).plugin}, "u1").empty());
 }
 
+// Every kind has its own text fields filled; plugins later in the list come after earlier ones.
+TEST_F(PluginLoaderCoreTest, ResolvedHooksFillEachKindsTextsAndKeepTheRest)
+{
+    auto plugin = [](const QString& path, const QString& id, const Json& hooks) {
+        LoadedPlugin p;
+        p.path = path;
+        p.source = id;
+        p.enabled = true;
+        p.hooksConfig = HooksConfig{{"PreToolUse", {HookMatcherGroup::fromJson({{"matcher", "Bash"}, {"hooks", hooks}})}}};
+        return p;
+    };
+    const LoadedPlugin win = plugin("C:\\x\\p", "w@m",
+                                    Json::array({{{"type", "command"}, {"command", "${DOVIVO_PLUGIN_ROOT}/scripts/check.sh"}, {"async", true}},
+                                                 {{"type", "prompt"}, {"prompt", "Root ${QV_PLUGIN_ROOT}"}, {"async", true}},
+                                                 {{"type", "http"},
+                                                  {"url", "http://127.0.0.1/${DOVIVO_PLUGIN_ROOT}"},
+                                                  {"headers", {{"X-${DOVIVO_PLUGIN_ROOT}", "${DOVIVO_PLUGIN_ROOT}"}}}}}));
+    const LoadedPlugin later = plugin("/p2", "l@m", Json::array({{{"type", "agent"}, {"prompt", "${DOVIVO_PLUGIN_ROOT} ${user_config.KEY}"}}}));
+    const EventHookMap resolved = loadPluginHooksResolved({win, later}, "u1");
+    const HookConfigList& pre = resolved.at(HookEvent::preToolUse);
+    ASSERT_EQ(pre.size(), 4);
+    const auto* command = static_cast<const CommandHookConfig*>(pre[0].get());
+    EXPECT_EQ(command->command, "C:/x/p/scripts/check.sh");
+    EXPECT_TRUE(command->async);
+    EXPECT_EQ(command->matcher, QString("Bash"));
+    EXPECT_EQ(command->pluginRoot, QString("C:\\x\\p"));
+    const auto* prompt = static_cast<const PromptHookConfig*>(pre[1].get());
+    EXPECT_EQ(prompt->prompt, "Root C:/x/p");
+    EXPECT_FALSE(prompt->async);
+    const auto* http = static_cast<const HttpHookConfig*>(pre[2].get());
+    EXPECT_EQ(http->url, "http://127.0.0.1/C:/x/p");
+    ASSERT_TRUE(http->headers);
+    EXPECT_EQ(http->headers->at(0), (std::pair<QString, QString>{"X-${DOVIVO_PLUGIN_ROOT}", "C:/x/p"}));
+    ASSERT_EQ(pre[3]->type(), HookType::agent);
+    // User option placeholders are not filled in hooks.
+    EXPECT_EQ(static_cast<const AgentHookConfig*>(pre[3].get())->prompt, "/p2 ${user_config.KEY}");
+    EXPECT_EQ(pre[3]->source, HookSource::plugin);
+}
+
 TEST_F(PluginLoaderCoreTest, ABrokenDefaultHooksFileKeepsTheManifestsHooks)
 {
     write("hooks/hooks.json", "{ not json");
@@ -182,6 +331,9 @@ TEST_F(PluginLoaderCoreTest, SettingsComeFromTheFileOrTheManifest)
     EXPECT_EQ(loadPluginSettings(root, m), Json({{"agent", {{"model", "x"}}}}));
     write("settings.json", toJsonBytes({{"agent", {{"model", "y"}}}, {"other", 1}}));
     EXPECT_EQ(loadPluginSettings(root, m), Json({{"agent", {{"model", "y"}}}}));
+    write("settings.json", "{\"agent\": ");
+    EXPECT_EQ(loadPluginSettings(root, m), Json({{"agent", {{"model", "x"}}}}));
+    EXPECT_EQ(loadPluginSettings(root, PluginManifest::fromJson({{"name", "tools"}})), std::nullopt);
 }
 
 TEST(PluginErrorMessageTest, TextsOfTheKinds)

@@ -1,12 +1,12 @@
 #include "plugin_system/plugin_manager.h"
 
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_cache.h"
 #include "plugin_system/plugin_dependencies.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "utils/failures.h"
 
-#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -61,20 +61,11 @@ void orphanUnreferenced(const QString& userId, const QStringList& folders)
             for (const PluginInstallationEntry& e : list)
                 used = used || e.installPath == folder;
         if (!used)
-            markPluginVersionOrphaned(folder);
+            PluginCache::markPluginVersionOrphaned(folder);
     }
 }
 
 } // namespace
-
-void markPluginVersionOrphaned(const QString& versionFolder)
-{
-    if (!QFileInfo(versionFolder).isDir())
-        return;
-    QFile marker(QDir(versionFolder).filePath(QStringLiteral(".orphaned_at")));
-    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        marker.write(QByteArray::number(QDateTime::currentMSecsSinceEpoch()));
-}
 
 PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json& enabledPlugins,
                                                const std::optional<QString>& currentProjectPath) const

@@ -26,7 +26,4 @@ public:
                                      const Json& enabledPlugins) const;
 };
 
-// Writes the orphan marker (the time in ms) into a version folder; errors are ignored.
-void markPluginVersionOrphaned(const QString& versionFolder);
-
 } // namespace tallisk

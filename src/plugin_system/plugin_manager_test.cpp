@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 using namespace tallisk;
 using namespace tallisk::test;
 using namespace tallisk::InstalledPluginsManager;
@@ -112,12 +115,43 @@ TEST_F(PluginManagerTest, UnreadableRegistriesReadAsEmpty)
         writeRegistry(bytes);
         EXPECT_TRUE(loadInstalledPlugins(user).plugins.isEmpty()) << bytes.toStdString();
     }
-    // A change saved over an unreadable file keeps that file beside the new one.
-    writeRegistry("{ broken");
-    addPluginInstallation(user, "p@m", PluginScope::user, "/x", std::nullopt, QString("1"));
+    // A change saved over an unreadable file first moves that file aside, whole.
+    const QByteArray unreadable = R"({"version": 2, "plugins": {"p@m": [{"scope": "User", "installPath": "/x"}]}})";
+    writeRegistry(unreadable);
+    addPluginInstallation(user, "q@m", PluginScope::user, "/y", std::nullopt, QString("1"));
     EXPECT_EQ(loadInstalledPlugins(user).plugins.size(), 1);
-    const QStringList kept = QDir(PluginDirectories::pluginsPath(user)).entryList({"installed_plugins.json.unreadable-*"});
-    ASSERT_EQ(kept.size(), 1);
+    QFile aside(PluginDirectories::installedPluginsFilePath(user) + ".corrupt");
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), unreadable);
+    // A file JSON nested far too deep is unreadable too, not a crash.
+    writeRegistry(QByteArray(50000, '[') + QByteArray(50000, ']'));
+    EXPECT_TRUE(loadInstalledPlugins(user).plugins.isEmpty());
+    addPluginInstallation(user, "q@m", PluginScope::user, "/y", std::nullopt, QString("1"));
+    EXPECT_TRUE(QFileInfo(PluginDirectories::installedPluginsFilePath(user) + ".corrupt.2").isFile());
+}
+
+TEST_F(PluginManagerTest, RegistryWritesAreAtomicAndSerialised)
+{
+    addPluginInstallation(user, "first@m", PluginScope::user, "/a", std::nullopt, QString("1"));
+    const QString path = PluginDirectories::installedPluginsFilePath(user);
+    QFile reader(path);
+    ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+    addPluginInstallation(user, "second@m", PluginScope::user, "/b", std::nullopt, QString("1"));
+    // A reader that opened the file before the save still sees the whole old registry.
+    const Json seen = parseJson(reader.readAll());
+    EXPECT_EQ(seen["plugins"].size(), 1u);
+    EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+
+    // Changes from several threads at once: none is lost.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t)
+        writers.emplace_back([this, t] {
+            for (int i = 0; i < 8; ++i)
+                addPluginInstallation(user, QStringLiteral("t%1-%2@m").arg(t).arg(i), PluginScope::user, "/c", std::nullopt, QString("1"));
+        });
+    for (std::thread& w : writers)
+        w.join();
+    EXPECT_EQ(loadInstalledPlugins(user).plugins.size(), 2 + 6 * 8);
 }
 
 TEST_F(PluginManagerTest, InstallationsAreRecordedPerScopeAndProject)
@@ -156,6 +190,15 @@ TEST_F(PluginManagerTest, AVersionOneFileIsMigratedOnce)
     EXPECT_FALSE(QFileInfo::exists(old));
     const PluginLoadResult loaded = PluginManager().loadAllPlugins(user, Json{{"p@m", true}});
     EXPECT_EQ(ids(loaded.enabled), QStringList{"p@m"});
+
+    // The older file name of version 2 replaces the current file, once per process.
+    resetForTests();
+    writeSkillFile(PluginDirectories::installedPluginsV2FilePath(user),
+                   R"({"version": 2, "plugins": {"v2@m": [{"scope": "user", "installPath": "/v2"}]}})");
+    EXPECT_FALSE(migratePluginFilesIfNeeded(user));
+    EXPECT_FALSE(QFileInfo::exists(PluginDirectories::installedPluginsV2FilePath(user)));
+    ASSERT_EQ(loadInstalledPlugins(user).plugins.size(), 1);
+    EXPECT_EQ(loadInstalledPlugins(user).plugins[0].first, "v2@m");
 }
 
 TEST_F(PluginManagerTest, LoadingChoosesTheInstallationOfTheCurrentProject)

@@ -2,8 +2,9 @@
 
 #include "plugin_system/plugin_json.h"
 #include "utils/failures.h"
+#include "utils/js_regexp.h"
 
-#include <QtCore/QRegularExpression>
+#include <cmath>
 
 namespace tallisk {
 
@@ -68,30 +69,39 @@ std::optional<QStringList> optStringList(const Json& object, const char* key)
     return out;
 }
 
-// A bound is written as an integer when it is one, so 1 reads back as 1, not 1.0.
+// A bound is written as an integer when it is one, so 1 reads back as 1, not 1.0. Only inside
+// the 64-bit range: converting a larger double to an integer is undefined.
 Json numberJson(double v)
 {
-    if (v == double(qint64(v)))
+    if (std::abs(v) < 9.2e18 && v == std::trunc(v))
         return Json(qint64(v));
     return Json(v);
 }
 
-const QRegularExpression& optionKeyPattern()
+// The patterns are ECMAScript's: "$" ends the text (no trailing newline). Their letters are
+// spelt out in both cases instead of folding: ECMAScript's case-insensitive [a-z] takes ASCII
+// letters only, while a Unicode folding would let the Kelvin sign pass for a "k".
+bool matchesWhole(const JsRegExp& re, const QString& text)
 {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    return re.matchFrom(text, 0).has_value();
+}
+
+const JsRegExp& optionKeyPattern()
+{
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral("^[A-Za-z_]\\w*$"));
     return re;
 }
 
-const QRegularExpression& dependencyPattern()
+const JsRegExp& dependencyPattern()
 {
-    static const QRegularExpression re(QStringLiteral("^[a-z0-9][-a-z0-9._]*(@[a-z0-9][-a-z0-9._]*)?(@\\^[^@]*)?$"),
-                                       QRegularExpression::CaseInsensitiveOption);
+    static const JsRegExp re =
+        JsRegExp::compile(QStringLiteral("^[a-zA-Z0-9][-a-zA-Z0-9._]*(@[a-zA-Z0-9][-a-zA-Z0-9._]*)?(@\\^[^@]*)?$"));
     return re;
 }
 
-const QRegularExpression& dependencyNamePattern()
+const JsRegExp& dependencyNamePattern()
 {
-    static const QRegularExpression re(QStringLiteral("^[a-z0-9][-a-z0-9._]*$"), QRegularExpression::CaseInsensitiveOption);
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral("^[a-zA-Z0-9][-a-zA-Z0-9._]*$"));
     return re;
 }
 
@@ -208,7 +218,7 @@ std::optional<PluginUserConfigMap> parseUserConfigMap(const Json& value)
     PluginUserConfigMap out;
     for (auto it = value.begin(); it != value.end(); ++it) {
         const QString key = QString::fromStdString(it.key());
-        if (!optionKeyPattern().match(key).hasMatch())
+        if (!matchesWhole(optionKeyPattern(), key))
             throw FormatError(QStringLiteral("Option key \"%1\" must be a valid identifier (letters, digits, underscore; no leading digit)").arg(key));
         if (!it.value().is_object())
             wrongType("userConfig option", "an object", it.value());
@@ -483,20 +493,21 @@ std::optional<QString> normalizeDependencyRef(const Json& value)
 {
     if (value.is_string()) {
         QString ref = qs(value);
-        if (!dependencyPattern().match(ref).hasMatch())
+        if (!matchesWhole(dependencyPattern(), ref))
             return std::nullopt;
-        static const QRegularExpression constraint(QStringLiteral("@\\^[^@]*$"));
-        ref.remove(constraint);
+        // Names and marketplaces hold no "^", so a constraint starts at the first "@^".
+        if (const qsizetype constraint = ref.indexOf(QLatin1String("@^")); constraint >= 0)
+            ref.truncate(constraint);
         return ref;
     }
     if (value.is_object()) {
         const Json& name = member(value, "name");
-        if (!name.is_string() || !dependencyNamePattern().match(qs(name)).hasMatch())
+        if (!name.is_string() || !matchesWhole(dependencyNamePattern(), qs(name)))
             return std::nullopt;
         const Json& marketplace = member(value, "marketplace");
         if (marketplace.is_null())
             return qs(name);
-        if (marketplace.is_string() && dependencyNamePattern().match(qs(marketplace)).hasMatch())
+        if (marketplace.is_string() && matchesWhole(dependencyNamePattern(), qs(marketplace)))
             return qs(name) + u'@' + qs(marketplace);
         return std::nullopt;
     }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 using namespace tallisk;
 
 namespace {
@@ -36,6 +40,11 @@ TEST(PluginManifestTest, RefusesBadManifestsWithTheirMessages)
         {{{"name", "p"}, {"userConfig", {{"k", {{"type", "string"}, {"title", ""}}}}}}, "userConfig option \"title\" is required"},
         {{{"name", "p"}, {"userConfig", 5}}, "userConfig must be an object"},
         {{{"name", "p"}, {"channels", Json::array({{{"server", ""}}})}}, "channel \"server\" must be a non-empty string"},
+        {{{"name", "p"}, {"userConfig", {{"k", {{"title", "T"}, {"description", "D"}}}}}}, "Unknown userConfig type: null"},
+        {{{"name", "p"}, {"userConfig", {{"k", {{"type", "String"}, {"title", "T"}, {"description", "D"}}}}}}, "Unknown userConfig type: String"},
+        {{{"name", "p"}, {"userConfig", {{"k", {{"type", "file"}, {"title", "T"}}}}}}, "userConfig option \"description\" is required"},
+        {{{"name", 7}}, "Plugin name cannot be empty"},
+        {{{"name", "tab\tname"}, {"author", {{"name", ""}}}}, "Author name cannot be empty"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(formatMessage(c.manifest), c.message) << c.manifest.dump();
@@ -63,6 +72,60 @@ TEST(PluginManifestTest, ReadsAndWritesBackItsKeys)
     EXPECT_EQ(out["author"], Json({{"name", "Ann"}}));
     EXPECT_EQ(out["userConfig"]["count"]["min"], Json(1));
     EXPECT_EQ(PluginManifest::fromJson(out), m);
+
+    // Keys come out in the manifest's order whatever order they were read in.
+    const PluginManifest full = PluginManifest::fromJson(
+        {{"userConfig", {{"k", {{"type", "boolean"}, {"title", "T"}, {"description", "D"}, {"default", false}}}}},
+         {"settings", {{"agent", {{"x", 1}}}}},
+         {"hooks", "h.json"},
+         {"keywords", Json::array({"k"})},
+         {"description-zh", "中"},
+         {"name", "p"},
+         {"version", "1"}});
+    const Json written = full.toJson();
+    std::vector<std::string> keys;
+    for (const auto& item : written.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "description-zh", "keywords", "hooks", "settings", "userConfig"}));
+    EXPECT_EQ(written["userConfig"]["k"]["default"], Json(false));
+}
+
+// The reference rules are ECMAScript patterns: "$" ends the text, and case folding is simple.
+TEST(PluginManifestTest, DependencyReferencesFollowThePatternExactly)
+{
+    const struct {
+        Json ref;
+        std::optional<QString> normalized;
+    } cases[] = {
+        {"Formatter@Tools@^2.0", QString("Formatter@Tools")},
+        {"a.b_c-d", QString("a.b_c-d")},
+        {"a@^1@x", std::nullopt},
+        {"a\n", std::nullopt},
+        {"a@m\n", std::nullopt},
+        {"\u212aelvin", std::nullopt}, // the Kelvin sign is no "k"
+        {"\u017fkill", std::nullopt},  // nor is the long s an "s"
+        {"-a", std::nullopt},
+        {"", std::nullopt},
+        {{{"name", "a\n"}}, std::nullopt},
+        {{{"name", "a"}, {"marketplace", Json()}}, QString("a")},
+        {{{"name", "a"}, {"marketplace", "m\n"}}, std::nullopt},
+        {{{"name", "a"}, {"version", "^1"}}, QString("a")},
+        {Json::array({"a"}), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(normalizeDependencyRef(c.ref), c.normalized) << c.ref.dump();
+
+    EXPECT_THROW(parseUserConfigMap(Json{{"key\n", {{"type", "string"}, {"title", "T"}, {"description", "D"}}}}), FormatError);
+}
+
+TEST(PluginManifestTest, NumberBoundsOutsideTheIntegerRangeStayNumbers)
+{
+    const PluginUserConfigOption o =
+        PluginUserConfigOption::fromJson({{"type", "number"}, {"title", "T"}, {"description", "D"}, {"min", -1e300}, {"max", 2.5}});
+    const Json out = o.toJson();
+    EXPECT_EQ(out["min"], Json(-1e300));
+    EXPECT_EQ(out["max"], Json(2.5));
+    EXPECT_EQ(PluginUserConfigOption::fromJson(out), o);
 }
 
 TEST(PluginManifestTest, CommandMetadataNeedsExactlyOneOfSourceAndContent)

@@ -2,11 +2,14 @@
 
 #include "platform/secure_store.h"
 #include "plugin_system/plugin_directories.h"
+#include "services/diagnostics/diagnostics.h"
+#include "utils/async/serial_queue.h"
 #include "utils/failures.h"
 
 #include <QtCore/QRegularExpression>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace tallisk {
@@ -277,32 +280,17 @@ QString substituteUserConfigInContent(const QString& text, const PluginOptionVal
     });
 }
 
-Task<PluginSecretsMap> PluginSecretsStore::read()
+namespace {
+
+// The entry is one for the whole process, whichever store object reaches it.
+SerialQueue& secretsQueue()
 {
-    const std::optional<QByteArray> bytes = co_await store_->read(kSecretsKey);
-    PluginSecretsMap out;
-    if (!bytes || bytes->isEmpty())
-        co_return out;
-    const std::optional<Json> parsed = tryParseJson(*bytes);
-    if (!parsed || !parsed->is_object())
-        co_return out;
-    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-        if (!it->is_object())
-            continue;
-        QList<std::pair<QString, QString>> values;
-        for (auto v = it->begin(); v != it->end(); ++v)
-            values.append({QString::fromStdString(v.key()), optionValueText(*v)});
-        out.append({QString::fromStdString(it.key()), std::move(values)});
-    }
-    co_return out;
+    static SerialQueue queue;
+    return queue;
 }
 
-Task<void> PluginSecretsStore::write(PluginSecretsMap secrets)
+QByteArray encodeSecrets(const PluginSecretsMap& secrets)
 {
-    if (secrets.isEmpty()) {
-        co_await store_->remove(kSecretsKey);
-        co_return;
-    }
     Json out = Json::object();
     for (const auto& [key, values] : secrets) {
         Json inner = Json::object();
@@ -310,8 +298,79 @@ Task<void> PluginSecretsStore::write(PluginSecretsMap secrets)
             inner[k.toStdString()] = v;
         out[key.toStdString()] = std::move(inner);
     }
-    const QByteArray bytes = toJsonBytes(out);
-    co_await store_->write(kSecretsKey, bytes);
+    return toJsonBytes(out);
+}
+
+Task<void> writeSecretsNow(std::shared_ptr<SecureStore> store, PluginSecretsMap secrets)
+{
+    if (secrets.isEmpty())
+        co_await store->remove(kSecretsKey);
+    else
+        co_await store->write(kSecretsKey, encodeSecrets(secrets));
+}
+
+// Copies content that is not fully understood to the first free ".corrupt" key, then stores
+// what was understood, so the next write loses nothing and the copy is made once.
+Task<void> setSecretsAside(std::shared_ptr<SecureStore> store, QByteArray bytes, PluginSecretsMap understood)
+{
+    QString aside = kSecretsKey + QStringLiteral(".corrupt");
+    for (int n = 2; n < 100; ++n) {
+        const std::optional<QByteArray> taken = co_await store->read(aside);
+        if (!taken)
+            break;
+        aside = kSecretsKey + QStringLiteral(".corrupt.") + QString::number(n);
+    }
+    co_await store->write(aside, bytes);
+    co_await writeSecretsNow(store, std::move(understood));
+    // Names the entries only: the content is secret.
+    Diagnostics::record(QStringLiteral("plugin.secrets.set_aside"), Json{{"entry", kSecretsKey}, {"moved_to", aside}});
+    std::fprintf(stderr, "[plugins] unreadable secure store entry %s kept as %s\n", qPrintable(kSecretsKey), qPrintable(aside));
+}
+
+Task<PluginSecretsMap> readSecretsNow(std::shared_ptr<SecureStore> store)
+{
+    const std::optional<QByteArray> bytes = co_await store->read(kSecretsKey);
+    PluginSecretsMap out;
+    if (!bytes || bytes->isEmpty())
+        co_return out;
+    const std::optional<Json> parsed = tryParseJson(*bytes);
+    bool dropped = !parsed || !parsed->is_object();
+    if (!dropped) {
+        for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+            if (!it->is_object()) {
+                dropped = true;
+                continue;
+            }
+            QList<std::pair<QString, QString>> values;
+            for (auto v = it->begin(); v != it->end(); ++v)
+                values.append({QString::fromStdString(v.key()), optionValueText(*v)});
+            out.append({QString::fromStdString(it.key()), std::move(values)});
+        }
+    }
+    if (dropped)
+        co_await setSecretsAside(store, *bytes, out);
+    co_return out;
+}
+
+} // namespace
+
+Task<PluginSecretsMap> PluginSecretsStore::read()
+{
+    return secretsQueue().run([store = store_] { return readSecretsNow(store); });
+}
+
+Task<void> PluginSecretsStore::write(PluginSecretsMap secrets)
+{
+    return secretsQueue().run([store = store_, secrets = std::move(secrets)] { return writeSecretsNow(store, secrets); });
+}
+
+Task<PluginSecretsMap> PluginSecretsStore::update(std::function<PluginSecretsMap(PluginSecretsMap)> change)
+{
+    return secretsQueue().run([store = store_, change = std::move(change)]() -> Task<PluginSecretsMap> {
+        PluginSecretsMap next = change(co_await readSecretsNow(store));
+        co_await writeSecretsNow(store, next);
+        co_return next;
+    });
 }
 
 } // namespace tallisk

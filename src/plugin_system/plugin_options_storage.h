@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -63,12 +64,17 @@ QString substituteUserConfigVariables(const QString& text, const PluginOptionVal
 // The same for text the model reads: sensitive options never appear, missing ones stay as written.
 QString substituteUserConfigInContent(const QString& text, const PluginOptionValues& values, const PluginUserConfigMap& declarations);
 
-// The secure store's "plugin_secrets" entry.
+// The secure store's "plugin_secrets" entry. Every operation on the entry, from any store
+// object, runs one at a time. Content that cannot be understood is kept aside under
+// "plugin_secrets.corrupt" (then ".corrupt.2" …) before it could be written over.
 class PluginSecretsStore {
 public:
     explicit PluginSecretsStore(std::shared_ptr<SecureStore> store) : store_(std::move(store)) {}
     Task<PluginSecretsMap> read();
     Task<void> write(PluginSecretsMap secrets);
+    // Read, change and write back as one step, so a concurrent change is never lost; the
+    // map written.
+    Task<PluginSecretsMap> update(std::function<PluginSecretsMap(PluginSecretsMap)> change);
 
 private:
     std::shared_ptr<SecureStore> store_;

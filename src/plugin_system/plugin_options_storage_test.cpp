@@ -4,6 +4,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/timeout.h"
 #include "utils/failures.h"
 
 #include <gtest/gtest.h>
@@ -92,15 +93,75 @@ TEST_F(PluginOptionsTest, TheSecretsEntryIsOneJsonObject)
     auto secure = std::make_shared<InMemorySecureStore>();
     PluginSecretsStore store(secure);
     EXPECT_TRUE(runTask(store.read()).isEmpty());
-    for (const QByteArray& bad : {QByteArray("[1]"), QByteArray(R"({"p@m": "text"})"), QByteArray("{oops")}) {
-        runTask(secure->write("plugin_secrets", bad));
-        EXPECT_TRUE(runTask(store.read()).isEmpty()) << bad.toStdString();
+    // Content that cannot be understood reads as no secrets and is kept aside whole, once.
+    const QByteArray bad[] = {QByteArray("[1]"), QByteArray(R"({"p@m": "text"})"), QByteArray("{oops")};
+    for (const QByteArray& bytes : bad) {
+        runTask(secure->write("plugin_secrets", bytes));
+        EXPECT_TRUE(runTask(store.read()).isEmpty()) << bytes.toStdString();
+        EXPECT_FALSE(runTask(secure->read("plugin_secrets"))) << bytes.toStdString();
     }
+    EXPECT_EQ(runTask(secure->read("plugin_secrets.corrupt")), bad[0]);
+    EXPECT_EQ(runTask(secure->read("plugin_secrets.corrupt.2")), bad[1]);
+    EXPECT_EQ(runTask(secure->read("plugin_secrets.corrupt.3")), bad[2]);
+    // A partly readable entry keeps its readable part for the next write.
+    const QByteArray partly = R"({"p@m": {"token": "t"}, "q@m": 5})";
+    runTask(secure->write("plugin_secrets", partly));
+    EXPECT_EQ(runTask(store.read()), (PluginSecretsMap{{"p@m", {{"token", "t"}}}}));
+    EXPECT_EQ(runTask(secure->read("plugin_secrets.corrupt.4")), partly);
+    EXPECT_EQ(runTask(store.read()).size(), 1);
+    EXPECT_FALSE(runTask(secure->read("plugin_secrets.corrupt.5")));
     runTask(store.write({{"p@m", {{"token", "t"}}}}));
     EXPECT_EQ(runTask(secure->read("plugin_secrets")), QByteArray(R"({"p@m":{"token":"t"}})"));
     EXPECT_EQ(runTask(store.read()), (PluginSecretsMap{{"p@m", {{"token", "t"}}}}));
     runTask(store.write({}));
     EXPECT_FALSE(runTask(secure->read("plugin_secrets")));
+}
+
+// A secure store whose every operation takes a while, as the platform's does.
+class SlowSecureStore final : public SecureStore {
+public:
+    Task<std::optional<QByteArray>> read(QString key) override
+    {
+        co_await sleepFor(5);
+        co_return co_await inner_.read(key);
+    }
+    Task<void> write(QString key, QByteArray bytes) override
+    {
+        co_await sleepFor(5);
+        co_await inner_.write(key, bytes);
+    }
+    Task<void> remove(QString key) override
+    {
+        co_await sleepFor(5);
+        co_await inner_.remove(key);
+    }
+    bool isPersistent() const override { return false; }
+
+private:
+    InMemorySecureStore inner_;
+};
+
+Task<void> both(Task<PluginSecretsMap> a, Task<PluginSecretsMap> b)
+{
+    co_await std::move(a);
+    co_await std::move(b);
+}
+
+TEST_F(PluginOptionsTest, OverlappingSecretChangesAreNotLost)
+{
+    auto secure = std::make_shared<SlowSecureStore>();
+    // Two store objects over one entry, as two accounts' containers would have.
+    PluginSecretsStore first(secure), second(secure);
+    auto add = [](QString key) {
+        return [key](PluginSecretsMap map) {
+            map.append({key, {{"token", key}}});
+            return map;
+        };
+    };
+    Task<PluginSecretsMap> a = first.update(add("a@m"));
+    Task<PluginSecretsMap> b = second.update(add("b@m"));
+    runTask(both(std::move(a), std::move(b)));
+    EXPECT_EQ(runTask(first.read()), (PluginSecretsMap{{"a@m", {{"token", "a@m"}}}, {"b@m", {{"token", "b@m"}}}}));
 }
 
 } // namespace

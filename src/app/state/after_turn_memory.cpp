@@ -15,6 +15,7 @@
 #include "memdir/memory_extractor.h"
 #include "memdir/memory_paths.h"
 #include "memdir/memory_turn_binding.h"
+#include "plugin_system/orphaned_plugin_filter.h"
 #include "plugins/shared/episode_extraction.h"
 #include "query/read_file_state.h"
 #include "query_engine/personas.h"
@@ -188,8 +189,10 @@ std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QS
         resolver, inMemoryFolder,
         [deleteGate](const QString& path, const QString& content) { return deleteGate(path, content); },
         buildMemoryDeleteHook(*c, userGetter(userId), project.id())));
-    registry->registerTool(std::make_shared<GlobTool>(resolver, userGetter(userId), RgBinaryManager::instance().createEngine()));
-    registry->registerTool(std::make_shared<GrepTool>(resolver, userGetter(userId), RgBinaryManager::instance().createEngine()));
+    registry->registerTool(
+        std::make_shared<GlobTool>(resolver, userGetter(userId), RgBinaryManager::instance().createEngine(), orphanCacheExcludeGlobs));
+    registry->registerTool(
+        std::make_shared<GrepTool>(resolver, userGetter(userId), RgBinaryManager::instance().createEngine(), orphanCacheExcludeGlobs));
     BashTool::Options bash;
     bash.readOnlyMode = true;
     registry->registerTool(std::make_shared<BashTool>([project] { return std::optional<ResolvedProject>(project); }, userGetter(userId), bash));

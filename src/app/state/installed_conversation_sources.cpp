@@ -24,6 +24,7 @@
 #include "memdir/memory_service.h"
 #include "memdir/memory_turn_binding.h"
 #include "memdir/secret_scanner.h"
+#include "plugin_system/orphaned_plugin_filter.h"
 #include "query/command_queue.h"
 #include "query/read_file_state.h"
 #include "services/lsp/lsp_diagnostics.h"
@@ -156,9 +157,10 @@ std::shared_ptr<AiTool> coreToolOf(StateContainer* c, const QString& name, const
 {
     if (name == u"Glob" || name == u"Grep") {
         std::shared_ptr<SearchEngine> engine = RgBinaryManager::instance().createEngine();
+        // Searches leave out plugin versions that wait for deletion.
         if (name == u"Glob")
-            return std::make_shared<GlobTool>(ctx.pathResolver, userIdOf(ctx.userId), std::move(engine));
-        return std::make_shared<GrepTool>(ctx.pathResolver, userIdOf(ctx.userId), std::move(engine));
+            return std::make_shared<GlobTool>(ctx.pathResolver, userIdOf(ctx.userId), std::move(engine), orphanCacheExcludeGlobs);
+        return std::make_shared<GrepTool>(ctx.pathResolver, userIdOf(ctx.userId), std::move(engine), orphanCacheExcludeGlobs);
     }
     if (name == u"WebFetch") {
         WebFetchTool::Options options;

@@ -1,0 +1,152 @@
+#include "plugin_system/plugin_cache.h"
+
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_manifest.h"
+#include "utils/error.h"
+#include "utils/failures.h"
+#include "utils/time.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSet>
+
+namespace tallisk::PluginCache {
+
+namespace {
+
+const QString kMarker = QStringLiteral(".orphaned_at");
+
+// Real folders only: a link at the marketplace or plugin level may lead anywhere.
+QFileInfoList realSubfolders(const QString& folder)
+{
+    return QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
+}
+
+bool isLink(const QFileInfo& info) { return info.isSymLink() || info.isJunction(); }
+
+bool isEmptyFolder(const QString& folder)
+{
+    return QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+QString validatePathWithinBase(const QString& base, const QString& relative)
+{
+    const QString root = QDir::cleanPath(QFileInfo(base).absoluteFilePath());
+    const QString joined = QDir::cleanPath(QDir(root).absoluteFilePath(relative));
+    if (!joined.startsWith(root + u'/'))
+        throw FormatError(QStringLiteral("Subdirectory path escapes the repository"));
+    return joined;
+}
+
+void processOrphanedPluginVersion(const QFileInfo& version, qint64 nowMs, const Clock& clock)
+{
+    // A link holds none of our files, and writing a marker through it would touch its target.
+    if (isLink(version)) {
+        PluginDirectories::removeTreeNoFollow(version.filePath());
+        return;
+    }
+    const QFileInfo marker(QDir(version.filePath()).filePath(kMarker));
+    if (!marker.exists()) {
+        markPluginVersionOrphaned(version.filePath(), clock);
+        return;
+    }
+    const QDateTime modified = marker.lastModified();
+    if (modified.isValid() && nowMs - modified.toMSecsSinceEpoch() <= kOrphanGracePeriodMs)
+        return;
+    PluginDirectories::removeTreeNoFollow(version.filePath());
+}
+
+} // namespace
+
+QString copyPluginToVersionedCache(const QString& source, const QString& userId, const QString& pluginId, const QString& version,
+                                   const PluginMarketplaceEntry& entry, const std::optional<QString>& marketplaceRoot)
+{
+    const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
+    const QFileInfo existing(target);
+    // Copying through a link would write into whatever it points at.
+    if (isLink(existing))
+        PluginDirectories::removeTreeNoFollow(target);
+    else if (existing.isDir()) {
+        if (!isEmptyFolder(target))
+            return target;
+        QDir().rmdir(target);
+    }
+    if (!QDir().mkpath(QFileInfo(target).path()))
+        throw Error(ErrorKind::file, QStringLiteral("Exception: Cannot create folder ") + QFileInfo(target).path());
+    QString from = source;
+    if (const auto* local = std::get_if<LocalPluginSource>(&entry.source); local && marketplaceRoot) {
+        from = validatePathWithinBase(*marketplaceRoot, local->source);
+        if (!QFileInfo(from).isDir())
+            throw Error(ErrorKind::file, QStringLiteral("Exception: Plugin source directory not found: %1 (from entry.source: %2)")
+                                             .arg(QDir::toNativeSeparators(from), local->source));
+    }
+    PluginDirectories::copyPluginDirectorySync(from, target);
+    PluginDirectories::removeTreeNoFollow(QDir(target).filePath(QStringLiteral(".git")));
+    if (isEmptyFolder(target))
+        throw Error(ErrorKind::file,
+                    QStringLiteral("Exception: Failed to copy plugin %1 to versioned cache: destination is empty after copy").arg(pluginId));
+    return target;
+}
+
+void markPluginVersionOrphaned(const QString& versionFolder) { markPluginVersionOrphaned(versionFolder, Clock::system()); }
+
+void markPluginVersionOrphaned(const QString& versionFolder, const Clock& clock)
+{
+    const QFileInfo folder(versionFolder);
+    if (!folder.isDir() || isLink(folder))
+        return;
+    const QDateTime now = clock.nowUtc();
+    QFile marker(QDir(versionFolder).filePath(kMarker));
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    marker.write(QByteArray::number(now.toMSecsSinceEpoch()));
+    // The age counts from the modification time, which follows the caller's clock; flushed
+    // first, or the buffered write would stamp it again.
+    marker.flush();
+    marker.setFileTime(now, QFileDevice::FileModificationTime);
+}
+
+void cleanupOrphanedPluginVersionsInBackground(const QString& userId)
+{
+    cleanupOrphanedPluginVersionsInBackground(userId, Clock::system());
+}
+
+void cleanupOrphanedPluginVersionsInBackground(const QString& userId, const Clock& clock)
+{
+    if (userId.isEmpty())
+        return;
+    try {
+        QSet<QString> inUse;
+        for (const auto& [id, list] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins)
+            for (const PluginInstallationEntry& e : list)
+                if (!e.installPath.isEmpty())
+                    inUse.insert(QDir::cleanPath(e.installPath));
+        for (const QString& folder : inUse)
+            QFile::remove(QDir(folder).filePath(kMarker));
+        const qint64 nowMs = clock.nowUtc().toMSecsSinceEpoch();
+        const QString cache = PluginDirectories::pluginCachePath(userId);
+        const QFileInfo cacheInfo(cache);
+        if (!cacheInfo.isDir() || isLink(cacheInfo))
+            return;
+        for (const QFileInfo& marketplace : realSubfolders(cache)) {
+            for (const QFileInfo& plugin : realSubfolders(marketplace.filePath())) {
+                // Links here are version folders too: they are judged, and removed only as links.
+                const QFileInfoList versions = QDir(plugin.filePath()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+                for (const QFileInfo& version : versions)
+                    if (!inUse.contains(QDir::cleanPath(version.filePath())))
+                        processOrphanedPluginVersion(version, nowMs, clock);
+                if (isEmptyFolder(plugin.filePath()))
+                    QDir().rmdir(plugin.filePath());
+            }
+            if (isEmptyFolder(marketplace.filePath()))
+                QDir().rmdir(marketplace.filePath());
+        }
+    } catch (...) {
+        // Whatever is left is tried again at the next sign-in.
+    }
+}
+
+} // namespace tallisk::PluginCache

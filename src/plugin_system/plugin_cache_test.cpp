@@ -1,0 +1,206 @@
+#include "plugin_system/plugin_cache.h"
+
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/orphaned_plugin_filter.h"
+#include "plugin_system/plugin_cache_exclusions.h"
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_manager.h"
+#include "plugin_system/plugin_manifest.h"
+#include "tests/support/skill_test_files.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/failures.h"
+#include "utils/time.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::test;
+using namespace tallisk::InstalledPluginsManager;
+
+namespace {
+
+constexpr qint64 kDayMs = 24LL * 60 * 60 * 1000;
+
+class PluginCacheTest : public ::testing::Test {
+protected:
+    TempAppRoot appRoot;
+    const QString user = QStringLiteral("u1");
+    ManualClock clock{QDateTime::currentDateTimeUtc()};
+
+    void SetUp() override
+    {
+        FileToolsSandbox::resetForTests();
+        FileToolsSandbox::warmAppDataRoot();
+        resetForTests();
+        clearPluginCacheExclusions(user);
+    }
+    void TearDown() override
+    {
+        resetForTests();
+        clearPluginCacheExclusions(user);
+    }
+
+    QString version(const QString& id, const QString& v)
+    {
+        const QString path = PluginDirectories::versionedCachePath(user, id, v);
+        writeSkillFile(path + "/.dovivo-plugin/plugin.json", toJsonBytes(Json{{"name", parsePluginIdentifier(id).name.toStdString()}}));
+        return path;
+    }
+    // An orphan marker written daysAgo days before the test's now.
+    void orphanedDaysAgo(const QString& folder, qint64 daysAgo)
+    {
+        ManualClock then(clock.nowUtc().addMSecs(-daysAgo * kDayMs));
+        PluginCache::markPluginVersionOrphaned(folder, then);
+    }
+    static bool marked(const QString& folder) { return QFileInfo::exists(folder + "/.orphaned_at"); }
+    // A folder outside the cache with one file, for links to point at.
+    QString outsideFolder(const QString& name)
+    {
+        const QString path = appRoot.path() + "/outside/" + name;
+        writeSkillFile(path + "/precious.txt", "keep me");
+        return path;
+    }
+};
+
+TEST_F(PluginCacheTest, OrphansAreDeletedOnlyAfterTheGracePeriod)
+{
+    const QString inUse = version("p@m", "1.0");
+    addPluginInstallation(user, "p@m", PluginScope::user, inUse, std::nullopt, QString("1.0"));
+    orphanedDaysAgo(inUse, 30); // reinstalled since: the marker goes, the folder stays
+    const QString unmarked = version("p@m", "0.9");
+    const QString sixDays = version("p@m", "0.8");
+    orphanedDaysAgo(sixDays, 6);
+    const QString eightDays = version("lone@other", "0.7");
+    orphanedDaysAgo(eightDays, 8);
+
+    PluginCache::cleanupOrphanedPluginVersionsInBackground(user, clock);
+    EXPECT_TRUE(QFileInfo(inUse).isDir());
+    EXPECT_FALSE(marked(inUse));
+    EXPECT_TRUE(marked(unmarked));
+    EXPECT_TRUE(marked(sixDays));
+    EXPECT_FALSE(QFileInfo::exists(eightDays));
+    // Its plugin and marketplace folders became empty and went with it.
+    EXPECT_FALSE(QFileInfo::exists(PluginDirectories::pluginCachePath(user) + "/other"));
+
+    clock.advanceMs(7 * kDayMs);
+    PluginCache::cleanupOrphanedPluginVersionsInBackground(user, clock);
+    EXPECT_TRUE(QFileInfo::exists(unmarked)); // marked exactly seven days ago: not older than the grace period
+    EXPECT_FALSE(QFileInfo::exists(sixDays));
+    clock.advanceMs(1);
+    PluginCache::cleanupOrphanedPluginVersionsInBackground(user, clock);
+    EXPECT_FALSE(QFileInfo::exists(unmarked));
+    EXPECT_TRUE(QFileInfo(inUse + "/.dovivo-plugin/plugin.json").isFile());
+}
+
+TEST_F(PluginCacheTest, AnUninstalledVersionIsMarkedAndDeletedAWeekLater)
+{
+    const QString folder = version("p@m", "1.0");
+    addPluginInstallation(user, "p@m", PluginScope::user, folder, std::nullopt, QString("1.0"));
+    ASSERT_TRUE(PluginManager().uninstallPlugin(user, "p@m"));
+    EXPECT_TRUE(marked(folder));
+    // Searches skip it until it is gone; the globs stay as computed until the next reload.
+    EXPECT_EQ(orphanCacheExcludeGlobs(user), QStringList{"**/plugins/cache/m/p/1.0/**"});
+    const QString later = version("q@m", "2");
+    PluginCache::markPluginVersionOrphaned(later);
+    EXPECT_EQ(orphanCacheExcludeGlobs(user).size(), 1);
+    clearPluginCacheExclusions(user);
+    EXPECT_EQ(orphanCacheExcludeGlobs(user).size(), 2);
+    EXPECT_TRUE(orphanCacheExcludeGlobs("").isEmpty());
+
+    PluginCache::cleanupOrphanedPluginVersionsInBackground(user, clock);
+    EXPECT_TRUE(QFileInfo::exists(folder));
+    clock.advanceMs(8 * kDayMs);
+    PluginCache::cleanupOrphanedPluginVersionsInBackground(user, clock);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+TEST_F(PluginCacheTest, DeletesNeverFollowLinksOutOfTheCache)
+{
+    const QString withLink = version("p@m", "1");
+    const QString target = outsideFolder("linked-from-inside");
+    ASSERT_TRUE(QFile::link(target, withLink + "/data-link"));
+    orphanedDaysAgo(withLink, 8);
+    // A version folder that is itself a link.
+    const QString linkedTarget = outsideFolder("linked-version");
+    const QString linkedVersion = PluginDirectories::versionedCachePath(user, "p@m", "2");
+    ASSERT_TRUE(QFile::link(linkedTarget, linkedVersion));
+    // A marketplace folder that is a link: the clean-up never walks into it.
+    const QString linkedMarket = appRoot.path() + "/outside/market";
+    writeSkillFile(linkedMarket + "/x/9/precious.txt", "keep me");
+    ASSERT_TRUE(QFile::link(linkedMarket, PluginDirectories::pluginCachePath(user) + "/linked"));
+
+    PluginCache::cleanupOrphanedPluginVersionsInBackground(user, clock);
+    EXPECT_FALSE(QFileInfo::exists(withLink));
+    EXPECT_FALSE(QFileInfo(linkedVersion).isSymLink());
+    for (const QString& kept : QStringList{target + "/precious.txt", linkedTarget + "/precious.txt", linkedMarket + "/x/9/precious.txt"})
+        EXPECT_TRUE(QFileInfo(kept).isFile()) << kept.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(linkedMarket + "/x/9/.orphaned_at"));
+
+    // The data folder and the flat legacy cache are deleted the same way.
+    const QString data = PluginDirectories::pluginDataDir(user, "p@m");
+    const QString dataTarget = outsideFolder("from-data");
+    ASSERT_TRUE(QFile::link(dataTarget, data + "/link"));
+    PluginDirectories::deletePluginDataDir(user, "p@m");
+    EXPECT_FALSE(QFileInfo::exists(data));
+    const QString legacyTarget = outsideFolder("from-legacy");
+    const QString legacy = PluginDirectories::legacyCachePath(user, "flat");
+    writeSkillFile(legacy + "/plugin.json", "{}");
+    ASSERT_TRUE(QFile::link(legacyTarget, legacy + "/link"));
+    const QString legacyAsLink = PluginDirectories::legacyCachePath(user, "flat-link");
+    ASSERT_TRUE(QFile::link(outsideFolder("legacy-link-target"), legacyAsLink));
+    cleanupLegacyCache(user);
+    EXPECT_FALSE(QFileInfo::exists(legacy));
+    EXPECT_FALSE(QFileInfo(legacyAsLink).isSymLink());
+    for (const QString& kept : QStringList{dataTarget + "/precious.txt", legacyTarget + "/precious.txt",
+                                appRoot.path() + "/outside/legacy-link-target/precious.txt"})
+        EXPECT_TRUE(QFileInfo(kept).isFile()) << kept.toStdString();
+}
+
+TEST_F(PluginCacheTest, CopiesIntoTheVersionFolderOnce)
+{
+    const QString repo = appRoot.path() + "/repo";
+    writeSkillFile(repo + "/plugins/p/.dovivo-plugin/plugin.json", R"({"name": "p"})");
+    writeSkillFile(repo + "/plugins/p/.git/HEAD", "ref");
+    writeSkillFile(repo + "/plugins/empty/.git/HEAD", "ref");
+    PluginMarketplaceEntry entry;
+    entry.name = "p";
+    entry.source = LocalPluginSource{"./plugins/p"};
+
+    const QString target = PluginCache::copyPluginToVersionedCache(QString(), user, "p@m", "1.0", entry, repo);
+    EXPECT_EQ(target, PluginDirectories::versionedCachePath(user, "p@m", "1.0"));
+    EXPECT_TRUE(QFileInfo(target + "/.dovivo-plugin/plugin.json").isFile());
+    EXPECT_FALSE(QFileInfo::exists(target + "/.git"));
+    // A version folder that already holds files is reused as it is.
+    QFile::remove(repo + "/plugins/p/.dovivo-plugin/plugin.json");
+    writeSkillFile(repo + "/plugins/p/new.txt", "n");
+    PluginCache::copyPluginToVersionedCache(QString(), user, "p@m", "1.0", entry, repo);
+    EXPECT_FALSE(QFileInfo::exists(target + "/new.txt"));
+
+    const struct {
+        QString source;
+        QString message;
+    } refused[] = {
+        {"./", "FormatException: Subdirectory path escapes the repository"},
+        {"../elsewhere", "FormatException: Subdirectory path escapes the repository"},
+        {"./plugins/missing", "Exception: Plugin source directory not found: " + QDir::toNativeSeparators(repo + "/plugins/missing")
+                                  + " (from entry.source: ./plugins/missing)"},
+        {"./plugins/empty", "Exception: Failed to copy plugin q@m to versioned cache: destination is empty after copy"},
+    };
+    for (const auto& c : refused) {
+        entry.source = LocalPluginSource{c.source};
+        try {
+            PluginCache::copyPluginToVersionedCache(QString(), user, "q@m", "1", entry, repo);
+            ADD_FAILURE() << c.source.toStdString();
+        } catch (const std::exception&) {
+            EXPECT_EQ(failureText(std::current_exception()), c.message);
+        }
+    }
+}
+
+} // namespace
