@@ -213,12 +213,24 @@ TableDef userBalancesTable()
     return t;
 }
 
+// One row per change of a balance, written by the service; the user reads their own, paged by id.
+TableDef billingLedgerTable()
+{
+    TableDef t = ownedTable("billing_ledger",
+                            {col("id", T::Integer, true), col("user_id", T::Text, true), col("type", T::Text, true), col("amount", T::Real, true),
+                             col("credits_after", T::Real, true), col("model_id"), col("session_id"), col("tokens_in", T::Integer),
+                             col("tokens_out", T::Integer), col("meta", T::Json), col("created_at", T::Timestamp, false, "now")},
+                            {QStringLiteral("id")}, "user_id", "");
+    t.ownerReadsOnly = true;
+    return t;
+}
+
 } // namespace
 
 QList<TableDef> appDataTables()
 {
     return syncedDomainTables() + dictionaryTables() + mirrorTables()
-           + QList<TableDef>{featureFlagsTable(), analyticsEventsTable(), userBalancesTable()};
+           + QList<TableDef>{featureFlagsTable(), analyticsEventsTable(), userBalancesTable(), billingLedgerTable()};
 }
 
 } // namespace tallisk::localbackend

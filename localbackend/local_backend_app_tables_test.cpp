@@ -103,6 +103,37 @@ TEST_F(AppTablesTest, ABalanceIsReadByItsUserAndSetOnlyByTheService)
     EXPECT_EQ(creditsOf(asA), Json::array({Json{{"user_id", aId}, {"credits", 0}}}));
 }
 
+TEST_F(AppTablesTest, TheLedgerIsReadByItsUserInPagesAndWrittenOnlyByTheService)
+{
+    const Json a = caller.signUp(QStringLiteral("ledger-a@example.test"));
+    const Json b = caller.signUp(QStringLiteral("ledger-b@example.test"));
+    const std::string aId = a["user"]["id"].get<std::string>();
+    const HeaderPairs service = {{"apikey", server.backend->serviceKey().toUtf8()}, {"Authorization", "Bearer " + server.backend->serviceKey().toUtf8()}};
+    Json rows = Json::array();
+    for (int id = 1; id <= 5; ++id)
+        rows.push_back(Json{{"id", id}, {"user_id", aId}, {"type", "usage"}, {"amount", -1.5}, {"credits_after", 100 - id}, {"meta", {{"k", id}}}});
+    BackendReply r = caller.call("POST", QStringLiteral("/rest/v1/billing_ledger"), toJsonBytes(rows), service, false);
+    ASSERT_EQ(r.status, 201) << r.raw.constData();
+
+    const HeaderPairs asA = {{"Authorization", BackendCaller::bearer(a)}};
+    r = caller.call("GET", QStringLiteral("/rest/v1/billing_ledger?select=id,amount,meta,created_at&user_id=eq.") + QString::fromStdString(aId)
+                               + QStringLiteral("&id=lt.5&order=id.desc&limit=2"), {}, asA);
+    ASSERT_EQ(r.status, 200) << r.raw.constData();
+    ASSERT_EQ(r.body.size(), 2u);
+    EXPECT_EQ(r.body[0]["id"], 4);
+    EXPECT_EQ(r.body[1]["id"], 3);
+    EXPECT_EQ(r.body[0]["amount"], -1.5);
+    EXPECT_EQ(r.body[0]["meta"]["k"], 4);
+    EXPECT_TRUE(r.body[0]["created_at"].is_string());
+    EXPECT_EQ(caller.call("GET", QStringLiteral("/rest/v1/billing_ledger?select=id"), {}, {{"Authorization", BackendCaller::bearer(b)}}).body, Json::array());
+
+    const Json forged = Json{{"id", 99}, {"user_id", aId}, {"type", "topup"}, {"amount", 1e9}, {"credits_after", 1e9}};
+    r = caller.call("POST", QStringLiteral("/rest/v1/billing_ledger"), toJsonBytes(forged), asA);
+    EXPECT_TRUE(r.status == 401 || r.status == 403) << r.status;
+    r = caller.call("DELETE", QStringLiteral("/rest/v1/billing_ledger?id=eq.1"), {}, asA);
+    EXPECT_TRUE(r.status == 401 || r.status == 403) << r.status;
+}
+
 TEST_F(AppTablesTest, AChangeListenerOnAnUnknownTableRefusesTheJoin)
 {
     RealtimeSocket ws(server, server.backend->anonKey());

@@ -3,6 +3,8 @@
 #include "app/admission_failure_listener.h"
 #include "app/app_command_environment.h"
 #include "app/app_quit.h"
+#include "app/app_update.h"
+#include "app/app_update_dialog.h"
 #include "app/app_window_control.h"
 #include "app/qv_app.h"
 #include "app/resume_auth_refresher.h"
@@ -13,6 +15,7 @@
 #include "app/network/network_status.h"
 #include "feature_flags.h"
 #include "memdir/secret_scanner.h"
+#include "platform/update_launcher.h"
 #include "platform/backend/backend_query.h"
 #include "platform/preference_store.h"
 #include "services/crash_recovery.h"
@@ -143,6 +146,7 @@ AppMain::~AppMain()
     disposeDesktopCloseBehavior();
     delete root_.data();
     setAppCommandEnvironment(nullptr);
+    setAppUpdateQuit(nullptr);
     // The endpoint is a QObject kept by the instance start-up; it goes with the services.
     if (holdsInstance_)
         DesktopInstanceStartup::release();
@@ -284,7 +288,7 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     QPointer<BackendClient> analyticsClient(backend_.get());
     setAnalyticsEventSink([analyticsClient](const QString& event, const Json& parameters) {
         if (analyticsClient)
-            spawnDetached(logAnalyticsEvent(analyticsClient.data(), event, parameters), "analytics event");
+            spawnDetached(logEvent(analyticsClient.data(), event, parameters), "analytics event");
     });
     setAppCommandAnalytics([](const QString& event, const Json& properties) {
         if (const AnalyticsEventSink& sink = analyticsEventSink())
@@ -319,6 +323,9 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     authScope_ = std::make_unique<AuthScope>(AuthScope::Options{.client = backend_.get(), .admission = admission_.get()});
     wireSessionValidation();
     setAppCommandEnvironment(std::make_shared<RunningAppCommandEnvironment>(*authScope_, [this] { quit(); }));
+    // The update site's address is a setting of the installation; without it no update is offered.
+    AppUpdateService::configure({.downloadBase = qEnvironmentVariable("TALLISK_UPDATE_BASE_URL"), .launcher = systemUpdateLauncher()});
+    setAppUpdateQuit([this] { quit(); });
     setBundledGitProvider(platformGitProvider());
     // One toast callback for the process; every sign-in run reports to it.
     onPluginsAutoUpdated([this](const QStringList& ids) { showPluginAutoupdateToast(window_.data(), ids); });

@@ -1,88 +1,598 @@
 #include "app/app_update.h"
 
-#include "app/components/app_action_button.h"
-#include "app/components/app_dialog_shell.h"
+#include "platform/app_preferences.h"
+#include "platform/preference_store.h"
+#include "platform/standard_folders.h"
+#include "platform/update_launcher.h"
 #include "utils/async/completer.h"
-#include "utils/async/task_scope.h"
-#include "utils/error.h"
-#include "utils/exception_text.h"
-#include "utils/i18n.h"
-#include "utils/state/state_container.h"
+#include "utils/async/future.h"
+#include "utils/async/timeout.h"
+#include "utils/json_limits.h"
+#include "utils/network_error.h"
+#include "utils/release_notes.h"
+#include "utils/shell/mingit_binary_manager.h"
+#include "utils/time.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
-#include <QtWidgets/QLabel>
+#include <QtCore/QStringDecoder>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace tallisk {
 
 namespace {
 
-AppUpdateSource& sourceSlot()
+constexpr qint64 kStartupIntervalMs = 21'600'000;
+// Far above any real metadata file; a bigger answer is not ours.
+constexpr qint64 kMaxMetadataBytes = 1 << 20;
+constexpr int kMaxMetadataDepth = 16;
+constexpr int kKeptLogs = 20;
+
+const QString kLastCheck = QStringLiteral("app_update_last_check_ms");
+const QString kIgnored = QStringLiteral("app_update_ignored_version");
+const QString kPendingVersion = QStringLiteral("app_update_pending_version");
+const QString kPendingAttempts = QStringLiteral("app_update_pending_attempts");
+const QString kStateFileName = QStringLiteral("windows_helper.pid");
+
+AppUpdateEnvironment& env()
 {
-    static AppUpdateSource s;
-    return s;
+    static AppUpdateEnvironment e;
+    return e;
 }
 
-// The dialog that is open, and what its callers wait for.
-struct OpenDialog {
-    QPointer<AppDialogRoute> route;
-    std::optional<SharedFuture<void>> closed;
+PreferenceStore& prefs()
+{
+    return env().preferences ? *env().preferences : appPreferences();
+}
+
+const Clock& clock()
+{
+    return env().clock ? *env().clock : Clock::system();
+}
+
+QString runningVersion()
+{
+    return env().runningVersion.isEmpty() ? QString::fromLatin1(kAppVersion) : env().runningVersion;
+}
+
+qint64 nowMs()
+{
+    return clock().nowUtc().toMSecsSinceEpoch();
+}
+
+// Streams one GET. onChunk may throw to stop it; the first failure wins.
+Task<void> streamGet(QUrl url, int idleMs, int totalMs, AbortSignal signal, std::function<void(qint64 total)> onStart,
+                     std::function<void(const QByteArray&)> onChunk)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(url);
+    request.setRawHeader("Cache-Control", "no-cache");
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    QPointer<QNetworkReply> reply = manager.get(request);
+    Completer<void> done;
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto fail = [failure, reply](std::exception_ptr e) {
+        if (!*failure)
+            *failure = std::move(e);
+        if (reply && reply->isRunning())
+            reply->abort();
+    };
+    bool started = false;
+    auto begin = [&]() -> bool {
+        if (started)
+            return true;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status == 0)
+            return false;
+        started = true;
+        if (status != 200) {
+            fail(std::make_exception_ptr(
+                NetworkError(NetworkFailure::httpStatus, QStringLiteral("HTTP %1").arg(status), url.toString(), status)));
+            return false;
+        }
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        onStart(length.isValid() ? length.toLongLong() : -1);
+        return true;
+    };
+    QTimer idle;
+    idle.setSingleShot(true);
+    QObject::connect(&idle, &QTimer::timeout, [&] { fail(std::make_exception_ptr(TimeoutError(QStringLiteral("no data from %1").arg(url.toString())))); });
+    QTimer total;
+    total.setSingleShot(true);
+    QObject::connect(&total, &QTimer::timeout, [&] { fail(std::make_exception_ptr(TimeoutError(QStringLiteral("%1 took too long").arg(url.toString())))); });
+    if (idleMs > 0)
+        idle.start(idleMs);
+    if (totalMs > 0)
+        total.start(totalMs);
+    QObject::connect(reply, &QNetworkReply::readyRead, [&] {
+        if (idleMs > 0)
+            idle.start(idleMs);
+        if (*failure || !begin())
+            return;
+        try {
+            onChunk(reply->readAll());
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, [&] {
+        idle.stop();
+        total.stop();
+        if (!*failure && reply->error() == QNetworkReply::NoError && begin() && !*failure) {
+            try {
+                onChunk(reply->readAll());
+            } catch (...) {
+                *failure = std::current_exception();
+            }
+        }
+        if (!*failure && reply->error() != QNetworkReply::NoError)
+            *failure = std::make_exception_ptr(
+                NetworkError(NetworkError::failureOf(reply->error()), reply->errorString(), url.toString()));
+        if (*failure)
+            done.completeError(*failure);
+        else
+            done.complete();
+    });
+    const AbortListenerId listener =
+        signal.addAbortListener([fail] { fail(std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")))); });
+    std::exception_ptr error;
+    try {
+        co_await done.future();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    signal.removeAbortListener(listener);
+    // The handlers point into this frame: none may run once it is gone.
+    if (reply) {
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        delete reply.data();
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+struct FileCheck {
+    qint64 size = -1;
+    QString sha256;
 };
-OpenDialog& openDialog()
+
+// Streams the file through the digest; runs on a worker.
+FileCheck checkFile(const QString& path)
 {
-    static OpenDialog d;
-    return d;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return {file.size(), QString::fromLatin1(hash.result().toHex())};
 }
 
-// Runs the installation for one dialog; the dialog may close (or go with its window) meanwhile.
-Task<void> runUpdate(QPointer<AppDialogRoute> route, QPointer<QLabel> status, QPointer<AppActionButton> button,
-                     AppUpdateNotice notice, std::function<void()> onClear, std::function<void(bool)> onUpdating)
+Task<bool> verified(QString path, AppUpdateInfo info)
 {
-    onUpdating(true);
+    // Named first: a temporary lambda inside the co_await expression is destroyed twice by g++ 12.
+    QFuture<FileCheck> checking = QtConcurrent::run([path] { return checkFile(path); });
+    const FileCheck check = co_await awaitFuture(std::move(checking));
+    co_return check.size >= 0 && check.sha256 == info.sha256 && (info.size <= 0 || check.size == info.size);
+}
+
+// The last path segment of the package address, when it can stand as a file name here.
+QString packageFileName(const QString& address)
+{
+    const QString path = QUrl(address).path(QUrl::FullyDecoded);
+    const QString name = path.section(QLatin1Char('/'), -1);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('\\'))
+        || name.contains(QLatin1Char(':')) || name.contains(QChar(0)))
+        throw AppUpdateFormatError(QStringLiteral("更新包的地址无效。"));
+    return name;
+}
+
+void markPending(const AppUpdateInfo& info)
+{
+    PreferenceStore& p = prefs();
+    const qint64 attempts = p.getString(kPendingVersion) == info.version ? p.getInt(kPendingAttempts).value_or(0) + 1 : 1;
+    p.setString(kPendingVersion, info.version);
+    p.setInt(kPendingAttempts, attempts);
+}
+
+void clearPending()
+{
+    prefs().remove(kPendingVersion);
+    prefs().remove(kPendingAttempts);
+}
+
+void cleanupStaleDownloads()
+{
+    try {
+        if (prefs().getString(kPendingVersion))
+            return;
+        QDir dir(AppUpdateService::workDir());
+        dir.removeRecursively();
+    } catch (...) {
+    }
+}
+
+bool isDecimal(const QString& text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+QString readTrimmed(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.read(64)).trimmed();
+}
+
+// Unpacks every regular file below target; entries that would land outside are skipped.
+void extractPackage(const QString& package, const QString& target)
+{
+    QDir(target).removeRecursively();
+    QDir().mkpath(target);
+    struct archive* a = archive_read_new();
+    archive_read_support_filter_all(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_zip(a);
+    std::unique_ptr<struct archive, decltype(&archive_read_free)> owner(a, archive_read_free);
+    if (archive_read_open_filename(a, QFile::encodeName(package).constData(), 1 << 16) != ARCHIVE_OK)
+        throw Error(ErrorKind::file, QStringLiteral("cannot open %1: %2").arg(package, QString::fromUtf8(archive_error_string(a))));
+    struct archive_entry* entry = nullptr;
+    int r;
+    while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+        if (archive_entry_filetype(entry) != AE_IFREG)
+            continue;
+        const char* raw = archive_entry_pathname_utf8(entry);
+        if (!raw)
+            raw = archive_entry_pathname(entry);
+        const std::optional<QString> dest = raw ? zipEntryDestination(target, QString::fromUtf8(raw)) : std::nullopt;
+        if (!dest)
+            continue;
+        QDir().mkpath(QFileInfo(*dest).absolutePath());
+        QFile out(*dest);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(*dest));
+        const void* buf;
+        size_t size;
+        la_int64_t offset;
+        int d;
+        while ((d = archive_read_data_block(a, &buf, &size, &offset)) == ARCHIVE_OK)
+            if (out.write(static_cast<const char*>(buf), qint64(size)) != qint64(size))
+                throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(*dest));
+        if (d != ARCHIVE_EOF)
+            throw Error(ErrorKind::file, QStringLiteral("damaged package: %1").arg(QString::fromUtf8(archive_error_string(a))));
+    }
+    if (r != ARCHIVE_EOF)
+        throw Error(ErrorKind::file, QStringLiteral("damaged package: %1").arg(QString::fromUtf8(archive_error_string(a))));
+}
+
+void pruneLogs(const QString& folder)
+{
+    try {
+        QFileInfoList logs;
+        for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::NoSymLinks)) {
+            const QString n = f.fileName();
+            if ((n.startsWith(QLatin1String("helper-")) || n.startsWith(QLatin1String("inno-")) || n.startsWith(QLatin1String("launcher-")))
+                && n.endsWith(QLatin1String(".log")))
+                logs << f;
+        }
+        if (logs.size() <= kKeptLogs)
+            return;
+        std::sort(logs.begin(), logs.end(), [](const QFileInfo& a, const QFileInfo& b) { return a.lastModified() > b.lastModified(); });
+        for (qsizetype i = kKeptLogs; i < logs.size(); ++i)
+            QFile::remove(logs[i].absoluteFilePath());
+    } catch (...) {
+    }
+}
+
+void writeScript(const QString& path, const QString& text)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.toUtf8()) < 0 || !f.flush())
+        throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(path));
+}
+
+bool isTimeout(std::exception_ptr e);
+Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(double)> onProgress, AbortSignal signal);
+
+Task<QString> downloadPackage(AppUpdateInfo info, std::function<void(double)> onProgress, AbortSignal signal)
+{
+    QString target = AppUpdateService::workDir() + QLatin1Char('/') + packageFileName(info.url);
+    co_await downloadTo(target, std::move(info), std::move(onProgress), std::move(signal));
+    co_return target;
+}
+Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(double)> onProgress, AbortSignal signal)
+{
+    if (QFileInfo::exists(target)) {
+        const bool reusable = co_await verified(target, info);
+        if (reusable) {
+            onProgress(1.0);
+            co_return;
+        }
+        QFile::remove(target);
+    }
+    QFile file(target);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target));
     std::exception_ptr failed;
     try {
-        const AppUpdateSource& source = AppUpdateService::source();
-        if (!source.install)
-            throw Error(ErrorKind::generic, QStringLiteral("Updates cannot be installed on this system"),
-                        QStringLiteral("update_unsupported"));
-        std::function<Task<void>(AppUpdateNotice)> install = source.install;
-        co_await install(notice);
+        qint64 total = 0;
+        qint64 received = 0;
+        std::function<void(qint64)> onStart = [&](qint64 length) { total = length >= 0 ? length : info.size; };
+        std::function<void(const QByteArray&)> onChunk = [&](const QByteArray& chunk) {
+                if (file.write(chunk) != chunk.size())
+                    throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target));
+                received += chunk.size();
+                // More than the metadata names is not the package it describes.
+                if (info.size > 0 && received > info.size)
+                    throw AppUpdateFormatError(QStringLiteral("安装包校验失败（大小不匹配），请重试。"));
+                if (total >= 1)
+                    onProgress(std::clamp(double(received) / double(total), 0.0, 1.0));
+        };
+        Task<void> streaming = streamGet(QUrl(info.url), env().downloadIdleTimeoutMs, 0, signal, onStart, onChunk);
+        co_await std::move(streaming);
+        file.close();
     } catch (...) {
-        if (isCancellation(std::current_exception()))
-            throw;
         failed = std::current_exception();
     }
-    onUpdating(false);
-    if (!failed) {
-        onClear();
-        if (route)
-            route->close();
-        co_return;
+    if (failed) {
+        file.close();
+        QFile::remove(target);
+        std::rethrow_exception(failed);
     }
-    if (status)
-        status->setText(I(QStringLiteral("Update failed: {error}"), {{QStringLiteral("error"), exceptionText(failed)}}));
-    if (button)
-        button->setLoading(false);
+    const bool good = co_await verified(target, info);
+    if (!good) {
+        QFile::remove(target);
+        throw AppUpdateFormatError(QStringLiteral("安装包校验失败（sha256 不匹配），请重试。"));
+    }
+}
+
+
+Task<bool> waitForHelper(QString stateFile, qint64 pid)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < env().helperClaimTimeoutMs) {
+        bool claimed = readTrimmed(stateFile) == QString::number(pid);
+        if (claimed) {
+            Task<bool> active = env().launcher->helperActive(pid);
+            claimed = co_await std::move(active);
+        }
+        if (claimed)
+            co_return true;
+        co_await sleepFor(100);
+    }
+    co_return false;
+}
+
+Task<AppUpdateInstallOutcome> installWindows(QString package, AppUpdateInfo info)
+{
+    QString stamp = isoUtc(clock().nowUtc());
+    stamp.replace(QLatin1Char(':'), QLatin1Char('-')).replace(QLatin1Char('.'), QLatin1Char('-'));
+    const QString folder = QFileInfo(package).absolutePath();
+    QString installer;
+    if (package.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)) {
+        // The package is the installer the metadata names; nothing to unpack.
+        installer = package;
+    } else {
+        const QString unpacked = folder + QStringLiteral("/unpacked-") + stamp;
+        QFuture<QString> extracting = QtConcurrent::run([package, unpacked] {
+            try {
+                extractPackage(package, unpacked);
+                return QString();
+            } catch (const std::exception& e) {
+                return QString::fromUtf8(e.what());
+            }
+        });
+        const QString extractError = co_await awaitFuture(std::move(extracting));
+        if (!extractError.isEmpty())
+            throw Error(ErrorKind::file, extractError);
+        for (const QFileInfo& f : QDir(unpacked).entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Name)) {
+            if (f.fileName().toLower().endsWith(QLatin1String(".exe"))) {
+                installer = f.absoluteFilePath();
+                break;
+            }
+        }
+        if (installer.isEmpty())
+            throw AppUpdateFormatError(QStringLiteral("更新包里没有找到安装程序。"));
+    }
+    const QString logs = AppUpdateService::logDir();
+    pruneLogs(logs);
+    const QString installerLog = logs + QStringLiteral("/inno-") + stamp + QStringLiteral(".log");
+    const QString helperLog = logs + QStringLiteral("/helper-") + stamp + QStringLiteral(".log");
+    const QString launcherLog = logs + QStringLiteral("/launcher-") + stamp + QStringLiteral(".log");
+    const QString stateFile = logs + QLatin1Char('/') + kStateFileName;
+    QFile::remove(stateFile);
+    const QString helper = folder + QStringLiteral("/windows_update-") + stamp + QStringLiteral(".ps1");
+    const QString launcher = folder + QStringLiteral("/windows_update_launcher-") + stamp + QStringLiteral(".ps1");
+    writeScript(helper, AppUpdateService::helperScript());
+    writeScript(launcher, AppUpdateService::launcherScript());
+
+    // What runs elevated must still be what was verified, not a file swapped in since.
+    const bool unchanged = co_await verified(package, info);
+    if (!unchanged) {
+        QFile::remove(package);
+        throw AppUpdateFormatError(QStringLiteral("安装包校验失败（sha256 不匹配），请重试。"));
+    }
+
+    const QStringList parameters{QStringLiteral("-HelperScript"), QDir::toNativeSeparators(helper),
+                                 QStringLiteral("-AppPid"), QString::number(env().appPid ? env().appPid : QCoreApplication::applicationPid()),
+                                 QStringLiteral("-Installer"), QDir::toNativeSeparators(installer),
+                                 QStringLiteral("-AppExecutable"),
+                                 QDir::toNativeSeparators(env().appExecutable.isEmpty() ? QCoreApplication::applicationFilePath() : env().appExecutable),
+                                 QStringLiteral("-InstallerLog"), QDir::toNativeSeparators(installerLog),
+                                 QStringLiteral("-HelperLog"), QDir::toNativeSeparators(helperLog),
+                                 QStringLiteral("-StateFile"), QDir::toNativeSeparators(stateFile),
+                                 QStringLiteral("-LauncherLog"), QDir::toNativeSeparators(launcherLog)};
+    UpdateLauncherRun run;
+    bool timedOut = false;
+    try {
+        Task<UpdateLauncherRun> launching = env().launcher->runLauncher(QDir::toNativeSeparators(launcher), parameters, env().launcherTimeoutMs);
+        run = co_await std::move(launching);
+    } catch (...) {
+        timedOut = isTimeout(std::current_exception());
+        if (!timedOut)
+            throw;
+    }
+    if (timedOut)
+        throw AppUpdateFormatError(QStringLiteral("更新辅助进程启动超时，请重试。日志：") + launcherLog);
+    const QString out = QString::fromUtf8(run.standardOutput).trimmed();
+    if (run.exitCode != 0 || !isDecimal(out) || out.size() > 18)
+        throw AppUpdateFormatError(QStringLiteral("无法启动更新辅助进程，请重试。日志：") + launcherLog);
+    const qint64 helperPid = out.toLongLong();
+    const bool claimed = co_await waitForHelper(stateFile, helperPid);
+    if (claimed)
+        co_return AppUpdateInstallOutcome::quitting;
+    env().launcher->terminate(helperPid);
+    throw AppUpdateFormatError(QStringLiteral("更新辅助进程未能接管，请重试。日志：") + launcherLog);
+}
+
+bool isTimeout(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const TimeoutError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 } // namespace
 
-void AppUpdateService::setSource(AppUpdateSource source)
+AppUpdateInfo AppUpdateInfo::fromJson(const Json& json)
 {
-    sourceSlot() = std::move(source);
+    if (!json.is_object())
+        throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+    auto text = [&](const char* key) {
+        const auto it = json.find(key);
+        if (it == json.end() || !it->is_string())
+            throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+        return QString::fromStdString(it->get<std::string>());
+    };
+    AppUpdateInfo info;
+    info.version = text("version");
+    info.url = text("url");
+    info.sha256 = text("sha256").toLower();
+    const auto size = json.find("size");
+    if (size == json.end() || !size->is_number())
+        throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+    const double s = size->get<double>();
+    info.size = size->is_number_float() ? (std::isfinite(s) && s >= 0 && s < 9e15 ? qint64(s) : 0) : size->get<qint64>();
+    return info;
 }
 
-const AppUpdateSource& AppUpdateService::source()
+void AppUpdateService::configure(AppUpdateEnvironment environment)
 {
-    return sourceSlot();
+    env() = std::move(environment);
 }
 
-Task<std::optional<AppUpdateNotice>> AppUpdateService::pendingRetry()
+const AppUpdateEnvironment& AppUpdateService::environment()
 {
-    if (!sourceSlot().pendingRetry)
+    return env();
+}
+
+QString AppUpdateService::workDir()
+{
+    const QString dir = env().workDir.isEmpty() ? StandardFolders::temporary() + QStringLiteral("/qv_update") : env().workDir;
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QString AppUpdateService::logDir()
+{
+    const QString dir = env().logDir.isEmpty() ? StandardFolders::applicationSupport() + QStringLiteral("/logs/app_update") : env().logDir;
+    QDir().mkpath(dir);
+    return dir;
+}
+
+Task<AppUpdateInfo> AppUpdateService::fetchLatest()
+{
+    if (env().downloadBase.isEmpty())
+        throw AppUpdateStateError(QStringLiteral("未配置更新站点。"));
+    const QUrl url(env().downloadBase + QStringLiteral("/latest-windows.json?t=") + QString::number(nowMs()));
+    QByteArray body;
+    std::function<void(const QByteArray&)> onChunk = [&body](const QByteArray& chunk) {
+        body += chunk;
+        if (body.size() > kMaxMetadataBytes)
+            throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+    };
+    Task<void> fetching = streamGet(url, 0, env().metadataTimeoutMs, {}, [](qint64) {}, onChunk);
+    co_await std::move(fetching);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(body);
+    if (utf8.hasError() || jsonNestsDeeperThan(body, kMaxMetadataDepth))
+        throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+    const std::optional<Json> json = tryParseJson(text.toUtf8());
+    if (!json)
+        throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+    co_return AppUpdateInfo::fromJson(*json);
+}
+
+Task<std::optional<AppUpdateInfo>> AppUpdateService::checkForUpdate()
+{
+    AppUpdateInfo info = co_await fetchLatest();
+    if (compareAppVersions(info.version, runningVersion()) < 1)
         co_return std::nullopt;
-    std::function<Task<std::optional<AppUpdateNotice>>()> pending = sourceSlot().pendingRetry;
+    co_return info;
+}
+
+Task<bool> AppUpdateService::updateHelperActive()
+{
     try {
-        co_return co_await pending();
+        const QString stateFile = logDir() + QLatin1Char('/') + kStateFileName;
+        if (!QFileInfo::exists(stateFile))
+            co_return false;
+        const QString text = readTrimmed(stateFile);
+        if (!isDecimal(text) || text.size() > 18) {
+            QFile::remove(stateFile);
+            co_return false;
+        }
+        bool active = false;
+        if (env().launcher)
+            active = co_await env().launcher->helperActive(text.toLongLong());
+        if (!active && QFileInfo::exists(stateFile))
+            QFile::remove(stateFile);
+        co_return active;
+    } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
+    }
+    co_return false;
+}
+
+Task<std::optional<AppUpdateInfo>> AppUpdateService::checkOnStartup()
+{
+    try {
+        const bool busy = co_await updateHelperActive();
+        if (busy)
+            co_return std::nullopt;
+        const qint64 last = prefs().getInt(kLastCheck).value_or(0);
+        const qint64 now = nowMs();
+        if (now - last < kStartupIntervalMs)
+            co_return std::nullopt;
+        prefs().setInt(kLastCheck, now);
+        QTimer::singleShot(0, [] { cleanupStaleDownloads(); });
+        const std::optional<AppUpdateInfo> found = co_await checkForUpdate();
+        if (!found || prefs().getString(kIgnored) == found->version)
+            co_return std::nullopt;
+        co_return found;
     } catch (...) {
         if (isCancellation(std::current_exception()))
             throw;
@@ -90,108 +600,201 @@ Task<std::optional<AppUpdateNotice>> AppUpdateService::pendingRetry()
     co_return std::nullopt;
 }
 
-Task<std::optional<AppUpdateNotice>> AppUpdateCoordinator::check(bool startup)
+Task<std::optional<AppUpdateInfo>> AppUpdateService::pendingRetry()
 {
-    if (checking_ || updating_ || !AppUpdateService::source().check)
-        co_return std::nullopt;
-    checking_ = true;
-    std::function<Task<std::optional<AppUpdateNotice>>(bool)> check = AppUpdateService::source().check;
-    std::optional<AppUpdateNotice> found;
     try {
-        found = co_await check(startup);
+        const std::optional<QString> pending = prefs().getString(kPendingVersion);
+        if (!pending)
+            co_return std::nullopt;
+        if (compareAppVersions(runningVersion(), *pending) >= 0) {
+            clearPending();
+            co_return std::nullopt;
+        }
+        const bool busy = co_await updateHelperActive();
+        if (busy)
+            co_return std::nullopt;
+        if (prefs().getInt(kPendingAttempts).value_or(0) > 2) {
+            clearPending();
+            co_return std::nullopt;
+        }
+        AppUpdateInfo info = co_await fetchLatest();
+        if (compareAppVersions(info.version, runningVersion()) > 0)
+            co_return info;
+        clearPending();
     } catch (...) {
-        checking_ = false;
-        throw;
+        if (isCancellation(std::current_exception()))
+            throw;
     }
-    checking_ = false;
-    if (found)
-        setNotice(*found);
-    co_return found;
+    co_return std::nullopt;
 }
 
-void AppUpdateCoordinator::setNotice(AppUpdateNotice notice)
+void AppUpdateService::ignoreVersion(const QString& version)
 {
-    notice_ = std::move(notice);
-    Q_EMIT changed();
+    prefs().setString(kIgnored, version);
+    if (prefs().getString(kPendingVersion) == version)
+        clearPending();
 }
 
-void AppUpdateCoordinator::clearNotice()
+Task<QString> AppUpdateService::download(AppUpdateInfo info, std::function<void(double)> onProgress, AbortSignal signal)
 {
-    notice_.reset();
-    Q_EMIT changed();
+    return downloadPackage(std::move(info), std::move(onProgress), std::move(signal));
 }
 
-void AppUpdateCoordinator::setUpdating(bool updating)
+Task<AppUpdateInstallOutcome> AppUpdateService::install(AppUpdateInfo info, std::function<void()> onInstalling,
+                                                        std::function<void(double)> onProgress, AbortSignal signal)
 {
-    updating_ = updating;
-    Q_EMIT changed();
+    const bool busy = co_await updateHelperActive();
+    if (busy)
+        throw AppUpdateStateError(QStringLiteral("另一个更新安装进程仍在运行，请稍候。"));
+    if (!env().launcher)
+        throw AppUpdateStateError(QStringLiteral("当前系统不支持安装更新。"));
+    markPending(info);
+    const QString package = co_await download(info, std::move(onProgress), signal);
+    if (signal.isAborted())
+        throw CancelledError(QStringLiteral("update cancelled"));
+    onInstalling();
+    AppUpdateInstallOutcome outcome = co_await installWindows(package, info);
+    co_return outcome;
 }
 
-const Provider<std::shared_ptr<AppUpdateCoordinator>> appUpdateCoordinatorProvider(
-    QStringLiteral("appUpdateCoordinatorProvider"), [](StateContainer&) { return std::make_shared<AppUpdateCoordinator>(); });
-
-Task<void> showAppUpdateDialog(QWidget* context, AppUpdateNotice notice, std::function<void()> onClear,
-                               std::function<void(bool)> onUpdating, AppUpdateDialogOptions options)
+QString AppUpdateService::launcherScript()
 {
-    OpenDialog& open = openDialog();
-    if (open.route && open.closed) {
-        SharedFuture<void> pending = *open.closed;
-        co_await pending;
-        co_return;
+    return QStringLiteral(R"PS(param(
+  [Parameter(Mandatory=$true)][string]$HelperScript,
+  [Parameter(Mandatory=$true)][int]$AppPid,
+  [Parameter(Mandatory=$true)][string]$Installer,
+  [Parameter(Mandatory=$true)][string]$AppExecutable,
+  [Parameter(Mandatory=$true)][string]$InstallerLog,
+  [Parameter(Mandatory=$true)][string]$HelperLog,
+  [Parameter(Mandatory=$true)][string]$StateFile,
+  [Parameter(Mandatory=$true)][string]$LauncherLog
+)
+$ErrorActionPreference = 'Stop'
+function Write-Log([string]$Message) {
+  try {
+    $line = (Get-Date).ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ss.fffffffZ') + ' ' + $Message + "`r`n"
+    [System.IO.File]::AppendAllText($LauncherLog, $line, (New-Object System.Text.UTF8Encoding($false)))
+  } catch {}
+}
+# One argument of a Windows command line, quoted so that CommandLineToArgvW gives it back
+# unchanged whatever it holds (blanks, quotes, backslashes, & or %).
+function Quote-Arg([string]$Value) {
+  $escaped = [regex]::Replace($Value, '(\\*)"', { param($m) $m.Groups[1].Value + $m.Groups[1].Value + '\"' })
+  $escaped = [regex]::Replace($escaped, '(\\+)$', '$1$1')
+  return '"' + $escaped + '"'
+}
+try {
+  $powershell = Join-Path $PSHOME 'powershell.exe'
+  $parts = @((Quote-Arg $powershell), '-NoProfile', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-WindowStyle', 'Hidden',
+    '-File', (Quote-Arg $HelperScript), '-AppPid', (Quote-Arg ([string]$AppPid)), '-Installer', (Quote-Arg $Installer),
+    '-AppExecutable', (Quote-Arg $AppExecutable), '-InstallerLog', (Quote-Arg $InstallerLog),
+    '-HelperLog', (Quote-Arg $HelperLog), '-StateFile', (Quote-Arg $StateFile))
+  $commandLine = $parts -join ' '
+  $result = Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{ CommandLine = $commandLine }
+  if ($result.ReturnValue -ne 0 -or -not $result.ProcessId) {
+    throw ('Win32_Process.Create returned ' + $result.ReturnValue + '.')
+  }
+  [Console]::Out.Write([string]$result.ProcessId)
+  exit 0
+} catch {
+  Write-Log ('Cannot launch update helper: ' + $_.Exception.Message)
+  [Console]::Error.Write($_.Exception.Message)
+  exit 1
+}
+)PS");
+}
+
+QString AppUpdateService::helperScript()
+{
+    return QStringLiteral(R"PS(param(
+  [Parameter(Mandatory=$true)][int]$AppPid,
+  [Parameter(Mandatory=$true)][string]$Installer,
+  [Parameter(Mandatory=$true)][string]$AppExecutable,
+  [Parameter(Mandatory=$true)][string]$InstallerLog,
+  [Parameter(Mandatory=$true)][string]$HelperLog,
+  [Parameter(Mandatory=$true)][string]$StateFile,
+  [int]$AppExitTimeoutSeconds = 30,
+  [int]$RestartTimeoutSeconds = 10
+)
+$ErrorActionPreference = 'Stop'
+$utf8 = New-Object System.Text.UTF8Encoding($false)
+function Write-Log([string]$Message) {
+  try {
+    $line = (Get-Date).ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ss.fffffffZ') + ' ' + $Message + "`r`n"
+    [System.IO.File]::AppendAllText($HelperLog, $line, $utf8)
+  } catch {}
+}
+function Test-AppRunning {
+  $target = [System.IO.Path]::GetFullPath($AppExecutable)
+  foreach ($p in Get-Process) {
+    try {
+      if ($p.Path -and ([System.IO.Path]::GetFullPath($p.Path) -ieq $target)) { return $true }
+    } catch {}
+  }
+  return $false
+}
+function Restart-App {
+  try {
+    if (Test-AppRunning) { Write-Log 'Application is already running; restart skipped.'; return }
+    if (-not (Test-Path -LiteralPath $AppExecutable -PathType Leaf)) {
+      Write-Log ('Cannot restart application; executable not found: ' + $AppExecutable); return
     }
-
-    auto* status = new QLabel(notice.notes);
-    status->setObjectName(QStringLiteral("appUpdateStatus"));
-    status->setWordWrap(true);
-    QList<QWidget*> actions;
-    AppActionButton* ignore = nullptr;
-    if (options.allowIgnore) {
-        ignore = new AppActionButton(I(QStringLiteral("Ignore this version")), AppActionKind::text);
-        ignore->setObjectName(QStringLiteral("appUpdateIgnore"));
-        actions << ignore << AppDialogShell::hSpacer(8);
+    Start-Process -FilePath $AppExecutable -WorkingDirectory (Split-Path -Parent $AppExecutable) | Out-Null
+    Write-Log 'Application restart requested.'
+  } catch {
+    Write-Log ('Application restart failed: ' + $_.Exception.Message)
+  }
+}
+try {
+  [System.IO.File]::WriteAllText($StateFile, [string]$PID, [System.Text.Encoding]::ASCII)
+} catch {
+  Write-Log ('Cannot claim update helper state: ' + $_.Exception.Message)
+  exit 3
+}
+$code = 1
+try {
+  Write-Log ('Update helper started. Installer: ' + $Installer)
+  $deadline = (Get-Date).AddSeconds($AppExitTimeoutSeconds)
+  while (Get-Process -Id $AppPid -ErrorAction SilentlyContinue) {
+    if ((Get-Date) -ge $deadline) {
+      Write-Log ('Application process ' + $AppPid + ' did not exit within ' + $AppExitTimeoutSeconds + ' seconds; installation aborted without starting a duplicate.')
+      $code = 2
+      throw [System.OperationCanceledException]::new('app still running')
     }
-    auto* later = new AppActionButton(I(QStringLiteral("Later")), AppActionKind::secondary);
-    later->setObjectName(QStringLiteral("appUpdateLater"));
-    auto* update = new AppActionButton(I(QStringLiteral("Update now")), AppActionKind::primary);
-    update->setObjectName(QStringLiteral("appUpdateNow"));
-    actions << later << AppDialogShell::hSpacer(8) << update;
-    auto* shell = new AppDialogShell(
-        {.title = I(QStringLiteral("Update available")),
-         .subtitle = I(QStringLiteral("Version {version} is ready to install."), {{QStringLiteral("version"), notice.version}}),
-         .children = {status},
-         .actions = actions});
-    auto* route = new AppDialogRoute(context->window(), shell, false);
-    route->setObjectName(QStringLiteral("appUpdateDialog"));
-
-    Completer<void> closed;
-    open.route = route;
-    open.closed = closed.future();
-    QObject::connect(route, &AppDialogRoute::closed, route, [closed]() mutable { closed.complete(); });
-    QObject::connect(route, &QObject::destroyed, [closed]() mutable { closed.complete(); });
-
-    // The installation belongs to the dialog: it stops when the dialog goes.
-    auto* tasks = new QObject(route);
-    auto scope = std::make_shared<TaskScope>();
-    QObject::connect(tasks, &QObject::destroyed, [scope] { scope->cancel(); });
-    auto start = [route = QPointer<AppDialogRoute>(route), status = QPointer<QLabel>(status),
-                  button = QPointer<AppActionButton>(update), notice, onClear, onUpdating, scope] {
-        if (button)
-            button->setLoading(true);
-        scope->spawn([=] { return runUpdate(route, status, button, notice, onClear, onUpdating); }, "app update");
-    };
-    update->onPressed(start);
-    later->onPressed([route] { route->close(); });
-    if (ignore) {
-        ignore->onPressed([route, onClear] {
-            onClear();
-            route->close();
-        });
+    Start-Sleep -Milliseconds 200
+  }
+  Write-Log ('Launching installer. Inno Setup log: ' + $InstallerLog)
+  $logArg = '/LOG="' + $InstallerLog + '"'
+  $proc = Start-Process -FilePath $Installer -Verb RunAs -Wait -PassThru -ArgumentList @('/SILENT', '/SUPPRESSMSGBOXES', '/CLOSEAPPLICATIONS', $logArg)
+  $code = $proc.ExitCode
+  Write-Log ('Installer exited with code ' + $code + '.')
+  if ($code -ne 0) {
+    Write-Log 'Installation failed; restarting the previous application version if needed.'
+    Restart-App
+  } else {
+    $running = $false
+    $until = (Get-Date).AddSeconds($RestartTimeoutSeconds)
+    while ((Get-Date) -lt $until) {
+      if (Test-AppRunning) { $running = $true; break }
+      Start-Sleep -Milliseconds 250
     }
-    if (options.autoStart)
-        start();
-
-    SharedFuture<void> done = closed.future();
-    co_await done;
+    if ($running) { Write-Log 'Installation succeeded and the application is running.' }
+    else { Write-Log 'Installer succeeded but no application process appeared; starting it directly.'; Restart-App }
+  }
+} catch [System.OperationCanceledException] {
+} catch {
+  Write-Log ('Update helper failed: ' + $_.Exception.Message)
+  Restart-App
+  $code = 1
+} finally {
+  try {
+    if ((Test-Path -LiteralPath $StateFile) -and ((Get-Content -LiteralPath $StateFile -Raw).Trim() -eq [string]$PID)) {
+      Remove-Item -LiteralPath $StateFile -Force
+    }
+  } catch {}
+}
+exit $code
+)PS");
 }
 
 } // namespace tallisk

@@ -1,73 +1,88 @@
 #pragma once
 
+#include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
-#include "utils/state/provider.h"
+#include "utils/error.h"
+#include "utils/json.h"
 
-#include <QtCore/QObject>
 #include <QtCore/QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-class QWidget;
-
 namespace tallisk {
 
-// An update the user can install.
-struct AppUpdateNotice {
+class Clock;
+class PreferenceStore;
+class UpdateLauncher;
+
+// What "latest-windows.json" offers.
+struct AppUpdateInfo {
     QString version;
-    QString notes;
-    bool operator==(const AppUpdateNotice&) const = default;
+    QString url;
+    QString sha256; // lower-case hexadecimal
+    qint64 size = 0;
+    bool operator==(const AppUpdateInfo&) const = default;
+
+    // Throws a format error on a missing key or a value of another type.
+    static AppUpdateInfo fromJson(const Json& json);
 };
 
-// Where updates come from: the release feed's check, the record of an installation that was
-// interrupted, and the installer. Start-up sets it; without one no update is ever found.
-struct AppUpdateSource {
-    std::function<Task<std::optional<AppUpdateNotice>>(bool startup)> check;
-    std::function<Task<std::optional<AppUpdateNotice>>()> pendingRetry;
-    std::function<Task<void>(AppUpdateNotice notice)> install;
+enum class AppUpdateInstallOutcome { quitting };
+
+// Failures whose own message is what the user reads.
+class AppUpdateFormatError : public Error {
+public:
+    explicit AppUpdateFormatError(const QString& message) : Error(ErrorKind::parse, message, QStringLiteral("update_format")) {}
+};
+class AppUpdateStateError : public Error {
+public:
+    explicit AppUpdateStateError(const QString& message) : Error(ErrorKind::generic, message, QStringLiteral("update_state")) {}
 };
 
+// What the update service works with; start-up fills it, tests put loopback servers and
+// temporary folders in.
+struct AppUpdateEnvironment {
+    PreferenceStore* preferences = nullptr; // none: the app's preferences
+    const Clock* clock = nullptr;           // none: the system clock
+    QString downloadBase;                   // ".../downloads"; empty: no update site
+    QString runningVersion;                 // empty: the build's version
+    QString workDir;                        // empty: "qv_update" in the temporary folder
+    QString logDir;                         // empty: "logs/app_update" in application support
+    std::shared_ptr<UpdateLauncher> launcher; // none: installs are refused
+    QString appExecutable;
+    qint64 appPid = 0;
+    int metadataTimeoutMs = 10000;
+    // A download that receives nothing for this long fails instead of hanging forever.
+    int downloadIdleTimeoutMs = 30000;
+    int launcherTimeoutMs = 20000;
+    int helperClaimTimeoutMs = 10000;
+};
+
+// Checks, downloads and verifies updates and hands them to the installer. No instance state:
+// everything lasting is in four preferences and two folders.
 class AppUpdateService {
 public:
-    static void setSource(AppUpdateSource source);
-    static const AppUpdateSource& source();
-    // An interrupted update to retry; none on every error.
-    static Task<std::optional<AppUpdateNotice>> pendingRetry();
+    static void configure(AppUpdateEnvironment environment);
+    static const AppUpdateEnvironment& environment();
+
+    static Task<AppUpdateInfo> fetchLatest();
+    static Task<std::optional<AppUpdateInfo>> checkForUpdate();
+    static Task<std::optional<AppUpdateInfo>> checkOnStartup();
+    static Task<std::optional<AppUpdateInfo>> pendingRetry();
+    static void ignoreVersion(const QString& version);
+    // The verified package; a fired signal stops it and removes what was written.
+    static Task<QString> download(AppUpdateInfo info, std::function<void(double)> onProgress, AbortSignal signal = {});
+    static Task<AppUpdateInstallOutcome> install(AppUpdateInfo info, std::function<void()> onInstalling,
+                                                 std::function<void(double)> onProgress, AbortSignal signal = {});
+
+    static QString workDir();
+    static QString logDir();
+    static Task<bool> updateHelperActive();
+    // The launcher and helper scripts as written for each attempt.
+    static QString launcherScript();
+    static QString helperScript();
 };
-
-// The update notice other screens show, and whether an update is running.
-class AppUpdateCoordinator : public QObject {
-    Q_OBJECT
-public:
-    // None while a check or an update is under way; the check's errors reach the caller.
-    Task<std::optional<AppUpdateNotice>> check(bool startup);
-    void setNotice(AppUpdateNotice notice);
-    void clearNotice();
-    void setUpdating(bool updating);
-
-    const std::optional<AppUpdateNotice>& notice() const { return notice_; }
-    bool updating() const { return updating_; }
-
-Q_SIGNALS:
-    void changed();
-
-private:
-    bool checking_ = false;
-    bool updating_ = false;
-    std::optional<AppUpdateNotice> notice_;
-};
-
-extern const Provider<std::shared_ptr<AppUpdateCoordinator>> appUpdateCoordinatorProvider;
-
-struct AppUpdateDialogOptions {
-    bool allowIgnore = true;
-    bool autoStart = false;
-};
-// The update dialog, closed only by its buttons. While one is open, another call waits for
-// that one. "Ignore this version" clears the notice; an update marks itself running.
-Task<void> showAppUpdateDialog(QWidget* context, AppUpdateNotice notice, std::function<void()> onClear,
-                               std::function<void(bool)> onUpdating, AppUpdateDialogOptions options);
 
 } // namespace tallisk

@@ -5,6 +5,8 @@
 #include "app/breadcrumb_drag_data.h"
 #include "app/coding_panel_divider.h"
 #include "app/app_update.h"
+#include "app/app_update_dialog.h"
+#include "app/state/app_update_notice.h"
 #include "app/cc_browser_agent_host.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_dialog_shell.h"
@@ -477,8 +479,8 @@ Task<void> MainPage::checkAppUpdateOnce()
         co_return;
     g_appUpdateChecked = true;
     std::shared_ptr<AppUpdateCoordinator> coordinator = container_.read(appUpdateCoordinatorProvider);
-    const std::optional<AppUpdateNotice> retry = co_await AppUpdateService::pendingRetry();
-    std::optional<AppUpdateNotice> notice = retry;
+    const std::optional<AppUpdateInfo> retry = co_await AppUpdateService::pendingRetry();
+    std::optional<AppUpdateInfo> notice = retry;
     if (!notice)
         notice = co_await coordinator->check(true);
     if (!notice)

@@ -2,6 +2,10 @@
 
 #include "app/app_layout_manager.h"
 #include "app/app_update.h"
+#include "app/app_update_dialog.h"
+#include "app/state/app_update_notice.h"
+#include "tests/support/loopback_http_server.h"
+#include "utils/time.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
@@ -666,7 +670,7 @@ protected:
     {
         page.reset();
         window.reset();
-        AppUpdateService::setSource({});
+        AppUpdateService::configure({});
         setSessionSetupServices({});
         processstate::resetForTests();
         CrashRecovery::resetForTests();
@@ -830,49 +834,38 @@ TEST_F(MainPageSessionTest, TheWorkEnvironmentIsOfferedOncePerRunAndOnlyOnTheTop
     EXPECT_EQ(dialog(), nullptr);
 }
 
-TEST_F(MainPageSessionTest, AnInterruptedUpdateStartsAtOnceAndAFreshOneMayBeIgnored)
+TEST_F(MainPageSessionTest, AStartupOfferMayBeSkippedAndIsAskedOncePerRun)
 {
-    QList<AppUpdateNotice> installed;
-    AppUpdateSource source;
-    source.pendingRetry = []() -> Task<std::optional<AppUpdateNotice>> { co_return AppUpdateNotice{QStringLiteral("2.0.0"), {}}; };
-    source.install = [&installed](AppUpdateNotice n) -> Task<void> {
-        installed << n;
-        co_return;
-    };
-    AppUpdateService::setSource(source);
+    test::LoopbackHttpServer site;
+    site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"),
+               test::HttpReply::json(200, R"({"version":"3.0.0","url":"http://127.0.0.1:1/p.exe","sha256":"AB","size":2})"));
+    InMemoryPreferenceStore preferences;
+    ManualClock clock(QDateTime::fromMSecsSinceEpoch(100'000'000'000, Qt::UTC));
+    AppUpdateService::configure({.preferences = &preferences, .clock = &clock,
+                                 .downloadBase = site.url(QStringLiteral("/downloads")).toString(), .runningVersion = QStringLiteral("1.0.0"),
+                                 .workDir = QDir::tempPath() + QStringLiteral("/tallisk-main-page-update")});
     // The other question was answered in an earlier run; it would cover the page.
     runTask(WorkEnvironmentManager::instance().markPrompted());
     AppRouter& router = routed(QStringLiteral("/c/") + id);
-    ASSERT_TRUE(waitUntil([&] { return installed.size() == 1; }));
-    EXPECT_EQ(installed[0].version, QStringLiteral("2.0.0"));
+    ASSERT_TRUE(waitUntil([&] { return dialog("appUpdateDialog") != nullptr; }));
     EXPECT_TRUE(MainPage::appUpdateChecked());
     std::shared_ptr<AppUpdateCoordinator> coordinator = container->read(appUpdateCoordinatorProvider);
-    EXPECT_TRUE(waitUntil([&] { return !coordinator->notice() && !coordinator->updating(); }));
-    EXPECT_TRUE(waitUntil([&] { return dialog("appUpdateDialog") == nullptr; }));
-
-    // Once per run: another page checks nothing.
-    router.go(QStringLiteral("/"));
-    QTest::qWait(50);
-    EXPECT_EQ(dialog("appUpdateDialog"), nullptr);
-
-    // A fresh check in a later run shows the dialog with the ignore choice.
-    MainPage::resetOneTimePromptsForTests();
-    source.pendingRetry = nullptr;
-    source.check = [](bool startup) -> Task<std::optional<AppUpdateNotice>> {
-        if (!startup)
-            co_return std::nullopt;
-        co_return AppUpdateNotice{QStringLiteral("3.0.0"), QStringLiteral("Faster start-up")};
-    };
-    AppUpdateService::setSource(source);
-    router.go(QStringLiteral("/c/") + id);
-    ASSERT_TRUE(waitUntil([&] { return dialog("appUpdateDialog") != nullptr; }));
-    EXPECT_EQ(coordinator->notice(), (AppUpdateNotice{QStringLiteral("3.0.0"), QStringLiteral("Faster start-up")}));
-    EXPECT_EQ(installed.size(), 1); // not started by itself
+    ASSERT_TRUE(coordinator->notice());
+    EXPECT_EQ(coordinator->notice()->version, QStringLiteral("3.0.0"));
     auto* ignore = dialog("appUpdateDialog")->findChild<AppActionButton*>(QStringLiteral("appUpdateIgnore"));
     ASSERT_NE(ignore, nullptr);
+    ASSERT_TRUE(ignore->isVisible());
     ignore->click();
     EXPECT_TRUE(waitUntil([&] { return dialog("appUpdateDialog") == nullptr; }));
     EXPECT_FALSE(coordinator->notice());
+    EXPECT_EQ(preferences.getString(QStringLiteral("app_update_ignored_version")), QStringLiteral("3.0.0"));
+
+    // Once per run: another page checks nothing.
+    const qsizetype asked = site.requests().size();
+    router.go(QStringLiteral("/"));
+    QTest::qWait(50);
+    EXPECT_EQ(dialog("appUpdateDialog"), nullptr);
+    EXPECT_EQ(site.requests().size(), asked);
 }
 
 } // namespace

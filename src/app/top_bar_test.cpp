@@ -103,16 +103,6 @@ TEST_F(ChatTopBarTest, TheCreditsChipShowsTheBalanceWhileSwitchedOn)
     test::MainPageFixture::screenshot(window.get(), QStringLiteral("top_bar"), QStringLiteral("credits.png"));
 }
 
-TEST(BalanceRows, OnlyANumberIsABalance)
-{
-    EXPECT_EQ(BalanceStream::fromRow(Json{{"credits", 12.5}}), CreditBalance{12.5});
-    EXPECT_EQ(BalanceStream::fromRow(Json{{"credits", 3}}), CreditBalance{3});
-    EXPECT_EQ(BalanceStream::fromRow(Json{{"credits", "12"}}), std::nullopt);
-    EXPECT_EQ(BalanceStream::fromRow(Json{{"user_id", "u1"}}), std::nullopt);
-    EXPECT_EQ(BalanceStream::fromRow(Json()), std::nullopt);
-    EXPECT_EQ(BalanceStream::fromRow(Json::array()), std::nullopt);
-}
-
 TEST_F(ChatTopBarTest, RemoteDevicesListTheirConversationsOrSayThereAreNone)
 {
     Notifier<bool>& outgoing = container->read(allowOutgoingRemoteControlProvider);

@@ -5,6 +5,7 @@
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
+#include "app/state/credits_providers.h"
 #include "query_engine/personas.h"
 #include "utils/i18n.h"
 
@@ -124,16 +125,6 @@ ChatBanner* makeCreditsBanner(double balance, std::function<void()> onClose)
                               std::move(onClose));
     return new ChatBanner(AppGlyph::infoCircle, AppColors::warningAmber,
                           I("Only {amount} credits left; top up soon", {{"amount", formatCredits(balance)}}), std::move(onClose));
-}
-
-QString formatCredits(double amount)
-{
-    const qint64 cents = std::llround(std::fabs(amount) * 100);
-    QString whole = QString::number(cents / 100);
-    for (qsizetype i = whole.size() - 3; i > 0; i -= 3)
-        whole.insert(i, u',');
-    const QString text = whole + QStringLiteral(".") + QStringLiteral("%1").arg(cents % 100, 2, 10, QLatin1Char('0'));
-    return amount < 0 && cents != 0 ? QStringLiteral("-") + text : text;
 }
 
 QList<ChatBannerChoice> visibleChatBanners(const ChatBannerInputs& in)

@@ -56,8 +56,6 @@ private:
 ChatBanner* makeErrorBanner(const QString& errorText, std::function<void()> onClose);
 // Credits used up (red) or running low (amber).
 ChatBanner* makeCreditsBanner(double balance, std::function<void()> onClose);
-// Two decimals, "," thousands separators, "-" only when a digit is not zero.
-QString formatCredits(double amount);
 
 // What the chat area shows above its list, in order.
 struct ChatBannerInputs {

@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
+#include "app/state/credits_providers.h"
 #include "query_engine/personas.h"
 
 #include <QtWidgets/QAbstractButton>

@@ -1,6 +1,7 @@
 #include "app/router/app_routes.h"
 
 #include "app/app_layout_manager.h"
+#include "app/credits_settings_page.h"
 #include "app/login/login_page.h"
 #include "app/main_page.h"
 #include "app/login/qr_scan_login_page.h"
@@ -167,7 +168,7 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("models"), n("settings_models"), pending(n("SettingsModelsPage"), "Models")),
         route(n("ai_chat"), n("settings_ai_chat"), pending(n("AiChatSettingsPage"), "AI chat")),
         route(n("remote"), n("settings_remote"), pending(n("RemoteSettingsPage"), "Remote control")),
-        route(n("credits"), n("settings_credits"), pending(n("CreditsSettingsPage"), "Credits")),
+        route(n("credits"), n("settings_credits"), [c](const RouteState&) -> QWidget* { return new CreditsSettingsPage(*c); }),
     };
     RouteDef settings = route(n("/settings"), n("settings"), pending(n("SettingsPage"), "Settings"), settingsChildren);
     settings.kind = PageKind::fullscreenDialog;

@@ -53,29 +53,35 @@ TEST_F(AnalyticsEventsTest, TheRateOfAnEventDecidesWhetherAndHowItIsSent)
     sampling(Json("garbage"));
     EXPECT_EQ(shouldSampleEvent(QStringLiteral("d_exit")), std::nullopt);
 
+    // Kept exactly when the rate is above the draw.
     sampling(Json{{"d_exit", {{"sample_rate", 0.25}}}});
+    const std::pair<double, std::optional<double>> draws[] = {{0.0, 0.25}, {0.2499, 0.25}, {0.25, 0.0}, {0.9999, 0.0}};
+    for (const auto& [draw, rate] : draws)
+        EXPECT_EQ(shouldSampleEvent(QStringLiteral("d_exit"), [d = draw] { return d; }), rate) << draw;
+    // The fresh generator keeps about a quarter.
     int kept = 0;
-    for (int i = 0; i < 2000; ++i)
-        if (const std::optional<double> r = shouldSampleEvent(QStringLiteral("d_exit")); r && *r > 0) {
-            EXPECT_EQ(*r, 0.25);
+    for (int i = 0; i < 4000; ++i)
+        if (const std::optional<double> r = shouldSampleEvent(QStringLiteral("d_exit")); r && *r > 0)
             ++kept;
-        }
-    EXPECT_GT(kept, 350);
-    EXPECT_LT(kept, 650);
+    EXPECT_GT(kept, 700);
+    EXPECT_LT(kept, 1300);
 }
 
 TEST_F(AnalyticsEventsTest, ARowGoesToTheBackendOnlyForTheSignedInUser)
 {
-    runTask(logAnalyticsEvent(&client, QStringLiteral("d_exit"), Json{{"reason", "signed out"}}));
+    runTask(logEvent(&client, QStringLiteral("d_exit"), Json{{"reason", "signed out"}}));
     ASSERT_TRUE(runTask(client.auth().signUp(QStringLiteral("events@example.test"), QStringLiteral("password-1"))));
     const BackendSession session = runTask(client.auth().signInWithPassword(QStringLiteral("events@example.test"), QStringLiteral("password-1")));
     EXPECT_TRUE(rows().empty()) << "nothing was sent while signed out";
 
-    sampling(Json{{"d_startup_perf", {{"sample_rate", 0.999999}}}, {"d_dropped", {{"sample_rate", 0}}}});
-    runTask(logAnalyticsEvent(&client, QStringLiteral("d_exit"), Json{{"label", "退出 ok"}}));
-    runTask(logAnalyticsEvent(&client, QStringLiteral("d_dropped"), Json::object()));
-    // Kept by sampling (all but once in a million): the rate goes with it.
-    runTask(logAnalyticsEvent(&client, QStringLiteral("d_startup_perf"), Json{{"total_ms", 812}}));
+    sampling(Json{{"d_startup_perf", {{"sample_rate", 0.5}}}, {"d_dropped", {{"sample_rate", 0}}}, {"d_unlucky", {{"sample_rate", 0.5}}}});
+    runTask(logEvent(&client, QStringLiteral("d_exit"), Json{{"label", "退出 ok"}}));
+    runTask(logEvent(&client, QStringLiteral("d_dropped"), Json::object()));
+    const Json metadata{{"total_ms", 812}, {"auth", "Bearer sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789"}};
+    // Kept by its draw: the rate goes with it, the caller's map stays as it was.
+    runTask(logEvent(&client, QStringLiteral("d_startup_perf"), metadata, [] { return 0.1; }));
+    runTask(logEvent(&client, QStringLiteral("d_unlucky"), Json::object(), [] { return 0.7; }));
+    EXPECT_FALSE(metadata.contains("sample_rate"));
 
     const Json sent = rows();
     QStringList names;
@@ -85,18 +91,39 @@ TEST_F(AnalyticsEventsTest, ARowGoesToTheBackendOnlyForTheSignedInUser)
     }
     EXPECT_TRUE(names.contains("d_exit"));
     EXPECT_FALSE(names.contains("d_dropped"));
+    EXPECT_FALSE(names.contains("d_unlucky"));
+    EXPECT_TRUE(names.contains("d_startup_perf"));
     for (const Json& row : sent) {
         if (row["event_name"] == "d_exit") {
             EXPECT_EQ(row["metadata"]["label"], "退出 ok");
             EXPECT_FALSE(row["metadata"].contains("sample_rate"));
         }
         if (row["event_name"] == "d_startup_perf")
-            EXPECT_EQ(row["metadata"]["sample_rate"], 0.999999);
+        {
+            EXPECT_EQ(row["metadata"]["sample_rate"], 0.5);
+            EXPECT_EQ(row["metadata"]["total_ms"], 812);
+            // A credential in an event never leaves the machine.
+            EXPECT_EQ(row["metadata"].dump().find("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << row["metadata"].dump();
+        }
     }
+
+    // Metadata nested 50,000 deep goes cut at the depth every reader takes.
+    Json deep = Json::object();
+    Json* node = &deep["tree"];
+    for (int i = 0; i < 50000; ++i) {
+        *node = Json::array();
+        node->push_back(Json());
+        node = &node->back();
+    }
+    runTask(logEvent(&client, QStringLiteral("d_deep"), std::move(deep)));
+    bool deepSent = false;
+    for (const Json& row : rows())
+        deepSent = deepSent || row["event_name"] == "d_deep";
+    EXPECT_TRUE(deepSent);
 
     // A backend that refuses (or is gone) never reaches the caller.
     server.stop();
-    EXPECT_NO_THROW(runTask(logAnalyticsEvent(&client, QStringLiteral("d_exit"), Json::object()), 20000));
+    EXPECT_NO_THROW(runTask(logEvent(&client, QStringLiteral("d_exit"), Json::object()), 20000));
 }
 
 } // namespace

@@ -1,0 +1,376 @@
+#include "app/app_update.h"
+#include "app/app_update_dialog.h"
+#include "app/components/app_action_button.h"
+#include "app/components/test_drawn_text.h"
+#include "app/components/test_window.h"
+#include "app/state/app_update_notice.h"
+#include "platform/preference_store.h"
+#include "platform/update_launcher.h"
+#include "test_paths.h"
+#include "tests/support/async_test.h"
+#include "tests/support/loopback_http_server.h"
+#include "utils/async/timeout.h"
+#include "utils/network_error.h"
+#include "utils/time.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QLabel>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace tallisk {
+namespace {
+
+using test::BodyPiece;
+using test::HttpReply;
+using test::LoopbackHttpServer;
+
+QString sha(const QByteArray& b)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex());
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+Task<void> showThenMark(QWidget* window, AppUpdateInfo info, AppUpdateCoordinator* coordinator, bool* closed)
+{
+    std::function<void()> onClear = [coordinator] { coordinator->clearNotice(); };
+    std::function<void(bool)> onUpdating = [coordinator](bool u) { coordinator->setUpdating(u); };
+    Task<void> shown = showAppUpdateDialog(window, info, onClear, onUpdating, {.allowIgnore = true});
+    co_await std::move(shown);
+    *closed = true;
+}
+
+constexpr qint64 kHour = 3'600'000;
+
+// A stand-in for the launcher: records its arguments one per NUL, starts a "helper" that
+// claims the state file, and prints the helper's id.
+const QByteArray kLauncherStandIn = R"SH(out="$RECORD"
+: > "$out"
+for a in "$@"; do printf '%s\0' "$a" >> "$out"; done
+state=""
+prev=""
+for a in "$@"; do
+  if [ "$prev" = "-StateFile" ]; then state="$a"; fi
+  prev="$a"
+done
+sleep 30 </dev/null >/dev/null 2>&1 &
+pid=$!
+printf '%s' "$pid" > "$state"
+printf '%s' "$pid"
+)SH";
+
+class AppUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        // Every character a command line could split on lies in the folder names.
+        work = root.path() + QStringLiteral("/work a\"b&c%d\ne");
+        logs = root.path() + QStringLiteral("/logs");
+        record = root.path() + QStringLiteral("/args.bin");
+        standIn = root.path() + QStringLiteral("/launcher.sh");
+        writeFile(standIn, kLauncherStandIn);
+        qputenv("RECORD", record.toLocal8Bit());
+        configure();
+    }
+    void TearDown() override
+    {
+        for (qint64 pid : helpers)
+            ::kill(pid_t(pid), SIGKILL);
+        AppUpdateService::configure({});
+    }
+    void configure(int idleMs = 30000)
+    {
+        AppUpdateService::configure({.preferences = &prefs, .clock = &clock,
+                                     .downloadBase = site.url(QStringLiteral("/downloads")).toString(),
+                                     .runningVersion = QStringLiteral("1.1.5"), .workDir = work, .logDir = logs,
+                                     .launcher = std::make_shared<ProcessUpdateLauncher>(QStringLiteral("/bin/sh"), QStringList{standIn}),
+                                     .appExecutable = QStringLiteral("/opt/tallisk/tallisk"), .appPid = 4242,
+                                     .downloadIdleTimeoutMs = idleMs, .helperClaimTimeoutMs = 3000});
+    }
+    void offer(const QString& version, const QByteArray& package, const QString& name = QStringLiteral("setup.exe"))
+    {
+        info = {version, site.url(QStringLiteral("/pkg/") + name).toString(), sha(package).toUpper(), package.size()};
+        site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"),
+                   HttpReply::json(200, QStringLiteral(R"({"version":"%1","url":"%2","sha256":"%3","size":%4})")
+                                            .arg(version, info.url, info.sha256)
+                                            .arg(package.size())
+                                            .toUtf8()));
+        site.route(QStringLiteral("GET"), QStringLiteral("/pkg/") + name, HttpReply::text(200, package, "application/octet-stream"));
+        info.sha256 = info.sha256.toLower();
+    }
+    int requestsFor(const QString& path)
+    {
+        int n = 0;
+        for (const auto& r : site.requests())
+            n += r.path == path;
+        return n;
+    }
+
+    QTemporaryDir root;
+    QString work, logs, record, standIn;
+    LoopbackHttpServer site;
+    InMemoryPreferenceStore prefs;
+    ManualClock clock{QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC)};
+    AppUpdateInfo info;
+    QList<qint64> helpers;
+};
+
+TEST_F(AppUpdateTest, StartupChecksWaitSixHoursAndHonourTheSkippedVersion)
+{
+    offer(QStringLiteral("1.2.0"), "pkg");
+    const qint64 start = clock.nowUtc().toMSecsSinceEpoch();
+    prefs.setInt(QStringLiteral("app_update_last_check_ms"), start);
+    struct Case {
+        qint64 advanceMs;
+        bool asks;
+    };
+    for (const Case c : {Case{6 * kHour - 60'000, false}, Case{60'000, true}, Case{kHour, false}}) {
+        clock.advanceMs(c.advanceMs);
+        const int before = requestsFor(QStringLiteral("/downloads/latest-windows.json"));
+        const std::optional<AppUpdateInfo> found = runTask(AppUpdateService::checkOnStartup());
+        EXPECT_EQ(requestsFor(QStringLiteral("/downloads/latest-windows.json")) - before, c.asks ? 1 : 0);
+        EXPECT_EQ(found.has_value(), c.asks);
+    }
+    EXPECT_EQ(prefs.getInt(QStringLiteral("app_update_last_check_ms")), start + 6 * kHour);
+    const auto query = site.requests().last();
+    EXPECT_EQ(query.header("Cache-Control"), "no-cache");
+
+    AppUpdateService::ignoreVersion(QStringLiteral("1.2.0"));
+    clock.advanceMs(6 * kHour);
+    EXPECT_FALSE(runTask(AppUpdateService::checkOnStartup()));
+    const std::optional<AppUpdateInfo> manual = runTask(AppUpdateService::checkForUpdate());
+    ASSERT_TRUE(manual);
+    EXPECT_EQ(*manual, info); // the upper-case digest reads lower-case
+}
+
+TEST_F(AppUpdateTest, OldOrHostileMetadataOffersNothing)
+{
+    const QByteArray deep = QByteArray(50'000, '[') + QByteArray(50'000, ']');
+    QByteArray huge = R"({"version":"9.0.0","url":"http://x/p.exe","sha256":"ab","size":1,"pad":")";
+    huge += QByteArray(3 << 20, 'x') + "\"}";
+    const QList<QByteArray> bodies{R"({"version":"1.1.5","url":"http://x/p.exe","sha256":"ab","size":1})",
+                                   R"({"version":"1.1.4","url":"http://x/p.exe","sha256":"ab","size":1})",
+                                   R"({"version":"9.0.0","url":"http://x/p.exe","sha256":"ab"})",
+                                   "{\"version\":\"9.0.0\xff\",\"url\":\"http://x/p.exe\",\"sha256\":\"ab\",\"size\":1}",
+                                   deep, huge, "not json"};
+    for (const QByteArray& body : bodies) {
+        site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"), HttpReply::json(200, body));
+        EXPECT_FALSE(runTask(AppUpdateService::checkOnStartup())) << body.left(60).toStdString();
+        clock.advanceMs(6 * kHour);
+    }
+    // A manual check of a failed answer reaches the caller with the status.
+    site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"), HttpReply::text(503, "down"));
+    EXPECT_THROW(runTask(AppUpdateService::checkForUpdate()), NetworkError);
+}
+
+TEST_F(AppUpdateTest, PackageNamesThatLeaveTheWorkFolderAreRefused)
+{
+    for (const QString& url : {QStringLiteral("http://127.0.0.1:1/pkg/.."), QStringLiteral("http://127.0.0.1:1/pkg/%2E%2E"),
+                               QStringLiteral("http://127.0.0.1:1/"), QStringLiteral("http://127.0.0.1:1/a/..%5C..%5Cevil.exe")}) {
+        EXPECT_THROW(runTask(AppUpdateService::download({QStringLiteral("2.0.0"), url, QStringLiteral("ab"), 1}, [](double) {})),
+                     AppUpdateFormatError)
+            << url.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(root.path() + QStringLiteral("/evil.exe")));
+}
+
+TEST_F(AppUpdateTest, DownloadReportsProgressVerifiesAndReusesAVerifiedPackage)
+{
+    const QByteArray package(4096, 'p');
+    offer(QStringLiteral("1.2.0"), package);
+    // No length on the wire: the metadata's size is the total.
+    HttpReply chunked = HttpReply::text(200, package, "application/octet-stream");
+    chunked.chunked = true;
+    chunked.pieces = test::splitAt(package, {1024, 2048});
+    site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), chunked);
+    QList<double> progress;
+    const QString file = runTask(AppUpdateService::download(info, [&](double p) { progress << p; }));
+    EXPECT_EQ(readFile(file), package);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_DOUBLE_EQ(progress.last(), 1.0);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+    progress.clear();
+    const int before = requestsFor(QStringLiteral("/pkg/setup.exe"));
+    EXPECT_EQ(runTask(AppUpdateService::download(info, [&](double p) { progress << p; })), file);
+    EXPECT_EQ(progress, QList<double>{1.0});
+    EXPECT_EQ(requestsFor(QStringLiteral("/pkg/setup.exe")), before);
+
+    // A wrong digest, or more bytes than the metadata names, leaves no file behind.
+    writeFile(file, "stale");
+    for (const QByteArray& served : QList<QByteArray>{QByteArray(4096, 'q'), package + "tail"}) {
+        site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), HttpReply::text(200, served, "application/octet-stream"));
+        EXPECT_THROW(runTask(AppUpdateService::download(info, [](double) {})), AppUpdateFormatError);
+        EXPECT_FALSE(QFile::exists(file));
+    }
+}
+
+TEST_F(AppUpdateTest, AStalledOrDroppedDownloadFailsAndRemovesThePartialFile)
+{
+    configure(300);
+    const QByteArray package(8192, 'p');
+    offer(QStringLiteral("1.2.0"), package);
+    HttpReply stalled = HttpReply::text(200, package, "application/octet-stream");
+    stalled.pieces = {BodyPiece(package.left(100)), BodyPiece(package.mid(100), 0, QStringLiteral("never"))};
+    site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), stalled);
+    EXPECT_THROW(runTask(AppUpdateService::download(info, [](double) {})), TimeoutError);
+    EXPECT_FALSE(QFile::exists(work + QStringLiteral("/setup.exe")));
+
+    HttpReply dropped = HttpReply::text(200, package, "application/octet-stream");
+    dropped.pieces = test::splitAt(package, {100});
+    dropped.drop = HttpReply::Drop::MidBody;
+    dropped.dropAfterPieces = 1;
+    site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), dropped);
+    EXPECT_ANY_THROW(runTask(AppUpdateService::download(info, [](double) {})));
+    EXPECT_FALSE(QFile::exists(work + QStringLiteral("/setup.exe")));
+}
+
+TEST_F(AppUpdateTest, InstallHandsTheVerifiedInstallerToTheLauncherAsOneArgumentEach)
+{
+    const QByteArray package("MZ installer bytes");
+    offer(QStringLiteral("1.2.0"), package);
+    bool installing = false;
+    const AppUpdateInstallOutcome outcome =
+        runTask(AppUpdateService::install(info, [&] { installing = true; }, [](double) {}));
+    EXPECT_EQ(outcome, AppUpdateInstallOutcome::quitting);
+    EXPECT_TRUE(installing);
+    EXPECT_EQ(prefs.getString(QStringLiteral("app_update_pending_version")), QStringLiteral("1.2.0"));
+    EXPECT_EQ(prefs.getInt(QStringLiteral("app_update_pending_attempts")), 1);
+
+    QList<QByteArray> args = readFile(record).split('\0');
+    args.removeLast();
+    ASSERT_EQ(args.size(), 17);
+    EXPECT_TRUE(args[0].endsWith(".ps1"));
+    EXPECT_EQ(args[1], "-HelperScript");
+    EXPECT_EQ(args[3], "-AppPid");
+    EXPECT_EQ(args[4], "4242");
+    EXPECT_EQ(args[5], "-Installer");
+    EXPECT_EQ(QString::fromUtf8(args[6]), work + QStringLiteral("/setup.exe"));
+    EXPECT_EQ(args[8], "/opt/tallisk/tallisk");
+    EXPECT_EQ(args[13], "-StateFile");
+    EXPECT_TRUE(QFile::exists(QString::fromUtf8(args[0])));
+    EXPECT_TRUE(readFile(QString::fromUtf8(args[2])).startsWith("param("));
+    helpers << readFile(QString::fromUtf8(args[14])).toLongLong();
+
+    // A helper at work refuses the next attempt, and keeps start-up quiet.
+    EXPECT_THROW(runTask(AppUpdateService::install(info, [] {}, [](double) {})), AppUpdateStateError);
+    clock.advanceMs(6 * kHour);
+    EXPECT_FALSE(runTask(AppUpdateService::checkOnStartup()));
+}
+
+TEST_F(AppUpdateTest, APackageChangedAfterVerificationIsNotHandedOff)
+{
+    const QByteArray package("MZ installer bytes");
+    offer(QStringLiteral("1.2.0"), package);
+    const QString file = work + QStringLiteral("/setup.exe");
+    EXPECT_THROW(runTask(AppUpdateService::install(info, [&] { writeFile(file, "MZ swapped bytes!!"); }, [](double) {})),
+                 AppUpdateFormatError);
+    EXPECT_FALSE(QFile::exists(record));
+    EXPECT_FALSE(QFile::exists(file));
+}
+
+TEST_F(AppUpdateTest, PendingAttemptsResumeTwiceThenGiveUp)
+{
+    offer(QStringLiteral("1.2.0"), "x");
+    prefs.setString(QStringLiteral("app_update_pending_version"), QStringLiteral("1.2.0"));
+    for (qint64 attempts : {1, 2}) {
+        prefs.setInt(QStringLiteral("app_update_pending_attempts"), attempts);
+        EXPECT_TRUE(runTask(AppUpdateService::pendingRetry()));
+    }
+    prefs.setInt(QStringLiteral("app_update_pending_attempts"), 3);
+    EXPECT_FALSE(runTask(AppUpdateService::pendingRetry()));
+    EXPECT_FALSE(prefs.contains(QStringLiteral("app_update_pending_version")));
+    prefs.setString(QStringLiteral("app_update_pending_version"), QStringLiteral("1.x.0"));
+    EXPECT_FALSE(runTask(AppUpdateService::pendingRetry()));
+    EXPECT_TRUE(prefs.contains(QStringLiteral("app_update_pending_version")));
+}
+
+TEST(WindowsHelperPid, ReadsOnlyThePowerShellRowOfThatId)
+{
+    struct Case {
+        const char* text;
+        bool active;
+    };
+    for (const Case c : {Case{"\"powershell.exe\",\"812\",\"Console\",\"1\",\"80,000 K\"\r\n", true},
+                         Case{"\"POWERSHELL.EXE\",\"812\",\"Console\"", true}, Case{"\"pwsh.exe\",\"812\",\"Console\"", false},
+                         Case{"\"powershell.exe\",\"8120\",\"Console\"", false},
+                         Case{"INFO: No tasks are running which match the specified criteria.", false}})
+        EXPECT_EQ(windowsHelperPidIsActive(QString::fromLatin1(c.text), 812), c.active) << c.text;
+}
+
+class AppUpdateDialogTest : public AppUpdateTest {};
+
+TEST_F(AppUpdateDialogTest, ShowsProgressAndCancelStopsTheDownloadAndRemovesThePartialFile)
+{
+    const QByteArray package(8192, 'p');
+    offer(QStringLiteral("1.2.0"), package);
+    HttpReply slow = HttpReply::text(200, package, "application/octet-stream");
+    slow.pieces = {BodyPiece(package.left(2048)), BodyPiece(package.mid(2048), 0, QStringLiteral("rest"))};
+    site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), slow);
+    auto window = test::makeWindow();
+    AppUpdateCoordinator coordinator;
+    coordinator.setNotice(info);
+    bool closed = false;
+    spawnDetached(showThenMark(window.get(), info, &coordinator, &closed), "dialog");
+    ASSERT_TRUE(waitUntil([&] { return window->findChild<AppUpdateDialog*>() != nullptr; }));
+    auto* dialog = window->findChild<AppUpdateDialog*>();
+    QWidget* route = window->findChild<QWidget*>(QStringLiteral("appUpdateDialog"));
+    const QString offered = test::drawnText(route);
+    EXPECT_TRUE(offered.contains(QStringLiteral("New version available"))) << offered.toStdString();
+    EXPECT_TRUE(offered.contains(QStringLiteral("Current 1.1.5 → latest 1.2.0")));
+    EXPECT_TRUE(offered.contains(QStringLiteral("Skip this version")));
+    EXPECT_TRUE(offered.contains(QStringLiteral("Update now")));
+
+    auto* now = dialog->findChild<AppActionButton*>(QStringLiteral("appUpdateNow"));
+    now->click();
+    now->click(); // a second press starts nothing more
+    ASSERT_TRUE(waitUntil([&] { return test::drawnText(route).contains(QStringLiteral("Downloading 25%")); }));
+    EXPECT_TRUE(coordinator.isBusy());
+    EXPECT_FALSE(test::drawnText(route).contains(QStringLiteral("Later")));
+    const QString dir = test::binaryDir() + QStringLiteral("/screenshots/app_update/") + QGuiApplication::platformName();
+    QDir().mkpath(dir);
+    route->grab().save(dir + QStringLiteral("/downloading.png"));
+    QTest::keyClick(route, Qt::Key_Escape); // ignored while downloading
+    EXPECT_FALSE(closed);
+
+    dialog->findChild<AppActionButton*>(QStringLiteral("appUpdateCancel"))->click();
+    ASSERT_TRUE(waitUntil([&] { return dialog->phase() == AppUpdateDialog::Phase::idle && !coordinator.isBusy(); }));
+    EXPECT_FALSE(QFile::exists(work + QStringLiteral("/setup.exe")));
+    EXPECT_EQ(requestsFor(QStringLiteral("/pkg/setup.exe")), 1);
+    EXPECT_TRUE(test::drawnText(route).contains(QStringLiteral("Update now")));
+
+    // A failure shows its message and offers a retry, without the skip.
+    site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), HttpReply::text(404, "gone"));
+    now->click();
+    ASSERT_TRUE(waitUntil([&] { return dialog->phase() == AppUpdateDialog::Phase::error; }));
+    const QString failed = test::drawnText(route);
+    EXPECT_TRUE(failed.contains(QStringLiteral("HTTP 404"))) << failed.toStdString();
+    EXPECT_TRUE(failed.contains(QStringLiteral("Retry")));
+    EXPECT_FALSE(failed.contains(QStringLiteral("Skip this version")));
+    route->grab().save(dir + QStringLiteral("/failed.png"));
+    dialog->findChild<AppActionButton*>(QStringLiteral("appUpdateLater"))->click();
+    EXPECT_TRUE(waitUntil([&] { return closed; }));
+    EXPECT_TRUE(coordinator.notice()); // "Later" keeps the notice
+}
+
+} // namespace
+} // namespace tallisk
