@@ -56,7 +56,7 @@ protected:
         Json rows = std::move(extra);
         for (int id = 1; id <= count; ++id)
             rows.push_back(Json{{"id", id}, {"user_id", userId.toStdString()}, {"type", "usage"}, {"amount", -2.5}, {"credits_after", 5000 - id},
-                                {"model_id", "claude-sonnet"}, {"tokens_in", 1000}, {"tokens_out", 234}, {"created_at", "2025-03-07T09:05:00Z"}});
+                                {"model_id", "chat-large"}, {"tokens_in", 1000}, {"tokens_out", 234}, {"created_at", "2025-03-07T09:05:00Z"}});
         ASSERT_EQ(asService("POST", QStringLiteral("/rest/v1/billing_ledger"), rows).status, 201);
     }
 
@@ -111,7 +111,7 @@ TEST_F(CreditsSettingsPageTest, TheHistoryLoadsFiftyRowsAtATimeUntilTheEnd)
     QWidget* first = rowsOf(page).value(0);
     ASSERT_TRUE(first);
     const QString row = drawn(first);
-    EXPECT_TRUE(row.contains(QStringLiteral("claude-sonnet"))) << row.toStdString();
+    EXPECT_TRUE(row.contains(QStringLiteral("chat-large"))) << row.toStdString();
     EXPECT_TRUE(row.contains(QStringLiteral("1234 tokens"))) << row.toStdString();
     EXPECT_TRUE(row.contains(QStringLiteral("Balance 4,880.00"))) << row.toStdString();
     EXPECT_TRUE(row.contains(QStringLiteral("-2.50"))) << row.toStdString();
