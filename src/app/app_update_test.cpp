@@ -15,12 +15,17 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include <csignal>
 
@@ -47,6 +52,57 @@ QByteArray readFile(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+enum class PackageFormat { zip, tar, tarGzip };
+
+// Writes the entries as given, names that leave the folder included.
+void writeArchive(const QString& path, PackageFormat format, const QList<std::pair<QByteArray, QByteArray>>& entries)
+{
+    std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+    const int formatSet = format == PackageFormat::zip ? archive_write_set_format_zip(a.get())
+                                                       : archive_write_set_format_pax_restricted(a.get());
+    ASSERT_EQ(formatSet, ARCHIVE_OK);
+    const int filterSet = format == PackageFormat::tarGzip ? archive_write_add_filter_gzip(a.get()) : ARCHIVE_OK;
+    ASSERT_EQ(filterSet, ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(a.get(), QFile::encodeName(path).constData()), ARCHIVE_OK);
+    for (const auto& [name, data] : entries) {
+        std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(e.get(), name.constData());
+        archive_entry_set_filetype(e.get(), AE_IFREG);
+        archive_entry_set_perm(e.get(), 0644);
+        archive_entry_set_size(e.get(), data.size());
+        ASSERT_EQ(archive_write_header(a.get(), e.get()), ARCHIVE_OK) << name.toStdString();
+        ASSERT_EQ(archive_write_data(a.get(), data.constData(), size_t(data.size())), data.size());
+    }
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+}
+
+QStringList filesBelow(const QString& folder)
+{
+    QStringList names;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(folder).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+// Gone, or ended and waiting for its parent to collect it.
+bool processEnded(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray stat = f.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+Task<void> checkInto(AppUpdateCoordinator* coordinator, std::optional<AppUpdateInfo>* found, bool* done)
+{
+    Task<std::optional<AppUpdateInfo>> checking = coordinator->check();
+    *found = co_await std::move(checking);
+    *done = true;
 }
 
 Task<void> showThenMark(QWidget* window, AppUpdateInfo info, AppUpdateCoordinator* coordinator, bool* closed)
@@ -97,14 +153,15 @@ protected:
             ::kill(pid_t(pid), SIGKILL);
         AppUpdateService::configure({});
     }
-    void configure(int idleMs = 30000)
+    void configure(int idleMs = 30000, int launcherMs = 20000, int claimMs = 3000)
     {
         AppUpdateService::configure({.preferences = &prefs, .clock = &clock,
                                      .downloadBase = site.url(QStringLiteral("/downloads")).toString(),
                                      .runningVersion = QStringLiteral("1.1.5"), .workDir = work, .logDir = logs,
                                      .launcher = std::make_shared<ProcessUpdateLauncher>(QStringLiteral("/bin/sh"), QStringList{standIn}),
                                      .appExecutable = QStringLiteral("/opt/tallisk/tallisk"), .appPid = 4242,
-                                     .downloadIdleTimeoutMs = idleMs, .helperClaimTimeoutMs = 3000});
+                                     .downloadIdleTimeoutMs = idleMs, .launcherTimeoutMs = launcherMs,
+                                     .helperClaimTimeoutMs = claimMs});
     }
     void offer(const QString& version, const QByteArray& package, const QString& name = QStringLiteral("setup.exe"))
     {
@@ -116,6 +173,27 @@ protected:
                                             .toUtf8()));
         site.route(QStringLiteral("GET"), QStringLiteral("/pkg/") + name, HttpReply::text(200, package, "application/octet-stream"));
         info.sha256 = info.sha256.toLower();
+    }
+    // Serves the file's bytes as the package the metadata names.
+    void offerFile(const QString& version, const QString& path)
+    {
+        offer(version, readFile(path), QFileInfo(path).fileName());
+    }
+    // The arguments the stand-in recorded.
+    QList<QByteArray> launcherArguments()
+    {
+        QList<QByteArray> args = readFile(record).split('\0');
+        args.removeLast();
+        return args;
+    }
+    // Ends the stand-in's helper and its claim, so that the next install may start.
+    void releaseHelper()
+    {
+        const QList<QByteArray> args = launcherArguments();
+        ASSERT_EQ(args.size(), 17);
+        const QString state = QString::fromUtf8(args[14]);
+        helpers << readFile(state).toLongLong();
+        QFile::remove(state);
     }
     int requestsFor(const QString& path)
     {
@@ -302,6 +380,192 @@ TEST_F(AppUpdateTest, PendingAttemptsResumeTwiceThenGiveUp)
     prefs.setString(QStringLiteral("app_update_pending_version"), QStringLiteral("1.x.0"));
     EXPECT_FALSE(runTask(AppUpdateService::pendingRetry()));
     EXPECT_TRUE(prefs.contains(QStringLiteral("app_update_pending_version")));
+}
+
+TEST_F(AppUpdateTest, ZipAndTarPackagesUnpackInsideTheirFolderAndHandOverTheirInstaller)
+{
+    const QByteArray installer("MZ packed installer");
+    const QString absolute = root.path() + QStringLiteral("/absolute.exe");
+    struct Case {
+        const char* name;
+        PackageFormat format;
+    };
+    for (const Case c : {Case{"setup.zip", PackageFormat::zip}, Case{"setup.tar", PackageFormat::tar},
+                         Case{"setup.tar.gz", PackageFormat::tarGzip}}) {
+        SCOPED_TRACE(c.name);
+        const QString package = root.path() + QLatin1Char('/') + QString::fromLatin1(c.name);
+        writeArchive(package, c.format,
+                     {{"../escaped.exe", "outside"}, {QFile::encodeName(absolute), "outside"}, {"docs/readme.txt", "read me"},
+                      {"Setup-1.2.0.exe", installer}});
+        offerFile(QStringLiteral("1.2.0"), package);
+        EXPECT_EQ(runTask(AppUpdateService::install(info, [] {}, [](double) {})), AppUpdateInstallOutcome::quitting);
+        const QList<QByteArray> args = launcherArguments();
+        ASSERT_EQ(args.size(), 17);
+        const QFileInfo handed(QString::fromUtf8(args[6]));
+        EXPECT_EQ(handed.fileName(), QStringLiteral("Setup-1.2.0.exe"));
+        EXPECT_EQ(readFile(handed.filePath()), installer);
+        EXPECT_EQ(filesBelow(handed.absolutePath()), (QStringList{QStringLiteral("Setup-1.2.0.exe"), QStringLiteral("docs/readme.txt")}));
+        EXPECT_TRUE(handed.absolutePath().startsWith(work + QLatin1Char('/')));
+        EXPECT_FALSE(QFile::exists(work + QStringLiteral("/escaped.exe")));
+        EXPECT_FALSE(QFile::exists(absolute));
+        releaseHelper();
+        clock.advanceMs(1000);
+    }
+}
+
+TEST_F(AppUpdateTest, APackageWithoutAnInstallerOrUnreadableIsNotHandedOff)
+{
+    const QString noInstaller = root.path() + QStringLiteral("/empty.zip");
+    writeArchive(noInstaller, PackageFormat::zip, {{"readme.txt", "nothing to run"}, {"bin/tool.exe", "nested"}});
+    const QString damaged = root.path() + QStringLiteral("/damaged.zip");
+    writeFile(damaged, QByteArray(512, 'z'));
+    struct Case {
+        QString package;
+        QString message;
+    };
+    for (const Case& c : {Case{noInstaller, QStringLiteral("更新包里没有找到安装程序。")}, Case{damaged, QStringLiteral("damaged.zip")}}) {
+        SCOPED_TRACE(c.package.toStdString());
+        offerFile(QStringLiteral("1.2.0"), c.package);
+        const std::optional<Error> failure = test::failureOf<Error>(AppUpdateService::install(info, [] {}, [](double) {}));
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->message().contains(c.message)) << failure->message().toStdString();
+        EXPECT_FALSE(QFile::exists(record));
+    }
+}
+
+TEST_F(AppUpdateTest, AnInstallKeepsOnlyTheNewestTwentyLogs)
+{
+    QDir().mkpath(logs);
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(1'600'000'000'000, Qt::UTC);
+    const QStringList prefixes{QStringLiteral("helper-"), QStringLiteral("inno-"), QStringLiteral("launcher-")};
+    QStringList newest;
+    for (int i = 0; i < 25; ++i) {
+        // Names run against age, so that only the times can tell which are newest.
+        const QString name = prefixes[i % 3] + QString::number(100 - i) + QStringLiteral(".log");
+        QFile f(logs + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("log");
+        ASSERT_TRUE(f.flush());
+        ASSERT_TRUE(f.setFileTime(start.addSecs(60 * i), QFileDevice::FileModificationTime));
+        if (i >= 5)
+            newest << name;
+    }
+    const QStringList others{QStringLiteral("helper-notes.txt"), QStringLiteral("notes.log")};
+    for (const QString& other : others) {
+        QFile f(logs + QLatin1Char('/') + other);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.setFileTime(start, QFileDevice::FileModificationTime));
+    }
+    offer(QStringLiteral("1.2.0"), "MZ installer bytes");
+    EXPECT_EQ(runTask(AppUpdateService::install(info, [] {}, [](double) {})), AppUpdateInstallOutcome::quitting);
+    releaseHelper();
+    QStringList expected = newest + others;
+    expected.sort();
+    EXPECT_EQ(filesBelow(logs).join(u' ').toStdString(), expected.join(u' ').toStdString());
+}
+
+TEST_F(AppUpdateTest, AStartupCheckClearsOldDownloadsUnlessAnUpdateIsPending)
+{
+    offer(QStringLiteral("1.2.0"), "pkg");
+    for (const bool pending : {false, true}) {
+        SCOPED_TRACE(pending);
+        const QString old = work + QStringLiteral("/setup-old.exe");
+        QDir().mkpath(work);
+        writeFile(old, "old package");
+        if (pending)
+            prefs.setString(QStringLiteral("app_update_pending_version"), QStringLiteral("1.2.0"));
+        EXPECT_TRUE(runTask(AppUpdateService::checkOnStartup()));
+        QCoreApplication::processEvents();
+        if (pending)
+            EXPECT_TRUE(QFile::exists(old));
+        else
+            EXPECT_TRUE(waitUntil([&] { return !QFile::exists(old); }));
+        clock.advanceMs(6 * kHour);
+    }
+}
+
+TEST_F(AppUpdateTest, ALauncherThatHangsFailsOrLeavesNoClaimedHelperEndsTheInstall)
+{
+    // Each stand-in notes in "$RECORD.pid" the process the test must end.
+    struct Case {
+        const char* what;
+        QByteArray script;
+        int launcherMs;
+        int claimMs;
+        QString message;
+        bool endsHelper;
+    };
+    const QList<Case> cases{
+        {"hangs", "printf '%s' $$ > \"$RECORD.pid\"\nexec sleep 30\n", 300, 3000, QStringLiteral("更新辅助进程启动超时"), false},
+        {"exits without a pid", "exit 0\n", 20000, 3000, QStringLiteral("无法启动更新辅助进程"), false},
+        {"fails after a pid", "printf '%s' 123\nexit 1\n", 20000, 3000, QStringLiteral("无法启动更新辅助进程"), false},
+        {"helper never claims", "sleep 30 </dev/null >/dev/null 2>&1 &\nprintf '%s' $! > \"$RECORD.pid\"\nprintf '%s' $!\n", 20000,
+         300, QStringLiteral("更新辅助进程未能接管"), true},
+    };
+    offer(QStringLiteral("1.2.0"), "MZ installer bytes");
+    const QString pidFile = record + QStringLiteral(".pid");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(pidFile);
+        writeFile(standIn, c.script);
+        configure(30000, c.launcherMs, c.claimMs);
+        const std::optional<AppUpdateFormatError> failure =
+            test::failureOf<AppUpdateFormatError>(AppUpdateService::install(info, [] {}, [](double) {}));
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->message().startsWith(c.message)) << failure->message().toStdString();
+        EXPECT_TRUE(failure->message().contains(logs + QStringLiteral("/launcher-"))) << failure->message().toStdString();
+        if (c.launcherMs < 20000 || c.endsHelper) {
+            ASSERT_TRUE(waitUntil([&] { return !readFile(pidFile).isEmpty(); }));
+            const qint64 pid = readFile(pidFile).toLongLong();
+            helpers << pid;
+            if (c.endsHelper) {
+                EXPECT_TRUE(waitUntil([&] { return processEnded(pid); }));
+            }
+        }
+        // Nothing claimed: a later attempt is not refused as busy.
+        EXPECT_FALSE(runTask(AppUpdateService::updateHelperActive()));
+    }
+}
+
+TEST_F(AppUpdateTest, TheCoordinatorRunsOneCheckAtATimeAndAManualCheckReplacesTheNotice)
+{
+    offer(QStringLiteral("1.2.0"), "pkg");
+    HttpReply held = HttpReply::json(200, QStringLiteral(R"({"version":"1.2.0","url":"%1","sha256":"%2","size":3})")
+                                              .arg(info.url, info.sha256)
+                                              .toUtf8());
+    held.headerGate = QStringLiteral("metadata");
+    site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"), held);
+    AppUpdateCoordinator coordinator;
+    std::optional<AppUpdateInfo> found;
+    bool done = false;
+    spawnDetached(checkInto(&coordinator, &found, &done), "first check");
+    ASSERT_TRUE(waitUntil([&] { return site.waitingAt(QStringLiteral("metadata")) == 1; }));
+    EXPECT_EQ(coordinator.activity(), AppUpdateActivity::checking);
+    // While one check runs, or an update does, another gives nothing and asks nothing.
+    for (const bool updating : {false, true}) {
+        coordinator.setUpdating(updating);
+        for (const bool startup : {false, true})
+            EXPECT_FALSE(runTask(coordinator.check(startup)));
+    }
+    coordinator.setUpdating(false);
+    EXPECT_EQ(requestsFor(QStringLiteral("/downloads/latest-windows.json")), 1);
+    site.release(QStringLiteral("metadata"));
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_EQ(found, info);
+    EXPECT_EQ(coordinator.notice(), info);
+    EXPECT_EQ(coordinator.activity(), AppUpdateActivity::idle);
+
+    // A manual check that finds nothing newer takes the notice away; a failed one reaches the caller.
+    site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"),
+               HttpReply::json(200, R"({"version":"1.1.5","url":"http://x/p.exe","sha256":"ab","size":1})"));
+    int changes = 0;
+    QObject::connect(&coordinator, &AppUpdateCoordinator::changed, [&] { ++changes; });
+    EXPECT_FALSE(runTask(coordinator.check()));
+    EXPECT_FALSE(coordinator.notice());
+    EXPECT_GT(changes, 0);
+    site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"), HttpReply::text(503, "down"));
+    EXPECT_THROW(runTask(coordinator.check()), NetworkError);
+    EXPECT_FALSE(coordinator.isBusy());
 }
 
 TEST(WindowsHelperPid, ReadsOnlyThePowerShellRowOfThatId)
