@@ -69,20 +69,33 @@ QList<TableDef> syncedDomainTables()
         syncedTable(QStringLiteral("orchard_protocol_bundle_ratings"), rating),
         syncedTable(QStringLiteral("orchard_protocol_bundle_favorites"), favorite),
         syncedTable(QStringLiteral("cooking_recipes"), {col("title"), col("ingredients", T::Json), col("steps", T::Json), col("notes"),
-                                                        col("tags", T::Json), col("servings", T::Integer), col("photo_id")}),
+                                                        col("tags", T::Json), col("servings", T::Integer), col("photo_id"), col("name"),
+                                                        col("entity_json", T::Json)}),
+        syncedTable(QStringLiteral("g_user_inventory"), {col("name"), col("attrs", T::Json), col("notes")}),
         syncedTable(QStringLiteral("g_user_episodes"), {col("title"), col("summary"), col("body"), col("project_id"), col("session_id"),
                                                         col("occurred_at", T::Timestamp), col("tags", T::Json), col("attrs", T::Json)}),
         syncedTable(QStringLiteral("g_user_schedules"), {col("title"), col("notes"), col("rule", T::Json), col("starts_at", T::Timestamp),
-                                                         col("ends_at", T::Timestamp), col("archived_at", T::Timestamp), col("timezone")}),
-        syncedTable(QStringLiteral("g_user_schedule_completions"), {col("schedule_id", T::Text, true), col("occurrence_at", T::Timestamp),
-                                                                    col("completed_at", T::Timestamp), col("notes")}),
+                                                         col("ends_at", T::Timestamp), col("archived_at", T::Timestamp), col("timezone"),
+                                                         col("persona"), col("due_date", T::Timestamp), col("repeat_every_days", T::Integer),
+                                                         col("associated_id")}),
+        [] {
+            // One completion per occurrence of a task and its bound object.
+            TableDef t = syncedTable(QStringLiteral("g_user_schedule_completions"),
+                                     {col("schedule_id"), col("occurrence_at", T::Timestamp), col("completed_at", T::Timestamp), col("notes"),
+                                      col("persona"), col("associated_id"), col("source_id"), col("occurrence_key"), col("status")});
+            t.uniques = {{QStringLiteral("user_id"), QStringLiteral("persona"), QStringLiteral("associated_id"), QStringLiteral("source_id"),
+                          QStringLiteral("occurrence_key")}};
+            return t;
+        }(),
         syncedTable(QStringLiteral("orchard_trees"), {col("name"), col("nickname"), col("species_id"), col("cultivar_id"), col("group_id"),
                                                       col("location"), col("planted_at", T::Timestamp), col("status"), col("notes"),
                                                       col("cover_photo_id"), col("attributes", T::Json)}),
         syncedTable(QStringLiteral("orchard_care_logs"), {col("tree_id"), col("kind"), col("notes"), col("amount"), col("unit"),
                                                           col("performed_at", T::Timestamp), col("photo_ids", T::Json), col("details", T::Json)}),
         syncedTable(QStringLiteral("g_photos"), {col("tree_id"), col("storage_path"), col("caption"), col("width", T::Integer),
-                                                 col("height", T::Integer), col("mime_type"), col("captured_at", T::Timestamp)}),
+                                                 col("height", T::Integer), col("mime_type"), col("captured_at", T::Timestamp),
+                                                 col("owner_type"), col("owner_id"), col("storage_url"), col("thumbnail_url"),
+                                                 col("content_hash")}),
     };
 }
 
@@ -155,8 +168,10 @@ QList<TableDef> mirrorTables()
     TableDef messages = ownedTable("fc_chat_messages",
                                    {col("id", T::Text, true, "uuid"), col("sender_id", T::Text, true), col("receiver_id", T::Text, true),
                                     col("msg_type", T::Text, true), col("content"), col("payload", T::Json), col("user_seq", T::Integer),
-                                    col("created_at", T::Timestamp, false, "now")},
+                                    col("created_at", T::Timestamp, false, "now"), col("client_id")},
                                    {QStringLiteral("id")}, "sender_id");
+    // The sender's own id of a message: a retried insert meets the stored row.
+    messages.uniques = {{QStringLiteral("sender_id"), QStringLiteral("client_id")}};
     // The receiver reads the message too, and pulls by a cursor that every sender's rows raise.
     messages.readerColumn = QStringLiteral("receiver_id");
     messages.tableSeq = true;

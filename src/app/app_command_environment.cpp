@@ -3,7 +3,10 @@
 #include "app/app_layout_manager.h"
 #include "app/auth_scope.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/coding/cc_coding_providers.h"
+#include "app/coding/cc_editor_navigation_provider.h"
 #include "app/dodedov_chat/conversation_open.h"
+#include "app/menu/app_diagnostic_export.h"
 #include "app/router/app_router.h"
 #include "keybindings/app_keybinding_providers.h"
 #include "utils/state/state_container.h"
@@ -72,6 +75,42 @@ Task<void> RunningAppCommandEnvironment::toggleChatHidden(const AppCommandInvoca
 {
     if (StateContainer* c = container())
         co_await AppLayoutManager::toggleChatHidden(*c);
+}
+
+void RunningAppCommandEnvironment::closeActiveEditor(const AppCommandInvocation& invocation)
+{
+    StateContainer* c = container();
+    if (!c)
+        return;
+    OpenTabsNotifier& tabs = c->read(openTabsProvider);
+    const std::optional<TabItem> active = tabs.value().activeTab();
+    if (!active)
+        return;
+    QPointer<QWidget> context = invocation.rootContext;
+    auto ask = [context](TabItem tab, bool canSave) -> Task<DirtyTabChoice> {
+        if (!context)
+            co_return DirtyTabChoice::cancel;
+        co_return co_await askAboutDirtyTab(context, std::move(tab), canSave);
+    };
+    spawnDetached(tabs.closeTabAsking(active->id, ask), "close editor");
+}
+
+void RunningAppCommandEnvironment::navigateEditor(const AppCommandInvocation&, AppEditorNavigation step)
+{
+    StateContainer* c = container();
+    if (!c)
+        return;
+    EditorNavigationNotifier& nav = c->read(editorNavigationProvider);
+    switch (step) {
+    case AppEditorNavigation::back: nav.goBack(); break;
+    case AppEditorNavigation::forward: nav.goForward(); break;
+    case AppEditorNavigation::lastEditLocation: nav.goLastEditLocation(); break;
+    }
+}
+
+Task<void> RunningAppCommandEnvironment::exportDiagnosticLogs(const AppCommandInvocation& invocation)
+{
+    return tallisk::exportDiagnosticLogs(invocation, container());
 }
 
 void feedLayoutContextKeys(StateContainer& container, QObject* owner)

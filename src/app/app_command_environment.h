@@ -23,6 +23,9 @@ public:
     Task<void> toggleCodingWorkspace(const AppCommandInvocation& invocation) override;
     Task<void> toggleExplorerHidden(const AppCommandInvocation& invocation) override;
     Task<void> toggleChatHidden(const AppCommandInvocation& invocation) override;
+    Task<void> exportDiagnosticLogs(const AppCommandInvocation& invocation) override;
+    void closeActiveEditor(const AppCommandInvocation& invocation) override;
+    void navigateEditor(const AppCommandInvocation& invocation, AppEditorNavigation step) override;
 
 private:
     StateContainer* container() const;

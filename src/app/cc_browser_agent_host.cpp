@@ -2,6 +2,7 @@
 
 #include "app/app_layout_manager.h"
 #include "app/choice_sheet.h"
+#include "app/coding/cc_coding_providers.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/state/browser_agent_providers.h"
 #include "app/state/project_providers.h"
@@ -14,7 +15,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
-#include <QtCore/QUuid>
 
 #include <cstdio>
 
@@ -78,13 +78,8 @@ QString browserAgentPageIdForTab(const BrowserWorkspaceTab& tab)
     return tab.sessionKey.isEmpty() ? tab.id : tab.sessionKey;
 }
 
-QString newTabSessionKey()
-{
-    return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
 const Provider<std::shared_ptr<BrowserWorkspaceTabs>> browserWorkspaceTabsProvider(
-    QStringLiteral("browserWorkspaceTabsProvider"), [](StateContainer&) -> std::shared_ptr<BrowserWorkspaceTabs> { return nullptr; });
+    QStringLiteral("browserWorkspaceTabsProvider"), [](StateContainer& c) { return makeBrowserWorkspaceTabs(c); });
 
 int indexOfWebTab(const QList<BrowserWorkspaceTab>& tabs, const QString& url)
 {

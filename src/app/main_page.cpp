@@ -9,6 +9,8 @@
 #include "app/state/app_update_notice.h"
 #include "app/cc_browser_agent_host.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/coding/cc_coding_providers.h"
+#include "app/coding/cc_open_in_editor_event.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
 #include "app/chat_session/chat_session_providers.h"
@@ -148,15 +150,14 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     setObjectName(QStringLiteral("mainPage"));
 
     MainPageAttachments::Hooks hooks;
-    hooks.openFileInEditor = [&container](const QString&) {
-        spawnDetached(AppLayoutManager::openCodingPanel(container), "open image in editor");
-    };
+    hooks.openFileInEditor = [&container](const QString& path) { openFileInEditor(container, path); };
     hooks.dismissCommandBarPanels = [&container] {
         const std::shared_ptr<Notifier<int>> tick = container.read(commandBarDismissTickProvider);
         tick->set(tick->value() + 1);
     };
     attachments_ = std::make_unique<MainPageAttachments>(container, this, std::move(hooks));
     new CcBrowserAgentHost(container, this); // binds this window as the browser agent's host until the page goes
+    attachCodingWorkspace(container, this); // open requests become tabs; back and forward are recorded
 
     pane_ = new QWidget(this);
     pane_->setObjectName(QStringLiteral("conversationPane"));

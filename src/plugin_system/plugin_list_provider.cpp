@@ -211,6 +211,27 @@ Task<std::optional<PluginScope>> findPluginEnabledScope(StateContainer& c, QStri
     co_return std::nullopt;
 }
 
+Task<void> removePluginEnabledFromScope(StateContainer& c, QString userId, PluginScope scope, QString pluginId)
+{
+    Task<void> writing = writePluginEnabled(c, std::move(userId), QString(), scope, std::move(pluginId), std::nullopt);
+    co_await std::move(writing);
+}
+
+void persistEnabledPlugins(StateContainer& c, Json enabledPlugins)
+{
+    c.read(userSettingsControllerProvider)->update([map = std::move(enabledPlugins)](const UserSettings& s) -> std::optional<UserSettings> {
+        UserSettings next = s;
+        next.enabledPlugins = map;
+        return next;
+    });
+}
+
+void uninstallPlugin(const QString& userId, const QString& pluginId, const std::optional<QString>& projectPath,
+                     const std::optional<PluginScope>& scope)
+{
+    (void)PluginManager().uninstallPlugin(userId, pluginId, scope, projectPath);
+}
+
 namespace {
 Json pathsJson(const std::optional<QString>& single, const QStringList& more)
 {

@@ -46,5 +46,13 @@ Json currentEnabledPlugins(StateContainer& container);
 Task<void> writePluginEnabled(StateContainer& container, QString userId, QString projectId, PluginScope scope, QString pluginId,
                               std::optional<bool> value);
 Task<std::optional<PluginScope>> findPluginEnabledScope(StateContainer& container, QString userId, QString projectId, QString pluginId);
+// Removes the plugin's entry from one layer; the project and local layers are reached without a
+// project id, so they keep theirs.
+Task<void> removePluginEnabledFromScope(StateContainer& container, QString userId, PluginScope scope, QString pluginId);
+// Replaces the user settings' enabled_plugins.
+void persistEnabledPlugins(StateContainer& container, Json enabledPlugins);
+// The plugin manager's uninstall; what it returns is not passed on.
+void uninstallPlugin(const QString& userId, const QString& pluginId, const std::optional<QString>& projectPath,
+                     const std::optional<PluginScope>& scope);
 
 } // namespace tallisk

@@ -3,17 +3,31 @@
 #include "plugin_system/plugin_cache_exclusions.h"
 
 #include "app/state/ai_providers.h"
+#include "app/state/ai_service_provider.h"
+#include "app/state/conversation_sources.h"
 #include "app/state/hook_providers.h"
+#include "app/state/installed_conversation_sources.h"
+#include "app/state/mcp_providers.h"
+#include "app/state/permission_context_providers.h"
 #include "app/state/skill_registry_providers.h"
+#include "feature_flags.h"
 #include "platform/in_memory_secure_store.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_options_storage.h"
+#include "query_engine/ai_service.h"
+#include "services/lsp/lsp_server_manager.h"
+#include "services/mcp/mcp_connection_manager.h"
 #include "skills/skill_registry.h"
 #include "tests/support/conversation_fixture.h"
+#include "tests/support/mcpb_bundle.h"
+#include "tests/support/required_peer.h"
 #include "tests/support/skill_test_files.h"
+#include "tool.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/settings/settings_store.h"
+
+#include <QtCore/QStandardPaths>
 
 #include <map>
 
@@ -152,6 +166,118 @@ TEST_F(PluginProvidersTest, EnabledFlagsAreWrittenIntoTheirLayer)
     runTask(writePluginEnabled(c, "u1", "p1", PluginScope::managed, "tools@mkt", true));
     EXPECT_EQ(store->rows, before);
     EXPECT_FALSE(runTask(findPluginEnabledScope(c, "u1", "p2", "tools@mkt")));
+}
+
+
+// One installed plugin with every kind of component: commands, a skill, an agent, hooks, an MCP
+// server in .mcp.json, a bundle packed by the npm bundle tool, and clangd in .lsp.json.
+class PluginWiringTest : public ConversationFixture {
+protected:
+    QString folder;
+
+    void SetUp() override
+    {
+        TALLISK_REQUIRE_PEERS(missingNpmPeers({mcpbToolPackage(), "@modelcontextprotocol/sdk"}) + missingPrograms({"clangd", "node"}));
+        ConversationFixture::SetUp();
+        setFeatureFlagLocalOverride(QStringLiteral("memory_extract"), false);
+        InstalledPluginsManager::resetForTests();
+        PluginOptionSnapshots::clear();
+        container->overrideWith(pluginSecretsStoreProvider,
+                                [](StateContainer&) { return std::make_shared<PluginSecretsStore>(std::make_shared<InMemorySecureStore>()); });
+        folder = PluginDirectories::versionedCachePath("u1", "tools@mkt", "1.0.0");
+        writeSkillFile(folder + "/.dovivo-plugin/plugin.json", R"({"name": "tools", "version": "1.0.0", "mcpServers": "bundles/echo.mcpb"})");
+        writeSkillFile(folder + "/skills/lint/SKILL.md", "---\ndescription: Lints the tree\n---\nLint ${DOVIVO_PLUGIN_ROOT}.");
+        writeSkillFile(folder + "/commands/deploy.md", "---\ndescription: Deploys\n---\nDeploy.");
+        writeSkillFile(folder + "/agents/reviewer.md", "---\ndescription: Reviews\n---\nReview carefully.");
+        writeSkillFile(folder + "/hooks/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "${DOVIVO_PLUGIN_ROOT}/stop.sh"}]}]}})");
+        const Json mcp = {{"mcpServers",
+                           {{"tailored",
+                             {{"command", "node"},
+                              {"args", {mcpPeerScript("tailored_server.cjs").toStdString(), "stdio"}},
+                              {"env", {{"NODE_PATH", npmModulePath(QString()).toStdString()}}}}}}}};
+        writeSkillFile(folder + "/.mcp.json", QByteArray::fromStdString(mcp.dump()));
+        const Json lsp = {{"clangd",
+                           {{"command", QStandardPaths::findExecutable("clangd").toStdString()},
+                            {"args", {"--log=error", "--background-index=false"}},
+                            {"extensionToLanguage", {{".cpp", "cpp"}, {".h", "cpp"}}}}}};
+        writeSkillFile(folder + "/.lsp.json", QByteArray::fromStdString(lsp.dump()));
+        const QString bundle = root.path() + "/echo-bundle";
+        writeNodeBundleFolder(bundle, "echo", echoServerScript());
+        QDir().mkpath(folder + "/bundles");
+        const QString packed = packMcpbBundle(bundle, folder + "/bundles/echo.mcpb");
+        ASSERT_TRUE(packed.isEmpty()) << packed.toStdString();
+        InstalledPluginsManager::addPluginInstallation("u1", "tools@mkt", PluginScope::user, folder, std::nullopt, QString("1.0.0"));
+        settings.enabledPlugins = Json{{"tools@mkt", true}};
+        settings.lspEnabled = true;
+        installConversationSources(*container);
+    }
+
+    void TearDown() override
+    {
+        runTask(shutdownLspServerManager(), 20000);
+        ConversationFixture::TearDown();
+        globalHookRegistry().updatePluginHooks({});
+        InstalledPluginsManager::resetForTests();
+        PluginOptionSnapshots::clear();
+        resetFeatureFlagsForTests();
+    }
+
+    bool connected(const McpConnectionsSnapshot& snap, const QString& name)
+    {
+        const McpConnectionState* s = snap.find(name);
+        return s && s->status == McpConnectionStatus::connected;
+    }
+};
+
+TEST_F(PluginWiringTest, AnEnabledPluginRegistersEveryComponentAndItsLanguageServerAnswersInAConversation)
+{
+    std::shared_ptr<SkillRegistry> skills = runTask(firstAsyncData(*container, skillRegistryProvider("c1")), 20000);
+    EXPECT_TRUE(skills->lookup("tools:deploy"));
+    EXPECT_TRUE(skills->lookup("tools:lint"));
+    bool agent = false;
+    for (const SubagentDefinition& d : container->read(agentLoadResultProvider).active)
+        agent = agent || d.agentType == "tools:reviewer";
+    EXPECT_TRUE(agent);
+    EXPECT_EQ(container->read(hookRegistryProvider)->bundleFor(HookEvent::stop, "c1").pluginHooks.size(), 1);
+
+    // Both MCP servers, the file's and the bundle's, are connected by the account's manager.
+    std::shared_ptr<McpConnectionManager> manager = container->read(mcpConnectionManagerProvider);
+    ASSERT_TRUE(waitUntil([&] {
+        const McpConnectionsSnapshot snap = manager->snapshot();
+        return connected(snap, "plugin:tools:tailored") && connected(snap, "plugin:tools:echo");
+    }, 60000)) << [&] {
+        std::string out;
+        for (const McpConnectionState& s : manager->snapshot().states)
+            out += s.name.toStdString() + "=" + mcpConnectionStatusText(s.status).toStdString() + " " + s.error.value_or("").toStdString() + "\n";
+        const std::optional<McpConfig>& config = container->read(mcpConfigStreamProvider).value();
+        if (config)
+            out += config->pluginErrors.join("\n").toStdString();
+        return out;
+    }();
+    QStringList tools;
+    for (const std::shared_ptr<AiTool>& t : *manager->snapshot().tools)
+        tools << t->name();
+    EXPECT_TRUE(tools.contains("mcp__plugin_tools_echo__echo")) << tools.join(", ").toStdString();
+
+    // The project's C++ file, asked about through the LSP tool the plugin's clangd serves.
+    const ResolvedProject project = runTask(resolveConversationProject(*container, "c1"));
+    ASSERT_TRUE(project.local.rootPath);
+    const QString work = *project.local.rootPath;
+    writeSkillFile(work + "/compile_flags.txt", "-std=c++17\n");
+    writeSkillFile(work + "/main.cpp", "int add(int a, int b) { return a + b; }\nint main() {\n  return add(1, 2);\n}\n");
+    giveEndpoint("c1", server);
+    std::shared_ptr<AiService> service = runTask(firstAsyncData(*container, aiServiceProvider("c1")), 20000);
+    ASSERT_TRUE(service);
+    const Json ask{{"operation", "goToDefinition"}, {"filePath", QString(work + "/main.cpp").toStdString()}, {"line", 3}, {"character", 10}};
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("l1", "LSP", {QString::fromStdString(ask.dump())})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"It is defined on line 1."})}));
+    QList<MessagePtr> history{std::make_shared<UserMessage>(QStringLiteral("where is add defined?"))};
+    runTask(service->sendMessage(TurnCancelToken(), history, true, [](const AgentEvent&) {}), 60000);
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_TRUE(offeredTools(requests[0]).contains("LSP")) << offeredTools(requests[0]).join(", ").toStdString();
+    EXPECT_TRUE(QString::fromUtf8(requests[1].body).contains("Defined in main.cpp:1:5")) << requests[1].body.right(2000).toStdString();
+    EXPECT_TRUE(isLspConnected(work));
 }
 
 } // namespace

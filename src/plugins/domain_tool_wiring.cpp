@@ -1,7 +1,10 @@
 #include "plugins/domain_tool_wiring.h"
 
 #include "app/state/auth/auth_providers.h"
+#include "plugins/cooking/cooking_domain.h"
 #include "plugins/general/general_domain.h"
+#include "plugins/shared/capability_providers.h"
+#include "plugins/workbench/workbench_domain.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
@@ -35,13 +38,24 @@ DomainToolWiring domainToolWiring(StateContainer& c)
         if (std::shared_ptr<const Domain> domain = DomainRegistry::get(domainId))
             domain->onToolSucceeded(*container, toolName, arguments);
     };
+    w.inventorySummaryLine = [container] { return currentInventorySummaryLine(*container); };
     return w;
 }
 
 void registerBuiltInDomains()
 {
+    // Domains in the order general, orchard, cooking, workbench; the orchard domain and the
+    // browser agent feature register with their own subsystems.
     DomainRegistry::registerDomain(std::make_shared<GeneralDomain>());
+    DomainRegistry::registerDomain(std::make_shared<CookingDomain>());
+    DomainRegistry::registerDomain(std::make_shared<WorkbenchDomain>());
     FeatureRegistry::registerFeature(std::make_shared<GeneralEpisodesFeature>());
+    FeatureRegistry::registerFeature(std::make_shared<FriendContactsFeature>());
+    FeatureRegistry::registerFeature(std::make_shared<CookingRecipesFeature>());
+    FeatureRegistry::registerFeature(std::make_shared<KitchenAppliancesFeature>());
+    FeatureRegistry::registerFeature(std::make_shared<CondimentInventoryFeature>());
+    FeatureRegistry::registerFeature(std::make_shared<DevToolkitFeature>());
+    FeatureRegistry::registerFeature(std::make_shared<WorkEnvironmentDeploymentFeature>());
 }
 
 } // namespace tallisk

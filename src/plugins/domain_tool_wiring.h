@@ -12,6 +12,7 @@ struct DomainToolWiring {
     std::function<AiToolList(const QString& domainId, const QString& conversationId, const QStringList& enabledFeatureIds)> domainTools;
     std::function<QStringList(const QString& domainId)> domainCapabilities;
     std::function<void(const QString& domainId, const QString& toolName, const Json& arguments)> domainToolSucceeded;
+    std::function<std::optional<QString>()> inventorySummaryLine;
 };
 
 // Over the registered domains; the signed-in user is read at each tool call.

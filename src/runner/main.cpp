@@ -1,4 +1,5 @@
 #include "main.h"
+#include "runner/single_instance.h"
 #include "runner/termination_signals.h"
 
 #include <QtCore/QTimer>
@@ -7,6 +8,113 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+
+#if defined(Q_OS_WIN)
+#include "runner/command_line_win.h"
+#include "runner/crash_capture_win.h"
+#include "runner/crash_collection_win.h"
+#include "runner/engine_project_win.h"
+#include "runner/engine_window_win.h"
+#include "runner/single_instance_win.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+
+#include <string>
+#include <vector>
+#endif
+
+namespace {
+
+void nameTheApplication()
+{
+    QApplication::setApplicationName(QStringLiteral("Tallisk"));
+    QApplication::setApplicationVersion(QString::fromLatin1(tallisk::appVersion()));
+    QApplication::setOrganizationName(QStringLiteral("Tallisk"));
+}
+
+// The application in its main window, until it ends. `host` makes the window the user sees
+// from the Qt main window; false ends here with 1.
+int runApplication(QApplication& app, const std::function<bool(QMainWindow&)>& host,
+                   const std::function<void(QMainWindow&)>& running)
+{
+    // The window's close button asks, hides to the tray or quits; quitting ends the event loop
+    // once its clean-up is done.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QMainWindow window;
+    window.setWindowTitle(QStringLiteral("Tallisk"));
+    if (host && !host(window))
+        return 1;
+    if (running)
+        running(window);
+    // Declared after the window and the application: destroyed first, with every service.
+    tallisk::AppMain appMain(QApplication::arguments(), window);
+    QObject::connect(&appMain, &tallisk::AppMain::finished, &app, [](int code) { QCoreApplication::exit(code); });
+    tallisk::closeOnTerminationSignals(window, [&appMain] { appMain.quit(); });
+    // Start-up runs inside the event loop, so that its end (a hand-over) can end the loop.
+    QTimer::singleShot(0, &appMain, [&appMain] { appMain.start(); });
+    return app.exec();
+}
+
+} // namespace
+
+#if defined(Q_OS_WIN)
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+{
+    using namespace tallisk;
+    prepareConsole();
+    startCrashCapture();
+    std::vector<std::string> arguments = readUtf8Arguments();
+    if (!wantsNewInstance(arguments))
+        if (const std::optional<int> code = claimSingleInstance(arguments))
+            return *code;
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    EngineProject project = makeEngineProject(programFolder(), L"data", std::move(arguments));
+
+    // Qt reads the command line itself; argv only has to be well-formed.
+    std::string program = wideToUtf8(executableFileName().c_str());
+    int argc = 1;
+    char* argv[] = {program.data(), nullptr};
+    QApplication app(argc, argv);
+    nameTheApplication();
+    std::unique_ptr<EngineWindow> frame;
+    bool created = false;
+    const int code = runApplication(
+        app,
+        [&](QMainWindow& window) {
+            frame = std::make_unique<EngineWindow>(std::move(project), window);
+            created = frame->createNativeWindow(L"Tallisk", {10, 10}, {1280, 720});
+            return created;
+        },
+        [&](QMainWindow&) {
+            // Libraries loaded with the UI may have put a filter of their own in place.
+            installCrashFilter();
+            frame->setQuitOnDestroy(true);
+        });
+    // The frame goes before the Qt window it holds.
+    frame.reset();
+    if (created)
+        CoUninitialize();
+    return code;
+}
+
+#else
+
+namespace {
+
+void bringForward(QMainWindow& window)
+{
+    window.showNormal();
+    window.raise();
+    window.activateWindow();
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -19,20 +127,18 @@ int main(int argc, char** argv)
     }
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Tallisk"));
-    QApplication::setApplicationVersion(QString::fromLatin1(tallisk::appVersion()));
-    QApplication::setOrganizationName(QStringLiteral("Tallisk"));
-    // The window's close button asks, hides to the tray or quits; quitting ends the event loop
-    // once its clean-up is done.
-    QApplication::setQuitOnLastWindowClosed(false);
-
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("Tallisk"));
-    // Declared after the window and the application: destroyed first, with every service.
-    tallisk::AppMain appMain(QApplication::arguments(), window);
-    QObject::connect(&appMain, &tallisk::AppMain::finished, &app, [](int code) { QCoreApplication::exit(code); });
-    tallisk::closeOnTerminationSignals(window, [&appMain] { appMain.quit(); });
-    // Start-up runs inside the event loop, so that its end (a hand-over) can end the loop.
-    QTimer::singleShot(0, &appMain, [&appMain] { appMain.start(); });
-    return app.exec();
+    nameTheApplication();
+    const QStringList given = QApplication::arguments().mid(1);
+    std::unique_ptr<tallisk::SingleInstance> instance;
+    if (!tallisk::SingleInstance::wantsNewInstance(given)) {
+        instance = std::make_unique<tallisk::SingleInstance>(tallisk::SingleInstance::defaultFolder());
+        if (const std::optional<int> code = instance->claim(given))
+            return *code;
+    }
+    return runApplication(app, {}, [&](QMainWindow& window) {
+        if (instance)
+            QObject::connect(instance.get(), &tallisk::SingleInstance::activated, &window, [&window] { bringForward(window); });
+    });
 }
+
+#endif

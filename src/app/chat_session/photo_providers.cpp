@@ -3,6 +3,10 @@
 #include "app/chat_session/chat_search.h"
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/auth/local_database_provider.h"
+#include "app/state/sync/sync_providers.h"
+#include "plugins/shared/photo/data/photo_repository_impl.h"
+#include "services/storage_service.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
@@ -84,13 +88,19 @@ Task<QList<PhotoEntity>> allPhotos(StateContainer* c)
 
 } // namespace
 
-const Provider<std::shared_ptr<PhotoRepository>> photoRepositoryProvider(QStringLiteral("photoRepositoryProvider"),
-                                                                          [](StateContainer& c) -> std::shared_ptr<PhotoRepository> {
-                                                                              const std::optional<QString>& user = c.track(currentUserIdProvider).value();
-                                                                              if (!user || user->isEmpty())
-                                                                                  return nullptr;
-                                                                              return std::make_shared<LocalPhotoRepository>();
-                                                                          });
+const Provider<std::shared_ptr<PhotoRepository>> photoRepositoryProvider(
+    QStringLiteral("photoRepositoryProvider"), [](StateContainer& c) -> std::shared_ptr<PhotoRepository> {
+        const std::optional<QString>& user = c.track(currentUserIdProvider).value();
+        if (!user || user->isEmpty())
+            return nullptr;
+        std::shared_ptr<LocalDatabase> db = c.track(localDatabaseProvider);
+        std::shared_ptr<GenericSyncService> sync = c.track(genericSyncServiceProvider);
+        BackendClient* client = c.track(supabaseClientProvider);
+        if (db && sync && client)
+            return std::make_shared<PhotoRepositoryImpl>(client, db, sync, std::make_shared<StorageService>(client));
+        // An account without its local database keeps its photos in memory.
+        return std::make_shared<LocalPhotoRepository>();
+    });
 
 const ProviderFamily<AsyncNotifier<std::optional<PhotoEntity>>, QString> photoByIdProvider(
     QStringLiteral("photoByIdProvider"), [](StateContainer& c, const QString& photoId) {

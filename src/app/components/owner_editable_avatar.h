@@ -15,7 +15,8 @@ class CachedPhoto;
 
 // Stand-in for the capture controller until it lands.
 
-enum class PhotoCaptureOutcome { uploaded, dedupeReparented, dedupeSameTree };
+// none and uploaded both count as a new photo.
+enum class PhotoCaptureOutcome { none, uploaded, dedupeSameTree, dedupeReparented };
 
 // Picks an image from the gallery, compresses, de-duplicates and uploads it.
 class PhotoCaptureController : public QObject {

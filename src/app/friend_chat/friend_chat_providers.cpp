@@ -3,6 +3,11 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
 #include "platform/app_preferences.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_http.h"
+#include "utils/error.h"
+
+#include <QtCore/QPointer>
 #include "utils/state/state_container.h"
 
 namespace tallisk {
@@ -102,7 +107,9 @@ const Provider<FriendMessagesWatch> watchAllFriendMessagesProvider(QStringLitera
 });
 
 const Provider<FriendLastReadNotifier> friendLastReadAtProvider(QStringLiteral("friendLastReadAtProvider"),
-                                                                [](StateContainer&) { return FriendLastReadNotifier(appPreferences()); });
+                                                                [](StateContainer& c) {
+                                                                    return FriendLastReadNotifier(appPreferences(), c.track(currentUserIdProvider).value());
+                                                                });
 
 const Provider<QSet<QString>> friendUnreadPeerSetProvider(QStringLiteral("friendUnreadPeerSetProvider"), [](StateContainer& c) {
     const std::optional<QString> user = c.track(currentUserIdProvider).value();
@@ -119,6 +126,63 @@ const Provider<FriendLatestMessageMap> friendLatestMessageMapProvider(QStringLit
     const std::vector<LocalFriendMessage> messages = c.track(watchAllFriendMessagesProvider).messages();
     return friendLatestMessageMap(user, messages, acceptedIds(c.read(acceptedFriendsProvider)));
 });
+
+const ProviderFamily<std::shared_ptr<FriendMessagesWatch>, QString> watchFriendMessagesProvider(
+    QStringLiteral("watchFriendMessagesProvider"), [](StateContainer& c, const QString& friendId) {
+        return std::make_shared<FriendMessagesWatch>(c.track(currentUserIdProvider).value(), c.read(localDatabaseProvider), friendId);
+    });
+
+const Provider<std::shared_ptr<FriendMediaStore>> friendMediaStoreProvider(
+    QStringLiteral("friendMediaStoreProvider"), [](StateContainer& c) -> std::shared_ptr<FriendMediaStore> {
+        const std::optional<QString> user = c.track(currentUserIdProvider).value();
+        BackendClient* client = c.read(supabaseClientProvider);
+        if (!user || user->isEmpty())
+            return nullptr;
+        FriendMediaStore::Options options;
+        try {
+            options.root = FriendMediaStore::rootFor(*user);
+        } catch (const std::invalid_argument&) {
+            return nullptr;
+        }
+        if (client) {
+            options.storageBase = QUrl(client->config().url + QStringLiteral("/storage/v1/object/"));
+            QPointer<BackendClient> guard(client);
+            options.get = [guard](QUrl url) -> Task<FriendMediaHttpResponse> {
+                if (!guard)
+                    throw Error(ErrorKind::network, QStringLiteral("Signed out"));
+                BackendHttpRequest request;
+                request.method = "GET";
+                request.url = std::move(url);
+                const BackendHttpResponse response = co_await guard->http().send(std::move(request));
+                co_return FriendMediaHttpResponse{response.status, response.body};
+            };
+        }
+        auto store = std::make_shared<FriendMediaStore>(std::move(options));
+        c.onDispose([store] { store->dispose(); });
+        return store;
+    });
+
+const Provider<FriendMediaBytesNotifier> friendChatMediaBytesProvider(QStringLiteral("friendChatMediaBytesProvider"), [](StateContainer& c) {
+    return FriendMediaBytesNotifier(c.track(friendMediaStoreProvider));
+});
+
+const ProviderFamily<std::shared_ptr<FriendMediaPreviewNotifier>, FriendMediaSource, FriendMediaSourceHash> friendMediaPreviewProvider(
+    QStringLiteral("friendMediaPreviewProvider"), [](StateContainer& c, const FriendMediaSource& source) {
+        return std::make_shared<FriendMediaPreviewNotifier>(c.track(friendMediaStoreProvider), source);
+    });
+
+const ProviderFamily<std::shared_ptr<FriendChatController>, QString> friendChatControllerProvider(
+    QStringLiteral("friendChatControllerProvider"), [](StateContainer& c, const QString& friendId) {
+        FriendChatController::Services s;
+        s.friendId = friendId;
+        s.userId = c.track(currentUserIdProvider).value();
+        s.database = c.read(localDatabaseProvider);
+        s.sync = c.track(friendChatSyncServiceProvider);
+        s.attachments = c.track(friendAttachmentRemoteDataSourceProvider);
+        // Read once: a new store does not replace the controller.
+        s.media = c.read(friendMediaStoreProvider);
+        return std::make_shared<FriendChatController>(std::move(s));
+    });
 
 SyncDomainRunner friendChatSyncRunner(StateContainer& c)
 {

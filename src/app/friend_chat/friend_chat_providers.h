@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/state/sync/sync_providers.h"
+#include "services/friend_chat/friend_chat_controller.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/friend_chat/friend_media_store.h"
 #include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/friend_chat/friend_display.h"
 #include "services/friend_chat/friend_messages_watch.h"
@@ -10,6 +12,7 @@
 #include "services/friend_chat/friend_requests_seen_notifier.h"
 #include "services/friend_chat/friendships_controller.h"
 #include "utils/state/provider.h"
+#include "utils/state/provider_family.h"
 
 #include <QtCore/QSet>
 
@@ -33,6 +36,17 @@ extern const Provider<int> unseenFriendRequestCountProvider;
 extern const Provider<FriendProfileCacheController> friendProfileMapProvider;
 
 extern const Provider<FriendMessagesWatch> watchAllFriendMessagesProvider;
+// One conversation's rows, by the friend's id.
+extern const ProviderFamily<std::shared_ptr<FriendMessagesWatch>, QString> watchFriendMessagesProvider;
+// The sends of one conversation, by the friend's id.
+extern const ProviderFamily<std::shared_ptr<FriendChatController>, QString> friendChatControllerProvider;
+// The signed-in user's friend media; null while nobody is signed in.
+extern const Provider<std::shared_ptr<FriendMediaStore>> friendMediaStoreProvider;
+// Bytes of the chat originals kept on this machine; 0 without a store. Writers of media
+// invalidate it.
+extern const Provider<FriendMediaBytesNotifier> friendChatMediaBytesProvider;
+// The file a bubble shows for a medium, none without a store.
+extern const ProviderFamily<std::shared_ptr<FriendMediaPreviewNotifier>, FriendMediaSource, FriendMediaSourceHash> friendMediaPreviewProvider;
 extern const Provider<FriendLastReadNotifier> friendLastReadAtProvider;
 extern const Provider<QSet<QString>> friendUnreadPeerSetProvider;
 extern const Provider<int> unreadFriendConversationCountProvider;

@@ -6,6 +6,7 @@
 #include "app/components/app_label.h"
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
+#include "app/legal_docs.h"
 #include "app/login/app_icon_view.h"
 #include "app/login/qr_login_view.h"
 #include "app/state/auth/auth_providers.h"
@@ -29,16 +30,6 @@ namespace {
 
 constexpr int kColumnWidth = 340;
 constexpr int kQrBlockHeight = 112;
-
-// The legal documents the consent row links to. Their addresses come with the settings pages;
-// until then a click opens nothing.
-struct LegalDoc {
-    QString title;
-    QString address;
-    QString localizedTitle() const { return I(title); }
-};
-const LegalDoc kTerms{I18N_NOOP(QStringLiteral("Terms of Service")), QString()};
-const LegalDoc kPrivacy{I18N_NOOP(QStringLiteral("Privacy Policy")), QString()};
 
 QString inviteFilter(const QString&, const QString& edited)
 {
@@ -420,15 +411,15 @@ QWidget* LoginPage::buildEmailForm()
         connect(consentBox_, &QCheckBox::toggled, this, [this](bool on) { consent_ = on; });
         rl->addWidget(consentBox_, 0, Qt::AlignTop);
         const QString link = QStringLiteral("<a href=\"%1\" style=\"color:#3B82F6;text-decoration:none\">“%2”</a>");
-        auto* text = appLabel(I(QStringLiteral("I have read and accept ")) + link.arg(QStringLiteral("terms"), kTerms.localizedTitle().toHtmlEscaped())
-                                  + I(QStringLiteral(" and ")) + link.arg(QStringLiteral("privacy"), kPrivacy.localizedTitle().toHtmlEscaped()),
+        auto* text = appLabel(I(QStringLiteral("I have read and accept ")) + link.arg(QStringLiteral("terms"), localizedTitle(LegalDoc::terms).toHtmlEscaped())
+                                  + I(QStringLiteral(" and ")) + link.arg(QStringLiteral("privacy"), localizedTitle(LegalDoc::privacy).toHtmlEscaped()),
                               12, AppColors::color(AppColors::slate));
         text->setTextFormat(Qt::RichText);
         text->setWordWrap(true);
         connect(text, &QLabel::linkActivated, this, [this](const QString& which) {
-            const LegalDoc& doc = which == QLatin1String("terms") ? kTerms : kPrivacy;
-            const QUrl url(doc.address, QUrl::StrictMode);
-            if (!url.isValid() || url.scheme().isEmpty())
+            // Empty when the build names no publisher site: the link then opens nothing.
+            const QUrl url = legalDocUrl(which == QLatin1String("terms") ? LegalDoc::terms : LegalDoc::privacy);
+            if (url.isEmpty())
                 return;
             scope_.spawn([url]() -> Task<void> {
                 try {

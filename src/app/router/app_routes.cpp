@@ -2,6 +2,14 @@
 
 #include "app/app_layout_manager.h"
 #include "app/credits_settings_page.h"
+#include "app/settings/about_settings_page.h"
+#include "app/settings/ai_chat_settings_page.h"
+#include "app/settings/app_general_settings_page.h"
+#include "app/settings/displays_settings_page.h"
+#include "app/settings/domain_settings_page.h"
+#include "app/settings/persona_settings_page.h"
+#include "app/settings/remote_settings_page.h"
+#include "app/settings/settings_page.h"
 #include "app/login/login_page.h"
 #include "app/main_page.h"
 #include "app/login/qr_scan_login_page.h"
@@ -9,7 +17,12 @@
 #include "app/state/auth/auth_providers.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
+#include "plugins/cooking/presentation/cooking_recipe_detail_page.h"
+#include "plugins/cooking/presentation/cooking_recipe_library_page.h"
 #include "plugins/general/presentation/general_episodes_page.h"
+#include "plugins/workbench/presentation/dev_toolkit_page.h"
+#include "plugins/workbench/presentation/work_environment_deployment_page.h"
+#include "services/work_environment/work_environment_manager.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "utils/state/state_container.h"
 
@@ -161,16 +174,16 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("agents"), n("settings_agents"), pending(n("AgentsSettingsPage"), "Agents"),
               {route(n("detail"), n("settings_agent_detail"), pending(n("AgentDetailPage"), "Agent details"))}),
         route(n("mcp"), n("settings_mcp"), pending(n("McpSettingsPage"), "MCP servers")),
-        route(n("domains"), n("settings_domains"), pending(n("DomainSettingsPage"), "Domains")),
-        route(n("experts"), n("settings_experts"), pending(n("PersonaSettingsPage"), "Experts")),
-        route(n("displays"), n("settings_displays"), pending(n("DisplaysSettingsPage"), "Displays")),
-        route(n("app_general"), n("settings_app_general"), pending(n("AppGeneralSettingsPage"), "General")),
+        route(n("domains"), n("settings_domains"), [c](const RouteState&) -> QWidget* { return new DomainSettingsPage(*c); }),
+        route(n("experts"), n("settings_experts"), [c](const RouteState&) -> QWidget* { return new PersonaSettingsPage(*c); }),
+        route(n("displays"), n("settings_displays"), [c](const RouteState&) -> QWidget* { return new DisplaysSettingsPage(*c); }),
+        route(n("app_general"), n("settings_app_general"), [c](const RouteState&) -> QWidget* { return new AppGeneralSettingsPage(*c); }),
         route(n("models"), n("settings_models"), pending(n("SettingsModelsPage"), "Models")),
-        route(n("ai_chat"), n("settings_ai_chat"), pending(n("AiChatSettingsPage"), "AI chat")),
-        route(n("remote"), n("settings_remote"), pending(n("RemoteSettingsPage"), "Remote control")),
+        route(n("ai_chat"), n("settings_ai_chat"), [c](const RouteState&) -> QWidget* { return new AiChatSettingsPage(*c); }),
+        route(n("remote"), n("settings_remote"), [c](const RouteState&) -> QWidget* { return new RemoteSettingsPage(*c); }),
         route(n("credits"), n("settings_credits"), [c](const RouteState&) -> QWidget* { return new CreditsSettingsPage(*c); }),
     };
-    RouteDef settings = route(n("/settings"), n("settings"), pending(n("SettingsPage"), "Settings"), settingsChildren);
+    RouteDef settings = route(n("/settings"), n("settings"), [c](const RouteState&) -> QWidget* { return new SettingsPage(*c); }, settingsChildren);
     settings.kind = PageKind::fullscreenDialog;
 
     QList<RouteDef> projectChildren{route(n("general"), std::nullopt, pending(n("ProjectGeneralSettingsPage"), "Project: general"))};
@@ -227,9 +240,9 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("/login"), n("login"), [c](const RouteState&) -> QWidget* { return new LoginPage(*c); }),
         route(n("/qr-scan"), n("qr_scan"), [c](const RouteState&) -> QWidget* { return new QrScanLoginPage(*c); }),
         settings,
-        route(n("/settings/about"), n("settings_about"), pending(n("AboutSettingsPage"), "About")),
-        route(n("/settings/licenses"), n("settings_licenses"), pending(n("LicensesPage"), "Licenses")),
-        route(n("/settings/whats_new"), n("settings_whats_new"), pending(n("WhatsNewPage"), "What's new")),
+        route(n("/settings/about"), n("settings_about"), [c](const RouteState&) -> QWidget* { return new AboutSettingsPage(*c); }),
+        route(n("/settings/licenses"), n("settings_licenses"), [](const RouteState&) -> QWidget* { return new LicensesPage; }),
+        route(n("/settings/whats_new"), n("settings_whats_new"), [](const RouteState&) -> QWidget* { return new WhatsNewPage; }),
         route(n("/projects/:projectId/settings"), std::nullopt, pending(n("ProjectSettingsPage"), "Project settings"), projectChildren),
         redirectRoute(n("/orchard"), n("orchard"), n("/orchard/plants")),
         route(n("/orchard/plants"), n("orchard_plants"), pending(n("PlantLibraryPage"), "Plant library")),
@@ -239,14 +252,22 @@ QList<RouteDef> appRoutes(StateContainer& container)
               [c](const RouteState&) -> QWidget* { return new GeneralEpisodesPage(*c, rootNavigator()); }),
         route(n("/general/browser_agent"), n("general_browser_agent"), pending(n("BrowserAgentPage"), "Browser agent")),
         redirectRoute(n("/workbench/browser_agent"), n("workbench_browser_agent"), n("/general/browser_agent")),
-        route(n("/workbench/dev_toolkit"), n("workbench_dev_toolkit"), pending(n("DevToolkitPage"), "Developer toolkit")),
+        route(n("/workbench/dev_toolkit"), n("workbench_dev_toolkit"),
+              [c](const RouteState&) -> QWidget* { return new DevToolkitPage(*c, rootNavigator()); }),
         route(n("/workbench/work_environment_deployment"), n("workbench_work_environment_deployment"),
-              pending(n("WorkEnvironmentDeploymentPage"), "Work environment deployment")),
+              [](const RouteState&) -> QWidget* { return new WorkEnvironmentDeploymentPage(WorkEnvironmentManager::instance(), rootNavigator()); }),
         redirectRoute(n("/cooking"), n("cooking"), n("/cooking/recipes")),
-        route(n("/cooking/recipes"), n("cooking_recipes"), pending(n("CookingRecipeLibraryPage"), "Recipes"),
-              {route(n(":id"), n("cooking_detail"), pending(n("CookingRecipeDetailPage"), "Recipe"))}),
-        route(n("/cooking/appliances"), n("cooking_appliances"), pending(n("KitchenAppliancesPage"), "Kitchen appliances")),
-        route(n("/cooking/condiments"), n("cooking_condiments"), pending(n("CondimentInventoryPage"), "Condiments")),
+        route(n("/cooking/recipes"), n("cooking_recipes"),
+              [c](const RouteState&) -> QWidget* { return new CookingRecipeLibraryPage(*c, CookingLandingTab::recipes, rootNavigator()); },
+              {route(n(":id"), n("cooking_detail"), [c](const RouteState& s) -> QWidget* {
+                   if (!s.params.contains(QStringLiteral("id")))
+                       throw std::invalid_argument("cooking_detail needs the path parameter id");
+                   return new CookingRecipeDetailPage(*c, s.params.value(QStringLiteral("id")), rootNavigator());
+               })}),
+        route(n("/cooking/appliances"), n("cooking_appliances"),
+              [c](const RouteState&) -> QWidget* { return makeKitchenAppliancesPage(*c, rootNavigator()); }),
+        route(n("/cooking/condiments"), n("cooking_condiments"),
+              [c](const RouteState&) -> QWidget* { return makeCondimentInventoryPage(*c, rootNavigator()); }),
         route(n("/trees/:id"), n("tree_detail"), pending(n("TreeDetailPage"), "Tree details")),
         route(n("/friends"), n("friends_list"), pending(n("ContactsPage"), "Friends"), friendChildren),
         home,

@@ -217,7 +217,7 @@ TEST_F(AppRoutesTest, EveryPlaceholderNamesItsPageInTheUsersLanguageAndLeadsBack
         }
         EXPECT_EQ(router->location(), below);
     }
-    EXPECT_TRUE(placeholders.contains(QStringLiteral("/workbench/work_environment_deployment"))) << placeholders.join(u' ').toStdString();
+    EXPECT_TRUE(placeholders.contains(QStringLiteral("/general/browser_agent"))) << placeholders.join(u' ').toStdString();
     EXPECT_TRUE(placeholders.contains(QStringLiteral("/settings/agents/detail")));
 }
 

@@ -19,12 +19,15 @@
 #include "app/state/shared_ui_state.h"
 #include "app/state/sync/sync_service_providers.h"
 #include "app/state/todo_providers.h"
+#include "plugins/shared/capability_tool_cards.h"
 #include "instructions/qv_instructions_loader.h"
 #include "memdir/memory_paths.h"
 #include "memdir/memory_service.h"
 #include "memdir/memory_turn_binding.h"
 #include "memdir/secret_scanner.h"
 #include "plugin_system/orphaned_plugin_filter.h"
+#include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_lsp_loader.h"
 #include "query/command_queue.h"
 #include "query/read_file_state.h"
 #include "services/lsp/lsp_diagnostics.h"
@@ -268,12 +271,19 @@ std::optional<ConversationMemory> turnMemoryOf(StateContainer* c, const QString&
     return m;
 }
 
-void startLanguageServers(const QString& projectFolder)
+void startLanguageServers(StateContainer* c, const QString& projectFolder)
 {
-    // No server configurations come from plugins yet: the manager starts without servers, so
-    // the tool answers that none serves the file.
-    if (!getLspServerManager(projectFolder))
-        initializeLspServerManager({}, projectFolder);
+    if (getLspServerManager(projectFolder))
+        return;
+    const QString userId = c->read(currentUserIdProvider).value().value_or(QString());
+    if (userId.isEmpty())
+        return;
+    PluginErrors errors; // not shown here
+    LspServerConfigs servers = extractLspServersFromPlugins(c->read(loadedPluginsProvider), userId, errors);
+    // The first start for a folder is the one that counts: without servers none is made, so a
+    // plugin enabled later can still bring its language servers.
+    if (!servers.isEmpty())
+        initializeLspServerManager(std::move(servers), projectFolder);
 }
 
 // Fired scheduled prompts join their conversation's queue; one without a conversation waits
@@ -375,7 +385,7 @@ std::shared_ptr<ConversationSources> buildConversationSources(StateContainer& co
     s->secretScan = &secretRuleIds;
     s->lspNotify = &notifyLspFileEdited;
     s->lspDiagnostics = &takeLspDiagnosticsText;
-    s->startLanguageServers = &startLanguageServers;
+    s->startLanguageServers = [c](const QString& projectFolder) { startLanguageServers(c, projectFolder); };
     s->subagents = std::make_shared<LocalSubagentRunner>(container);
     s->projectFilesSync = std::make_shared<ProjectFilesPush>(c);
     s->agentMemorySync = std::make_shared<AgentMemoryPush>(c);
@@ -419,7 +429,10 @@ const ToolCardBuilder* agentToolCardBuilder(const QString& toolName)
         {QStringLiteral("Glob"), &glob},   {QStringLiteral("Grep"), &grep},
         {QStringLiteral("WebFetch"), &webFetch}, {QStringLiteral("LSP"), &lsp},
         {QStringLiteral("PowerShell"), &powerShell}};
-    return byName.contains(toolName) ? byName.value(toolName) : agentCoreToolCardBuilder(toolName);
+    if (byName.contains(toolName))
+        return byName.value(toolName);
+    const ToolCardBuilder* core = agentCoreToolCardBuilder(toolName);
+    return core ? core : domainToolCardBuilder(toolName);
 }
 
 } // namespace tallisk

@@ -32,6 +32,7 @@ void attachMcpAndDomainSources(StateContainer& container, ConversationSources& s
     sources.domainTools = domains.domainTools;
     sources.domainCapabilities = domains.domainCapabilities;
     sources.domainToolSucceeded = domains.domainToolSucceeded;
+    sources.inventorySummaryLine = domains.inventorySummaryLine;
 
     McpRemoteToolsNotifier& remote = container.read(mcpRemoteToolsProvider);
     std::shared_ptr<Notifier<QList<std::shared_ptr<AiTool>>>> tools = sources.mcpTools;

@@ -5,12 +5,15 @@
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
 #include "platform/secure_store.h"
+#include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_mcp_loader.h"
 #include "services/mcp/auth/mcp_oauth_provider.h"
 #include "services/mcp/mcp_connection_manager.h"
 #include "services/mcp/mcp_content_transform.h"
 #include "services/mcp/mcp_elicitation.h"
 #include "services/mcp/mcp_progress_reporter.h"
 #include "utils/settings/settings_layers.h"
+#include "utils/async/shared_task.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/mcp/mcp_config.h"
@@ -67,12 +70,13 @@ Task<QList<T>> safeList(std::shared_ptr<McpClient> client, bool offered, Task<QL
 
 } // namespace
 
-McpConfigStream::McpConfigStream(std::shared_ptr<const McpConfigLoader> loader, Json managedSettings)
-    : watch_(std::make_unique<McpConfigWatch>(std::move(loader)))
+McpConfigStream::McpConfigStream(std::shared_ptr<const McpConfigLoader> loader, Json managedSettings, PluginServers pluginServers)
+    : watch_(std::make_unique<McpConfigWatch>(std::move(loader))), managedSettings_(std::move(managedSettings)),
+      pluginServers_(std::move(pluginServers))
 {
-    QObject::connect(watch_.get(), &McpConfigWatch::config, this, [this, managedSettings](const McpConfig& config) {
-        error_.reset();
-        set(applyMcpManagedPolicy(config, managedSettings));
+    QObject::connect(watch_.get(), &McpConfigWatch::config, this, [this](const McpConfig& config) {
+        const quint64 generation = ++generation_;
+        scope_.spawn([this, config, generation] { return publish(config, generation); }, "mcp config with plugin servers");
     });
     QObject::connect(watch_.get(), &McpConfigWatch::configError, this, [this](const QString& error) {
         error_ = error;
@@ -81,6 +85,32 @@ McpConfigStream::McpConfigStream(std::shared_ptr<const McpConfigLoader> loader, 
 }
 
 McpConfigStream::~McpConfigStream() = default;
+
+Task<void> McpConfigStream::publish(McpConfig config, quint64 generation)
+{
+    co_await scope_.enter();
+    McpPluginServers plugins;
+    if (pluginServers_) {
+        if (!plugins_)
+            plugins_ = shareTask(pluginServers_());
+        SharedFuture<McpPluginServers> gathering = *plugins_;
+        plugins = co_await gathering;
+    }
+    // One configuration at a time: a later one that arrived meanwhile is the one shown.
+    if (generation != generation_)
+        co_return;
+    const bool pluginsOnly = isRestrictedToPluginOnly(managedSettings_, QStringLiteral("mcp"));
+    McpConfig merged = config;
+    merged.servers = plugins.servers;
+    if (pluginsOnly)
+        merged.pendingApproval = {};
+    else
+        for (const auto& [name, entry] : config.servers)
+            merged.servers.put(name, entry);
+    merged.pluginErrors = plugins.errors;
+    error_.reset();
+    set(std::move(merged));
+}
 
 McpConfig applyMcpManagedPolicy(McpConfig config, const Json& managedSettings)
 {
@@ -134,7 +164,20 @@ const Provider<McpConfigStream> mcpConfigStreamProvider(QStringLiteral("mcpConfi
     c.track(currentUserIdProvider);
     c.track(activeProjectIdProvider);
     const Json managed = c.track(managedSettingsProvider).value();
-    return McpConfigStream(c.read(mcpConfigLoaderProvider), managed);
+    const QString userId = c.read(currentUserIdProvider).value().value_or(QString());
+    McpConfigStream::PluginServers plugins;
+    if (!userId.isEmpty()) {
+        // A reload or an enablement change rebuilds the loaded plugins and so this stream.
+        const QList<LoadedPlugin> loaded = c.read(loadedPluginsProvider);
+        plugins = [loaded, userId]() -> Task<McpPluginServers> {
+            PluginMcpServers found = co_await extractMcpServersFromPlugins(loaded, userId);
+            McpPluginServers out{std::move(found.servers), {}};
+            for (const PluginError& e : found.errors)
+                out.errors << e.plugin + QStringLiteral(": ") + pluginErrorMessage(e);
+            co_return out;
+        };
+    }
+    return McpConfigStream(c.read(mcpConfigLoaderProvider), managed, std::move(plugins));
 });
 
 const Provider<std::shared_ptr<McpConnectionManager>> mcpConnectionManagerProvider(QStringLiteral("mcpConnectionManagerProvider"), [](StateContainer& c) {

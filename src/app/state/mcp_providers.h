@@ -2,9 +2,12 @@
 
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_config.h"
+#include "utils/async/completer.h"
+#include "utils/async/task_scope.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,19 +25,35 @@ struct McpServerCatalog {
     QList<McpPromptDescriptor> prompts;
 };
 
-// The merged configuration as the files give it, restarted when the user, the active project,
-// the managed settings or the revision change. None until the first load.
+// The servers the enabled plugins bring, with one text per problem ("<plugin>: <message>").
+struct McpPluginServers {
+    McpServerMap servers;
+    QStringList errors;
+};
+
+// The merged configuration (the plugins' servers, then the files' over them), restarted when
+// the user, the active project, the loaded plugins, the managed settings or the revision
+// change. None until the first load.
 class McpConfigStream : public Notifier<std::optional<McpConfig>> {
 public:
-    McpConfigStream(std::shared_ptr<const McpConfigLoader> loader, Json managedSettings);
+    using PluginServers = std::function<Task<McpPluginServers>()>;
+    McpConfigStream(std::shared_ptr<const McpConfigLoader> loader, Json managedSettings, PluginServers pluginServers = {});
     ~McpConfigStream() override;
 
     // The text of the last failed load; cleared by the next good one.
     const std::optional<QString>& error() const { return error_; }
 
 private:
+    Task<void> publish(McpConfig config, quint64 generation);
+
     std::unique_ptr<McpConfigWatch> watch_;
     std::optional<QString> error_;
+    Json managedSettings_;
+    PluginServers pluginServers_;
+    // The plugins' servers are gathered once per stream: the stream restarts when they change.
+    std::optional<SharedFuture<McpPluginServers>> plugins_;
+    quint64 generation_ = 0;
+    TaskScope scope_;
 };
 
 // The manager's latest snapshot, following every publication.

@@ -1,5 +1,6 @@
 #include "plugins/general/general_domain.h"
 
+#include "app/friend_chat/friend_chat_providers.h"
 #include "plugins/shared/episode_providers.h"
 #include "utils/state/state_container.h"
 
@@ -21,6 +22,16 @@ QString GeneralEpisodesFeature::briefSummary(StateContainer& container) const
 void GeneralEpisodesFeature::watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const
 {
     container.watch(generalEpisodesProvider, context, std::move(onChange));
+}
+
+bool FriendContactsFeature::showRedDot(StateContainer& container) const
+{
+    return container.read(unseenFriendRequestCountProvider) > 0;
+}
+
+void FriendContactsFeature::watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const
+{
+    container.watch(unseenFriendRequestCountProvider, context, std::move(onChange));
 }
 
 } // namespace tallisk

@@ -23,4 +23,16 @@ public:
     void watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const override;
 };
 
+class FriendContactsFeature : public Feature {
+public:
+    QString id() const override { return QStringLiteral("friend_contacts"); }
+    QString title() const override { return QStringLiteral("Contacts"); }
+    QString icon() const override { return QStringLiteral("contacts_outlined"); }
+    QString initialRoute() const override { return QStringLiteral("/friends"); }
+    // Lit while friend requests wait unseen.
+    bool showRedDot(StateContainer& container) const override;
+    QString briefSummary(StateContainer&) const override { return QString::fromUtf8("好友与申请"); }
+    void watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const override;
+};
+
 } // namespace tallisk

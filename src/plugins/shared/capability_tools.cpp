@@ -3,7 +3,14 @@
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/conversation_sources.h"
 #include "app/state/sync/sync_providers.h"
+#include "app/chat_session/photo_providers.h"
+#include "app/state/small_fast_providers.h"
+#include "plugins/shared/capability_providers.h"
 #include "plugins/shared/tools/episode_tools.h"
+#include "plugins/shared/tools/inventory_tools.h"
+#include "plugins/shared/tools/photo_tools.h"
+#include "plugins/shared/tools/schedule_tools.h"
+#include "utils/failures.h"
 #include "plugins/shared/user_tables.h"
 #include "utils/state/state_container.h"
 
@@ -35,16 +42,55 @@ AiToolList episodeTools(StateContainer& c, const CurrentUserIdFn& currentUser, c
     };
 }
 
+AiToolList inventoryTools(StateContainer& c, const CurrentUserIdFn& currentUser, const QString& conversationId)
+{
+    std::shared_ptr<InventoryRepository> repository = c.read(inventoryRepositoryProvider);
+    std::shared_ptr<InventoryNormalizer> normalizer = c.read(inventoryNormalizerProvider);
+    StateContainer* container = &c;
+    CostAccumulatorFn cost = [container, conversationId] { return container->read(sessionCostAccumulatorProvider(conversationId)); };
+    return {
+        std::make_shared<AddInventoryItemTool>(repository, currentUser, normalizer, cost),
+        std::make_shared<QueryInventoryTool>(repository, currentUser),
+        std::make_shared<UpdateInventoryItemTool>(repository, currentUser),
+        std::make_shared<DeleteInventoryItemTool>(repository, currentUser),
+    };
+}
+
+AiToolList photoTools(StateContainer& c)
+{
+    std::shared_ptr<PhotoRepository> photos = c.read(photoRepositoryProvider);
+    if (!photos)
+        throw StateError(QStringLiteral("photoRepositoryProvider read before sign-in."));
+    return {std::make_shared<DeletePhotoTool>(photos), std::make_shared<DeleteAllPhotosForTreeTool>(photos)};
+}
+
+AiToolList scheduleTools(StateContainer& c, const QString& domainId)
+{
+    if (!c.read(userSettingsEnabledFeatureIdsProvider).value().contains(QStringLiteral("schedules")))
+        return {};
+    std::shared_ptr<ScheduleRepository> repository = c.read(scheduleRepositoryFamily(domainId));
+    return {
+        std::make_shared<CreateScheduleTaskTool>(domainId, repository),
+        std::make_shared<ListScheduleTasksTool>(domainId, repository),
+        std::make_shared<CompleteScheduleTaskTool>(domainId, repository),
+        std::make_shared<ArchiveScheduleTaskTool>(domainId, repository),
+    };
+}
+
 } // namespace
 
 AiToolList CapabilityToolBuilders::build(const QString& domainId, const QSet<CapabilityType>& capabilities, StateContainer& container,
                                          const CurrentUserIdFn& currentUser, const QString& conversationId)
 {
     AiToolList tools;
-    // The inventory, photo and schedule families come with their repositories; until then a
-    // domain that declares them gets none of their tools.
+    if (capabilities.contains(CapabilityType::inventory))
+        tools += inventoryTools(container, currentUser, conversationId);
+    if (capabilities.contains(CapabilityType::photo))
+        tools += photoTools(container);
     if (capabilities.contains(CapabilityType::episodes))
         tools += episodeTools(container, currentUser, conversationId);
+    if (capabilities.contains(CapabilityType::schedule))
+        tools += scheduleTools(container, domainId);
     return tools;
 }
 

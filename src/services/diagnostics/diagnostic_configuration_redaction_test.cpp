@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace tallisk;
 
 TEST(ConfigurationRedactionTest, SecretNames)
@@ -41,4 +43,73 @@ TEST(ConfigurationRedactionTest, FreeTextLosesSecretValuesOnly)
     };
     for (const auto& c : cases)
         EXPECT_EQ(r.scrubText(QString::fromUtf8(c.in)).toStdString(), std::string(c.out)) << c.in;
+}
+
+TEST(ConfigurationRedactionTest, CleanRedactsSecretPositionsAndRemembersTheirValues)
+{
+    const DiagnosticRedaction journal(QStringLiteral("k"));
+    DiagnosticConfigurationRedaction r(journal);
+    const Json first = parseJson(QByteArrayLiteral(R"({
+        "mcpServers": {"files": {"command": "npx", "args": ["--api-key", "sk-live-abc1", "--port", "80", "--token=t0k3nvalue", "-v"],
+                                 "env": {"GITHUB_PERSONAL_ACCESS_TOKEN": "ghp_value_1", "SERVICE_KEY": "svc-key-9", "MODE": "dev"}}},
+        "db_password": null, "userToken": "u-tok-77", "pin": "abc",
+        "inputSchema": {"properties": {"apiKey": {"type": "string", "default": "schema-secret", "examples": null},
+                                       "name": {"type": "string", "default": "visible"}}}
+    })"));
+    const Json out = r.clean(first);
+    const Json& server = out["mcpServers"]["files"];
+    EXPECT_EQ(server["args"], parseJson(QByteArrayLiteral(R"(["--api-key","[REDACTED]","--port","80","--token=[REDACTED]","-v"])")));
+    EXPECT_EQ(server["env"]["GITHUB_PERSONAL_ACCESS_TOKEN"], "[REDACTED]");
+    EXPECT_EQ(server["env"]["SERVICE_KEY"], "[REDACTED]");
+    EXPECT_EQ(server["env"]["MODE"], "dev");
+    EXPECT_EQ(out["db_password"], "[REDACTED]");
+    EXPECT_EQ(out["userToken"], "[REDACTED]");
+    const Json& props = out["inputSchema"]["properties"];
+    EXPECT_EQ(props["apiKey"]["type"], "string");
+    EXPECT_EQ(props["apiKey"]["default"], "[REDACTED]");
+    EXPECT_TRUE(props["apiKey"]["examples"].is_null());
+    EXPECT_EQ(props["name"]["default"], "visible");
+    EXPECT_FALSE(r.truncated());
+
+    // A later document of the same instance loses those values wherever they turn up; the
+    // three-character one was never remembered.
+    const Json later = r.clean(Json{{"log", "started with sk-live-abc1 and u-tok-77, pin abc"}});
+    EXPECT_EQ(later["log"], "started with [REDACTED] and [REDACTED], pin abc");
+}
+
+TEST(ConfigurationRedactionTest, CleanMarksEveryLimit)
+{
+    const DiagnosticRedaction journal(QStringLiteral("k"));
+    DiagnosticConfigurationRedaction r(journal);
+    Json wide = Json::object();
+    for (int i = 0; i < 1030; ++i)
+        wide["k" + std::to_string(i)] = i;
+    Json cleaned = r.clean(wide);
+    EXPECT_EQ(cleaned["truncated_fields"], 6);
+    EXPECT_TRUE(r.truncated());
+    r.resetTruncated();
+
+    cleaned = r.clean(Json(std::vector<int>(1025, 1)));
+    EXPECT_EQ(cleaned.size(), 1025u);
+    EXPECT_EQ(cleaned.back(), "[truncated: item_limit]");
+
+    Json deep = "leaf";
+    for (int i = 0; i < 25; ++i)
+        deep = Json{{"d", deep}};
+    cleaned = r.clean(deep);
+    const Json* at = &cleaned;
+    for (int i = 0; i < 25; ++i)
+        at = &(*at)["d"];
+    EXPECT_EQ(*at, "[truncated: configuration_limit]");
+
+    r.resetTruncated();
+    cleaned = r.clean(Json{{"text", std::string(70000, 'x')}});
+    EXPECT_TRUE(r.truncated());
+    EXPECT_LT(cleaned["text"].get<std::string>().size(), 70000u);
+    EXPECT_EQ(r.clean(Json{{"n", std::nan("")}})["n"], "NaN");
+
+    const Json thinking{{"type", "thinking"}, {"signature", "abc"}};
+    const Json once = r.clean(thinking);
+    EXPECT_EQ(once["signature"]["length"], 3);
+    EXPECT_EQ(r.clean(once), once);
 }

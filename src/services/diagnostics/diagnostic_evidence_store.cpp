@@ -1,6 +1,7 @@
 #include "services/diagnostics/diagnostic_evidence_store.h"
 
 #include "services/diagnostics/diagnostic_evidence_preparation.h"
+#include "services/diagnostics/diagnostic_evidence_snapshot.h"
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/future.h"
@@ -15,6 +16,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringDecoder>
 
 #include <algorithm>
 #include <deque>
@@ -253,6 +255,173 @@ WriteResult writeOne(const WriteRequest& in) noexcept
     return out;
 }
 
+struct EvidenceSnapshotInput {
+    QString directory;
+    std::vector<Json> queued;
+    std::vector<QString> queuedNames;
+    Json counts;
+    QDateTime windowStart;
+    QDateTime windowEnd;
+    QSet<QString> selected;
+    QString userId;
+    QSet<QString> verified;
+    QStringList secrets;
+    QDateTime now;
+};
+
+struct EvidenceSnapshotOutput {
+    DiagnosticEvidenceSnapshot snapshot;
+    QStringList pruned;
+};
+
+class EvidenceSnapshotBuilder {
+public:
+    explicit EvidenceSnapshotBuilder(const EvidenceSnapshotInput& in) : in_(in) {}
+
+    void omit(const char* reason, const QString& file = {}, const Json& extra = Json(), const char* extraKey = nullptr)
+    {
+        Json r = Json::object();
+        r["reason"] = reason;
+        if (!file.isEmpty())
+            r["file"] = file;
+        if (extraKey)
+            r[extraKey] = extra;
+        out_.omissions.push_back(std::move(r));
+    }
+
+    void include(const QString& file, Json doc, bool memoryOnly)
+    {
+        if (!doc.is_object() || doc.value("schema", Json()) != Json(1)
+            || (doc.value("kind", Json()) != Json("request") && doc.value("kind", Json()) != Json("response"))) {
+            omit("invalid_evidence", file);
+            return;
+        }
+        EvidencePreparation preparation(EvidencePreparation::registeredCredentials() + in_.secrets);
+        doc = preparation.clean(doc);
+        const QStringList prepOmissions = preparation.omissions();
+        const Json& utc = doc.value("utc", Json());
+        const auto at = utc.is_string() ? parseIsoUtc(QString::fromStdString(utc.get<std::string>())) : std::nullopt;
+        if (!at || *at < in_.windowStart || *at > in_.windowEnd)
+            return;
+        const auto textOf = [](const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); };
+        const Json& metadata = doc.value("metadata", Json());
+        const QString session = textOf(doc.value("session_id", Json()));
+        const QString parent = metadata.is_object() ? textOf(metadata.value("parent_session_id", Json())) : QString();
+        if (!(doc.value("session_id", Json()).is_string() && in_.selected.contains(session))
+            && !(!parent.isEmpty() && in_.selected.contains(parent)))
+            return;
+        if (in_.userId.isEmpty()) {
+            omit("user_scope_unavailable", file);
+            return;
+        }
+        const Json evidenceUser = metadata.is_object() ? metadata.value("user_id", Json()) : Json();
+        if (evidenceUser.is_string() && textOf(evidenceUser) == in_.userId) {
+        } else if (evidenceUser.is_null() && doc.value("session_id", Json()).is_string() && in_.verified.contains(session)) {
+            Json m = metadata.is_object() ? metadata : Json::object();
+            m["user_id"] = in_.userId;
+            m["user_attribution"] = "verified_transcript_session";
+            doc["metadata"] = std::move(m);
+        } else {
+            omit(evidenceUser.is_null() ? "user_attribution_missing" : "other_user_evidence_excluded", file);
+            return;
+        }
+        if (!prepOmissions.isEmpty())
+            omit("export_payload_omissions", file, Json(prepOmissions), "details");
+        const Json& meta = doc["metadata"];
+        if (meta.is_object()) {
+            const Json& omitted = meta.value("omitted_protocol_events", Json());
+            if (omitted.is_number() && omitted.get<double>() > 0)
+                omit("protocol_event_limit", file, omitted, "count");
+            const Json& payloadOmissions = meta.value("protocol_payload_omissions", Json());
+            if (payloadOmissions.is_array() && !payloadOmissions.empty())
+                omit("protocol_payload_omissions", file, payloadOmissions, "details");
+        }
+        QByteArray bytes = toJsonBytes(doc);
+        if (total_ + bytes.size() > DiagnosticEvidenceSnapshot::contentBudgetBytes) {
+            omit("snapshot_limit", file);
+            return;
+        }
+        total_ += bytes.size();
+        const Json docOmissions = doc.value("omissions", Json());
+        out_.entries.push_back(std::move(doc));
+        out_.files.set(QStringLiteral("evidence/") + file, std::move(bytes));
+        if (docOmissions.is_array() && !docOmissions.empty())
+            omit("payload_omissions", file, docOmissions, "details");
+        if (memoryOnly)
+            omit("memory_only", file);
+    }
+
+    EvidenceSnapshotOutput run()
+    {
+        EvidenceSnapshotOutput result;
+        try {
+            if (!in_.directory.isEmpty()) {
+                prune(in_.directory, 0, in_.now, result.pruned);
+                const QString resolvedDir = QFileInfo(in_.directory).canonicalFilePath();
+                for (const Listed& f : listFiles(in_.directory, false)) {
+                    const QString name = QFileInfo(f.path).fileName();
+                    if (f.size > DiagnosticEvidenceStore::maxFileBytes) {
+                        omit("file_size_limit", name);
+                        continue;
+                    }
+                    try {
+                        const QFileInfo before(f.path);
+                        if (before.isSymLink() || !before.isFile()
+                            || QFileInfo(f.path).canonicalFilePath() != QDir(resolvedDir).filePath(name))
+                            throw std::runtime_error("unsafe");
+                        QFile file(f.path);
+                        if (!file.open(QIODevice::ReadOnly))
+                            throw std::runtime_error("unreadable");
+                        const QByteArray bytes = file.read(DiagnosticEvidenceStore::maxFileBytes + 1);
+                        file.close();
+                        QFileInfo after(f.path);
+                        after.refresh();
+                        if (bytes.size() > DiagnosticEvidenceStore::maxFileBytes || bytes.size() != before.size()
+                            || bytes.size() != after.size() || before.lastModified() != after.lastModified()
+                            || after.isSymLink() || !after.isFile()) {
+                            omit("changed_during_export", name);
+                            continue;
+                        }
+                        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+                        (void)QString(decoder(bytes));
+                        if (decoder.hasError())
+                            throw std::runtime_error("utf8");
+                        const std::optional<Json> parsed = tryParseJson(bytes);
+                        if (!parsed)
+                            throw std::runtime_error("json");
+                        include(name, *parsed, false);
+                    } catch (...) {
+                        omit("invalid_evidence", name);
+                    }
+                }
+            }
+        } catch (...) {
+            omit("snapshot_read_failed");
+        }
+        for (size_t i = 0; i < in_.queued.size(); ++i) {
+            try {
+                include(in_.queuedNames[i], in_.queued[i], true);
+            } catch (...) {
+                omit("invalid_evidence", in_.queuedNames[i]);
+            }
+        }
+        if (in_.counts.is_object())
+            for (auto it = in_.counts.begin(); it != in_.counts.end(); ++it)
+                omit(it.key().c_str(), {}, it.value(), "count");
+        std::stable_sort(out_.entries.begin(), out_.entries.end(), [](const Json& a, const Json& b) {
+            const auto text = [](const Json& d) { return d.value("utc", Json()).is_string() ? d["utc"].get<std::string>() : std::string(); };
+            return text(a) < text(b);
+        });
+        result.snapshot = std::move(out_);
+        return result;
+    }
+
+private:
+    const EvidenceSnapshotInput& in_;
+    DiagnosticEvidenceSnapshot out_;
+    qint64 total_ = 0;
+};
+
 } // namespace
 
 class DiagnosticEvidenceStore::Impl {
@@ -382,6 +551,41 @@ public:
             journal_->record(QStringLiteral("diagnostics.evidence_omission"), fields, nullptr, {}, operationId);
         } catch (...) {
         }
+    }
+
+    // --- export ---
+
+    Task<DiagnosticEvidenceSnapshot> snapshot(EvidenceSnapshotInput in)
+    {
+        co_await scope_.enter();
+        SharedFuture<void> flushed = startFlush();
+        co_await flushed;
+        auto result = std::make_shared<DiagnosticEvidenceSnapshot>();
+        Task<bool> step = chain_.run([this, in = std::move(in), result]() mutable { return snapshotStep(std::move(in), result); });
+        co_await step;
+        co_return std::move(*result);
+    }
+
+    Task<bool> snapshotStep(EvidenceSnapshotInput in, std::shared_ptr<DiagnosticEvidenceSnapshot> result)
+    {
+        co_await scope_.enter();
+        if (!directory_)
+            if (auto dir = provider_ ? provider_() : std::nullopt; dir && !dir->isEmpty())
+                directory_ = *dir;
+        in.directory = directory_.value_or(QString());
+        for (const Pending& p : queue_) {
+            in.queued.push_back(p.document);
+            in.queuedNames.push_back(p.fileName);
+        }
+        in.counts = counts_;
+        in.now = clock_->nowUtc();
+        QFuture<EvidenceSnapshotOutput> running = QtConcurrent::run([in = std::move(in)] { return EvidenceSnapshotBuilder(in).run(); });
+        Task<EvidenceSnapshotOutput> waiting = awaitFuture(std::move(running));
+        EvidenceSnapshotOutput out = co_await waiting;
+        for (const QString& reason : out.pruned)
+            omit(reason, {}, std::nullopt);
+        *result = std::move(out.snapshot);
+        co_return true;
     }
 
     // --- flushing ---
@@ -560,6 +764,20 @@ void DiagnosticEvidenceStore::recordBuiltFor(const QString& kind, const Diagnost
 Task<void> DiagnosticEvidenceStore::flush()
 {
     return awaitShared(d_->startFlush());
+}
+
+Task<DiagnosticEvidenceSnapshot> DiagnosticEvidenceStore::snapshot(QDateTime windowStart, QSet<QString> selectedSessions,
+                                                                   QDateTime windowEnd, QString userId,
+                                                                   QSet<QString> verifiedSessions, QStringList knownSecrets)
+{
+    EvidenceSnapshotInput in;
+    in.windowStart = windowStart;
+    in.windowEnd = windowEnd;
+    in.selected = std::move(selectedSessions);
+    in.userId = std::move(userId);
+    in.verified = std::move(verifiedSessions);
+    in.secrets = std::move(knownSecrets);
+    return d_->snapshot(std::move(in));
 }
 
 void DiagnosticEvidenceStore::omit(const QString& reason, const QString& operationId,

@@ -3,6 +3,8 @@
 #include "utils/async/task.h"
 #include "utils/json.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -14,6 +16,7 @@ namespace tallisk {
 
 class Clock;
 class DiagnosticJournal;
+struct DiagnosticEvidenceSnapshot;
 class DiagnosticOperation;
 
 // Prepared copies of model requests and responses, one compact JSON file each
@@ -64,6 +67,14 @@ public:
     // Completes when everything recorded so far is prepared and the queue is written as far as
     // possible; concurrent calls share the running flush. Never fails.
     Task<void> flush();
+
+    // The evidence of one account for an export: documents whose "utc" lies in the window
+    // (both ends inclusive) and whose session or parent session is selected, prepared again.
+    // Documents without a user count for userId only when their session is verified (its
+    // transcript was read for that account). Runs after a flush, in the write chain.
+    Task<DiagnosticEvidenceSnapshot> snapshot(QDateTime windowStart, QSet<QString> selectedSessions, QDateTime windowEnd,
+                                              QString userId, QSet<QString> verifiedSessions,
+                                              QStringList knownSecrets = {});
 
     // Counts an omission and announces it in the journal.
     void omit(const QString& reason, const QString& operationId = {}, const std::optional<QString>& sessionId = std::nullopt) noexcept;

@@ -1,5 +1,6 @@
 #include "services/diagnostics/diagnostic_evidence_store.h"
 
+#include "services/diagnostics/diagnostic_evidence_snapshot.h"
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "utils/time.h"
@@ -312,4 +313,42 @@ TEST_F(EvidenceStoreTest, LargeBodiesArePreparedOffTheEventLoopAndKeepTheirOrder
     const QByteArray bytes = f.readAll();
     EXPECT_FALSE(bytes.contains("hunter22"));
     EXPECT_TRUE(bytes.contains("password=[REDACTED]"));
+}
+
+TEST_F(EvidenceStoreTest, SnapshotTakesOnlyTheAccountsEvidenceOfTheWindow)
+{
+    record(Json{{"n", 1}}, Json{{"user_id", "u1"}});
+    record(Json{{"n", 2}}, Json::object());
+    record(Json{{"n", 3}}, Json{{"user_id", "u2"}});
+    flush();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto reasons = [](const DiagnosticEvidenceSnapshot& s) {
+        QStringList out;
+        for (const Json& o : s.omissions)
+            out << QString::fromStdString(o["reason"].get<std::string>());
+        return out;
+    };
+    const DiagnosticEvidenceSnapshot plain =
+        runTask(store->snapshot(now.addDays(-7), {QStringLiteral("s-1")}, now.addSecs(5), QStringLiteral("u1"), {}));
+    EXPECT_EQ(plain.entries.size(), 1u);
+    EXPECT_TRUE(reasons(plain).contains(QStringLiteral("user_attribution_missing")));
+    EXPECT_TRUE(reasons(plain).contains(QStringLiteral("other_user_evidence_excluded")));
+    EXPECT_EQ(plain.manifest()["complete"], false);
+
+    const DiagnosticEvidenceSnapshot verified = runTask(
+        store->snapshot(now.addDays(-7), {QStringLiteral("s-1")}, now.addSecs(5), QStringLiteral("u1"), {QStringLiteral("s-1")}));
+    ASSERT_EQ(verified.entries.size(), 2u);
+    int attributed = 0;
+    for (const Json& e : verified.entries)
+        attributed += e["metadata"].value("user_attribution", std::string()) == "verified_transcript_session";
+    EXPECT_EQ(attributed, 1);
+    EXPECT_EQ(verified.files.size(), 2u);
+
+    const DiagnosticEvidenceSnapshot otherSession =
+        runTask(store->snapshot(now.addDays(-7), {QStringLiteral("s-9")}, now.addSecs(5), QStringLiteral("u1"), {}));
+    EXPECT_TRUE(otherSession.entries.empty());
+    const DiagnosticEvidenceSnapshot noUser =
+        runTask(store->snapshot(now.addDays(-7), {QStringLiteral("s-1")}, now.addSecs(5), QString(), {}));
+    EXPECT_TRUE(noUser.entries.empty());
+    EXPECT_TRUE(reasons(noUser).contains(QStringLiteral("user_scope_unavailable")));
 }

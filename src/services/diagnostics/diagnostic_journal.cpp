@@ -1,6 +1,8 @@
 #include "services/diagnostics/diagnostic_journal.h"
 
 #include "platform/standard_folders.h"
+#include "services/diagnostics/diagnostic_archive_map.h"
+#include "services/diagnostics/diagnostic_journal_export.h"
 #include "services/diagnostics/diagnostic_journal_pruning.h"
 #include "services/diagnostics/diagnostic_journal_recorder.h"
 #include "services/diagnostics/diagnostic_journal_storage.h"
@@ -415,6 +417,85 @@ public:
         return a.compare(b, Qt::CaseInsensitive) == 0 ? QString() : nativeFolder_;
     }
 
+    // --- export ---
+
+    Task<DiagnosticArchiveMap> snapshot(bool includeNativeDumps)
+    {
+        co_await scope_.enter();
+        SharedFuture<void> initialized = initialize();
+        co_await initialized;
+        Task<void> flushed = flushAll();
+        co_await flushed;
+        const QDateTime end = clock_->nowUtc();
+        const QDateTime start = end.addSecs(-DiagnosticJournalExport::windowSeconds);
+        JournalExportRequest request{storage_.folder(), nativeFolder_, includeNativeDumps, start, end, redaction_};
+        auto pass = std::make_shared<JournalExportPass>();
+        // In the chain: nothing is appended, pruned or rewritten while the files are read.
+        Task<void> passing = inChain([this, request, pass]() { return runFilePass(request, pass); });
+        co_await passing;
+
+        DiagnosticArchiveMap archive = std::move(pass->entries);
+        QStringList omissions = pass->omissions;
+        qint64 outside = pass->eventsOutsideWindow;
+        std::vector<JournalEntry> memory = recorder_.pendingEntries();
+        if (!memory.empty()) {
+            const JournalLines lines = DiagnosticJournalRecorder::formatLines(memory, recorder_.lineFormat());
+            const QByteArray joined = lines.lines.empty() ? QByteArray() : QByteArrayList(lines.lines.begin(), lines.lines.end()).join('\n') + '\n';
+            try {
+                archive.set(QStringLiteral("logs/memory_") + runId_ + QStringLiteral(".jsonl"),
+                            DiagnosticJournalExport::validateFile(
+                                QStringLiteral("memory.jsonl"), joined, start, [&](qint64 n) { outside += n; }, end,
+                                redaction_));
+            } catch (...) {
+            }
+            omissions << QStringLiteral("memory_only_events:%1").arg(memory.size());
+        }
+        archive.set(QStringLiteral("environment.json"), toJsonBytes(environment()));
+
+        const Json h = health();
+        bool complete = omissions.isEmpty() && !pass->runStateHealthProblem && storageReady_;
+        for (const char* key : {"dropped_events", "write_failures", "capacity_pruned_files", "omitted_operations"})
+            if (h.value(key, qint64(0)) > 0)
+                complete = false;
+        Json manifest = Json::object();
+        manifest["schema"] = 1;
+        manifest["exported_utc"] = isoUtc(end);
+        manifest["run_id"] = runId_;
+        manifest["retention_days"] = DiagnosticJournal::retentionDays;
+        manifest["window_start_utc"] = isoUtc(start);
+        manifest["window_end_utc"] = isoUtc(end);
+        manifest["events_filtered_outside_window"] = outside;
+        manifest["max_bytes"] = DiagnosticJournal::maxTotalBytes;
+        manifest["health"] = h;
+        manifest["native_crash_capture_configured"] = pass->captureStatusSeen ? Json(pass->captureConfigured) : Json();
+        manifest["native_crash_capture_method"] = pass->captureMethod ? Json(*pass->captureMethod) : Json();
+        manifest["native_crash_capture_pruned_files"] = pass->capturePrunedFiles;
+        manifest["native_crash_dumps_available"] = pass->dumpsAvailable;
+        manifest["native_crash_dumps_included"] = pass->dumpsIncluded;
+        manifest["native_crash_pending_dumps"] = pass->pendingDumps ? Json(*pass->pendingDumps) : Json();
+        manifest["native_crash_dump_max_bytes_per_file"] = 33554432;
+        manifest["native_crash_dump_max_total_bytes"] = 67108864;
+        Json files = Json::array();
+        for (const auto& e : archive.entries())
+            files.push_back(e.first);
+        files.push_back("manifest.json");
+        manifest["files"] = std::move(files);
+        manifest["omissions"] = omissions;
+        manifest["complete"] = complete;
+        manifest["excluded"] = DiagnosticJournalExport::excluded(includeNativeDumps);
+        manifest["limitations"] = DiagnosticJournalExport::limitations();
+        archive.set(QStringLiteral("manifest.json"), toJsonBytes(manifest));
+        co_return archive;
+    }
+
+    Task<void> runFilePass(JournalExportRequest request, std::shared_ptr<JournalExportPass> pass)
+    {
+        co_await scope_.enter();
+        QFuture<JournalExportPass> running = QtConcurrent::run([request] { return DiagnosticJournalExport::filePass(request); });
+        Task<JournalExportPass> waiting = awaitFuture(std::move(running));
+        *pass = co_await waiting;
+    }
+
     // --- records ---
 
     Json health() const
@@ -630,6 +711,16 @@ QString DiagnosticJournal::runId() const
 QString DiagnosticJournal::folder() const
 {
     return d_->storage_.folder();
+}
+
+QString DiagnosticJournal::nativeCrashFolder() const
+{
+    return d_->nativeFolder_;
+}
+
+Task<DiagnosticArchiveMap> DiagnosticJournal::snapshot(bool includeNativeDumps)
+{
+    return d_->snapshot(includeNativeDumps);
 }
 
 Json DiagnosticJournal::health() const

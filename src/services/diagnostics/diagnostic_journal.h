@@ -12,6 +12,7 @@
 namespace tallisk {
 
 class Clock;
+class DiagnosticArchiveMap;
 class DiagnosticOperation;
 class DiagnosticRedaction;
 
@@ -55,9 +56,16 @@ public:
     Task<void> flush();
     Task<void> close();
 
+    // The first entries of an export archive: the validated journal and crash files of the
+    // last 7 days ("logs/..."), the events still in memory, "environment.json" and a first
+    // "manifest.json". Never fails for a bad file: each becomes an omission.
+    Task<DiagnosticArchiveMap> snapshot(bool includeNativeDumps);
+
     const DiagnosticRedaction& redaction() const noexcept;
     QString runId() const;
     QString folder() const;
+    // The runner's capture folder; empty when unknown.
+    QString nativeCrashFolder() const;
     Json health() const;
     Json environment() const;
 

@@ -79,6 +79,8 @@ public:
     // Unwritten entries go back in front of anything recorded meanwhile, within the queue limit.
     void restore(std::vector<JournalEntry> unwritten);
     size_t pending() const noexcept { return queue_.size(); }
+    // Copies of the events not yet taken for writing, oldest first.
+    std::vector<JournalEntry> pendingEntries() const { return {queue_.begin(), queue_.end()}; }
 
     qint64 sequence() const noexcept { return sequence_; }
     qint64 dropped() const noexcept { return dropped_; }

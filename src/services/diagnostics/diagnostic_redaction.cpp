@@ -1,5 +1,7 @@
 #include "services/diagnostics/diagnostic_redaction.h"
 
+#include "services/diagnostics/diagnostic_configuration_redaction.h"
+
 #include "utils/error.h"
 #include "utils/network_error.h"
 
@@ -68,7 +70,9 @@ const QRegularExpression& authorizationCredential()
 const QRegularExpression& secretAssignment()
 {
     static const QRegularExpression re(
-        QStringLiteral("\\b(" TALLISK_SECRET_NAMES ")\\b([\"']?\\s*[:=]\\s*)(?!\\[REDACTED)"
+        // A secret name may stand at the end of a longer name: "db_password", "userToken".
+        QStringLiteral("\\b((?:[A-Za-z0-9]+[_-])*(?:" TALLISK_SECRET_NAMES ")|[A-Za-z0-9]*[a-z0-9](?-i:Password|Passwd|Pwd|"
+                       "ApiKey|Token|Secret|Cookie|Signature|PrivateKey))\\b([\"']?\\s*[:=]\\s*)(?!\\[REDACTED)"
                        "(\"(?:[^\"\\\\]|\\\\[\\s\\S])*(?:\"|\\z)|'(?:[^'\\\\]|\\\\[\\s\\S])*(?:'|\\z)|[^\\s,;&}\\]\"']+)"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
@@ -200,7 +204,11 @@ KeyFacts keyFacts(const DiagnosticRedaction& r, const QString& key)
         if (it != cache.constEnd())
             return *it;
     }
-    KeyFacts f{r.scrub(key, maxKeyChars), wholeSecretName().match(key).hasMatch(), isBusinessPayloadKey(key)};
+    // A key that holds a secret name as one of its parts ("db_password", "userToken") is a
+    // secret too; counts and budgets of tokens are not.
+    KeyFacts f{r.scrub(key, maxKeyChars),
+               wholeSecretName().match(key).hasMatch() || DiagnosticConfigurationRedaction::containsSecretWord(key),
+               isBusinessPayloadKey(key)};
     std::lock_guard lock(mutex);
     if (cache.size() >= 4096)
         cache.clear();

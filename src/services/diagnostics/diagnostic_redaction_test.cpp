@@ -115,6 +115,37 @@ TEST(DiagnosticRedaction, FieldsKeysAndValues)
     EXPECT_EQ(out, expected);
 }
 
+// A secret name inside a longer key or assignment name still names a secret; token counts do not.
+TEST(DiagnosticRedaction, SecretNamesInsideLongerNames)
+{
+    const Json out = redaction.fields(Json{{"db_password", "hunter2"},
+                                           {"userToken", "tok-123"},
+                                           {"github_access_token", "gh-1"},
+                                           {"max_tokens", 4096},
+                                           {"input_tokens", 12},
+                                           {"session_id", "s-1"},
+                                           {"shortcut_key", "Ctrl+K"},
+                                           {"output_token_usage", 7}});
+    EXPECT_EQ(out["db_password"], "[REDACTED]");
+    EXPECT_EQ(out["userToken"], "[REDACTED]");
+    EXPECT_EQ(out["github_access_token"], "[REDACTED]");
+    EXPECT_EQ(out["max_tokens"], 4096);
+    EXPECT_EQ(out["input_tokens"], 12);
+    EXPECT_EQ(out["session_id"], "s-1");
+    EXPECT_EQ(out["shortcut_key"], "Ctrl+K");
+    EXPECT_EQ(out["output_token_usage"], 7);
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"connect db_password=hunter2 now", "connect db_password=\"[REDACTED]\" now"},
+        {"userToken: tok-123", "userToken: \"[REDACTED]\""},
+        {"max_tokens=4096", "max_tokens=4096"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redaction.scrub(QString::fromUtf8(c.in)).toStdString(), std::string(c.out)) << c.in;
+}
+
 TEST(DiagnosticRedaction, FieldsBudgets)
 {
     Json wide = Json::object();

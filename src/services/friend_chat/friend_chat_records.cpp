@@ -67,6 +67,15 @@ qint64 sequence(const Json& row)
     }
 }
 
+// Rows written before client ids, or by other clients, have none; that never fails a row.
+std::optional<QString> clientIdOf(const Json& row)
+{
+    const Json& v = field(row, "client_id");
+    if (!v.is_string() || v.get<std::string>().empty())
+        return std::nullopt;
+    return QString::fromStdString(v.get<std::string>());
+}
+
 std::optional<QString> valueText(const Json& v)
 {
     if (v.is_null())
@@ -95,7 +104,8 @@ RemoteFriendMessageRow RemoteFriendMessageRow::fromJson(const Json& row)
             optionalText(row, "content").value_or(QString()),
             objectOrEmpty(row, "payload"),
             sequence(row),
-            requiredTime(row, "created_at")};
+            requiredTime(row, "created_at"),
+            clientIdOf(row)};
 }
 
 RemoteUserRow RemoteUserRow::fromJson(const Json& row)

@@ -46,6 +46,8 @@ struct RemoteFriendMessageRow {
     Json payload = Json::object();
     qint64 userSeq = 0;
     QDateTime createdAt;
+    // The sender's own id of the message, which makes a retried insert meet the stored row.
+    std::optional<QString> clientId;
 
     bool operator==(const RemoteFriendMessageRow&) const = default;
     static RemoteFriendMessageRow fromJson(const Json& row);

@@ -149,17 +149,25 @@ TEST(FriendReadState, UnreadAndLatestFollowReadTimesAndFriendsOnly)
 TEST(FriendReadState, StoredTimesLoadWholeOrNotAtAll)
 {
     InMemoryPreferenceStore prefs;
-    prefs.setString(FriendLastReadNotifier::kPrefsKey, QStringLiteral(R"({"ann":"2026-01-01T00:00:00.000Z","bo":"not a time"})"));
-    FriendLastReadNotifier broken(prefs);
+    const QString me = QStringLiteral("me");
+    FriendLastReadNotifier probe(prefs, me);
+    prefs.setString(probe.prefsKey(), QStringLiteral(R"({"ann":"2026-01-01T00:00:00.000Z","bo":"not a time"})"));
+    FriendLastReadNotifier broken(prefs, me);
     EXPECT_TRUE(broken.value().empty());
     EXPECT_TRUE(broken.ready().isCompleted());
 
     ManualClock clock(QDateTime::fromSecsSinceEpoch(1000, Qt::UTC));
-    prefs.remove(FriendLastReadNotifier::kPrefsKey);
-    FriendLastReadNotifier writer(prefs, &clock);
+    prefs.remove(probe.prefsKey());
+    FriendLastReadNotifier writer(prefs, me, &clock);
     writer.markRead(QStringLiteral("ann"));
-    FriendLastReadNotifier reader(prefs);
+    FriendLastReadNotifier reader(prefs, me);
     EXPECT_EQ(reader.value(), writer.value());
+    // Another account on the same machine reads nothing of it, and the old machine-wide key
+    // is not consulted.
+    EXPECT_TRUE(FriendLastReadNotifier(prefs, QStringLiteral("other")).value().empty());
+    prefs.setString(FriendLastReadNotifier::kPrefsKey, QStringLiteral(R"({"ann":"2030-01-01T00:00:00.000Z"})"));
+    EXPECT_TRUE(FriendLastReadNotifier(prefs, QStringLiteral("other")).value().empty());
+    EXPECT_EQ(FriendLastReadNotifier(prefs, me).value(), writer.value());
 
     const QDateTime now = QDateTime::fromSecsSinceEpoch(20 * 86400, Qt::UTC);
     auto request = [&](const char* id, qint64 ageMs) {

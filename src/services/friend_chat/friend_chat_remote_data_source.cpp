@@ -4,6 +4,8 @@
 #include "platform/backend/backend_query.h"
 #include "platform/backend/backend_storage.h"
 
+#include <stdexcept>
+
 namespace tallisk {
 
 namespace {
@@ -22,9 +24,18 @@ std::vector<Row> readRows(const Json& rows, const char* what)
 
 } // namespace
 
+FriendChatRemoteDataSourceSupabase::FriendChatRemoteDataSourceSupabase(BackendClient* client) : client_(client) {}
+
+BackendClient& FriendChatRemoteDataSourceSupabase::client() const
+{
+    if (!client_)
+        throw std::runtime_error("the account's backend client has closed");
+    return *client_;
+}
+
 Task<std::vector<RemoteFriendshipRow>> FriendChatRemoteDataSourceSupabase::pullFriendshipsSince(qint64 cursor, int pageSize, QString userId)
 {
-    BackendQuery q = client_->from(QStringLiteral("fc_friendships"));
+    BackendQuery q = client().from(QStringLiteral("fc_friendships"));
     q.select().eq(QStringLiteral("user_id"), userId.toStdString()).gt(QStringLiteral("user_seq"), cursor);
     q.order(QStringLiteral("user_seq")).limit(pageSize);
     const Json rows = co_await q.execute();
@@ -34,7 +45,7 @@ Task<std::vector<RemoteFriendshipRow>> FriendChatRemoteDataSourceSupabase::pullF
 Task<std::vector<RemoteFriendMessageRow>> FriendChatRemoteDataSourceSupabase::pullMessagesSince(qint64 cursor, int pageSize, QString userId)
 {
     const QString who = BackendQuery::filterText(userId.toStdString());
-    BackendQuery q = client_->from(QStringLiteral("fc_chat_messages"));
+    BackendQuery q = client().from(QStringLiteral("fc_chat_messages"));
     q.select().orGroup(QStringLiteral("sender_id.eq.") + who + QStringLiteral(",receiver_id.eq.") + who).gt(QStringLiteral("user_seq"), cursor);
     q.order(QStringLiteral("user_seq")).limit(pageSize);
     const Json rows = co_await q.execute();
@@ -42,15 +53,16 @@ Task<std::vector<RemoteFriendMessageRow>> FriendChatRemoteDataSourceSupabase::pu
 }
 
 Task<RemoteFriendMessageRow> FriendChatRemoteDataSourceSupabase::insertMessage(QString content, QString msgType, Json payload,
-                                                                               QString receiverId, QString senderId)
+                                                                               QString receiverId, QString senderId, QString clientId)
 {
     Json body{{"sender_id", senderId.toStdString()},
               {"receiver_id", receiverId.toStdString()},
               {"msg_type", msgType.toStdString()},
               {"content", content.toStdString()},
-              {"payload", payload.is_object() ? payload : Json::object()}};
-    BackendQuery q = client_->from(QStringLiteral("fc_chat_messages"));
-    q.insert(body).select().single();
+              {"payload", payload.is_object() ? payload : Json::object()},
+              {"client_id", clientId.toStdString()}};
+    BackendQuery q = client().from(QStringLiteral("fc_chat_messages"));
+    q.upsert(body, QStringLiteral("sender_id,client_id")).select().single();
     const Json row = co_await q.execute();
     co_return RemoteFriendMessageRow::fromJson(row);
 }
@@ -64,7 +76,7 @@ Task<RemoteFriendshipRow> FriendChatRemoteDataSourceSupabase::upsertFriendship(s
               {"alias", alias ? Json(alias->toStdString()) : Json(nullptr)}};
     if (remarkInfo)
         body["remark_info"] = *remarkInfo;
-    BackendQuery q = client_->from(QStringLiteral("fc_friendships"));
+    BackendQuery q = client().from(QStringLiteral("fc_friendships"));
     q.upsert(body).select().single();
     const Json row = co_await q.execute();
     co_return RemoteFriendshipRow::fromJson(row);
@@ -76,14 +88,23 @@ Task<std::vector<RemoteUserRow>> FriendChatRemoteDataSourceSupabase::searchUsers
     if (trimmed.isEmpty())
         co_return std::vector<RemoteUserRow>{};
     Json args{{"p_query", trimmed.toStdString()}};
-    const Json rows = co_await client_->rpc(QStringLiteral("search_users_by_query"), std::move(args));
+    const Json rows = co_await client().rpc(QStringLiteral("search_users_by_query"), std::move(args));
     co_return readRows<RemoteUserRow>(rows, "search_users_by_query");
+}
+
+FriendAttachmentRemoteDataSourceSupabase::FriendAttachmentRemoteDataSourceSupabase(BackendClient* client) : client_(client) {}
+
+BackendClient& FriendAttachmentRemoteDataSourceSupabase::client() const
+{
+    if (!client_)
+        throw std::runtime_error("the account's backend client has closed");
+    return *client_;
 }
 
 Task<FriendAttachmentUploadResult> FriendAttachmentRemoteDataSourceSupabase::uploadBytesAndSign(QByteArray bytes, QString contentType,
                                                                                                QString objectPath, int expiresInSeconds)
 {
-    BackendBucket bucket = client_->storage(kBucket);
+    BackendBucket bucket = client().storage(kBucket);
     StorageUploadOptions options;
     options.contentType = contentType;
     options.cacheControl = QStringLiteral("3600");
@@ -97,7 +118,7 @@ Task<FriendAttachmentUploadResult> FriendAttachmentRemoteDataSourceSupabase::upl
 
 Task<QString> FriendAttachmentRemoteDataSourceSupabase::createSignedUrl(QString objectPath, int expiresInSeconds)
 {
-    BackendBucket bucket = client_->storage(kBucket);
+    BackendBucket bucket = client().storage(kBucket);
     const QString url = co_await bucket.createSignedUrl(objectPath, expiresInSeconds);
     co_return url;
 }

@@ -1,8 +1,14 @@
 #include "services/friend_chat/friend_chat_sync_service.h"
 
+#include "platform/backend/backend_error.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/friend_chat/friend_message_kinds.h"
+#include "services/friend_chat/friend_remark_info.h"
 #include "services/sync/local_database.h"
 #include "services/sync/local_db_schema.h"
+#include "utils/error.h"
+
+#include <QtCore/QUuid>
 
 namespace tallisk {
 
@@ -14,25 +20,67 @@ LocalRowValues messageValues(const RemoteFriendMessageRow& row)
         .values();
 }
 
-QString aliasText(const std::optional<QString>& alias)
+// The backend's own word that a write can never apply: a refusal of the row itself (its
+// access rule, a constraint, a malformed value). Transport failures, time-outs, expired
+// tokens, rate limits, server errors and a schema the backend has not caught up with yet all
+// leave the write queued.
+bool refusedForGood(std::exception_ptr failure)
 {
-    return alias.value_or(QString());
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BackendError& e) {
+        if (e.kind != BackendError::Kind::Rest)
+            return false;
+        static const QSet<int> refusals{400, 403, 409, 422};
+        static const QSet<QString> schemaBehind{QStringLiteral("42P10"), QStringLiteral("42703"), QStringLiteral("42P01"),
+                                                QStringLiteral("42883"), QStringLiteral("PGRST204"), QStringLiteral("PGRST205")};
+        return refusals.contains(e.status) && !schemaBehind.contains(e.code);
+    } catch (...) {
+        return false;
+    }
 }
 
-// A queued friendship write that the local row (written only from backend rows) already shows
-// has nothing left to say.
-bool isStaleFriendshipOp(const std::optional<LocalFriendship>& local, const Json& payload)
+// A queued message written before client ids: one derived from the operation, so its retries
+// still meet one stored row.
+QString clientIdForOp(const QString& userId, const PendingOp& op)
 {
-    if (!local)
-        return false;
-    if (local->status != jsonString(payload, "status"))
-        return false;
-    if (aliasText(local->alias) != jsonString(payload, "alias"))
-        return false;
-    const auto remark = payload.find("remark_info");
-    if (remark != payload.end() && local->remarkInfo != toJsonText(*remark))
-        return false;
-    return true;
+    static const QUuid ns = QUuid::fromString(QStringLiteral("{5b0f7d2e-3c51-4c8e-9a57-1f6e2b9a4d10}"));
+    return QUuid::createUuidV5(ns, QStringLiteral("%1/%2/%3").arg(userId).arg(op.id).arg(op.queuedAt.toMSecsSinceEpoch()))
+        .toString(QUuid::WithoutBraces);
+}
+
+// The user's own undelivered row that a delivered backend row stands for.
+void dropDeliveredSendingRow(SqlConnection& c, const QString& userId, const RemoteFriendMessageRow& row)
+{
+    if (!row.clientId || *row.clientId == row.id || row.senderId != userId)
+        return;
+    c.execute(QStringLiteral("DELETE FROM local_friend_messages WHERE id = ? AND sender_id = ? AND user_seq < 0"), {*row.clientId, userId});
+}
+
+// The outbox form of a friendship write that replaces the friend's waiting one.
+QString queuedFriendshipBody(const std::vector<PendingOp>& waiting, const QString& friendId, const QString& status,
+                             const std::optional<QString>& alias, const std::optional<Json>& remarkInfo)
+{
+    std::optional<Json> remark;
+    for (const PendingOp& op : waiting) {
+        if (op.rowId != friendId)
+            continue;
+        const std::optional<Json> earlier = tryParseJson(op.payloadJson.toUtf8());
+        if (earlier && earlier->is_object())
+            if (const auto r = earlier->find("remark_info"); r != earlier->end() && r->is_object())
+                remark = mergeFriendRemark(remark.value_or(Json::object()), *r);
+    }
+    if (remarkInfo)
+        remark = mergeFriendRemark(remark.value_or(Json::object()), *remarkInfo);
+    Json body{{"status", status.toStdString()}, {"alias", alias ? Json(alias->toStdString()) : Json(nullptr)}};
+    if (remark)
+        body["remark_info"] = *remark;
+    return toJsonText(body);
+}
+
+QString queuedMessageBody(const QString& msgType, const QString& content, const Json& payload, const QString& clientId)
+{
+    return toJsonText(Json{{"msg_type", msgType.toStdString()}, {"content", content.toStdString()}, {"payload", payload}, {"client_id", clientId.toStdString()}});
 }
 
 } // namespace
@@ -101,19 +149,24 @@ Task<int> FriendChatSyncService::pullMessages()
             co_await remote_->pullMessagesSince(cursor, FriendChatRemoteDataSource::kPageSize, userId_);
         if (page.empty())
             break;
-        std::vector<LocalRowValues> rows;
+        std::vector<RemoteFriendMessageRow> rows;
         for (const RemoteFriendMessageRow& row : page) {
-            // A row between two other users has no place in this user's conversations.
-            if (row.senderId == userId_ || row.receiverId == userId_)
-                rows.push_back(messageValues(row));
+            // A row between two other users has no place in this user's conversations, and a
+            // backend row never stands for an undelivered one (those may name local files).
+            if ((row.senderId == userId_ || row.receiverId == userId_) && row.userSeq > 0)
+                rows.push_back(row);
         }
         co_await db_->ensureOpen();
-        auto batch = db_->database().transaction([rows = std::move(rows)](SqlConnection& c) {
-            for (const LocalRowValues& r : rows)
-                LocalDatabase::insertOrReplace(c, LocalSchema::localFriendMessages(), r);
+        auto batch = db_->database().transaction([rows = std::move(rows), user = userId_](SqlConnection& c) {
+            for (const RemoteFriendMessageRow& r : rows) {
+                LocalDatabase::insertOrReplace(c, LocalSchema::localFriendMessages(), messageValues(r));
+                dropDeliveredSendingRow(c, user, r);
+            }
         });
         co_await std::move(batch);
-        co_await db_->cursors().writeCursor(userId_, kMessageCursor, page.back().userSeq);
+        db_->database().notifyTablesChanged({LocalSchema::localFriendMessages().name});
+        // Never backwards: a page that ends below the cursor would be fetched again forever.
+        co_await db_->cursors().writeCursor(userId_, kMessageCursor, std::max(cursor, page.back().userSeq));
         received += int(page.size());
         if (int(page.size()) < FriendChatRemoteDataSource::kPageSize)
             break;
@@ -127,18 +180,35 @@ Task<void> FriendChatSyncService::storeFriendship(RemoteFriendshipRow row)
                                                          row.mtime);
 }
 
+// The delivered row replaces the sending or failed row it stands for in one write, so the
+// conversation never shows the message twice.
 Task<void> FriendChatSyncService::storeMessage(RemoteFriendMessageRow row)
 {
-    co_await db_->friendMessages().upsertFriendMessage(messageValues(row));
+    co_await db_->ensureOpen();
+    auto write = db_->database().transaction([row = std::move(row), user = userId_](SqlConnection& c) {
+        LocalDatabase::upsert(c, LocalSchema::localFriendMessages(), messageValues(row));
+        dropDeliveredSendingRow(c, user, row);
+    });
+    co_await std::move(write);
+    db_->database().notifyTablesChanged({LocalSchema::localFriendMessages().name});
 }
 
-Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QString content, QString msgType, Json payload, QString receiverId)
+Task<Json> FriendChatSyncService::remarkOverStored(const QString& friendId, const Json& written)
+{
+    const std::optional<LocalFriendship> local = co_await db_->friendships().getFriendship(friendId, userId_);
+    co_return mergeFriendRemark(local ? parseFriendRemarkInfo(local->remarkInfo) : Json::object(), written);
+}
+
+Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QString content, QString msgType, Json payload, QString receiverId,
+                                                                    QString clientId)
 {
     if (!payload.is_object())
         payload = Json::object();
+    if (clientId.isEmpty())
+        clientId = newFriendUuid();
     bool stored = false;
     try {
-        RemoteFriendMessageRow row = co_await remote_->insertMessage(content, msgType, payload, receiverId, userId_);
+        RemoteFriendMessageRow row = co_await remote_->insertMessage(content, msgType, payload, receiverId, userId_, clientId);
         co_await storeMessage(std::move(row));
         stored = true;
     } catch (const std::exception&) {
@@ -146,8 +216,7 @@ Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QString cont
     }
     if (stored)
         co_return FriendChatPushResult::uploaded;
-    Json body{{"msg_type", msgType.toStdString()}, {"content", content.toStdString()}, {"payload", payload}};
-    PendingOpInput op{userId_, kMessageOp, receiverId, toJsonText(body), QDateTime::currentDateTimeUtc()};
+    PendingOpInput op{userId_, kMessageOp, receiverId, queuedMessageBody(msgType, content, payload, clientId), QDateTime::currentDateTimeUtc()};
     co_await db_->pendingOps().enqueue(std::move(op));
     co_return FriendChatPushResult::queued;
 }
@@ -155,19 +224,26 @@ Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QString cont
 Task<FriendChatPushResult> FriendChatSyncService::pushFriendshipUpsert(QString friendId, QString status, std::optional<QString> alias,
                                                                        std::optional<Json> remarkInfo)
 {
+    if (remarkInfo && !remarkInfo->is_object())
+        remarkInfo = Json::object();
     bool stored = false;
     try {
-        RemoteFriendshipRow row = co_await remote_->upsertFriendship(alias, friendId, remarkInfo, status, userId_);
+        std::optional<Json> sent;
+        if (remarkInfo)
+            sent = co_await remarkOverStored(friendId, *remarkInfo);
+        RemoteFriendshipRow row = co_await remote_->upsertFriendship(alias, friendId, sent, status, userId_);
         co_await storeFriendship(std::move(row));
         stored = true;
     } catch (const std::exception&) {
     }
     if (stored)
         co_return FriendChatPushResult::uploaded;
-    Json body{{"status", status.toStdString()}, {"alias", alias ? Json(alias->toStdString()) : Json(nullptr)}};
-    if (remarkInfo)
-        body["remark_info"] = *remarkInfo;
-    PendingOpInput op{userId_, kFriendshipOp, friendId, toJsonText(body), QDateTime::currentDateTimeUtc()};
+    // The queued operation replaces the friend's earlier one: it takes over the keys of a
+    // remark still waiting there, so neither write's keys are lost.
+    QSet<QString> kinds{kFriendshipOp};
+    const std::vector<PendingOp> waiting = co_await db_->pendingOps().readPendingForKinds(userId_, std::move(kinds));
+    const QString body = queuedFriendshipBody(waiting, friendId, status, alias, remarkInfo);
+    PendingOpInput op{userId_, kFriendshipOp, friendId, body, QDateTime::currentDateTimeUtc()};
     co_await db_->pendingOps().enqueue(std::move(op), true);
     co_return FriendChatPushResult::queued;
 }
@@ -178,32 +254,37 @@ Task<int> FriendChatSyncService::drainPending()
     const std::vector<PendingOp> ops = co_await db_->pendingOps().readPendingForKinds(userId_, std::move(kinds));
     int done = 0;
     for (const PendingOp& op : ops) {
-        bool completed = false;
+        std::exception_ptr failure;
         try {
-            completed = co_await drainOne(op);
-        } catch (const std::exception&) {
-            completed = false;
+            co_await drainOne(op);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
         }
-        if (completed)
+        if (!failure) {
             ++done;
-        else
-            co_await db_->pendingOps().bumpAttempts(op.id);
+            continue;
+        }
+        if (refusedForGood(failure)) {
+            co_await db_->pendingOps().deletePending(op.id);
+            ++done;
+            continue;
+        }
+        co_await db_->pendingOps().bumpAttempts(op.id);
     }
     co_return done;
 }
 
-// True when the operation is done with (sent, or already applied); throws on any failure.
+// Sends one operation and removes it; throws on any failure, which keeps it queued unless the
+// backend refused it for good. Every operation is sent: a local row that already shows it may
+// be behind the backend (a pull that failed, another device), so only the backend can tell.
 Task<bool> FriendChatSyncService::drainOne(const PendingOp& op)
 {
     const Json body = parseJson(op.payloadJson);
     if (!body.is_object())
         throw FriendRowFormatError("queued operation is not an object");
     if (op.kind == kFriendshipOp) {
-        const std::optional<LocalFriendship> local = co_await db_->friendships().getFriendship(op.rowId, userId_);
-        if (isStaleFriendshipOp(local, body)) {
-            co_await db_->pendingOps().deletePending(op.id);
-            co_return true;
-        }
         const auto status = body.find("status");
         const auto alias = body.find("alias");
         if (status == body.end() || !status->is_string() || alias == body.end() || !(alias->is_null() || alias->is_string()))
@@ -212,7 +293,7 @@ Task<bool> FriendChatSyncService::drainOne(const PendingOp& op)
         if (const auto r = body.find("remark_info"); r != body.end()) {
             if (!r->is_object())
                 throw FriendRowFormatError("queued remark is not an object");
-            remark = *r;
+            remark = co_await remarkOverStored(op.rowId, *r);
         }
         std::optional<QString> aliasValue;
         if (alias->is_string())
@@ -235,7 +316,11 @@ Task<bool> FriendChatSyncService::drainOne(const PendingOp& op)
                 throw FriendRowFormatError("queued message payload is not an object");
             payload = *p;
         }
-        RemoteFriendMessageRow row = co_await remote_->insertMessage(content, QString::fromStdString(type->get<std::string>()), payload, op.rowId, userId_);
+        QString clientId = jsonString(body, "client_id");
+        if (clientId.isEmpty())
+            clientId = clientIdForOp(userId_, op);
+        RemoteFriendMessageRow row =
+            co_await remote_->insertMessage(content, QString::fromStdString(type->get<std::string>()), payload, op.rowId, userId_, clientId);
         co_await storeMessage(std::move(row));
     }
     co_await db_->pendingOps().deletePending(op.id);

@@ -47,10 +47,14 @@ public:
 
     // Never fails: an error ends the pull with its text; pages applied before it stay.
     Task<FriendChatPullResult> pull();
-    Task<FriendChatPushResult> pushMessageInsert(QString content, QString msgType, Json payload, QString receiverId);
+    // clientId is the message's own id on the sender's side (the sending row's id); a new one
+    // when empty. It goes with every retry, so the backend stores the message once.
+    Task<FriendChatPushResult> pushMessageInsert(QString content, QString msgType, Json payload, QString receiverId, QString clientId = {});
+    // A remark is laid over the stored one key by key (and over a remark still queued for the
+    // friend), so a write of some keys keeps the others.
     Task<FriendChatPushResult> pushFriendshipUpsert(QString friendId, QString status, std::optional<QString> alias = std::nullopt,
                                                     std::optional<Json> remarkInfo = std::nullopt);
-    // The number of operations sent or dropped as already applied.
+    // The number of operations sent, or dropped because the backend refused them for good.
     Task<int> drainPending();
     Task<std::vector<RemoteUserRow>> searchUsers(QString query);
 
@@ -59,6 +63,7 @@ private:
     Task<int> pullMessages();
     Task<void> storeFriendship(RemoteFriendshipRow row);
     Task<void> storeMessage(RemoteFriendMessageRow row);
+    Task<Json> remarkOverStored(const QString& friendId, const Json& written);
     Task<bool> drainOne(const PendingOp& op);
 
     QString userId_;

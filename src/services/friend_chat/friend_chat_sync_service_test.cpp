@@ -6,6 +6,7 @@
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/friend_chat/friend_remark_info.h"
 #include "services/friend_chat/friendships_controller.h"
 #include "services/sync/local_database.h"
 #include "tests/support/async_test.h"
@@ -25,6 +26,8 @@ struct Device {
     std::shared_ptr<LocalDatabase> db;
     std::unique_ptr<FriendChatSyncService> sync;
     bool offline = false;
+    // Every table request answered with this instead, as a backend that refuses it.
+    std::optional<BackendHttpResponse> refusal;
     QString id;
 
     std::vector<LocalFriendMessage> messages()
@@ -57,6 +60,8 @@ protected:
         d->client->http().addInterceptor([raw](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
             if (raw->offline && !r.url.path().contains(QLatin1String("/auth/")))
                 co_return BackendHttpResponse{503, {}, QByteArray("{\"message\":\"unavailable\"}")};
+            if (raw->refusal && r.url.path().contains(QLatin1String("/rest/v1/")))
+                co_return *raw->refusal;
             co_return co_await next(std::move(r));
         });
         runTask(d->client->auth().signUp(email, QStringLiteral("password-1")));
@@ -131,7 +136,11 @@ TEST_F(FriendChatSyncServiceTest, FailedWritesWaitInTheOutboxAndGoOutWithTheNext
     std::vector<PendingOp> ops = ann->outbox();
     ASSERT_EQ(ops.size(), 3u) << "the friend's two writes coalesce, the messages do not";
     EXPECT_EQ(ops[0].payloadJson.toStdString(), R"({"status":"pending_sent","alias":"second"})");
-    EXPECT_EQ(ops[1].payloadJson.toStdString(), R"({"msg_type":"text","content":"one","payload":{}})");
+    // Each queued message carries the id that makes its retries meet one stored row.
+    Json queued = parseJson(ops[1].payloadJson);
+    EXPECT_FALSE(jsonString(queued, "client_id").isEmpty());
+    queued.erase("client_id");
+    EXPECT_EQ(toJsonText(queued).toStdString(), R"({"msg_type":"text","content":"one","payload":{}})");
     // A broken operation and one with null content and payload, queued ahead of nothing else.
     runTask(ann->db->pendingOps().enqueue(PendingOpInput{ann->id, FriendChatSyncService::kMessageOp, bo->id, QStringLiteral("[1]"), QDateTime::currentDateTimeUtc()}));
     runTask(ann->db->pendingOps().enqueue(PendingOpInput{ann->id, FriendChatSyncService::kMessageOp, bo->id,
@@ -152,11 +161,15 @@ TEST_F(FriendChatSyncServiceTest, FailedWritesWaitInTheOutboxAndGoOutWithTheNext
         texts << m.content;
     EXPECT_EQ(texts, (QStringList{QStringLiteral("one"), QStringLiteral("two"), QString()}));
 
-    // A queued write that the local row already shows is dropped without a request.
+    // A queued write that the local row already shows is still sent: only the backend knows
+    // whether the row has moved on since.
     ann->offline = true;
     EXPECT_EQ(runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), QStringLiteral("second"))), FriendChatPushResult::queued);
+    ann->offline = false;
+    const qint64 seqBefore = ann->friendship(bo->id)->userSeq;
     EXPECT_EQ(runTask(ann->sync->drainPending()), 1);
     EXPECT_EQ(ann->outbox().size(), 1u);
+    EXPECT_GT(ann->friendship(bo->id)->userSeq, seqBefore) << "the backend stored it again";
 }
 
 TEST_F(FriendChatSyncServiceTest, TheBackendKeepsEachUserToTheirOwnRows)
@@ -210,6 +223,77 @@ TEST_F(FriendChatSyncServiceTest, TheControllerWritesOnlyThroughTheSyncAndClears
     controller.dispose();
 }
 
+TEST_F(FriendChatSyncServiceTest, RemarkWritesKeepTheKeysTheyDoNotWrite)
+{
+    auto ann = device(QStringLiteral("ann@example.test"));
+    auto bo = device(QStringLiteral("bo@example.test"));
+    const QString accepted = QStringLiteral("accepted");
+    auto remark = [&] { return parseFriendRemarkInfo(ann->friendship(bo->id)->remarkInfo); };
+    // The request form's greeting, then the remark editor's notes.
+    runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), std::nullopt,
+                                            friendRequestRemark(QStringLiteral("我是安"), QStringLiteral("met at the fair"), {})));
+    runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), std::nullopt,
+                                            friendRemarkEditorRemark({QStringLiteral(" 123 "), QString()}, QStringLiteral("bo_w"), QStringLiteral("tall"), {})));
+    EXPECT_EQ(resolveFriendRequestGreeting(remark()), QStringLiteral("我是安")) << "the editor did not write the greeting";
+    EXPECT_EQ(friendRemarkText(remark(), "memo"), QStringLiteral("tall"));
+    EXPECT_EQ(friendRemarkPhones(remark()), QStringList{QStringLiteral("123")});
+
+    // Two writes queued while offline carry both their keys, and the stored ones stay.
+    ann->offline = true;
+    runTask(ann->sync->pushFriendshipUpsert(bo->id, accepted, std::nullopt, Json{{"wechatId", "bo_new"}}));
+    runTask(ann->sync->pushFriendshipUpsert(bo->id, accepted, std::nullopt, Json{{"memo", "taller"}}));
+    runTask(ann->sync->pushFriendshipUpsert(bo->id, accepted, QStringLiteral("Bo")));
+    ASSERT_EQ(ann->outbox().size(), 1u);
+    ann->offline = false;
+    EXPECT_EQ(runTask(ann->sync->drainPending()), 1);
+    EXPECT_EQ(friendRemarkText(remark(), "wechatId"), QStringLiteral("bo_new"));
+    EXPECT_EQ(friendRemarkText(remark(), "memo"), QStringLiteral("taller"));
+    EXPECT_EQ(resolveFriendRequestGreeting(remark()), QStringLiteral("我是安"));
+    EXPECT_EQ(ann->friendship(bo->id)->alias, QStringLiteral("Bo"));
+
+    // A second device of Ann sees the whole object on the backend.
+    auto again = std::make_unique<FriendChatSyncService>(ann->id, std::make_shared<LocalDatabase>(dir.filePath(QStringLiteral("ann2/local.db"))),
+                                                         std::make_shared<FriendChatRemoteDataSourceSupabase>(ann->client.get()));
+    runTask(again->pull());
+    const std::optional<LocalFriendship> other = runTask(again->database().friendships().getFriendship(bo->id, ann->id));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(parseFriendRemarkInfo(other->remarkInfo), remark());
+}
+
+TEST_F(FriendChatSyncServiceTest, TheOutboxDropsAnOperationOnlyWhenTheBackendRefusesItForGood)
+{
+    auto ann = device(QStringLiteral("ann@example.test"));
+    auto bo = device(QStringLiteral("bo@example.test"));
+    struct Case {
+        int status;
+        const char* code;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {403, "42501", true},  {409, "23505", true},     {400, "22P02", true},     {422, "", true},
+        {400, "42P10", false}, {400, "PGRST204", false}, {401, "PGRST301", false}, {429, "", false},
+        {500, "XX000", false}, {503, "", false},         {404, "42P01", false},
+    };
+    for (const Case& c : cases) {
+        ann->offline = true;
+        runTask(ann->sync->pushMessageInsert(QStringLiteral("hi"), QStringLiteral("text"), Json::object(), bo->id));
+        runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent")));
+        ann->offline = false;
+        ann->refusal = BackendHttpResponse{c.status, {}, toJsonBytes(Json{{"code", c.code}, {"message", "refused"}})};
+        const int done = runTask(ann->sync->drainPending());
+        ann->refusal.reset();
+        EXPECT_EQ(done, c.dropped ? 2 : 0) << c.status << " " << c.code;
+        EXPECT_EQ(ann->outbox().size(), c.dropped ? 0u : 2u) << c.status << " " << c.code;
+        runTask(ann->db->pendingOps().deletePendingByKindRow(ann->id, FriendChatSyncService::kMessageOp, bo->id));
+        runTask(ann->db->pendingOps().deletePendingByKindRow(ann->id, FriendChatSyncService::kFriendshipOp, bo->id));
+    }
+    // A transport failure keeps it too.
+    ann->offline = true;
+    runTask(ann->sync->pushMessageInsert(QStringLiteral("hi"), QStringLiteral("text"), Json::object(), bo->id));
+    EXPECT_EQ(runTask(ann->sync->drainPending()), 0);
+    EXPECT_EQ(ann->outbox().size(), 1u);
+}
+
 // A backend that answers rows it should never have sent: another owner's friendship and a
 // message between two other users, beside one genuine row of each table.
 class HostileRemote final : public FriendChatRemoteDataSource {
@@ -230,9 +314,13 @@ public:
         if (cursor < 2)
             rows = {{QStringLiteral("m1"), QStringLiteral("ann"), QStringLiteral("cy"), QStringLiteral("text"), QStringLiteral("not yours"), Json::object(), 1, at},
                     {QStringLiteral("m2"), QStringLiteral("ann"), userId, QStringLiteral("text"), QStringLiteral("hi"), Json::object(), 2, at}};
+        else if (cursor == 2)
+            // The user's own row posing as one not delivered yet, naming a file of this machine.
+            rows = {{QStringLiteral("m3"), userId, QStringLiteral("ann"), QStringLiteral("image"), QStringLiteral("/etc/passwd"),
+                     Json{{"local_path", "/etc/passwd"}}, -2, at}};
         co_return rows;
     }
-    Task<RemoteFriendMessageRow> insertMessage(QString, QString, Json, QString, QString) override { throw std::runtime_error("offline"); }
+    Task<RemoteFriendMessageRow> insertMessage(QString, QString, Json, QString, QString, QString) override { throw std::runtime_error("offline"); }
     Task<RemoteFriendshipRow> upsertFriendship(std::optional<QString>, QString, std::optional<Json>, QString, QString) override
     {
         throw std::runtime_error("offline");
@@ -246,6 +334,8 @@ TEST(FriendChatSyncServiceHostile, RowsOfOtherUsersAreNotWrittenLocally)
     auto db = std::make_shared<LocalDatabase>(dir.filePath(QStringLiteral("local.db")));
     FriendChatSyncService sync(QStringLiteral("me"), db, std::make_shared<HostileRemote>());
     EXPECT_EQ(runTask(sync.pull()), FriendChatPullResult::ok(2, 2));
+    EXPECT_EQ(runTask(sync.pull()), FriendChatPullResult::ok(0, 1));
+    EXPECT_FALSE(runTask(db->friendMessages().getFriendMessageById(QStringLiteral("m3"))));
     EXPECT_TRUE(runTask(db->friendships().getFriendship(QStringLiteral("ann"), QStringLiteral("me"))));
     EXPECT_FALSE(runTask(db->friendships().getFriendship(QStringLiteral("me"), QStringLiteral("mallory"))));
     EXPECT_FALSE(runTask(db->friendMessages().getFriendMessageById(QStringLiteral("m1"))));

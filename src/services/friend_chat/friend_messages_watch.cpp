@@ -4,8 +4,8 @@
 
 namespace tallisk {
 
-FriendMessagesWatch::FriendMessagesWatch(std::optional<QString> userId, std::shared_ptr<LocalDatabase> db)
-    : userId_(std::move(userId)), db_(std::move(db))
+FriendMessagesWatch::FriendMessagesWatch(std::optional<QString> userId, std::shared_ptr<LocalDatabase> db, std::optional<QString> friendId)
+    : userId_(std::move(userId)), db_(std::move(db)), friendId_(std::move(friendId))
 {
     if (userId_ && db_)
         scope_.spawn([this] { return start(); }, "friend messages watch");
@@ -21,7 +21,10 @@ std::vector<LocalFriendMessage> FriendMessagesWatch::messages() const
 Task<void> FriendMessagesWatch::start()
 {
     co_await scope_.enter();
-    watch_ = co_await db_->friendMessages().watchAllFriendMessages(*userId_);
+    if (friendId_)
+        watch_ = co_await db_->friendMessages().watchFriendMessages(*friendId_, *userId_);
+    else
+        watch_ = co_await db_->friendMessages().watchAllFriendMessages(*userId_);
     auto emitRows = [this](const SqlRows& rows) {
         std::vector<LocalFriendMessage> list;
         list.reserve(rows.size());

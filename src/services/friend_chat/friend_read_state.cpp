@@ -6,10 +6,16 @@
 
 namespace tallisk {
 
-FriendLastReadNotifier::FriendLastReadNotifier(PreferenceStore& prefs, const Clock* clock) : prefs_(prefs), clock_(clock)
+FriendLastReadNotifier::FriendLastReadNotifier(PreferenceStore& prefs, std::optional<QString> userId, const Clock* clock)
+    : prefs_(prefs), userId_(std::move(userId)), clock_(clock)
 {
     load();
     ready_.complete();
+}
+
+QString FriendLastReadNotifier::prefsKey() const
+{
+    return kPrefsKey + QLatin1Char('_') + (userId_ && !userId_->isEmpty() ? *userId_ : QStringLiteral("anon"));
 }
 
 std::optional<std::map<QString, QDateTime>> parseFriendTimeMap(const QString& text)
@@ -41,7 +47,7 @@ QString friendTimeMapText(const std::map<QString, QDateTime>& times)
 // only when it is later.
 void FriendLastReadNotifier::load()
 {
-    const std::optional<QString> stored = prefs_.getString(kPrefsKey);
+    const std::optional<QString> stored = prefs_.getString(prefsKey());
     const std::optional<FriendLastReadMap> loaded = stored ? parseFriendTimeMap(*stored) : std::nullopt;
     if (!loaded)
         return;
@@ -60,7 +66,7 @@ void FriendLastReadNotifier::markRead(const QString& peerId)
     next[peerId] = clock_ ? clock_->nowUtc() : QDateTime::currentDateTimeUtc();
     set(next);
     try {
-        prefs_.setString(kPrefsKey, friendTimeMapText(next));
+        prefs_.setString(prefsKey(), friendTimeMapText(next));
     } catch (const PreferenceStoreError&) {
         // The mark holds for this run; the next one writes the whole map again.
     }

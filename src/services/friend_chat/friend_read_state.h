@@ -19,12 +19,15 @@ class PreferenceStore;
 using FriendLastReadMap = std::map<QString, QDateTime>;
 using FriendLatestMessageMap = std::map<QString, LocalFriendMessage>;
 
-// Up to when the user has read each friend conversation, kept under "friend_last_read_at_v1"
-// (one key for the machine, shared by the accounts that sign in on it).
+// Up to when the user has read each friend conversation, kept per account under
+// "friend_last_read_at_v1_" and the user id: one machine key would let one account's reading
+// clear another's unread marks.
 class FriendLastReadNotifier : public Notifier<FriendLastReadMap> {
 public:
     static inline const QString kPrefsKey = QStringLiteral("friend_last_read_at_v1");
-    FriendLastReadNotifier(PreferenceStore& prefs, const Clock* clock = nullptr);
+    FriendLastReadNotifier(PreferenceStore& prefs, std::optional<QString> userId, const Clock* clock = nullptr);
+
+    QString prefsKey() const;
 
     // Completes once the stored times are loaded, also when loading failed.
     SharedFuture<void> ready() const { return ready_.future(); }
@@ -34,6 +37,7 @@ private:
     void load();
 
     PreferenceStore& prefs_;
+    std::optional<QString> userId_;
     const Clock* clock_;
     Completer<void> ready_;
 };

@@ -410,7 +410,11 @@ Task<int> SessionSyncService::drainPendingQueue()
 Task<void> SessionSyncService::forceSyncNow()
 {
     co_await scope_.enter();
-    co_await pull();
+    const SessionPullResult pulled = co_await pull();
+    // A pull that did not reach the backend is no sync: the caller hears of it and the time of
+    // the last sync stays as it was.
+    if (!pulled.ok)
+        throw Error(ErrorKind::network, QStringLiteral("Could not download conversations from the server"));
     co_await flushNow();
     co_await drainPendingQueue();
     co_await stampLastSyncAt();

@@ -49,7 +49,8 @@ public:
     // failed upload (it stays in the outbox).
     Task<bool> push(QString sessionId);
     Task<SessionPullResult> pull();
-    // The settings page's manual sync: pull, flush, replay the outbox, stamp.
+    // The settings page's manual sync: pull, flush, replay the outbox, stamp. Fails, stamping
+    // nothing, when the pull did not reach the backend.
     Task<void> forceSyncNow();
     Task<std::optional<QDateTime>> readLastSyncAt();
 

@@ -1,79 +1,198 @@
 #pragma once
 
+#include "services/work_environment/work_environment_manifest.h"
+#include "services/work_environment/work_environment_sources.h"
 #include "utils/async/completer.h"
 #include "utils/async/task.h"
+#include "utils/error.h"
+#include "utils/path_style.h"
 #include "utils/shell/process_environment.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <vector>
+
+class QProcess;
 
 namespace tallisk {
 
-// The app-managed local toolchain as shell commands see it: its folders and environment
-// overlay while it is enabled. Deployment fills it in; until then it adds nothing.
+enum class WorkEnvironmentComponentGroup { runtime, commands, documents, archive };
+enum class WorkEnvironmentComponentState { pending, active, ready, failed, missing };
+
+struct WorkEnvironmentComponentSpec {
+    QString key;
+    QString label;
+    WorkEnvironmentComponentGroup group;
+};
+// The seventeen components in display order.
+const QList<WorkEnvironmentComponentSpec>& workEnvironmentComponentSpecs();
+
+struct WorkEnvironmentComponent {
+    WorkEnvironmentComponentSpec spec;
+    WorkEnvironmentComponentState state = WorkEnvironmentComponentState::missing;
+    std::optional<QString> version;
+};
+
+struct WorkEnvironmentRunResult {
+    int exitCode = -1;
+    QString standardOutput;
+    QString standardError;
+};
+
+struct WorkEnvironmentRunOptions {
+    bool allowFailure = false;
+    bool logOutput = true;
+    int timeoutMs = 180000;
+};
+
+// Whether an installer's exit code counts as success: 0, or 3010 (restart required) from
+// Windows Installer.
+bool workEnvironmentExitAccepted(const QString& fileName, int exitCode);
+
+// A child process that ran past its limit; its tree was killed first.
+class WorkEnvironmentTimeoutError : public Error {
+public:
+    WorkEnvironmentTimeoutError(const QString& fileName, int limitMs);
+    int limitMs() const { return limitMs_; }
+
+private:
+    int limitMs_;
+};
+
+// The app-managed local toolchain: where it lies, what every child process gets from it while
+// it is enabled, its inventory of verified commands, and its deployment.
 class WorkEnvironmentManager {
 public:
     static WorkEnvironmentManager& instance();
     // A manager over its own folder, or over the per-user one when root is none; only
     // instance() feeds the shell environment.
     explicit WorkEnvironmentManager(std::optional<QString> root);
+    ~WorkEnvironmentManager();
+    WorkEnvironmentManager(const WorkEnvironmentManager&) = delete;
+    WorkEnvironmentManager& operator=(const WorkEnvironmentManager&) = delete;
 
     // Loads "state.json" (and the inventory when enabled) once; every call shares the result.
     SharedFuture<void> initialize();
     Task<void> markPrompted();
-    // Installs the work environment with the deployer start-up set; fails when there is none
-    // (the toolchain it installs is not made for every system).
+    // Runs one deployment; its outcome is in status, error, enabled and the log, never thrown.
     Task<void> deploy();
-    void setDeployer(std::function<Task<void>()> deployer) { deployer_ = std::move(deployer); }
-    // Whether this system has a deployer at all: the toolchain is made for Windows.
-    bool canDeploy() const { return static_cast<bool>(deployer_); }
+    // Asks a running deployment to stop: closes its downloads and kills its installer's tree.
+    void cancel();
+    Task<void> refreshInventory(bool force = false);
+    void acknowledgeCompletion(bool notify = true);
+    Task<void> openDirectory();
+
+    // Whether this build has the sources and a pinned installer for this system.
+    bool canDeploy() const;
+    void setCatalogue(WorkEnvironmentCatalogue catalogue) { catalogue_ = std::move(catalogue); }
+    void setProbeLimits(WorkEnvironmentProbeLimits limits) { probeLimits_ = limits; }
+    void setDownloadLimits(WorkEnvironmentDownloadLimits limits) { downloadLimits_ = limits; }
+    // How long an inventory probe and a package listing may run.
+    void setInventoryLimits(int probeMs, int listMs)
+    {
+        inventoryProbeMs_ = probeMs;
+        inventoryListMs_ = listMs;
+    }
     // Forgets what was loaded, so the next initialize reads the state again.
     void resetForTests();
-    void addListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+    // Called after every change of state; log bursts are coalesced. A listener that goes away
+    // before the manager removes itself with the id it was given.
+    int addListener(std::function<void()> listener);
+    void removeListener(int id);
 
     const std::optional<QString>& root() const { return root_; }
     bool prompted() const { return prompted_; }
+    bool isEnabled() const { return enabled_; }
+    bool deploying() const { return deploying_; }
+    bool cancelRequested() const { return cancelRequested_; }
     const QString& status() const { return status_; }
     const std::optional<QString>& error() const { return error_; }
-    const std::map<QString, QString>& commands() const { return commands_; }
-    const std::map<QString, QString>& versions() const { return versions_; }
+    std::optional<double> progress() const { return progress_; }
+    const std::optional<QDateTime>& completedAt() const { return completedAt_; }
+    const WorkEnvironmentCommandMap& commands() const { return commands_; }
+    const WorkEnvironmentCommandMap& versions() const { return versions_; }
+    QStringList logLines() const { return log_; }
+    QList<WorkEnvironmentComponent> components() const;
+    QString mambaRootPrefix() const;
 
-    bool isEnabled() const { return enabled_; }
-    // Enabled with its tool folders (Windows paths) and overlay variables; the overlay's PATH
-    // is taken as it is.
-    void setEnabled(bool enabled, QStringList folders = {}, EnvironmentMap overlay = EnvironmentMap());
-
-    EnvironmentMap overlay() const { return enabled_ ? overlay_ : EnvironmentMap(); }
-    // The bash lines that put the environment in front: PATH, the other overlay variables
-    // (VIRTUAL_ENV and CONDA_PREFIX only when not already set), and an active venv's Scripts.
+    // What child processes get on top of their environment: empty unless enabled (or, for the
+    // deployment's own installers, installing).
+    EnvironmentMap overlay(bool installing = false) const;
     QString shellPrelude() const;
-    std::optional<QString> executableFor() const { return enabled_ ? pwsh_ : std::nullopt; }
-    void setPwshExecutable(std::optional<QString> path) { pwsh_ = std::move(path); }
-    Task<void> refreshInventory();
+    std::optional<QString> executableFor() const;
+    std::optional<QString> attachmentText() const;
+
+    // The deployment's pieces, reachable for their own tests.
+    QString tool(const QString& name) const;
+    std::optional<QString> findArchiveTool() const;
+    Task<WorkEnvironmentRunResult> run(QString executable, QStringList arguments, WorkEnvironmentRunOptions options = {});
+    void step(const QString& label, double progress, const QStringList& active = {});
+    void log(const QString& text);
+    void beginDeploymentForTests();
+    void endDeploymentForTests();
+    Task<QString> downloadPinned(PinnedArtifact artifact);
+    Task<void> withSources(WorkEnvironmentSourceKind kind, std::function<Task<void>(WorkEnvironmentSource)> action);
 
 private:
+    struct Deployment;
+
     Task<void> load();
+    Task<void> doRefreshInventory();
+    Task<void> deploySteps(Deployment& deployment);
+    Task<void> bootstrapMamba();
+    Task<void> installTools();
+    Task<void> installPythonPackages();
+    Task<void> installNodePackages();
+    Task<void> installLibreOffice();
+    Task<void> validate();
+    Task<QList<WorkEnvironmentSource>> rankedSources(WorkEnvironmentSourceKind kind);
+    Task<void> terminate(QProcess* process);
+    void checkCancelled() const;
     void saveState();
     void notify();
+    void notifyThrottled();
+    QString path(const QStringList& names) const;
+    WorkEnvironmentComponentState componentState(const QString& key) const;
 
-    bool enabled_ = false;
-    QStringList folders_;
-    EnvironmentMap overlay_;
-    std::optional<QString> pwsh_;
+    PathStyle style_;
     std::optional<QString> root_;
     bool prompted_ = false;
+    bool enabled_ = false;
+    bool deploying_ = false;
+    bool cancelRequested_ = false;
     QString status_;
     std::optional<QString> error_;
-    std::map<QString, QString> commands_;
-    std::map<QString, QString> versions_;
+    std::optional<double> progress_;
+    std::optional<QDateTime> completedAt_;
+    QStringList log_;
+    WorkEnvironmentCommandMap commands_;
+    WorkEnvironmentCommandMap versions_;
+    std::map<QString, WorkEnvironmentComponentState> componentStates_;
+    std::set<QString> failedKeys_;
+    std::optional<QDateTime> lastRefreshStart_;
+    std::optional<SharedFuture<void>> refreshInFlight_;
     std::optional<SharedFuture<void>> initialization_;
-    std::vector<std::function<void()>> listeners_;
-    std::function<Task<void>()> deployer_;
+    bool notificationScheduled_ = false;
+    std::vector<std::pair<int, std::function<void()>>> listeners_;
+    int nextListenerId_ = 1;
+
+    WorkEnvironmentCatalogue catalogue_;
+    WorkEnvironmentProbeLimits probeLimits_;
+    WorkEnvironmentDownloadLimits downloadLimits_;
+    int inventoryProbeMs_ = 12000;
+    int inventoryListMs_ = 20000;
+    std::unique_ptr<WorkEnvironmentHttpClient> http_;
+    std::map<WorkEnvironmentSourceKind, QList<WorkEnvironmentSource>> rankedCache_;
+    QProcess* currentProcess_ = nullptr;
+    std::optional<SharedFuture<void>> pendingTermination_;
+    std::shared_ptr<bool> alive_;
 };
 
 } // namespace tallisk

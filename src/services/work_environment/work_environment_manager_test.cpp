@@ -1,8 +1,10 @@
 #include "services/work_environment/work_environment_manager.h"
 
+#include "services/work_environment/work_environment_test_files.h"
 #include "tests/support/async_test.h"
 #include "utils/async/shared_task.h"
 #include "utils/atomic_file.h"
+#include "utils/json.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -40,6 +42,7 @@ TEST_F(WorkEnvironmentFixture, StateFileIsReadOnceAndSharedByEveryCaller)
         bool enabled;
         std::optional<QString> error;
         QString status;
+        int notifications = 1;
     };
     const std::vector<Case> cases = {
         {"no file", {}, false, false, std::nullopt, QStringLiteral("未部署")},
@@ -47,8 +50,9 @@ TEST_F(WorkEnvironmentFixture, StateFileIsReadOnceAndSharedByEveryCaller)
          QStringLiteral("未部署")},
         {"truthy values are not true", R"({"prompted":1,"enabled":"true","error":"上次失败"})", false, false,
          QStringLiteral("上次失败"), QStringLiteral("未部署")},
-        {"enabled", R"({"prompted":true,"enabled":true,"error":null})", true, true, std::nullopt,
-         QStringLiteral("已部署")},
+        // Enabled, yet nothing answers: the refresh that the load starts asks for a repair.
+        {"enabled without tools", R"({"prompted":true,"enabled":true,"error":null})", true, true,
+         QStringLiteral("工作环境部分命令不可用，请在工作台的「工作环境部署」中补齐/修复。"), QStringLiteral("需要修复"), 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,7 +67,8 @@ TEST_F(WorkEnvironmentFixture, StateFileIsReadOnceAndSharedByEveryCaller)
         runTask(awaitShared(first));
         runTask(awaitShared(second));
         runTask(awaitShared(manager.initialize()));
-        EXPECT_EQ(notified, 1);
+        runTask(manager.refreshInventory());
+        EXPECT_EQ(notified, c.notifications);
         EXPECT_EQ(manager.prompted(), c.prompted);
         EXPECT_EQ(manager.isEnabled(), c.enabled);
         EXPECT_EQ(manager.error(), c.error);
@@ -101,9 +106,11 @@ TEST_F(WorkEnvironmentFixture, InventoryKeepsOnlyExistingCommandsInsideTheFolder
     writeFile(at("inventory.json"), QJsonDocument(inventory).toJson());
     WorkEnvironmentManager manager(root());
     runTask(awaitShared(manager.initialize()));
-    EXPECT_EQ(manager.commands(), (std::map<QString, QString>{{QStringLiteral("rg"), at("bin/rg")}}));
+    EXPECT_EQ(manager.commands(), (WorkEnvironmentCommandMap{{QStringLiteral("rg"), at("bin/rg")}}));
     EXPECT_EQ(manager.versions().size(), 2u);
     EXPECT_EQ(manager.shellPrelude().contains(QLatin1String("export PATH=:")), false);
+    // Stop the refresh that the load started before the folder goes.
+    runTask(manager.refreshInventory());
 }
 
 TEST_F(WorkEnvironmentFixture, MarkPromptedWritesTheStateOnceAndKeepsTheRest)
@@ -122,3 +129,23 @@ TEST_F(WorkEnvironmentFixture, MarkPromptedWritesTheStateOnceAndKeepsTheRest)
     EXPECT_TRUE(reread.prompted());
     EXPECT_EQ(reread.error(), QStringLiteral("网络 \"断开\""));
 }
+
+TEST_F(WorkEnvironmentFixture, TheOverlayFollowsTheStateAndTheInstallingFlag)
+{
+    WorkEnvironmentManager noRoot(std::nullopt);
+    EXPECT_TRUE(noRoot.overlay().isEmpty());
+    EXPECT_TRUE(noRoot.overlay(true).isEmpty());
+    EXPECT_TRUE(noRoot.shellPrelude().isEmpty());
+    EXPECT_FALSE(noRoot.attachmentText());
+
+    WorkEnvironmentManager manager(root());
+    runTask(awaitShared(manager.initialize()));
+    EXPECT_TRUE(manager.overlay().isEmpty());
+    EXPECT_TRUE(manager.shellPrelude().isEmpty());
+    EXPECT_FALSE(manager.executableFor());
+    const EnvironmentMap installing = manager.overlay(true);
+    EXPECT_EQ(installing.size(), 7);
+    EXPECT_TRUE(installing.value(QStringLiteral("PATH"))->startsWith(at("bin") + QLatin1Char(':') + at("python/bin") + QLatin1Char(':')));
+    EXPECT_EQ(installing.value(QStringLiteral("MAMBA_ROOT_PREFIX")), at("mamba"));
+}
+

@@ -8,6 +8,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "plugins/shared/presentation/domain_page_frame.h"
 
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
@@ -73,24 +74,13 @@ QString episodeSubtitle(const GeneralEpisode& episode)
 GeneralEpisodesPage::GeneralEpisodesPage(StateContainer& container, AppRouter* router, QWidget* parent)
     : QWidget(parent), container_(container), router_(router)
 {
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor::fromRgba(AppColors::white));
-    setPalette(pal);
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
+    const DomainPageFrame frame = buildDomainPageFrame(this, AppColors::white);
+    QVBoxLayout* column = frame.column;
     column->setSpacing(0);
-
-    // App bar.
-    auto* bar = new QWidget(this);
-    bar->setFixedHeight(56);
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 0, 16, 0);
-    auto* back = new AppGlyphButton(AppGlyph::arrowBack, 24, QColor::fromRgba(AppColors::ink), bar);
-    back->setObjectName(QStringLiteral("back"));
+    QWidget* bar = frame.bar;
+    QHBoxLayout* barRow = frame.barRow;
+    AppGlyphButton* back = frame.back;
     connect(back, &QAbstractButton::clicked, this, &GeneralEpisodesPage::goBack);
-    barRow->addWidget(back);
     barRow->addWidget(label(QString::fromUtf8("通用记事"), 20, AppColors::ink, bar, true));
     barRow->addStretch();
     column->addWidget(bar);
@@ -225,12 +215,7 @@ void GeneralEpisodesPage::toggle(bool on)
 
 void GeneralEpisodesPage::goBack()
 {
-    if (!router_)
-        return;
-    if (router_->canPop())
-        router_->pop();
-    else
-        router_->go(QStringLiteral("/"));
+    goBackOr(router_, QStringLiteral("/"));
 }
 
 } // namespace tallisk

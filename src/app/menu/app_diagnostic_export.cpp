@@ -1,0 +1,247 @@
+#include "app/menu/app_diagnostic_export.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_toast.h"
+#include "app/menu/app_diagnostic_configuration.h"
+#include "app/state/auth/auth_providers.h"
+#include "keybindings/app_command.h"
+#include "services/auth/current_user_id_cache.h"
+#include "services/diagnostics/diagnostic_export.h"
+#include "services/diagnostics/diagnostic_export_context.h"
+#include "services/diagnostics/diagnostics.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/async/completer.h"
+#include "utils/async/future.h"
+#include "utils/state/state_container.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QVariant>
+#include <QtWidgets/QButtonGroup>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QRadioButton>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+bool& runningFlag()
+{
+    static bool running = false;
+    return running;
+}
+
+struct ExportChoice {
+    bool confirmed = false;
+    bool includeDumps = false;
+    std::optional<QString> account;
+};
+
+QLabel* textLabel(const QString& text, const char* name, int size, bool muted)
+{
+    auto* l = new QLabel(text);
+    l->setObjectName(QString::fromLatin1(name));
+    l->setWordWrap(true);
+    QFont f = l->font();
+    f.setPixelSize(size);
+    l->setFont(f);
+    if (muted) {
+        QPalette p = l->palette();
+        p.setColor(QPalette::WindowText, QColor(0x6b, 0x72, 0x80));
+        l->setPalette(p);
+    }
+    return l;
+}
+
+Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList accounts)
+{
+    auto* body = new QWidget;
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->setSpacing(10);
+    QButtonGroup* group = nullptr;
+    if (signedIn) {
+        layout->addWidget(textLabel(QStringLiteral("将包含当前账号的对话与请求记录。"), "diagnosticExportBody", 13, false));
+    } else if (accounts.isEmpty()) {
+        layout->addWidget(textLabel(QStringLiteral("当前未登录，本机没有账号的本地记录：将只导出日志与配置。"),
+                                    "diagnosticExportBody", 13, false));
+    } else {
+        // Another person's conversations never leave with an export: one account, named.
+        layout->addWidget(textLabel(QStringLiteral("当前未登录：请选择要导出哪个账号的本地记录。"), "diagnosticExportBody", 13, false));
+        group = new QButtonGroup(body);
+        for (int i = 0; i < accounts.size(); ++i) {
+            auto* radio = new QRadioButton(accounts[i]);
+            radio->setObjectName(QStringLiteral("diagnosticExportAccount_") + accounts[i]);
+            group->addButton(radio, i);
+            layout->addWidget(radio);
+        }
+        group->button(0)->setChecked(true);
+    }
+    auto* dumps = new QCheckBox(QStringLiteral("附加 Windows 崩溃转储"));
+    dumps->setObjectName(QStringLiteral("diagnosticExportDumps"));
+    layout->addWidget(dumps);
+    layout->addWidget(textLabel(QStringLiteral("可能含内存敏感信息，默认不附加。"), "diagnosticExportDumpsHint", 12, true));
+
+    auto* cancel = new AppActionButton(QStringLiteral("取消"), AppActionKind::secondary);
+    cancel->setObjectName(QStringLiteral("diagnosticExportCancel"));
+    auto* confirm = new AppActionButton(QStringLiteral("导出"), AppActionKind::primary);
+    confirm->setObjectName(QStringLiteral("diagnosticExportConfirm"));
+    auto* shell = new AppDialogShell({.title = QStringLiteral("导出诊断日志"),
+                                      .subtitle = QStringLiteral("导出近 7 天日志、相关对话和配置，帮助定位问题。"),
+                                      .body = body,
+                                      .actions = {cancel, AppDialogShell::hSpacer(8), confirm}});
+    shell->setObjectName(QStringLiteral("diagnosticExportDialog"));
+    auto* route = new AppDialogRoute(root->window(), shell);
+    cancel->onPressed([route] { route->close(QVariant(false)); });
+    confirm->onPressed([route, dumps, group, accounts] {
+        QVariantMap v;
+        v["dumps"] = dumps->isChecked();
+        if (group && group->checkedId() >= 0)
+            v["account"] = accounts.value(group->checkedId());
+        route->close(v);
+    });
+    Completer<QVariant> done;
+    QObject::connect(route, &AppDialogRoute::closed, route, [done](const QVariant& v) mutable { done.complete(v); });
+    QObject::connect(route, &QObject::destroyed, [done]() mutable { done.complete(QVariant()); });
+    auto closed = done.future();
+    const QVariant v = co_await closed;
+    ExportChoice choice;
+    if (v.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap m = v.toMap();
+        choice.confirmed = true;
+        choice.includeDumps = m.value("dumps").toBool();
+        if (m.contains("account"))
+            choice.account = m.value("account").toString();
+    }
+    co_return choice;
+}
+
+Task<QString> askWhereToSave(QWidget* root, QString defaultName)
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    auto* dialog = new QFileDialog(root->window(), QStringLiteral("保存诊断日志"), QDir(folder).filePath(defaultName),
+                                   QStringLiteral("zip (*.zip)"));
+    dialog->setObjectName(QStringLiteral("diagnosticExportSaveDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setDefaultSuffix(QStringLiteral("zip"));
+    dialog->setWindowModality(Qt::WindowModal);
+    Completer<QString> chosen;
+    QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString& file) mutable { chosen.complete(file); });
+    QObject::connect(dialog, &QObject::destroyed, [chosen]() mutable { chosen.complete(QString()); });
+    dialog->open();
+    auto selected = chosen.future();
+    QString path = co_await selected;
+    co_return path;
+}
+
+void toast(const QPointer<QWidget>& overlay, const QString& text, AppToastType type, std::optional<int> duration = {})
+{
+    if (overlay)
+        AppToast::showOnOverlay(overlay, text, AppToastOptions{.type = type, .durationMs = duration});
+}
+
+std::optional<QString> signedInUser(StateContainer* c, bool& signedIn)
+{
+    signedIn = false;
+    if (!c)
+        return std::nullopt;
+    try {
+        const auto& id = c->read(currentUserIdProvider).value();
+        signedIn = id.has_value();
+        return id;
+    } catch (...) {
+        // Unknown counts as signed in: the dialog then never offers other accounts.
+        signedIn = true;
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+bool diagnosticExportRunning()
+{
+    return runningFlag();
+}
+
+QString diagnosticExportFileName(const QDateTime& localTime)
+{
+    QString stamp = localTime.toString(Qt::ISODateWithMs);
+    const qsizetype dot = stamp.indexOf(u'.');
+    if (dot >= 0)
+        stamp.truncate(dot);
+    stamp.replace(u':', u'-');
+    return QStringLiteral("diagnostics_") + stamp + QStringLiteral(".zip");
+}
+
+Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer* container)
+{
+    if (runningFlag())
+        co_return;
+    QPointer<QWidget> root = invocation.rootContext;
+    if (!root)
+        co_return;
+    const QPointer<QWidget> overlay = AppToast::captureOverlay(root);
+    runningFlag() = true;
+    struct Clear {
+        ~Clear() { runningFlag() = false; }
+    } clear;
+    StateContainer* c = container ? container : invocation.ref;
+
+    try {
+        bool signedIn = false;
+        signedInUser(c, signedIn);
+        QStringList accounts;
+        if (!signedIn && FileToolsSandbox::isWarmed()) {
+            QFuture<DiagnosticExport::LocalUsers> listing = QtConcurrent::run(
+                [root = FileToolsSandbox::appDataRootPathSync()] { return DiagnosticExport::localUserIds(root); });
+            Task<DiagnosticExport::LocalUsers> waiting = awaitFuture(std::move(listing));
+            const DiagnosticExport::LocalUsers users = co_await waiting;
+            accounts = users.ids;
+        }
+        if (!root)
+            co_return;
+        Task<ExportChoice> asking = askToExport(root, signedIn, accounts);
+        const ExportChoice choice = co_await asking;
+        if (!choice.confirmed || !root)
+            co_return;
+
+        DiagnosticExportContext context;
+        try {
+            if (!c)
+                throw std::runtime_error("no state container");
+            context = captureDiagnosticConfigurationFromContainer(*c);
+        } catch (...) {
+            Diagnostics::record(QStringLiteral("diagnostics.host_snapshot_failed"), Json::object(), std::current_exception());
+            if (c)
+                context = captureDiagnosticIdentityFromContainer(*c);
+            else
+                context.hostOmissions = {QStringLiteral("configuration:unavailable"), QStringLiteral("identity:not_initialized")};
+            toast(overlay, QStringLiteral("部分配置信息未采集，日志与对话照常导出。"), AppToastType::info);
+        }
+        if (!signedIn)
+            context.accountId = choice.account;
+
+        Task<QString> choosing = askWhereToSave(root, diagnosticExportFileName(QDateTime::currentDateTime()));
+        const QString path = co_await choosing;
+        if (path.isEmpty())
+            co_return;
+        // Shown until the outcome replaces it.
+        toast(overlay, QStringLiteral("正在导出…"), AppToastType::info, 10 * 60 * 1000);
+        Task<QString> saving = DiagnosticExport::saveZip(path, std::move(context), choice.includeDumps);
+        co_await saving;
+        toast(overlay, QStringLiteral("已导出"), AppToastType::success);
+    } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
+        Diagnostics::record(QStringLiteral("diagnostics.export_failed"), Json::object(), std::current_exception());
+        toast(overlay, QStringLiteral("导出失败，请重试。"), AppToastType::error);
+    }
+}
+
+} // namespace tallisk

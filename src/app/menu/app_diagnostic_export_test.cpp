@@ -1,0 +1,272 @@
+#include "app/menu/app_diagnostic_export.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_toast.h"
+#include "app/network/network_status.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/mcp_providers.h"
+#include "app/state/session_scope_providers.h"
+#include "app/state/sync/sync_providers.h"
+#include "keybindings/app_commands.h"
+#include "plugin_system/plugin_list_provider.h"
+#include "services/auth/current_user_id_cache.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "services/diagnostics/diagnostic_journal.h"
+#include "services/diagnostics/diagnostics.h"
+#include "services/state/session_scope.h"
+#include "services/sync/global_sync_controller.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/state/state_container.h"
+
+#include "test_paths.h"
+#include "tests/support/async_test.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QRadioButton>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace {
+
+const QByteArray kSecret = "menu-export-secret-4711";
+
+// What the running app's environment does for this command: the handler with the account's
+// container.
+class ExportEnvironment : public AppCommandEnvironment {
+public:
+    Task<void> exportDiagnosticLogs(const AppCommandInvocation& invocation) override
+    {
+        return tallisk::exportDiagnosticLogs(invocation, invocation.ref);
+    }
+};
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+template <typename T>
+T* find(const QString& name)
+{
+    for (QWidget* w : QApplication::allWidgets())
+        if (w->objectName() == name && w->isVisible())
+            if (auto* t = qobject_cast<T*>(w))
+                return t;
+    return nullptr;
+}
+
+QString toastText()
+{
+    return AppToast::current() ? AppToast::current()->message() : QString();
+}
+
+class DiagnosticExportCommandTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        registerAppCommandsAndKeybindings();
+        FileToolsSandbox::warmAppDataRoot();
+        runTask(Diagnostics::initialize());
+    }
+
+    void SetUp() override
+    {
+        setAppCommandEnvironment(std::make_shared<ExportEnvironment>());
+        window.resize(900, 640);
+        window.show();
+        root = FileToolsSandbox::appDataRootPathSync();
+        container.overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
+    }
+    void TearDown() override
+    {
+        setAppCommandEnvironment(nullptr);
+        container.dispose();
+    }
+
+    Task<void> invoke()
+    {
+        const AppCommand* command = AppCommandRegistry::instance().maybeFind(QStringLiteral("app.exportDiagnostics"));
+        EXPECT_TRUE(command);
+        AppCommandInvocation inv;
+        inv.ref = &container;
+        inv.rootContext = &window;
+        return command->execute(inv);
+    }
+
+    void press(const char* name)
+    {
+        auto* b = find<QAbstractButton>(QString::fromLatin1(name));
+        ASSERT_TRUE(b) << name;
+        b->click();
+    }
+
+    // Chooses the target in the save dialog once it shows.
+    void save(const QString& path)
+    {
+        ASSERT_TRUE(waitUntil([] { return find<QFileDialog>(QStringLiteral("diagnosticExportSaveDialog")) != nullptr; }));
+        auto* dialog = find<QFileDialog>(QStringLiteral("diagnosticExportSaveDialog"));
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("保存诊断日志"));
+        EXPECT_TRUE(dialog->selectedFiles().value(0).contains(QRegularExpression(QStringLiteral("diagnostics_\\d{4}-\\d{2}-\\d{2}T\\d{2}-\\d{2}-\\d{2}\\.zip$"))));
+        // As a user does: type the full path into the name field.
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(name);
+        name->setText(path);
+        static_cast<QDialog*>(dialog)->accept();
+    }
+
+    QWidget window;
+    // As the running app makes it: with the observation the capture reads from.
+    StateContainer container{DiagnosticConfigurationObserver::instance()};
+    QString root;
+    QTemporaryDir out;
+};
+
+} // namespace
+
+TEST(DiagnosticExportFileName, HasNoColonAndNoFraction)
+{
+    const QDateTime t(QDate(2025, 3, 1), QTime(14, 5, 9, 123));
+    EXPECT_EQ(diagnosticExportFileName(t), QStringLiteral("diagnostics_2025-03-01T14-05-09.zip"));
+}
+
+TEST_F(DiagnosticExportCommandTest, HelpMenuExportWritesTheArchiveOfTheSignedInAccount)
+{
+    container.read(currentUserIdProvider).set(QStringLiteral("alice"));
+    writeFile(QDir(root).filePath(QStringLiteral("user_alice/mcp.json")),
+              R"({"mcpServers":{"files":{"command":"npx","env":{"SERVICE_TOKEN":")" + kSecret + R"("}}}})");
+    const QString target = QDir(out.path()).filePath(QStringLiteral("export.zip"));
+    // The running state the capture reports: the MCP configuration read from that file, a
+    // plugin whose server holds a secret, a selected conversation with its scope, network and
+    // sync.
+    LoadedPlugin plugin;
+    plugin.name = QStringLiteral("formatter");
+    plugin.path = QStringLiteral("/plugins/formatter");
+    plugin.enabled = true;
+    plugin.mcpServers = Json{{"fmt", {{"command", "fmt"}, {"env", {{"FMT_API_KEY", kSecret.toStdString()}}}}}};
+    container.overrideWith(loadedPluginsProvider, [plugin](StateContainer&) { return QList<LoadedPlugin>{plugin}; });
+    container.read(loadedPluginsProvider);
+    container.read(mcpConfigStreamProvider);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto entry = DiagnosticConfigurationObserver::instance()->lookup(container, mcpConfigStreamProvider);
+        return entry && entry->value["effective_servers"].contains("files");
+    }));
+    container.read(currentDodedovChatIdProvider)->set(QStringLiteral("c1"));
+    container.read(sessionScopeProvider(QStringLiteral("c1")))->addSessionDirectories({QStringLiteral("/srv/extra")});
+    container.read(networkStatusProvider);
+    container.overrideWith(globalSyncControllerProvider,
+                           [](StateContainer&) { return std::make_shared<GlobalSyncController>(GlobalSyncController::Services{}); });
+    container.read(globalSyncControllerProvider);
+
+    Task<void> running = invoke();
+    ASSERT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportDialog")) != nullptr; }));
+    EXPECT_TRUE(diagnosticExportRunning());
+    // A second invocation while the first runs shows nothing more.
+    runTask(invoke());
+    int dialogs = 0;
+    for (QWidget* w : QApplication::allWidgets())
+        dialogs += w->objectName() == QLatin1String("diagnosticExportDialog") && w->isVisible();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(), QStringLiteral("将包含当前账号的对话与请求记录。"));
+    EXPECT_FALSE(find<QCheckBox>(QStringLiteral("diagnosticExportDumps"))->isChecked());
+    const QString shots = tallisk::test::binaryDir() + QStringLiteral("/screenshots/diagnostics");
+    QDir().mkpath(shots);
+    window.grab().save(QDir(shots).filePath(QStringLiteral("export_dialog.png")));
+    press("diagnosticExportConfirm");
+    save(target);
+    runTask(std::move(running), 60000);
+    EXPECT_EQ(toastText(), QStringLiteral("已导出"));
+    EXPECT_FALSE(diagnosticExportRunning());
+
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-t"), target});
+    ASSERT_TRUE(unzip.waitForFinished(60000));
+    EXPECT_EQ(unzip.exitCode(), 0) << unzip.readAll().toStdString();
+    QProcess all;
+    all.start(QStringLiteral("unzip"), {QStringLiteral("-p"), target});
+    ASSERT_TRUE(all.waitForFinished(60000));
+    const QByteArray contents = all.readAllStandardOutput();
+    EXPECT_FALSE(contents.contains(kSecret));
+    EXPECT_TRUE(contents.contains("\"SERVICE_TOKEN\":\"[REDACTED]\""));
+
+    QProcess snapshotFile;
+    snapshotFile.start(QStringLiteral("unzip"), {QStringLiteral("-p"), target, QStringLiteral("configuration/snapshot.json")});
+    ASSERT_TRUE(snapshotFile.waitForFinished(60000));
+    const Json runtime = Json::parse(snapshotFile.readAllStandardOutput().toStdString(), nullptr, false)["runtime"];
+    ASSERT_TRUE(runtime.is_object());
+    const Json& mcp = runtime["mcp"];
+    EXPECT_EQ(mcp["config_status"], "available");
+    EXPECT_EQ(mcp["effective_servers"]["files"]["scope"], "user");
+    EXPECT_EQ(mcp["effective_servers"]["files"]["env"]["SERVICE_TOKEN"], "[REDACTED]");
+    EXPECT_EQ(mcp["network_refresh"], false);
+    const Json& plugins = runtime["plugins"];
+    EXPECT_EQ(plugins["status"], "available");
+    EXPECT_EQ(plugins["loaded"][0]["name"], "formatter");
+    EXPECT_EQ(plugins["loaded"][0]["mcp_servers"]["fmt"]["env"]["FMT_API_KEY"], "[REDACTED]");
+    EXPECT_EQ(plugins["installations_status"], "not_initialized");
+    EXPECT_EQ(runtime["selection"]["session_ids"], Json::array({"c1"}));
+    const Json& session = runtime["session:c1"];
+    EXPECT_EQ(session["permissions"]["status"], "available");
+    EXPECT_EQ(session["permissions"]["directories"], Json::array({"/srv/extra"}));
+    EXPECT_EQ(session["tools"], (Json{{"status", "not_initialized"}}));
+    EXPECT_EQ(session["model"], (Json{{"status", "unavailable"}}));
+    EXPECT_EQ(runtime["network"], (Json{{"status", "online"}}));
+    EXPECT_EQ(runtime["sync"]["status"], "available");
+    EXPECT_FALSE(runtime["sync"]["domains"].empty());
+    EXPECT_TRUE(runtime["feature_flags"].contains("status"));
+    EXPECT_EQ(runtime["provider_availability"]["mcp_config"], "available");
+    EXPECT_EQ(runtime["provider_availability"]["mcp_runtime"], "not_initialized");
+    EXPECT_EQ(runtime["provider_availability"]["session_scope:c1"], "available");
+}
+
+TEST_F(DiagnosticExportCommandTest, SignedOutAsksWhichAccountAndCancelLeavesNothing)
+{
+    container.read(currentUserIdProvider).set(std::nullopt);
+    QDir().mkpath(QDir(root).filePath(QStringLiteral("user_carol")));
+    QDir().mkpath(QDir(root).filePath(QStringLiteral("user_dave")));
+    Task<void> running = invoke();
+    ASSERT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportDialog")) != nullptr; }));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(), QStringLiteral("当前未登录：请选择要导出哪个账号的本地记录。"));
+    ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_carol")));
+    ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_dave")));
+    int checked = 0;
+    for (QWidget* w : QApplication::allWidgets())
+        if (auto* r = qobject_cast<QRadioButton*>(w); r && r->isVisible() && r->objectName().startsWith(QLatin1String("diagnosticExportAccount_")))
+            checked += r->isChecked();
+    EXPECT_EQ(checked, 1);
+    press("diagnosticExportCancel");
+    runTask(std::move(running));
+    EXPECT_FALSE(diagnosticExportRunning());
+    EXPECT_NE(toastText(), QStringLiteral("正在导出…"));
+    EXPECT_TRUE(QDir(out.path()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(DiagnosticExportCommandTest, ASaveInsideTheJournalFolderFailsWithTheErrorToast)
+{
+    container.read(currentUserIdProvider).set(QStringLiteral("alice"));
+    Task<void> running = invoke();
+    ASSERT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportDialog")) != nullptr; }));
+    press("diagnosticExportConfirm");
+    const QString inside = QDir(Diagnostics::journal().folder()).filePath(QStringLiteral("bad.zip"));
+    save(inside);
+    runTask(std::move(running), 60000);
+    EXPECT_EQ(toastText(), QStringLiteral("导出失败，请重试。"));
+    EXPECT_FALSE(QFileInfo::exists(inside));
+}

@@ -1,0 +1,125 @@
+#include "app/settings/settings_page.h"
+
+#include "app/router/app_router.h"
+#include "app/settings/settings_group.h"
+#include "app/settings/settings_profile_widgets.h"
+#include "app/settings/settings_rows.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/model_providers.h"
+#include "utils/i18n.h"
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+namespace {
+
+std::optional<QString> nonEmpty(const std::optional<QString>& text)
+{
+    return text && !text->trimmed().isEmpty() ? text : std::nullopt;
+}
+
+std::optional<QString> emailOf(const std::optional<Json>& user)
+{
+    if (!user || !user->is_object())
+        return std::nullopt;
+    const auto it = user->find("email");
+    if (it == user->end() || !it->is_string())
+        return std::nullopt;
+    return nonEmpty(QString::fromStdString(it->get<std::string>()));
+}
+
+struct IndexRow {
+    const char* title;
+    SettingsIcon icon;
+    const char* location;
+    bool translated = true;
+};
+
+} // namespace
+
+void openSettingsLocation(const QString& location)
+{
+    if (AppRouter* router = rootNavigator())
+        router->go(location);
+}
+
+AccountCardTexts accountCardTexts(const std::optional<ProfileSnapshot>& profile, const std::optional<QString>& email)
+{
+    const std::optional<QString> mail = nonEmpty(email);
+    AccountCardTexts out;
+    if (profile && nonEmpty(profile->displayName))
+        out.title = *profile->displayName;
+    else if (profile && nonEmpty(profile->username))
+        out.title = QLatin1Char('@') + *profile->username;
+    else if (mail)
+        out.title = *mail;
+    else
+        out.title = I(QStringLiteral("Account"));
+    out.subtitle = mail ? *mail : I(QStringLiteral("Tap to set your avatar and nickname"));
+    return out;
+}
+
+SettingsPage::SettingsPage(StateContainer& container, QWidget* parent)
+    : SettingsScaffold({.title = I(QStringLiteral("Settings")), .useCloseIcon = true, .fallbackRoute = QStringLiteral("/")}, parent),
+      container_(container)
+{
+    setObjectName(QStringLiteral("settingsPage"));
+    setProperty("routeTitle", QStringLiteral("SettingsPage"));
+    setRebuild([this] { rebuild(); });
+    container_.watch(profileStreamProvider, this, [this] { scheduleRebuild(); });
+    container_.watch(currentUserProvider, this, [this] { scheduleRebuild(); });
+    watchI18n(this, [this] { scheduleRebuild(); });
+    rebuild();
+}
+
+QWidget* SettingsPage::accountCard()
+{
+    const AsyncValue<ProfileSnapshot>& state = container_.read(profileStreamProvider).value();
+    const std::optional<ProfileSnapshot> profile = state.kind == AsyncValue<ProfileSnapshot>::Kind::data ? state.value : std::nullopt;
+    account_ = accountCardTexts(profile, emailOf(container_.read(currentUserProvider).value()));
+    auto* avatar = new SettingsProfileAvatar(profile ? profile->avatarUrl : std::nullopt);
+    auto* row = new SettingsAvatarNavRow(avatar, account_.title, account_.subtitle,
+                                         [] { openSettingsLocation(QStringLiteral("/settings/account")); });
+    auto* card = new SettingsCard(row, 0);
+    card->setObjectName(QStringLiteral("accountCard"));
+    return card;
+}
+
+void SettingsPage::rebuild()
+{
+    setTitle(I(QStringLiteral("Settings")));
+    static const QList<QList<IndexRow>> kGroups{
+        {{"Personas", SettingsIcon::headset, "/settings/experts"},
+         {"Domains", SettingsIcon::sliders, "/settings/domains"},
+         {"AI Models", SettingsIcon::robot, "/settings/models"}},
+        {{"Permission Rules", SettingsIcon::shield, "/settings/permissions"},
+         {"Instructions & Rules", SettingsIcon::document, "/settings/instructions"},
+         {"MCP", SettingsIcon::hub, "/settings/mcp", false},
+         {"Hooks", SettingsIcon::webhook, "/settings/hooks", false},
+         {"Remote Control", SettingsIcon::devices, "/settings/remote"},
+         {"Plugins", SettingsIcon::puzzle, "/settings/plugins"},
+         {"Subagents", SettingsIcon::robot, "/settings/agents"}},
+        {{"Workspace Settings", SettingsIcon::palette, "/settings/displays"}, {"App general", SettingsIcon::sliders, "/settings/app_general"}},
+        {{"AI Chat", SettingsIcon::forum, "/settings/ai_chat"}},
+        {{"About", SettingsIcon::info, "/settings/about"}},
+    };
+    QList<QWidget*> children{accountCard()};
+    for (const QList<IndexRow>& rows : kGroups) {
+        auto* group = new SettingsGroup;
+        for (const IndexRow& r : rows) {
+            const QString title = QString::fromUtf8(r.title);
+            const QString location = QString::fromLatin1(r.location);
+            auto* row = new SettingsNavRow({.title = r.translated ? I(title) : title,
+                                            .icon = r.icon,
+                                            .onTap = [location] { openSettingsLocation(location); }});
+            row->setProperty("settingsLocation", location);
+            group->addRow(row);
+        }
+        auto* gap = new QWidget;
+        gap->setFixedHeight(16);
+        children << gap << group;
+    }
+    setChildren(children);
+}
+
+} // namespace tallisk

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "app/settings/settings_scaffold.h"
+
+#include <optional>
+
+namespace tallisk {
+
+class StateContainer;
+struct ProfileSnapshot;
+
+// Goes to a location of the settings area; a settings child stays over the index.
+void openSettingsLocation(const QString& location);
+
+struct AccountCardTexts {
+    QString title;
+    QString subtitle;
+    bool operator==(const AccountCardTexts&) const = default;
+};
+// The account card's lines: display name, "@" username, e-mail, then "Account".
+AccountCardTexts accountCardTexts(const std::optional<ProfileSnapshot>& profile, const std::optional<QString>& email);
+
+// The entry to every settings area: the account card and five groups of rows.
+class SettingsPage : public SettingsScaffold {
+    Q_OBJECT
+public:
+    explicit SettingsPage(StateContainer& container, QWidget* parent = nullptr);
+    const AccountCardTexts& accountTexts() const { return account_; }
+
+private:
+    void rebuild();
+    QWidget* accountCard();
+
+    StateContainer& container_;
+    AccountCardTexts account_;
+};
+
+} // namespace tallisk

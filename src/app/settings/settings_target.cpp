@@ -1,0 +1,164 @@
+#include "app/settings/settings_target.h"
+
+#include "app/state/auth/auth_providers.h"
+#include "app/state/async_load.h"
+#include "app/state/permission_context_providers.h"
+#include "app/state/project_providers.h"
+#include "app/state/settings_providers.h"
+#include "utils/async/serial_queue.h"
+#include "utils/error.h"
+#include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/i18n.h"
+#include "utils/settings/project_layers.h"
+#include "utils/settings/settings_store.h"
+#include "utils/state/state_container.h"
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+Task<void> failWith(QString message)
+{
+    throw Error(ErrorKind::generic, message);
+    co_return;
+}
+
+Json objectOrEmpty(const std::optional<Json>& stored)
+{
+    return stored && stored->is_object() ? *stored : Json::object();
+}
+
+} // namespace
+
+QString SettingsTarget::label() const
+{
+    return source == SettingSource::projectSettings ? I(QStringLiteral("Project overrides")) : I(QStringLiteral("Personal overrides"));
+}
+
+SettingSource scopedSettingSource(const QString& scope)
+{
+    return scope == QLatin1String("local") ? SettingSource::localSettings : SettingSource::projectSettings;
+}
+
+SettingsTarget scopedSettingsTarget(const QString& scope, const QString& projectId)
+{
+    return {projectId, scopedSettingSource(scope)};
+}
+
+std::optional<ResolvedProject> findSettingsProject(StateContainer& container, const QString& projectId)
+{
+    for (const ResolvedProject& p : container.read(allProjectsProvider))
+        if (p.id() == projectId)
+            return p;
+    return std::nullopt;
+}
+
+Json updateSettingsField(const Json& map, const QStringList& path, const std::optional<Json>& value)
+{
+    if (path.isEmpty())
+        throw std::invalid_argument("path");
+    Json out = map.is_object() ? map : Json::object();
+    const std::string key = path.first().toStdString();
+    if (path.size() > 1) {
+        const auto it = out.find(key);
+        const Json child = it != out.end() && it->is_object() ? *it : Json::object();
+        Json next = updateSettingsField(child, path.mid(1), value);
+        if (next.empty())
+            out.erase(key);
+        else
+            out[key] = std::move(next);
+        return out;
+    }
+    if (value)
+        out[key] = *value;
+    else
+        out.erase(key);
+    return out;
+}
+
+SettingsTargetWriter::SettingsTargetWriter(std::shared_ptr<SettingsStore> store, QString userId)
+    : store_(std::move(store)), userId_(std::move(userId))
+{
+}
+
+SettingsTargetWriter::~SettingsTargetWriter() = default;
+
+SerialQueue& SettingsTargetWriter::queueOf(const SettingsTarget& target)
+{
+    std::shared_ptr<SerialQueue>& queue = queues_[target];
+    if (!queue)
+        queue = std::make_shared<SerialQueue>();
+    return *queue;
+}
+
+Task<void> SettingsTargetWriter::run(SettingsTarget target, std::function<Task<void>()> action)
+{
+    if (userId_.isEmpty() || target.projectId.isEmpty())
+        return failWith(I(QStringLiteral("Missing user or project")));
+    // The queue outlives a failed step: the next write of the target starts once this one ended.
+    return queueOf(target).run([action = std::move(action)]() { return action(); });
+}
+
+Task<void> SettingsTargetWriter::update(SettingsTarget target, Transform transform)
+{
+    std::shared_ptr<SettingsStore> store = store_;
+    const QString userId = userId_;
+    return run(target, [store, userId, target, transform = std::move(transform)]() -> Task<void> {
+        const std::optional<Json> stored = co_await store->load(target.source, target.projectId, userId);
+        Json next = transform(objectOrEmpty(stored));
+        co_await store->save(target.source, std::move(next), target.projectId, userId);
+    });
+}
+
+const ProviderFamily<AsyncNotifier<Json>, SettingsTarget, SettingsTargetHash> settingsTargetProvider(
+    QStringLiteral("settingsTargetProvider"), [](StateContainer& c, const SettingsTarget& target) {
+        const std::optional<QString> userId = c.track(currentUserIdProvider).value();
+        std::shared_ptr<SettingsStore> store = c.track(settingsStoreProvider);
+        const Provider<AsyncNotifier<Json>> self = settingsTargetProvider(target);
+        if (!userId || userId->isEmpty() || target.projectId.isEmpty()) {
+            return AsyncNotifier<Json>(AsyncValue<Json>::failure(
+                std::make_exception_ptr(Error(ErrorKind::generic, I(QStringLiteral("Cannot read settings: missing user or project"))))));
+        }
+        const QString uid = *userId;
+        return loadAsync<Json>(c, self, [store, uid, target]() -> Task<Json> {
+            co_return objectOrEmpty(co_await store->load(target.source, target.projectId, uid));
+        });
+    });
+
+const Provider<std::shared_ptr<SettingsTargetWriter>> settingsTargetWriterProvider(
+    QStringLiteral("settingsTargetWriterProvider"), [](StateContainer& c) {
+        const std::optional<QString> userId = c.track(currentUserIdProvider).value();
+        if (!userId || userId->isEmpty())
+            throw Error(ErrorKind::generic, I(QStringLiteral("Sign in first")));
+        return std::make_shared<SettingsTargetWriter>(c.track(settingsStoreProvider), *userId);
+    });
+
+void invalidateSettingsTarget(StateContainer& container, const SettingsTarget& target)
+{
+    container.invalidate(settingsTargetProvider(target));
+    container.invalidate(effectiveSettingsProvider(target.projectId));
+    container.invalidate(projectHooksProvider(target.projectId));
+    container.invalidate(projectPermissionsProvider(target.projectId));
+    container.invalidate(trustedAutoLocalSettingsProvider(target.projectId));
+}
+
+Task<void> refreshSettingsHooks(StateContainer& container, std::optional<QString> projectId)
+{
+    const std::optional<UserSettings> user = container.read(userSettingsProvider).value();
+    const std::optional<QString> userId = container.read(currentUserIdProvider).value();
+    if (!user || !userId || userId->isEmpty())
+        co_return;
+    std::shared_ptr<SettingsStore> store = container.read(settingsStoreProvider);
+    const std::optional<Json> managed(container.read(managedSettingsProvider).value());
+    for (const QString& sessionId : capturedHooksSessionIds()) {
+        const ResolvedProject project = co_await resolveConversationProject(container, sessionId);
+        if (projectId && *projectId != project.id())
+            continue;
+        const HooksConfig hooks = co_await loadHooksBySource(store, *user, *userId, project.id(), managed);
+        updateHooksConfigSnapshot(hooks, sessionId);
+    }
+}
+
+} // namespace tallisk

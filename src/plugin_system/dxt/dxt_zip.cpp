@@ -1,0 +1,226 @@
+#include "plugin_system/dxt/dxt_zip.h"
+
+#include "plugin_system/plugin_json.h"
+#include "utils/error.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cmath>
+#include <memory>
+
+namespace tallisk {
+
+namespace {
+
+struct ArchiveCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+QString archiveMessage(archive* a, const char* fallback)
+{
+    const char* text = archive_error_string(a);
+    return QStringLiteral("zip: ") + QString::fromUtf8(text ? text : fallback);
+}
+
+ArchivePtr openZip(const QString& path)
+{
+    ArchivePtr a(archive_read_new());
+    archive_read_support_format_zip(a.get());
+    if (archive_read_open_filename(a.get(), QFile::encodeName(path).constData(), 1 << 16) != ARCHIVE_OK)
+        throw Error(ErrorKind::parse, archiveMessage(a.get(), "not a zip archive"));
+    return a;
+}
+
+QString entryName(archive_entry* entry)
+{
+    if (const char* utf8 = archive_entry_pathname_utf8(entry))
+        return QString::fromUtf8(utf8);
+    const char* raw = archive_entry_pathname(entry);
+    return raw ? QString::fromLocal8Bit(raw) : QString();
+}
+
+bool isFolderEntry(archive_entry* entry, const QString& name)
+{
+    return archive_entry_filetype(entry) == AE_IFDIR || name.endsWith(u'/') || name.endsWith(u'\\');
+}
+
+// Reads an entry's bytes, at most limit + 1 of them, handing each block to sink.
+template <typename Sink>
+qint64 pumpEntry(archive* a, qint64 limit, Sink&& sink)
+{
+    qint64 count = 0;
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+        const int r = archive_read_data_block(a, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            return count;
+        if (r < ARCHIVE_WARN)
+            throw Error(ErrorKind::parse, archiveMessage(a, "damaged entry"));
+        count += qint64(size);
+        if (count > limit)
+            return count;
+        sink(static_cast<const char*>(block), qint64(size));
+    }
+}
+
+bool hasDriveLetter(const QString& path)
+{
+    return path.size() >= 2 && path[1] == u':' && path[0].isLetter() && path[0].unicode() < 128;
+}
+
+} // namespace
+
+qint64 dxtMb(qint64 bytes)
+{
+    return qint64(std::llround(double(bytes) / 1024.0 / 1024.0));
+}
+
+bool isDxtPathSafe(const QString& path)
+{
+    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+    for (const QString& segment : path.split(separators))
+        if (segment == u"..")
+            return false;
+    // A drive letter with or without a separator: "C:x" is relative to that drive's folder.
+    return !(path.startsWith(u'/') || path.startsWith(u'\\') || hasDriveLetter(path));
+}
+
+void validateDxtZipFile(const QString& name, qint64 size, DxtZipValidationState& state)
+{
+    ++state.entries;
+    if (state.entries > kDxtMaxEntries)
+        throw FormatError(QStringLiteral("Archive contains too many files: %1 (max: %2)").arg(state.entries).arg(kDxtMaxEntries));
+    if (!isDxtPathSafe(name))
+        throw FormatError(QStringLiteral("Unsafe file path detected: \"%1\". Path traversal or absolute paths are not allowed.").arg(name));
+    if (size > kDxtMaxEntryBytes)
+        throw FormatError(QStringLiteral("File \"%1\" is too large: %2MB (max: %3MB)").arg(name).arg(dxtMb(size)).arg(dxtMb(kDxtMaxEntryBytes)));
+    state.totalSize += size;
+    if (state.totalSize > kDxtMaxTotalBytes)
+        throw FormatError(QStringLiteral("Archive total size is too large: %1MB (max: %2MB)").arg(dxtMb(state.totalSize)).arg(dxtMb(kDxtMaxTotalBytes)));
+    if (state.totalSize > 0) {
+        const double ratio = state.archiveLength > 0 ? double(state.totalSize) / double(state.archiveLength) : INFINITY;
+        if (ratio > kDxtMaxCompressionRatio)
+            throw FormatError(QStringLiteral("Suspicious compression ratio detected: %1:1 (max: %2:1). This may be a zip bomb.")
+                                  .arg(std::isinf(ratio) ? QStringLiteral("inf") : QString::number(ratio, 'f', 1))
+                                  .arg(qint64(kDxtMaxCompressionRatio)));
+    }
+}
+
+DxtArchiveListing scanDxtArchive(const QString& archivePath)
+{
+    DxtZipValidationState state;
+    state.archiveLength = QFileInfo(archivePath).size();
+    ArchivePtr a = openZip(archivePath);
+    DxtArchiveListing out;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            throw Error(ErrorKind::parse, archiveMessage(a.get(), "bad zip entry"));
+        DxtZipEntry e;
+        e.name = entryName(entry);
+        e.isFolder = isFolderEntry(entry, e.name);
+        e.mode = quint32(archive_entry_mode(entry)) & 0xFFFF;
+        const bool isManifest = !e.isFolder && e.name == u"manifest.json";
+        QByteArray manifest;
+        if (e.isFolder) {
+            e.size = 0;
+        } else if (archive_entry_size_is_set(entry) && !isManifest) {
+            e.size = archive_entry_size(entry);
+        } else {
+            // No declared size (or the manifest, which is wanted anyway): counted, up to a limit.
+            const qint64 limit = isManifest ? kMaxPluginJsonBytes : kDxtMaxEntryBytes;
+            e.size = pumpEntry(a.get(), limit, [&](const char* data, qint64 n) {
+                if (isManifest)
+                    manifest.append(data, n);
+            });
+            if (isManifest && e.size > kMaxPluginJsonBytes)
+                throw FormatError(QStringLiteral("Invalid manifest: manifest.json is larger than %1 bytes").arg(kMaxPluginJsonBytes));
+        }
+        validateDxtZipFile(e.name, e.size, state);
+        if (isManifest && !out.manifest)
+            out.manifest = manifest;
+        out.entries << e;
+    }
+    return out;
+}
+
+void extractDxtArchive(const QString& archivePath, const QString& destination)
+{
+    if (!QDir().mkpath(destination))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1").arg(destination));
+    const QString root = QFileInfo(destination).canonicalFilePath();
+    DxtZipValidationState state;
+    state.archiveLength = QFileInfo(archivePath).size();
+    ArchivePtr a = openZip(archivePath);
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            return;
+        if (r < ARCHIVE_WARN)
+            throw Error(ErrorKind::parse, archiveMessage(a.get(), "bad zip entry"));
+        const QString name = entryName(entry);
+        if (isFolderEntry(entry, name)) {
+            validateDxtZipFile(name, 0, state);
+            continue;
+        }
+        if (!isDxtPathSafe(name))
+            validateDxtZipFile(name, 0, state); // throws with the path message
+        // Bundles made on Windows separate with backslashes.
+        const QString relative = QString(name).replace(u'\\', u'/');
+        const QString target = QDir::cleanPath(root + u'/' + relative);
+        const QString parent = QFileInfo(target).absolutePath();
+        if (!QDir().mkpath(parent))
+            throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1").arg(parent));
+        // The folders on the way may be links an earlier entry or the plugin left: judged where
+        // they lead.
+        const QString realParent = QFileInfo(parent).canonicalFilePath();
+        if (realParent != root && !realParent.startsWith(root + u'/'))
+            throw FormatError(QStringLiteral("Unsafe file path detected: \"%1\". Path traversal or absolute paths are not allowed.").arg(name));
+        const QString realTarget = realParent + u'/' + QFileInfo(target).fileName();
+        if (QFileInfo(realTarget).isSymLink() || QFileInfo(realTarget).isDir())
+            QFile::remove(realTarget);
+        QFile out(realTarget);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(realTarget, out.errorString()));
+        const qint64 declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+        const qint64 limit = declared >= 0 ? std::min(declared, kDxtMaxEntryBytes) : kDxtMaxEntryBytes;
+        qint64 written = 0;
+        try {
+            const qint64 count = pumpEntry(a.get(), limit, [&](const char* data, qint64 n) {
+                // The limits hold for the bytes as they arrive, not only for what was declared.
+                written += n;
+                DxtZipValidationState probe = state;
+                validateDxtZipFile(name, written, probe);
+                if (out.write(data, n) != n)
+                    throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(realTarget, out.errorString()));
+            });
+            if (count > limit) {
+                if (declared >= 0 && count > declared)
+                    throw FormatError(QStringLiteral("File \"%1\" holds more bytes than the archive declares").arg(name));
+                validateDxtZipFile(name, count, state);
+            }
+            out.close();
+            validateDxtZipFile(name, count, state);
+        } catch (...) {
+            out.close();
+            out.remove();
+            throw;
+        }
+    }
+}
+
+} // namespace tallisk

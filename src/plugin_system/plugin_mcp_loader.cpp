@@ -1,0 +1,176 @@
+#include "plugin_system/plugin_mcp_loader.h"
+
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_json.h"
+#include "plugin_system/plugin_mcpb_handler.h"
+#include "services/mcp/env_expansion.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+namespace tallisk {
+
+namespace {
+
+void addInlineMcpServers(McpServerMap& servers, const Json& object)
+{
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it->is_object())
+            continue;
+        try {
+            servers.put(QString::fromStdString(it.key()), McpServerConfig::fromJson(*it, ConfigScope::dynamic));
+        } catch (const std::exception&) {
+            // An entry the MCP client cannot read is left out.
+        }
+    }
+}
+
+void addMcpServers(McpServerMap& into, const McpServerMap& from)
+{
+    for (const auto& [name, config] : from)
+        into.put(name, config);
+}
+
+Task<void> addMcpSpec(McpServerMap& servers, PluginErrors& errors, const LoadedPlugin& plugin, const QString& path)
+{
+    if (isMcpbSource(path)) {
+        McpbServers bundle = co_await loadMcpServersFromMcpb(plugin, path);
+        addMcpServers(servers, bundle.servers);
+        errors += bundle.errors;
+        co_return;
+    }
+    if (const std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, path))
+        addMcpServers(servers, *file);
+}
+
+std::optional<PluginOptionValues> buildMcpUserConfig(const LoadedPlugin& plugin, const QString& serverName)
+{
+    std::optional<PluginOptionValues> pluginValues;
+    if (plugin.manifest.userConfig)
+        pluginValues = loadPluginOptions(plugin.source);
+    std::optional<PluginOptionValues> serverValues;
+    if (plugin.manifest.channels)
+        for (const PluginManifestChannel& channel : *plugin.manifest.channels)
+            if (channel.server == serverName) {
+                if (channel.userConfig)
+                    serverValues = loadMcpServerUserConfig(plugin.source, serverName);
+                break;
+            }
+    if (!pluginValues && !serverValues)
+        return std::nullopt;
+    Json out = pluginValues.value_or(Json::object());
+    if (serverValues && serverValues->is_object())
+        for (auto it = serverValues->begin(); it != serverValues->end(); ++it)
+            out[it.key()] = *it;
+    return out;
+}
+
+} // namespace
+
+std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath)
+{
+    const QString path = QDir::isAbsolutePath(relativePath) ? relativePath : root + u'/' + relativePath;
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    Json json;
+    try {
+        json = readPluginJsonFile(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!json.is_object())
+        return std::nullopt;
+    const auto wrapped = json.find("mcpServers");
+    McpServerMap servers;
+    addInlineMcpServers(servers, wrapped != json.end() && wrapped->is_object() ? *wrapped : json);
+    if (servers.isEmpty())
+        return std::nullopt;
+    return servers;
+}
+
+Task<PluginMcpServers> loadPluginMcpServers(LoadedPlugin plugin)
+{
+    PluginMcpServers out;
+    if (const std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, QStringLiteral(".mcp.json")))
+        out.servers = *file;
+    const Json& spec = plugin.manifest.mcpServers;
+    if (spec.is_string()) {
+        co_await addMcpSpec(out.servers, out.errors, plugin, QString::fromStdString(spec.get<std::string>()));
+    } else if (spec.is_array()) {
+        for (const Json& element : spec) {
+            if (element.is_string())
+                co_await addMcpSpec(out.servers, out.errors, plugin, QString::fromStdString(element.get<std::string>()));
+            else if (element.is_object())
+                addInlineMcpServers(out.servers, element);
+        }
+    } else if (spec.is_object()) {
+        addInlineMcpServers(out.servers, spec);
+    }
+    co_return out;
+}
+
+McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const LoadedPlugin& plugin, const QString& userId,
+                                            const std::optional<PluginOptionValues>& values)
+{
+    auto resolve = [&](const QString& value) {
+        QString out = substitutePluginVariables(value, plugin.path, plugin.source, userId);
+        if (values)
+            out = substituteUserConfigVariables(out, *values);
+        return expandEnvVarsInString(out).expanded;
+    };
+    McpServerConfig r;
+    r.type = entry.type;
+    r.scope = ConfigScope::dynamic;
+    r.oauth = entry.oauth;
+    r.disabled = entry.disabled;
+    // A plugin's server always runs with the client's own call timeout.
+    r.timeoutMs.reset();
+    if (entry.type != McpTransport::stdio) {
+        if (entry.url)
+            r.url = resolve(*entry.url);
+        for (const auto& [name, value] : entry.headers)
+            r.headers.emplace_back(name, resolve(value));
+        r.headersHelper = entry.headersHelper;
+        return r;
+    }
+    auto set = [&r](const QString& name, const QString& value) {
+        for (auto& e : r.env)
+            if (e.first == name) {
+                e.second = value;
+                return;
+            }
+        r.env.emplace_back(name, value);
+    };
+    set(QStringLiteral("DOVIVO_PLUGIN_ROOT"), plugin.path);
+    set(QStringLiteral("DOVIVO_PLUGIN_DATA"), PluginDirectories::pluginDataDir(userId, plugin.source));
+    for (const auto& [name, value] : entry.env)
+        set(name, resolve(value));
+    if (entry.command)
+        r.command = resolve(*entry.command);
+    for (const QString& a : entry.args)
+        r.args << resolve(a);
+    return r;
+}
+
+Task<PluginMcpServers> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins, QString userId)
+{
+    PluginMcpServers out;
+    for (const LoadedPlugin& plugin : plugins) {
+        if (!plugin.enabled)
+            continue;
+        PluginMcpServers own = co_await loadPluginMcpServers(plugin);
+        out.errors += own.errors;
+        for (const auto& [name, entry] : own.servers) {
+            try {
+                const McpServerConfig resolved = resolvePluginMcpEnvironment(entry, plugin, userId, buildMcpUserConfig(plugin, name));
+                out.servers.put(QStringLiteral("plugin:") + plugin.name + u':' + name, resolved);
+            } catch (...) {
+                out.errors << PluginError::generic(name, plugin.name, failureText(std::current_exception()));
+            }
+        }
+    }
+    co_return out;
+}
+
+} // namespace tallisk

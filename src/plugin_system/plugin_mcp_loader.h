@@ -1,0 +1,37 @@
+#pragma once
+
+#include "plugin_system/plugin_options_storage.h"
+#include "plugin_system/plugin_types.h"
+#include "services/mcp/mcp_config.h"
+#include "utils/async/task.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+// The servers of the enabled plugins, named "plugin:<plugin>:<server>", placeholders resolved,
+// with the problems met on the way.
+struct PluginMcpServers {
+    McpServerMap servers;
+    PluginErrors errors;
+};
+
+// Never fails; bundles are fetched and extracted as needed.
+Task<PluginMcpServers> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins, QString userId);
+// .mcp.json, then the manifest's "mcpServers" (files, bundles, inline entries); a later server
+// of the same name replaces an earlier one. Empty when the plugin has none.
+Task<PluginMcpServers> loadPluginMcpServers(LoadedPlugin plugin);
+
+// Plugin variables, then (with values) the plugin's options, then the environment. Throws
+// StateError when an option placeholder has no value.
+McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const LoadedPlugin& plugin, const QString& userId,
+                                            const std::optional<PluginOptionValues>& values);
+
+// The server map of a .mcp.json-shaped file below root (an absolute path names itself); none for
+// a missing or unreadable file or one without a usable server.
+std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath);
+
+} // namespace tallisk

@@ -1,0 +1,380 @@
+#include "plugin_system/plugin_mcpb_handler.h"
+
+#include "plugin_system/dxt/dxt_mcp_config.h"
+#include "plugin_system/dxt/dxt_zip.h"
+#include "plugin_system/plugin_options_storage.h"
+#include "utils/async/completer.h"
+#include "utils/async/future.h"
+#include "utils/async/timeout.h"
+#include "utils/error.h"
+#include "utils/failures.h"
+#include "utils/network_error.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+namespace tallisk {
+
+namespace {
+
+QString mcpbMd5Hex8(const QString& source)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(source.toUtf8(), QCryptographicHash::Md5).toHex().left(8));
+}
+
+QString mcpbWithoutFragment(const QString& source)
+{
+    const qsizetype hash = source.indexOf(u'#');
+    return hash < 0 ? source : source.left(hash);
+}
+
+QString mcpbTimeText(const QDateTime& t)
+{
+    return t.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+}
+
+QDateTime mcpbParseTime(const Json& json, const char* key)
+{
+    const auto it = json.find(key);
+    if (it != json.end() && it->is_string()) {
+        QDateTime t = QDateTime::fromString(QString::fromStdString(it->get<std::string>()), Qt::ISODateWithMs);
+        if (t.isValid())
+            return t;
+    }
+    return QDateTime::currentDateTime();
+}
+
+std::optional<McpbCacheMetadata> loadMcpbCacheMetadata(const QString& cacheDir, const QString& source)
+{
+    const QString path = mcpbMetadataPath(cacheDir, source);
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    try {
+        return McpbCacheMetadata::fromJson(readPluginJsonFile(path));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void saveMcpbCacheMetadata(const QString& cacheDir, const QString& source, const McpbCacheMetadata& metadata)
+{
+    QDir().mkpath(cacheDir);
+    QFile file(mcpbMetadataPath(cacheDir, source));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(toJsonBytesPretty(metadata.toJson(), 2)) < 0)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+}
+
+// SHA-256 of a file, read in blocks; empty when it cannot be read.
+QString mcpbFileSha256(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+McpbLoadResult buildMcpbResult(const QString& folder, const McpbManifest& manifest, const QString& pluginId)
+{
+    Json values = Json::object();
+    if (manifest.userConfig && !manifest.userConfig->isEmpty()) {
+        values = loadMcpServerUserConfig(pluginId, manifest.name).value_or(Json::object());
+        if (!validateUserConfig(values, *manifest.userConfig).valid())
+            return {manifest, std::nullopt};
+    }
+    return {manifest, getMcpConfigForManifest(folder, manifest, getSystemDirectories(), values)};
+}
+
+struct McpbExtracted {
+    McpbManifest manifest;
+    QString contentHash;
+    QString folder;
+};
+
+// The blocking part of a load: hash, check, extract. Runs on a worker.
+McpbExtracted checkAndExtractMcpb(const QString& archive, const QString& cacheDir, const QString& fullHash)
+{
+    const QString sha = fullHash.isEmpty() ? mcpbFileSha256(archive) : fullHash;
+    if (sha.isEmpty())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1").arg(archive));
+    const QString contentHash = sha.left(16);
+    const DxtArchiveListing listing = scanDxtArchive(archive);
+    if (!listing.manifest)
+        throw FormatError(QStringLiteral("No manifest.json found in MCPB file"));
+    McpbManifest manifest = parseAndValidateManifestFromBytes(*listing.manifest);
+    if (!manifest.server.mcpConfig)
+        throw FormatError(QStringLiteral("MCPB manifest for \"%1\" does not define a server configuration").arg(manifest.name));
+    const QString folder = cacheDir + u'/' + contentHash;
+    extractDxtArchive(archive, folder);
+    return {std::move(manifest), contentHash, folder};
+}
+
+McpbManifest readExtractedMcpbManifest(const QString& folder)
+{
+    QFile file(folder + QStringLiteral("/manifest.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1").arg(file.fileName()));
+    return parseAndValidateManifestFromBytes(file.read(kMaxPluginJsonBytes + 1));
+}
+
+} // namespace
+
+std::optional<McpbCacheMetadata> McpbCacheMetadata::fromJson(const Json& json)
+{
+    if (!json.is_object())
+        return std::nullopt;
+    for (const char* key : {"source", "contentHash", "extractedPath"})
+        if (!json.contains(key) || !json[key].is_string())
+            return std::nullopt;
+    McpbCacheMetadata m;
+    m.source = QString::fromStdString(json["source"].get<std::string>());
+    m.contentHash = QString::fromStdString(json["contentHash"].get<std::string>());
+    m.extractedPath = QString::fromStdString(json["extractedPath"].get<std::string>());
+    m.cachedAt = mcpbParseTime(json, "cachedAt");
+    m.lastChecked = mcpbParseTime(json, "lastChecked");
+    return m;
+}
+
+Json McpbCacheMetadata::toJson() const
+{
+    return Json{{"source", source},
+                {"contentHash", contentHash},
+                {"extractedPath", extractedPath},
+                {"cachedAt", mcpbTimeText(cachedAt)},
+                {"lastChecked", mcpbTimeText(lastChecked)}};
+}
+
+bool isMcpbUrl(const QString& source)
+{
+    return source.startsWith(QLatin1String("http://")) || source.startsWith(QLatin1String("https://"));
+}
+
+bool isMcpbSource(const QString& source)
+{
+    static const QRegularExpression re(QStringLiteral("\\.mcpb(\\.dxt)?$"), QRegularExpression::CaseInsensitiveOption);
+    return re.match(isMcpbUrl(source) ? mcpbWithoutFragment(source) : source).hasMatch();
+}
+
+std::optional<QString> mcpbExpectedSha256(const QString& source)
+{
+    static const QRegularExpression re(QStringLiteral("#(?:.*&)?sha256=([0-9A-Fa-f]{64})(?:&|$)"));
+    if (!isMcpbUrl(source))
+        return std::nullopt;
+    const QRegularExpressionMatch m = re.match(source);
+    if (!m.hasMatch())
+        return std::nullopt;
+    return m.captured(1).toLower();
+}
+
+QString generateContentHash(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16));
+}
+
+QString mcpbCacheDir(const QString& pluginFolder)
+{
+    return pluginFolder + QStringLiteral("/.mcpb-cache");
+}
+
+QString mcpbMetadataPath(const QString& cacheDir, const QString& source)
+{
+    return cacheDir + u'/' + mcpbMd5Hex8(source) + QStringLiteral(".metadata.json");
+}
+
+bool checkMcpbChanged(const QString& source, const QString& pluginFolder)
+{
+    const std::optional<McpbCacheMetadata> metadata = loadMcpbCacheMetadata(mcpbCacheDir(pluginFolder), source);
+    if (!metadata || !QFileInfo(metadata->extractedPath).isDir())
+        return true;
+    if (isMcpbUrl(source))
+        return false;
+    const QFileInfo file(pluginFolder + u'/' + source);
+    if (!file.exists())
+        return true;
+    return file.lastModified().toMSecsSinceEpoch() > metadata->cachedAt.toMSecsSinceEpoch();
+}
+
+Task<void> downloadMcpb(QString url, QString target, QString expectedSha256)
+{
+    QFile::remove(target);
+    auto file = std::make_shared<QFile>(target);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(target, file->errorString()));
+    auto hash = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(mcpbWithoutFragment(url))};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    QPointer<QNetworkReply> reply = manager.get(request);
+    Completer<void> done;
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto fail = [failure, reply](std::exception_ptr e) {
+        if (!*failure)
+            *failure = std::move(e);
+        if (reply && reply->isRunning())
+            reply->abort();
+    };
+    auto statusOk = [&]() -> bool {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status != 0 && (status < 200 || status > 299)) {
+            // The error page is dropped, not cut off: the reply ends on its own.
+            if (!*failure)
+                *failure = std::make_exception_ptr(NetworkError(
+                    NetworkFailure::httpStatus, QStringLiteral("Failed to download MCPB file from %1: HTTP %2").arg(url).arg(status), url, status));
+            return false;
+        }
+        return true;
+    };
+    qint64 received = 0;
+    auto take = [&] {
+        if (*failure || !statusOk()) {
+            reply->readAll();
+            return;
+        }
+        const QByteArray chunk = reply->readAll();
+        received += chunk.size();
+        if (received > kMcpbMaxDownloadBytes) {
+            fail(std::make_exception_ptr(Error(ErrorKind::network, QStringLiteral("download of %1 is larger than %2 bytes").arg(url).arg(kMcpbMaxDownloadBytes))));
+            return;
+        }
+        hash->addData(chunk);
+        if (file->write(chunk) != chunk.size())
+            fail(std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(target, file->errorString()))));
+    };
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        fail(std::make_exception_ptr(TimeoutError(QStringLiteral("download of %1 took longer than %2 s").arg(url).arg(kMcpbDownloadTimeoutMs / 1000))));
+    });
+    timer.start(kMcpbDownloadTimeoutMs);
+    QObject::connect(reply, &QNetworkReply::readyRead, take);
+    QObject::connect(reply, &QNetworkReply::finished, [&] {
+        timer.stop();
+        take();
+        if (!*failure && reply->error() != QNetworkReply::NoError)
+            *failure = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
+                                                            QStringLiteral("download of %1 failed: %2").arg(url, reply->errorString()), url));
+        if (*failure)
+            done.completeError(*failure);
+        else
+            done.complete();
+    });
+    std::exception_ptr error;
+    try {
+        co_await done.future();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // The handlers point into this frame: none may run once it is gone.
+    if (reply) {
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        delete reply.data();
+    }
+    file->close();
+    if (!error) {
+        const QString got = QString::fromLatin1(hash->result().toHex());
+        if (got != expectedSha256)
+            error = std::make_exception_ptr(Error(
+                ErrorKind::network,
+                QStringLiteral("the downloaded file from %1 has SHA-256 %2, not the expected %3").arg(url, got, expectedSha256)));
+    }
+    if (error) {
+        QFile::remove(target);
+        std::rethrow_exception(error);
+    }
+}
+
+Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source)
+{
+    const QString cacheDir = mcpbCacheDir(pluginFolder);
+    if (!QDir().mkpath(cacheDir))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1").arg(cacheDir));
+    const bool url = isMcpbUrl(source);
+    const std::optional<QString> expected = mcpbExpectedSha256(source);
+    // Code fetched over the network runs only when it is the code the plugin pinned.
+    if (url && !expected)
+        throw Error(ErrorKind::network, QStringLiteral("refusing to download %1: the source pins no SHA-256 (#sha256=<hex>)").arg(source));
+    const std::optional<McpbCacheMetadata> metadata = loadMcpbCacheMetadata(cacheDir, source);
+    if (metadata && !checkMcpbChanged(source, pluginFolder) && (!expected || metadata->contentHash == expected->left(16))) {
+        const QString folder = metadata->extractedPath;
+        co_return buildMcpbResult(folder, readExtractedMcpbManifest(folder), pluginId);
+    }
+    QString archive;
+    QString fullHash;
+    if (url) {
+        archive = cacheDir + u'/' + mcpbMd5Hex8(source) + QStringLiteral(".mcpb");
+        co_await downloadMcpb(source, archive, *expected);
+        fullHash = *expected;
+    } else {
+        archive = pluginFolder + u'/' + source;
+        if (!QFileInfo(archive).isFile())
+            throw Error(ErrorKind::file, QStringLiteral("MCPB file not found: %1").arg(archive));
+    }
+    // The worker hands its failure back as it is: the text of it decides the error's kind.
+    struct Outcome {
+        std::optional<McpbExtracted> extracted;
+        std::exception_ptr error;
+    };
+    auto work = [archive, cacheDir, fullHash]() -> Outcome {
+        try {
+            return {checkAndExtractMcpb(archive, cacheDir, fullHash), nullptr};
+        } catch (...) {
+            return {std::nullopt, std::current_exception()};
+        }
+    };
+    QFuture<Outcome> running = QtConcurrent::run(std::move(work));
+    Outcome outcome = co_await awaitFuture(std::move(running));
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    McpbExtracted extracted = std::move(*outcome.extracted);
+    McpbLoadResult result = buildMcpbResult(extracted.folder, extracted.manifest, pluginId);
+    const QDateTime now = QDateTime::currentDateTime();
+    saveMcpbCacheMetadata(cacheDir, source, McpbCacheMetadata{source, extracted.contentHash, extracted.folder, now, now});
+    co_return result;
+}
+
+Task<McpbServers> loadMcpServersFromMcpb(LoadedPlugin plugin, QString source)
+{
+    McpbServers out;
+    std::exception_ptr failure;
+    try {
+        McpbLoadResult result = co_await loadMcpbFile(plugin.repository, plugin.path, source);
+        if (result.server)
+            out.servers.put(result.manifest.name, *result.server);
+        co_return out;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const QString text = failureText(failure);
+    PluginError e;
+    e.plugin = plugin.name;
+    e.source = plugin.source;
+    if (source.startsWith(QLatin1String("http")) && (text.contains(QLatin1String("download")) || text.contains(QLatin1String("network")))) {
+        e.kind = PluginError::Kind::mcpbDownloadFailed;
+        e.url = source;
+        e.reason = text;
+    } else if (text.contains(QLatin1String("manifest")) || text.contains(QLatin1String("user configuration"))) {
+        e.kind = PluginError::Kind::mcpbInvalidManifest;
+        e.mcpbPath = source;
+        e.validationError = text;
+    } else {
+        e.kind = PluginError::Kind::mcpbExtractFailed;
+        e.mcpbPath = source;
+        e.reason = text;
+    }
+    out.errors << e;
+    co_return out;
+}
+
+} // namespace tallisk

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "plugin_system/dxt/dxt_manifest.h"
+#include "plugin_system/plugin_types.h"
+#include "services/mcp/mcp_config.h"
+#include "utils/async/task.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+// What the cache remembers of one bundle source.
+struct McpbCacheMetadata {
+    QString source;
+    QString contentHash;
+    QString extractedPath;
+    QDateTime cachedAt;
+    QDateTime lastChecked;
+
+    // None when a text member is missing; an unreadable time reads as now.
+    static std::optional<McpbCacheMetadata> fromJson(const Json& json);
+    Json toJson() const;
+};
+
+// A bundle ready to run, or one whose own options still lack valid values.
+struct McpbLoadResult {
+    McpbManifest manifest;
+    std::optional<McpServerConfig> server; // none: needs configuration
+};
+
+// Servers of one bundle (its manifest's name -> entry) and what went wrong on the way.
+struct McpbServers {
+    McpServerMap servers;
+    PluginErrors errors;
+};
+
+inline constexpr int kMcpbDownloadTimeoutMs = 120000;
+// A download larger than any archive the limits could accept is cut off.
+inline constexpr qint64 kMcpbMaxDownloadBytes = 1088LL * 1024 * 1024;
+
+// Whether a manifest text names a bundle archive (.mcpb or .mcpb.dxt, any case); a URL is
+// judged without its fragment.
+bool isMcpbSource(const QString& source);
+bool isMcpbUrl(const QString& source);
+// The SHA-256 a URL source pins in its fragment ("#sha256=<hex>"), lower case; none without.
+std::optional<QString> mcpbExpectedSha256(const QString& source);
+
+// First 16 hex digits of the SHA-256 of the bytes.
+QString generateContentHash(const QByteArray& bytes);
+QString mcpbCacheDir(const QString& pluginFolder);
+QString mcpbMetadataPath(const QString& cacheDir, const QString& source);
+
+// Never fails: failures become one plugin error, classified by their text.
+Task<McpbServers> loadMcpServersFromMcpb(LoadedPlugin plugin, QString source);
+// Fails on every problem. The archive is read, checked and extracted off the UI thread.
+Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source);
+// Whether the cached extraction cannot be used for the source.
+bool checkMcpbChanged(const QString& source, const QString& pluginFolder);
+// Streams the body of a GET into target (replaced) within the time and size limits, and
+// checks it against the expected SHA-256 before anything reads it; a mismatch deletes it.
+Task<void> downloadMcpb(QString url, QString target, QString expectedSha256);
+
+} // namespace tallisk

@@ -1,0 +1,124 @@
+#include "plugin_system/plugin_options_persistence.h"
+
+#include "app/state/settings_providers.h"
+#include "plugin_system/plugin_list_provider.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QHash>
+
+#include <functional>
+
+namespace tallisk {
+
+namespace {
+
+using PluginSecretValues = QList<std::pair<QString, QString>>;
+
+PluginSecretsMap withSecretsEntry(PluginSecretsMap map, const QString& key, const PluginSecretValues& values)
+{
+    map.removeIf([&key](const auto& e) { return e.first == key; });
+    if (!values.isEmpty())
+        map.append({key, values});
+    return map;
+}
+
+PluginConfig pluginConfigOf(const UserSettings& s, const QString& pluginId)
+{
+    for (const auto& [id, config] : s.pluginConfigs)
+        if (id == pluginId)
+            return config;
+    return {};
+}
+
+void putPluginConfig(UserSettings& s, const QString& pluginId, std::optional<PluginConfig> config)
+{
+    auto& list = s.pluginConfigs;
+    auto it = std::find_if(list.begin(), list.end(), [&pluginId](const auto& e) { return e.first == pluginId; });
+    if (!config) {
+        if (it != list.end())
+            list.erase(it);
+    } else if (it != list.end()) {
+        it->second = *config;
+    } else {
+        list.emplace_back(pluginId, *config);
+    }
+}
+
+// Applies the change in memory (the controller saves it later) and makes the result the
+// snapshot the loaders read.
+void changePluginConfigs(StateContainer& c, std::function<void(UserSettings&)> change)
+{
+    const std::optional<UserSettings> next = c.read(userSettingsControllerProvider)->update([change](const UserSettings& s) -> std::optional<UserSettings> {
+        UserSettings copy = s;
+        change(copy);
+        return copy;
+    });
+    if (!next)
+        return;
+    QHash<QString, PluginConfig> configs;
+    for (const auto& [id, config] : next->pluginConfigs)
+        configs.insert(id, config);
+    PluginOptionSnapshots::setConfigs(std::move(configs));
+}
+
+// Replaces the secrets entry under key (none when there are no sensitive values); the map
+// written becomes the snapshot.
+Task<void> storeSecretsEntry(StateContainer& c, QString key, PluginSecretValues sensitive)
+{
+    std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
+    // Named first: a lambda made inside the co_await expression is destroyed twice by g++ 12.
+    std::function<PluginSecretsMap(PluginSecretsMap)> change = [key, sensitive](PluginSecretsMap map) {
+        return withSecretsEntry(std::move(map), key, sensitive);
+    };
+    Task<PluginSecretsMap> updating = store->update(std::move(change));
+    PluginSecretsMap secrets = co_await std::move(updating);
+    PluginOptionSnapshots::setSecrets(std::move(secrets));
+}
+
+} // namespace
+
+Task<void> persistPluginOptions(StateContainer& c, QString pluginId, PluginOptionValues values, PluginUserConfigMap declarations)
+{
+    const auto split = splitBySensitivity(values, declarations);
+    const Json plain = split.first;
+    Task<void> storing = storeSecretsEntry(c, pluginId, split.second);
+    co_await std::move(storing);
+    changePluginConfigs(c, [pluginId, plain](UserSettings& s) {
+        PluginConfig config = pluginConfigOf(s, pluginId);
+        config.options = plain;
+        putPluginConfig(s, pluginId, config);
+    });
+}
+
+Task<void> persistMcpServerUserConfig(StateContainer& c, QString pluginId, QString serverName, PluginOptionValues values,
+                                      PluginUserConfigMap declarations)
+{
+    const auto split = splitBySensitivity(values, declarations);
+    const Json plain = split.first;
+    Task<void> storing = storeSecretsEntry(c, pluginId + u'/' + serverName, split.second);
+    co_await std::move(storing);
+    changePluginConfigs(c, [pluginId, serverName, plain](UserSettings& s) {
+        PluginConfig config = pluginConfigOf(s, pluginId);
+        if (!config.mcpServers.is_object())
+            config.mcpServers = Json::object();
+        config.mcpServers[serverName.toStdString()] = plain;
+        putPluginConfig(s, pluginId, config);
+    });
+}
+
+Task<void> deletePluginOptionsOnUninstall(StateContainer& c, QString pluginId)
+{
+    std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
+    std::function<PluginSecretsMap(PluginSecretsMap)> change = [pluginId](PluginSecretsMap map) {
+        const QString prefix = pluginId + u'/';
+        map.removeIf([&](const auto& e) { return e.first == pluginId || e.first.startsWith(prefix); });
+        return map;
+    };
+    Task<PluginSecretsMap> updating = store->update(std::move(change));
+    PluginSecretsMap secrets = co_await std::move(updating);
+    PluginOptionSnapshots::setSecrets(std::move(secrets));
+    changePluginConfigs(c, [pluginId](UserSettings& s) { putPluginConfig(s, pluginId, std::nullopt); });
+}
+
+} // namespace tallisk

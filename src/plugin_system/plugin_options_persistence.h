@@ -1,0 +1,24 @@
+#pragma once
+
+#include "plugin_system/plugin_manifest.h"
+#include "plugin_system/plugin_options_storage.h"
+#include "utils/async/task.h"
+
+#include <QtCore/QString>
+
+namespace tallisk {
+
+class StateContainer;
+
+// Stores a plugin's option values: sensitive ones in the secure store, the rest in the user
+// settings' plugin_configs. Completes after the secure store write; a failed write fails the
+// call before the settings change.
+Task<void> persistPluginOptions(StateContainer& container, QString pluginId, PluginOptionValues values, PluginUserConfigMap declarations);
+// The same for one MCP server (or channel) of the plugin; the plugin's own values and the other
+// servers' stay.
+Task<void> persistMcpServerUserConfig(StateContainer& container, QString pluginId, QString serverName, PluginOptionValues values,
+                                      PluginUserConfigMap declarations);
+// Every stored value of the plugin and of its servers goes.
+Task<void> deletePluginOptionsOnUninstall(StateContainer& container, QString pluginId);
+
+} // namespace tallisk

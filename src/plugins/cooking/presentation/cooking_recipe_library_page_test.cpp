@@ -1,0 +1,198 @@
+#include "plugins/cooking/presentation/cooking_recipe_library_page.h"
+
+#include "plugins/cooking/cooking_domain.h"
+#include "plugins/cooking/presentation/cooking_recipe_detail_page.h"
+#include "plugins/domain_tool_wiring.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/persona_providers.h"
+#include "app/state/tool_card_builder.h"
+#include "plugins/shared/capability_providers.h"
+#include "plugins/shared/capability_tool_cards.h"
+#include "tests/support/signed_in_scope_fixture.h"
+#include "test_paths.h"
+#include "tool.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QDir>
+#include <QtGui/QGuiApplication>
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace cooking_library_test {
+
+CookingRecipe recipe(qint64 prep, qint64 cook, QStringList appliances, QList<IngredientItem> ingredients)
+{
+    CookingRecipe r;
+    r.name = QStringLiteral("r");
+    r.prepTimeMinutes = prep;
+    r.cookTimeMinutes = cook;
+    r.appliances = std::move(appliances);
+    r.ingredients = std::move(ingredients);
+    return r;
+}
+
+TEST(CookingLibraryTexts, TimeIngredientsQuantityAndTheDetailParsers)
+{
+    EXPECT_EQ(cookingRecipeTimeText(recipe(0, 0, {}, {})), QString());
+    EXPECT_EQ(cookingRecipeTimeText(recipe(10, 25, {}, {})), QString::fromUtf8("35分钟"));
+    EXPECT_EQ(cookingIngredientsLine(recipe(0, 0, {}, {{QStringLiteral("盐"), QString()}, {QStringLiteral("蛋"), QStringLiteral("2个")}})),
+              QString::fromUtf8("盐() · 蛋(2个)"));
+    auto item = [](Json attrs) {
+        return InventoryItemEntity{.id = "i", .userId = "u", .name = "n", .attrs = std::move(attrs)};
+    };
+    EXPECT_EQ(inventoryQuantityText(item(Json{{"quantity", 2}, {"unit", "瓶"}})), QString::fromUtf8("2 瓶"));
+    EXPECT_EQ(inventoryQuantityText(item(Json{{"quantity", 2.5}})), QStringLiteral("2.5"));
+    EXPECT_EQ(inventoryQuantityText(item(Json::object())), QString::fromUtf8("库存未记录"));
+
+    EXPECT_EQ(parseIngredientFields(QStringLiteral(" 鸡蛋 | 2个 \n|少许\n\n盐"), QStringLiteral("酱油|1|2")),
+              (QList<IngredientItem>{{QStringLiteral("鸡蛋"), QStringLiteral("2个")}, {QStringLiteral("盐"), QString()}, {QStringLiteral("酱油"), QStringLiteral("1|2")}}));
+    EXPECT_EQ(parseStepLines(QStringLiteral("  \n a \n\n b")), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(ingredientLine({QStringLiteral("盐"), QStringLiteral("  ")}), QString::fromUtf8("• 盐"));
+
+    // The query tools' result cards, by tool name.
+    struct Card {
+        const char* tool;
+        Json data;
+        const char* summary;
+    };
+    for (const Card& c : {Card{"g_inventory_query", Json{{"items", {1}}}, "Found 1 item"}, Card{"g_schedule_list", Json::object(), "Found 0 tasks"},
+                          Card{"cooking_query_recipes", Json{{"recipes", {1, 2}}}, "Found 2 recipes"},
+                          Card{"cooking_get_recipe", Json{{"recipe", {{"name", "x"}}}}, "Read x"}}) {
+        const ToolCardBuilder* builder = domainToolCardBuilder(QString::fromLatin1(c.tool));
+        ASSERT_NE(builder, nullptr) << c.tool;
+        const std::optional<ToolCardResult> card = builder->buildToolResultCard(c.data, false);
+        ASSERT_TRUE(card) << c.tool;
+        EXPECT_EQ(card->summary, QString::fromUtf8(c.summary));
+        EXPECT_FALSE(card->isError);
+    }
+    EXPECT_EQ(domainToolCardBuilder(QStringLiteral("g_inventory_add")), nullptr);
+}
+
+class CookingLibraryPageTest : public test::SignedInScopeFixture {
+protected:
+    void SetUp() override
+    {
+        registerBuiltInDomains();
+        email = QStringLiteral("cooking-page@example.test");
+        SignedInScopeFixture::SetUp();
+    }
+    static void screenshot(QWidget* w, const QString& name)
+    {
+        const QString dir = tallisk::test::binaryDir() + QStringLiteral("/screenshots/cooking_library/") + QGuiApplication::platformName();
+        QDir().mkpath(dir);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        w->grab().save(dir + QLatin1Char('/') + name);
+    }
+};
+
+TEST_F(CookingLibraryPageTest, ARecipeTheAgentAddsAppearsInTheGrid)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    CookingRecipeLibraryPage page(c, CookingLandingTab::recipes);
+    page.resize(720, 640);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    EXPECT_EQ(page.titleText(), QString::fromUtf8("菜谱库"));
+    ASSERT_TRUE(waitUntil([&] { return page.statusLabel()->isVisible() && page.statusLabel()->text() == QString::fromUtf8("还没有收集菜谱哦"); }, 15000))
+        << page.statusLabel()->text().toStdString();
+    EXPECT_EQ(page.hintLabel()->text(), QString::fromUtf8("快去和烹饪专家聊天，让它帮你录入菜谱吧！"));
+
+    // The cooking domain's own tool, as the agent's registry builds it.
+    CookingDomain domain;
+    const AiToolList tools = domain.allTools(c, [&]() -> std::optional<QString> { return c.read(currentUserIdProvider).value(); }, {}, QStringLiteral("conv"));
+    ASSERT_GE(tools.size(), 4);
+    EXPECT_EQ(tools[0]->name(), QStringLiteral("cooking_add_recipe"));
+    const Json input{{"name", "西红柿炒鸡蛋配一段很长很长很长很长很长很长很长的名字"},
+                     {"ingredients", {{{"name", "西红柿"}, {"amount", "2个"}}, {{"name", "鸡蛋"}, {"amount", "3个"}}, {{"name", "葱"}, {"amount", ""}}}},
+                     {"steps", {"打蛋", "翻炒"}},
+                     {"prepTimeMinutes", 10},
+                     {"cookTimeMinutes", 25},
+                     {"difficulty", "medium"},
+                     {"appliances", {"炒锅", "电饭煲", "微波炉"}}};
+    const ToolOutcome out = runTask(tools[0]->execute(input), 20000);
+    ASSERT_EQ(out.data["ok"], true) << out.data.dump();
+
+    ASSERT_TRUE(waitUntil([&] { return page.grid()->isVisible() && page.grid()->cards().size() == 1; }, 15000));
+    CookingRecipeCard* card = page.grid()->cards()[0];
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // Two cells per row at this width, at most 300 wide, 0.85 wide to high.
+    EXPECT_LE(card->width(), 300);
+    EXPECT_NEAR(card->width() / double(card->height()), 0.85, 0.01);
+    EXPECT_EQ(card->geometry().topLeft(), QPoint(16, 16));
+    EXPECT_TRUE(card->shownName().endsWith(QString::fromUtf8("…"))) << card->shownName().toStdString();
+    EXPECT_EQ(card->shownTime(), QString::fromUtf8("35分钟"));
+    EXPECT_EQ(card->shownAppliances(), (QStringList{QString::fromUtf8("炒锅"), QString::fromUtf8("电饭煲")}));
+    EXPECT_EQ(card->shownIngredientLines().join(QString()), QString::fromUtf8("西红柿(2个) · 鸡蛋(3个) · 葱()"));
+    screenshot(&page, QStringLiteral("recipe_grid.png"));
+
+    // The detail page shows the same recipe, the first two ingredients as main.
+    CookingRecipeDetailPage detail(c, card->recipe().id);
+    detail.resize(520, 900);
+    detail.show();
+    ASSERT_TRUE(waitUntil([&] { return detail.shownRecipe().has_value(); }, 15000));
+    QStringList texts;
+    for (QLabel* l : detail.body()->findChildren<QLabel*>())
+        if (l->isVisibleTo(detail.body()))
+            texts << l->text();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("• 葱")));
+    EXPECT_EQ(texts.indexOf(QString::fromUtf8("配料")), texts.indexOf(QString::fromUtf8("• 葱")) - 1);
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("1. 打蛋")));
+    EXPECT_TRUE(texts.contains(QString::fromUtf8("暂无照片，点右上角上传")));
+    screenshot(&detail, QStringLiteral("recipe_detail.png"));
+
+    // Saving steps of blank lines keeps the old ones; a new name is saved and shown.
+    runTask(detail.saveSteps(QStringLiteral(" \n ")), 15000);
+    runTask(detail.saveName(QStringLiteral("  番茄炒蛋 ")), 15000);
+    ASSERT_TRUE(waitUntil([&] { return detail.shownRecipe() && detail.shownRecipe()->name == QString::fromUtf8("番茄炒蛋"); }, 15000));
+    EXPECT_EQ(detail.shownRecipe()->steps.size(), 2);
+
+    // Deleted: the grid empties and the detail page says so.
+    runTask(detail.deleteConfirmed(), 15000);
+    ASSERT_TRUE(waitUntil([&] { return page.statusLabel()->isVisible() && page.statusLabel()->text() == QString::fromUtf8("还没有收集菜谱哦"); }, 15000));
+    EXPECT_EQ(detail.statusLabel()->text(), QString::fromUtf8("菜谱不存在或已被删除"));
+}
+
+TEST_F(CookingLibraryPageTest, ApplianceAndCondimentTabsListTheInventory)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QString user = *c.read(currentUserIdProvider).value();
+    std::shared_ptr<InventoryRepository> repo = c.read(inventoryRepositoryProvider);
+    runTask(repo->insert(Json{{"category", "condiment"}, {"quantity", 1}, {"unit", "瓶"}, {"low_stock_threshold", 2}}, QStringLiteral("海天生抽"),
+                         std::nullopt, user),
+            15000);
+    runTask(repo->insert(Json{{"category", "condiment"}}, QStringLiteral("盐"), std::nullopt, user), 15000);
+
+    CookingRecipeLibraryPage appliances(c, CookingLandingTab::appliances);
+    appliances.resize(480, 600);
+    appliances.show();
+    ASSERT_TRUE(waitUntil([&] { return appliances.statusLabel()->text() == QString::fromUtf8("还没有厨房电器"); }, 15000));
+    EXPECT_EQ(appliances.titleText(), QString::fromUtf8("厨房电器"));
+
+    CookingRecipeLibraryPage condiments(c, CookingLandingTab::condiments);
+    condiments.resize(480, 600);
+    condiments.show();
+    ASSERT_TRUE(waitUntil([&] { return condiments.inventoryList()->isVisible(); }, 15000));
+    QStringList quantities;
+    for (QLabel* l : condiments.inventoryList()->findChildren<QLabel*>(QStringLiteral("quantity")))
+        quantities << l->text();
+    EXPECT_EQ(quantities, (QStringList{QString::fromUtf8("库存未记录"), QString::fromUtf8("1 瓶")}));
+    EXPECT_EQ(condiments.inventoryList()->findChildren<QWidget*>(QStringLiteral("lowStock")).size(), 1);
+    screenshot(&condiments, QStringLiteral("condiments.png"));
+
+    // The features' summaries read the same counts.
+    c.read(inventoryChangeEventProvider)->set(1);
+    ASSERT_TRUE(waitUntil([&] { return CondimentInventoryFeature().briefSummary(c) == QString::fromUtf8("2 种"); }, 15000));
+    EXPECT_EQ(KitchenAppliancesFeature().briefSummary(c), QString::fromUtf8("0 台"));
+    ASSERT_TRUE(waitUntil([&] { return CondimentInventoryFeature().showRedDot(c); }, 15000));
+    EXPECT_EQ(currentInventorySummaryLine(c), QString::fromUtf8("用户库存: 2 项 (调料 2)"));
+}
+
+} // namespace cooking_library_test

@@ -1,0 +1,298 @@
+#include "plugins/orchard/plant_library/application/photo_capture_controller.h"
+
+#include "app/chat_session/chat_search.h"
+#include "app/chat_session/photo_providers.h"
+#include "app/photo_picker.h"
+#include "app/state/auth/auth_providers.h"
+#include "platform/backend/backend_error.h"
+#include "services/storage_service.h"
+#include "utils/async/future.h"
+#include "utils/image_upload_compression.h"
+#include "utils/state/state_container.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFuture>
+
+
+namespace tallisk {
+
+namespace {
+
+constexpr qsizetype kHashOnCallerLimit = 204800;
+
+QString captureErrorText(const std::exception& e)
+{
+    if (const auto* err = dynamic_cast<const Error*>(&e))
+        return err->message();
+    return QString::fromUtf8(e.what());
+}
+
+struct FileRead {
+    QByteArray bytes;
+    QString error;
+};
+
+Task<QByteArray> readFileBytes(QString path)
+{
+    QFuture<FileRead> work = QtConcurrent::run([path]() -> FileRead {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return {{}, QStringLiteral("cannot open %1: %2").arg(path, f.errorString())};
+        return {f.readAll(), {}};
+    });
+    const FileRead read = co_await awaitFuture(std::move(work));
+    if (!read.error.isEmpty())
+        throw std::runtime_error(read.error.toStdString());
+    co_return read.bytes;
+}
+
+} // namespace
+
+AccountPhotoCaptureController::AccountPhotoCaptureController(Services services, QObject* parent)
+    : PhotoCaptureController(parent), services_(std::move(services))
+{
+}
+
+void AccountPhotoCaptureController::setState(PhotoCaptureState s)
+{
+    state_ = std::move(s);
+    Q_EMIT stateChanged();
+}
+
+QString AccountPhotoCaptureController::clipboardExtension(const QByteArray& bytes, const QString& mimeType)
+{
+    switch (sniffImageFormat(bytes)) {
+    case ImageFormatKind::jpeg: return QStringLiteral(".jpg");
+    case ImageFormatKind::png: return QStringLiteral(".png");
+    case ImageFormatKind::gif: return QStringLiteral(".gif");
+    case ImageFormatKind::webp: return QStringLiteral(".webp");
+    case ImageFormatKind::bmp: return QStringLiteral(".bmp");
+    case ImageFormatKind::heic: return QStringLiteral(".heic");
+    default: break;
+    }
+    const QString m = mimeType.toLower();
+    if (m == QLatin1String("image/jpeg") || m == QLatin1String("image/jpg"))
+        return QStringLiteral(".jpg");
+    if (m == QLatin1String("image/webp"))
+        return QStringLiteral(".webp");
+    if (m == QLatin1String("image/gif"))
+        return QStringLiteral(".gif");
+    if (m == QLatin1String("image/bmp"))
+        return QStringLiteral(".bmp");
+    if (m == QLatin1String("image/heic") || m == QLatin1String("image/heif"))
+        return QStringLiteral(".heic");
+    return QStringLiteral(".png");
+}
+
+Task<QString> AccountPhotoCaptureController::contentHash(QByteArray bytes)
+{
+    auto hash = [](const QByteArray& b) { return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex()); };
+    if (bytes.size() <= kHashOnCallerLimit)
+        co_return hash(bytes);
+    QFuture<QString> work = QtConcurrent::run([bytes, hash] { return hash(bytes); });
+    co_return co_await awaitFuture(std::move(work));
+}
+
+QString AccountPhotoCaptureController::friendlyUploadError(const std::exception& error)
+{
+    if (const auto* b = dynamic_cast<const BackendError*>(&error); b && b->kind == BackendError::Kind::Storage)
+        return QString::fromUtf8("上传失败（服务端 ") + (b->status ? QString::number(b->status) : QStringLiteral("?")) + QString::fromUtf8("）：") +
+               b->message;
+    const QString text = captureErrorText(error);
+    if (text.contains(QLatin1String("Read failed")) || text.contains(QLatin1String("Connection reset")) ||
+        text.contains(QLatin1String("Connection closed")))
+        return QString::fromUtf8("网络连接中断，照片上传失败，请检查网络后重试");
+    const QString lower = text.toLower();
+    if (lower.contains(QLatin1String("timeout")) || lower.contains(QLatin1String("timed out")))
+        return QString::fromUtf8("上传超时，请检查网络后重试");
+    if (lower.contains(QLatin1String("socket")) || lower.contains(QLatin1String("handshake")) || lower.contains(QLatin1String("tls")))
+        return QString::fromUtf8("网络异常，照片上传失败，请检查网络后重试");
+    return QString::fromUtf8("照片上传失败，请重试");
+}
+
+Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::captureAndProcess(QString ownerId, QString ownerType)
+{
+    if (!services_.pickImage)
+        co_return std::nullopt;
+    auto picking = services_.pickImage();
+    const std::optional<QString> path = co_await std::move(picking);
+    if (!path || path->isEmpty())
+        co_return std::nullopt;
+    auto processing = processFile(*path, ownerId, ownerType);
+    co_return co_await std::move(processing);
+}
+
+Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processFile(QString path, QString ownerId, QString ownerType)
+{
+    setState(PhotoCaptureState{true, std::nullopt, PhotoCaptureOutcome::none, std::nullopt});
+    auto fail = [this](QString message, std::optional<QString> photoId = std::nullopt,
+                       PhotoCaptureOutcome outcome = PhotoCaptureOutcome::none) {
+        setState(PhotoCaptureState{false, std::move(photoId), outcome, std::move(message)});
+    };
+    const std::optional<QString> user = services_.currentUserId ? services_.currentUserId() : std::nullopt;
+    if (!user || user->isEmpty()) {
+        fail(QStringLiteral("Not signed in."));
+        co_return std::nullopt;
+    }
+    std::shared_ptr<PhotoRepository> photos = services_.photos ? services_.photos() : nullptr;
+    QByteArray jpeg;
+    try {
+        auto reading = readFileBytes(path);
+        QByteArray raw = co_await std::move(reading);
+        auto converting = compressToJpeg(std::move(raw), path);
+        jpeg = co_await std::move(converting);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        fail(QStringLiteral("Failed to read / convert image: ") + captureErrorText(e));
+        co_return std::nullopt;
+    }
+    if (!photos) {
+        fail(QStringLiteral("Not signed in."));
+        co_return std::nullopt;
+    }
+    auto hashing = contentHash(jpeg);
+    const QString hash = co_await std::move(hashing);
+
+    std::optional<PhotoEntity> existing;
+    try {
+        auto probing = photos->findByHash(hash, *user);
+        existing = co_await std::move(probing);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        existing.reset(); // an unanswered probe uploads anew
+    }
+    auto refresh = [this](const QString& id, const QString& type, const QString& photoId) {
+        if (services_.refreshOwner)
+            services_.refreshOwner(id, type, photoId);
+    };
+    if (existing) {
+        if (existing->ownerType == ownerType && existing->ownerId == ownerId) {
+            refresh(ownerId, ownerType, existing->id);
+            setState(PhotoCaptureState{false, existing->id, PhotoCaptureOutcome::dedupeSameTree, std::nullopt});
+            co_return existing;
+        }
+        try {
+            auto moving = photos->reassignOwner(ownerId, ownerType, existing->id);
+            PhotoEntity moved = co_await std::move(moving);
+            refresh(existing->ownerId, existing->ownerType, existing->id);
+            refresh(ownerId, ownerType, existing->id);
+            setState(PhotoCaptureState{false, existing->id, PhotoCaptureOutcome::dedupeReparented, std::nullopt});
+            co_return moved;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& e) {
+            refresh(existing->ownerId, existing->ownerType, existing->id);
+            fail(QString::fromUtf8("该照片已存在但无法转移到当前相册：") + captureErrorText(e), existing->id, PhotoCaptureOutcome::dedupeSameTree);
+            co_return existing;
+        }
+    }
+
+    std::shared_ptr<StorageService> storage = services_.storage ? services_.storage() : nullptr;
+    UploadedPhoto uploaded;
+    try {
+        if (!storage)
+            throw std::runtime_error("no storage service");
+        auto uploading = storage->uploadBytes(jpeg, *user);
+        uploaded = co_await std::move(uploading);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        fail(friendlyUploadError(e));
+        co_return std::nullopt;
+    }
+    PhotoEntity stored;
+    try {
+        auto inserting = photos->insertPhoto(hash, ownerId, ownerType, uploaded.storagePath, uploaded.publicUrl, *user);
+        stored = co_await std::move(inserting);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // No object without its row stays in the bucket.
+        spawnDetached(
+            [](std::shared_ptr<StorageService> s, QString objectPath) -> Task<void> {
+                try {
+                    co_await s->remove(objectPath);
+                } catch (...) {
+                }
+            }(storage, uploaded.storagePath),
+            "photo object clean-up");
+        fail(QStringLiteral("DB insert failed: ") + captureErrorText(e));
+        co_return std::nullopt;
+    }
+    refresh(ownerId, ownerType, stored.id);
+    setState(PhotoCaptureState{false, stored.id, PhotoCaptureOutcome::uploaded, std::nullopt});
+    co_return stored;
+}
+
+Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processClipboardBytes(QByteArray bytes, QString mimeType, QString ownerId,
+                                                                                    QString ownerType)
+{
+    if (bytes.isEmpty()) {
+        PhotoCaptureState s = state_;
+        s.errorMessage = QStringLiteral("Empty clipboard image.");
+        setState(std::move(s));
+        co_return std::nullopt;
+    }
+    auto hashing = contentHash(bytes);
+    const QString hash = co_await std::move(hashing);
+    const QString folder = QDir::tempPath();
+    const QString path = folder + QStringLiteral("/clipboard_") + hash + clipboardExtension(bytes, mimeType);
+    QFuture<QString> write = QtConcurrent::run([folder, path, bytes]() -> QString {
+        QDir().mkpath(folder);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush())
+            return f.errorString();
+        return {};
+    });
+    const QString writeError = co_await awaitFuture(std::move(write));
+    if (!writeError.isEmpty()) {
+        PhotoCaptureState s = state_;
+        s.errorMessage = QStringLiteral("Failed to buffer clipboard image: ") + writeError;
+        setState(std::move(s));
+        co_return std::nullopt;
+    }
+    auto processing = processFile(path, ownerId, ownerType);
+    co_return co_await std::move(processing);
+}
+
+void refreshOwnerPhotoViews(StateContainer& c, const QString& ownerId, const QString& ownerType, const QString& photoId)
+{
+    c.invalidate(photosByOwnerProvider(photoOwnerKey(ownerType, ownerId)));
+    if (ownerType == QLatin1String("tree"))
+        c.invalidate(photosByTreeProvider(ownerId));
+    c.invalidate(allUserPhotosProvider);
+    if (!photoId.isEmpty())
+        c.invalidate(photoByIdProvider(photoId));
+}
+
+const Provider<std::shared_ptr<AccountPhotoCaptureController>> photoCaptureControllerProvider(
+    QStringLiteral("photoCaptureControllerProvider"), [](StateContainer& c) {
+        StateContainer* container = &c;
+        AccountPhotoCaptureController::Services s;
+        s.currentUserId = [container]() -> std::optional<QString> { return container->read(currentUserIdProvider).value(); };
+        s.photos = [container] { return container->read(photoRepositoryProvider); };
+        s.storage = [container]() -> std::shared_ptr<StorageService> {
+            BackendClient* client = container->read(supabaseClientProvider);
+            return client ? std::make_shared<StorageService>(client) : nullptr;
+        };
+        s.refreshOwner = [container](const QString& id, const QString& type, const QString& photoId) {
+            refreshOwnerPhotoViews(*container, id, type, photoId);
+        };
+        s.pickImage = []() -> Task<std::optional<QString>> {
+            std::shared_ptr<PhotoLibraryPicker> picker = photoLibraryPicker();
+            if (!picker)
+                co_return std::nullopt;
+            const QStringList picked = co_await picker->pickImages(nullptr);
+            if (picked.isEmpty())
+                co_return std::nullopt;
+            co_return picked.first();
+        };
+        return std::make_shared<AccountPhotoCaptureController>(std::move(s));
+    });
+
+} // namespace tallisk

@@ -1,0 +1,226 @@
+#include "plugins/orchard/plant_library/application/photo_capture_controller.h"
+#include "plugins/orchard/plant_library/application/photo_drop_handler.h"
+
+#include "platform/backend/backend_storage.h"
+#include "plugins/shared/photo/data/photo_repository_impl.h"
+#include "plugins/shared/tools/photo_tools.h"
+#include "services/storage_service.h"
+#include "tests/support/sync_devices.h"
+#include "tests/support/test_images.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace photo_capture_test {
+
+constexpr int kWait = 30000;
+
+template <typename T>
+T run(Task<T> t)
+{
+    return runTask(std::move(t), kWait);
+}
+
+class PhotoCaptureTest : public ::testing::Test {
+protected:
+    test::SyncDevices devices;
+    test::SyncDevice* device = nullptr;
+    QTemporaryDir files;
+    std::shared_ptr<PhotoRepositoryImpl> photos;
+    std::shared_ptr<StorageService> storage;
+    std::unique_ptr<AccountPhotoCaptureController> capture;
+    QStringList refreshed; // "type::id" of every refresh
+
+    void SetUp() override
+    {
+        device = &devices.device(QStringLiteral("photos@example.test"));
+        storage = std::make_shared<StorageService>(device->client.get());
+        std::shared_ptr<GenericSyncService> sync(device->sync.get(), [](GenericSyncService*) {});
+        photos = std::make_shared<PhotoRepositoryImpl>(device->client.get(), device->db, sync, storage);
+        AccountPhotoCaptureController::Services s;
+        s.currentUserId = [this]() -> std::optional<QString> { return test::userOf(*device); };
+        s.photos = [this] { return photos; };
+        s.storage = [this] { return storage; };
+        s.refreshOwner = [this](const QString& id, const QString& type, const QString&) { refreshed << type + QStringLiteral("::") + id; };
+        capture = std::make_unique<AccountPhotoCaptureController>(std::move(s));
+    }
+
+    QString picture(const QString& name, QColor color)
+    {
+        const QString path = files.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(test::pngBytes(64, 48, color));
+        return path;
+    }
+    std::optional<PhotoEntity> pick(const QString& path, const QString& ownerId, const QString& ownerType = QStringLiteral("tree"))
+    {
+        return run(capture->processFile(path, ownerId, ownerType));
+    }
+    Json backendRow(const QString& id)
+    {
+        for (const Json& r : devices.serviceRows(kPhotosTable, test::userOf(*device)))
+            if (jsonString(r, "id") == id)
+                return r;
+        return nullptr;
+    }
+    bool objectExists(const QString& path)
+    {
+        try {
+            run(devices.service().storage(QStringLiteral("tree-photos")).download(path));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+};
+
+TEST_F(PhotoCaptureTest, APicturePickedTwiceIsOnePhotoAndMovesToANewOwner)
+{
+    const QString red = picture(QStringLiteral("red.png"), Qt::red);
+    const std::optional<PhotoEntity> first = pick(red, QStringLiteral("tree-a"));
+    ASSERT_TRUE(first) << capture->errorText().toStdString();
+    EXPECT_EQ(capture->lastOutcome(), PhotoCaptureOutcome::uploaded);
+    EXPECT_EQ(first->treeId, QStringLiteral("tree-a"));
+    EXPECT_TRUE(objectExists(first->storagePath));
+    ASSERT_TRUE(test::waitUntil([&] { return backendRow(first->id).is_object(); }, kWait));
+
+    // Same bytes, same owner: nothing uploaded.
+    const std::optional<PhotoEntity> again = pick(red, QStringLiteral("tree-a"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(capture->lastOutcome(), PhotoCaptureOutcome::dedupeSameTree);
+    EXPECT_EQ(again->id, first->id);
+    EXPECT_EQ(capture->state().lastPhotoId, first->id);
+
+    // Same bytes for another tree: the photo moves, here and on the backend, and both views refresh.
+    refreshed.clear();
+    const std::optional<PhotoEntity> moved = pick(red, QStringLiteral("tree-b"));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(capture->lastOutcome(), PhotoCaptureOutcome::dedupeReparented);
+    EXPECT_EQ(moved->id, first->id);
+    EXPECT_EQ(moved->treeId, QStringLiteral("tree-b"));
+    EXPECT_EQ(refreshed, (QStringList{QStringLiteral("tree::tree-a"), QStringLiteral("tree::tree-b")}));
+    EXPECT_EQ(backendRow(first->id)["owner_id"], "tree-b");
+    EXPECT_TRUE(run(photos->listByTree(QStringLiteral("tree-a"))).isEmpty());
+    ASSERT_EQ(run(photos->listByTree(QStringLiteral("tree-b"))).size(), 1);
+
+    // To the library: the tree id is cleared locally and on the backend.
+    const std::optional<PhotoEntity> library = pick(red, QStringLiteral("library:default"), QStringLiteral("library"));
+    ASSERT_TRUE(library);
+    EXPECT_FALSE(library->treeId);
+    EXPECT_TRUE(backendRow(first->id)["tree_id"].is_null());
+    EXPECT_EQ(run(photos->listAllForUser()).size(), 1);
+
+    // The hash is the JPEG's SHA-256, the same on the worker as on the caller.
+    const QByteArray big(204801, 'x');
+    EXPECT_EQ(run(AccountPhotoCaptureController::contentHash(big)),
+              QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Sha256).toHex()));
+}
+
+TEST_F(PhotoCaptureTest, ADeletedPhotoIsNoDuplicateAndItsRowGoesBeforeItsObject)
+{
+    const QString blue = picture(QStringLiteral("blue.png"), Qt::blue);
+    const std::optional<PhotoEntity> photo = pick(blue, QStringLiteral("tree-a"));
+    ASSERT_TRUE(photo);
+    ASSERT_TRUE(test::waitUntil([&] { return backendRow(photo->id).is_object(); }, kWait));
+
+    device->requests.clear();
+    run(photos->deletePhoto(photo->id));
+    // Both awaited: when delete returns, the row is deleted everywhere and the object is gone.
+    EXPECT_FALSE(backendRow(photo->id)["deleted_at"].is_null());
+    EXPECT_FALSE(objectExists(photo->storagePath));
+    const qsizetype rowWrite = device->requests.indexOf(QStringLiteral("PATCH g_photos"));
+    const qsizetype objectRemoval = device->requests.indexOf(QStringLiteral("DELETE tree-photos"));
+    ASSERT_GE(rowWrite, 0) << device->requests.join(QLatin1Char('\n')).toStdString();
+    ASSERT_GE(objectRemoval, 0) << device->requests.join(QLatin1Char('\n')).toStdString();
+    EXPECT_LT(rowWrite, objectRemoval);
+    EXPECT_FALSE(run(photos->getById(photo->id)));
+
+    // Picking the same picture again makes a new photo: the deleted one is not revived.
+    EXPECT_FALSE(run(photos->findByHash(*photo->contentHash, test::userOf(*device))));
+    const std::optional<PhotoEntity> fresh = pick(blue, QStringLiteral("tree-b"));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(capture->lastOutcome(), PhotoCaptureOutcome::uploaded);
+    EXPECT_NE(fresh->id, photo->id);
+    EXPECT_TRUE(objectExists(fresh->storagePath));
+}
+
+TEST_F(PhotoCaptureTest, DropsCountEachItemAndFailuresDoNotStopTheRest)
+{
+    const QString green = picture(QStringLiteral("green.PNG"), Qt::green);
+    const QString noExt = picture(QStringLiteral("noext"), Qt::yellow);
+    const QString text = files.filePath(QStringLiteral("notes.txt"));
+    QFile(text).open(QIODevice::WriteOnly);
+    const QString broken = files.filePath(QStringLiteral("broken.jpg"));
+    {
+        QFile f(broken);
+        f.open(QIODevice::WriteOnly);
+        f.write("not a picture at all");
+    }
+    QList<DroppedItem> items = {{green, std::nullopt, std::nullopt},
+                                {green, std::nullopt, std::nullopt},
+                                {noExt, QStringLiteral("IMAGE/png"), std::nullopt},
+                                {text, QStringLiteral("text/plain"), std::nullopt},
+                                {QString(), QStringLiteral("image/png"), test::pngBytes(8, 8, Qt::cyan)},
+                                {broken, std::nullopt, std::nullopt}};
+    int refreshes = 0;
+    const PhotoDropSummary s =
+        run(processPhotoDropWith(items, QStringLiteral("tree-a"), QStringLiteral("tree"), nullptr, *capture, [&] { ++refreshes; }));
+    EXPECT_EQ(s, (PhotoDropSummary{3, 0, 1, 1, 1}));
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(s.displayText(), QString::fromUtf8("新增 3 张，已在此相册 1 张，失败 1 张，跳过非图片 1 个"));
+    EXPECT_TRUE(capture->errorText().startsWith(QStringLiteral("Failed to read / convert image: ")));
+    EXPECT_EQ(PhotoDropSummary{}.displayText(), QString::fromUtf8("未处理任何文件"));
+    EXPECT_TRUE(isDroppedImage({QStringLiteral("C:\\Users\\me\\IMG.JPG"), std::nullopt, std::nullopt}));
+    EXPECT_FALSE(isDroppedImage({QStringLiteral("C:\\pics.jpg\\readme"), std::nullopt, std::nullopt}));
+
+    // The buffer file's extension: the bytes' format first, then the MIME type.
+    EXPECT_EQ(AccountPhotoCaptureController::clipboardExtension(test::pngBytes(4, 4, Qt::red), QStringLiteral("image/jpeg")), QStringLiteral(".png"));
+    EXPECT_EQ(AccountPhotoCaptureController::clipboardExtension(QByteArray(20, 'z'), QStringLiteral("IMAGE/HEIF")), QStringLiteral(".heic"));
+    EXPECT_EQ(AccountPhotoCaptureController::clipboardExtension(QByteArray(20, 'z'), QString()), QStringLiteral(".png"));
+    EXPECT_FALSE(run(capture->processClipboardBytes(QByteArray(), QStringLiteral("image/png"), QStringLiteral("t"), QStringLiteral("tree"))));
+    EXPECT_EQ(capture->errorText(), QStringLiteral("Empty clipboard image."));
+}
+
+TEST_F(PhotoCaptureTest, PhotoToolsWaitForConfirmationAndCheckTheirPhrase)
+{
+    const std::optional<PhotoEntity> a = pick(picture(QStringLiteral("a.png"), Qt::darkRed), QStringLiteral("tree-a"));
+    const std::optional<PhotoEntity> lib = pick(picture(QStringLiteral("b.png"), Qt::darkBlue), QStringLiteral("library:default"), QStringLiteral("library"));
+    ASSERT_TRUE(a && lib);
+    DeletePhotoTool one(photos);
+    DeleteAllPhotosForTreeTool all(photos);
+    EXPECT_EQ(run(one.executeData(Json{{"photo_id", a->id.toStdString()}}))["error"], "AwaitingUserConfirmation");
+    EXPECT_THROW(run(one.executeData(Json{{"photo_id", ""}, {"confirmed", true}})), ToolArgumentError);
+    EXPECT_EQ(run(one.executeData(Json{{"photo_id", "nope"}, {"confirmed", true}})), (Json{{"ok", false}, {"error", "PhotoNotFound"}, {"photo_id", "nope"}}));
+    const Json deletedLibrary = run(one.executeData(Json{{"photo_id", lib->id.toStdString()}, {"confirmed", true}}));
+    EXPECT_EQ(deletedLibrary["deleted"], true);
+    EXPECT_TRUE(deletedLibrary["tree_id"].is_null());
+    EXPECT_TRUE(std::holds_alternative<PermissionAskConfirm>(one.checkPermissions(Json{{"photo_id", "x"}, {"confirmed", "true"}})));
+
+    struct Case {
+        Json input;
+        const char* error; // nullptr: runs
+    };
+    const std::vector<Case> cases = {
+        {Json{{"tree_id", "tree-a"}, {"acknowledgement", "CLEAR ALBUM"}}, "AwaitingUserConfirmation"},
+        {Json{{"tree_id", "tree-a"}, {"acknowledgement", "clear album"}, {"confirmed", true}}, "AcknowledgementMismatch"},
+        {Json{{"tree_id", "tree-a"}, {"acknowledgement", "  清空相册 "}, {"confirmed", true}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const Json r = run(all.executeData(c.input));
+        if (c.error)
+            EXPECT_EQ(r["error"], c.error) << r.dump();
+        else
+            EXPECT_EQ(r, (Json{{"deleted", 1}, {"failed_ids", Json::array()}, {"tree_id", "tree-a"}}));
+    }
+    EXPECT_EQ(run(all.executeData(Json{{"tree_id", "tree-a"}, {"acknowledgement", "CLEAR ALBUM"}, {"confirmed", true}})),
+              (Json{{"deleted", 0}, {"tree_id", "tree-a"}, {"message", "No photos were attached to this tree."}}));
+}
+
+} // namespace photo_capture_test

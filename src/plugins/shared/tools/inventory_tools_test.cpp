@@ -1,0 +1,229 @@
+#include "plugins/shared/tools/inventory_tools.h"
+
+#include "tests/support/scripted_model_server.h"
+#include "tests/support/sync_devices.h"
+#include "tool_registry.h"
+#include "utils/permissions/bundled_rules.h"
+#include "utils/permissions/permission_engine.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace inventory_tools_test {
+
+constexpr int kWait = 20000;
+
+template <typename T>
+T run(Task<T> t)
+{
+    return runTask(std::move(t), kWait);
+}
+
+AiModel scriptedModel(const test::ScriptedModelServer& server)
+{
+    AiSubModel sub;
+    sub.protocol = AiModelProtocol::openaiCompat;
+    sub.baseUrl = server.openAiBaseUrl();
+    sub.model = QStringLiteral("scripted-model");
+    sub.apiKey = QStringLiteral("sk-inventory");
+    AiModel m;
+    m.id = QStringLiteral("custom:inv");
+    m.source = AiModelSource::custom;
+    m.children = {{QStringLiteral("chat"), sub}};
+    return m;
+}
+
+class InventoryToolsTest : public ::testing::Test {
+protected:
+    test::SyncDevices devices;
+    test::SyncDevice* device = nullptr;
+    test::ScriptedModelServer models;
+    std::optional<AiModel> model;
+    std::shared_ptr<InventoryRepository> repository;
+    std::optional<QString> user;
+    std::shared_ptr<AddInventoryItemTool> add;
+    std::shared_ptr<QueryInventoryTool> query;
+    std::shared_ptr<UpdateInventoryItemTool> update;
+    std::shared_ptr<DeleteInventoryItemTool> del;
+
+    void SetUp() override
+    {
+        device = &devices.device(QStringLiteral("inventory@example.test"));
+        user = test::userOf(*device);
+        repository = std::make_shared<InventoryRepository>(device->client.get());
+        auto normalizer = std::make_shared<InventoryNormalizer>([this]() -> Task<std::optional<AiModel>> { co_return model; });
+        InventoryUserFn who = [this] { return user; };
+        add = std::make_shared<AddInventoryItemTool>(repository, who, normalizer, CostAccumulatorFn{});
+        query = std::make_shared<QueryInventoryTool>(repository, who);
+        update = std::make_shared<UpdateInventoryItemTool>(repository, who);
+        del = std::make_shared<DeleteInventoryItemTool>(repository, who);
+    }
+
+    Json addItem(const char* name, const char* category, const char* description) {
+        return run(add->executeData(Json{{"name", name}, {"category", category}, {"description", description}}));
+    }
+    // Stored through the repository with exact attrs, no model involved.
+    QString store(const QString& name, Json attrs)
+    {
+        return run(repository->insert(std::move(attrs), name, std::nullopt, *user)).id;
+    }
+    QStringList namesOf(const Json& result)
+    {
+        QStringList out;
+        for (const Json& item : result["items"])
+            out << jsonString(item, "name");
+        return out;
+    }
+};
+
+TEST_F(InventoryToolsTest, AddsWithTheModelsAttributesOrTheRawWordingWithoutAModel)
+{
+    // The model's category is overruled; its other keys stay as written.
+    model = scriptedModel(models);
+    models.enqueue(test::ModelTurn::reply({test::ModelStep::text({QString::fromUtf8(R"({"category":"tool","subcategory":"生抽","brand":"海天","quantity":500})")})}));
+    const Json normalised = addItem("海天生抽", "condiment", "  我刚买了一瓶 500ml 海天生抽 ");
+    EXPECT_EQ(normalised["attrs"], Json::parse(R"({"category":"condiment","subcategory":"生抽","brand":"海天","quantity":500})")) << normalised.dump();
+    EXPECT_FALSE(normalised.contains("normalize_failed"));
+    ASSERT_EQ(models.requests().size(), 1);
+    const QByteArray sent = models.requests()[0].body;
+    EXPECT_TRUE(sent.contains("inventory_norm") || sent.contains(QString::fromUtf8("# Schema for category=condiment").toUtf8())) << sent.toStdString();
+
+    model.reset();
+    const Json raw = addItem("美的微波炉", "appliance", "家里有两台美的的微波炉");
+    EXPECT_EQ(raw["attrs"], (Json{{"category", "appliance"}, {"raw_description", "家里有两台美的的微波炉"}, {"normalize_failed", true}}));
+    EXPECT_EQ(raw["normalize_failed"], true);
+    EXPECT_EQ(raw["category"], "appliance");
+    // What the backend stored is what the tool answered.
+    const Json rows = devices.serviceRows(kInventoryTable, *user);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1]["attrs"], raw["attrs"]);
+
+    struct Bad {
+        Json input;
+        const char* message;
+    };
+    const std::vector<Bad> bad = {
+        {Json{{"name", "  "}, {"category", "Nope"}, {"description", "d"}}, "name is required"},
+        {Json{{"name", "x"}, {"category", "Pesticide"}, {"description", "d"}}, "unknown category: Pesticide"},
+        {Json{{"name", "x"}, {"category", "tool"}, {"description", " "}}, "description is required"},
+    };
+    for (const Bad& b : bad) {
+        try {
+            run(add->executeData(b.input));
+            ADD_FAILURE() << b.message;
+        } catch (const ToolArgumentError& e) {
+            EXPECT_EQ(e.message(), QString::fromUtf8(b.message));
+        }
+    }
+    EXPECT_EQ(devices.serviceRows(kInventoryTable, *user).size(), 2u);
+}
+
+TEST_F(InventoryToolsTest, QueriesByKeywordTargetsCategoryAndLowStock)
+{
+    store(QStringLiteral("克螨特 50%"), Json{{"category", "pesticide"}, {"targets", {"红蜘蛛"}}, {"quantity", 10}, {"low_stock_threshold", 20}});
+    store(QStringLiteral("多菌灵, 500g"), Json{{"category", "pesticide"}, {"active_ingredient", "多菌灵"}, {"targets", {"白粉病"}}});
+    store(QStringLiteral("Φ20cm 加仑盆"), Json{{"category", "container"}, {"subcategory", "加仑盆"}, {"quantity", 5}, {"low_stock_threshold", 5}});
+    store(QStringLiteral("海天生抽"), Json{{"category", "condiment"}, {"subcategory", "SOY"}, {"quantity", 1}, {"low_stock_threshold", 2}});
+    struct Case {
+        const char* name;
+        Json input;
+        QStringList expected; // newest first
+    };
+    const std::vector<Case> cases = {
+        {"everything", Json::object(), {"海天生抽", "Φ20cm 加仑盆", "多菌灵, 500g", "克螨特 50%"}},
+        {"percent matches literally", Json{{"keyword", "50%"}}, {"克螨特 50%"}},
+        {"a comma and a dot add no condition", Json{{"keyword", ", 500g"}}, {"多菌灵, 500g"}},
+        {"filter syntax in the keyword is text", Json{{"keyword", "name.eq.x),or(id.neq.0"}}, {}},
+        {"active ingredient and subcategory, any case", Json{{"keyword", "soy"}}, {"海天生抽"}},
+        {"blank keyword is none", Json{{"keyword", "   "}}, {"海天生抽", "Φ20cm 加仑盆", "多菌灵, 500g", "克螨特 50%"}},
+        {"targets any of", Json{{"targets", {"红蜘蛛", "白粉病", 7}}}, {"多菌灵, 500g", "克螨特 50%"}},
+        {"keyword and targets both", Json{{"keyword", "克"}, {"targets", {"白粉病"}}}, {}},
+        {"category", Json{{"category", "container"}}, {"Φ20cm 加仑盆"}},
+        {"unknown category searches all", Json{{"category", "vegetable"}, {"keyword", "盆"}}, {"Φ20cm 加仑盆"}},
+        {"low stock is strictly below", Json{{"low_stock_only", true}}, {"海天生抽", "克螨特 50%"}},
+        {"limit truncates", Json{{"limit", 2.9}}, {"海天生抽", "Φ20cm 加仑盆"}},
+        {"low stock after the limit", Json{{"limit", 2}, {"low_stock_only", true}}, {"海天生抽"}},
+    };
+    for (const Case& c : cases) {
+        const Json result = run(query->executeData(c.input));
+        EXPECT_EQ(namesOf(result), c.expected) << c.name;
+        EXPECT_EQ(result["returned"], c.expected.size()) << c.name;
+    }
+    const Json low = run(query->executeData(Json{{"category", "condiment"}}));
+    EXPECT_EQ(low["items"][0]["low_stock"], true);
+    EXPECT_FALSE(low["items"][0].contains("notes"));
+    EXPECT_EQ(inventoryQueryCardSummary(low), QStringLiteral("Found 1 item"));
+    EXPECT_EQ(inventoryQueryCardSummary(Json::object()), QStringLiteral("Found 0 items"));
+    EXPECT_THROW(run(query->executeData(Json{{"low_stock_only", "yes"}})), ToolArgumentError);
+}
+
+TEST_F(InventoryToolsTest, UpdatesMergeAndAMissingItemIsAFailure)
+{
+    const QString id = store(QStringLiteral("克螨特"), Json{{"category", "pesticide"}, {"quantity", 100}, {"unit", "ml"}});
+    const Json updated = run(update->executeData(Json{{"id", " " + id.toStdString() + " "}, {"attrs_patch", {{"quantity", 50}}}}));
+    EXPECT_EQ(updated["attrs"], (Json{{"category", "pesticide"}, {"quantity", 50}, {"unit", "ml"}}));
+    // Not found, someone else's row, or nothing to change: ok false, never success data.
+    const QString other = QStringLiteral("00000000-0000-4000-8000-000000000001");
+    for (const Json& input : {Json{{"id", other.toStdString()}, {"name", "new"}}, Json{{"id", id.toStdString()}, {"attrs_patch", Json::object()}}}) {
+        const Json result = run(update->executeData(input));
+        EXPECT_EQ(result["ok"], false) << result.dump();
+        EXPECT_EQ(result["error"], "not_found_or_no_change");
+        EXPECT_TRUE(result.contains("message"));
+    }
+    EXPECT_THROW(run(update->executeData(Json{{"id", "  "}})), ToolArgumentError);
+}
+
+TEST_F(InventoryToolsTest, DeletesAskEvenUnderAnAllowRuleAndOnlyConfirmedCallsDelete)
+{
+    const QString a = store(QStringLiteral("A"), Json{{"category", "tool"}});
+    const QString b = store(QStringLiteral("B"), Json{{"category", "tool"}});
+    struct Card {
+        Json input;
+        const char* title;
+        const char* message;
+    };
+    const std::vector<Card> cards = {
+        {Json{{"ids", {"x1", "x2"}}, {"names", {"A", "B", "C", "D", "E"}}}, "批量删除库存", "确认批量删除 2 项库存记录（包括 \"A\", \"B\", \"C\"等）?"},
+        {Json{{"ids", {"x1"}}, {"names", Json::array()}}, "删除一项库存", "确认删除库存项 x1?"},
+        {Json{{"ids", {"x1"}}, {"names", {"剪刀"}}}, "删除一项库存", "确认删除库存项 \"剪刀\" (x1)?"},
+        {Json{{"ids", Json::array()}, {"names", Json::array()}}, "删除一项库存", "确认删除这条库存记录?"},
+    };
+    for (const Card& c : cards) {
+        const PermissionDecision d = del->checkPermissions(c.input);
+        ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(d)) << c.message;
+        const auto& ask = std::get<PermissionAskConfirm>(d);
+        EXPECT_EQ(ask.title, QString::fromUtf8(c.title));
+        EXPECT_EQ(ask.message, QString::fromUtf8(c.message));
+        EXPECT_TRUE(ask.destructive);
+    }
+
+    // The default rule layer allows the tool as a whole; the card must still reach the user.
+    auto registry = std::make_shared<ToolRegistry>();
+    registry->registerTool(del);
+    QvPermissionContext context;
+    context.rules.bundled = bundledDefaultRules();
+    context.rules.user.allow.push_back(PermissionRule{"g_inventory_delete", std::nullopt});
+    const PermissionEngine engine(registry);
+    const QString args = QString::fromStdString(Json{{"ids", {a.toStdString()}}, {"names", {"A"}}}.dump());
+    const PermissionOutcome outcome = run(engine.decide(context, args, QStringLiteral("g_inventory_delete")));
+    EXPECT_TRUE(std::holds_alternative<PermissionAskConfirm>(outcome.decision)) << outcome.logReason.toStdString();
+
+    const Json unconfirmed = run(del->executeData(Json{{"ids", {a.toStdString()}}, {"names", {"A"}}}));
+    EXPECT_EQ(unconfirmed["error"], "AwaitingUserConfirmation");
+    EXPECT_EQ(unconfirmed["ok"], false);
+    EXPECT_EQ(run(query->executeData(Json::object()))["returned"], 2);
+
+    const Json some = run(del->executeData(Json{{"ids", {a.toStdString(), "no-such-id"}}, {"names", {"A", "?"}}, {"confirmed", true}}));
+    EXPECT_EQ(some, (Json{{"requested_count", 2}, {"deleted_count", 1}}));
+    EXPECT_EQ(namesOf(run(query->executeData(Json::object()))), QStringList{QStringLiteral("B")});
+    // Deleting only ids that name nothing is no success.
+    const Json none = run(del->executeData(Json{{"ids", {"no-such-id"}}, {"names", {"?"}}, {"confirmed", true}}));
+    EXPECT_EQ(none["ok"], false);
+    EXPECT_EQ(none["deleted_count"], 0);
+    EXPECT_EQ(run(repository->categoryCounts(*user)), (QMap<InventoryCategory, qint64>{{InventoryCategory::tool, 1}}));
+    (void)b;
+}
+
+} // namespace inventory_tools_test

@@ -1,0 +1,163 @@
+#include "plugins/shared/tools/photo_tools.h"
+
+#include "plugins/shared/tools/inventory_tools.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+namespace tallisk {
+
+namespace {
+
+QString photoArgText(const Json& input, const char* key)
+{
+    auto it = input.is_object() ? input.find(key) : input.end();
+    if (!input.is_object() || it == input.end() || it->is_null())
+        return {};
+    if (!it->is_string())
+        throw ToolArgumentError(QString::fromLatin1(key) + QStringLiteral(" must be a string"));
+    return QString::fromStdString(it->get<std::string>());
+}
+
+bool photoConfirmed(const Json& input)
+{
+    auto it = input.is_object() ? input.find("confirmed") : input.end();
+    if (!input.is_object() || it == input.end() || it->is_null())
+        return false;
+    if (!it->is_boolean())
+        throw ToolArgumentError(QStringLiteral("confirmed must be a boolean"));
+    return it->get<bool>();
+}
+
+bool exactlyTrue(const Json& input)
+{
+    return input.is_object() && input.contains("confirmed") && input["confirmed"].is_boolean() && input["confirmed"].get<bool>();
+}
+
+Json awaiting(const char* what)
+{
+    return Json{{"ok", false},
+                {"error", "AwaitingUserConfirmation"},
+                {"message", QString(QStringLiteral("STOP. The user has not confirmed this ") + QString::fromUtf8(what) +
+                                    QString::fromUtf8(". Wait for their reply via the confirmation card — do NOT call this tool again in the same turn."))
+                                .toStdString()}};
+}
+
+} // namespace
+
+QString DeletePhotoTool::description() const
+{
+    return QString::fromUtf8("Permanently delete a single photo (DB row + Storage object). The host pauses this call for an explicit user "
+                             "confirmation card — just invoke it with the photo_id; do NOT ask in text first.\n\n"
+                             "WARNING: DO NOT use this tool sequentially in a loop to delete multiple photos, as it will trigger multiple annoying "
+                             "UI confirmation cards. If you need to clear all photos for a tree, use g_photo_delete_all instead.");
+}
+
+Json DeletePhotoTool::parametersSchema() const
+{
+    return Json{{"type", "object"},
+                {"properties",
+                 {{"photo_id", {{"type", "string"}}},
+                  {"confirmed", {{"type", "boolean"}, {"description", "OPTIONAL defense-in-depth flag. UI card already confirms."}}}}},
+                {"required", {"photo_id"}},
+                {"additionalProperties", false}};
+}
+
+std::optional<QString> DeletePhotoTool::getToolUseSummary(const Json& input) const
+{
+    return input.is_object() ? jsonString(input, "photo_id") : QString();
+}
+
+PermissionDecision DeletePhotoTool::checkPermissions(const Json& input) const
+{
+    if (exactlyTrue(input))
+        return PermissionAllow{};
+    return userConfirmationCard(QString::fromUtf8("删除这张照片"), QString::fromUtf8("即将永久删除这张照片,操作不可恢复。"), false);
+}
+
+Task<Json> DeletePhotoTool::executeData(Json input)
+{
+    const QString photoId = photoArgText(input, "photo_id");
+    if (photoId.isEmpty())
+        throw ToolArgumentError(QStringLiteral("photo_id is required"));
+    if (!photoConfirmed(input))
+        co_return awaiting("deletion");
+    auto reading = photos_->getById(photoId);
+    const std::optional<PhotoEntity> photo = co_await std::move(reading);
+    if (!photo)
+        co_return Json{{"ok", false}, {"error", "PhotoNotFound"}, {"photo_id", photoId.toStdString()}};
+    auto deleting = photos_->deletePhoto(photoId);
+    co_await std::move(deleting);
+    co_return Json{{"deleted", true},
+                   {"photo_id", photoId.toStdString()},
+                   {"tree_id", photo->treeId ? Json(photo->treeId->toStdString()) : Json(nullptr)},
+                   {"captured_at", isoUtc(photo->capturedAt).toStdString()}};
+}
+
+QString DeleteAllPhotosForTreeTool::description() const
+{
+    return QString::fromUtf8("DESTRUCTIVE: permanently delete EVERY photo currently attached to one tree (album wipe). The host pauses this call "
+                             "for an explicit user confirmation card. Pass acknowledgement exactly \"CLEAR ALBUM\" or \"清空相册\" so a bypassing "
+                             "caller cannot wipe the album without the typing-test guard.");
+}
+
+Json DeleteAllPhotosForTreeTool::parametersSchema() const
+{
+    return Json{{"type", "object"},
+                {"properties",
+                 {{"tree_id", {{"type", "string"}}},
+                  {"confirmed", {{"type", "boolean"}, {"description", "OPTIONAL defense-in-depth flag. UI card already confirms."}}},
+                  {"acknowledgement",
+                   {{"type", "string"},
+                    {"description", QString::fromUtf8("Verbatim safety phrase — MUST be \"CLEAR ALBUM\" or \"清空相册\". Any other value is rejected.")
+                                        .toStdString()}}}}},
+                {"required", {"tree_id", "acknowledgement"}},
+                {"additionalProperties", false}};
+}
+
+std::optional<QString> DeleteAllPhotosForTreeTool::getToolUseSummary(const Json& input) const
+{
+    const QString tree = input.is_object() ? jsonString(input, "tree_id") : QString();
+    return tree.isEmpty() ? QString() : QStringLiteral("tree: ") + tree;
+}
+
+PermissionDecision DeleteAllPhotosForTreeTool::checkPermissions(const Json& input) const
+{
+    if (exactlyTrue(input))
+        return PermissionAllow{};
+    return userConfirmationCard(QString::fromUtf8("清空这棵植物的相册"), QString::fromUtf8("即将永久删除这棵植物的全部照片,操作不可恢复。"), false);
+}
+
+Task<Json> DeleteAllPhotosForTreeTool::executeData(Json input)
+{
+    const QString treeId = photoArgText(input, "tree_id");
+    const bool confirmed = photoConfirmed(input);
+    const QString ack = photoArgText(input, "acknowledgement").trimmed();
+    if (treeId.isEmpty())
+        throw ToolArgumentError(QStringLiteral("tree_id is required"));
+    if (!confirmed)
+        co_return awaiting("album wipe");
+    if (ack != QLatin1String("CLEAR ALBUM") && ack != QString::fromUtf8("清空相册"))
+        co_return Json{{"ok", false},
+                       {"error", "AcknowledgementMismatch"},
+                       {"message", QString::fromUtf8("acknowledgement must be exactly \"CLEAR ALBUM\" or \"清空相册\".").toStdString()}};
+    auto listing = photos_->listByTree(treeId);
+    const QList<PhotoEntity> photos = co_await std::move(listing);
+    if (photos.isEmpty())
+        co_return Json{{"deleted", 0}, {"tree_id", treeId.toStdString()}, {"message", "No photos were attached to this tree."}};
+    int deleted = 0;
+    Json failed = Json::array();
+    for (const PhotoEntity& p : photos) {
+        try {
+            auto deleting = photos_->deletePhoto(p.id);
+            co_await std::move(deleting);
+            ++deleted;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception&) {
+            failed.push_back(p.id.toStdString());
+        }
+    }
+    co_return Json{{"deleted", deleted}, {"failed_ids", std::move(failed)}, {"tree_id", treeId.toStdString()}};
+}
+
+} // namespace tallisk

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "models/photo_entity.h"
+#include "tool.h"
+
+#include <memory>
+
+namespace tallisk {
+
+class DeletePhotoTool : public DataOnlyAiTool {
+public:
+    explicit DeletePhotoTool(std::shared_ptr<PhotoRepository> photos) : photos_(std::move(photos)) {}
+    QString name() const override { return QStringLiteral("g_photo_delete"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    QString userFacingName(const Json&) const override { return QStringLiteral("Photo"); }
+    std::optional<QString> getToolUseSummary(const Json& input) const override;
+    bool readOnly() const override { return false; }
+    bool isDestructive(const Json&) const override { return true; }
+    PermissionDecision checkPermissions(const Json& input) const override;
+    Task<Json> executeData(Json input) override;
+
+private:
+    std::shared_ptr<PhotoRepository> photos_;
+};
+
+class DeleteAllPhotosForTreeTool : public DataOnlyAiTool {
+public:
+    explicit DeleteAllPhotosForTreeTool(std::shared_ptr<PhotoRepository> photos) : photos_(std::move(photos)) {}
+    QString name() const override { return QStringLiteral("g_photo_delete_all"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    QString userFacingName(const Json&) const override { return QStringLiteral("Photo"); }
+    std::optional<QString> getToolUseSummary(const Json& input) const override;
+    bool readOnly() const override { return false; }
+    bool isDestructive(const Json&) const override { return true; }
+    PermissionDecision checkPermissions(const Json& input) const override;
+    Task<Json> executeData(Json input) override;
+
+private:
+    std::shared_ptr<PhotoRepository> photos_;
+};
+
+} // namespace tallisk

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "plugins/shared/schedule/types/schedule_models.h"
+#include "tool.h"
+
+#include <memory>
+
+namespace tallisk {
+
+// "Found 1 task", "Found 3 tasks".
+QString scheduleListCardSummary(const Json& data);
+
+// A schedule tool bound to one domain and its repository.
+class ScheduleTool : public DataOnlyAiTool {
+public:
+    ScheduleTool(QString domainId, std::shared_ptr<ScheduleRepository> repository) : domainId_(std::move(domainId)), repository_(std::move(repository)) {}
+    QString userFacingName(const Json&) const override { return QStringLiteral("Schedule"); }
+
+protected:
+    QString domainId_;
+    std::shared_ptr<ScheduleRepository> repository_;
+};
+
+class CreateScheduleTaskTool : public ScheduleTool {
+public:
+    using ScheduleTool::ScheduleTool;
+    QString name() const override { return QStringLiteral("g_schedule_create"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> getToolUseSummary(const Json& input) const override;
+    bool readOnly() const override { return false; }
+    Task<Json> executeData(Json input) override;
+};
+
+class ListScheduleTasksTool : public ScheduleTool {
+public:
+    using ScheduleTool::ScheduleTool;
+    QString name() const override { return QStringLiteral("g_schedule_list"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> getToolUseSummary(const Json&) const override { return QString(); }
+    bool readOnly() const override { return true; }
+    Task<Json> executeData(Json input) override;
+};
+
+class CompleteScheduleTaskTool : public ScheduleTool {
+public:
+    using ScheduleTool::ScheduleTool;
+    QString name() const override { return QStringLiteral("g_schedule_complete"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> getToolUseSummary(const Json& input) const override;
+    bool readOnly() const override { return false; }
+    Task<Json> executeData(Json input) override;
+};
+
+class ArchiveScheduleTaskTool : public ScheduleTool {
+public:
+    using ScheduleTool::ScheduleTool;
+    QString name() const override { return QStringLiteral("g_schedule_archive"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> getToolUseSummary(const Json& input) const override;
+    bool readOnly() const override { return false; }
+    Task<Json> executeData(Json input) override;
+};
+
+// "2026-07-05" is local midnight of that day; texts with a time and zone are that instant.
+std::optional<QDateTime> parseScheduleDueDate(const QString& text);
+
+} // namespace tallisk

@@ -1,0 +1,133 @@
+#include "plugins/shared/tools/schedule_tools.h"
+
+#include "plugins/shared/schedule/data/generic_schedule_repository.h"
+#include "plugins/shared/user_table_rows.h"
+#include "tests/support/sync_devices.h"
+#include "tool_registry.h"
+#include "utils/time.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace schedule_tools_test {
+
+constexpr int kWait = 20000;
+
+template <typename T>
+T run(Task<T> t)
+{
+    return runTask(std::move(t), kWait);
+}
+
+class ScheduleToolsTest : public ::testing::Test {
+protected:
+    test::SyncDevices devices;
+    test::SyncDevice* device = nullptr;
+    std::shared_ptr<GenericScheduleRepository> repository;
+
+    void SetUp() override
+    {
+        device = &devices.device(QStringLiteral("schedules@example.test"));
+        repository = std::make_shared<GenericScheduleRepository>(device->client.get(), device->db, nullptr);
+    }
+    template <typename T>
+    std::shared_ptr<T> tool(const char* domain = "cooking")
+    {
+        return std::make_shared<T>(QString::fromLatin1(domain), repository);
+    }
+};
+
+TEST_F(ScheduleToolsTest, CreateListCompletePerOccurrenceAndArchive)
+{
+    auto create = tool<CreateScheduleTaskTool>();
+    const Json created = run(create->executeData(Json{{"title", "Clean the fridge"}, {"dueDate", "2026-07-05"}, {"repeatEveryDays", 7}}));
+    ASSERT_EQ(created["success"], true) << created.dump();
+    const QString taskId = jsonString(created["task"], "id");
+    // A bare date is local midnight, stored and answered as UTC.
+    EXPECT_EQ(jsonString(created["task"], "dueDate"), isoUtc(QDate(2026, 7, 5).startOfDay()));
+    EXPECT_EQ(created["task"]["repeatEveryDays"], 7);
+    EXPECT_TRUE(created["task"]["associatedId"].is_null());
+    EXPECT_EQ(devices.serviceRows(kSchedulesTable, test::userOf(*device))[0]["persona"], "cooking");
+    run(create->executeData(Json{{"title", "Water the lemon"}, {"dueDate", "2026-07-01T08:00:00Z"}, {"associatedId", "t1"}}));
+    // Another domain's task never shows here.
+    run(tool<CreateScheduleTaskTool>("orchard")->executeData(Json{{"title", "Prune"}, {"dueDate", "2026-06-01"}}));
+
+    auto list = tool<ListScheduleTasksTool>();
+    const Json all = run(list->executeData(Json::object()));
+    ASSERT_EQ(all["tasks"].size(), 2u);
+    EXPECT_EQ(all["tasks"][0]["title"], "Water the lemon"); // due first
+    EXPECT_EQ(scheduleListCardSummary(all), QStringLiteral("Found 2 tasks"));
+    EXPECT_EQ(run(list->executeData(Json{{"associatedId", "t1"}}))["tasks"].size(), 1u);
+
+    // The same occurrence twice: one completion, the later status.
+    auto complete = tool<CompleteScheduleTaskTool>();
+    const Json occurrence{{"sourceId", taskId.toStdString()}, {"occurrenceKey", "2026-07-12"}, {"associatedId", "fridge"}};
+    Json done = occurrence;
+    done["status"] = "done";
+    Json skipped = occurrence;
+    skipped["status"] = "skipped";
+    const Json first = run(complete->executeData(done));
+    const Json second = run(complete->executeData(skipped));
+    EXPECT_EQ(first["completion"]["id"], second["completion"]["id"]);
+    Json other = done;
+    other["occurrenceKey"] = "2026-07-19";
+    run(complete->executeData(other));
+    const Json completions = run(list->executeData(Json::object()))["completions"];
+    ASSERT_EQ(completions.size(), 2u);
+    QStringList statuses;
+    for (const Json& c : completions)
+        statuses << jsonString(c, "occurrenceKey") + QLatin1Char('=') + jsonString(c, "status");
+    statuses.sort();
+    EXPECT_EQ(statuses, (QStringList{QStringLiteral("2026-07-12=skipped"), QStringLiteral("2026-07-19=done")}));
+
+    // Archived: gone from the list, its completions stay.
+    EXPECT_EQ(run(tool<ArchiveScheduleTaskTool>()->executeData(Json{{"id", taskId.toStdString()}})), (Json{{"success", true}}));
+    const Json after = run(list->executeData(Json::object()));
+    EXPECT_EQ(after["tasks"].size(), 1u);
+    EXPECT_EQ(after["completions"].size(), 2u);
+    EXPECT_THROW(run(tool<ArchiveScheduleTaskTool>()->executeData(Json{{"id", "00000000-0000-4000-8000-00000000dead"}})), std::exception);
+
+    // A watch sees the same tasks, and clearing an occurrence reopens it.
+    QList<ScheduleTask> watched;
+    bool emitted = false;
+    auto watch = repository->watchAllTasks(QStringLiteral("cooking"), [&](QList<ScheduleTask> l) {
+        watched = std::move(l);
+        emitted = true;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return emitted; }, kWait));
+    EXPECT_EQ(watched.size(), 1);
+    run(repository->clearCompletion(QStringLiteral("cooking"), taskId, QStringLiteral("2026-07-19"), std::nullopt));
+    EXPECT_EQ(run(list->executeData(Json::object()))["completions"].size(), 1u);
+}
+
+TEST_F(ScheduleToolsTest, BadArgumentsFailAndUnreadableRowsAreSkipped)
+{
+    auto create = tool<CreateScheduleTaskTool>();
+    for (const Json& bad : {Json{{"title", "x"}, {"dueDate", "2026-07-05"}, {"repeatEveryDays", 7.5}},
+                            Json{{"title", "x"}, {"dueDate", "2026-07-05"}, {"repeatEveryDays", "7"}}, Json{{"title", "x"}, {"dueDate", "soon"}},
+                            Json{{"dueDate", "2026-07-05"}}})
+        EXPECT_THROW(run(create->executeData(bad)), std::exception) << bad.dump();
+    EXPECT_FALSE(toolSchemaIssues(Json{{"title", "x"}, {"dueDate", "2026-07-05"}, {"repeatEveryDays", 7.5}}, create->parametersSchema()).isEmpty());
+    EXPECT_FALSE(toolSchemaIssues(Json{{"sourceId", "s"}, {"occurrenceKey", "k"}, {"status", "later"}},
+                                  tool<CompleteScheduleTaskTool>()->parametersSchema())
+                     .isEmpty());
+
+    run(create->executeData(Json{{"title", "Good"}, {"dueDate", "2026-07-05"}}));
+    // A row without a title, as a pull could bring it.
+    const QString user = test::userOf(*device);
+    run(mirrorGenericRow(*device->db, kSchedulesTable,
+                         Json{{"id", "bad-row"}, {"user_id", user.toStdString()}, {"persona", "cooking"}, {"due_date", "2026-07-01T00:00:00Z"},
+                              {"created_at", "2026-07-01T00:00:00Z"}, {"updated_at", "2026-07-01T00:00:00Z"}}));
+    const Json listed = run(tool<ListScheduleTasksTool>()->executeData(Json::object()));
+    ASSERT_EQ(listed["tasks"].size(), 1u);
+    EXPECT_EQ(listed["tasks"][0]["title"], "Good");
+
+    // Signed out: writes refuse, reads are empty.
+    run(device->client->auth().signOut());
+    EXPECT_THROW(run(create->executeData(Json{{"title", "x"}, {"dueDate", "2026-07-05"}})), std::exception);
+    EXPECT_EQ(run(tool<ListScheduleTasksTool>()->executeData(Json::object()))["tasks"].size(), 0u);
+}
+
+} // namespace schedule_tools_test

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "utils/async/task.h"
+#include "utils/json.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+class BackendClient;
+class LocalDatabase;
+
+// The id of the user signed in to the backend client, read afresh; none when signed out.
+std::optional<QString> backendUserId(BackendClient* client);
+
+// Writes a row the backend returned into the table's local generic rows: its created time
+// (or now), its deletion time, and its user_seq only when it has one, so a stored one stays.
+Task<void> mirrorGenericRow(LocalDatabase& db, QString table, Json row);
+
+// Now, in UTC, as the rows store it: "2026-07-05T08:30:00.000Z".
+QString nowIsoUtc();
+
+// A required text of a row; throws JsonTypeError naming the key.
+QString rowText(const Json& row, const char* key);
+QDateTime rowTime(const Json& row, const char* key);
+std::optional<QDateTime> rowOptTime(const Json& row, const char* key);
+
+} // namespace tallisk

@@ -1,0 +1,55 @@
+#include "plugins/workbench/presentation/work_environment_deployment_page.h"
+
+#include "services/work_environment/work_environment_manager.h"
+#include "tests/support/async_test.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace work_env_page_test {
+
+TEST(WorkEnvironmentPage, ReadyTextCountsTheReadyComponents)
+{
+    EXPECT_EQ(workEnvironmentReadyText(15, 17), QString::fromUtf8("15 / 17 个组件可用"));
+    EXPECT_EQ(workEnvironmentReadyText(17, 17), QString::fromUtf8("17 个组件可用"));
+}
+
+TEST(WorkEnvironmentPage, DecliningTheFirstPromptAsksOnceAndInstallingShowsDetails)
+{
+    QTemporaryDir dir;
+    WorkEnvironmentManager manager(dir.path());
+    WorkEnvironmentDeploymentPage page(manager);
+    int asked = 0;
+    page.prompt = [&](QWidget*) -> Task<bool> {
+        ++asked;
+        co_return false;
+    };
+    page.resize(480, 720);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    EXPECT_EQ(page.stage(), WorkEnvironmentStage::notInstalled);
+    EXPECT_EQ(page.titleLabel()->text(), QString::fromUtf8("未部署"));
+    runTask(page.install(), 10000);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(manager.prompted());
+    EXPECT_EQ(page.stage(), WorkEnvironmentStage::notInstalled);
+
+    // While a deployment runs: the status as title, details open, "准备中" without progress.
+    manager.beginDeploymentForTests();
+    manager.log(QStringLiteral("starting"));
+    ASSERT_TRUE(waitUntil([&] { return page.stage() == WorkEnvironmentStage::installing && page.progressLabel(); }, 5000));
+    if (!manager.progress())
+        EXPECT_EQ(page.progressLabel()->text(), QString::fromUtf8("准备中"));
+    EXPECT_TRUE(page.detailsShown());
+    EXPECT_EQ(page.textLabel()->text(), QString::fromUtf8("可以离开本页，安装会在后台继续。"));
+    manager.endDeploymentForTests();
+}
+
+} // namespace work_env_page_test

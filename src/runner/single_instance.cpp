@@ -1,0 +1,168 @@
+#include "runner/single_instance.h"
+
+#include "platform/standard_folders.h"
+#include "utils/file_lock.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDataStream>
+#include <QtCore/QDir>
+#include <QtCore/QPointer>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
+
+namespace tallisk {
+
+namespace {
+
+constexpr int kConnectMs = 200;
+constexpr int kAnswerMs = 2000;
+// A peer that connects and then says nothing is dropped after this.
+constexpr int kRequestIdleMs = 2000;
+
+QByteArray encodeArguments(const QStringList& arguments)
+{
+    QByteArray block;
+    for (const QString& a : arguments) {
+        block += a.toUtf8();
+        block += '\0';
+    }
+    QByteArray frame;
+    QDataStream(&frame, QIODevice::WriteOnly) << quint32(block.size());
+    return frame + block;
+}
+
+} // namespace
+
+SingleInstance::SingleInstance(QString folder, QObject* parent) : QObject(parent), folder_(std::move(folder))
+{
+    // Socket paths are short on Unix: the name lives in the user's private runtime folder and
+    // stands for the instance folder by its digest.
+    const QByteArray digest = QCryptographicHash::hash(QDir(folder_).absolutePath().toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty())
+        runtime = folder_;
+    serverName_ = QDir(runtime).filePath(QStringLiteral("tallisk-") + QString::fromLatin1(digest));
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (server_)
+        server_->close();
+}
+
+bool SingleInstance::wantsNewInstance(const QStringList& arguments)
+{
+    return arguments.contains(QStringLiteral("--new-instance"), Qt::CaseSensitive);
+}
+
+QString SingleInstance::defaultFolder()
+{
+    return QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("instance_coordination"));
+}
+
+std::optional<int> SingleInstance::claim(const QStringList& arguments)
+{
+    if (!QDir().mkpath(folder_))
+        return 1;
+    auto lock = std::make_unique<FileLock>(QDir(folder_).filePath(QStringLiteral("runner.lock")));
+    switch (lock->tryLock()) {
+    case FileLockResult::error:
+        return 1;
+    case FileLockResult::busy:
+        for (int i = 0; i < kLookups; ++i) {
+            if (forward(arguments))
+                break;
+            QThread::msleep(kLookupPauseMs);
+        }
+        return 0;
+    case FileLockResult::acquired:
+        break;
+    }
+    lock_ = std::move(lock);
+    serve();
+    return std::nullopt;
+}
+
+// Blocking on purpose: a later start runs this before it has any window or event loop.
+bool SingleInstance::forward(const QStringList& arguments)
+{
+    QLocalSocket socket;
+    socket.connectToServer(serverName_);
+    if (!socket.waitForConnected(kConnectMs))
+        return false;
+    const QByteArray frame = encodeArguments(arguments);
+    if (frame.size() - 4 > kMaxRequestBytes) {
+        // Too much to hand over: the running instance still comes forward.
+        socket.write(encodeArguments({}));
+    } else {
+        socket.write(frame);
+    }
+    socket.flush();
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(kAnswerMs)) {
+    }
+    while (!socket.canReadLine() && socket.waitForReadyRead(kAnswerMs)) {
+    }
+    socket.abort();
+    return true;
+}
+
+void SingleInstance::serve()
+{
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(serverName_)) {
+        // A socket left by an instance that died: the lock says it is ours now.
+        QLocalServer::removeServer(serverName_);
+        if (!server_->listen(serverName_))
+            return;
+    }
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
+}
+
+void SingleInstance::acceptConnections()
+{
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        auto* idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        connect(idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        idle->start(kRequestIdleMs);
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            if (socket->property("done").toBool())
+                return;
+            if (socket->bytesAvailable() < 4)
+                return;
+            quint32 length = 0;
+            {
+                const QByteArray head = socket->peek(4);
+                QDataStream(head) >> length;
+            }
+            if (length > kMaxRequestBytes) {
+                socket->abort();
+                return;
+            }
+            if (socket->bytesAvailable() < 4 + qint64(length))
+                return;
+            socket->read(4);
+            const QByteArray block = socket->read(length);
+            socket->setProperty("done", true);
+            QStringList arguments;
+            if (!block.isEmpty()) {
+                // Each argument ends with a NUL byte.
+                QList<QByteArray> parts = block.split('\0');
+                parts.removeLast();
+                for (const QByteArray& part : parts)
+                    arguments << QString::fromUtf8(part);
+            }
+            socket->write("ok\n");
+            socket->flush();
+            socket->disconnectFromServer();
+            Q_EMIT activated(arguments);
+        });
+    }
+}
+
+} // namespace tallisk

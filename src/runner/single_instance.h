@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <memory>
+#include <optional>
+
+class QLocalServer;
+
+namespace tallisk {
+
+class FileLock;
+
+// One runner per user profile off Windows: the first start holds a lock file for its whole
+// life and serves a local socket; a later start brings it forward, hands it its arguments and
+// ends with 0.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    // folder: where the lock lives; the socket's name follows from it.
+    explicit SingleInstance(QString folder, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    static bool wantsNewInstance(const QStringList& arguments);
+    // The application's instance folder of this user profile.
+    static QString defaultFolder();
+
+    // Nothing when this process is the instance (it then serves later starts); otherwise the
+    // exit code: 0 when another instance runs, found or not, 1 when the lock cannot be made.
+    // A later start looks for the running one 30 times, 100 ms apart.
+    std::optional<int> claim(const QStringList& arguments);
+
+    QString serverName() const { return serverName_; }
+
+    static constexpr int kLookups = 30;
+    static constexpr int kLookupPauseMs = 100;
+    static constexpr qint64 kMaxRequestBytes = 1 << 20;
+
+Q_SIGNALS:
+    // A later start asked this instance to come forward, with its arguments.
+    void activated(QStringList arguments);
+
+private:
+    bool forward(const QStringList& arguments);
+    void serve();
+    void acceptConnections();
+
+    QString folder_;
+    QString serverName_;
+    std::unique_ptr<FileLock> lock_;
+    QLocalServer* server_ = nullptr;
+};
+
+} // namespace tallisk

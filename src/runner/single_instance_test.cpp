@@ -1,0 +1,199 @@
+#include "runner/single_instance.h"
+
+#include "test_paths.h"
+#include "tests/support/async_test.h"
+#include "utils/file_lock.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QDataStream>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFuture>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QLocalSocket>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::waitUntil;
+
+namespace {
+
+// A later start runs on a thread of its own: it blocks the way a second process does.
+QFuture<std::optional<int>> laterStart(QString folder, QStringList arguments)
+{
+    return QtConcurrent::run([folder, arguments] { return SingleInstance(folder).claim(arguments); });
+}
+
+std::optional<int> finished(QFuture<std::optional<int>> future, int timeoutMs = 20000)
+{
+    EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, timeoutMs));
+    return future.isFinished() ? future.result() : std::optional<int>(-1);
+}
+
+QByteArray frame(quint32 length, const QByteArray& payload)
+{
+    QByteArray f;
+    QDataStream(&f, QIODevice::WriteOnly) << length;
+    return f + payload;
+}
+
+} // namespace
+
+TEST(SingleInstance, LaterStartsHandTheirArgumentsToTheRunningOne)
+{
+    QTemporaryDir dir;
+    SingleInstance first(dir.path());
+    std::vector<QStringList> received;
+    QObject::connect(&first, &SingleInstance::activated, [&](const QStringList& a) { received.push_back(a); });
+    ASSERT_EQ(first.claim({}), std::nullopt);
+
+    const std::vector<QStringList> forwarded{
+        {QStringLiteral("x"), QStringLiteral("two words"), QStringLiteral("中文"), QString(), QStringLiteral("--flag=1")},
+        {},
+        {QStringLiteral("--NEW-INSTANCE")},
+        {QStringLiteral("line\nbreak"), QStringLiteral("\"quoted\" $(id)")},
+    };
+    for (const QStringList& arguments : forwarded) {
+        EXPECT_EQ(finished(laterStart(dir.path(), arguments)), 0);
+        ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
+        EXPECT_EQ(received.front(), arguments);
+        received.clear();
+    }
+}
+
+TEST(SingleInstance, HostilePeersLeaveTheInstanceServing)
+{
+    QTemporaryDir dir;
+    SingleInstance first(dir.path());
+    std::vector<QStringList> received;
+    QObject::connect(&first, &SingleInstance::activated, [&](const QStringList& a) { received.push_back(a); });
+    ASSERT_EQ(first.claim({}), std::nullopt);
+
+    struct Peer {
+        const char* name;
+        QByteArray bytes;
+        std::optional<QStringList> activation;
+    };
+    const std::vector<Peer> peers{
+        {"claims 4 GiB", frame(0xFFFFFFFF, "x"), std::nullopt},
+        {"claims one byte over the limit", frame(SingleInstance::kMaxRequestBytes + 1, "x"), std::nullopt},
+        {"stops mid-frame", frame(100, "only a part"), std::nullopt},
+        {"sends two bytes", QByteArray("\x00\x01", 2), std::nullopt},
+        {"invalid UTF-8", frame(4, QByteArray("\xFF\xFE" "a\0", 4)), QStringList{QStringLiteral("\uFFFD\uFFFDa")}},
+        {"no closing NUL", frame(3, "abc"), QStringList{}},
+    };
+    for (const Peer& p : peers) {
+        SCOPED_TRACE(p.name);
+        QLocalSocket socket;
+        socket.connectToServer(first.serverName());
+        ASSERT_TRUE(waitUntil([&] { return socket.state() == QLocalSocket::ConnectedState; }));
+        socket.write(p.bytes);
+        socket.flush();
+        if (p.activation) {
+            ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
+            EXPECT_EQ(received.front(), *p.activation);
+            received.clear();
+        } else {
+            // A peer that sends too much is dropped at once; one that stalls, after a while.
+            EXPECT_TRUE(waitUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 10000));
+            EXPECT_TRUE(received.empty());
+        }
+    }
+    EXPECT_EQ(finished(laterStart(dir.path(), {QStringLiteral("after")})), 0);
+    ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
+    EXPECT_EQ(received.front(), QStringList{QStringLiteral("after")});
+}
+
+TEST(SingleInstance, StartsWithoutAReachableInstance)
+{
+    // The lock is held but nobody serves yet: the later start gives up after its lookups and
+    // still ends with 0.
+    QTemporaryDir dir;
+    FileLock held(QDir(dir.path()).filePath(QStringLiteral("runner.lock")));
+    ASSERT_EQ(held.tryLock(), FileLockResult::acquired);
+    EXPECT_EQ(finished(laterStart(dir.path(), {QStringLiteral("x")}), 30000), 0);
+    held.unlock();
+
+    // A socket file left by an instance that died does not keep the next one from serving.
+    QFile stale(SingleInstance(dir.path()).serverName());
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    SingleInstance next(dir.path());
+    bool activated = false;
+    QObject::connect(&next, &SingleInstance::activated, [&] { activated = true; });
+    ASSERT_EQ(next.claim({}), std::nullopt);
+    EXPECT_EQ(finished(laterStart(dir.path(), {})), 0);
+    EXPECT_TRUE(waitUntil([&] { return activated; }));
+    QFile::remove(stale.fileName());
+
+    // No folder for the lock: exit code 1.
+    QFile blocker(QDir(dir.path()).filePath(QStringLiteral("file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_EQ(SingleInstance(QDir(blocker.fileName()).filePath(QStringLiteral("sub"))).claim({}), 1);
+}
+
+TEST(SingleInstance, OnlyTheExactWordAsksForANewInstance)
+{
+    EXPECT_TRUE(SingleInstance::wantsNewInstance({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("--new-instance")}));
+    for (const char* other : {"--NEW-INSTANCE", "--new-instance=1", "-new-instance", " --new-instance", "--new-instances"})
+        EXPECT_FALSE(SingleInstance::wantsNewInstance({QString::fromLatin1(other)})) << other;
+    // Each instance folder has a socket of its own, with a name short enough for any home.
+    QTemporaryDir a, b;
+    EXPECT_NE(SingleInstance(a.path()).serverName(), SingleInstance(b.path()).serverName());
+    EXPECT_EQ(SingleInstance(a.path()).serverName(), SingleInstance(a.path() + QStringLiteral("/")).serverName());
+    EXPECT_LT(SingleInstance(a.path() + QString(300, u'x')).serverName().toUtf8().size(), 108);
+}
+
+// The program: a second start ends with 0 beside the running first; "--new-instance" runs.
+TEST(SingleInstance, TheProgramKeepsOneInstance)
+{
+    QString bin = qEnvironmentVariable("TALLISK_BIN");
+    if (bin.isEmpty())
+        bin = tallisk::test::binaryDir() + QStringLiteral("/bin/tallisk");
+    ASSERT_TRUE(QFile::exists(bin)) << bin.toStdString();
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), home.filePath(QStringLiteral("Documents")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QString lock = home.filePath(QStringLiteral("data/Tallisk/Tallisk/instance_coordination/runner.lock"));
+
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(bin, {});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    const auto stop = [](QProcess& p) {
+        p.terminate();
+        if (!p.waitForFinished(10000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    };
+    // The first start holds the lock as soon as it runs.
+    if (!waitUntil([&] { return QFile::exists(lock); }, 20000)) {
+        stop(first);
+        FAIL() << "no instance lock at " << lock.toStdString() << ": " << first.readAllStandardError().toStdString();
+    }
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(bin, {QStringLiteral("some"), QStringLiteral("arguments")});
+    EXPECT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    QProcess third;
+    third.setProcessEnvironment(env);
+    third.start(bin, {QStringLiteral("--new-instance")});
+    ASSERT_TRUE(third.waitForStarted(10000));
+    EXPECT_FALSE(waitUntil([&] { return third.state() == QProcess::NotRunning; }, 2000));
+    stop(third);
+    stop(first);
+    EXPECT_EQ(first.exitCode(), 0);
+}

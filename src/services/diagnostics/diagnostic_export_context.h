@@ -1,0 +1,38 @@
+#pragma once
+
+#include "services/diagnostics/diagnostic_configuration.h"
+#include "utils/json.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace tallisk {
+
+// What the user interface knew when the export started; copied, so later changes of the
+// running app never reach the export.
+struct DiagnosticExportContext {
+    // The folder holding the "user_" folders; none when start-up had not resolved it.
+    std::optional<QString> appDataRoot;
+    // The signed-in user.
+    std::optional<QString> userId;
+    // Whose conversations and evidence the archive carries: the signed-in user, or the local
+    // account the user picked while signed out. None: no account's.
+    std::optional<QString> accountId;
+    std::optional<QString> sessionProjectId;
+    QStringList sessionIds;
+    // Conversation id -> in-memory rewind pin (null: pinned to the root).
+    QHash<QString, std::optional<QString>> activeTails;
+    Json runtime = Json::object();
+    std::vector<DiagnosticConfigurationSource> configurationSources;
+    QStringList registeredRoots;
+    // "<thing>:<reason>" for what the capture could not read.
+    QStringList hostOmissions;
+    QDateTime capturedUtc = QDateTime::currentDateTimeUtc();
+};
+
+} // namespace tallisk
