@@ -54,4 +54,6 @@ fi
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/tallisk-wine.XXXXXX")
 trap 'WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1; rm -rf "$prefix"' EXIT
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" WINEARCH=win64
-"$xvfb" -a -s "-screen 0 2560x1600x24" "$wine" "$exe"
+# The prefix is set up, and its services have settled, before the checks start: on a loaded
+# machine a first start that does both at once can fail to load kernel32.dll.
+"$xvfb" -a -s "-screen 0 2560x1600x24" bash -c '"$1" wineboot --init >/dev/null 2>&1; wineserver -w; exec "$1" "$2"' _ "$wine" "$exe"
