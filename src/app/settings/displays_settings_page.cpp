@@ -100,11 +100,11 @@ public:
         setFixedHeight(300);
         const bool darkApp = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
         const ResolvedEditorTheme resolved = resolveEditorTheme(ui.editorTheme, darkApp);
-        EditorThemeSpec spec = editorThemeCatalog().value(0);
+        EditorThemeSpec theme = editorThemeCatalog().value(0);
         for (const EditorThemeSpec& s : editorThemeCatalog())
             if (s.id == resolved.themeId)
-                spec = s;
-        background_ = spec.background;
+                theme = s;
+        background_ = theme.background;
         auto* box = new QVBoxLayout(this);
         box->setContentsMargins(1, 1, 1, 1);
         editor_ = new QPlainTextEdit(this);
@@ -122,14 +122,14 @@ public:
         f.setPixelSize(int(ui.editorFontSize));
         editor_->setFont(f);
         QPalette pal = editor_->palette();
-        pal.setColor(QPalette::Base, spec.background);
-        pal.setColor(QPalette::Text, spec.foreground);
+        pal.setColor(QPalette::Base, theme.background);
+        pal.setColor(QPalette::Text, theme.foreground);
         editor_->setPalette(pal);
         editor_->setPlainText(QString::fromUtf8(kPreviewSample));
         editor_->document()->setDocumentMargin(12);
-        new PreviewHighlighter(editor_->document(), spec.dark);
+        new PreviewHighlighter(editor_->document(), theme.dark);
         box->addWidget(editor_);
-        themeId_ = spec.id;
+        themeId_ = theme.id;
         border_ = new PreviewBorder(this);
     }
     QString themeId() const { return themeId_; }
