@@ -38,6 +38,43 @@ TableDef dictionaryTable(const char* name, QList<ColumnDef> own, const char* idC
     return t;
 }
 
+// A user's own care values for one species or cultivar: one row per user and key.
+TableDef submissionTable(const char* name, const char* key)
+{
+    TableDef t = syncedTable(QString::fromLatin1(name), {col(key, T::Text, true), col("sunlight_hours_min", T::Real), col("sunlight_hours_max", T::Real),
+                                                         col("light_intensity_stars", T::Real), col("watering_stars", T::Real), col("care_tips"),
+                                                         col("stage_thresholds", T::Json), col("is_shared", T::Boolean), col("shared_at", T::Timestamp),
+                                                         col("weight", T::Real)});
+    t.uniques = {{QStringLiteral("user_id"), QString::fromLatin1(key)}};
+    return t;
+}
+
+// Community tables that users write: each author writes their own rows; published rows are read
+// by everyone, drafts only by their author.
+TableDef authoredTable(const char* name, QList<ColumnDef> own)
+{
+    TableDef t;
+    t.name = QString::fromLatin1(name);
+    t.columns = {col("id", T::Text, true, "uuid"), col("author_id", T::Text, true)};
+    t.columns += own;
+    t.columns += {col("is_published", T::Boolean), col("is_verified", T::Boolean), col("created_at", T::Timestamp, false, "now"),
+                  col("updated_at", T::Timestamp, false, "now")};
+    t.primaryKey = {QStringLiteral("id")};
+    t.ownerColumn = QStringLiteral("author_id");
+    t.publishedColumn = QStringLiteral("is_published");
+    t.touchColumn = QStringLiteral("updated_at");
+    return t;
+}
+
+QList<ColumnDef> recipeColumns(QList<ColumnDef> own)
+{
+    QList<ColumnDef> c = {col("is_anonymous", T::Boolean), col("title"), col("description"), col("cover_emoji"), col("applicable_species_ids", T::Json),
+                          col("applicable_cultivar_ids", T::Json), col("region_codes", T::Json), col("planting_mode"), col("version", T::Integer),
+                          col("parent_id"), col("adoption_count", T::Integer), col("rating_avg", T::Real), col("rating_count", T::Integer),
+                          col("completion_rate_avg", T::Real)};
+    return c + own;
+}
+
 // The generic domain tables: the contract columns and each table's own.
 QList<TableDef> syncedDomainTables()
 {
@@ -57,13 +94,21 @@ QList<TableDef> syncedDomainTables()
                                                                           col("due_on"), col("completed_at", T::Timestamp), col("notes")}),
         syncedTable(QStringLiteral("orchard_manual_care_tasks"), {col("tree_id"), col("title"), col("task_kind"), col("due_on"),
                                                                   col("recurrence", T::Json), col("notes"), col("completed_at", T::Timestamp)}),
-        syncedTable(QStringLiteral("orchard_tree_recipe_selections"), {col("tree_id"), col("recipe_kind"), col("recipe_id"), col("selected_at", T::Timestamp)}),
-        syncedTable(QStringLiteral("orchard_tree_protocol_bundle_adoptions"), {col("tree_id"), col("bundle_id"), col("adopted_at", T::Timestamp)}),
+        [] {
+            // One selection per tree and kind: choosing another recipe replaces it in place.
+            TableDef t = syncedTable(QStringLiteral("orchard_tree_recipe_selections"), {col("tree_id"), col("recipe_kind"), col("recipe_id"),
+                                                                                       col("selected_at", T::Timestamp), col("notes")});
+            t.uniques = {{QStringLiteral("tree_id"), QStringLiteral("recipe_kind")}};
+            return t;
+        }(),
+        syncedTable(QStringLiteral("orchard_tree_protocol_bundle_adoptions"), {col("tree_id"), col("bundle_id"), col("adopted_at", T::Timestamp),
+                                                                               col("bundle_version", T::Integer), col("detached_at", T::Timestamp)}),
         syncedTable(QStringLiteral("orchard_plant_groups"), {col("name"), col("description"), col("tree_ids", T::Json), col("color"),
                                                              col("sort_order", T::Integer)}),
-        syncedTable(QStringLiteral("orchard_user_species_submissions"), {col("name"), col("scientific_name"), col("body", T::Json), col("status")}),
-        syncedTable(QStringLiteral("orchard_user_cultivar_submissions"), {col("species_id"), col("name"), col("body", T::Json), col("status")}),
-        syncedTable(QStringLiteral("orchard_recipe_ratings"), rating + QList<ColumnDef>{col("recipe_kind")}),
+        submissionTable("orchard_user_species_submissions", "species_id"),
+        submissionTable("orchard_user_cultivar_submissions", "cultivar_id"),
+        syncedTable(QStringLiteral("orchard_recipe_ratings"), rating + QList<ColumnDef>{col("recipe_kind"), col("recipe_id"), col("tree_id"), col("review_text"),
+                                                                                       col("used_duration_days", T::Integer)}),
         syncedTable(QStringLiteral("orchard_recipe_favorites"), favorite + QList<ColumnDef>{col("recipe_kind")}),
         syncedTable(QStringLiteral("orchard_pest_treatment_ratings"), rating),
         syncedTable(QStringLiteral("orchard_protocol_bundle_ratings"), rating),
@@ -89,7 +134,16 @@ QList<TableDef> syncedDomainTables()
         }(),
         syncedTable(QStringLiteral("orchard_trees"), {col("name"), col("nickname"), col("species_id"), col("cultivar_id"), col("group_id"),
                                                       col("location"), col("planted_at", T::Timestamp), col("status"), col("notes"),
-                                                      col("cover_photo_id"), col("attributes", T::Json)}),
+                                                      col("cover_photo_id"), col("attributes", T::Json),
+                                                      // The tree record's own columns.
+                                                      col("plant_date", T::Timestamp), col("node_count", T::Integer), col("branch_angle", T::Real),
+                                                      col("canopy_radius_cm", T::Real), col("trunk_diameter_mm", T::Real), col("height_cm", T::Real),
+                                                      col("soil_mix_ratio", T::Json), col("watering_interval_hours", T::Integer),
+                                                      col("light_requirement_lux", T::Integer), col("pot_metadata", T::Json),
+                                                      col("purchase_date", T::Timestamp), col("nursery_age_years", T::Real), col("grafting_info"),
+                                                      col("planting_mode"), col("growth_stage_override"), col("cultivar_name"),
+                                                      col("custom_profile_overrides", T::Json), col("description"), col("location_name"),
+                                                      col("location_lat", T::Real), col("location_lon", T::Real)}),
         syncedTable(QStringLiteral("orchard_care_logs"), {col("tree_id"), col("kind"), col("notes"), col("amount"), col("unit"),
                                                           col("performed_at", T::Timestamp), col("photo_ids", T::Json), col("details", T::Json)}),
         syncedTable(QStringLiteral("g_photos"), {col("tree_id"), col("storage_path"), col("caption"), col("width", T::Integer),
@@ -99,31 +153,80 @@ QList<TableDef> syncedDomainTables()
     };
 }
 
+QList<ColumnDef> aggregateColumns()
+{
+    return {col("profile", T::Json), col("sample_count", T::Integer), col("sunlight_hours_min", T::Real), col("sunlight_hours_max", T::Real),
+            col("light_intensity_stars", T::Real), col("watering_stars", T::Real), col("care_tips"), col("stage_thresholds", T::Json), col("source"),
+            col("ai_generated_at", T::Timestamp), col("ai_model")};
+}
+
 QList<TableDef> dictionaryTables()
 {
-    const QList<ColumnDef> recipe = {col("species_id"), col("cultivar_id"), col("title"), col("body", T::Json), col("author_id"),
-                                     col("status")};
     TableDef versions;
     versions.name = QStringLiteral("orchard_dictionary_versions");
     versions.columns = {col("table_name", T::Text, true), col("version", T::Integer, true), col("updated_at", T::Timestamp, false, "now")};
     versions.primaryKey = {QStringLiteral("table_name")};
     versions.readableByAll = true;
     return {
-        dictionaryTable("orchard_species", {col("name"), col("scientific_name"), col("family"), col("attributes", T::Json)}),
-        dictionaryTable("orchard_cultivars", {col("species_id"), col("name"), col("attributes", T::Json)}),
+        dictionaryTable("orchard_species", {col("name"), col("scientific_name"), col("family"), col("attributes", T::Json), col("canonical_name"),
+                                            col("display_name_zh"), col("display_name_en"), col("emoji"), col("image_path"), col("aliases", T::Json),
+                                            col("is_verified", T::Boolean), col("created_by")}),
+        [] {
+            // Every signed-in user reads the cultivars and may add one of their own.
+            TableDef t = dictionaryTable("orchard_cultivars", {col("species_id"), col("name"), col("attributes", T::Json), col("canonical_name"),
+                                                               col("display_name_zh"), col("display_name_en"), col("aliases", T::Json),
+                                                               col("chill_hours_min", T::Integer), col("chill_hours_max", T::Integer),
+                                                               col("origin_region"), col("ripening_month", T::Json), col("notes"),
+                                                               col("is_unspecified", T::Boolean), col("is_verified", T::Boolean), col("created_by"),
+                                                               col("image_path")});
+            t.ownerColumn = QStringLiteral("created_by");
+            return t;
+        }(),
         dictionaryTable("orchard_pests", {col("name"), col("kind"), col("description"), col("attributes", T::Json)}),
         dictionaryTable("orchard_species_pests", {col("species_id"), col("pest_id"), col("risk")}),
-        dictionaryTable("orchard_soil_recipes", recipe),
-        dictionaryTable("orchard_feeding_recipes", recipe),
-        dictionaryTable("orchard_pruning_recipes", recipe),
-        dictionaryTable("orchard_repot_recipes", recipe),
+        authoredTable("orchard_soil_recipes", recipeColumns({col("components", T::Json), col("ph_min", T::Real), col("ph_max", T::Real),
+                                                             col("drainage_level", T::Integer), col("organic_friendly", T::Boolean)})),
+        authoredTable("orchard_feeding_recipes", recipeColumns({col("phases", T::Json), col("foliar_spray", T::Boolean), col("organic_friendly", T::Boolean),
+                                                                col("total_cycle_days", T::Integer)})),
+        authoredTable("orchard_pruning_recipes", recipeColumns({col("seasons", T::Json), col("target_stage"), col("max_intensity")})),
+        authoredTable("orchard_repot_recipes", recipeColumns({col("cycle_months", T::Integer), col("from_pot_diameter_cm", T::Real),
+                                                              col("to_pot_diameter_cm", T::Real), col("default_soil_recipe_id"), col("triggers", T::Json),
+                                                              col("procedure_steps", T::Json)})),
         dictionaryTable("orchard_pest_treatments", {col("pest_id"), col("title"), col("body", T::Json)}),
         dictionaryTable("orchard_pest_seasonal_alerts", {col("pest_id"), col("species_id"), col("months", T::Json), col("region"), col("message")}),
-        dictionaryTable("orchard_protocol_bundles", {col("species_id"), col("title"), col("body", T::Json), col("author_id"), col("status")}),
-        dictionaryTable("orchard_species_profiles_aggregate", {col("profile", T::Json), col("sample_count", T::Integer)}, "species_id"),
-        dictionaryTable("orchard_cultivar_profiles_aggregate", {col("profile", T::Json), col("sample_count", T::Integer)}, "cultivar_id"),
+        authoredTable("orchard_protocol_bundles",
+                      {col("species_id"), col("body", T::Json), col("status"), col("is_anonymous", T::Boolean), col("version", T::Integer),
+                       col("parent_id"), col("title"), col("description"), col("cover_emoji"), col("applicable_species_ids", T::Json),
+                       col("applicable_cultivar_ids", T::Json), col("region_codes", T::Json), col("planting_mode"), col("soil_recipe_id"),
+                       col("feeding_recipe_id"), col("pruning_recipe_id"), col("repot_recipe_id"), col("published_at", T::Timestamp),
+                       col("ai_source_model_id"), col("adoption_count", T::Integer), col("favorite_count", T::Integer),
+                       col("rating_count", T::Integer), col("rating_avg", T::Real)}),
+        dictionaryTable("orchard_species_profiles_aggregate", aggregateColumns(), "species_id"),
+        dictionaryTable("orchard_cultivar_profiles_aggregate", aggregateColumns(), "cultivar_id"),
         versions,
     };
+}
+
+// Plant tables kept on the backend only: group members and stage history, each row its owner's.
+QList<TableDef> orchardBackendTables()
+{
+    TableDef members = ownedTable("orchard_plant_group_members",
+                                  {col("id", T::Text, true, "uuid"), col("user_id", T::Text, true), col("group_id", T::Text, true),
+                                   col("tree_id", T::Text, true), col("added_at", T::Timestamp, false, "now")},
+                                  {QStringLiteral("id")}, "user_id", "");
+    members.uniques = {{QStringLiteral("group_id"), QStringLiteral("tree_id")}};
+    TableDef transitions = ownedTable("orchard_tree_stage_transitions",
+                                      {col("id", T::Text, true, "uuid"), col("user_id", T::Text, true), col("tree_id", T::Text, true),
+                                       col("stage", T::Text, true), col("transitioned_at", T::Timestamp, false, "now"), col("source"),
+                                       col("created_at", T::Timestamp, false, "now")},
+                                      {QStringLiteral("id")}, "user_id", "");
+    // Who holds the one AI generation of a species or cultivar; the procedures alone touch it.
+    TableDef slots;
+    slots.name = QStringLiteral("orchard_ai_generation_slots");
+    slots.columns = {col("target", T::Text, true), col("holder", T::Text, true), col("status", T::Text, true), col("model"), col("prompt_hash"),
+                     col("started_at", T::Timestamp, false, "now")};
+    slots.primaryKey = {QStringLiteral("target")};
+    return {members, transitions, slots};
 }
 
 QList<TableDef> mirrorTables()
@@ -244,7 +347,7 @@ TableDef billingLedgerTable()
 
 QList<TableDef> appDataTables()
 {
-    return syncedDomainTables() + dictionaryTables() + mirrorTables()
+    return syncedDomainTables() + dictionaryTables() + orchardBackendTables() + mirrorTables()
            + QList<TableDef>{featureFlagsTable(), analyticsEventsTable(), userBalancesTable(), billingLedgerTable()};
 }
 

@@ -4,6 +4,7 @@
 #include "localbackend/backend_http.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
+#include "localbackend/orchard_procedures.h"
 #include "localbackend/route_table.h"
 #include "utils/time.h"
 
@@ -273,6 +274,11 @@ void scope(const TableDef& t, const Caller& caller, Query& query, bool reading =
                                       " AND m.member_id = ? AND m.project_id = %2 AND m.deleted_at IS NULL))")
                            .arg(owner, q(t.name) + QLatin1Char('.') + q(t.sharedProjectColumn));
         query.args.push_back(caller.userId.toStdString());
+        query.args.push_back(caller.userId.toStdString());
+        return;
+    }
+    if (reading && !t.publishedColumn.isEmpty()) {
+        query.where << QStringLiteral("(%1 = ? OR %2 = 1)").arg(q(t.ownerColumn), q(t.publishedColumn));
         query.args.push_back(caller.userId.toStdString());
         return;
     }
@@ -931,6 +937,9 @@ HttpResponse RestRoutes::rpc(const QString& name)
     if (name.endsWith(QLatin1String("_consolidation_lock")))
         if (std::optional<HttpResponse> r = consolidationLock(name, *args))
             return *r;
+    if (std::optional<ProcedureAnswer> orchard = orchardProcedure(db_, caller_, name, *args))
+        return orchard->code.isEmpty() ? HttpResponse::json(orchard->status, toJsonBytes(orchard->result))
+                                       : errorResponse(RestError(orchard->status, orchard->code, orchard->message));
     if (name == QLatin1String("search_users_by_query"))
         return searchUsers(*args);
     if (name == QLatin1String("get_profiles_by_ids"))

@@ -41,6 +41,9 @@ struct TableDef {
     bool ownerReadsOnly = false;
     // Also readable before sign-in (the anon key alone), for data the app needs at start.
     bool readableByAnon = false;
+    // A flag column: rows with it set are read by every signed-in caller, the others by their
+    // owner only (a community recipe and its author's drafts).
+    QString publishedColumn;
     // A second user column whose user may read the row and hear its changes (a message's receiver).
     QString readerColumn;
     // Raised per owner on every insert and update when set.

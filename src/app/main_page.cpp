@@ -19,6 +19,7 @@
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/friend_chat/friend_chat_page.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_nav_bar.h"
 #include "app/main_page_attachments.h"
@@ -684,6 +685,12 @@ void MainPage::refreshConversationPane()
     }
     breadcrumbHover_->hide();
     const std::optional<QString> friendId = container_.read(activeFriendChatIdProvider).value();
+    // Another friend's conversation opens in the same chat page.
+    if (auto* chat = qobject_cast<FriendChatPage*>(friends_.data()); chat && friendId) {
+        chat->setFriendId(*friendId);
+        paneStack_->setCurrentWidget(chat);
+        return;
+    }
     delete friends_.data();
     friends_ = friendId ? friendChatStandIn(*friendId) : friendsEmptyPane();
     paneStack_->addWidget(friends_);
@@ -707,38 +714,10 @@ QWidget* MainPage::friendsEmptyPane()
     return box;
 }
 
-// The friend chat itself comes with the friend chat screens; until then the page that stands in
-// for unbuilt pages, naming the friend.
+// The conversation with the friend, embedded in the pane.
 QWidget* MainPage::friendChatStandIn(const QString& friendId)
 {
-    // Read only once a friend is open, as they start the friend services; names follow later loads.
-    if (!watchingFriendNames_) {
-        watchingFriendNames_ = true;
-        container_.watch(acceptedFriendsProvider, this, [this] { refreshConversationPane(); });
-        container_.watch(friendProfileMapProvider, this, [this] { refreshConversationPane(); });
-    }
-    QString name = friendId;
-    const std::vector<LocalFriendship>& friends = container_.read(acceptedFriendsProvider);
-    const FriendProfileMap profiles = container_.read(friendProfileMapProvider).value().value.value_or(FriendProfileMap());
-    for (const FriendListRow& row : friendListRows(friends, profiles, {}, std::nullopt, QString())) {
-        if (row.friendId == friendId)
-            name = row.title;
-    }
-    auto* page = new QWidget(pane_);
-    page->setObjectName(QStringLiteral("pendingPage"));
-    page->setProperty("routeTitle", QStringLiteral("FriendChatPage"));
-    page->setProperty("friendId", friendId);
-    page->setAutoFillBackground(true);
-    auto* column = new QVBoxLayout(page);
-    column->setAlignment(Qt::AlignCenter);
-    for (const QString& text : {I(QStringLiteral("Friend chat")), name, I(QStringLiteral("This page is not part of this build yet."))}) {
-        auto* label = new QLabel(text, page);
-        QFont f = label->font();
-        f.setPixelSize(16);
-        label->setFont(f);
-        column->addWidget(label, 0, Qt::AlignHCenter);
-    }
-    return page;
+    return new FriendChatPage(container_, friendId, true, pane_);
 }
 
 bool MainPage::onPaneDrag(QEvent* event)

@@ -3,6 +3,7 @@
 #include "app/breadcrumb_drag_data.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/components/test_drawn_text.h"
+#include "app/friend_chat/friend_chat_page.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_nav_bar.h"
 #include "app/state/sync/sync_providers.h"
@@ -108,33 +109,30 @@ TEST_F(MainPageFriendsTest, WithoutFriendsThePaneAsksToSelectOne)
 TEST_F(MainPageFriendsTest, TheActiveFriendsChatTakesThePaneUnderTheirName)
 {
     friends = {friendship(QStringLiteral("f-b"), QStringLiteral("Bo")), friendship(QStringLiteral("f-a"), QStringLiteral("anna 🌸 Ölund"))};
+    // The chat page names the friend from the friendship rows.
+    container->overrideWith(friendshipsControllerProvider, [](StateContainer&) { return FriendshipsController(FriendshipsController::Services{}); });
+    container->read(friendshipsControllerProvider).set(friends);
     container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
     container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
     showPage(1000);
     // The sidebar picks the first friend by name; the pane follows.
-    ASSERT_TRUE(waitUntil([&] { return shown("pendingPage") != nullptr; }));
-    QWidget* chat = shown("pendingPage");
-    EXPECT_EQ(chat->property("friendId").toString(), QStringLiteral("f-a"));
-    QStringList texts;
-    for (QLabel* l : chat->findChildren<QLabel*>())
-        texts << l->text();
-    // Named in the user's words, never by the class that will show it.
-    EXPECT_EQ(texts, (QStringList{QStringLiteral("Friend chat"), QStringLiteral("anna 🌸 Ölund"), QStringLiteral("This page is not part of this build yet.")}));
+    ASSERT_TRUE(waitUntil([&] { return shown<FriendChatPage>("friendChatPage") != nullptr; }));
+    FriendChatPage* chat = shown<FriendChatPage>("friendChatPage");
+    EXPECT_EQ(chat->friendId(), QStringLiteral("f-a"));
+    EXPECT_EQ(chat->title(), QStringLiteral("anna 🌸 Ölund"));
     EXPECT_TRUE(test::drawnText(page.get()).contains(QStringLiteral("anna 🌸 Ölund"))) << test::drawnText(page.get()).toStdString();
     test::MainPageFixture::screenshot(page.get(), QStringLiteral("main_page"), QStringLiteral("friend-chat.png"));
 
+    // Another friend opens in the same page.
     container->read(activeFriendChatIdProvider).set(QStringLiteral("f-b"));
-    ASSERT_NE(shown("pendingPage"), nullptr);
-    EXPECT_EQ(shown("pendingPage")->property("friendId").toString(), QStringLiteral("f-b"));
-    EXPECT_EQ(page->findChildren<QWidget*>(QStringLiteral("pendingPage")).size(), 1);
+    ASSERT_EQ(shown<FriendChatPage>("friendChatPage"), chat);
+    EXPECT_EQ(chat->friendId(), QStringLiteral("f-b"));
+    EXPECT_EQ(page->findChildren<FriendChatPage*>().size(), 1);
 
     // A name that changes later shows in place.
     friends[0].alias = QStringLiteral("Bo Renamed");
-    container->invalidate(acceptedFriendsProvider);
-    ASSERT_TRUE(waitUntil([&] {
-        QWidget* chat = shown("pendingPage");
-        return chat && chat->findChildren<QLabel*>().size() > 1 && chat->findChildren<QLabel*>()[1]->text() == QStringLiteral("Bo Renamed");
-    }));
+    container->read(friendshipsControllerProvider).set(friends);
+    ASSERT_TRUE(waitUntil([&] { return chat->title() == QStringLiteral("Bo Renamed"); }));
 }
 
 TEST_F(MainPageFriendsTest, TheFriendsTabWithTheFeatureOffFallsBackAfterAFrame)
@@ -147,7 +145,7 @@ TEST_F(MainPageFriendsTest, TheFriendsTabWithTheFeatureOffFallsBackAfterAFrame)
     EXPECT_NE(shown("conversationColumn"), nullptr);
     ASSERT_TRUE(waitUntil([&] { return container->read(chatSidebarTabProvider)->value() == ChatSidebarTab::ai; }));
     EXPECT_FALSE(container->read(activeFriendChatIdProvider).value().has_value());
-    EXPECT_EQ(shown("pendingPage"), nullptr);
+    EXPECT_EQ(shown("friendChatPage"), nullptr);
 }
 
 } // namespace

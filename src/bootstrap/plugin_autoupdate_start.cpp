@@ -4,6 +4,7 @@
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
 #include "plugin_system/plugin_autoupdate.h"
+#include "plugin_system/plugin_list_provider.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/state/state_container.h"
@@ -60,6 +61,8 @@ Task<void> runPluginAutoupdate(StateContainer& container, const QString& userId)
             projectFolder = FileToolsSandbox::projectDirPathSync(userId, projectId);
         if (const std::optional<UserSettings> settings = container.read(userSettingsProvider).value())
             enabled = settings->pluginAutoUpdate;
+        // Made once per account; it also hands the marketplaces their secure store for headers.
+        (void)container.read(pluginSecretsStoreProvider);
     } catch (const std::exception&) {
         // A container already disposed belongs to an account that has gone.
         return nothingToRun();

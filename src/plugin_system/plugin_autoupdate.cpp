@@ -1,5 +1,9 @@
 #include "plugin_system/plugin_autoupdate.h"
 
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/known_marketplaces.h"
+#include "plugin_system/marketplace_operations.h"
+
 #include <QtCore/QLoggingCategory>
 
 #include <memory>
@@ -52,16 +56,67 @@ void reportPluginsAutoUpdated(const QStringList& pluginIds)
     s.pending = pluginIds;
 }
 
+QSet<QString> getAutoUpdateEnabledMarketplaces(const QString& userId)
+{
+    QSet<QString> names;
+    for (const auto& [name, entry] : KnownMarketplacesFile::loadKnownMarketplaces(userId))
+        if (isMarketplaceAutoUpdate(name, entry.autoUpdate))
+            names.insert(name.toLower());
+    return names;
+}
+
+Task<QStringList> updatePluginsForMarketplaces(QString userId, QSet<QString> marketplaces, std::optional<QString> projectFolder)
+{
+    QStringList updated;
+    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
+    for (const auto& [pluginId, installations] : registry.plugins) {
+        const std::optional<QString> marketplace = parsePluginIdentifier(pluginId).marketplace;
+        if (!marketplace || !marketplaces.contains(marketplace->toLower()) || installations.isEmpty())
+            continue;
+        bool changed = false;
+        for (const PluginInstallationEntry& installation : installations) {
+            const bool projectBound = installation.scope == PluginScope::project || installation.scope == PluginScope::local;
+            if (projectBound && installation.projectPath != projectFolder)
+                continue;
+            try {
+                const PluginUpdateResult r = co_await updatePluginOp(userId, pluginId, installation.scope, installation.projectPath);
+                if (r.success && !r.alreadyUpToDate.value_or(false))
+                    changed = true;
+            } catch (const std::exception& e) {
+                qCInfo(lcAutoUpdate, "plugin auto-update of %s failed: %s", qPrintable(pluginId), e.what());
+            }
+        }
+        if (changed)
+            updated << pluginId;
+    }
+    co_return updated;
+}
+
 Task<void> autoUpdateMarketplacesAndPluginsInBackground(QString userId, bool enabled,
                                                         std::optional<QString> projectFolder)
 {
-    Q_UNUSED(userId);
-    Q_UNUSED(projectFolder);
-    if (!enabled)
+    if (!enabled || userId.isEmpty())
         co_return;
-    // The marketplace catalogs and the installer that would refresh and update are not part of
-    // this build, so no marketplace can auto-update.
-    qCInfo(lcAutoUpdate, "plugin auto-update skipped: marketplaces are not supported in this build");
+    try {
+        co_await loadMarketplaceHeaders();
+        const QSet<QString> marketplaces = getAutoUpdateEnabledMarketplaces(userId);
+        if (marketplaces.isEmpty())
+            co_return;
+        // In file order, one at a time: at most one git or download runs for this.
+        for (const auto& [name, entry] : KnownMarketplacesFile::loadKnownMarketplaces(userId)) {
+            if (!marketplaces.contains(name.toLower()))
+                continue;
+            try {
+                co_await MarketplaceOperations::refreshMarketplace(userId, name.toLower());
+            } catch (const std::exception& e) {
+                qCInfo(lcAutoUpdate, "refresh of marketplace %s failed: %s", qPrintable(name), e.what());
+            }
+        }
+        const QStringList updated = co_await updatePluginsForMarketplaces(userId, marketplaces, projectFolder);
+        reportPluginsAutoUpdated(updated);
+    } catch (const std::exception& e) {
+        qCInfo(lcAutoUpdate, "plugin auto-update stopped: %s", e.what());
+    }
 }
 
 } // namespace tallisk

@@ -2,6 +2,7 @@
 
 #include "utils/async/task.h"
 
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -21,8 +22,13 @@ std::function<void()> onPluginsAutoUpdated(PluginsAutoUpdatedCallback callback);
 void reportPluginsAutoUpdated(const QStringList& pluginIds);
 
 // The sign-in run: refreshes the auto-update marketplaces and updates their plugins. Never
-// fails. Without marketplace support in this build it updates nothing and logs why.
+// fails.
 Task<void> autoUpdateMarketplacesAndPluginsInBackground(QString userId, bool enabled,
                                                         std::optional<QString> projectFolder);
+
+// Lower-cased names of the known marketplaces that update themselves.
+QSet<QString> getAutoUpdateEnabledMarketplaces(const QString& userId);
+// The ids of the plugins of those marketplaces that changed; one installation at a time.
+Task<QStringList> updatePluginsForMarketplaces(QString userId, QSet<QString> marketplaces, std::optional<QString> projectFolder);
 
 } // namespace tallisk

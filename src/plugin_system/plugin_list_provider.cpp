@@ -65,7 +65,10 @@ bool hasEntry(const std::optional<Json>& settings, const QString& pluginId)
 } // namespace
 
 const Provider<std::shared_ptr<PluginSecretsStore>> pluginSecretsStoreProvider(QStringLiteral("pluginSecretsStoreProvider"), [](StateContainer&) {
-    return std::make_shared<PluginSecretsStore>(std::shared_ptr<SecureStore>(createSecureStore()));
+    std::shared_ptr<SecureStore> store(createSecureStore());
+    // Marketplace request headers are secrets too, kept in the same store.
+    setMarketplaceHeadersStore(store);
+    return std::make_shared<PluginSecretsStore>(std::move(store));
 });
 
 const Provider<AsyncNotifier<bool>> pluginSecretsHydrationProvider(QStringLiteral("pluginSecretsHydrationProvider"), [](StateContainer& c) {
@@ -127,7 +130,12 @@ const Provider<QList<InstalledPluginRow>> pluginListProvider(QStringLiteral("plu
                 manifestPath = e.installPath + QStringLiteral("/plugin.json");
             try {
                 const PluginManifest manifest = loadPluginManifest(manifestPath, pluginId.section(u'@', 0, 0), pluginId);
-                rows << InstalledPluginRow{manifest.descriptionZh, manifest, pluginId, e.projectPath, e.scope};
+                std::optional<QString> descriptionZh = manifest.descriptionZh;
+                if (const std::optional<QString> marketplace = parsePluginIdentifier(pluginId).marketplace; !descriptionZh && marketplace)
+                    if (const std::optional<PluginMarketplace> catalog = readMarketplaceCatalog(userId, *marketplace))
+                        if (const PluginMarketplaceEntry* entry = catalog->findPlugin(manifest.name))
+                            descriptionZh = entry->descriptionZh;
+                rows << InstalledPluginRow{descriptionZh, manifest, pluginId, e.projectPath, e.scope};
             } catch (const std::exception&) {
                 // A corrupt manifest drops its row only.
             }
@@ -135,6 +143,48 @@ const Provider<QList<InstalledPluginRow>> pluginListProvider(QStringLiteral("plu
     }
     return rows;
 });
+
+const Provider<QList<KnownMarketplaceRow>> knownMarketplacesProvider(QStringLiteral("knownMarketplacesProvider"), [](StateContainer& c) {
+    QList<KnownMarketplaceRow> rows;
+    const QString userId = signedInUser(c, true);
+    if (userId.isEmpty())
+        return rows;
+    for (const auto& [name, entry] : KnownMarketplacesFile::loadKnownMarketplaces(userId))
+        rows << KnownMarketplaceRow{entry, name};
+    return rows;
+});
+
+const ProviderFamily<std::optional<PluginMarketplace>, QString> marketplaceManifestProvider(
+    QStringLiteral("marketplaceManifestProvider"), [](StateContainer& c, const QString& name) -> std::optional<PluginMarketplace> {
+        const QString userId = signedInUser(c, true);
+        if (userId.isEmpty())
+            return std::nullopt;
+        return readMarketplaceCatalog(userId, name);
+    });
+
+const ProviderFamily<QList<MarketplaceCatalogRow>, QString> marketplaceCatalogProvider(
+    QStringLiteral("marketplaceCatalogProvider"), [](StateContainer& c, const QString& name) {
+        QList<MarketplaceCatalogRow> rows;
+        const std::optional<PluginMarketplace>& catalog = c.track(marketplaceManifestProvider(name));
+        const QString userId = signedInUser(c, true);
+        if (!catalog || userId.isEmpty())
+            return rows;
+        const std::optional<UserSettings>& settings = c.track(userSettingsProvider).value();
+        const Json enabled = settings && settings->enabledPlugins.is_object() ? settings->enabledPlugins : Json::object();
+        const QString projectId = c.track(activeProjectIdProvider).value();
+        std::optional<QString> projectDir;
+        if (!projectId.isEmpty())
+            projectDir = FileToolsSandbox::projectDirPathSync(userId, projectId);
+        const PluginManager manager;
+        for (const PluginMarketplaceEntry& entry : catalog->plugins) {
+            const QString pluginId = entry.name + u'@' + name;
+            const bool installed = manager.isPluginInstalledForProject(userId, pluginId, projectDir, enabled);
+            const auto it = enabled.find(pluginId.toStdString());
+            const bool on = installed && it != enabled.end() && it->is_boolean() && it->get<bool>();
+            rows << MarketplaceCatalogRow{on, entry, installed, pluginId};
+        }
+        return rows;
+    });
 
 void reloadPlugins(StateContainer& c)
 {
@@ -147,6 +197,9 @@ void reloadPlugins(StateContainer& c)
     tick->set(tick->value() + 1);
     c.invalidate(loadedPluginsProvider);
     c.invalidate(pluginListProvider);
+    c.invalidate(knownMarketplacesProvider);
+    for (const QString& name : marketplaceManifestProvider.liveKeys())
+        c.invalidate(marketplaceManifestProvider(name));
     // The hook registry is process-wide: its plugin layer is refreshed now, not at its next read.
     (void)c.read(hookRegistryProvider);
 }

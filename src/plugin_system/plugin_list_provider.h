@@ -1,9 +1,12 @@
 #pragma once
 
+#include "plugin_system/known_marketplaces.h"
+#include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/plugin_types.h"
 #include "utils/async/task.h"
 #include "utils/state/async_value.h"
 #include "utils/state/provider.h"
+#include "utils/state/provider_family.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -34,6 +37,23 @@ extern const Provider<bool> pluginConfigsSnapshotProvider;
 extern const Provider<QList<LoadedPlugin>> loadedPluginsProvider;
 // One row per installation, read from the registry on disk.
 extern const Provider<QList<InstalledPluginRow>> pluginListProvider;
+
+struct KnownMarketplaceRow {
+    KnownMarketplace entry;
+    QString name;
+};
+struct MarketplaceCatalogRow {
+    bool enabled = false;
+    PluginMarketplaceEntry entry;
+    bool installed = false;
+    QString pluginId;
+};
+// The signed-in user's known marketplaces in file order; empty while signed out.
+extern const Provider<QList<KnownMarketplaceRow>> knownMarketplacesProvider;
+// A marketplace's cached catalog (never fetched), or none.
+extern const ProviderFamily<std::optional<PluginMarketplace>, QString> marketplaceManifestProvider;
+// The catalog's plugins with whether each is installed for the active project and enabled.
+extern const ProviderFamily<QList<MarketplaceCatalogRow>, QString> marketplaceCatalogProvider;
 
 // Makes every consumer read the plugins from disk again (after installs, updates, uninstalls
 // and enablement changes).

@@ -9,6 +9,7 @@
 #include "app/coding/cc_editor_navigation_provider.h"
 #include "app/coding/cc_editor_part_state.h"
 #include "app/coding/cc_open_in_editor_event.h"
+#include "app/coding/cc_workspace_services.h"
 #include "services/workspace_state/workspace_state_store.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
@@ -633,6 +634,7 @@ private:
 void attachCodingWorkspace(StateContainer& container, QWidget* page)
 {
     new CcEditorNavigationRecorder(container, page);
+    attachWorkspaceServices(container, page);
     StateContainer* c = &container;
     const quint64 token = EditorOpenNotifier::instance().registerHandler([c](const OpenInEditorEvent& event) { applyOpenInEditorEvent(*c, event); });
     QObject::connect(page, &QObject::destroyed, [token] { EditorOpenNotifier::instance().unregister(token); });

@@ -228,6 +228,10 @@ void AppToastSlide::dismissAndRemove()
     if (dismissing_)
         return;
     dismissing_ = true;
+    if (!overlay_) {
+        deleteLater();
+        return;
+    }
     ctrl_->stop();
     ctrl_->setDuration(AppToast::slideOutMs);
     ctrl_->setStartValue(t_);
@@ -249,6 +253,8 @@ int AppToastSlide::cardHeightFor(int cardWidth) const
 
 void AppToastSlide::relayout()
 {
+    if (!overlay_)
+        return;
     const int cardW = std::min(kMaxCardWidth, overlay_->width() - 2 * kSideMargin);
     const int cardH = cardHeightFor(cardW);
     // The widget includes room for the shadow around the card.
@@ -266,7 +272,7 @@ void AppToastSlide::relayout()
 
 bool AppToastSlide::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == overlay_ && event->type() == QEvent::Resize)
+    if (overlay_ && watched == overlay_ && event->type() == QEvent::Resize)
         relayout();
     return QWidget::eventFilter(watched, event);
 }

@@ -76,7 +76,8 @@ private:
     int cardHeightFor(int width) const;
     int textWidthFor(int cardWidth) const;
 
-    QWidget* overlay_;
+    // The window may go first (closed while this slides out): never follow a dangling pointer.
+    QPointer<QWidget> overlay_;
     QString message_;
     AppToastType type_;
     QWidget* actionButton_ = nullptr;

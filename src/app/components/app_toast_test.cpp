@@ -112,5 +112,32 @@ TEST_F(AppToastTest, CapturedOverlayOutlivesTheScreenAndCardStaysNarrow)
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("short"));
 }
 
+TEST_F(AppToastTest, WindowClosedWhileToastAnimatesIsSafe)
+{
+    for (const bool slidingOut : {false, true}) {
+        SCOPED_TRACE(slidingOut ? "sliding out" : "sliding in");
+        auto doomed = test::makeWindow(600, 400);
+        AppToast::show(doomed.get(), QStringLiteral("bye"));
+        QPointer<AppToastSlide> slide = AppToast::current();
+        ASSERT_FALSE(slide.isNull());
+        if (slidingOut) {
+            ASSERT_TRUE(test::waitUntil([&] { return slide->isReady(); }));
+            AppToast::show(win.get(), QStringLiteral("next"));
+            ASSERT_TRUE(slide->isDismissing());
+        }
+        doomed.reset();
+        EXPECT_TRUE(slide.isNull());
+        // Let both animations and the dismiss timer run their course.
+        bool elapsed = false;
+        QTimer::singleShot(AppToast::slideOutMs + AppToast::slideInMs, [&] { elapsed = true; });
+        ASSERT_TRUE(test::waitUntil([&] { return elapsed; }));
+        AppToast::dismiss();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    AppToast::info(win.get(), QStringLiteral("still works"));
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_EQ(AppToast::current()->parentWidget(), win.get());
+}
+
 } // namespace
 } // namespace tallisk

@@ -5,6 +5,7 @@
 #include "app/dodedov_chat/bash_tool_card.h"
 #include "app/dodedov_chat/chat_area_extras.h"
 #include "app/dodedov_chat/hook_prompt_card.h"
+#include "app/dodedov_chat/lsp_recommendation_dialog.h"
 #include "app/dodedov_chat/mcp_elicitation_card.h"
 #include "app/dodedov_chat/permission_card.h"
 #include "app/dodedov_chat/question_card.h"
@@ -12,6 +13,7 @@
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/credits_providers.h"
 #include "app/state/installed_conversation_sources.h"
+#include "app/state/lsp_recommendation_providers.h"
 #include "app/state/mcp_ui_providers.h"
 #include "app/state/model_providers.h"
 #include "app/state/permission_context_providers.h"
@@ -108,6 +110,23 @@ void followPersonaChoice(StateContainer& container, DodedovChatArea* area)
     container.watch(userSettingsEnabledPersonaIdsProvider, area, [area] { area->refreshPersonaChoice(); });
 }
 
+// The conversation's language server suggestion: taken out of its holder and offered once.
+void followLspRecommendations(StateContainer& container, DodedovChatArea* area, const QString& conversationId)
+{
+    if (conversationId.isEmpty())
+        return;
+    LspRecommendationHolder* holder = container.read(lspRecommendationProvider(conversationId)).get();
+    const auto offer = [&container, area, holder] {
+        const std::optional<LspPluginRecommendation> r = holder->value();
+        if (!r)
+            return;
+        holder->set(std::nullopt);
+        spawnDetached(showLspRecommendationDialog(QPointer<QWidget>(area), container, *r), "lsp recommendation");
+    };
+    QObject::connect(holder, &NotifierBase::changed, area, offer);
+    offer();
+}
+
 } // namespace
 
 DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& conversationId, ChatLinkHandlers links, QWidget* parent,
@@ -174,6 +193,7 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
                      &DodedovChatArea::refreshPendingCard);
     mountChatAreaExtras(container, area, conversationId, pushRoute);
     followPersonaChoice(container, area);
+    followLspRecommendations(container, area, conversationId);
     container.watch(balanceStreamProvider, area, [area] { area->refreshBanners(); });
     container.watch(smallFastModelProvider, area, [area] { area->refreshBanners(); });
     spawnDetached(installTools(container, conversationId, area), "chat area tools");

@@ -3,6 +3,7 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/network/network_status.h"
+#include "app/settings/settings_target.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/mcp_providers.h"
 #include "app/state/model_providers.h"
@@ -348,9 +349,10 @@ DiagnosticExportContext captureDiagnosticConfigurationFromContainer(StateContain
     // A redaction of its own: it never makes fingerprints, so its key is fixed.
     const DiagnosticRedaction journalRedaction(QStringLiteral("diagnostic-configuration-capture"));
     DiagnosticConfigurationRedaction cleaner(journalRedaction);
+    // The summaries hold secrets redacted already: what they hid is hidden from their copies.
+    cleaner.rememberSecrets(DiagnosticConfigurationObserver::rememberedSecrets());
 
     Json availability = Json::object();
-    Json observed = Json::object();
     Json runtime = Json::object();
     ObservedReader reader{container, *observer, id.userId, runtime, availability, id.omissions};
     if (!id.selected.isEmpty()) {
@@ -366,72 +368,87 @@ DiagnosticExportContext captureDiagnosticConfigurationFromContainer(StateContain
                                 {"session_ids", id.selected.isEmpty() ? QStringList() : QStringList{id.selected}},
                                 {"app_data_root", id.root ? Json(*id.root) : Json()}};
     std::vector<DiagnosticConfigurationSource> sources;
-    for (const auto& [name, entry] : observer->entries(container)) {
-        const std::string key = name.toStdString();
-        QString word;
-        if (!id.userId && !DiagnosticConfigurationObserver::identityIndependent(name)) {
-            word = QStringLiteral("identity_unavailable");
-        } else if (entry.invalidated) {
-            word = QStringLiteral("invalidated");
-        } else if (entry.error) {
-            word = QStringLiteral("failed");
-            runtime[key + "_error"] = *entry.error;
+    // An in-memory source: the value cleaned by the capture, or no content and the given state.
+    const auto cachedSource = [&](const QString& sourceId, const char* scope, const Json& value, const char* category,
+                                  std::optional<QString> path, const Json& status, const Json& error) {
+        DiagnosticConfigurationSource s;
+        s.id = sourceId;
+        s.category = QString::fromLatin1(category);
+        s.scope = QString::fromLatin1(scope);
+        s.path = std::move(path);
+        if (!value.is_null()) {
+            s.content = cleaner.clean(value);
+            if (cleaner.truncated()) {
+                id.omissions << sourceId + QStringLiteral(":snapshot_limit");
+                cleaner.resetTruncated();
+            }
         } else {
-            word = QStringLiteral("available");
-            observed[key] = entry.hasValue ? entry.value : Json();
+            s.status = status.is_string() ? QString::fromStdString(status.get<std::string>()) : QStringLiteral("not_initialized");
+            // Without content an available source would be taken for a file.
+            if (s.status == QLatin1String("available"))
+                s.status = QStringLiteral("unavailable");
         }
-        availability[key] = word;
-        if (word != QLatin1String("available"))
-            id.omissions << name + u':' + word;
+        if (error.is_string())
+            s.error = QString::fromStdString(error.get<std::string>());
+        sources.push_back(std::move(s));
+    };
+    const Json notRead("not_initialized");
+
+    const auto userSettings = reader.existing(userSettingsControllerProvider, QStringLiteral("user_settings"));
+    {
+        const Json status = field(userSettings, "status", notRead);
+        Json settings{{"status", status},
+                      {"hydrated", field(userSettings, "value", Json()).is_object()},
+                      {"loading", status == Json("loading") || status == Json("loading_with_cached_value")}};
+        if (const Json error = field(userSettings, "error", Json()); !error.is_null())
+            settings["error"] = error;
+        settings["precedence_low_to_high"] = Json::array({"user", "project", "local", "managed"});
+        runtime["settings"] = std::move(settings);
+        cachedSource(QStringLiteral("settings_user"), "user", field(userSettings, "value", Json()), "settings",
+                     QStringLiteral("profiles.user_settings"), status, field(userSettings, "error", Json()));
     }
-    runtime["observed"] = std::move(observed);
+    const auto managedSettings = reader.existing(managedSettingsProvider, QStringLiteral("managed_settings"));
+    cachedSource(QStringLiteral("settings_managed_runtime"), "managed",
+                 managedSettings && managedSettings->value.is_object() ? managedSettings->value : Json(), "settings",
+                 std::nullopt, notRead, Json());
 
     if (!sessionProject.isEmpty()) {
         const auto effective = reader.existing(effectiveSettingsProvider(sessionProject), QStringLiteral("effective_settings"));
-        Json table{{"status", field(effective, "status", Json("not_initialized"))}, {"scope_project_id", sessionProject}};
+        Json table{{"status", field(effective, "status", notRead)}, {"scope_project_id", sessionProject}};
         if (const Json value = field(effective, "value", Json()); !value.is_null())
             table["value"] = value;
         if (const Json error = field(effective, "error", Json()); !error.is_null())
             table["error"] = error;
         table["hooks_are_not_effective_from_merged_settings"] = true;
         runtime["effective_settings"] = std::move(table);
-    }
-    runtime["mcp"] = mcpTable(reader);
-    runtime["plugins"] = pluginsTable(reader);
-    if (!id.selected.isEmpty())
-        runtime["session:" + id.selected.toStdString()] = sessionTable(reader, id.selected);
-    const auto network = reader.existing(networkStatusProvider, QStringLiteral("network"));
-    runtime["network"] = Json{{"status", network && network->value.is_string() ? network->value : Json("not_initialized")}};
-    const auto sync = reader.existing(globalSyncControllerProvider, QStringLiteral("sync"));
-    runtime["sync"] = Json{{"status", sync ? "available" : "not_initialized"}, {"domains", field(sync, "domains", Json::object())}};
-    runtime["feature_flags"] = featureFlagsTable();
 
-    // In-memory sources: the last settings and MCP configuration the app observed.
-    const auto memorySource = [&](const char* sourceId, const char* category, const char* scope, const char* provider,
-                                  const char* path) {
-        DiagnosticConfigurationSource s;
-        s.id = QString::fromLatin1(sourceId);
-        s.category = QString::fromLatin1(category);
-        s.scope = QString::fromLatin1(scope);
-        if (path)
-            s.path = QString::fromLatin1(path);
-        const Json word = availability.value(provider, Json("not_initialized"));
-        const Json value = runtime["observed"].value(provider, Json());
-        if (word == Json("available") && value.is_object()) {
-            s.content = cleaner.clean(value);
-            if (cleaner.truncated()) {
-                id.omissions << s.id + QStringLiteral(":snapshot_limit");
-                cleaner.resetTruncated();
-            }
-        } else {
-            s.status = QString::fromStdString(word.is_string() ? word.get<std::string>() : std::string("not_initialized"));
-            if (s.status == QLatin1String("available"))
-                s.status = QStringLiteral("unavailable");
+        const QString layerPath = QStringLiteral("project_settings:") + sessionProject + u':';
+        for (const auto& [source, scope] : {std::pair{SettingSource::projectSettings, "project"}, std::pair{SettingSource::localSettings, "local"}}) {
+            const QString label = QStringLiteral("settings_") + QLatin1String(scope);
+            const auto layer = reader.existing(settingsTargetProvider(SettingsTarget{sessionProject, source}), label);
+            cachedSource(label, scope, field(layer, "value", Json()), "settings", layerPath + QLatin1String(scope),
+                         field(layer, "status", notRead), field(layer, "error", Json()));
         }
-        sources.push_back(std::move(s));
-    };
-    memorySource("settings_user", "settings", "user", "userSettingsControllerProvider", "profiles.user_settings");
-    memorySource("settings_managed_runtime", "settings", "managed", "managedSettingsProvider", nullptr);
+        const auto trusted = reader.existing(trustedAutoLocalSettingsProvider(sessionProject), QStringLiteral("trusted_local_settings"));
+        cachedSource(QStringLiteral("trusted_local_settings"), "local", field(trusted, "value", Json()), "settings",
+                     layerPath + QStringLiteral("local"), notRead, Json());
+
+        const auto permissions = reader.existing(projectPermissionsProvider(sessionProject), QStringLiteral("project_permissions"));
+        Json permissionTable{{"status", field(permissions, "status", notRead)}};
+        if (const Json value = field(permissions, "value", Json()); !value.is_null())
+            permissionTable["value"] = value;
+        if (const Json error = field(permissions, "error", Json()); !error.is_null())
+            permissionTable["error"] = error;
+        runtime["project_permissions"] = std::move(permissionTable);
+
+        const auto paths = reader.existing(localProjectStatesProvider, QStringLiteral("project_paths"));
+        const Json known = field(paths, sessionProject.toStdString().c_str(), Json());
+        runtime["project_paths"] = Json{{"status", known.is_object() ? "available" : "unavailable"},
+                                        {"project_id", sessionProject},
+                                        {"root_path", known.is_object() ? known.value("root_path", Json()) : Json()},
+                                        {"additional_working_directories",
+                                         known.is_object() ? known.value("additional_working_directories", Json::array()) : Json::array()}};
+    }
 
     QStringList roots;
     const auto addFile = [&](DiagnosticConfigurationSource s) {
@@ -459,7 +476,10 @@ DiagnosticExportContext captureDiagnosticConfigurationFromContainer(StateContain
         addFile(fileSource("managed_base", "managed_settings", "managed", QDir(managed).filePath(QStringLiteral("managed-settings.json"))));
         const QString dropins = QDir(managed).filePath(QStringLiteral("managed-settings.d"));
         const QFileInfo info(dropins);
-        if (info.exists() && !info.isSymLink() && info.isDir()) {
+        // A folder that is not there says nothing; one that cannot be listed is reported.
+        if (info.exists() && (!info.isDir() || !info.isReadable() || !info.isExecutable())) {
+            id.omissions << QStringLiteral("managed_dropins:unavailable");
+        } else if (info.exists() && !info.isSymLink()) {
             QStringList files;
             const auto entries = QDir(dropins).entryInfoList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::NoSort);
             for (const QFileInfo& e : entries) {
@@ -478,6 +498,16 @@ DiagnosticExportContext captureDiagnosticConfigurationFromContainer(StateContain
                     QStringLiteral("managed_dropin:") + QFileInfo(files[i]).fileName();
         }
     }
+    runtime["mcp"] = mcpTable(reader);
+    runtime["plugins"] = pluginsTable(reader);
+    if (!id.selected.isEmpty())
+        runtime["session:" + id.selected.toStdString()] = sessionTable(reader, id.selected);
+    const auto network = reader.existing(networkStatusProvider, QStringLiteral("network"));
+    runtime["network"] = Json{{"status", network && network->value.is_string() ? network->value : Json("not_initialized")}};
+    const auto sync = reader.existing(globalSyncControllerProvider, QStringLiteral("sync"));
+    runtime["sync"] = Json{{"status", sync ? "available" : "not_initialized"}, {"domains", field(sync, "domains", Json::object())}};
+    runtime["feature_flags"] = featureFlagsTable();
+
     // The runtime tables themselves, cleaned before the runtime map so that a secret they hold
     // is known when that map is cleaned.
     const auto runtimeSource = [&](const char* sourceId, const char* category, const char* table) {

@@ -4,9 +4,12 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
 #include "app/network/network_status.h"
+#include "app/settings/settings_target.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/mcp_providers.h"
+#include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
+#include "app/state/settings_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "keybindings/app_commands.h"
 #include "plugin_system/plugin_list_provider.h"
@@ -14,6 +17,8 @@
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
+#include "services/settings_sync/active_project_id_controller.h"
+#include "services/settings_sync/local_project_states_controller.h"
 #include "services/state/session_scope.h"
 #include "services/sync/global_sync_controller.h"
 #include "tools/file_tools_sandbox.h"
@@ -44,6 +49,7 @@ using tallisk::test::waitUntil;
 namespace {
 
 const QByteArray kSecret = "menu-export-secret-4711";
+const std::string kLayerSecret = "project-layer-secret-0815";
 
 // What the running app's environment does for this command: the handler with the account's
 // container.
@@ -163,6 +169,29 @@ TEST_F(DiagnosticExportCommandTest, HelpMenuExportWritesTheArchiveOfTheSignedInA
     plugin.mcpServers = Json{{"fmt", {{"command", "fmt"}, {"env", {{"FMT_API_KEY", kSecret.toStdString()}}}}}};
     container.overrideWith(loadedPluginsProvider, [plugin](StateContainer&) { return QList<LoadedPlugin>{plugin}; });
     container.read(loadedPluginsProvider);
+    // The project's layers as the app loaded them: a secret under a secret name in the shared
+    // layer, the same value under a plain name in the personal one, seen first.
+    const QString project = QStringLiteral("p1");
+    runTask(container.read(activeProjectIdProvider).set(project));
+    const auto layer = [&](SettingSource source, Json value) {
+        const auto provider = settingsTargetProvider(SettingsTarget{project, source});
+        container.overrideWith(provider, [value](StateContainer&) { return AsyncNotifier<Json>(AsyncValue<Json>::data(value)); });
+        container.read(provider);
+    };
+    layer(SettingSource::localSettings, Json{{"model", kLayerSecret}});
+    layer(SettingSource::projectSettings, Json{{"env", {{"DEPLOY_TOKEN", kLayerSecret}}}});
+    container.overrideWith(trustedAutoLocalSettingsProvider(project), [](StateContainer&) {
+        return AsyncNotifier<std::optional<Json>>(AsyncValue<std::optional<Json>>::data(Json{{"outputStyle", "terse"}}));
+    });
+    container.read(trustedAutoLocalSettingsProvider(project));
+    container.overrideWith(projectPermissionsProvider(project), [](StateContainer&) {
+        return AsyncNotifier<PermissionsSettings>(AsyncValue<PermissionsSettings>::data(PermissionsSettings::fromJson(Json{{"allow", {"Read"}}})));
+    });
+    container.read(projectPermissionsProvider(project));
+    LocalProjectState paths;
+    paths.rootPath = QStringLiteral("/srv/p1");
+    paths.additionalWorkingDirectories = {QStringLiteral("/srv/shared")};
+    container.read(localProjectStatesProvider).updateProject(project, paths);
     container.read(mcpConfigStreamProvider);
     ASSERT_TRUE(waitUntil([&] {
         const auto entry = DiagnosticConfigurationObserver::instance()->lookup(container, mcpConfigStreamProvider);
@@ -204,13 +233,41 @@ TEST_F(DiagnosticExportCommandTest, HelpMenuExportWritesTheArchiveOfTheSignedInA
     ASSERT_TRUE(all.waitForFinished(60000));
     const QByteArray contents = all.readAllStandardOutput();
     EXPECT_FALSE(contents.contains(kSecret));
+    EXPECT_FALSE(contents.contains(QByteArray::fromStdString(kLayerSecret)));
     EXPECT_TRUE(contents.contains("\"SERVICE_TOKEN\":\"[REDACTED]\""));
 
     QProcess snapshotFile;
     snapshotFile.start(QStringLiteral("unzip"), {QStringLiteral("-p"), target, QStringLiteral("configuration/snapshot.json")});
     ASSERT_TRUE(snapshotFile.waitForFinished(60000));
-    const Json runtime = Json::parse(snapshotFile.readAllStandardOutput().toStdString(), nullptr, false)["runtime"];
+    const Json snapshot = Json::parse(snapshotFile.readAllStandardOutput().toStdString(), nullptr, false);
+    const Json& runtime = snapshot["runtime"];
     ASSERT_TRUE(runtime.is_object());
+    // The settings layers of the session's project, in their order, each with its own content.
+    std::map<std::string, Json> sources;
+    std::vector<std::string> order;
+    for (const Json& source : snapshot["sources"]) {
+        order.push_back(source["id"]);
+        sources[source["id"]] = source;
+    }
+    ASSERT_GE(order.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
+              (std::vector<std::string>{"settings_user", "settings_managed_runtime", "settings_project", "settings_local",
+                                        "trusted_local_settings", "mcp_user"}));
+    EXPECT_EQ(sources["settings_project"]["status"], "available");
+    EXPECT_EQ(sources["settings_project"]["path"], "project_settings:p1:project");
+    EXPECT_EQ(sources["settings_project"]["content"], (Json{{"env", {{"DEPLOY_TOKEN", "[REDACTED]"}}}}));
+    EXPECT_EQ(sources["settings_local"]["path"], "project_settings:p1:local");
+    EXPECT_EQ(sources["settings_local"]["content"], (Json{{"model", "[REDACTED]"}}));
+    EXPECT_EQ(sources["trusted_local_settings"]["content"], (Json{{"outputStyle", "terse"}}));
+    EXPECT_EQ(sources["settings_user"]["status"], "not_initialized");
+    EXPECT_EQ(runtime["settings"]["status"], "not_initialized");
+    EXPECT_EQ(runtime["settings"]["precedence_low_to_high"], Json::array({"user", "project", "local", "managed"}));
+    EXPECT_EQ(runtime["project_permissions"]["status"], "available");
+    EXPECT_EQ(runtime["project_permissions"]["value"]["allow"], Json::array({"Read"}));
+    EXPECT_EQ(runtime["project_paths"], (Json{{"status", "available"},
+                                              {"project_id", "p1"},
+                                              {"root_path", "/srv/p1"},
+                                              {"additional_working_directories", {"/srv/shared"}}}));
     const Json& mcp = runtime["mcp"];
     EXPECT_EQ(mcp["config_status"], "available");
     EXPECT_EQ(mcp["effective_servers"]["files"]["scope"], "user");

@@ -2,6 +2,14 @@
 
 #include "app/app_layout_manager.h"
 #include "app/credits_settings_page.h"
+#include "app/friend_chat/contacts_page.h"
+#include "app/friend_chat/edit_remark_page.h"
+#include "app/friend_chat/friend_chat_page.h"
+#include "app/friend_chat/friend_info_detail_page.h"
+#include "app/friend_chat/friend_profile_page.h"
+#include "app/friend_chat/friend_request_page.h"
+#include "app/friend_chat/friend_search_page.h"
+#include "app/friend_chat/new_friends_page.h"
 #include "app/settings/about_settings_page.h"
 #include "app/settings/ai_chat_settings_page.h"
 #include "app/settings/app_general_settings_page.h"
@@ -9,7 +17,16 @@
 #include "app/settings/domain_settings_page.h"
 #include "app/settings/persona_settings_page.h"
 #include "app/settings/remote_settings_page.h"
+#include "app/settings/account_settings_page.h"
+#include "app/settings/permission_settings_page.h"
+#include "app/settings/project_permission_settings_page.h"
+#include "app/settings/settings_models_page.h"
 #include "app/settings/settings_page.h"
+#include "app/settings/hooks_settings_page.h"
+#include "app/settings/instructions_settings_page.h"
+#include "app/settings/mcp_settings_page.h"
+#include "app/settings/project_hooks_settings_page.h"
+#include "app/settings/settings_target.h"
 #include "app/login/login_page.h"
 #include "app/main_page.h"
 #include "app/login/qr_scan_login_page.h"
@@ -29,6 +46,7 @@
 #include "app/components/app_action_button.h"
 #include "utils/i18n.h"
 
+#include <QtCore/QUrl>
 #include <QtGui/QShortcut>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
@@ -142,6 +160,35 @@ QString n(const char* s)
     return QString::fromLatin1(s);
 }
 
+// The friend pages' ids come percent-encoded in the path.
+QString friendIdOf(const RouteState& s)
+{
+    return QUrl::fromPercentEncoding(s.params.value(QStringLiteral("friendId")).toUtf8());
+}
+
+// The hooks, MCP and instructions sections of a project's settings; the others wait.
+PageBuilder projectSectionPage(StateContainer* c, const char* section, const char* name)
+{
+    const QString which = QString::fromLatin1(section);
+    if (which == u"hooks")
+        return [c](const RouteState& s) -> QWidget* { return new ProjectHooksSettingsPage(*c, s.params.value(QStringLiteral("projectId"))); };
+    const auto readOnly = [c](const QString& id) {
+        const std::optional<ResolvedProject> p = findSettingsProject(*c, id);
+        return p && p->isReadOnlyShared();
+    };
+    if (which == u"mcp")
+        return [c, readOnly](const RouteState& s) -> QWidget* {
+            const QString id = s.params.value(QStringLiteral("projectId"));
+            return new ProjectMcpSettingsPage(*c, id, readOnly(id));
+        };
+    if (which == u"instructions")
+        return [c, readOnly](const RouteState& s) -> QWidget* {
+            const QString id = s.params.value(QStringLiteral("projectId"));
+            return new InstructionsSettingsPage(*c, id, readOnly(id));
+        };
+    return pending(QStringLiteral("ProjectScopedSettingsPage"), name);
+}
+
 } // namespace
 
 bool isPreAuthAboutRoute(const QString& path)
@@ -165,20 +212,20 @@ QList<RouteDef> appRoutes(StateContainer& container)
 {
     StateContainer* c = &container;
     QList<RouteDef> settingsChildren{
-        route(n("account"), n("settings_account"), pending(n("AccountSettingsPage"), "Account settings")),
-        route(n("instructions"), std::nullopt, pending(n("InstructionsSettingsPage"), "Instructions")),
-        route(n("permissions"), n("settings_permissions"), pending(n("PermissionSettingsPage"), "Permissions")),
-        route(n("hooks"), n("settings_hooks"), pending(n("HooksSettingsPage"), "Hooks")),
+        route(n("account"), n("settings_account"), [c](const RouteState&) -> QWidget* { return new AccountSettingsPage(*c); }),
+        route(n("instructions"), std::nullopt, [c](const RouteState&) -> QWidget* { return new InstructionsSettingsPage(*c); }),
+        route(n("permissions"), n("settings_permissions"), [c](const RouteState&) -> QWidget* { return new PermissionSettingsPage(*c); }),
+        route(n("hooks"), n("settings_hooks"), [c](const RouteState&) -> QWidget* { return new HooksSettingsPage(*c); }),
         route(n("plugins"), n("settings_plugins"), pending(n("PluginSettingsPage"), "Plugins"),
               {route(n("marketplace"), n("settings_plugins_marketplace"), pending(n("PluginMarketplacePage"), "Plugin marketplace"))}),
         route(n("agents"), n("settings_agents"), pending(n("AgentsSettingsPage"), "Agents"),
               {route(n("detail"), n("settings_agent_detail"), pending(n("AgentDetailPage"), "Agent details"))}),
-        route(n("mcp"), n("settings_mcp"), pending(n("McpSettingsPage"), "MCP servers")),
+        route(n("mcp"), n("settings_mcp"), [c](const RouteState&) -> QWidget* { return new McpSettingsPage(*c); }),
         route(n("domains"), n("settings_domains"), [c](const RouteState&) -> QWidget* { return new DomainSettingsPage(*c); }),
         route(n("experts"), n("settings_experts"), [c](const RouteState&) -> QWidget* { return new PersonaSettingsPage(*c); }),
         route(n("displays"), n("settings_displays"), [c](const RouteState&) -> QWidget* { return new DisplaysSettingsPage(*c); }),
         route(n("app_general"), n("settings_app_general"), [c](const RouteState&) -> QWidget* { return new AppGeneralSettingsPage(*c); }),
-        route(n("models"), n("settings_models"), pending(n("SettingsModelsPage"), "Models")),
+        route(n("models"), n("settings_models"), [c](const RouteState&) -> QWidget* { return new SettingsModelsPage(*c); }),
         route(n("ai_chat"), n("settings_ai_chat"), [c](const RouteState&) -> QWidget* { return new AiChatSettingsPage(*c); }),
         route(n("remote"), n("settings_remote"), [c](const RouteState&) -> QWidget* { return new RemoteSettingsPage(*c); }),
         route(n("credits"), n("settings_credits"), [c](const RouteState&) -> QWidget* { return new CreditsSettingsPage(*c); }),
@@ -193,16 +240,22 @@ QList<RouteDef> appRoutes(StateContainer& container)
                                                                    {"mcp", "Project: MCP servers"},
                                                                    {"plugins", "Project: plugins"}};
     for (const auto& [section, name] : projectSections)
-        projectChildren.append(route(n(section), std::nullopt, pending(n("ProjectScopedSettingsPage"), name)));
+        projectChildren.append(route(n(section), std::nullopt,
+                                     QLatin1String(section) == QLatin1String("permissions")
+                                         ? PageBuilder([c](const RouteState& s) -> QWidget* {
+                                               return new ProjectPermissionSettingsPage(*c, s.params.value(QStringLiteral("projectId")));
+                                           })
+                                         : projectSectionPage(c, section, name)));
 
     QList<RouteDef> friendChildren{
-        route(n("new"), n("friends_new"), pending(n("NewFriendsPage"), "New friends")),
-        route(n("search"), n("friends_search"), pending(n("FriendSearchPage"), "Find friends")),
-        route(n("chat/:friendId"), n("friends_chat"), pending(n("FriendChatPage"), "Friend chat")),
-        route(n("profile/:friendId"), n("friends_profile"), pending(n("FriendProfilePage"), "Friend profile")),
-        route(n("info/:friendId"), n("friends_info"), pending(n("FriendInfoDetailPage"), "Friend details")),
-        route(n("request/:friendId"), n("friends_request"), pending(n("FriendRequestPage"), "Friend request")),
-        route(n("edit_remark/:friendId"), n("friends_edit_remark"), pending(n("EditRemarkPage"), "Edit remark")),
+        route(n("new"), n("friends_new"), [c](const RouteState&) -> QWidget* { return new NewFriendsPage(*c); }),
+        route(n("search"), n("friends_search"), [c](const RouteState&) -> QWidget* { return new FriendSearchPage(*c); }),
+        route(n("chat/:friendId"), n("friends_chat"), [c](const RouteState& s) -> QWidget* { return new FriendChatPage(*c, friendIdOf(s), false); }),
+        route(n("profile/:friendId"), n("friends_profile"), [c](const RouteState& s) -> QWidget* { return new FriendProfilePage(*c, friendIdOf(s)); }),
+        route(n("info/:friendId"), n("friends_info"), [c](const RouteState& s) -> QWidget* { return new FriendInfoDetailPage(*c, friendIdOf(s)); }),
+        route(n("request/:friendId"), n("friends_request"),
+              [c](const RouteState& s) -> QWidget* { return new FriendRequestPage(*c, friendIdOf(s), s.queryValue(QStringLiteral("prefill"))); }),
+        route(n("edit_remark/:friendId"), n("friends_edit_remark"), [c](const RouteState& s) -> QWidget* { return new EditRemarkPage(*c, friendIdOf(s)); }),
     };
 
     // The chat pages: the main page once the user's settings are loaded. "/" and
@@ -269,7 +322,7 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("/cooking/condiments"), n("cooking_condiments"),
               [c](const RouteState&) -> QWidget* { return makeCondimentInventoryPage(*c, rootNavigator()); }),
         route(n("/trees/:id"), n("tree_detail"), pending(n("TreeDetailPage"), "Tree details")),
-        route(n("/friends"), n("friends_list"), pending(n("ContactsPage"), "Friends"), friendChildren),
+        route(n("/friends"), n("friends_list"), [c](const RouteState&) -> QWidget* { return new ContactsPage(*c); }, friendChildren),
         home,
         conversation,
     };

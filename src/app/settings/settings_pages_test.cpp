@@ -8,6 +8,7 @@
 #include "app/settings/settings_group.h"
 #include "app/settings/settings_page.h"
 #include "app/settings/settings_rows.h"
+#include "app/settings/settings_screen_test_support.h"
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -50,21 +51,8 @@ using tallisk::test::waitUntil;
 namespace settings_pages_tests {
 
 // What the user sees once pending layouts and rebuilds have run.
-QString drawn(QWidget* w)
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    return test::drawnText(w);
-}
-
-void screenshot(QWidget* window, const QString& name)
-{
-    const QString dir = test::binaryDir() + QStringLiteral("/screenshots/settings_pages/") + QGuiApplication::platformName();
-    QDir().mkpath(dir);
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    window->grab().save(dir + QLatin1Char('/') + name);
-}
+using settings_screen_test::drawn;
+using settings_screen_test::screenshot;
 
 AppSettingToggleRow* toggleWithKey(QWidget* page, const QString& key)
 {

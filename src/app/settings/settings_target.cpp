@@ -5,6 +5,7 @@
 #include "app/state/permission_context_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "utils/async/serial_queue.h"
 #include "utils/error.h"
 #include "utils/hooks/hooks_config_snapshot.h"
@@ -160,5 +161,15 @@ Task<void> refreshSettingsHooks(StateContainer& container, std::optional<QString
         updateHooksConfigSnapshot(hooks, sessionId);
     }
 }
+
+namespace {
+// What a diagnostic export shows of a layer: its state and the stored object.
+[[maybe_unused]] const bool settingsTargetsSummarised = [] {
+    DiagnosticConfigurationObserver::instance()->summarise(settingsTargetProvider, [](const AsyncNotifier<Json>& layer) {
+        return diagnosticAsyncSummary(layer.value(), [](const Json& value) { return value; });
+    });
+    return true;
+}();
+} // namespace
 
 } // namespace tallisk

@@ -7,8 +7,10 @@
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/cron_providers.h"
 #include "app/state/hook_providers.h"
+#include "app/state/install_plugin_tool_card.h"
 #include "app/state/local_subagent_runner.h"
 #include "app/state/mcp_providers.h"
+#include "plugin_system/plugin_list_provider.h"
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
@@ -25,6 +27,7 @@
 #include "tools/ask_user_choice_tool.h"
 #include "tools/cron_tools.h"
 #include "tools/file_tools_sandbox.h"
+#include "tools/install_plugin_tool.h"
 #include "tools/plan_mode_tools.h"
 #include "tools/session_search_tool.h"
 #include "tools/snip_tool.h"
@@ -145,6 +148,13 @@ Task<std::optional<UserSettings>> updateUserSettings(StateContainer* c, std::fun
     if (!controller || !controller->document())
         co_return std::nullopt;
     co_return controller->update([transform](const UserSettings& s) -> std::optional<UserSettings> { return transform(s); });
+}
+
+// A plugin the agent installed works in the same conversation: enabled, then reloaded.
+Task<void> enableInstalledPlugin(StateContainer* c, QString userId, QString projectId, QString pluginId, PluginScope scope)
+{
+    co_await writePluginEnabled(*c, userId, projectId, scope, pluginId, true);
+    reloadPlugins(*c);
 }
 
 Task<void> refreshProjectHooks(StateContainer* c, QString projectId)
@@ -283,6 +293,25 @@ std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolCo
         const QString projectId = ctx.project.id();
         return std::make_shared<SessionSearchTool>([userId, projectId] { return FileToolsSandbox::projectSessionsPath(userId, projectId); });
     }
+    if (name == u"install_plugin") {
+        const QString userId = ctx.userId;
+        const QString projectId = ctx.project.id();
+        InstallPluginToolCallbacks cb;
+        cb.userId = [userId]() -> std::optional<QString> {
+            if (userId.isEmpty())
+                return std::nullopt;
+            return userId;
+        };
+        cb.projectFolder = [userId, projectId]() -> std::optional<QString> {
+            if (userId.isEmpty() || projectId.isEmpty())
+                return std::nullopt;
+            return FileToolsSandbox::projectDirPathSync(userId, projectId);
+        };
+        cb.afterInstall = [c, userId, projectId](QString pluginId, PluginScope scope) {
+            return enableInstalledPlugin(c, userId, projectId, std::move(pluginId), scope);
+        };
+        return std::make_shared<InstallPluginTool>(std::move(cb));
+    }
     if (name == u"update_user_settings")
         return std::make_shared<UpdateUserSettingsTool>(settingsCallbacks(ctx));
     if (name == u"snip_tool")
@@ -326,12 +355,14 @@ const ToolCardBuilder* agentCoreToolCardBuilder(const QString& toolName)
     static const CronToolCard cronList(QStringLiteral("CronList"));
     static const SessionSearchToolCard recall;
     static const AgentToolCard agent;
+    static const InstallPluginToolCard installPlugin;
     static const QHash<QString, const ToolCardBuilder*> byName{
         {QStringLiteral("TaskOutput"), &taskOutput}, {QStringLiteral("TaskStop"), &taskStop},
         {QStringLiteral("EnterPlanMode"), &enterPlan}, {QStringLiteral("ExitPlanMode"), &exitPlan},
         {QStringLiteral("AskUserQuestion"), &question}, {QStringLiteral("CronCreate"), &cronCreate},
         {QStringLiteral("CronDelete"), &cronDelete}, {QStringLiteral("CronList"), &cronList},
-        {QStringLiteral("session_search_tool"), &recall}, {QStringLiteral("Agent"), &agent}};
+        {QStringLiteral("session_search_tool"), &recall}, {QStringLiteral("Agent"), &agent},
+        {QStringLiteral("install_plugin"), &installPlugin}};
     return byName.value(toolName, nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_shell.h"
 #include "app/state/hook_providers.h"
+#include "app/state/lsp_recommendation_providers.h"
 #include "app/state/memory_hooks.h"
 #include "app/state/model_providers.h"
 #include "app/state/permission_context_providers.h"
@@ -45,6 +46,8 @@ namespace tallisk {
 
 namespace {
 
+Task<void> noMemoryHook() { co_return; }
+
 std::shared_ptr<SessionScope> scopeOf(StateContainer* c, const QString& conversationId)
 {
     return c->read(sessionScopeProvider(conversationId));
@@ -73,7 +76,12 @@ FileWriteCollaborators writeCollaborators(const CoreToolContext& ctx, const Conv
         std::shared_ptr<SessionScope> scope = scopeOf(c, id);
         return std::shared_ptr<FileHistoryState>(scope, &scope->fileHistory);
     };
-    w.postWriteHook = buildMemoryWriteHook(*c, userIdGetter(ctx.userId), ctx.project.id());
+    // Each written or edited file may bring the conversation's one language server suggestion.
+    w.postWriteHook = [memoryHook = buildMemoryWriteHook(*c, userIdGetter(ctx.userId), ctx.project.id()), c, id,
+                       userId = ctx.userId](QString absolutePath) {
+        offerLspRecommendation(*c, id, userId, absolutePath);
+        return memoryHook ? memoryHook(std::move(absolutePath)) : noMemoryHook();
+    };
     if (sources.memoryWriteGate)
         w.writeContentGate = sources.memoryWriteGate;
     else

@@ -103,12 +103,12 @@ const Provider<std::shared_ptr<ModelCatalogRepository>> modelCatalogRepositoryPr
     QStringLiteral("modelCatalogRepositoryProvider"), [](StateContainer& c) {
         // The catalog lists the signed-in user's own models too: a new user gets a fresh one.
         trackedUserId(c);
-        return std::make_shared<ModelCatalogRepository>(c.read(supabaseClientProvider));
+        return std::make_shared<ModelCatalogRepository>(c.read(supabaseClientProvider), &processSecureStoreOrMemory());
     });
 
 const Provider<std::shared_ptr<CustomModelRepository>> customModelRepositoryProvider(
     QStringLiteral("customModelRepositoryProvider"),
-    [](StateContainer& c) { return std::make_shared<CustomModelRepository>(c.read(supabaseClientProvider)); });
+    [](StateContainer& c) { return std::make_shared<CustomModelRepository>(c.read(supabaseClientProvider), &processSecureStoreOrMemory()); });
 
 const Provider<AsyncNotifier<QList<AiModel>>> availableModelsProvider(
     QStringLiteral("availableModelsProvider"), [](StateContainer& c) {

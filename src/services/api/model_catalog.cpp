@@ -3,9 +3,11 @@
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
+#include "platform/secure_store.h"
 
 #include <QtCore/QDateTime>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -40,13 +42,20 @@ void limits(AiModel& m, const Json& row)
     m.maxOutputTokensEscalated = optInt(row, "max_output_tokens_escalated");
 }
 
-Json childrenJson(const QList<std::pair<QString, AiSubModel>>& children)
+// withKeys false: the keys stay out of the row.
+Json childrenJson(const QList<std::pair<QString, AiSubModel>>& children, bool withKeys = true)
 {
     Json out = Json::object();
-    for (const auto& [key, sub] : children)
-        out[key.toStdString()] = sub.toJson();
+    for (const auto& [key, sub] : children) {
+        AiSubModel written = sub;
+        if (!withKeys)
+            written.apiKey.clear();
+        out[key.toStdString()] = written.toJson();
+    }
     return out;
 }
+
+const char* const kCustomChildKeys[] = {"chat", "chat_tools", "vision"};
 
 CompositeMode modeOf(const Json& row)
 {
@@ -134,9 +143,20 @@ Task<QList<AiModel>> ModelCatalogRepository::fetchAvailable()
     BackendQuery custom = backend_->from(QStringLiteral("cc_user_custom_models"));
     custom.select().eq(QStringLiteral("user_id"), session->userId()).order(QStringLiteral("created_at"), false, false);
     const Json customRows = co_await custom.execute();
-    for (const Json& row : customRows)
-        if (auto m = customFromRow(row))
-            out.append(*m);
+    for (const Json& row : customRows) {
+        std::optional<AiModel> m = customFromRow(row);
+        if (!m)
+            continue;
+        // A row written before the keys moved to the device keeps its own key.
+        if (keys_)
+            for (auto& [key, sub] : m->children)
+                if (sub.apiKey.isEmpty()) {
+                    auto read = keys_->read(customModelKeyName(session->userId(), m->rowId(), key));
+                    if (const std::optional<QByteArray> stored = co_await std::move(read))
+                        sub.apiKey = QString::fromUtf8(*stored);
+                }
+        out.append(*m);
+    }
     co_return out;
 }
 
@@ -148,6 +168,27 @@ Task<std::optional<QString>> ModelCatalogRepository::fetchDefaultSmallFastModelI
     if (!row.is_object())
         co_return std::nullopt;
     co_return AiModel::builtinId(text(row, "id"));
+}
+
+QString customModelKeyName(const QString& userId, const QString& rowId, const QString& childKey)
+{
+    return QStringLiteral("custom_model_api_key:") + userId + QLatin1Char(':') + rowId + QLatin1Char(':') + childKey;
+}
+
+Task<void> CustomModelRepository::storeKeys(QString uid, QString rowId, QList<std::pair<QString, AiSubModel>> children)
+{
+    for (const char* k : kCustomChildKeys) {
+        const QString key = QString::fromLatin1(k);
+        const auto found = std::find_if(children.begin(), children.end(), [&key](const auto& c) { return c.first == key; });
+        const QString name = customModelKeyName(uid, rowId, key);
+        if (found == children.end()) {
+            auto removed = keys_->remove(name);
+            co_await std::move(removed);
+        } else {
+            auto written = keys_->write(name, found->second.apiKey.toUtf8());
+            co_await std::move(written);
+        }
+    }
 }
 
 QString CustomModelRepository::userId() const
@@ -175,23 +216,46 @@ Task<AiModel> CustomModelRepository::create(QList<std::pair<QString, AiSubModel>
 {
     const QString uid = userId();
     BackendQuery insert = backend_->from(QStringLiteral("cc_user_custom_models"));
-    insert.insert(Json{{"user_id", uid}, {"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children)}})
+    insert.insert(Json{{"user_id", uid}, {"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children, !keys_)}})
         .select()
         .single();
     const Json row = co_await insert.execute();
-    co_return fromWrittenRow(row);
+    AiModel written = fromWrittenRow(row);
+    if (!keys_)
+        co_return written;
+    std::exception_ptr failed;
+    try {
+        auto stored = storeKeys(uid, written.rowId(), children);
+        co_await std::move(stored);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        // A model whose key could not be kept is not left behind without it.
+        auto removed = remove(written.rowId());
+        co_await std::move(removed);
+        std::rethrow_exception(failed);
+    }
+    written.children = children;
+    co_return written;
 }
 
 Task<AiModel> CustomModelRepository::update(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode, QString rowId)
 {
     const QString now = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
     BackendQuery change = backend_->from(QStringLiteral("cc_user_custom_models"));
-    change.update(Json{{"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children)}, {"updated_at", now}})
+    change.update(Json{{"display_name", displayName}, {"mode", compositeModeDbValue(mode)}, {"children", childrenJson(children, !keys_)}, {"updated_at", now}})
         .eq(QStringLiteral("id"), rowId)
         .select()
         .single();
     const Json row = co_await change.execute();
-    co_return fromWrittenRow(row);
+    AiModel written = fromWrittenRow(row);
+    if (!keys_)
+        co_return written;
+    auto stored = storeKeys(userId(), rowId, children);
+    co_await std::move(stored);
+    written.children = children;
+    co_return written;
 }
 
 Task<void> CustomModelRepository::remove(QString rowId)
@@ -199,6 +263,20 @@ Task<void> CustomModelRepository::remove(QString rowId)
     BackendQuery query = backend_->from(QStringLiteral("cc_user_custom_models"));
     query.remove().eq(QStringLiteral("id"), rowId);
     co_await query.execute();
+    if (!keys_)
+        co_return;
+    const std::optional<BackendSession>& session = backend_->auth().session();
+    if (!session)
+        co_return;
+    const QString uid = session->userId();
+    // The keys of a removed model are of no further use; a failure to drop them is harmless.
+    for (const char* k : kCustomChildKeys) {
+        try {
+            auto removed = keys_->remove(customModelKeyName(uid, rowId, QString::fromLatin1(k)));
+            co_await std::move(removed);
+        } catch (const SecureStoreError&) {
+        }
+    }
 }
 
 } // namespace tallisk

@@ -12,6 +12,11 @@
 namespace tallisk {
 
 class BackendClient;
+class SecureStore;
+
+// Where a custom model's API key lives: the secure store of this device, under this key. The
+// backend row keeps the key field empty.
+QString customModelKeyName(const QString& userId, const QString& rowId, const QString& childKey);
 
 // A catalog sub-model whose price is missing or not a number; what() is the catalog's own
 // message, the fields let a screen say in the user's language what to fix.
@@ -27,7 +32,8 @@ public:
 // first), then the user's own models (newest first).
 class ModelCatalogRepository {
 public:
-    explicit ModelCatalogRepository(BackendClient* backend) : backend_(backend) {}
+    // keys: where the custom models' API keys are kept (none: only what the rows hold).
+    explicit ModelCatalogRepository(BackendClient* backend, SecureStore* keys = nullptr) : backend_(backend), keys_(keys) {}
 
     // A catalog price that is missing or not a number fails the whole list (ModelCatalogPriceError).
     Task<QList<AiModel>> fetchAvailable();
@@ -39,12 +45,14 @@ public:
 
 private:
     BackendClient* backend_;
+    SecureStore* keys_;
 };
 
 // The user's own models; only the signed-in user's rows.
 class CustomModelRepository {
 public:
-    explicit CustomModelRepository(BackendClient* backend) : backend_(backend) {}
+    // keys: the secure store that keeps the API keys; without one they go into the row.
+    explicit CustomModelRepository(BackendClient* backend, SecureStore* keys = nullptr) : backend_(backend), keys_(keys) {}
 
     Task<AiModel> create(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode);
     Task<AiModel> update(QList<std::pair<QString, AiSubModel>> children, QString displayName, CompositeMode mode, QString rowId);
@@ -54,7 +62,9 @@ public:
 
 private:
     QString userId() const;
+    Task<void> storeKeys(QString uid, QString rowId, QList<std::pair<QString, AiSubModel>> children);
     BackendClient* backend_;
+    SecureStore* keys_;
 };
 
 } // namespace tallisk

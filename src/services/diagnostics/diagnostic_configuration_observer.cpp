@@ -44,10 +44,10 @@ const QSet<QString>& families()
 const QString kUserIdProvider = QStringLiteral("currentUserIdProvider");
 
 // One for the process: its remembered secrets grow, so a secret seen once stays hidden later.
-const DiagnosticConfigurationRedaction& cleaner()
+DiagnosticConfigurationRedaction& cleaner()
 {
     static const DiagnosticRedaction redaction(QStringLiteral("tallisk-diagnostic-provider-observation"));
-    static const DiagnosticConfigurationRedaction instance(redaction);
+    static DiagnosticConfigurationRedaction instance(redaction);
     return instance;
 }
 
@@ -70,6 +70,8 @@ Json cleaned(const Json& value)
     for (auto it = value.begin(); it != value.end(); ++it) {
         const bool secret = !it->is_null() && !it->is_boolean() &&
                             DiagnosticConfigurationRedaction::isSecretName(QString::fromStdString(it.key()));
+        if (secret && it->is_string())
+            cleaner().rememberSecrets({QString::fromStdString(it->get<std::string>())});
         out[it.key()] = secret ? Json(kRedacted) : cleaned(it.value());
     }
     return out;
@@ -174,14 +176,14 @@ bool DiagnosticConfigurationObserver::accepted(const QString& providerName)
     return !family.isEmpty() && families().contains(family);
 }
 
-DiagnosticConfigurationObserver::Map::iterator DiagnosticConfigurationObserver::find(Map& map, const QString& name)
+DiagnosticConfigurationObserver::Map::iterator DiagnosticConfigurationObserver::find(Map& map, const ProviderBase& provider)
 {
-    return std::find_if(map.begin(), map.end(), [&](const Item& item) { return item.name == name; });
+    return std::find_if(map.begin(), map.end(), [&](const Item& item) { return item.provider && *item.provider == provider; });
 }
 
-void DiagnosticConfigurationObserver::makeRoom(Map& map, const QString& name)
+void DiagnosticConfigurationObserver::makeRoom(Map& map, const ProviderBase& provider)
 {
-    if (map.size() < kMaxEntries || find(map, name) != map.end())
+    if (map.size() < kMaxEntries || find(map, provider) != map.end())
         return;
     auto victim = std::find_if(map.begin(), map.end(), [](const Item& item) { return !identityIndependent(item.name); });
     map.erase(victim == map.end() ? map.begin() : victim);
@@ -218,7 +220,7 @@ void DiagnosticConfigurationObserver::record(StateContainer& container, const Pr
     entry.hasValue = true;
     Json raw;
     if (summary) {
-        auto previous = find(state.entries, name);
+        auto previous = find(state.entries, provider);
         entry.value = summarised(*summary, value, previous == state.entries.end() ? nullptr : &*previous, raw);
     }
     if (name == kUserIdProvider) {
@@ -237,25 +239,27 @@ void DiagnosticConfigurationObserver::record(StateContainer& container, const Pr
             entry.objectType = summary->heldType;
         }
         if (summary->follow)
-            follow = Follow(summary->follow(value, [this, key, name](const void* fresh) { refresh(key, name, fresh); }));
+            follow = Follow(summary->follow(value, [this, key, provider = ProviderBase(provider)](const void* fresh) {
+                refresh(key, provider, fresh);
+            }));
     }
-    makeRoom(state.entries, name);
-    if (auto it = find(state.entries, name); it != state.entries.end()) {
+    makeRoom(state.entries, provider);
+    if (auto it = find(state.entries, provider); it != state.entries.end()) {
         it->value = std::move(entry);
         it->raw = std::move(raw);
         it->follow = std::move(follow);
     } else {
-        state.entries.push_back(Item{name, std::move(entry), std::move(raw), std::move(follow)});
+        state.entries.push_back(Item{name, std::move(entry), std::move(raw), std::move(follow), provider});
     }
 }
 
-void DiagnosticConfigurationObserver::refresh(const StateContainer* containerKey, const QString& name, const void* value)
+void DiagnosticConfigurationObserver::refresh(const StateContainer* containerKey, const ProviderBase& provider, const void* value)
 {
     auto state = states_.find(containerKey);
-    const Summary* summary = summaryFor(name);
+    const Summary* summary = summaryFor(provider.name());
     if (state == states_.end() || !summary)
         return;
-    auto it = find(state->second.entries, name);
+    auto it = find(state->second.entries, provider);
     if (it == state->second.entries.end() || it->value.invalidated)
         return;
     Json raw;
@@ -272,13 +276,13 @@ void DiagnosticConfigurationObserver::recordError(StateContainer& container, con
     if (!accepted(name))
         return;
     Map& map = states_[&container].entries;
-    makeRoom(map, name);
+    makeRoom(map, provider);
     DiagnosticObservedValue entry;
     entry.error = cleaner().scrubText(diagnosticErrorText(error));
-    if (auto it = find(map, name); it != map.end())
-        *it = Item{name, std::move(entry)};
+    if (auto it = find(map, provider); it != map.end())
+        *it = Item{name, std::move(entry), Json(), Follow(), provider};
     else
-        map.push_back(Item{name, std::move(entry)});
+        map.push_back(Item{name, std::move(entry), Json(), Follow(), provider});
 }
 
 void DiagnosticConfigurationObserver::didDisposeProvider(StateContainer& container, const ProviderBase& provider)
@@ -286,7 +290,7 @@ void DiagnosticConfigurationObserver::didDisposeProvider(StateContainer& contain
     auto state = states_.find(&container);
     if (state == states_.end())
         return;
-    if (auto it = find(state->second.entries, provider.name()); it != state->second.entries.end()) {
+    if (auto it = find(state->second.entries, provider); it != state->second.entries.end()) {
         it->value = DiagnosticObservedValue{};
         it->value.invalidated = true;
         it->follow = Follow();
@@ -298,7 +302,7 @@ void DiagnosticConfigurationObserver::didUnmountProvider(StateContainer& contain
     auto state = states_.find(&container);
     if (state == states_.end())
         return;
-    if (auto it = find(state->second.entries, provider.name()); it != state->second.entries.end())
+    if (auto it = find(state->second.entries, provider); it != state->second.entries.end())
         state->second.entries.erase(it);
 }
 
@@ -314,7 +318,7 @@ std::optional<DiagnosticObservedValue> DiagnosticConfigurationObserver::lookup(c
     if (state == states_.end())
         return std::nullopt;
     for (const Item& item : state->second.entries)
-        if (item.name == provider.name())
+        if (item.provider && *item.provider == provider)
             return item.value;
     return std::nullopt;
 }
@@ -327,6 +331,11 @@ DiagnosticConfigurationObserver::entries(const StateContainer& container) const
         for (const Item& item : state->second.entries)
             out.emplace_back(item.name, item.value);
     return out;
+}
+
+QStringList DiagnosticConfigurationObserver::rememberedSecrets()
+{
+    return cleaner().rememberedSecrets();
 }
 
 std::optional<QString> DiagnosticConfigurationObserver::lastUserId(const StateContainer& container) const

@@ -7,6 +7,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <concepts>
 #include <functional>
@@ -124,6 +125,10 @@ public:
     // Every entry of the container by provider name, in insertion order.
     std::vector<std::pair<QString, DiagnosticObservedValue>> entries(const StateContainer& container) const;
     std::optional<QString> lastUserId(const StateContainer& container) const;
+    // The values met under secret names in any summary so far, oldest first: summaries hold
+    // them redacted already, so a cleaner that reads the summaries is seeded with them to hide
+    // their copies elsewhere.
+    static QStringList rememberedSecrets();
 
     static bool identityIndependent(const QString& providerName);
     static bool accepted(const QString& providerName);
@@ -222,6 +227,8 @@ private:
         DiagnosticObservedValue value;
         Json raw; // the summary before cleaning
         Follow follow;
+        // Matched by identity: members of a family whose key has no text form share a name.
+        std::optional<ProviderBase> provider;
     };
     using Map = std::vector<Item>;
     struct ContainerState {
@@ -238,11 +245,11 @@ private:
 
     void setSummary(const QString& providerOrFamily, Summary summary);
     const Summary* summaryFor(const QString& providerName) const;
-    void refresh(const StateContainer* containerKey, const QString& name, const void* value);
+    void refresh(const StateContainer* containerKey, const ProviderBase& provider, const void* value);
     static Json summarised(const Summary& summary, const void* value, const Item* previous, Json& raw);
     static QString familyOf(const QString& providerName);
-    static Map::iterator find(Map& map, const QString& name);
-    static void makeRoom(Map& map, const QString& name);
+    static Map::iterator find(Map& map, const ProviderBase& provider);
+    static void makeRoom(Map& map, const ProviderBase& provider);
 
     // Keyed by address: a container tells its end in every path, so a later one there starts empty.
     std::unordered_map<const StateContainer*, ContainerState> states_;

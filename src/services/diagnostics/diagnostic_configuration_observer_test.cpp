@@ -51,6 +51,32 @@ TEST_F(ObserverFixture, RecordsWatchedValuesAndIgnoresOthersWithoutChangingReads
     EXPECT_FALSE(observer->lookup(c, plugins));
 }
 
+// A family whose key has no text form names all its members alike; each keeps its own entry.
+TEST_F(ObserverFixture, MembersOfAFamilyWithUnnamedKeysAreKeptApart)
+{
+    struct Layer {
+        int n = 0;
+        bool operator==(const Layer&) const = default;
+    };
+    struct LayerHash {
+        std::size_t operator()(const Layer& l) const noexcept { return std::size_t(l.n); }
+    };
+    ProviderFamily<int, Layer, LayerHash> layers{QStringLiteral("settingsTargetProvider"),
+                                                 [](StateContainer&, const Layer& l) { return l.n * 10; }};
+    observer->summarise(layers, [](const int& v) { return Json(v); });
+    StateContainer c(observer);
+    const auto first = layers(Layer{1});
+    const auto second = layers(Layer{2});
+    ASSERT_EQ(first.name(), second.name());
+    c.read(first);
+    c.read(second);
+    EXPECT_EQ(observer->lookup(c, first)->value, Json(10));
+    EXPECT_EQ(observer->lookup(c, second)->value, Json(20));
+    c.invalidate(first);
+    EXPECT_TRUE(observer->lookup(c, first)->invalidated);
+    EXPECT_FALSE(observer->lookup(c, second)->invalidated);
+}
+
 TEST_F(ObserverFixture, FailureIsKeptScrubbedAndALaterValueReplacesIt)
 {
     StateContainer c(observer);

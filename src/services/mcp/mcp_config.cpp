@@ -407,6 +407,12 @@ McpConfig McpConfigLoader::loadUserConfig() const
     return out;
 }
 
+McpServerMap McpConfigLoader::readScopeMap(ConfigScope scope) const
+{
+    const QString path = scopePath(scope);
+    return path.isEmpty() ? McpServerMap() : readScope(path, scope).servers;
+}
+
 McpConfig McpConfigLoader::loadAll() const
 {
     const McpConfigLoader self = pinned();

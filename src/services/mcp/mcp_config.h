@@ -102,6 +102,8 @@ public:
 
     McpConfig loadAll() const;
     McpConfig loadUserConfig() const;
+    // The servers of one layer file as written there (user, project or local); fails like a load.
+    McpServerMap readScopeMap(ConfigScope scope) const;
 
     void upsertServer(ConfigScope scope, const QString& name, const McpServerConfig& config) const;
     void removeServer(ConfigScope scope, const QString& name) const;

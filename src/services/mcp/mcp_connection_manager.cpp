@@ -81,6 +81,17 @@ Task<void> connectOrClose(std::shared_ptr<T> transport)
     }
 }
 
+// Closes what a connect opened after its manager went. It runs on a context of its own: the
+// manager's scope is cancelled by then and would cut the close short at its first wait.
+void closeAfterOwnerGone(std::shared_ptr<McpClient> client, std::shared_ptr<McpTransportConnection> transport)
+{
+    AsyncContext::Installed unbound(nullptr);
+    if (client)
+        spawnDetached(ignoreErrors(client->close()), "mcp close after teardown");
+    else if (transport)
+        spawnDetached(ignoreErrors(transport->close()), "mcp close after teardown");
+}
+
 } // namespace
 
 QString mcpConnectionStatusText(McpConnectionStatus status)
@@ -119,13 +130,23 @@ McpConnectionManager::McpConnectionManager(Collaborators collaborators, QObject*
 
 McpConnectionManager::~McpConnectionManager()
 {
+    *alive_ = false;
     disposed_ = true;
     for (auto& live : live_)
         for (const auto& s : live.subscriptions)
             QObject::disconnect(s);
+    closeConnecting();
 }
 
-void McpConnectionManager::log(const QString& name, const QString& line) const
+void McpConnectionManager::closeConnecting()
+{
+    const auto pending = std::exchange(connecting_, {});
+    for (const auto& weak : pending)
+        if (auto t = weak.lock())
+            closeAfterOwnerGone(nullptr, std::move(t));
+}
+
+void McpConnectionManager::log(const QString& name, const QString& line)
 {
     const QString tag = name.isEmpty() ? QStringLiteral("[mcp] ") : QStringLiteral("[mcp/") + name + QStringLiteral("] ");
     std::fprintf(stderr, "%s%s\n", tag.toUtf8().constData(), line.toUtf8().constData());
@@ -191,6 +212,7 @@ Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
 {
     if (disposed_)
         co_return;
+    const auto alive = alive_;
     current_ = servers;
     QList<std::pair<QString, McpServerConfig>> previous;
     for (const auto& s : states_)
@@ -201,6 +223,8 @@ Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
             continue;
         bump(name);
         co_await teardown(name);
+        if (!*alive)
+            co_return;
         removed << name;
     }
     QList<std::pair<QString, McpServerConfig>> queued;
@@ -213,6 +237,8 @@ Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
             continue;
         bump(name);
         co_await teardown(name);
+        if (!*alive)
+            co_return;
         setState(McpConnectionState{name, entry.disabled ? McpConnectionStatus::disabled : McpConnectionStatus::pending, entry});
         if (!entry.disabled)
             queued.append({name, entry});
@@ -237,8 +263,8 @@ Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
 Task<void> McpConnectionManager::runBatch(QList<std::pair<QString, McpServerConfig>> entries, int limit)
 {
     auto queue = std::make_shared<QList<std::pair<QString, McpServerConfig>>>(std::move(entries));
-    auto worker = [this, queue]() -> Task<void> {
-        while (!queue->isEmpty() && !disposed_) {
+    auto worker = [this, queue, alive = alive_]() -> Task<void> {
+        while (*alive && !disposed_ && !queue->isEmpty()) {
             const std::pair<QString, McpServerConfig> next = queue->takeFirst();
             co_await connectServer(next.first, next.second);
         }
@@ -264,6 +290,7 @@ Task<McpHeaders> McpConnectionManager::resolveHeaders(QString name, McpServerCon
     };
     for (const auto& [k, v] : config.headers)
         put(k, expandEnvVarsInString(v).expanded);
+    const auto oauth = oauth_;
     if (config.headersHelper && config.url) {
         const HeadersHelperResult helper = co_await HeadersHelper::run(*config.headersHelper, name, *config.url);
         if (helper.error)
@@ -272,7 +299,7 @@ Task<McpHeaders> McpConnectionManager::resolveHeaders(QString name, McpServerCon
             put(k, v);
     }
     if (config.url) {
-        const std::optional<QString> auth = co_await oauth_->buildAuthorizationHeader(config, name);
+        const std::optional<QString> auth = co_await oauth->buildAuthorizationHeader(config, name);
         if (auth && !auth->isEmpty())
             put(QStringLiteral("Authorization"), *auth);
     }
@@ -286,7 +313,7 @@ Task<std::shared_ptr<McpTransportConnection>> McpConnectionManager::buildTranspo
         if (!config.command)
             throw StateError(QStringLiteral("stdio server \"%1\" missing command").arg(name));
         auto t = std::make_shared<McpStdioTransport>(
-            *config.command, config.args, toQMap(config.env), [this, name](const QString& line) { log(name, line); },
+            *config.command, config.args, toQMap(config.env), [name](const QString& line) { log(name, line); },
             c_.activeProjectRoot ? c_.activeProjectRoot() : std::nullopt);
         co_await t->start();
         co_return t;
@@ -360,6 +387,7 @@ Task<void> McpConnectionManager::refreshTools(QString name, bool swallowErrors)
 {
     if (disposed_ || !live_.contains(name))
         co_return;
+    const auto alive = alive_;
     std::shared_ptr<McpClient> client = live_.value(name).client;
     std::exception_ptr failure;
     QList<McpToolDescriptor> descriptors;
@@ -375,7 +403,7 @@ Task<void> McpConnectionManager::refreshTools(QString name, bool swallowErrors)
         log(name, QStringLiteral("tools/list refresh failed: ") + failureText(failure));
         co_return;
     }
-    if (disposed_)
+    if (!*alive || disposed_)
         co_return;
     McpToolList tools = makeRemoteTools(name, descriptors, nullptr);
     bool replaced = false;
@@ -394,12 +422,17 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
 {
     if (disposed_)
         co_return;
+    // The account's state (and this manager with it) may go while a wait below is pending.
+    const auto alive = alive_;
     std::shared_ptr<McpTransportConnection> transport;
     std::shared_ptr<McpClient> client;
     bool registered = false;
     std::exception_ptr failure;
     try {
         transport = co_await buildTransport(name, config);
+        if (!*alive)
+            throw CancelledError();
+        connecting_.append(transport);
         client = std::make_shared<McpClient>(transport, c_.roots);
         if (c_.elicitationHandler) {
             auto handler = c_.elicitationHandler;
@@ -412,7 +445,7 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
                 complete(name, QString::fromStdString(it->get<std::string>()));
         });
         const McpServerCapabilities caps = co_await client->initialize();
-        if (disposed_)
+        if (!*alive || disposed_)
             throw CancelledError();
         auto* http = dynamic_cast<McpHttpTransport*>(transport.get());
         if (http && client->protocolVersion() && !client->protocolVersion()->isEmpty())
@@ -430,7 +463,7 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
         if (http) {
             auto t = transport;
             scope_.spawn(
-                [this, t, name]() -> Task<void> {
+                [t, name]() -> Task<void> {
                     std::exception_ptr e;
                     try {
                         co_await static_cast<McpHttpTransport*>(t.get())->openServerStream();
@@ -447,6 +480,8 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
         liveOrder_.append(name);
         registered = true;
         co_await refreshTools(name, false);
+        if (!*alive)
+            throw CancelledError();
         log(name, QStringLiteral("connected (%1), %2 — %3")
                       .arg(mcpTransportName(config.type), client->serverInfo() ? client->serverInfo()->name : QStringLiteral("server"),
                            caps.tools ? QStringLiteral("tools") : QStringLiteral("no tools")));
@@ -476,6 +511,14 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!*alive) {
+        // Gone mid-connect: close what this connect opened, and touch nothing of the manager.
+        closeAfterOwnerGone(client, transport);
+        co_return;
+    }
+    for (int i = 0; i < connecting_.size(); ++i)
+        if (connecting_[i].expired() || (transport && connecting_[i].lock() == transport))
+            connecting_.removeAt(i--);
     if (failure && !disposed_) {
         try {
             std::rethrow_exception(failure);
@@ -505,6 +548,8 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
             co_await ignoreErrors(client->close());
         else if (transport)
             co_await ignoreErrors(transport->close());
+        if (!*alive)
+            co_return;
     }
     publish();
 }
@@ -559,8 +604,9 @@ void McpConnectionManager::onTransportDeath(const QString& name, const McpServer
 
 Task<void> McpConnectionManager::reconnectLoop(QString name, int generation)
 {
+    const auto alive = alive_;
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        if (disposed_ || generation_.value(name) != generation)
+        if (!*alive || disposed_ || generation_.value(name) != generation)
             co_return;
         const McpServerConfig* entry = current_.find(name);
         if (!entry || entry->disabled)
@@ -578,6 +624,8 @@ Task<void> McpConnectionManager::reconnectLoop(QString name, int generation)
         publish();
         const McpServerConfig config = *entry;
         co_await connectServer(name, config);
+        if (!*alive)
+            co_return;
         bool gone = true;
         for (const auto& st : states_)
             if (st.name == name)
@@ -613,9 +661,12 @@ Task<void> McpConnectionManager::closeLive(Live live)
 Task<void> McpConnectionManager::invalidate(QString name, QString reason)
 {
     if (live_.contains(name)) {
+        const auto alive = alive_;
         Live live = live_.take(name);
         liveOrder_.removeAll(name);
         co_await closeLive(std::move(live));
+        if (!*alive)
+            co_return;
     }
     for (const auto& s : states_)
         if (s.name == name && s.status == McpConnectionStatus::connected) {
@@ -654,13 +705,18 @@ Task<std::shared_ptr<McpClient>> McpConnectionManager::ensureConnected(QString n
     if (!entry)
         throw StateError(QStringLiteral("MCP server \"%1\" is not configured").arg(name));
     if (!disposed_) {
+        const auto alive = alive_;
         const McpServerConfig config = *entry;
         bump(name);
         // Keep the state (and so the card) while reconnecting on demand.
         const McpConnectionState keep = stateOr(name, config);
         co_await teardown(name);
+        if (!*alive)
+            throw CancelledError();
         setState(keep);
         co_await connectServer(name, config);
+        if (!*alive)
+            throw CancelledError();
     }
     auto client = tryGetClient(name);
     if (!client || client->isClosed())
@@ -676,8 +732,11 @@ Task<void> McpConnectionManager::reconnect(QString name)
     if (!entry)
         co_return;
     const McpServerConfig config = *entry;
+    const auto alive = alive_;
     bump(name);
     co_await teardown(name);
+    if (!*alive)
+        co_return;
     setState(McpConnectionState{name, McpConnectionStatus::pending, config});
     publish();
     co_await connectServer(name, config);
@@ -698,15 +757,19 @@ Task<void> McpConnectionManager::authorize(QString name)
     s.error.reset();
     setState(s);
     publish();
+    const auto alive = alive_;
+    const auto oauth = oauth_;
     std::exception_ptr failure;
     try {
-        co_await oauth_->authorize(config, name);
+        co_await oauth->authorize(config, name);
+        if (!*alive)
+            throw CancelledError();
         co_await reconnect(name);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        if (disposed_)
+        if (!*alive || disposed_)
             std::rethrow_exception(failure);
         McpConnectionState f = stateOr(name, current_.find(name) ? *current_.find(name) : config);
         f.status = McpConnectionStatus::needsAuth;
@@ -726,8 +789,11 @@ Task<void> McpConnectionManager::clearOAuthToken(QString name)
 Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAgentServerSpec> specs)
 {
     AgentMcpConnections out;
+    const auto alive = alive_;
     auto clients = std::make_shared<QList<std::shared_ptr<McpClient>>>();
     for (const McpAgentServerSpec& spec : specs) {
+        if (!*alive)
+            break;
         if (!spec.inlineConfig) {
             if (!live_.contains(spec.name))
                 log(spec.name, QStringLiteral("agent ref: server not connected — its tools are unavailable"));
@@ -738,23 +804,34 @@ Task<AgentMcpConnections> McpConnectionManager::connectAgentServers(QList<McpAge
         std::exception_ptr failure;
         try {
             transport = co_await buildTransport(spec.name, *spec.inlineConfig);
+            if (!*alive)
+                throw CancelledError();
             client = std::make_shared<McpClient>(transport, c_.roots);
             const McpServerCapabilities caps = co_await client->initialize();
             QList<McpToolDescriptor> descriptors;
             if (caps.tools)
                 descriptors = co_await client->listTools();
+            if (!*alive)
+                throw CancelledError();
             out.tools += makeRemoteTools(spec.name, descriptors, client);
             clients->append(client);
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) {
+        if (failure && !*alive) {
+            closeAfterOwnerGone(client, transport);
+        } else if (failure) {
             if (client)
                 co_await ignoreErrors(client->close());
             else if (transport)
                 co_await ignoreErrors(transport->close());
             log(spec.name, QStringLiteral("agent MCP connect failed: ") + failureText(failure));
         }
+    }
+    if (!*alive) {
+        for (const auto& c : *clients)
+            closeAfterOwnerGone(c, nullptr);
+        throw CancelledError();
     }
     out.cleanup = [clients]() -> Task<void> {
         for (const auto& c : *clients)
@@ -768,10 +845,14 @@ Task<void> McpConnectionManager::dispose()
     if (disposed_)
         co_return;
     disposed_ = true;
+    const auto alive = alive_;
+    closeConnecting();
     const QStringList names = live_.keys();
     for (const QString& name : names) {
         Live live = live_.take(name);
         co_await closeLive(std::move(live));
+        if (!*alive)
+            co_return;
     }
     liveOrder_.clear();
     scope_.cancel();

@@ -127,7 +127,8 @@ private:
     void rebuildTools();
     void publish();
     int bump(const QString& name);
-    void log(const QString& name, const QString& line) const;
+    static void log(const QString& name, const QString& line);
+    void closeConnecting();
 
     Collaborators c_;
     std::shared_ptr<McpOAuthProvider> oauth_;
@@ -139,6 +140,12 @@ private:
     QHash<QString, int> generation_;
     std::shared_ptr<const McpToolList> flatTools_ = std::make_shared<const McpToolList>();
     bool disposed_ = false;
+    // Cleared first thing in the destructor; a coroutine holds a copy across its waits and
+    // touches nothing of the manager once it reads false.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Transports of connects still under way, closed when the manager goes so a peer that
+    // never answers does not keep them.
+    QList<std::weak_ptr<McpTransportConnection>> connecting_;
     TaskScope scope_;
 };
 

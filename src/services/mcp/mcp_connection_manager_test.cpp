@@ -75,7 +75,11 @@ struct Fixture {
         manager = std::make_shared<McpConnectionManager>(c);
         QObject::connect(manager.get(), &McpConnectionManager::snapshots, [this](const McpConnectionsSnapshot& s) { published << s; });
     }
-    ~Fixture() { runTask(manager->dispose()); }
+    ~Fixture()
+    {
+        if (manager)
+            runTask(manager->dispose());
+    }
 
     McpConnectionStatus status(const QString& name) const
     {
@@ -296,6 +300,71 @@ TEST(McpConnectionManagerTest, OAuthWithTheSdkAuthorisationServer)
     ASSERT_TRUE(token);
     EXPECT_TRUE(token->expiresAt.has_value());
     EXPECT_TRUE(runTask(f.tokens->readClientId("guarded")).has_value());
+}
+
+// The manager goes (sign-out, quit) while a connect waits on the initialize reply; the peer then
+// answers, drops the connection or never answers. The connect ends without touching the manager,
+// an awaited call ends too, and the connection it opened is closed.
+TEST(McpConnectionManagerTest, ManagerGoneMidConnect)
+{
+    enum class Path { configured, reconnect, reconnectLoop, ensureConnected };
+    enum class Peer { answers, dies, silent };
+    const Json initResult = Json::parse(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"slow","version":"1"}})");
+    for (const Path path : {Path::configured, Path::reconnect, Path::reconnectLoop, Path::ensureConnected})
+        for (const Peer peer : {Peer::answers, Peer::dies, Peer::silent}) {
+            SCOPED_TRACE(testing::Message() << "path " << int(path) << ", peer " << int(peer));
+            ScriptedRemote remote;
+            remote.requireAuth = false;
+            // Before the connect under test, a first one connects (or fails, for ensureConnected).
+            int initializes = 0;
+            remote.http.route(
+                "POST", "/mcp", [](const RecordedRequest& r) { return parseJson(r.body).value("method", "") == "initialize"; },
+                [&](const RecordedRequest& r) {
+                    HttpReply reply = HttpReply::json(200, toJsonBytes(Json{{"jsonrpc", "2.0"}, {"id", parseJson(r.body)["id"]}, {"result", initResult}}));
+                    if (initializes++ == 0 && path != Path::configured)
+                        return path == Path::ensureConnected ? HttpReply::text(500, "not yet") : reply;
+                    reply.headerGate = "init";
+                    if (peer == Peer::dies)
+                        reply.drop = HttpReply::Drop::BeforeHeaders;
+                    return reply;
+                });
+            Fixture f({20, 40, 60, 80});
+            McpServerMap servers;
+            servers.put("slow", remote.config());
+            runTask(f.manager->updateConfig(servers));
+            std::optional<Task<void>> reconnecting;
+            std::optional<Task<std::shared_ptr<McpClient>>> ensuring;
+            if (path == Path::reconnect || path == Path::reconnectLoop) {
+                ASSERT_TRUE(waitUntil([&] { return f.status("slow") == McpConnectionStatus::connected; }, 20000));
+            }
+            if (path == Path::reconnect)
+                reconnecting = f.manager->reconnect("slow");
+            if (path == Path::reconnectLoop)
+                runTask(f.manager->tryGetClient("slow")->close()); // the connection drops
+            if (path == Path::ensureConnected) {
+                ASSERT_TRUE(waitUntil([&] { return f.status("slow") == McpConnectionStatus::failed; }, 20000));
+                ensuring = f.manager->ensureConnected("slow");
+            }
+            ASSERT_TRUE(waitUntil([&] { return remote.http.waitingAt("init") == 1; }, 20000));
+            int connection = -1;
+            for (const RecordedRequest& r : remote.http.requests())
+                if (r.method == "POST" && parseJson(r.body).value("method", "") == "initialize")
+                    connection = r.connection;
+
+            f.manager.reset();
+            // The connect's connection closes with the manager, whatever the peer does.
+            EXPECT_TRUE(waitUntil([&] { return !remote.http.connectionOpen(connection); }, 10000));
+            if (peer != Peer::silent)
+                remote.http.release("init");
+            if (reconnecting) {
+                EXPECT_NO_THROW(runTask(std::move(*reconnecting)));
+            }
+            if (ensuring) {
+                EXPECT_TRUE(test::failureOf<CancelledError>(std::move(*ensuring)));
+            }
+            // Whatever resumes late finds nothing of the manager to run into.
+            waitUntil([] { return false; }, 100);
+        }
 }
 
 TEST(McpConnectionManagerTest, ResourceToolsReadConnectedServers)

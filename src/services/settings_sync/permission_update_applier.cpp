@@ -5,6 +5,7 @@
 #include "utils/settings/settings_store.h"
 
 #include <set>
+#include <stdexcept>
 
 namespace tallisk {
 
@@ -131,6 +132,20 @@ Task<void> PermissionUpdateApplier::applyAll(std::vector<PermissionUpdate> updat
 {
     for (PermissionUpdate& u : updates)
         co_await apply(std::move(u));
+}
+
+Task<void> PermissionUpdateApplier::replaceRules(RemoveRulesUpdate remove, AddRulesUpdate add)
+{
+    const PermissionRuleSource& to = add.destination;
+    if (!(remove.destination == to) || std::holds_alternative<SessionSource>(to))
+        throw std::invalid_argument("replaceRules needs one user or project layer");
+    auto change = [remove, add](const PermissionRuleSet& set) {
+        return withRulesAdded(withRulesRemoved(set, remove.behavior, remove.rules), add.behavior, add.rules);
+    };
+    if (std::holds_alternative<UserSource>(to))
+        co_await mutateUserRules(change);
+    else
+        co_await mutateProjectLayerRules(QString::fromStdString(destinationProject(to)), layerOf(to), change);
 }
 
 Task<void> PermissionUpdateApplier::applyRuntime(PermissionUpdate update, QString sessionId)

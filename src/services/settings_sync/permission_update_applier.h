@@ -44,6 +44,9 @@ public:
 
     Task<void> apply(PermissionUpdate update, QString sessionId = {});
     Task<void> applyAll(std::vector<PermissionUpdate> updates);
+    // An edited rule: the removal and the addition land in one write of their layer, so the
+    // old rule never goes without the new one. Both must name the same user or project layer.
+    Task<void> replaceRules(RemoveRulesUpdate remove, AddRulesUpdate add);
     Task<void> applyRuntime(PermissionUpdate update, QString sessionId);
 
 private:

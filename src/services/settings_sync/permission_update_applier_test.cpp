@@ -86,6 +86,31 @@ TEST_F(PermissionUpdateApplierTest, LayerRulesDedupRemoveAndKeepOtherMembers)
     EXPECT_EQ(store->saves, 3);
 }
 
+TEST_F(PermissionUpdateApplierTest, AnEditedRuleMovesInOneWriteAndAFailedWriteKeepsTheOldRule)
+{
+    store->rows[{int(SettingSource::projectSettings), "p1", "u1"}] = Json::parse(R"j({"permissions":{"deny":["Bash(rm:*)","Read"],"ask":["Edit"]}})j");
+    PermissionUpdateApplier a = applier();
+    runTask(a.replaceRules(RemoveRulesUpdate{ProjectSource{"p1"}, "deny", {rule("Bash(rm:*)")}},
+                           AddRulesUpdate{ProjectSource{"p1"}, "ask", {rule("Bash(rm -rf:*)")}}));
+    EXPECT_EQ(toJsonText(store->rows.at({int(SettingSource::projectSettings), "p1", "u1"})),
+              QStringLiteral(R"j({"permissions":{"deny":["Read"],"ask":["Edit","Bash(rm -rf:*)"],"allow":[]}})j"));
+    EXPECT_EQ(store->saves, 1);
+    EXPECT_EQ(written, QStringList{"p1:1"});
+
+    // The user document: a refused write leaves the old rule stored, never a removal alone.
+    runTask(a.apply(AddRulesUpdate{UserSource{}, "deny", {rule("WebFetch")}}));
+    const int savesBefore = repo->saves;
+    repo->failingSaves = 1;
+    EXPECT_ANY_THROW(runTask(a.replaceRules(RemoveRulesUpdate{UserSource{}, "deny", {rule("WebFetch")}},
+                                            AddRulesUpdate{UserSource{}, "allow", {rule("WebFetch(domain:a.test)")}})));
+    EXPECT_EQ(repo->saves, savesBefore);
+    EXPECT_EQ(UserSettings::fromJson(repo->stored).permissions.deny, std::vector<PermissionRule>{rule("WebFetch")});
+
+    EXPECT_THROW(runTask(a.replaceRules(RemoveRulesUpdate{UserSource{}, "deny", {rule("Read")}},
+                                        AddRulesUpdate{ProjectSource{"p1"}, "allow", {rule("Read")}})),
+                 std::invalid_argument);
+}
+
 TEST_F(PermissionUpdateApplierTest, UserDocumentRulesModeAndAutoMode)
 {
     PermissionUpdateApplier a = applier();

@@ -236,7 +236,10 @@ Task<void> GlobalSyncController::readiness(QString table)
             co_return;
         co_await service->pullTable(table);
     } else if (domain == SyncDomain::dictionary) {
-        co_await ensureDomainReady(SyncDomain::dictionary);
+        // A failed or timed-out pull leaves the table unready, so the next read tries again.
+        const DomainSyncResult result = co_await ensureDomainReady(SyncDomain::dictionary);
+        if (!result.ok)
+            co_return;
     } else {
         co_return;
     }
@@ -280,9 +283,10 @@ Task<void> GlobalSyncController::runTablePull(QString table, bool retry)
             if (value().userId == user)
                 ready_.insert(table);
         } else if (domain == SyncDomain::dictionary) {
+            bool pulled = false;
             if (auto service = services_.dictionaryService ? services_.dictionaryService() : nullptr)
-                co_await service->pull();
-            if (value().userId == user)
+                pulled = !(co_await service->pull()).error;
+            if (pulled && value().userId == user)
                 ready_.insert(table);
         }
     } catch (const CancelledError&) {

@@ -235,6 +235,27 @@ TEST_F(ControllerTest, TableReadinessAndDebouncedTablePulls)
     controller->dispose();
 }
 
+// A dictionary table counts as ready only after a pull that succeeded: a failed pull leaves it
+// unready and the next read pulls again.
+TEST_F(ControllerTest, ADictionaryTableIsReadyOnlyAfterASuccessfulPull)
+{
+    make();
+    runTask(controller->onSignedIn(QStringLiteral("u1")));
+    const QString table = QStringLiteral("orchard_species");
+    for (const Script& failing : {Script{0, DomainSyncResult{false, false, QStringLiteral("offline")}, false}, Script{0, {}, true}}) {
+        runs->scripts[SyncDomain::dictionary] = failing;
+        runTask(controller->ensureTableReady(table));
+        EXPECT_FALSE(controller->isTableReady(table));
+    }
+    runs->scripts[SyncDomain::dictionary] = Script{};
+    runTask(controller->ensureTableReady(table));
+    EXPECT_TRUE(controller->isTableReady(table));
+    const auto started = runs->started.size();
+    runTask(controller->ensureTableReady(table));
+    EXPECT_EQ(runs->started.size(), started) << "a ready table is not pulled again";
+    controller->dispose();
+}
+
 // What waits in the generic outbox goes out at sign-in, on resume and when the backend is back,
 // without a pull of the generic domain.
 TEST_F(ControllerTest, TheOutboxDrainsAtSignInOnResumeAndWhenTheBackendIsBack)

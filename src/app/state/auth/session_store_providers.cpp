@@ -55,6 +55,11 @@ void setProcessSecureStore(SecureStore* store)
     processSecureStore() = store;
 }
 
+SecureStore& processSecureStoreOrMemory()
+{
+    return secureStoreOrMemory();
+}
+
 const Provider<std::shared_ptr<SessionMetadataCache>> dodedovChatSessionMetadataCacheProvider{
     QStringLiteral("dodedovChatSessionMetadataCacheProvider"), [](StateContainer& c) -> std::shared_ptr<SessionMetadataCache> {
         const std::optional<QString> user = signedInUser(c);

@@ -14,6 +14,8 @@ class SessionStore;
 
 // The secure store that start-up creates; the session store keeps the installation id there.
 void setProcessSecureStore(SecureStore* store);
+// That store, or one that keeps secrets for this run only when start-up made none.
+SecureStore& processSecureStoreOrMemory();
 
 // The signed-in user's metadata rows in local.db; null while nobody is signed in.
 extern const Provider<std::shared_ptr<SessionMetadataCache>> dodedovChatSessionMetadataCacheProvider;

@@ -1,0 +1,290 @@
+#include "app/coding/cc_explorer_fs_ops.h"
+
+#include "utils/async/future.h"
+
+#include <QtConcurrent/QtConcurrent>
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+
+#include <exception>
+
+namespace tallisk {
+
+namespace {
+
+[[noreturn]] void throwExplorerFsError(const QString& what, const QString& path)
+{
+    throw std::runtime_error(QString(what + QStringLiteral(": ") + path).toStdString());
+}
+
+bool explorerEntryExists(const QString& path)
+{
+    return QFileInfo::exists(path);
+}
+
+QString explorerTrashFreeName(const QString& trash, QString name, bool isDir)
+{
+    while (explorerEntryExists(QDir(trash).filePath(name)) || QFileInfo(QDir(trash).filePath(name)).isSymLink())
+        name = incrementName(name, isDir);
+    return name;
+}
+
+void explorerClearDestination(const QString& destination, const ExplorerTransferOptions& options)
+{
+    if (!explorerEntryExists(destination))
+        return;
+    if (!options.overwrite)
+        throw DestinationExistsException(destination);
+    // What is replaced stays recoverable from the trash.
+    if (!options.trashFolder)
+        throw std::runtime_error("There is no trash folder to keep the replaced entry");
+    if (!QDir().mkpath(*options.trashFolder))
+        throwExplorerFsError(QStringLiteral("Cannot create the trash folder"), *options.trashFolder);
+    const QFileInfo info(destination);
+    const QString name = explorerTrashFreeName(*options.trashFolder, info.fileName(), info.isDir());
+    if (!QDir().rename(destination, QDir(*options.trashFolder).filePath(name)))
+        throwExplorerFsError(QStringLiteral("Cannot move the replaced entry to the trash"), destination);
+}
+
+QString explorerDestinationOf(const QString& source, const QString& targetFolder, const ExplorerTransferOptions& options)
+{
+    const QString name = options.newName.value_or(QFileInfo(source).fileName());
+    checkEntryName(name);
+    return QDir(targetFolder).filePath(name);
+}
+
+// Follows links, but never enters a folder it is already inside: a link to an ancestor would
+// copy forever.
+void explorerCopyDirectory(const QString& source, const QString& destination, QSet<QString>& entered)
+{
+    const QString canonical = QFileInfo(source).canonicalFilePath();
+    if (entered.contains(canonical))
+        return;
+    entered.insert(canonical);
+    if (!QDir().mkpath(destination))
+        throwExplorerFsError(QStringLiteral("Cannot create folder"), destination);
+    QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString target = QDir(destination).filePath(info.fileName());
+        if (info.isDir())
+            explorerCopyDirectory(info.filePath(), target, entered);
+        else if (info.isFile()) {
+            if (!QFile::copy(info.filePath(), target))
+                throwExplorerFsError(QStringLiteral("Cannot copy"), info.filePath());
+        }
+    }
+    entered.remove(canonical);
+}
+
+template <typename F>
+auto explorerOnWorker(F work) -> Task<std::invoke_result_t<F&>>
+{
+    using R = std::invoke_result_t<F&>;
+    struct Outcome {
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+        std::exception_ptr error;
+    };
+    QFuture<Outcome> running = QtConcurrent::run([work = std::move(work)]() mutable {
+        Outcome out;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                work();
+                out.value = true;
+            } else {
+                out.value = work();
+            }
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+        return out;
+    });
+    Outcome o = co_await awaitFuture(std::move(running));
+    if (o.error)
+        std::rethrow_exception(o.error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*o.value);
+}
+
+} // namespace
+
+DestinationExistsException::DestinationExistsException(const QString& path)
+    : std::runtime_error(QString(QStringLiteral("Destination already exists: ") + path).toStdString()), path_(path)
+{
+}
+
+InvalidEntryNameException::InvalidEntryNameException(const QString& name)
+    : std::runtime_error(QString(QStringLiteral("Invalid name: ") + name).toStdString())
+{
+}
+
+void checkEntryName(const QString& name, PathStyle style)
+{
+    const bool bad = name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QChar(0))
+        || name.contains(u'/') || (style == PathStyle::windows && (name.contains(u'\\') || name.contains(u':')));
+    if (bad)
+        throw InvalidEntryNameException(name);
+}
+
+bool explorerSamePath(const QString& a, const QString& b, PathStyle style)
+{
+    return pathsEqual(a, b, style);
+}
+
+QString moveEntrySync(const QString& source, const QString& targetFolder, const ExplorerTransferOptions& options)
+{
+    const QString destination = explorerDestinationOf(source, targetFolder, options);
+    if (explorerSamePath(destination, source)) {
+        // Where names ignore case, a change of case alone is still a rename.
+        if (destination != source && !QDir().rename(source, destination))
+            throwExplorerFsError(QStringLiteral("Cannot move"), source);
+        return destination;
+    }
+    explorerClearDestination(destination, options);
+    if (!QDir().rename(source, destination))
+        throwExplorerFsError(QStringLiteral("Cannot move"), source);
+    return destination;
+}
+
+QString copyEntrySync(const QString& source, const QString& targetFolder, const ExplorerTransferOptions& options)
+{
+    const QString destination = explorerDestinationOf(source, targetFolder, options);
+    if (explorerSamePath(destination, source))
+        return destination;
+    explorerClearDestination(destination, options);
+    const QFileInfo info(source);
+    if (info.isDir()) {
+        QSet<QString> entered;
+        explorerCopyDirectory(source, destination, entered);
+    } else if (!QFile::copy(source, destination)) {
+        throwExplorerFsError(QStringLiteral("Cannot copy"), source);
+    }
+    return destination;
+}
+
+void deleteEntrySync(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        // A link goes, never what it leads to; a dangling one is left alone.
+        if (info.exists() && !QFile::remove(path))
+            throwExplorerFsError(QStringLiteral("Cannot delete"), path);
+        return;
+    }
+    if (info.isDir()) {
+        if (!QDir(path).removeRecursively())
+            throwExplorerFsError(QStringLiteral("Cannot delete"), path);
+    } else if (info.isFile() && !QFile::remove(path)) {
+        throwExplorerFsError(QStringLiteral("Cannot delete"), path);
+    }
+}
+
+QString moveToTrashSync(const QString& path, const QString& projectRoot)
+{
+    const QString trash = QDir(projectRoot).filePath(QLatin1String(kTrashFolderName));
+    if (!QDir().mkpath(trash))
+        throwExplorerFsError(QStringLiteral("Cannot create the trash folder"), trash);
+    const QFileInfo info(path);
+    const QString name = explorerTrashFreeName(trash, info.fileName(), info.isDir());
+    return moveEntrySync(path, trash, {name, false, std::nullopt});
+}
+
+Task<QString> moveEntry(QString source, QString targetFolder, ExplorerTransferOptions options)
+{
+    return explorerOnWorker([=] { return moveEntrySync(source, targetFolder, options); });
+}
+
+Task<QString> copyEntry(QString source, QString targetFolder, ExplorerTransferOptions options)
+{
+    return explorerOnWorker([=] { return copyEntrySync(source, targetFolder, options); });
+}
+
+Task<void> deleteEntry(QString path)
+{
+    return explorerOnWorker([=] { deleteEntrySync(path); });
+}
+
+Task<QString> moveToTrash(QString path, QString projectRoot)
+{
+    return explorerOnWorker([=] { return moveToTrashSync(path, projectRoot); });
+}
+
+QString incrementName(const QString& name, bool isDir)
+{
+    QString stem = name;
+    QString extension;
+    if (!isDir) {
+        const qsizetype dot = name.lastIndexOf(u'.');
+        if (dot > 0) {
+            stem = name.left(dot);
+            extension = name.mid(dot);
+        }
+    }
+    static const QRegularExpression copied(QStringLiteral("^(.+ copy)( \\d+)?$"));
+    const QRegularExpressionMatch m = copied.match(stem);
+    if (!m.hasMatch())
+        return stem + QStringLiteral(" copy") + extension;
+    int n = 1;
+    if (m.hasCaptured(2)) {
+        bool ok = false;
+        n = m.captured(2).trimmed().toInt(&ok);
+        if (!ok)
+            n = 1;
+    }
+    if (n == 0)
+        return m.captured(1) + extension;
+    return m.captured(1) + u' ' + QString::number(n + 1) + extension;
+}
+
+QStringList collectConflicts(const QStringList& sources, const QString& targetFolder)
+{
+    QStringList out;
+    const QDir dir(targetFolder);
+    if (!dir.exists())
+        return out;
+    QSet<QString> taken;
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        taken.insert(name.toLower());
+    for (const QString& s : sources) {
+        if (taken.contains(QFileInfo(s).fileName().toLower()))
+            out << s;
+    }
+    return out;
+}
+
+QStringList distinctParents(const QStringList& paths, PathStyle style)
+{
+    QStringList sorted = paths;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) { return a.size() < b.size(); });
+    QStringList kept;
+    for (const QString& p : sorted) {
+        bool covered = false;
+        for (const QString& k : kept) {
+            if (pathStartsWith(p, k, style) || pathStartsWith(k, p, style)) {
+                covered = true;
+                break;
+            }
+        }
+        if (!covered)
+            kept << p;
+    }
+    return kept;
+}
+
+bool isReadonly(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return false;
+    const QFile::Permissions p = info.permissions();
+    if (p == QFile::Permissions())
+        return true; // no status
+    return !(p & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
+}
+
+} // namespace tallisk

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "utils/async/task.h"
+#include "utils/path_style.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+namespace tallisk {
+
+// "Destination already exists: <path>".
+class DestinationExistsException : public std::runtime_error {
+public:
+    explicit DestinationExistsException(const QString& path);
+    const QString& path() const noexcept { return path_; }
+
+private:
+    QString path_;
+};
+
+// A name the user typed that would land outside the target folder ("..", a separator, NUL).
+class InvalidEntryNameException : public std::runtime_error {
+public:
+    explicit InvalidEntryNameException(const QString& name);
+};
+
+struct ExplorerTransferOptions {
+    std::optional<QString> newName; // default: the source's base name
+    bool overwrite = false;
+    // Where an entry replaced with overwrite goes; replacing without one fails.
+    std::optional<QString> trashFolder;
+};
+
+// Throws InvalidEntryNameException unless name is one plain entry name.
+void checkEntryName(const QString& name, PathStyle style = hostPathStyle());
+
+// Each runs on a worker; errors (DestinationExistsException, file-system failures) reach the caller.
+Task<QString> moveEntry(QString source, QString targetFolder, ExplorerTransferOptions options = {});
+Task<QString> copyEntry(QString source, QString targetFolder, ExplorerTransferOptions options = {});
+// A missing entry or a dangling link is no error.
+Task<void> deleteEntry(QString path);
+// Moves an entry into the project's ".qv_trash" under a free name; gives its path there.
+Task<QString> moveToTrash(QString path, QString projectRoot);
+
+QString moveEntrySync(const QString& source, const QString& targetFolder, const ExplorerTransferOptions& options = {});
+QString copyEntrySync(const QString& source, const QString& targetFolder, const ExplorerTransferOptions& options = {});
+void deleteEntrySync(const QString& path);
+QString moveToTrashSync(const QString& path, const QString& projectRoot);
+
+// "notes.txt" -> "notes copy.txt" -> "notes copy 2.txt"; a folder's whole name is the stem.
+QString incrementName(const QString& name, bool isDir);
+// The sources whose names (ignoring case) are taken in the target folder.
+QStringList collectConflicts(const QStringList& sources, const QString& targetFolder);
+// The paths without those nested in another of them, shortest first.
+QStringList distinctParents(const QStringList& paths, PathStyle style = hostPathStyle());
+// True when the entry cannot be written or its status cannot be read; false when it is absent.
+bool isReadonly(const QString& path);
+bool explorerSamePath(const QString& a, const QString& b, PathStyle style = hostPathStyle());
+
+inline constexpr const char* kTrashFolderName = ".qv_trash";
+
+} // namespace tallisk

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "app/coding/cc_file_encoding.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <optional>
+
+class QTimer;
+
+namespace tallisk {
+
+struct FileChange;
+
+enum class SaveStatus { success, conflict, failure };
+
+struct SaveResult {
+    SaveStatus status = SaveStatus::success;
+    QString message; // failures only
+    bool operator==(const SaveResult&) const = default;
+};
+
+// One open text file: its text as last read from disk, its encoding, whether the editor's copy
+// differs (dirty), and what happened to the file on disk since. The editor holds the edited text.
+class CcTextFileEditorModel : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qint64 kMaxFileBytes = 1048576;
+    static constexpr int kDeleteCheckMs = 100;
+
+    CcTextFileEditorModel(QString filePath, QString fileName, QObject* parent = nullptr);
+    ~CcTextFileEditorModel() override;
+
+    const QString& filePath() const noexcept { return filePath_; }
+    const QString& fileName() const noexcept { return fileName_; }
+    const QString& content() const noexcept { return content_; }
+    bool isLoading() const noexcept { return isLoading_; }
+    bool isTooLarge() const noexcept { return isTooLarge_; }
+    bool isBinary() const noexcept { return isBinary_; }
+    const std::optional<QString>& error() const noexcept { return error_; }
+    int version() const noexcept { return version_; }
+    bool isDirty() const noexcept { return isDirty_; }
+    bool isMissing() const noexcept { return isMissing_; }
+    const std::optional<QDateTime>& resolvedMtime() const noexcept { return resolvedMtime_; }
+    bool hasConflict() const noexcept { return hasConflict_; }
+    bool hasExternalChange() const noexcept { return hasExternalChange_; }
+    const FileEncoding& encoding() const noexcept { return encoding_; }
+    bool isReadonly() const noexcept { return isReadonly_; }
+    bool isDisposed() const noexcept { return disposed_; }
+
+    Task<void> load();
+    // "Open Anyway": no size limit, binary bytes shown as UTF-8.
+    Task<void> forceLoad();
+    Task<void> reload();
+    Task<SaveResult> save(QString text);
+
+    void markContentChanged();
+    void markClean();
+    void moveTo(const QString& newPath, const QString& newName);
+    void ignoreExternalChange();
+    void handleFileChange(const FileChange& change);
+    void dispose();
+
+Q_SIGNALS:
+    void changed();
+    void didChangeDirty(bool dirty);
+    void didReload();
+
+private:
+    Task<void> read(bool forced);
+    void setDirty(bool dirty);
+    void applyMtime(const QDateTime& mtime);
+    void notify();
+    void startDeleteCheck(bool forAdded);
+
+    QString filePath_;
+    QString fileName_;
+    QString content_;
+    bool isLoading_ = true;
+    bool isTooLarge_ = false;
+    bool isBinary_ = false;
+    std::optional<QString> error_;
+    int version_ = 0;
+    bool isDirty_ = false;
+    bool isMissing_ = false;
+    std::optional<QDateTime> resolvedMtime_;
+    bool hasConflict_ = false;
+    bool hasExternalChange_ = false;
+    FileEncoding encoding_ = FileEncoding::utf8();
+    bool isReadonly_ = false;
+    // The text came from bytes judged binary: only an edit may write it back.
+    bool shownAsBinary_ = false;
+    QTimer* deleteTimer_ = nullptr;
+    bool disposed_ = false;
+    TaskScope scope_;
+};
+
+} // namespace tallisk

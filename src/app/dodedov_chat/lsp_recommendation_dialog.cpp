@@ -1,0 +1,141 @@
+#include "app/dodedov_chat/lsp_recommendation_dialog.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/app_colors.h"
+#include "app/components/app_control_metrics.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_toast.h"
+#include "app/state/auth/auth_providers.h"
+#include "plugin_system/marketplace_operations.h"
+#include "plugin_system/plugin_list_provider.h"
+#include "services/auth/current_user_id_cache.h"
+#include "utils/async/completer.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QVariant>
+#include <QtWidgets/QLabel>
+
+namespace tallisk {
+
+using namespace AppColors;
+
+namespace {
+
+// A "no" given this long after the offer counts as the offer having been ignored.
+constexpr qint64 kIgnoredAfterMs = 28000;
+constexpr int kNoticeMs = 5000;
+
+QLabel* textLabel(const QString& text, int size, QRgb rgb)
+{
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setFont(AppControlStyles::resolve({.size = size, .lineHeight = 1.4}).font());
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, color(rgb));
+    label->setPalette(p);
+    return label;
+}
+
+Task<QVariant> routeResult(AppDialogRoute* route)
+{
+    Completer<QVariant> done;
+    QObject::connect(route, &AppDialogRoute::closed, route, [done](const QVariant& v) mutable { done.complete(v); });
+    QObject::connect(route, &QObject::destroyed, [done]() mutable { done.complete(QVariant()); });
+    const QVariant v = co_await done.future();
+    co_return v;
+}
+
+Task<void> writeEnabled(StateContainer& container, Json enabled)
+{
+    persistEnabledPlugins(container, std::move(enabled));
+    co_return;
+}
+
+Task<bool> installRecommended(StateContainer& container, const LspPluginRecommendation& r)
+{
+    const std::optional<QString> userId = container.read(currentUserIdProvider).value();
+    if (!userId || userId->isEmpty())
+        co_return false;
+    StateContainer* c = &container;
+    EnabledPluginsWriter writer = [c](Json enabled) { return writeEnabled(*c, std::move(enabled)); };
+    try {
+        co_await MarketplaceOperations::installFromMarketplace(*userId, r.marketplaceName, r.pluginName, currentEnabledPlugins(container),
+                                                               std::move(writer));
+    } catch (...) {
+        co_return false; // only the notice tells of it
+    }
+    co_return true;
+}
+
+} // namespace
+
+AppDialogRoute* openLspRecommendationDialog(QWidget* view, const LspPluginRecommendation& r)
+{
+    QWidget* win = view->window();
+    auto* title = new QLabel(QStringLiteral("LSP 插件推荐"));
+    title->setFont(AppControlStyles::resolve({.size = 12, .weight = 900, .lineHeight = 1.4}).font());
+    QPalette tp = title->palette();
+    tp.setColor(QPalette::WindowText, color(ink));
+    title->setPalette(tp);
+    QList<QWidget*> children{title, textLabel(QStringLiteral("LSP 提供代码智能能力：跳转定义、查找引用、悬停文档、错误检查等。"), 12, slate),
+                             textLabel(QStringLiteral("插件：") + r.pluginName, 12, ink)};
+    if (r.description && !r.description->isEmpty())
+        children << textLabel(*r.description, 11, muted);
+    children << textLabel(QStringLiteral("由 ") + r.extensions.join(QStringLiteral("、")) + QStringLiteral(" 文件触发"), 12, slate);
+
+    auto* no = new AppActionButton(QStringLiteral("暂不"), AppActionKind::secondary);
+    auto* never = new AppActionButton(QStringLiteral("不再推荐此插件"), AppActionKind::secondary);
+    auto* disable = new AppActionButton(QStringLiteral("关闭所有 LSP 推荐"), AppActionKind::secondary);
+    auto* yes = new AppActionButton(QStringLiteral("安装 ") + r.pluginName, AppActionKind::primary);
+    int natural = 40 + 3 * 8;
+    for (AppActionButton* b : {no, never, disable, yes})
+        natural += b->sizeHint().width();
+    const int width = std::max(420, std::min(natural, std::max(420, win->width() - 80)));
+    auto* shell = new AppDialogShell({.children = children, .actions = {no, never, disable, yes}, .width = width, .actionsGap = 12});
+    auto* route = new AppDialogRoute(win, shell);
+    const auto answer = [route](LspResponse response) { return [route, response] { route->close(QVariant(int(response))); }; };
+    no->onPressed(answer(LspResponse::no));
+    never->onPressed(answer(LspResponse::never));
+    disable->onPressed(answer(LspResponse::disable));
+    yes->onPressed(answer(LspResponse::yes));
+    return route;
+}
+
+Task<void> showLspRecommendationDialog(QPointer<QWidget> view, StateContainer& container, LspPluginRecommendation r)
+{
+    if (!view)
+        co_return;
+    QElapsedTimer shown;
+    shown.start();
+    const QVariant answer = co_await routeResult(openLspRecommendationDialog(view, r));
+    if (!view || !view->isVisible() || !answer.isValid())
+        co_return;
+    LspRecommendationStore& store = lspRecommendationStore();
+    switch (LspResponse(answer.toInt())) {
+    case LspResponse::yes: {
+        const QPointer<QWidget> overlay = AppToast::captureOverlay(view);
+        const bool installed = co_await installRecommended(container, r);
+        if (installed)
+            reloadPlugins(container);
+        const QString notice = installed ? QString(r.pluginName + QStringLiteral(" 已安装 · 重启后生效"))
+                                         : QString(QStringLiteral("安装 ") + r.pluginName + QStringLiteral(" 失败"));
+        if (overlay)
+            AppToast::showOnOverlay(overlay, notice,
+                                    {.type = installed ? AppToastType::success : AppToastType::error, .durationMs = kNoticeMs});
+        break;
+    }
+    case LspResponse::no:
+        if (shown.elapsed() >= kIgnoredAfterMs)
+            co_await store.incrementIgnoredCount();
+        break;
+    case LspResponse::never:
+        co_await store.addToNeverSuggest(r.pluginId);
+        break;
+    case LspResponse::disable:
+        co_await store.disable();
+        break;
+    }
+}
+
+} // namespace tallisk

@@ -1,0 +1,286 @@
+#include "app/friend_chat/edit_remark_page.h"
+
+#include "app/components/app_text_field.h"
+#include "app/components/app_toast.h"
+#include "app/friend_chat/friend_chat_providers.h"
+#include "app/friend_chat/friend_remark_photos.h"
+#include "services/friend_chat/friend_remark_info.h"
+#include "utils/error.h"
+#include "utils/i18n.h"
+#include "utils/state/state_container.h"
+
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+QLabel* remarkSection(const QString& text)
+{
+    auto* l = new QLabel(text);
+    l->setObjectName(QStringLiteral("friendRemarkSection"));
+    l->setStyleSheet(QStringLiteral("color: #6B7280; font-size: 13px; padding: 14px 4px 6px 4px;"));
+    return l;
+}
+
+QWidget* remarkCard(QWidget* inner)
+{
+    auto* card = new QWidget;
+    card->setObjectName(QStringLiteral("friendRemarkCard"));
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setStyleSheet(QStringLiteral("#friendRemarkCard { background: white; border-radius: 10px; }"));
+    auto* v = new QVBoxLayout(card);
+    v->setContentsMargins(8, 8, 8, 8);
+    v->addWidget(inner);
+    return card;
+}
+
+class RemarkTapLabel : public QLabel {
+public:
+    RemarkTapLabel(const QString& text, std::function<void()> onTap) : QLabel(text), onTap_(std::move(onTap))
+    {
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        if (rect().contains(e->position().toPoint()) && onTap_)
+            onTap_();
+    }
+
+private:
+    std::function<void()> onTap_;
+};
+
+QString remarkJsonText(const Json& v)
+{
+    if (v.is_string())
+        return QString::fromStdString(v.get<std::string>());
+    return QString::fromStdString(v.dump());
+}
+
+} // namespace
+
+EditRemarkPage::EditRemarkPage(StateContainer& container, QString friendId, QWidget* parent)
+    : FriendPageBase(container, QStringLiteral("/friends"), parent), friendId_(std::move(friendId))
+{
+    setProperty("routeTitle", QStringLiteral("EditRemarkPage"));
+    setProperty("friendId", friendId_);
+    alias_ = new AppTextField({.hint = I(QStringLiteral("Add a contact nickname")), .maxLines = 1});
+    alias_->setObjectName(QStringLiteral("friendRemarkAlias"));
+    messagingId_ = new AppTextField({.hint = I(QStringLiteral("Add messaging ID")), .maxLines = 1});
+    messagingId_->setObjectName(QStringLiteral("friendRemarkMessagingId"));
+    memo_ = new AppTextField({.hint = I(QStringLiteral("Add text")), .maxLines = 4, .minLines = 1});
+    memo_->setObjectName(QStringLiteral("friendRemarkMemo"));
+    loadExistingRemarkInfo();
+    rebuild();
+}
+
+void EditRemarkPage::loadExistingRemarkInfo()
+{
+    const std::optional<LocalFriendship> row = findFriendshipById(container().read(friendshipsControllerProvider).value(), friendId_);
+    if (row) {
+        alias_->setText(row->alias.value_or(QString()));
+        const Json remark = Json::parse(row->remarkInfo.toStdString(), nullptr, false);
+        if (remark.is_object()) {
+            if (remark.contains("phone") && !remark["phone"].is_null()) {
+                const Json& phone = remark["phone"];
+                if (phone.is_array()) {
+                    for (const Json& e : phone)
+                        if (!e.is_null() && !remarkJsonText(e).isEmpty())
+                            addPhoneField(remarkJsonText(e));
+                } else if (!remarkJsonText(phone).isEmpty()) {
+                    for (const QString& part : remarkJsonText(phone).split(QLatin1Char(',')))
+                        if (!part.trimmed().isEmpty())
+                            addPhoneField(part.trimmed());
+                }
+            }
+            messagingId_->setText(friendRemarkText(remark, "wechatId"));
+            memo_->setText(friendRemarkText(remark, "memo"));
+            if (remark.contains("photos") && !remark["photos"].is_null()) {
+                const Json& photos = remark["photos"];
+                if (photos.is_array())
+                    for (const Json& p : photos)
+                        photos_ << remarkJsonText(p);
+            }
+        }
+    }
+    initialSnapshot_ = snapshot();
+}
+
+QStringList EditRemarkPage::joinedPhoneList() const
+{
+    QStringList out;
+    for (AppTextField* f : phones_)
+        if (!f->text().trimmed().isEmpty())
+            out << f->text().trimmed();
+    return out;
+}
+
+QString EditRemarkPage::snapshot() const
+{
+    Json s = Json::object();
+    s["alias"] = alias_->text().trimmed().toStdString();
+    s["phone"] = joinedPhoneList().join(QLatin1Char(',')).toStdString();
+    s["wechatId"] = messagingId_->text().trimmed().toStdString();
+    s["memo"] = memo_->text().trimmed().toStdString();
+    Json photos = Json::array();
+    for (const QString& p : photos_)
+        photos.push_back(p.toStdString());
+    s["photos"] = photos;
+    return QString::fromStdString(s.dump());
+}
+
+void EditRemarkPage::addPhoneField(const QString& text)
+{
+    auto* field = new AppTextField({.hint = I(QStringLiteral("Phone number")), .maxLines = 1, .keyboardType = AppKeyboardType::phone});
+    field->setObjectName(QStringLiteral("friendRemarkPhone"));
+    field->setText(text);
+    phones_ << field;
+}
+
+void EditRemarkPage::removePhoneField(int index)
+{
+    if (index < 0 || index >= phones_.size())
+        return;
+    AppTextField* gone = phones_.takeAt(index);
+    gone->deleteLater();
+    gone->hide();
+    rebuild();
+}
+
+void EditRemarkPage::removePhoto(const QString& url)
+{
+    QStringList next = photos_;
+    next.removeAll(url);
+    photos_ = next;
+    rebuild();
+}
+
+QWidget* EditRemarkPage::buildPageContent()
+{
+    auto* scope = new AppFormFocusScope;
+    scope->setObjectName(QStringLiteral("friendRemarkForm"));
+    auto* v = new QVBoxLayout(scope);
+    v->setContentsMargins(16, 4, 16, 24);
+    v->setSpacing(0);
+    v->addWidget(remarkSection(I(QStringLiteral("Contact nickname"))));
+    v->addWidget(remarkCard(alias_));
+    v->addWidget(remarkSection(I(QStringLiteral("Phone"))));
+    for (int i = 0; i < phones_.size(); ++i) {
+        auto* row = new QWidget;
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(0, 0, 0, 0);
+        auto* remove = new QPushButton(QStringLiteral("−"));
+        remove->setObjectName(QStringLiteral("friendRemarkPhoneRemove"));
+        remove->setFixedSize(22, 22);
+        remove->setStyleSheet(QStringLiteral("QPushButton { background: #EF4444; color: white; border: none; border-radius: 11px; font-weight: 700; }"));
+        AppTextField* field = phones_[i];
+        connect(remove, &QPushButton::clicked, this, [this, field] { removePhoneField(int(phones_.indexOf(field))); });
+        h->addWidget(remove);
+        h->addWidget(field, 1);
+        auto* card = remarkCard(row);
+        v->addWidget(card);
+        v->addSpacing(8);
+    }
+    auto* add = new RemarkTapLabel(QStringLiteral("⊕  ") + I(QStringLiteral("Add phone number")), [this] {
+        addPhoneField();
+        rebuild();
+    });
+    add->setObjectName(QStringLiteral("friendRemarkAddPhone"));
+    add->setStyleSheet(QStringLiteral("color: #576B95; padding: 8px;"));
+    v->addWidget(remarkCard(add));
+    v->addWidget(remarkSection(I(QStringLiteral("Messaging ID"))));
+    v->addWidget(remarkCard(messagingId_));
+    v->addWidget(remarkSection(I(QStringLiteral("Tags"))));
+    auto* tags = new RemarkTapLabel(I(QStringLiteral("Add tags")) + QStringLiteral("  ›"), [this] {
+        AppToast::info(this, I(QStringLiteral("Tags are coming soon…")));
+    });
+    tags->setStyleSheet(QStringLiteral("padding: 8px;"));
+    v->addWidget(remarkCard(tags));
+    v->addWidget(remarkSection(I(QStringLiteral("Memo"))));
+    v->addWidget(remarkCard(memo_));
+    v->addWidget(remarkSection(I(QStringLiteral("Photos"))));
+    v->addWidget(remarkCard(new FriendRemarkPhotoCard(
+        photos_, uploading_, [this](QString url) { removePhoto(url); },
+        [this] { tasks().spawn([this] { return pickAndUploadPhoto(); }, "remark photo"); })));
+    return scope;
+}
+
+FriendPageBase::BeforePop EditRemarkPage::onBeforePagePop()
+{
+    return [this] { return saveRemark(); };
+}
+
+Task<bool> EditRemarkPage::saveRemark()
+{
+    co_await tasks().enter();
+    if (saving_ || uploading_)
+        co_return false;
+    if (snapshot() == initialSnapshot_)
+        co_return true;
+    saving_ = true;
+    const QString alias = alias_->text().trimmed();
+    // Every photo stays, also beyond five when the row already held more.
+    Json photos = Json::array();
+    for (const QString& p : photos_)
+        photos.push_back(p.toStdString());
+    const Json remark{{"phone", joinedPhoneList().join(QLatin1Char(',')).toStdString()},
+                      {"wechatId", messagingId_->text().trimmed().toStdString()},
+                      {"memo", memo_->text().trimmed().toStdString()},
+                      {"photos", photos}};
+    // Arguments as locals: temporaries inside a co_await expression are not safe with this compiler.
+    const std::optional<QString> nickname = alias.isEmpty() ? std::nullopt : std::optional<QString>(alias);
+    std::optional<Json> written(std::in_place, remark);
+    FriendshipsController& friendships = container().read(friendshipsControllerProvider);
+    try {
+        co_await friendships.updateRemark(nickname, friendId_, written);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (shown()) {
+            AppToast::error(this, I(QStringLiteral("Save failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
+            saving_ = false;
+        }
+        co_return false;
+    }
+    if (!shown())
+        co_return false;
+    saving_ = false;
+    co_return true;
+}
+
+Task<void> EditRemarkPage::pickAndUploadPhoto()
+{
+    co_await tasks().enter();
+    if (uploading_)
+        co_return;
+    bool pickerFailed = true;
+    try {
+        auto picking = pickAndUploadFriendRemarkPhoto(this, container(), friendId_, &pickerFailed);
+        uploading_ = true;
+        rebuild();
+        const std::optional<QString> url = co_await std::move(picking);
+        if (url && shown()) {
+            QStringList next = photos_;
+            next << *url;
+            photos_ = next;
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (shown())
+            AppToast::error(this, I(QStringLiteral("Image upload failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
+    }
+    if (shown()) {
+        uploading_ = false;
+        rebuild();
+    }
+}
+
+} // namespace tallisk

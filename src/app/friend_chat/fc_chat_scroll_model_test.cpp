@@ -1,0 +1,234 @@
+#include "app/friend_chat/fc_chat_scroll_model.h"
+#include "app/friend_chat/friend_message_list.h"
+
+#include "tests/support/async_test.h"
+#include "utils/async/completer.h"
+
+#include <QtTest/QTest>
+#include <QtWidgets/QScrollBar>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace fc_chat_scroll_model_test {
+
+const QString kMe = QStringLiteral("me");
+const QString kFriend = QStringLiteral("fr");
+const QDateTime kStart = QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
+
+LocalFriendMessage row(int n, QString sender, QString type = QStringLiteral("text"), qint64 seq = 0)
+{
+    LocalFriendMessage m;
+    m.id = QStringLiteral("m%1").arg(n, 3, 10, QLatin1Char('0'));
+    m.senderId = sender;
+    m.receiverId = sender == kMe ? kFriend : kMe;
+    m.msgType = type;
+    m.content = QStringLiteral("message %1").arg(n);
+    m.payload = QStringLiteral("{}");
+    m.userSeq = seq ? seq : n;
+    m.createdAt = kStart.addSecs(n * 60);
+    return m;
+}
+
+// The model over a real list in a window, fed like the chat page feeds it.
+struct Harness {
+    PluggableMessageList list;
+    std::optional<QDateTime> lastRead;
+    int marks = 0;
+    std::unique_ptr<FcChatScrollModel> model;
+    std::vector<LocalFriendMessage> rows;
+
+    // Completes once the last-read time is "loaded"; at once unless a test holds it back.
+    Completer<void> loaded;
+
+    explicit Harness(std::optional<QDateTime> read = std::nullopt, bool holdLoad = false) : lastRead(read)
+    {
+        if (!holdLoad)
+            loaded.complete();
+        list.setRenderers({std::make_shared<FriendTextMessageRenderer>(nullptr, nullptr)});
+        list.resize(400, 300);
+        list.show();
+        model = std::make_unique<FcChatScrollModel>(
+            [this]() -> Task<std::optional<QDateTime>> {
+                co_await loaded.future();
+                co_return lastRead;
+            },
+            kMe, [this] { ++marks; });
+        model->attach(&list, [this]() -> QWidget* { return list.anchorItem(); });
+        QObject::connect(model.get(), &FcChatScrollModel::changed, &list, [this] { show(); });
+    }
+    void feed(std::vector<LocalFriendMessage> next)
+    {
+        rows = std::move(next);
+        model->feed(rows);
+        show();
+    }
+    void show()
+    {
+        std::vector<FriendPluggableMessage> shown;
+        for (const LocalFriendMessage& r : model->visible(rows, [](const LocalFriendMessage& m) { return m.id; }))
+            shown.push_back({r, kMe, std::nullopt});
+        list.setMessages(shown, model->firstUnreadId());
+    }
+    void settle() { QTest::qWait(0), QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest), QTest::qWait(0); }
+};
+
+std::vector<LocalFriendMessage> history(int count, int from = 1)
+{
+    std::vector<LocalFriendMessage> out;
+    for (int i = from; i < from + count; ++i)
+        out.push_back(row(i, i % 3 == 0 ? kMe : kFriend));
+    return out;
+}
+
+TEST(FcChatScrollModelTest, NewRowsAreDiffedByKindSenderAndSendingState)
+{
+    struct Case {
+        const char* what;
+        LocalFriendMessage row;
+        FcRowsDiff expected;
+    };
+    const Case cases[] = {
+        {"friend's text", row(1, kFriend), {false, {QStringLiteral("m001")}}},
+        {"friend's audio", row(2, kFriend, QStringLiteral("audio")), {false, {QStringLiteral("m002")}}},
+        {"friend's call signal", row(3, kFriend, QStringLiteral("rtc_call")), {}},
+        {"own row being sent", row(4, kMe, QStringLiteral("image"), -1), {true, {}}},
+        {"own failed row", row(5, kMe, QStringLiteral("text"), -2), {}},
+        {"own delivered row", row(6, kMe), {}},
+        {"own call signal being sent", row(7, kMe, QStringLiteral("rtc_call"), -1), {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(diffFriendRows({}, kMe, {c.row}), c.expected) << c.what;
+    EXPECT_EQ(diffFriendRows({QStringLiteral("m001")}, kMe, {row(1, kFriend)}), FcRowsDiff{}) << "known rows change nothing";
+}
+
+TEST(FcChatScrollModelTest, OpeningCountsTheFriendsRowsAfterTheLastReadTime)
+{
+    // Rows 1..6; the friend's text rows are 1, 2, 4, 5. Row 2 is read exactly at its time.
+    std::vector<LocalFriendMessage> rows = history(6);
+    rows[3].msgType = QStringLiteral("rtc_call"); // row 4: a call signal never counts
+    struct Case {
+        std::optional<QDateTime> lastRead;
+        int unread;
+        std::optional<QString> first;
+    };
+    const Case cases[] = {
+        {std::nullopt, 3, QStringLiteral("m001")},
+        {kStart.addSecs(2 * 60), 1, QStringLiteral("m005")},
+        {kStart.addSecs(6 * 60), 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Harness h(c.lastRead, true);
+        h.feed(history(2)); // replaced before priming ends: only the latest emission counts
+        h.feed(rows);
+        EXPECT_FALSE(h.model->primed());
+        h.loaded.complete();
+        ASSERT_TRUE(waitUntil([&] { return h.model->primed(); }));
+        EXPECT_EQ(h.model->unreadCount(), c.unread);
+        EXPECT_EQ(h.model->firstUnreadId(), c.first);
+        // The conversation is marked read once the first frame is shown.
+        ASSERT_TRUE(waitUntil([&] { return h.marks == 1; }));
+        if (c.first)
+            EXPECT_EQ(h.list.anchorItem(), h.list.itemFor(*c.first));
+    }
+}
+
+TEST(FcChatScrollModelTest, RowsAreHeldBackWhileScrolledUpAndReleasedAtTheBottom)
+{
+    Harness h(kStart.addSecs(1000 * 60));
+    h.feed(history(40));
+    ASSERT_TRUE(waitUntil([&] { return h.model->primed() && h.marks == 1; }));
+    h.settle();
+    ASSERT_EQ(h.model->offset(), 0);
+
+    // 80 px above the bottom still counts as the bottom: the new row shows and is read.
+    h.model->setOffset(80);
+    auto rows = h.rows;
+    rows.push_back(row(41, kFriend));
+    h.feed(rows);
+    EXPECT_EQ(h.model->frozenCount(), 0);
+    EXPECT_NE(h.list.itemFor(QStringLiteral("m041")), nullptr);
+    EXPECT_EQ(h.marks, 2);
+    ASSERT_TRUE(waitUntil([&] { return h.model->offset() <= 0.5; })) << "scrolled to the newest row";
+
+    // Further up the row is held back: the list keeps its place and the conversation stays unread.
+    h.settle();
+    h.model->setOffset(81);
+    const int value = h.list.verticalScrollBar()->value();
+    rows.push_back(row(42, kFriend));
+    rows.push_back(row(43, kFriend, QStringLiteral("rtc_call")));
+    h.feed(rows);
+    h.settle();
+    EXPECT_EQ(h.model->frozenCount(), 1);
+    EXPECT_EQ(h.list.itemFor(QStringLiteral("m042")), nullptr);
+    EXPECT_NE(h.list.itemFor(QStringLiteral("m043")), nullptr) << "call signals are never held back";
+    EXPECT_EQ(h.list.verticalScrollBar()->value(), value);
+    EXPECT_EQ(h.marks, 2);
+
+    // Stopping 2 px above the bottom releases nothing; 1 px does.
+    h.model->setOffset(2);
+    EXPECT_EQ(h.model->frozenCount(), 1);
+    h.model->setOffset(1);
+    EXPECT_EQ(h.model->frozenCount(), 0);
+    EXPECT_NE(h.list.itemFor(QStringLiteral("m042")), nullptr);
+    EXPECT_EQ(h.marks, 3);
+
+    // Held back again, then the user's own message brings everything in and goes down.
+    h.settle();
+    h.model->setOffset(500);
+    rows.push_back(row(44, kFriend));
+    h.feed(rows);
+    ASSERT_EQ(h.model->frozenCount(), 1);
+    rows.push_back(row(45, kMe, QStringLiteral("text"), -1));
+    h.feed(rows);
+    EXPECT_EQ(h.model->frozenCount(), 0);
+    ASSERT_TRUE(waitUntil([&] { return h.model->offset() <= 0.5; }));
+
+    // A held-back row that is gone (the history was cleared) no longer counts.
+    h.settle();
+    h.model->setOffset(500);
+    rows.push_back(row(46, kFriend));
+    h.feed(rows);
+    ASSERT_EQ(h.model->frozenCount(), 1);
+    rows.pop_back();
+    h.feed(rows);
+    EXPECT_EQ(h.model->frozenCount(), 0);
+}
+
+TEST(FcChatScrollModelTest, TheUnreadCapsuleRevealsTheFirstUnreadRowAndHides)
+{
+    Harness h(kStart.addSecs(5 * 60));
+    h.feed(history(60));
+    ASSERT_TRUE(waitUntil([&] { return h.model->primed() && h.marks == 1; }));
+    h.settle();
+    EXPECT_EQ(h.model->firstUnreadId(), QStringLiteral("m007"));
+    EXPECT_TRUE(h.model->showUnreadCapsule()) << "the first unread row is far above the viewport";
+    EXPECT_FALSE(h.model->anchorPartlyVisible());
+
+    runTask(h.model->revealFirstUnread());
+    EXPECT_FALSE(h.model->showUnreadCapsule());
+    QWidget* anchor = h.list.anchorItem();
+    // The anchor row ends up as the topmost visible row.
+    ASSERT_TRUE(waitUntil([&] { return std::abs(anchor->mapTo(h.list.viewport(), QPoint(0, 0)).y()) <= 1; }));
+    EXPECT_TRUE(h.model->anchorPartlyVisible());
+
+    // Going to the newest rows jumps when that is more than one and a half viewports away.
+    h.model->jumpToLatest();
+    h.settle();
+    EXPECT_EQ(h.model->offset(), 0);
+    EXPECT_EQ(h.marks, 2);
+
+    // Scrolling by hand onto the anchor also hides a shown capsule.
+    Harness again(kStart.addSecs(5 * 60));
+    again.feed(history(60));
+    ASSERT_TRUE(waitUntil([&] { return again.model->showUnreadCapsule(); }));
+    again.settle();
+    QWidget* a = again.list.anchorItem();
+    again.list.verticalScrollBar()->setValue(a->mapTo(again.list.widget(), QPoint(0, 0)).y());
+    EXPECT_FALSE(again.model->showUnreadCapsule());
+}
+
+} // namespace fc_chat_scroll_model_test

@@ -1,0 +1,298 @@
+#include "app/friend_chat/friend_message_list.h"
+
+#include "app/dodedov_chat/chat_bubble_content.h"
+#include "app/dodedov_chat/chat_centered_timestamp_label.h"
+#include "app/dodedov_chat/chat_links.h"
+#include "app/friend_avatar.h"
+#include "utils/time.h"
+
+#include <QtCore/QTimer>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+constexpr int kAvatarSize = 36;
+constexpr int kAvatarRadius = 6;
+
+// -1: a turning arc while sending; -2: a red mark that resends when tapped.
+class FriendStatusMark : public QWidget {
+public:
+    FriendStatusMark(bool failed, QWidget* parent) : QWidget(parent), failed_(failed)
+    {
+        setObjectName(failed ? QStringLiteral("friendFailedMark") : QStringLiteral("friendSendingMark"));
+        setFixedSize(16, 16);
+        if (failed)
+            setCursor(Qt::PointingHandCursor);
+        else {
+            auto* timer = new QTimer(this);
+            timer->setInterval(80);
+            connect(timer, &QTimer::timeout, this, [this] {
+                angle_ = (angle_ + 30) % 360;
+                update();
+            });
+            timer->start();
+        }
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
+        if (failed_) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(0xEF, 0x44, 0x44));
+            p.drawEllipse(box);
+            p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+            p.drawLine(QPointF(box.center().x(), box.top() + 3), QPointF(box.center().x(), box.center().y() + 1));
+            p.drawPoint(QPointF(box.center().x(), box.bottom() - 2.5));
+            return;
+        }
+        p.setPen(QPen(QColor(0x94, 0xA3, 0xB8), 1.6, Qt::SolidLine, Qt::RoundCap));
+        p.drawArc(box, -angle_ * 16, 270 * 16);
+    }
+
+private:
+    bool failed_;
+    int angle_ = 0;
+};
+
+} // namespace
+
+Json FriendPluggableMessage::payloadMap() const
+{
+    Json decoded = Json::parse(row.payload.toStdString(), nullptr, false);
+    return decoded.is_object() ? decoded : Json::object();
+}
+
+FriendBubbleFrame::FriendBubbleFrame(const FriendPluggableMessage& message, QWidget* body, FriendResendCallback onResend,
+                                     FriendAvatarTapCallback onAvatarTap, bool bare, QWidget* parent)
+    : QWidget(parent), body_(body), senderId_(message.row.senderId), rowId_(message.row.id), isMe_(message.isMe()),
+      onResend_(std::move(onResend)), onAvatarTap_(std::move(onAvatarTap))
+{
+    setObjectName(QStringLiteral("friendBubbleFrame"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 4, 12, 4);
+    row->setSpacing(8);
+    if (message.row.userSeq == -1 || message.row.userSeq == -2) {
+        status_ = new FriendStatusMark(message.row.userSeq == -2, this);
+        if (message.row.userSeq == -2)
+            status_->installEventFilter(this);
+    }
+    avatar_ = new FriendAvatar(message.avatarUrl, kAvatarSize, kAvatarRadius, false, this);
+    if (!isMe_) {
+        // Only the friend's avatar leads somewhere.
+        avatar_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+        avatar_->setCursor(Qt::PointingHandCursor);
+        avatar_->installEventFilter(this);
+    }
+    QWidget* bubble = nullptr;
+    if (bare) {
+        bubble = new QWidget(this);
+        auto* column = new QVBoxLayout(bubble);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(4);
+        const Qt::Alignment side = isMe_ ? Qt::AlignRight : Qt::AlignLeft;
+        column->addWidget(body, 0, side);
+        if (status_)
+            column->addWidget(status_, 0, side);
+    } else {
+        bubble = new ChatBubbleContent(isMe_, body, status_, this);
+    }
+    bubble->setObjectName(QStringLiteral("friendBubble"));
+    if (isMe_) {
+        row->addStretch(1);
+        row->addWidget(bubble, 0, Qt::AlignTop);
+        row->addWidget(avatar_, 0, Qt::AlignTop);
+    } else {
+        row->addWidget(avatar_, 0, Qt::AlignTop);
+        row->addWidget(bubble, 0, Qt::AlignTop);
+        row->addStretch(1);
+    }
+}
+
+bool FriendBubbleFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        auto* w = static_cast<QWidget*>(watched);
+        if (mouse->button() == Qt::LeftButton && w->rect().contains(mouse->position().toPoint())) {
+            if (watched == status_ && onResend_)
+                onResend_(rowId_);
+            else if (watched == avatar_ && onAvatarTap_)
+                onAvatarTap_(senderId_);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+FriendTextMessageRenderer::FriendTextMessageRenderer(FriendResendCallback onResend, FriendAvatarTapCallback onAvatarTap)
+    : onResend_(std::move(onResend)), onAvatarTap_(std::move(onAvatarTap))
+{
+}
+
+bool FriendTextMessageRenderer::canRender(const FriendPluggableMessage& message) const
+{
+    return message.row.msgType == QLatin1String("text");
+}
+
+QWidget* FriendTextMessageRenderer::render(QWidget* parent, const FriendPluggableMessage& message) const
+{
+    auto* text = new QLabel(message.row.content);
+    text->setObjectName(QStringLiteral("friendTextBody"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont f = text->font();
+    f.setPixelSize(15);
+    text->setFont(f);
+    return new FriendBubbleFrame(message, text, onResend_, onAvatarTap_, false, parent);
+}
+
+QWidget* FriendFallbackRenderer::render(QWidget* parent, const FriendPluggableMessage&) const
+{
+    auto* none = new QWidget(parent);
+    none->setObjectName(QStringLiteral("friendFallbackBody"));
+    none->setFixedHeight(0);
+    return none;
+}
+
+PluggableMessageList::PluggableMessageList(QWidget* parent) : QScrollArea(parent)
+{
+    setObjectName(QStringLiteral("friendMessageList"));
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    column_ = new QWidget;
+    column_->setObjectName(QStringLiteral("friendMessageColumn"));
+    column_->setAutoFillBackground(false);
+    layout_ = new QVBoxLayout(column_);
+    layout_->setContentsMargins(0, 8, 0, 8);
+    layout_->setSpacing(0);
+    layout_->addStretch(1);
+    setWidget(column_);
+    viewport()->setAutoFillBackground(false);
+    empty_ = new QLabel(this);
+    empty_->setObjectName(QStringLiteral("friendListEmpty"));
+    empty_->setAlignment(Qt::AlignCenter);
+    empty_->setStyleSheet(QStringLiteral("color: #94A3B8;"));
+    empty_->hide();
+    // The list grows at the bottom: keep the distance from the newest row, not from the top.
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) { keepBottomOffset(max); });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (!restoring_)
+            bottomOffset_ = verticalScrollBar()->maximum() - value;
+    });
+}
+
+PluggableMessageList::~PluggableMessageList() = default;
+
+void PluggableMessageList::keepBottomOffset(int max)
+{
+    restoring_ = true;
+    verticalScrollBar()->setValue(std::max(0, max - bottomOffset_));
+    restoring_ = false;
+    bottomOffset_ = max - verticalScrollBar()->value();
+}
+
+void PluggableMessageList::setRenderers(std::vector<std::shared_ptr<MessageBubbleRenderer>> renderers)
+{
+    renderers_ = std::move(renderers);
+}
+
+void PluggableMessageList::setEmptyText(const QString& text)
+{
+    empty_->setText(text);
+}
+
+QWidget* PluggableMessageList::buildItem(const FriendPluggableMessage& message, bool stamp)
+{
+    auto* item = new QWidget(column_);
+    item->setObjectName(QStringLiteral("friendMessageItem"));
+    item->setProperty("messageId", message.row.id);
+    auto* column = new QVBoxLayout(item);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    if (stamp)
+        column->addWidget(new ChatCenteredTimestampLabel(message.row.createdAt, Clock::system(), item));
+    QWidget* body = nullptr;
+    for (const std::shared_ptr<MessageBubbleRenderer>& r : renderers_)
+        if (r->canRender(message)) {
+            body = r->render(item, message);
+            break;
+        }
+    if (!body)
+        body = FriendFallbackRenderer().render(item, message);
+    column->addWidget(body);
+    return item;
+}
+
+void PluggableMessageList::setMessages(std::vector<FriendPluggableMessage> messages, std::optional<QString> anchorId)
+{
+    anchorId_ = std::move(anchorId);
+    QHash<QString, Item> next;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const FriendPluggableMessage& m = messages[i];
+        const std::optional<QDateTime> previous = i == 0 ? std::nullopt : std::optional<QDateTime>(messages[i - 1].row.createdAt);
+        const bool stamp = shouldShowMergedTimestamp(m.row.createdAt, previous);
+        auto old = items_.find(m.row.id);
+        if (old != items_.end() && old->widget && old->message == m && old->stamp == stamp) {
+            next.insert(m.row.id, *old);
+            items_.erase(old);
+            continue;
+        }
+        next.insert(m.row.id, Item{buildItem(m, stamp), m, stamp});
+    }
+    for (Item& gone : items_)
+        delete gone.widget.data();
+    items_ = std::move(next);
+    messages_ = std::move(messages);
+    // Stretch first, then the items oldest to newest.
+    while (layout_->count() > 1)
+        delete layout_->takeAt(1);
+    for (const FriendPluggableMessage& m : messages_) {
+        QWidget* w = items_.value(m.row.id).widget;
+        w->setProperty("anchor", anchorId_ && *anchorId_ == m.row.id);
+        layout_->addWidget(w);
+        w->show();
+    }
+    empty_->setVisible(messages_.empty());
+    empty_->setGeometry(rect());
+    empty_->raise();
+}
+
+void PluggableMessageList::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    empty_->setGeometry(rect());
+}
+
+QWidget* PluggableMessageList::itemFor(const QString& id) const
+{
+    auto it = items_.find(id);
+    return it == items_.end() ? nullptr : it->widget.data();
+}
+
+QWidget* PluggableMessageList::anchorItem() const
+{
+    return anchorId_ ? itemFor(*anchorId_) : nullptr;
+}
+
+QList<QWidget*> PluggableMessageList::items() const
+{
+    QList<QWidget*> out;
+    for (const FriendPluggableMessage& m : messages_)
+        out << itemFor(m.row.id);
+    return out;
+}
+
+} // namespace tallisk

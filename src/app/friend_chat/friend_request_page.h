@@ -1,0 +1,60 @@
+#pragma once
+
+#include "app/friend_chat/friend_page_base.h"
+#include "services/sync/local_db_rows.h"
+
+class QLabel;
+
+namespace tallisk {
+
+class AppTextField;
+
+// Unicode code points of a text.
+int friendGreetingCharCount(const QString& text);
+// The first 50 code points.
+QString truncateFriendGreeting(const QString& text);
+
+// The friend request form: greeting, nickname, memo and up to five photos. Leaving without
+// sending keeps what was typed in a friendship row that already exists.
+class FriendRequestPage : public FriendPageBase {
+    Q_OBJECT
+public:
+    FriendRequestPage(StateContainer& container, QString friendId, QString prefill, QWidget* parent = nullptr);
+    AppTextField* greetingField() const { return greeting_; }
+    AppTextField* aliasField() const { return alias_; }
+    AppTextField* memoField() const { return memo_; }
+    QLabel* remainingLabel() const { return remaining_; }
+    bool defaultGreetingOn() const { return defaultGreeting_; }
+    const QStringList& photos() const { return photos_; }
+    bool sending() const { return sending_; }
+    bool loaded() const { return loaded_; }
+    QString greetingPrefKey() const;
+    Task<void> onSend();
+    Task<void> pickAndUploadPhoto();
+    void toggleDefaultGreeting();
+
+protected:
+    QWidget* buildPageContent() override;
+    BeforePop onBeforePagePop() override;
+
+private:
+    void loadInitialFormState();
+    std::optional<LocalFriendship> currentFriendship() const;
+    Task<bool> beforePagePop();
+    Json buildRemarkInfo(const QString& greeting) const;
+    void refreshRemaining();
+
+    QString friendId_;
+    QString prefill_;
+    AppTextField* greeting_ = nullptr;
+    AppTextField* alias_ = nullptr;
+    AppTextField* memo_ = nullptr;
+    QPointer<QLabel> remaining_;
+    bool defaultGreeting_ = false;
+    bool sending_ = false;
+    bool uploading_ = false;
+    bool loaded_ = false;
+    QStringList photos_;
+};
+
+} // namespace tallisk

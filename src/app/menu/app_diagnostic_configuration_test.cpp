@@ -1,0 +1,131 @@
+#include "app/menu/app_diagnostic_configuration.h"
+
+#include "app/state/auth/auth_providers.h"
+#include "app/state/settings_providers.h"
+#include "services/auth/current_user_id_cache.h"
+#include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "services/diagnostics/diagnostic_export_context.h"
+#include "utils/settings/settings_layers.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace tallisk;
+
+namespace {
+
+void writeDropIn(const QString& path, const QByteArray& bytes = "{}")
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+class DiagnosticCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        container.overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
+        container.read(currentUserIdProvider).set(QStringLiteral("alice"));
+        setManagedSettingsDirOverride([path = managed.path()] { return path; });
+    }
+    void TearDown() override
+    {
+        setManagedSettingsDirOverride({});
+        container.dispose();
+    }
+
+    QStringList dropInIds(const DiagnosticExportContext& ctx) const
+    {
+        QStringList ids;
+        for (const DiagnosticConfigurationSource& s : ctx.configurationSources)
+            if (s.id.startsWith(QLatin1String("managed_dropin:")))
+                ids << s.id;
+        return ids;
+    }
+
+    StateContainer container{DiagnosticConfigurationObserver::instance()};
+    QTemporaryDir managed;
+};
+
+} // namespace
+
+TEST_F(DiagnosticCaptureTest, ManagedDropInsAreBoundedSortedAndFiltered)
+{
+    struct Case {
+        const char* name;
+        int jsonFiles;           // d00.json, d01.json, ... written in reverse order
+        bool folderIsFile;       // "managed-settings.d" is a plain file
+        qsizetype registered;
+        const char* omission;    // expected among the host omissions, or null for none of ours
+    };
+    const Case cases[] = {
+        {"none", 0, false, 0, nullptr},
+        {"few", 3, false, 3, nullptr},
+        {"exactly the limit", 64, false, 64, nullptr},
+        {"over the limit", 70, false, 64, "managed_dropins:file_count_limit"},
+        {"not a folder", 0, true, 0, "managed_dropins:unavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        setManagedSettingsDirOverride([path = dir.path()] { return path; });
+        const QString dropins = QDir(dir.path()).filePath(QStringLiteral("managed-settings.d"));
+        if (c.folderIsFile) {
+            writeDropIn(dropins);
+        } else {
+            QDir().mkpath(dropins);
+            for (int i = c.jsonFiles - 1; i >= 0; --i)
+                writeDropIn(QDir(dropins).filePath(QStringLiteral("d%1.json").arg(i, 2, 10, QLatin1Char('0'))));
+            // Never registered: hidden, not JSON, a folder named like a drop-in.
+            writeDropIn(QDir(dropins).filePath(QStringLiteral(".hidden.json")));
+            writeDropIn(QDir(dropins).filePath(QStringLiteral("notes.txt")));
+            QDir().mkpath(QDir(dropins).filePath(QStringLiteral("folder.json")));
+        }
+        const DiagnosticExportContext ctx = captureDiagnosticConfigurationFromContainer(container);
+        const QStringList ids = dropInIds(ctx);
+        ASSERT_EQ(ids.size(), c.registered);
+        if (!ids.isEmpty()) {
+            // Over the limit, which ones are kept depends on the listing order.
+            if (c.registered == c.jsonFiles)
+                EXPECT_EQ(ids.first(), QStringLiteral("managed_dropin:d00.json"));
+            QStringList sorted = ids;
+            sorted.sort();
+            EXPECT_EQ(ids, sorted);
+            // The snapshot may read each of them.
+            EXPECT_TRUE(ctx.registeredRoots.contains(QDir(dropins).filePath(ids.first().mid(15))));
+        }
+        const QStringList ours = ctx.hostOmissions.filter(QStringLiteral("managed_dropins:"));
+        if (c.omission)
+            EXPECT_EQ(ours, QStringList{QString::fromLatin1(c.omission)});
+        else
+            EXPECT_TRUE(ours.isEmpty()) << ours.join(u',').toStdString();
+    }
+}
+
+TEST_F(DiagnosticCaptureTest, AFailedUserSettingsReadIsReportedNotHidden)
+{
+    container.overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
+    container.read(userSettingsControllerProvider);
+    DiagnosticConfigurationObserver::instance()->recordError(
+        container, userSettingsControllerProvider, std::make_exception_ptr(std::runtime_error("settings database is locked")));
+
+    const DiagnosticExportContext ctx = captureDiagnosticConfigurationFromContainer(container);
+    EXPECT_EQ(ctx.runtime["user_settings_error"], "settings database is locked");
+    EXPECT_EQ(ctx.runtime["provider_availability"]["user_settings"], "failed");
+    EXPECT_EQ(ctx.runtime["settings"]["status"], "not_initialized");
+    EXPECT_EQ(ctx.runtime["settings"]["hydrated"], false);
+    EXPECT_TRUE(ctx.hostOmissions.contains(QStringLiteral("user_settings:failed")));
+    ASSERT_FALSE(ctx.configurationSources.empty());
+    const DiagnosticConfigurationSource& user = ctx.configurationSources.front();
+    EXPECT_EQ(user.id, QStringLiteral("settings_user"));
+    EXPECT_EQ(user.status, QStringLiteral("not_initialized"));
+    EXPECT_FALSE(user.content);
+}

@@ -1,0 +1,207 @@
+#include "app/settings/hook_browser.h"
+#include "app/settings/hooks_settings_page.h"
+#include "app/settings/instructions_settings_page.h"
+#include "app/settings/project_hooks_settings_page.h"
+#include "app/settings/settings_override_section.h"
+#include "app/settings/settings_rows.h"
+#include "app/settings/settings_target.h"
+#include "app/settings/settings_screen_test_support.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/test_drawn_text.h"
+#include "app/components/test_window.h"
+#include "app/router/app_router.h"
+#include "app/state/project_providers.h"
+#include "app/state/settings_providers.h"
+#include "app/state/shared_ui_state.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "test_paths.h"
+#include "tests/support/signed_in_scope_fixture.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/i18n.h"
+#include "utils/json.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace instructions_settings_tests {
+
+using settings_screen_test::drawn;
+using settings_screen_test::screenshot;
+
+TEST(Instructions, RuleNamesAndListing)
+{
+    for (const char* good : {"code-style", "a_b9", "风格"})
+        EXPECT_TRUE(isValidRuleName(QString::fromUtf8(good))) << good;
+    for (const char* bad : {"a.b", "a/b", "a\\b", "a b", "..", "", "x\n"})
+        EXPECT_FALSE(isValidRuleName(QString::fromUtf8(bad))) << bad;
+
+    QTemporaryDir root;
+    const QString folder = root.path() + QStringLiteral("/user_u1");
+    QTemporaryDir outside;
+    auto write = [](const QString& path, const QByteArray& text) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    write(folder + QStringLiteral("/rules/style.md"), "---\ndescription: '  Keep it tidy  '\npaths: src/**, docs/*.md\n---\nbody");
+    write(folder + QStringLiteral("/rules/sub/x.md"), "no frontmatter");
+    write(folder + QStringLiteral("/rules/notes.txt"), "not a rule");
+    write(folder + QStringLiteral("/rules/BAD.MD"), "upper-case suffix");
+    write(folder + QStringLiteral("/rules/broken.md"), "---\n: [unclosed\n---\n");
+    write(outside.path() + QStringLiteral("/secret.md"), "outside");
+    QFile::link(outside.path() + QStringLiteral("/secret.md"), folder + QStringLiteral("/rules/linked.md"));
+    QFile::link(outside.path(), folder + QStringLiteral("/rules/linkdir"));
+
+    const QList<InstructionEntry> entries = listInstructionRules(folder, root.path());
+    QStringList names;
+    for (const InstructionEntry& e : entries)
+        names << e.name;
+    EXPECT_EQ(names, (QStringList{QStringLiteral("rules/broken.md"), QStringLiteral("rules/style.md"), QStringLiteral("rules/sub/x.md")}));
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries[1].key, QStringLiteral("user_u1/rules/style.md"));
+    EXPECT_EQ(entries[1].description, QStringLiteral("Keep it tidy"));
+    EXPECT_EQ(instructionEntryLine(entries[1]).startsWith(QStringLiteral("Paths: ")), true);
+    EXPECT_EQ(entries[0].description, std::nullopt);
+    EXPECT_EQ(instructionEntryLine(entries[2]), QString());
+}
+
+class InstructionsPagesTest : public test::SignedInScopeFixture {
+protected:
+    void SetUp() override
+    {
+        SignedInScopeFixture::SetUp();
+        FileToolsSandbox::warmAppDataRoot();
+        I18n::setLocale(QString::fromLatin1(I18n::english));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        setRootNavigator(nullptr);
+        scope.reset();
+    }
+    StateContainer& start()
+    {
+        scope.emplace(scopeOptions());
+        StateContainer& c = signIn(*scope);
+        EXPECT_TRUE(waitUntil([&] { return !c.read(allProjectsProvider).empty(); }, 10000));
+        return c;
+    }
+    QString projectId(StateContainer& c) { return c.read(allProjectsProvider).front().id(); }
+    template <typename Page>
+    Page* open(Page* page, int height = 1000)
+    {
+        window = test::makeWindow(760, height);
+        auto* column = new QVBoxLayout(window.get());
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(page);
+        page->show();
+        QCoreApplication::sendPostedEvents();
+        return page;
+    }
+    void setUserHooks(StateContainer& c, const Json& hooks)
+    {
+        c.read(userSettingsControllerProvider)->update([hooks](const UserSettings& d) -> std::optional<UserSettings> {
+            UserSettings out = d;
+            out.hooks = hooksSettingsFromJson(hooks);
+            return out;
+        });
+        QCoreApplication::sendPostedEvents();
+    }
+    void writeLayer(StateContainer& c, const SettingsTarget& t, Json doc)
+    {
+        runTask(c.read(settingsTargetWriterProvider)->update(t, [doc](Json) { return doc; }));
+        invalidateSettingsTarget(c, t);
+    }
+    Json layer(StateContainer& c, const SettingsTarget& t)
+    {
+        c.invalidate(settingsTargetProvider(t));
+        EXPECT_TRUE(waitUntil([&] { return c.read(settingsTargetProvider(t)).value().kind == AsyncValue<Json>::Kind::data; }, 5000));
+        return c.read(settingsTargetProvider(t)).value().value.value_or(Json());
+    }
+    std::optional<AuthScope> scope;
+    std::unique_ptr<QWidget> window;
+};
+
+TEST_F(InstructionsPagesTest, InstructionSwitchesStoreASortedListPerLayer)
+{
+    StateContainer& c = start();
+    const QString user = *c.read(currentUserIdProvider).value();
+    const QString id = projectId(c);
+    const QString projectFolder = FileToolsSandbox::projectDirPathSync(user, id);
+    const QString userFolder = FileToolsSandbox::userRootPath(user);
+    const QStringList rules{userFolder + QStringLiteral("/rules/b.md"), userFolder + QStringLiteral("/rules/a.md"), projectFolder + QStringLiteral("/rules/p.md")};
+    for (const QString& path : rules) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("---\ndescription: rule\n---\n");
+    }
+    auto* page = open(new InstructionsSettingsPage(c));
+    ASSERT_EQ(page->sections().size(), 1);
+    InstructionsSection* section = page->sections().first();
+    ASSERT_EQ(section->entries().size(), 2);
+    screenshot(window.get(), QStringLiteral("instructions.png"));
+    runTask(section->writeDisabled({section->entries()[1].key, section->entries()[0].key}));
+    const QStringList stored = c.read(userSettingsProvider).value()->instructionsDisabledFiles;
+    EXPECT_EQ(stored, (QStringList{section->entries()[0].key, section->entries()[1].key}));
+    EXPECT_TRUE(stored[0].startsWith(FileToolsSandbox::userDirRelative(user)));
+    runTask(section->writeDisabled({}));
+    EXPECT_TRUE(c.read(userSettingsProvider).value()->instructionsDisabledFiles.isEmpty());
+
+    auto* projectPage = open(new InstructionsSettingsPage(c, id, false), 1100);
+    for (SettingsOverrideSection* s : projectPage->findChildren<SettingsOverrideSection*>())
+        s->setExpanded(true);
+    const QList<InstructionsSection*> sections = projectPage->sections();
+    ASSERT_EQ(sections.size(), 3);
+    InstructionsSection* shared = sections[1];
+    ASSERT_EQ(shared->entries().size(), 1);
+    const SettingsTarget target{id, SettingSource::projectSettings};
+    runTask(shared->writeDisabled({shared->entries()[0].key}));
+    EXPECT_EQ(layer(c, target)["instructions_disabled_files"], Json::array({shared->entries()[0].key.toStdString()}));
+    ASSERT_TRUE(waitUntil([&] { return shared->disabledKeys().size() == 1; }, 5000));
+    screenshot(window.get(), QStringLiteral("instructions_project.png"));
+    // The last one back on takes the key away rather than storing an empty list.
+    runTask(shared->writeDisabled({}));
+    EXPECT_FALSE(layer(c, target).contains("instructions_disabled_files"));
+
+    // Deleting a switched-off rule takes its key along.
+    InstructionsSection* own = sections[0];
+    const InstructionEntry first = own->entries()[0];
+    runTask(own->writeDisabled({first.key}));
+    runTask(own->deleteEntry(first, false));
+    EXPECT_FALSE(QFileInfo::exists(first.path));
+    EXPECT_TRUE(c.read(userSettingsProvider).value()->instructionsDisabledFiles.isEmpty());
+    EXPECT_EQ(own->entries().size(), 1);
+}
+
+TEST_F(InstructionsPagesTest, ReadOnlyProjectInstructionsShowStatesWithoutActions)
+{
+    StateContainer& c = start();
+    auto* page = open(new InstructionsSettingsPage(c, projectId(c), true), 1100);
+    for (SettingsOverrideSection* s : page->findChildren<SettingsOverrideSection*>())
+        s->setExpanded(true);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
+    int empty = 0;
+    for (QLabel* l : page->findChildren<QLabel*>())
+        empty += l->text() == u"No rules yet" && l->isVisibleTo(page);
+    EXPECT_EQ(empty, 3);
+    for (AppActionButton* b : page->findChildren<AppActionButton*>())
+        EXPECT_FALSE(b->isVisibleTo(page)) << b->text().toStdString();
+}
+
+} // namespace instructions_settings_tests

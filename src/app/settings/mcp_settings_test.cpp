@@ -1,0 +1,424 @@
+#include "app/settings/add_mcp_server_dialog.h"
+#include "app/settings/mcp_server_cards.h"
+#include "app/settings/mcp_settings_page.h"
+#include "app/settings/settings_override_section.h"
+#include "app/settings/settings_rows.h"
+#include "app/settings/settings_screen_test_support.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_text_field.h"
+#include "app/components/test_drawn_text.h"
+#include "app/components/test_window.h"
+#include "app/state/mcp_providers.h"
+#include "app/state/project_providers.h"
+#include "services/mcp/mcp_connection_manager.h"
+#include "test_paths.h"
+#include "tests/support/node_peer_process.h"
+#include "tests/support/required_peer.h"
+#include "tests/support/signed_in_scope_fixture.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/i18n.h"
+#include "utils/json.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::waitUntil;
+
+namespace mcp_settings_tests {
+
+using settings_screen_test::drawn;
+using settings_screen_test::screenshot;
+
+// The texts of the labels shown, greyed sections included.
+QString labels(QWidget* root)
+{
+    QCoreApplication::sendPostedEvents();
+    QStringList out;
+    for (QLabel* l : root->findChildren<QLabel*>())
+        if (l->isVisibleTo(root))
+            out << l->text();
+    for (AppSettingToggleRow* r : root->findChildren<AppSettingToggleRow*>())
+        if (r->isVisibleTo(root))
+            out << r->row()->label();
+    return out.join(QLatin1Char('\n'));
+}
+
+void writeJson(const QString& path, const Json& json)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(toJsonBytesPretty(json, 2));
+}
+
+Json readJson(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return Json();
+    return parseJson(f.readAll());
+}
+
+McpServerConfig stdio(const char* command, QStringList args = {})
+{
+    McpServerConfig c;
+    c.type = McpTransport::stdio;
+    c.command = QString::fromLatin1(command);
+    c.args = std::move(args);
+    return c;
+}
+
+TEST(McpServerTexts, TransportLinesAndBadges)
+{
+    McpServerConfig http;
+    http.type = McpTransport::http;
+    http.url = QStringLiteral("https://mcp.example.test/x");
+    McpServerConfig noUrl;
+    noUrl.type = McpTransport::ws;
+    McpServerConfig noCommand;
+    const std::pair<McpServerConfig, const char*> cases[] = {
+        {stdio("npx", {QStringLiteral("-y"), QStringLiteral("pkg")}), "stdio · npx -y pkg"},
+        {noCommand, "stdio · (missing command) "},
+        {http, "http · https://mcp.example.test/x"},
+        {noUrl, "ws · (missing url)"},
+    };
+    for (const auto& [config, expected] : cases)
+        EXPECT_EQ(mcpTransportSubtitle(config), QString::fromUtf8(expected));
+    EXPECT_EQ(mcpScopeBadge(ConfigScope::user), std::nullopt);
+    EXPECT_EQ(mcpScopeBadge(ConfigScope::dynamic), QStringLiteral("plugin"));
+    McpServerConfig off = stdio("x");
+    off.disabled = true;
+    EXPECT_EQ(mcpCardStatus(off, nullptr), McpConnectionStatus::disabled);
+    EXPECT_EQ(mcpCardStatus(stdio("x"), nullptr), McpConnectionStatus::pending);
+}
+
+TEST(ParseMcpArguments, SplitsAtCommasAndBreaksButKeepsQuotedPieces)
+{
+    const std::pair<const char*, QStringList> cases[] = {
+        {",, -y ,pkg,,\n --flag ,", {QStringLiteral("-y"), QStringLiteral("pkg"), QStringLiteral("--flag")}},
+        {"   ", {}},
+        {"--filter, \"a,b\", c", {QStringLiteral("--filter"), QStringLiteral("a,b"), QStringLiteral("c")}},
+        {"'x, y\nz', \" padded \"", {QStringLiteral("x, y\nz"), QStringLiteral(" padded ")}},
+        {"--name=\"a,b\"c", {QStringLiteral("--name=a,bc")}},
+        {"\"\"", {QString()}},
+        {"\"unclosed, still one", {QStringLiteral("unclosed, still one")}},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(parseMcpArguments(QString::fromUtf8(text)), expected) << text;
+}
+
+TEST(ParseMcpHeaders, SkipsNamelessLinesAndKeepsTheLastValue)
+{
+    const McpStringMap parsed = parseMcpHeaders(QStringLiteral("no colon\n: starts with colon\nA: 1\nUrl: http://x:8080/p\n  A :  2  \nEmpty:"));
+    const McpStringMap expected = {{QStringLiteral("A"), QStringLiteral("2")},
+                                   {QStringLiteral("Url"), QStringLiteral("http://x:8080/p")},
+                                   {QStringLiteral("Empty"), QString()}};
+    EXPECT_EQ(parsed, expected);
+}
+
+TEST(McpServerNameError, OnlyCharactersOfToolNames)
+{
+    for (const char* good : {"everything", "my-server_2", "A"})
+        EXPECT_EQ(mcpServerNameError(QString::fromUtf8(good)), std::nullopt) << good;
+    for (const char* bad : {"", "two words", "a.b", "a/b", "../x", "名字", "mcp__x\n"})
+        EXPECT_NE(mcpServerNameError(QString::fromUtf8(bad)), std::nullopt) << bad;
+}
+
+// A loader over a folder of its own, with a project.
+struct Layers {
+    QTemporaryDir dir;
+    McpConfigLoader loader{[] { return QStringLiteral("u1"); }, [] { return QStringLiteral("p1"); },
+                           [this](const QString&) { return dir.path(); }};
+    McpServerMap local() const { return loader.readScopeMap(ConfigScope::local); }
+};
+
+TEST(SwitchMcpServer, AProjectServerComesBackOnOnlyThroughItsApproval)
+{
+    Layers l;
+    l.loader.upsertServer(ConfigScope::project, QStringLiteral("shared"), stdio("run-me"));
+    ASSERT_TRUE(l.loader.loadAll().pendingApproval.contains(QStringLiteral("shared")));
+
+    switchMcpServer(l.loader, ConfigScope::project, QStringLiteral("shared"), false);
+    ASSERT_TRUE(l.local().contains(QStringLiteral("shared")));
+    EXPECT_TRUE(l.local().find(QStringLiteral("shared"))->disabled);
+    EXPECT_FALSE(l.loader.loadAll().pendingApproval.contains(QStringLiteral("shared")));
+    EXPECT_EQ(readJson(l.loader.scopePath(ConfigScope::project))["mcpServers"]["shared"].contains("disabled"), false);
+
+    // Back on, from either layer's switch: the personal copy goes and the wait for approval returns.
+    for (ConfigScope layer : {ConfigScope::project, ConfigScope::local}) {
+        switchMcpServer(l.loader, ConfigScope::project, QStringLiteral("shared"), false);
+        switchMcpServer(l.loader, layer, QStringLiteral("shared"), true);
+        EXPECT_FALSE(l.local().contains(QStringLiteral("shared")));
+        const McpConfig merged = l.loader.loadAll();
+        EXPECT_TRUE(merged.pendingApproval.contains(QStringLiteral("shared")));
+        EXPECT_FALSE(merged.servers.contains(QStringLiteral("shared")));
+    }
+
+    l.loader.setProjectServerApproved(QStringLiteral("shared"));
+    switchMcpServer(l.loader, ConfigScope::project, QStringLiteral("shared"), false);
+    switchMcpServer(l.loader, ConfigScope::project, QStringLiteral("shared"), true);
+    const McpConfig approved = l.loader.loadAll();
+    ASSERT_TRUE(approved.servers.contains(QStringLiteral("shared")));
+    EXPECT_EQ(approved.servers.find(QStringLiteral("shared"))->scope, ConfigScope::project);
+    EXPECT_FALSE(approved.servers.find(QStringLiteral("shared"))->disabled);
+}
+
+TEST(SwitchMcpServer, ASharedEntryThatIsOffStaysOffUntilApproved)
+{
+    Layers l;
+    McpServerConfig off = stdio("run-me");
+    off.disabled = true;
+    l.loader.upsertServer(ConfigScope::project, QStringLiteral("shared"), off);
+    EXPECT_THROW(switchMcpServer(l.loader, ConfigScope::project, QStringLiteral("shared"), true), std::exception);
+    EXPECT_TRUE(l.local().isEmpty());
+    l.loader.setProjectServerApproved(QStringLiteral("shared"));
+    switchMcpServer(l.loader, ConfigScope::project, QStringLiteral("shared"), true);
+    ASSERT_TRUE(l.local().contains(QStringLiteral("shared")));
+    EXPECT_FALSE(l.local().find(QStringLiteral("shared"))->disabled);
+
+    // A personal server without a project namesake switches in place.
+    l.loader.upsertServer(ConfigScope::local, QStringLiteral("mine"), stdio("own"));
+    switchMcpServer(l.loader, ConfigScope::local, QStringLiteral("mine"), false);
+    EXPECT_TRUE(l.local().find(QStringLiteral("mine"))->disabled);
+    switchMcpServer(l.loader, ConfigScope::local, QStringLiteral("mine"), true);
+    EXPECT_FALSE(l.local().find(QStringLiteral("mine"))->disabled);
+}
+
+class McpPagesTest : public test::SignedInScopeFixture {
+protected:
+    void SetUp() override
+    {
+        SignedInScopeFixture::SetUp();
+        FileToolsSandbox::warmAppDataRoot();
+        I18n::setLocale(QString::fromLatin1(I18n::english));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        // The servers close before the container that started them goes.
+        if (scope && scope->container().isBuilt(mcpConnectionManagerProvider))
+            test::runTask(scope->container().read(mcpConnectionManagerProvider)->dispose(), 20000);
+        scope.reset();
+    }
+    StateContainer& start()
+    {
+        scope.emplace(scopeOptions());
+        return signIn(*scope);
+    }
+    QString userId(StateContainer& c) { return *c.read(currentUserIdProvider).value(); }
+    template <typename Page>
+    Page* open(Page* page, int height = 900)
+    {
+        window = test::makeWindow(760, height);
+        auto* column = new QVBoxLayout(window.get());
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(page);
+        page->show();
+        QCoreApplication::sendPostedEvents();
+        return page;
+    }
+    template <typename T>
+    QList<T*> shown(QWidget* root)
+    {
+        QList<T*> out;
+        for (T* w : root->findChildren<T*>())
+            if (w->isVisibleTo(window.get()))
+                out << w;
+        return out;
+    }
+    std::optional<AuthScope> scope;
+    std::unique_ptr<QWidget> window;
+};
+
+TEST_F(McpPagesTest, SignedOutShowsOnlyTheTitleAndANote)
+{
+    scope.emplace(scopeOptions());
+    auto* page = open(new McpSettingsPage(scope->container()));
+    const QString text = drawn(page);
+    EXPECT_TRUE(text.contains(QStringLiteral("MCP")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Sign in first")));
+    EXPECT_FALSE(text.contains(QStringLiteral("Add server")));
+}
+
+TEST_F(McpPagesTest, TheAddDialogValidatesAndWritesTheLayer)
+{
+    StateContainer& c = start();
+    auto* page = open(new McpSettingsPage(c));
+    ASSERT_TRUE(waitUntil([&] { return !shown<McpEmptyServersCard>(page).isEmpty(); }, 10000));
+    EXPECT_TRUE(drawn(page).contains(QStringLiteral("0 servers")));
+    screenshot(window.get(), QStringLiteral("mcp_empty.png"));
+
+    // A store of its own: the live connections never start what the dialog writes.
+    QTemporaryDir other;
+    auto store = std::make_shared<McpConfigLoader>([] { return QStringLiteral("u1"); }, [] { return QString(); },
+                                                   [&other](const QString&) { return other.path(); });
+    AppDialogRoute* route = AddMcpServerDialog::open(page, c, ConfigScope::user, store);
+    auto* dialog = route->findChild<AddMcpServerDialog*>();
+    ASSERT_TRUE(dialog);
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* error;
+    };
+    for (const Case& k : {Case{"   ", "npx", "Enter a server name"}, Case{"bad name", "npx", "letters, digits"}, Case{"ok", " ", "Enter a start command"}}) {
+        dialog->nameField()->setText(QString::fromUtf8(k.name));
+        dialog->commandField()->setText(QString::fromUtf8(k.command));
+        dialog->save();
+        ASSERT_TRUE(dialog->errorText());
+        EXPECT_TRUE(dialog->errorText()->contains(QString::fromUtf8(k.error))) << dialog->errorText()->toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(store->userPath()));
+    dialog->nameField()->setText(QStringLiteral("  files  "));
+    dialog->commandField()->setText(QStringLiteral("npx"));
+    dialog->argumentsField()->setText(QStringLiteral("-y, \"a,b\""));
+    dialog->setTransport(McpTransport::http);
+    EXPECT_FALSE(dialog->commandField()->isVisibleTo(dialog));
+    dialog->urlField()->setText(QStringLiteral("https://mcp.example.test"));
+    dialog->headersField()->setText(QStringLiteral("Authorization: Bearer x"));
+    screenshot(window.get(), QStringLiteral("mcp_add_dialog.png"));
+    dialog->setTransport(McpTransport::stdio);
+    EXPECT_EQ(dialog->transport(), McpTransport::stdio);
+    EXPECT_EQ(dialog->commandField()->text(), QStringLiteral("npx"));
+    bool closed = false;
+    QObject::connect(route, &AppDialogRoute::closed, [&closed] { closed = true; });
+    dialog->save();
+    EXPECT_TRUE(closed);
+    const Json written = readJson(store->userPath())["mcpServers"]["files"];
+    EXPECT_EQ(written["command"], "npx");
+    EXPECT_EQ(written["args"], Json::array({"-y", "a,b"}));
+    EXPECT_FALSE(written.contains("url"));
+    EXPECT_FALSE(written.contains("disabled"));
+}
+
+TEST_F(McpPagesTest, AProjectServerWaitsForApprovalOnThisDevice)
+{
+    StateContainer& c = start();
+    ASSERT_TRUE(waitUntil([&] { return !c.read(allProjectsProvider).empty(); }, 10000));
+    const QString projectId = c.read(allProjectsProvider).front().id();
+    const QString user = userId(c);
+    McpConfigLoader files([user] { return user; }, [projectId] { return projectId; });
+    McpServerConfig global = stdio("g");
+    global.disabled = true;
+    files.upsertServer(ConfigScope::user, QStringLiteral("global-one"), global);
+    McpServerConfig team = stdio("node", {test::npmModulePath(QStringLiteral("@modelcontextprotocol/server-everything/dist/index.js")), QStringLiteral("stdio")});
+    team.env = {{QStringLiteral("NODE_PATH"), test::npmModulePath(QString())}};
+    files.upsertServer(ConfigScope::project, QStringLiteral("team"), team);
+
+    auto* page = open(new ProjectMcpSettingsPage(c, projectId, false), 1000);
+    for (SettingsOverrideSection* s : shown<SettingsOverrideSection>(page))
+        s->setExpanded(true);
+    QString text = labels(page);
+    EXPECT_TRUE(text.contains(QStringLiteral("Inherited from global settings"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Waiting for approval on this device")));
+    auto allow = [&]() -> AppActionButton* {
+        for (AppActionButton* b : shown<AppActionButton>(page))
+            if (b->objectName() == u"mcpAllowServer")
+                return b;
+        return nullptr;
+    };
+    ASSERT_TRUE(allow());
+    EXPECT_FALSE(files.loadAll().servers.contains(QStringLiteral("team")));
+    screenshot(window.get(), QStringLiteral("mcp_project.png"));
+
+    allow()->click();
+    ASSERT_TRUE(waitUntil([&] { return !allow(); }, 3000));
+    for (SettingsOverrideSection* s : shown<SettingsOverrideSection>(page))
+        s->setExpanded(true);
+    text = labels(page);
+    EXPECT_FALSE(text.contains(QStringLiteral("Waiting for approval on this device")));
+    EXPECT_TRUE(files.loadAll().servers.contains(QStringLiteral("team")));
+
+    // A read-only share disables every write control, yet the sections still open.
+    auto* readOnly = new ProjectMcpSettingsPage(c, projectId, true);
+    open(readOnly, 1000);
+    for (SettingsOverrideSection* s : shown<SettingsOverrideSection>(readOnly))
+        s->setExpanded(true);
+    QCoreApplication::sendPostedEvents();
+    for (AppActionButton* b : shown<AppActionButton>(readOnly))
+        EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+    for (AppSettingToggleRow* r : shown<AppSettingToggleRow>(readOnly))
+        EXPECT_FALSE(r->settingSwitch()->isEnabled());
+}
+
+TEST_F(McpPagesTest, AnUnknownProjectIsMissing)
+{
+    StateContainer& c = start();
+    auto* page = open(new ProjectMcpSettingsPage(c, QStringLiteral("../../elsewhere"), false));
+    EXPECT_TRUE(drawn(page).contains(QStringLiteral("Project is missing or removed")));
+}
+
+// Last: the manager's connection work may outlive the container of the test that started it.
+TEST_F(McpPagesTest, AStdioServerConnectsAndListsWhatItOffers)
+{
+    TALLISK_REQUIRE_PEERS(test::missingNpmPeers({QStringLiteral("@modelcontextprotocol/server-everything")}));
+    StateContainer& c = start();
+    McpServerConfig everything = stdio("node", {test::npmModulePath(QStringLiteral("@modelcontextprotocol/server-everything/dist/index.js")),
+                                                QStringLiteral("stdio")});
+    everything.env = {{QStringLiteral("NODE_PATH"), test::npmModulePath(QString())}};
+    const QString userFile = FileToolsSandbox::userRootPath(userId(c)) + QStringLiteral("/mcp.json");
+    writeJson(userFile, Json{{"mcpServers", {{"everything", everything.toJson()}, {"Broken", [] {
+                                                        McpServerConfig off = stdio("/nonexistent/tallisk-no-such-binary");
+                                                        off.disabled = true;
+                                                        return off.toJson();
+                                                    }()}}}});
+
+    // The live configuration follows only folders that existed when it started; a new revision
+    // starts it again over the user folder made at sign-in.
+    Notifier<int>& revision = c.read(mcpConfigRevisionProvider);
+    revision.set(revision.value() + 1);
+    auto* page = open(new McpSettingsPage(c));
+    auto card = [&](const QString& name) -> McpRuntimeServerCard* {
+        for (McpRuntimeServerCard* k : shown<McpRuntimeServerCard>(page))
+            if (k->name() == name)
+                return k;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return card(QStringLiteral("everything")) != nullptr; }, 10000));
+    // Upper case sorts first.
+    const QList<McpRuntimeServerCard*> cards = shown<McpRuntimeServerCard>(page);
+    ASSERT_EQ(cards.size(), 2);
+    EXPECT_EQ(cards[0]->name(), QStringLiteral("Broken"));
+    EXPECT_EQ(card(QStringLiteral("everything"))->status(), McpConnectionStatus::pending);
+    EXPECT_TRUE(drawn(page).contains(QStringLiteral("Connecting")));
+    EXPECT_TRUE(drawn(page).contains(QStringLiteral("2 servers")));
+
+    ASSERT_TRUE(waitUntil([&] { return card(QStringLiteral("everything")) && card(QStringLiteral("everything"))->status() == McpConnectionStatus::connected; }, 30000))
+        << drawn(page).toStdString();
+    EXPECT_TRUE(drawn(page).contains(QStringLiteral("Connected")));
+    EXPECT_TRUE(drawn(page).contains(QStringLiteral("Disabled")));
+    EXPECT_EQ(card(QStringLiteral("everything"))->menuValues(), (QStringList{QStringLiteral("reconnect"), QStringLiteral("toggle"), QStringLiteral("delete")}));
+
+    card(QStringLiteral("everything"))->setExpanded(true);
+    auto titles = [&] {
+        QStringList out;
+        for (QLabel* l : shown<QLabel>(page))
+            if (l->objectName() == u"mcpListTitle")
+                out << l->text();
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return titles().size() == 3; }, 20000));
+    const QStringList t = titles();
+    for (int i = 0; i < 3; ++i) {
+        const char* name[] = {"Tools (", "Resources (", "Prompts ("};
+        EXPECT_TRUE(t[i].startsWith(QString::fromLatin1(name[i]))) << t[i].toStdString();
+        EXPECT_FALSE(t[i].endsWith(QStringLiteral("(0)"))) << t[i].toStdString();
+    }
+    EXPECT_TRUE(card(QStringLiteral("everything"))->isExpanded());
+    screenshot(window.get(), QStringLiteral("mcp.png"));
+
+    // Switching off through the card writes the user file and the manager lets the server go.
+    card(QStringLiteral("everything"))->runAction(QStringLiteral("toggle"));
+    EXPECT_TRUE(readJson(userFile)["mcpServers"]["everything"].value("disabled", false));
+    ASSERT_TRUE(waitUntil([&] { return card(QStringLiteral("everything")) && card(QStringLiteral("everything"))->status() == McpConnectionStatus::disabled; }, 20000));
+}
+
+} // namespace mcp_settings_tests

@@ -1,0 +1,35 @@
+#include "app/state/install_plugin_tool_card.h"
+
+namespace tallisk {
+
+namespace {
+
+const Json& dataOf(const Json& r)
+{
+    static const Json empty = Json::object();
+    if (r.is_object() && r.contains("data") && r["data"].is_object())
+        return r["data"];
+    return r.is_object() ? r : empty;
+}
+
+ToolCardResult installCard(const Json& d)
+{
+    if (d.contains("ok") && d["ok"] == false)
+        return ToolCardResult::withSummary(QStringLiteral("Install failed"), true);
+    const QString name = jsonString(d, "name");
+    return ToolCardResult::withSummary(QStringLiteral("Installed ") + (name.isEmpty() ? QStringLiteral("plugin") : name));
+}
+
+} // namespace
+
+std::optional<ToolCardResult> InstallPluginToolCard::buildToolResultCard(const Json& resultMap, bool) const
+{
+    return installCard(dataOf(resultMap));
+}
+
+std::optional<ToolCardResult> InstallPluginToolCard::buildToolUseErrorMessage(const Json&, bool) const
+{
+    return ToolCardResult::withSummary(QStringLiteral("Install failed"), true);
+}
+
+} // namespace tallisk

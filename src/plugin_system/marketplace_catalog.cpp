@@ -1,0 +1,359 @@
+#include "plugin_system/marketplace_catalog.h"
+
+#include "plugin_system/known_marketplaces.h"
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_installers.h"
+#include "plugin_system/plugin_json.h"
+#include "utils/error.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRandomGenerator>
+
+namespace tallisk {
+
+namespace {
+
+
+const Json& catMember(const Json& object, const char* key)
+{
+    static const Json null;
+    const auto it = object.find(key);
+    return it == object.end() ? null : *it;
+}
+
+QString defaultCatalogPath() { return QStringLiteral(".dovivo-plugin/marketplace.json"); }
+
+// A name of its own for every fetch: two marketplaces, or two fetches of one, never share a
+// temporary folder, and a temporary name never lands on another marketplace's cache.
+QString uniqueTempName()
+{
+    return QStringLiteral("temp_%1_%2").arg(QDateTime::currentMSecsSinceEpoch()).arg(QRandomGenerator::global()->generate(), 8, 16, QChar(u'0'));
+}
+
+QString locateMarketplaceJson(const QString& dir)
+{
+    const auto tryIn = [](const QString& folder) -> std::optional<QString> {
+        for (const QString& rel : {QStringLiteral(".dovivo-plugin/marketplace.json"), QStringLiteral("marketplace.json")}) {
+            const QString p = QDir(folder).filePath(rel);
+            if (QFileInfo(p).isFile())
+                return p;
+        }
+        return std::nullopt;
+    };
+    if (auto p = tryIn(dir))
+        return *p;
+    for (const QFileInfo& sub : QDir(dir).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        if (sub.fileName() == u"__MACOSX" || sub.isSymLink())
+            continue;
+        if (auto p = tryIn(sub.absoluteFilePath()))
+            return *p;
+    }
+    throw FormatError(QStringLiteral("No marketplace.json found in zip archive (looked at root, .dovivo-plugin/, and one wrapper directory)"));
+}
+
+Task<void> cacheFromGit(QString url, QString dir, std::optional<QString> ref)
+{
+    if (co_await checkGitAvailable()) {
+        const QString git = co_await pluginGitExecutable();
+        if (QFileInfo::exists(dir + QStringLiteral("/.git"))) {
+            QStringList args{QStringLiteral("pull")};
+            if (ref) {
+                if (ref->startsWith(u'-'))
+                    throw FormatError(QStringLiteral("Invalid git ref: ") + *ref);
+                args << QStringLiteral("origin") << *ref;
+            }
+            const ExecResult pulled = co_await execFileNoThrow(git, args, dir, 600);
+            if (pulled.exitCode == 0)
+                co_return;
+        }
+        removePathQuietly(dir);
+        const ExecResult cloned = co_await gitClone(url, dir, ref);
+        if (cloned.exitCode != 0)
+            throw pluginOperationError(QStringLiteral("Failed to clone marketplace repository: ") + cloned.stderrText);
+        co_return;
+    }
+    co_await downloadAndExtractGitArchive(gitArchiveUrls(url, ref), dir);
+}
+
+Task<void> cacheFromUrl(QString url, QString file, StringPairs headers)
+{
+    const PluginHttpResponse response = co_await pluginHttpGet(url, headers, 64LL * 1024 * 1024);
+    if (response.status != 200)
+        throw pluginOperationError(QStringLiteral("Failed to download marketplace (HTTP %1)").arg(response.status));
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(response.body) != response.body.size())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
+}
+
+Task<void> cacheFromZip(QString url, QString dir)
+{
+    const PluginHttpResponse response = co_await pluginHttpGet(url);
+    if (response.status != 200)
+        throw pluginOperationError(QStringLiteral("Failed to download marketplace zip (HTTP %1)").arg(response.status));
+    QDir().mkpath(dir);
+    extractZipArchive(response.body, dir);
+}
+
+PluginMarketplace readCatalog(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw pluginOperationError(QStringLiteral("Marketplace file not found at ") + path);
+    try {
+        if (file.size() > kMaxPluginJsonBytes)
+            throw FormatError(QStringLiteral("Marketplace file is larger than %1 bytes").arg(kMaxPluginJsonBytes));
+        const Json json = parsePluginJson(file.readAll());
+        if (!json.is_object())
+            throw FormatError(QStringLiteral("Marketplace file must hold a JSON object"));
+        return PluginMarketplace::fromJson(json);
+    } catch (...) {
+        throw pluginOperationError(QStringLiteral("Failed to parse marketplace file at %1: %2").arg(path, failureText(std::current_exception())));
+    }
+}
+
+// A git checkout that a known marketplace with this very source already keeps in the cache:
+// fetched again in place (a pull), not cloned anew.
+std::optional<QString> existingCheckout(const QString& userId, const MarketplaceSource& source, const QString& cache)
+{
+    for (const auto& [name, entry] : KnownMarketplacesFile::loadKnownMarketplaces(userId)) {
+        if (entry.source != source)
+            continue;
+        const QString folder = QDir(cache).filePath(name);
+        if (entry.installLocation.startsWith(folder + u'/') && QFileInfo::exists(folder + QStringLiteral("/.git")))
+            return folder;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+PluginMarketplace PluginMarketplace::fromJson(const Json& object)
+{
+    PluginMarketplace m;
+    const Json& name = catMember(object, "name");
+    if (!name.is_string())
+        throw FormatError(QStringLiteral("Marketplace must have a name"));
+    m.name = QString::fromStdString(name.get<std::string>());
+    validateMarketplaceName(m.name);
+    m.owner = PluginAuthor::fromJson(catMember(object, "owner"));
+    const Json& plugins = catMember(object, "plugins");
+    if (!plugins.is_null()) {
+        if (!plugins.is_array())
+            throw JsonTypeError(QStringLiteral("plugins must be a list"));
+        for (const Json& p : plugins)
+            m.plugins << PluginMarketplaceEntry::fromJson(p);
+    }
+    m.description = PluginJson::optString(object, "description");
+    m.descriptionZh = PluginJson::optString(object, "description-zh");
+    if (const Json& f = catMember(object, "forceRemoveDeletedPlugins"); !f.is_null()) {
+        if (!f.is_boolean())
+            throw JsonTypeError(QStringLiteral("forceRemoveDeletedPlugins must be a boolean"));
+        m.forceRemoveDeletedPlugins = f.get<bool>();
+    }
+    if (const Json& md = catMember(object, "metadata"); !md.is_null()) {
+        if (!md.is_object())
+            throw JsonTypeError(QStringLiteral("metadata must be an object"));
+        m.metadata = PluginMarketplaceMetadata{PluginJson::optString(md, "pluginRoot"), PluginJson::optString(md, "version"),
+                                               PluginJson::optString(md, "description")};
+    }
+    if (const Json& allow = catMember(object, "allowCrossMarketplaceDependenciesOn"); !allow.is_null()) {
+        if (!allow.is_array())
+            throw JsonTypeError(QStringLiteral("allowCrossMarketplaceDependenciesOn must be a list"));
+        QStringList names;
+        for (const Json& n : allow) {
+            if (!n.is_string())
+                throw JsonTypeError(QStringLiteral("allowCrossMarketplaceDependenciesOn must be a list of strings"));
+            names << QString::fromStdString(n.get<std::string>());
+        }
+        m.allowCrossMarketplaceDependenciesOn = names;
+    }
+    return m;
+}
+
+Json PluginMarketplace::toJson() const
+{
+    Json out = Json::object();
+    out["name"] = name;
+    out["owner"] = owner.toJson();
+    Json list = Json::array();
+    for (const PluginMarketplaceEntry& e : plugins)
+        list.push_back(e.toJson());
+    out["plugins"] = list;
+    PluginJson::putOpt(out, "description", description);
+    PluginJson::putOpt(out, "description-zh", descriptionZh);
+    if (forceRemoveDeletedPlugins)
+        out["forceRemoveDeletedPlugins"] = *forceRemoveDeletedPlugins;
+    if (metadata) {
+        Json md = Json::object();
+        PluginJson::putOpt(md, "pluginRoot", metadata->pluginRoot);
+        PluginJson::putOpt(md, "version", metadata->version);
+        PluginJson::putOpt(md, "description", metadata->description);
+        out["metadata"] = md;
+    }
+    if (allowCrossMarketplaceDependenciesOn)
+        out["allowCrossMarketplaceDependenciesOn"] = *allowCrossMarketplaceDependenciesOn;
+    return out;
+}
+
+const PluginMarketplaceEntry* PluginMarketplace::findPlugin(const QString& pluginName) const
+{
+    for (const PluginMarketplaceEntry& e : plugins)
+        if (e.name == pluginName)
+            return &e;
+    return nullptr;
+}
+
+QString marketplaceTimestampNow() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
+
+Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSource source)
+{
+    const QString cache = PluginDirectories::marketplacesCachePath(userId);
+    QDir().mkpath(cache);
+    QString location;
+    QString catalogPath;
+    bool temporary = false;
+    const bool inPlace = std::holds_alternative<FileMarketplaceSource>(source) || std::holds_alternative<DirectoryMarketplaceSource>(source);
+    std::exception_ptr failure;
+    CachedMarketplace result;
+    try {
+        if (const auto* s = std::get_if<SettingsMarketplaceSource>(&source)) {
+            validateMarketplaceName(s->name);
+            location = QDir(cache).filePath(s->name);
+            catalogPath = QDir(location).filePath(defaultCatalogPath());
+            QDir().mkpath(QFileInfo(catalogPath).absolutePath());
+            Json catalog = Json::object();
+            catalog["name"] = s->name;
+            catalog["owner"] = s->owner ? s->owner->toJson() : Json{{"name", "settings"}};
+            Json plugins = Json::array();
+            for (const SettingsMarketplacePlugin& p : s->plugins)
+                plugins.push_back(p.toJson());
+            catalog["plugins"] = plugins;
+            QFile out(catalogPath);
+            const QByteArray bytes = toJsonBytesPretty(catalog, 2);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size())
+                throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(catalogPath, out.errorString()));
+        } else if (std::holds_alternative<HostPatternMarketplaceSource>(source) || std::holds_alternative<PathPatternMarketplaceSource>(source)) {
+            throw FormatError(QStringLiteral("Unsupported marketplace source type"));
+        } else if (std::holds_alternative<NpmMarketplaceSource>(source)) {
+            throw FormatError(QStringLiteral("NPM marketplace sources not yet implemented"));
+        } else if (const auto* d = std::get_if<DirectoryMarketplaceSource>(&source)) {
+            location = QFileInfo(d->path).absoluteFilePath();
+            catalogPath = QDir(location).filePath(defaultCatalogPath());
+        } else if (const auto* f = std::get_if<FileMarketplaceSource>(&source)) {
+            catalogPath = QFileInfo(f->path).absoluteFilePath();
+        } else if (const auto* z = std::get_if<ZipMarketplaceSource>(&source)) {
+            location = QDir(cache).filePath(uniqueTempName());
+            temporary = true;
+            co_await cacheFromZip(z->url, location);
+            catalogPath = locateMarketplaceJson(location);
+        } else if (std::holds_alternative<GitMarketplaceSource>(source) || std::holds_alternative<GithubMarketplaceSource>(source)) {
+            QString url;
+            std::optional<QString> ref, path;
+            if (const auto* g = std::get_if<GitMarketplaceSource>(&source)) {
+                url = g->url;
+                ref = g->ref;
+                path = g->path;
+            } else {
+                const auto& gh = std::get<GithubMarketplaceSource>(source);
+                url = QStringLiteral("https://") + pluginGitHosts().primary + u'/' + gh.repo + QStringLiteral(".git");
+                ref = gh.ref;
+                path = gh.path;
+            }
+            if (const std::optional<QString> checkout = existingCheckout(userId, source, cache)) {
+                location = *checkout;
+            } else {
+                location = QDir(cache).filePath(uniqueTempName());
+                temporary = true;
+            }
+            co_await cacheFromGit(url, location, ref);
+            const QString relative = path.value_or(defaultCatalogPath());
+            catalogPath = QDir::cleanPath(QDir(location).filePath(relative));
+            if (!catalogPath.startsWith(QDir::cleanPath(location) + u'/'))
+                throw FormatError(QStringLiteral("Marketplace path escapes the repository: ") + relative);
+        } else if (const auto* u = std::get_if<UrlMarketplaceSource>(&source)) {
+            location = QDir(cache).filePath(uniqueTempName() + QStringLiteral(".json"));
+            temporary = true;
+            const StringPairs headers = u->headers ? *u->headers : StringPairs();
+            co_await cacheFromUrl(u->url, location, headers);
+            catalogPath = location;
+        }
+        result.marketplace = readCatalog(catalogPath);
+        if (!inPlace) {
+            const QString final = QDir(cache).filePath(result.marketplace.name);
+            if (QDir::cleanPath(location) != QDir::cleanPath(final)) {
+                try {
+                    const QString relative = QDir(location).relativeFilePath(catalogPath);
+                    const bool isFile = QFileInfo(location).isFile();
+                    removePathQuietly(final);
+                    if (QFileInfo::exists(final))
+                        throw Error(ErrorKind::file, QStringLiteral("cannot delete ") + final);
+                    if (!QDir().rename(location, final))
+                        throw Error(ErrorKind::file, QStringLiteral("cannot rename %1 to %2").arg(location, final));
+                    catalogPath = isFile || relative == u"." ? final : QDir(final).filePath(relative);
+                    location = final;
+                    temporary = false;
+                } catch (...) {
+                    throw pluginOperationError(QStringLiteral("Failed to finalize marketplace cache. Please manually delete %1 if it exists and try "
+                                                        "again. (%2)")
+                                             .arg(final, failureText(std::current_exception())));
+                }
+            }
+        }
+        result.installLocation = catalogPath;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (temporary)
+            removePathQuietly(location);
+        std::rethrow_exception(failure);
+    }
+    co_return result;
+}
+
+std::optional<PluginMarketplace> readCachedMarketplace(const QString& path)
+{
+    try {
+        QFile file(path);
+        if (path.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > kMaxPluginJsonBytes)
+            return std::nullopt;
+        const Json json = parsePluginJson(file.readAll());
+        if (!json.is_object())
+            return std::nullopt;
+        return PluginMarketplace::fromJson(json);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Task<PluginMarketplace> getMarketplace(QString userId, QString name)
+{
+    co_await loadMarketplaceHeaders();
+    const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
+    const KnownMarketplace* entry = findKnownMarketplace(known, name);
+    if (!entry)
+        throw Error(ErrorKind::generic, marketplaceNotFoundMessage(name, known));
+    if (std::optional<PluginMarketplace> cached = readCachedMarketplace(entry->installLocation))
+        co_return *cached;
+    const KnownMarketplace old = *entry;
+    const CachedMarketplace fetched = co_await loadAndCacheMarketplace(userId, old.source);
+    KnownMarketplacesFile::upsertKnownMarketplace(userId, name,
+                                                  KnownMarketplace{old.source, fetched.installLocation, marketplaceTimestampNow(), old.autoUpdate});
+    co_return fetched.marketplace;
+}
+
+std::optional<PluginMarketplace> readMarketplaceCatalog(const QString& userId, const QString& name)
+{
+    const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
+    const KnownMarketplace* entry = findKnownMarketplace(known, name);
+    if (!entry)
+        return std::nullopt;
+    return readCachedMarketplace(entry->installLocation);
+}
+
+} // namespace tallisk

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "plugin_system/known_marketplaces.h"
+#include "plugin_system/marketplace_catalog.h"
+#include "plugin_system/plugin_installation.h"
+#include "utils/async/task.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+
+namespace tallisk {
+
+// Persists a new enabled-plugins map (plugin id -> bool); the operations never write settings.
+using EnabledPluginsWriter = std::function<Task<void>(Json enabledPlugins)>;
+
+struct AddMarketplaceResult {
+    QString name;
+    int pluginCount = 0;
+};
+
+struct InstallFromMarketplaceResult {
+    QStringList closure; // dependencies first, the requested plugin last
+    QString message;
+    QString pluginId;
+};
+
+namespace MarketplaceOperations {
+
+Task<AddMarketplaceResult> addMarketplace(QString userId, QString input);
+// Uninstalls the marketplace's plugins in every scope, forgets it and deletes its cache. An
+// unknown name does nothing.
+Task<void> removeMarketplace(QString userId, QString name, Json enabledPlugins, EnabledPluginsWriter onEnabledChanged);
+Task<PluginMarketplace> refreshMarketplace(QString userId, QString name);
+// The plugin with the dependencies not yet enabled, each before those that need it; all of
+// them enabled afterwards.
+Task<InstallFromMarketplaceResult> installFromMarketplace(QString userId, QString marketplaceName, QString pluginName, Json enabledPlugins,
+                                                          EnabledPluginsWriter onEnabledChanged);
+Task<PluginUpdateResult> updateInstalledPlugin(QString userId, QString pluginId);
+
+} // namespace MarketplaceOperations
+
+// A built-in marketplace suggestion of the marketplace page.
+struct MarketplacePreset {
+    QString displayName; // English, translated when shown
+    QString url;
+};
+const QList<MarketplacePreset>& marketplacePresets();
+void setMarketplacePresets(QList<MarketplacePreset> presets);
+bool isPresetAdded(const MarketplacePreset& preset, const KnownMarketplaces& known);
+
+} // namespace tallisk

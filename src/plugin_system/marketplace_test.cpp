@@ -1,0 +1,794 @@
+#include "platform/in_memory_secure_store.h"
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/known_marketplaces.h"
+#include "plugin_system/lsp_recommendation.h"
+#include "plugin_system/marketplace_catalog.h"
+#include "plugin_system/marketplace_operations.h"
+#include "plugin_system/marketplace_source.h"
+#include "plugin_system/plugin_autoupdate.h"
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_installation.h"
+#include "plugin_system/plugin_installers.h"
+#include "tests/support/async_test.h"
+#include "tests/support/git_http_backend.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/mcpb_bundle.h"
+#include "tests/support/node_peer_process.h"
+#include "tests/support/required_peer.h"
+#include "tests/support/skill_test_files.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QUrl>
+#include <QtNetwork/QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+// The git server answers inside the event loop (see git_http_backend.h).
+constexpr int kGitServerBlockMs = 10000;
+
+template <typename T>
+T runGit(Task<T> task)
+{
+    return runTask(std::move(task), 120000, kGitServerBlockMs);
+}
+
+template <typename T>
+QString failureOf(Task<T> task)
+{
+    try {
+        runTask(std::move(task), 120000, kGitServerBlockMs);
+    } catch (...) {
+        return failureText(std::current_exception());
+    }
+    return {};
+}
+
+QString failureOfCall(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (...) {
+        return failureText(std::current_exception());
+    }
+    return {};
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class MarketplaceTest : public ::testing::Test {
+protected:
+    TempAppRoot appRoot;
+    const QString user = QStringLiteral("u1");
+    PluginGitHosts savedHosts = pluginGitHosts();
+
+    void SetUp() override
+    {
+        FileToolsSandbox::resetForTests();
+        FileToolsSandbox::warmAppDataRoot();
+        InstalledPluginsManager::resetForTests();
+        resetMarketplaceHeadersForTests();
+    }
+    void TearDown() override
+    {
+        InstalledPluginsManager::resetForTests();
+        resetMarketplaceHeadersForTests();
+        setPluginGitHosts(savedHosts);
+    }
+
+    QString dir(const QString& name) const { return appRoot.path() + "/work/" + name; }
+
+    static void git(const QString& cwd, const QStringList& args)
+    {
+        QProcess p;
+        p.setWorkingDirectory(cwd);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start("git", QStringList{"-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"} + args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAll().toStdString();
+    }
+    static void commitAll(const QString& repo, const QString& message)
+    {
+        git(repo, {"add", "-A"});
+        git(repo, {"commit", "-q", "-m", message});
+    }
+
+    // A plugin folder with one skill.
+    static void writePlugin(const QString& folder, const QString& name, const std::optional<QString>& version = std::nullopt)
+    {
+        Json manifest{{"name", name.toStdString()}};
+        if (version)
+            manifest["version"] = version->toStdString();
+        writeSkillFile(folder + "/.dovivo-plugin/plugin.json", toJsonBytes(manifest));
+        writeSkillFile(folder + "/skills/" + name + "/SKILL.md", "---\nname: " + name.toUtf8() + "\ndescription: d\n---\nbody\n");
+    }
+    static void writeCatalog(const QString& root, const QString& name, const Json& plugins, const Json& extra = Json::object())
+    {
+        Json catalog{{"name", name.toStdString()}, {"owner", "tester"}, {"plugins", plugins}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            catalog[it.key()] = it.value();
+        writeSkillFile(root + "/.dovivo-plugin/marketplace.json", toJsonBytes(catalog));
+    }
+    // A folder marketplace "shop": app needs lib-a and lib-b; lib-b needs lib-a.
+    QString folderMarketplace()
+    {
+        const QString root = dir("shop");
+        writePlugin(root + "/plugins/app", "app", "1.0.0");
+        writePlugin(root + "/plugins/lib-a", "lib-a", "1.0.0");
+        writePlugin(root + "/plugins/lib-b", "lib-b", "2.0.0");
+        writeCatalog(root, "shop",
+                     Json::array({Json{{"name", "app"}, {"source", "./plugins/app"}, {"dependencies", Json::array({"lib-a", "lib-b"})}},
+                                  Json{{"name", "lib-a"}, {"source", "./plugins/lib-a"}},
+                                  Json{{"name", "lib-b"}, {"source", "./plugins/lib-b"}, {"dependencies", Json::array({"lib-a"})}}}));
+        return root;
+    }
+    // A git repository marketplace "gitshop" whose plugin "tool" carries no version anywhere.
+    QString gitMarketplaceRepo()
+    {
+        const QString repo = dir("gitshop");
+        QDir().mkpath(repo);
+        git(repo, {"init", "-q"});
+        writePlugin(repo + "/plugins/tool", "tool");
+        writeCatalog(repo, "gitshop", Json::array({Json{{"name", "tool"}, {"source", "./plugins/tool"}}}));
+        commitAll(repo, "first");
+        return repo;
+    }
+    QString bareClone(const QString& repo, const QString& name)
+    {
+        const QString bare = dir(name);
+        git(dir(""), {"clone", "-q", "--bare", repo, bare});
+        return bare;
+    }
+    // The bare clone of repo, served over smart HTTP: its url.
+    QString servedClone(LoopbackHttpServer& server, const QString& repo, const QString& name)
+    {
+        bareClone(repo, name);
+        serveGitRepository(server, dir(""), name);
+        return server.url("/" + name).toString();
+    }
+    const PluginInstallationEntry* installation(const QString& pluginId)
+    {
+        static InstalledPluginsFileV2 registry;
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        registry = InstalledPluginsManager::loadInstalledPlugins(user);
+        const QList<PluginInstallationEntry>* list = registry.find(pluginId);
+        return list && !list->isEmpty() ? &list->first() : nullptr;
+    }
+};
+
+TEST(MarketplaceNames, RulesInOrder)
+{
+    const QString spaceMsg = "FormatException: Marketplace name cannot contain spaces. Use kebab-case (e.g., \"my-marketplace\")";
+    const QString pathMsg = "FormatException: Marketplace name cannot contain path separators (/ or \\), \"..\" sequences, or be \".\"";
+    const QString fakeMsg = "FormatException: Marketplace name impersonates an official Rarudarud/Dovivo marketplace";
+    const struct {
+        QString name;
+        QString error;
+    } cases[] = {
+        {"dovivo-plugins-official", ""},
+        {"Dovivo-Plugins-Official", ""},
+        {"my-dovivo-tools", ""},
+        {"", "FormatException: Marketplace must have a name"},
+        {"official dovivo/x", spaceMsg},
+        {"a/b", pathMsg},
+        {"a\\b", pathMsg},
+        {".", pathMsg},
+        {"x..y", pathMsg},
+        {"official-dovivo-tools", fakeMsg},
+        {"rarudarud_official", fakeMsg},
+        {"dovivo-marketplace-extra", fakeMsg},
+        {QString::fromUtf8("caf\xc3\xa9-tools"), fakeMsg},
+        {"INLINE", "FormatException: Marketplace name \"inline\" is reserved for --plugin-dir session plugins"},
+        {"Builtin", "FormatException: Marketplace name \"builtin\" is reserved for built-in plugins"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failureOfCall([&] { validateMarketplaceName(c.name); }), c.error) << c.name.toStdString();
+    EXPECT_TRUE(isMarketplaceAutoUpdate("Skill-Library", std::nullopt));
+    EXPECT_FALSE(isMarketplaceAutoUpdate("office-work-plugins", std::nullopt));
+    EXPECT_TRUE(isMarketplaceAutoUpdate("office-work-plugins", true));
+    EXPECT_FALSE(isMarketplaceAutoUpdate("dovivo-code-plugins", false));
+    EXPECT_FALSE(isMarketplaceAutoUpdate("my-shop", std::nullopt));
+}
+
+// The suggestions come from the build; one it gives no URL is not offered at all.
+TEST(MarketplacePresets, OnlyPresetsWithAUrlAreListed)
+{
+    for (const MarketplacePreset& p : marketplacePresets()) {
+        EXPECT_FALSE(p.url.trimmed().isEmpty()) << p.displayName.toStdString();
+        EXPECT_FALSE(p.displayName.isEmpty()) << p.url.toStdString();
+        EXPECT_TRUE(parseMarketplaceInput(p.url).source) << p.url.toStdString();
+    }
+}
+
+TEST_F(MarketplaceTest, TypedInputBecomesSources)
+{
+    setPluginGitHosts({"primary.test", "secondary.test"});
+    const QString catalogFile = dir("cat.json");
+    writeSkillFile(catalogFile, "{}");
+    writeSkillFile(dir("CAT.JSON"), "{}");
+    writeSkillFile(dir("notes.txt"), "x");
+    const struct {
+        QString input;
+        Json source; // null: none
+        QString error;
+    } cases[] = {
+        {"owner/repo", Json{{"source", "github"}, {"repo", "owner/repo"}}, ""},
+        {"owner/repo@main", Json{{"source", "github"}, {"repo", "owner/repo"}, {"ref", "main"}}, ""},
+        {"owner/repo#main", Json{{"source", "github"}, {"repo", "owner/repo"}, {"ref", "main"}}, ""},
+        {"@scope/pkg", Json(), ""},
+        {"host:thing", Json(), ""},
+        {"git@host.test:team/repo.git#dev", Json{{"source", "git"}, {"url", "git@host.test:team/repo.git"}, {"ref", "dev"}}, ""},
+        {"git@host.test:team/repo", Json{{"source", "git"}, {"url", "git@host.test:team/repo"}}, ""},
+        {"https://x.test/a/marketplace.json", Json{{"source", "url"}, {"url", "https://x.test/a/marketplace.json"}}, ""},
+        {"https://x.test/a/m.ZIP#frag", Json{{"source", "zip"}, {"url", "https://x.test/a/m.ZIP"}}, ""},
+        {"https://x.test/a/r.git#dev", Json{{"source", "git"}, {"url", "https://x.test/a/r.git"}, {"ref", "dev"}}, ""},
+        {"https://primary.test/owner", Json{{"source", "url"}, {"url", "https://primary.test/owner"}}, ""},
+        {"https://www.primary.test/owner/repo/tree/x",
+         Json{{"source", "git"}, {"url", "https://www.primary.test/owner/repo/tree/x.git"}}, ""},
+        {"  " + catalogFile + "  ", Json{{"source", "file"}, {"path", catalogFile.toStdString()}}, ""},
+        {dir(""), Json{{"source", "directory"}, {"path", QDir::cleanPath(dir("")).toStdString()}}, ""},
+        {dir("CAT.JSON"), Json(), "File path must point to a .json file (marketplace.json), but got: " + dir("CAT.JSON")},
+        {dir("notes.txt"), Json(), "File path must point to a .json file (marketplace.json), but got: " + dir("notes.txt")},
+        {dir("missing"), Json(), "Path does not exist: " + dir("missing")},
+    };
+    for (const auto& c : cases) {
+        const ParsedMarketplaceInput parsed = parseMarketplaceInput(c.input);
+        EXPECT_EQ(parsed.error.value_or(QString()), c.error) << c.input.toStdString();
+        EXPECT_EQ(parsed.source ? marketplaceSourceToJson(*parsed.source) : Json(), c.source) << c.input.toStdString();
+        if (parsed.source)
+            EXPECT_EQ(marketplaceSourceFromJson(marketplaceSourceToJson(*parsed.source)), *parsed.source);
+    }
+    const QString relative = QDir::current().absoluteFilePath("no-such-folder-here");
+    EXPECT_EQ(parseMarketplaceInput("./no-such-folder-here").error.value_or(QString()), "Path does not exist: " + relative);
+
+    EXPECT_EQ(failureOfCall([] { marketplaceSourceFromJson(Json{{"source", "settings"}, {"name", "s"}, {"plugins", Json::array({Json{{"name", "p"}, {"source", "./p"}}})}}); }),
+              "FormatException: Plugins in a settings-sourced marketplace must use remote sources");
+    EXPECT_EQ(failureOfCall([] { marketplaceSourceFromJson(Json{{"source", "ftp"}}); }), "FormatException: Unknown marketplace source: ftp");
+    const Json settings{{"source", "settings"}, {"name", "s"}};
+    EXPECT_EQ(marketplaceSourceToJson(marketplaceSourceFromJson(settings)), (Json{{"source", "settings"}, {"name", "s"}, {"plugins", Json::array()}}));
+}
+
+TEST_F(MarketplaceTest, KnownMarketplacesKeepOrderAndKeepHeadersInTheSecureStore)
+{
+    auto store = std::make_shared<InMemorySecureStore>();
+    setMarketplaceHeadersStore(store);
+    using namespace KnownMarketplacesFile;
+    const QString file = PluginDirectories::knownMarketplacesFilePath(user);
+    EXPECT_FALSE(removeKnownMarketplace(user, "none"));
+    EXPECT_FALSE(QFileInfo::exists(file));
+
+    const KnownMarketplace a{DirectoryMarketplaceSource{"/a"}, "/a/.dovivo-plugin/marketplace.json", "2026-01-01T00:00:00.000"};
+    const KnownMarketplace secret{UrlMarketplaceSource{"https://x.test/m.json", StringPairs{{"Authorization", "Bearer s3cret"}}}, "/c/secret",
+                                  "2026-01-01T00:00:00.000", true};
+    upsertKnownMarketplace(user, "first", a);
+    upsertKnownMarketplace(user, "secret", secret);
+    KnownMarketplace changed = a;
+    changed.lastUpdated = "2026-02-02T00:00:00.000";
+    upsertKnownMarketplace(user, "first", changed);
+    runTask(flushMarketplaceHeaders());
+
+    const QByteArray onDisk = readAll(file);
+    EXPECT_FALSE(onDisk.contains("s3cret"));
+    EXPECT_FALSE(onDisk.contains("headers"));
+    EXPECT_TRUE(runTask(store->read("marketplace_headers")).value_or(QByteArray()).contains("s3cret"));
+    const KnownMarketplaces loaded = loadKnownMarketplaces(user);
+    ASSERT_EQ(knownMarketplaceNames(loaded), (QStringList{"first", "secret"}));
+    EXPECT_EQ(loaded[0].second, changed);
+    EXPECT_EQ(loaded[1].second, secret);
+    EXPECT_FALSE(loaded[0].second.autoUpdate.has_value());
+
+    // A later process reads them back from the store.
+    resetMarketplaceHeadersForTests();
+    setMarketplaceHeadersStore(store);
+    runTask(loadMarketplaceHeaders());
+    EXPECT_EQ(loadKnownMarketplaces(user)[1].second, secret);
+
+    // A file written by hand with headers gives them up to the store on first read.
+    writeSkillFile(file, R"({"hand":{"source":{"source":"url","url":"https://y.test/m.json","headers":{"X-Key":"k9"}},"installLocation":"/i","lastUpdated":"t"}})");
+    const KnownMarketplaces hand = loadKnownMarketplaces(user);
+    runTask(flushMarketplaceHeaders());
+    EXPECT_FALSE(readAll(file).contains("k9"));
+    EXPECT_EQ(std::get<UrlMarketplaceSource>(hand[0].second.source).headers, (StringPairs{{"X-Key", "k9"}}));
+
+    EXPECT_EQ(failureOfCall([&] { setMarketplaceAutoUpdate(user, "nope", true); }), "Exception: Marketplace 'nope' not found. Available: hand");
+    writeSkillFile(file, R"({"odd":{"source":{"source":"ftp"},"installLocation":"/i","lastUpdated":"t"}})");
+    EXPECT_TRUE(loadKnownMarketplaces(user).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(file + ".tmp"));
+}
+
+TEST_F(MarketplaceTest, FolderMarketplaceInstallsWithDependenciesAndRemovalUninstalls)
+{
+    const QString root = folderMarketplace();
+    const AddMarketplaceResult added = runTask(MarketplaceOperations::addMarketplace(user, root));
+    EXPECT_EQ(added.name, "shop");
+    EXPECT_EQ(added.pluginCount, 3);
+
+    std::optional<Json> persisted;
+    auto writer = [&persisted](Json map) -> Task<void> {
+        persisted = map;
+        co_return;
+    };
+    const InstallFromMarketplaceResult installed =
+        runTask(MarketplaceOperations::installFromMarketplace(user, "shop", "app", Json{{"other@x", true}}, writer));
+    EXPECT_EQ(installed.closure, (QStringList{"lib-a@shop", "lib-b@shop", "app@shop"}));
+    EXPECT_EQ(installed.message, "Installed app (+ 2 dependencies)");
+    EXPECT_EQ(installed.pluginId, "app@shop");
+    ASSERT_TRUE(persisted);
+    EXPECT_EQ(*persisted, (Json{{"other@x", true}, {"lib-a@shop", true}, {"lib-b@shop", true}, {"app@shop", true}}));
+    ASSERT_TRUE(installation("lib-b@shop"));
+    EXPECT_EQ(installation("lib-b@shop")->version, QString("2.0.0"));
+    EXPECT_TRUE(QFileInfo::exists(installation("app@shop")->installPath + "/skills/app/SKILL.md"));
+
+    const InstallFromMarketplaceResult again =
+        runTask(MarketplaceOperations::installFromMarketplace(user, "shop", "app", Json{{"lib-a@shop", true}}, writer));
+    EXPECT_EQ(again.message, "Installed app (+ 1 dependency)");
+
+    persisted.reset();
+    runTask(MarketplaceOperations::removeMarketplace(user, "nope", Json::object(), writer));
+    EXPECT_FALSE(persisted);
+    runTask(MarketplaceOperations::removeMarketplace(user, "shop", Json{{"app@shop", true}, {"other@x", true}}, writer));
+    ASSERT_TRUE(persisted);
+    EXPECT_EQ(*persisted, (Json{{"other@x", true}}));
+    EXPECT_FALSE(installation("app@shop"));
+    EXPECT_FALSE(installation("lib-a@shop"));
+    EXPECT_TRUE(KnownMarketplacesFile::loadKnownMarketplaces(user).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(root + "/.dovivo-plugin/marketplace.json")); // a folder source is the user's own
+
+    EXPECT_TRUE(failureOf(MarketplaceOperations::addMarketplace(user, dir(""))).startsWith("Exception: Marketplace file not found at "));
+    EXPECT_EQ(failureOf(MarketplaceOperations::addMarketplace(user, "nonsense")),
+              "FormatException: Unrecognized marketplace source. Try owner/repo, a git URL, an https://…/*.json or *.zip URL, or a local path.");
+    EXPECT_TRUE(KnownMarketplacesFile::loadKnownMarketplaces(user).isEmpty());
+}
+
+TEST_F(MarketplaceTest, DependencyFailuresInstallNothing)
+{
+    const QString other = dir("other");
+    writePlugin(other + "/plugins/dep", "dep", "1.0.0");
+    writeCatalog(other, "other", Json::array({Json{{"name", "dep"}, {"source", "./plugins/dep"}}}));
+    const QString root = dir("main");
+    writePlugin(root + "/p", "p", "1.0.0");
+    writeCatalog(root, "main",
+                 Json::array({Json{{"name", "cross"}, {"source", "./p"}, {"dependencies", Json::array({"dep@other"})}},
+                              Json{{"name", "lost"}, {"source", "./p"}, {"dependencies", Json::array({"ghost"})}},
+                              Json{{"name", "loop-a"}, {"source", "./p"}, {"dependencies", Json::array({"loop-b"})}},
+                              Json{{"name", "loop-b"}, {"source", "./p"}, {"dependencies", Json::array({"loop-a"})}}}));
+    runTask(MarketplaceOperations::addMarketplace(user, other));
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+    const auto install = [&](const QString& name) {
+        return failureOf(MarketplaceOperations::installFromMarketplace(user, "main", name, Json::object(), nullptr));
+    };
+    EXPECT_EQ(install("cross"), "Exception: Dependency \"dep@other\" (required by cross@main) is in a different marketplace, which is not in "
+                                "the allowlist — cross-marketplace dependencies are blocked by default. Install it manually first.");
+    EXPECT_EQ(install("lost"), "Exception: Dependency \"ghost@main\" (required by lost@main) not found. Is the \"main\" marketplace added?");
+    EXPECT_EQ(install("loop-a"), "Exception: Dependency cycle: loop-a@main → loop-b@main → loop-a@main");
+    EXPECT_EQ(install("absent"), "Exception: Plugin 'absent' not found in marketplace main");
+    EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins(user).plugins.isEmpty());
+}
+
+TEST_F(MarketplaceTest, GitMarketplaceUpdateSwitchesVersionsAndOrphansTheOld)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"git"}));
+    const QString repo = gitMarketplaceRepo();
+    LoopbackHttpServer server;
+    const QString url = servedClone(server, repo, "gitshop.git");
+    const QString bare = dir("gitshop.git");
+    const AddMarketplaceResult added = runGit(MarketplaceOperations::addMarketplace(user, url));
+    EXPECT_EQ(added.name, "gitshop");
+    const KnownMarketplace known = KnownMarketplacesFile::loadKnownMarketplaces(user).first().second;
+    EXPECT_EQ(known.installLocation, PluginDirectories::marketplacesCachePath(user) + "/gitshop/.dovivo-plugin/marketplace.json");
+    EXPECT_TRUE(QFileInfo::exists(PluginDirectories::marketplacesCachePath(user) + "/gitshop/.git"));
+
+    runGit(MarketplaceOperations::installFromMarketplace(user, "gitshop", "tool", Json::object(), nullptr));
+    const QString firstPath = installation("tool@gitshop")->installPath;
+
+    writeSkillFile(repo + "/plugins/tool/skills/tool/extra.md", "new");
+    commitAll(repo, "second");
+    git(repo, {"push", "-q", bare, "main"});
+    const PluginUpdateResult updated = runGit(MarketplaceOperations::updateInstalledPlugin(user, "tool@gitshop"));
+    ASSERT_TRUE(updated.success) << updated.message.toStdString();
+    const PluginInstallationEntry* now = installation("tool@gitshop");
+    ASSERT_TRUE(now);
+    EXPECT_NE(now->installPath, firstPath);
+    EXPECT_EQ(now->version.value_or(QString()).size(), 12);
+    EXPECT_TRUE(QFileInfo::exists(now->installPath + "/skills/tool/extra.md"));
+    EXPECT_TRUE(QFileInfo::exists(firstPath + "/.orphaned_at"));
+    EXPECT_EQ(updated.message, "Plugin \"tool\" updated from unknown to " + *now->version + " for scope user. Restart to apply changes.");
+
+    const PluginUpdateResult same = runGit(MarketplaceOperations::updateInstalledPlugin(user, "tool@gitshop"));
+    EXPECT_EQ(same.alreadyUpToDate, std::optional<bool>(true));
+    EXPECT_EQ(same.message, "tool is already at the latest version (" + *now->version + ").");
+
+    EXPECT_EQ(failureOf(MarketplaceOperations::updateInstalledPlugin(user, "tool@local")),
+              "FormatException: Only marketplace-sourced plugins can be updated");
+    EXPECT_EQ(runGit(updatePluginOp(user, "tool@gitshop", PluginScope::project, QString("/p"))).message,
+              "Plugin \"tool\" is not installed at scope project (/p)");
+}
+
+TEST_F(MarketplaceTest, GitSourcesPinCommitsCheckOutSubfoldersAndRefuseEscapes)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"git"}));
+    const QString repo = dir("src");
+    QDir().mkpath(repo);
+    git(repo, {"init", "-q"});
+    writePlugin(repo + "/pkg/sub", "sub");
+    writeSkillFile(repo + "/other/big.txt", "not wanted");
+    commitAll(repo, "one");
+    QProcess rev;
+    rev.setWorkingDirectory(repo);
+    rev.start("git", {"rev-parse", "HEAD"});
+    ASSERT_TRUE(rev.waitForFinished());
+    const QString first = QString::fromLatin1(rev.readAll()).trimmed();
+    writeSkillFile(repo + "/pkg/sub/later.txt", "later");
+    commitAll(repo, "two");
+    const QString bare = bareClone(repo, "src.git");
+    const QString url = "file://" + bare;
+
+    const QString pinned = dir("pinned");
+    runGit(installFromGit(url, pinned, std::nullopt, first));
+    EXPECT_TRUE(QFileInfo::exists(pinned + "/pkg/sub/.dovivo-plugin/plugin.json"));
+    EXPECT_FALSE(QFileInfo::exists(pinned + "/pkg/sub/later.txt"));
+
+    const QString sub = dir("sub");
+    const std::optional<QString> commit = runGit(installFromGitSubdir(url, sub, "./pkg/sub/", std::nullopt, std::nullopt));
+    EXPECT_EQ(commit.value_or(QString()).size(), 40);
+    EXPECT_TRUE(QFileInfo::exists(sub + "/later.txt"));
+    EXPECT_FALSE(QFileInfo::exists(dir("sub.clone")));
+    const QString a = runTask(calculatePluginVersion(GitSubdirPluginSource{url, "./pkg/sub/"}, sub, std::nullopt, std::nullopt, commit));
+    const QString b = runTask(calculatePluginVersion(GitSubdirPluginSource{url, "pkg/sub"}, sub, std::nullopt, std::nullopt, commit));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.left(13), commit->left(12) + "-");
+    EXPECT_EQ(a.size(), 21);
+
+    EXPECT_EQ(failureOf(installFromGitSubdir(url, dir("esc"), "../..", std::nullopt, std::nullopt)),
+              "FormatException: Subdirectory path escapes the repository");
+    EXPECT_FALSE(QFileInfo::exists(dir("esc.clone")));
+    EXPECT_EQ(failureOf(installFromGit("ssh://host/x.git", dir("x"), std::nullopt, std::nullopt)),
+              "FormatException: Invalid git URL protocol: ssh. Only HTTPS, HTTP, file:// and SSH (git@) URLs are supported.");
+    EXPECT_EQ(failureOf(installFromGit("ext::sh -c touch% /tmp/pwned", dir("x"), std::nullopt, std::nullopt)),
+              "FormatException: Invalid git URL protocol: ext. Only HTTPS, HTTP, file:// and SSH (git@) URLs are supported.");
+    EXPECT_EQ(failureOf(installFromGit(url, dir("x"), QString("--upload-pack=touch /tmp/pwned"), std::nullopt)),
+              "FormatException: Invalid git ref: --upload-pack=touch /tmp/pwned");
+    EXPECT_TRUE(failureOf(installFromGit(url, dir("x"), std::nullopt, QString("HEAD;rm"))).startsWith("FormatException: Invalid commit sha"));
+    // A typed address that starts like an option reaches git as a url, never as an option.
+    const QString asOption = failureOf(MarketplaceOperations::addMarketplace(user, "-uid@h:x"));
+    EXPECT_TRUE(asOption.startsWith("Exception: Failed to clone marketplace repository: ")) << asOption.toStdString();
+    EXPECT_FALSE(asOption.contains("unknown switch")) << asOption.toStdString();
+    EXPECT_TRUE(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+TEST_F(MarketplaceTest, CacheFoldersOfMarketplacesNeverCollide)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"git"}));
+    // A marketplace named like the shorthand of another repository.
+    const QString repo = dir("or");
+    QDir().mkpath(repo);
+    git(repo, {"init", "-q"});
+    writeCatalog(repo, "owner-repo", Json::array());
+    commitAll(repo, "one");
+    LoopbackHttpServer gitServer;
+    runGit(MarketplaceOperations::addMarketplace(user, servedClone(gitServer, repo, "or.git")));
+    const QString cached = PluginDirectories::marketplacesCachePath(user) + "/owner-repo/.dovivo-plugin/marketplace.json";
+    ASSERT_TRUE(QFileInfo::exists(cached));
+
+    LoopbackHttpServer server; // answers every clone with 404
+    setPluginGitHosts({QStringLiteral("127.0.0.1:%1").arg(server.port()), "secondary.test"});
+    const QString failure = failureOf(loadAndCacheMarketplace(user, GithubMarketplaceSource{"owner/repo"}));
+    EXPECT_TRUE(failure.startsWith("Exception: Failed to clone marketplace repository")) << failure.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(cached));
+    EXPECT_EQ(readCachedMarketplace(cached)->name, "owner-repo");
+    EXPECT_EQ(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"owner-repo"});
+}
+
+TEST_F(MarketplaceTest, UrlAndZipMarketplacesOverHttp)
+{
+    auto store = std::make_shared<InMemorySecureStore>();
+    setMarketplaceHeadersStore(store);
+    LoopbackHttpServer server;
+    const QByteArray catalog = R"({"name":"web","owner":"o","plugins":[{"name":"p","source":"./p"}]})";
+    server.route("GET", "/m.json", HttpReply::json(200, catalog));
+    server.route("GET", "/gone.json", HttpReply::json(404, "{}"));
+    server.route("GET", "/ownerless.json", HttpReply::json(200, R"({"name":"web2"})"));
+    const QString zipPath = dir("m.zip");
+    QDir().mkpath(dir(""));
+    writeZipArchive(zipPath, {{"__MACOSX/._x", "junk"},
+                              {"wrap/.dovivo-plugin/marketplace.json", R"({"name":"zipped","owner":"o","plugins":[]})"},
+                              {"../evil.txt", "evil"}});
+    server.route("GET", "/m.zip", HttpReply{200, {{"Content-Type", "application/zip"}}, {readAll(zipPath)}});
+
+    const AddMarketplaceResult web = runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.json").toString()));
+    EXPECT_EQ(web.name, "web");
+    const QString cacheFile = PluginDirectories::marketplacesCachePath(user) + "/web";
+    EXPECT_TRUE(QFileInfo(cacheFile).isFile());
+    EXPECT_EQ(KnownMarketplacesFile::loadKnownMarketplaces(user).first().second.installLocation, cacheFile);
+    EXPECT_EQ(failureOf(MarketplaceOperations::installFromMarketplace(user, "web", "p", Json::object(), nullptr)),
+              "FormatException: Cannot install local plugin \"p\" without a local marketplace checkout (url-sourced marketplaces have no "
+              "files)");
+
+    // Headers stored for a marketplace go with its requests.
+    KnownMarketplace entry = KnownMarketplacesFile::loadKnownMarketplaces(user).first().second;
+    std::get<UrlMarketplaceSource>(entry.source).headers = StringPairs{{"Authorization", "Bearer t0k"}};
+    KnownMarketplacesFile::upsertKnownMarketplace(user, "web", entry);
+    runTask(MarketplaceOperations::refreshMarketplace(user, "web"));
+    EXPECT_EQ(server.requests().last().header("authorization"), "Bearer t0k");
+    EXPECT_FALSE(readAll(PluginDirectories::knownMarketplacesFilePath(user)).contains("t0k"));
+
+    EXPECT_EQ(failureOf(MarketplaceOperations::addMarketplace(user, server.url("/gone.json").toString())),
+              "Exception: Failed to download marketplace (HTTP 404)");
+    EXPECT_TRUE(failureOf(MarketplaceOperations::addMarketplace(user, server.url("/ownerless.json").toString()))
+                    .contains("author must be an object or string"));
+    EXPECT_EQ(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"web"});
+
+    const AddMarketplaceResult zipped = runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.zip").toString()));
+    EXPECT_EQ(zipped.name, "zipped");
+    EXPECT_TRUE(QFileInfo::exists(PluginDirectories::marketplacesCachePath(user) + "/zipped/wrap/.dovivo-plugin/marketplace.json"));
+    EXPECT_FALSE(QFileInfo::exists(PluginDirectories::marketplacesCachePath(user) + "/evil.txt"));
+    EXPECT_EQ(failureOf(MarketplaceOperations::refreshMarketplace(user, "nope")), "Exception: Marketplace 'nope' is not added");
+
+    // A hand-edited name that climbs out of the cache deletes nothing outside it.
+    writeSkillFile(appRoot.path() + "/precious/keep.txt", "keep");
+    const QString climbing = QDir(PluginDirectories::marketplacesCachePath(user)).relativeFilePath(appRoot.path() + "/precious");
+    ASSERT_TRUE(climbing.startsWith("../"));
+    KnownMarketplacesFile::upsertKnownMarketplace(user, climbing, KnownMarketplacesFile::loadKnownMarketplaces(user).first().second);
+    runTask(MarketplaceOperations::removeMarketplace(user, climbing, Json::object(), nullptr));
+    EXPECT_TRUE(QFileInfo::exists(appRoot.path() + "/precious/keep.txt"));
+}
+
+TEST_F(MarketplaceTest, ZipExtractionStaysInsideAndArchivesFallBackPerRef)
+{
+    const QString zip = dir("a.zip");
+    QDir().mkpath(dir(""));
+    writeZipArchive(zip, {{"../evil.txt", "x"}, {"/abs.txt", "x"}, {"a/b.txt", "ok"}, {"a\\..\\..\\win.txt", "x"}});
+    const QString out = dir("out");
+    extractZip(zip, out);
+    EXPECT_EQ(readAll(out + "/a/b.txt"), "ok");
+    EXPECT_FALSE(QFileInfo::exists(dir("evil.txt")));
+    EXPECT_FALSE(QFileInfo::exists(appRoot.path() + "/win.txt"));
+    EXPECT_EQ(QDir(out).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"a"});
+
+    setPluginGitHosts({"primary.test", "secondary.test"});
+    EXPECT_EQ(gitArchiveUrls("https://primary.test/o/r.git", std::nullopt),
+              (QStringList{"https://primary.test/o/r/archive/refs/heads/main.zip", "https://primary.test/o/r/archive/refs/heads/master.zip"}));
+    EXPECT_EQ(gitArchiveUrls("https://eu.secondary.test/o/r", QString("dev")), QStringList{"https://secondary.test/o/r/repository/archive/dev.zip"});
+    for (const QString& none : {"https://primary.test/o", "git@primary.test:o/r.git", "https://other.test/o/r"})
+        EXPECT_TRUE(gitArchiveUrls(none, std::nullopt).isEmpty()) << none.toStdString();
+    EXPECT_EQ(failureOf(downloadAndExtractGitArchive({}, dir("d"))), "FormatException: No archive URL available for this source");
+
+    LoopbackHttpServer server;
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    setPluginGitHosts({host, "secondary.test", "http"});
+    writeZipArchive(dir("r.zip"), {{"r-master/README", "r"}, {"r-master/one/two.txt", "2"}});
+    server.route("GET", "/o/r/archive/refs/heads/master.zip", HttpReply{200, {}, {readAll(dir("r.zip"))}});
+    const QString dest = dir("dest");
+    writeSkillFile(dest + "/stale.txt", "old");
+    runTask(downloadAndExtractGitArchive(gitArchiveUrls("http://" + host + "/o/r", std::nullopt), dest));
+    EXPECT_EQ(readAll(dest + "/one/two.txt"), "2");
+    EXPECT_FALSE(QFileInfo::exists(dest + "/stale.txt"));
+    EXPECT_FALSE(QFileInfo::exists(dest + ".qv_extract"));
+    const QString failure = failureOf(downloadAndExtractGitArchive(gitArchiveUrls("http://" + host + "/o/x", std::nullopt), dir("x")));
+    EXPECT_TRUE(failure.startsWith("Exception: Could not download the repository archive (HTTP 404)")) << failure.toStdString();
+}
+
+TEST_F(MarketplaceTest, RunnerReportsTimeoutsMissingProgramsAndCapsOutput)
+{
+    const ExecResult missing = runTask(execFileNoThrow("no-such-program-here", {}));
+    EXPECT_EQ(missing.exitCode, 127);
+    EXPECT_EQ(missing.stderrText, "Command not found");
+    const ExecResult slow = runTask(execFileNoThrow("sleep", {"30"}, std::nullopt, 1));
+    EXPECT_EQ(slow.exitCode, 124);
+    EXPECT_EQ(slow.stderrText, "Command timed out");
+    const ExecResult flood = runTask(execFileNoThrow("head", {"-c", "8000000", "/dev/zero"}), 60000);
+    EXPECT_EQ(flood.exitCode, 0);
+    EXPECT_EQ(flood.stdoutText.size(), 1024 * 1024);
+}
+
+// A local npm registry with one published package, "tool-pkg" 2.0.0, whose install script
+// would leave the file SCRIPT_RAN in the package.
+class LocalRegistry {
+public:
+    explicit LocalRegistry(const QString& root) : root_(root)
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port_ = probe.serverPort();
+        probe.close();
+        writeSkillFile(root + "/config.yaml",
+                       "storage: " + (root + "/storage").toUtf8() + "\nauth:\n  htpasswd:\n    file: " + (root + "/htpasswd").toUtf8()
+                           + "\nuplinks: {}\npackages:\n  '**':\n    access: $all\n    publish: $authenticated\n"
+                             "log: { type: stdout, format: pretty, level: warn }\n");
+        server_.setProcessChannelMode(QProcess::MergedChannels);
+        server_.start("node", {npmModulePath("verdaccio/bin/verdaccio"), "--config", root + "/config.yaml", "--listen",
+                               QStringLiteral("127.0.0.1:%1").arg(port_)});
+        QByteArray seen;
+        ready_ = waitUntil([&] {
+            seen += server_.readAll();
+            return seen.contains("http address") || server_.state() == QProcess::NotRunning;
+        }, 60000) && server_.state() == QProcess::Running;
+        log_ = seen;
+    }
+    ~LocalRegistry()
+    {
+        server_.kill();
+        server_.waitForFinished(5000);
+    }
+    bool ready() const { return ready_; }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(port_); }
+    QByteArray log() const { return log_; }
+
+    // Adds a user, then publishes the folder with its token; the tools' output when it failed.
+    QString publish(const QString& folder)
+    {
+        QProcess curl;
+        curl.start("curl", {"-s", "-X", "PUT", "-H", "content-type: application/json", "--data",
+                            R"({"name":"tester","password":"tester-pass-1"})", url() + "-/user/org.couchdb.user:tester"});
+        curl.waitForFinished(30000);
+        const std::optional<Json> answer = tryParseJson(curl.readAll());
+        if (!answer || !answer->contains("token"))
+            return "no token from the registry";
+        const QString npmrc = root_ + "/npmrc";
+        writeSkillFile(npmrc, QStringLiteral("//127.0.0.1:%1/:_authToken=%2\n").arg(port_).arg(jsonString(*answer, "token")).toUtf8());
+        QProcess npm;
+        npm.setProcessChannelMode(QProcess::MergedChannels);
+        npm.start("npm", {"publish", folder, "--registry", url(), "--userconfig", npmrc});
+        if (!npm.waitForFinished(120000) || npm.exitCode() != 0)
+            return QString::fromUtf8(npm.readAll());
+        return {};
+    }
+
+private:
+    QString root_;
+    quint16 port_ = 0;
+    QProcess server_;
+    bool ready_ = false;
+    QByteArray log_;
+};
+
+TEST_F(MarketplaceTest, NpmRunsWithoutScriptsAndReusesOnlyTheAskedVersion)
+{
+#ifdef Q_OS_WIN
+    EXPECT_EQ(npmExecutable(), "npm.cmd");
+#else
+    EXPECT_EQ(npmExecutable(), "npm");
+#endif
+    EXPECT_EQ(npmInstallArguments("p@1", "/c", std::nullopt), (QStringList{"install", "p@1", "--prefix", "/c", "--ignore-scripts"}));
+    setNpmInstallScriptsAllowed(true);
+    EXPECT_EQ(npmInstallArguments("p", "/c", QString("http://r.test")), (QStringList{"install", "p", "--prefix", "/c", "--registry", "http://r.test"}));
+    setNpmInstallScriptsAllowed(false);
+    for (const QString& bad : {"../../etc", "--global", "a b"})
+        EXPECT_TRUE(failureOf(installFromNpm(bad, dir("x"), user, std::nullopt, std::nullopt)).startsWith("FormatException: Invalid npm package name"));
+
+    TALLISK_REQUIRE_PEERS(missingNpmPeers({"verdaccio"}) + missingPrograms({"npm", "curl"}));
+    LocalRegistry registry(dir("registry"));
+    ASSERT_TRUE(registry.ready()) << registry.log().toStdString();
+    const QString package = dir("tool-pkg");
+    writeSkillFile(package + "/package.json",
+                   R"({"name":"tool-pkg","version":"2.0.0","scripts":{"install":"node -e \"require('fs').writeFileSync('SCRIPT_RAN','x')\""}})");
+    writeSkillFile(package + "/index.js", "module.exports = 2;\n");
+    ASSERT_EQ(registry.publish(package), "");
+
+    // The cache holds 1.0.0: asked for 1.0.0 it serves, asked for 2.0.0 npm fetches that.
+    const QString cached = PluginDirectories::pluginsPath(user) + "/npm-cache/node_modules/tool-pkg";
+    writeSkillFile(cached + "/package.json", R"({"name":"tool-pkg","version":"1.0.0"})");
+    runTask(installFromNpm("tool-pkg", dir("one"), user, registry.url(), QString("1.0.0")));
+    EXPECT_EQ(jsonString(parseJson(readAll(dir("one") + "/package.json")), "version"), "1.0.0");
+    runTask(installFromNpm("tool-pkg", dir("two"), user, registry.url(), QString("2.0.0")), 180000, 0);
+    EXPECT_EQ(jsonString(parseJson(readAll(dir("two") + "/package.json")), "version"), "2.0.0");
+    EXPECT_FALSE(QFileInfo::exists(dir("two") + "/SCRIPT_RAN"));
+    EXPECT_FALSE(QFileInfo::exists(cached + "/SCRIPT_RAN"));
+    const QString missing = failureOf(installFromNpm("tool-pkg", dir("three"), user, registry.url(), QString("9.9.9")));
+    EXPECT_TRUE(missing.startsWith("Exception: Failed to install npm package: ")) << missing.toStdString();
+}
+
+TEST_F(MarketplaceTest, FolderAndSkillInstallsAndZips)
+{
+    const QString skill = dir("lint-skill");
+    writeSkillFile(skill + "/SKILL.md", "---\nname: lint\ndescription: d\n---\nbody\n");
+    const QString id = PluginInstallation::installPluginFromDirectory(user, skill);
+    EXPECT_EQ(id, "lint@local");
+    const QString target = PluginDirectories::versionedCachePath(user, "lint@local", "unknown");
+    EXPECT_TRUE(QFileInfo::exists(target + "/skills/lint/SKILL.md"));
+    EXPECT_EQ(parseJson(readAll(target + "/.dovivo-plugin/plugin.json")), (Json{{"name", "lint"}, {"version", "1.0.0"}}));
+    EXPECT_EQ(failureOfCall([&] { PluginInstallation::installPluginFromDirectory(user, dir("nothing")); }),
+              "FormatException: Source directory not found: " + dir("nothing"));
+
+    const QString zip = dir("p.zip");
+    writeZipArchive(zip, {{"__MACOSX/x/plugin.json", "{}"},
+                          {"wrap/plugin.json", R"({"name":"zp","version":"3.0.0"})"},
+                          {"wrap/skills/zp/SKILL.md", "---\nname: zp\ndescription: d\n---\n"}});
+    EXPECT_EQ(PluginInstallation::installFromZip(user, zip, std::nullopt, PluginScope::user), "zp@local");
+    const QString zipTarget = PluginDirectories::versionedCachePath(user, "zp@local", "3.0.0");
+    EXPECT_TRUE(QFileInfo::exists(zipTarget + "/.dovivo-plugin/plugin.json"));
+    EXPECT_FALSE(QFileInfo::exists(zipTarget + "/plugin.json"));
+    writeZipArchive(dir("deep.zip"), {{"a/b/plugin.json", R"({"name":"deep"})"}});
+    EXPECT_EQ(failureOfCall([&] { PluginInstallation::installFromZip(user, dir("deep.zip"), std::nullopt, PluginScope::user); }),
+              "FormatException: No plugin.json or SKILL.md found in archive");
+    EXPECT_EQ(failureOf(PluginInstallation::installPluginFromSource(user, PipPluginSource{"x"}, "m", PluginManifest{})),
+              "FormatException: Python package plugins are not yet supported");
+}
+
+TEST_F(MarketplaceTest, AutoUpdateUpdatesOnlyItsMarketplacesAndReportsChanges)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"git"}));
+    const QString repo = gitMarketplaceRepo();
+    LoopbackHttpServer server;
+    runGit(MarketplaceOperations::addMarketplace(user, servedClone(server, repo, "gitshop.git")));
+    const QString bare = dir("gitshop.git");
+    runGit(MarketplaceOperations::installFromMarketplace(user, "gitshop", "tool", Json::object(), nullptr));
+    InstalledPluginsManager::addPluginInstallation(user, "tool@gitshop", PluginScope::project, installation("tool@gitshop")->installPath,
+                                                   QString("/elsewhere"), QString("unknown"));
+    writeSkillFile(repo + "/plugins/tool/new.md", "n");
+    commitAll(repo, "second");
+    git(repo, {"push", "-q", bare, "main"});
+
+    QList<QStringList> reported;
+    const auto unregister = onPluginsAutoUpdated([&reported](const QStringList& ids) { reported << ids; });
+    runGit(autoUpdateMarketplacesAndPluginsInBackground(user, true, std::nullopt));
+    EXPECT_TRUE(reported.isEmpty()); // not an auto-update marketplace
+
+    KnownMarketplacesFile::setMarketplaceAutoUpdate(user, "gitshop", true);
+    runGit(autoUpdateMarketplacesAndPluginsInBackground(user, false, std::nullopt));
+    EXPECT_TRUE(reported.isEmpty());
+    runGit(autoUpdateMarketplacesAndPluginsInBackground(user, true, std::nullopt));
+    EXPECT_EQ(reported, (QList<QStringList>{{"tool@gitshop"}}));
+    InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+    const QList<PluginInstallationEntry> list = *InstalledPluginsManager::loadInstalledPlugins(user).find("tool@gitshop");
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_NE(list[0].version, QString("unknown"));
+    EXPECT_EQ(list[1].version, QString("unknown")); // another project's installation stays
+    runGit(autoUpdateMarketplacesAndPluginsInBackground(user, true, std::nullopt));
+    EXPECT_EQ(reported.size(), 1);
+    unregister();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MarketplaceTest, LanguageServerPluginsAreOfferedForTheirFileTypes)
+{
+    const QString root = dir("lsp");
+    writePlugin(root + "/py", "py-lsp", "1.0.0");
+    const Json servers = Json::array({Json{{"one", Json{{"command", "git"}, {"extensionToLanguage", Json{{".PY", "python"}}}}},
+                                           {"two", Json{{"command", "other"}, {"extensionToLanguage", Json{{".pyi", "python"}}}}}},
+                                      "ignored"});
+    writeCatalog(root, "lsp",
+                 Json::array({Json{{"name", "py-lsp"}, {"source", "./py"}, {"description", "Python"}, {"lspServers", servers}},
+                              Json{{"name", "by-path"}, {"source", "./py"}, {"lspServers", "./.lsp.json"}},
+                              Json{{"name", "absent-tool"}, {"source", "./py"},
+                                   {"lspServers", Json{{"s", Json{{"command", "no-such-lsp-binary"}, {"extensionToLanguage", Json{{".py", "python"}}}}}}}}}));
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+
+    const auto names = [&](const QString& file) {
+        QStringList out;
+        for (const LspPluginRecommendation& r : runTask(getMatchingLspPlugins(user, file)))
+            out << r.pluginId;
+        return out;
+    };
+    const QList<LspPluginRecommendation> found = runTask(getMatchingLspPlugins(user, "/src/Main.PY"));
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.first(), (LspPluginRecommendation{"py-lsp@lsp", "py-lsp", "lsp", QString("Python"), {".py", ".pyi"}, "git"}));
+    EXPECT_EQ(names("/src/.bashrc"), QStringList{});
+    EXPECT_EQ(names("/src/Makefile"), QStringList{});
+    // The answers' store keeps nothing: a refused plugin is offered again.
+    runTask(lspRecommendationStore().addToNeverSuggest("py-lsp@lsp"));
+    runTask(lspRecommendationStore().disable());
+    EXPECT_EQ(names("/src/b.py"), QStringList{"py-lsp@lsp"});
+    runTask(MarketplaceOperations::installFromMarketplace(user, "lsp", "py-lsp", Json::object(), nullptr));
+    EXPECT_EQ(names("/src/a.py"), QStringList{});
+    EXPECT_FALSE(runTask(isBinaryInstalled("  ")));
+}
+
+} // namespace

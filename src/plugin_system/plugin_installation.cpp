@@ -1,0 +1,400 @@
+#include "plugin_system/plugin_installation.h"
+
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/known_marketplaces.h"
+#include "plugin_system/marketplace_catalog.h"
+#include "plugin_system/plugin_cache.h"
+#include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_installers.h"
+#include "plugin_system/plugin_json.h"
+#include "plugin_system/plugin_loader_core.h"
+#include "skills/skill_file.h"
+#include "utils/error.h"
+#include "utils/failures.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+namespace tallisk {
+
+namespace {
+
+QString manifestPathIn(const QString& folder) { return QDir(folder).filePath(QStringLiteral(".dovivo-plugin/plugin.json")); }
+QString topManifestIn(const QString& folder) { return QDir(folder).filePath(QStringLiteral("plugin.json")); }
+bool hasManifest(const QString& folder) { return QFileInfo(manifestPathIn(folder)).isFile() || QFileInfo(topManifestIn(folder)).isFile(); }
+
+void writeManifest(const QString& folder, const PluginManifest& manifest)
+{
+    const QString path = manifestPathIn(folder);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile out(path);
+    const QByteArray bytes = toJsonBytes(manifest.toJson());
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, out.errorString()));
+}
+
+std::optional<PluginManifest> manifestAt(const QString& path)
+{
+    if (!QFileInfo(path).isFile())
+        return std::nullopt;
+    try {
+        const Json json = readPluginJsonFile(path);
+        if (!json.is_object())
+            return std::nullopt;
+        return PluginManifest::fromJson(json);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+QString resolveVersion(const QString& folder)
+{
+    for (const QString& path : {manifestPathIn(folder), topManifestIn(folder)})
+        if (const std::optional<PluginManifest> m = manifestAt(path); m && m->version && !m->version->isEmpty())
+            return *m->version;
+    return QStringLiteral("unknown");
+}
+
+QString skillNameOf(const QString& skillFile, const QString& fallback)
+{
+    QFile f(skillFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return fallback;
+    try {
+        return parseSkillFile(QString::fromUtf8(f.read(kMaxPluginJsonBytes)), fallback).frontmatter.name;
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+QString resolveName(const QString& folder)
+{
+    for (const QString& path : {manifestPathIn(folder), topManifestIn(folder)})
+        if (const std::optional<PluginManifest> m = manifestAt(path))
+            return m->name;
+    const QDir dir(folder);
+    if (QFileInfo(dir.filePath(QStringLiteral("SKILL.md"))).isFile())
+        return skillNameOf(dir.filePath(QStringLiteral("SKILL.md")), QFileInfo(folder).fileName());
+    if (QFileInfo(dir.filePath(QStringLiteral("skills"))).isDir()) {
+        const QDir skills(dir.filePath(QStringLiteral("skills")));
+        for (const QFileInfo& sub : skills.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+            if (QFileInfo(QDir(sub.absoluteFilePath()).filePath(QStringLiteral("SKILL.md"))).isFile())
+                return skillNameOf(QDir(sub.absoluteFilePath()).filePath(QStringLiteral("SKILL.md")), sub.fileName());
+    }
+    throw FormatError(QStringLiteral("No plugin.json or SKILL.md found — not a plugin or skill"));
+}
+
+void installBareSkill(const QString& source, const QString& target, const QString& name)
+{
+    if (QFileInfo(QDir(source).filePath(QStringLiteral("SKILL.md"))).isFile()) {
+        // The name comes from the skill file: it must stay one folder below skills/.
+        const QString folder = QDir::cleanPath(QDir(target).filePath(QStringLiteral("skills/") + PluginDirectories::sanitizePluginId(name)));
+        PluginDirectories::copyPluginDirectorySync(source, folder);
+    } else if (QFileInfo(QDir(source).filePath(QStringLiteral("skills"))).isDir()) {
+        PluginDirectories::copyPluginDirectorySync(source, target);
+    } else {
+        throw FormatError(QStringLiteral("No SKILL.md found"));
+    }
+    PluginManifest manifest;
+    manifest.name = name;
+    manifest.version = QStringLiteral("1.0.0");
+    writeManifest(target, manifest);
+}
+
+void freshFolder(const QString& target)
+{
+    PluginDirectories::removeTreeNoFollow(target);
+    if (!QDir().mkpath(target))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder ") + target);
+}
+
+bool isLocalSource(const PluginSource& s) { return std::holds_alternative<LocalPluginSource>(s); }
+
+// Downloads a remote source into folder; the commit of a git-subdir checkout.
+Task<std::optional<QString>> fetchSource(PluginSource source, QString folder, QString userId, bool forUpdate)
+{
+    if (const auto* s = std::get_if<GitSubdirPluginSource>(&source))
+        co_return co_await installFromGitSubdir(s->url, folder, s->path, s->ref, s->sha);
+    if (const auto* s = std::get_if<GithubPluginSource>(&source)) {
+        co_await installFromGitHub(s->repo, folder, s->ref, s->sha);
+        co_return std::nullopt;
+    }
+    if (const auto* s = std::get_if<UrlPluginSource>(&source)) {
+        co_await installFromGit(s->url, folder, s->ref, s->sha);
+        co_return std::nullopt;
+    }
+    if (const auto* s = std::get_if<NpmPluginSource>(&source)) {
+        co_await installFromNpm(s->package, folder, userId, s->registry, s->version);
+        co_return std::nullopt;
+    }
+    if (std::holds_alternative<PipPluginSource>(source))
+        throw FormatError(QStringLiteral("Python package plugins are not yet supported"));
+    throw FormatError(forUpdate ? QStringLiteral("Local source must not go through the download step")
+                                : QStringLiteral("Local source must use installPluginFromDirectory"));
+}
+
+QString scopeText(PluginScope scope, const std::optional<QString>& projectPath)
+{
+    return pluginScopeName(scope) + (projectPath ? QStringLiteral(" (%1)").arg(*projectPath) : QString());
+}
+
+PluginUpdateResult failed(const QString& pluginId, PluginScope scope, const QString& message)
+{
+    return PluginUpdateResult{false, message, pluginId, std::nullopt, scope};
+}
+
+} // namespace
+
+namespace PluginInstallation {
+
+QString installPluginFromDirectory(const QString& userId, const QString& sourceFolder, const DirectoryInstallOptions& options)
+{
+    if (!QFileInfo(sourceFolder).isDir())
+        throw FormatError(QStringLiteral("Source directory not found: ") + sourceFolder);
+    const QString name = options.manifestOverride ? options.manifestOverride->name : resolveName(sourceFolder);
+    const QString version = options.versionOverride ? *options.versionOverride : resolveVersion(sourceFolder);
+    const QString pluginId = options.pluginIdOverride ? *options.pluginIdOverride : name + QStringLiteral("@local");
+    const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
+    freshFolder(target);
+    if (!hasManifest(sourceFolder)) {
+        if (options.manifestOverride) {
+            PluginDirectories::copyPluginDirectorySync(sourceFolder, target);
+            writeManifest(target, *options.manifestOverride);
+        } else {
+            installBareSkill(sourceFolder, target, name);
+        }
+    } else {
+        PluginDirectories::copyPluginDirectorySync(sourceFolder, target);
+        const QString top = topManifestIn(target);
+        if (QFileInfo(top).isFile() && !QFileInfo(manifestPathIn(target)).exists()) {
+            QFile in(top);
+            if (!in.open(QIODevice::ReadOnly))
+                throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + top);
+            const QByteArray bytes = in.readAll();
+            in.close();
+            QDir().mkpath(QFileInfo(manifestPathIn(target)).absolutePath());
+            QFile out(manifestPathIn(target));
+            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+                throw Error(ErrorKind::file, QStringLiteral("Cannot write ") + manifestPathIn(target));
+            out.close();
+            QFile::remove(top);
+        }
+    }
+    InstalledPluginsManager::addPluginInstallation(userId, pluginId, options.scope, target, options.projectPath, version);
+    return pluginId;
+}
+
+Task<QString> installPluginFromSource(QString userId, PluginSource source, QString marketplaceName, PluginManifest manifest)
+{
+    const QString temp = makeTempFolder(QStringLiteral("plugin_install_"));
+    const QString fetched = QDir(temp).filePath(QStringLiteral("plugin"));
+    std::exception_ptr failure;
+    QString pluginId;
+    try {
+        const std::optional<QString> commit = co_await fetchSource(source, fetched, userId, false);
+        if (!QFileInfo(fetched).isDir())
+            throw Error(ErrorKind::file, QStringLiteral("Exception: nothing was fetched for ") + manifest.name);
+        if (!hasManifest(fetched))
+            writeManifest(fetched, manifest);
+        const QString version = manifest.version && !manifest.version->isEmpty() ? *manifest.version : resolveVersion(fetched);
+        pluginId = manifest.name + u'@' + marketplaceName;
+        const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
+        freshFolder(target);
+        PluginDirectories::copyPluginDirectorySync(fetched, target);
+        PluginDirectories::removeTreeNoFollow(QDir(target).filePath(QStringLiteral(".git")));
+        InstalledPluginsManager::addPluginInstallation(userId, pluginId, PluginScope::user, target, std::nullopt, version,
+                                                       std::holds_alternative<GitSubdirPluginSource>(source) ? commit : std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    removePathQuietly(temp);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return pluginId;
+}
+
+QString installFromZip(const QString& userId, const QString& zipPath, const std::optional<QString>& projectPath, PluginScope scope)
+{
+    const QString temp = makeTempFolder(QStringLiteral("plugin_install_"));
+    std::exception_ptr failure;
+    QString pluginId;
+    try {
+        extractZip(zipPath, temp);
+        const auto installable = [](const QString& folder) {
+            const QDir d(folder);
+            return QFileInfo(d.filePath(QStringLiteral(".dovivo-plugin/plugin.json"))).isFile()
+                || QFileInfo(d.filePath(QStringLiteral("plugin.json"))).isFile() || QFileInfo(d.filePath(QStringLiteral("SKILL.md"))).isFile()
+                || QFileInfo(d.filePath(QStringLiteral("skills"))).isDir();
+        };
+        std::optional<QString> root;
+        if (installable(temp))
+            root = temp;
+        for (const QFileInfo& sub : QDir(temp).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
+            if (root)
+                break;
+            if (sub.fileName() != u"__MACOSX" && !sub.isSymLink() && installable(sub.absoluteFilePath()))
+                root = sub.absoluteFilePath();
+        }
+        if (!root)
+            throw FormatError(QStringLiteral("No plugin.json or SKILL.md found in archive"));
+        DirectoryInstallOptions options;
+        options.scope = scope;
+        options.projectPath = projectPath;
+        pluginId = installPluginFromDirectory(userId, *root, options);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    removePathQuietly(temp);
+    if (failure)
+        std::rethrow_exception(failure);
+    return pluginId;
+}
+
+} // namespace PluginInstallation
+
+Task<std::optional<QString>> getGitCommitSha(QString folder)
+{
+    const QString git = co_await pluginGitExecutable();
+    QStringList args;
+    args << QStringLiteral("rev-parse") << QStringLiteral("HEAD");
+    const ExecResult r = co_await execFileNoThrow(git, args, folder);
+    const QString sha = r.stdoutText.trimmed();
+    if (r.exitCode != 0 || sha.isEmpty())
+        co_return std::nullopt;
+    co_return sha;
+}
+
+Task<QString> calculatePluginVersion(PluginSource source, QString folder, std::optional<PluginManifest> manifest,
+                                     std::optional<QString> entryVersion, std::optional<QString> gitCommitSha)
+{
+    if (manifest && manifest->version && !manifest->version->isEmpty())
+        co_return *manifest->version;
+    if (entryVersion && !entryVersion->isEmpty())
+        co_return *entryVersion;
+    if (gitCommitSha && !gitCommitSha->isEmpty()) {
+        QString version = gitCommitSha->left(12);
+        if (const auto* s = std::get_if<GitSubdirPluginSource>(&source)) {
+            QString path = s->path;
+            path.replace(u'\\', u'/');
+            if (path.startsWith(QLatin1String("./")))
+                path = path.mid(2);
+            while (path.endsWith(u'/'))
+                path.chop(1);
+            version += u'-' + QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex().left(8));
+        }
+        co_return version;
+    }
+    if (!folder.isEmpty())
+        if (const std::optional<QString> sha = co_await getGitCommitSha(folder))
+            co_return sha->left(12);
+    co_return QStringLiteral("unknown");
+}
+
+Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, PluginScope scope, std::optional<QString> projectPath)
+{
+    const ParsedPluginIdentifier id = parsePluginIdentifier(pluginId);
+    if (!id.marketplace || *id.marketplace == u"local")
+        co_return failed(pluginId, scope, QStringLiteral("Only marketplace-sourced plugins can be updated"));
+    std::optional<PluginMarketplace> catalog;
+    QString fetchError;
+    try {
+        catalog = co_await getMarketplace(userId, *id.marketplace);
+    } catch (...) {
+        fetchError = failureText(std::current_exception());
+    }
+    if (!catalog)
+        co_return failed(pluginId, scope, QStringLiteral("Plugin \"%1\" not found: %2").arg(id.name, fetchError));
+    const PluginMarketplaceEntry* found = catalog->findPlugin(id.name);
+    if (!found)
+        co_return failed(pluginId, scope, QStringLiteral("Plugin \"%1\" not found in marketplace %2").arg(id.name, *id.marketplace));
+    const PluginMarketplaceEntry entry = *found;
+    std::optional<QString> installLocation;
+    const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
+    if (const KnownMarketplace* k = findKnownMarketplace(known, *id.marketplace))
+        installLocation = k->installLocation;
+    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
+    const QList<PluginInstallationEntry>* installations = registry.find(pluginId);
+    if (!installations || installations->isEmpty())
+        co_return failed(pluginId, scope, QStringLiteral("Plugin \"%1\" is not installed").arg(id.name));
+    const auto match = std::find_if(installations->begin(), installations->end(),
+                                    [&](const PluginInstallationEntry& e) { return e.scope == scope && e.projectPath == projectPath; });
+    if (match == installations->end())
+        co_return failed(pluginId, scope,
+                         QStringLiteral("Plugin \"%1\" is not installed at scope %2").arg(id.name, scopeText(scope, projectPath)));
+    const PluginInstallationEntry installation = *match;
+
+    QString source;
+    std::optional<QString> temp;
+    std::optional<QString> commit;
+    std::optional<QString> marketplaceRoot;
+    if (const auto* local = std::get_if<LocalPluginSource>(&entry.source)) {
+        marketplaceRoot = PluginDirectories::marketplaceRoot(installLocation);
+        if (!marketplaceRoot)
+            co_return failed(pluginId, scope,
+                             QStringLiteral("Cannot update local plugin \"%1\" without a local marketplace checkout (url-sourced marketplaces "
+                                            "have no files)")
+                                 .arg(id.name));
+        source = QDir::cleanPath(QDir(*marketplaceRoot).filePath(local->source));
+        const QString root = QDir::cleanPath(*marketplaceRoot);
+        if ((source != root && !source.startsWith(root + u'/')) || !QFileInfo(source).isDir())
+            co_return failed(pluginId, scope, QStringLiteral("Plugin source not found at %1").arg(source));
+    } else {
+        temp = makeTempFolder(QStringLiteral("plugin_update_"));
+        source = QDir(*temp).filePath(QStringLiteral("plugin"));
+        std::exception_ptr failure;
+        try {
+            commit = co_await fetchSource(entry.source, source, userId, true);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            removePathQuietly(*temp);
+            std::rethrow_exception(failure);
+        }
+    }
+    std::exception_ptr failure;
+    PluginUpdateResult result;
+    try {
+        std::optional<PluginManifest> manifest;
+        if (QFileInfo(manifestPathIn(source)).isFile()) {
+            try {
+                manifest = loadPluginManifest(manifestPathIn(source), id.name, pluginId);
+            } catch (const std::exception&) {
+            }
+        }
+        // A checkout's own commit names its version when nothing else does.
+        const QString version = co_await calculatePluginVersion(entry.source, source, manifest, entry.version, commit);
+        const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
+        if (installation.version == version || installation.installPath == target) {
+            result = PluginUpdateResult{true, QStringLiteral("%1 is already at the latest version (%2).").arg(id.name, version), pluginId, true, scope};
+        } else {
+            const QString newPath = PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot);
+            InstalledPluginsManager::updateInstallationPathOnDisk(userId, pluginId, scope, projectPath, newPath, version, commit);
+            const QString old = installation.installPath;
+            if (!old.isEmpty() && old != newPath) {
+                bool used = false;
+                for (const auto& [otherId, list] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins)
+                    for (const PluginInstallationEntry& e : list)
+                        used = used || e.installPath == old;
+                if (!used)
+                    PluginCache::markPluginVersionOrphaned(old);
+            }
+            result = PluginUpdateResult{true,
+                                        QStringLiteral("Plugin \"%1\" updated from %2 to %3 for scope %4. Restart to apply changes.")
+                                            .arg(id.name, installation.version.value_or(QStringLiteral("unknown")), version,
+                                                 scopeText(scope, projectPath)),
+                                        pluginId, std::nullopt, scope};
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (temp)
+        removePathQuietly(*temp);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result;
+}
+
+} // namespace tallisk

@@ -1,0 +1,662 @@
+#include "plugin_system/plugin_installers.h"
+
+#include "plugin_system/bundled_git.h"
+#include "plugin_system/dxt/dxt_zip.h"
+#include "plugin_system/plugin_directories.h"
+#include "utils/async/completer.h"
+#include "utils/error.h"
+#include "utils/failures.h"
+#include "utils/network_error.h"
+#include "utils/shell/process_environment.h"
+#include "utils/shell/shell_exec.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QProcess>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+namespace tallisk {
+
+namespace {
+
+constexpr qint64 kMaxStreamBytes = 1024LL * 1024;
+constexpr int kHttpStallMs = 60000;
+
+
+struct GitProbes {
+    std::optional<bool> hasPathGit;
+    std::optional<bool> available;
+};
+GitProbes& probes()
+{
+    static GitProbes p;
+    return p;
+}
+
+bool& npmScriptsAllowedSlot()
+{
+    static bool allowed = false;
+    return allowed;
+}
+
+bool isHex(const QString& s)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]+$"));
+    return hex.match(s).hasMatch();
+}
+
+void requireHexSha(const std::optional<QString>& sha)
+{
+    if (sha && !isHex(*sha))
+        throw FormatError(QStringLiteral("Invalid commit sha: ") + *sha);
+}
+
+// A ref is handed to git as an argument of its own; one that reads as an option is refused.
+void requireSafeRef(const std::optional<QString>& ref)
+{
+    if (ref && (ref->startsWith(u'-') || ref->contains(u'\n') || ref->contains(QChar(0))))
+        throw FormatError(QStringLiteral("Invalid git ref: ") + *ref);
+}
+
+const QRegularExpression& repoPattern()
+{
+    static const QRegularExpression re(QStringLiteral("^[a-zA-Z0-9\\-_.]+/[a-zA-Z0-9\\-_.]+$"));
+    return re;
+}
+
+QString primaryRepoUrl(const QString& repo)
+{
+    return QStringLiteral("https://") + pluginGitHosts().primary + u'/' + repo + QStringLiteral(".git");
+}
+
+QString resolveGitSubdirUrl(const QString& url)
+{
+    if (repoPattern().match(url).hasMatch())
+        return primaryRepoUrl(url);
+    return validateGitUrl(url);
+}
+
+QString withRef(const std::optional<QString>& ref) { return ref ? QStringLiteral(" (ref: %1)").arg(*ref) : QString(); }
+
+bool insideFolder(const QString& folder, const QString& path)
+{
+    const QString base = QDir::cleanPath(folder);
+    const QString p = QDir::cleanPath(path);
+    return p == base || p.startsWith(base + u'/');
+}
+
+// Moves a folder onto destination (replacing it); copies when a rename cannot.
+void moveFolder(const QString& from, const QString& destination)
+{
+    removePathQuietly(destination);
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    if (QDir().rename(from, destination))
+        return;
+    PluginDirectories::copyPluginDirectorySync(from, destination);
+    removePathQuietly(from);
+}
+
+QString hostWithPort(const QUrl& url)
+{
+    QString host = url.host().toLower();
+    if (url.port() > 0)
+        host += u':' + QString::number(url.port());
+    return host;
+}
+
+bool onHost(const QString& host, const QString& configured)
+{
+    const QString c = configured.toLower();
+    return !c.isEmpty() && (host == c || host.endsWith(u'.' + c));
+}
+
+Task<void> downloadTo(QString url, QString file)
+{
+    QString current = url;
+    PluginHttpResponse response = co_await pluginHttpGet(current);
+    for (int redirects = 0; redirects < 5 && response.status >= 300 && response.status < 400; ++redirects) {
+        if (response.location.isEmpty())
+            break;
+        current = QUrl(url).resolved(QUrl(response.location)).toString();
+        response = co_await pluginHttpGet(current);
+    }
+    if (response.status != 200)
+        throw NetworkError(NetworkFailure::httpStatus, QStringLiteral("HTTP %1").arg(response.status), url, response.status);
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(response.body) != response.body.size())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
+}
+
+// A folder that holds exactly one folder and no file is stepped into, at most twice.
+QString collapseSingleRoot(const QString& folder)
+{
+    QString current = folder;
+    for (int i = 0; i < 2; ++i) {
+        const QFileInfoList entries = QDir(current).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        if (entries.size() != 1 || !entries.first().isDir() || entries.first().isSymLink())
+            break;
+        current = entries.first().absoluteFilePath();
+    }
+    return current;
+}
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+} // namespace
+
+Error pluginOperationError(const QString& message) { return Error(ErrorKind::generic, QStringLiteral("Exception: ") + message); }
+
+Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std::optional<QString> cwd, int timeoutSeconds)
+{
+    auto process = std::make_shared<QProcess>();
+    auto out = std::make_shared<QByteArray>();
+    auto err = std::make_shared<QByteArray>();
+    try {
+        process->setProgram(executable);
+        process->setArguments(arguments);
+        process->setProcessEnvironment(buildProcessEnvironment().toProcessEnvironment());
+        if (cwd)
+            process->setWorkingDirectory(*cwd);
+        process->setStandardInputFile(QProcess::nullDevice());
+        QProcess* p = process.get();
+        // Endless output stops being kept, not being read: the child never blocks on a pipe.
+        QObject::connect(p, &QProcess::readyReadStandardOutput, p, [p, out] {
+            const QByteArray chunk = p->readAllStandardOutput();
+            if (out->size() < kMaxStreamBytes)
+                out->append(chunk.left(kMaxStreamBytes - out->size()));
+        });
+        QObject::connect(p, &QProcess::readyReadStandardError, p, [p, err] {
+            const QByteArray chunk = p->readAllStandardError();
+            if (err->size() < kMaxStreamBytes)
+                err->append(chunk.left(kMaxStreamBytes - err->size()));
+        });
+    } catch (const std::exception& e) {
+        co_return ExecResult{QString(), QString::fromUtf8(e.what()), 1};
+    }
+    const ProcessWait wait = co_await runProcessToEnd(*process, timeoutSeconds * 1000);
+    if (wait == ProcessWait::timedOut)
+        co_return ExecResult{QString(), QStringLiteral("Command timed out"), 124};
+    if (wait == ProcessWait::failedToStart)
+        co_return ExecResult{QString(), QStringLiteral("Command not found"), 127};
+    const QByteArray restOut = process->readAllStandardOutput();
+    const QByteArray restErr = process->readAllStandardError();
+    out->append(restOut.left(std::max<qint64>(0, kMaxStreamBytes - out->size())));
+    err->append(restErr.left(std::max<qint64>(0, kMaxStreamBytes - err->size())));
+    const int code = process->exitStatus() == QProcess::CrashExit ? 1 : process->exitCode();
+    co_return ExecResult{QString::fromUtf8(*out), QString::fromUtf8(*err), code};
+}
+
+Task<QString> pluginGitExecutable()
+{
+    GitProbes& p = probes();
+    if (!p.hasPathGit) {
+        const QStringList argv1{QStringLiteral("--version")};
+        const QString exe1 = QStringLiteral("git");
+        const ExecResult probe = co_await execFileNoThrow(exe1, argv1, std::nullopt, 10);
+        probes().hasPathGit = probe.exitCode == 0;
+    }
+    if (*probes().hasPathGit)
+        co_return QStringLiteral("git");
+    try {
+        if (const std::optional<QString> managed = co_await resolvePluginGitExecutable(); managed && !managed->isEmpty())
+            co_return *managed;
+    } catch (const std::exception&) {
+    }
+    co_return QStringLiteral("git");
+}
+
+Task<bool> checkGitAvailable()
+{
+    if (probes().available)
+        co_return *probes().available;
+    const QString git = co_await pluginGitExecutable();
+    const QStringList argv2{QStringLiteral("--version")};
+    const QString exe2 = git;
+    const ExecResult probe = co_await execFileNoThrow(exe2, argv2, std::nullopt, 10);
+    probes().available = probe.exitCode == 0;
+    co_return *probes().available;
+}
+
+void resetGitProbesForTests() { probes() = {}; }
+
+QString validateGitUrl(const QString& url)
+{
+    static const QRegularExpression scheme(QStringLiteral("^([a-zA-Z][a-zA-Z0-9+.\\-]*):"));
+    static const QRegularExpression sshAddress(QStringLiteral("^git@[a-zA-Z0-9.\\-]+:"));
+    if (const QRegularExpressionMatch m = scheme.match(url); m.hasMatch() && !sshAddress.match(url).hasMatch()) {
+        const QString s = m.captured(1).toLower();
+        if (s == u"https" || s == u"http" || s == u"file")
+            return url;
+        throw FormatError(QStringLiteral("Invalid git URL protocol: %1. Only HTTPS, HTTP, file:// and SSH (git@) URLs are supported.").arg(s));
+    }
+    if (sshAddress.match(url).hasMatch())
+        return url;
+    throw FormatError(QStringLiteral("Invalid git URL: ") + url);
+}
+
+Task<ExecResult> gitClone(QString url, QString destination, std::optional<QString> ref, std::optional<QString> sha)
+{
+    requireHexSha(sha);
+    requireSafeRef(ref);
+    const QString git = co_await pluginGitExecutable();
+    QStringList args{QStringLiteral("clone"), QStringLiteral("--depth"), QStringLiteral("1"), QStringLiteral("--recurse-submodules"),
+                     QStringLiteral("--shallow-submodules")};
+    if (ref)
+        args << QStringLiteral("--branch") << *ref;
+    if (sha)
+        args << QStringLiteral("--no-checkout");
+    // "--": a url that starts like an option (-u…) would otherwise choose what git runs.
+    args << QStringLiteral("--") << url << destination;
+    ExecResult clone = co_await execFileNoThrow(git, args);
+    if (clone.exitCode != 0 || !sha)
+        co_return clone;
+    const QStringList argv3{"fetch", "--depth", "1", "origin", *sha};
+    const QString exe3 = git;
+    ExecResult fetch = co_await execFileNoThrow(exe3, argv3, destination);
+    if (fetch.exitCode != 0) {
+        const QStringList argv4{"fetch", "--unshallow"};
+        const QString exe4 = git;
+        ExecResult unshallow = co_await execFileNoThrow(exe4, argv4, destination);
+        if (unshallow.exitCode != 0)
+            co_return unshallow;
+    }
+    const QStringList argv5{"checkout", *sha};
+    const QString exe5 = git;
+    co_return co_await execFileNoThrow(exe5, argv5, destination);
+}
+
+Task<void> installFromGit(QString url, QString destination, std::optional<QString> ref, std::optional<QString> sha)
+{
+    validateGitUrl(url);
+    if (co_await checkGitAvailable()) {
+        const ExecResult r = co_await gitClone(url, destination, ref, sha);
+        if (r.exitCode != 0)
+            throw pluginOperationError(QStringLiteral("Failed to clone repository: ") + r.stderrText);
+        co_return;
+    }
+    if (sha)
+        throw FormatError(QStringLiteral("Pinning a commit (\"sha\") requires git — install git first"));
+    co_await downloadAndExtractGitArchive(gitArchiveUrls(url, ref), destination);
+}
+
+Task<void> installFromGitHub(QString repo, QString destination, std::optional<QString> ref, std::optional<QString> sha)
+{
+    if (!repoPattern().match(repo).hasMatch())
+        throw FormatError(QStringLiteral("Invalid GitHub repository format. Expected: owner/repo"));
+    co_await installFromGit(primaryRepoUrl(repo), destination, ref, sha);
+}
+
+Task<std::optional<QString>> installFromGitSubdir(QString url, QString destination, QString subfolder, std::optional<QString> ref,
+                                                  std::optional<QString> sha)
+{
+    requireSafeRef(ref);
+    if (co_await checkGitAvailable()) {
+        const QString clone = destination + QStringLiteral(".clone");
+        const QString u = resolveGitSubdirUrl(url);
+        const QString git = co_await pluginGitExecutable();
+        QStringList args{"clone", "--depth", "1", "--filter=tree:0", "--no-checkout"};
+        if (ref)
+            args << QStringLiteral("--branch") << *ref;
+        args << QStringLiteral("--") << u << clone;
+        const ExecResult cloned = co_await execFileNoThrow(git, args);
+        if (cloned.exitCode != 0)
+            throw pluginOperationError(QStringLiteral("Failed to clone repository for git-subdir source: ") + cloned.stderrText);
+        std::exception_ptr failure;
+        std::optional<QString> commit;
+        try {
+            const QString source = QDir::cleanPath(clone + u'/' + subfolder);
+            if (!insideFolder(clone, source) || QDir::isAbsolutePath(subfolder))
+                throw FormatError(QStringLiteral("Subdirectory path escapes the repository"));
+            const QStringList argv6{"sparse-checkout", "set", "--cone", "--", subfolder};
+            const QString exe6 = git;
+            const ExecResult sparse = co_await execFileNoThrow(exe6, argv6, clone);
+            if (sparse.exitCode != 0)
+                throw pluginOperationError(QStringLiteral("git sparse-checkout set failed (git >= 2.25 required): ") + sparse.stderrText);
+            if (!sha) {
+                const QStringList argv7{"checkout", "HEAD"};
+                const QString exe7 = git;
+                const ExecResult checkout = co_await execFileNoThrow(exe7, argv7, clone);
+                if (checkout.exitCode != 0)
+                    throw pluginOperationError(QStringLiteral("git checkout after sparse-checkout failed: ") + checkout.stderrText);
+                const QStringList argv8{"rev-parse", "HEAD"};
+                const QString exe8 = git;
+                const ExecResult head = co_await execFileNoThrow(exe8, argv8, clone);
+                if (head.exitCode == 0 && !head.stdoutText.trimmed().isEmpty())
+                    commit = head.stdoutText.trimmed();
+            } else {
+                requireHexSha(sha);
+                const QStringList argv9{"fetch", "--depth", "1", "origin", *sha};
+                const QString exe9 = git;
+                const ExecResult fetch = co_await execFileNoThrow(exe9, argv9, clone);
+                if (fetch.exitCode != 0) {
+                    const QStringList argv10{"fetch", "--unshallow"};
+                    const QString exe10 = git;
+                    const ExecResult unshallow = co_await execFileNoThrow(exe10, argv10, clone);
+                    if (unshallow.exitCode != 0)
+                        throw pluginOperationError(QStringLiteral("Failed to fetch commit %1: %2").arg(*sha, unshallow.stderrText));
+                }
+                const QStringList argv11{"checkout", *sha};
+                const QString exe11 = git;
+                const ExecResult checkout = co_await execFileNoThrow(exe11, argv11, clone);
+                if (checkout.exitCode != 0)
+                    throw pluginOperationError(QStringLiteral("Failed to checkout commit %1: %2").arg(*sha, checkout.stderrText));
+                commit = sha;
+            }
+            if (!QFileInfo(source).isDir())
+                throw pluginOperationError(QStringLiteral("Subdirectory '%1' not found in repository %2").arg(subfolder, u) + withRef(ref));
+            removePathQuietly(destination);
+            if (!QDir().rename(source, destination))
+                throw pluginOperationError(QStringLiteral("Subdirectory '%1' not found in repository %2").arg(subfolder, u) + withRef(ref));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        removePathQuietly(clone);
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return commit;
+    }
+    if (sha)
+        throw FormatError(QStringLiteral("Pinning a commit (\"sha\") requires git — install git first"));
+    const QString archiveFolder = destination + QStringLiteral(".qv_archive");
+    std::exception_ptr failure;
+    try {
+        co_await downloadAndExtractGitArchive(gitArchiveUrls(resolveGitSubdirUrl(url), ref), archiveFolder);
+        const QString source = QDir::cleanPath(archiveFolder + u'/' + subfolder);
+        if (!insideFolder(archiveFolder, source) || QDir::isAbsolutePath(subfolder))
+            throw FormatError(QStringLiteral("Subdirectory path escapes the repository"));
+        if (!QFileInfo(source).isDir())
+            throw FormatError(QStringLiteral("Subdirectory '%1' not found in repository %2").arg(subfolder, url) + withRef(ref));
+        moveFolder(source, destination);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    removePathQuietly(archiveFolder);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return std::nullopt;
+}
+
+void setNpmInstallScriptsAllowed(bool allowed) { npmScriptsAllowedSlot() = allowed; }
+bool npmInstallScriptsAllowed() { return npmScriptsAllowedSlot(); }
+
+QString npmExecutable()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("npm.cmd");
+#else
+    return QStringLiteral("npm");
+#endif
+}
+
+QStringList npmInstallArguments(const QString& spec, const QString& prefix, const std::optional<QString>& registry)
+{
+    QStringList args{QStringLiteral("install"), spec, QStringLiteral("--prefix"), prefix};
+    if (!npmInstallScriptsAllowed())
+        args << QStringLiteral("--ignore-scripts");
+    if (registry)
+        args << QStringLiteral("--registry") << *registry;
+    return args;
+}
+
+Task<void> installFromNpm(QString package, QString destination, QString userId, std::optional<QString> registry,
+                          std::optional<QString> version)
+{
+    // The name becomes a folder below the cache and an argument of npm: it must be a package
+    // name and nothing else.
+    static const QRegularExpression name(QStringLiteral("^(@[a-z0-9~][a-z0-9\\-._~]*/)?[a-z0-9~][a-z0-9\\-._~]*$"));
+    if (!name.match(package).hasMatch() || package.contains(QLatin1String("..")))
+        throw FormatError(QStringLiteral("Invalid npm package name: ") + package);
+    static const QRegularExpression versionPattern(QStringLiteral("^[^\\s\\-][^\\s]*$"));
+    if (version && !versionPattern.match(*version).hasMatch())
+        throw FormatError(QStringLiteral("Invalid npm package version: ") + *version);
+    if (registry) {
+        const QUrl r(*registry);
+        if (!r.isValid() || (r.scheme() != u"https" && r.scheme() != u"http"))
+            throw FormatError(QStringLiteral("Invalid npm registry: ") + *registry);
+    }
+    const QString cache = QDir(PluginDirectories::pluginsPath(userId)).filePath(QStringLiteral("npm-cache"));
+    QDir().mkpath(cache);
+    const QString spec = version ? package + u'@' + *version : package;
+    const QString installed = cache + QStringLiteral("/node_modules/") + package;
+    // A cached package serves another request only at the version that was asked for.
+    bool reuse = QFileInfo(installed).isDir();
+    if (reuse && version) {
+        const std::optional<Json> manifest = [&]() -> std::optional<Json> {
+            QFile f(installed + QStringLiteral("/package.json"));
+            if (!f.open(QIODevice::ReadOnly))
+                return std::nullopt;
+            return tryParseJson(f.read(4 * 1024 * 1024));
+        }();
+        reuse = manifest && manifest->is_object() && jsonString(*manifest, "version") == *version;
+    }
+    if (!reuse) {
+        const ExecResult r = co_await execFileNoThrow(npmExecutable(), npmInstallArguments(spec, cache, registry));
+        if (r.exitCode != 0)
+            throw pluginOperationError(QStringLiteral("Failed to install npm package: ") + r.stderrText);
+    }
+    if (!QFileInfo(installed).isDir())
+        throw pluginOperationError(QStringLiteral("Failed to install npm package: %1 is missing after npm install").arg(package));
+    PluginDirectories::copyPluginDirectorySync(installed, destination);
+}
+
+QStringList gitArchiveUrls(const QString& repositoryUrl, const std::optional<QString>& ref)
+{
+    const QUrl url(repositoryUrl, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+        return {};
+    const QStringList segments = url.path().split(u'/', Qt::SkipEmptyParts);
+    if (segments.size() < 2)
+        return {};
+    const QString owner = segments.at(0);
+    QString repo = segments.at(1);
+    if (repo.endsWith(QLatin1String(".git")))
+        repo.chop(4);
+    if (owner.isEmpty() || repo.isEmpty())
+        return {};
+    const QStringList refs = ref && !ref->isEmpty() ? QStringList{*ref} : QStringList{QStringLiteral("main"), QStringLiteral("master")};
+    const PluginGitHosts& hosts = pluginGitHosts();
+    const QString host = hostWithPort(url);
+    const QString scheme = hosts.archiveScheme + QStringLiteral("://");
+    QStringList out;
+    for (const QString& r : refs) {
+        if (onHost(host, hosts.primary))
+            out << scheme + hosts.primary + u'/' + owner + u'/' + repo + QStringLiteral("/archive/refs/heads/") + r + QStringLiteral(".zip");
+        else if (onHost(host, hosts.secondary))
+            out << scheme + hosts.secondary + u'/' + owner + u'/' + repo + QStringLiteral("/repository/archive/") + r + QStringLiteral(".zip");
+    }
+    return out;
+}
+
+Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination)
+{
+    if (urls.isEmpty())
+        throw FormatError(QStringLiteral("No archive URL available for this source"));
+    QString lastFailure;
+    const QString extractFolder = destination + QStringLiteral(".qv_extract");
+    for (const QString& url : urls) {
+        // Microseconds and a random part: two downloads of one moment get files of their own.
+        const QString zip = QDir(QDir::tempPath())
+                                .filePath(QStringLiteral("qv_repo_archive_%1_%2.zip")
+                                              .arg(QDateTime::currentMSecsSinceEpoch() * 1000)
+                                              .arg(QRandomGenerator::global()->generate()));
+        std::exception_ptr failure;
+        try {
+            co_await downloadTo(url, zip);
+            removePathQuietly(extractFolder);
+            QDir().mkpath(extractFolder);
+            extractZip(zip, extractFolder);
+            const QString root = collapseSingleRoot(extractFolder);
+            removePathQuietly(destination);
+            QDir().mkpath(QFileInfo(destination).absolutePath());
+            if (!QDir().rename(root, destination))
+                throw Error(ErrorKind::file, QStringLiteral("Cannot move %1 to %2").arg(root, destination));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QFile::remove(zip);
+        removePathQuietly(extractFolder);
+        if (!failure)
+            co_return;
+        lastFailure = failureText(failure);
+    }
+    throw pluginOperationError(QStringLiteral("Could not download the repository archive (%1). A private repository, or a host without source "
+                                        "archives, needs git — install git (macOS: `xcode-select --install`) or use a zip/HTTP source.")
+                             .arg(lastFailure));
+}
+
+void extractZipArchive(const QByteArray& zipBytes, const QString& folder)
+{
+    if (!QDir().mkpath(folder))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1").arg(folder));
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    archive_read_support_format_zip(a.get());
+    if (archive_read_open_memory(a.get(), zipBytes.constData(), size_t(zipBytes.size())) != ARCHIVE_OK)
+        throw Error(ErrorKind::parse, QStringLiteral("zip: not a zip archive"));
+    qint64 entries = 0;
+    qint64 total = 0;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            return;
+        if (r < ARCHIVE_WARN) {
+            const char* text = archive_error_string(a.get());
+            throw Error(ErrorKind::parse, QStringLiteral("zip: ") + QString::fromUtf8(text ? text : "bad zip entry"));
+        }
+        if (++entries > kDxtMaxEntries)
+            throw FormatError(QStringLiteral("Archive has more than %1 entries").arg(kDxtMaxEntries));
+        const char* utf8 = archive_entry_pathname_utf8(entry);
+        const char* raw = archive_entry_pathname(entry);
+        const QString name = QString::fromUtf8(utf8 ? utf8 : (raw ? raw : "")).replace(u'\\', u'/');
+        // Folders come with the files; links could point anywhere and are not kept.
+        if (name.endsWith(u'/') || archive_entry_filetype(entry) != AE_IFREG)
+            continue;
+        if (name.isEmpty() || name.contains(QChar(0)) || QDir::isAbsolutePath(name) || name.contains(u':'))
+            continue;
+        const QString target = QDir::cleanPath(root + u'/' + name);
+        if (!target.startsWith(root + u'/'))
+            continue;
+        const QString parent = QFileInfo(target).absolutePath();
+        if (!QDir().mkpath(parent))
+            throw Error(ErrorKind::file, QStringLiteral("Cannot create file %1").arg(target));
+        const QString realParent = QFileInfo(parent).canonicalFilePath();
+        if (realParent != root && !realParent.startsWith(root + u'/'))
+            continue;
+        const QString realTarget = realParent + u'/' + QFileInfo(target).fileName();
+        if (QFileInfo(realTarget).isSymLink() || QFileInfo(realTarget).isDir())
+            continue;
+        QFile out(realTarget);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw Error(ErrorKind::file, QStringLiteral("Cannot create file %1").arg(realTarget));
+        char buffer[1 << 16];
+        for (;;) {
+            const la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                out.close();
+                out.remove();
+                throw Error(ErrorKind::parse, QStringLiteral("zip: cannot read %1").arg(name));
+            }
+            total += n;
+            if (total > kDxtMaxTotalBytes) {
+                out.close();
+                out.remove();
+                throw FormatError(QStringLiteral("Archive expands to more than %1 MB").arg(dxtMb(kDxtMaxTotalBytes)));
+            }
+            if (out.write(buffer, n) != n)
+                throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(realTarget, out.errorString()));
+        }
+    }
+}
+
+void extractZip(const QString& zipFile, const QString& folder)
+{
+    QFile in(zipFile);
+    if (!in.open(QIODevice::ReadOnly))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: %2").arg(zipFile, in.errorString()));
+    if (in.size() > kDxtMaxTotalBytes)
+        throw FormatError(QStringLiteral("Archive is larger than %1 MB").arg(dxtMb(kDxtMaxTotalBytes)));
+    extractZipArchive(in.readAll(), folder);
+}
+
+Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 maxBytes)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(url)};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A peer that stops sending is given up on; a slow but steady one is not.
+    request.setTransferTimeout(kHttpStallMs);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name.toUtf8(), value.toUtf8());
+    QPointer<QNetworkReply> reply = manager.get(request);
+    auto body = std::make_shared<QByteArray>();
+    auto tooLarge = std::make_shared<bool>(false);
+    Completer<void> done;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, tooLarge, maxBytes] {
+        const QByteArray chunk = reply->readAll();
+        if (body->size() + chunk.size() > maxBytes) {
+            *tooLarge = true;
+            reply->abort();
+            return;
+        }
+        body->append(chunk);
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
+    co_await done.future();
+    PluginHttpResponse response;
+    std::exception_ptr failure;
+    if (reply) {
+        if (!*tooLarge)
+            body->append(reply->readAll());
+        response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        response.location = QString::fromUtf8(reply->rawHeader("location"));
+        response.body = *body;
+        if (*tooLarge)
+            failure = std::make_exception_ptr(
+                NetworkError(NetworkFailure::other, QStringLiteral("download of %1 is larger than %2 bytes").arg(url).arg(maxBytes), url));
+        else if (response.status == 0 && reply->error() != QNetworkReply::NoError)
+            failure = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
+                                                           QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        delete reply.data();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return response;
+}
+
+void removePathQuietly(const QString& path)
+{
+    if (!path.isEmpty())
+        PluginDirectories::removeTreeNoFollow(path);
+}
+
+QString makeTempFolder(const QString& prefix)
+{
+    QTemporaryDir dir(QDir(QDir::tempPath()).filePath(prefix + QStringLiteral("XXXXXX")));
+    if (!dir.isValid())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot create a temporary folder: ") + dir.errorString());
+    dir.setAutoRemove(false);
+    return dir.path();
+}
+
+} // namespace tallisk

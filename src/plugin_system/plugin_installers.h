@@ -1,0 +1,86 @@
+#pragma once
+
+#include "plugin_system/marketplace_source.h"
+#include "utils/async/task.h"
+#include "utils/error.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+
+namespace tallisk {
+
+// An outside step failed (download, clone, process): its text reads "Exception: " and the message.
+Error pluginOperationError(const QString& message);
+
+// The outcome of one child process. The runner's own outcomes: 124 timed out, 127 could not
+// start, 1 any other failure of the runner (stdout empty, stderr the reason).
+struct ExecResult {
+    QString stdoutText;
+    QString stderrText;
+    int exitCode = 0;
+};
+
+// Runs the executable directly (no shell) with the application's child environment. Never
+// fails. Each stream keeps at most its first MiB.
+Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std::optional<QString> cwd = std::nullopt,
+                                 int timeoutSeconds = 600);
+
+// "git", or the app-managed git when none is on the PATH. Both answers below are asked once per
+// process.
+Task<QString> pluginGitExecutable();
+Task<bool> checkGitAvailable();
+void resetGitProbesForTests();
+
+// Throws FormatError for a url git must not be handed (a scheme other than https, http, file,
+// or an SSH address; anything that could read as an option).
+QString validateGitUrl(const QString& url);
+
+// A shallow clone (with submodules) on the branch ref, pinned to sha when given. The result of
+// the last git step that ran.
+Task<ExecResult> gitClone(QString url, QString destination, std::optional<QString> ref, std::optional<QString> sha = std::nullopt);
+
+// The destination is a fresh folder path of the caller's; the fetched tree ends up there.
+Task<void> installFromGit(QString url, QString destination, std::optional<QString> ref, std::optional<QString> sha);
+Task<void> installFromGitHub(QString repo, QString destination, std::optional<QString> ref, std::optional<QString> sha);
+// The checkout's commit, or none when git was not used.
+Task<std::optional<QString>> installFromGitSubdir(QString url, QString destination, QString subfolder, std::optional<QString> ref,
+                                                  std::optional<QString> sha);
+
+// Whether npm may run a package's install scripts. Off unless the user allows it.
+void setNpmInstallScriptsAllowed(bool allowed);
+bool npmInstallScriptsAllowed();
+// "npm", or "npm.cmd" on Windows, where npm is a batch file.
+QString npmExecutable();
+// The npm command line for one package into the user's npm cache.
+QStringList npmInstallArguments(const QString& spec, const QString& prefix, const std::optional<QString>& registry);
+Task<void> installFromNpm(QString package, QString destination, QString userId, std::optional<QString> registry,
+                          std::optional<QString> version);
+
+// Source archives of public git hosts, tried in order; empty when the host has none.
+QStringList gitArchiveUrls(const QString& repositoryUrl, const std::optional<QString>& ref);
+Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination);
+
+// Writes the archive's file entries below folder; entries that would land outside it, links
+// and folders are skipped. Throws Error (parse) for bytes that are no zip, FormatError past
+// the size limits.
+void extractZipArchive(const QByteArray& zipBytes, const QString& folder);
+void extractZip(const QString& zipFile, const QString& folder);
+
+// One GET through a client that is closed in every case; the body is collected up to maxBytes
+// (more fails). Redirects are not followed. Network failures throw NetworkError.
+struct PluginHttpResponse {
+    int status = 0;
+    QByteArray body;
+    QString location;
+};
+Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers = {}, qint64 maxBytes = 512LL * 1024 * 1024);
+
+// Deletes a file or folder tree without following links; errors are ignored.
+void removePathQuietly(const QString& path);
+// A new empty folder in the system's temporary folder whose name starts with prefix.
+QString makeTempFolder(const QString& prefix);
+
+} // namespace tallisk

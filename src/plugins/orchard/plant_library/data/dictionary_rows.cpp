@@ -1,0 +1,102 @@
+#include "plugins/orchard/plant_library/data/dictionary_rows.h"
+
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_query.h"
+#include "services/diagnostics/diagnostics.h"
+#include "services/sync/local_database.h"
+#include "services/sync/local_db_companions.h"
+
+namespace tallisk {
+
+namespace {
+
+// The aggregates are keyed by their species or cultivar, the other tables by "id".
+QString localIdOf(const QString& table, const Json& row)
+{
+    const char* key = table == QLatin1String("orchard_species_profiles_aggregate")    ? "species_id"
+                      : table == QLatin1String("orchard_cultivar_profiles_aggregate") ? "cultivar_id"
+                                                                                       : "id";
+    Json v = row.contains(key) && !row[key].is_null() ? row[key] : row.value("id", Json(nullptr));
+    return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
+}
+
+std::optional<Json> parsedObject(const QString& text)
+{
+    std::optional<Json> j = tryParseJson(text.toUtf8());
+    if (!j || !j->is_object())
+        return std::nullopt;
+    return j;
+}
+
+Task<void> replaceWith(LocalDatabase& db, QString table, std::vector<LocalDictionaryRow> keep, std::optional<Json> added)
+{
+    std::vector<LocalRowValues> rows;
+    for (const LocalDictionaryRow& r : keep)
+        rows.push_back(LocalDictionaryRowsCompanion::insert(r.tableKey, r.id, r.entityJson).values());
+    if (added)
+        rows.push_back(LocalDictionaryRowsCompanion::insert(table, localIdOf(table, *added), toJsonText(*added)).values());
+    co_await db.dictionaries().replaceDictionary(std::move(rows), table);
+}
+
+} // namespace
+
+void recordSkippedRow(const QString& table, const Json& row, std::exception_ptr error)
+{
+    const Json id = row.is_object() && row.contains("id") ? row["id"] : Json(nullptr);
+    Diagnostics::record(QStringLiteral("plant_library.row_skipped"), Json{{"table", table.toStdString()}, {"id", id}}, error);
+}
+
+namespace dictionary_rows {
+
+Task<QList<Json>> list(LocalDatabase& db, QString table)
+{
+    auto listing = db.dictionaries().listDictionaryRows(table);
+    const std::vector<LocalDictionaryRow> rows = co_await std::move(listing);
+    QList<Json> out;
+    for (const LocalDictionaryRow& r : rows) {
+        if (std::optional<Json> j = parsedObject(r.entityJson))
+            out << std::move(*j);
+        else
+            recordSkippedRow(table, Json{{"id", r.id.toStdString()}}, nullptr);
+    }
+    co_return out;
+}
+
+Task<std::optional<Json>> get(LocalDatabase& db, QString table, QString id, BackendClient* fallback)
+{
+    auto listing = db.dictionaries().listDictionaryRows(table);
+    const std::vector<LocalDictionaryRow> rows = co_await std::move(listing);
+    for (const LocalDictionaryRow& r : rows)
+        if (r.id == id)
+            if (std::optional<Json> j = parsedObject(r.entityJson))
+                co_return j;
+    if (!fallback)
+        co_return std::nullopt;
+    BackendQuery q = fallback->from(table);
+    q.select().eq(QStringLiteral("id"), id.toStdString()).maybeSingle();
+    const Json row = co_await q.execute();
+    if (!row.is_object())
+        co_return std::nullopt;
+    co_return std::optional<Json>(row);
+}
+
+Task<void> patch(LocalDatabase& db, QString table, Json row)
+{
+    const QString id = localIdOf(table, row);
+    auto listing = db.dictionaries().listDictionaryRows(table);
+    std::vector<LocalDictionaryRow> rows = co_await std::move(listing);
+    std::erase_if(rows, [&](const LocalDictionaryRow& r) { return r.id == id; });
+    co_await replaceWith(db, table, std::move(rows), std::move(row));
+}
+
+Task<void> drop(LocalDatabase& db, QString table, QString id)
+{
+    auto listing = db.dictionaries().listDictionaryRows(table);
+    std::vector<LocalDictionaryRow> rows = co_await std::move(listing);
+    std::erase_if(rows, [&](const LocalDictionaryRow& r) { return r.id == id; });
+    co_await replaceWith(db, table, std::move(rows), std::nullopt);
+}
+
+} // namespace dictionary_rows
+
+} // namespace tallisk

@@ -1,0 +1,19 @@
+#include "plugins/orchard/plant_library/types/tree_display.h"
+
+namespace tallisk {
+
+TreeDisplay resolveTreeDisplay(const TreeEntity& tree, const std::optional<SpeciesEntity>& species, const std::optional<CultivarEntity>& cultivar)
+{
+    TreeDisplay d;
+    d.speciesName = species ? species->displayNameZh : QStringLiteral("—");
+    const QString cultivarName = tree.cultivarName.value_or(QString()).trimmed();
+    d.title = !cultivarName.isEmpty() && cultivarName != d.speciesName ? cultivarName : d.speciesName;
+    d.emoji = species ? species->emoji : QStringLiteral("🌿");
+    if (cultivar && cultivar->imagePath && !cultivar->imagePath->isEmpty())
+        d.imageAssetPath = QStringLiteral("cultivars/") + *cultivar->imagePath;
+    else if (species && species->imagePath && !species->imagePath->isEmpty())
+        d.imageAssetPath = QStringLiteral("species/") + *species->imagePath;
+    return d;
+}
+
+} // namespace tallisk

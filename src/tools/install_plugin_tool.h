@@ -1,0 +1,37 @@
+#pragma once
+
+#include "plugin_system/plugin_types.h"
+#include "tool.h"
+
+#include <functional>
+#include <optional>
+
+namespace tallisk {
+
+struct InstallPluginToolCallbacks {
+    std::function<std::optional<QString>()> userId;
+    // The active project's folder, none without one.
+    std::function<std::optional<QString>()> projectFolder;
+    // Enables the new plugin for the scope and reloads the plugins.
+    std::function<Task<void>(QString pluginId, PluginScope scope)> afterInstall;
+};
+
+// "install_plugin": installs a plugin or bare skill from a zip or folder on the user's disk.
+class InstallPluginTool : public DataOnlyAiTool {
+public:
+    explicit InstallPluginTool(InstallPluginToolCallbacks callbacks);
+    QString name() const override { return QStringLiteral("install_plugin"); }
+    QString description() const override;
+    Json parametersSchema() const override;
+    QString userFacingName(const Json&) const override { return QStringLiteral("Install plugin"); }
+    std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
+    bool readOnly() const override { return false; }
+
+protected:
+    Task<Json> executeData(Json input) override;
+
+private:
+    InstallPluginToolCallbacks callbacks_;
+};
+
+} // namespace tallisk

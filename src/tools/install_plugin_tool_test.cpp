@@ -1,0 +1,112 @@
+#include "tools/install_plugin_tool.h"
+
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_directories.h"
+#include "tests/support/mcpb_bundle.h"
+#include "tests/support/skill_test_files.h"
+#include "tests/support/temp_app_root.h"
+#include "tests/support/tool_call.h"
+#include "tools/file_tools_sandbox.h"
+#include "tool_registry.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+class InstallPluginToolTest : public ::testing::Test {
+protected:
+    TempAppRoot appRoot;
+    std::optional<QString> user = QStringLiteral("u1");
+    std::optional<QString> project;
+    QList<std::pair<QString, PluginScope>> enabled;
+    bool failAfterInstall = false;
+    ToolRegistry registry;
+
+    void SetUp() override
+    {
+        FileToolsSandbox::resetForTests();
+        FileToolsSandbox::warmAppDataRoot();
+        InstalledPluginsManager::resetForTests();
+        InstallPluginToolCallbacks cb;
+        cb.userId = [this] { return user; };
+        cb.projectFolder = [this] { return project; };
+        cb.afterInstall = [this](QString id, PluginScope scope) -> Task<void> {
+            enabled.append({id, scope});
+            if (failAfterInstall)
+                throw std::runtime_error("settings are read-only");
+            co_return;
+        };
+        registry.registerTool(std::make_shared<InstallPluginTool>(std::move(cb)));
+    }
+    void TearDown() override { InstalledPluginsManager::resetForTests(); }
+
+    // The tool's own map: the registry passes a failure map on as it is and wraps a success.
+    Json call(const Json& input)
+    {
+        const Json r = callTool(registry, "install_plugin", input);
+        return r.contains("data") ? r["data"] : r;
+    }
+    QString zipWithWrappedPlugin()
+    {
+        const QString zip = appRoot.path() + "/downloads/Helper.ZIP";
+        QDir().mkpath(appRoot.path() + "/downloads");
+        writeZipArchive(zip, {{"__MACOSX/._helper", "junk"},
+                              {"helper/.dovivo-plugin/plugin.json", R"({"name":"helper","version":"1.2.0"})"},
+                              {"helper/skills/help/SKILL.md", "---\nname: help\ndescription: d\n---\nbody\n"},
+                              {"../../escaped.txt", "x"}});
+        return zip;
+    }
+};
+
+TEST_F(InstallPluginToolTest, InstallsAZipAndEnablesIt)
+{
+    const Json result = call(Json{{"path", zipWithWrappedPlugin().toStdString()}});
+    EXPECT_EQ(result, (Json{{"ok", true}, {"name", "helper"}, {"pluginId", "helper@local"}})) << result.dump();
+    ASSERT_EQ(enabled.size(), 1);
+    EXPECT_EQ(enabled.first(), std::make_pair(QString("helper@local"), PluginScope::user));
+    const QString folder = PluginDirectories::versionedCachePath("u1", "helper@local", "1.2.0");
+    EXPECT_TRUE(QFileInfo::exists(folder + "/skills/help/SKILL.md"));
+    EXPECT_FALSE(QFileInfo::exists(appRoot.path() + "/escaped.txt"));
+    EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins("u1").find("helper@local"));
+}
+
+TEST_F(InstallPluginToolTest, ScopesFoldersAndFailures)
+{
+    const QString skill = appRoot.path() + "/skill";
+    writeSkillFile(skill + "/SKILL.md", "---\nname: tidy\ndescription: d\n---\nbody\n");
+    // "project" without an active project still installs, with no project.
+    EXPECT_EQ(call(Json{{"path", skill.toStdString()}, {"scope", "project"}})["pluginId"], "tidy@local");
+    EXPECT_EQ(enabled.last().second, PluginScope::project);
+    EXPECT_FALSE(InstalledPluginsManager::loadInstalledPlugins("u1").find("tidy@local")->first().projectPath);
+    project = appRoot.path() + "/projects/p1";
+    call(Json{{"path", skill.toStdString()}, {"scope", "local"}});
+    InstalledPluginsManager::resetInMemoryInstalledPlugins("u1");
+    EXPECT_EQ(InstalledPluginsManager::loadInstalledPlugins("u1").find("tidy@local")->last().projectPath, project);
+
+    const QString missing = appRoot.path() + "/missing";
+    const QString missingZip = appRoot.path() + "/missing.zip";
+    const QList<std::pair<Json, QString>> cases{
+        {Json{{"path", "   "}}, "Missing required field \"path\""},
+        {Json{{"path", missing.toStdString()}}, "Plugin install failed: FormatException: Source directory not found: " + missing},
+        {Json{{"path", missingZip.toStdString()}}, "Plugin install failed: Cannot read " + missingZip + ": No such file or directory"},
+    };
+    for (const auto& [input, error] : cases)
+        EXPECT_EQ(call(input), (Json{{"ok", false}, {"error", error}})) << input.dump();
+
+    failAfterInstall = true;
+    EXPECT_EQ(call(Json{{"path", skill.toStdString()}}), (Json{{"ok", false}, {"error", "Plugin install failed: settings are read-only"}}));
+
+    user.reset();
+    enabled.clear();
+    EXPECT_EQ(call(Json{{"path", zipWithWrappedPlugin().toStdString()}}),
+              (Json{{"ok", false}, {"error", "Not signed in — cannot install plugins"}}));
+    EXPECT_TRUE(enabled.isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,818 @@
+// The web view host over QtWebEngine: one page and view per texture id, the channel calls
+// performed on them, and the page's signals sent back as channel events.
+#include "webview/webview_plugin.h"
+
+#include "utils/async/completer.h"
+#include "utils/failures.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTimeZone>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkCookie>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QTcpServer>
+#include <QtWebSockets/QWebSocket>
+#include <QtWebChannel/QWebChannel>
+#include <QtWebEngineCore/QWebEngineDownloadRequest>
+#include <QtWebEngineCore/QWebEngineFullScreenRequest>
+#include <QtWebEngineCore/QWebEngineCookieStore>
+#include <QtWebEngineCore/QWebEngineHistory>
+#include <QtWebEngineCore/QWebEngineLoadingInfo>
+#include <QtWebEngineCore/QWebEnginePage>
+#include <QtWebEngineCore/QWebEngineProfile>
+#include <QtWebEngineCore/QWebEngineScript>
+#include <QtWebEngineCore/QWebEngineScriptCollection>
+#include <QtWebEngineCore/QWebEngineSettings>
+#include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
+#include <QtWebEngineWidgets/QWebEngineView>
+#include <QtWidgets/QApplication>
+
+#include <memory>
+
+namespace tallisk {
+
+namespace {
+
+class HostView;
+
+// Chromium's network error numbers as the web view enumeration names them.
+int webErrorNumberOf(const QWebEngineLoadingInfo& info)
+{
+    if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+        if (info.errorCode() == 401)
+            return 17;
+        if (info.errorCode() == 407)
+            return 18;
+        return -1; // the server's own error page is shown as it came
+    }
+    switch (info.errorCode()) {
+    case -3: return 14;                 // aborted, e.g. by a newer navigation
+    case -105: case -137: return 13;    // name not resolved
+    case -102: case -104: return 12;    // refused, failed
+    case -109: case -111: case -130: return 6;
+    case -7: case -118: return 7;
+    case -100: case -103: return 9;
+    case -101: return 10;
+    case -106: return 11;
+    case -303: case -310: return 15;
+    case -320: case -324: case -325: case -370: return 8;
+    case -200: return 1;
+    case -201: return 2;
+    case -110: case -203: return 3;
+    case -206: return 4;
+    case -127: case -115: return 18;
+    default: break;
+    }
+    if (info.errorCode() <= -200 && info.errorCode() > -300)
+        return 5;
+    return 0;
+}
+
+QByteArray replyText(const QVariant& value)
+{
+    if (!value.isValid() || value.isNull())
+        return {};
+    const QByteArray array = QJsonDocument(QJsonArray{QJsonValue::fromVariant(value)}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+bool isUnder(const QString& path, const QString& root)
+{
+    if (root.isEmpty())
+        return false;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    QString canonical = QFileInfo(path).canonicalFilePath();
+    if (canonical.isEmpty()) // not there (yet): judge its folder
+        canonical = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
+    if (canonicalRoot.isEmpty() || canonical.isEmpty())
+        return false;
+    return canonical == canonicalRoot || canonical.startsWith(canonicalRoot.endsWith(u'/') ? canonicalRoot : canonicalRoot + u'/');
+}
+
+// Requests of one page: file reads stay under the page's root, and an emulated user agent
+// replaces the default one.
+class HostInterceptor : public QWebEngineUrlRequestInterceptor {
+public:
+    QString fileRoot;
+    QByteArray userAgent;
+    bool restrictFiles = false;
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        if (restrictFiles && info.requestUrl().isLocalFile() && !isUnder(info.requestUrl().toLocalFile(), fileRoot))
+            info.block(true);
+        if (!userAgent.isEmpty())
+            info.setHttpHeader(QByteArrayLiteral("User-Agent"), userAgent);
+    }
+};
+
+
+// The engine's remote-debugging port: loopback only, a port free at start. Set before the
+// engine starts (it reads it once); 0 when the engine had started before.
+quint16 devToolsPort = 0;
+
+void chooseDevToolsPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0))
+        return;
+    devToolsPort = probe.serverPort();
+    probe.close();
+    qputenv("QTWEBENGINE_REMOTE_DEBUGGING", QByteArrayLiteral("127.0.0.1:") + QByteArray::number(devToolsPort));
+}
+
+WebviewPlatformError devToolsUnavailable(const QString& why)
+{
+    return WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("DevTools are not available: ") + why);
+}
+
+Task<QByteArray> fetchLoopback(const QUrl& url)
+{
+    static QNetworkAccessManager* network = [] {
+        auto* n = new QNetworkAccessManager(qApp);
+        n->setProxy(QNetworkProxy::NoProxy);
+        return n;
+    }();
+    Completer<QByteArray> done;
+    QNetworkRequest request(url);
+    request.setTransferTimeout(15000);
+    QNetworkReply* reply = network->get(request);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done]() mutable {
+        if (reply->error() == QNetworkReply::NoError)
+            done.complete(reply->readAll());
+        else
+            done.completeError(std::make_exception_ptr(devToolsUnavailable(reply->errorString())));
+        reply->deleteLater();
+    });
+    const SharedFuture<QByteArray> result = done.future();
+    co_return co_await result;
+}
+
+// The DevTools connection of one page: calls matched to replies by id, events sent on as
+// "devToolsEvent".
+class DevToolsSession : public QObject {
+public:
+    DevToolsSession(QWebEnginePage* page, std::function<void(Json)> onEvent) : page_(page), onEvent_(std::move(onEvent))
+    {
+        socket_.setProxy(QNetworkProxy::NoProxy);
+        QObject::connect(&socket_, &QWebSocket::textMessageReceived, this, [this](const QString& text) { onMessage(text); });
+        QObject::connect(&socket_, &QWebSocket::connected, this, [this] {
+            if (auto opened = std::exchange(opening_, std::nullopt))
+                opened->complete();
+        });
+        QObject::connect(&socket_, &QWebSocket::disconnected, this, [this] { fail(QStringLiteral("the connection closed")); });
+        QObject::connect(&socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) { fail(socket_.errorString()); });
+    }
+    ~DevToolsSession() override
+    {
+        QObject::disconnect(&socket_, nullptr, this, nullptr);
+        fail(QStringLiteral("the web view was disposed"));
+    }
+
+    Task<Json> call(QString method, QString paramsText)
+    {
+        QPointer<DevToolsSession> self(this);
+        co_await open();
+        if (!self)
+            throw devToolsUnavailable(QStringLiteral("the web view was disposed"));
+        Json params = Json::object();
+        if (!paramsText.isEmpty()) {
+            const std::optional<Json> decoded = tryParseJson(paramsText.toUtf8());
+            if (!decoded || !decoded->is_object())
+                throw WebviewPlatformError(QStringLiteral("BrowserProtocolError"), QStringLiteral("The DevTools params are no JSON object."));
+            params = *decoded;
+        }
+        const qint64 id = ++lastId_;
+        Completer<Json> done;
+        pending_.insert(id, done);
+        socket_.sendTextMessage(toJsonText(Json{{"id", id}, {"method", method}, {"params", params}}));
+        const SharedFuture<Json> reply = done.future();
+        co_return co_await reply;
+    }
+
+private:
+    Task<void> open()
+    {
+        if (socket_.state() == QAbstractSocket::ConnectedState)
+            co_return;
+        if (opening_) {
+            const SharedFuture<void> opened = opening_->future();
+            co_await opened;
+            co_return;
+        }
+        opening_ = Completer<void>();
+        const SharedFuture<void> opened = opening_->future();
+        try {
+            co_await connectToTarget();
+        } catch (...) {
+            if (auto failed = std::exchange(opening_, std::nullopt))
+                failed->completeError(std::current_exception());
+            throw;
+        }
+        co_await opened;
+    }
+
+    Task<void> connectToTarget()
+    {
+        if (devToolsPort == 0)
+            throw devToolsUnavailable(QStringLiteral("the engine started without its debugging port"));
+        QPointer<DevToolsSession> self(this);
+        const QByteArray listing = co_await fetchLoopback(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(devToolsPort)));
+        if (!self || !page_)
+            throw devToolsUnavailable(QStringLiteral("the web view was disposed"));
+        const std::optional<Json> targets = tryParseJson(listing);
+        if (!targets || !targets->is_array())
+            throw devToolsUnavailable(QStringLiteral("the engine's target list is unreadable"));
+        // The engine names its pages by address; a title tells apart two on one address.
+        QList<Json> matches;
+        for (const Json& target : *targets)
+            if (target.is_object() && jsonString(target, "type") == QLatin1String("page") && QUrl(jsonString(target, "url")) == page_->url())
+                matches << target;
+        if (matches.size() > 1)
+            matches.removeIf([&](const Json& t) { return jsonString(t, "title") != page_->title(); });
+        if (matches.size() != 1)
+            throw devToolsUnavailable(matches.isEmpty() ? QStringLiteral("the page is not among the engine's targets")
+                                                        : QStringLiteral("several pages share this page's address and title"));
+        const QUrl socketUrl(jsonString(matches.front(), "webSocketDebuggerUrl"));
+        if (socketUrl.host() != QLatin1String("127.0.0.1") || socketUrl.port() != devToolsPort)
+            throw devToolsUnavailable(QStringLiteral("the page's debugging address is not the engine's"));
+        socket_.open(socketUrl);
+    }
+
+    void onMessage(const QString& text)
+    {
+        const std::optional<Json> message = tryParseJson(text.toUtf8());
+        if (!message || !message->is_object())
+            return;
+        if (message->contains("id")) {
+            const qint64 id = jsonInt(*message, "id", -1);
+            auto done = pending_.take(id);
+            if (message->contains("error")) {
+                const Json& error = (*message)["error"];
+                done.completeError(std::make_exception_ptr(WebviewPlatformError(
+                    QStringLiteral("BrowserProtocolError"), error.is_object() ? jsonString(error, "message") : QStringLiteral("DevTools error"), error)));
+            } else {
+                done.complete(Json(toJsonText(message->contains("result") ? (*message)["result"] : Json::object())));
+            }
+            return;
+        }
+        if (message->contains("method"))
+            onEvent_(Json{{"type", "devToolsEvent"}, {"method", jsonString(*message, "method")},
+                          {"value", toJsonText(message->contains("params") ? (*message)["params"] : Json::object())}});
+    }
+
+    void fail(const QString& why)
+    {
+        if (auto failed = std::exchange(opening_, std::nullopt))
+            failed->completeError(std::make_exception_ptr(devToolsUnavailable(why)));
+        failPending(why);
+    }
+
+    void failPending(const QString& why)
+    {
+        const auto pending = std::exchange(pending_, {});
+        for (auto done : pending)
+            done.completeError(std::make_exception_ptr(devToolsUnavailable(why)));
+    }
+
+    QPointer<QWebEnginePage> page_;
+    std::function<void(Json)> onEvent_;
+    QWebSocket socket_;
+    std::optional<Completer<void>> opening_;
+    QHash<qint64, Completer<Json>> pending_;
+    qint64 lastId_ = 0;
+};
+
+class HostChannel : public WebviewViewChannel {
+public:
+    explicit HostChannel(HostView* view) : view_(view) {}
+    Task<Json> invoke(QString method, Json argument) override;
+    void emitEvent(const Json& e) { Q_EMIT event(e); }
+
+private:
+    HostView* view_;
+};
+
+class HostPage : public QWebEnginePage {
+public:
+    HostPage(QWebEngineProfile* profile, HostView* view) : QWebEnginePage(profile), view_(view) {}
+    int popupPolicy = 0;
+
+protected:
+    QWebEnginePage* createWindow(WebWindowType) override;
+    // Script dialogs never open a window of the engine's own (it would block in a loop of
+    // its own): they are announced on the channel and answered as dismissed.
+    void javaScriptAlert(const QUrl&, const QString& msg) override { announceDialog(0, msg, {}); }
+    bool javaScriptConfirm(const QUrl&, const QString& msg) override
+    {
+        announceDialog(1, msg, {});
+        return false;
+    }
+    bool javaScriptPrompt(const QUrl&, const QString& msg, const QString& defaultValue, QString*) override
+    {
+        announceDialog(2, msg, defaultValue);
+        return false;
+    }
+
+private:
+    void announceDialog(int kind, const QString& message, const QString& defaultText);
+    HostView* view_;
+};
+
+Task<void> askPermission(WebviewViewChannel* channel, QPointer<QWebEnginePage> target, QUrl origin, QWebEnginePage::Feature feature, int kind)
+{
+    Json reply;
+    Json request = Json::object();
+    request["url"] = origin.toString();
+    request["permissionKind"] = kind;
+    request["isUserInitiated"] = false;
+    try {
+        reply = co_await channel->handleCall(QStringLiteral("permissionRequested"), std::move(request));
+    } catch (...) {
+    }
+    // No decision leaves the engine's default for an unanswered request: refused.
+    if (target)
+        target->setFeaturePermission(origin, feature,
+                                     reply.is_boolean() && reply.get<bool>() ? QWebEnginePage::PermissionGrantedByUser
+                                                                             : QWebEnginePage::PermissionDeniedByUser);
+}
+
+// What the page's window.chrome.webview.postMessage reaches: the value's JSON text.
+class WebMessagePort : public QObject {
+    Q_OBJECT
+public:
+    explicit WebMessagePort(std::function<void(QString)> received) : received_(std::move(received)) {}
+    Q_INVOKABLE void postMessage(const QString& json) { received_(json); }
+
+private:
+    std::function<void(QString)> received_;
+};
+
+// Installed at document creation: messages posted before the channel is up wait for it.
+QString webMessageScript()
+{
+    static const QString script = []() -> QString {
+        QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        library.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(library.readAll()) + QStringLiteral(R"JS(
+(function () {
+  if (!window.qt || !qt.webChannelTransport || (window.chrome && window.chrome.webview)) return;
+  var port = null, waiting = [];
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    port = channel.objects.qvWebMessages;
+    waiting.forEach(function (t) { port.postMessage(t); });
+    waiting = [];
+  });
+  window.chrome = window.chrome || {};
+  window.chrome.webview = { postMessage: function (value) {
+    var text = JSON.stringify(value);
+    if (text === undefined) text = 'null';
+    if (port) port.postMessage(text); else waiting.push(text);
+  } };
+})();
+)JS");
+    }();
+    return script;
+}
+
+class HostView : public QObject {
+public:
+    HostView(qint64 id, QWebEngineProfile* profile)
+        : id(id), channel(this), messagePort([this](QString json) { send("webMessageReceived", json); })
+    {
+        page = new HostPage(profile, this);
+        page->setUrlRequestInterceptor(&interceptor);
+        widget = std::make_unique<QWebEngineView>();
+        widget->setPage(page);
+        QObject::connect(page, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+            send("urlChanged", url.toString());
+            sendHistory();
+        });
+        QObject::connect(page, &QWebEnginePage::titleChanged, this, [this](const QString& title) { send("titleChanged", title); });
+        QObject::connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) { onLoading(info); });
+        QObject::connect(page, &QWebEnginePage::featurePermissionRequested, this,
+                         [this](const QUrl& origin, QWebEnginePage::Feature feature) { onPermission(origin, feature); });
+        // The engine refuses full screen unless it is on; the view itself stays where it is.
+        page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+        QObject::connect(page, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
+            request.accept();
+            send("containsFullScreenElementChanged", request.toggleOn());
+        });
+        webChannel.registerObject(QStringLiteral("qvWebMessages"), &messagePort);
+        page->setWebChannel(&webChannel, QWebEngineScript::MainWorld);
+        QWebEngineScript messages;
+        messages.setName(QStringLiteral("qv-web-messages"));
+        messages.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        messages.setWorldId(QWebEngineScript::MainWorld);
+        messages.setSourceCode(webMessageScript());
+        page->scripts().insert(messages);
+        QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+            const bool focused = now && (now == widget.get() || widget->isAncestorOf(now));
+            if (focused != hasFocus) {
+                hasFocus = focused;
+                send("focus", focused);
+            }
+        });
+    }
+
+    ~HostView() override
+    {
+        devTools.reset();
+        for (auto& pending : pendingScripts)
+            pending.completeError(std::make_exception_ptr(StateError(QStringLiteral("The web view was disposed."))));
+        widget.reset();
+        delete page;
+    }
+
+    void send(const char* type, Json value) { channel.emitEvent(Json{{"type", type}, {"value", std::move(value)}}); }
+
+    void sendHistory()
+    {
+        const HistoryState now{page->history()->canGoBack(), page->history()->canGoForward()};
+        if (now == lastHistory)
+            return;
+        lastHistory = now;
+        send("historyChanged", Json{{"canGoBack", now.first}, {"canGoForward", now.second}});
+    }
+
+    void onLoading(const QWebEngineLoadingInfo& info)
+    {
+        switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadStartedStatus:
+            send("loadingStateChanged", 1);
+            break;
+        case QWebEngineLoadingInfo::LoadFailedStatus:
+            if (const int number = webErrorNumberOf(info); number >= 0)
+                send("onLoadError", number);
+            [[fallthrough]];
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            sendHistory();
+            send("loadingStateChanged", 2);
+            break;
+        }
+    }
+
+    void onPermission(const QUrl& origin, QWebEnginePage::Feature feature)
+    {
+        int kind = 0;
+        switch (feature) {
+        case QWebEnginePage::MediaAudioCapture: kind = 1; break;
+        case QWebEnginePage::MediaVideoCapture:
+        case QWebEnginePage::MediaAudioVideoCapture: kind = 2; break;
+        case QWebEnginePage::Geolocation: kind = 3; break;
+        case QWebEnginePage::Notifications: kind = 4; break;
+        default: break;
+        }
+        QPointer<QWebEnginePage> target(page);
+        spawnDetached(askPermission(&channel, target, origin, feature, kind), "web view permission");
+    }
+
+    Task<Json> runScript(const QString& script)
+    {
+        Completer<Json> done;
+        pendingScripts.removeIf([](const Completer<Json>& c) { return c.isCompleted(); });
+        pendingScripts << done;
+        page->runJavaScript(script, QWebEngineScript::MainWorld, [done](const QVariant& value) mutable {
+            const QByteArray text = replyText(value);
+            done.complete(text.isNull() ? Json(nullptr) : Json(QString::fromUtf8(text)));
+        });
+        const SharedFuture<Json> result = done.future();
+        co_return co_await result;
+    }
+
+    void setUserAgent(const QString& userAgent)
+    {
+        interceptor.userAgent = userAgent.toUtf8();
+        auto scripts = page->scripts().find(QStringLiteral("qv-user-agent"));
+        for (const auto& script : scripts)
+            page->scripts().remove(script);
+        if (userAgent.isEmpty())
+            return;
+        QWebEngineScript script;
+        script.setName(QStringLiteral("qv-user-agent"));
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setSourceCode(QStringLiteral("Object.defineProperty(Navigator.prototype,'userAgent',{get:function(){return %1;},configurable:true});")
+                                 .arg(QString::fromUtf8(QJsonDocument(QJsonArray{userAgent}).toJson(QJsonDocument::Compact).mid(1).chopped(1))));
+        page->scripts().insert(script);
+    }
+
+    using HistoryState = std::pair<bool, bool>;
+    qint64 id;
+    HostChannel channel;
+    WebMessagePort messagePort;
+    QWebChannel webChannel;
+    HostPage* page = nullptr;
+    std::unique_ptr<QWebEngineView> widget;
+    HostInterceptor interceptor;
+    HistoryState lastHistory{false, false};
+    bool hasFocus = false;
+    int scriptSerial = 0;
+    int dialogSerial = 0;
+    qint64 agentEpoch = 0;
+    QList<Completer<Json>> pendingScripts;
+    std::unique_ptr<DevToolsSession> devTools;
+
+    DevToolsSession& devToolsSession()
+    {
+        if (!devTools)
+            devTools = std::make_unique<DevToolsSession>(page, [this](Json e) { channel.emitEvent(e); });
+        return *devTools;
+    }
+};
+
+QWebEnginePage* HostPage::createWindow(WebWindowType)
+{
+    if (popupPolicy == 1)
+        return nullptr;
+    // The pop-up's first address opens here instead.
+    auto* opener = new QWebEnginePage(profile(), this);
+    QPointer<HostPage> self(this);
+    connect(opener, &QWebEnginePage::urlChanged, this, [self, opener](const QUrl& url) {
+        if (url.isEmpty())
+            return;
+        if (self)
+            self->load(url);
+        opener->deleteLater();
+    });
+    return opener;
+}
+
+void HostPage::announceDialog(int kind, const QString& message, const QString& defaultText)
+{
+    const int dialogId = ++view_->dialogSerial;
+    view_->channel.emitEvent(Json{{"type", "scriptDialog"}, {"dialogId", dialogId}, {"kind", kind}, {"message", message},
+                                  {"defaultText", defaultText}, {"agent", false}});
+    view_->channel.emitEvent(Json{{"type", "devToolsEvent"}, {"method", "QV.dialogClosed"}, {"value", toJsonText(Json{{"dialogId", dialogId}}).toStdString()}});
+}
+
+Json cookieMap(const QNetworkCookie& cookie)
+{
+    double expires = -1;
+    if (!cookie.isSessionCookie())
+        expires = double(cookie.expirationDate().toMSecsSinceEpoch()) / 1000.0;
+    int sameSite = 1;
+    switch (cookie.sameSitePolicy()) {
+    case QNetworkCookie::SameSite::None: sameSite = 0; break;
+    case QNetworkCookie::SameSite::Strict: sameSite = 2; break;
+    default: break;
+    }
+    return Json{{"name", QString::fromUtf8(cookie.name())}, {"value", QString::fromUtf8(cookie.value())}, {"domain", cookie.domain()},
+                {"path", cookie.path()}, {"expires", expires}, {"isSecure", cookie.isSecure()}, {"isHttpOnly", cookie.isHttpOnly()},
+                {"sameSite", sameSite}};
+}
+
+// The cookies of a profile as the engine reports them: its store only tells of changes.
+struct ProfileCookies {
+    QList<QNetworkCookie> cookies;
+};
+
+class QtWebviewHost : public WebviewPlugin {
+public:
+    QtWebviewHost() { chooseDevToolsPort(); }
+
+    Task<Json> invoke(QString method, Json argument) override
+    {
+        if (method == QLatin1String("initialize")) {
+            const std::optional<QString> name = argument.is_object() ? jsonOptString(argument, "profileName") : std::nullopt;
+            const qint64 id = ++lastId_;
+            views_.insert(id, std::make_shared<HostView>(id, profileFor(name)));
+            Json reply = Json::object();
+            reply["textureId"] = id;
+            co_return reply;
+        }
+        if (method == QLatin1String("dispose")) {
+            if (argument.is_number_integer())
+                views_.remove(argument.get<qint64>());
+            co_return nullptr;
+        }
+        if (method == QLatin1String("reclaimFocus")) {
+            if (QWidget* focused = QApplication::focusWidget())
+                for (const auto& view : std::as_const(views_))
+                    if (focused == view->widget.get() || view->widget->isAncestorOf(focused))
+                        focused->clearFocus();
+            co_return nullptr;
+        }
+        throw WebviewMissingMethodError(method);
+    }
+
+    WebviewViewChannel* viewChannel(qint64 id) override
+    {
+        const auto view = views_.value(id);
+        return view ? &view->channel : nullptr;
+    }
+
+    QWidget* viewWidget(qint64 id) override
+    {
+        const auto view = views_.value(id);
+        return view ? view->widget.get() : nullptr;
+    }
+
+    Json cookiesOf(QWebEngineProfile* profile)
+    {
+        Json list = Json::array();
+        for (const QNetworkCookie& cookie : cookies_[profile].cookies)
+            list.push_back(cookieMap(cookie));
+        return list;
+    }
+
+private:
+    QWebEngineProfile* profileFor(const std::optional<QString>& name)
+    {
+        // The name becomes a folder of the engine's: anything but a plain name is hashed.
+        static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._-]{1,80}$"));
+        QString storage;
+        if (name && !name->isEmpty())
+            storage = plain.match(*name).hasMatch() && *name != QLatin1String(".") && *name != QLatin1String("..")
+                ? *name
+                : QString::fromLatin1(QCryptographicHash::hash(name->toUtf8(), QCryptographicHash::Sha256).toHex());
+        if (auto* existing = profiles_.value(storage))
+            return existing;
+        auto* profile = storage.isEmpty() ? new QWebEngineProfile(qApp) : new QWebEngineProfile(storage, qApp);
+        profiles_.insert(storage, profile);
+        QWebEngineCookieStore* store = profile->cookieStore();
+        QObject::connect(store, &QWebEngineCookieStore::cookieAdded, qApp, [this, profile](const QNetworkCookie& cookie) {
+            auto& list = cookies_[profile].cookies;
+            list.removeIf([&](const QNetworkCookie& c) { return c.hasSameIdentifier(cookie); });
+            list << cookie;
+        });
+        QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, qApp, [this, profile](const QNetworkCookie& cookie) {
+            cookies_[profile].cookies.removeIf([&](const QNetworkCookie& c) { return c.hasSameIdentifier(cookie); });
+        });
+        store->loadAllCookies();
+        QObject::connect(profile, &QWebEngineProfile::downloadRequested, qApp, [this, profile](QWebEngineDownloadRequest* download) { onDownload(profile, download); });
+        return profile;
+    }
+
+    // The engine resolves the name a server suggests against the download folder as it came:
+    // "../../x" would land outside it. The folder is the profile's and only the name's last
+    // part is kept; an existing file is never replaced.
+    static void keepInsideFolder(QWebEngineDownloadRequest* download, QWebEngineProfile* profile)
+    {
+        download->setDownloadDirectory(profile->downloadPath());
+        QString name = QFileInfo(download->downloadFileName().replace(u'\\', u'/')).fileName();
+        while (name.startsWith(u'.'))
+            name.remove(0, 1);
+        if (name.isEmpty())
+            name = QStringLiteral("download");
+        const QDir folder(download->downloadDirectory());
+        const QString stem = QFileInfo(name).completeBaseName();
+        const QString suffix = QFileInfo(name).suffix();
+        QString candidate = name;
+        for (int n = 1; folder.exists(candidate); ++n)
+            candidate = suffix.isEmpty() ? QStringLiteral("%1 (%2)").arg(stem).arg(n) : QStringLiteral("%1 (%2).%3").arg(stem).arg(n).arg(suffix);
+        download->setDownloadFileName(candidate);
+    }
+
+    // Downloads go where the engine puts them (the profile's download folder, under a name
+    // of the engine's choosing); the view that started one hears how it goes.
+    void onDownload(QWebEngineProfile* profile, QWebEngineDownloadRequest* download)
+    {
+        HostView* view = nullptr;
+        for (QObject* page = download->page(); page && !view; page = page->parent())
+            for (const auto& candidate : std::as_const(views_))
+                if (candidate->page == page)
+                    view = candidate.get();
+        keepInsideFolder(download, profile);
+        download->accept();
+        if (!view)
+            return;
+        auto send = [view, download](int kind) {
+            view->send("downloadEvent", Json{{"kind", kind}, {"url", download->url().toString()},
+                                             {"resultFilePath", QDir(download->downloadDirectory()).filePath(download->downloadFileName())},
+                                             {"bytesReceived", download->receivedBytes()}, {"totalBytesToReceive", download->totalBytes()}});
+        };
+        send(0);
+        QObject::connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, view, [send, download] {
+            if (download->state() == QWebEngineDownloadRequest::DownloadInProgress)
+                send(2);
+        });
+        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, view, [send](QWebEngineDownloadRequest::DownloadState state) {
+            if (state == QWebEngineDownloadRequest::DownloadCompleted)
+                send(1);
+            else if (state == QWebEngineDownloadRequest::DownloadCancelled || state == QWebEngineDownloadRequest::DownloadInterrupted)
+                send(3);
+        });
+    }
+
+    qint64 lastId_ = 0;
+    QHash<qint64, std::shared_ptr<HostView>> views_;
+    QHash<QString, QWebEngineProfile*> profiles_;
+    QHash<QWebEngineProfile*, ProfileCookies> cookies_;
+};
+
+QtWebviewHost& host()
+{
+    static QtWebviewHost* instance = new QtWebviewHost;
+    return *instance;
+}
+
+QNetworkCookie cookieFromMap(const Json& map)
+{
+    QNetworkCookie cookie(jsonString(map, "name").toUtf8(), jsonString(map, "value").toUtf8());
+    cookie.setDomain(jsonString(map, "domain"));
+    cookie.setPath(jsonString(map, "path"));
+    const double expires = jsonNumber(map, "expires", -1);
+    if (expires >= 0)
+        cookie.setExpirationDate(QDateTime::fromMSecsSinceEpoch(qint64(expires * 1000), Qt::UTC));
+    cookie.setSecure(jsonBool(map, "isSecure"));
+    cookie.setHttpOnly(jsonBool(map, "isHttpOnly"));
+    switch (jsonInt(map, "sameSite", 1)) {
+    case 0: cookie.setSameSitePolicy(QNetworkCookie::SameSite::None); break;
+    case 2: cookie.setSameSitePolicy(QNetworkCookie::SameSite::Strict); break;
+    default: cookie.setSameSitePolicy(QNetworkCookie::SameSite::Lax); break;
+    }
+    return cookie;
+}
+
+Task<Json> HostChannel::invoke(QString method, Json argument)
+{
+    HostView* view = view_;
+    HostPage* page = view->page;
+    auto text = [&] { return argument.is_string() ? QString::fromStdString(argument.get<std::string>()) : QString(); };
+    if (method == QLatin1String("loadUrl")) {
+        page->load(QUrl(text()));
+    } else if (method == QLatin1String("loadStringContent")) {
+        page->setHtml(text());
+    } else if (method == QLatin1String("reload")) {
+        page->triggerAction(QWebEnginePage::Reload);
+    } else if (method == QLatin1String("stop")) {
+        page->triggerAction(QWebEnginePage::Stop);
+    } else if (method == QLatin1String("goBack")) {
+        page->triggerAction(QWebEnginePage::Back);
+    } else if (method == QLatin1String("goForward")) {
+        page->triggerAction(QWebEnginePage::Forward);
+    } else if (method == QLatin1String("executeScript")) {
+        co_return co_await view->runScript(text());
+    } else if (method == QLatin1String("addScriptToExecuteOnDocumentCreated")) {
+        QWebEngineScript script;
+        const QString name = QStringLiteral("qv-start-%1").arg(++view->scriptSerial);
+        script.setName(name);
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setSourceCode(text());
+        page->scripts().insert(script);
+        co_return Json(name);
+    } else if (method == QLatin1String("setUserAgent")) {
+        view->setUserAgent(text());
+    } else if (method == QLatin1String("setZoomFactor")) {
+        page->setZoomFactor(argument.is_number() ? argument.get<double>() : 1.0);
+    } else if (method == QLatin1String("setBackgroundColor")) {
+        page->setBackgroundColor(QColor::fromRgba(QRgb(argument.is_number_integer() ? argument.get<qint64>() : 0xFFFFFFFF)));
+    } else if (method == QLatin1String("setPopupWindowPolicy")) {
+        page->popupPolicy = argument.is_number_integer() ? int(argument.get<qint64>()) : 0;
+    } else if (method == QLatin1String("clearCache")) {
+        page->profile()->clearHttpCache();
+    } else if (method == QLatin1String("moveFocus")) {
+        view->widget->setFocus();
+    } else if (method == QLatin1String("setSize")) {
+        if (argument.is_array() && argument.size() == 5)
+            view->widget->resize(int(argument[0].get<double>()), int(argument[1].get<double>()));
+    } else if (method == QLatin1String("setCursorPos") || method == QLatin1String("setPointerButton")
+               || method == QLatin1String("setPointerUpdate") || method == QLatin1String("setScrollDelta")) {
+        // The view is a widget of the window: it takes its input from the window itself.
+    } else if (method == QLatin1String("getCookies")) {
+        co_return host().cookiesOf(page->profile());
+    } else if (method == QLatin1String("setCookie")) {
+        const QNetworkCookie cookie = cookieFromMap(argument);
+        QString domain = cookie.domain();
+        if (domain.startsWith(u'.'))
+            domain.remove(0, 1);
+        page->profile()->cookieStore()->setCookie(
+            cookie, QUrl(QStringLiteral("%1://%2%3").arg(cookie.isSecure() ? QStringLiteral("https") : QStringLiteral("http"), domain, cookie.path())));
+    } else if (method == QLatin1String("setFileRoot")) {
+        view->interceptor.fileRoot = text();
+        view->interceptor.restrictFiles = true;
+    } else if (method == QLatin1String("callDevTools")) {
+        if (!argument.is_object())
+            throw WebviewPlatformError(QStringLiteral("BrowserProtocolError"), QStringLiteral("callDevTools needs a map."));
+        co_return co_await view->devToolsSession().call(jsonString(argument, "method"), jsonString(argument, "params"));
+    } else if (method == QLatin1String("agentState")) {
+        co_return Json(++view->agentEpoch);
+    } else if (method == QLatin1String("dismissAgentDialog") || method == QLatin1String("observeNetwork")) {
+    } else {
+        throw WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("The web view host does not offer ") + method + u'.');
+    }
+    co_return nullptr;
+}
+
+} // namespace
+
+} // namespace tallisk
+
+#include "qt_webview_host.moc"
+
+extern "C" Q_DECL_EXPORT tallisk::WebviewPlugin* tallisk_webview_host()
+{
+    return &tallisk::host();
+}

@@ -1,0 +1,247 @@
+#include "webview/webview_controller.h"
+
+#include "tests/support/async_test.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/recording_webview_host.h"
+#include "utils/async/task_scope.h"
+#include "utils/failures.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimeZone>
+#include <QtCore/QUrl>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::HttpReply;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace {
+
+constexpr int kViewMs = 60000;
+
+class WebviewControllerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { tallisk::test::prepareWebEngineForTests(); }
+    tallisk::test::RecordingWebviewHost host;
+};
+
+Task<void> both(WebviewController& controller)
+{
+    Task<void> first = controller.initialize();
+    Task<void> second = controller.initialize();
+    co_await std::move(first);
+    co_await std::move(second);
+}
+
+TEST_F(WebviewControllerTest, CreatesOneViewAndReleasesItOnce)
+{
+    WebviewController controller;
+    controller.profileName = QStringLiteral("tests");
+    EXPECT_THROW(runTask(controller.loadUrl(QStringLiteral("about:blank"))), StateError);
+    try {
+        runTask(controller.loadUrl(QStringLiteral("about:blank")));
+    } catch (const StateError& e) {
+        EXPECT_STREQ(e.what(), "WebviewController is not initialized. Call initialize() first.");
+    }
+    runTask(both(controller), kViewMs, 0);
+    runTask(controller.initialize(), kViewMs, 0);
+    EXPECT_EQ(host.calls({QStringLiteral("initialize")}), QStringList{QStringLiteral("initialize {\"profileName\":\"tests\"}")});
+    EXPECT_TRUE(controller.isInitialized());
+    EXPECT_GT(controller.textureId(), 0);
+    EXPECT_TRUE(controller.ready().isCompleted());
+
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("({a: [1, 'x'], b: null})")), kViewMs, 0),
+              Json::parse(R"({"a":[1,"x"],"b":null})"));
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("undefined")), kViewMs, 0), Json(nullptr));
+    // Operation names outside their sets never reach the view.
+    EXPECT_THROW(runTask(controller.uploadOperation(QStringLiteral("deleteFiles"), Json::object())), std::invalid_argument);
+    EXPECT_THROW(runTask(controller.clipboardOperation(QStringLiteral("snapshotUpload"), Json::object())), std::invalid_argument);
+    EXPECT_TRUE(host.calls({QStringLiteral("deleteFiles"), QStringLiteral("snapshotUpload")}).isEmpty());
+
+    runTask(controller.dispose(), kViewMs, 0);
+    runTask(controller.dispose(), kViewMs, 0);
+    EXPECT_EQ(host.calls({QStringLiteral("dispose")}).size(), 1);
+    host.log.clear();
+    runTask(controller.loadUrl(QStringLiteral("about:blank")));
+    EXPECT_TRUE(runTask(controller.getCookies()).isEmpty());
+    EXPECT_TRUE(host.log.isEmpty());
+    try {
+        runTask(controller.initialize());
+        ADD_FAILURE() << "initialize after dispose succeeded";
+    } catch (const StateError& e) {
+        EXPECT_STREQ(e.what(), "WebviewController.initialize() called after dispose.");
+    }
+}
+
+TEST_F(WebviewControllerTest, DisposeDuringCreationReleasesTheView)
+{
+    WebviewController controller;
+    TaskScope scope;
+    scope.spawn([&] { return controller.initialize(); }, "test initialize");
+    runTask(controller.dispose(), kViewMs, 0);
+    EXPECT_EQ(host.calls({QStringLiteral("initialize"), QStringLiteral("dispose")}).size(), 2);
+    EXPECT_TRUE(controller.ready().isCompleted());
+}
+
+// A view showing a page of the loopback server, loaded to its end.
+class LoadedViewTest : public WebviewControllerTest {
+protected:
+    void open(WebviewController& controller, const QString& path)
+    {
+        QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
+                         [this](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
+        runTask(controller.initialize(), kViewMs, 0);
+        loaded = false;
+        runTask(controller.loadUrl(server.url(path).toString()), kViewMs, 0);
+        ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
+    }
+
+    tallisk::test::LoopbackHttpServer server;
+    bool loaded = false;
+};
+
+TEST_F(LoadedViewTest, DevToolsCallsReachThePageAndItsEvents)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"),
+                 HttpReply::text(200, "<!doctype html><title>P</title><script>var answer = 42;</script>", "text/html"));
+    WebviewController controller;
+    QList<Json> events;
+    QObject::connect(&controller, &WebviewController::devToolsEvent, &controller, [&](const Json& e) { events << e; });
+    open(controller, QStringLiteral("/page"));
+
+    const Json reply = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                                       Json{{"expression", "answer + 1"}, {"returnByValue", true}}),
+                               kViewMs, 0);
+    EXPECT_EQ(reply["result"]["value"], Json(43)) << reply.dump();
+
+    try {
+        runTask(controller.callDevTools(QStringLiteral("Nowhere.nothing"), Json::object()), kViewMs, 0);
+        ADD_FAILURE() << "an unknown method succeeded";
+    } catch (const WebviewPlatformError& e) {
+        EXPECT_EQ(e.platformCode(), QStringLiteral("BrowserProtocolError"));
+        EXPECT_EQ(e.platformDetails()["code"], Json(-32601)) << e.platformDetails().dump();
+    }
+
+    // Events of an enabled domain arrive with their params decoded.
+    runTask(controller.callDevTools(QStringLiteral("Runtime.enable"), Json::object()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        return std::any_of(events.begin(), events.end(), [](const Json& e) { return e["method"] == "Runtime.executionContextCreated"; });
+    }, kViewMs, 0));
+    for (const Json& e : events)
+        if (e["method"] == "Runtime.executionContextCreated")
+            EXPECT_TRUE(e["params"]["context"].is_object()) << e.dump();
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+TEST_F(LoadedViewTest, DownloadsReportStartProgressAndEndInsideTheFolder)
+{
+    // The engine's download folder is the user's: point it at a folder of the test's own.
+    QTemporaryDir config;
+    QTemporaryDir downloads;
+    QFile dirs(config.filePath(QStringLiteral("user-dirs.dirs")));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DOWNLOAD_DIR=\"" + downloads.path().toUtf8() + "\"\n");
+    dirs.close();
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+
+    const QByteArray body(200000, 'd');
+    HttpReply file = HttpReply::text(200, body, "application/octet-stream");
+    file.headers << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"../../escape.txt\"");
+    server.route(QStringLiteral("GET"), QStringLiteral("/file"), file);
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
+
+    WebviewController controller;
+    // A profile of its own takes its download folder when it is made.
+    controller.profileName = QStringLiteral("downloads-") + QFileInfo(downloads.path()).fileName();
+    QList<WebviewDownloadEvent> events;
+    QObject::connect(&controller, &WebviewController::downloadEvent, &controller, [&](const WebviewDownloadEvent& e) { events << e; });
+    open(controller, QStringLiteral("/page"));
+    qputenv("XDG_CONFIG_HOME", oldConfig);
+
+    runTask(controller.loadUrl(server.url(QStringLiteral("/file")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return !events.isEmpty() && events.last().kind != WebviewDownloadEventKind::downloadProgress
+                                       && events.last().kind != WebviewDownloadEventKind::downloadStarted; }, kViewMs, 0));
+    EXPECT_EQ(events.first().kind, WebviewDownloadEventKind::downloadStarted);
+    const WebviewDownloadEvent& last = events.last();
+    EXPECT_EQ(last.kind, WebviewDownloadEventKind::downloadCompleted);
+    EXPECT_EQ(last.url, server.url(QStringLiteral("/file")).toString());
+    EXPECT_EQ(last.bytesReceived, body.size());
+    EXPECT_EQ(last.totalBytesToReceive, body.size());
+    // The name the server gave cannot climb out of the folder.
+    EXPECT_EQ(QFileInfo(last.resultFilePath).absolutePath(), QDir(downloads.path()).absolutePath()) << last.resultFilePath.toStdString();
+    QFile saved(last.resultFilePath);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), body);
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+TEST_F(LoadedViewTest, PageMessagesAndFullScreenReachTheController)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"),
+                 HttpReply::text(200, "<!doctype html><title>M</title><body>x<script>chrome.webview.postMessage({a: [1, 'x']});</script>",
+                                 "text/html"));
+    WebviewController controller;
+    QList<Json> messages;
+    QStringList errors;
+    QList<bool> fullScreen;
+    QObject::connect(&controller, &WebviewController::webMessage, &controller, [&](const Json& m) { messages << m; });
+    QObject::connect(&controller, &WebviewController::webMessageError, &controller, [&](const QString& e) { errors << e; });
+    QObject::connect(&controller, &WebviewController::containsFullScreenElementChanged, &controller, [&](bool on) { fullScreen << on; });
+    open(controller, QStringLiteral("/page"));
+
+    ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); }, kViewMs, 0));
+    EXPECT_EQ(messages.first(), Json::parse(R"({"a":[1,"x"]})"));
+    // A page that talks to the port itself can send text that is no JSON.
+    runTask(controller.executeScript(QStringLiteral("new QWebChannel(qt.webChannelTransport, c => c.objects.qvWebMessages.postMessage('{broken'))")),
+            kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }, kViewMs, 0));
+    EXPECT_EQ(messages.size(), 1);
+
+    runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                    Json{{"expression", "document.body.requestFullscreen()"}, {"userGesture", true}, {"awaitPromise", true}}),
+            kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return !fullScreen.isEmpty(); }, kViewMs, 0));
+    EXPECT_TRUE(fullScreen.first());
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+TEST(WebviewCookieForm, ReadsAndWritesTheNativeMap)
+{
+    WebviewCookie session{QStringLiteral("a"), QStringLiteral("1"), QStringLiteral(".x.test"), QStringLiteral("/"), std::nullopt,
+                          true, false, WebviewCookieSameSite::strict};
+    const Json native = WebviewController::cookieToNative(session);
+    EXPECT_EQ(native["expires"], Json(-1.0));
+    EXPECT_EQ(WebviewController::cookieFromNative(native), session);
+
+    WebviewCookie timed = session;
+    timed.expires = QDateTime::fromMSecsSinceEpoch(1500, Qt::UTC);
+    EXPECT_EQ(WebviewController::cookieToNative(timed)["expires"], Json(1.5));
+    EXPECT_EQ(WebviewController::cookieFromNative(WebviewController::cookieToNative(timed)).expires, timed.expires);
+
+    Json odd = native;
+    odd["sameSite"] = 7;
+    EXPECT_EQ(WebviewController::cookieFromNative(odd).sameSite, WebviewCookieSameSite::lax);
+    for (const char* key : {"name", "expires", "isSecure", "sameSite"}) {
+        Json broken = native;
+        broken[key] = "wrong";
+        if (std::string(key) == "name")
+            broken[key] = 5;
+        EXPECT_THROW(WebviewController::cookieFromNative(broken), JsonTypeError) << key;
+    }
+}
+
+TEST(WebviewEvents, UnknownNumbersReadAsUnknown)
+{
+    EXPECT_EQ(webErrorStatusOf(25), WebErrorStatus::unknown);
+    EXPECT_EQ(webErrorStatusOf(-1), WebErrorStatus::unknown);
+    EXPECT_EQ(webErrorStatusName(webErrorStatusOf(13)), QStringLiteral("hostNameNotResolved"));
+    EXPECT_EQ(webviewCursorByName(QStringLiteral("text")), Qt::IBeamCursor);
+    EXPECT_EQ(webviewCursorByName(QStringLiteral("nonsense")), Qt::ArrowCursor);
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+#include "webview/webview_plugin.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QLibrary>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QOpenGLContext>
+
+#ifndef Q_OS_WIN
+#include <dlfcn.h>
+#endif
+
+// Qt's own setter of the context that every GL context of the process shares with.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+
+namespace tallisk {
+
+WebviewPlatformError::WebviewPlatformError(QString code, const QString& message, Json details)
+    : Error(ErrorKind::generic, message, code), code_(std::move(code)), details_(std::move(details))
+{
+}
+
+WebviewMissingMethodError::WebviewMissingMethodError(const QString& method)
+    : WebviewPlatformError(QStringLiteral("notImplemented"), QStringLiteral("Unknown method ") + method)
+{
+}
+
+Task<Json> WebviewViewChannel::handleCall(QString method, Json argument)
+{
+    if (!handler_)
+        throw WebviewMissingMethodError(method);
+    co_return co_await handler_(std::move(method), std::move(argument));
+}
+
+namespace {
+
+WebviewPlugin* webviewPluginOverride = nullptr;
+
+// The folder of this library: the engine's library is built and installed beside it.
+QString webviewLibraryFolder()
+{
+#ifdef Q_OS_WIN
+    return {};
+#else
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&webviewPlugin), &info) == 0 || !info.dli_fname)
+        return {};
+    return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
+#endif
+}
+
+// The engine draws through a GL context that it shares with the application's. Qt makes that
+// context at start-up only when asked before the application starts, which would load the GL
+// driver in every run; made here, it exists only once a web view is wanted.
+void ensureShareContext()
+{
+    if (QOpenGLContext::globalShareContext())
+        return;
+    auto* context = new QOpenGLContext(qGuiApp);
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    context->create();
+    qt_gl_set_global_share_context(context);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+WebviewPlugin* loadWebviewHost()
+{
+    ensureShareContext();
+    const QString folder = webviewLibraryFolder();
+    QLibrary library(folder.isEmpty() ? QStringLiteral("tallisk_web_views") : folder + QStringLiteral("/tallisk_web_views"));
+    using Entry = WebviewPlugin* (*)();
+    auto entry = reinterpret_cast<Entry>(library.resolve("tallisk_webview_host"));
+    if (!entry)
+        throw Error(ErrorKind::generic, QStringLiteral("The web view host is not available: ") + library.errorString(),
+                    QStringLiteral("webviewUnavailable"));
+    return entry();
+}
+
+} // namespace
+
+WebviewPlugin& webviewPlugin()
+{
+    if (webviewPluginOverride)
+        return *webviewPluginOverride;
+    static WebviewPlugin* host = loadWebviewHost();
+    return *host;
+}
+
+void setWebviewPlugin(WebviewPlugin* plugin)
+{
+    webviewPluginOverride = plugin;
+}
+
+} // namespace tallisk

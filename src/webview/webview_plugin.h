@@ -1,0 +1,73 @@
+#pragma once
+
+#include "utils/async/task.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace tallisk {
+
+// An error reply of the web view host: its code, message and details reach the caller as sent.
+class WebviewPlatformError : public Error {
+public:
+    WebviewPlatformError(QString code, const QString& message, Json details = nullptr);
+    const QString& platformCode() const { return code_; }
+    const Json& platformDetails() const { return details_; }
+
+private:
+    QString code_;
+    Json details_;
+};
+
+// A method the other side does not know: "Unknown method " and its name.
+class WebviewMissingMethodError : public WebviewPlatformError {
+public:
+    explicit WebviewMissingMethodError(const QString& method);
+};
+
+// The channel of one native view: method calls, the view's event stream, and the calls the
+// host makes back (answered by the installed handler).
+class WebviewViewChannel : public QObject {
+    Q_OBJECT
+public:
+    using CallHandler = std::function<Task<Json>(QString method, Json argument)>;
+
+    virtual Task<Json> invoke(QString method, Json argument) = 0;
+    void setCallHandler(CallHandler handler) { handler_ = std::move(handler); }
+    // What the host's call got back; a missing handler is a missing method.
+    Task<Json> handleCall(QString method, Json argument);
+
+Q_SIGNALS:
+    // One map with a "type" text and, as a rule, a "value".
+    void event(const tallisk::Json& event);
+
+private:
+    CallHandler handler_;
+};
+
+// The native web view host: one method channel shared by every view, plus a channel per view
+// under its texture id.
+class WebviewPlugin {
+public:
+    virtual ~WebviewPlugin() = default;
+    virtual Task<Json> invoke(QString method, Json argument) = 0;
+    // The channel of a view the host created; null for an unknown id.
+    virtual WebviewViewChannel* viewChannel(qint64 textureId) = 0;
+    // The widget that shows the view; null for an unknown id.
+    virtual QWidget* viewWidget(qint64 textureId) = 0;
+};
+
+// The process's web view host. The engine lives in a library of its own, loaded on the first
+// web view (it costs tens of megabytes once loaded); fails when it cannot be loaded.
+WebviewPlugin& webviewPlugin();
+// Puts a host in place of the engine's (a wrapper that records the channel, say); null
+// restores the default.
+void setWebviewPlugin(WebviewPlugin* plugin);
+
+} // namespace tallisk
