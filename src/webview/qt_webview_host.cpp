@@ -24,6 +24,7 @@
 #include <QtWebChannel/QWebChannel>
 #include <QtWebEngineCore/QWebEngineDownloadRequest>
 #include <QtWebEngineCore/QWebEngineFullScreenRequest>
+#include <QtWebEngineCore/QWebEngineCertificateError>
 #include <QtWebEngineCore/QWebEngineCookieStore>
 #include <QtWebEngineCore/QWebEngineHistory>
 #include <QtWebEngineCore/QWebEngineLoadingInfo>
@@ -35,6 +36,8 @@
 #include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
 #include <QtWebEngineWidgets/QWebEngineView>
 #include <QtWidgets/QApplication>
+#include <QtGui/QCursor>
+#include <QtGui/QWindow>
 
 #include <memory>
 
@@ -384,6 +387,44 @@ QString webMessageScript()
     return script;
 }
 
+// The cursor name of a shape the engine set; shapes without a name are the arrow.
+QString cursorNameOf(Qt::CursorShape shape)
+{
+    switch (shape) {
+    case Qt::BlankCursor: return QStringLiteral("none");
+    case Qt::PointingHandCursor: return QStringLiteral("click");
+    case Qt::ForbiddenCursor: return QStringLiteral("forbidden");
+    case Qt::WaitCursor: return QStringLiteral("wait");
+    case Qt::BusyCursor: return QStringLiteral("progress");
+    case Qt::WhatsThisCursor: return QStringLiteral("help");
+    case Qt::IBeamCursor: return QStringLiteral("text");
+    case Qt::CrossCursor: return QStringLiteral("precise");
+    case Qt::SizeAllCursor: return QStringLiteral("move");
+    case Qt::OpenHandCursor: return QStringLiteral("grab");
+    case Qt::ClosedHandCursor: return QStringLiteral("grabbing");
+    case Qt::DragLinkCursor: return QStringLiteral("alias");
+    case Qt::DragCopyCursor: return QStringLiteral("copy");
+    case Qt::SizeHorCursor: return QStringLiteral("resizeLeftRight");
+    case Qt::SizeVerCursor: return QStringLiteral("resizeUpDown");
+    case Qt::SizeFDiagCursor: return QStringLiteral("resizeUpLeftDownRight");
+    case Qt::SizeBDiagCursor: return QStringLiteral("resizeUpRightDownLeft");
+    case Qt::SplitHCursor: return QStringLiteral("resizeColumn");
+    case Qt::SplitVCursor: return QStringLiteral("resizeRow");
+    default: return QStringLiteral("basic");
+    }
+}
+
+// How far a page's address can be trusted: its scheme, and whether its host's certificate failed.
+QString securityStateOf(const QUrl& url, bool certificateFailed)
+{
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("wss"))
+        return certificateFailed ? QStringLiteral("insecure-broken") : QStringLiteral("secure");
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("ws"))
+        return QStringLiteral("insecure");
+    return QStringLiteral("neutral");
+}
+
 class HostView : public QObject {
 public:
     HostView(qint64 id, QWebEngineProfile* profile)
@@ -396,6 +437,15 @@ public:
         QObject::connect(page, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
             send("urlChanged", url.toString());
             sendHistory();
+            sendSecurityState(url);
+        });
+        // The engine refuses a bad certificate itself; the origin stays marked for this view.
+        QObject::connect(page, &QWebEnginePage::certificateError, this, [this](const QWebEngineCertificateError& error) {
+            const QString origin = originOf(error.url());
+            failedOrigins.insert(origin);
+            // A sub-resource's failure elsewhere says nothing about the page being loaded.
+            if (origin == originOf(page->requestedUrl()))
+                sendSecurityState(page->requestedUrl());
         });
         QObject::connect(page, &QWebEnginePage::titleChanged, this, [this](const QString& title) { send("titleChanged", title); });
         QObject::connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) { onLoading(info); });
@@ -415,6 +465,7 @@ public:
         messages.setWorldId(QWebEngineScript::MainWorld);
         messages.setSourceCode(webMessageScript());
         page->scripts().insert(messages);
+        widget->installEventFilter(this);
         QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
             const bool focused = now && (now == widget.get() || widget->isAncestorOf(now));
             if (focused != hasFocus) {
@@ -426,6 +477,9 @@ public:
 
     ~HostView() override
     {
+        widget->removeEventFilter(this);
+        if (watchedWindow)
+            watchedWindow->removeEventFilter(this);
         devTools.reset();
         for (auto& pending : pendingScripts)
             pending.completeError(std::make_exception_ptr(StateError(QStringLiteral("The web view was disposed."))));
@@ -434,6 +488,46 @@ public:
     }
 
     void send(const char* type, Json value) { channel.emitEvent(Json{{"type", type}, {"value", std::move(value)}}); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (watched == widget.get()) {
+            if (type == QEvent::Show || type == QEvent::ParentChange || type == QEvent::WinIdChange)
+                watchWindow();
+        } else if (widget && watched == watchedWindow && type == QEvent::CursorChange && widget->underMouse()) {
+            const QString name = cursorNameOf(watchedWindow->cursor().shape());
+            if (name != lastCursor) {
+                lastCursor = name;
+                send("cursorChanged", name);
+            }
+        }
+        return false;
+    }
+
+    // The engine's render widget puts its cursor on the window it sits in, not on itself.
+    void watchWindow()
+    {
+        QWindow* now = widget->window()->windowHandle();
+        if (now == watchedWindow)
+            return;
+        if (watchedWindow)
+            watchedWindow->removeEventFilter(this);
+        watchedWindow = now;
+        if (now)
+            now->installEventFilter(this);
+    }
+
+    static QString originOf(const QUrl& url) { return url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString(); }
+
+    void sendSecurityState(const QUrl& url)
+    {
+        const QString state = securityStateOf(url, failedOrigins.contains(originOf(url)));
+        if (state == lastSecurityState)
+            return;
+        lastSecurityState = state;
+        send("securityStateChanged", state);
+    }
 
     void sendHistory()
     {
@@ -517,6 +611,10 @@ public:
     HostInterceptor interceptor;
     HistoryState lastHistory{false, false};
     bool hasFocus = false;
+    QPointer<QWindow> watchedWindow;
+    QString lastCursor = QStringLiteral("basic");
+    QString lastSecurityState;
+    QSet<QString> failedOrigins;
     int scriptSerial = 0;
     int dialogSerial = 0;
     qint64 agentEpoch = 0;

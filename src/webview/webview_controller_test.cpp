@@ -2,7 +2,9 @@
 
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/loopback_tls_front.h"
 #include "tests/support/recording_webview_host.h"
+#include "tests/support/required_peer.h"
 #include "utils/async/task_scope.h"
 #include "utils/failures.h"
 
@@ -10,7 +12,11 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimeZone>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtTest/QTest>
+#include <QtGui/QWindow>
+#include <QtWidgets/QWidget>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +213,62 @@ TEST_F(LoadedViewTest, PageMessagesAndFullScreenReachTheController)
             kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] { return !fullScreen.isEmpty(); }, kViewMs, 0));
     EXPECT_TRUE(fullScreen.first());
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+TEST_F(LoadedViewTest, HoveringAnElementReportsItsCursor)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"),
+                 HttpReply::text(200, "<!doctype html><title>C</title><body style='margin:0'>"
+                                      "<div style='cursor:pointer;width:400px;height:300px'></div>", "text/html"));
+    WebviewController controller;
+    QList<Qt::CursorShape> cursors;
+    QObject::connect(&controller, &WebviewController::cursorChanged, &controller, [&](Qt::CursorShape c) { cursors << c; });
+    open(controller, QStringLiteral("/page"));
+    QWidget* view = host.viewWidget(controller.textureId());
+    ASSERT_NE(view, nullptr);
+    view->resize(600, 400);
+    view->show();
+
+    // The renderer may not take the first moves: keep moving over the spot until it answers.
+    QPoint spot(100, 100);
+    int step = 0;
+    QTimer mover;
+    QObject::connect(&mover, &QTimer::timeout, view, [&] {
+        QWidget* target = view->focusProxy() ? view->focusProxy() : view;
+        QTest::mouseMove(view->window()->windowHandle(), target->mapTo(view->window(), spot + QPoint(++step % 2, 0)));
+    });
+    mover.start(50);
+    ASSERT_TRUE(waitUntil([&] { return cursors.contains(Qt::PointingHandCursor); }, kViewMs, 0));
+    // Leaving the element gives the arrow back.
+    spot = QPoint(500, 350);
+    ASSERT_TRUE(waitUntil([&] { return cursors.last() == Qt::ArrowCursor; }, kViewMs, 0));
+    mover.stop();
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+TEST_F(LoadedViewTest, SecurityStateFollowsSchemeAndCertificate)
+{
+    tallisk::test::LoopbackTlsFront tls(server.port());
+    TALLISK_REQUIRE_PEERS(tls.isListening() ? QString() : QStringLiteral("a loopback TLS front (openssl): ") + tls.error());
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>S</title>", "text/html"));
+    WebviewController controller;
+    QStringList states;
+    QObject::connect(&controller, &WebviewController::securityStateChanged, &controller, [&](const QString& s) { states << s; });
+    open(controller, QStringLiteral("/page"));
+    EXPECT_EQ(states, QStringList{QStringLiteral("insecure")});
+
+    // The front's certificate is its own: the engine refuses it.
+    runTask(controller.loadUrl(tls.url(QStringLiteral("/page")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return states.size() >= 2; }, kViewMs, 0));
+    EXPECT_EQ(states.at(1), QStringLiteral("insecure-broken"));
+    // Back on plain http, then a second plain page that must not repeat the state.
+    for (const char* path : {"/page", "/page?again"}) {
+        loaded = false;
+        runTask(controller.loadUrl(server.url(QLatin1String(path)).toString()), kViewMs, 0);
+        ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
+    }
+    EXPECT_EQ(states, (QStringList{QStringLiteral("insecure"), QStringLiteral("insecure-broken"), QStringLiteral("insecure")}));
     runTask(controller.dispose(), kViewMs, 0);
 }
 
