@@ -252,9 +252,13 @@ bool LazyRowColumn::syncPass()
         return false;
     QScrollBar* bar = area_ ? area_->verticalScrollBar() : nullptr;
     const int value = bar ? bar->value() : 0;
+    // A view at the end stays at the end: that is where the user took it.
+    const bool atEnd = bar && value > 0 && value == bar->maximum();
     relayout();
     settle();
-    if (bar && anchor >= 0)
+    if (bar && atEnd)
+        bar->setValue(bar->maximum());
+    else if (bar && anchor >= 0)
         bar->setValue(value + rowTop(anchor) - anchorTop);
     return true;
 }
