@@ -93,6 +93,20 @@ private:
     double thickness_;
 };
 
+// The group's white block and the column its rows stack in.
+QVBoxLayout* whiteBlock(QWidget* group)
+{
+    group->setObjectName(QStringLiteral("friendNavGroup"));
+    group->setAutoFillBackground(true);
+    QPalette pal = group->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    group->setPalette(pal);
+    auto* column = new QVBoxLayout(group);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    return column;
+}
+
 } // namespace
 
 FriendNavRow::FriendNavRow(FriendNavRowOptions options, QWidget* parent) : QWidget(parent), o_(std::move(options))
@@ -214,14 +228,7 @@ void FriendNavRow::paintEvent(QPaintEvent*)
 FriendNavGroup::FriendNavGroup(QList<QWidget*> rows, FriendNavGroupOptions options, QWidget* parent)
     : QWidget(parent), o_(options), rowCount_(int(rows.size()))
 {
-    setObjectName(QStringLiteral("friendNavGroup"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    QVBoxLayout* column = whiteBlock(this);
     for (int i = 0; i < rows.size(); ++i)
         column->addWidget(buildRow(i, rows[i], this));
 }
@@ -229,14 +236,7 @@ FriendNavGroup::FriendNavGroup(QList<QWidget*> rows, FriendNavGroupOptions optio
 FriendNavGroup::FriendNavGroup(int count, FriendNavRowBuilder build, FriendNavGroupOptions options, QWidget* parent)
     : QWidget(parent), o_(options), rowCount_(std::max(0, count))
 {
-    setObjectName(QStringLiteral("friendNavGroup"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    QVBoxLayout* column = whiteBlock(this);
     lazy_ = new LazyRowColumn(this);
     column->addWidget(lazy_);
     std::vector<LazyRowColumn::Row> rows;
