@@ -239,6 +239,47 @@ TEST(FcChatScrollModelTest, TheUnreadCapsuleRevealsTheFirstUnreadRowAndHides)
     EXPECT_FALSE(again.model->showUnreadCapsule());
 }
 
+TEST(FriendMessageListTest, APeersPayloadReadsAsAnObjectOrAsEmpty)
+{
+    const QString deepArray = QString(50000, QLatin1Char('[')) + QString(50000, QLatin1Char(']'));
+    QString deepObject;
+    for (int i = 0; i < 50000; ++i)
+        deepObject += QStringLiteral("{\"a\":");
+    deepObject += QStringLiteral("1") + QString(50000, QLatin1Char('}'));
+    struct Case {
+        const char* what;
+        QString payload;
+        bool empty;
+    };
+    const Case cases[] = {
+        {"an object", QStringLiteral("{\"sticker\":true}"), false},
+        {"an array", QStringLiteral("[]"), true},
+        {"not JSON", QStringLiteral("not json"), true},
+        {"a NUL inside a text", QStringLiteral("{\"a\":\"x") + QChar(u'\0') + QStringLiteral("y\"}"), true},
+        {"nested 50,000 deep", deepArray, true},
+        {"objects nested 50,000 deep", deepObject, false},
+    };
+    PluggableMessageList list;
+    list.setRenderers({std::make_shared<FriendTextMessageRenderer>(nullptr, nullptr)});
+    list.resize(400, 300);
+    list.show();
+    std::vector<FriendPluggableMessage> shown;
+    for (const Case& c : cases) {
+        FriendPluggableMessage m{row(int(shown.size()) + 1, kFriend), kMe, std::nullopt};
+        m.row.payload = c.payload;
+        EXPECT_EQ(m.payloadMap().empty(), c.empty) << c.what;
+        EXPECT_TRUE(m.payloadMap().is_object()) << c.what;
+        shown.push_back(m);
+    }
+    // A row whose content is not valid UTF-8 shows what could be decoded.
+    FriendPluggableMessage broken{row(int(shown.size()) + 1, kFriend), kMe, std::nullopt};
+    broken.row.content = QString::fromUtf8(QByteArray("caf\xC3(\xFF"));
+    shown.push_back(broken);
+    list.setMessages(shown, std::nullopt);
+    ASSERT_EQ(list.items().size(), qsizetype(shown.size()));
+    EXPECT_EQ(list.itemFor(broken.row.id)->findChild<QLabel*>(QStringLiteral("friendTextBody"))->text(), broken.row.content);
+}
+
 TEST(FcChatScrollModelTest, ALongConversationBuildsOnlyTheRowsNearTheView)
 {
     const int count = 3000;
