@@ -241,8 +241,7 @@ bool LazyRowColumn::syncPass()
         s.height = h;
         s.width = width();
         // The row with the keyboard focus stays, so the focus neither goes nor jumps the view.
-        if (inTail || (top + h >= releaseFrom && top <= releaseTo) || (keepBuilt_ && keepBuilt_(s.widget)) ||
-            s.widget->isAncestorOf(QApplication::focusWidget()))
+        if (inTail || (top + h >= releaseFrom && top <= releaseTo) || s.widget->isAncestorOf(QApplication::focusWidget()))
             continue;
         discard(s.widget);
         s.widget = nullptr;

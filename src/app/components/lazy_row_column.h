@@ -36,8 +36,6 @@ public:
     void setRows(std::vector<Row> rows, Build build, const QSet<QString>& rebuilt = {});
     // The last n rows are always built (a list that opens and follows at its end).
     void setBuiltTail(int n) { tail_ = n; }
-    // A row for which this holds is not let go (a clip that plays).
-    void setKeepBuilt(std::function<bool(QWidget*)> keep) { keepBuilt_ = std::move(keep); }
 
     int count() const { return int(rows_.size()); }
     int builtCount() const;
@@ -77,7 +75,6 @@ private:
     QVBoxLayout* layout_;
     QList<QPointer<QWidget>> spacers_;
     QPointer<QScrollArea> area_;
-    std::function<bool(QWidget*)> keepBuilt_;
     int tail_ = 0;
     bool syncing_ = false;
     bool syncQueued_ = false;

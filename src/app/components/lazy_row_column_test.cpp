@@ -16,7 +16,6 @@ struct Column {
     QScrollArea area;
     LazyRowColumn* column = new LazyRowColumn;
     QStringList keys;
-    QSet<QString> keep;
     int builds = 0;
 
     Column()
@@ -29,7 +28,6 @@ struct Column {
         v->addWidget(column);
         v->addStretch(1);
         area.setWidget(holder);
-        column->setKeepBuilt([this](QWidget* w) { return keep.contains(w->property("key").toString()); });
         area.show();
         (void)QTest::qWaitForWindowExposed(&area);
     }
@@ -95,19 +93,17 @@ TEST(LazyRowColumnTest, ScrollingUpOverRowsThatMeasureOtherThanGuessedDoesNotJum
     EXPECT_LT(c.column->builtCount(), 120);
 }
 
-TEST(LazyRowColumnTest, KeptRowsStayAndUnchangedRowsKeepTheirWidgets)
+TEST(LazyRowColumnTest, UnchangedRowsKeepTheirWidgetsAndGoneRowsLeaveNone)
 {
     Column c;
     c.setRows(keysOf(1000));
     QPointer<QWidget> third = c.column->widgetFor(QStringLiteral("k3"));
     ASSERT_TRUE(third);
-    c.keep.insert(QStringLiteral("k3"));
     QScrollBar* bar = c.area.verticalScrollBar();
     bar->setValue(bar->maximum());
     QTest::qWait(0);
     EXPECT_EQ(bar->value(), bar->maximum()) << "the end stays the end as the rows there measure taller";
-    EXPECT_EQ(c.column->widgetFor(QStringLiteral("k3")), third.data()) << "a kept row is not let go";
-    EXPECT_EQ(c.column->widgetFor(QStringLiteral("k4")), nullptr);
+    EXPECT_FALSE(third) << "a row far from the view is let go";
     ASSERT_NE(c.column->widgetFor(QStringLiteral("k999")), nullptr);
 
     // The last row goes, the one before it changed, the rest stay as they are.
@@ -119,7 +115,6 @@ TEST(LazyRowColumnTest, KeptRowsStayAndUnchangedRowsKeepTheirWidgets)
     EXPECT_FALSE(last) << "a row that is gone leaves no widget";
     EXPECT_FALSE(changed);
     EXPECT_EQ(c.column->widgetFor(QStringLiteral("k997")), same.data());
-    EXPECT_EQ(c.column->widgetFor(QStringLiteral("k3")), third.data());
     QWidget* rebuilt = c.column->widgetFor(QStringLiteral("k998"));
     ASSERT_NE(rebuilt, nullptr);
     EXPECT_EQ(rebuilt->mapTo(c.area.viewport(), QPoint(0, 0)).y() + rebuilt->height(), c.area.viewport()->height())

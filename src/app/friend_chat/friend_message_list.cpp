@@ -5,7 +5,6 @@
 #include "app/dodedov_chat/chat_centered_timestamp_label.h"
 #include "app/dodedov_chat/chat_links.h"
 #include "app/friend_avatar.h"
-#include "app/friend_chat/friend_media_bubbles.h"
 #include "utils/time.h"
 
 #include <QtCore/QTimer>
@@ -15,8 +14,6 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
-
-#include <algorithm>
 
 namespace tallisk {
 
@@ -200,10 +197,6 @@ PluggableMessageList::PluggableMessageList(QWidget* parent) : QScrollArea(parent
     rows_ = new LazyRowColumn(column_);
     // The list opens and follows at its newest rows: those are always real widgets.
     rows_->setBuiltTail(kBuiltTail);
-    rows_->setKeepBuilt([](QWidget* item) {
-        const QList<FriendAudioBubble*> clips = item->findChildren<FriendAudioBubble*>();
-        return std::any_of(clips.begin(), clips.end(), [](const FriendAudioBubble* c) { return c->playing() || c->loading(); });
-    });
     layout->addWidget(rows_);
     setWidget(column_);
     viewport()->setAutoFillBackground(false);

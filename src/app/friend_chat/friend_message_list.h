@@ -89,7 +89,7 @@ private:
 // The conversation bottom-anchored: the newest message at the bottom, a merged timestamp over
 // each message five minutes or more after the one before it, each body from the first renderer
 // that takes it. Only the items near the view are built; built items that did not change keep
-// their widgets (and a playing clip its player, which also keeps its item built).
+// their widgets (and a playing clip its player; a clip let go far from the view stops).
 class PluggableMessageList : public QScrollArea {
     Q_OBJECT
 public:
