@@ -1,5 +1,6 @@
 #include "app/components/lazy_row_column.h"
 #include "app/friend_chat/fc_chat_scroll_model.h"
+#include "app/friend_chat/friend_chat_test_accounts.h"
 #include "app/friend_chat/friend_message_list.h"
 
 #include "tests/support/async_test.h"
@@ -365,6 +366,7 @@ TEST(FcChatScrollModelTest, ALongConversationBuildsOnlyTheRowsNearTheView)
     ASSERT_TRUE(waitUntil([&] { return std::abs(anchor->mapTo(h.list.viewport(), QPoint(0, 0)).y()) <= 1; }));
     EXPECT_FALSE(h.model->showUnreadCapsule());
     expectOnlyNearRowsBuilt("at the first unread row");
+    test::friendScreenshot(&h.list, QStringLiteral("long-conversation-first-unread.png"));
 }
 
 } // namespace fc_chat_scroll_model_test
