@@ -1,10 +1,13 @@
+#include "app/components/lazy_row_column.h"
 #include "app/friend_chat/fc_chat_scroll_model.h"
+#include "app/friend_chat/friend_chat_test_accounts.h"
 #include "app/friend_chat/friend_message_list.h"
 
 #include "tests/support/async_test.h"
 #include "utils/async/completer.h"
 
 #include <QtTest/QTest>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,12 @@ struct Harness {
         list.setMessages(shown, model->firstUnreadId());
     }
     void settle() { QTest::qWait(0), QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest), QTest::qWait(0); }
+    // Where a row starts in the list's content, built or not.
+    int contentTop(const QString& id) const
+    {
+        LazyRowColumn* c = list.rowColumn();
+        return c->mapTo(list.widget(), QPoint(0, c->rowTop(c->indexOf(id)))).y();
+    }
 };
 
 std::vector<LocalFriendMessage> history(int count, int from = 1)
@@ -226,9 +235,138 @@ TEST(FcChatScrollModelTest, TheUnreadCapsuleRevealsTheFirstUnreadRowAndHides)
     again.feed(history(60));
     ASSERT_TRUE(waitUntil([&] { return again.model->showUnreadCapsule(); }));
     again.settle();
-    QWidget* a = again.list.anchorItem();
-    again.list.verticalScrollBar()->setValue(a->mapTo(again.list.widget(), QPoint(0, 0)).y());
+    EXPECT_EQ(again.list.anchorItem(), nullptr) << "the first unread row is far from the view and not built";
+    again.list.verticalScrollBar()->setValue(again.contentTop(*again.model->firstUnreadId()));
     EXPECT_FALSE(again.model->showUnreadCapsule());
+}
+
+TEST(FriendMessageListTest, APeersPayloadReadsAsAnObjectOrAsEmpty)
+{
+    const QString deepArray = QString(50000, QLatin1Char('[')) + QString(50000, QLatin1Char(']'));
+    QString deepObject;
+    for (int i = 0; i < 50000; ++i)
+        deepObject += QStringLiteral("{\"a\":");
+    deepObject += QStringLiteral("1") + QString(50000, QLatin1Char('}'));
+    struct Case {
+        const char* what;
+        QString payload;
+        bool empty;
+    };
+    const Case cases[] = {
+        {"an object", QStringLiteral("{\"sticker\":true}"), false},
+        {"an array", QStringLiteral("[]"), true},
+        {"not JSON", QStringLiteral("not json"), true},
+        {"a NUL inside a text", QStringLiteral("{\"a\":\"x") + QChar(u'\0') + QStringLiteral("y\"}"), true},
+        {"nested 50,000 deep", deepArray, true},
+        {"objects nested 50,000 deep", deepObject, false},
+    };
+    PluggableMessageList list;
+    list.setRenderers({std::make_shared<FriendTextMessageRenderer>(nullptr, nullptr)});
+    list.resize(400, 300);
+    list.show();
+    std::vector<FriendPluggableMessage> shown;
+    for (const Case& c : cases) {
+        FriendPluggableMessage m{row(int(shown.size()) + 1, kFriend), kMe, std::nullopt};
+        m.row.payload = c.payload;
+        EXPECT_EQ(m.payloadMap().empty(), c.empty) << c.what;
+        EXPECT_TRUE(m.payloadMap().is_object()) << c.what;
+        shown.push_back(m);
+    }
+    // A row whose content is not valid UTF-8 shows what could be decoded.
+    FriendPluggableMessage broken{row(int(shown.size()) + 1, kFriend), kMe, std::nullopt};
+    broken.row.content = QString::fromUtf8(QByteArray("caf\xC3(\xFF"));
+    shown.push_back(broken);
+    list.setMessages(shown, std::nullopt);
+    ASSERT_EQ(list.items().size(), qsizetype(shown.size()));
+    EXPECT_EQ(list.itemFor(broken.row.id)->findChild<QLabel*>(QStringLiteral("friendTextBody"))->text(), broken.row.content);
+}
+
+TEST(FcChatScrollModelTest, ALongConversationBuildsOnlyTheRowsNearTheView)
+{
+    const int count = 3000;
+    Harness h(kStart.addSecs(2000 * 60));
+    // Paging to the first unread row moves 0.9 views a step, at most 300 steps.
+    h.list.resize(400, 600);
+    h.feed(history(count));
+    ASSERT_TRUE(waitUntil([&] { return h.model->primed() && h.marks == 1; }));
+    h.settle();
+    ASSERT_EQ(h.model->offset(), 0);
+    ASSERT_EQ(h.model->firstUnreadId(), QStringLiteral("m2002")) << "row 2001 is the user's own";
+    LazyRowColumn* column = h.list.rowColumn();
+    ASSERT_EQ(column->count(), count);
+
+    // Every row in view is built and shows its own message where its row starts; no row
+    // further than the let-go distance exists, apart from the newest ones.
+    auto expectOnlyNearRowsBuilt = [&](const char* where) {
+        SCOPED_TRACE(where);
+        QTest::qWait(0);
+        const QList<QWidget*> widgets = h.list.widget()->findChildren<QWidget*>(QStringLiteral("friendMessageItem"));
+        EXPECT_EQ(widgets.size(), column->builtCount()) << "rows let go leave no widget behind";
+        EXPECT_LT(widgets.size(), 150);
+        const int viewTop = column->mapFrom(h.list.viewport(), QPoint(0, 0)).y(), view = h.list.viewport()->height();
+        int inView = 0;
+        for (int i = 0, top = 0; i < count; ++i) {
+            const int next = i + 1 < count ? column->rowTop(i + 1) : column->height();
+            QWidget* w = column->widgetAt(i);
+            if (top < viewTop + view && next > viewTop) {
+                ++inView;
+                ASSERT_NE(w, nullptr) << "row " << i << " is in view";
+                EXPECT_EQ(w->y(), top) << i;
+                EXPECT_EQ(w->findChild<QLabel*>(QStringLiteral("friendTextBody"))->text(), h.rows[size_t(i)].content);
+            } else if (w && i < count - 20) {
+                EXPECT_TRUE(next >= viewTop - 3 * view && top <= viewTop + 4 * view) << "row " << i << " is far from the view";
+            }
+            top = next;
+        }
+        EXPECT_GE(inView, 3);
+    };
+    expectOnlyNearRowsBuilt("at the bottom");
+
+    // Half way up: the rows there are built, and the view stays put once they are measured.
+    h.model->setOffset(h.list.verticalScrollBar()->maximum() / 2.0);
+    expectOnlyNearRowsBuilt("half way up");
+    const QString atTop = [&] {
+        for (QWidget* w : h.list.items())
+            if (w->mapTo(h.list.viewport(), QPoint(0, 0)).y() + w->height() > 0)
+                return w->property("messageId").toString();
+        return QString();
+    }();
+    const int atTopY = h.list.itemFor(atTop)->mapTo(h.list.viewport(), QPoint(0, 0)).y();
+    h.settle();
+    ASSERT_NE(h.list.itemFor(atTop), nullptr);
+    EXPECT_EQ(h.list.itemFor(atTop)->mapTo(h.list.viewport(), QPoint(0, 0)).y(), atTopY);
+    EXPECT_EQ(h.list.itemFor(QStringLiteral("m2900")), nullptr) << "rows near the bottom were let go";
+
+    // Up there a new row of the friend is held back and the view does not move.
+    const int value = h.list.verticalScrollBar()->value();
+    auto rows = h.rows;
+    rows.push_back(row(count + 1, kFriend));
+    h.feed(rows);
+    h.settle();
+    EXPECT_EQ(h.model->frozenCount(), 1);
+    EXPECT_EQ(h.list.verticalScrollBar()->value(), value);
+    EXPECT_EQ(h.list.itemFor(atTop)->mapTo(h.list.viewport(), QPoint(0, 0)).y(), atTopY);
+
+    // The new-messages capsule brings the held-back row in at the bottom.
+    h.model->jumpToLatest();
+    ASSERT_TRUE(waitUntil([&] { return h.model->offset() <= 0.5; }));
+    h.settle();
+    EXPECT_EQ(h.model->frozenCount(), 0);
+    QWidget* newest = h.list.itemFor(rows.back().id);
+    ASSERT_NE(newest, nullptr);
+    EXPECT_LE(newest->mapTo(h.list.viewport(), QPoint(0, 0)).y() + newest->height(), h.list.viewport()->height());
+    expectOnlyNearRowsBuilt("back at the bottom");
+
+    // From the bottom the first unread row, never built, is paged to and ends up the topmost
+    // row in view.
+    runTask(h.model->revealFirstUnread(), 30000);
+    QWidget* anchor = h.list.anchorItem();
+    ASSERT_NE(anchor, nullptr);
+    EXPECT_EQ(anchor->property("messageId").toString(), QStringLiteral("m2002"));
+    ASSERT_TRUE(waitUntil([&] { return std::abs(anchor->mapTo(h.list.viewport(), QPoint(0, 0)).y()) <= 1; }));
+    EXPECT_FALSE(h.model->showUnreadCapsule());
+    expectOnlyNearRowsBuilt("at the first unread row");
+    test::friendScreenshot(&h.list, QStringLiteral("long-conversation-first-unread.png"));
 }
 
 } // namespace fc_chat_scroll_model_test

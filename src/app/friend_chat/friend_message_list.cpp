@@ -1,5 +1,6 @@
 #include "app/friend_chat/friend_message_list.h"
 
+#include "app/components/lazy_row_column.h"
 #include "app/dodedov_chat/chat_bubble_content.h"
 #include "app/dodedov_chat/chat_centered_timestamp_label.h"
 #include "app/dodedov_chat/chat_links.h"
@@ -20,6 +21,20 @@ namespace {
 
 constexpr int kAvatarSize = 36;
 constexpr int kAvatarRadius = 6;
+constexpr int kBuiltTail = 20;
+
+// What an unbuilt item usually measures, until it has been built.
+int estimatedItemHeight(const FriendPluggableMessage& m, bool stamp)
+{
+    const int label = stamp ? 32 : 0;
+    if (m.row.msgType == QLatin1String("text"))
+        return label + 52;
+    if (m.row.msgType == QLatin1String("image"))
+        return label + 160;
+    if (m.row.msgType == QLatin1String("audio"))
+        return label + 52;
+    return label;
+}
 
 // -1: a turning arc while sending; -2: a red mark that resends when tapped.
 class FriendStatusMark : public QWidget {
@@ -175,10 +190,14 @@ PluggableMessageList::PluggableMessageList(QWidget* parent) : QScrollArea(parent
     column_ = new QWidget;
     column_->setObjectName(QStringLiteral("friendMessageColumn"));
     column_->setAutoFillBackground(false);
-    layout_ = new QVBoxLayout(column_);
-    layout_->setContentsMargins(0, 8, 0, 8);
-    layout_->setSpacing(0);
-    layout_->addStretch(1);
+    auto* layout = new QVBoxLayout(column_);
+    layout->setContentsMargins(0, 8, 0, 8);
+    layout->setSpacing(0);
+    layout->addStretch(1);
+    rows_ = new LazyRowColumn(column_);
+    // The list opens and follows at its newest rows: those are always real widgets.
+    rows_->setBuiltTail(kBuiltTail);
+    layout->addWidget(rows_);
     setWidget(column_);
     viewport()->setAutoFillBackground(false);
     empty_ = new QLabel(this);
@@ -187,11 +206,13 @@ PluggableMessageList::PluggableMessageList(QWidget* parent) : QScrollArea(parent
     empty_->setStyleSheet(QStringLiteral("color: #94A3B8;"));
     empty_->hide();
     // The list grows at the bottom: keep the distance from the newest row, not from the top.
+    // Connected before the rows' own listener, which may move the view to keep a row still.
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) { keepBottomOffset(max); });
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (!restoring_)
             bottomOffset_ = verticalScrollBar()->maximum() - value;
     });
+    rows_->sync();
 }
 
 PluggableMessageList::~PluggableMessageList() = default;
@@ -214,15 +235,17 @@ void PluggableMessageList::setEmptyText(const QString& text)
     empty_->setText(text);
 }
 
-QWidget* PluggableMessageList::buildItem(const FriendPluggableMessage& message, bool stamp)
+QWidget* PluggableMessageList::buildItem(int index)
 {
-    auto* item = new QWidget(column_);
+    const FriendPluggableMessage& message = messages_[size_t(index)];
+    auto* item = new QWidget(rows_);
     item->setObjectName(QStringLiteral("friendMessageItem"));
     item->setProperty("messageId", message.row.id);
+    item->setProperty("anchor", anchorId_ && *anchorId_ == message.row.id);
     auto* column = new QVBoxLayout(item);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    if (stamp)
+    if (stamps_[size_t(index)])
         column->addWidget(new ChatCenteredTimestampLabel(message.row.createdAt, Clock::system(), item));
     QWidget* body = nullptr;
     for (const std::shared_ptr<MessageBubbleRenderer>& r : renderers_)
@@ -239,32 +262,28 @@ QWidget* PluggableMessageList::buildItem(const FriendPluggableMessage& message, 
 void PluggableMessageList::setMessages(std::vector<FriendPluggableMessage> messages, std::optional<QString> anchorId)
 {
     anchorId_ = std::move(anchorId);
-    QHash<QString, Item> next;
+    std::vector<bool> stamps(messages.size());
+    std::vector<LazyRowColumn::Row> rows;
+    rows.reserve(messages.size());
+    QHash<QString, Shown> shown;
+    shown.reserve(qsizetype(messages.size()));
+    QSet<QString> rebuilt;
     for (size_t i = 0; i < messages.size(); ++i) {
         const FriendPluggableMessage& m = messages[i];
         const std::optional<QDateTime> previous = i == 0 ? std::nullopt : std::optional<QDateTime>(messages[i - 1].row.createdAt);
-        const bool stamp = shouldShowMergedTimestamp(m.row.createdAt, previous);
-        auto old = items_.find(m.row.id);
-        if (old != items_.end() && old->widget && old->message == m && old->stamp == stamp) {
-            next.insert(m.row.id, *old);
-            items_.erase(old);
-            continue;
-        }
-        next.insert(m.row.id, Item{buildItem(m, stamp), m, stamp});
+        stamps[i] = shouldShowMergedTimestamp(m.row.createdAt, previous);
+        if (auto old = shown_.constFind(m.row.id); old != shown_.constEnd() && !(old->message == m && old->stamp == stamps[i]))
+            rebuilt.insert(m.row.id);
+        shown.insert(m.row.id, Shown{m, stamps[i]});
+        rows.push_back({m.row.id, estimatedItemHeight(m, stamps[i])});
     }
-    for (Item& gone : items_)
-        delete gone.widget.data();
-    items_ = std::move(next);
     messages_ = std::move(messages);
-    // Stretch first, then the items oldest to newest.
-    while (layout_->count() > 1)
-        delete layout_->takeAt(1);
-    for (const FriendPluggableMessage& m : messages_) {
-        QWidget* w = items_.value(m.row.id).widget;
-        w->setProperty("anchor", anchorId_ && *anchorId_ == m.row.id);
-        layout_->addWidget(w);
-        w->show();
-    }
+    stamps_ = std::move(stamps);
+    shown_ = std::move(shown);
+    rows_->setRows(std::move(rows), [this](int index) { return buildItem(index); }, rebuilt);
+    for (int i = 0; i < rows_->count(); ++i)
+        if (QWidget* w = rows_->widgetAt(i))
+            w->setProperty("anchor", anchorId_ && *anchorId_ == messages_[size_t(i)].row.id);
     empty_->setVisible(messages_.empty());
     empty_->setGeometry(rect());
     empty_->raise();
@@ -278,8 +297,7 @@ void PluggableMessageList::resizeEvent(QResizeEvent* event)
 
 QWidget* PluggableMessageList::itemFor(const QString& id) const
 {
-    auto it = items_.find(id);
-    return it == items_.end() ? nullptr : it->widget.data();
+    return rows_->widgetFor(id);
 }
 
 QWidget* PluggableMessageList::anchorItem() const
@@ -290,8 +308,9 @@ QWidget* PluggableMessageList::anchorItem() const
 QList<QWidget*> PluggableMessageList::items() const
 {
     QList<QWidget*> out;
-    for (const FriendPluggableMessage& m : messages_)
-        out << itemFor(m.row.id);
+    for (int i = 0; i < rows_->count(); ++i)
+        if (QWidget* w = rows_->widgetAt(i))
+            out << w;
     return out;
 }
 

@@ -14,9 +14,10 @@
 #include <vector>
 
 class QLabel;
-class QVBoxLayout;
 
 namespace tallisk {
+
+class LazyRowColumn;
 
 // A local friend message as the list shows it.
 struct FriendPluggableMessage {
@@ -87,7 +88,8 @@ private:
 
 // The conversation bottom-anchored: the newest message at the bottom, a merged timestamp over
 // each message five minutes or more after the one before it, each body from the first renderer
-// that takes it. Rows that did not change keep their widgets (and a playing clip its player).
+// that takes it. Only the items near the view are built; built items that did not change keep
+// their widgets (and a playing clip its player; a clip let go far from the view stops).
 class PluggableMessageList : public QScrollArea {
     Q_OBJECT
 public:
@@ -99,31 +101,33 @@ public:
     void setMessages(std::vector<FriendPluggableMessage> messages, std::optional<QString> anchorId);
 
     const std::vector<FriendPluggableMessage>& messages() const { return messages_; }
-    // The item of a message id (timestamp and body), none when it is not shown.
+    // The item of a message id (timestamp and body), none while it is not built.
     QWidget* itemFor(const QString& id) const;
     QWidget* anchorItem() const;
     QLabel* emptyLabel() const { return empty_; }
-    // Items top to bottom.
+    // The built items top to bottom.
     QList<QWidget*> items() const;
+    LazyRowColumn* rowColumn() const { return rows_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    struct Item {
-        QPointer<QWidget> widget;
+    struct Shown {
         FriendPluggableMessage message;
         bool stamp = false;
     };
-    QWidget* buildItem(const FriendPluggableMessage& message, bool stamp);
+    QWidget* buildItem(int index);
     void keepBottomOffset(int max);
 
     std::vector<std::shared_ptr<MessageBubbleRenderer>> renderers_;
     std::vector<FriendPluggableMessage> messages_;
+    std::vector<bool> stamps_;
     std::optional<QString> anchorId_;
-    QHash<QString, Item> items_;
+    // What each built or measured item shows, to tell which ones changed.
+    QHash<QString, Shown> shown_;
     QWidget* column_ = nullptr;
-    QVBoxLayout* layout_ = nullptr;
+    LazyRowColumn* rows_ = nullptr;
     QLabel* empty_ = nullptr;
     int bottomOffset_ = 0;
     bool restoring_ = false;

@@ -1,11 +1,15 @@
 #include "app/friend_chat/friend_nav_rows.h"
 
+#include "app/components/lazy_row_column.h"
+
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
 
 namespace tallisk {
 
@@ -88,6 +92,20 @@ private:
     int left_, right_;
     double thickness_;
 };
+
+// The group's white block and the column its rows stack in.
+QVBoxLayout* whiteBlock(QWidget* group)
+{
+    group->setObjectName(QStringLiteral("friendNavGroup"));
+    group->setAutoFillBackground(true);
+    QPalette pal = group->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    group->setPalette(pal);
+    auto* column = new QVBoxLayout(group);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    return column;
+}
 
 } // namespace
 
@@ -210,31 +228,79 @@ void FriendNavRow::paintEvent(QPaintEvent*)
 FriendNavGroup::FriendNavGroup(QList<QWidget*> rows, FriendNavGroupOptions options, QWidget* parent)
     : QWidget(parent), o_(options), rowCount_(int(rows.size()))
 {
-    setObjectName(QStringLiteral("friendNavGroup"));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    const int left = o_.dividerLeftInset.value_or(o_.dividerInset), right = o_.dividerRightInset.value_or(o_.dividerInset);
-    for (int i = 0; i < rows.size(); ++i) {
-        auto* bg = new RowBackground(this, this, i);
-        auto* inner = new QHBoxLayout(bg);
-        inner->setContentsMargins(o_.rowInsetLeft, 0, o_.rowInsetRight, 0);
-        rows[i]->setParent(bg);
-        inner->addWidget(rows[i]);
-        if (auto* row = qobject_cast<FriendNavRow*>(rows[i]))
-            row->setGroupScope([this, i](bool pressed) { setPressed(i, pressed); });
-        column->addWidget(bg);
-        backgrounds_ << bg;
-        if (i < rows.size() - 1 || o_.trailingDivider) {
-            auto* d = new Divider(this, this, i, left, right, o_.dividerHeight, o_.dividerThickness);
-            column->addWidget(d);
-            dividers_ << d;
-        }
+    QVBoxLayout* column = whiteBlock(this);
+    for (int i = 0; i < rows.size(); ++i)
+        column->addWidget(buildRow(i, rows[i], this));
+}
+
+FriendNavGroup::FriendNavGroup(int count, FriendNavRowBuilder build, FriendNavGroupOptions options, QWidget* parent)
+    : QWidget(parent), o_(options), rowCount_(std::max(0, count))
+{
+    QVBoxLayout* column = whiteBlock(this);
+    lazy_ = new LazyRowColumn(this);
+    column->addWidget(lazy_);
+    std::vector<LazyRowColumn::Row> rows;
+    rows.reserve(size_t(rowCount_));
+    // A row of the long lists: a 42 px image with 16 px above and below, and its divider.
+    for (int i = 0; i < rowCount_; ++i)
+        rows.push_back({QString::number(i), 74 + o_.dividerHeight});
+    QPointer<FriendNavGroup> self(this);
+    lazy_->setRows(std::move(rows), [this, self, build = std::move(build)](int i) -> QWidget* {
+        QWidget* row = build(i, [self, i](bool pressed) {
+            if (self)
+                self->setPressed(i, pressed);
+        });
+        return buildRow(i, row, lazy_);
+    });
+}
+
+QWidget* FriendNavGroup::buildRow(int i, QWidget* row, QWidget* parent)
+{
+    if (lazy_) {
+        // Pieces of a long group come and go: forget the ones let go.
+        backgrounds_.removeAll(nullptr);
+        dividers_.removeAll(nullptr);
     }
+    // The row's background and the divider after it, as one piece.
+    auto* piece = new QWidget(parent);
+    piece->setObjectName(QStringLiteral("friendNavRowPiece"));
+    auto* v = new QVBoxLayout(piece);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    const int left = o_.dividerLeftInset.value_or(o_.dividerInset), right = o_.dividerRightInset.value_or(o_.dividerInset);
+    auto* bg = new RowBackground(piece, this, i);
+    auto* inner = new QHBoxLayout(bg);
+    inner->setContentsMargins(o_.rowInsetLeft, 0, o_.rowInsetRight, 0);
+    row->setParent(bg);
+    inner->addWidget(row);
+    if (auto* navRow = qobject_cast<FriendNavRow*>(row))
+        navRow->setGroupScope([this, i](bool pressed) { setPressed(i, pressed); });
+    v->addWidget(bg);
+    backgrounds_ << bg;
+    if (i < rowCount_ - 1 || o_.trailingDivider) {
+        auto* d = new Divider(piece, this, i, left, right, o_.dividerHeight, o_.dividerThickness);
+        v->addWidget(d);
+        dividers_ << d;
+    }
+    return piece;
+}
+
+QList<QWidget*> FriendNavGroup::dividers() const
+{
+    QList<QWidget*> out;
+    for (const QPointer<QWidget>& d : dividers_)
+        if (d)
+            out << d;
+    return out;
+}
+
+QList<QWidget*> FriendNavGroup::backgrounds() const
+{
+    QList<QWidget*> out;
+    for (const QPointer<QWidget>& b : backgrounds_)
+        if (b)
+            out << b;
+    return out;
 }
 
 bool FriendNavGroup::dividerExtendsAfter(int index) const
@@ -252,27 +318,19 @@ void FriendNavGroup::setPressed(int index, bool pressed)
     else
         pressed_.remove(index);
     ++repaints_;
+    backgrounds_.removeAll(nullptr);
+    dividers_.removeAll(nullptr);
     for (QWidget* w : backgrounds_)
         w->update();
     for (QWidget* w : dividers_)
         w->update();
 }
 
-FriendNavGroup* makeFriendNavSliverGroup(int count, const std::function<QWidget*(int, std::function<void(bool)>)>& build, QWidget* parent)
+FriendNavGroup* makeFriendNavSliverGroup(int count, FriendNavRowBuilder build, QWidget* parent)
 {
     FriendNavGroupOptions options{.rowInsetLeft = 16, .rowInsetRight = 16, .dividerInset = 0, .dividerLeftInset = 74, .dividerRightInset = 0,
                                   .trailingDivider = true, .dividerHeight = 1, .dividerThickness = 0.5};
-    // The rows' press callbacks need the group, which needs the rows: bind through a pointer.
-    auto group = std::make_shared<QPointer<FriendNavGroup>>();
-    QList<QWidget*> rows;
-    for (int i = 0; i < count; ++i)
-        rows << build(i, [group, i](bool pressed) {
-            if (*group)
-                (*group)->setPressed(i, pressed);
-        });
-    auto* g = new FriendNavGroup(rows, options, parent);
-    *group = g;
-    return g;
+    return new FriendNavGroup(count, std::move(build), options, parent);
 }
 
 } // namespace tallisk

@@ -12,6 +12,8 @@ class QLabel;
 
 namespace tallisk {
 
+class LazyRowColumn;
+
 struct FriendNavRowOptions {
     QString title;
     std::optional<QString> value{};
@@ -74,33 +76,43 @@ struct FriendNavGroupOptions {
     double dividerThickness = 1;
 };
 
+using FriendNavRowBuilder = std::function<QWidget*(int index, std::function<void(bool)> onPressed)>;
+
 // Rows stacked in one white block with thin dividers; the pressed row turns light grey and
 // the dividers beside it run to the full width.
 class FriendNavGroup : public QWidget {
     Q_OBJECT
 public:
     FriendNavGroup(QList<QWidget*> rows, FriendNavGroupOptions options, QWidget* parent = nullptr);
+    // A long group inside a scroll area: a row and the divider after it are built only near the
+    // view, each row given its own pressed callback.
+    FriendNavGroup(int count, FriendNavRowBuilder build, FriendNavGroupOptions options, QWidget* parent = nullptr);
     void setPressed(int index, bool pressed);
     const QSet<int>& pressed() const { return pressed_; }
     // Whether the divider after row i reaches both edges.
     bool dividerExtendsAfter(int index) const;
-    QList<QWidget*> dividers() const { return dividers_; }
-    QList<QWidget*> backgrounds() const { return backgrounds_; }
+    // The ones built now.
+    QList<QWidget*> dividers() const;
+    QList<QWidget*> backgrounds() const;
+    // Of a long group; null for a fixed one.
+    LazyRowColumn* rowColumn() const { return lazy_; }
     int repaintCount() const { return repaints_; }
     static QColor pressedColor() { return QColor(0xF2, 0xF3, 0xF5); }
 
 private:
+    QWidget* buildRow(int index, QWidget* row, QWidget* parent);
+
     FriendNavGroupOptions o_;
     int rowCount_ = 0;
     QSet<int> pressed_;
-    QList<QWidget*> backgrounds_;
-    QList<QWidget*> dividers_;
+    QList<QPointer<QWidget>> backgrounds_;
+    QList<QPointer<QWidget>> dividers_;
+    LazyRowColumn* lazy_ = nullptr;
     int repaints_ = 0;
 };
 
 // The group of a long list: rows made by the builder, each given its own pressed callback;
 // 16 px row insets and 0.5 px dividers inset 74 px on the left, one after the last row too.
-FriendNavGroup* makeFriendNavSliverGroup(int count, const std::function<QWidget*(int index, std::function<void(bool)> onPressed)>& build,
-                                         QWidget* parent = nullptr);
+FriendNavGroup* makeFriendNavSliverGroup(int count, FriendNavRowBuilder build, QWidget* parent = nullptr);
 
 } // namespace tallisk

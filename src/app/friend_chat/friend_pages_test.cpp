@@ -1,6 +1,7 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
+#include "app/components/lazy_row_column.h"
 #include "app/friend_chat/contacts_page.h"
 #include "app/friend_chat/edit_remark_page.h"
 #include "app/friend_chat/friend_chat_test_accounts.h"
@@ -23,6 +24,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QVBoxLayout>
 
 using namespace tallisk;
 using tallisk::test::runTask;
@@ -170,6 +172,102 @@ TEST(FriendNavRowsTest, APressedRowTurnsGreyAndItsDividersRunToTheEdges)
     QTest::mousePress(inert, Qt::LeftButton);
     EXPECT_TRUE(group.pressed().isEmpty()) << "an inert row never reports";
     QTest::mouseRelease(inert, Qt::LeftButton);
+}
+
+TEST(FriendNavRowsTest, ALongGroupBuildsTheRowsNearTheViewAndTheyStillPress)
+{
+    const int count = 500;
+    QScrollArea area;
+    area.setWidgetResizable(true);
+    area.resize(400, 600);
+    auto* holder = new QWidget;
+    auto* v = new QVBoxLayout(holder);
+    v->setContentsMargins(0, 0, 0, 0);
+    int taps = 0;
+    FriendNavGroup* group = makeFriendNavSliverGroup(count, [&](int i, std::function<void(bool)> onPressed) -> QWidget* {
+        auto* leading = new QWidget;
+        leading->setFixedSize(42, 42);
+        return new FriendNavRow({.title = QStringLiteral("Request %1").arg(i),
+                                 .subtitle = QStringLiteral("Requests to add you as a friend"),
+                                 .leading = leading,
+                                 .onTap = [&] { ++taps; },
+                                 .onPressed = std::move(onPressed),
+                                 .showChevron = true,
+                                 .verticalInset = 16});
+    });
+    v->addWidget(group);
+    v->addStretch(1);
+    area.setWidget(holder);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    LazyRowColumn* column = group->rowColumn();
+    ASSERT_NE(column, nullptr);
+
+    // The rows in view, top to bottom, by their titles; every one of them is built.
+    auto shownTitles = [&] {
+        QTest::qWait(0);
+        QStringList titles;
+        for (int i = 0; i < count; ++i) {
+            const int top = column->mapTo(area.viewport(), QPoint(0, column->rowTop(i))).y();
+            if (top >= area.viewport()->height() || top + 48 <= 0)
+                continue;
+            QWidget* piece = column->widgetAt(i);
+            if (!piece)
+                return QStringList{QStringLiteral("row %1 in view is not built").arg(i)};
+            titles << piece->findChild<FriendNavRow*>()->titleLabel()->text();
+        }
+        return titles;
+    };
+    auto expected = [](int from, int n) {
+        QStringList out;
+        for (int i = from; i < from + n; ++i)
+            out << QStringLiteral("Request %1").arg(i);
+        return out;
+    };
+    QStringList titles = shownTitles();
+    ASSERT_FALSE(titles.isEmpty());
+    EXPECT_EQ(titles, expected(0, int(titles.size())));
+    EXPECT_LT(column->builtCount(), 40);
+    EXPECT_EQ(holder->findChildren<FriendNavRow*>().size(), column->builtCount());
+
+    // Half way down: the rows there are built and are the ones of that place in the list. The
+    // row with the keyboard focus stays built, and the view does not jump back to it.
+    auto* focused = column->widgetAt(0)->findChild<FriendNavRow*>();
+    focused->setFocus();
+    QScrollBar* bar = area.verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    titles = shownTitles();
+    ASSERT_FALSE(titles.isEmpty());
+    ASSERT_TRUE(titles.first().startsWith(QStringLiteral("Request "))) << titles.first().toStdString();
+    const int first = titles.first().mid(8).toInt();
+    EXPECT_GT(first, 100);
+    EXPECT_EQ(titles, expected(first, int(titles.size())));
+    EXPECT_EQ(column->widgetAt(1), nullptr) << "the rows at the top were let go";
+    EXPECT_EQ(column->widgetAt(0), focused->parentWidget()->parentWidget());
+    EXPECT_TRUE(focused->hasFocus());
+    EXPECT_LT(holder->findChildren<FriendNavRow*>().size(), 60);
+
+    // A lazily built row presses like any other: grey, with full-width dividers beside it.
+    auto* row = column->widgetAt(first + 1)->findChild<FriendNavRow*>();
+    QTest::mousePress(row, Qt::LeftButton);
+    EXPECT_EQ(group->pressed(), QSet<int>{first + 1});
+    EXPECT_TRUE(group->dividerExtendsAfter(first));
+    EXPECT_TRUE(group->dividerExtendsAfter(first + 1));
+    EXPECT_FALSE(group->dividerExtendsAfter(first + 2));
+    // In the row's inset, left of the row (a focused row draws its own overlay).
+    const QPoint inRow = row->mapTo(area.viewport(), QPoint(-8, row->height() / 2));
+    EXPECT_EQ(area.viewport()->grab().toImage().pixelColor(inRow), FriendNavGroup::pressedColor());
+    QTest::mouseRelease(row, Qt::LeftButton);
+    EXPECT_TRUE(group->pressed().isEmpty());
+    EXPECT_EQ(taps, 1);
+    EXPECT_EQ(area.viewport()->grab().toImage().pixelColor(inRow), QColor(Qt::white));
+
+    // At the end: the last row and the divider after it.
+    bar->setValue(bar->maximum());
+    titles = shownTitles();
+    ASSERT_FALSE(titles.isEmpty());
+    EXPECT_EQ(titles.last(), QStringLiteral("Request %1").arg(count - 1));
+    EXPECT_EQ(column->widgetAt(count - 1)->findChildren<QWidget*>(QStringLiteral("friendNavDivider")).size(), 1);
 }
 
 class ContactsPageTest : public ::testing::Test {

@@ -90,10 +90,13 @@ QList<QWidget*> NewFriendsPage::buildPageSlivers()
     auto* section = new QWidget;
     auto* v = new QVBoxLayout(section);
     v->setContentsMargins(0, 8, 0, 16);
-    v->addWidget(makeFriendNavSliverGroup(int(rows_.size()), [this, now](int i, std::function<void(bool)> onPressed) -> QWidget* {
-        const LocalFriendship& f = rows_[size_t(i)];
+    // Rows are built as they come into view, from what this build saw.
+    auto rows = std::make_shared<const std::vector<LocalFriendship>>(rows_);
+    auto profiles = std::make_shared<const FriendProfileMap>(profiles_);
+    v->addWidget(makeFriendNavSliverGroup(int(rows_.size()), [this, now, rows, profiles](int i, std::function<void(bool)> onPressed) -> QWidget* {
+        const LocalFriendship& f = (*rows)[size_t(i)];
         std::optional<RemoteUserRow> profile;
-        if (auto it = profiles_.find(f.friendId); it != profiles_.end())
+        if (auto it = profiles->find(f.friendId); it != profiles->end())
             profile = *it;
         std::optional<QString> avatar = f.avatarUrl;
         if (!avatar || avatar->trimmed().isEmpty())
