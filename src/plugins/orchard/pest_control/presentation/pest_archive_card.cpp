@@ -238,6 +238,8 @@ SeasonalPestAlertBanner::SeasonalPestAlertBanner(StateContainer& container, QStr
 void SeasonalPestAlertBanner::rebuild()
 {
     if (box_) {
+        // Its close button may be the one being pressed: deleted once that press is over.
+        box_->hide();
         box_->deleteLater();
         box_ = nullptr;
     }
@@ -275,6 +277,7 @@ void SeasonalPestAlertBanner::rebuild()
     connect(close, &QToolButton::clicked, this, [this, id] { dismiss(id); });
     row->addWidget(close, 0, Qt::AlignTop);
     layout()->addWidget(box_);
+    box_->show();
 }
 
 void SeasonalPestAlertBanner::mouseReleaseEvent(QMouseEvent* event)

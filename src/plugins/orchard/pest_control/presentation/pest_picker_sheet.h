@@ -29,6 +29,7 @@ public:
     ~PestPickerSheet() override;
 
     // The tapped pest, or none when the sheet is dismissed.
+    using QWidget::show;
     static Task<std::optional<PestEntity>> show(QWidget* context, StateContainer& container);
 
     void setSearchText(const QString& text);

@@ -28,6 +28,7 @@ public:
     PestReportSheet(StateContainer& container, TreeEntity tree, std::function<void(bool saved)> onClose, QWidget* parent = nullptr);
 
     // True after a successful save, none when cancelled or dismissed.
+    using QWidget::show;
     static Task<std::optional<bool>> show(QWidget* context, StateContainer& container, TreeEntity tree);
 
     // The part codes in the order they are offered.
