@@ -342,6 +342,10 @@ TEST_F(PestRepositoryTest, DismissingAnAlertHidesItAtOnce)
     EXPECT_EQ(seen.last().size(), 1);
 
     EXPECT_THROW(run(repositoryOf(other)->dismissAlert(QStringLiteral("a-old"))), std::exception);
+    // Alerts are the backend's to raise: not even their owner writes one.
+    BackendQuery forged = device->client->from(kPestAlertsTable);
+    forged.upsert(Json::array({alert("a-forged", user, "tree-1", "2026-05-01T00:00:00Z")}));
+    EXPECT_THROW(run(forged.execute()), std::exception);
 }
 
 AiModel scriptedVision(const test::ScriptedModelServer& server, AiModelProtocol protocol = AiModelProtocol::openaiCompat)

@@ -99,13 +99,22 @@ PestTreatmentDetailPage::PestTreatmentDetailPage(StateContainer& container, QStr
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     frame.column->addWidget(scroll_, 1);
-    container_.watch(treatmentByIdProvider(treatmentId_), this, [this] { rebuild(); });
+    try {
+        container_.watch(treatmentByIdProvider(treatmentId_), this, [this] { rebuild(); });
+    } catch (const std::exception&) {
+        // Shown by rebuild.
+    }
     rebuild();
 }
 
 void PestTreatmentDetailPage::rebuild()
 {
-    const auto& state = container_.read(treatmentByIdProvider(treatmentId_)).value();
+    AsyncValue<std::optional<PestTreatmentEntity>> state;
+    try {
+        state = container_.read(treatmentByIdProvider(treatmentId_)).value();
+    } catch (...) {
+        state = AsyncValue<std::optional<PestTreatmentEntity>>::failure(std::current_exception());
+    }
     auto centred = [this](const QString& text, const QString& color) {
         QLabel* l = pest_ui::label(text, 14, color);
         l->setObjectName(QStringLiteral("treatmentMessage"));

@@ -15,6 +15,8 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
+#include <memory>
+
 namespace tallisk {
 
 TreePestPage::TreePestPage(StateContainer& container, QString treeId, AppRouter* router, QWidget* parent)
@@ -55,14 +57,15 @@ void TreePestPage::rebuild()
             json = toJsonText(tree.toJson());
             if (json == shownJson_ && content_)
                 return;
-            next = new QWidget;
-            auto* column = new QVBoxLayout(next);
+            auto sections = std::make_unique<QWidget>();
+            auto* column = new QVBoxLayout(sections.get());
             column->setContentsMargins(0, 0, 0, 0);
             column->setSpacing(12);
             // What tapping the banner opens is the full tree page's to decide.
-            column->addWidget(new SeasonalPestAlertBanner(container_, tree.id, {}, next));
-            column->addWidget(pest_ui::label(tree.cultivarName.value_or(QStringLiteral("—")), 18, QStringLiteral("#0F172A"), next, true));
-            column->addWidget(new PestArchiveCard(container_, tree, next));
+            column->addWidget(new SeasonalPestAlertBanner(container_, tree.id, {}, sections.get()));
+            column->addWidget(pest_ui::label(tree.cultivarName.value_or(QStringLiteral("—")), 18, QStringLiteral("#0F172A"), sections.get(), true));
+            column->addWidget(new PestArchiveCard(container_, tree, sections.get()));
+            next = sections.release();
         } else if (state.kind == Kind::loading) {
             next = pest_ui::label(QStringLiteral("…"), 14, QStringLiteral("#64748B"));
         } else if (state.kind == Kind::error) {
