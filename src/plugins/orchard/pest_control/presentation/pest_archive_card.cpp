@@ -107,6 +107,7 @@ PestArchiveCard::PestArchiveCard(StateContainer& container, TreeEntity tree, QWi
     body_->setContentsMargins(0, 0, 0, 0);
     body_->setSpacing(6);
     column->addWidget(content);
+    column->addStretch();
 
     auto rebuildSoon = [this] { rebuild(); };
     container_.watch(reportsForTreeProvider(tree_.id), this, rebuildSoon);

@@ -84,6 +84,7 @@ PestPickerSheet::PestPickerSheet(StateContainer& container, std::function<void(P
     results_->setFrameShape(QFrame::NoFrame);
     results_->setWidgetResizable(true);
     results_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    results_->viewport()->setStyleSheet(QStringLiteral("background: white;"));
     column->addWidget(results_, 1);
     follow();
 }

@@ -14,6 +14,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
+#include <QtCore/QTimer>
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
 #include <QtGui/QMouseEvent>
@@ -104,6 +105,11 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     outer->addWidget(scroll);
     auto* body = new AppFormFocusScope;
+    body->setObjectName(QStringLiteral("pestReportForm"));
+    body->setAttribute(Qt::WA_StyledBackground);
+    body->setStyleSheet(QStringLiteral("#pestReportForm { background: white; }"));
+    scroll->viewport()->setStyleSheet(QStringLiteral("background: white;"));
+    form_ = body;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
@@ -138,6 +144,7 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
     identifyButton_ = new AppActionButton(QString(), AppActionKind::secondary, body);
     identifyButton_->setObjectName(QStringLiteral("identifyButton"));
     identifyButton_->onPressed([this] { pickImageAndIdentify(); });
+    identifyButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(identifyButton_);
     preview_ = new QWidget(body);
     auto* previewRow = new QHBoxLayout(preview_);
@@ -244,6 +251,7 @@ Task<std::optional<bool>> PestReportSheet::show(QWidget* context, StateContainer
         },
         sheet->card());
     sheet->content()->addWidget(form);
+    form->onResized([sheet] { sheet->relayout(); });
     sheet->relayout();
     const bool withValue = co_await sheet->closed();
     co_return withValue && *saved ? std::optional<bool>(true) : std::nullopt;
@@ -319,7 +327,15 @@ void PestReportSheet::refresh()
     cancel_->setEnabled(!saving_);
     saveButton_->setEnabled(pest_.has_value() && !saving_);
     saveButton_->setLoading(saving_);
+    updateGeometry();
+    // After the layouts have taken in what was shown or hidden.
+    QTimer::singleShot(0, this, [this] {
+        if (onResized_)
+            onResized_();
+    });
 }
+
+QSize PestReportSheet::sizeHint() const { return form_ ? form_->sizeHint() + QSize(0, 8) : QWidget::sizeHint(); }
 
 void PestReportSheet::pickImageAndIdentify()
 {

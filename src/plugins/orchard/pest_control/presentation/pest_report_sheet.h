@@ -41,6 +41,11 @@ public:
     void pickImageAndIdentify();
     void save();
 
+    // The whole form's height, so that the sheet grows with it up to the window's height.
+    QSize sizeHint() const override;
+    // Runs after the form changed its size.
+    void onResized(std::function<void()> f) { onResized_ = std::move(f); }
+
 private:
     void refresh();
     Task<void> identify();
@@ -49,6 +54,8 @@ private:
     StateContainer& container_;
     TreeEntity tree_;
     std::function<void(bool)> onClose_;
+    std::function<void()> onResized_;
+    QWidget* form_ = nullptr;
 
     std::optional<PestEntity> pest_;
     int severity_ = 3;

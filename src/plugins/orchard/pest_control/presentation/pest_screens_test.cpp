@@ -13,9 +13,12 @@
 #include "services/sync/local_db_companions.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/signed_in_scope_fixture.h"
+#include "test_paths.h"
 #include "utils/async/task_scope.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -130,6 +133,14 @@ protected:
     }
 
     PestSheet* openSheet() { return window.findChild<PestSheet*>(); }
+
+    static void screenshot(QWidget* w, const QString& name)
+    {
+        const QString folder = tallisk::test::binaryDir() + QStringLiteral("/screenshots/pest_control/") + QGuiApplication::platformName();
+        QDir().mkpath(folder);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        w->grab().save(folder + QLatin1Char('/') + name);
+    }
 };
 
 // A photo is uploaded, the scripted vision model names the pest, and the sheet selects it from
@@ -162,6 +173,11 @@ TEST_F(PestScreensTest, AStubbedVisionAnswerSelectsThePest)
     EXPECT_EQ(child<QLabel>(sheet, "previewText")->text(), QStringLiteral("✨ AI 识别 · 置信度 87%"));
     EXPECT_EQ(child<QLabel>(sheet, "previewPest")->text(), QStringLiteral("蚜虫"));
     EXPECT_TRUE(child<QAbstractButton>(sheet, "partChip_leaf")->property("selected").toBool());
+    screenshot(&window, QStringLiteral("report_sheet_identified.png"));
+    // The sheet grows with the form: its last row is on screen, not scrolled away.
+    QWidget* saveButton = child<QWidget>(sheet, "saveButton");
+    EXPECT_EQ(saveButton->visibleRegion().boundingRect(), saveButton->rect());
+    EXPECT_EQ(openSheet()->card()->geometry().bottom(), window.height() - 1);
     // The model was asked about the uploaded photo, with the plant as the hint.
     const Json body = parseJson(models.requests().last().body);
     const std::string url = body["messages"][1]["content"][1]["image_url"]["url"].get<std::string>();
@@ -215,6 +231,7 @@ TEST_F(PestScreensTest, ThePickerGroupsFiltersAndPicks)
     ASSERT_TRUE(waitUntil([&] { return sections().size() == 3; }, kWait));
     EXPECT_EQ(sections(), (QStringList{QStringLiteral("🪲 虫害"), QStringLiteral("🍄 病害"), QStringLiteral("☀️ 生理")}));
     EXPECT_TRUE(shownTexts(&picker).contains(QStringLiteral("Rust")));
+    screenshot(&picker, QStringLiteral("picker.png"));
     for (QWidget* tile : picker.findChildren<QWidget*>(QStringLiteral("pestTile"))) {
         EXPECT_LE(tile->width(), 160);
         EXPECT_NEAR(tile->width() / double(tile->height()), 2.6, 0.05);
@@ -295,6 +312,8 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
     EXPECT_FALSE(texts.contains(QStringLiteral("目前没有病虫害记录，健康 🌱")));
     EXPECT_EQ(card.findChildren<QWidget*>(QStringLiteral("pestReportRow")).size(), 1);
     EXPECT_EQ(card.findChild<QLabel*>(QStringLiteral("susceptibilityMarks"))->property("filled").toInt(), 3);
+    screenshot(&card, QStringLiteral("archive_card.png"));
+    screenshot(&banner, QStringLiteral("alert_banner.png"));
 
     PestTreatmentDetailPage page(c, QStringLiteral("tr-1"), stored.id, QStringLiteral("tree-1"), nullptr, &window);
     page.resize(560, 800);
@@ -305,6 +324,7 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
         tags << l->text();
     EXPECT_EQ(tags, (QStringList{QStringLiteral("🪤 物理"), QStringLiteral("预防"), QStringLiteral("⭐ 4.3 (8)"), QStringLiteral("v2")}));
     EXPECT_EQ(child<QLabel>(&page, "treatmentStep")->text(), QStringLiteral("挂黄板"));
+    screenshot(&page, QStringLiteral("treatment_detail.png"));
     child<QAbstractButton>(&page, "adoptButton")->click();
     auto reportOf = [&](const QString& id) {
         for (const PestReportEntity& r : runTask(pests->listReportsForTree(QStringLiteral("tree-1")), kWait))
