@@ -196,6 +196,9 @@ TEST_F(PestRepositoryTest, ListingsFilterAndCap)
     serviceInsert(kPestsTable, Json::array({pestRow("scale-insect", "介壳虫", true)}));
     EXPECT_EQ(run(pests->getPest(QStringLiteral("scale-insect")))->displayNameZh, QStringLiteral("介壳虫"));
     EXPECT_FALSE(run(pests->getPest(QStringLiteral("no-such-pest"))));
+    // An id from a link is a value, never more of the query.
+    for (const char* hostile : {"x&id=neq.none", "scale-insect,id.neq.none", "scale-insect\n", "../orchard_pests"})
+        EXPECT_FALSE(run(pests->getPest(QString::fromLatin1(hostile)))) << hostile;
 }
 
 Json treatmentRow(const std::string& id, bool published, std::optional<double> rating, int adoptions, Json targets, Json species = nullptr)
