@@ -1,3 +1,4 @@
+#include "app/components/app_toast.h"
 #include "app/photo_picker.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/sync/sync_providers.h"
@@ -285,7 +286,7 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
     EXPECT_EQ(child<QLabel>(&banner, "pestAlertReason")->text(), QStringLiteral("锈病风险")) << "still hidden once the local copy has it";
 
     // The card: one open report, one closed, the species' risks with their season.
-    setLocal(c, kPestsTable, {pestRow("aphid", "蚜虫", "insect", {{"season_months", {3, 4, 5, 9}}})});
+    setLocal(c, kPestsTable, {pestRow("aphid", "蚜虫", "insect", {{"season_months", {3, 4, 5, 9}}}), pestRow("rust", "锈病", "disease")});
     setLocal(c, kSpeciesPestsTable, {Json{{"id", "sp"}, {"species_id", "passionfruit"}, {"pest_id", "aphid"}, {"susceptibility", 3}}});
     setLocal(c, kPestTreatmentsTable, {Json{{"id", "tr-1"}, {"title", "黄板诱杀"}, {"is_published", true}, {"target_pest_ids", {"aphid"}},
                                             {"approach", "physical"}, {"rating_avg", 4.26}, {"rating_count", 8}, {"version", 2},
@@ -301,6 +302,11 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
     closed.outcome = PestOutcome::resolved;
     (void)runTask(pests->createReport(closed), kWait);
 
+    PestReportEntity untreatable = open;
+    untreatable.pestId = QStringLiteral("rust");
+    untreatable.reportedAt = untreatable.reportedAt.addDays(-1);
+    (void)runTask(pests->createReport(untreatable), kWait);
+
     PestArchiveCard card(c, tree(c), &window);
     card.resize(560, 500);
     card.show();
@@ -310,7 +316,16 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
     EXPECT_TRUE(texts.contains(QStringLiteral("严重度 4/5 · 报告于 2026-05-03")));
     EXPECT_TRUE(texts.contains(QStringLiteral("钦蜜九号 常见病虫害")));
     EXPECT_FALSE(texts.contains(QStringLiteral("目前没有病虫害记录，健康 🌱")));
-    EXPECT_EQ(card.findChildren<QWidget*>(QStringLiteral("pestReportRow")).size(), 1);
+    QWidget* rustRow = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* row : card.findChildren<QWidget*>(QStringLiteral("pestReportRow")))
+            if (row->isVisibleTo(&card) && shownTexts(row).contains(QStringLiteral("锈病")))
+                rustRow = row;
+        return rustRow != nullptr;
+    }, kWait));
+    // A pest without a published treatment says so and opens nothing.
+    child<QAbstractButton>(rustRow, "treatButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("社区暂无此类治疗方案，期待第一位贡献者"); }, kWait));
     EXPECT_EQ(card.findChild<QLabel*>(QStringLiteral("susceptibilityMarks"))->property("filled").toInt(), 3);
     screenshot(&card, QStringLiteral("archive_card.png"));
     screenshot(&banner, QStringLiteral("alert_banner.png"));
