@@ -208,6 +208,8 @@ TEST_F(PestScreensTest, AStubbedVisionAnswerSelectsThePest)
     EXPECT_EQ(reports[0].severity, 5);
     EXPECT_FALSE(reports[0].notes) << "a blank note is no note";
     EXPECT_EQ(reports[0].reportedAt.date(), QDate::currentDate());
+    // The push outlives the sheet; it must end before the test's backend client does.
+    runTask(c.read(pestRepositoryProvider)->settlePushes(), kWait);
 }
 
 // The picker groups the dictionary by kind, says when nothing matches, and hands back the
@@ -351,11 +353,10 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
     const PestReportEntity adopted = reportOf(stored.id);
     EXPECT_EQ(adopted.treatmentId, QStringLiteral("tr-1"));
     EXPECT_EQ(adopted.severity, 4);
-    runTask(pests->settlePushes(), kWait);
-
     PestTreatmentDetailPage missing(c, QStringLiteral("no-such-treatment"), stored.id, QStringLiteral("tree-1"), nullptr, &window);
     missing.show();
     ASSERT_TRUE(waitUntil([&] { return shownTexts(&missing).contains(QStringLiteral("方案不存在")); }, kWait));
+    runTask(pests->settlePushes(), kWait);
 }
 
 TEST(PestScreenTexts, SeasonLabels)
