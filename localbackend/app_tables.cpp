@@ -88,8 +88,9 @@ QList<TableDef> syncedDomainTables()
                                                  col("color"), col("icon"), col("archived", T::Boolean)}),
         syncedTable(QStringLiteral("project_members"), {col("project_id", T::Text, true), col("owner_id", T::Text, true), col("member_id"),
                                                         col("role"), col("status")}),
-        syncedTable(QStringLiteral("orchard_pest_reports"), {col("tree_id"), col("pest_id"), col("severity"), col("notes"),
-                                                             col("observed_at", T::Timestamp), col("resolved_at", T::Timestamp), col("photo_ids", T::Json)}),
+        syncedTable(QStringLiteral("orchard_pest_reports"), {col("tree_id"), col("pest_id"), col("reported_at"), col("severity", T::Integer),
+                                                             col("affected_parts", T::Json), col("photo_ids", T::Json), col("notes"), col("treatment_id"),
+                                                             col("treatment_started_at", T::Timestamp), col("outcome"), col("resolved_at", T::Timestamp)}),
         syncedTable(QStringLiteral("orchard_care_schedule_completions"), {col("tree_id"), col("schedule_key"), col("task_kind"),
                                                                           col("due_on"), col("completed_at", T::Timestamp), col("notes")}),
         syncedTable(QStringLiteral("orchard_manual_care_tasks"), {col("tree_id"), col("title"), col("task_kind"), col("due_on"),
@@ -182,8 +183,12 @@ QList<TableDef> dictionaryTables()
             t.ownerColumn = QStringLiteral("created_by");
             return t;
         }(),
-        dictionaryTable("orchard_pests", {col("name"), col("kind"), col("description"), col("attributes", T::Json)}),
-        dictionaryTable("orchard_species_pests", {col("species_id"), col("pest_id"), col("risk")}),
+        dictionaryTable("orchard_pests", {col("canonical_name"), col("display_name_zh"), col("display_name_en"), col("kind"), col("category"),
+                                          col("emoji"), col("aliases", T::Json), col("symptoms"), col("affected_parts", T::Json),
+                                          col("season_months", T::Json), col("severity_default", T::Integer), col("reference_photo_urls", T::Json),
+                                          col("is_verified", T::Boolean), col("created_by")}),
+        dictionaryTable("orchard_species_pests", {col("species_id"), col("cultivar_id"), col("pest_id"), col("susceptibility", T::Integer), col("notes"),
+                                                  col("contributor_count", T::Integer), col("is_verified", T::Boolean)}),
         authoredTable("orchard_soil_recipes", recipeColumns({col("components", T::Json), col("ph_min", T::Real), col("ph_max", T::Real),
                                                              col("drainage_level", T::Integer), col("organic_friendly", T::Boolean)})),
         authoredTable("orchard_feeding_recipes", recipeColumns({col("phases", T::Json), col("foliar_spray", T::Boolean), col("organic_friendly", T::Boolean),
@@ -192,8 +197,33 @@ QList<TableDef> dictionaryTables()
         authoredTable("orchard_repot_recipes", recipeColumns({col("cycle_months", T::Integer), col("from_pot_diameter_cm", T::Real),
                                                               col("to_pot_diameter_cm", T::Real), col("default_soil_recipe_id"), col("triggers", T::Json),
                                                               col("procedure_steps", T::Json)})),
-        dictionaryTable("orchard_pest_treatments", {col("pest_id"), col("title"), col("body", T::Json)}),
-        dictionaryTable("orchard_pest_seasonal_alerts", {col("pest_id"), col("species_id"), col("months", T::Json), col("region"), col("message")}),
+        [] {
+            // Community treatments: published ones for everyone, drafts for their author; a
+            // treatment the service wrote may have no author.
+            TableDef t = authoredTable("orchard_pest_treatments",
+                                       {col("is_anonymous", T::Boolean), col("title"), col("description"), col("cover_emoji"),
+                                        col("target_pest_ids", T::Json), col("applicable_species_ids", T::Json), col("applicable_cultivar_ids", T::Json),
+                                        col("region_codes", T::Json), col("planting_mode"), col("treatment_mode"), col("approach"),
+                                        col("organic_friendly", T::Boolean), col("content", T::Json), col("version", T::Integer), col("parent_id"),
+                                        col("adoption_count", T::Integer), col("rating_avg", T::Real), col("rating_count", T::Integer),
+                                        col("effectiveness_avg", T::Real)});
+            t.columns[1].notNull = false;
+            return t;
+        }(),
+        [] {
+            // Raised by the backend for one user's plant: its owner reads it and dismisses it
+            // through dismiss_pest_alert only.
+            TableDef t;
+            t.name = QStringLiteral("orchard_pest_seasonal_alerts");
+            t.columns = {col("id", T::Text, true, "uuid"), col("user_id", T::Text, true), col("tree_id", T::Text, true), col("pest_id", T::Text, true),
+                         col("severity", T::Integer), col("reason"), col("recommended_treatment_ids", T::Json),
+                         col("triggered_at", T::Timestamp, false, "now"), col("dismissed_at", T::Timestamp),
+                         col("created_at", T::Timestamp, false, "now"), col("updated_at", T::Timestamp, false, "now")};
+            t.primaryKey = {QStringLiteral("id")};
+            t.ownerColumn = QStringLiteral("user_id");
+            t.ownerReadsOnly = true;
+            return t;
+        }(),
         authoredTable("orchard_protocol_bundles",
                       {col("species_id"), col("body", T::Json), col("status"), col("is_anonymous", T::Boolean), col("version", T::Integer),
                        col("parent_id"), col("title"), col("description"), col("cover_emoji"), col("applicable_species_ids", T::Json),

@@ -165,6 +165,25 @@ ProcedureAnswer adopt(SqlConnection& db, const Caller& caller, const Json& args)
     return {Json(id.toStdString())};
 }
 
+// Only the alert's owner dismisses it; the dictionary's next pull brings the change.
+ProcedureAnswer dismissAlert(SqlConnection& db, const Caller& caller, const Json& args)
+{
+    const std::optional<QString> alert = textArg(args, "p_alert_id");
+    if (!alert)
+        return refused(400, "22023", QStringLiteral("p_alert_id is required"));
+    const QString now = isoUtc(QDateTime::currentDateTimeUtc());
+    return db.transaction([&] {
+        const auto row = db.queryOne(QStringLiteral("SELECT dismissed_at FROM orchard_pest_seasonal_alerts WHERE id = ? AND user_id = ?"), {*alert, caller.userId});
+        if (!row)
+            return refused(400, "P0001", QStringLiteral("alert not found"));
+        if (row->text(u"dismissed_at").isEmpty()) {
+            db.execute(QStringLiteral("UPDATE orchard_pest_seasonal_alerts SET dismissed_at = ?, updated_at = ? WHERE id = ?"), {now, now, *alert});
+            bumpVersion(db, QStringLiteral("orchard_pest_seasonal_alerts"));
+        }
+        return ProcedureAnswer{nullptr};
+    });
+}
+
 } // namespace
 
 std::optional<ProcedureAnswer> orchardProcedure(SqlConnection& db, const Caller& caller, const QString& name, const Json& args)
@@ -172,7 +191,8 @@ std::optional<ProcedureAnswer> orchardProcedure(SqlConnection& db, const Caller&
     static const QStringList names = {QStringLiteral("request_ai_species_generation"), QStringLiteral("seed_ai_species_aggregate"),
                                       QStringLiteral("seed_ai_cultivar_aggregate"),    QStringLiteral("mark_ai_generation_failed"),
                                       QStringLiteral("share_species_submission"),      QStringLiteral("share_cultivar_submission"),
-                                      QStringLiteral("rate_recipe"),                   QStringLiteral("adopt_protocol_bundle")};
+                                      QStringLiteral("rate_recipe"),                   QStringLiteral("adopt_protocol_bundle"),
+                                      QStringLiteral("dismiss_pest_alert")};
     if (!names.contains(name))
         return std::nullopt;
     if (caller.role != Caller::Role::Authenticated)
@@ -187,6 +207,8 @@ std::optional<ProcedureAnswer> orchardProcedure(SqlConnection& db, const Caller&
         return share(db, caller, args, name == names[4] ? QStringLiteral("orchard_user_species_submissions") : QStringLiteral("orchard_user_cultivar_submissions"));
     if (name == names[6])
         return rate(db, caller, args);
+    if (name == names[8])
+        return dismissAlert(db, caller, args);
     return adopt(db, caller, args);
 }
 

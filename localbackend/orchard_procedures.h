@@ -22,9 +22,9 @@ struct ProcedureAnswer {
     QString message;
 };
 
-// The plant library's procedures: recipe ratings, bundle adoption, sharing submissions and the
-// AI generation slot of a species or cultivar. None for another name or a call that does not
-// fit one of them.
+// The plant library's procedures: recipe ratings, bundle adoption, sharing submissions, the AI
+// generation slot of a species or cultivar, and dismissing a pest alert. None for another name
+// or a call that does not fit one of them.
 std::optional<ProcedureAnswer> orchardProcedure(SqlConnection& db, const Caller& caller, const QString& name, const Json& args);
 
 } // namespace tallisk::localbackend

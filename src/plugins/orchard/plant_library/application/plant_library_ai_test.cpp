@@ -12,6 +12,7 @@
 #include "services/sync/local_db_companions.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/sync_devices.h"
+#include "utils/failures.h"
 
 #include <gtest/gtest.h>
 

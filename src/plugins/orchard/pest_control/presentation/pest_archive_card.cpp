@@ -1,0 +1,311 @@
+#include "plugins/orchard/pest_control/presentation/pest_archive_card.h"
+
+#include "app/components/app_action_button.h"
+#include "app/components/app_toast.h"
+#include "app/router/app_router.h"
+#include "plugins/orchard/pest_control/application/pest_providers.h"
+#include "plugins/orchard/pest_control/presentation/pest_report_sheet.h"
+#include "plugins/orchard/pest_control/presentation/pest_sheet.h"
+#include "services/diagnostics/diagnostics.h"
+#include "utils/failures.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QUrl>
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+
+namespace tallisk {
+
+namespace {
+
+const QString kInk = QStringLiteral("#0F172A");
+const QString kGrey = QStringLiteral("#64748B");
+
+QLabel* muted(const QString& text, QWidget* parent)
+{
+    QLabel* l = pest_ui::label(text, 12, kGrey, parent);
+    l->setObjectName(QStringLiteral("pestMuted"));
+    l->setWordWrap(true);
+    return l;
+}
+
+QLabel* sectionLabel(const QString& text, QWidget* parent)
+{
+    QLabel* l = pest_ui::label(text, 13, QStringLiteral("#334155"), parent, true);
+    l->setObjectName(QStringLiteral("pestSection"));
+    return l;
+}
+
+// Five warning marks, the first `level` filled in the level's colour.
+QLabel* susceptibilityMarks(int level, QWidget* parent)
+{
+    QString html;
+    for (int i = 1; i <= 5; ++i)
+        html += i <= level ? QStringLiteral("<span style=\"color:%1\">▲</span>").arg(pestLevelColor(level)) : QStringLiteral("<span style=\"color:#94A3B8\">△</span>");
+    auto* l = new QLabel(html, parent);
+    l->setObjectName(QStringLiteral("susceptibilityMarks"));
+    l->setProperty("filled", level);
+    l->setTextFormat(Qt::RichText);
+    return l;
+}
+
+// Uncaught failures of a tap go to the diagnostics journal; the user sees nothing.
+void recordTapFailure(const char* what, std::exception_ptr e) { Diagnostics::record(QString::fromLatin1(what), Json::object(), e); }
+
+} // namespace
+
+QString PestArchiveCard::seasonLabel(QList<int> months)
+{
+    if (months.size() >= 10)
+        return QStringLiteral("全年");
+    std::sort(months.begin(), months.end());
+    QStringList runs;
+    for (int i = 0; i < months.size();) {
+        int j = i;
+        while (j + 1 < months.size() && months[j + 1] == months[j] + 1)
+            ++j;
+        runs << (i == j ? QString::number(months[i]) : QString::number(months[i]) + QLatin1Char('-') + QString::number(months[j]));
+        i = j + 1;
+    }
+    return runs.join(QLatin1Char('/')) + QStringLiteral(" 月");
+}
+
+QString PestArchiveCard::treatmentLocation(const QString& treeId, const QString& treatmentId, const QString& reportId)
+{
+    return QStringLiteral("/trees/") + QString::fromLatin1(QUrl::toPercentEncoding(treeId)) + QStringLiteral("/pest_treatments/")
+        + QString::fromLatin1(QUrl::toPercentEncoding(treatmentId)) + QStringLiteral("?report=") + QString::fromLatin1(QUrl::toPercentEncoding(reportId));
+}
+
+PestArchiveCard::PestArchiveCard(StateContainer& container, TreeEntity tree, QWidget* parent)
+    : QWidget(parent), container_(container), tree_(std::move(tree))
+{
+    setObjectName(QStringLiteral("PestArchiveCard"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    QWidget* frame = pest_ui::card(this);
+    outer->addWidget(frame);
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(16, 14, 16, 14);
+    column->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    header->addWidget(pest_ui::label(QStringLiteral("🐛 病虫害档案"), 15, kInk, frame, true));
+    header->addStretch();
+    auto* record = new AppActionButton(QStringLiteral("＋ 记录"), AppActionKind::text, frame);
+    record->setObjectName(QStringLiteral("recordPestButton"));
+    record->onPressed([this] {
+        scope_.spawn([this]() -> Task<void> { (void)co_await PestReportSheet::show(this, container_, tree_); }, "pest report sheet");
+    });
+    header->addWidget(record);
+    column->addLayout(header);
+    auto* content = new QWidget(frame);
+    body_ = new QVBoxLayout(content);
+    body_->setContentsMargins(0, 0, 0, 0);
+    body_->setSpacing(6);
+    column->addWidget(content);
+    column->addStretch();
+
+    auto rebuildSoon = [this] { rebuild(); };
+    container_.watch(reportsForTreeProvider(tree_.id), this, rebuildSoon);
+    if (tree_.speciesId)
+        container_.watch(speciesPestsProvider(SpeciesPestsKey{*tree_.speciesId, tree_.cultivarId}), this, rebuildSoon);
+    rebuild();
+}
+
+void PestArchiveCard::rebuild()
+{
+    while (QLayoutItem* item = body_->takeAt(0)) {
+        if (QWidget* w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+    QWidget* host = body_->parentWidget();
+    body_->addWidget(sectionLabel(QStringLiteral("我的这棵树"), host));
+
+    const auto& reportsState = container_.read(reportsForTreeProvider(tree_.id)).value();
+    const QList<PestReportEntity> reports = reportsState.value.value_or(QList<PestReportEntity>());
+    int closed = 0;
+    if (reports.isEmpty())
+        body_->addWidget(muted(QStringLiteral("目前没有病虫害记录，健康 🌱"), host));
+    for (const PestReportEntity& report : reports) {
+        if (report.outcome != PestOutcome::ongoing) {
+            ++closed;
+            continue;
+        }
+        auto* row = new QWidget(host);
+        row->setObjectName(QStringLiteral("pestReportRow"));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 2, 0, 2);
+        const auto& pestState = container_.watch(pestByIdProvider(report.pestId), row, [this] { rebuild(); }).value();
+        const std::optional<PestEntity> pest = pestState.value.value_or(std::nullopt);
+        line->addWidget(pest_ui::label(pest ? pest->emoji : QStringLiteral("🐛"), 18, kInk, row));
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(0);
+        auto* name = pest_ui::label(pest ? pest->displayNameZh : QStringLiteral("加载中…"), 14, kInk, row, true);
+        name->setObjectName(QStringLiteral("pestReportName"));
+        texts->addWidget(name);
+        texts->addWidget(pest_ui::label(QStringLiteral("严重度 %1/5 · 报告于 %2").arg(report.severity).arg(report.reportedAt.toString(QStringLiteral("yyyy-MM-dd"))), 12, kGrey, row));
+        line->addLayout(texts, 1);
+        auto* treat = new AppActionButton(QStringLiteral("治疗"), AppActionKind::text, row);
+        treat->setObjectName(QStringLiteral("treatButton"));
+        const QString reportId = report.id;
+        treat->onPressed([this, pest, reportId] {
+            if (pest)
+                openTreatments(*pest, reportId);
+        });
+        line->addWidget(treat);
+        body_->addWidget(row);
+    }
+    if (closed > 0)
+        body_->addWidget(muted(QStringLiteral("历史 · %1 条已解决").arg(closed), host));
+
+    const QString treeLabel = tree_.cultivarName && !tree_.cultivarName->isEmpty() ? *tree_.cultivarName : QStringLiteral("—");
+    body_->addWidget(sectionLabel(treeLabel + QStringLiteral(" 常见病虫害"), host));
+    if (!tree_.speciesId) {
+        body_->addWidget(muted(QStringLiteral("请先选择种以查看该植物的常见病虫害"), host));
+        return;
+    }
+    const auto& risks = container_.read(speciesPestsProvider(SpeciesPestsKey{*tree_.speciesId, tree_.cultivarId})).value();
+    if (risks.kind == AsyncValue<QList<SpeciesPestEntity>>::Kind::loading) {
+        body_->addWidget(muted(QStringLiteral("…"), host), 0, Qt::AlignHCenter);
+        return;
+    }
+    if (risks.kind == AsyncValue<QList<SpeciesPestEntity>>::Kind::error) {
+        body_->addWidget(muted(QStringLiteral("加载失败: ") + failureText(risks.error), host));
+        return;
+    }
+    QList<SpeciesPestEntity> top = *risks.value;
+    if (top.isEmpty()) {
+        body_->addWidget(muted(QStringLiteral("暂无相关记录"), host));
+        return;
+    }
+    std::stable_sort(top.begin(), top.end(), [](const SpeciesPestEntity& a, const SpeciesPestEntity& b) { return a.susceptibility > b.susceptibility; });
+    top = top.mid(0, 5);
+    for (const SpeciesPestEntity& risk : top) {
+        auto* row = new QWidget(host);
+        row->setObjectName(QStringLiteral("pestRiskRow"));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 2, 0, 2);
+        const auto& pestState = container_.watch(pestByIdProvider(risk.pestId), row, [this] { rebuild(); }).value();
+        const std::optional<PestEntity> pest = pestState.value.value_or(std::nullopt);
+        line->addWidget(pest_ui::label(pest ? pest->emoji : QStringLiteral("🐛"), 16, kInk, row));
+        line->addWidget(pest_ui::label(pest ? pest->displayNameZh : QStringLiteral("…"), 13, kInk, row));
+        line->addWidget(susceptibilityMarks(std::clamp(risk.susceptibility, 0, 5), row));
+        line->addStretch();
+        if (pest && !pest->seasonMonths.isEmpty())
+            line->addWidget(pest_ui::label(seasonLabel(pest->seasonMonths), 11, kGrey, row));
+        body_->addWidget(row);
+    }
+}
+
+void PestArchiveCard::openTreatments(const PestEntity& pest, const QString& reportId)
+{
+    const QString pestId = pest.id;
+    scope_.spawn(
+        [this, pestId, reportId]() -> Task<void> {
+            try {
+                std::shared_ptr<PestRepository> pests = container_.read(pestRepositoryProvider);
+                const QList<PestTreatmentEntity> treatments = co_await pests->listTreatments(pestId, tree_.speciesId);
+                if (treatments.isEmpty()) {
+                    AppToast::info(this, QStringLiteral("社区暂无此类治疗方案，期待第一位贡献者"));
+                    co_return;
+                }
+                if (AppRouter* router = rootNavigator())
+                    router->go(treatmentLocation(tree_.id, treatments.first().id, reportId));
+            } catch (const CancelledError&) {
+                throw;
+            } catch (...) {
+                recordTapFailure("pest.treatments_failed", std::current_exception());
+            }
+        },
+        "pest treatments");
+}
+
+SeasonalPestAlertBanner::SeasonalPestAlertBanner(StateContainer& container, QString treeId, std::function<void()> onTap, QWidget* parent)
+    : QWidget(parent), container_(container), treeId_(std::move(treeId)), onTap_(std::move(onTap))
+{
+    setObjectName(QStringLiteral("SeasonalPestAlertBanner"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    setCursor(Qt::PointingHandCursor);
+    container_.watch(alertsForTreeProvider(treeId_), this, [this] { rebuild(); });
+    rebuild();
+}
+
+void SeasonalPestAlertBanner::rebuild()
+{
+    if (box_) {
+        // Its close button may be the one being pressed: deleted once that press is over.
+        box_->hide();
+        box_->deleteLater();
+        box_ = nullptr;
+    }
+    QList<PestAlertEntity> alerts = container_.read(alertsForTreeProvider(treeId_)).value().value.value_or(QList<PestAlertEntity>());
+    alerts.removeIf([this](const PestAlertEntity& a) { return dismissing_.contains(a.id); });
+    setVisible(!alerts.isEmpty());
+    if (alerts.isEmpty())
+        return;
+    std::stable_sort(alerts.begin(), alerts.end(), [](const PestAlertEntity& a, const PestAlertEntity& b) { return a.severity > b.severity; });
+    const PestAlertEntity top = alerts.first();
+    box_ = new QWidget(this);
+    box_->setObjectName(QStringLiteral("pestAlertBox"));
+    box_->setAttribute(Qt::WA_StyledBackground);
+    box_->setStyleSheet(QStringLiteral("#pestAlertBox { background: rgba(239, 68, 68, 20); border: 1px solid rgba(239, 68, 68, 102); border-radius: 16px; }"));
+    auto* row = new QHBoxLayout(box_);
+    row->setContentsMargins(14, 10, 8, 10);
+    row->addWidget(pest_ui::label(QStringLiteral("⚠️"), 18, QStringLiteral("#EF4444"), box_));
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* reason = pest_ui::label(top.reason && !top.reason->isEmpty() ? *top.reason : QStringLiteral("季节性病虫害预警"), 14, QStringLiteral("#EF4444"), box_, true);
+    reason->setObjectName(QStringLiteral("pestAlertReason"));
+    reason->setWordWrap(true);
+    texts->addWidget(reason);
+    auto* hint = pest_ui::label(alerts.size() == 1 ? QStringLiteral("点击查看建议方案") : QStringLiteral("共 %1 项预警 · 点击查看").arg(alerts.size()), 12,
+                                QStringLiteral("#B91C1C"), box_);
+    hint->setObjectName(QStringLiteral("pestAlertHint"));
+    texts->addWidget(hint);
+    row->addLayout(texts, 1);
+    auto* close = new QToolButton(box_);
+    close->setObjectName(QStringLiteral("pestAlertDismiss"));
+    close->setText(QStringLiteral("✕"));
+    close->setToolTip(QStringLiteral("忽略"));
+    close->setAutoRaise(true);
+    const QString id = top.id;
+    connect(close, &QToolButton::clicked, this, [this, id] { dismiss(id); });
+    row->addWidget(close, 0, Qt::AlignTop);
+    layout()->addWidget(box_);
+    box_->show();
+}
+
+void SeasonalPestAlertBanner::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton && onTap_ && rect().contains(event->position().toPoint()))
+        onTap_();
+}
+
+void SeasonalPestAlertBanner::dismiss(const QString& alertId)
+{
+    // Hidden at once; a dismissal the backend refuses brings the alert back.
+    dismissing_.insert(alertId);
+    rebuild();
+    scope_.spawn(
+        [this, alertId]() -> Task<void> {
+            try {
+                std::shared_ptr<PestRepository> pests = container_.read(pestRepositoryProvider);
+                co_await pests->dismissAlert(alertId);
+            } catch (const CancelledError&) {
+                throw;
+            } catch (...) {
+                dismissing_.remove(alertId);
+                rebuild();
+                recordTapFailure("pest.dismiss_failed", std::current_exception());
+            }
+        },
+        "pest alert dismiss");
+}
+
+} // namespace tallisk
