@@ -1,4 +1,5 @@
 #include "webview/webview_controller.h"
+#include "webview/webview_plugin.h"
 
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
@@ -8,6 +9,7 @@
 #include "utils/async/task_scope.h"
 #include "utils/failures.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -183,6 +185,24 @@ TEST_F(LoadedViewTest, DownloadsReportStartProgressAndEndInsideTheFolder)
     QFile saved(last.resultFilePath);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), body);
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+TEST_F(LoadedViewTest, ClearingBrowsingDataRemovesTheProfilesCookies)
+{
+    HttpReply page = HttpReply::text(200, "<!doctype html><title>C</title>", "text/html");
+    page.headers << std::pair<QByteArray, QByteArray>("Set-Cookie", "sid=secret; Path=/; Max-Age=3600");
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), page);
+    WebviewController controller;
+    controller.profileName = QStringLiteral("clear-") + QString::number(QCoreApplication::applicationPid());
+    open(controller, QStringLiteral("/page"));
+    auto cookies = [&] { return runTask(controller.getCookies(), kViewMs, 0); };
+    ASSERT_TRUE(waitUntil([&] { return !cookies().isEmpty(); }, kViewMs, 0));
+
+    runTask(webviewPlugin().invoke(QStringLiteral("clearBrowsingData"),
+                                   Json{{"profileName", *controller.profileName}, {"cookies", true}, {"cache", true}}),
+            kViewMs, 0);
+    EXPECT_TRUE(waitUntil([&] { return cookies().isEmpty(); }, kViewMs, 0));
     runTask(controller.dispose(), kViewMs, 0);
 }
 
