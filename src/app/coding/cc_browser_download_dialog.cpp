@@ -103,8 +103,11 @@ void CcBrowserDownloadsView::rebuild()
     errorLabel_->setVisible(error.has_value());
     QLayout* box = area_->layout();
     while (QLayoutItem* item = box->takeAt(0)) {
-        if (QWidget* w = item->widget())
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
+        }
         delete item;
     }
     if (service_ && service_->loading()) {
