@@ -2,6 +2,7 @@
 #include "webview/webview_plugin.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/engine_download_folder.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tls_front.h"
 #include "tests/support/recording_webview_host.h"
@@ -147,15 +148,7 @@ TEST_F(LoadedViewTest, DevToolsCallsReachThePageAndItsEvents)
 
 TEST_F(LoadedViewTest, DownloadsReportStartProgressAndEndInsideTheFolder)
 {
-    // The engine's download folder is the user's: point it at a folder of the test's own.
-    QTemporaryDir config;
-    QTemporaryDir downloads;
-    QFile dirs(config.filePath(QStringLiteral("user-dirs.dirs")));
-    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
-    dirs.write("XDG_DOWNLOAD_DIR=\"" + downloads.path().toUtf8() + "\"\n");
-    dirs.close();
-    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    tallisk::test::EngineDownloadFolder downloads;
 
     const QByteArray body(200000, 'd');
     HttpReply file = HttpReply::text(200, body, "application/octet-stream");
@@ -169,7 +162,7 @@ TEST_F(LoadedViewTest, DownloadsReportStartProgressAndEndInsideTheFolder)
     QList<WebviewDownloadEvent> events;
     QObject::connect(&controller, &WebviewController::downloadEvent, &controller, [&](const WebviewDownloadEvent& e) { events << e; });
     open(controller, QStringLiteral("/page"));
-    qputenv("XDG_CONFIG_HOME", oldConfig);
+    downloads.restore();
 
     runTask(controller.loadUrl(server.url(QStringLiteral("/file")).toString()), kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] { return !events.isEmpty() && events.last().kind != WebviewDownloadEventKind::downloadProgress

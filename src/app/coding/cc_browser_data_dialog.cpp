@@ -5,6 +5,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/components/app_label.h"
 #include "app/components/app_select.h"
 #include "app/components/app_toast.h"
 #include "app/state/auth/auth_providers.h"
@@ -29,12 +30,8 @@ namespace {
 
 QLabel* note(const QString& text, QRgb rgb)
 {
-    auto* l = new QLabel(text);
+    QLabel* l = appLabel(text, 12, color(rgb));
     l->setWordWrap(true);
-    l->setFont(AppControlStyles::resolve({.size = 12, .lineHeight = 1.4}).font());
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color(rgb));
-    l->setPalette(p);
     return l;
 }
 

@@ -7,6 +7,7 @@
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_elided_label.h"
+#include "app/components/app_label.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_text_field.h"
 #include "app/components/spinner_glyph.h"
@@ -31,12 +32,8 @@ namespace {
 
 QLabel* label(const QString& text, int size, QRgb rgb)
 {
-    auto* l = new QLabel(text);
+    QLabel* l = appLabel(text, size, color(rgb));
     l->setWordWrap(true);
-    l->setFont(AppControlStyles::resolve({.size = size, .lineHeight = 1.4}).font());
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, color(rgb));
-    l->setPalette(p);
     return l;
 }
 

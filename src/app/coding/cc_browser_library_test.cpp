@@ -21,6 +21,7 @@
 #include "services/browser/browser_download_service.h"
 #include "services/browser/browser_library_repository.h"
 #include "tests/support/async_test.h"
+#include "tests/support/engine_download_folder.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
 #include "tests/support/temp_app_root.h"
@@ -351,14 +352,7 @@ TEST_F(BrowserTabLibraryTest, PagesATabReachesAreRecordedWithoutTheirSecrets)
 
 TEST_F(BrowserTabLibraryTest, ATabsDownloadsBecomeRecordsAndAClosedTabInterruptsThem)
 {
-    QTemporaryDir config;
-    QTemporaryDir folder;
-    QFile dirs(config.filePath(QStringLiteral("user-dirs.dirs")));
-    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
-    dirs.write("XDG_DOWNLOAD_DIR=\"" + folder.path().toUtf8() + "\"\n");
-    dirs.close();
-    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    test::EngineDownloadFolder folder;
     HttpReply file = HttpReply::text(200, QByteArray(100000, 'z'), "application/octet-stream");
     file.headers << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"data.bin\"");
     server.route(QStringLiteral("GET"), QStringLiteral("/data.bin"), file);
@@ -366,7 +360,7 @@ TEST_F(BrowserTabLibraryTest, ATabsDownloadsBecomeRecordsAndAClosedTabInterrupts
     auto service = downloads();
     makeTab(QStringLiteral("library-downloads-") + QFileInfo(folder.path()).fileName());
     loadAndWait(QStringLiteral("/p"), QStringLiteral("P"));
-    qputenv("XDG_CONFIG_HOME", oldConfig);
+    folder.restore();
 
     runTask(model->loadURL(server.url(QStringLiteral("/data.bin?token=t")).toString()), kPageMs, 0);
     ASSERT_TRUE(waitUntil([&] { return !service->items().empty() && service->items()[0].state == BrowserDownloadState::completed; }, kPageMs, 0));
@@ -379,7 +373,7 @@ TEST_F(BrowserTabLibraryTest, ATabsDownloadsBecomeRecordsAndAClosedTabInterrupts
 
     // A download still running when its tab closes ends as interrupted at once.
     Q_EMIT model->controller().webview().downloadEvent(
-        WebviewDownloadEvent{WebviewDownloadEventKind::downloadStarted, QStringLiteral("https://big.example/x.iso"), folder.filePath("x.iso"), 10, 1000});
+        WebviewDownloadEvent{WebviewDownloadEventKind::downloadStarted, QStringLiteral("https://big.example/x.iso"), folder.filePath(QStringLiteral("x.iso")), 10, 1000});
     ASSERT_EQ(service->items().size(), 2u);
     hooks.reset();
     EXPECT_EQ(service->items()[0].state, BrowserDownloadState::interrupted);

@@ -120,6 +120,8 @@ TEST(BrowserBookmarkHtmlTest, HeadingsListsAndLimits)
         {"<div><dl><dt><a href=https://1.example>1</a><dt><a href=https://2.example>2</a><hr><dd>note<dt><a href=https://3.example>3</a></dl></div>",
          {"0:1:https://1.example@0", "0:2:https://2.example@1", "0:3:https://3.example@2"}},
         {"<DL></DL><DL><DT><A HREF=\"https://late.example/\">x</A></DL>", {}},
+        // A NUL in a title is dropped, not a cut.
+        {QStringLiteral("<DL><DT><A HREF=\"https://n.example/\">a") + QChar(0) + QStringLiteral("b</A></DL>"), {"0:ab:https://n.example/@0"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shape(importBrowserBookmarks(c.html)), c.shape) << c.html.toStdString();
