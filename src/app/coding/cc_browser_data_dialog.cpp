@@ -78,8 +78,10 @@ CcBrowserDataCleanupView::CcBrowserDataCleanupView(BrowserLibraryController* lib
     error_ = note({}, danger);
     error_->setObjectName(QStringLiteral("cleanupError"));
     layout->addWidget(error_);
-    for (QCheckBox* box : {history_, cache_, cookies_})
+    for (QCheckBox* box : {history_, cache_, cookies_}) {
+        box->setFont(AppControlStyles::resolve({.size = 13, .lineHeight = 1.4}).font());
         connect(box, &QCheckBox::toggled, this, [this] { refresh(); });
+    }
     connect(range_, &AppSelect::changed, this, [this](const QVariant& v) {
         rangeHours_ = v.toInt();
         range_->setValue(v);

@@ -36,6 +36,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QKeyEvent>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 
@@ -273,6 +274,11 @@ TEST_F(BrowserLibraryScreens, TheCleanUpDialogClearsTheChosenRangeAndKeepsTheRes
     auto running = view->clear();
     EXPECT_TRUE(view->clearing());
     EXPECT_FALSE(clear->isEnabledByOwner());
+    // Escape waits for the run.
+    QPointer<AppDialogRoute> route = AppDialogRoute::of(view);
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(route, &escape);
+    EXPECT_TRUE(route && route->isVisible());
     runTask(std::move(running));
     auto urls = [&] {
         QStringList out;
