@@ -104,6 +104,12 @@ TEST_F(BrowserLibraryScreens, TheControllerFunnelsChangesAndDropsAnOldAccountsRe
     ASSERT_TRUE(runTask(firstAsyncDataOf<BrowserLibrarySnapshot>(*container, browserLibraryProvider)).bookmarks().empty());
     runTask(library.mutate([](BrowserLibraryRepository& r) { return r.saveBookmark(std::nullopt, std::nullopt, QStringLiteral("A"), QStringLiteral("https://a.example/")); }));
     EXPECT_EQ(library.value().value->bookmarks().size(), 1u);
+    // Two changes at once: the state ends with the tree after the second.
+    auto first = library.mutate([](BrowserLibraryRepository& r) { return r.saveBookmark(std::nullopt, std::nullopt, QStringLiteral("B"), QStringLiteral("https://b.example/")); });
+    auto second = library.mutate([](BrowserLibraryRepository& r) { return r.saveBookmark(std::nullopt, std::nullopt, QStringLiteral("C"), QStringLiteral("https://c.example/")); });
+    runTask(std::move(first));
+    runTask(std::move(second));
+    EXPECT_EQ(library.value().value->bookmarks().size(), 3u);
 
     auto& recent = container->read(browserRecentHistoryProvider);
     const int before = container->read(browserHistoryRevisionProvider).value();
