@@ -3,6 +3,8 @@
 #include "app/app_layout_manager.h"
 #include "app/auth_scope.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/coding/cc_browser_data_dialog.h"
+#include "app/coding/cc_browser_download_dialog.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_editor_navigation_provider.h"
 #include "app/dodedov_chat/conversation_open.h"
@@ -111,6 +113,18 @@ void RunningAppCommandEnvironment::navigateEditor(const AppCommandInvocation&, A
 Task<void> RunningAppCommandEnvironment::exportDiagnosticLogs(const AppCommandInvocation& invocation)
 {
     return tallisk::exportDiagnosticLogs(invocation, container());
+}
+
+void RunningAppCommandEnvironment::showBrowserDownloads(const AppCommandInvocation& invocation)
+{
+    if (StateContainer* c = container(); c && invocation.rootContext)
+        tallisk::showBrowserDownloads(invocation.rootContext, *c);
+}
+
+void RunningAppCommandEnvironment::showBrowserDataCleanup(const AppCommandInvocation& invocation)
+{
+    if (StateContainer* c = container(); c && invocation.rootContext)
+        tallisk::showBrowserDataCleanup(invocation.rootContext, *c);
 }
 
 void feedLayoutContextKeys(StateContainer& container, QObject* owner)

@@ -26,6 +26,8 @@ public:
     Task<void> exportDiagnosticLogs(const AppCommandInvocation& invocation) override;
     void closeActiveEditor(const AppCommandInvocation& invocation) override;
     void navigateEditor(const AppCommandInvocation& invocation, AppEditorNavigation step) override;
+    void showBrowserDownloads(const AppCommandInvocation& invocation) override;
+    void showBrowserDataCleanup(const AppCommandInvocation& invocation) override;
 
 private:
     StateContainer* container() const;

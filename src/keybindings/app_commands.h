@@ -31,6 +31,8 @@ public:
     // Without the quick-open target of an editor: the project's file picker.
     virtual Task<void> pickFileToOpen(const AppCommandInvocation& invocation);
     virtual Task<void> findInFiles(const AppCommandInvocation&);
+    virtual void showBrowserDownloads(const AppCommandInvocation&) {}
+    virtual void showBrowserDataCleanup(const AppCommandInvocation&) {}
 };
 
 void setAppCommandEnvironment(std::shared_ptr<AppCommandEnvironment> environment);

@@ -75,7 +75,7 @@ protected:
 
 TEST_F(CommandsTest, ListsAreCompleteWithLabelsAndTracking)
 {
-    EXPECT_EQ(appCommands().size(), 38);
+    EXPECT_EQ(appCommands().size(), 40);
     EXPECT_EQ(browserCommands().size(), 14);
     EXPECT_EQ(imageCommands().size(), 5);
     for (const auto& c : browserCommands() + imageCommands())

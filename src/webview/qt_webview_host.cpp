@@ -694,6 +694,21 @@ public:
                 views_.remove(argument.get<qint64>());
             co_return nullptr;
         }
+        if (method == QLatin1String("clearBrowsingData")) {
+            // The profile's cookies and HTTP cache; the profile is made when no view made it yet,
+            // so data stored in an earlier run goes too.
+            if (!argument.is_object())
+                throw WebviewPlatformError(QStringLiteral("BadArguments"), QStringLiteral("clearBrowsingData needs a map."));
+            QWebEngineProfile* profile = profileFor(jsonOptString(argument, "profileName"));
+            if (jsonBool(argument, "cookies")) {
+                profile->cookieStore()->deleteAllCookies();
+                profile->cookieStore()->deleteSessionCookies();
+                cookies_[profile].cookies.clear();
+            }
+            if (jsonBool(argument, "cache"))
+                profile->clearHttpCache();
+            co_return nullptr;
+        }
         if (method == QLatin1String("reclaimFocus")) {
             if (QWidget* focused = QApplication::focusWidget())
                 for (const auto& view : std::as_const(views_))

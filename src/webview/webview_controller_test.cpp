@@ -1,6 +1,8 @@
 #include "webview/webview_controller.h"
+#include "webview/webview_plugin.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/engine_download_folder.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tls_front.h"
 #include "tests/support/recording_webview_host.h"
@@ -8,6 +10,7 @@
 #include "utils/async/task_scope.h"
 #include "utils/failures.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -145,15 +148,7 @@ TEST_F(LoadedViewTest, DevToolsCallsReachThePageAndItsEvents)
 
 TEST_F(LoadedViewTest, DownloadsReportStartProgressAndEndInsideTheFolder)
 {
-    // The engine's download folder is the user's: point it at a folder of the test's own.
-    QTemporaryDir config;
-    QTemporaryDir downloads;
-    QFile dirs(config.filePath(QStringLiteral("user-dirs.dirs")));
-    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
-    dirs.write("XDG_DOWNLOAD_DIR=\"" + downloads.path().toUtf8() + "\"\n");
-    dirs.close();
-    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    tallisk::test::EngineDownloadFolder downloads;
 
     const QByteArray body(200000, 'd');
     HttpReply file = HttpReply::text(200, body, "application/octet-stream");
@@ -167,7 +162,7 @@ TEST_F(LoadedViewTest, DownloadsReportStartProgressAndEndInsideTheFolder)
     QList<WebviewDownloadEvent> events;
     QObject::connect(&controller, &WebviewController::downloadEvent, &controller, [&](const WebviewDownloadEvent& e) { events << e; });
     open(controller, QStringLiteral("/page"));
-    qputenv("XDG_CONFIG_HOME", oldConfig);
+    downloads.restore();
 
     runTask(controller.loadUrl(server.url(QStringLiteral("/file")).toString()), kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] { return !events.isEmpty() && events.last().kind != WebviewDownloadEventKind::downloadProgress
@@ -183,6 +178,24 @@ TEST_F(LoadedViewTest, DownloadsReportStartProgressAndEndInsideTheFolder)
     QFile saved(last.resultFilePath);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), body);
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+TEST_F(LoadedViewTest, ClearingBrowsingDataRemovesTheProfilesCookies)
+{
+    HttpReply page = HttpReply::text(200, "<!doctype html><title>C</title>", "text/html");
+    page.headers << std::pair<QByteArray, QByteArray>("Set-Cookie", "sid=secret; Path=/; Max-Age=3600");
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), page);
+    WebviewController controller;
+    controller.profileName = QStringLiteral("clear-") + QString::number(QCoreApplication::applicationPid());
+    open(controller, QStringLiteral("/page"));
+    auto cookies = [&] { return runTask(controller.getCookies(), kViewMs, 0); };
+    ASSERT_TRUE(waitUntil([&] { return !cookies().isEmpty(); }, kViewMs, 0));
+
+    runTask(webviewPlugin().invoke(QStringLiteral("clearBrowsingData"),
+                                   Json{{"profileName", *controller.profileName}, {"cookies", true}, {"cache", true}}),
+            kViewMs, 0);
+    EXPECT_TRUE(waitUntil([&] { return cookies().isEmpty(); }, kViewMs, 0));
     runTask(controller.dispose(), kViewMs, 0);
 }
 

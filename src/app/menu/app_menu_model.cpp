@@ -92,7 +92,8 @@ std::vector<AppMenuDeclaration> declarations()
                         cmd("app.edit.paste"), cmd("app.edit.selectAll"), sep(), cmd("app.findInFiles"), sep(),
                         role(R::emojiSymbols, nativeOnly)}));
     out.push_back(menu("view", "View(&V)", 30,
-                       {cmd("app.toggleCodingWorkspace"), sep(), cmd("app.toggleMenuBar", shownOnWindows), sep(),
+                       {cmd("app.toggleCodingWorkspace"), sep(), cmd("app.browserDownloads"), cmd("app.clearBrowsingData"), sep(),
+                        cmd("app.toggleMenuBar", shownOnWindows), sep(),
                         submenu("Appearance(&A)",
                                 {cmd("app.toggleExplorer"), cmd("app.toggleChat"), sep(), cmd("app.toggleBreadcrumbs")}),
                         sep(), cmd("app.focusBreadcrumbs"), cmd("app.focusAndSelectBreadcrumbs"), sep(),

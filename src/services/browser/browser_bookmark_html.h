@@ -1,0 +1,18 @@
+#pragma once
+
+#include "services/browser/browser_library.h"
+
+#include <QtCore/QString>
+
+#include <vector>
+
+namespace tallisk {
+
+// The bookmark file other browsers export and import: folders as headings followed by lists.
+QString exportBrowserBookmarks(const BrowserLibrarySnapshot& snapshot);
+// New ids, folders before their contents, positions per parent in document order. Anchors
+// that are not http or https are dropped; fails with a FormatError on a file it cannot take.
+// Pure: runs on a worker.
+std::vector<BrowserBookmark> importBrowserBookmarks(const QString& text);
+
+} // namespace tallisk
