@@ -1,0 +1,193 @@
+#include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
+#include "plugins/orchard/plant_care/presentation/manual_task_editor_sheet.h"
+
+#include "app/friend_chat/friend_modal.h"
+#include "plugins/orchard/plant_care/application/plant_care_providers.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "query_engine/personas.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "tests/support/signed_in_scope_fixture.h"
+#include "utils/state/state_container.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
+
+#include <QtTest/QTest>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QDateEdit>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace plant_care_pages_test {
+
+constexpr int kWait = 20000;
+
+template <typename T>
+T run(Task<T> t)
+{
+    return runTask(std::move(t), kWait);
+}
+
+QStringList visibleTexts(QWidget* root)
+{
+    QStringList out;
+    for (QLabel* l : root->findChildren<QLabel*>())
+        if (l->isVisibleTo(root) && !l->text().isEmpty())
+            out << l->text();
+    for (QPushButton* b : root->findChildren<QPushButton*>())
+        if (b->isVisibleTo(root) && !b->text().isEmpty())
+            out << b->text();
+    return out;
+}
+
+TEST(DueBadgeText, ByBucketAndDistance)
+{
+    const QDate today(2026, 6, 10);
+    struct Case {
+        int days;
+        TaskBucket bucket;
+        const char* text;
+    };
+    for (const Case& c : {Case{-1, TaskBucket::overdue, "昨天"}, {-3, TaskBucket::overdue, "3 天前"}, {0, TaskBucket::today, "今天"},
+                          {1, TaskBucket::upcoming, "明天"}, {4, TaskBucket::upcoming, "4 天后"}}) {
+        DailyTaskItem item;
+        item.bucket = c.bucket;
+        item.date = localMidnight(today.addDays(c.days));
+        EXPECT_EQ(dueBadgeFor(item, today).text, QString::fromUtf8(c.text));
+    }
+}
+
+class PlantCarePagesTest : public test::SignedInScopeFixture {
+protected:
+    QString user;
+
+    StateContainer& start(AuthScope& scope)
+    {
+        PersonaRegistry::registerBuiltIns();
+        StateContainer& c = signIn(scope);
+        user = *c.read(currentUserIdProvider).value();
+        c.read(userSettingsControllerProvider)->update([](const UserSettings& s) -> std::optional<UserSettings> {
+            UserSettings out = s;
+            out.enabledPersonaIds << QStringLiteral("pomology");
+            return out;
+        });
+        return c;
+    }
+
+    void addTree(StateContainer& c)
+    {
+        const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+        TreeEntity tree = TreeEntity::fromJson(Json{{"id", newUuidV4().toStdString()}, {"user_id", user.toStdString()}, {"plant_date", now},
+                                                    {"created_at", now}, {"updated_at", now}});
+        tree.cultivarName = QStringLiteral("钦蜜九号");
+        run(c.read(treeRepositoryProvider)->createTree(tree));
+    }
+};
+
+// The empty states follow the trees; the list shows only non-empty buckets; a tapped check
+// takes the item off the page; deleting from the menu archives without asking.
+TEST_F(PlantCarePagesTest, DailyTasksPageFollowsTreesTasksAndTaps)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    DailyTasksPage page(c);
+    page.resize(420, 760);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("从一株植物开始")); }, kWait));
+    EXPECT_FALSE(visibleTexts(&page).contains(QStringLiteral("＋ 添加自定义任务")));
+
+    addTree(c);
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("今天没有待办")); }, kWait));
+    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("＋ 添加自定义任务")));
+
+    std::shared_ptr<CareScheduleRepository> schedule = c.read(careScheduleRepositoryProvider);
+    const QDateTime now = QDateTime::currentDateTime();
+    run(schedule->createManualTask(now.addDays(-1), std::nullopt, std::nullopt, QStringLiteral("昨天的"), std::nullopt));
+    const ManualCareTask todays = run(schedule->createManualTask(now, QStringLiteral("细节"), std::nullopt, QStringLiteral("今天的"), std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return page.tiles().size() == 2; }, kWait));
+    QStringList shown = visibleTexts(&page);
+    EXPECT_TRUE(shown.contains(QStringLiteral("过期")) && shown.contains(QStringLiteral("今天")) && !shown.contains(QStringLiteral("即将")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("昨天")));
+    DailyTaskTile* todayTile = nullptr;
+    for (DailyTaskTile* t : page.tiles())
+        if (t->item().sourceId == todays.id)
+            todayTile = t;
+    ASSERT_TRUE(todayTile);
+    EXPECT_EQ(todayTile->subtitleLabel()->text(), QStringLiteral("我的待办 · 细节"));
+
+    QTest::mouseClick(todayTile->checkbox(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page.tiles().size() == 1; }, kWait)) << "a done item leaves the page";
+
+    DailyTaskTile* left = page.tiles().first();
+    left->showManualMenu();
+    FriendModal* menu = page.window()->findChild<FriendModal*>(QStringLiteral("manualActionSheet"));
+    ASSERT_TRUE(menu);
+    QPushButton* remove = nullptr;
+    for (QPushButton* b : menu->findChildren<QPushButton*>())
+        if (b->text().contains(QStringLiteral("删除任务")))
+            remove = b;
+    ASSERT_TRUE(remove);
+    remove->click();
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("今天没有待办")); }, kWait));
+    EXPECT_EQ(run(schedule->manualTasksForTree(std::nullopt)).size(), 1) << "archived, not deleted";
+}
+
+// A blank title is refused until the user types; a new general reminder has no tree and no
+// interval; an interval no choice names and a tree no longer listed survive an edit.
+TEST_F(PlantCarePagesTest, ManualTaskEditorValidatesCreatesAndKeepsWhatItCannotShow)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    QWidget host;
+    host.resize(480, 800);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    std::shared_ptr<CareScheduleRepository> schedule = c.read(careScheduleRepositoryProvider);
+
+    ManualTaskEditorSheet* editor = ManualTaskEditorSheet::show(&host, c);
+    EXPECT_TRUE(visibleTexts(&host).contains(QStringLiteral("新建任务")));
+    EXPECT_EQ(editor->dueField()->date(), QDate::currentDate());
+    editor->titleField()->setText(QStringLiteral("   "));
+    editor->submit();
+    EXPECT_EQ(editor->errorLabel()->text(), QStringLiteral("请填写任务标题"));
+    QTest::keyClick(editor->titleField(), Qt::Key_A);
+    EXPECT_TRUE(editor->errorLabel()->text().isEmpty());
+    editor->titleField()->setText(QStringLiteral("买肥料"));
+    EXPECT_EQ(editor->treeBox()->currentText(), QStringLiteral("无（通用提醒）"));
+    EXPECT_EQ(editor->repeatBox()->currentText(), QStringLiteral("不重复"));
+    QPointer<ManualTaskEditorSheet> guard(editor);
+    editor->submit();
+    ASSERT_TRUE(waitUntil([&] { return !guard; }, kWait)) << "the sheet closes after saving";
+    QList<ManualCareTask> tasks = run(schedule->manualTasksForTree(std::nullopt));
+    ASSERT_EQ(tasks.size(), 1);
+    EXPECT_FALSE(tasks[0].treeId || tasks[0].repeatEveryDays || tasks[0].notes);
+    EXPECT_EQ(tasks[0].dueDate.date(), QDate::currentDate());
+
+    // An AI task every 10 days, on a tree that is gone.
+    const ManualCareTask odd = run(schedule->createManualTask(QDateTime::currentDateTime(), QStringLiteral("旧备注"), 10, QStringLiteral("施肥"),
+                                                             QStringLiteral("tree-gone")));
+    editor = ManualTaskEditorSheet::show(&host, c, odd);
+    EXPECT_TRUE(visibleTexts(&host).contains(QStringLiteral("编辑任务")));
+    EXPECT_EQ(editor->repeatBox()->currentIndex(), -1);
+    EXPECT_EQ(editor->treeBox()->currentIndex(), -1);
+    editor->notesField()->setPlainText(QStringLiteral("  "));
+    guard = editor;
+    editor->submit();
+    ASSERT_TRUE(waitUntil([&] { return !guard; }, kWait));
+    tasks = run(schedule->manualTasksForTree(QStringLiteral("tree-gone")));
+    const auto kept = std::find_if(tasks.begin(), tasks.end(), [&](const ManualCareTask& t) { return t.id == odd.id; });
+    ASSERT_NE(kept, tasks.end());
+    EXPECT_EQ(kept->repeatEveryDays, 10);
+    EXPECT_EQ(kept->treeId, QStringLiteral("tree-gone"));
+    EXPECT_FALSE(kept->notes) << "cleared notes are stored as none";
+}
+
+} // namespace plant_care_pages_test
