@@ -36,6 +36,7 @@
 #include "platform/backend/backend_client.h"
 #include "plugins/cooking/presentation/cooking_recipe_detail_page.h"
 #include "plugins/cooking/presentation/cooking_recipe_library_page.h"
+#include "plugins/orchard/plant_care/presentation/care_logs_tab.h"
 #include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
 #include "plugins/general/presentation/general_episodes_page.h"
 #include "plugins/workbench/presentation/dev_toolkit_page.h"
@@ -301,7 +302,7 @@ QList<RouteDef> appRoutes(StateContainer& container)
         redirectRoute(n("/orchard"), n("orchard"), n("/orchard/plants")),
         route(n("/orchard/plants"), n("orchard_plants"), pending(n("PlantLibraryPage"), "Plant library")),
         route(n("/orchard/tasks"), n("orchard_tasks"), [c](const RouteState&) -> QWidget* { return new DailyTasksPage(*c, rootNavigator()); }),
-        route(n("/orchard/records"), n("orchard_records"), pending(QStringLiteral("病害诊断"), "Disease diagnosis")),
+        route(n("/orchard/records"), n("orchard_records"), [c](const RouteState&) -> QWidget* { return makeCareRecordsPage(*c, rootNavigator()); }),
         route(n("/general/episodes"), n("general_episodes"),
               [c](const RouteState&) -> QWidget* { return new GeneralEpisodesPage(*c, rootNavigator()); }),
         route(n("/general/browser_agent"), n("general_browser_agent"), pending(n("BrowserAgentPage"), "Browser agent")),

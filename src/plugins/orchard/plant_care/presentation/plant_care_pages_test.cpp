@@ -1,3 +1,4 @@
+#include "plugins/orchard/plant_care/presentation/care_logs_tab.h"
 #include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
 #include "plugins/orchard/plant_care/presentation/manual_task_editor_sheet.h"
 
@@ -62,6 +63,52 @@ TEST(DueBadgeText, ByBucketAndDistance)
         item.date = localMidnight(today.addDays(c.days));
         EXPECT_EQ(dueBadgeFor(item, today).text, QString::fromUtf8(c.text));
     }
+}
+
+CareLogEntity logAt(const QDateTime& t, const char* id = "l")
+{
+    CareLogEntity l;
+    l.id = QString::fromLatin1(id);
+    l.treeId = QStringLiteral("t1");
+    l.userId = QStringLiteral("u1");
+    l.performedAt = l.createdAt = t;
+    return l;
+}
+
+// Weeks start on Monday: on a Monday only later dates fall into 本周, Sunday is 昨天 and
+// Saturday goes under its month; months order newest first, by year first.
+TEST(CareLogGrouping, HeadingsByDayWeekAndMonth)
+{
+    const QDateTime monday(QDate(2026, 3, 2), QTime(10, 0), Qt::LocalTime);
+    const QList<CareLogEntity> logs = {logAt(monday.addSecs(-3600), "today"),      logAt(monday.addDays(-1), "sunday"),
+                                       logAt(monday.addDays(-2), "saturday"),      logAt(monday.addDays(1), "tomorrow"),
+                                       logAt(monday.addDays(-40), "january-late"), logAt(monday.addDays(-45), "january-early"),
+                                       logAt(monday.addDays(-300), "last-year")};
+    const QList<CareLogGroup> groups = groupCareLogs(logs, monday);
+    QStringList headings;
+    QStringList order;
+    for (const CareLogGroup& g : groups) {
+        headings << g.heading;
+        for (const CareLogEntity& l : g.logs)
+            order << l.id;
+    }
+    EXPECT_EQ(headings, (QStringList{QStringLiteral("今天"), QStringLiteral("昨天"), QStringLiteral("本周"), QStringLiteral("2026 年 2 月"),
+                                     QStringLiteral("2026 年 1 月"), QStringLiteral("2025 年 5 月")}));
+    EXPECT_EQ(order, (QStringList{QStringLiteral("today"), QStringLiteral("sunday"), QStringLiteral("tomorrow"), QStringLiteral("saturday"),
+                                  QStringLiteral("january-late"), QStringLiteral("january-early"), QStringLiteral("last-year")}));
+}
+
+TEST(CareLogMetrics, PartsInOrderOrTheFirstTwoEntries)
+{
+    struct Case {
+        const char* metrics;
+        const char* line;
+    };
+    for (const Case& c : {Case{R"({"amount_ml":500})", "500 ml"}, {R"({"amount_g":2.0,"intensity":"重"})", "2.0 g · 强度 重"},
+                          {R"({"a":1,"b":2,"c":3})", "a=1 · b=2"},
+                          {R"({"soil_mix":{"organic":0.5,"perlite":0.3}})", "有机 50% · 珍 30% · 土 0%"},
+                          {R"({"amount_ml":null,"pot_diameter_cm":20})", "盆径 20 cm"}})
+        EXPECT_EQ(formatCareLogMetrics(parseJson(QByteArray(c.metrics))), QString::fromUtf8(c.line)) << c.metrics;
 }
 
 class PlantCarePagesTest : public test::SignedInScopeFixture {
@@ -188,6 +235,32 @@ TEST_F(PlantCarePagesTest, ManualTaskEditorValidatesCreatesAndKeepsWhatItCannotS
     EXPECT_EQ(kept->repeatEveryDays, 10);
     EXPECT_EQ(kept->treeId, QStringLiteral("tree-gone"));
     EXPECT_FALSE(kept->notes) << "cleared notes are stored as none";
+}
+
+// The journal shows a log of a plant that is gone as "已删除的植物", and its empty state first.
+TEST_F(PlantCarePagesTest, CareLogsTabShowsTheJournal)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    CareLogsTab tab(c);
+    tab.resize(420, 700);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&tab).contains(QStringLiteral("还没有护理记录")); }, kWait));
+    CareLogEntity log = logAt(QDateTime::currentDateTimeUtc(), "l1");
+    log.id = newUuidV4();
+    log.userId = user;
+    log.treeId = QStringLiteral("tree-gone");
+    log.actionType = CareActionType::water;
+    log.metrics = Json{{"amount_ml", 500}};
+    log.notes = QStringLiteral("浇透");
+    run(c.read(careLogRepositoryProvider)->createLog(log));
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&tab).contains(QStringLiteral("已删除的植物")); }, kWait));
+    const QStringList shown = visibleTexts(&tab);
+    EXPECT_TRUE(shown.contains(QStringLiteral("今天")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("500 ml")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("浇透")));
+    EXPECT_TRUE(shown.contains(log.performedAt.toLocalTime().toString(QStringLiteral("HH:mm"))));
 }
 
 } // namespace plant_care_pages_test
