@@ -304,6 +304,9 @@ void CareLogsTab::rebuild()
         column->addSpacing(12);
     }
     column->addStretch();
+    // The old list may hold the tile whose click led here: it goes after that click.
+    if (QWidget* old = scroll_->takeWidget())
+        old->deleteLater();
     scroll_->setWidget(list);
     list_ = list;
     stack_->setCurrentWidget(scroll_);

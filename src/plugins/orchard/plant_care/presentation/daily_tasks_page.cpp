@@ -362,6 +362,9 @@ void DailyTasksPage::rebuild()
         if (!v.value->value(b).isEmpty())
             column->addWidget(sectionOf(container_, b, v.value->value(b), list));
     column->addStretch();
+    // The old list may hold the tile whose click led here: it goes after that click.
+    if (QWidget* old = scroll_->takeWidget())
+        old->deleteLater();
     scroll_->setWidget(list);
     list_ = list;
     stack_->setCurrentWidget(scroll_);

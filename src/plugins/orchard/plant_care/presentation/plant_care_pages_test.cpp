@@ -1,5 +1,9 @@
 #include "plugins/orchard/plant_care/presentation/care_logs_tab.h"
 #include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
+#include "plugins/orchard/plant_care/presentation/task_proposal_sheet.h"
+#include "plugins/orchard/plant_care/application/task_proposal_generator.h"
+#include "app/components/app_toast.h"
+#include "tests/support/scripted_model_server.h"
 #include "plugins/orchard/plant_care/presentation/manual_task_editor_sheet.h"
 
 #include "app/friend_chat/friend_modal.h"
@@ -23,6 +27,8 @@
 #include <gtest/gtest.h>
 
 using namespace tallisk;
+using tallisk::test::ModelStep;
+using tallisk::test::ModelTurn;
 using tallisk::test::runTask;
 using tallisk::test::waitUntil;
 
@@ -46,6 +52,17 @@ QStringList visibleTexts(QWidget* root)
         if (b->isVisibleTo(root) && !b->text().isEmpty())
             out << b->text();
     return out;
+}
+
+TEST(ProposalDueLabel, CalendarDaysWeeksAndMonths)
+{
+    const QDate today(2026, 6, 10);
+    struct Case {
+        int days;
+        const char* label;
+    };
+    for (const Case& c : {Case{-2, "今天"}, {0, "今天"}, {1, "明天"}, {6, "6 天后"}, {10, "1 周后"}, {11, "2 周后"}, {29, "4 周后"}, {45, "2 月后"}})
+        EXPECT_EQ(proposalRelativeDueLabel(QDateTime(today.addDays(c.days), QTime(23, 59), Qt::LocalTime), today), QString::fromUtf8(c.label)) << c.days;
 }
 
 TEST(DueBadgeText, ByBucketAndDistance)
@@ -128,13 +145,14 @@ protected:
         return c;
     }
 
-    void addTree(StateContainer& c)
+    QString addTree(StateContainer& c)
     {
         const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
         TreeEntity tree = TreeEntity::fromJson(Json{{"id", newUuidV4().toStdString()}, {"user_id", user.toStdString()}, {"plant_date", now},
                                                     {"created_at", now}, {"updated_at", now}});
         tree.cultivarName = QStringLiteral("钦蜜九号");
         run(c.read(treeRepositoryProvider)->createTree(tree));
+        return tree.id;
     }
 };
 
@@ -261,6 +279,84 @@ TEST_F(PlantCarePagesTest, CareLogsTabShowsTheJournal)
     EXPECT_TRUE(shown.contains(QStringLiteral("500 ml")));
     EXPECT_TRUE(shown.contains(QStringLiteral("浇透")));
     EXPECT_TRUE(shown.contains(log.performedAt.toLocalTime().toString(QStringLiteral("HH:mm"))));
+}
+
+bool lastRequestMentions(const test::ScriptedModelServer& server, const QString& text)
+{
+    return !server.requests().isEmpty() && QString::fromUtf8(server.requests().last().body).contains(text);
+}
+
+AiModel scriptedModel(const test::ScriptedModelServer& server)
+{
+    AiSubModel sub;
+    sub.protocol = AiModelProtocol::openaiCompat;
+    sub.baseUrl = server.openAiBaseUrl();
+    sub.model = QStringLiteral("scripted-model");
+    sub.apiKey = QStringLiteral("sk-orchard");
+    AiModel m;
+    m.id = QStringLiteral("custom:orchard");
+    m.source = AiModelSource::custom;
+    m.children = {{QStringLiteral("chat"), sub}};
+    return m;
+}
+
+// The sheet lists the model's proposals, counts the selection, commits the chosen ones in one
+// batch and undoes it from the toast; without a model it says why and offers a retry.
+TEST_F(PlantCarePagesTest, TaskProposalSheetCommitsAndUndoesFromTheToast)
+{
+    test::ScriptedModelServer models;
+    std::optional<AiModel> model = scriptedModel(models);
+    AuthScope scope(scopeOptions());
+    scope.container().overrideWith(taskProposalGeneratorProvider, [&model](StateContainer&) {
+        return std::make_shared<TaskProposalGenerator>([&model]() -> Task<std::optional<AiModel>> { co_return model; }, nullptr);
+    });
+    StateContainer& c = start(scope);
+    const QString treeId = addTree(c);
+    QWidget host;
+    host.resize(480, 800);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+
+    const Json answer{{"tasks",
+                       {{{"title", "浇水"}, {"due_date_offset_days", 0}},
+                        {{"title", "施肥"}, {"due_date_offset_days", 1}, {"source_recipe_kind", "feeding"}},
+                        {{"title", "检查叶片"}, {"due_date_offset_days", 10}, {"repeat_every_days", 7}, {"notes", "看背面"}}}}};
+    models.enqueue(ModelTurn::reply({ModelStep::text({toJsonText(answer)})}));
+    TaskProposalSheet* sheet = TaskProposalSheet::open(&host, c, treeId);
+    ASSERT_TRUE(waitUntil([&] { return sheet->proposals().has_value(); }, kWait));
+    EXPECT_TRUE(lastRequestMentions(models, QStringLiteral("(用户未选任何配方)")));
+    EXPECT_EQ(sheet->selectAllButton()->text(), QStringLiteral("全不选"));
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 3 / 3"));
+    EXPECT_TRUE(waitUntil([&] { return visibleTexts(&host).contains(QStringLiteral("每 7 天")); }, kWait));
+    sheet->toggle(1);
+    EXPECT_EQ(sheet->selectAllButton()->text(), QStringLiteral("全选"));
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 2 / 3"));
+
+    sheet->commitAll();
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("已添加 2 个任务"); }, kWait));
+    std::shared_ptr<CareScheduleRepository> schedule = c.read(careScheduleRepositoryProvider);
+    QList<ManualCareTask> tasks = run(schedule->manualTasksForTree(treeId));
+    ASSERT_EQ(tasks.size(), 2);
+    EXPECT_EQ(tasks[0].aiBatchId, tasks[1].aiBatchId);
+    ASSERT_TRUE(AppToast::current()->hasAction());
+    QTest::mouseClick(AppToast::current()->actionButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("已撤销"); }, kWait));
+    EXPECT_TRUE(run(schedule->manualTasksForTree(treeId)).isEmpty());
+
+    model.reset();
+    sheet = TaskProposalSheet::open(&host, c, treeId);
+    ASSERT_TRUE(waitUntil([&] { return sheet->bodyLabel()->text().startsWith(QStringLiteral("生成失败: ")); }, kWait));
+    EXPECT_TRUE(sheet->bodyLabel()->text().contains(QStringLiteral("请先在设置中配置辅助模型")));
+    EXPECT_FALSE(sheet->selectAllButton()->isVisibleTo(sheet));
+
+    // Closed while the model still answers: the late answer touches nothing.
+    model = scriptedModel(models);
+    models.enqueue(ModelTurn::reply({ModelStep::stall(60000, QStringLiteral("late")), ModelStep::text({toJsonText(answer)})}));
+    QPointer<TaskProposalSheet> late = TaskProposalSheet::open(&host, c, treeId);
+    Q_EMIT late->closeRequested();
+    ASSERT_TRUE(waitUntil([&] { return !late || !late->isVisible(); }, kWait));
+    models.release(QStringLiteral("late"));
+    ASSERT_TRUE(waitUntil([&] { return models.turnsLeft() == 0; }, kWait));
 }
 
 } // namespace plant_care_pages_test
