@@ -162,17 +162,23 @@ const AsyncValue<QList<T>>* trackedList(StateContainer& c, const Provider<N>& pr
 
 const Provider<AsyncNotifier<QList<DailyTaskItem>>> dailyTasksProvider(QStringLiteral("dailyTasksProvider"), [](StateContainer& c) {
     using Value = AsyncValue<QList<DailyTaskItem>>;
-    (void)c.track(userSettingsProvider);
-    const QList<std::pair<QString, QString>> domains = scheduleDomainsOf(c);
     std::exception_ptr error;
     bool loading = false;
-    const AsyncValue<QList<TreeEntity>>* trees = trackedList<TreeEntity>(c, allTreesStreamProvider, error, loading);
     QList<DailyDomainSchedule> inputs;
-    for (const auto& [id, name] : domains) {
-        const auto* tasks = trackedList<ScheduleTask>(c, domainScheduleTasksProvider(id), error, loading);
-        const auto* completions = trackedList<ScheduleCompletion>(c, domainScheduleCompletionsProvider(id), error, loading);
-        if (tasks->value && completions->value)
-            inputs << DailyDomainSchedule{id, name, *tasks->value, *completions->value};
+    const AsyncValue<QList<TreeEntity>>* trees = nullptr;
+    try {
+        (void)c.track(userSettingsProvider);
+        const QList<std::pair<QString, QString>> domains = scheduleDomainsOf(c);
+        trees = trackedList<TreeEntity>(c, allTreesStreamProvider, error, loading);
+        for (const auto& [id, name] : domains) {
+            const auto* tasks = trackedList<ScheduleTask>(c, domainScheduleTasksProvider(id), error, loading);
+            const auto* completions = trackedList<ScheduleCompletion>(c, domainScheduleCompletionsProvider(id), error, loading);
+            if (tasks->value && completions->value)
+                inputs << DailyDomainSchedule{id, name, *tasks->value, *completions->value};
+        }
+    } catch (const std::exception&) {
+        // Signed out, an input cannot be built: the list says so instead of failing its reader.
+        error = std::current_exception();
     }
     if (error)
         return AsyncNotifier<QList<DailyTaskItem>>(Value::failure(error));

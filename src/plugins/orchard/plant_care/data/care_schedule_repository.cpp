@@ -98,7 +98,6 @@ void putIfSet(Json& row, const char* key, const std::optional<QString>& v)
         row[key] = v->toStdString();
 }
 
-// Watches the user's live rows of one table; without a user, one empty list.
 class EmptyWatch : public QObject {};
 
 } // namespace
@@ -127,18 +126,25 @@ Task<QList<Json>> CareScheduleRepositoryImpl::liveRows(QString table, QString us
     co_return liveJson(co_await std::move(listing), table);
 }
 
-std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchAllManualTasks(std::function<void(QList<ManualCareTask>)> onList,
-                                                                         std::function<void(std::exception_ptr)> onError)
+std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchUserRows(QString table, std::function<void(const QList<Json>&)> onRows,
+                                                                   std::function<void()> onSignedOut, std::function<void(std::exception_ptr)> onError)
 {
     const std::optional<QString> u = user();
     if (!u) {
-        onList({});
+        onSignedOut();
         return std::make_unique<EmptyWatch>();
     }
     std::shared_ptr<LocalDatabase> db = db_;
-    return std::make_unique<LocalRowsWatch>(
-        [db, userId = *u] { return db->genericRows().watchGenericRows(kManualCareTasksTable, userId); },
-        [onList = std::move(onList)](const SqlRows& rows) { onList(tasksOf(liveJson(genericRowsOf(rows), kManualCareTasksTable), std::nullopt)); },
+    return std::make_unique<LocalRowsWatch>([db, table, userId = *u] { return db->genericRows().watchGenericRows(table, userId); },
+                                            [onRows = std::move(onRows), table](const SqlRows& rows) { onRows(liveJson(genericRowsOf(rows), table)); },
+                                            std::move(onError));
+}
+
+std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchAllManualTasks(std::function<void(QList<ManualCareTask>)> onList,
+                                                                         std::function<void(std::exception_ptr)> onError)
+{
+    return watchUserRows(
+        kManualCareTasksTable, [onList](const QList<Json>& rows) { onList(tasksOf(rows, std::nullopt)); }, [onList] { onList({}); },
         std::move(onError));
 }
 
@@ -270,15 +276,8 @@ Task<void> CareScheduleRepositoryImpl::archiveTaskBatch(QString batchId)
 std::unique_ptr<QObject> CareScheduleRepositoryImpl::watchAllCompletions(std::function<void(QList<CareScheduleCompletion>)> onList,
                                                                          std::function<void(std::exception_ptr)> onError)
 {
-    const std::optional<QString> u = user();
-    if (!u) {
-        onList({});
-        return std::make_unique<EmptyWatch>();
-    }
-    std::shared_ptr<LocalDatabase> db = db_;
-    return std::make_unique<LocalRowsWatch>(
-        [db, userId = *u] { return db->genericRows().watchGenericRows(kCareCompletionsTable, userId); },
-        [onList = std::move(onList)](const SqlRows& rows) { onList(completionsOf(liveJson(genericRowsOf(rows), kCareCompletionsTable), std::nullopt)); },
+    return watchUserRows(
+        kCareCompletionsTable, [onList](const QList<Json>& rows) { onList(completionsOf(rows, std::nullopt)); }, [onList] { onList({}); },
         std::move(onError));
 }
 

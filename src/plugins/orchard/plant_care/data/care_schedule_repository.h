@@ -74,6 +74,9 @@ public:
 private:
     std::optional<QString> user() const;
     Task<void> mirrorLocal(QString table, Json row);
+    // The user's live rows of a table, now and after every change; signed out, onSignedOut.
+    std::unique_ptr<QObject> watchUserRows(QString table, std::function<void(const QList<Json>&)> onRows, std::function<void()> onSignedOut,
+                                           std::function<void(std::exception_ptr)> onError);
     Task<QList<Json>> liveRows(QString table, QString user);
     Task<std::optional<Json>> findCompletionRow(const QString& user, const QString& occurrenceKey, const QString& sourceId,
                                                 CareTaskSource source, const QString& treeId);

@@ -8,6 +8,16 @@ namespace {
 
 const QString kOrchard = QStringLiteral("orchard");
 
+template <typename To, typename From, typename Map>
+QList<To> mapAll(const QList<From>& list, Map map)
+{
+    QList<To> out;
+    out.reserve(list.size());
+    for (const From& item : list)
+        out << map(item);
+    return out;
+}
+
 } // namespace
 
 ScheduleTask OrchardScheduleAdapter::mapTask(const ManualCareTask& t)
@@ -46,12 +56,7 @@ ScheduleCompletion OrchardScheduleAdapter::mapCompletion(const CareScheduleCompl
 std::unique_ptr<QObject> OrchardScheduleAdapter::watchAllTasks(QString, std::function<void(QList<ScheduleTask>)> onList)
 {
     return repository_->watchAllManualTasks(
-        [onList](QList<ManualCareTask> tasks) {
-            QList<ScheduleTask> out;
-            for (const ManualCareTask& t : tasks)
-                out << mapTask(t);
-            onList(std::move(out));
-        },
+        [onList](QList<ManualCareTask> tasks) { onList(mapAll<ScheduleTask>(tasks, &OrchardScheduleAdapter::mapTask)); },
         // The shared interface has no error path: a failed watch keeps its last list.
         [](std::exception_ptr) {});
 }
@@ -59,22 +64,14 @@ std::unique_ptr<QObject> OrchardScheduleAdapter::watchAllTasks(QString, std::fun
 std::unique_ptr<QObject> OrchardScheduleAdapter::watchAllCompletions(QString, std::function<void(QList<ScheduleCompletion>)> onList)
 {
     return repository_->watchAllCompletions(
-        [onList](QList<CareScheduleCompletion> list) {
-            QList<ScheduleCompletion> out;
-            for (const CareScheduleCompletion& c : list)
-                out << mapCompletion(c);
-            onList(std::move(out));
-        },
+        [onList](QList<CareScheduleCompletion> list) { onList(mapAll<ScheduleCompletion>(list, &OrchardScheduleAdapter::mapCompletion)); },
         [](std::exception_ptr) {});
 }
 
 Task<QList<ScheduleTask>> OrchardScheduleAdapter::tasksForDomain(QString, std::optional<QString> associatedId)
 {
     auto listing = repository_->manualTasksForTree(associatedId);
-    QList<ScheduleTask> out;
-    for (const ManualCareTask& t : co_await std::move(listing))
-        out << mapTask(t);
-    co_return out;
+    co_return mapAll<ScheduleTask>(co_await std::move(listing), &OrchardScheduleAdapter::mapTask);
 }
 
 Task<QList<ScheduleCompletion>> OrchardScheduleAdapter::completionsForDomain(QString, std::optional<QString> associatedId)
@@ -87,10 +84,7 @@ Task<QList<ScheduleCompletion>> OrchardScheduleAdapter::completionsForDomain(QSt
         auto listing = repository_->getAllCompletions();
         list = co_await std::move(listing);
     }
-    QList<ScheduleCompletion> out;
-    for (const CareScheduleCompletion& c : list)
-        out << mapCompletion(c);
-    co_return out;
+    co_return mapAll<ScheduleCompletion>(list, &OrchardScheduleAdapter::mapCompletion);
 }
 
 Task<ScheduleTask> OrchardScheduleAdapter::createTask(QString, QString title, QDateTime dueDate, std::optional<QString> notes,

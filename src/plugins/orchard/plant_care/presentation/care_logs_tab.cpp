@@ -249,8 +249,8 @@ CareLogsTab::CareLogsTab(StateContainer& container, AppRouter* router, QWidget* 
     stack_->addWidget(scroll_);
     auto* refreshKey = new QShortcut(QKeySequence::Refresh, this);
     connect(refreshKey, &QShortcut::activated, this, &CareLogsTab::refresh);
-    container_.watch(recentCareLogsProvider, this, [this] { rebuild(); });
-    container_.watch(allTreesStreamProvider, this, [this] { rebuild(); });
+    watchIfBuilt(container_, recentCareLogsProvider, this, [this] { rebuild(); });
+    watchIfBuilt(container_, allTreesStreamProvider, this, [this] { rebuild(); });
     rebuild();
 }
 
@@ -284,9 +284,9 @@ void CareLogsTab::rebuild()
     }
     // The trees as last listed, kept while they reload or fail.
     QHash<QString, const TreeEntity*> trees;
-    const auto& treeList = container_.read(allTreesStreamProvider).value();
-    if (treeList.value)
-        for (const TreeEntity& t : *treeList.value)
+    const auto* treeList = readIfBuilt(container_, allTreesStreamProvider);
+    if (treeList && treeList->value().value)
+        for (const TreeEntity& t : *treeList->value().value)
             trees.insert(t.id, &t);
     auto* list = new QWidget;
     auto* column = new QVBoxLayout(list);

@@ -3,6 +3,10 @@
 #include <QtGui/QRgb>
 #include <QtCore/QString>
 
+#include "utils/state/state_container.h"
+
+#include <functional>
+
 class QLabel;
 class QWidget;
 
@@ -14,5 +18,29 @@ class FriendModal;
 // of the window's height when given, else as tall as its content.
 FriendModal* openCareSheet(QWidget* context, double heightFraction = 0);
 QLabel* careLabel(const QString& text, int px, QRgb color, QWidget* parent, bool bold = false);
+
+// A screen's watch of a provider that fails to build while nobody is signed in: the screen
+// then shows its error, not a crash.
+template <typename T>
+bool watchIfBuilt(StateContainer& c, const Provider<T>& provider, QObject* context, std::function<void()> onChange)
+{
+    try {
+        c.watch(provider, context, std::move(onChange));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The provider's current value, or null when it cannot be built.
+template <typename T>
+T* readIfBuilt(StateContainer& c, const Provider<T>& provider)
+{
+    try {
+        return &c.read(provider);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
 
 } // namespace tallisk

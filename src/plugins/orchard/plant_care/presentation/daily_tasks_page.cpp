@@ -217,9 +217,9 @@ std::optional<ManualCareTask> DailyTaskTile::loadManualTask() const
 {
     if (item_.key.source != CareTaskSource::manual)
         return std::nullopt;
-    const auto& tasks = container_.read(allManualTasksStreamProvider).value();
-    if (tasks.value)
-        for (const ManualCareTask& t : *tasks.value)
+    const auto* tasks = readIfBuilt(container_, allManualTasksStreamProvider);
+    if (tasks && tasks->value().value)
+        for (const ManualCareTask& t : *tasks->value().value)
             if (t.id == item_.sourceId)
                 return t;
     return std::nullopt;
@@ -315,10 +315,10 @@ DailyTasksPage::DailyTasksPage(StateContainer& container, AppRouter* router, QWi
     auto* refreshKey = new QShortcut(QKeySequence::Refresh, this);
     connect(refreshKey, &QShortcut::activated, this, &DailyTasksPage::refresh);
 
-    container_.watch(dailyTasksGroupedProvider, this, [this] { rebuild(); });
-    container_.watch(allTreesStreamProvider, this, [this] { rebuild(); });
+    watchIfBuilt(container_, dailyTasksGroupedProvider, this, [this] { rebuild(); });
+    watchIfBuilt(container_, allTreesStreamProvider, this, [this] { rebuild(); });
     // Kept alive so a row finds its task at once.
-    container_.watch(allManualTasksStreamProvider, this, [] {});
+    watchIfBuilt(container_, allManualTasksStreamProvider, this, [] {});
     rebuild();
 }
 
@@ -378,8 +378,8 @@ void DailyTasksPage::rebuildEmpty()
         delete item;
     }
     auto* column = static_cast<QVBoxLayout*>(layout);
-    const auto& trees = container_.read(allTreesStreamProvider).value();
-    const bool hasTrees = trees.value && !trees.value->isEmpty();
+    const auto* trees = readIfBuilt(container_, allTreesStreamProvider);
+    const bool hasTrees = trees && trees->value().value && !trees->value().value->isEmpty();
     column->addStretch();
     auto centred = [&](QLabel* l) {
         l->setAlignment(Qt::AlignCenter);

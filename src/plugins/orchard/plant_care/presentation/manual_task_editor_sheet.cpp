@@ -139,7 +139,7 @@ ManualTaskEditorSheet::ManualTaskEditorSheet(StateContainer& container, std::opt
     });
     column->addWidget(formRow(QStringLiteral("关联植物"), tree_, this));
     fillTrees();
-    container_.watch(allTreesStreamProvider, this, [this] { fillTrees(); });
+    watchIfBuilt(container_, allTreesStreamProvider, this, [this] { fillTrees(); });
 
     submit_ = new QPushButton(initial_ ? QStringLiteral("保存") : QStringLiteral("创建"), this);
     submit_->setObjectName(QStringLiteral("submit"));
@@ -154,10 +154,10 @@ void ManualTaskEditorSheet::fillTrees()
 {
     tree_->clear();
     tree_->addItem(QStringLiteral("无（通用提醒）"));
-    const auto& trees = container_.read(allTreesStreamProvider).value();
+    const auto* trees = readIfBuilt(container_, allTreesStreamProvider);
     int chosen = treeId_ ? -1 : 0;
-    if (trees.value)
-        for (const TreeEntity& t : *trees.value) {
+    if (trees && trees->value().value)
+        for (const TreeEntity& t : *trees->value().value) {
             const QString label = t.cultivarName && !t.cultivarName->isEmpty() ? *t.cultivarName
                                   : t.speciesId                                 ? QStringLiteral("(已绑定种)")
                                                                                 : QStringLiteral("—");

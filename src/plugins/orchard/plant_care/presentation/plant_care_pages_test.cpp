@@ -255,6 +255,16 @@ TEST_F(PlantCarePagesTest, ManualTaskEditorValidatesCreatesAndKeepsWhatItCannotS
     EXPECT_FALSE(kept->notes) << "cleared notes are stored as none";
 }
 
+// Signed out, the pages say why they have nothing instead of failing to open.
+TEST_F(PlantCarePagesTest, SignedOutPagesShowTheirLoadError)
+{
+    AuthScope scope(scopeOptions());
+    DailyTasksPage page(scope.container());
+    EXPECT_TRUE(page.statusLabel()->text().startsWith(QStringLiteral("加载失败: "))) << page.statusLabel()->text().toStdString();
+    CareLogsTab tab(scope.container());
+    EXPECT_TRUE(tab.statusLabel()->text().contains(QStringLiteral("read before sign-in"))) << tab.statusLabel()->text().toStdString();
+}
+
 // The journal shows a log of a plant that is gone as "已删除的植物", and its empty state first.
 TEST_F(PlantCarePagesTest, CareLogsTabShowsTheJournal)
 {
