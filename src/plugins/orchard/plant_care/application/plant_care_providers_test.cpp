@@ -261,6 +261,16 @@ TEST_F(PlantCareProvidersTest, AProposalBatchCommitsAndUndoes)
     for (const Json& row : backendRows(kManualCareTasksTable))
         archived += !row["archived_at"].is_null();
     EXPECT_EQ(archived, 2);
+
+    // Another user reads none of them and cannot write into them.
+    BackendClient other(BackendConfig{server.backend->url(), server.backend->anonKey()});
+    run(other.auth().signUp(QStringLiteral("other@example.test"), QStringLiteral("password-1")));
+    BackendQuery read = other.from(kManualCareTasksTable);
+    read.select();
+    EXPECT_TRUE(run(read.execute()).empty());
+    BackendQuery write = other.from(kManualCareTasksTable);
+    write.upsert(Json{{"id", byHand.id.toStdString()}, {"user_id", user.toStdString()}, {"title", "hijack"}});
+    EXPECT_THROW(run(write.execute()), std::exception);
 }
 
 } // namespace plant_care_providers_test
