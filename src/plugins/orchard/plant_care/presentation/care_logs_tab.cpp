@@ -244,6 +244,8 @@ CareLogsTab::CareLogsTab(StateContainer& container, AppRouter* router, QWidget* 
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
+    // Rows cut their texts to the width; they never scroll sideways.
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     stack_->addWidget(statusPage);
     stack_->addWidget(empty_);
     stack_->addWidget(scroll_);

@@ -7,13 +7,7 @@
 
 namespace tallisk {
 
-FriendModal* openCareSheet(QWidget* context, double heightFraction)
-{
-    auto* sheet = new FriendModal(context, FriendModal::Placement::bottomSheet, true);
-    if (heightFraction > 0)
-        sheet->card()->setMinimumHeight(int(context->window()->height() * heightFraction));
-    return sheet;
-}
+FriendModal* openCareSheet(QWidget* context) { return new FriendModal(context, FriendModal::Placement::bottomSheet, true); }
 
 QLabel* careLabel(const QString& text, int px, QRgb color, QWidget* parent, bool bold)
 {

@@ -14,9 +14,9 @@ namespace tallisk {
 
 class FriendModal;
 
-// A white sheet from the bottom of the window, closed by a tap outside or Escape; heightFraction
-// of the window's height when given, else as tall as its content.
-FriendModal* openCareSheet(QWidget* context, double heightFraction = 0);
+// A white sheet from the bottom of the window, as tall as its content, closed by a tap outside
+// or Escape.
+FriendModal* openCareSheet(QWidget* context);
 QLabel* careLabel(const QString& text, int px, QRgb color, QWidget* parent, bool bold = false);
 
 // A screen's watch of a provider that fails to build while nobody is signed in: the screen

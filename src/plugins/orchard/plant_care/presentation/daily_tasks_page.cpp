@@ -307,6 +307,8 @@ DailyTasksPage::DailyTasksPage(StateContainer& container, AppRouter* router, QWi
     scroll_ = new QScrollArea(body);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
+    // Rows cut their texts to the width; they never scroll sideways.
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     stack_->addWidget(statusPage);
     stack_->addWidget(empty_);
     stack_->addWidget(scroll_);

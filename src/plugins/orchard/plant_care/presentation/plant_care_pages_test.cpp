@@ -338,6 +338,7 @@ TEST_F(PlantCarePagesTest, TaskProposalSheetCommitsAndUndoesFromTheToast)
     EXPECT_EQ(sheet->selectAllButton()->text(), QStringLiteral("全不选"));
     EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 3 / 3"));
     EXPECT_TRUE(waitUntil([&] { return visibleTexts(&host).contains(QStringLiteral("每 7 天")); }, kWait));
+    EXPECT_LE(sheet->mapTo(sheet->window(), QPoint(0, 0)).y(), int(host.height() * 0.15) + 30) << "the sheet takes 85 % of the window";
     sheet->toggle(1);
     EXPECT_EQ(sheet->selectAllButton()->text(), QStringLiteral("全选"));
     EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 2 / 3"));

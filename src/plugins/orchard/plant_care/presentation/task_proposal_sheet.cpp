@@ -158,7 +158,11 @@ TaskProposalSheet::TaskProposalSheet(StateContainer& container, QString treeId, 
     auto* scroll = new QScrollArea(body);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: white; }"));
     tiles_ = new QWidget;
+    tiles_->setObjectName(QStringLiteral("tiles"));
+    tiles_->setStyleSheet(QStringLiteral("#tiles { background: white; }"));
     tileColumn_ = new QVBoxLayout(tiles_);
     tileColumn_->setSpacing(8);
     scroll->setWidget(tiles_);
@@ -400,8 +404,11 @@ void TaskProposalSheet::rebuild()
 
 TaskProposalSheet* TaskProposalSheet::open(QWidget* context, StateContainer& container, QString treeId)
 {
-    FriendModal* sheet = openCareSheet(context, 0.85);
+    FriendModal* sheet = openCareSheet(context);
     auto* content = new TaskProposalSheet(container, std::move(treeId), sheet->card());
+    // 85 % of the window, less the card's own margins.
+    const QMargins m = sheet->cardLayout()->contentsMargins();
+    content->setMinimumHeight(int(context->window()->height() * 0.85) - m.top() - m.bottom());
     sheet->cardLayout()->addWidget(content);
     content->QWidget::show();
     connect(content, &TaskProposalSheet::closeRequested, sheet, &QWidget::close);
