@@ -14,6 +14,8 @@
 #include "utils/state/state_container.h"
 #include "utils/uuid.h"
 
+#include <QtCore/QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -165,6 +167,30 @@ TEST_F(PlantCareProvidersTest, DoneWritesOneInspectionLogAndOneCompletion)
     ASSERT_EQ(remoteTasks.size(), 2u);
     for (const Json& t : remoteTasks)
         EXPECT_EQ(t["due_date"], localDateKey(now).toStdString());
+}
+
+// Done still records the occurrence when its care log cannot be written, without a log id.
+TEST_F(PlantCareProvidersTest, DoneWithoutItsCareLogIsStillDone)
+{
+    // A care log store on a database that is already closed, so every write fails.
+    QTemporaryDir dir;
+    auto closed = std::make_shared<LocalDatabase>(dir.filePath(QStringLiteral("closed.db")));
+    run(closed->close());
+    AuthScope scope(scopeOptions());
+    scope.container().overrideWith(careLogRepositoryProvider, [closed](StateContainer&) -> std::shared_ptr<CareLogRepository> {
+        return std::make_shared<CareLogRepositoryImpl>(QStringLiteral("u"), closed, nullptr, TableReadyFn{});
+    });
+    StateContainer& c = start(scope);
+    const TreeEntity tree = addTree(c, QStringLiteral("蓝莓"));
+    const ManualCareTask task =
+        run(c.read(careScheduleRepositoryProvider)->createManualTask(QDateTime::currentDateTime(), std::nullopt, std::nullopt, QStringLiteral("浇水"), tree.id));
+    auto watched = c.watch(dailyTasksProvider, [] {});
+    ASSERT_TRUE(waitUntil([&] { return itemOf(c, task.id).has_value(); }, kWait));
+    run(c.read(careScheduleMutatorProvider)->markDone(*itemOf(c, task.id)));
+    const QList<CareScheduleCompletion> completions = run(c.read(careScheduleRepositoryProvider)->getAllCompletions());
+    ASSERT_EQ(completions.size(), 1);
+    EXPECT_EQ(completions[0].status, CareCompletionStatus::done);
+    EXPECT_FALSE(completions[0].careLogId);
 }
 
 // The schedule tools see orchard tasks through the adapter: created with the tree as the
