@@ -112,6 +112,9 @@ TEST(DailyTaskList, IntervalAndDueDateCasesInTwoZones)
                 {"negative interval is one-off", today.addDays(3), -5, {today.addDays(3).toString(Qt::ISODate)}, 0, 0, 1},
                 {"repeating task first due after the window", today.addDays(9), 1, {}, 0, 0, 0},
                 {"tomorrow", today.addDays(1), std::nullopt, {today.addDays(1).toString(Qt::ISODate)}, 0, 0, 1},
+                // A synced row from far away in time costs no more than any other.
+                {"daily since the year 1", QDate(1, 1, 1), 1, consecutiveKeys(today.addDays(-30), today.addDays(8), 1), 30, 1, 8},
+                {"a billion-day interval", today.addDays(-3), 1000000000, {today.addDays(-3).toString(Qt::ISODate)}, 1, 0, 0},
             };
             for (const Case& c : cases) {
                 SCOPED_TRACE(c.name);
