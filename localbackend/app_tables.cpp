@@ -92,9 +92,16 @@ QList<TableDef> syncedDomainTables()
                                                              col("affected_parts", T::Json), col("photo_ids", T::Json), col("notes"), col("treatment_id"),
                                                              col("treatment_started_at", T::Timestamp), col("outcome"), col("resolved_at", T::Timestamp)}),
         syncedTable(QStringLiteral("orchard_care_schedule_completions"), {col("tree_id"), col("schedule_key"), col("task_kind"),
-                                                                          col("due_on"), col("completed_at", T::Timestamp), col("notes")}),
+                                                                          col("due_on"), col("completed_at", T::Timestamp), col("notes"),
+                                                                          // The care schedule's own columns.
+                                                                          col("task_source"), col("source_id"), col("occurrence_key"),
+                                                                          col("status"), col("care_log_id")}),
         syncedTable(QStringLiteral("orchard_manual_care_tasks"), {col("tree_id"), col("title"), col("task_kind"), col("due_on"),
-                                                                  col("recurrence", T::Json), col("notes"), col("completed_at", T::Timestamp)}),
+                                                                  col("recurrence", T::Json), col("notes"), col("completed_at", T::Timestamp),
+                                                                  // A calendar date as "yyyy-MM-dd", not an instant.
+                                                                  col("due_date"), col("repeat_every_days", T::Integer), col("source"),
+                                                                  col("source_recipe_kind"), col("source_recipe_id"), col("ai_batch_id"),
+                                                                  col("archived_at", T::Timestamp)}),
         [] {
             // One selection per tree and kind: choosing another recipe replaces it in place.
             TableDef t = syncedTable(QStringLiteral("orchard_tree_recipe_selections"), {col("tree_id"), col("recipe_kind"), col("recipe_id"),
@@ -146,7 +153,8 @@ QList<TableDef> syncedDomainTables()
                                                       col("custom_profile_overrides", T::Json), col("description"), col("location_name"),
                                                       col("location_lat", T::Real), col("location_lon", T::Real)}),
         syncedTable(QStringLiteral("orchard_care_logs"), {col("tree_id"), col("kind"), col("notes"), col("amount"), col("unit"),
-                                                          col("performed_at", T::Timestamp), col("photo_ids", T::Json), col("details", T::Json)}),
+                                                          col("performed_at", T::Timestamp), col("photo_ids", T::Json), col("details", T::Json),
+                                                          col("action_type"), col("metrics", T::Json)}),
         syncedTable(QStringLiteral("g_photos"), {col("tree_id"), col("storage_path"), col("caption"), col("width", T::Integer),
                                                  col("height", T::Integer), col("mime_type"), col("captured_at", T::Timestamp),
                                                  col("owner_type"), col("owner_id"), col("storage_url"), col("thumbnail_url"),

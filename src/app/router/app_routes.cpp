@@ -36,6 +36,8 @@
 #include "platform/backend/backend_client.h"
 #include "plugins/cooking/presentation/cooking_recipe_detail_page.h"
 #include "plugins/cooking/presentation/cooking_recipe_library_page.h"
+#include "plugins/orchard/plant_care/presentation/care_logs_tab.h"
+#include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
 #include "plugins/general/presentation/general_episodes_page.h"
 #include "plugins/orchard/pest_control/presentation/pest_treatment_detail_page.h"
 #include "plugins/orchard/pest_control/presentation/tree_pest_page.h"
@@ -301,8 +303,8 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("/projects/:projectId/settings"), std::nullopt, pending(n("ProjectSettingsPage"), "Project settings"), projectChildren),
         redirectRoute(n("/orchard"), n("orchard"), n("/orchard/plants")),
         route(n("/orchard/plants"), n("orchard_plants"), pending(n("PlantLibraryPage"), "Plant library")),
-        route(n("/orchard/tasks"), n("orchard_tasks"), pending(QStringLiteral("日常护理"), "Daily care")),
-        route(n("/orchard/records"), n("orchard_records"), pending(QStringLiteral("病害诊断"), "Disease diagnosis")),
+        route(n("/orchard/tasks"), n("orchard_tasks"), [c](const RouteState&) -> QWidget* { return new DailyTasksPage(*c, rootNavigator()); }),
+        route(n("/orchard/records"), n("orchard_records"), [c](const RouteState&) -> QWidget* { return makeCareRecordsPage(*c, rootNavigator()); }),
         route(n("/general/episodes"), n("general_episodes"),
               [c](const RouteState&) -> QWidget* { return new GeneralEpisodesPage(*c, rootNavigator()); }),
         route(n("/general/browser_agent"), n("general_browser_agent"), pending(n("BrowserAgentPage"), "Browser agent")),

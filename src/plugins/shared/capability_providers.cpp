@@ -4,6 +4,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/model_providers.h"
 #include "app/state/persona_providers.h"
+#include "plugins/orchard/plant_care/application/plant_care_providers.h"
 #include "plugins/shared/schedule/data/generic_schedule_repository.h"
 #include "plugins/shared/user_table_rows.h"
 #include "plugins/shared/user_tables.h"
@@ -69,9 +70,10 @@ const Provider<std::shared_ptr<ScheduleRepository>> genericScheduleRepositoryPro
     });
 
 const ProviderFamily<std::shared_ptr<ScheduleRepository>, QString> scheduleRepositoryFamily(
-    QStringLiteral("scheduleRepositoryFamily"), [](StateContainer& c, const QString&) -> std::shared_ptr<ScheduleRepository> {
-        // The orchard's care-table adapter comes with the plant care pages; until then the
-        // orchard domain keeps its tasks in the generic tables like every other domain.
+    QStringLiteral("scheduleRepositoryFamily"), [](StateContainer& c, const QString& domainId) -> std::shared_ptr<ScheduleRepository> {
+        // The orchard keeps its tasks in its own care tables.
+        if (domainId == u"orchard")
+            return c.read(orchardScheduleAdapterProvider);
         return c.read(genericScheduleRepositoryProvider);
     });
 

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "plugins/orchard/plant_care/data/care_log_repository.h"
+#include "plugins/orchard/plant_care/data/care_schedule_repository.h"
+#include "plugins/orchard/plant_care/data/orchard_schedule_adapter.h"
+#include "plugins/orchard/plant_care/types/care_schedule_models.h"
+#include "utils/async/task_scope.h"
+#include "utils/state/async_value.h"
+#include "utils/state/provider.h"
+#include "utils/state/provider_family.h"
+
+#include <QtCore/QMap>
+
+#include <memory>
+
+namespace tallisk {
+
+// A list that follows a local watch once its table is ready, subscribed to the data sync while
+// it lives. A failed readiness fails the list unless it is told to carry on without it.
+template <typename T>
+class CareListWatch : public AsyncNotifier<QList<T>> {
+public:
+    using Open = std::function<std::unique_ptr<QObject>(std::function<void(QList<T>)>, std::function<void(std::exception_ptr)>)>;
+    CareListWatch(TableReadyFn ready, QString table, bool readinessMayFail, Open open);
+    ~CareListWatch() override;
+
+private:
+    std::unique_ptr<QObject> watch_;
+    TaskScope scope_;
+};
+
+// Fails with "careLogRepositoryProvider read before sign-in." while nobody is signed in.
+extern const Provider<std::shared_ptr<CareLogRepository>> careLogRepositoryProvider;
+extern const Provider<CareListWatch<CareLogEntity>> recentCareLogsProvider;
+extern const ProviderFamily<CareListWatch<CareLogEntity>, QString> careLogsByTreeProvider;
+
+// Fails with "careScheduleRepositoryProvider read before sign-in." while nobody is signed in.
+extern const Provider<std::shared_ptr<CareScheduleRepository>> careScheduleRepositoryProvider;
+extern const Provider<std::shared_ptr<OrchardScheduleAdapter>> orchardScheduleAdapterProvider;
+extern const Provider<CareListWatch<ManualCareTask>> allManualTasksStreamProvider;
+extern const Provider<CareListWatch<CareScheduleCompletion>> allCompletionsStreamProvider;
+extern const ProviderFamily<CareListWatch<ScheduleTask>, QString> domainScheduleTasksProvider;
+extern const ProviderFamily<CareListWatch<ScheduleCompletion>, QString> domainScheduleCompletionsProvider;
+
+// Every occurrence of the enabled schedule-capable domains, by date.
+extern const Provider<AsyncNotifier<QList<DailyTaskItem>>> dailyTasksProvider;
+// The open occurrences of each bucket; the three buckets are always there.
+extern const Provider<AsyncNotifier<QMap<TaskBucket, QList<DailyTaskItem>>>> dailyTasksGroupedProvider;
+extern const ProviderFamily<AsyncNotifier<QList<DailyTaskItem>>, QString> dailyTasksForTreeProvider;
+
+// The domains the daily list draws on: the enabled ones with the schedule capability.
+QList<std::pair<QString, QString>> scheduleDomainsOf(StateContainer& container);
+
+
+// What the user does with one occurrence: done (for an orchard occurrence with a tree, after
+// an inspection care log), skipped, or open again; each refreshes the daily views.
+class CareScheduleMutator {
+public:
+    explicit CareScheduleMutator(StateContainer& container) : container_(&container) {}
+    Task<void> markDone(DailyTaskItem item);
+    Task<void> markSkipped(DailyTaskItem item);
+    Task<void> clear(DailyTaskItem item);
+
+private:
+    Task<void> record(DailyTaskItem item, std::optional<CareCompletionStatus> status);
+    Task<std::optional<QString>> writeCareLog(const DailyTaskItem& item);
+    void invalidateAll(const QString& treeId);
+    void invalidateAllGeneric(const QString& domainId);
+
+    StateContainer* container_;
+};
+
+extern const Provider<std::shared_ptr<CareScheduleMutator>> careScheduleMutatorProvider;
+
+} // namespace tallisk

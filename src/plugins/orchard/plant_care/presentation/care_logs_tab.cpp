@@ -1,0 +1,331 @@
+#include "plugins/orchard/plant_care/presentation/care_logs_tab.h"
+
+#include "app/components/app_colors.h"
+#include "app/components/app_glyph_view.h"
+#include "app/router/app_router.h"
+#include "plugins/orchard/plant_care/application/plant_care_providers.h"
+#include "plugins/orchard/plant_care/presentation/care_sheet.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/shared/presentation/domain_page_frame.h"
+#include "utils/failures.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QHash>
+#include <QtGui/QKeySequence>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QShortcut>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QStackedLayout>
+#include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tallisk {
+
+namespace {
+
+struct ActionLook {
+    QString glyph;
+    QRgb color;
+};
+
+// The badge of each action: a glyph standing in for its icon, and its colour.
+ActionLook lookOf(CareActionType a)
+{
+    switch (a) {
+    case CareActionType::water: return {QStringLiteral("💧"), 0xFF38BDF8};
+    case CareActionType::fertilize: return {QStringLiteral("🌿"), 0xFF10B981};
+    case CareActionType::prune: return {QStringLiteral("✂"), 0xFFF59E0B};
+    case CareActionType::repot: return {QStringLiteral("📦"), 0xFF8B7BD8};
+    case CareActionType::harvest: return {QStringLiteral("🌾"), 0xFF84CC16};
+    case CareActionType::pestTreatment: return {QStringLiteral("🐛"), 0xFFEF4444};
+    case CareActionType::soilAmendment: return {QStringLiteral("🪱"), 0xFF78716C};
+    case CareActionType::training: return {QStringLiteral("⑂"), 0xFF6366F1};
+    case CareActionType::inspection: return {QStringLiteral("👁"), 0xFF9CA3AF};
+    }
+    return {};
+}
+
+QString plainValue(const Json& v)
+{
+    if (v.is_string())
+        return QString::fromStdString(v.get<std::string>());
+    if (v.is_number_integer())
+        return QString::number(v.get<qint64>());
+    if (v.is_number_float()) {
+        QString s = QString::number(v.get<double>(), 'g', 15);
+        if (!s.contains(QLatin1Char('.')) && !s.contains(QLatin1Char('e')))
+            s += QStringLiteral(".0");
+        return s;
+    }
+    return QString::fromStdString(v.dump());
+}
+
+bool holds(const Json& m, const char* key) { return m.contains(key) && !m[key].is_null(); }
+
+QString percent(const Json& mix, const char* key)
+{
+    const double v = mix.contains(key) && mix[key].is_number() ? mix[key].get<double>() : 0;
+    return QString::number(std::llround(v * 100)) + QLatin1Char('%');
+}
+
+class LogTile : public QWidget {
+public:
+    LogTile(const CareLogEntity& log, const TreeEntity* tree, AppRouter* router, QWidget* parent)
+        : QWidget(parent), treeId_(tree ? std::optional<QString>(tree->id) : std::nullopt), router_(router)
+    {
+        setObjectName(QStringLiteral("careLogTile"));
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet(QStringLiteral("#careLogTile { background: white; border: 1px solid #E5E7EB; border-radius: 12px; }"));
+        if (treeId_)
+            setCursor(Qt::PointingHandCursor);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(12, 10, 12, 10);
+        row->setSpacing(12);
+        // A round badge with the plant's first character stands in for its avatar.
+        const QString name = tree ? (tree->cultivarName && !tree->cultivarName->isEmpty() ? *tree->cultivarName : QStringLiteral("—"))
+                                  : QStringLiteral("已删除的植物");
+        QLabel* avatar = careLabel(tree ? name.left(1) : QStringLiteral("?"), 16, tree ? AppColors::deepGreen : AppColors::muted, this);
+        avatar->setObjectName(QStringLiteral("avatar"));
+        avatar->setFixedSize(42, 42);
+        avatar->setAlignment(Qt::AlignCenter);
+        avatar->setStyleSheet(avatar->styleSheet() + (tree ? QStringLiteral("background: #DCFCE7; border-radius: 21px;")
+                                                           : QStringLiteral("background: #E5E7EB; border-radius: 6px;")));
+        row->addWidget(avatar, 0, Qt::AlignTop);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(4);
+        auto* first = new QHBoxLayout;
+        first->setSpacing(8);
+        const ActionLook look = lookOf(log.actionType);
+        const QColor tint = AppColors::color(look.color, 0.12);
+        QLabel* badge = careLabel(look.glyph + QLatin1Char(' ') + careActionDisplayName(log.actionType), 12, look.color, this);
+        badge->setObjectName(QStringLiteral("action"));
+        badge->setStyleSheet(badge->styleSheet() + QStringLiteral("background: rgba(%1,%2,%3,%4); border-radius: 8px; padding: 1px 6px;")
+                                                       .arg(tint.red())
+                                                       .arg(tint.green())
+                                                       .arg(tint.blue())
+                                                       .arg(tint.alphaF()));
+        first->addWidget(badge);
+        QLabel* plant = careLabel(name, 14, AppColors::ink, this, true);
+        plant->setObjectName(QStringLiteral("plant"));
+        plant->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        first->addWidget(plant, 1);
+        QLabel* time = careLabel(log.performedAt.toLocalTime().toString(QStringLiteral("HH:mm")), 12, AppColors::muted, this);
+        time->setObjectName(QStringLiteral("time"));
+        first->addWidget(time);
+        column->addLayout(first);
+        if (log.notes && !log.notes->isEmpty()) {
+            QLabel* notes = careLabel(*log.notes, 13, AppColors::slate, this);
+            notes->setObjectName(QStringLiteral("notes"));
+            notes->setWordWrap(true);
+            notes->setMaximumHeight(notes->fontMetrics().lineSpacing() * 3 + 2);
+            column->addWidget(notes);
+        }
+        if (log.metrics.is_object() && !log.metrics.empty()) {
+            QLabel* metrics = careLabel(formatCareLogMetrics(log.metrics), 12, AppColors::muted, this);
+            metrics->setObjectName(QStringLiteral("metrics"));
+            metrics->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            column->addWidget(metrics);
+        }
+        row->addLayout(column, 1);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        if (treeId_ && router_ && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
+            router_->go(QStringLiteral("/trees/") + *treeId_);
+    }
+
+private:
+    std::optional<QString> treeId_;
+    AppRouter* router_;
+};
+
+} // namespace
+
+QList<CareLogGroup> groupCareLogs(const QList<CareLogEntity>& logs, const QDateTime& now)
+{
+    const QDate today = now.toLocalTime().date();
+    const QDate yesterday = today.addDays(-1);
+    const QDate weekStart = today.addDays(-(today.dayOfWeek() - 1));
+    QList<CareLogEntity> todays, yesterdays, week, earlier;
+    for (const CareLogEntity& l : logs) {
+        const QDate d = l.performedAt.toLocalTime().date();
+        if (d == today)
+            todays << l;
+        else if (d == yesterday)
+            yesterdays << l;
+        else if (d < weekStart)
+            earlier << l;
+        else
+            week << l;
+    }
+    auto newestFirst = [](QList<CareLogEntity>& list) {
+        std::stable_sort(list.begin(), list.end(), [](const CareLogEntity& a, const CareLogEntity& b) { return a.performedAt > b.performedAt; });
+    };
+    QList<CareLogGroup> out;
+    for (auto* bucket : {&todays, &yesterdays, &week, &earlier})
+        newestFirst(*bucket);
+    if (!todays.isEmpty())
+        out << CareLogGroup{QStringLiteral("今天"), todays};
+    if (!yesterdays.isEmpty())
+        out << CareLogGroup{QStringLiteral("昨天"), yesterdays};
+    if (!week.isEmpty())
+        out << CareLogGroup{QStringLiteral("本周"), week};
+    QMap<QString, QList<CareLogEntity>> months;
+    for (const CareLogEntity& l : earlier)
+        months[l.performedAt.toLocalTime().toString(QStringLiteral("yyyy-MM"))] << l;
+    for (auto it = months.constEnd(); it != months.constBegin();) {
+        --it;
+        const QDate first = QDate::fromString(it.key() + QStringLiteral("-01"), QStringLiteral("yyyy-MM-dd"));
+        out << CareLogGroup{QString::number(first.year()) + QStringLiteral(" 年 ") + QString::number(first.month()) + QStringLiteral(" 月"), it.value()};
+    }
+    return out;
+}
+
+QString formatCareLogMetrics(const Json& m)
+{
+    QStringList parts;
+    if (holds(m, "amount_ml"))
+        parts << plainValue(m["amount_ml"]) + QStringLiteral(" ml");
+    else if (holds(m, "amount_g"))
+        parts << plainValue(m["amount_g"]) + QStringLiteral(" g");
+    if (m.contains("soil_mix") && m["soil_mix"].is_object()) {
+        const Json& mix = m["soil_mix"];
+        parts << QStringLiteral("有机 ") + percent(mix, "organic") + QStringLiteral(" · 珍 ") + percent(mix, "perlite") + QStringLiteral(" · 土 ") +
+                     percent(mix, "soil");
+    }
+    if (holds(m, "pot_diameter_cm"))
+        parts << QStringLiteral("盆径 ") + plainValue(m["pot_diameter_cm"]) + QStringLiteral(" cm");
+    if (holds(m, "intensity"))
+        parts << QStringLiteral("强度 ") + plainValue(m["intensity"]);
+    if (parts.isEmpty()) {
+        int n = 0;
+        for (auto it = m.begin(); it != m.end() && n < 2; ++it, ++n)
+            parts << QString::fromStdString(it.key()) + QLatin1Char('=') + plainValue(it.value());
+    }
+    return parts.join(QStringLiteral(" · "));
+}
+
+CareLogsTab::CareLogsTab(StateContainer& container, AppRouter* router, QWidget* parent)
+    : QWidget(parent), container_(container), router_(router)
+{
+    setObjectName(QStringLiteral("CareLogsTab"));
+    stack_ = new QStackedLayout(this);
+    auto* statusPage = new QWidget(this);
+    auto* statusColumn = new QVBoxLayout(statusPage);
+    statusColumn->addStretch();
+    status_ = careLabel(QString(), 14, AppColors::danger, statusPage);
+    status_->setObjectName(QStringLiteral("status"));
+    status_->setAlignment(Qt::AlignCenter);
+    status_->setWordWrap(true);
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusColumn->addWidget(status_);
+    auto* retry = new QPushButton(QStringLiteral("⟳ 重试"), statusPage);
+    retry->setObjectName(QStringLiteral("retry"));
+    connect(retry, &QPushButton::clicked, this, &CareLogsTab::refresh);
+    retry_ = retry;
+    statusColumn->addWidget(retry, 0, Qt::AlignHCenter);
+    statusColumn->addStretch();
+    empty_ = new QWidget(this);
+    auto* emptyColumn = new QVBoxLayout(empty_);
+    emptyColumn->addStretch();
+    for (QLabel* l : {careLabel(QStringLiteral("📝"), 44, AppColors::ink, empty_), careLabel(QStringLiteral("还没有护理记录"), 16, AppColors::ink, empty_, true),
+                      careLabel(QStringLiteral("打勾今日待办 / 用 Dodedov 下指令 / 去植物详情页 \n都会把动作写入这里"), 13, AppColors::muted, empty_)}) {
+        l->setAlignment(Qt::AlignCenter);
+        emptyColumn->addWidget(l);
+    }
+    emptyColumn->addStretch();
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    // Rows cut their texts to the width; they never scroll sideways.
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    stack_->addWidget(statusPage);
+    stack_->addWidget(empty_);
+    stack_->addWidget(scroll_);
+    auto* refreshKey = new QShortcut(QKeySequence::Refresh, this);
+    connect(refreshKey, &QShortcut::activated, this, &CareLogsTab::refresh);
+    watchIfBuilt(container_, recentCareLogsProvider, this, [this] { rebuild(); });
+    watchIfBuilt(container_, allTreesStreamProvider, this, [this] { rebuild(); });
+    rebuild();
+}
+
+void CareLogsTab::refresh() { container_.invalidate(recentCareLogsProvider); }
+
+void CareLogsTab::rebuild()
+{
+    const AsyncValue<QList<CareLogEntity>>* logs = nullptr;
+    std::exception_ptr failure;
+    try {
+        logs = &container_.read(recentCareLogsProvider).value();
+        failure = logs->kind == AsyncValue<QList<CareLogEntity>>::Kind::error ? logs->error : nullptr;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        status_->setText(failureText(failure));
+        retry_->show();
+        stack_->setCurrentIndex(0);
+        return;
+    }
+    if (!logs->value) {
+        status_->setText(QStringLiteral("…"));
+        retry_->hide();
+        stack_->setCurrentIndex(0);
+        return;
+    }
+    if (logs->value->isEmpty()) {
+        stack_->setCurrentWidget(empty_);
+        return;
+    }
+    // The trees as last listed, kept while they reload or fail.
+    QHash<QString, const TreeEntity*> trees;
+    const auto* treeList = readIfBuilt(container_, allTreesStreamProvider);
+    if (treeList && treeList->value().value)
+        for (const TreeEntity& t : *treeList->value().value)
+            trees.insert(t.id, &t);
+    auto* list = new QWidget;
+    auto* column = new QVBoxLayout(list);
+    column->setContentsMargins(16, 8, 16, 16);
+    column->setSpacing(8);
+    for (const CareLogGroup& g : groupCareLogs(*logs->value, QDateTime::currentDateTime())) {
+        QLabel* header = careLabel(g.heading, 12, AppColors::muted, list, true);
+        header->setObjectName(QStringLiteral("dateHeader"));
+        QFont f = header->font();
+        f.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+        header->setFont(f);
+        column->addWidget(header);
+        for (const CareLogEntity& l : g.logs)
+            column->addWidget(new LogTile(l, trees.value(l.treeId), router_, list));
+        column->addSpacing(12);
+    }
+    column->addStretch();
+    // The old list may hold the tile whose click led here: it goes after that click.
+    if (QWidget* old = scroll_->takeWidget())
+        old->deleteLater();
+    scroll_->setWidget(list);
+    list_ = list;
+    stack_->setCurrentWidget(scroll_);
+}
+
+QWidget* makeCareRecordsPage(StateContainer& container, AppRouter* router)
+{
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("CareRecordsPage"));
+    page->setProperty("routeTitle", QStringLiteral("病害诊断"));
+    const DomainPageFrame frame = buildDomainPageFrame(page, AppColors::surface);
+    QObject::connect(frame.back, &QAbstractButton::clicked, page, [router] { goBackOr(router, QStringLiteral("/")); });
+    frame.barRow->addWidget(careLabel(QStringLiteral("病害诊断"), 20, AppColors::ink, frame.bar, true));
+    frame.barRow->addStretch();
+    frame.column->addWidget(frame.bar);
+    frame.column->addWidget(new CareLogsTab(container, router, page), 1);
+    return page;
+}
+
+} // namespace tallisk

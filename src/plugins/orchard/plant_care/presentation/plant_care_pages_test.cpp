@@ -1,0 +1,373 @@
+#include "plugins/orchard/plant_care/presentation/care_logs_tab.h"
+#include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
+#include "plugins/orchard/plant_care/presentation/task_proposal_sheet.h"
+#include "plugins/orchard/plant_care/application/task_proposal_generator.h"
+#include "app/components/app_toast.h"
+#include "tests/support/scripted_model_server.h"
+#include "plugins/orchard/plant_care/presentation/manual_task_editor_sheet.h"
+
+#include "app/friend_chat/friend_modal.h"
+#include "plugins/orchard/plant_care/application/plant_care_providers.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "query_engine/personas.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "tests/support/signed_in_scope_fixture.h"
+#include "utils/state/state_container.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
+
+#include <QtTest/QTest>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QDateEdit>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::ModelStep;
+using tallisk::test::ModelTurn;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace plant_care_pages_test {
+
+constexpr int kWait = 20000;
+
+template <typename T>
+T run(Task<T> t)
+{
+    return runTask(std::move(t), kWait);
+}
+
+QStringList visibleTexts(QWidget* root)
+{
+    QStringList out;
+    for (QLabel* l : root->findChildren<QLabel*>())
+        if (l->isVisibleTo(root) && !l->text().isEmpty())
+            out << l->text();
+    for (QPushButton* b : root->findChildren<QPushButton*>())
+        if (b->isVisibleTo(root) && !b->text().isEmpty())
+            out << b->text();
+    return out;
+}
+
+TEST(ProposalDueLabel, CalendarDaysWeeksAndMonths)
+{
+    const QDate today(2026, 6, 10);
+    struct Case {
+        int days;
+        const char* label;
+    };
+    for (const Case& c : {Case{-2, "今天"}, {0, "今天"}, {1, "明天"}, {6, "6 天后"}, {10, "1 周后"}, {11, "2 周后"}, {29, "4 周后"}, {45, "2 月后"}})
+        EXPECT_EQ(proposalRelativeDueLabel(QDateTime(today.addDays(c.days), QTime(23, 59), Qt::LocalTime), today), QString::fromUtf8(c.label)) << c.days;
+}
+
+TEST(DueBadgeText, ByBucketAndDistance)
+{
+    const QDate today(2026, 6, 10);
+    struct Case {
+        int days;
+        TaskBucket bucket;
+        const char* text;
+    };
+    for (const Case& c : {Case{-1, TaskBucket::overdue, "昨天"}, {-3, TaskBucket::overdue, "3 天前"}, {0, TaskBucket::today, "今天"},
+                          {1, TaskBucket::upcoming, "明天"}, {4, TaskBucket::upcoming, "4 天后"}}) {
+        DailyTaskItem item;
+        item.bucket = c.bucket;
+        item.date = localMidnight(today.addDays(c.days));
+        EXPECT_EQ(dueBadgeFor(item, today).text, QString::fromUtf8(c.text));
+    }
+}
+
+CareLogEntity logAt(const QDateTime& t, const char* id = "l")
+{
+    CareLogEntity l;
+    l.id = QString::fromLatin1(id);
+    l.treeId = QStringLiteral("t1");
+    l.userId = QStringLiteral("u1");
+    l.performedAt = l.createdAt = t;
+    return l;
+}
+
+// Weeks start on Monday: on a Monday only later dates fall into 本周, Sunday is 昨天 and
+// Saturday goes under its month; months order newest first, by year first.
+TEST(CareLogGrouping, HeadingsByDayWeekAndMonth)
+{
+    const QDateTime monday(QDate(2026, 3, 2), QTime(10, 0), Qt::LocalTime);
+    const QList<CareLogEntity> logs = {logAt(monday.addSecs(-3600), "today"),      logAt(monday.addDays(-1), "sunday"),
+                                       logAt(monday.addDays(-2), "saturday"),      logAt(monday.addDays(1), "tomorrow"),
+                                       logAt(monday.addDays(-40), "january-late"), logAt(monday.addDays(-45), "january-early"),
+                                       logAt(monday.addDays(-300), "last-year")};
+    const QList<CareLogGroup> groups = groupCareLogs(logs, monday);
+    QStringList headings;
+    QStringList order;
+    for (const CareLogGroup& g : groups) {
+        headings << g.heading;
+        for (const CareLogEntity& l : g.logs)
+            order << l.id;
+    }
+    EXPECT_EQ(headings, (QStringList{QStringLiteral("今天"), QStringLiteral("昨天"), QStringLiteral("本周"), QStringLiteral("2026 年 2 月"),
+                                     QStringLiteral("2026 年 1 月"), QStringLiteral("2025 年 5 月")}));
+    EXPECT_EQ(order, (QStringList{QStringLiteral("today"), QStringLiteral("sunday"), QStringLiteral("tomorrow"), QStringLiteral("saturday"),
+                                  QStringLiteral("january-late"), QStringLiteral("january-early"), QStringLiteral("last-year")}));
+}
+
+TEST(CareLogMetrics, PartsInOrderOrTheFirstTwoEntries)
+{
+    struct Case {
+        const char* metrics;
+        const char* line;
+    };
+    for (const Case& c : {Case{R"({"amount_ml":500})", "500 ml"}, {R"({"amount_g":2.0,"intensity":"重"})", "2.0 g · 强度 重"},
+                          {R"({"a":1,"b":2,"c":3})", "a=1 · b=2"},
+                          {R"({"soil_mix":{"organic":0.5,"perlite":0.3}})", "有机 50% · 珍 30% · 土 0%"},
+                          {R"({"amount_ml":null,"pot_diameter_cm":20})", "盆径 20 cm"}})
+        EXPECT_EQ(formatCareLogMetrics(parseJson(QByteArray(c.metrics))), QString::fromUtf8(c.line)) << c.metrics;
+}
+
+class PlantCarePagesTest : public test::SignedInScopeFixture {
+protected:
+    QString user;
+
+    StateContainer& start(AuthScope& scope)
+    {
+        PersonaRegistry::registerBuiltIns();
+        StateContainer& c = signIn(scope);
+        user = *c.read(currentUserIdProvider).value();
+        c.read(userSettingsControllerProvider)->update([](const UserSettings& s) -> std::optional<UserSettings> {
+            UserSettings out = s;
+            out.enabledPersonaIds << QStringLiteral("pomology");
+            return out;
+        });
+        return c;
+    }
+
+    QString addTree(StateContainer& c)
+    {
+        const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+        TreeEntity tree = TreeEntity::fromJson(Json{{"id", newUuidV4().toStdString()}, {"user_id", user.toStdString()}, {"plant_date", now},
+                                                    {"created_at", now}, {"updated_at", now}});
+        tree.cultivarName = QStringLiteral("钦蜜九号");
+        run(c.read(treeRepositoryProvider)->createTree(tree));
+        return tree.id;
+    }
+};
+
+// The empty states follow the trees; the list shows only non-empty buckets; a tapped check
+// takes the item off the page; deleting from the menu archives without asking.
+TEST_F(PlantCarePagesTest, DailyTasksPageFollowsTreesTasksAndTaps)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    DailyTasksPage page(c);
+    page.resize(420, 760);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("从一株植物开始")); }, kWait));
+    EXPECT_FALSE(visibleTexts(&page).contains(QStringLiteral("＋ 添加自定义任务")));
+
+    addTree(c);
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("今天没有待办")); }, kWait));
+    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("＋ 添加自定义任务")));
+
+    std::shared_ptr<CareScheduleRepository> schedule = c.read(careScheduleRepositoryProvider);
+    const QDateTime now = QDateTime::currentDateTime();
+    run(schedule->createManualTask(now.addDays(-1), std::nullopt, std::nullopt, QStringLiteral("昨天的"), std::nullopt));
+    const ManualCareTask todays = run(schedule->createManualTask(now, QStringLiteral("细节"), std::nullopt, QStringLiteral("今天的"), std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return page.tiles().size() == 2; }, kWait));
+    QStringList shown = visibleTexts(&page);
+    EXPECT_TRUE(shown.contains(QStringLiteral("过期")) && shown.contains(QStringLiteral("今天")) && !shown.contains(QStringLiteral("即将")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("昨天")));
+    DailyTaskTile* todayTile = nullptr;
+    for (DailyTaskTile* t : page.tiles())
+        if (t->item().sourceId == todays.id)
+            todayTile = t;
+    ASSERT_TRUE(todayTile);
+    EXPECT_EQ(todayTile->subtitleLabel()->text(), QStringLiteral("我的待办 · 细节"));
+
+    QTest::mouseClick(todayTile->checkbox(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page.tiles().size() == 1; }, kWait)) << "a done item leaves the page";
+
+    DailyTaskTile* left = page.tiles().first();
+    left->showManualMenu();
+    FriendModal* menu = page.window()->findChild<FriendModal*>(QStringLiteral("manualActionSheet"));
+    ASSERT_TRUE(menu);
+    QPushButton* remove = nullptr;
+    for (QPushButton* b : menu->findChildren<QPushButton*>())
+        if (b->text().contains(QStringLiteral("删除任务")))
+            remove = b;
+    ASSERT_TRUE(remove);
+    remove->click();
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("今天没有待办")); }, kWait));
+    EXPECT_EQ(run(schedule->manualTasksForTree(std::nullopt)).size(), 1) << "archived, not deleted";
+}
+
+// A blank title is refused until the user types; a new general reminder has no tree and no
+// interval; an interval no choice names and a tree no longer listed survive an edit.
+TEST_F(PlantCarePagesTest, ManualTaskEditorValidatesCreatesAndKeepsWhatItCannotShow)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    QWidget host;
+    host.resize(480, 800);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    std::shared_ptr<CareScheduleRepository> schedule = c.read(careScheduleRepositoryProvider);
+
+    ManualTaskEditorSheet* editor = ManualTaskEditorSheet::show(&host, c);
+    EXPECT_TRUE(visibleTexts(&host).contains(QStringLiteral("新建任务")));
+    EXPECT_EQ(editor->dueField()->date(), QDate::currentDate());
+    editor->titleField()->setText(QStringLiteral("   "));
+    editor->submit();
+    EXPECT_EQ(editor->errorLabel()->text(), QStringLiteral("请填写任务标题"));
+    QTest::keyClick(editor->titleField(), Qt::Key_A);
+    EXPECT_TRUE(editor->errorLabel()->text().isEmpty());
+    editor->titleField()->setText(QStringLiteral("买肥料"));
+    EXPECT_EQ(editor->treeBox()->currentText(), QStringLiteral("无（通用提醒）"));
+    EXPECT_EQ(editor->repeatBox()->currentText(), QStringLiteral("不重复"));
+    QPointer<ManualTaskEditorSheet> guard(editor);
+    editor->submit();
+    ASSERT_TRUE(waitUntil([&] { return !guard; }, kWait)) << "the sheet closes after saving";
+    QList<ManualCareTask> tasks = run(schedule->manualTasksForTree(std::nullopt));
+    ASSERT_EQ(tasks.size(), 1);
+    EXPECT_FALSE(tasks[0].treeId || tasks[0].repeatEveryDays || tasks[0].notes);
+    EXPECT_EQ(tasks[0].dueDate.date(), QDate::currentDate());
+
+    // An AI task every 10 days, on a tree that is gone.
+    const ManualCareTask odd = run(schedule->createManualTask(QDateTime::currentDateTime(), QStringLiteral("旧备注"), 10, QStringLiteral("施肥"),
+                                                             QStringLiteral("tree-gone")));
+    editor = ManualTaskEditorSheet::show(&host, c, odd);
+    EXPECT_TRUE(visibleTexts(&host).contains(QStringLiteral("编辑任务")));
+    EXPECT_EQ(editor->repeatBox()->currentIndex(), -1);
+    EXPECT_EQ(editor->treeBox()->currentIndex(), -1);
+    editor->notesField()->setPlainText(QStringLiteral("  "));
+    guard = editor;
+    editor->submit();
+    ASSERT_TRUE(waitUntil([&] { return !guard; }, kWait));
+    tasks = run(schedule->manualTasksForTree(QStringLiteral("tree-gone")));
+    const auto kept = std::find_if(tasks.begin(), tasks.end(), [&](const ManualCareTask& t) { return t.id == odd.id; });
+    ASSERT_NE(kept, tasks.end());
+    EXPECT_EQ(kept->repeatEveryDays, 10);
+    EXPECT_EQ(kept->treeId, QStringLiteral("tree-gone"));
+    EXPECT_FALSE(kept->notes) << "cleared notes are stored as none";
+}
+
+// Signed out, the pages say why they have nothing instead of failing to open.
+TEST_F(PlantCarePagesTest, SignedOutPagesShowTheirLoadError)
+{
+    AuthScope scope(scopeOptions());
+    DailyTasksPage page(scope.container());
+    EXPECT_TRUE(page.statusLabel()->text().startsWith(QStringLiteral("加载失败: "))) << page.statusLabel()->text().toStdString();
+    CareLogsTab tab(scope.container());
+    EXPECT_TRUE(tab.statusLabel()->text().contains(QStringLiteral("read before sign-in"))) << tab.statusLabel()->text().toStdString();
+}
+
+// The journal shows a log of a plant that is gone as "已删除的植物", and its empty state first.
+TEST_F(PlantCarePagesTest, CareLogsTabShowsTheJournal)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    CareLogsTab tab(c);
+    tab.resize(420, 700);
+    tab.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tab));
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&tab).contains(QStringLiteral("还没有护理记录")); }, kWait));
+    CareLogEntity log = logAt(QDateTime::currentDateTimeUtc(), "l1");
+    log.id = newUuidV4();
+    log.userId = user;
+    log.treeId = QStringLiteral("tree-gone");
+    log.actionType = CareActionType::water;
+    log.metrics = Json{{"amount_ml", 500}};
+    log.notes = QStringLiteral("浇透");
+    run(c.read(careLogRepositoryProvider)->createLog(log));
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&tab).contains(QStringLiteral("已删除的植物")); }, kWait));
+    const QStringList shown = visibleTexts(&tab);
+    EXPECT_TRUE(shown.contains(QStringLiteral("今天")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("500 ml")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("浇透")));
+    EXPECT_TRUE(shown.contains(log.performedAt.toLocalTime().toString(QStringLiteral("HH:mm"))));
+}
+
+bool lastRequestMentions(const test::ScriptedModelServer& server, const QString& text)
+{
+    return !server.requests().isEmpty() && QString::fromUtf8(server.requests().last().body).contains(text);
+}
+
+AiModel scriptedModel(const test::ScriptedModelServer& server)
+{
+    AiSubModel sub;
+    sub.protocol = AiModelProtocol::openaiCompat;
+    sub.baseUrl = server.openAiBaseUrl();
+    sub.model = QStringLiteral("scripted-model");
+    sub.apiKey = QStringLiteral("sk-orchard");
+    AiModel m;
+    m.id = QStringLiteral("custom:orchard");
+    m.source = AiModelSource::custom;
+    m.children = {{QStringLiteral("chat"), sub}};
+    return m;
+}
+
+// The sheet lists the model's proposals, counts the selection, commits the chosen ones in one
+// batch and undoes it from the toast; without a model it says why and offers a retry.
+TEST_F(PlantCarePagesTest, TaskProposalSheetCommitsAndUndoesFromTheToast)
+{
+    test::ScriptedModelServer models;
+    std::optional<AiModel> model = scriptedModel(models);
+    AuthScope scope(scopeOptions());
+    scope.container().overrideWith(taskProposalGeneratorProvider, [&model](StateContainer&) {
+        return std::make_shared<TaskProposalGenerator>([&model]() -> Task<std::optional<AiModel>> { co_return model; }, nullptr);
+    });
+    StateContainer& c = start(scope);
+    const QString treeId = addTree(c);
+    QWidget host;
+    host.resize(480, 800);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+
+    const Json answer{{"tasks",
+                       {{{"title", "浇水"}, {"due_date_offset_days", 0}},
+                        {{"title", "施肥"}, {"due_date_offset_days", 1}, {"source_recipe_kind", "feeding"}},
+                        {{"title", "检查叶片"}, {"due_date_offset_days", 10}, {"repeat_every_days", 7}, {"notes", "看背面"}}}}};
+    models.enqueue(ModelTurn::reply({ModelStep::text({toJsonText(answer)})}));
+    TaskProposalSheet* sheet = TaskProposalSheet::open(&host, c, treeId);
+    ASSERT_TRUE(waitUntil([&] { return sheet->proposals().has_value(); }, kWait));
+    EXPECT_TRUE(lastRequestMentions(models, QStringLiteral("(用户未选任何配方)")));
+    EXPECT_EQ(sheet->selectAllButton()->text(), QStringLiteral("全不选"));
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 3 / 3"));
+    EXPECT_TRUE(waitUntil([&] { return visibleTexts(&host).contains(QStringLiteral("每 7 天")); }, kWait));
+    EXPECT_LE(sheet->mapTo(sheet->window(), QPoint(0, 0)).y(), int(host.height() * 0.15) + 30) << "the sheet takes 85 % of the window";
+    sheet->toggle(1);
+    EXPECT_EQ(sheet->selectAllButton()->text(), QStringLiteral("全选"));
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 2 / 3"));
+
+    sheet->commitAll();
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("已添加 2 个任务"); }, kWait));
+    std::shared_ptr<CareScheduleRepository> schedule = c.read(careScheduleRepositoryProvider);
+    QList<ManualCareTask> tasks = run(schedule->manualTasksForTree(treeId));
+    ASSERT_EQ(tasks.size(), 2);
+    EXPECT_EQ(tasks[0].aiBatchId, tasks[1].aiBatchId);
+    ASSERT_TRUE(AppToast::current()->hasAction());
+    QTest::mouseClick(AppToast::current()->actionButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("已撤销"); }, kWait));
+    EXPECT_TRUE(run(schedule->manualTasksForTree(treeId)).isEmpty());
+
+    model.reset();
+    sheet = TaskProposalSheet::open(&host, c, treeId);
+    ASSERT_TRUE(waitUntil([&] { return sheet->bodyLabel()->text().startsWith(QStringLiteral("生成失败: ")); }, kWait));
+    EXPECT_TRUE(sheet->bodyLabel()->text().contains(QStringLiteral("请先在设置中配置辅助模型")));
+    EXPECT_FALSE(sheet->selectAllButton()->isVisibleTo(sheet));
+
+    // Closed while the model still answers: the late answer touches nothing.
+    model = scriptedModel(models);
+    models.enqueue(ModelTurn::reply({ModelStep::stall(60000, QStringLiteral("late")), ModelStep::text({toJsonText(answer)})}));
+    QPointer<TaskProposalSheet> late = TaskProposalSheet::open(&host, c, treeId);
+    Q_EMIT late->closeRequested();
+    ASSERT_TRUE(waitUntil([&] { return !late || !late->isVisible(); }, kWait));
+    models.release(QStringLiteral("late"));
+    ASSERT_TRUE(waitUntil([&] { return models.turnsLeft() == 0; }, kWait));
+}
+
+} // namespace plant_care_pages_test
