@@ -4,6 +4,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/model_providers.h"
 #include "app/state/sync/sync_providers.h"
+#include "plugins/orchard/plant_library/application/local_list_watch_impl.h"
 #include "plugins/shared/user_tables.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/sync/global_sync_controller.h"
@@ -53,48 +54,19 @@ const ProviderFamily<AsyncNotifier<QList<SpeciesPestEntity>>, SpeciesPestsKey, S
                                                    [repository, key] { return repository->listSpeciesPests(key.speciesId, key.cultivarId); });
     });
 
-template <typename T>
-PestListWatch<T>::PestListWatch(std::function<Task<void>()> ready, Open open)
-{
-    scope_.spawn(
-        [this, ready = std::move(ready), open = std::move(open)]() -> Task<void> {
-            try {
-                if (ready) {
-                    auto readying = ready();
-                    co_await std::move(readying);
-                }
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const std::exception&) {
-                // Offline: what this device holds is still shown.
-            }
-            try {
-                watch_ = open([this](QList<T> list) { this->set(AsyncValue<QList<T>>::data(std::move(list))); },
-                              [this](std::exception_ptr e) { this->set(AsyncValue<QList<T>>::failure(e, this->value().value)); });
-            } catch (...) {
-                this->set(AsyncValue<QList<T>>::failure(std::current_exception()));
-            }
-        },
-        "pest list watch");
-}
+template class LocalListWatch<PestReportEntity>;
+template class LocalListWatch<PestAlertEntity>;
 
-template <typename T>
-PestListWatch<T>::~PestListWatch() = default;
-
-template class PestListWatch<PestReportEntity>;
-template class PestListWatch<PestAlertEntity>;
-
-const ProviderFamily<PestListWatch<PestReportEntity>, QString> reportsForTreeProvider(
+const ProviderFamily<LocalListWatch<PestReportEntity>, QString> reportsForTreeProvider(
     QStringLiteral("reportsForTreeProvider"), [](StateContainer& c, const QString& treeId) {
         std::shared_ptr<PestRepository> repository = c.track(pestRepositoryProvider);
         subscribeToDomain(c, SyncDomain::generic);
-        std::function<Task<void>(QString)> ready = tableReadiness(c);
-        return PestListWatch<PestReportEntity>([ready] { return ready(kPestReportsTable); }, [repository, treeId](auto onList, auto onError) {
+        return LocalListWatch<PestReportEntity>(tableReadiness(c), kPestReportsTable, [repository, treeId](auto onList, auto onError) {
             return repository->watchReportsForTree(treeId, std::move(onList), std::move(onError));
         });
     });
 
-const ProviderFamily<PestListWatch<PestAlertEntity>, QString> alertsForTreeProvider(
+const ProviderFamily<LocalListWatch<PestAlertEntity>, QString> alertsForTreeProvider(
     QStringLiteral("alertsForTreeProvider"), [](StateContainer& c, const QString& treeId) {
         std::shared_ptr<PestRepository> repository = c.track(pestRepositoryProvider);
         StateContainer* container = &c;
@@ -105,7 +77,7 @@ const ProviderFamily<PestListWatch<PestAlertEntity>, QString> alertsForTreeProvi
             auto readying = controller->ensureDomainReady(SyncDomain::dictionary);
             co_await std::move(readying);
         };
-        return PestListWatch<PestAlertEntity>(ready, [repository, treeId](auto onList, auto onError) {
+        return LocalListWatch<PestAlertEntity>(ready, ListIfNotReady::showLocalRows, [repository, treeId](auto onList, auto onError) {
             return repository->watchAlertsForTree(treeId, std::move(onList), std::move(onError));
         });
     });

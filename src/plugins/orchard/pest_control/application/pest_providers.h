@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/pest_control/data/pest_repository.h"
 #include "plugins/orchard/pest_control/data/pest_vision_service.h"
+#include "plugins/orchard/plant_library/application/local_list_watch.h"
 #include "utils/async/task_scope.h"
 #include "utils/state/async_value.h"
 #include "utils/state/provider.h"
@@ -30,23 +31,9 @@ struct SpeciesPestsKeyHash {
 };
 extern const ProviderFamily<AsyncNotifier<QList<SpeciesPestEntity>>, SpeciesPestsKey, SpeciesPestsKeyHash> speciesPestsProvider;
 
-// A list that follows local rows once its readiness wait has ended; a failed wait still shows
-// what the local rows hold.
-template <typename T>
-class PestListWatch : public AsyncNotifier<QList<T>> {
-public:
-    using Open = std::function<std::unique_ptr<QObject>(std::function<void(QList<T>)>, std::function<void(std::exception_ptr)>)>;
-    PestListWatch(std::function<Task<void>()> ready, Open open);
-    ~PestListWatch() override;
-
-private:
-    std::unique_ptr<QObject> watch_;
-    TaskScope scope_;
-};
-
 // Keyed by tree id: the tree's reports, newest day first, following the local mirror.
-extern const ProviderFamily<PestListWatch<PestReportEntity>, QString> reportsForTreeProvider;
+extern const ProviderFamily<LocalListWatch<PestReportEntity>, QString> reportsForTreeProvider;
 // Keyed by tree id: its alerts that are not dismissed, after the dictionary's first pull.
-extern const ProviderFamily<PestListWatch<PestAlertEntity>, QString> alertsForTreeProvider;
+extern const ProviderFamily<LocalListWatch<PestAlertEntity>, QString> alertsForTreeProvider;
 
 } // namespace tallisk

@@ -6,6 +6,7 @@
 #include "app/state/sync/sync_providers.h"
 #include "plugins/domain_models.h"
 #include "plugins/orchard/plant_care/application/daily_task_list.h"
+#include "plugins/orchard/plant_library/application/local_list_watch_impl.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/shared/capability_providers.h"
 #include "plugins/shared/schedule/data/generic_schedule_repository.h"
@@ -18,42 +19,22 @@
 
 namespace tallisk {
 
-template <typename T>
-CareListWatch<T>::CareListWatch(TableReadyFn ready, QString table, bool readinessMayFail, Open open)
+namespace {
+
+std::function<Task<void>()> readyFor(TableReadyFn ready, QString table)
 {
-    scope_.spawn(
-        [this, ready = std::move(ready), table, readinessMayFail, open = std::move(open)]() -> Task<void> {
-            try {
-                if (ready) {
-                    auto readying = ready(table);
-                    co_await std::move(readying);
-                }
-            } catch (const CancelledError&) {
-                throw;
-            } catch (...) {
-                if (!readinessMayFail) {
-                    this->set(AsyncValue<QList<T>>::failure(std::current_exception()));
-                    co_return;
-                }
-            }
-            try {
-                watch_ = open([this](QList<T> list) { this->set(AsyncValue<QList<T>>::data(std::move(list))); },
-                              [this](std::exception_ptr e) { this->set(AsyncValue<QList<T>>::failure(e, this->value().value)); });
-            } catch (...) {
-                this->set(AsyncValue<QList<T>>::failure(std::current_exception()));
-            }
-        },
-        "plant care list watch");
+    if (!ready)
+        return {};
+    return [ready = std::move(ready), table = std::move(table)] { return ready(table); };
 }
 
-template <typename T>
-CareListWatch<T>::~CareListWatch() = default;
+} // namespace
 
-template class CareListWatch<CareLogEntity>;
-template class CareListWatch<ManualCareTask>;
-template class CareListWatch<CareScheduleCompletion>;
-template class CareListWatch<ScheduleTask>;
-template class CareListWatch<ScheduleCompletion>;
+template class LocalListWatch<CareLogEntity>;
+template class LocalListWatch<ManualCareTask>;
+template class LocalListWatch<CareScheduleCompletion>;
+template class LocalListWatch<ScheduleTask>;
+template class LocalListWatch<ScheduleCompletion>;
 
 const Provider<std::shared_ptr<CareLogRepository>> careLogRepositoryProvider(
     QStringLiteral("careLogRepositoryProvider"), [](StateContainer& c) -> std::shared_ptr<CareLogRepository> {
@@ -65,19 +46,19 @@ const Provider<std::shared_ptr<CareLogRepository>> careLogRepositoryProvider(
         return std::make_shared<CareLogRepositoryImpl>(*user, s.db, s.sync, tableReadiness(c));
     });
 
-const Provider<CareListWatch<CareLogEntity>> recentCareLogsProvider(QStringLiteral("recentCareLogsProvider"), [](StateContainer& c) {
+const Provider<LocalListWatch<CareLogEntity>> recentCareLogsProvider(QStringLiteral("recentCareLogsProvider"), [](StateContainer& c) {
     std::shared_ptr<CareLogRepository> repository = c.read(careLogRepositoryProvider);
     subscribeToDomain(c, SyncDomain::generic);
-    return CareListWatch<CareLogEntity>(tableReadiness(c), kCareLogsTable, true, [repository](auto onList, auto onError) {
+    return LocalListWatch<CareLogEntity>(tableReadiness(c), kCareLogsTable, [repository](auto onList, auto onError) {
         return repository->watchRecentLogs(std::move(onList), std::move(onError));
     });
 });
 
-const ProviderFamily<CareListWatch<CareLogEntity>, QString> careLogsByTreeProvider(
+const ProviderFamily<LocalListWatch<CareLogEntity>, QString> careLogsByTreeProvider(
     QStringLiteral("careLogsByTreeProvider"), [](StateContainer& c, const QString& treeId) {
         std::shared_ptr<CareLogRepository> repository = c.read(careLogRepositoryProvider);
         subscribeToDomain(c, SyncDomain::generic);
-        return CareListWatch<CareLogEntity>({}, kCareLogsTable, true, [repository, treeId](auto onList, auto onError) {
+        return LocalListWatch<CareLogEntity>({}, ListIfNotReady::showLocalRows, [repository, treeId](auto onList, auto onError) {
             return repository->watchLogsForTree(treeId, std::move(onList), std::move(onError));
         });
     });
@@ -92,39 +73,39 @@ const Provider<std::shared_ptr<OrchardScheduleAdapter>> orchardScheduleAdapterPr
     QStringLiteral("orchardScheduleAdapterProvider"),
     [](StateContainer& c) { return std::make_shared<OrchardScheduleAdapter>(c.read(careScheduleRepositoryProvider)); });
 
-const Provider<CareListWatch<ManualCareTask>> allManualTasksStreamProvider(QStringLiteral("allManualTasksStreamProvider"), [](StateContainer& c) {
+const Provider<LocalListWatch<ManualCareTask>> allManualTasksStreamProvider(QStringLiteral("allManualTasksStreamProvider"), [](StateContainer& c) {
     std::shared_ptr<CareScheduleRepository> repository = c.read(careScheduleRepositoryProvider);
     subscribeToDomain(c, SyncDomain::generic);
-    return CareListWatch<ManualCareTask>(tableReadiness(c), kManualCareTasksTable, false, [repository](auto onList, auto onError) {
+    return LocalListWatch<ManualCareTask>(readyFor(tableReadiness(c), kManualCareTasksTable), ListIfNotReady::fail, [repository](auto onList, auto onError) {
         return repository->watchAllManualTasks(std::move(onList), std::move(onError));
     });
 });
 
-const Provider<CareListWatch<CareScheduleCompletion>> allCompletionsStreamProvider(
+const Provider<LocalListWatch<CareScheduleCompletion>> allCompletionsStreamProvider(
     QStringLiteral("allCompletionsStreamProvider"), [](StateContainer& c) {
         std::shared_ptr<CareScheduleRepository> repository = c.read(careScheduleRepositoryProvider);
         subscribeToDomain(c, SyncDomain::generic);
-        return CareListWatch<CareScheduleCompletion>(tableReadiness(c), kCareCompletionsTable, false, [repository](auto onList, auto onError) {
+        return LocalListWatch<CareScheduleCompletion>(readyFor(tableReadiness(c), kCareCompletionsTable), ListIfNotReady::fail, [repository](auto onList, auto onError) {
             return repository->watchAllCompletions(std::move(onList), std::move(onError));
         });
     });
 
-const ProviderFamily<CareListWatch<ScheduleTask>, QString> domainScheduleTasksProvider(
+const ProviderFamily<LocalListWatch<ScheduleTask>, QString> domainScheduleTasksProvider(
     QStringLiteral("domainScheduleTasksProvider"), [](StateContainer& c, const QString& domainId) {
         std::shared_ptr<ScheduleRepository> repository = c.read(scheduleRepositoryFamily(domainId));
         subscribeToDomain(c, SyncDomain::generic);
         // Readiness of the generic table for every domain, the orchard's included: its care
         // tables come with the same generic pull.
-        return CareListWatch<ScheduleTask>(tableReadiness(c), kSchedulesTable, false, [repository, domainId](auto onList, auto) {
+        return LocalListWatch<ScheduleTask>(readyFor(tableReadiness(c), kSchedulesTable), ListIfNotReady::fail, [repository, domainId](auto onList, auto) {
             return repository->watchAllTasks(domainId, std::move(onList));
         });
     });
 
-const ProviderFamily<CareListWatch<ScheduleCompletion>, QString> domainScheduleCompletionsProvider(
+const ProviderFamily<LocalListWatch<ScheduleCompletion>, QString> domainScheduleCompletionsProvider(
     QStringLiteral("domainScheduleCompletionsProvider"), [](StateContainer& c, const QString& domainId) {
         std::shared_ptr<ScheduleRepository> repository = c.read(scheduleRepositoryFamily(domainId));
         subscribeToDomain(c, SyncDomain::generic);
-        return CareListWatch<ScheduleCompletion>(tableReadiness(c), kScheduleCompletionsTable, false, [repository, domainId](auto onList, auto) {
+        return LocalListWatch<ScheduleCompletion>(readyFor(tableReadiness(c), kScheduleCompletionsTable), ListIfNotReady::fail, [repository, domainId](auto onList, auto) {
             return repository->watchAllCompletions(domainId, std::move(onList));
         });
     });

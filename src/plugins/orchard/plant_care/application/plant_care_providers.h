@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugins/orchard/plant_care/data/care_log_repository.h"
+#include "plugins/orchard/plant_library/application/local_list_watch.h"
 #include "plugins/orchard/plant_care/data/care_schedule_repository.h"
 #include "plugins/orchard/plant_care/data/orchard_schedule_adapter.h"
 #include "plugins/orchard/plant_care/types/care_schedule_models.h"
@@ -15,32 +16,18 @@
 
 namespace tallisk {
 
-// A list that follows a local watch once its table is ready, subscribed to the data sync while
-// it lives. A failed readiness fails the list unless it is told to carry on without it.
-template <typename T>
-class CareListWatch : public AsyncNotifier<QList<T>> {
-public:
-    using Open = std::function<std::unique_ptr<QObject>(std::function<void(QList<T>)>, std::function<void(std::exception_ptr)>)>;
-    CareListWatch(TableReadyFn ready, QString table, bool readinessMayFail, Open open);
-    ~CareListWatch() override;
-
-private:
-    std::unique_ptr<QObject> watch_;
-    TaskScope scope_;
-};
-
 // Fails with "careLogRepositoryProvider read before sign-in." while nobody is signed in.
 extern const Provider<std::shared_ptr<CareLogRepository>> careLogRepositoryProvider;
-extern const Provider<CareListWatch<CareLogEntity>> recentCareLogsProvider;
-extern const ProviderFamily<CareListWatch<CareLogEntity>, QString> careLogsByTreeProvider;
+extern const Provider<LocalListWatch<CareLogEntity>> recentCareLogsProvider;
+extern const ProviderFamily<LocalListWatch<CareLogEntity>, QString> careLogsByTreeProvider;
 
 // Fails with "careScheduleRepositoryProvider read before sign-in." while nobody is signed in.
 extern const Provider<std::shared_ptr<CareScheduleRepository>> careScheduleRepositoryProvider;
 extern const Provider<std::shared_ptr<OrchardScheduleAdapter>> orchardScheduleAdapterProvider;
-extern const Provider<CareListWatch<ManualCareTask>> allManualTasksStreamProvider;
-extern const Provider<CareListWatch<CareScheduleCompletion>> allCompletionsStreamProvider;
-extern const ProviderFamily<CareListWatch<ScheduleTask>, QString> domainScheduleTasksProvider;
-extern const ProviderFamily<CareListWatch<ScheduleCompletion>, QString> domainScheduleCompletionsProvider;
+extern const Provider<LocalListWatch<ManualCareTask>> allManualTasksStreamProvider;
+extern const Provider<LocalListWatch<CareScheduleCompletion>> allCompletionsStreamProvider;
+extern const ProviderFamily<LocalListWatch<ScheduleTask>, QString> domainScheduleTasksProvider;
+extern const ProviderFamily<LocalListWatch<ScheduleCompletion>, QString> domainScheduleCompletionsProvider;
 
 // Every occurrence of the enabled schedule-capable domains, by date.
 extern const Provider<AsyncNotifier<QList<DailyTaskItem>>> dailyTasksProvider;

@@ -4,6 +4,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/model_providers.h"
 #include "app/state/sync/sync_providers.h"
+#include "plugins/orchard/plant_library/application/local_list_watch_impl.h"
 #include "plugins/orchard/plant_library/application/stage_auto_advance.h"
 #include "plugins/shared/user_tables.h"
 #include "services/sync/global_sync_controller.h"
@@ -201,34 +202,6 @@ const ProviderFamily<AsyncNotifier<ResolvedSpeciesProfile>, QString> resolvedPro
         return loadAsync<ResolvedSpeciesProfile>(c, resolvedProfileProvider(treeJson),
                                                  [resolver, generator, tree, pull] { return resolver->resolve(tree, generator, pull); });
     });
-
-template <typename T>
-LocalListWatch<T>::LocalListWatch(TableReadyFn ready, QString table, Open open)
-{
-    scope_.spawn(
-        [this, ready = std::move(ready), table, open = std::move(open)]() -> Task<void> {
-            try {
-                if (ready) {
-                    auto readying = ready(table);
-                    co_await std::move(readying);
-                }
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const std::exception&) {
-                // A failed first pull still shows what the local rows hold.
-            }
-            try {
-                watch_ = open([this](QList<T> list) { this->set(AsyncValue<QList<T>>::data(std::move(list))); },
-                              [this](std::exception_ptr e) { this->set(AsyncValue<QList<T>>::failure(e, this->value().value)); });
-            } catch (...) {
-                this->set(AsyncValue<QList<T>>::failure(std::current_exception()));
-            }
-        },
-        "plant library list watch");
-}
-
-template <typename T>
-LocalListWatch<T>::~LocalListWatch() = default;
 
 template class LocalListWatch<TreeEntity>;
 template class LocalListWatch<TreeRecipeSelection>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugins/orchard/plant_library/application/local_list_watch.h"
 #include "plugins/orchard/plant_library/application/species_classifier.h"
 #include "plugins/orchard/plant_library/application/species_profile_resolver.h"
 #include "plugins/orchard/plant_library/data/dictionary_repositories.h"
@@ -55,20 +56,6 @@ Provider<AsyncNotifier<ResolvedSpeciesProfile>> resolvedProfileFor(const TreeEnt
 // For a screen while it builds: the tree's display from the species and cultivar values there
 // are now; rebuild runs when either arrives or changes, for as long as screen lives.
 TreeDisplay watchTreeDisplay(StateContainer& c, QObject* screen, std::function<void()> rebuild, const TreeEntity& tree);
-
-// A list that follows the local rows once its table is ready, subscribed to the data sync while
-// it lives.
-template <typename T>
-class LocalListWatch : public AsyncNotifier<QList<T>> {
-public:
-    using Open = std::function<std::unique_ptr<QObject>(std::function<void(QList<T>)>, std::function<void(std::exception_ptr)>)>;
-    LocalListWatch(TableReadyFn ready, QString table, Open open);
-    ~LocalListWatch() override;
-
-private:
-    std::unique_ptr<QObject> watch_;
-    TaskScope scope_;
-};
 
 extern const Provider<LocalListWatch<TreeEntity>> allTreesStreamProvider;
 // The dictionary's species once its first pull has ended, then after every change of the local copy.
