@@ -15,12 +15,32 @@ namespace {
 
 using PluginSecretValues = QList<std::pair<QString, QString>>;
 
-PluginSecretsMap withSecretsEntry(PluginSecretsMap map, const QString& key, const PluginSecretValues& values)
+// The entry under key becomes values plus the stored values of options not declared here, so a
+// save of some of the options keeps the others.
+PluginSecretsMap withSecretsEntry(PluginSecretsMap map, const QString& key, PluginSecretValues values, const PluginUserConfigMap& declarations)
 {
+    for (const auto& e : map)
+        if (e.first == key)
+            for (const auto& kv : e.second)
+                if (!findUserConfigOption(declarations, kv.first))
+                    values.append(kv);
     map.removeIf([&key](const auto& e) { return e.first == key; });
     if (!values.isEmpty())
         map.append({key, values});
     return map;
+}
+
+// plain over the stored object's values of options not declared here.
+Json keepUndeclared(const Json& stored, const Json& plain, const PluginUserConfigMap& declarations)
+{
+    Json out = Json::object();
+    if (stored.is_object())
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            if (!findUserConfigOption(declarations, QString::fromStdString(it.key())))
+                out[it.key()] = *it;
+    for (auto it = plain.begin(); it != plain.end(); ++it)
+        out[it.key()] = *it;
+    return out;
 }
 
 PluginConfig pluginConfigOf(const UserSettings& s, const QString& pluginId)
@@ -64,12 +84,12 @@ void changePluginConfigs(StateContainer& c, std::function<void(UserSettings&)> c
 
 // Replaces the secrets entry under key (none when there are no sensitive values); the map
 // written becomes the snapshot.
-Task<void> storeSecretsEntry(StateContainer& c, QString key, PluginSecretValues sensitive)
+Task<void> storeSecretsEntry(StateContainer& c, QString key, PluginSecretValues sensitive, PluginUserConfigMap declarations)
 {
     std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
     // Named first: a lambda made inside the co_await expression is destroyed twice by g++ 12.
-    std::function<PluginSecretsMap(PluginSecretsMap)> change = [key, sensitive](PluginSecretsMap map) {
-        return withSecretsEntry(std::move(map), key, sensitive);
+    std::function<PluginSecretsMap(PluginSecretsMap)> change = [key, sensitive, declarations](PluginSecretsMap map) {
+        return withSecretsEntry(std::move(map), key, sensitive, declarations);
     };
     Task<PluginSecretsMap> updating = store->update(std::move(change));
     PluginSecretsMap secrets = co_await std::move(updating);
@@ -82,11 +102,11 @@ Task<void> persistPluginOptions(StateContainer& c, QString pluginId, PluginOptio
 {
     const auto split = splitBySensitivity(values, declarations);
     const Json plain = split.first;
-    Task<void> storing = storeSecretsEntry(c, pluginId, split.second);
+    Task<void> storing = storeSecretsEntry(c, pluginId, split.second, declarations);
     co_await std::move(storing);
-    changePluginConfigs(c, [pluginId, plain](UserSettings& s) {
+    changePluginConfigs(c, [pluginId, plain, declarations](UserSettings& s) {
         PluginConfig config = pluginConfigOf(s, pluginId);
-        config.options = plain;
+        config.options = keepUndeclared(config.options, plain, declarations);
         putPluginConfig(s, pluginId, config);
     });
 }
@@ -96,13 +116,14 @@ Task<void> persistMcpServerUserConfig(StateContainer& c, QString pluginId, QStri
 {
     const auto split = splitBySensitivity(values, declarations);
     const Json plain = split.first;
-    Task<void> storing = storeSecretsEntry(c, pluginId + u'/' + serverName, split.second);
+    Task<void> storing = storeSecretsEntry(c, pluginId + u'/' + serverName, split.second, declarations);
     co_await std::move(storing);
-    changePluginConfigs(c, [pluginId, serverName, plain](UserSettings& s) {
+    changePluginConfigs(c, [pluginId, serverName, plain, declarations](UserSettings& s) {
         PluginConfig config = pluginConfigOf(s, pluginId);
         if (!config.mcpServers.is_object())
             config.mcpServers = Json::object();
-        config.mcpServers[serverName.toStdString()] = plain;
+        const std::string server = serverName.toStdString();
+        config.mcpServers[server] = keepUndeclared(config.mcpServers.contains(server) ? config.mcpServers[server] : Json(), plain, declarations);
         putPluginConfig(s, pluginId, config);
     });
 }
