@@ -92,6 +92,8 @@ ProjectFolderPicker& psPickerSlot()
 QWidget* psMissing(const QString& title)
 {
     auto* page = new SettingsScaffold({.title = title});
+    page->setObjectName(QStringLiteral("projectScopedSettingsPage"));
+    page->setProperty("routeTitle", QStringLiteral("ProjectScopedSettingsPage"));
     page->setBody(new SettingsErrorView(I(QStringLiteral("Project is missing or removed"))));
     return page;
 }
