@@ -187,6 +187,8 @@ void PluginDetailPage::rebuild()
         });
         addAction(state);
         addAction(menu);
+        state->show();
+        menu->show();
         actions_ = {state, menu};
     }
 

@@ -75,6 +75,7 @@ public:
     PmPluginRow(const MarketplaceCatalogRow& item, const QString& description, bool installing, std::function<void()> onInstall)
     {
         setObjectName(QStringLiteral("marketplacePlugin:") + item.pluginId);
+        setInsets(QMargins(0, 10, 0, 10));
         QHBoxLayout* row = contentLayout();
         row->setSpacing(12);
         row->addWidget(new SettingsIconView(SettingsIcon::puzzle, 20, QColor::fromRgba(AppColors::muted)), 0, Qt::AlignVCenter);
@@ -85,8 +86,13 @@ public:
         name->setText(item.entry.name);
         name->setFont(SettingsTypography::font(SettingsTextRole::bodyLarge, font()));
         texts->addWidget(name);
-        if (!description.isEmpty())
-            texts->addWidget(pmGrey(description));
+        if (!description.isEmpty()) {
+            auto* d = new AppElidedLabel;
+            d->setText(description);
+            d->setTextColor(QColor::fromRgba(AppColors::muted));
+            d->setFont(SettingsTypography::font(SettingsTextRole::bodySmall, font()));
+            texts->addWidget(d);
+        }
         row->addLayout(texts, 1);
         if (item.installed) {
             auto* mark = new SettingsIconView(SettingsIcon::checkCircle, 18, QColor::fromRgba(item.enabled ? 0xFF22C55E : 0xFF94A3B8));
@@ -132,6 +138,7 @@ PluginMarketplacePage::PluginMarketplacePage(StateContainer& container, QWidget*
     // The search field lives across rebuilds, so typing keeps its focus.
     search_ = new AppTextField({.hint = I(QStringLiteral("Search plugins…")), .maxLines = 1});
     search_->setObjectName(QStringLiteral("marketplaceSearch"));
+    search_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     connect(search_, &AppTextField::changed, this, [this](const QString& text) { setQuery(text); });
     column->addWidget(listHolder_, 1);
     setBody(body);
@@ -319,18 +326,22 @@ void PluginMarketplacePage::rebuild()
             container_.watch(marketplaceCatalogProvider(*cur), catalogWatch_, [this] { scheduleRebuild(); });
         }
     }
-    layout->addWidget(tabBar(known));
+    // Widgets put into a shown holder stay hidden until shown.
+    const auto add = [layout](QWidget* w, int stretch = 0) {
+        layout->addWidget(w, stretch);
+        w->show();
+    };
+    add(tabBar(known));
     if (cur)
         if (const std::optional<PluginMarketplace>& catalog = container_.read(marketplaceManifestProvider(*cur)))
             if (const QString d = localizedPluginDescription(catalog->description, catalog->descriptionZh, pmChinese()); !d.isEmpty()) {
                 auto* description = pmGrey(d, SettingsTextRole::bodyMedium);
                 description->setObjectName(QStringLiteral("marketplaceDescription"));
-                layout->addWidget(description);
+                add(description);
             }
-    layout->addWidget(search_);
-    search_->show();
+    add(search_);
     if (!cur) {
-        layout->addWidget(new SettingsEmptyView(
+        add(new SettingsEmptyView(
             I(QStringLiteral("No plugin marketplace added yet. Use the official Dovivo Code mirror above to add one, or press \"+\" to add a custom "
                              "one (owner/repo, a git URL, https JSON/zip, or a local path)."))));
         layout->addStretch(1);
@@ -338,7 +349,7 @@ void PluginMarketplacePage::rebuild()
     }
     const QList<MarketplaceCatalogRow> items = shownItems();
     if (items.isEmpty()) {
-        layout->addWidget(new SettingsEmptyView(I(QStringLiteral("No matching plugins"))));
+        add(new SettingsEmptyView(I(QStringLiteral("No matching plugins"))));
         layout->addStretch(1);
         return;
     }
@@ -369,7 +380,7 @@ void PluginMarketplacePage::rebuild()
     scroll->setWidget(inner);
     scroll->viewport()->setAutoFillBackground(false);
     inner->setAutoFillBackground(false);
-    layout->addWidget(scroll, 1);
+    add(scroll, 1);
 }
 
 void PluginMarketplacePage::reload(const std::optional<QString>& marketplaceName)

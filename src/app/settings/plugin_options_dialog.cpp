@@ -81,7 +81,7 @@ PluginOptionsDialog::PluginOptionsDialog(StateContainer& container, QString plug
 {
     setObjectName(QStringLiteral("pluginOptionsDialog"));
     column_ = new QVBoxLayout(this);
-    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setContentsMargins(0, 12, 0, 0);
     column_->setSpacing(14);
     // Stored values first, then the declared defaults.
     Json stored = serverName_ ? loadMcpServerUserConfig(pluginId_, *serverName_).value_or(Json::object()) : loadPluginOptions(pluginId_);
@@ -212,6 +212,7 @@ void PluginOptionsDialog::save()
         notice_->setObjectName(QStringLiteral("pluginOptionsErrors"));
         static_cast<QLabel*>(notice_)->setWordWrap(true);
         column_->insertWidget(0, notice_);
+        notice_->show();
         return;
     }
     saving_ = true;

@@ -335,7 +335,7 @@ TEST_F(PluginPagesTest, FolderAndHttpGitMarketplacesInstallWithTheDependencyAndA
     ASSERT_TRUE(waitUntil([&] { return page->shownItems().size() == 1; }));
     EXPECT_EQ(page->shownItems().first().pluginId, QStringLiteral("lib@shop"));
     page->setQuery(QString());
-    ASSERT_TRUE(waitUntil([&] { return page->findChild<SettingsNavRowBase*>(QStringLiteral("marketplacePlugin:app@shop")); }));
+    ASSERT_TRUE(waitUntil([&] { return page->shownItems().size() == 2 && !page->rebuildPending(); }));
     screenshot(window.get(), QStringLiteral("plugin_marketplace.png"));
 
     auto* row = page->findChild<SettingsNavRowBase*>(QStringLiteral("marketplacePlugin:app@shop"));
@@ -367,8 +367,12 @@ TEST_F(PluginPagesTest, FolderAndHttpGitMarketplacesInstallWithTheDependencyAndA
     EXPECT_EQ(enabled["lib@shop"], true);
     ASSERT_TRUE(waitUntil([&] {
         auto* r = page->findChild<SettingsNavRowBase*>(QStringLiteral("marketplacePlugin:app@shop"));
-        return r && r->findChild<QWidget*>(QStringLiteral("installedMark"));
+        return r && r->isVisibleTo(window.get()) && r->findChild<QWidget*>(QStringLiteral("installedMark"));
     }));
+    // Every rebuild shows the whole page: the tab strip sits above the search field.
+    auto* tab = page->findChild<QWidget*>(QStringLiteral("marketplaceTab:shop"));
+    ASSERT_TRUE(tab && tab->isVisibleTo(window.get()));
+    EXPECT_LT(tab->mapTo(window.get(), QPoint()).y(), page->findChild<QWidget*>(QStringLiteral("marketplaceSearch"))->mapTo(window.get(), QPoint()).y());
 
     // The same plugins from a bare repository served over smart HTTP.
     const QString repo = marketplaceFolder(dir("gitshop"), QStringLiteral("gitshop"));
