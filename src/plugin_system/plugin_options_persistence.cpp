@@ -15,32 +15,12 @@ namespace {
 
 using PluginSecretValues = QList<std::pair<QString, QString>>;
 
-// The entry under key becomes values plus the stored values of options not declared here, so a
-// save of some of the options keeps the others.
-PluginSecretsMap withSecretsEntry(PluginSecretsMap map, const QString& key, PluginSecretValues values, const PluginUserConfigMap& declarations)
+PluginSecretsMap withSecretsEntry(PluginSecretsMap map, const QString& key, const PluginSecretValues& values)
 {
-    for (const auto& e : map)
-        if (e.first == key)
-            for (const auto& kv : e.second)
-                if (!findUserConfigOption(declarations, kv.first))
-                    values.append(kv);
     map.removeIf([&key](const auto& e) { return e.first == key; });
     if (!values.isEmpty())
         map.append({key, values});
     return map;
-}
-
-// plain over the stored object's values of options not declared here.
-Json keepUndeclared(const Json& stored, const Json& plain, const PluginUserConfigMap& declarations)
-{
-    Json out = Json::object();
-    if (stored.is_object())
-        for (auto it = stored.begin(); it != stored.end(); ++it)
-            if (!findUserConfigOption(declarations, QString::fromStdString(it.key())))
-                out[it.key()] = *it;
-    for (auto it = plain.begin(); it != plain.end(); ++it)
-        out[it.key()] = *it;
-    return out;
 }
 
 PluginConfig pluginConfigOf(const UserSettings& s, const QString& pluginId)
@@ -84,12 +64,12 @@ void changePluginConfigs(StateContainer& c, std::function<void(UserSettings&)> c
 
 // Replaces the secrets entry under key (none when there are no sensitive values); the map
 // written becomes the snapshot.
-Task<void> storeSecretsEntry(StateContainer& c, QString key, PluginSecretValues sensitive, PluginUserConfigMap declarations)
+Task<void> storeSecretsEntry(StateContainer& c, QString key, PluginSecretValues sensitive)
 {
     std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
     // Named first: a lambda made inside the co_await expression is destroyed twice by g++ 12.
-    std::function<PluginSecretsMap(PluginSecretsMap)> change = [key, sensitive, declarations](PluginSecretsMap map) {
-        return withSecretsEntry(std::move(map), key, sensitive, declarations);
+    std::function<PluginSecretsMap(PluginSecretsMap)> change = [key, sensitive](PluginSecretsMap map) {
+        return withSecretsEntry(std::move(map), key, sensitive);
     };
     Task<PluginSecretsMap> updating = store->update(std::move(change));
     PluginSecretsMap secrets = co_await std::move(updating);
@@ -102,11 +82,11 @@ Task<void> persistPluginOptions(StateContainer& c, QString pluginId, PluginOptio
 {
     const auto split = splitBySensitivity(values, declarations);
     const Json plain = split.first;
-    Task<void> storing = storeSecretsEntry(c, pluginId, split.second, declarations);
+    Task<void> storing = storeSecretsEntry(c, pluginId, split.second);
     co_await std::move(storing);
-    changePluginConfigs(c, [pluginId, plain, declarations](UserSettings& s) {
+    changePluginConfigs(c, [pluginId, plain](UserSettings& s) {
         PluginConfig config = pluginConfigOf(s, pluginId);
-        config.options = keepUndeclared(config.options, plain, declarations);
+        config.options = plain;
         putPluginConfig(s, pluginId, config);
     });
 }
@@ -116,14 +96,13 @@ Task<void> persistMcpServerUserConfig(StateContainer& c, QString pluginId, QStri
 {
     const auto split = splitBySensitivity(values, declarations);
     const Json plain = split.first;
-    Task<void> storing = storeSecretsEntry(c, pluginId + u'/' + serverName, split.second, declarations);
+    Task<void> storing = storeSecretsEntry(c, pluginId + u'/' + serverName, split.second);
     co_await std::move(storing);
-    changePluginConfigs(c, [pluginId, serverName, plain, declarations](UserSettings& s) {
+    changePluginConfigs(c, [pluginId, serverName, plain](UserSettings& s) {
         PluginConfig config = pluginConfigOf(s, pluginId);
         if (!config.mcpServers.is_object())
             config.mcpServers = Json::object();
-        const std::string server = serverName.toStdString();
-        config.mcpServers[server] = keepUndeclared(config.mcpServers.contains(server) ? config.mcpServers[server] : Json(), plain, declarations);
+        config.mcpServers[serverName.toStdString()] = plain;
         putPluginConfig(s, pluginId, config);
     });
 }

@@ -75,9 +75,9 @@ Task<QVariant> poRouteResult(AppDialogRoute* route)
 } // namespace
 
 PluginOptionsDialog::PluginOptionsDialog(StateContainer& container, QString pluginName, QString pluginId, PluginUserConfigMap options,
-                                         std::optional<QString> serverName, QWidget* parent)
+                                         std::optional<QString> serverName, std::optional<PluginUserConfigMap> allOptions, QWidget* parent)
     : QWidget(parent), container_(container), pluginName_(std::move(pluginName)), pluginId_(std::move(pluginId)),
-      options_(std::move(options)), serverName_(std::move(serverName))
+      options_(std::move(options)), serverName_(std::move(serverName)), allOptions_(std::move(allOptions))
 {
     setObjectName(QStringLiteral("pluginOptionsDialog"));
     column_ = new QVBoxLayout(this);
@@ -216,7 +216,19 @@ void PluginOptionsDialog::save()
         return;
     }
     saving_ = true;
-    scope_.spawn([this, values] { return runSave(values); }, "plugin options save");
+    // Shown only some of the options: the stored values of the others go along, so the store,
+    // which replaces the plugin's options whole, keeps them.
+    PluginOptionValues all = values;
+    if (allOptions_ && !serverName_) {
+        const Json stored = loadPluginOptions(pluginId_);
+        for (const auto& [key, option] : *allOptions_) {
+            const std::string k = key.toStdString();
+            if (findUserConfigOption(options_, key) || !stored.is_object() || !stored.contains(k))
+                continue;
+            all[k] = stored[k];
+        }
+    }
+    scope_.spawn([this, all] { return runSave(all); }, "plugin options save");
 }
 
 Task<void> PluginOptionsDialog::runSave(PluginOptionValues values)
@@ -226,7 +238,7 @@ Task<void> PluginOptionsDialog::runSave(PluginOptionValues values)
         if (serverName_)
             co_await persistMcpServerUserConfig(container_, pluginId_, *serverName_, values, options_);
         else
-            co_await persistPluginOptions(container_, pluginId_, values, options_);
+            co_await persistPluginOptions(container_, pluginId_, values, allOptions_ && !serverName_ ? *allOptions_ : options_);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -240,9 +252,10 @@ Task<void> PluginOptionsDialog::runSave(PluginOptionValues values)
 }
 
 AppDialogRoute* PluginOptionsDialog::open(QWidget* context, StateContainer& container, const QString& pluginName, const QString& pluginId,
-                                          const PluginUserConfigMap& options, const std::optional<QString>& serverName)
+                                          const PluginUserConfigMap& options, const std::optional<QString>& serverName,
+                                          const std::optional<PluginUserConfigMap>& allOptions)
 {
-    auto* body = new PluginOptionsDialog(container, pluginName, pluginId, options, serverName);
+    auto* body = new PluginOptionsDialog(container, pluginName, pluginId, options, serverName, allOptions);
     auto* cancel = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::secondary);
     cancel->setObjectName(QStringLiteral("pluginOptionsCancel"));
     auto* save = new AppActionButton(I(QStringLiteral("Save")), AppActionKind::primary);
@@ -259,9 +272,10 @@ AppDialogRoute* PluginOptionsDialog::open(QWidget* context, StateContainer& cont
 }
 
 Task<std::optional<bool>> PluginOptionsDialog::show(QWidget* context, StateContainer& container, QString pluginName, QString pluginId,
-                                                    PluginUserConfigMap options, std::optional<QString> serverName)
+                                                    PluginUserConfigMap options, std::optional<QString> serverName,
+                                                    std::optional<PluginUserConfigMap> allOptions)
 {
-    AppDialogRoute* route = open(context, container, pluginName, pluginId, options, serverName);
+    AppDialogRoute* route = open(context, container, pluginName, pluginId, options, serverName, allOptions);
     const QVariant v = co_await poRouteResult(route);
     co_return v.isValid() ? std::optional<bool>(v.toBool()) : std::nullopt;
 }
@@ -292,7 +306,7 @@ Task<void> promptUnconfiguredPluginOptions(QWidget* context, StateContainer& con
     plugin.enabled = true;
     const PluginUserConfigMap missing = getUnconfiguredOptions(plugin);
     if (!missing.isEmpty() && alive)
-        co_await PluginOptionsDialog::show(alive, container, plugin.name, pluginId, missing);
+        co_await PluginOptionsDialog::show(alive, container, plugin.name, pluginId, missing, std::nullopt, plugin.manifest.userConfig);
     for (const UnconfiguredChannel& channel : getUnconfiguredChannels(plugin)) {
         if (!alive)
             co_return;

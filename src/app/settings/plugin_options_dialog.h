@@ -27,15 +27,20 @@ class StateContainer;
 class PluginOptionsDialog : public QWidget {
     Q_OBJECT
 public:
+    // allOptions: every option the plugin declares, when the dialog shows only some of them;
+    // the stored values of the others are kept by a save.
     PluginOptionsDialog(StateContainer& container, QString pluginName, QString pluginId, PluginUserConfigMap options,
-                        std::optional<QString> serverName, QWidget* parent = nullptr);
+                        std::optional<QString> serverName, std::optional<PluginUserConfigMap> allOptions = std::nullopt,
+                        QWidget* parent = nullptr);
     ~PluginOptionsDialog() override;
 
     static AppDialogRoute* open(QWidget* context, StateContainer& container, const QString& pluginName, const QString& pluginId,
-                                const PluginUserConfigMap& options, const std::optional<QString>& serverName = std::nullopt);
+                                const PluginUserConfigMap& options, const std::optional<QString>& serverName = std::nullopt,
+                                const std::optional<PluginUserConfigMap>& allOptions = std::nullopt);
     // True after a save, false after "Cancel", none when dismissed.
     static Task<std::optional<bool>> show(QWidget* context, StateContainer& container, QString pluginName, QString pluginId,
-                                          PluginUserConfigMap options, std::optional<QString> serverName = std::nullopt);
+                                          PluginUserConfigMap options, std::optional<QString> serverName = std::nullopt,
+                                          std::optional<PluginUserConfigMap> allOptions = std::nullopt);
 
     static QString title(const QString& pluginName, const std::optional<QString>& serverName);
 
@@ -57,6 +62,7 @@ private:
     QString pluginId_;
     PluginUserConfigMap options_;
     std::optional<QString> serverName_;
+    std::optional<PluginUserConfigMap> allOptions_;
     QHash<QString, AppTextController*> controllers_;
     QHash<QString, AppTextField*> fields_;
     QHash<QString, bool> flags_;

@@ -47,6 +47,16 @@ using settings_screen_test::screenshot;
 // The git server answers inside the event loop (see git_http_backend.h).
 constexpr int kGitBlockMs = 10000;
 
+// An object's members as key=value, sorted: the stores keep no particular order.
+QStringList membersOf(const Json& object)
+{
+    QStringList out;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        out << QString::fromStdString(it.key() + "=" + it.value().dump());
+    out.sort();
+    return out;
+}
+
 PluginUserConfigMap configOf(const Json& json)
 {
     return parseUserConfigMap(json).value_or(PluginUserConfigMap{});
@@ -304,17 +314,20 @@ TEST_F(PluginPagesTest, SavingSomeOptionsKeepsTheOthers)
     runTask(persistPluginOptions(c, QStringLiteral("p@m"), Json{{"host", "h.test"}, {"token", "t-1"}}, all));
     runTask(persistMcpServerUserConfig(c, QStringLiteral("p@m"), QStringLiteral("srv"), Json{{"host", "s.test"}, {"token", "t-2"}}, all));
     const PluginUserConfigMap onlyPort{all[2]};
-    AppDialogRoute* route = PluginOptionsDialog::open(window.get(), c, QStringLiteral("P"), QStringLiteral("p@m"), onlyPort);
+    AppDialogRoute* route = PluginOptionsDialog::open(window.get(), c, QStringLiteral("P"), QStringLiteral("p@m"), onlyPort, std::nullopt, all);
     route->findChild<PluginOptionsDialog*>()->field(QStringLiteral("port"))->setText(QStringLiteral("8080"));
     bool saved = false;
     QObject::connect(route, &AppDialogRoute::closed, [&saved](const QVariant& v) { saved = v.toBool(); });
     route->findChild<PluginOptionsDialog*>()->save();
     ASSERT_TRUE(waitUntil([&] { return saved; }, 10000));
-    EXPECT_EQ(loadPluginOptions(QStringLiteral("p@m")), (Json{{"host", "h.test"}, {"port", 8080}, {"token", "t-1"}}));
-    EXPECT_EQ(loadMcpServerUserConfig(QStringLiteral("p@m"), QStringLiteral("srv")), (Json{{"host", "s.test"}, {"token", "t-2"}}));
+    EXPECT_EQ(membersOf(loadPluginOptions(QStringLiteral("p@m"))),
+              (QStringList{QStringLiteral("host=\"h.test\""), QStringLiteral("port=8080"), QStringLiteral("token=\"t-1\"")}));
+    EXPECT_EQ(membersOf(*loadMcpServerUserConfig(QStringLiteral("p@m"), QStringLiteral("srv"))),
+              (QStringList{QStringLiteral("host=\"s.test\""), QStringLiteral("token=\"t-2\"")}));
+    EXPECT_FALSE(toJsonBytes(userSettingsJson(c)).contains("t-1")) << "the kept secret went back to the secure store";
     // A full save still replaces what it declares: an emptied option goes.
     runTask(persistPluginOptions(c, QStringLiteral("p@m"), Json{{"port", 1}}, all));
-    EXPECT_EQ(loadPluginOptions(QStringLiteral("p@m")), (Json{{"port", 1}}));
+    EXPECT_EQ(membersOf(loadPluginOptions(QStringLiteral("p@m"))), QStringList{QStringLiteral("port=1")});
 }
 
 // A folder marketplace and one over HTTP git each install a plugin with its dependency; the
@@ -338,6 +351,8 @@ TEST_F(PluginPagesTest, FolderAndHttpGitMarketplacesInstallWithTheDependencyAndA
     ASSERT_TRUE(waitUntil([&] { return page->shownItems().size() == 2 && !page->rebuildPending(); }));
     screenshot(window.get(), QStringLiteral("plugin_marketplace.png"));
 
+    // A value stored before, of an option the prompt does not ask for, survives its save.
+    runTask(persistPluginOptions(c, QStringLiteral("app@shop"), Json{{"verbose", true}}, {}));
     auto* row = page->findChild<SettingsNavRowBase*>(QStringLiteral("marketplacePlugin:app@shop"));
     auto* install = row->findChild<AppActionButton*>(QStringLiteral("marketplaceInstall"));
     ASSERT_TRUE(install);
@@ -358,7 +373,9 @@ TEST_F(PluginPagesTest, FolderAndHttpGitMarketplacesInstallWithTheDependencyAndA
     EXPECT_TRUE(fillAndSave({{QStringLiteral("room"), QStringLiteral("#ops")}}).contains(QStringLiteral("Configure app · bridge")));
     ASSERT_TRUE(waitUntil([&] { return !page->isInstalling(QStringLiteral("app@shop")); }, 10000));
     EXPECT_EQ(loadMcpServerUserConfig(QStringLiteral("app@shop"), QStringLiteral("bridge")), (Json{{"room", "#ops"}}));
-    EXPECT_EQ(loadPluginOptions(QStringLiteral("app@shop"))["endpoint"], "https://e.test");
+    EXPECT_EQ(membersOf(loadPluginOptions(QStringLiteral("app@shop"))),
+              (QStringList{QStringLiteral("endpoint=\"https://e.test\""), QStringLiteral("token=\"tok\""), QStringLiteral("verbose=true")}));
+    EXPECT_FALSE(toJsonBytes(userSettingsJson(c)).contains("\"tok\"")) << "the sensitive one stays in the secure store";
     const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(user);
     EXPECT_TRUE(registry.find(QStringLiteral("app@shop")) && registry.find(QStringLiteral("lib@shop")));
     const Json enabled = userSettingsJson(c)["enabled_plugins"];
