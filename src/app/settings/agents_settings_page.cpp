@@ -26,6 +26,8 @@ QLabel* agText(const QString& text, SettingsTextRole role, std::optional<QRgb> r
 {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
+    // Catalog and manifest texts are shown as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, role);
     if (rgb) {
         QPalette p = label->palette();
@@ -218,6 +220,7 @@ void AgentDetailPage::rebuild()
         auto* prompt = new QLabel(d.systemPrompt());
         prompt->setObjectName(QStringLiteral("agentPrompt"));
         prompt->setWordWrap(true);
+        prompt->setTextFormat(Qt::PlainText);
         prompt->setTextInteractionFlags(Qt::TextSelectableByMouse);
         QFont mono(QStringLiteral("monospace"));
         mono.setStyleHint(QFont::Monospace);

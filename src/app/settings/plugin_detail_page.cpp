@@ -37,6 +37,8 @@ QLabel* pdText(const QString& text, SettingsTextRole role, std::optional<QRgb> r
 {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
+    // Catalog and manifest texts are shown as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, role);
     if (rgb) {
         QPalette p = label->palette();
@@ -51,6 +53,7 @@ class PdChip : public QLabel {
 public:
     PdChip(const QString& text, QRgb fill) : QLabel(text), fill_(fill)
     {
+        setTextFormat(Qt::PlainText);
         SettingsTypography::apply(this, SettingsTextRole::labelMedium);
         setContentsMargins(10, 4, 10, 4);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -49,6 +49,8 @@ QLabel* pmGrey(const QString& text, SettingsTextRole role = SettingsTextRole::bo
 {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
+    // Catalog and manifest texts are shown as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, role);
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, QColor::fromRgba(AppColors::muted));

@@ -32,6 +32,8 @@ QLabel* poText(const QString& text, SettingsTextRole role, std::optional<QRgb> r
 {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
+    // Catalog and manifest texts are shown as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, role);
     if (rgb) {
         QPalette p = label->palette();
@@ -211,6 +213,8 @@ void PluginOptionsDialog::save()
         notice_ = new SettingsNotice(errors_.join(u'\n'), SettingsNoticeKind::error);
         notice_->setObjectName(QStringLiteral("pluginOptionsErrors"));
         static_cast<QLabel*>(notice_)->setWordWrap(true);
+        // The messages name the manifest's titles: plain text, never markup.
+        static_cast<QLabel*>(notice_)->setTextFormat(Qt::PlainText);
         column_->insertWidget(0, notice_);
         notice_->show();
         return;

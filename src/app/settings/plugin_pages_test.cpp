@@ -46,6 +46,7 @@ using settings_screen_test::screenshot;
 
 // The git server answers inside the event loop (see git_http_backend.h).
 constexpr int kGitBlockMs = 10000;
+constexpr const char* kMarkup = "<img src=\"/etc/hosts\"><b>bold</b>";
 
 // An object's members as key=value, sorted: the stores keep no particular order.
 QStringList membersOf(const Json& object)
@@ -177,7 +178,9 @@ protected:
                                                                       {"description", "The app"},
                                                                       {"dependencies", Json::array({"lib"})},
                                                                       {"skills", Json::array({"./skills/app"})}},
-                                                                 Json{{"name", "lib"}, {"source", "./plugins/lib"}, {"description", "Shared code"}}})}}));
+                                                                 Json{{"name", "lib"}, {"source", "./plugins/lib"}, {"description", "Shared code"}},
+                                                                 // A catalog's text is shown as written, never as markup.
+                                                                 Json{{"name", "odd"}, {"source", "./plugins/odd"}, {"description", kMarkup}}})}}));
         return folder;
     }
     // The open dialog holding a T, the newest first; null when none is open.
@@ -348,7 +351,7 @@ TEST_F(PluginPagesTest, FolderAndHttpGitMarketplacesInstallWithTheDependencyAndA
     ASSERT_TRUE(waitUntil([&] { return page->shownItems().size() == 1; }));
     EXPECT_EQ(page->shownItems().first().pluginId, QStringLiteral("lib@shop"));
     page->setQuery(QString());
-    ASSERT_TRUE(waitUntil([&] { return page->shownItems().size() == 2 && !page->rebuildPending(); }));
+    ASSERT_TRUE(waitUntil([&] { return page->shownItems().size() == 3 && !page->rebuildPending(); }));
     screenshot(window.get(), QStringLiteral("plugin_marketplace.png"));
 
     // A value stored before, of an option the prompt does not ask for, survives its save.
@@ -493,6 +496,7 @@ TEST_F(PluginPagesTest, TheDetailPageInstallsAndThenOffersTheMenu)
     EXPECT_TRUE(text.contains(QStringLiteral("Dependencies: lib (installed automatically)"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Skills")));
     EXPECT_FALSE(text.contains(QStringLiteral("are not activated yet")));
+    EXPECT_TRUE(drawn(page->openDetail(QStringLiteral("shop"), QStringLiteral("odd@shop"))).contains(QString::fromLatin1(kMarkup)));
     PluginDetailPage* gone = page->openDetail(QStringLiteral("shop"), QStringLiteral("nothing@shop"));
     EXPECT_TRUE(drawn(gone).contains(QStringLiteral("Plugin not found")));
 }

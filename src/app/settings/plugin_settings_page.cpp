@@ -45,6 +45,8 @@ QLabel* psSupporting(const QString& text)
 {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
+    // Catalog and manifest texts are shown as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, SettingsTextRole::bodySmall);
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, QColor::fromRgba(AppColors::muted));

@@ -303,6 +303,7 @@ void ProjectGeneralSettingsPage::rebuild()
     setBody(nullptr);
     const bool renamable = !project->sharedRole && project->id() != QLatin1String(kDefaultProjectId);
     auto* nameValue = new QLabel(project->name());
+    nameValue->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(nameValue, SettingsTextRole::bodyMedium);
     auto* group = new SettingsGroup;
     auto* nameRow = new SettingsNavRow({.title = I(QStringLiteral("Name")),
