@@ -22,21 +22,6 @@ namespace tallisk {
 
 namespace {
 
-QLabel* agText(const QString& text, SettingsTextRole role, std::optional<QRgb> rgb = std::nullopt)
-{
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    // Catalog and manifest texts are shown as they are, never as markup.
-    label->setTextFormat(Qt::PlainText);
-    SettingsTypography::apply(label, role);
-    if (rgb) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, QColor::fromRgba(*rgb));
-        label->setPalette(p);
-    }
-    return label;
-}
-
 QString agScopeName(AgentMemoryScope scope)
 {
     switch (scope) {
@@ -56,7 +41,7 @@ QWidget* agDetailRow(const QString& label, const QString& value, bool emphasize 
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(12);
-    auto* l = agText(label, SettingsTextRole::bodySmall, AppColors::muted);
+    auto* l = SettingsTypography::plainLabel(label, SettingsTextRole::bodySmall, AppColors::muted);
     l->setFixedWidth(88);
     l->setWordWrap(false);
     h->addWidget(l, 0, Qt::AlignTop);
@@ -106,7 +91,7 @@ void AgentsSettingsPage::rebuild()
         for (const AgentDisplayEntry& e : g.entries)
             if (!e.overriddenBy)
                 ++active;
-    auto* count = agText(I(QStringLiteral("{count} active subagents"), {{QStringLiteral("count"), QString::number(active)}}), SettingsTextRole::bodySmall,
+    auto* count = SettingsTypography::plainLabel(I(QStringLiteral("{count} active subagents"), {{QStringLiteral("count"), QString::number(active)}}), SettingsTextRole::bodySmall,
                          AppColors::muted);
     count->setObjectName(QStringLiteral("activeSubagents"));
     QList<QWidget*> children{count};
@@ -184,7 +169,7 @@ void AgentDetailPage::rebuild()
             break;
     }
     if (!found) {
-        auto* missing = agText(I(QStringLiteral("Subagent not found")), SettingsTextRole::bodyMedium, AppColors::muted);
+        auto* missing = SettingsTypography::plainLabel(I(QStringLiteral("Subagent not found")), SettingsTextRole::bodyMedium, AppColors::muted);
         missing->setAlignment(Qt::AlignCenter);
         missing->setObjectName(QStringLiteral("agentNotFound"));
         setBody(missing);
@@ -199,7 +184,7 @@ void AgentDetailPage::rebuild()
     auto* fileLine = new QHBoxLayout;
     fileLine->setSpacing(6);
     fileLine->addWidget(new SettingsIconView(SettingsIcon::robot, 16, QColor::fromRgba(AppColors::muted)));
-    auto* file = agText(agentFilePathDisplay(d), SettingsTextRole::bodySmall, AppColors::muted);
+    auto* file = SettingsTypography::plainLabel(agentFilePathDisplay(d), SettingsTextRole::bodySmall, AppColors::muted);
     file->setObjectName(QStringLiteral("agentFile"));
     fileLine->addWidget(file, 1);
     column->addLayout(fileLine);

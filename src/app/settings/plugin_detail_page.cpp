@@ -33,21 +33,6 @@ QString pdArg(const char* name)
     return QString::fromLatin1(name);
 }
 
-QLabel* pdText(const QString& text, SettingsTextRole role, std::optional<QRgb> rgb = std::nullopt)
-{
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    // Catalog and manifest texts are shown as they are, never as markup.
-    label->setTextFormat(Qt::PlainText);
-    SettingsTypography::apply(label, role);
-    if (rgb) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, QColor::fromRgba(*rgb));
-        label->setPalette(p);
-    }
-    return label;
-}
-
 // A small rounded label on a light grey ground.
 class PdChip : public QLabel {
 public:
@@ -170,7 +155,7 @@ void PluginDetailPage::rebuild()
     const PluginMarketplaceEntry& entry = row.entry;
     setTitle(entry.name);
     if (row.installed) {
-        auto* state = pdText(row.enabled ? I(QStringLiteral("Enabled")) : I(QStringLiteral("Disabled")), SettingsTextRole::labelLarge,
+        auto* state = SettingsTypography::plainLabel(row.enabled ? I(QStringLiteral("Enabled")) : I(QStringLiteral("Disabled")), SettingsTextRole::labelLarge,
                              row.enabled ? 0xFF22C55E : 0xFF94A3B8);
         state->setObjectName(QStringLiteral("pluginState"));
         state->setWordWrap(false);
@@ -207,10 +192,10 @@ void PluginDetailPage::rebuild()
     grid->setVerticalSpacing(8);
     int line = 0;
     const auto addRow = [&](const QString& label, const QString& value) {
-        auto* l = pdText(label, SettingsTextRole::bodyMedium, AppColors::muted);
+        auto* l = SettingsTypography::plainLabel(label, SettingsTextRole::bodyMedium, AppColors::muted);
         l->setFixedWidth(72);
         grid->addWidget(l, line, 0, Qt::AlignTop);
-        grid->addWidget(pdText(value, SettingsTextRole::bodyMedium), line, 1, Qt::AlignTop);
+        grid->addWidget(SettingsTypography::plainLabel(value, SettingsTextRole::bodyMedium), line, 1, Qt::AlignTop);
         ++line;
     };
     addRow(I(QStringLiteral("Source")), I(QStringLiteral("Marketplace ({name})"), {{pdArg("name"), marketplaceName_}}));
@@ -231,7 +216,7 @@ void PluginDetailPage::rebuild()
         metaColumn->addWidget(box);
     }
     if (!entry.dependencies.isEmpty())
-        metaColumn->addWidget(pdText(I(QStringLiteral("Dependencies: {deps} (installed automatically)"),
+        metaColumn->addWidget(SettingsTypography::plainLabel(I(QStringLiteral("Dependencies: {deps} (installed automatically)"),
                                        {{pdArg("deps"), entry.dependencies.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}),
                                      SettingsTextRole::bodySmall, AppColors::muted));
     auto* metaCard = new SettingsCard(meta);
@@ -245,7 +230,7 @@ void PluginDetailPage::rebuild()
     compsColumn->addWidget(new SettingsSectionLabel(I(QStringLiteral("Components"))));
     const QStringList kinds = declaredPluginComponents(entry);
     if (kinds.isEmpty()) {
-        compsColumn->addWidget(pdText(I(QStringLiteral("Not declared in the manifest; discovered from the directory after install.")),
+        compsColumn->addWidget(SettingsTypography::plainLabel(I(QStringLiteral("Not declared in the manifest; discovered from the directory after install.")),
                                       SettingsTextRole::bodySmall, AppColors::muted));
     } else {
         auto* chips = new QHBoxLayout;
@@ -256,7 +241,7 @@ void PluginDetailPage::rebuild()
         compsColumn->addLayout(chips);
         const bool inactive = !entry.agents.is_null() || !entry.hooks.is_null() || !entry.mcpServers.is_null() || !entry.outputStyles.is_null();
         if (inactive)
-            compsColumn->addWidget(pdText(I(QStringLiteral("Subagent / Hook / MCP / output-style components are not activated yet (only commands "
+            compsColumn->addWidget(SettingsTypography::plainLabel(I(QStringLiteral("Subagent / Hook / MCP / output-style components are not activated yet (only commands "
                                                            "and skills take effect)")),
                                           SettingsTextRole::bodySmall, AppColors::muted));
     }

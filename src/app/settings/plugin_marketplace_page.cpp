@@ -19,7 +19,6 @@
 #include "plugin_system/known_marketplaces.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/marketplace_source.h"
-#include "utils/async/completer.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
@@ -47,15 +46,7 @@ bool pmChinese()
 
 QLabel* pmGrey(const QString& text, SettingsTextRole role = SettingsTextRole::bodySmall)
 {
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    // Catalog and manifest texts are shown as they are, never as markup.
-    label->setTextFormat(Qt::PlainText);
-    SettingsTypography::apply(label, role);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, QColor::fromRgba(AppColors::muted));
-    label->setPalette(p);
-    return label;
+    return SettingsTypography::plainLabel(text, role, AppColors::muted);
 }
 
 void pmClearLayout(QLayout* layout)
@@ -112,15 +103,6 @@ public:
     }
     AppActionButton* install_ = nullptr;
 };
-
-Task<QVariant> pmRouteResult(AppDialogRoute* route)
-{
-    Completer<QVariant> done;
-    QObject::connect(route, &AppDialogRoute::closed, route, [done](const QVariant& v) mutable { done.complete(v); });
-    QObject::connect(route, &QObject::destroyed, [done]() mutable { done.complete(QVariant()); });
-    const QVariant v = co_await done.future();
-    co_return v;
-}
 
 } // namespace
 
@@ -464,7 +446,7 @@ Task<void> PluginMarketplacePage::addMarketplace(std::optional<QString> input)
     if (input && adding_.contains(*input))
         co_return;
     if (!input) {
-        const QVariant v = co_await pmRouteResult(openAddDialog(this));
+        const QVariant v = co_await appDialogResult(openAddDialog(this));
         if (v.isValid())
             input = v.toString();
     }

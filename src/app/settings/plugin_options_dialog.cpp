@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/components/app_dialogs.h"
 #include "app/components/app_text_field.h"
 #include "app/settings/settings_rows.h"
 #include "app/settings/settings_status.h"
@@ -12,7 +13,6 @@
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_options_persistence.h"
 #include "plugin_system/plugin_options_storage.h"
-#include "utils/async/completer.h"
 #include "utils/error.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
@@ -27,21 +27,6 @@
 namespace tallisk {
 
 namespace {
-
-QLabel* poText(const QString& text, SettingsTextRole role, std::optional<QRgb> rgb = std::nullopt)
-{
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    // Catalog and manifest texts are shown as they are, never as markup.
-    label->setTextFormat(Qt::PlainText);
-    SettingsTypography::apply(label, role);
-    if (rgb) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, QColor::fromRgba(*rgb));
-        label->setPalette(p);
-    }
-    return label;
-}
 
 // The text a stored value starts its field with.
 QString poFieldText(const Json& value)
@@ -63,15 +48,6 @@ QString poFieldText(const Json& value)
         return QString::number(d, 'g', 17);
     }
     return QString::fromStdString(value.dump());
-}
-
-Task<QVariant> poRouteResult(AppDialogRoute* route)
-{
-    Completer<QVariant> done;
-    QObject::connect(route, &AppDialogRoute::closed, route, [done](const QVariant& v) mutable { done.complete(v); });
-    QObject::connect(route, &QObject::destroyed, [done]() mutable { done.complete(QVariant()); });
-    const QVariant v = co_await done.future();
-    co_return v;
 }
 
 } // namespace
@@ -148,7 +124,7 @@ QWidget* PluginOptionsDialog::buildField(const QString& key, const PluginUserCon
         fields_.insert(key, field);
         v->addWidget(field);
     }
-    v->addWidget(poText(option.description, SettingsTextRole::bodySmall, AppColors::muted));
+    v->addWidget(SettingsTypography::plainLabel(option.description, SettingsTextRole::bodySmall, AppColors::muted));
     return block;
 }
 
@@ -280,7 +256,7 @@ Task<std::optional<bool>> PluginOptionsDialog::show(QWidget* context, StateConta
                                                     std::optional<PluginUserConfigMap> allOptions)
 {
     AppDialogRoute* route = open(context, container, pluginName, pluginId, options, serverName, allOptions);
-    const QVariant v = co_await poRouteResult(route);
+    const QVariant v = co_await appDialogResult(route);
     co_return v.isValid() ? std::optional<bool>(v.toBool()) : std::nullopt;
 }
 

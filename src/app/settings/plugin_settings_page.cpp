@@ -41,19 +41,6 @@ bool psChinese()
     return I18n::locale().startsWith(QLatin1String("zh"));
 }
 
-QLabel* psSupporting(const QString& text)
-{
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    // Catalog and manifest texts are shown as they are, never as markup.
-    label->setTextFormat(Qt::PlainText);
-    SettingsTypography::apply(label, SettingsTextRole::bodySmall);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, QColor::fromRgba(AppColors::muted));
-    label->setPalette(p);
-    return label;
-}
-
 } // namespace
 
 PluginSettingsPage::PluginSettingsPage(StateContainer& container, QWidget* parent)
@@ -195,7 +182,7 @@ void PluginSettingsPage::rebuild()
                                                       scope_.spawn([this, item, on] { return toggle(item, on); }, "plugin toggle");
                                                   },
                                               .switchKey = item.pluginId,
-                                              .supportingText = description.isEmpty() ? nullptr : psSupporting(description),
+                                              .supportingText = description.isEmpty() ? nullptr : SettingsTypography::plainLabel(description, SettingsTextRole::bodySmall, AppColors::muted),
                                               .action = menu,
                                               .actionPlacement = AppSettingToggleActionPlacement::trailing});
         tile->setObjectName(QStringLiteral("pluginTile:") + item.pluginId);

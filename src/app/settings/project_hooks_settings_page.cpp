@@ -129,12 +129,7 @@ ProjectHooksSettingsPage::ProjectHooksSettingsPage(StateContainer& container, QS
 {
     setObjectName(QStringLiteral("projectHooksSettingsPage"));
     setProperty("routeTitle", QStringLiteral("ProjectHooksSettingsPage"));
-    addAction(new AppHelpIcon(I(QStringLiteral(
-        "Inherits the global settings by default. A project override only affects this project; the personal project override wins over "
-        "the project override and is stored the way each module already stores it. Restoring inheritance removes the fields in this layer "
-        "without copying defaults. Permission modes affect new conversations. Hooks append per event layer by layer: hooks added here take "
-        "effect together with the layers above, while the disable switch overrides the whole layer. \"Active hooks\" shows the merged "
-        "result. Saving hooks explicitly refreshes only running sessions of this project; other projects are untouched."))));
+    addAction(new AppHelpIcon(projectLayersHelp()));
     setRebuild([this] { rebuild(); });
     auto again = [this] { scheduleRebuild(); };
     container_.watch(allProjectsProvider, this, again);

@@ -98,14 +98,6 @@ QWidget* psMissing(const QString& title)
     return page;
 }
 
-// The shared explanation of how a project's layers stack.
-const char* const kProjectLayersHelp =
-    "Inherits the global settings by default. A project override only affects this project; the personal project override wins over the "
-    "project override and is stored the way each module already stores it. Restoring inheritance removes the fields in this layer without "
-    "copying defaults. Permission modes affect new conversations. Hooks append per event layer by layer: hooks added here take effect "
-    "together with the layers above, while the disable switch overrides the whole layer. \"Active hooks\" shows the merged result. Saving "
-    "hooks explicitly refreshes only running sessions of this project; other projects are untouched.";
-
 Task<void> psRename(StateContainer* c, QString id, QString text)
 {
     const QString name = text.trimmed();
@@ -437,7 +429,7 @@ void ProjectPluginSettingsPage::rebuild()
     }
     setBody(nullptr);
     if (!property("helpAdded").toBool()) {
-        addAction(new AppHelpIcon(I(QString::fromLatin1(kProjectLayersHelp)), 18));
+        addAction(new AppHelpIcon(projectLayersHelp(), 18));
         setProperty("helpAdded", true);
     }
     const bool ro = project->isReadOnlyShared();

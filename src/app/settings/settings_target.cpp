@@ -172,4 +172,14 @@ namespace {
 }();
 } // namespace
 
+QString projectLayersHelp()
+{
+    return I(QStringLiteral(
+        "Inherits the global settings by default. A project override only affects this project; the personal project override wins over "
+        "the project override and is stored the way each module already stores it. Restoring inheritance removes the fields in this layer "
+        "without copying defaults. Permission modes affect new conversations. Hooks append per event layer by layer: hooks added here take "
+        "effect together with the layers above, while the disable switch overrides the whole layer. \"Active hooks\" shows the merged "
+        "result. Saving hooks explicitly refreshes only running sessions of this project; other projects are untouched."));
+}
+
 } // namespace tallisk

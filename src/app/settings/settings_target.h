@@ -75,6 +75,9 @@ extern const ProviderFamily<AsyncNotifier<Json>, SettingsTarget, SettingsTargetH
 // Building it while signed out fails with "Sign in first".
 extern const Provider<std::shared_ptr<SettingsTargetWriter>> settingsTargetWriterProvider;
 
+// The help of a project's layered settings screens: how the layers stack and inherit.
+QString projectLayersHelp();
+
 // After a write: the layer and what the project derives from its layers are read again.
 void invalidateSettingsTarget(StateContainer& container, const SettingsTarget& target);
 // Gives the running conversations (of the project, when one is given) the hooks of their
