@@ -9,6 +9,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_text_field.h"
+#include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/state/settings_providers.h"
@@ -469,6 +470,88 @@ TEST_F(PluginPagesTest, UninstallShowsTheDataSizeAndTheDependents)
     EXPECT_TRUE(loadPluginOptions(QStringLiteral("lib@shop")).empty());
     EXPECT_FALSE(userSettingsJson(c)["enabled_plugins"].contains("lib@shop"));
     ASSERT_TRUE(waitUntil([&] { return !page->findChild<QWidget*>(QStringLiteral("pluginTile:lib@shop")); }));
+
+    // A plugin installed for a project too: only its user installation is listed and goes, and
+    // its options stay for the other.
+    const InstalledPluginsFileV2 before = InstalledPluginsManager::loadInstalledPlugins(user);
+    InstalledPluginsManager::addPluginInstallation(user, QStringLiteral("app@shop"), PluginScope::project,
+                                                   before.find(QStringLiteral("app@shop"))->first().installPath, QStringLiteral("/p"),
+                                                   QStringLiteral("1.0.0"));
+    runTask(persistPluginOptions(c, QStringLiteral("app@shop"), Json{{"endpoint", "e"}}, {}));
+    reloadPlugins(c);
+    InstalledPluginRow app;
+    int listed = 0;
+    for (const InstalledPluginRow& r : c.read(pluginListProvider))
+        if (r.pluginId == u"app@shop" && r.scope == PluginScope::user)
+            app = r;
+    ASSERT_TRUE(waitUntil([&] { return !page->rebuildPending(); }));
+    for (QWidget* w : page->findChildren<QWidget*>())
+        listed += w->objectName() == u"pluginTile:app@shop" && w->isVisibleTo(window.get()) ? 1 : 0;
+    EXPECT_EQ(listed, 1);
+    done = false;
+    tasks.spawn([&]() -> Task<void> {
+        co_await page->uninstall(app);
+        done = true;
+    }, "uninstall one installation");
+    ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr; }));
+    button(openRoute(), QStringLiteral("Uninstall"))->click();
+    ASSERT_TRUE(waitUntil([&] { return done; }, 10000));
+    const InstalledPluginsFileV2 now = InstalledPluginsManager::loadInstalledPlugins(user);
+    ASSERT_TRUE(now.find(QStringLiteral("app@shop")));
+    EXPECT_EQ(now.find(QStringLiteral("app@shop"))->first().scope, PluginScope::project);
+    EXPECT_EQ(loadPluginOptions(QStringLiteral("app@shop"))["endpoint"], "e");
+}
+
+// Typed sources that add nothing, a refresh, the auto-update switch and removing a marketplace
+// with its plugins.
+TEST_F(PluginPagesTest, MarketplacesRefreshSwitchAutoUpdateAndGoWithTheirPlugins)
+{
+    StateContainer& c = start();
+    auto* page = open(new PluginMarketplacePage(c));
+    const auto toast = [] { return AppToast::current() ? AppToast::current()->message() : QString(); };
+    runTask(page->addMarketplace(QStringLiteral("   ")));
+    EXPECT_EQ(toast(), QString()) << "a blank source adds nothing and says nothing";
+    runTask(page->addMarketplace(QStringLiteral("nonsense")));
+    EXPECT_EQ(toast().toStdString(), QStringLiteral("Could not add the marketplace: FormatException: Unrecognized marketplace source. Try owner/repo, a git URL, an "
+                                      "https://…/*.json or *.zip URL, or a local path.").toStdString());
+    runTask(page->addMarketplace(marketplaceFolder(dir("shop"), QStringLiteral("shop"))));
+    EXPECT_EQ(toast(), QStringLiteral("Added marketplace shop (3 plugins)"));
+    runTask(MarketplaceOperations::installFromMarketplace(user, QStringLiteral("shop"), QStringLiteral("lib"), currentEnabledPlugins(c),
+                                                          userEnabledPluginsWriter(c)));
+    runTask(page->refreshMarketplace(QStringLiteral("shop")));
+    EXPECT_EQ(toast(), QStringLiteral("Refreshed shop (3 plugins)"));
+
+    page->toggleAutoUpdate(QStringLiteral("shop"), true);
+    EXPECT_EQ(c.read(knownMarketplacesProvider).first().entry.autoUpdate, std::optional<bool>(true));
+    ASSERT_TRUE(waitUntil([&] { return !page->rebuildPending(); }));
+    AppPopupMenuButton* menu = nullptr;
+    for (auto* m : page->findChildren<AppPopupMenuButton*>(QStringLiteral("marketplaceMenu")))
+        if (m->isVisibleTo(window.get()))
+            menu = m;
+    ASSERT_TRUE(menu);
+    AppPopupMenu* opened = menu->openMenu();
+    ASSERT_TRUE(opened);
+    QStringList rows;
+    for (AppPopupMenuItemBody* row : opened->rows())
+        rows << row->options().label + (row->options().checked ? QStringLiteral(" ✓") : QString());
+    EXPECT_EQ(rows, (QStringList{QStringLiteral("Refresh marketplace"), QStringLiteral("Auto-update on startup ✓"), QStringLiteral("Remove marketplace")}));
+    opened->close();
+
+    bool done = false;
+    tasks.spawn([&]() -> Task<void> {
+        co_await page->removeMarketplace(QStringLiteral("shop"));
+        done = true;
+    }, "remove marketplace");
+    ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr; }));
+    EXPECT_TRUE(drawn(openRoute()).contains(QStringLiteral("Remove marketplace shop")));
+    button(openRoute(), QStringLiteral("Remove"))->click();
+    ASSERT_TRUE(waitUntil([&] { return done; }, 10000));
+    EXPECT_EQ(toast(), QStringLiteral("Removed marketplace shop"));
+    EXPECT_TRUE(c.read(knownMarketplacesProvider).isEmpty());
+    EXPECT_FALSE(InstalledPluginsManager::loadInstalledPlugins(user).find(QStringLiteral("lib@shop")));
+    EXPECT_FALSE(userSettingsJson(c)["enabled_plugins"].contains("lib@shop"));
+    EXPECT_EQ(page->current(), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return drawn(page).contains(QStringLiteral("No plugin marketplace added yet.")); }));
 }
 
 // The detail page of a catalog entry: its meta, components, install and its installed form.
