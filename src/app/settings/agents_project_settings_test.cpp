@@ -14,6 +14,7 @@
 #include "app/components/app_text_field.h"
 #include "app/components/test_window.h"
 #include "app/router/app_router.h"
+#include "app/router/app_routes.h"
 #include "app/state/ai_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
@@ -167,7 +168,7 @@ TEST_F(AgentsAndProjectPagesTest, ProjectSettingsReachEveryAreaAndTheBasicsEditT
     const QString id = QStringLiteral("garden plot/1");
     runTask(c.read(projectsControllerProvider)->addProject(id, QStringLiteral("Garden"), folder.path(), true));
     ASSERT_TRUE(waitUntil([&] { return project(c, id).has_value(); }));
-    AppRouter router({}, [](const QString&) { return std::nullopt; });
+    AppRouter router(appRoutes(c), [](const QString&) { return std::nullopt; });
     setRootNavigator(&router);
 
     auto* page = open(new ProjectSettingsPage(c, id));
@@ -177,6 +178,9 @@ TEST_F(AgentsAndProjectPagesTest, ProjectSettingsReachEveryAreaAndTheBasicsEditT
         EXPECT_TRUE(text.contains(QString::fromUtf8(label))) << label;
     page->findChild<SettingsNavRow*>(QStringLiteral("projectSection:plugins"))->click();
     EXPECT_EQ(router.location(), QStringLiteral("/projects/garden%20plot%2F1/settings/plugins"));
+    // The id comes back whole: the area shows this project's layers.
+    ASSERT_EQ(router.currentPage()->objectName(), QStringLiteral("projectPluginSettingsPage"));
+    ASSERT_TRUE(waitUntil([&] { return router.currentPage()->findChild<SettingsOverrideSection*>(QStringLiteral("pluginsProjectSection")); }, 10000));
     screenshot(window.get(), QStringLiteral("project_settings.png"));
     EXPECT_TRUE(drawn(open(new ProjectSettingsPage(c, QStringLiteral("gone")))).contains(QStringLiteral("Project is missing or removed")));
     auto* missing = projectScopedSettingsPage(c, QStringLiteral("gone"), ProjectSettingsSection::hooks);
