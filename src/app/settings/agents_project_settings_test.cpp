@@ -22,7 +22,7 @@
 #include "plugin_system/plugin_list_provider.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/projects_controller.h"
-#include "tests/support/signed_in_scope_fixture.h"
+#include "app/settings/settings_pages_fixture.h"
 #include "tests/support/skill_test_files.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/i18n.h"
@@ -43,40 +43,19 @@ namespace agents_project_settings_tests {
 using settings_screen_test::drawn;
 using settings_screen_test::screenshot;
 
-class AgentsAndProjectPagesTest : public test::SignedInScopeFixture {
+class AgentsAndProjectPagesTest : public test::SettingsPagesFixture {
 protected:
     void SetUp() override
     {
-        SignedInScopeFixture::SetUp();
-        FileToolsSandbox::warmAppDataRoot();
+        SettingsPagesFixture::SetUp();
         InstalledPluginsManager::resetForTests();
-        I18n::setLocale(QString::fromLatin1(I18n::english));
     }
     void TearDown() override
     {
         setProjectFolderPicker({});
         setRootNavigator(nullptr);
-        window.reset();
-        scope.reset();
+        closeAccount();
         InstalledPluginsManager::resetForTests();
-    }
-    StateContainer& start()
-    {
-        scope.emplace(scopeOptions());
-        StateContainer& c = signIn(*scope);
-        user = *c.read(currentUserIdProvider).value();
-        return c;
-    }
-    template <typename Page>
-    Page* open(Page* page, int height = 900)
-    {
-        window = test::makeWindow(760, height);
-        auto* column = new QVBoxLayout(window.get());
-        column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(page);
-        page->show();
-        QCoreApplication::sendPostedEvents();
-        return page;
     }
     static void writeAgent(const QString& folder, const QString& name, const QString& extra = {})
     {
@@ -87,9 +66,6 @@ protected:
     }
     std::optional<ResolvedProject> project(StateContainer& c, const QString& id) { return findSettingsProject(c, id); }
 
-    std::optional<AuthScope> scope;
-    std::unique_ptr<QWidget> window;
-    QString user;
 };
 
 // A user agent and a project agent of one name both show; the user's row says the project's

@@ -21,7 +21,7 @@
 #include "tests/support/git_http_backend.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/required_peer.h"
-#include "tests/support/signed_in_scope_fixture.h"
+#include "app/settings/settings_pages_fixture.h"
 #include "tests/support/skill_test_files.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/task_scope.h"
@@ -101,41 +101,20 @@ TEST(PluginTileTexts, SizesLabelsAndMenus)
     EXPECT_EQ(menu(row), (QStringList{QStringLiteral("configure:=Configure options"), QStringLiteral("uninstall=Uninstall")}));
 }
 
-class PluginPagesTest : public test::SignedInScopeFixture {
+class PluginPagesTest : public test::SettingsPagesFixture {
 protected:
     void SetUp() override
     {
-        SignedInScopeFixture::SetUp();
-        FileToolsSandbox::warmAppDataRoot();
+        SettingsPagesFixture::SetUp();
         InstalledPluginsManager::resetForTests();
         PluginOptionSnapshots::clear();
-        I18n::setLocale(QString::fromLatin1(I18n::english));
     }
     void TearDown() override
     {
         tasks.cancel();
-        window.reset();
-        scope.reset();
+        closeAccount();
         InstalledPluginsManager::resetForTests();
         PluginOptionSnapshots::clear();
-    }
-    StateContainer& start()
-    {
-        scope.emplace(scopeOptions());
-        StateContainer& c = signIn(*scope);
-        user = *c.read(currentUserIdProvider).value();
-        return c;
-    }
-    template <typename Page>
-    Page* open(Page* page, int height = 900)
-    {
-        window = test::makeWindow(760, height);
-        auto* column = new QVBoxLayout(window.get());
-        column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(page);
-        page->show();
-        QCoreApplication::sendPostedEvents();
-        return page;
     }
     QString dir(const QString& name) const { return root.path() + QStringLiteral("/work/") + name; }
 
@@ -230,9 +209,6 @@ protected:
         return title;
     }
 
-    std::optional<AuthScope> scope;
-    std::unique_ptr<QWidget> window;
-    QString user;
     TaskScope tasks;
 };
 

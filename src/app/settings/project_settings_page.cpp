@@ -405,48 +405,31 @@ QStringList ProjectPluginSettingsPage::pluginIds(const Json& doc, bool layerSect
 void ProjectPluginSettingsPage::rebuild()
 {
     setTitle(I(QStringLiteral("Plugins")));
-    const std::optional<ResolvedProject> project = findSettingsProject(container_, projectId_);
-    if (!project) {
-        setBody(new SettingsErrorView(I(QStringLiteral("Project is missing or removed"))));
+    const std::optional<ProjectLayerDocuments> docs = projectLayerDocuments(*this, container_, projectId_);
+    if (!docs)
         return;
-    }
+    const std::optional<ResolvedProject> project = findSettingsProject(container_, projectId_);
     const SettingsTarget projectTarget{projectId_, SettingSource::projectSettings};
     const SettingsTarget personalTarget{projectId_, SettingSource::localSettings};
-    const AsyncValue<Json>& projectDoc = container_.read(settingsTargetProvider(projectTarget)).value();
-    const AsyncValue<Json>& personalDoc = container_.read(settingsTargetProvider(personalTarget)).value();
-    if (projectDoc.kind == AsyncValue<Json>::Kind::error || personalDoc.kind == AsyncValue<Json>::Kind::error) {
-        StateContainer* c = &container_;
-        setBody(new SettingsErrorView(I(QStringLiteral("Could not read project settings")), [c, projectTarget, personalTarget] {
-            c->invalidate(settingsTargetProvider(projectTarget));
-            c->invalidate(settingsTargetProvider(personalTarget));
-        }));
-        return;
-    }
-    const std::optional<UserSettings>& user = container_.read(userSettingsProvider).value();
-    if (!projectDoc.value || !personalDoc.value || !user) {
-        setBody(new SettingsLoadingView);
-        return;
-    }
-    setBody(nullptr);
     if (!property("helpAdded").toBool()) {
         addAction(new AppHelpIcon(projectLayersHelp(), 18));
         setProperty("helpAdded", true);
     }
     const bool ro = project->isReadOnlyShared();
     auto* global = new SettingsOverrideSection({.title = I(QStringLiteral("Global settings")),
-                                                .content = pluginList(std::nullopt, user->toJson(), true),
+                                                .content = pluginList(std::nullopt, docs->user.toJson(), true),
                                                 .disabled = true,
                                                 .initiallyExpanded = true,
                                                 .onTitleTap = [] { psGo(QStringLiteral("/settings/plugins")); }});
     global->setObjectName(QStringLiteral("pluginsGlobalSection"));
     const auto overrides = [](const Json& doc) { return !psEnabledPluginsOf(doc).empty(); };
     auto* shared = new SettingsOverrideSection({.title = I(QStringLiteral("Project overrides")),
-                                                .content = pluginList(projectTarget, *projectDoc.value, ro),
-                                                .overridden = overrides(*projectDoc.value)});
+                                                .content = pluginList(projectTarget, docs->project, ro),
+                                                .overridden = overrides(docs->project)});
     shared->setObjectName(QStringLiteral("pluginsProjectSection"));
     auto* personal = new SettingsOverrideSection({.title = I(QStringLiteral("Personal overrides")),
-                                                  .content = pluginList(personalTarget, *personalDoc.value, ro),
-                                                  .overridden = overrides(*personalDoc.value)});
+                                                  .content = pluginList(personalTarget, docs->personal, ro),
+                                                  .overridden = overrides(docs->personal)});
     personal->setObjectName(QStringLiteral("pluginsPersonalSection"));
     auto gap = [] {
         auto* g = new QWidget;
