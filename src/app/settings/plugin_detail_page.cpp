@@ -208,11 +208,14 @@ void PluginDetailPage::rebuild()
     grid->setColumnStretch(1, 1);
     metaColumn->addLayout(grid);
     if (!description.isEmpty()) {
-        auto* box = new PdChip(description, 0xFFF1F5F9);
+        auto* box = new PdChip(description, 0xFFE2E8F0);
         box->setWordWrap(true);
         box->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         box->setContentsMargins(12, 10, 12, 10);
         box->setObjectName(QStringLiteral("pluginDescription"));
+        QPalette ink = box->palette();
+        ink.setColor(QPalette::WindowText, QColor::fromRgba(AppColors::slate));
+        box->setPalette(ink);
         metaColumn->addWidget(box);
     }
     if (!entry.dependencies.isEmpty())
@@ -236,7 +239,7 @@ void PluginDetailPage::rebuild()
         auto* chips = new QHBoxLayout;
         chips->setSpacing(8);
         for (const QString& k : kinds)
-            chips->addWidget(new PdChip(k, 0xFFF1F5F9));
+            chips->addWidget(new PdChip(k, 0xFFE2E8F0));
         chips->addStretch(1);
         compsColumn->addLayout(chips);
         const bool inactive = !entry.agents.is_null() || !entry.hooks.is_null() || !entry.mcpServers.is_null() || !entry.outputStyles.is_null();
