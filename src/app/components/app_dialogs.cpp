@@ -17,9 +17,7 @@ namespace tallisk {
 
 using namespace AppColors;
 
-namespace {
-
-Task<QVariant> routeResult(AppDialogRoute* route)
+Task<QVariant> appDialogResult(AppDialogRoute* route)
 {
     Completer<QVariant> done;
     QObject::connect(route, &AppDialogRoute::closed, route, [done](const QVariant& v) mutable { done.complete(v); });
@@ -28,6 +26,8 @@ Task<QVariant> routeResult(AppDialogRoute* route)
     const QVariant v = co_await done.future();
     co_return v;
 }
+
+namespace {
 
 QWidget* gap(int h)
 {
@@ -94,7 +94,7 @@ AppDialogRoute* AppTextInputDialog::open(QWidget* context, const QString& messag
 Task<std::optional<QString>> AppTextInputDialog::show(QWidget* context, QString message, QString title, Options options)
 {
     AppDialogRoute* route = open(context, message, title, std::move(options));
-    const QVariant v = co_await routeResult(route);
+    const QVariant v = co_await appDialogResult(route);
     co_return v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt;
 }
 
@@ -124,7 +124,7 @@ AppDialogRoute* AppConfirmDialog::open(QWidget* context, const QString& confirmL
 
 Task<std::optional<ConfirmResult>> AppConfirmDialog::result(AppDialogRoute* route)
 {
-    const QVariant v = co_await routeResult(route);
+    const QVariant v = co_await appDialogResult(route);
     if (!v.isValid())
         co_return std::nullopt;
     const auto pair = v.value<QList<bool>>();
@@ -180,7 +180,7 @@ AppDialogRoute* CloseWindowDialog::open(QWidget* context)
 Task<std::optional<CloseWindowChoice>> CloseWindowDialog::show(QWidget* context)
 {
     AppDialogRoute* route = open(context);
-    const QVariant v = co_await routeResult(route);
+    const QVariant v = co_await appDialogResult(route);
     if (!v.isValid())
         co_return std::nullopt;
     const auto pair = v.value<QList<int>>();

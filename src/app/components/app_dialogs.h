@@ -3,6 +3,7 @@
 #include "utils/async/task.h"
 
 #include <QtCore/QString>
+#include <QtCore/QVariant>
 
 #include <optional>
 
@@ -58,6 +59,9 @@ public:
     // Awaits a route opened with open().
     static Task<std::optional<ConfirmResult>> result(AppDialogRoute* route);
 };
+
+// The value a dialog route closes with; an invalid one when it is dismissed or goes with its window.
+Task<QVariant> appDialogResult(AppDialogRoute* route);
 
 class CloseWindowDialog {
 public:

@@ -11,6 +11,10 @@
 #include "app/friend_chat/friend_search_page.h"
 #include "app/friend_chat/new_friends_page.h"
 #include "app/settings/about_settings_page.h"
+#include "app/settings/agents_settings_page.h"
+#include "app/settings/plugin_marketplace_page.h"
+#include "app/settings/plugin_settings_page.h"
+#include "app/settings/project_settings_page.h"
 #include "app/settings/ai_chat_settings_page.h"
 #include "app/settings/app_general_settings_page.h"
 #include "app/settings/displays_settings_page.h"
@@ -19,13 +23,11 @@
 #include "app/settings/remote_settings_page.h"
 #include "app/settings/account_settings_page.h"
 #include "app/settings/permission_settings_page.h"
-#include "app/settings/project_permission_settings_page.h"
 #include "app/settings/settings_models_page.h"
 #include "app/settings/settings_page.h"
 #include "app/settings/hooks_settings_page.h"
 #include "app/settings/instructions_settings_page.h"
 #include "app/settings/mcp_settings_page.h"
-#include "app/settings/project_hooks_settings_page.h"
 #include "app/settings/settings_target.h"
 #include "app/login/login_page.h"
 #include "app/main_page.h"
@@ -170,29 +172,6 @@ QString friendIdOf(const RouteState& s)
     return QUrl::fromPercentEncoding(s.params.value(QStringLiteral("friendId")).toUtf8());
 }
 
-// The hooks, MCP and instructions sections of a project's settings; the others wait.
-PageBuilder projectSectionPage(StateContainer* c, const char* section, const char* name)
-{
-    const QString which = QString::fromLatin1(section);
-    if (which == u"hooks")
-        return [c](const RouteState& s) -> QWidget* { return new ProjectHooksSettingsPage(*c, s.params.value(QStringLiteral("projectId"))); };
-    const auto readOnly = [c](const QString& id) {
-        const std::optional<ResolvedProject> p = findSettingsProject(*c, id);
-        return p && p->isReadOnlyShared();
-    };
-    if (which == u"mcp")
-        return [c, readOnly](const RouteState& s) -> QWidget* {
-            const QString id = s.params.value(QStringLiteral("projectId"));
-            return new ProjectMcpSettingsPage(*c, id, readOnly(id));
-        };
-    if (which == u"instructions")
-        return [c, readOnly](const RouteState& s) -> QWidget* {
-            const QString id = s.params.value(QStringLiteral("projectId"));
-            return new InstructionsSettingsPage(*c, id, readOnly(id));
-        };
-    return pending(QStringLiteral("ProjectScopedSettingsPage"), name);
-}
-
 } // namespace
 
 bool isPreAuthAboutRoute(const QString& path)
@@ -220,10 +199,12 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("instructions"), std::nullopt, [c](const RouteState&) -> QWidget* { return new InstructionsSettingsPage(*c); }),
         route(n("permissions"), n("settings_permissions"), [c](const RouteState&) -> QWidget* { return new PermissionSettingsPage(*c); }),
         route(n("hooks"), n("settings_hooks"), [c](const RouteState&) -> QWidget* { return new HooksSettingsPage(*c); }),
-        route(n("plugins"), n("settings_plugins"), pending(n("PluginSettingsPage"), "Plugins"),
-              {route(n("marketplace"), n("settings_plugins_marketplace"), pending(n("PluginMarketplacePage"), "Plugin marketplace"))}),
-        route(n("agents"), n("settings_agents"), pending(n("AgentsSettingsPage"), "Agents"),
-              {route(n("detail"), n("settings_agent_detail"), pending(n("AgentDetailPage"), "Agent details"))}),
+        route(n("plugins"), n("settings_plugins"), [c](const RouteState&) -> QWidget* { return new PluginSettingsPage(*c); },
+              {route(n("marketplace"), n("settings_plugins_marketplace"), [c](const RouteState&) -> QWidget* { return new PluginMarketplacePage(*c); })}),
+        route(n("agents"), n("settings_agents"), [c](const RouteState&) -> QWidget* { return new AgentsSettingsPage(*c); },
+              {route(n("detail"), n("settings_agent_detail"), [c](const RouteState& s) -> QWidget* {
+                   return new AgentDetailPage(*c, s.queryValue(QStringLiteral("type")), s.queryValue(QStringLiteral("source")));
+               })}),
         route(n("mcp"), n("settings_mcp"), [c](const RouteState&) -> QWidget* { return new McpSettingsPage(*c); }),
         route(n("domains"), n("settings_domains"), [c](const RouteState&) -> QWidget* { return new DomainSettingsPage(*c); }),
         route(n("experts"), n("settings_experts"), [c](const RouteState&) -> QWidget* { return new PersonaSettingsPage(*c); }),
@@ -237,19 +218,14 @@ QList<RouteDef> appRoutes(StateContainer& container)
     RouteDef settings = route(n("/settings"), n("settings"), [c](const RouteState&) -> QWidget* { return new SettingsPage(*c); }, settingsChildren);
     settings.kind = PageKind::fullscreenDialog;
 
-    QList<RouteDef> projectChildren{route(n("general"), std::nullopt, pending(n("ProjectGeneralSettingsPage"), "Project: general"))};
-    const std::pair<const char*, const char*> projectSections[] = {{"permissions", "Project: permissions"},
-                                                                   {"instructions", "Project: instructions"},
-                                                                   {"hooks", "Project: hooks"},
-                                                                   {"mcp", "Project: MCP servers"},
-                                                                   {"plugins", "Project: plugins"}};
-    for (const auto& [section, name] : projectSections)
-        projectChildren.append(route(n(section), std::nullopt,
-                                     QLatin1String(section) == QLatin1String("permissions")
-                                         ? PageBuilder([c](const RouteState& s) -> QWidget* {
-                                               return new ProjectPermissionSettingsPage(*c, s.params.value(QStringLiteral("projectId")));
-                                           })
-                                         : projectSectionPage(c, section, name)));
+    const auto projectIdOf = [](const RouteState& s) { return QUrl::fromPercentEncoding(s.params.value(QStringLiteral("projectId")).toUtf8()); };
+    QList<RouteDef> projectChildren{route(n("general"), std::nullopt, [c, projectIdOf](const RouteState& s) -> QWidget* {
+        return new ProjectGeneralSettingsPage(*c, projectIdOf(s));
+    })};
+    for (ProjectSettingsSection section : projectSettingsSections())
+        projectChildren.append(route(projectSettingsSectionName(section), std::nullopt, [c, projectIdOf, section](const RouteState& s) -> QWidget* {
+            return projectScopedSettingsPage(*c, projectIdOf(s), section);
+        }));
 
     QList<RouteDef> friendChildren{
         route(n("new"), n("friends_new"), [c](const RouteState&) -> QWidget* { return new NewFriendsPage(*c); }),
@@ -300,7 +276,8 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("/settings/about"), n("settings_about"), [c](const RouteState&) -> QWidget* { return new AboutSettingsPage(*c); }),
         route(n("/settings/licenses"), n("settings_licenses"), [](const RouteState&) -> QWidget* { return new LicensesPage; }),
         route(n("/settings/whats_new"), n("settings_whats_new"), [](const RouteState&) -> QWidget* { return new WhatsNewPage; }),
-        route(n("/projects/:projectId/settings"), std::nullopt, pending(n("ProjectSettingsPage"), "Project settings"), projectChildren),
+        route(n("/projects/:projectId/settings"), std::nullopt,
+              [c, projectIdOf](const RouteState& s) -> QWidget* { return new ProjectSettingsPage(*c, projectIdOf(s)); }, projectChildren),
         redirectRoute(n("/orchard"), n("orchard"), n("/orchard/plants")),
         route(n("/orchard/plants"), n("orchard_plants"), pending(n("PlantLibraryPage"), "Plant library")),
         route(n("/orchard/tasks"), n("orchard_tasks"), [c](const RouteState&) -> QWidget* { return new DailyTasksPage(*c, rootNavigator()); }),

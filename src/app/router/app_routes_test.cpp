@@ -91,7 +91,7 @@ TEST_F(AppRoutesTest, LocationsReachTheirPagesWithParametersAndRedirects)
         {"/cooking", "/cooking/recipes", QStringLiteral("cooking_recipes"), {QStringLiteral("CookingRecipeLibraryPage")}},
         {"/workbench/browser_agent", "/general/browser_agent", QStringLiteral("general_browser_agent"), {QStringLiteral("BrowserAgentPage")}},
         {"/projects/p1/settings/mcp", "/projects/p1/settings/mcp", std::nullopt,
-         {QStringLiteral("ProjectSettingsPage"), QStringLiteral("ProjectMcpSettingsPage")}, {{QStringLiteral("projectId"), QStringLiteral("p1")}}},
+         {QStringLiteral("ProjectSettingsPage"), QStringLiteral("ProjectScopedSettingsPage")}, {{QStringLiteral("projectId"), QStringLiteral("p1")}}},
         {"/projects/p1/settings/general", "/projects/p1/settings/general", std::nullopt,
          {QStringLiteral("ProjectSettingsPage"), QStringLiteral("ProjectGeneralSettingsPage")}, {{QStringLiteral("projectId"), QStringLiteral("p1")}}},
         {"/settings/agents/detail", "/settings/agents/detail", QStringLiteral("settings_agent_detail"),
@@ -222,7 +222,6 @@ TEST_F(AppRoutesTest, EveryPlaceholderNamesItsPageInTheUsersLanguageAndLeadsBack
         EXPECT_EQ(router->location(), below);
     }
     EXPECT_TRUE(placeholders.contains(QStringLiteral("/general/browser_agent"))) << placeholders.join(u' ').toStdString();
-    EXPECT_TRUE(placeholders.contains(QStringLiteral("/settings/agents/detail")));
 }
 
 TEST_F(AppRoutesTest, AnUnknownLocationShowsTheErrorScreenWhoseButtonLeadsHome)

@@ -129,12 +129,7 @@ ProjectHooksSettingsPage::ProjectHooksSettingsPage(StateContainer& container, QS
 {
     setObjectName(QStringLiteral("projectHooksSettingsPage"));
     setProperty("routeTitle", QStringLiteral("ProjectHooksSettingsPage"));
-    addAction(new AppHelpIcon(I(QStringLiteral(
-        "Inherits the global settings by default. A project override only affects this project; the personal project override wins over "
-        "the project override and is stored the way each module already stores it. Restoring inheritance removes the fields in this layer "
-        "without copying defaults. Permission modes affect new conversations. Hooks append per event layer by layer: hooks added here take "
-        "effect together with the layers above, while the disable switch overrides the whole layer. \"Active hooks\" shows the merged "
-        "result. Saving hooks explicitly refreshes only running sessions of this project; other projects are untouched."))));
+    addAction(new AppHelpIcon(projectLayersHelp()));
     setRebuild([this] { rebuild(); });
     auto again = [this] { scheduleRebuild(); };
     container_.watch(allProjectsProvider, this, again);
@@ -165,30 +160,13 @@ QString ProjectHooksSettingsPage::writeHint(const SettingsTarget& target)
 
 void ProjectHooksSettingsPage::rebuild()
 {
-    if (!findSettingsProject(container_, projectId_)) {
-        setBody(new SettingsErrorView(I(QStringLiteral("Project is missing or removed"))));
+    const std::optional<ProjectLayerDocuments> docs = projectLayerDocuments(*this, container_, projectId_);
+    if (!docs)
         return;
-    }
     const SettingsTarget projectTarget{projectId_, SettingSource::projectSettings};
     const SettingsTarget personalTarget{projectId_, SettingSource::localSettings};
-    const AsyncValue<Json>& projectDoc = container_.read(settingsTargetProvider(projectTarget)).value();
-    const AsyncValue<Json>& personalDoc = container_.read(settingsTargetProvider(personalTarget)).value();
-    if (projectDoc.kind == AsyncValue<Json>::Kind::error || personalDoc.kind == AsyncValue<Json>::Kind::error) {
-        StateContainer* c = &container_;
-        setBody(new SettingsErrorView(I(QStringLiteral("Could not read project settings")), [c, projectTarget, personalTarget] {
-            c->invalidate(settingsTargetProvider(projectTarget));
-            c->invalidate(settingsTargetProvider(personalTarget));
-        }));
-        return;
-    }
-    const std::optional<UserSettings>& user = container_.read(userSettingsProvider).value();
-    if (!projectDoc.value || !personalDoc.value || !user) {
-        setBody(new SettingsLoadingView);
-        return;
-    }
-    setBody(nullptr);
     const bool ro = readOnly();
-    const Json globalDoc = user->toJson();
+    const Json globalDoc = docs->user.toJson();
     auto* global = new SettingsOverrideSection({.title = I(QStringLiteral("Global settings")),
                                                 .content = layerContent(std::nullopt, globalDoc, true),
                                                 .disabled = true,
@@ -199,12 +177,12 @@ void ProjectHooksSettingsPage::rebuild()
                                                 }});
     global->setObjectName(QStringLiteral("hooksGlobalSection"));
     auto* project = new SettingsOverrideSection({.title = I(QStringLiteral("Project overrides")),
-                                                 .content = layerContent(projectTarget, *projectDoc.value, ro),
-                                                 .overridden = phOverridesHooks(*projectDoc.value)});
+                                                 .content = layerContent(projectTarget, docs->project, ro),
+                                                 .overridden = phOverridesHooks(docs->project)});
     project->setObjectName(QStringLiteral("hooksProjectSection"));
     auto* personal = new SettingsOverrideSection({.title = I(QStringLiteral("Personal overrides")),
-                                                  .content = layerContent(personalTarget, *personalDoc.value, ro),
-                                                  .overridden = phOverridesHooks(*personalDoc.value)});
+                                                  .content = layerContent(personalTarget, docs->personal, ro),
+                                                  .overridden = phOverridesHooks(docs->personal)});
     personal->setObjectName(QStringLiteral("hooksPersonalSection"));
     const AsyncValue<HooksConfig>& mergedState = container_.read(projectHooksProvider(projectId_)).value();
     const HooksConfig merged = mergedState.value.value_or(HooksConfig{});

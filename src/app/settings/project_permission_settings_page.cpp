@@ -55,13 +55,6 @@ PermissionRuleSource sourceOf(const SettingsTarget& target)
     return ProjectSource{target.projectId.toStdString()};
 }
 
-const char* const kProjectHelp =
-    "Inherits the global settings by default. A project override only affects this project; the personal project override wins over the "
-    "project override and is stored the way each module already stores it. Restoring inheritance removes the fields in this layer without "
-    "copying defaults. Permission modes affect new conversations. Hooks append per event layer by layer: hooks added here take effect "
-    "together with the layers above, while the disable switch overrides the whole layer. \"Active hooks\" shows the merged result. Saving "
-    "hooks explicitly refreshes only running sessions of this project; other projects are untouched.";
-
 } // namespace
 
 std::optional<QString> layerDefaultMode(const Json& layer)
@@ -136,7 +129,7 @@ void ProjectPermissionSettingsPage::rebuild()
         return;
     }
     if (!property("helpAdded").toBool()) {
-        addAction(new AppHelpIcon(I(QString::fromLatin1(kProjectHelp)), 18));
+        addAction(new AppHelpIcon(projectLayersHelp(), 18));
         setProperty("helpAdded", true);
     }
     setBody(nullptr);

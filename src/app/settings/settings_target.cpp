@@ -1,5 +1,7 @@
 #include "app/settings/settings_target.h"
 
+#include "app/settings/settings_scaffold.h"
+#include "app/settings/settings_status.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/async_load.h"
 #include "app/state/permission_context_providers.h"
@@ -171,5 +173,42 @@ namespace {
     return true;
 }();
 } // namespace
+
+QString projectLayersHelp()
+{
+    return I(QStringLiteral(
+        "Inherits the global settings by default. A project override only affects this project; the personal project override wins over "
+        "the project override and is stored the way each module already stores it. Restoring inheritance removes the fields in this layer "
+        "without copying defaults. Permission modes affect new conversations. Hooks append per event layer by layer: hooks added here take "
+        "effect together with the layers above, while the disable switch overrides the whole layer. \"Active hooks\" shows the merged "
+        "result. Saving hooks explicitly refreshes only running sessions of this project; other projects are untouched."));
+}
+
+std::optional<ProjectLayerDocuments> projectLayerDocuments(SettingsScaffold& screen, StateContainer& c, const QString& projectId)
+{
+    if (!findSettingsProject(c, projectId)) {
+        screen.setBody(new SettingsErrorView(I(QStringLiteral("Project is missing or removed"))));
+        return std::nullopt;
+    }
+    const SettingsTarget projectTarget{projectId, SettingSource::projectSettings};
+    const SettingsTarget personalTarget{projectId, SettingSource::localSettings};
+    const AsyncValue<Json>& projectDoc = c.read(settingsTargetProvider(projectTarget)).value();
+    const AsyncValue<Json>& personalDoc = c.read(settingsTargetProvider(personalTarget)).value();
+    if (projectDoc.kind == AsyncValue<Json>::Kind::error || personalDoc.kind == AsyncValue<Json>::Kind::error) {
+        StateContainer* container = &c;
+        screen.setBody(new SettingsErrorView(I(QStringLiteral("Could not read project settings")), [container, projectTarget, personalTarget] {
+            container->invalidate(settingsTargetProvider(projectTarget));
+            container->invalidate(settingsTargetProvider(personalTarget));
+        }));
+        return std::nullopt;
+    }
+    const std::optional<UserSettings>& user = c.read(userSettingsProvider).value();
+    if (!projectDoc.value || !personalDoc.value || !user) {
+        screen.setBody(new SettingsLoadingView);
+        return std::nullopt;
+    }
+    screen.setBody(nullptr);
+    return ProjectLayerDocuments{*projectDoc.value, *personalDoc.value, *user};
+}
 
 } // namespace tallisk

@@ -19,6 +19,7 @@
 namespace tallisk {
 
 class SerialQueue;
+class SettingsScaffold;
 class SettingsStore;
 class StateContainer;
 
@@ -74,6 +75,19 @@ private:
 extern const ProviderFamily<AsyncNotifier<Json>, SettingsTarget, SettingsTargetHash> settingsTargetProvider;
 // Building it while signed out fails with "Sign in first".
 extern const Provider<std::shared_ptr<SettingsTargetWriter>> settingsTargetWriterProvider;
+
+// What a screen of a project's layers shows from: its two layers and the user document.
+struct ProjectLayerDocuments {
+    Json project;
+    Json personal;
+    UserSettings user;
+};
+// The documents once all three are read; until then the screen's body says why not: the project
+// is missing, a layer failed ("Retry" reads both again) or they are still loading.
+std::optional<ProjectLayerDocuments> projectLayerDocuments(SettingsScaffold& screen, StateContainer& container, const QString& projectId);
+
+// The help of a project's layered settings screens: how the layers stack and inherit.
+QString projectLayersHelp();
 
 // After a write: the layer and what the project derives from its layers are read again.
 void invalidateSettingsTarget(StateContainer& container, const SettingsTarget& target);

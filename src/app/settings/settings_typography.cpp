@@ -1,5 +1,7 @@
 #include "app/settings/settings_typography.h"
 
+#include <QtWidgets/QLabel>
+
 #include <QtWidgets/QWidget>
 
 namespace tallisk {
@@ -49,6 +51,20 @@ void SettingsTypography::apply(QWidget* widget, SettingsTextRole role)
     pal.setColor(QPalette::WindowText, c);
     pal.setColor(QPalette::Text, c);
     widget->setPalette(pal);
+}
+
+QLabel* SettingsTypography::plainLabel(const QString& text, SettingsTextRole role, std::optional<QColor> color)
+{
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    apply(label, role);
+    if (color) {
+        QPalette p = label->palette();
+        p.setColor(QPalette::WindowText, *color);
+        label->setPalette(p);
+    }
+    return label;
 }
 
 } // namespace tallisk

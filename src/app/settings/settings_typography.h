@@ -5,6 +5,7 @@
 
 #include <optional>
 
+class QLabel;
 class QWidget;
 
 namespace tallisk {
@@ -29,6 +30,9 @@ public:
     static QColor color(SettingsTextRole role, const QColor& inherited);
     // Sets the widget's font and text colour to the role.
     static void apply(QWidget* widget, SettingsTextRole role);
+    // A wrapping label in the role, shown as plain text (never as markup), in color when given.
+    static QLabel* plainLabel(const QString& text, SettingsTextRole role, std::optional<QColor> color = std::nullopt);
+    static QLabel* plainLabel(const QString& text, SettingsTextRole role, QRgb rgb) { return plainLabel(text, role, QColor::fromRgba(rgb)); }
 };
 
 } // namespace tallisk

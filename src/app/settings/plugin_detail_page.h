@@ -1,0 +1,55 @@
+#pragma once
+
+#include "app/settings/settings_scaffold.h"
+#include "plugin_system/marketplace_operations.h"
+#include "plugin_system/plugin_list_provider.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QString>
+
+#include <optional>
+
+namespace tallisk {
+
+class StateContainer;
+
+// Persists an enabled-plugins map into the user settings, as the marketplace operations ask.
+EnabledPluginsWriter userEnabledPluginsWriter(StateContainer& container);
+// The component kinds a catalog entry declares, as their labels, in a fixed order.
+QStringList declaredPluginComponents(const PluginMarketplaceEntry& entry);
+
+// One plugin of a marketplace: where it comes from, what it brings, and install or manage it.
+// Shown over the marketplace page; leaving it closes it.
+class PluginDetailPage : public SettingsScaffold {
+    Q_OBJECT
+public:
+    PluginDetailPage(StateContainer& container, QString marketplaceName, QString pluginId, QWidget* parent = nullptr);
+    ~PluginDetailPage() override;
+
+    std::optional<MarketplaceCatalogRow> item() const;
+    bool isInstalling() const { return installing_; }
+
+    Task<void> install(MarketplaceCatalogRow item);
+    Task<void> update();
+    Task<void> toggle(MarketplaceCatalogRow item);
+    Task<void> uninstall(MarketplaceCatalogRow item);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void rebuild();
+    void reload();
+    QString userId() const;
+    void close();
+
+    StateContainer& container_;
+    QString marketplaceName_;
+    QString pluginId_;
+    bool installing_ = false;
+    QList<QWidget*> actions_;
+    TaskScope scope_;
+};
+
+} // namespace tallisk
