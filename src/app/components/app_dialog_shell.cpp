@@ -22,6 +22,8 @@ constexpr int kActionGap = 8;
 QLabel* textLabel(const QString& text, const AppTextStyle& style, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
+    // Titles often carry names from manifests, servers and files: never read them as markup.
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setFont(AppControlStyles::resolve(style).font());
     QPalette p = l->palette();

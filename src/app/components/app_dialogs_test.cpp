@@ -9,6 +9,7 @@
 
 #include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <gtest/gtest.h>
 
@@ -120,6 +121,20 @@ TEST_F(AppDialogsTest, ShellDropsSpacersAndNarrowWindowsGetSmallMargins)
     AppDialogRoute* small = AppConfirmDialog::open(narrow.get(), QStringLiteral("OK"), QStringLiteral("Title"));
     EXPECT_EQ(small->shell()->width(), 360 - 2 * 16);
     EXPECT_EQ(small->shell()->x(), 16);
+}
+
+TEST_F(AppDialogsTest, TitlesFromOutsideShowAsWrittenNotAsMarkup)
+{
+    // A server or manifest name that looks like markup must read as its own characters.
+    const QString title = QStringLiteral("<b>srv</b><img src=\"/etc/hosts\">");
+    AppDialogRoute* route = AppConfirmDialog::open(win.get(), QStringLiteral("OK"), title);
+    QLabel* shown = nullptr;
+    for (QLabel* l : route->shell()->findChildren<QLabel*>())
+        if (l->text() == title)
+            shown = l;
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+    route->close();
 }
 
 TEST_F(AppDialogsTest, CloseWindowChoices)
