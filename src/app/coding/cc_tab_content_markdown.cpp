@@ -1,0 +1,167 @@
+#include "app/coding/cc_tab_content_markdown.h"
+
+#include "app/coding/cc_viewer_common.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStringDecoder>
+#include <QtCore/QThread>
+#include <QtGui/QTextBlock>
+#include <QtGui/QTextCursor>
+#include <QtGui/QTextDocument>
+#include <QtGui/QTextFrame>
+#include <QtWidgets/QTextBrowser>
+#include <QtWidgets/QVBoxLayout>
+
+#include <memory>
+#include <utility>
+
+namespace tallisk {
+
+QString markdownWithBoundedQuotes(const QString& markdown)
+{
+    QString out;
+    out.reserve(markdown.size());
+    qsizetype start = 0;
+    const qsizetype n = markdown.size();
+    while (start <= n) {
+        qsizetype end = markdown.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = n;
+        const QStringView line = QStringView(markdown).mid(start, end - start);
+        qsizetype pos = 0;
+        int depth = 0;
+        while (true) {
+            qsizetype p = pos;
+            int spaces = 0;
+            while (p < line.size() && line[p] == QLatin1Char(' ') && spaces < 3) {
+                ++p;
+                ++spaces;
+            }
+            if (p >= line.size() || line[p] != QLatin1Char('>'))
+                break;
+            ++p;
+            if (p < line.size() && line[p] == QLatin1Char(' '))
+                ++p;
+            pos = p;
+            ++depth;
+        }
+        if (depth > kMarkdownMaxQuoteDepth) {
+            out += QString(kMarkdownMaxQuoteDepth, QLatin1Char('>'));
+            out += QLatin1Char(' ');
+            out += line.mid(pos);
+        } else {
+            out += line;
+        }
+        if (end < n)
+            out += QLatin1Char('\n');
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+
+// Made on a worker and handed to the UI thread; it is deleted there even when the view is
+// gone before it arrives.
+struct MarkdownDocHolder {
+    QTextDocument* doc = nullptr;
+    ~MarkdownDocHolder()
+    {
+        if (doc)
+            doc->deleteLater();
+    }
+};
+using DocPtr = std::shared_ptr<MarkdownDocHolder>;
+
+DocPtr handOver(QTextDocument* doc)
+{
+    doc->moveToThread(QCoreApplication::instance()->thread());
+    auto holder = std::make_shared<MarkdownDocHolder>();
+    holder->doc = doc;
+    return holder;
+}
+
+void styleMarkdownDocument(QTextDocument* doc)
+{
+    QFont body = doc->defaultFont();
+    body.setPixelSize(15);
+    doc->setDefaultFont(body);
+    doc->setDocumentMargin(0);
+    QTextFrameFormat root = doc->rootFrame()->frameFormat();
+    root.setLeftMargin(24);
+    root.setRightMargin(24);
+    root.setTopMargin(20);
+    root.setBottomMargin(20);
+    doc->rootFrame()->setFrameFormat(root);
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        QTextBlockFormat f = b.blockFormat();
+        f.setLineHeight(160, QTextBlockFormat::ProportionalHeight);
+        cursor.setPosition(b.position());
+        cursor.setBlockFormat(f);
+    }
+    cursor.endEditBlock();
+}
+
+} // namespace
+
+struct CcTabContentMarkdown::Outcome {
+    DocPtr document;
+    std::optional<QString> error;
+};
+
+CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidget(parent), m_tab(std::move(tab))
+{
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_body = ccViewerSpinner(this);
+    m_layout->addWidget(m_body);
+    const QString path = m_tab.filePath;
+    QtConcurrent::run([path]() -> Outcome {
+        if (!QFileInfo(path).isFile())
+            return {nullptr, ccFileNotFoundText(path)};
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return {nullptr, f.errorString()};
+        const QByteArray bytes = f.readAll();
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(bytes);
+        if (utf8.hasError())
+            return {nullptr, QStringLiteral("FormatException: Invalid UTF-8 byte sequence in ") + path};
+        auto* doc = new QTextDocument;
+        doc->setMarkdown(markdownWithBoundedQuotes(text), QTextDocument::MarkdownDialectGitHub);
+        styleMarkdownDocument(doc);
+        return {handOver(doc), std::nullopt};
+    }).then(this, [this](Outcome outcome) { apply(std::move(outcome)); });
+}
+
+CcTabContentMarkdown::~CcTabContentMarkdown() = default;
+
+void CcTabContentMarkdown::apply(Outcome outcome)
+{
+    m_loaded = true;
+    m_error = outcome.error;
+    m_layout->removeWidget(m_body);
+    m_body->deleteLater();
+    if (outcome.error) {
+        m_body = ccViewerMessage(*outcome.error, this);
+    } else {
+        m_browser = new QTextBrowser(this);
+        m_browser->setOpenLinks(false);
+        m_browser->setOpenExternalLinks(false);
+        m_browser->setFrameShape(QFrame::NoFrame);
+        m_browser->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        QTextDocument* doc = std::exchange(outcome.document->doc, nullptr);
+        doc->setParent(m_browser);
+        m_browser->setDocument(doc);
+        m_body = m_browser;
+    }
+    m_layout->addWidget(m_body);
+    Q_EMIT loadFinished();
+}
+
+} // namespace tallisk
