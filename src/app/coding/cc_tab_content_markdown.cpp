@@ -64,26 +64,6 @@ QString markdownWithBoundedQuotes(const QString& markdown)
 
 namespace {
 
-// Made on a worker and handed to the UI thread; it is deleted there even when the view is
-// gone before it arrives.
-struct MarkdownDocHolder {
-    QTextDocument* doc = nullptr;
-    ~MarkdownDocHolder()
-    {
-        if (doc)
-            doc->deleteLater();
-    }
-};
-using DocPtr = std::shared_ptr<MarkdownDocHolder>;
-
-DocPtr handOver(QTextDocument* doc)
-{
-    doc->moveToThread(QCoreApplication::instance()->thread());
-    auto holder = std::make_shared<MarkdownDocHolder>();
-    holder->doc = doc;
-    return holder;
-}
-
 void styleMarkdownDocument(QTextDocument* doc)
 {
     QFont body = doc->defaultFont();
@@ -110,7 +90,7 @@ void styleMarkdownDocument(QTextDocument* doc)
 } // namespace
 
 struct CcTabContentMarkdown::Outcome {
-    DocPtr document;
+    CcWorkerDocumentPtr document;
     std::optional<QString> error;
 };
 
@@ -135,7 +115,7 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
         auto* doc = new QTextDocument;
         doc->setMarkdown(markdownWithBoundedQuotes(text), QTextDocument::MarkdownDialectGitHub);
         styleMarkdownDocument(doc);
-        return {handOver(doc), std::nullopt};
+        return {ccHandToUiThread(doc), std::nullopt};
     }).then(this, [this](Outcome outcome) { apply(std::move(outcome)); });
 }
 
@@ -155,7 +135,7 @@ void CcTabContentMarkdown::apply(Outcome outcome)
         m_browser->setOpenExternalLinks(false);
         m_browser->setFrameShape(QFrame::NoFrame);
         m_browser->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        QTextDocument* doc = std::exchange(outcome.document->doc, nullptr);
+        QTextDocument* doc = outcome.document->take();
         doc->setParent(m_browser);
         m_browser->setDocument(doc);
         m_body = m_browser;

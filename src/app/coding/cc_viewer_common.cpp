@@ -3,8 +3,12 @@
 #include "app/components/spinner_glyph.h"
 #include "utils/i18n.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtGui/QTextDocument>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
+
+#include <utility>
 
 namespace tallisk {
 
@@ -31,6 +35,25 @@ QWidget* ccViewerSpinner(QWidget* parent)
 QString ccFileNotFoundText(const QString& path)
 {
     return I(QStringLiteral("File not found: ")) + path;
+}
+
+CcWorkerDocument::CcWorkerDocument(QTextDocument* doc) : m_doc(doc) {}
+
+CcWorkerDocument::~CcWorkerDocument()
+{
+    if (m_doc)
+        m_doc->deleteLater();
+}
+
+QTextDocument* CcWorkerDocument::take()
+{
+    return std::exchange(m_doc, nullptr);
+}
+
+CcWorkerDocumentPtr ccHandToUiThread(QTextDocument* doc)
+{
+    doc->moveToThread(QCoreApplication::instance()->thread());
+    return std::make_shared<CcWorkerDocument>(doc);
 }
 
 } // namespace tallisk

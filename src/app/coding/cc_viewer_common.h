@@ -2,7 +2,10 @@
 
 #include <QtCore/QString>
 
+#include <memory>
+
 class QLabel;
+class QTextDocument;
 class QWidget;
 
 namespace tallisk {
@@ -13,5 +16,21 @@ QLabel* ccViewerMessage(const QString& text, QWidget* parent);
 QWidget* ccViewerSpinner(QWidget* parent);
 // "File not found: " and the path.
 QString ccFileNotFoundText(const QString& path);
+
+// A text document laid out on a worker and moved to the UI thread; deleted there when no view
+// takes it (the view went away before it arrived).
+class CcWorkerDocument {
+public:
+    explicit CcWorkerDocument(QTextDocument* doc);
+    ~CcWorkerDocument();
+    CcWorkerDocument(const CcWorkerDocument&) = delete;
+    CcWorkerDocument& operator=(const CcWorkerDocument&) = delete;
+    QTextDocument* take();
+
+private:
+    QTextDocument* m_doc;
+};
+using CcWorkerDocumentPtr = std::shared_ptr<CcWorkerDocument>;
+CcWorkerDocumentPtr ccHandToUiThread(QTextDocument* doc);
 
 } // namespace tallisk
