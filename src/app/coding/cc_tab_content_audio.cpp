@@ -6,7 +6,9 @@
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
+#include <QtMultimedia/QAudioDevice>
 #include <QtMultimedia/QAudioOutput>
+#include <QtMultimedia/QMediaDevices>
 #include <QtMultimedia/QMediaPlayer>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -38,8 +40,12 @@ CcTabContentAudio::CcTabContentAudio(TabItem tab, QWidget* parent) : QWidget(par
     m_layout->addWidget(m_body);
 
     m_player = new QMediaPlayer(this);
-    m_output = new QAudioOutput(this);
-    m_player->setAudioOutput(m_output);
+    // Without any output device the media backend's renderer writes to a sink that does not
+    // exist and brings the process down; the player then runs silently.
+    if (!QMediaDevices::audioOutputs().isEmpty()) {
+        m_output = new QAudioOutput(this);
+        m_player->setAudioOutput(m_output);
+    }
     connect(m_player, &QMediaPlayer::durationChanged, this, [this](qint64 d) {
         m_duration = d;
         syncControls();

@@ -50,6 +50,8 @@ CcTabContentPdf::CcTabContentPdf(TabItem tab, QWidget* parent) : QWidget(parent)
 CcTabContentPdf::~CcTabContentPdf()
 {
     ++m_generation;
+    // The view goes before its document: a document closing under a live view signals into it.
+    delete m_view;
 }
 
 void CcTabContentPdf::load()
@@ -95,7 +97,7 @@ void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
         m_missingShown = false;
         auto* view = new QPdfView(this);
         m_document = std::exchange(outcome->document, nullptr);
-        m_document->setParent(view);
+        m_document->setParent(this);
         view->setPageMode(QPdfView::PageMode::MultiPage);
         view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
         view->setDocument(m_document);
@@ -109,6 +111,9 @@ void CcTabContentPdf::setBody(QWidget* body)
 {
     if (m_body) {
         if (m_body == m_view) {
+            // Deleted in this order after the event: the view, then its document.
+            m_view->deleteLater();
+            m_document->deleteLater();
             m_view = nullptr;
             m_document = nullptr;
         }
