@@ -133,7 +133,7 @@ TEST_F(CcFileViewersTest, MarkdownRendersOrSaysWhyNot)
     }
 }
 
-TEST_F(CcFileViewersTest, MarkdownKeepsWhatItReadAndBoundsDeepQuotes)
+TEST_F(CcFileViewersTest, MarkdownKeepsWhatItReadAndSurvivesDeepQuotes)
 {
     const QString path = writeFile(QStringLiteral("notes.md"), "first version\n");
     auto* v = make<CcTabContentMarkdown>(TabKind::markdown, path);
@@ -141,15 +141,17 @@ TEST_F(CcFileViewersTest, MarkdownKeepsWhatItReadAndBoundsDeepQuotes)
     QFile::remove(path);
     EXPECT_TRUE(v->browser()->toPlainText().contains(QStringLiteral("first version")));
 
-    // 50,000 nested quotes lay out at a bounded depth, off the UI thread.
+    // 50,000 nested quotes, packed and spaced, lay out off the UI thread.
     QByteArray deep(50000, '>');
     deep += " innermost\n";
+    for (int i = 0; i < 50000; ++i)
+        deep += "> ";
+    deep += "second\n";
     auto* d = make<CcTabContentMarkdown>(TabKind::markdown, writeFile(QStringLiteral("deep.md"), deep));
     ASSERT_TRUE(waitUntil([&] { return d->isLoaded(); }, 20000));
     ASSERT_NE(d->browser(), nullptr);
     EXPECT_TRUE(d->browser()->toPlainText().contains(QStringLiteral("innermost")));
-    EXPECT_EQ(markdownWithBoundedQuotes(QStringLiteral("> > a\n%1 b").arg(QString(40, QLatin1Char('>')))),
-              QStringLiteral("> > a\n%1 b").arg(QString(kMarkdownMaxQuoteDepth, QLatin1Char('>'))));
+    EXPECT_TRUE(d->browser()->toPlainText().contains(QStringLiteral("second")));
 }
 
 TEST_F(CcFileViewersTest, PdfShowsPagesAndFailsClearly)

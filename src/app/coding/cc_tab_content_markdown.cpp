@@ -20,48 +20,6 @@
 
 namespace tallisk {
 
-QString markdownWithBoundedQuotes(const QString& markdown)
-{
-    QString out;
-    out.reserve(markdown.size());
-    qsizetype start = 0;
-    const qsizetype n = markdown.size();
-    while (start <= n) {
-        qsizetype end = markdown.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = n;
-        const QStringView line = QStringView(markdown).mid(start, end - start);
-        qsizetype pos = 0;
-        int depth = 0;
-        while (true) {
-            qsizetype p = pos;
-            int spaces = 0;
-            while (p < line.size() && line[p] == QLatin1Char(' ') && spaces < 3) {
-                ++p;
-                ++spaces;
-            }
-            if (p >= line.size() || line[p] != QLatin1Char('>'))
-                break;
-            ++p;
-            if (p < line.size() && line[p] == QLatin1Char(' '))
-                ++p;
-            pos = p;
-            ++depth;
-        }
-        if (depth > kMarkdownMaxQuoteDepth) {
-            out += QString(kMarkdownMaxQuoteDepth, QLatin1Char('>'));
-            out += QLatin1Char(' ');
-            out += line.mid(pos);
-        } else {
-            out += line;
-        }
-        if (end < n)
-            out += QLatin1Char('\n');
-        start = end + 1;
-    }
-    return out;
-}
-
 namespace {
 
 void styleMarkdownDocument(QTextDocument* doc)
@@ -113,7 +71,7 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
         if (utf8.hasError())
             return {nullptr, QStringLiteral("FormatException: Invalid UTF-8 byte sequence in ") + path};
         auto* doc = new QTextDocument;
-        doc->setMarkdown(markdownWithBoundedQuotes(text), QTextDocument::MarkdownDialectGitHub);
+        doc->setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
         styleMarkdownDocument(doc);
         return {ccHandToUiThread(doc), std::nullopt};
     }).then(this, [this](Outcome outcome) { apply(std::move(outcome)); });

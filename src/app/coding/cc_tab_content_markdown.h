@@ -13,11 +13,6 @@ class QVBoxLayout;
 
 namespace tallisk {
 
-// The text the viewer renders: block quotes nested deeper than kMarkdownMaxQuoteDepth are
-// shown at that depth, so a hostile file cannot make the layout nest without end.
-constexpr int kMarkdownMaxQuoteDepth = 32;
-QString markdownWithBoundedQuotes(const QString& markdown);
-
 // A read-only, selectable preview of a Markdown file, read once when the view is made. The
 // file is read, checked as UTF-8 and laid out into a document on a worker.
 class CcTabContentMarkdown : public QWidget {
