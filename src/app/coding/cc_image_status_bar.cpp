@@ -208,7 +208,7 @@ public:
     }
     QSize sizeHint() const override
     {
-        const int text = m_pixel ? QFontMetrics(smallFont(this)).horizontalAdvance(m_pixel->statusText()) : 0;
+        const int text = m_pixel ? int(std::ceil(QFontMetricsF(smallFont(this)).horizontalAdvance(m_pixel->statusText()))) + 1 : 0;
         return {8 + 10 + 4 + text + 8, kHeight};
     }
     QSize minimumSizeHint() const override { return {8 + 10 + 8, kHeight}; }

@@ -95,7 +95,7 @@ void CcImageViewport::afterModelChange(bool animate)
         m_controller->publish(m_model.scale());
     const ImageTransform target = m_model.transform();
     if (!animate || !m_model.shown() || target == m_shown) {
-        show(target);
+        present(target);
         return;
     }
     m_animFrom = m_shown;
@@ -107,14 +107,14 @@ void CcImageViewport::afterModelChange(bool animate)
         m_anim->setEndValue(1.0);
         m_anim->setEasingCurve(QEasingCurve::OutCubic);
         connect(m_anim, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-            show(ImageTransform::lerp(m_animFrom, m_animTo, v.toDouble()));
+            present(ImageTransform::lerp(m_animFrom, m_animTo, v.toDouble()));
         });
-        connect(m_anim, &QVariantAnimation::finished, this, [this] { show(m_animTo); });
+        connect(m_anim, &QVariantAnimation::finished, this, [this] { present(m_animTo); });
     }
     m_anim->start();
 }
 
-void CcImageViewport::show(const ImageTransform& t)
+void CcImageViewport::present(const ImageTransform& t)
 {
     m_shown = t;
     if (m_controller)
@@ -129,7 +129,7 @@ void CcImageViewport::stopAnimation()
         m_anim->stop();
         if (m_model.scale().isFit) {
             // Whole image stays whole image: jump to the fit.
-            show(m_model.transform());
+            present(m_model.transform());
             return;
         }
         // A zoom interrupted midway stays where it is; the model follows what is drawn.
@@ -149,7 +149,7 @@ void CcImageViewport::scheduleSnap()
         if (m_dragging)
             return;
         if (m_model.snap())
-            show(m_model.transform());
+            present(m_model.transform());
     });
 }
 
@@ -210,7 +210,7 @@ void CcImageViewport::mouseMoveEvent(QMouseEvent* event)
             m_model.applyGesture(t);
             if (m_controller)
                 m_controller->publish(m_model.scale());
-            show(m_model.transform());
+            present(m_model.transform());
         }
     }
     reportHover(event->position());
@@ -248,7 +248,7 @@ void CcImageViewport::wheelEvent(QWheelEvent* event)
     m_model.applyGesture(m_shown.scaledAround(event->position(), next));
     if (m_controller)
         m_controller->publish(m_model.scale());
-    show(m_model.transform());
+    present(m_model.transform());
     scheduleSnap();
     reportHover(event->position());
     event->accept();

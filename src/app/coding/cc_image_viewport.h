@@ -80,7 +80,7 @@ private:
     void applyScale(const ImageScale& scale, std::optional<QPointF> anchor, bool animate);
     void applyZoomStep(bool in);
     void afterModelChange(bool animate);
-    void show(const ImageTransform& t);
+    void present(const ImageTransform& t);
     void stopAnimation();
     void scheduleSnap();
     void updateCursor();
