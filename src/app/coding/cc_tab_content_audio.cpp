@@ -85,16 +85,11 @@ CcTabContentAudio::~CcTabContentAudio()
 void CcTabContentAudio::showError(const QString& text)
 {
     m_error = text;
-    m_layout->removeWidget(m_body);
-    m_body->deleteLater();
-    m_body = ccViewerMessage(text, this);
-    m_layout->addWidget(m_body);
+    ccReplaceBody(m_layout, m_body, ccViewerMessage(text, this));
 }
 
 void CcTabContentAudio::showControls()
 {
-    m_layout->removeWidget(m_body);
-    m_body->deleteLater();
     auto* outer = new QWidget(this);
     auto* centre = new QHBoxLayout(outer);
     auto* card = new QWidget(outer);
@@ -146,8 +141,7 @@ void CcTabContentAudio::showControls()
     centre->addStretch(1);
     centre->addWidget(card, 1, Qt::AlignVCenter);
     centre->addStretch(1);
-    m_body = outer;
-    m_layout->addWidget(outer);
+    ccReplaceBody(m_layout, m_body, outer);
     syncControls();
 }
 

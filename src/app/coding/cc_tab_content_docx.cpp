@@ -119,15 +119,9 @@ void CcTabContentDocx::apply(int generation, Outcome outcome)
 
 void CcTabContentDocx::setBody(QWidget* body)
 {
-    if (m_body) {
-        if (m_body == m_browser)
-            m_browser = nullptr;
-        m_layout->removeWidget(m_body);
-        m_body->hide();
-        m_body->deleteLater();
-    }
-    m_body = body;
-    m_layout->addWidget(body);
+    if (m_body && m_body == m_browser)
+        m_browser = nullptr;
+    ccReplaceBody(m_layout, m_body, body);
 }
 
 void CcTabContentDocx::setZoom(double zoom)

@@ -6,9 +6,9 @@
 #include "app/coding/cc_image_decode.h"
 #include "app/coding/cc_image_status_bar.h"
 #include "app/coding/cc_image_viewport.h"
+#include "app/coding/cc_viewer_common.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
-#include "app/components/spinner_glyph.h"
 #include "keybindings/app_contribution_scope.h"
 #include "utils/async/task.h"
 #include "utils/i18n.h"
@@ -81,22 +81,6 @@ QString mimeOf(ImageFormatKind kind)
     case ImageFormatKind::webp: return QStringLiteral("image/webp");
     default: return {};
     }
-}
-
-QLabel* dimLabel(const QString& text, QWidget* parent, int pixelSize = 0)
-{
-    auto* l = new QLabel(text, parent);
-    l->setAlignment(Qt::AlignCenter);
-    l->setWordWrap(true);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, disabledColor(parent));
-    l->setPalette(pal);
-    if (pixelSize > 0) {
-        QFont f = l->font();
-        f.setPixelSize(pixelSize);
-        l->setFont(f);
-    }
-    return l;
 }
 
 } // namespace
@@ -210,11 +194,6 @@ void CcTabContentImage::applyLoad(int generation, std::shared_ptr<LoadOutcome> o
 
 void CcTabContentImage::rebuild()
 {
-    if (m_body) {
-        m_layout->removeWidget(m_body);
-        m_body->hide();
-        m_body->deleteLater();
-    }
     if (m_movie)
         m_movie->deleteLater();
     m_movie = nullptr;
@@ -226,12 +205,9 @@ void CcTabContentImage::rebuild()
     } else if (m_error || m_notFound) {
         body = buildError();
     } else {
-        body = new QWidget(this);
-        auto* l = new QVBoxLayout(body);
-        l->addWidget(new SpinnerGlyph(30, {}, body), 0, Qt::AlignCenter);
+        body = ccViewerSpinner(this);
     }
-    m_body = body;
-    m_layout->addWidget(body);
+    ccReplaceBody(m_layout, m_body, body);
     syncActive();
 }
 
@@ -245,10 +221,14 @@ QWidget* CcTabContentImage::buildError()
     icon->setAlignment(Qt::AlignCenter);
     outer->addWidget(icon);
     outer->addSpacing(8);
-    outer->addWidget(dimLabel(errorText(), box));
+    outer->addWidget(ccViewerMessage(errorText(), box));
     if (m_notFound) {
         outer->addSpacing(4);
-        outer->addWidget(dimLabel(m_tab.filePath, box, 12));
+        QLabel* path = ccViewerMessage(m_tab.filePath, box);
+        QFont small = path->font();
+        small.setPixelSize(12);
+        path->setFont(small);
+        outer->addWidget(path);
     } else {
         outer->addSpacing(8);
         auto* link = new QLabel(box);

@@ -83,10 +83,8 @@ void CcTabContentMarkdown::apply(Outcome outcome)
 {
     m_loaded = true;
     m_error = outcome.error;
-    m_layout->removeWidget(m_body);
-    m_body->deleteLater();
     if (outcome.error) {
-        m_body = ccViewerMessage(*outcome.error, this);
+        ccReplaceBody(m_layout, m_body, ccViewerMessage(*outcome.error, this));
     } else {
         m_browser = new QTextBrowser(this);
         m_browser->setOpenLinks(false);
@@ -96,9 +94,8 @@ void CcTabContentMarkdown::apply(Outcome outcome)
         QTextDocument* doc = outcome.document->take();
         doc->setParent(m_browser);
         m_browser->setDocument(doc);
-        m_body = m_browser;
+        ccReplaceBody(m_layout, m_body, m_browser);
     }
-    m_layout->addWidget(m_body);
     Q_EMIT loadFinished();
 }
 

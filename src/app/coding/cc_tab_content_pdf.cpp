@@ -117,12 +117,8 @@ void CcTabContentPdf::setBody(QWidget* body)
             m_view = nullptr;
             m_document = nullptr;
         }
-        m_layout->removeWidget(m_body);
-        m_body->hide();
-        m_body->deleteLater();
     }
-    m_body = body;
-    m_layout->addWidget(body);
+    ccReplaceBody(m_layout, m_body, body);
 }
 
 void CcTabContentPdf::showEvent(QShowEvent* event)

@@ -37,6 +37,17 @@ QString ccFileNotFoundText(const QString& path)
     return I(QStringLiteral("File not found: ")) + path;
 }
 
+void ccReplaceBody(QVBoxLayout* layout, QPointer<QWidget>& body, QWidget* next)
+{
+    if (body) {
+        layout->removeWidget(body);
+        body->hide();
+        body->deleteLater();
+    }
+    body = next;
+    layout->addWidget(next);
+}
+
 CcWorkerDocument::CcWorkerDocument(QTextDocument* doc) : m_doc(doc) {}
 
 CcWorkerDocument::~CcWorkerDocument()

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 #include <memory>
 
 class QLabel;
+class QVBoxLayout;
 class QTextDocument;
 class QWidget;
 
@@ -16,6 +18,8 @@ QLabel* ccViewerMessage(const QString& text, QWidget* parent);
 QWidget* ccViewerSpinner(QWidget* parent);
 // "File not found: " and the path.
 QString ccFileNotFoundText(const QString& path);
+// Puts next where body was; the old one is hidden at once and deleted after the event.
+void ccReplaceBody(QVBoxLayout* layout, QPointer<QWidget>& body, QWidget* next);
 
 // A text document laid out on a worker and moved to the UI thread; deleted there when no view
 // takes it (the view went away before it arrived).
