@@ -1,7 +1,5 @@
 #include "app/coding/cc_docx_reader.h"
 
-#include "utils/i18n.h"
-
 #include <QtCore/QRegularExpression>
 #include <QtCore/QXmlStreamReader>
 
@@ -21,10 +19,10 @@ QByteArray mainPartOf(const QByteArray& zipBytes)
 {
     std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
     if (!a)
-        throw DocxError(I(QStringLiteral("The document cannot be read")).toStdString());
+        throw DocxError("The document cannot be read");
     archive_read_support_format_zip(a.get());
     if (archive_read_open_memory(a.get(), zipBytes.constData(), size_t(zipBytes.size())) != ARCHIVE_OK)
-        throw DocxError(I(QStringLiteral("The file is not a Word document")).toStdString());
+        throw DocxError("The file is not a Word document");
     archive_entry* entry = nullptr;
     int entries = 0;
     while (true) {
@@ -32,9 +30,9 @@ QByteArray mainPartOf(const QByteArray& zipBytes)
         if (rc == ARCHIVE_EOF)
             break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            throw DocxError(I(QStringLiteral("The file is not a Word document")).toStdString());
+            throw DocxError("The file is not a Word document");
         if (++entries > kDocxMaxEntries)
-            throw DocxError(I(QStringLiteral("The document has too many parts")).toStdString());
+            throw DocxError("The document has too many parts");
         const char* name = archive_entry_pathname(entry);
         // Only the exact name counts: "word/../word/document.xml" and the like are not the part.
         if (!name || QLatin1String(name) != kMainPart)
@@ -46,15 +44,15 @@ QByteArray mainPartOf(const QByteArray& zipBytes)
             if (n == 0)
                 break;
             if (n < 0)
-                throw DocxError(I(QStringLiteral("The document is damaged")).toStdString());
+                throw DocxError("The document is damaged");
             // The declared size is not trusted: what unpacks is counted.
             if (out.size() + n > kDocxMaxPartBytes)
-                throw DocxError(I(QStringLiteral("The document is too large to show")).toStdString());
+                throw DocxError("The document is too large to show");
             out.append(buffer, n);
         }
         return out;
     }
-    throw DocxError(I(QStringLiteral("The file is not a Word document")).toStdString());
+    throw DocxError("The file is not a Word document");
 }
 
 bool toggleOn(const QXmlStreamReader& xml)
@@ -109,7 +107,7 @@ DocxContent readDocxBodyXml(const QByteArray& documentXml)
         const QXmlStreamReader::TokenType token = xml.readNext();
         if (token == QXmlStreamReader::StartElement) {
             if (++depth > kDocxMaxDepth)
-                throw DocxError(I(QStringLiteral("The document is nested too deeply")).toStdString());
+                throw DocxError("The document is nested too deeply");
             if (xml.namespaceUri() != kWordNs)
                 continue;
             const QStringView n = xml.name();
@@ -177,7 +175,7 @@ DocxContent readDocxBodyXml(const QByteArray& documentXml)
         }
     }
     if (xml.hasError())
-        throw DocxError(QString(I(QStringLiteral("The document's text cannot be read")) + QStringLiteral(": ") + xml.errorString()).toStdString());
+        throw DocxError("The document's text cannot be read", xml.errorString());
     out.empty = !hasText;
     return out;
 }

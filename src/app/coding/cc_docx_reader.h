@@ -15,8 +15,11 @@ struct DocxContent {
     bool empty = true; // no text and no table
 };
 
+// The English source text (translated where it is shown, on the UI thread) and, for XML
+// errors, the parser's own detail.
 struct DocxError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit DocxError(const char* source, QString detail = {}) : std::runtime_error(source), detail(std::move(detail)) {}
+    QString detail;
 };
 
 // Limits that keep a hostile file from exhausting memory or the stack: the main part may
@@ -26,7 +29,7 @@ constexpr qint64 kDocxMaxPartBytes = 64LL * 1024 * 1024;
 constexpr int kDocxMaxEntries = 20000;
 constexpr int kDocxMaxDepth = 256;
 
-// Throws DocxError with a text for the user.
+// Throws DocxError. Safe on any thread: nothing here translates or touches a widget.
 DocxContent readDocx(const QByteArray& zipBytes);
 DocxContent readDocxBodyXml(const QByteArray& documentXml);
 

@@ -100,6 +100,24 @@ TEST(CcImageDecode, WholeOrTiledBySideAndRefusedByPixelCount)
     }
 }
 
+TEST(CcImageDecode, WideJpegDecodesTileByTileThroughTheReader)
+{
+    QImage source(16385, 64, QImage::Format_RGB32);
+    source.fill(QColor(200, 100, 50));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(source.save(&buffer, "JPG", 95));
+    const DecodedImage out = decodeImageBytes(bytes, false);
+    ASSERT_EQ(out.tiles.size(), 5);
+    EXPECT_EQ(out.tiles.last().size(), QSize(1, 64));
+    const std::optional<QRgb> far = sampleTiles(out.tiles, out.tileRects, 16384, 10);
+    ASSERT_TRUE(far.has_value());
+    EXPECT_NEAR(qRed(*far), 200, 6);
+    EXPECT_NEAR(qGreen(*far), 100, 6);
+    EXPECT_EQ(qAlpha(*far), 255);
+}
+
 TEST(CcImageDecode, HostileRastersFailWithoutDecoding)
 {
     QImage wide(16385, 64, QImage::Format_RGB32);

@@ -33,8 +33,9 @@ QFont docxFont(double zoom)
 
 struct CcTabContentDocx::Outcome {
     std::optional<CcWorkerDocumentPtr> content; // none: the document is empty
-    std::optional<QString> error;
+    std::optional<QString> error; // an English source text, translated on the UI thread
     bool notFound = false;
+    QString detail;
 };
 
 CcTabContentDocx::CcTabContentDocx(TabItem tab, QWidget* parent) : QWidget(parent), m_tab(std::move(tab))
@@ -61,9 +62,9 @@ void CcTabContentDocx::load()
         try {
             QFile f(path);
             if (!f.open(QIODevice::ReadOnly))
-                return {std::nullopt, f.errorString(), false};
+                return {std::nullopt, QStringLiteral("The document cannot be read"), false, f.errorString()};
             if (f.size() > kMaxFileBytes)
-                return {std::nullopt, I(QStringLiteral("The document is too large to show")), false};
+                return {std::nullopt, QStringLiteral("The document is too large to show"), false};
             const DocxContent content = readDocx(f.readAll());
             if (content.empty)
                 return {CcWorkerDocumentPtr(), std::nullopt, false};
@@ -75,8 +76,10 @@ void CcTabContentDocx::load()
             // The HTML is the reader's own output: flat, escaped, without images or outside links.
             doc->setHtml(content.html);
             return {ccHandToUiThread(doc), std::nullopt, false};
+        } catch (const DocxError& e) {
+            return {std::nullopt, QString::fromLatin1(e.what()), false, e.detail};
         } catch (const std::exception& e) {
-            return {std::nullopt, QString::fromStdString(e.what()), false};
+            return {std::nullopt, QStringLiteral("The document cannot be read"), false};
         }
     }).then(this, [this, generation](Outcome outcome) { apply(generation, std::move(outcome)); });
 }
@@ -90,7 +93,8 @@ void CcTabContentDocx::apply(int generation, Outcome outcome)
     if (outcome.notFound) {
         m_message = ccFileNotFoundText(m_tab.filePath);
     } else if (outcome.error) {
-        m_message = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + *outcome.error;
+        m_message = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + I(*outcome.error)
+            + (outcome.detail.isEmpty() ? QString() : QStringLiteral(": ") + outcome.detail);
     } else if (!*outcome.content) {
         m_message = I(QStringLiteral("Empty document"));
     } else {

@@ -205,6 +205,25 @@ TEST_F(CcTabContentImageTest, WatcherChangesReloadOrCloseTheTab)
     EXPECT_EQ(tabs().value().indexOfId(QStringLiteral("workbench.editor.imagePreview:") + path), -1);
 }
 
+TEST_F(CcTabContentImageTest, AnimatedGifPlaysAndCopiesWithoutReadout)
+{
+    QByteArray gif("GIF89a\x02\x00\x02\x00\x80\x00\x00\xff\x00\x00\x00\x00\xff", 19);
+    for (int i = 0; i < 2; ++i) {
+        gif.append("\x21\xf9\x04\x00\x0a\x00\x00\x00", 8);
+        gif.append("\x2c\x00\x00\x00\x00\x02\x00\x02\x00\x00", 10);
+        gif.append("\x02\x02\x84\x51\x00", 5);
+    }
+    gif.append(char(0x3b));
+    CcTabContentImage* viewer = open(writeFile(QStringLiteral("spin.gif"), gif));
+    ASSERT_EQ(viewer->display(), CcTabContentImage::Display::shown);
+    ASSERT_TRUE(viewer->image()->animated);
+    ASSERT_NE(viewer->movie(), nullptr);
+    EXPECT_TRUE(viewer->canCopy());
+    QTest::mouseMove(viewer->viewport(), viewer->viewport()->rect().center());
+    EXPECT_FALSE(viewer->statusBar()->pixel().has_value());
+    EXPECT_TRUE(shownText(viewer->statusBar()).contains(QStringLiteral("2x2")));
+}
+
 TEST_F(CcTabContentImageTest, UnknownFormatShowsButCannotBeCopied)
 {
     QImage image(8, 8, QImage::Format_RGB32);

@@ -50,6 +50,7 @@ void styleMarkdownDocument(QTextDocument* doc)
 struct CcTabContentMarkdown::Outcome {
     CcWorkerDocumentPtr document;
     std::optional<QString> error;
+    bool notFound = false; // the text is made on the UI thread, where translation is safe
 };
 
 CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidget(parent), m_tab(std::move(tab))
@@ -61,7 +62,7 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
     const QString path = m_tab.filePath;
     QtConcurrent::run([path]() -> Outcome {
         if (!QFileInfo(path).isFile())
-            return {nullptr, ccFileNotFoundText(path)};
+            return {nullptr, std::nullopt, true};
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
             return {nullptr, f.errorString()};
@@ -82,6 +83,8 @@ CcTabContentMarkdown::~CcTabContentMarkdown() = default;
 void CcTabContentMarkdown::apply(Outcome outcome)
 {
     m_loaded = true;
+    if (outcome.notFound)
+        outcome.error = ccFileNotFoundText(m_tab.filePath);
     m_error = outcome.error;
     if (outcome.error) {
         ccReplaceBody(m_layout, m_body, ccViewerMessage(*outcome.error, this));

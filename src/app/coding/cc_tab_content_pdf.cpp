@@ -31,7 +31,7 @@ QString pdfErrorText(QPdfDocument::Error error)
 // gone is deleted on the UI thread.
 struct CcTabContentPdf::Outcome {
     QPdfDocument* document = nullptr;
-    std::optional<QString> error;
+    std::optional<QPdfDocument::Error> error; // None: opened but without pages
     bool notFound = false;
     ~Outcome()
     {
@@ -69,8 +69,7 @@ void CcTabContentPdf::load()
         auto* doc = new QPdfDocument;
         const QPdfDocument::Error error = doc->load(path);
         if (error != QPdfDocument::Error::None || doc->pageCount() < 1) {
-            out->error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n')
-                + (error != QPdfDocument::Error::None ? pdfErrorText(error) : I(QStringLiteral("The document has no pages")));
+            out->error = error;
             delete doc;
             return out;
         }
@@ -90,7 +89,9 @@ void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
         m_missingShown = true;
         setBody(ccViewerMessage(*m_error, this));
     } else if (outcome->error) {
-        m_error = outcome->error;
+        m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n')
+            + (*outcome->error != QPdfDocument::Error::None ? pdfErrorText(*outcome->error)
+                                                             : I(QStringLiteral("The document has no pages")));
         setBody(ccViewerMessage(*m_error, this));
     } else {
         m_error.reset();
