@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+// A Word document's body as HTML that the rich text view lays out: paragraphs, headings,
+// bold, italic, underline, links (shown, never followed), line breaks, tabs and tables.
+// Nothing in the zip is written to disk, and only the main part is read.
+struct DocxContent {
+    QString html;
+    bool empty = true; // no text and no table
+};
+
+// The English source text (translated where it is shown, on the UI thread) and, for XML
+// errors, the parser's own detail.
+struct DocxError : std::runtime_error {
+    explicit DocxError(const char* source, QString detail = {}) : std::runtime_error(source), detail(std::move(detail)) {}
+    QString detail;
+};
+
+// Limits that keep a hostile file from exhausting memory or the stack: the main part may
+// unpack to at most kDocxMaxPartBytes, the archive may list at most kDocxMaxEntries entries,
+// and elements may nest kDocxMaxDepth deep.
+constexpr qint64 kDocxMaxPartBytes = 64LL * 1024 * 1024;
+constexpr int kDocxMaxEntries = 20000;
+constexpr int kDocxMaxDepth = 256;
+
+// Throws DocxError. Safe on any thread: nothing here translates or touches a widget.
+DocxContent readDocx(const QByteArray& zipBytes);
+DocxContent readDocxBodyXml(const QByteArray& documentXml);
+
+} // namespace tallisk

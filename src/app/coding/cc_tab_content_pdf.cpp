@@ -1,0 +1,142 @@
+#include "app/coding/cc_tab_content_pdf.h"
+
+#include "app/coding/cc_viewer_common.h"
+#include "utils/i18n.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFileInfo>
+#include <QtPdf/QPdfDocument>
+#include <QtPdfWidgets/QPdfView>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+QString pdfErrorText(QPdfDocument::Error error)
+{
+    switch (error) {
+    case QPdfDocument::Error::FileNotFound: return I(QStringLiteral("The file cannot be found"));
+    case QPdfDocument::Error::InvalidFileFormat: return I(QStringLiteral("The file is damaged or is not a PDF"));
+    case QPdfDocument::Error::IncorrectPassword: return I(QStringLiteral("The document is protected by a password"));
+    case QPdfDocument::Error::UnsupportedSecurityScheme: return I(QStringLiteral("The document's protection is not supported"));
+    default: return I(QStringLiteral("The file cannot be read"));
+    }
+}
+
+} // namespace
+
+// The document travels from the worker to the UI thread; one that arrives after the view is
+// gone is deleted on the UI thread.
+struct CcTabContentPdf::Outcome {
+    QPdfDocument* document = nullptr;
+    std::optional<QPdfDocument::Error> error; // None: opened but without pages
+    bool notFound = false;
+    ~Outcome()
+    {
+        if (document)
+            document->deleteLater();
+    }
+};
+
+CcTabContentPdf::CcTabContentPdf(TabItem tab, QWidget* parent) : QWidget(parent), m_tab(std::move(tab))
+{
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    load();
+}
+
+CcTabContentPdf::~CcTabContentPdf()
+{
+    ++m_generation;
+    // The view goes before its document: a document closing under a live view signals into it.
+    delete m_view;
+}
+
+void CcTabContentPdf::load()
+{
+    const int generation = ++m_generation;
+    m_loaded = false;
+    setBody(ccViewerSpinner(this));
+    const QString path = m_tab.filePath;
+    QtConcurrent::run([path] {
+        auto out = std::make_shared<Outcome>();
+        if (!QFileInfo(path).isFile()) {
+            out->notFound = true;
+            return out;
+        }
+        auto* doc = new QPdfDocument;
+        const QPdfDocument::Error error = doc->load(path);
+        if (error != QPdfDocument::Error::None || doc->pageCount() < 1) {
+            out->error = error;
+            delete doc;
+            return out;
+        }
+        doc->moveToThread(QCoreApplication::instance()->thread());
+        out->document = doc;
+        return out;
+    }).then(this, [this, generation](std::shared_ptr<Outcome> outcome) { apply(generation, std::move(outcome)); });
+}
+
+void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
+{
+    if (generation != m_generation)
+        return;
+    m_loaded = true;
+    if (outcome->notFound) {
+        m_error = ccFileNotFoundText(m_tab.filePath);
+        m_missingShown = true;
+        setBody(ccViewerMessage(*m_error, this));
+    } else if (outcome->error) {
+        m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n')
+            + (*outcome->error != QPdfDocument::Error::None ? pdfErrorText(*outcome->error)
+                                                             : I(QStringLiteral("The document has no pages")));
+        setBody(ccViewerMessage(*m_error, this));
+    } else {
+        m_error.reset();
+        m_missingShown = false;
+        auto* view = new QPdfView(this);
+        m_document = std::exchange(outcome->document, nullptr);
+        m_document->setParent(this);
+        view->setPageMode(QPdfView::PageMode::MultiPage);
+        view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+        view->setDocument(m_document);
+        m_view = view;
+        setBody(view);
+    }
+    Q_EMIT loadFinished();
+}
+
+void CcTabContentPdf::setBody(QWidget* body)
+{
+    if (m_body) {
+        if (m_body == m_view) {
+            // Deleted in this order after the event: the view, then its document.
+            m_view->deleteLater();
+            m_document->deleteLater();
+            m_view = nullptr;
+            m_document = nullptr;
+        }
+    }
+    ccReplaceBody(m_layout, m_body, body);
+}
+
+void CcTabContentPdf::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Shown again: a file deleted meanwhile says so, one that came back is opened; a document
+    // already open stays as it is.
+    if (!m_loaded)
+        return;
+    const bool exists = QFileInfo(m_tab.filePath).isFile();
+    if (!exists && !m_missingShown) {
+        m_error = ccFileNotFoundText(m_tab.filePath);
+        m_missingShown = true;
+        setBody(ccViewerMessage(*m_error, this));
+    } else if (exists && m_missingShown) {
+        load();
+    }
+}
+
+} // namespace tallisk

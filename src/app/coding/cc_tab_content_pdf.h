@@ -1,0 +1,53 @@
+#pragma once
+
+#include "app/coding/cc_editor_group_model.h"
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include <memory>
+#include <optional>
+
+class QPdfDocument;
+class QPdfView;
+class QVBoxLayout;
+
+namespace tallisk {
+
+// A PDF file in the PDF view, pages one under the other, zoomable. The document is opened and
+// parsed on a worker; a missing file shows "File not found", a damaged one its error.
+class CcTabContentPdf : public QWidget {
+    Q_OBJECT
+public:
+    explicit CcTabContentPdf(TabItem tab, QWidget* parent = nullptr);
+    ~CcTabContentPdf() override;
+
+    std::optional<QString> errorText() const { return m_error; }
+    bool isLoaded() const { return m_loaded; }
+    QPdfView* view() const { return m_view; }
+    QPdfDocument* document() const { return m_document; }
+
+Q_SIGNALS:
+    void loadFinished();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    struct Outcome;
+    void load();
+    void apply(int generation, std::shared_ptr<Outcome> outcome);
+    void setBody(QWidget* body);
+
+    TabItem m_tab;
+    QVBoxLayout* m_layout = nullptr;
+    QPointer<QWidget> m_body;
+    QPdfView* m_view = nullptr;
+    QPdfDocument* m_document = nullptr;
+    std::optional<QString> m_error;
+    bool m_loaded = false;
+    bool m_missingShown = false;
+    int m_generation = 0;
+};
+
+} // namespace tallisk
