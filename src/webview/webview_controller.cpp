@@ -283,7 +283,11 @@ Task<void> WebviewController::setFileRoot(QString root)
 
 Task<void> WebviewController::observeNetwork(std::optional<QString> observationId)
 {
-    co_await call(QStringLiteral("observeNetwork"), observationId ? Json(*observationId) : Json(nullptr));
+    // Built before the await: a conditional inside it is miscompiled and read the empty optional.
+    Json argument = nullptr;
+    if (observationId)
+        argument = *observationId;
+    co_await call(QStringLiteral("observeNetwork"), std::move(argument));
 }
 
 Task<qint64> WebviewController::agentState(bool active)

@@ -85,14 +85,18 @@ Task<void> BrowserCookieStore::write(QString owner, Json cookies)
     QByteArray bytes = toJsonBytes(snapshot);
     if (bytes.size() > kMaxBytes)
         throw tooLarge();
-    SecureStore& store = store_;
-    co_await storeQueue().run([&store, owner, bytes]() { return store.write(key(owner), bytes); });
+    SecureStore* store = &store_;
+    {
+        auto step1 = storeQueue().run([store, owner, bytes]() { return store->write(key(owner), bytes); });
+        co_await std::move(step1);
+    }
 }
 
 Task<Json> BrowserCookieStore::read(QString owner)
 {
-    SecureStore& store = store_;
-    const std::optional<QByteArray> bytes = co_await storeQueue().run([&store, owner]() { return store.read(key(owner)); });
+    SecureStore* store = &store_;
+    auto step2 = storeQueue().run([store, owner]() { return store->read(key(owner)); });
+    const std::optional<QByteArray> bytes = co_await std::move(step2);
     if (!bytes)
         co_return Json::array();
     co_return decodeSnapshot(*bytes, owner);
@@ -100,8 +104,9 @@ Task<Json> BrowserCookieStore::read(QString owner)
 
 Task<Json> BrowserCookieStore::readSettingAsideUnreadable(QString owner)
 {
-    SecureStore& store = store_;
-    const std::optional<QByteArray> bytes = co_await storeQueue().run([&store, owner]() { return store.read(key(owner)); });
+    SecureStore* store = &store_;
+    auto step3 = storeQueue().run([store, owner]() { return store->read(key(owner)); });
+    const std::optional<QByteArray> bytes = co_await std::move(step3);
     if (!bytes)
         co_return Json::array();
     try {
@@ -111,20 +116,26 @@ Task<Json> BrowserCookieStore::readSettingAsideUnreadable(QString owner)
     }
     // Kept under a side key rather than deleted: the sign-ins may still be recoverable.
     const QByteArray kept = *bytes;
-    co_await storeQueue().run([&store, owner, kept]() -> Task<void> {
-        co_await store.write(setAsideKey(owner), kept);
-        co_await store.remove(key(owner));
+    {
+        auto step4 = storeQueue().run([store, owner, kept]() -> Task<void> {
+        co_await store->write(setAsideKey(owner), kept);
+        co_await store->remove(key(owner));
     });
+        co_await std::move(step4);
+    }
     co_return Json::array();
 }
 
 Task<void> BrowserCookieStore::remove(QString owner)
 {
-    SecureStore& store = store_;
-    co_await storeQueue().run([&store, owner]() -> Task<void> {
-        co_await store.remove(key(owner));
-        co_await store.remove(setAsideKey(owner));
+    SecureStore* store = &store_;
+    {
+        auto step5 = storeQueue().run([store, owner]() -> Task<void> {
+        co_await store->remove(key(owner));
+        co_await store->remove(setAsideKey(owner));
     });
+        co_await std::move(step5);
+    }
 }
 
 } // namespace tallisk

@@ -285,6 +285,37 @@ Task<Json> unlessCancelled(SharedFuture<Json> evaluation, SharedFuture<void> can
     co_return co_await evaluation;
 }
 
+// Clean-up steps: each is tried within 3 s unless the view is known gone; the first failure is
+// kept and the rest still run.
+struct ReleaseState {
+    std::exception_ptr first;
+    bool gone = false;
+    bool allowDetached = false;
+};
+
+Task<void> releaseStep(ReleaseState* state, std::function<Task<void>()> step)
+{
+    if (state->gone)
+        co_return;
+    try {
+        co_await withTimeoutOrThrow(step, 3000);
+    } catch (...) {
+        if (state->allowDetached && isMissingPlugin(std::current_exception()))
+            state->gone = true;
+        else if (!state->first)
+            state->first = std::current_exception();
+    }
+}
+
+Task<void> attemptStep(bool* failed, std::function<Task<void>()> step)
+{
+    try {
+        co_await withTimeoutOrThrow(step, 7000);
+    } catch (...) {
+        *failed = true;
+    }
+}
+
 } // namespace
 
 struct WindowsBrowserAgentBridge::Page {
@@ -507,15 +538,23 @@ Task<Json> WindowsBrowserAgentBridge::call(QString operation, Json arguments)
     if (operation == QLatin1String("beginSession"))
         co_return beginSession(arguments);
     if (operation == QLatin1String("endSession")) {
-        co_await scope_.run([this, arguments] { return endSession(arguments); });
+        {
+            auto step1 = scope_.run([this, arguments] { return endSession(arguments); });
+            co_await std::move(step1);
+        }
         co_return nullptr;
     }
-    if (operation == QLatin1String("exportCookies"))
-        co_return co_await scope_.run([this, arguments] { return exportCookies(arguments); });
-    if (operation == QLatin1String("importCookies"))
-        co_return co_await scope_.run([this, arguments] { return importCookies(arguments); });
+    if (operation == QLatin1String("exportCookies")) {
+        auto step2 = scope_.run([this, arguments] { return exportCookies(arguments); });
+        co_return co_await std::move(step2);
+    }
+    if (operation == QLatin1String("importCookies")) {
+        auto step3 = scope_.run([this, arguments] { return importCookies(arguments); });
+        co_return co_await std::move(step3);
+    }
     std::shared_ptr<Page> p = pageFromArguments(arguments);
-    co_return co_await scope_.run([this, operation, p, arguments] { return dispatchPage(operation, p, arguments); });
+    auto step4 = scope_.run([this, operation, p, arguments] { return dispatchPage(operation, p, arguments); });
+    co_return co_await std::move(step4);
 }
 
 Task<Json> WindowsBrowserAgentBridge::dispatchPage(QString op, std::shared_ptr<Page> p, Json args)
@@ -545,7 +584,7 @@ Task<Json> WindowsBrowserAgentBridge::dispatchPage(QString op, std::shared_ptr<P
         p->inputActive = false;
         ++p->cancelEpoch;
         ++p->generation;
-        pendingScripts_.removeIf([&](const auto& it) { return it.value().id == p->nativeId; });
+        pendingScripts_.removeIf([id = p->nativeId](const auto& it) { return it.value().id == id; });
         co_await cancelPage(p);
     } else if (op == QLatin1String("writeAsset")) {
         co_return Json(co_await writeAsset(p, args));
@@ -607,8 +646,11 @@ Task<void> WindowsBrowserAgentBridge::setAgentActive(std::shared_ptr<Page> p, bo
         CdpOptions options;
         options.epoch = epoch;
         const bool on = p->inputActive;
-        co_await withTimeoutOrThrow([this, p, params, options] { return cdp(p, QStringLiteral("Page.setInterceptFileChooserDialog"), params, options); },
+        {
+            auto step5 = withTimeoutOrThrow([this, p, params, options] { return cdp(p, QStringLiteral("Page.setInterceptFileChooserDialog"), params, options); },
                                     3000);
+            co_await std::move(step5);
+        }
         p->chooserIntercepted = on;
     }
 }
@@ -676,15 +718,18 @@ Task<void> WindowsBrowserAgentBridge::uninstall(std::shared_ptr<Page> p)
     p->detached = true;
     ++p->cancelEpoch;
     ++p->generation;
-    pendingScripts_.removeIf([&](const auto& it) { return it.value().id == p->nativeId; });
+    pendingScripts_.removeIf([id = p->nativeId](const auto& it) { return it.value().id == id; });
     std::exception_ptr failed;
     try {
         co_await cancelPage(p, true);
         if (p->scriptIdentifier && controller) {
             Json params = Json::object();
             params["identifier"] = *p->scriptIdentifier;
-            co_await withTimeoutOrThrow([controller, params] { return controller->callDevTools(QStringLiteral("Page.removeScriptToEvaluateOnNewDocument"), params); },
+            {
+                auto step6 = withTimeoutOrThrow([controller, params] { return controller->callDevTools(QStringLiteral("Page.removeScriptToEvaluateOnNewDocument"), params); },
                                         3000);
+                co_await std::move(step6);
+            }
         }
     } catch (...) {
         if (!isMissingPlugin(std::current_exception()))
@@ -707,21 +752,9 @@ Task<void> WindowsBrowserAgentBridge::uninstall(std::shared_ptr<Page> p)
 
 Task<void> WindowsBrowserAgentBridge::cancelPage(std::shared_ptr<Page> p, bool allowDetached)
 {
-    std::exception_ptr first;
-    bool gone = false;
+    ReleaseState state;
+    state.allowDetached = allowDetached;
     QPointer<WebviewController> controller = p->controller;
-    auto release = [&](std::function<Task<void>()> step) -> Task<void> {
-        if (gone)
-            co_return;
-        try {
-            co_await withTimeoutOrThrow(step, 3000);
-        } catch (...) {
-            if (allowDetached && isMissingPlugin(std::current_exception()))
-                gone = true;
-            else if (!first)
-                first = std::current_exception();
-        }
-    };
     p->inputActive = false;
     p->resourceUrls.reset();
     p->resourceSignature.reset();
@@ -731,22 +764,34 @@ Task<void> WindowsBrowserAgentBridge::cancelPage(std::shared_ptr<Page> p, bool a
     p->fileChooser.reset();
     if (!controller) {
         if (!allowDetached)
-            first = std::make_exception_ptr(failure("PageClosed", QStringLiteral("The browser page was closed.")));
-        gone = true;
+            state.first = std::make_exception_ptr(failure("PageClosed", QStringLiteral("The browser page was closed.")));
+        state.gone = true;
     }
-    co_await release([controller] { return dropValue(controller->agentState(false)); });
-    co_await release([controller] { return controller->dismissAgentDialog(); });
+    {
+        auto step7 = releaseStep(&state, [controller] { return dropValue(controller->agentState(false)); });
+        co_await std::move(step7);
+    }
+    {
+        auto step8 = releaseStep(&state, [controller] { return controller->dismissAgentDialog(); });
+        co_await std::move(step8);
+    }
     if (p->executionContextId) {
         Json params = Json::object();
         params["expression"] = "globalThis.__browserAgent?.cancelPrepare(); globalThis.__browserDownloads?.forEach(c=>c.abort());";
         params["contextId"] = *p->executionContextId;
         params["returnByValue"] = true;
-        co_await release([controller, params] { return dropValue(controller->callDevTools(QStringLiteral("Runtime.evaluate"), params)); });
+        {
+            auto step9 = releaseStep(&state, [controller, params] { return dropValue(controller->callDevTools(QStringLiteral("Runtime.evaluate"), params)); });
+            co_await std::move(step9);
+        }
     }
     if (p->chooserIntercepted || chooserPending || p->uploadSelected)
-        co_await release([controller] { return dropValue(controller->uploadOperation(QStringLiteral("cancelUploads"), Json::object())); });
-    if (first)
-        throw failure("CleanupFailed", QStringLiteral("Browser cleanup failed: ") + describeFailure(first) + QStringLiteral(". Close the tab before continuing."));
+        {
+            auto step10 = releaseStep(&state, [controller] { return dropValue(controller->uploadOperation(QStringLiteral("cancelUploads"), Json::object())); });
+            co_await std::move(step10);
+        }
+    if (state.first)
+        throw failure("CleanupFailed", QStringLiteral("Browser cleanup failed: ") + describeFailure(state.first) + QStringLiteral(". Close the tab before continuing."));
     p->chooserIntercepted = false;
     p->uploadSelected = false;
     p->dialogId.reset();
@@ -761,16 +806,18 @@ Task<void> WindowsBrowserAgentBridge::teardown(std::shared_ptr<Page> p)
 {
     bool failed = false;
     QPointer<WebviewController> controller = p->controller;
-    auto attempt = [&](std::function<Task<void>()> step) -> Task<void> {
-        try {
-            co_await withTimeoutOrThrow(step, 7000);
-        } catch (...) {
-            failed = true;
-        }
-    };
-    co_await attempt([this, p] { return cancelPage(p); });
-    co_await attempt([controller] { return controller ? controller->stop() : sleepFor(0); });
-    co_await attempt([controller] { return controller ? controller->loadStringContent(QString()) : sleepFor(0); });
+    {
+        auto step11 = attemptStep(&failed, [this, p] { return cancelPage(p); });
+        co_await std::move(step11);
+    }
+    {
+        auto step12 = attemptStep(&failed, [controller] { return controller ? controller->stop() : sleepFor(0); });
+        co_await std::move(step12);
+    }
+    {
+        auto step13 = attemptStep(&failed, [controller] { return controller ? controller->loadStringContent(QString()) : sleepFor(0); });
+        co_await std::move(step13);
+    }
     if (failed)
         throw failure("CleanupFailed", QStringLiteral("Browser session cleanup failed. Close the old tab."));
 }
@@ -818,11 +865,12 @@ Task<qint64> WindowsBrowserAgentBridge::prepareContext(std::shared_ptr<Page> p, 
 {
     QElapsedTimer clock;
     clock.start();
-    auto request = [this, p, &clock](QString method, Json params) -> Task<Json> {
+    auto request = [this, p, clock](QString method, Json params) -> Task<Json> {
         const qint64 left = 10000 - clock.elapsed();
         if (left <= 0)
             throw failure("Timeout", QStringLiteral("Browser runtime preparation timed out."));
-        std::optional<Json> reply = co_await withTimeout([this, p, method, params] { return cdp(p, method, params); }, int(left));
+        auto step14 = withTimeout([this, p, method, params] { return cdp(p, method, params); }, int(left));
+        std::optional<Json> reply = co_await std::move(step14);
         if (!reply)
             throw failure("Timeout", QStringLiteral("Browser runtime preparation timed out."));
         co_return std::move(*reply);
@@ -905,8 +953,9 @@ Task<Json> WindowsBrowserAgentBridge::evaluateIn(std::shared_ptr<Page> p, QStrin
     std::exception_ptr failed;
     try {
         if (timeoutMs) {
-            std::optional<Json> r = co_await withTimeout([this, p, params, options] { return cdp(p, QStringLiteral("Runtime.evaluate"), params, options); },
+            auto step15 = withTimeout([this, p, params, options] { return cdp(p, QStringLiteral("Runtime.evaluate"), params, options); },
                                                          *timeoutMs + 1000);
+            std::optional<Json> r = co_await std::move(step15);
             if (!r)
                 throw failure("Timeout", QStringLiteral("Browser script timed out. Inspect state before retrying."));
             reply = std::move(*r);
@@ -917,7 +966,9 @@ Task<Json> WindowsBrowserAgentBridge::evaluateIn(std::shared_ptr<Page> p, QStrin
         failed = std::current_exception();
     }
     if (failed) {
-        const bool rejected = p->generation != generation || co_await isContextRejected(p, failed);
+        bool rejected = p->generation != generation;
+        if (!rejected)
+            rejected = co_await isContextRejected(p, failed);
         if (!rejected)
             std::rethrow_exception(failed);
         invalidateDocument(*p);
@@ -977,7 +1028,7 @@ Task<Json> WindowsBrowserAgentBridge::settleScript(std::shared_ptr<Page> p, QStr
 Task<Json> WindowsBrowserAgentBridge::runScript(std::shared_ptr<Page> p, Json arguments)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    pendingScripts_.removeIf([&](const auto& it) { return it.value().expires <= now; });
+    pendingScripts_.removeIf([now](const auto& it) { return it.value().expires <= now; });
     const std::optional<QString> given = optTextOf(arguments, "deferredResultId");
     QString id;
     if (given) {
@@ -999,7 +1050,8 @@ Task<Json> WindowsBrowserAgentBridge::runScript(std::shared_ptr<Page> p, Json ar
     const PendingScript record = pendingScripts_.value(id);
     const int wait = int(std::clamp<qint64>(integerOf(at(arguments, "timeoutMs")).value_or(5000), 1, 30000));
     const SharedFuture<Json> result = *record.result;
-    std::optional<Json> value = co_await withTimeout([result] { return awaitShared(result); }, wait);
+    auto step16 = withTimeout([result] { return awaitShared(result); }, wait);
+    std::optional<Json> value = co_await std::move(step16);
     Json outcome;
     if (value) {
         outcome = std::move(*value);
@@ -1023,7 +1075,10 @@ Task<Json> WindowsBrowserAgentBridge::runScript(std::shared_ptr<Page> p, Json ar
 Task<void> WindowsBrowserAgentBridge::actionWithGuard(qint64 nativeId, Json actionMap, BeforeDispatch beforeDispatch)
 {
     std::shared_ptr<Page> p = page(nativeId);
-    co_await scope_.run([this, p, actionMap, beforeDispatch] { return action(p, actionMap, beforeDispatch); });
+    {
+        auto step17 = scope_.run([this, p, actionMap, beforeDispatch] { return action(p, actionMap, beforeDispatch); });
+        co_await std::move(step17);
+    }
 }
 
 Task<void> WindowsBrowserAgentBridge::action(std::shared_ptr<Page> p, Json actionMap, BeforeDispatch beforeDispatch)
@@ -1051,7 +1106,10 @@ Task<void> WindowsBrowserAgentBridge::releaseInput(std::shared_ptr<Page> p, cons
     if (!controller)
         co_return;
     try {
-        co_await withTimeoutOrThrow([controller] { return controller->agentState(false); }, 3000);
+        {
+            auto step18 = withTimeoutOrThrow([controller] { return controller->agentState(false); }, 3000);
+            co_await std::move(step18);
+        }
     } catch (...) {
         std::fprintf(stderr, "%s: %s\n", what, describeFailure(std::current_exception()).toUtf8().constData());
     }
@@ -1119,12 +1177,12 @@ Task<void> WindowsBrowserAgentBridge::actionSteps(std::shared_ptr<Page> p, Json 
     base.epoch = epoch;
     if (const std::optional<qint64> sequence = integerOf(at(a, "expectedClipboardSequence")))
         base.clipboardSequence = sequence;
-    auto press = [&](const Json& release) {
+    auto press = [base](const Json& release) {
         CdpOptions o = base;
         o.release = release;
         return o;
     };
-    auto released = [&] {
+    auto released = [base] {
         CdpOptions o = base;
         o.released = true;
         o.clipboardSequence.reset();
@@ -1252,7 +1310,10 @@ Task<void> WindowsBrowserAgentBridge::actionSteps(std::shared_ptr<Page> p, Json 
 Task<void> WindowsBrowserAgentBridge::handleDialogWithGuard(Json arguments, BeforeDispatch beforeDispatch)
 {
     std::shared_ptr<Page> p = pageFromArguments(arguments);
-    co_await scope_.run([this, p, arguments, beforeDispatch] { return handleDialog(p, arguments, beforeDispatch); });
+    {
+        auto step19 = scope_.run([this, p, arguments, beforeDispatch] { return handleDialog(p, arguments, beforeDispatch); });
+        co_await std::move(step19);
+    }
 }
 
 Task<void> WindowsBrowserAgentBridge::handleDialog(std::shared_ptr<Page> p, Json reply, BeforeDispatch beforeDispatch)
@@ -1346,7 +1407,8 @@ Task<Json> WindowsBrowserAgentBridge::upload(std::shared_ptr<Page> p, QString op
     QPointer<WebviewController> controller = p->controller;
     std::optional<Json> reply;
     try {
-        reply = co_await withTimeout([controller, operation, arguments] { return controller->uploadOperation(operation, arguments); }, 10000);
+        auto step20 = withTimeout([controller, operation, arguments] { return controller->uploadOperation(operation, arguments); }, 10000);
+        reply = co_await std::move(step20);
     } catch (const WebviewPlatformError& e) {
         throw BrowserAgentException(e.platformCode(), e.message().isEmpty() ? QStringLiteral("The native file selection failed.") : e.message());
     }
@@ -1411,7 +1473,8 @@ Task<Json> WindowsBrowserAgentBridge::downloadResource(std::shared_ptr<Page> p, 
         };
         SharedFuture<Json> evaluation = shareTask(evaluateIn(p, script, std::nullopt, std::nullopt, dispatchCheck));
         const SharedFuture<void> stop = cancelled.future();
-        std::optional<Json> value = co_await withTimeoutOrThrow([evaluation, stop] { return unlessCancelled(evaluation, stop); }, 21000);
+        auto step21 = withTimeoutOrThrow([evaluation, stop] { return unlessCancelled(evaluation, stop); }, 21000);
+        std::optional<Json> value = co_await std::move(step21);
         std::shared_ptr<Page> current = page(nativeId);
         if (current->generation != generation || current->resourceUrls != bound || cancelled.isCompleted())
             throw failure("TargetChanged", QStringLiteral("Page resources changed during download."));
@@ -1449,8 +1512,8 @@ Task<void> WindowsBrowserAgentBridge::cancelResource(std::shared_ptr<Page> p, QS
     p->downloads[requestId].complete();
     if (p->detached || disposed_)
         co_return;
-    co_await evaluateIn(p, QStringLiteral("globalThis.__browserDownloads?.get(") + toJsonText(Json(requestId)) + QStringLiteral(")?.abort(); return true;"),
-                        2000);
+    const QString abort = QStringLiteral("globalThis.__browserDownloads?.get(") + toJsonText(Json(requestId)) + QStringLiteral(")?.abort(); return true;");
+    co_await evaluateIn(p, abort, 2000);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1529,7 +1592,7 @@ void WindowsBrowserAgentBridge::checkSession(const QString& session) const
 Task<Json> WindowsBrowserAgentBridge::exportCookies(Json arguments)
 {
     const QString session = textOf(arguments, "session");
-    co_return co_await cookieChain_.run([this, session]() -> Task<Json> {
+    auto step22 = cookieChain_.run([this, session]() -> Task<Json> {
         checkSession(session);
         const QList<std::shared_ptr<Page>> pages = sessionPages();
         if (pages.isEmpty())
@@ -1542,6 +1605,7 @@ Task<Json> WindowsBrowserAgentBridge::exportCookies(Json arguments)
             list.push_back(cookieMap(c));
         co_return list;
     });
+    co_return co_await std::move(step22);
 }
 
 Task<Json> WindowsBrowserAgentBridge::importCookies(Json arguments)
@@ -1550,7 +1614,7 @@ Task<Json> WindowsBrowserAgentBridge::importCookies(Json arguments)
     QList<Json> cookies;
     for (const Json& c : at(arguments, "cookies"))
         cookies << (c.is_object() ? c : Json::object());
-    co_return co_await cookieChain_.run([this, session, cookies]() -> Task<Json> {
+    auto step23 = cookieChain_.run([this, session, cookies]() -> Task<Json> {
         checkSession(session);
         const QList<std::shared_ptr<Page>> pages = sessionPages();
         if (pages.isEmpty()) {
@@ -1574,6 +1638,7 @@ Task<Json> WindowsBrowserAgentBridge::importCookies(Json arguments)
         }
         co_return Json(cookies.size());
     });
+    co_return co_await std::move(step23);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1604,7 +1669,10 @@ Task<void> WindowsBrowserAgentBridge::attach(WebviewController* controllerPointe
     p->events = connect(controller, &WebviewController::devToolsEvent, this, [this, weak](const Json& e) { onDevToolsEvent(weak, e); });
     std::exception_ptr failed;
     try {
-        co_await scope_.run([this, p, owner, sessionEpoch] { return restorePending(p, owner, sessionEpoch); });
+        {
+            auto step24 = scope_.run([this, p, owner, sessionEpoch] { return restorePending(p, owner, sessionEpoch); });
+            co_await std::move(step24);
+        }
         attachCheck();
         if (p->detached || pages_.value(nativeId) != p)
             throw failure("PageClosed", QStringLiteral("The browser tab closed while attaching."));
@@ -1628,7 +1696,8 @@ Task<void> WindowsBrowserAgentBridge::attach(WebviewController* controllerPointe
 
 Task<void> WindowsBrowserAgentBridge::restorePending(std::shared_ptr<Page> p, std::optional<QString> owner, qint64 sessionEpoch)
 {
-    co_await cookieChain_.run([this, p, owner, sessionEpoch]() -> Task<void> {
+    {
+        auto step25 = cookieChain_.run([this, p, owner, sessionEpoch]() -> Task<void> {
         QPointer<WebviewController> controller = p->controller;
         auto check = [this, controller, owner, sessionEpoch] {
             if (disposed_ || endedSessions_ != 0 || endedSessions_ != sessionEpoch || !controller || profileOf(controller) != windowsBrowserProfile(owner)
@@ -1653,6 +1722,8 @@ Task<void> WindowsBrowserAgentBridge::restorePending(std::shared_ptr<Page> p, st
         if (pendingCookies_.contains(key) && pendingCookies_.value(key) == waiting)
             pendingCookies_.remove(key);
     });
+        co_await std::move(step25);
+    }
 }
 
 void WindowsBrowserAgentBridge::onDevToolsEvent(const std::weak_ptr<Page>& weak, const Json& event)
