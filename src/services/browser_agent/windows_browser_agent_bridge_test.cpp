@@ -1,6 +1,7 @@
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 
 #include "services/browser_agent/browser_agent_exception.h"
+#include "services/browser_agent/browser_network_log.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
@@ -10,6 +11,8 @@
 
 #include <QtWidgets/QWidget>
 
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtCore/QUuid>
 
@@ -287,6 +290,81 @@ TEST_F(WindowsBridgeTest, CookiesMoveOnlyIntoAnEmptyProfileOfTheSession)
     EXPECT_EQ(server.requests().last().header("Cookie"), QByteArray("sid=abc123"));
     bridge.dispose();
     runTask(target.dispose(), kViewMs, 0);
+}
+
+TEST_F(WindowsBridgeTest, AFileChooserIsFilledAndTheNetworkLogKeepsNoQueries)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/upload"),
+                 HttpReply::text(200, "<!doctype html><title>U</title><body style='margin:0'>"
+                                      "<input id='u' type='file' accept='.txt' style='position:absolute;left:0;top:0;width:200px;height:40px'>"
+                                      "<script>var picked=[];document.getElementById('u').addEventListener('change',e=>picked=[...e.target.files].map(f=>f.name+':'+f.size));"
+                                      "fetch('/data?token=secret#x')</script>", "text/html"));
+    server.route(QStringLiteral("GET"), QStringLiteral("/data"), HttpReply::text(200, "{}", "application/json"));
+    QTemporaryDir files;
+    QFile note(files.filePath(QStringLiteral("note.txt")));
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+    note.write("hello");
+    note.close();
+
+    const QString owner = newOwner();
+    WebviewController controller;
+    open(controller, owner, QStringLiteral("/page"));
+    WindowsBrowserAgentBridge bridge;
+    call(bridge, "beginSession", Json{{"owner", owner}, {"session", "s1"}});
+    runTask(bridge.attach(&controller, owner), kViewMs, 0);
+    const qint64 id = controller.textureId();
+    QList<Json> events;
+    bridge.listen(id, [&](const Json& e) { events << e; });
+    call(bridge, "install", onPage(id, Json{{"source", kRuntime}}));
+    call(bridge, "observeNetwork", onPage(id, Json{{"observationId", "obs-1"}}));
+    BrowserNetworkLog log;
+    log.start(QStringLiteral("obs-1"), QStringLiteral("cdp"));
+    load(controller, QStringLiteral("/upload?session=abc"));
+
+    call(bridge, "setAgentActive", onPage(id, Json{{"active", true}}));
+    call(bridge, "action", onPage(id, Json{{"kind", "click"}, {"x", 100}, {"y", 20}}));
+    Json chooser;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Json& e : events)
+            if (e["type"] == "fileChooser")
+                chooser = e;
+        return chooser.is_object();
+    }, kViewMs, 0));
+    EXPECT_EQ(chooser["accept"], ".txt");
+    EXPECT_EQ(chooser["multiple"], Json(false));
+    const QString dialogId = jsonString(chooser, "dialogId");
+    // A file the input does not take, or two for a single-file input, send nothing.
+    for (const Json& wrong : {Json::array({files.filePath(QStringLiteral("a.pdf"))}),
+                              Json::array({note.fileName(), files.filePath(QStringLiteral("b.txt"))})}) {
+        Json reply = onPage(id, Json{{"dialogId", dialogId}, {"selectFiles", wrong}});
+        const auto refused = tallisk::test::failureOf<BrowserAgentException>(bridge.handleDialogWithGuard(reply, {}), kViewMs);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code(), QStringLiteral("InvalidInput"));
+    }
+    const Json snapshot = call(bridge, "snapshotUpload", onPage(id, Json{{"dialogId", dialogId}, {"path", note.fileName()}}));
+    EXPECT_EQ(snapshot["size"], Json(5)) << snapshot.dump();
+    runTask(bridge.handleDialogWithGuard(onPage(id, Json{{"dialogId", dialogId}, {"selectFiles", Json::array({note.fileName()})}}), {}), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return runTask(controller.executeScript(QStringLiteral("picked.join(',')")), kViewMs, 0) == Json("note.txt:5"); }, kViewMs, 0));
+    // The same chooser cannot be answered twice.
+    const auto again = tallisk::test::failureOf<BrowserAgentException>(
+        bridge.handleDialogWithGuard(onPage(id, Json{{"dialogId", dialogId}, {"selectFiles", Json::array({note.fileName()})}}), {}), kViewMs);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text(), QStringLiteral("TargetChanged: The native file chooser changed or was cancelled."));
+
+    // The page's requests, as the log keeps them.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const Json& e : std::as_const(events))
+            if (e["type"] == "network")
+                log.record(e);
+        events.removeIf([](const Json& e) { return e["type"] == "network"; });
+        return log.render().contains(QLatin1String("/data => 200; finished"));
+    }, kViewMs, 0)) << log.render().toStdString();
+    const QString text = log.render();
+    EXPECT_TRUE(text.contains(server.url(QStringLiteral("/upload")).toString() + QStringLiteral(" => 200"))) << text.toStdString();
+    for (const char* leak : {"token", "secret", "session=abc", "#x"})
+        EXPECT_FALSE(text.contains(QLatin1String(leak))) << leak;
+    bridge.dispose();
+    runTask(controller.dispose(), kViewMs, 0);
 }
 
 } // namespace
