@@ -803,6 +803,12 @@ public:
                 views_.remove(argument.get<qint64>());
             co_return nullptr;
         }
+        if (method == QLatin1String("deleteProfileCookies")) {
+            QWebEngineProfile* profile = profileFor(argument.is_object() ? jsonOptString(argument, "profileName") : std::nullopt);
+            profile->cookieStore()->deleteAllCookies();
+            cookies_[profile].cookies.clear();
+            co_return nullptr;
+        }
         if (method == QLatin1String("reclaimFocus")) {
             if (QWidget* focused = QApplication::focusWidget())
                 for (const auto& view : std::as_const(views_))

@@ -350,6 +350,13 @@ Task<Json> WebviewController::callDevTools(QString method, Json params, std::opt
     co_return decodeScriptReply(co_await call(QStringLiteral("callDevTools"), std::move(argument)));
 }
 
+Task<void> WebviewController::deleteProfileCookies(QString profileName)
+{
+    Json argument = Json::object();
+    argument["profileName"] = profileName;
+    co_await webviewPlugin().invoke(QStringLiteral("deleteProfileCookies"), std::move(argument));
+}
+
 Task<void> WebviewController::releaseFocus()
 {
     try {

@@ -42,7 +42,9 @@ struct WindowsCdpOptions {
 // The browser agent over the browser tabs' web views: DevTools calls, the view's agent
 // extensions and an isolated script world per page. Every step re-checks that its page is still
 // open, of this account and showing the document the operation inspected.
-class WindowsBrowserAgentBridge : public QObject, public BrowserAgentNativeBridge {
+//
+// Owned through a shared pointer, the bridge outlives the calls still running on it.
+class WindowsBrowserAgentBridge : public QObject, public BrowserAgentNativeBridge, public std::enable_shared_from_this<WindowsBrowserAgentBridge> {
     Q_OBJECT
 public:
     using BeforeDispatch = std::function<void()>;

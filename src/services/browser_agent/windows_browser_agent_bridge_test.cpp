@@ -119,7 +119,8 @@ TEST_F(WindowsBridgeTest, AnAttachedPageRunsScriptsInItsOwnWorldAndTakesInput)
     const QString owner = newOwner();
     WebviewController controller;
     open(controller, owner, QStringLiteral("/page"));
-    WindowsBrowserAgentBridge bridge;
+    const auto owned = std::make_shared<WindowsBrowserAgentBridge>(); // shared, as the service holds it
+    WindowsBrowserAgentBridge& bridge = *owned;
     EXPECT_EQ(call(bridge, "beginSession", Json{{"owner", owner}, {"session", "s1"}}), Json::parse(R"({"restore":true})"));
     runTask(bridge.attach(&controller, owner), kViewMs, 0);
     runTask(bridge.attach(&controller, owner), kViewMs, 0);
@@ -225,7 +226,8 @@ TEST_F(WindowsBridgeTest, CookiesMoveOnlyIntoAnEmptyProfileOfTheSession)
     open(source, first, QStringLiteral("/set"));
     Json exported;
     {
-        WindowsBrowserAgentBridge bridge;
+        const auto owned = std::make_shared<WindowsBrowserAgentBridge>(); // shared, as the service holds it
+        WindowsBrowserAgentBridge& bridge = *owned;
         call(bridge, "beginSession", Json{{"owner", first}, {"session", "s1"}});
         // Another session, or the same one under another owner, is refused.
         for (const Json& other : {Json{{"owner", first}, {"session", "s2"}}, Json{{"owner", "someone"}, {"session", "s1"}}}) {
@@ -267,7 +269,8 @@ TEST_F(WindowsBridgeTest, CookiesMoveOnlyIntoAnEmptyProfileOfTheSession)
 
     // Restored before the new account's first view exists: kept, then written when it attaches.
     const QString second = newOwner();
-    WindowsBrowserAgentBridge bridge;
+    const auto owned = std::make_shared<WindowsBrowserAgentBridge>(); // shared, as the service holds it
+    WindowsBrowserAgentBridge& bridge = *owned;
     call(bridge, "beginSession", Json{{"owner", second}, {"session", "s2"}});
     Json withExpired = exported;
     withExpired.push_back(Json{{"name", "old"}, {"value", "1"}, {"domain", "127.0.0.1"}, {"path", "/"}, {"secure", false}, {"httpOnly", false},
@@ -309,7 +312,8 @@ TEST_F(WindowsBridgeTest, AFileChooserIsFilledAndTheNetworkLogKeepsNoQueries)
     const QString owner = newOwner();
     WebviewController controller;
     open(controller, owner, QStringLiteral("/page"));
-    WindowsBrowserAgentBridge bridge;
+    const auto owned = std::make_shared<WindowsBrowserAgentBridge>(); // shared, as the service holds it
+    WindowsBrowserAgentBridge& bridge = *owned;
     call(bridge, "beginSession", Json{{"owner", owner}, {"session", "s1"}});
     runTask(bridge.attach(&controller, owner), kViewMs, 0);
     const qint64 id = controller.textureId();
