@@ -214,12 +214,19 @@ private:
         }
         opening_ = Completer<void>();
         const SharedFuture<void> opened = opening_->future();
+        // The view may be disposed while the target list is fetched: touch nothing of it then.
+        QPointer<DevToolsSession> self(this);
+        std::exception_ptr failure;
         try {
             co_await connectToTarget();
         } catch (...) {
-            if (auto failed = std::exchange(opening_, std::nullopt))
-                failed->completeError(std::current_exception());
-            throw;
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (self)
+                if (auto failed = std::exchange(opening_, std::nullopt))
+                    failed->completeError(failure);
+            std::rethrow_exception(failure);
         }
         co_await opened;
     }

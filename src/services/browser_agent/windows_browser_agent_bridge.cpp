@@ -316,6 +316,23 @@ Task<void> attemptStep(bool* failed, std::function<Task<void>()> step)
     }
 }
 
+// An input event of the mouse; absent fields stay out.
+Json mouseEvent(const char* type, const Json& x, const Json& y, const QString& button = {}, std::optional<int> buttons = std::nullopt,
+                std::optional<int> clickCount = std::nullopt)
+{
+    Json event = Json::object();
+    event["type"] = type;
+    event["x"] = x;
+    event["y"] = y;
+    if (!button.isEmpty())
+        event["button"] = button;
+    if (buttons)
+        event["buttons"] = *buttons;
+    if (clickCount)
+        event["clickCount"] = *clickCount;
+    return event;
+}
+
 } // namespace
 
 struct WindowsBrowserAgentBridge::Page {
@@ -1155,7 +1172,7 @@ Task<void> WindowsBrowserAgentBridge::actionSteps(std::shared_ptr<Page> p, Json 
 {
     const qint64 generation = p->generation;
     const qint64 nativeId = p->nativeId;
-    auto guard = [this, nativeId, generation, beforeDispatch] {
+    const std::function<void()> guard = [this, nativeId, generation, beforeDispatch] {
         std::shared_ptr<Page> current = page(nativeId);
         if (current->generation != generation)
             throw failure("TargetChanged", QStringLiteral("The document changed. Read the page again."));
@@ -1198,7 +1215,8 @@ Task<void> WindowsBrowserAgentBridge::actionSteps(std::shared_ptr<Page> p, Json 
         co_await verifyTarget(p, check, epoch);
         Json params = Json::object();
         params["text"] = textOf(a, "text");
-        co_await sendInput(p, guard, QStringLiteral("Input.insertText"), std::move(params), base, dispatched);
+        const QString method = QStringLiteral("Input.insertText");
+        co_await sendInput(p, guard, method, std::move(params), base, dispatched);
     } else if (kind == QLatin1String("key")) {
         const Json fields = windowsBrowserKey(textOf(a, "key"));
         Json down = Json::object();
@@ -1210,14 +1228,13 @@ Task<void> WindowsBrowserAgentBridge::actionSteps(std::shared_ptr<Page> p, Json 
             if (it.key() != "text")
                 up[it.key()] = it.value();
         }
-        co_await sendInput(p, guard, QStringLiteral("Input.dispatchKeyEvent"), std::move(down), press(up), dispatched);
-        co_await sendInput(p, guard, QStringLiteral("Input.dispatchKeyEvent"), up, released(), dispatched);
+        const CdpOptions options1 = press(up);
+        co_await sendInput(p, guard, QStringLiteral("Input.dispatchKeyEvent"), std::move(down), options1, dispatched);
+        const CdpOptions options2 = released();
+        co_await sendInput(p, guard, QStringLiteral("Input.dispatchKeyEvent"), up, options2, dispatched);
     } else if (kind == QLatin1String("hover")) {
-        Json move = Json::object();
-        move["type"] = "mouseMoved";
-        move["x"] = x;
-        move["y"] = y;
-        co_await sendInput(p, guard, mouse, std::move(move), base, dispatched);
+        const Json move = mouseEvent("mouseMoved", x, y);
+        co_await sendInput(p, guard, mouse, move, base, dispatched);
     } else if (kind == QLatin1String("drag")) {
         const Json toX = at(a, "toX"), toY = at(a, "toY");
         auto finite = [](const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); };
@@ -1228,46 +1245,26 @@ Task<void> WindowsBrowserAgentBridge::actionSteps(std::shared_ptr<Page> p, Json 
         drop["expectedFingerprint"] = a["toFingerprint"];
         drop["x"] = toX;
         drop["y"] = toY;
-        Json dropEvent = Json::object();
-        dropEvent["type"] = "mouseReleased";
-        dropEvent["x"] = toX;
-        dropEvent["y"] = toY;
-        dropEvent["button"] = "left";
-        dropEvent["buttons"] = 0;
-        dropEvent["clickCount"] = 0;
+        const Json dropEvent = mouseEvent("mouseReleased", toX, toY, QStringLiteral("left"), 0, 0);
         std::exception_ptr failed;
         try {
             co_await verifyTarget(p, drop, epoch);
             guard();
-            Json move = Json::object();
-            move["type"] = "mouseMoved";
-            move["x"] = x;
-            move["y"] = y;
-            co_await sendInput(p, guard, mouse, std::move(move), base, dispatched);
-            Json down = Json::object();
-            down["type"] = "mousePressed";
-            down["x"] = x;
-            down["y"] = y;
-            down["button"] = "left";
-            down["buttons"] = 1;
-            down["clickCount"] = 1;
-            Json releaseAway = dropEvent;
-            releaseAway["x"] = -1;
-            releaseAway["y"] = -1;
-            co_await sendInput(p, guard, mouse, std::move(down), press(releaseAway), dispatched);
+            const Json move = mouseEvent("mouseMoved", x, y);
+            co_await sendInput(p, guard, mouse, move, base, dispatched);
+            const Json releaseAway = mouseEvent("mouseReleased", -1, -1, QStringLiteral("left"), 0, 0);
+            const Json down = mouseEvent("mousePressed", x, y, QStringLiteral("left"), 1, 1);
+            const CdpOptions options3 = press(releaseAway);
+            co_await sendInput(p, guard, mouse, down, options3, dispatched);
             const double x0 = x.get<double>(), y0 = y.get<double>(), x1 = toX.get<double>(), y1 = toY.get<double>();
             for (int i = 1; i <= 12; ++i) {
-                Json step = Json::object();
-                step["type"] = "mouseMoved";
-                step["x"] = x0 + (x1 - x0) * i / 12;
-                step["y"] = y0 + (y1 - y0) * i / 12;
-                step["button"] = "left";
-                step["buttons"] = 1;
-                co_await sendInput(p, guard, mouse, std::move(step), base, dispatched);
+                const Json step = mouseEvent("mouseMoved", x0 + (x1 - x0) * i / 12, y0 + (y1 - y0) * i / 12, QStringLiteral("left"), 1);
+                co_await sendInput(p, guard, mouse, step, base, dispatched);
             }
             co_await verifyTarget(p, drop, epoch);
             guard();
-            co_await sendInput(p, guard, mouse, dropEvent, released(), dispatched);
+            const CdpOptions options4 = released();
+            co_await sendInput(p, guard, mouse, dropEvent, options4, dispatched);
         } catch (...) {
             failed = std::current_exception();
         }
@@ -1282,26 +1279,13 @@ Task<void> WindowsBrowserAgentBridge::actionSteps(std::shared_ptr<Page> p, Json 
             guard();
             co_await verifyTarget(p, check, epoch);
             guard();
-            Json down = Json::object();
-            down["type"] = "mousePressed";
-            down["x"] = x;
-            down["y"] = y;
-            down["button"] = button;
-            down["clickCount"] = i;
-            Json releaseAway = Json::object();
-            releaseAway["type"] = "mouseReleased";
-            releaseAway["x"] = -1;
-            releaseAway["y"] = -1;
-            releaseAway["button"] = button;
-            releaseAway["clickCount"] = 0;
-            co_await sendInput(p, guard, mouse, std::move(down), press(releaseAway), dispatched);
-            Json up = Json::object();
-            up["type"] = "mouseReleased";
-            up["x"] = x;
-            up["y"] = y;
-            up["button"] = button;
-            up["clickCount"] = i;
-            co_await sendInput(p, guard, mouse, std::move(up), released(), dispatched);
+            const Json down = mouseEvent("mousePressed", x, y, button, std::nullopt, i);
+            const Json releaseAway = mouseEvent("mouseReleased", -1, -1, button, std::nullopt, 0);
+            const CdpOptions options5 = press(releaseAway);
+            co_await sendInput(p, guard, mouse, down, options5, dispatched);
+            const Json up = mouseEvent("mouseReleased", x, y, button, std::nullopt, i);
+            const CdpOptions options6 = released();
+            co_await sendInput(p, guard, mouse, up, options6, dispatched);
         }
     }
 }
