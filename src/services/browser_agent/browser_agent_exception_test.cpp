@@ -1,6 +1,8 @@
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 
+#include "tests/support/async_test.h"
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -109,6 +111,22 @@ TEST(WindowsBrowserProfileTest, NamesAreFixedLengthAndGuestWithoutOwner)
     EXPECT_TRUE(windowsBrowserProfile(QStringLiteral("u1")).startsWith(QLatin1String("qv-")));
     EXPECT_NE(windowsBrowserProfile(QStringLiteral("u1")), windowsBrowserProfile(QStringLiteral("u2")));
     EXPECT_FALSE(windowsBrowserProfile(QStringLiteral("u1")).contains(u'='));
+}
+
+TEST(BrowserAgentChannelTest, InputAuthorizationsAreRefusedAndEventsReachNoOneUnasked)
+{
+    WindowsBrowserAgentBridge bridge;
+    EXPECT_EQ(bridge.handleChannelCall(QStringLiteral("authorizeInput"), Json::parse(R"({"authorizationId":"a1"})")).dump(),
+              R"({"allowed":false,"code":"Interrupted","message":"The input authorization is no longer active."})");
+    EXPECT_TRUE(bridge.handleChannelCall(QStringLiteral("authorizeInput"), Json("a1")).is_null());
+    EXPECT_TRUE(bridge.handleChannelCall(QStringLiteral("event"), Json::parse(R"({"id":3,"type":"x"})")).is_null());
+    // Pages that were never attached fail as closed, whatever the operation.
+    try {
+        tallisk::test::runTask(bridge.call(QStringLiteral("teleport"), Json::parse(R"({"id":3})")));
+        ADD_FAILURE() << "no failure";
+    } catch (const BrowserAgentException& e) {
+        EXPECT_EQ(e.text(), QStringLiteral("PageClosed: The Windows browser page was closed."));
+    }
 }
 
 } // namespace

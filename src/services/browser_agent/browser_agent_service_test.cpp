@@ -214,6 +214,17 @@ TEST_F(BrowserAgentServiceTest, AnUnreadableSnapshotIsSetAsideAndAMissingRuntime
     EXPECT_FALSE(service.pageFor(QStringLiteral("t2")));
     EXPECT_TRUE(tab.page->closed.isCompleted());
     service.dispose();
+
+    // A bundle of another version is refused by name.
+    QTemporaryDir other;
+    writeTestAsset(other.path(), BrowserAgentRuntimeSource::kBundleAsset, "/* DOM algorithms v0.1 */");
+    BrowserAgentRuntimeSource stale(other.path());
+    try {
+        runTask(awaitShared(stale.load()), kServiceViewMs, 0);
+        ADD_FAILURE() << "a stale bundle loaded";
+    } catch (const StateError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QLatin1String("does not match the pinned upstream version"))) << e.what();
+    }
 }
 
 } // namespace
