@@ -214,12 +214,19 @@ private:
         }
         opening_ = Completer<void>();
         const SharedFuture<void> opened = opening_->future();
+        // The view may be disposed while the target list is fetched: touch nothing of it then.
+        QPointer<DevToolsSession> self(this);
+        std::exception_ptr failure;
         try {
             co_await connectToTarget();
         } catch (...) {
-            if (auto failed = std::exchange(opening_, std::nullopt))
-                failed->completeError(std::current_exception());
-            throw;
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (self)
+                if (auto failed = std::exchange(opening_, std::nullopt))
+                    failed->completeError(failure);
+            std::rethrow_exception(failure);
         }
         co_await opened;
     }
@@ -621,11 +628,120 @@ public:
     QList<Completer<Json>> pendingScripts;
     std::unique_ptr<DevToolsSession> devTools;
 
+    // The agent's hold on the view: calls that carry an older epoch are refused, and a press
+    // whose release never came is undone when the agent lets go.
+    bool agentActive = false;
+    std::optional<std::pair<QString, QString>> pendingRelease;
+    // Intercepted file choosers by the dialog id given to them, and the network observation.
+    qint64 chooserSerial = 0;
+    QHash<QString, qint64> choosers;
+    QString observationId;
+
     DevToolsSession& devToolsSession()
     {
         if (!devTools)
-            devTools = std::make_unique<DevToolsSession>(page, [this](Json e) { channel.emitEvent(e); });
+            devTools = std::make_unique<DevToolsSession>(page, [this](Json e) { onDevToolsEvent(std::move(e)); });
         return *devTools;
+    }
+
+    void onDevToolsEvent(Json e)
+    {
+        const QString method = jsonString(e, "method");
+        const bool network = method.startsWith(QLatin1String("Network."));
+        if (network && observationId.isEmpty())
+            return;
+        if (network || method == QLatin1String("Page.fileChooserOpened")) {
+            std::optional<Json> params = tryParseJson(jsonString(e, "value").toUtf8());
+            if (!params || !params->is_object())
+                return;
+            if (network) {
+                (*params)["observationId"] = observationId;
+            } else {
+                const QString dialogId = QString::number(++chooserSerial);
+                choosers.insert(dialogId, jsonInt(*params, "backendNodeId"));
+                (*params)["dialogId"] = dialogId;
+            }
+            e["value"] = toJsonText(*params);
+        }
+        channel.emitEvent(e);
+    }
+
+    Task<Json> callAgentDevTools(const Json& argument)
+    {
+        if (argument.contains("epoch") && jsonInt(argument, "epoch") != agentEpoch)
+            throw WebviewPlatformError(QStringLiteral("Interrupted"), QStringLiteral("The input authorization is no longer active."));
+        const QString method = jsonString(argument, "method");
+        const Json reply = co_await devToolsSession().call(method, jsonString(argument, "params"));
+        if (jsonBool(argument, "released"))
+            pendingRelease.reset();
+        else if (argument.contains("release"))
+            pendingRelease = std::make_pair(method, jsonString(argument, "release"));
+        co_return reply;
+    }
+
+    Task<Json> setAgentState(bool active)
+    {
+        agentActive = active;
+        const qint64 epoch = ++agentEpoch;
+        if (!active) {
+            if (const auto release = std::exchange(pendingRelease, std::nullopt)) {
+                try {
+                    co_await devToolsSession().call(release->first, release->second);
+                } catch (const WebviewPlatformError&) {
+                }
+            }
+        }
+        co_return Json(epoch);
+    }
+
+    Task<void> observeNetwork(const Json& argument)
+    {
+        observationId = argument.is_string() ? QString::fromStdString(argument.get<std::string>()) : QString();
+        const QString method = observationId.isEmpty() ? QStringLiteral("Network.disable") : QStringLiteral("Network.enable");
+        co_await devToolsSession().call(method, QString());
+    }
+
+    // A file the agent hands to a page must be a regular file where its links lead.
+    static QString uploadableFile(const QString& path)
+    {
+        const QFileInfo info(path);
+        const QString target = info.canonicalFilePath();
+        if (!info.isAbsolute() || target.isEmpty() || !QFileInfo(target).isFile() || !QFileInfo(target).isReadable())
+            throw WebviewPlatformError(QStringLiteral("InvalidInput"), QStringLiteral("Not a readable regular file: ") + path);
+        return target;
+    }
+
+    Task<Json> upload(const QString& operation, const Json& argument)
+    {
+        if (operation == QLatin1String("cancelUploads")) {
+            choosers.clear();
+            co_return nullptr;
+        }
+        const QString dialogId = jsonString(argument, "dialogId");
+        if (!choosers.contains(dialogId))
+            throw WebviewPlatformError(QStringLiteral("TargetChanged"), QStringLiteral("The native file chooser changed."));
+        if (operation == QLatin1String("snapshotUpload")) {
+            const QString file = uploadableFile(jsonString(argument, "path"));
+            const QFileInfo info(file);
+            Json reply = Json::object();
+            reply["path"] = file;
+            reply["size"] = info.size();
+            reply["modifiedMs"] = info.lastModified().toMSecsSinceEpoch();
+            co_return reply;
+        }
+        if (jsonInt(argument, "epoch", -1) != agentEpoch || !agentActive)
+            throw WebviewPlatformError(QStringLiteral("Interrupted"), QStringLiteral("The input authorization is no longer active."));
+        Json files = Json::array();
+        if (argument.contains("files") && argument.at("files").is_array())
+            for (const Json& f : argument.at("files"))
+                files.push_back(uploadableFile(f.is_string() ? QString::fromStdString(f.get<std::string>()) : QString()));
+        Json params = Json::object();
+        params["files"] = files;
+        params["backendNodeId"] = choosers.value(dialogId);
+        const QString text = toJsonText(params);
+        co_await devToolsSession().call(QStringLiteral("DOM.setFileInputFiles"), text);
+        choosers.remove(dialogId);
+        co_return nullptr;
     }
 };
 
@@ -909,10 +1025,14 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
     } else if (method == QLatin1String("callDevTools")) {
         if (!argument.is_object())
             throw WebviewPlatformError(QStringLiteral("BrowserProtocolError"), QStringLiteral("callDevTools needs a map."));
-        co_return co_await view->devToolsSession().call(jsonString(argument, "method"), jsonString(argument, "params"));
+        co_return co_await view->callAgentDevTools(argument);
     } else if (method == QLatin1String("agentState")) {
-        co_return Json(++view->agentEpoch);
-    } else if (method == QLatin1String("dismissAgentDialog") || method == QLatin1String("observeNetwork")) {
+        co_return co_await view->setAgentState(argument.is_boolean() && argument.get<bool>());
+    } else if (method == QLatin1String("observeNetwork")) {
+        co_await view->observeNetwork(argument);
+    } else if (method == QLatin1String("snapshotUpload") || method == QLatin1String("selectUploadFiles") || method == QLatin1String("cancelUploads")) {
+        co_return co_await view->upload(method, argument);
+    } else if (method == QLatin1String("dismissAgentDialog")) {
     } else {
         throw WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("The web view host does not offer ") + method + u'.');
     }

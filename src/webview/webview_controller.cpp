@@ -283,7 +283,11 @@ Task<void> WebviewController::setFileRoot(QString root)
 
 Task<void> WebviewController::observeNetwork(std::optional<QString> observationId)
 {
-    co_await call(QStringLiteral("observeNetwork"), observationId ? Json(*observationId) : Json(nullptr));
+    // Built before the await: a conditional inside it is miscompiled and read the empty optional.
+    Json argument = nullptr;
+    if (observationId)
+        argument = *observationId;
+    co_await call(QStringLiteral("observeNetwork"), std::move(argument));
 }
 
 Task<qint64> WebviewController::agentState(bool active)
@@ -344,6 +348,12 @@ Task<Json> WebviewController::callDevTools(QString method, Json params, std::opt
     if (clipboardSequence)
         argument["clipboardSequence"] = *clipboardSequence;
     co_return decodeScriptReply(co_await call(QStringLiteral("callDevTools"), std::move(argument)));
+}
+
+Task<void> WebviewController::deleteProfileCookies(QString profileName)
+{
+    Json argument{{"profileName", profileName}, {"cookies", true}, {"cache", false}};
+    co_await webviewPlugin().invoke(QStringLiteral("clearBrowsingData"), std::move(argument));
 }
 
 Task<void> WebviewController::releaseFocus()

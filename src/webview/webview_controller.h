@@ -78,6 +78,8 @@ public:
                             std::optional<Json> release = std::nullopt, bool released = false,
                             std::optional<qint64> clipboardSequence = std::nullopt);
 
+    // Deletes every cookie of a profile, also while none of its views is open.
+    static Task<void> deleteProfileCookies(QString profileName);
     // Gives the keyboard back to the app from whichever native view holds it.
     static Task<void> releaseFocus();
 

@@ -9,8 +9,11 @@
 #include "app/components/app_select.h"
 #include "app/components/app_toast.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/browser_agent_providers.h"
 #include "services/auth/current_user_id_cache.h"
 #include "services/browser/browser_library_repository.h"
+#include "services/browser_agent/browser_agent_service.h"
+#include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
@@ -152,7 +155,7 @@ Task<void> CcBrowserDataCleanupView::clear()
     }
 }
 
-QString browserProfileNameForUser(const QString& userId) { return QStringLiteral("qv-browser-") + userId; }
+QString browserProfileNameForUser(const QString& userId) { return windowsBrowserProfile(userId); }
 
 AppDialogRoute* showBrowserDataCleanup(QWidget* context, StateContainer& container)
 {
@@ -160,7 +163,13 @@ AppDialogRoute* showBrowserDataCleanup(QWidget* context, StateContainer& contain
     const std::optional<QString> userId = container.read(currentUserIdProvider).value();
     BrowserSiteDataClearer clearer;
     if (userId && !userId->isEmpty())
-        clearer = [profile = browserProfileNameForUser(*userId)](bool cookies, bool cache) -> Task<void> {
+        clearer = [profile = browserProfileNameForUser(*userId), agent = container.read(browserAgentServiceProvider)](bool cookies,
+                                                                                                                 bool cache) -> Task<void> {
+            // The agent's saved sign-ins go with the cookies, or the next session would restore them.
+            if (cookies && agent) {
+                auto cleared = agent->clearWebsiteData(true, false);
+                co_await std::move(cleared);
+            }
             auto call = webviewPlugin().invoke(QStringLiteral("clearBrowsingData"),
                                                Json{{"profileName", profile}, {"cookies", cookies}, {"cache", cache}});
             co_await std::move(call);

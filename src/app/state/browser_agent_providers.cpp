@@ -1,12 +1,15 @@
 #include "app/state/browser_agent_providers.h"
 
+#include "app/state/auth/auth_providers.h"
+#include "app/state/auth/session_store_providers.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
 
 const Provider<std::shared_ptr<BrowserAgentService>> browserAgentServiceProvider(
     QStringLiteral("browserAgentServiceProvider"), [](StateContainer& c) {
-        auto service = std::make_shared<BrowserAgentService>();
+        // A new service, with its own browser session, for each signed-in user.
+        auto service = std::make_shared<BrowserAgentService>(c.track(currentUserIdProvider).value(), &processSecureStoreOrMemory());
         c.onDispose([service] { service->dispose(); });
         return service;
     });

@@ -1,5 +1,7 @@
 #include "app/state/browser_agent_providers.h"
 
+#include "app/state/auth/auth_providers.h"
+
 #include "utils/state/state_container.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +12,13 @@ namespace {
 TEST(BrowserAgentProviders, NoStateWithoutASharedPageAndNoneOnceTheAccountEnded)
 {
     auto container = std::make_unique<StateContainer>();
+    container->overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
+    container->read(currentUserIdProvider).set(QStringLiteral("u1"));
     const std::function<std::optional<QString>()> state = browserStateTextFor(*container, QStringLiteral("c1"));
     EXPECT_EQ(state(), std::nullopt);
     const std::shared_ptr<BrowserAgentService> service = container->read(browserAgentServiceProvider);
+    // The account's service works for its signed-in user.
+    EXPECT_EQ(service->owner(), QStringLiteral("u1"));
 
     // A turn still running after sign-out asks again: no throw, no state.
     container->dispose();

@@ -1,21 +1,95 @@
 #include "services/browser_agent/browser_agent_service.h"
 
+#include "platform/secure_store.h"
+#include "services/browser_agent/browser_agent_exception.h"
+#include "services/browser_agent/browser_agent_page.h"
+#include "services/browser_agent/browser_agent_runtime_source.h"
+#include "services/browser_agent/browser_cookie_store.h"
+#include "services/browser_agent/windows_browser_agent_bridge.h"
+#include "utils/async/shared_task.h"
+#include "utils/async/timeout.h"
 #include "utils/error.h"
+#include "webview/webview_controller.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtCore/QUuid>
+
+#include <cstdio>
 
 namespace tallisk {
 
 namespace {
+
+constexpr int kCookieSaveMs = 30000;
 
 Error unavailable()
 {
     return Error(ErrorKind::generic, QStringLiteral("The browser workspace is not available."), QStringLiteral("Unavailable"));
 }
 
+BrowserAgentException disposedError()
+{
+    return BrowserAgentException(QStringLiteral("Unavailable"), QStringLiteral("The browser agent was disposed."));
+}
+
+QString nowText()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+template <typename T>
+void keepLast(QList<T>& list, qsizetype limit)
+{
+    while (list.size() > limit)
+        list.removeFirst();
+}
+
+Task<void> logged(Task<void> step, const char* line)
+{
+    try {
+        co_await std::move(step);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s%s\n", line, e.what());
+    }
+}
+
+Task<void> ignoreValue(Task<Json> task)
+{
+    co_await std::move(task);
+}
+
 } // namespace
+
+BrowserAgentService::BrowserAgentService(std::optional<QString> owner, SecureStore* secureStore, std::shared_ptr<BrowserAgentRuntimeSource> runtime)
+    : owner_(owner && !owner->isEmpty() ? owner : std::nullopt), sessionId_(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      bridge_(std::make_shared<WindowsBrowserAgentBridge>()), runtime_(runtime ? std::move(runtime) : std::make_shared<BrowserAgentRuntimeSource>())
+{
+    if (secureStore)
+        cookieStore_ = std::make_unique<BrowserCookieStore>(*secureStore);
+}
+
+BrowserAgentService::~BrowserAgentService()
+{
+    dispose();
+}
+
+void BrowserAgentService::notify()
+{
+    if (disposed_ || notifyPending_)
+        return;
+    notifyPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        notifyPending_ = false;
+        if (!disposed_)
+            Q_EMIT changed();
+    });
+}
 
 std::optional<QString> BrowserAgentService::buildStateText(const QString& conversationId) const
 {
-    // No page registry yet: no conversation shares a page with the model.
+    // The state block comes with the agent's browser tools.
     Q_UNUSED(conversationId);
     return std::nullopt;
 }
@@ -35,6 +109,7 @@ void BrowserAgentService::unbindHost(const BrowserHostToken& token)
     hostToken_.reset();
     activate_ = {};
     open_ = {};
+    notify();
 }
 
 Task<QString> BrowserAgentService::openPage(std::optional<QString> url, bool forceNew, AbortSignal signal)
@@ -55,12 +130,450 @@ Task<void> BrowserAgentService::activatePage(QString pageId)
     co_await activate(std::move(pageId));
 }
 
+QList<std::shared_ptr<BrowserAgentPage>> BrowserAgentService::pages() const
+{
+    QList<std::shared_ptr<BrowserAgentPage>> list;
+    for (const QString& id : order_)
+        list << pages_.value(id);
+    return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+Task<void> BrowserAgentService::registerPage(std::shared_ptr<BrowserAgentPage> page)
+{
+    if (disposed_)
+        throw disposedError();
+    if (const std::shared_ptr<BrowserAgentPage> old = pages_.value(page->pageId)) {
+        page->shared = old->shared;
+        unregisterPage(page->pageId, old);
+    } else if (sharedWishes_.remove(page->pageId)) {
+        page->shared = true;
+    }
+    pages_.insert(page->pageId, page);
+    order_.removeAll(page->pageId);
+    order_ << page->pageId;
+    std::exception_ptr failed;
+    try {
+        auto step = scope_.run([this, page] { return registerNow(page); });
+        co_await std::move(step);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        unregisterPage(page->pageId, page);
+        std::rethrow_exception(failed);
+    }
+    notify();
+}
+
+Task<void> BrowserAgentService::registerNow(std::shared_ptr<BrowserAgentPage> page)
+{
+    if (pendingUninstalls_.contains(page->nativeId)) {
+        const SharedFuture<void> previous = *pendingUninstalls_.constFind(page->nativeId);
+        try {
+            co_await previous;
+        } catch (...) {
+        }
+    }
+    if (disposed_)
+        throw disposedError();
+    if (pages_.value(page->pageId) != page)
+        throw BrowserAgentException(QStringLiteral("PageClosed"), QStringLiteral("The page closed while waiting for its previous native registration."));
+    const QString pageId = page->pageId;
+    std::weak_ptr<BrowserAgentPage> weak = page;
+    QPointer<BrowserAgentService> self(this);
+    bridge_->listen(page->nativeId, [self, pageId, weak](const Json& event) {
+        if (const std::shared_ptr<BrowserAgentPage> p = weak.lock(); p && self)
+            self->onEvent(pageId, p, event);
+    });
+    const SharedFuture<QString> loading = runtime_->load();
+    const QString source = co_await loading;
+    co_await bridge_->BrowserAgentNativeBridge::install(page->nativeId, source);
+    if (pages_.value(page->pageId) != page)
+        throw BrowserAgentException(QStringLiteral("PageClosed"), QStringLiteral("The page closed while installing the browser runtime."));
+    const SharedFuture<void> network = configureNetwork(page);
+    co_await network;
+}
+
+void BrowserAgentService::unregisterPage(const QString& pageId, const std::shared_ptr<BrowserAgentPage>& page)
+{
+    if (!page || pages_.value(pageId) != page)
+        return;
+    pages_.remove(pageId);
+    order_.removeAll(pageId);
+    page->network.clear();
+    page->recentUrls.clear();
+    for (auto it = lastPageByScope_.begin(); it != lastPageByScope_.end();)
+        it = it.value().second == pageId ? lastPageByScope_.erase(it) : std::next(it);
+    page->closed.complete();
+    const qint64 nativeId = page->nativeId;
+    const SharedFuture<void> uninstall = shareTask(logged(bridge_->BrowserAgentNativeBridge::uninstall(nativeId), "[browser_agent] unregister failed: "));
+    pendingUninstalls_.remove(nativeId);
+    pendingUninstalls_.insert(nativeId, uninstall);
+    QPointer<BrowserAgentService> self(this);
+    // Dropped once done, unless a newer uninstall of the view replaced it.
+    auto forget = [](QPointer<BrowserAgentService> service, qint64 id, SharedFuture<void> done) -> Task<void> {
+        co_await done;
+        if (service && service->pendingUninstalls_.contains(id) && service->pendingUninstalls_.constFind(id)->isCompleted())
+            service->pendingUninstalls_.remove(id);
+    };
+    spawnDetached(forget(self, nativeId, uninstall), "browser page uninstall bookkeeping");
+    notify();
+}
+
+void BrowserAgentService::markPageReady(const QString& pageId, const std::shared_ptr<BrowserAgentPage>& page)
+{
+    const std::shared_ptr<BrowserAgentPage> current = pages_.value(pageId);
+    if (page && current != page)
+        return;
+    if (current)
+        current->ready.complete();
+    notify();
+}
+
+void BrowserAgentService::pageChanged(const QString& pageId)
+{
+    const std::shared_ptr<BrowserAgentPage> page = pages_.value(pageId);
+    if (!page)
+        return;
+    if (page->shared)
+        scheduleCookieSave();
+    recordVisit(page, QString());
+    notify();
+}
+
 void BrowserAgentService::setShared(const QString& pageId, bool shared)
 {
-    if (shared)
-        shared_.insert(pageId);
+    if (disposed_)
+        throw disposedError();
+    const std::shared_ptr<BrowserAgentPage> page = pages_.value(pageId);
+    if (!page) {
+        if (shared)
+            sharedWishes_.insert(pageId);
+        else
+            sharedWishes_.remove(pageId);
+        notify();
+        return;
+    }
+    if (page->shared == shared)
+        return;
+    applyShared(page, shared);
+    notify();
+}
+
+bool BrowserAgentService::isShared(const QString& pageId) const
+{
+    const std::shared_ptr<BrowserAgentPage> page = pages_.value(pageId);
+    return page ? page->shared : sharedWishes_.contains(pageId);
+}
+
+void BrowserAgentService::applyShared(const std::shared_ptr<BrowserAgentPage>& page, bool shared)
+{
+    page->shared = shared;
+    configureNetwork(page);
+    if (shared) {
+        recordVisit(page, QString());
+        if (page->unshared.isCompleted())
+            page->unshared = Completer<void>();
+        return;
+    }
+    page->recentUrls.clear();
+    for (auto it = lastPageByScope_.begin(); it != lastPageByScope_.end();)
+        it = it.value().second == page->pageId ? lastPageByScope_.erase(it) : std::next(it);
+    page->unshared.complete();
+    ++page->navigationGeneration;
+    page->deliveredSnapshots.clear();
+    page->invalidateResources();
+    cancelNative(page);
+}
+
+void BrowserAgentService::cancelNative(const std::shared_ptr<BrowserAgentPage>& page)
+{
+    const qint64 id = page->nativeId;
+    if (pendingCancels_.contains(id))
+        return;
+    pendingCancels_.insert(id);
+    Json arguments = Json::object();
+    arguments["id"] = id;
+    std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
+    auto cancel = [bridge, arguments] { return bridge->call(QStringLiteral("cancel"), arguments); };
+    QPointer<BrowserAgentService> self(this);
+    auto run = [](QPointer<BrowserAgentService> service, qint64 nativeId, Task<std::optional<Json>> limited) -> Task<void> {
+        try {
+            co_await std::move(limited);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[browser_agent] cancel failed: %s\n", e.what());
+        }
+        if (service)
+            service->pendingCancels_.remove(nativeId);
+    };
+    scope_.spawn([run, self, id, cancel] { return run(self, id, withTimeout(cancel, 5000)); }, "browser page cancel");
+}
+
+SharedFuture<void> BrowserAgentService::configureNetwork(const std::shared_ptr<BrowserAgentPage>& page)
+{
+    std::optional<QString> id;
+    if (page->shared)
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (id)
+        page->network.start(*id, QStringLiteral("cdp"));
     else
-        shared_.remove(pageId);
+        page->network.clear();
+    auto step = page->networkChain.run([this, page, id] { return networkStep(page, id); });
+    const SharedFuture<void> done = shareTask(std::move(step));
+    page->networkReady = done;
+    return done;
+}
+
+Task<void> BrowserAgentService::networkStep(std::shared_ptr<BrowserAgentPage> page, std::optional<QString> id)
+{
+    if (disposed_ || pages_.value(page->pageId) != page || page->network.observationId() != id)
+        co_return;
+    Json arguments = Json::object();
+    arguments["id"] = page->nativeId;
+    arguments["observationId"] = id ? Json(*id) : Json(nullptr);
+    std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
+    auto observe = [bridge, arguments] { return bridge->call(QStringLiteral("observeNetwork"), arguments); };
+    bool ok = false;
+    try {
+        auto limited = withTimeout(observe, 5000);
+        ok = (co_await std::move(limited)).has_value();
+    } catch (...) {
+    }
+    if (!ok && id && page->network.observationId() == id)
+        page->network.setUnavailable(QStringLiteral("Passive network observation could not be initialized. Coverage is incomplete."));
+}
+
+bool BrowserAgentService::allowedLocal(const QString& url) const
+{
+    if (!QUrl(url).isLocalFile() && !url.startsWith(QLatin1String("file:"), Qt::CaseInsensitive))
+        return true;
+    return localUrlAllowed && localUrlAllowed(url);
+}
+
+void BrowserAgentService::recordVisit(const std::shared_ptr<BrowserAgentPage>& page, const QString& given)
+{
+    if (!page->shared)
+        return;
+    const QString url = given.isEmpty() && page->url ? page->url() : given;
+    if (url.isEmpty() || !allowedLocal(url))
+        return;
+    const QString scheme = QUrl(url).scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("file") && scheme != QLatin1String("about"))
+        return;
+    if (!page->recentUrls.isEmpty() && page->recentUrls.last() == url)
+        return;
+    page->recentUrls << url;
+    keepLast(page->recentUrls, 6);
+}
+
+void BrowserAgentService::onEvent(const QString& pageId, const std::shared_ptr<BrowserAgentPage>& page, const Json& event)
+{
+    if (disposed_ || pages_.value(pageId) != page)
+        return;
+    const QString type = jsonString(event, "type");
+    const QString message = jsonString(event, "message");
+    if (type == QLatin1String("network")) {
+        if (page->shared && (!page->url || allowedLocal(page->url())))
+            page->network.record(event);
+        return;
+    }
+    if (type == QLatin1String("cookiesChanged")) {
+        scheduleCookieSave();
+        return;
+    }
+    if (type == QLatin1String("closed")) {
+        unregisterPage(pageId, page);
+        return;
+    }
+    if (type == QLatin1String("navigation")) {
+        ++page->navigationGeneration;
+        page->snapshot.reset();
+        page->deliveredSnapshots.clear();
+        page->invalidateResources();
+        page->dialog.reset();
+        recordVisit(page, message);
+    } else if (type == QLatin1String("dialog") || type == QLatin1String("fileChooser")) {
+        page->dialog = event;
+    } else if (type == QLatin1String("dialogClosed")) {
+        page->dialog.reset();
+    }
+    if (type == QLatin1String("console") || type == QLatin1String("error")) {
+        page->console << message;
+        keepLast(page->console, 200);
+    }
+    Json entry = Json::object();
+    entry["type"] = type;
+    entry["time"] = nowText();
+    entry["message"] = message;
+    page->events << entry;
+    keepLast(page->events, 50);
+    notify();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign-ins
+
+Task<void> BrowserAgentService::restoreCookies()
+{
+    if (disposed_)
+        throw disposedError();
+    const SharedFuture<void> start = ensureCookiesRestored();
+    co_await start;
+}
+
+SharedFuture<void> BrowserAgentService::ensureCookiesRestored()
+{
+    if (disposed_) {
+        Completer<void> failed;
+        failed.completeError(std::make_exception_ptr(disposedError()));
+        return failed.future();
+    }
+    if (!sessionStart_) {
+        QPointer<BrowserAgentService> self(this);
+        auto start = [](QPointer<BrowserAgentService> service, Task<void> restore) -> Task<void> {
+            try {
+                co_await std::move(restore);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[browser_agent] browser session start failed: %s\n", e.what());
+                if (service)
+                    service->sessionStart_.reset();
+                throw BrowserAgentException(QStringLiteral("LoginStoreUnavailable"),
+                                            QStringLiteral("Browser login storage is unavailable. Retry before loading a page."));
+            }
+        };
+        auto restore = scope_.run([this] { return restoreNow(); });
+        sessionStart_ = shareTask(start(self, std::move(restore)));
+    }
+    return *sessionStart_;
+}
+
+Task<void> BrowserAgentService::restoreNow()
+{
+    if (!owner_)
+        co_return;
+    const QString owner = *owner_;
+    Json begin = Json::object();
+    begin["owner"] = owner;
+    begin["session"] = sessionId_;
+    const Json reply = co_await bridge_->call(QStringLiteral("beginSession"), std::move(begin));
+    if (disposed_)
+        throw disposedError();
+    if (!reply.is_object())
+        throw BrowserAgentException(QStringLiteral("InvalidResponse"), QStringLiteral("Browser session did not initialize."));
+    restoreRequested_ = restoreRequested_ || jsonBool(reply, "restore");
+    if (!restoreRequested_ || !cookieStore_)
+        co_return;
+    // A snapshot that does not read is set aside: the browser starts without it.
+    const Json cookies = co_await cookieStore_->readSettingAsideUnreadable(owner);
+    if (disposed_)
+        throw disposedError();
+    Json import = Json::object();
+    import["session"] = sessionId_;
+    import["cookies"] = cookies;
+    co_await bridge_->call(QStringLiteral("importCookies"), std::move(import));
+    if (disposed_)
+        throw disposedError();
+}
+
+Task<void> BrowserAgentService::persistCookies()
+{
+    if (disposed_ || !owner_ || !cookieStore_)
+        co_return;
+    const QString owner = *owner_;
+    auto save = cookieSaveChain_.run([this, owner] { return saveNow(owner); });
+    try {
+        co_await std::move(save);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[browser_agent] login snapshot unavailable: %s\n", e.what());
+    }
+}
+
+Task<void> BrowserAgentService::saveNow(QString owner)
+{
+    const SharedFuture<void> start = ensureCookiesRestored();
+    co_await start;
+    if (disposed_)
+        throw disposedError();
+    Json request = Json::object();
+    request["session"] = sessionId_;
+    const Json cookies = co_await bridge_->call(QStringLiteral("exportCookies"), std::move(request));
+    if (disposed_)
+        throw disposedError();
+    if (!cookies.is_array())
+        throw BrowserAgentException(QStringLiteral("InvalidResponse"), QStringLiteral("Cookie export failed."));
+    co_await cookieStore_->write(owner, cookies);
+}
+
+void BrowserAgentService::scheduleCookieSave()
+{
+    if (disposed_ || !owner_)
+        return;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!lastCookieSave_ || lastCookieSave_->msecsTo(now) >= kCookieSaveMs) {
+        lastCookieSave_ = now;
+        scope_.spawn([this] { return persistCookies(); }, "browser login snapshot save");
+        return;
+    }
+    if (cookieSaveTimer_)
+        return;
+    cookieSaveTimer_ = new QTimer(this);
+    cookieSaveTimer_->setSingleShot(true);
+    connect(cookieSaveTimer_, &QTimer::timeout, this, [this] {
+        cookieSaveTimer_->deleteLater();
+        cookieSaveTimer_ = nullptr;
+        lastCookieSave_ = QDateTime::currentDateTimeUtc();
+        scope_.spawn([this] { return persistCookies(); }, "browser login snapshot save");
+    });
+    cookieSaveTimer_->start(int(std::max<qint64>(0, kCookieSaveMs - lastCookieSave_->msecsTo(now))));
+}
+
+Task<void> BrowserAgentService::clearWebsiteData(bool cookies, bool siteData)
+{
+    Q_UNUSED(siteData);
+    if (disposed_)
+        throw disposedError();
+    if (!cookies)
+        co_return;
+    if (cookieSaveTimer_) {
+        cookieSaveTimer_->stop();
+        cookieSaveTimer_->deleteLater();
+        cookieSaveTimer_ = nullptr;
+    }
+    // Saves queued before the deletion finish first and cannot bring the sign-ins back.
+    const SharedFuture<void> saved = cookieSaveChain_.idle();
+    co_await saved;
+    if (owner_ && cookieStore_)
+        co_await cookieStore_->remove(*owner_);
+    co_await WebviewController::deleteProfileCookies(windowsBrowserProfile(owner_));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void BrowserAgentService::dispose()
+{
+    if (disposed_)
+        return;
+    if (cookieSaveTimer_) {
+        cookieSaveTimer_->stop();
+        cookieSaveTimer_->deleteLater();
+        cookieSaveTimer_ = nullptr;
+    }
+    for (const std::shared_ptr<BrowserAgentPage>& page : pages())
+        unregisterPage(page->pageId, page);
+    lastPageByScope_.clear();
+    disposed_ = true;
+    activate_ = {};
+    open_ = {};
+    if (owner_ && sessionStart_) {
+        Json end = Json::object();
+        end["session"] = sessionId_;
+        spawnDetached(logged(ignoreValue(bridge_->call(QStringLiteral("endSession"), std::move(end))), "[browser_agent] browser session teardown unavailable: "),
+                      "browser session end");
+    }
+    bridge_->dispose();
 }
 
 } // namespace tallisk

@@ -1,8 +1,15 @@
 #pragma once
 
 #include "utils/async/abort_signal.h"
+#include "utils/async/completer.h"
+#include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+#include "utils/json.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QObject>
 #include <QtCore/QSet>
 #include <QtCore/QString>
 
@@ -10,15 +17,24 @@
 #include <memory>
 #include <optional>
 
+class QTimer;
+
 namespace tallisk {
+
+class BrowserAgentRuntimeSource;
+class BrowserCookieStore;
+class SecureStore;
+class WindowsBrowserAgentBridge;
+struct BrowserAgentPage;
 
 // Who bound the browser's UI host; only that binding can unbind it.
 struct BrowserHostBinding {};
 using BrowserHostToken = std::shared_ptr<const BrowserHostBinding>;
 
-// The agent's browser as the model sees it: the "# Browser State" block of the pages a
-// conversation shares with the agent. The pages themselves live in the UI host's workspace.
-class BrowserAgentService {
+// The agent's side of the browser tabs of one account: the registry of the tabs' pages (shared
+// with the agent or not), the bridge to their web views, and the account's saved sign-ins.
+class BrowserAgentService : public QObject {
+    Q_OBJECT
 public:
     // Brings the page's tab to the front.
     using ActivatePage = std::function<Task<void>(QString pageId)>;
@@ -26,9 +42,19 @@ public:
     // page id.
     using OpenPage = std::function<Task<QString>(std::optional<QString> url, bool forceNew, AbortSignal signal)>;
 
+    // Without an owner nothing is saved or restored; without a store sign-ins stay unsaved.
+    explicit BrowserAgentService(std::optional<QString> owner = std::nullopt, SecureStore* secureStore = nullptr,
+                                 std::shared_ptr<BrowserAgentRuntimeSource> runtime = nullptr);
+    ~BrowserAgentService() override;
+
+    const std::optional<QString>& owner() const { return owner_; }
+    const QString& sessionId() const { return sessionId_; }
+    WindowsBrowserAgentBridge& bridge() const { return *bridge_; }
+
     // None while no page is shared with the conversation, and once the service is disposed.
     std::optional<QString> buildStateText(const QString& conversationId) const;
-    void dispose() { disposed_ = true; }
+    // Once: every page unregistered, the browser session ended, the bridge released.
+    void dispose();
     bool isDisposed() const { return disposed_; }
 
     // The UI host keeps the token and hands it back when it goes.
@@ -41,15 +67,72 @@ public:
     Task<QString> openPage(std::optional<QString> url, bool forceNew, AbortSignal signal);
     Task<void> activatePage(QString pageId);
 
+    // The registry. A tab registers its page once its view is attached; registration installs
+    // the page runtime and the network observation, and fails with a BrowserAgentException.
+    Task<void> registerPage(std::shared_ptr<BrowserAgentPage> page);
+    // Only the current record of the id is removed.
+    void unregisterPage(const QString& pageId, const std::shared_ptr<BrowserAgentPage>& page);
+    void markPageReady(const QString& pageId, const std::shared_ptr<BrowserAgentPage>& page);
+    void pageChanged(const QString& pageId);
+    std::shared_ptr<BrowserAgentPage> pageFor(const QString& pageId) const { return pages_.value(pageId); }
+    QList<std::shared_ptr<BrowserAgentPage>> pages() const;
+
+    // Shares or unshares a registered page; an id not registered yet keeps the wish until its
+    // page registers.
     void setShared(const QString& pageId, bool shared);
-    bool isShared(const QString& pageId) const { return shared_.contains(pageId); }
+    bool isShared(const QString& pageId) const;
+
+    // The account's saved sign-ins: restored once into an empty profile before pages load,
+    // saved at most every 30 s after changes.
+    Task<void> restoreCookies();
+    Task<void> persistCookies();
+    // Deletes the saved sign-ins and the cookies of the account's browser profile.
+    Task<void> clearWebsiteData(bool cookies, bool siteData);
+
+    // Whether local files may be shown to the agent; file URLs are refused unless a rule is set.
+    std::function<bool(const QString& url)> localUrlAllowed;
+
+Q_SIGNALS:
+    // Coalesced: at most once per event-loop turn.
+    void changed();
 
 private:
+    void notify();
+    void onEvent(const QString& pageId, const std::shared_ptr<BrowserAgentPage>& page, const Json& event);
+    Task<void> registerNow(std::shared_ptr<BrowserAgentPage> page);
+    SharedFuture<void> configureNetwork(const std::shared_ptr<BrowserAgentPage>& page);
+    Task<void> networkStep(std::shared_ptr<BrowserAgentPage> page, std::optional<QString> id);
+    void applyShared(const std::shared_ptr<BrowserAgentPage>& page, bool shared);
+    void recordVisit(const std::shared_ptr<BrowserAgentPage>& page, const QString& url);
+    bool allowedLocal(const QString& url) const;
+    void cancelNative(const std::shared_ptr<BrowserAgentPage>& page);
+    void scheduleCookieSave();
+    SharedFuture<void> ensureCookiesRestored();
+    Task<void> restoreNow();
+    Task<void> saveNow(QString owner);
+
+    std::optional<QString> owner_;
+    QString sessionId_;
+    std::shared_ptr<WindowsBrowserAgentBridge> bridge_;
+    std::unique_ptr<BrowserCookieStore> cookieStore_;
+    std::shared_ptr<BrowserAgentRuntimeSource> runtime_;
     bool disposed_ = false;
     BrowserHostToken hostToken_;
     ActivatePage activate_;
     OpenPage open_;
-    QSet<QString> shared_;
+    QList<QString> order_;
+    QHash<QString, std::shared_ptr<BrowserAgentPage>> pages_;
+    QSet<QString> sharedWishes_;
+    QHash<qint64, SharedFuture<void>> pendingUninstalls_;
+    QSet<qint64> pendingCancels_;
+    QHash<QString, std::pair<QString, QString>> lastPageByScope_;
+    std::optional<SharedFuture<void>> sessionStart_;
+    bool restoreRequested_ = false;
+    SerialQueue cookieSaveChain_;
+    std::optional<QDateTime> lastCookieSave_;
+    QTimer* cookieSaveTimer_ = nullptr;
+    bool notifyPending_ = false;
+    TaskScope scope_;
 };
 
 } // namespace tallisk

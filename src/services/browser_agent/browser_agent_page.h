@@ -1,0 +1,55 @@
+#pragma once
+
+#include "services/browser_agent/browser_network_log.h"
+#include "utils/async/completer.h"
+#include "utils/async/serial_queue.h"
+#include "utils/async/task.h"
+#include "utils/json.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace tallisk {
+
+// One browser tab as the agent knows it. The tab builds it with its model's state and
+// navigation; the service owns it while it is registered.
+struct BrowserAgentPage {
+    QString pageId;
+    qint64 nativeId = 0;
+    std::function<QString()> title;
+    std::function<QString()> url;
+    std::function<bool()> loading;
+    std::function<bool()> foreground;
+    std::function<std::optional<QString>()> pageError;
+    std::function<Task<void>(QString url)> load;
+    std::function<Task<void>()> goBack;
+    std::function<Task<void>()> goForward;
+    std::function<Task<void>()> reload;
+
+    Completer<void> ready;
+    Completer<void> closed;
+    // Replaced by a fresh one when the page is shared again after it completed.
+    Completer<void> unshared;
+    bool shared = false;
+    qint64 navigationGeneration = 0;
+    std::optional<QString> snapshot;
+    QHash<QString, QString> deliveredSnapshots;
+    Json snapshotCursors = Json::object();
+    std::optional<qint64> resourcesGeneration;
+    Completer<void> resourcesInvalidated;
+    std::optional<Json> dialog;
+    QList<Json> events;      // newest last, at most 50
+    QStringList recentUrls;  // at most 6
+    QStringList resourceUrls;
+    QStringList console;     // at most 200
+    BrowserNetworkLog network;
+    SharedFuture<void> networkReady = completedFuture();
+    SerialQueue networkChain;
+
+    void invalidateResources();
+};
+
+} // namespace tallisk
