@@ -53,7 +53,8 @@ Task<void> EditorActionRegistration::dispose()
     if (disposed_ || !controller_)
         co_return;
     disposed_ = true;
-    co_await controller_->removeAction(id_, pageSerial_);
+    auto awaited1 = controller_->removeAction(id_, pageSerial_);
+    co_await std::move(awaited1);
 }
 
 CodeEditorController::CodeEditorController(CodeEditorPage* page, Json options, bool statusBar, QObject* parent)
@@ -92,96 +93,115 @@ QString CodeEditorController::literal(const QString& text)
 
 Task<void> CodeEditorController::create()
 {
-    co_await evaluate(QStringLiteral("qv.create(%1, %2)").arg(literal(options_), statusBar_ ? QStringLiteral("true") : QStringLiteral("false")));
+    auto awaited2 = evaluate(QStringLiteral("qv.create(%1, %2)").arg(literal(options_), statusBar_ ? QStringLiteral("true") : QStringLiteral("false")));
+    co_await std::move(awaited2);
 }
 
 Task<Json> CodeEditorController::evaluate(QString expression)
 {
     if (!page_)
         throw Error(ErrorKind::generic, QStringLiteral("The editor page is gone"));
-    co_return co_await page_->evaluate(std::move(expression));
+    auto awaited3 = page_->evaluate(std::move(expression));
+    co_return co_await std::move(awaited3);
 }
 
 Task<void> CodeEditorController::run(QString script)
 {
-    co_await evaluate(QStringLiteral("(function () { %1 })()").arg(script));
+    auto awaited4 = evaluate(QStringLiteral("(function () { %1 })()").arg(script));
+    co_await std::move(awaited4);
 }
 
 Task<bool> CodeEditorController::evaluateBool(QString expression)
 {
-    const Json v = co_await evaluate(std::move(expression));
+    auto awaited5 = evaluate(std::move(expression));
+    const Json v = co_await std::move(awaited5);
     co_return v.is_boolean() && v.get<bool>();
 }
 
 Task<void> CodeEditorController::openDocument(QString uri, QString language, QString text)
 {
-    co_await evaluate(QStringLiteral("qv.open(%1, %2, %3)").arg(literal(uri), literal(language), literal(text)));
+    auto awaited6 = evaluate(QStringLiteral("qv.open(%1, %2, %3)").arg(literal(uri), literal(language), literal(text)));
+    co_await std::move(awaited6);
 }
 
 Task<void> CodeEditorController::activateDocument(QString uri)
 {
-    co_await evaluate(QStringLiteral("qv.activate(%1)").arg(literal(uri)));
+    auto awaited7 = evaluate(QStringLiteral("qv.activate(%1)").arg(literal(uri)));
+    co_await std::move(awaited7);
 }
 
 Task<void> CodeEditorController::closeDocument(QString uri)
 {
-    co_await evaluate(QStringLiteral("qv.close(%1)").arg(literal(uri)));
+    auto awaited8 = evaluate(QStringLiteral("qv.close(%1)").arg(literal(uri)));
+    co_await std::move(awaited8);
 }
 
 Task<void> CodeEditorController::setDocumentText(QString uri, QString text)
 {
-    co_await evaluate(QStringLiteral("qv.setText(%1, %2)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri), literal(text)));
+    auto awaited9 = evaluate(QStringLiteral("qv.setText(%1, %2)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri), literal(text)));
+    co_await std::move(awaited9);
 }
 
 Task<QString> CodeEditorController::documentText(QString uri)
 {
-    const Json v = co_await evaluate(QStringLiteral("qv.getText(%1)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri)));
+    auto awaited10 = evaluate(QStringLiteral("qv.getText(%1)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri)));
+    const Json v = co_await std::move(awaited10);
     co_return v.is_string() ? v.get<QString>() : QString();
 }
 
 Task<void> CodeEditorController::setDocumentLanguage(QString uri, QString language)
 {
-    co_await evaluate(QStringLiteral("qv.setLanguage(%1, %2)").arg(literal(uri), literal(language)));
+    auto awaited11 = evaluate(QStringLiteral("qv.setLanguage(%1, %2)").arg(literal(uri), literal(language)));
+    co_await std::move(awaited11);
 }
 
 Task<Json> CodeEditorController::captureViewState()
 {
-    co_return co_await evaluate(QStringLiteral("qv.saveViewState()"));
+    auto awaited12 = evaluate(QStringLiteral("qv.saveViewState()"));
+    co_return co_await std::move(awaited12);
 }
 
 Task<void> CodeEditorController::restoreViewState(Json state)
 {
-    co_await evaluate(QStringLiteral("qv.restoreViewState(%1)").arg(literal(state)));
+    auto awaited13 = evaluate(QStringLiteral("qv.restoreViewState(%1)").arg(literal(state)));
+    co_await std::move(awaited13);
 }
 
 Task<void> CodeEditorController::updateOptions(Json options)
 {
-    co_await evaluate(QStringLiteral("qv.updateOptions(%1)").arg(literal(options)));
+    auto awaited14 = evaluate(QStringLiteral("qv.updateOptions(%1)").arg(literal(options)));
+    co_await std::move(awaited14);
 }
 
 Task<void> CodeEditorController::layout()
 {
-    co_await evaluate(QStringLiteral("qv.layout()"));
+    auto awaited15 = evaluate(QStringLiteral("qv.layout()"));
+    co_await std::move(awaited15);
 }
 
 Task<void> CodeEditorController::setPosition(int line, int column)
 {
-    co_await evaluate(QStringLiteral("qv.setPosition(%1, %2)").arg(line).arg(column));
+    auto awaited16 = evaluate(QStringLiteral("qv.setPosition(%1, %2)").arg(line).arg(column));
+    co_await std::move(awaited16);
 }
 
 Task<void> CodeEditorController::revealRange(EditorRange r)
 {
-    co_await evaluate(QStringLiteral("qv.revealRange(%1)").arg(literal(rangeJson(r))));
+    auto awaited17 = evaluate(QStringLiteral("qv.revealRange(%1)").arg(literal(rangeJson(r))));
+    co_await std::move(awaited17);
 }
 
 Task<std::optional<EditorRange>> CodeEditorController::selection()
 {
-    co_return EditorRange::fromJson(co_await evaluate(QStringLiteral("qv.getSelection()")));
+    auto reading = evaluate(QStringLiteral("qv.getSelection()"));
+    const Json v = co_await std::move(reading);
+    co_return EditorRange::fromJson(v);
 }
 
 Task<std::optional<std::pair<int, int>>> CodeEditorController::position()
 {
-    const Json v = co_await evaluate(QStringLiteral("qv.getPosition()"));
+    auto awaited18 = evaluate(QStringLiteral("qv.getPosition()"));
+    const Json v = co_await std::move(awaited18);
     if (!v.is_object() || !v["line"].is_number_integer() || !v["column"].is_number_integer())
         co_return std::nullopt;
     co_return std::make_pair(v["line"].get<int>(), v["column"].get<int>());
@@ -191,7 +211,8 @@ Task<void> CodeEditorController::focus()
 {
     if (page_ && page_->widget())
         page_->widget()->setFocus(Qt::OtherFocusReason);
-    co_await evaluate(QStringLiteral("qv.focus()"));
+    auto awaited19 = evaluate(QStringLiteral("qv.focus()"));
+    co_await std::move(awaited19);
 }
 
 Task<std::shared_ptr<EditorActionRegistration>> CodeEditorController::addAction(EditorActionSpec spec, std::function<void()> handler)
@@ -203,7 +224,8 @@ Task<std::shared_ptr<EditorActionRegistration>> CodeEditorController::addAction(
     actions_.insert(spec.id, std::move(handler));
     Json result;
     try {
-        result = co_await evaluate(QStringLiteral("qv.addAction(%1)").arg(literal(a)));
+        auto awaited20 = evaluate(QStringLiteral("qv.addAction(%1)").arg(literal(a)));
+        result = co_await std::move(awaited20);
     } catch (...) {
         if (serial == pageSerial_)
             actions_.remove(spec.id);
@@ -219,24 +241,28 @@ Task<void> CodeEditorController::removeAction(QString id, int pageSerial)
     if (pageSerial != pageSerial_)
         co_return; // that page and its actions are gone
     actions_.remove(id);
-    co_await evaluate(QStringLiteral("qv.removeAction(%1)").arg(literal(id)));
+    auto awaited21 = evaluate(QStringLiteral("qv.removeAction(%1)").arg(literal(id)));
+    co_await std::move(awaited21);
 }
 
 Task<void> CodeEditorController::setDecorations(Json decorations)
 {
-    co_await evaluate(QStringLiteral("qv.setDecorations(%1)").arg(literal(decorations)));
+    auto awaited22 = evaluate(QStringLiteral("qv.setDecorations(%1)").arg(literal(decorations)));
+    co_await std::move(awaited22);
 }
 
 Task<void> CodeEditorController::defineTheme(const MonacoThemeDefinition& definition)
 {
     if (definition.id.isEmpty())
         throw Error(ErrorKind::generic, QStringLiteral("A theme definition needs an id"), QStringLiteral("invalidArgument"));
-    co_await evaluate(QStringLiteral("(monaco.editor.defineTheme(%1, %2), true)").arg(literal(definition.id), literal(definition.data())));
+    auto awaited23 = evaluate(QStringLiteral("(monaco.editor.defineTheme(%1, %2), true)").arg(literal(definition.id), literal(definition.data())));
+    co_await std::move(awaited23);
 }
 
 Task<void> CodeEditorController::setTheme(const QString& themeId)
 {
-    co_await evaluate(QStringLiteral("(monaco.editor.setTheme(%1), true)").arg(literal(themeId)));
+    auto awaited24 = evaluate(QStringLiteral("(monaco.editor.setTheme(%1), true)").arg(literal(themeId)));
+    co_await std::move(awaited24);
 }
 
 void CodeEditorController::onMessage(const Json& envelope)

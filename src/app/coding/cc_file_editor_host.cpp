@@ -157,7 +157,8 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
             return;
         scope_.spawn([this, s]() -> Task<void> {
             try {
-                const QString text = co_await controller_->documentText(*s->documentUri);
+                auto awaited25 = controller_->documentText(*s->documentUri);
+                const QString text = co_await std::move(awaited25);
                 if (!s->disposed && s->editedText)
                     s->editedText = text;
             } catch (...) {
@@ -198,7 +199,8 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
     handlers.save = [self](TabItem tab) -> Task<bool> {
         if (!self)
             co_return false;
-        co_return co_await self->saveTab(tab);
+        auto awaited26 = self->saveTab(tab);
+        co_return co_await std::move(awaited26);
     };
     container.read(openTabsProvider).setDirtyTabHandlers(std::move(handlers));
     QTimer::singleShot(0, this, &CcFileEditorHost::syncTabs);
@@ -276,7 +278,8 @@ Task<void> CcFileEditorHost::registerActions()
         co_return;
     if (!saveAction_) {
         try {
-            saveAction_ = co_await c->addAction(saveActionSpec(), [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); });
+            auto awaited27 = c->addAction(saveActionSpec(), [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); });
+            saveAction_ = co_await std::move(awaited27);
         } catch (const DuplicateEditorActionError&) {
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] save action failed: "), e);
@@ -284,7 +287,8 @@ Task<void> CcFileEditorHost::registerActions()
     }
     if (!addToChatAction_ && c) {
         try {
-            addToChatAction_ = co_await c->addAction(addToChatActionSpec(), [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); });
+            auto awaited28 = c->addAction(addToChatActionSpec(), [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); });
+            addToChatAction_ = co_await std::move(awaited28);
         } catch (const DuplicateEditorActionError&) {
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] add to chat action failed: "), e);
@@ -314,7 +318,7 @@ void CcFileEditorHost::syncTabs()
                 scope_.spawn([c, uri, language]() -> Task<void> {
                     try {
                         if (c)
-                            co_await c->setDocumentLanguage(uri, language);
+                            { auto awaited29 = c->setDocumentLanguage(uri, language); co_await std::move(awaited29); }
                     } catch (const std::exception& e) {
                         logFailure(QStringLiteral("[editor] setLanguage after rename failed: "), e);
                     }
@@ -352,11 +356,14 @@ CcFileEditorHost::Session* CcFileEditorHost::ensureSession(const TabItem& tab)
         std::shared_ptr<Session> s = weak.lock();
         if (!s)
             return;
+        std::optional<QString> id;
         for (const TabItem& t : container_.read(openTabsProvider).value().tabs)
             if (t.kind == TabKind::file && sessionKeyOf(t) == s->key) {
-                container_.read(openTabsProvider).markDirty(t.id, dirty);
+                id = t.id; // a copy: marking replaces the list it came from
                 break;
             }
+        if (id)
+            container_.read(openTabsProvider).markDirty(*id, dirty);
     });
     connect(s->model, &CcTextFileEditorModel::didReload, this, [this, weak] {
         if (std::shared_ptr<Session> s = weak.lock())
@@ -433,7 +440,8 @@ Task<void> CcFileEditorHost::activateCurrent()
     if (!s->documentUri) {
         const QString uri = QStringLiteral("qv-file://session/doc") + QString::number(documentCounter_++);
         // Text edited before the page was lost comes back from the host's copy, still unsaved.
-        co_await c->openDocument(uri, detectMonacoLanguage(m->fileName()), s->editedText.value_or(m->content()));
+        auto awaited30 = c->openDocument(uri, detectMonacoLanguage(m->fileName()), s->editedText.value_or(m->content()));
+        co_await std::move(awaited30);
         if (stale()) {
             pendingClose_ << uri;
             co_return;
@@ -441,7 +449,8 @@ Task<void> CcFileEditorHost::activateCurrent()
         s->documentUri = uri;
         byUri_.insert(uri, s);
     }
-    co_await c->activateDocument(*s->documentUri);
+    auto awaited31 = c->activateDocument(*s->documentUri);
+    co_await std::move(awaited31);
     if (stale())
         co_return;
     current_ = s;
@@ -449,10 +458,11 @@ Task<void> CcFileEditorHost::activateCurrent()
         appliedReadOnly_ = m->isReadonly();
         Json options = Json::object();
         options["readOnly"] = appliedReadOnly_;
-        co_await c->updateOptions(std::move(options));
+        auto awaited32 = c->updateOptions(std::move(options));
+        co_await std::move(awaited32);
     }
     if (s->viewState)
-        co_await c->restoreViewState(*s->viewState);
+        { auto awaited33 = c->restoreViewState(*s->viewState); co_await std::move(awaited33); }
     Q_EMIT activated(s->key);
     tryReveal();
 }
@@ -463,7 +473,7 @@ Task<void> CcFileEditorHost::flushPendingClose()
     for (const QString& uri : uris) {
         try {
             if (controller_)
-                co_await controller_->closeDocument(uri);
+                { auto awaited34 = controller_->closeDocument(uri); co_await std::move(awaited34); }
         } catch (...) {
         }
     }
@@ -515,7 +525,7 @@ void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
     scope_.spawn([this, s, uri, c]() -> Task<void> {
         try {
             if (c)
-                co_await c->setDocumentText(uri, s->model->content());
+                { auto awaited35 = c->setDocumentText(uri, s->model->content()); co_await std::move(awaited35); }
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] setText after reload failed: "), e);
         }
@@ -551,8 +561,10 @@ void CcFileEditorHost::tryReveal()
         const int column = reveal->column.value_or(1);
         try {
             co_await c->layout();
-            co_await c->setPosition(reveal->line, column);
-            co_await c->revealRange(EditorRange{reveal->line, column, reveal->line, column});
+            auto awaited36 = c->setPosition(reveal->line, column);
+            co_await std::move(awaited36);
+            auto awaited37 = c->revealRange(EditorRange{reveal->line, column, reveal->line, column});
+            co_await std::move(awaited37);
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] reveal ") + reveal->path + QLatin1Char(':') + QString::number(reveal->line) + QStringLiteral(" failed: "), e);
         }
@@ -565,10 +577,12 @@ Task<void> CcFileEditorHost::saveCurrent()
     std::shared_ptr<Session> s = current_;
     if (!s || s->disposed || !s->documentUri || !controller_)
         co_return;
-    const QString text = co_await controller_->documentText(*s->documentUri);
+    auto awaited38 = controller_->documentText(*s->documentUri);
+    const QString text = co_await std::move(awaited38);
     if (s->disposed)
         co_return;
-    const SaveResult result = co_await s->model->save(text);
+    auto awaited39 = s->model->save(text);
+    const SaveResult result = co_await std::move(awaited39);
     if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
         s->editedText.reset();
     if (result.status == SaveStatus::failure)
@@ -588,10 +602,11 @@ Task<bool> CcFileEditorHost::saveTab(const TabItem& tab)
         co_return false;
     QString text = s->editedText.value_or(s->model->content());
     if (s->documentUri && controller_ && controller_->isReady())
-        text = co_await controller_->documentText(*s->documentUri);
+        { auto awaited40 = controller_->documentText(*s->documentUri); text = co_await std::move(awaited40); }
     if (s->disposed)
         co_return false;
-    const SaveResult result = co_await s->model->save(text);
+    auto awaited41 = s->model->save(text);
+    const SaveResult result = co_await std::move(awaited41);
     co_return result.status == SaveStatus::success;
 }
 

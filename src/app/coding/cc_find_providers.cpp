@@ -296,7 +296,8 @@ Task<std::optional<ReplaceReport>> FindController::replaceInResults(QSet<QString
             report.skipped.insert(file.path, QStringLiteral("unsaved changes in editor"));
             continue;
         }
-        const ReplaceFileResult r = co_await replacer.replaceFile(file.path, state.caseSensitive, state.isRegex, state.query, state.replace, state.wholeWord);
+        auto awaited42 = replacer.replaceFile(file.path, state.caseSensitive, state.isRegex, state.query, state.replace, state.wholeWord);
+        const ReplaceFileResult r = co_await std::move(awaited42);
         switch (r.status) {
         case ReplaceStatus::replaced:
             ++report.filesChanged;

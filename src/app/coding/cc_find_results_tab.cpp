@@ -115,11 +115,17 @@ Task<void> CcFindResultsTab::setUp()
         co_return;
     try {
         hasDecorations_ = true; // the page's collection is made on first use
-        co_await c->evaluate(QString::fromLatin1(kSetUpScript));
-        const bool live = openAction_ && c->isReady() && co_await c->evaluateBool(QStringLiteral("qv.hasAction('cc.findResults.open')"));
+        auto awaited43 = c->evaluate(QString::fromLatin1(kSetUpScript));
+        co_await std::move(awaited43);
+        bool live = false;
+        if (openAction_ && c->isReady()) {
+            auto asking = c->evaluateBool(QStringLiteral("qv.hasAction('cc.findResults.open')"));
+            live = co_await std::move(asking);
+        }
         if (!live) {
             try {
-                openAction_ = co_await c->addAction(openActionSpec(), [this] { scope_.spawn([this] { return openAtCursor(); }, "open result"); });
+                auto awaited44 = c->addAction(openActionSpec(), [this] { scope_.spawn([this] { return openAtCursor(); }, "open result"); });
+                openAction_ = co_await std::move(awaited44);
             } catch (const DuplicateEditorActionError&) {
             }
         }
@@ -152,11 +158,13 @@ Task<void> CcFindResultsTab::renderLoop()
             const FindResultsSnapshot snap = *state.results;
             FormattedResults f = formatFindResults(snap.baseDir, snap.files, snap.footer, snap.header, snap.whereLine);
             QPointer<CodeEditorController> c = controller_;
-            co_await c->setDocumentText(QString(), f.text);
+            auto awaited45 = c->setDocumentText(QString(), f.text);
+            co_await std::move(awaited45);
             Json decorations = Json::array();
             for (const FindDecoration& d : f.decorations)
                 decorations.push_back(toDecoration(d));
-            co_await c->setDecorations(std::move(decorations));
+            auto awaited46 = c->setDecorations(std::move(decorations));
+            co_await std::move(awaited46);
             formatted_ = std::move(f);
             rendered_ = snap;
             Q_EMIT rendered(snap.revision);

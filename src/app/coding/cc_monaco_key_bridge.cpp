@@ -80,7 +80,8 @@ void MonacoGestureBridge::installGestures()
         return;
     scope_.spawn([this]() -> Task<void> {
         try {
-            co_await controller_->evaluate(gestureScript());
+            auto awaited47 = controller_->evaluate(gestureScript());
+            co_await std::move(awaited47);
         } catch (const std::exception& e) {
             qDebug().noquote() << QStringLiteral("[monaco-gesture] install failed: ") + QString::fromUtf8(e.what());
             co_return;
@@ -95,7 +96,7 @@ void MonacoGestureBridge::installGestures()
             spawnDetached([](QPointer<CodeEditorController> c, bool on) -> Task<void> {
                 try {
                     if (c)
-                        co_await c->evaluate(QStringLiteral("(window.__qvViewClickWatch = %1, true)").arg(on ? "true" : "false"));
+                        { auto awaited48 = c->evaluate(QStringLiteral("(window.__qvViewClickWatch = %1, true)").arg(on ? "true" : "false")); co_await std::move(awaited48); }
                 } catch (...) {
                 }
             }(QPointer<CodeEditorController>(c), on), "view click watch");

@@ -197,7 +197,8 @@ void ThemedMonacoEditor::onReady()
     if (!options_.richHighlighting) {
         scope_.spawn([this]() -> Task<void> {
             try {
-                co_await controller_->evaluate(QString::fromLatin1(kQuietScript));
+                auto awaited49 = controller_->evaluate(QString::fromLatin1(kQuietScript));
+                co_await std::move(awaited49);
             } catch (const std::exception& e) {
                 qDebug().noquote() << QStringLiteral("[monaco] quiet editor options failed: ") + QString::fromUtf8(e.what());
             }
@@ -208,7 +209,8 @@ void ThemedMonacoEditor::onReady()
     else
         scope_.spawn([this]() -> Task<void> {
             try {
-                co_await controller_->evaluate(QString::fromLatin1(kInertScript));
+                auto awaited50 = controller_->evaluate(QString::fromLatin1(kInertScript));
+                co_await std::move(awaited50);
             } catch (...) {
             }
         }, "inert editor");
@@ -226,7 +228,8 @@ void ThemedMonacoEditor::applyTheme()
     const ResolvedEditorTheme theme = resolveEditorTheme(container_.read(userSettingsEditorThemeProvider).value(), darkApplication());
     scope_.spawn([this, theme]() -> Task<void> {
         try {
-            co_await applyResolvedEditorTheme(*controller_, theme);
+            auto awaited51 = applyResolvedEditorTheme(*controller_, theme);
+            co_await std::move(awaited51);
         } catch (...) {
         }
     }, "editor theme");
@@ -241,7 +244,8 @@ void ThemedMonacoEditor::applyFonts()
            {"fontLigatures", container_.read(userSettingsEditorFontLigaturesProvider).value()}};
     scope_.spawn([this, o]() -> Task<void> {
         try {
-            co_await controller_->updateOptions(o);
+            auto awaited52 = controller_->updateOptions(o);
+            co_await std::move(awaited52);
         } catch (...) {
         }
     }, "editor fonts");
@@ -251,7 +255,8 @@ void ThemedMonacoEditor::customizeContextMenu()
 {
     scope_.spawn([this]() -> Task<void> {
         try {
-            if (!co_await controller_->evaluateBool(buildMonacoContextMenuScript()))
+            auto filtering = controller_->evaluateBool(buildMonacoContextMenuScript());
+            if (!co_await std::move(filtering))
                 qDebug().noquote() << QStringLiteral("[monaco] context-menu filter not applied (editor.contrib.contextmenu internals changed?)");
         } catch (const std::exception& e) {
             qDebug().noquote() << QStringLiteral("[monaco] context-menu filter failed: ") + QString::fromUtf8(e.what());
@@ -267,7 +272,7 @@ void ThemedMonacoEditor::registerEditTargets()
         const QString script = focusedCommandScript(command);
         targetDisposers_.append(AppCommandTargets::instance().registerTarget(QString::fromLatin1(target), [c, script](std::optional<Json>) -> Task<void> {
             if (c)
-                co_await c->evaluate(script);
+                { auto awaited53 = c->evaluate(script); co_await std::move(awaited53); }
         }));
     }
 }

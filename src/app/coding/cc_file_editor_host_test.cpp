@@ -1,0 +1,188 @@
+#include "app/coding/cc_file_editor_host.h"
+
+#include "app/coding/cc_code_editor_controller.h"
+#include "app/coding/cc_code_editor_page.h"
+#include "app/coding/cc_coding_test_fixture.h"
+#include "app/coding/cc_text_file_editor_model.h"
+#include "app/coding/cc_themed_monaco_editor.h"
+#include "app/components/app_toast.h"
+
+#include <QtCore/QDateTime>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QPushButton>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+// Chromium starts its processes on the first page; a loaded CI machine may take a while.
+constexpr int kPageMs = 60000;
+
+class FileEditorHostTest : public CodingFixture {
+protected:
+    std::unique_ptr<CcFileEditorHost> host;
+
+    static void SetUpTestSuite()
+    {
+        if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
+            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+    }
+
+    void SetUp() override
+    {
+        CodingFixture::SetUp();
+        restoredTabs();
+        host = std::make_unique<CcFileEditorHost>(*container);
+        host->resize(640, 420);
+        host->show();
+        // Chromium's start-up blocks the event loop now and then; that is not the code under test.
+        ASSERT_TRUE(waitUntil([&] { return host->controller() && host->controller()->isReady(); }, kPageMs, 0));
+    }
+    void TearDown() override
+    {
+        AppToast::dismiss();
+        host.reset();
+    }
+
+    Json eval(const QString& expression) { return runTask(host->controller()->evaluate(expression), kPageMs, 0); }
+    QString shownText() { return QString::fromStdString(eval(QStringLiteral("qv.editor.getModel().getValue()")).get<std::string>()); }
+    // Typing as the user does: through the editor's own type command.
+    void type(const QString& text)
+    {
+        eval(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: %1}), true)").arg(CodeEditorController::literal(text)));
+    }
+    TabItem open(const QString& path)
+    {
+        TabItem tab = fileTab(path);
+        tabs().openTab(tab, true);
+        EXPECT_TRUE(waitUntil([&] { return host->currentPath() == path; }, kPageMs, 0)) << path.toStdString();
+        return tab;
+    }
+    QByteArray disk(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    void ctrlS()
+    {
+        QWidget* target = host->editor()->page()->widget()->focusProxy();
+        ASSERT_NE(target, nullptr);
+        QKeyEvent ctrl(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, 37, 0, 0);
+        QCoreApplication::sendEvent(target, &ctrl);
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, 39, 0, 0);
+        QCoreApplication::sendEvent(target, &down);
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_S, Qt::ControlModifier, 39, 0, 0);
+        QCoreApplication::sendEvent(target, &up);
+        QKeyEvent ctrlUp(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier, 37, 0, 0);
+        QCoreApplication::sendEvent(target, &ctrlUp);
+    }
+    bool tabDirty(const TabItem& tab)
+    {
+        const OpenTabsState& s = tabs().value();
+        const int i = s.indexOfId(tab.id);
+        return i >= 0 && s.tabs[i].isDirty;
+    }
+};
+
+TEST_F(FileEditorHostTest, TabsShareOneEditorAndEachKeepsItsCursor)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "one\ntwo\nthree\nfour\n");
+    const QString b = writeFile(QStringLiteral("b.py"), "print('b')\n");
+    open(a);
+    EXPECT_EQ(shownText(), QStringLiteral("one\ntwo\nthree\nfour\n"));
+    runTask(host->controller()->setPosition(3, 4), kPageMs, 0);
+
+    open(b);
+    EXPECT_EQ(shownText(), QStringLiteral("print('b')\n"));
+    EXPECT_EQ(eval(QStringLiteral("qv.editor.getModel().getLanguageId()")), "python");
+    runTask(host->controller()->setPosition(1, 2), kPageMs, 0);
+
+    tabs().switchToTab(0);
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    const auto position = runTask(host->controller()->position(), kPageMs, 0);
+    ASSERT_TRUE(position);
+    EXPECT_EQ(*position, std::make_pair(3, 4));
+    // One page serves both files: each is a document of it.
+    EXPECT_EQ(host->findChildren<QWidget*>(QStringLiteral("codeEditorWebView")).size(), 1);
+    EXPECT_EQ(eval(QStringLiteral("Object.keys(qv.models).length")), 2);
+
+    // A closed tab's document goes with the next activation.
+    tabs().closeTab(1);
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 1; }, kPageMs, 0));
+}
+
+TEST_F(FileEditorHostTest, CtrlSSavesAndASaveOverAnOutsideWriteIsRefusedWithTheConflictBanner)
+{
+    const QString a = writeFile(QStringLiteral("notes.txt"), "hello\n");
+    const TabItem tab = open(a);
+    type(QStringLiteral("X"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    ctrlS();
+    ASSERT_TRUE(waitUntil([&] { return disk(a) == "Xhello\n"; }, kPageMs, 0)) << disk(a).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !tabDirty(tab); }, kPageMs, 0));
+    EXPECT_TRUE(host->bannerText().isEmpty());
+
+    type(QStringLiteral("Y"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    {
+        QFile f(a);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("written elsewhere\n");
+        f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(30), QFileDevice::FileModificationTime);
+    }
+    ctrlS();
+    ASSERT_TRUE(waitUntil([&] { return host->bannerText().contains(QStringLiteral("Save blocked")); }, kPageMs, 0))
+        << host->bannerText().toStdString();
+    EXPECT_EQ(host->bannerText(), QStringLiteral("File was modified on disk since last read. Save blocked to avoid data loss."));
+    EXPECT_EQ(disk(a), "written elsewhere\n");
+    EXPECT_TRUE(tabDirty(tab));
+    EXPECT_EQ(shownText(), QStringLiteral("XYhello\n"));
+}
+
+TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
+    const QString b = writeFile(QStringLiteral("b.txt"), "beta\n");
+    const TabItem ta = open(a);
+    type(QStringLiteral("1"));
+    const TabItem tb = open(b);
+    type(QStringLiteral("2"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta) && tabDirty(tb); }, kPageMs, 0));
+
+    const int serial = host->controller()->pageSerial();
+    host->editor()->page()->reload();
+    ASSERT_TRUE(waitUntil([&] { return host->controller()->pageSerial() > serial && host->controller()->isReady(); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == b; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("2beta\n"));
+    tabs().switchToTab(0);
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("1alpha\n"));
+    EXPECT_TRUE(tabDirty(ta));
+    EXPECT_TRUE(tabDirty(tb));
+    EXPECT_TRUE(host->modelOf(ta.sessionKey)->isDirty());
+    // What was restored saves as typed.
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "1alpha\n");
+    EXPECT_EQ(disk(b), "beta\n");
+}
+
+TEST_F(FileEditorHostTest, LargeBinaryAndMissingFilesStandInTheEditorsPlace)
+{
+    const QString big = writeFile(QStringLiteral("big.txt"), QByteArray(CcTextFileEditorModel::kMaxFileBytes + 10, 'a'));
+    tabs().openTab(fileTab(big), true);
+    ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
+    EXPECT_EQ(host->blockedText(), QStringLiteral("File is too large (>1 MB) to open in editor"));
+    host->findChild<QPushButton*>(QStringLiteral("editorOpenAnyway"))->click();
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == big; }, kPageMs, 0));
+    EXPECT_TRUE(host->blockedText().isEmpty());
+
+    const QString bin = writeFile(QStringLiteral("x.dat"), QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(200, '\0'));
+    tabs().openTab(fileTab(bin), true);
+    ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
+    EXPECT_EQ(host->blockedText(), QStringLiteral("File appears to be binary and cannot be opened in the editor"));
+}
+
+} // namespace
