@@ -32,14 +32,14 @@ QString samePathKey(const QString& path)
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
 }
 
-QString countText(int n, const char* one, const char* many)
+} // namespace
+
+QString findCountText(int n, const char* one, const char* many)
 {
     if (n == 1)
         return QStringLiteral("1 ") + QLatin1String(one);
     return QString::number(n) + QLatin1Char(' ') + QLatin1String(many);
 }
-
-} // namespace
 
 QString describeFindFlags(bool caseSensitive, bool isRegex, bool wholeWord)
 {
@@ -58,7 +58,7 @@ QString describeSummary(const TextSearchSummary& s)
     if (s.error)
         return *s.error;
     const QString base = s.matchCount != 0
-                             ? countText(s.matchCount, "match", "matches") + QStringLiteral(" across ") + countText(s.fileCount, "file", "files")
+                             ? findCountText(s.matchCount, "match", "matches") + QStringLiteral(" across ") + findCountText(s.fileCount, "file", "files")
                              : QStringLiteral("No matches");
     if (s.limitHit)
         return base + QStringLiteral(" (stopped at ") + QString::number(s.matchCount) + QStringLiteral(", refine the search)");

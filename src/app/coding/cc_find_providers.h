@@ -122,5 +122,7 @@ extern const Provider<FindController> findProvider;
 // " (regex, case sensitive, whole word)" with the flags that are on; empty with none.
 QString describeFindFlags(bool caseSensitive, bool isRegex, bool wholeWord);
 QString describeSummary(const TextSearchSummary& summary);
+// "1 match" or "3 matches".
+QString findCountText(int n, const char* one, const char* many);
 
 } // namespace tallisk
