@@ -24,16 +24,14 @@ CcCodingWorkspaceView::CcCodingWorkspaceView(StateContainer& container, QWidget*
     tabBar_ = new CcTabBar(container, this);
     column->addWidget(tabBar_);
     stack_ = new QStackedWidget(this);
-    host_ = new CcFileEditorHost(container, stack_);
-    results_ = new CcFindResultsTab(container, stack_);
     empty_ = new QLabel(stack_);
     empty_->setObjectName(QStringLiteral("codingEmptyState"));
     empty_->setAlignment(Qt::AlignCenter);
     other_ = new QLabel(stack_);
     other_->setAlignment(Qt::AlignCenter);
     other_->setWordWrap(true);
-    for (QWidget* w : {static_cast<QWidget*>(host_), static_cast<QWidget*>(results_), static_cast<QWidget*>(empty_), static_cast<QWidget*>(other_)})
-        stack_->addWidget(w);
+    stack_->addWidget(empty_);
+    stack_->addWidget(other_);
     column->addWidget(stack_, 1);
     findBar_ = new CcFindBar(container, this);
     column->addWidget(findBar_);
@@ -54,8 +52,12 @@ void CcCodingWorkspaceView::showActive()
     if (!tab) {
         stack_->setCurrentWidget(empty_);
     } else if (tab->kind == TabKind::file) {
+        if (!host_) // made on first use: its web view costs a web engine start
+            stack_->addWidget(host_ = new CcFileEditorHost(container_, stack_));
         stack_->setCurrentWidget(host_);
     } else if (tab->kind == TabKind::findResults) {
+        if (!results_)
+            stack_->addWidget(results_ = new CcFindResultsTab(container_, stack_));
         stack_->setCurrentWidget(results_);
     } else {
         // The viewers and the browser view join this area with the coding panel.

@@ -15,7 +15,7 @@ class StateContainer;
 
 // The editor area of the coding workspace: the tab bar, the content of the active tab (the
 // shared editor for text tabs, the find results), and the find bar under them. The editor and
-// the results stay mounted while another tab shows.
+// the results stay mounted while another tab shows, from their first showing on.
 class CcCodingWorkspaceView : public QWidget {
     Q_OBJECT
 public:
