@@ -5,6 +5,8 @@
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/cc_text_file_editor_model.h"
 #include "app/coding/cc_themed_monaco_editor.h"
+#include "app/coding/cc_view_click_hub.h"
+#include "keybindings/app_command.h"
 #include "app/components/app_toast.h"
 
 #include <QtCore/QDateTime>
@@ -183,6 +185,62 @@ TEST_F(FileEditorHostTest, LargeBinaryAndMissingFilesStandInTheEditorsPlace)
     tabs().openTab(fileTab(bin), true);
     ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
     EXPECT_EQ(host->blockedText(), QStringLiteral("File appears to be binary and cannot be opened in the editor"));
+}
+
+// A mouse press in the page at a text position, as the editor sees one.
+QString pressScript(int line, int column, bool ctrl)
+{
+    return QStringLiteral("(function () { var ed = qv.editor; var p = ed.getScrolledVisiblePosition({lineNumber: %1, column: %2});"
+                          " var r = ed.getDomNode().getBoundingClientRect(); var x = r.left + p.left + 1,"
+                          " y = r.top + p.top + 2; var t = document.elementFromPoint(x, y);"
+                          " ['mousedown', 'mouseup'].forEach(function (k) { t.dispatchEvent(new MouseEvent(k, {bubbles: true, cancelable: true,"
+                          " clientX: x, clientY: y, button: 0, buttons: 1, ctrlKey: %3, view: window})); }); return true; })()")
+        .arg(line)
+        .arg(column)
+        .arg(ctrl ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+TEST_F(FileEditorHostTest, CtrlClickReportsItsPositionAndPlainClicksReachAnOpenOverlay)
+{
+    const QString a = writeFile(QStringLiteral("g.cpp"), "int value = 1;\nint other = value;\n");
+    open(a);
+    QList<std::pair<int, int>> gestures;
+    auto handler = std::make_shared<std::function<void(int, int)>>([&](int l, int c) { gestures.append({l, c}); });
+    MonacoGestureHub::setHandler(handler);
+    int clicks = 0;
+    ViewClickHub::setOnClick([&] { ++clicks; });
+    // Click reporting is off until an overlay asks for it.
+    eval(pressScript(1, 2, false));
+    ViewClickHub::watch(true);
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("!!window.__qvViewClickWatch")) == true; }, kPageMs, 0));
+    eval(pressScript(2, 14, true));
+    ASSERT_TRUE(waitUntil([&] { return !gestures.isEmpty(); }, kPageMs, 0));
+    EXPECT_EQ(gestures.first().first, 2);
+    EXPECT_EQ(gestures.first().second, 14);
+    eval(pressScript(1, 2, false));
+    ASSERT_TRUE(waitUntil([&] { return clicks == 1; }, kPageMs, 0));
+    EXPECT_EQ(gestures.size(), 1); // the Ctrl click was no outside click, the plain one no gesture
+    EXPECT_EQ(clicks, 1);          // the press before the overlay asked was not reported
+    ViewClickHub::watch(false);
+    ViewClickHub::setOnClick({});
+    // A position at or below 0 is dropped.
+    MonacoGestureHub::goToDefinition(0, 3);
+    EXPECT_EQ(gestures.size(), 1);
+    MonacoGestureHub::clearHandler(handler);
+}
+
+TEST_F(FileEditorHostTest, TheEditMenusUndoAndRedoReachTheFocusedEditor)
+{
+    const QString a = writeFile(QStringLiteral("u.txt"), "base\n");
+    open(a);
+    type(QStringLiteral("Z"));
+    ASSERT_EQ(shownText(), QStringLiteral("Zbase\n"));
+    ASSERT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("app.edit.undo.activeEditor")), kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("base\n"));
+    ASSERT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("app.edit.redo.activeEditor")), kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("Zbase\n"));
+    // The context menu filter took hold of the editor.
+    EXPECT_EQ(eval(QStringLiteral("!!qv.editor.getContribution('editor.contrib.contextmenu').__qvMenuFiltered")), true);
 }
 
 } // namespace
