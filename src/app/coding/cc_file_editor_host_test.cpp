@@ -3,6 +3,7 @@
 #include "app/coding/cc_code_editor_controller.h"
 #include "app/coding/cc_code_editor_page.h"
 #include "app/coding/cc_coding_test_fixture.h"
+#include "app/coding/cc_file_watcher_provider.h"
 #include "app/coding/cc_text_file_editor_model.h"
 #include "app/coding/cc_themed_monaco_editor.h"
 #include "app/coding/cc_view_click_hub.h"
@@ -47,6 +48,12 @@ protected:
     {
         AppToast::dismiss();
         host.reset();
+        // The process's watcher keeps watching the folders of the files opened here: their
+        // removal is let through now, so that it cannot reach a later test.
+        FileWatcherService& watcher = FileWatcherService::instance();
+        QDir(projectA.path()).removeRecursively();
+        waitUntil([&] { return watcher.pendingCount() > 0; }, 2000);
+        waitUntil([&] { return watcher.pendingCount() == 0; });
     }
 
     Json eval(const QString& expression) { return runTask(host->controller()->evaluate(expression), kPageMs, 0); }
