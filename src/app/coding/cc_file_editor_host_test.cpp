@@ -26,13 +26,7 @@ class FileEditorHostTest : public CodingFixture {
 protected:
     std::unique_ptr<CcFileEditorHost> host;
 
-    static void SetUpTestSuite()
-    {
-        if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
-            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
-            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    }
+    static void SetUpTestSuite() { allowWebViewsInTests(); }
 
     void SetUp() override
     {

@@ -23,13 +23,7 @@ protected:
     QList<OpenInEditorEvent> opened;
     quint64 token = 0;
 
-    static void SetUpTestSuite()
-    {
-        if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
-            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
-            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    }
+    static void SetUpTestSuite() { allowWebViewsInTests(); }
     void SetUp() override
     {
         CodingFixture::SetUp();
