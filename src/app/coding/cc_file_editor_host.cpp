@@ -2,12 +2,15 @@
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/coding/cc_coding_providers.h"
+#include "app/coding/cc_editor_navigation_provider.h"
 #include "app/coding/cc_file_watcher_provider.h"
 #include "app/coding/cc_language_util.h"
 #include "app/coding/cc_open_in_editor_event.h"
 #include "app/coding/cc_text_file_editor_model.h"
 #include "app/coding/cc_themed_monaco_editor.h"
 #include "app/components/app_toast.h"
+#include "app/state/project_providers.h"
+#include "services/lsp/lsp_server_manager.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
@@ -153,16 +156,23 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
     connect(textSyncTimer_, &QTimer::timeout, this, [this] {
         // Corrects the host's copy of the shown document from the page once typing pauses.
         std::shared_ptr<Session> s = current_;
-        if (!s || s->disposed || !s->documentUri || !s->editedText || !controller_)
+        if (!s || s->disposed || !s->documentUri || !controller_)
             return;
         scope_.spawn([this, s]() -> Task<void> {
+            QString text;
             try {
-                auto awaited25 = controller_->documentText(*s->documentUri);
-                const QString text = co_await std::move(awaited25);
-                if (!s->disposed && s->editedText)
-                    s->editedText = text;
+                auto reading = controller_->documentText(*s->documentUri);
+                text = co_await std::move(reading);
             } catch (...) {
+                co_return;
             }
+            if (s->disposed)
+                co_return;
+            if (s->editedText)
+                s->editedText = text;
+            // Language servers hear the text once typing pauses.
+            auto syncing = syncLanguageServer(s->model->filePath(), text, false);
+            co_await std::move(syncing);
         }, "editor text sync");
     });
 
@@ -261,6 +271,7 @@ void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
         addToChatAction_.reset();
         controller_ = controller;
         connect(controller, &CodeEditorController::contentChanged, this, &CcFileEditorHost::onContentChanged);
+        connect(controller, &CodeEditorController::selectionChanged, this, &CcFileEditorHost::onSelectionChanged);
         connect(controller, &CodeEditorController::pageReloaded, this, [this] {
             resetDocuments();
             saveAction_.reset(); // the reloaded page has none of its actions
@@ -507,9 +518,43 @@ void CcFileEditorHost::onContentChanged(const QString& uri, bool isFlush, const 
         return;
     }
     s->editedText = text;
+    lastEditAtMs_ = QDateTime::currentMSecsSinceEpoch();
     s->model->markContentChanged();
     if (s == current_)
         textSyncTimer_->start();
+}
+
+void CcFileEditorHost::onSelectionChanged(const std::optional<EditorRange>& range)
+{
+    if (!range || !controller_ || !controller_->isReady() || !current_ || current_->disposed)
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const NavigationReason reason =
+        classifyCursorChange(std::chrono::milliseconds(now - lastEditAtMs_), std::chrono::milliseconds(now - lastNavigationAtMs_));
+    if (reason == NavigationReason::navigation)
+        return; // a reveal reports itself
+    const EditorNavSelection selection{range->startLine, range->startColumn, range->endLine, range->endColumn};
+    container_.read(editorCursorProvider).report(current_->model->filePath(), reason, selection);
+}
+
+Task<void> CcFileEditorHost::syncLanguageServer(QString path, QString text, bool saved)
+{
+    const std::optional<QString> root = container_.read(activeProjectProvider).local.rootPath;
+    if (!root || root->isEmpty())
+        co_return;
+    std::shared_ptr<LspServerManager> manager = getLspServerManager(*root);
+    if (!manager)
+        co_return;
+    try {
+        auto changing = manager->changeFile(path, text);
+        co_await std::move(changing);
+        if (saved) {
+            auto saving = manager->saveFile(path);
+            co_await std::move(saving);
+        }
+    } catch (const std::exception& e) {
+        logFailure(saved ? QStringLiteral("[lsp] didSave sync failed: ") : QStringLiteral("[lsp] didChange sync failed for ") + path + QStringLiteral(": "), e);
+    }
 }
 
 void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
@@ -565,6 +610,7 @@ void CcFileEditorHost::tryReveal()
             co_await std::move(awaited36);
             auto awaited37 = c->revealRange(EditorRange{reveal->line, column, reveal->line, column});
             co_await std::move(awaited37);
+            lastNavigationAtMs_ = QDateTime::currentMSecsSinceEpoch();
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] reveal ") + reveal->path + QLatin1Char(':') + QString::number(reveal->line) + QStringLiteral(" failed: "), e);
         }
@@ -585,6 +631,11 @@ Task<void> CcFileEditorHost::saveCurrent()
     const SaveResult result = co_await std::move(awaited39);
     if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
         s->editedText.reset();
+    if (result.status == SaveStatus::success) {
+        textSyncTimer_->stop();
+        auto syncing = syncLanguageServer(s->model->filePath(), text, true);
+        co_await std::move(syncing);
+    }
     if (result.status == SaveStatus::failure)
         AppToast::error(this, I(QStringLiteral("Save failed: ")) + result.message);
     else if (result.status == SaveStatus::conflict)

@@ -71,6 +71,8 @@ private:
     Task<void> flushPendingClose();
     void resetDocuments();
     void onContentChanged(const QString& uri, bool isFlush, const Json& changes);
+    void onSelectionChanged(const std::optional<EditorRange>& range);
+    Task<void> syncLanguageServer(QString path, QString text, bool saved);
     void syncDocAfterReload(const std::shared_ptr<Session>& session);
     void tryReveal();
     Task<void> registerActions();
@@ -103,6 +105,8 @@ private:
     bool activateAgain_ = false;
     std::shared_ptr<EditorActionRegistration> saveAction_, addToChatAction_;
     QTimer* textSyncTimer_ = nullptr;
+    qint64 lastEditAtMs_ = 0; // 0: none yet
+    qint64 lastNavigationAtMs_ = 0;
     TaskScope scope_;
 };
 

@@ -3,6 +3,7 @@
 #include "app/coding/cc_code_editor_controller.h"
 #include "app/coding/cc_code_editor_page.h"
 #include "app/coding/cc_coding_test_fixture.h"
+#include "app/coding/cc_editor_navigation_provider.h"
 #include "app/coding/cc_file_watcher_provider.h"
 #include "app/coding/cc_text_file_editor_model.h"
 #include "app/coding/cc_themed_monaco_editor.h"
@@ -123,6 +124,11 @@ TEST_F(FileEditorHostTest, CtrlSSavesAndASaveOverAnOutsideWriteIsRefusedWithTheC
     const TabItem tab = open(a);
     type(QStringLiteral("X"));
     ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    // The caret moved by typing is reported as an edit of this file.
+    ASSERT_TRUE(waitUntil([&] { return container->read(editorCursorProvider).value().has_value(); }, kPageMs, 0));
+    EXPECT_EQ(container->read(editorCursorProvider).value()->filePath, a);
+    EXPECT_EQ(container->read(editorCursorProvider).value()->reason, NavigationReason::edit);
+    EXPECT_EQ(container->read(editorCursorProvider).value()->selection, EditorNavSelection::caret(1, 2));
     ctrlS();
     ASSERT_TRUE(waitUntil([&] { return disk(a) == "Xhello\n"; }, kPageMs, 0)) << disk(a).toStdString();
     ASSERT_TRUE(waitUntil([&] { return !tabDirty(tab); }, kPageMs, 0));
