@@ -250,4 +250,20 @@ TEST_F(FileEditorHostTest, TheEditMenusUndoAndRedoReachTheFocusedEditor)
     EXPECT_EQ(eval(QStringLiteral("!!qv.editor.getContribution('editor.contrib.contextmenu').__qvMenuFiltered")), true);
 }
 
+TEST_F(FileEditorHostTest, FileTextThatLooksLikeScriptIsShownAsItIs)
+{
+    // Written by the program: quotes, a script end, line and paragraph separators, a template.
+    const QString text = QStringLiteral("\"); window.__pwned = 1; (\"\n</script><script>window.__pwned = 2</script>\n") + QChar(0x2028) +
+                         QChar(0x2029) + QStringLiteral("`${window.__pwned = 3}`\\u0022\n") + QChar(0xFFFD) + QStringLiteral("end\n");
+    const QString path = writeFile(QStringLiteral("hostile.js"), text.toUtf8());
+    open(path);
+    EXPECT_EQ(shownText(), text);
+    EXPECT_EQ(eval(QStringLiteral("typeof window.__pwned")), "undefined");
+    // The file's name reaches the page as data as well.
+    const QString odd = writeFile(QStringLiteral("a'); window.__pwned = 4; ('.txt"), "x\n");
+    open(odd);
+    EXPECT_EQ(shownText(), QStringLiteral("x\n"));
+    EXPECT_EQ(eval(QStringLiteral("typeof window.__pwned")), "undefined");
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include "utils/async/completer.h"
 #include "utils/error.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QUrl>
@@ -34,6 +35,22 @@ protected:
         return !isMainFrame || url.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery) == home;
     }
     QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+    // The engine's own dialogs would run a nested event loop on the UI thread: the editor page
+    // answers every one of them with a refusal instead.
+    void javaScriptAlert(const QUrl&, const QString& message) override
+    {
+        qDebug().noquote() << QStringLiteral("[monaco] dialog refused: ") + message.left(200);
+    }
+    bool javaScriptConfirm(const QUrl&, const QString& message) override
+    {
+        qDebug().noquote() << QStringLiteral("[monaco] dialog refused: ") + message.left(200);
+        return false;
+    }
+    bool javaScriptPrompt(const QUrl&, const QString& message, const QString&, QString*) override
+    {
+        qDebug().noquote() << QStringLiteral("[monaco] dialog refused: ") + message.left(200);
+        return false;
+    }
 };
 
 } // namespace
