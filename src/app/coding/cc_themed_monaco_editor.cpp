@@ -167,6 +167,14 @@ ThemedMonacoEditor::ThemedMonacoEditor(StateContainer& container, Options option
         return;
     }
     box->addWidget(page_->widget());
+    connect(page_.get(), &CodeEditorPage::loadFailed, this, [this, box](const QString& error) {
+        qDebug().noquote() << QStringLiteral("[monaco] editor page failed: ") + error;
+        auto* label = new QLabel(I(QStringLiteral("The code editor is not available")), this);
+        label->setObjectName(QStringLiteral("codeEditorUnavailable"));
+        label->setAlignment(Qt::AlignCenter);
+        page_->widget()->hide();
+        box->addWidget(label);
+    });
     controller_ = new CodeEditorController(page_.get(), std::move(editorOptions), options_.showStatusBar, this);
     gestures_ = new MonacoGestureBridge(controller_, this);
     connect(controller_, &CodeEditorController::ready, this, &ThemedMonacoEditor::onReady);
