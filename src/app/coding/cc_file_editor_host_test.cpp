@@ -266,4 +266,19 @@ TEST_F(FileEditorHostTest, FileTextThatLooksLikeScriptIsShownAsItIs)
     EXPECT_EQ(eval(QStringLiteral("typeof window.__pwned")), "undefined");
 }
 
+TEST_F(FileEditorHostTest, ThemeAndFontSettingsReachTheOpenEditorAtOnce)
+{
+    open(writeFile(QStringLiteral("t.txt"), "text\n"));
+    settings->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        next.ui.editorTheme = QStringLiteral("monokai");
+        next.ui.editorFontSize = 20;
+        return next;
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        return eval(QStringLiteral("getComputedStyle(document.querySelector('.monaco-editor-background')).backgroundColor")) == "rgb(39, 40, 34)";
+    }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.editor.getOption(monaco.editor.EditorOption.fontSize)")) == 20; }, kPageMs, 0));
+}
+
 } // namespace
