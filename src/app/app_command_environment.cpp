@@ -7,6 +7,7 @@
 #include "app/coding/cc_browser_download_dialog.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_editor_navigation_provider.h"
+#include "app/coding/cc_find_providers.h"
 #include "app/dodedov_chat/conversation_open.h"
 #include "app/menu/app_diagnostic_export.h"
 #include "app/router/app_router.h"
@@ -71,6 +72,20 @@ Task<void> RunningAppCommandEnvironment::toggleExplorerHidden(const AppCommandIn
 {
     if (StateContainer* c = container())
         co_await AppLayoutManager::toggleExplorerHidden(*c);
+}
+
+Task<void> RunningAppCommandEnvironment::findInFiles(const AppCommandInvocation&)
+{
+    StateContainer* c = container();
+    if (!c)
+        co_return;
+    if (!c->read(codingPanelOpenProvider).value()) {
+        auto opening = AppLayoutManager::openCodingPanel(*c);
+        co_await std::move(opening);
+        if (!(c = container()))
+            co_return;
+    }
+    c->read(findProvider).show();
 }
 
 Task<void> RunningAppCommandEnvironment::toggleChatHidden(const AppCommandInvocation&)

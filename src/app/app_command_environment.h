@@ -23,6 +23,7 @@ public:
     Task<void> toggleCodingWorkspace(const AppCommandInvocation& invocation) override;
     Task<void> toggleExplorerHidden(const AppCommandInvocation& invocation) override;
     Task<void> toggleChatHidden(const AppCommandInvocation& invocation) override;
+    Task<void> findInFiles(const AppCommandInvocation& invocation) override;
     Task<void> exportDiagnosticLogs(const AppCommandInvocation& invocation) override;
     void closeActiveEditor(const AppCommandInvocation& invocation) override;
     void navigateEditor(const AppCommandInvocation& invocation, AppEditorNavigation step) override;

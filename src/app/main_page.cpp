@@ -10,6 +10,7 @@
 #include "app/cc_browser_agent_host.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/coding/cc_coding_providers.h"
+#include "app/coding/cc_coding_workspace_view.h"
 #include "app/coding/cc_open_in_editor_event.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
@@ -110,13 +111,12 @@ QWidget* composerFor(StateContainer& container, MainPageAttachments* handlers, Q
     return bar;
 }
 
-QWidget* standInCodingPanel(QWidget* parent)
+// Until the coding panel lands: its editor area (tabs, editor, find results and find bar).
+QWidget* standInCodingPanel(StateContainer& container, QWidget* parent)
 {
-    auto* label = new QLabel(I(QStringLiteral("Coding workspace")), parent);
-    label->setObjectName(QStringLiteral("codingPanelStandIn"));
-    label->setAlignment(Qt::AlignCenter);
-    label->setAutoFillBackground(true);
-    return label;
+    auto* view = new CcCodingWorkspaceView(container, parent);
+    view->setObjectName(QStringLiteral("codingPanelStandIn"));
+    return view;
 }
 
 QWidget* solid(const QString& name, const QString& style, QWidget* parent)
@@ -550,7 +550,7 @@ void MainPage::relayout()
         drawerOpen_ = false;
         // Built the first time the panel opens, then kept so its editors survive closing.
         if (snapshot.panelOpen && !codingPanel_) {
-            codingPanel_ = views().codingPanel ? views().codingPanel(container_) : standInCodingPanel(this);
+            codingPanel_ = views().codingPanel ? views().codingPanel(container_) : standInCodingPanel(container_, this);
             codingPanel_->setParent(this);
         }
         const bool chatHidden = snapshot.panelOpen && snapshot.chatHidden;

@@ -22,6 +22,13 @@ const char* const kConnectScript = R"js(
   if (typeof qt === 'undefined' || !qt.webChannelTransport) return;
   new QWebChannel(qt.webChannelTransport, function (channel) {
     window.__qvKeyChannel = channel.objects.qvKeyBridge;
+    // A page that posts messages to the application hands them over as DOM events: it never
+    // sees the channel itself.
+    var relay = channel.objects.qvPageRelay;
+    if (relay) {
+      document.addEventListener('qv-post', function (e) { if (typeof e.detail === 'string') relay.post(e.detail); });
+      relay.ready();
+    }
     window.__qvKeyChannel.ready();
   });
 })();

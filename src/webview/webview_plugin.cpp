@@ -64,18 +64,23 @@ void ensureShareContext()
 
 WebviewPlugin* loadWebviewHost()
 {
-    ensureShareContext();
-    const QString folder = webviewLibraryFolder();
-    QLibrary library(folder.isEmpty() ? QStringLiteral("tallisk_web_views") : folder + QStringLiteral("/tallisk_web_views"));
     using Entry = WebviewPlugin* (*)();
-    auto entry = reinterpret_cast<Entry>(library.resolve("tallisk_webview_host"));
-    if (!entry)
-        throw Error(ErrorKind::generic, QStringLiteral("The web view host is not available: ") + library.errorString(),
-                    QStringLiteral("webviewUnavailable"));
-    return entry();
+    return reinterpret_cast<Entry>(webViewLibraryEntry("tallisk_webview_host"))();
 }
 
 } // namespace
+
+void* webViewLibraryEntry(const char* name)
+{
+    ensureShareContext();
+    const QString folder = webviewLibraryFolder();
+    QLibrary library(folder.isEmpty() ? QStringLiteral("tallisk_web_views") : folder + QStringLiteral("/tallisk_web_views"));
+    void* entry = reinterpret_cast<void*>(library.resolve(name));
+    if (!entry)
+        throw Error(ErrorKind::generic, QStringLiteral("The web view host is not available: ") + library.errorString(),
+                    QStringLiteral("webviewUnavailable"));
+    return entry;
+}
 
 WebviewPlugin& webviewPlugin()
 {

@@ -66,6 +66,9 @@ public:
 // The process's web view host. The engine lives in a library of its own, loaded on the first
 // web view (it costs tens of megabytes once loaded); fails when it cannot be loaded.
 WebviewPlugin& webviewPlugin();
+// An entry point of the web view library by name, loading the library on first use; fails when
+// it cannot be loaded or lacks the entry.
+void* webViewLibraryEntry(const char* name);
 // Puts a host in place of the engine's (a wrapper that records the channel, say); null
 // restores the default.
 void setWebviewPlugin(WebviewPlugin* plugin);

@@ -322,8 +322,9 @@ void OpenTabsNotifier::replaceTab(const QString& oldId, const TabItem& tab)
     set(std::move(next));
 }
 
-void OpenTabsNotifier::markDirty(const QString& id, bool isDirty)
+void OpenTabsNotifier::markDirty(const QString& tabId, bool isDirty)
 {
+    const QString id = tabId; // the caller's text may live in the list that set() replaces
     const int i = value().indexOfId(id);
     if (i < 0)
         return;

@@ -294,5 +294,16 @@ TEST_F(OpenTabsStoreTest, TheBrowserSeesAndOpensWebTabs)
     EXPECT_FALSE(tabs().value().previewTabId);
 }
 
+// The editor host marks a tab through the id of the tab list it reads; marking replaces that list.
+TEST_F(OpenTabsStoreTest, MarkingDirtyByAnIdFromTheCurrentListPinsThatTab)
+{
+    OpenTabsNotifier& group = restoredTabs();
+    group.openTab(fileTab(writeFile(QStringLiteral("d.txt"))), false);
+    ASSERT_TRUE(group.value().previewTabId);
+    group.markDirty(group.value().tabs[0].id, true);
+    EXPECT_TRUE(group.value().tabs[0].isDirty);
+    EXPECT_FALSE(group.value().previewTabId);
+}
+
 } // namespace
 } // namespace tallisk

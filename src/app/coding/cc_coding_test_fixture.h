@@ -122,6 +122,15 @@ protected:
     }
 };
 
+// Web views in tests: they run as root and without a GPU.
+inline void allowWebViewsInTests()
+{
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+}
+
 inline TabItem fileTab(const QString& path, bool dirty = false)
 {
     const QString name = QFileInfo(path).fileName();

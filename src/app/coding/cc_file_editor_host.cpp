@@ -1,0 +1,743 @@
+#include "app/coding/cc_file_editor_host.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/coding/cc_coding_providers.h"
+#include "app/coding/cc_editor_navigation_provider.h"
+#include "app/coding/cc_file_watcher_provider.h"
+#include "app/coding/cc_language_util.h"
+#include "app/coding/cc_open_in_editor_event.h"
+#include "app/coding/cc_text_file_editor_model.h"
+#include "app/coding/cc_themed_monaco_editor.h"
+#include "app/components/app_toast.h"
+#include "app/state/project_providers.h"
+#include "services/lsp/lsp_server_manager.h"
+#include "utils/i18n.h"
+#include "utils/state/state_container.h"
+#include "utils/time.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTimer>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStackedLayout>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+constexpr int kBannerHeight = 30;
+constexpr int kTextSyncMs = 400;
+
+QString sessionKeyOf(const TabItem& tab)
+{
+    return tab.sessionKey.isEmpty() ? tab.id : tab.sessionKey;
+}
+
+void logFailure(const QString& what, const std::exception& e)
+{
+    qDebug().noquote() << what + QString::fromUtf8(e.what());
+}
+
+// Applies the page's edits to the host's copy; they are offsets into the text before the event
+// and never overlap, so applying them from the end keeps the earlier offsets valid.
+bool applyChanges(QString& text, const Json& changes)
+{
+    if (!changes.is_array())
+        return false;
+    std::vector<std::tuple<qsizetype, qsizetype, QString>> edits;
+    for (const Json& c : changes) {
+        if (!c.is_object() || !c.contains("offset") || !c.contains("length") || !c.contains("text") || !c["offset"].is_number_integer() ||
+            !c["length"].is_number_integer() || !c["text"].is_string())
+            return false;
+        edits.emplace_back(c["offset"].get<qsizetype>(), c["length"].get<qsizetype>(), c["text"].get<QString>());
+    }
+    std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+    for (const auto& [offset, length, insert] : edits) {
+        if (offset < 0 || length < 0 || offset + length > text.size())
+            return false;
+        text.replace(offset, length, insert);
+    }
+    return true;
+}
+
+// Built outside the coroutines: g++ 12 miscompiles braced initialisers inside them.
+EditorActionSpec saveActionSpec()
+{
+    EditorActionSpec spec;
+    spec.id = QStringLiteral("cc.saveFile");
+    spec.label = I(QStringLiteral("Save File"));
+    spec.keys.append(EditorActionKey{QStringLiteral("KeyS"), true, false, false});
+    spec.contextMenuGroup = QStringLiteral("file");
+    return spec;
+}
+
+EditorActionSpec addToChatActionSpec()
+{
+    EditorActionSpec spec;
+    spec.id = QStringLiteral("cc.addToChat");
+    spec.label = I(QStringLiteral("Add to Chat"));
+    spec.contextMenuGroup = QStringLiteral("zz_add_to_chat");
+    return spec;
+}
+
+QPushButton* bannerButton(const QString& name, QWidget* parent)
+{
+    auto* b = new QPushButton(parent);
+    b->setObjectName(name);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton { color: #16A34A; border: none; padding: 0 6px; font-weight: 600; }"));
+    return b;
+}
+
+} // namespace
+
+CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) : QWidget(parent), container_(container)
+{
+    setObjectName(QStringLiteral("fileEditorHost"));
+    stack_ = new QStackedLayout(this);
+    editorArea_ = new QWidget(this);
+    auto* column = new QVBoxLayout(editorArea_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    banner_ = new QWidget(editorArea_);
+    banner_->setObjectName(QStringLiteral("editorBanner"));
+    banner_->setFixedHeight(kBannerHeight);
+    banner_->setAttribute(Qt::WA_StyledBackground);
+    banner_->setStyleSheet(QStringLiteral("#editorBanner { background: #FEF3C7; border-bottom: 1px solid #FCD34D; }"));
+    auto* row = new QHBoxLayout(banner_);
+    row->setContentsMargins(8, 0, 8, 0);
+    bannerLabel_ = new QLabel(banner_);
+    bannerLabel_->setObjectName(QStringLiteral("editorBannerText"));
+    row->addWidget(bannerLabel_, 1);
+    bannerPrimary_ = bannerButton(QStringLiteral("editorBannerPrimary"), banner_);
+    bannerSecondary_ = bannerButton(QStringLiteral("editorBannerSecondary"), banner_);
+    row->addWidget(bannerPrimary_);
+    row->addWidget(bannerSecondary_);
+    banner_->hide();
+    column->addWidget(banner_);
+    ThemedMonacoEditor::Options options;
+    options.onReady = [this](CodeEditorController* c) { onEditorReady(c); };
+    editor_ = new ThemedMonacoEditor(container, std::move(options), editorArea_);
+    editor_->setObjectName(QStringLiteral("cc_monaco_shared"));
+    column->addWidget(editor_, 1);
+    stack_->addWidget(editorArea_);
+
+    blocked_ = new QWidget(this);
+    blocked_->setObjectName(QStringLiteral("editorBlockedView"));
+    auto* b = new QVBoxLayout(blocked_);
+    b->addStretch();
+    blockedLabel_ = new QLabel(blocked_);
+    blockedLabel_->setObjectName(QStringLiteral("editorBlockedText"));
+    blockedLabel_->setAlignment(Qt::AlignCenter);
+    blockedLabel_->setWordWrap(true);
+    blockedPath_ = new QLabel(blocked_);
+    blockedPath_->setAlignment(Qt::AlignCenter);
+    blockedPath_->setStyleSheet(QStringLiteral("color: #6B7280;"));
+    openAnyway_ = new QPushButton(blocked_);
+    openAnyway_->setObjectName(QStringLiteral("editorOpenAnyway"));
+    b->addWidget(blockedLabel_);
+    b->addWidget(blockedPath_);
+    b->addWidget(openAnyway_, 0, Qt::AlignHCenter);
+    b->addStretch();
+    stack_->addWidget(blocked_);
+    connect(openAnyway_, &QPushButton::clicked, this, [this] {
+        if (auto s = activeSession(); s && !s->disposed)
+            spawnDetached(s->model->forceLoad(), "open anyway");
+    });
+
+    textSyncTimer_ = new QTimer(this);
+    textSyncTimer_->setSingleShot(true);
+    textSyncTimer_->setInterval(kTextSyncMs);
+    connect(textSyncTimer_, &QTimer::timeout, this, [this] {
+        // Corrects the host's copy of the shown document from the page once typing pauses.
+        std::shared_ptr<Session> s = current_;
+        if (!s || s->disposed || !s->documentUri || !controller_)
+            return;
+        scope_.spawn([this, s]() -> Task<void> {
+            QString text;
+            try {
+                auto reading = controller_->documentText(*s->documentUri);
+                text = co_await std::move(reading);
+            } catch (...) {
+                co_return;
+            }
+            if (s->disposed)
+                co_return;
+            if (s->editedText)
+                s->editedText = text;
+            // Language servers hear the text once typing pauses.
+            auto syncing = syncLanguageServer(s->model->filePath(), text, false);
+            co_await std::move(syncing);
+        }, "editor text sync");
+    });
+
+    connect(&container.read(openTabsProvider), &NotifierBase::changed, this, &CcFileEditorHost::syncTabs);
+    connect(&container.read(pendingRevealProvider), &NotifierBase::changed, this, &CcFileEditorHost::tryReveal);
+    connect(&container.read(fileWatcherProvider), &NotifierBase::changed, this, [this] {
+        const FileChangeMap& map = container_.read(fileWatcherProvider).value();
+        auto copy = sessions_;
+        for (auto& [key, s] : copy)
+            if (const FileChange* change = findFileChange(map, s->model->filePath()))
+                s->model->handleFileChange(*change);
+    });
+    watchI18n(this, [this] {
+        refreshChrome();
+        if (controller_ && controller_->isReady())
+            scope_.spawn([this]() -> Task<void> {
+                // Labels are set when an action is registered: register both again.
+                auto save = std::move(saveAction_);
+                auto chat = std::move(addToChatAction_);
+                saveAction_.reset();
+                addToChatAction_.reset();
+                for (auto& r : {save, chat})
+                    if (r)
+                        try {
+                            co_await r->dispose();
+                        } catch (...) {
+                        }
+                co_await registerActions();
+            }, "editor actions relabel");
+    });
+
+    DirtyTabHandlers handlers = container.read(openTabsProvider).dirtyTabHandlers();
+    QPointer<CcFileEditorHost> self(this);
+    handlers.save = [self](TabItem tab) -> Task<bool> {
+        if (!self)
+            co_return false;
+        auto awaited26 = self->saveTab(tab);
+        co_return co_await std::move(awaited26);
+    };
+    container.read(openTabsProvider).setDirtyTabHandlers(std::move(handlers));
+    QTimer::singleShot(0, this, &CcFileEditorHost::syncTabs);
+    refreshChrome();
+}
+
+CcFileEditorHost::~CcFileEditorHost()
+{
+    auto copy = sessions_;
+    for (auto& [key, s] : copy)
+        teardown(s);
+    sessions_.clear();
+    byUri_.clear();
+}
+
+CcTextFileEditorModel* CcFileEditorHost::modelOf(const QString& sessionKey) const
+{
+    for (const auto& [key, s] : sessions_)
+        if (key == sessionKey)
+            return s->model;
+    return nullptr;
+}
+
+QString CcFileEditorHost::currentPath() const
+{
+    return current_ && !current_->disposed ? current_->model->filePath() : QString();
+}
+
+QString CcFileEditorHost::bannerText() const
+{
+    return banner_->isVisibleTo(this) ? bannerLabel_->text() : QString();
+}
+
+QString CcFileEditorHost::blockedText() const
+{
+    return stack_->currentWidget() == blocked_ ? blockedLabel_->text() : QString();
+}
+
+std::shared_ptr<CcFileEditorHost::Session> CcFileEditorHost::activeSession() const
+{
+    const std::optional<TabItem> tab = container_.read(openTabsProvider).value().activeTab();
+    if (!tab || tab->kind != TabKind::file)
+        return nullptr;
+    const QString key = sessionKeyOf(*tab);
+    for (const auto& [k, s] : sessions_)
+        if (k == key)
+            return s;
+    return nullptr;
+}
+
+void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
+{
+    if (controller_ != controller) {
+        if (controller_)
+            disconnect(controller_, nullptr, this, nullptr);
+        resetDocuments();
+        saveAction_.reset();
+        addToChatAction_.reset();
+        controller_ = controller;
+        connect(controller, &CodeEditorController::contentChanged, this, &CcFileEditorHost::onContentChanged);
+        connect(controller, &CodeEditorController::selectionChanged, this, &CcFileEditorHost::onSelectionChanged);
+        connect(controller, &CodeEditorController::pageReloaded, this, [this] {
+            resetDocuments();
+            saveAction_.reset(); // the reloaded page has none of its actions
+            addToChatAction_.reset();
+        });
+    }
+    scope_.spawn([this]() -> Task<void> { co_await registerActions(); }, "editor actions");
+    requestActivate();
+}
+
+Task<void> CcFileEditorHost::registerActions()
+{
+    QPointer<CodeEditorController> c = controller_;
+    if (!c || !c->isReady())
+        co_return;
+    if (!saveAction_) {
+        try {
+            auto awaited27 = c->addAction(saveActionSpec(), [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); });
+            saveAction_ = co_await std::move(awaited27);
+        } catch (const DuplicateEditorActionError&) {
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] save action failed: "), e);
+        }
+    }
+    if (!addToChatAction_ && c) {
+        try {
+            auto awaited28 = c->addAction(addToChatActionSpec(), [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); });
+            addToChatAction_ = co_await std::move(awaited28);
+        } catch (const DuplicateEditorActionError&) {
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] add to chat action failed: "), e);
+        }
+    }
+}
+
+void CcFileEditorHost::syncTabs()
+{
+    const OpenTabsState state = container_.read(openTabsProvider).value();
+    QSet<QString> keys;
+    for (const TabItem& tab : state.tabs) {
+        if (tab.kind != TabKind::file)
+            continue;
+        const QString folder = QFileInfo(tab.filePath).absolutePath();
+        if (!folder.isEmpty())
+            FileWatcherService::instance().watchDirectory(folder);
+        keys.insert(sessionKeyOf(tab));
+        for (auto& [k, s] : sessions_) {
+            if (k != sessionKeyOf(tab) || s->model->filePath() == tab.filePath)
+                continue;
+            s->model->moveTo(tab.filePath, tab.fileName);
+            if (s->documentUri && controller_) {
+                const QString uri = *s->documentUri;
+                const QString language = detectMonacoLanguage(tab.fileName);
+                QPointer<CodeEditorController> c = controller_;
+                scope_.spawn([c, uri, language]() -> Task<void> {
+                    try {
+                        if (c)
+                            { auto awaited29 = c->setDocumentLanguage(uri, language); co_await std::move(awaited29); }
+                    } catch (const std::exception& e) {
+                        logFailure(QStringLiteral("[editor] setLanguage after rename failed: "), e);
+                    }
+                }, "editor language");
+            }
+        }
+    }
+    auto copy = sessions_;
+    for (auto& [k, s] : copy)
+        if (!keys.contains(k)) {
+            std::erase_if(sessions_, [&](const auto& p) { return p.first == k; });
+            teardown(s);
+        }
+    if (std::optional<TabItem> active = state.activeTab(); active && active->kind == TabKind::file)
+        ensureSession(*active);
+    refreshChrome();
+    requestActivate();
+}
+
+CcFileEditorHost::Session* CcFileEditorHost::ensureSession(const TabItem& tab)
+{
+    const QString key = sessionKeyOf(tab);
+    for (auto& [k, s] : sessions_)
+        if (k == key)
+            return s.get();
+    auto s = std::make_shared<Session>();
+    s->key = key;
+    s->model = new CcTextFileEditorModel(tab.filePath, tab.fileName, this);
+    std::weak_ptr<Session> weak = s;
+    connect(s->model, &CcTextFileEditorModel::changed, this, [this] {
+        refreshChrome();
+        requestActivate();
+    });
+    connect(s->model, &CcTextFileEditorModel::didChangeDirty, this, [this, weak](bool dirty) {
+        std::shared_ptr<Session> s = weak.lock();
+        if (!s)
+            return;
+        std::optional<QString> id;
+        for (const TabItem& t : container_.read(openTabsProvider).value().tabs)
+            if (t.kind == TabKind::file && sessionKeyOf(t) == s->key) {
+                id = t.id; // a copy: marking replaces the list it came from
+                break;
+            }
+        if (id)
+            container_.read(openTabsProvider).markDirty(*id, dirty);
+    });
+    connect(s->model, &CcTextFileEditorModel::didReload, this, [this, weak] {
+        if (std::shared_ptr<Session> s = weak.lock())
+            syncDocAfterReload(s);
+    });
+    sessions_.emplace_back(key, s);
+    spawnDetached(s->model->load(), "editor model load");
+    return s.get();
+}
+
+void CcFileEditorHost::teardown(const std::shared_ptr<Session>& s)
+{
+    s->disposed = true;
+    disconnect(s->model, nullptr, this, nullptr);
+    s->model->dispose();
+    s->model->deleteLater();
+    if (current_ == s)
+        current_.reset();
+    if (s->documentUri) {
+        byUri_.remove(*s->documentUri);
+        pendingClose_ << *s->documentUri;
+        s->documentUri.reset();
+    }
+}
+
+void CcFileEditorHost::requestActivate()
+{
+    if (activating_) {
+        activateAgain_ = true;
+        return;
+    }
+    scope_.spawn([this] { return activationLoop(); }, "editor activation");
+}
+
+Task<void> CcFileEditorHost::activationLoop()
+{
+    activating_ = true;
+    do {
+        activateAgain_ = false;
+        try {
+            co_await activateCurrent();
+            co_await flushPendingClose();
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] activate failed: "), e);
+        }
+    } while (activateAgain_);
+    activating_ = false;
+}
+
+Task<void> CcFileEditorHost::activateCurrent()
+{
+    QPointer<CodeEditorController> c = controller_;
+    if (!c || !c->isReady())
+        co_return;
+    std::shared_ptr<Session> s = activeSession();
+    if (!s || s->disposed)
+        co_return;
+    CcTextFileEditorModel* m = s->model;
+    if (m->isLoading() || m->error() || m->isTooLarge() || m->isBinary())
+        co_return;
+    if (current_ == s)
+        co_return;
+    const int generation = generation_;
+    auto stale = [&] { return generation != generation_ || s->disposed || !c; };
+    if (std::shared_ptr<Session> previous = current_; previous && !previous->disposed && previous->documentUri) {
+        try {
+            previous->viewState = co_await c->captureViewState();
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] captureViewState failed: "), e);
+        }
+        if (stale())
+            co_return;
+    }
+    if (!s->documentUri) {
+        const QString uri = QStringLiteral("qv-file://session/doc") + QString::number(documentCounter_++);
+        // Text edited before the page was lost comes back from the host's copy, still unsaved.
+        auto awaited30 = c->openDocument(uri, detectMonacoLanguage(m->fileName()), s->editedText.value_or(m->content()));
+        co_await std::move(awaited30);
+        if (stale()) {
+            pendingClose_ << uri;
+            co_return;
+        }
+        s->documentUri = uri;
+        byUri_.insert(uri, s);
+    }
+    auto awaited31 = c->activateDocument(*s->documentUri);
+    co_await std::move(awaited31);
+    if (stale())
+        co_return;
+    current_ = s;
+    if (m->isReadonly() != appliedReadOnly_) {
+        appliedReadOnly_ = m->isReadonly();
+        Json options = Json::object();
+        options["readOnly"] = appliedReadOnly_;
+        auto awaited32 = c->updateOptions(std::move(options));
+        co_await std::move(awaited32);
+    }
+    if (s->viewState)
+        { auto awaited33 = c->restoreViewState(*s->viewState); co_await std::move(awaited33); }
+    Q_EMIT activated(s->key);
+    tryReveal();
+}
+
+Task<void> CcFileEditorHost::flushPendingClose()
+{
+    const QStringList uris = std::exchange(pendingClose_, {});
+    for (const QString& uri : uris) {
+        try {
+            if (controller_)
+                { auto awaited34 = controller_->closeDocument(uri); co_await std::move(awaited34); }
+        } catch (...) {
+        }
+    }
+}
+
+void CcFileEditorHost::resetDocuments()
+{
+    ++generation_;
+    current_.reset();
+    byUri_.clear();
+    pendingClose_.clear();
+    appliedReadOnly_ = false;
+    // The page lost its documents; each opens again on its next activation, with what was
+    // typed in it and its dirty mark kept.
+    for (auto& [k, s] : sessions_) {
+        s->documentUri.reset();
+        s->viewState.reset();
+    }
+}
+
+void CcFileEditorHost::onContentChanged(const QString& uri, bool isFlush, const Json& changes)
+{
+    std::shared_ptr<Session> s = byUri_.value(uri);
+    if (!s || s->disposed)
+        return;
+    QString text = s->editedText.value_or(s->model->content());
+    if (!applyChanges(text, changes))
+        textSyncTimer_->start(0); // the page's copy is read back instead
+    if (isFlush) {
+        s->editedText.reset();
+        return;
+    }
+    s->editedText = text;
+    lastEditAtMs_ = QDateTime::currentMSecsSinceEpoch();
+    s->model->markContentChanged();
+    if (s == current_)
+        textSyncTimer_->start();
+}
+
+void CcFileEditorHost::onSelectionChanged(const std::optional<EditorRange>& range)
+{
+    if (!range || !controller_ || !controller_->isReady() || !current_ || current_->disposed)
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const NavigationReason reason =
+        classifyCursorChange(std::chrono::milliseconds(now - lastEditAtMs_), std::chrono::milliseconds(now - lastNavigationAtMs_));
+    if (reason == NavigationReason::navigation)
+        return; // a reveal reports itself
+    const EditorNavSelection selection{range->startLine, range->startColumn, range->endLine, range->endColumn};
+    container_.read(editorCursorProvider).report(current_->model->filePath(), reason, selection);
+}
+
+Task<void> CcFileEditorHost::syncLanguageServer(QString path, QString text, bool saved)
+{
+    const std::optional<QString> root = container_.read(activeProjectProvider).local.rootPath;
+    if (!root || root->isEmpty())
+        co_return;
+    std::shared_ptr<LspServerManager> manager = getLspServerManager(*root);
+    if (!manager)
+        co_return;
+    try {
+        auto changing = manager->changeFile(path, text);
+        co_await std::move(changing);
+        if (saved) {
+            auto saving = manager->saveFile(path);
+            co_await std::move(saving);
+        }
+    } catch (const std::exception& e) {
+        logFailure(saved ? QStringLiteral("[lsp] didSave sync failed: ") : QStringLiteral("[lsp] didChange sync failed for ") + path + QStringLiteral(": "), e);
+    }
+}
+
+void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
+{
+    if (!s->documentUri || !controller_) {
+        s->editedText.reset();
+        if (!s->disposed)
+            s->model->markClean();
+        return;
+    }
+    const QString uri = *s->documentUri;
+    QPointer<CodeEditorController> c = controller_;
+    scope_.spawn([this, s, uri, c]() -> Task<void> {
+        try {
+            if (c)
+                { auto awaited35 = c->setDocumentText(uri, s->model->content()); co_await std::move(awaited35); }
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] setText after reload failed: "), e);
+        }
+        s->editedText.reset();
+        if (!s->disposed) {
+            s->model->markClean();
+            if (s == current_)
+                refocus();
+        }
+    }, "editor reload sync");
+}
+
+void CcFileEditorHost::tryReveal()
+{
+    PendingRevealNotifier& pending = container_.read(pendingRevealProvider);
+    const std::optional<PendingReveal> reveal = pending.value();
+    if (!reveal)
+        return;
+    if (reveal->isStale(*container_.read(codingClockProvider))) {
+        pending.clear();
+        return;
+    }
+    if (!controller_ || !controller_->isReady() || !current_ || current_->disposed)
+        return;
+    if (QDir::cleanPath(current_->model->filePath()) != QDir::cleanPath(reveal->path))
+        return; // a later activation of that file applies it
+    pending.clear();
+    std::shared_ptr<Session> s = current_;
+    QPointer<CodeEditorController> c = controller_;
+    scope_.spawn([this, s, c, reveal]() -> Task<void> {
+        if (current_ != s || !c)
+            co_return;
+        const int column = reveal->column.value_or(1);
+        try {
+            co_await c->layout();
+            auto awaited36 = c->setPosition(reveal->line, column);
+            co_await std::move(awaited36);
+            auto awaited37 = c->revealRange(EditorRange{reveal->line, column, reveal->line, column});
+            co_await std::move(awaited37);
+            lastNavigationAtMs_ = QDateTime::currentMSecsSinceEpoch();
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] reveal ") + reveal->path + QLatin1Char(':') + QString::number(reveal->line) + QStringLiteral(" failed: "), e);
+        }
+        refocus();
+    }, "editor reveal");
+}
+
+Task<void> CcFileEditorHost::saveCurrent()
+{
+    std::shared_ptr<Session> s = current_;
+    if (!s || s->disposed || !s->documentUri || !controller_)
+        co_return;
+    auto awaited38 = controller_->documentText(*s->documentUri);
+    const QString text = co_await std::move(awaited38);
+    if (s->disposed)
+        co_return;
+    auto awaited39 = s->model->save(text);
+    const SaveResult result = co_await std::move(awaited39);
+    if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
+        s->editedText.reset();
+    if (result.status == SaveStatus::success) {
+        textSyncTimer_->stop();
+        auto syncing = syncLanguageServer(s->model->filePath(), text, true);
+        co_await std::move(syncing);
+    }
+    if (result.status == SaveStatus::failure)
+        AppToast::error(this, I(QStringLiteral("Save failed: ")) + result.message);
+    else if (result.status == SaveStatus::conflict)
+        AppToast::warning(this, I(QStringLiteral("File conflict: modified on disk since last read.")), 4000);
+}
+
+Task<bool> CcFileEditorHost::saveTab(const TabItem& tab)
+{
+    const QString key = sessionKeyOf(tab);
+    std::shared_ptr<Session> s;
+    for (auto& [k, x] : sessions_)
+        if (k == key)
+            s = x;
+    if (!s || s->disposed)
+        co_return false;
+    QString text = s->editedText.value_or(s->model->content());
+    if (s->documentUri && controller_ && controller_->isReady())
+        { auto awaited40 = controller_->documentText(*s->documentUri); text = co_await std::move(awaited40); }
+    if (s->disposed)
+        co_return false;
+    auto awaited41 = s->model->save(text);
+    const SaveResult result = co_await std::move(awaited41);
+    co_return result.status == SaveStatus::success;
+}
+
+Task<void> CcFileEditorHost::addSelectionToChat()
+{
+    std::shared_ptr<Session> s = current_;
+    if (!s || !controller_)
+        co_return;
+    std::optional<EditorRange> sel;
+    try {
+        sel = co_await controller_->selection();
+    } catch (...) {
+    }
+    if (s->disposed)
+        co_return;
+    if (sel && !sel->isEmpty())
+        addFileToChat(container_, s->model->filePath(), sel->startLine, sel->endLine);
+    else
+        addFileToChat(container_, s->model->filePath());
+}
+
+void CcFileEditorHost::refocus()
+{
+    QPointer<CodeEditorController> c = controller_;
+    QTimer::singleShot(0, this, [c] {
+        if (c && c->isReady())
+            spawnDetached([](QPointer<CodeEditorController> c) -> Task<void> {
+                try {
+                    if (c)
+                        co_await c->focus();
+                } catch (...) {
+                }
+            }(c), "editor focus");
+    });
+}
+
+void CcFileEditorHost::refreshChrome()
+{
+    std::shared_ptr<Session> s = activeSession();
+    CcTextFileEditorModel* m = s ? s->model : nullptr;
+    const bool blocked = m && !m->isLoading() && (m->error() || m->isTooLarge() || m->isBinary());
+    if (blocked) {
+        openAnyway_->setText(I(QStringLiteral("Open Anyway")));
+        if (m->error()) {
+            blockedLabel_->setText(*m->error());
+            blockedPath_->setText(m->isMissing() ? I(QStringLiteral("The file will be restored when re-created on disk.")) : QString());
+            openAnyway_->hide();
+        } else {
+            blockedLabel_->setText(m->isTooLarge() ? I(QStringLiteral("File is too large (>1 MB) to open in editor"))
+                                                   : I(QStringLiteral("File appears to be binary and cannot be opened in the editor")));
+            blockedPath_->setText(m->filePath());
+            openAnyway_->show();
+        }
+        stack_->setCurrentWidget(blocked_);
+        return;
+    }
+    stack_->setCurrentWidget(editorArea_);
+    bannerPrimary_->disconnect();
+    bannerSecondary_->disconnect();
+    if (m && m->hasConflict()) {
+        bannerLabel_->setText(I(QStringLiteral("File was modified on disk since last read. Save blocked to avoid data loss.")));
+        bannerPrimary_->setText(I(QStringLiteral("Reload from Disk")));
+        connect(bannerPrimary_, &QPushButton::clicked, this, [m] { spawnDetached(m->reload(), "reload from disk"); });
+        bannerSecondary_->hide();
+        banner_->show();
+    } else if (m && m->hasExternalChange()) {
+        bannerLabel_->setText(I(QStringLiteral("This file has been changed externally. Unsaved changes may be overwritten.")));
+        bannerPrimary_->setText(I(QStringLiteral("Reload")));
+        bannerSecondary_->setText(I(QStringLiteral("Ignore")));
+        connect(bannerPrimary_, &QPushButton::clicked, this, [m] { spawnDetached(m->reload(), "reload"); });
+        connect(bannerSecondary_, &QPushButton::clicked, this, [this, s] {
+            s->model->ignoreExternalChange();
+            if (s == current_)
+                refocus();
+        });
+        bannerSecondary_->show();
+        banner_->show();
+    } else {
+        banner_->hide();
+    }
+}
+
+} // namespace tallisk

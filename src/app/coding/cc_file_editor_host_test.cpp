@@ -1,0 +1,284 @@
+#include "app/coding/cc_file_editor_host.h"
+
+#include "app/coding/cc_code_editor_controller.h"
+#include "app/coding/cc_code_editor_page.h"
+#include "app/coding/cc_coding_test_fixture.h"
+#include "app/coding/cc_editor_navigation_provider.h"
+#include "app/coding/cc_file_watcher_provider.h"
+#include "app/coding/cc_text_file_editor_model.h"
+#include "app/coding/cc_themed_monaco_editor.h"
+#include "app/coding/cc_view_click_hub.h"
+#include "keybindings/app_command.h"
+#include "app/components/app_toast.h"
+
+#include <QtCore/QDateTime>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QPushButton>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+// Chromium starts its processes on the first page; a loaded CI machine may take a while.
+constexpr int kPageMs = 60000;
+
+class FileEditorHostTest : public CodingFixture {
+protected:
+    std::unique_ptr<CcFileEditorHost> host;
+
+    static void SetUpTestSuite() { allowWebViewsInTests(); }
+
+    void SetUp() override
+    {
+        CodingFixture::SetUp();
+        restoredTabs();
+        host = std::make_unique<CcFileEditorHost>(*container);
+        host->resize(640, 420);
+        host->show();
+        // Chromium's start-up blocks the event loop now and then; that is not the code under test.
+        ASSERT_TRUE(waitUntil([&] { return host->controller() && host->controller()->isReady(); }, kPageMs, 0));
+    }
+    void TearDown() override
+    {
+        AppToast::dismiss();
+        host.reset();
+        // The process's watcher keeps watching the folders of the files opened here: their
+        // removal is let through now, so that it cannot reach a later test.
+        FileWatcherService& watcher = FileWatcherService::instance();
+        QDir(projectA.path()).removeRecursively();
+        waitUntil([&] { return watcher.pendingCount() > 0; }, 2000);
+        waitUntil([&] { return watcher.pendingCount() == 0; });
+    }
+
+    Json eval(const QString& expression) { return runTask(host->controller()->evaluate(expression), kPageMs, 0); }
+    QString shownText() { return QString::fromStdString(eval(QStringLiteral("qv.editor.getModel().getValue()")).get<std::string>()); }
+    // Typing as the user does: through the editor's own type command.
+    void type(const QString& text)
+    {
+        eval(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: %1}), true)").arg(CodeEditorController::literal(text)));
+    }
+    TabItem open(const QString& path)
+    {
+        TabItem tab = fileTab(path);
+        tabs().openTab(tab, true);
+        EXPECT_TRUE(waitUntil([&] { return host->currentPath() == path; }, kPageMs, 0)) << path.toStdString();
+        return tab;
+    }
+    QByteArray disk(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    void ctrlS()
+    {
+        QWidget* target = host->editor()->page()->widget()->focusProxy();
+        ASSERT_NE(target, nullptr);
+        QKeyEvent ctrl(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, 37, 0, 0);
+        QCoreApplication::sendEvent(target, &ctrl);
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, 39, 0, 0);
+        QCoreApplication::sendEvent(target, &down);
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_S, Qt::ControlModifier, 39, 0, 0);
+        QCoreApplication::sendEvent(target, &up);
+        QKeyEvent ctrlUp(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier, 37, 0, 0);
+        QCoreApplication::sendEvent(target, &ctrlUp);
+    }
+    bool tabDirty(const TabItem& tab)
+    {
+        const OpenTabsState& s = tabs().value();
+        const int i = s.indexOfId(tab.id);
+        return i >= 0 && s.tabs[i].isDirty;
+    }
+};
+
+TEST_F(FileEditorHostTest, TabsShareOneEditorAndEachKeepsItsCursor)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "one\ntwo\nthree\nfour\n");
+    const QString b = writeFile(QStringLiteral("b.py"), "print('b')\n");
+    open(a);
+    EXPECT_EQ(shownText(), QStringLiteral("one\ntwo\nthree\nfour\n"));
+    runTask(host->controller()->setPosition(3, 4), kPageMs, 0);
+
+    open(b);
+    EXPECT_EQ(shownText(), QStringLiteral("print('b')\n"));
+    EXPECT_EQ(eval(QStringLiteral("qv.editor.getModel().getLanguageId()")), "python");
+    runTask(host->controller()->setPosition(1, 2), kPageMs, 0);
+
+    tabs().switchToTab(0);
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    const auto position = runTask(host->controller()->position(), kPageMs, 0);
+    ASSERT_TRUE(position);
+    EXPECT_EQ(*position, std::make_pair(3, 4));
+    // One page serves both files: each is a document of it.
+    EXPECT_EQ(host->findChildren<QWidget*>(QStringLiteral("codeEditorWebView")).size(), 1);
+    EXPECT_EQ(eval(QStringLiteral("Object.keys(qv.models).length")), 2);
+
+    // A closed tab's document goes with the next activation.
+    tabs().closeTab(1);
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 1; }, kPageMs, 0));
+}
+
+TEST_F(FileEditorHostTest, CtrlSSavesAndASaveOverAnOutsideWriteIsRefusedWithTheConflictBanner)
+{
+    const QString a = writeFile(QStringLiteral("notes.txt"), "hello\n");
+    const TabItem tab = open(a);
+    type(QStringLiteral("X"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    // The caret moved by typing is reported as an edit of this file.
+    ASSERT_TRUE(waitUntil([&] { return container->read(editorCursorProvider).value().has_value(); }, kPageMs, 0));
+    EXPECT_EQ(container->read(editorCursorProvider).value()->filePath, a);
+    EXPECT_EQ(container->read(editorCursorProvider).value()->reason, NavigationReason::edit);
+    EXPECT_EQ(container->read(editorCursorProvider).value()->selection, EditorNavSelection::caret(1, 2));
+    ctrlS();
+    ASSERT_TRUE(waitUntil([&] { return disk(a) == "Xhello\n"; }, kPageMs, 0)) << disk(a).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !tabDirty(tab); }, kPageMs, 0));
+    EXPECT_TRUE(host->bannerText().isEmpty());
+
+    type(QStringLiteral("Y"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    {
+        QFile f(a);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("written elsewhere\n");
+        f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(30), QFileDevice::FileModificationTime);
+    }
+    ctrlS();
+    ASSERT_TRUE(waitUntil([&] { return host->bannerText().contains(QStringLiteral("Save blocked")); }, kPageMs, 0))
+        << host->bannerText().toStdString();
+    EXPECT_EQ(host->bannerText(), QStringLiteral("File was modified on disk since last read. Save blocked to avoid data loss."));
+    EXPECT_EQ(disk(a), "written elsewhere\n");
+    EXPECT_TRUE(tabDirty(tab));
+    EXPECT_EQ(shownText(), QStringLiteral("XYhello\n"));
+}
+
+TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
+    const QString b = writeFile(QStringLiteral("b.txt"), "beta\n");
+    const TabItem ta = open(a);
+    type(QStringLiteral("1"));
+    const TabItem tb = open(b);
+    type(QStringLiteral("2"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta) && tabDirty(tb); }, kPageMs, 0));
+
+    const int serial = host->controller()->pageSerial();
+    host->editor()->page()->reload();
+    ASSERT_TRUE(waitUntil([&] { return host->controller()->pageSerial() > serial && host->controller()->isReady(); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == b; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("2beta\n"));
+    tabs().switchToTab(0);
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("1alpha\n"));
+    EXPECT_TRUE(tabDirty(ta));
+    EXPECT_TRUE(tabDirty(tb));
+    EXPECT_TRUE(host->modelOf(ta.sessionKey)->isDirty());
+    // What was restored saves as typed.
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "1alpha\n");
+    EXPECT_EQ(disk(b), "beta\n");
+}
+
+TEST_F(FileEditorHostTest, LargeBinaryAndMissingFilesStandInTheEditorsPlace)
+{
+    const QString big = writeFile(QStringLiteral("big.txt"), QByteArray(CcTextFileEditorModel::kMaxFileBytes + 10, 'a'));
+    tabs().openTab(fileTab(big), true);
+    ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
+    EXPECT_EQ(host->blockedText(), QStringLiteral("File is too large (>1 MB) to open in editor"));
+    host->findChild<QPushButton*>(QStringLiteral("editorOpenAnyway"))->click();
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == big; }, kPageMs, 0));
+    EXPECT_TRUE(host->blockedText().isEmpty());
+
+    const QString bin = writeFile(QStringLiteral("x.dat"), QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(200, '\0'));
+    tabs().openTab(fileTab(bin), true);
+    ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
+    EXPECT_EQ(host->blockedText(), QStringLiteral("File appears to be binary and cannot be opened in the editor"));
+}
+
+// A mouse press in the page at a text position, as the editor sees one.
+QString pressScript(int line, int column, bool ctrl)
+{
+    return QStringLiteral("(function () { var ed = qv.editor; var p = ed.getScrolledVisiblePosition({lineNumber: %1, column: %2});"
+                          " var r = ed.getDomNode().getBoundingClientRect(); var x = r.left + p.left + 1,"
+                          " y = r.top + p.top + 2; var t = document.elementFromPoint(x, y);"
+                          " ['mousedown', 'mouseup'].forEach(function (k) { t.dispatchEvent(new MouseEvent(k, {bubbles: true, cancelable: true,"
+                          " clientX: x, clientY: y, button: 0, buttons: 1, ctrlKey: %3, view: window})); }); return true; })()")
+        .arg(line)
+        .arg(column)
+        .arg(ctrl ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+TEST_F(FileEditorHostTest, CtrlClickReportsItsPositionAndPlainClicksReachAnOpenOverlay)
+{
+    const QString a = writeFile(QStringLiteral("g.cpp"), "int value = 1;\nint other = value;\n");
+    open(a);
+    QList<std::pair<int, int>> gestures;
+    auto handler = std::make_shared<std::function<void(int, int)>>([&](int l, int c) { gestures.append({l, c}); });
+    MonacoGestureHub::setHandler(handler);
+    int clicks = 0;
+    ViewClickHub::setOnClick([&] { ++clicks; });
+    // Click reporting is off until an overlay asks for it.
+    eval(pressScript(1, 2, false));
+    ViewClickHub::watch(true);
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("!!window.__qvViewClickWatch")) == true; }, kPageMs, 0));
+    eval(pressScript(2, 14, true));
+    ASSERT_TRUE(waitUntil([&] { return !gestures.isEmpty(); }, kPageMs, 0));
+    EXPECT_EQ(gestures.first().first, 2);
+    EXPECT_EQ(gestures.first().second, 14);
+    eval(pressScript(1, 2, false));
+    ASSERT_TRUE(waitUntil([&] { return clicks == 1; }, kPageMs, 0));
+    EXPECT_EQ(gestures.size(), 1); // the Ctrl click was no outside click, the plain one no gesture
+    EXPECT_EQ(clicks, 1);          // the press before the overlay asked was not reported
+    ViewClickHub::watch(false);
+    ViewClickHub::setOnClick({});
+    // A position at or below 0 is dropped.
+    MonacoGestureHub::goToDefinition(0, 3);
+    EXPECT_EQ(gestures.size(), 1);
+    MonacoGestureHub::clearHandler(handler);
+}
+
+TEST_F(FileEditorHostTest, TheEditMenusUndoAndRedoReachTheFocusedEditor)
+{
+    const QString a = writeFile(QStringLiteral("u.txt"), "base\n");
+    open(a);
+    type(QStringLiteral("Z"));
+    ASSERT_EQ(shownText(), QStringLiteral("Zbase\n"));
+    ASSERT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("app.edit.undo.activeEditor")), kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("base\n"));
+    ASSERT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("app.edit.redo.activeEditor")), kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("Zbase\n"));
+    // The context menu filter took hold of the editor.
+    EXPECT_EQ(eval(QStringLiteral("!!qv.editor.getContribution('editor.contrib.contextmenu').__qvMenuFiltered")), true);
+}
+
+TEST_F(FileEditorHostTest, FileTextThatLooksLikeScriptIsShownAsItIs)
+{
+    // Written by the program: quotes, a script end, line and paragraph separators, a template.
+    const QString text = QStringLiteral("\"); window.__pwned = 1; (\"\n</script><script>window.__pwned = 2</script>\n") + QChar(0x2028) +
+                         QChar(0x2029) + QStringLiteral("`${window.__pwned = 3}`\\u0022\n") + QChar(0xFFFD) + QStringLiteral("end\n");
+    const QString path = writeFile(QStringLiteral("hostile.js"), text.toUtf8());
+    open(path);
+    EXPECT_EQ(shownText(), text);
+    EXPECT_EQ(eval(QStringLiteral("typeof window.__pwned")), "undefined");
+    // The file's name reaches the page as data as well.
+    const QString odd = writeFile(QStringLiteral("a'); window.__pwned = 4; ('.txt"), "x\n");
+    open(odd);
+    EXPECT_EQ(shownText(), QStringLiteral("x\n"));
+    EXPECT_EQ(eval(QStringLiteral("typeof window.__pwned")), "undefined");
+}
+
+TEST_F(FileEditorHostTest, ThemeAndFontSettingsReachTheOpenEditorAtOnce)
+{
+    open(writeFile(QStringLiteral("t.txt"), "text\n"));
+    settings->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        next.ui.editorTheme = QStringLiteral("monokai");
+        next.ui.editorFontSize = 20;
+        return next;
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        return eval(QStringLiteral("getComputedStyle(document.querySelector('.monaco-editor-background')).backgroundColor")) == "rgb(39, 40, 34)";
+    }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.editor.getOption(monaco.editor.EditorOption.fontSize)")) == 20; }, kPageMs, 0));
+}
+
+} // namespace

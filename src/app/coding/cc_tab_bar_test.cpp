@@ -1,0 +1,119 @@
+#include "app/coding/cc_tab_bar.h"
+
+#include "app/coding/cc_coding_test_fixture.h"
+
+#include <QtCore/QPropertyAnimation>
+#include <QtCore/QTimer>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolButton>
+#include <QtTest/QTest>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+class TabBarTest : public CodingFixture {
+protected:
+    std::unique_ptr<CcTabBar> bar;
+    void SetUp() override
+    {
+        CodingFixture::SetUp();
+        restoredTabs();
+        bar = std::make_unique<CcTabBar>(*container);
+        bar->resize(420, CcTabBar::kHeight);
+        bar->show();
+    }
+    TabItem viewerTab(TabKind kind, const QString& name)
+    {
+        const QString path = writeFile(name);
+        return TabItem::viewer(kind, QStringLiteral("viewer:") + path, path, name, newTabSessionKey());
+    }
+    QStringList entries(const TabItem& tab)
+    {
+        QStringList out;
+        for (const auto& [value, label] : bar->contextMenuEntries(tabs().value().indexOfId(tab.id)))
+            out << value;
+        return out;
+    }
+    int scroll() { return bar->scrollArea()->horizontalScrollBar()->value(); }
+};
+
+TEST_F(TabBarTest, TabsShowTheirLabelsMarksAndPreviewState)
+{
+    const TabItem file = fileTab(writeFile(QStringLiteral("main.cpp")));
+    tabs().openTab(file, true);
+    tabs().markDirty(file.id, true);
+    tabs().openTab(TabItem::web(QStringLiteral("browser_1"), QStringLiteral("about:blank"), QStringLiteral("x"), newTabSessionKey()), true);
+    const TabItem preview = viewerTab(TabKind::markdown, QStringLiteral("README.md"));
+    tabs().openTab(preview, false);
+    ASSERT_NE(bar->tabView(preview.id), nullptr);
+    EXPECT_EQ(bar->tabView(file.id)->labelText(), QStringLiteral("main.cpp"));
+    EXPECT_TRUE(bar->tabView(file.id)->tab().isDirty);
+    EXPECT_EQ(bar->tabView(QStringLiteral("browser_1"))->labelText(), QStringLiteral("New Tab"));
+    EXPECT_TRUE(bar->tabView(preview.id)->isPreview());
+    EXPECT_TRUE(bar->tabView(preview.id)->isActive());
+    EXPECT_TRUE(bar->tabView(file.id)->closeButton()->isVisibleTo(bar.get()));
+
+    // Two quick clicks on the preview tab keep it open; on a pinned tab they only activate it.
+    QTest::mouseClick(bar->tabView(preview.id), Qt::LeftButton, {}, QPoint(30, 10));
+    QTest::mouseClick(bar->tabView(preview.id), Qt::LeftButton, {}, QPoint(30, 10));
+    EXPECT_FALSE(tabs().value().isPreview(preview));
+    EXPECT_FALSE(bar->tabView(preview.id)->isPreview());
+    QTest::mouseClick(bar->tabView(file.id), Qt::LeftButton, {}, QPoint(30, 10));
+    QTest::mouseClick(bar->tabView(file.id), Qt::LeftButton, {}, QPoint(30, 10));
+    EXPECT_EQ(tabs().value().activeTab()->id, file.id);
+
+    // The close button closes a dirty tab without a question.
+    bar->tabView(file.id)->closeButton()->click();
+    EXPECT_EQ(tabs().value().indexOfId(file.id), -1);
+    EXPECT_EQ(bar->tabView(file.id), nullptr);
+
+    bar->findChild<QToolButton*>(QStringLiteral("browser-new-tab"))->click();
+    EXPECT_EQ(tabs().value().activeTab()->url, QStringLiteral("about:blank"));
+}
+
+TEST_F(TabBarTest, TheContextMenuOffersWhatTheTabAllows)
+{
+    const TabItem png = viewerTab(TabKind::image, QStringLiteral("a.png"));
+    tabs().openTab(png, true);
+    EXPECT_EQ(entries(png), (QStringList{"closeOthers", "closeRight", "addToChat"}));
+    const TabItem md = viewerTab(TabKind::markdown, QStringLiteral("b.md"));
+    tabs().openTab(md, false);
+    EXPECT_EQ(entries(md), (QStringList{"closeOthers", "closeRight", "setDefault", "keepOpen", "addToChat"}));
+    setPreview(false);
+    EXPECT_FALSE(entries(md).contains(QStringLiteral("keepOpen")));
+    const TabItem web = TabItem::web(QStringLiteral("browser_w"), QStringLiteral("https://example.invalid/"), QStringLiteral("W"), newTabSessionKey());
+    tabs().openTab(web, true);
+    EXPECT_EQ(entries(web), (QStringList{"closeOthers", "closeRight"}));
+    tabs().openTab(TabItem::findResults(), true);
+    EXPECT_TRUE(entries(TabItem::findResults()).isEmpty());
+}
+
+TEST_F(TabBarTest, TheActiveTabIsScrolledIntoView)
+{
+    QList<TabItem> opened;
+    for (int i = 0; i < 8; ++i) {
+        opened << fileTab(writeFile(QStringLiteral("file_number_%1.txt").arg(i)));
+        tabs().openTab(opened.last(), true);
+    }
+    // The last tab sits flush with the right edge.
+    ASSERT_TRUE(waitUntil([&] {
+        const CcTabView* v = bar->tabView(opened.last().id);
+        return scroll() > 0 && v->x() + v->width() - scroll() == bar->scrollArea()->viewport()->width();
+    }));
+    const int atEnd = scroll();
+    // A tab already in view moves nothing.
+    tabs().switchToTab(6);
+    bool turned = false;
+    QTimer::singleShot(0, [&] { turned = true; }); // after the bar's own reveal
+    ASSERT_TRUE(waitUntil([&] { return turned; }));
+    EXPECT_EQ(bar->findChild<QPropertyAnimation*>()->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(scroll(), atEnd);
+    // One hidden at the left comes in flush left.
+    tabs().switchToTab(0);
+    ASSERT_TRUE(waitUntil([&] { return scroll() == 0; }));
+}
+
+} // namespace
