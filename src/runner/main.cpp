@@ -126,6 +126,11 @@ int main(int argc, char** argv)
         }
     }
 
+    // Qt 6.4's GStreamer player crashes while it is made when the system lacks some of the
+    // elements it wants; the FFmpeg backend comes with Qt's multimedia module. A backend the
+    // user names still wins.
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     QApplication app(argc, argv);
     nameTheApplication();
     const QStringList given = QApplication::arguments().mid(1);
