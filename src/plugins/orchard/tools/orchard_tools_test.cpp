@@ -4,10 +4,25 @@
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/tools/tree_ref.h"
 #include "plugins/shared/capability_tool_cards.h"
+#include "app/state/after_turn_memory.h"
+#include "app/state/ai_service_provider.h"
+#include "app/state/conversation_sources.h"
+#include "app/state/model_providers.h"
+#include "app/state/persona_providers.h"
+#include "app/state/small_fast_providers.h"
 #include "app/state/tool_card_builder.h"
+#include "plugins/domain_tool_wiring.h"
+#include "query_engine/personas.h"
+#include "services/api/openai_client.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/permissions/permission_request.h"
+#include "tests/support/conversation_fixture.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tool.h"
+
+#include <QtCore/QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -59,7 +74,7 @@ TEST(OrchardToolRules, DisplayReferencesAndArgumentRules)
     // The month is the user's: a tree planted on the local first of a month shows that month.
     EXPECT_EQ(buildTreeDisplayRef(treeOf(nullptr, QDate(2024, 4, 1)), std::nullopt), QString::fromUtf8("未命名植物（2024-04 栽种）"));
     EXPECT_EQ(tree_args::localDay(tree_args::date(Json("2024-03-05"))), QStringLiteral("2024-03-05"));
-    EXPECT_EQ(tree_args::date(Json("2024-07-15T10:00:00Z")), QDateTime(QDate(2024, 7, 15), QTime(10, 0), QTimeZone::UTC));
+    EXPECT_EQ(tree_args::date(Json("2024-07-15T10:00:00Z")), QDateTime(QDate(2024, 7, 15), QTime(10, 0), QTimeZone::utc()));
     for (const Json& bad : {Json("yesterday"), Json("2024-13-01"), Json(5)})
         EXPECT_THROW(tree_args::date(bad), std::exception) << bad.dump();
 
@@ -193,6 +208,7 @@ protected:
     {
         email = QStringLiteral("orchard-tools@example.test");
         SignedInScopeFixture::SetUp();
+        registerBuiltInDomains();
         service = std::make_unique<BackendClient>(BackendConfig{server.backend->url(), server.backend->serviceKey()});
         upsert(QStringLiteral("orchard_species"), Json::array({speciesRow("apple", "苹果", "Apple", {"Malus"}), speciesRow("passionfruit", "百香果", "Passionfruit")}));
         upsert(QStringLiteral("orchard_cultivars"),
@@ -231,7 +247,8 @@ protected:
         for (const std::shared_ptr<AiTool>& t : domain.allTools(c, user, {QStringLiteral("plant_library"), QStringLiteral("plant_care"), QStringLiteral("pest_control")},
                                                                 QStringLiteral("conv")))
             tools.insert(t->name(), t);
-        // The pest dictionary has no readiness wait: its pull must have landed.
+        // The species read waits for the dictionaries' first pull; the pest list does not.
+        EXPECT_EQ(run(c.read(speciesRepositoryProvider)->listAll()).size(), 2);
         std::shared_ptr<PestRepository> pests = c.read(pestRepositoryProvider);
         EXPECT_TRUE(waitUntil([&] { return run(pests->listPests()).size() == 2; }, kWait));
         return c;
@@ -242,6 +259,19 @@ protected:
         const std::shared_ptr<AiTool> tool = tools.value(QString::fromLatin1(name));
         EXPECT_TRUE(tool) << name;
         return tool ? run(tool->execute(std::move(input))).data : Json();
+    }
+
+    // The tree as stored once every push has answered: an answer writes the backend's row back.
+    static std::optional<TreeEntity> settledTree(StateContainer& c, const QString& id)
+    {
+        run(c.read(treeRepositoryProvider)->settlePushes());
+        return run(c.read(treeRepositoryProvider)->getTreeById(id));
+    }
+
+    static QList<TreeEntity> settledTrees(StateContainer& c)
+    {
+        run(c.read(treeRepositoryProvider)->settlePushes());
+        return run(c.read(treeRepositoryProvider)->getAllTrees());
     }
 
     QString argumentError(const char* name, Json input)
@@ -265,7 +295,7 @@ TEST_F(OrchardToolsTest, RegisterQueryUpdateAndDeleteATree)
                              "orchard_update_tree_info", "orchard_delete_tree", "orchard_delete_all_trees", "orchard_list_species",
                              "orchard_list_cultivars", "orchard_summarize", "orchard_log_care", "orchard_query_care_logs", "orchard_log_pest"})
         EXPECT_TRUE(tools.contains(QString::fromLatin1(name))) << name;
-    EXPECT_TRUE(tools.contains(QStringLiteral("g_schedule_list"))) << "the shared capability tools come along";
+    EXPECT_TRUE(tools.contains(QStringLiteral("g_photo_delete"))) << "the shared capability tools come along";
 
     classifierModel.enqueue(json(fujiAnswer()));
     const Json reg = call("orchard_register_tree",
@@ -290,7 +320,7 @@ TEST_F(OrchardToolsTest, RegisterQueryUpdateAndDeleteATree)
     EXPECT_EQ(logs["failed"][1], (Json{{"index", 3}, {"error", "item is not an object"}}));
     EXPECT_EQ(reg["initial_pest_reports"]["created"][0]["pest"]["id"], "aphid") << "the exact name wins over a longer one listed first";
     const QString treeId = jsonString(reg, "tree_id");
-    EXPECT_EQ(run(c.read(treeRepositoryProvider)->getTreeById(treeId))->cultivarId, QStringLiteral("fuji"));
+    EXPECT_EQ(settledTree(c, treeId)->cultivarId, QStringLiteral("fuji"));
     QList<CareLogEntity> stored = run(c.read(careLogRepositoryProvider)->getLogsForTree(treeId));
     ASSERT_EQ(stored.size(), 2);
     const auto pruned = std::find_if(stored.begin(), stored.end(), [](const CareLogEntity& l) { return l.actionType == CareActionType::prune; });
@@ -330,10 +360,10 @@ TEST_F(OrchardToolsTest, RegisterQueryUpdateAndDeleteATree)
     EXPECT_EQ(updated["display_ref"], "嘎啦苹果（2024-03 栽种）");
     EXPECT_EQ(updated["resolved_growth_stage"], "peak");
     EXPECT_EQ(updated["updated_fields"], (Json{"cultivar_name", "growth_stage_override", "description", "planting_mode"}));
-    TreeEntity now = *run(c.read(treeRepositoryProvider)->getTreeById(treeId));
+    TreeEntity now = *settledTree(c, treeId);
     EXPECT_FALSE(now.cultivarId);
     call("orchard_update_tree_info", Json{{"tree_id", treeId.toStdString()}, {"growth_stage_override", ""}, {"description", "  "}, {"cultivar_name", "红富士"}});
-    now = *run(c.read(treeRepositoryProvider)->getTreeById(treeId));
+    now = *settledTree(c, treeId);
     EXPECT_FALSE(now.growthStageOverride);
     EXPECT_FALSE(now.description);
     EXPECT_EQ(now.cultivarId, QStringLiteral("fuji")) << "an alias matches whole";
@@ -361,11 +391,11 @@ TEST_F(OrchardToolsTest, RegisterQueryUpdateAndDeleteATree)
     EXPECT_EQ(std::get<PermissionAskConfirm>(ask).title, QString::fromUtf8("删除整棵植物"));
     EXPECT_TRUE(std::get<PermissionAskConfirm>(ask).destructive);
     EXPECT_EQ(call("orchard_delete_tree", Json{{"tree_id", treeId.toStdString()}})["error"], "AwaitingUserConfirmation");
-    ASSERT_TRUE(run(c.read(treeRepositoryProvider)->getTreeById(treeId)));
+    ASSERT_TRUE(settledTree(c, treeId));
     const Json deleted = call("orchard_delete_tree", Json{{"tree_id", treeId.toStdString()}, {"confirmed", true}});
     EXPECT_EQ(deleted["deleted"], true) << deleted.dump();
     EXPECT_EQ(deleted["display_ref"], "红富士苹果（2024-03 栽种）");
-    EXPECT_FALSE(run(c.read(treeRepositoryProvider)->getTreeById(treeId)));
+    EXPECT_FALSE(settledTree(c, treeId));
     EXPECT_EQ(call("orchard_delete_tree", Json{{"tree_id", treeId.toStdString()}, {"confirmed", true}})["error"], "Tree not found");
 }
 
@@ -377,13 +407,9 @@ TEST_F(OrchardToolsTest, BulkRegistrationKeepsWhatItCreated)
     StateContainer& c = start(scope);
     classifierModel.enqueue(json(fujiAnswer()));
     classifierModel.enqueue(json(Json{{"species_zh", "某果"}, {"confidence", "low"}}));
-    const Json r = call("orchard_bulk_register_trees",
-                        Json{{"trees",
-                              {{{"species_canonical_name", "苹果"}, {"cultivar_name", "fuji"}},
-                               {{"species_canonical_name", "某种果"}},
-                               {{"species_canonical_name", "苹果"}, {"plant_date", "last spring"}},
-                               {{"species_canonical_name", "  "}},
-                               7}}}});
+    const Json items = Json::array({Json{{"species_canonical_name", "苹果"}, {"cultivar_name", "fuji"}}, Json{{"species_canonical_name", "某种果"}},
+                                    Json{{"species_canonical_name", "苹果"}, {"plant_date", "last spring"}}, Json{{"species_canonical_name", "  "}}, Json(7)});
+    const Json r = call("orchard_bulk_register_trees", Json{{"trees", items}});
     EXPECT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["partial"], true);
     EXPECT_EQ(r["created_count"], 1);
@@ -394,7 +420,7 @@ TEST_F(OrchardToolsTest, BulkRegistrationKeepsWhatItCreated)
     EXPECT_EQ(r["failed"][2], (Json{{"index", 4}, {"error", "item is not an object"}}));
     EXPECT_TRUE(r.contains("pending_message"));
     EXPECT_EQ(r["created"][0]["display_ref"].get<std::string>().find("fuji"), 0u) << "the cultivar as the user wrote it";
-    const QList<TreeEntity> trees = run(c.read(treeRepositoryProvider)->getAllTrees());
+    const QList<TreeEntity> trees = settledTrees(c);
     ASSERT_EQ(trees.size(), 1);
     EXPECT_EQ(trees[0].cultivarId, QStringLiteral("fuji"));
 
@@ -477,11 +503,11 @@ TEST_F(OrchardToolsTest, DeleteAllNeedsApprovalAndTheExactPhrase)
     const Json wrong = call("orchard_delete_all_trees", Json{{"acknowledgement", " delete all "}, {"confirmed", true}});
     EXPECT_EQ(wrong["error"], "InvalidAcknowledgement");
     EXPECT_TRUE(jsonString(wrong, "message").contains(QStringLiteral("Got: \"delete all\"")));
-    EXPECT_EQ(run(c.read(treeRepositoryProvider)->getAllTrees()).size(), 2);
+    EXPECT_EQ(settledTrees(c).size(), 2);
     const Json done = call("orchard_delete_all_trees", Json{{"acknowledgement", " DELETE ALL "}, {"confirmed", true}});
     EXPECT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(done["deleted_count"], 2);
-    EXPECT_TRUE(run(c.read(treeRepositoryProvider)->getAllTrees()).isEmpty());
+    EXPECT_TRUE(settledTrees(c).isEmpty());
     EXPECT_EQ(call("orchard_delete_all_trees", Json{{"acknowledgement", "全部删除"}, {"confirmed", true}})["message"], "Orchard is already empty.");
 }
 
@@ -503,6 +529,145 @@ TEST_F(OrchardToolsTest, DictionaryListsSpeciesAndCultivars)
     EXPECT_EQ(none["found"], false);
     EXPECT_TRUE(jsonString(none, "message").contains(QString::fromUtf8("\"榴莲\"")));
     EXPECT_EQ(argumentError("orchard_list_cultivars", Json{{"species_canonical_name", " "}}), QStringLiteral("species_canonical_name is required"));
+}
+
+
+const QString kConversation = QStringLiteral("7a1c9a1e-2b3f-4c6d-8e7f-9a0b1c2d3e4f");
+
+// The whole path of a pomology conversation: the model's calls run through the turn loop, the
+// permission step and the orchard's tools against the local backend.
+class PomologyConversationTest : public OrchardToolsTest {
+protected:
+    test::ScriptedModelServer chatModel;
+    test::ScriptedModelServer auxModel;
+    std::shared_ptr<AiService> service;
+    QList<MessagePtr> history;
+    QList<PermissionAskConfirm> cards;
+    bool approve = false;
+
+    std::shared_ptr<OpenAiClient> clientOf(const test::ScriptedModelServer& s) const
+    {
+        return std::make_shared<OpenAiClient>(LlmProviderConfig{s.openAiBaseUrl(), QStringLiteral("sk-test"), QStringLiteral("scripted-model"), 0.7, 4096, {}});
+    }
+
+    void open(StateContainer& c)
+    {
+        PersonaRegistry::registerBuiltIns();
+        registerBuiltInDomains();
+        FileToolsSandbox::warmAppDataRoot();
+        c.read(userSettingsControllerProvider)->update([](const UserSettings& s) -> std::optional<UserSettings> {
+            UserSettings next = s;
+            next.ai.promptSuggestionEnabled = false;
+            next.enabledPersonaIds << QStringLiteral("pomology");
+            for (const char* f : {"plant_library", "plant_care", "pest_control"})
+                if (!next.enabledFeatureIds.contains(QLatin1String(f)))
+                    next.enabledFeatureIds << QLatin1String(f);
+            return next;
+        });
+        c.read(dodedovChatSessionActivePersonaIdProvider(kConversation))->select(QStringLiteral("pomology"));
+        ChatEndpoint e;
+        e.model.id = QStringLiteral("custom:scripted");
+        e.openAi = clientOf(chatModel);
+        c.overrideWith(chatEndpointProvider(kConversation), [e](StateContainer&) {
+            return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(e));
+        });
+        ChatClients aux{clientOf(auxModel), nullptr};
+        c.overrideWith(smallFastChatClientsProvider, [aux](StateContainer&) { return AsyncNotifier<ChatClients>(AsyncValue<ChatClients>::data(aux)); });
+        // The memory run after each turn would take the model's scripted turns; it has tests of its own.
+        c.read(conversationSourcesProvider)->afterTurnMemory = [](const QString&, const ResolvedProject&, std::weak_ptr<TaskScope>) {
+            return AfterTurnTrigger{};
+        };
+        service = runTask(firstAsyncData(c, aiServiceProvider(kConversation)), kWait);
+        ASSERT_TRUE(service);
+        service->permissionRequestHandler = [this](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+            if (const auto* card = std::get_if<PermissionAskConfirm>(&request->ask()))
+                cards << *card;
+            PermissionResponse r;
+            r.source = PermissionResponseSource::human;
+            r.allowed = approve;
+            r.userApproved = approve;
+            co_return r;
+        };
+    }
+
+    QString turn(const QString& prompt)
+    {
+        history << std::make_shared<UserMessage>(prompt);
+        return runTask(service->sendMessage(TurnCancelToken(), history, true, [](const AgentEvent&) {}), kWait);
+    }
+
+    // The tool result the model was sent for that call id.
+    Json resultSent(const QString& callId)
+    {
+        for (const test::RecordedRequest& r : chatModel.requests())
+            for (const Json& m : Json::parse(r.body.toStdString()).value("messages", Json::array()))
+                if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == callId.toStdString()) {
+                    const QString content = QString::fromStdString(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+                    const qsizetype brace = content.indexOf(QLatin1Char('{'));
+                    std::optional<Json> parsed = tryParseJson(content.mid(brace).toUtf8());
+                    return parsed ? *parsed : Json(content.toStdString());
+                }
+        return Json();
+    }
+
+    static ModelTurn callTool(const char* id, const char* name, const Json& args)
+    {
+        return ModelTurn::reply({ModelStep::toolCall(QString::fromLatin1(id), QString::fromLatin1(name), {toJsonText(args)})});
+    }
+    static ModelTurn say(const char* text) { return ModelTurn::reply({ModelStep::text({QString::fromUtf8(text)})}); }
+};
+
+TEST_F(PomologyConversationTest, ATreeFromTheUsersWordsIsCountedAndDeletedOnlyAfterApproval)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    open(c);
+    ASSERT_TRUE(service);
+
+    classifierModel.enqueue(json(fujiAnswer()));
+    chatModel.enqueue(callTool("r1", "orchard_register_tree",
+                               Json{{"species_canonical_name", "苹果"},
+                                    {"cultivar_name", "富士"},
+                                    {"plant_date", "2024-03-05"},
+                                    {"initial_care_logs", {{{"action_type", "repot"}, {"performed_at", "2025-07-15"}}}}}));
+    chatModel.enqueue(say("已录入 富士苹果。"));
+    EXPECT_EQ(turn(QString::fromUtf8("富士苹果，2024-03-05 种的，去年7月换过盆")), QString::fromUtf8("已录入 富士苹果。"));
+    ASSERT_FALSE(chatModel.requests().isEmpty());
+    EXPECT_TRUE(test::offeredTools(chatModel.requests().first()).contains(QStringLiteral("orchard_register_tree")));
+    EXPECT_TRUE(test::offeredTools(chatModel.requests().first()).contains(QStringLiteral("orchard_log_pest"))) << "the enabled features' tools";
+    const Json registered = resultSent(QStringLiteral("r1"));
+    EXPECT_EQ(registered["display_ref"], "富士苹果（2024-03 栽种）") << registered.dump();
+    EXPECT_EQ(registered.value("initial_care_logs", Json::object()).value("created_count", Json()), 1) << registered.dump();
+    const QList<TreeEntity> trees = settledTrees(c);
+    ASSERT_EQ(trees.size(), 1);
+    const QList<CareLogEntity> logs = run(c.read(careLogRepositoryProvider)->getLogsForTree(trees[0].id));
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_EQ(logs[0].actionType, CareActionType::repot);
+
+    chatModel.enqueue(callTool("q1", "orchard_query_trees", Json{{"species_canonical_name", "apple"}}));
+    chatModel.enqueue(callTool("s1", "orchard_summarize", Json::object()));
+    chatModel.enqueue(say("你有 1 棵树。"));
+    turn(QString::fromUtf8("我有几棵苹果树？"));
+    EXPECT_EQ(resultSent(QStringLiteral("q1"))["total_matched"], 1);
+    EXPECT_EQ(resultSent(QStringLiteral("s1"))["total_trees"], 1);
+
+    // The model cannot confirm for the user; a refused card deletes nothing, an approved one does.
+    const Json del{{"tree_id", trees[0].id.toStdString()}, {"confirmed", true}};
+    chatModel.enqueue(callTool("d1", "orchard_delete_tree", del));
+    chatModel.enqueue(say("好的，没有删除。"));
+    turn(QString::fromUtf8("删掉它"));
+    ASSERT_EQ(cards.size(), 1) << resultSent(QStringLiteral("d1")).dump();
+    EXPECT_EQ(cards[0].title, QString::fromUtf8("删除整棵植物"));
+    EXPECT_EQ(cards[0].message, QString::fromUtf8("即将永久删除这棵植物及其全部养护记录,删除后无法恢复。"));
+    EXPECT_EQ(settledTrees(c).size(), 1);
+
+    approve = true;
+    chatModel.enqueue(callTool("d2", "orchard_delete_tree", del));
+    chatModel.enqueue(say("已删除。"));
+    turn(QString::fromUtf8("确定删掉"));
+    EXPECT_EQ(cards.size(), 2);
+    EXPECT_EQ(resultSent(QStringLiteral("d2"))["deleted"], true) << resultSent(QStringLiteral("d2")).dump();
+    EXPECT_TRUE(settledTrees(c).isEmpty());
 }
 
 } // namespace orchard_tools_test

@@ -781,17 +781,6 @@ namespace {
 
 bool confirmed(const Json& input) { return input.is_object() && input.value("confirmed", Json()) == true; }
 
-// The tree is gone only when the mirror no longer shows it; a write that changed nothing is no
-// deletion.
-Task<bool> deleteAndCheck(std::shared_ptr<TreeRepository> trees, QString id)
-{
-    auto deleting = trees->deleteTree(id);
-    co_await std::move(deleting);
-    auto reading = trees->getTreeById(id);
-    const std::optional<TreeEntity> still = co_await std::move(reading);
-    co_return !still.has_value();
-}
-
 } // namespace
 
 QString DeleteTreeTool::description() const
@@ -822,7 +811,7 @@ PermissionDecision DeleteTreeTool::checkPermissions(const Json& input) const
 {
     if (confirmed(input))
         return PermissionAllow{};
-    return userConfirmationCard(QString::fromUtf8("删除整棵植物"), QString::fromUtf8("即将永久删除这棵植物及其全部养护记录,删除后无法恢复。"), false);
+    return userConfirmationCard(QString::fromUtf8("删除整棵植物"), QString::fromUtf8("即将永久删除这棵植物及其全部养护记录,删除后无法恢复。"), true);
 }
 
 Task<Json> DeleteTreeTool::executeData(Json input)
@@ -839,9 +828,8 @@ Task<Json> DeleteTreeTool::executeData(Json input)
     const std::optional<TreeEntity> tree = co_await std::move(loading);
     if (!tree)
         co_return Json{{"ok", false}, {"error", "Tree not found"}, {"tree_id", s(id)}};
-    auto deleting = deleteAndCheck(d_.trees, id);
-    if (!co_await std::move(deleting))
-        co_return Json{{"ok", false}, {"error", "DeleteFailed"}, {"message", "The tree is still stored; nothing was deleted."}, {"tree_id", s(id)}};
+    auto deleting = d_.trees->deleteTree(id);
+    co_await std::move(deleting);
     auto referencing = resolveTreeDisplayRef(*tree, d_.species);
     const QString ref = co_await std::move(referencing);
     co_return Json{{"deleted", true}, {"tree_id", s(id)}, {"display_ref", s(ref)}, {"species_id", optJson(tree->speciesId)}, {"cultivar", optJson(tree->cultivarName)}};
@@ -871,7 +859,7 @@ PermissionDecision DeleteAllTreesTool::checkPermissions(const Json& input) const
 {
     if (confirmed(input))
         return PermissionAllow{};
-    return userConfirmationCard(QString::fromUtf8("清空整个果园"), QString::fromUtf8("即将永久删除所有植物及其养护记录,操作不可恢复。"), false);
+    return userConfirmationCard(QString::fromUtf8("清空整个果园"), QString::fromUtf8("即将永久删除所有植物及其养护记录,操作不可恢复。"), true);
 }
 
 Task<Json> DeleteAllTreesTool::executeData(Json input)
@@ -903,9 +891,8 @@ Task<Json> DeleteAllTreesTool::executeData(Json input)
         const QString ref = buildTreeDisplayRef(t, findSpeciesInList(species, t.speciesId));
         QString error;
         try {
-            auto deleting = deleteAndCheck(d_.trees, t.id);
-            if (!co_await std::move(deleting))
-                error = QStringLiteral("the tree is still stored");
+            auto deleting = d_.trees->deleteTree(t.id);
+            co_await std::move(deleting);
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
         }
