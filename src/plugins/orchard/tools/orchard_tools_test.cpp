@@ -24,6 +24,8 @@
 
 #include <QtCore/QTimeZone>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -71,9 +73,23 @@ TEST(OrchardToolRules, DisplayReferencesAndArgumentRules)
                          Ref{nullptr, speciesNamed("苹果"), "苹果（2024-03 栽种）"}, Ref{"富士", std::nullopt, "富士（2024-03 栽种）"},
                          Ref{"  ", std::nullopt, "未命名植物（2024-03 栽种）"}})
         EXPECT_EQ(buildTreeDisplayRef(treeOf(r.cultivar, march), r.species), QString::fromUtf8(r.expected)) << r.expected;
-    // The month is the user's: a tree planted on the local first of a month shows that month.
-    EXPECT_EQ(buildTreeDisplayRef(treeOf(nullptr, QDate(2024, 4, 1)), std::nullopt), QString::fromUtf8("未命名植物（2024-04 栽种）"));
-    EXPECT_EQ(tree_args::localDay(tree_args::date(Json("2024-03-05"))), QStringLiteral("2024-03-05"));
+    {
+        // Days and months are the user's: east of UTC a local date is the day before in UTC.
+        const QByteArray zone = qgetenv("TZ");
+        qputenv("TZ", "Asia/Shanghai");
+        tzset();
+        const QDateTime planted = tree_args::date(Json("2024-04-01"));
+        EXPECT_EQ(planted, QDateTime(QDate(2024, 3, 31), QTime(16, 0), QTimeZone::utc()));
+        EXPECT_EQ(tree_args::localDay(planted), QStringLiteral("2024-04-01"));
+        TreeEntity t;
+        t.plantDate = planted;
+        EXPECT_EQ(buildTreeDisplayRef(t, std::nullopt), QString::fromUtf8("未命名植物（2024-04 栽种）"));
+        if (zone.isNull())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", zone);
+        tzset();
+    }
     EXPECT_EQ(tree_args::date(Json("2024-07-15T10:00:00Z")), QDateTime(QDate(2024, 7, 15), QTime(10, 0), QTimeZone::utc()));
     for (const Json& bad : {Json("yesterday"), Json("2024-13-01"), Json(5)})
         EXPECT_THROW(tree_args::date(bad), std::exception) << bad.dump();
