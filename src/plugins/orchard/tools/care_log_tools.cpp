@@ -183,13 +183,8 @@ Task<Json> QueryCareLogsTool::executeData(Json input)
     }
     if (logs.size() > limit)
         logs.resize(limit);
-    QList<SpeciesEntity> species;
-    try {
-        auto listing = species_->listAll();
-        species = co_await std::move(listing);
-    } catch (const std::exception&) {
-        species.clear();
-    }
+    auto listing = speciesListOrEmpty(species_);
+    const QList<SpeciesEntity> species = co_await std::move(listing);
     QHash<QString, QString> refs;
     QSet<QString> looked;
     for (const CareLogEntity& l : logs) {
@@ -366,6 +361,25 @@ std::optional<QString> LogPestReportTool::getToolUseSummary(const Json& input) c
     return joinSubject({text(input, "pest_name"), tree.isEmpty() ? QString() : QStringLiteral("tree: ") + tree});
 }
 
+static QStringList textEntries(const Json& input, const char* key);
+
+PestIncident pestIncidentOf(const Json& args, QString treeId, QString userId)
+{
+    PestIncident in;
+    in.treeId = std::move(treeId);
+    in.userId = std::move(userId);
+    in.pestName = text(args, "pest_name");
+    if (present(args, "reported_at"))
+        in.reportedAt = tree_args::date(args["reported_at"]);
+    if (std::optional<qint64> s = intArg(args, "severity"))
+        in.severity = int(std::clamp<qint64>(*s, -1000, 1000));
+    in.affectedParts = textEntries(args, "affected_parts");
+    in.outcome = pestOutcomeArgument(args.value("outcome", Json()));
+    if (args.contains("notes") && args["notes"].is_string())
+        in.notes = text(args, "notes");
+    return in;
+}
+
 static QStringList textEntries(const Json& input, const char* key)
 {
     QStringList out;
@@ -385,18 +399,7 @@ Task<Json> LogPestReportTool::executeData(Json input)
     const QString treeId = text(input, "tree_id");
     // A report on a tree that does not exist would sit where no screen shows it.
     co_await requireTree(trees_, treeId);
-    PestIncident in;
-    in.treeId = treeId;
-    in.userId = requireOrchardUser(currentUser_);
-    in.pestName = text(input, "pest_name");
-    if (present(input, "reported_at"))
-        in.reportedAt = tree_args::date(input["reported_at"]);
-    if (std::optional<qint64> s = intArg(input, "severity"))
-        in.severity = int(std::clamp<qint64>(*s, -1000, 1000));
-    in.affectedParts = textEntries(input, "affected_parts");
-    in.outcome = pestOutcomeArgument(input.value("outcome", Json()));
-    if (input.contains("notes") && input["notes"].is_string())
-        in.notes = text(input, "notes");
+    const PestIncident in = pestIncidentOf(input, treeId, requireOrchardUser(currentUser_));
     auto persisting = persistPestIncident(in, pests_, logs_);
     co_return co_await std::move(persisting);
 }

@@ -89,6 +89,8 @@ struct PestIncident {
     std::optional<QString> notes;
 };
 
+// The incident an argument map describes: only text parts, a truncated severity, the outcome.
+PestIncident pestIncidentOf(const Json& args, QString treeId, QString userId);
 // A dictionary pest becomes a pest report; any other name a "pest_treatment" care log, so the
 // incident is never lost. Throws ToolArgumentError for a blank name.
 Task<Json> persistPestIncident(PestIncident incident, std::shared_ptr<PestRepository> pests, std::shared_ptr<CareLogRepository> logs);

@@ -284,13 +284,8 @@ Task<Json> SummarizeOrchardTool::executeData(Json input)
     const QList<TreeEntity> trees = co_await std::move(loadingTrees);
     auto loadingLogs = logs_->getRecentLogs(200);
     const QList<CareLogEntity> logs = co_await std::move(loadingLogs);
-    QList<SpeciesEntity> species;
-    try {
-        auto listing = species_->listAll();
-        species = co_await std::move(listing);
-    } catch (const std::exception&) {
-        species.clear();
-    }
+    auto listing = speciesListOrEmpty(species_);
+    const QList<SpeciesEntity> species = co_await std::move(listing);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QDateTime since = now.addSecs(-days * 86400);
     Json bySpecies = Json::object(), byStage = Json::object(), byMode = Json::object(), byAction = Json::object();

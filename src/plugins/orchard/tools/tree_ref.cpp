@@ -40,6 +40,16 @@ Task<QString> resolveTreeDisplayRef(TreeEntity tree, std::shared_ptr<SpeciesRepo
     co_return buildTreeDisplayRef(tree, found);
 }
 
+Task<QList<SpeciesEntity>> speciesListOrEmpty(std::shared_ptr<SpeciesRepository> species)
+{
+    try {
+        auto listing = species->listAll();
+        co_return co_await std::move(listing);
+    } catch (const std::exception&) {
+        co_return QList<SpeciesEntity>();
+    }
+}
+
 std::optional<SpeciesEntity> findSpeciesInList(const QList<SpeciesEntity>& species, const std::optional<QString>& id)
 {
     if (!id)

@@ -17,6 +17,8 @@ class SpeciesRepository;
 QString buildTreeDisplayRef(const TreeEntity& tree, const std::optional<SpeciesEntity>& species);
 // A species that cannot be read counts as none.
 Task<QString> resolveTreeDisplayRef(TreeEntity tree, std::shared_ptr<SpeciesRepository> species);
+// The whole species list; a failed read counts as an empty list (references then go without species).
+Task<QList<SpeciesEntity>> speciesListOrEmpty(std::shared_ptr<SpeciesRepository> species);
 std::optional<SpeciesEntity> findSpeciesInList(const QList<SpeciesEntity>& species, const std::optional<QString>& id);
 
 // Tool arguments shared by the tree tools; the model's values, after the host's schema check.

@@ -166,24 +166,7 @@ Task<Json> persistInitialCareLog(const Json& item, int index, const TreeToolDeps
 
 Task<Json> persistInitialPest(const Json& item, int index, const TreeToolDeps& d, QString treeId, QString userId)
 {
-    PestIncident in;
-    in.treeId = treeId;
-    in.userId = userId;
-    in.pestName = text(item, "pest_name");
-    if (present(item, "reported_at"))
-        in.reportedAt = tree_args::date(item["reported_at"]);
-    if (item.contains("severity") && item["severity"].is_number()) {
-        const double v = item["severity"].get<double>();
-        if (std::isfinite(v))
-            in.severity = int(std::clamp(v, -1000.0, 1000.0));
-    }
-    if (item.contains("affected_parts") && item["affected_parts"].is_array())
-        for (const Json& p : item["affected_parts"])
-            if (p.is_string())
-                in.affectedParts << QString::fromStdString(p.get<std::string>());
-    in.outcome = pestOutcomeArgument(item.value("outcome", Json()));
-    if (item.contains("notes") && item["notes"].is_string())
-        in.notes = text(item, "notes");
+    const PestIncident in = pestIncidentOf(item, treeId, userId);
     auto persisting = persistPestIncident(in, d.pests, d.logs);
     const Json r = co_await std::move(persisting);
     Json out{{"index", index}};
@@ -500,13 +483,8 @@ Task<Json> BulkRegisterTreesTool::executeData(Json input)
         throw ToolArgumentError(QStringLiteral("trees exceeds max batch size of 50 (got %1)").arg(items.size()));
     const QString user = requireOrchardUser(d_.currentUser);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    QList<SpeciesEntity> species;
-    try {
-        auto listing = d_.species->listAll();
-        species = co_await std::move(listing);
-    } catch (const std::exception&) {
-        species.clear();
-    }
+    auto listing = speciesListOrEmpty(d_.species);
+    const QList<SpeciesEntity> species = co_await std::move(listing);
     Json created = Json::array(), failed = Json::array(), pending = Json::array();
     int index = 0;
     for (const Json& item : items) {
@@ -633,13 +611,8 @@ Task<Json> QueryTreesTool::executeData(Json input)
             throw FormatError(QStringLiteral("limit must not be negative"));
         limit = qint64(std::min(v, 1e9));
     }
-    QList<SpeciesEntity> species;
-    try {
-        auto listing = d_.species->listAll();
-        species = co_await std::move(listing);
-    } catch (const std::exception&) {
-        species.clear();
-    }
+    auto listing = speciesListOrEmpty(d_.species);
+    const QList<SpeciesEntity> species = co_await std::move(listing);
     std::optional<QString> speciesId;
     if (!speciesFilter.isEmpty()) {
         if (const std::optional<SpeciesEntity> found = SpeciesClassifier::lookup(species, speciesFilter))
@@ -879,13 +852,8 @@ Task<Json> DeleteAllTreesTool::executeData(Json input)
     const QList<TreeEntity> all = co_await std::move(loading);
     if (all.isEmpty())
         co_return Json{{"ok", true}, {"deleted_count", 0}, {"message", "Orchard is already empty."}};
-    QList<SpeciesEntity> species;
-    try {
-        auto listing = d_.species->listAll();
-        species = co_await std::move(listing);
-    } catch (const std::exception&) {
-        species.clear();
-    }
+    auto listing = speciesListOrEmpty(d_.species);
+    const QList<SpeciesEntity> species = co_await std::move(listing);
     Json deleted = Json::array(), failed = Json::array();
     for (const TreeEntity& t : all) {
         const QString ref = buildTreeDisplayRef(t, findSpeciesInList(species, t.speciesId));
