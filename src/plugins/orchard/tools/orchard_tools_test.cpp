@@ -548,6 +548,30 @@ TEST_F(OrchardToolsTest, DictionaryListsSpeciesAndCultivars)
 }
 
 
+// The navigation's lines: trees and care logs as they come, in the registry's order.
+TEST_F(OrchardToolsTest, FeaturesSummariseTheLibraryAndTheCare)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    QStringList ids;
+    for (const auto& f : FeatureRegistry::all())
+        ids << f->id();
+    EXPECT_LT(ids.indexOf(QStringLiteral("plant_library")), ids.indexOf(QStringLiteral("plant_care")));
+    EXPECT_LT(ids.indexOf(QStringLiteral("plant_care")), ids.indexOf(QStringLiteral("pest_control")));
+    EXPECT_LT(ids.indexOf(QStringLiteral("pest_control")), ids.indexOf(QStringLiteral("cooking_recipes")));
+    const PlantLibraryFeature library;
+    const PlantCareFeature care;
+    EXPECT_EQ(PestControlFeature().briefSummary(c), QString::fromUtf8("进入诊断"));
+    EXPECT_TRUE(waitUntil([&] { return library.briefSummary(c) == QString::fromUtf8("0 棵"); }, kWait)) << library.briefSummary(c).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return care.briefSummary(c) == QString::fromUtf8("0 记录"); }, kWait)) << care.briefSummary(c).toStdString();
+    classifierModel.enqueue(json(fujiAnswer()));
+    const Json reg = call("orchard_register_tree", Json{{"species_canonical_name", "苹果"}, {"initial_care_logs", {{{"action_type", "water"}}}}});
+    ASSERT_TRUE(reg.contains("tree_id")) << reg.dump();
+    EXPECT_TRUE(waitUntil([&] { return library.briefSummary(c) == QString::fromUtf8("1 棵"); }, kWait)) << library.briefSummary(c).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return care.briefSummary(c) == QString::fromUtf8("1 记录"); }, kWait)) << care.briefSummary(c).toStdString();
+    EXPECT_FALSE(care.showRedDot(c));
+}
+
 const QString kConversation = QStringLiteral("7a1c9a1e-2b3f-4c6d-8e7f-9a0b1c2d3e4f");
 
 // The whole path of a pomology conversation: the model's calls run through the turn loop, the
