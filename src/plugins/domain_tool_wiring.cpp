@@ -3,6 +3,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "plugins/cooking/cooking_domain.h"
 #include "plugins/general/general_domain.h"
+#include "plugins/orchard/orchard_domain.h"
 #include "plugins/shared/capability_providers.h"
 #include "plugins/workbench/workbench_domain.h"
 #include "utils/state/state_container.h"
@@ -44,13 +45,17 @@ DomainToolWiring domainToolWiring(StateContainer& c)
 
 void registerBuiltInDomains()
 {
-    // Domains in the order general, orchard, cooking, workbench; the orchard domain and the
-    // browser agent feature register with their own subsystems.
+    // Domains in the order general, orchard, cooking, workbench; the browser agent feature
+    // registers with its own subsystem.
     DomainRegistry::registerDomain(std::make_shared<GeneralDomain>());
+    DomainRegistry::registerDomain(std::make_shared<OrchardDomain>());
     DomainRegistry::registerDomain(std::make_shared<CookingDomain>());
     DomainRegistry::registerDomain(std::make_shared<WorkbenchDomain>());
     FeatureRegistry::registerFeature(std::make_shared<GeneralEpisodesFeature>());
     FeatureRegistry::registerFeature(std::make_shared<FriendContactsFeature>());
+    FeatureRegistry::registerFeature(std::make_shared<PlantLibraryFeature>());
+    FeatureRegistry::registerFeature(std::make_shared<PlantCareFeature>());
+    FeatureRegistry::registerFeature(std::make_shared<PestControlFeature>());
     FeatureRegistry::registerFeature(std::make_shared<CookingRecipesFeature>());
     FeatureRegistry::registerFeature(std::make_shared<KitchenAppliancesFeature>());
     FeatureRegistry::registerFeature(std::make_shared<CondimentInventoryFeature>());

@@ -2,6 +2,9 @@
 
 #include "app/state/tool_card_builder.h"
 #include "plugins/cooking/tools/cooking_tools.h"
+#include "plugins/orchard/tools/care_log_tools.h"
+#include "plugins/orchard/tools/dictionary_tools.h"
+#include "plugins/orchard/tools/tree_tools.h"
 #include "plugins/shared/tools/inventory_tools.h"
 #include "plugins/shared/tools/schedule_tools.h"
 
@@ -36,10 +39,22 @@ const ToolCardBuilder* domainToolCardBuilder(const QString& toolName)
     static const SummaryCard schedules(scheduleListCardSummary);
     static const SummaryCard recipes(cookingQueryCardSummary);
     static const SummaryCard recipe(cookingGetCardSummary);
+    static const SummaryCard trees(treeQueryCardSummary);
+    static const SummaryCard careLogs(careLogsCardSummary);
+    static const SummaryCard species(speciesListCardSummary);
+    static const SummaryCard cultivars(cultivarListCardSummary);
+    static const SummaryCard orchardSummary(summaryCardSummary);
+    static const SummaryCard growth(growthHistoryCardSummary);
     static const QHash<QString, const ToolCardBuilder*> byName{{QStringLiteral("g_inventory_query"), &inventory},
                                                                {QStringLiteral("g_schedule_list"), &schedules},
                                                                {QStringLiteral("cooking_query_recipes"), &recipes},
-                                                               {QStringLiteral("cooking_get_recipe"), &recipe}};
+                                                               {QStringLiteral("cooking_get_recipe"), &recipe},
+                                                               {QStringLiteral("orchard_query_trees"), &trees},
+                                                               {QStringLiteral("orchard_query_care_logs"), &careLogs},
+                                                               {QStringLiteral("orchard_list_species"), &species},
+                                                               {QStringLiteral("orchard_list_cultivars"), &cultivars},
+                                                               {QStringLiteral("orchard_summarize"), &orchardSummary},
+                                                               {QStringLiteral("orchard_query_growth_history"), &growth}};
     return byName.value(toolName, nullptr);
 }
 

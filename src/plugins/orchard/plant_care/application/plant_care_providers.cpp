@@ -119,9 +119,6 @@ QList<std::pair<QString, QString>> scheduleDomainsOf(StateContainer& c)
         std::shared_ptr<const Domain> domain = DomainRegistry::get(id);
         if (domain && domain->capabilities().contains(CapabilityType::schedule))
             out.append({id, domain->name()});
-        else if (!domain && id == kOrchardDomainId)
-            // The orchard's schedule lives here, whether or not its domain has registered yet.
-            out.append({id, QStringLiteral("果园")});
     }
     return out;
 }

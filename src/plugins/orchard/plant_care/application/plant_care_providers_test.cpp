@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_care/application/plant_care_providers.h"
+#include "plugins/domain_tool_wiring.h"
 
 #include "app/state/auth/local_database_provider.h"
 #include "platform/backend/backend_query.h"
@@ -41,6 +42,8 @@ protected:
     {
         SignedInScopeFixture::SetUp();
         PersonaRegistry::registerBuiltIns();
+        // The orchard domain names the schedule the daily list reads.
+        registerBuiltInDomains();
         service = std::make_unique<BackendClient>(BackendConfig{server.backend->url(), server.backend->serviceKey()});
     }
 

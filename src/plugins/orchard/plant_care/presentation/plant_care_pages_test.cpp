@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_care/presentation/care_logs_tab.h"
+#include "plugins/domain_tool_wiring.h"
 #include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
 #include "plugins/orchard/plant_care/presentation/task_proposal_sheet.h"
 #include "plugins/orchard/plant_care/application/task_proposal_generator.h"
@@ -135,6 +136,8 @@ protected:
     StateContainer& start(AuthScope& scope)
     {
         PersonaRegistry::registerBuiltIns();
+        // The orchard domain names the schedule the daily list reads.
+        registerBuiltInDomains();
         StateContainer& c = signIn(scope);
         user = *c.read(currentUserIdProvider).value();
         c.read(userSettingsControllerProvider)->update([](const UserSettings& s) -> std::optional<UserSettings> {

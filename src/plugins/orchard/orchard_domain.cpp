@@ -1,0 +1,257 @@
+#include "plugins/orchard/orchard_domain.h"
+
+#include "app/chat_session/photo_providers.h"
+#include "app/state/session_scope_providers.h"
+#include "plugins/orchard/pest_control/application/pest_providers.h"
+#include "plugins/orchard/plant_care/application/plant_care_providers.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/tools/care_log_tools.h"
+#include "plugins/orchard/tools/dictionary_tools.h"
+#include "plugins/orchard/tools/tree_tools.h"
+#include "services/state/session_scope.h"
+#include "utils/state/state_container.h"
+
+namespace tallisk {
+
+namespace {
+
+CostGetter costGetter(StateContainer& c, const QString& conversationId)
+{
+    StateContainer* container = &c;
+    return [container, conversationId]() -> std::shared_ptr<SessionCostAccumulator> {
+        try {
+            std::shared_ptr<SessionScope> scope = container->read(sessionScopeProvider(conversationId));
+            return scope ? scope->costAccumulator : nullptr;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    };
+}
+
+template <typename Family>
+OrchardInvalidation member(const char* name, const Family& family, QString key)
+{
+    return {QString::fromLatin1(name) + QLatin1Char('(') + key + QLatin1Char(')'), [&family, key](StateContainer& c) { c.invalidate(family(key)); }};
+}
+
+template <typename Family>
+OrchardInvalidation wholeFamily(const char* name, const Family& family)
+{
+    return {QString::fromLatin1(name) + QStringLiteral("(*)"), [&family](StateContainer& c) {
+                for (const auto& key : family.liveKeys())
+                    c.invalidate(family(key));
+            }};
+}
+
+template <typename P>
+OrchardInvalidation plain(const char* name, const P& provider)
+{
+    return {QString::fromLatin1(name), [&provider](StateContainer& c) { c.invalidate(provider); }};
+}
+
+OrchardInvalidation recipeListFamily(RecipeKind kind)
+{
+    switch (kind) {
+    case RecipeKind::soil:
+        return wholeFamily("soilRecipesProvider", soilRecipesProvider);
+    case RecipeKind::feeding:
+        return wholeFamily("feedingRecipesProvider", feedingRecipesProvider);
+    case RecipeKind::pruning:
+        return wholeFamily("pruningRecipesProvider", pruningRecipesProvider);
+    case RecipeKind::repot:
+        break;
+    }
+    return wholeFamily("repotRecipesProvider", repotRecipesProvider);
+}
+
+bool oneOf(const QString& name, std::initializer_list<const char*> names)
+{
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == QLatin1String(n); });
+}
+
+} // namespace
+
+QList<OrchardInvalidation> orchardInvalidations(const QString& tool, const Json& args)
+{
+    auto arg = [&](const char* key) { return args.is_object() ? jsonString(args, key) : QString(); };
+    const QString treeId = arg("tree_id"), recipeId = arg("recipe_id"), bundleId = arg("bundle_id");
+    QList<OrchardInvalidation> out;
+    if (oneOf(tool, {"orchard_register_tree", "orchard_bulk_register_trees"})) {
+        out << plain("allTreesStreamProvider", allTreesStreamProvider);
+    } else if (tool == u"orchard_update_tree_info") {
+        out << plain("allTreesStreamProvider", allTreesStreamProvider);
+        if (!treeId.isEmpty())
+            out << member("treeByIdProvider", treeByIdProvider, treeId);
+    } else if (oneOf(tool, {"orchard_delete_tree", "orchard_delete_all_trees"})) {
+        out << plain("allTreesStreamProvider", allTreesStreamProvider);
+        if (!treeId.isEmpty())
+            out << member("treeByIdProvider", treeByIdProvider, treeId) << member("careLogsByTreeProvider", careLogsByTreeProvider, treeId)
+                << member("photosByTreeProvider", photosByTreeProvider, treeId) << member("reportsForTreeProvider", reportsForTreeProvider, treeId)
+                << member("treeRecipeSelectionsProvider", treeRecipeSelectionsProvider, treeId);
+    } else if (tool == u"orchard_log_care") {
+        if (!treeId.isEmpty())
+            out << member("careLogsByTreeProvider", careLogsByTreeProvider, treeId);
+    } else if (tool == u"orchard_log_pest") {
+        if (!treeId.isEmpty())
+            out << member("reportsForTreeProvider", reportsForTreeProvider, treeId);
+    } else if (oneOf(tool, {"orchard_draft_recipe", "orchard_update_my_recipe", "orchard_revise_my_recipe", "orchard_delete_my_recipe",
+                            "orchard_publish_my_recipe"})) {
+        const std::optional<RecipeKind> kind = recipeKindTryFromDbValue(arg("kind"));
+        if (!kind)
+            return out;
+        // The "my recipes" list of the recipe browser joins here once that page exists.
+        out << recipeListFamily(*kind);
+        if (!recipeId.isEmpty())
+            out << wholeFamily("selectedRecipesSnapshotProvider", selectedRecipesSnapshotProvider)
+                << member("recipeByIdProvider", recipeByIdProvider, recipeKindDbValue(*kind) + QLatin1Char(':') + recipeId);
+    } else if (oneOf(tool, {"orchard_select_recipe", "orchard_unselect_recipe"})) {
+        if (!treeId.isEmpty())
+            out << member("treeRecipeSelectionsProvider", treeRecipeSelectionsProvider, treeId)
+                << wholeFamily("selectedRecipesSnapshotProvider", selectedRecipesSnapshotProvider);
+    } else if (oneOf(tool, {"orchard_draft_bundle", "orchard_update_my_bundle", "orchard_delete_my_bundle", "orchard_publish_my_bundle"})) {
+        if (!bundleId.isEmpty())
+            out << wholeFamily("protocolBundleAdoptionsForTreeProvider", protocolBundleAdoptionsForTreeProvider);
+    } else if (oneOf(tool, {"g_photo_delete", "g_photo_delete_all"})) {
+        if (!treeId.isEmpty())
+            out << member("photosByTreeProvider", photosByTreeProvider, treeId);
+    }
+    return out;
+}
+
+QStringList OrchardDomain::featureIds() const
+{
+    return {QStringLiteral("plant_library"), QStringLiteral("plant_care"), QStringLiteral("pest_control")};
+}
+
+QSet<CapabilityType> OrchardDomain::capabilities() const
+{
+    return {CapabilityType::inventory, CapabilityType::schedule, CapabilityType::episodes, CapabilityType::photo};
+}
+
+void OrchardDomain::onToolSucceeded(StateContainer& c, const QString& toolName, const Json& arguments) const
+{
+    for (const OrchardInvalidation& step : orchardInvalidations(toolName, arguments)) {
+        try {
+            step.run(c);
+        } catch (const std::exception&) {
+            // A refresh never fails the call that caused it (a sign-out in between, say).
+        }
+    }
+}
+
+AiToolList OrchardDomain::ownTools(StateContainer& c, const CurrentUserIdFn& currentUser, const QString& conversationId) const
+{
+    TreeToolDeps d;
+    d.trees = c.read(treeRepositoryProvider);
+    d.species = c.read(speciesRepositoryProvider);
+    d.cultivars = c.read(cultivarRepositoryProvider);
+    d.logs = c.read(careLogRepositoryProvider);
+    d.pests = c.read(pestRepositoryProvider);
+    d.classifier = c.read(speciesClassifierProvider);
+    d.currentUser = currentUser;
+    d.cost = costGetter(c, conversationId);
+    return {
+        std::make_shared<RegisterNewTreeTool>(d),
+        std::make_shared<BulkRegisterTreesTool>(d),
+        std::make_shared<QueryTreesTool>(d),
+        std::make_shared<QueryGrowthHistoryTool>(d.trees, d.species),
+        std::make_shared<UpdateTreeInfoTool>(d),
+        std::make_shared<DeleteTreeTool>(d),
+        std::make_shared<DeleteAllTreesTool>(d),
+        std::make_shared<ListSupportedSpeciesTool>(d.species),
+        std::make_shared<ListSupportedCultivarsTool>(d.species, d.cultivars),
+        // recipe, selection and bundle tools join here
+        std::make_shared<SummarizeOrchardTool>(d.trees, d.logs, d.species),
+    };
+}
+
+QString PlantLibraryFeature::briefSummary(StateContainer& c) const
+{
+    try {
+        const auto& trees = c.read(allTreesStreamProvider).value();
+        return QString::number(trees.value ? trees.value->size() : 0) + QString::fromUtf8(" 棵");
+    } catch (const std::exception&) {
+        return QStringLiteral("0") + QString::fromUtf8(" 棵");
+    }
+}
+
+void PlantLibraryFeature::watchSummary(StateContainer& c, QObject* context, std::function<void()> onChange) const
+{
+    try {
+        c.watch(allTreesStreamProvider, context, std::move(onChange));
+    } catch (const std::exception&) {
+        // Signed out: there is nothing to follow.
+    }
+}
+
+AiToolList PlantLibraryFeature::featureTools(StateContainer&, const CurrentUserIdFn&, const QString&) const
+{
+    // recipe, selection and bundle tools join here
+    return {};
+}
+
+namespace {
+
+// Overdue plus today's tasks, or none while the list is not there.
+std::optional<qsizetype> openTasks(StateContainer& c)
+{
+    const auto& grouped = c.read(dailyTasksGroupedProvider).value();
+    if (!grouped.value)
+        return std::nullopt;
+    return grouped.value->value(TaskBucket::overdue).size() + grouped.value->value(TaskBucket::today).size();
+}
+
+} // namespace
+
+bool PlantCareFeature::showRedDot(StateContainer& c) const
+{
+    try {
+        const std::optional<qsizetype> n = openTasks(c);
+        return n && *n > 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+QString PlantCareFeature::briefSummary(StateContainer& c) const
+{
+    try {
+        const std::optional<qsizetype> n = openTasks(c);
+        if (!n)
+            return QString::fromUtf8("加载中");
+        if (*n > 0)
+            return QString::number(*n) + QString::fromUtf8(" 待办");
+        const auto& logs = c.read(recentCareLogsProvider).value();
+        return QString::number(logs.value ? logs.value->size() : 0) + QString::fromUtf8(" 记录");
+    } catch (const std::exception&) {
+        return QString::fromUtf8("加载中");
+    }
+}
+
+void PlantCareFeature::watchSummary(StateContainer& c, QObject* context, std::function<void()> onChange) const
+{
+    try {
+        c.watch(dailyTasksGroupedProvider, context, onChange);
+        c.watch(recentCareLogsProvider, context, std::move(onChange));
+    } catch (const std::exception&) {
+        // Signed out: there is nothing to follow.
+    }
+}
+
+AiToolList PlantCareFeature::featureTools(StateContainer& c, const CurrentUserIdFn& currentUser, const QString&) const
+{
+    std::shared_ptr<CareLogRepository> logs = c.read(careLogRepositoryProvider);
+    std::shared_ptr<TreeRepository> trees = c.read(treeRepositoryProvider);
+    return {std::make_shared<LogCareActionTool>(logs, trees, currentUser),
+            std::make_shared<QueryCareLogsTool>(logs, trees, c.read(speciesRepositoryProvider))};
+}
+
+QString PestControlFeature::briefSummary(StateContainer&) const { return QString::fromUtf8("进入诊断"); }
+
+AiToolList PestControlFeature::featureTools(StateContainer& c, const CurrentUserIdFn& currentUser, const QString&) const
+{
+    return {std::make_shared<LogPestReportTool>(c.read(pestRepositoryProvider), c.read(careLogRepositoryProvider), c.read(treeRepositoryProvider),
+                                                currentUser)};
+}
+
+} // namespace tallisk
