@@ -2,6 +2,7 @@
 
 #include "app/state/tool_card_builder.h"
 #include "plugins/cooking/tools/cooking_tools.h"
+#include "plugins/orchard/tools/recipe_tool_cards.h"
 #include "plugins/shared/tools/inventory_tools.h"
 #include "plugins/shared/tools/schedule_tools.h"
 
@@ -40,6 +41,8 @@ const ToolCardBuilder* domainToolCardBuilder(const QString& toolName)
                                                                {QStringLiteral("g_schedule_list"), &schedules},
                                                                {QStringLiteral("cooking_query_recipes"), &recipes},
                                                                {QStringLiteral("cooking_get_recipe"), &recipe}};
+    if (const ToolCardBuilder* orchard = orchardRecipeToolCardBuilder(toolName))
+        return orchard;
     return byName.value(toolName, nullptr);
 }
 
