@@ -126,17 +126,40 @@ Task<Json> DraftProtocolBundleTool::executeData(Json input)
     } else {
         kinds = {RecipeKind::soil, RecipeKind::feeding, RecipeKind::pruning, RecipeKind::repot};
     }
-    auto drafting = deps_.bundleGenerator->draft(*species, cultivar, kinds, argText(input, "region"), deps_.cost ? deps_.cost() : nullptr);
-    const BundleAiDraftResult result = co_await std::move(drafting);
+    std::optional<BundleAiDraftResult> drafted;
+    std::optional<QString> saveError;
+    try {
+        auto drafting = deps_.bundleGenerator->draft(*species, cultivar, kinds, argText(input, "region"), deps_.cost ? deps_.cost() : nullptr);
+        drafted = co_await std::move(drafting);
+    } catch (const BundleSaveFailed& e) {
+        drafted = e.drafted;
+        saveError = failureText(e.cause);
+    }
+    const BundleAiDraftResult& result = *drafted;
     Json generated = Json::array();
-    for (const auto& [kind, id] : result.recipeIds)
+    Json recipeIds = Json::object();
+    for (const auto& [kind, id] : result.recipeIds) {
         generated.push_back(recipeKindDbValue(kind).toStdString());
-    Json out{{"ok", true}, {"bundle", bundleSummary(result.bundle)}, {"generated_kinds", generated}};
+        recipeIds[recipeKindDbValue(kind).toStdString()] = id.toStdString();
+    }
+    Json out{{"ok", true}, {"bundle", saveError ? Json(nullptr) : bundleSummary(result.bundle)}, {"generated_kinds", generated}};
+    // The drafts exist whatever became of the bundle, so they are reported as made.
+    if (saveError) {
+        out["recipe_ids"] = std::move(recipeIds);
+        out["bundle_save_error"] = saveError->toStdString();
+    }
     if (result.isPartialFailure()) {
         Json failures = Json::object();
         for (const auto& [kind, error] : result.failures)
             failures[recipeKindDbValue(kind).toStdString()] = failureText(error).toStdString();
         out["partial_failures"] = std::move(failures);
+    }
+    if (saveError) {
+        out["message"] = QString(QString::number(result.recipeIds.size())
+                                 + QStringLiteral(" recipe draft(s) saved as private, but the bundle itself could not be saved: ") + *saveError
+                                 + QStringLiteral(". The drafts are listed by `orchard_list_my_recipes`."))
+                             .toStdString();
+        co_return out;
     }
     out["message"] = QString(QStringLiteral("Bundle + ") + QString::number(result.recipeIds.size())
                              + QStringLiteral(" recipe draft(s) saved as private. Open the bundle editor to preview / tweak, then publish when ready."))

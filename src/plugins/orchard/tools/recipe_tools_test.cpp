@@ -234,6 +234,11 @@ TEST_F(RecipeToolsTest, ArgumentErrorsAndRefusalsComeBeforeAnyWrite)
     }
     DraftProtocolBundleTool bundleDraft(deps);
     EXPECT_THROW(run(bundleDraft.execute(Json{{"species_canonical_name", "  APPLE "}, {"kinds", {"Soil", 3}}})), ToolArgumentError);
+    // Filter syntax in an id is only text: it matches no recipe and reaches no other row.
+    for (const char* hostile : {"x&id=neq.0", "neq.0", "*", "x,or(id.neq.0)"}) {
+        EXPECT_EQ(approved("orchard_delete_my_recipe", Json{{"kind", "soil"}, {"recipe_id", hostile}})["error"], "RecipeNotFound") << hostile;
+        EXPECT_EQ(approved("orchard_publish_my_bundle", Json{{"bundle_id", hostile}})["error"], "BundleNotFound") << hostile;
+    }
     // Nothing was drafted, deleted or published along the way.
     EXPECT_TRUE(aux.requests().isEmpty());
     EXPECT_EQ(run(deps.recipes->myDrafts(RecipeKind::soil)).size(), 1);
@@ -438,6 +443,21 @@ TEST_F(RecipeToolsTest, BundlesDraftListUpdateDeleteAndPublish)
     EXPECT_EQ(call("orchard_update_my_bundle", Json{{"bundle_id", newer.toStdString()}, {"title", "x"}})["error"], "PublishedBundlesAreImmutable");
     EXPECT_EQ(bundleCountCardSummary(Json{{"count", 1}}), QStringLiteral("Found 1 bundle"));
     EXPECT_EQ(bundleCountCardSummary(Json{{"count", 0}}), QStringLiteral("Found 0 bundles"));
+
+    // The bundle's save fails after its recipes were drafted: the drafts are reported as made.
+    BackendClient signedOut(BackendConfig{devices.server.backend->url(), devices.server.backend->anonKey()});
+    OrchardRecipeDeps failing = deps;
+    failing.bundleGenerator = std::make_shared<ProtocolBundleAiGenerator>([this]() -> Task<std::optional<AiModel>> { co_return model; }, deps.recipeGenerator,
+                                                                          std::make_shared<ProtocolBundleRepository>(&signedOut, device->db));
+    aux.enqueue(json({{"components", {{{"name", "河沙"}, {"ratio", 1}}}}}));
+    DraftProtocolBundleTool unsaved(failing);
+    const Json orphan = run(unsaved.execute(Json{{"species_id", "ap"}, {"kinds", {"soil"}}})).data;
+    EXPECT_EQ(orphan["ok"], true) << orphan.dump();
+    EXPECT_EQ(orphan["bundle"], nullptr);
+    EXPECT_EQ(orphan["bundle_save_error"], "Bad state: Not authenticated");
+    const QString orphanId = str(orphan["recipe_ids"], "soil");
+    EXPECT_TRUE(run(deps.recipes->get(RecipeKind::soil, orphanId))) << "the reported draft is there";
+    EXPECT_TRUE(str(orphan, "message").startsWith(QStringLiteral("1 recipe draft(s) saved as private, but the bundle itself could not be saved: ")));
 
     // A bundle the backend no longer has is not reported deleted.
     BackendQuery gone = devices.service().from(kBundlesTable);
