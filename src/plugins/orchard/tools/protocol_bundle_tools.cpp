@@ -42,6 +42,35 @@ Task<std::optional<ProtocolBundleEntity>> loadBundle(std::shared_ptr<ProtocolBun
     co_return co_await std::move(getting);
 }
 
+// Delete and publish: the same checks in the same order, then the one write.
+Task<Json> confirmedBundleWrite(OrchardRecipeDeps deps, Json input, bool publish)
+{
+    const bool confirmed = input.value("confirmed", Json(false)) == Json(true);
+    const QString id = requiredArgText(input, "bundle_id", "bundle_id is required");
+    if (!confirmed)
+        co_return publish ? bundleFailure("UnconfirmedPublication",
+                                          QStringLiteral("Publication is one-way. Ask the user to confirm explicitly, then retry with confirmed=true."))
+                          : bundleFailure("UnconfirmedDeletion",
+                                          QStringLiteral("Deletion requires explicit user confirmation. Ask the user first, then retry with confirmed=true."));
+    const std::optional<ProtocolBundleEntity> b = co_await loadBundle(deps.bundles, id);
+    if (!b)
+        co_return bundleNotFound(id);
+    if (b->isPublished)
+        co_return publish ? bundleFailure("AlreadyPublished", QStringLiteral("This bundle is already published."))
+                          : bundleFailure("PublishedBundlesAreImmutable", QStringLiteral("This bundle is already published and cannot be deleted."));
+    try {
+        auto writing = publish ? deps.bundles->publish(id) : deps.bundles->remove(id);
+        co_await std::move(writing);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return bundleFailure(publish ? "PublishFailed" : "DeleteFailed", failureText(std::current_exception()));
+    }
+    if (publish)
+        co_return Json{{"ok", true}, {"bundle_id", id.toStdString()}, {"message", "Bundle published to the community."}};
+    co_return Json{{"ok", true}, {"deleted", true}, {"bundle_id", id.toStdString()}, {"title", b->title.toStdString()}};
+}
+
 } // namespace
 
 namespace recipe_tool {
@@ -279,27 +308,7 @@ Json DeleteMyBundleTool::parametersSchema() const { return bundleConfirmedSchema
 
 std::optional<QString> DeleteMyBundleTool::renderToolUseMessage(const Json& input, bool) const { return bundleIdSubject(input); }
 
-Task<Json> DeleteMyBundleTool::executeData(Json input)
-{
-    const bool confirmed = input.value("confirmed", Json(false)) == Json(true);
-    const QString id = requiredArgText(input, "bundle_id", "bundle_id is required");
-    if (!confirmed)
-        co_return bundleFailure("UnconfirmedDeletion", QStringLiteral("Deletion requires explicit user confirmation. Ask the user first, then retry with confirmed=true."));
-    const std::optional<ProtocolBundleEntity> b = co_await loadBundle(deps_.bundles, id);
-    if (!b)
-        co_return bundleNotFound(id);
-    if (b->isPublished)
-        co_return bundleFailure("PublishedBundlesAreImmutable", QStringLiteral("This bundle is already published and cannot be deleted."));
-    try {
-        auto removing = deps_.bundles->remove(id);
-        co_await std::move(removing);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception&) {
-        co_return bundleFailure("DeleteFailed", failureText(std::current_exception()));
-    }
-    co_return Json{{"ok", true}, {"deleted", true}, {"bundle_id", id.toStdString()}, {"title", b->title.toStdString()}};
-}
+Task<Json> DeleteMyBundleTool::executeData(Json input) { co_return co_await confirmedBundleWrite(deps_, std::move(input), false); }
 
 QString PublishMyBundleTool::description() const
 {
@@ -312,27 +321,6 @@ Json PublishMyBundleTool::parametersSchema() const { return bundleConfirmedSchem
 
 std::optional<QString> PublishMyBundleTool::renderToolUseMessage(const Json& input, bool) const { return bundleIdSubject(input); }
 
-Task<Json> PublishMyBundleTool::executeData(Json input)
-{
-    const bool confirmed = input.value("confirmed", Json(false)) == Json(true);
-    const QString id = requiredArgText(input, "bundle_id", "bundle_id is required");
-    if (!confirmed)
-        co_return bundleFailure("UnconfirmedPublication",
-                          QStringLiteral("Publication is one-way. Ask the user to confirm explicitly, then retry with confirmed=true."));
-    const std::optional<ProtocolBundleEntity> b = co_await loadBundle(deps_.bundles, id);
-    if (!b)
-        co_return bundleNotFound(id);
-    if (b->isPublished)
-        co_return bundleFailure("AlreadyPublished", QStringLiteral("This bundle is already published."));
-    try {
-        auto publishing = deps_.bundles->publish(id);
-        co_await std::move(publishing);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception&) {
-        co_return bundleFailure("PublishFailed", failureText(std::current_exception()));
-    }
-    co_return Json{{"ok", true}, {"bundle_id", id.toStdString()}, {"message", "Bundle published to the community."}};
-}
+Task<Json> PublishMyBundleTool::executeData(Json input) { co_return co_await confirmedBundleWrite(deps_, std::move(input), true); }
 
 } // namespace tallisk

@@ -702,6 +702,37 @@ Task<Json> ReviseMyRecipeTool::executeData(Json input)
 
 namespace {
 
+// Delete and publish: the same checks in the same order, then the one write.
+Task<Json> confirmedRecipeWrite(OrchardRecipeDeps deps, Json input, bool publish)
+{
+    const RecipeKind kind = parseKind(input);
+    const bool confirmed = recipeConfirmedOf(input);
+    const QString id = requiredArgText(input, "recipe_id", "recipe_id is required");
+    if (!confirmed)
+        co_return recipeFailure("AwaitingUserConfirmation", QString::fromUtf8(publish ? kNotConfirmedPublish : kNotConfirmedDelete));
+    const std::optional<AnyRecipe> r = co_await fetchRecipe(deps.recipes, kind, id);
+    if (!r)
+        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id.toStdString()}};
+    if (recipeMetaOf(*r).isPublished)
+        co_return publish ? recipeFailure("AlreadyPublished", QStringLiteral("This recipe is already published."))
+                          : recipeFailure("PublishedRecipesAreImmutable", QStringLiteral("This recipe is already published and cannot be deleted."));
+    try {
+        auto writing = publish ? deps.recipes->publish(kind, id) : deps.recipes->remove(kind, id);
+        co_await std::move(writing);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return recipeFailure(publish ? "PublishFailed" : "DeleteFailed", failureText(std::current_exception()));
+    }
+    if (publish)
+        co_return Json{{"ok", true}, {"recipe_id", id.toStdString()}, {"kind", recipeKindDbValue(kind).toStdString()}, {"message", "Recipe published to the community."}};
+    co_return Json{{"ok", true},
+                   {"deleted", true},
+                   {"recipe_id", id.toStdString()},
+                   {"kind", recipeKindDbValue(kind).toStdString()},
+                   {"title", recipeMetaOf(*r).title.toStdString()}};
+}
+
 Json recipeConfirmedSchema()
 {
     return recipeObjectSchema(Json{{"kind", recipeKindSchema()},
@@ -723,32 +754,7 @@ Json DeleteMyRecipeTool::parametersSchema() const { return recipeConfirmedSchema
 
 std::optional<QString> DeleteMyRecipeTool::renderToolUseMessage(const Json& input, bool) const { return argText(input, "recipe_id").value_or(QString()); }
 
-Task<Json> DeleteMyRecipeTool::executeData(Json input)
-{
-    const RecipeKind kind = parseKind(input);
-    const bool confirmed = recipeConfirmedOf(input);
-    const QString id = requiredArgText(input, "recipe_id", "recipe_id is required");
-    if (!confirmed)
-        co_return recipeFailure("AwaitingUserConfirmation", QString::fromUtf8(kNotConfirmedDelete));
-    const std::optional<AnyRecipe> r = co_await fetchRecipe(deps_.recipes, kind, id);
-    if (!r)
-        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id.toStdString()}};
-    if (recipeMetaOf(*r).isPublished)
-        co_return recipeFailure("PublishedRecipesAreImmutable", QStringLiteral("This recipe is already published and cannot be deleted."));
-    try {
-        auto removing = deps_.recipes->remove(kind, id);
-        co_await std::move(removing);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception&) {
-        co_return recipeFailure("DeleteFailed", failureText(std::current_exception()));
-    }
-    co_return Json{{"ok", true},
-                   {"deleted", true},
-                   {"recipe_id", id.toStdString()},
-                   {"kind", recipeKindDbValue(kind).toStdString()},
-                   {"title", recipeMetaOf(*r).title.toStdString()}};
-}
+Task<Json> DeleteMyRecipeTool::executeData(Json input) { co_return co_await confirmedRecipeWrite(deps_, std::move(input), false); }
 
 QString PublishMyRecipeTool::description() const
 {
@@ -761,28 +767,7 @@ Json PublishMyRecipeTool::parametersSchema() const { return recipeConfirmedSchem
 
 std::optional<QString> PublishMyRecipeTool::renderToolUseMessage(const Json& input, bool) const { return argText(input, "recipe_id").value_or(QString()); }
 
-Task<Json> PublishMyRecipeTool::executeData(Json input)
-{
-    const RecipeKind kind = parseKind(input);
-    const bool confirmed = recipeConfirmedOf(input);
-    const QString id = requiredArgText(input, "recipe_id", "recipe_id is required");
-    if (!confirmed)
-        co_return recipeFailure("AwaitingUserConfirmation", QString::fromUtf8(kNotConfirmedPublish));
-    const std::optional<AnyRecipe> r = co_await fetchRecipe(deps_.recipes, kind, id);
-    if (!r)
-        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id.toStdString()}};
-    if (recipeMetaOf(*r).isPublished)
-        co_return recipeFailure("AlreadyPublished", QStringLiteral("This recipe is already published."));
-    try {
-        auto publishing = deps_.recipes->publish(kind, id);
-        co_await std::move(publishing);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception&) {
-        co_return recipeFailure("PublishFailed", failureText(std::current_exception()));
-    }
-    co_return Json{{"ok", true}, {"recipe_id", id.toStdString()}, {"kind", recipeKindDbValue(kind).toStdString()}, {"message", "Recipe published to the community."}};
-}
+Task<Json> PublishMyRecipeTool::executeData(Json input) { co_return co_await confirmedRecipeWrite(deps_, std::move(input), true); }
 
 // ---- selections ----
 

@@ -16,6 +16,7 @@
 #include "services/api/openai_client.h"
 #include "services/state/session_scope.h"
 #include "services/sync/local_db_companions.h"
+#include "tests/support/plant_library_fixtures.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/sync_devices.h"
 #include "tests/support/tool_call.h"
@@ -43,39 +44,10 @@ T run(Task<T> t)
     return runTask(std::move(t), kWait);
 }
 
-AiSubModel scriptedSub(const test::ScriptedModelServer& server)
-{
-    AiSubModel sub;
-    sub.protocol = AiModelProtocol::openaiCompat;
-    sub.baseUrl = server.openAiBaseUrl();
-    sub.model = QStringLiteral("scripted-model");
-    sub.apiKey = QStringLiteral("sk-orchard");
-    return sub;
-}
-
-AiModel scriptedModel(const test::ScriptedModelServer& server)
-{
-    AiModel m;
-    m.id = QStringLiteral("custom:orchard");
-    m.source = AiModelSource::custom;
-    m.children = {{QStringLiteral("chat"), scriptedSub(server)}};
-    return m;
-}
-
-ModelTurn json(const Json& reply) { return ModelTurn::reply({ModelStep::text({toJsonText(reply)})}); }
-
-SpeciesEntity speciesOf(const char* id, const char* canonical, const char* zh, std::optional<QString> en = std::nullopt, QStringList aliases = {})
-{
-    SpeciesEntity s;
-    s.id = QString::fromLatin1(id);
-    s.canonicalName = QString::fromLatin1(canonical);
-    s.displayNameZh = QString::fromUtf8(zh);
-    s.displayNameEn = en;
-    s.aliases = aliases;
-    s.isVerified = true;
-    s.createdAt = s.updatedAt = QDateTime::currentDateTimeUtc();
-    return s;
-}
+AiSubModel scriptedSub(const test::ScriptedModelServer& server) { return test::scriptedChatSubModel(server); }
+AiModel scriptedModel(const test::ScriptedModelServer& server) { return test::scriptedAuxModel(server); }
+ModelTurn json(const Json& reply) { return test::jsonReply(reply); }
+using test::dictionarySpecies;
 
 QString str(const Json& j, const char* key) { return jsonString(j, key); }
 
@@ -108,7 +80,7 @@ protected:
         for (OrchardRecipeToolGroup g : {OrchardRecipeToolGroup::plantLibrary, OrchardRecipeToolGroup::treeSelections})
             for (const auto& tool : orchardRecipeToolsFrom(deps, g))
                 registry->registerTool(tool);
-        setSpecies({speciesOf("ap", "apple", "苹果", QStringLiteral("Apple"), {QStringLiteral("Malus")}), speciesOf("gr", "grape", "葡萄")});
+        setSpecies({dictionarySpecies("ap", "apple", "苹果", QStringLiteral("Apple"), {QStringLiteral("Malus")}), dictionarySpecies("gr", "grape", "葡萄")});
     }
 
     void setSpecies(const QList<SpeciesEntity>& list)
