@@ -7,6 +7,7 @@
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/tools/care_log_tools.h"
 #include "plugins/orchard/tools/dictionary_tools.h"
+#include "plugins/orchard/tools/recipe_tools.h"
 #include "plugins/orchard/tools/tree_tools.h"
 #include "services/state/session_scope.h"
 #include "utils/state/state_container.h"
@@ -109,8 +110,11 @@ QList<OrchardInvalidation> orchardInvalidations(const QString& tool, const Json&
             out << member("treeRecipeSelectionsProvider", treeRecipeSelectionsProvider, treeId)
                 << wholeFamily("selectedRecipesSnapshotProvider", selectedRecipesSnapshotProvider);
     } else if (oneOf(tool, {"orchard_draft_bundle", "orchard_update_my_bundle", "orchard_delete_my_bundle", "orchard_publish_my_bundle"})) {
+        // The bundle itself and the published lists change too, not only the adoptions.
         if (!bundleId.isEmpty())
-            out << wholeFamily("protocolBundleAdoptionsForTreeProvider", protocolBundleAdoptionsForTreeProvider);
+            out << wholeFamily("protocolBundleAdoptionsForTreeProvider", protocolBundleAdoptionsForTreeProvider)
+                << member("protocolBundleByIdProvider", protocolBundleByIdProvider, bundleId)
+                << wholeFamily("protocolBundlesForTreeProvider", protocolBundlesForTreeProvider);
     } else if (oneOf(tool, {"g_photo_delete", "g_photo_delete_all"})) {
         if (!treeId.isEmpty())
             out << member("photosByTreeProvider", photosByTreeProvider, treeId);
@@ -150,7 +154,7 @@ AiToolList OrchardDomain::ownTools(StateContainer& c, const CurrentUserIdFn& cur
     d.classifier = c.read(speciesClassifierProvider);
     d.currentUser = currentUser;
     d.cost = costGetter(c, conversationId);
-    return {
+    AiToolList tools{
         std::make_shared<RegisterNewTreeTool>(d),
         std::make_shared<BulkRegisterTreesTool>(d),
         std::make_shared<QueryTreesTool>(d),
@@ -160,9 +164,10 @@ AiToolList OrchardDomain::ownTools(StateContainer& c, const CurrentUserIdFn& cur
         std::make_shared<DeleteAllTreesTool>(d),
         std::make_shared<ListSupportedSpeciesTool>(d.species),
         std::make_shared<ListSupportedCultivarsTool>(d.species, d.cultivars),
-        // recipe, selection and bundle tools join here
-        std::make_shared<SummarizeOrchardTool>(d.trees, d.logs, d.species),
     };
+    tools << orchardRecipeTools(c, currentUser, conversationId, OrchardRecipeToolGroup::treeSelections);
+    tools << std::make_shared<SummarizeOrchardTool>(d.trees, d.logs, d.species);
+    return tools;
 }
 
 QString PlantLibraryFeature::briefSummary(StateContainer& c) const
@@ -184,10 +189,9 @@ void PlantLibraryFeature::watchSummary(StateContainer& c, QObject* context, std:
     }
 }
 
-AiToolList PlantLibraryFeature::featureTools(StateContainer&, const CurrentUserIdFn&, const QString&) const
+AiToolList PlantLibraryFeature::featureTools(StateContainer& c, const CurrentUserIdFn& currentUser, const QString& conversationId) const
 {
-    // recipe, selection and bundle tools join here
-    return {};
+    return orchardRecipeTools(c, currentUser, conversationId, OrchardRecipeToolGroup::plantLibrary);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "plugins/cooking/tools/cooking_tools.h"
 #include "plugins/orchard/tools/care_log_tools.h"
 #include "plugins/orchard/tools/dictionary_tools.h"
+#include "plugins/orchard/tools/recipe_tool_cards.h"
 #include "plugins/orchard/tools/tree_tools.h"
 #include "plugins/shared/tools/inventory_tools.h"
 #include "plugins/shared/tools/schedule_tools.h"
@@ -55,6 +56,8 @@ const ToolCardBuilder* domainToolCardBuilder(const QString& toolName)
                                                                {QStringLiteral("orchard_list_cultivars"), &cultivars},
                                                                {QStringLiteral("orchard_summarize"), &orchardSummary},
                                                                {QStringLiteral("orchard_query_growth_history"), &growth}};
+    if (const ToolCardBuilder* orchard = orchardRecipeToolCardBuilder(toolName))
+        return orchard;
     return byName.value(toolName, nullptr);
 }
 

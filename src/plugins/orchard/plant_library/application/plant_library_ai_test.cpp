@@ -10,6 +10,7 @@
 #include "plugins/orchard/plant_library/data/recipe_text_parser.h"
 #include "plugins/orchard/plant_library/data/species_profile_repository.h"
 #include "services/sync/local_db_companions.h"
+#include "tests/support/plant_library_fixtures.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/sync_devices.h"
 #include "utils/failures.h"
@@ -32,34 +33,9 @@ T run(Task<T> t)
     return runTask(std::move(t), kWait);
 }
 
-AiModel scriptedModel(const test::ScriptedModelServer& server)
-{
-    AiSubModel sub;
-    sub.protocol = AiModelProtocol::openaiCompat;
-    sub.baseUrl = server.openAiBaseUrl();
-    sub.model = QStringLiteral("scripted-model");
-    sub.apiKey = QStringLiteral("sk-orchard");
-    AiModel m;
-    m.id = QStringLiteral("custom:orchard");
-    m.source = AiModelSource::custom;
-    m.children = {{QStringLiteral("chat"), sub}};
-    return m;
-}
-
-ModelTurn json(const Json& reply) { return ModelTurn::reply({ModelStep::text({toJsonText(reply)})}); }
-
-SpeciesEntity speciesOf(const char* id, const char* canonical, const char* zh, std::optional<QString> en = std::nullopt, QStringList aliases = {})
-{
-    SpeciesEntity s;
-    s.id = QString::fromLatin1(id);
-    s.canonicalName = QString::fromLatin1(canonical);
-    s.displayNameZh = QString::fromUtf8(zh);
-    s.displayNameEn = en;
-    s.aliases = aliases;
-    s.isVerified = true;
-    s.createdAt = s.updatedAt = QDateTime::currentDateTimeUtc();
-    return s;
-}
+AiModel scriptedModel(const test::ScriptedModelServer& server) { return test::scriptedAuxModel(server); }
+ModelTurn json(const Json& reply) { return test::jsonReply(reply); }
+using test::dictionarySpecies;
 
 QString lastUserText(const test::ScriptedModelServer& server)
 {
@@ -94,8 +70,8 @@ protected:
 // failures; the lookup is exact and case-insensitive, Chinese name first.
 TEST_F(PlantLibraryAiTest, ClassifierMatchesTheLocalDictionary)
 {
-    setSpecies({speciesOf("pf", "passionfruit", "百香果", QStringLiteral("Passionfruit"), {QStringLiteral("Passion Fruit")}),
-                speciesOf("ap", "apple", "苹果", QStringLiteral("Apple"))});
+    setSpecies({dictionarySpecies("pf", "passionfruit", "百香果", QStringLiteral("Passionfruit"), {QStringLiteral("Passion Fruit")}),
+                dictionarySpecies("ap", "apple", "苹果", QStringLiteral("Apple"))});
     SpeciesClassifier classifier(source, std::make_shared<SpeciesRepository>(device->db, TableReadyFn{}));
     struct Case {
         const char* phrase;
@@ -189,7 +165,7 @@ TEST_F(PlantLibraryAiTest, ABundleDraftSurvivesOneFailingKind)
     auto bundles = std::make_shared<ProtocolBundleRepository>(device->client.get(), device->db);
     auto drafts = std::make_shared<RecipeAiGenerator>(source, recipes);
     ProtocolBundleAiGenerator generator(source, drafts, bundles);
-    const SpeciesEntity blueberry = speciesOf("bb", "blueberry", "蓝莓");
+    const SpeciesEntity blueberry = dictionarySpecies("bb", "blueberry", "蓝莓");
     models.enqueue({json({{"title", "酸性配土"}, {"components", {{{"name", "泥炭"}}}}, {"drainage_level", 4.7}}),
                     json({{"phases", "every week"}}),
                     json({{"seasons", {{{"name", "冬剪"}, {"intensity", "medium"}, {"months", {1, 2}}}}}, {"target_stage", "peak"}}),
@@ -284,7 +260,7 @@ TreeEntity treeOf(const QString& id, const QString& user, std::optional<QString>
 // resolves every value with source ai.
 TEST_F(PlantLibraryAiTest, TwoTreesOfOneSpeciesStartOneGeneration)
 {
-    const SpeciesEntity blueberry = speciesOf("bb-one", "blueberry", "蓝莓");
+    const SpeciesEntity blueberry = dictionarySpecies("bb-one", "blueberry", "蓝莓");
     setSpecies({blueberry});
     auto speciesRepo = std::make_shared<SpeciesRepository>(device->db, TableReadyFn{});
     auto profiles = std::make_shared<CountingProfiles>(device->client.get(), device->db, TableReadyFn{});
@@ -330,7 +306,7 @@ TEST_F(PlantLibraryAiTest, LosingTheSlotNeverFailsAnotherClientsGeneration)
     test::SyncDevice& otherDevice = devices.device(QStringLiteral("other-grower@example.test"));
     SpeciesProfileRepository holder(otherDevice.client.get(), otherDevice.db, {});
     // The generation keys are the process's: a fresh id keeps repeated runs apart.
-    SpeciesEntity grape = speciesOf("grape", "grape", "葡萄");
+    SpeciesEntity grape = dictionarySpecies("grape", "grape", "葡萄");
     grape.id = QStringLiteral("grape-") + QString::number(QDateTime::currentMSecsSinceEpoch());
     ASSERT_TRUE(run(holder.requestAiGeneration(grape.id, std::nullopt, QStringLiteral("m"), QStringLiteral("h"))));
 
@@ -365,7 +341,7 @@ TEST_F(PlantLibraryAiTest, LosingTheSlotNeverFailsAnotherClientsGeneration)
     run(holder.seedAiAggregate(ProfileTarget::species, grape.id, payload));
 
     // A model that never answers: each attempt times out, and the generation is marked failed.
-    const SpeciesEntity fig = speciesOf("fig", "fig", "无花果");
+    const SpeciesEntity fig = dictionarySpecies("fig", "fig", "无花果");
     SpeciesAiGenerator::Options quick;
     quick.attemptTimeoutMs = 300;
     SpeciesAiGenerator stalled(source, profiles, quick);

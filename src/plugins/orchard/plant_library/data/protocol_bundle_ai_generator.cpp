@@ -8,6 +8,11 @@
 
 namespace tallisk {
 
+BundleSaveFailed::BundleSaveFailed(BundleAiDraftResult d, std::exception_ptr c)
+    : std::runtime_error(failureText(c).toStdString()), drafted(std::move(d)), cause(std::move(c))
+{
+}
+
 Task<BundleAiDraftResult> ProtocolBundleAiGenerator::draft(SpeciesEntity species, std::optional<CultivarEntity> cultivar, QList<RecipeKind> kinds,
                                                            std::optional<QString> region, std::shared_ptr<SessionCostAccumulator> cost)
 {
@@ -47,8 +52,19 @@ Task<BundleAiDraftResult> ProtocolBundleAiGenerator::draft(SpeciesEntity species
         b.applicableCultivarIds = {cultivar->id};
     if (region)
         b.regionCodes = {*region};
-    auto storing = bundles_->upsert(b);
-    result.bundle = co_await std::move(storing);
+    std::exception_ptr failed;
+    try {
+        auto storing = bundles_->upsert(b);
+        result.bundle = co_await std::move(storing);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        result.bundle = b;
+        throw BundleSaveFailed(std::move(result), failed);
+    }
     co_return result;
 }
 

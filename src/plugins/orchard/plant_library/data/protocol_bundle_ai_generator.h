@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace tallisk {
@@ -23,6 +24,15 @@ struct BundleAiDraftResult {
     QList<std::pair<RecipeKind, std::exception_ptr>> failures;
 
     bool isPartialFailure() const { return !failures.isEmpty(); }
+};
+
+// The recipes were drafted and stored, the bundle over them was not: the drafts are the user's
+// now and must not go unreported.
+class BundleSaveFailed : public std::runtime_error {
+public:
+    BundleSaveFailed(BundleAiDraftResult drafted, std::exception_ptr cause);
+    BundleAiDraftResult drafted;
+    std::exception_ptr cause;
 };
 
 // Drafts one recipe per kind, one after the other, and stores a private bundle of those that

@@ -123,8 +123,11 @@ Task<void> ProtocolBundleRepository::publish(QString id)
 Task<void> ProtocolBundleRepository::remove(QString id)
 {
     BackendQuery q = client_->from(kBundlesTable);
-    q.remove().eq(QStringLiteral("id"), id.toStdString());
-    co_await q.execute();
+    q.remove().eq(QStringLiteral("id"), id.toStdString()).select();
+    const Json deleted = co_await q.execute();
+    // The backend's row policies refuse silently: no row back means nothing was deleted.
+    if (!deleted.is_array() || deleted.empty())
+        throw StateError(QStringLiteral("The backend deleted no bundle with this id."));
     co_await dictionary_rows::drop(*db_, kBundlesTable, id);
 }
 

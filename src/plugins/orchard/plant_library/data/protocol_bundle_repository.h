@@ -24,6 +24,7 @@ public:
     Task<std::optional<ProtocolBundleEntity>> getById(QString id);
     Task<ProtocolBundleEntity> upsert(ProtocolBundleEntity bundle);
     Task<void> publish(QString id);
+    // Fails when the backend deleted no row (none there, or its policies refused).
     Task<void> remove(QString id);
     // The id of the new adoption.
     Task<QString> adopt(QString bundleId, QString treeId);

@@ -119,8 +119,11 @@ Task<void> RecipeRepository::remove(RecipeKind kind, QString id)
 {
     const QString table = recipeKindTable(kind);
     BackendQuery q = client_->from(table);
-    q.remove().eq(QStringLiteral("id"), id.toStdString());
-    co_await q.execute();
+    q.remove().eq(QStringLiteral("id"), id.toStdString()).select();
+    const Json deleted = co_await q.execute();
+    // The backend's row policies refuse silently: no row back means nothing was deleted.
+    if (!deleted.is_array() || deleted.empty())
+        throw StateError(QStringLiteral("The backend deleted no recipe with this id."));
     co_await dictionary_rows::drop(*db_, table, id);
 }
 

@@ -29,6 +29,7 @@ public:
     // The recipe as the backend stored it.
     Task<AnyRecipe> upsert(AnyRecipe recipe);
     Task<void> publish(RecipeKind kind, QString id);
+    // Fails when the backend deleted no row (none there, or its policies refused).
     Task<void> remove(RecipeKind kind, QString id);
     Task<QList<RecipeRating>> listRatings(RecipeKind kind, QString recipeId);
     Task<QString> rate(RecipeKind kind, QString recipeId, int rating, std::optional<QString> reviewText, std::optional<QString> treeId);

@@ -1,0 +1,961 @@
+#include "plugins/orchard/tools/recipe_tools.h"
+
+#include "app/state/small_fast_providers.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/plant_library/data/dictionary_repositories.h"
+#include "plugins/orchard/plant_library/data/orchard_user_repositories.h"
+#include "plugins/orchard/plant_library/data/protocol_bundle_ai_generator.h"
+#include "plugins/orchard/plant_library/data/protocol_bundle_repository.h"
+#include "plugins/orchard/plant_library/data/recipe_ai_generator.h"
+#include "plugins/orchard/plant_library/data/recipe_repository.h"
+#include "plugins/orchard/plant_library/data/tree_repository.h"
+#include "utils/failures.h"
+#include "utils/state/state_container.h"
+#include "utils/time.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QSet>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tallisk {
+
+using namespace recipe_tool;
+
+namespace {
+
+std::string recipeU8(const char* text) { return std::string(text); }
+
+Json recipeKindSchema() { return Json{{"type", "string"}, {"enum", {"soil", "feeding", "pruning", "repot"}}}; }
+
+Json recipeDescribed(Json schema, const char* description)
+{
+    schema["description"] = recipeU8(description);
+    return schema;
+}
+
+Json recipeStrSchema() { return Json{{"type", "string"}}; }
+Json recipeStrListSchema() { return Json{{"type", "array"}, {"items", {{"type", "string"}}}}; }
+Json recipeBoolSchema() { return Json{{"type", "boolean"}}; }
+
+Json recipeObjectSchema(Json properties, std::vector<std::string> required = {})
+{
+    Json s{{"type", "object"}, {"properties", std::move(properties)}};
+    if (!required.empty())
+        s["required"] = required;
+    s["additionalProperties"] = false;
+    return s;
+}
+
+QString recipeQuoted(const char* label, const QString& value) { return QString::fromLatin1(label) + QStringLiteral(" \"") + value + u'"'; }
+
+Json recipeTextOrNull(const std::optional<QString>& t) { return t ? Json(t->toStdString()) : Json(nullptr); }
+
+Json recipeRealOrNull(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json recipeFailure(const char* code, const QString& message) { return Json{{"ok", false}, {"error", code}, {"message", message.toStdString()}}; }
+
+bool recipeConfirmedOf(const Json& input) { return input.is_object() && input.contains("confirmed") && input["confirmed"] == Json(true); }
+
+QString recipeSummaryLine(const AnyRecipe& r)
+{
+    switch (recipeKindOf(r)) {
+    case RecipeKind::soil: {
+        const auto& s = std::get<SoilRecipe>(r);
+        QString line = QString::number(s.components.size()) + QString::fromUtf8(" 种配料");
+        if (s.phMin)
+            line += QString::fromUtf8(" · pH ") + QString::number(*s.phMin, 'f', 1);
+        return line;
+    }
+    case RecipeKind::feeding: {
+        const auto& f = std::get<FeedingRecipe>(r);
+        QString line = QString::number(f.phases.size()) + QString::fromUtf8(" 个阶段");
+        if (f.totalCycleDays)
+            line += QString::fromUtf8(" · ") + QString::number(*f.totalCycleDays) + QString::fromUtf8("天");
+        return line;
+    }
+    case RecipeKind::pruning: {
+        const auto& p = std::get<PruningRecipe>(r);
+        QString line = QString::number(p.seasons.size()) + QString::fromUtf8(" 个季节");
+        if (p.maxIntensity)
+            line += QString::fromUtf8(" · 最高 ") + pruneIntensityLabel(*p.maxIntensity);
+        return line;
+    }
+    case RecipeKind::repot: {
+        const auto& p = std::get<RepotRecipe>(r);
+        QString line = QString::number(p.procedureSteps.size()) + QString::fromUtf8(" 个步骤");
+        if (p.cycleMonths)
+            line += QString::fromUtf8(" · 每 ") + QString::number(*p.cycleMonths) + QString::fromUtf8(" 月");
+        return line;
+    }
+    }
+    return QString();
+}
+
+Json recipePayloadOf(const AnyRecipe& r)
+{
+    return std::visit([](const auto& recipe) { return recipe.toJson(); }, r);
+}
+
+Task<std::optional<AnyRecipe>> fetchRecipe(std::shared_ptr<RecipeRepository> recipes, RecipeKind kind, QString id)
+{
+    auto getting = recipes->get(kind, std::move(id));
+    co_return co_await std::move(getting);
+}
+
+// A title for a row that only shows it: a failed read gives none rather than failing the call.
+Task<std::optional<QString>> recipeTitleOf(std::shared_ptr<RecipeRepository> recipes, RecipeKind kind, QString id)
+{
+    try {
+        auto getting = recipes->get(kind, std::move(id));
+        const std::optional<AnyRecipe> r = co_await std::move(getting);
+        if (r)
+            co_return recipeMetaOf(*r).title;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
+// Searched and listed kinds: one when given, else all four in order.
+QList<RecipeKind> recipeKindsOf(const Json& input)
+{
+    if (!input.is_object() || !input.contains("kind") || input["kind"].is_null())
+        return {RecipeKind::soil, RecipeKind::feeding, RecipeKind::pruning, RecipeKind::repot};
+    return {parseKind(input)};
+}
+
+void sortRecipeSummariesNewestFirst(Json& summaries)
+{
+    std::stable_sort(summaries.begin(), summaries.end(),
+                     [](const Json& a, const Json& b) { return a.value("updated_at", std::string()) > b.value("updated_at", std::string()); });
+}
+
+Json recipeSelectionRow(const TreeRecipeSelection& s, const std::optional<QString>& title)
+{
+    const qint64 days = s.selectedAt.toUTC().secsTo(QDateTime::currentDateTimeUtc()) / 86400;
+    return Json{{"id", s.id.toStdString()},
+                {"tree_id", s.treeId.toStdString()},
+                {"kind", recipeKindDbValue(s.recipeKind).toStdString()},
+                {"recipe_id", s.recipeId.toStdString()},
+                {"recipe_title", recipeTextOrNull(title)},
+                {"selected_at", isoUtc(s.selectedAt).toStdString()},
+                {"days_selected", days},
+                {"rating_unlocks_in_days", days < 3 ? 3 - days : 0},
+                {"notes", recipeTextOrNull(s.notes)}};
+}
+
+const char* const kNotConfirmedDelete =
+    "STOP. The user has not confirmed this deletion. Wait for their reply via the confirmation card — do NOT call this tool again in the same turn.";
+const char* const kNotConfirmedPublish =
+    "STOP. The user has not confirmed this publication. Wait for their reply via the confirmation card — do NOT call this tool again in the same turn.";
+
+} // namespace
+
+// ---- shared ----
+
+namespace recipe_tool {
+
+std::optional<QString> argText(const Json& input, const char* key)
+{
+    if (!input.is_object())
+        return std::nullopt;
+    auto it = input.find(key);
+    if (it == input.end() || !it->is_string())
+        return std::nullopt;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+QString requiredArgText(const Json& input, const char* key, const char* missingMessage)
+{
+    const std::optional<QString> v = argText(input, key);
+    if (!v || v->isEmpty())
+        throw ToolArgumentError(QString::fromUtf8(missingMessage));
+    return *v;
+}
+
+RecipeKind parseKind(const Json& input)
+{
+    if (!input.is_object() || !input.contains("kind") || input["kind"].is_null())
+        throw ToolArgumentError(QStringLiteral("kind is required"));
+    const Json& v = input["kind"];
+    const QString given = v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
+    const std::optional<RecipeKind> kind = v.is_string() ? recipeKindTryFromDbValue(given) : std::nullopt;
+    if (!kind)
+        throw ToolArgumentError(QStringLiteral("Unknown recipe kind: ") + given);
+    return *kind;
+}
+
+Json stringList(const QStringList& list)
+{
+    Json out = Json::array();
+    for (const QString& s : list)
+        out.push_back(s.toStdString());
+    return out;
+}
+
+QStringList textEntries(const Json& list)
+{
+    QStringList out;
+    if (list.is_array())
+        for (const Json& e : list)
+            if (e.is_string())
+                out << QString::fromStdString(e.get<std::string>());
+    return out;
+}
+
+Json recipeSummary(const AnyRecipe& recipe)
+{
+    const RecipeMeta& m = recipeMetaOf(recipe);
+    return Json{{"id", m.id.toStdString()},
+                {"kind", recipeKindDbValue(recipeKindOf(recipe)).toStdString()},
+                {"title", m.title.toStdString()},
+                {"description", recipeTextOrNull(m.description)},
+                {"cover_emoji", m.coverEmoji.toStdString()},
+                {"is_published", m.isPublished},
+                {"is_verified", m.isVerified},
+                {"applicable_species_ids", stringList(m.applicableSpeciesIds)},
+                {"applicable_cultivar_ids", stringList(m.applicableCultivarIds)},
+                {"region_codes", stringList(m.regionCodes)},
+                {"rating_avg", recipeRealOrNull(m.ratingAvg)},
+                {"rating_count", m.ratingCount},
+                {"adoption_count", m.adoptionCount},
+                {"summary", recipeSummaryLine(recipe).toStdString()},
+                {"updated_at", isoUtc(m.updatedAt).toStdString()}};
+}
+
+std::optional<SpeciesEntity> resolveSpecies(const QList<SpeciesEntity>& all, const std::optional<QString>& id, const std::optional<QString>& name)
+{
+    if (id && !id->isEmpty()) {
+        for (const SpeciesEntity& s : all)
+            if (s.id == *id)
+                return s;
+        return std::nullopt;
+    }
+    const QString wanted = name ? name->trimmed().toLower() : QString();
+    if (wanted.isEmpty())
+        return std::nullopt;
+    for (const SpeciesEntity& s : all) {
+        if (s.canonicalName.toLower() == wanted || s.displayNameZh.toLower() == wanted || (s.displayNameEn && s.displayNameEn->toLower() == wanted))
+            return s;
+        if (std::any_of(s.aliases.begin(), s.aliases.end(), [&](const QString& a) { return a.toLower() == wanted; }))
+            return s;
+    }
+    return std::nullopt;
+}
+
+Task<std::optional<CultivarEntity>> resolveCultivar(std::shared_ptr<CultivarRepository> cultivars, std::optional<QString> id)
+{
+    if (!id || id->isEmpty() || !cultivars)
+        co_return std::nullopt;
+    try {
+        auto getting = cultivars->getById(*id);
+        co_return co_await std::move(getting);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+Json updatedFields(const Json& input, std::initializer_list<const char*> skip)
+{
+    Json out = Json::array();
+    for (auto it = input.begin(); it != input.end(); ++it) {
+        if (std::any_of(skip.begin(), skip.end(), [&](const char* s) { return it.key() == s; }) || it.key() == "_tool_use_id")
+            continue;
+        out.push_back(it.key());
+    }
+    return out;
+}
+
+} // namespace recipe_tool
+
+// ---- permission ----
+
+std::optional<PermissionAskConfirm> recipeToolConfirmCard(const QString& toolName)
+{
+    auto card = [](const char* title, const char* message, bool destructive) {
+        PermissionAskConfirm ask;
+        ask.title = QString::fromUtf8(title);
+        ask.message = QString::fromUtf8(message);
+        ask.confirmLabel = QString::fromUtf8("确认");
+        ask.cancelLabel = QString::fromUtf8("取消");
+        ask.destructive = destructive;
+        return ask;
+    };
+    if (toolName == u"orchard_delete_my_recipe")
+        return card("删除草稿配方", "即将永久删除这份私有草稿。已选用过它的植物会自动取消选用,已收藏的用户记录会随之清除。", true);
+    if (toolName == u"orchard_publish_my_recipe")
+        return card("发布配方到社区", "发布是不可逆操作:发布后无法再编辑或删除这份配方,若要修改需先克隆为新草稿。", false);
+    if (toolName == u"orchard_unselect_recipe")
+        return card("取消选用配方", "取消选用后会丢失已累积的评分窗口进度;若稍后再次选用同一份配方,3 天评分门槛会重新开始计算。", false);
+    // Publishing is one-way, so it is never left to a mode or a rule that would let it pass unseen.
+    if (toolName == u"orchard_publish_my_bundle")
+        return card("发布栽培方案到社区", "发布是不可逆操作:发布后无法再编辑或删除这份栽培方案,若要修改需先克隆为新方案。", false);
+    return std::nullopt;
+}
+
+PermissionDecision OrchardRecipeTool::checkPermissions(const Json& input) const
+{
+    std::optional<PermissionAskConfirm> card = recipeToolConfirmCard(name());
+    if (!card)
+        return DataOnlyAiTool::checkPermissions(input);
+    if (recipeConfirmedOf(input))
+        return PermissionAllow{};
+    return *card;
+}
+
+bool OrchardRecipeTool::isDestructive(const Json&) const
+{
+    static const QSet<QString> destructive{QStringLiteral("orchard_unselect_recipe"), QStringLiteral("orchard_delete_my_recipe"),
+                                           QStringLiteral("orchard_publish_my_recipe"), QStringLiteral("orchard_delete_my_bundle"),
+                                           QStringLiteral("orchard_publish_my_bundle")};
+    return destructive.contains(name());
+}
+
+// ---- cards ----
+
+namespace {
+
+QString recipeCountSummary(const Json& data, const char* one, const char* many)
+{
+    const qint64 n = data.is_object() && data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
+    return QStringLiteral("Found %1 %2").arg(n).arg(QString::fromLatin1(n == 1 ? one : many));
+}
+
+} // namespace
+
+QString recipeCountCardSummary(const Json& data) { return recipeCountSummary(data, "recipe", "recipes"); }
+QString selectionCountCardSummary(const Json& data) { return recipeCountSummary(data, "selection", "selections"); }
+QString bundleCountCardSummary(const Json& data) { return recipeCountSummary(data, "bundle", "bundles"); }
+
+QString recipeGetCardSummary(const Json& data)
+{
+    if (!data.is_object() || data.value("ok", Json(nullptr)) != Json(true))
+        return QStringLiteral("Recipe not found");
+    const QString title = data.contains("summary") ? jsonString(data["summary"], "title") : QString();
+    return QStringLiteral("Read ") + (title.isEmpty() ? QStringLiteral("recipe") : title);
+}
+
+// ---- search ----
+
+QString SearchRecipesTool::description() const
+{
+    return QStringLiteral(
+        "Search the community library of published recipes. Filter by any combination of kind / species (id or canonical name) / cultivar_id / "
+        "region. All filters are optional: with no filters you get the most recent community recipes across all kinds. Returns compact summaries "
+        "(id, title, kind, rating, summary line). Call `orchard_get_recipe` on a specific id to read the full payload (components / phases / seasons "
+        "/ procedure_steps).");
+}
+
+Json SearchRecipesTool::parametersSchema() const
+{
+    return recipeObjectSchema(Json{
+        {"kind", recipeDescribed(recipeKindSchema(), "Optional — restrict to one category. Omit to search all four.")},
+        {"species_id", recipeDescribed(recipeStrSchema(), "Optional species UUID filter. Prefer this when you already have the id from `orchard_query_trees`.")},
+        {"species_canonical_name",
+         recipeDescribed(recipeStrSchema(), "Optional species canonical_name filter (e.g. \"apple\"). Server looks up the dictionary row. Ignored if species_id is passed.")},
+        {"cultivar_id", recipeDescribed(recipeStrSchema(), "Optional cultivar UUID filter.")},
+        {"region", recipeDescribed(recipeStrSchema(), "Optional free-form region code filter.")},
+        {"limit", recipeDescribed(Json{{"type", "integer"}},
+                            "Cap per kind (default 30, max 100). When multiple kinds are searched the returned list may be up to 4x this.")},
+    });
+}
+
+std::optional<QString> SearchRecipesTool::renderToolUseMessage(const Json& input, bool) const
+{
+    QStringList parts;
+    if (const auto name = argText(input, "species_canonical_name"); name && !name->isEmpty())
+        parts << recipeQuoted("species:", *name);
+    if (const auto kind = argText(input, "kind"); kind && !kind->isEmpty())
+        parts << recipeQuoted("kind:", *kind);
+    return parts.join(QStringLiteral(", "));
+}
+
+Task<Json> SearchRecipesTool::executeData(Json input)
+{
+    const QList<RecipeKind> kinds = recipeKindsOf(input);
+    std::optional<QString> speciesId = argText(input, "species_id");
+    const std::optional<QString> name = argText(input, "species_canonical_name");
+    if ((!speciesId || speciesId->isEmpty()) && name && !name->isEmpty()) {
+        auto listing = deps_.species->listAll();
+        const QList<SpeciesEntity> all = co_await std::move(listing);
+        const std::optional<SpeciesEntity> s = resolveSpecies(all, std::nullopt, name);
+        speciesId = s ? std::optional(s->id) : std::nullopt;
+    }
+    RecipeListFilter filter;
+    filter.speciesId = speciesId;
+    filter.cultivarId = argText(input, "cultivar_id");
+    filter.region = argText(input, "region");
+    filter.limit = 30;
+    if (input.contains("limit") && input["limit"].is_number()) {
+        const Json& l = input["limit"];
+        const double n = l.is_number_integer() ? double(l.get<qint64>()) : std::trunc(l.get<double>());
+        filter.limit = int(std::clamp(n, 1.0, 100.0));
+    }
+    Json summaries = Json::array();
+    for (RecipeKind kind : kinds) {
+        auto listing = deps_.recipes->list(kind, filter);
+        for (const AnyRecipe& r : co_await std::move(listing))
+            summaries.push_back(recipeSummary(r));
+    }
+    sortRecipeSummariesNewestFirst(summaries);
+    Json kindValues = Json::array();
+    for (RecipeKind k : kinds)
+        kindValues.push_back(recipeKindDbValue(k).toStdString());
+    Json filters = Json::object();
+    if (filter.speciesId)
+        filters["species_id"] = filter.speciesId->toStdString();
+    if (filter.cultivarId)
+        filters["cultivar_id"] = filter.cultivarId->toStdString();
+    if (filter.region)
+        filters["region"] = filter.region->toStdString();
+    const qsizetype count = qsizetype(summaries.size());
+    co_return Json{{"count", count}, {"kinds", std::move(kindValues)}, {"filters", std::move(filters)}, {"recipes", std::move(summaries)}};
+}
+
+// ---- get ----
+
+QString GetRecipeTool::description() const
+{
+    return QStringLiteral("Fetch the FULL payload of a specific recipe by id (kind must match). Returns the complete") + u' '
+           + QStringLiteral("Recipe->JSON")
+           + QStringLiteral(
+               " structure including kind-specific fields: soil → components + pH; feeding → phases (N-P-K ratios, EC, frequency); pruning → "
+               "seasons (intensity, techniques, targets); repot → cycle + pot diameters + procedure_steps. RLS allows reading any published recipe "
+               "plus your own drafts.");
+}
+
+Json GetRecipeTool::parametersSchema() const { return recipeObjectSchema(Json{{"kind", recipeKindSchema()}, {"recipe_id", recipeStrSchema()}}, {"kind", "recipe_id"}); }
+
+std::optional<QString> GetRecipeTool::renderToolUseMessage(const Json& input, bool) const
+{
+    const auto id = argText(input, "recipe_id");
+    return id && !id->isEmpty() ? recipeQuoted("id:", *id) : QString();
+}
+
+Task<Json> GetRecipeTool::executeData(Json input)
+{
+    const RecipeKind kind = parseKind(input);
+    const QString id = requiredArgText(input, "recipe_id", "recipe_id is required");
+    const std::optional<AnyRecipe> r = co_await fetchRecipe(deps_.recipes, kind, id);
+    if (!r)
+        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id.toStdString()}};
+    co_return Json{{"ok", true}, {"kind", recipeKindDbValue(kind).toStdString()}, {"summary", recipeSummary(*r)}, {"payload", recipePayloadOf(*r)}};
+}
+
+// ---- draft ----
+
+QString DraftRecipeTool::description() const
+{
+    return QString::fromUtf8(
+        "Let the AI draft a single Recipe of the given kind (soil/feeding/pruning/repot) for a species (and optionally a cultivar). The result is "
+        "saved as an UNPUBLISHED private draft owned by the user — the user can preview / edit / publish it later. Use this when the user asks "
+        "things like \"帮我起草一份 Fuji 苹果的配土方案\" or \"AI 写一个 葡萄肥水配方\". ⚠️ IMPORTANT: when the user spells out specific recipe content "
+        "(component ratios like \"50% 泥炭 + 30% 珍珠岩\", fertilizer brands, NPK numbers, pruning intensity / season limits, pot diameters, cycle "
+        "months, etc.), you MUST forward those requirements VERBATIM in `user_instructions` so the generator honors them. Skipping this arg means "
+        "the AI will fall back to generic best-practice values and ignore the user — exactly what users complain about.");
+}
+
+Json DraftRecipeTool::parametersSchema() const
+{
+    return recipeObjectSchema(
+        Json{
+            {"kind", recipeDescribed(recipeKindSchema(), "Recipe category: soil/feeding/pruning/repot.")},
+            {"species_id", recipeDescribed(recipeStrSchema(), "UUID of the species (from `orchard_query_growth_history` or `orchard_query_trees`). If unknown, pass "
+                                            "`species_canonical_name` instead.")},
+            {"species_canonical_name",
+             recipeDescribed(recipeStrSchema(), "Species dictionary canonical_name (e.g. \"apple\" / \"grape\" / \"pitaya\"). Used only when species_id is not available — "
+                              "the server will look up the matching dictionary row.")},
+            {"cultivar_id", recipeDescribed(recipeStrSchema(), "Optional cultivar UUID to narrow the draft (e.g. \"Fuji\" instead of generic apple).")},
+            {"region", recipeDescribed(recipeStrSchema(), "Free-form region code (e.g. \"华南\"/\"北京\"). Optional.")},
+            {"user_instructions",
+             recipeDescribed(recipeStrSchema(), "VERBATIM constraints / specifications the user typed in chat (component ratios, fertilizer brands, NPK numbers, pruning "
+                              "intensity / months, pot diameters, cycle months, organic-only, foliar spray on/off, …). Forward the raw user phrasing — "
+                              "do NOT rewrite or summarize. The generator is instructed to lock these values into the JSON and only fill omitted "
+                              "fields with expert defaults. OMIT only when the user gave no specifics (e.g. just \"帮我起草一份苹果 配土方案\").")},
+        },
+        {"kind"});
+}
+
+std::optional<QString> DraftRecipeTool::renderToolUseMessage(const Json& input, bool) const
+{
+    QStringList parts;
+    for (const char* key : {"kind", "species_canonical_name"})
+        if (const auto v = argText(input, key); v && !v->isEmpty())
+            parts << *v;
+    return parts.join(QStringLiteral(", "));
+}
+
+Task<Json> DraftRecipeTool::executeData(Json input)
+{
+    const RecipeKind kind = parseKind(input);
+    auto listing = deps_.species->listAll();
+    const QList<SpeciesEntity> all = co_await std::move(listing);
+    const std::optional<SpeciesEntity> species = resolveSpecies(all, argText(input, "species_id"), argText(input, "species_canonical_name"));
+    if (!species)
+        throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass a valid species_id or species_canonical_name."));
+    const std::optional<CultivarEntity> cultivar = co_await resolveCultivar(deps_.cultivars, argText(input, "cultivar_id"));
+    auto drafting = deps_.recipeGenerator->draft(cultivar, kind, *species, argText(input, "region"), argText(input, "user_instructions"),
+                                                 deps_.cost ? deps_.cost() : nullptr);
+    const QString id = co_await std::move(drafting);
+    const std::optional<AnyRecipe> r = co_await fetchRecipe(deps_.recipes, kind, id);
+    if (r)
+        co_return Json{{"ok", true},
+                       {"recipe", recipeSummary(*r)},
+                       {"message", recipeU8("Draft saved as private recipe. Review it in the editor; when ready, ask me to \"发布/分享\" it to the community.")}};
+    co_return Json{{"ok", true},
+                   {"recipe_id", id.toStdString()},
+                   {"kind", recipeKindDbValue(kind).toStdString()},
+                   {"is_published", false},
+                   {"message", "Draft created. Open it in the Recipe editor to preview / publish."}};
+}
+
+// ---- list mine ----
+
+QString ListMyRecipesTool::description() const
+{
+    return QString::fromUtf8(
+        "List recipes authored by the current user (BOTH unpublished drafts and already-published community contributions). Filter by `kind` when "
+        "the user cares only about one category. Use when the user says \"我的配方\"/\"我创建了哪些方案\".");
+}
+
+Json ListMyRecipesTool::parametersSchema() const
+{
+    return recipeObjectSchema(Json{
+        {"kind", recipeDescribed(recipeKindSchema(), "Filter to one kind. Omit to return all four kinds merged.")},
+        {"drafts_only", recipeDescribed(recipeBoolSchema(), "When true, only return unpublished drafts. Defaults to false — both drafts and published rows are returned.")},
+    });
+}
+
+std::optional<QString> ListMyRecipesTool::renderToolUseMessage(const Json&, bool) const { return QString(); }
+
+Task<Json> ListMyRecipesTool::executeData(Json input)
+{
+    const QList<RecipeKind> kinds = recipeKindsOf(input);
+    const bool draftsOnly = input.value("drafts_only", Json(false)) == Json(true);
+    const std::optional<QString> user = deps_.currentUser ? deps_.currentUser() : std::nullopt;
+    if (!user || user->isEmpty())
+        throw StateError(QString::fromUtf8("No authenticated user — cannot execute AI tools."));
+    Json summaries = Json::array();
+    for (RecipeKind kind : kinds) {
+        auto drafting = deps_.recipes->myDrafts(kind);
+        const QList<AnyRecipe> drafts = co_await std::move(drafting);
+        QSet<QString> draftIds;
+        for (const AnyRecipe& r : drafts) {
+            draftIds.insert(recipeMetaOf(r).id);
+            summaries.push_back(recipeSummary(r));
+        }
+        if (draftsOnly)
+            continue;
+        RecipeListFilter all;
+        all.limit = 500;
+        auto listing = deps_.recipes->list(kind, all);
+        for (const AnyRecipe& r : co_await std::move(listing))
+            if (recipeMetaOf(r).authorId == *user && !draftIds.contains(recipeMetaOf(r).id))
+                summaries.push_back(recipeSummary(r));
+    }
+    sortRecipeSummariesNewestFirst(summaries);
+    const qsizetype count = qsizetype(summaries.size());
+    co_return Json{{"count", count}, {"recipes", std::move(summaries)}};
+}
+
+// ---- update ----
+
+QString UpdateMyRecipeTool::description() const
+{
+    return QStringLiteral(
+        "Update meta-level fields (title / description / cover_emoji / applicable species+cultivar+region, is_anonymous) on one of your OWN "
+        "unpublished recipe drafts. For published rows the server RLS will reject the update — in that case ask the user to clone into a new draft "
+        "first. Does NOT support editing the kind-specific payload (components / phases / seasons / triggers) — use the Recipe editor UI for those, "
+        "or re-run `orchard_draft_recipe`.");
+}
+
+Json UpdateMyRecipeTool::parametersSchema() const
+{
+    return recipeObjectSchema(Json{{"kind", recipeKindSchema()},
+                             {"recipe_id", recipeStrSchema()},
+                             {"title", recipeStrSchema()},
+                             {"description", recipeStrSchema()},
+                             {"cover_emoji", recipeStrSchema()},
+                             {"applicable_species_ids", recipeStrListSchema()},
+                             {"applicable_cultivar_ids", recipeStrListSchema()},
+                             {"region_codes", recipeStrListSchema()},
+                             {"is_anonymous", recipeBoolSchema()}},
+                        {"kind", "recipe_id"});
+}
+
+std::optional<QString> UpdateMyRecipeTool::renderToolUseMessage(const Json& input, bool) const { return argText(input, "recipe_id").value_or(QString()); }
+
+namespace {
+
+// A key present and not null.
+const Json* recipeGiven(const Json& input, const char* key)
+{
+    auto it = input.find(key);
+    return it == input.end() || it->is_null() ? nullptr : &*it;
+}
+
+QString recipeTextValue(const Json& v, const char* key)
+{
+    if (!v.is_string())
+        throw JsonTypeError(QStringLiteral("%1: expected text").arg(QString::fromLatin1(key)));
+    return QString::fromStdString(v.get<std::string>());
+}
+
+bool recipeFlagValue(const Json& v, const char* key)
+{
+    if (!v.is_boolean())
+        throw JsonTypeError(QStringLiteral("%1: expected a boolean").arg(QString::fromLatin1(key)));
+    return v.get<bool>();
+}
+
+} // namespace
+
+Task<Json> UpdateMyRecipeTool::executeData(Json input)
+{
+    const RecipeKind kind = parseKind(input);
+    const QString id = requiredArgText(input, "recipe_id", "recipe_id is required");
+    const std::optional<AnyRecipe> stored = co_await fetchRecipe(deps_.recipes, kind, id);
+    if (!stored)
+        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id.toStdString()}};
+    if (recipeMetaOf(*stored).isPublished)
+        co_return recipeFailure("PublishedRecipesAreImmutable", QStringLiteral("This recipe is already published to the community and cannot be edited. Ask "
+                                                                         "the user to clone it into a new draft first."));
+    try {
+        AnyRecipe next = *stored;
+        RecipeMeta& m = recipeMetaOf(next);
+        if (const Json* v = recipeGiven(input, "title"))
+            m.title = recipeTextValue(*v, "title");
+        if (const Json* v = recipeGiven(input, "cover_emoji"))
+            m.coverEmoji = recipeTextValue(*v, "cover_emoji");
+        if (const Json* v = recipeGiven(input, "is_anonymous"))
+            m.isAnonymous = recipeFlagValue(*v, "is_anonymous");
+        if (input.contains("description"))
+            m.description = input["description"].is_null() ? std::nullopt : std::optional(recipeTextValue(input["description"], "description"));
+        if (const Json* v = recipeGiven(input, "applicable_species_ids"))
+            m.applicableSpeciesIds = textEntries(*v);
+        if (const Json* v = recipeGiven(input, "applicable_cultivar_ids"))
+            m.applicableCultivarIds = textEntries(*v);
+        if (const Json* v = recipeGiven(input, "region_codes"))
+            m.regionCodes = textEntries(*v);
+        m.updatedAt = QDateTime::currentDateTimeUtc();
+        auto saving = deps_.recipes->upsert(std::move(next));
+        const AnyRecipe saved = co_await std::move(saving);
+        co_return Json{{"ok", true}, {"recipe", recipeSummary(saved)}, {"updated_fields", updatedFields(input, {"kind", "recipe_id"})}};
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return recipeFailure("UpdateFailed", failureText(std::current_exception()));
+    }
+}
+
+// ---- revise ----
+
+QString ReviseMyRecipeTool::description() const
+{
+    return QString::fromUtf8(
+        "Modify the body of one of your OWN unpublished recipe drafts based on a natural-language diff. Use this when the user says \"改一下\" / \"把 X "
+        "改成 Y\" / \"再加一点 Z\" about an existing draft (theirs or one AI generated for them earlier). The server loads the current JSON, asks the LLM "
+        "to apply your `user_instructions` diff, and writes the result back under the SAME recipe_id — no new draft is created. Fields the user did "
+        "not mention are preserved verbatim. Published recipes are immutable; for those, ask the user to clone via `orchard_draft_recipe`. Prefer "
+        "this over re-calling `orchard_draft_recipe` whenever you have a concrete recipe_id and the user wants iterative tweaks.");
+}
+
+Json ReviseMyRecipeTool::parametersSchema() const
+{
+    return recipeObjectSchema(Json{{"kind", recipeKindSchema()},
+                             {"recipe_id", recipeStrSchema()},
+                             {"user_instructions",
+                              recipeDescribed(recipeStrSchema(), "VERBATIM natural-language diff from the user — what they want changed (e.g. \"珍珠岩改成 10%, 火山岩 40%\", "
+                                               "\"去掉 冬季修剪\", \"把氮肥换成有机液肥\"). Forward the user's phrasing as-is; the server LLM will apply the diff "
+                                               "while keeping all other fields untouched.")}},
+                        {"kind", "recipe_id", "user_instructions"});
+}
+
+std::optional<QString> ReviseMyRecipeTool::renderToolUseMessage(const Json& input, bool) const { return argText(input, "recipe_id").value_or(QString()); }
+
+Task<Json> ReviseMyRecipeTool::executeData(Json input)
+{
+    const RecipeKind kind = parseKind(input);
+    const QString id = requiredArgText(input, "recipe_id", "recipe_id is required");
+    const QString instructions = argText(input, "user_instructions").value_or(QString()).trimmed();
+    if (instructions.isEmpty())
+        throw ToolArgumentError(QStringLiteral("user_instructions is required"));
+    auto revising = deps_.recipeGenerator->revise(deps_.cost ? deps_.cost() : nullptr, kind, id, instructions);
+    const ReviseRecipeOutcome outcome = co_await std::move(revising);
+    if (outcome.status == ReviseRecipeStatus::published)
+        co_return recipeFailure("PublishedRecipesAreImmutable", QStringLiteral("This recipe is already published to the community and cannot be modified. "
+                                                                         "Suggest the user clone it via `orchard_draft_recipe` to start a new draft."));
+    if (outcome.status == ReviseRecipeStatus::notFound)
+        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id.toStdString()}, {"kind", recipeKindDbValue(kind).toStdString()}};
+    const std::optional<AnyRecipe> r = co_await fetchRecipe(deps_.recipes, kind, outcome.recipeId);
+    co_return Json{{"ok", true},
+                   {"recipe", r ? recipeSummary(*r) : Json{{"id", outcome.recipeId.toStdString()}, {"kind", recipeKindDbValue(kind).toStdString()}}},
+                   {"message", "Recipe revised in-place. The same recipe_id now reflects the user's requested changes."}};
+}
+
+// ---- delete and publish ----
+
+namespace {
+
+// Delete and publish: the same checks in the same order, then the one write.
+Task<Json> confirmedRecipeWrite(OrchardRecipeDeps deps, Json input, bool publish)
+{
+    const RecipeKind kind = parseKind(input);
+    const bool confirmed = recipeConfirmedOf(input);
+    const QString id = requiredArgText(input, "recipe_id", "recipe_id is required");
+    if (!confirmed)
+        co_return recipeFailure("AwaitingUserConfirmation", QString::fromUtf8(publish ? kNotConfirmedPublish : kNotConfirmedDelete));
+    const std::optional<AnyRecipe> r = co_await fetchRecipe(deps.recipes, kind, id);
+    if (!r)
+        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id.toStdString()}};
+    if (recipeMetaOf(*r).isPublished)
+        co_return publish ? recipeFailure("AlreadyPublished", QStringLiteral("This recipe is already published."))
+                          : recipeFailure("PublishedRecipesAreImmutable", QStringLiteral("This recipe is already published and cannot be deleted."));
+    try {
+        auto writing = publish ? deps.recipes->publish(kind, id) : deps.recipes->remove(kind, id);
+        co_await std::move(writing);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return recipeFailure(publish ? "PublishFailed" : "DeleteFailed", failureText(std::current_exception()));
+    }
+    if (publish)
+        co_return Json{{"ok", true}, {"recipe_id", id.toStdString()}, {"kind", recipeKindDbValue(kind).toStdString()}, {"message", "Recipe published to the community."}};
+    co_return Json{{"ok", true},
+                   {"deleted", true},
+                   {"recipe_id", id.toStdString()},
+                   {"kind", recipeKindDbValue(kind).toStdString()},
+                   {"title", recipeMetaOf(*r).title.toStdString()}};
+}
+
+Json recipeConfirmedSchema()
+{
+    return recipeObjectSchema(Json{{"kind", recipeKindSchema()},
+                             {"recipe_id", recipeStrSchema()},
+                             {"confirmed", recipeDescribed(recipeBoolSchema(), "OPTIONAL defense-in-depth flag. UI card already confirms.")}},
+                        {"kind", "recipe_id"});
+}
+
+} // namespace
+
+QString DeleteMyRecipeTool::description() const
+{
+    return QStringLiteral(
+        "Permanently delete one of your OWN unpublished recipe drafts. The host pauses this call for an explicit user confirmation card. Published "
+        "recipes cannot be deleted — the server RLS will reject the request.");
+}
+
+Json DeleteMyRecipeTool::parametersSchema() const { return recipeConfirmedSchema(); }
+
+std::optional<QString> DeleteMyRecipeTool::renderToolUseMessage(const Json& input, bool) const { return argText(input, "recipe_id").value_or(QString()); }
+
+Task<Json> DeleteMyRecipeTool::executeData(Json input) { co_return co_await confirmedRecipeWrite(deps_, std::move(input), false); }
+
+QString PublishMyRecipeTool::description() const
+{
+    return QStringLiteral(
+        "Publish one of your UNPUBLISHED recipe drafts to the community. This is a ONE-WAY operation — once published, you can no longer edit or "
+        "delete the row (you would need to clone it first). The host pauses this call for an explicit user confirmation card.");
+}
+
+Json PublishMyRecipeTool::parametersSchema() const { return recipeConfirmedSchema(); }
+
+std::optional<QString> PublishMyRecipeTool::renderToolUseMessage(const Json& input, bool) const { return argText(input, "recipe_id").value_or(QString()); }
+
+Task<Json> PublishMyRecipeTool::executeData(Json input) { co_return co_await confirmedRecipeWrite(deps_, std::move(input), true); }
+
+// ---- selections ----
+
+QString ListTreeSelectionsTool::description() const
+{
+    return QString::fromUtf8(
+        "List the recipes a tree currently has selected (at most one per kind: soil/feeding/pruning/repot). Each row includes the recipe title, when "
+        "it was selected, how many days it has been in use, and how many days remain before rating is unlocked (DB enforces a ≥3-day gate). Use "
+        "before recommending changes — never assume nothing is selected.");
+}
+
+Json ListTreeSelectionsTool::parametersSchema() const { return recipeObjectSchema(Json{{"tree_id", recipeStrSchema()}}, {"tree_id"}); }
+
+std::optional<QString> ListTreeSelectionsTool::renderToolUseMessage(const Json& input, bool) const
+{
+    const auto id = argText(input, "tree_id");
+    return id && !id->isEmpty() ? recipeQuoted("tree:", *id) : QString();
+}
+
+Task<Json> ListTreeSelectionsTool::executeData(Json input)
+{
+    const QString treeId = requiredArgText(input, "tree_id", "tree_id is required");
+    auto listing = deps_.selections->listForTree(treeId);
+    const QList<TreeRecipeSelection> selections = co_await std::move(listing);
+    Json rows = Json::array();
+    for (const TreeRecipeSelection& s : selections)
+        rows.push_back(recipeSelectionRow(s, co_await recipeTitleOf(deps_.recipes, s.recipeKind, s.recipeId)));
+    const qsizetype count = qsizetype(rows.size());
+    co_return Json{{"tree_id", treeId.toStdString()}, {"count", count}, {"selections", std::move(rows)}};
+}
+
+QString SelectRecipeTool::description() const
+{
+    return QString::fromUtf8(
+        "Make a tree start using (or switch to) a published Recipe for one kind (soil/feeding/pruning/repot). At most one recipe is active per (tree, "
+        "kind); selecting a new one replaces the old one. The `selected_at` timestamp resets — meaning the ≥3-day rating gate restarts on every "
+        "switch. Prefer calling `orchard_search_recipes` / `orchard_get_recipe` first so you can name the recipe to the user before committing. The "
+        "recipe must be published (or be the user's own draft); RLS rejects selecting recipes you cannot read.");
+}
+
+Json SelectRecipeTool::parametersSchema() const
+{
+    return recipeObjectSchema(Json{{"tree_id", recipeStrSchema()},
+                             {"kind", recipeKindSchema()},
+                             {"recipe_id", recipeStrSchema()},
+                             {"notes", recipeDescribed(recipeStrSchema(), "Optional free-form note attached to the selection row (e.g. \"试一周看新芽\")")}},
+                        {"tree_id", "kind", "recipe_id"});
+}
+
+std::optional<QString> SelectRecipeTool::renderToolUseMessage(const Json& input, bool) const
+{
+    QStringList parts;
+    if (const auto r = argText(input, "recipe_id"); r && !r->isEmpty())
+        parts << *r;
+    if (const auto t = argText(input, "tree_id"); t && !t->isEmpty())
+        parts << QStringLiteral("tree: ") + *t;
+    return parts.join(QStringLiteral(", "));
+}
+
+Task<Json> SelectRecipeTool::executeData(Json input)
+{
+    const QString treeId = requiredArgText(input, "tree_id", "tree_id is required");
+    const QString recipeId = requiredArgText(input, "recipe_id", "recipe_id is required");
+    const RecipeKind kind = parseKind(input);
+    auto reading = deps_.trees->getTreeById(treeId);
+    if (!co_await std::move(reading))
+        co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId.toStdString()}};
+    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(deps_.recipes, kind, recipeId);
+    if (!recipe)
+        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", recipeId.toStdString()}};
+    auto previousReading = deps_.selections->getActive(kind, treeId);
+    const std::optional<TreeRecipeSelection> previous = co_await std::move(previousReading);
+    try {
+        auto selecting = deps_.selections->select(kind, recipeId, treeId, argText(input, "notes"));
+        const QString selectionId = co_await std::move(selecting);
+        auto again = deps_.selections->getActive(kind, treeId);
+        const std::optional<TreeRecipeSelection> now = co_await std::move(again);
+        const char* action = !previous ? "selected" : previous->recipeId == recipeId ? "reaffirmed" : "switched";
+        co_return Json{{"ok", true},
+                       {"action", action},
+                       {"previous_recipe_id", previous ? Json(previous->recipeId.toStdString()) : Json(nullptr)},
+                       {"selection_id", selectionId.toStdString()},
+                       {"selection", now ? recipeSelectionRow(*now, recipeMetaOf(*recipe).title) : Json(nullptr)},
+                       {"recipe_title", recipeMetaOf(*recipe).title.toStdString()},
+                       {"tree_id", treeId.toStdString()},
+                       {"kind", recipeKindDbValue(kind).toStdString()}};
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return recipeFailure("SelectFailed", failureText(std::current_exception()));
+    }
+}
+
+QString UnselectRecipeTool::description() const
+{
+    return QString::fromUtf8(
+        "Clear (cancel) the recipe currently selected for a tree + kind. No-op if nothing is selected. Re-selecting the same recipe later starts a "
+        "fresh `selected_at` — meaning the ≥3-day rating gate will restart, so warn the user if they have been running this recipe for a while. The "
+        "host pauses this call for an explicit user confirmation card.");
+}
+
+Json UnselectRecipeTool::parametersSchema() const
+{
+    return recipeObjectSchema(
+        Json{{"tree_id", recipeStrSchema()}, {"kind", recipeKindSchema()}, {"confirmed", recipeDescribed(recipeBoolSchema(), "OPTIONAL defense-in-depth flag. UI card already confirms.")}},
+        {"tree_id", "kind"});
+}
+
+std::optional<QString> UnselectRecipeTool::renderToolUseMessage(const Json& input, bool) const
+{
+    QStringList parts;
+    if (const auto k = argText(input, "kind"); k && !k->isEmpty())
+        parts << *k;
+    if (const auto t = argText(input, "tree_id"); t && !t->isEmpty())
+        parts << QStringLiteral("tree: ") + *t;
+    return parts.join(QStringLiteral(", "));
+}
+
+Task<Json> UnselectRecipeTool::executeData(Json input)
+{
+    const QString treeId = requiredArgText(input, "tree_id", "tree_id is required");
+    const RecipeKind kind = parseKind(input);
+    if (!recipeConfirmedOf(input))
+        co_return recipeFailure("AwaitingUserConfirmation", QString::fromUtf8("STOP. The user has not confirmed this cancellation. Wait for their reply via "
+                                                                        "the confirmation card — do NOT call this tool again in the same turn."));
+    auto reading = deps_.selections->getActive(kind, treeId);
+    const std::optional<TreeRecipeSelection> current = co_await std::move(reading);
+    if (!current)
+        co_return Json{{"ok", true},
+                       {"action", "noop"},
+                       {"tree_id", treeId.toStdString()},
+                       {"kind", recipeKindDbValue(kind).toStdString()},
+                       {"message", "Nothing was selected for this kind."}};
+    try {
+        auto removing = deps_.selections->unselect(kind, treeId);
+        co_await std::move(removing);
+        // The local row goes only with a row the backend reports deleted; one still here means
+        // the backend removed nothing, which is no success.
+        auto again = deps_.selections->getActive(kind, treeId);
+        if (const std::optional<TreeRecipeSelection> still = co_await std::move(again); still && still->id == current->id)
+            co_return recipeFailure("UnselectFailed", QStringLiteral("The backend removed no selection row; the selection is unchanged."));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        co_return recipeFailure("UnselectFailed", failureText(std::current_exception()));
+    }
+    const std::optional<QString> title = co_await recipeTitleOf(deps_.recipes, kind, current->recipeId);
+    co_return Json{{"ok", true},
+                   {"action", "unselected"},
+                   {"previous_recipe_id", current->recipeId.toStdString()},
+                   {"previous_recipe_title", recipeTextOrNull(title)},
+                   {"tree_id", treeId.toStdString()},
+                   {"kind", recipeKindDbValue(kind).toStdString()}};
+}
+
+// ---- building ----
+
+AiToolList orchardRecipeToolsFrom(const OrchardRecipeDeps& d, OrchardRecipeToolGroup group)
+{
+    if (group == OrchardRecipeToolGroup::treeSelections)
+        return {std::make_shared<ListTreeSelectionsTool>(d), std::make_shared<SelectRecipeTool>(d), std::make_shared<UnselectRecipeTool>(d)};
+    return {
+        std::make_shared<SearchRecipesTool>(d),       std::make_shared<GetRecipeTool>(d),        std::make_shared<DraftRecipeTool>(d),
+        std::make_shared<ListMyRecipesTool>(d),       std::make_shared<UpdateMyRecipeTool>(d),   std::make_shared<ReviseMyRecipeTool>(d),
+        std::make_shared<DeleteMyRecipeTool>(d),      std::make_shared<PublishMyRecipeTool>(d),  std::make_shared<DraftProtocolBundleTool>(d),
+        std::make_shared<ListMyBundlesTool>(d),       std::make_shared<UpdateMyBundleTool>(d),   std::make_shared<DeleteMyBundleTool>(d),
+        std::make_shared<PublishMyBundleTool>(d),
+    };
+}
+
+AiToolList orchardRecipeTools(StateContainer& c, const CurrentUserIdFn& currentUser, const QString& conversationId, OrchardRecipeToolGroup group)
+{
+    OrchardRecipeDeps d;
+    d.recipes = c.read(recipeRepositoryProvider);
+    d.currentUser = currentUser;
+    if (group == OrchardRecipeToolGroup::treeSelections) {
+        d.selections = c.read(recipeSelectionRepositoryProvider);
+        d.trees = c.read(treeRepositoryProvider);
+    } else {
+        d.species = c.read(speciesRepositoryProvider);
+        d.cultivars = c.read(cultivarRepositoryProvider);
+        d.bundles = c.read(protocolBundleRepositoryProvider);
+        d.recipeGenerator = c.read(recipeAiGeneratorProvider);
+        d.bundleGenerator = c.read(protocolBundleAiGeneratorProvider);
+        StateContainer* container = &c;
+        d.cost = [container, conversationId] { return container->read(sessionCostAccumulatorProvider(conversationId)); };
+    }
+    return orchardRecipeToolsFrom(d, group);
+}
+
+} // namespace tallisk
