@@ -169,6 +169,7 @@ ThemedMonacoEditor::ThemedMonacoEditor(StateContainer& container, Options option
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[monaco] editor page unavailable: ") + QString::fromUtf8(e.what());
         auto* label = new QLabel(I(QStringLiteral("The code editor is not available")), this);
+        label->setObjectName(QStringLiteral("codeEditorUnavailable"));
         label->setAlignment(Qt::AlignCenter);
         box->addWidget(label);
         return;
