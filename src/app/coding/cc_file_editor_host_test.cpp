@@ -401,7 +401,8 @@ TEST_F(FileEditorHostTest, TheContextMenuShowsTrimmedTranslatedEntriesAndFollows
         return !rows.isEmpty();
     };
     QStringList rows;
-    ASSERT_TRUE(waitUntil([&] { return (rows = shown()).contains("Add to Chat") && rows.contains("Save File"); }, kPageMs, 0))
+    // The language's own entries come once its worker is up.
+    ASSERT_TRUE(waitUntil([&] { return (rows = shown()).contains("Add to Chat") && rows.contains("Save File") && rows.contains("Rename Symbol"); }, kPageMs, 0))
         << rows.join(" | ").toStdString();
     for (const char* entry : {"Cut", "Copy", "Paste", "Go to Definition", "Rename Symbol"})
         EXPECT_TRUE(rows.contains(entry)) << entry << ": " << rows.join(" | ").toStdString();
