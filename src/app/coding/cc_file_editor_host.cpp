@@ -9,7 +9,11 @@
 #include "app/coding/cc_text_file_editor_model.h"
 #include "app/coding/cc_themed_monaco_editor.h"
 #include "app/components/app_toast.h"
+#include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
+#include "app/state/user_settings_field_providers.h"
+#include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_lsp_loader.h"
 #include "services/lsp/lsp_server_manager.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
@@ -19,6 +23,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -188,20 +193,7 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
     watchI18n(this, [this] {
         refreshChrome();
         if (controller_ && controller_->isReady())
-            scope_.spawn([this]() -> Task<void> {
-                // Labels are set when an action is registered: register both again.
-                auto save = std::move(saveAction_);
-                auto chat = std::move(addToChatAction_);
-                saveAction_.reset();
-                addToChatAction_.reset();
-                for (auto& r : {save, chat})
-                    if (r)
-                        try {
-                            co_await r->dispose();
-                        } catch (...) {
-                        }
-                co_await registerActions();
-            }, "editor actions relabel");
+            relabelActions();
     });
 
     DirtyTabHandlers handlers = container.read(openTabsProvider).dirtyTabHandlers();
@@ -213,6 +205,12 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
         co_return co_await std::move(awaited26);
     };
     container.read(openTabsProvider).setDirtyTabHandlers(std::move(handlers));
+    // Back from another application, the keys go to the file the user left.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        const std::optional<TabItem> tab = container_.read(openTabsProvider).value().activeTab();
+        if (state == Qt::ApplicationActive && tab && tab->kind == TabKind::file)
+            refocus();
+    });
     QTimer::singleShot(0, this, &CcFileEditorHost::syncTabs);
     refreshChrome();
 }
@@ -305,6 +303,34 @@ Task<void> CcFileEditorHost::registerActions()
             logFailure(QStringLiteral("[editor] add to chat action failed: "), e);
         }
     }
+}
+
+void CcFileEditorHost::relabelActions()
+{
+    // One relabel at a time: two switches in a row must not leave the first one's labels behind.
+    if (relabeling_) {
+        relabelAgain_ = true;
+        return;
+    }
+    relabeling_ = true;
+    scope_.spawn([this]() -> Task<void> {
+        do {
+            relabelAgain_ = false;
+            // Labels are set when an action is registered: register both again.
+            auto save = std::move(saveAction_);
+            auto chat = std::move(addToChatAction_);
+            saveAction_.reset();
+            addToChatAction_.reset();
+            for (auto& r : {save, chat})
+                if (r)
+                    try {
+                        co_await r->dispose();
+                    } catch (...) {
+                    }
+            co_await registerActions();
+        } while (relabelAgain_);
+        relabeling_ = false;
+    }, "editor actions relabel");
 }
 
 void CcFileEditorHost::syncTabs()
@@ -555,6 +581,35 @@ Task<void> CcFileEditorHost::syncLanguageServer(QString path, QString text, bool
     } catch (const std::exception& e) {
         logFailure(saved ? QStringLiteral("[lsp] didSave sync failed: ") : QStringLiteral("[lsp] didChange sync failed for ") + path + QStringLiteral(": "), e);
     }
+}
+
+Task<void> CcFileEditorHost::ensureLsp(QString rootPath)
+{
+    if (!container_.read(lspEnabledProvider).value() || getLspServerManager(rootPath))
+        co_return;
+    if (lspInitInProgress_) {
+        auto waiting = waitForInitialization(rootPath);
+        co_await std::move(waiting);
+        co_return;
+    }
+    const std::optional<QString> user = container_.read(currentUserIdProvider).value();
+    if (!user || user->isEmpty())
+        co_return;
+    lspInitInProgress_ = true;
+    QPointer<CcFileEditorHost> self(this);
+    try {
+        PluginErrors errors;
+        LspServerConfigs configs = extractLspServersFromPlugins(container_.read(loadedPluginsProvider), *user, errors);
+        if (!configs.isEmpty()) {
+            initializeLspServerManager(std::move(configs), rootPath);
+            auto waiting = waitForInitialization(rootPath);
+            co_await std::move(waiting);
+        }
+    } catch (const std::exception& e) {
+        logFailure(QStringLiteral("[editor] lazy LSP init failed: "), e);
+    }
+    if (self)
+        lspInitInProgress_ = false;
 }
 
 void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)

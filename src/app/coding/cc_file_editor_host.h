@@ -44,6 +44,9 @@ public:
     QString blockedText() const;
     // Saves the shown file as the Save File action does.
     Task<void> saveCurrent();
+    // Starts the language servers of the loaded plugins for a project root, once, before a code
+    // question is asked there; nothing while they are off in the settings.
+    Task<void> ensureLsp(QString rootPath);
 
 Q_SIGNALS:
     // The editor shows the document of this session.
@@ -76,6 +79,7 @@ private:
     void syncDocAfterReload(const std::shared_ptr<Session>& session);
     void tryReveal();
     Task<void> registerActions();
+    void relabelActions();
     Task<void> addSelectionToChat();
     Task<bool> saveTab(const TabItem& tab);
     void refreshChrome();
@@ -107,6 +111,9 @@ private:
     QTimer* textSyncTimer_ = nullptr;
     qint64 lastEditAtMs_ = 0; // 0: none yet
     qint64 lastNavigationAtMs_ = 0;
+    bool lspInitInProgress_ = false;
+    bool relabeling_ = false;
+    bool relabelAgain_ = false;
     TaskScope scope_;
 };
 

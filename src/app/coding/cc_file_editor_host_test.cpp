@@ -10,9 +10,19 @@
 #include "app/coding/cc_view_click_hub.h"
 #include "keybindings/app_command.h"
 #include "app/components/app_toast.h"
+#include "app/state/app_language.h"
+#include "app/state/user_settings_field_providers.h"
+#include "platform/app_assets.h"
+#include "plugin_system/plugin_list_provider.h"
+#include "services/lsp/lsp_server_manager.h"
+#include "tests/support/required_peer.h"
+
+#include <QtCore/QStandardPaths>
 
 #include <QtCore/QDateTime>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
 using namespace tallisk;
@@ -279,6 +289,178 @@ TEST_F(FileEditorHostTest, ThemeAndFontSettingsReachTheOpenEditorAtOnce)
         return eval(QStringLiteral("getComputedStyle(document.querySelector('.monaco-editor-background')).backgroundColor")) == "rgb(39, 40, 34)";
     }, kPageMs, 0));
     ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.editor.getOption(monaco.editor.EditorOption.fontSize)")) == 20; }, kPageMs, 0));
+}
+
+TEST_F(FileEditorHostTest, ThePluginsLanguageServerStartsOnFirstNeedAndHearsTheEditorsText)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"clangd"}));
+    QTemporaryDir pluginDir;
+    {
+        const Json lsp = {{"clangd",
+                           {{"command", QStandardPaths::findExecutable("clangd").toStdString()},
+                            {"args", {"--log=error", "--background-index=false"}},
+                            {"extensionToLanguage", {{".cpp", "cpp"}}}}}};
+        QFile f(pluginDir.filePath(QStringLiteral(".lsp.json")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(lsp.dump()));
+    }
+    LoadedPlugin plugin;
+    plugin.name = QStringLiteral("cpp");
+    plugin.source = QStringLiteral("cpp@local");
+    plugin.path = pluginDir.path();
+    plugin.enabled = true;
+    container->overrideWith(loadedPluginsProvider, [plugin](StateContainer&) { return QList<LoadedPlugin>{plugin}; });
+    const QString root = projectA.path();
+    writeFile(QStringLiteral("compile_flags.txt"), "-std=c++17\n");
+    const QString file = writeFile(QStringLiteral("main.cpp"), "int main() { return 0; }\n");
+
+    // Off in the settings: nothing starts.
+    runTask(host->ensureLsp(root), kPageMs, 0);
+    EXPECT_FALSE(getLspServerManager(root));
+
+    settings->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        next.lspEnabled = true;
+        return next;
+    });
+    ASSERT_TRUE(waitUntil([&] { return container->read(lspEnabledProvider).value(); }, kPageMs, 0));
+    runTask(host->ensureLsp(root), kPageMs, 0);
+    std::shared_ptr<LspServerManager> manager = getLspServerManager(root);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(getInitializationStatus(root), LspInitStatus::success);
+    runTask(host->ensureLsp(root), kPageMs, 0);
+    EXPECT_EQ(getLspServerManager(root), manager); // started once
+
+    // What is typed reaches the server once typing pauses, unsaved.
+    open(file);
+    type(QStringLiteral("int typedHere();\n"));
+    ASSERT_TRUE(waitUntil([&] { return manager->isFileOpen(file); }, kPageMs, 0));
+    const Json params = {{"textDocument", {{"uri", LspServerManager::documentUri(file).toStdString()}}}};
+    const std::optional<Json> symbols = runTask(manager->sendRequest(file, QStringLiteral("textDocument/documentSymbol"), params), kPageMs, 0);
+    ASSERT_TRUE(symbols);
+    EXPECT_NE(symbols->dump().find("typedHere"), std::string::npos) << symbols->dump();
+    EXPECT_EQ(disk(file), "int main() { return 0; }\n");
+    runTask(shutdownLspServerManager(), kPageMs, 0);
+}
+
+TEST_F(FileEditorHostTest, ReturningToTheApplicationGivesTheKeysBackToTheEditor)
+{
+    open(writeFile(QStringLiteral("f.txt"), "focus\n"));
+    runTask(host->controller()->focus(), kPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.editor.hasTextFocus()")) == true; }, kPageMs, 0));
+    eval(QStringLiteral("(document.activeElement && document.activeElement.blur(), true)"));
+    ASSERT_EQ(eval(QStringLiteral("qv.editor.hasTextFocus()")), false);
+    // As the platform reports the application coming back to the front.
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.editor.hasTextFocus()")) == true; }, kPageMs, 0));
+}
+
+// Opens the editor's context menu at the caret and reads its rows as drawn: a separator reads
+// "---". The menu lives in a shadow root of the editor.
+const char* const kShownMenuScript = R"js(
+(function () {
+  var ed = qv.editor, c = ed.getContribution('editor.contrib.contextmenu');
+  c._contextViewService.hideContextView();
+  ed.focus();
+  c.showContextMenu();
+  var roots = [document];
+  (function walk(root) {
+    root.querySelectorAll('*').forEach(function (e) { if (e.shadowRoot) { roots.push(e.shadowRoot); walk(e.shadowRoot); } });
+  })(document);
+  for (var i = 0; i < roots.length; ++i) {
+    var m = roots[i].querySelector('.monaco-menu');
+    if (!m) continue;
+    return Array.from(m.querySelectorAll('.action-item')).map(function (li) {
+      if (li.classList.contains('separator') || li.querySelector('.separator')) return '---';
+      var l = li.querySelector('.action-label');
+      return l ? l.textContent.trim() : '?';
+    });
+  }
+  return null;
+})()
+)js";
+
+TEST_F(FileEditorHostTest, TheContextMenuShowsTrimmedTranslatedEntriesAndFollowsTheLanguage)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    open(writeFile(QStringLiteral("menu.js"), "function area(r) { return r * r; }\narea(2);\n"));
+    auto shown = [&] {
+        QStringList rows;
+        const Json menu = eval(QString::fromLatin1(kShownMenuScript));
+        if (menu.is_array())
+            for (const Json& r : menu)
+                rows << QString::fromStdString(r.get<std::string>());
+        return rows;
+    };
+    auto wellFormed = [](const QStringList& rows) {
+        for (int i = 0; i < rows.size(); ++i)
+            if (rows[i] == "---" && (i == 0 || i == rows.size() - 1 || rows[i - 1] == "---"))
+                return false;
+        return !rows.isEmpty();
+    };
+    QStringList rows;
+    // The language's own entries come once its worker is up.
+    ASSERT_TRUE(waitUntil([&] { return (rows = shown()).contains("Add to Chat") && rows.contains("Save File") && rows.contains("Rename Symbol"); }, kPageMs, 0))
+        << rows.join(" | ").toStdString();
+    for (const char* entry : {"Cut", "Copy", "Paste", "Go to Definition", "Rename Symbol"})
+        EXPECT_TRUE(rows.contains(entry)) << entry << ": " << rows.join(" | ").toStdString();
+    EXPECT_FALSE(rows.contains("Command Palette")) << rows.join(" | ").toStdString();
+    EXPECT_FALSE(rows.contains("Change All Occurrences")) << rows.join(" | ").toStdString();
+    EXPECT_TRUE(wellFormed(rows)) << rows.join(" | ").toStdString();
+
+    // The open tab's menu follows a switch of the language: at its next opening, once the
+    // editor's own entries were registered again.
+    eval(QStringLiteral("(qv.editor.getContribution('editor.contrib.contextmenu')._contextViewService.hideContextView(), true)"));
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    auto labelOf = [&](const char* id) {
+        const Json label = eval(QStringLiteral("(function () { var a = qv.editor.getSupportedActions().filter(function (x) { return x.id === qv.editor.getId() + ':%1'; })[0];"
+                                                   " return a ? a.label : ''; })()")
+                                    .arg(QLatin1String(id)));
+        return QString::fromStdString(label.get<std::string>());
+    };
+    ASSERT_TRUE(waitUntil([&] { return labelOf("cc.addToChat") == QString::fromUtf8("添加到对话") && labelOf("cc.saveFile") == QString::fromUtf8("保存文件"); },
+                          kPageMs, 0))
+        << labelOf("cc.addToChat").toStdString() << " | " << labelOf("cc.saveFile").toStdString();
+    rows = shown();
+    for (const char* entry : {"添加到对话", "保存文件", "剪切", "复制", "粘贴", "转到定义", "重命名符号"})
+        EXPECT_TRUE(rows.contains(QString::fromUtf8(entry))) << entry << ": " << rows.join(" | ").toStdString();
+    for (const char* entry : {"Add to Chat", "Save File", "Cut", "Go to Definition", "命令面板"})
+        EXPECT_FALSE(rows.contains(QString::fromUtf8(entry))) << entry << ": " << rows.join(" | ").toStdString();
+    EXPECT_TRUE(wellFormed(rows)) << rows.join(" | ").toStdString();
+    eval(QStringLiteral("(qv.editor.getContribution('editor.contrib.contextmenu')._contextViewService.hideContextView(), true)"));
+}
+
+class ThemedMonacoEditorTest : public CodingFixture {
+protected:
+    static void SetUpTestSuite() { allowWebViewsInTests(); }
+};
+
+// The editor page shipped without the editor's scripts, as a build without them has it.
+TEST_F(ThemedMonacoEditorTest, WithoutTheEditorsScriptsTheUserIsToldTheEditorIsNotAvailable)
+{
+    const QString page = appAssetPath(QStringLiteral("assets/monaco/editor.html"));
+    ASSERT_FALSE(page.isEmpty());
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir().mkpath(root.filePath(QStringLiteral("assets/monaco"))));
+    ASSERT_TRUE(QFile::copy(page, root.filePath(QStringLiteral("assets/monaco/editor.html"))));
+    const QByteArray before = qgetenv("TALLISK_ASSETS_ROOT");
+    qputenv("TALLISK_ASSETS_ROOT", root.path().toLocal8Bit());
+    const std::shared_ptr<void> restore(nullptr, [before](void*) {
+        if (before.isEmpty())
+            qunsetenv("TALLISK_ASSETS_ROOT");
+        else
+            qputenv("TALLISK_ASSETS_ROOT", before);
+    });
+    ThemedMonacoEditor editor(*container, ThemedMonacoEditor::Options{});
+    editor.resize(400, 300);
+    editor.show();
+    QLabel* label = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (label = editor.findChild<QLabel*>(QStringLiteral("codeEditorUnavailable"))) && label->isVisible(); }, kPageMs, 0));
+    EXPECT_EQ(label->text(), QStringLiteral("The code editor is not available"));
+    EXPECT_FALSE(editor.page()->widget()->isVisible());
+    EXPECT_FALSE(editor.controller()->isReady());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/coding/cc_find_providers.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
 #include "tests/support/required_peer.h"
 
@@ -12,6 +13,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -125,6 +127,70 @@ TEST_F(FindBarTest, ReplaceAsksWithTheCountsAndReportsWhatItSkipped)
     ASSERT_NE(AppToast::current(), nullptr);
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Replaced 1 matches in 1 files (1 skipped or failed)"));
     EXPECT_EQ(AppToast::current()->type(), AppToastType::warning);
+}
+
+TEST_F(FindBarTest, WhileASearchRunsTheFindButtonStopsIt)
+{
+    for (int i = 0; i < 40; ++i)
+        writeFile(QStringLiteral("f%1.txt").arg(i), "needle\n");
+    find().show();
+    typeInto(bar->findField(), QStringLiteral("needle"));
+    QTest::mouseClick(bar->findButton(), Qt::LeftButton);
+    EXPECT_EQ(find().value().status, FindStatus::searching);
+    EXPECT_EQ(bar->findButton()->text(), QStringLiteral("Stop"));
+    QTest::mouseClick(bar->findButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return find().value().status == FindStatus::done; }));
+    EXPECT_EQ(bar->findButton()->text(), QStringLiteral("Find"));
+    ASSERT_TRUE(find().value().summary);
+    EXPECT_TRUE(find().value().summary->cancelled);
+}
+
+TEST_F(FindBarTest, EachFieldsRecentMenuListsItsEntriesNewestFirstAndAPickFillsTheField)
+{
+    writeFile(QStringLiteral("src/a.txt"), "alpha beta\n");
+    find().show();
+    for (const char* query : {"alpha", "beta"}) {
+        bar->findField()->clear();
+        typeInto(bar->findField(), QString::fromLatin1(query));
+        bar->whereField()->clear();
+        typeInto(bar->whereField(), QStringLiteral("src"));
+        runTask(find().search());
+    }
+    QList<QToolButton*> recent;
+    for (QToolButton* b : bar->findChildren<QToolButton*>())
+        if (b->toolTip() == QStringLiteral("Recent"))
+            recent << b;
+    ASSERT_EQ(recent.size(), 3);
+    const struct {
+        QLineEdit* field;
+        QStringList shown;
+    } cases[] = {{bar->findField(), {"beta", "alpha"}}, {bar->whereField(), {"src"}}, {bar->replaceField(), {"No recent entries"}}};
+    for (int i = 0; i < 3; ++i) {
+        const auto& c = cases[i];
+        const int menusBefore = window->findChildren<AppPopupMenu*>().size();
+        QTest::mouseClick(recent[i], Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return window->findChildren<AppPopupMenu*>().size() > menusBefore; })) << i;
+        AppPopupMenu* menu = window->findChildren<AppPopupMenu*>().last();
+        QStringList shown;
+        for (AppPopupMenuItemBody* row : menu->rows())
+            shown << row->options().label;
+        EXPECT_EQ(shown, c.shown) << i;
+        c.field->setText(QStringLiteral("typed"));
+        if (c.shown == QStringList{"No recent entries"}) {
+            EXPECT_FALSE(menu->rows().first()->options().enabled);
+            QTest::mouseClick(menu->rows().first(), Qt::LeftButton); // disabled: nothing happens
+            EXPECT_TRUE(menu->isVisible());
+            QTest::keyClick(menu, Qt::Key_Escape);
+            EXPECT_EQ(c.field->text(), QStringLiteral("typed"));
+            continue;
+        }
+        QTest::mouseClick(menu->rows().last(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return c.field->text() == c.shown.last(); })) << i;
+        EXPECT_EQ(c.field->cursorPosition(), c.shown.last().size());
+        EXPECT_TRUE(c.field->hasFocus());
+    }
+    EXPECT_EQ(find().value().query, QStringLiteral("alpha"));
+    EXPECT_EQ(find().value().where, QStringLiteral("src"));
 }
 
 } // namespace

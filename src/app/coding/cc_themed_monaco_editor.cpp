@@ -53,10 +53,17 @@ const char* const kContextMenuScript = R"js(
   window.__qvMenuLabels = __QV_MENU_LABELS__;
   var hidden = ['editor.action.changeAll', 'editor.action.quickCommand'];
   var SEP = 'vs.actions.separator';
-  function localize(a) {
+  // Actions an editor added carry its id as a prefix: "<editor id>:cc.saveFile".
+  function labelOf(id, prefix) {
+    var labels = window.__qvMenuLabels;
+    if (typeof labels[id] === 'string') return labels[id];
+    if (typeof id === 'string' && id.indexOf(prefix) === 0) return labels[id.slice(prefix.length)];
+    return undefined;
+  }
+  function localize(a, prefix) {
     if (!a) return a;
-    var label = window.__qvMenuLabels[a.id];
-    var sub = Array.isArray(a.actions) ? a.actions.map(localize) : null;
+    var label = labelOf(a.id, prefix);
+    var sub = Array.isArray(a.actions) ? a.actions.map(function (x) { return localize(x, prefix); }) : null;
     if (typeof label !== 'string' && !sub) return a;
     return new Proxy(a, { get: function (t, p) {
       if (p === 'label' && typeof label === 'string') return label;
@@ -83,7 +90,7 @@ const char* const kContextMenuScript = R"js(
           out.push(a);
           return;
         }
-        out.push(localize(a));
+        out.push(localize(a, ed.getId() + ':'));
       });
       while (out.length && out[out.length - 1].id === SEP) out.pop();
       return out;
@@ -162,6 +169,7 @@ ThemedMonacoEditor::ThemedMonacoEditor(StateContainer& container, Options option
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[monaco] editor page unavailable: ") + QString::fromUtf8(e.what());
         auto* label = new QLabel(I(QStringLiteral("The code editor is not available")), this);
+        label->setObjectName(QStringLiteral("codeEditorUnavailable"));
         label->setAlignment(Qt::AlignCenter);
         box->addWidget(label);
         return;
