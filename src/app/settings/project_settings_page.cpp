@@ -482,9 +482,10 @@ Task<void> ProjectPluginSettingsPage::choose(SettingsTarget target, QString plug
     try {
         std::shared_ptr<SettingsTargetWriter> writer = c.read(settingsTargetWriterProvider);
         const std::optional<Json> json = value ? std::optional<Json>(Json(*value)) : std::nullopt;
-        co_await writer->update(target, [pluginId, json](Json d) {
+        auto update = writer->update(target, [pluginId, json](Json d) {
             return updateSettingsField(d, {QStringLiteral("enabled_plugins"), pluginId}, json);
         });
+        co_await std::move(update);
         invalidateSettingsTarget(c, target);
         reloadPlugins(c);
     } catch (const CancelledError&) {

@@ -550,7 +550,6 @@ BrowserAgentNativeBridge::EventCallback WindowsBrowserAgentBridge::unlisten(qint
 
 Task<Json> WindowsBrowserAgentBridge::call(QString operation, Json arguments)
 {
-    const std::shared_ptr<WindowsBrowserAgentBridge> keep = weak_from_this().lock();
     if (!arguments.is_object())
         arguments = Json::object();
     if (operation == QLatin1String("beginSession"))
@@ -1092,7 +1091,6 @@ Task<Json> WindowsBrowserAgentBridge::runScript(std::shared_ptr<Page> p, Json ar
 
 Task<void> WindowsBrowserAgentBridge::actionWithGuard(qint64 nativeId, Json actionMap, BeforeDispatch beforeDispatch)
 {
-    const std::shared_ptr<WindowsBrowserAgentBridge> keep = weak_from_this().lock();
     std::shared_ptr<Page> p = page(nativeId);
     {
         auto step17 = scope_.run([this, p, actionMap, beforeDispatch] { return action(p, actionMap, beforeDispatch); });
@@ -1295,7 +1293,6 @@ Task<void> WindowsBrowserAgentBridge::actionSteps(std::shared_ptr<Page> p, Json 
 
 Task<void> WindowsBrowserAgentBridge::handleDialogWithGuard(Json arguments, BeforeDispatch beforeDispatch)
 {
-    const std::shared_ptr<WindowsBrowserAgentBridge> keep = weak_from_this().lock();
     std::shared_ptr<Page> p = pageFromArguments(arguments);
     {
         auto step19 = scope_.run([this, p, arguments, beforeDispatch] { return handleDialog(p, arguments, beforeDispatch); });
@@ -1633,7 +1630,6 @@ Task<Json> WindowsBrowserAgentBridge::importCookies(Json arguments)
 
 Task<void> WindowsBrowserAgentBridge::attach(WebviewController* controllerPointer, std::optional<QString> owner)
 {
-    const std::shared_ptr<WindowsBrowserAgentBridge> keep = weak_from_this().lock();
     QPointer<WebviewController> controller(controllerPointer);
     const qint64 sessionEpoch = endedSessions_;
     auto attachCheck = [this, controller, owner, sessionEpoch] {
@@ -1796,7 +1792,7 @@ void WindowsBrowserAgentBridge::handleDevToolsEvent(const std::shared_ptr<Page>&
     } else if (method == QLatin1String("Page.fileChooserOpened")) {
         const qint64 sequence = ++p->chooserSequence;
         p->fileChooser.reset();
-        scope_.spawn([this, keep = weak_from_this().lock(), p, params, sequence] { return checkFileChooser(p, params, sequence); }, "browser file chooser");
+        scope_.spawn([this, p, params, sequence] { return checkFileChooser(p, params, sequence); }, "browser file chooser");
     } else if (method == QLatin1String("QV.scriptDialog")) {
         const Json id = at(params, "dialogId");
         p->dialogId = id.is_string() ? QString::fromStdString(id.get<std::string>()) : QString::fromUtf8(toJsonBytes(id));
@@ -1880,7 +1876,7 @@ void WindowsBrowserAgentBridge::pollCookies()
 {
     if (disposed_ || cookieObserving_ || !session_)
         return;
-    scope_.spawn([this, keep = weak_from_this().lock()] { return pollCookiesNow(); }, "browser cookie poll");
+    scope_.spawn([this] { return pollCookiesNow(); }, "browser cookie poll");
 }
 
 Task<void> WindowsBrowserAgentBridge::pollCookiesNow()
@@ -1931,7 +1927,7 @@ void WindowsBrowserAgentBridge::dispose()
         p->detached = true;
         ++p->cancelEpoch;
         ++p->generation;
-        scope_.spawn([this, keep = weak_from_this().lock(), p] { return logCleanupFailure(cancelPage(p, true)); }, "browser cleanup");
+        scope_.spawn([this, p] { return logCleanupFailure(cancelPage(p, true)); }, "browser cleanup");
     }
     pages_.clear();
     listeners_.clear();

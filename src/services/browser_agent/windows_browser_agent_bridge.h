@@ -43,8 +43,8 @@ struct WindowsCdpOptions {
 // extensions and an isolated script world per page. Every step re-checks that its page is still
 // open, of this account and showing the document the operation inspected.
 //
-// Owned through a shared pointer, the bridge outlives the calls still running on it.
-class WindowsBrowserAgentBridge : public QObject, public BrowserAgentNativeBridge, public std::enable_shared_from_this<WindowsBrowserAgentBridge> {
+// Its work runs in its own task scope: destroying the bridge stops what still runs on it.
+class WindowsBrowserAgentBridge : public QObject, public BrowserAgentNativeBridge {
     Q_OBJECT
 public:
     using BeforeDispatch = std::function<void()>;
