@@ -15,11 +15,15 @@
   // The YAML text stops growing past this many characters; the snapshot is then capped.
   const kMaxSnapshotChars = 1000000;
   let browserName = 'chromium';
+  // Refs carry a prefix of this document's own, so that a ref of an earlier document never
+  // names an element of this one.
+  let prefix = '';
+  while (prefix.length < 5) prefix += Math.floor(Math.random() * 36).toString(36);
   let injected = null;
   const script = () => injected || (injected = new InjectedScript(globalThis, {
     isUnderTest: false,
     sdkLanguage: 'javascript',
-    frameSeq: 0,
+    frameSeq: prefix,
     testIdAttributeName: 'data-testid',
     stableRafCount: 1,
     browserName,
