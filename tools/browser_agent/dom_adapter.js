@@ -5,6 +5,38 @@
   'use strict';
   // An own property only: a page element named "__qvPlaywrightDom" must not stand in for it.
   if (Object.prototype.hasOwnProperty.call(globalThis, '__qvPlaywrightDom')) return;
+  // Older engines lack Element.checkVisibility (no options are used): an element is rendered
+  // unless it or a flat-tree ancestor is display:none. This world's prototype only; answers are
+  // kept for the current task, so a deep tree costs one walk.
+  if (typeof Element.prototype.checkVisibility !== 'function') {
+    let hidden = null;
+    const parentOf = (e) => e.assignedSlot || e.parentElement || (e.parentNode && e.parentNode.host) || null;
+    const styleOf = (e) => (e.ownerDocument.defaultView || globalThis).getComputedStyle(e);
+    Object.defineProperty(Element.prototype, 'checkVisibility', {
+      configurable: true,
+      writable: true,
+      value: function checkVisibility() {
+        if (!this.isConnected) return false;
+        if (!hidden) {
+          hidden = new Map();
+          setTimeout(() => { hidden = null; }, 0);
+        }
+        const chain = [];
+        let known;
+        for (let e = this; e; e = parentOf(e)) {
+          known = hidden.get(e);
+          if (known !== undefined) break;
+          chain.push(e);
+        }
+        let below = known === true;
+        for (let i = chain.length - 1; i >= 0; i--) {
+          below = below || styleOf(chain[i]).display === 'none';
+          hidden.set(chain[i], below);
+        }
+        return !hidden.get(this) && styleOf(this).display !== 'contents';
+      },
+    });
+  }
   const InjectedScript = (() => {
     const module = {};
     /*@INJECTED_SOURCE@*/

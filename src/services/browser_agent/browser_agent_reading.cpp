@@ -416,11 +416,11 @@ QString BrowserAgentService::renderPageMap(const Json& map)
                     QStringLiteral(" characters.");
         if (valueAt(canvas, "possibleDrawnContent") == Json(true))
             head << QStringLiteral("Possible canvas-rendered content, not proof of a text editor. DOM snapshots do not recover painted text.");
-        auto refPart = [](const Json& entry) {
+        auto refPart = [](const Json& entry) -> QString {
             const std::optional<QString> ref = textAt(entry, "ref");
             return ref ? QStringLiteral(" [ref=") + *ref + u']' : QString();
         };
-        auto boxPart = [](const Json& entry) {
+        auto boxPart = [](const Json& entry) -> QString {
             return numberText(valueAt(entry, "x")) + u',' + numberText(valueAt(entry, "y")) + u' ' + numberText(valueAt(entry, "width")) + u'x' + numberText(valueAt(entry, "height"));
         };
         const Json editables = valueAt(canvas, "editables");

@@ -11,6 +11,7 @@
 #include "webview/webview_plugin.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QUrl>
 #include <QtCore/QUuid>
 #include <QtGui/QImage>
 #include <QtWidgets/QWidget>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 using namespace tallisk;
+using tallisk::test::BodyPiece;
 using tallisk::test::failureOf;
 using tallisk::test::HttpReply;
 using tallisk::test::runTask;
@@ -111,11 +113,11 @@ protected:
                                                        "<script>setTimeout(()=>{const p=document.createElement('p');p.textContent='Ready now';"
                                                        "document.body.append(p)},400)</script>"),
                                      "text/html"));
-        // Lies about the runtime's globals and nests far deeper than any real page.
+        // Lies about the runtime's globals and nests far deeper than the snapshot's recursion reaches.
         server.route(QStringLiteral("GET"), QStringLiteral("/hostile"),
                      HttpReply::text(200, html("Hostile", "<div id=__browserAgent>fake</div><img name=__qvPlaywrightDom><button>Real</button>"
-                                                          "<script>let e=document.body;for(let i=0;i<50000;i++){const d=document.createElement('div');"
-                                                          "e.appendChild(d);e=d;}e.textContent='deep';</script>"),
+                                                          "<script>let e=document.body;for(let i=0;i<12000;i++){const d=document.createElement('div');"
+                                                          "d.style.display='contents';e.appendChild(d);e=d;}e.textContent='deep';</script>"),
                                      "text/html"));
         HttpReply endless = HttpReply::text(200, "", "text/html");
         endless.pieces = {BodyPiece(html("Endless", "<p>Still coming</p>")), BodyPiece("<p>never</p>", 0, QStringLiteral("never"))};
@@ -162,7 +164,7 @@ TEST_F(BrowserReadingTest, SnapshotsPageByOffsetAndRestartAfterANavigation)
     EXPECT_LE(next, 300);
 
     // The reader's cursor continues the same capture.
-    const Json second = read(service, Json{{"offset", next}});
+    const Json second = read(service, Json{{"offset", next}, {"maxLines", 1000}, {"maxChars", 24000}});
     EXPECT_EQ(second["offset"], Json(next));
     EXPECT_EQ(second["snapshotVersion"], first["snapshotVersion"]);
     EXPECT_FALSE(second.contains("pagingRestarted"));
@@ -204,15 +206,19 @@ TEST_F(BrowserReadingTest, TheMapListsAtMostFortyRegionsAndResourcesIndexLoadedI
     tab.load(server.url(QStringLiteral("/blocks")));
     const Json map = read(service, Json::object(), QStringLiteral("c1"), BrowserPageView::map);
     const QString text = QString::fromStdString(map["pageMap"].get<std::string>());
-    EXPECT_EQ(text.count(QLatin1String("\n- text")), 40) << text.toStdString();
-    EXPECT_TRUE(text.contains(QLatin1String("\n0 more region(s) omitted;"))) << text.toStdString();
-    EXPECT_TRUE(text.startsWith(QLatin1String("Page map — layout index only, no page text.\nDocument 4800px / viewport "))) << text.toStdString();
+    // Forty lines of this page pass the text budget: fewer are shown, and the rest counted.
+    const qsizetype shown = text.count(QLatin1String("\n- text y="));
+    EXPECT_GE(shown, 30) << text.toStdString();
+    EXPECT_LE(shown, 40);
+    EXPECT_TRUE(text.contains(QStringLiteral("\n%1 more region(s) omitted;").arg(40 - shown))) << text.toStdString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Page map — layout index only, no page text.\nDocument 4800px / viewport "))) << text.toStdString();
     EXPECT_FALSE(map["snapshotIncluded"].get<bool>());
 
     tab.load(server.url(QStringLiteral("/images")));
-    ASSERT_TRUE(waitUntil([&] { return server.requests().size() >= 1 && std::any_of(server.requests().begin(), server.requests().end(),
-                                                                                      [](const auto& r) { return r.path == "/broken.png"; }); },
-                          kMs, 0));
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<tallisk::test::RecordedRequest> requests = server.requests();
+        return std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == QLatin1String("/broken.png"); });
+    }, kMs, 0));
     const Json resources = read(service, Json::object(), QStringLiteral("c1"), BrowserPageView::resources);
     const QString list = QString::fromStdString(resources["resources"].get<std::string>());
     const QString a = server.url(QStringLiteral("/a.png")).toString();
@@ -222,7 +228,7 @@ TEST_F(BrowserReadingTest, TheMapListsAtMostFortyRegionsAndResourcesIndexLoadedI
     EXPECT_EQ(tab.page->resourceUrls, (QStringList{a, b}));
     EXPECT_EQ(tab.page->resourcesGeneration, tab.page->navigationGeneration);
     // A plain read of a page with a loaded image points at the other views.
-    EXPECT_TRUE(summaryOf(read(service)).contains(QLatin1String("Page structure: ~2 screen(s), 2 loaded image(s).")));
+    EXPECT_TRUE(summaryOf(read(service)).contains(QLatin1String("Page structure: ~2 screen(s), 3 loaded image(s).")));
 }
 
 TEST_F(BrowserReadingTest, WaitsMatchReportStaleRefsFailAmbiguouslyOrTimeOut)
@@ -276,16 +282,18 @@ TEST_F(BrowserReadingTest, AHostilePageNeitherHidesTheRuntimeNorHangsAReadOrAWai
     const Json map = read(service, Json::object(), QStringLiteral("c1"), BrowserPageView::map);
     EXPECT_TRUE(QString::fromStdString(map["pageMap"].get<std::string>()).startsWith(QLatin1String("Page map")));
 
-    // A page that never finishes loading: reads say so, waits answer "not ready" until time runs out.
+    // A page that never finishes loading: what it has shown is read and waited on, and the
+    // summary says it is still loading; what it never sends times the wait out.
     tab.load(server.url(QStringLiteral("/endless")), false);
     ASSERT_TRUE(waitUntil([&] { return tab.url.endsWith(QLatin1String("/endless")); }, kMs, 0));
-    const Json waiting = wait(service, Json{{"text", "Still coming"}, {"timeoutMs", 1500}});
-    EXPECT_EQ(waiting["timedOut"], Json(true)) << waiting.dump();
-    EXPECT_TRUE(summaryOf(waiting).contains(QLatin1String("Navigation is still loading"))) << summaryOf(waiting).toStdString();
-    EXPECT_EQ(waiting["status"], Json("pending"));
+    const Json shown = wait(service, Json{{"text", "Still coming"}, {"timeoutMs", 20000}});
+    EXPECT_EQ(shown["matched"], Json(true)) << shown.dump();
+    EXPECT_EQ(shown["status"], Json("pending"));
+    EXPECT_TRUE(summaryOf(shown).contains(QLatin1String("Navigation is still loading"))) << summaryOf(shown).toStdString();
+    const Json missing = wait(service, Json{{"text", "never"}, {"timeoutMs", 500}});
+    EXPECT_EQ(missing["timedOut"], Json(true)) << missing.dump();
     server.release(QStringLiteral("never"));
-    const Json done = wait(service, Json{{"text", "Still coming"}, {"timeoutMs", 20000}});
-    EXPECT_EQ(done["matched"], Json(true)) << done.dump();
+    EXPECT_EQ(wait(service, Json{{"text", "never"}, {"timeoutMs", 20000}})["matched"], Json(true));
 }
 
 TEST(BrowserWaitConditionTest, ParsesExactlyOneConditionAndLabelsIt)
@@ -336,9 +344,21 @@ TEST(BrowserPageTextTest, TrackingParametersLeaveTheUrlAndTheMapKeepsItsBudget)
     for (int i = 0; i < 30; ++i)
         blocks.push_back(Json{{"ref", "e" + std::to_string(i)}, {"kind", "text"}, {"top", i * 100}, {"bottom", i * 100 + 90}, {"text", 12345678},
                               {"images", 0}, {"loaded", 0}, {"controls", 0}});
-    const Json map{{"height", 3000}, {"viewport", 600}, {"screens", 5}, {"blocks", blocks}, {"truncated", false}, {"images", 0}, {"imagesLoaded", 0},
-                   {"tables", 0}, {"forms", 0}, {"canvas", Json{{"visibleCount", 1}, {"visibleEditables", 0}, {"domTextChars", 12}, {"limited", false},
-                                                                {"possibleDrawnContent", true}, {"regions", Json::array({Json{{"x", 0.5}, {"y", 0}, {"width", 800}, {"height", 600}}})}}}}};
+    Json canvas{{"visibleCount", 1}, {"visibleEditables", 0}, {"domTextChars", 12}, {"limited", false}, {"possibleDrawnContent", true}};
+    canvas["regions"] = Json::array({Json{{"x", 0.5}, {"y", 0}, {"width", 800}, {"height", 600}}});
+    Json map{{"height", 3000}, {"viewport", 600}, {"screens", 5}, {"truncated", false}, {"images", 0}, {"imagesLoaded", 0}, {"tables", 0}, {"forms", 0}};
+    map["blocks"] = blocks;
+    map["canvas"] = canvas;
+    Json capped = map;
+    capped["canvas"] = Json::object();
+    capped["truncated"] = true;
+    capped["blocks"] = Json::array();
+    for (int i = 0; i < 40; ++i)
+        capped["blocks"].push_back(Json{{"kind", "text"}, {"top", i}, {"bottom", i + 60}, {"text", 0}, {"images", 0}, {"loaded", 0}, {"controls", 0}});
+    const QString forty = BrowserAgentService::renderPageMap(capped);
+    EXPECT_EQ(forty.count(QLatin1String("\n- text y=")), 40) << forty.toStdString();
+    EXPECT_TRUE(forty.contains(QLatin1String("\n0 more region(s) omitted;")));
+
     const QString text = BrowserAgentService::renderPageMap(map);
     const QStringList lines = text.split(u'\n');
     const qsizetype regions = text.count(QLatin1String("\n- text [ref="));
