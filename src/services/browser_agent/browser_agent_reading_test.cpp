@@ -113,6 +113,15 @@ protected:
                                                        "<script>setTimeout(()=>{const p=document.createElement('p');p.textContent='Ready now';"
                                                        "document.body.append(p)},400)</script>"),
                                      "text/html"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/targets"),
+                     HttpReply::text(200, html("Targets", "<button id=a>Save</button><button class=twin>Twin</button><button class=twin>Twin</button>"
+                                                          "<button id=covered style=\"position:absolute;left:0;top:200px\">Hidden</button>"
+                                                          "<div id=overlay style=\"position:absolute;left:0;top:190px;width:300px;height:60px;background:#fff\"></div>"
+                                                          "<select id=s><option value=1>One</option><option value=2>Two</option></select>"
+                                                          "<p id=old><button>Again</button></p>"),
+                                     "text/html"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/hop"),
+                     HttpReply::text(200, html("Hop", "<script>setTimeout(()=>{location.href='/other'},300)</script>"), "text/html"));
         // Lies about the runtime's globals and nests far deeper than the snapshot's recursion reaches.
         server.route(QStringLiteral("GET"), QStringLiteral("/hostile"),
                      HttpReply::text(200, html("Hostile", "<div id=__browserAgent>fake</div><img name=__qvPlaywrightDom><button>Real</button>"
@@ -139,6 +148,29 @@ protected:
     }
 
     static QString summaryOf(const Json& result) { return QString::fromStdString(result.value("summary", std::string())); }
+
+    // One call of the page runtime, its failure raised as the service would see it.
+    static Json runtime(BrowserAgentService& service, const SharedTab& tab, const QString& body)
+    {
+        const Json value = runTask(service.bridge().call(QStringLiteral("evaluate"), Json{{"id", tab.page->nativeId}, {"code", browserRuntimeCall(body)}}), kMs, 0);
+        return unwrapBrowserRuntimeResult(value);
+    }
+
+    static std::optional<BrowserAgentException> runtimeFailure(BrowserAgentService& service, const SharedTab& tab, const QString& body)
+    {
+        try {
+            runtime(service, tab, body);
+        } catch (const BrowserAgentException& e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+
+    static QString refOf(const QString& snapshot, const QString& line)
+    {
+        const qsizetype at = snapshot.indexOf(line + QStringLiteral(" [ref="));
+        return at < 0 ? QString() : snapshot.mid(at + line.size() + 6).section(u']', 0, 0);
+    }
 
     const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
     tallisk::test::LoopbackHttpServer server;
@@ -294,6 +326,71 @@ TEST_F(BrowserReadingTest, AHostilePageNeitherHidesTheRuntimeNorHangsAReadOrAWai
     EXPECT_EQ(missing["timedOut"], Json(true)) << missing.dump();
     server.release(QStringLiteral("never"));
     EXPECT_EQ(wait(service, Json{{"text", "never"}, {"timeoutMs", 20000}})["matched"], Json(true));
+}
+
+TEST_F(BrowserReadingTest, TargetsResolveByRefSelectorOrRoleAndRefuseWhatIsAmbiguousCoveredOrStale)
+{
+    BrowserAgentService service(owner);
+    SharedTab tab(service, owner);
+    tab.load(server.url(QStringLiteral("/targets")));
+    const QString text = summaryOf(read(service));
+    const QString save = refOf(text, QStringLiteral("button \"Save\""));
+    const QString again = refOf(text, QStringLiteral("button \"Again\""));
+    ASSERT_FALSE(save.isEmpty()) << text.toStdString();
+
+    const Json prepared = runtime(service, tab, QStringLiteral("return await __browserAgent.prepare({ref: %1});").arg(toJsonText(Json(save))));
+    EXPECT_EQ(prepared["ref"], Json(save));
+    EXPECT_EQ(prepared["name"], Json("Save"));
+    EXPECT_GT(prepared["x"].get<double>(), 0);
+    // Evaluated again in the same world, the runtime keeps its instance and its refs.
+    runTask(service.bridge().call(QStringLiteral("evaluate"), Json{{"id", tab.page->nativeId}, {"code", "return true;"}}), kMs, 0);
+    EXPECT_EQ(runtime(service, tab, QStringLiteral("return __browserAgent.describe({role: 'button', name: 'Save'});"))["ref"], Json(save));
+
+    struct Case {
+        QString call;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {QStringLiteral("prepare({selector: '.twin'})"), "AmbiguousTarget", "Selector matched 2 elements"},
+        {QStringLiteral("prepare({selector: '#none', timeoutMs: 300})"), "TargetNotReady", "The target did not become actionable within 300ms. Last states: Selector matched 0"},
+        {QStringLiteral("prepare({selector: '#covered', timeoutMs: 400})"), "Obscured", "The target did not become actionable within 400ms. Last states: <div id=\"overlay\"></div> intercepts pointer events at ("},
+        {QStringLiteral("describe({role: 'button', name: 'Twin'})"), "TargetNotReady", "2 elements match button \"Twin\"."},
+        {QStringLiteral("prepare({ref: 'e1'})"), "StaleRef", "That element ref belongs to an earlier document"},
+        {QStringLiteral("selectOption({selector: '#s', value: 'Three'})"), "ScriptError", "Option \"Three\" matched 0 entries."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call.toStdString());
+        const auto failure = runtimeFailure(service, tab, QStringLiteral("return await __browserAgent.") + c.call + u';');
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->code(), QLatin1String(c.code)) << failure->text().toStdString();
+        EXPECT_TRUE(failure->message().contains(QLatin1String(c.message))) << failure->text().toStdString();
+    }
+
+    // Chosen by label when no value matches; the page hears input and change.
+    const Json selected = runtime(service, tab, QStringLiteral("return __browserAgent.selectOption({selector: '#s', value: 'Two'});"));
+    EXPECT_EQ(selected["selected"], Json::array({"2"}));
+    EXPECT_EQ(selected["before"], Json::array({"1"}));
+
+    // Replaced by a look-alike: the old ref names the candidate, never resolves to it.
+    runTask(tab.view.executeScript(QStringLiteral("document.getElementById('old').innerHTML = '<button>Again</button>'")), kMs, 0);
+    const QString fresh = refOf(summaryOf(read(service)), QStringLiteral("button \"Again\""));
+    ASSERT_FALSE(fresh.isEmpty());
+    const auto replaced = runtimeFailure(service, tab, QStringLiteral("return await __browserAgent.prepare({ref: %1});").arg(toJsonText(Json(again))));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->code(), QStringLiteral("StaleRef"));
+    EXPECT_TRUE(replaced->message().contains(QStringLiteral("It now has one button \"Again\" at ref=") + fresh)) << replaced->text().toStdString();
+
+    // A ref of the previous document stays stale on the next, whatever that one issues.
+    tab.load(server.url(QStringLiteral("/targets")));
+    read(service);
+    const auto earlier = runtimeFailure(service, tab, QStringLiteral("return await __browserAgent.prepare({ref: %1});").arg(toJsonText(Json(save))));
+    ASSERT_TRUE(earlier);
+    EXPECT_TRUE(earlier->message().startsWith(QLatin1String("That element ref belongs to an earlier document"))) << earlier->text().toStdString();
+
+    // A wait survives the page navigating away under it and matches on the new document.
+    tab.load(server.url(QStringLiteral("/hop")));
+    EXPECT_EQ(wait(service, Json{{"text", "Another document"}, {"timeoutMs", 20000}})["matched"], Json(true));
 }
 
 TEST(BrowserWaitConditionTest, ParsesExactlyOneConditionAndLabelsIt)
