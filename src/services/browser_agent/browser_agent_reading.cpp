@@ -100,6 +100,23 @@ void putBounded(Json& map, const std::string& key, Json value, std::size_t limit
     map[key] = std::move(value);
 }
 
+// A step's value, or the browser error it failed with.
+struct Outcome {
+    Json value;
+    std::exception_ptr failed;
+};
+
+Task<Outcome> caught(Task<Json> step)
+{
+    Outcome outcome;
+    try {
+        outcome.value = co_await std::move(step);
+    } catch (const BrowserAgentException&) {
+        outcome.failed = std::current_exception();
+    }
+    co_return outcome;
+}
+
 const char* const kStructureScript = "const d=document.documentElement,b=document.body;const images=[...document.images];"
                                      "return {height:Math.max(d?d.scrollHeight:0,b?b.scrollHeight:0),viewport:innerHeight||0,"
                                      "images:images.length,loaded:images.filter(i=>i.complete&&i.naturalWidth>0).length};";
@@ -320,15 +337,10 @@ Task<Json> BrowserAgentService::readNow(std::shared_ptr<BrowserAgentPage> page, 
 
 Task<Json> BrowserAgentService::structureHint(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal, Json result)
 {
-    Json metrics;
-    std::exception_ptr failed;
-    try {
-        auto measuring = jsMap(page, QLatin1String(kStructureScript), signal);
-        metrics = co_await std::move(measuring);
-    } catch (const BrowserAgentException&) {
-        failed = std::current_exception();
-    }
-    if (failed) {
+    auto measuring = caught(jsMap(page, QLatin1String(kStructureScript), signal));
+    const Outcome outcome = co_await std::move(measuring);
+    const Json& metrics = outcome.value;
+    if (const std::exception_ptr failed = outcome.failed) {
         try {
             std::rethrow_exception(failed);
         } catch (const BrowserAgentException& e) {
@@ -542,30 +554,22 @@ Task<Json> BrowserAgentService::summary(std::shared_ptr<BrowserAgentPage> page, 
     const std::optional<QString> pageError = page->pageError ? page->pageError() : std::nullopt;
     Json answer = Json::object();
     if (!options.compact && !options.skipSnapshot && !page->dialog && !pageError) {
-        std::exception_ptr failed;
-        try {
-            auto capturing = jsMap(page, QStringLiteral("return __browserAgent.snapshot(") + toJsonText(args) + QStringLiteral(");"), signal);
-            answer = co_await std::move(capturing);
-        } catch (const BrowserAgentException&) {
-            failed = std::current_exception();
-        }
-        if (!failed && valueAt(answer, "expired") == Json(true)) {
+        auto capturing = caught(jsMap(page, QStringLiteral("return __browserAgent.snapshot(") + toJsonText(args) + QStringLiteral(");"), signal));
+        Outcome outcome = co_await std::move(capturing);
+        if (!outcome.failed && valueAt(outcome.value, "expired") == Json(true)) {
             Json again = Json::object();
             for (const char* key : {"ref", "selector", "maxLines", "maxChars"})
                 if (!valueAt(args, key).is_null())
                     again[key] = args[key];
             args = again;
             restarted = true;
-            try {
-                auto capturing = jsMap(page, QStringLiteral("return __browserAgent.snapshot(") + toJsonText(args) + QStringLiteral(");"), signal);
-                answer = co_await std::move(capturing);
-            } catch (const BrowserAgentException&) {
-                failed = std::current_exception();
-            }
+            auto recapturing = caught(jsMap(page, QStringLiteral("return __browserAgent.snapshot(") + toJsonText(args) + QStringLiteral(");"), signal));
+            outcome = co_await std::move(recapturing);
         }
-        if (failed) {
+        answer = outcome.value;
+        if (outcome.failed) {
             try {
-                std::rethrow_exception(failed);
+                std::rethrow_exception(outcome.failed);
             } catch (const BrowserAgentException& e) {
                 if (abortsRead(e.code()))
                     throw;
@@ -786,15 +790,10 @@ Task<Json> BrowserAgentService::waitNow(std::shared_ptr<BrowserAgentPage> page, 
         if (left < 1)
             break;
         const qint64 generation = page->navigationGeneration;
-        Json answer;
-        std::exception_ptr failed;
-        try {
-            auto checking = checkWaitOnce(page, runtimeArgs, left, signal);
-            answer = co_await std::move(checking);
-        } catch (const BrowserAgentException&) {
-            failed = std::current_exception();
-        }
-        if (failed) {
+        auto checking = caught(checkWaitOnce(page, runtimeArgs, left, signal));
+        const Outcome outcome = co_await std::move(checking);
+        const Json& answer = outcome.value;
+        if (const std::exception_ptr failed = outcome.failed) {
             bool retry = false;
             try {
                 std::rethrow_exception(failed);

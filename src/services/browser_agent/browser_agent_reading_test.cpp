@@ -393,6 +393,21 @@ TEST_F(BrowserReadingTest, TargetsResolveByRefSelectorOrRoleAndRefuseWhatIsAmbig
     EXPECT_EQ(wait(service, Json{{"text", "Another document"}, {"timeoutMs", 20000}})["matched"], Json(true));
 }
 
+TEST(BrowserPageLookupTest, AnUnknownPageNamesTheToolThatRecoversAndABatchRefusesRepeats)
+{
+    BrowserAgentService service;
+    const auto unknown = failureOf<BrowserAgentException>(service.readPage(QStringLiteral("e12"), QStringLiteral("c1"), AbortSignal()), kMs);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->code(), QStringLiteral("PageNotFound"));
+    EXPECT_TRUE(unknown->message().startsWith(QLatin1String("No registered browser page matches pageId \"e12\".")));
+    EXPECT_TRUE(unknown->message().contains(QLatin1String("Call browser_tabs first"))) << unknown->text().toStdString();
+    const auto batch = failureOf<BrowserAgentException>(service.readPages({QStringLiteral("a"), QStringLiteral("a")}, QStringLiteral("c1"), AbortSignal(),
+                                                                          QStringLiteral("snapshot")),
+                                                        kMs);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->text(), QStringLiteral("InvalidInput: Read between 1 and 8 distinct page IDs."));
+}
+
 TEST(BrowserWaitConditionTest, ParsesExactlyOneConditionAndLabelsIt)
 {
     struct Case {
