@@ -36,7 +36,9 @@ struct BrowserAgentPage {
     bool shared = false;
     qint64 navigationGeneration = 0;
     std::optional<QString> snapshot;
-    QHash<QString, QString> deliveredSnapshots;
+    // Delivery key to snapshot text, at most 32, oldest first.
+    Json deliveredSnapshots = Json::object();
+    // Reader key to [documentId, snapshotVersion], at most 8, oldest first.
     Json snapshotCursors = Json::object();
     std::optional<qint64> resourcesGeneration;
     Completer<void> resourcesInvalidated;

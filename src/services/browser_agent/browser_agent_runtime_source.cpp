@@ -29,7 +29,7 @@ QString BrowserAgentRuntimeSource::read() const
     QFile bundle(pathOf(bundleKey));
     if (!bundle.exists())
         throw StateError(QStringLiteral("Browser agent DOM bundle is missing (") + bundleKey + QStringLiteral("): ") + bundle.fileName() +
-                         QStringLiteral(" does not exist. Run tool/browser_agent_runtime/build.sh."));
+                         QStringLiteral(" does not exist. Run scripts/setup and build again."));
     if (!bundle.open(QIODevice::ReadOnly))
         throw StateError(QStringLiteral("Browser agent DOM bundle failed to load: ") + bundle.errorString());
     const QString text = QString::fromUtf8(bundle.readAll());

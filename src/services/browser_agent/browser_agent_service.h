@@ -27,6 +27,13 @@ class SecureStore;
 class WindowsBrowserAgentBridge;
 struct BrowserAgentPage;
 
+// The URL as the browser tools accept it from the model: http(s) with a host, file with an
+// absolute path, or exactly about:blank, never with credentials; fails "InvalidURL".
+QString validateBrowserUrl(const QString& text);
+
+// What a page read shows besides the accessibility snapshot.
+enum class BrowserPageView { snapshot, map, resources, network };
+
 // Who bound the browser's UI host; only that binding can unbind it.
 struct BrowserHostBinding {};
 using BrowserHostToken = std::shared_ptr<const BrowserHostBinding>;
@@ -92,11 +99,58 @@ public:
     // Whether local files may be shown to the agent; file URLs are refused unless a rule is set.
     std::function<bool(const QString& url)> localUrlAllowed;
 
+    // Reading pages. A read ends with the page summary: title, URL, state lines and, for the
+    // snapshot view, one bounded page of the accessibility snapshot; snapshotArgs carries the
+    // model's "ref", "selector", "offset", "maxLines", "maxChars", "documentId" and
+    // "snapshotVersion". Failures are BrowserAgentExceptions.
+    Task<Json> readPage(QString pageId, QString scope, AbortSignal signal, BrowserPageView view = BrowserPageView::snapshot,
+                        Json snapshotArgs = Json::object());
+    // 1 to 8 distinct pages at once; a page's failure becomes its entry.
+    Task<Json> readPages(QStringList pageIds, QString scope, AbortSignal signal, QString view);
+    // Until the condition of arguments holds or its "timeoutMs" runs out; never acts on the page.
+    Task<Json> waitFor(QString pageId, Json arguments, bool compact, QString scope, AbortSignal signal);
+    // Once the model received a summary's snapshot: an identical later one is shown unchanged.
+    void confirmSnapshotDelivered(const std::optional<QString>& pageId, const QString& key, const QString& text);
+
+    struct SummaryOptions {
+        std::optional<QString> actionError;
+        bool compact = false;
+        bool full = false;
+        bool skipSnapshot = false;
+        Json snapshotArgs = Json::object();
+    };
+    // The summary that ends every read and action; called inside an operation that owns the page.
+    Task<Json> summary(std::shared_ptr<BrowserAgentPage> page, QString scope, AbortSignal signal, SummaryOptions options);
+
+    // The URL without tracking parameters, as the model sees it.
+    static QString pageUrlForModel(const QString& url);
+    // The text of a runtime page map.
+    static QString renderPageMap(const Json& map);
+
 Q_SIGNALS:
     // Coalesced: at most once per event-loop turn.
     void changed();
 
 private:
+    // Guards and steps of page operations.
+    std::shared_ptr<BrowserAgentPage> requirePage(const QString& pageId, bool requireShared = true) const;
+    void check(const AbortSignal& signal) const;
+    void assertCurrent(const std::shared_ptr<BrowserAgentPage>& page) const;
+    // The work's value unless abort, page close, unsharing or the limit ends it first.
+    Task<Json> race(SharedFuture<Json> work, AbortSignal signal, std::shared_ptr<BrowserAgentPage> page, std::optional<int> timeoutMs = 15000,
+                    bool cancelPageOnAbort = true);
+    Task<void> sleepOnPage(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal, int ms);
+    // One call of the page runtime inside its capture; the answer must be a map.
+    Task<Json> jsMap(std::shared_ptr<BrowserAgentPage> page, QString body, AbortSignal signal, int timeoutMs = 10000);
+    Task<void> readyForObservation(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
+    void trackOperation(const std::shared_ptr<BrowserAgentPage>& page, const QString& scope, const QString& operation);
+    Task<Json> readNow(std::shared_ptr<BrowserAgentPage> page, QString scope, AbortSignal signal, BrowserPageView view, Json snapshotArgs);
+    Task<Json> readEntry(QString pageId, QString scope, AbortSignal signal, BrowserPageView view, Json snapshotArgs);
+    Task<Json> structureHint(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal, Json result);
+    Task<Json> readResources(std::shared_ptr<BrowserAgentPage> page, QString scope, AbortSignal signal);
+    Task<Json> waitNow(std::shared_ptr<BrowserAgentPage> page, Json arguments, bool compact, QString scope, AbortSignal signal);
+    Task<Json> checkWaitOnce(std::shared_ptr<BrowserAgentPage> page, Json runtimeArgs, qint64 remainingMs, AbortSignal signal);
+
     void notify();
     void onEvent(const QString& pageId, const std::shared_ptr<BrowserAgentPage>& page, const Json& event);
     Task<void> registerNow(std::shared_ptr<BrowserAgentPage> page);

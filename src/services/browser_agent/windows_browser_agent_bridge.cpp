@@ -1000,6 +1000,39 @@ Task<Json> WindowsBrowserAgentBridge::evaluateIn(std::shared_ptr<Page> p, QStrin
     throw failure("ScriptError", description.is_string() ? QString::fromStdString(description.get<std::string>()) : textOf(details, "text"));
 }
 
+Task<Json> WindowsBrowserAgentBridge::checkWait(qint64 nativeId, Json runtimeArgs, qint64 remainingMs)
+{
+    const std::shared_ptr<WindowsBrowserAgentBridge> keep = weak_from_this().lock();
+    std::shared_ptr<Page> p = page(nativeId);
+    Json notReady = Json::object();
+    notReady["notReady"] = true;
+    if (p->loading)
+        co_return notReady;
+    QElapsedTimer clock;
+    clock.start();
+    {
+        auto preparing = context(p);
+        co_await std::move(preparing);
+    }
+    p = page(nativeId);
+    if (p->loading)
+        co_return notReady;
+    const qint64 left = remainingMs - clock.elapsed();
+    if (left < 1)
+        throw failure("Timeout", QStringLiteral("The wait deadline expired while preparing the document."));
+    auto deadline = [clock, remainingMs] {
+        if (clock.elapsed() >= remainingMs)
+            throw failure("Timeout", QStringLiteral("The wait deadline expired before checking the condition."));
+    };
+    const QString code = QStringLiteral("return __browserAgent.checkWait(") + toJsonText(runtimeArgs) + QStringLiteral(");");
+    auto evaluation = evaluateIn(p, code, int(std::min<qint64>(left, 600000)), std::nullopt, deadline);
+    Json answer = co_await std::move(evaluation);
+    p = page(nativeId);
+    if (p->loading)
+        co_return notReady;
+    co_return answer;
+}
+
 Task<bool> WindowsBrowserAgentBridge::isContextRejected(std::shared_ptr<Page> p, std::exception_ptr error)
 {
     QString message;

@@ -62,6 +62,9 @@ public:
     // A dialog reply or file selection; beforeDispatch runs just before the native reply.
     Task<void> handleDialogWithGuard(Json arguments, BeforeDispatch beforeDispatch);
     void dispose() override;
+    // One check of a wait condition in the page runtime: {"notReady": true} while the main frame
+    // loads, else the runtime's answer; fails "Timeout" once remainingMs has passed.
+    Task<Json> checkWait(qint64 nativeId, Json runtimeArgs, qint64 remainingMs);
 
     bool isDisposed() const { return disposed_; }
     bool isAttached(qint64 nativeId) const;

@@ -1,0 +1,1006 @@
+// The browser agent's page runtime: runs in the isolated world of every shared page, on top of
+// the DOM algorithms bundle (__qvPlaywrightDom). It resolves targets, checks actionability,
+// pages snapshots, measures the page and waits for conditions. The host calls it through short
+// scripts such as "return __browserAgent.pageMap();".
+(() => {
+  'use strict';
+  const G = globalThis;
+  // Own properties only: a page element named "__browserAgent" or "__qvPlaywrightDom" is reachable
+  // as a window property of this world too, and must neither block nor replace the runtime.
+  const own = (name) => Object.prototype.hasOwnProperty.call(G, name);
+  if (own('__browserAgent')) return;
+  const lib = own('__qvPlaywrightDom') ? G.__qvPlaywrightDom : null;
+  const has = (name) => !!lib && typeof lib[name] === 'function';
+  const hasAction = (name) => !!lib && !!lib.action && typeof lib.action[name] === 'function';
+
+  let random = '';
+  while (random.length < 8) random += Math.floor(Math.random() * 36).toString(36);
+  const documentId = Date.now().toString(36) + random;
+  let mutations = 0;
+  let lastMutation = Date.now();
+  const observed = new WeakSet();
+  let focusCounter = 0;
+  const focusTokens = new WeakMap();
+  const cancellers = new Set();
+  const snapshots = new Map();
+
+  if (has('configure')) {
+    try { lib.configure({ browserName: navigator.userAgent.includes('Chrome/') ? 'chromium' : 'webkit' }); } catch (e) { /* defaults stay */ }
+  }
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const fail = (message, retryable = true, code = 'TargetNotReady') => {
+    const error = new Error(message);
+    error.browserCode = code;
+    error.retryable = retryable;
+    error.phase = 'prepare';
+    error.dispatchState = 'notSent';
+    return error;
+  };
+  const verifyFail = (code, message) => {
+    const error = fail(message, false, code);
+    error.phase = 'verify';
+    return error;
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Reports and observation
+
+  const report = (type, message, extra) => {
+    try {
+      const payload = Object.assign({ type, message }, extra || {});
+      if (typeof G.__qvBrowserReport === 'function') G.__qvBrowserReport(JSON.stringify(payload));
+      else G.webkit.messageHandlers.browserAgentEvents.postMessage(payload);
+    } catch (e) { /* nobody listens */ }
+  };
+
+  const onClick = (event) => {
+    try {
+      let target = event.composedPath()[0];
+      if (target && target.tagName === 'LABEL' && target.control) target = target.control;
+      if (target && target.tagName === 'INPUT' && String(target.type).toLowerCase() === 'file')
+        report('fileInput', 'File input clicked', { accept: target.accept || '', multiple: !!target.multiple });
+    } catch (e) { /* not ours to break */ }
+  };
+
+  const observe = (root) => {
+    if (observed.has(root)) return;
+    observed.add(root);
+    try {
+      new MutationObserver((records) => { mutations += records.length; lastMutation = Date.now(); })
+        .observe(root, { childList: true, attributes: true, characterData: true, subtree: true });
+    } catch (e) { /* uncountable */ }
+    try { root.addEventListener('click', onClick, true); } catch (e) { /* no clicks */ }
+    const win = root.nodeType === 9 ? root.defaultView : null;
+    if (!win) return;
+    try {
+      win.addEventListener('error', (event) => report('error', (event && event.message) || 'Page resource failed'));
+      win.addEventListener('unhandledrejection', (event) => {
+        const reason = event && event.reason;
+        const message = reason && typeof reason === 'object' && 'message' in reason ? String(reason.message) : String(reason == null ? '' : reason);
+        report('error', message || 'Unhandled promise rejection');
+      });
+    } catch (e) { /* no window events */ }
+  };
+
+  const frameDocument = (element) => {
+    try { return element.contentDocument || null; } catch (e) { return null; }
+  };
+  const isFrame = (element) => element.tagName === 'IFRAME' || element.tagName === 'FRAME';
+
+  // The document, open shadow roots and same-origin frame documents, depth first, bounded.
+  const roots = () => {
+    const found = [];
+    const stack = [document];
+    let elements = 0;
+    while (stack.length && found.length < 100) {
+      const root = stack.pop();
+      found.push(root);
+      observe(root);
+      const children = [];
+      const walker = (root.ownerDocument || root).createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (++elements > 30000) return found;
+        if (node.shadowRoot) children.push(node.shadowRoot);
+        if (isFrame(node)) {
+          const doc = frameDocument(node);
+          if (doc) children.push(doc);
+        }
+      }
+      for (let i = children.length - 1; i >= 0; i--) stack.push(children[i]);
+    }
+    return found;
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Text, visibility, role and name
+
+  const normalise = (text) => String(text == null ? '' : text).replace(/\s+/g, ' ').trim();
+  const truncate = (text, n = 1000) => (text.length > n ? text.slice(0, n) + '…' : text);
+  const tagOf = (element) => String(element.tagName || '').toLowerCase();
+  const styleOf = (element) => (element.ownerDocument.defaultView || G).getComputedStyle(element);
+
+  const composedText = (node) => {
+    const parts = [];
+    const stack = [node];
+    let visited = 0;
+    while (stack.length && visited < 5000) {
+      const current = stack.pop();
+      visited++;
+      if (current.nodeType === 3) { parts.push(current.nodeValue || ''); continue; }
+      if (current.nodeType !== 1 && current.nodeType !== 11) continue;
+      if (current.nodeType === 1 && ['SCRIPT', 'STYLE', 'TEMPLATE'].includes(current.tagName)) continue;
+      let children = current.childNodes;
+      if (current.tagName === 'SLOT') {
+        const assigned = current.assignedNodes({ flatten: true });
+        if (assigned.length) children = assigned;
+      } else if (current.nodeType === 1 && current.shadowRoot) {
+        children = current.shadowRoot.childNodes;
+      }
+      for (let i = children.length - 1; i >= 0; i--) stack.push(children[i]);
+    }
+    return normalise(parts.join(' '));
+  };
+
+  const parentOf = (element) => {
+    if (element.assignedSlot) return element.assignedSlot;
+    if (element.parentElement) return element.parentElement;
+    const root = element.getRootNode ? element.getRootNode() : null;
+    return root && root.host ? root.host : null;
+  };
+
+  const boxVisible = (element) => {
+    const r = element.getBoundingClientRect();
+    return r.width > 0 && r.height > 0;
+  };
+
+  const visible = (element) => {
+    if (!element || element.nodeType !== 1 || !element.isConnected) return false;
+    if (has('isVisible')) {
+      try { return !!lib.isVisible(element); } catch (e) { return boxVisible(element); }
+    }
+    for (let e = element; e; e = parentOf(e)) {
+      const style = styleOf(e);
+      if (style.display === 'none' || style.visibility === 'hidden' || style.visibility === 'collapse' || e.hasAttribute('hidden')) return false;
+    }
+    return boxVisible(element);
+  };
+
+  const disabled = (element) => {
+    try { if (element.matches(':disabled')) return true; } catch (e) { /* not a form control */ }
+    return !!element.disabled || element.getAttribute('aria-disabled') === 'true';
+  };
+
+  const editableNow = (element) => {
+    if (element.isContentEditable) return true;
+    const tag = tagOf(element);
+    if (tag !== 'input' && tag !== 'textarea' && tag !== 'select') return false;
+    return !element.readOnly && element.getAttribute('aria-readonly') !== 'true';
+  };
+
+  const fallbackRole = (element) => {
+    const explicit = normalise(element.getAttribute('role')).split(' ')[0];
+    if (explicit) return explicit;
+    const tag = tagOf(element);
+    if (tag === 'input') {
+      const type = String(element.type || 'text').toLowerCase();
+      return { button: 'button', submit: 'button', reset: 'button', checkbox: 'checkbox', radio: 'radio', range: 'slider',
+        number: 'spinbutton', search: 'searchbox', file: 'button', hidden: '' }[type] ?? 'textbox';
+    }
+    if (tag === 'a') return element.hasAttribute('href') ? 'link' : '';
+    if (tag === 'select') return element.multiple ? 'listbox' : 'combobox';
+    if (/^h[1-6]$/.test(tag)) return 'heading';
+    const byTag = { button: 'button', textarea: 'textbox', option: 'option', img: 'img', ul: 'list', ol: 'list', li: 'listitem',
+      table: 'table', tr: 'row', th: 'columnheader', td: 'cell', nav: 'navigation', main: 'main', header: 'banner',
+      footer: 'contentinfo', dialog: 'dialog', progress: 'progressbar', details: 'group', summary: 'button' };
+    if (byTag[tag]) return byTag[tag];
+    return element.isContentEditable ? 'textbox' : '';
+  };
+
+  const fallbackName = (element) => {
+    const tag = tagOf(element);
+    const labelledBy = normalise(element.getAttribute('aria-labelledby'));
+    if (labelledBy) {
+      const doc = element.ownerDocument;
+      const text = labelledBy.split(' ').map((id) => doc.getElementById(id)).filter(Boolean).map(composedText).join(' ');
+      if (normalise(text)) return normalise(text);
+    }
+    const label = normalise(element.getAttribute('aria-label'));
+    if (label) return label;
+    if (element.labels && element.labels.length) {
+      const text = normalise([...element.labels].map(composedText).join(' '));
+      if (text) return text;
+    }
+    if (tag === 'img' && normalise(element.alt)) return normalise(element.alt);
+    if (tag === 'input') {
+      const type = String(element.type || '').toLowerCase();
+      if (['button', 'submit', 'reset'].includes(type)) return normalise(element.value) || (type === 'submit' ? 'Submit' : '');
+    }
+    if (tag === 'input' || tag === 'textarea') return normalise(element.placeholder || element.title);
+    if (element.isContentEditable) return normalise(element.getAttribute('aria-label') || element.title);
+    if (element.shadowRoot || tag === 'slot') return composedText(element);
+    return normalise(element.innerText || element.textContent || element.title);
+  };
+
+  const roleOf = (element) => {
+    if (has('roleOf')) {
+      try { return String(lib.roleOf(element) || ''); } catch (e) { /* fallback below */ }
+    }
+    return fallbackRole(element);
+  };
+
+  const nameOf = (element) => {
+    if (has('nameOf')) {
+      try {
+        const name = truncate(normalise(lib.nameOf(element)));
+        if (name) return name;
+        const tag = tagOf(element);
+        if (tag === 'input' || tag === 'textarea') return truncate(normalise(element.placeholder || element.title));
+        return name;
+      } catch (e) { /* fallback below */ }
+    }
+    return truncate(fallbackName(element));
+  };
+
+  const focusedElement = () => {
+    let element = document.activeElement;
+    for (let depth = 0; element && depth < 20; depth++) {
+      let next = null;
+      if (element.shadowRoot && element.shadowRoot.activeElement) next = element.shadowRoot.activeElement;
+      else if (isFrame(element)) { const doc = frameDocument(element); next = doc && doc.activeElement; }
+      if (!next || next === element) break;
+      element = next;
+    }
+    return element || null;
+  };
+
+  const refOf = (element) => {
+    if (!element || !has('refOfElement')) return null;
+    try { return lib.refOfElement(element) || null; } catch (e) { return null; }
+  };
+
+  const tokenOf = (node) => {
+    if (!node) return null;
+    let token = focusTokens.get(node);
+    if (!token) { token = documentId + ':' + ++focusCounter; focusTokens.set(node, token); }
+    return token;
+  };
+
+  const shortDescription = (node) => {
+    if (!node || node.nodeType !== 1) return 'an unknown element';
+    let text = '<' + tagOf(node);
+    if (node.id) text += '#' + node.id;
+    const role = roleOf(node);
+    if (role) text += ' role=' + role;
+    const name = nameOf(node);
+    if (name) text += ' ' + JSON.stringify(truncate(name, 60));
+    return text + '>';
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Targets
+
+  const queryAll = (selector) => {
+    const matches = [];
+    for (const root of roots()) {
+      let found;
+      try { found = root.querySelectorAll(selector); } catch (e) {
+        throw fail('The CSS selector is invalid. Use an exact snapshot ref or a valid unique selector.', false, 'InvalidSelector');
+      }
+      for (const element of found) matches.push(element);
+    }
+    return matches;
+  };
+
+  const blank = (value) => value == null || String(value).trim() === '';
+
+  // { element, ref } of the target; element is null when nothing is focused.
+  const resolve = (target) => {
+    target = target || {};
+    if (!blank(target.ref)) {
+      const ref = String(target.ref);
+      if (!lib || !has('resolveRef')) throw fail('The page DOM runtime did not load, so this ref cannot be resolved.', false, 'Unavailable');
+      const element = lib.resolveRef(ref);
+      if (element) return { element, ref };
+      if (has('refWasIssued') && lib.refWasIssued(ref)) {
+        const identity = has('issuedIdentity') ? lib.issuedIdentity(ref) : null;
+        const found = identity && has('findRefsByRoleAndName') ? lib.findRefsByRoleAndName(identity.role || null, identity.name || null) : null;
+        if (found && found.count === 1 && found.refs[0] !== ref)
+          throw fail('The element this ref points to was removed or replaced by the page. It now has one ' + (identity.role || 'element') + ' ' +
+            JSON.stringify(identity.name || '') + ' at ref=' + found.refs[0] +
+            '. That is a candidate, not the approved target: confirm it is the same one before acting, then use the new ref.', false, 'StaleRef');
+        if (found && found.count > 1)
+          throw fail('The element this ref points to was removed or replaced, and ' + found.count +
+            ' current elements share its role and name. Read the page and pick the exact one; a name match is not proof of identity.', false, 'StaleRef');
+        throw fail('The element this ref points to was removed or replaced by the page. Read the page again to get the ref of the element that is there now; a look-alike is not the approved target.', false, 'StaleRef');
+      }
+      throw fail('That element ref belongs to an earlier document or was never issued by this page. Read the page again before acting.', false, 'StaleRef');
+    }
+    if (!blank(target.selector)) {
+      const matches = queryAll(String(target.selector));
+      if (matches.length > 1) throw fail('Selector matched ' + matches.length + ' elements; use a unique selector or a snapshot ref.', false, 'AmbiguousTarget');
+      if (!matches.length) throw fail('Selector matched 0 elements yet; the page may still be rendering.');
+      const ref = refOf(matches[0]);
+      if (!ref) throw fail('That element is not part of the current page snapshot, so it has no ref to approve or verify. Read the page and use the ref it lists.', false);
+      return { element: matches[0], ref };
+    }
+    if (!blank(target.role) || !blank(target.name)) {
+      const role = blank(target.role) ? null : String(target.role).trim();
+      const name = blank(target.name) ? null : String(target.name);
+      if (!has('findRefsByRoleAndName')) throw fail('Semantic targeting is unavailable on this page.', false);
+      const description = (role || 'element') + (name != null ? ' ' + JSON.stringify(name) : '');
+      const found = lib.findRefsByRoleAndName(role, name);
+      if (!found || !found.count) throw fail('No ' + description + ' is in the current snapshot. Read the page first; it may still be rendering.');
+      if (found.count > 1) throw fail(found.count + ' elements match ' + description + '. Pass the exact ref instead: a name match is not proof of identity.', false);
+      const element = lib.resolveRef(found.refs[0]);
+      if (!element) throw fail('The matched element is no longer in the document. Read the page again.', false);
+      return { element, ref: found.refs[0] };
+    }
+    const element = focusedElement();
+    return { element, ref: element ? refOf(element) : null };
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Geometry across frames
+
+  const checkFrameGeometry = (frame) => {
+    for (let e = frame; e; e = parentOf(e)) {
+      const style = styleOf(e);
+      const rotate = style.rotate && style.rotate !== 'none' ? parseFloat(style.rotate) : 0;
+      if ((style.perspective && style.perspective !== 'none') || (rotate && rotate !== 0)) throw new Error('Rotated or perspective iframe geometry is unsupported.');
+      if (style.scale && style.scale !== 'none' && style.scale.split(' ').some((v) => parseFloat(v) <= 0)) throw new Error('Mirrored iframe geometry is unsupported.');
+      if (style.transform && style.transform !== 'none') {
+        const m = /^matrix\(([^)]*)\)$/.exec(style.transform);
+        const v = m ? m[1].split(',').map(Number) : null;
+        if (!v || !(v[0] > 0) || !(v[3] > 0) || Math.abs(v[1]) > 1e-8 || Math.abs(v[2]) > 1e-8) throw new Error('Non-axis-aligned iframe geometry is unsupported.');
+      }
+    }
+  };
+
+  // Frame elements from the element's own document up to this one.
+  const framePath = (element) => {
+    const path = [];
+    let doc = element.ownerDocument;
+    for (let depth = 0; doc && doc !== document; depth++) {
+      let frame = null;
+      try { frame = doc.defaultView && doc.defaultView.frameElement; } catch (e) { frame = null; }
+      if (!frame || depth >= 20) throw new Error('Cross-origin frames are not supported.');
+      checkFrameGeometry(frame);
+      path.push(frame);
+      doc = frame.ownerDocument;
+    }
+    return path;
+  };
+
+  const throughFrame = (frame, x, y) => {
+    const r = frame.getBoundingClientRect();
+    const scaleX = frame.offsetWidth ? r.width / frame.offsetWidth : 1;
+    const scaleY = frame.offsetHeight ? r.height / frame.offsetHeight : 1;
+    return { x: r.left + (frame.clientLeft + x) * scaleX, y: r.top + (frame.clientTop + y) * scaleY, scaleX, scaleY };
+  };
+
+  const topRect = (element) => {
+    const r = element.getBoundingClientRect();
+    let x = r.left, y = r.top, width = r.width, height = r.height;
+    for (const frame of framePath(element)) {
+      const p = throughFrame(frame, x, y);
+      x = p.x; y = p.y; width *= p.scaleX; height *= p.scaleY;
+    }
+    return { x, y, width, height };
+  };
+
+  const scrollTo = (element) => {
+    const options = { block: 'center', inline: 'center', behavior: 'instant' };
+    element.scrollIntoView(options);
+    for (const frame of framePath(element)) frame.scrollIntoView(options);
+  };
+
+  const contains = (ancestor, node) => {
+    for (let e = node; e; e = parentOf(e)) if (e === ancestor) return true;
+    return false;
+  };
+
+  const elementAt = (doc, x, y) => {
+    let hit = doc.elementFromPoint(x, y);
+    for (let depth = 0; hit && hit.shadowRoot && depth < 50; depth++) {
+      const inner = hit.shadowRoot.elementFromPoint(x, y);
+      if (!inner || inner === hit) break;
+      hit = inner;
+    }
+    return hit;
+  };
+
+  const hits = (element, x, y) => contains(element, elementAt(element.ownerDocument, x, y));
+
+  // ---------------------------------------------------------------------------------------------
+  // Description, preparation, verification
+
+  const actionElementOf = (element) => {
+    for (let e = element; e; e = parentOf(e)) {
+      if (e.nodeType !== 1) continue;
+      if (['button', 'a', 'input', 'summary'].includes(tagOf(e))) return e;
+      if (['button', 'link', 'menuitem'].includes(roleOf(e))) return e;
+    }
+    return element;
+  };
+
+  const formOf = (element) => {
+    if (element.form) return element.form;
+    for (let e = parentOf(element); e; e = parentOf(e)) if (tagOf(e) === 'form') return e;
+    return null;
+  };
+
+  const describeElement = (element, ref) => {
+    const action = actionElementOf(element);
+    const form = formOf(element);
+    let submitNames = '';
+    if (form) {
+      const names = [];
+      for (const e of form.querySelectorAll('button,input,[role=button]')) {
+        const type = String(e.getAttribute('type') || (tagOf(e) === 'button' ? 'submit' : '')).toLowerCase();
+        if (type === 'submit' || type === 'image' || roleOf(e) === 'button') names.push(nameOf(e));
+      }
+      submitNames = names.join(' | ');
+    }
+    const actionRef = action === element ? null : refOf(action);
+    const fingerprint = JSON.stringify([documentId, ref || null, action === element ? null : actionRef, roleOf(action), nameOf(action),
+      action.getAttribute('href'), action.getAttribute('type'), form ? form.getAttribute('action') : null, form ? form.getAttribute('method') : null, submitNames]);
+    const selection = element.ownerDocument.getSelection ? element.ownerDocument.getSelection() : null;
+    let start = null, end = null;
+    try { start = typeof element.selectionStart === 'number' ? element.selectionStart : null; end = typeof element.selectionEnd === 'number' ? element.selectionEnd : null; } catch (e) { /* no text selection */ }
+    const selectionToken = JSON.stringify([tokenOf(element), start, end,
+      selection && selection.anchorNode ? tokenOf(selection.anchorNode) : null, selection ? selection.anchorOffset : null,
+      selection && selection.focusNode ? tokenOf(selection.focusNode) : null, selection ? selection.focusOffset : null]);
+    return { ref: ref || null, name: nameOf(action), submitNames, role: roleOf(element), tag: tagOf(element), fingerprint,
+      focusToken: tokenOf(element), selectionToken, url: location.href };
+  };
+
+  const missingState = (state) => {
+    if (state === 'editable') return fail('Element is not editable.', false, 'NotEditable');
+    if (state === 'stable') return fail('Element is not stable yet (still moving or animating).', true, 'TargetUnstable');
+    if (state === 'visible') return fail('Element is not visible yet (display:none, zero size, or detached).', true, 'NotVisible');
+    if (state === 'enabled') return fail('Element is disabled.', true, 'TargetDisabled');
+    return fail('Element is not ' + state + '.');
+  };
+
+  const sampleStable = async (element, active) => {
+    const a = element.getBoundingClientRect();
+    await sleep(80);
+    active();
+    const b = element.getBoundingClientRect();
+    const moved = Math.abs(a.left - b.left) > 1 || Math.abs(a.top - b.top) > 1 || Math.abs(a.width - b.width) > 1 || Math.abs(a.height - b.height) > 1;
+    if (moved) throw missingState('stable');
+  };
+
+  const checkStates = async (element, states, args, active) => {
+    let frameVisible = true;
+    if (has('frameVisibleOf')) { try { frameVisible = lib.frameVisibleOf(element) !== false; } catch (e) { frameVisible = true; } }
+    if (hasAction('checkElementStates')) {
+      const timer = {};
+      const outcome = await Promise.race([Promise.resolve(lib.action.checkElementStates(element, states, frameVisible)), sleep(500).then(() => timer)]);
+      active();
+      if (outcome !== timer) {
+        if (outcome === 'error:notconnected') throw fail('The element this ref points to is no longer in the document. Read the page again.', false, 'StaleRef');
+        if (outcome && outcome.missingState) throw missingState(outcome.missingState);
+        return;
+      }
+      // Animation frames do not run (a hidden tab): the other states, then two box samples.
+      const rest = states.filter((s) => s !== 'stable');
+      const second = await lib.action.checkElementStates(element, rest, frameVisible);
+      active();
+      if (second === 'error:notconnected') throw fail('The element this ref points to is no longer in the document. Read the page again.', false, 'StaleRef');
+      if (second && second.missingState) throw missingState(second.missingState);
+      if (states.includes('stable')) await sampleStable(element, active);
+      return;
+    }
+    if (!visible(element)) throw missingState('visible');
+    if (disabled(element)) throw missingState('enabled');
+    if (args.editable && (!editableNow(element) || !(element.isContentEditable || ['input', 'textarea', 'select'].includes(tagOf(element)))))
+      throw missingState('editable');
+  };
+
+  const attempt = async (args, active) => {
+    const { element, ref } = resolve(args);
+    if (!element) throw fail('No focused element to act on. Pass a ref from the latest snapshot.', false);
+    if (!ref) throw fail('That target is not part of the current page snapshot, so it has no ref to approve or verify. Read the page and use the ref it lists.', false);
+    const states = Array.isArray(args.states) && args.states.length ? args.states.map(String) : ['stable', 'visible', 'enabled'];
+    await checkStates(element, states, args, active);
+    scrollTo(element);
+    if (!visible(element)) throw fail('Element became hidden while preparing.', true, 'NotVisible');
+    const win = element.ownerDocument.defaultView || G;
+    const r = element.getBoundingClientRect();
+    const left = Math.max(0, r.left), top = Math.max(0, r.top);
+    const right = Math.min(win.innerWidth, r.right), bottom = Math.min(win.innerHeight, r.bottom);
+    if (right <= left || bottom <= top)
+      throw fail('Element is outside the viewport (rect ' + Math.round(r.left) + ',' + Math.round(r.top) + ' ' + Math.round(r.width) + 'x' + Math.round(r.height) + ').', true, 'OutsideViewport');
+    const localX = (left + right) / 2, localY = (top + bottom) / 2;
+    const shownX = Math.round(localX), shownY = Math.round(localY);
+    if (hasAction('expectHitTarget')) {
+      const hit = lib.action.expectHitTarget({ x: localX, y: localY }, element);
+      if (hit !== 'done')
+        throw fail(((hit && hit.hitTargetDescription) || 'another element') + ' intercepts pointer events at (' + shownX + ',' + shownY + '). Dismiss or close it first, then retry.', true, 'Obscured');
+    } else if (!hits(element, localX, localY)) {
+      throw fail('Another element intercepts the target at (' + shownX + ',' + shownY + '): ' + shortDescription(elementAt(element.ownerDocument, localX, localY)) + '. Dismiss the overlay first, then retry.', true, 'Obscured');
+    }
+    let path;
+    try { path = framePath(element); } catch (e) { throw fail(e.message, false); }
+    let x = localX, y = localY;
+    for (const frame of path) {
+      const p = throughFrame(frame, x, y);
+      x = p.x; y = p.y;
+      const outer = frame.ownerDocument.defaultView || G;
+      if (x < 0 || y < 0 || x > outer.innerWidth || y > outer.innerHeight || !hits(frame, x, y)) throw fail('The iframe is obscured.');
+    }
+    if (args.focus) {
+      element.focus({ preventScroll: true });
+      if (focusedElement() !== element) throw fail('Focus moved to another element after focusing the target.', false);
+    }
+    return Object.assign(describeElement(element, ref), { x, y, rect: topRect(element), localX, localY });
+  };
+
+  const prepare = async (args) => {
+    args = args || {};
+    const budget = typeof args.timeoutMs === 'number' && Number.isFinite(args.timeoutMs) ? Math.min(20000, Math.max(0, args.timeoutMs)) : 6000;
+    const started = Date.now();
+    const reasons = [];
+    let lastCode = null;
+    let live = true;
+    const active = () => { if (!live) throw fail('Action preparation expired. Nothing was sent.', false, 'Interrupted'); };
+    const timeoutError = () => fail('The target did not become actionable within ' + budget + 'ms. Last states: ' +
+      (reasons.length ? reasons.slice(-4).join(' | ') : 'animation-frame stability check did not finish') +
+      '. No native event has been dispatched yet. If the page is still rendering, wait with browser_wait_for on the same ref/selector; if the element was replaced, read the page again for its current ref.', false, lastCode || 'TargetUnstable');
+    let stop;
+    const stopped = new Promise((resolve, reject) => { stop = reject; });
+    const canceller = () => stop(fail('Action preparation was cancelled. Nothing was sent.', false, 'Interrupted'));
+    cancellers.add(canceller);
+    const timer = setTimeout(() => stop(timeoutError()), budget);
+    const loop = (async () => {
+      for (;;) {
+        try {
+          return await attempt(args, active);
+        } catch (e) {
+          if (!live || !e || !e.retryable) throw e;
+          lastCode = e.browserCode || lastCode;
+          const reason = String(e.message);
+          const seen = reasons.indexOf(reason);
+          if (seen >= 0) reasons.splice(seen, 1);
+          reasons.push(reason);
+          if (Date.now() - started >= budget) throw timeoutError();
+          await sleep(120);
+          active();
+        }
+      }
+    })();
+    try {
+      return await Promise.race([loop, stopped]);
+    } finally {
+      live = false;
+      clearTimeout(timer);
+      cancellers.delete(canceller);
+      loop.catch(() => {});
+    }
+  };
+
+  const verify = (args) => {
+    args = args || {};
+    let element = null, ref = null;
+    try { ({ element, ref } = resolve(args)); } catch (e) { element = null; }
+    if (!element) throw verifyFail('NoTarget', 'No focused target. Click the intended input or editor first.');
+    if (args.requireFocus && focusedElement() !== element) throw verifyFail('FocusChanged', 'The focused target changed. Input was not sent.');
+    if (args.editable && (!editableNow(element) || !(element.isContentEditable || ['input', 'textarea'].includes(tagOf(element)))))
+      throw verifyFail('NotEditable', 'Target is no longer editable.');
+    if (!args.focusOnly && !visible(element)) throw verifyFail('NotVisible', 'Target became hidden.');
+    if (disabled(element)) throw verifyFail('TargetDisabled', 'Target became disabled.');
+    const description = ref ? describeElement(element, ref) : describeElement(focusedElement() || element, refOf(focusedElement()));
+    if (args.expectedFocusToken != null && args.expectedFocusToken !== description.focusToken)
+      throw verifyFail('FocusChanged', 'The focused node was removed or replaced. Input was not sent.');
+    if (args.expectedSelectionToken != null && args.expectedSelectionToken !== description.selectionToken)
+      throw verifyFail('FocusChanged', 'The selected text range changed before copy. Input was not sent.');
+    if (args.expectedFingerprint != null && args.expectedFingerprint !== description.fingerprint)
+      throw verifyFail('TargetChanged', 'Target changed: the element to be acted on is no longer the one that was checked (now ' + shortDescription(element) + '). Read the page again before repeating the action.');
+    if (typeof args.x === 'number' && typeof args.y === 'number') {
+      let rect;
+      try { rect = topRect(element); } catch (e) { throw verifyFail('Obscured', 'Iframe became obscured.'); }
+      if (args.x < rect.x || args.y < rect.y || args.x > rect.x + rect.width || args.y > rect.y + rect.height)
+        throw verifyFail('TargetMoved', 'Target moved: its box is now ' + Math.round(rect.x) + ',' + Math.round(rect.y) + ' ' + Math.round(rect.width) + 'x' + Math.round(rect.height) + '. Nothing was sent; retry to re-locate it.');
+      // Map the top-level point inwards, checking every frame from the outermost.
+      const path = framePath(element).reverse();
+      let x = args.x, y = args.y;
+      for (const frame of path) {
+        if (!hits(frame, x, y)) throw verifyFail('Obscured', 'Iframe became obscured.');
+        const r = frame.getBoundingClientRect();
+        const scaleX = frame.offsetWidth ? r.width / frame.offsetWidth : 1;
+        const scaleY = frame.offsetHeight ? r.height / frame.offsetHeight : 1;
+        x = (x - r.left) / scaleX - frame.clientLeft;
+        y = (y - r.top) / scaleY - frame.clientTop;
+      }
+      if (!hits(element, x, y))
+        throw verifyFail('Obscured', 'Target became obscured at dispatch time: ' + shortDescription(elementAt(element.ownerDocument, x, y)) + '.');
+    }
+    return true;
+  };
+
+  const selectOption = (args) => {
+    args = args || {};
+    const { element, ref } = resolve(args);
+    if (!element) throw fail('No matching select element.', false);
+    if (tagOf(element) !== 'select') throw fail('Target is not a native <select>.', false);
+    if (disabled(element)) throw fail('Element is disabled.', true);
+    const wanted = Array.isArray(args.values) ? args.values.map(String) : [args.value == null ? '' : String(args.value)].filter((v) => args.value != null);
+    const before = [...element.selectedOptions].map((o) => o.value);
+    if (!wanted.length) throw new Error('At least one option is required.');
+    if (!element.multiple && wanted.length > 1) throw new Error('This select accepts one option.');
+    const options = [...element.options];
+    const chosen = wanted.map((value) => {
+      let matches = options.filter((o) => o.value === value);
+      if (!matches.length) matches = options.filter((o) => normalise(o.label) === value || o.label === value);
+      if (matches.length !== 1) throw new Error('Option ' + JSON.stringify(value) + ' matched ' + matches.length + ' entries.');
+      const option = matches[0];
+      if (option.disabled || (option.parentElement && tagOf(option.parentElement) === 'optgroup' && option.parentElement.disabled)) throw new Error('Option is disabled.');
+      return option;
+    });
+    if (element.multiple) for (const option of options) option.selected = chosen.includes(option);
+    else element.value = chosen[0].value;
+    element.dispatchEvent(new Event('input', { bubbles: true }));
+    element.dispatchEvent(new Event('change', { bubbles: true }));
+    return Object.assign(describeElement(element, ref), { selected: [...element.selectedOptions].map((o) => o.value), before });
+  };
+
+  const rect = (args) => {
+    args = args || {};
+    const { element } = resolve(args);
+    if (!element) throw fail('No target.', false);
+    if (args.scrollIntoViewIfNeeded) scrollTo(element);
+    return visible(element) ? topRect(element) : null;
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Canvas inspection
+
+  const clippedBox = (element, state) => {
+    if (!visible(element)) return null;
+    let box, path;
+    try { box = topRect(element); path = framePath(element); } catch (e) { state.limited = true; return null; }
+    let left = box.x, top = box.y, right = box.x + box.width, bottom = box.y + box.height;
+    for (const frame of path) {
+      if (!visible(frame)) return null;
+      const r = topRect(frame);
+      const sx = frame.offsetWidth ? r.width / frame.offsetWidth : 1;
+      const sy = frame.offsetHeight ? r.height / frame.offsetHeight : 1;
+      const cl = r.x + frame.clientLeft * sx, ct = r.y + frame.clientTop * sy;
+      left = Math.max(left, cl); top = Math.max(top, ct);
+      right = Math.min(right, cl + frame.clientWidth * sx); bottom = Math.min(bottom, ct + frame.clientHeight * sy);
+    }
+    left = Math.max(left, 0); top = Math.max(top, 0);
+    right = Math.min(right, innerWidth); bottom = Math.min(bottom, innerHeight);
+    if (right <= left || bottom <= top) return null;
+    return { x: left, y: top, width: right - left, height: bottom - top };
+  };
+
+  const inspectCanvas = () => {
+    const state = { limited: false };
+    const result = { visibleCount: 0, visibleEditables: 0, domTextChars: 0, domTextLimited: false, regions: [], editables: [], limited: false, largeCanvas: false, possibleDrawnContent: false };
+    const viewportArea = Math.max(1, innerWidth * innerHeight);
+    const stack = [document];
+    let rootCount = 0, elements = 0, canvases = 0;
+    while (stack.length) {
+      if (++rootCount > 100) { state.limited = true; break; }
+      const root = stack.pop();
+      const walker = (root.ownerDocument || root).createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
+      let stop = false;
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (++elements > 30000) { state.limited = true; stop = true; break; }
+        if (node.shadowRoot) stack.push(node.shadowRoot);
+        if (isFrame(node)) {
+          const doc = frameDocument(node);
+          if (doc && clippedBox(node, state)) stack.push(doc);
+          continue;
+        }
+        const tag = node.tagName;
+        if (result.domTextChars < 1000 && !['SCRIPT', 'STYLE', 'TEMPLATE', 'NOSCRIPT'].includes(tag)) {
+          let text = '';
+          for (let c = node.firstChild; c; c = c.nextSibling) if (c.nodeType === 3) text += c.nodeValue;
+          const length = normalise(text).length;
+          if (length && visible(node)) result.domTextChars = Math.min(1000, result.domTextChars + length);
+        }
+        if (node.isContentEditable ? node.parentElement && !node.parentElement.isContentEditable : (tag === 'INPUT' || tag === 'TEXTAREA')) {
+          const box = clippedBox(node, state);
+          if (box) {
+            result.visibleEditables++;
+            if (result.editables.length < 8) result.editables.push(Object.assign({ ref: refOf(node), role: roleOf(node), tag: tagOf(node) }, box));
+          }
+        }
+        if (tag === 'CANVAS') {
+          if (++canvases > 200) { state.limited = true; stop = true; break; }
+          const box = clippedBox(node, state);
+          if (box) {
+            result.visibleCount++;
+            const coverage = (box.width * box.height) / viewportArea;
+            if (box.width >= 160 && box.height >= 100 && coverage >= 0.25) result.largeCanvas = true;
+            if (result.regions.length < 8) result.regions.push(Object.assign({ ref: refOf(node), coverage }, box));
+          }
+        }
+      }
+      if (stop) break;
+    }
+    result.limited = state.limited;
+    result.domTextLimited = result.domTextChars >= 1000;
+    result.possibleDrawnContent = !result.limited && result.visibleEditables === 0 && result.domTextChars < 1000 && result.largeCanvas;
+    return result;
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Snapshots
+
+  const kCaptcha = /recaptcha|hcaptcha|turnstile|geetest|captcha|tencent|aliyun|nocaptcha|nc-container|tcaptcha/i;
+
+  const warningsFor = () => {
+    const warnings = [];
+    const add = (text) => { if (!warnings.includes(text)) warnings.push(text); };
+    const canvas = inspectCanvas();
+    if (canvas.limited) add('Canvas inspection is partial because its traversal budget or supported frame geometry was exceeded; absence of a detected editor does not prove there is none.');
+    if (canvas.largeCanvas && !canvas.possibleDrawnContent) add('Large canvas region observed. Painted text is not included in DOM snapshots; the surface may be a chart, graphic or editor. Use a screenshot to inspect it.');
+    if (canvas.possibleDrawnContent) add('Possible canvas-rendered content: ' + canvas.visibleCount + ' visible canvas region(s), little DOM text and no visible editable control. This is a signal, not proof of a text editor. Use a screenshot to locate the editor; after focusing it, use browser_clipboard for text copy/paste or request user takeover. DOM snapshots do not recover painted text.');
+    if (!document.body) { add('The page has no body yet; retry after it finishes loading.'); return warnings; }
+    for (const frame of document.body.querySelectorAll('iframe,frame')) {
+      const label = [frame.getAttribute('src') || '', frame.id || '', String(frame.className || ''), frame.title || ''].join(' ');
+      if (kCaptcha.test(label)) add('Human verification detected. Use browser_request_takeover; do not bypass it.');
+      if (!frameDocument(frame)) add('Cross-origin iframe content is unavailable.');
+    }
+    return warnings;
+  };
+
+  const versionOf = (lines) => {
+    let hash = 2166136261;
+    for (const line of lines) {
+      for (let i = 0; i < line.length; i++) {
+        hash ^= line.charCodeAt(i);
+        hash = Math.imul(hash, 16777619) >>> 0;
+      }
+    }
+    return documentId + ':' + (hash >>> 0).toString(36);
+  };
+
+  const freeze = (version, entry) => {
+    snapshots.delete(version);
+    snapshots.set(version, entry);
+    const total = () => { let n = 0; for (const e of snapshots.values()) n += e.chars; return n; };
+    while (snapshots.size > 4 || (snapshots.size > 1 && total() > 1500000)) snapshots.delete(snapshots.keys().next().value);
+  };
+
+  const bounded = (value, fallback, low, high) => (typeof value === 'number' && Number.isFinite(value) ? Math.min(high, Math.max(low, Math.floor(value))) : fallback);
+
+  const snapshot = (args) => {
+    args = args || {};
+    if (!has('snapshot')) throw fail('The page DOM runtime did not load, so no snapshot can be produced. Report this instead of acting on guesses.', false);
+    if (args.documentId != null && args.documentId !== documentId) return { expired: true, documentId, url: location.href, reason: 'document' };
+    const offset = Math.max(0, bounded(args.offset, 0, 0, Number.MAX_SAFE_INTEGER));
+    const targeted = !blank(args.ref) || !blank(args.selector);
+    let entry = null, version = null;
+    if (!targeted && offset > 0 && typeof args.snapshotVersion === 'string') {
+      entry = snapshots.get(args.snapshotVersion) || null;
+      if (!entry) return { expired: true, documentId, url: location.href, reason: 'snapshot' };
+      version = args.snapshotVersion;
+    }
+    if (!entry) {
+      let root = document.body || document.documentElement;
+      if (targeted) {
+        const found = resolve({ ref: args.ref, selector: blank(args.ref) ? args.selector : null });
+        if (found.element) root = found.element;
+      }
+      const built = lib.snapshot(root, {}) || {};
+      const yaml = typeof built.yaml === 'string' ? built.yaml : '';
+      const lines = yaml ? yaml.split('\n') : [];
+      entry = { lines, warnings: warningsFor(), capped: !!built.capped, chars: yaml.length };
+      version = versionOf(lines);
+      if (!targeted) freeze(version, entry);
+    }
+    const maxLines = bounded(args.maxLines, 300, 1, 1000);
+    const maxChars = bounded(args.maxChars, 12000, 2000, 24000);
+    const page = [];
+    let used = 0, index = offset, elided = false;
+    for (; index < entry.lines.length && page.length < maxLines; index++) {
+      const line = entry.lines[index];
+      if (used + line.length + 1 > maxChars) {
+        if (!page.length) { page.push(line.slice(0, maxChars - 80) + ' [line elided]'); elided = true; index++; }
+        break;
+      }
+      page.push(line);
+      used += line.length + 1;
+    }
+    const result = { snapshot: page.join('\n'), warnings: entry.warnings.slice(), documentId, snapshotVersion: version, offset, totalLines: entry.lines.length, mutations, url: location.href };
+    if (entry.capped || elided) result.capped = true;
+    if (index < entry.lines.length) result.nextOffset = index;
+    return result;
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Page map and resources
+
+  const loadedImage = (image) => image.complete && image.naturalWidth > 0;
+
+  const pageMap = () => {
+    const base = document.body || document.documentElement;
+    const blocks = [];
+    let truncated = false;
+    const candidates = base ? base.querySelectorAll('section,article,main > div,div,table,ul,ol,form') : [];
+    let examined = 0;
+    for (const element of candidates) {
+      if (++examined > 30000) { truncated = true; break; }
+      const r = element.getBoundingClientRect();
+      if (r.height < 60 || r.width < 120 || !visible(element)) continue;
+      const top = Math.round(r.top + scrollY), bottom = Math.round(r.bottom + scrollY);
+      if (blocks.some((b) => top >= b.top && bottom <= b.bottom)) continue;
+      if (blocks.length >= 40) { truncated = true; break; }
+      const tag = tagOf(element);
+      const images = element.querySelectorAll('img');
+      const controls = element.querySelectorAll('input,select,textarea,button,a').length;
+      const fields = element.querySelectorAll('input,select,textarea,button').length;
+      let kind = 'text';
+      if (tag === 'table') kind = 'table';
+      else if (tag === 'form') kind = 'form';
+      else if (tag === 'ul' || tag === 'ol') kind = 'list';
+      else if (element.querySelector('h1,h2,h3,h4,h5,h6')) kind = 'heading';
+      else if (images.length >= 2) kind = 'images';
+      else if (fields >= 2) kind = 'controls';
+      const block = { kind, top, bottom, text: String(element.innerText || '').trim().length, images: images.length,
+        loaded: [...images].filter(loadedImage).length, controls };
+      const ref = refOf(element);
+      if (ref) block.ref = ref;
+      blocks.push(block);
+    }
+    const height = Math.max(document.documentElement ? document.documentElement.scrollHeight : 0, document.body ? document.body.scrollHeight : 0);
+    const viewport = innerHeight;
+    return { height, viewport, screens: viewport ? Math.ceil(height / viewport) : 0, blocks, truncated,
+      images: document.images.length, imagesLoaded: [...document.images].filter(loadedImage).length,
+      tables: document.querySelectorAll('table').length, forms: document.forms.length, canvas: inspectCanvas() };
+  };
+
+  const resources = () => {
+    const items = [];
+    const seen = new Set();
+    for (const image of document.images) {
+      const src = image.currentSrc || image.src;
+      if (!src || seen.has(src) || !loadedImage(image)) continue;
+      seen.add(src);
+      items.push({ src, w: image.naturalWidth, h: image.naturalHeight, y: Math.round(image.getBoundingClientRect().top + scrollY) });
+    }
+    return { items, links: document.querySelectorAll('a[href]').length, truncated: items.length > 80 };
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Waits
+
+  const checkWait = (args) => {
+    args = args || {};
+    const state = args.state || 'visible';
+    if (blank(args.text) && blank(args.ref) && blank(args.selector))
+      throw new Error('A wait condition is required: pass non-empty text, ref, selector or url. To simply wait for loading to finish, call browser_snapshot instead (it waits and reports state).');
+    if (!blank(args.text)) return { matched: !!document.body && String(document.body.innerText || '').includes(String(args.text)) };
+    let element = null;
+    if (!blank(args.ref)) {
+      const ref = String(args.ref);
+      if (!has('refWasIssued') || !lib.refWasIssued(ref)) return { stale: true };
+      element = has('resolveRef') ? lib.resolveRef(ref) || null : null;
+    } else {
+      const matches = queryAll(String(args.selector));
+      if (matches.length > 1) throw new Error('Wait selector matched ' + matches.length + ' elements; pass a unique selector or a snapshot ref.');
+      element = matches[0] || null;
+    }
+    if (!element) return { matched: state === 'hidden' };
+    if (state === 'visible') return { matched: visible(element) };
+    if (state === 'hidden') return { matched: !visible(element) };
+    return { matched: visible(element) && !disabled(element) };
+  };
+
+  const waitFor = async (args) => {
+    args = args || {};
+    const limit = typeof args.timeoutMs === 'number' && Number.isFinite(args.timeoutMs) ? args.timeoutMs : 5000;
+    const started = Date.now();
+    for (;;) {
+      const answer = checkWait(args);
+      if (answer.stale || answer.matched) return answer;
+      if (Date.now() - started >= limit) return { matched: false, timedOut: true };
+      await sleep(100);
+    }
+  };
+
+  const quiet = async () => {
+    roots();
+    const started = Date.now();
+    for (;;) {
+      const now = Date.now();
+      if (now - Math.max(lastMutation, started) >= 300 || now - started >= 5000) return true;
+      await sleep(50);
+    }
+  };
+
+  // ---------------------------------------------------------------------------------------------
+  // Resource Timing record
+
+  const network = { token: null, observer: null, records: [], omitted: 0, serial: 0 };
+
+  const cleanUrl = (text) => {
+    let url;
+    try { url = new URL(text); } catch (e) { return null; }
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
+    url.username = ''; url.password = ''; url.search = ''; url.hash = '';
+    return url.href.slice(0, 700);
+  };
+
+  const observeNetwork = (token) => {
+    if (network.observer) { try { network.observer.disconnect(); } catch (e) { /* gone */ } }
+    network.observer = null;
+    network.token = token == null ? null : String(token);
+    network.records = [];
+    network.omitted = 0;
+    network.serial = 0;
+    if (network.token == null || typeof PerformanceObserver !== 'function') return true;
+    const current = network.token;
+    const observer = new PerformanceObserver((list) => {
+      if (network.token !== current) return;
+      for (const entry of list.getEntries()) {
+        const url = cleanUrl(entry.name);
+        if (!url) continue;
+        const record = { observationId: current, kind: 'timing', recordId: documentId + ':' + ++network.serial, url, method: '',
+          resourceType: entry.initiatorType || '', source: 'resourceTiming', observedAt: performance.timeOrigin + entry.startTime, durationMs: entry.duration };
+        if (entry.responseStatus >= 100) record.status = entry.responseStatus;
+        network.records.push(record);
+        while (network.records.length > 200) { network.records.shift(); network.omitted++; }
+      }
+    });
+    try { observer.observe({ type: 'resource', buffered: false }); network.observer = observer; } catch (e) { network.observer = null; }
+    return true;
+  };
+
+  const networkObservations = () => ({ observationId: network.token, entries: network.records.slice(), omitted: network.omitted, available: !!network.observer, documentId });
+
+  // ---------------------------------------------------------------------------------------------
+  // Hit guards
+
+  const beginHitGuard = (args) => {
+    if (!has('beginHitTargetInterception')) return { ok: true };
+    try { return lib.beginHitTargetInterception(args); } catch (e) { return { error: String(e && e.message || e) }; }
+  };
+
+  const endHitGuard = () => {
+    if (!has('endHitTargetInterception')) return { result: 'done' };
+    try { return lib.endHitTargetInterception(); } catch (e) { return { result: 'done' }; }
+  };
+
+  const capture = async (callback) => {
+    try {
+      return { browserRuntimeResult: 1, value: await callback() };
+    } catch (e) {
+      const error = e || {};
+      return { browserRuntimeResult: 1, error: { code: error.browserCode || 'ScriptError', message: String(error.message != null ? error.message : error),
+        phase: error.phase || 'runtime', dispatchState: error.dispatchState || 'uncertain' } };
+    }
+  };
+
+  const api = Object.freeze({
+    capture,
+    cancelPrepare: () => { for (const cancel of [...cancellers]) cancel(); return true; },
+    observeNetwork,
+    networkObservations,
+    snapshot,
+    pageMap,
+    resources,
+    describe: (target) => {
+      const { element, ref } = resolve(target);
+      if (!element) throw fail('No focused element.', false, 'NoTarget');
+      return describeElement(element, ref);
+    },
+    prepare,
+    selectOption,
+    checkWait,
+    waitFor,
+    quiet,
+    verify,
+    rect,
+    beginHitGuard,
+    endHitGuard,
+  });
+  Object.defineProperty(G, '__browserAgent', { value: api, enumerable: false, configurable: false, writable: false });
+  try { roots(); } catch (e) { /* observed on the first call */ }
+})();
