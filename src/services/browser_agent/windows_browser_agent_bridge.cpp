@@ -1002,7 +1002,13 @@ Task<Json> WindowsBrowserAgentBridge::evaluateIn(std::shared_ptr<Page> p, QStrin
 
 Task<Json> WindowsBrowserAgentBridge::checkWait(qint64 nativeId, Json runtimeArgs, qint64 remainingMs)
 {
-    const std::shared_ptr<WindowsBrowserAgentBridge> keep = weak_from_this().lock();
+    // In the bridge's own scope: a wait the caller stopped racing ends with the bridge.
+    auto step = scope_.run([this, nativeId, runtimeArgs, remainingMs] { return checkWaitSteps(nativeId, runtimeArgs, remainingMs); });
+    co_return co_await std::move(step);
+}
+
+Task<Json> WindowsBrowserAgentBridge::checkWaitSteps(qint64 nativeId, Json runtimeArgs, qint64 remainingMs)
+{
     std::shared_ptr<Page> p = page(nativeId);
     Json notReady = Json::object();
     notReady["notReady"] = true;

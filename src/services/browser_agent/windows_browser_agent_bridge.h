@@ -72,6 +72,7 @@ public:
     struct Page;
 
 private:
+    Task<Json> checkWaitSteps(qint64 nativeId, Json runtimeArgs, qint64 remainingMs);
     struct PendingScript {
         QDateTime expires;
         qint64 generation = 0;
