@@ -92,15 +92,6 @@ QList<PestAlertEntity> alertsOf(const SqlRows& rows, const QString& treeId)
 }
 
 // Holds the service for as long as the push runs; a failure is the outbox's to retry.
-Task<void> runPush(std::shared_ptr<GenericSyncService> sync, Json row, std::shared_ptr<Completer<void>> done)
-{
-    try {
-        auto pushing = sync->pushUpsert(std::move(row), kPestReportsTable);
-        co_await std::move(pushing);
-    } catch (...) {
-    }
-    done->complete();
-}
 
 } // namespace
 
@@ -225,9 +216,7 @@ Task<void> PestRepository::writeAndPush(Json row)
     // sent from the outbox later.
     auto writing = sync_->writeLocalUpsert(row, kPestReportsTable, local.values());
     co_await std::move(writing);
-    auto done = std::make_shared<Completer<void>>();
-    pushes_ << done->future();
-    spawnDetached(runPush(sync_, std::move(row), done), "pest report push");
+    pushes_.upsert(std::move(row), kPestReportsTable);
 }
 
 Task<PestReportEntity> PestRepository::createReport(PestReportEntity report)
@@ -308,9 +297,8 @@ Task<void> PestRepository::dismissAlert(QString alertId)
 
 Task<void> PestRepository::settlePushes()
 {
-    const QList<SharedFuture<void>> pushes = std::exchange(pushes_, {});
-    for (const SharedFuture<void>& p : pushes)
-        co_await p;
+    auto settling = pushes_.settle();
+    co_await std::move(settling);
 }
 
 } // namespace tallisk

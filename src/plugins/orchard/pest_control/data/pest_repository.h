@@ -3,6 +3,7 @@
 #include "plugins/orchard/pest_control/types/pest_records.h"
 #include "plugins/orchard/pest_control/types/pest_report.h"
 #include "plugins/orchard/pest_control/types/pest_treatment.h"
+#include "plugins/orchard/plant_library/data/background_pushes.h"
 #include "utils/async/completer.h"
 #include "utils/async/task.h"
 
@@ -29,7 +30,7 @@ inline const QString kPestReportsTable = QStringLiteral("orchard_pest_reports");
 class PestRepository {
 public:
     PestRepository(BackendClient* client, std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync)
-        : client_(client), db_(std::move(db)), sync_(std::move(sync))
+        : client_(client), db_(std::move(db)), sync_(std::move(sync)), pushes_(sync_)
     {
     }
 
@@ -70,7 +71,7 @@ private:
     BackendClient* client_;
     std::shared_ptr<LocalDatabase> db_;
     std::shared_ptr<GenericSyncService> sync_;
-    QList<SharedFuture<void>> pushes_;
+    BackgroundPushes pushes_;
 };
 
 } // namespace tallisk

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/orchard/plant_care/data/background_pushes.h"
+#include "plugins/orchard/plant_library/data/background_pushes.h"
 #include "plugins/orchard/plant_care/types/care_log_entity.h"
 #include "plugins/orchard/plant_library/data/dictionary_rows.h"
 

@@ -157,23 +157,6 @@ private:
     TaskScope scope_;
 };
 
-Task<void> pushDetached(std::shared_ptr<GenericSyncService> sync, std::optional<Json> row, QString id, QString table,
-                        std::shared_ptr<Completer<void>> done)
-{
-    try {
-        if (sync && row) {
-            auto pushing = sync->pushUpsert(std::move(*row), table);
-            co_await std::move(pushing);
-        } else if (sync) {
-            auto pushing = sync->pushDelete(id, table);
-            co_await std::move(pushing);
-        }
-    } catch (...) {
-        done->complete();
-        throw;
-    }
-    done->complete();
-}
 
 } // namespace
 
@@ -339,16 +322,16 @@ Task<void> PlantGroupRepository::deleteGroup(QString groupId)
 
 void PlantGroupRepository::push(std::optional<Json> row, QString id)
 {
-    auto done = std::make_shared<Completer<void>>();
-    pushes_ << done->future();
-    spawnDetached(pushDetached(sync_, std::move(row), std::move(id), kPlantGroupsTable, done), "plant group push");
+    if (row)
+        pushes_.upsert(std::move(*row), kPlantGroupsTable);
+    else
+        pushes_.remove(std::move(id), kPlantGroupsTable);
 }
 
 Task<void> PlantGroupRepository::settlePushes()
 {
-    const QList<SharedFuture<void>> pushes = std::exchange(pushes_, {});
-    for (const SharedFuture<void>& p : pushes)
-        co_await p;
+    auto settling = pushes_.settle();
+    co_await std::move(settling);
 }
 
 Task<QStringList> PlantGroupRepository::getMembers(QString groupId)

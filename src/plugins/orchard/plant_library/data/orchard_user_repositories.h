@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugins/orchard/plant_library/data/background_pushes.h"
 #include "plugins/orchard/plant_library/data/dictionary_rows.h"
 #include "plugins/orchard/plant_library/types/profile_records.h"
 #include "plugins/orchard/plant_library/types/protocol_bundle.h"
@@ -55,7 +56,7 @@ private:
 class PlantGroupRepository {
 public:
     PlantGroupRepository(BackendClient* client, std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync)
-        : client_(client), db_(std::move(db)), sync_(std::move(sync))
+        : client_(client), db_(std::move(db)), sync_(std::move(sync)), pushes_(sync_)
     {
     }
 
@@ -85,7 +86,7 @@ private:
     BackendClient* client_;
     std::shared_ptr<LocalDatabase> db_;
     std::shared_ptr<GenericSyncService> sync_;
-    QList<SharedFuture<void>> pushes_;
+    BackgroundPushes pushes_;
 };
 
 } // namespace tallisk

@@ -1,4 +1,4 @@
-#include "plugins/orchard/plant_care/data/background_pushes.h"
+#include "plugins/orchard/plant_library/data/background_pushes.h"
 
 #include "services/sync/generic_sync_service.h"
 #include "utils/async/task_scope.h"
@@ -33,14 +33,14 @@ void BackgroundPushes::upsert(Json row, QString table)
 {
     auto done = std::make_shared<Completer<void>>();
     pushes_ << done->future();
-    spawnDetached(runPush(sync_, std::move(row), QString(), std::move(table), done), "plant care push");
+    spawnDetached(runPush(sync_, std::move(row), QString(), std::move(table), done), "orchard row push");
 }
 
 void BackgroundPushes::remove(QString id, QString table)
 {
     auto done = std::make_shared<Completer<void>>();
     pushes_ << done->future();
-    spawnDetached(runPush(sync_, std::nullopt, std::move(id), std::move(table), done), "plant care delete push");
+    spawnDetached(runPush(sync_, std::nullopt, std::move(id), std::move(table), done), "orchard row delete push");
 }
 
 Task<void> BackgroundPushes::settle()
