@@ -1,0 +1,233 @@
+#include "app/coding/cc_coding_panel.h"
+#include "app/app_layout_manager.h"
+#include "app/coding/cc_editor_resolver.h"
+#include "app/coding/cc_open_in_editor_event.h"
+#include "keybindings/app_edit_intent.h"
+#include "app/coding/cc_coding_test_fixture.h"
+#include "app/coding/cc_coding_workspace_view.h"
+#include "app/coding/cc_explorer_tree.h"
+#include "app/coding/cc_explorer_undo.h"
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_dialogs.h"
+#include "app/components/test_window.h"
+
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QTreeWidget>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+QStringList names(const QList<ExplorerItem>& items)
+{
+    QStringList out;
+    for (const ExplorerItem& i : items)
+        out << i.name + (i.isDir ? QStringLiteral("/") : QString());
+    return out;
+}
+
+void touch(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+}
+
+TEST(ExplorerScanTest, HidesDotEntriesPackagesAndDanglingLinksAndSortsByCodeUnit)
+{
+    QTemporaryDir dir;
+    for (const char* name : {"b.txt", "A.txt", ".env", "Src/x", "lib/y", ".git/HEAD", "node_modules/p/index.js"})
+        touch(dir.filePath(QString::fromLatin1(name)));
+    QFile::link(dir.filePath(QStringLiteral("missing")), dir.filePath(QStringLiteral("dangling")));
+    QFile::link(dir.filePath(QStringLiteral("lib")), dir.filePath(QStringLiteral("linked")));
+    EXPECT_EQ(names(scanExplorerFolder(dir.path(), 1)),
+              (QStringList{QStringLiteral("Src/"), QStringLiteral("lib/"), QStringLiteral("linked/"), QStringLiteral("A.txt"),
+                           QStringLiteral("b.txt")}));
+    EXPECT_TRUE(scanExplorerFolder(dir.path(), 12).isEmpty());
+    EXPECT_TRUE(scanExplorerFolder(dir.filePath(QStringLiteral("absent")), 1).isEmpty());
+}
+
+class CodingPanelTest : public test::CodingFixture {
+protected:
+    std::unique_ptr<QWidget> win = test::makeWindow(1100, 700);
+    CcCodingPanel* panel = nullptr;
+
+    void SetUp() override
+    {
+        test::allowWebViewsInTests();
+        CodingFixture::SetUp();
+        attachCodingWorkspace(*container, win.get());
+        runTask(restoredTabs().ensureRestored());
+        panel = new CcCodingPanel(*container, win.get());
+        panel->setGeometry(win->rect());
+        panel->show();
+        ASSERT_TRUE(waitUntil([&] { return !panel->explorer()->isLoading(); }));
+    }
+    void TearDown() override { win.reset(); }
+
+    void setLayout(const std::function<void(AppLayoutSnapshot&)>& change)
+    {
+        auto& snapshot = container->read(appLayoutSnapshotProvider);
+        AppLayoutSnapshot next = snapshot.value();
+        change(next);
+        snapshot.set(next);
+    }
+    QTreeWidget* rows() const { return panel->explorer()->view(); }
+    QTreeWidgetItem* row(const QString& path) const { return panel->explorer()->itemFor(path); }
+    QString inA(const QString& name) const { return QDir(projectA.path()).filePath(name); }
+
+    // Answers the dialog a menu action opens with text, then waits for the action.
+    void answer(Task<void> action, const QString& text)
+    {
+        AppDialogRoute* route = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (route = win->findChild<AppDialogRoute*>()) != nullptr; }));
+        auto* edit = route->findChild<QLineEdit*>();
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+        QTest::keyClick(edit, Qt::Key_Return);
+        runTask(std::move(action));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+TEST_F(CodingPanelTest, TreeOpensFilesAsPreviewAndADoubleTapPins)
+{
+    const QString a = writeFile(QStringLiteral("src/a.txt"));
+    panel->explorer()->reload();
+    ASSERT_NE(row(projectA.path()), nullptr);
+    EXPECT_EQ(rows()->topLevelItemCount(), 1);
+    panel->explorer()->tapRow(row(projectA.path()));
+    panel->explorer()->tapRow(row(QFileInfo(a).absolutePath()));
+    ASSERT_NE(row(a), nullptr);
+
+    panel->explorer()->tapRow(row(a));
+    ASSERT_EQ(tabs().value().tabs.size(), 1);
+    EXPECT_TRUE(tabs().value().previewTabId.has_value());
+    EXPECT_TRUE(row(a)->isSelected()); // the active file's row is marked
+
+    clock.advanceMs(400);
+    panel->explorer()->tapRow(row(a));
+    EXPECT_TRUE(tabs().value().previewTabId.has_value()) << "taps 400 ms apart leave the preview";
+    clock.advanceMs(100);
+    panel->explorer()->tapRow(row(a));
+    EXPECT_FALSE(tabs().value().previewTabId.has_value()) << "a second tap within 300 ms pins";
+}
+
+TEST_F(CodingPanelTest, OpenFoldersComeBackPerProjectAndCollapseAllIsKept)
+{
+    const QString deep = writeFile(QStringLiteral("src/inner/deep.txt"));
+    touch(QDir(projectB.path()).filePath(QStringLiteral("other/o.txt")));
+    panel->explorer()->tapRow(row(projectA.path()));
+    panel->explorer()->tapRow(row(inA(QStringLiteral("src"))));
+    panel->explorer()->tapRow(row(inA(QStringLiteral("src/inner"))));
+    ASSERT_NE(row(deep), nullptr);
+
+    switchProject(QStringLiteral("proj-b"), projectB.path());
+    ASSERT_TRUE(waitUntil([&] { return !panel->explorer()->isLoading() && row(projectB.path()); }));
+    EXPECT_EQ(row(deep), nullptr);
+    EXPECT_FALSE(row(projectB.path())->isExpanded());
+
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+    ASSERT_TRUE(waitUntil([&] { return row(deep) != nullptr; })) << "project A's open folders are read back";
+
+    panel->explorer()->collapseAll();
+    delete panel;
+    panel = new CcCodingPanel(*container, win.get());
+    ASSERT_TRUE(waitUntil([&] { return !panel->explorer()->isLoading() && row(projectA.path()); }));
+    EXPECT_FALSE(row(projectA.path())->isExpanded());
+}
+
+TEST_F(CodingPanelTest, ContentFollowsTheActiveTabAndViewersStayMounted)
+{
+    auto* area = panel->editorArea();
+    EXPECT_EQ(area->currentContent()->objectName(), QStringLiteral("codingEmptyState"));
+    const QString png = writeFile(QStringLiteral("pic.png"), QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
+    const QString md = writeFile(QStringLiteral("notes.md"), "# Title\n");
+    openFileInEditor(*container, png);
+    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs.size() == 1; }));
+    const TabItem image = tabs().value().tabs.at(0);
+    QPointer<QWidget> imageView = area->tabContent(image.widgetKey());
+    ASSERT_NE(imageView, nullptr);
+    EXPECT_EQ(area->currentContent(), imageView.data());
+    EXPECT_EQ(area->editorHost(), nullptr) << "no text tab, no code editor";
+
+    tabs().openTab(EditorResolver::resolveFile(md, Json::object()), true);
+    EXPECT_NE(area->currentContent(), imageView.data());
+    ASSERT_NE(imageView, nullptr);
+    EXPECT_FALSE(imageView->isVisible());
+    tabs().switchToTab(0);
+    EXPECT_EQ(area->currentContent(), imageView.data());
+    EXPECT_TRUE(imageView->isVisible());
+
+    tabs().closeTabById(image.id);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(imageView, nullptr) << "a closed tab's view goes";
+}
+
+TEST_F(CodingPanelTest, HidingTheExplorerKeepsTheTree)
+{
+    writeFile(QStringLiteral("src/a.txt"));
+    panel->explorer()->tapRow(row(projectA.path()));
+    QTreeWidgetItem* before = row(inA(QStringLiteral("src")));
+    ASSERT_NE(before, nullptr);
+    setLayout([](AppLayoutSnapshot& s) { s.explorerHidden = true; });
+    EXPECT_FALSE(panel->explorerColumn()->isVisible());
+    setLayout([](AppLayoutSnapshot& s) { s.explorerHidden = false; });
+    EXPECT_TRUE(panel->explorerColumn()->isVisible());
+    EXPECT_EQ(row(inA(QStringLiteral("src"))), before);
+}
+
+TEST_F(CodingPanelTest, RenameRefusesEscapingAndTakenNamesAndUndoRestores)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "A");
+    writeFile(QStringLiteral("b.txt"), "B");
+    panel->explorer()->tapRow(row(projectA.path()));
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+    for (const QString& bad : {QStringLiteral("../out.txt"), QStringLiteral("b.txt"), QStringLiteral("sub/x.txt")}) {
+        SCOPED_TRACE(bad.toStdString());
+        answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), bad);
+        EXPECT_TRUE(QFileInfo::exists(a));
+        EXPECT_FALSE(undo.canUndo());
+    }
+    EXPECT_FALSE(QFileInfo::exists(QDir(projectA.path()).filePath(QStringLiteral("../out.txt"))));
+    QFile b(inA(QStringLiteral("b.txt")));
+    ASSERT_TRUE(b.open(QIODevice::ReadOnly));
+    EXPECT_EQ(b.readAll(), "B");
+
+    answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), QStringLiteral("c.txt"));
+    EXPECT_TRUE(QFileInfo::exists(inA(QStringLiteral("c.txt"))));
+    ASSERT_TRUE(undo.canUndo());
+    EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(a));
+    ASSERT_TRUE(waitUntil([&] { return row(a) != nullptr; }));
+}
+
+TEST_F(CodingPanelTest, EditUndoReachesTheExplorerOnlyWhileItHasTheFocus)
+{
+    attachCodingShortcuts(*container, panel);
+    const QString a = writeFile(QStringLiteral("a.txt"));
+    answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), QStringLiteral("z.txt"));
+    ASSERT_TRUE(container->read(explorerUndoManagerProvider).canUndo());
+    setLayout([](AppLayoutSnapshot& s) { s.panelOpen = true; });
+    auto* field = new QLineEdit(win.get());
+    field->show();
+    field->setFocus();
+    win->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+    EXPECT_FALSE(explorerHasFocus());
+    dispatchAppEditIntent(AppEditIntent::undo);
+    EXPECT_FALSE(QFileInfo::exists(a)) << "the text field's undo, not the explorer's";
+
+    rows()->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return explorerHasFocus(); }));
+    dispatchAppEditIntent(AppEditIntent::undo);
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(a); }));
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtWidgets/QWidget>
+
+#include <memory>
+
+class QLabel;
+class QStackedWidget;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace tallisk {
+
+class StateContainer;
+class WorkspaceStateStore;
+
+struct ExplorerItem {
+    QString path;
+    QString name;
+    bool isDir = false;
+    bool operator==(const ExplorerItem&) const = default;
+};
+
+// One folder as the explorer lists it: dot entries, "node_modules" and dangling links left out,
+// folders before files, each sorted by name code unit by code unit; nothing at 12 levels deep.
+QList<ExplorerItem> scanExplorerFolder(const QString& path, int level);
+
+// The folders of the active project as a tree: the project folder and the additional working
+// directories as roots, folders listed when opened, a tap opens a file, the open folders kept
+// per workspace ("workbench.view.explorer").
+class CcExplorerTree : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* kStateKey = "workbench.view.explorer";
+    static constexpr int kDoubleTapUs = 300'000;
+    static constexpr int kRefreshMs = 500;
+
+    explicit CcExplorerTree(StateContainer& container, QWidget* parent = nullptr);
+    ~CcExplorerTree() override;
+
+    // A new root reads that workspace's open folders first; new extra folders only reload.
+    void setFolders(const QString& rootPath, const QStringList& additionalDirs);
+    const QString& rootPath() const { return rootPath_; }
+
+    void reload();
+    void collapseAll();
+    // The row of a listed path, or null.
+    QTreeWidgetItem* itemFor(const QString& path) const;
+    QTreeWidget* view() const { return tree_; }
+    void tapRow(QTreeWidgetItem* item);
+    // Entries of the row's menu (values), as shown.
+    QStringList menuValues(QTreeWidgetItem* item) const;
+    Task<void> runMenuAction(QString value, QString path);
+    bool isLoading() const { return loading_; }
+
+Q_SIGNALS:
+    // After each reload of the whole tree.
+    void loaded();
+
+private:
+    void openStore();
+    Task<void> start(quint64 generation);
+    void saveExpansion();
+    void persist();
+    QTreeWidgetItem* makeRow(const ExplorerItem& entry, int depth);
+    void fill(QTreeWidgetItem* folder, int depth);
+    void onExpanded(QTreeWidgetItem* item);
+    void onCollapsed(QTreeWidgetItem* item);
+    void showActiveFile();
+    void showChanges();
+    void refreshChanged();
+    void showMenu(const QPoint& pos);
+    Task<void> renameItem(QString path);
+    Task<void> deleteItem(QString path);
+    Task<void> createEntry(bool isDir);
+    bool isWorkingDirRoot(QTreeWidgetItem* item) const;
+    void fail(const QString& message);
+
+    StateContainer& container_;
+    QString rootPath_;
+    QStringList additionalDirs_;
+    QHash<QString, bool> expandState_;
+    std::shared_ptr<WorkspaceStateStore> store_;
+    bool loading_ = true;
+    bool filling_ = false;
+    quint64 generation_ = 0;
+    QHash<QString, qint64> lastTapUs_;
+    QStackedWidget* body_ = nullptr;
+    QTreeWidget* tree_ = nullptr;
+    QLabel* emptyLabel_ = nullptr;
+    QLabel* loadingLabel_ = nullptr;
+    QLabel* errorLabel_ = nullptr;
+    QWidget* toolbar_ = nullptr;
+    QTimer* refreshTimer_ = nullptr;
+    TaskScope scope_;
+};
+
+} // namespace tallisk
