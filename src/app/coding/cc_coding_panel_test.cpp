@@ -10,6 +10,8 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
+#include "app/components/app_toast.h"
+#include "app/choice_sheet.h"
 #include "app/components/test_window.h"
 
 #include <QtTest/QTest>
@@ -226,8 +228,143 @@ TEST_F(CodingPanelTest, EditUndoReachesTheExplorerOnlyWhileItHasTheFocus)
     rows()->setFocus();
     ASSERT_TRUE(waitUntil([&] { return explorerHasFocus(); }));
     dispatchAppEditIntent(AppEditIntent::undo);
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(a); }));
+    ASSERT_TRUE(waitUntil([&] { return container->read(explorerUndoManagerProvider).runCount() == 1; }));
+    EXPECT_TRUE(QFileInfo::exists(a));
 }
 
+
+TEST(ExplorerDropRulesTest, CoveredPathsAndTheConflictText)
+{
+    const QStringList covered{QStringLiteral("/p/root"), QStringLiteral("/w/extra")};
+    const std::pair<const char*, bool> cases[] = {
+        {"/p/root", true}, {"/p/root/", true}, {"\\p\\root\\sub", true}, {"/p", true},
+        {"/p/rootless", false}, {"/w/extra/deep/er", true}, {"/other", false},
+    };
+    for (const auto& [path, want] : cases)
+        EXPECT_EQ(isPathCovered(QString::fromLatin1(path), covered), want) << path;
+    QStringList seven;
+    for (int i = 1; i <= 7; ++i)
+        seven << QStringLiteral("/x/f%1.txt").arg(i);
+    EXPECT_EQ(importConflictText(seven), QStringLiteral("7 item(s) already exist:\nf1.txt, f2.txt, f3.txt, f4.txt, f5.txt\n(+2 more)\n\n"
+                                                        "Replace the existing files?"));
+}
+
+class ExplorerDropTest : public CodingPanelTest {
+protected:
+    CcExplorerTree* tree() const { return panel->explorer(); }
+    QPoint centreOf(const QString& path) const
+    {
+        QTreeWidgetItem* item = row(path);
+        return rows()->viewport()->mapToGlobal(rows()->visualItemRect(item).center());
+    }
+    QPoint belowRows() const { return rows()->viewport()->mapToGlobal(QPoint(20, rows()->viewport()->height() - 4)); }
+    void openRoot()
+    {
+        if (!row(projectA.path())->isExpanded())
+            tree()->tapRow(row(projectA.path()));
+    }
+    QString lastToast() const { return AppToast::current() ? AppToast::current()->message() : QString(); }
+};
+
+TEST_F(ExplorerDropTest, RowTargetsRefuseLoopsAndNoOpMoves)
+{
+    const QString file = writeFile(QStringLiteral("src/a.txt"));
+    writeFile(QStringLiteral("src/inner/b.txt"));
+    const QString src = inA(QStringLiteral("src"));
+    const QString inner = inA(QStringLiteral("src/inner"));
+    struct Case {
+        QString source, target;
+        bool copy, want;
+    } cases[] = {
+        {src, inner, false, false}, {src, inner, true, false}, {src, src, true, false},
+        {file, src, false, false},  {file, src, true, true},   {file, inner, false, true},
+        {inner, projectA.path(), false, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tree()->canDropOn(c.source, c.target, c.copy), c.want) << c.source.toStdString() << " -> " << c.target.toStdString() << " copy=" << c.copy;
+}
+
+TEST_F(ExplorerDropTest, RowMoveAndCopyAreUndoneAndTabsFollow)
+{
+    settings->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        next.confirmDragAndDrop = false;
+        return next;
+    });
+    const QString file = writeFile(QStringLiteral("src/a.txt"), "A");
+    const QString lib = inA(QStringLiteral("lib"));
+    QDir().mkpath(lib);
+    tabs().openTab(test::fileTab(file), true);
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+
+    runTask(tree()->dropRow(file, lib, false));
+    const QString moved = QDir(lib).filePath(QStringLiteral("a.txt"));
+    EXPECT_TRUE(QFileInfo::exists(moved));
+    EXPECT_EQ(tabs().value().tabs.at(0).filePath, moved);
+    EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(file));
+    EXPECT_FALSE(QFileInfo::exists(moved));
+    EXPECT_EQ(tabs().value().tabs.at(0).filePath, file);
+
+    runTask(tree()->dropRow(file, inA(QStringLiteral("src")), true));
+    const QString copy = inA(QStringLiteral("src/a copy.txt"));
+    EXPECT_TRUE(QFileInfo::exists(copy));
+    EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_TRUE(QFileInfo::exists(file));
+}
+
+TEST_F(ExplorerDropTest, OutsideDropsImportUnderThePointerOnceAndNeverIntoThemselves)
+{
+    QTemporaryDir outside;
+    const QString doc = QDir(outside.path()).filePath(QStringLiteral("doc.txt"));
+    const QString pack = QDir(outside.path()).filePath(QStringLiteral("pack"));
+    touch(doc);
+    touch(QDir(pack).filePath(QStringLiteral("p.txt")));
+    const QString nested = writeFile(QStringLiteral("src/a.txt"));
+    openRoot();
+    tree()->tapRow(row(inA(QStringLiteral("src"))));
+
+    // On a file row: into that file's folder; the folder's own subpath is copied once, inside it.
+    runTask(tree()->handleExternalDrop(centreOf(nested), {doc, pack, QDir(pack).filePath(QStringLiteral("p.txt"))}));
+    EXPECT_TRUE(QFileInfo::exists(inA(QStringLiteral("src/doc.txt"))));
+    EXPECT_TRUE(QFileInfo::exists(inA(QStringLiteral("src/pack/p.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("src/p.txt"))));
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+    EXPECT_EQ(undo.undoStack().size(), 1) << "one drop, one undo record";
+    EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("src/doc.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("src/pack"))));
+
+    // Below the rows: into the project folder. The project folder itself is never copied into itself.
+    ASSERT_TRUE(waitUntil([&] { return !tree()->isLoading(); }));
+    runTask(tree()->handleExternalDrop(belowRows(), {doc, projectA.path()}));
+    EXPECT_TRUE(QFileInfo::exists(inA(QStringLiteral("doc.txt"))));
+    const QString rootName = QFileInfo(projectA.path()).fileName();
+    EXPECT_FALSE(QFileInfo::exists(inA(rootName)));
+    EXPECT_EQ(lastToast(), QStringLiteral("Skipped: ") + rootName);
+}
+
+TEST_F(ExplorerDropTest, FoldersAlreadyInTheProjectAreReportedNotAdded)
+{
+    runTask(tree()->handleExternalDrop(belowRows(), {projectA.path() + QStringLiteral("/"), inA(QStringLiteral("."))}));
+    EXPECT_TRUE(lastToast().startsWith(QStringLiteral("Already in project: "))) << lastToast().toStdString();
+    EXPECT_EQ(container->read(activeProjectProvider).additionalWorkingDirectories(), QStringList());
+}
+
+TEST_F(ExplorerDropTest, ReplacingAFileWithItselfChangesNothing)
+{
+    const QString file = writeFile(QStringLiteral("same.txt"), "keep");
+    openRoot();
+    Task<void> drop = tree()->handleExternalDrop(belowRows(), {file});
+    AppDialogRoute* route = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (route = win->findChild<AppDialogRoute*>()) != nullptr; }));
+    route->close(QStringLiteral("replace"));
+    runTask(std::move(drop));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "keep");
+    EXPECT_FALSE(container->read(explorerUndoManagerProvider).canUndo());
+}
 } // namespace
 } // namespace tallisk

@@ -10,7 +10,10 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_toast.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/choice_sheet.h"
 #include "app/state/project_providers.h"
+#include "app/state/settings_providers.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/workspace_state/workspace_state_store.h"
 #include "utils/i18n.h"
@@ -26,6 +29,9 @@
 #include <QtCore/QUrl>
 #include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
+#include <QtGui/QDrag>
+#include <QtGui/QDragEnterEvent>
+#include <QtGui/QPainter>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QHeaderView>
@@ -78,7 +84,151 @@ QString itemPath(const QTreeWidgetItem* item)
     return item ? item->data(0, kPathRole).toString() : QString();
 }
 
+constexpr const char* kRowMime = "application/x-tallisk-explorer-path";
+const QColor kDropColor(0x22, 0xC5, 0x5E);
+
+bool copyKeyDown()
+{
+    return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier);
+}
+
+QString normalised(QString path)
+{
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+QString folderOf(const QTreeWidgetItem* item)
+{
+    const QString path = itemPath(item);
+    return item->data(0, kDirRole).toBool() ? path : QFileInfo(path).absolutePath();
+}
+
 } // namespace
+
+// The rows: taps, row drags inside the tree and drops from the file manager.
+class CcExplorerRows : public QTreeWidget {
+public:
+    explicit CcExplorerRows(CcExplorerTree* tree, QWidget* parent) : QTreeWidget(parent), tree_(tree)
+    {
+        setAcceptDrops(true);
+        setDragEnabled(true);
+        setDropIndicatorShown(false);
+    }
+
+protected:
+    void startDrag(Qt::DropActions) override
+    {
+        QTreeWidgetItem* item = currentItem();
+        if (!item || !item->parent() || itemPath(item).isEmpty())
+            return; // roots stay where they are
+        const QString path = itemPath(item);
+        auto* data = new QMimeData;
+        data->setData(QString::fromLatin1(kRowMime), path.toUtf8());
+        auto* drag = new QDrag(this);
+        drag->setMimeData(data);
+        drag->setPixmap(card(item));
+        drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
+    }
+    void dragEnterEvent(QDragEnterEvent* event) override
+    {
+        if (event->mimeData()->hasFormat(QString::fromLatin1(kRowMime)) || event->mimeData()->hasUrls()) {
+            event->acceptProposedAction();
+            dragMoveEvent(event);
+        } else {
+            event->ignore();
+        }
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override
+    {
+        const QPoint global = viewport()->mapToGlobal(event->position().toPoint());
+        if (event->mimeData()->hasFormat(QString::fromLatin1(kRowMime))) {
+            QTreeWidgetItem* target = itemAt(event->position().toPoint());
+            const QString source = QString::fromUtf8(event->mimeData()->data(QString::fromLatin1(kRowMime)));
+            const bool ok = target && !itemPath(target).isEmpty() && tree_->canDropOn(source, folderOf(target), copyKeyDown());
+            tree_->dropHoverPath_ = ok ? std::optional<QString>(itemPath(target)) : std::nullopt;
+            tree_->showDropHover();
+            if (ok)
+                event->accept();
+            else
+                event->ignore();
+            return;
+        }
+        tree_->handleExternalDrag(global);
+        event->acceptProposedAction();
+    }
+    void dragLeaveEvent(QDragLeaveEvent*) override { tree_->handleExternalDragExit(); }
+    void dropEvent(QDropEvent* event) override
+    {
+        const QPoint local = event->position().toPoint();
+        if (event->mimeData()->hasFormat(QString::fromLatin1(kRowMime))) {
+            QTreeWidgetItem* target = itemAt(local);
+            const QString source = QString::fromUtf8(event->mimeData()->data(QString::fromLatin1(kRowMime)));
+            tree_->handleExternalDragExit();
+            const bool copy = copyKeyDown();
+            if (target && tree_->canDropOn(source, folderOf(target), copy)) {
+                const QString dir = folderOf(target);
+                tree_->scope_.spawn([tree = tree_, source, dir, copy] { return tree->dropRow(source, dir, copy); }, "explorer row drop");
+                event->accept();
+            }
+            return;
+        }
+        QStringList paths;
+        for (const QUrl& url : event->mimeData()->urls())
+            if (url.isLocalFile())
+                paths << url.toLocalFile();
+        const QPoint global = viewport()->mapToGlobal(local);
+        tree_->scope_.spawn([tree = tree_, global, paths] { return tree->handleExternalDrop(global, paths); }, "explorer import");
+        event->acceptProposedAction();
+    }
+
+private:
+    // A small raised card with a green border: the entry's icon and name.
+    QPixmap card(QTreeWidgetItem* item) const
+    {
+        const QString name = QFileInfo(itemPath(item)).fileName();
+        const QFontMetrics fm(font());
+        const int w = std::min(280, fm.horizontalAdvance(name) + 44);
+        const qreal dpr = devicePixelRatioF();
+        QPixmap pixmap(QSize(w, 28) * dpr);
+        pixmap.setDevicePixelRatio(dpr);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(kDropColor, 1.5));
+        p.setBrush(Qt::white);
+        p.drawRoundedRect(QRectF(1, 1, w - 2, 26), 6, 6);
+        paintSetiIcon(p, QRectF(10, 7, 14, 14), setiIconFor(name, item->data(0, kDirRole).toBool(), SetiIconRegistry::instance()), dpr);
+        p.setPen(palette().color(QPalette::Text));
+        p.drawText(QRectF(30, 0, w - 38, 28), Qt::AlignVCenter | Qt::AlignLeft, fm.elidedText(name, Qt::ElideRight, w - 38));
+        return pixmap;
+    }
+
+    CcExplorerTree* tree_;
+};
+
+bool isPathCovered(const QString& path, const QStringList& covered)
+{
+    const QString p = normalised(path);
+    for (const QString& c : covered) {
+        const QString n = normalised(c);
+        if (p == n || p.startsWith(n + QLatin1Char('/')) || n.startsWith(p + QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
+
+QString importConflictText(const QStringList& conflicts)
+{
+    QStringList names;
+    for (const QString& c : conflicts.mid(0, 5))
+        names << QFileInfo(c).fileName();
+    const QString more = conflicts.size() > 5 ? I(QStringLiteral("\n(+{count} more)"), {{"count", QString::number(conflicts.size() - 5)}}) : QString();
+    return I(QStringLiteral("{count} item(s) already exist:\n{names}{more}\n\nReplace the existing files?"),
+             {{"count", QString::number(conflicts.size())}, {"names", names.join(QStringLiteral(", "))}, {"more", more}});
+}
 
 QList<ExplorerItem> scanExplorerFolder(const QString& path, int level)
 {
@@ -143,7 +293,7 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
     column->addWidget(toolbar_);
 
     body_ = new QStackedWidget(this);
-    tree_ = new QTreeWidget(body_);
+    tree_ = new CcExplorerRows(this, body_);
     tree_->setObjectName(QStringLiteral("explorerRows"));
     tree_->setHeaderHidden(true);
     tree_->setIndentation(8);
@@ -586,7 +736,8 @@ Task<void> CcExplorerTree::deleteItem(QString path)
         options.destructive = true;
         options.cancelLabel = I(QStringLiteral("Cancel"));
         const QString title = I(QStringLiteral("Delete folder \"{name}\" and all its contents?")).replace(QStringLiteral("{name}"), QFileInfo(path).fileName());
-        const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, I(QStringLiteral("Delete")), title, options);
+        const QString confirm = I(QStringLiteral("Delete"));
+        const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, confirm, title, options);
         if (!answer || !answer->confirmed)
             co_return;
     }
@@ -641,6 +792,238 @@ Task<void> CcExplorerTree::createEntry(bool isDir)
         co_return;
     }
     container_.read(explorerUndoManagerProvider).push(ExplorerOps::create(path, isDir));
+}
+
+bool CcExplorerTree::canDropOn(const QString& source, const QString& targetDir, bool copy) const
+{
+    if (source.isEmpty() || targetDir.isEmpty() || explorerSamePath(source, targetDir))
+        return false;
+    const QString from = QDir::cleanPath(source);
+    if (QFileInfo(source).isDir() && QDir::cleanPath(targetDir).startsWith(from + QLatin1Char('/')))
+        return false; // never into itself
+    if (!copy && explorerSamePath(QFileInfo(source).absolutePath(), targetDir))
+        return false;
+    if (!copy && isReadonly(source))
+        return false;
+    return !isReadonly(targetDir);
+}
+
+Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
+{
+    co_await scope_.enter();
+    const QString name = QFileInfo(source).fileName();
+    try {
+        if (copy) {
+            const bool isDir = QFileInfo(source).isDir();
+            QString newName = name;
+            while (QFileInfo::exists(QDir(targetDir).filePath(newName)))
+                newName = incrementName(newName, isDir);
+            ExplorerTransferOptions named;
+            named.newName = newName;
+            const QString copied = co_await copyEntry(source, targetDir, std::move(named));
+            container_.read(explorerUndoManagerProvider).push(ExplorerOps::copy(source, copied));
+            co_return;
+        }
+        bool overwrite = false;
+        if (!collectConflicts({source}, targetDir).isEmpty()) {
+            AppConfirmDialog::Options options;
+            options.detail = I(QStringLiteral("Replace it?"));
+            options.cancelLabel = I(QStringLiteral("Cancel"));
+            const QString title = I(QStringLiteral("A file named \"{name}\" already exists."), I18nArgs{{QStringLiteral("name"), name}});
+            const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, I(QStringLiteral("Replace")), title, options);
+            if (!answer || !answer->confirmed)
+                co_return;
+            overwrite = true;
+        } else {
+            const std::shared_ptr<UserSettingsController> settings = container_.read(userSettingsControllerProvider);
+            const bool loaded = settings && settings->value().kind == AsyncValue<UserSettings>::Kind::data;
+            if (!loaded || settings->value().value->confirmDragAndDrop) {
+                AppConfirmDialog::Options options;
+                options.cancelLabel = I(QStringLiteral("Cancel"));
+                options.checkboxLabel = I(QStringLiteral("Do not ask me again"));
+                AppDialogRoute* route = AppConfirmDialog::open(
+                    this, I(QStringLiteral("Move")),
+                    I(QStringLiteral("Are you sure you want to move \"{name}\" into \"{folder}\"?"), {{"name", name}, {"folder", QFileInfo(targetDir).fileName()}}),
+                    options);
+                const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::result(route);
+                if (!answer || !answer->confirmed)
+                    co_return;
+                if (answer->checked && settings)
+                    settings->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+                        UserSettings next = doc;
+                        next.confirmDragAndDrop = false;
+                        return next;
+                    });
+            }
+        }
+        // A replaced entry goes to the trash, never away for good.
+        std::optional<QString> trash;
+        if (!rootPath_.isEmpty())
+            trash = QDir(rootPath_).filePath(QString::fromLatin1(kTrashFolderName));
+        ExplorerTransferOptions options;
+        options.overwrite = overwrite;
+        options.trashFolder = trash;
+        const QString moved = co_await moveEntry(source, targetDir, std::move(options));
+        container_.read(explorerUndoManagerProvider).push(ExplorerOps::move(source, moved));
+        container_.read(openTabsProvider).moveFile(source, moved);
+    } catch (const std::exception& e) {
+        fail(I(QString::fromLatin1(copy ? "Copy failed: {error}" : "Move failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
+    }
+}
+
+void CcExplorerTree::showDropHover()
+{
+    QTreeWidgetItemIterator it(tree_);
+    QColor hover = kDropColor;
+    hover.setAlphaF(0.14);
+    for (; *it; ++it)
+        (*it)->setBackground(0, dropHoverPath_ && itemPath(*it) == *dropHoverPath_ ? QBrush(hover) : QBrush());
+}
+
+void CcExplorerTree::handleExternalDrag(QPoint globalPos)
+{
+    QTreeWidgetItem* item = tree_->itemAt(tree_->viewport()->mapFromGlobal(globalPos));
+    const std::optional<QString> path = item && !itemPath(item).isEmpty() ? std::optional<QString>(itemPath(item)) : std::nullopt;
+    if (path == dropHoverPath_)
+        return;
+    dropHoverPath_ = path;
+    showDropHover();
+}
+
+void CcExplorerTree::handleExternalDragExit()
+{
+    if (!dropHoverPath_)
+        return;
+    dropHoverPath_.reset();
+    showDropHover();
+}
+
+QString CcExplorerTree::dropTargetAt(QPoint globalPos) const
+{
+    QTreeWidgetItem* item = tree_->itemAt(tree_->viewport()->mapFromGlobal(globalPos));
+    if (!item || itemPath(item).isEmpty())
+        return rootPath_;
+    return folderOf(item);
+}
+
+Task<void> CcExplorerTree::handleExternalDrop(QPoint globalPos, QStringList paths)
+{
+    co_await scope_.enter();
+    handleExternalDragExit();
+    if (paths.isEmpty())
+        co_return;
+    const QString target = dropTargetAt(globalPos);
+    if (target.isEmpty())
+        co_return;
+    QStringList folders;
+    QStringList files;
+    QStringList inaccessible;
+    for (const QString& path : std::as_const(paths)) {
+        if (path.isEmpty())
+            continue;
+        const QFileInfo info(path);
+        if (info.isDir())
+            folders << path;
+        else if (info.isFile())
+            files << path;
+        else
+            inaccessible << info.fileName();
+    }
+    if (files.isEmpty() && !folders.isEmpty())
+        co_await addWorkingDirs(folders);
+    else if (!files.isEmpty())
+        co_await importInto(target, distinctParents(files + folders));
+    if (!inaccessible.isEmpty())
+        fail(I(QStringLiteral("Could not access: {names}"), {{"names", inaccessible.join(QStringLiteral(", "))}}));
+}
+
+Task<std::optional<bool>> CcExplorerTree::confirmImportOverwrite(QStringList conflicts)
+{
+    co_await scope_.enter();
+    AppDialogRoute* route = ChoiceSheet::open(this, ChoiceSheet::Options{.title = I(QStringLiteral("Import Conflict")),
+                                                                      .subtitle = importConflictText(conflicts),
+                                                                      .rows = {{QStringLiteral("skip"), I(QStringLiteral("Skip")), {}},
+                                                                               {QStringLiteral("replace"), I(QStringLiteral("Replace All")), {}}},
+                                                                      .cancelLabel = I(QStringLiteral("Cancel"))});
+    const std::optional<QString> chosen = co_await ChoiceSheet::result(route);
+    if (!chosen)
+        co_return std::nullopt;
+    co_return *chosen == QLatin1String("replace");
+}
+
+Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
+{
+    co_await scope_.enter();
+    if (isReadonly(target)) {
+        fail(I(QStringLiteral("Cannot import into a read-only folder.")));
+        co_return;
+    }
+    const QStringList conflicts = collectConflicts(sources, target);
+    bool replace = false;
+    if (!conflicts.isEmpty()) {
+        const std::optional<bool> answer = co_await confirmImportOverwrite(conflicts);
+        if (!answer)
+            co_return;
+        replace = *answer;
+    }
+    ExplorerUndo record;
+    QStringList skipped;
+    int copied = 0;
+    std::optional<QString> trash;
+    if (!rootPath_.isEmpty())
+        trash = QDir(rootPath_).filePath(QString::fromLatin1(kTrashFolderName));
+    for (const QString& source : std::as_const(sources)) {
+        const QString name = QFileInfo(source).fileName();
+        if (conflicts.contains(source) && !replace) {
+            skipped << name;
+            continue;
+        }
+        if (explorerSamePath(QFileInfo(source).absolutePath(), target)) {
+            ++copied; // already here
+            continue;
+        }
+        if (QFileInfo(source).isDir() && (explorerSamePath(source, target) || QDir::cleanPath(target).startsWith(QDir::cleanPath(source) + QLatin1Char('/')))) {
+            skipped << name; // a folder never copies into itself
+            continue;
+        }
+        try {
+            ExplorerTransferOptions options;
+            options.overwrite = replace;
+            options.trashFolder = trash;
+            const QString to = co_await copyEntry(source, target, std::move(options));
+            const ExplorerUndo step = ExplorerOps::copy(source, to);
+            record.redoSteps += step.redoSteps;
+            record.undoSteps += step.undoSteps;
+            ++copied;
+        } catch (const std::exception& e) {
+            skipped << name + QStringLiteral(" (") + QString::fromUtf8(e.what()) + QStringLiteral(")");
+        }
+    }
+    if (!record.redoSteps.isEmpty())
+        container_.read(explorerUndoManagerProvider).push(record);
+    if (!skipped.isEmpty())
+        fail(I(QString::fromLatin1(copied ? "Skipped: {names}" : "Import failed for: {names}"), {{"names", skipped.join(QStringLiteral(", "))}}));
+}
+
+Task<void> CcExplorerTree::addWorkingDirs(QStringList folders)
+{
+    co_await scope_.enter();
+    const ResolvedProject project = container_.read(activeProjectProvider);
+    QStringList covered = project.additionalWorkingDirectories();
+    if (!rootPath_.isEmpty())
+        covered.prepend(rootPath_);
+    QStringList already;
+    std::shared_ptr<ProjectsController> projects = container_.read(projectsControllerProvider);
+    for (const QString& folder : std::as_const(folders)) {
+        if (isPathCovered(folder, covered)) {
+            already << QFileInfo(folder).fileName();
+            continue;
+        }
+        co_await projects->addWorkingDirectory(project.id(), folder);
+        covered << folder;
+    }
+    if (!already.isEmpty())
+        fail(I(QStringLiteral("Already in project: {names}"), {{"names", already.join(QStringLiteral(", "))}}));
 }
 
 } // namespace tallisk

@@ -28,6 +28,12 @@ struct ExplorerItem {
     bool operator==(const ExplorerItem&) const = default;
 };
 
+// Whether path is one of covered or lies inside or around one of them (either separator, a
+// trailing one ignored).
+bool isPathCovered(const QString& path, const QStringList& covered);
+// "{count} item(s) already exist:\n{names}{more}\n\nReplace the existing files?" for the first five.
+QString importConflictText(const QStringList& conflicts);
+
 // One folder as the explorer lists it: dot entries, "node_modules" and dangling links left out,
 // folders before files, each sorted by name code unit by code unit; nothing at 12 levels deep.
 QList<ExplorerItem> scanExplorerFolder(const QString& path, int level);
@@ -60,6 +66,17 @@ public:
     Task<void> runMenuAction(QString value, QString path);
     bool isLoading() const { return loading_; }
 
+    // A row dragged onto a folder (its own, or a file row's parent); copy while Control is held.
+    bool canDropOn(const QString& source, const QString& targetDir, bool copy) const;
+    Task<void> dropRow(QString source, QString targetDir, bool copy);
+    // Items dragged in from the file manager, at a global position.
+    void handleExternalDrag(QPoint globalPos);
+    void handleExternalDragExit();
+    Task<void> handleExternalDrop(QPoint globalPos, QStringList paths);
+    const std::optional<QString>& dropHoverPath() const { return dropHoverPath_; }
+    // The folder a drop at a global position lands in: a folder row, a file row's folder, else the root.
+    QString dropTargetAt(QPoint globalPos) const;
+
 Q_SIGNALS:
     // After each reload of the whole tree.
     void loaded();
@@ -81,6 +98,11 @@ private:
     Task<void> deleteItem(QString path);
     Task<void> createEntry(bool isDir);
     bool isWorkingDirRoot(QTreeWidgetItem* item) const;
+    Task<void> importInto(QString target, QStringList sources);
+    Task<void> addWorkingDirs(QStringList folders);
+    Task<std::optional<bool>> confirmImportOverwrite(QStringList conflicts);
+    void showDropHover();
+    friend class CcExplorerRows;
     void fail(const QString& message);
 
     StateContainer& container_;
@@ -92,6 +114,7 @@ private:
     bool filling_ = false;
     quint64 generation_ = 0;
     QHash<QString, qint64> lastTapUs_;
+    std::optional<QString> dropHoverPath_;
     QStackedWidget* body_ = nullptr;
     QTreeWidget* tree_ = nullptr;
     QLabel* emptyLabel_ = nullptr;
