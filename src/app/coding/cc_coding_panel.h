@@ -1,12 +1,18 @@
 #pragma once
 
+#include "utils/async/task.h"
 #include "utils/async/task_scope.h"
+
+#include <QtCore/QStringList>
 
 #include <QtWidgets/QWidget>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 class QLabel;
+class QStackedWidget;
 class QToolButton;
 
 namespace tallisk {
@@ -14,6 +20,8 @@ namespace tallisk {
 class CcCodingWorkspaceView;
 class CcExplorerTree;
 class CcFindBar;
+class CcProjectDropdown;
+class CcProjectSwitcherHeader;
 class StateContainer;
 
 // The coding workspace beside the chat: the explorer column (the project's name over its
@@ -29,6 +37,15 @@ public:
     CcCodingWorkspaceView* editorArea() const { return editorArea_; }
     CcFindBar* findBar() const { return findBar_; }
     QWidget* explorerColumn() const { return explorerColumn_; }
+    CcProjectSwitcherHeader* projectHeader() const { return header_; }
+    CcProjectDropdown* projectDropdown() const { return dropdown_; }
+    bool dropdownOpen() const { return dropdownOpen_; }
+    void toggleProjectDropdown();
+    // What the explorer area shows: the tree, "No active project" or the missing folder.
+    QWidget* explorerContent() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void layoutColumns();
@@ -37,7 +54,14 @@ private:
 
     StateContainer& container_;
     QWidget* explorerColumn_ = nullptr;
-    QLabel* projectName_ = nullptr;
+    QStackedWidget* columnStack_ = nullptr;
+    QWidget* collapsed_ = nullptr;
+    CcProjectSwitcherHeader* header_ = nullptr;
+    CcProjectDropdown* dropdown_ = nullptr;
+    bool dropdownOpen_ = false;
+    QStackedWidget* explorerStack_ = nullptr;
+    QLabel* noProject_ = nullptr;
+    QLabel* pathMissing_ = nullptr;
     CcExplorerTree* explorer_ = nullptr;
     QWidget* explorerLine_ = nullptr;
     CcCodingWorkspaceView* editorArea_ = nullptr;
@@ -46,10 +70,21 @@ private:
     TaskScope scope_;
 };
 
+// The explorer and editor widths for a drag of the explorer's edge from startX to x: their sum
+// stays, neither goes below 246; nothing when both minimums do not fit.
+std::optional<std::pair<double, double>> explorerDragWidths(double startExplorer, double startEditor, double startX, double x);
+
 // Lends the explorer's undo and redo to the Edit commands while the coding panel is open and
 // the explorer holds the focus; the slot is emptied when owner goes.
 void attachCodingShortcuts(StateContainer& container, QObject* owner);
 // Whether the focus is in an explorer tree.
 bool explorerHasFocus();
+
+// A folder dropped on the project header or list: the project it is the folder of becomes
+// active, one marked for a project joins under that id, any other becomes a new local-only
+// project. Anything but one existing folder is refused with a message.
+Task<void> handleProjectFolderDrop(QWidget* context, QStringList paths, StateContainer& container);
+// Files dropped on the editor area open as pinned tabs, in drop order; folders are skipped.
+void openDroppedFiles(StateContainer& container, const QStringList& paths);
 
 } // namespace tallisk
