@@ -160,6 +160,8 @@ TEST_F(MainPageTest, TheArrangementFollowsTheWidthAndTheSidebar)
 
 TEST_F(MainPageTest, TheCodingPanelIsBuiltOnceAndKept)
 {
+    // No backend to load the settings from: the panel reads them as not loaded yet.
+    container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
     page->resize(1440, 800);
     EXPECT_FALSE(page->codingPanelBuilt());
     AppLayoutSnapshot s;

@@ -214,7 +214,8 @@ CcCodingPanel::CcCodingPanel(StateContainer& container, QWidget* parent) : QWidg
     connect(&container.read(explorerWidthProvider), &NotifierBase::changed, this, &CcCodingPanel::layoutColumns);
     connect(&container.read(codingExplorerHiddenProvider), &NotifierBase::changed, this, &CcCodingPanel::layoutColumns);
     container.watch(activeProjectProvider, this, [this] { followProject(); });
-    connect(container.read(userSettingsControllerProvider).get(), &NotifierBase::changed, this, &CcCodingPanel::ensureSandbox);
+    if (const std::shared_ptr<UserSettingsController> settings = container.read(userSettingsControllerProvider))
+        connect(settings.get(), &NotifierBase::changed, this, &CcCodingPanel::ensureSandbox);
     layoutColumns();
     followProject();
     ensureSandbox();

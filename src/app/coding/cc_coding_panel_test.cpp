@@ -16,6 +16,7 @@
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QTreeWidget>
 
@@ -366,5 +367,42 @@ TEST_F(ExplorerDropTest, ReplacingAFileWithItselfChangesNothing)
     EXPECT_EQ(f.readAll(), "keep");
     EXPECT_FALSE(container->read(explorerUndoManagerProvider).canUndo());
 }
+
+TEST(ExplorerDividerTest, WidthMovesBetweenTreeAndEditorWithinTheMinimums)
+{
+    const struct {
+        double x;
+        double explorer;
+    } cases[] = {{100, 400}, {-1000, 246}, {5000, 554}};
+    for (const auto& c : cases) {
+        const auto widths = explorerDragWidths(300, 500, 0, c.x);
+        ASSERT_TRUE(widths.has_value());
+        EXPECT_EQ(widths->first, c.explorer) << c.x;
+        EXPECT_EQ(widths->first + widths->second, 800) << c.x;
+    }
+    EXPECT_FALSE(explorerDragWidths(200, 250, 0, 10).has_value()) << "both minimums do not fit";
+}
+
+TEST_F(CodingPanelTest, DroppedFilesOpenPinnedInOrderAndFoldersAreSkipped)
+{
+    const QString a = writeFile(QStringLiteral("a.md"), "# a\n");
+    const QString b = writeFile(QStringLiteral("b.png"), "not really");
+    const QString c = writeFile(QStringLiteral("c.pdf"), "%PDF-1.4\n");
+    openDroppedFiles(*container, {a, inA(QStringLiteral(".")), QString(), inA(QStringLiteral("missing.txt")), b, c});
+    EXPECT_EQ(test::namesOf(tabs().value()), (QStringList{QStringLiteral("a.md"), QStringLiteral("b.png"), QStringLiteral("c.pdf")}));
+    EXPECT_FALSE(tabs().value().previewTabId.has_value());
+}
+
+TEST_F(CodingPanelTest, ExplorerAreaSaysWhenThereIsNoFolder)
+{
+    switchProject(QStringLiteral("proj-none"), QString());
+    EXPECT_EQ(qobject_cast<QLabel*>(panel->explorerContent())->text(), QStringLiteral("No active project"));
+    const QString gone = inA(QStringLiteral("gone"));
+    switchProject(QStringLiteral("proj-gone"), gone);
+    EXPECT_EQ(qobject_cast<QLabel*>(panel->explorerContent())->text(), QStringLiteral("Project path not found:\n") + gone);
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+    EXPECT_EQ(panel->explorerContent(), panel->explorer());
+}
+
 } // namespace
 } // namespace tallisk

@@ -25,6 +25,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMimeData>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QClipboard>
@@ -379,6 +380,7 @@ void CcExplorerTree::openStore()
 Task<void> CcExplorerTree::start(quint64 generation)
 {
     co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
     std::optional<QString> saved;
     if (std::shared_ptr<WorkspaceStateStore> store = store_) {
         try {
@@ -387,7 +389,8 @@ Task<void> CcExplorerTree::start(quint64 generation)
             saved.reset(); // an unreadable state opens every folder closed
         }
     }
-    if (generation != generation_)
+    // The catch above also takes the stop of a tree that went meanwhile.
+    if (!self || generation != generation_)
         co_return;
     if (saved) {
         const Json list = Json::parse(saved->toStdString(), nullptr, false);
@@ -665,6 +668,7 @@ void CcExplorerTree::showMenu(const QPoint& pos)
 Task<void> CcExplorerTree::runMenuAction(QString value, QString path)
 {
     co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (value == QLatin1String("reveal")) {
         // The file manager opens the folder that holds the entry.
@@ -680,12 +684,20 @@ Task<void> CcExplorerTree::runMenuAction(QString value, QString path)
         clipboard->setText(QDir::toNativeSeparators(QDir(rootPath_).relativeFilePath(path)));
     } else if (value == QLatin1String("rename")) {
         co_await renameItem(path);
+        if (!self)
+            co_return;
     } else if (value == QLatin1String("delete")) {
         co_await deleteItem(path);
+        if (!self)
+            co_return;
     } else if (value == QLatin1String("remove_working_dir")) {
         try {
             co_await container_.read(projectsControllerProvider)->removeWorkingDirectory(container_.read(activeProjectProvider).id(), path);
+            if (!self)
+                co_return;
         } catch (const std::exception& e) {
+            if (!self)
+                co_return;
             fail(I(QStringLiteral("Remove failed: {error}")).replace(QStringLiteral("{error}"), QString::fromUtf8(e.what())));
         }
     } else if (value == QLatin1String("add_to_chat")) {
@@ -701,6 +713,7 @@ void CcExplorerTree::fail(const QString& message)
 Task<void> CcExplorerTree::renameItem(QString path)
 {
     co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
     const QString current = QFileInfo(path).fileName();
     AppTextInputDialog::Options options;
     options.confirmLabel = I(QStringLiteral("Rename"));
@@ -708,6 +721,8 @@ Task<void> CcExplorerTree::renameItem(QString path)
     options.hintText = I(QStringLiteral("Enter new name"));
     options.initialText = current;
     const std::optional<QString> name = co_await AppTextInputDialog::show(this, QString(), I(QStringLiteral("Rename")), options);
+    if (!self)
+        co_return;
     if (!name || name->isEmpty() || *name == current)
         co_return;
     const QString target = QDir(QFileInfo(path).absolutePath()).filePath(*name);
@@ -719,6 +734,8 @@ Task<void> CcExplorerTree::renameItem(QString path)
         if (!QDir().rename(path, target))
             throw std::runtime_error("the entry could not be renamed");
     } catch (const std::exception& e) {
+        if (!self)
+            co_return;
         fail(I(QStringLiteral("Rename failed: {error}")).replace(QStringLiteral("{error}"), QString::fromUtf8(e.what())));
         co_return;
     }
@@ -729,6 +746,7 @@ Task<void> CcExplorerTree::renameItem(QString path)
 Task<void> CcExplorerTree::deleteItem(QString path)
 {
     co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
     const bool workingDirRoot = additionalDirs_.contains(path);
     if (workingDirRoot) {
         AppConfirmDialog::Options options;
@@ -738,19 +756,27 @@ Task<void> CcExplorerTree::deleteItem(QString path)
         const QString title = I(QStringLiteral("Delete folder \"{name}\" and all its contents?")).replace(QStringLiteral("{name}"), QFileInfo(path).fileName());
         const QString confirm = I(QStringLiteral("Delete"));
         const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, confirm, title, options);
+        if (!self)
+            co_return;
         if (!answer || !answer->confirmed)
             co_return;
     }
     try {
         if (!rootPath_.isEmpty()) {
             const QString trashed = co_await moveToTrash(path, rootPath_);
+            if (!self)
+                co_return;
             container_.read(explorerUndoManagerProvider).push(ExplorerOps::move(path, trashed));
         } else {
             co_await deleteEntry(path);
+            if (!self)
+                co_return;
         }
         if (workingDirRoot)
             co_await container_.read(projectsControllerProvider)->removeWorkingDirectory(container_.read(activeProjectProvider).id(), path);
     } catch (const std::exception& e) {
+        if (!self)
+            co_return;
         fail(I(QStringLiteral("Delete failed: {error}")).replace(QStringLiteral("{error}"), QString::fromUtf8(e.what())));
         co_return;
     }
@@ -760,6 +786,7 @@ Task<void> CcExplorerTree::deleteItem(QString path)
 Task<void> CcExplorerTree::createEntry(bool isDir)
 {
     co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
     if (rootPath_.isEmpty())
         co_return;
     AppTextInputDialog::Options options;
@@ -768,6 +795,8 @@ Task<void> CcExplorerTree::createEntry(bool isDir)
     options.hintText = I(isDir ? QStringLiteral("Enter folder name") : QStringLiteral("Enter file name"));
     const std::optional<QString> name =
         co_await AppTextInputDialog::show(this, QString(), I(isDir ? QStringLiteral("New Folder") : QStringLiteral("New File")), options);
+        if (!self)
+            co_return;
     if (!name || name->isEmpty())
         co_return;
     const QString failure = isDir ? QStringLiteral("Failed to create folder: {error}") : QStringLiteral("Failed to create file: {error}");
@@ -788,6 +817,8 @@ Task<void> CcExplorerTree::createEntry(bool isDir)
                 throw std::runtime_error(file.errorString().toStdString());
         }
     } catch (const std::exception& e) {
+        if (!self)
+            co_return;
         fail(I(failure).replace(QStringLiteral("{error}"), QString::fromUtf8(e.what())));
         co_return;
     }
@@ -811,6 +842,7 @@ bool CcExplorerTree::canDropOn(const QString& source, const QString& targetDir, 
 Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
 {
     co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
     const QString name = QFileInfo(source).fileName();
     try {
         if (copy) {
@@ -821,6 +853,8 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
             ExplorerTransferOptions named;
             named.newName = newName;
             const QString copied = co_await copyEntry(source, targetDir, std::move(named));
+            if (!self)
+                co_return;
             container_.read(explorerUndoManagerProvider).push(ExplorerOps::copy(source, copied));
             co_return;
         }
@@ -831,6 +865,8 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
             options.cancelLabel = I(QStringLiteral("Cancel"));
             const QString title = I(QStringLiteral("A file named \"{name}\" already exists."), I18nArgs{{QStringLiteral("name"), name}});
             const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, I(QStringLiteral("Replace")), title, options);
+            if (!self)
+                co_return;
             if (!answer || !answer->confirmed)
                 co_return;
             overwrite = true;
@@ -846,6 +882,8 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
                     I(QStringLiteral("Are you sure you want to move \"{name}\" into \"{folder}\"?"), {{"name", name}, {"folder", QFileInfo(targetDir).fileName()}}),
                     options);
                 const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::result(route);
+                if (!self)
+                    co_return;
                 if (!answer || !answer->confirmed)
                     co_return;
                 if (answer->checked && settings)
@@ -864,9 +902,13 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
         options.overwrite = overwrite;
         options.trashFolder = trash;
         const QString moved = co_await moveEntry(source, targetDir, std::move(options));
+        if (!self)
+            co_return;
         container_.read(explorerUndoManagerProvider).push(ExplorerOps::move(source, moved));
         container_.read(openTabsProvider).moveFile(source, moved);
     } catch (const std::exception& e) {
+        if (!self)
+            co_return;
         fail(I(QString::fromLatin1(copy ? "Copy failed: {error}" : "Move failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
     }
 }
@@ -909,6 +951,7 @@ QString CcExplorerTree::dropTargetAt(QPoint globalPos) const
 Task<void> CcExplorerTree::handleExternalDrop(QPoint globalPos, QStringList paths)
 {
     co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
     handleExternalDragExit();
     if (paths.isEmpty())
         co_return;
@@ -933,6 +976,8 @@ Task<void> CcExplorerTree::handleExternalDrop(QPoint globalPos, QStringList path
         co_await addWorkingDirs(folders);
     else if (!files.isEmpty())
         co_await importInto(target, distinctParents(files + folders));
+    if (!self)
+        co_return;
     if (!inaccessible.isEmpty())
         fail(I(QStringLiteral("Could not access: {names}"), {{"names", inaccessible.join(QStringLiteral(", "))}}));
 }
@@ -940,12 +985,15 @@ Task<void> CcExplorerTree::handleExternalDrop(QPoint globalPos, QStringList path
 Task<std::optional<bool>> CcExplorerTree::confirmImportOverwrite(QStringList conflicts)
 {
     co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
     AppDialogRoute* route = ChoiceSheet::open(this, ChoiceSheet::Options{.title = I(QStringLiteral("Import Conflict")),
                                                                       .subtitle = importConflictText(conflicts),
                                                                       .rows = {{QStringLiteral("skip"), I(QStringLiteral("Skip")), {}},
                                                                                {QStringLiteral("replace"), I(QStringLiteral("Replace All")), {}}},
                                                                       .cancelLabel = I(QStringLiteral("Cancel"))});
     const std::optional<QString> chosen = co_await ChoiceSheet::result(route);
+    if (!self)
+        co_return std::nullopt;
     if (!chosen)
         co_return std::nullopt;
     co_return *chosen == QLatin1String("replace");
@@ -954,6 +1002,7 @@ Task<std::optional<bool>> CcExplorerTree::confirmImportOverwrite(QStringList con
 Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
 {
     co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
     if (isReadonly(target)) {
         fail(I(QStringLiteral("Cannot import into a read-only folder.")));
         co_return;
@@ -962,6 +1011,8 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
     bool replace = false;
     if (!conflicts.isEmpty()) {
         const std::optional<bool> answer = co_await confirmImportOverwrite(conflicts);
+        if (!self)
+            co_return;
         if (!answer)
             co_return;
         replace = *answer;
@@ -991,11 +1042,15 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
             options.overwrite = replace;
             options.trashFolder = trash;
             const QString to = co_await copyEntry(source, target, std::move(options));
+            if (!self)
+                co_return;
             const ExplorerUndo step = ExplorerOps::copy(source, to);
             record.redoSteps += step.redoSteps;
             record.undoSteps += step.undoSteps;
             ++copied;
         } catch (const std::exception& e) {
+            if (!self)
+                co_return;
             skipped << name + QStringLiteral(" (") + QString::fromUtf8(e.what()) + QStringLiteral(")");
         }
     }
@@ -1008,6 +1063,7 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
 Task<void> CcExplorerTree::addWorkingDirs(QStringList folders)
 {
     co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
     const ResolvedProject project = container_.read(activeProjectProvider);
     QStringList covered = project.additionalWorkingDirectories();
     if (!rootPath_.isEmpty())
@@ -1020,6 +1076,8 @@ Task<void> CcExplorerTree::addWorkingDirs(QStringList folders)
             continue;
         }
         co_await projects->addWorkingDirectory(project.id(), folder);
+        if (!self)
+            co_return;
         covered << folder;
     }
     if (!already.isEmpty())

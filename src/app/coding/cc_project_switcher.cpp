@@ -1,5 +1,7 @@
 #include "app/coding/cc_project_switcher.h"
 
+#include "app/coding/cc_explorer_seti.h"
+
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/choice_sheet.h"
 #include "app/components/app_dialogs.h"
@@ -121,7 +123,7 @@ CcProjectSwitcherHeader::CcProjectSwitcherHeader(bool expanded, QWidget* parent)
 
 void CcProjectSwitcherHeader::setProject(const QString& name, bool sandbox)
 {
-    icon_->setText(sandbox ? QStringLiteral("🔒") : QStringLiteral("📁"));
+    icon_->setPixmap(setiIconPixmap(SetiIconDef::folder(), 16, devicePixelRatioF()));
     const QString text = sandbox ? I(QStringLiteral("Sandbox")) : name;
     label_->setText(label_->fontMetrics().elidedText(text, Qt::ElideRight, std::max(40, label_->width())));
     label_->setToolTip(text);
@@ -202,8 +204,9 @@ void CcProjectDropdown::refresh()
     for (const ResolvedProject& p : projects) {
         const LocalProjectState* local = localOf(container_, p.id());
         const bool localOnly = local && local->meta.has_value();
-        QString icon = isSandbox(p.id()) ? QStringLiteral("🔒") : p.sharedRole ? QStringLiteral("👥") : localOnly ? QStringLiteral("📁") : QStringLiteral("☁");
-        auto* item = new QListWidgetItem(icon + QStringLiteral("  ") + (isSandbox(p.id()) ? I(QStringLiteral("Sandbox")) : p.name()), list_);
+        // Kept on this device: a folder; cloud and shared projects say so after the name.
+        const QString kind = isSandbox(p.id()) || localOnly ? QString() : p.sharedRole ? QStringLiteral("  (") + I(QStringLiteral("shared")) + u')' : QStringLiteral("  ☁");
+        auto* item = new QListWidgetItem(setiIcon(SetiIconDef::folder(), 16), (isSandbox(p.id()) ? I(QStringLiteral("Sandbox")) : p.name()) + kind, list_);
         item->setData(kIdRole, p.id());
         if (p.id() == active.id()) {
             item->setText(item->text() + QStringLiteral("  ●"));
@@ -253,6 +256,7 @@ void CcProjectDropdown::showMenu(const QPoint& pos)
 Task<bool> CcProjectDropdown::confirmRemoval(QString value, QString name)
 {
     co_await scope_.enter();
+    const QPointer<CcProjectDropdown> self(this);
     AppConfirmDialog::Options options;
     options.destructive = true;
     options.cancelLabel = I(QStringLiteral("Cancel"));
@@ -275,12 +279,13 @@ Task<bool> CcProjectDropdown::confirmRemoval(QString value, QString name)
                            I18nArgs{{QStringLiteral("name"), name}});
     }
     const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, confirm, title, options);
-    co_return answer && answer->confirmed;
+    co_return self && answer && answer->confirmed;
 }
 
 Task<void> CcProjectDropdown::runMenuAction(QString value, QString projectId)
 {
     co_await scope_.enter();
+    const QPointer<CcProjectDropdown> self(this);
     const LocalProjectState* local = localOf(container_, projectId);
     const QString root = local && local->rootPath ? *local->rootPath : QString();
     if (value == QLatin1String("settings")) {
@@ -322,7 +327,8 @@ Task<void> CcProjectDropdown::runMenuAction(QString value, QString projectId)
         // Trashed here, before anything is removed, so a failure is shown and nothing is lost.
         const QString error = co_await moveToRecycleBin(root);
         if (!error.isEmpty()) {
-            AppToast::error(this, I(QStringLiteral("Could not move the folder to the trash: {error}"), I18nArgs{{QStringLiteral("error"), error}}));
+            if (self)
+                AppToast::error(self, I(QStringLiteral("Could not move the folder to the trash: {error}"), I18nArgs{{QStringLiteral("error"), error}}));
             co_return;
         }
     }
