@@ -14,6 +14,8 @@
 #include "app/choice_sheet.h"
 #include "app/components/test_window.h"
 
+#include <QtCore/QMimeData>
+#include <QtGui/QDragEnterEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
@@ -404,5 +406,26 @@ TEST_F(CodingPanelTest, ExplorerAreaSaysWhenThereIsNoFolder)
     EXPECT_EQ(panel->explorerContent(), panel->explorer());
 }
 
+
+TEST_F(ExplorerDropTest, ADropEventFromTheFileManagerImportsIntoTheFolderUnderThePointer)
+{
+    QTemporaryDir outside;
+    const QString doc = QDir(outside.path()).filePath(QStringLiteral("dropped.txt"));
+    touch(doc);
+    writeFile(QStringLiteral("lib/x.txt"));
+    openRoot();
+    const QString lib = inA(QStringLiteral("lib"));
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(doc)});
+    const QPoint at = rows()->visualItemRect(row(lib)).center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(rows()->viewport(), &enter);
+    EXPECT_EQ(tree()->dropHoverPath(), lib) << "the row under the pointer is marked";
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(rows()->viewport(), &drop);
+    EXPECT_FALSE(tree()->dropHoverPath().has_value());
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(QDir(lib).filePath(QStringLiteral("dropped.txt"))); }));
+    EXPECT_TRUE(QFileInfo::exists(doc)) << "copied, not moved";
+}
 } // namespace
 } // namespace tallisk
