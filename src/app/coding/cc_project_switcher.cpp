@@ -23,6 +23,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
 #include <QtCore/QUrl>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QMouseEvent>
@@ -208,6 +209,8 @@ void CcProjectDropdown::refresh()
         const QString kind = isSandbox(p.id()) || localOnly ? QString() : p.sharedRole ? QStringLiteral("  (") + I(QStringLiteral("shared")) + u')' : QStringLiteral("  ☁");
         auto* item = new QListWidgetItem(setiIcon(SetiIconDef::folder(), 16), (isSandbox(p.id()) ? I(QStringLiteral("Sandbox")) : p.name()) + kind, list_);
         item->setData(kIdRole, p.id());
+        if (local && !local->meta)
+            addSyncButton(item, p.id());
         if (p.id() == active.id()) {
             item->setText(item->text() + QStringLiteral("  ●"));
             item->setForeground(QColor(0x16, 0xA3, 0x4A));
@@ -215,6 +218,44 @@ void CcProjectDropdown::refresh()
         }
     }
     body_->setCurrentWidget(projects.isEmpty() ? static_cast<QWidget*>(none_) : list_);
+}
+
+// Grey and inert while the project's instructions match the synced copy; green, it syncs them.
+void CcProjectDropdown::addSyncButton(QListWidgetItem* item, const QString& projectId)
+{
+    auto* holder = new QWidget(list_);
+    holder->setAttribute(Qt::WA_TranslucentBackground);
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 6, 0);
+    row->addStretch(1);
+    auto* button = new QToolButton(holder);
+    button->setObjectName(QStringLiteral("projectSync"));
+    button->setAutoRaise(true);
+    button->setText(QStringLiteral("⟳"));
+    row->addWidget(button);
+    AsyncNotifier<bool>& dirty = container_.read(projectInstructionsDirtyProvider(projectId));
+    const auto show = [button, &dirty] {
+        const bool on = dirty.value().kind == AsyncValue<bool>::Kind::data && dirty.value().value.value_or(false);
+        button->setProperty("dirty", on);
+        button->setStyleSheet(on ? QStringLiteral("color: #22C55E;") : QStringLiteral("color: grey;"));
+        button->setCursor(on ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    };
+    show();
+    connect(&dirty, &NotifierBase::changed, button, show);
+    connect(button, &QToolButton::clicked, this, [this, button, projectId] {
+        if (!button->property("dirty").toBool())
+            return;
+        std::shared_ptr<ProjectsController> projects = container_.read(projectsControllerProvider);
+        QPointer<CcProjectDropdown> self(this);
+        scope_.spawn(
+            [self, projects, projectId]() -> Task<void> {
+                const bool synced = co_await projects->syncProjectInstructions(projectId);
+                if (self)
+                    AppToast::show(self, synced ? I(QStringLiteral("Project instructions synced")) : I(QStringLiteral("Failed to sync project instructions")));
+            },
+            "sync project instructions");
+    });
+    list_->setItemWidget(item, holder);
 }
 
 void CcProjectDropdown::clearFilter()

@@ -11,6 +11,7 @@
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QListWidgetItem;
 class QStackedWidget;
 
 namespace tallisk {
@@ -75,6 +76,7 @@ Q_SIGNALS:
 
 private:
     void showMenu(const QPoint& pos);
+    void addSyncButton(QListWidgetItem* item, const QString& projectId);
     Task<bool> confirmRemoval(QString value, QString name);
 
     StateContainer& container_;

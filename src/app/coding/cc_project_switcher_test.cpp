@@ -9,6 +9,7 @@
 #include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/local_project_states_controller.h"
 #include "services/settings_sync/projects_controller.h"
+#include "app/state/project_providers.h"
 #include "utils/settings/project_marker.h"
 
 #include <QtTest/QTest>
@@ -16,6 +17,7 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
 
 namespace tallisk {
 namespace {
@@ -202,5 +204,27 @@ TEST_F(ProjectSwitcherTest, TheFilterIgnoresCaseAndEmptiesOnClose)
     EXPECT_GE(dropdown->list()->count(), 2);
 }
 
+
+TEST_F(ProjectSwitcherTest, OnlyCloudLinkedRowsHaveTheInstructionsSyncAndItIsInertWhileClean)
+{
+    runTask(projects().addProject(QStringLiteral("local-1"), QStringLiteral("Local"), folder(QStringLiteral("local")), true));
+    runTask(projects().addProject(QStringLiteral("cloud-1"), QStringLiteral("Cloud"), folder(QStringLiteral("cloud")), false));
+    CcProjectDropdown dropdown(*container, win.get());
+    QToolButton* sync = nullptr;
+    for (int i = 0; i < dropdown.list()->count(); ++i) {
+        QWidget* w = dropdown.list()->itemWidget(dropdown.list()->item(i));
+        const bool cloud = dropdown.list()->item(i)->text().startsWith(QStringLiteral("Cloud"));
+        EXPECT_EQ(w != nullptr, cloud) << dropdown.list()->item(i)->text().toStdString();
+        if (w)
+            sync = w->findChild<QToolButton*>(QStringLiteral("projectSync"));
+    }
+    ASSERT_NE(sync, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return container->read(projectInstructionsDirtyProvider(QStringLiteral("cloud-1"))).value().kind ==
+                                       AsyncValue<bool>::Kind::data; }));
+    EXPECT_FALSE(sync->property("dirty").toBool());
+    AppToast::dismiss();
+    sync->click();
+    EXPECT_EQ(AppToast::current(), nullptr);
+}
 } // namespace
 } // namespace tallisk
