@@ -3,6 +3,7 @@
 #include "app/admission_failure_listener.h"
 #include "app/app_command_environment.h"
 #include "app/app_quit.h"
+#include "app/coding/cc_image_status_bar.h"
 #include "app/app_update.h"
 #include "app/app_update_dialog.h"
 #include "app/app_window_control.h"
@@ -36,6 +37,7 @@
 #include "app/menu/app_menu_host.h"
 #include "keybindings/app_command.h"
 #include "keybindings/app_commands.h"
+#include "keybindings/keybinding_resolver.h"
 #include "app/components/app_theme.h"
 #include "app/state/analytics_events.h"
 #include "app/state/app_language.h"
@@ -227,6 +229,9 @@ Task<void> AppMain::startUp()
             window_->show();
         }
         registerAppCommandsAndKeybindings();
+        // The image viewer's own commands replace the lower layer's entries of the same ids.
+        AppCommandRegistry::instance().registerAll(imagePreviewCommands());
+        AppKeybindingRegistry::instance().registerAll(imagePreviewKeybindings());
         startup.checkpoint(QStringLiteral("global_init"));
         auto build = buildServices(startup);
         co_await std::move(build);

@@ -10,7 +10,7 @@
 #include "app/cc_browser_agent_host.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/coding/cc_coding_providers.h"
-#include "app/coding/cc_coding_workspace_view.h"
+#include "app/coding/cc_coding_panel.h"
 #include "app/coding/cc_open_in_editor_event.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
@@ -111,14 +111,6 @@ QWidget* composerFor(StateContainer& container, MainPageAttachments* handlers, Q
     return bar;
 }
 
-// Until the coding panel lands: its editor area (tabs, editor, find results and find bar).
-QWidget* standInCodingPanel(StateContainer& container, QWidget* parent)
-{
-    auto* view = new CcCodingWorkspaceView(container, parent);
-    view->setObjectName(QStringLiteral("codingPanelStandIn"));
-    return view;
-}
-
 QWidget* solid(const QString& name, const QString& style, QWidget* parent)
 {
     auto* w = new QWidget(parent);
@@ -159,6 +151,7 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     attachments_ = std::make_unique<MainPageAttachments>(container, this, std::move(hooks));
     new CcBrowserAgentHost(container, this); // binds this window as the browser agent's host until the page goes
     attachCodingWorkspace(container, this); // open requests become tabs; back and forward are recorded
+    attachCodingShortcuts(container, this); // the explorer's undo and redo, also while the panel is closed
 
     pane_ = new QWidget(this);
     pane_->setObjectName(QStringLiteral("conversationPane"));
@@ -550,7 +543,7 @@ void MainPage::relayout()
         drawerOpen_ = false;
         // Built the first time the panel opens, then kept so its editors survive closing.
         if (snapshot.panelOpen && !codingPanel_) {
-            codingPanel_ = views().codingPanel ? views().codingPanel(container_) : standInCodingPanel(container_, this);
+            codingPanel_ = views().codingPanel ? views().codingPanel(container_) : new CcCodingPanel(container_, this);
             codingPanel_->setParent(this);
         }
         const bool chatHidden = snapshot.panelOpen && snapshot.chatHidden;

@@ -160,13 +160,15 @@ TEST_F(MainPageTest, TheArrangementFollowsTheWidthAndTheSidebar)
 
 TEST_F(MainPageTest, TheCodingPanelIsBuiltOnceAndKept)
 {
+    // No backend to load the settings from: the panel reads them as not loaded yet.
+    container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
     page->resize(1440, 800);
     EXPECT_FALSE(page->codingPanelBuilt());
     AppLayoutSnapshot s;
     s.panelOpen = true;
     setSnapshot(s);
     ASSERT_TRUE(page->codingPanelBuilt());
-    QWidget* panel = child("codingPanelStandIn");
+    QWidget* panel = child("codingPanel");
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->geometry(), QRect(0, 0, 804, 800));
     EXPECT_TRUE(child("codingPanelDivider")->isVisible());
@@ -175,7 +177,7 @@ TEST_F(MainPageTest, TheCodingPanelIsBuiltOnceAndKept)
 
     s.panelOpen = false;
     setSnapshot(s);
-    EXPECT_EQ(child("codingPanelStandIn"), panel);
+    EXPECT_EQ(child("codingPanel"), panel);
     EXPECT_FALSE(panel->isVisible());
     EXPECT_EQ(child("conversationPane")->geometry(), QRect(0, 0, 1440, 800));
 
@@ -213,7 +215,7 @@ TEST_F(MainPageTest, MovingBetweenConversationsKeepsThePageAndItsCodingPanel)
     open.panelOpen = true;
     setSnapshot(open);
     ASSERT_TRUE(waitUntil([&] { return shown->codingPanelBuilt(); }));
-    QPointer<QWidget> panel = shown->findChild<QWidget*>(QStringLiteral("codingPanelStandIn"));
+    QPointer<QWidget> panel = shown->findChild<QWidget*>(QStringLiteral("codingPanel"));
     ASSERT_NE(panel, nullptr);
     const auto shownArea = [&]() -> DodedovChatArea* {
         for (DodedovChatArea* a : shown->findChildren<DodedovChatArea*>())
@@ -239,7 +241,7 @@ TEST_F(MainPageTest, MovingBetweenConversationsKeepsThePageAndItsCodingPanel)
         EXPECT_EQ(router.currentPage(), gate);
         ASSERT_TRUE(waitUntil([&] { return container->read(currentDodedovChatIdProvider)->chosen() == step.current; }));
         ASSERT_TRUE(shown);
-        EXPECT_EQ(shown->findChild<QWidget*>(QStringLiteral("codingPanelStandIn")), panel.data());
+        EXPECT_EQ(shown->findChild<QWidget*>(QStringLiteral("codingPanel")), panel.data());
         ASSERT_TRUE(waitUntil([&] {
             DodedovChatArea* area = shownArea();
             return area && test::drawnText(area).contains(QStringLiteral("Grüße aus 北京")) == step.greeting;

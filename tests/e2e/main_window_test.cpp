@@ -112,7 +112,7 @@ TEST(MainWindow, TheLayoutFillsTheScreenOnceAndComesBackAfterARestart)
         // A third of a small screen is under the window's minimum width of 400.
         const int third = std::max(400, int(qRound(screen.width() / 3.0)));
         EXPECT_TRUE(waitUntil([&] { return window.width() == third; }, 5000, 0)) << window.width();
-        EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("codingPanelStandIn"))->isVisible());
+        EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("codingPanel"))->isVisible());
         screenshot(&window, QStringLiteral("5-panel-closed.png"));
 
         EXPECT_TRUE(test::quitByClosing(app, window));

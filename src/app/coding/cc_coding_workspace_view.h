@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtCore/QHash>
+#include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
 class QLabel;
@@ -8,14 +10,14 @@ class QStackedWidget;
 namespace tallisk {
 
 class CcFileEditorHost;
-class CcFindBar;
 class CcFindResultsTab;
 class CcTabBar;
 class StateContainer;
+struct TabItem;
 
-// The editor area of the coding workspace: the tab bar, the content of the active tab (the
-// shared editor for text tabs, the find results), and the find bar under them. The editor and
-// the results stay mounted while another tab shows, from their first showing on.
+// The editor area of the coding workspace: the tab bar over the content of the active tab (the
+// one shared editor for text tabs, a viewer per image, Markdown, PDF, DOCX or audio tab, the
+// find results). Every view stays mounted while its tab is open, hidden when another shows.
 class CcCodingWorkspaceView : public QWidget {
     Q_OBJECT
 public:
@@ -24,21 +26,26 @@ public:
     CcTabBar* tabBar() const { return tabBar_; }
     CcFileEditorHost* editorHost() const { return host_; }
     CcFindResultsTab* findResults() const { return results_; }
-    CcFindBar* findBar() const { return findBar_; }
     // What the content area shows now.
     QWidget* currentContent() const;
+    // The mounted view of a non-text tab, by its widget key.
+    QWidget* tabContent(const QString& widgetKey) const { return views_.value(widgetKey); }
 
 private:
     void showActive();
+    QWidget* viewFor(const TabItem& tab);
 
     StateContainer& container_;
     CcTabBar* tabBar_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     CcFileEditorHost* host_ = nullptr;
     CcFindResultsTab* results_ = nullptr;
-    QLabel* empty_ = nullptr;
-    QLabel* other_ = nullptr;
-    CcFindBar* findBar_ = nullptr;
+    QWidget* empty_ = nullptr;
+    QLabel* emptyTitle_ = nullptr;
+    QLabel* emptyHint_ = nullptr;
+    QWidget* blank_ = nullptr;
+    QHash<QString, QPointer<QWidget>> views_;
+    QHash<QString, QString> viewTabs_; // widget key -> the tab id it was made for
 };
 
 } // namespace tallisk

@@ -204,6 +204,11 @@ QString projectSettingsLocation(const QString& projectId, const QString& rest)
     return QStringLiteral("/projects/") + encoded + QStringLiteral("/settings") + (rest.isEmpty() ? QString() : u'/' + rest);
 }
 
+Task<std::optional<QString>> pickProjectFolder(QWidget* context)
+{
+    return psPickerSlot()(context);
+}
+
 void setProjectFolderPicker(ProjectFolderPicker picker)
 {
     psPickerSlot() = picker ? std::move(picker) : ProjectFolderPicker(psDesktopFolderPicker);

@@ -42,6 +42,8 @@ QWidget* projectScopedSettingsPage(StateContainer& container, const QString& pro
 // Picks a folder; none when cancelled. Start-up or a test replaces the desktop's picker.
 using ProjectFolderPicker = std::function<Task<std::optional<QString>>(QWidget* context)>;
 void setProjectFolderPicker(ProjectFolderPicker picker);
+// Runs the current picker.
+Task<std::optional<QString>> pickProjectFolder(QWidget* context);
 
 // Name, folder, sync kind and the additional working directories of a project.
 class ProjectGeneralSettingsPage : public SettingsScaffold {

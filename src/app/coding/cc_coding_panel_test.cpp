@@ -1,0 +1,431 @@
+#include "app/coding/cc_coding_panel.h"
+#include "app/app_layout_manager.h"
+#include "app/coding/cc_editor_resolver.h"
+#include "app/coding/cc_open_in_editor_event.h"
+#include "keybindings/app_edit_intent.h"
+#include "app/coding/cc_coding_test_fixture.h"
+#include "app/coding/cc_coding_workspace_view.h"
+#include "app/coding/cc_explorer_tree.h"
+#include "app/coding/cc_explorer_undo.h"
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_dialogs.h"
+#include "app/components/app_toast.h"
+#include "app/choice_sheet.h"
+#include "app/components/test_window.h"
+
+#include <QtCore/QMimeData>
+#include <QtGui/QDragEnterEvent>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QTreeWidget>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+QStringList names(const QList<ExplorerItem>& items)
+{
+    QStringList out;
+    for (const ExplorerItem& i : items)
+        out << i.name + (i.isDir ? QStringLiteral("/") : QString());
+    return out;
+}
+
+void touch(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+}
+
+TEST(ExplorerScanTest, HidesDotEntriesPackagesAndDanglingLinksAndSortsByCodeUnit)
+{
+    QTemporaryDir dir;
+    for (const char* name : {"b.txt", "A.txt", ".env", "Src/x", "lib/y", ".git/HEAD", "node_modules/p/index.js"})
+        touch(dir.filePath(QString::fromLatin1(name)));
+    QFile::link(dir.filePath(QStringLiteral("missing")), dir.filePath(QStringLiteral("dangling")));
+    QFile::link(dir.filePath(QStringLiteral("lib")), dir.filePath(QStringLiteral("linked")));
+    EXPECT_EQ(names(scanExplorerFolder(dir.path(), 1)),
+              (QStringList{QStringLiteral("Src/"), QStringLiteral("lib/"), QStringLiteral("linked/"), QStringLiteral("A.txt"),
+                           QStringLiteral("b.txt")}));
+    EXPECT_TRUE(scanExplorerFolder(dir.path(), 12).isEmpty());
+    EXPECT_TRUE(scanExplorerFolder(dir.filePath(QStringLiteral("absent")), 1).isEmpty());
+}
+
+class CodingPanelTest : public test::CodingFixture {
+protected:
+    std::unique_ptr<QWidget> win = test::makeWindow(1100, 700);
+    CcCodingPanel* panel = nullptr;
+
+    void SetUp() override
+    {
+        test::allowWebViewsInTests();
+        CodingFixture::SetUp();
+        attachCodingWorkspace(*container, win.get());
+        runTask(restoredTabs().ensureRestored());
+        panel = new CcCodingPanel(*container, win.get());
+        panel->setGeometry(win->rect());
+        panel->show();
+        ASSERT_TRUE(waitUntil([&] { return !panel->explorer()->isLoading(); }));
+    }
+    void TearDown() override { win.reset(); }
+
+    void setLayout(const std::function<void(AppLayoutSnapshot&)>& change)
+    {
+        auto& snapshot = container->read(appLayoutSnapshotProvider);
+        AppLayoutSnapshot next = snapshot.value();
+        change(next);
+        snapshot.set(next);
+    }
+    QTreeWidget* rows() const { return panel->explorer()->view(); }
+    QTreeWidgetItem* row(const QString& path) const { return panel->explorer()->itemFor(path); }
+    QString inA(const QString& name) const { return QDir(projectA.path()).filePath(name); }
+
+    // Answers the dialog a menu action opens with text, then waits for the action.
+    void answer(Task<void> action, const QString& text)
+    {
+        AppDialogRoute* route = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (route = win->findChild<AppDialogRoute*>()) != nullptr; }));
+        auto* edit = route->findChild<QLineEdit*>();
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+        QTest::keyClick(edit, Qt::Key_Return);
+        runTask(std::move(action));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+TEST_F(CodingPanelTest, TreeOpensFilesAsPreviewAndADoubleTapPins)
+{
+    const QString a = writeFile(QStringLiteral("src/a.txt"));
+    panel->explorer()->reload();
+    ASSERT_NE(row(projectA.path()), nullptr);
+    EXPECT_EQ(rows()->topLevelItemCount(), 1);
+    panel->explorer()->tapRow(row(projectA.path()));
+    panel->explorer()->tapRow(row(QFileInfo(a).absolutePath()));
+    ASSERT_NE(row(a), nullptr);
+
+    panel->explorer()->tapRow(row(a));
+    ASSERT_EQ(tabs().value().tabs.size(), 1);
+    EXPECT_TRUE(tabs().value().previewTabId.has_value());
+    EXPECT_TRUE(row(a)->isSelected()); // the active file's row is marked
+
+    clock.advanceMs(400);
+    panel->explorer()->tapRow(row(a));
+    EXPECT_TRUE(tabs().value().previewTabId.has_value()) << "taps 400 ms apart leave the preview";
+    clock.advanceMs(100);
+    panel->explorer()->tapRow(row(a));
+    EXPECT_FALSE(tabs().value().previewTabId.has_value()) << "a second tap within 300 ms pins";
+}
+
+TEST_F(CodingPanelTest, OpenFoldersComeBackPerProjectAndCollapseAllIsKept)
+{
+    const QString deep = writeFile(QStringLiteral("src/inner/deep.txt"));
+    touch(QDir(projectB.path()).filePath(QStringLiteral("other/o.txt")));
+    panel->explorer()->tapRow(row(projectA.path()));
+    panel->explorer()->tapRow(row(inA(QStringLiteral("src"))));
+    panel->explorer()->tapRow(row(inA(QStringLiteral("src/inner"))));
+    ASSERT_NE(row(deep), nullptr);
+
+    switchProject(QStringLiteral("proj-b"), projectB.path());
+    ASSERT_TRUE(waitUntil([&] { return !panel->explorer()->isLoading() && row(projectB.path()); }));
+    EXPECT_EQ(row(deep), nullptr);
+    EXPECT_FALSE(row(projectB.path())->isExpanded());
+
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+    ASSERT_TRUE(waitUntil([&] { return row(deep) != nullptr; })) << "project A's open folders are read back";
+
+    panel->explorer()->collapseAll();
+    delete panel;
+    panel = new CcCodingPanel(*container, win.get());
+    ASSERT_TRUE(waitUntil([&] { return !panel->explorer()->isLoading() && row(projectA.path()); }));
+    EXPECT_FALSE(row(projectA.path())->isExpanded());
+}
+
+TEST_F(CodingPanelTest, ContentFollowsTheActiveTabAndViewersStayMounted)
+{
+    auto* area = panel->editorArea();
+    EXPECT_EQ(area->currentContent()->objectName(), QStringLiteral("codingEmptyState"));
+    const QString png = writeFile(QStringLiteral("pic.png"), QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
+    const QString md = writeFile(QStringLiteral("notes.md"), "# Title\n");
+    openFileInEditor(*container, png);
+    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs.size() == 1; }));
+    const TabItem image = tabs().value().tabs.at(0);
+    QPointer<QWidget> imageView = area->tabContent(image.widgetKey());
+    ASSERT_NE(imageView, nullptr);
+    EXPECT_EQ(area->currentContent(), imageView.data());
+    EXPECT_EQ(area->editorHost(), nullptr) << "no text tab, no code editor";
+
+    tabs().openTab(EditorResolver::resolveFile(md, Json::object()), true);
+    EXPECT_NE(area->currentContent(), imageView.data());
+    ASSERT_NE(imageView, nullptr);
+    EXPECT_FALSE(imageView->isVisible());
+    tabs().switchToTab(0);
+    EXPECT_EQ(area->currentContent(), imageView.data());
+    EXPECT_TRUE(imageView->isVisible());
+
+    tabs().closeTabById(image.id);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(imageView, nullptr) << "a closed tab's view goes";
+}
+
+TEST_F(CodingPanelTest, HidingTheExplorerKeepsTheTree)
+{
+    writeFile(QStringLiteral("src/a.txt"));
+    panel->explorer()->tapRow(row(projectA.path()));
+    QTreeWidgetItem* before = row(inA(QStringLiteral("src")));
+    ASSERT_NE(before, nullptr);
+    setLayout([](AppLayoutSnapshot& s) { s.explorerHidden = true; });
+    EXPECT_FALSE(panel->explorerColumn()->isVisible());
+    setLayout([](AppLayoutSnapshot& s) { s.explorerHidden = false; });
+    EXPECT_TRUE(panel->explorerColumn()->isVisible());
+    EXPECT_EQ(row(inA(QStringLiteral("src"))), before);
+}
+
+TEST_F(CodingPanelTest, RenameRefusesEscapingAndTakenNamesAndUndoRestores)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "A");
+    writeFile(QStringLiteral("b.txt"), "B");
+    panel->explorer()->tapRow(row(projectA.path()));
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+    for (const QString& bad : {QStringLiteral("../out.txt"), QStringLiteral("b.txt"), QStringLiteral("sub/x.txt")}) {
+        SCOPED_TRACE(bad.toStdString());
+        answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), bad);
+        EXPECT_TRUE(QFileInfo::exists(a));
+        EXPECT_FALSE(undo.canUndo());
+    }
+    EXPECT_FALSE(QFileInfo::exists(QDir(projectA.path()).filePath(QStringLiteral("../out.txt"))));
+    QFile b(inA(QStringLiteral("b.txt")));
+    ASSERT_TRUE(b.open(QIODevice::ReadOnly));
+    EXPECT_EQ(b.readAll(), "B");
+
+    answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), QStringLiteral("c.txt"));
+    EXPECT_TRUE(QFileInfo::exists(inA(QStringLiteral("c.txt"))));
+    ASSERT_TRUE(undo.canUndo());
+    EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(a));
+    ASSERT_TRUE(waitUntil([&] { return row(a) != nullptr; }));
+}
+
+TEST_F(CodingPanelTest, EditUndoReachesTheExplorerOnlyWhileItHasTheFocus)
+{
+    attachCodingShortcuts(*container, panel);
+    const QString a = writeFile(QStringLiteral("a.txt"));
+    answer(panel->explorer()->runMenuAction(QStringLiteral("rename"), a), QStringLiteral("z.txt"));
+    ASSERT_TRUE(container->read(explorerUndoManagerProvider).canUndo());
+    setLayout([](AppLayoutSnapshot& s) { s.panelOpen = true; });
+    auto* field = new QLineEdit(win.get());
+    field->show();
+    field->setFocus();
+    win->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+    EXPECT_FALSE(explorerHasFocus());
+    dispatchAppEditIntent(AppEditIntent::undo);
+    EXPECT_FALSE(QFileInfo::exists(a)) << "the text field's undo, not the explorer's";
+
+    rows()->setFocus();
+    ASSERT_TRUE(waitUntil([&] { return explorerHasFocus(); }));
+    dispatchAppEditIntent(AppEditIntent::undo);
+    ASSERT_TRUE(waitUntil([&] { return container->read(explorerUndoManagerProvider).runCount() == 1; }));
+    EXPECT_TRUE(QFileInfo::exists(a));
+}
+
+
+TEST(ExplorerDropRulesTest, CoveredPathsAndTheConflictText)
+{
+    const QStringList covered{QStringLiteral("/p/root"), QStringLiteral("/w/extra")};
+    const std::pair<const char*, bool> cases[] = {
+        {"/p/root", true}, {"/p/root/", true}, {"\\p\\root\\sub", true}, {"/p", true},
+        {"/p/rootless", false}, {"/w/extra/deep/er", true}, {"/other", false},
+    };
+    for (const auto& [path, want] : cases)
+        EXPECT_EQ(isPathCovered(QString::fromLatin1(path), covered), want) << path;
+    QStringList seven;
+    for (int i = 1; i <= 7; ++i)
+        seven << QStringLiteral("/x/f%1.txt").arg(i);
+    EXPECT_EQ(importConflictText(seven), QStringLiteral("7 item(s) already exist:\nf1.txt, f2.txt, f3.txt, f4.txt, f5.txt\n(+2 more)\n\n"
+                                                        "Replace the existing files?"));
+}
+
+class ExplorerDropTest : public CodingPanelTest {
+protected:
+    CcExplorerTree* tree() const { return panel->explorer(); }
+    QPoint centreOf(const QString& path) const
+    {
+        QTreeWidgetItem* item = row(path);
+        return rows()->viewport()->mapToGlobal(rows()->visualItemRect(item).center());
+    }
+    QPoint belowRows() const { return rows()->viewport()->mapToGlobal(QPoint(20, rows()->viewport()->height() - 4)); }
+    void openRoot()
+    {
+        if (!row(projectA.path())->isExpanded())
+            tree()->tapRow(row(projectA.path()));
+    }
+    QString lastToast() const { return AppToast::current() ? AppToast::current()->message() : QString(); }
+};
+
+TEST_F(ExplorerDropTest, RowTargetsRefuseLoopsAndNoOpMoves)
+{
+    const QString file = writeFile(QStringLiteral("src/a.txt"));
+    writeFile(QStringLiteral("src/inner/b.txt"));
+    const QString src = inA(QStringLiteral("src"));
+    const QString inner = inA(QStringLiteral("src/inner"));
+    struct Case {
+        QString source, target;
+        bool copy, want;
+    } cases[] = {
+        {src, inner, false, false}, {src, inner, true, false}, {src, src, true, false},
+        {file, src, false, false},  {file, src, true, true},   {file, inner, false, true},
+        {inner, projectA.path(), false, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tree()->canDropOn(c.source, c.target, c.copy), c.want) << c.source.toStdString() << " -> " << c.target.toStdString() << " copy=" << c.copy;
+}
+
+TEST_F(ExplorerDropTest, RowMoveAndCopyAreUndoneAndTabsFollow)
+{
+    settings->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        next.confirmDragAndDrop = false;
+        return next;
+    });
+    const QString file = writeFile(QStringLiteral("src/a.txt"), "A");
+    const QString lib = inA(QStringLiteral("lib"));
+    QDir().mkpath(lib);
+    tabs().openTab(test::fileTab(file), true);
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+
+    runTask(tree()->dropRow(file, lib, false));
+    const QString moved = QDir(lib).filePath(QStringLiteral("a.txt"));
+    EXPECT_TRUE(QFileInfo::exists(moved));
+    EXPECT_EQ(tabs().value().tabs.at(0).filePath, moved);
+    EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(file));
+    EXPECT_FALSE(QFileInfo::exists(moved));
+    EXPECT_EQ(tabs().value().tabs.at(0).filePath, file);
+
+    runTask(tree()->dropRow(file, inA(QStringLiteral("src")), true));
+    const QString copy = inA(QStringLiteral("src/a copy.txt"));
+    EXPECT_TRUE(QFileInfo::exists(copy));
+    EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_TRUE(QFileInfo::exists(file));
+}
+
+TEST_F(ExplorerDropTest, OutsideDropsImportUnderThePointerOnceAndNeverIntoThemselves)
+{
+    QTemporaryDir outside;
+    const QString doc = QDir(outside.path()).filePath(QStringLiteral("doc.txt"));
+    const QString pack = QDir(outside.path()).filePath(QStringLiteral("pack"));
+    touch(doc);
+    touch(QDir(pack).filePath(QStringLiteral("p.txt")));
+    const QString nested = writeFile(QStringLiteral("src/a.txt"));
+    openRoot();
+    tree()->tapRow(row(inA(QStringLiteral("src"))));
+
+    // On a file row: into that file's folder; the folder's own subpath is copied once, inside it.
+    runTask(tree()->handleExternalDrop(centreOf(nested), {doc, pack, QDir(pack).filePath(QStringLiteral("p.txt"))}));
+    EXPECT_TRUE(QFileInfo::exists(inA(QStringLiteral("src/doc.txt"))));
+    EXPECT_TRUE(QFileInfo::exists(inA(QStringLiteral("src/pack/p.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("src/p.txt"))));
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+    EXPECT_EQ(undo.undoStack().size(), 1) << "one drop, one undo record";
+    EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("src/doc.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("src/pack"))));
+
+    // Below the rows: into the project folder. The project folder itself is never copied into itself.
+    ASSERT_TRUE(waitUntil([&] { return !tree()->isLoading(); }));
+    runTask(tree()->handleExternalDrop(belowRows(), {doc, projectA.path()}));
+    EXPECT_TRUE(QFileInfo::exists(inA(QStringLiteral("doc.txt"))));
+    const QString rootName = QFileInfo(projectA.path()).fileName();
+    EXPECT_FALSE(QFileInfo::exists(inA(rootName)));
+    EXPECT_EQ(lastToast(), QStringLiteral("Skipped: ") + rootName);
+}
+
+TEST_F(ExplorerDropTest, FoldersAlreadyInTheProjectAreReportedNotAdded)
+{
+    runTask(tree()->handleExternalDrop(belowRows(), {projectA.path() + QStringLiteral("/"), inA(QStringLiteral("."))}));
+    EXPECT_TRUE(lastToast().startsWith(QStringLiteral("Already in project: "))) << lastToast().toStdString();
+    EXPECT_EQ(container->read(activeProjectProvider).additionalWorkingDirectories(), QStringList());
+}
+
+TEST_F(ExplorerDropTest, ReplacingAFileWithItselfChangesNothing)
+{
+    const QString file = writeFile(QStringLiteral("same.txt"), "keep");
+    openRoot();
+    Task<void> drop = tree()->handleExternalDrop(belowRows(), {file});
+    AppDialogRoute* route = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (route = win->findChild<AppDialogRoute*>()) != nullptr; }));
+    route->close(QStringLiteral("replace"));
+    runTask(std::move(drop));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "keep");
+    EXPECT_FALSE(container->read(explorerUndoManagerProvider).canUndo());
+}
+
+TEST(ExplorerDividerTest, WidthMovesBetweenTreeAndEditorWithinTheMinimums)
+{
+    const struct {
+        double x;
+        double explorer;
+    } cases[] = {{100, 400}, {-1000, 246}, {5000, 554}};
+    for (const auto& c : cases) {
+        const auto widths = explorerDragWidths(300, 500, 0, c.x);
+        ASSERT_TRUE(widths.has_value());
+        EXPECT_EQ(widths->first, c.explorer) << c.x;
+        EXPECT_EQ(widths->first + widths->second, 800) << c.x;
+    }
+    EXPECT_FALSE(explorerDragWidths(200, 250, 0, 10).has_value()) << "both minimums do not fit";
+}
+
+TEST_F(CodingPanelTest, DroppedFilesOpenPinnedInOrderAndFoldersAreSkipped)
+{
+    const QString a = writeFile(QStringLiteral("a.md"), "# a\n");
+    const QString b = writeFile(QStringLiteral("b.png"), "not really");
+    const QString c = writeFile(QStringLiteral("c.pdf"), "%PDF-1.4\n");
+    openDroppedFiles(*container, {a, inA(QStringLiteral(".")), QString(), inA(QStringLiteral("missing.txt")), b, c});
+    EXPECT_EQ(test::namesOf(tabs().value()), (QStringList{QStringLiteral("a.md"), QStringLiteral("b.png"), QStringLiteral("c.pdf")}));
+    EXPECT_FALSE(tabs().value().previewTabId.has_value());
+}
+
+TEST_F(CodingPanelTest, ExplorerAreaSaysWhenThereIsNoFolder)
+{
+    switchProject(QStringLiteral("proj-none"), QString());
+    EXPECT_EQ(qobject_cast<QLabel*>(panel->explorerContent())->text(), QStringLiteral("No active project"));
+    const QString gone = inA(QStringLiteral("gone"));
+    switchProject(QStringLiteral("proj-gone"), gone);
+    EXPECT_EQ(qobject_cast<QLabel*>(panel->explorerContent())->text(), QStringLiteral("Project path not found:\n") + gone);
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+    EXPECT_EQ(panel->explorerContent(), panel->explorer());
+}
+
+
+TEST_F(ExplorerDropTest, ADropEventFromTheFileManagerImportsIntoTheFolderUnderThePointer)
+{
+    QTemporaryDir outside;
+    const QString doc = QDir(outside.path()).filePath(QStringLiteral("dropped.txt"));
+    touch(doc);
+    writeFile(QStringLiteral("lib/x.txt"));
+    openRoot();
+    const QString lib = inA(QStringLiteral("lib"));
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(doc)});
+    const QPoint at = rows()->visualItemRect(row(lib)).center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(rows()->viewport(), &enter);
+    EXPECT_EQ(tree()->dropHoverPath(), lib) << "the row under the pointer is marked";
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(rows()->viewport(), &drop);
+    EXPECT_FALSE(tree()->dropHoverPath().has_value());
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(QDir(lib).filePath(QStringLiteral("dropped.txt"))); }));
+    EXPECT_TRUE(QFileInfo::exists(doc)) << "copied, not moved";
+}
+} // namespace
+} // namespace tallisk

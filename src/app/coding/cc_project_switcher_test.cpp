@@ -1,0 +1,230 @@
+#include "app/coding/cc_coding_panel.h"
+#include "app/coding/cc_coding_test_fixture.h"
+#include "app/coding/cc_project_switcher.h"
+#include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_toast.h"
+#include "app/components/test_window.h"
+#include "app/settings/project_settings_page.h"
+#include "services/settings_sync/active_project_id_controller.h"
+#include "services/settings_sync/local_project_states_controller.h"
+#include "services/settings_sync/projects_controller.h"
+#include "app/state/project_providers.h"
+#include "utils/settings/project_marker.h"
+
+#include <QtTest/QTest>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+QStringList valuesOf(const QList<ProjectMenuEntry>& entries)
+{
+    QStringList out;
+    for (const ProjectMenuEntry& e : entries)
+        out << e.value + (e.enabled ? QString() : QStringLiteral("(off)"));
+    return out;
+}
+
+TEST(ProjectMenuTest, EntriesFollowSharingLocalityAndTheSandbox)
+{
+    ResolvedProject own;
+    own.meta = {QStringLiteral("p1"), QStringLiteral("Mine")};
+    ResolvedProject shared = own;
+    shared.sharedRole = QStringLiteral("read");
+    ResolvedProject sandbox = own;
+    sandbox.meta.id = QString::fromLatin1(kDefaultProjectId);
+    EXPECT_EQ(valuesOf(projectMenuEntries(shared, false)), (QStringList{"settings", "reveal(off)"}));
+    EXPECT_EQ(valuesOf(projectMenuEntries(own, false)), (QStringList{"settings", "reveal", "delete"}));
+    EXPECT_EQ(valuesOf(projectMenuEntries(own, true)), (QStringList{"settings", "reveal", "sync_to_cloud", "remove", "remove_trash", "delete"}));
+    EXPECT_EQ(valuesOf(projectMenuEntries(sandbox, true)).last(), QStringLiteral("delete(off)"));
+}
+
+TEST(ProjectMenuTest, DriveRootsAndTheHomeFolderNeverGoToTheTrash)
+{
+    QTemporaryDir dir;
+    EXPECT_FALSE(projectFolderTrashRefusal(QStringLiteral("/")).isEmpty());
+    EXPECT_FALSE(projectFolderTrashRefusal(QDir::homePath()).isEmpty());
+    EXPECT_FALSE(projectFolderTrashRefusal(QDir::homePath() + QStringLiteral("/")).isEmpty());
+    EXPECT_FALSE(projectFolderTrashRefusal(QDir::homePath() + QStringLiteral("/sub/..")).isEmpty());
+    if (QDir::homePath() != QStringLiteral("/"))
+        EXPECT_FALSE(projectFolderTrashRefusal(QFileInfo(QDir::homePath()).absolutePath()).isEmpty()) << "a folder holding home";
+    EXPECT_TRUE(projectFolderTrashRefusal(dir.path()).isEmpty());
+}
+
+// The real registry of the account, with the panel's project views.
+class ProjectSwitcherTest : public test::CodingFixture {
+protected:
+    std::unique_ptr<QWidget> win = test::makeWindow(900, 600);
+    QTemporaryDir folders;
+
+    void SetUp() override
+    {
+        CodingFixture::SetUp();
+        // Conversations need the backend; removing a project here has none to delete.
+        container->overrideWith(dodedovChatsProvider, [](StateContainer&) { return std::shared_ptr<DodedovChatsNotifier>(); });
+        runTask(container->read(activeProjectIdProvider).ensureLoaded());
+    }
+    ProjectsController& projects() { return *container->read(projectsControllerProvider); }
+    QString folder(const QString& name)
+    {
+        const QString path = QDir(folders.path()).filePath(name);
+        QDir().mkpath(path);
+        return path;
+    }
+    QString activeId() { return container->read(activeProjectIdProvider).value(); }
+    const LocalProjectState* local(const QString& id) { return container->read(localProjectStatesProvider).value().find(id); }
+    QString lastToast() const { return AppToast::current() ? AppToast::current()->message() : QString(); }
+    AppDialogRoute* route()
+    {
+        AppDialogRoute* r = nullptr;
+        EXPECT_TRUE(waitUntil([&] { return (r = win->findChild<AppDialogRoute*>()) != nullptr; }));
+        return r;
+    }
+};
+
+TEST_F(ProjectSwitcherTest, FolderDropsSwitchJoinOrAddAndRefuseTheRest)
+{
+    QTemporaryDir files;
+    const QString file = QDir(files.path()).filePath(QStringLiteral("f.txt"));
+    QFile(file).open(QIODevice::WriteOnly);
+    const std::pair<QStringList, const char*> refused[] = {
+        {{folder(QStringLiteral("a")), folder(QStringLiteral("b"))}, "Only one folder can be added at a time."},
+        {{QString()}, "Invalid file path."},
+        {{file}, "Folder does not exist."},
+    };
+    for (const auto& [paths, message] : refused) {
+        runTask(handleProjectFolderDrop(win.get(), paths, *container));
+        EXPECT_EQ(lastToast(), QString::fromLatin1(message));
+    }
+
+    // A plain folder is registered before it is activated.
+    const QString plain = folder(QStringLiteral("Plain Folder"));
+    runTask(handleProjectFolderDrop(win.get(), {plain + QStringLiteral("/")}, *container));
+    const QString added = activeId();
+    EXPECT_TRUE(added.startsWith(QStringLiteral("plain-folder-"))) << added.toStdString();
+    ASSERT_NE(local(added), nullptr);
+    EXPECT_TRUE(local(added)->meta.has_value()) << "local-only";
+
+    // Its folder again, written another way, only switches back to it.
+    runTask(projects().setActive(QString::fromLatin1(kDefaultProjectId)));
+    const size_t count = container->read(localProjectStatesProvider).value().entries.size();
+    runTask(handleProjectFolderDrop(win.get(), {QDir::toNativeSeparators(plain) + QStringLiteral("//")}, *container));
+    EXPECT_EQ(activeId(), added);
+    EXPECT_EQ(container->read(localProjectStatesProvider).value().entries.size(), count);
+
+    // A folder marked for a project of the user's joins under that id.
+    runTask(projects().addProject(QStringLiteral("known-7"), QStringLiteral("Known"), folder(QStringLiteral("first")), true));
+    const QString marked = folder(QStringLiteral("marked"));
+    runTask(writeProjectMarker(marked, QStringLiteral("known-7")));
+    runTask(handleProjectFolderDrop(win.get(), {marked}, *container));
+    EXPECT_EQ(activeId(), QStringLiteral("known-7"));
+    ASSERT_NE(local(QStringLiteral("known-7")), nullptr);
+    EXPECT_EQ(local(QStringLiteral("known-7"))->rootPath, marked);
+}
+
+TEST_F(ProjectSwitcherTest, CreatingOnAnotherProjectsFolderAsksBeforeTakingItOver)
+{
+    const QString taken = folder(QStringLiteral("taken"));
+    runTask(projects().addProject(QStringLiteral("old-1"), QStringLiteral("Old"), taken, true));
+    ASSERT_TRUE(waitUntil([&] { return runTask(projects().readProjectMarker(taken)) == QStringLiteral("old-1"); }));
+    setProjectFolderPicker([taken](QWidget*) -> Task<std::optional<QString>> { co_return taken; });
+
+    for (const bool confirm : {false, true}) {
+        Task<void> flow = showCreateProjectDialog(win.get(), *container);
+        QDialog* dialog = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (dialog = win->findChild<QDialog*>(QStringLiteral("createProjectDialog"))) != nullptr; }));
+        auto* create = dialog->findChild<QPushButton*>(QStringLiteral("projectCreate"));
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("projectName"));
+        QTest::keyClicks(name, QStringLiteral("   "));
+        EXPECT_FALSE(create->isEnabled()) << "a name of blanks";
+        QTest::keyClicks(name, QStringLiteral("New One  "));
+        EXPECT_FALSE(create->isEnabled()) << "no folder yet";
+        for (QPushButton* b : dialog->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Choose Directory"))
+                b->click();
+        ASSERT_TRUE(waitUntil([&] { return create->isEnabled(); }));
+        create->click();
+        AppDialogRoute* question = route();
+        ASSERT_NE(question, nullptr);
+        question->close(confirm ? QVariant::fromValue(QList<bool>{true, false}) : QVariant());
+        runTask(std::move(flow));
+        if (!confirm) {
+            EXPECT_EQ(runTask(projects().readProjectMarker(taken)), QStringLiteral("old-1")) << "the marker stays";
+            EXPECT_NE(activeId().left(8), QStringLiteral("new-one-"));
+        } else {
+            EXPECT_TRUE(activeId().startsWith(QStringLiteral("new-one-"))) << activeId().toStdString();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    setProjectFolderPicker({});
+}
+
+TEST_F(ProjectSwitcherTest, RemovingAsksFirstAndKeepsTheFolder)
+{
+    const QString root = folder(QStringLiteral("keep"));
+    runTask(projects().addProject(QStringLiteral("keep-1"), QStringLiteral("Keep"), root, true));
+    CcProjectDropdown dropdown(*container, win.get());
+    for (const bool confirm : {false, true}) {
+        Task<void> action = dropdown.runMenuAction(QStringLiteral("remove"), QStringLiteral("keep-1"));
+        AppDialogRoute* question = route();
+        ASSERT_NE(question, nullptr);
+        question->close(confirm ? QVariant::fromValue(QList<bool>{true, false}) : QVariant());
+        runTask(std::move(action));
+        EXPECT_EQ(local(QStringLiteral("keep-1")) != nullptr, !confirm);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_TRUE(QFileInfo(root).isDir());
+}
+
+TEST_F(ProjectSwitcherTest, TheFilterIgnoresCaseAndEmptiesOnClose)
+{
+    runTask(projects().addProject(QStringLiteral("alpha-1"), QStringLiteral("alpha tools"), folder(QStringLiteral("alpha")), true));
+    runTask(projects().addProject(QStringLiteral("beta-1"), QStringLiteral("Beta"), folder(QStringLiteral("beta")), true));
+    CcCodingPanel panel(*container, win.get());
+    panel.toggleProjectDropdown();
+    CcProjectDropdown* dropdown = panel.projectDropdown();
+    QTest::keyClicks(dropdown->filterField(), QStringLiteral("ALPHA"));
+    ASSERT_EQ(dropdown->list()->count(), 1);
+    EXPECT_TRUE(dropdown->list()->item(0)->text().contains(QStringLiteral("alpha tools")));
+    QTest::keyClicks(dropdown->filterField(), QStringLiteral("zzz"));
+    EXPECT_EQ(dropdown->list()->count(), 0);
+    panel.toggleProjectDropdown();
+    EXPECT_FALSE(panel.dropdownOpen());
+    panel.toggleProjectDropdown();
+    EXPECT_TRUE(dropdown->filterField()->text().isEmpty());
+    EXPECT_EQ(dropdown->list()->count(), listedProjects(*container, QString()).size());
+    EXPECT_GE(dropdown->list()->count(), 2);
+}
+
+
+TEST_F(ProjectSwitcherTest, OnlyCloudLinkedRowsHaveTheInstructionsSyncAndItIsInertWhileClean)
+{
+    runTask(projects().addProject(QStringLiteral("local-1"), QStringLiteral("Local"), folder(QStringLiteral("local")), true));
+    runTask(projects().addProject(QStringLiteral("cloud-1"), QStringLiteral("Cloud"), folder(QStringLiteral("cloud")), false));
+    CcProjectDropdown dropdown(*container, win.get());
+    QToolButton* sync = nullptr;
+    for (int i = 0; i < dropdown.list()->count(); ++i) {
+        QWidget* w = dropdown.list()->itemWidget(dropdown.list()->item(i));
+        const bool cloud = dropdown.list()->item(i)->text().startsWith(QStringLiteral("Cloud"));
+        EXPECT_EQ(w != nullptr, cloud) << dropdown.list()->item(i)->text().toStdString();
+        if (w)
+            sync = w->findChild<QToolButton*>(QStringLiteral("projectSync"));
+    }
+    ASSERT_NE(sync, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return container->read(projectInstructionsDirtyProvider(QStringLiteral("cloud-1"))).value().kind ==
+                                       AsyncValue<bool>::Kind::data; }));
+    EXPECT_FALSE(sync->property("dirty").toBool());
+    AppToast::dismiss();
+    sync->click();
+    EXPECT_EQ(AppToast::current(), nullptr);
+}
+} // namespace
+} // namespace tallisk
