@@ -7,6 +7,7 @@
 #include "app/router/app_router.h"
 #include "app/router/app_routes.h"
 #include "app/state/model_providers.h"
+#include "app/state/settings_providers.h"
 #include "test_paths.h"
 #include "tests/support/chat_session_fixture.h"
 
@@ -42,6 +43,8 @@ protected:
                                                                RouteDef{.pattern = QStringLiteral("/general/:page"), .build = blank}},
                                                AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
         });
+        // No backend to load the settings from: the coding panel reads them as not loaded yet.
+        container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
     }
 
     QString write(const QString& name, const QByteArray& bytes)

@@ -19,6 +19,7 @@
 #include "utils/settings/project_marker.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMimeData>
 #include <QtCore/QPointer>
@@ -252,13 +253,22 @@ void CcCodingPanel::followProject()
     const ResolvedProject& project = container_.read(activeProjectProvider);
     const QString root = project.local.rootPath.value_or(QString());
     header_->setProject(project.name(), project.meta.kind == ProjectKind::sandbox);
+    QString branch;
     if (root.isEmpty()) {
+        branch = QStringLiteral("NoProject");
         explorerStack_->setCurrentWidget(noProject_);
     } else if (!QFileInfo(root).isDir()) {
+        branch = QStringLiteral("PathNotFound");
         pathMissing_->setText(I(QStringLiteral("Project path not found:\n{path}"), I18nArgs{{QStringLiteral("path"), root}}));
         explorerStack_->setCurrentWidget(pathMissing_);
     } else {
+        branch = QStringLiteral("Tree");
         explorerStack_->setCurrentWidget(explorer_);
+    }
+    if (!loggedRoot_ || *loggedRoot_ != root) {
+        loggedRoot_ = root;
+        qDebug().noquote() << "[explorer] dropZone rootPath=" + root + " additional=" + project.additionalWorkingDirectories().join(QLatin1Char(',')) +
+                                  " branch=" + branch;
     }
     explorer_->setFolders(QFileInfo(root).isDir() ? root : QString(), project.additionalWorkingDirectories());
 }

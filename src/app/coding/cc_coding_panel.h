@@ -53,6 +53,8 @@ private:
     void ensureSandbox();
 
     StateContainer& container_;
+    // The root the drop zone last logged, so a project change logs once.
+    std::optional<QString> loggedRoot_;
     QWidget* explorerColumn_ = nullptr;
     QStackedWidget* columnStack_ = nullptr;
     QWidget* collapsed_ = nullptr;

@@ -18,8 +18,10 @@
 #include <QtGui/QDragEnterEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QTreeWidget>
 
 namespace tallisk {
@@ -185,6 +187,26 @@ TEST_F(CodingPanelTest, HidingTheExplorerKeepsTheTree)
     setLayout([](AppLayoutSnapshot& s) { s.explorerHidden = false; });
     EXPECT_TRUE(panel->explorerColumn()->isVisible());
     EXPECT_EQ(row(inA(QStringLiteral("src"))), before);
+}
+
+TEST_F(CodingPanelTest, TheToolbarButtonsShowOnlyWhileThePointerIsOverTheBar)
+{
+    auto* bar = panel->findChild<QWidget*>(QStringLiteral("explorerToolbar"));
+    auto* refresh = panel->findChild<QToolButton*>(QStringLiteral("explorerRefresh"));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(refresh, nullptr);
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(refresh->graphicsEffect());
+    ASSERT_NE(effect, nullptr);
+    EXPECT_EQ(effect->opacity(), 0.0);
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(bar, &enter);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return effect->opacity() == 1.0; }, 5000));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(bar, &leave);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return effect->opacity() == 0.0; }, 5000));
+    // Invisible, the buttons still take a tap.
+    EXPECT_TRUE(refresh->isVisible());
+    EXPECT_TRUE(refresh->isEnabled());
 }
 
 TEST_F(CodingPanelTest, RenameRefusesEscapingAndTakenNamesAndUndoRestores)

@@ -21,11 +21,13 @@
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMimeData>
 #include <QtCore/QPointer>
+#include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QClipboard>
@@ -34,6 +36,7 @@
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QGuiApplication>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLabel>
@@ -48,6 +51,43 @@
 namespace tallisk {
 
 namespace {
+
+// The toolbar's buttons show only while the pointer is over the bar, fading over 150 ms; they
+// stay tappable while invisible.
+class HoverFade : public QObject {
+public:
+    explicit HoverFade(QWidget* bar) : QObject(bar) { bar->installEventFilter(this); }
+    void add(QWidget* button)
+    {
+        auto* effect = new QGraphicsOpacityEffect(button);
+        effect->setOpacity(0);
+        button->setGraphicsEffect(effect);
+        effects_ << effect;
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Enter)
+            fadeTo(1);
+        else if (e->type() == QEvent::Leave)
+            fadeTo(0);
+        return false;
+    }
+
+private:
+    void fadeTo(qreal opacity)
+    {
+        for (QGraphicsOpacityEffect* effect : effects_) {
+            auto* fade = new QPropertyAnimation(effect, "opacity", effect);
+            fade->setDuration(150);
+            fade->setEndValue(opacity);
+            fade->start(QAbstractAnimation::DeleteWhenStopped);
+        }
+    }
+
+    QList<QGraphicsOpacityEffect*> effects_;
+};
 
 constexpr int kPathRole = Qt::UserRole + 1;
 constexpr int kDirRole = Qt::UserRole + 2;
@@ -276,8 +316,10 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
     small.setPointSizeF(small.pointSizeF() * 0.85);
     title->setFont(small);
     bar->addWidget(title, 1);
-    const auto addButton = [this, bar](const char* name, const QString& glyph, const QString& tip, auto action) {
+    auto* fade = new HoverFade(toolbar_);
+    const auto addButton = [this, bar, fade](const char* name, const QString& glyph, const QString& tip, auto action) {
         auto* b = new QToolButton(toolbar_);
+        fade->add(b);
         b->setObjectName(QString::fromLatin1(name));
         b->setText(glyph);
         b->setAccessibleName(tip);
@@ -445,8 +487,11 @@ void CcExplorerTree::reload()
     if (!rootPath_.isEmpty())
         paths << rootPath_;
     paths << additionalDirs_;
+    qDebug().noquote() << "[explorer] _loadTree rootPath=" + rootPath_ + " additional=" + additionalDirs_.join(QLatin1Char(','));
     for (const QString& path : paths) {
-        if (!QFileInfo(path).isDir())
+        const bool exists = QFileInfo(path).isDir();
+        qDebug().noquote() << "[explorer] _loadTree scan=" + path + " exists=" + (exists ? QStringLiteral("true") : QStringLiteral("false"));
+        if (!exists)
             continue;
         QTreeWidgetItem* root = makeRow({path, QFileInfo(path).fileName(), true}, 0);
         tree_->addTopLevelItem(root);
@@ -457,6 +502,7 @@ void CcExplorerTree::reload()
     }
     filling_ = false;
     loading_ = false;
+    qDebug().noquote() << "[explorer] _loadTree roots=" + QString::number(tree_->topLevelItemCount());
     body_->setCurrentWidget(tree_->topLevelItemCount() ? static_cast<QWidget*>(tree_) : emptyLabel_);
     showChanges();
     showActiveFile();
@@ -710,6 +756,12 @@ void CcExplorerTree::fail(const QString& message)
     AppToast::error(this, message);
 }
 
+void CcExplorerTree::failDrop(const QString& message)
+{
+    // Drag and drop messages stay a fixed 3 s, whatever the toast's default.
+    AppToast::show(this, message, AppToastOptions{.type = AppToastType::error, .durationMs = 3000});
+}
+
 Task<void> CcExplorerTree::renameItem(QString path)
 {
     co_await scope_.enter();
@@ -909,7 +961,7 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
     } catch (const std::exception& e) {
         if (!self)
             co_return;
-        fail(I(QString::fromLatin1(copy ? "Copy failed: {error}" : "Move failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
+        failDrop(I(QString::fromLatin1(copy ? "Copy failed: {error}" : "Move failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
     }
 }
 
@@ -979,7 +1031,7 @@ Task<void> CcExplorerTree::handleExternalDrop(QPoint globalPos, QStringList path
     if (!self)
         co_return;
     if (!inaccessible.isEmpty())
-        fail(I(QStringLiteral("Could not access: {names}"), {{"names", inaccessible.join(QStringLiteral(", "))}}));
+        failDrop(I(QStringLiteral("Could not access: {names}"), {{"names", inaccessible.join(QStringLiteral(", "))}}));
 }
 
 Task<std::optional<bool>> CcExplorerTree::confirmImportOverwrite(QStringList conflicts)
@@ -1004,7 +1056,7 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
     co_await scope_.enter();
     const QPointer<CcExplorerTree> self(this);
     if (isReadonly(target)) {
-        fail(I(QStringLiteral("Cannot import into a read-only folder.")));
+        failDrop(I(QStringLiteral("Cannot import into a read-only folder.")));
         co_return;
     }
     const QStringList conflicts = collectConflicts(sources, target);
@@ -1057,7 +1109,7 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
     if (!record.redoSteps.isEmpty())
         container_.read(explorerUndoManagerProvider).push(record);
     if (!skipped.isEmpty())
-        fail(I(QString::fromLatin1(copied ? "Skipped: {names}" : "Import failed for: {names}"), {{"names", skipped.join(QStringLiteral(", "))}}));
+        failDrop(I(QString::fromLatin1(copied ? "Skipped: {names}" : "Import failed for: {names}"), {{"names", skipped.join(QStringLiteral(", "))}}));
 }
 
 Task<void> CcExplorerTree::addWorkingDirs(QStringList folders)
@@ -1081,7 +1133,7 @@ Task<void> CcExplorerTree::addWorkingDirs(QStringList folders)
         covered << folder;
     }
     if (!already.isEmpty())
-        fail(I(QStringLiteral("Already in project: {names}"), {{"names", already.join(QStringLiteral(", "))}}));
+        failDrop(I(QStringLiteral("Already in project: {names}"), {{"names", already.join(QStringLiteral(", "))}}));
 }
 
 } // namespace tallisk

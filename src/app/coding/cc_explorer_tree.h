@@ -104,6 +104,7 @@ private:
     void showDropHover();
     friend class CcExplorerRows;
     void fail(const QString& message);
+    void failDrop(const QString& message);
 
     StateContainer& container_;
     QString rootPath_;
