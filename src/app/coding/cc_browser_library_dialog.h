@@ -77,9 +77,6 @@ Q_SIGNALS:
     void openRequested();
     void historyLoaded();
 
-protected:
-    void contextMenuEvent(QContextMenuEvent* event) override;
-
 private:
     void searchChanged(const QString& text);
     void rebuild();
