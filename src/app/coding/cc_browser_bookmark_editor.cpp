@@ -108,6 +108,7 @@ void CcBrowserBookmarkEditor::rebuildFolders()
     }
     if (select_) {
         select_->hide();
+        select_->setParent(nullptr);
         select_->deleteLater();
     }
     AppSelect::Options o;

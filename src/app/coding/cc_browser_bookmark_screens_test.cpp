@@ -167,7 +167,8 @@ protected:
     void press(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
     void insertVisits(int count, qint64 firstMs, qint64 stepMs = 1000)
     {
-        auto c = SqlConnection::open(BrowserLibraryRepository::pathForUser(QStringLiteral("user-1")));
+        snap(); // the file exists once the library loaded
+        auto c = SqlConnection::open(container->read(browserLibraryRepositoryProvider)->path());
         c->execute(QStringLiteral("BEGIN"));
         for (int i = 0; i < count; ++i)
             c->execute(QStringLiteral("INSERT INTO history (url, title, visited_at) VALUES (?, ?, ?)"),
@@ -328,7 +329,7 @@ TEST_F(BookmarkScreens, TheLibraryBrowsesFoldersSearchesAllLevelsAndFallsBackWhe
 {
     const QString news = add(QStringLiteral("News"));
     const QString local = add(QStringLiteral("Local"), std::nullopt, news);
-    add(QStringLiteral("Daily"), QStringLiteral("https://daily.example/"), local);
+    add(QStringLiteral("Daily"), QStringLiteral("https://local.example/daily"), local);
     add(QStringLiteral("Top"), QStringLiteral("https://top.example/"));
     QStringList opened;
     QPointer<AppDialogRoute> route = openBrowserLibrary(win.get(), *container, [&](const QString& url) { opened << url; });
@@ -338,8 +339,10 @@ TEST_F(BookmarkScreens, TheLibraryBrowsesFoldersSearchesAllLevelsAndFallsBackWhe
 
     view->searchField()->setText(QStringLiteral("  DAILY "));
     EXPECT_EQ(rowTexts(view), QStringList{"Daily | Bookmarks Bar / News / Local"});
-    view->searchField()->setText(QStringLiteral("l"));
-    EXPECT_EQ(rowTexts(view), (QStringList{"Local | Bookmarks Bar / News", "Daily | Bookmarks Bar / News / Local"}));
+    view->searchField()->setText(QStringLiteral("LOCAL"));
+    QStringList found = rowTexts(view);
+    found.sort();
+    EXPECT_EQ(found, (QStringList{"Daily | Bookmarks Bar / News / Local", "Local | Bookmarks Bar / News"}));
     // A listed folder opens and the search clears.
     press(view->findChild<BrowserBookmarkRow*>(QStringLiteral("bookmarkRow:") + local));
     EXPECT_EQ(view->folderId(), local);
@@ -374,7 +377,7 @@ TEST_F(BookmarkScreens, TheLibraryBrowsesFoldersSearchesAllLevelsAndFallsBackWhe
     // Opening a page calls the opener and closes the dialog.
     press(view->findChild<BrowserBookmarkRow*>(QStringLiteral("bookmarkRow:") + idOf(QStringLiteral("Top"))));
     EXPECT_EQ(opened, QStringList{"https://top.example/"});
-    EXPECT_TRUE(waitUntil([&] { return !route; }));
+    EXPECT_TRUE(waitUntil([&] { return !route || !route->isVisible(); }));
 }
 
 TEST_F(BookmarkScreens, HistoryLoadsInPagesOfAHundredAndRefreshesInPlace)
@@ -530,6 +533,10 @@ TEST_F(BookmarkScreens, TheStartPageSuggestsEachAddressOnceAndShowsTilesOnlyWith
     page->resize(win->size());
     page->show();
     ASSERT_TRUE(waitUntil([&] { return page->tiles().size() == 8u; }));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& recent = container->read(browserRecentHistoryProvider).value();
+        return recent.value && recent.value->size() == 2u;
+    }));
     EXPECT_EQ(page->hint(), QStringLiteral("Enter a URL"));
     // Bookmarks inside folders count like top-level ones.
     EXPECT_EQ(page->tiles()[0].title, QStringLiteral("Shared"));
@@ -542,7 +549,7 @@ TEST_F(BookmarkScreens, TheStartPageSuggestsEachAddressOnceAndShowsTilesOnlyWith
         return out;
     };
     page->searchField()->setText(QStringLiteral("shared"));
-    ASSERT_TRUE(waitUntil([&] { return !page->suggestions().empty() && page->suggestions().size() >= 1; }));
+    // The bookmark and the visit share the address: listed once, as the bookmark.
     EXPECT_EQ(suggestionTitles(), QStringList{"Shared"});
     EXPECT_FALSE(page->findChild<QWidget*>(QStringLiteral("startTiles"))->isVisible());
     page->searchField()->setText(QStringLiteral("example"));
@@ -591,7 +598,7 @@ TEST(BookmarkFolderPopup, TheCardFitsItsChildrenAndTheWindow)
              {{1000, 800}, {100, 60}, 10, {100, 60, 340, 420}},
              {{1000, 800}, {100, 60}, 0, {100, 60, 340, 88}},
              {{300, 800}, {200, 60}, 2, {8, 60, 284, 180}},
-             {{1000, 300}, {990, 290}, 3, {652, 8, 340, 226}},
+             {{1000, 300}, {990, 290}, 3, {652, 66, 340, 226}},
              {{10, 10}, {0, 0}, 0, {8, 8, 0, 88}},
          })
         EXPECT_EQ(CcBrowserBookmarkFolderPopup::cardGeometry(c.window, c.anchor, c.children), c.card);

@@ -339,13 +339,16 @@ void CcBrowserLibraryView::rebuild()
         scrolled = old->verticalScrollBar()->value();
     while (QLayoutItem* item = box->takeAt(0)) {
         if (QWidget* w = item->widget()) {
+            // Out of the tree at once, so nothing finds the old rows before they go.
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;
     }
     QWidget* content = section_ == BrowserLibrarySection::history ? buildHistory() : buildBookmarks();
     box->addWidget(content);
+    content->show();
     if (auto* scroll = qobject_cast<QScrollArea*>(content)) {
         scroll->widget()->adjustSize();
         scroll->verticalScrollBar()->setValue(scrolled);
@@ -357,7 +360,9 @@ void CcBrowserLibraryView::rebuildHeader()
     QLayout* row = header_->layout();
     while (QLayoutItem* item = row->takeAt(0)) {
         if (QWidget* w = item->widget()) {
+            // Out of the tree at once, so nothing finds the old rows before they go.
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;

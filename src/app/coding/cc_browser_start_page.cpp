@@ -296,7 +296,9 @@ void CcBrowserStartPage::rebuild()
     QLayout* box = suggestionBox_->layout();
     while (QLayoutItem* item = box->takeAt(0)) {
         if (QWidget* w = item->widget()) {
+            // Out of the tree at once, so nothing finds the old rows before they go.
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;
@@ -329,7 +331,9 @@ void CcBrowserStartPage::rebuild()
             if (self)
                 spawnDetached(self->submit(url), "start page submit");
         };
-        box->addWidget(new BrowserBookmarkRow(s, tap, menuFor(s.id), s.url));
+        auto* row = new BrowserBookmarkRow(s, tap, menuFor(s.id), s.url);
+        box->addWidget(row);
+        row->show();
     }
     suggestionBox_->setVisible(!suggestions_.empty());
     if (q.isEmpty())

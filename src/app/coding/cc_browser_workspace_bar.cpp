@@ -104,7 +104,9 @@ void clearLayout(QLayout* layout)
 {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
+            // Out of the tree at once, so nothing finds the old rows before they go.
             w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
         }
         delete item;
@@ -176,7 +178,8 @@ CcBrowserWorkspaceBar::CcBrowserWorkspaceBar(StateContainer& container, CcBrowse
 
 CcBrowserWorkspaceBar::~CcBrowserWorkspaceBar() = default;
 
-const BrowserLibrarySnapshot* CcBrowserWorkspaceBar::snapshot() const { return snapshotOf(library_); }
+// Always the account's current library: a sign-in elsewhere redraws every open bar.
+const BrowserLibrarySnapshot* CcBrowserWorkspaceBar::snapshot() const { return snapshotOf(&container_.read(browserLibraryProvider)); }
 
 std::optional<QString> CcBrowserWorkspaceBar::pageUrl() const { return browserBookmarkUrl(model_.url()); }
 
@@ -203,6 +206,7 @@ QList<QWidget*> CcBrowserWorkspaceBar::items() const
 
 void CcBrowserWorkspaceBar::rebuild()
 {
+    library_ = &container_.read(browserLibraryProvider);
     const BrowserLibrarySnapshot* s = snapshot();
     const std::optional<QString> url = pageUrl();
     const bool bookmarked = pageBookmark().has_value();
@@ -241,7 +245,9 @@ void CcBrowserWorkspaceBar::rebuild()
                 };
                 spawnDetached(showBrowserBookmarkMenu(self, self->container_, global, opener, {.bookmark = b}), "bookmark menu");
             };
-            row->addWidget(new BarItem(b, press, menu));
+            auto* item = new BarItem(b, press, menu);
+            row->addWidget(item);
+            item->show();
         }
     } else if (!s && library_ && !library_->isDisposed()
                && library_->value().kind == AsyncValue<BrowserLibrarySnapshot>::Kind::error) {
@@ -253,6 +259,7 @@ void CcBrowserWorkspaceBar::rebuild()
                 spawnDetached(c->reload(), "browser library reload");
         });
         row->addWidget(retry);
+        retry->show();
     }
     row->addStretch();
 }
@@ -471,13 +478,16 @@ void CcBrowserBookmarkFolderPopup::rebuild()
             if (self)
                 spawnDetached(self->showMenu(global, b), "bookmark folder menu");
         };
-        box->addWidget(new BrowserBookmarkRow(b, tap, menu));
+        auto* row = new BrowserBookmarkRow(b, tap, menu);
+        box->addWidget(row);
+        row->show();
     }
     if (children.empty()) {
         QLabel* empty = appLabel(I(QStringLiteral("Empty folder")), 13, color(muted));
         empty->setObjectName(QStringLiteral("popupEmpty"));
         empty->setAlignment(Qt::AlignCenter);
         box->addWidget(empty);
+        empty->show();
     }
     static_cast<QVBoxLayout*>(box)->addStretch();
     const QWidget* window = parentWidget();
