@@ -21,7 +21,6 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
-#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
@@ -161,9 +160,18 @@ void BrowserLibraryIconButton::setButtonEnabled(bool enabled)
     update();
 }
 
+void BrowserLibraryIconButton::setOpacity(double opacity)
+{
+    opacity_ = opacity;
+    update();
+}
+
 void BrowserLibraryIconButton::paintEvent(QPaintEvent*)
 {
+    if (opacity_ <= 0)
+        return;
     QPainter p(this);
+    p.setOpacity(opacity_);
     p.setRenderHint(QPainter::Antialiasing);
     if (hovered_ && enabled_) {
         p.setPen(Qt::NoPen);
@@ -233,17 +241,9 @@ BrowserBookmarkRow::BrowserBookmarkRow(const BrowserBookmark& bookmark, std::fun
     h->addLayout(column, 1);
     more_ = new BrowserLibraryIconButton(BrowserLibraryIcon::more, 16, color(slate));
     more_->setObjectName(QStringLiteral("bookmarkRowMore"));
-    auto* effect = new QGraphicsOpacityEffect(more_);
-    effect->setOpacity(0);
-    more_->setGraphicsEffect(effect);
+    more_->setOpacity(0);
     more_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
     h->addWidget(more_, 0, Qt::AlignVCenter);
-    fade_ = new QVariantAnimation(this);
-    fade_->setDuration(100);
-    connect(fade_, &QVariantAnimation::valueChanged, this, [this, effect](const QVariant& v) {
-        moreOpacity_ = v.toDouble();
-        effect->setOpacity(moreOpacity_);
-    });
     connect(more_, &BrowserLibraryIconButton::pressed, this, [this] {
         if (hovered_ && onMenu_)
             onMenu_(more_->mapToGlobal(QPoint(0, more_->height())));
@@ -258,6 +258,15 @@ void BrowserBookmarkRow::setHovered(bool hovered)
         return;
     hovered_ = hovered;
     more_->setAttribute(Qt::WA_TransparentForMouseEvents, !hovered);
+    // Made on the first hover: a list of hundreds of rows builds without one each.
+    if (!fade_) {
+        fade_ = new QVariantAnimation(this);
+        fade_->setDuration(100);
+        connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+            moreOpacity_ = v.toDouble();
+            more_->setOpacity(moreOpacity_);
+        });
+    }
     fade_->stop();
     fade_->setStartValue(moreOpacity_);
     fade_->setEndValue(hovered ? 1.0 : 0.0);

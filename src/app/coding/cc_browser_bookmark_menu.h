@@ -53,6 +53,9 @@ public:
     QColor iconColor() const { return color_; }
     void setButtonEnabled(bool enabled);
     bool buttonEnabled() const { return enabled_; }
+    // Drawn faded; 0 draws nothing.
+    void setOpacity(double opacity);
+    double opacity() const { return opacity_; }
     QSize sizeHint() const override { return {size_ + 12, size_ + 12}; }
 
 Q_SIGNALS:
@@ -70,6 +73,7 @@ private:
     QColor color_;
     bool enabled_ = true;
     bool hovered_ = false;
+    double opacity_ = 1.0;
 };
 
 // One bookmark, folder or visit in a list: icon, title, optional subtitle, and a more button

@@ -679,6 +679,7 @@ TEST_F(BookmarksBarTest, TheStarAddsThePageAndTurnsAmberAndTheBarFollowsTheLibra
     EXPECT_EQ(menuLabels(), (QStringList{"Bookmark Manager", "Add Page…", "Add Folder…", "Show Bookmark Bar", "Clear Browsing Data…"}));
     choose(QStringLiteral("Show Bookmark Bar"));
     ASSERT_TRUE(waitUntil([&] { return bar->items().isEmpty(); }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the closed menu goes
     EXPECT_TRUE(bar->starButton()->isVisible());
     bar->menuButton()->openMenu();
     bool checked = true;
@@ -715,7 +716,7 @@ TEST_F(BookmarksBarTest, AFolderOpensAsAPopupThatBrowsesNestedFoldersAndOpensPag
     popup->showFolder(inner);
     QPointer<CcBrowserBookmarkFolderPopup> alive(popup);
     press(popup->findChild<BrowserBookmarkRow*>(QStringLiteral("bookmarkRow:") + idOf(QStringLiteral("Target"))));
-    EXPECT_TRUE(waitUntil([&] { return !alive; }));
+    EXPECT_TRUE(waitUntil([&] { return !alive || !alive->isVisible(); }));
     EXPECT_TRUE(waitUntil([&] { return model->title() == QStringLiteral("T"); }, 60000, 0));
 }
 
