@@ -75,6 +75,7 @@ CcBrowserBookmarkEditor::CcBrowserBookmarkEditor(StateContainer& container, Brow
     errorLabel_ = appLabel({}, 12, color(danger));
     errorLabel_->setObjectName(QStringLiteral("bookmarkEditorError"));
     errorLabel_->setWordWrap(true);
+    errorLabel_->setTextFormat(Qt::PlainText);
     errorLabel_->hide();
     layout->addWidget(errorLabel_);
     rebuildFolders();

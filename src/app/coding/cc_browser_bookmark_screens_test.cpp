@@ -6,6 +6,8 @@
 #include "app/coding/cc_browser_model.h"
 #include "app/coding/cc_browser_start_page.h"
 #include "app/coding/cc_browser_workspace_bar.h"
+#include "app/coding/cc_coding_test_fixture.h"
+#include "app/coding/cc_editor_group_model.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_elided_label.h"
@@ -718,6 +720,69 @@ TEST_F(BookmarksBarTest, AFolderOpensAsAPopupThatBrowsesNestedFoldersAndOpensPag
     press(popup->findChild<BrowserBookmarkRow*>(QStringLiteral("bookmarkRow:") + idOf(QStringLiteral("Target"))));
     EXPECT_TRUE(waitUntil([&] { return !alive || !alive->isVisible(); }));
     EXPECT_TRUE(waitUntil([&] { return model->title() == QStringLiteral("T"); }, 60000, 0));
+}
+
+class BookmarkTabsTest : public test::CodingFixture {};
+
+TEST_F(BookmarkTabsTest, OpeningAFolderOpensEachPageAsAKeptTabAndAsksFirstAboveTen)
+{
+    auto win = test::makeWindow();
+    OpenTabsNotifier& tabs = restoredTabs();
+    BrowserLibraryController& lib = container->read(browserLibraryProvider);
+    runTask(firstAsyncDataOf<BrowserLibrarySnapshot>(*container, browserLibraryProvider));
+    auto folderWith = [&](const QString& name, int pages) {
+        runTask(lib.mutate([name](BrowserLibraryRepository& r) { return r.saveBookmark(std::nullopt, std::nullopt, name, std::nullopt); }));
+        QString id;
+        for (const auto& b : lib.value().value->bookmarks())
+            if (b.title == name)
+                id = b.id;
+        // Half of them one level down: nested pages open too.
+        const QString sub = name + QStringLiteral(" sub");
+        runTask(lib.mutate([id, sub](BrowserLibraryRepository& r) { return r.saveBookmark(std::nullopt, id, sub, std::nullopt); }));
+        QString subId;
+        for (const auto& b : lib.value().value->bookmarks())
+            if (b.title == sub)
+                subId = b.id;
+        for (int i = 0; i < pages; ++i)
+            runTask(lib.mutate([=](BrowserLibraryRepository& r) {
+                return r.saveBookmark(std::nullopt, i % 2 ? subId : id, QStringLiteral("%1 %2").arg(name).arg(i),
+                                      QStringLiteral("https://%1.example/%2").arg(name.toLower()).arg(i));
+            }));
+        return *lib.value().value->bookmark(id);
+    };
+    const BrowserBookmark ten = folderWith(QStringLiteral("Ten"), 10);
+    const BrowserBookmark eleven = folderWith(QStringLiteral("Eleven"), 11);
+    const BrowserBookmark none = folderWith(QStringLiteral("None"), 0);
+    for (const auto& [folder, pages, agree] : std::vector<std::tuple<BrowserBookmark, int, bool>>{
+             {ten, 10, true}, {eleven, 11, false}, {eleven, 11, true}, {none, 0, true}}) {
+        const qsizetype before = tabs.value().tabs.size();
+        auto menu = showBrowserBookmarkMenu(win.get(), *container, win->mapToGlobal(QPoint(40, 40)), {}, {.bookmark = folder});
+        ASSERT_TRUE(waitUntil([&] { return !win->findChildren<AppPopupMenu*>().isEmpty(); }));
+        for (auto* r : win->findChildren<AppPopupMenu*>().last()->rows())
+            if (r->options().label == QStringLiteral("Open All in New Tabs"))
+                QTest::mouseClick(r, Qt::LeftButton);
+        if (pages > 10) {
+            AppDialogShell* ask = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                for (auto* shell : win->findChildren<AppDialogShell*>())
+                    for (auto* l : shell->findChildren<QLabel*>())
+                        if (shell->isVisible() && l->text() == QStringLiteral("Open 11 tabs?"))
+                            ask = shell;
+                return ask != nullptr;
+            }));
+            for (auto* b : ask->findChildren<AppActionButton*>())
+                if (b->text() == (agree ? QStringLiteral("Open") : QStringLiteral("Cancel")))
+                    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+        }
+        runTask(std::move(menu));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const OpenTabsState& state = tabs.value();
+        ASSERT_EQ(state.tabs.size(), before + (agree ? pages : 0)) << folder.title.toStdString();
+        if (agree && pages) {
+            EXPECT_TRUE(state.activeTab()->url.startsWith(QStringLiteral("https://") + folder.title.toLower()));
+            EXPECT_FALSE(state.previewTabId && state.tabs.last().id == *state.previewTabId);
+        }
+    }
 }
 
 } // namespace
