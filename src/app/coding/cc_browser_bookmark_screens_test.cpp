@@ -722,6 +722,29 @@ TEST_F(BookmarksBarTest, AFolderOpensAsAPopupThatBrowsesNestedFoldersAndOpensPag
     EXPECT_TRUE(waitUntil([&] { return model->title() == QStringLiteral("T"); }, 60000, 0));
 }
 
+TEST_F(BookmarksBarTest, AnUnreadableLibraryOffersARetryAndTheMenuStillCarriesItsCheckMark)
+{
+    // A folder where the library file should be: every open fails until it goes.
+    const QString path = BrowserLibraryRepository::pathForUser(QStringLiteral("user-3"));
+    ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/blocked")));
+    signIn(QStringLiteral("user-3"));
+    auto* retry = shown<AppActionButton>("barRetry");
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->text(), QStringLiteral("Bookmarks unavailable. Retry"));
+    bar->menuButton()->openMenu();
+    for (auto* r : openMenu()->rows())
+        if (r->options().label == QStringLiteral("Show Bookmark Bar"))
+            EXPECT_TRUE(r->options().checked);
+    openMenu()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    press(retry);
+    EXPECT_TRUE(waitUntil([&] { return !bar->findChild<AppActionButton*>(QStringLiteral("barRetry")); }));
+    add(QStringLiteral("Back"), QStringLiteral("https://back.example/"));
+    EXPECT_TRUE(waitUntil([&] { return itemTitles() == QStringList{"Back"}; }));
+}
+
 class BookmarkTabsTest : public test::CodingFixture {};
 
 TEST_F(BookmarkTabsTest, OpeningAFolderOpensEachPageAsAKeptTabAndAsksFirstAboveTen)

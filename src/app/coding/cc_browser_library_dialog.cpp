@@ -415,7 +415,7 @@ void CcBrowserLibraryView::headerMenu(const QVariant& value)
 QWidget* CcBrowserLibraryView::buildBookmarks()
 {
     const auto& state = controller_->value();
-    if (state.kind == AsyncValue<BrowserLibrarySnapshot>::Kind::error && !state.value) {
+    if (state.kind == AsyncValue<BrowserLibrarySnapshot>::Kind::error) {
         auto* retry = new AppActionButton(I(QStringLiteral("Unable to load bookmarks. Retry")), AppActionKind::text);
         retry->setObjectName(QStringLiteral("libraryBookmarksRetry"));
         QPointer<BrowserLibraryController> c = controller_;
@@ -425,7 +425,7 @@ QWidget* CcBrowserLibraryView::buildBookmarks()
         });
         return centred(retry);
     }
-    if (state.kind == AsyncValue<BrowserLibrarySnapshot>::Kind::error || !state.value) {
+    if (!state.value) {
         auto* spinner = new SpinnerGlyph(20, color(muted));
         spinner->setObjectName(QStringLiteral("libraryLoading"));
         return centred(spinner);

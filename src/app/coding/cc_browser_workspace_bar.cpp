@@ -171,7 +171,8 @@ CcBrowserWorkspaceBar::CcBrowserWorkspaceBar(StateContainer& container, CcBrowse
     connect(menu_, &AppPopupMenuButton::selected, this, [this](const QVariant& v) { chooseMenu(v); });
     h->addWidget(menu_);
 
-    connect(&model_, &CcBrowserModel::changed, this, [this] { rebuild(); });
+    // Page changes move only the star; the items follow the library.
+    connect(&model_, &CcBrowserModel::changed, this, [this] { refreshStar(); });
     container.watch(browserLibraryProvider, this, [this] { rebuild(); });
     rebuild();
 }
@@ -208,10 +209,7 @@ void CcBrowserWorkspaceBar::rebuild()
 {
     library_ = &container_.read(browserLibraryProvider);
     const BrowserLibrarySnapshot* s = snapshot();
-    const std::optional<QString> url = pageUrl();
-    const bool bookmarked = pageBookmark().has_value();
-    star_->setIcon(bookmarked ? BrowserLibraryIcon::starFilled : BrowserLibraryIcon::star, color(bookmarked ? kAmber : muted));
-    star_->setButtonEnabled(url.has_value());
+    refreshStar();
 
     const bool barShown = !s || s->showBookmarkBar();
     QList<AppPopupMenuOption> options{{QStringLiteral("manager"), I(QStringLiteral("Bookmark Manager"))},
@@ -262,6 +260,13 @@ void CcBrowserWorkspaceBar::rebuild()
         retry->show();
     }
     row->addStretch();
+}
+
+void CcBrowserWorkspaceBar::refreshStar()
+{
+    const bool bookmarked = pageBookmark().has_value();
+    star_->setIcon(bookmarked ? BrowserLibraryIcon::starFilled : BrowserLibraryIcon::star, color(bookmarked ? kAmber : muted));
+    star_->setButtonEnabled(pageUrl().has_value());
 }
 
 void CcBrowserWorkspaceBar::open(const QString& url)

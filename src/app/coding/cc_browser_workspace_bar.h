@@ -55,6 +55,7 @@ protected:
 
 private:
     void rebuild();
+    void refreshStar();
     void chooseMenu(const QVariant& value);
     const BrowserLibrarySnapshot* snapshot() const;
 
