@@ -1,7 +1,9 @@
 #include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
 
 #include "app/components/app_colors.h"
+#include "app/components/app_glyph_view.h"
 #include "app/components/spinner_glyph.h"
+#include "app/state/auth/auth_providers.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/state/provider.h"
@@ -57,6 +59,25 @@ QString styleOf(recipe_ui::ButtonLook look)
 } // namespace
 
 namespace recipe_ui {
+
+QString whole(double v)
+{
+    return QString::number(v, 'f', 0);
+}
+
+QString oneDecimal(double v)
+{
+    return QString::number(v, 'f', 1);
+}
+
+std::optional<QString> signedInUser(StateContainer& c)
+{
+    try {
+        return c.read(currentUserIdProvider).value();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 QPushButton* button(const QString& text, ButtonLook look, QWidget* parent)
 {

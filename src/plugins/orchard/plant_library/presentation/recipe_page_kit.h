@@ -1,12 +1,17 @@
 #pragma once
 
 #include "utils/async/task_scope.h"
+#include "utils/state/async_value.h"
+#include "utils/state/state_container.h"
 
 #include <QtCore/QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -20,6 +25,27 @@ class StateContainer;
 
 namespace recipe_ui {
 
+inline const QString kInk = QStringLiteral("#0F172A");
+inline const QString kGrey = QStringLiteral("#64748B");
+inline const QString kRed = QStringLiteral("#EF4444");
+
+QString whole(double v);
+QString oneDecimal(double v);
+// The signed-in user's id, or none (also when the container has closed).
+std::optional<QString> signedInUser(StateContainer& c);
+
+// The asynchronous value a provider holds now; a provider that cannot be built is its error.
+template <typename N>
+auto stateOf(StateContainer& c, const Provider<N>& p) -> std::decay_t<decltype(c.read(p).value())>
+{
+    using V = std::decay_t<decltype(c.read(p).value())>;
+    try {
+        return c.read(p).value();
+    } catch (...) {
+        return V::failure(std::current_exception());
+    }
+}
+
 enum class ButtonLook { filledGreen, filledGrey, filledAmber, outlinedGreen, outlinedRed, outlinedBlue, outlined, text, textGreen, textRed };
 
 QPushButton* button(const QString& text, ButtonLook look, QWidget* parent);
@@ -31,7 +57,7 @@ struct PageParts {
     QVBoxLayout* column = nullptr;
     QWidget* bar = nullptr;
     QLabel* title = nullptr;
-    class QHBoxLayout* actions = nullptr;
+    QHBoxLayout* actions = nullptr;
     QScrollArea* scroll = nullptr;
 };
 PageParts buildPage(QWidget* page, const QString& title, std::function<void()> onBack);

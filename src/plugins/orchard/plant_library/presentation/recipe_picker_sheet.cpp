@@ -185,10 +185,10 @@ void RecipePickerSheet::rebuild()
         box->setObjectName(QStringLiteral("pickerEmpty"));
         auto* column = new QVBoxLayout(box);
         column->addStretch();
-        for (const auto& [text, px, color] : {std::tuple{QStringLiteral("📭"), 36, QStringLiteral("#0F172A")},
-                                              std::tuple{QStringLiteral("还没有") + recipeKindLabel(kind_) + QStringLiteral("配方"), 15, QStringLiteral("#0F172A")},
-                                              std::tuple{QStringLiteral("可以去配方编辑器创建，或者 AI 起草"), 12, QStringLiteral("#64748B")}}) {
-            QLabel* l = pest_ui::label(text, px, color, box);
+        const QString lines[] = {QStringLiteral("📭"), QStringLiteral("还没有") + recipeKindLabel(kind_) + QStringLiteral("配方"),
+                                 QStringLiteral("可以去配方编辑器创建，或者 AI 起草")};
+        for (int i = 0; i < 3; ++i) {
+            QLabel* l = pest_ui::label(lines[i], i == 0 ? 36 : i == 1 ? 15 : 12, i == 2 ? QStringLiteral("#64748B") : QStringLiteral("#0F172A"), box);
             l->setAlignment(Qt::AlignCenter);
             column->addWidget(l);
         }

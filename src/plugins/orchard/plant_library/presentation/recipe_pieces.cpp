@@ -2,6 +2,7 @@
 
 #include "app/components/app_elided_label.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
+#include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -15,23 +16,20 @@
 
 namespace tallisk {
 
+using recipe_ui::kGrey;
+using recipe_ui::kInk;
+using recipe_ui::kRed;
+using recipe_ui::oneDecimal;
+using recipe_ui::signedInUser;
+using recipe_ui::stateOf;
+using recipe_ui::whole;
+
 namespace {
 
-const QString kInk = QStringLiteral("#0F172A");
-const QString kGrey = QStringLiteral("#64748B");
 const QString kGreen = QStringLiteral("#16A34A");
 const QString kAmber = QStringLiteral("#F59E0B");
 const QString kBlue = QStringLiteral("#3B82F6");
 
-QString whole(double v)
-{
-    return QString::number(v, 'f', 0);
-}
-
-QString oneDecimal(double v)
-{
-    return QString::number(v, 'f', 1);
-}
 
 QPainterPath starPath(const QRectF& box)
 {
@@ -390,3 +388,5 @@ QLabel* recipePreview(const SelectedRecipesSnapshot& snapshot, RecipeKind kind, 
     l->setMaximumHeight(int(std::ceil(l->fontMetrics().height() * 1.4 * lines)));
     return l;
 }
+
+} // namespace tallisk
