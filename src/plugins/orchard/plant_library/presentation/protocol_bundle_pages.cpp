@@ -575,7 +575,7 @@ void ProtocolBundleDetailPage::rebuild()
     column->setSpacing(12);
 
     QWidget* header = pest_ui::card(body, 16);
-    header->setObjectName(QStringLiteral("bundleHeader"));
+    header->setProperty("part", QStringLiteral("bundleHeader"));
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(14, 14, 14, 14);
     headerRow->setSpacing(12);
@@ -608,7 +608,7 @@ void ProtocolBundleDetailPage::rebuild()
     column->addWidget(header);
 
     QWidget* slotsCard = pest_ui::card(body, 16);
-    slotsCard->setObjectName(QStringLiteral("recipeSlotsCard"));
+    slotsCard->setProperty("part", QStringLiteral("recipeSlotsCard"));
     auto* slotColumn = new QVBoxLayout(slotsCard);
     slotColumn->setContentsMargins(14, 12, 14, 12);
     slotColumn->setSpacing(8);
@@ -682,6 +682,7 @@ QWidget* ProtocolBundleDetailPage::slotRow(RecipeKind kind, const std::optional<
         sub->setObjectName(QStringLiteral("slotSubtitle"));
         sub->setWordWrap(true);
         sub->setMaximumHeight(sub->fontMetrics().lineSpacing() * 3 + 2);
+        sub->setVisible(!subtitle.isEmpty());
         texts->addWidget(sub);
         line->addLayout(texts, 1);
     }
@@ -691,7 +692,7 @@ QWidget* ProtocolBundleDetailPage::slotRow(RecipeKind kind, const std::optional<
 QWidget* ProtocolBundleDetailPage::actions(const ProtocolBundleEntity& b, QWidget* parent)
 {
     QWidget* card = pest_ui::card(parent, 16);
-    card->setObjectName(QStringLiteral("bundleActions"));
+    card->setProperty("part", QStringLiteral("bundleActions"));
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(14, 12, 14, 12);
     column->setSpacing(8);

@@ -172,7 +172,7 @@ QWidget* RecipeDetailPage::body(const AnyRecipe& recipe)
 
     // Ratings.
     QWidget* ratings = pest_ui::card(body);
-    ratings->setObjectName(QStringLiteral("ratingsBlock"));
+    ratings->setProperty("part", QStringLiteral("ratingsBlock"));
     auto* ratingColumn = new QVBoxLayout(ratings);
     ratingColumn->setContentsMargins(14, 12, 14, 12);
     ratingColumn->addWidget(pest_ui::label(QStringLiteral("评价"), 15, kInk, ratings, true));

@@ -322,8 +322,10 @@ protected:
         FAIL() << "no such answer";
     }
 
-    static void screenshot(QWidget* w, const QString& name)
+    void screenshot(QWidget* w, const QString& name)
     {
+        // A page fading in is drawn through its effect; the picture is of the page once in.
+        EXPECT_TRUE(waitUntil([&] { return router->transition() == nullptr; }, kWait));
         const QString folder = tallisk::test::binaryDir() + QStringLiteral("/screenshots/plant_library/") + QGuiApplication::platformName();
         QDir().mkpath(folder);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

@@ -69,8 +69,14 @@ void paintStar(QPainter& p, const QRectF& box, RatingStars::Fill fill, const QCo
 
 QLabel* recipeChip(const QString& text, const QString& color, QWidget* parent)
 {
-    QLabel* l = pest_ui::chip(text, color, parent, 14);
+    auto* l = new QLabel(text, parent);
     l->setObjectName(QStringLiteral("recipeChip"));
+    const QColor c(color);
+    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2, %3, %4, 26); border-radius: 14px; padding: 3px 8px; font-size: 11px; font-weight: 600; }")
+                         .arg(color)
+                         .arg(c.red())
+                         .arg(c.green())
+                         .arg(c.blue()));
     return l;
 }
 
