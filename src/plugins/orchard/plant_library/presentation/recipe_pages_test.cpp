@@ -593,4 +593,94 @@ TEST_F(RecipePagesTest, ABundleIsComposedFromPickedRecipes)
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("已采用 · 配方已克隆到你的私有库"));
 }
 
+// Formatting rewrites only the body; the editor says what stops a draft, a format or a save,
+// and a failed save leaves everything as the user wrote it.
+TEST_F(RecipePagesTest, TheEditorFormatsAndSaysWhatStopsIt)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    useScriptedModel(c);
+    TreeEntity tree = makeTree(c);
+    tree.speciesId.reset();
+    auto* editor = new RecipeEditorPage(c, RecipeKind::pruning, tree, std::nullopt, router.get());
+    tasks.spawn([&, editor]() -> Task<void> { co_await pushPage(router.get(), editor); }, "editor");
+    auto errorLine = [&] {
+        QLabel* l = editor->findChild<QLabel*>(QStringLiteral("editorError"));
+        return l && l->isVisibleTo(editor) ? l->text() : QString();
+    };
+
+    editor->runAiDraft();
+    ASSERT_TRUE(waitUntil([&] { return errorLine() == QStringLiteral("Exception: 请先为植物选择种，再请 AI 起草"); }, kWait)) << errorLine().toStdString();
+    EXPECT_TRUE(child<QPushButton>(editor, QStringLiteral("aiDraftButton"))->isEnabled());
+
+    editor->bodyText()->setText(QStringLiteral(" \n "));
+    editor->runFormat();
+    EXPECT_EQ(errorLine(), QStringLiteral("请先写点内容再点整理"));
+
+    editor->titleText()->setText(QStringLiteral("冬季修剪"));
+    editor->bodyText()->setText(QStringLiteral("冬天大剪一次，12月到1月，疏枝通风"));
+    models.enqueue(test::jsonReply(Json{{"seasons", Json::array({Json{{"name", "冬剪"}, {"months", {12, 1}}, {"intensity", "medium"}, {"goals", {"通风"}}}})}}));
+    editor->runFormat();
+    ASSERT_TRUE(waitUntil([&] { return editor->bodyText()->text().contains(QStringLiteral("冬剪")); }, kWait)) << errorLine().toStdString();
+    EXPECT_FALSE(editor->bodyText()->text().contains(QStringLiteral("冬天大剪一次")));
+    EXPECT_EQ(editor->titleText()->text(), QStringLiteral("冬季修剪"));
+    EXPECT_EQ(errorLine(), QString());
+    const QString formatted = editor->bodyText()->text();
+
+    // The model is unreachable on save: nothing is stored and the form stays as it was.
+    models.enqueue(test::ModelTurn::failure(500, QByteArray("{\"error\":{\"message\":\"boom\"}}")));
+    editor->save(true);
+    ASSERT_TRUE(waitUntil([&] { return !errorLine().isEmpty(); }, kWait));
+    EXPECT_TRUE(child<QPushButton>(editor, QStringLiteral("saveShareButton"))->isEnabled());
+    EXPECT_EQ(editor->bodyText()->text(), formatted);
+    EXPECT_TRUE(runTask(c.read(recipeRepositoryProvider)->myDrafts(RecipeKind::pruning), kWait).isEmpty());
+    EXPECT_EQ(topAs<RecipeEditorPage>(), editor);
+}
+
+// The bundle library cannot draft for a plant without a species, and the user's own bundles
+// keep their published ones from deletion.
+TEST_F(RecipePagesTest, BundleLibraryAndMyBundles)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    TreeEntity tree = makeTree(c);
+    tree.speciesId.reset();
+    auto* library = new ProtocolBundleBrowserPage(c, tree, router.get());
+    tasks.spawn([&, library]() -> Task<void> { co_await pushPage(router.get(), library); }, "library");
+    library->aiDraft();
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("请先在植物详情页选择种"); }, kWait));
+    EXPECT_EQ(child<QPushButton>(library, QStringLiteral("aiDraftFab"))->text(), QStringLiteral("⚡ AI 起草方案"));
+
+    ProtocolBundleEntity draft;
+    draft.id = QStringLiteral("6d0c4a53-0000-4000-8000-000000000001");
+    draft.title = QStringLiteral("草稿方案");
+    draft.soilRecipeId = QStringLiteral("s");
+    ProtocolBundleEntity shared = draft;
+    shared.id = QStringLiteral("6d0c4a53-0000-4000-8000-000000000002");
+    shared.title = QStringLiteral("已发布方案");
+    shared.isPublished = true;
+    runTask(c.read(protocolBundleRepositoryProvider)->upsert(draft), kWait);
+    runTask(c.read(protocolBundleRepositoryProvider)->upsert(shared), kWait);
+
+    library->openMine();
+    ASSERT_TRUE(waitUntil([&] { return topAs<MyBundlesPage>() != nullptr; }, kWait));
+    auto* mine = topAs<MyBundlesPage>();
+    auto tileOf = [&](const QString& id) -> QWidget* {
+        for (QWidget* t : mine->findChildren<QWidget*>(QStringLiteral("myBundleTile")))
+            if (t->isVisibleTo(mine) && t->property("bundleId").toString() == id)
+                return t;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return tileOf(draft.id) && tileOf(shared.id); }, kWait));
+    QPushButton* locked = child<QPushButton>(tileOf(shared.id), QStringLiteral("deleteBundleButton"));
+    EXPECT_FALSE(locked->isEnabled());
+    EXPECT_EQ(locked->toolTip(), QStringLiteral("已发布的方案不能删除"));
+    QPushButton* removable = child<QPushButton>(tileOf(draft.id), QStringLiteral("deleteBundleButton"));
+    EXPECT_EQ(removable->toolTip(), QStringLiteral("删除草稿"));
+    removable->click();
+    answer(true);
+    ASSERT_TRUE(waitUntil([&] { return tileOf(draft.id) == nullptr && tileOf(shared.id) != nullptr; }, kWait));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("已删除"));
+}
+
 } // namespace recipe_pages_test
