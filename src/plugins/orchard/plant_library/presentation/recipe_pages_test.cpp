@@ -593,6 +593,33 @@ TEST_F(RecipePagesTest, ABundleIsComposedFromPickedRecipes)
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("已采用 · 配方已克隆到你的私有库"));
 }
 
+// Another recipe of the kind selected for the tree leaves this one unselected; a published
+// recipe of the user's own is no draft; eleven ratings show the newest ten and a note.
+TEST_F(RecipePagesTest, TheDetailPageReadsSelectionsOwnershipAndRatings)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const TreeEntity tree = makeTree(c);
+    const QString me = *c.read(currentUserIdProvider).value();
+    const QString shown = recipeMetaOf(runTask(c.read(recipeRepositoryProvider)->upsert(SoilRecipe{.meta = meta("", "我的已发布", true, me)}), kWait)).id;
+    const QString other = recipeMetaOf(runTask(c.read(recipeRepositoryProvider)->upsert(SoilRecipe{.meta = meta("", "另一份", true, me)}), kWait)).id;
+    runTask(c.read(recipeSelectionRepositoryProvider)->select(RecipeKind::soil, other, tree.id), kWait);
+    for (int i = 1; i <= 11; ++i)
+        runTask(c.read(recipeRepositoryProvider)->rate(RecipeKind::soil, shown, 1 + i % 5, QStringLiteral("第 %1 条").arg(i), tree.id), kWait);
+
+    auto* detail = new RecipeDetailPage(c, tree.id, RecipeKind::soil, shown, router.get());
+    tasks.spawn([&, detail]() -> Task<void> { co_await pushPage(router.get(), detail); }, "detail");
+    ASSERT_TRUE(waitUntil([&] { return shows(detail, QStringLiteral("仅显示最新 10 条")); }, kWait));
+    int rows = 0;
+    for (QWidget* w : detail->findChildren<QWidget*>(QStringLiteral("ratingRow")))
+        rows += w->isVisibleTo(detail) ? 1 : 0;
+    EXPECT_EQ(rows, 10);
+    ASSERT_TRUE(waitUntil([&] { return child<QPushButton>(detail, QStringLiteral("selectButton")) != nullptr; }, kWait));
+    EXPECT_EQ(child<QPushButton>(detail, QStringLiteral("rateButton")), nullptr);
+    EXPECT_EQ(child<QPushButton>(detail, QStringLiteral("editDraftButton")), nullptr) << "published recipes are no drafts";
+    EXPECT_EQ(child<QPushButton>(detail, QStringLiteral("deleteDraftButton")), nullptr);
+}
+
 // Formatting rewrites only the body; the editor says what stops a draft, a format or a save,
 // and a failed save leaves everything as the user wrote it.
 TEST_F(RecipePagesTest, TheEditorFormatsAndSaysWhatStopsIt)
