@@ -158,6 +158,33 @@ void AppRouter::pop()
     Q_EMIT locationChanged(location_);
 }
 
+void AppRouter::push(QWidget* page, PageKind kind)
+{
+    RoutePage top;
+    top.kind = kind;
+    if (!pages_.isEmpty())
+        top.state = pages_.last().state;
+    top.widget = page;
+    stack_->addWidget(page);
+    pages_.append(top);
+    stack_->setCurrentWidget(page);
+    animateIn(page, kind);
+}
+
+void AppRouter::replaceTop(QWidget* page)
+{
+    PageKind kind = PageKind::standard;
+    if (!pages_.isEmpty() && !pages_.last().route) {
+        RoutePage old = pages_.takeLast();
+        kind = old.kind;
+        if (old.widget) {
+            old.widget->hide();
+            old.widget->deleteLater();
+        }
+    }
+    push(page, kind);
+}
+
 bool AppRouter::matchIn(const QList<RouteDef>& routes, const QString& base, const QStringList& segments, Match& m) const
 {
     for (const RouteDef& route : routes) {
@@ -251,7 +278,7 @@ void AppRouter::show(const QString& location, int depth)
            && pages_[keep].state.location == next[keep].state.location && pages_[keep].widget)
         ++keep;
     // A page that the next route shares stays when it takes the new state.
-    if (keep < next.size() && keep < pages_.size() && pages_[keep].widget && sharesPage(*pages_[keep].route, *next[keep].route)
+    if (keep < next.size() && keep < pages_.size() && pages_[keep].widget && pages_[keep].route && sharesPage(*pages_[keep].route, *next[keep].route)
         && next[keep].route->update(pages_[keep].widget, next[keep].state)) {
         next[keep].widget = pages_[keep].widget;
         pages_[keep] = next[keep];

@@ -75,6 +75,11 @@ public:
     void refresh();
     bool canPop() const { return pages_.size() > 1; }
     void pop();
+    // A page without a route of its own, over the current one; it goes with pop() or with the
+    // next navigation, and the location stays that of the page below.
+    void push(QWidget* page, PageKind kind = PageKind::standard);
+    // The top pushed page leaves for page at once (a saved editor becomes its detail page).
+    void replaceTop(QWidget* page);
 
     const QString& location() const { return location_; }
     const QList<RoutePage>& pages() const { return pages_; }

@@ -363,3 +363,44 @@ TEST(AppRouterSharedPages, KeepThePageWhileItTakesTheNewState)
 }
 
 } // namespace
+
+// A page pushed without a route sits over the current one: pop takes it off, replaceTop swaps
+// it, and the next navigation drops it, also when the page below it is a shared one.
+TEST(AppRouterPushedPages, StackOverTheRouteAndGoWithTheNextNavigation)
+{
+    const auto page = [](const RouteState&) { return new QWidget; };
+    const PageUpdater update = [](QWidget*, const RouteState&) { return true; };
+    QList<RouteDef> routes{
+        {.pattern = QStringLiteral("/c/:id"), .build = page, .kind = PageKind::noTransition, .pageKey = QStringLiteral("chat"), .update = update},
+        {.pattern = QStringLiteral("/trees/:id"), .build = page, .children = {{.pattern = QStringLiteral("more"), .build = page}}},
+    };
+    AppRouter router(routes, nullptr);
+    // A child route where a pushed page stood.
+    router.go(QStringLiteral("/trees/t"));
+    router.push(new QWidget);
+    router.go(QStringLiteral("/trees/t/more"));
+    EXPECT_EQ(router.pages().size(), 2);
+    EXPECT_NE(router.pages().last().route, nullptr);
+
+    router.go(QStringLiteral("/c/a"));
+    QPointer<QWidget> base = router.currentPage();
+
+    QPointer<QWidget> pushed = new QWidget;
+    router.push(pushed);
+    EXPECT_EQ(router.currentPage(), pushed.data());
+    EXPECT_EQ(router.pages().size(), 2);
+    EXPECT_EQ(router.location(), QStringLiteral("/c/a"));
+    QPointer<QWidget> next = new QWidget;
+    router.replaceTop(next);
+    EXPECT_EQ(router.currentPage(), next.data());
+    EXPECT_EQ(router.pages().size(), 2);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(pushed.isNull());
+    router.pop();
+    EXPECT_EQ(router.currentPage(), base.data());
+
+    router.push(new QWidget);
+    router.go(QStringLiteral("/c/b"));
+    EXPECT_EQ(router.pages().size(), 1);
+    EXPECT_EQ(router.currentPage(), base.data()) << "the shared page takes the new state";
+}

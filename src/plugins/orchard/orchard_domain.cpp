@@ -5,6 +5,7 @@
 #include "plugins/orchard/pest_control/application/pest_providers.h"
 #include "plugins/orchard/plant_care/application/plant_care_providers.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/plant_library/presentation/recipe_browser_page.h"
 #include "plugins/orchard/tools/care_log_tools.h"
 #include "plugins/orchard/tools/dictionary_tools.h"
 #include "plugins/orchard/tools/recipe_tools.h"
@@ -33,6 +34,12 @@ template <typename Family>
 OrchardInvalidation member(const char* name, const Family& family, QString key)
 {
     return {QString::fromLatin1(name) + QLatin1Char('(') + key + QLatin1Char(')'), [&family, key](StateContainer& c) { c.invalidate(family(key)); }};
+}
+
+OrchardInvalidation myRecipesOf(RecipeKind kind)
+{
+    return {QStringLiteral("myRecipesForKindProvider(") + recipeKindDbValue(kind) + QLatin1Char(')'),
+            [kind](StateContainer& c) { c.invalidate(myRecipesForKindProvider(kind)); }};
 }
 
 template <typename Family>
@@ -100,8 +107,7 @@ QList<OrchardInvalidation> orchardInvalidations(const QString& tool, const Json&
         const std::optional<RecipeKind> kind = recipeKindTryFromDbValue(arg("kind"));
         if (!kind)
             return out;
-        // The "my recipes" list of the recipe browser joins here once that page exists.
-        out << recipeListFamily(*kind);
+        out << recipeListFamily(*kind) << myRecipesOf(*kind);
         if (!recipeId.isEmpty())
             out << wholeFamily("selectedRecipesSnapshotProvider", selectedRecipesSnapshotProvider)
                 << member("recipeByIdProvider", recipeByIdProvider, recipeKindDbValue(*kind) + QLatin1Char(':') + recipeId);
