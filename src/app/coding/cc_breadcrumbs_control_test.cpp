@@ -198,6 +198,7 @@ TEST_F(BreadcrumbsTest, ChoosingAFileClosesThePickerFirstAndATabSwitchClosesIt)
     EXPECT_FALSE(bar->pickerIndex());
 
     // A tab switch closes an open picker after the frame.
+    ASSERT_TRUE(waitUntil([&] { return bar->segmentView(0) && bar->segmentView(0)->isVisible(); }));
     QTest::mouseClick(bar->segmentView(0), Qt::LeftButton, {}, QPoint(4, 10));
     ASSERT_TRUE(waitUntil([&] { return bar->isPickerOpen(); }));
     tabs().switchToTab(0);

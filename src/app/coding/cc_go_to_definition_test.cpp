@@ -161,7 +161,15 @@ TEST_F(CodeNavigationTest, SeveralImplementationsOpenTheLocationPickerAndShiftF1
     QTest::keyClick(picker->panel(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return at(main, 3, 29); }, kNavPageMs, 0));
 
+    // The header opened on the server: a definition only on the cursor's own line is none.
+    open(header);
+    caretAt(5, 6);
+    invoke("app.goToDefinition.activeEditor");
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }, kNavPageMs, 0));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("找不到定义（shapes.h:5）"));
+
     // References of helper: the declaration and both calls, grouped by file in path order.
+    open(main);
     caretAt(6, 22);
     invoke("app.goToReferences.activeEditor");
     FindController& find = container->read(findProvider);
@@ -206,7 +214,7 @@ TEST_F(CodeNavigationTest, QuickOpenListsFilesAndItsLineSymbolAndWorkspaceModesW
     EXPECT_LT(outline.indexOf(QStringLiteral("useIt")), outline.indexOf(QStringLiteral("main")));
     QTest::keyClicks(quickPick()->field(), QStringLiteral("useI"));
     ASSERT_TRUE(waitUntil([&] { return !quickPick()->isLoading() && quickPick()->rowLabels().value(0) == QStringLiteral("useIt"); }, kNavPageMs, 0));
-    EXPECT_TRUE(quickPick()->rowDescriptions().value(0).startsWith(QStringLiteral("Function")));
+    EXPECT_EQ(quickPick()->rowDescriptions().value(0), symbolKindLabel(Json(12))); // a function, at the top level
     QTest::keyClick(quickPick()->field(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { const auto c = caret(); return c && c->first == 4; }, kNavPageMs, 0));
 

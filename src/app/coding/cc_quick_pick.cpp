@@ -718,16 +718,16 @@ Task<std::optional<std::any>> showQuickPick(QWidget* context, QList<QuickPickIte
         co_return std::nullopt;
     ++qpOpenQuickPicks();
     auto* overlay = new CcQuickInputOverlay(context->window(), std::move(items), std::move(hint), std::move(options), std::nullopt);
-    std::optional<std::any> result;
-    try {
-        auto waiting = qpAwaitOverlay(overlay);
-        result = co_await std::move(waiting);
-    } catch (...) {
-        --qpOpenQuickPicks();
-        throw;
-    }
-    --qpOpenQuickPicks();
-    co_return result;
+    // The count drops as the dialog closes, so a quick pick asked for right after opens.
+    auto counted = std::make_shared<bool>(true);
+    auto release = [counted] {
+        if (std::exchange(*counted, false))
+            --qpOpenQuickPicks();
+    };
+    QObject::connect(overlay, &CcQuickInputOverlay::finished, release);
+    QObject::connect(overlay, &QObject::destroyed, release);
+    auto waiting = qpAwaitOverlay(overlay);
+    co_return co_await std::move(waiting);
 }
 
 Task<std::optional<GoToLineResult>> showGoToLineDialog(QWidget* context, int currentLine)

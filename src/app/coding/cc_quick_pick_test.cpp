@@ -40,7 +40,7 @@ protected:
     {
         if (CcQuickInputOverlay* o = overlay())
             o->finish(std::nullopt);
-        waitUntil([&] { return !overlay(); });
+
     }
     CcQuickInputOverlay* overlay() { return CcQuickInputOverlay::openIn(&window); }
     void open(QList<QuickPickItem> items, QuickPickOptions options = {})
@@ -174,7 +174,6 @@ TEST_F(QuickPickTest, QueryModePreselectsTheRowNamedByTheTypedText)
         key(Qt::Key_Return);
         EXPECT_EQ(chosen(), 1) << typed;
         result.reset();
-        waitUntil([&] { return !overlay(); });
     }
 }
 
