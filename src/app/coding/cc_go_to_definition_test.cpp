@@ -117,15 +117,17 @@ protected:
     {
         return host()->currentPath() == path && caret() == std::make_pair(line, column);
     }
+    Json eval(const QString& expression) { return runTask(host()->controller()->evaluate(expression), kNavPageMs, 0); }
     CcQuickInputOverlay* quickPick() { return CcQuickInputOverlay::openIn(view.get()); }
     quint64 token = 0;
 };
 
 TEST_F(CodeNavigationTest, F12AndTheCtrlClickGestureJumpToTheDefinitionAndRecordWhereTheyCameFrom)
 {
-    // F12 on "helper" in main(): its declaration in the header.
+    // The editor's own F12 action, on "helper" in main(): its declaration in the header.
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("!!qv.editor.getAction('qv.goToReferences')")) == true; }, kNavPageMs, 0));
     caretAt(6, 22);
-    invoke("app.goToDefinition.activeEditor");
+    eval(QStringLiteral("(qv.editor.getAction('qv.goToDefinition').run(), true)"));
     ASSERT_TRUE(waitUntil([&] { return at(header, 5, 5); }, kNavPageMs, 0)) << host()->currentPath().toStdString();
     // The jump's origin is the way back.
     const std::optional<EditorNavigationEntry> back = container->read(editorNavigationProvider).goBack();
@@ -227,6 +229,18 @@ TEST_F(CodeNavigationTest, QuickOpenListsFilesAndItsLineSymbolAndWorkspaceModesW
     EXPECT_EQ(quickPick()->emptyText(), QStringLiteral("没有匹配结果"));
     QTest::keyClicks(quickPick()->field(), QStringLiteral("Circle"));
     ASSERT_TRUE(waitUntil([&] { return !quickPick()->isLoading() && quickPick()->rowLabels().contains(QStringLiteral("Circle")); }, kNavPageMs, 0));
+    quickPick()->finish(std::nullopt);
+
+    // An open file the listing leaves out (an ignored folder) is still found.
+    const QString vendored = writeFile(QStringLiteral("node_modules/pkg/vendored.cpp"), "int v;\n");
+    openFileInEditor(*container, vendored, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(waitUntil([&] { return host()->currentPath() == vendored; }, kNavPageMs, 0));
+    open(main);
+    invoke("app.quickOpen.activeEditor");
+    ASSERT_TRUE(waitUntil([&] { return quickPick() && !quickPick()->isLoading(); }, kNavPageMs, 0));
+    QTest::keyClicks(quickPick()->field(), QStringLiteral("vendored"));
+    ASSERT_TRUE(waitUntil([&] { return !quickPick()->isLoading() && quickPick()->rowLabels() == QStringList{"vendored.cpp"}; }, kNavPageMs, 0));
+    EXPECT_EQ(quickPick()->rowDescriptions(), QStringList{"node_modules/pkg"});
     quickPick()->finish(std::nullopt);
 
     // A file with a line: opened there.
