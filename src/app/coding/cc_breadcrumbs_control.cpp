@@ -368,6 +368,7 @@ void CcBreadcrumbsControl::rebuild()
         for (const EditorDescriptor& d : types->editors) {
             auto* view = new CcEditorTypeSegment(this, editorSwitchLabel(d, types->fileName), d.id, d.id == types->currentEditorId);
             typesLayout_->addWidget(view);
+            view->show();
             typeViews_ << view;
         }
     }
@@ -383,6 +384,7 @@ void CcBreadcrumbsControl::rebuildViews(bool typesChanged)
     for (int i = 0; i < segments_.size(); ++i) {
         auto* view = new CcBreadcrumbSegmentView(this, i);
         segmentLayout_->addWidget(view);
+        view->show(); // now, so the row's size (and the reveal of its end) counts it
         segmentViews_ << view;
     }
     segmentRow_->adjustSize();

@@ -2,12 +2,16 @@
 
 #include "app/coding/cc_breadcrumbs_picker.h"
 #include "app/coding/cc_coding_test_fixture.h"
+#include "app/components/test_drawn_text.h"
 #include "app/coding/cc_file_watcher_provider.h"
 #include "app/coding/cc_open_in_editor_event.h"
 #include "keybindings/app_command.h"
 
 #include <QtCore/QTimer>
+#include <QtGui/QWheelEvent>
 #include <QtTest/QTest>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -79,6 +83,29 @@ TEST_F(BreadcrumbsTest, ShowsTheActiveFilesPathAndHidesForPagesResultsAndTheSett
     ASSERT_TRUE(waitUntil([&] { return bar->isVisible(); }));
     EXPECT_EQ(names(), (QStringList{"src", "lib", "a.txt"}));
     EXPECT_EQ(bar->height(), 22);
+    ASSERT_TRUE(waitUntil([&] { return bar->segmentView(2) && bar->segmentView(2)->isVisible(); }));
+    EXPECT_EQ(drawnText(bar), QStringLiteral("srcliba.txt"));
+
+    // A long path in a narrow bar shows its end; the wheel moves the row within its bounds.
+    const QString deep = writeFile(QStringLiteral("one/two/three/four/five/six/deep.txt"));
+    bar->setFixedWidth(140);
+    openTab(deep);
+    QScrollBar* row = bar->row()->horizontalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return row->maximum() > 0 && row->value() == row->maximum(); }));
+    QWidget* viewport = bar->row()->viewport();
+    const QRect last(bar->segmentView(6)->mapTo(viewport, QPoint(0, 0)), bar->segmentView(6)->size());
+    EXPECT_TRUE(viewport->rect().contains(last));
+    QWheelEvent wheel(QPointF(10, 10), viewport->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(viewport, &wheel);
+    EXPECT_EQ(row->value(), row->maximum() - 40);
+    for (int i = 0; i < 50; ++i)
+        QCoreApplication::sendEvent(viewport, &wheel);
+    EXPECT_EQ(row->value(), 0);
+    bar->setMinimumWidth(0);
+    bar->setMaximumWidth(QWIDGETSIZE_MAX);
+    bar->resize(1000, CcBreadcrumbsControl::kHeight);
+    openTab(file);
 
     // A second root folder adds the root's own segment.
     QTemporaryDir other;

@@ -1,5 +1,6 @@
 #include "app/coding/cc_location_picker.h"
 
+#include "app/components/test_drawn_text.h"
 #include "tests/support/async_test.h"
 
 #include <QtTest/QTest>
@@ -59,7 +60,9 @@ TEST_F(LocationPickerTest, KeysMoveWithinTheRowsAndEnterChoosesTheSelectedOne)
     // A row without a preview has two lines and is less tall.
     EXPECT_EQ(dialog()->rowLines(1), (QStringList{"main.ts:3:1", "src/main.ts"}));
     EXPECT_LT(dialog()->rowRect(1).height(), dialog()->rowRect(0).height());
-    EXPECT_TRUE(dialog()->panel()->geometry().top() == 96);
+    EXPECT_EQ(dialog()->panel()->geometry().top(), 96);
+    const QString shown = drawnText(dialog()->panel());
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("转到定义（3 个结果）\nutil.ts:42:7\nsrc/util.ts\nexport function f() {\nmain.ts:3:1\n"))) << shown.toStdString();
 
     key(Qt::Key_Up); // the first row stays
     EXPECT_EQ(dialog()->selectedIndex(), 0);

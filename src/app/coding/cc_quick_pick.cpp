@@ -397,6 +397,11 @@ CcQuickInputOverlay* CcQuickInputOverlay::openIn(QWidget* window)
     return nullptr;
 }
 
+QWidget* CcQuickInputOverlay::listViewport() const
+{
+    return list_ ? list_->viewport() : nullptr;
+}
+
 QStringList CcQuickInputOverlay::rowLabels() const
 {
     QStringList out;

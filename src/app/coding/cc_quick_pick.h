@@ -78,6 +78,7 @@ public:
     // The line under the field when nothing matches; empty when it does not show.
     QString emptyText() const;
     CcQuickPickList* list() const { return list_; }
+    QWidget* listViewport() const;
 
     void select(int index, bool reveal = true);
     void commit();

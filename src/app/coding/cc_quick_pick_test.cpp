@@ -1,6 +1,7 @@
 #include "app/coding/cc_quick_pick.h"
 
 #include "app/coding/cc_view_click_hub.h"
+#include "app/components/test_drawn_text.h"
 #include "tests/support/async_test.h"
 #include "utils/async/completer.h"
 
@@ -85,6 +86,14 @@ TEST_F(QuickPickTest, StaticModeRanksLabelMatchesAboveDescriptionMatchesAndKeeps
     // Equal label scores keep their order; the description-only match comes last, unhighlighted.
     EXPECT_EQ(overlay()->rowLabels(), (QStringList{"alpha.ts", "alpine.ts", "beta.md"}));
     EXPECT_EQ(overlay()->rowHighlights(), (QList<QList<int>>{{0, 1, 2}, {0, 1, 2}, {}}));
+    // Matched characters are drawn as runs of their own; the description beside the label.
+    const QList<DrawnText> runs = drawnTexts(overlay()->listViewport());
+    QStringList texts;
+    for (const DrawnText& t : runs)
+        texts << t.text;
+    EXPECT_TRUE(texts.contains(QStringLiteral("alp")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("ha.ts")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("alp/docs")));
     EXPECT_EQ(overlay()->selectedIndex(), 0);
     key(Qt::Key_Down);
     key(Qt::Key_Down);
