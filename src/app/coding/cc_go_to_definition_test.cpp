@@ -191,7 +191,7 @@ TEST_F(CodeNavigationTest, SeveralImplementationsOpenTheLocationPickerAndShiftF1
     EXPECT_EQ(active->kind, TabKind::findResults);
 }
 
-TEST_F(CodeNavigationTest, QuickOpenListsFilesAndItsLineSymbolAndWorkspaceModesWork)
+TEST_F(CodeNavigationTest, QuickOpenItsLineSymbolAndWorkspaceModesGoToSymbolAndGoToLineWork)
 {
     invoke("app.quickOpen.activeEditor");
     ASSERT_TRUE(waitUntil([&] { return quickPick() && quickPick()->rowLabels().contains(QStringLiteral("shapes.h")); }, kNavPageMs, 0));
@@ -251,6 +251,21 @@ TEST_F(CodeNavigationTest, QuickOpenListsFilesAndItsLineSymbolAndWorkspaceModesW
     ASSERT_TRUE(waitUntil([&] { return !quickPick()->isLoading() && quickPick()->rowLabels() == QStringList{"shapes.h"}; }, kNavPageMs, 0));
     QTest::keyClick(quickPick()->field(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return at(header, 3, 1); }, kNavPageMs, 0));
+
+    // Go to symbol filters the file's symbols itself; go to line takes "line:column".
+    open(main);
+    invoke("app.goToSymbol.activeEditor");
+    ASSERT_TRUE(waitUntil([&] { return quickPick() && quickPick()->rowLabels().contains(QStringLiteral("main")); }, kNavPageMs, 0));
+    EXPECT_EQ(quickPick()->field()->placeholderText(), QStringLiteral("输入符号名以筛选…"));
+    QTest::keyClicks(quickPick()->field(), QStringLiteral("main"));
+    EXPECT_EQ(quickPick()->rowLabels().value(0), QStringLiteral("main"));
+    QTest::keyClick(quickPick()->field(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { const auto c = caret(); return c && c->first == 6; }, kNavPageMs, 0));
+    invoke("app.goToLine.activeEditor");
+    ASSERT_TRUE(waitUntil([&] { return quickPick() && quickPick()->field()->hasFocus(); }, kNavPageMs, 0));
+    QTest::keyClicks(quickPick()->field(), QStringLiteral("2:8"));
+    QTest::keyClick(quickPick()->field(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return at(main, 2, 8); }, kNavPageMs, 0));
 }
 
 } // namespace
