@@ -3,6 +3,7 @@
 #include "app/components/test_drawn_text.h"
 #include "tests/support/async_test.h"
 
+#include <QtGui/QMouseEvent>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -83,7 +84,9 @@ TEST_F(LocationPickerTest, HoverSelectsAClickOutsideOrEscapeDismisses)
     open(items);
     ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
     QWidget* viewport = dialog()->listViewport();
-    QTest::mouseMove(viewport, dialog()->rowRect(1).center());
+    const QPointF over = dialog()->rowRect(1).center();
+    QMouseEvent move(QEvent::MouseMove, over, viewport->mapToGlobal(over), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &move);
     ASSERT_TRUE(waitUntil([&] { return dialog()->selectedIndex() == 1; }));
     key(Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
