@@ -8,14 +8,10 @@
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_editor_navigation_provider.h"
 #include "app/coding/cc_find_providers.h"
+#include "app/coding/cc_go_to_definition.h"
 #include "app/coding/cc_open_in_editor_event.h"
-#include "app/coding/cc_quick_pick.h"
-#include "app/coding/cc_workspace_files.h"
-#include "app/components/app_toast.h"
-#include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
 #include "services/settings_sync/user_settings_controller.h"
-#include "utils/i18n.h"
 #include "app/dodedov_chat/conversation_open.h"
 #include "app/menu/app_diagnostic_export.h"
 #include "app/router/app_router.h"
@@ -166,37 +162,12 @@ Task<void> RunningAppCommandEnvironment::setBreadcrumbsEnabled(const AppCommandI
 Task<void> RunningAppCommandEnvironment::pickFileToOpen(const AppCommandInvocation& invocation)
 {
     StateContainer* c = container();
-    QPointer<QWidget> context = invocation.rootContext;
-    if (!c || !context)
+    if (!c || !invocation.rootContext)
         co_return;
-    const QString root = c->read(activeProjectProvider).local.rootPath.value_or(QString());
-    if (root.isEmpty()) {
-        AppToast::info(context, I(QStringLiteral("Go to File requires an open project")));
-        co_return;
-    }
-    auto loading = WorkspaceFileIndex::instance().load(root);
-    const WorkspaceFiles files = co_await std::move(loading);
-    if (!context)
-        co_return;
-    if (files.paths.isEmpty()) {
-        AppToast::info(context, I(QStringLiteral("No files can be opened in this workspace")));
-        co_return;
-    }
-    QList<QuickPickItem> items;
-    items.reserve(files.paths.size());
-    for (const QString& relative : files.paths) {
-        const qsizetype slash = relative.lastIndexOf(u'/');
-        QuickPickItem item;
-        item.label = slash < 0 ? relative : relative.mid(slash + 1);
-        item.description = slash < 0 ? QString() : relative.left(slash);
-        item.value = relative;
-        items.append(std::move(item));
-    }
-    auto picking = showQuickPick(context, std::move(items), I(QStringLiteral("Go to File")));
-    const std::optional<std::any> chosen = co_await std::move(picking);
-    const QString* relative = chosen ? std::any_cast<QString>(&*chosen) : nullptr;
-    if (relative && (c = container()))
-        openFileInEditor(*c, files.absolutePathOf(*relative));
+    auto picking = pickWorkspaceFile(invocation.rootContext, *c);
+    const std::optional<QString> path = co_await std::move(picking);
+    if (path && (c = container()))
+        openFileInEditor(*c, *path);
 }
 
 void feedLayoutContextKeys(StateContainer& container, QObject* owner)

@@ -621,6 +621,37 @@ Task<QList<QuickPickItem>> CcCodeNavigation::quickOpenQuery(std::shared_ptr<Quic
     co_return items;
 }
 
+Task<std::optional<QString>> pickWorkspaceFile(QWidget* context, StateContainer& container)
+{
+    QPointer<QWidget> view = context;
+    // The container is read before the first wait only: the account may go while the list shows.
+    const QString root = container.read(activeProjectProvider).local.rootPath.value_or(QString());
+    if (root.isEmpty()) {
+        AppToast::info(view, I(QStringLiteral("Go to File requires an open project")));
+        co_return std::nullopt;
+    }
+    auto loading = WorkspaceFileIndex::instance().load(root);
+    const WorkspaceFiles files = co_await std::move(loading);
+    if (!view)
+        co_return std::nullopt;
+    if (files.paths.isEmpty()) {
+        AppToast::info(view, I(QStringLiteral("No files can be opened in this workspace")));
+        co_return std::nullopt;
+    }
+    QList<QuickPickItem> items;
+    items.reserve(files.paths.size());
+    for (const QString& relative : files.paths) {
+        QuickPickItem item = navFileItem(files, relative, std::nullopt);
+        item.value = relative;
+        items.append(std::move(item));
+    }
+    auto picking = showQuickPick(view, std::move(items), I(QStringLiteral("Go to File")));
+    const std::optional<std::any> chosen = co_await std::move(picking);
+    if (const QString* relative = chosen ? std::any_cast<QString>(&*chosen) : nullptr)
+        co_return files.absolutePathOf(*relative);
+    co_return std::nullopt;
+}
+
 Task<WorkspaceFiles> CcCodeNavigation::loadWorkspaceFiles(QString root)
 {
     // Open files are listed even when the index leaves them out (an ignored folder).

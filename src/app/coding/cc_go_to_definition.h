@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+class QWidget;
+
 namespace tallisk {
 
 class CcFileEditorHost;
@@ -71,6 +73,10 @@ private:
     QList<std::shared_ptr<EditorActionRegistration>> actions_;
     TaskScope scope_;
 };
+
+// Go to File without a text editor: the active project's files in the quick pick; the chosen
+// one's path. Says so when there is no project or no file.
+Task<std::optional<QString>> pickWorkspaceFile(QWidget* context, StateContainer& container);
 
 // The lines of a text file read as UTF-8; none when it cannot be read.
 QStringList readFileLines(const QString& path);

@@ -18,6 +18,7 @@
 #include "plugin_system/plugin_list_provider.h"
 #include "services/lsp/lsp_server_manager.h"
 #include "tests/support/required_peer.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QStandardPaths>
 #include <QtTest/QTest>
@@ -266,6 +267,65 @@ TEST_F(CodeNavigationTest, QuickOpenItsLineSymbolAndWorkspaceModesGoToSymbolAndG
     QTest::keyClicks(quickPick()->field(), QStringLiteral("2:8"));
     QTest::keyClick(quickPick()->field(), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return at(main, 2, 8); }, kNavPageMs, 0));
+}
+
+} // namespace
+
+namespace {
+
+class GoToFileTest : public CodingFixture {
+protected:
+    QWidget window;
+    std::optional<std::optional<QString>> picked;
+
+    void SetUp() override
+    {
+        CodingFixture::SetUp();
+        window.resize(800, 600);
+        window.show();
+    }
+    void TearDown() override { AppToast::dismiss(); }
+    void pick()
+    {
+        picked.reset();
+        spawnDetached([](QWidget* w, StateContainer* c, std::optional<std::optional<QString>>* out) -> Task<void> {
+            auto picking = pickWorkspaceFile(w, *c);
+            *out = co_await std::move(picking);
+        }(&window, container.get(), &picked), "go to file");
+    }
+};
+
+TEST_F(GoToFileTest, ListsTheProjectsFilesAndSaysWhenThereIsNothingToOpen)
+{
+    // No file yet: a message, nothing picked.
+    pick();
+    ASSERT_TRUE(waitUntil([&] { return picked.has_value(); }));
+    EXPECT_FALSE(*picked);
+    ASSERT_TRUE(AppToast::current());
+    EXPECT_EQ(AppToast::current()->message(), I(QStringLiteral("No files can be opened in this workspace")));
+
+    const QString deep = writeFile(QStringLiteral("src/lib/util.ts"));
+    writeFile(QStringLiteral("README.md"));
+    // The listing of a root is kept for a while: a new root shows the new files at once.
+    switchProject(QStringLiteral("proj-b"), projectB.path());
+    QFile(deep).copy(QDir(projectB.path()).filePath(QStringLiteral("util.ts")));
+    QDir(projectB.path()).mkpath(QStringLiteral("src/lib"));
+    QFile(deep).copy(QDir(projectB.path()).filePath(QStringLiteral("src/lib/util.ts")));
+    pick();
+    ASSERT_TRUE(waitUntil([&] { return CcQuickInputOverlay::openIn(&window) != nullptr; }));
+    CcQuickInputOverlay* dialog = CcQuickInputOverlay::openIn(&window);
+    EXPECT_EQ(dialog->rowLabels(), (QStringList{"util.ts", "util.ts"}));
+    EXPECT_EQ(dialog->rowDescriptions(), (QStringList{"src/lib", ""}));
+    QTest::keyClicks(dialog->field(), QStringLiteral("lib"));
+    EXPECT_EQ(dialog->rowDescriptions(), QStringList{"src/lib"}); // by its folder only
+    QTest::keyClick(dialog->field(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return picked.has_value(); }));
+    EXPECT_EQ(*picked, QDir(projectB.path()).filePath(QStringLiteral("src/lib/util.ts")));
+
+    container->read(testActiveProjectProvider).set(ResolvedProject());
+    pick();
+    ASSERT_TRUE(waitUntil([&] { return picked.has_value(); }));
+    EXPECT_EQ(AppToast::current()->message(), I(QStringLiteral("Go to File requires an open project")));
 }
 
 } // namespace
