@@ -8,6 +8,10 @@
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_editor_navigation_provider.h"
 #include "app/coding/cc_find_providers.h"
+#include "app/coding/cc_go_to_definition.h"
+#include "app/coding/cc_open_in_editor_event.h"
+#include "app/state/settings_providers.h"
+#include "services/settings_sync/user_settings_controller.h"
 #include "app/dodedov_chat/conversation_open.h"
 #include "app/menu/app_diagnostic_export.h"
 #include "app/router/app_router.h"
@@ -140,6 +144,30 @@ void RunningAppCommandEnvironment::showBrowserDataCleanup(const AppCommandInvoca
 {
     if (StateContainer* c = container(); c && invocation.rootContext)
         tallisk::showBrowserDataCleanup(invocation.rootContext, *c);
+}
+
+Task<void> RunningAppCommandEnvironment::setBreadcrumbsEnabled(const AppCommandInvocation&, bool enabled)
+{
+    StateContainer* c = container();
+    if (!c)
+        co_return;
+    if (const std::shared_ptr<UserSettingsController> settings = c->read(userSettingsControllerProvider))
+        (void)settings->update([enabled](const UserSettings& current) -> std::optional<UserSettings> {
+            UserSettings next = current;
+            next.ui.breadcrumbsEnabled = enabled;
+            return next;
+        });
+}
+
+Task<void> RunningAppCommandEnvironment::pickFileToOpen(const AppCommandInvocation& invocation)
+{
+    StateContainer* c = container();
+    if (!c || !invocation.rootContext)
+        co_return;
+    auto picking = pickWorkspaceFile(invocation.rootContext, *c);
+    const std::optional<QString> path = co_await std::move(picking);
+    if (path && (c = container()))
+        openFileInEditor(*c, *path);
 }
 
 void feedLayoutContextKeys(StateContainer& container, QObject* owner)

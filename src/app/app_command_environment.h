@@ -29,6 +29,8 @@ public:
     void navigateEditor(const AppCommandInvocation& invocation, AppEditorNavigation step) override;
     void showBrowserDownloads(const AppCommandInvocation& invocation) override;
     void showBrowserDataCleanup(const AppCommandInvocation& invocation) override;
+    Task<void> setBreadcrumbsEnabled(const AppCommandInvocation& invocation, bool enabled) override;
+    Task<void> pickFileToOpen(const AppCommandInvocation& invocation) override;
 
 private:
     StateContainer* container() const;

@@ -1,5 +1,6 @@
 #include "app/coding/cc_coding_workspace_view.h"
 
+#include "app/coding/cc_breadcrumbs_control.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_file_editor_host.h"
 #include "app/coding/cc_find_results_tab.h"
@@ -24,6 +25,8 @@ CcCodingWorkspaceView::CcCodingWorkspaceView(StateContainer& container, QWidget*
     column->setSpacing(0);
     tabBar_ = new CcTabBar(container, this);
     column->addWidget(tabBar_);
+    breadcrumbs_ = new CcBreadcrumbsControl(container, this);
+    column->addWidget(breadcrumbs_);
     stack_ = new QStackedWidget(this);
     empty_ = new QWidget(stack_);
     empty_->setObjectName(QStringLiteral("codingEmptyState"));

@@ -9,6 +9,7 @@ class QStackedWidget;
 
 namespace tallisk {
 
+class CcBreadcrumbsControl;
 class CcFileEditorHost;
 class CcFindResultsTab;
 class CcTabBar;
@@ -24,6 +25,7 @@ public:
     explicit CcCodingWorkspaceView(StateContainer& container, QWidget* parent = nullptr);
 
     CcTabBar* tabBar() const { return tabBar_; }
+    CcBreadcrumbsControl* breadcrumbs() const { return breadcrumbs_; }
     CcFileEditorHost* editorHost() const { return host_; }
     CcFindResultsTab* findResults() const { return results_; }
     // What the content area shows now.
@@ -37,6 +39,7 @@ private:
 
     StateContainer& container_;
     CcTabBar* tabBar_ = nullptr;
+    CcBreadcrumbsControl* breadcrumbs_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     CcFileEditorHost* host_ = nullptr;
     CcFindResultsTab* results_ = nullptr;

@@ -4,6 +4,7 @@
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_editor_navigation_provider.h"
 #include "app/coding/cc_file_watcher_provider.h"
+#include "app/coding/cc_go_to_definition.h"
 #include "app/coding/cc_language_util.h"
 #include "app/coding/cc_open_in_editor_event.h"
 #include "app/coding/cc_text_file_editor_model.h"
@@ -125,6 +126,7 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
     row->addWidget(bannerSecondary_);
     banner_->hide();
     column->addWidget(banner_);
+    navigation_ = new CcCodeNavigation(this, container);
     ThemedMonacoEditor::Options options;
     options.onReady = [this](CodeEditorController* c) { onEditorReady(c); };
     editor_ = new ThemedMonacoEditor(container, std::move(options), editorArea_);
@@ -267,6 +269,7 @@ void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
         resetDocuments();
         saveAction_.reset();
         addToChatAction_.reset();
+        navigation_->forgetActions();
         controller_ = controller;
         connect(controller, &CodeEditorController::contentChanged, this, &CcFileEditorHost::onContentChanged);
         connect(controller, &CodeEditorController::selectionChanged, this, &CcFileEditorHost::onSelectionChanged);
@@ -274,8 +277,10 @@ void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
             resetDocuments();
             saveAction_.reset(); // the reloaded page has none of its actions
             addToChatAction_.reset();
+            navigation_->forgetActions();
         });
     }
+    navigation_->registerTargets();
     scope_.spawn([this]() -> Task<void> { co_await registerActions(); }, "editor actions");
     requestActivate();
 }
@@ -293,6 +298,10 @@ Task<void> CcFileEditorHost::registerActions()
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] save action failed: "), e);
         }
+    }
+    {
+        auto navigating = navigation_->registerActions();
+        co_await std::move(navigating);
     }
     if (!addToChatAction_ && c) {
         try {
@@ -327,6 +336,8 @@ void CcFileEditorHost::relabelActions()
                         co_await r->dispose();
                     } catch (...) {
                     }
+            auto dropping = navigation_->disposeActions();
+            co_await std::move(dropping);
             co_await registerActions();
         } while (relabelAgain_);
         relabeling_ = false;
@@ -610,6 +621,31 @@ Task<void> CcFileEditorHost::ensureLsp(QString rootPath)
     }
     if (self)
         lspInitInProgress_ = false;
+}
+
+void CcFileEditorHost::revealInCurrent(int line, int column)
+{
+    QPointer<CodeEditorController> c = controller_;
+    if (!c || !c->isReady() || !current_ || current_->disposed)
+        return;
+    lastNavigationAtMs_ = QDateTime::currentMSecsSinceEpoch();
+    const QString path = current_->model->filePath();
+    scope_.spawn([this, c, line, column, path]() -> Task<void> {
+        try {
+            if (!c)
+                co_return;
+            auto moving = c->setPosition(line, column);
+            co_await std::move(moving);
+            if (!c)
+                co_return;
+            auto revealing = c->revealRange(EditorRange{line, column, line, column});
+            co_await std::move(revealing);
+            container_.read(editorCursorProvider).report(path, NavigationReason::navigation, EditorNavSelection::caret(line, column));
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] reveal failed: "), e);
+        }
+        refocus();
+    }, "editor reveal in current");
 }
 
 void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)

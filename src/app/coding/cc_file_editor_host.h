@@ -17,6 +17,7 @@ class QStackedLayout;
 
 namespace tallisk {
 
+class CcCodeNavigation;
 class CcTextFileEditorModel;
 class StateContainer;
 class ThemedMonacoEditor;
@@ -47,6 +48,9 @@ public:
     // Starts the language servers of the loaded plugins for a project root, once, before a code
     // question is asked there; nothing while they are off in the settings.
     Task<void> ensureLsp(QString rootPath);
+    // Moves the caret of the shown document there and shows it, as a navigation.
+    void revealInCurrent(int line, int column);
+    CcCodeNavigation* navigation() const { return navigation_; }
 
 Q_SIGNALS:
     // The editor shows the document of this session.
@@ -87,6 +91,7 @@ private:
 
     StateContainer& container_;
     ThemedMonacoEditor* editor_ = nullptr;
+    CcCodeNavigation* navigation_ = nullptr;
     QPointer<CodeEditorController> controller_;
     QStackedLayout* stack_ = nullptr;
     QWidget* editorArea_ = nullptr;
