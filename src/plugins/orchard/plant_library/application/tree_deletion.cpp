@@ -7,9 +7,16 @@ namespace tallisk {
 
 Task<void> deleteTreeThenPhotos(std::shared_ptr<TreeRepository> trees, std::shared_ptr<PhotoRepository> photos, QString treeId)
 {
+    std::function<Task<void>()> deleteTree = [trees, treeId] { return trees->deleteTree(treeId); };
+    auto deleting = deleteTreeThenPhotosWith(std::move(deleteTree), std::move(photos), treeId);
+    co_await std::move(deleting);
+}
+
+Task<void> deleteTreeThenPhotosWith(std::function<Task<void>()> deleteTree, std::shared_ptr<PhotoRepository> photos, QString treeId)
+{
     // The photos go only once the tree is gone: a failed deletion must not leave a tree with an
     // emptied album.
-    auto deleting = trees->deleteTree(treeId);
+    auto deleting = deleteTree();
     co_await std::move(deleting);
     if (!photos)
         co_return;

@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <functional>
 #include <memory>
 
 namespace tallisk {
@@ -15,5 +16,7 @@ class TreeRepository;
 // deleted keeps every photo (the failure reaches the caller); a photo that fails to go, or a
 // failed listing, does not fail the deletion.
 Task<void> deleteTreeThenPhotos(std::shared_ptr<TreeRepository> trees, std::shared_ptr<PhotoRepository> photos, QString treeId);
+// The same order with the tree's deletion given as a step.
+Task<void> deleteTreeThenPhotosWith(std::function<Task<void>()> deleteTree, std::shared_ptr<PhotoRepository> photos, QString treeId);
 
 } // namespace tallisk

@@ -161,21 +161,17 @@ void OwnerPhotoAlbumSection::setPhotos(AsyncValue<QList<PhotoEntity>> photos)
 
 void OwnerPhotoAlbumSection::followPhotos(const Provider<AsyncNotifier<QList<PhotoEntity>>>& provider)
 {
+    // Watched anew each time: an invalidation builds a new list value to follow.
     delete follow_;
     follow_ = new QObject(this);
-    auto pull = [this, provider] {
-        try {
-            setPhotos(container_.read(provider).value());
-        } catch (const std::exception& e) {
-            setPhotos(PhotosValue::failure(std::make_exception_ptr(std::runtime_error(e.what()))));
-        }
-    };
     try {
-        // An invalidation rebuilds the list: read it again a turn later.
-        container_.watch(provider, follow_, [this, pull] { QMetaObject::invokeMethod(follow_, pull, Qt::QueuedConnection); });
-    } catch (const std::exception&) {
+        const PhotosValue& v = container_.watch(provider, follow_, [this, provider] {
+            QMetaObject::invokeMethod(this, [this, provider] { followPhotos(provider); }, Qt::QueuedConnection);
+        }).value();
+        setPhotos(v);
+    } catch (const std::exception& e) {
+        setPhotos(PhotosValue::failure(std::make_exception_ptr(std::runtime_error(e.what()))));
     }
-    pull();
 }
 
 QList<QWidget*> OwnerPhotoAlbumSection::tiles() const

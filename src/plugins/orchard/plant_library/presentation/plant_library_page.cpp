@@ -391,7 +391,7 @@ void PlantLibraryTab::setViewMode(PlantViewMode mode)
         rebuild();
 }
 
-QList<QWidget*> PlantLibraryTab::cards() const { return grid_ && bodyContent_ && body_->currentWidget() == bodyContent_ ? grid_->tiles() : QList<QWidget*>(); }
+QList<QWidget*> PlantLibraryTab::cards() const { return body_->currentWidget() == gridScroll_ ? grid_->tiles() : QList<QWidget*>(); }
 
 QWidget* PlantLibraryTab::groupsView() const { return groups_; }
 
@@ -410,14 +410,15 @@ void PlantLibraryTab::rebuild()
 {
     delete watches_;
     watches_ = new QObject(this);
-    // What was shown goes; the stack keeps only the new body.
-    while (body_->count() > 0) {
-        QWidget* w = body_->widget(0);
+    // What was shown goes, except the grid: its cards live on while their plants stay.
+    for (int i = body_->count() - 1; i >= 0; --i) {
+        QWidget* w = body_->widget(i);
+        if (w == gridScroll_)
+            continue;
         body_->removeWidget(w);
+        w->hide();
         w->deleteLater();
     }
-    grid_ = nullptr;
-    bodyContent_ = nullptr;
     QWidget* host = body_->parentWidget();
 
     const AsyncValue<QList<TreeEntity>>* trees = nullptr;
@@ -464,27 +465,39 @@ void PlantLibraryTab::rebuild()
         body_->setCurrentWidget(next);
         return;
     }
-    auto* scroll = new QScrollArea(host);
-    scroll->setObjectName(QStringLiteral("plantGridScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("plantGridContent"));
-    content->setStyleSheet(QStringLiteral("#plantGridContent { background: transparent; }"));
-    auto* contentColumn = new QVBoxLayout(content);
-    contentColumn->setContentsMargins(0, 4, 0, 16);
-    grid_ = new PlantTileGrid(160, 12, 0.78, content);
+    if (!gridScroll_) {
+        auto* scroll = new QScrollArea(host);
+        scroll->setObjectName(QStringLiteral("plantGridScroll"));
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+        auto* content = new QWidget;
+        content->setObjectName(QStringLiteral("plantGridContent"));
+        content->setStyleSheet(QStringLiteral("#plantGridContent { background: transparent; }"));
+        auto* contentColumn = new QVBoxLayout(content);
+        contentColumn->setContentsMargins(0, 4, 0, 16);
+        grid_ = new PlantTileGrid(160, 12, 0.78, content);
+        contentColumn->addWidget(grid_);
+        contentColumn->addStretch(1);
+        scroll->setWidget(content);
+        gridScroll_ = scroll;
+        body_->addWidget(scroll);
+    }
+    // A card whose plant is unchanged is kept, with its drag and upload state.
+    QHash<QString, PlantLibraryCard*> existing;
+    for (QWidget* w : grid_->tiles()) {
+        auto* card = static_cast<PlantLibraryCard*>(w);
+        existing.insert(card->tree().id, card);
+    }
     QList<QWidget*> tiles;
-    for (const TreeEntity& t : shown)
-        tiles << new PlantLibraryCard(container_, router_, t, nullptr);
+    for (const TreeEntity& t : shown) {
+        PlantLibraryCard* card = existing.value(t.id);
+        if (!card || !(card->tree() == t))
+            card = new PlantLibraryCard(container_, router_, t, nullptr);
+        tiles << card;
+    }
     grid_->setTiles(tiles);
-    contentColumn->addWidget(grid_);
-    contentColumn->addStretch(1);
-    scroll->setWidget(content);
-    bodyContent_ = scroll;
-    body_->addWidget(scroll);
-    body_->setCurrentWidget(scroll);
+    body_->setCurrentWidget(gridScroll_);
 }
 
 PlantLibraryPage::PlantLibraryPage(StateContainer& container, AppRouter* router, QWidget* parent) : QWidget(parent)

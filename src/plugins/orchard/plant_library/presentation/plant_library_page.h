@@ -64,7 +64,7 @@ private:
     QLabel* countSuffix_ = nullptr;
     QWidget* countRow_ = nullptr;
     QStackedLayout* body_ = nullptr;
-    QWidget* bodyContent_ = nullptr;
+    QWidget* gridScroll_ = nullptr;
     PlantTileGrid* grid_ = nullptr;
     QObject* watches_ = nullptr;
     bool rebuildQueued_ = false;

@@ -12,12 +12,14 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_toast.h"
+#include "plugins/orchard/plant_library/application/photo_capture_controller.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/application/tree_deletion.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/async/shared_task.h"
+#include "utils/async/timeout.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
@@ -152,16 +154,13 @@ TEST(PlantLibraryRules, AvatarBadgeAndSpeciesImageKeys)
     EXPECT_TRUE(missing.isNull());
 }
 
-// A photo repository in memory whose deletions note whether the tree was already gone.
+// A photo repository in memory that logs each deletion it is asked for.
 class RecordingPhotos : public PhotoRepository {
 public:
     QList<PhotoEntity> rows;
     QStringList deleted;
+    QStringList log;
     QString failOn;
-    // Asked at each deletion: is the tree still there?
-    std::shared_ptr<TreeRepository> trees;
-    QString treeId;
-    QList<bool> treeGoneAtDelete;
 
     Task<std::optional<PhotoEntity>> getById(QString id) override
     {
@@ -181,9 +180,7 @@ public:
     Task<QList<PhotoEntity>> listAllForUser() override { co_return rows; }
     Task<void> deletePhoto(QString id) override
     {
-        auto reading = trees->getTreeById(treeId);
-        const std::optional<TreeEntity> tree = co_await std::move(reading);
-        treeGoneAtDelete << !tree;
+        log << id;
         if (id == failOn)
             throw std::runtime_error("storage refused");
         deleted << id;
@@ -221,7 +218,7 @@ protected:
         TreeEntity tree = TreeEntity::fromJson(Json{{"id", newUuidV4().toStdString()},
                                                     {"user_id", user.toStdString()},
                                                     {"plant_date", isoUtc(when).toStdString()},
-                                                    {"created_at", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()},
+                                                    {"created_at", isoUtc(QDateTime::currentDateTimeUtc().addSecs(-daysAgo)).toStdString()},
                                                     {"updated_at", isoUtc(when).toStdString()}});
         tree.cultivarName = name;
         return run(c.read(treeRepositoryProvider)->createTree(tree));
@@ -328,7 +325,8 @@ TEST_F(PlantLibraryPagesTest, DroppingTwoJpegsAndATextFileOnACardShowsTheSummary
     EXPECT_TRUE(card->property("uploading").toBool());
     EXPECT_FALSE(card->property("dragging").toBool());
     ASSERT_TRUE(waitUntil([&] { return toastReads(QStringLiteral("钦蜜九号：新增 2 张，跳过非图片 1 个")); }, kWait))
-        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"));
+        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast")) << " uploading=" << card->property("uploading").toBool()
+        << " error=" << c.read(photoCaptureControllerProvider)->errorText().toStdString();
     EXPECT_FALSE(card->property("uploading").toBool());
     std::shared_ptr<PhotoRepository> photos = c.read(photoRepositoryProvider);
     EXPECT_EQ(run(photos->listByTree(tree.id)).size(), 2);
@@ -400,7 +398,7 @@ TEST_F(PlantLibraryPagesTest, PlusPlantsPutsThreePhotosOfTwoPlantsOnTheComposerI
     AuthScope scope(scopeOptions());
     StateContainer& c = start(scope);
     const TreeEntity a = addTree(c, QStringLiteral("甲"));
-    const TreeEntity b = addTree(c, QStringLiteral("乙"));
+    const TreeEntity b = addTree(c, QStringLiteral("<b>乙</b>"));
     addTree(c, QStringLiteral("没有照片"));
     const PhotoEntity a1 = addPhoto(c, a.id, QStringLiteral("a1.jpg"));
     const PhotoEntity a2 = addPhoto(c, a.id, QStringLiteral("a2.jpg"));
@@ -440,6 +438,8 @@ TEST_F(PlantLibraryPagesTest, PlusPlantsPutsThreePhotosOfTwoPlantsOnTheComposerI
     picker->backToPlants();
     picker->openTree(b);
     ASSERT_TRUE(waitUntil([&] { return picker->photoCells().size() == 1; }, kWait));
+    EXPECT_EQ(picker->titleLabel()->text(), QStringLiteral("<b>乙</b>"));
+    EXPECT_EQ(picker->titleLabel()->textFormat(), Qt::PlainText) << "a plant's name is no markup";
     QTest::mouseClick(picker->photoCells()[0], Qt::LeftButton);
     EXPECT_EQ(picker->selectedIds(), (QStringList{a1.id, a2.id, b1.id}));
     picker->confirm();
@@ -508,9 +508,9 @@ TEST_F(PlantLibraryPagesTest, OwnerAlbumCountsDropsAndItsViewerDeletes)
     route->close(QVariant::fromValue(QList<bool>{true, false}));
     ASSERT_TRUE(waitUntil([&] { return viewer->photos().size() == 2; }, kWait));
     EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("2 / 2"));
-    viewer->deleteLater();
+    delete viewer;
     ASSERT_TRUE(waitUntil([&] { return !alive && album.countLabel()->text() == QStringLiteral("2 张"); }, kWait))
-        << "the album refreshes when the viewer closes";
+        << "the album refreshes when the viewer closes: " << bool(alive) << " " << album.countLabel()->text().toStdString();
 
     OwnerPhotoAlbumSection readOnly(c, {.ownerType = QStringLiteral("recipe"), .ownerId = QStringLiteral("r1"), .canEdit = false}, &window);
     EXPECT_FALSE(readOnly.uploadButton());
@@ -520,33 +520,29 @@ TEST_F(PlantLibraryPagesTest, OwnerAlbumCountsDropsAndItsViewerDeletes)
 
 // The tree goes first; only then its photos, each tried even when one fails. A tree that cannot be
 // deleted keeps every photo.
-TEST_F(PlantLibraryPagesTest, TreePhotosAreDeletedOnlyAfterTheTree)
+TEST(TreeDeletion, PhotosGoOnlyAfterTheTreeWasDeleted)
 {
-    AuthScope scope(scopeOptions());
-    StateContainer& c = start(scope);
-    const TreeEntity tree = addTree(c, QStringLiteral("要删的树"));
-    std::shared_ptr<TreeRepository> trees = c.read(treeRepositoryProvider);
     auto photos = std::make_shared<RecordingPhotos>();
-    photos->rows = {treePhoto(QStringLiteral("p1"), tree.id), treePhoto(QStringLiteral("p2"), tree.id), treePhoto(QStringLiteral("p3"), tree.id),
-                    treePhoto(QStringLiteral("other"), QStringLiteral("another-tree"))};
+    photos->rows = {treePhoto(QStringLiteral("p1"), QStringLiteral("t1")), treePhoto(QStringLiteral("p2"), QStringLiteral("t1")),
+                    treePhoto(QStringLiteral("p3"), QStringLiteral("t1")), treePhoto(QStringLiteral("other"), QStringLiteral("t2"))};
     photos->failOn = QStringLiteral("p2");
-    photos->trees = trees;
-    photos->treeId = tree.id;
-    run(deleteTreeThenPhotos(trees, photos, tree.id));
-    EXPECT_FALSE(run(trees->getTreeById(tree.id)));
+    QStringList* log = &photos->log;
+    std::function<Task<void>()> deleted = [log]() -> Task<void> {
+        co_await sleepFor(0); // the deletion completes later, as a database write does
+        *log << QStringLiteral("tree");
+    };
+    run(deleteTreeThenPhotosWith(deleted, photos, QStringLiteral("t1")));
+    EXPECT_EQ(photos->log, (QStringList{QStringLiteral("tree"), QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p3")}));
     EXPECT_EQ(photos->deleted, (QStringList{QStringLiteral("p1"), QStringLiteral("p3")})) << "p2 failed, the others still went";
-    ASSERT_EQ(photos->treeGoneAtDelete.size(), 3);
-    for (bool g : photos->treeGoneAtDelete)
-        EXPECT_TRUE(g);
 
-    // Signed out, the tree cannot be deleted: no photo is touched.
     auto kept = std::make_shared<RecordingPhotos>();
-    kept->rows = {treePhoto(QStringLiteral("k1"), QStringLiteral("t-kept"))};
-    kept->trees = trees;
-    kept->treeId = QStringLiteral("t-kept");
-    runTask(client.auth().signOut());
-    EXPECT_ANY_THROW(run(deleteTreeThenPhotos(trees, kept, QStringLiteral("t-kept"))));
-    EXPECT_TRUE(kept->treeGoneAtDelete.isEmpty());
+    kept->rows = {treePhoto(QStringLiteral("k1"), QStringLiteral("t3"))};
+    std::function<Task<void>()> refused = []() -> Task<void> {
+        co_await sleepFor(0);
+        throw std::runtime_error("disk full");
+    };
+    EXPECT_THROW(run(deleteTreeThenPhotosWith(refused, kept, QStringLiteral("t3"))), std::runtime_error);
+    EXPECT_TRUE(kept->log.isEmpty()) << "no photo is touched when the tree stays";
 }
 
 } // namespace plant_library_pages_test

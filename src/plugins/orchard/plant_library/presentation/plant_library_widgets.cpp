@@ -38,7 +38,10 @@ namespace plant_ui {
 
 QLabel* label(const QString& text, int px, QRgb color, QWidget* parent, bool bold)
 {
-    auto* l = new QLabel(text, parent);
+    auto* l = new QLabel(parent);
+    // Names come from synced rows and the model: never read as markup.
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setBold(bold);
@@ -98,7 +101,10 @@ void PlantTileGrid::setColumnsForWidth(std::function<int(int)> columns)
 
 void PlantTileGrid::setTiles(const QList<QWidget*>& tiles)
 {
-    qDeleteAll(tiles_);
+    // Tiles that stay are kept as they are (a card may be in the middle of a drop).
+    for (QWidget* old : tiles_)
+        if (!tiles.contains(old))
+            delete old;
     tiles_ = tiles;
     for (QWidget* t : tiles_) {
         t->setParent(this);

@@ -37,6 +37,7 @@ public:
     PlantTileGrid(int maxTileWidth, int spacing, double ratio, QWidget* parent = nullptr);
     // Or a fixed number of columns by the grid's width.
     void setColumnsForWidth(std::function<int(int width)> columns);
+    // The grid owns the tiles; those of the last list that are not in this one are deleted.
     void setTiles(const QList<QWidget*>& tiles);
     const QList<QWidget*>& tiles() const { return tiles_; }
     int columnCount() const;
