@@ -132,9 +132,9 @@ public:
         setAttribute(Qt::WA_StyledBackground);
         setStyleSheet(QStringLiteral("#groupCard { background: white; border: 1px solid #E5E7EB; border-radius: 12px; }"));
         setCursor(Qt::PointingHandCursor);
-        row_ = new QHBoxLayout(this);
-        row_->setContentsMargins(12, 10, 12, 10);
-        row_->setSpacing(10);
+        auto* frame = new QHBoxLayout(this);
+        frame->setContentsMargins(0, 0, 0, 0);
+        frame_ = frame;
         press_.setSingleShot(true);
         press_.setInterval(500);
         connect(&press_, &QTimer::timeout, this, [this] {
@@ -195,11 +195,19 @@ private:
     {
         delete watches_;
         watches_ = new QObject(this);
-        while (QLayoutItem* item = row_->takeAt(0)) {
-            if (item->widget())
-                item->widget()->deleteLater();
-            delete item;
+        // The content is built anew as a whole, nested rows included.
+        if (content_) {
+            content_->hide();
+            content_->setParent(nullptr);
+            content_->deleteLater();
         }
+        content_ = new QWidget(this);
+        content_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        frame_->addWidget(content_);
+        row_ = new QHBoxLayout(content_);
+        row_->setContentsMargins(12, 10, 12, 10);
+        row_->setSpacing(10);
+        QWidget* host = content_;
         QStringList members;
         try {
             members = toStringList(c_.watch(groupMembersProvider(group_.id), watches_, [this] {
@@ -210,32 +218,34 @@ private:
         } catch (const std::exception&) {
         }
         const QList<TreeEntity> plants = groupPlants(trees_, members);
-        QLabel* folder = plant_ui::label(QStringLiteral("📁"), 20, AppColors::deepGreen, this);
+        QLabel* folder = plant_ui::label(QStringLiteral("📁"), 20, AppColors::deepGreen, host);
         folder->setFixedSize(40, 40);
         folder->setAlignment(Qt::AlignCenter);
         folder->setStyleSheet(folder->styleSheet() + QStringLiteral("background: #ECFDF5; border-radius: 10px;"));
         row_->addWidget(folder);
         auto* text = new QVBoxLayout;
         text->setSpacing(2);
-        QLabel* name = plant_ui::label(group_.name, 15, 0xFF0F172A, this, true);
+        QLabel* name = plant_ui::label(group_.name, 15, 0xFF0F172A, host, true);
         name->setObjectName(QStringLiteral("groupName"));
         text->addWidget(name);
-        QLabel* count = plant_ui::label(QString::number(plants.size()) + QStringLiteral(" 株植物"), 12, AppColors::muted, this);
+        QLabel* count = plant_ui::label(QString::number(plants.size()) + QStringLiteral(" 株植物"), 12, AppColors::muted, host);
         count->setObjectName(QStringLiteral("groupPlantCount"));
         text->addWidget(count);
         row_->addLayout(text, 1);
         for (int i = 0; i < std::min<qsizetype>(3, plants.size()); ++i)
-            row_->addWidget(new PlantAvatar(c_, plants[i], 28, PlantAvatarMode::circle, false, this));
+            row_->addWidget(new PlantAvatar(c_, plants[i], 28, PlantAvatarMode::circle, false, host));
         if (plants.size() > 3)
-            row_->addWidget(moreDisc(int(plants.size() - 3), this));
-        row_->addWidget(plant_ui::label(QStringLiteral("›"), 20, AppColors::muted, this));
+            row_->addWidget(moreDisc(int(plants.size() - 3), host));
+        row_->addWidget(plant_ui::label(QStringLiteral("›"), 20, AppColors::muted, host));
     }
 
     StateContainer& c_;
     AppRouter* router_;
     PlantGroupEntity group_;
     QList<TreeEntity> trees_;
-    QHBoxLayout* row_;
+    QHBoxLayout* frame_;
+    QHBoxLayout* row_ = nullptr;
+    QWidget* content_ = nullptr;
     QObject* watches_ = nullptr;
     QTimer press_;
     bool longPressed_ = false;

@@ -134,7 +134,12 @@ int PlantTileGrid::heightForWidth(int width) const
     return int(std::ceil(rows * (tileW / ratio_) + (rows - 1) * spacing_));
 }
 
-QSize PlantTileGrid::sizeHint() const { return QSize(maxTile_ * 2 + spacing_, heightForWidth(maxTile_ * 2 + spacing_)); }
+QSize PlantTileGrid::sizeHint() const
+{
+    // The height follows the width it gets; the hint only has to be small enough to grow.
+    const int w = width() > 0 ? width() : std::min(maxTile_, 160) * 2 + spacing_;
+    return QSize(w, heightForWidth(w));
+}
 
 void PlantTileGrid::resizeEvent(QResizeEvent*) { place(); }
 
