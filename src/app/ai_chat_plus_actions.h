@@ -4,11 +4,14 @@
 
 #include <functional>
 
+class QWidget;
+
 namespace tallisk {
 
 class StateContainer;
 
-// The AI chat's plus menu: "Photos" first, then what the enabled persona's domains add.
-QList<CommandBarPlusAction> aiChatPlusActions(StateContainer& container, std::function<void()> onPhotos);
+// The AI chat's plus menu: "Photos" first, then what the enabled features add ("植物" with the
+// plant library, whose photos go to the active conversation while screen is shown).
+QList<CommandBarPlusAction> aiChatPlusActions(StateContainer& container, std::function<void()> onPhotos, QWidget* screen = nullptr);
 
 } // namespace tallisk

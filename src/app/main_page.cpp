@@ -105,7 +105,7 @@ QWidget* composerFor(StateContainer& container, MainPageAttachments* handlers, Q
     options.onImagePasted = [handlers](QByteArray bytes) { return handlers->attachImageBytes(std::move(bytes)); };
     options.hintText = I18N_NOOP(QStringLiteral("Message…")); // the composer translates it when drawn
     options.plusActions = aiChatPlusActions(
-        container, [handlers] { handlers->tasks().spawn([handlers] { return handlers->onPhotoPickerRequested(); }, "photo picker"); });
+        container, [handlers] { handlers->tasks().spawn([handlers] { return handlers->onPhotoPickerRequested(); }, "photo picker"); }, parent);
     auto* bar = new CommandBar(container, makeSelectedConversationAgent(container), std::move(options), parent);
     bar->setObjectName(QStringLiteral("mainCommandBar"));
     return bar;

@@ -39,6 +39,7 @@
 #include "plugins/cooking/presentation/cooking_recipe_detail_page.h"
 #include "plugins/cooking/presentation/cooking_recipe_library_page.h"
 #include "plugins/orchard/plant_care/presentation/care_logs_tab.h"
+#include "plugins/orchard/plant_library/presentation/plant_library_page.h"
 #include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
 #include "plugins/general/presentation/general_episodes_page.h"
 #include "plugins/orchard/pest_control/presentation/pest_treatment_detail_page.h"
@@ -279,7 +280,7 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("/projects/:projectId/settings"), std::nullopt,
               [c, projectIdOf](const RouteState& s) -> QWidget* { return new ProjectSettingsPage(*c, projectIdOf(s)); }, projectChildren),
         redirectRoute(n("/orchard"), n("orchard"), n("/orchard/plants")),
-        route(n("/orchard/plants"), n("orchard_plants"), pending(n("PlantLibraryPage"), "Plant library")),
+        route(n("/orchard/plants"), n("orchard_plants"), [c](const RouteState&) -> QWidget* { return new PlantLibraryPage(*c, rootNavigator()); }),
         route(n("/orchard/tasks"), n("orchard_tasks"), [c](const RouteState&) -> QWidget* { return new DailyTasksPage(*c, rootNavigator()); }),
         route(n("/orchard/records"), n("orchard_records"), [c](const RouteState&) -> QWidget* { return makeCareRecordsPage(*c, rootNavigator()); }),
         route(n("/general/episodes"), n("general_episodes"),

@@ -248,6 +248,8 @@ Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, Q
     try {
         auto sending = sendQueued(opId, table, {}, std::move(send));
         sent = co_await std::move(sending);
+    } catch (const CancelledError&) {
+        throw; // the service is gone: nothing of it may be touched
     } catch (...) {
         failure = std::current_exception();
     }

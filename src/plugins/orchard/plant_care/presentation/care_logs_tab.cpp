@@ -6,6 +6,7 @@
 #include "plugins/orchard/plant_care/application/plant_care_providers.h"
 #include "plugins/orchard/plant_care/presentation/care_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/plant_library/presentation/plant_avatar.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
@@ -75,7 +76,7 @@ QString percent(const Json& mix, const char* key)
 
 class LogTile : public QWidget {
 public:
-    LogTile(const CareLogEntity& log, const TreeEntity* tree, AppRouter* router, QWidget* parent)
+    LogTile(StateContainer& container, const CareLogEntity& log, const TreeEntity* tree, AppRouter* router, QWidget* parent)
         : QWidget(parent), treeId_(tree ? std::optional<QString>(tree->id) : std::nullopt), router_(router)
     {
         setObjectName(QStringLiteral("careLogTile"));
@@ -86,15 +87,20 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(12, 10, 12, 10);
         row->setSpacing(12);
-        // A round badge with the plant's first character stands in for its avatar.
         const QString name = tree ? (tree->cultivarName && !tree->cultivarName->isEmpty() ? *tree->cultivarName : QStringLiteral("—"))
                                   : QStringLiteral("已删除的植物");
-        QLabel* avatar = careLabel(tree ? name.left(1) : QStringLiteral("?"), 16, tree ? AppColors::deepGreen : AppColors::muted, this);
+        QWidget* avatar = nullptr;
+        if (tree) {
+            avatar = new PlantAvatar(container, *tree, 42, PlantAvatarMode::circle, true, this);
+        } else {
+            // A plant that is gone has no picture: a grey square with a question mark.
+            QLabel* gone = careLabel(QStringLiteral("?"), 16, AppColors::muted, this);
+            gone->setFixedSize(42, 42);
+            gone->setAlignment(Qt::AlignCenter);
+            gone->setStyleSheet(gone->styleSheet() + QStringLiteral("background: #E5E7EB; border-radius: 6px;"));
+            avatar = gone;
+        }
         avatar->setObjectName(QStringLiteral("avatar"));
-        avatar->setFixedSize(42, 42);
-        avatar->setAlignment(Qt::AlignCenter);
-        avatar->setStyleSheet(avatar->styleSheet() + (tree ? QStringLiteral("background: #DCFCE7; border-radius: 21px;")
-                                                           : QStringLiteral("background: #E5E7EB; border-radius: 6px;")));
         row->addWidget(avatar, 0, Qt::AlignTop);
         auto* column = new QVBoxLayout;
         column->setSpacing(4);
@@ -302,7 +308,7 @@ void CareLogsTab::rebuild()
         header->setFont(f);
         column->addWidget(header);
         for (const CareLogEntity& l : g.logs)
-            column->addWidget(new LogTile(l, trees.value(l.treeId), router_, list));
+            column->addWidget(new LogTile(container_, l, trees.value(l.treeId), router_, list));
         column->addSpacing(12);
     }
     column->addStretch();

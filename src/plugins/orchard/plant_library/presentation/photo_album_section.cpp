@@ -1,0 +1,518 @@
+#include "plugins/orchard/plant_library/presentation/photo_album_section.h"
+
+#include "app/chat_session/chat_search.h"
+#include "app/chat_session/photo_providers.h"
+#include "app/components/app_colors.h"
+#include "app/components/app_dialogs.h"
+#include "app/components/app_toast.h"
+#include "app/components/cached_photo.h"
+#include "app/dodedov_chat/subagent_transcript_page.h"
+#include "plugins/orchard/plant_library/application/photo_capture_controller.h"
+#include "plugins/orchard/plant_library/application/photo_drop_handler.h"
+#include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtGui/QDragEnterEvent>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QStackedLayout>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+using PhotosValue = AsyncValue<QList<PhotoEntity>>;
+
+// One square thumbnail: a tap opens the viewer, a long press (when allowed) deletes.
+class AlbumTile : public QWidget {
+public:
+    AlbumTile(const PhotoEntity& photo, int size, std::function<void()> onTap, std::function<void()> onLongPress, QWidget* parent)
+        : QWidget(parent), onTap_(std::move(onTap)), onLongPress_(std::move(onLongPress))
+    {
+        setObjectName(QStringLiteral("albumTile"));
+        setProperty("photoId", photo.id);
+        setFixedSize(size, size);
+        setCursor(Qt::PointingHandCursor);
+        const QString url = photo.thumbnailUrl && !photo.thumbnailUrl->isEmpty() ? *photo.thumbnailUrl : photo.storageUrl;
+        setProperty("shownUrl", url);
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* image = new CachedPhoto({.url = url, .fit = PhotoFit::cover, .width = size, .height = size, .showProgress = false}, this);
+        image->setAttribute(Qt::WA_TransparentForMouseEvents);
+        column->addWidget(image);
+        press_.setSingleShot(true);
+        press_.setInterval(500);
+        QObject::connect(&press_, &QTimer::timeout, this, [this] {
+            long_ = true;
+            if (onLongPress_)
+                onLongPress_();
+        });
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        if (e->button() != Qt::LeftButton)
+            return;
+        long_ = false;
+        if (onLongPress_)
+            press_.start();
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        press_.stop();
+        if (e->button() == Qt::LeftButton && !long_ && rect().contains(e->position().toPoint()))
+            onTap_();
+    }
+
+private:
+    std::function<void()> onTap_, onLongPress_;
+    QTimer press_;
+    bool long_ = false;
+};
+
+// The round dark button of the viewer's sides.
+class NavArrow : public QToolButton {
+public:
+    NavArrow(const QString& glyph, std::function<void()> onTap, QWidget* parent) : QToolButton(parent)
+    {
+        setText(glyph);
+        setFixedSize(44, 44);
+        setCursor(Qt::PointingHandCursor);
+        QFont f = font();
+        f.setPixelSize(28);
+        setFont(f);
+        setStyleSheet(QStringLiteral("QToolButton { color: white; background: rgba(0,0,0,138); border: none; border-radius: 22px; }"));
+        QObject::connect(this, &QToolButton::clicked, this, [onTap] { onTap(); });
+    }
+};
+
+QString capturedText(const PhotoEntity& p) { return p.capturedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")); }
+
+} // namespace
+
+void invalidateOwnerPhotoLists(StateContainer& container, const QString& ownerType, const QString& ownerId)
+{
+    container.invalidate(photosByOwnerProvider(photoOwnerKey(ownerType, ownerId)));
+    if (ownerType == u"tree")
+        container.invalidate(photosByTreeProvider(ownerId));
+    container.invalidate(allUserPhotosProvider);
+}
+
+OwnerPhotoAlbumSection::OwnerPhotoAlbumSection(StateContainer& container, Options options, QWidget* parent)
+    : QWidget(parent), container_(container), o_(std::move(options))
+{
+    setObjectName(QStringLiteral("ownerPhotoAlbum"));
+    setAttribute(Qt::WA_StyledBackground);
+    setAcceptDrops(dropEnabled());
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(14, 12, 14, 12);
+    column->setSpacing(10);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    header->addWidget(plant_ui::label(o_.title, 15, 0xFF0F172A, this, true));
+    count_ = plant_ui::label(QString(), 12, AppColors::muted, this);
+    count_->setObjectName(QStringLiteral("albumCount"));
+    header->addWidget(count_);
+    header->addStretch(1);
+    if (o_.canEdit) {
+        upload_ = new QPushButton(this);
+        upload_->setObjectName(QStringLiteral("uploadButton"));
+        upload_->setCursor(Qt::PointingHandCursor);
+        upload_->setStyleSheet(QStringLiteral("QPushButton { color: #16A34A; border: 1px solid #BBF7D0; border-radius: 14px; padding: 4px 12px; background: #F0FDF4; }"
+                                              "QPushButton:disabled { color: #94A3B8; }"));
+        connect(upload_, &QPushButton::clicked, this, [this] { scope_.spawn([this] { return pickAndUpload(); }, "album upload"); });
+        header->addWidget(upload_);
+        try {
+            std::shared_ptr<AccountPhotoCaptureController> capture = container_.read(photoCaptureControllerProvider);
+            if (capture)
+                connect(capture.get(), &PhotoCaptureController::stateChanged, this, [this] { updateUploadButton(); });
+        } catch (const std::exception&) {
+        }
+    }
+    column->addLayout(header);
+    auto* bodyHost = new QWidget(this);
+    bodyHost->setFixedHeight(o_.tileSize);
+    body_ = new QStackedLayout(bodyHost);
+    column->addWidget(bodyHost);
+    hint_ = plant_ui::label(QString(), 12, AppColors::muted, this);
+    hint_->setObjectName(QStringLiteral("dropHint"));
+    hint_->setVisible(dropEnabled());
+    column->addWidget(hint_);
+    updateUploadButton();
+    applyLook();
+    rebuildBody();
+}
+
+void OwnerPhotoAlbumSection::setPhotos(AsyncValue<QList<PhotoEntity>> photos)
+{
+    photos_ = std::move(photos);
+    rebuildBody();
+}
+
+void OwnerPhotoAlbumSection::followPhotos(const Provider<AsyncNotifier<QList<PhotoEntity>>>& provider)
+{
+    // Watched anew each time: an invalidation builds a new list value to follow.
+    delete follow_;
+    follow_ = new QObject(this);
+    try {
+        const PhotosValue& v = container_.watch(provider, follow_, [this, provider] {
+            QMetaObject::invokeMethod(this, [this, provider] { followPhotos(provider); }, Qt::QueuedConnection);
+        }).value();
+        setPhotos(v);
+    } catch (const std::exception& e) {
+        setPhotos(PhotosValue::failure(std::make_exception_ptr(std::runtime_error(e.what()))));
+    }
+}
+
+QList<QWidget*> OwnerPhotoAlbumSection::tiles() const
+{
+    QList<QWidget*> out;
+    if (QWidget* current = body_->currentWidget())
+        out = current->findChildren<QWidget*>(QStringLiteral("albumTile"));
+    return out;
+}
+
+void OwnerPhotoAlbumSection::updateUploadButton()
+{
+    if (!upload_)
+        return;
+    bool capturing = false;
+    try {
+        std::shared_ptr<AccountPhotoCaptureController> capture = container_.read(photoCaptureControllerProvider);
+        capturing = capture && capture->isUploading();
+    } catch (const std::exception&) {
+    }
+    const bool busy = capturing || dropUploading_;
+    upload_->setEnabled(!busy);
+    upload_->setText(busy ? QStringLiteral("⏳ 上传中…") : QStringLiteral("📷 上传"));
+}
+
+void OwnerPhotoAlbumSection::applyLook()
+{
+    setProperty("dragging", dragging_);
+    setStyleSheet(dragging_ ? QStringLiteral("#ownerPhotoAlbum { background: #F0FDF4; border: 1.5px solid #22C55E; border-radius: 14px; }")
+                            : QStringLiteral("#ownerPhotoAlbum { background: white; border: 1px solid #E5E7EB; border-radius: 14px; }"));
+    if (!dropEnabled())
+        return;
+    if (dragging_) {
+        hint_->setText(QStringLiteral("松开鼠标即可上传到此相册"));
+        hint_->setStyleSheet(QStringLiteral("color: #16A34A; font-weight: 600; background: transparent;"));
+    } else {
+        hint_->setText(dropUploading_ ? QStringLiteral("正在上传拖入的照片…") : QStringLiteral("提示：可直接把图片文件拖到此处上传"));
+        hint_->setStyleSheet(QStringLiteral("color: #94A3B8; background: transparent;"));
+    }
+}
+
+void OwnerPhotoAlbumSection::rebuildBody()
+{
+    while (body_->count() > 0) {
+        QWidget* w = body_->widget(0);
+        body_->removeWidget(w);
+        w->hide();
+        w->deleteLater();
+    }
+    QWidget* host = body_->parentWidget();
+    QWidget* next = nullptr;
+    count_->clear();
+    if (photos_.kind == PhotosValue::Kind::loading) {
+        next = plant_ui::progress(host);
+    } else if (photos_.kind == PhotosValue::Kind::error) {
+        next = plant_ui::loadFailed(plant_ui::errorText(photos_.error), host);
+    } else {
+        const QList<PhotoEntity> list = photos_.value.value_or(QList<PhotoEntity>());
+        count_->setText(QString::number(list.size()) + QStringLiteral(" 张"));
+        if (list.isEmpty()) {
+            QLabel* empty = plant_ui::label(o_.emptyText, 13, AppColors::muted, host);
+            empty->setObjectName(QStringLiteral("albumEmpty"));
+            empty->setAlignment(Qt::AlignCenter);
+            next = empty;
+        } else {
+            auto* scroll = new QScrollArea(host);
+            scroll->setFrameShape(QFrame::NoFrame);
+            scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+            scroll->setWidgetResizable(true);
+            auto* strip = new QWidget;
+            auto* row = new QHBoxLayout(strip);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(8);
+            const bool longPress = o_.canEdit && o_.allowLongPressDelete;
+            for (int i = 0; i < list.size(); ++i) {
+                const PhotoEntity p = list[i];
+                std::function<void()> onLong;
+                if (longPress)
+                    onLong = [this, p] { scope_.spawn([this, p] { return deleteSinglePhoto(p); }, "album delete"); };
+                row->addWidget(new AlbumTile(p, o_.tileSize, [this, i] { openViewer(i); }, onLong, strip));
+            }
+            row->addStretch(1);
+            scroll->setWidget(strip);
+            next = scroll;
+        }
+    }
+    body_->addWidget(next);
+    body_->setCurrentWidget(next);
+}
+
+void OwnerPhotoAlbumSection::refreshOwnerLists() { invalidateOwnerPhotoLists(container_, o_.ownerType, o_.ownerId); }
+
+Task<void> OwnerPhotoAlbumSection::pickAndUpload()
+{
+    co_await scope_.enter();
+    std::shared_ptr<AccountPhotoCaptureController> capture = container_.read(photoCaptureControllerProvider);
+    auto capturing = capture->captureAndProcess(o_.ownerId, o_.ownerType);
+    const std::optional<PhotoEntity> photo = co_await std::move(capturing);
+    if (!photo) {
+        if (!capture->errorText().isEmpty())
+            AppToast::error(this, capture->errorText());
+        co_return;
+    }
+    refreshOwnerLists();
+    switch (capture->lastOutcome()) {
+    case PhotoCaptureOutcome::none: AppToast::success(this, QStringLiteral("照片已添加")); break;
+    case PhotoCaptureOutcome::uploaded: AppToast::success(this, QStringLiteral("照片已添加到相册")); break;
+    case PhotoCaptureOutcome::dedupeSameTree: AppToast::success(this, QStringLiteral("这张照片已在当前相册中")); break;
+    case PhotoCaptureOutcome::dedupeReparented: AppToast::success(this, QStringLiteral("这张照片已从其他位置转移到当前相册")); break;
+    }
+}
+
+Task<void> OwnerPhotoAlbumSection::handleDrop(QList<DroppedItem> items)
+{
+    co_await scope_.enter();
+    dragging_ = false;
+    applyLook();
+    if (items.isEmpty())
+        co_return;
+    dropUploading_ = true;
+    applyLook();
+    updateUploadButton();
+    auto processing = processPhotoDropByOwner(std::move(items), o_.ownerId, o_.ownerType, QPointer<QWidget>(this), container_);
+    const PhotoDropSummary summary = co_await std::move(processing);
+    dropUploading_ = false;
+    applyLook();
+    updateUploadButton();
+    AppToast::info(this, summary.displayText(), 3000);
+}
+
+Task<void> OwnerPhotoAlbumSection::deleteSinglePhoto(PhotoEntity photo)
+{
+    co_await scope_.enter();
+    AppConfirmDialog::Options o;
+    o.detail = QStringLiteral("确定删除这张照片吗？");
+    o.cancelLabel = QStringLiteral("取消");
+    o.destructive = true;
+    auto asking = AppConfirmDialog::show(this, QStringLiteral("删除"), QStringLiteral("删除照片"), o);
+    const std::optional<ConfirmResult> answer = co_await std::move(asking);
+    if (!answer || !answer->confirmed)
+        co_return;
+    std::shared_ptr<PhotoRepository> photos = container_.read(photoRepositoryProvider);
+    auto deleting = photos->deletePhoto(photo.id);
+    co_await std::move(deleting);
+    refreshOwnerLists();
+    AppToast::success(this, QStringLiteral("已删除"));
+}
+
+QWidget* OwnerPhotoAlbumSection::openViewer(int index)
+{
+    auto* viewer = new OwnerPhotoViewer(container_, photos_.value.value_or(QList<PhotoEntity>()), index, o_.canEdit && o_.allowViewerDelete);
+    // However the viewer closes, the album shows what it changed.
+    connect(viewer, &QObject::destroyed, this, [this] { refreshOwnerLists(); });
+    pushOverlayPage(this, viewer);
+    return viewer;
+}
+
+void OwnerPhotoAlbumSection::dragEnterEvent(QDragEnterEvent* e)
+{
+    if (!dropEnabled() || !e->mimeData()->hasUrls())
+        return;
+    e->acceptProposedAction();
+    dragging_ = true;
+    applyLook();
+}
+
+void OwnerPhotoAlbumSection::dragMoveEvent(QDragMoveEvent* e)
+{
+    if (dropEnabled() && e->mimeData()->hasUrls())
+        e->acceptProposedAction();
+}
+
+void OwnerPhotoAlbumSection::dragLeaveEvent(QDragLeaveEvent*)
+{
+    dragging_ = false;
+    applyLook();
+}
+
+void OwnerPhotoAlbumSection::dropEvent(QDropEvent* e)
+{
+    if (!dropEnabled())
+        return;
+    e->acceptProposedAction();
+    QList<DroppedItem> items = droppedItemsOf(e->mimeData());
+    scope_.spawn([this, items] { return handleDrop(items); }, "album drop");
+}
+
+// ---- viewer ----
+
+OwnerPhotoViewer::OwnerPhotoViewer(StateContainer& container, QList<PhotoEntity> photos, int initialIndex, bool canDelete, QWidget* parent)
+    : QWidget(parent), container_(container), photos_(std::move(photos)), canDelete_(canDelete)
+{
+    setObjectName(QStringLiteral("ownerPhotoViewer"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#ownerPhotoViewer { background: black; }"));
+    setFocusPolicy(Qt::StrongFocus);
+    index_ = photos_.isEmpty() ? 0 : std::clamp(initialIndex, 0, int(photos_.size()) - 1);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* bar = new QWidget(this);
+    bar->setFixedHeight(56);
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(8, 0, 12, 0);
+    auto* back = new QToolButton(bar);
+    back->setObjectName(QStringLiteral("back"));
+    back->setText(QStringLiteral("✕"));
+    back->setStyleSheet(QStringLiteral("QToolButton { color: white; border: none; font-size: 20px; }"));
+    connect(back, &QToolButton::clicked, this, &QObject::deleteLater);
+    barRow->addWidget(back);
+    title_ = plant_ui::label(QString(), 17, 0xFFFFFFFF, bar, true);
+    title_->setObjectName(QStringLiteral("viewerTitle"));
+    barRow->addWidget(title_, 1);
+    if (canDelete_) {
+        auto* del = new QToolButton(bar);
+        del->setObjectName(QStringLiteral("deleteButton"));
+        del->setText(QStringLiteral("🗑"));
+        del->setToolTip(QStringLiteral("删除"));
+        del->setStyleSheet(QStringLiteral("QToolButton { color: white; border: none; font-size: 20px; }"));
+        connect(del, &QToolButton::clicked, this, [this] { scope_.spawn([this] { return confirmDelete(); }, "viewer delete"); });
+        barRow->addWidget(del);
+        delete_ = del;
+    }
+    column->addWidget(bar);
+    stage_ = new QWidget(this);
+    pages_ = new QStackedLayout(stage_);
+    column->addWidget(stage_, 1);
+    meta_ = plant_ui::label(QString(), 12, 0xFFE5E7EB, this);
+    meta_->setObjectName(QStringLiteral("photoMetaBar"));
+    meta_->setContentsMargins(16, 10, 16, 10);
+    meta_->setStyleSheet(meta_->styleSheet() + QStringLiteral("background: rgba(0,0,0,199);"));
+    column->addWidget(meta_);
+    prev_ = new NavArrow(QStringLiteral("‹"), [this] { goPrev(); }, this);
+    prev_->setObjectName(QStringLiteral("previousArrow"));
+    next_ = new NavArrow(QStringLiteral("›"), [this] { goNext(); }, this);
+    next_->setObjectName(QStringLiteral("nextArrow"));
+    show(index_);
+}
+
+void OwnerPhotoViewer::show(int index)
+{
+    while (pages_->count() > 0) {
+        QWidget* w = pages_->widget(0);
+        pages_->removeWidget(w);
+        w->deleteLater();
+    }
+    if (photos_.isEmpty()) {
+        title_->clear();
+        meta_->hide();
+        QLabel* none = plant_ui::label(QStringLiteral("已无照片"), 15, 0xFFFFFFFF, stage_);
+        none->setAlignment(Qt::AlignCenter);
+        pages_->addWidget(none);
+        if (delete_)
+            delete_->hide();
+        prev_->hide();
+        next_->hide();
+        return;
+    }
+    index_ = std::clamp(index, 0, int(photos_.size()) - 1);
+    const PhotoEntity& p = photos_[index_];
+    title_->setText(QString::number(index_ + 1) + QStringLiteral(" / ") + QString::number(photos_.size()));
+    auto* photo = new CachedPhoto({.url = p.storageUrl, .fit = PhotoFit::contain, .errorLabel = QStringLiteral("该照片已删除或无法加载"),
+                                   .backgroundColor = QColor(Qt::black)},
+                                  stage_);
+    photo->setProperty("photoId", p.id);
+    pages_->addWidget(photo);
+    meta_->setText(QStringLiteral("🕒 ") + capturedText(p));
+    meta_->show();
+    resizeEvent(nullptr);
+}
+
+void OwnerPhotoViewer::resizeEvent(QResizeEvent*)
+{
+    // Side arrows only on a wide window; a narrow one pages by keys and swipes.
+    const bool wide = width() >= 800 && !photos_.isEmpty();
+    const int y = stage_->geometry().center().y() - 22;
+    prev_->move(12, y);
+    next_->move(width() - 12 - next_->width(), y);
+    prev_->setVisible(wide && index_ > 0);
+    next_->setVisible(wide && index_ < photos_.size() - 1);
+    prev_->raise();
+    next_->raise();
+}
+
+void OwnerPhotoViewer::keyPressEvent(QKeyEvent* e)
+{
+    if (e->key() == Qt::Key_Left)
+        goPrev();
+    else if (e->key() == Qt::Key_Right)
+        goNext();
+    else if (e->key() == Qt::Key_Escape)
+        deleteLater();
+    else
+        QWidget::keyPressEvent(e);
+}
+
+void OwnerPhotoViewer::goPrev()
+{
+    if (index_ > 0)
+        show(index_ - 1);
+}
+
+void OwnerPhotoViewer::goNext()
+{
+    if (index_ < photos_.size() - 1)
+        show(index_ + 1);
+}
+
+Task<void> OwnerPhotoViewer::confirmDelete()
+{
+    co_await scope_.enter();
+    if (photos_.isEmpty() || !canDelete_)
+        co_return;
+    AppConfirmDialog::Options o;
+    o.detail = QStringLiteral("删除后将无法恢复。");
+    o.cancelLabel = QStringLiteral("取消");
+    o.destructive = true;
+    auto asking = AppConfirmDialog::show(this, QStringLiteral("删除"), QStringLiteral("删除照片"), o);
+    const std::optional<ConfirmResult> answer = co_await std::move(asking);
+    if (!answer || !answer->confirmed)
+        co_return;
+    const QString id = photos_[index_].id;
+    QString failure;
+    try {
+        std::shared_ptr<PhotoRepository> repo = container_.read(photoRepositoryProvider);
+        auto deleting = repo->deletePhoto(id);
+        co_await std::move(deleting);
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!failure.isEmpty()) {
+        AppToast::error(this, QStringLiteral("删除失败: ") + failure);
+        co_return;
+    }
+    photos_.removeAt(index_);
+    if (photos_.isEmpty()) {
+        deleteLater();
+        co_return;
+    }
+    show(std::min(index_, int(photos_.size()) - 1));
+}
+
+} // namespace tallisk

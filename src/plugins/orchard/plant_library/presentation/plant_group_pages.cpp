@@ -1,0 +1,818 @@
+#include "plugins/orchard/plant_library/presentation/plant_group_pages.h"
+
+#include "app/components/app_colors.h"
+#include "app/components/app_dialogs.h"
+#include "app/components/app_elided_label.h"
+#include "app/components/app_glyph_view.h"
+#include "app/components/app_popup_menu.h"
+#include "app/components/app_select.h"
+#include "app/dodedov_chat/subagent_transcript_page.h"
+#include "app/router/app_router.h"
+#include "plugins/orchard/pest_control/presentation/pest_sheet.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/plant_library/presentation/plant_avatar.h"
+#include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
+#include "plugins/shared/presentation/domain_page_frame.h"
+#include "utils/async/shared_task.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QPointer>
+#include <QtCore/QSet>
+#include <QtCore/QTimer>
+#include <QtGui/QContextMenuEvent>
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QStackedLayout>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+using TreesValue = AsyncValue<QList<TreeEntity>>;
+using IdsValue = AsyncValue<QList<QString>>;
+
+QToolButton* groupIconButton(const QString& glyph, const QString& tooltip, QRgb color, QWidget* parent)
+{
+    auto* b = new QToolButton(parent);
+    b->setText(glyph);
+    b->setToolTip(tooltip);
+    b->setAutoRaise(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFixedSize(36, 36);
+    QFont f = b->font();
+    f.setPixelSize(18);
+    b->setFont(f);
+    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; }").arg(QColor::fromRgba(color).name()));
+    return b;
+}
+
+// Empty while the trees have no value.
+QList<TreeEntity> latestTrees(StateContainer& c, QObject* watches, std::function<void()> onChange)
+{
+    try {
+        const TreesValue& v = c.watch(allTreesStreamProvider, watches, std::move(onChange)).value();
+        return v.value.value_or(QList<TreeEntity>());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+QStringList toStringList(const QList<QString>& ids) { return QStringList(ids.begin(), ids.end()); }
+
+// The rename dialog of a group: the trimmed new name, none when cancelled.
+Task<std::optional<QString>> askGroupName(QWidget* context, QString title, QString confirm, QString initial)
+{
+    AppTextInputDialog::Options o;
+    o.cancelLabel = QStringLiteral("取消");
+    o.confirmLabel = confirm;
+    o.hintText = QStringLiteral("分组名称");
+    o.initialText = initial;
+    auto asking = AppTextInputDialog::show(context, QString(), title, o);
+    std::optional<QString> name = co_await std::move(asking);
+    if (name)
+        *name = name->trimmed();
+    co_return name;
+}
+
+Task<void> renameGroupFlow(QPointer<QWidget> context, StateContainer* c, QString groupId, QString currentName)
+{
+    auto asking = askGroupName(context, QStringLiteral("重命名分组"), QStringLiteral("确定"), currentName);
+    const std::optional<QString> name = co_await std::move(asking);
+    if (!name || name->isEmpty())
+        co_return;
+    std::shared_ptr<PlantGroupRepository> repo = c->read(plantGroupRepositoryProvider);
+    auto updating = repo->updateGroup(groupId, *name);
+    co_await std::move(updating);
+    c->invalidate(allGroupsStreamProvider);
+}
+
+// True when the group was deleted.
+Task<bool> deleteGroupFlow(QPointer<QWidget> context, StateContainer* c, QString groupId, QString name)
+{
+    AppConfirmDialog::Options o;
+    o.detail = QStringLiteral("确定删除「") + name + QStringLiteral("」？\n组内的植物不会被删除。");
+    o.cancelLabel = QStringLiteral("取消");
+    o.destructive = true;
+    auto asking = AppConfirmDialog::show(context, QStringLiteral("删除"), QStringLiteral("删除分组"), o);
+    const std::optional<ConfirmResult> answer = co_await std::move(asking);
+    if (!answer || !answer->confirmed)
+        co_return false;
+    std::shared_ptr<PlantGroupRepository> repo = c->read(plantGroupRepositoryProvider);
+    auto deleting = repo->deleteGroup(groupId);
+    co_await std::move(deleting);
+    c->invalidate(allGroupsStreamProvider);
+    co_return true;
+}
+
+// A grey disc with "+N" for the plants past the third.
+QLabel* moreDisc(int more, QWidget* parent)
+{
+    QLabel* l = plant_ui::label(QStringLiteral("+") + QString::number(more), 11, AppColors::slate, parent, true);
+    l->setObjectName(QStringLiteral("moreDisc"));
+    l->setFixedSize(28, 28);
+    l->setAlignment(Qt::AlignCenter);
+    l->setStyleSheet(l->styleSheet() + QStringLiteral("background: #E5E7EB; border-radius: 14px;"));
+    return l;
+}
+
+class GroupCard : public QWidget {
+public:
+    GroupCard(StateContainer& c, AppRouter* router, PlantGroupEntity group, QList<TreeEntity> trees, QWidget* parent)
+        : QWidget(parent), c_(c), router_(router), group_(std::move(group)), trees_(std::move(trees))
+    {
+        setObjectName(QStringLiteral("groupCard"));
+        setProperty("groupId", group_.id);
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet(QStringLiteral("#groupCard { background: white; border: 1px solid #E5E7EB; border-radius: 12px; }"));
+        setCursor(Qt::PointingHandCursor);
+        auto* frame = new QHBoxLayout(this);
+        frame->setContentsMargins(0, 0, 0, 0);
+        frame_ = frame;
+        press_.setSingleShot(true);
+        press_.setInterval(500);
+        connect(&press_, &QTimer::timeout, this, [this] {
+            longPressed_ = true;
+            showActions();
+        });
+        build();
+    }
+
+    const PlantGroupEntity& group() const { return group_; }
+
+    void showActions()
+    {
+        auto* sheet = new PestSheet(this, std::nullopt);
+        sheet->setObjectName(QStringLiteral("groupActionsSheet"));
+        auto addRow = [&](const QString& text, QRgb color, std::function<void()> run) {
+            auto* b = new QPushButton(text, sheet->card());
+            b->setCursor(Qt::PointingHandCursor);
+            b->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; padding: 12px 8px; font-size: 15px; color: %1; }")
+                                 .arg(QColor::fromRgba(color).name()));
+            connect(b, &QPushButton::clicked, sheet, [sheet, run] {
+                sheet->finish();
+                run();
+            });
+            sheet->content()->addWidget(b);
+        };
+        QPointer<QWidget> self(this);
+        StateContainer* c = &c_;
+        const QString id = group_.id, name = group_.name;
+        addRow(QStringLiteral("✏️  重命名"), AppColors::ink, [self, c, id, name] {
+            spawnDetached(renameGroupFlow(self, c, id, name), "rename plant group");
+        });
+        addRow(QStringLiteral("🗑  删除分组"), AppColors::danger, [self, c, id, name] {
+            spawnDetached(deleteGroupFlow(self, c, id, name), "delete plant group");
+        });
+        sheet->relayout();
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        if (e->button() == Qt::LeftButton) {
+            longPressed_ = false;
+            press_.start();
+        }
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        press_.stop();
+        if (e->button() != Qt::LeftButton || longPressed_ || !rect().contains(e->position().toPoint()))
+            return;
+        pushOverlayPage(this, new PlantGroupDetailPage(c_, router_, group_.id));
+    }
+    void contextMenuEvent(QContextMenuEvent*) override { showActions(); }
+
+private:
+    void build()
+    {
+        delete watches_;
+        watches_ = new QObject(this);
+        // The content is built anew as a whole, nested rows included.
+        if (content_) {
+            content_->hide();
+            content_->setParent(nullptr);
+            content_->deleteLater();
+        }
+        content_ = new QWidget(this);
+        content_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        frame_->addWidget(content_);
+        row_ = new QHBoxLayout(content_);
+        row_->setContentsMargins(12, 10, 12, 10);
+        row_->setSpacing(10);
+        QWidget* host = content_;
+        QStringList members;
+        try {
+            members = toStringList(c_.watch(groupMembersProvider(group_.id), watches_, [this] {
+                                           QMetaObject::invokeMethod(this, [this] { build(); }, Qt::QueuedConnection);
+                                       })
+                                       .value()
+                                       .value.value_or(QList<QString>()));
+        } catch (const std::exception&) {
+        }
+        const QList<TreeEntity> plants = groupPlants(trees_, members);
+        QLabel* folder = plant_ui::label(QStringLiteral("📁"), 20, AppColors::deepGreen, host);
+        folder->setFixedSize(40, 40);
+        folder->setAlignment(Qt::AlignCenter);
+        folder->setStyleSheet(folder->styleSheet() + QStringLiteral("background: #ECFDF5; border-radius: 10px;"));
+        row_->addWidget(folder);
+        auto* text = new QVBoxLayout;
+        text->setSpacing(2);
+        QLabel* name = plant_ui::label(group_.name, 15, 0xFF0F172A, host, true);
+        name->setObjectName(QStringLiteral("groupName"));
+        text->addWidget(name);
+        QLabel* count = plant_ui::label(QString::number(plants.size()) + QStringLiteral(" 株植物"), 12, AppColors::muted, host);
+        count->setObjectName(QStringLiteral("groupPlantCount"));
+        text->addWidget(count);
+        row_->addLayout(text, 1);
+        for (int i = 0; i < std::min<qsizetype>(3, plants.size()); ++i)
+            row_->addWidget(new PlantAvatar(c_, plants[i], 28, PlantAvatarMode::circle, false, host));
+        if (plants.size() > 3)
+            row_->addWidget(moreDisc(int(plants.size() - 3), host));
+        row_->addWidget(plant_ui::label(QStringLiteral("›"), 20, AppColors::muted, host));
+    }
+
+    StateContainer& c_;
+    AppRouter* router_;
+    PlantGroupEntity group_;
+    QList<TreeEntity> trees_;
+    QHBoxLayout* frame_;
+    QHBoxLayout* row_ = nullptr;
+    QWidget* content_ = nullptr;
+    QObject* watches_ = nullptr;
+    QTimer press_;
+    bool longPressed_ = false;
+};
+
+// One plant of a group's grid: picture, name and species; opens the plant.
+class GroupPlantCard : public QWidget {
+public:
+    GroupPlantCard(StateContainer& c, AppRouter* router, TreeEntity tree, QWidget* parent) : QWidget(parent), router_(router), tree_(std::move(tree))
+    {
+        setObjectName(QStringLiteral("groupPlantCard"));
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet(QStringLiteral("#groupPlantCard { background: white; border: 1px solid #E5E7EB; border-radius: 12px; }"));
+        setCursor(Qt::PointingHandCursor);
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(1, 1, 1, 8);
+        column->setSpacing(4);
+        auto* avatar = new PlantAvatar(c, tree_, 0, PlantAvatarMode::cover, false, this);
+        column->addWidget(avatar, 1);
+        for (auto [text, px, color, bold] : {std::tuple{avatar->display().title, 14, QColor(0x0F, 0x17, 0x2A), true},
+                                             std::tuple{avatar->display().speciesName, 12, QColor(0x64, 0x74, 0x8B), false}}) {
+            auto* l = new AppElidedLabel(this);
+            QFont f = l->font();
+            f.setPixelSize(px);
+            f.setBold(bold);
+            l->setFont(f);
+            l->setTextColor(color);
+            l->setText(text);
+            l->setContentsMargins(10, 0, 10, 0);
+            l->setObjectName(bold ? QStringLiteral("plantTitle") : QStringLiteral("plantSpecies"));
+            column->addWidget(l);
+        }
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && router_)
+            router_->go(QStringLiteral("/trees/") + tree_.id);
+    }
+
+private:
+    AppRouter* router_;
+    TreeEntity tree_;
+};
+
+// One plant of the member editor: avatar, name, species and a check box; holds no state.
+class PlantCheckTile : public QWidget {
+public:
+    PlantCheckTile(StateContainer& c, TreeEntity tree, bool ticked, std::function<void(bool)> onChanged, QWidget* parent)
+        : QWidget(parent), tree_(std::move(tree)), onChanged_(std::move(onChanged))
+    {
+        setObjectName(QStringLiteral("plantCheckTile"));
+        setProperty("treeId", tree_.id);
+        setCursor(Qt::PointingHandCursor);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(4, 6, 4, 6);
+        row->setSpacing(12);
+        auto* avatar = new PlantAvatar(c, tree_, 36, PlantAvatarMode::circle, false, this);
+        row->addWidget(avatar);
+        auto* text = new QVBoxLayout;
+        text->setSpacing(2);
+        QLabel* title = plant_ui::label(avatar->display().title, 14, 0xFF0F172A, this);
+        title->setObjectName(QStringLiteral("plantTitle"));
+        text->addWidget(title);
+        QLabel* sub = plant_ui::label(avatar->display().speciesName, 12, AppColors::muted, this);
+        sub->setObjectName(QStringLiteral("plantSpecies"));
+        text->addWidget(sub);
+        row->addLayout(text, 1);
+        box_ = new QCheckBox(this);
+        box_->setStyleSheet(QStringLiteral("QCheckBox::indicator:checked { background: #22C55E; border: 1px solid #16A34A; border-radius: 3px; }"));
+        box_->setChecked(ticked);
+        connect(box_, &QCheckBox::clicked, this, [this](bool checked) { onChanged_(checked); });
+        row->addWidget(box_);
+    }
+
+    const TreeEntity& tree() const { return tree_; }
+    QCheckBox* box() const { return box_; }
+    void setTicked(bool ticked)
+    {
+        const QSignalBlocker block(box_);
+        box_->setChecked(ticked);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
+            onChanged_(!box_->isChecked());
+    }
+
+private:
+    TreeEntity tree_;
+    std::function<void(bool)> onChanged_;
+    QCheckBox* box_;
+};
+
+QWidget* centredMessage(const QStringList& lines, QWidget* parent)
+{
+    auto* box = new QWidget(parent);
+    box->setObjectName(QStringLiteral("emptyState"));
+    auto* column = new QVBoxLayout(box);
+    column->setAlignment(Qt::AlignCenter);
+    column->setSpacing(6);
+    for (int i = 0; i < lines.size(); ++i)
+        column->addWidget(plant_ui::label(lines[i], i == 0 ? 40 : (i == 1 ? 15 : 12), i == 1 ? AppColors::slate : AppColors::muted, box, i == 1), 0,
+                          Qt::AlignCenter);
+    return box;
+}
+
+void clearStack(QStackedLayout* stack)
+{
+    while (stack->count() > 0) {
+        QWidget* w = stack->widget(0);
+        stack->removeWidget(w);
+        w->hide();
+        w->deleteLater();
+    }
+}
+
+} // namespace
+
+QList<TreeEntity> groupPlants(const QList<TreeEntity>& allTrees, const QStringList& memberIds)
+{
+    const QSet<QString> members(memberIds.begin(), memberIds.end());
+    QList<TreeEntity> out;
+    for (const TreeEntity& t : allTrees)
+        if (members.contains(t.id))
+            out << t;
+    return out;
+}
+
+// ---- groups view ----
+
+PlantGroupListView::PlantGroupListView(StateContainer& container, AppRouter* router, std::function<void()> onAllPlants, QWidget* parent)
+    : QWidget(parent), container_(container), router_(router)
+{
+    setObjectName(QStringLiteral("plantGroupListView"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 8, 16, 0);
+    column->setSpacing(8);
+    auto* header = new QHBoxLayout;
+    count_ = plant_ui::label(QString(), 13, AppColors::slate, this);
+    count_->setObjectName(QStringLiteral("groupCount"));
+    header->addWidget(count_);
+    header->addStretch(1);
+    QToolButton* all = groupIconButton(QStringLiteral("▦"), QStringLiteral("所有植物"), AppColors::slate, this);
+    all->setObjectName(QStringLiteral("allPlantsButton"));
+    connect(all, &QToolButton::clicked, this, [onAllPlants] { onAllPlants(); });
+    header->addWidget(all);
+    QToolButton* add = groupIconButton(QStringLiteral("＋"), QStringLiteral("新建分组"), AppColors::primaryGreen, this);
+    add->setObjectName(QStringLiteral("newGroupButton"));
+    connect(add, &QToolButton::clicked, this, [this] { scope_.spawn([this] { return createGroup(); }, "create plant group"); });
+    header->addWidget(add);
+    column->addLayout(header);
+    listHost_ = new QWidget(this);
+    auto* hostColumn = new QVBoxLayout(listHost_);
+    hostColumn->setContentsMargins(0, 0, 0, 0);
+    list_ = hostColumn;
+    column->addWidget(listHost_, 1);
+    rebuild();
+}
+
+Task<void> PlantGroupListView::createGroup()
+{
+    co_await scope_.enter();
+    auto asking = askGroupName(this, QStringLiteral("新建分组"), QStringLiteral("创建"), QString());
+    const std::optional<QString> name = co_await std::move(asking);
+    if (!name || name->isEmpty())
+        co_return;
+    std::shared_ptr<PlantGroupRepository> repo = container_.read(plantGroupRepositoryProvider);
+    auto creating = repo->createGroup(*name);
+    co_await std::move(creating);
+    container_.invalidate(allGroupsStreamProvider);
+}
+
+QList<QWidget*> PlantGroupListView::groupCards() const
+{
+    QList<QWidget*> out;
+    for (QWidget* w : listHost_->findChildren<QWidget*>(QStringLiteral("groupCard")))
+        if (!w->property("gone").toBool())
+            out << w;
+    return out;
+}
+
+void PlantGroupListView::scheduleRebuild()
+{
+    if (queued_)
+        return;
+    queued_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+        queued_ = false;
+        rebuild();
+    }, Qt::QueuedConnection);
+}
+
+void PlantGroupListView::rebuild()
+{
+    delete watches_;
+    watches_ = new QObject(this);
+    while (QLayoutItem* item = list_->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->setProperty("gone", true);
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    const QList<TreeEntity> trees = latestTrees(container_, watches_, [this] { scheduleRebuild(); });
+    const AsyncValue<QList<PlantGroupEntity>>* groups = nullptr;
+    QString failure;
+    try {
+        groups = &container_.watch(allGroupsStreamProvider, watches_, [this] { scheduleRebuild(); }).value();
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    const bool hasValue = groups && groups->kind == AsyncValue<QList<PlantGroupEntity>>::Kind::data && groups->value;
+    count_->setText(hasValue ? QStringLiteral("共 ") + QString::number(groups->value->size()) + QStringLiteral(" 个分组") : QString());
+    if (!failure.isEmpty() || (groups && groups->kind == AsyncValue<QList<PlantGroupEntity>>::Kind::error)) {
+        list_->addWidget(plant_ui::loadFailed(failure.isEmpty() ? plant_ui::errorText(groups->error) : failure, listHost_));
+        list_->addStretch(1);
+        return;
+    }
+    if (!hasValue) {
+        list_->addWidget(plant_ui::progress(listHost_), 1);
+        return;
+    }
+    if (groups->value->isEmpty()) {
+        list_->addWidget(centredMessage({QStringLiteral("🗂"), QStringLiteral("还没有分组"), QStringLiteral("点击右上角 + 创建第一个分组")}, listHost_), 1);
+        return;
+    }
+    auto* scroll = new QScrollArea(listHost_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* cards = new QVBoxLayout(content);
+    cards->setContentsMargins(0, 0, 0, 16);
+    cards->setSpacing(8);
+    for (const PlantGroupEntity& g : *groups->value)
+        cards->addWidget(new GroupCard(container_, router_, g, trees, content));
+    cards->addStretch(1);
+    scroll->setWidget(content);
+    list_->addWidget(scroll, 1);
+}
+
+// ---- group detail page ----
+
+PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter* router, QString groupId, QWidget* parent)
+    : QWidget(parent), container_(container), router_(router), groupId_(std::move(groupId))
+{
+    setObjectName(QStringLiteral("plantGroupDetailPage"));
+    DomainPageFrame frame = buildDomainPageFrame(this, 0xFFF8FAFC);
+    connect(frame.back, &QAbstractButton::clicked, this, &QObject::deleteLater);
+    title_ = plant_ui::label(QStringLiteral("分组"), 20, 0xFF0F172A, frame.bar, true);
+    title_->setObjectName(QStringLiteral("groupTitle"));
+    frame.barRow->addWidget(title_, 1);
+    QToolButton* members = groupIconButton(QStringLiteral("✎"), QStringLiteral("管理成员"), AppColors::slate, frame.bar);
+    members->setObjectName(QStringLiteral("manageMembersButton"));
+    connect(members, &QToolButton::clicked, this, [this] { openMemberEditor(); });
+    frame.barRow->addWidget(members);
+    AppSelect::Options more;
+    more.options = {AppSelectOption{.value = QStringLiteral("rename"), .label = QStringLiteral("重命名")},
+                    AppSelectOption{.value = QStringLiteral("delete"), .label = QStringLiteral("删除分组")}};
+    more.appearance = AppSelectAppearance::customTrigger;
+    more.triggerBuilder = [](std::function<void()> open) -> QWidget* {
+        QToolButton* b = groupIconButton(QStringLiteral("⋯"), QString(), AppColors::slate, nullptr);
+        b->setObjectName(QStringLiteral("moreButton"));
+        QObject::connect(b, &QToolButton::clicked, b, [open] {
+            if (open)
+                open();
+        });
+        return b;
+    };
+    auto* moreSelect = new AppSelect(std::move(more), frame.bar);
+    connect(moreSelect, &AppSelect::changed, this, [this, moreSelect](const QVariant& v) {
+        moreSelect->setValue(QVariant());
+        if (v.toString() == u"rename")
+            scope_.spawn([this] { return rename(); }, "rename plant group");
+        else if (v.toString() == u"delete")
+            scope_.spawn([this] { return remove(); }, "delete plant group");
+    });
+    frame.barRow->addWidget(moreSelect);
+    frame.column->addWidget(frame.bar);
+
+    auto* body = new QWidget(this);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(16, 8, 16, 12);
+    column->setSpacing(8);
+    search_ = new QLineEdit(body);
+    search_->setObjectName(QStringLiteral("plantSearch"));
+    search_->setPlaceholderText(QStringLiteral("搜索植物…"));
+    search_->addAction(QIcon(), QLineEdit::LeadingPosition)->setText(QStringLiteral("🔍"));
+    search_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #E5E7EB; border-radius: 10px; padding: 6px 10px; background: white; }"));
+    connect(search_, &QLineEdit::textChanged, this, [this](const QString& t) {
+        query_ = t.trimmed();
+        rebuild();
+    });
+    column->addWidget(search_);
+    count_ = plant_ui::label(QString(), 12, AppColors::slate, body);
+    count_->setObjectName(QStringLiteral("plantCount"));
+    column->addWidget(count_);
+    auto* bodyHost = new QWidget(body);
+    body_ = new QStackedLayout(bodyHost);
+    column->addWidget(bodyHost, 1);
+    auto* fabRow = new QHBoxLayout;
+    fabRow->addStretch(1);
+    auto* fab = new QPushButton(QStringLiteral("＋ 添加植物"), body);
+    fab->setObjectName(QStringLiteral("addPlantsButton"));
+    fab->setCursor(Qt::PointingHandCursor);
+    fab->setStyleSheet(QStringLiteral("QPushButton { background: #22C55E; color: white; border: none; border-radius: 20px; padding: 10px 18px; font-weight: 600; }"));
+    connect(fab, &QPushButton::clicked, this, [this] { openMemberEditor(); });
+    fabRow->addWidget(fab);
+    column->addLayout(fabRow);
+    frame.column->addWidget(body, 1);
+    rebuild();
+}
+
+QList<QWidget*> PlantGroupDetailPage::plantCards() const { return grid_ ? grid_->tiles() : QList<QWidget*>(); }
+
+void PlantGroupDetailPage::scheduleRebuild()
+{
+    if (queued_)
+        return;
+    queued_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+        queued_ = false;
+        rebuild();
+    }, Qt::QueuedConnection);
+}
+
+void PlantGroupDetailPage::rebuild()
+{
+    delete watches_;
+    watches_ = new QObject(this);
+    clearStack(body_);
+    grid_ = nullptr;
+    QWidget* host = body_->parentWidget();
+    groupName_.reset();
+    try {
+        const auto& groups = container_.watch(allGroupsStreamProvider, watches_, [this] { scheduleRebuild(); }).value();
+        if (groups.value)
+            for (const PlantGroupEntity& g : *groups.value)
+                if (g.id == groupId_) {
+                    groupName_ = g.name;
+                    break;
+                }
+    } catch (const std::exception&) {
+    }
+    title_->setText(groupName_.value_or(QStringLiteral("分组")));
+    const QList<TreeEntity> trees = latestTrees(container_, watches_, [this] { scheduleRebuild(); });
+    const IdsValue* members = nullptr;
+    QString failure;
+    try {
+        members = &container_.watch(groupMembersProvider(groupId_), watches_, [this] { scheduleRebuild(); }).value();
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    const QList<TreeEntity> plants = groupPlants(trees, members && members->value ? toStringList(*members->value) : QStringList());
+    const QList<TreeEntity> shown = searchPlants(plants, query_);
+    count_->setText(QStringLiteral("共 ") + QString::number(shown.size()) + QStringLiteral(" 株植物"));
+    QWidget* next = nullptr;
+    if (!failure.isEmpty() || (members && members->kind == IdsValue::Kind::error)) {
+        next = plant_ui::loadFailed(failure.isEmpty() ? plant_ui::errorText(members->error) : failure, host);
+    } else if (!members || members->kind != IdsValue::Kind::data) {
+        next = plant_ui::progress(host);
+    } else if (shown.isEmpty()) {
+        next = plants.isEmpty() ? centredMessage({QStringLiteral("🍃"), QStringLiteral("该分组暂无植物"), QStringLiteral("点击右上角编辑按钮添加植物")}, host)
+                                : centredMessage({QStringLiteral("🍃"), QStringLiteral("未找到匹配的植物")}, host);
+    } else {
+        auto* scroll = new QScrollArea(host);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        auto* content = new QWidget;
+        auto* contentColumn = new QVBoxLayout(content);
+        contentColumn->setContentsMargins(0, 0, 0, 12);
+        grid_ = new PlantTileGrid(160, 12, 0.78, content);
+        QList<QWidget*> tiles;
+        for (const TreeEntity& t : shown)
+            tiles << new GroupPlantCard(container_, router_, t, nullptr);
+        grid_->setTiles(tiles);
+        contentColumn->addWidget(grid_);
+        contentColumn->addStretch(1);
+        scroll->setWidget(content);
+        next = scroll;
+    }
+    body_->addWidget(next);
+    body_->setCurrentWidget(next);
+}
+
+Task<void> PlantGroupDetailPage::rename()
+{
+    co_await scope_.enter();
+    if (!groupName_)
+        co_return;
+    auto renaming = renameGroupFlow(this, &container_, groupId_, *groupName_);
+    co_await std::move(renaming);
+}
+
+Task<void> PlantGroupDetailPage::remove()
+{
+    co_await scope_.enter();
+    if (!groupName_)
+        co_return;
+    auto deleting = deleteGroupFlow(this, &container_, groupId_, *groupName_);
+    const bool deleted = co_await std::move(deleting);
+    if (deleted)
+        deleteLater();
+}
+
+void PlantGroupDetailPage::openMemberEditor() { GroupMemberEditorSheet::open(this, container_, groupId_, groupName_.value_or(QString())); }
+
+// ---- member editor sheet ----
+
+GroupMemberEditorSheet::GroupMemberEditorSheet(StateContainer& container, QString groupId, QString groupName, QWidget* parent)
+    : QWidget(parent), container_(container), groupId_(std::move(groupId))
+{
+    setObjectName(QStringLiteral("groupMemberEditorSheet"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    column->addWidget(pest_ui::dragHandle(this), 0, Qt::AlignHCenter);
+    auto* header = new QHBoxLayout;
+    QLabel* title = plant_ui::label(QStringLiteral("管理「") + groupName + QStringLiteral("」成员"), 16, 0xFF0F172A, this, true);
+    title->setObjectName(QStringLiteral("sheetTitle"));
+    header->addWidget(title, 1);
+    save_ = new QPushButton(QStringLiteral("保存"), this);
+    save_->setObjectName(QStringLiteral("saveButton"));
+    save_->setFlat(true);
+    save_->setCursor(Qt::PointingHandCursor);
+    save_->setStyleSheet(QStringLiteral("QPushButton { color: #16A34A; font-weight: 600; border: none; padding: 6px 10px; } QPushButton:disabled { color: #94A3B8; }"));
+    connect(save_, &QPushButton::clicked, this, [this] { save(); });
+    header->addWidget(save_);
+    column->addLayout(header);
+    count_ = plant_ui::label(QString(), 12, AppColors::muted, this);
+    count_->setObjectName(QStringLiteral("selectedCount"));
+    column->addWidget(count_);
+    auto* divider = new QWidget(this);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: #E5E7EB;"));
+    column->addWidget(divider);
+    auto* bodyHost = new QWidget(this);
+    body_ = new QStackedLayout(bodyHost);
+    column->addWidget(bodyHost, 1);
+    rebuild();
+}
+
+GroupMemberEditorSheet* GroupMemberEditorSheet::open(QWidget* context, StateContainer& container, QString groupId, QString groupName)
+{
+    auto* sheet = new PestSheet(context, 0.7);
+    sheet->setObjectName(QStringLiteral("groupMemberSheet"));
+    auto* editor = new GroupMemberEditorSheet(container, std::move(groupId), std::move(groupName), sheet->card());
+    sheet->content()->addWidget(editor, 1);
+    editor->sheet_ = sheet;
+    connect(editor, &GroupMemberEditorSheet::closeRequested, sheet, [sheet] { sheet->finish(); });
+    sheet->relayout();
+    return editor;
+}
+
+Task<void> GroupMemberEditorSheet::show(QWidget* context, StateContainer& container, QString groupId, QString groupName)
+{
+    GroupMemberEditorSheet* editor = open(context, container, std::move(groupId), std::move(groupName));
+    SharedFuture<bool> closed = editor->sheet_->closed();
+    co_await awaitShared(closed);
+}
+
+QList<QWidget*> GroupMemberEditorSheet::rows() const
+{
+    return rowsHost_ ? rowsHost_->findChildren<QWidget*>(QStringLiteral("plantCheckTile")) : QList<QWidget*>();
+}
+
+void GroupMemberEditorSheet::setTicked(const QString& treeId, bool ticked)
+{
+    if (ticked && !selected_.contains(treeId))
+        selected_ << treeId;
+    if (!ticked)
+        selected_.removeAll(treeId);
+    count_->setText(QStringLiteral("已选 ") + QString::number(selected_.size()) + QStringLiteral(" 株"));
+    for (QWidget* w : rows()) {
+        auto* tile = static_cast<PlantCheckTile*>(w);
+        tile->setTicked(selected_.contains(tile->tree().id));
+    }
+}
+
+void GroupMemberEditorSheet::save()
+{
+    if (saving_)
+        return;
+    saving_ = true;
+    save_->setEnabled(false);
+    save_->setText(QStringLiteral("…"));
+    scope_.spawn([this] { return runSave(); }, "save group members");
+}
+
+Task<void> GroupMemberEditorSheet::runSave()
+{
+    co_await scope_.enter();
+    auto done = [this] {
+        saving_ = false;
+        save_->setEnabled(true);
+        save_->setText(QStringLiteral("保存"));
+    };
+    try {
+        std::shared_ptr<PlantGroupRepository> repo = container_.read(plantGroupRepositoryProvider);
+        auto setting = repo->setMembers(groupId_, selected_);
+        co_await std::move(setting);
+        container_.invalidate(groupMembersProvider(groupId_));
+    } catch (...) {
+        // The sheet stays open with its ticks; the failure goes on to the error record.
+        done();
+        throw;
+    }
+    done();
+    Q_EMIT closeRequested();
+}
+
+void GroupMemberEditorSheet::scheduleRebuild()
+{
+    if (queued_)
+        return;
+    queued_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+        queued_ = false;
+        rebuild();
+    }, Qt::QueuedConnection);
+}
+
+void GroupMemberEditorSheet::rebuild()
+{
+    delete watches_;
+    watches_ = new QObject(this);
+    QList<TreeEntity> trees = latestTrees(container_, watches_, [this] { scheduleRebuild(); });
+    if (!loaded_) {
+        try {
+            const IdsValue& members = container_.watch(groupMembersProvider(groupId_), watches_, [this] { scheduleRebuild(); }).value();
+            // Filled once: later changes of the stored members leave the user's ticks alone.
+            if (members.value) {
+                selected_ = toStringList(*members.value);
+                loaded_ = true;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    count_->setVisible(loaded_);
+    count_->setText(QStringLiteral("已选 ") + QString::number(selected_.size()) + QStringLiteral(" 株"));
+    clearStack(body_);
+    rowsHost_ = nullptr;
+    QWidget* host = body_->parentWidget();
+    if (!loaded_) {
+        QWidget* p = plant_ui::progress(host);
+        body_->addWidget(p);
+        return;
+    }
+    auto* scroll = new QScrollArea(host);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* list = new QVBoxLayout(content);
+    list->setContentsMargins(0, 0, 0, 24);
+    list->setSpacing(0);
+    for (const TreeEntity& t : trees) {
+        const QString id = t.id;
+        list->addWidget(new PlantCheckTile(container_, t, selected_.contains(id), [this, id](bool v) { setTicked(id, v); }, content));
+    }
+    list->addStretch(1);
+    scroll->setWidget(content);
+    rowsHost_ = content;
+    body_->addWidget(scroll);
+}
+
+} // namespace tallisk

@@ -1,0 +1,548 @@
+#include "plugins/orchard/plant_library/presentation/photo_album_section.h"
+#include "plugins/orchard/plant_library/presentation/plant_avatar.h"
+#include "plugins/orchard/plant_library/presentation/plant_group_pages.h"
+#include "plugins/orchard/plant_library/presentation/plant_library_page.h"
+#include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
+#include "plugins/orchard/plant_library/presentation/plant_photo_picker_page.h"
+#include "plugins/orchard/plant_library/presentation/species_image.h"
+
+#include "app/ai_chat_plus_actions.h"
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/photo_providers.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_elided_label.h"
+#include "app/components/app_toast.h"
+#include "plugins/orchard/plant_library/application/photo_capture_controller.h"
+#include "plugins/orchard/plant_library/application/photo_drop_handler.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/plant_library/application/tree_deletion.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "tests/support/signed_in_scope_fixture.h"
+#include "utils/async/shared_task.h"
+#include "utils/async/timeout.h"
+#include "utils/state/state_container.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
+
+#include <QtCore/QMimeData>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+#include <QtGui/QDropEvent>
+#include <QtGui/QImage>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace plant_library_pages_test {
+
+constexpr int kWait = 20000;
+
+template <typename T>
+T run(Task<T> t)
+{
+    return runTask(std::move(t), kWait);
+}
+
+QStringList visibleTexts(QWidget* root)
+{
+    QStringList out;
+    for (QLabel* l : root->findChildren<QLabel*>())
+        if (l->isVisibleTo(root) && !l->text().isEmpty())
+            out << l->text();
+    for (AppElidedLabel* l : root->findChildren<AppElidedLabel*>())
+        if (l->isVisibleTo(root) && !l->text().isEmpty())
+            out << l->text();
+    return out;
+}
+
+TreeEntity treeNamed(const QString& name, const QDateTime& planted, std::optional<QString> species = std::nullopt)
+{
+    TreeEntity t;
+    t.id = newUuidV4();
+    t.cultivarName = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
+    t.plantDate = planted;
+    t.speciesId = std::move(species);
+    return t;
+}
+
+QStringList namesOf(const QList<TreeEntity>& trees)
+{
+    QStringList out;
+    for (const TreeEntity& t : trees)
+        out << t.cultivarName.value_or(QStringLiteral("∅"));
+    return out;
+}
+
+// The search matches only the plant's own name, ignoring case; duplicates keep the first; the
+// species order puts unknown species last and, within a species, the latest planted first.
+TEST(PlantLibraryRules, SearchDedupAndSortOrders)
+{
+    const QDateTime d0(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+    TreeEntity fuji = treeNamed(QStringLiteral("Fuji 富士"), d0.addDays(10), QStringLiteral("apple"));
+    TreeEntity gala = treeNamed(QStringLiteral("gala"), d0.addDays(30), QStringLiteral("apple"));
+    TreeEntity blue = treeNamed(QStringLiteral("蓝莓"), d0.addDays(20), QStringLiteral("blueberry"));
+    TreeEntity stray = treeNamed(QStringLiteral("野生"), d0.addDays(40), QStringLiteral("not-in-dictionary"));
+    TreeEntity bare = treeNamed(QString(), d0.addDays(5));
+    const QList<TreeEntity> all{fuji, gala, blue, stray, bare};
+
+    struct SearchCase {
+        const char* query;
+        QStringList names;
+    };
+    for (const SearchCase& c : {SearchCase{"", namesOf(all)}, {"FUJI", {QStringLiteral("Fuji 富士")}}, {"a", {QStringLiteral("gala")}},
+                                {"富士", {QStringLiteral("Fuji 富士")}}, {"zzz", {}}})
+        EXPECT_EQ(namesOf(searchPlants(all, QString::fromUtf8(c.query))), c.names) << c.query;
+
+    TreeEntity again = fuji;
+    again.cultivarName = QStringLiteral("second copy");
+    EXPECT_EQ(namesOf(dedupTreesById({fuji, gala, again})), (QStringList{QStringLiteral("Fuji 富士"), QStringLiteral("gala")}));
+
+    SpeciesEntity apple;
+    apple.id = QStringLiteral("apple");
+    apple.displayNameZh = QStringLiteral("苹果");
+    SpeciesEntity blueberry;
+    blueberry.id = QStringLiteral("blueberry");
+    blueberry.displayNameZh = QStringLiteral("蓝莓");
+    struct SortCase {
+        PlantSortMode mode;
+        QList<SpeciesEntity> species;
+        QStringList names;
+    };
+    const SortCase sorts[] = {
+        {PlantSortMode::createdDesc, {apple, blueberry}, namesOf(all)},
+        // 苹果 (U+82F9) before 蓝莓 (U+84DD); gala was planted after fuji.
+        {PlantSortMode::speciesAsc, {apple, blueberry}, {QStringLiteral("gala"), QStringLiteral("Fuji 富士"), QStringLiteral("蓝莓"), QStringLiteral("野生"), QStringLiteral("∅")}},
+        // Without a dictionary every plant is unbound: latest planted first.
+        {PlantSortMode::speciesAsc, {}, {QStringLiteral("野生"), QStringLiteral("gala"), QStringLiteral("蓝莓"), QStringLiteral("Fuji 富士"), QStringLiteral("∅")}},
+        {PlantSortMode::plantDateAsc, {}, {QStringLiteral("∅"), QStringLiteral("Fuji 富士"), QStringLiteral("蓝莓"), QStringLiteral("gala"), QStringLiteral("野生")}},
+        {PlantSortMode::plantDateDesc, {}, {QStringLiteral("野生"), QStringLiteral("gala"), QStringLiteral("蓝莓"), QStringLiteral("Fuji 富士"), QStringLiteral("∅")}},
+    };
+    for (const SortCase& c : sorts)
+        EXPECT_EQ(namesOf(sortTrees(all, c.mode, c.species)), c.names) << plantSortModeLabel(c.mode).toStdString();
+}
+
+TEST(PlantLibraryRules, AvatarBadgeAndSpeciesImageKeys)
+{
+    for (auto [size, badge] : {std::pair{40, 18}, {60, 20}, {96, 33}, {120, 36}})
+        EXPECT_EQ(PlantAvatar::badgeSize(size), badge) << size;
+    struct KeyCase {
+        std::optional<QString> path;
+        const char* key;
+    };
+    for (const KeyCase& c : {KeyCase{std::nullopt, "assets/species/_missing.webp"},
+                             {QStringLiteral("   "), "assets/species/_missing.webp"},
+                             {QStringLiteral("cultivars/apple/fuji.webp"), "assets/cultivars/fuji.webp"},
+                             {QStringLiteral("species/blueberry.webp"), "assets/species/blueberry.webp"},
+                             {QStringLiteral("images/species/x.webp"), "assets/species/x.webp"},
+                             {QStringLiteral("  species/a/b.webp "), "assets/species/b.webp"},
+                             {QStringLiteral("species/a/"), "assets/species/"},
+                             {QStringLiteral("../../etc/passwd"), "assets/species/passwd"}})
+        EXPECT_EQ(SpeciesImage::resolveAssetKey(c.path), QString::fromUtf8(c.key)) << c.path.value_or(QStringLiteral("none")).toStdString();
+    EXPECT_FALSE(SpeciesImage::hasImage(QStringLiteral(" \t")));
+    EXPECT_TRUE(SpeciesImage::hasImage(QStringLiteral("species/x.webp")));
+    // Neither the picture nor the placeholder ships here: the grey box is drawn.
+    const QImage missing = run(SpeciesImage::load(QStringLiteral("species/definitely-missing.webp")));
+    EXPECT_TRUE(missing.isNull());
+}
+
+// A photo repository in memory that logs each deletion it is asked for.
+class RecordingPhotos : public PhotoRepository {
+public:
+    QList<PhotoEntity> rows;
+    QStringList deleted;
+    QStringList log;
+    QString failOn;
+
+    Task<std::optional<PhotoEntity>> getById(QString id) override
+    {
+        for (const PhotoEntity& p : rows)
+            if (p.id == id)
+                co_return p;
+        co_return std::nullopt;
+    }
+    Task<QList<PhotoEntity>> listByOwner(QString ownerId, QString ownerType) override
+    {
+        QList<PhotoEntity> out;
+        for (const PhotoEntity& p : rows)
+            if (p.ownerId == ownerId && p.ownerType == ownerType)
+                out << p;
+        co_return out;
+    }
+    Task<QList<PhotoEntity>> listAllForUser() override { co_return rows; }
+    Task<void> deletePhoto(QString id) override
+    {
+        log << id;
+        if (id == failOn)
+            throw std::runtime_error("storage refused");
+        deleted << id;
+        co_return;
+    }
+};
+
+PhotoEntity treePhoto(const QString& id, const QString& treeId)
+{
+    PhotoEntity p;
+    p.id = id;
+    p.ownerType = QStringLiteral("tree");
+    p.ownerId = treeId;
+    p.treeId = treeId;
+    p.storageUrl = QStringLiteral("http://127.0.0.1:9/") + id + QStringLiteral(".jpg");
+    p.capturedAt = QDateTime::currentDateTimeUtc();
+    return p;
+}
+
+class PlantLibraryPagesTest : public test::SignedInScopeFixture {
+protected:
+    QString user;
+    QTemporaryDir files;
+
+    StateContainer& start(AuthScope& scope)
+    {
+        StateContainer& c = signIn(scope);
+        user = *c.read(currentUserIdProvider).value();
+        return c;
+    }
+
+    TreeEntity addTree(StateContainer& c, const QString& name, int daysAgo = 0)
+    {
+        const QDateTime when = QDateTime::currentDateTimeUtc().addDays(-daysAgo);
+        TreeEntity tree = TreeEntity::fromJson(Json{{"id", newUuidV4().toStdString()},
+                                                    {"user_id", user.toStdString()},
+                                                    {"plant_date", isoUtc(when).toStdString()},
+                                                    {"created_at", isoUtc(QDateTime::currentDateTimeUtc().addSecs(-daysAgo)).toStdString()},
+                                                    {"updated_at", isoUtc(when).toStdString()}});
+        tree.cultivarName = name;
+        return run(c.read(treeRepositoryProvider)->createTree(tree));
+    }
+
+    PhotoEntity addPhoto(StateContainer& c, const QString& treeId, const QString& name)
+    {
+        std::shared_ptr<PhotoRepository> photos = c.read(photoRepositoryProvider);
+        return run(photos->insertPhoto(newUuidV4(), treeId, QStringLiteral("tree"), user + QStringLiteral("/") + name,
+                                       QStringLiteral("http://127.0.0.1:9/") + name, user));
+    }
+
+    QString jpeg(const QString& name, QColor color)
+    {
+        QImage image(16, 16, QImage::Format_RGB32);
+        image.fill(color);
+        const QString path = files.filePath(name);
+        EXPECT_TRUE(image.save(path, "JPEG"));
+        return path;
+    }
+
+    QString textFile(const QString& name)
+    {
+        const QString path = files.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a picture");
+        return path;
+    }
+
+    static void dropFiles(QWidget* target, const QStringList& paths)
+    {
+        auto* mime = new QMimeData;
+        QList<QUrl> urls;
+        for (const QString& p : paths)
+            urls << QUrl::fromLocalFile(p);
+        mime->setUrls(urls);
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        EXPECT_TRUE(target->property("dragging").toBool());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+        delete mime;
+    }
+
+    static bool toastReads(const QString& text) { return AppToast::current() && AppToast::current()->message() == text; }
+};
+
+// The count, the search's two empty states, the sort suffix and the groups view and back.
+TEST_F(PlantLibraryPagesTest, LibraryCountsSearchesSortsAndSwitchesViews)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    PlantLibraryPage page(c, nullptr);
+    page.resize(720, 800);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    PlantLibraryTab* tab = page.tab();
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("共 0 株植物")); }, kWait));
+    tab->searchField()->setText(QStringLiteral("苹果"));
+    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("还没有植物"))) << "an empty library says so even while searching";
+    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("点击右下角 + 添加第一株植物")));
+
+    addTree(c, QStringLiteral("Fuji"), 30);
+    addTree(c, QStringLiteral("蓝莓一号"), 3);
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("共 2 株植物")); }, kWait));
+    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("未找到与 \"苹果\" 相关的植物")));
+    tab->searchField()->setText(QStringLiteral("fUJ"));
+    ASSERT_EQ(tab->cards().size(), 1);
+    EXPECT_TRUE(visibleTexts(tab->cards()[0]).contains(QStringLiteral("Fuji")));
+    tab->searchField()->setText(QStringLiteral("   "));
+    EXPECT_EQ(tab->cards().size(), 2) << "blanks are no query";
+    EXPECT_TRUE(visibleTexts(tab->cards()[0]).contains(QStringLiteral("蓝莓一号"))) << "newest created first";
+    EXPECT_TRUE(visibleTexts(tab->cards()[0]).contains(QStringLiteral("—"))) << "no species: the species line is a dash";
+
+    EXPECT_FALSE(tab->findChild<QLabel*>(QStringLiteral("plantCountSuffix"))->isVisibleTo(&page));
+    tab->setSortMode(PlantSortMode::plantDateAsc);
+    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("· 按种植时间（旧→新）")));
+    EXPECT_TRUE(visibleTexts(tab->cards()[0]).contains(QStringLiteral("Fuji")));
+    tab->setViewMode(PlantViewMode::groups);
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("还没有分组")); }, kWait));
+    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("共 0 个分组")));
+    tab->setViewMode(PlantViewMode::allPlants);
+    EXPECT_EQ(tab->sortMode(), PlantSortMode::plantDateAsc);
+    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("· 按种植时间（旧→新）")));
+    tab->setSortMode(PlantSortMode::createdDesc);
+    EXPECT_FALSE(tab->findChild<QLabel*>(QStringLiteral("plantCountSuffix"))->isVisibleTo(&page));
+}
+
+// Two JPEGs and a text file dropped on a card become two photos of that plant; the toast names
+// the plant and the counts.
+TEST_F(PlantLibraryPagesTest, DroppingTwoJpegsAndATextFileOnACardShowsTheSummary)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    const TreeEntity tree = addTree(c, QStringLiteral("钦蜜九号"));
+    PlantLibraryPage page(c, nullptr);
+    page.resize(720, 800);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    ASSERT_TRUE(waitUntil([&] { return page.tab()->cards().size() == 1; }, kWait));
+    QWidget* card = page.tab()->cards()[0];
+    dropFiles(card, {jpeg(QStringLiteral("a.jpg"), Qt::red), jpeg(QStringLiteral("b.JPEG"), Qt::blue), textFile(QStringLiteral("notes.txt"))});
+    EXPECT_TRUE(card->property("uploading").toBool());
+    EXPECT_FALSE(card->property("dragging").toBool());
+    ASSERT_TRUE(waitUntil([&] { return toastReads(QStringLiteral("钦蜜九号：新增 2 张，跳过非图片 1 个")); }, kWait))
+        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast")) << " uploading=" << card->property("uploading").toBool()
+        << " error=" << c.read(photoCaptureControllerProvider)->errorText().toStdString();
+    EXPECT_FALSE(card->property("uploading").toBool());
+    std::shared_ptr<PhotoRepository> photos = c.read(photoRepositoryProvider);
+    EXPECT_EQ(run(photos->listByTree(tree.id)).size(), 2);
+}
+
+// The group card counts only existing plants and shows three avatars, then "+N"; the member
+// sheet ticks and saves; the detail page searches and tells an empty group from no match.
+TEST_F(PlantLibraryPagesTest, GroupsCountMembersEditThemAndSearch)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    QList<TreeEntity> trees;
+    for (const char* name : {"一号", "二号", "三号", "四号", "五号"})
+        trees << addTree(c, QString::fromUtf8(name));
+    std::shared_ptr<PlantGroupRepository> groups = c.read(plantGroupRepositoryProvider);
+    const PlantGroupEntity group = run(groups->createGroup(QStringLiteral("阳台")));
+    run(groups->setMembers(group.id, {trees[0].id, trees[1].id, QStringLiteral("tree-gone")}));
+    c.invalidate(allGroupsStreamProvider);
+
+    QWidget window;
+    window.resize(720, 900);
+    PlantGroupListView view(c, nullptr, [] {}, &window);
+    view.resize(720, 900);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto cardTexts = [&] { return view.groupCards().isEmpty() ? QStringList() : visibleTexts(view.groupCards()[0]); };
+    ASSERT_TRUE(waitUntil([&] { return cardTexts().contains(QStringLiteral("2 株植物")); }, kWait)) << cardTexts().join(u'|').toStdString();
+    EXPECT_TRUE(visibleTexts(&view).contains(QStringLiteral("共 1 个分组")));
+
+    GroupMemberEditorSheet* sheet = GroupMemberEditorSheet::open(&window, c, group.id, group.name);
+    ASSERT_TRUE(waitUntil([&] { return sheet->isLoaded() && sheet->rows().size() == 5; }, kWait));
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 3 株")) << "the stored ids, a gone tree among them";
+    sheet->setTicked(trees[2].id, true);
+    sheet->setTicked(trees[3].id, true);
+    sheet->setTicked(trees[4].id, true);
+    sheet->setTicked(QStringLiteral("tree-gone"), false);
+    EXPECT_EQ(sheet->countLabel()->text(), QStringLiteral("已选 5 株"));
+    QPointer<GroupMemberEditorSheet> guard(sheet);
+    sheet->save();
+    sheet->save();
+    EXPECT_FALSE(sheet->saveButton()->isEnabled()) << "one save at a time";
+    ASSERT_TRUE(waitUntil([&] { return !guard; }, kWait)) << "the sheet closes once saved";
+    ASSERT_TRUE(waitUntil([&] { return cardTexts().contains(QStringLiteral("5 株植物")); }, kWait));
+    EXPECT_TRUE(cardTexts().contains(QStringLiteral("+2")));
+    EXPECT_EQ(view.groupCards()[0]->findChildren<PlantAvatar*>().size(), 3);
+
+    PlantGroupDetailPage detail(c, nullptr, group.id);
+    detail.resize(720, 900);
+    detail.show();
+    ASSERT_TRUE(waitUntil([&] { return detail.plantCards().size() == 5; }, kWait));
+    EXPECT_EQ(detail.titleLabel()->text(), QStringLiteral("阳台"));
+    detail.searchField()->setText(QStringLiteral("三"));
+    EXPECT_EQ(detail.plantCards().size(), 1);
+    EXPECT_EQ(detail.countLabel()->text(), QStringLiteral("共 1 株植物"));
+    detail.searchField()->setText(QStringLiteral("没有"));
+    EXPECT_TRUE(visibleTexts(&detail).contains(QStringLiteral("未找到匹配的植物")));
+    EXPECT_FALSE(visibleTexts(&detail).contains(QStringLiteral("点击右上角编辑按钮添加植物")));
+
+    PlantGroupDetailPage gone(c, nullptr, QStringLiteral("no-such-group"));
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&gone).contains(QStringLiteral("该分组暂无植物")); }, kWait));
+    EXPECT_EQ(gone.titleLabel()->text(), QStringLiteral("分组"));
+    EXPECT_TRUE(visibleTexts(&gone).contains(QStringLiteral("点击右上角编辑按钮添加植物")));
+}
+
+// "+" → 植物: ticking two photos of one plant and one of another, with a tick taken back on the
+// way, gives three image chips of the active conversation in ticking order.
+TEST_F(PlantLibraryPagesTest, PlusPlantsPutsThreePhotosOfTwoPlantsOnTheComposerInTickingOrder)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    const TreeEntity a = addTree(c, QStringLiteral("甲"));
+    const TreeEntity b = addTree(c, QStringLiteral("<b>乙</b>"));
+    addTree(c, QStringLiteral("没有照片"));
+    const PhotoEntity a1 = addPhoto(c, a.id, QStringLiteral("a1.jpg"));
+    const PhotoEntity a2 = addPhoto(c, a.id, QStringLiteral("a2.jpg"));
+    const PhotoEntity b1 = addPhoto(c, b.id, QStringLiteral("b1.jpg"));
+
+    QWidget window;
+    window.resize(720, 900);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(aiChatPlusActions(c, [] {}, &window).size(), 1) << "no plant entry while the feature is off";
+    c.read(userSettingsControllerProvider)->update([](const UserSettings& s) -> std::optional<UserSettings> {
+        UserSettings out = s;
+        out.enabledFeatureIds << QStringLiteral("plant_library");
+        return out;
+    });
+    ASSERT_TRUE(waitUntil([&] { return aiChatPlusActions(c, [] {}, &window).size() == 2; }, kWait));
+    const CommandBarPlusAction plants = aiChatPlusActions(c, [] {}, &window)[1];
+    EXPECT_EQ(plants.label, QStringLiteral("植物"));
+    plants.onTap();
+    PlantPhotoPickerPage* picker = window.findChild<PlantPhotoPickerPage*>();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(waitUntil([&] { return picker->plantTiles().size() == 2; }, kWait)) << "only plants with photos";
+    EXPECT_EQ(picker->titleLabel()->text(), QStringLiteral("选植物照片"));
+    picker->searchField()->setText(QStringLiteral("乙"));
+    ASSERT_EQ(picker->plantTiles().size(), 1);
+    picker->searchField()->clear();
+
+    picker->openTree(a);
+    ASSERT_TRUE(waitUntil([&] { return picker->photoCells().size() == 2; }, kWait));
+    EXPECT_EQ(picker->titleLabel()->text(), QStringLiteral("甲"));
+    EXPECT_FALSE(picker->confirmButton()->isEnabled());
+    picker->togglePhoto(a2);
+    picker->togglePhoto(a1);
+    picker->togglePhoto(a2);
+    picker->togglePhoto(a2);
+    EXPECT_EQ(picker->selectedCountLabel()->text(), QStringLiteral("已选 2 张"));
+    picker->backToPlants();
+    picker->openTree(b);
+    ASSERT_TRUE(waitUntil([&] { return picker->photoCells().size() == 1; }, kWait));
+    EXPECT_EQ(picker->titleLabel()->text(), QStringLiteral("<b>乙</b>"));
+    EXPECT_EQ(picker->titleLabel()->textFormat(), Qt::PlainText) << "a plant's name is no markup";
+    QTest::mouseClick(picker->photoCells()[0], Qt::LeftButton);
+    EXPECT_EQ(picker->selectedIds(), (QStringList{a1.id, a2.id, b1.id}));
+    picker->confirm();
+
+    const QString chatId = c.read(currentDodedovChatIdProvider)->value();
+    auto pending = [&] { return c.read(pendingRefsProvider(chatId))->value(); };
+    ASSERT_TRUE(waitUntil([&] { return pending().size() == 3; }, kWait));
+    QStringList urls;
+    for (const ChatImageRef& r : pending())
+        urls << r.sourceUrl;
+    EXPECT_EQ(urls, (QStringList{a1.storageUrl, a2.storageUrl, b1.storageUrl}));
+
+    // Leaving without confirming gives nothing; the chips stay as they were.
+    PlantPhotoPickerPage* again = PlantPhotoPickerPage::open(&window, c);
+    SharedFuture<std::optional<QList<ChatImageRef>>> result = again->result();
+    again->dismiss();
+    EXPECT_FALSE(run(awaitShared(result)).has_value());
+    EXPECT_EQ(pending().size(), 3);
+}
+
+// The header counts once loaded; a drop reports new, present and skipped files; the viewer pages,
+// shows arrows only on a wide window and steps back after deleting the last photo.
+TEST_F(PlantLibraryPagesTest, OwnerAlbumCountsDropsAndItsViewerDeletes)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    const TreeEntity tree = addTree(c, QStringLiteral("相册树"));
+    QWidget window;
+    window.resize(1000, 800);
+    OwnerPhotoAlbumSection album(c, {.ownerType = QStringLiteral("tree"), .ownerId = tree.id}, &window);
+    album.resize(900, 260);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(album.countLabel()->text().isEmpty()) << "no count while loading";
+    album.followPhotos(photosByTreeProvider(tree.id));
+    ASSERT_TRUE(waitUntil([&] { return album.countLabel()->text() == QStringLiteral("0 张"); }, kWait));
+    EXPECT_TRUE(visibleTexts(&album).contains(QStringLiteral("暂无照片，点右上角上传")));
+    EXPECT_EQ(album.hintLabel()->text(), QStringLiteral("提示：可直接把图片文件拖到此处上传"));
+
+    const QString known = jpeg(QStringLiteral("known.jpg"), Qt::green);
+    run(album.handleDrop({{known, std::nullopt, std::nullopt}}));
+    ASSERT_TRUE(waitUntil([&] { return album.countLabel()->text() == QStringLiteral("1 张"); }, kWait));
+    dropFiles(&album, {jpeg(QStringLiteral("one.jpg"), Qt::red), jpeg(QStringLiteral("two.jpg"), Qt::blue), known, textFile(QStringLiteral("readme.md"))});
+    ASSERT_TRUE(waitUntil([&] { return toastReads(QStringLiteral("新增 2 张，已在此相册 1 张，跳过非图片 1 个")); }, kWait))
+        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"));
+    ASSERT_TRUE(waitUntil([&] { return album.tiles().size() == 3; }, kWait));
+    EXPECT_EQ(album.countLabel()->text(), QStringLiteral("3 张"));
+
+    auto* viewer = qobject_cast<OwnerPhotoViewer*>(album.openViewer(2));
+    ASSERT_TRUE(viewer);
+    QPointer<OwnerPhotoViewer> alive(viewer);
+    EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("3 / 3"));
+    EXPECT_TRUE(viewer->previousArrow()->isVisible());
+    EXPECT_FALSE(viewer->nextArrow()->isVisible()) << "the last photo has no next arrow";
+    viewer->goNext();
+    EXPECT_EQ(viewer->index(), 2);
+    window.resize(700, 800);
+    ASSERT_TRUE(waitUntil([&] { return viewer->width() == 700; }, kWait));
+    EXPECT_FALSE(viewer->previousArrow()->isVisible()) << "no arrows under 800 wide";
+    ASSERT_TRUE(viewer->deleteButton());
+    viewer->goPrev();
+    viewer->goNext();
+    spawnDetached(viewer->confirmDelete(), "test delete");
+    AppDialogRoute* route = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (route = window.findChild<AppDialogRoute*>()) != nullptr; }, kWait));
+    route->close(QVariant::fromValue(QList<bool>{true, false}));
+    ASSERT_TRUE(waitUntil([&] { return viewer->photos().size() == 2; }, kWait));
+    EXPECT_EQ(viewer->titleLabel()->text(), QStringLiteral("2 / 2"));
+    delete viewer;
+    ASSERT_TRUE(waitUntil([&] { return !alive && album.countLabel()->text() == QStringLiteral("2 张"); }, kWait))
+        << "the album refreshes when the viewer closes: " << bool(alive) << " " << album.countLabel()->text().toStdString();
+
+    OwnerPhotoAlbumSection readOnly(c, {.ownerType = QStringLiteral("recipe"), .ownerId = QStringLiteral("r1"), .canEdit = false}, &window);
+    EXPECT_FALSE(readOnly.uploadButton());
+    EXPECT_FALSE(readOnly.hintLabel()->isVisibleTo(&readOnly));
+    EXPECT_FALSE(readOnly.acceptDrops());
+}
+
+// The tree goes first; only then its photos, each tried even when one fails. A tree that cannot be
+// deleted keeps every photo.
+TEST(TreeDeletion, PhotosGoOnlyAfterTheTreeWasDeleted)
+{
+    auto photos = std::make_shared<RecordingPhotos>();
+    photos->rows = {treePhoto(QStringLiteral("p1"), QStringLiteral("t1")), treePhoto(QStringLiteral("p2"), QStringLiteral("t1")),
+                    treePhoto(QStringLiteral("p3"), QStringLiteral("t1")), treePhoto(QStringLiteral("other"), QStringLiteral("t2"))};
+    photos->failOn = QStringLiteral("p2");
+    QStringList* log = &photos->log;
+    std::function<Task<void>()> deleted = [log]() -> Task<void> {
+        co_await sleepFor(0); // the deletion completes later, as a database write does
+        *log << QStringLiteral("tree");
+    };
+    run(deleteTreeThenPhotosWith(deleted, photos, QStringLiteral("t1")));
+    EXPECT_EQ(photos->log, (QStringList{QStringLiteral("tree"), QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p3")}));
+    EXPECT_EQ(photos->deleted, (QStringList{QStringLiteral("p1"), QStringLiteral("p3")})) << "p2 failed, the others still went";
+
+    auto kept = std::make_shared<RecordingPhotos>();
+    kept->rows = {treePhoto(QStringLiteral("k1"), QStringLiteral("t3"))};
+    std::function<Task<void>()> refused = []() -> Task<void> {
+        co_await sleepFor(0);
+        throw std::runtime_error("disk full");
+    };
+    EXPECT_THROW(run(deleteTreeThenPhotosWith(refused, kept, QStringLiteral("t3"))), std::runtime_error);
+    EXPECT_TRUE(kept->log.isEmpty()) << "no photo is touched when the tree stays";
+}
+
+} // namespace plant_library_pages_test
