@@ -31,35 +31,35 @@ struct BrowserApprovalState {
 
 namespace {
 
-BrowserAgentException browserError(const char* code, const QString& message)
+BrowserAgentException actionFailure(const char* code, const QString& message)
 {
     return BrowserAgentException(QLatin1String(code), message);
 }
 
-Json valueAt(const Json& map, const char* key)
+Json fieldOf(const Json& map, const char* key)
 {
     return map.is_object() && map.contains(key) ? map.at(key) : Json(nullptr);
 }
 
-QString textAt(const Json& map, const char* key)
+QString fieldText(const Json& map, const char* key)
 {
-    const Json value = valueAt(map, key);
+    const Json value = fieldOf(map, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
-Task<Json> asJson(Task<void> step)
+Task<Json> nullAfter(Task<void> step)
 {
     co_await std::move(step);
     co_return Json(nullptr);
 }
 
-Task<Json> whenDone(SharedFuture<void> future)
+Task<Json> nullWhenDone(SharedFuture<void> future)
 {
     co_await future;
     co_return Json(nullptr);
 }
 
-QString errorText(std::exception_ptr error)
+QString failureText(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
@@ -72,7 +72,7 @@ QString errorText(std::exception_ptr error)
     }
 }
 
-std::optional<QString> codeOf(std::exception_ptr error)
+std::optional<QString> failureCode(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
@@ -83,9 +83,9 @@ std::optional<QString> codeOf(std::exception_ptr error)
     }
 }
 
-std::optional<double> numberAt(const Json& map, const char* key)
+std::optional<double> fieldNumber(const Json& map, const char* key)
 {
-    const Json value = valueAt(map, key);
+    const Json value = fieldOf(map, key);
     if (value.is_number())
         return value.get<double>();
     return std::nullopt;
@@ -100,7 +100,7 @@ BrowserAgentException activationTimeout(const QString& stage)
                                                     "window to the front instead of retrying repeatedly."));
 }
 
-void merge(Json& into, const Json& from)
+void mergeInto(Json& into, const Json& from)
 {
     if (from.is_object())
         for (auto it = from.begin(); it != from.end(); ++it)
@@ -114,7 +114,7 @@ void merge(Json& into, const Json& from)
 
 Task<Json> BrowserAgentService::perform(QString operation, Json input, BypassApproval bypass, AbortSignal signal, bool userApproved, PerformOptions options)
 {
-    const QString pageId = textAt(input, "pageId");
+    const QString pageId = fieldText(input, "pageId");
     auto work = [this, pageId, operation, input, bypass, signal, userApproved, options] {
         return performOnPage(requirePage(pageId), operation, input, bypass, signal, userApproved, options);
     };
@@ -125,7 +125,7 @@ Task<Json> BrowserAgentService::perform(QString operation, Json input, BypassApp
 Task<Json> BrowserAgentService::performOnPage(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, BypassApproval bypass, AbortSignal signal,
                                               bool userApproved, PerformOptions options)
 {
-    const QString scope = textAt(input, "_permission_scope");
+    const QString scope = fieldText(input, "_permission_scope");
     {
         auto fronting = front(page, signal);
         co_await std::move(fronting);
@@ -138,7 +138,7 @@ Task<Json> BrowserAgentService::performOnPage(std::shared_ptr<BrowserAgentPage> 
         co_return co_await std::move(summarising);
     }
     if (takeoverPending(page->pageId))
-        throw browserError("TakeoverPending", QStringLiteral("Wait for the user to finish taking over this page."));
+        throw actionFailure("TakeoverPending", QStringLiteral("Wait for the user to finish taking over this page."));
     {
         auto activating = setAgentActive(page, true, -1);
         co_await std::move(activating);
@@ -159,7 +159,7 @@ Task<Json> BrowserAgentService::performOnPage(std::shared_ptr<BrowserAgentPage> 
     bool dialogResult = false;
     std::optional<QString> interruption;
     if (failed && page->dialog) {
-        const std::optional<QString> code = codeOf(failed);
+        const std::optional<QString> code = failureCode(failed);
         if (code && *code != QLatin1String("Interrupted")) {
             try {
                 std::rethrow_exception(failed);
@@ -191,14 +191,25 @@ Task<Json> BrowserAgentService::performOnPage(std::shared_ptr<BrowserAgentPage> 
         }
         if (cleanup) {
             if (succeeded)
-                throw BrowserAgentException(QStringLiteral("CleanupFailed"), QStringLiteral("Input finished, but browser cleanup failed: ") + errorText(cleanup),
+                throw BrowserAgentException(QStringLiteral("CleanupFailed"), QStringLiteral("Input finished, but browser cleanup failed: ") + failureText(cleanup),
                                             QStringLiteral("cleanup"), QStringLiteral("uncertain"));
-            std::fprintf(stderr, "Browser cleanup failed after an operation error: %s\n", qPrintable(errorText(cleanup)));
+            std::fprintf(stderr, "Browser cleanup failed after an operation error: %s\n", qPrintable(failureText(cleanup)));
         }
     }
     if (failed && !dialogResult)
         std::rethrow_exception(failed);
     co_return result;
+}
+
+Task<Json> BrowserAgentService::navigateReusedPage(std::shared_ptr<BrowserAgentPage> page, QString url, QString scope, AbortSignal signal)
+{
+    Json input = Json::object();
+    input["pageId"] = page->pageId;
+    input["type"] = "url";
+    input["url"] = url;
+    input["_permission_scope"] = scope;
+    auto navigating = performOnPage(page, QStringLiteral("browser_navigate"), std::move(input), {}, signal, false, {});
+    co_return co_await std::move(navigating);
 }
 
 Task<void> BrowserAgentService::setAgentActive(std::shared_ptr<BrowserAgentPage> page, bool active, std::optional<int> limitMs)
@@ -216,7 +227,15 @@ Task<void> BrowserAgentService::setAgentActive(std::shared_ptr<BrowserAgentPage>
 Task<Json> BrowserAgentService::dispatch(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, std::shared_ptr<BrowserApprovalState> approval,
                                          AbortSignal signal, PerformOptions options)
 {
-    if (operation == QLatin1String("browser_evaluate")) {
+    const bool script = operation == QLatin1String("browser_evaluate");
+    if (script || operation == QLatin1String("browser_navigate")) {
+        // A page script can submit a form and a navigation can trigger an action: the approval
+        // rules see them too, and they have no element target.
+        auto verifying = verifyPermission(page, operation, input, approval->userApproved, signal, approval->bypass, std::nullopt);
+        approval->needed = co_await std::move(verifying);
+        approval->check();
+    }
+    if (script) {
         auto evaluating = evaluate(page, input, signal, options);
         co_return co_await std::move(evaluating);
     }
@@ -237,35 +256,35 @@ Task<Json> BrowserAgentService::dispatch(std::shared_ptr<BrowserAgentPage> page,
         auto settling = settle(page, signal);
         co_await std::move(settling);
     }
-    auto summarising = summary(page, textAt(input, "_permission_scope"), signal, {});
+    auto summarising = summary(page, fieldText(input, "_permission_scope"), signal, {});
     co_return co_await std::move(summarising);
 }
 
 Task<Json> BrowserAgentService::navigate(std::shared_ptr<BrowserAgentPage> page, Json input, AbortSignal signal)
 {
-    const Json typeValue = valueAt(input, "type");
+    const Json typeValue = fieldOf(input, "type");
     const QString type = typeValue.is_string() ? QString::fromStdString(typeValue.get<std::string>()) : QStringLiteral("url");
     std::optional<SharedFuture<Json>> work;
-    auto unavailable = [] { return browserError("Unavailable", QStringLiteral("The browser workspace is not available.")); };
+    auto unavailable = [] { return actionFailure("Unavailable", QStringLiteral("The browser workspace is not available.")); };
     if (type == QLatin1String("url")) {
-        const QString url = validateBrowserUrl(textAt(input, "url"));
+        const QString url = validateBrowserUrl(fieldText(input, "url"));
         if (!page->load)
             throw unavailable();
-        work = shareTask(asJson(page->load(url)));
+        work = shareTask(nullAfter(page->load(url)));
     } else if (type == QLatin1String("back")) {
         if (!page->goBack)
             throw unavailable();
-        work = shareTask(asJson(page->goBack()));
+        work = shareTask(nullAfter(page->goBack()));
     } else if (type == QLatin1String("forward")) {
         if (!page->goForward)
             throw unavailable();
-        work = shareTask(asJson(page->goForward()));
+        work = shareTask(nullAfter(page->goForward()));
     } else if (type == QLatin1String("reload")) {
         if (!page->reload)
             throw unavailable();
-        work = shareTask(asJson(page->reload()));
+        work = shareTask(nullAfter(page->reload()));
     } else {
-        throw browserError("InvalidInput", QStringLiteral("Unknown navigation type."));
+        throw actionFailure("InvalidInput", QStringLiteral("Unknown navigation type."));
     }
     auto raced = race(*work, signal, page);
     co_return co_await std::move(raced);
@@ -278,10 +297,10 @@ Task<Json> BrowserAgentService::replyToDialog(std::shared_ptr<BrowserAgentPage> 
         auto verifying = verifyPermission(page, QStringLiteral("browser_handle_dialog"), input, approval->userApproved, signal, approval->bypass, std::nullopt);
         approval->needed = co_await std::move(verifying);
     }
-    const Json files = valueAt(input, "selectFiles");
+    const Json files = fieldOf(input, "selectFiles");
     if (!approval->needed && files.is_array() && !files.empty())
         approval->needed = true;
-    auto dialogId = [page] { return page->dialog ? valueAt(*page->dialog, "dialogId") : Json(nullptr); };
+    auto dialogId = [page] { return page->dialog ? fieldOf(*page->dialog, "dialogId") : Json(nullptr); };
     const Json remembered = dialogId();
     if (options.verifyUpload) {
         auto verifying = options.verifyUpload();
@@ -292,20 +311,20 @@ Task<Json> BrowserAgentService::replyToDialog(std::shared_ptr<BrowserAgentPage> 
         check(signal);
         approval->check();
         if (dialogId() != remembered)
-            throw browserError("TargetChanged", QStringLiteral("The pending dialog changed before its reply."));
+            throw actionFailure("TargetChanged", QStringLiteral("The pending dialog changed before its reply."));
     };
     recheck();
     Json arguments = Json::object();
     arguments["id"] = page->nativeId;
-    if (!valueAt(input, "accept").is_null())
+    if (!fieldOf(input, "accept").is_null())
         arguments["acceptModal"] = input["accept"];
-    if (!valueAt(input, "promptText").is_null())
+    if (!fieldOf(input, "promptText").is_null())
         arguments["promptText"] = input["promptText"];
     if (!files.is_null())
         arguments["selectFiles"] = files;
     arguments["dialogId"] = remembered;
     std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-    const SharedFuture<Json> reply = shareTask(asJson(bridge->handleDialogWithGuard(std::move(arguments), recheck)));
+    const SharedFuture<Json> reply = shareTask(nullAfter(bridge->handleDialogWithGuard(std::move(arguments), recheck)));
     {
         auto raced = race(reply, signal, page);
         co_await std::move(raced);
@@ -318,11 +337,11 @@ Task<Json> BrowserAgentService::evaluate(std::shared_ptr<BrowserAgentPage> page,
 {
     Json arguments = Json::object();
     arguments["id"] = page->nativeId;
-    if (!valueAt(input, "deferredResultId").is_null())
+    if (!fieldOf(input, "deferredResultId").is_null())
         arguments["deferredResultId"] = input["deferredResultId"];
     else
-        arguments["code"] = QString(QStringLiteral("return await (async () => { ") + textAt(input, "code") + QStringLiteral("\n})();"));
-    const std::optional<double> limit = numberAt(input, "timeoutMs");
+        arguments["code"] = QString(QStringLiteral("return await (async () => { ") + fieldText(input, "code") + QStringLiteral("\n})();"));
+    const std::optional<double> limit = fieldNumber(input, "timeoutMs");
     arguments["timeoutMs"] = limit ? qint64(*limit) : qint64(5000);
     std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
     const SharedFuture<Json> call = shareTask(bridge->call(QStringLiteral("runScript"), std::move(arguments)));
@@ -332,8 +351,8 @@ Task<Json> BrowserAgentService::evaluate(std::shared_ptr<BrowserAgentPage> page,
         script = co_await std::move(raced);
     }
     if (!script.is_object())
-        throw browserError("InvalidResponse", QStringLiteral("Invalid page script result."));
-    const bool deferred = !valueAt(script, "deferredResultId").is_null();
+        throw actionFailure("InvalidResponse", QStringLiteral("Invalid page script result."));
+    const bool deferred = !fieldOf(script, "deferredResultId").is_null();
     if (!deferred) {
         auto settling = settle(page, signal);
         co_await std::move(settling);
@@ -342,15 +361,15 @@ Task<Json> BrowserAgentService::evaluate(std::shared_ptr<BrowserAgentPage> page,
     summaryOptions.compact = options.compact;
     Json summaryMap;
     {
-        auto summarising = summary(page, textAt(input, "_permission_scope"), signal, std::move(summaryOptions));
+        auto summarising = summary(page, fieldText(input, "_permission_scope"), signal, std::move(summaryOptions));
         summaryMap = co_await std::move(summarising);
     }
-    const Json error = valueAt(script, "error");
+    const Json error = fieldOf(script, "error");
     const bool scriptFailed = !error.is_null();
     const QString execution = scriptFailed ? QStringLiteral("failed") : deferred ? QStringLiteral("pending") : QStringLiteral("completed");
-    const QString pageStatus = textAt(summaryMap, "status");
+    const QString pageStatus = fieldText(summaryMap, "status");
     Json result = summaryMap;
-    merge(result, script);
+    mergeInto(result, script);
     result["executionStatus"] = execution;
     result["pageStatus"] = pageStatus;
     result["status"] = scriptFailed                                                                     ? QStringLiteral("failed")
@@ -380,23 +399,23 @@ Task<Json> BrowserAgentService::drag(std::shared_ptr<BrowserAgentPage> page, QSt
     };
     Json source;
     {
-        auto preparing = prepare(page, described(valueAt(input, "fromRef"), valueAt(input, "fromSelector")), signal, states);
+        auto preparing = prepare(page, described(fieldOf(input, "fromRef"), fieldOf(input, "fromSelector")), signal, states);
         source = co_await std::move(preparing);
     }
     Json drop;
     {
-        auto preparing = prepare(page, described(valueAt(input, "toRef"), valueAt(input, "toSelector")), signal, states);
+        auto preparing = prepare(page, described(fieldOf(input, "toRef"), fieldOf(input, "toSelector")), signal, states);
         drop = co_await std::move(preparing);
     }
     // Preparing the drop target may have scrolled the source.
     {
-        auto preparing = prepare(page, described(valueAt(source, "ref"), Json(nullptr)), signal, states);
+        auto preparing = prepare(page, described(fieldOf(source, "ref"), Json(nullptr)), signal, states);
         source = co_await std::move(preparing);
     }
     Json rect;
     {
         Json ref = Json::object();
-        ref["ref"] = valueAt(drop, "ref");
+        ref["ref"] = fieldOf(drop, "ref");
         auto measuring = jsMap(page, QStringLiteral("return __browserAgent.rect(") + toJsonText(ref) + QStringLiteral(")"), signal);
         rect = co_await std::move(measuring);
     }
@@ -409,12 +428,12 @@ Task<Json> BrowserAgentService::drag(std::shared_ptr<BrowserAgentPage> page, QSt
     }
     Json arguments = Json::object();
     arguments["kind"] = "drag";
-    merge(arguments, source);
-    arguments["toRef"] = valueAt(drop, "ref");
-    arguments["toFingerprint"] = valueAt(drop, "fingerprint");
-    arguments["toX"] = numberAt(rect, "x").value_or(0) + numberAt(rect, "width").value_or(0) / 2;
-    arguments["toY"] = numberAt(rect, "y").value_or(0) + numberAt(rect, "height").value_or(0) / 2;
-    arguments["expectedFingerprint"] = valueAt(source, "fingerprint");
+    mergeInto(arguments, source);
+    arguments["toRef"] = fieldOf(drop, "ref");
+    arguments["toFingerprint"] = fieldOf(drop, "fingerprint");
+    arguments["toX"] = fieldNumber(rect, "x").value_or(0) + fieldNumber(rect, "width").value_or(0) / 2;
+    arguments["toY"] = fieldNumber(rect, "y").value_or(0) + fieldNumber(rect, "height").value_or(0) / 2;
+    arguments["expectedFingerprint"] = fieldOf(source, "fingerprint");
     approval->check();
     auto acting = action(page, std::move(arguments), signal, [approval] { approval->check(); });
     co_await std::move(acting);
@@ -424,10 +443,10 @@ Task<Json> BrowserAgentService::drag(std::shared_ptr<BrowserAgentPage> page, QSt
 Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, std::shared_ptr<BrowserApprovalState> approval,
                                              AbortSignal signal)
 {
-    const bool named = !valueAt(input, "ref").is_null() || !valueAt(input, "selector").is_null() || !valueAt(input, "role").is_null() ||
-                       !valueAt(input, "name").is_null();
+    const bool named = !fieldOf(input, "ref").is_null() || !fieldOf(input, "selector").is_null() || !fieldOf(input, "role").is_null() ||
+                       !fieldOf(input, "name").is_null();
     const bool typing = operation == QLatin1String("browser_type");
-    const bool key = typing && !valueAt(input, "key").is_null();
+    const bool key = typing && !fieldOf(input, "key").is_null();
     Json target;
     if (typing && !named) {
         auto describing = jsMap(page, QStringLiteral("return __browserAgent.describe({})"), signal);
@@ -446,43 +465,43 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
     Json arguments = target;
     if (key && !named)
         arguments.erase("ref");
-    else if (!valueAt(target, "fingerprint").is_null())
+    else if (!fieldOf(target, "fingerprint").is_null())
         arguments["expectedFingerprint"] = target["fingerprint"];
     if (operation == QLatin1String("browser_click")) {
-        arguments["kind"] = valueAt(input, "dblClick") == Json(true) ? "dblClick" : "click";
-        arguments["button"] = valueAt(input, "button").is_string() ? input["button"] : Json("left");
+        arguments["kind"] = fieldOf(input, "dblClick") == Json(true) ? "dblClick" : "click";
+        arguments["button"] = fieldOf(input, "button").is_string() ? input["button"] : Json("left");
     } else if (operation == QLatin1String("browser_hover")) {
         arguments["kind"] = "hover";
     } else if (typing && !key) {
         arguments["kind"] = "type";
-        arguments["text"] = valueAt(input, "text").is_string() ? input["text"] : Json("");
+        arguments["text"] = fieldOf(input, "text").is_string() ? input["text"] : Json("");
         arguments["selectAll"] = named;
-        if (textAt(target, "tag") != QLatin1String("input"))
+        if (fieldText(target, "tag") != QLatin1String("input"))
             arguments["newlines"] = true;
     } else if (key) {
         arguments["kind"] = "key";
         arguments["key"] = input["key"];
     } else {
-        throw browserError("InvalidInput", QStringLiteral("Unknown browser action."));
+        throw actionFailure("InvalidInput", QStringLiteral("Unknown browser action."));
     }
     approval->check();
     {
         auto acting = action(page, std::move(arguments), signal, [approval] { approval->check(); });
         co_await std::move(acting);
     }
-    if (typing && !key && valueAt(input, "submit") == Json(true) && !page->dialog) {
+    if (typing && !key && fieldOf(input, "submit") == Json(true) && !page->dialog) {
         Json focused;
         {
             auto describing = jsMap(page, QStringLiteral("return __browserAgent.describe({})"), signal);
             focused = co_await std::move(describing);
         }
-        if (valueAt(focused, "ref") != valueAt(target, "ref") || valueAt(focused, "fingerprint") != valueAt(target, "fingerprint"))
-            throw browserError("TargetChanged", QStringLiteral("The form target changed while typing; submission was not sent."));
+        if (fieldOf(focused, "ref") != fieldOf(target, "ref") || fieldOf(focused, "fingerprint") != fieldOf(target, "fingerprint"))
+            throw actionFailure("TargetChanged", QStringLiteral("The form target changed while typing; submission was not sent."));
         approval->check();
         Json enter = focused;
         enter["kind"] = "key";
         enter["key"] = "Enter";
-        enter["expectedFingerprint"] = valueAt(focused, "fingerprint");
+        enter["expectedFingerprint"] = fieldOf(focused, "fingerprint");
         auto submitting = action(page, std::move(enter), signal, [approval] { approval->check(); });
         co_await std::move(submitting);
     }
@@ -497,9 +516,9 @@ Task<void> BrowserAgentService::front(std::shared_ptr<BrowserAgentPage> page, Ab
     check(signal);
     assertCurrent(page);
     if (anyTakeoverPending() && !takeoverPending(page->pageId))
-        throw browserError("TakeoverPending", QStringLiteral("The user is taking over another page. Wait before switching browser pages."));
+        throw actionFailure("TakeoverPending", QStringLiteral("The user is taking over another page. Wait before switching browser pages."));
     if (!activate_)
-        throw browserError("Unavailable", QStringLiteral("The browser workspace is not available."));
+        throw actionFailure("Unavailable", QStringLiteral("The browser workspace is not available."));
     const ActivatePage activate = activate_;
     {
         auto activating = frontStage(QStringLiteral("activate"), shareTask(activate(page->pageId)), page, signal);
@@ -512,7 +531,7 @@ Task<void> BrowserAgentService::front(std::shared_ptr<BrowserAgentPage> page, Ab
     assertCurrent(page);
     const bool visible = page->foreground && page->foreground();
     if (!visible && !(page->pageError && page->pageError()))
-        throw browserError("NotVisible", QStringLiteral("The browser page is not visible."));
+        throw actionFailure("NotVisible", QStringLiteral("The browser page is not visible."));
 }
 
 Task<void> BrowserAgentService::frontStage(QString stage, SharedFuture<void> step, std::shared_ptr<BrowserAgentPage> page, AbortSignal signal)
@@ -521,7 +540,7 @@ Task<void> BrowserAgentService::frontStage(QString stage, SharedFuture<void> ste
     elapsed.start();
     bool timedOut = false;
     try {
-        auto raced = race(shareTask(whenDone(step)), signal, page, timings.activationStageMs);
+        auto raced = race(shareTask(nullWhenDone(step)), signal, page, timings.activationStageMs);
         co_await std::move(raced);
     } catch (const BrowserAgentException& e) {
         if (e.code() != QLatin1String("Timeout"))
@@ -576,7 +595,7 @@ Task<Json> BrowserAgentService::jsMap(std::shared_ptr<BrowserAgentPage> page, QS
                                     QStringLiteral("The document changed while the runtime call was pending. Inspect its current state before retrying."),
                                     QStringLiteral("observe"), QStringLiteral("uncertain"));
     if (!answer.is_object())
-        throw browserError("InvalidResponse", QStringLiteral("The page runtime returned an invalid response."));
+        throw actionFailure("InvalidResponse", QStringLiteral("The page runtime returned an invalid response."));
     co_return answer;
 }
 
@@ -597,7 +616,7 @@ QStringList BrowserAgentService::actionStates(const QString& operation, const Js
     if (operation == QLatin1String("browser_hover"))
         return {QStringLiteral("stable"), QStringLiteral("visible")};
     if (operation == QLatin1String("browser_type")) {
-        if (!valueAt(input, "key").is_null())
+        if (!fieldOf(input, "key").is_null())
             return {QStringLiteral("stable"), QStringLiteral("visible")};
         return {QStringLiteral("stable"), QStringLiteral("visible"), QStringLiteral("enabled"), QStringLiteral("editable")};
     }
@@ -606,7 +625,7 @@ QStringList BrowserAgentService::actionStates(const QString& operation, const Js
 
 std::optional<Json> BrowserAgentService::hitGuardArgs(const Json& action)
 {
-    const QString kind = textAt(action, "kind");
+    const QString kind = fieldText(action, "kind");
     QString guard;
     if (kind == QLatin1String("click") || kind == QLatin1String("dblClick"))
         guard = QStringLiteral("mouse");
@@ -616,9 +635,9 @@ std::optional<Json> BrowserAgentService::hitGuardArgs(const Json& action)
         guard = QStringLiteral("drag");
     else
         return std::nullopt;
-    const Json x = valueAt(action, "localX").is_null() ? valueAt(action, "x") : valueAt(action, "localX");
-    const Json y = valueAt(action, "localY").is_null() ? valueAt(action, "y") : valueAt(action, "localY");
-    if (!valueAt(action, "ref").is_string() || !x.is_number() || !y.is_number())
+    const Json x = fieldOf(action, "localX").is_null() ? fieldOf(action, "x") : fieldOf(action, "localX");
+    const Json y = fieldOf(action, "localY").is_null() ? fieldOf(action, "y") : fieldOf(action, "localY");
+    if (!fieldOf(action, "ref").is_string() || !x.is_number() || !y.is_number())
         return std::nullopt;
     Json args = Json::object();
     args["ref"] = action["ref"];
@@ -640,14 +659,14 @@ Task<void> BrowserAgentService::action(std::shared_ptr<BrowserAgentPage> page, J
                                    toJsonText(*guard) + QStringLiteral("));"),
                                signal, 3000);
         const Json begun = co_await std::move(beginning);
-        if (!valueAt(begun, "error").is_null())
-            throw browserError("TargetChanged", (begun["error"].is_string() ? QString::fromStdString(begun["error"].get<std::string>()) : toJsonText(begun["error"])) +
+        if (!fieldOf(begun, "error").is_null())
+            throw actionFailure("TargetChanged", (begun["error"].is_string() ? QString::fromStdString(begun["error"].get<std::string>()) : toJsonText(begun["error"])) +
                                                     QStringLiteral(" Nothing was sent to the page."));
-        if (!valueAt(begun, "hitTargetDescription").is_null())
+        if (!fieldOf(begun, "hitTargetDescription").is_null())
             throw BrowserAgentException(QStringLiteral("Obscured"),
-                                        textAt(begun, "hitTargetDescription") + QStringLiteral(" intercepts pointer events. Nothing was sent; dismiss it and retry."),
+                                        fieldText(begun, "hitTargetDescription") + QStringLiteral(" intercepts pointer events. Nothing was sent; dismiss it and retry."),
                                         QStringLiteral("prepare"), QStringLiteral("notSent"));
-        guarded = valueAt(begun, "ok") == Json(true);
+        guarded = fieldOf(begun, "ok") == Json(true);
     }
     std::exception_ptr failed;
     try {
@@ -658,7 +677,7 @@ Task<void> BrowserAgentService::action(std::shared_ptr<BrowserAgentPage> page, J
                 beforeDispatch();
         };
         std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-        const SharedFuture<Json> sent = shareTask(asJson(bridge->actionWithGuard(page->nativeId, arguments, check)));
+        const SharedFuture<Json> sent = shareTask(nullAfter(bridge->actionWithGuard(page->nativeId, arguments, check)));
         auto raced = race(sent, signal, page);
         co_await std::move(raced);
     } catch (...) {
@@ -675,13 +694,13 @@ Task<void> BrowserAgentService::action(std::shared_ptr<BrowserAgentPage> page, J
     }
     if (failed)
         std::rethrow_exception(failed);
-    Json result = valueAt(ended, "result");
+    Json result = fieldOf(ended, "result");
     // Without the wrapping runtime the guard's own answer arrives one level down.
-    if (result.is_object() && valueAt(result, "hitTargetDescription").is_null() && valueAt(result, "result").is_object())
+    if (result.is_object() && fieldOf(result, "hitTargetDescription").is_null() && fieldOf(result, "result").is_object())
         result = result["result"];
-    if (result.is_object() && !valueAt(result, "hitTargetDescription").is_null())
+    if (result.is_object() && !fieldOf(result, "hitTargetDescription").is_null())
         throw BrowserAgentException(QStringLiteral("Obscured"),
-                                    textAt(result, "hitTargetDescription") +
+                                    fieldText(result, "hitTargetDescription") +
                                         QStringLiteral(" intercepted the input while it was being sent, so the input landed on the wrong element. Check the page "
                                                        "state before repeating the action; do not assume it did nothing."),
                                     QStringLiteral("input"), QStringLiteral("uncertain"));
@@ -716,7 +735,7 @@ Task<void> BrowserAgentService::settle(std::shared_ptr<BrowserAgentPage> page, A
             } catch (const BrowserAgentException&) {
                 failed = std::current_exception();
             }
-            const QString code = codeOf(failed).value_or(QString());
+            const QString code = failureCode(failed).value_or(QString());
             if (code == QLatin1String("Interrupted") || code == QLatin1String("PageClosed") || code == QLatin1String("NotShared"))
                 std::rethrow_exception(failed);
             if (code != QLatin1String("TargetChanged"))

@@ -16,12 +16,12 @@ namespace tallisk {
 
 namespace {
 
-BrowserAgentException browserError(const char* code, const QString& message)
+BrowserAgentException scheduleError(const char* code, const QString& message)
 {
     return BrowserAgentException(QLatin1String(code), message);
 }
 
-Task<void> completeAfter(SharedFuture<Json> future, Completer<void> gate)
+Task<void> openGateAfter(SharedFuture<Json> future, Completer<void> gate)
 {
     try {
         co_await future;
@@ -30,13 +30,13 @@ Task<void> completeAfter(SharedFuture<Json> future, Completer<void> gate)
     gate.complete();
 }
 
-Task<Json> pauseFor(int ms)
+Task<Json> pauseThenNull(int ms)
 {
     co_await sleepFor(ms);
     co_return Json(nullptr);
 }
 
-Task<void> discardValue(Task<Json> call)
+Task<void> dropReply(Task<Json> call)
 {
     co_await std::move(call);
 }
@@ -61,14 +61,14 @@ struct RaceState {
 std::shared_ptr<BrowserAgentPage> BrowserAgentService::requirePage(const QString& pageId, bool requireShared) const
 {
     if (disposed_)
-        throw browserError("Unavailable", QStringLiteral("The browser agent was disposed."));
+        throw scheduleError("Unavailable", QStringLiteral("The browser agent was disposed."));
     const std::shared_ptr<BrowserAgentPage> page = pages_.value(pageId);
     if (!page)
-        throw browserError("PageNotFound", QStringLiteral("No registered browser page matches pageId ") + toJsonText(Json(pageId)) +
+        throw scheduleError("PageNotFound", QStringLiteral("No registered browser page matches pageId ") + toJsonText(Json(pageId)) +
                                                QStringLiteral(". This does not mean the browser disconnected. An element ref or URL is not a pageId. Call "
                                                               "browser_tabs first and copy a returned pageId; do not reopen the page merely to recover its ID."));
     if (requireShared && !page->shared)
-        throw browserError("NotShared", QStringLiteral("This page is open but is not shared with the agent. Use browser_open_page without a URL to request "
+        throw scheduleError("NotShared", QStringLiteral("This page is open but is not shared with the agent. Use browser_open_page without a URL to request "
                                                        "explicit sharing of the existing page, or ask the user to enable Share with Agent. Do not open a "
                                                        "duplicate page."));
     return page;
@@ -77,19 +77,19 @@ std::shared_ptr<BrowserAgentPage> BrowserAgentService::requirePage(const QString
 void BrowserAgentService::check(const AbortSignal& signal) const
 {
     if (disposed_)
-        throw browserError("Unavailable", QStringLiteral("The browser agent was disposed."));
+        throw scheduleError("Unavailable", QStringLiteral("The browser agent was disposed."));
     if (signal.isAborted())
-        throw browserError("Interrupted", QStringLiteral("The browser operation was interrupted by the user."));
+        throw scheduleError("Interrupted", QStringLiteral("The browser operation was interrupted by the user."));
 }
 
 void BrowserAgentService::assertCurrent(const std::shared_ptr<BrowserAgentPage>& page) const
 {
     if (page->url && !localUrlAllowed(page->url()))
-        throw browserError("PermissionDenied", QStringLiteral("Browser tools cannot read protected or other-account local files."));
+        throw scheduleError("PermissionDenied", QStringLiteral("Browser tools cannot read protected or other-account local files."));
     if (pages_.value(page->pageId) != page)
-        throw browserError("PageClosed", QStringLiteral("The browser page was closed or replaced."));
+        throw scheduleError("PageClosed", QStringLiteral("The browser page was closed or replaced."));
     if (!page->shared)
-        throw browserError("NotShared", QStringLiteral("Browser sharing was revoked."));
+        throw scheduleError("NotShared", QStringLiteral("Browser sharing was revoked."));
 }
 
 std::function<void()> BrowserAgentService::watchReach(const std::shared_ptr<BrowserAgentPage>& page, std::function<void(std::exception_ptr)> fail)
@@ -99,9 +99,9 @@ std::function<void()> BrowserAgentService::watchReach(const std::shared_ptr<Brow
         if (!p)
             return;
         if (p->closed.isCompleted())
-            fail(std::make_exception_ptr(browserError("PageClosed", QStringLiteral("The queued page was closed."))));
+            fail(std::make_exception_ptr(scheduleError("PageClosed", QStringLiteral("The queued page was closed."))));
         else
-            fail(std::make_exception_ptr(browserError("NotShared", QStringLiteral("Sharing was revoked for the queued page."))));
+            fail(std::make_exception_ptr(scheduleError("NotShared", QStringLiteral("Sharing was revoked for the queued page."))));
     };
     if (page->closed.isCompleted() || page->unshared.isCompleted()) {
         failWith();
@@ -135,24 +135,24 @@ Task<Json> BrowserAgentService::race(SharedFuture<Json> work, AbortSignal signal
             return;
         if (page && cancelPageOnAbort && self && !self->disposed_)
             self->cancelNative(page);
-        state->fail(browserError("Interrupted", QStringLiteral("The browser operation was interrupted by the user.")));
+        state->fail(scheduleError("Interrupted", QStringLiteral("The browser operation was interrupted by the user.")));
     });
     std::function<void()> unwatch;
     if (page)
         unwatch = watchReach(page, [state, weak = std::weak_ptr<BrowserAgentPage>(page)](std::exception_ptr) {
             const std::shared_ptr<BrowserAgentPage> p = weak.lock();
             if (p && p->closed.isCompleted())
-                state->fail(browserError("PageClosed", QStringLiteral("The browser page was closed.")));
+                state->fail(scheduleError("PageClosed", QStringLiteral("The browser page was closed.")));
             else
-                state->fail(browserError("NotShared", QStringLiteral("Browser sharing was revoked.")));
+                state->fail(scheduleError("NotShared", QStringLiteral("Browser sharing was revoked.")));
         });
     std::shared_ptr<void> timer;
     const int limit = !timeoutMs ? -1 : *timeoutMs < 0 ? timings.raceMs : *timeoutMs;
     if (!state->gate.isCompleted()) {
-        spawnDetached(completeAfter(work, state->gate), "browser race");
+        spawnDetached(openGateAfter(work, state->gate), "browser race");
         if (limit >= 0)
             timer = detail::startTimer(limit, [state] {
-                state->fail(browserError("Timeout", QStringLiteral("The browser operation timed out. Do not blindly repeat an action that may have taken effect.")));
+                state->fail(scheduleError("Timeout", QStringLiteral("The browser operation timed out. Do not blindly repeat an action that may have taken effect.")));
             });
     }
     std::exception_ptr ended;
@@ -181,7 +181,7 @@ Task<Json> BrowserAgentService::race(SharedFuture<Json> work, AbortSignal signal
 
 Task<void> BrowserAgentService::sleepOnPage(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal, int ms)
 {
-    const SharedFuture<Json> pause = shareTask(pauseFor(ms));
+    const SharedFuture<Json> pause = shareTask(pauseThenNull(ms));
     auto raced = race(pause, std::move(signal), std::move(page), std::nullopt, false);
     co_await std::move(raced);
 }
@@ -206,7 +206,7 @@ void BrowserAgentService::cancelNative(const std::shared_ptr<BrowserAgentPage>& 
     Json arguments = Json::object();
     arguments["id"] = page->nativeId;
     std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-    auto cancel = [bridge, arguments] { return discardValue(bridge->call(QStringLiteral("cancel"), arguments)); };
+    auto cancel = [bridge, arguments] { return dropReply(bridge->call(QStringLiteral("cancel"), arguments)); };
     auto confirm = [](Task<bool> limited) -> Task<void> {
         try {
             if (!co_await std::move(limited))
@@ -270,10 +270,24 @@ Task<void> BrowserAgentService::forPageCleanup(std::shared_ptr<BrowserAgentPage>
 Task<Json> BrowserAgentService::serial(Operation operation, AbortSignal signal)
 {
     if (disposed_)
-        throw browserError("Unavailable", QStringLiteral("The browser agent was disposed."));
+        throw scheduleError("Unavailable", QStringLiteral("The browser agent was disposed."));
     auto step = [this, operation, signal] { return serialStep(operation, signal); };
     auto cleanup = [this] { return serialCleanup(); };
     auto queued = scope_.runNested([this, step, cleanup, signal] { return scheduler_->run(step, cleanup, signal, {}); });
+    co_return co_await std::move(queued);
+}
+
+Task<Json> BrowserAgentService::serialAfterAsking(Operation ask, Answered then, AbortSignal signal)
+{
+    check(signal);
+    Json answer;
+    {
+        const SharedFuture<Json> asked = shareTask(ask());
+        auto raced = race(asked, signal, nullptr, std::nullopt, false);
+        answer = co_await std::move(raced);
+    }
+    auto work = [then, answer] { return then(answer); };
+    auto queued = serial(work, signal);
     co_return co_await std::move(queued);
 }
 

@@ -208,6 +208,11 @@ private:
     // queued after waits for it. Nothing that waits for the user belongs in it: ask first, then
     // queue the rest (a dialog held here would hold every page).
     Task<Json> serial(Operation operation, AbortSignal signal);
+    // An exclusive operation that first waits for the user (the sharing dialog): the question is
+    // asked outside the queue, raced only against abort, and the work on its answer then queues as
+    // a page-less operation.
+    using Answered = std::function<Task<Json>(Json answer)>;
+    Task<Json> serialAfterAsking(Operation ask, Answered then, AbortSignal signal);
     Task<Json> forPageStep(std::shared_ptr<BrowserAgentPage> page, Operation operation, AbortSignal signal);
     Task<void> forPageCleanup(std::shared_ptr<BrowserAgentPage> page);
     Task<Json> serialStep(Operation operation, AbortSignal signal);
@@ -222,6 +227,9 @@ private:
     // holds every queue (reusing a page when opening one) calls it directly.
     Task<Json> performOnPage(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, BypassApproval bypass, AbortSignal signal,
                              bool userApproved, PerformOptions options);
+    // Opening a URL on a page reused for it: navigates the page there (as browser_navigate does)
+    // and gives its summary. Runs inside the exclusive operation that opens pages.
+    Task<Json> navigateReusedPage(std::shared_ptr<BrowserAgentPage> page, QString url, QString scope, AbortSignal signal);
     Task<Json> dispatch(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, std::shared_ptr<BrowserApprovalState> approval,
                         AbortSignal signal, PerformOptions options);
     Task<Json> navigate(std::shared_ptr<BrowserAgentPage> page, Json input, AbortSignal signal);
@@ -237,7 +245,10 @@ private:
     Task<void> frontStage(QString stage, SharedFuture<void> step, std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
     // Whether the action is sensitive and approved: true when it needs the user's approval and
     // has it, false when it needs none; fails "ApprovalRequired" or "TargetChanged". Without a
-    // target the page runtime describes the target.
+    // target the page runtime describes the target. perform asks it for every operation: click,
+    // hover and type (key presses included) with their prepared target, a drag once for its
+    // source and once for its drop target, a dialog reply, and navigation and page scripts
+    // without a target; the answer is re-checked right before each input is sent.
     Task<bool> verifyPermission(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, bool userApproved, AbortSignal signal,
                                 BypassApproval bypass, std::optional<Json> target);
 

@@ -14,7 +14,7 @@ namespace tallisk {
 
 namespace {
 
-struct Tail {
+struct QueueTail {
     quint64 id = 0;
     SharedFuture<void> done;
 };
@@ -30,7 +30,7 @@ Task<void> allInto(std::vector<SharedFuture<void>> futures, Completer<void> done
     done.complete();
 }
 
-Task<void> completeAfter(SharedFuture<void> future, Completer<void> gate)
+Task<void> completeGateAfter(SharedFuture<void> future, Completer<void> gate)
 {
     try {
         co_await future;
@@ -40,7 +40,7 @@ Task<void> completeAfter(SharedFuture<void> future, Completer<void> gate)
 }
 
 // What ended one wait for predecessors.
-struct Wait {
+struct QueueWait {
     Completer<void> gate;
     std::exception_ptr failed;
 
@@ -56,7 +56,7 @@ struct Wait {
 } // namespace
 
 struct BrowserOperationScheduler::State {
-    std::map<const BrowserAgentPage*, Tail> pageTails;
+    std::map<const BrowserAgentPage*, QueueTail> pageTails;
     SharedFuture<void> foregroundTail = completedFuture();
     SharedFuture<void> globalTail = completedFuture();
     std::vector<std::shared_ptr<BrowserAgentPage>> blockedPages;
@@ -142,7 +142,7 @@ Task<Json> BrowserOperationScheduler::run(Operation operation, Cleanup cleanup, 
     Completer<void> done;
     const quint64 id = ++state->nextTail;
     if (page)
-        state->pageTails.insert_or_assign(page, Tail{id, done.future()});
+        state->pageTails.insert_or_assign(page, QueueTail{id, done.future()});
     if (options.foreground)
         state->foregroundTail = done.future();
     if (!page)
@@ -150,8 +150,8 @@ Task<Json> BrowserOperationScheduler::run(Operation operation, Cleanup cleanup, 
     Completer<void> predecessorsDone;
     state->scope.spawn([predecessors, predecessorsDone] { return allInto(predecessors, predecessorsDone); }, "browser queue: predecessors");
 
-    const auto wait = std::make_shared<Wait>();
-    state->scope.spawn([future = predecessorsDone.future(), gate = wait->gate] { return completeAfter(future, gate); }, "browser queue: wait");
+    const auto wait = std::make_shared<QueueWait>();
+    state->scope.spawn([future = predecessorsDone.future(), gate = wait->gate] { return completeGateAfter(future, gate); }, "browser queue: wait");
     // Runs at once when the signal has already fired.
     const AbortListenerId listener = signal.addAbortListener([wait] {
         wait->fail(std::make_exception_ptr(BrowserAgentException(QStringLiteral("Interrupted"), QStringLiteral("The queued browser operation was cancelled; nothing was sent."),
