@@ -132,7 +132,7 @@ protected:
     static QString textOf(BrowserAgentService& service, const ActionTab& tab, const char* selector)
     {
         const QString body = QStringLiteral("const e = document.querySelector(%1); return {text: e ? (e.value !== undefined ? e.value : e.textContent) : null};")
-                                 .arg(toJsonText(Json(QLatin1String(selector))));
+                                 .arg(toJsonText(Json(QString::fromLatin1(selector))));
         const Json value = runTask(service.bridge().call(QStringLiteral("evaluate"), Json{{"id", tab.page->nativeId}, {"code", browserRuntimeCall(body)}}), kActionMs, 0);
         const Json answer = unwrapBrowserRuntimeResult(value);
         return answer.contains("text") && answer["text"].is_string() ? QString::fromStdString(answer["text"].get<std::string>()) : QString();
@@ -170,6 +170,8 @@ TEST_F(BrowserActionTest, ClicksAndTypingLandOnTheirTargetsAndAnswerWithTheSettl
     bindInFront(service);
     ActionTab tab(service, owner);
     tab.load(server.url(QStringLiteral("/actions")));
+    // The model reads a page before it acts on it: targets come from the snapshot.
+    runTask(service.readPage(QStringLiteral("tab"), QStringLiteral("c1"), AbortSignal()), kActionMs, 0);
 
     const Json clicked = perform(service, "browser_click", Json{{"selector", "#go"}});
     EXPECT_EQ(clicked["status"], Json("observed")) << clicked.dump();

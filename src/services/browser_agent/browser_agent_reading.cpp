@@ -83,12 +83,6 @@ Task<Json> whenDone(SharedFuture<void> future)
     co_return Json(nullptr);
 }
 
-Task<Json> pauseFor(int ms)
-{
-    co_await sleepFor(ms);
-    co_return Json(nullptr);
-}
-
 // Keeps a map of at most limit keys, dropping the oldest when a new key would pass it.
 void putBounded(Json& map, const std::string& key, Json value, std::size_t limit)
 {

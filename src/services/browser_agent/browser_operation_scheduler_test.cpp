@@ -111,7 +111,6 @@ TEST(BrowserOperationScheduler, AnOperationThatGivesUpWaitingRunsNoCleanupAndKee
         Queue q;
         const auto a = queuedPage("a");
         const QString how = QLatin1String(c.how);
-        q.scheduler.queueWaitMs = how == QLatin1String("queue limit") ? 50 : 60000;
         AbortSignal signal;
         if (how == QLatin1String("already aborted"))
             signal.abort();
@@ -121,7 +120,10 @@ TEST(BrowserOperationScheduler, AnOperationThatGivesUpWaitingRunsNoCleanupAndKee
             return std::function<void()>([&invalidate] { invalidate = {}; });
         };
         const SharedFuture<Json> holder = q.run("holder", a, true);
+        // The limit counts from queueing.
+        q.scheduler.queueWaitMs = how == QLatin1String("queue limit") ? 50 : 60000;
         const SharedFuture<Json> quitter = q.run("quitter", a, true, signal, false, watch);
+        q.scheduler.queueWaitMs = 60000;
         const SharedFuture<Json> next = q.run("next", a, false);
         if (how == QLatin1String("abort"))
             signal.abort();
@@ -138,9 +140,8 @@ TEST(BrowserOperationScheduler, AnOperationThatGivesUpWaitingRunsNoCleanupAndKee
         EXPECT_FALSE(q.log.contains("next+"));
         q.finish("next");
         q.finish("holder");
-        ASSERT_TRUE(waitUntil([&] { return next.isCompleted(); }));
+        ASSERT_TRUE(waitUntil([&] { return next.isCompleted() && holder.isCompleted(); }));
         EXPECT_EQ(q.log, (QStringList{"holder+", "holder-", "next+", "next-"}));
-        EXPECT_TRUE(holder.isCompleted());
     }
 }
 
