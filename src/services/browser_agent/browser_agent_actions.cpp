@@ -12,6 +12,7 @@
 #include <QtCore/QElapsedTimer>
 
 #include <cstdio>
+#include <type_traits>
 #include <vector>
 
 namespace tallisk {
@@ -45,6 +46,17 @@ QString fieldText(const Json& map, const char* key)
 {
     const Json value = fieldOf(map, key);
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+// Keeps the bridge alive for as long as its call runs: a race may give up on the call, and the
+// service (and its bridge) may go before the call ends.
+template <typename T>
+Task<T> heldBy(std::shared_ptr<WindowsBrowserAgentBridge> bridge, Task<T> call)
+{
+    if constexpr (std::is_void_v<T>)
+        co_await std::move(call);
+    else
+        co_return co_await std::move(call);
 }
 
 Task<Json> nullAfter(Task<void> step)
@@ -218,7 +230,7 @@ Task<void> BrowserAgentService::setAgentActive(std::shared_ptr<BrowserAgentPage>
     arguments["id"] = page->nativeId;
     arguments["active"] = active;
     std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-    const SharedFuture<Json> call = shareTask(bridge->call(QStringLiteral("setAgentActive"), std::move(arguments)));
+    const SharedFuture<Json> call = shareTask(heldBy(bridge, bridge->call(QStringLiteral("setAgentActive"), std::move(arguments))));
     // Ending control must not depend on the page still being shared.
     auto raced = active ? race(call, AbortSignal(), page, limitMs, false) : race(call, AbortSignal(), nullptr, limitMs, false);
     co_await std::move(raced);
@@ -324,7 +336,7 @@ Task<Json> BrowserAgentService::replyToDialog(std::shared_ptr<BrowserAgentPage> 
         arguments["selectFiles"] = files;
     arguments["dialogId"] = remembered;
     std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-    const SharedFuture<Json> reply = shareTask(nullAfter(bridge->handleDialogWithGuard(std::move(arguments), recheck)));
+    const SharedFuture<Json> reply = shareTask(nullAfter(heldBy(bridge, bridge->handleDialogWithGuard(std::move(arguments), recheck))));
     {
         auto raced = race(reply, signal, page);
         co_await std::move(raced);
@@ -344,7 +356,7 @@ Task<Json> BrowserAgentService::evaluate(std::shared_ptr<BrowserAgentPage> page,
     const std::optional<double> limit = fieldNumber(input, "timeoutMs");
     arguments["timeoutMs"] = limit ? qint64(*limit) : qint64(5000);
     std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-    const SharedFuture<Json> call = shareTask(bridge->call(QStringLiteral("runScript"), std::move(arguments)));
+    const SharedFuture<Json> call = shareTask(heldBy(bridge, bridge->call(QStringLiteral("runScript"), std::move(arguments))));
     Json script;
     {
         auto raced = race(call, signal, page, timings.scriptMs);
@@ -581,7 +593,7 @@ Task<Json> BrowserAgentService::jsMap(std::shared_ptr<BrowserAgentPage> page, QS
     arguments["code"] = browserRuntimeCall(body);
     arguments["timeoutMs"] = timeoutMs;
     std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-    const SharedFuture<Json> work = shareTask(bridge->call(QStringLiteral("evaluate"), std::move(arguments)));
+    const SharedFuture<Json> work = shareTask(heldBy(bridge, bridge->call(QStringLiteral("evaluate"), std::move(arguments))));
     Json value;
     {
         auto raced = race(work, signal, page, timeoutMs + 2000);
@@ -677,7 +689,7 @@ Task<void> BrowserAgentService::action(std::shared_ptr<BrowserAgentPage> page, J
                 beforeDispatch();
         };
         std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-        const SharedFuture<Json> sent = shareTask(nullAfter(bridge->actionWithGuard(page->nativeId, arguments, check)));
+        const SharedFuture<Json> sent = shareTask(nullAfter(heldBy(bridge, bridge->actionWithGuard(page->nativeId, arguments, check))));
         auto raced = race(sent, signal, page);
         co_await std::move(raced);
     } catch (...) {
@@ -724,7 +736,7 @@ Task<void> BrowserAgentService::settle(std::shared_ptr<BrowserAgentPage> page, A
                 Json arguments = Json::object();
                 arguments["id"] = page->nativeId;
                 std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-                const SharedFuture<Json> preparing = shareTask(bridge->call(QStringLiteral("prepareRuntime"), std::move(arguments)));
+                const SharedFuture<Json> preparing = shareTask(heldBy(bridge, bridge->call(QStringLiteral("prepareRuntime"), std::move(arguments))));
                 {
                     auto raced = race(preparing, signal, page);
                     co_await std::move(raced);

@@ -36,7 +36,8 @@ Task<Json> pauseThenNull(int ms)
     co_return Json(nullptr);
 }
 
-Task<void> dropReply(Task<Json> call)
+// The bridge stays while its call runs, also past the caller's time limit.
+Task<void> dropReply(std::shared_ptr<WindowsBrowserAgentBridge> bridge, Task<Json> call)
 {
     co_await std::move(call);
 }
@@ -206,7 +207,7 @@ void BrowserAgentService::cancelNative(const std::shared_ptr<BrowserAgentPage>& 
     Json arguments = Json::object();
     arguments["id"] = page->nativeId;
     std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-    auto cancel = [bridge, arguments] { return dropReply(bridge->call(QStringLiteral("cancel"), arguments)); };
+    auto cancel = [bridge, arguments] { return dropReply(bridge, bridge->call(QStringLiteral("cancel"), arguments)); };
     auto confirm = [](Task<bool> limited) -> Task<void> {
         try {
             if (!co_await std::move(limited))

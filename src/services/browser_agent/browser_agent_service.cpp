@@ -63,6 +63,16 @@ Task<void> logged(Task<void> step, const char* line)
     }
 }
 
+Task<void> keepingBridge(std::shared_ptr<WindowsBrowserAgentBridge> bridge, Task<void> step)
+{
+    co_await std::move(step);
+}
+
+Task<void> nothingLeft()
+{
+    co_return;
+}
+
 Task<void> ignoreValue(Task<Json> task)
 {
     co_await std::move(task);
@@ -435,7 +445,9 @@ void BrowserAgentService::unregisterPage(const QString& pageId, const std::share
     endReach(page);
     scheduler_->retire(page);
     const qint64 nativeId = page->nativeId;
-    const SharedFuture<void> uninstall = shareTask(logged(bridge_->BrowserAgentNativeBridge::uninstall(nativeId), "[browser_agent] unregister failed: "));
+    // The bridge stays until its teardown of the view ends, also when the service goes first.
+    const SharedFuture<void> uninstall =
+        shareTask(keepingBridge(bridge_, logged(bridge_->BrowserAgentNativeBridge::uninstall(nativeId), "[browser_agent] unregister failed: ")));
     pendingUninstalls_.remove(nativeId);
     pendingUninstalls_.insert(nativeId, uninstall);
     QPointer<BrowserAgentService> self(this);
@@ -524,7 +536,14 @@ SharedFuture<void> BrowserAgentService::configureNetwork(const std::shared_ptr<B
         page->network.start(*id, QStringLiteral("cdp"));
     else
         page->network.clear();
-    auto step = page->networkChain.run([this, page, id] { return networkStep(page, id); });
+    // The chain outlives the service when the page record does: a step that comes up after the
+    // service went does nothing, and one under way stops with the service's scope.
+    QPointer<BrowserAgentService> self(this);
+    auto step = page->networkChain.run([self, page, id]() -> Task<void> {
+        if (!self)
+            return nothingLeft();
+        return self->scope_.run([service = self.data(), page, id] { return service->networkStep(page, id); });
+    });
     const SharedFuture<void> done = shareTask(std::move(step));
     page->networkReady = done;
     return done;
