@@ -79,7 +79,8 @@ public:
     const QString& sessionId() const { return sessionId_; }
     WindowsBrowserAgentBridge& bridge() const { return *bridge_; }
 
-    // None while no page is shared with the conversation, and once the service is disposed.
+    // The "# Browser State" block for a model request of the conversation: the shared tabs the
+    // agent may use, within 4000 characters. None once the service is disposed; never throws.
     std::optional<QString> buildStateText(const QString& conversationId) const;
     // Once: every page unregistered, the browser session ended, the bridge released.
     void dispose();
