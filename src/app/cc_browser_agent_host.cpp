@@ -130,10 +130,12 @@ Task<void> bringBrowserTabForward(StateContainer& container, std::optional<QStri
         // A closed page comes back shared with the agent only when the user says so.
         if (!context)
             throw StateError(QStringLiteral("Nobody can be asked to share the page again."));
-        const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(
-            context, QString::fromUtf8("打开并共享"), QString::fromUtf8("重新打开此页面？"),
-            AppConfirmDialogOptions{.detail = QString::fromUtf8("这个页面已关闭。重新打开后会新建一个标签页，并与代理共享：代理可以读取和操作它。\n") + address,
-                                    .cancelLabel = QString::fromUtf8("取消")});
+        AppConfirmDialogOptions ask;
+        ask.detail = QString::fromUtf8("这个页面已关闭。重新打开后会新建一个标签页，并与代理共享：代理可以读取和操作它。\n") + address;
+        ask.cancelLabel = QString::fromUtf8("取消");
+        Task<std::optional<ConfirmResult>> asking =
+            AppConfirmDialog::show(context, QString::fromUtf8("打开并共享"), QString::fromUtf8("重新打开此页面？"), ask);
+        const std::optional<ConfirmResult> answer = co_await std::move(asking);
         if (!answer || !answer->confirmed)
             co_return;
         std::shared_ptr<BrowserAgentService> service = container.read(browserAgentServiceProvider);

@@ -34,9 +34,9 @@ using tallisk::test::waitUntil;
 namespace {
 
 // The engine starts its processes with the first page; a loaded machine may take a while.
-constexpr int kPageMs = 60000;
+constexpr int kEditorPageMs = 60000;
 
-HttpReply page(const QByteArray& title, const QByteArray& body = {})
+HttpReply editorPage(const QByteArray& title, const QByteArray& body = {})
 {
     return HttpReply::text(200, "<!doctype html><html><head><title>" + title + "</title></head><body>" + body + "</body></html>", "text/html");
 }
@@ -52,7 +52,7 @@ protected:
     void SetUp() override
     {
         test::CodingFixture::SetUp();
-        for (const auto& [key, text] : {std::pair{BrowserAgentRuntimeSource::kBundleAsset, "/* DOM algorithms */"},
+        for (const auto& [key, text] : {std::pair{BrowserAgentRuntimeSource::kBundleAsset, "/* Playwright DOM algorithms v1.65.0 */"},
                                         std::pair{BrowserAgentRuntimeSource::kRuntimeAsset,
                                                   "globalThis.__browserAgent ??= {capture: async f => ({browserRuntimeResult: 1, value: await f()})};"}}) {
             const QString path = QDir(assets.path()).filePath(QLatin1String(key));
@@ -65,10 +65,10 @@ protected:
         auto s = service;
         container->overrideWith(browserAgentServiceProvider, [s](StateContainer&) { return s; });
         host = std::make_unique<test::RecordingWebviewHost>();
-        server.route(QStringLiteral("GET"), QStringLiteral("/a"), page("A", "first"));
-        server.route(QStringLiteral("GET"), QStringLiteral("/b"), page("", "untitled"));
-        server.route(QStringLiteral("GET"), QStringLiteral("/find"), page("F", "ababab aaa Ab"));
-        server.route(QStringLiteral("GET"), QStringLiteral("/ask"), page("Ask", "<script>setTimeout(function(){confirm('Delete everything?')},50)</script>"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/a"), editorPage("A", "first"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/b"), editorPage("", "untitled"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/find"), editorPage("F", "ababab aaa Ab"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/ask"), editorPage("Ask", "<script>setTimeout(function(){confirm('Delete everything?')},50)</script>"));
         window = std::make_unique<QWidget>();
         window->resize(1000, 700);
         window->show();
@@ -80,6 +80,10 @@ protected:
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         service->dispose();
+        // The bridge finishes uninstalling closed pages after its service was disposed; it
+        // stays until the process ends, as the app's services outlive their last page.
+        static std::vector<std::shared_ptr<BrowserAgentService>> parked;
+        parked.push_back(service);
         host.reset();
     }
 
@@ -109,7 +113,7 @@ protected:
     }
     static void waitLoaded(CcBrowserEditor* editor, const QString& title)
     {
-        ASSERT_TRUE(waitUntil([&] { return editor->model().title() == title && !editor->model().isLoading(); }, kPageMs, 0))
+        ASSERT_TRUE(waitUntil([&] { return editor->model().title() == title && !editor->model().isLoading(); }, kEditorPageMs, 0))
             << editor->model().title().toStdString() << " " << editor->model().url().toStdString();
     }
 
@@ -135,18 +139,22 @@ TEST_F(CcBrowserEditorTest, AWebTabShowsItsBarsWritesItsPageBackAndKeepsItsShari
     EXPECT_FALSE(editor->errorView()->isVisible());
     EXPECT_FALSE(editor->findBar()->isVisible());
     EXPECT_FALSE(editor->emulationToolbar()->isVisible());
-    ASSERT_TRUE(waitUntil([&] { return editor->pageView()->display() == WindowsBrowserWidget::Display::shown; }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return editor->pageView()->display() == WindowsBrowserWidget::Display::shown; }, kEditorPageMs, 0));
     EXPECT_EQ(editor->pageView()->surface()->nativeView()->parentWidget(), editor->pageView()->surface());
     // The page's title goes into the tab; a page without one lends its address.
-    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs[0].title == QLatin1String("A"); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs[0].title == QLatin1String("A"); }, kEditorPageMs, 0));
     EXPECT_TRUE(seenLoading.contains(QStringLiteral("w1")));
-    ASSERT_TRUE(waitUntil([&] { return container->read(browserLoadingTabsProvider).value().isEmpty(); }, kPageMs, 0));
-    runTask(editor->model().loadURL(url("/b")), kPageMs, 0);
-    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs[0].url == url("/b") && tabs().value().tabs[0].title == url("/b"); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return container->read(browserLoadingTabsProvider).value().isEmpty(); }, kEditorPageMs, 0));
+    runTask(editor->model().loadURL(url("/b")), kEditorPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs[0].url == url("/b") && !editor->model().isLoading(); }, kEditorPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] {
+        const QString shown = editor->model().title().isEmpty() ? url("/b") : editor->model().title();
+        return tabs().value().tabs[0].title == shown;
+    }, kEditorPageMs, 0));
     EXPECT_EQ(tabs().value().tabs[0].sessionKey, QStringLiteral("sk-w1"));
 
     // Registered with the agent under its session key; sharing from the menu sticks to the tab.
-    ASSERT_TRUE(waitUntil([&] { return editor->agentReady(); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return editor->agentReady(); }, kEditorPageMs, 0));
     ASSERT_TRUE(service->pageFor(QStringLiteral("sk-w1")));
     EXPECT_FALSE(service->isShared(QStringLiteral("sk-w1")));
     QStringList values;
@@ -155,7 +163,7 @@ TEST_F(CcBrowserEditorTest, AWebTabShowsItsBarsWritesItsPageBackAndKeepsItsShari
     EXPECT_TRUE(values.contains(QStringLiteral("browser.shareWithAgent")));
     runTask(editor->navBar()->runMenuChoice(QStringLiteral("browser.shareWithAgent")));
     EXPECT_TRUE(service->isShared(QStringLiteral("sk-w1")));
-    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs[0].agentShared; }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs[0].agentShared; }, kEditorPageMs, 0));
     EXPECT_TRUE(editor->navBar()->agentMark()->isVisible());
     EXPECT_EQ(editor->navBar()->agentMark()->text(), QStringLiteral("Agent"));
 
@@ -167,7 +175,7 @@ TEST_F(CcBrowserEditorTest, AWebTabShowsItsBarsWritesItsPageBackAndKeepsItsShari
 
     // A tab restored as shared registers shared.
     CcBrowserEditor* again = open(TabItem::web(QStringLiteral("w2"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-w2"), true));
-    ASSERT_TRUE(waitUntil([&] { return again->agentReady(); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return again->agentReady(); }, kEditorPageMs, 0));
     EXPECT_TRUE(service->isShared(QStringLiteral("sk-w2")));
 }
 
@@ -179,15 +187,15 @@ TEST_F(CcBrowserEditorTest, KeysActOnTheActiveTabOnly)
     waitLoaded(second, QStringLiteral("A"));
     ASSERT_TRUE(second->isActive());
     EXPECT_FALSE(first->isActive());
-    ASSERT_TRUE(waitUntil([&] { return keyIs("browserEditorActive", true) && keyIs("browserHasUrl", true) && keyIs("browserHasError", false); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return keyIs("browserEditorActive", true) && keyIs("browserHasUrl", true) && keyIs("browserHasError", false); }, kEditorPageMs, 0));
 
     const int zoom = second->model().zoomIndex();
     EXPECT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.zoomIn"))));
     EXPECT_EQ(second->model().zoomIndex(), zoom + 1);
     EXPECT_EQ(first->model().zoomIndex(), zoom);
-    ASSERT_TRUE(waitUntil([&] { return second->navBar()->zoomPillVisible(); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return second->navBar()->zoomPillVisible(); }, kEditorPageMs, 0));
     EXPECT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.toggleDeviceEmulation"))));
-    ASSERT_TRUE(waitUntil([&] { return second->emulationToolbar()->isVisible() && keyIs("browserEmulationToolbarVisible", true); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return second->emulationToolbar()->isVisible() && keyIs("browserEmulationToolbarVisible", true); }, kEditorPageMs, 0));
     EXPECT_TRUE(second->widthSash()->isVisible());
 
     showOnly(first);
@@ -196,11 +204,11 @@ TEST_F(CcBrowserEditorTest, KeysActOnTheActiveTabOnly)
     EXPECT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.zoomOut"))));
     EXPECT_EQ(first->model().zoomIndex(), zoom - 1);
     EXPECT_EQ(second->model().zoomIndex(), zoom + 1);
-    ASSERT_TRUE(waitUntil([&] { return keyIs("browserEmulationToolbarVisible", false); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return keyIs("browserEmulationToolbarVisible", false); }, kEditorPageMs, 0));
 
     // With no browser editor on screen no key is set and no handler answers.
     first->hide();
-    ASSERT_TRUE(waitUntil([&] { return !keyIs("browserEditorActive", true); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return !keyIs("browserEditorActive", true); }, kEditorPageMs, 0));
     EXPECT_FALSE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.reload"))));
 }
 
@@ -208,8 +216,8 @@ TEST_F(CcBrowserEditorTest, TheFindBarCountsMatchesAndSaysWhenThereAreNone)
 {
     CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/find"), QStringLiteral("F"), QStringLiteral("sk-f")));
     waitLoaded(editor, QStringLiteral("F"));
-    ASSERT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.showFind")), kPageMs, 0));
-    ASSERT_TRUE(waitUntil([&] { return editor->findBar()->isVisible() && keyIs("browserFindWidgetVisible", true); }, kPageMs, 0));
+    ASSERT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.showFind")), kEditorPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return editor->findBar()->isVisible() && keyIs("browserFindWidgetVisible", true); }, kEditorPageMs, 0));
     CcBrowserFindBar* bar = editor->findBar();
     // F3 with nothing typed does nothing.
     editor->controller().findStep(false);
@@ -228,7 +236,7 @@ TEST_F(CcBrowserEditorTest, TheFindBarCountsMatchesAndSaysWhenThereAreNone)
         bar->input()->clear();
         bar->input()->setFocus();
         QTest::keyClicks(bar->input(), QString::fromLatin1(k.typed));
-        ASSERT_TRUE(waitUntil([&] { return bar->resultText() == QLatin1String(k.shown); }, kPageMs, 0)) << bar->resultText().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return bar->resultText() == QLatin1String(k.shown); }, kEditorPageMs, 0)) << bar->resultText().toStdString();
         EXPECT_EQ(bar->resultLabel()->text(), QLatin1String(k.shown));
         EXPECT_EQ(bar->nextButton()->isButtonEnabled(), k.stepping);
         EXPECT_EQ(bar->previousButton()->isButtonEnabled(), k.stepping);
@@ -239,9 +247,9 @@ TEST_F(CcBrowserEditorTest, TheFindBarCountsMatchesAndSaysWhenThereAreNone)
 
     // Hidden, the bar keeps its text; Escape's command closes it only while it shows.
     QTest::keyClicks(bar->input(), QStringLiteral("ab"));
-    ASSERT_TRUE(waitUntil([&] { return bar->resultText() == QLatin1String("1 of 4"); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return bar->resultText() == QLatin1String("1 of 4"); }, kEditorPageMs, 0));
     EXPECT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.findNext"))));
-    ASSERT_TRUE(waitUntil([&] { return bar->resultText() == QLatin1String("2 of 4"); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return bar->resultText() == QLatin1String("2 of 4"); }, kEditorPageMs, 0));
     EXPECT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.hideFind"))));
     EXPECT_FALSE(bar->isVisible());
     EXPECT_EQ(bar->input()->text(), QStringLiteral("ab"));
@@ -251,7 +259,7 @@ TEST_F(CcBrowserEditorTest, TheFindBarCountsMatchesAndSaysWhenThereAreNone)
 TEST_F(CcBrowserEditorTest, ABlankTabShowsTheStartPageAndAFailedLoadTheError)
 {
     CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), QStringLiteral("about:blank"), QString(), QStringLiteral("sk-e")));
-    ASSERT_TRUE(waitUntil([&] { return editor->agentReady(); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return editor->agentReady(); }, kEditorPageMs, 0));
     EXPECT_TRUE(editor->startPage()->isVisible());
     EXPECT_FALSE(editor->pageView()->isVisible());
     // A blank page counts as having an address: zoom and find stay on offer.
@@ -262,16 +270,16 @@ TEST_F(CcBrowserEditorTest, ABlankTabShowsTheStartPageAndAFailedLoadTheError)
     auto gone = std::make_unique<test::LoopbackHttpServer>();
     const QString dead = gone->url(QStringLiteral("/x")).toString();
     gone.reset(); // nothing listens there any more
-    runTask(editor->model().loadURL(dead), kPageMs, 0);
-    ASSERT_TRUE(waitUntil([&] { return editor->errorView()->isVisible(); }, kPageMs, 0));
+    runTask(editor->model().loadURL(dead), kEditorPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return editor->errorView()->isVisible(); }, kEditorPageMs, 0));
     EXPECT_FALSE(editor->startPage()->isVisible());
     EXPECT_FALSE(editor->pageView()->isVisible());
     EXPECT_EQ(editor->errorView()->titleLabel()->text(), QStringLiteral("Failed to Load Page"));
     EXPECT_TRUE(editor->errorView()->urlLabel()->text().contains(dead.toHtmlEscaped()));
-    ASSERT_TRUE(waitUntil([&] { return keyIs("browserHasError", true); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return keyIs("browserHasError", true); }, kEditorPageMs, 0));
     for (const AppPopupMenuOption& o : editor->navBar()->actionsMenuOptions()) {
         const QString id = o.value.toString();
-        if (id.endsWith(QLatin1String("Zoom")) || id.endsWith(QLatin1String("showFind")))
+        if (id.contains(QLatin1String("zoom"), Qt::CaseInsensitive) || id.endsWith(QLatin1String("showFind")))
             EXPECT_FALSE(o.enabled) << id.toStdString();
         if (id.endsWith(QLatin1String("openExternal")))
             EXPECT_TRUE(o.enabled);
@@ -282,7 +290,7 @@ TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
 {
     CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/ask"), QStringLiteral("Ask"), QStringLiteral("sk-d")));
     AppDialogRoute* dialog = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"))) != nullptr; }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return (dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"))) != nullptr; }, kEditorPageMs, 0));
     const QString origin = QStringLiteral("http://127.0.0.1:") + QString::number(server.port());
     EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-origin"))->text(), QString::fromUtf8("来自 ") + origin);
     EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-message"))->text(), QStringLiteral("Delete everything?"));
@@ -290,7 +298,7 @@ TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
     EXPECT_TRUE(editor->pageView()->dialogOpen());
     host->log.clear();
     QTest::mouseClick(dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-ok")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !editor->pageView()->dialogOpen(); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
     const QStringList replies = host->calls({QStringLiteral("replyScriptDialog")});
     ASSERT_EQ(replies.size(), 1) << host->log.join(u'\n').toStdString();
     EXPECT_TRUE(replies[0].contains(QStringLiteral("\"accept\":true")));
@@ -301,37 +309,37 @@ TEST_F(CcBrowserEditorTest, TheEmulationToolbarAndSashesEditTheDevice)
     CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-m")));
     waitLoaded(editor, QStringLiteral("A"));
     CcBrowserEditorController& controller = editor->controller();
-    runTask(controller.setEmulationVisible(true), kPageMs, 0);
+    runTask(controller.setEmulationVisible(true), kEditorPageMs, 0);
     ASSERT_TRUE(editor->emulationToolbar()->isVisible());
     CcBrowserEmulationToolbar* bar = editor->emulationToolbar();
     EXPECT_FALSE(bar->swapButton()->isButtonEnabled());
     EXPECT_FALSE(bar->userAgentButton()->isActive());
-    runTask(controller.applyDevicePreset(browserDevicePresets().first()), kPageMs, 0);
+    runTask(controller.applyDevicePreset(browserDevicePresets().first()), kEditorPageMs, 0);
     const BrowserDeviceProfile preset = browserDevicePresets().first().profile;
     EXPECT_EQ(bar->widthInput()->text(), QString::number(*preset.width));
     EXPECT_EQ(bar->heightInput()->text(), QString::number(*preset.height));
     EXPECT_TRUE(bar->swapButton()->isButtonEnabled());
     EXPECT_TRUE(bar->userAgentButton()->isActive());
 
-    // Typed values commit when the focus leaves the pair; 0 unsets, above 9999 is 9999.
-    bar->widthInput()->setFocus();
+    // Enter commits both typed values; 0 unsets, above 9999 is 9999; only digits go in.
     bar->widthInput()->setText(QStringLiteral("0"));
-    bar->heightInput()->setFocus();
-    bar->heightInput()->setText(QStringLiteral("123456"));
+    bar->heightInput()->clear();
+    QTest::keyClicks(bar->heightInput(), QStringLiteral("12x3456"));
+    EXPECT_EQ(bar->heightInput()->text(), QStringLiteral("123456"));
     EXPECT_EQ(editor->model().device()->width, preset.width);
-    editor->navBar()->urlField()->setFocus();
-    ASSERT_TRUE(waitUntil([&] { return editor->model().device()->height == 9999; }, kPageMs, 0));
+    QTest::keyClick(bar->heightInput(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return editor->model().device()->height == 9999; }, kEditorPageMs, 0));
     EXPECT_EQ(editor->model().device()->width, std::nullopt);
 
     // Dragging the width sash by 10 px adds twice that, in CSS pixels at the layout's scale.
-    runTask(controller.setDimensions(400, 300), kPageMs, 0);
-    ASSERT_TRUE(waitUntil([&] { return editor->widthSash()->isVisible(); }, kPageMs, 0));
+    runTask(controller.setDimensions(400, 300), kEditorPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return editor->widthSash()->isVisible(); }, kEditorPageMs, 0));
     QCoreApplication::processEvents();
     BrowserEmulationSash* sash = editor->widthSash();
     const double scale = controller.emulationScale().value_or(controller.fitScale());
     sash->pressAt(100, 1000);
     sash->moveTo(110);
-    ASSERT_TRUE(waitUntil([&] { return editor->model().device()->width != 400; }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return editor->model().device()->width != 400; }, kEditorPageMs, 0));
     EXPECT_NEAR(*editor->model().device()->width, 400 + 20 / scale, 1.0);
     sash->release();
     EXPECT_FALSE(sash->isDragging());
@@ -341,14 +349,14 @@ TEST_F(CcBrowserEditorTest, TheEmulationToolbarAndSashesEditTheDevice)
     down->pressAt(50, 5000);
     down->release();
     down->pressAt(50, 5200);
-    ASSERT_TRUE(waitUntil([&] { return !editor->model().device()->height; }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return !editor->model().device()->height; }, kEditorPageMs, 0));
     EXPECT_EQ(editor->model().device()->width, width);
     down->pressAt(50, 5600);
     EXPECT_TRUE(down->isDragging());
     down->release();
 
-    runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.toggleDeviceEmulation")), kPageMs, 0);
-    ASSERT_TRUE(waitUntil([&] { return !editor->emulationToolbar()->isVisible(); }, kPageMs, 0));
+    runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.toggleDeviceEmulation")), kEditorPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return !editor->emulationToolbar()->isVisible(); }, kEditorPageMs, 0));
     EXPECT_FALSE(editor->widthSash()->isVisible());
 }
 

@@ -53,6 +53,15 @@ QString dimensionText(const std::optional<int>& value)
     return value ? QString::number(*value) : QString();
 }
 
+QList<AppPopupMenuOption> presetOptions()
+{
+    QList<AppPopupMenuOption> options;
+    const QStringList labels = CcBrowserEmulationToolbar::presetLabels();
+    for (int i = 0; i < labels.size(); ++i)
+        options << AppPopupMenuOption{.value = i, .label = labels[i]};
+    return options;
+}
+
 } // namespace
 
 CcBrowserEmulationToolbar::CcBrowserEmulationToolbar(CcBrowserEditorController& controller, QWidget* parent)
@@ -184,10 +193,7 @@ QStringList CcBrowserEmulationToolbar::presetLabels()
 
 Task<void> CcBrowserEmulationToolbar::pickPreset(QPoint at)
 {
-    QList<AppPopupMenuOption> options;
-    const QStringList labels = presetLabels();
-    for (int i = 0; i < labels.size(); ++i)
-        options << AppPopupMenuOption{.value = i, .label = labels[i]};
+    const QList<AppPopupMenuOption> options = presetOptions();
     QPointer<CcBrowserEmulationToolbar> self(this);
     const std::optional<QVariant> chosen = co_await showAppPopupMenu(this, options, at);
     if (!self || !chosen)

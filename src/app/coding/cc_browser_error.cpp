@@ -54,7 +54,9 @@ CcBrowserErrorView::CcBrowserErrorView(QWidget* parent) : QWidget(parent)
     middle->addStretch(1);
     outer->addLayout(middle, 1);
     outer->addStretch(1);
-    watchI18n(this, [this] { title_->setText(I(QStringLiteral("Failed to Load Page"))); });
+    auto retranslate = [this] { title_->setText(I(QStringLiteral("Failed to Load Page"))); };
+    watchI18n(this, retranslate);
+    retranslate();
 }
 
 void CcBrowserErrorView::setError(const BrowserLoadError& error)
@@ -81,6 +83,52 @@ QString browserDialogOrigin(const QString& url)
         origin += u':' + QString::number(parsed.port());
     return origin;
 }
+
+namespace {
+
+struct ScriptDialogParts {
+    AppDialogShell* shell = nullptr;
+    AppActionButton* cancel = nullptr;
+    AppActionButton* ok = nullptr;
+    AppTextField* field = nullptr;
+};
+
+// Built outside the coroutine that shows it: braced lists inside coroutines miscompile here.
+ScriptDialogParts scriptDialogParts(const QString& origin, const QString& message, int kind, const QString& defaultText)
+{
+    ScriptDialogParts parts;
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* from = new QLabel(QString::fromUtf8("来自 ") + origin, body);
+    from->setObjectName(QStringLiteral("browser-dialog-origin"));
+    from->setTextFormat(Qt::PlainText);
+    from->setWordWrap(true);
+    QPalette fromPalette = from->palette();
+    fromPalette.setColor(QPalette::WindowText, QColor::fromRgba(AppColors::slate));
+    from->setPalette(fromPalette);
+    column->addWidget(from);
+    auto* text = new QLabel(message, body);
+    text->setObjectName(QStringLiteral("browser-dialog-message"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    column->addWidget(text);
+    if (kind == 2) {
+        parts.field = new AppTextField(AppTextFieldOptions{.initialValue = defaultText, .autofocus = true}, body);
+        parts.field->setObjectName(QStringLiteral("browser-dialog-input"));
+        column->addWidget(parts.field);
+    }
+    parts.cancel = new AppActionButton(QString::fromUtf8("取消"), AppActionKind::secondary);
+    parts.ok = new AppActionButton(QString::fromUtf8("确定"), AppActionKind::primary);
+    parts.cancel->setObjectName(QStringLiteral("browser-dialog-cancel"));
+    parts.ok->setObjectName(QStringLiteral("browser-dialog-ok"));
+    parts.shell = new AppDialogShell(AppDialogShell::Options{
+        .title = QString::fromUtf8("网页提示"), .body = body, .actions = {parts.cancel, parts.ok}, .width = 420, .maxHeight = 620});
+    return parts;
+}
+
+} // namespace
 
 WindowsBrowserWidget::WindowsBrowserWidget(WindowsBrowserController& controller, QWidget* parent) : QWidget(parent), controller_(&controller)
 {
@@ -211,35 +259,11 @@ Task<void> WindowsBrowserWidget::showDialog(Json params)
         origin = controller_->currentUrl();
     origin = browserDialogOrigin(origin);
 
-    auto* body = new QWidget;
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(10);
-    auto* from = new QLabel(QString::fromUtf8("来自 ") + origin, body);
-    from->setObjectName(QStringLiteral("browser-dialog-origin"));
-    from->setTextFormat(Qt::PlainText);
-    from->setWordWrap(true);
-    QPalette fromPalette = from->palette();
-    fromPalette.setColor(QPalette::WindowText, QColor::fromRgba(AppColors::slate));
-    from->setPalette(fromPalette);
-    column->addWidget(from);
-    auto* text = new QLabel(message, body);
-    text->setObjectName(QStringLiteral("browser-dialog-message"));
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    column->addWidget(text);
-    AppTextField* field = nullptr;
-    if (kind == 2) {
-        field = new AppTextField(AppTextFieldOptions{.initialValue = defaultText, .autofocus = true}, body);
-        field->setObjectName(QStringLiteral("browser-dialog-input"));
-        column->addWidget(field);
-    }
-    auto* cancel = new AppActionButton(QString::fromUtf8("取消"), AppActionKind::secondary);
-    auto* ok = new AppActionButton(QString::fromUtf8("确定"), AppActionKind::primary);
-    cancel->setObjectName(QStringLiteral("browser-dialog-cancel"));
-    ok->setObjectName(QStringLiteral("browser-dialog-ok"));
-    auto* shell = new AppDialogShell(
-        AppDialogShell::Options{.title = QString::fromUtf8("网页提示"), .body = body, .actions = {cancel, ok}, .width = 420, .maxHeight = 620});
+    ScriptDialogParts parts = scriptDialogParts(origin, message, kind, defaultText);
+    AppActionButton* cancel = parts.cancel;
+    AppActionButton* ok = parts.ok;
+    AppTextField* field = parts.field;
+    AppDialogShell* shell = parts.shell;
     QPointer<WindowsBrowserWidget> self(this);
     bool failed = false;
     std::exception_ptr failure;

@@ -92,10 +92,12 @@ CcBrowserFindBar::CcBrowserFindBar(CcBrowserEditorController& controller, QWidge
     connect(&controller, &CcBrowserEditorController::findStepRequested, this, [this](bool backwards) { find(backwards); });
     connect(&controller, &CcBrowserEditorController::changed, this, &CcBrowserFindBar::onControllerChanged);
     connect(input_, &QLineEdit::textEdited, this, &CcBrowserFindBar::onInputChanged);
-    watchI18n(this, [this] {
+    auto retranslate = [this] {
         input_->setPlaceholderText(I(QStringLiteral("Find")));
         showResult();
-    });
+    };
+    watchI18n(this, retranslate);
+    retranslate();
     showResult();
 }
 

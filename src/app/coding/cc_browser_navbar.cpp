@@ -316,10 +316,12 @@ CcBrowserNavBar::CcBrowserNavBar(StateContainer& container, CcBrowserEditorContr
     connect(&controller, &CcBrowserEditorController::changed, this, &CcBrowserNavBar::sync);
     connect(&model, &CcBrowserModel::changed, this, &CcBrowserNavBar::sync);
     container.watch(userSettingsBrowserSearchEngineProvider, this, [this] { updateHint(); });
-    watchI18n(this, [this] {
+    auto retranslate = [this] {
         agent_->setText(I(QStringLiteral("Agent")));
         updateHint();
-    });
+    };
+    watchI18n(this, retranslate);
+    retranslate();
     sync();
 }
 
