@@ -728,6 +728,8 @@ Task<Json> WindowsBrowserAgentBridge::screenshot(std::shared_ptr<Page> p, Json a
 
 Task<void> WindowsBrowserAgentBridge::uninstall(std::shared_ptr<Page> p)
 {
+    // The clean-up may outlive the bridge (a disposed service goes at once): it stops there.
+    co_await scope_.enter();
     p->observationId.reset();
     QPointer<WebviewController> controller = p->controller;
     Task<bool> stopping = withTimeout([controller] { return controller ? controller->observeNetwork(std::nullopt) : sleepFor(0); }, 3000);
