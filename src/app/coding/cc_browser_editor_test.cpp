@@ -79,11 +79,10 @@ protected:
     {
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // The bridge's clean-up of the closed pages outlives the service: the next test's
+        // event loop runs it after the bridge has gone.
         service->dispose();
-        // The bridge finishes uninstalling closed pages after its service was disposed; it
-        // stays until the process ends, as the app's services outlive their last page.
-        static std::vector<std::shared_ptr<BrowserAgentService>> parked;
-        parked.push_back(service);
+        service.reset();
         host.reset();
     }
 
