@@ -191,7 +191,9 @@ CcBrowserEditor::CcBrowserEditor(StateContainer& container, TabItem tab, QWidget
     scope_ = std::make_unique<AppContributionScope>(container);
     autoReloadEnabled_ = autoReloadSetting();
     autoReload_ = std::make_unique<BrowserAutoReloadWatcher>(*model_, autoReloadEnabled_);
-    library_ = std::make_unique<CcBrowserTabLibrary>(container, *model_, isWebTab());
+    // The bookmarks bar records the visits and downloads itself; without it the tab does.
+    if (!workspaceBarFactory())
+        library_ = std::make_unique<CcBrowserTabLibrary>(container, *model_, isWebTab());
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -223,13 +225,7 @@ CcBrowserEditor::CcBrowserEditor(StateContainer& container, TabItem tab, QWidget
     widthSash_ = new BrowserEmulationSash(BrowserEmulationSash::Axis::horizontal, *controller_, content_);
     heightSash_ = new BrowserEmulationSash(BrowserEmulationSash::Axis::vertical, *controller_, content_);
     QPointer<CcBrowserEditor> self(this);
-    if (startPageFactory())
-        startPage_ = startPageFactory()(container, *model_, [self] { return self && self->active_; }, content_);
-    if (!startPage_) {
-        startPage_ = new QWidget(content_);
-        startPage_->setAutoFillBackground(true);
-    }
-    startPage_->setObjectName(QStringLiteral("browser-start-page"));
+    makeStartPage();
     errorView_ = new CcBrowserErrorView(content_);
 
     connect(model_.get(), &CcBrowserModel::changed, this, &CcBrowserEditor::onModelChanged);
@@ -299,6 +295,22 @@ CcBrowserEditor::~CcBrowserEditor()
     controller_.reset();
     model_->dispose();
     model_.reset();
+}
+
+void CcBrowserEditor::makeStartPage()
+{
+    if (startPage_)
+        startPage_->deleteLater();
+    startPage_ = nullptr;
+    QPointer<CcBrowserEditor> self(this);
+    if (startPageFactory())
+        startPage_ = startPageFactory()(container_, *model_, [self] { return self && self->active_; }, content_);
+    if (!startPage_) {
+        startPage_ = new QWidget(content_);
+        startPage_->setAutoFillBackground(true);
+    }
+    startPage_->setObjectName(QStringLiteral("browser-start-page"));
+    startPage_->hide();
 }
 
 QWidget* CcBrowserEditor::contentArea() const
@@ -547,8 +559,13 @@ void CcBrowserEditor::layoutContent()
     }
     widthSash_->setVisible(sashes);
     heightSash_->setVisible(sashes);
+    const bool start = !error && blank;
+    // Built anew each time it shows, so its suggestions are fresh.
+    if (start && !startPage_->isVisible() && startPageFactory() && startPageShownOnce_)
+        makeStartPage();
+    startPageShownOnce_ = startPageShownOnce_ || start;
     startPage_->setGeometry(content_->rect());
-    startPage_->setVisible(!error && blank);
+    startPage_->setVisible(start);
     errorView_->setGeometry(content_->rect());
     errorView_->setVisible(error);
     content_->update();

@@ -105,6 +105,7 @@ private:
     void pinTab();
     void refreshChrome();
     void layoutContent();
+    void makeStartPage();
     bool isWebTab() const { return tab_.kind == TabKind::web; }
     bool autoReloadSetting() const;
 
@@ -123,6 +124,7 @@ private:
     bool pageEventSeen_ = false;
     bool autoReloadEnabled_ = false;
     bool sessionDead_ = false;
+    bool startPageShownOnce_ = false;
     QString lastTitle_;
     QString lastUrl_;
     QMetaObject::Connection agentConnection_;
