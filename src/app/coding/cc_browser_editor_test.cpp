@@ -62,8 +62,8 @@ protected:
             file.write(text);
         }
         service = std::make_shared<BrowserAgentService>(QStringLiteral("user-1"), &secure, std::make_shared<BrowserAgentRuntimeSource>(assets.path()));
-        auto s = service;
-        container->overrideWith(browserAgentServiceProvider, [s](StateContainer&) { return s; });
+        provided = service;
+        container->overrideWith(browserAgentServiceProvider, [this](StateContainer&) { return provided; });
         host = std::make_unique<test::RecordingWebviewHost>();
         server.route(QStringLiteral("GET"), QStringLiteral("/a"), editorPage("A", "first"));
         server.route(QStringLiteral("GET"), QStringLiteral("/b"), editorPage("", "untitled"));
@@ -83,6 +83,7 @@ protected:
         // event loop runs it after the bridge has gone.
         service->dispose();
         service.reset();
+        provided.reset();
         host.reset();
     }
 
@@ -119,6 +120,7 @@ protected:
     QTemporaryDir assets;
     InMemorySecureStore secure;
     std::shared_ptr<BrowserAgentService> service;
+    std::shared_ptr<BrowserAgentService> provided;
     std::unique_ptr<test::RecordingWebviewHost> host;
     test::LoopbackHttpServer server;
     std::unique_ptr<QWidget> window;
@@ -357,6 +359,25 @@ TEST_F(CcBrowserEditorTest, TheEmulationToolbarAndSashesEditTheDevice)
     runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.toggleDeviceEmulation")), kEditorPageMs, 0);
     ASSERT_TRUE(waitUntil([&] { return !editor->emulationToolbar()->isVisible(); }, kEditorPageMs, 0));
     EXPECT_FALSE(editor->widthSash()->isVisible());
+}
+
+TEST_F(CcBrowserEditorTest, AnotherAccountEndsTheTabsSession)
+{
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-s")));
+    waitLoaded(editor, QStringLiteral("A"));
+    ASSERT_TRUE(waitUntil([&] { return editor->agentReady(); }, kEditorPageMs, 0));
+    // The user signs in as someone else: the provider yields another account's service.
+    provided = std::make_shared<BrowserAgentService>(QStringLiteral("user-2"), &secure, std::make_shared<BrowserAgentRuntimeSource>(assets.path()));
+    container->invalidate(browserAgentServiceProvider);
+    container->read(browserAgentServiceProvider);
+    ASSERT_TRUE(waitUntil([&] { return editor->model().sessionClosed(); }, kEditorPageMs, 0));
+    EXPECT_FALSE(editor->agentReady());
+    for (const AppPopupMenuOption& o : editor->navBar()->actionsMenuOptions())
+        EXPECT_NE(o.value.toString(), QStringLiteral("browser.shareWithAgent"));
+    EXPECT_FALSE(provided->pageFor(QStringLiteral("sk-s")));
+    runTask(editor->model().loadURL(url("/b")), kEditorPageMs, 0);
+    EXPECT_NE(editor->model().url(), url("/b"));
+    provided->dispose();
 }
 
 TEST(CcBrowserEditorParts, ReadAccessRootsAndTheLoadingSet)
