@@ -7,6 +7,7 @@
 #include "app/coding/cc_browser_model.h"
 #include "app/coding/cc_browser_navbar.h"
 #include "app/coding/cc_browser_takeover_bar.h"
+#include "app/coding/cc_browser_zoom.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -359,6 +360,42 @@ TEST_F(CcBrowserEditorTest, TheEmulationToolbarAndSashesEditTheDevice)
     runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.toggleDeviceEmulation")), kEditorPageMs, 0);
     ASSERT_TRUE(waitUntil([&] { return !editor->emulationToolbar()->isVisible(); }, kEditorPageMs, 0));
     EXPECT_FALSE(editor->widthSash()->isVisible());
+}
+
+TEST_F(CcBrowserEditorTest, TheNavigationBarIgnoresBlankInputAndItsMenuFollowsTheZoom)
+{
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-n")));
+    waitLoaded(editor, QStringLiteral("A"));
+    CcBrowserNavBar* bar = editor->navBar();
+    host->log.clear();
+    bar->submit(QStringLiteral("   "));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(host->calls({QStringLiteral("loadUrl")}).isEmpty());
+    EXPECT_EQ(editor->model().url(), url("/a"));
+    EXPECT_FALSE(bar->backButton()->isButtonEnabled());
+
+    auto options = [&] {
+        QMap<QString, AppPopupMenuOption> byId;
+        for (const AppPopupMenuOption& o : bar->actionsMenuOptions())
+            byId.insert(o.value.toString(), o);
+        return byId;
+    };
+    const QString zoomIn = QStringLiteral("workbench.action.browser.zoomIn");
+    const QString zoomOut = QStringLiteral("workbench.action.browser.zoomOut");
+    // Bound commands carry their shortcut after four spaces; unbound ones none.
+    EXPECT_TRUE(options()[zoomIn].label.startsWith(QStringLiteral("Zoom In    "))) << options()[zoomIn].label.toStdString();
+    EXPECT_EQ(options()[QStringLiteral("workbench.action.browser.openExternal")].label, QStringLiteral("Open in External Browser"));
+    while (editor->model().zoomIndex() < int(kBrowserZoomSteps.size()) - 1)
+        runTask(editor->controller().zoomIn(), kEditorPageMs, 0);
+    EXPECT_FALSE(options().contains(zoomIn));
+    EXPECT_TRUE(options().contains(zoomOut));
+    EXPECT_EQ(bar->zoomPill()->findChildren<QLabel*>().last()->text(), QStringLiteral("500%"));
+    while (editor->model().zoomIndex() > 0)
+        runTask(editor->controller().zoomOut(), kEditorPageMs, 0);
+    EXPECT_TRUE(options().contains(zoomIn));
+    EXPECT_FALSE(options().contains(zoomOut));
+    EXPECT_TRUE(options().contains(QStringLiteral("workbench.action.browser.resetZoom")));
+    EXPECT_TRUE(bar->zoomPillVisible());
 }
 
 TEST_F(CcBrowserEditorTest, AnotherAccountEndsTheTabsSession)
