@@ -4,6 +4,7 @@
 #include "app/choice_sheet.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/components/app_dialogs.h"
 #include "app/state/browser_agent_providers.h"
 #include "app/state/project_providers.h"
 #include "services/settings_sync/active_project_id_controller.h"
@@ -83,13 +84,18 @@ const Provider<std::shared_ptr<BrowserWorkspaceTabs>> browserWorkspaceTabsProvid
 
 int indexOfWebTab(const QList<BrowserWorkspaceTab>& tabs, const QString& url)
 {
-    // No address check of the browser is in this build: the URL is compared as given.
-    const QUrl wanted(url);
+    // The address as the agent's tools would have it; a refused one is compared as given.
+    QString normalized = url;
+    try {
+        normalized = validateBrowserUrl(url);
+    } catch (const std::exception&) {
+    }
+    const QUrl wanted(normalized);
     for (int i = 0; i < tabs.size(); ++i) {
         const BrowserWorkspaceTab& tab = tabs[i];
         if (tab.kind != BrowserWorkspaceTab::Kind::web)
             continue;
-        if (tab.url == url)
+        if (tab.url == url || tab.url == normalized)
             return i;
         const QUrl shown(tab.url);
         if (wanted.isValid() && shown.isValid() && !wanted.host().isEmpty() && !shown.host().isEmpty() &&
@@ -101,7 +107,8 @@ int indexOfWebTab(const QList<BrowserWorkspaceTab>& tabs, const QString& url)
 
 namespace {
 
-Task<void> bringBrowserTabForward(StateContainer& container, std::optional<QString> pageId, std::optional<QString> url)
+Task<void> bringBrowserTabForward(StateContainer& container, std::optional<QString> pageId, std::optional<QString> url,
+                                  QPointer<QWidget> context)
 {
     if (!container.read(appLayoutSnapshotProvider).value().panelOpen)
         co_await AppLayoutManager::openCodingPanel(container);
@@ -120,6 +127,17 @@ Task<void> bringBrowserTabForward(StateContainer& container, std::optional<QStri
     if (index < 0) {
         if (address.isEmpty())
             co_return;
+        // A closed page comes back shared with the agent only when the user says so.
+        if (!context)
+            throw StateError(QStringLiteral("Nobody can be asked to share the page again."));
+        AppConfirmDialogOptions ask;
+        ask.detail = QString::fromUtf8("这个页面已关闭。重新打开后会新建一个标签页，并与代理共享：代理可以读取和操作它。\n") + address;
+        ask.cancelLabel = QString::fromUtf8("取消");
+        Task<std::optional<ConfirmResult>> asking =
+            AppConfirmDialog::show(context, QString::fromUtf8("打开并共享"), QString::fromUtf8("重新打开此页面？"), ask);
+        const std::optional<ConfirmResult> answer = co_await std::move(asking);
+        if (!answer || !answer->confirmed)
+            co_return;
         std::shared_ptr<BrowserAgentService> service = container.read(browserAgentServiceProvider);
         if (!service)
             throw StateError(QStringLiteral("The browser workspace is not available."));
@@ -132,12 +150,13 @@ Task<void> bringBrowserTabForward(StateContainer& container, std::optional<QStri
 
 } // namespace
 
-Task<void> activateBrowserTab(StateContainer& container, std::optional<QString> pageId, std::optional<QString> url)
+Task<void> activateBrowserTab(StateContainer& container, std::optional<QString> pageId, std::optional<QString> url, QWidget* context)
 {
     if (!pageId && url.value_or(QString()).isEmpty())
         co_return;
     try {
-        co_await bringBrowserTabForward(container, std::move(pageId), std::move(url));
+        Task<void> forward = bringBrowserTabForward(container, std::move(pageId), std::move(url), QPointer<QWidget>(context));
+        co_await std::move(forward);
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {

@@ -59,8 +59,10 @@ extern const Provider<std::shared_ptr<BrowserWorkspaceTabs>> browserWorkspaceTab
 int indexOfWebTab(const QList<BrowserWorkspaceTab>& tabs, const QString& url);
 
 // A tap on a browser card's page header: brings that page's tab to the front, or the web tab
-// of its URL, or opens the URL as a new shared page. Never fails; failures are logged.
-Task<void> activateBrowserTab(StateContainer& container, std::optional<QString> pageId, std::optional<QString> url);
+// of its URL, or, once the user agrees over context, opens the URL as a new page shared with the
+// agent (without a context nothing is reopened). Never fails; failures are logged.
+Task<void> activateBrowserTab(StateContainer& container, std::optional<QString> pageId, std::optional<QString> url,
+                              QWidget* context = nullptr);
 
 // The error the agent gets when a page could not be brought to the front in time.
 Error browserActivationTimeout(const QString& stage);

@@ -329,9 +329,27 @@ TEST_F(BrowserAgentHostTest, ACardHeaderTapBringsItsPageForward)
     runTask(activateBrowserTab(*container, QStringLiteral("closed-page"), QStringLiteral("https://DOCS.example/elsewhere")));
     EXPECT_EQ(tabs->active, 0);
     EXPECT_EQ(tabs->list.size(), 3);
-    // A page that is gone opens again as a new shared tab.
+    // Nobody to ask: a page that is gone is not shared again behind the user's back.
     runTask(activateBrowserTab(*container, QStringLiteral("closed-page"), QStringLiteral("https://new.example/")));
-    ASSERT_EQ(tabs->list.size(), 4);
+    EXPECT_EQ(tabs->list.size(), 3);
+    // Asked, the user declines and nothing opens; agrees and it opens as a new shared tab.
+    for (const bool agree : {false, true}) {
+        SCOPED_TRACE(agree);
+        bool finished = false;
+        spawnDetached([](StateContainer& c, QWidget* at, bool* done) -> Task<void> {
+            co_await activateBrowserTab(c, QStringLiteral("closed-page"), QStringLiteral("https://new.example/"), at);
+            *done = true;
+        }(*container, page.get(), &finished), "header tap");
+        AppDialogRoute* ask = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (ask = page->findChild<AppDialogRoute*>()) != nullptr; }));
+        EXPECT_TRUE(test::drawnText(ask).contains(QStringLiteral("new.example"))) << test::drawnText(ask).toStdString();
+        const QList<QWidget*> buttons = ask->shell()->shownActions();
+        ASSERT_EQ(buttons.size(), 2);
+        QTest::mouseClick(buttons[agree ? 1 : 0], Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return finished; }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(tabs->list.size(), agree ? 4 : 3);
+    }
     EXPECT_EQ(tabs->list.back().url, QStringLiteral("https://new.example/"));
     EXPECT_TRUE(tabs->list.back().agentShared);
     // Nothing to go by: nothing happens; failures are only logged.

@@ -321,20 +321,21 @@ protected:
     QWebEnginePage* createWindow(WebWindowType) override;
     // Script dialogs never open a window of the engine's own (it would block in a loop of
     // its own): they are announced on the channel and answered as dismissed.
-    void javaScriptAlert(const QUrl&, const QString& msg) override { announceDialog(0, msg, {}); }
-    bool javaScriptConfirm(const QUrl&, const QString& msg) override
+    void javaScriptAlert(const QUrl& origin, const QString& msg) override { announceDialog(0, msg, {}, origin); }
+    bool javaScriptConfirm(const QUrl& origin, const QString& msg) override
     {
-        announceDialog(1, msg, {});
+        announceDialog(1, msg, {}, origin);
         return false;
     }
-    bool javaScriptPrompt(const QUrl&, const QString& msg, const QString& defaultValue, QString*) override
+    bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& defaultValue, QString*) override
     {
-        announceDialog(2, msg, defaultValue);
+        announceDialog(2, msg, defaultValue, origin);
         return false;
     }
 
 private:
-    void announceDialog(int kind, const QString& message, const QString& defaultText);
+    // The origin is the frame's whose script asked, which a dialog must name.
+    void announceDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin);
     HostView* view_;
 };
 
@@ -762,11 +763,11 @@ QWebEnginePage* HostPage::createWindow(WebWindowType)
     return opener;
 }
 
-void HostPage::announceDialog(int kind, const QString& message, const QString& defaultText)
+void HostPage::announceDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin)
 {
     const int dialogId = ++view_->dialogSerial;
     view_->channel.emitEvent(Json{{"type", "scriptDialog"}, {"dialogId", dialogId}, {"kind", kind}, {"message", message},
-                                  {"defaultText", defaultText}, {"agent", false}});
+                                  {"defaultText", defaultText}, {"agent", false}, {"origin", origin.toString()}});
     view_->channel.emitEvent(Json{{"type", "devToolsEvent"}, {"method", "QV.dialogClosed"}, {"value", toJsonText(Json{{"dialogId", dialogId}}).toStdString()}});
 }
 

@@ -434,7 +434,7 @@ void WebviewController::handleEvent(const Json& e)
         Q_EMIT devToolsEvent(Json{{"method", jsonString(e, "method")}, {"params", params ? *params : Json(nullptr)}});
     } else if (type == QLatin1String("scriptDialog")) {
         Json params = Json::object();
-        for (const char* key : {"dialogId", "kind", "message", "defaultText", "agent"})
+        for (const char* key : {"dialogId", "kind", "message", "defaultText", "agent", "origin"})
             params[key] = e.value(key, Json(nullptr));
         if (!e.contains("defaultText"))
             params["defaultText"] = "";

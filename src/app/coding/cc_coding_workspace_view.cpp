@@ -1,6 +1,7 @@
 #include "app/coding/cc_coding_workspace_view.h"
 
 #include "app/coding/cc_breadcrumbs_control.h"
+#include "app/coding/cc_browser_editor.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_file_editor_host.h"
 #include "app/coding/cc_find_results_tab.h"
@@ -69,19 +70,17 @@ QWidget* CcCodingWorkspaceView::viewFor(const TabItem& tab)
 {
     const QString key = tab.widgetKey();
     if (QWidget* view = views_.value(key)) {
-        if (viewTabs_.value(key) != tab.id)
+        if (auto* browser = qobject_cast<CcBrowserEditor*>(view))
+            browser->setTab(tab); // keyed by session: a new address keeps the page
+        else if (viewTabs_.value(key) != tab.id)
             updateCcViewerTabContent(view, tab); // a move or rename keeps the view
         viewTabs_.insert(key, tab.id);
         return view;
     }
-    QWidget* view = createCcViewerTabContent(container_, tab, stack_);
-    if (!view) {
-        // Web and HTML pages have no view in this area yet: their address stands in.
-        auto* label = new QLabel(tab.isFileKind() ? tab.filePath : tab.url, stack_);
-        label->setAlignment(Qt::AlignCenter);
-        label->setWordWrap(true);
-        view = label;
-    }
+    QWidget* view = tab.kind == TabKind::web || tab.kind == TabKind::html ? new CcBrowserEditor(container_, tab, stack_)
+                                                                         : createCcViewerTabContent(container_, tab, stack_);
+    if (!view)
+        view = new QWidget(stack_);
     stack_->addWidget(view);
     views_.insert(key, view);
     viewTabs_.insert(key, tab.id);

@@ -1,10 +1,12 @@
 #include "app/coding/cc_tab_bar.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/coding/cc_browser_editor.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_editor_reopen.h"
 #include "app/coding/cc_editor_resolver.h"
 #include "app/coding/cc_explorer_seti.h"
+#include "app/components/app_glyphs.h"
 #include "app/components/app_popup_menu.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
@@ -113,7 +115,10 @@ void CcTabView::paintEvent(QPaintEvent*)
     }
     int x = 10;
     const int cy = height() / 2;
-    if (tab_.isFileKind()) {
+    if (loading_) {
+        const double phase = double(QDateTime::currentMSecsSinceEpoch() % 1000) / 1000.0;
+        paintCircularSpinner(p, QRectF(x + 1, cy - 6, 12, 12), 1.5, kGreen, phase);
+    } else if (tab_.isFileKind()) {
         p.drawPixmap(x, cy - 7, setiIconPixmap(setiIconFor(tab_.fileName, false), 14, devicePixelRatioF()));
     } else {
         QFont g = font();
@@ -184,6 +189,7 @@ CcTabBar::CcTabBar(StateContainer& container, QWidget* parent) : QWidget(parent)
     scrollAnimation_->setDuration(kScrollMs);
     scrollAnimation_->setEasingCurve(QEasingCurve::OutCubic);
     connect(&container.read(openTabsProvider), &NotifierBase::changed, this, &CcTabBar::rebuild);
+    connect(&container.read(browserLoadingTabsProvider), &NotifierBase::changed, this, &CcTabBar::syncLoading);
     watchI18n(this, [this] {
         for (CcTabView* v : std::as_const(views_))
             v->update();
@@ -192,6 +198,38 @@ CcTabBar::CcTabBar(StateContainer& container, QWidget* parent) : QWidget(parent)
 }
 
 CcTabBar::~CcTabBar() = default;
+
+void CcTabView::setLoading(bool loading)
+{
+    if (loading == loading_)
+        return;
+    loading_ = loading;
+    update();
+}
+
+void CcTabBar::syncLoading()
+{
+    const QSet<QString>& loading = container_.read(browserLoadingTabsProvider).value();
+    bool any = false;
+    for (auto it = views_.cbegin(); it != views_.cend(); ++it) {
+        const bool on = loading.contains(it.key());
+        it.value()->setLoading(on);
+        any = any || on;
+    }
+    if (!spin_) {
+        spin_ = new QTimer(this);
+        spin_->setInterval(50);
+        connect(spin_, &QTimer::timeout, this, [this] {
+            for (CcTabView* view : std::as_const(views_))
+                if (view->isLoading())
+                    view->update();
+        });
+    }
+    if (any && !spin_->isActive())
+        spin_->start();
+    else if (!any)
+        spin_->stop();
+}
 
 void CcTabBar::rebuild()
 {
@@ -217,6 +255,7 @@ void CcTabBar::rebuild()
             ++it;
         }
     }
+    syncLoading();
     const std::optional<TabItem> active = state.activeTab();
     const std::optional<QString> activeId = active ? std::optional<QString>(active->id) : std::nullopt;
     if (activeId != revealedId_) {

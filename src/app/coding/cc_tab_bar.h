@@ -10,6 +10,7 @@
 class QHBoxLayout;
 class QPropertyAnimation;
 class QScrollArea;
+class QTimer;
 class QToolButton;
 
 namespace tallisk {
@@ -39,6 +40,7 @@ private:
     friend class CcTabView;
     void rebuild();
     void revealActive();
+    void syncLoading();
     void onClicked(CcTabView* view);
     void onContextMenu(CcTabView* view, QPoint globalPos);
     Task<void> runContextMenu(TabItem tab, QPoint globalPos);
@@ -51,6 +53,7 @@ private:
     QHash<QString, CcTabView*> views_;
     std::optional<QString> revealedId_;
     QPropertyAnimation* scrollAnimation_ = nullptr;
+    QTimer* spin_ = nullptr;
     TaskScope scope_;
 };
 
@@ -65,6 +68,9 @@ public:
     bool isPreview() const { return preview_; }
     QString labelText() const;
     QToolButton* closeButton() const { return close_; }
+    // A browser tab whose page loads shows a spinner in place of its icon.
+    void setLoading(bool loading);
+    bool isLoading() const { return loading_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -77,6 +83,7 @@ private:
     TabItem tab_;
     bool active_ = false;
     bool preview_ = false;
+    bool loading_ = false;
     qint64 lastClickUs_ = -1;
     QToolButton* close_ = nullptr;
 };

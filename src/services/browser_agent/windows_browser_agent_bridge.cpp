@@ -728,6 +728,8 @@ Task<Json> WindowsBrowserAgentBridge::screenshot(std::shared_ptr<Page> p, Json a
 
 Task<void> WindowsBrowserAgentBridge::uninstall(std::shared_ptr<Page> p)
 {
+    // The clean-up may outlive the bridge (a disposed service goes at once): it stops there.
+    QPointer<WindowsBrowserAgentBridge> self(this);
     p->observationId.reset();
     QPointer<WebviewController> controller = p->controller;
     Task<bool> stopping = withTimeout([controller] { return controller ? controller->observeNetwork(std::nullopt) : sleepFor(0); }, 3000);
@@ -759,6 +761,8 @@ Task<void> WindowsBrowserAgentBridge::uninstall(std::shared_ptr<Page> p)
             std::fprintf(stderr, "Browser network observation cleanup failed: %s\n", describeFailure(std::current_exception()).toUtf8().constData());
     }
     QObject::disconnect(p->events);
+    if (!self)
+        co_return;
     if (pages_.value(p->nativeId) == p) {
         pages_.remove(p->nativeId);
         listeners_.remove(p->nativeId);

@@ -1,0 +1,483 @@
+#include "app/coding/cc_browser_editor.h"
+
+#include "app/coding/cc_browser_editor_controller.h"
+#include "app/coding/cc_browser_emulation_toolbar.h"
+#include "app/coding/cc_browser_error.h"
+#include "app/coding/cc_browser_find_bar.h"
+#include "app/coding/cc_browser_model.h"
+#include "app/coding/cc_browser_navbar.h"
+#include "app/coding/cc_browser_takeover_bar.h"
+#include "app/coding/cc_browser_zoom.h"
+#include "app/coding/cc_coding_test_fixture.h"
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_popup_menu.h"
+#include "app/state/browser_agent_providers.h"
+#include "keybindings/app_command.h"
+#include "keybindings/app_commands.h"
+#include "keybindings/app_keybinding_providers.h"
+#include "platform/in_memory_secure_store.h"
+#include "services/browser_agent/browser_agent_runtime_source.h"
+#include "services/browser_agent/browser_agent_service.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/recording_webview_host.h"
+#include "webview/webview_surface.h"
+
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+
+using namespace tallisk;
+using tallisk::test::HttpReply;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace {
+
+// The engine starts its processes with the first page; a loaded machine may take a while.
+constexpr int kEditorPageMs = 60000;
+
+HttpReply editorPage(const QByteArray& title, const QByteArray& body = {})
+{
+    return HttpReply::text(200, "<!doctype html><html><head><title>" + title + "</title></head><body>" + body + "</body></html>", "text/html");
+}
+
+class CcBrowserEditorTest : public test::CodingFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        test::prepareWebEngineForTests();
+        registerAppCommandsAndKeybindings();
+    }
+
+    void SetUp() override
+    {
+        test::CodingFixture::SetUp();
+        for (const auto& [key, text] : {std::pair{BrowserAgentRuntimeSource::kBundleAsset, "/* Playwright DOM algorithms v1.65.0 */"},
+                                        std::pair{BrowserAgentRuntimeSource::kRuntimeAsset,
+                                                  "globalThis.__browserAgent ??= {capture: async f => ({browserRuntimeResult: 1, value: await f()})};"}}) {
+            const QString path = QDir(assets.path()).filePath(QLatin1String(key));
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        }
+        service = std::make_shared<BrowserAgentService>(QStringLiteral("user-1"), &secure, std::make_shared<BrowserAgentRuntimeSource>(assets.path()));
+        provided = service;
+        container->overrideWith(browserAgentServiceProvider, [this](StateContainer&) { return provided; });
+        host = std::make_unique<test::RecordingWebviewHost>();
+        server.route(QStringLiteral("GET"), QStringLiteral("/a"), editorPage("A", "first"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/b"), editorPage("", "untitled"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/find"), editorPage("F", "ababab aaa Ab"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/ask"), editorPage("Ask", "<script>setTimeout(function(){confirm('Delete everything?')},50)</script>"));
+        window = std::make_unique<QWidget>();
+        window->resize(1000, 700);
+        window->show();
+        restoredTabs();
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // The bridge's clean-up of the closed pages outlives the service: the next test's
+        // event loop runs it after the bridge has gone.
+        service->dispose();
+        service.reset();
+        provided.reset();
+        host.reset();
+    }
+
+    QString url(const char* path) const { return server.url(QLatin1String(path)).toString(); }
+
+    // Opens the tab and shows its editor in the window, as the editor area would.
+    CcBrowserEditor* open(TabItem tab)
+    {
+        tabs().openTab(tab, true);
+        auto* editor = new CcBrowserEditor(*container, tab, window.get());
+        editor->setGeometry(window->rect());
+        for (QWidget* other : window->findChildren<CcBrowserEditor*>(Qt::FindDirectChildrenOnly))
+            other->setVisible(other == editor);
+        return editor;
+    }
+    void showOnly(CcBrowserEditor* editor)
+    {
+        tabs().switchToTab(tabs().value().indexOfId(editor->tab().id));
+        for (QWidget* other : window->findChildren<CcBrowserEditor*>(Qt::FindDirectChildrenOnly))
+            other->setVisible(other == editor);
+    }
+    bool keyIs(const char* name, bool value)
+    {
+        const AppScopedKeyMap& keys = container->read(appScopedContextKeysProvider).value();
+        const auto it = keys.find(QString::fromLatin1(name));
+        return it != keys.end() && it->second == Json(value);
+    }
+    static void waitLoaded(CcBrowserEditor* editor, const QString& title)
+    {
+        ASSERT_TRUE(waitUntil([&] { return editor->model().title() == title && !editor->model().isLoading(); }, kEditorPageMs, 0))
+            << editor->model().title().toStdString() << " " << editor->model().url().toStdString();
+    }
+
+    QTemporaryDir assets;
+    InMemorySecureStore secure;
+    std::shared_ptr<BrowserAgentService> service;
+    std::shared_ptr<BrowserAgentService> provided;
+    std::unique_ptr<test::RecordingWebviewHost> host;
+    test::LoopbackHttpServer server;
+    std::unique_ptr<QWidget> window;
+};
+
+TEST_F(CcBrowserEditorTest, AWebTabShowsItsBarsWritesItsPageBackAndKeepsItsSharing)
+{
+    QSet<QString> seenLoading;
+    QObject::connect(&container->read(browserLoadingTabsProvider), &NotifierBase::changed, window.get(),
+                     [&] { seenLoading += container->read(browserLoadingTabsProvider).value(); });
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), url("/a"), QStringLiteral("sk-w1")));
+    waitLoaded(editor, QStringLiteral("A"));
+    EXPECT_TRUE(editor->navBar()->isVisible());
+    EXPECT_EQ(editor->navBar()->urlField()->text(), url("/a"));
+    EXPECT_TRUE(editor->pageView()->isVisible());
+    EXPECT_FALSE(editor->startPage()->isVisible());
+    EXPECT_FALSE(editor->errorView()->isVisible());
+    EXPECT_FALSE(editor->findBar()->isVisible());
+    EXPECT_FALSE(editor->emulationToolbar()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return editor->pageView()->display() == WindowsBrowserWidget::Display::shown; }, kEditorPageMs, 0));
+    EXPECT_EQ(editor->pageView()->surface()->nativeView()->parentWidget(), editor->pageView()->surface());
+    // The page's title goes into the tab; a page without one lends its address.
+    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs[0].title == QLatin1String("A"); }, kEditorPageMs, 0));
+    EXPECT_TRUE(seenLoading.contains(QStringLiteral("w1")));
+    ASSERT_TRUE(waitUntil([&] { return container->read(browserLoadingTabsProvider).value().isEmpty(); }, kEditorPageMs, 0));
+    runTask(editor->model().loadURL(url("/b")), kEditorPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs[0].url == url("/b") && !editor->model().isLoading(); }, kEditorPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] {
+        const QString shown = editor->model().title().isEmpty() ? url("/b") : editor->model().title();
+        return tabs().value().tabs[0].title == shown;
+    }, kEditorPageMs, 0));
+    EXPECT_EQ(tabs().value().tabs[0].sessionKey, QStringLiteral("sk-w1"));
+
+    // Registered with the agent under its session key; sharing from the menu sticks to the tab.
+    ASSERT_TRUE(waitUntil([&] { return editor->agentReady(); }, kEditorPageMs, 0));
+    ASSERT_TRUE(service->pageFor(QStringLiteral("sk-w1")));
+    EXPECT_FALSE(service->isShared(QStringLiteral("sk-w1")));
+    QStringList values;
+    for (const AppPopupMenuOption& o : editor->navBar()->actionsMenuOptions())
+        values << o.value.toString();
+    EXPECT_TRUE(values.contains(QStringLiteral("browser.shareWithAgent")));
+    runTask(editor->navBar()->runMenuChoice(QStringLiteral("browser.shareWithAgent")));
+    EXPECT_TRUE(service->isShared(QStringLiteral("sk-w1")));
+    ASSERT_TRUE(waitUntil([&] { return tabs().value().tabs[0].agentShared; }, kEditorPageMs, 0));
+    EXPECT_TRUE(editor->navBar()->agentMark()->isVisible());
+    EXPECT_EQ(editor->navBar()->agentMark()->text(), QStringLiteral("Agent"));
+
+    // Closing the tab unregisters the page and leaves nothing marked as loading.
+    spawnDetached(editor->model().reload(), "reload");
+    delete editor;
+    EXPECT_FALSE(service->pageFor(QStringLiteral("sk-w1")));
+    EXPECT_FALSE(container->read(browserLoadingTabsProvider).value().contains(QStringLiteral("w1")));
+
+    // A tab restored as shared registers shared.
+    CcBrowserEditor* again = open(TabItem::web(QStringLiteral("w2"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-w2"), true));
+    ASSERT_TRUE(waitUntil([&] { return again->agentReady(); }, kEditorPageMs, 0));
+    EXPECT_TRUE(service->isShared(QStringLiteral("sk-w2")));
+}
+
+TEST_F(CcBrowserEditorTest, KeysActOnTheActiveTabOnly)
+{
+    CcBrowserEditor* first = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-1")));
+    CcBrowserEditor* second = open(TabItem::web(QStringLiteral("w2"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-2")));
+    waitLoaded(first, QStringLiteral("A"));
+    waitLoaded(second, QStringLiteral("A"));
+    ASSERT_TRUE(second->isActive());
+    EXPECT_FALSE(first->isActive());
+    ASSERT_TRUE(waitUntil([&] { return keyIs("browserEditorActive", true) && keyIs("browserHasUrl", true) && keyIs("browserHasError", false); }, kEditorPageMs, 0));
+
+    const int zoom = second->model().zoomIndex();
+    EXPECT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.zoomIn"))));
+    EXPECT_EQ(second->model().zoomIndex(), zoom + 1);
+    EXPECT_EQ(first->model().zoomIndex(), zoom);
+    ASSERT_TRUE(waitUntil([&] { return second->navBar()->zoomPillVisible(); }, kEditorPageMs, 0));
+    EXPECT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.toggleDeviceEmulation"))));
+    ASSERT_TRUE(waitUntil([&] { return second->emulationToolbar()->isVisible() && keyIs("browserEmulationToolbarVisible", true); }, kEditorPageMs, 0));
+    EXPECT_TRUE(second->widthSash()->isVisible());
+
+    showOnly(first);
+    ASSERT_TRUE(first->isActive());
+    EXPECT_FALSE(second->isActive());
+    EXPECT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.zoomOut"))));
+    EXPECT_EQ(first->model().zoomIndex(), zoom - 1);
+    EXPECT_EQ(second->model().zoomIndex(), zoom + 1);
+    ASSERT_TRUE(waitUntil([&] { return keyIs("browserEmulationToolbarVisible", false); }, kEditorPageMs, 0));
+
+    // With no browser editor on screen no key is set and no handler answers.
+    first->hide();
+    ASSERT_TRUE(waitUntil([&] { return !keyIs("browserEditorActive", true); }, kEditorPageMs, 0));
+    EXPECT_FALSE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.reload"))));
+}
+
+TEST_F(CcBrowserEditorTest, TheFindBarCountsMatchesAndSaysWhenThereAreNone)
+{
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/find"), QStringLiteral("F"), QStringLiteral("sk-f")));
+    waitLoaded(editor, QStringLiteral("F"));
+    ASSERT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.showFind")), kEditorPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return editor->findBar()->isVisible() && keyIs("browserFindWidgetVisible", true); }, kEditorPageMs, 0));
+    CcBrowserFindBar* bar = editor->findBar();
+    // F3 with nothing typed does nothing.
+    editor->controller().findStep(false);
+    EXPECT_EQ(bar->resultText(), QString());
+
+    const struct {
+        const char* typed;
+        const char* shown;
+        bool stepping;
+    } cases[] = {
+        {"ab", "1 of 4", true},
+        {"zz", "No results", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.typed);
+        bar->input()->clear();
+        bar->input()->setFocus();
+        QTest::keyClicks(bar->input(), QString::fromLatin1(k.typed));
+        ASSERT_TRUE(waitUntil([&] { return bar->resultText() == QLatin1String(k.shown); }, kEditorPageMs, 0)) << bar->resultText().toStdString();
+        EXPECT_EQ(bar->resultLabel()->text(), QLatin1String(k.shown));
+        EXPECT_EQ(bar->nextButton()->isButtonEnabled(), k.stepping);
+        EXPECT_EQ(bar->previousButton()->isButtonEnabled(), k.stepping);
+    }
+    bar->input()->selectAll();
+    QTest::keyClick(bar->input(), Qt::Key_Backspace);
+    EXPECT_EQ(bar->resultText(), QString());
+
+    // Hidden, the bar keeps its text; Escape's command closes it only while it shows.
+    QTest::keyClicks(bar->input(), QStringLiteral("ab"));
+    ASSERT_TRUE(waitUntil([&] { return bar->resultText() == QLatin1String("1 of 4"); }, kEditorPageMs, 0));
+    EXPECT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.findNext"))));
+    ASSERT_TRUE(waitUntil([&] { return bar->resultText() == QLatin1String("2 of 4"); }, kEditorPageMs, 0));
+    EXPECT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.hideFind"))));
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(bar->input()->text(), QStringLiteral("ab"));
+    EXPECT_EQ(bar->resultText(), QString());
+}
+
+TEST_F(CcBrowserEditorTest, ABlankTabShowsTheStartPageAndAFailedLoadTheError)
+{
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), QStringLiteral("about:blank"), QString(), QStringLiteral("sk-e")));
+    ASSERT_TRUE(waitUntil([&] { return editor->agentReady(); }, kEditorPageMs, 0));
+    EXPECT_TRUE(editor->startPage()->isVisible());
+    EXPECT_FALSE(editor->pageView()->isVisible());
+    // A blank page counts as having an address: zoom and find stay on offer.
+    for (const AppPopupMenuOption& o : editor->navBar()->actionsMenuOptions())
+        if (o.value.toString() == QLatin1String("workbench.action.browser.showFind"))
+            EXPECT_TRUE(o.enabled);
+
+    auto gone = std::make_unique<test::LoopbackHttpServer>();
+    const QString dead = gone->url(QStringLiteral("/x")).toString();
+    gone.reset(); // nothing listens there any more
+    runTask(editor->model().loadURL(dead), kEditorPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return editor->errorView()->isVisible(); }, kEditorPageMs, 0));
+    EXPECT_FALSE(editor->startPage()->isVisible());
+    EXPECT_FALSE(editor->pageView()->isVisible());
+    EXPECT_EQ(editor->errorView()->titleLabel()->text(), QStringLiteral("Failed to Load Page"));
+    EXPECT_TRUE(editor->errorView()->urlLabel()->text().contains(dead.toHtmlEscaped()));
+    ASSERT_TRUE(waitUntil([&] { return keyIs("browserHasError", true); }, kEditorPageMs, 0));
+    for (const AppPopupMenuOption& o : editor->navBar()->actionsMenuOptions()) {
+        const QString id = o.value.toString();
+        if (id.contains(QLatin1String("zoom"), Qt::CaseInsensitive) || id.endsWith(QLatin1String("showFind")))
+            EXPECT_FALSE(o.enabled) << id.toStdString();
+        if (id.endsWith(QLatin1String("openExternal")))
+            EXPECT_TRUE(o.enabled);
+    }
+}
+
+TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
+{
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/ask"), QStringLiteral("Ask"), QStringLiteral("sk-d")));
+    AppDialogRoute* dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"))) != nullptr; }, kEditorPageMs, 0));
+    const QString origin = QStringLiteral("http://127.0.0.1:") + QString::number(server.port());
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-origin"))->text(), QString::fromUtf8("来自 ") + origin);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-message"))->text(), QStringLiteral("Delete everything?"));
+    EXPECT_FALSE(dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-input")));
+    EXPECT_TRUE(editor->pageView()->dialogOpen());
+    host->log.clear();
+    QTest::mouseClick(dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-ok")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
+    const QStringList replies = host->calls({QStringLiteral("replyScriptDialog")});
+    ASSERT_EQ(replies.size(), 1) << host->log.join(u'\n').toStdString();
+    EXPECT_TRUE(replies[0].contains(QStringLiteral("\"accept\":true")));
+}
+
+TEST_F(CcBrowserEditorTest, TheEmulationToolbarAndSashesEditTheDevice)
+{
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-m")));
+    waitLoaded(editor, QStringLiteral("A"));
+    CcBrowserEditorController& controller = editor->controller();
+    runTask(controller.setEmulationVisible(true), kEditorPageMs, 0);
+    ASSERT_TRUE(editor->emulationToolbar()->isVisible());
+    CcBrowserEmulationToolbar* bar = editor->emulationToolbar();
+    EXPECT_FALSE(bar->swapButton()->isButtonEnabled());
+    EXPECT_FALSE(bar->userAgentButton()->isActive());
+    runTask(controller.applyDevicePreset(browserDevicePresets().first()), kEditorPageMs, 0);
+    const BrowserDeviceProfile preset = browserDevicePresets().first().profile;
+    EXPECT_EQ(bar->widthInput()->text(), QString::number(*preset.width));
+    EXPECT_EQ(bar->heightInput()->text(), QString::number(*preset.height));
+    EXPECT_TRUE(bar->swapButton()->isButtonEnabled());
+    EXPECT_TRUE(bar->userAgentButton()->isActive());
+
+    // Enter commits both typed values; 0 unsets, above 9999 is 9999; only digits go in.
+    bar->widthInput()->setText(QStringLiteral("0"));
+    bar->heightInput()->clear();
+    QTest::keyClicks(bar->heightInput(), QStringLiteral("12x3456"));
+    EXPECT_EQ(bar->heightInput()->text(), QStringLiteral("123456"));
+    EXPECT_EQ(editor->model().device()->width, preset.width);
+    QTest::keyClick(bar->heightInput(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return editor->model().device()->height == 9999; }, kEditorPageMs, 0));
+    EXPECT_EQ(editor->model().device()->width, std::nullopt);
+
+    // Dragging the width sash by 10 px adds twice that, in CSS pixels at the layout's scale.
+    runTask(controller.setDimensions(400, 300), kEditorPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return editor->widthSash()->isVisible(); }, kEditorPageMs, 0));
+    QCoreApplication::processEvents();
+    BrowserEmulationSash* sash = editor->widthSash();
+    const double scale = controller.emulationScale().value_or(controller.fitScale());
+    sash->pressAt(100, 1000);
+    sash->moveTo(110);
+    ASSERT_TRUE(waitUntil([&] { return editor->model().device()->width != 400; }, kEditorPageMs, 0));
+    EXPECT_NEAR(*editor->model().device()->width, 400 + 20 / scale, 1.0);
+    sash->release();
+    EXPECT_FALSE(sash->isDragging());
+    // A double press unsets the height and keeps the width; a later press drags again.
+    BrowserEmulationSash* down = editor->heightSash();
+    const std::optional<int> width = editor->model().device()->width;
+    down->pressAt(50, 5000);
+    down->release();
+    down->pressAt(50, 5200);
+    ASSERT_TRUE(waitUntil([&] { return !editor->model().device()->height; }, kEditorPageMs, 0));
+    EXPECT_EQ(editor->model().device()->width, width);
+    down->pressAt(50, 5600);
+    EXPECT_TRUE(down->isDragging());
+    down->release();
+
+    runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.toggleDeviceEmulation")), kEditorPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return !editor->emulationToolbar()->isVisible(); }, kEditorPageMs, 0));
+    EXPECT_FALSE(editor->widthSash()->isVisible());
+}
+
+TEST_F(CcBrowserEditorTest, TheNavigationBarIgnoresBlankInputAndItsMenuFollowsTheZoom)
+{
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-n")));
+    waitLoaded(editor, QStringLiteral("A"));
+    CcBrowserNavBar* bar = editor->navBar();
+    host->log.clear();
+    bar->submit(QStringLiteral("   "));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(host->calls({QStringLiteral("loadUrl")}).isEmpty());
+    EXPECT_EQ(editor->model().url(), url("/a"));
+    EXPECT_FALSE(bar->backButton()->isButtonEnabled());
+
+    auto options = [&] {
+        QMap<QString, AppPopupMenuOption> byId;
+        for (const AppPopupMenuOption& o : bar->actionsMenuOptions())
+            byId.insert(o.value.toString(), o);
+        return byId;
+    };
+    const QString zoomIn = QStringLiteral("workbench.action.browser.zoomIn");
+    const QString zoomOut = QStringLiteral("workbench.action.browser.zoomOut");
+    // Bound commands carry their shortcut after four spaces; unbound ones none.
+    EXPECT_TRUE(options()[zoomIn].label.startsWith(QStringLiteral("Zoom In    "))) << options()[zoomIn].label.toStdString();
+    EXPECT_EQ(options()[QStringLiteral("workbench.action.browser.openExternal")].label, QStringLiteral("Open in External Browser"));
+    while (editor->model().zoomIndex() < int(kBrowserZoomSteps.size()) - 1)
+        runTask(editor->controller().zoomIn(), kEditorPageMs, 0);
+    EXPECT_FALSE(options().contains(zoomIn));
+    EXPECT_TRUE(options().contains(zoomOut));
+    EXPECT_EQ(bar->zoomPill()->findChildren<QLabel*>().last()->text(), QStringLiteral("500%"));
+    while (editor->model().zoomIndex() > 0)
+        runTask(editor->controller().zoomOut(), kEditorPageMs, 0);
+    EXPECT_TRUE(options().contains(zoomIn));
+    EXPECT_FALSE(options().contains(zoomOut));
+    EXPECT_TRUE(options().contains(QStringLiteral("workbench.action.browser.resetZoom")));
+    EXPECT_TRUE(bar->zoomPillVisible());
+}
+
+TEST_F(CcBrowserEditorTest, AnotherAccountEndsTheTabsSession)
+{
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-s")));
+    waitLoaded(editor, QStringLiteral("A"));
+    ASSERT_TRUE(waitUntil([&] { return editor->agentReady(); }, kEditorPageMs, 0));
+    // The user signs in as someone else: the provider yields another account's service.
+    provided = std::make_shared<BrowserAgentService>(QStringLiteral("user-2"), &secure, std::make_shared<BrowserAgentRuntimeSource>(assets.path()));
+    container->invalidate(browserAgentServiceProvider);
+    container->read(browserAgentServiceProvider);
+    ASSERT_TRUE(waitUntil([&] { return editor->model().sessionClosed(); }, kEditorPageMs, 0));
+    EXPECT_FALSE(editor->agentReady());
+    for (const AppPopupMenuOption& o : editor->navBar()->actionsMenuOptions())
+        EXPECT_NE(o.value.toString(), QStringLiteral("browser.shareWithAgent"));
+    EXPECT_FALSE(provided->pageFor(QStringLiteral("sk-s")));
+    runTask(editor->model().loadURL(url("/b")), kEditorPageMs, 0);
+    EXPECT_NE(editor->model().url(), url("/b"));
+    provided->dispose();
+}
+
+TEST(CcBrowserEditorParts, ReadAccessRootsAndTheLoadingSet)
+{
+    const struct {
+        const char* file;
+        QStringList roots;
+        const char* expected;
+    } cases[] = {
+        {"/w/p/site/index.html", {"/w/p", "/w/p/site"}, "/w/p/site"},
+        {"/w/p/site/index.html", {"/w/p/site", "/w/p"}, "/w/p/site"},
+        {"/w/pages/index.html", {"/w/p", ""}, "/w/pages"},
+        {"/w/p/../q/a.html", {"/w/p"}, "/w/q"},
+        {"/w/p", {"/w/p"}, "/w"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.file);
+        EXPECT_EQ(browserReadAccessRootFor(QString::fromLatin1(k.file), k.roots), QString::fromLatin1(k.expected));
+    }
+
+    BrowserLoadingTabsNotifier loading;
+    int changes = 0;
+    QObject::connect(&loading, &NotifierBase::changed, [&] { ++changes; });
+    loading.setLoading(QStringLiteral("a"), true);
+    loading.setLoading(QStringLiteral("a"), true);
+    loading.setLoading(QStringLiteral("b"), false);
+    EXPECT_EQ(changes, 1);
+    loading.setLoading(QStringLiteral("a"), false);
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(loading.value().isEmpty());
+}
+
+TEST(CcBrowserEditorParts, TheTakeoverBarStacksWhenNarrowAndThePromptOriginIsTheHost)
+{
+    CcBrowserTakeoverBar bar;
+    bar.setReason(QStringLiteral("log in"));
+    EXPECT_EQ(bar.textLabel()->text(), QString::fromUtf8("需要你接管：log in"));
+    bar.resize(600, 60);
+    bar.show();
+    EXPECT_FALSE(bar.isStacked());
+    bar.resize(300, 90);
+    EXPECT_TRUE(bar.isStacked());
+    int done = 0, gaveUp = 0;
+    QObject::connect(&bar, &CcBrowserTakeoverBar::done, [&] { ++done; });
+    QObject::connect(&bar, &CcBrowserTakeoverBar::gaveUp, [&] { ++gaveUp; });
+    QTest::mouseClick(bar.doneButton(), Qt::LeftButton);
+    QTest::mouseClick(bar.giveUpButton(), Qt::LeftButton);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(gaveUp, 1);
+
+    const struct {
+        const char* url;
+        const char* origin;
+    } cases[] = {
+        {"https://bank.example/login?next=/", "https://bank.example"},
+        {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080"},
+        {"https://user:pw@evil.example/", "https://evil.example"},
+        {"file:///home/u/page.html", "file:"},
+        {"about:blank", "about:"},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(browserDialogOrigin(QString::fromLatin1(k.url)), QString::fromLatin1(k.origin)) << k.url;
+    EXPECT_EQ(CcBrowserEmulationToolbar::presetLabels().value(0).contains(QStringLiteral("   ")), true);
+}
+
+} // namespace
