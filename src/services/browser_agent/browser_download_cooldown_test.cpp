@@ -8,7 +8,7 @@ using namespace tallisk;
 
 namespace {
 
-struct ManualClock {
+struct CooldownClock {
     qint64 ms = QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch();
     BrowserDownloadCooldown::Clock fn()
     {
@@ -16,7 +16,7 @@ struct ManualClock {
     }
 };
 
-const QString kKey = QStringLiteral("|https://img.example:443");
+const QString kCoolingKey = QStringLiteral("|https://img.example:443");
 
 TEST(BrowserDownloadCooldownTest, RetryAfterValuesGiveTheirCooldown)
 {
@@ -47,10 +47,10 @@ TEST(BrowserDownloadCooldownTest, RetryAfterValuesGiveTheirCooldown)
         {"600", 403, 30, false},
     };
     for (const Case& c : cases) {
-        ManualClock clock;
+        CooldownClock clock;
         BrowserDownloadCooldown cooldown(clock.fn());
         const std::optional<QString> retry = c.retryAfter ? std::optional(QString::fromUtf8(c.retryAfter)) : std::nullopt;
-        const BrowserDownloadCooling cooling = cooldown.block(kKey, retry, c.status);
+        const BrowserDownloadCooling cooling = cooldown.block(kCoolingKey, retry, c.status);
         EXPECT_EQ(cooling.remainingSeconds(), c.seconds) << c.retryAfter;
         EXPECT_EQ(cooling.capped, c.capped) << c.retryAfter;
         EXPECT_EQ(cooling.reason, c.status == 403 ? QStringLiteral("denied") : QStringLiteral("rateLimited"));
@@ -59,40 +59,40 @@ TEST(BrowserDownloadCooldownTest, RetryAfterValuesGiveTheirCooldown)
 
 TEST(BrowserDownloadCooldownTest, ExpiryCappingAndReplacement)
 {
-    ManualClock clock;
+    CooldownClock clock;
     BrowserDownloadCooldown cooldown(clock.fn());
     const QString other = QStringLiteral("|http://b.example:80");
-    cooldown.block(kKey, QStringLiteral("120"), 429);
+    cooldown.block(kCoolingKey, QStringLiteral("120"), 429);
     // A shorter denial keeps the longer rate limit, with its own status.
-    const BrowserDownloadCooling kept = cooldown.block(kKey, std::nullopt, 403);
+    const BrowserDownloadCooling kept = cooldown.block(kCoolingKey, std::nullopt, 403);
     EXPECT_EQ(kept.status, 429);
     EXPECT_EQ(kept.remainingSeconds(), 120);
     clock.ms += 1001;
-    EXPECT_EQ(cooldown.active(kKey)->remainingSeconds(), 119);
+    EXPECT_EQ(cooldown.active(kCoolingKey)->remainingSeconds(), 119);
     // A longer one replaces it in place.
     cooldown.block(other, std::nullopt, 403);
-    EXPECT_EQ(cooldown.block(kKey, QStringLiteral("600"), 429).remainingSeconds(), 600);
+    EXPECT_EQ(cooldown.block(kCoolingKey, QStringLiteral("600"), 429).remainingSeconds(), 600);
     EXPECT_EQ(cooldown.length(), 2);
 
     clock.ms += 600'000;
-    EXPECT_FALSE(cooldown.active(kKey));
+    EXPECT_FALSE(cooldown.active(kCoolingKey));
     EXPECT_FALSE(cooldown.active(other));
     EXPECT_EQ(cooldown.length(), 0);
 
-    cooldown.block(kKey, QStringLiteral("2592001"), 429);
+    cooldown.block(kCoolingKey, QStringLiteral("2592001"), 429);
     clock.ms += 40LL * 24 * 3600 * 1000;
     cooldown.block(other, std::nullopt, 403); // prunes, but never a capped one
-    const std::optional<BrowserDownloadCooling> capped = cooldown.active(kKey);
+    const std::optional<BrowserDownloadCooling> capped = cooldown.active(kCoolingKey);
     ASSERT_TRUE(capped);
     EXPECT_TRUE(capped->capped);
     EXPECT_EQ(capped->remainingSeconds(), 0);
     // Nothing replaces a capped cooldown.
-    EXPECT_TRUE(cooldown.block(kKey, QStringLiteral("10"), 429).capped);
+    EXPECT_TRUE(cooldown.block(kCoolingKey, QStringLiteral("10"), 429).capped);
 }
 
 TEST(BrowserDownloadCooldownTest, SixtyFifthOriginEvictsTheOldest)
 {
-    ManualClock clock;
+    CooldownClock clock;
     BrowserDownloadCooldown cooldown(clock.fn());
     for (int i = 0; i < 64; ++i)
         cooldown.block(QStringLiteral("|https://h%1:443").arg(i), std::nullopt, 429);

@@ -9,12 +9,12 @@ namespace bd = tallisk::browser_downloads;
 
 namespace {
 
-Json answer(const char* text)
+Json downloadAnswer(const char* text)
 {
     return Json::parse(text);
 }
 
-Json saved(int index)
+Json savedEntry(int index)
 {
     return Json{{"index", index}, {"path", "/u/browser_downloads/b/" + std::to_string(index) + ".png"}, {"bytes", 3}};
 }
@@ -44,16 +44,16 @@ TEST(BrowserResourceDownloadsTest, AnswersBecomeEntriesAndCooldowns)
     BrowserDownloadCooldown cooldown;
     const QString a = QStringLiteral("https://a.example/1.png");
     const QString b = QStringLiteral("https://b.example/1.png");
-    EXPECT_TRUE(bd::isImageAnswer(answer(R"({"statusCode":200,"type":"Image/PNG","bytes":[1,2]})")));
-    EXPECT_FALSE(bd::isImageAnswer(answer(R"({"statusCode":200,"type":"text/html","bytes":[1]})")));
+    EXPECT_TRUE(bd::isImageAnswer(downloadAnswer(R"({"statusCode":200,"type":"Image/PNG","bytes":[1,2]})")));
+    EXPECT_FALSE(bd::isImageAnswer(downloadAnswer(R"({"statusCode":200,"type":"text/html","bytes":[1]})")));
 
     // A page that is no image names the status and type, and cools nothing.
-    const Json html = bd::failureEntry(0, answer(R"({"statusCode":200,"type":"text/html","retryAfter":null})"), a, cooldown, QStringLiteral("u"));
+    const Json html = bd::failureEntry(0, downloadAnswer(R"({"statusCode":200,"type":"text/html","retryAfter":null})"), a, cooldown, QStringLiteral("u"));
     EXPECT_EQ(html.dump(), R"({"index":0,"status":200,"error":"HTTP 200, type \"text/html\""})");
     EXPECT_EQ(cooldown.length(), 0);
     EXPECT_EQ(bd::failureEntry(1, Json("junk"), a, cooldown, QStringLiteral("u"))["error"], "Native image download returned invalid data.");
 
-    const Json limited = bd::failureEntry(2, answer(R"({"statusCode":429,"type":"text/plain","retryAfter":"120"})"), a, cooldown, QStringLiteral("u"));
+    const Json limited = bd::failureEntry(2, downloadAnswer(R"({"statusCode":429,"type":"text/plain","retryAfter":"120"})"), a, cooldown, QStringLiteral("u"));
     EXPECT_EQ(limited["error"], "HTTP 429: the site rate-limited this resource.");
     EXPECT_EQ(limited["retryAfter"], "120");
     EXPECT_EQ(limited["reason"], "rateLimited");
@@ -68,7 +68,7 @@ TEST(BrowserResourceDownloadsTest, AnswersBecomeEntriesAndCooldowns)
 
     // Origin A cooling, B still fetched and saved: partial, no "ok".
     const Json partial = bd::batchResult(QStringLiteral("p1"), QStringLiteral("/d"), 3,
-                                         Json::array({limited, bd::coolingEntry(4, *cooldown.active(*BrowserDownloadCooldown::originKey(QStringLiteral("u"), a)), a), saved(5)}));
+                                         Json::array({limited, bd::coolingEntry(4, *cooldown.active(*BrowserDownloadCooldown::originKey(QStringLiteral("u"), a)), a), savedEntry(5)}));
     EXPECT_EQ(partial["status"], "partial");
     EXPECT_FALSE(partial.contains("ok"));
     EXPECT_EQ(partial["downloaded"], 1);
@@ -89,21 +89,21 @@ TEST(BrowserResourceDownloadsTest, AnswersBecomeEntriesAndCooldowns)
     EXPECT_FALSE(bd::coolingOnlyResult(QStringLiteral("p1"), {a, b, a}, {0, 0}, cooldown, QStringLiteral("u")));
 
     // A denial worded as such, and nothing saved: the call failed.
-    const Json denied = bd::failureEntry(0, answer(R"({"statusCode":403,"type":"text/html","retryAfter":"600"})"), b, cooldown, QStringLiteral("u"));
+    const Json denied = bd::failureEntry(0, downloadAnswer(R"({"statusCode":403,"type":"text/html","retryAfter":"600"})"), b, cooldown, QStringLiteral("u"));
     EXPECT_EQ(denied["retryAfterSeconds"], 30);
     const Json failed = bd::batchResult(QStringLiteral("p1"), QStringLiteral("/d"), 1, Json::array({denied}));
     EXPECT_EQ(failed["ok"], false);
     EXPECT_EQ(failed["error"], "DownloadDenied");
     EXPECT_NE(failed["summary"].get<std::string>().find("https://b.example denied a request and stays on cooldown for 30s"), std::string::npos);
     EXPECT_EQ(failed["details"], "- index 0 HTTP 403 (cooldown 30s): HTTP 403: the site denied this resource (a denial, not a rate limit).");
-    EXPECT_EQ(bd::batchResult(QStringLiteral("p1"), QStringLiteral("/d"), 1, Json::array({saved(0)}))["status"], "completed");
+    EXPECT_EQ(bd::batchResult(QStringLiteral("p1"), QStringLiteral("/d"), 1, Json::array({savedEntry(0)}))["status"], "completed");
 }
 
 TEST(BrowserResourceDownloadsTest, ListsStopAfterTwentyFailuresAndCountOnlyFailures)
 {
     Json results = Json::array();
     for (int i = 0; i < 30; ++i)
-        results.push_back(i < 5 ? saved(i) : Json{{"index", i}, {"status", 500}, {"retryAfter", "5"}, {"error", "HTTP 500, type \"\""}});
+        results.push_back(i < 5 ? savedEntry(i) : Json{{"index", i}, {"status", 500}, {"retryAfter", "5"}, {"error", "HTTP 500, type \"\""}});
     const QStringList detailLines = bd::details(results).split(u'\n');
     ASSERT_EQ(detailLines.size(), 21);
     EXPECT_EQ(detailLines.first(), QStringLiteral("- index 5 HTTP 500: HTTP 500, type \"\""));
@@ -114,7 +114,7 @@ TEST(BrowserResourceDownloadsTest, ListsStopAfterTwentyFailuresAndCountOnlyFailu
     EXPECT_EQ(modelLines[0], QStringLiteral("Download issues:"));
     EXPECT_EQ(modelLines[1], QStringLiteral("index 5 HTTP 500 Retry-After: 5: HTTP 500, type \"\""));
     EXPECT_EQ(modelLines.last(), QStringLiteral("…5 more failed item(s) not shown"));
-    EXPECT_TRUE(bd::lines(Json::array({saved(0)})).isEmpty());
+    EXPECT_TRUE(bd::lines(Json::array({savedEntry(0)})).isEmpty());
 
     struct Case {
         const char* result;

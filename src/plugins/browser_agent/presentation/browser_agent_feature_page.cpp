@@ -103,7 +103,7 @@ QStringList namesOf(const QList<BrowserMcpConflict>& conflicts)
     return names;
 }
 
-void pushLocation(const QString& location)
+void rootPush(const QString& location)
 {
     if (AppRouter* router = rootNavigator())
         router->go(location);
@@ -125,8 +125,8 @@ BrowserAgentFeatureLists switchBrowserAgentFeature(QStringList enabled, QStringL
     return {enabled, disabled};
 }
 
-BrowserAgentFeaturePage::BrowserAgentFeaturePage(StateContainer& container, QWidget* parent)
-    : SettingsScaffold({.title = u8("浏览器代理")}, parent), container_(container)
+BrowserAgentFeaturePage::BrowserAgentFeaturePage(StateContainer& container, std::function<void(const QString&)> pushRoute, QWidget* parent)
+    : SettingsScaffold({.title = u8("浏览器代理")}, parent), container_(container), pushRoute_(pushRoute ? std::move(pushRoute) : rootPush)
 {
     setObjectName(QStringLiteral("browserAgentFeaturePage"));
     setProperty("routeTitle", QStringLiteral("BrowserAgentPage"));
@@ -225,7 +225,7 @@ QWidget* BrowserAgentFeaturePage::conflictCard(const QStringList& names)
     buttons->setSpacing(8);
     auto* mcp = new AppActionButton(u8("前往 MCP 设置"), AppActionKind::primary);
     mcp->setObjectName(QStringLiteral("browserConflictMcp"));
-    mcp->onPressed([] { pushLocation(QStringLiteral("/settings/mcp")); });
+    mcp->onPressed([this] { pushRoute_(QStringLiteral("/settings/mcp")); });
     auto* off = new AppActionButton(u8("关闭内置浏览器代理"), AppActionKind::secondary);
     off->setObjectName(QStringLiteral("browserConflictOff"));
     off->onPressed([this] { setEnabled(false); });
@@ -304,7 +304,7 @@ void BrowserAgentFeaturePage::explainConflict(const QList<BrowserMcpConflict>& c
     QPointer<BrowserAgentFeaturePage> self(this);
     connect(route, &AppDialogRoute::closed, this, [self](const QVariant& answer) {
         if (self && answer.toBool())
-            pushLocation(QStringLiteral("/settings/mcp"));
+            self->pushRoute_(QStringLiteral("/settings/mcp"));
     });
     dialog_ = route;
     route->show();

@@ -6,6 +6,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace tallisk {
@@ -29,7 +30,8 @@ BrowserAgentFeatureLists switchBrowserAgentFeature(QStringList enabled, QStringL
 class BrowserAgentFeaturePage : public SettingsScaffold {
     Q_OBJECT
 public:
-    explicit BrowserAgentFeaturePage(StateContainer& container, QWidget* parent = nullptr);
+    // pushRoute opens a location on top of this screen; none: the root navigator's.
+    explicit BrowserAgentFeaturePage(StateContainer& container, std::function<void(const QString&)> pushRoute = {}, QWidget* parent = nullptr);
 
     // The conflict dialog while it is open.
     AppDialogRoute* conflictDialog() const { return dialog_; }
@@ -43,6 +45,7 @@ private:
     QWidget* sharedPages();
 
     StateContainer& container_;
+    std::function<void(const QString&)> pushRoute_;
     std::weak_ptr<BrowserAgentService> watched_;
     QPointer<QObject> serviceWatch_;
     QPointer<AppDialogRoute> dialog_;
