@@ -1,5 +1,7 @@
 #include "plugins/browser_agent/presentation/browser_agent_feature_page.h"
 
+#include "app/coding/cc_browser_agent_page.h"
+#include "app/coding/cc_browser_model.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
@@ -9,13 +11,23 @@
 #include "app/state/settings_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "plugins/browser_agent/browser_agent_feature.h"
+#include "platform/in_memory_secure_store.h"
 #include "plugins/domain_tool_wiring.h"
+#include "services/browser_agent/browser_agent_page.h"
+#include "services/browser_agent/browser_agent_runtime_source.h"
+#include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "services/mcp/mcp_connection_manager.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_repository.h"
 #include "tests/support/async_test.h"
 #include "tests/support/conversation_fixture.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/recording_webview_host.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 
@@ -62,8 +74,7 @@ protected:
         container->overrideWith(userSettingsControllerProvider, [c](StateContainer&) { return c; });
         container->overrideWith(browserMcpConflictsProvider,
                                 [this](StateContainer& s) { return BrowserMcpConflictsNotifier(&s.read(userSettingsProvider), &snapshots); });
-        auto svc = service;
-        container->overrideWith(browserAgentServiceProvider, [svc](StateContainer&) { return svc; });
+        container->overrideWith(browserAgentServiceProvider, [this](StateContainer&) { return service; });
         window = makeWindow(900, 700);
     }
     void TearDown() override
@@ -215,6 +226,51 @@ TEST_F(BrowserAgentFeaturePageTest, TheSwitchAndTheCardTurnTheFeatureOffAndOnAnd
     ASSERT_TRUE(waitUntil([this] { return repo->saves == 2; }));
     EXPECT_EQ(repo->stored.enabledFeatureIds.count(b), 1);
     EXPECT_EQ(repo->stored.disabledFeatureIds, QStringList{QStringLiteral("voice")});
+}
+
+TEST_F(BrowserAgentFeaturePageTest, ListsTheSharedPagesAndStopsSharingOne)
+{
+    constexpr int kTabMs = 60000;
+    prepareWebEngineForTests();
+    QTemporaryDir assets;
+    for (const auto& [key, text] : {std::pair{BrowserAgentRuntimeSource::kBundleAsset, "/* Playwright DOM algorithms v1.65.0 */"},
+                                    std::pair{BrowserAgentRuntimeSource::kRuntimeAsset,
+                                              "globalThis.__browserAgent ??= {capture: async f => ({browserRuntimeResult: 1, value: await f()})};"}}) {
+        const QString path = QDir(assets.path()).filePath(QLatin1String(key));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    LoopbackHttpServer http;
+    http.route(QStringLiteral("GET"), QStringLiteral("/shop"), HttpReply::text(200, "<!doctype html><title>Shop</title>", "text/html"));
+    const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    InMemorySecureStore secure;
+    service = std::make_shared<BrowserAgentService>(owner, &secure, std::make_shared<BrowserAgentRuntimeSource>(assets.path()));
+    {
+        CcBrowserModel model({}, {}, QString(), {}, windowsBrowserProfile(owner));
+        CcBrowserAgentPageLink link(service, model, QStringLiteral("sk_1"), true, [] { return true; });
+        const QString url = http.url(QStringLiteral("/shop")).toString();
+        runTask(link.start(url), kTabMs, 0);
+        ASSERT_TRUE(waitUntil([&] { return model.title() == QLatin1String("Shop") && !model.isLoading(); }, kTabMs, 0));
+
+        open();
+        ASSERT_TRUE(waitUntil([&] { return this->shown(QStringLiteral("browserAgentSharedPage")) != nullptr; }, kTabMs, 0));
+        QWidget* row = shown(QStringLiteral("browserAgentSharedPage"));
+        EXPECT_EQ(row->property("pageId").toString(), QStringLiteral("sk_1"));
+        const QString drawn = drawnText(row);
+        EXPECT_TRUE(drawn.contains(QStringLiteral("Shop"))) << drawn.toStdString();
+        EXPECT_TRUE(drawn.contains(url)) << drawn.toStdString();
+
+        press(row, "browserAgentUnshare");
+        ASSERT_TRUE(waitUntil([&] { return this->shown(QStringLiteral("browserAgentNoSharedPages")) != nullptr; }, kTabMs, 0));
+        EXPECT_FALSE(service->isShared(QStringLiteral("sk_1")));
+        EXPECT_TRUE(drawnText(page).contains(QString::fromUtf8("没有共享给代理的页面。")));
+        delete page;
+        link.dispose();
+        model.dispose();
+    }
+    service->dispose();
 }
 
 } // namespace
