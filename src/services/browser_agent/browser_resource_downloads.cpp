@@ -1,9 +1,12 @@
 #include "services/browser_agent/browser_resource_downloads.h"
 
+#include "services/browser_agent/browser_agent_exception.h"
+#include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/browser_download_cooldown.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
+#include <QtCore/QUuid>
 
 namespace tallisk::browser_downloads {
 
@@ -311,6 +314,105 @@ QString summary(const Json& result)
     if (jsonBool(result, "paused"))
         text += QStringLiteral(", paused");
     return text;
+}
+
+} // namespace tallisk::browser_downloads
+
+namespace tallisk::browser_downloads {
+
+namespace {
+
+bool endsTheCall(const QString& code)
+{
+    static const QStringList codes{QStringLiteral("Interrupted"), QStringLiteral("NotShared"), QStringLiteral("PageClosed"),
+                                   QStringLiteral("TargetChanged"), QStringLiteral("Unavailable")};
+    return codes.contains(code);
+}
+
+bool isHttpUrl(const QString& url)
+{
+    const QString scheme = QUrl(url).scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+QByteArray bytesOf(const Json& list)
+{
+    QByteArray out;
+    out.reserve(qsizetype(list.size()));
+    for (const Json& b : list)
+        out.append(char(b.is_number_integer() ? b.get<int>() & 0xFF : 0));
+    return out;
+}
+
+} // namespace
+
+Task<Json> run(Batch batch, BrowserDownloadCooldown& cooldown)
+{
+    Json results = Json::array();
+    for (int index : batch.indices) {
+        batch.check();
+        const QString url = batch.resourceUrls.value(index);
+        if (const std::optional<QString> key = BrowserDownloadCooldown::originKey(batch.owner, url))
+            if (const std::optional<BrowserDownloadCooling> cooling = cooldown.active(*key)) {
+                results.push_back(coolingEntry(index, *cooling, url));
+                continue;
+            }
+        try {
+            validateBrowserUrl(url);
+        } catch (const BrowserAgentException& e) {
+            results.push_back(Json{{"index", index}, {"error", e.message()}});
+            continue;
+        }
+        if (!isHttpUrl(url)) {
+            results.push_back(Json{{"index", index}, {"error", "Only HTTP image resources can be downloaded."}});
+            continue;
+        }
+        const QString requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const auto cancel = [cancelFn = batch.cancel, requestId] {
+            try {
+                if (cancelFn)
+                    cancelFn(requestId);
+            } catch (...) {
+            }
+        };
+        const AbortListenerId listener = batch.signal.addAbortListener(cancel);
+        Json entry;
+        std::exception_ptr fatal;
+        bool failedOtherwise = false;
+        try {
+            Task<Json> fetching = batch.fetch(url, requestId);
+            const Json reply = co_await std::move(fetching);
+            batch.check();
+            if (isImageAnswer(reply)) {
+                const QString name = QString::number(index) + u'.' + extensionFor(jsonString(reply, "type").toLower());
+                const QByteArray bytes = bytesOf(reply["bytes"]);
+                Task<QString> writing = batch.write(name, bytes);
+                const QString path = co_await std::move(writing);
+                entry = Json{{"index", index}, {"path", path}, {"bytes", bytes.size()}};
+            } else {
+                entry = failureEntry(index, reply, url, cooldown, batch.owner);
+            }
+        } catch (const BrowserAgentException& e) {
+            if (endsTheCall(e.code()))
+                fatal = std::current_exception();
+            else
+                entry = fetchErrorEntry(index, e.message());
+        } catch (const std::exception&) {
+            failedOtherwise = true;
+        }
+        batch.signal.removeAbortListener(listener);
+        cancel();
+        if (fatal)
+            std::rethrow_exception(fatal);
+        if (failedOtherwise) {
+            // Not this image's fault alone when the call itself ended meanwhile.
+            batch.check();
+            entry = Json{{"index", index}, {"error", "Resource request failed or timed out."}};
+        }
+        results.push_back(entry);
+    }
+    batch.check();
+    co_return batchResult(batch.pageId, batch.directory, int(batch.indices.size()), results);
 }
 
 } // namespace tallisk::browser_downloads

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "utils/async/abort_signal.h"
+#include "utils/async/task.h"
 #include "utils/json.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace tallisk {
@@ -48,6 +51,30 @@ QString details(const Json& results);
 QStringList lines(const Json& results);
 // "3 downloaded", "2 ok, 1 failed", with ", paused" when paused.
 QString summary(const Json& result);
+
+// One call's images, fetched one after another through the page once the list was checked.
+struct Batch {
+    QString pageId;
+    // The list and indices as they were when the call was prepared.
+    QStringList resourceUrls;
+    QList<int> indices;
+    QString owner;
+    QString directory;
+    AbortSignal signal;
+    // Throws the call's BrowserAgentException once the page, its list or the call is no longer
+    // current.
+    std::function<void()> check;
+    // The page's answer for one image, raced against the signal, the page going and the list
+    // being read again, within kFetchTimeoutMs.
+    std::function<Task<Json>(QString url, QString requestId)> fetch;
+    // Aborts a fetch still running in the page; never throws.
+    std::function<void(QString requestId)> cancel;
+    // Writes one file of the batch's folder and gives its absolute path.
+    std::function<Task<QString>(QString fileName, QByteArray bytes)> write;
+};
+// The batch's result map. Fails with the first error that ends the whole call (interrupted,
+// the page closed or unshared, its list changed, the service gone); files written stay.
+Task<Json> run(Batch batch, BrowserDownloadCooldown& cooldown);
 
 } // namespace browser_downloads
 

@@ -1,6 +1,12 @@
 #include "services/browser_agent/browser_resource_downloads.h"
 
+#include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_download_cooldown.h"
+#include "tests/support/async_test.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +129,87 @@ TEST(BrowserResourceDownloadsTest, ListsStopAfterTwentyFailuresAndCountOnlyFailu
     for (const Case& c : {Case{R"({"downloaded":3,"failed":0})", "3 downloaded"}, Case{R"({"downloaded":2,"failed":1})", "2 ok, 1 failed"},
                           Case{R"({"downloaded":0,"failed":2,"paused":true})", "0 ok, 2 failed, paused"}, Case{"{}", "0 downloaded"}})
         EXPECT_EQ(bd::summary(Json::parse(c.result)), QString::fromUtf8(c.text));
+}
+
+// A page's answers by URL, and what the batch asked of it.
+struct StandInPage {
+    QMap<QString, Json> answers;
+    QStringList fetched;
+    QStringList cancelled;
+    std::optional<BrowserAgentException> checkFails;
+    std::optional<QString> failOn; // the URL whose fetch throws checkFails' code
+    QTemporaryDir dir;
+
+    bd::Batch batch(QStringList urls, QList<int> indices)
+    {
+        bd::Batch b;
+        b.pageId = QStringLiteral("p1");
+        b.resourceUrls = std::move(urls);
+        b.indices = std::move(indices);
+        b.owner = QStringLiteral("u");
+        b.directory = dir.path();
+        b.check = [this] {
+            if (checkFails && !failOn)
+                throw *checkFails;
+        };
+        b.fetch = [this](QString url, QString) -> Task<Json> {
+            fetched << url;
+            if (failOn == url)
+                throw *checkFails;
+            co_return answers.value(url, Json());
+        };
+        b.cancel = [this](QString id) { cancelled << id; };
+        b.write = [this](QString name, QByteArray bytes) -> Task<QString> {
+            QFile file(QDir(dir.path()).filePath(name));
+            if (!file.open(QIODevice::WriteOnly))
+                throw std::runtime_error("cannot write");
+            file.write(bytes);
+            co_return file.fileName();
+        };
+        return b;
+    }
+};
+
+TEST(BrowserResourceDownloadsTest, ABatchSavesImagesSkipsCoolingOriginsAndStopsWhenThePageGoes)
+{
+    BrowserDownloadCooldown cooldown;
+    StandInPage page;
+    const QString a1 = QStringLiteral("https://a.example/1.png"), a2 = QStringLiteral("https://a.example/2.png");
+    const QString b1 = QStringLiteral("https://b.example/1.webp"), local = QStringLiteral("file:///etc/passwd");
+    page.answers[a1] = downloadAnswer(R"({"statusCode":429,"type":"text/plain","retryAfter":"60"})");
+    page.answers[b1] = downloadAnswer(R"({"statusCode":200,"type":"image/webp","bytes":[82,73,70,70]})");
+    const Json result = tallisk::test::runTask(bd::run(page.batch({a1, a2, b1, local}, {0, 1, 2, 3}), cooldown));
+    // The second image of the rate-limited origin is never asked for; the other origin still is.
+    EXPECT_EQ(page.fetched, (QStringList{a1, b1}));
+    EXPECT_EQ(page.cancelled.size(), 2);
+    EXPECT_EQ(result["status"], "partial");
+    EXPECT_EQ(result["downloaded"], 1);
+    EXPECT_EQ(result["results"][1]["skipped"], true);
+    EXPECT_EQ(result["results"][3]["error"], "Only HTTP image resources can be downloaded.");
+    const QString path = QString::fromStdString(result["results"][2]["path"].get<std::string>());
+    EXPECT_TRUE(path.endsWith(QStringLiteral("/2.webp")));
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("RIFF"));
+
+    // A fetch the browser could not make fails its item; an interrupted one ends the call.
+    StandInPage failing;
+    failing.checkFails = BrowserAgentException(QStringLiteral("Native"), QStringLiteral("TypeError: Failed to fetch"));
+    failing.failOn = b1;
+    const Json cors = tallisk::test::runTask(bd::run(failing.batch({b1}, {0}), cooldown));
+    EXPECT_EQ(cors["error"], "DownloadFailed");
+    EXPECT_NE(cors["details"].get<std::string>().find("possible CORS, CSP, or network error"), std::string::npos);
+
+    StandInPage interrupted;
+    interrupted.checkFails = BrowserAgentException(QStringLiteral("Interrupted"), QStringLiteral("stopped"));
+    interrupted.failOn = b1;
+    try {
+        tallisk::test::runTask(bd::run(interrupted.batch({b1}, {0}), cooldown));
+        ADD_FAILURE() << "the call went on";
+    } catch (const BrowserAgentException& e) {
+        EXPECT_EQ(e.code(), QStringLiteral("Interrupted"));
+    }
+    EXPECT_EQ(interrupted.cancelled.size(), 1);
 }
 
 } // namespace
