@@ -1,6 +1,7 @@
 #include "plugins/domain_tool_wiring.h"
 
 #include "app/state/auth/auth_providers.h"
+#include "plugins/browser_agent/browser_agent_feature.h"
 #include "plugins/cooking/cooking_domain.h"
 #include "plugins/general/general_domain.h"
 #include "plugins/orchard/orchard_domain.h"
@@ -45,14 +46,14 @@ DomainToolWiring domainToolWiring(StateContainer& c)
 
 void registerBuiltInDomains()
 {
-    // Domains in the order general, orchard, cooking, workbench; the browser agent feature
-    // registers with its own subsystem.
+    // Domains in the order general, orchard, cooking, workbench.
     DomainRegistry::registerDomain(std::make_shared<GeneralDomain>());
     DomainRegistry::registerDomain(std::make_shared<OrchardDomain>());
     DomainRegistry::registerDomain(std::make_shared<CookingDomain>());
     DomainRegistry::registerDomain(std::make_shared<WorkbenchDomain>());
     FeatureRegistry::registerFeature(std::make_shared<GeneralEpisodesFeature>());
     FeatureRegistry::registerFeature(std::make_shared<FriendContactsFeature>());
+    FeatureRegistry::registerFeature(browserAgentFeature());
     FeatureRegistry::registerFeature(std::make_shared<PlantLibraryFeature>());
     FeatureRegistry::registerFeature(std::make_shared<PlantCareFeature>());
     FeatureRegistry::registerFeature(std::make_shared<PestControlFeature>());

@@ -42,6 +42,7 @@
 #include "plugins/orchard/plant_library/presentation/plant_library_page.h"
 #include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
 #include "plugins/general/presentation/general_episodes_page.h"
+#include "plugins/browser_agent/presentation/browser_agent_feature_page.h"
 #include "plugins/orchard/pest_control/presentation/pest_treatment_detail_page.h"
 #include "plugins/orchard/pest_control/presentation/tree_pest_page.h"
 #include "plugins/workbench/presentation/dev_toolkit_page.h"
@@ -285,7 +286,7 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("/orchard/records"), n("orchard_records"), [c](const RouteState&) -> QWidget* { return makeCareRecordsPage(*c, rootNavigator()); }),
         route(n("/general/episodes"), n("general_episodes"),
               [c](const RouteState&) -> QWidget* { return new GeneralEpisodesPage(*c, rootNavigator()); }),
-        route(n("/general/browser_agent"), n("general_browser_agent"), pending(n("BrowserAgentPage"), "Browser agent")),
+        route(n("/general/browser_agent"), n("general_browser_agent"), [c](const RouteState&) -> QWidget* { return new BrowserAgentFeaturePage(*c); }),
         redirectRoute(n("/workbench/browser_agent"), n("workbench_browser_agent"), n("/general/browser_agent")),
         route(n("/workbench/dev_toolkit"), n("workbench_dev_toolkit"),
               [c](const RouteState&) -> QWidget* { return new DevToolkitPage(*c, rootNavigator()); }),

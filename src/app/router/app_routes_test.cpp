@@ -221,7 +221,7 @@ TEST_F(AppRoutesTest, EveryPlaceholderNamesItsPageInTheUsersLanguageAndLeadsBack
         }
         EXPECT_EQ(router->location(), below);
     }
-    EXPECT_TRUE(placeholders.contains(QStringLiteral("/general/browser_agent"))) << placeholders.join(u' ').toStdString();
+    EXPECT_TRUE(placeholders.contains(QStringLiteral("/orchard/plants"))) << placeholders.join(u' ').toStdString();
 }
 
 TEST_F(AppRoutesTest, AnUnknownLocationShowsTheErrorScreenWhoseButtonLeadsHome)
