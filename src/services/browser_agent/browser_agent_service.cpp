@@ -109,10 +109,11 @@ void BrowserAgentService::unbindHost(const BrowserHostToken& token)
     hostToken_.reset();
     activate_ = {};
     open_ = {};
+    endTakeovers();
     notify();
 }
 
-Task<QString> BrowserAgentService::openPage(std::optional<QString> url, bool forceNew, AbortSignal signal)
+Task<QString> BrowserAgentService::hostOpenPage(std::optional<QString> url, bool forceNew, AbortSignal signal)
 {
     if (!open_)
         throw unavailable();
@@ -203,6 +204,8 @@ void BrowserAgentService::unregisterPage(const QString& pageId, const std::share
         return;
     pages_.remove(pageId);
     order_.removeAll(pageId);
+    dropApprovalTargets(pageId, false);
+    completeTakeover(pageId, true);
     page->network.clear();
     page->recentUrls.clear();
     for (auto it = lastPageByScope_.begin(); it != lastPageByScope_.end();)
@@ -283,6 +286,8 @@ void BrowserAgentService::applyShared(const std::shared_ptr<BrowserAgentPage>& p
     for (auto it = lastPageByScope_.begin(); it != lastPageByScope_.end();)
         it = it.value().second == page->pageId ? lastPageByScope_.erase(it) : std::next(it);
     page->unshared.complete();
+    dropApprovalTargets(page->pageId, true);
+    completeTakeover(page->pageId, true);
     ++page->navigationGeneration;
     page->deliveredSnapshots.clear();
     page->invalidateResources();
@@ -346,8 +351,12 @@ Task<void> BrowserAgentService::networkStep(std::shared_ptr<BrowserAgentPage> pa
         page->network.setUnavailable(QStringLiteral("Passive network observation could not be initialized. Coverage is incomplete."));
 }
 
-bool BrowserAgentService::allowedLocal(const QString& url) const
+bool BrowserAgentService::allowedLocal(const QString& given) const
 {
+    // A source view of a local file shows the file itself.
+    QString url = given.trimmed();
+    while (url.startsWith(QLatin1String("view-source:"), Qt::CaseInsensitive))
+        url = url.mid(12).trimmed();
     if (!QUrl(url).isLocalFile() && !url.startsWith(QLatin1String("file:"), Qt::CaseInsensitive))
         return true;
     return localUrlAllowed && localUrlAllowed(url);
@@ -394,6 +403,7 @@ void BrowserAgentService::onEvent(const QString& pageId, const std::shared_ptr<B
         page->deliveredSnapshots.clear();
         page->invalidateResources();
         page->dialog.reset();
+        dropApprovalTargets(pageId, true);
         recordVisit(page, message);
     } else if (type == QLatin1String("dialog") || type == QLatin1String("fileChooser")) {
         page->dialog = event;
@@ -564,6 +574,9 @@ void BrowserAgentService::dispose()
     for (const std::shared_ptr<BrowserAgentPage>& page : pages())
         unregisterPage(page->pageId, page);
     lastPageByScope_.clear();
+    approvalTargets_.clear();
+    approvalOrder_.clear();
+    endTakeovers();
     disposed_ = true;
     activate_ = {};
     open_ = {};
