@@ -10,7 +10,9 @@
 #include "tests/support/recording_webview_host.h"
 #include "tests/support/temp_app_root.h"
 #include "tool.h"
+#include "utils/async/timeout.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/permissions/permission_decision.h"
 #include "webview/webview_controller.h"
 #include "webview/webview_plugin.h"
 
@@ -25,6 +27,12 @@
 
 #include <gtest/gtest.h>
 
+// Failures show the texts themselves.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 using namespace tallisk;
 using tallisk::test::failureOf;
 using tallisk::test::HttpReply;
@@ -33,28 +41,28 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-constexpr int kMs = 60000;
+constexpr int kOpsMs = 60000;
 
-QByteArray html(const QByteArray& title, const QByteArray& body)
+QByteArray opsPage(const QByteArray& title, const QByteArray& body)
 {
     return "<!doctype html><title>" + title + "</title><body style=\"margin:0\">" + body + "</body>";
 }
 
 // A browser tab of the workspace: its view and the record the service keeps of it.
-struct Tab {
+struct OpsTab {
     WebviewController view;
     QString url;
     bool loaded = false;
     std::shared_ptr<BrowserAgentPage> page = std::make_shared<BrowserAgentPage>();
 
-    Tab(const QString& id, QString* front)
+    OpsTab(const QString& id, QString* front)
     {
         QObject::connect(&view, &WebviewController::urlChanged, &view, [this](const QString& u) { url = u; });
         QObject::connect(&view, &WebviewController::loadingStateChanged, &view,
                          [this](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
         page->pageId = id;
         page->url = [this] { return url; };
-        page->title = [this] { return QStringLiteral("Tab ") + page->pageId; };
+        page->title = [this] { return QString(QStringLiteral("Tab ") + page->pageId); };
         page->loading = [this] { return !loaded; };
         page->foreground = [front, id] { return front && *front == id; };
         page->load = [this](QString address) { return view.loadUrl(address); };
@@ -70,32 +78,36 @@ struct Tab {
             widget->show();
         }
         page->nativeId = view.textureId();
+        // The engine's DevTools finds a page by its address: a fresh view has none yet.
+        if (address) {
+            co_await view.loadUrl(*address);
+            while (!loaded)
+                co_await sleepFor(20);
+        }
         co_await service->bridge().attach(&view, owner);
         if (shared)
             service->setShared(page->pageId, true);
         co_await service->registerPage(page);
         service->markPageReady(page->pageId, page);
-        if (address)
-            co_await view.loadUrl(*address);
     }
-    ~Tab() { runTask(view.dispose(), kMs, 0); }
+    ~OpsTab() { runTask(view.dispose(), kOpsMs, 0); }
 
     void load(const QUrl& address)
     {
         loaded = false;
         const qint64 generation = page->navigationGeneration;
-        runTask(view.loadUrl(address.toString()), kMs, 0);
-        ASSERT_TRUE(waitUntil([&] { return loaded && page->navigationGeneration > generation; }, kMs, 0));
+        runTask(view.loadUrl(address.toString()), kOpsMs, 0);
+        ASSERT_TRUE(waitUntil([&] { return loaded && page->navigationGeneration > generation; }, kOpsMs, 0));
     }
 };
 
-Task<void> noActivation()
+Task<void> opsNoActivation()
 {
     co_return;
 }
 
 template <typename T>
-Task<void> keep(Task<T> task, std::shared_ptr<std::optional<T>> value, std::shared_ptr<std::exception_ptr> error)
+Task<void> opsKeep(Task<T> task, std::shared_ptr<std::optional<T>> value, std::shared_ptr<std::exception_ptr> error)
 {
     try {
         value->emplace(co_await std::move(task));
@@ -106,11 +118,11 @@ Task<void> keep(Task<T> task, std::shared_ptr<std::optional<T>> value, std::shar
 
 // A task left running while the test looks at what happens meanwhile.
 template <typename T>
-struct Running {
+struct OpsRunning {
     std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
     std::shared_ptr<std::exception_ptr> error = std::make_shared<std::exception_ptr>();
 
-    explicit Running(Task<T> task) { spawnDetached(keep(std::move(task), value, error), "test task"); }
+    explicit OpsRunning(Task<T> task) { spawnDetached(opsKeep(std::move(task), value, error), "test task"); }
     bool done() const { return value->has_value() || *error; }
     std::optional<BrowserAgentException> failure() const
     {
@@ -132,33 +144,40 @@ protected:
 
     void SetUp() override
     {
+        FileToolsSandbox::resetForTests();
+        FileToolsSandbox::warmAppDataRoot();
         server.route(QStringLiteral("GET"), QStringLiteral("/shop"),
                      HttpReply::text(200,
-                                     html("Shop", "<button id=pay>Pay now</button><button id=paypal>Paypal</button><button id=go>Continue</button>"
+                                     opsPage("Shop", "<button id=pay>Pay now</button><button id=paypal>Paypal</button><button id=go>Continue</button>"
                                                   "<form action=/order><input id=q name=q><button id=place>Place order</button></form>"
                                                   "<label>Payment plan <select id=plan><option value=m>Monthly</option><option value=y>Yearly</option></select></label>"
                                                   "<label>Colour <select id=colour><option value=r>Red</option><option value=b>Blue</option></select></label>"
                                                   "<textarea id=notes>selected words</textarea>"),
                                      "text/html"));
         server.route(QStringLiteral("GET"), QStringLiteral("/tall"),
-                     HttpReply::text(200, html("Tall", "<div style=\"width:1000px;height:40000px\"></div>"), "text/html"));
+                     HttpReply::text(200, opsPage("Tall", "<div style=\"width:1000px;height:40000px\"></div>"), "text/html"));
         server.route(QStringLiteral("GET"), QStringLiteral("/medium"),
-                     HttpReply::text(200, html("Medium", "<div style=\"width:1000px;height:30000px\"></div>"), "text/html"));
-        server.route(QStringLiteral("GET"), QStringLiteral("/other"), HttpReply::text(200, html("Other", "<p>Elsewhere</p>"), "text/html"));
+                     HttpReply::text(200, opsPage("Medium", "<div style=\"width:1000px;height:30000px\"></div>"), "text/html"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/other"), HttpReply::text(200, opsPage("Other", "<p>Elsewhere</p>"), "text/html"));
         service = std::make_unique<BrowserAgentService>(owner);
         host = service->bindHost(
             [this](QString pageId) {
                 front = pageId;
-                return noActivation();
+                return opsNoActivation();
             },
             [this](std::optional<QString> url, bool, AbortSignal) { return openForAgent(std::move(url)); });
     }
 
     void TearDown() override
     {
+        EXPECT_TRUE(waitUntil([&] { return starting == 0; }, kOpsMs, 0));
         tabs.clear();
         service.reset();
+        FileToolsSandbox::resetForTests();
     }
+
+    // Refs come from a read of the page, as the model gets them.
+    void read(const QString& pageId) { runTask(service->readPage(pageId, QStringLiteral("c1"), {}), kOpsMs, 0); }
 
     // The workspace's side: a URL opens a new shared tab; without one the user picks `choice`.
     Task<QString> openForAgent(std::optional<QString> url)
@@ -166,24 +185,34 @@ protected:
         if (!url)
             co_return choice;
         const QString id = QStringLiteral("opened-") + QString::number(tabs.size());
-        tabs.push_back(std::make_unique<Tab>(id, &front));
-        spawnDetached(tabs.back()->start(service.get(), owner, true, url), "test tab");
+        tabs.push_back(std::make_unique<OpsTab>(id, &front));
+        spawnDetached(startTab(tabs.back().get(), *url), "test tab");
         co_return id;
     }
 
-    Tab& addTab(const QString& id, bool shared, const QString& path)
+    Task<void> startTab(OpsTab* tab, QString url)
     {
-        tabs.push_back(std::make_unique<Tab>(id, &front));
-        runTask(tabs.back()->start(service.get(), owner, shared, std::nullopt), kMs, 0);
+        ++starting;
+        try {
+            co_await tab->start(service.get(), owner, true, url);
+        } catch (...) {
+        }
+        --starting;
+    }
+
+    OpsTab& addTab(const QString& id, bool shared, const QString& path)
+    {
+        tabs.push_back(std::make_unique<OpsTab>(id, &front));
+        runTask(tabs.back()->start(service.get(), owner, shared, std::nullopt), kOpsMs, 0);
         tabs.back()->load(server.url(path));
         front = id;
         return *tabs.back();
     }
 
-    Json evaluate(const Tab& tab, const QString& body)
+    Json evaluate(const OpsTab& tab, const QString& body)
     {
         return unwrapBrowserRuntimeResult(
-            runTask(service->bridge().call(QStringLiteral("evaluate"), Json{{"id", tab.page->nativeId}, {"code", browserRuntimeCall(body)}}), kMs, 0));
+            runTask(service->bridge().call(QStringLiteral("evaluate"), Json{{"id", tab.page->nativeId}, {"code", browserRuntimeCall(body)}}), kOpsMs, 0));
     }
 
     static QString code(const std::optional<BrowserAgentException>& e) { return e ? e->code() : QStringLiteral("(none)"); }
@@ -196,18 +225,19 @@ protected:
     BrowserHostToken host;
     QString front;
     QString choice;
-    std::vector<std::unique_ptr<Tab>> tabs;
+    std::vector<std::unique_ptr<OpsTab>> tabs;
+    int starting = 0;
 };
 
 TEST_F(BrowserOperationsTest, OpeningSharesTheChosenTabAndReusesAPageOfTheSameSite)
 {
-    Tab& mine = addTab(QStringLiteral("mine"), false, QStringLiteral("/shop"));
+    OpsTab& mine = addTab(QStringLiteral("mine"), false, QStringLiteral("/shop"));
     EXPECT_EQ(service->listPages()["summary"], Json("No browser pages are currently shared with you.\n1 pages are open but not shared. Use browser_open_page "
                                                     "without a URL to request sharing."));
 
     // Without a URL the user chooses a tab, and that tab becomes shared.
     choice = QStringLiteral("mine");
-    const Json opened = runTask(service->openPage(false, std::nullopt, {}, QStringLiteral("c1")), kMs, 0);
+    const Json opened = runTask(service->openPage(false, std::nullopt, {}, QStringLiteral("c1")), kOpsMs, 0);
     EXPECT_EQ(opened["pageId"], Json("mine")) << opened.dump();
     EXPECT_TRUE(mine.page->shared);
     const Json directory = service->listPages();
@@ -219,50 +249,51 @@ TEST_F(BrowserOperationsTest, OpeningSharesTheChosenTabAndReusesAPageOfTheSameSi
 
     // A URL on the same site reuses the shared page and takes it to that address.
     const QUrl other = server.url(QStringLiteral("/other"));
-    const Json reused = runTask(service->openPage(false, other.toString(), {}, QStringLiteral("c1")), kMs, 0);
+    const Json reused = runTask(service->openPage(false, other.toString(), {}, QStringLiteral("c1")), kOpsMs, 0);
     EXPECT_EQ(reused["reused"], Json(true));
     EXPECT_EQ(reused["pageId"], Json("mine"));
     EXPECT_TRUE(QString::fromStdString(reused["summary"].get<std::string>()).startsWith(QStringLiteral("Reused the already-shared page \"mine\" for 127.0.0.1;")));
-    EXPECT_TRUE(waitUntil([&] { return mine.url == other.toString(); }, kMs, 0)) << mine.url.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return mine.url == other.toString(); }, kOpsMs, 0)) << mine.url.toStdString();
 
     // forceNew opens a tab of its own, shared from the start.
-    const Json fresh = runTask(service->openPage(true, other.toString(), {}, QStringLiteral("c1")), kMs, 0);
+    const Json fresh = runTask(service->openPage(true, server.url(QStringLiteral("/shop")).toString(), {}, QStringLiteral("c1")), kOpsMs, 0);
     EXPECT_EQ(fresh["pageId"], Json("opened-1")) << fresh.dump();
     EXPECT_TRUE(service->isShared(QStringLiteral("opened-1")));
     EXPECT_EQ(service->listPages()["pages"].size(), 2u);
 
     // A choice that never registers fails after its wait.
     choice = QStringLiteral("nowhere");
-    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->openPage(false, std::nullopt), kMs)),
+    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->openPage(false, std::nullopt), kOpsMs)),
               QStringLiteral("PageNotReady: The browser page did not initialize: nowhere."));
 }
 
 TEST_F(BrowserOperationsTest, ScreenshotsAreWrittenBelowTheOwnersScreenshotFolder)
 {
-    Tab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
-    const QByteArray jpeg = runTask(service->screenshot(Json{{"pageId", "tab"}}), kMs, 0);
+    OpsTab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    read(QStringLiteral("tab"));
+    const QByteArray jpeg = runTask(service->screenshot(Json{{"pageId", "tab"}}), kOpsMs, 0);
     ASSERT_GT(jpeg.size(), 100);
     EXPECT_TRUE(jpeg.startsWith("\xFF\xD8")) << "not a JPEG";
 
     const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".jpg");
-    const QString path = runTask(service->writeAsset(QStringLiteral("tab"), {QStringLiteral("browser_screenshots"), name}, jpeg), kMs, 0);
+    const QString path = runTask(service->writeAsset(QStringLiteral("tab"), {QStringLiteral("browser_screenshots"), name}, jpeg), kOpsMs, 0);
     EXPECT_EQ(path, QDir::cleanPath(FileToolsSandbox::userRootPath(owner)) + QStringLiteral("/browser_screenshots/") + name);
     QFile written(path);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_EQ(written.readAll(), jpeg);
 
     // An element's capture is its box; a full page beyond 32 megapixels is refused.
-    const QByteArray element = runTask(service->screenshot(Json{{"pageId", "tab"}, {"selector", "#pay"}}), kMs, 0);
+    const QByteArray element = runTask(service->screenshot(Json{{"pageId", "tab"}, {"selector", "#pay"}}), kOpsMs, 0);
     EXPECT_TRUE(element.startsWith("\xFF\xD8"));
     EXPECT_LT(element.size(), jpeg.size());
     tab.load(server.url(QStringLiteral("/tall")));
-    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->screenshot(Json{{"pageId", "tab"}, {"fullPage", true}}), kMs)),
+    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->screenshot(Json{{"pageId", "tab"}, {"fullPage", true}}), kOpsMs)),
               QStringLiteral("SnapshotLimit: Screenshot area exceeds 32 megapixels. Capture a smaller region."));
-    const Json metrics = runTask(service->pageMetrics(QStringLiteral("tab")), kMs, 0);
+    const Json metrics = runTask(service->pageMetrics(QStringLiteral("tab")), kOpsMs, 0);
     EXPECT_EQ(metrics["documentHeight"], Json(40000));
     EXPECT_EQ(metrics["screens"], Json(67));
     tab.load(server.url(QStringLiteral("/medium")));
-    EXPECT_GT(runTask(service->screenshot(Json{{"pageId", "tab"}, {"fullPage", true}}), kMs, 0).size(), 100);
+    EXPECT_GT(runTask(service->screenshot(Json{{"pageId", "tab"}, {"fullPage", true}}), kOpsMs, 0).size(), 100);
 }
 
 TEST_F(BrowserOperationsTest, AssetPathsStayInsideTheOwnersFolder)
@@ -285,7 +316,8 @@ TEST_F(BrowserOperationsTest, AssetPathsStayInsideTheOwnersFolder)
 
 TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
 {
-    Tab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    OpsTab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    read(QStringLiteral("tab"));
     const auto scoped = [](const char* selector, Json extra = Json::object()) {
         Json input{{"pageId", "tab"}, {"selector", selector}, {"_permission_scope", "c1"}};
         for (auto it = extra.begin(); it != extra.end(); ++it)
@@ -302,7 +334,7 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         {"browser_click", scoped("#paypal"), false, "Paypal"},
         {"browser_hover", scoped("#pay"), false, "Pay now"},
         // Enter and Space on a sensitive control act like a click on it.
-        {"browser_type", scoped("#pay", Json{{"key", "Space"}}), true, "Pay now "},
+        {"browser_type", scoped("#pay", Json{{"key", "Space"}}), true, "Pay now"},
         {"browser_type", scoped("#q", Json{{"key", "Shift+Enter"}}), true, " Place order"},
         {"browser_type", scoped("#q", Json{{"text", "x"}}), false, ""},
         {"browser_select_option", scoped("#plan", Json{{"value", "y"}}), true, "Payment plan"},
@@ -314,7 +346,7 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         ToolCallValues values;
         values.toolUseId = QStringLiteral("prep-%1").arg(++call);
         ToolCallScope zone(values);
-        const auto target = runTask(service->preparePermission(QString::fromLatin1(c.tool), c.input), kMs, 0);
+        const auto target = runTask(service->preparePermission(QString::fromLatin1(c.tool), c.input), kOpsMs, 0);
         ASSERT_TRUE(target);
         EXPECT_EQ(target->sensitive, c.sensitive) << c.tool << " " << c.input.dump();
         EXPECT_EQ(target->label, QString::fromUtf8(c.label)) << c.tool << " " << c.input.dump();
@@ -332,10 +364,13 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         values.toolUseId = QStringLiteral("click-1");
         ToolCallScope zone(values);
         // Asked and approved, the same target passes once.
-        const auto target = runTask(service->preparePermission(QStringLiteral("browser_click"), pay), kMs, 0);
+        const auto target = runTask(service->preparePermission(QStringLiteral("browser_click"), pay), kOpsMs, 0);
         EXPECT_TRUE(target->sensitive);
+        const PermissionAskConfirm ask = browserSensitiveQuestion(*target);
+        EXPECT_EQ(ask.message, QStringLiteral("Pay now — 127.0.0.1\n这项操作可能不可撤销，只允许本次确认。"));
+        EXPECT_TRUE(ask.destructive);
         EXPECT_EQ(service->permissionFor(QStringLiteral("browser_click"), pay), target);
-        EXPECT_TRUE(runTask(verify(true), kMs, 0));
+        EXPECT_TRUE(runTask(verify(true), kOpsMs, 0));
         EXPECT_EQ(service->permissionFor(QStringLiteral("browser_click"), pay), nullptr);
         // Without a prepared target a sensitive action is refused even when approved.
         EXPECT_EQ(code(failureOf<BrowserAgentException>(verify(true))), QStringLiteral("ApprovalRequired"));
@@ -344,19 +379,20 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         ToolCallValues values;
         values.toolUseId = QStringLiteral("click-2");
         ToolCallScope zone(values);
-        runTask(service->preparePermission(QStringLiteral("browser_click"), pay), kMs, 0);
+        runTask(service->preparePermission(QStringLiteral("browser_click"), pay), kOpsMs, 0);
         tab.load(server.url(QStringLiteral("/shop")));
-        EXPECT_EQ(text(failureOf<BrowserAgentException>(verify(true), kMs)),
+        read(QStringLiteral("tab"));
+        EXPECT_EQ(text(failureOf<BrowserAgentException>(verify(true), kOpsMs)),
                   QStringLiteral("TargetChanged: The target changed since the permission check. Read the page and request fresh approval."));
     }
     {
         ToolCallValues values;
         values.toolUseId = QStringLiteral("click-3");
         ToolCallScope zone(values);
-        runTask(service->preparePermission(QStringLiteral("browser_click"), pay), kMs, 0);
+        runTask(service->preparePermission(QStringLiteral("browser_click"), pay), kOpsMs, 0);
         // Neither the user nor the bypass approved it.
-        EXPECT_EQ(code(failureOf<BrowserAgentException>(verify(false, [] { return false; }), kMs)), QStringLiteral("ApprovalRequired"));
-        EXPECT_FALSE(runTask(service->verifyPermission(tab.page, QStringLiteral("browser_hover"), pay, false, {}, {}), kMs, 0));
+        EXPECT_EQ(code(failureOf<BrowserAgentException>(verify(false, [] { return false; }), kOpsMs)), QStringLiteral("ApprovalRequired"));
+        EXPECT_FALSE(runTask(service->verifyPermission(tab.page, QStringLiteral("browser_hover"), pay, false, {}, {}), kOpsMs, 0));
         // A bypass withdrawn before the input stops it at the last moment.
         bool bypass = true;
         const auto guard = BrowserAgentService::approvalGuard(true, false, [&] { return bypass; });
@@ -375,27 +411,29 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
 TEST_F(BrowserOperationsTest, ApprovalTargetsAreLimitedToOneHundred)
 {
     addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    read(QStringLiteral("tab"));
     for (int i = 0; i < 100; ++i) {
         ToolCallValues values;
         values.toolUseId = QStringLiteral("call-%1").arg(i);
         ToolCallScope zone(values);
-        runTask(service->preparePermission(QStringLiteral("browser_click"), Json{{"pageId", "tab"}, {"selector", "#go"}}), kMs, 0);
+        runTask(service->preparePermission(QStringLiteral("browser_click"), Json{{"pageId", "tab"}, {"selector", "#go"}}), kOpsMs, 0);
     }
     ToolCallValues values;
     values.toolUseId = QStringLiteral("call-100");
     ToolCallScope zone(values);
     EXPECT_EQ(text(failureOf<BrowserAgentException>(service->preparePermission(QStringLiteral("browser_click"), Json{{"pageId", "tab"}, {"selector", "#go"}}),
-                                                    kMs)),
+                                                    kOpsMs)),
               QStringLiteral("ApprovalLimit: Too many pending browser verifications. Finish or cancel outstanding requests."));
 }
 
 TEST_F(BrowserOperationsTest, SensitiveSelectionIsVerifiedBeforeItChangesThePage)
 {
     addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    read(QStringLiteral("tab"));
     const Json request{{"selector", "#plan"}, {"value", "y"}};
-    EXPECT_EQ(code(failureOf<BrowserAgentException>(service->selectOption(QStringLiteral("tab"), request, QStringLiteral("c1"), {}, true), kMs)),
+    EXPECT_EQ(code(failureOf<BrowserAgentException>(service->selectOption(QStringLiteral("tab"), request, QStringLiteral("c1"), {}, true), kOpsMs)),
               QStringLiteral("ApprovalRequired"));
-    const Json colour = runTask(service->selectOption(QStringLiteral("tab"), Json{{"selector", "#colour"}, {"value", "Blue"}}, QStringLiteral("c1")), kMs, 0);
+    const Json colour = runTask(service->selectOption(QStringLiteral("tab"), Json{{"selector", "#colour"}, {"value", "Blue"}}, QStringLiteral("c1")), kOpsMs, 0);
     EXPECT_EQ(colour["selected"], Json::array({"b"})) << colour.dump();
     EXPECT_EQ(colour["before"], Json::array({"r"}));
     EXPECT_EQ(colour["pageId"], Json("tab"));
@@ -403,121 +441,122 @@ TEST_F(BrowserOperationsTest, SensitiveSelectionIsVerifiedBeforeItChangesThePage
 
 TEST_F(BrowserOperationsTest, ClipboardAccessIsRefusedWhenTheClipboardOrDocumentChanged)
 {
-    Tab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    OpsTab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
     const auto allowed = [] { return true; };
     const Json write{{"pageId", "tab"}, {"action", "write"}, {"text", "from the agent"}};
 
     // Another program copies between approval and use.
-    auto approval = runTask(service->prepareClipboard(write), kMs, 0);
+    auto approval = runTask(service->prepareClipboard(write), kOpsMs, 0);
     QGuiApplication::clipboard()->setText(QStringLiteral("another program"));
-    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->clipboard(approval, write, allowed), kMs)),
+    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->clipboard(approval, write, allowed), kOpsMs)),
               QStringLiteral("ClipboardChanged: The system clipboard changed after approval."));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("another program"));
 
-    approval = runTask(service->prepareClipboard(write), kMs, 0);
-    const Json written = runTask(service->clipboard(approval, write, allowed), kMs, 0);
+    approval = runTask(service->prepareClipboard(write), kOpsMs, 0);
+    const Json written = runTask(service->clipboard(approval, write, allowed), kOpsMs, 0);
     EXPECT_EQ(written["status"], Json("completed"));
     EXPECT_EQ(written["characters"], Json(14));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("from the agent"));
 
     const Json read{{"pageId", "tab"}, {"action", "read"}};
-    approval = runTask(service->prepareClipboard(read), kMs, 0);
-    const Json got = runTask(service->clipboard(approval, read, allowed), kMs, 0);
+    approval = runTask(service->prepareClipboard(read), kOpsMs, 0);
+    const Json got = runTask(service->clipboard(approval, read, allowed), kOpsMs, 0);
     EXPECT_EQ(got["text"], Json("from the agent"));
     EXPECT_EQ(got["hasText"], Json(true));
 
     // An approval is for one action on one document, and only while it holds.
-    approval = runTask(service->prepareClipboard(read), kMs, 0);
-    EXPECT_EQ(code(failureOf<BrowserAgentException>(service->clipboard(approval, read, [] { return false; }), kMs)), QStringLiteral("ApprovalRequired"));
-    EXPECT_EQ(code(failureOf<BrowserAgentException>(service->clipboard(approval, write, allowed), kMs)), QStringLiteral("TargetChanged"));
+    approval = runTask(service->prepareClipboard(read), kOpsMs, 0);
+    EXPECT_EQ(code(failureOf<BrowserAgentException>(service->clipboard(approval, read, [] { return false; }), kOpsMs)), QStringLiteral("ApprovalRequired"));
+    EXPECT_EQ(code(failureOf<BrowserAgentException>(service->clipboard(approval, write, allowed), kOpsMs)), QStringLiteral("TargetChanged"));
     tab.load(server.url(QStringLiteral("/other")));
-    const auto moved = failureOf<BrowserAgentException>(service->clipboard(approval, read, allowed), kMs);
+    const auto moved = failureOf<BrowserAgentException>(service->clipboard(approval, read, allowed), kOpsMs);
     EXPECT_EQ(text(moved), QStringLiteral("TargetChanged: The approved clipboard page or document changed."));
     EXPECT_EQ(moved ? moved->phase() : std::nullopt, QStringLiteral("verify"));
 }
 
 TEST_F(BrowserOperationsTest, CopyReadsOnlyWhatTheCopyPutOnTheClipboard)
 {
-    Tab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    OpsTab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    read(QStringLiteral("tab"));
     const auto allowed = [] { return true; };
     const Json copy{{"pageId", "tab"}, {"action", "copy"}};
     QGuiApplication::clipboard()->setText(QStringLiteral("old secret"));
     evaluate(tab, QStringLiteral("const t=document.getElementById('notes');t.focus();t.select();return {};"));
-    auto approval = runTask(service->prepareClipboard(copy), kMs, 0);
-    const Json copied = runTask(service->clipboard(approval, copy, allowed), kMs, 0);
+    auto approval = runTask(service->prepareClipboard(copy), kOpsMs, 0);
+    const Json copied = runTask(service->clipboard(approval, copy, allowed), kOpsMs, 0);
     EXPECT_EQ(copied["text"], Json("selected words")) << copied.dump();
     EXPECT_EQ(copied["textChars"], Json(14));
 
     // Nothing selected: no new clipboard content, and the old one is not read.
     evaluate(tab, QStringLiteral("const t=document.getElementById('notes');t.setSelectionRange(0,0);return {};"));
-    approval = runTask(service->prepareClipboard(copy), kMs, 0);
-    const auto unconfirmed = failureOf<BrowserAgentException>(service->clipboard(approval, copy, allowed), kMs);
+    approval = runTask(service->prepareClipboard(copy), kOpsMs, 0);
+    const auto unconfirmed = failureOf<BrowserAgentException>(service->clipboard(approval, copy, allowed), kOpsMs);
     EXPECT_EQ(code(unconfirmed), QStringLiteral("CopyUnconfirmed"));
     EXPECT_EQ(unconfirmed ? unconfirmed->dispatchState() : std::nullopt, QStringLiteral("sent"));
 }
 
 TEST_F(BrowserOperationsTest, TakeoverWaitsForTheUserAndAllowsOneAtATime)
 {
-    Tab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    OpsTab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
     addTab(QStringLiteral("second"), true, QStringLiteral("/other"));
     int notifications = 0;
     QObject::connect(service.get(), &BrowserAgentService::changed, [&] { ++notifications; });
 
-    Running<Json> waiting(service->requestTakeover(QStringLiteral("tab"), QStringLiteral("Sign in, please"), QStringLiteral("c1")));
-    ASSERT_TRUE(waitUntil([&] { return service->takeoverFor(QStringLiteral("tab")) != nullptr; }, kMs, 0));
+    OpsRunning<Json> waiting(service->requestTakeover(QStringLiteral("tab"), QStringLiteral("Sign in, please"), QStringLiteral("c1")));
+    ASSERT_TRUE(waitUntil([&] { return service->takeoverFor(QStringLiteral("tab")) != nullptr; }, kOpsMs, 0));
     EXPECT_EQ(service->takeoverFor(QStringLiteral("tab"))->reason, QStringLiteral("Sign in, please"));
-    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->requestTakeover(QStringLiteral("second"), QStringLiteral("x"), QStringLiteral("c1")), kMs)),
+    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->requestTakeover(QStringLiteral("second"), QStringLiteral("x"), QStringLiteral("c1")), kOpsMs)),
               QStringLiteral("TakeoverPending: A browser takeover request is already pending."));
     // Another page cannot be brought forward meanwhile.
-    EXPECT_EQ(code(failureOf<BrowserAgentException>(service->screenshot(Json{{"pageId", "second"}}), kMs)), QStringLiteral("TakeoverPending"));
+    EXPECT_EQ(code(failureOf<BrowserAgentException>(service->screenshot(Json{{"pageId", "second"}}), kOpsMs)), QStringLiteral("TakeoverPending"));
     EXPECT_FALSE(waiting.done());
 
     notifications = 0;
     service->completeTakeover(QStringLiteral("tab"), false);
-    ASSERT_TRUE(waitUntil([&] { return waiting.done(); }, kMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return waiting.done(); }, kOpsMs, 0));
     ASSERT_TRUE(waiting.value->has_value()) << text(waiting.failure()).toStdString();
     EXPECT_EQ((**waiting.value)["pageId"], Json("tab"));
     EXPECT_EQ(service->takeoverFor(QStringLiteral("tab")), nullptr);
     EXPECT_GE(notifications, 1);
 
     // Abandoning fails the call; closing the tab during a takeover ends it too.
-    Running<Json> abandoned(service->requestTakeover(QStringLiteral("tab"), QStringLiteral("Solve the check"), QStringLiteral("c1")));
-    ASSERT_TRUE(waitUntil([&] { return service->takeoverFor(QStringLiteral("tab")) != nullptr; }, kMs, 0));
+    OpsRunning<Json> abandoned(service->requestTakeover(QStringLiteral("tab"), QStringLiteral("Solve the check"), QStringLiteral("c1")));
+    ASSERT_TRUE(waitUntil([&] { return service->takeoverFor(QStringLiteral("tab")) != nullptr; }, kOpsMs, 0));
     service->completeTakeover(QStringLiteral("tab"), true);
-    ASSERT_TRUE(waitUntil([&] { return abandoned.done(); }, kMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return abandoned.done(); }, kOpsMs, 0));
     EXPECT_EQ(text(abandoned.failure()), QStringLiteral("UserCancelled: The user abandoned the browser takeover. Stop this browser task."));
 
     AbortSignal stop;
-    Running<Json> aborted(service->requestTakeover(QStringLiteral("tab"), QStringLiteral("Pay yourself"), QStringLiteral("c1"), stop));
-    ASSERT_TRUE(waitUntil([&] { return service->takeoverFor(QStringLiteral("tab")) != nullptr; }, kMs, 0));
+    OpsRunning<Json> aborted(service->requestTakeover(QStringLiteral("tab"), QStringLiteral("Pay yourself"), QStringLiteral("c1"), stop));
+    ASSERT_TRUE(waitUntil([&] { return service->takeoverFor(QStringLiteral("tab")) != nullptr; }, kOpsMs, 0));
     stop.abort();
-    ASSERT_TRUE(waitUntil([&] { return aborted.done(); }, kMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return aborted.done(); }, kOpsMs, 0));
     EXPECT_EQ(code(aborted.failure()), QStringLiteral("Interrupted"));
     EXPECT_EQ(service->takeoverFor(QStringLiteral("tab")), nullptr);
 
-    Running<Json> closed(service->requestTakeover(QStringLiteral("tab"), QStringLiteral("Sign in"), QStringLiteral("c1")));
-    ASSERT_TRUE(waitUntil([&] { return service->takeoverFor(QStringLiteral("tab")) != nullptr; }, kMs, 0));
+    OpsRunning<Json> closed(service->requestTakeover(QStringLiteral("tab"), QStringLiteral("Sign in"), QStringLiteral("c1")));
+    ASSERT_TRUE(waitUntil([&] { return service->takeoverFor(QStringLiteral("tab")) != nullptr; }, kOpsMs, 0));
     service->unregisterPage(QStringLiteral("tab"), tab.page);
-    ASSERT_TRUE(waitUntil([&] { return closed.done(); }, kMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return closed.done(); }, kOpsMs, 0));
     EXPECT_TRUE(closed.failure().has_value());
     EXPECT_EQ(service->takeoverFor(QStringLiteral("tab")), nullptr);
 }
 
 TEST_F(BrowserOperationsTest, SourceViewsOfLocalFilesAreCheckedLikeTheFiles)
 {
-    Tab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    OpsTab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
     QTemporaryDir files;
     const QString file = files.filePath(QStringLiteral("secret.html"));
     {
         QFile out(file);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(html("Secret", "<p>private</p>"));
+        out.write(opsPage("Secret", "<p>private</p>"));
     }
     service->localUrlAllowed = [](const QString&) { return false; };
-    runTask(tab.view.loadUrl(QStringLiteral("view-source:") + QUrl::fromLocalFile(file).toString()), kMs, 0);
-    ASSERT_TRUE(waitUntil([&] { return tab.url.startsWith(QLatin1String("view-source:file:")); }, kMs, 0)) << tab.url.toStdString();
+    runTask(tab.view.loadUrl(QStringLiteral("view-source:") + QUrl::fromLocalFile(file).toString()), kOpsMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return tab.url.startsWith(QLatin1String("view-source:file:")); }, kOpsMs, 0)) << tab.url.toStdString();
     EXPECT_EQ(service->listPages()["unsharedCount"], Json(1));
-    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->readPage(QStringLiteral("tab"), QStringLiteral("c1"), {}), kMs)),
+    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->readPage(QStringLiteral("tab"), QStringLiteral("c1"), {}), kOpsMs)),
               QStringLiteral("PermissionDenied: Browser tools cannot read protected or other-account local files."));
     service->localUrlAllowed = [](const QString& url) { return url.startsWith(QLatin1String("file:")); };
     EXPECT_EQ(service->listPages()["unsharedCount"], Json(0));

@@ -188,7 +188,13 @@ Task<Json> BrowserAgentService::clipboardNow(std::shared_ptr<const BrowserClipbo
     try {
         trackOperation(page, clipTextAt(input, "_permission_scope"), QStringLiteral("browser_clipboard"));
         const QString text = clipTextAt(input, "text");
-        const Json& description = approval->description;
+        // Without a snapshot ref the focused element is the target: its role and name would
+        // make the runtime look it up by them instead.
+        Json description = approval->description;
+        if (!description.contains("ref") || !description.at("ref").is_string()) {
+            description.erase("role");
+            description.erase("name");
+        }
         if (action == QLatin1String("write") || action == QLatin1String("paste")) {
             verify();
             if (action == QLatin1String("paste")) {

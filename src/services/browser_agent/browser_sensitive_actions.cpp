@@ -4,6 +4,7 @@
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "tool.h"
+#include "utils/permissions/permission_decision.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QUrl>
@@ -102,6 +103,18 @@ QString browserApprovalHost(const QString& url)
     if (url.isEmpty() || !parsed.isValid() || parsed.scheme().isEmpty())
         return QStringLiteral("local page");
     return parsed.host();
+}
+
+PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target)
+{
+    PermissionAskConfirm ask;
+    ask.title = QStringLiteral("确认敏感浏览器操作");
+    ask.message = target.label + QStringLiteral(" — ") + target.host + QStringLiteral("\n这项操作可能不可撤销，只允许本次确认。");
+    ask.confirmLabel = QStringLiteral("确认");
+    ask.cancelLabel = QStringLiteral("取消");
+    ask.suggestions = std::vector<PermissionUpdate>();
+    ask.destructive = true;
+    return ask;
 }
 
 QString browserPermissionInput(const QString& toolName, const Json& input)

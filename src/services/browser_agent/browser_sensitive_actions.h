@@ -8,6 +8,8 @@
 
 namespace tallisk {
 
+struct PermissionAskConfirm;
+
 // What the user confirmed for one browser tool call: the element on that page state, the
 // wording shown, and the call's identity. Made during the permission check, used at most once.
 struct BrowserPermissionTarget {
@@ -31,6 +33,8 @@ bool browserIsSubmitting(const Json& input);
 bool browserIsApprovalCandidate(const QString& toolName, const Json& input);
 // The host a confirmation names: empty for about:blank and files, "local page" when unparsable.
 QString browserApprovalHost(const QString& url);
+// The one-time, destructive confirmation of a sensitive target: its label, " — " and its host.
+PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target);
 // The JSON text of everything in an input that decides what the page is asked to do.
 QString browserPermissionInput(const QString& toolName, const Json& input);
 
