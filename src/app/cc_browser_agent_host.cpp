@@ -123,7 +123,7 @@ Task<void> bringBrowserTabForward(StateContainer& container, std::optional<QStri
         std::shared_ptr<BrowserAgentService> service = container.read(browserAgentServiceProvider);
         if (!service)
             throw StateError(QStringLiteral("The browser workspace is not available."));
-        co_await service->hostOpenPage(address, true, AbortSignal());
+        co_await service->openPage(address, true, AbortSignal());
         co_return;
     }
     list->switchToTab(index);

@@ -126,7 +126,7 @@ protected:
     Outcome* choose(AbortSignal signal = {})
     {
         outcomes.push_back(std::make_unique<Outcome>());
-        spawnDetached(capture(service->hostOpenPage(std::nullopt, false, std::move(signal)), outcomes.back().get()), "choose");
+        spawnDetached(capture(service->openPage(std::nullopt, false, std::move(signal)), outcomes.back().get()), "choose");
         return outcomes.back().get();
     }
     std::vector<std::unique_ptr<Outcome>> outcomes;
@@ -147,7 +147,7 @@ TEST_F(BrowserAgentHostTest, TheHostIsBoundWhileItsPageLives)
     page.reset();
     EXPECT_FALSE(service->hasHost());
     try {
-        runTask(service->hostOpenPage(QStringLiteral("https://example.com"), false, {}));
+        runTask(service->openPage(QStringLiteral("https://example.com"), false, {}));
         ADD_FAILURE() << "opened without a host";
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), QStringLiteral("Unavailable"));
@@ -183,7 +183,7 @@ TEST_F(BrowserAgentHostTest, ActivationBringsTheTabToTheFront)
 
 TEST_F(BrowserAgentHostTest, AUrlOpensANewPinnedSharedTab)
 {
-    const QString id = runTask(service->hostOpenPage(QStringLiteral("https://example.com/a?q=1"), true, {}));
+    const QString id = runTask(service->openPage(QStringLiteral("https://example.com/a?q=1"), true, {}));
     ASSERT_EQ(tabs->list.size(), 4);
     const BrowserWorkspaceTab& tab = tabs->list.back();
     EXPECT_EQ(tab.id, id);
@@ -193,7 +193,7 @@ TEST_F(BrowserAgentHostTest, AUrlOpensANewPinnedSharedTab)
     EXPECT_EQ(tab.title, tab.url);
     EXPECT_TRUE(tab.agentShared);
     EXPECT_TRUE(tabs->pinned.back());
-    EXPECT_NE(runTask(service->hostOpenPage(QStringLiteral("https://example.com/b"), true, {})), id);
+    EXPECT_NE(runTask(service->openPage(QStringLiteral("https://example.com/b"), true, {})), id);
 }
 
 TEST_F(BrowserAgentHostTest, TheUserChoosesWhichPageToShare)

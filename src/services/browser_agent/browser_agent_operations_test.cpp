@@ -400,7 +400,26 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         bypass = false;
         EXPECT_THROW(guard(), BrowserAgentException);
     }
+    {
+        // A drag is verified for its source and for its drop target, each against the approval.
+        ToolCallValues values;
+        values.toolUseId = QStringLiteral("drag-1");
+        ToolCallScope zone(values);
+        const Json drag{{"pageId", "tab"}, {"fromSelector", "#pay"}, {"toSelector", "#go"}};
+        runTask(service->preparePermission(QStringLiteral("browser_drag"), drag), kOpsMs, 0);
+        for (const char* end : {"#pay", "#go"}) {
+            const Json half = evaluate(tab, QStringLiteral("return __browserAgent.describe({selector: '%1'});").arg(QLatin1String(end)));
+            EXPECT_EQ(runTask(service->verifyPermission(tab.page, QStringLiteral("browser_drag"), drag, true, {}, {}, std::optional<Json>(std::in_place, half)), kOpsMs, 0),
+                      QLatin1String(end) == QLatin1String("#pay"))
+                << end;
+        }
+        const Json elsewhere = evaluate(tab, QStringLiteral("return __browserAgent.describe({selector: '#paypal'});"));
+        EXPECT_EQ(code(failureOf<BrowserAgentException>(
+                      service->verifyPermission(tab.page, QStringLiteral("browser_drag"), drag, true, {}, {}, std::optional<Json>(std::in_place, elsewhere)), kOpsMs)),
+                  QStringLiteral("TargetChanged"));
+    }
     // The end of a call drops what it left.
+    service->finishToolCall(QStringLiteral("drag-1"), QString());
     service->finishToolCall(QStringLiteral("prep-1"), QStringLiteral("c1"));
     EXPECT_EQ(service->approvalTargetCount(), qsizetype(std::size(cases)) - 1);
     // A closed page takes its targets along.
@@ -545,21 +564,20 @@ TEST_F(BrowserOperationsTest, TakeoverWaitsForTheUserAndAllowsOneAtATime)
 TEST_F(BrowserOperationsTest, SourceViewsOfLocalFilesAreCheckedLikeTheFiles)
 {
     OpsTab& tab = addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
-    QTemporaryDir files;
-    const QString file = files.filePath(QStringLiteral("secret.html"));
+    // Another account's file, shown as its source.
+    const QString folder = FileToolsSandbox::userRootPath(QStringLiteral("someone-else"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString file = folder + QStringLiteral("/secret.html");
     {
         QFile out(file);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(opsPage("Secret", "<p>private</p>"));
     }
-    service->localUrlAllowed = [](const QString&) { return false; };
     runTask(tab.view.loadUrl(QStringLiteral("view-source:") + QUrl::fromLocalFile(file).toString()), kOpsMs, 0);
     ASSERT_TRUE(waitUntil([&] { return tab.url.startsWith(QLatin1String("view-source:file:")); }, kOpsMs, 0)) << tab.url.toStdString();
     EXPECT_EQ(service->listPages()["unsharedCount"], Json(1));
     EXPECT_EQ(text(failureOf<BrowserAgentException>(service->readPage(QStringLiteral("tab"), QStringLiteral("c1"), {}), kOpsMs)),
               QStringLiteral("PermissionDenied: Browser tools cannot read protected or other-account local files."));
-    service->localUrlAllowed = [](const QString& url) { return url.startsWith(QLatin1String("file:")); };
-    EXPECT_EQ(service->listPages()["unsharedCount"], Json(0));
 }
 
 } // namespace

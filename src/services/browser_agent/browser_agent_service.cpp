@@ -113,7 +113,7 @@ void BrowserAgentService::unbindHost(const BrowserHostToken& token)
     notify();
 }
 
-Task<QString> BrowserAgentService::hostOpenPage(std::optional<QString> url, bool forceNew, AbortSignal signal)
+Task<QString> BrowserAgentService::openPage(std::optional<QString> url, bool forceNew, AbortSignal signal)
 {
     if (!open_)
         throw unavailable();

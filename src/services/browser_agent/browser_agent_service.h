@@ -76,7 +76,7 @@ public:
     bool hasHost() const { return hostToken_ != nullptr; }
 
     // Through the bound host; without one, fails with "Unavailable".
-    Task<QString> hostOpenPage(std::optional<QString> url, bool forceNew, AbortSignal signal);
+    Task<QString> openPage(std::optional<QString> url, bool forceNew, AbortSignal signal);
     Task<void> activatePage(QString pageId);
 
     // The registry. A tab registers its page once its view is attached; registration installs
@@ -133,8 +133,9 @@ public:
     static QString renderPageMap(const Json& map);
 
     // --- Opening, listing and capturing pages (browser_page_capture.cpp) ---
-    // A new shared tab for the URL, a reused shared page of its host, or, without a URL, the
-    // tab the user chooses to share; answers the page summary (or the directory when reused).
+    // For the agent: a new shared tab for the URL, a reused shared page of its host, or,
+    // without a URL, the tab the user chooses to share; waits until the page registered, is
+    // ready and shared, and answers its summary (or the directory when reused).
     Task<Json> openPage(bool forceNew, std::optional<QString> url, AbortSignal signal = {}, QString scope = {});
     // The shared pages, at once; fails only after disposal.
     Json listPages() const;
@@ -172,6 +173,8 @@ public:
     Task<Json> requestTakeover(QString pageId, QString reason, QString scope, AbortSignal signal = {});
     void completeTakeover(const QString& pageId, bool cancelled);
     std::shared_ptr<BrowserTakeover> takeoverFor(const QString& pageId) const { return takeovers_.value(pageId); }
+    bool takeoverPending(const QString& pageId) const { return takeovers_.contains(pageId); }
+    bool anyTakeoverPending() const { return !takeovers_.isEmpty(); }
 
 Q_SIGNALS:
     // Coalesced: at most once per event-loop turn.
@@ -234,8 +237,7 @@ private:
     bool notifyPending_ = false;
     // Operation slots of the capture, approval, clipboard and takeover operations.
     Task<Json> serial(std::function<Task<Json>()> operation, AbortSignal signal);
-    Task<Json> forPage(QString pageId, std::function<Task<Json>(std::shared_ptr<BrowserAgentPage>)> operation, AbortSignal signal,
-                       bool foreground = true);
+    Task<Json> forPage(QString pageId, std::function<Task<Json>()> operation, AbortSignal signal, bool foreground = true);
     Task<void> front(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
     Task<Json> openNow(bool forceNew, std::optional<QString> url, AbortSignal signal, QString scope);
     Task<Json> clipboardNow(std::shared_ptr<const BrowserClipboardApproval> approval, Json input, std::function<bool()> isStillApproved,

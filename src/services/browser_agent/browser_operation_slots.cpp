@@ -50,16 +50,14 @@ Task<Json> BrowserAgentService::serial(std::function<Task<Json>()> operation, Ab
     co_return co_await std::move(step);
 }
 
-Task<Json> BrowserAgentService::forPage(QString pageId, std::function<Task<Json>(std::shared_ptr<BrowserAgentPage>)> operation, AbortSignal signal,
-                                        bool foreground)
+Task<Json> BrowserAgentService::forPage(QString pageId, std::function<Task<Json>()> operation, AbortSignal signal, bool foreground)
 {
     Q_UNUSED(foreground);
     const std::shared_ptr<BrowserAgentPage> page = requirePage(pageId);
-    std::function<Task<Json>()> bound = [operation, page] { return operation(page); };
-    auto step = operationSlot_.run([this, bound, page, signal]() -> Task<Json> {
+    auto step = operationSlot_.run([this, operation, page, signal]() -> Task<Json> {
         check(signal);
         assertCurrent(page);
-        auto run = slotRun(bound);
+        auto run = slotRun(operation);
         co_return co_await std::move(run);
     });
     co_return co_await std::move(step);
@@ -69,10 +67,9 @@ Task<void> BrowserAgentService::front(std::shared_ptr<BrowserAgentPage> page, Ab
 {
     check(signal);
     assertCurrent(page);
-    for (auto it = takeovers_.cbegin(); it != takeovers_.cend(); ++it)
-        if (it.key() != page->pageId)
-            throw BrowserAgentException(QStringLiteral("TakeoverPending"),
-                                        QStringLiteral("The user is taking over another page. Wait before switching browser pages."));
+    if (anyTakeoverPending() && !takeoverPending(page->pageId))
+        throw BrowserAgentException(QStringLiteral("TakeoverPending"),
+                                    QStringLiteral("The user is taking over another page. Wait before switching browser pages."));
     if (!activate_)
         throw BrowserAgentException(QStringLiteral("Unavailable"), QStringLiteral("The browser workspace is not available."));
     const SharedFuture<Json> activation = shareTask(slotActivated(activate_, page->pageId));

@@ -244,7 +244,8 @@ Task<QByteArray> BrowserAgentService::screenshot(Json request, AbortSignal signa
 
 Task<Json> BrowserAgentService::pageMetrics(QString pageId, AbortSignal signal)
 {
-    std::function<Task<Json>(std::shared_ptr<BrowserAgentPage>)> measure = [this, signal](std::shared_ptr<BrowserAgentPage> page) -> Task<Json> {
+    std::function<Task<Json>()> measure = [this, pageId, signal]() -> Task<Json> {
+        const std::shared_ptr<BrowserAgentPage> page = requirePage(pageId);
         co_await readyForObservation(page, signal);
         auto measuring = jsMap(page, QLatin1String(kMeasureScript), signal);
         const Json measured = co_await std::move(measuring);
@@ -265,8 +266,8 @@ Task<Json> BrowserAgentService::pageMetrics(QString pageId, AbortSignal signal)
 Task<Json> BrowserAgentService::selectOption(QString pageId, Json request, QString scope, AbortSignal signal, bool userApproved,
                                              std::function<bool()> isStillApproved)
 {
-    std::function<Task<Json>(std::shared_ptr<BrowserAgentPage>)> select = [this, request, scope, signal, userApproved,
-                                                                             isStillApproved](std::shared_ptr<BrowserAgentPage> page) -> Task<Json> {
+    std::function<Task<Json>()> select = [this, pageId, request, scope, signal, userApproved, isStillApproved]() -> Task<Json> {
+        const std::shared_ptr<BrowserAgentPage> page = requirePage(pageId);
         co_await front(page, signal);
         trackOperation(page, scope, QStringLiteral("browser_select_option"));
         Json input = request;

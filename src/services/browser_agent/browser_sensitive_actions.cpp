@@ -249,9 +249,23 @@ Task<bool> BrowserAgentService::verifyPermission(std::shared_ptr<BrowserAgentPag
     if (toolName == QLatin1String("browser_type"))
         label += approvalValueText(description, "submitNames");
     const QString key = approvalPermissionKey(toolName, input, toolUseId, agentId);
-    const std::shared_ptr<const BrowserPermissionTarget> taken = approvalTargets_.take(key);
-    approvalOrder_.removeAll(key);
-    const QString fingerprint = QString::number(page->navigationGeneration) + QLatin1Char(':') + approvalValueText(description, "fingerprint");
+    QString fingerprint = QString::number(page->navigationGeneration) + QLatin1Char(':') + approvalValueText(description, "fingerprint");
+    std::shared_ptr<const BrowserPermissionTarget> taken;
+    if (toolName == QLatin1String("browser_drag") && target) {
+        // A drag is verified once for its source and once for its drop target: each must be one
+        // of the two approved, and the approval serves both until the call ends.
+        taken = approvalTargets_.value(key);
+        const QString generation = QString::number(page->navigationGeneration) + QLatin1Char(':');
+        if (taken && taken->fingerprint.startsWith(generation)) {
+            const std::optional<Json> pair = tryParseJson(taken->fingerprint.mid(generation.size()).toUtf8());
+            const Json half(approvalValueText(description, "fingerprint").toStdString());
+            if (pair && pair->is_array() && std::find(pair->begin(), pair->end(), half) != pair->end())
+                fingerprint = taken->fingerprint;
+        }
+    } else {
+        taken = approvalTargets_.take(key);
+        approvalOrder_.removeAll(key);
+    }
     if (taken && (taken->fingerprint != fingerprint || taken->input != browserPermissionInput(toolName, input)))
         throw approvalError("TargetChanged", QStringLiteral("The target changed since the permission check. Read the page and request fresh approval."));
     const bool sensitive = browserSensitiveName(label);

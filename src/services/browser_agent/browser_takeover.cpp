@@ -33,9 +33,10 @@ Task<Json> BrowserAgentService::requestTakeover(QString pageId, QString reason, 
 {
     auto takeover = std::make_shared<BrowserTakeover>();
     takeover->reason = reason;
-    std::function<Task<Json>(std::shared_ptr<BrowserAgentPage>)> start = [this, takeover, scope, signal](std::shared_ptr<BrowserAgentPage> page) -> Task<Json> {
-        if (!takeovers_.isEmpty())
+    std::function<Task<Json>()> start = [this, pageId, takeover, scope, signal]() -> Task<Json> {
+        if (anyTakeoverPending())
             throw BrowserAgentException(QStringLiteral("TakeoverPending"), QStringLiteral("A browser takeover request is already pending."));
+        const std::shared_ptr<BrowserAgentPage> page = requirePage(pageId);
         co_await front(page, signal);
         trackOperation(page, scope, QStringLiteral("browser_request_takeover"));
         takeovers_.insert(page->pageId, takeover);
