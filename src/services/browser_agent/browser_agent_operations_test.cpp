@@ -340,6 +340,11 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         {"browser_select_option", scoped("#plan", Json{{"value", "y"}}), true, "Payment plan"},
         {"browser_select_option", scoped("#colour", Json{{"value", "b"}}), false, "Colour"},
         {"browser_drag", Json{{"pageId", "tab"}, {"fromSelector", "#pay"}, {"toSelector", "#go"}}, true, "Pay now → Continue"},
+        // A script that submits a form toward an order, or a navigation to a checkout, asks too.
+        {"browser_evaluate", Json{{"pageId", "tab"}, {"code", "document.forms[0].action = '/place-order/checkout'; document.forms[0].submit();"}}, true,
+         "document.forms[0].action = '/place-order/checkout'; document.forms[0].submit();"},
+        {"browser_evaluate", Json{{"pageId", "tab"}, {"code", "return document.title;"}}, false, "return document.title;"},
+        {"browser_navigate", Json{{"pageId", "tab"}, {"url", "https://127.0.0.1/checkout"}}, true, "https://127.0.0.1/checkout"},
     };
     int call = 0;
     for (const auto& c : cases) {

@@ -66,6 +66,19 @@ Json dragEndOf(const Json& input, const char* refKey, const char* selectorKey)
     return target;
 }
 
+// A page script that submits a form, clicks or sends the page elsewhere.
+bool scriptActs(const Json& input)
+{
+    static const QRegularExpression acting(QStringLiteral("\\.(submit|requestSubmit|click)\\s*\\(|\\blocation\\b|\\.href\\s*=|\\bopen\\s*\\(|\\bdispatchEvent\\s*\\("));
+    return acting.match(approvalTextAt(input, "code")).hasMatch();
+}
+
+// What a navigation or a page script is shown as: its address, or the script itself.
+QString requestLabel(const QString& toolName, const Json& input)
+{
+    return toolName == QLatin1String("browser_navigate") ? approvalTextAt(input, "url") : approvalTextAt(input, "code").left(400);
+}
+
 BrowserAgentException approvalError(const char* code, const QString& message)
 {
     return BrowserAgentException(QString::fromLatin1(code), message);
@@ -94,6 +107,11 @@ bool browserIsApprovalCandidate(const QString& toolName, const Json& input)
         return browserIsSubmitting(input) || activatesTarget(input);
     if (toolName == QLatin1String("browser_handle_dialog"))
         return approvalFlag(input, "accept");
+    // Going to a checkout address, or a script that submits or navigates, acts like a click.
+    if (toolName == QLatin1String("browser_navigate"))
+        return !approvalTextAt(input, "url").isEmpty();
+    if (toolName == QLatin1String("browser_evaluate"))
+        return scriptActs(input);
     return false;
 }
 
@@ -122,7 +140,9 @@ QString browserPermissionInput(const QString& toolName, const Json& input)
     static const char* const keys[] = {"_permission_scope", "pageId", "ref", "selector", "role", "name", "text", "key", "submit", "dblClick",
                                        "button", "accept", "promptText", "selectFiles",
                                        // What a drag and a selection act on.
-                                       "fromRef", "fromSelector", "toRef", "toSelector", "value", "values"};
+                                       "fromRef", "fromSelector", "toRef", "toSelector", "value", "values",
+                                       // Where a navigation goes and what a page script does.
+                                       "url", "code"};
     Json list = Json::array();
     list.push_back(toolName.toStdString());
     for (const char* key : keys)
@@ -164,6 +184,13 @@ Task<Json> BrowserAgentService::describeTarget(std::shared_ptr<BrowserAgentPage>
         description["fingerprint"] = toJsonText(fingerprint).toStdString();
         if (forPreparation)
             description["url"] = page->url ? page->url().toStdString() : std::string();
+        co_return description;
+    }
+    if (toolName == QLatin1String("browser_navigate") || toolName == QLatin1String("browser_evaluate")) {
+        Json description = Json::object();
+        const QString label = requestLabel(toolName, input);
+        description["name"] = label.toStdString();
+        description["fingerprint"] = toJsonText(Json(label)).toStdString();
         co_return description;
     }
     if (toolName == QLatin1String("browser_drag")) {

@@ -44,7 +44,12 @@ TEST(BrowserSensitiveActions, OnlyClicksSubmitsActivationsAcceptsDragsAndSelecti
         {"browser_handle_dialog", Json::object(), false},
         {"browser_drag", Json::object(), true},
         {"browser_select_option", Json::object(), true},
+        // Navigating, or a script that submits, clicks or navigates, is checked by where it goes.
+        {"browser_navigate", Json{{"url", "https://shop.example/checkout"}}, true},
         {"browser_navigate", Json::object(), false},
+        {"browser_evaluate", Json{{"code", "document.forms[0].requestSubmit();"}}, true},
+        {"browser_evaluate", Json{{"code", "location.href = '/pay';"}}, true},
+        {"browser_evaluate", Json{{"code", "return document.title;"}}, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(browserIsApprovalCandidate(QString::fromLatin1(c.tool), c.input), c.candidate) << c.tool << " " << c.input.dump();
