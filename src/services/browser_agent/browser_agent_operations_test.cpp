@@ -182,6 +182,10 @@ protected:
     // The workspace's side: a URL opens a new shared tab; without one the user picks `choice`.
     Task<QString> openForAgent(std::optional<QString> url)
     {
+        if (!url && pendingChoice) {
+            const SharedFuture<QString> chosen = pendingChoice->future();
+            co_return co_await chosen;
+        }
         if (!url)
             co_return choice;
         const QString id = QStringLiteral("opened-") + QString::number(tabs.size());
@@ -227,6 +231,8 @@ protected:
     QString choice;
     std::vector<std::unique_ptr<OpsTab>> tabs;
     int starting = 0;
+    // While set, the sharing dialog waits for the test to choose.
+    std::optional<Completer<QString>> pendingChoice;
 };
 
 TEST_F(BrowserOperationsTest, OpeningSharesTheChosenTabAndReusesAPageOfTheSameSite)
@@ -265,6 +271,23 @@ TEST_F(BrowserOperationsTest, OpeningSharesTheChosenTabAndReusesAPageOfTheSameSi
     choice = QStringLiteral("nowhere");
     EXPECT_EQ(text(failureOf<BrowserAgentException>(service->openPage(false, std::nullopt), kOpsMs)),
               QStringLiteral("PageNotReady: The browser page did not initialize: nowhere."));
+}
+
+TEST_F(BrowserOperationsTest, AnOpenSharingDialogHoldsNoOtherPagesWork)
+{
+    addTab(QStringLiteral("tab"), true, QStringLiteral("/shop"));
+    OpsTab& chosen = addTab(QStringLiteral("chosen"), false, QStringLiteral("/other"));
+    pendingChoice.emplace();
+    OpsRunning<Json> asking(service->openPage(false, std::nullopt, {}, QStringLiteral("c1")));
+    // The user has not chosen yet; a shared page can still be captured.
+    front = QStringLiteral("tab");
+    EXPECT_GT(runTask(service->screenshot(Json{{"pageId", "tab"}}), kOpsMs, 0).size(), 100);
+    EXPECT_FALSE(asking.done());
+    pendingChoice->complete(QStringLiteral("chosen"));
+    ASSERT_TRUE(waitUntil([&] { return asking.done(); }, kOpsMs, 0));
+    ASSERT_TRUE(asking.value->has_value()) << text(asking.failure()).toStdString();
+    EXPECT_EQ((**asking.value)["pageId"], Json("chosen"));
+    EXPECT_TRUE(chosen.page->shared);
 }
 
 TEST_F(BrowserOperationsTest, ScreenshotsAreWrittenBelowTheOwnersScreenshotFolder)

@@ -239,7 +239,10 @@ private:
     Task<Json> serial(std::function<Task<Json>()> operation, AbortSignal signal);
     Task<Json> forPage(QString pageId, std::function<Task<Json>()> operation, AbortSignal signal, bool foreground = true);
     Task<void> front(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
-    Task<Json> openNow(bool forceNew, std::optional<QString> url, AbortSignal signal, QString scope);
+    // Opening a page: the checks and the reuse of a shared page (null when none fits), then,
+    // once the host answered, the wait for the new page.
+    Task<Json> openReuse(bool forceNew, std::optional<QString> url, AbortSignal signal, QString scope);
+    Task<Json> openRegistered(QString pageId, AbortSignal signal, QString scope);
     Task<Json> clipboardNow(std::shared_ptr<const BrowserClipboardApproval> approval, Json input, std::function<bool()> isStillApproved,
                             AbortSignal signal);
     Task<Json> clipboardState(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);

@@ -115,20 +115,37 @@ Json BrowserAgentService::listPages() const
 
 Task<Json> BrowserAgentService::openPage(bool forceNew, std::optional<QString> url, AbortSignal signal, QString scope)
 {
-    std::function<Task<Json>()> open = [this, forceNew, url, signal, scope] { return openNow(forceNew, url, signal, scope); };
-    auto run = serial(open, signal);
-    co_return co_await std::move(run);
+    if (url)
+        url = validateBrowserUrl(*url);
+    std::function<Task<Json>()> reuse = [this, forceNew, url, signal, scope] { return openReuse(forceNew, url, signal, scope); };
+    auto reusing = serial(reuse, signal);
+    const Json reused = co_await std::move(reusing);
+    if (!reused.is_null())
+        co_return reused;
+    // The host's answer, and the user's choice in the sharing dialog, are awaited outside the
+    // queue: other pages' work goes on meanwhile.
+    check(signal);
+    if (!open_)
+        throw BrowserAgentException(QStringLiteral("Unavailable"), QStringLiteral("The browser workspace is not available."));
+    const SharedFuture<Json> asked = shareTask(captureHostAnswer(open_, url, true, signal));
+    std::optional<int> limit;
+    if (url)
+        limit = 15000;
+    auto raced = race(asked, signal, nullptr, limit, false);
+    const Json answered = co_await std::move(raced);
+    const QString pageId = answered.is_string() ? QString::fromStdString(answered.get<std::string>()) : QString();
+    std::function<Task<Json>()> finish = [this, pageId, signal, scope] { return openRegistered(pageId, signal, scope); };
+    auto finishing = serial(finish, signal);
+    co_return co_await std::move(finishing);
 }
 
-Task<Json> BrowserAgentService::openNow(bool forceNew, std::optional<QString> url, AbortSignal signal, QString scope)
+Task<Json> BrowserAgentService::openReuse(bool forceNew, std::optional<QString> url, AbortSignal signal, QString scope)
 {
     check(signal);
     co_await restoreCookies();
     check(signal);
     if (!open_)
         throw BrowserAgentException(QStringLiteral("Unavailable"), QStringLiteral("The browser workspace is not available."));
-    if (url)
-        url = validateBrowserUrl(*url);
     if (!forceNew && url) {
         const QUrl target(*url);
         for (const std::shared_ptr<BrowserAgentPage>& page : pages()) {
@@ -160,13 +177,11 @@ Task<Json> BrowserAgentService::openNow(bool forceNew, std::optional<QString> ur
             co_return result;
         }
     }
-    const SharedFuture<Json> asked = shareTask(captureHostAnswer(open_, url, true, signal));
-    std::optional<int> limit;
-    if (url)
-        limit = 15000;
-    auto raced = race(asked, signal, nullptr, limit, false);
-    const Json answered = co_await std::move(raced);
-    const QString pageId = answered.is_string() ? QString::fromStdString(answered.get<std::string>()) : QString();
+    co_return Json(nullptr);
+}
+
+Task<Json> BrowserAgentService::openRegistered(QString pageId, AbortSignal signal, QString scope)
+{
     QElapsedTimer waited;
     waited.start();
     while (!pages_.contains(pageId)) {
