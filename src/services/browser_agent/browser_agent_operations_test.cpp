@@ -511,6 +511,12 @@ TEST_F(BrowserOperationsTest, ClipboardAccessIsRefusedWhenTheClipboardOrDocument
     EXPECT_EQ(got["text"], Json("from the agent"));
     EXPECT_EQ(got["hasText"], Json(true));
 
+    // Endless clipboard text is refused, not handed on.
+    QGuiApplication::clipboard()->setText(QString(1000001, u'x'));
+    approval = runTask(service->prepareClipboard(read), kOpsMs, 0);
+    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->clipboard(approval, read, allowed), kOpsMs)),
+              QStringLiteral("InvalidResponse: Clipboard read returned invalid or oversized text."));
+
     // An approval is for one action on one document, and only while it holds.
     approval = runTask(service->prepareClipboard(read), kOpsMs, 0);
     EXPECT_EQ(code(failureOf<BrowserAgentException>(service->clipboard(approval, read, [] { return false; }), kOpsMs)), QStringLiteral("ApprovalRequired"));
