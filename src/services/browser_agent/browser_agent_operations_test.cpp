@@ -560,6 +560,11 @@ TEST_F(BrowserOperationsTest, TakeoverWaitsForTheUserAndAllowsOneAtATime)
     EXPECT_EQ(service->takeoverFor(QStringLiteral("tab"))->reason, QStringLiteral("Sign in, please"));
     EXPECT_EQ(text(failureOf<BrowserAgentException>(service->requestTakeover(QStringLiteral("second"), QStringLiteral("x"), QStringLiteral("c1")), kOpsMs)),
               QStringLiteral("TakeoverPending: A browser takeover request is already pending."));
+    // Nor is the clipboard touched on the page the user holds.
+    const Json read{{"pageId", "tab"}, {"action", "read"}};
+    const auto approval = runTask(service->prepareClipboard(read), kOpsMs, 0);
+    EXPECT_EQ(text(failureOf<BrowserAgentException>(service->clipboard(approval, read, [] { return true; }), kOpsMs)),
+              QStringLiteral("TakeoverPending: Finish the pending dialog or user takeover before clipboard access."));
     // Another page cannot be brought forward meanwhile.
     EXPECT_EQ(code(failureOf<BrowserAgentException>(service->screenshot(Json{{"pageId", "second"}}), kOpsMs)), QStringLiteral("TakeoverPending"));
     EXPECT_FALSE(waiting.done());
