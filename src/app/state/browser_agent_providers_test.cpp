@@ -9,13 +9,18 @@
 namespace tallisk {
 namespace {
 
-TEST(BrowserAgentProviders, NoStateWithoutASharedPageAndNoneOnceTheAccountEnded)
+TEST(BrowserAgentProviders, TheStateNamesNoTabWithoutASharedPageAndIsNoneOnceTheAccountEnded)
 {
     auto container = std::make_unique<StateContainer>();
     container->overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
     container->read(currentUserIdProvider).set(QStringLiteral("u1"));
     const std::function<std::optional<QString>()> state = browserStateTextFor(*container, QStringLiteral("c1"));
-    EXPECT_EQ(state(), std::nullopt);
+    // Without a shared page the block still says so: no tab, no last page.
+    const std::optional<QString> empty = state();
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->startsWith(QLatin1String("# Browser State\n")));
+    EXPECT_TRUE(empty->contains(QLatin1String("\nShared accessible tabs: 0; other open tabs: 0 (details withheld).\n")));
+    EXPECT_TRUE(empty->endsWith(QLatin1String("\nLast page requested by this conversation: none.")));
     const std::shared_ptr<BrowserAgentService> service = container->read(browserAgentServiceProvider);
     // The account's service works for its signed-in user.
     EXPECT_EQ(service->owner(), QStringLiteral("u1"));

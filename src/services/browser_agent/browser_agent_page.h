@@ -10,6 +10,7 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace tallisk {
@@ -50,6 +51,11 @@ struct BrowserAgentPage {
     BrowserNetworkLog network;
     SharedFuture<void> networkReady = completedFuture();
     SerialQueue networkChain;
+
+    // Called when the page closes or stops being shared, after closed or unshared completed:
+    // queued waits and races end on it without parking a coroutine per wait on the page.
+    std::map<quint64, std::function<void()>> reachWatchers;
+    quint64 nextReachWatcher = 0;
 
     void invalidateResources();
 };

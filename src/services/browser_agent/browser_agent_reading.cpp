@@ -83,12 +83,6 @@ Task<Json> whenDone(SharedFuture<void> future)
     co_return Json(nullptr);
 }
 
-Task<Json> pauseFor(int ms)
-{
-    co_await sleepFor(ms);
-    co_return Json(nullptr);
-}
-
 // Keeps a map of at most limit keys, dropping the oldest when a new key would pass it.
 void putBounded(Json& map, const std::string& key, Json value, std::size_t limit)
 {
@@ -133,12 +127,12 @@ QString shownSource(const QString& src)
 QString validateBrowserUrl(const QString& text)
 {
     const QString trimmed = text.trimmed();
-    if (trimmed == QLatin1String("about:blank"))
-        return trimmed;
     const QUrl url(trimmed, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
-    bool ok = url.isValid() && url.userInfo().isEmpty();
-    if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+    bool ok = !trimmed.isEmpty() && url.isValid() && url.userInfo().isEmpty();
+    if (scheme == QLatin1String("about"))
+        ok = ok && url.toString() == QLatin1String("about:blank");
+    else if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
         ok = ok && !url.host().isEmpty();
     else if (scheme == QLatin1String("file"))
         ok = ok && url.host().isEmpty() && url.path().startsWith(u'/');
@@ -147,113 +141,6 @@ QString validateBrowserUrl(const QString& text)
     if (!ok)
         throw browserError("InvalidURL", QStringLiteral("Provide a full http://, https:// or file:/// URL without embedded credentials."));
     return url.toString(QUrl::FullyEncoded);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Guards
-
-std::shared_ptr<BrowserAgentPage> BrowserAgentService::requirePage(const QString& pageId, bool requireShared) const
-{
-    if (disposed_)
-        throw browserError("Unavailable", QStringLiteral("The browser agent was disposed."));
-    const std::shared_ptr<BrowserAgentPage> page = pages_.value(pageId);
-    if (!page)
-        throw browserError("PageNotFound", QStringLiteral("No registered browser page matches pageId ") + toJsonText(Json(pageId)) +
-                                               QStringLiteral(". This does not mean the browser disconnected. An element ref or URL is not a pageId. Call "
-                                                              "browser_tabs first and copy a returned pageId; do not reopen the page merely to recover its ID."));
-    if (requireShared && !page->shared)
-        throw browserError("NotShared", QStringLiteral("This page is open but is not shared with the agent. Use browser_open_page without a URL to request "
-                                                       "explicit sharing of the existing page, or ask the user to enable Share with Agent. Do not open a "
-                                                       "duplicate page."));
-    return page;
-}
-
-void BrowserAgentService::check(const AbortSignal& signal) const
-{
-    if (disposed_)
-        throw browserError("Unavailable", QStringLiteral("The browser agent was disposed."));
-    if (signal.isAborted())
-        throw browserError("Interrupted", QStringLiteral("The browser operation was interrupted by the user."));
-}
-
-void BrowserAgentService::assertCurrent(const std::shared_ptr<BrowserAgentPage>& page) const
-{
-    if (page->url && !allowedLocal(page->url()))
-        throw browserError("PermissionDenied", QStringLiteral("Browser tools cannot read protected or other-account local files."));
-    if (pages_.value(page->pageId) != page)
-        throw browserError("PageClosed", QStringLiteral("The browser page was closed or replaced."));
-    if (!page->shared)
-        throw browserError("NotShared", QStringLiteral("Browser sharing was revoked."));
-}
-
-Task<Json> BrowserAgentService::race(SharedFuture<Json> work, AbortSignal signal, std::shared_ptr<BrowserAgentPage> page, std::optional<int> timeoutMs,
-                                     bool cancelPageOnAbort)
-{
-    if (signal.isAborted())
-        throw browserError("Interrupted", QStringLiteral("The browser operation was interrupted by the user."));
-    Completer<void> first;
-    spawnDetached(settleInto(work, first), "browser race: work");
-    spawnDetached(settleInto(signal.whenAborted(), first), "browser race: abort");
-    std::optional<SharedFuture<void>> closed;
-    std::optional<SharedFuture<void>> unshared;
-    if (page) {
-        closed = page->closed.future();
-        unshared = page->unshared.future();
-        spawnDetached(settleInto(*closed, first), "browser race: close");
-        spawnDetached(settleInto(*unshared, first), "browser race: unshare");
-    }
-    std::shared_ptr<void> timer;
-    if (timeoutMs)
-        timer = detail::startTimer(std::max(0, *timeoutMs), [first]() mutable { first.complete(); });
-    const SharedFuture<void> gate = first.future();
-    co_await gate;
-    timer.reset();
-    if (work.isCompleted()) {
-        Json value = co_await work;
-        co_return value;
-    }
-    const bool pageClosed = closed && closed->isCompleted();
-    BrowserAgentException failure = signal.isAborted() ? browserError("Interrupted", QStringLiteral("The browser operation was interrupted by the user."))
-                                    : pageClosed       ? browserError("PageClosed", QStringLiteral("The browser page was closed."))
-                                    : unshared && unshared->isCompleted()
-                                        ? browserError("NotShared", QStringLiteral("Browser sharing was revoked."))
-                                        : browserError("Timeout", QStringLiteral("The browser operation timed out. Do not blindly repeat an action that may have taken effect."));
-    if (cancelPageOnAbort && page && !pageClosed && !disposed_)
-        cancelNative(page);
-    throw failure;
-}
-
-Task<void> BrowserAgentService::sleepOnPage(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal, int ms)
-{
-    const SharedFuture<Json> pause = shareTask(pauseFor(ms));
-    auto raced = race(pause, std::move(signal), std::move(page), std::nullopt, false);
-    co_await std::move(raced);
-}
-
-Task<Json> BrowserAgentService::jsMap(std::shared_ptr<BrowserAgentPage> page, QString body, AbortSignal signal, int timeoutMs)
-{
-    check(signal);
-    assertCurrent(page);
-    const qint64 generation = page->navigationGeneration;
-    Json arguments = Json::object();
-    arguments["id"] = page->nativeId;
-    arguments["code"] = browserRuntimeCall(body);
-    arguments["timeoutMs"] = timeoutMs;
-    std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
-    auto call = bridge->call(QStringLiteral("evaluate"), std::move(arguments));
-    const SharedFuture<Json> work = shareTask(std::move(call));
-    auto raced = race(work, signal, page, timeoutMs + 2000);
-    const Json value = co_await std::move(raced);
-    if (page->navigationGeneration != generation)
-        throw BrowserAgentException(QStringLiteral("TargetChanged"),
-                                    QStringLiteral("The document changed while the runtime call was pending. Inspect its current state before retrying."),
-                                    QStringLiteral("observe"), QStringLiteral("uncertain"));
-    const Json answer = unwrapBrowserRuntimeResult(value);
-    if (!answer.is_object())
-        throw browserError("InvalidResponse", QStringLiteral("The page runtime returned an invalid response."));
-    assertCurrent(page);
-    check(signal);
-    co_return answer;
 }
 
 Task<void> BrowserAgentService::readyForObservation(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal)
@@ -267,23 +154,15 @@ Task<void> BrowserAgentService::readyForObservation(std::shared_ptr<BrowserAgent
     assertCurrent(page);
 }
 
-void BrowserAgentService::trackOperation(const std::shared_ptr<BrowserAgentPage>& page, const QString& scope, const QString& operation)
-{
-    recordVisit(page, QString());
-    if (scope.isEmpty())
-        return;
-    lastPageByScope_.insert(scope, {operation, page->pageId});
-    notify();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reading one page
 
 Task<Json> BrowserAgentService::readPage(QString pageId, QString scope, AbortSignal signal, BrowserPageView view, Json snapshotArgs)
 {
     const std::shared_ptr<BrowserAgentPage> page = requirePage(pageId);
-    auto read = readNow(page, std::move(scope), std::move(signal), view, std::move(snapshotArgs));
-    co_return co_await std::move(read);
+    auto work = [this, page, scope, signal, view, snapshotArgs] { return readNow(page, scope, signal, view, snapshotArgs); };
+    auto queued = background(pageId, work, signal);
+    co_return co_await std::move(queued);
 }
 
 Task<Json> BrowserAgentService::readNow(std::shared_ptr<BrowserAgentPage> page, QString scope, AbortSignal signal, BrowserPageView view, Json snapshotArgs)
@@ -743,8 +622,9 @@ Task<Json> BrowserAgentService::readPages(QStringList pageIds, QString scope, Ab
 Task<Json> BrowserAgentService::waitFor(QString pageId, Json arguments, bool compact, QString scope, AbortSignal signal)
 {
     const std::shared_ptr<BrowserAgentPage> page = requirePage(pageId);
-    auto waiting = waitNow(page, std::move(arguments), compact, std::move(scope), std::move(signal));
-    co_return co_await std::move(waiting);
+    auto work = [this, page, arguments, compact, scope, signal] { return waitNow(page, arguments, compact, scope, signal); };
+    auto queued = background(pageId, work, signal);
+    co_return co_await std::move(queued);
 }
 
 Task<Json> BrowserAgentService::checkWaitOnce(std::shared_ptr<BrowserAgentPage> page, Json runtimeArgs, qint64 remainingMs, AbortSignal signal)

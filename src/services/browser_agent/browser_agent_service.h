@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 class QTimer;
 
@@ -25,12 +27,14 @@ namespace tallisk {
 
 class BrowserAgentRuntimeSource;
 class BrowserCookieStore;
+class BrowserOperationScheduler;
 struct BrowserClipboardApproval;
 struct BrowserPermissionTarget;
 struct BrowserTakeover;
 class SecureStore;
 class WindowsBrowserAgentBridge;
 struct BrowserAgentPage;
+struct BrowserApprovalState;
 
 // The URL as the browser tools accept it from the model: http(s) with a host, file with an
 // absolute path, or exactly about:blank, never with credentials; fails "InvalidURL".
@@ -38,6 +42,23 @@ QString validateBrowserUrl(const QString& text);
 
 // What a page read shows besides the accessibility snapshot.
 enum class BrowserPageView { snapshot, map, resources, network };
+
+// The time limits of browser operations; a test shortens them to see them expire.
+struct BrowserAgentTimings {
+    int raceMs = 15000;          // a raced native call
+    int cancelConfirmMs = 5000;  // confirmation of a native input cancellation
+    int activationStageMs = 15000;
+    int settleMs = 10000;        // settling after an action
+    int agentInactiveMs = 3000;  // ending agent control of a page
+    int scriptMs = 35000;        // a page script call
+};
+
+// Named values of a page operation.
+struct BrowserPerformOptions {
+    bool compact = false;
+    // Checks, right before a file chooser reply, that the approved files did not change.
+    std::function<Task<void>()> verifyUpload;
+};
 
 // Who bound the browser's UI host; only that binding can unbind it.
 struct BrowserHostBinding {};
@@ -63,7 +84,8 @@ public:
     const QString& sessionId() const { return sessionId_; }
     WindowsBrowserAgentBridge& bridge() const { return *bridge_; }
 
-    // None while no page is shared with the conversation, and once the service is disposed.
+    // The "# Browser State" block for a model request of the conversation: the shared tabs the
+    // agent may use, within 4000 characters. None once the service is disposed; never throws.
     std::optional<QString> buildStateText(const QString& conversationId) const;
     // Once: every page unregistered, the browser session ended, the bridge released.
     void dispose();
@@ -101,8 +123,29 @@ public:
     // Deletes the saved sign-ins and the cookies of the account's browser profile.
     Task<void> clearWebsiteData(bool cookies, bool siteData);
 
-    // Whether local files may be shown to the agent; file URLs are refused unless a rule is set.
-    std::function<bool(const QString& url)> localUrlAllowed;
+    // Whether the agent may see or act on a page at this URL: only local files are restricted, to
+    // the signed-in user's own files that no read exclusion covers. Never throws.
+    bool localUrlAllowed(const QString& url) const;
+    // The text itself when at most max UTF-16 units long, else its first max units and "…".
+    static QString shortText(const QString& text, qsizetype max);
+    // The label the model sees for a URL: no credentials or fragment, secrets in the query
+    // redacted, long values cut, at most 240 units; "<invalid URL>" when it does not parse.
+    static QString displayUrl(const QString& url);
+
+    // Time limits; the queue wait is the scheduler's.
+    BrowserAgentTimings timings;
+    BrowserOperationScheduler& scheduler() const { return *scheduler_; }
+
+    // Whether the current tool call may go ahead without a fresh approval.
+    using BypassApproval = std::function<bool()>;
+    using PerformOptions = BrowserPerformOptions;
+    // One navigation or input operation of a browser tool on a shared page, queued as the
+    // page's foreground operation: browser_navigate, browser_handle_dialog, browser_evaluate,
+    // browser_drag, browser_click, browser_hover, browser_type. Ends with the page summary;
+    // failures are BrowserAgentExceptions.
+    Task<Json> perform(QString operation, Json input, BypassApproval bypass, AbortSignal signal, bool userApproved, PerformOptions options = {});
+    // The last 80 console messages of a shared page; not queued, nothing sent.
+    Json consoleMessages(const QString& pageId) const;
 
     // Reading pages. A read ends with the page summary: title, URL, state lines and, for the
     // snapshot view, one bounded page of the accessibility snapshot; snapshotArgs carries the
@@ -181,16 +224,87 @@ Q_SIGNALS:
     void changed();
 
 private:
-    // Guards and steps of page operations.
+    friend class BrowserAgentServiceProbe;
+
+    // Native cancellations not yet confirmed, at most one per page record.
+    struct NativeCancel {
+        std::shared_ptr<BrowserAgentPage> page;
+        quint64 id = 0;
+        SharedFuture<void> confirmed;
+    };
+
+    // Guards. The page record under pageId; fails "Unavailable", "PageNotFound" or "NotShared".
     std::shared_ptr<BrowserAgentPage> requirePage(const QString& pageId, bool requireShared = true) const;
+    // Fails "Unavailable" once disposed and "Interrupted" once the signal fired.
     void check(const AbortSignal& signal) const;
+    // Fails "PermissionDenied", "PageClosed" or "NotShared" unless the page is still the
+    // registered, shared record showing an allowed URL.
     void assertCurrent(const std::shared_ptr<BrowserAgentPage>& page) const;
-    // The work's value unless abort, page close, unsharing or the limit ends it first.
-    Task<Json> race(SharedFuture<Json> work, AbortSignal signal, std::shared_ptr<BrowserAgentPage> page, std::optional<int> timeoutMs = 15000,
+    // The work's value unless abort, page close, unsharing or the limit ends it first; abort,
+    // time-out and unsharing start a native cancellation of the page's input. Without a limit
+    // (nullopt) only those end it; a negative limit means timings.raceMs.
+    Task<Json> race(SharedFuture<Json> work, AbortSignal signal, std::shared_ptr<BrowserAgentPage> page, std::optional<int> timeoutMs = -1,
                     bool cancelPageOnAbort = true);
     Task<void> sleepOnPage(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal, int ms);
-    // One call of the page runtime inside its capture; the answer must be a map.
+    // Asks the native side to stop input on the page; at most one at a time per page.
+    void cancelNative(const std::shared_ptr<BrowserAgentPage>& page);
+
+    // Scheduling. An operation of one page: waits for a pending native cancellation of the page,
+    // checks the page, then runs; foreground operations also wait for each other.
+    using Operation = std::function<Task<Json>()>;
+    Task<Json> forPage(QString pageId, Operation operation, AbortSignal signal, bool foreground = true);
+    Task<Json> background(QString pageId, Operation operation, AbortSignal signal) { return forPage(std::move(pageId), std::move(operation), std::move(signal), false); }
+    // A page-less operation that runs alone: everything queued before it ends first, everything
+    // queued after waits for it. Nothing that waits for the user belongs in it: ask first, then
+    // queue the rest (a dialog held here would hold every page).
+    Task<Json> serial(Operation operation, AbortSignal signal);
+    // An exclusive operation that first waits for the user (the sharing dialog): the question is
+    // asked outside the queue, raced only against abort, and the work on its answer then queues as
+    // a page-less operation.
+    using Answered = std::function<Task<Json>(Json answer)>;
+    Task<Json> serialAfterAsking(Operation ask, Answered then, AbortSignal signal);
+    Task<Json> forPageStep(std::shared_ptr<BrowserAgentPage> page, Operation operation, AbortSignal signal);
+    Task<void> forPageCleanup(std::shared_ptr<BrowserAgentPage> page);
+    Task<Json> serialStep(Operation operation, AbortSignal signal);
+    Task<void> serialCleanup();
+    // Watches the page's closing and unsharing for a queued wait.
+    std::function<void()> watchReach(const std::shared_ptr<BrowserAgentPage>& page, std::function<void(std::exception_ptr)> fail);
+    void endReach(const std::shared_ptr<BrowserAgentPage>& page);
+    std::optional<NativeCancel> nativeCancelOf(const std::shared_ptr<BrowserAgentPage>& page) const;
+    void forgetNativeCancel(quint64 id);
+
+    // Page operations. perform's work once it owns the page; an exclusive operation that already
+    // holds every queue (reusing a page when opening one) calls it directly.
+    Task<Json> performOnPage(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, BypassApproval bypass, AbortSignal signal,
+                             bool userApproved, PerformOptions options);
+    // Opening a URL on a page reused for it: navigates the page there (as browser_navigate does)
+    // and gives its summary. Runs inside the exclusive operation that opens pages.
+    Task<Json> navigateReusedPage(std::shared_ptr<BrowserAgentPage> page, QString url, QString scope, AbortSignal signal);
+    Task<Json> dispatch(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, std::shared_ptr<BrowserApprovalState> approval,
+                        AbortSignal signal, PerformOptions options);
+    Task<Json> navigate(std::shared_ptr<BrowserAgentPage> page, Json input, AbortSignal signal);
+    Task<Json> replyToDialog(std::shared_ptr<BrowserAgentPage> page, Json input, std::shared_ptr<BrowserApprovalState> approval, AbortSignal signal,
+                             PerformOptions options);
+    Task<Json> evaluate(std::shared_ptr<BrowserAgentPage> page, Json input, AbortSignal signal, PerformOptions options);
+    Task<Json> drag(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, std::shared_ptr<BrowserApprovalState> approval, AbortSignal signal);
+    Task<Json> targetAction(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, std::shared_ptr<BrowserApprovalState> approval,
+                            AbortSignal signal);
+    Task<void> setAgentActive(std::shared_ptr<BrowserAgentPage> page, bool active, std::optional<int> limitMs);
+    // Brings the page's tab to the front: activation, then readiness, each within its limit.
+    Task<void> front(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
+    Task<void> frontStage(QString stage, SharedFuture<void> step, std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
+    // Steps of actions. One call of the page runtime inside its capture; the answer must be a map
+    // from the document the call started in.
     Task<Json> jsMap(std::shared_ptr<BrowserAgentPage> page, QString body, AbortSignal signal, int timeoutMs = 10000);
+    // Finds the action target and waits until it has the states.
+    Task<Json> prepare(std::shared_ptr<BrowserAgentPage> page, Json target, AbortSignal signal, QStringList states);
+    static QStringList actionStates(const QString& operation, const Json& input);
+    static std::optional<Json> hitGuardArgs(const Json& action);
+    // One input action through the bridge's guarded input, framed by the hit-target guard;
+    // beforeDispatch runs right before the input is sent and throws to stop it.
+    Task<void> action(std::shared_ptr<BrowserAgentPage> page, Json arguments, AbortSignal signal, std::function<void()> beforeDispatch);
+    // Until the page stopped loading and changing, a dialog opened, or timings.settleMs passed.
+    Task<void> settle(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
     Task<void> readyForObservation(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
     void trackOperation(const std::shared_ptr<BrowserAgentPage>& page, const QString& scope, const QString& operation);
     Task<Json> readNow(std::shared_ptr<BrowserAgentPage> page, QString scope, AbortSignal signal, BrowserPageView view, Json snapshotArgs);
@@ -207,8 +321,6 @@ private:
     Task<void> networkStep(std::shared_ptr<BrowserAgentPage> page, std::optional<QString> id);
     void applyShared(const std::shared_ptr<BrowserAgentPage>& page, bool shared);
     void recordVisit(const std::shared_ptr<BrowserAgentPage>& page, const QString& url);
-    bool allowedLocal(const QString& url) const;
-    void cancelNative(const std::shared_ptr<BrowserAgentPage>& page);
     void scheduleCookieSave();
     SharedFuture<void> ensureCookiesRestored();
     Task<void> restoreNow();
@@ -227,18 +339,19 @@ private:
     QHash<QString, std::shared_ptr<BrowserAgentPage>> pages_;
     QSet<QString> sharedWishes_;
     QHash<qint64, SharedFuture<void>> pendingUninstalls_;
-    QSet<qint64> pendingCancels_;
-    QHash<QString, std::pair<QString, QString>> lastPageByScope_;
+    // Native cancellations not yet confirmed.
+    std::vector<NativeCancel> nativeCancels_;
+    quint64 nextNativeCancel_ = 0;
+    // The last page operation of each conversation: (scope, operation, pageId), oldest first,
+    // at most 128.
+    QList<std::tuple<QString, QString, QString>> lastOperations_;
+    std::unique_ptr<BrowserOperationScheduler> scheduler_;
     std::optional<SharedFuture<void>> sessionStart_;
     bool restoreRequested_ = false;
     SerialQueue cookieSaveChain_;
     std::optional<QDateTime> lastCookieSave_;
     QTimer* cookieSaveTimer_ = nullptr;
     bool notifyPending_ = false;
-    // Operation slots of the capture, approval, clipboard and takeover operations.
-    Task<Json> serial(std::function<Task<Json>()> operation, AbortSignal signal);
-    Task<Json> forPage(QString pageId, std::function<Task<Json>()> operation, AbortSignal signal, bool foreground = true);
-    Task<void> front(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
     // Opening a page: the checks and the reuse of a shared page (null when none fits), then,
     // once the host answered, the wait for the new page.
     Task<Json> openReuse(bool forceNew, std::optional<QString> url, AbortSignal signal, QString scope);
@@ -255,7 +368,6 @@ private:
     QHash<QString, std::shared_ptr<const BrowserPermissionTarget>> approvalTargets_;
     QStringList approvalOrder_;
     QHash<QString, std::shared_ptr<BrowserTakeover>> takeovers_;
-    SerialQueue operationSlot_;
     TaskScope scope_;
 };
 

@@ -87,7 +87,7 @@ Json BrowserAgentService::listPages() const
     qint64 unshared = 0;
     for (const std::shared_ptr<BrowserAgentPage>& page : pages()) {
         const QString url = page->url ? page->url() : QString();
-        if (!page->shared || !allowedLocal(url)) {
+        if (!page->shared || !localUrlAllowed(url)) {
             ++unshared;
             continue;
         }
