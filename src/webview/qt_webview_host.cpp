@@ -36,7 +36,10 @@
 #include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
 #include <QtWebEngineWidgets/QWebEngineView>
 #include <QtWidgets/QApplication>
+#include <QtCore/QSaveFile>
+#include <QtGui/QClipboard>
 #include <QtGui/QCursor>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QWindow>
 
 #include <memory>
@@ -302,6 +305,83 @@ private:
     qint64 lastId_ = 0;
 };
 
+// The system clipboard's sequence: one more with every change of its content, whoever made it.
+qint64 clipboardCounter = 0;
+
+qint64 clipboardSequence()
+{
+    static const bool watching = [] {
+        if (QClipboard* clipboard = QGuiApplication::clipboard())
+            QObject::connect(clipboard, &QClipboard::dataChanged, qApp, [] { ++clipboardCounter; });
+        return true;
+    }();
+    Q_UNUSED(watching);
+    return clipboardCounter;
+}
+
+// Calls that name a clipboard state refuse when the page's document or the clipboard moved on.
+void requireClipboardState(const Json& argument, qint64 documentGeneration)
+{
+    const Json details{{"phase", "verify"}, {"dispatchState", "notSent"}};
+    if (jsonInt(argument, "documentGeneration", -1) != documentGeneration)
+        throw WebviewPlatformError(QStringLiteral("TargetChanged"), QStringLiteral("The approved native clipboard document changed."), details);
+    if (jsonInt(argument, "sequence", -1) != clipboardSequence())
+        throw WebviewPlatformError(QStringLiteral("ClipboardChanged"), QStringLiteral("The system clipboard changed after approval."), details);
+}
+
+Json hostClipboardCall(const QString& method, const Json& argument, qint64 documentGeneration)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        throw WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("The system clipboard is not available."));
+    if (method == QLatin1String("clipboardState"))
+        return Json{{"sequence", clipboardSequence()}, {"documentGeneration", documentGeneration}};
+    requireClipboardState(argument, documentGeneration);
+    if (method == QLatin1String("clipboardWrite")) {
+        const qint64 before = clipboardSequence();
+        clipboard->setText(jsonString(argument, "text"));
+        // Platforms that tell of the change later still count this write once.
+        if (clipboardSequence() == before)
+            ++clipboardCounter;
+        return Json{{"sequence", clipboardSequence()}};
+    }
+    const QString text = clipboard->text();
+    return Json{{"hasText", !text.isEmpty()}, {"text", text}};
+}
+
+// Writes bytes the browser produced below the given root; the path may not leave it.
+QString hostWriteAsset(const Json& argument)
+{
+    const QString root = QDir::cleanPath(jsonString(argument, "root"));
+    const Json components = argument.is_object() && argument.contains("components") ? argument.at("components") : Json();
+    if (root.isEmpty() || !QDir::isAbsolutePath(root) || !components.is_array() || components.empty())
+        throw WebviewPlatformError(QStringLiteral("InvalidInput"), QStringLiteral("A browser output needs a root folder and a file name."));
+    QString path = root;
+    for (const Json& component : components) {
+        const QString part = component.is_string() ? QString::fromStdString(component.get<std::string>()) : QString();
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..") || part.contains(u'/') || part.contains(u'\\') || part.contains(QChar(0)))
+            throw WebviewPlatformError(QStringLiteral("PermissionDenied"), QStringLiteral("Browser output path is protected."));
+        path += u'/' + part;
+    }
+    const Json bytes = argument.contains("bytes") ? argument.at("bytes") : Json();
+    if (!bytes.is_binary())
+        throw WebviewPlatformError(QStringLiteral("InvalidInput"), QStringLiteral("A browser output needs its bytes."));
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath()))
+        throw WebviewPlatformError(QStringLiteral("WriteFailed"), QStringLiteral("The browser output folder could not be created."));
+    // The folder as it is on disk, links resolved, must still be below the root.
+    const QString realRoot = QFileInfo(root).canonicalFilePath();
+    const QString realFolder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    if (realRoot.isEmpty() || (realFolder != realRoot && !realFolder.startsWith(realRoot + u'/')) || info.isSymLink())
+        throw WebviewPlatformError(QStringLiteral("PermissionDenied"), QStringLiteral("Browser output path is protected."));
+    QSaveFile file(path);
+    const auto& data = bytes.get_binary();
+    if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(data.data()), qint64(data.size())) != qint64(data.size()) ||
+        !file.commit())
+        throw WebviewPlatformError(QStringLiteral("WriteFailed"), QStringLiteral("The browser output could not be written: ") + file.errorString());
+    return path;
+}
+
 class HostChannel : public WebviewViewChannel {
 public:
     explicit HostChannel(HostView* view) : view_(view) {}
@@ -550,6 +630,7 @@ public:
     {
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadStartedStatus:
+            ++documentGeneration;
             send("loadingStateChanged", 1);
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus:
@@ -637,6 +718,8 @@ public:
     qint64 chooserSerial = 0;
     QHash<QString, qint64> choosers;
     QString observationId;
+    // Changes with every document the view loads; clipboard calls name the one they were approved on.
+    qint64 documentGeneration = 0;
 
     DevToolsSession& devToolsSession()
     {
@@ -671,6 +754,10 @@ public:
     {
         if (argument.contains("epoch") && jsonInt(argument, "epoch") != agentEpoch)
             throw WebviewPlatformError(QStringLiteral("Interrupted"), QStringLiteral("The input authorization is no longer active."));
+        // A paste carries the clipboard it was approved with: another program's copy since then stops it.
+        if (argument.contains("clipboardSequence") && jsonInt(argument, "clipboardSequence") != clipboardSequence())
+            throw WebviewPlatformError(QStringLiteral("ClipboardChanged"), QStringLiteral("The system clipboard changed after approval."),
+                                       Json{{"phase", "verify"}, {"dispatchState", "notSent"}});
         const QString method = jsonString(argument, "method");
         const Json reply = co_await devToolsSession().call(method, jsonString(argument, "params"));
         if (jsonBool(argument, "released"))
@@ -1033,6 +1120,10 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
         co_await view->observeNetwork(argument);
     } else if (method == QLatin1String("snapshotUpload") || method == QLatin1String("selectUploadFiles") || method == QLatin1String("cancelUploads")) {
         co_return co_await view->upload(method, argument);
+    } else if (method == QLatin1String("clipboardState") || method == QLatin1String("clipboardRead") || method == QLatin1String("clipboardWrite")) {
+        co_return hostClipboardCall(method, argument, view->documentGeneration);
+    } else if (method == QLatin1String("writeBrowserAsset")) {
+        co_return Json(hostWriteAsset(argument));
     } else if (method == QLatin1String("dismissAgentDialog")) {
     } else {
         throw WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("The web view host does not offer ") + method + u'.');

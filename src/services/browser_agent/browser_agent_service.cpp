@@ -344,6 +344,7 @@ void BrowserAgentService::unbindHost(const BrowserHostToken& token)
     hostToken_.reset();
     activate_ = {};
     open_ = {};
+    endTakeovers();
     notify();
 }
 
@@ -438,6 +439,8 @@ void BrowserAgentService::unregisterPage(const QString& pageId, const std::share
         return;
     pages_.remove(pageId);
     order_.removeAll(pageId);
+    dropApprovalTargets(pageId, false);
+    completeTakeover(pageId, true);
     page->network.clear();
     page->recentUrls.clear();
     lastOperations_.removeIf([&](const auto& entry) { return std::get<2>(entry) == pageId; });
@@ -520,6 +523,8 @@ void BrowserAgentService::applyShared(const std::shared_ptr<BrowserAgentPage>& p
     page->recentUrls.clear();
     lastOperations_.removeIf([&](const auto& entry) { return std::get<2>(entry) == page->pageId; });
     page->unshared.complete();
+    dropApprovalTargets(page->pageId, true);
+    completeTakeover(page->pageId, true);
     endReach(page);
     ++page->navigationGeneration;
     page->deliveredSnapshots.clear();
@@ -609,6 +614,7 @@ void BrowserAgentService::onEvent(const QString& pageId, const std::shared_ptr<B
         page->deliveredSnapshots.clear();
         page->invalidateResources();
         page->dialog.reset();
+        dropApprovalTargets(pageId, true);
         recordVisit(page, message);
     } else if (type == QLatin1String("dialog") || type == QLatin1String("fileChooser")) {
         page->dialog = event;
@@ -779,6 +785,9 @@ void BrowserAgentService::dispose()
     for (const std::shared_ptr<BrowserAgentPage>& page : pages())
         unregisterPage(page->pageId, page);
     lastOperations_.clear();
+    approvalTargets_.clear();
+    approvalOrder_.clear();
+    endTakeovers();
     disposed_ = true;
     activate_ = {};
     open_ = {};

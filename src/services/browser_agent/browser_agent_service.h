@@ -11,7 +11,9 @@
 #include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QSet>
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <functional>
 #include <memory>
@@ -26,6 +28,9 @@ namespace tallisk {
 class BrowserAgentRuntimeSource;
 class BrowserCookieStore;
 class BrowserOperationScheduler;
+struct BrowserClipboardApproval;
+struct BrowserPermissionTarget;
+struct BrowserTakeover;
 class SecureStore;
 class WindowsBrowserAgentBridge;
 struct BrowserAgentPage;
@@ -170,6 +175,50 @@ public:
     // The text of a runtime page map.
     static QString renderPageMap(const Json& map);
 
+    // --- Opening, listing and capturing pages (browser_page_capture.cpp) ---
+    // For the agent: a new shared tab for the URL, a reused shared page of its host, or,
+    // without a URL, the tab the user chooses to share; waits until the page registered, is
+    // ready and shared, and answers its summary (or the directory when reused).
+    Task<Json> openPage(bool forceNew, std::optional<QString> url, AbortSignal signal = {}, QString scope = {});
+    // The shared pages, at once; fails only after disposal.
+    Json listPages() const;
+    // JPEG bytes of the viewport, of the request's "ref"/"selector" target or of the whole page.
+    Task<QByteArray> screenshot(Json request, AbortSignal signal = {});
+    Task<Json> pageMetrics(QString pageId, AbortSignal signal = {});
+    // A sensitive select asks like a click: userApproved and isStillApproved as for actions.
+    Task<Json> selectOption(QString pageId, Json request, QString scope, AbortSignal signal = {}, bool userApproved = false,
+                            std::function<bool()> isStillApproved = {});
+    // Writes bytes under the owner's user folder; answers the absolute path.
+    Task<QString> writeAsset(QString pageId, QStringList components, QByteArray bytes, AbortSignal signal = {},
+                             std::optional<QString> owner = std::nullopt);
+
+    // --- Sensitive-action approvals (browser_sensitive_actions.cpp) ---
+    // The target the call's confirmation shows; one per tool call, at most 100 held.
+    Task<std::shared_ptr<const BrowserPermissionTarget>> preparePermission(QString toolName, Json input, AbortSignal signal = {});
+    std::shared_ptr<const BrowserPermissionTarget> permissionFor(const QString& toolName, const Json& input) const;
+    // Inside the action, right before input: whether the action is sensitive; fails
+    // "TargetChanged" when the approved target changed and "ApprovalRequired" without approval.
+    Task<bool> verifyPermission(std::shared_ptr<BrowserAgentPage> page, QString toolName, Json input, bool userApproved, AbortSignal signal,
+                                std::function<bool()> isStillApproved, std::optional<Json> target = std::nullopt);
+    // The guard run right before the input of an action that verifyPermission found sensitive.
+    static std::function<void()> approvalGuard(bool sensitive, bool userApproved, std::function<bool()> isStillApproved);
+    // Drops what a finished call left.
+    void finishToolCall(const std::optional<QString>& toolUseId, const QString& scope);
+    qsizetype approvalTargetCount() const { return approvalOrder_.size(); }
+
+    // --- Clipboard operations (browser_clipboard_operations.cpp) ---
+    Task<std::shared_ptr<const BrowserClipboardApproval>> prepareClipboard(Json input, AbortSignal signal = {});
+    Task<Json> clipboard(std::shared_ptr<const BrowserClipboardApproval> approval, Json input, std::function<bool()> isStillApproved,
+                         AbortSignal signal = {});
+
+    // --- User takeover (browser_takeover.cpp) ---
+    // Waits until the user finished taking over the page; answers a fresh read of it.
+    Task<Json> requestTakeover(QString pageId, QString reason, QString scope, AbortSignal signal = {});
+    void completeTakeover(const QString& pageId, bool cancelled);
+    std::shared_ptr<BrowserTakeover> takeoverFor(const QString& pageId) const { return takeovers_.value(pageId); }
+    bool takeoverPending(const QString& pageId) const { return takeovers_.contains(pageId); }
+    bool anyTakeoverPending() const { return !takeovers_.isEmpty(); }
+
 Q_SIGNALS:
     // Coalesced: at most once per event-loop turn.
     void changed();
@@ -244,19 +293,6 @@ private:
     // Brings the page's tab to the front: activation, then readiness, each within its limit.
     Task<void> front(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
     Task<void> frontStage(QString stage, SharedFuture<void> step, std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
-    // Whether the action is sensitive and approved: true when it needs the user's approval and
-    // has it, false when it needs none; fails "ApprovalRequired" or "TargetChanged". Without a
-    // target the page runtime describes the target. perform asks it for every operation: click,
-    // hover and type (key presses included) with their prepared target, a drag once for its
-    // source and once for its drop target, a dialog reply, and navigation and page scripts
-    // without a target; the answer is re-checked right before each input is sent.
-    Task<bool> verifyPermission(std::shared_ptr<BrowserAgentPage> page, QString operation, Json input, bool userApproved, AbortSignal signal,
-                                BypassApproval bypass, std::optional<Json> target);
-
-    // Pending user takeovers: of this page, and of any page.
-    bool takeoverPending(const QString& pageId) const;
-    bool anyTakeoverPending() const;
-
     // Steps of actions. One call of the page runtime inside its capture; the answer must be a map
     // from the document the call started in.
     Task<Json> jsMap(std::shared_ptr<BrowserAgentPage> page, QString body, AbortSignal signal, int timeoutMs = 10000);
@@ -316,6 +352,22 @@ private:
     std::optional<QDateTime> lastCookieSave_;
     QTimer* cookieSaveTimer_ = nullptr;
     bool notifyPending_ = false;
+    // Opening a page: the checks and the reuse of a shared page (null when none fits), then,
+    // once the host answered, the wait for the new page.
+    Task<Json> openReuse(bool forceNew, std::optional<QString> url, AbortSignal signal, QString scope);
+    Task<Json> openRegistered(QString pageId, AbortSignal signal, QString scope);
+    Task<Json> clipboardNow(std::shared_ptr<const BrowserClipboardApproval> approval, Json input, std::function<bool()> isStillApproved,
+                            AbortSignal signal);
+    Task<Json> clipboardState(std::shared_ptr<BrowserAgentPage> page, AbortSignal signal);
+    Task<void> clipboardCleanup(std::shared_ptr<BrowserAgentPage> page);
+    Task<Json> describeTarget(std::shared_ptr<BrowserAgentPage> page, QString toolName, Json input, AbortSignal signal, bool forPreparation);
+    void dropApprovalTargets(const QString& pageId, bool onlyOutsideCalls);
+    void endTakeovers();
+
+    // Approval targets by permission key, in insertion order.
+    QHash<QString, std::shared_ptr<const BrowserPermissionTarget>> approvalTargets_;
+    QStringList approvalOrder_;
+    QHash<QString, std::shared_ptr<BrowserTakeover>> takeovers_;
     TaskScope scope_;
 };
 

@@ -1,0 +1,341 @@
+#include "services/browser_agent/browser_sensitive_actions.h"
+
+#include "services/browser_agent/browser_agent_exception.h"
+#include "services/browser_agent/browser_agent_page.h"
+#include "services/browser_agent/browser_agent_service.h"
+#include "tool.h"
+#include "utils/permissions/permission_decision.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtCore/QUrl>
+
+namespace tallisk {
+
+namespace {
+
+constexpr qsizetype kApprovalLimit = 100;
+
+// Script whitespace: ASCII spaces plus the Unicode spaces and line ends a page can put between
+// two words.
+#define BROWSER_SPACE "[\\s\\x{00A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}]"
+
+const QRegularExpression& sensitivePattern()
+{
+    // \b stays ASCII: "Pay now" is the word pay, "Paypal" and "repay" are not.
+    static const QRegularExpression pattern(
+        QStringLiteral("下单|支付|付款|转账|汇款|购买|结算|删除账号|删除账户|注销账号|注销账户|确认删除|永久删除|place" BROWSER_SPACE "*order|\\bpay\\b|payment|"
+                       "checkout|purchase|buy" BROWSER_SPACE "*now|transfer" BROWSER_SPACE "*(money|funds)|delete" BROWSER_SPACE
+                       "*(account|permanently)|close" BROWSER_SPACE "*account"),
+        QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+QString approvalTextAt(const Json& map, const char* key)
+{
+    return map.is_object() && map.contains(key) && map.at(key).is_string() ? QString::fromStdString(map.at(key).get<std::string>()) : QString();
+}
+
+// A value of the page runtime as text: strings unchanged, anything else as its JSON.
+QString approvalValueText(const Json& map, const char* key)
+{
+    if (!map.is_object() || !map.contains(key) || map.at(key).is_null())
+        return QString();
+    const Json& value = map.at(key);
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : toJsonText(value);
+}
+
+bool approvalFlag(const Json& map, const char* key)
+{
+    return map.is_object() && map.contains(key) && map.at(key).is_boolean() && map.at(key).get<bool>();
+}
+
+// A key press that activates the focused control the way a click does.
+bool activatesTarget(const Json& input)
+{
+    static const QRegularExpression activation(QStringLiteral("(^|\\+)(Space| )$"), QRegularExpression::CaseInsensitiveOption);
+    return input.is_object() && input.contains("key") && input.at("key").is_string() && activation.match(approvalTextAt(input, "key")).hasMatch();
+}
+
+Json dragEndOf(const Json& input, const char* refKey, const char* selectorKey)
+{
+    Json target = Json::object();
+    if (input.contains(refKey))
+        target["ref"] = input.at(refKey);
+    if (input.contains(selectorKey))
+        target["selector"] = input.at(selectorKey);
+    return target;
+}
+
+// A page script that submits a form, clicks or sends the page elsewhere.
+bool scriptActs(const Json& input)
+{
+    static const QRegularExpression acting(QStringLiteral("\\.(submit|requestSubmit|click)\\s*\\(|\\blocation\\b|\\.href\\s*=|\\bopen\\s*\\(|\\bdispatchEvent\\s*\\("));
+    return acting.match(approvalTextAt(input, "code")).hasMatch();
+}
+
+// What a navigation or a page script is shown as: its address, or the script itself.
+QString requestLabel(const QString& toolName, const Json& input)
+{
+    return toolName == QLatin1String("browser_navigate") ? approvalTextAt(input, "url") : approvalTextAt(input, "code").left(400);
+}
+
+BrowserAgentException approvalError(const char* code, const QString& message)
+{
+    return BrowserAgentException(QString::fromLatin1(code), message);
+}
+
+} // namespace
+
+bool browserSensitiveName(const QString& text)
+{
+    return sensitivePattern().match(text).hasMatch();
+}
+
+bool browserIsSubmitting(const Json& input)
+{
+    if (approvalFlag(input, "submit"))
+        return true;
+    static const QRegularExpression enter(QStringLiteral("(^|\\+)(Enter|Return|NumpadEnter)$"), QRegularExpression::CaseInsensitiveOption);
+    return input.is_object() && input.contains("key") && input.at("key").is_string() && enter.match(approvalTextAt(input, "key")).hasMatch();
+}
+
+bool browserIsApprovalCandidate(const QString& toolName, const Json& input)
+{
+    if (toolName == QLatin1String("browser_click") || toolName == QLatin1String("browser_drag") || toolName == QLatin1String("browser_select_option"))
+        return true;
+    if (toolName == QLatin1String("browser_type"))
+        return browserIsSubmitting(input) || activatesTarget(input);
+    if (toolName == QLatin1String("browser_handle_dialog"))
+        return approvalFlag(input, "accept");
+    // Going to a checkout address, or a script that submits or navigates, acts like a click.
+    if (toolName == QLatin1String("browser_navigate"))
+        return !approvalTextAt(input, "url").isEmpty();
+    if (toolName == QLatin1String("browser_evaluate"))
+        return scriptActs(input);
+    return false;
+}
+
+QString browserApprovalHost(const QString& url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (url.isEmpty() || !parsed.isValid() || parsed.scheme().isEmpty())
+        return QStringLiteral("local page");
+    return parsed.host();
+}
+
+PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target)
+{
+    PermissionAskConfirm ask;
+    ask.title = QStringLiteral("确认敏感浏览器操作");
+    ask.message = target.label + QStringLiteral(" — ") + target.host + QStringLiteral("\n这项操作可能不可撤销，只允许本次确认。");
+    ask.confirmLabel = QStringLiteral("确认");
+    ask.cancelLabel = QStringLiteral("取消");
+    ask.suggestions = std::vector<PermissionUpdate>();
+    ask.destructive = true;
+    return ask;
+}
+
+QString browserPermissionInput(const QString& toolName, const Json& input)
+{
+    static const char* const keys[] = {"_permission_scope", "pageId", "ref", "selector", "role", "name", "text", "key", "submit", "dblClick",
+                                       "button", "accept", "promptText", "selectFiles",
+                                       // What a drag and a selection act on.
+                                       "fromRef", "fromSelector", "toRef", "toSelector", "value", "values",
+                                       // Where a navigation goes and what a page script does.
+                                       "url", "code"};
+    Json list = Json::array();
+    list.push_back(toolName.toStdString());
+    for (const char* key : keys)
+        list.push_back(input.is_object() && input.contains(key) ? input.at(key) : Json(nullptr));
+    return toJsonText(list);
+}
+
+namespace {
+
+QString approvalPermissionKey(const QString& toolName, const Json& input, const std::optional<QString>& toolUseId, const std::optional<QString>& agentId)
+{
+    if (!toolUseId)
+        return browserPermissionInput(toolName, input);
+    Json key = Json::array();
+    key.push_back(input.is_object() && input.contains("_permission_scope") ? input.at("_permission_scope") : Json(nullptr));
+    key.push_back(agentId ? Json(*agentId) : Json(nullptr));
+    key.push_back(Json(*toolUseId));
+    return toJsonText(key);
+}
+
+QString approvalScopeOf(const Json& input)
+{
+    return approvalTextAt(input, "_permission_scope");
+}
+
+} // namespace
+
+// The target an action would hit: the open dialog for a dialog reply; source and destination
+// for a drag; else the runtime's description of the element.
+Task<Json> BrowserAgentService::describeTarget(std::shared_ptr<BrowserAgentPage> page, QString toolName, Json input, AbortSignal signal,
+                                               bool forPreparation)
+{
+    if (toolName == QLatin1String("browser_handle_dialog")) {
+        Json description = Json::object();
+        description["name"] = page->dialog ? approvalValueText(*page->dialog, "message").toStdString() : std::string();
+        Json fingerprint = Json::array();
+        fingerprint.push_back(page->navigationGeneration);
+        fingerprint.push_back(page->dialog ? *page->dialog : Json(nullptr));
+        description["fingerprint"] = toJsonText(fingerprint).toStdString();
+        if (forPreparation)
+            description["url"] = page->url ? page->url().toStdString() : std::string();
+        co_return description;
+    }
+    if (toolName == QLatin1String("browser_navigate") || toolName == QLatin1String("browser_evaluate")) {
+        Json description = Json::object();
+        const QString label = requestLabel(toolName, input);
+        description["name"] = label.toStdString();
+        description["fingerprint"] = toJsonText(Json(label)).toStdString();
+        co_return description;
+    }
+    if (toolName == QLatin1String("browser_drag")) {
+        const Json from = dragEndOf(input, "fromRef", "fromSelector");
+        const Json to = dragEndOf(input, "toRef", "toSelector");
+        auto describeSource = jsMap(page, QStringLiteral("return __browserAgent.describe(") + toJsonText(from) + QStringLiteral(");"), signal);
+        const Json source = co_await std::move(describeSource);
+        auto describeDestination = jsMap(page, QStringLiteral("return __browserAgent.describe(") + toJsonText(to) + QStringLiteral(");"), signal);
+        const Json target = co_await std::move(describeDestination);
+        Json description = source;
+        description["name"] = QString(approvalValueText(source, "name") + QStringLiteral(" → ") + approvalValueText(target, "name")).toStdString();
+        Json fingerprint = Json::array();
+        fingerprint.push_back(approvalValueText(source, "fingerprint").toStdString());
+        fingerprint.push_back(approvalValueText(target, "fingerprint").toStdString());
+        description["fingerprint"] = toJsonText(fingerprint).toStdString();
+        co_return description;
+    }
+    Json arguments = input;
+    if (arguments.is_object())
+        arguments.erase("_permission_scope");
+    auto described = jsMap(page, QStringLiteral("return __browserAgent.describe(") + toJsonText(arguments) + QStringLiteral(");"), signal);
+    co_return co_await std::move(described);
+}
+
+Task<std::shared_ptr<const BrowserPermissionTarget>> BrowserAgentService::preparePermission(QString toolName, Json input, AbortSignal signal)
+{
+    // The call's identity, read before anything waits.
+    const std::optional<QString> toolUseId = currentToolUseId();
+    const std::optional<QString> agentId = currentToolAgentId();
+    auto target = std::make_shared<std::shared_ptr<const BrowserPermissionTarget>>();
+    auto prepare = [this, toolName, input, signal, toolUseId, agentId, target]() -> Task<Json> {
+        const std::shared_ptr<BrowserAgentPage> page = requirePage(approvalTextAt(input, "pageId"));
+        co_await front(page, signal);
+        const Json description = co_await describeTarget(page, toolName, input, signal, true);
+        auto made = std::make_shared<BrowserPermissionTarget>();
+        made->pageId = page->pageId;
+        made->label = approvalValueText(description, "name");
+        const bool submitting = toolName == QLatin1String("browser_type") && browserIsSubmitting(input);
+        if (submitting)
+            made->label += QLatin1Char(' ') + approvalValueText(description, "submitNames");
+        made->fingerprint = QString::number(page->navigationGeneration) + QLatin1Char(':') + approvalValueText(description, "fingerprint");
+        made->toolUseId = toolUseId;
+        made->agentId = agentId;
+        made->permissionScope = approvalScopeOf(input);
+        made->input = browserPermissionInput(toolName, input);
+        made->host = browserApprovalHost(page->url ? page->url() : QString());
+        made->sensitive = browserIsApprovalCandidate(toolName, input) && browserSensitiveName(made->label);
+        const QString key = approvalPermissionKey(toolName, input, toolUseId, agentId);
+        if (!approvalTargets_.contains(key)) {
+            if (approvalOrder_.size() >= kApprovalLimit)
+                throw approvalError("ApprovalLimit", QStringLiteral("Too many pending browser verifications. Finish or cancel outstanding requests."));
+            approvalTargets_.insert(key, made);
+            approvalOrder_ << key;
+        }
+        *target = approvalTargets_.value(key);
+        co_return Json(nullptr);
+    };
+    auto prepared = serial(prepare, signal);
+    co_await std::move(prepared);
+    co_return *target;
+}
+
+std::shared_ptr<const BrowserPermissionTarget> BrowserAgentService::permissionFor(const QString& toolName, const Json& input) const
+{
+    return approvalTargets_.value(approvalPermissionKey(toolName, input, currentToolUseId(), currentToolAgentId()));
+}
+
+Task<bool> BrowserAgentService::verifyPermission(std::shared_ptr<BrowserAgentPage> page, QString toolName, Json input, bool userApproved,
+                                                 AbortSignal signal, std::function<bool()> isStillApproved, std::optional<Json> target)
+{
+    if (!browserIsApprovalCandidate(toolName, input))
+        co_return false;
+    const std::optional<QString> toolUseId = currentToolUseId();
+    const std::optional<QString> agentId = currentToolAgentId();
+    Json description;
+    if (target) {
+        description = *target;
+    } else {
+        auto described = describeTarget(page, toolName, input, signal, false);
+        description = co_await std::move(described);
+    }
+    QString label = approvalValueText(description, "name") + QLatin1Char(' ');
+    if (toolName == QLatin1String("browser_type"))
+        label += approvalValueText(description, "submitNames");
+    const QString key = approvalPermissionKey(toolName, input, toolUseId, agentId);
+    QString fingerprint = QString::number(page->navigationGeneration) + QLatin1Char(':') + approvalValueText(description, "fingerprint");
+    std::shared_ptr<const BrowserPermissionTarget> taken;
+    if (toolName == QLatin1String("browser_drag") && target) {
+        // A drag is verified once for its source and once for its drop target: each must be one
+        // of the two approved, and the approval serves both until the call ends.
+        taken = approvalTargets_.value(key);
+        const QString generation = QString::number(page->navigationGeneration) + QLatin1Char(':');
+        if (taken && taken->fingerprint.startsWith(generation)) {
+            const std::optional<Json> pair = tryParseJson(taken->fingerprint.mid(generation.size()).toUtf8());
+            const Json half(approvalValueText(description, "fingerprint").toStdString());
+            if (pair && pair->is_array() && std::find(pair->begin(), pair->end(), half) != pair->end())
+                fingerprint = taken->fingerprint;
+        }
+    } else {
+        taken = approvalTargets_.take(key);
+        approvalOrder_.removeAll(key);
+    }
+    if (taken && (taken->fingerprint != fingerprint || taken->input != browserPermissionInput(toolName, input)))
+        throw approvalError("TargetChanged", QStringLiteral("The target changed since the permission check. Read the page and request fresh approval."));
+    const bool sensitive = browserSensitiveName(label);
+    if (sensitive) {
+        const QString required = QStringLiteral("This sensitive action requires explicit user approval. Do not retry it with a confirmed argument.");
+        if (!userApproved && !(isStillApproved && isStillApproved()))
+            throw approvalError("ApprovalRequired", required);
+        if (!taken || !taken->sensitive)
+            throw approvalError("ApprovalRequired", required);
+    }
+    co_return sensitive;
+}
+
+std::function<void()> BrowserAgentService::approvalGuard(bool sensitive, bool userApproved, std::function<bool()> isStillApproved)
+{
+    return [sensitive, userApproved, isStillApproved] {
+        if (sensitive && !userApproved && !(isStillApproved && isStillApproved()))
+            throw approvalError("ApprovalRequired", QStringLiteral("Browser approval was revoked before the action. Request fresh approval."));
+    };
+}
+
+void BrowserAgentService::finishToolCall(const std::optional<QString>& toolUseId, const QString& scope)
+{
+    const std::optional<QString> agentId = currentToolAgentId();
+    for (const QString& key : QStringList(approvalOrder_)) {
+        const std::shared_ptr<const BrowserPermissionTarget> target = approvalTargets_.value(key);
+        if (target && target->toolUseId == toolUseId && target->permissionScope == scope && target->agentId == agentId) {
+            approvalTargets_.remove(key);
+            approvalOrder_.removeAll(key);
+        }
+    }
+}
+
+void BrowserAgentService::dropApprovalTargets(const QString& pageId, bool onlyOutsideCalls)
+{
+    for (const QString& key : QStringList(approvalOrder_)) {
+        const std::shared_ptr<const BrowserPermissionTarget> target = approvalTargets_.value(key);
+        if (target && target->pageId == pageId && (!onlyOutsideCalls || !target->toolUseId)) {
+            approvalTargets_.remove(key);
+            approvalOrder_.removeAll(key);
+        }
+    }
+}
+
+} // namespace tallisk
+#undef BROWSER_SPACE

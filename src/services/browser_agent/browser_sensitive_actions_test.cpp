@@ -1,0 +1,73 @@
+#include "services/browser_agent/browser_sensitive_actions.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+TEST(BrowserSensitiveActions, SensitiveWordingsMatchAnywhereWithoutRegardToCase)
+{
+    const struct {
+        const char* text;
+        bool sensitive;
+    } cases[] = {
+        {"Pay now", true},         {"Paypal", false},          {"repay", false},           {"立即支付", true},
+        {"删除", false},           {"永久删除", true},         {"PLACE  ORDER", true},     {"place\u00a0order", true},
+        {"placeorder", true},      {"Payments", true},         {"Checkout (3)", true},     {"Purchased", true},
+        {"buy\tnow", true},        {"Transfer funds", true},   {"transfer files", false},  {"Delete account", true},
+        {"delete permanently", true}, {"close account", true}, {"确认删除", true},         {"Pay", true},
+        {"pay_now", false},        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(browserSensitiveName(QString::fromUtf8(c.text)), c.sensitive) << c.text;
+}
+
+TEST(BrowserSensitiveActions, OnlyClicksSubmitsActivationsAcceptsDragsAndSelectionsAreCandidates)
+{
+    const struct {
+        const char* tool;
+        Json input;
+        bool candidate;
+    } cases[] = {
+        {"browser_click", Json::object(), true},
+        {"browser_hover", Json::object(), false},
+        {"browser_type", Json{{"text", "x"}}, false},
+        {"browser_type", Json{{"submit", true}}, true},
+        {"browser_type", Json{{"key", "shift+enter"}}, true},
+        {"browser_type", Json{{"key", "Control+Return"}}, true},
+        {"browser_type", Json{{"key", "NumpadEnter"}}, true},
+        {"browser_type", Json{{"key", "Enterprise"}}, false},
+        // Space presses a focused button the way a click does.
+        {"browser_type", Json{{"key", "Space"}}, true},
+        {"browser_type", Json{{"key", "Tab"}}, false},
+        {"browser_handle_dialog", Json{{"accept", true}}, true},
+        {"browser_handle_dialog", Json{{"accept", false}}, false},
+        {"browser_handle_dialog", Json::object(), false},
+        {"browser_drag", Json::object(), true},
+        {"browser_select_option", Json::object(), true},
+        // Navigating, or a script that submits, clicks or navigates, is checked by where it goes.
+        {"browser_navigate", Json{{"url", "https://shop.example/checkout"}}, true},
+        {"browser_navigate", Json::object(), false},
+        {"browser_evaluate", Json{{"code", "document.forms[0].requestSubmit();"}}, true},
+        {"browser_evaluate", Json{{"code", "location.href = '/pay';"}}, true},
+        {"browser_evaluate", Json{{"code", "return document.title;"}}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(browserIsApprovalCandidate(QString::fromLatin1(c.tool), c.input), c.candidate) << c.tool << " " << c.input.dump();
+}
+
+TEST(BrowserSensitiveActions, HostsAndPermissionInputsNameWhatTheUserSaw)
+{
+    EXPECT_EQ(browserApprovalHost(QStringLiteral("about:blank")), QString());
+    EXPECT_EQ(browserApprovalHost(QStringLiteral("file:///tmp/a.html")), QString());
+    EXPECT_EQ(browserApprovalHost(QStringLiteral("https://Shop.example:8443/cart")), QStringLiteral("shop.example"));
+    EXPECT_EQ(browserApprovalHost(QStringLiteral("http://[::1")), QStringLiteral("local page"));
+    EXPECT_EQ(browserApprovalHost(QString()), QStringLiteral("local page"));
+
+    const Json a{{"pageId", "p"}, {"fromRef", "e1"}, {"toRef", "e2"}};
+    const Json b{{"pageId", "p"}, {"fromRef", "e1"}, {"toRef", "e3"}};
+    EXPECT_NE(browserPermissionInput(QStringLiteral("browser_drag"), a), browserPermissionInput(QStringLiteral("browser_drag"), b));
+    EXPECT_NE(browserPermissionInput(QStringLiteral("browser_select_option"), Json{{"value", "1"}}),
+              browserPermissionInput(QStringLiteral("browser_select_option"), Json{{"value", "2"}}));
+    EXPECT_EQ(browserPermissionInput(QStringLiteral("browser_click"), Json{{"ref", "e1"}, {"element", "the button"}}),
+              browserPermissionInput(QStringLiteral("browser_click"), Json{{"ref", "e1"}, {"element", "another description"}}));
+}
