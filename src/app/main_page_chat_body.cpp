@@ -1,6 +1,8 @@
 #include "app/main_page_chat_body.h"
 
+#include "app/cc_browser_agent_host.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/coding/cc_open_in_editor_event.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/chat_area_binding.h"
 #include "app/dodedov_chat/chat_error_body.h"
@@ -121,6 +123,41 @@ void MainPageChatBody::show(QWidget* view, Shown shown)
     layout()->addWidget(view);
 }
 
+namespace {
+
+Task<void> activateFromChat(StateContainer& container, QPointer<QWidget> context, QString pageId, QString url)
+{
+    auto page = pageId.isEmpty() ? std::nullopt : std::optional<QString>(pageId);
+    auto address = url.isEmpty() ? std::nullopt : std::optional<QString>(url);
+    Task<void> activation = activateBrowserTab(container, page, address, context.data());
+    co_await std::move(activation);
+}
+
+} // namespace
+
+ChatLinkHandlers MainPageChatBody::chatLinks()
+{
+    StateContainer* c = &container_;
+    QPointer<MainPageChatBody> self(this);
+    ChatLinkHandlers links;
+    links.openUrlInEditor = [c](const QString& url) { openUrlInEditor(*c, url); };
+    links.openFileInEditor = [c](const QString& path, std::optional<int> line, std::optional<int> column) {
+        openFileInEditor(*c, path, line, column);
+    };
+    links.pushRoute = [](const QString& route) {
+        if (AppRouter* router = rootNavigator())
+            router->go(route);
+    };
+    // A closed page's URL is reopened only after the user agreed in a dialog over the chat.
+    links.activateBrowserTab = [c, self](const QString& pageId, const QString& url) {
+        if (!self)
+            return;
+        self->tasks_.spawn([c, self, pageId, url] { return activateFromChat(*c, QPointer<QWidget>(self.data()), pageId, url); },
+            "browser tab activation");
+    };
+    return links;
+}
+
 Task<void> MainPageChatBody::build(QString conversationId, int generation)
 {
     co_await tasks_.enter();
@@ -145,7 +182,7 @@ Task<void> MainPageChatBody::build(QString conversationId, int generation)
     // The cards read the registry as long as the area lives.
     registry_ = std::move(registry);
     // A failed turn, such as one without a model, shows in the area's error banner.
-    show(makeBoundChatArea(container_, conversationId, {}, this,
+    show(makeBoundChatArea(container_, conversationId, chatLinks(), this,
                            [this](DodedovChatArea::Options& o) { o.rows.onHistoricalPhotoTap = handlers_.onHistoricalPhotoTap; }),
          Shown::area);
 }

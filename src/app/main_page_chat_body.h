@@ -13,6 +13,7 @@ namespace tallisk {
 class StateContainer;
 class ToolRegistry;
 struct ChatImageRef;
+struct ChatLinkHandlers;
 
 // The current conversation's chat area, rebuilt when another conversation becomes current; a
 // spinner while its model and tools are being resolved, and the error card when its model
@@ -36,6 +37,7 @@ private:
     void followModel();
     void show(QWidget* view, Shown shown);
     Task<void> build(QString conversationId, int generation);
+    ChatLinkHandlers chatLinks();
 
     StateContainer& container_;
     Handlers handlers_;

@@ -8,8 +8,9 @@
 #include "app/coding/cc_browser_find_bar.h"
 #include "app/coding/cc_browser_model.h"
 #include "app/coding/cc_browser_navbar.h"
-#include "app/coding/cc_browser_tab_library.h"
+#include "app/coding/cc_browser_start_page.h"
 #include "app/coding/cc_browser_takeover_bar.h"
+#include "app/coding/cc_browser_workspace_bar.h"
 #include "app/coding/cc_browser_windows.h"
 #include "app/coding/cc_browser_zoom.h"
 #include "app/coding/cc_coding_providers.h"
@@ -20,6 +21,7 @@
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
+#include "services/browser_agent/browser_takeover.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
@@ -66,18 +68,6 @@ QString browserReadAccessRootFor(const QString& filePath, const QStringList& roo
 }
 
 namespace {
-
-BrowserWorkspaceBarFactory& workspaceBarFactory()
-{
-    static BrowserWorkspaceBarFactory factory;
-    return factory;
-}
-
-BrowserStartPageFactory& startPageFactory()
-{
-    static BrowserStartPageFactory factory;
-    return factory;
-}
 
 QString initialUrlOf(const TabItem& tab)
 {
@@ -130,16 +120,6 @@ const AppRawContextKey kEmulationVisible{QStringLiteral("browserEmulationToolbar
 
 } // namespace
 
-void setBrowserWorkspaceBarFactory(BrowserWorkspaceBarFactory factory)
-{
-    workspaceBarFactory() = std::move(factory);
-}
-
-void setBrowserStartPageFactory(BrowserStartPageFactory factory)
-{
-    startPageFactory() = std::move(factory);
-}
-
 // The page area: the page placed by the container layout, with the start page or the error
 // view over it, and the resize handles while a device is emulated.
 class CcBrowserEditor::Content : public QWidget {
@@ -191,26 +171,25 @@ CcBrowserEditor::CcBrowserEditor(StateContainer& container, TabItem tab, QWidget
     scope_ = std::make_unique<AppContributionScope>(container);
     autoReloadEnabled_ = autoReloadSetting();
     autoReload_ = std::make_unique<BrowserAutoReloadWatcher>(*model_, autoReloadEnabled_);
-    // The bookmarks bar records the visits and downloads itself; without it the tab does.
-    if (!workspaceBarFactory())
-        library_ = std::make_unique<CcBrowserTabLibrary>(container, *model_, isWebTab());
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     navBar_ = new CcBrowserNavBar(container, *controller_, this);
     column->addWidget(navBar_);
-    if (workspaceBarFactory()) {
-        workspaceBar_ = workspaceBarFactory()(container, *controller_, isWebTab(), this);
-        if (workspaceBar_) {
-            workspaceBar_->setObjectName(QStringLiteral("browser-workspace-bar"));
-            column->addWidget(workspaceBar_);
-        }
-    }
+    // The bookmarks bar records the tab's visits and downloads.
+    workspaceBar_ = new CcBrowserWorkspaceBar(container, *controller_, isWebTab(), this);
+    workspaceBar_->setObjectName(QStringLiteral("browser-workspace-bar"));
+    column->addWidget(workspaceBar_);
     takeover_ = new CcBrowserTakeoverBar(this);
     takeover_->hide();
     connect(takeover_, &CcBrowserTakeoverBar::done, this, [this] { Q_EMIT takeoverFinished(false); });
     connect(takeover_, &CcBrowserTakeoverBar::gaveUp, this, [this] { Q_EMIT takeoverFinished(true); });
+    // The user's answer goes to the agent waiting on this page.
+    connect(this, &CcBrowserEditor::takeoverFinished, this, [this](bool cancelled) {
+        if (agentService_)
+            agentService_->completeTakeover(pageId_, cancelled);
+    });
     column->addWidget(takeover_);
     emulation_ = new CcBrowserEmulationToolbar(*controller_, this);
     emulation_->hide();
@@ -283,7 +262,6 @@ CcBrowserEditor::~CcBrowserEditor()
         container_.read(browserLoadingTabsProvider).setLoading(tab_.id, false);
     } catch (...) {
     }
-    library_.reset();
     // The views go before the objects they show.
     delete content_;
     content_ = nullptr;
@@ -302,13 +280,9 @@ void CcBrowserEditor::makeStartPage()
     if (startPage_)
         startPage_->deleteLater();
     startPage_ = nullptr;
-    QPointer<CcBrowserEditor> self(this);
-    if (startPageFactory())
-        startPage_ = startPageFactory()(container_, *model_, [self] { return self && self->active_; }, content_);
-    if (!startPage_) {
-        startPage_ = new QWidget(content_);
-        startPage_->setAutoFillBackground(true);
-    }
+    // The content area goes before the model, so the page's reference to it stays good.
+    CcBrowserModel* model = model_.get();
+    startPage_ = new CcBrowserStartPage(container_, [model](QString url) { return model->loadURL(std::move(url)); }, active_, content_);
     startPage_->setObjectName(QStringLiteral("browser-start-page"));
     startPage_->hide();
 }
@@ -463,6 +437,8 @@ void CcBrowserEditor::onAgentChanged()
 {
     refreshChrome();
     persistAgentSharing();
+    const std::shared_ptr<BrowserTakeover> takeover = agentService_ ? agentService_->takeoverFor(pageId_) : nullptr;
+    setTakeover(takeover ? std::optional<QString>(takeover->reason) : std::nullopt);
 }
 
 void CcBrowserEditor::onServiceProvided()
@@ -561,7 +537,7 @@ void CcBrowserEditor::layoutContent()
     heightSash_->setVisible(sashes);
     const bool start = !error && blank;
     // Built anew each time it shows, so its suggestions are fresh.
-    if (start && !startPage_->isVisible() && startPageFactory() && startPageShownOnce_)
+    if (start && !startPage_->isVisible() && startPageShownOnce_)
         makeStartPage();
     startPageShownOnce_ = startPageShownOnce_ || start;
     startPage_->setGeometry(content_->rect());

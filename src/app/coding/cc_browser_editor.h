@@ -25,7 +25,6 @@ class CcBrowserErrorView;
 class CcBrowserFindBar;
 class CcBrowserModel;
 class CcBrowserNavBar;
-class CcBrowserTabLibrary;
 class CcBrowserTakeoverBar;
 class StateContainer;
 class WindowsBrowserWidget;
@@ -40,13 +39,6 @@ extern const Provider<BrowserLoadingTabsNotifier> browserLoadingTabsProvider;
 // The folder a local page may read: the deepest of the candidate roots that holds the file
 // (the first of equally deep ones), else the file's own folder.
 QString browserReadAccessRootFor(const QString& filePath, const QStringList& roots);
-
-// The bookmarks bar and the start page come from the browser library's screens; until those
-// are given, the bar is absent and the start page is an empty page.
-using BrowserWorkspaceBarFactory = std::function<QWidget*(StateContainer&, CcBrowserEditorController&, bool recordHistory, QWidget* parent)>;
-using BrowserStartPageFactory = std::function<QWidget*(StateContainer&, CcBrowserModel&, std::function<bool()> isActive, QWidget* parent)>;
-void setBrowserWorkspaceBarFactory(BrowserWorkspaceBarFactory factory);
-void setBrowserStartPageFactory(BrowserStartPageFactory factory);
 
 // The editor of a web page or local HTML tab: owns the tab's page model, its editor controller,
 // auto reload and command scope; links the page to the browser agent; writes the page's title,
@@ -118,7 +110,6 @@ private:
     std::unique_ptr<CcBrowserEditorController> controller_;
     std::unique_ptr<AppContributionScope> scope_;
     std::unique_ptr<BrowserAutoReloadWatcher> autoReload_;
-    std::unique_ptr<CcBrowserTabLibrary> library_;
     std::unique_ptr<CcBrowserAgentPageLink> link_;
     bool active_ = false;
     bool pageEventSeen_ = false;
