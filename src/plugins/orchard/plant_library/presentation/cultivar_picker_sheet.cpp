@@ -245,8 +245,10 @@ void CultivarPickerSheet::setQuery(const QString& query)
 void CultivarPickerSheet::rebuild()
 {
     while (QLayoutItem* item = listColumn_->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        if (QWidget* old = item->widget()) {
+            old->hide(); // gone from sight now, deleted once its events are done
+            old->deleteLater();
+        }
         delete item;
     }
     auto add = [this](QWidget* w) {

@@ -85,8 +85,7 @@ Task<void> GraftingEditorSheet::show(QWidget* context, StateContainer& container
 {
     auto* sheet = new PestSheet(context, std::nullopt);
     auto* editor = new GraftingEditorSheet(container, std::move(tree), [sheet] { sheet->finish(); }, sheet->card());
-    sheet->content()->addWidget(editor);
-    sheet->relayout();
+    sheet_kit::fitSheetToContent(sheet, editor);
     (void)co_await sheet->closed();
 }
 
@@ -100,8 +99,10 @@ void GraftingEditorSheet::refresh()
 {
     auto* row = static_cast<QHBoxLayout*>(chips_->layout());
     while (QLayoutItem* item = row->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        if (QWidget* old = item->widget()) {
+            old->hide(); // gone from sight now, deleted once its events are done
+            old->deleteLater();
+        }
         delete item;
     }
     static const char* const emojis[] = {"🌱", "🌿", "✂️", "❓"};

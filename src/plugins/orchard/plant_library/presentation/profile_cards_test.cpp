@@ -25,6 +25,9 @@ constexpr int kWait = 20000;
 
 QStringList texts(QWidget* root)
 {
+    // Widgets added to a shown layout appear with a posted event, which may post more.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::sendPostedEvents();
     QStringList out;
     for (QLabel* l : root->findChildren<QLabel*>())
         if (l->isVisibleTo(root) && !l->text().isEmpty())
@@ -35,6 +38,8 @@ QStringList texts(QWidget* root)
 template <typename W>
 W* shown(QWidget* root, const QString& name)
 {
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::sendPostedEvents();
     for (W* w : root->findChildren<W*>(name))
         if (w->isVisibleTo(root))
             return w;
@@ -89,7 +94,10 @@ protected:
     {
         t.userId = *c.read(currentUserIdProvider).value();
         t.createdAt = t.updatedAt = t.plantDate = QDateTime::currentDateTimeUtc();
-        return runTask(c.read(treeRepositoryProvider)->createTree(t), kWait);
+        TreeEntity created = runTask(c.read(treeRepositoryProvider)->createTree(t), kWait);
+        // The creation's push lands before any edit's push can overtake it.
+        runTask(c.read(treeRepositoryProvider)->settlePushes(), kWait);
+        return created;
     }
 };
 
@@ -140,8 +148,12 @@ TEST_F(ProfileCardsTest, ProfileEditorStartsSanelyAndKeepsThresholdsWhole)
     sheet.thresholdFields()[1]->setText(QStringLiteral(" 2 "));
     runTask(sheet.save(false), kWait);
     EXPECT_TRUE(closed);
-    const TreeEntity after = *runTask(c.read(treeRepositoryProvider)->getTreeById(tree.id), kWait);
-    EXPECT_EQ(after.customProfileOverrides.stageThresholds, (QList<double>{1.0, 2.0, 4.0, 15.0}));
+    // The created row's own push may come back from the sync first; the update wins in the end.
+    TreeEntity after;
+    EXPECT_TRUE(waitUntil([&] {
+        after = *runTask(c.read(treeRepositoryProvider)->getTreeById(tree.id), kWait);
+        return after.customProfileOverrides.stageThresholds == QList<double>{1.0, 2.0, 4.0, 15.0};
+    }, kWait)) << after.customProfileOverrides.stageThresholds.value_or(QList<double>{}).size();
     EXPECT_EQ(after.customProfileOverrides.careTips, QStringLiteral("喜酸")) << "other overrides kept";
 
     // The sunlight steppers: plus from nothing gives 0.5, and 16 is the ceiling.
@@ -188,7 +200,8 @@ TEST_F(ProfileCardsTest, SelectedRecipesCardFoldsAndFollowsEditMode)
     EXPECT_EQ(shown<QWidget>(card, QStringLiteral("recipeRow_soil")), nullptr);
     EXPECT_TRUE(texts(card).contains(QStringLiteral("▼")));
     card->toggle();
-    ASSERT_NE(shown<QWidget>(card, QStringLiteral("recipeRow_repot")), nullptr);
+    // The snapshot may reload once the selections arrive; the flag outlives that.
+    ASSERT_TRUE(waitUntil([&] { return shown<QWidget>(card, QStringLiteral("recipeRow_repot")) != nullptr; }, kWait));
     EXPECT_EQ(texts(card).count(QStringLiteral("尚未选择配方 — 选用社区方案或自己起草一份")), 4);
     EXPECT_NE(shown<QAbstractButton>(card, QStringLiteral("planTasksButton")), nullptr);
     EXPECT_EQ(shown<QAbstractButton>(card, QStringLiteral("pickRecipe")), nullptr);
@@ -199,10 +212,10 @@ TEST_F(ProfileCardsTest, SelectedRecipesCardFoldsAndFollowsEditMode)
     editing->show();
     ASSERT_TRUE(waitUntil([&] { return shown<QWidget>(editing, QStringLiteral("recipesHeader")) != nullptr; }, kWait));
     editing->toggle();
-    EXPECT_NE(shown<QAbstractButton>(editing, QStringLiteral("pickRecipe")), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return shown<QAbstractButton>(editing, QStringLiteral("pickRecipe")) != nullptr; }, kWait));
     EXPECT_NE(shown<QAbstractButton>(editing, QStringLiteral("browseBundles")), nullptr);
     editing->toggle();
-    EXPECT_EQ(shown<QWidget>(editing, QStringLiteral("recipeRow_soil")), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return shown<QWidget>(editing, QStringLiteral("recipeRow_soil")) == nullptr; }, kWait));
 }
 
 } // namespace profile_cards_test

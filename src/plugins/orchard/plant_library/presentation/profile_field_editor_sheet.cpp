@@ -121,8 +121,7 @@ Task<void> ProfileFieldEditorSheet::show(QWidget* context, StateContainer& conta
 {
     auto* sheet = new PestSheet(context, std::nullopt);
     auto* editor = new ProfileFieldEditorSheet(container, key, std::move(profile), std::move(tree), [sheet] { sheet->finish(); }, sheet->card());
-    sheet->content()->addWidget(editor);
-    sheet->relayout();
+    sheet_kit::fitSheetToContent(sheet, editor);
     (void)co_await sheet->closed();
 }
 
@@ -245,8 +244,10 @@ QWidget* ProfileFieldEditorSheet::scopeSelector(QWidget* parent)
 
 void ProfileFieldEditorSheet::rebuild()
 {
-    if (dynamic_)
+    if (dynamic_) {
+        dynamic_->hide();
         dynamic_->deleteLater();
+    }
     dynamic_ = new QWidget(this);
     auto* col = new QVBoxLayout(dynamic_);
     col->setContentsMargins(0, 0, 0, 0);

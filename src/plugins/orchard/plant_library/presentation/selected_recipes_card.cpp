@@ -70,8 +70,10 @@ void SelectedRecipesCard::toggle()
 void SelectedRecipesCard::rebuild()
 {
     while (QLayoutItem* item = column_->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        if (QWidget* old = item->widget()) {
+            old->hide(); // gone from sight now, deleted once its events are done
+            old->deleteLater();
+        }
         delete item;
     }
     std::optional<SelectedRecipesSnapshot> snapshot;

@@ -2,7 +2,10 @@
 
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtGui/QMouseEvent>
+#include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
@@ -47,12 +50,52 @@ QWidget* divider(QWidget* parent)
     return d;
 }
 
+namespace {
+class SheetFitter : public QObject {
+public:
+    SheetFitter(PestSheet* sheet, QObject* parent) : QObject(parent), sheet_(sheet) {}
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::LayoutRequest && !queued_) {
+            queued_ = true;
+            QTimer::singleShot(0, this, [this] {
+                queued_ = false;
+                if (sheet_)
+                    sheet_->relayout();
+            });
+        }
+        return QObject::eventFilter(watched, e);
+    }
+
+private:
+    QPointer<PestSheet> sheet_;
+    bool queued_ = false;
+};
+} // namespace
+
+void fitSheetToContent(PestSheet* sheet, QWidget* content)
+{
+    sheet->content()->addWidget(content);
+    content->installEventFilter(new SheetFitter(sheet, content));
+    sheet->card()->installEventFilter(new SheetFitter(sheet, content));
+    sheet->relayout();
+}
+
 QLabel* text(const QString& t, int px, const QString& color, QWidget* parent, bool bold)
 {
     return pest_ui::label(t, px, color, parent, bold);
 }
 
 Tappable::Tappable(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_StyledBackground); }
+
+void Tappable::mousePressEvent(QMouseEvent* e)
+{
+    // Taken here, so a press on a tappable row never reaches a sheet's backdrop.
+    if (onTap)
+        e->accept();
+    else
+        QWidget::mousePressEvent(e);
+}
 
 void Tappable::mouseReleaseEvent(QMouseEvent* e)
 {

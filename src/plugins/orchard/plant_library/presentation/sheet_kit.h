@@ -9,6 +9,10 @@ class QLabel;
 class QPushButton;
 class QWidget;
 
+namespace tallisk {
+class PestSheet;
+}
+
 namespace tallisk::sheet_kit {
 
 // The plant library's button looks: green filled, outlined, and plain text in a colour.
@@ -16,6 +20,10 @@ QPushButton* filledButton(const QString& text, QWidget* parent, const QString& c
 QPushButton* outlinedButton(const QString& text, QWidget* parent);
 QPushButton* textButton(const QString& text, QWidget* parent, const QString& color = QStringLiteral("#334155"));
 QWidget* divider(QWidget* parent);
+// Puts content into the sheet and keeps the sheet as tall as the content wants whenever the
+// content's layout changes (a sheet without a fixed share of the window).
+void fitSheetToContent(PestSheet* sheet, QWidget* content);
+
 // A label in px size and colour, bold when asked.
 QLabel* text(const QString& t, int px, const QString& color, QWidget* parent, bool bold = false);
 
@@ -26,6 +34,7 @@ public:
     std::function<void()> onTap;
 
 protected:
+    void mousePressEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
 };
 

@@ -191,8 +191,10 @@ QWidget* SpeciesProfileCard::row(const ResolvedSpeciesProfile& profile, ProfileF
 void SpeciesProfileCard::rebuild()
 {
     while (QLayoutItem* item = column_->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        if (QWidget* old = item->widget()) {
+            old->hide(); // gone from sight now, deleted once its events are done
+            old->deleteLater();
+        }
         else if (item->layout())
             delete item->layout();
         delete item;
@@ -269,8 +271,10 @@ ShareToCommunityButton::ShareToCommunityButton(StateContainer& container, TreeEn
 void ShareToCommunityButton::rebuild()
 {
     while (QLayoutItem* item = column_->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        if (QWidget* old = item->widget()) {
+            old->hide(); // gone from sight now, deleted once its events are done
+            old->deleteLater();
+        }
         delete item;
     }
     const auto cultivar = submissionValue(container_, tree_.cultivarId, true);

@@ -158,8 +158,7 @@ Task<void> TreeBasicInfoEditorSheet::show(QWidget* context, StateContainer& cont
 {
     auto* sheet = new PestSheet(context, std::nullopt);
     auto* editor = new TreeBasicInfoEditorSheet(container, field, std::move(tree), [sheet] { sheet->finish(); }, sheet->card());
-    sheet->content()->addWidget(editor);
-    sheet->relayout();
+    sheet_kit::fitSheetToContent(sheet, editor);
     (void)co_await sheet->closed();
 }
 
@@ -254,8 +253,10 @@ void TreeBasicInfoEditorSheet::setTextQuietly(const QString& t)
 
 void TreeBasicInfoEditorSheet::refresh()
 {
-    if (dynamic_)
+    if (dynamic_) {
+        dynamic_->hide();
         dynamic_->deleteLater();
+    }
     dynamic_ = new QWidget(editorArea_);
     dynamic_->setObjectName(QStringLiteral("basicInfoEditor"));
     auto* col = new QVBoxLayout(dynamic_);

@@ -49,6 +49,9 @@ const QString kServiceKey = QStringLiteral("QJ4TN-8PLXE-3VDRA-Y7MCK-29FBU-LT3NQ"
 
 QStringList shownTexts(QWidget* root)
 {
+    // Widgets added to a shown layout appear with a posted event, which may post more.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::sendPostedEvents();
     QStringList out;
     for (QLabel* l : root->findChildren<QLabel*>())
         if (l->isVisibleTo(root) && !l->text().isEmpty())
@@ -59,6 +62,8 @@ QStringList shownTexts(QWidget* root)
 template <typename W>
 W* shown(QWidget* root, const QString& name = {})
 {
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::sendPostedEvents();
     for (W* w : root->findChildren<W*>(name))
         if (w->isVisibleTo(root) && !w->property("gone").toBool())
             return w;
@@ -107,6 +112,7 @@ public:
         calls << QStringLiteral("delete:") + id;
         if (id == QStringLiteral("p1"))
             throw std::runtime_error("storage refused");
+        co_return;
     }
 };
 
@@ -185,10 +191,19 @@ protected:
         t.createdAt = t.updatedAt = QDateTime::currentDateTimeUtc();
         if (!t.plantDate.isValid())
             t.plantDate = QDateTime::fromString(QStringLiteral("2025-03-01T00:00:00Z"), Qt::ISODate);
-        return runTask(c.read(treeRepositoryProvider)->createTree(t), kWait);
+        TreeEntity created = runTask(c.read(treeRepositoryProvider)->createTree(t), kWait);
+        // The creation's push lands before any edit's push can overtake it.
+        runTask(c.read(treeRepositoryProvider)->settlePushes(), kWait);
+        return created;
     }
 
     TreeEntity reread(StateContainer& c, const QString& id) { return *runTask(c.read(treeRepositoryProvider)->getTreeById(id), kWait); }
+
+    // The stored tree reaches the state: the sync may first bring back the created row's copy.
+    bool eventually(StateContainer& c, const QString& id, const std::function<bool(const TreeEntity&)>& holds)
+    {
+        return waitUntil([&] { return holds(reread(c, id)); }, kWait);
+    }
 
     QString rowValue(QWidget* page, int row)
     {
@@ -243,8 +258,8 @@ TEST_F(TreeDetailTest, EditModeBindsAndClearsTheCultivar)
     ASSERT_NE(shown<QWidget>(&page, QStringLiteral("deleteTreeSection")), nullptr);
     screenshot(&page, QStringLiteral("tree_detail_editing.png"));
     tap(shown<QWidget>(&page, QStringLiteral("profileRow2")));
-    ASSERT_TRUE(waitUntil([&] { auto* s = window.findChild<CultivarPickerSheet*>(); return s && s->findChildren<QWidget*>(QStringLiteral("cultivarTile")).size() == 3; }, kWait));
-    auto* picker = window.findChild<CultivarPickerSheet*>();
+    ASSERT_TRUE(waitUntil([&] { auto* s = shown<CultivarPickerSheet>(&window); return s && s->findChildren<QWidget*>(QStringLiteral("cultivarTile")).size() == 3; }, kWait));
+    auto* picker = shown<CultivarPickerSheet>(&window);
     EXPECT_TRUE(shownTexts(picker).contains(QStringLiteral("待审核")));
     EXPECT_NE(shown<QWidget>(picker, QStringLiteral("clearEntry")), nullptr);
     screenshot(&window, QStringLiteral("cultivar_picker.png"));
@@ -254,17 +269,16 @@ TEST_F(TreeDetailTest, EditModeBindsAndClearsTheCultivar)
             qinmi = tile;
     tap(qinmi);
     ASSERT_TRUE(waitUntil([&] { return title() == QStringLiteral("钦蜜九号"); }, kWait));
-    EXPECT_EQ(reread(c, tree.id).cultivarId, QStringLiteral("c1"));
+    ASSERT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) { return s.cultivarId == QStringLiteral("c1"); }));
     EXPECT_EQ(reread(c, tree.id).cultivarName, QStringLiteral("钦蜜九号"));
     EXPECT_EQ(reread(c, tree.id).nurseryAgeYears, 2.0) << "every other field kept";
 
     tap(shown<QWidget>(&page, QStringLiteral("profileRow2")));
-    ASSERT_TRUE(waitUntil([&] { auto* s = window.findChild<CultivarPickerSheet*>(); return s && s->findChildren<QWidget*>(QStringLiteral("cultivarTile")).size() == 3; }, kWait));
-    picker = window.findChild<CultivarPickerSheet*>();
+    ASSERT_TRUE(waitUntil([&] { auto* s = shown<CultivarPickerSheet>(&window); return s && s->findChildren<QWidget*>(QStringLiteral("cultivarTile")).size() == 3; }, kWait));
+    picker = shown<CultivarPickerSheet>(&window);
     tap(picker->findChildren<QWidget*>(QStringLiteral("cultivarTile")).first()); // the placeholder comes first
     ASSERT_TRUE(waitUntil([&] { return rowValue(&page, 2) == QStringLiteral("—"); }, kWait));
-    EXPECT_FALSE(reread(c, tree.id).cultivarId);
-    EXPECT_FALSE(reread(c, tree.id).cultivarName);
+    ASSERT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) { return !s.cultivarId && !s.cultivarName; }));
     EXPECT_EQ(title(), QStringLiteral("百香果"));
 
     page.setEditing(false);
@@ -297,12 +311,16 @@ TEST_F(TreeDetailTest, GraftingAndLocationChangeAndPersist)
     EXPECT_TRUE(shownTexts(grafting).contains(QStringLiteral("原记录：苗圃说是嫁接的")));
     EXPECT_EQ(grafting->kind(), GraftingKind::unknown);
     EXPECT_EQ(shown<QWidget>(grafting, QStringLiteral("graftedDetails")), nullptr);
-    tap(shown<QWidget>(grafting, QStringLiteral("kindChip1")));
+    QWidget* chip1 = shown<QWidget>(grafting, QStringLiteral("kindChip1"));
+    tap(chip1);
+    EXPECT_EQ(grafting->kind(), GraftingKind::grafted) << chip1->geometry().width() << "x" << chip1->geometry().height() << " sheetvis=" << chip1->window()->objectName().toStdString()
+        << " under=" << (window.childAt(chip1->mapTo(&window, QPoint(4, 4))) ? window.childAt(chip1->mapTo(&window, QPoint(4, 4)))->objectName().toStdString() : "none");
     ASSERT_NE(shown<QWidget>(grafting, QStringLiteral("graftedDetails")), nullptr);
     shown<AppTextField>(grafting, QStringLiteral("rootstockField"))->setText(QStringLiteral("  八棱海棠 "));
     screenshot(&window, QStringLiteral("grafting_editor.png"));
     shown<QAbstractButton>(grafting, QStringLiteral("graftingSave"))->click();
     ASSERT_TRUE(waitUntil([&] { return rowValue(&page, 7) == QStringLiteral("嫁接 · 八棱海棠"); }, kWait));
+    ASSERT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) { return s.graftingInfo && s.graftingInfo->contains(QStringLiteral("grafted")); }));
     const std::optional<GraftingInfo> g = reread(c, tree.id).graftingInfoStructured();
     ASSERT_TRUE(g);
     EXPECT_EQ(g->kind, GraftingKind::grafted);
@@ -311,8 +329,8 @@ TEST_F(TreeDetailTest, GraftingAndLocationChangeAndPersist)
     EXPECT_EQ(g->legacy, QStringLiteral("苗圃说是嫁接的")) << "the old notes survive the edit";
 
     tap(shown<QWidget>(&page, QStringLiteral("profileRow9")));
-    ASSERT_TRUE(waitUntil([&] { return window.findChild<TreeBasicInfoEditorSheet*>() != nullptr; }, kWait));
-    auto* sheet = window.findChild<TreeBasicInfoEditorSheet*>();
+    ASSERT_TRUE(waitUntil([&] { return shown<TreeBasicInfoEditorSheet>(&window) != nullptr; }, kWait));
+    auto* sheet = shown<TreeBasicInfoEditorSheet>(&window);
     EXPECT_EQ(shown<QAbstractButton>(sheet, QStringLiteral("basicInfoClear")), nullptr) << "no name, nothing to clear";
     sheet->textField()->setText(QStringLiteral("南山"));
     auto* locate = shown<QAbstractButton>(sheet, QStringLiteral("locationLocate"));
@@ -327,6 +345,7 @@ TEST_F(TreeDetailTest, GraftingAndLocationChangeAndPersist)
     screenshot(&window, QStringLiteral("location_editor.png"));
     shown<QAbstractButton>(sheet, QStringLiteral("basicInfoSave"))->click();
     ASSERT_TRUE(waitUntil([&] { return rowValue(&page, 9) == QStringLiteral("南山 (22.53°N, 113.93°E)"); }, kWait));
+    ASSERT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) { return s.locationName.has_value(); }));
     const TreeEntity after = reread(c, tree.id);
     EXPECT_EQ(after.locationName, QStringLiteral("南山"));
     EXPECT_EQ(after.locationLat, 22.5333);
@@ -337,8 +356,8 @@ TEST_F(TreeDetailTest, GraftingAndLocationChangeAndPersist)
 
     // A user edit after a fix drops the coordinates; the remembered place comes back as a chip.
     tap(shown<QWidget>(&page, QStringLiteral("profileRow9")));
-    ASSERT_TRUE(waitUntil([&] { return window.findChild<TreeBasicInfoEditorSheet*>() != nullptr; }, kWait));
-    sheet = window.findChild<TreeBasicInfoEditorSheet*>();
+    ASSERT_TRUE(waitUntil([&] { return shown<TreeBasicInfoEditorSheet>(&window) != nullptr; }, kWait));
+    sheet = shown<TreeBasicInfoEditorSheet>(&window);
     EXPECT_EQ(shown<QWidget>(sheet, QStringLiteral("lastLocationChip")), nullptr) << "the text already equals the remembered name";
     sheet->textField()->setText(QStringLiteral("阳台"));
     EXPECT_FALSE(sheet->latitude());
@@ -366,8 +385,8 @@ TEST_F(TreeDetailTest, MapServiceFailuresNeverLogTheKey)
     maps.route(QStringLiteral("GET"), QStringLiteral("/ws/place/v1/suggestion"), dropped);
 
     tasks.spawn([&]() -> Task<void> { co_await TreeBasicInfoEditorSheet::show(&window, c, TreeBasicField::location, tree); }, "sheet");
-    ASSERT_TRUE(waitUntil([&] { return window.findChild<TreeBasicInfoEditorSheet*>() != nullptr; }, kWait));
-    auto* sheet = window.findChild<TreeBasicInfoEditorSheet*>();
+    ASSERT_TRUE(waitUntil([&] { return shown<TreeBasicInfoEditorSheet>(&window) != nullptr; }, kWait));
+    auto* sheet = shown<TreeBasicInfoEditorSheet>(&window);
     // A fix without a place name fills in the coordinates and says so.
     runTask(sheet->getCurrentLocation(), kWait);
     EXPECT_EQ(sheet->textField()->text(), QStringLiteral("22.5400, 113.9300"));
@@ -461,21 +480,24 @@ TEST_F(TreeDetailTest, DeletingRemovesTheTreeBeforeItsPhotos)
     auto* dialog = window.findChild<AppDialogShell*>();
     EXPECT_TRUE(shownTexts(dialog).join('\n').contains(QStringLiteral("确定要删除「老桂花」吗？")));
     // Dismissing counts as no.
-    QTest::keyClick(dialog->window()->focusWidget() ? dialog->window()->focusWidget() : dialog, Qt::Key_Escape);
-    ASSERT_TRUE(waitUntil([&] { return window.findChild<AppDialogShell*>() == nullptr; }, kWait));
+    QTest::keyClick(window.findChild<AppDialogRoute*>(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return shown<AppDialogShell>(&window) == nullptr; }, kWait));
     EXPECT_TRUE(runTask(trees->getTreeById(tree.id), kWait).has_value());
-    EXPECT_TRUE(photos->calls.isEmpty());
+    EXPECT_TRUE(photos->calls.filter(QStringLiteral("delete:")).isEmpty());
 
     shown<QAbstractButton>(&page, QStringLiteral("deleteTreeButton"))->click();
-    ASSERT_TRUE(waitUntil([&] { return window.findChild<AppDialogShell*>() != nullptr; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return shown<AppDialogShell>(&window) != nullptr; }, kWait));
     QAbstractButton* yes = nullptr;
-    for (QAbstractButton* b : window.findChild<AppDialogShell*>()->findChildren<QAbstractButton*>())
+    for (QAbstractButton* b : shown<AppDialogShell>(&window)->findChildren<QAbstractButton*>())
         if (b->text() == QStringLiteral("删除"))
             yes = b;
     ASSERT_NE(yes, nullptr);
     yes->click();
-    ASSERT_TRUE(waitUntil([&] { return photos->calls.size() == 3; }, kWait)) << photos->calls.join(',').toStdString();
-    EXPECT_EQ(photos->calls, (QStringList{QStringLiteral("list:tree-4:tree-gone"), QStringLiteral("delete:p1"), QStringLiteral("delete:p2")}));
+    ASSERT_TRUE(waitUntil([&] { return photos->calls.contains(QStringLiteral("delete:p2")); }, kWait)) << photos->calls.join(',').toStdString();
+    // The album's own reads come and go; the deletion's listing is the one right before it.
+    const int first = photos->calls.indexOf(QStringLiteral("delete:p1"));
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(photos->calls.mid(first - 1), (QStringList{QStringLiteral("list:tree-4:tree-gone"), QStringLiteral("delete:p1"), QStringLiteral("delete:p2")}));
     EXPECT_FALSE(runTask(trees->getTreeById(tree.id), kWait).has_value());
     settle(c);
 }
