@@ -60,9 +60,13 @@ QVBoxLayout* sectionCard(QWidget* card, const QString& title)
     return column;
 }
 
-QWidget* plainCard(QWidget* parent, const QString& title, QVBoxLayout** column)
+// White with the page's thin grey border; name is the card's object name.
+QWidget* plainCard(QWidget* parent, const QString& title, QVBoxLayout** column, const QString& name)
 {
-    QWidget* card = pest_ui::card(parent);
+    auto* card = new QWidget(parent);
+    card->setObjectName(name);
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setStyleSheet(QStringLiteral("#%1 { background: white; border: 1px solid #DADCE0; border-radius: 16px; }").arg(name));
     *column = sectionCard(card, title);
     return card;
 }
@@ -292,8 +296,7 @@ QWidget* TreeDetailPage::buildBody(const TreeEntity& tree)
 QWidget* TreeDetailPage::headerCard(const TreeEntity& tree, const QString& species, const std::optional<QString>& cultivar, QWidget* parent)
 {
     QVBoxLayout* column = nullptr;
-    QWidget* card = plainCard(parent, {}, &column);
-    card->setObjectName(QStringLiteral("treeHeaderCard"));
+    QWidget* card = plainCard(parent, {}, &column, QStringLiteral("treeHeaderCard"));
     auto* row = new QHBoxLayout;
     row->setSpacing(16);
     QWidget* avatar = avatarFactory() ? avatarFactory()(container_, tree, card)
@@ -309,7 +312,7 @@ QWidget* TreeDetailPage::headerCard(const TreeEntity& tree, const QString& speci
     auto* badge = new QHBoxLayout;
     badge->setSpacing(6);
     badge->addWidget(text(species, 13, QStringLiteral("#334155"), card));
-    badge->addWidget(text(QStringLiteral("·"), 13, QStringLiteral("#CBD5E1"), card));
+    badge->addWidget(text(QStringLiteral("·"), 13, QStringLiteral("#94A3B8"), card));
     badge->addWidget(cultivar ? text(*cultivar, 13, QStringLiteral("#334155"), card) : text(QStringLiteral("(未指定栽培品种)"), 13, QStringLiteral("#94A3B8"), card));
     badge->addStretch();
     texts->addLayout(badge);
@@ -329,8 +332,7 @@ QWidget* TreeDetailPage::headerCard(const TreeEntity& tree, const QString& speci
 QWidget* TreeDetailPage::profileCard(const TreeEntity& tree, const std::optional<SpeciesEntity>& species, const QString& speciesName, QWidget* parent)
 {
     QVBoxLayout* column = nullptr;
-    QWidget* card = plainCard(parent, QStringLiteral("基本信息"), &column);
-    card->setObjectName(QStringLiteral("treeProfileCard"));
+    QWidget* card = plainCard(parent, QStringLiteral("基本信息"), &column, QStringLiteral("treeProfileCard"));
     column->setSpacing(4);
     const bool editing = scope_->editing();
     auto addRow = [&](int index, const QString& label, const QString& value, std::function<void()> edit) {

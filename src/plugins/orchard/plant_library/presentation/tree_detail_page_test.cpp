@@ -404,6 +404,19 @@ TEST_F(TreeDetailTest, MapServiceFailuresNeverLogTheKey)
     runTask(sheet->getCurrentLocation(), kWait);
     EXPECT_EQ(geo->requests, 1) << "asked once";
 
+    // An answer nested 50,000 deep, or one that never ends, is no place name and no crash.
+    const QByteArray deep = QByteArray(50000, '[') + QByteArray(50000, ']');
+    maps.route(QStringLiteral("GET"), QStringLiteral("/ws/geocoder/v1/"), [deep](const test::RecordedRequest&) { return test::HttpReply::json(200, deep); });
+    MapWebService direct(runTask(loadMapServiceConfig(), kWait));
+    EXPECT_EQ(runTask(direct.reverseGeocode(1, 2), kWait), std::nullopt);
+    test::HttpReply endless;
+    endless.headers = {{"Content-Type", "application/json"}};
+    endless.chunked = true;
+    for (int i = 0; i < 40; ++i)
+        endless.pieces << test::BodyPiece(QByteArray(64 * 1024, ' '));
+    maps.route(QStringLiteral("GET"), QStringLiteral("/ws/geocoder/v1/"), endless);
+    EXPECT_EQ(runTask(direct.reverseGeocode(1, 2), kWait), std::nullopt);
+
     const QStringList located = consoleLines().filter(QStringLiteral("[location] "));
     EXPECT_GE(located.size(), 2) << consoleLines().join('\n').toStdString();
     EXPECT_TRUE(located.join('\n').contains(QStringLiteral("key format error")));
