@@ -148,12 +148,8 @@ TEST_F(ProfileCardsTest, ProfileEditorStartsSanelyAndKeepsThresholdsWhole)
     sheet.thresholdFields()[1]->setText(QStringLiteral(" 2 "));
     runTask(sheet.save(false), kWait);
     EXPECT_TRUE(closed);
-    // The created row's own push may come back from the sync first; the update wins in the end.
-    TreeEntity after;
-    EXPECT_TRUE(waitUntil([&] {
-        after = *runTask(c.read(treeRepositoryProvider)->getTreeById(tree.id), kWait);
-        return after.customProfileOverrides.stageThresholds == QList<double>{1.0, 2.0, 4.0, 15.0};
-    }, kWait)) << after.customProfileOverrides.stageThresholds.value_or(QList<double>{}).size();
+    const TreeEntity after = *runTask(c.read(treeRepositoryProvider)->getTreeById(tree.id), kWait);
+    EXPECT_EQ(after.customProfileOverrides.stageThresholds, (QList<double>{1.0, 2.0, 4.0, 15.0}));
     EXPECT_EQ(after.customProfileOverrides.careTips, QStringLiteral("喜酸")) << "other overrides kept";
 
     // The sunlight steppers: plus from nothing gives 0.5, and 16 is the ceiling.

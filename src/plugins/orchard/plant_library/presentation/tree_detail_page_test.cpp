@@ -202,7 +202,22 @@ protected:
     // The stored tree reaches the state: the sync may first bring back the created row's copy.
     bool eventually(StateContainer& c, const QString& id, const std::function<bool(const TreeEntity&)>& holds)
     {
-        return waitUntil([&] { return holds(reread(c, id)); }, kWait);
+        std::shared_ptr<TreeRepository> repo = c.read(treeRepositoryProvider);
+        std::optional<TreeEntity> last;
+        bool reading = false;
+        TaskScope reads;
+        return waitUntil([&] {
+            if (last && holds(*last))
+                return true;
+            if (!reading) {
+                reading = true;
+                reads.spawn([&]() -> Task<void> {
+                    last = co_await repo->getTreeById(id);
+                    reading = false;
+                }, "reread tree");
+            }
+            return false;
+        }, kWait);
     }
 
     QString rowValue(QWidget* page, int row)

@@ -161,7 +161,7 @@ std::optional<QString> GraftingInfo::encodeToColumn() const
     if (scion && !scion->isEmpty())
         j["scion"] = scion->toStdString();
     // The notes of an older free-text record stay with the structured one.
-    if (legacy && !legacy->isEmpty())
+    if (legacy && !legacy->trimmed().isEmpty())
         j["legacy"] = legacy->toStdString();
     return toJsonText(j);
 }
