@@ -8,6 +8,7 @@
 #include "plugins/orchard/plant_library/presentation/species_profile_card.h"
 #include "plugins/orchard/plant_library/presentation/tree_detail_edit_scope.h"
 #include "tests/support/signed_in_scope_fixture.h"
+#include "utils/async/task_scope.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -137,12 +138,15 @@ TEST_F(ProfileCardsTest, ProfileEditorStartsSanelyAndKeepsThresholdsWhole)
     EXPECT_EQ(start, (QStringList{QStringLiteral("1.0"), QStringLiteral("3.0"), QStringLiteral("4.0"), QStringLiteral("15.0")}));
     EXPECT_FALSE(shown<QAbstractButton>(&sheet, QStringLiteral("profileSaveShare"))->isEnabled()) << "a tree-only change is never shared";
 
+    // A refused save ends before it waits for anything.
+    TaskScope saves;
     sheet.thresholdFields()[1]->setText(QString());
-    runTask(sheet.save(false), kWait);
+    saves.spawn([&] { return sheet.save(false); }, "refused save");
+    EXPECT_FALSE(sheet.findChild<QAbstractButton*>(QStringLiteral("profileSave"))->text().isEmpty());
     EXPECT_FALSE(closed);
     EXPECT_EQ(runTask(c.read(treeRepositoryProvider)->getTreeById(tree.id), kWait)->customProfileOverrides.stageThresholds, (QList<double>{1.0, 3.0, 6.0, 20.0}));
     sheet.thresholdFields()[1]->setText(QStringLiteral("0.5"));
-    runTask(sheet.save(false), kWait);
+    saves.spawn([&] { return sheet.save(false); }, "refused save");
     EXPECT_FALSE(closed) << "falling thresholds are refused";
 
     sheet.thresholdFields()[1]->setText(QStringLiteral(" 2 "));

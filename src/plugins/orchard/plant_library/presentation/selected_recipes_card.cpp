@@ -130,7 +130,7 @@ void SelectedRecipesCard::rebuild()
         if (!first)
             column_->addWidget(sheet_kit::divider(this));
         first = false;
-        column_->addWidget(kindRow(k, recipeOfKind(s, k), editing, this));
+        column_->addWidget(kindRow(k, s, editing, this));
     }
     QPushButton* plan = sheet_kit::filledButton(QStringLiteral("⚡ 根据配方生成近期任务"), this);
     plan->setObjectName(QStringLiteral("planTasksButton"));
@@ -138,8 +138,9 @@ void SelectedRecipesCard::rebuild()
     column_->addWidget(plan);
 }
 
-QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const std::optional<AnyRecipe>& recipe, bool editing, QWidget* parent)
+QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const SelectedRecipesSnapshot& snapshot, bool editing, QWidget* parent)
 {
+    const std::optional<AnyRecipe> recipe = recipeOfKind(snapshot, kind);
     auto* w = new QWidget(parent);
     w->setObjectName(QStringLiteral("recipeRow_") + recipeKindDbValue(kind));
     auto* col = new QVBoxLayout(w);
@@ -155,7 +156,7 @@ QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const std::optional<AnyRe
             pick->setObjectName(QStringLiteral("pickRecipe"));
             connect(pick, &QPushButton::clicked, this, [this, kind] {
                 if (links().recipeBrowser)
-                    links().recipeBrowser(this, kind, tree_);
+                    links().recipeBrowser(container_, this, kind, tree_);
             });
             line->addWidget(pick);
         } else {
@@ -163,7 +164,7 @@ QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const std::optional<AnyRe
             replace->setObjectName(QStringLiteral("replaceRecipe"));
             connect(replace, &QPushButton::clicked, this, [this, kind] {
                 if (links().recipeBrowser)
-                    links().recipeBrowser(this, kind, tree_);
+                    links().recipeBrowser(container_, this, kind, tree_);
             });
             QPushButton* drop = sheet_kit::textButton(QStringLiteral("取消"), w, QStringLiteral("#EF4444"));
             drop->setObjectName(QStringLiteral("unselectRecipe"));
@@ -186,11 +187,11 @@ QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const std::optional<AnyRe
         title->setText(title->fontMetrics().elidedText(meta.title, Qt::ElideRight, 420));
         b->addWidget(title);
         if (links().preview)
-            b->addWidget(links().preview(*recipe, block));
+            b->addWidget(links().preview(snapshot, kind, block));
         const QString id = meta.id;
         block->onTap = [this, kind, id] {
             if (!id.isEmpty() && links().recipeDetail)
-                links().recipeDetail(this, kind, id, tree_.id);
+                links().recipeDetail(container_, this, kind, id, tree_.id);
         };
         col->addWidget(block);
     } else {
@@ -224,7 +225,7 @@ QWidget* SelectedRecipesCard::browseBundleButton(QWidget* parent)
     b->setObjectName(QStringLiteral("browseBundles"));
     connect(b, &QPushButton::clicked, this, [this] {
         if (links().bundleBrowser)
-            links().bundleBrowser(this, tree_);
+            links().bundleBrowser(container_, this, tree_);
     });
     return b;
 }

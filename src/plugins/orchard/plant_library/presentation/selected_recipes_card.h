@@ -29,17 +29,17 @@ public:
 
     // The pages the card opens, built by the recipe and bundle pages; unset ones do nothing.
     struct Links {
-        std::function<void(QWidget* context, RecipeKind kind, const TreeEntity& tree)> recipeBrowser;
-        std::function<void(QWidget* context, RecipeKind kind, const QString& recipeId, const QString& treeId)> recipeDetail;
-        std::function<void(QWidget* context, const TreeEntity& tree)> bundleBrowser;
-        // One short grey preview of a selected recipe; without it the card shows none.
-        std::function<QWidget*(const AnyRecipe& recipe, QWidget* parent)> preview;
+        std::function<void(StateContainer& c, QWidget* context, RecipeKind kind, const TreeEntity& tree)> recipeBrowser;
+        std::function<void(StateContainer& c, QWidget* context, RecipeKind kind, const QString& recipeId, const QString& treeId)> recipeDetail;
+        std::function<void(StateContainer& c, QWidget* context, const TreeEntity& tree)> bundleBrowser;
+        // The kind's short grey preview of the selected recipe; without it the card shows none.
+        std::function<QWidget*(const SelectedRecipesSnapshot& snapshot, RecipeKind kind, QWidget* parent)> preview;
     };
     static Links& links();
 
 private:
     void rebuild();
-    QWidget* kindRow(RecipeKind kind, const std::optional<AnyRecipe>& recipe, bool editing, QWidget* parent);
+    QWidget* kindRow(RecipeKind kind, const SelectedRecipesSnapshot& snapshot, bool editing, QWidget* parent);
     QWidget* bundleBadge(QWidget* parent);
     QWidget* browseBundleButton(QWidget* parent);
 

@@ -189,8 +189,26 @@ void TreeDetailPage::watchAll()
         // advance records a forward growth-stage transition while the page is shown.
         container_.watch(photosByTreeProvider(id_), this, [] {});
         container_.watch(autoAdvanceStageProvider(id_), this, [] {});
+        // The tree is read once; the local rows tell when the sync or another screen changed it.
+        container_.watch(allTreesStreamProvider, this, [this] { followLocalRows(); });
     } catch (...) {
         // Signed out: the body shows the error.
+    }
+}
+
+void TreeDetailPage::followLocalRows()
+{
+    try {
+        const auto& state = container_.read(allTreesStreamProvider).value();
+        if (state.kind != AsyncValue<QList<TreeEntity>>::Kind::data || !state.value || shownJson_.isEmpty())
+            return;
+        QString listed;
+        for (const TreeEntity& t : *state.value)
+            if (t.id == id_)
+                listed = toJsonText(t.toJson());
+        if (listed != shownJson_)
+            container_.invalidate(treeByIdProvider(id_));
+    } catch (...) {
     }
 }
 
@@ -221,7 +239,10 @@ void TreeDetailPage::rebuild()
             l->setTextInteractionFlags(Qt::TextSelectableByMouse);
             next = centred(l);
         } else if (state.value && *state.value) {
+            shownJson_ = toJsonText((*state.value)->toJson());
             next = buildBody(**state.value);
+        } else if (state.kind == Kind::loading && !shownJson_.isEmpty()) {
+            return; // a re-read after a change keeps the cards until the new tree is there
         } else if (state.kind == Kind::loading) {
             next = centred(text(QStringLiteral("…"), 14, kPageGrey, nullptr));
             next->setObjectName(QStringLiteral("treeLoading"));

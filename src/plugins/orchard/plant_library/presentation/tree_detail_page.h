@@ -43,6 +43,7 @@ public:
 
 private:
     void watchAll();
+    void followLocalRows();
     void scheduleRebuild();
     void rebuild();
     QWidget* buildBody(const TreeEntity& tree);
@@ -59,6 +60,7 @@ private:
     QToolButton* editButton_ = nullptr;
     QToolButton* doneButton_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    QString shownJson_;
     QString watchedSpecies_;
     QString watchedCultivar_;
     bool rebuildQueued_ = false;

@@ -70,6 +70,16 @@ W* shown(QWidget* root, const QString& name = {})
     return nullptr;
 }
 
+// Whether pred held at some moment within the wait: the sync may bring an older copy of the
+// user's own write back for a moment before the newer one lands.
+template <typename Pred>
+bool seen(Pred pred, int timeoutMs = kWait)
+{
+    bool was = false;
+    waitUntil([&] { return was = was || pred(); }, timeoutMs);
+    return was;
+}
+
 void tap(QWidget* w)
 {
     ASSERT_NE(w, nullptr);
@@ -251,13 +261,16 @@ TEST_F(TreeDetailTest, EditModeBindsAndClearsTheCultivar)
     t.speciesId = QStringLiteral("s1");
     t.cultivarName = QStringLiteral("家里那棵");
     t.nurseryAgeYears = 2.0;
+    // A profile of its own, so no AI generation starts (it would outlive this test's backend).
+    t.customProfileOverrides.sunlightHoursMin = 6;
+    t.customProfileOverrides.careTips = QStringLiteral("喜光");
     const TreeEntity tree = stored(c, t);
 
     TreeDetailPage page(c, tree.id, nullptr, &window);
     page.resize(760, 1000);
     page.show();
     auto title = [&] { QLabel* l = shown<QLabel>(&page, QStringLiteral("treeTitle")); return l ? l->text() : QString(); };
-    ASSERT_TRUE(waitUntil([&] { return rowValue(&page, 1) == QStringLiteral("百香果"); }, kWait)) << shownTexts(&page).join('|').toStdString();
+    ASSERT_TRUE(seen([&] { return rowValue(&page, 1) == QStringLiteral("百香果"); }, kWait)) << shownTexts(&page).join('|').toStdString();
     EXPECT_EQ(title(), QStringLiteral("家里那棵"));
     EXPECT_EQ(rowValue(&page, 2), QStringLiteral("家里那棵"));
     EXPECT_EQ(rowValue(&page, 6), QStringLiteral("2 年 苗"));
@@ -283,16 +296,16 @@ TEST_F(TreeDetailTest, EditModeBindsAndClearsTheCultivar)
         if (shownTexts(tile).contains(QStringLiteral("钦蜜九号")))
             qinmi = tile;
     tap(qinmi);
-    ASSERT_TRUE(waitUntil([&] { return title() == QStringLiteral("钦蜜九号"); }, kWait));
-    ASSERT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) { return s.cultivarId == QStringLiteral("c1"); }));
-    EXPECT_EQ(reread(c, tree.id).cultivarName, QStringLiteral("钦蜜九号"));
-    EXPECT_EQ(reread(c, tree.id).nurseryAgeYears, 2.0) << "every other field kept";
+    ASSERT_TRUE(seen([&] { return title() == QStringLiteral("钦蜜九号"); }, kWait));
+    EXPECT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) {
+        return s.cultivarId == QStringLiteral("c1") && s.cultivarName == QStringLiteral("钦蜜九号") && s.nurseryAgeYears == 2.0;
+    })) << "bound, with every other field kept";
 
     tap(shown<QWidget>(&page, QStringLiteral("profileRow2")));
     ASSERT_TRUE(waitUntil([&] { auto* s = shown<CultivarPickerSheet>(&window); return s && s->findChildren<QWidget*>(QStringLiteral("cultivarTile")).size() == 3; }, kWait));
     picker = shown<CultivarPickerSheet>(&window);
     tap(picker->findChildren<QWidget*>(QStringLiteral("cultivarTile")).first()); // the placeholder comes first
-    ASSERT_TRUE(waitUntil([&] { return rowValue(&page, 2) == QStringLiteral("—"); }, kWait));
+    ASSERT_TRUE(seen([&] { return rowValue(&page, 2) == QStringLiteral("—"); }, kWait));
     ASSERT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) { return !s.cultivarId && !s.cultivarName; }));
     EXPECT_EQ(title(), QStringLiteral("百香果"));
 
@@ -318,7 +331,7 @@ TEST_F(TreeDetailTest, GraftingAndLocationChangeAndPersist)
     TreeDetailPage page(c, tree.id, nullptr, &window);
     page.resize(760, 1000);
     page.show();
-    ASSERT_TRUE(waitUntil([&] { return rowValue(&page, 7) == QStringLiteral("苗圃说是嫁接的"); }, kWait));
+    ASSERT_TRUE(seen([&] { return rowValue(&page, 7) == QStringLiteral("苗圃说是嫁接的"); }, kWait));
     page.setEditing(true);
     tap(shown<QWidget>(&page, QStringLiteral("profileRow7")));
     ASSERT_TRUE(waitUntil([&] { return window.findChild<GraftingEditorSheet*>() != nullptr; }, kWait));
@@ -334,14 +347,10 @@ TEST_F(TreeDetailTest, GraftingAndLocationChangeAndPersist)
     shown<AppTextField>(grafting, QStringLiteral("rootstockField"))->setText(QStringLiteral("  八棱海棠 "));
     screenshot(&window, QStringLiteral("grafting_editor.png"));
     shown<QAbstractButton>(grafting, QStringLiteral("graftingSave"))->click();
-    ASSERT_TRUE(waitUntil([&] { return rowValue(&page, 7) == QStringLiteral("嫁接 · 八棱海棠"); }, kWait));
-    ASSERT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) { return s.graftingInfo && s.graftingInfo->contains(QStringLiteral("grafted")); }));
-    const std::optional<GraftingInfo> g = reread(c, tree.id).graftingInfoStructured();
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->kind, GraftingKind::grafted);
-    EXPECT_EQ(g->rootstock, QStringLiteral("八棱海棠"));
-    EXPECT_FALSE(g->scion);
-    EXPECT_EQ(g->legacy, QStringLiteral("苗圃说是嫁接的")) << "the old notes survive the edit";
+    ASSERT_TRUE(seen([&] { return rowValue(&page, 7) == QStringLiteral("嫁接 · 八棱海棠"); }, kWait));
+    const GraftingInfo expected{GraftingKind::grafted, QStringLiteral("八棱海棠"), std::nullopt, QStringLiteral("苗圃说是嫁接的")};
+    EXPECT_TRUE(eventually(c, tree.id, [&](const TreeEntity& s) { return s.graftingInfoStructured() == expected; }))
+        << "trimmed rootstock, no scion, and the old notes survive the edit";
 
     tap(shown<QWidget>(&page, QStringLiteral("profileRow9")));
     ASSERT_TRUE(waitUntil([&] { return shown<TreeBasicInfoEditorSheet>(&window) != nullptr; }, kWait));
@@ -359,12 +368,10 @@ TEST_F(TreeDetailTest, GraftingAndLocationChangeAndPersist)
     EXPECT_EQ(asked.query, QStringLiteral("keyword=%E5%8D%97%E5%B1%B1&key=") + kServiceKey);
     screenshot(&window, QStringLiteral("location_editor.png"));
     shown<QAbstractButton>(sheet, QStringLiteral("basicInfoSave"))->click();
-    ASSERT_TRUE(waitUntil([&] { return rowValue(&page, 9) == QStringLiteral("南山 (22.53°N, 113.93°E)"); }, kWait));
-    ASSERT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) { return s.locationName.has_value(); }));
-    const TreeEntity after = reread(c, tree.id);
-    EXPECT_EQ(after.locationName, QStringLiteral("南山"));
-    EXPECT_EQ(after.locationLat, 22.5333);
-    EXPECT_EQ(after.locationLon, 113.9304);
+    ASSERT_TRUE(seen([&] { return rowValue(&page, 9) == QStringLiteral("南山 (22.53°N, 113.93°E)"); }, kWait));
+    EXPECT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) {
+        return s.locationName == QStringLiteral("南山") && s.locationLat == 22.5333 && s.locationLon == 113.9304 && s.graftingInfo;
+    })) << "the location is stored, and the grafting edit before it kept";
     const QString user = *c.read(currentUserIdProvider).value();
     EXPECT_EQ(prefs.getString(QStringLiteral("tree.lastLocation.") + user + QStringLiteral(".name")), QStringLiteral("南山"));
     EXPECT_EQ(prefs.getDouble(QStringLiteral("tree.lastLocation.") + user + QStringLiteral(".lat")), 22.5333);
@@ -499,7 +506,7 @@ TEST_F(TreeDetailTest, DeletingRemovesTheTreeBeforeItsPhotos)
     TreeDetailPage page(c, tree.id, nullptr, &window);
     page.resize(760, 1000);
     page.show();
-    ASSERT_TRUE(waitUntil([&] { return rowValue(&page, 2) == QStringLiteral("老桂花"); }, kWait));
+    ASSERT_TRUE(seen([&] { return rowValue(&page, 2) == QStringLiteral("老桂花"); }, kWait));
     page.setEditing(true);
     auto* button = shown<QAbstractButton>(&page, QStringLiteral("deleteTreeButton"));
     ASSERT_NE(button, nullptr);
