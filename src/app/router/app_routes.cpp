@@ -44,7 +44,7 @@
 #include "plugins/general/presentation/general_episodes_page.h"
 #include "plugins/browser_agent/presentation/browser_agent_feature_page.h"
 #include "plugins/orchard/pest_control/presentation/pest_treatment_detail_page.h"
-#include "plugins/orchard/pest_control/presentation/tree_pest_page.h"
+#include "plugins/orchard/plant_library/presentation/tree_detail_page.h"
 #include "plugins/workbench/presentation/dev_toolkit_page.h"
 #include "plugins/workbench/presentation/work_environment_deployment_page.h"
 #include "services/work_environment/work_environment_manager.h"
@@ -305,7 +305,7 @@ QList<RouteDef> appRoutes(StateContainer& container)
         route(n("/cooking/condiments"), n("cooking_condiments"),
               [c](const RouteState&) -> QWidget* { return makeCondimentInventoryPage(*c, rootNavigator()); }),
         route(n("/trees/:id"), n("tree_detail"),
-              [c](const RouteState& s) -> QWidget* { return new TreePestPage(*c, QUrl::fromPercentEncoding(s.params.value(QStringLiteral("id")).toUtf8()), rootNavigator()); },
+              [c](const RouteState& s) -> QWidget* { return new TreeDetailPage(*c, QUrl::fromPercentEncoding(s.params.value(QStringLiteral("id")).toUtf8()), rootNavigator()); },
               {route(n("pest_treatments/:treatmentId"), n("pest_treatment_detail"), [c](const RouteState& s) -> QWidget* {
                    auto param = [&s](const char* key) { return QUrl::fromPercentEncoding(s.params.value(QString::fromLatin1(key)).toUtf8()); };
                    return new PestTreatmentDetailPage(*c, param("treatmentId"), s.queryValue(QStringLiteral("report")), param("id"), rootNavigator());

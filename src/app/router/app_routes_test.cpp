@@ -102,7 +102,7 @@ TEST_F(AppRoutesTest, LocationsReachTheirPagesWithParametersAndRedirects)
         {"/cooking/recipes/r9", "/cooking/recipes/r9", QStringLiteral("cooking_detail"),
          {QStringLiteral("CookingRecipeLibraryPage"), QStringLiteral("CookingRecipeDetailPage")}, {{QStringLiteral("id"), QStringLiteral("r9")}}},
         {"/trees/t1/pest_treatments/tr1?report=r1", "/trees/t1/pest_treatments/tr1?report=r1", QStringLiteral("pest_treatment_detail"),
-         {QStringLiteral("TreePestPage"), QStringLiteral("PestTreatmentDetailPage")},
+         {QStringLiteral("TreeDetailPage"), QStringLiteral("PestTreatmentDetailPage")},
          {{QStringLiteral("id"), QStringLiteral("t1")}, {QStringLiteral("treatmentId"), QStringLiteral("tr1")}},
          {{QStringLiteral("report"), QStringLiteral("r1")}}},
         {"/c/x", "/c/x", QStringLiteral("chat_conversation"), {QStringLiteral("settingsReadyGate")}, {{QStringLiteral("conversationId"), QStringLiteral("x")}}},

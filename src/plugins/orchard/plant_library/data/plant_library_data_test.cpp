@@ -88,8 +88,9 @@ TEST(TreeRecord, DefaultsStagesAndGrafting)
                                {QStringLiteral(R"({"kind":"grafted","rootstock":"  "})"), QStringLiteral("嫁接"), QStringLiteral(R"({"kind":"grafted"})")},
                                {QStringLiteral(R"({"kind":"grafted","rootstock":"a","scion":"b"})"), QStringLiteral("嫁接 · a/b"),
                                 QStringLiteral(R"({"kind":"grafted","rootstock":"a","scion":"b"})")},
-                               {sentence, sentence, QStringLiteral(R"({"kind":"unknown"})")},
-                               {QStringLiteral("{not json"), QStringLiteral("{not json"), QStringLiteral(R"({"kind":"unknown"})")},
+                               // An older free-text record is kept when it is written back.
+                               {sentence, sentence, QStringLiteral(R"({"kind":"unknown","legacy":"嫁接在本地砧木上"})")},
+                               {QStringLiteral("{not json"), QStringLiteral("{not json"), QStringLiteral(R"({"kind":"unknown","legacy":"{not json"})")},
                                {QStringLiteral("  "), QStringLiteral("  "), QStringLiteral(R"({"kind":"unknown"})")}}) {
         const std::optional<GraftingInfo> g = GraftingInfo::decodeFromColumn(c.column);
         ASSERT_EQ(g.has_value(), c.label.has_value()) << c.column.value_or(QStringLiteral("<none>")).toStdString();

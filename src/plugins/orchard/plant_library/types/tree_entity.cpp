@@ -160,6 +160,9 @@ std::optional<QString> GraftingInfo::encodeToColumn() const
         j["rootstock"] = rootstock->toStdString();
     if (scion && !scion->isEmpty())
         j["scion"] = scion->toStdString();
+    // The notes of an older free-text record stay with the structured one.
+    if (legacy && !legacy->trimmed().isEmpty())
+        j["legacy"] = legacy->toStdString();
     return toJsonText(j);
 }
 

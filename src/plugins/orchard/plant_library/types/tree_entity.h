@@ -66,7 +66,7 @@ struct GraftingInfo {
     GraftingKind kind = GraftingKind::unknown;
     std::optional<QString> rootstock;
     std::optional<QString> scion;
-    // Free text an older version stored; shown, never written back.
+    // Free text an older version stored; kept under "legacy" once the record is structured.
     std::optional<QString> legacy;
 
     static std::optional<GraftingInfo> decodeFromColumn(const std::optional<QString>& column);

@@ -1,0 +1,248 @@
+#include "plugins/orchard/plant_library/presentation/selected_recipes_card.h"
+
+#include "app/components/app_dialogs.h"
+#include "plugins/orchard/plant_care/presentation/task_proposal_sheet.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/plant_library/presentation/plant_detail_texts.h"
+#include "plugins/orchard/plant_library/presentation/sheet_kit.h"
+#include "plugins/orchard/plant_library/presentation/tree_detail_edit_scope.h"
+#include "utils/failures.h"
+#include "utils/state/state_container.h"
+
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+using sheet_kit::Tappable;
+using sheet_kit::text;
+
+namespace {
+
+std::optional<AnyRecipe> recipeOfKind(const SelectedRecipesSnapshot& s, RecipeKind k)
+{
+    switch (k) {
+    case RecipeKind::soil:
+        return s.soil ? std::optional<AnyRecipe>(*s.soil) : std::nullopt;
+    case RecipeKind::feeding:
+        return s.feeding ? std::optional<AnyRecipe>(*s.feeding) : std::nullopt;
+    case RecipeKind::pruning:
+        return s.pruning ? std::optional<AnyRecipe>(*s.pruning) : std::nullopt;
+    case RecipeKind::repot:
+        return s.repot ? std::optional<AnyRecipe>(*s.repot) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+SelectedRecipesCard::Links& SelectedRecipesCard::links()
+{
+    static Links l;
+    return l;
+}
+
+SelectedRecipesCard::SelectedRecipesCard(StateContainer& container, TreeEntity tree, QWidget* parent)
+    : QWidget(parent), container_(container), tree_(std::move(tree))
+{
+    setObjectName(QStringLiteral("SelectedRecipesCard"));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(QStringLiteral("#SelectedRecipesCard { background: white; border: 1px solid #DADCE0; border-radius: 16px; }"));
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(16, 16, 16, 16);
+    column_->setSpacing(10);
+    try {
+        container_.watch(selectedRecipesSnapshotProvider(tree_.id), this, [this] { rebuild(); });
+        container_.watch(protocolBundleAdoptionsForTreeProvider(tree_.id), this, [this] { rebuild(); });
+    } catch (...) {
+    }
+    rebuild();
+}
+
+void SelectedRecipesCard::toggle()
+{
+    expanded_ = !expanded_;
+    rebuild();
+}
+
+void SelectedRecipesCard::rebuild()
+{
+    while (QLayoutItem* item = column_->takeAt(0)) {
+        if (QWidget* old = item->widget()) {
+            old->hide(); // gone from sight now, deleted once its events are done
+            old->deleteLater();
+        }
+        delete item;
+    }
+    std::optional<SelectedRecipesSnapshot> snapshot;
+    try {
+        const auto& state = container_.read(selectedRecipesSnapshotProvider(tree_.id)).value();
+        if (state.kind == AsyncValue<SelectedRecipesSnapshot>::Kind::error) {
+            QLabel* e = text(QStringLiteral("加载失败: ") + failureText(state.error), 13, QStringLiteral("#EF4444"), this);
+            e->setObjectName(QStringLiteral("recipesError"));
+            e->setWordWrap(true);
+            column_->addWidget(e);
+            return;
+        }
+        if (state.kind == AsyncValue<SelectedRecipesSnapshot>::Kind::loading) {
+            column_->addWidget(text(QStringLiteral("…"), 14, QStringLiteral("#64748B"), this), 0, Qt::AlignHCenter);
+            return;
+        }
+        snapshot = state.value;
+    } catch (...) {
+        QLabel* e = text(QStringLiteral("加载失败: ") + failureText(std::current_exception()), 13, QStringLiteral("#EF4444"), this);
+        e->setObjectName(QStringLiteral("recipesError"));
+        column_->addWidget(e);
+        return;
+    }
+    const SelectedRecipesSnapshot s = snapshot.value_or(SelectedRecipesSnapshot{});
+    const bool empty = !s.soil && !s.feeding && !s.pruning && !s.repot;
+    const bool expanded = empty ? expanded_ : true;
+    const bool editing = TreeDetailEditScope::of(this);
+    auto* head = new Tappable(this);
+    head->setObjectName(QStringLiteral("recipesHeader"));
+    auto* headRow = new QHBoxLayout(head);
+    headRow->setContentsMargins(0, 0, 0, 0);
+    headRow->addWidget(text(QStringLiteral("🌱 栽培方案"), 15, QStringLiteral("#0F172A"), head, true));
+    headRow->addStretch();
+    if (empty) {
+        headRow->addWidget(text(expanded ? QStringLiteral("▲") : QStringLiteral("▼"), 12, QStringLiteral("#64748B"), head));
+        head->setCursor(Qt::PointingHandCursor);
+        head->onTap = [this] { toggle(); };
+    } else if (editing) {
+        headRow->addWidget(browseBundleButton(head));
+    }
+    column_->addWidget(head);
+    if (!expanded)
+        return;
+    if (QWidget* badge = bundleBadge(this))
+        column_->addWidget(badge);
+    if (empty && editing) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(browseBundleButton(this));
+        row->addStretch();
+        column_->addLayout(row);
+    }
+    bool first = true;
+    for (RecipeKind k : kAllRecipeKinds) {
+        if (!first)
+            column_->addWidget(sheet_kit::divider(this));
+        first = false;
+        column_->addWidget(kindRow(k, s, editing, this));
+    }
+    QPushButton* plan = sheet_kit::filledButton(QStringLiteral("⚡ 根据配方生成近期任务"), this);
+    plan->setObjectName(QStringLiteral("planTasksButton"));
+    connect(plan, &QPushButton::clicked, this, [this] { TaskProposalSheet::open(this, container_, tree_.id); });
+    column_->addWidget(plan);
+}
+
+QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const SelectedRecipesSnapshot& snapshot, bool editing, QWidget* parent)
+{
+    const std::optional<AnyRecipe> recipe = recipeOfKind(snapshot, kind);
+    auto* w = new QWidget(parent);
+    w->setObjectName(QStringLiteral("recipeRow_") + recipeKindDbValue(kind));
+    auto* col = new QVBoxLayout(w);
+    col->setContentsMargins(0, 4, 0, 4);
+    col->setSpacing(4);
+    auto* line = new QHBoxLayout;
+    line->addWidget(text(recipeKindEmoji(kind), 20, QStringLiteral("#0F172A"), w));
+    line->addWidget(text(recipeKindLabel(kind), 14, QStringLiteral("#0F172A"), w, true));
+    line->addStretch();
+    if (editing) {
+        if (!recipe) {
+            QPushButton* pick = sheet_kit::textButton(QStringLiteral("+ 选择配方"), w, QStringLiteral("#16A34A"));
+            pick->setObjectName(QStringLiteral("pickRecipe"));
+            connect(pick, &QPushButton::clicked, this, [this, kind] {
+                if (links().recipeBrowser)
+                    links().recipeBrowser(container_, this, kind, tree_);
+            });
+            line->addWidget(pick);
+        } else {
+            QPushButton* replace = sheet_kit::textButton(QStringLiteral("替换"), w);
+            replace->setObjectName(QStringLiteral("replaceRecipe"));
+            connect(replace, &QPushButton::clicked, this, [this, kind] {
+                if (links().recipeBrowser)
+                    links().recipeBrowser(container_, this, kind, tree_);
+            });
+            QPushButton* drop = sheet_kit::textButton(QStringLiteral("取消"), w, QStringLiteral("#EF4444"));
+            drop->setObjectName(QStringLiteral("unselectRecipe"));
+            connect(drop, &QPushButton::clicked, this, [this, kind] { tasks_.spawn([this, kind] { return unselect(kind); }, "unselect recipe"); });
+            line->addWidget(replace);
+            line->addWidget(drop);
+        }
+    }
+    col->addLayout(line);
+    if (recipe) {
+        const RecipeMeta& meta = recipeMetaOf(*recipe);
+        auto* block = new Tappable(w);
+        block->setObjectName(QStringLiteral("selectedRecipe"));
+        block->setCursor(Qt::PointingHandCursor);
+        auto* b = new QVBoxLayout(block);
+        b->setContentsMargins(32, 0, 0, 0);
+        b->setSpacing(2);
+        QLabel* title = text(meta.title, 13, QStringLiteral("#16A34A"), block, true);
+        title->setObjectName(QStringLiteral("selectedRecipeTitle"));
+        title->setText(title->fontMetrics().elidedText(meta.title, Qt::ElideRight, 420));
+        b->addWidget(title);
+        if (links().preview)
+            b->addWidget(links().preview(snapshot, kind, block));
+        const QString id = meta.id;
+        block->onTap = [this, kind, id] {
+            if (!id.isEmpty() && links().recipeDetail)
+                links().recipeDetail(container_, this, kind, id, tree_.id);
+        };
+        col->addWidget(block);
+    } else {
+        QLabel* none = text(QStringLiteral("尚未选择配方 — 选用社区方案或自己起草一份"), 12, QStringLiteral("#94A3B8"), w);
+        none->setContentsMargins(32, 0, 0, 0);
+        col->addWidget(none);
+    }
+    return w;
+}
+
+QWidget* SelectedRecipesCard::bundleBadge(QWidget* parent)
+{
+    try {
+        const auto& state = container_.read(protocolBundleAdoptionsForTreeProvider(tree_.id)).value();
+        if (!state.value || state.value->isEmpty())
+            return nullptr;
+        // The provider lists the active adoptions newest first.
+        const ProtocolBundleAdoption& newest = state.value->first();
+        QLabel* badge = text(QStringLiteral("📦 基于社区方案 · ") + plant_texts::localDate(newest.adoptedAt) + QStringLiteral(" 采用"), 12, QStringLiteral("#1D4ED8"), parent);
+        badge->setObjectName(QStringLiteral("bundleBadge"));
+        badge->setStyleSheet(badge->styleSheet() + QStringLiteral(" background: #DBEAFE; border-radius: 8px; padding: 3px 8px;"));
+        return badge;
+    } catch (...) {
+        return nullptr; // the card keeps working without the badge
+    }
+}
+
+QWidget* SelectedRecipesCard::browseBundleButton(QWidget* parent)
+{
+    QPushButton* b = sheet_kit::textButton(QStringLiteral("📚 浏览方案库"), parent, QStringLiteral("#16A34A"));
+    b->setObjectName(QStringLiteral("browseBundles"));
+    connect(b, &QPushButton::clicked, this, [this] {
+        if (links().bundleBrowser)
+            links().bundleBrowser(container_, this, tree_);
+    });
+    return b;
+}
+
+Task<void> SelectedRecipesCard::unselect(RecipeKind kind)
+{
+    AppConfirmDialog::Options options;
+    options.cancelLabel = QStringLiteral("算了");
+    options.destructive = true;
+    options.detail = QStringLiteral("确定从这棵树移除") + recipeKindLabel(kind) + QStringLiteral("配方吗？配方本身不会被删除。");
+    const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, QStringLiteral("取消选用"), QStringLiteral("取消选用"), options);
+    if (!answer || !answer->confirmed)
+        co_return;
+    std::shared_ptr<RecipeSelectionRepository> repo = container_.read(recipeSelectionRepositoryProvider);
+    co_await repo->unselect(kind, tree_.id);
+    container_.invalidate(treeRecipeSelectionsProvider(tree_.id));
+    container_.invalidate(selectedRecipesSnapshotProvider(tree_.id));
+}
+
+} // namespace tallisk
