@@ -4,6 +4,8 @@
 
 #include <QtWidgets/QWidget>
 
+#include <stdexcept>
+
 namespace tallisk {
 
 namespace {
@@ -222,15 +224,19 @@ Task<std::shared_ptr<EditorActionRegistration>> CodeEditorController::addAction(
     const Json a = actionJson(spec);
     const int serial = pageSerial_;
     actions_.insert(spec.id, std::move(handler));
+    // The page's answer may come after the controller went with its editor.
+    QPointer<CodeEditorController> self(this);
     Json result;
     try {
         auto awaited20 = evaluate(QStringLiteral("qv.addAction(%1)").arg(literal(a)));
         result = co_await std::move(awaited20);
     } catch (...) {
-        if (serial == pageSerial_)
+        if (self && serial == pageSerial_)
             actions_.remove(spec.id);
         throw;
     }
+    if (!self)
+        throw std::runtime_error("the editor closed before its action was added");
     if (result.is_object() && result.value("duplicate", false))
         throw DuplicateEditorActionError(spec.id);
     co_return std::make_shared<EditorActionRegistration>(this, spec.id, serial);

@@ -221,7 +221,7 @@ TEST_F(AppRoutesTest, EveryPlaceholderNamesItsPageInTheUsersLanguageAndLeadsBack
         }
         EXPECT_EQ(router->location(), below);
     }
-    EXPECT_TRUE(placeholders.contains(QStringLiteral("/orchard/plants"))) << placeholders.join(u' ').toStdString();
+    // Every route of this build has its page now; the checks above hold for any placeholder added.
 }
 
 TEST_F(AppRoutesTest, AnUnknownLocationShowsTheErrorScreenWhoseButtonLeadsHome)

@@ -1,9 +1,12 @@
 #include "plugins/orchard/plant_library/presentation/selected_recipes_card.h"
 
 #include "app/components/app_dialogs.h"
+#include "app/router/app_router.h"
 #include "plugins/orchard/plant_care/presentation/task_proposal_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/presentation/plant_detail_texts.h"
+#include "plugins/orchard/plant_library/presentation/recipe_navigation.h"
+#include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
 #include "plugins/orchard/plant_library/presentation/sheet_kit.h"
 #include "plugins/orchard/plant_library/presentation/tree_detail_edit_scope.h"
 #include "utils/failures.h"
@@ -37,12 +40,6 @@ std::optional<AnyRecipe> recipeOfKind(const SelectedRecipesSnapshot& s, RecipeKi
 }
 
 } // namespace
-
-SelectedRecipesCard::Links& SelectedRecipesCard::links()
-{
-    static Links l;
-    return l;
-}
 
 SelectedRecipesCard::SelectedRecipesCard(StateContainer& container, TreeEntity tree, QWidget* parent)
     : QWidget(parent), container_(container), tree_(std::move(tree))
@@ -154,18 +151,12 @@ QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const SelectedRecipesSnap
         if (!recipe) {
             QPushButton* pick = sheet_kit::textButton(QStringLiteral("+ 选择配方"), w, QStringLiteral("#16A34A"));
             pick->setObjectName(QStringLiteral("pickRecipe"));
-            connect(pick, &QPushButton::clicked, this, [this, kind] {
-                if (links().recipeBrowser)
-                    links().recipeBrowser(container_, this, kind, tree_);
-            });
+            connect(pick, &QPushButton::clicked, this, [this, kind] { openBrowser(kind); });
             line->addWidget(pick);
         } else {
             QPushButton* replace = sheet_kit::textButton(QStringLiteral("替换"), w);
             replace->setObjectName(QStringLiteral("replaceRecipe"));
-            connect(replace, &QPushButton::clicked, this, [this, kind] {
-                if (links().recipeBrowser)
-                    links().recipeBrowser(container_, this, kind, tree_);
-            });
+            connect(replace, &QPushButton::clicked, this, [this, kind] { openBrowser(kind); });
             QPushButton* drop = sheet_kit::textButton(QStringLiteral("取消"), w, QStringLiteral("#EF4444"));
             drop->setObjectName(QStringLiteral("unselectRecipe"));
             connect(drop, &QPushButton::clicked, this, [this, kind] { tasks_.spawn([this, kind] { return unselect(kind); }, "unselect recipe"); });
@@ -186,12 +177,11 @@ QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const SelectedRecipesSnap
         title->setObjectName(QStringLiteral("selectedRecipeTitle"));
         title->setText(title->fontMetrics().elidedText(meta.title, Qt::ElideRight, 420));
         b->addWidget(title);
-        if (links().preview)
-            b->addWidget(links().preview(snapshot, kind, block));
+        b->addWidget(recipePreview(snapshot, kind, block));
         const QString id = meta.id;
         block->onTap = [this, kind, id] {
-            if (!id.isEmpty() && links().recipeDetail)
-                links().recipeDetail(container_, this, kind, id, tree_.id);
+            if (!id.isEmpty())
+                spawnDetached(openRecipeDetailPage(container_, rootNavigator(), tree_.id, kind, id), "recipe detail page");
         };
         col->addWidget(block);
     } else {
@@ -200,6 +190,11 @@ QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const SelectedRecipesSnap
         col->addWidget(none);
     }
     return w;
+}
+
+void SelectedRecipesCard::openBrowser(RecipeKind kind)
+{
+    spawnDetached(openRecipeBrowserPage(container_, rootNavigator(), kind, tree_), "recipe browser page");
 }
 
 QWidget* SelectedRecipesCard::bundleBadge(QWidget* parent)
@@ -224,8 +219,7 @@ QWidget* SelectedRecipesCard::browseBundleButton(QWidget* parent)
     QPushButton* b = sheet_kit::textButton(QStringLiteral("📚 浏览方案库"), parent, QStringLiteral("#16A34A"));
     b->setObjectName(QStringLiteral("browseBundles"));
     connect(b, &QPushButton::clicked, this, [this] {
-        if (links().bundleBrowser)
-            links().bundleBrowser(container_, this, tree_);
+        spawnDetached(openProtocolBundleBrowserPage(container_, rootNavigator(), tree_), "bundle browser page");
     });
     return b;
 }

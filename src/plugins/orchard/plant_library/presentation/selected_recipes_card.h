@@ -27,19 +27,10 @@ public:
     void toggle();
     Task<void> unselect(RecipeKind kind);
 
-    // The pages the card opens, built by the recipe and bundle pages; unset ones do nothing.
-    struct Links {
-        std::function<void(StateContainer& c, QWidget* context, RecipeKind kind, const TreeEntity& tree)> recipeBrowser;
-        std::function<void(StateContainer& c, QWidget* context, RecipeKind kind, const QString& recipeId, const QString& treeId)> recipeDetail;
-        std::function<void(StateContainer& c, QWidget* context, const TreeEntity& tree)> bundleBrowser;
-        // The kind's short grey preview of the selected recipe; without it the card shows none.
-        std::function<QWidget*(const SelectedRecipesSnapshot& snapshot, RecipeKind kind, QWidget* parent)> preview;
-    };
-    static Links& links();
-
 private:
     void rebuild();
     QWidget* kindRow(RecipeKind kind, const SelectedRecipesSnapshot& snapshot, bool editing, QWidget* parent);
+    void openBrowser(RecipeKind kind);
     QWidget* bundleBadge(QWidget* parent);
     QWidget* browseBundleButton(QWidget* parent);
 

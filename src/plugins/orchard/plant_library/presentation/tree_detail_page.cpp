@@ -11,8 +11,11 @@
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_care/application/plant_care_providers.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/plant_library/application/tree_deletion.h"
 #include "plugins/orchard/plant_library/presentation/cultivar_picker_sheet.h"
 #include "plugins/orchard/plant_library/presentation/grafting_editor_sheet.h"
+#include "plugins/orchard/plant_library/presentation/photo_album_section.h"
+#include "plugins/orchard/plant_library/presentation/plant_avatar.h"
 #include "plugins/orchard/plant_library/presentation/plant_detail_texts.h"
 #include "plugins/orchard/plant_library/presentation/selected_recipes_card.h"
 #include "plugins/orchard/plant_library/presentation/sheet_kit.h"
@@ -86,53 +89,7 @@ std::optional<T> loadedValue(StateContainer& c, const Provider<AsyncNotifier<std
 }
 
 // The stand-in avatar: the plant's emoji in a round badge with its stage mark.
-QWidget* emojiAvatar(const TreeEntity& tree, const QString& emoji, QWidget* parent)
-{
-    auto* disc = new QLabel(emoji, parent);
-    disc->setObjectName(QStringLiteral("treeAvatar"));
-    disc->setFixedSize(96, 96);
-    disc->setAlignment(Qt::AlignCenter);
-    disc->setStyleSheet(QStringLiteral("background: %1; border-radius: 48px; font-size: 44px;")
-                            .arg(tree.plantingMode == PlantingMode::pot ? QStringLiteral("#FEF3C7") : QStringLiteral("#DCFCE7")));
-    auto* badge = new QLabel(plant_texts::stageEmoji(tree.resolvedGrowthStage()), disc);
-    badge->setAlignment(Qt::AlignCenter);
-    badge->setGeometry(66, 66, 28, 28);
-    badge->setStyleSheet(QStringLiteral("background: white; border-radius: 14px; font-size: 15px;"));
-    return disc;
-}
-
-Task<void> deletePhotosOf(std::shared_ptr<PhotoRepository> photos, QString treeId)
-{
-    if (!photos)
-        co_return;
-    QList<PhotoEntity> list;
-    try {
-        list = co_await photos->listByTree(treeId);
-    } catch (...) {
-        co_return; // a failed listing skips the photos
-    }
-    for (const PhotoEntity& p : list) {
-        try {
-            co_await photos->deletePhoto(p.id);
-        } catch (...) {
-            // One photo that will not go does not keep the others.
-        }
-    }
-}
-
 } // namespace
-
-TreeDetailPage::PieceFactory& TreeDetailPage::avatarFactory()
-{
-    static PieceFactory f;
-    return f;
-}
-
-TreeDetailPage::PieceFactory& TreeDetailPage::albumFactory()
-{
-    static PieceFactory f;
-    return f;
-}
 
 TreeDetailPage::TreeDetailPage(StateContainer& container, QString id, AppRouter* router, QWidget* parent)
     : QWidget(parent), container_(container), id_(std::move(id)), router_(router), scope_(new TreeDetailEditScope(this))
@@ -303,8 +260,9 @@ QWidget* TreeDetailPage::buildBody(const TreeEntity& tree)
     column->addWidget(new PestArchiveCard(container_, tree, body));
     column->addWidget(historyCard(QStringLiteral("换盆记录"), true, body));
     column->addWidget(historyCard(QStringLiteral("修剪记录"), false, body));
-    if (albumFactory())
-        column->addWidget(albumFactory()(container_, tree, body));
+    auto* album = new OwnerPhotoAlbumSection(container_, {.ownerType = QStringLiteral("tree"), .ownerId = tree.id}, body);
+    album->followPhotos(photosByTreeProvider(tree.id));
+    column->addWidget(album);
     if (scope_->editing()) {
         column->addSpacing(16);
         TreeDisplay display = watchTreeDisplay(container_, body, [] {}, tree);
@@ -320,8 +278,7 @@ QWidget* TreeDetailPage::headerCard(const TreeEntity& tree, const QString& speci
     QWidget* card = plainCard(parent, {}, &column, QStringLiteral("treeHeaderCard"));
     auto* row = new QHBoxLayout;
     row->setSpacing(16);
-    QWidget* avatar = avatarFactory() ? avatarFactory()(container_, tree, card)
-                                      : emojiAvatar(tree, watchTreeDisplay(container_, card, [] {}, tree).emoji, card);
+    QWidget* avatar = new PlantAvatar(container_, tree, 96, PlantAvatarMode::circle, true, card);
     row->addWidget(avatar, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
@@ -589,21 +546,20 @@ Task<void> TreeDetailPage::deleteTree(TreeEntity tree, QString title)
     deleting_ = true;
     rebuild();
     try {
-        std::shared_ptr<TreeRepository> repo = container_.read(treeRepositoryProvider);
-        co_await repo->deleteTree(tree.id);
+        std::shared_ptr<PhotoRepository> photos;
+        try {
+            photos = container_.read(photoRepositoryProvider);
+        } catch (...) {
+        }
+        // Photos go only once the tree is gone: a failed tree deletion leaves its album whole.
+        Task<void> deletion = deleteTreeThenPhotos(container_.read(treeRepositoryProvider), photos, tree.id);
+        co_await std::move(deletion);
     } catch (...) {
         deleting_ = false;
         rebuild();
         AppToast::error(this, QStringLiteral("删除失败: ") + failureText(std::current_exception()));
         co_return;
     }
-    // Photos go only once the tree is gone: a failed tree deletion must leave its album whole.
-    std::shared_ptr<PhotoRepository> photos;
-    try {
-        photos = container_.read(photoRepositoryProvider);
-    } catch (...) {
-    }
-    co_await deletePhotosOf(photos, tree.id);
     container_.invalidate(allTreesFutureProvider);
     container_.invalidate(allTreesStreamProvider);
     container_.invalidate(allUserPhotosProvider);

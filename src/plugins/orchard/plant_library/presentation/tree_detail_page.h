@@ -31,12 +31,6 @@ public:
     TreeDetailEditScope* editScope() const { return scope_; }
     void setEditing(bool editing);
 
-    // Pieces built elsewhere in the plant library; until they are set the page draws its own
-    // plain stand-ins (an emoji disc, no album).
-    using PieceFactory = std::function<QWidget*(StateContainer&, const TreeEntity&, QWidget* parent)>;
-    static PieceFactory& avatarFactory();
-    static PieceFactory& albumFactory();
-
     // The flows behind the rows, for the rows' taps and for tests.
     Task<void> editCultivar(TreeEntity tree, std::optional<SpeciesEntity> species);
     Task<void> deleteTree(TreeEntity tree, QString title);
