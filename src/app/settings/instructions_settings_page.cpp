@@ -23,6 +23,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/queue_once.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
@@ -190,13 +191,7 @@ void InstructionsSection::reload()
 
 void InstructionsSection::scheduleRebuild()
 {
-    if (rebuildPending_)
-        return;
-    rebuildPending_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        rebuildPending_ = false;
-        rebuild();
-    }, Qt::QueuedConnection);
+    queueOnce(this, rebuildPending_, [this] { rebuild(); });
 }
 
 QSet<QString> InstructionsSection::disabledKeys() const

@@ -14,6 +14,7 @@
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/async/shared_task.h"
+#include "utils/queue_once.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
@@ -433,13 +434,7 @@ QList<QWidget*> PlantGroupListView::groupCards() const
 
 void PlantGroupListView::scheduleRebuild()
 {
-    if (queued_)
-        return;
-    queued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        queued_ = false;
-        rebuild();
-    }, Qt::QueuedConnection);
+    queueOnce(this, queued_, [this] { rebuild(); });
 }
 
 void PlantGroupListView::rebuild()
@@ -567,13 +562,7 @@ QList<QWidget*> PlantGroupDetailPage::plantCards() const { return grid_ ? grid_-
 
 void PlantGroupDetailPage::scheduleRebuild()
 {
-    if (queued_)
-        return;
-    queued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        queued_ = false;
-        rebuild();
-    }, Qt::QueuedConnection);
+    queueOnce(this, queued_, [this] { rebuild(); });
 }
 
 void PlantGroupDetailPage::rebuild()
@@ -763,13 +752,7 @@ Task<void> GroupMemberEditorSheet::runSave()
 
 void GroupMemberEditorSheet::scheduleRebuild()
 {
-    if (queued_)
-        return;
-    queued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        queued_ = false;
-        rebuild();
-    }, Qt::QueuedConnection);
+    queueOnce(this, queued_, [this] { rebuild(); });
 }
 
 void GroupMemberEditorSheet::rebuild()

@@ -2,8 +2,8 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
-#include "app/components/app_load_error.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/app_load_error.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
 #include "app/components/app_toast.h"
@@ -15,6 +15,7 @@
 #include "plugins/orchard/plant_library/presentation/plant_group_pages.h"
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
+#include "utils/queue_once.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QHash>
@@ -397,13 +398,7 @@ QWidget* PlantLibraryTab::groupsView() const { return groups_; }
 
 void PlantLibraryTab::scheduleRebuild()
 {
-    if (rebuildQueued_)
-        return;
-    rebuildQueued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        rebuildQueued_ = false;
-        rebuild();
-    }, Qt::QueuedConnection);
+    queueOnce(this, rebuildQueued_, [this] { rebuild(); });
 }
 
 void PlantLibraryTab::rebuild()

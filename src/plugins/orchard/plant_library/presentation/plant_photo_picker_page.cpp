@@ -8,6 +8,7 @@
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
 #include "plugins/orchard/plant_library/presentation/species_image.h"
 #include "utils/async/shared_task.h"
+#include "utils/queue_once.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QSet>
@@ -381,13 +382,7 @@ void PlantPhotoPickerPage::keyPressEvent(QKeyEvent* e)
 
 void PlantPhotoPickerPage::scheduleRebuild()
 {
-    if (queued_)
-        return;
-    queued_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        queued_ = false;
-        rebuild();
-    }, Qt::QueuedConnection);
+    queueOnce(this, queued_, [this] { rebuild(); });
 }
 
 void PlantPhotoPickerPage::rebuild()

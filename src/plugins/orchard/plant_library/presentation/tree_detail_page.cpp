@@ -25,9 +25,9 @@
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/failures.h"
 #include "utils/json.h"
+#include "utils/queue_once.h"
 #include "utils/state/state_container.h"
 
-#include <QtCore/QTimer>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QHBoxLayout>
@@ -171,13 +171,7 @@ void TreeDetailPage::followLocalRows()
 
 void TreeDetailPage::scheduleRebuild()
 {
-    if (rebuildQueued_)
-        return;
-    rebuildQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-        rebuildQueued_ = false;
-        rebuild();
-    });
+    queueOnce(this, rebuildQueued_, [this] { rebuild(); });
 }
 
 void TreeDetailPage::rebuild()
