@@ -48,29 +48,6 @@ void watchQuietly(StateContainer& c, const Provider<N>& p, QObject* context, std
     }
 }
 
-// Every community list of the kind, whatever key it was read with.
-void invalidateCommunityFamily(StateContainer& c, RecipeKind kind)
-{
-    auto all = [&c](const auto& family) {
-        for (const auto& key : family.liveKeys())
-            c.invalidate(family(key));
-    };
-    switch (kind) {
-    case RecipeKind::soil:
-        all(soilRecipesProvider);
-        break;
-    case RecipeKind::feeding:
-        all(feedingRecipesProvider);
-        break;
-    case RecipeKind::pruning:
-        all(pruningRecipesProvider);
-        break;
-    case RecipeKind::repot:
-        all(repotRecipesProvider);
-        break;
-    }
-}
-
 } // namespace
 
 RecipeDetailPage::RecipeDetailPage(StateContainer& c, QString treeId, RecipeKind kind, QString recipeId, AppRouter* router, QWidget* parent)
@@ -359,7 +336,7 @@ void RecipeDetailPage::deleteDraft()
                         co_return;
                     }
                     c->invalidate(myRecipesForKindProvider(kind));
-                    invalidateCommunityFamily(*c, kind);
+                    recipe_ui::invalidateCommunityRecipes(*c, kind);
                     c->invalidate(recipeByIdProvider(recipeKindDbValue(kind) + QLatin1Char(':') + id));
                     if (!self)
                         co_return;

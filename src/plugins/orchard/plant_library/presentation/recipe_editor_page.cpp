@@ -469,25 +469,9 @@ Task<void> RecipeEditorPage::doSave(bool publish)
     }
     container_.invalidate(recipeByIdProvider(recipeKindDbValue(kind_) + QLatin1Char(':') + savedId));
     container_.invalidate(myRecipesForKindProvider(kind_));
-    auto all = [this](const auto& family) {
-        for (const auto& key : family.liveKeys())
-            container_.invalidate(family(key));
-    };
-    switch (kind_) {
-    case RecipeKind::soil:
-        all(soilRecipesProvider);
-        break;
-    case RecipeKind::feeding:
-        all(feedingRecipesProvider);
-        break;
-    case RecipeKind::pruning:
-        all(pruningRecipesProvider);
-        break;
-    case RecipeKind::repot:
-        all(repotRecipesProvider);
-        break;
-    }
-    all(selectedRecipesSnapshotProvider);
+    recipe_ui::invalidateCommunityRecipes(container_, kind_);
+    for (const auto& key : selectedRecipesSnapshotProvider.liveKeys())
+        container_.invalidate(selectedRecipesSnapshotProvider(key));
     AppToast::success(this, publish ? QStringLiteral("已保存并分享到社区") : QStringLiteral("草稿已保存"));
     auto* detail = new RecipeDetailPage(container_, tree_.id, kind_, savedId, router_);
     if (router_)

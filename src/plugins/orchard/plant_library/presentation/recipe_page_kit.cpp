@@ -5,6 +5,7 @@
 #include "app/components/spinner_glyph.h"
 #include "app/state/auth/auth_providers.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/state/provider.h"
 #include "utils/state/state_container.h"
@@ -180,6 +181,29 @@ QWidget* scopeSegments(int current, std::function<void(int)> onPick, QWidget* pa
         row->addWidget(b);
     }
     return box;
+}
+
+// Every community list of the kind, whatever key it was read with.
+void invalidateCommunityRecipes(StateContainer& c, RecipeKind kind)
+{
+    auto all = [&c](const auto& family) {
+        for (const auto& key : family.liveKeys())
+            c.invalidate(family(key));
+    };
+    switch (kind) {
+    case RecipeKind::soil:
+        all(soilRecipesProvider);
+        break;
+    case RecipeKind::feeding:
+        all(feedingRecipesProvider);
+        break;
+    case RecipeKind::pruning:
+        all(pruningRecipesProvider);
+        break;
+    case RecipeKind::repot:
+        all(repotRecipesProvider);
+        break;
+    }
 }
 
 } // namespace recipe_ui

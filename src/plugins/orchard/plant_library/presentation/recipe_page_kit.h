@@ -21,6 +21,7 @@ class QWidget;
 namespace tallisk {
 
 class AppRouter;
+enum class RecipeKind;
 class StateContainer;
 
 namespace recipe_ui {
@@ -33,6 +34,8 @@ QString whole(double v);
 QString oneDecimal(double v);
 // The signed-in user's id, or none (also when the container has closed).
 std::optional<QString> signedInUser(StateContainer& c);
+// Every community list of the kind, whatever key it was read with.
+void invalidateCommunityRecipes(StateContainer& c, RecipeKind kind);
 
 // The asynchronous value a provider holds now; a provider that cannot be built is its error.
 template <typename N>
