@@ -10,6 +10,7 @@
 #include "app/components/app_label.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_text_field.h"
+#include "app/components/layout_items.h"
 #include "app/components/spinner_glyph.h"
 #include "services/browser/browser_download_service.h"
 #include "utils/failures.h"
@@ -99,14 +100,7 @@ void CcBrowserDownloadsView::rebuild()
     static_cast<QLabel*>(errorLabel_)->setText(error.value_or(QString()));
     errorLabel_->setVisible(error.has_value());
     QLayout* box = area_->layout();
-    while (QLayoutItem* item = box->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
-    }
+    discardLayoutItems(box);
     if (service_ && service_->loading()) {
         auto* spinner = new SpinnerGlyph(20, color(muted));
         spinner->setObjectName(QStringLiteral("downloadsLoading"));

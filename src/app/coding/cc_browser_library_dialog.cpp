@@ -15,6 +15,7 @@
 #include "app/components/app_select.h"
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
+#include "app/components/layout_items.h"
 #include "app/components/spinner_glyph.h"
 #include "services/browser/browser_bookmark_html.h"
 #include "services/browser/browser_library_repository.h"
@@ -337,15 +338,7 @@ void CcBrowserLibraryView::rebuild()
     int scrolled = 0;
     if (auto* old = body_->findChild<QScrollArea*>())
         scrolled = old->verticalScrollBar()->value();
-    while (QLayoutItem* item = box->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            // Out of the tree at once, so nothing finds the old rows before they go.
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
-    }
+    discardLayoutItems(box);
     QWidget* content = section_ == BrowserLibrarySection::history ? buildHistory() : buildBookmarks();
     box->addWidget(content);
     content->show();
@@ -358,15 +351,7 @@ void CcBrowserLibraryView::rebuild()
 void CcBrowserLibraryView::rebuildHeader()
 {
     QLayout* row = header_->layout();
-    while (QLayoutItem* item = row->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            // Out of the tree at once, so nothing finds the old rows before they go.
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
-    }
+    discardLayoutItems(row);
     auto* h = static_cast<QHBoxLayout*>(row);
     if (section_ == BrowserLibrarySection::history) {
         h->addStretch();

@@ -12,6 +12,7 @@
 #include "app/components/app_elided_label.h"
 #include "app/components/app_label.h"
 #include "app/components/app_text_field.h"
+#include "app/components/layout_items.h"
 #include "app/state/user_settings_field_providers.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
@@ -294,15 +295,7 @@ void CcBrowserStartPage::rebuild()
             tiles_.push_back(b);
 
     QLayout* box = suggestionBox_->layout();
-    while (QLayoutItem* item = box->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            // Out of the tree at once, so nothing finds the old rows before they go.
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
-    }
+    discardLayoutItems(box);
     for (QWidget* t : tileWidgets()) {
         t->hide();
         t->setParent(nullptr);

@@ -14,6 +14,7 @@
 #include "app/components/app_elided_label.h"
 #include "app/components/app_label.h"
 #include "app/components/app_popup_menu.h"
+#include "app/components/layout_items.h"
 #include "services/browser/browser_library_repository.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
@@ -99,19 +100,6 @@ private:
     std::function<void(QPoint)> onMenu_;
     AppElidedLabel* title_ = nullptr;
 };
-
-void clearLayout(QLayout* layout)
-{
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            // Out of the tree at once, so nothing finds the old rows before they go.
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
-    }
-}
 
 } // namespace
 
@@ -222,7 +210,7 @@ void CcBrowserWorkspaceBar::rebuild()
     menu_->setOptions(options);
 
     auto* row = static_cast<QHBoxLayout*>(area_->layout());
-    clearLayout(row);
+    discardLayoutItems(row);
     QPointer<CcBrowserWorkspaceBar> self(this);
     if (s && s->showBookmarkBar()) {
         for (const BrowserBookmark& b : s->childrenOf(std::nullopt)) {
@@ -468,7 +456,7 @@ void CcBrowserBookmarkFolderPopup::rebuild()
     back_->setButtonEnabled(folder_ != folderId_);
     const std::vector<BrowserBookmark> children = s ? s->childrenOf(folder_) : std::vector<BrowserBookmark>();
     QLayout* box = list_->layout();
-    clearLayout(box);
+    discardLayoutItems(box);
     QPointer<CcBrowserBookmarkFolderPopup> self(this);
     for (const BrowserBookmark& b : children) {
         auto tap = [self, b] {
