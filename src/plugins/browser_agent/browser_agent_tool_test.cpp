@@ -1,0 +1,288 @@
+#include "plugins/browser_agent/browser_agent_feature.h"
+#include "plugins/browser_agent/browser_agent_tool.h"
+
+#include "services/browser_agent/browser_agent_exception.h"
+#include "services/browser_agent/browser_agent_service.h"
+#include "test_paths.h"
+#include "tests/support/async_test.h"
+#include "tests/support/required_peer.h"
+#include "tool_registry.h"
+#include "utils/async/abort_signal.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace {
+
+std::shared_ptr<BrowserAgentTool> tool(const char* name, std::shared_ptr<BrowserAgentService> service = nullptr)
+{
+    return std::make_shared<BrowserAgentTool>(QString::fromLatin1(name), QStringLiteral("conv-1"), std::move(service), QStringLiteral("u1"));
+}
+
+QString validationOf(const char* name, const Json& input)
+{
+    const ToolValidation v = runTask(tool(name)->validateInput(input));
+    return v.isValid ? QStringLiteral("ok") : v.message.value_or(QString());
+}
+
+} // namespace
+
+TEST(BrowserAgentTool, EverySchemaCompilesAndJudgesInputsLikeAjv)
+{
+    TALLISK_REQUIRE_PEERS(tallisk::test::missingNpmPeers({QStringLiteral("ajv")}));
+    Json schemas = Json::array();
+    for (const QString& name : browserToolNames())
+        schemas.push_back(tool(name.toLatin1().constData())->parametersSchema());
+    // Inputs a model sends: each must pass or fail as the schema of its tool says.
+    const Json probes = Json::array({
+        Json::array({"browser_clipboard", {{"pageId", "p"}, {"action", "write"}}, false}),
+        Json::array({"browser_clipboard", {{"pageId", "p"}, {"action", "write"}, {"text", "x"}}, true}),
+        Json::array({"browser_clipboard", {{"pageId", "p"}, {"action", "read"}}, true}),
+        Json::array({"browser_snapshot", {{"pageIds", Json::array({"a", "a"})}}, false}),
+        Json::array({"browser_snapshot", {{"pageId", "a"}, {"maxChars", 1999}}, false}),
+        Json::array({"browser_click", {{"pageId", "p"}, {"element", "Buy"}, {"extra", 1}}, false}),
+        Json::array({"browser_tabs", Json::object(), true}),
+        Json::array({"browser_download_resources", {{"pageId", "p"}, {"indices", Json::array({1, 2})}}, true}),
+    });
+    const QString script = QStringLiteral(
+        "const Ajv = require('ajv'); const ajv = new Ajv({strict: true, strictRequired: false});"
+        "let input = ''; process.stdin.on('data', d => input += d);"
+        "process.stdin.on('end', () => { const {schemas, names, probes} = JSON.parse(input);"
+        "  const v = {}; schemas.forEach((s, i) => { v[names[i]] = ajv.compile(s); });"
+        "  process.stdout.write(JSON.stringify(probes.map(([n, value]) => v[n](value)))); });");
+    Json names = Json::array();
+    for (const QString& name : browserToolNames())
+        names.push_back(name);
+    QProcess node;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_PATH"), tallisk::test::npmDir() + QStringLiteral("/node_modules"));
+    node.setProcessEnvironment(env);
+    node.start(QStringLiteral("node"), {QStringLiteral("-e"), script});
+    ASSERT_TRUE(node.waitForStarted());
+    node.write(toJsonBytes(Json{{"schemas", schemas}, {"names", names}, {"probes", probes}}));
+    node.closeWriteChannel();
+    ASSERT_TRUE(node.waitForFinished(30000));
+    ASSERT_EQ(node.exitCode(), 0) << node.readAllStandardError().toStdString();
+    const Json verdicts = parseJson(node.readAllStandardOutput());
+    ASSERT_EQ(verdicts.size(), probes.size());
+    for (size_t i = 0; i < probes.size(); ++i)
+        EXPECT_EQ(verdicts[i].get<bool>(), probes[i][2].get<bool>()) << probes[i].dump();
+}
+
+TEST(BrowserAgentTool, FamilyFlagsFollowTheToolName)
+{
+    ASSERT_EQ(browserToolNames().size(), 19);
+    const SessionToolContext headless{true};
+    QStringList readOnly, concurrent, hiddenHeadless;
+    for (const QString& name : browserToolNames()) {
+        const auto t = tool(name.toLatin1().constData());
+        if (t->readOnly())
+            readOnly << name;
+        if (t->isConcurrencySafe(Json::object()))
+            concurrent << name;
+        if (!t->isActive(headless))
+            hiddenHeadless << name;
+        const Json schema = t->parametersSchema();
+        EXPECT_EQ(schema["properties"].contains("pageId"), name != "browser_tabs" && name != "browser_open_page") << name.toStdString();
+    }
+    EXPECT_EQ(readOnly, QStringList({"browser_snapshot", "browser_take_screenshot", "browser_tabs", "browser_wait_for"}));
+    EXPECT_EQ(concurrent, QStringList({"browser_snapshot", "browser_tabs", "browser_wait_for", "browser_console_messages"}));
+    EXPECT_EQ(hiddenHeadless, QStringList({"browser_open_page", "browser_request_takeover"}));
+    EXPECT_TRUE(tool("browser_clipboard")->isReadOnlyCall(Json{{"action", "read"}}));
+    EXPECT_FALSE(tool("browser_clipboard")->isReadOnlyCall(Json{{"action", "paste"}}));
+    EXPECT_TRUE(tool("browser_evaluate")->isReadOnlyCall(Json{{"deferredResultId", "d1"}}));
+    EXPECT_EQ(tool("browser_press_key")->operationName(), QStringLiteral("browser_type"));
+    EXPECT_EQ(tool("browser_navigate_back")->operationName(), QStringLiteral("browser_navigate"));
+}
+
+TEST(BrowserAgentTool, ValidationRefusesWithTheCodeAndMessage)
+{
+    const std::string mb(1000000, 'a');
+    const struct {
+        const char* tool;
+        Json input;
+        const char* expected;
+    } cases[] = {
+        {"browser_snapshot", Json::object(), "InvalidInput: Supply exactly one of pageId or pageIds."},
+        {"browser_snapshot", {{"pageIds", Json::array({"a", "b", "c", "d", "e", "f", "g", "h", "i"})}},
+         "InvalidInput: Batch reads need 1–8 distinct page IDs and no region/paging options."},
+        {"browser_snapshot", {{"pageIds", Json::array({"a"})}, {"offset", nullptr}},
+         "InvalidInput: Batch reads need 1–8 distinct page IDs and no region/paging options."},
+        {"browser_snapshot", {{"pageIds", Json::array({"a", ""})}}, "InvalidInput: Batch reads need 1–8 distinct page IDs and no region/paging options."},
+        {"browser_snapshot", {{"pageIds", Json::array({"a", "b"})}}, "ok"},
+        {"browser_clipboard", {{"action", "write"}, {"text", mb}}, "ok"},
+        {"browser_clipboard", {{"action", "write"}, {"text", mb + "a"}}, "InvalidInput: Clipboard write text exceeds 1 MB. Provide shorter plain text."},
+        {"browser_clipboard", {{"action", "paste"}, {"text", 5}},
+         "InvalidInput: Clipboard paste requires a string `text` containing the exact content to paste."},
+        {"browser_clipboard", {{"action", "read"}, {"text", nullptr}}, "InvalidInput: Clipboard read/copy do not accept a text field."},
+        {"browser_clipboard", {{"action", "write"}, {"text", std::string("a\0b", 3)}},
+         "InvalidInput: Clipboard write text contains a NUL character. Remove it before retrying."},
+        {"browser_clipboard", {{"action", "erase"}}, "InvalidInput: Clipboard action must be read, write, copy or paste."},
+        {"browser_type", {{"text", " "}}, "ok"},
+        {"browser_type", {{"text", ""}}, "InvalidInput: Either non-empty text or key is required."},
+        {"browser_click", {{"role", "button"}, {"name", "  "}}, "InvalidInput: Either ref, selector, or both role and name are required."},
+        {"browser_click", {{"ref", "e1"}}, "ok"},
+        {"browser_navigate", {{"type", "back"}}, "ok"},
+        {"browser_navigate", Json::object(), "InvalidInput: url is required for URL navigation."},
+        {"browser_navigate", {{"url", "javascript:alert(1)"}}, "InvalidURL"},
+        {"browser_navigate", {{"url", "https://user:pw@example.com/"}}, "InvalidURL"},
+        {"browser_evaluate", {{"deferredResultId", "d"}}, "ok"},
+        {"browser_evaluate", {{"code", "   "}}, "InvalidInput: Provide a page script."},
+        {"browser_handle_dialog", {{"selectFiles", Json::array()}, {"accept", false}}, "InvalidInput: selectFiles cannot be combined with modal parameters."},
+        {"browser_handle_dialog", {{"selectFiles", Json::array()}}, "ok"},
+        {"browser_handle_dialog", Json::object(), "InvalidInput: Either selectFiles or accept is required."},
+        {"browser_select_option", {{"ref", "e1"}, {"value", "a"}, {"values", Json::array({"b"})}},
+         "InvalidInput: Select requires a target and either value or a non-empty values list."},
+        {"browser_take_screenshot", {{"fullPage", true}, {"element", "logo"}},
+         "InvalidInput: fullPage captures the whole document and cannot be combined with ref, selector or element."},
+        {"browser_drag", {{"fromRef", "e1"}}, "InvalidInput: Source and destination each require a ref or selector."},
+        {"browser_wait_for", {{"resultMode", "full"}, {"text", "x"}}, "InvalidInput: resultMode must be \"standard\" or \"compact\"."},
+    };
+    for (const auto& c : cases) {
+        const QString got = validationOf(c.tool, c.input);
+        const QString expected = QString::fromUtf8(c.expected);
+        if (expected == QLatin1String("InvalidURL"))
+            EXPECT_TRUE(got.startsWith(QStringLiteral("InvalidURL: "))) << c.tool << " " << got.toStdString();
+        else
+            EXPECT_EQ(got, expected) << c.tool << " " << c.input.dump().substr(0, 200);
+    }
+}
+
+TEST(BrowserAgentTool, AnUnknownOrUnsharedPageIsRefusedBeforeAnythingRuns)
+{
+    auto service = std::make_shared<BrowserAgentService>();
+    const ToolValidation v = runTask(tool("browser_click", service)->validateInput(Json{{"pageId", "nope"}, {"ref", "e1"}, {"element", "x"}}));
+    ASSERT_FALSE(v.isValid);
+    EXPECT_TRUE(v.message->startsWith(QStringLiteral("PageNotFound: "))) << v.message->toStdString();
+    // The same input through execute is an argument error, never an operation.
+    auto click = tool("browser_click", service);
+    try {
+        runTask(click->execute(Json{{"pageId", "nope"}, {"ref", "e1"}, {"element", "x"}}));
+        ADD_FAILURE() << "executed";
+    } catch (const ToolArgumentError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("PageNotFound: ")));
+    }
+}
+
+TEST(BrowserAgentTool, PermissionsAskBeforeLoadsAndScriptsOnly)
+{
+    const struct {
+        const char* tool;
+        Json input;
+        const char* message; // nullptr: allowed
+    } cases[] = {
+        {"browser_open_page", Json::object(), nullptr},
+        {"browser_open_page", {{"url", "https://a.example/x"}}, "Open https://a.example/x in the integrated browser and allow the agent to read and operate it?"},
+        {"browser_navigate", {{"pageId", "p"}, {"type", "reload"}}, nullptr},
+        {"browser_navigate", {{"pageId", "p"}, {"url", "https://b.example/"}}, "Open https://b.example/ in the integrated browser and allow the agent to read and operate it?"},
+        {"browser_evaluate", {{"pageId", "p"}, {"code", "return 1;"}}, "Run this page script? It can access page content and perform actions.\nreturn 1;"},
+        {"browser_evaluate", {{"pageId", "p"}, {"deferredResultId", "d"}}, nullptr},
+        {"browser_click", {{"pageId", "p"}, {"ref", "e1"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        const PermissionDecision d = tool(c.tool)->checkPermissions(c.input);
+        if (!c.message) {
+            EXPECT_TRUE(std::holds_alternative<PermissionAllow>(d)) << c.tool;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(d)) << c.tool;
+        const auto& ask = std::get<PermissionAskConfirm>(d);
+        EXPECT_EQ(ask.message, QString::fromUtf8(c.message));
+        EXPECT_EQ(ask.confirmLabel, QString::fromUtf8("确认"));
+        EXPECT_EQ(ask.cancelLabel, QString::fromUtf8("取消"));
+        EXPECT_FALSE(ask.destructive);
+    }
+    // A cancelled call is refused before any work; an unprotected call has no mandatory answer.
+    auto signal = std::make_shared<AbortSignal>();
+    signal->abort();
+    const auto refused = runTask(tool("browser_click")->checkMandatoryPermissions(Json{{"pageId", "p"}}, signal));
+    ASSERT_TRUE(refused && std::holds_alternative<PermissionDeny>(*refused));
+    EXPECT_EQ(std::get<PermissionDeny>(*refused).message, QStringLiteral("Browser request interrupted."));
+    EXPECT_FALSE(runTask(tool("browser_type")->checkMandatoryPermissions(Json{{"pageId", "p"}, {"key", "Tab"}}, nullptr)));
+    EXPECT_FALSE(runTask(tool("browser_handle_dialog")->checkMandatoryPermissions(Json{{"pageId", "p"}, {"accept", false}}, nullptr)));
+    // A submitting key is protected: without a page the target cannot be verified, so it is refused.
+    auto service = std::make_shared<BrowserAgentService>();
+    const auto submit = runTask(tool("browser_type", service)->checkMandatoryPermissions(Json{{"pageId", "p"}, {"key", "shift+ENTER"}}, nullptr));
+    ASSERT_TRUE(submit && std::holds_alternative<PermissionDeny>(*submit));
+    EXPECT_EQ(std::get<PermissionDeny>(*submit).message, QStringLiteral("Cannot verify the browser action target: That tab is no longer open."));
+    // The classifier skips read-only calls and is told at most 4000 characters of a script.
+    EXPECT_EQ(tool("browser_snapshot")->toAutoClassifierInput(Json{{"pageId", "p"}}), QString());
+    EXPECT_EQ(tool("browser_evaluate")->toAutoClassifierInput(Json{{"pageId", "p"}, {"code", std::string(10000, 'x')}})->size(), 4000);
+    EXPECT_TRUE(tool("browser_clipboard")->toAutoClassifierInput(Json{{"action", "write"}, {"text", "x"}})->startsWith("browser_clipboard "));
+}
+
+TEST(BrowserAgentTool, NamesAndErrorTextsShownToTheUser)
+{
+    EXPECT_EQ(tool("browser_click")->userFacingName(Json{{"element", "Add the blue shirt to the cart!!"}}),
+              QString::fromUtf8("🌐 Click（Add the blue shirt to th…）"));
+    EXPECT_EQ(tool("browser_open_page")->userFacingName(Json{{"url", "https://shop.example/a?b=1"}}), QString::fromUtf8("🌐 Open（shop.example）"));
+    EXPECT_EQ(tool("browser_open_page")->userFacingName(Json{{"url", "file:///tmp/a.html"}}), QString::fromUtf8("🌐 Open（）"));
+    EXPECT_EQ(tool("browser_clipboard")->userFacingName(Json{{"action", "copy"}}), QString::fromUtf8("Clipboard（copy）"));
+    EXPECT_EQ(tool("browser_evaluate")->userFacingName(Json{{"description", "  提取商品规格 "}}), QString::fromUtf8("提取商品规格"));
+    EXPECT_EQ(tool("browser_tabs")->userFacingName(Json::object()), QString::fromUtf8("🌐 Tabs"));
+
+    const struct {
+        const char* text;
+        const char* shown;
+    } errors[] = {
+        {"NotShared: whatever", "This tab is not shared with the assistant."},
+        {"ScriptError: Selector matched 0 elements", "That element is not on the page right now."},
+        {"ScriptError: Selector matched 3 elements", "Several elements matched, so nothing was done."},
+        {"Mystery: Error:   too\n many   blanks ", "too many blanks"},
+        {"Mystery: ", "The browser action failed."},
+        {"ScriptError: ReferenceError: x is not defined in a long long long long long long long long long long long long script",
+         "ReferenceError: x is not defined in a long long long long long long long long long long lo…"},
+    };
+    for (const auto& e : errors)
+        EXPECT_EQ(BrowserAgentTool::userFacingError(QString::fromUtf8(e.text)), QString::fromUtf8(e.shown)) << e.text;
+}
+
+TEST(BrowserAgentTool, AFailedCallsResultCarriesItsCodeAndUserText)
+{
+    // A call whose turn was already stopped fails before any operation, and the registry's
+    // failure map takes the exception's own code and message.
+    auto evaluate = tool("browser_evaluate");
+    const Json input{{"pageId", "p"}, {"code", "return 1;"}};
+    ToolCallValues values;
+    values.toolUseId = QStringLiteral("call-1");
+    values.callSignal = std::make_shared<AbortSignal>();
+    values.callSignal->abort();
+    {
+        ToolCallScope zone(values);
+        try {
+            runTask(evaluate->execute(input));
+            ADD_FAILURE() << "executed";
+        } catch (const BrowserAgentException& e) {
+            EXPECT_EQ(e.code(), QStringLiteral("Interrupted"));
+        }
+    }
+    Json failure{{"ok", false}, {"error", "ExecutionError"}, {"message", "x"}, {"extra", 1}};
+    evaluate->observeDispatchFailure(input, failure);
+    EXPECT_EQ(failure, (Json{{"ok", false}, {"error", "Interrupted"}, {"message", "The browser operation was interrupted."}, {"extra", 1},
+                             {"userMessage", "Stopped."}}));
+    // Taken once: a later failure of the same input uses the registry's own message.
+    Json plain{{"ok", false}, {"error", "ArgumentError"}, {"message", "InvalidInput: Provide a page script."}};
+    evaluate->observeDispatchFailure(input, plain);
+    EXPECT_EQ(plain["error"], "ArgumentError");
+    EXPECT_EQ(plain["userMessage"], "The request was not valid.");
+}
+
+TEST(BrowserAgentTool, ResultTextsFollowTheResultShape)
+{
+    const auto text = [](const char* name, const Json& r) { return tool(name)->formatToolResult(r).value_or(QString()); };
+    EXPECT_EQ(text("browser_clipboard", Json{{"pageId", "p"}, {"action", "read"}, {"text", nullptr}}),
+              QStringLiteral("pageId: \"p\"\nclipboard action: read\nClipboard text:\nnull"));
+    EXPECT_EQ(text("browser_snapshot", Json{{"nextOffset", 300}}),
+              QStringLiteral("Page snapshot covers lines 0..300 of the page. Continue with browser_snapshot offset=300 on the same pageId."));
+    EXPECT_TRUE(text("browser_evaluate", Json{{"result", Json::array()}}).contains("The script returned no usable data"));
+    EXPECT_FALSE(text("browser_evaluate", Json{{"result", 0}}).contains("The script returned no usable data"));
+    const QString capped = text("browser_snapshot", Json{{"capped", true}, {"summary", "a…[+12b]"}});
+    EXPECT_TRUE(capped.contains("Snapshot capture hit its size cap"));
+    EXPECT_FALSE(capped.contains("elided in place"));
+    EXPECT_TRUE(text("browser_snapshot", Json{{"summary", "a…[+12b]"}}).contains("elided in place"));
+}
