@@ -1,4 +1,9 @@
 #include "plugins/browser_agent/browser_agent_feature.h"
+#include "app/coding/cc_browser_agent_page.h"
+#include "app/coding/cc_browser_model.h"
+#include "services/browser_agent/windows_browser_agent_bridge.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/recording_webview_host.h"
 #include "plugins/browser_agent/browser_agent_tool.h"
 
 #include "services/browser_agent/browser_agent_exception.h"
@@ -11,11 +16,19 @@
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
+#include <QtCore/QUrl>
+#include <QtCore/QUuid>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
 using namespace tallisk;
+using tallisk::test::HttpReply;
+using tallisk::test::LoopbackHttpServer;
+using tallisk::test::prepareWebEngineForTests;
 using tallisk::test::runTask;
+using tallisk::test::waitUntil;
 
 namespace {
 
@@ -285,4 +298,102 @@ TEST(BrowserAgentTool, ResultTextsFollowTheResultShape)
     EXPECT_TRUE(capped.contains("Snapshot capture hit its size cap"));
     EXPECT_FALSE(capped.contains("elided in place"));
     EXPECT_TRUE(text("browser_snapshot", Json{{"summary", "a…[+12b]"}}).contains("elided in place"));
+}
+
+namespace {
+
+Task<void> frontAtOnce()
+{
+    co_return;
+}
+
+Task<QString> noPageChosen()
+{
+    co_return QString();
+}
+
+// One call as the engine runs it: inside its own call context, the user having approved it.
+Json call(BrowserAgentTool& t, const Json& input, const QString& toolUseId)
+{
+    ToolCallValues values;
+    values.toolUseId = toolUseId;
+    values.userApproved = true;
+    ToolCallScope zone(values);
+    return runTask(t.execute(input), 60000, 0).data;
+}
+
+} // namespace
+
+TEST(BrowserAgentToolPage, ToolsReadClickTypeAndRunScriptsOnASharedPage)
+{
+    constexpr int kTabMs = 60000;
+    prepareWebEngineForTests();
+    LoopbackHttpServer http;
+    http.route(QStringLiteral("GET"), QStringLiteral("/form"),
+               HttpReply::text(200, "<!doctype html><title>Form</title><body><input id=q aria-label=Query><button id=go>Go</button></body>", "text/html"));
+    const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    auto service = std::make_shared<BrowserAgentService>(owner);
+    const BrowserHostToken host = service->bindHost([](QString) { return frontAtOnce(); },
+                                                    [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
+    {
+        CcBrowserModel model({}, {}, QString(), {}, windowsBrowserProfile(owner));
+        CcBrowserAgentPageLink link(service, model, QStringLiteral("sk_1"), true, [] { return true; });
+        runTask(link.start(http.url(QStringLiteral("/form")).toString()), kTabMs, 0);
+        ASSERT_TRUE(waitUntil([&] { return model.title() == QLatin1String("Form") && !model.isLoading(); }, kTabMs, 0));
+
+        std::map<QString, std::shared_ptr<BrowserAgentTool>> tools;
+        for (const QString& name : browserToolNames())
+            tools[name] = std::static_pointer_cast<BrowserAgentTool>(makeBrowserAgentTool(name, QStringLiteral("conv-1"), service, owner));
+
+        const Json tabs = call(*tools["browser_tabs"], Json::object(), "t1");
+        EXPECT_TRUE(toJsonText(tabs).contains("sk_1")) << tabs.dump();
+        const Json read = call(*tools["browser_snapshot"], Json{{"pageId", "sk_1"}}, "t2");
+        const QString readText = *tools["browser_snapshot"]->formatToolResult(read);
+        EXPECT_TRUE(readText.contains("pageId: \"sk_1\"")) << readText.toStdString();
+        EXPECT_TRUE(readText.contains("Go")) << readText.toStdString();
+
+        call(*tools["browser_type"], Json{{"pageId", "sk_1"}, {"selector", "#q"}, {"text", "apples"}}, "t3");
+        const Json clicked = call(*tools["browser_click"], Json{{"pageId", "sk_1"}, {"selector", "#go"}, {"element", "Go"}}, "t4");
+        EXPECT_EQ(clicked["pageId"], "sk_1");
+        EXPECT_EQ(clicked["status"], "observed") << clicked.dump();
+        const Json script = call(*tools["browser_evaluate"],
+                                 Json{{"pageId", "sk_1"}, {"code", "return {q: document.querySelector('#q').value};"}}, "t5");
+        EXPECT_EQ(script["result"], (Json{{"q", "apples"}})) << script.dump();
+        const Json console = call(*tools["browser_console_messages"], Json{{"pageId", "sk_1"}}, "t6");
+        EXPECT_TRUE(tools["browser_console_messages"]->formatToolResult(console)->contains("Console (")) << console.dump();
+
+        // A clipboard approval is kept per call and agent until that call ends; finishing the
+        // call under one agent leaves another agent's approval of the same tool-use id.
+        auto& clipboard = *tools["browser_clipboard"];
+        const Json read2{{"pageId", "sk_1"}, {"action", "read"}};
+        for (const char* agent : {"a1", "a2"}) {
+            ToolCallValues values;
+            values.toolUseId = QStringLiteral("c1");
+            values.agentId = QString::fromLatin1(agent);
+            ToolCallScope zone(values);
+            const auto decision = runTask(clipboard.checkMandatoryPermissions(read2, nullptr), kTabMs, 0);
+            ASSERT_TRUE(decision && std::holds_alternative<PermissionAskConfirm>(*decision));
+            EXPECT_EQ(std::get<PermissionAskConfirm>(*decision).title, QString::fromUtf8("确认剪贴板操作"));
+        }
+        EXPECT_EQ(clipboard.pendingClipboardApprovalCount(), 2);
+        {
+            ToolCallValues values;
+            values.toolUseId = QStringLiteral("c1");
+            values.agentId = QStringLiteral("a1");
+            ToolCallScope zone(values);
+            clipboard.finishToolCall(QStringLiteral("c1"));
+        }
+        EXPECT_EQ(clipboard.pendingClipboardApprovalCount(), 1);
+        // Without an approval of its own the call is refused, even when the user approved it.
+        try {
+            call(clipboard, read2, "c9");
+            ADD_FAILURE() << "read without approval";
+        } catch (const BrowserAgentException& e) {
+            EXPECT_EQ(e.text(), QStringLiteral("ApprovalRequired: Clipboard access requires fresh approval."));
+        }
+        link.dispose();
+        model.dispose();
+    }
+    service->unbindHost(host);
+    service->dispose();
 }
