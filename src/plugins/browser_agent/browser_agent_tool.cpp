@@ -14,6 +14,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QUrl>
+#include <QtCore/QUuid>
 
 namespace tallisk {
 
@@ -666,6 +667,10 @@ Task<ToolOutcome> BrowserAgentTool::execute(Json input)
                                         QStringLiteral("File upload needs fresh user approval; the file or chooser may have changed."));
         if (signal.isAborted())
             throw BrowserAgentException(QStringLiteral("Interrupted"), QStringLiteral("The browser operation was interrupted."));
+        if (name_ == QLatin1String("browser_take_screenshot")) {
+            Task<ToolOutcome> capturing = screenshot(input, signal);
+            co_return co_await std::move(capturing);
+        }
         Task<Json> dispatching = dispatch(input, signal);
         Json data = co_await std::move(dispatching);
         co_return ToolOutcome::fromData(std::move(data));
@@ -749,12 +754,49 @@ Task<Json> BrowserAgentTool::dispatch(Json input, AbortSignal signal)
         Task<Json> using_ = service_->clipboard(approval, scoped(input), [] { return currentToolUserApproved() || currentToolBypassApproved(); }, signal);
         co_return co_await std::move(using_);
     }
-    if (n == QLatin1String("browser_take_screenshot") || n == QLatin1String("browser_download_resources"))
+    if (n == QLatin1String("browser_download_resources"))
         throw BrowserAgentException(QStringLiteral("Unavailable"), QStringLiteral("%1 is not available in this build.").arg(n));
     BrowserPerformOptions options;
     options.compact = str(input, "resultMode") == QLatin1String("compact");
     Task<Json> performing = service_->perform(n, scoped(input), bypass, signal, userApproved, options);
     co_return co_await std::move(performing);
+}
+
+Task<ToolOutcome> BrowserAgentTool::screenshot(Json input, AbortSignal signal)
+{
+    const QString pageId = str(input, "pageId");
+    const bool fullPage = isTrue(input, "fullPage");
+    Json overview;
+    if (fullPage) {
+        Task<Json> measuring = service_->pageMetrics(pageId, signal);
+        overview = co_await std::move(measuring);
+    }
+    Task<QByteArray> capturing = service_->screenshot(scoped(input), signal);
+    const QByteArray jpeg = co_await std::move(capturing);
+    if (signal.isAborted())
+        throw BrowserAgentException(QStringLiteral("Interrupted"), QStringLiteral("Screenshot was interrupted."));
+    const QStringList components{QStringLiteral("browser_screenshots"), QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".jpg")};
+    Task<QString> writing = service_->writeAsset(pageId, components, jpeg, signal, owner_);
+    const QString path = co_await std::move(writing);
+    const bool targeted = present(input, "ref") || present(input, "selector");
+    Json data = {{"pageId", pageId}};
+    data["content"] = fullPage   ? "Full-page screen-layout JPEG attached."
+                      : targeted ? "Element screenshot attached as a follow-up image."
+                                 : "Viewport screenshot attached (no ref/selector was given, so the element label did not pick a region).";
+    data["bytes"] = jpeg.size();
+    data["viewportOnly"] = !fullPage && !targeted;
+    if (fullPage)
+        data["overview"] = overview;
+    ToolOutcome outcome = ToolOutcome::fromData(std::move(data));
+    ExtraMessage image;
+    image.caption = QStringLiteral("<image:browser screenshot ") + pageId + QStringLiteral(">");
+    image.isMeta = true;
+    ChatImageRef ref;
+    ref.index = 0;
+    ref.sourceUrl = QUrl::fromLocalFile(path).toString();
+    image.photoRefs = QList<ChatImageRef>{ref};
+    outcome.extraMessages << image;
+    co_return outcome;
 }
 
 void BrowserAgentTool::observeDispatchFailure(const Json& input, Json& failureMap)

@@ -9,6 +9,7 @@
 
 namespace tallisk {
 
+class AbortSignal;
 class BrowserAgentService;
 struct BrowserClipboardApproval;
 
@@ -58,6 +59,7 @@ private:
     Json scoped(const Json& input) const;
     QString clipboardKey(const Json& input) const;
     Task<Json> dispatch(Json input, AbortSignal signal);
+    Task<ToolOutcome> screenshot(Json input, AbortSignal signal);
     void forgetCallApprovals(const QString& toolUseId, const std::optional<QString>& agentId);
 
     QString permissionScope_;
