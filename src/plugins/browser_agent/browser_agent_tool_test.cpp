@@ -1,6 +1,8 @@
 #include "plugins/browser_agent/browser_agent_feature.h"
 #include "app/coding/cc_browser_agent_page.h"
 #include "app/coding/cc_browser_model.h"
+#include "app/state/browser_agent_providers.h"
+#include "utils/state/state_container.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
@@ -396,4 +398,19 @@ TEST(BrowserAgentToolPage, ToolsReadClickTypeAndRunScriptsOnASharedPage)
     }
     service->unbindHost(host);
     service->dispose();
+}
+
+TEST(BrowserAgentTool, TheRegisteredFeatureGivesAConversationTheNineteenTools)
+{
+    StateContainer container;
+    auto service = std::make_shared<BrowserAgentService>();
+    container.overrideWith(browserAgentServiceProvider, [service](StateContainer&) { return service; });
+    const AiToolList tools = browserAgentFeature()->featureTools(container, [] { return std::optional<QString>(QStringLiteral("u7")); }, "conv-9");
+    QStringList names;
+    for (const auto& t : tools) {
+        names << t->name();
+        EXPECT_TRUE(t->isBrowserTool());
+    }
+    EXPECT_EQ(names, browserToolNames());
+    container.dispose();
 }
