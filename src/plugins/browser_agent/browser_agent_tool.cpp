@@ -4,6 +4,7 @@
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/browser_clipboard_operations.h"
+#include "services/browser_agent/browser_resource_downloads.h"
 #include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/browser_wait_condition.h"
 #include "tool_registry.h"
@@ -950,6 +951,8 @@ std::optional<QString> BrowserAgentTool::formatToolResult(const Json& r) const
         if (isTrue(r, "matched"))
             lines << QStringLiteral("Matched only means the condition holds; loading or business success is not implied.");
     }
+    if (name_ == QLatin1String("browser_download_resources") && r.contains("results") && r["results"].is_array())
+        lines << browser_downloads::lines(r["results"]);
     if (present(r, "selected"))
         lines << QStringLiteral("selected: ") + jsonTextOf(r["selected"]) + QStringLiteral("; before: ") + jsonTextOf(r.value("before", Json(nullptr)));
     if (r.contains("messages") && r["messages"].is_array()) {

@@ -300,6 +300,8 @@ TEST(BrowserAgentTool, ResultTextsFollowTheResultShape)
     EXPECT_TRUE(capped.contains("Snapshot capture hit its size cap"));
     EXPECT_FALSE(capped.contains("elided in place"));
     EXPECT_TRUE(text("browser_snapshot", Json{{"summary", "a…[+12b]"}}).contains("elided in place"));
+    const QString downloads = text("browser_download_resources", Json{{"results", Json::array({{{"index", 0}, {"path", "/x/0.png"}}, {{"index", 2}, {"status", 429}, {"error", "HTTP 429: the site rate-limited this resource."}}})}});
+    EXPECT_TRUE(downloads.contains("Download issues:\nindex 2 HTTP 429: HTTP 429: the site rate-limited this resource.")) << downloads.toStdString();
 }
 
 namespace {
