@@ -1,5 +1,7 @@
 #include "plugins/browser_agent/browser_agent_feature.h"
 
+#include "plugins/browser_agent/browser_agent_tool.h"
+
 #include "app/state/browser_agent_providers.h"
 #include "utils/i18n.h"
 #include "utils/permissions/capability_context.h"
@@ -41,7 +43,7 @@ AiToolList BrowserAgentFeature::featureTools(StateContainer& container, const Cu
 
 std::shared_ptr<const BrowserAgentFeature> browserAgentFeature()
 {
-    static const std::shared_ptr<const BrowserAgentFeature> feature = std::make_shared<BrowserAgentFeature>();
+    static const std::shared_ptr<const BrowserAgentFeature> feature = std::make_shared<BrowserAgentFeature>(makeBrowserAgentTool);
     return feature;
 }
 

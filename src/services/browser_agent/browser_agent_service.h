@@ -109,6 +109,8 @@ public:
     void markPageReady(const QString& pageId, const std::shared_ptr<BrowserAgentPage>& page);
     void pageChanged(const QString& pageId);
     std::shared_ptr<BrowserAgentPage> pageFor(const QString& pageId) const { return pages_.value(pageId); }
+    // The page record under pageId; fails "Unavailable", "PageNotFound" or "NotShared".
+    std::shared_ptr<BrowserAgentPage> requirePage(const QString& pageId, bool requireShared = true) const;
     QList<std::shared_ptr<BrowserAgentPage>> pages() const;
 
     // Shares or unshares a registered page; an id not registered yet keeps the wish until its
@@ -233,8 +235,7 @@ private:
         SharedFuture<void> confirmed;
     };
 
-    // Guards. The page record under pageId; fails "Unavailable", "PageNotFound" or "NotShared".
-    std::shared_ptr<BrowserAgentPage> requirePage(const QString& pageId, bool requireShared = true) const;
+    // Guards.
     // Fails "Unavailable" once disposed and "Interrupted" once the signal fired.
     void check(const AbortSignal& signal) const;
     // Fails "PermissionDenied", "PageClosed" or "NotShared" unless the page is still the

@@ -1,0 +1,1004 @@
+#include "plugins/browser_agent/browser_agent_tool.h"
+
+#include "services/browser_agent/browser_agent_exception.h"
+#include "services/browser_agent/browser_agent_page.h"
+#include "services/browser_agent/browser_agent_service.h"
+#include "services/browser_agent/browser_clipboard_operations.h"
+#include "services/browser_agent/browser_resource_downloads.h"
+#include "services/browser_agent/browser_sensitive_actions.h"
+#include "services/browser_agent/browser_wait_condition.h"
+#include "tool_registry.h"
+#include "utils/async/abort_signal.h"
+#include "utils/permissions/capability_context.h"
+#include "utils/permissions/permission_context.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QUrl>
+#include <QtCore/QUuid>
+
+namespace tallisk {
+
+namespace {
+
+const char* const kPageIdDescription =
+    "Copy the exact pageId returned by browser_open_page or browser_tabs. It stays the same across navigation and login redirects. "
+    "Never use an element ref or URL as pageId. If unknown, call browser_tabs first rather than reopening the page.";
+const char* const kResultModeDescription =
+    "standard (default) also returns the page snapshot. compact omits it and keeps only this tool's own result plus page identity/state; "
+    "call browser_snapshot when you need page content. Neither mode changes approval, execution or waiting.";
+
+Json text(const char* description)
+{
+    Json p = {{"type", "string"}};
+    if (description)
+        p["description"] = description;
+    return p;
+}
+
+Json flag(const char* description)
+{
+    return {{"type", "boolean"}, {"description", description}, {"default", false}};
+}
+
+Json stringEnum(std::initializer_list<const char*> values, const char* fallback, const char* description = nullptr)
+{
+    Json p = {{"type", "string"}, {"enum", Json::array()}};
+    for (const char* v : values)
+        p["enum"].push_back(v);
+    if (fallback)
+        p["default"] = fallback;
+    if (description)
+        p["description"] = description;
+    return p;
+}
+
+Json stringList(const char* description)
+{
+    return {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
+}
+
+Json resultMode()
+{
+    return {{"type", "string"}, {"enum", {"standard", "compact"}}, {"default", "standard"}, {"description", kResultModeDescription}};
+}
+
+Json timeoutMs(const char* description)
+{
+    Json p = {{"type", "number"}, {"minimum", 100}, {"maximum", 30000}, {"default", 5000}};
+    if (description)
+        p["description"] = description;
+    return p;
+}
+
+struct ToolInfo {
+    const char* name;
+    const char* title;
+    bool readOnly;
+};
+
+const ToolInfo kTools[] = {
+    {"browser_open_page", "🌐 Open", false},          {"browser_snapshot", "🌐 Read", true},
+    {"browser_take_screenshot", "🌐 Screenshot", true}, {"browser_navigate", "🌐 Navigate", false},
+    {"browser_click", "🌐 Click", false},             {"browser_type", "🌐 Type", false},
+    {"browser_hover", "🌐 Hover", false},             {"browser_drag", "🌐 Drag", false},
+    {"browser_handle_dialog", "🌐 Handle dialog", false}, {"browser_evaluate", "🌐 Run", false},
+    {"browser_tabs", "🌐 Tabs", true},                {"browser_request_takeover", "🌐 User takeover", false},
+    {"browser_select_option", "🌐 Select", false},    {"browser_press_key", "🌐 Press key", false},
+    {"browser_wait_for", "🌐 Wait", true},            {"browser_download_resources", "🌐 Download", false},
+    {"browser_navigate_back", "🌐 Go back", false},   {"browser_console_messages", "🌐 Console", false},
+    {"browser_clipboard", "Clipboard", false},
+};
+
+const ToolInfo* infoFor(const QString& name)
+{
+    for (const ToolInfo& info : kTools)
+        if (name == QLatin1String(info.name))
+            return &info;
+    return nullptr;
+}
+
+bool present(const Json& input, const char* key)
+{
+    return input.is_object() && input.contains(key) && !input[key].is_null();
+}
+
+bool given(const Json& input, const char* key)
+{
+    return input.is_object() && input.contains(key);
+}
+
+bool nonEmptyText(const Json& input, const char* key)
+{
+    return present(input, key) && input[key].is_string() && !input[key].get<std::string>().empty();
+}
+
+QString str(const Json& input, const char* key)
+{
+    return jsonString(input, key);
+}
+
+bool isTrue(const Json& input, const char* key)
+{
+    return present(input, key) && input[key].is_boolean() && input[key].get<bool>();
+}
+
+std::optional<QString> clip(const Json& input, const char* key, int n)
+{
+    if (!present(input, key) || !input[key].is_string())
+        return std::nullopt;
+    const QString x = str(input, key).trimmed();
+    if (x.isEmpty())
+        return std::nullopt;
+    return x.size() > n ? x.left(n) + QString::fromUtf8("…") : x;
+}
+
+[[noreturn]] void invalid(const QString& message, const char* code = "InvalidInput")
+{
+    throw BrowserAgentException(QString::fromLatin1(code), message);
+}
+
+// Enter, Return or NumpadEnter at the start or after a "+", in any case, as the key's last part.
+bool isSubmitting(const Json& input)
+{
+    if (isTrue(input, "submit"))
+        return true;
+    static const QRegularExpression enter(QStringLiteral("(^|\\+)(enter|return|numpadenter)$"), QRegularExpression::CaseInsensitiveOption);
+    return present(input, "key") && input["key"].is_string() && enter.match(str(input, "key")).hasMatch();
+}
+
+PermissionAskConfirm ask(QString title, QString message, bool destructive)
+{
+    PermissionAskConfirm a;
+    a.title = std::move(title);
+    a.message = std::move(message);
+    a.confirmLabel = QString::fromUtf8("确认");
+    a.cancelLabel = QString::fromUtf8("取消");
+    a.destructive = destructive;
+    return a;
+}
+
+QString jsonTextOf(const Json& value)
+{
+    return toJsonText(value);
+}
+
+QString valueText(const Json& value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    return toJsonText(value);
+}
+
+QString inputKey(const Json& input)
+{
+    return toJsonText(input);
+}
+
+bool looksEmpty(const Json& value)
+{
+    return value.is_null() || (value.is_string() && value.get<std::string>().empty()) || (value.is_array() && value.empty()) ||
+           (value.is_object() && value.empty());
+}
+
+} // namespace
+
+BrowserAgentTool::BrowserAgentTool(QString name, QString permissionScope, std::shared_ptr<BrowserAgentService> service, QString owner)
+    : permissionScope_(std::move(permissionScope)), name_(std::move(name)), service_(std::move(service)), owner_(std::move(owner))
+{
+}
+
+QString BrowserAgentTool::operationName() const
+{
+    if (name_ == QLatin1String("browser_press_key"))
+        return QStringLiteral("browser_type");
+    if (name_ == QLatin1String("browser_navigate_back"))
+        return QStringLiteral("browser_navigate");
+    return name_;
+}
+
+std::optional<QString> BrowserAgentTool::searchHint() const
+{
+    return QStringLiteral("browser page web accessibility navigation click input screenshot");
+}
+
+QString BrowserAgentTool::description() const
+{
+    static const QHash<QString, QString> descriptions{
+        {QStringLiteral("browser_open_page"), QStringLiteral("Open a page in the integrated browser and share it with the agent, or ask the user to share an existing tab. Returns the pageId to use with the other browser tools.")},
+        {QStringLiteral("browser_snapshot"), QStringLiteral("Read a shared page: its accessibility snapshot with element refs, a map of its regions, its indexed images or its network log.")},
+        {QStringLiteral("browser_take_screenshot"), QStringLiteral("Capture the viewport, one element or the whole page of a shared page as an image.")},
+        {QStringLiteral("browser_navigate"), QStringLiteral("Load a URL in a shared page, or go back, forward or reload.")},
+        {QStringLiteral("browser_click"), QStringLiteral("Click an element of a shared page, given by a ref from the latest snapshot, a unique CSS selector, or a unique role and name.")},
+        {QStringLiteral("browser_type"), QStringLiteral("Type text into a field of a shared page, or press a key combination.")},
+        {QStringLiteral("browser_hover"), QStringLiteral("Move the pointer over an element of a shared page.")},
+        {QStringLiteral("browser_drag"), QStringLiteral("Drag one element of a shared page onto another.")},
+        {QStringLiteral("browser_handle_dialog"), QStringLiteral("Answer the page's pending alert, confirm or prompt dialog, or choose files for its file chooser.")},
+        {QStringLiteral("browser_evaluate"), QStringLiteral("Run JavaScript statements inside a shared page and return their result.")},
+        {QStringLiteral("browser_tabs"), QStringLiteral("List the pages shared with the agent, with their pageIds.")},
+        {QStringLiteral("browser_request_takeover"), QStringLiteral("Ask the user to take over a shared page, for example to sign in or complete human verification; waits until they hand it back.")},
+        {QStringLiteral("browser_select_option"), QStringLiteral("Choose one or more options of a native select element of a shared page.")},
+        {QStringLiteral("browser_press_key"), QStringLiteral("Press a key combination on a shared page, in the focused element or a given target.")},
+        {QStringLiteral("browser_wait_for"), QStringLiteral("Wait until a text appears, an element reaches a state, or the URL matches on a shared page.")},
+        {QStringLiteral("browser_download_resources"), QStringLiteral("Download images of a shared page by their indices from browser_snapshot view=resources.")},
+        {QStringLiteral("browser_navigate_back"), QStringLiteral("Go back one step in a shared page's history.")},
+        {QStringLiteral("browser_console_messages"), QStringLiteral("Read the latest console messages of a shared page.")},
+        {QStringLiteral("browser_clipboard"), QStringLiteral("Read, write, copy or paste plain text through the system clipboard; every access needs the user's approval.")},
+    };
+    return descriptions.value(name_, name_);
+}
+
+Json BrowserAgentTool::parametersSchema() const
+{
+    Json p = Json::object();
+    Json required = Json::array();
+    const bool hasPageId = name_ != QLatin1String("browser_tabs") && name_ != QLatin1String("browser_open_page");
+    if (hasPageId) {
+        p["pageId"] = text(kPageIdDescription);
+        if (name_ != QLatin1String("browser_snapshot"))
+            required.push_back("pageId");
+    }
+    const auto req = [&](const char* key) { required.push_back(key); };
+    const QString& n = name_;
+    if (n == QLatin1String("browser_open_page")) {
+        p["url"] = text("A full http://, https:// or file:/// URL. Omit to ask the user to share an existing page.");
+        p["forceNew"] = flag("Open a new page even when a similar shared page exists.");
+    } else if (n == QLatin1String("browser_snapshot")) {
+        p["pageIds"] = {{"type", "array"}, {"items", {{"type", "string"}}}, {"minItems", 1}, {"maxItems", 8}, {"uniqueItems", true},
+                        {"description", "Read 1–8 shared pages concurrently, returning one result per page in this order. Mutually exclusive with pageId. "
+                                        "Batch reads do not accept region or paging options; reread a returned pageId individually to continue."}};
+        p["view"] = stringEnum({"snapshot", "map", "resources", "network"}, "snapshot",
+                               "snapshot = bounded accessibility tree; map = regions with refs; resources = indexed images; network = passive "
+                               "request/status/timing/failure observations with explicit platform coverage. Network indices are not image download indices.");
+        p["ref"] = text("Read only this region or element. Copy a current snapshot/map ref.");
+        p["selector"] = text("Read one unique CSS target; ref takes precedence.");
+        p["offset"] = {{"type", "integer"}, {"minimum", 0}, {"default", 0},
+                       {"description", "Line offset to continue a previous snapshot. documentId/snapshotVersion are optional: without them the read "
+                                       "continues from the last page delivered on this pageId, and restarts from the top if the page changed meanwhile."}};
+        p["maxLines"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}, {"default", 300}};
+        p["maxChars"] = {{"type", "integer"}, {"minimum", 2000}, {"maximum", 24000}, {"default", 12000}};
+        p["documentId"] = text("Optional: the documentId printed in a previous paged result.");
+        p["snapshotVersion"] = text("Optional: the snapshotVersion printed in a previous paged result. Never reuse one from a different result.");
+    } else if (n == QLatin1String("browser_take_screenshot")) {
+        p["ref"] = text("Optional element reference to capture.");
+        p["selector"] = text("Optional unique CSS selector; ref takes precedence.");
+        p["element"] = text("Human-readable target description.");
+        p["scrollIntoViewIfNeeded"] = flag("Scroll the element into view before capturing it.");
+        p["fullPage"] = flag("Capture the screen-layout document instead of the viewport. Cannot be combined with ref/selector. Capped at 32 megapixels.");
+    } else if (n == QLatin1String("browser_navigate")) {
+        p["type"] = stringEnum({"url", "back", "forward", "reload"}, "url");
+        p["url"] = text("Full URL; required when type is url.");
+    } else if (n == QLatin1String("browser_click")) {
+        req("element");
+        p["element"] = text("Human-readable description of the target element.");
+        p["ref"] = text("Exact element reference from the latest snapshot.");
+        p["selector"] = text("A unique CSS selector; ref takes precedence.");
+        p["role"] = text("ARIA role of the target (button, link, textbox...). Only used when ref and selector are absent, and only with a unique match.");
+        p["name"] = text("Accessible name of the target, matched exactly. Used together with role; two elements sharing role and name are refused.");
+        p["dblClick"] = flag("Perform a double-click.");
+        p["button"] = stringEnum({"left", "right", "middle"}, "left");
+    } else if (n == QLatin1String("browser_type")) {
+        p["text"] = text("Text to type. With a target, replaces existing text; without a target, types into the focused field.");
+        p["submit"] = flag("Press Enter after typing text.");
+        p["key"] = text("Key combination such as Enter, Tab, Shift+ArrowLeft, Control+c or Meta+a. key takes precedence over text.");
+        p["ref"] = text("Target element reference.");
+        p["selector"] = text("Unique CSS selector; ref takes precedence.");
+        p["role"] = text("ARIA role of the target field. Only used without ref/selector, unique match only.");
+        p["name"] = text("Accessible name, exact match. Used with role; ambiguity is refused.");
+        p["element"] = text("Human-readable description of the target.");
+    } else if (n == QLatin1String("browser_hover")) {
+        req("element");
+        p["element"] = text("Human-readable description of the target element.");
+        p["ref"] = text("Exact element reference from the latest snapshot.");
+        p["selector"] = text("A unique CSS selector; ref takes precedence.");
+        p["role"] = text("ARIA role of the target. Only used without ref/selector, unique match only.");
+        p["name"] = text("Accessible name, exact match. Used with role; ambiguity is refused.");
+    } else if (n == QLatin1String("browser_drag")) {
+        req("fromElement");
+        req("toElement");
+        p["fromElement"] = text("Human-readable description of the source.");
+        p["toElement"] = text("Human-readable description of the destination.");
+        p["fromRef"] = text("Source element reference.");
+        p["fromSelector"] = text("Unique source CSS selector.");
+        p["toRef"] = text("Destination element reference.");
+        p["toSelector"] = text("Unique destination CSS selector.");
+    } else if (n == QLatin1String("browser_handle_dialog")) {
+        p["accept"] = flag("Accept (true) or dismiss (false) the pending modal.");
+        p["promptText"] = text("Text for an accepted prompt.");
+        p["selectFiles"] = stringList("Readable absolute file paths, or an empty array to dismiss. Cannot be combined with modal parameters.");
+    } else if (n == QLatin1String("browser_evaluate")) {
+        p["description"] = text("Short, concrete description of what this script does in the user's language, e.g. \"提取商品规格\". Used as the script "
+                                "card title; keep it under ~30 characters and do not restate parameters.");
+        p["code"] = text("JavaScript statements executed inside an async function. Do not wrap them in an uncalled arrow/function expression. Example: "
+                         "window.scrollBy(0, 2000); return {scrollY: window.scrollY}; For extraction: return {title: document.title}; document/window "
+                         "are available, but no Playwright page object. A missing return produces null, not evidence of success.");
+        p["deferredResultId"] = text("ID returned by a previous run. Omit code to keep waiting for that exact execution; deferredResultId takes precedence.");
+        p["timeoutMs"] = timeoutMs("Maximum wait in milliseconds. Timeout does not undo script side effects; do not blindly retry.");
+        p["resultMode"] = resultMode();
+    } else if (n == QLatin1String("browser_request_takeover")) {
+        req("reason");
+        p["reason"] = text("Explain what the user needs to do, such as signing in or completing human verification.");
+    } else if (n == QLatin1String("browser_select_option")) {
+        p["element"] = text("Human-readable description of the select element.");
+        p["ref"] = text("Target element reference.");
+        p["selector"] = text("Unique CSS selector; ref takes precedence.");
+        p["value"] = text("Single option value to select.");
+        p["values"] = stringList("Multiple option values for a multi-select.");
+    } else if (n == QLatin1String("browser_press_key")) {
+        req("key");
+        p["key"] = text("Key combination such as Enter, Tab, Escape, Shift+ArrowLeft, Control+c or Meta+a.");
+        p["ref"] = text("Target element reference; omit to use the focused element.");
+        p["selector"] = text("Unique CSS selector; ref takes precedence.");
+        p["element"] = text("Human-readable description of the target.");
+    } else if (n == QLatin1String("browser_wait_for")) {
+        p["text"] = text("Wait until this text appears on the page.");
+        p["ref"] = text("Wait until this element reaches state (default visible).");
+        p["selector"] = text("Unique CSS selector; ref takes precedence.");
+        p["state"] = stringEnum({"visible", "hidden", "enabled"}, "visible",
+                                "Target state for ref/selector only. hidden = absent from the DOM or not visible. enabled = present, visible and neither "
+                                "natively :disabled nor aria-disabled=true; it does not prove the element is unobstructed or clickable.");
+        p["url"] = text("Wait until the page URL exactly equals this value.");
+        p["urlPrefix"] = text("Wait until the page URL starts with this value.");
+        p["timeoutMs"] = timeoutMs(nullptr);
+        p["resultMode"] = resultMode();
+    } else if (n == QLatin1String("browser_download_resources")) {
+        req("indices");
+        p["indices"] = {{"type", "array"}, {"items", {{"type", "integer"}}}, {"description", "Indices from browser_snapshot view=resources."}};
+    } else if (n == QLatin1String("browser_clipboard")) {
+        req("action");
+        p["action"] = {{"type", "string"}, {"enum", {"read", "write", "copy", "paste"}}};
+        p["text"] = text("Required for write/paste, forbidden for read/copy. For paste, provide the exact plain text to insert; it does not use existing "
+                         "clipboard contents. Up to 1 MB; paste replaces the clipboard and sends it to the current page focus.");
+    }
+    Json schema = {{"type", "object"}, {"properties", p}, {"required", required}, {"additionalProperties", false}};
+    if (n == QLatin1String("browser_clipboard")) {
+        Json readOrCopy = {{"properties", {{"action", {{"enum", {"read", "copy"}}}}}}};
+        Json writeOrPaste = {{"properties", {{"action", {{"enum", {"write", "paste"}}}}}}, {"required", {"text"}}};
+        schema["anyOf"] = Json::array({readOrCopy, writeOrPaste});
+    }
+    return schema;
+}
+
+bool BrowserAgentTool::isEnabled(const CapabilityContext& capabilityContext) const
+{
+    return isDesktopPlatform(capabilityContext.platform);
+}
+
+bool BrowserAgentTool::isActive(const SessionToolContext& context) const
+{
+    return !context.isHeadless || (name_ != QLatin1String("browser_open_page") && name_ != QLatin1String("browser_request_takeover"));
+}
+
+QString BrowserAgentTool::userFacingName(const Json& input) const
+{
+    const ToolInfo* info = infoFor(name_);
+    if (!info)
+        return name_;
+    const QString base = QString::fromUtf8(info->title);
+    if (name_ == QLatin1String("browser_evaluate")) {
+        const std::optional<QString> summary = getToolUseSummary(input);
+        return summary && !summary->isEmpty() ? *summary : base;
+    }
+    std::optional<QString> title;
+    if (name_ == QLatin1String("browser_clipboard")) {
+        title = clip(input, "action", 24);
+    } else if ((title = clip(input, "element", 24))) {
+    } else if (present(input, "url") && input["url"].is_string() && !str(input, "url").trimmed().isEmpty()) {
+        const QUrl url(str(input, "url").trimmed(), QUrl::StrictMode);
+        title = url.isValid() && !url.scheme().isEmpty() ? url.host() : clip(input, "url", 28).value_or(QString());
+    } else if (!(title = clip(input, "selector", 24))) {
+        title = clip(input, "key", 24);
+    }
+    if (!title)
+        return base;
+    return base + QString::fromUtf8("（") + *title + QString::fromUtf8("）");
+}
+
+std::optional<QString> BrowserAgentTool::getToolUseSummary(const Json& input) const
+{
+    if (name_ != QLatin1String("browser_evaluate"))
+        return QString();
+    return clip(input, "description", 40).value_or(QString());
+}
+
+bool BrowserAgentTool::readOnly() const
+{
+    const ToolInfo* info = infoFor(name_);
+    return info && info->readOnly;
+}
+
+bool BrowserAgentTool::isReadOnlyCall(const Json& input) const
+{
+    if (readOnly())
+        return true;
+    if (name_ == QLatin1String("browser_clipboard"))
+        return str(input, "action") == QLatin1String("read");
+    if (name_ == QLatin1String("browser_evaluate"))
+        return present(input, "deferredResultId");
+    return false;
+}
+
+bool BrowserAgentTool::isConcurrencySafe(const Json&) const
+{
+    return name_ == QLatin1String("browser_snapshot") || name_ == QLatin1String("browser_wait_for") || name_ == QLatin1String("browser_tabs") ||
+           name_ == QLatin1String("browser_console_messages");
+}
+
+bool BrowserAgentTool::isDestructive(const Json& input) const
+{
+    const std::shared_ptr<const BrowserPermissionTarget> target = service_ ? service_->permissionFor(operationName(), scoped(input)) : nullptr;
+    return target && target->sensitive;
+}
+
+bool BrowserAgentTool::isResultTruncated(const Json& resultMap) const
+{
+    return resultMap.is_object() && resultMap.contains("truncated") && resultMap["truncated"].is_boolean() && resultMap["truncated"].get<bool>();
+}
+
+Json BrowserAgentTool::scoped(const Json& input) const
+{
+    Json copy = input.is_object() ? input : Json::object();
+    copy["_permission_scope"] = permissionScope_;
+    return copy;
+}
+
+QString BrowserAgentTool::clipboardKey(const Json& input) const
+{
+    const auto opt = [](const std::optional<QString>& v) { return v ? Json(*v) : Json(nullptr); };
+    const auto field = [&](const char* key) { return given(input, key) ? input[key] : Json(nullptr); };
+    return toJsonText(Json::array({opt(currentToolUseId()), opt(currentToolAgentId()), permissionScope_, field("pageId"), field("action"), field("text")}));
+}
+
+Task<ToolValidation> BrowserAgentTool::validateInput(const Json& input)
+{
+    try {
+        const QString& n = name_;
+        if (n == QLatin1String("browser_clipboard")) {
+            const QString action = str(input, "action");
+            if (action != QLatin1String("read") && action != QLatin1String("write") && action != QLatin1String("copy") && action != QLatin1String("paste"))
+                invalid(QStringLiteral("Clipboard action must be read, write, copy or paste."));
+            if (action == QLatin1String("read") || action == QLatin1String("copy")) {
+                if (given(input, "text"))
+                    invalid(QStringLiteral("Clipboard read/copy do not accept a text field."));
+            } else {
+                if (!given(input, "text") || !input["text"].is_string())
+                    invalid(QStringLiteral("Clipboard %1 requires a string `text` containing the exact content to %1.").arg(action));
+                const std::string bytes = input["text"].get<std::string>();
+                if (bytes.size() > 1000000)
+                    invalid(QStringLiteral("Clipboard %1 text exceeds 1 MB. Provide shorter plain text.").arg(action));
+                if (bytes.find('\0') != std::string::npos)
+                    invalid(QStringLiteral("Clipboard %1 text contains a NUL character. Remove it before retrying.").arg(action));
+            }
+        }
+        static const char* const regionKeys[] = {"ref", "selector", "offset", "maxLines", "maxChars", "documentId", "snapshotVersion"};
+        const auto anyRegionKey = [&] {
+            for (const char* key : regionKeys)
+                if (given(input, key))
+                    return true;
+            return false;
+        };
+        if (n == QLatin1String("browser_snapshot")) {
+            if (present(input, "pageId") == present(input, "pageIds"))
+                invalid(QStringLiteral("Supply exactly one of pageId or pageIds."));
+            if (present(input, "pageIds")) {
+                const Json& ids = input["pageIds"];
+                bool ok = ids.is_array() && !ids.empty() && ids.size() <= 8 && !anyRegionKey();
+                QSet<QString> seen;
+                for (const Json& id : ok ? ids : Json::array()) {
+                    if (!id.is_string() || id.get<std::string>().empty() || seen.contains(QString::fromStdString(id.get<std::string>())))
+                        ok = false;
+                    else
+                        seen.insert(QString::fromStdString(id.get<std::string>()));
+                }
+                if (!ok)
+                    invalid(QString::fromUtf8("Batch reads need 1–8 distinct page IDs and no region/paging options."));
+            }
+            const QString view = present(input, "view") ? str(input, "view") : QStringLiteral("snapshot");
+            if (view != QLatin1String("snapshot") && anyRegionKey())
+                invalid(QStringLiteral("Region and paging options apply only to snapshot view."));
+        }
+        if (present(input, "resultMode") && str(input, "resultMode") != QLatin1String("standard") && str(input, "resultMode") != QLatin1String("compact"))
+            invalid(QStringLiteral("resultMode must be \"standard\" or \"compact\"."));
+        if (n == QLatin1String("browser_wait_for"))
+            (void)BrowserWaitCondition::parse(input);
+        const bool target = nonEmptyText(input, "ref") || nonEmptyText(input, "selector");
+        if (n == QLatin1String("browser_select_option")) {
+            const bool values = present(input, "values") && input["values"].is_array() && !input["values"].empty();
+            if (!target || !(present(input, "value") || values) || (present(input, "value") && present(input, "values")))
+                invalid(QStringLiteral("Select requires a target and either value or a non-empty values list."));
+        }
+        if (n == QLatin1String("browser_take_screenshot") && isTrue(input, "fullPage") && (target || present(input, "element")))
+            invalid(QStringLiteral("fullPage captures the whole document and cannot be combined with ref, selector or element."));
+        if ((n == QLatin1String("browser_click") || n == QLatin1String("browser_hover")) && !target &&
+            !(clip(input, "role", 1 << 20) && clip(input, "name", 1 << 20)))
+            invalid(QStringLiteral("Either ref, selector, or both role and name are required."));
+        if (n == QLatin1String("browser_drag") &&
+            !((nonEmptyText(input, "fromRef") || nonEmptyText(input, "fromSelector")) && (nonEmptyText(input, "toRef") || nonEmptyText(input, "toSelector"))))
+            invalid(QStringLiteral("Source and destination each require a ref or selector."));
+        if (n == QLatin1String("browser_type") && !nonEmptyText(input, "text") && !nonEmptyText(input, "key"))
+            invalid(QStringLiteral("Either non-empty text or key is required."));
+        if (n == QLatin1String("browser_navigate") && (!present(input, "type") || str(input, "type") == QLatin1String("url")) && !present(input, "url"))
+            invalid(QStringLiteral("url is required for URL navigation."));
+        if (present(input, "url"))
+            (void)validateBrowserUrl(str(input, "url"));
+        if (n == QLatin1String("browser_evaluate") && !nonEmptyText(input, "deferredResultId") &&
+            !(present(input, "code") && input["code"].is_string() && !str(input, "code").trimmed().isEmpty()))
+            invalid(QStringLiteral("Provide a page script."));
+        if (n == QLatin1String("browser_handle_dialog")) {
+            if (present(input, "selectFiles") && (present(input, "accept") || present(input, "promptText")))
+                invalid(QStringLiteral("selectFiles cannot be combined with modal parameters."));
+            if (!present(input, "selectFiles") && !present(input, "accept"))
+                invalid(QStringLiteral("Either selectFiles or accept is required."));
+        }
+        if (present(input, "pageId") && service_) {
+            (void)service_->requirePage(str(input, "pageId"));
+        }
+    } catch (const BrowserAgentException& e) {
+        co_return ToolValidation::invalid(e.text());
+    } catch (const std::exception& e) {
+        co_return ToolValidation::invalid(QString::fromUtf8(e.what()));
+    }
+    co_return ToolValidation::valid();
+}
+
+PermissionDecision BrowserAgentTool::checkPermissions(const Json& input) const
+{
+    const bool urlLoad = (name_ == QLatin1String("browser_open_page") && present(input, "url")) ||
+                         (name_ == QLatin1String("browser_navigate") && (!present(input, "type") || str(input, "type") == QLatin1String("url")));
+    if (urlLoad)
+        return ask(userFacingName(input),
+                   QStringLiteral("Open ") + valueText(input.value("url", Json(nullptr))) +
+                       QStringLiteral(" in the integrated browser and allow the agent to read and operate it?"),
+                   false);
+    if (name_ == QLatin1String("browser_evaluate") && !present(input, "deferredResultId"))
+        return ask(userFacingName(input),
+                   QStringLiteral("Run this page script? It can access page content and perform actions.\n") + valueText(input.value("code", Json(""))),
+                   false);
+    return PermissionAllow{};
+}
+
+Task<std::optional<PermissionDecision>> BrowserAgentTool::checkMandatoryPermissions(const Json& input, std::shared_ptr<AbortSignal> signal)
+{
+    if (signal && signal->isAborted())
+        co_return PermissionDecision(PermissionDeny{QStringLiteral("Browser request interrupted.")});
+    const AbortSignal sig = signal ? *signal : AbortSignal();
+    std::optional<PermissionDecision> decision;
+    try {
+        if (name_ == QLatin1String("browser_clipboard")) {
+            const ToolValidation validation = co_await validateInput(input);
+            if (!validation.isValid)
+                co_return PermissionDecision(PermissionDeny{validation.message.value_or(QString())});
+            const QString key = clipboardKey(input);
+            if (!clipboardApprovals_.contains(key) && clipboardApprovals_.size() >= 20)
+                co_return PermissionDecision(PermissionDeny{QStringLiteral("Too many pending clipboard requests.")});
+            Task<std::shared_ptr<const BrowserClipboardApproval>> preparing = service_->prepareClipboard(scoped(input), sig);
+            std::shared_ptr<const BrowserClipboardApproval> approval = co_await std::move(preparing);
+            if (!clipboardApprovals_.contains(key))
+                clipboardApprovals_.insert(key, approval);
+            const QString action = str(input, "action");
+            QString message;
+            if (action == QLatin1String("read"))
+                message = QString::fromUtf8("读取系统剪贴板中的文本？其中可能包含其他应用复制的私人内容。");
+            else if (action == QLatin1String("copy"))
+                message = QString::fromUtf8("复制当前网页选区并读取系统剪贴板文本？这会覆盖原内容；其他应用同时修改剪贴板时，也可能读到它们复制的私人内容。");
+            else if (action == QLatin1String("write"))
+                message = QString::fromUtf8("用这段纯文本覆盖系统剪贴板？\n") + str(input, "text");
+            else
+                message = QString::fromUtf8("用这段纯文本覆盖系统剪贴板并粘贴到当前网页焦点？\n") + str(input, "text");
+            co_return PermissionDecision(ask(QString::fromUtf8("确认剪贴板操作"), message, false));
+        }
+        if (name_ == QLatin1String("browser_handle_dialog") && present(input, "selectFiles") && input["selectFiles"].is_array() &&
+            !input["selectFiles"].empty())
+            co_return PermissionDecision(PermissionDeny{QStringLiteral("File uploads are not available to the agent.")});
+        const bool isProtected = name_ == QLatin1String("browser_click") ||
+                                 ((name_ == QLatin1String("browser_type") || name_ == QLatin1String("browser_press_key")) && isSubmitting(input)) ||
+                                 (name_ == QLatin1String("browser_handle_dialog") && isTrue(input, "accept"));
+        if (!isProtected)
+            co_return std::nullopt;
+        Task<std::shared_ptr<const BrowserPermissionTarget>> preparing = service_->preparePermission(operationName(), scoped(input), sig);
+        std::shared_ptr<const BrowserPermissionTarget> target = co_await std::move(preparing);
+        if (!target || !target->sensitive)
+            co_return std::nullopt;
+        decision = ask(QString::fromUtf8("确认敏感浏览器操作"),
+                       target->label + QString::fromUtf8(" — ") + target->host + QString::fromUtf8("\n这项操作可能不可撤销，只允许本次确认。"), true);
+    } catch (const BrowserAgentException& e) {
+        decision = PermissionDeny{QStringLiteral("Cannot verify the browser action target: ") + userFacingError(e.text())};
+    } catch (const std::exception& e) {
+        decision = PermissionDeny{QStringLiteral("Cannot verify the browser action target: ") + userFacingError(QString::fromUtf8(e.what()))};
+    }
+    co_return decision;
+}
+
+std::optional<QString> BrowserAgentTool::toAutoClassifierInput(const Json& input) const
+{
+    if (isReadOnlyCall(input))
+        return QString();
+    const std::shared_ptr<const BrowserPermissionTarget> target = service_ ? service_->permissionFor(operationName(), scoped(input)) : nullptr;
+    QString host;
+    if (target) {
+        host = target->host;
+    } else {
+        QString url = str(input, "url");
+        if (!present(input, "url") && service_)
+            if (const std::shared_ptr<BrowserAgentPage> page = service_->pageFor(str(input, "pageId")))
+                url = page->url ? page->url() : QString();
+        const QUrl parsed(url, QUrl::StrictMode);
+        host = parsed.isValid() ? parsed.host() : QString();
+    }
+    QString label = target ? target->label : (present(input, "element") ? str(input, "element") : str(input, "fromElement"));
+    QString text = name_ + QStringLiteral(" \"") + label + QStringLiteral("\" on ") + host;
+    if (name_ == QLatin1String("browser_evaluate"))
+        text += QStringLiteral(": ") + str(input, "code");
+    return text.left(4000);
+}
+
+void BrowserAgentTool::forgetCallApprovals(const QString& toolUseId, const std::optional<QString>& agentId)
+{
+    const Json agent = agentId ? Json(*agentId) : Json(nullptr);
+    for (auto it = clipboardApprovals_.begin(); it != clipboardApprovals_.end();) {
+        const std::optional<Json> key = tryParseJson(it.key().toUtf8());
+        const bool mine = key && key->is_array() && key->size() >= 2 && (*key)[0] == Json(toolUseId) && (*key)[1] == agent;
+        it = mine ? clipboardApprovals_.erase(it) : std::next(it);
+    }
+}
+
+void BrowserAgentTool::finishToolCall(const QString& toolUseId)
+{
+    if (service_)
+        service_->finishToolCall(toolUseId, permissionScope_);
+    // The registry calls this inside the finished call's own context, so the agent id read here
+    // is that call's, not whichever call happens to run last.
+    forgetCallApprovals(toolUseId, currentToolAgentId());
+}
+
+Task<ToolOutcome> BrowserAgentTool::execute(Json input)
+{
+    const ToolValidation validation = co_await validateInput(input);
+    if (!validation.isValid)
+        throw ToolArgumentError(validation.message.value_or(QStringLiteral("Invalid browser parameters.")));
+    std::shared_ptr<AbortSignal> signalPtr = currentToolCallAbortSignal();
+    if (!signalPtr)
+        signalPtr = currentToolAbortSignal();
+    const AbortSignal signal = signalPtr ? *signalPtr : AbortSignal();
+    const QString key = inputKey(input);
+    try {
+        if (name_ == QLatin1String("browser_handle_dialog") && present(input, "selectFiles") && input["selectFiles"].is_array() &&
+            !input["selectFiles"].empty())
+            throw BrowserAgentException(QStringLiteral("ApprovalRequired"),
+                                        QStringLiteral("File upload needs fresh user approval; the file or chooser may have changed."));
+        if (signal.isAborted())
+            throw BrowserAgentException(QStringLiteral("Interrupted"), QStringLiteral("The browser operation was interrupted."));
+        if (name_ == QLatin1String("browser_take_screenshot")) {
+            Task<ToolOutcome> capturing = screenshot(input, signal);
+            co_return co_await std::move(capturing);
+        }
+        Task<Json> dispatching = dispatch(input, signal);
+        Json data = co_await std::move(dispatching);
+        co_return ToolOutcome::fromData(std::move(data));
+    } catch (const BrowserAgentException& e) {
+        failures_.insert(key, e.result());
+        if (failures_.size() > 64)
+            failures_.erase(failures_.begin());
+        throw;
+    }
+}
+
+Task<Json> BrowserAgentTool::dispatch(Json input, AbortSignal signal)
+{
+    const QString n = name_;
+    const QString pageId = str(input, "pageId");
+    const auto bypass = [] { return currentToolBypassApproved(); };
+    const bool userApproved = currentToolUserApproved();
+    if (n == QLatin1String("browser_tabs"))
+        co_return service_->listPages();
+    if (n == QLatin1String("browser_console_messages"))
+        co_return service_->consoleMessages(pageId);
+    if (n == QLatin1String("browser_open_page")) {
+        std::optional<QString> url = present(input, "url") ? std::optional<QString>(str(input, "url")) : std::nullopt;
+        Task<Json> opening = service_->openPage(isTrue(input, "forceNew"), url, signal, permissionScope_);
+        co_return co_await std::move(opening);
+    }
+    if (n == QLatin1String("browser_snapshot")) {
+        if (present(input, "pageIds") && input["pageIds"].is_array()) {
+            QStringList ids;
+            for (const Json& id : input["pageIds"])
+                ids << QString::fromStdString(id.get<std::string>());
+            Task<Json> reading = service_->readPages(ids, permissionScope_, signal, present(input, "view") ? str(input, "view") : QStringLiteral("snapshot"));
+            co_return co_await std::move(reading);
+        }
+        const QString view = str(input, "view");
+        const BrowserPageView pageView = view == QLatin1String("map")         ? BrowserPageView::map
+                                         : view == QLatin1String("resources") ? BrowserPageView::resources
+                                         : view == QLatin1String("network")   ? BrowserPageView::network
+                                                                               : BrowserPageView::snapshot;
+        Json args = Json::object();
+        for (const char* k : {"ref", "selector", "offset", "maxLines", "maxChars", "documentId", "snapshotVersion"})
+            if (present(input, k))
+                args[k] = input[k];
+        Task<Json> reading = service_->readPage(pageId, permissionScope_, signal, pageView, args);
+        co_return co_await std::move(reading);
+    }
+    if (n == QLatin1String("browser_request_takeover")) {
+        Task<Json> asking = service_->requestTakeover(pageId, str(input, "reason"), permissionScope_, signal);
+        co_return co_await std::move(asking);
+    }
+    if (n == QLatin1String("browser_select_option")) {
+        Json request = Json::object();
+        for (const char* k : {"ref", "selector", "value", "values"})
+            if (present(input, k))
+                request[k] = input[k];
+        Task<Json> selecting = service_->selectOption(pageId, request, permissionScope_, signal, userApproved, bypass);
+        co_return co_await std::move(selecting);
+    }
+    if (n == QLatin1String("browser_wait_for")) {
+        Json args = input;
+        args["timeoutMs"] = present(input, "timeoutMs") && input["timeoutMs"].is_number() ? static_cast<qint64>(input["timeoutMs"].get<double>()) : 5000;
+        Task<Json> waiting = service_->waitFor(pageId, args, str(input, "resultMode") == QLatin1String("compact"), permissionScope_, signal);
+        co_return co_await std::move(waiting);
+    }
+    if (n == QLatin1String("browser_navigate_back")) {
+        Task<Json> going = service_->perform(QStringLiteral("browser_navigate"), scoped(Json{{"pageId", pageId}, {"type", "back"}}), bypass, signal, userApproved);
+        co_return co_await std::move(going);
+    }
+    if (n == QLatin1String("browser_press_key")) {
+        Json args = {{"pageId", pageId}, {"key", input.value("key", Json(""))}};
+        for (auto it = input.begin(); it != input.end(); ++it)
+            args[it.key()] = it.value();
+        Task<Json> pressing = service_->perform(QStringLiteral("browser_type"), scoped(args), bypass, signal, userApproved);
+        co_return co_await std::move(pressing);
+    }
+    if (n == QLatin1String("browser_clipboard")) {
+        const QString ck = clipboardKey(input);
+        const std::shared_ptr<const BrowserClipboardApproval> approval = clipboardApprovals_.take(ck);
+        if (!approval || !(currentToolUserApproved() || currentToolBypassApproved()))
+            throw BrowserAgentException(QStringLiteral("ApprovalRequired"), QStringLiteral("Clipboard access requires fresh approval."));
+        Task<Json> using_ = service_->clipboard(approval, scoped(input), [] { return currentToolUserApproved() || currentToolBypassApproved(); }, signal);
+        co_return co_await std::move(using_);
+    }
+    if (n == QLatin1String("browser_download_resources"))
+        throw BrowserAgentException(QStringLiteral("Unavailable"), QStringLiteral("%1 is not available in this build.").arg(n));
+    BrowserPerformOptions options;
+    options.compact = str(input, "resultMode") == QLatin1String("compact");
+    Task<Json> performing = service_->perform(n, scoped(input), bypass, signal, userApproved, options);
+    co_return co_await std::move(performing);
+}
+
+Task<ToolOutcome> BrowserAgentTool::screenshot(Json input, AbortSignal signal)
+{
+    const QString pageId = str(input, "pageId");
+    const bool fullPage = isTrue(input, "fullPage");
+    Json overview;
+    if (fullPage) {
+        Task<Json> measuring = service_->pageMetrics(pageId, signal);
+        overview = co_await std::move(measuring);
+    }
+    Task<QByteArray> capturing = service_->screenshot(scoped(input), signal);
+    const QByteArray jpeg = co_await std::move(capturing);
+    if (signal.isAborted())
+        throw BrowserAgentException(QStringLiteral("Interrupted"), QStringLiteral("Screenshot was interrupted."));
+    const QStringList components{QStringLiteral("browser_screenshots"), QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".jpg")};
+    Task<QString> writing = service_->writeAsset(pageId, components, jpeg, signal, owner_);
+    const QString path = co_await std::move(writing);
+    const bool targeted = present(input, "ref") || present(input, "selector");
+    Json data = {{"pageId", pageId}};
+    data["content"] = fullPage   ? "Full-page screen-layout JPEG attached."
+                      : targeted ? "Element screenshot attached as a follow-up image."
+                                 : "Viewport screenshot attached (no ref/selector was given, so the element label did not pick a region).";
+    data["bytes"] = jpeg.size();
+    data["viewportOnly"] = !fullPage && !targeted;
+    if (fullPage)
+        data["overview"] = overview;
+    ToolOutcome outcome = ToolOutcome::fromData(std::move(data));
+    ExtraMessage image;
+    image.caption = QStringLiteral("<image:browser screenshot ") + pageId + QStringLiteral(">");
+    image.isMeta = true;
+    ChatImageRef ref;
+    ref.index = 0;
+    ref.sourceUrl = QUrl::fromLocalFile(path).toString();
+    image.photoRefs = QList<ChatImageRef>{ref};
+    outcome.extraMessages << image;
+    co_return outcome;
+}
+
+void BrowserAgentTool::observeDispatchFailure(const Json& input, Json& failureMap)
+{
+    const std::optional<Json> stored = failures_.contains(inputKey(input)) ? std::optional<Json>(failures_.take(inputKey(input))) : std::nullopt;
+    QString errorText;
+    if (stored) {
+        for (auto it = stored->begin(); it != stored->end(); ++it)
+            if (it.key() != "ok")
+                failureMap[it.key()] = it.value();
+        errorText = jsonString(*stored, "error") + QStringLiteral(": ") + jsonString(*stored, "message");
+    } else if (present(failureMap, "message")) {
+        errorText = valueText(failureMap["message"]);
+    } else if (present(failureMap, "error")) {
+        errorText = valueText(failureMap["error"]);
+    }
+    if (!errorText.isEmpty())
+        failureMap["userMessage"] = userFacingError(errorText);
+}
+
+QString BrowserAgentTool::userFacingError(const QString& errorText)
+{
+    static const QHash<QString, QString> codes{
+        {"PageNotFound", "That tab is no longer open."},
+        {"PageClosed", "The page was closed."},
+        {"PageNotReady", "The page is still starting up."},
+        {"NotShared", "This tab is not shared with the assistant."},
+        {"NotVisible", "The page or target is not visible."},
+        {"OutsideViewport", "That element cannot be scrolled into view."},
+        {"FocusChanged", "The page moved focus or selection; select the intended editor again."},
+        {"NotEditable", "That element cannot be typed into."},
+        {"NoTarget", "Click the intended input or editor first."},
+        {"TargetMoved", "That element moved; locate it again."},
+        {"TargetDisabled", "That element is disabled."},
+        {"TargetUnstable", "That element is still moving."},
+        {"TargetNotReady", "That element is not ready for the action."},
+        {"InvalidSelector", "That CSS selector is invalid; use a current element reference."},
+        {"AmbiguousTarget", "Several elements matched; choose the exact element reference."},
+        {"ClipboardChanged", "The system clipboard changed; fresh approval is needed."},
+        {"ClipboardUnavailable", "The system clipboard is busy or unavailable."},
+        {"ClipboardLimit", "Clipboard text is too large; copy a smaller selection."},
+        {"CopyUnconfirmed", "Copy did not produce new clipboard content."},
+        {"SessionChanged", "The browser session changed, so nothing was done."},
+        {"Unavailable", "The browser is not available right now."},
+        {"SnapshotFailed", "Could not read the page."},
+        {"SnapshotLimit", "The page is too large to read at once."},
+        {"ScriptLimit", "The script was too large to send."},
+        {"ResourceLimit", "Too many items were requested at once."},
+        {"WriteFailed", "Could not save the downloaded file."},
+        {"DownloadFailed", "The download did not finish."},
+        {"NoResources", "This page has no downloadable images or files."},
+        {"StaleRef", "That element is from an older page state; read the page again."},
+        {"TargetChanged", "The page changed: that element is gone or different now."},
+        {"Obscured", "Not clickable: a popup or overlay is covering it."},
+        {"ApprovalRequired", "This action needs your approval."},
+        {"ApprovalLimit", "Too many approvals are pending."},
+        {"PermissionDenied", "That action was not permitted."},
+        {"UserCancelled", "Cancelled."},
+        {"TakeoverPending", "Waiting for you to take over the browser."},
+        {"QueueTimeout", "Another browser action was still running."},
+        {"ActivationTimeout", "Could not bring the browser window to the front."},
+        {"Interrupted", "Stopped."},
+        {"InvalidInput", "The request was not valid."},
+        {"InvalidURL", "That address is not allowed."},
+        {"InvalidResponse", "The page returned something unexpected."},
+        {"CookieLimit", "Too many cookies to handle at once."},
+        {"InvalidCookies", "The saved login could not be used."},
+        {"LoginStoreUnavailable", "The saved login is not available."},
+        {"CleanupFailed", "Could not finish cleaning up."},
+        {"Timeout", "The page did not respond in time."},
+    };
+    static const std::pair<const char*, const char*> fragments[] = {
+        {"did not become actionable", "Not clickable: something is covering it, or it never became enabled."},
+        {"intercepts pointer events", "Not clickable: a popup or overlay is covering it."},
+        {"became obscured", "Not clickable: something moved in front of it."},
+        {"was removed or replaced", "The page changed: that element is gone or different now."},
+        {"belongs to an earlier document", "That element is from before the page reloaded."},
+        {"is no longer in the document", "That element disappeared from the page."},
+        {"Selector matched 0", "That element is not on the page right now."},
+        {"Selector matched", "Several elements matched, so nothing was done."},
+        {"is in the current snapshot", "That element is not on the page right now."},
+        {"elements match", "Several elements matched, so nothing was done."},
+        {"not proof of identity", "Several elements matched, so nothing was done."},
+        {"is not visible yet", "That element is hidden."},
+        {"is disabled", "That element is disabled."},
+        {"is not editable", "That element cannot be typed into."},
+        {"is not stable yet", "That element is still moving."},
+        {"outside the viewport", "That element cannot be scrolled into view."},
+        {"Cross-origin frames are not supported", "That part of the page belongs to another site."},
+        {"iframe geometry is unsupported", "An embedded frame uses an unsupported transform."},
+        {"iframe is obscured", "An embedded frame is covered."},
+        {"no longer resolves", "That element is gone."},
+        {"no ref to approve or verify", "Read the page first so the element has a reference."},
+        {"focused target changed", "The page moved focus away, so nothing was typed."},
+        {"Focus moved to another element", "The page moved focus away, so nothing was typed."},
+        {"not a native <select>", "That is not a dropdown."},
+    };
+    static const QRegularExpression codePattern(QStringLiteral("^([A-Za-z]+): "));
+    const QRegularExpressionMatch m = codePattern.match(errorText);
+    if (m.hasMatch() && m.captured(1) != QLatin1String("ScriptError") && codes.contains(m.captured(1)))
+        return codes.value(m.captured(1));
+    for (const auto& [fragment, shown] : fragments)
+        if (errorText.contains(QLatin1String(fragment)))
+            return QString::fromUtf8(shown);
+    static const QRegularExpression lead(QStringLiteral("^[A-Za-z]+: (?:Error: )?"));
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    QString rest = errorText;
+    rest.remove(lead);
+    rest = rest.replace(space, QStringLiteral(" ")).trimmed();
+    if (rest.isEmpty())
+        return QStringLiteral("The browser action failed.");
+    return rest.size() > 90 ? rest.left(90) + QString::fromUtf8("…") : rest;
+}
+
+std::optional<QString> BrowserAgentTool::formatToolResult(const Json& r) const
+{
+    if (!r.is_object())
+        return valueText(r);
+    QStringList lines;
+    if (r.contains("pageResults") && r["pageResults"].is_array()) {
+        lines << QStringLiteral("Page results: %1; failed: %2. Each page has independent state and refs.")
+                     .arg(valueText(r.value("count", Json(nullptr))), valueText(r.value("failedCount", Json(nullptr))));
+        for (const Json& entry : r["pageResults"]) {
+            lines << QStringLiteral("--- pageId: ") + jsonTextOf(entry.value("pageId", Json(nullptr))) + QStringLiteral(" ---");
+            if (entry.contains("data") && entry["data"].is_object())
+                lines << formatToolResult(entry["data"]).value_or(QString());
+            else
+                lines << valueText(entry.value("error", Json(nullptr))) + QStringLiteral(": ") + valueText(entry.value("message", Json(nullptr)));
+        }
+    }
+    if (present(r, "pageId"))
+        lines << QStringLiteral("pageId: ") + jsonTextOf(r["pageId"]);
+    if (present(r, "status"))
+        lines << QStringLiteral("status: ") + valueText(r["status"]);
+    if (name_ == QLatin1String("browser_clipboard") && present(r, "action")) {
+        lines << QStringLiteral("clipboard action: ") + valueText(r["action"]);
+        if (present(r, "hasText"))
+            lines << QStringLiteral("hasText: ") + valueText(r["hasText"]);
+        if (r.contains("text"))
+            lines << QStringLiteral("Clipboard text:\n") + valueText(r["text"]);
+        if (present(r, "characters"))
+            lines << QStringLiteral("characters: ") + valueText(r["characters"]);
+        if (present(r, "note"))
+            lines << valueText(r["note"]);
+    }
+    if (present(r, "matched")) {
+        lines << QStringLiteral("matched: ") + valueText(r["matched"]) + QStringLiteral("; timedOut: ") +
+                     (isTrue(r, "timedOut") ? QStringLiteral("true") : QStringLiteral("false"));
+        if (present(r, "condition"))
+            lines << QStringLiteral("condition: ") + valueText(r["condition"]);
+        if (isTrue(r, "matched"))
+            lines << QStringLiteral("Matched only means the condition holds; loading or business success is not implied.");
+    }
+    if (name_ == QLatin1String("browser_download_resources") && r.contains("results") && r["results"].is_array())
+        lines << browser_downloads::lines(r["results"]);
+    if (present(r, "selected"))
+        lines << QStringLiteral("selected: ") + jsonTextOf(r["selected"]) + QStringLiteral("; before: ") + jsonTextOf(r.value("before", Json(nullptr)));
+    if (r.contains("messages") && r["messages"].is_array()) {
+        lines << QStringLiteral("Console (") + valueText(r.value("count", Json(nullptr))) + QStringLiteral(" total):");
+        for (const Json& message : r["messages"])
+            lines << jsonTextOf(message);
+        if (r.contains("note") && r["note"].is_string() && !r["note"].get<std::string>().empty())
+            lines << valueText(r["note"]);
+    }
+    if (present(r, "documentId"))
+        lines << QStringLiteral("documentId: ") + jsonTextOf(r["documentId"]);
+    if (present(r, "snapshotVersion"))
+        lines << QStringLiteral("snapshotVersion: ") + jsonTextOf(r["snapshotVersion"]);
+    if (present(r, "nextOffset"))
+        lines << QStringLiteral("Page snapshot covers lines %1..%2 of %3. Continue with browser_snapshot offset=%2 on the same pageId.")
+                     .arg(present(r, "offset") ? valueText(r["offset"]) : QStringLiteral("0"), valueText(r["nextOffset"]),
+                          present(r, "totalLines") ? valueText(r["totalLines"]) : QStringLiteral("the page"));
+    for (const char* k : {"pageMap", "resources", "network"})
+        if (r.contains(k) && r[k].is_string())
+            lines << valueText(r[k]);
+    if (present(r, "executionStatus"))
+        lines << QStringLiteral("executionStatus: ") + valueText(r["executionStatus"]) + QStringLiteral("; pageStatus: ") +
+                     valueText(r.value("pageStatus", Json(nullptr)));
+    if (r.contains("result"))
+        lines << QStringLiteral("Result: ") + jsonTextOf(r["result"]);
+    if (name_ == QLatin1String("browser_evaluate") && r.contains("result") && looksEmpty(r["result"]) && !present(r, "error") &&
+        !present(r, "deferredResultId"))
+        lines << QStringLiteral("The script returned no usable data (null or empty containers). This does not prove the page lacks it: selectors may "
+                                "have matched nothing, and an uncalled \"() => { ... }\" never runs. Check the real structure via browser_snapshot "
+                                "view=map / view=resources before concluding, and do not report completion on an empty extraction.");
+    if (isTrue(r, "capped"))
+        lines << QStringLiteral("Snapshot capture hit its size cap; the full page text cannot be obtained by paging. Narrow the region (ref/selector) or "
+                                "read view=map / a targeted script.");
+    else if (r.contains("summary") && r["summary"].is_string() &&
+             QRegularExpression(QStringLiteral("\\[\\+\\d+b\\]")).match(valueText(r["summary"])).hasMatch())
+        lines << QString::fromUtf8("Some snapshot text is elided in place (marked …[+Nb]); read view=map or view=resources for the omitted parts.");
+    if (r.contains("summary") && r["summary"].is_string())
+        lines << valueText(r["summary"]);
+    if (r.contains("pages") && r["pages"].is_array())
+        lines << jsonTextOf(r["pages"]);
+    return lines.join(QLatin1Char('\n'));
+}
+
+std::shared_ptr<AiTool> makeBrowserAgentTool(const QString& name, const QString& scope, std::shared_ptr<BrowserAgentService> service, const QString& owner)
+{
+    return std::make_shared<BrowserAgentTool>(name, scope, std::move(service), owner);
+}
+
+} // namespace tallisk

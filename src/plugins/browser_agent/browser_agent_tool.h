@@ -1,0 +1,78 @@
+#pragma once
+
+#include "tool.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace tallisk {
+
+class AbortSignal;
+class BrowserAgentService;
+struct BrowserClipboardApproval;
+
+// One of the 19 browser tools: the instance is bound to a tool name and a conversation (its
+// permission scope) and drives that conversation's shared pages through the service.
+class BrowserAgentTool : public AiTool {
+public:
+    BrowserAgentTool(QString name, QString permissionScope, std::shared_ptr<BrowserAgentService> service, QString owner);
+
+    QString name() const override { return name_; }
+    QString description() const override;
+    Json parametersSchema() const override;
+    std::optional<QString> searchHint() const override;
+
+    bool isEnabled(const CapabilityContext& capabilityContext) const override;
+    bool isActive(const SessionToolContext& sessionToolContext) const override;
+
+    QString userFacingName(const Json& input) const override;
+    std::optional<QString> getToolUseSummary(const Json& input) const override;
+    bool isBrowserTool() const override { return true; }
+
+    Task<ToolValidation> validateInput(const Json& input) override;
+    PermissionDecision checkPermissions(const Json& input) const override;
+    Task<std::optional<PermissionDecision>> checkMandatoryPermissions(const Json& input, std::shared_ptr<AbortSignal> signal) override;
+    std::optional<QString> toAutoClassifierInput(const Json& input) const override;
+
+    bool readOnly() const override;
+    bool isReadOnlyCall(const Json& input) const override;
+    bool isConcurrencySafe(const Json& input) const override;
+    bool isDestructive(const Json& input) const override;
+
+    Task<ToolOutcome> execute(Json input) override;
+    void observeDispatchFailure(const Json& input, Json& failureMap) override;
+    void finishToolCall(const QString& toolUseId) override;
+
+    bool isResultTruncated(const Json& resultMap) const override;
+    std::optional<QString> formatToolResult(const Json& data) const override;
+
+    // The short English text a user sees for a browser error text ("Code: message").
+    static QString userFacingError(const QString& errorText);
+    // The tool name permissions are asked under: press_key counts as type, navigate_back as navigate.
+    QString operationName() const;
+
+    qsizetype pendingClipboardApprovalCount() const { return clipboardApprovals_.size(); }
+
+private:
+    Json scoped(const Json& input) const;
+    QString clipboardKey(const Json& input) const;
+    Task<Json> dispatch(Json input, AbortSignal signal);
+    Task<ToolOutcome> screenshot(Json input, AbortSignal signal);
+    void forgetCallApprovals(const QString& toolUseId, const std::optional<QString>& agentId);
+
+    QString permissionScope_;
+    QHash<QString, std::shared_ptr<const BrowserClipboardApproval>> clipboardApprovals_;
+    QString name_;
+    std::shared_ptr<BrowserAgentService> service_;
+    QString owner_;
+    // The error of a failed call, keyed by its input's JSON text; taken by the failure hook.
+    QHash<QString, Json> failures_;
+};
+
+// The factory the browser agent feature makes its tools with.
+std::shared_ptr<AiTool> makeBrowserAgentTool(const QString& name, const QString& scope, std::shared_ptr<BrowserAgentService> service,
+                                             const QString& owner);
+
+} // namespace tallisk
