@@ -304,10 +304,23 @@ Task<std::optional<CodeNavigationTarget>> CcCodeNavigation::currentTarget(std::o
     co_return target;
 }
 
-Task<void> CcCodeNavigation::goToDefinitionAt(std::optional<int> line, std::optional<int> column)
+// The editor's target with its language server started; none once the editor went meanwhile.
+Task<std::optional<CodeNavigationTarget>> CcCodeNavigation::targetWithServer(std::optional<int> line, std::optional<int> column)
 {
     co_await scope_.enter();
     auto targeting = currentTarget(line, column);
+    std::optional<CodeNavigationTarget> target = co_await std::move(targeting);
+    if (!target || !host_)
+        co_return std::nullopt;
+    auto ensuring = host_->ensureLsp(target->root);
+    co_await std::move(ensuring);
+    co_return target;
+}
+
+Task<void> CcCodeNavigation::goToDefinitionAt(std::optional<int> line, std::optional<int> column)
+{
+    co_await scope_.enter();
+    auto targeting = targetWithServer(line, column);
     const std::optional<CodeNavigationTarget> target = co_await std::move(targeting);
     if (!target)
         co_return;
@@ -318,7 +331,7 @@ Task<void> CcCodeNavigation::goToDefinitionAt(std::optional<int> line, std::opti
 Task<void> CcCodeNavigation::goToImplementation()
 {
     co_await scope_.enter();
-    auto targeting = currentTarget();
+    auto targeting = targetWithServer();
     const std::optional<CodeNavigationTarget> target = co_await std::move(targeting);
     if (!target)
         co_return;
@@ -329,8 +342,6 @@ Task<void> CcCodeNavigation::goToImplementation()
 Task<void> CcCodeNavigation::navigateToLocations(QString notFound, QString method, CodeNavigationTarget target, QString title)
 {
     co_await scope_.enter();
-    auto ensuring = host_->ensureLsp(target.root);
-    co_await std::move(ensuring);
     auto asking = requestLocations(target.column, target.text, target.line, method, target.path, target.root);
     const QList<DefinitionLocation> answer = co_await std::move(asking);
     if (!host_)
@@ -375,12 +386,10 @@ Task<void> CcCodeNavigation::jumpTo(DefinitionLocation location, CodeNavigationT
 Task<void> CcCodeNavigation::goToReferences()
 {
     co_await scope_.enter();
-    auto targeting = currentTarget();
+    auto targeting = targetWithServer();
     const std::optional<CodeNavigationTarget> target = co_await std::move(targeting);
     if (!target)
         co_return;
-    auto ensuring = host_->ensureLsp(target->root);
-    co_await std::move(ensuring);
     auto asking = requestReferences(target->column, target->text, target->line, target->path, target->root);
     const QList<DefinitionLocation> refs = co_await std::move(asking);
     if (!host_)
@@ -416,12 +425,10 @@ Task<void> CcCodeNavigation::goToReferences()
 Task<void> CcCodeNavigation::goToSymbol()
 {
     co_await scope_.enter();
-    auto targeting = currentTarget();
+    auto targeting = targetWithServer();
     const std::optional<CodeNavigationTarget> target = co_await std::move(targeting);
     if (!target)
         co_return;
-    auto ensuring = host_->ensureLsp(target->root);
-    co_await std::move(ensuring);
     auto asking = requestDocumentSymbols(target->text, target->path, target->root);
     const QList<DocumentSymbolEntry> symbols = co_await std::move(asking);
     if (!host_)

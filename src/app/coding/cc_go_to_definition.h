@@ -60,6 +60,8 @@ private:
 
     Task<std::optional<CodeNavigationTarget>> currentTarget(std::optional<int> line = std::nullopt,
                                                             std::optional<int> column = std::nullopt);
+    Task<std::optional<CodeNavigationTarget>> targetWithServer(std::optional<int> line = std::nullopt,
+                                                               std::optional<int> column = std::nullopt);
     Task<void> navigateToLocations(QString notFound, QString method, CodeNavigationTarget target, QString title);
     Task<void> jumpTo(DefinitionLocation location, CodeNavigationTarget target);
     Task<QList<QuickPickItem>> quickOpenQuery(std::shared_ptr<QuickOpenCache> cache, QString text);
