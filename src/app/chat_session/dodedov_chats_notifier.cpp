@@ -46,6 +46,10 @@ QString effectiveProjectId(const ConversationEntity& conversation)
 
 DodedovChatsNotifier::DodedovChatsNotifier(StateContainer& container) : container_(container)
 {
+    if (std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider)) {
+        startStore_ = store;
+        startCreations_ = store->creationCount();
+    }
     refreshTimer_.setInterval(30000);
     connect(&refreshTimer_, &QTimer::timeout, this, [this] { tasks_.spawn([this] { return refresh(); }, "conversation list refresh"); });
     refreshTimer_.start();
@@ -71,8 +75,9 @@ Task<void> DodedovChatsNotifier::sweepEmptyShells()
         // An open conversation may have its first messages still on the way to the store; one
         // made in this run is the user's new chat, and the read may list it before createNew
         // has selected it.
-        auto kept = [this](const QString& id) {
-            return creating_ > 0 || createdHere_.contains(id) || liveChatController(container_, id) ||
+        const bool sameStore = startStore_.lock() == store;
+        auto kept = [this, &store, sameStore](const QString& id) {
+            return creating_ > 0 || (sameStore && store->createdAfter(id, startCreations_)) || createdHere_.contains(id) || liveChatController(container_, id) ||
                    container_.read(currentDodedovChatIdProvider)->value() == id;
         };
         const QList<ConversationEntity> all = co_await repo->listForUser();

@@ -15,6 +15,7 @@
 
 namespace tallisk {
 
+class SessionStore;
 class StateContainer;
 
 // The signed-in user's conversations, newest first, and the operations on them. Deleting a
@@ -67,6 +68,10 @@ private:
     // Conversations createNew is making or has made: the sweep keeps them.
     int creating_ = 0;
     QSet<QString> createdHere_;
+    // The store's creation count when the list started: conversations begun after it (a fork, a
+    // test's own) may not have their first lines yet and are not the last run's shells.
+    std::weak_ptr<SessionStore> startStore_;
+    quint64 startCreations_ = 0;
     QTimer refreshTimer_;
     TaskScope tasks_;
 };

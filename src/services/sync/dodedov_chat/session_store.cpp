@@ -534,6 +534,7 @@ Task<QString> SessionStore::createSession(std::optional<QString> projectId)
 {
     co_await scope_.enter();
     const QString id = newUuidV4();
+    creationOrder_.insert(id, ++creations_);
     const bool given = projectId && !projectId->isEmpty();
     const QString project = given ? *projectId : QString::fromLatin1(SessionPaths::defaultProjectId);
     if (!SessionPaths::isValidProjectId(project))

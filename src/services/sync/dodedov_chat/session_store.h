@@ -60,6 +60,10 @@ public:
     // Replaces the line of the message's uuid, keeping that line's parent; no match changes nothing.
     Task<void> patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message);
     Task<QString> createSession(std::optional<QString> projectId = std::nullopt);
+    // How many conversations this store has begun to create; a conversation created after a given
+    // count may still be waiting for its first lines.
+    quint64 creationCount() const { return creations_; }
+    bool createdAfter(const QString& sessionId, quint64 count) const { return creationOrder_.value(sessionId, 0) > count; }
     Task<void> setModelId(QString sessionId, QString modelId);
     // The sync's copy replaces the transcript whole; projectId may be empty.
     Task<void> writeRawJsonl(QString sessionId, QString projectId, QString text, QDateTime modified);
@@ -144,6 +148,8 @@ private:
     std::optional<QString> deviceId_;
     std::optional<SharedFuture<QString>> deviceIdPending_;
     QHash<QString, QString> projects_;
+    quint64 creations_ = 0;
+    QHash<QString, quint64> creationOrder_;
     QHash<QString, std::optional<QString>> activeTails_;
     QHash<QString, std::shared_ptr<SerialQueue>> queues_;
     QHash<quint64, std::function<Task<void>()>> pendingJobs_;
