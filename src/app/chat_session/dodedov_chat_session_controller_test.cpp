@@ -941,6 +941,23 @@ TEST_F(ChatSessionTest, TheFirstSweepKeepsAConversationCreatedWhileItRuns)
     }
 }
 
+// A conversation begun after the list started (a fork, a synced copy) holds only its project line
+// until its first lines are written: the start-up sweep is for the last run's shells and keeps it.
+TEST_F(ChatSessionTest, TheFirstSweepKeepsAConversationTheStoreBeganAfterTheListStarted)
+{
+    std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
+    for (int round = 0; round < 40; ++round) {
+        DodedovChatsNotifier list(*container);
+        const QString begun = runTask(store->createSession(QStringLiteral("p1")));
+        ASSERT_TRUE(waitUntil([&] { return list.value().has_value(); }, 20000));
+        runTask(list.refresh()); // after the sweep
+        QStringList stored;
+        for (const ConversationEntity& e : runTask(repo->listForUser()))
+            stored << e.id;
+        ASSERT_TRUE(stored.contains(begun)) << "round " << round;
+    }
+}
+
 // Opening the list drops conversations that were created and never used; pins flip in place.
 TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
 {
