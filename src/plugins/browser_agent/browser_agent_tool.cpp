@@ -755,8 +755,18 @@ Task<Json> BrowserAgentTool::dispatch(Json input, AbortSignal signal)
         Task<Json> using_ = service_->clipboard(approval, scoped(input), [] { return currentToolUserApproved() || currentToolBypassApproved(); }, signal);
         co_return co_await std::move(using_);
     }
-    if (n == QLatin1String("browser_download_resources"))
-        throw BrowserAgentException(QStringLiteral("Unavailable"), QStringLiteral("%1 is not available in this build.").arg(n));
+    if (n == QLatin1String("browser_download_resources")) {
+        // An index no int holds is out of any list's range, and the service refuses it.
+        QList<int> indices;
+        if (present(input, "indices") && input["indices"].is_array())
+            for (const Json& index : input["indices"])
+                if (index.is_number()) {
+                    const double value = index.get<double>();
+                    indices << (value >= 0 && value < 2147483648.0 ? int(value) : -1);
+                }
+        Task<Json> downloading = service_->downloadResources(pageId, indices, permissionScope_, signal);
+        co_return co_await std::move(downloading);
+    }
     BrowserPerformOptions options;
     options.compact = str(input, "resultMode") == QLatin1String("compact");
     Task<Json> performing = service_->perform(n, scoped(input), bypass, signal, userApproved, options);

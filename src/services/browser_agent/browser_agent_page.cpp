@@ -8,6 +8,11 @@ void BrowserAgentPage::invalidateResources()
     resourcesInvalidated = Completer<void>();
     resourcesGeneration.reset();
     resourceUrls = QStringList();
+    // A watcher may remove others (and itself); call a copy.
+    const std::map<quint64, std::function<void()>> watchers = resourceWatchers;
+    for (const auto& [id, watcher] : watchers)
+        if (resourceWatchers.count(id))
+            watcher();
 }
 
 } // namespace tallisk

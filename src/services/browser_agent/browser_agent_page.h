@@ -56,6 +56,10 @@ struct BrowserAgentPage {
     // queued waits and races end on it without parking a coroutine per wait on the page.
     std::map<quint64, std::function<void()>> reachWatchers;
     quint64 nextReachWatcher = 0;
+    // Called when the resource list is invalidated, after resourcesInvalidated completed: a
+    // download batch stops its running fetch on it.
+    std::map<quint64, std::function<void()>> resourceWatchers;
+    quint64 nextResourceWatcher = 0;
 
     void invalidateResources();
 };

@@ -5,6 +5,7 @@
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_runtime_source.h"
 #include "services/browser_agent/browser_cookie_store.h"
+#include "services/browser_agent/browser_download_cooldown.h"
 #include "services/browser_agent/browser_operation_scheduler.h"
 #include "services/search/path_exclusion.h"
 #include "tools/file_tools_sandbox.h"
@@ -83,7 +84,7 @@ Task<void> ignoreValue(Task<Json> task)
 BrowserAgentService::BrowserAgentService(std::optional<QString> owner, SecureStore* secureStore, std::shared_ptr<BrowserAgentRuntimeSource> runtime)
     : owner_(owner && !owner->isEmpty() ? owner : std::nullopt), sessionId_(QUuid::createUuid().toString(QUuid::WithoutBraces)),
       bridge_(std::make_shared<WindowsBrowserAgentBridge>()), runtime_(runtime ? std::move(runtime) : std::make_shared<BrowserAgentRuntimeSource>()),
-      scheduler_(std::make_unique<BrowserOperationScheduler>())
+      scheduler_(std::make_unique<BrowserOperationScheduler>()), downloadCooldown_(std::make_unique<BrowserDownloadCooldown>())
 {
     if (secureStore)
         cookieStore_ = std::make_unique<BrowserCookieStore>(*secureStore);
@@ -788,6 +789,7 @@ void BrowserAgentService::dispose()
     approvalTargets_.clear();
     approvalOrder_.clear();
     endTakeovers();
+    downloadCooldown_->clear();
     disposed_ = true;
     activate_ = {};
     open_ = {};

@@ -27,6 +27,7 @@ namespace tallisk {
 
 class BrowserAgentRuntimeSource;
 class BrowserCookieStore;
+class BrowserDownloadCooldown;
 class BrowserOperationScheduler;
 struct BrowserClipboardApproval;
 struct BrowserPermissionTarget;
@@ -221,6 +222,16 @@ public:
     bool takeoverPending(const QString& pageId) const { return takeovers_.contains(pageId); }
     bool anyTakeoverPending() const { return !takeovers_.isEmpty(); }
 
+    // --- Saving a page's images (browser_agent_downloads.cpp) ---
+    // The images at these indices of the resource list that the page's resources view bound,
+    // fetched through the page one after another into a fresh folder below the owner's. An
+    // origin that answered 403 or 429 is not asked again while it cools down, for every
+    // conversation of the account. Ends with the batch's result map; what ends the whole call
+    // (bad indices, no current list, the list read again, the page gone, abort) is a
+    // BrowserAgentException.
+    Task<Json> downloadResources(QString pageId, QList<int> indices, QString scope, AbortSignal signal = {});
+    BrowserDownloadCooldown& downloadCooldown() const { return *downloadCooldown_; }
+
 Q_SIGNALS:
     // Coalesced: at most once per event-loop turn.
     void changed();
@@ -364,11 +375,19 @@ private:
     Task<Json> describeTarget(std::shared_ptr<BrowserAgentPage> page, QString toolName, Json input, AbortSignal signal, bool forPreparation);
     void dropApprovalTargets(const QString& pageId, bool onlyOutsideCalls);
     void endTakeovers();
+    // The answer that sends nothing because every asked origin is cooling, when that holds.
+    std::optional<Json> coolingOnlyDownload(const QString& pageId, const QList<int>& indices);
+    struct PreparedDownload;
+    Task<Json> downloadBatch(std::shared_ptr<PreparedDownload> prepared, QList<int> indices, AbortSignal signal);
+    Task<Json> fetchResource(std::shared_ptr<BrowserAgentPage> page, QString url, QString requestId, AbortSignal stop, AbortSignal signal);
+    void cancelResource(const std::shared_ptr<BrowserAgentPage>& page, const QString& requestId);
 
     // Approval targets by permission key, in insertion order.
     QHash<QString, std::shared_ptr<const BrowserPermissionTarget>> approvalTargets_;
     QStringList approvalOrder_;
     QHash<QString, std::shared_ptr<BrowserTakeover>> takeovers_;
+    // Shared by every conversation of the account; emptied by dispose.
+    std::unique_ptr<BrowserDownloadCooldown> downloadCooldown_;
     TaskScope scope_;
 };
 

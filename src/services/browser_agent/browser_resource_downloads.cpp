@@ -103,7 +103,7 @@ bool isImageAnswer(const Json& answer)
     const Json status = answer.value("statusCode", Json());
     const QString type = jsonString(answer, "type").toLower();
     const Json bytes = answer.value("bytes", Json());
-    return status.is_number() && status.get<double>() == 200 && type.startsWith(QLatin1String("image/")) && bytes.is_array();
+    return status.is_number() && status.get<double>() == 200 && type.startsWith(QLatin1String("image/")) && (bytes.is_binary() || bytes.is_array());
 }
 
 Json failureEntry(int index, const Json& answer, const QString& url, BrowserDownloadCooldown& cooldown, const QString& owner)
@@ -335,8 +335,13 @@ bool isHttpUrl(const QString& url)
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
+// The bridge answers the bytes as binary; a list of byte numbers is read too.
 QByteArray bytesOf(const Json& list)
 {
+    if (list.is_binary()) {
+        const auto& data = list.get_binary();
+        return QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size()));
+    }
     QByteArray out;
     out.reserve(qsizetype(list.size()));
     for (const Json& b : list)
