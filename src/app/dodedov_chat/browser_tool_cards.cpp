@@ -13,12 +13,12 @@ namespace tallisk {
 
 namespace {
 
-constexpr int kResultBodyHeight = 240;
-constexpr int kFailureBodyHeight = 200;
+constexpr int kBrowserResultBodyHeight = 240;
+constexpr int kBrowserFailureBodyHeight = 200;
 
 // A value as the card writes it: a text as it is, anything else as its JSON; none when absent
 // or null.
-std::optional<QString> asText(const Json& map, const char* key)
+std::optional<QString> cardText(const Json& map, const char* key)
 {
     if (!map.is_object())
         return std::nullopt;
@@ -30,18 +30,18 @@ std::optional<QString> asText(const Json& map, const char* key)
     return toJsonText(*it);
 }
 
-QString countText(const Json& map, const char* key)
+QString cardCount(const Json& map, const char* key)
 {
-    return asText(map, key).value_or(QStringLiteral("0"));
+    return cardText(map, key).value_or(QStringLiteral("0"));
 }
 
-bool isTrue(const Json& map, const char* key)
+bool cardFlag(const Json& map, const char* key)
 {
     return map.is_object() && map.value(key, Json()) == true;
 }
 
 // The first "Page error: …" or "Action error: …" line of a summary, without its lead.
-std::optional<QString> summaryError(const QString& summary)
+std::optional<QString> browserSummaryError(const QString& summary)
 {
     static const QRegularExpression line(QStringLiteral("^(?:Page|Action) error: (.+)$"));
     for (const QString& l : summary.split(u'\n')) {
@@ -52,7 +52,7 @@ std::optional<QString> summaryError(const QString& summary)
     return std::nullopt;
 }
 
-QString failureLabel(const QString& code, const QString& message, const QString& dispatchState)
+QString browserFailureLabel(const QString& code, const QString& message, const QString& dispatchState)
 {
     if (dispatchState == QLatin1String("sent") || dispatchState == QLatin1String("uncertain"))
         return QString::fromUtf8("操作结果尚未确认，请先检查页面");
@@ -76,16 +76,16 @@ QString failureLabel(const QString& code, const QString& message, const QString&
     return QString::fromUtf8("浏览器操作未完成");
 }
 
-ToolCardResult summaryCard(QString summary)
+ToolCardResult browserSummaryCard(QString summary)
 {
     ToolCardResult card;
     card.summary = std::move(summary);
-    card.maxBodyHeight = kResultBodyHeight;
+    card.maxBodyHeight = kBrowserResultBodyHeight;
     return card;
 }
 
 // What the script returned, for the terminal-style card.
-ToolCardResult scriptCard(const Json& result)
+ToolCardResult browserScriptCard(const Json& result)
 {
     const bool running = result.contains("deferredResultId") && !result["deferredResultId"].is_null();
     const bool hasValue = result.contains("result") && !result["result"].is_null();
@@ -100,22 +100,22 @@ ToolCardResult scriptCard(const Json& result)
         card.detail = result["result"].is_string() ? QString::fromStdString(result["result"].get<std::string>())
                                                    : QString::fromUtf8(toJsonBytesPretty(result["result"], 2));
     card.expandable = true;
-    card.maxBodyHeight = kResultBodyHeight;
+    card.maxBodyHeight = kBrowserResultBodyHeight;
     return card;
 }
 
-QString clipboardSummary(const Json& result)
+QString browserClipboardSummary(const Json& result)
 {
-    const QString action = asText(result, "action").value_or(QString());
+    const QString action = cardText(result, "action").value_or(QString());
     if (action == QLatin1String("read") || action == QLatin1String("copy"))
-        return isTrue(result, "hasText") ? QString::number(asText(result, "text").value_or(QString()).size()) + QStringLiteral(" characters")
+        return cardFlag(result, "hasText") ? QString::number(cardText(result, "text").value_or(QString()).size()) + QStringLiteral(" characters")
                                          : QStringLiteral("No text");
     if (action == QLatin1String("paste"))
         return QStringLiteral("Paste dispatched");
     return QStringLiteral("Clipboard updated");
 }
 
-QString toolSummary(const QString& tool, const Json& result, const QString& summaryText)
+QString browserToolSummary(const QString& tool, const Json& result, const QString& summaryText)
 {
     if (tool == QLatin1String("browser_take_screenshot"))
         return result.contains("overview") ? QStringLiteral("Full page screenshot") : QStringLiteral("Screenshot");
@@ -139,11 +139,11 @@ QString toolSummary(const QString& tool, const Json& result, const QString& summ
     if (tool == QLatin1String("browser_download_resources"))
         return browser_downloads::summary(result);
     if (tool == QLatin1String("browser_wait_for"))
-        return isTrue(result, "timedOut") ? QStringLiteral("Timed out") : QStringLiteral("Ready");
+        return cardFlag(result, "timedOut") ? QStringLiteral("Timed out") : QStringLiteral("Ready");
     if (tool == QLatin1String("browser_console_messages"))
-        return countText(result, "count") + QStringLiteral(" messages");
+        return cardCount(result, "count") + QStringLiteral(" messages");
     if (tool == QLatin1String("browser_clipboard"))
-        return clipboardSummary(result);
+        return browserClipboardSummary(result);
     return QStringLiteral("Done");
 }
 
@@ -153,9 +153,9 @@ std::optional<ToolCardResult> BrowserToolCards::buildToolResultCard(const Json& 
 {
     if (!result.is_object() || result.empty())
         return std::nullopt;
-    const QString summaryText = asText(result, "summary").value_or(QString());
-    const std::optional<QString> errorMatch = summaryError(summaryText);
-    const std::optional<QString> error = asText(result, "error");
+    const QString summaryText = cardText(result, "summary").value_or(QString());
+    const std::optional<QString> errorMatch = browserSummaryError(summaryText);
+    const std::optional<QString> error = cardText(result, "error");
     const bool failed = result.value("ok", Json()) == false || errorMatch || (error && *error != QLatin1String("ExecutionError"));
     const Json pages = result.value("pageResults", Json());
     const qint64 failedPages = jsonInt(result, "failedCount");
@@ -163,17 +163,17 @@ std::optional<ToolCardResult> BrowserToolCards::buildToolResultCard(const Json& 
     if (pages.is_array() && failedPages > 0)
         failure = QString::number(failedPages) + QStringLiteral(" page read(s) failed; inspect the per-page results.");
     else if (failed)
-        failure = asText(result, "message") ? asText(result, "message") : errorMatch ? errorMatch : error;
+        failure = cardText(result, "message") ? cardText(result, "message") : errorMatch ? errorMatch : error;
     if (failure) {
         Json copy = result;
         copy["message"] = *failure;
         return browserFailureCard(copy);
     }
     if (toolName_ == QLatin1String("browser_evaluate"))
-        return scriptCard(result);
+        return browserScriptCard(result);
     if (result.contains("pageResults"))
-        return summaryCard(countText(result, "count") + QStringLiteral(" pages; ") + countText(result, "failedCount") + QStringLiteral(" failed"));
-    return summaryCard(toolSummary(toolName_, result, summaryText));
+        return browserSummaryCard(cardCount(result, "count") + QStringLiteral(" pages; ") + cardCount(result, "failedCount") + QStringLiteral(" failed"));
+    return browserSummaryCard(browserToolSummary(toolName_, result, summaryText));
 }
 
 std::optional<ToolCardResult> BrowserToolCards::buildToolUseErrorMessage(const Json& resultMap, bool) const
@@ -183,18 +183,18 @@ std::optional<ToolCardResult> BrowserToolCards::buildToolUseErrorMessage(const J
 
 ToolCardResult BrowserToolCards::browserFailureCard(const Json& result)
 {
-    const QString message = asText(result, "message").value_or(asText(result, "error").value_or(QString()));
-    std::optional<QString> code = asText(result, "code");
+    const QString message = cardText(result, "message").value_or(cardText(result, "error").value_or(QString()));
+    std::optional<QString> code = cardText(result, "code");
     if (!code) {
         static const QRegularExpression lead(QStringLiteral("^(?:Error: )?([A-Za-z]+):"));
         const QRegularExpressionMatch m = lead.match(message);
-        code = m.hasMatch() ? std::optional(m.captured(1)) : asText(result, "error");
+        code = m.hasMatch() ? std::optional(m.captured(1)) : cardText(result, "error");
     }
     ToolCardResult card;
-    card.summary = failureLabel(code.value_or(QString()), message, asText(result, "dispatchState").value_or(QString()));
+    card.summary = browserFailureLabel(code.value_or(QString()), message, cardText(result, "dispatchState").value_or(QString()));
     card.detail = message.isEmpty() ? QString::fromUtf8("未返回技术详情。") : message;
     card.isError = true;
-    card.maxBodyHeight = kFailureBodyHeight;
+    card.maxBodyHeight = kBrowserFailureBodyHeight;
     return card;
 }
 

@@ -10,7 +10,7 @@ namespace tallisk {
 
 namespace {
 
-std::optional<QString> textAt(const Json& map, const char* key)
+std::optional<QString> metricTextAt(const Json& map, const char* key)
 {
     return map.is_object() && map.contains(key) && map[key].is_string() ? std::optional(QString::fromStdString(map[key].get<std::string>()))
                                                                         : std::nullopt;
@@ -63,19 +63,19 @@ void BrowserAgentTool::observeModelContent(const Json& resultMap, const QString&
     try {
         const Json data = unwrapResultData(resultMap);
         if (service_ && data.is_object()) {
-            const std::optional<QString> key = textAt(data, "deliveredSnapshotKey");
-            const std::optional<QString> content = textAt(data, "deliveredSnapshotContent");
+            const std::optional<QString> key = metricTextAt(data, "deliveredSnapshotKey");
+            const std::optional<QString> content = metricTextAt(data, "deliveredSnapshotContent");
             // One page's read reached the model whole; it is not looked for in the text.
             if (key && content)
-                service_->confirmSnapshotDelivered(textAt(data, "pageId"), *key, *content);
+                service_->confirmSnapshotDelivered(metricTextAt(data, "pageId"), *key, *content);
             // Of a batch read, only the pages whose snapshot survived into the model's text.
             if (data.contains("pageResults") && data["pageResults"].is_array()) {
                 for (const Json& entry : data["pageResults"]) {
                     const Json page = entry.is_object() ? entry.value("data", Json()) : Json();
-                    const std::optional<QString> pageKey = textAt(page, "deliveredSnapshotKey");
-                    const std::optional<QString> pageContent = textAt(page, "deliveredSnapshotContent");
+                    const std::optional<QString> pageKey = metricTextAt(page, "deliveredSnapshotKey");
+                    const std::optional<QString> pageContent = metricTextAt(page, "deliveredSnapshotContent");
                     if (pageKey && pageContent && modelText.contains(*pageContent))
-                        service_->confirmSnapshotDelivered(textAt(page, "pageId"), *pageKey, *pageContent);
+                        service_->confirmSnapshotDelivered(metricTextAt(page, "pageId"), *pageKey, *pageContent);
                 }
             }
         }
