@@ -139,6 +139,36 @@ TEST(BrowserToolCards, AResultIsSummarisedByItsTool)
     EXPECT_FALSE(browserToolCardBuilder("Bash"));
 }
 
+TEST(BrowserToolCards, WhatAPageMakesOfAResultNeverBreaksItsCard)
+{
+    // Values a page controls (titles, script values, console text) arrive in any shape.
+    const std::string badUtf8("caf\xC3(\xFF");
+    const struct {
+        const char* tool;
+        Json result;
+        const char* summary;
+        bool error;
+    } cases[] = {
+        {"browser_click", {{"ok", false}, {"message", {{"nested", Json::array({1, 2})}}}}, "浏览器操作未完成", true},
+        {"browser_click", {{"summary", 42}, {"error", 7}}, "浏览器操作未完成", true},
+        {"browser_tabs", {{"pages", "not a list"}}, "0 pages", false},
+        {"browser_console_messages", {{"messages", Json::array()}, {"count", "many"}}, "many messages", false},
+        {"browser_snapshot", {{"pageResults", "x"}, {"failedCount", "1"}, {"count", 3}}, "3 pages; 1 failed", false},
+        {"browser_clipboard", {{"action", 3}, {"hasText", "yes"}}, "Clipboard updated", false},
+        {"browser_clipboard", {{"action", "read"}, {"hasText", true}, {"text", badUtf8}}, "6 characters", false},
+        {"browser_evaluate", {{"result", badUtf8}}, nullptr, false},
+        {"browser_navigate", {{"summary", std::string("Action error: ") + badUtf8}}, "浏览器操作未完成", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.result.dump(-1, ' ', false, Json::error_handler_t::replace));
+        const ToolCardResult card = browserCardOf(c.tool, c.result);
+        EXPECT_EQ(card.summary, c.summary ? std::optional(QString::fromUtf8(c.summary)) : std::nullopt);
+        EXPECT_EQ(card.isError, c.error);
+    }
+    const ToolCardHeader header = BrowserToolCards::buildCardHeader("browser_snapshot", Json::object(), &cases[0].result);
+    EXPECT_EQ(header.detail, std::nullopt);
+}
+
 TEST(BrowserToolCards, AHeaderNamesTheToolAndWhatItActsOn)
 {
     const std::string longText(45, 'x');

@@ -148,4 +148,12 @@ TEST(BrowserAgentToolTexts, AResultEndsWithItsCaptureScriptAndSummaryLines)
         EXPECT_EQ(text("browser_evaluate", Json{{"result", v.value}}).contains(emptyWarning), v.warned) << v.value.dump();
     EXPECT_FALSE(text("browser_evaluate", Json{{"result", nullptr}, {"deferredResultId", "d"}}).contains(emptyWarning));
     EXPECT_FALSE(text("browser_snapshot", Json{{"result", nullptr}}).contains(emptyWarning));
+
+    // Page-made values of any shape, invalid UTF-8 included, still give a text.
+    const std::string badUtf8("caf\xC3(\xFF");
+    EXPECT_EQ(text("browser_evaluate", Json{{"result", badUtf8}, {"summary", badUtf8}}),
+              QString::fromUtf8("Result: \"caf\xEF\xBF\xBD(\xEF\xBF\xBD\"\ncaf\xEF\xBF\xBD(\xEF\xBF\xBD"));
+    EXPECT_EQ(text("browser_take_screenshot", Json{{"overview", {{"documentHeight", Json::array()}}}, {"viewportOnly", "yes"}, {"summary", 3}}),
+              QStringLiteral("Full-page screen-layout JPEG: document []px / viewport nullpx. Use browser_snapshot for text or capture a target for "
+                             "details. For images, read view=resources then call browser_download_resources with current indices.\n3"));
 }
