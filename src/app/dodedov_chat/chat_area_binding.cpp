@@ -3,6 +3,7 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/bash_tool_card.h"
+#include "app/dodedov_chat/browser_tool_cards.h"
 #include "app/dodedov_chat/chat_area_extras.h"
 #include "app/dodedov_chat/hook_prompt_card.h"
 #include "app/dodedov_chat/lsp_recommendation_dialog.h"
@@ -68,18 +69,22 @@ ChatPendingCardSource chatPendingCards(StateContainer& container, std::function<
     };
 }
 
-namespace {
-
-ToolCardSources toolSources(const ToolRegistry* registry)
+ToolCardSources chatToolSources(const ToolRegistry* registry)
 {
     static const BashToolCard bashCards;
     ToolCardSources s;
     s.registry = registry;
     s.cardBuilder = [](const QString& name) -> const ToolCardBuilder* {
+        if (const ToolCardBuilder* browser = browserToolCardBuilder(name))
+            return browser;
         return name == QLatin1String("Bash") ? &bashCards : agentToolCardBuilder(name);
     };
+    s.browserHeader = &BrowserToolCards::buildCardHeader;
+    s.browserFailureCard = &BrowserToolCards::browserFailureCard;
     return s;
 }
+
+namespace {
 
 Task<void> installTools(StateContainer& container, QString conversationId, QPointer<DodedovChatArea> area)
 {
@@ -90,7 +95,7 @@ Task<void> installTools(StateContainer& container, QString conversationId, QPoin
         co_return; // the conversation has no tools yet: the cards fall back to the plain row
     }
     if (area && registry)
-        area->setTools(toolSources(registry.get()), registry);
+        area->setTools(chatToolSources(registry.get()), registry);
 }
 
 // The new conversation's persona controller is replaced when invalidated: follow each one.

@@ -8,6 +8,7 @@
 #include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/browser_wait_condition.h"
 #include "tool_registry.h"
+#include "utils/failures.h"
 #include "utils/async/abort_signal.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/permissions/permission_context.h"
@@ -175,10 +176,21 @@ QString inputKey(const Json& input)
     return toJsonText(input);
 }
 
+// A script's value that carries nothing: null, an empty container, or a map of only such values
+// and empty texts. A text, number or flag at the top always counts as data.
 bool looksEmpty(const Json& value)
 {
-    return value.is_null() || (value.is_string() && value.get<std::string>().empty()) || (value.is_array() && value.empty()) ||
-           (value.is_object() && value.empty());
+    const auto hollow = [](const Json& v) {
+        return v.is_null() || (v.is_array() && v.empty()) || (v.is_object() && v.empty()) || (v.is_string() && v.get_ref<const std::string&>().empty());
+    };
+    if (value.is_null() || ((value.is_array() || value.is_object()) && value.empty()))
+        return true;
+    if (!value.is_object())
+        return false;
+    for (const Json& v : value)
+        if (!hollow(v))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -204,28 +216,90 @@ std::optional<QString> BrowserAgentTool::searchHint() const
 
 QString BrowserAgentTool::description() const
 {
-    static const QHash<QString, QString> descriptions{
-        {QStringLiteral("browser_open_page"), QStringLiteral("Open a page in the integrated browser and share it with the agent, or ask the user to share an existing tab. Returns the pageId to use with the other browser tools.")},
-        {QStringLiteral("browser_snapshot"), QStringLiteral("Read a shared page: its accessibility snapshot with element refs, a map of its regions, its indexed images or its network log.")},
-        {QStringLiteral("browser_take_screenshot"), QStringLiteral("Capture the viewport, one element or the whole page of a shared page as an image.")},
-        {QStringLiteral("browser_navigate"), QStringLiteral("Load a URL in a shared page, or go back, forward or reload.")},
-        {QStringLiteral("browser_click"), QStringLiteral("Click an element of a shared page, given by a ref from the latest snapshot, a unique CSS selector, or a unique role and name.")},
-        {QStringLiteral("browser_type"), QStringLiteral("Type text into a field of a shared page, or press a key combination.")},
-        {QStringLiteral("browser_hover"), QStringLiteral("Move the pointer over an element of a shared page.")},
-        {QStringLiteral("browser_drag"), QStringLiteral("Drag one element of a shared page onto another.")},
-        {QStringLiteral("browser_handle_dialog"), QStringLiteral("Answer the page's pending alert, confirm or prompt dialog, or choose files for its file chooser.")},
-        {QStringLiteral("browser_evaluate"), QStringLiteral("Run JavaScript statements inside a shared page and return their result.")},
-        {QStringLiteral("browser_tabs"), QStringLiteral("List the pages shared with the agent, with their pageIds.")},
-        {QStringLiteral("browser_request_takeover"), QStringLiteral("Ask the user to take over a shared page, for example to sign in or complete human verification; waits until they hand it back.")},
-        {QStringLiteral("browser_select_option"), QStringLiteral("Choose one or more options of a native select element of a shared page.")},
-        {QStringLiteral("browser_press_key"), QStringLiteral("Press a key combination on a shared page, in the focused element or a given target.")},
-        {QStringLiteral("browser_wait_for"), QStringLiteral("Wait until a text appears, an element reaches a state, or the URL matches on a shared page.")},
-        {QStringLiteral("browser_download_resources"), QStringLiteral("Download images of a shared page by their indices from browser_snapshot view=resources.")},
-        {QStringLiteral("browser_navigate_back"), QStringLiteral("Go back one step in a shared page's history.")},
-        {QStringLiteral("browser_console_messages"), QStringLiteral("Read the latest console messages of a shared page.")},
-        {QStringLiteral("browser_clipboard"), QStringLiteral("Read, write, copy or paste plain text through the system clipboard; every access needs the user's approval.")},
+    static const QHash<QString, QString> operations{
+        {QStringLiteral("browser_open_page"), QStringLiteral("Open a page in the integrated browser or request sharing of an existing page.")},
+        {QStringLiteral("browser_snapshot"),
+         QStringLiteral("Read a shared browser page. view=snapshot (default) returns the accessibility tree and state; view=map returns a compact "
+                        "layout index (regions, bounds, image and control counts, loading state) without page text. Use map first on long pages, "
+                        "then read a region or target an element.")},
+        {QStringLiteral("browser_take_screenshot"),
+         QStringLiteral("Capture the viewport as JPEG by default, a target element when ref/selector is supplied, or the screen-layout document "
+                        "with fullPage. fullPage cannot be combined with ref/selector and is capped at 32 megapixels. type and scale are not "
+                        "supported.")},
+        {QStringLiteral("browser_navigate"), QStringLiteral("Navigate a shared browser page to a URL, back, forward, or reload.")},
+        {QStringLiteral("browser_click"),
+         QStringLiteral("Click an element on a browser page. Waits for the target to become actionable (visible, enabled, still, not covered). "
+                        "A removed or replaced target is refused; read the page again and choose its current ref. A look-alike never inherits "
+                        "approval.")},
+        {QStringLiteral("browser_type"),
+         QStringLiteral("Type text or press a key in a shared browser page. Text input with an explicit target focuses it and replaces its "
+                        "contents; without a target, text is inserted at the current focused selection. key takes precedence over text; submit "
+                        "sends Enter after text. Input dispatch does not confirm that the page saved the change.")},
+        {QStringLiteral("browser_hover"), QStringLiteral("Hover over an element in a browser page. Waits for the target to become actionable first.")},
+        {QStringLiteral("browser_drag"), QStringLiteral("Drag an element to another element in a browser page.")},
+        {QStringLiteral("browser_handle_dialog"),
+         QStringLiteral("Accept or dismiss a pending modal (alert/confirm/prompt), or select files in a real pending file chooser. Uploads "
+                        "require explicit file approval and unchanged file hashes, obey input file type restrictions, and are limited to 20 files "
+                        "/ 20 MB. Directory and child-frame choosers require user takeover.")},
+        {QStringLiteral("browser_evaluate"),
+         QStringLiteral("Execute JavaScript statements in an async function body in the isolated page context, not a function expression. Pass "
+                        "code such as \"window.scrollBy(0, 2000); return {scrollY: window.scrollY};\". Do NOT pass \"() => { ... }\": it only "
+                        "defines a function and never runs its body. Use return for extracted data; inspect the returned value and page state "
+                        "before claiming an action succeeded.")},
+        {QStringLiteral("browser_select_option"), QStringLiteral("Select one or more options in a native <select> element, firing input/change.")},
+        {QStringLiteral("browser_press_key"), QStringLiteral("Press a key or key combination, such as Enter, Tab or Meta+a, in the page.")},
+        {QStringLiteral("browser_download_resources"),
+         QStringLiteral("Download page images by index into the sandbox. Indices come from browser_snapshot view=resources; never retype URLs. "
+                        "Reports per-item success or failure, including HTTP status and any Retry-After. A 403/429 pauses further requests to "
+                        "that resource origin; retrying during the cooldown sends nothing.")},
+        {QStringLiteral("browser_navigate_back"), QStringLiteral("Go back in the page history. Failures are reported, not retried.")},
+        {QStringLiteral("browser_console_messages"),
+         QStringLiteral("Return captured page errors (bounded, most recent last). Does not intercept or alter website console methods.")},
+        {QStringLiteral("browser_clipboard"),
+         QStringLiteral("Read or write system clipboard text, copy the current page selection, or paste supplied text into the focused page "
+                        "target. write/paste require text and replace the clipboard; paste does not reuse existing clipboard contents. read/copy "
+                        "do not accept text. copy reads only a newly changed clipboard and may return empty text. Text only, at most 1 MB, with "
+                        "explicit approval except in effective Bypass. Paste dispatch does not confirm that the page saved the change.")},
+        {QStringLiteral("browser_wait_for"),
+         QString::fromUtf8("Wait for exactly one condition: page text appears, a ref/selector reaches a state (visible, hidden or enabled), or "
+                           "the page URL matches url/urlPrefix. Returns matched or timedOut plus the page state; matched only means the "
+                           "condition holds — not that loading finished or a business step succeeded — and a timeout does not prove the page "
+                           "failed.")},
+        {QStringLiteral("browser_tabs"), QStringLiteral("List browser pages shared with the agent.")},
+        {QStringLiteral("browser_request_takeover"), QStringLiteral("Ask the user to take over a browser page and wait for completion.")},
     };
-    return descriptions.value(name_, name_);
+    static const QString family = QStringLiteral(
+        " These tools operate the integrated browser only. pageId is a stable tab identity; element refs are snapshot-scoped and must not be "
+        "reused after navigation. Neither is an MCP tab index or ref. Continue reading, acting and checking the same page with this tool "
+        "family; switching tools does not transfer the page or its login state. UI foreground is not necessarily this conversation's target.");
+    const auto it = operations.constFind(name_);
+    if (it == operations.constEnd())
+        throw StateError(QStringLiteral("Unknown browser tool"));
+    return *it + family;
+}
+
+std::optional<QString> BrowserAgentTool::renderToolUseMessage(const Json& input, bool) const
+{
+    if (name_ != QLatin1String("browser_evaluate"))
+        return QString();
+    return clip(input, "description", 40).value_or(QString());
+}
+
+std::optional<QString> BrowserAgentTool::getActivityDescription(const Json& input) const
+{
+    return userFacingName(input) + QLatin1Char(' ') + renderToolUseMessage(input).value_or(QString());
+}
+
+ToolDisplayKind BrowserAgentTool::displayKind() const
+{
+    if (name_ == QLatin1String("browser_tabs") || name_ == QLatin1String("browser_download_resources") ||
+        name_ == QLatin1String("browser_console_messages"))
+        return ToolDisplayKind::list;
+    if (name_ == QLatin1String("browser_snapshot"))
+        return ToolDisplayKind::read;
+    if (name_ == QLatin1String("browser_wait_for"))
+        return ToolDisplayKind::search;
+    return ToolDisplayKind::normal;
 }
 
 Json BrowserAgentTool::parametersSchema() const
@@ -369,26 +443,42 @@ bool BrowserAgentTool::isActive(const SessionToolContext& context) const
     return !context.isHeadless || (name_ != QLatin1String("browser_open_page") && name_ != QLatin1String("browser_request_takeover"));
 }
 
+QString BrowserAgentTool::staticUserFacingName(const QString& toolName)
+{
+    const ToolInfo* info = infoFor(toolName);
+    return info ? QString::fromUtf8(info->title) : toolName;
+}
+
+std::optional<QString> BrowserAgentTool::clippedArgument(const Json& input, const char* key, int n)
+{
+    return clip(input, key, n);
+}
+
+std::optional<QString> BrowserAgentTool::titleParameter(const QString& toolName, const Json& input)
+{
+    if (toolName == QLatin1String("browser_clipboard"))
+        return clip(input, "action", 24);
+    if (std::optional<QString> element = clip(input, "element", 24))
+        return element;
+    if (present(input, "url") && input["url"].is_string() && !str(input, "url").trimmed().isEmpty()) {
+        const QUrl url(str(input, "url").trimmed(), QUrl::StrictMode);
+        return url.isValid() && !url.scheme().isEmpty() ? url.host() : clip(input, "url", 28).value_or(QString());
+    }
+    if (std::optional<QString> selector = clip(input, "selector", 24))
+        return selector;
+    return clip(input, "key", 24);
+}
+
 QString BrowserAgentTool::userFacingName(const Json& input) const
 {
-    const ToolInfo* info = infoFor(name_);
-    if (!info)
+    if (!infoFor(name_))
         return name_;
-    const QString base = QString::fromUtf8(info->title);
+    const QString base = staticUserFacingName(name_);
     if (name_ == QLatin1String("browser_evaluate")) {
         const std::optional<QString> summary = getToolUseSummary(input);
         return summary && !summary->isEmpty() ? *summary : base;
     }
-    std::optional<QString> title;
-    if (name_ == QLatin1String("browser_clipboard")) {
-        title = clip(input, "action", 24);
-    } else if ((title = clip(input, "element", 24))) {
-    } else if (present(input, "url") && input["url"].is_string() && !str(input, "url").trimmed().isEmpty()) {
-        const QUrl url(str(input, "url").trimmed(), QUrl::StrictMode);
-        title = url.isValid() && !url.scheme().isEmpty() ? url.host() : clip(input, "url", 28).value_or(QString());
-    } else if (!(title = clip(input, "selector", 24))) {
-        title = clip(input, "key", 24);
-    }
+    const std::optional<QString> title = titleParameter(name_, input);
     if (!title)
         return base;
     return base + QString::fromUtf8("（") + *title + QString::fromUtf8("）");
@@ -651,7 +741,7 @@ void BrowserAgentTool::finishToolCall(const QString& toolUseId)
     forgetCallApprovals(toolUseId, currentToolAgentId());
 }
 
-Task<ToolOutcome> BrowserAgentTool::execute(Json input)
+Task<ToolOutcome> BrowserAgentTool::executeCall(Json input)
 {
     const ToolValidation validation = co_await validateInput(input);
     if (!validation.isValid)
@@ -826,6 +916,9 @@ void BrowserAgentTool::observeDispatchFailure(const Json& input, Json& failureMa
     }
     if (!errorText.isEmpty())
         failureMap["userMessage"] = userFacingError(errorText);
+    // The call's metric now waits on the error map, which is what the model's text is made of.
+    if (std::optional<BrowserPendingMetric> metric = failureMetrics_.take(input))
+        pendingMetrics_.put(failureMap, std::move(*metric));
 }
 
 QString BrowserAgentTool::userFacingError(const QString& errorText)
@@ -924,6 +1017,18 @@ QString BrowserAgentTool::userFacingError(const QString& errorText)
 
 std::optional<QString> BrowserAgentTool::formatToolResult(const Json& r) const
 {
+    const QString text = resultText(r);
+    if (r.is_object()) {
+        try {
+            pendingMetrics_.setRawChars(r, text.size());
+        } catch (...) {
+        }
+    }
+    return text;
+}
+
+QString BrowserAgentTool::resultText(const Json& r) const
+{
     if (!r.is_object())
         return valueText(r);
     QStringList lines;
@@ -931,9 +1036,11 @@ std::optional<QString> BrowserAgentTool::formatToolResult(const Json& r) const
         lines << QStringLiteral("Page results: %1; failed: %2. Each page has independent state and refs.")
                      .arg(valueText(r.value("count", Json(nullptr))), valueText(r.value("failedCount", Json(nullptr))));
         for (const Json& entry : r["pageResults"]) {
+            if (!entry.is_object())
+                continue;
             lines << QStringLiteral("--- pageId: ") + jsonTextOf(entry.value("pageId", Json(nullptr))) + QStringLiteral(" ---");
             if (entry.contains("data") && entry["data"].is_object())
-                lines << formatToolResult(entry["data"]).value_or(QString());
+                lines << resultText(entry["data"]);
             else
                 lines << valueText(entry.value("error", Json(nullptr))) + QStringLiteral(": ") + valueText(entry.value("message", Json(nullptr)));
         }
@@ -993,16 +1100,30 @@ std::optional<QString> BrowserAgentTool::formatToolResult(const Json& r) const
         lines << QStringLiteral("The script returned no usable data (null or empty containers). This does not prove the page lacks it: selectors may "
                                 "have matched nothing, and an uncalled \"() => { ... }\" never runs. Check the real structure via browser_snapshot "
                                 "view=map / view=resources before concluding, and do not report completion on an empty extraction.");
+    if (r.contains("overview") && r["overview"].is_object()) {
+        const Json& overview = r["overview"];
+        lines << QStringLiteral("Full-page screen-layout JPEG: document ") + valueText(overview.value("documentHeight", Json(nullptr))) +
+                     QStringLiteral("px / viewport ") + valueText(overview.value("viewportHeight", Json(nullptr))) +
+                     QStringLiteral("px. Use browser_snapshot for text or capture a target for details. For images, read view=resources then "
+                                    "call browser_download_resources with current indices.");
+    }
     if (isTrue(r, "capped"))
         lines << QStringLiteral("Snapshot capture hit its size cap; the full page text cannot be obtained by paging. Narrow the region (ref/selector) or "
                                 "read view=map / a targeted script.");
     else if (r.contains("summary") && r["summary"].is_string() &&
              QRegularExpression(QStringLiteral("\\[\\+\\d+b\\]")).match(valueText(r["summary"])).hasMatch())
         lines << QString::fromUtf8("Some snapshot text is elided in place (marked …[+Nb]); read view=map or view=resources for the omitted parts.");
-    if (r.contains("summary") && r["summary"].is_string())
-        lines << valueText(r["summary"]);
-    if (r.contains("pages") && r["pages"].is_array())
-        lines << jsonTextOf(r["pages"]);
+    if (isTrue(r, "viewportOnly"))
+        lines << QStringLiteral("Captured the current viewport only; the element label does not crop. Use browser_snapshot to read content, or "
+                                "pass ref/selector to capture a region.");
+    if (present(r, "error"))
+        lines << QStringLiteral("Script error: ") + valueText(r["error"]);
+    if (present(r, "deferredResultId"))
+        lines << QStringLiteral("[deferredResultId=") + valueText(r["deferredResultId"]) +
+                     QStringLiteral("] The same script is still running. Use browser_evaluate with this ID and the same pageId, without code, "
+                                    "to keep waiting. Do not repeat the code.");
+    // Always a last line: the summary the service wrote (a tab list, a page state) or the content.
+    lines << (present(r, "summary") ? valueText(r["summary"]) : present(r, "content") ? valueText(r["content"]) : QString());
     return lines.join(QLatin1Char('\n'));
 }
 

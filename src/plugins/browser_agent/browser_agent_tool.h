@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/browser_agent/browser_tool_metrics.h"
 #include "tool.h"
 
 #include <QtCore/QHash>
@@ -29,6 +30,9 @@ public:
 
     QString userFacingName(const Json& input) const override;
     std::optional<QString> getToolUseSummary(const Json& input) const override;
+    std::optional<QString> renderToolUseMessage(const Json& input, bool verbose = false) const override;
+    std::optional<QString> getActivityDescription(const Json& input) const override;
+    ToolDisplayKind displayKind() const override;
     bool isBrowserTool() const override { return true; }
 
     Task<ToolValidation> validateInput(const Json& input) override;
@@ -47,15 +51,30 @@ public:
 
     bool isResultTruncated(const Json& resultMap) const override;
     std::optional<QString> formatToolResult(const Json& data) const override;
+    void observeModelContent(const Json& resultMap, const QString& modelText) override;
 
     // The short English text a user sees for a browser error text ("Code: message").
     static QString userFacingError(const QString& errorText);
     // The tool name permissions are asked under: press_key counts as type, navigate_back as navigate.
     QString operationName() const;
 
+    // The card title of a tool: its name as users see it, without arguments; a name outside the
+    // family is shown as it is.
+    static QString staticUserFacingName(const QString& toolName);
+    // What a card title adds for an input: the clipboard action, the element, the URL's host, the
+    // selector or the key, clipped.
+    static std::optional<QString> titleParameter(const QString& toolName, const Json& input);
+    // A text argument trimmed; none when it is no text or blank; cut to n characters and "…".
+    static std::optional<QString> clippedArgument(const Json& input, const char* key, int n);
+
     qsizetype pendingClipboardApprovalCount() const { return clipboardApprovals_.size(); }
 
 private:
+    Task<ToolOutcome> executeCall(Json input);
+    void recordOutcome(const Json& input, const Json& data, qint64 elapsedMs);
+    void recordFailure(const Json& input, qint64 elapsedMs, const QString& code);
+    // The model-facing text of a result map, without the metric side.
+    QString resultText(const Json& result) const;
     Json scoped(const Json& input) const;
     QString clipboardKey(const Json& input) const;
     Task<Json> dispatch(Json input, AbortSignal signal);
@@ -69,6 +88,12 @@ private:
     QString owner_;
     // The error of a failed call, keyed by its input's JSON text; taken by the failure hook.
     QHash<QString, Json> failures_;
+    BrowserToolMetrics metrics_{name_};
+    // A call's metric waits under its result (or, after a failure, its error) map until the text
+    // the model receives is known; a failed call's waits under its input until the error map is
+    // built. The formatter, which is const, fills in the raw length.
+    mutable BrowserPendingMetricTable pendingMetrics_;
+    BrowserPendingMetricTable failureMetrics_;
 };
 
 // The factory the browser agent feature makes its tools with.

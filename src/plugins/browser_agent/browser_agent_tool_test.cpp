@@ -291,9 +291,9 @@ TEST(BrowserAgentTool, ResultTextsFollowTheResultShape)
 {
     const auto text = [](const char* name, const Json& r) { return tool(name)->formatToolResult(r).value_or(QString()); };
     EXPECT_EQ(text("browser_clipboard", Json{{"pageId", "p"}, {"action", "read"}, {"text", nullptr}}),
-              QStringLiteral("pageId: \"p\"\nclipboard action: read\nClipboard text:\nnull"));
+              QStringLiteral("pageId: \"p\"\nclipboard action: read\nClipboard text:\nnull\n"));
     EXPECT_EQ(text("browser_snapshot", Json{{"nextOffset", 300}}),
-              QStringLiteral("Page snapshot covers lines 0..300 of the page. Continue with browser_snapshot offset=300 on the same pageId."));
+              QStringLiteral("Page snapshot covers lines 0..300 of the page. Continue with browser_snapshot offset=300 on the same pageId.\n"));
     EXPECT_TRUE(text("browser_evaluate", Json{{"result", Json::array()}}).contains("The script returned no usable data"));
     EXPECT_FALSE(text("browser_evaluate", Json{{"result", 0}}).contains("The script returned no usable data"));
     const QString capped = text("browser_snapshot", Json{{"capped", true}, {"summary", "a…[+12b]"}});

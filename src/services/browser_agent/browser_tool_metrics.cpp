@@ -2,6 +2,7 @@
 
 #include "feature_flags.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDebug>
 #include <QtCore/QRegularExpression>
 
@@ -21,7 +22,41 @@ std::optional<QString> errorOf(const Json& data)
     return QString::fromStdString(data["error"].get<std::string>()); // throws for a non-text
 }
 
+// A digest rather than the text itself: result maps carry whole page snapshots.
+QByteArray digestOf(const Json& map)
+{
+    return QCryptographicHash::hash(toJsonBytes(map), QCryptographicHash::Sha256);
+}
+
 } // namespace
+
+void BrowserPendingMetricTable::put(const Json& key, BrowserPendingMetric metric)
+{
+    if (entries_.size() >= kCapacity)
+        entries_.removeFirst();
+    entries_.append({digestOf(key), std::move(metric)});
+}
+
+std::optional<BrowserPendingMetric> BrowserPendingMetricTable::take(const Json& key)
+{
+    if (entries_.isEmpty())
+        return std::nullopt;
+    const QByteArray digest = digestOf(key);
+    for (qsizetype i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == digest)
+            return entries_.takeAt(i).second;
+    return std::nullopt;
+}
+
+void BrowserPendingMetricTable::setRawChars(const Json& key, qint64 chars)
+{
+    if (entries_.isEmpty())
+        return;
+    const QByteArray digest = digestOf(key);
+    for (auto& [d, metric] : entries_)
+        if (d == digest && !metric.rawChars)
+            metric.rawChars = chars;
+}
 
 QString browserAgentOutcomeName(BrowserAgentOutcome outcome)
 {

@@ -41,6 +41,24 @@ struct BrowserPendingMetric {
     std::optional<qint64> rawChars;
 };
 
+// Pending metrics found again by the JSON text of the map they wait on: a copy of that map finds
+// them, and equal maps of two calls queue in call order. Bounded, so a map that never reaches the
+// model drops out with the oldest.
+class BrowserPendingMetricTable {
+public:
+    static constexpr int kCapacity = 64;
+
+    void put(const Json& key, BrowserPendingMetric metric);
+    // The oldest metric waiting on an equal map, removed.
+    std::optional<BrowserPendingMetric> take(const Json& key);
+    // Sets the raw length of every metric waiting on an equal map that has none yet.
+    void setRawChars(const Json& key, qint64 chars);
+    qsizetype size() const { return entries_.size(); }
+
+private:
+    QList<std::pair<QByteArray, BrowserPendingMetric>> entries_;
+};
+
 // The codes that end a call because the user, the page or the service went away.
 bool browserCancelledCode(const std::optional<QString>& code);
 BrowserAgentOutcome browserOutcomeOf(const QString& toolName, const Json& data);

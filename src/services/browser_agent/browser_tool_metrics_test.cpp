@@ -80,6 +80,40 @@ TEST(BrowserToolMetricsTest, RecordsOfSuccessesFailuresAndTheirCompletion)
     EXPECT_FALSE(afterFailure.snapshotProduced);
 }
 
+TEST(BrowserToolMetricsTest, PendingMetricsAreFoundByAnEqualMapInCallOrderAndBounded)
+{
+    const auto metric = [](qint64 ms) {
+        BrowserPendingMetric m;
+        m.record.operation = QStringLiteral("browser_tabs");
+        m.record.durationMs = ms;
+        return m;
+    };
+    BrowserPendingMetricTable table;
+    const Json listing = Json::parse(R"({"pages":[],"summary":"none"})");
+    table.put(listing, metric(1));
+    table.put(Json::parse(R"({"pages":[],"summary":"none"})"), metric(2));
+    table.put(Json::parse(R"({"summary":"none","pages":[]})"), metric(3));
+    // The formatter's length reaches every waiting copy that has none; a later length does not
+    // replace it.
+    table.setRawChars(listing, 40);
+    table.setRawChars(listing, 7);
+    const std::optional<BrowserPendingMetric> first = table.take(listing);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->record.durationMs, 1);
+    EXPECT_EQ(first->rawChars, 40);
+    EXPECT_EQ(table.take(listing)->record.durationMs, 2);
+    EXPECT_FALSE(table.take(listing)) << "the keys' order is part of the map";
+    EXPECT_EQ(table.size(), 1);
+
+    // Results that never reach the model drop out, oldest first.
+    for (int i = 0; i < BrowserPendingMetricTable::kCapacity; ++i)
+        table.put(Json{{"i", i}}, metric(100 + i));
+    EXPECT_EQ(table.size(), BrowserPendingMetricTable::kCapacity);
+    EXPECT_FALSE(table.take(Json::parse(R"({"summary":"none","pages":[]})")));
+    EXPECT_EQ(table.take(Json{{"i", 0}})->record.durationMs, 100);
+    EXPECT_EQ(table.take(Json{{"i", 63}})->record.durationMs, 163);
+}
+
 TEST(BrowserToolMetricsTest, KeepsTheNewestFiftyOnlyWhileThePromptLogIsOn)
 {
     resetFeatureFlagsForTests();
