@@ -100,6 +100,9 @@ protected:
         host = service->bindHost([](QString) { return inFrontAtOnce(); }, [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
         pages.route(QStringLiteral("GET"), QStringLiteral("/start"), HttpReply::text(200, "<!doctype html><title>Start</title><p>Start</p>", "text/html"));
         pages.route(QStringLiteral("GET"), QStringLiteral("/form"), HttpReply::text(200, formPage(), "text/html"));
+        // A page whose click handler never returns.
+        pages.route(QStringLiteral("GET"), QStringLiteral("/hang"),
+                    HttpReply::text(200, "<!doctype html><title>Hang</title><button id=spin onclick=\"for(;;){}\">Spin</button>", "text/html"));
     }
 
     void TearDown() override
@@ -280,6 +283,56 @@ TEST_F(BrowserAgentTurnTest, AModelTurnNavigatesClicksTypesAndReadsTheSharedPage
     const Json& unshared = stored.at("t10");
     EXPECT_TRUE(QString::fromStdString(unshared.value("message", "")).startsWith("NotShared: ")) << unshared.dump();
     EXPECT_TRUE(seenOf("t10").contains("NotShared: ")) << seenOf("t10").toStdString();
+}
+
+TEST_F(BrowserAgentTurnTest, RefusedAddressesAndAHungPageEndTheirCallsAndTheTurnGoesOn)
+{
+    openTab(QStringLiteral("sk_1"), true, QStringLiteral("/hang"));
+    if (HasFatalFailure())
+        return;
+    const QString hang = pages.url(QStringLiteral("/hang")).toString();
+    const struct {
+        const char* id;
+        QString url;
+        const char* refusal;
+    } refused[] = {
+        {"a1", QStringLiteral("file:///etc/passwd"), "PermissionDenied: Browser tools cannot read protected or other-account local files."},
+        {"a2", QStringLiteral("javascript:document.title='owned'"), "InvalidURL: "},
+        {"a3", pages.url(QStringLiteral("/form")).toString() + QStringLiteral("\nX-Injected: 1"), "InvalidURL: "},
+        {"a4", QStringLiteral("http://127.0.0.1:1/\r\nHost: elsewhere"), "InvalidURL: "},
+    };
+    for (const auto& r : refused)
+        server.enqueue(callTurn(QString::fromLatin1(r.id), "browser_navigate", Json{{"pageId", "sk_1"}, {"url", r.url}}));
+    server.enqueue({
+        callTurn("a5", "browser_snapshot", Json{{"pageId", "sk_1"}}),
+        callTurn("a6", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#spin"}, {"element", "Spin"}}),
+        callTurn("a7", "browser_tabs", Json::object()),
+        ModelTurn::reply({ModelStep::text({"The page hangs."})}),
+    });
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    EXPECT_EQ(turn(*ai, history, "try these"), QStringLiteral("The page hangs."));
+
+    ASSERT_EQ(server.requests().size(), 8);
+    const std::map<QString, QString> seen = toolResultsOf(server.requests().last());
+    const std::map<QString, Json> stored = storedResults(history);
+    // Refused before the user is asked, and the tab never left its page.
+    EXPECT_TRUE(askedTools.isEmpty()) << askedTools.join(',').toStdString();
+    for (const auto& r : refused) {
+        const QString id = QString::fromLatin1(r.id);
+        EXPECT_TRUE(seen.at(id).contains(QString::fromUtf8(r.refusal))) << r.id << " " << seen.at(id).toStdString();
+        EXPECT_EQ(stored.at(id)["ok"], false) << r.id;
+    }
+    EXPECT_EQ(models.front()->url(), hang);
+    EXPECT_EQ(models.front()->title(), QStringLiteral("Hang"));
+
+    // The hung click ends in a timeout that warns the input may have landed.
+    const Json& hung = stored.at("a6");
+    EXPECT_EQ(hung["error"], "Timeout") << hung.dump();
+    EXPECT_EQ(hung["userMessage"], "The page did not respond in time.") << hung.dump();
+    EXPECT_TRUE(seen.at("a6").contains("Do not blindly repeat")) << seen.at("a6").toStdString();
+    // Calls that do not need the page still answer.
+    EXPECT_EQ(stored.at("a7")["ok"], true) << stored.at("a7").dump();
 }
 
 } // namespace browser_agent_turn_test
