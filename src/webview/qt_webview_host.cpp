@@ -581,7 +581,7 @@ public:
     {
         const QEvent::Type type = event->type();
         if (watched == widget.get()) {
-            // A surface that takes the view off-screen shows it on screen from now on.
+            // A surface taking a view that is shown off screen puts it on screen from then on.
             if (type == QEvent::ParentChange && widget->parentWidget() && std::exchange(shownOffScreen, false))
                 widget->setAttribute(Qt::WA_DontShowOnScreen, false);
             if (type == QEvent::Show || type == QEvent::ParentChange || type == QEvent::WinIdChange)
@@ -777,8 +777,11 @@ public:
         } catch (...) {
             failed = std::current_exception();
         }
-        if (!self)
+        if (!self) {
+            if (failed)
+                std::rethrow_exception(failed);
             throw WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("The web view was disposed."));
+        }
         if (capture)
             holdRendering(false);
         if (failed)
