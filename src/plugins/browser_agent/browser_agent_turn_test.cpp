@@ -19,10 +19,12 @@
 #include "tools/file_tools_sandbox.h"
 #include "types/message.h"
 #include "utils/async/abort_signal.h"
+#include "utils/async/completer.h"
 #include "utils/permissions/permission_request.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 #include <QtCore/QUrl>
 
 #include <map>
@@ -43,6 +45,11 @@ Task<void> inFrontAtOnce()
 Task<QString> noPageChosen()
 {
     co_return QString();
+}
+
+Task<void> inFrontWhen(SharedFuture<void> gate)
+{
+    co_await gate;
 }
 
 QByteArray formPage()
@@ -97,7 +104,11 @@ protected:
         auto s = service;
         container->overrideWith(browserAgentServiceProvider, [s](StateContainer&) { return s; });
         installConversationSources(*container);
-        host = service->bindHost([](QString) { return inFrontAtOnce(); }, [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
+        // A tab of stuckTabs never comes to the front until the test ends.
+        const QSet<QString>* stuck = &stuckTabs;
+        const SharedFuture<void> released = activationGate.future();
+        host = service->bindHost([stuck, released](QString pageId) { return stuck->contains(pageId) ? inFrontWhen(released) : inFrontAtOnce(); },
+                                 [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
         pages.route(QStringLiteral("GET"), QStringLiteral("/start"), HttpReply::text(200, "<!doctype html><title>Start</title><p>Start</p>", "text/html"));
         pages.route(QStringLiteral("GET"), QStringLiteral("/form"), HttpReply::text(200, formPage(), "text/html"));
         // A page whose click handler never returns.
@@ -107,6 +118,7 @@ protected:
 
     void TearDown() override
     {
+        activationGate.complete();
         links.clear();
         for (auto& model : models)
             model->dispose();
@@ -162,6 +174,8 @@ protected:
     std::vector<std::unique_ptr<CcBrowserModel>> models;
     std::vector<std::unique_ptr<CcBrowserAgentPageLink>> links;
     QStringList askedTools;
+    QSet<QString> stuckTabs;
+    Completer<void> activationGate;
 };
 
 QStringList browserNamesIn(const QStringList& names)
@@ -288,8 +302,12 @@ TEST_F(BrowserAgentTurnTest, AModelTurnNavigatesClicksTypesAndReadsTheSharedPage
 TEST_F(BrowserAgentTurnTest, RefusedAddressesAndAHungPageEndTheirCallsAndTheTurnGoesOn)
 {
     openTab(QStringLiteral("sk_1"), true, QStringLiteral("/hang"));
+    // A shared tab whose window never comes to the front.
+    openTab(QStringLiteral("sk_stuck"), true, QStringLiteral("/form"));
     if (HasFatalFailure())
         return;
+    stuckTabs << QStringLiteral("sk_stuck");
+    service->timings.activationStageMs = 3000;
     const QString hang = pages.url(QStringLiteral("/hang")).toString();
     const struct {
         const char* id;
@@ -304,16 +322,18 @@ TEST_F(BrowserAgentTurnTest, RefusedAddressesAndAHungPageEndTheirCallsAndTheTurn
     for (const auto& r : refused)
         server.enqueue(callTurn(QString::fromLatin1(r.id), "browser_navigate", Json{{"pageId", "sk_1"}, {"url", r.url}}));
     server.enqueue({
-        callTurn("a5", "browser_snapshot", Json{{"pageId", "sk_1"}}),
-        callTurn("a6", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#spin"}, {"element", "Spin"}}),
-        callTurn("a7", "browser_tabs", Json::object()),
+        callTurn("a5", "browser_hover", Json{{"pageId", "sk_stuck"}, {"selector", "#go"}, {"element", "Go"}}),
+        callTurn("a6", "browser_snapshot", Json{{"pageId", "sk_1"}}),
+        callTurn("a7", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#spin"}, {"element", "Spin"}}),
+        callTurn("a8", "browser_tabs", Json::object()),
+        callTurn("a9", "browser_hover", Json{{"pageId", "sk_stuck"}, {"selector", "#go"}, {"element", "Go"}}),
         ModelTurn::reply({ModelStep::text({"The page hangs."})}),
     });
     std::shared_ptr<AiService> ai = driver();
     QList<MessagePtr> history;
     EXPECT_EQ(turn(*ai, history, "try these"), QStringLiteral("The page hangs."));
 
-    ASSERT_EQ(server.requests().size(), 8);
+    ASSERT_EQ(server.requests().size(), 10);
     const std::map<QString, QString> seen = toolResultsOf(server.requests().last());
     const std::map<QString, Json> stored = storedResults(history);
     // Refused before the user is asked, and the tab never left its page.
@@ -326,13 +346,20 @@ TEST_F(BrowserAgentTurnTest, RefusedAddressesAndAHungPageEndTheirCallsAndTheTurn
     EXPECT_EQ(models.front()->url(), hang);
     EXPECT_EQ(models.front()->title(), QStringLiteral("Hang"));
 
+    // A tab that never comes to the front ends its action unsent, safe to retry once.
+    const Json& stuck = stored.at("a5");
+    EXPECT_EQ(stuck["error"], "ActivationTimeout") << stuck.dump();
+    EXPECT_EQ(stuck["userMessage"], "Could not bring the browser window to the front.") << stuck.dump();
+    EXPECT_TRUE(seen.at("a5").contains("stage: activate")) << seen.at("a5").toStdString();
+
     // The hung click ends in a timeout that warns the input may have landed.
-    const Json& hung = stored.at("a6");
+    const Json& hung = stored.at("a7");
     EXPECT_EQ(hung["error"], "Timeout") << hung.dump();
     EXPECT_EQ(hung["userMessage"], "The page did not respond in time.") << hung.dump();
-    EXPECT_TRUE(seen.at("a6").contains("Do not blindly repeat")) << seen.at("a6").toStdString();
-    // Calls that do not need the page still answer.
-    EXPECT_EQ(stored.at("a7")["ok"], true) << stored.at("a7").dump();
+    EXPECT_TRUE(seen.at("a7").contains("Do not blindly repeat")) << seen.at("a7").toStdString();
+    // Calls that do not need the page still answer; page actions are refused until the hung tab closes.
+    EXPECT_EQ(stored.at("a8")["ok"], true) << stored.at("a8").dump();
+    EXPECT_EQ(stored.at("a9")["error"], "CleanupFailed") << stored.at("a9").dump();
 }
 
 } // namespace browser_agent_turn_test
