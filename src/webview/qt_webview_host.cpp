@@ -581,6 +581,9 @@ public:
     {
         const QEvent::Type type = event->type();
         if (watched == widget.get()) {
+            // A surface taking a view that is shown off screen puts it on screen from then on.
+            if (type == QEvent::ParentChange && widget->parentWidget() && std::exchange(shownOffScreen, false))
+                widget->setAttribute(Qt::WA_DontShowOnScreen, false);
             if (type == QEvent::Show || type == QEvent::ParentChange || type == QEvent::WinIdChange)
                 watchWindow();
         } else if (widget && watched == watchedWindow && type == QEvent::CursorChange && widget->underMouse()) {
@@ -713,6 +716,9 @@ public:
     // The agent's hold on the view: calls that carry an older epoch are refused, and a press
     // whose release never came is undone when the agent lets go.
     bool agentActive = false;
+    // The agent's calls that need the page rendered, and whether that showed the view off screen.
+    int renderHolds = 0;
+    bool shownOffScreen = false;
     std::optional<std::pair<QString, QString>> pendingRelease;
     // Intercepted file choosers by the dialog id given to them, and the network observation.
     qint64 chooserSerial = 0;
@@ -759,7 +765,27 @@ public:
             throw WebviewPlatformError(QStringLiteral("ClipboardChanged"), QStringLiteral("The system clipboard changed after approval."),
                                        Json{{"phase", "verify"}, {"dispatchState", "notSent"}});
         const QString method = jsonString(argument, "method");
-        const Json reply = co_await devToolsSession().call(method, jsonString(argument, "params"));
+        // A capture waits for a frame the engine draws only for a shown page.
+        const bool capture = method == QLatin1String("Page.captureScreenshot");
+        if (capture)
+            holdRendering(true);
+        QPointer<HostView> self(this);
+        Json reply;
+        std::exception_ptr failed;
+        try {
+            reply = co_await devToolsSession().call(method, jsonString(argument, "params"));
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (!self) {
+            if (failed)
+                std::rethrow_exception(failed);
+            throw WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("The web view was disposed."));
+        }
+        if (capture)
+            holdRendering(false);
+        if (failed)
+            std::rethrow_exception(failed);
         if (jsonBool(argument, "released"))
             pendingRelease.reset();
         else if (argument.contains("release"))
@@ -767,8 +793,38 @@ public:
         co_return reply;
     }
 
+    // The agent acts on and captures pages the user may not be looking at: a tab whose view no
+    // surface holds yet, or one behind another. The engine drops input to a hidden page and draws
+    // no frame of it, so while the agent holds the view it is rendered as shown: off screen when
+    // no surface holds it, else as a shown page inside its hidden surface.
+    void holdRendering(bool hold)
+    {
+        renderHolds += hold ? 1 : -1;
+        if (renderHolds == 1 && hold && !widget->isVisible()) {
+            if (!widget->parentWidget()) {
+                // Shown as it is laid out now: a first show would size it anew and move the
+                // targets the agent has read.
+                widget->resize(widget->size());
+                widget->setAttribute(Qt::WA_DontShowOnScreen);
+                widget->show();
+                shownOffScreen = true;
+            } else {
+                page->setVisible(true);
+            }
+        } else if (renderHolds == 0) {
+            if (std::exchange(shownOffScreen, false)) {
+                widget->hide();
+                widget->setAttribute(Qt::WA_DontShowOnScreen, false);
+            } else if (page->isVisible() != widget->isVisible()) {
+                page->setVisible(widget->isVisible());
+            }
+        }
+    }
+
     Task<Json> setAgentState(bool active)
     {
+        if (active != agentActive)
+            holdRendering(active);
         agentActive = active;
         const qint64 epoch = ++agentEpoch;
         if (!active) {

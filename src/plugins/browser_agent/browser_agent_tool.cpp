@@ -611,6 +611,13 @@ Task<ToolValidation> BrowserAgentTool::validateInput(const Json& input)
             invalid(QStringLiteral("url is required for URL navigation."));
         if (present(input, "url"))
             (void)validateBrowserUrl(str(input, "url"));
+        // A local file the agent may not read is refused before the tab loads it.
+        if (service_) {
+            const std::shared_ptr<BrowserAgentPage> page = present(input, "url") ? nullptr : service_->pageFor(str(input, "pageId"));
+            const QString local = present(input, "url") ? str(input, "url") : page && page->url ? page->url() : QString();
+            if (!local.isEmpty() && !service_->localUrlAllowed(local))
+                throw BrowserAgentException(QStringLiteral("PermissionDenied"), QStringLiteral("Browser tools cannot read protected or other-account local files."));
+        }
         if (n == QLatin1String("browser_evaluate") && !nonEmptyText(input, "deferredResultId") &&
             !(present(input, "code") && input["code"].is_string() && !str(input, "code").trimmed().isEmpty()))
             invalid(QStringLiteral("Provide a page script."));

@@ -1,0 +1,365 @@
+#include "plugins/browser_agent/browser_agent_feature.h"
+
+#include "app/coding/cc_browser_agent_page.h"
+#include "app/coding/cc_browser_model.h"
+#include "app/state/ai_service_provider.h"
+#include "app/state/browser_agent_providers.h"
+#include "app/state/conversation_tool_registry.h"
+#include "app/state/installed_conversation_sources.h"
+#include "app/state/sync/sync_providers.h"
+#include "feature_flags.h"
+#include "plugins/domain_tool_wiring.h"
+#include "query_engine/ai_service.h"
+#include "services/browser_agent/browser_agent_service.h"
+#include "services/browser_agent/windows_browser_agent_bridge.h"
+#include "tests/support/conversation_fixture.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/recording_webview_host.h"
+#include "tool_registry.h"
+#include "tools/file_tools_sandbox.h"
+#include "types/message.h"
+#include "utils/async/abort_signal.h"
+#include "utils/async/completer.h"
+#include "utils/permissions/permission_request.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSet>
+#include <QtCore/QUrl>
+
+#include <map>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+// Named: the test programs build their files as one unit.
+namespace browser_agent_turn_test {
+
+constexpr int kTurnMs = 180000;
+
+Task<void> inFrontAtOnce()
+{
+    co_return;
+}
+
+Task<QString> noPageChosen()
+{
+    co_return QString();
+}
+
+Task<void> inFrontWhen(SharedFuture<void> gate)
+{
+    co_await gate;
+}
+
+QByteArray formPage()
+{
+    return "<!doctype html><title>Form</title><body style=\"margin:0\">"
+           "<input id=q aria-label=Query>"
+           "<button id=go onclick=\"document.getElementById('out').textContent='Clicked '+(++window.clicks)\">Go</button>"
+           "<p id=out>Idle</p><script>window.clicks=0</script></body>";
+}
+
+// A tool call of the model with its arguments as one piece.
+ModelTurn callTurn(const QString& id, const char* tool, const Json& input)
+{
+    return ModelTurn::reply({ModelStep::toolCall(id, QString::fromLatin1(tool), {QString::fromStdString(input.dump())})});
+}
+
+// The tool messages of a chat completion request by their call id.
+std::map<QString, QString> toolResultsOf(const RecordedRequest& request)
+{
+    std::map<QString, QString> out;
+    const Json body = Json::parse(request.body.toStdString());
+    for (const Json& m : body.value("messages", Json::array()))
+        if (m.value("role", "") == "tool") {
+            const Json& content = m["content"];
+            out[QString::fromStdString(m.value("tool_call_id", ""))] =
+                QString::fromStdString(content.is_string() ? content.get<std::string>() : content.dump());
+        }
+    return out;
+}
+
+// The stored result of each tool call in a conversation's history, by call id.
+std::map<QString, Json> storedResults(const QList<MessagePtr>& history)
+{
+    std::map<QString, Json> out;
+    for (const MessagePtr& m : history)
+        if (const auto* user = dynamic_cast<const UserMessage*>(m.get()); user && user->toolCallId && user->toolUseResult)
+            out[*user->toolCallId] = *user->toolUseResult;
+    return out;
+}
+
+class BrowserAgentTurnTest : public ConversationFixture {
+protected:
+    static void SetUpTestSuite() { prepareWebEngineForTests(); }
+
+    void SetUp() override
+    {
+        ConversationFixture::SetUp();
+        registerBuiltInDomains();
+        // The after-turn note run would take the scripted answers meant for the turn.
+        setFeatureFlagLocalOverride(QStringLiteral("memory_extract"), false);
+        container->read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("browser_agent")});
+        auto s = service;
+        container->overrideWith(browserAgentServiceProvider, [s](StateContainer&) { return s; });
+        installConversationSources(*container);
+        // A tab of stuckTabs never comes to the front until the test ends.
+        const QSet<QString>* stuck = &stuckTabs;
+        const SharedFuture<void> released = activationGate.future();
+        host = service->bindHost([stuck, released](QString pageId) { return stuck->contains(pageId) ? inFrontWhen(released) : inFrontAtOnce(); },
+                                 [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
+        pages.route(QStringLiteral("GET"), QStringLiteral("/start"), HttpReply::text(200, "<!doctype html><title>Start</title><p>Start</p>", "text/html"));
+        pages.route(QStringLiteral("GET"), QStringLiteral("/form"), HttpReply::text(200, formPage(), "text/html"));
+        // A page whose click handler never returns.
+        pages.route(QStringLiteral("GET"), QStringLiteral("/hang"),
+                    HttpReply::text(200, "<!doctype html><title>Hang</title><button id=spin onclick=\"for(;;){}\">Spin</button>", "text/html"));
+    }
+
+    void TearDown() override
+    {
+        activationGate.complete();
+        links.clear();
+        for (auto& model : models)
+            model->dispose();
+        models.clear();
+        service->unbindHost(host);
+        service->dispose();
+        ConversationFixture::TearDown();
+        resetFeatureFlagsForTests();
+    }
+
+    // A browser tab of the user's on a page of the loopback server, shared with the agent or not.
+    void openTab(const QString& pageId, bool shared, const QString& path = QStringLiteral("/start"))
+    {
+        auto model = std::make_unique<CcBrowserModel>(CcBrowserModel::BeforeNavigate{}, CcBrowserModel::ReadAccessRoot{}, QString(),
+                                                      CcBrowserModel::IsCurrentSession{}, windowsBrowserProfile(QStringLiteral("u1")));
+        auto link = std::make_unique<CcBrowserAgentPageLink>(service, *model, pageId, shared, [] { return true; });
+        runTask(link->start(pages.url(path).toString()), kTurnMs, 0);
+        CcBrowserModel* m = model.get();
+        ASSERT_TRUE(waitUntil([m] { return !m->title().isEmpty() && !m->isLoading(); }, kTurnMs, 0));
+        ASSERT_TRUE(link->agentReady());
+        models.push_back(std::move(model));
+        links.push_back(std::move(link));
+    }
+
+    // The conversation's turn driver; permission asks are approved by the user and recorded.
+    std::shared_ptr<AiService> driver()
+    {
+        giveEndpoint(QStringLiteral("c1"), server);
+        std::shared_ptr<AiService> ai = runTask(firstAsyncData(*container, aiServiceProvider(QStringLiteral("c1"))), 20000);
+        QStringList* asked = &askedTools;
+        ai->permissionRequestHandler = [asked](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+            *asked << request->toolName();
+            PermissionResponse answer;
+            answer.source = PermissionResponseSource::human;
+            answer.allowed = true;
+            answer.userApproved = true;
+            co_return answer;
+        };
+        return ai;
+    }
+
+    QString turn(AiService& ai, QList<MessagePtr>& history, const QString& prompt)
+    {
+        history << std::make_shared<UserMessage>(prompt);
+        return runTask(ai.sendMessage(TurnCancelToken(), history, true, [](const AgentEvent&) {}), kTurnMs, 0);
+    }
+
+    QString formUrl() const { return pages.url(QStringLiteral("/form")).toString(); }
+
+    std::shared_ptr<BrowserAgentService> service = std::make_shared<BrowserAgentService>(QStringLiteral("u1"));
+    BrowserHostToken host;
+    LoopbackHttpServer pages;
+    std::vector<std::unique_ptr<CcBrowserModel>> models;
+    std::vector<std::unique_ptr<CcBrowserAgentPageLink>> links;
+    QStringList askedTools;
+    QSet<QString> stuckTabs;
+    Completer<void> activationGate;
+};
+
+QStringList browserNamesIn(const QStringList& names)
+{
+    QStringList out;
+    for (const QString& n : names)
+        if (n.startsWith(QLatin1String("browser_")))
+            out << n;
+    return out;
+}
+
+TEST_F(BrowserAgentTurnTest, TheFeatureGivesTheConversationTheNineteenToolsInOrder)
+{
+    std::shared_ptr<ToolRegistry> registry = runTask(firstAsyncData(*container, toolRegistryProvider(QStringLiteral("c1"))), 20000);
+    const QStringList names = registry->toolNames();
+    EXPECT_EQ(browserNamesIn(names), browserToolNames());
+    // One run of the family, as the feature lists it.
+    const qsizetype first = names.indexOf(browserToolNames().first());
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(names.mid(first, browserToolNames().size()), browserToolNames());
+
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Ready."})}));
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    turn(*ai, history, "what can you use?");
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(browserNamesIn(offeredTools(server.requests()[0])), browserToolNames());
+
+    // Switched off, the next registry the conversation builds has none of them.
+    container->read(userSettingsEnabledFeatureIdsProvider).set({});
+    std::shared_ptr<ToolRegistry> off = runTask(firstAsyncData(*container, toolRegistryProvider(QStringLiteral("c1"))), 20000);
+    EXPECT_TRUE(browserNamesIn(off->toolNames()).isEmpty()) << off->toolNames().join(',').toStdString();
+}
+
+TEST_F(BrowserAgentTurnTest, AModelTurnNavigatesClicksTypesAndReadsTheSharedPageBack)
+{
+    openTab(QStringLiteral("sk_1"), true);
+    openTab(QStringLiteral("private"), false);
+    // A second shared tab the agent acts on in the document the tab itself loaded.
+    openTab(QStringLiteral("sk_2"), true, QStringLiteral("/form"));
+    if (HasFatalFailure())
+        return;
+    const Json page{{"pageId", "sk_1"}};
+    auto with = [&](Json extra) {
+        Json input = page;
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            input[it.key()] = it.value();
+        return input;
+    };
+    server.enqueue({
+        callTurn("t1", "browser_tabs", Json::object()),
+        callTurn("t2", "browser_navigate", with({{"url", formUrl().toStdString()}})),
+        callTurn("t3", "browser_snapshot", page),
+        callTurn("t4", "browser_click", with({{"selector", "#go"}, {"element", "Go"}})),
+        callTurn("t5", "browser_type", with({{"selector", "#q"}, {"text", "apples"}})),
+        callTurn("t6", "browser_click", with({{"selector", "#go"}, {"element", "Go"}})),
+        callTurn("t7", "browser_evaluate",
+                 with({{"code", "return {out: document.querySelector('#out').textContent, q: document.querySelector('#q').value, "
+                                "visible: document.visibilityState};"}})),
+        callTurn("t8", "browser_take_screenshot", page),
+        callTurn("t9", "browser_hover", with({{"ref", "e404"}, {"element", "Gone"}})),
+        callTurn("t10", "browser_snapshot", Json{{"pageId", "private"}}),
+        callTurn("t11", "browser_snapshot", Json{{"pageId", "sk_2"}}),
+        callTurn("t12", "browser_click", Json{{"pageId", "sk_2"}, {"selector", "#go"}, {"element", "Go"}}),
+        ModelTurn::reply({ModelStep::text({"Searched for apples."})}),
+    });
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    EXPECT_EQ(turn(*ai, history, "search the form for apples"), QStringLiteral("Searched for apples."));
+
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 13);
+    // Only loading an address and running a script asked the user.
+    EXPECT_EQ(askedTools, (QStringList{"browser_navigate", "browser_evaluate"}));
+
+    // What the model read back, each result in the request after its call.
+    const std::map<QString, QString> seen = toolResultsOf(requests.last());
+    for (int i = 1; i <= 12; ++i)
+        EXPECT_EQ(toolResultsOf(requests[i]).count(QStringLiteral("t%1").arg(i)), 1u) << i;
+    auto seenOf = [&](const char* id) { return seen.count(QLatin1String(id)) ? seen.at(QLatin1String(id)) : QString(); };
+    EXPECT_TRUE(seenOf("t1").contains("sk_1")) << seenOf("t1").toStdString();
+    EXPECT_TRUE(seenOf("t2").contains(formUrl())) << seenOf("t2").toStdString();
+    EXPECT_TRUE(seenOf("t3").contains("button \\\"Go\\\"") || seenOf("t3").contains("button \"Go\"")) << seenOf("t3").toStdString();
+    // Each click ran the page's own handler, and the typing reached the field.
+    EXPECT_TRUE(seenOf("t4").contains("Clicked 1")) << seenOf("t4").toStdString();
+    EXPECT_TRUE(seenOf("t6").contains("Clicked 2")) << seenOf("t6").toStdString();
+    EXPECT_TRUE(seenOf("t7").contains("Clicked 2") && seenOf("t7").contains("apples")) << seenOf("t7").toStdString();
+    EXPECT_TRUE(seenOf("t12").contains("Clicked 1")) << seenOf("t12").toStdString();
+
+    const std::map<QString, Json> stored = storedResults(history);
+    ASSERT_EQ(stored.size(), 12u);
+    auto dataOf = [&](const char* id) { return stored.at(QLatin1String(id)).value("data", Json::object()); };
+    EXPECT_EQ(dataOf("t2")["url"], formUrl().toStdString()) << dataOf("t2").dump();
+    EXPECT_EQ(dataOf("t4")["pageId"], "sk_1");
+    EXPECT_EQ(dataOf("t4")["status"], "observed") << dataOf("t4").dump();
+    EXPECT_EQ(dataOf("t7")["result"], (Json{{"out", "Clicked 2"}, {"q", "apples"}, {"visible", "visible"}})) << dataOf("t7").dump();
+
+    // The screenshot is a file of the account's that follows the result as an image.
+    const QString shots = QDir::cleanPath(FileToolsSandbox::userRootPath(QStringLiteral("u1"))) + QStringLiteral("/browser_screenshots/");
+    const QStringList files = QDir(shots).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1) << files.join(',').toStdString();
+    EXPECT_EQ(QFileInfo(shots + files.first()).size(), dataOf("t8")["bytes"].get<qint64>());
+    QStringList images;
+    for (const MessagePtr& m : history)
+        if (const auto* user = dynamic_cast<const UserMessage*>(m.get()); user && user->photoRefs)
+            for (const ChatImageRef& ref : *user->photoRefs)
+                images << ref.sourceUrl;
+    EXPECT_EQ(images, QStringList{QUrl::fromLocalFile(shots + files.first()).toString()});
+
+    // A stale reference fails in the call: the model reads the code, message and hint, and the
+    // text the user sees is kept with the stored result.
+    const Json& stale = stored.at("t9");
+    EXPECT_EQ(stale["error"], "StaleRef") << stale.dump();
+    EXPECT_EQ(stale["userMessage"], "That element is from an older page state; read the page again.") << stale.dump();
+    EXPECT_EQ(stale["hint"], "Read the page again and choose the current target; a replacement does not inherit approval.") << stale.dump();
+    for (const char* key : {"error", "message", "hint"})
+        EXPECT_TRUE(seenOf("t9").contains(QString::fromStdString(stale[key].get<std::string>()))) << key << " " << seenOf("t9").toStdString();
+    // An unshared tab is refused before anything runs, the code leading the message.
+    const Json& unshared = stored.at("t10");
+    EXPECT_TRUE(QString::fromStdString(unshared.value("message", "")).startsWith("NotShared: ")) << unshared.dump();
+    EXPECT_TRUE(seenOf("t10").contains("NotShared: ")) << seenOf("t10").toStdString();
+}
+
+TEST_F(BrowserAgentTurnTest, RefusedAddressesAndAHungPageEndTheirCallsAndTheTurnGoesOn)
+{
+    openTab(QStringLiteral("sk_1"), true, QStringLiteral("/hang"));
+    // A shared tab whose window never comes to the front.
+    openTab(QStringLiteral("sk_stuck"), true, QStringLiteral("/form"));
+    if (HasFatalFailure())
+        return;
+    stuckTabs << QStringLiteral("sk_stuck");
+    service->timings.activationStageMs = 3000;
+    const QString hang = pages.url(QStringLiteral("/hang")).toString();
+    const struct {
+        const char* id;
+        QString url;
+        const char* refusal;
+    } refused[] = {
+        {"a1", QStringLiteral("file:///etc/passwd"), "PermissionDenied: Browser tools cannot read protected or other-account local files."},
+        {"a2", QStringLiteral("javascript:document.title='owned'"), "InvalidURL: "},
+        {"a3", pages.url(QStringLiteral("/form")).toString() + QStringLiteral("\nX-Injected: 1"), "InvalidURL: "},
+        {"a4", QStringLiteral("http://127.0.0.1:1/\r\nHost: elsewhere"), "InvalidURL: "},
+    };
+    for (const auto& r : refused)
+        server.enqueue(callTurn(QString::fromLatin1(r.id), "browser_navigate", Json{{"pageId", "sk_1"}, {"url", r.url}}));
+    server.enqueue({
+        callTurn("a5", "browser_hover", Json{{"pageId", "sk_stuck"}, {"selector", "#go"}, {"element", "Go"}}),
+        callTurn("a6", "browser_snapshot", Json{{"pageId", "sk_1"}}),
+        callTurn("a7", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#spin"}, {"element", "Spin"}}),
+        callTurn("a8", "browser_tabs", Json::object()),
+        callTurn("a9", "browser_hover", Json{{"pageId", "sk_stuck"}, {"selector", "#go"}, {"element", "Go"}}),
+        ModelTurn::reply({ModelStep::text({"The page hangs."})}),
+    });
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    EXPECT_EQ(turn(*ai, history, "try these"), QStringLiteral("The page hangs."));
+
+    ASSERT_EQ(server.requests().size(), 10);
+    const std::map<QString, QString> seen = toolResultsOf(server.requests().last());
+    const std::map<QString, Json> stored = storedResults(history);
+    // Refused before the user is asked, and the tab never left its page.
+    EXPECT_TRUE(askedTools.isEmpty()) << askedTools.join(',').toStdString();
+    for (const auto& r : refused) {
+        const QString id = QString::fromLatin1(r.id);
+        EXPECT_TRUE(seen.at(id).contains(QString::fromUtf8(r.refusal))) << r.id << " " << seen.at(id).toStdString();
+        EXPECT_EQ(stored.at(id)["ok"], false) << r.id;
+    }
+    EXPECT_EQ(models.front()->url(), hang);
+    EXPECT_EQ(models.front()->title(), QStringLiteral("Hang"));
+
+    // A tab that never comes to the front ends its action unsent, safe to retry once.
+    const Json& stuck = stored.at("a5");
+    EXPECT_EQ(stuck["error"], "ActivationTimeout") << stuck.dump();
+    EXPECT_EQ(stuck["userMessage"], "Could not bring the browser window to the front.") << stuck.dump();
+    EXPECT_TRUE(seen.at("a5").contains("stage: activate")) << seen.at("a5").toStdString();
+
+    // The hung click ends in a timeout that warns the input may have landed.
+    const Json& hung = stored.at("a7");
+    EXPECT_EQ(hung["error"], "Timeout") << hung.dump();
+    EXPECT_EQ(hung["userMessage"], "The page did not respond in time.") << hung.dump();
+    EXPECT_TRUE(seen.at("a7").contains("Do not blindly repeat")) << seen.at("a7").toStdString();
+    // Calls that do not need the page still answer; page actions are refused until the hung tab closes.
+    EXPECT_EQ(stored.at("a8")["ok"], true) << stored.at("a8").dump();
+    EXPECT_EQ(stored.at("a9")["error"], "CleanupFailed") << stored.at("a9").dump();
+}
+
+} // namespace browser_agent_turn_test
