@@ -2,6 +2,8 @@
 
 #include "app/coding/cc_browser_agent_page.h"
 #include "app/coding/cc_browser_model.h"
+#include "app/dodedov_chat/chat_area_binding.h"
+#include "app/dodedov_chat/tool_card_resolver.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/browser_agent_providers.h"
 #include "app/state/conversation_tool_registry.h"
@@ -15,6 +17,7 @@
 #include "tests/support/conversation_fixture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
+#include "tests/support/test_images.h"
 #include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
 #include "types/message.h"
@@ -57,7 +60,7 @@ QByteArray formPage()
     return "<!doctype html><title>Form</title><body style=\"margin:0\">"
            "<input id=q aria-label=Query>"
            "<button id=go onclick=\"document.getElementById('out').textContent='Clicked '+(++window.clicks)\">Go</button>"
-           "<p id=out>Idle</p><script>window.clicks=0</script></body>";
+           "<p id=out>Idle</p><img src=/pic.png alt=Pic><script>window.clicks=0</script></body>";
 }
 
 // A tool call of the model with its arguments as one piece.
@@ -111,6 +114,7 @@ protected:
                                  [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
         pages.route(QStringLiteral("GET"), QStringLiteral("/start"), HttpReply::text(200, "<!doctype html><title>Start</title><p>Start</p>", "text/html"));
         pages.route(QStringLiteral("GET"), QStringLiteral("/form"), HttpReply::text(200, formPage(), "text/html"));
+        pages.route(QStringLiteral("GET"), QStringLiteral("/pic.png"), HttpReply::text(200, pngBytes(6, 4, Qt::green), "image/png"));
         // A page whose click handler never returns.
         pages.route(QStringLiteral("GET"), QStringLiteral("/hang"),
                     HttpReply::text(200, "<!doctype html><title>Hang</title><button id=spin onclick=\"for(;;){}\">Spin</button>", "text/html"));
@@ -240,6 +244,8 @@ TEST_F(BrowserAgentTurnTest, AModelTurnNavigatesClicksTypesAndReadsTheSharedPage
         callTurn("t10", "browser_snapshot", Json{{"pageId", "private"}}),
         callTurn("t11", "browser_snapshot", Json{{"pageId", "sk_2"}}),
         callTurn("t12", "browser_click", Json{{"pageId", "sk_2"}, {"selector", "#go"}, {"element", "Go"}}),
+        callTurn("t13", "browser_snapshot", with({{"view", "resources"}})),
+        callTurn("t14", "browser_download_resources", with({{"indices", Json::array({0})}})),
         ModelTurn::reply({ModelStep::text({"Searched for apples."})}),
     });
     std::shared_ptr<AiService> ai = driver();
@@ -247,13 +253,13 @@ TEST_F(BrowserAgentTurnTest, AModelTurnNavigatesClicksTypesAndReadsTheSharedPage
     EXPECT_EQ(turn(*ai, history, "search the form for apples"), QStringLiteral("Searched for apples."));
 
     const QList<RecordedRequest> requests = server.requests();
-    ASSERT_EQ(requests.size(), 13);
+    ASSERT_EQ(requests.size(), 15);
     // Only loading an address and running a script asked the user.
     EXPECT_EQ(askedTools, (QStringList{"browser_navigate", "browser_evaluate"}));
 
     // What the model read back, each result in the request after its call.
     const std::map<QString, QString> seen = toolResultsOf(requests.last());
-    for (int i = 1; i <= 12; ++i)
+    for (int i = 1; i <= 14; ++i)
         EXPECT_EQ(toolResultsOf(requests[i]).count(QStringLiteral("t%1").arg(i)), 1u) << i;
     auto seenOf = [&](const char* id) { return seen.count(QLatin1String(id)) ? seen.at(QLatin1String(id)) : QString(); };
     EXPECT_TRUE(seenOf("t1").contains("sk_1")) << seenOf("t1").toStdString();
@@ -266,7 +272,7 @@ TEST_F(BrowserAgentTurnTest, AModelTurnNavigatesClicksTypesAndReadsTheSharedPage
     EXPECT_TRUE(seenOf("t12").contains("Clicked 1")) << seenOf("t12").toStdString();
 
     const std::map<QString, Json> stored = storedResults(history);
-    ASSERT_EQ(stored.size(), 12u);
+    ASSERT_EQ(stored.size(), 14u);
     auto dataOf = [&](const char* id) { return stored.at(QLatin1String(id)).value("data", Json::object()); };
     EXPECT_EQ(dataOf("t2")["url"], formUrl().toStdString()) << dataOf("t2").dump();
     EXPECT_EQ(dataOf("t4")["pageId"], "sk_1");
@@ -297,6 +303,38 @@ TEST_F(BrowserAgentTurnTest, AModelTurnNavigatesClicksTypesAndReadsTheSharedPage
     const Json& unshared = stored.at("t10");
     EXPECT_TRUE(QString::fromStdString(unshared.value("message", "")).startsWith("NotShared: ")) << unshared.dump();
     EXPECT_TRUE(seenOf("t10").contains("NotShared: ")) << seenOf("t10").toStdString();
+
+    // The page's picture, saved by its index in the list the resources view read.
+    EXPECT_EQ(dataOf("t14")["status"], "completed") << dataOf("t14").dump();
+    const QString saved = QString::fromStdString(dataOf("t14")["results"][0].value("path", ""));
+    EXPECT_TRUE(saved.startsWith(QDir::cleanPath(FileToolsSandbox::userRootPath(QStringLiteral("u1"))) + QStringLiteral("/browser_downloads/")))
+        << dataOf("t14").dump();
+    EXPECT_EQ(QFileInfo(saved).size(), pngBytes(6, 4, Qt::green).size());
+
+    // The chat draws each stored result through the conversation's own tools.
+    std::shared_ptr<ToolRegistry> registry = runTask(firstAsyncData(*container, toolRegistryProvider(QStringLiteral("c1"))), 20000);
+    const ToolCardSources sources = chatToolSources(registry.get());
+    const struct {
+        const char* id;
+        const char* tool;
+        const char* summary;
+        bool error;
+    } cards[] = {
+        {"t1", "browser_tabs", "2 pages", false},
+        {"t4", "browser_click", "Done", false},
+        {"t9", "browser_hover", "页面目标已变化，需重新定位", true},
+        {"t10", "browser_snapshot", "需要共享页面或确认权限", true},
+        {"t14", "browser_download_resources", "1 downloaded", false},
+    };
+    for (const auto& c : cards) {
+        const std::optional<ToolCardResult> card = resolveToolCardResult(sources, QString::fromLatin1(c.tool), stored.at(QLatin1String(c.id)), Json::object());
+        ASSERT_TRUE(card) << c.id;
+        EXPECT_EQ(card->summary.value_or(QString()), QString::fromUtf8(c.summary)) << c.id;
+        EXPECT_EQ(card->isError, c.error) << c.id;
+    }
+    const std::optional<ToolCardResult> script = resolveToolCardResult(sources, QStringLiteral("browser_evaluate"), stored.at("t7"), Json::object());
+    ASSERT_TRUE(script);
+    EXPECT_TRUE(script->detail.value_or(QString()).contains(QStringLiteral("\"q\": \"apples\""))) << script->detail.value_or(QString()).toStdString();
 }
 
 TEST_F(BrowserAgentTurnTest, RefusedAddressesAndAHungPageEndTheirCallsAndTheTurnGoesOn)
