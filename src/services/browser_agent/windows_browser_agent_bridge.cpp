@@ -293,10 +293,17 @@ struct ReleaseState {
     bool allowDetached = false;
 };
 
-Task<void> releaseStep(ReleaseState* state, std::function<Task<void>()> step)
+Task<void> releaseStep(ReleaseState* state, QPointer<WebviewController> controller, std::function<Task<void>()> step)
 {
     if (state->gone)
         co_return;
+    // The tab can close while an earlier step waits; its view went with it.
+    if (!controller) {
+        state->gone = true;
+        if (!state->allowDetached && !state->first)
+            state->first = std::make_exception_ptr(failure("PageClosed", QStringLiteral("The browser page was closed.")));
+        co_return;
+    }
     try {
         co_await withTimeoutOrThrow(step, 3000);
     } catch (...) {
@@ -789,11 +796,11 @@ Task<void> WindowsBrowserAgentBridge::cancelPage(std::shared_ptr<Page> p, bool a
         state.gone = true;
     }
     {
-        auto step7 = releaseStep(&state, [controller] { return dropValue(controller->agentState(false)); });
+        auto step7 = releaseStep(&state, controller, [controller] { return dropValue(controller->agentState(false)); });
         co_await std::move(step7);
     }
     {
-        auto step8 = releaseStep(&state, [controller] { return controller->dismissAgentDialog(); });
+        auto step8 = releaseStep(&state, controller, [controller] { return controller->dismissAgentDialog(); });
         co_await std::move(step8);
     }
     if (p->executionContextId) {
@@ -802,13 +809,13 @@ Task<void> WindowsBrowserAgentBridge::cancelPage(std::shared_ptr<Page> p, bool a
         params["contextId"] = *p->executionContextId;
         params["returnByValue"] = true;
         {
-            auto step9 = releaseStep(&state, [controller, params] { return dropValue(controller->callDevTools(QStringLiteral("Runtime.evaluate"), params)); });
+            auto step9 = releaseStep(&state, controller, [controller, params] { return dropValue(controller->callDevTools(QStringLiteral("Runtime.evaluate"), params)); });
             co_await std::move(step9);
         }
     }
     if (p->chooserIntercepted || chooserPending || p->uploadSelected)
         {
-            auto step10 = releaseStep(&state, [controller] { return dropValue(controller->uploadOperation(QStringLiteral("cancelUploads"), Json::object())); });
+            auto step10 = releaseStep(&state, controller, [controller] { return dropValue(controller->uploadOperation(QStringLiteral("cancelUploads"), Json::object())); });
             co_await std::move(step10);
         }
     if (state.first)
