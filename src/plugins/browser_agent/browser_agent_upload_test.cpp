@@ -81,6 +81,29 @@ std::string decisionText(const std::optional<PermissionDecision>& decision)
     return "<other>";
 }
 
+TEST(BrowserAgentToolInput, KeysAndFileListsAreCheckedBeforeAnythingRuns)
+{
+    const struct {
+        const char* tool;
+        Json input;
+        const char* expected;
+    } cases[] = {
+        {"browser_press_key", {{"key", "Control+Shift+a"}}, "ok"},
+        {"browser_press_key", {{"key", "Hyper+a"}}, "InvalidInput: Unknown keyboard modifier."},
+        {"browser_press_key", {{"key", "F5"}}, "InvalidInput: Unsupported Windows keyboard key."},
+        {"browser_type", {{"text", "x"}, {"key", "Control+"}}, "InvalidInput: Unsupported Windows keyboard key."},
+        {"browser_type", {{"text", "x"}, {"submit", true}}, "ok"},
+        // A single path where a list belongs would otherwise reach the chooser as one file, unasked.
+        {"browser_handle_dialog", {{"selectFiles", "/etc/hostname"}}, "InvalidInput: File must be a readable absolute path: /etc/hostname"},
+        {"browser_handle_dialog", {{"selectFiles", Json::array({7})}}, "InvalidInput: File must be a readable absolute path: 7"},
+    };
+    for (const auto& c : cases) {
+        const auto t = std::make_shared<BrowserAgentTool>(QString::fromLatin1(c.tool), QStringLiteral("conv-1"), nullptr, QStringLiteral("u1"));
+        const ToolValidation v = runTask(t->validateInput(c.input));
+        EXPECT_EQ(v.isValid ? std::string("ok") : v.message.value_or(QString()).toStdString(), c.expected) << c.tool << " " << c.input.dump();
+    }
+}
+
 // A shared tab on a page with a multi-file image input, and the conversation's browser tools.
 class BrowserAgentUploadTest : public ::testing::Test {
 protected:
@@ -95,7 +118,13 @@ protected:
         ASSERT_TRUE(files.isValid());
         http.route(QStringLiteral("GET"), QStringLiteral("/upload"), HttpReply::text(200, kUploadPage, "text/html"));
         service = std::make_shared<BrowserAgentService>(owner);
-        host = service->bindHost([](QString) { return frontAtOnce(); }, [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
+        host = service->bindHost(
+            [this](QString) {
+                if (onFront)
+                    onFront();
+                return frontAtOnce();
+            },
+            [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
         model = std::make_unique<CcBrowserModel>(CcBrowserModel::BeforeNavigate{}, CcBrowserModel::ReadAccessRoot{}, QString(),
                                                  CcBrowserModel::IsCurrentSession{}, windowsBrowserProfile(owner));
         link = std::make_unique<CcBrowserAgentPageLink>(service, *model, QStringLiteral("sk_1"), true, [] { return true; });
@@ -140,8 +169,10 @@ protected:
     {
         ToolCallScope zone(std::move(values));
         try {
-            runTask(dialogTool().execute(input), kTabMs, 0);
-
+            const Json data = runTask(dialogTool().execute(input), kTabMs, 0).data;
+            // With the chooser still open, a refused reply comes back as the page's state.
+            if (data.contains("ok") && data["ok"] == Json(false))
+                return "state: " + jsonString(data, "message").toStdString();
             return "executed";
         } catch (const BrowserAgentException& e) {
             return e.text().toStdString();
@@ -166,6 +197,8 @@ protected:
     std::unique_ptr<CcBrowserModel> model;
     std::unique_ptr<CcBrowserAgentPageLink> link;
     std::map<QString, std::shared_ptr<BrowserAgentTool>> tools;
+    // Runs when an operation brings the tab to the front, after the call took its approval.
+    std::function<void()> onFront;
 };
 
 TEST_F(BrowserAgentUploadTest, ApprovedFilesReachThePageOnlyAsApproved)
@@ -206,13 +239,20 @@ TEST_F(BrowserAgentUploadTest, ApprovedFilesReachThePageOnlyAsApproved)
     }
     EXPECT_EQ(dialogTool().pendingUploadCount(), 1);
 
-    ASSERT_EQ(decisionText(mandatory(upload, callOf("u5"))), asked);
+    // A change after the call took its approval, right before the files are handed over.
+    ASSERT_EQ(decisionText(mandatory(upload, callOf("u6"))), asked);
+    onFront = [a] { write(a, QByteArray("\x89PNG-aa", 7)); };
+    EXPECT_EQ(failureOf(upload, callOf("u6")),
+              "state: The file or file chooser changed while waiting. Request fresh approval. Inspect the current state before retrying.");
+    onFront = nullptr;
     EXPECT_EQ(picked(), "");
+
+    ASSERT_EQ(decisionText(mandatory(upload, callOf("u5"))), asked);
     EXPECT_EQ(failureOf(upload, callOf("u5")), "executed");
-    EXPECT_EQ(picked(), "a.png:6,b.png:1235");
+    EXPECT_EQ(picked(), "a.png:7,b.png:1235");
     // The chooser is answered: the same call cannot send the files again.
     EXPECT_EQ(failureOf(upload, callOf("u5")).rfind("TargetChanged: ", 0), 0u);
-    EXPECT_EQ(decisionText(mandatory(upload, callOf("u6"))), "deny: There is no pending file chooser.");
+    EXPECT_EQ(decisionText(mandatory(upload, callOf("u7"))), "deny: There is no pending file chooser.");
 }
 
 TEST_F(BrowserAgentUploadTest, SelectionsOutsideTheRulesAreRefusedBeforeTheUserIsAsked)
