@@ -68,8 +68,9 @@ qint64 microseconds(const QDateTime& time)
     return time.isValid() ? time.toMSecsSinceEpoch() * 1000 : 0;
 }
 
-// A path as the confirmation lists it: one line per file, so a control or direction character
-// in a name cannot make one file look like another or like two.
+// A path as the confirmation and the refusals show it: one line per file, so a control or
+// direction character in a name cannot make one file look like another or like two, and a NUL
+// cannot cut the text short.
 QString shownPath(const QString& path)
 {
     QString shown;
@@ -104,6 +105,8 @@ QString BrowserAgentTool::uploadKey(const Json& input) const
 
 Task<QString> BrowserAgentTool::uploadIdentity(Json input)
 {
+    if (!service_)
+        refuse(QStringLiteral("The browser is not available."), "Unavailable");
     const QString pageId = jsonString(input, "pageId");
     const std::shared_ptr<BrowserAgentPage> page = service_->pageFor(pageId);
     const Json dialogId = page && page->dialog && page->dialog->is_object() && page->dialog->contains("dialogId") ? (*page->dialog)["dialogId"] : Json(nullptr);
