@@ -239,6 +239,21 @@ TEST_F(BrowserAgentUploadTest, ApprovedFilesReachThePageOnlyAsApproved)
     }
     EXPECT_EQ(dialogTool().pendingUploadCount(), 1);
 
+    // At most 20 wait at once; a call already waiting is asked again.
+    QStringList waiting;
+    for (int i = 0; i < 19; ++i)
+        waiting << QStringLiteral("p%1").arg(i);
+    for (const QString& id : waiting)
+        ASSERT_EQ(decisionText(mandatory(upload, callOf(qPrintable(id)))), asked);
+    EXPECT_EQ(decisionText(mandatory(upload, callOf("p19"))), "deny: Too many pending uploads. Finish or cancel outstanding requests.");
+    EXPECT_EQ(decisionText(mandatory(upload, callOf("p0"))), asked);
+    EXPECT_EQ(dialogTool().pendingUploadCount(), 20);
+    for (const QString& id : waiting) {
+        ToolCallScope zone(callOf(qPrintable(id)));
+        dialogTool().finishToolCall(id);
+    }
+    EXPECT_EQ(dialogTool().pendingUploadCount(), 1);
+
     // A change after the call took its approval, right before the files are handed over.
     ASSERT_EQ(decisionText(mandatory(upload, callOf("u6"))), asked);
     onFront = [a] { write(a, QByteArray("\x89PNG-aa", 7)); };
