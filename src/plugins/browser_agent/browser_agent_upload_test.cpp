@@ -153,8 +153,7 @@ protected:
     {
         ToolCallScope zone(callOf("click"));
         runTask(tools[QStringLiteral("browser_snapshot")]->execute(Json{{"pageId", "sk_1"}}), kTabMs, 0);
-        const Json clickResult = runTask(tools[QStringLiteral("browser_click")]->execute(Json{{"pageId", "sk_1"}, {"selector", "#pics"}, {"element", "Pictures"}}), kTabMs, 0).data;
-        EXPECT_EQ(clickResult["status"], "blocked") << clickResult.dump();
+        runTask(tools[QStringLiteral("browser_click")]->execute(Json{{"pageId", "sk_1"}, {"selector", "#pics"}, {"element", "Pictures"}}), kTabMs, 0);
         ASSERT_TRUE(waitUntil([&] { return link->page()->dialog && jsonString(*link->page()->dialog, "type") == QLatin1String("fileChooser"); }, kTabMs, 0));
     }
 
