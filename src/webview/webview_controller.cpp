@@ -187,6 +187,8 @@ Task<void> WebviewController::dispose()
         QObject::disconnect(eventConnection_);
         if (channel_)
             channel_->setCallHandler(nullptr);
+        // The host destroys the view's channel with the view: later calls fail instead of using it.
+        channel_ = nullptr;
         try {
             co_await webviewPlugin().invoke(QStringLiteral("dispose"), Json(textureId_));
         } catch (const WebviewPlatformError&) {

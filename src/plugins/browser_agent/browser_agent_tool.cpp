@@ -7,6 +7,7 @@
 #include "services/browser_agent/browser_resource_downloads.h"
 #include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/browser_wait_condition.h"
+#include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "tool_registry.h"
 #include "utils/failures.h"
 #include "utils/async/abort_signal.h"
@@ -560,6 +561,8 @@ Task<ToolValidation> BrowserAgentTool::validateInput(const Json& input)
                     invalid(QStringLiteral("Clipboard %1 text contains a NUL character. Remove it before retrying.").arg(action));
             }
         }
+        if (present(input, "key") && input["key"].is_string())
+            (void)windowsBrowserKey(str(input, "key"));
         static const char* const regionKeys[] = {"ref", "selector", "offset", "maxLines", "maxChars", "documentId", "snapshotVersion"};
         const auto anyRegionKey = [&] {
             for (const char* key : regionKeys)
@@ -626,6 +629,7 @@ Task<ToolValidation> BrowserAgentTool::validateInput(const Json& input)
                 invalid(QStringLiteral("selectFiles cannot be combined with modal parameters."));
             if (!present(input, "selectFiles") && !present(input, "accept"))
                 invalid(QStringLiteral("Either selectFiles or accept is required."));
+            validateUploadFiles(input);
         }
         if (present(input, "pageId") && service_) {
             (void)service_->requirePage(str(input, "pageId"));
@@ -685,8 +689,10 @@ Task<std::optional<PermissionDecision>> BrowserAgentTool::checkMandatoryPermissi
             co_return PermissionDecision(ask(QString::fromUtf8("确认剪贴板操作"), message, false));
         }
         if (name_ == QLatin1String("browser_handle_dialog") && present(input, "selectFiles") && input["selectFiles"].is_array() &&
-            !input["selectFiles"].empty())
-            co_return PermissionDecision(PermissionDeny{QStringLiteral("File uploads are not available to the agent.")});
+            !input["selectFiles"].empty()) {
+            Task<std::optional<PermissionDecision>> asking = askForUpload(input, sig);
+            co_return co_await std::move(asking);
+        }
         const bool isProtected = name_ == QLatin1String("browser_click") ||
                                  ((name_ == QLatin1String("browser_type") || name_ == QLatin1String("browser_press_key")) && isSubmitting(input)) ||
                                  (name_ == QLatin1String("browser_handle_dialog") && isTrue(input, "accept"));
@@ -731,6 +737,7 @@ std::optional<QString> BrowserAgentTool::toAutoClassifierInput(const Json& input
 
 void BrowserAgentTool::forgetCallApprovals(const QString& toolUseId, const std::optional<QString>& agentId)
 {
+    forgetUploadApprovals(toolUseId, agentId);
     const Json agent = agentId ? Json(*agentId) : Json(nullptr);
     for (auto it = clipboardApprovals_.begin(); it != clipboardApprovals_.end();) {
         const std::optional<Json> key = tryParseJson(it.key().toUtf8());
@@ -759,17 +766,15 @@ Task<ToolOutcome> BrowserAgentTool::executeCall(Json input)
     const AbortSignal signal = signalPtr ? *signalPtr : AbortSignal();
     const QString key = inputKey(input);
     try {
-        if (name_ == QLatin1String("browser_handle_dialog") && present(input, "selectFiles") && input["selectFiles"].is_array() &&
-            !input["selectFiles"].empty())
-            throw BrowserAgentException(QStringLiteral("ApprovalRequired"),
-                                        QStringLiteral("File upload needs fresh user approval; the file or chooser may have changed."));
+        Task<std::function<Task<void>()>> approving = takeUploadApproval(input);
+        const std::function<Task<void>()> verifyUpload = co_await std::move(approving);
         if (signal.isAborted())
             throw BrowserAgentException(QStringLiteral("Interrupted"), QStringLiteral("The browser operation was interrupted."));
         if (name_ == QLatin1String("browser_take_screenshot")) {
             Task<ToolOutcome> capturing = screenshot(input, signal);
             co_return co_await std::move(capturing);
         }
-        Task<Json> dispatching = dispatch(input, signal);
+        Task<Json> dispatching = dispatch(input, signal, verifyUpload);
         Json data = co_await std::move(dispatching);
         co_return ToolOutcome::fromData(std::move(data));
     } catch (const BrowserAgentException& e) {
@@ -780,7 +785,7 @@ Task<ToolOutcome> BrowserAgentTool::executeCall(Json input)
     }
 }
 
-Task<Json> BrowserAgentTool::dispatch(Json input, AbortSignal signal)
+Task<Json> BrowserAgentTool::dispatch(Json input, AbortSignal signal, std::function<Task<void>()> verifyUpload)
 {
     const QString n = name_;
     const QString pageId = str(input, "pageId");
@@ -866,6 +871,7 @@ Task<Json> BrowserAgentTool::dispatch(Json input, AbortSignal signal)
     }
     BrowserPerformOptions options;
     options.compact = str(input, "resultMode") == QLatin1String("compact");
+    options.verifyUpload = std::move(verifyUpload);
     Task<Json> performing = service_->perform(n, scoped(input), bypass, signal, userApproved, options);
     co_return co_await std::move(performing);
 }

@@ -6,6 +6,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QString>
 
+#include <functional>
 #include <memory>
 
 namespace tallisk {
@@ -68,6 +69,7 @@ public:
     static std::optional<QString> clippedArgument(const Json& input, const char* key, int n);
 
     qsizetype pendingClipboardApprovalCount() const { return clipboardApprovals_.size(); }
+    qsizetype pendingUploadCount() const { return uploadApprovals_.size(); }
 
 private:
     Task<ToolOutcome> executeCall(Json input);
@@ -77,11 +79,27 @@ private:
     QString resultText(const Json& result) const;
     Json scoped(const Json& input) const;
     QString clipboardKey(const Json& input) const;
-    Task<Json> dispatch(Json input, AbortSignal signal);
+    Task<Json> dispatch(Json input, AbortSignal signal, std::function<Task<void>()> verifyUpload = {});
     Task<ToolOutcome> screenshot(Json input, AbortSignal signal);
     void forgetCallApprovals(const QString& toolUseId, const std::optional<QString>& agentId);
 
+    // File uploads (browser_agent_tool_uploads.cpp).
+    QString uploadKey(const Json& input) const;
+    // What the user approves: the pending chooser and, per file, its path, real path, size,
+    // times and the page's own snapshot of it.
+    Task<QString> uploadIdentity(Json input);
+    // The selection rules of browser_handle_dialog's "selectFiles"; throws BrowserAgentException.
+    void validateUploadFiles(const Json& input) const;
+    // The mandatory ask for an upload, with its identity kept under the call's key.
+    Task<std::optional<PermissionDecision>> askForUpload(Json input, AbortSignal signal);
+    // Consumes the call's upload approval and checks it still holds; gives the re-check run
+    // right before the files reach the chooser.
+    Task<std::function<Task<void>()>> takeUploadApproval(Json input);
+    void forgetUploadApprovals(const QString& toolUseId, const std::optional<QString>& agentId);
+
     QString permissionScope_;
+    // Upload identity by upload key, kept from the mandatory ask until the call runs or ends.
+    QHash<QString, QString> uploadApprovals_;
     QHash<QString, std::shared_ptr<const BrowserClipboardApproval>> clipboardApprovals_;
     QString name_;
     std::shared_ptr<BrowserAgentService> service_;

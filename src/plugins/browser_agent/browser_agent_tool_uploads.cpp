@@ -1,0 +1,223 @@
+#include "plugins/browser_agent/browser_agent_tool.h"
+
+#include "services/browser_agent/browser_agent_exception.h"
+#include "services/browser_agent/browser_agent_page.h"
+#include "services/browser_agent/browser_agent_service.h"
+#include "services/browser_agent/windows_browser_agent_bridge.h"
+#include "services/search/path_exclusion.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/async/abort_signal.h"
+#include "utils/permissions/dangerous_paths.h"
+#include "utils/permissions/permission_context.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSet>
+
+namespace tallisk {
+
+namespace {
+
+// A selection the page receives at once; the page's own chooser may allow less.
+constexpr qsizetype kMaxUploadFiles = 20;
+constexpr qint64 kMaxUploadBytes = 20'000'000;
+
+const char* const kUnreadable = "File must be a readable absolute path: ";
+const char* const kSelectionRefused = "The chooser does not allow this file selection.";
+
+[[noreturn]] void refuse(const QString& message, const char* code = "InvalidInput")
+{
+    throw BrowserAgentException(QString::fromLatin1(code), message);
+}
+
+bool isUploadCall(const QString& name, const Json& input)
+{
+    return name == QLatin1String("browser_handle_dialog") && input.is_object() && input.contains("selectFiles") && input["selectFiles"].is_array() &&
+           !input["selectFiles"].empty();
+}
+
+QString textOf(const Json& value)
+{
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : toJsonText(value);
+}
+
+// The file a path names, with its links resolved; empty unless it is a readable regular file.
+// A NUL would cut the path short below Qt, so such a path names nothing.
+QString readableFile(const QString& path)
+{
+    if (path.contains(QChar(0)) || !QDir::isAbsolutePath(path))
+        return {};
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    if (resolved.isEmpty())
+        return {};
+    const QFileInfo target(resolved);
+    return target.isFile() && target.isReadable() ? resolved : QString();
+}
+
+// The open dialog of the page when it is a file chooser.
+std::optional<Json> pendingChooser(const std::shared_ptr<BrowserAgentPage>& page)
+{
+    if (!page || !page->dialog || !page->dialog->is_object() || jsonString(*page->dialog, "type") != QLatin1String("fileChooser"))
+        return std::nullopt;
+    return *page->dialog;
+}
+
+qint64 microseconds(const QDateTime& time)
+{
+    return time.isValid() ? time.toMSecsSinceEpoch() * 1000 : 0;
+}
+
+// A path as the confirmation and the refusals show it: one line per file, so a control or
+// direction character in a name cannot make one file look like another or like two, and a NUL
+// cannot cut the text short.
+QString shownPath(const QString& path)
+{
+    QString shown;
+    for (const QChar c : path) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+// Recomputes the identity right before the files are handed over.
+Task<void> recheckUpload(std::function<Task<QString>()> identify, QString approved)
+{
+    Task<QString> identifying = identify();
+    const QString current = co_await std::move(identifying);
+    if (current != approved)
+        refuse(QStringLiteral("The file or file chooser changed while waiting. Request fresh approval."), "TargetChanged");
+}
+
+} // namespace
+
+QString BrowserAgentTool::uploadKey(const Json& input) const
+{
+    const auto opt = [](const std::optional<QString>& v) { return v ? Json(*v) : Json(nullptr); };
+    const auto field = [&](const char* key) { return input.is_object() && input.contains(key) ? input[key] : Json(nullptr); };
+    return toJsonText(Json::array({opt(currentToolUseId()), opt(currentToolAgentId()), field("pageId"), field("selectFiles")}));
+}
+
+Task<QString> BrowserAgentTool::uploadIdentity(Json input)
+{
+    if (!service_)
+        refuse(QStringLiteral("The browser is not available."), "Unavailable");
+    const QString pageId = jsonString(input, "pageId");
+    const std::shared_ptr<BrowserAgentPage> page = service_->pageFor(pageId);
+    const Json dialogId = page && page->dialog && page->dialog->is_object() && page->dialog->contains("dialogId") ? (*page->dialog)["dialogId"] : Json(nullptr);
+    Json identity = Json::array({dialogId});
+    for (const Json& entry : input["selectFiles"]) {
+        const QString path = textOf(entry);
+        Json request = Json::object();
+        request["id"] = service_->requirePage(pageId)->nativeId;
+        request["dialogId"] = dialogId;
+        request["path"] = path;
+        Task<Json> snapshotting = service_->bridge().call(QStringLiteral("snapshotUpload"), std::move(request));
+        const Json snapshot = co_await std::move(snapshotting);
+        const QFileInfo info(path);
+        identity.push_back(Json::array({path, info.canonicalFilePath(), info.size(), microseconds(info.lastModified()),
+                                        microseconds(info.metadataChangeTime()), snapshot}));
+    }
+    co_return toJsonText(identity);
+}
+
+void BrowserAgentTool::validateUploadFiles(const Json& input) const
+{
+    if (!input.is_object() || !input.contains("selectFiles") || input["selectFiles"].is_null())
+        return;
+    const Json& files = input["selectFiles"];
+    if (!files.is_array())
+        refuse(QString::fromLatin1(kUnreadable) + textOf(files));
+    if (qsizetype(files.size()) > kMaxUploadFiles)
+        refuse(QString::fromLatin1(kSelectionRefused));
+    const PathExclusion exclusion(readExcludeGlobs());
+    QSet<QString> seen;
+    qint64 total = 0;
+    for (const Json& entry : files) {
+        if (!entry.is_string())
+            refuse(QString::fromLatin1(kUnreadable) + textOf(entry));
+        const QString path = textOf(entry);
+        if (seen.contains(path))
+            refuse(QString::fromLatin1(kSelectionRefused));
+        seen.insert(path);
+        const QString resolved = readableFile(path);
+        if (resolved.isEmpty())
+            refuse(QString::fromLatin1(kUnreadable) + shownPath(path));
+        if (FileToolsSandbox::isOtherUserTree(path, owner_) || FileToolsSandbox::isOtherUserTree(resolved, owner_) || exclusion.isExcluded(path) ||
+            exclusion.isExcluded(resolved))
+            refuse(QStringLiteral("Uploading protected or other-account files is not allowed."), "PermissionDenied");
+        total += QFileInfo(resolved).size();
+    }
+    if (total > kMaxUploadBytes)
+        refuse(QStringLiteral("The selected files exceed the 20 MB upload limit."));
+    // The chooser's own rules are checked again before the files are sent; refusing here spares
+    // the user a confirmation for a selection the page cannot take.
+    const std::optional<Json> chooser = service_ ? pendingChooser(service_->pageFor(jsonString(input, "pageId"))) : std::nullopt;
+    if (!chooser)
+        return;
+    if (files.size() > 1 && !(chooser->contains("multiple") && (*chooser)["multiple"] == Json(true)))
+        refuse(QString::fromLatin1(kSelectionRefused));
+    for (const Json& entry : files)
+        if (!windowsUploadAccepts(jsonString(*chooser, "accept"), textOf(entry)))
+            refuse(QStringLiteral("A selected file does not match the input file type restriction."));
+}
+
+Task<std::optional<PermissionDecision>> BrowserAgentTool::askForUpload(Json input, AbortSignal signal)
+{
+    const ToolValidation validation = co_await validateInput(input);
+    if (!validation.isValid)
+        co_return PermissionDecision(PermissionDeny{validation.message.value_or(QString())});
+    if (!pendingChooser(service_->pageFor(jsonString(input, "pageId"))))
+        co_return PermissionDecision(PermissionDeny{QStringLiteral("There is no pending file chooser.")});
+    const QString key = uploadKey(input);
+    Task<QString> identifying = uploadIdentity(input);
+    const QString identity = co_await std::move(identifying);
+    if (signal.isAborted())
+        co_return PermissionDecision(PermissionDeny{QStringLiteral("Browser request interrupted.")});
+    if (!uploadApprovals_.contains(key) && uploadApprovals_.size() >= 20)
+        co_return PermissionDecision(PermissionDeny{QStringLiteral("Too many pending uploads. Finish or cancel outstanding requests.")});
+    if (!uploadApprovals_.contains(key))
+        uploadApprovals_.insert(key, identity);
+    QStringList lines{QString::fromUtf8("把这些本地文件发送给当前网站？")};
+    for (const Json& entry : input["selectFiles"])
+        lines << shownPath(textOf(entry));
+    PermissionAskConfirm ask;
+    ask.title = QString::fromUtf8("确认上传文件");
+    ask.message = lines.join(QLatin1Char('\n'));
+    ask.confirmLabel = QString::fromUtf8("确认");
+    ask.cancelLabel = QString::fromUtf8("取消");
+    ask.destructive = false;
+    co_return PermissionDecision(std::move(ask));
+}
+
+Task<std::function<Task<void>()>> BrowserAgentTool::takeUploadApproval(Json input)
+{
+    if (!isUploadCall(name_, input))
+        co_return std::function<Task<void>()>();
+    // Consumed whatever follows: an approval serves one attempt.
+    const QString key = uploadKey(input);
+    const std::optional<QString> approved = uploadApprovals_.contains(key) ? std::optional<QString>(uploadApprovals_.take(key)) : std::nullopt;
+    Task<QString> identifying = uploadIdentity(input);
+    const QString current = co_await std::move(identifying);
+    if (!(currentToolUserApproved() || currentToolBypassApproved()) || !approved || *approved != current)
+        refuse(QStringLiteral("File upload needs fresh user approval; the file or chooser may have changed."), "ApprovalRequired");
+    std::function<Task<QString>()> identify = [this, input] { return uploadIdentity(input); };
+    co_return std::function<Task<void>()>([identify, approvedIdentity = *approved] { return recheckUpload(identify, approvedIdentity); });
+}
+
+void BrowserAgentTool::forgetUploadApprovals(const QString& toolUseId, const std::optional<QString>& agentId)
+{
+    const Json agent = agentId ? Json(*agentId) : Json(nullptr);
+    for (auto it = uploadApprovals_.begin(); it != uploadApprovals_.end();) {
+        const std::optional<Json> key = tryParseJson(it.key().toUtf8());
+        const bool mine = key && key->is_array() && key->size() >= 2 && (*key)[0] == Json(toolUseId) && (*key)[1] == agent;
+        it = mine ? uploadApprovals_.erase(it) : std::next(it);
+    }
+}
+
+} // namespace tallisk
