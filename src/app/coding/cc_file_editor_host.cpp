@@ -16,6 +16,7 @@
 #include "plugin_system/plugin_list_provider.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "services/lsp/lsp_server_manager.h"
+#include "utils/error.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
@@ -334,6 +335,8 @@ void CcFileEditorHost::relabelActions()
                 if (r)
                     try {
                         co_await r->dispose();
+                    } catch (const CancelledError&) {
+                        throw; // the host went while the action was removed
                     } catch (...) {
                     }
             auto dropping = navigation_->disposeActions();
@@ -522,6 +525,8 @@ Task<void> CcFileEditorHost::flushPendingClose()
         try {
             if (controller_)
                 { auto awaited34 = controller_->closeDocument(uri); co_await std::move(awaited34); }
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile
         } catch (...) {
         }
     }
@@ -760,6 +765,8 @@ Task<void> CcFileEditorHost::addSelectionToChat()
     std::optional<EditorRange> sel;
     try {
         sel = co_await controller_->selection();
+    } catch (const CancelledError&) {
+        throw; // the host went meanwhile
     } catch (...) {
     }
     if (s->disposed)

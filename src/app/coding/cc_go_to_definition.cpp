@@ -13,6 +13,7 @@
 #include "app/coding/cc_quick_pick.h"
 #include "app/components/app_toast.h"
 #include "app/state/project_providers.h"
+#include "utils/error.h"
 #include "utils/async/shared_task.h"
 #include "utils/i18n.h"
 #include "utils/path_style.h"
@@ -259,6 +260,8 @@ Task<void> CcCodeNavigation::disposeActions()
         try {
             auto disposing = r->dispose();
             co_await std::move(disposing);
+        } catch (const CancelledError&) {
+            throw;
         } catch (...) {
         }
     }
