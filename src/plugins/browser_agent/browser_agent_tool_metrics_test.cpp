@@ -8,6 +8,7 @@
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
+#include "tests/support/browser_tool_stand_ins.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
@@ -172,16 +173,6 @@ TEST_F(BrowserToolMetricsTrail, EveryCallIsRecordedOnceTheModelsTextIsKnown)
 
 namespace {
 
-Task<void> frontForMetrics()
-{
-    co_return;
-}
-
-Task<QString> noPageForMetrics()
-{
-    co_return QString();
-}
-
 QString readSummaryOf(const DispatchResult& r)
 {
     return jsonString(unwrapResultData(r.result), "summary");
@@ -199,8 +190,8 @@ TEST_F(BrowserToolMetricsTrail, ASharedPagesReadsAreConfirmedOnlyAsTheModelRecei
     const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto service = std::make_shared<BrowserAgentService>(owner);
     registerAll(service, owner);
-    const BrowserHostToken host = service->bindHost([](QString) { return frontForMetrics(); },
-                                                    [](std::optional<QString>, bool, AbortSignal) { return noPageForMetrics(); });
+    const BrowserHostToken host = service->bindHost([](QString) { return test::browserTabInFront(); },
+                                                    [](std::optional<QString>, bool, AbortSignal) { return test::noBrowserPageChosen(); });
     {
         CcBrowserModel model({}, {}, QString(), {}, windowsBrowserProfile(owner));
         CcBrowserAgentPageLink link(service, model, QStringLiteral("sk_1"), true, [] { return true; });

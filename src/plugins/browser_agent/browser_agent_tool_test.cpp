@@ -4,6 +4,7 @@
 #include "app/state/browser_agent_providers.h"
 #include "utils/state/state_container.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
+#include "tests/support/browser_tool_stand_ins.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
 #include "plugins/browser_agent/browser_agent_tool.h"
@@ -304,30 +305,6 @@ TEST(BrowserAgentTool, ResultTextsFollowTheResultShape)
     EXPECT_TRUE(downloads.contains("Download issues:\nindex 2 HTTP 429: HTTP 429: the site rate-limited this resource.")) << downloads.toStdString();
 }
 
-namespace {
-
-Task<void> frontAtOnce()
-{
-    co_return;
-}
-
-Task<QString> noPageChosen()
-{
-    co_return QString();
-}
-
-// One call as the engine runs it: inside its own call context, the user having approved it.
-Json call(BrowserAgentTool& t, const Json& input, const QString& toolUseId)
-{
-    ToolCallValues values;
-    values.toolUseId = toolUseId;
-    values.userApproved = true;
-    ToolCallScope zone(values);
-    return runTask(t.execute(input), 60000, 0).data;
-}
-
-} // namespace
-
 TEST(BrowserAgentToolPage, ToolsReadClickTypeAndRunScriptsOnASharedPage)
 {
     constexpr int kTabMs = 60000;
@@ -337,8 +314,8 @@ TEST(BrowserAgentToolPage, ToolsReadClickTypeAndRunScriptsOnASharedPage)
                HttpReply::text(200, "<!doctype html><title>Form</title><body><input id=q aria-label=Query><button id=go>Go</button></body>", "text/html"));
     const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto service = std::make_shared<BrowserAgentService>(owner);
-    const BrowserHostToken host = service->bindHost([](QString) { return frontAtOnce(); },
-                                                    [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
+    const BrowserHostToken host = service->bindHost([](QString) { return test::browserTabInFront(); },
+                                                    [](std::optional<QString>, bool, AbortSignal) { return test::noBrowserPageChosen(); });
     {
         CcBrowserModel model({}, {}, QString(), {}, windowsBrowserProfile(owner));
         CcBrowserAgentPageLink link(service, model, QStringLiteral("sk_1"), true, [] { return true; });
@@ -349,21 +326,21 @@ TEST(BrowserAgentToolPage, ToolsReadClickTypeAndRunScriptsOnASharedPage)
         for (const QString& name : browserToolNames())
             tools[name] = std::static_pointer_cast<BrowserAgentTool>(makeBrowserAgentTool(name, QStringLiteral("conv-1"), service, owner));
 
-        const Json tabs = call(*tools["browser_tabs"], Json::object(), "t1");
+        const Json tabs = test::runApprovedToolCall(*tools["browser_tabs"], Json::object(), "t1");
         EXPECT_TRUE(toJsonText(tabs).contains("sk_1")) << tabs.dump();
-        const Json read = call(*tools["browser_snapshot"], Json{{"pageId", "sk_1"}}, "t2");
+        const Json read = test::runApprovedToolCall(*tools["browser_snapshot"], Json{{"pageId", "sk_1"}}, "t2");
         const QString readText = *tools["browser_snapshot"]->formatToolResult(read);
         EXPECT_TRUE(readText.contains("pageId: \"sk_1\"")) << readText.toStdString();
         EXPECT_TRUE(readText.contains("Go")) << readText.toStdString();
 
-        call(*tools["browser_type"], Json{{"pageId", "sk_1"}, {"selector", "#q"}, {"text", "apples"}}, "t3");
-        const Json clicked = call(*tools["browser_click"], Json{{"pageId", "sk_1"}, {"selector", "#go"}, {"element", "Go"}}, "t4");
+        test::runApprovedToolCall(*tools["browser_type"], Json{{"pageId", "sk_1"}, {"selector", "#q"}, {"text", "apples"}}, "t3");
+        const Json clicked = test::runApprovedToolCall(*tools["browser_click"], Json{{"pageId", "sk_1"}, {"selector", "#go"}, {"element", "Go"}}, "t4");
         EXPECT_EQ(clicked["pageId"], "sk_1");
         EXPECT_EQ(clicked["status"], "observed") << clicked.dump();
-        const Json script = call(*tools["browser_evaluate"],
+        const Json script = test::runApprovedToolCall(*tools["browser_evaluate"],
                                  Json{{"pageId", "sk_1"}, {"code", "return {q: document.querySelector('#q').value};"}}, "t5");
         EXPECT_EQ(script["result"], (Json{{"q", "apples"}})) << script.dump();
-        const Json console = call(*tools["browser_console_messages"], Json{{"pageId", "sk_1"}}, "t6");
+        const Json console = test::runApprovedToolCall(*tools["browser_console_messages"], Json{{"pageId", "sk_1"}}, "t6");
         EXPECT_TRUE(tools["browser_console_messages"]->formatToolResult(console)->contains("Console (")) << console.dump();
 
         // A clipboard approval is kept per call and agent until that call ends; finishing the
@@ -390,7 +367,7 @@ TEST(BrowserAgentToolPage, ToolsReadClickTypeAndRunScriptsOnASharedPage)
         EXPECT_EQ(clipboard.pendingClipboardApprovalCount(), 1);
         // Without an approval of its own the call is refused, even when the user approved it.
         try {
-            call(clipboard, read2, "c9");
+            test::runApprovedToolCall(clipboard, read2, "c9");
             ADD_FAILURE() << "read without approval";
         } catch (const BrowserAgentException& e) {
             EXPECT_EQ(e.text(), QStringLiteral("ApprovalRequired: Clipboard access requires fresh approval."));

@@ -14,6 +14,7 @@
 #include "query_engine/ai_service.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
+#include "tests/support/browser_tool_stand_ins.h"
 #include "tests/support/conversation_fixture.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
@@ -39,16 +40,6 @@ using namespace tallisk::test;
 namespace browser_agent_turn_test {
 
 constexpr int kTurnMs = 180000;
-
-Task<void> inFrontAtOnce()
-{
-    co_return;
-}
-
-Task<QString> noPageChosen()
-{
-    co_return QString();
-}
 
 Task<void> inFrontWhen(SharedFuture<void> gate)
 {
@@ -110,8 +101,8 @@ protected:
         // A tab of stuckTabs never comes to the front until the test ends.
         const QSet<QString>* stuck = &stuckTabs;
         const SharedFuture<void> released = activationGate.future();
-        host = service->bindHost([stuck, released](QString pageId) { return stuck->contains(pageId) ? inFrontWhen(released) : inFrontAtOnce(); },
-                                 [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
+        host = service->bindHost([stuck, released](QString pageId) { return stuck->contains(pageId) ? inFrontWhen(released) : test::browserTabInFront(); },
+                                 [](std::optional<QString>, bool, AbortSignal) { return test::noBrowserPageChosen(); });
         pages.route(QStringLiteral("GET"), QStringLiteral("/start"), HttpReply::text(200, "<!doctype html><title>Start</title><p>Start</p>", "text/html"));
         pages.route(QStringLiteral("GET"), QStringLiteral("/form"), HttpReply::text(200, formPage(), "text/html"));
         pages.route(QStringLiteral("GET"), QStringLiteral("/pic.png"), HttpReply::text(200, pngBytes(6, 4, Qt::green), "image/png"));

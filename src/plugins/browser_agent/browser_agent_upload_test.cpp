@@ -7,6 +7,7 @@
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
+#include "tests/support/browser_tool_stand_ins.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
@@ -40,16 +41,6 @@ constexpr int kTabMs = 60000;
 const char* const kUploadPage =
     "<!doctype html><title>Upload</title><body style='margin:0'>"
     "<input id=pics type=file accept='image/png' multiple style='position:absolute;left:0;top:0;width:240px;height:40px'>";
-
-Task<void> frontAtOnce()
-{
-    co_return;
-}
-
-Task<QString> noPageChosen()
-{
-    co_return QString();
-}
 
 QString write(const QString& path, const QByteArray& bytes)
 {
@@ -122,9 +113,9 @@ protected:
             [this](QString) {
                 if (onFront)
                     onFront();
-                return frontAtOnce();
+                return test::browserTabInFront();
             },
-            [](std::optional<QString>, bool, AbortSignal) { return noPageChosen(); });
+            [](std::optional<QString>, bool, AbortSignal) { return test::noBrowserPageChosen(); });
         model = std::make_unique<CcBrowserModel>(CcBrowserModel::BeforeNavigate{}, CcBrowserModel::ReadAccessRoot{}, QString(),
                                                  CcBrowserModel::IsCurrentSession{}, windowsBrowserProfile(owner));
         link = std::make_unique<CcBrowserAgentPageLink>(service, *model, QStringLiteral("sk_1"), true, [] { return true; });

@@ -4,6 +4,7 @@
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
+#include "tests/support/browser_tool_stand_ins.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
@@ -28,26 +29,6 @@ using tallisk::test::waitUntil;
 namespace {
 
 constexpr int kToolTabMs = 60000;
-
-Task<void> downloadToolFront()
-{
-    co_return;
-}
-
-Task<QString> downloadToolNoChoice()
-{
-    co_return QString();
-}
-
-// One call as the engine runs it: inside its own call context, the user having approved it.
-Json downloadToolCall(BrowserAgentTool& t, const Json& input, const QString& toolUseId)
-{
-    ToolCallValues values;
-    values.toolUseId = toolUseId;
-    values.userApproved = true;
-    ToolCallScope zone(values);
-    return runTask(t.execute(input), kToolTabMs, 0).data;
-}
 
 // The page loads the picture; the agent's own fetch of that URL gets `fetched`.
 void downloadToolImage(LoopbackHttpServer& http, const QString& path, const QByteArray& png, HttpReply fetched)
@@ -75,8 +56,8 @@ TEST(BrowserDownloadTool, TheToolSavesASharedPagesImagesAndTellsTheModelWhatFail
                HttpReply::text(200, "<!doctype html><title>Gallery</title><body><img src=/img/0.png><img src=/img/1.png></body>", "text/html"));
     const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto service = std::make_shared<BrowserAgentService>(owner);
-    const BrowserHostToken host = service->bindHost([](QString) { return downloadToolFront(); },
-                                                    [](std::optional<QString>, bool, AbortSignal) { return downloadToolNoChoice(); });
+    const BrowserHostToken host = service->bindHost([](QString) { return test::browserTabInFront(); },
+                                                    [](std::optional<QString>, bool, AbortSignal) { return test::noBrowserPageChosen(); });
     {
         CcBrowserModel model({}, {}, QString(), {}, windowsBrowserProfile(owner));
         CcBrowserAgentPageLink link(service, model, QStringLiteral("sk_1"), true, [] { return true; });
@@ -91,14 +72,14 @@ TEST(BrowserDownloadTool, TheToolSavesASharedPagesImagesAndTellsTheModelWhatFail
         QString listed;
         ASSERT_TRUE(waitUntil(
             [&] {
-                const Json resources = downloadToolCall(*snapshot, Json{{"pageId", "sk_1"}, {"view", "resources"}}, QStringLiteral("r%1").arg(++read));
+                const Json resources = test::runApprovedToolCall(*snapshot, Json{{"pageId", "sk_1"}, {"view", "resources"}}, QStringLiteral("r%1").arg(++read));
                 listed = snapshot->formatToolResult(resources).value_or(QString());
                 return listed.contains(QStringLiteral("[1] 5x5"));
             },
             kToolTabMs, 0))
             << listed.toStdString();
 
-        const Json saved = downloadToolCall(*download, Json{{"pageId", "sk_1"}, {"indices", Json::array({1, 0})}}, QStringLiteral("d1"));
+        const Json saved = test::runApprovedToolCall(*download, Json{{"pageId", "sk_1"}, {"indices", Json::array({1, 0})}}, QStringLiteral("d1"));
         ASSERT_EQ(saved["status"], "partial") << saved.dump();
         const QString directory = QString::fromStdString(saved["directory"].get<std::string>());
         const QString path = QString::fromStdString(saved["results"][0]["path"].get<std::string>());
@@ -117,7 +98,7 @@ TEST(BrowserDownloadTool, TheToolSavesASharedPagesImagesAndTellsTheModelWhatFail
 
         // The cooling origin is not asked again: the model learns why, nothing is sent.
         const qsizetype requests = http.requests().size();
-        const Json cooling = downloadToolCall(*download, Json{{"pageId", "sk_1"}, {"indices", Json::array({0})}}, QStringLiteral("d2"));
+        const Json cooling = test::runApprovedToolCall(*download, Json{{"pageId", "sk_1"}, {"indices", Json::array({0})}}, QStringLiteral("d2"));
         EXPECT_EQ(http.requests().size(), requests);
         EXPECT_EQ(cooling["error"], "RateLimited");
         EXPECT_TRUE(download->formatToolResult(cooling)->contains(QStringLiteral("\nNo request was sent: every requested origin is cooling down")))
@@ -125,7 +106,7 @@ TEST(BrowserDownloadTool, TheToolSavesASharedPagesImagesAndTellsTheModelWhatFail
 
         // Indices that are not the list's fail the call before anything is fetched.
         try {
-            downloadToolCall(*download, Json{{"pageId", "sk_1"}, {"indices", Json::array({1, 1})}}, QStringLiteral("d3"));
+            test::runApprovedToolCall(*download, Json{{"pageId", "sk_1"}, {"indices", Json::array({1, 1})}}, QStringLiteral("d3"));
             ADD_FAILURE() << "repeated index accepted";
         } catch (const BrowserAgentException& e) {
             EXPECT_EQ(e.text(), QString::fromUtf8("InvalidInput: Provide 1–80 unique current resource indices."));

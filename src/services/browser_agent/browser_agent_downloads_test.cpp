@@ -3,6 +3,7 @@
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/browser_download_cooldown.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
+#include "tests/support/browser_tool_stand_ins.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
@@ -138,11 +139,6 @@ Task<void> downloadsNoActivation()
     co_return;
 }
 
-Task<QString> downloadsNoChoice()
-{
-    co_return QString();
-}
-
 template <typename T>
 Task<void> downloadsKeep(Task<T> task, std::shared_ptr<std::optional<T>> value, std::shared_ptr<std::exception_ptr> error)
 {
@@ -185,7 +181,7 @@ protected:
         FileToolsSandbox::warmAppDataRoot();
         service = std::make_unique<BrowserAgentService>(owner);
         host = service->bindHost([](QString) { return downloadsNoActivation(); },
-                                 [](std::optional<QString>, bool, AbortSignal) { return downloadsNoChoice(); });
+                                 [](std::optional<QString>, bool, AbortSignal) { return test::noBrowserPageChosen(); });
         tab = std::make_unique<DownloadsTab>(QStringLiteral("tab"));
         runTask(tab->start(service.get(), owner), kDownloadsMs, 0);
     }
