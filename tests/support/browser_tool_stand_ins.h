@@ -3,6 +3,7 @@
 // What a browser tool test needs of the app around it: a host whose tab comes to the front at
 // once and whose user picks no page, and one tool call run as the engine runs it.
 
+#include "services/browser_agent/browser_agent_service.h"
 #include "tests/support/async_test.h"
 #include "tool.h"
 
@@ -18,6 +19,12 @@ inline Task<void> browserTabInFront()
 inline Task<QString> noBrowserPageChosen()
 {
     co_return QString();
+}
+
+inline BrowserHostToken bindStandInHost(BrowserAgentService& service)
+{
+    return service.bindHost([](QString) { return browserTabInFront(); },
+                            [](std::optional<QString>, bool, AbortSignal) { return noBrowserPageChosen(); });
 }
 
 // Inside its own call context, the user having approved it.

@@ -190,8 +190,7 @@ TEST_F(BrowserToolMetricsTrail, ASharedPagesReadsAreConfirmedOnlyAsTheModelRecei
     const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto service = std::make_shared<BrowserAgentService>(owner);
     registerAll(service, owner);
-    const BrowserHostToken host = service->bindHost([](QString) { return test::browserTabInFront(); },
-                                                    [](std::optional<QString>, bool, AbortSignal) { return test::noBrowserPageChosen(); });
+    const BrowserHostToken host = test::bindStandInHost(*service);
     {
         CcBrowserModel model({}, {}, QString(), {}, windowsBrowserProfile(owner));
         CcBrowserAgentPageLink link(service, model, QStringLiteral("sk_1"), true, [] { return true; });

@@ -314,8 +314,7 @@ TEST(BrowserAgentToolPage, ToolsReadClickTypeAndRunScriptsOnASharedPage)
                HttpReply::text(200, "<!doctype html><title>Form</title><body><input id=q aria-label=Query><button id=go>Go</button></body>", "text/html"));
     const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto service = std::make_shared<BrowserAgentService>(owner);
-    const BrowserHostToken host = service->bindHost([](QString) { return test::browserTabInFront(); },
-                                                    [](std::optional<QString>, bool, AbortSignal) { return test::noBrowserPageChosen(); });
+    const BrowserHostToken host = test::bindStandInHost(*service);
     {
         CcBrowserModel model({}, {}, QString(), {}, windowsBrowserProfile(owner));
         CcBrowserAgentPageLink link(service, model, QStringLiteral("sk_1"), true, [] { return true; });

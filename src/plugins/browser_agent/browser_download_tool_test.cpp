@@ -56,8 +56,7 @@ TEST(BrowserDownloadTool, TheToolSavesASharedPagesImagesAndTellsTheModelWhatFail
                HttpReply::text(200, "<!doctype html><title>Gallery</title><body><img src=/img/0.png><img src=/img/1.png></body>", "text/html"));
     const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
     auto service = std::make_shared<BrowserAgentService>(owner);
-    const BrowserHostToken host = service->bindHost([](QString) { return test::browserTabInFront(); },
-                                                    [](std::optional<QString>, bool, AbortSignal) { return test::noBrowserPageChosen(); });
+    const BrowserHostToken host = test::bindStandInHost(*service);
     {
         CcBrowserModel model({}, {}, QString(), {}, windowsBrowserProfile(owner));
         CcBrowserAgentPageLink link(service, model, QStringLiteral("sk_1"), true, [] { return true; });
