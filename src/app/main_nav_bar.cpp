@@ -5,9 +5,9 @@
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_colors.h"
-#include "app/components/app_glyph_view.h"
 #include "app/components/spinner_glyph.h"
 #include "app/dodedov_chat/conversation_open.h"
+#include "app/settings/settings_icons.h"
 #include "app/dodedov_chat/conversation_tile.h"
 #include "app/friend_avatar.h"
 #include "app/friend_chat/friend_chat_providers.h"
@@ -121,19 +121,10 @@ QLabel* note(const QString& text, const QString& name, QWidget* parent, bool err
     return label;
 }
 
-AppGlyph featureGlyph(const QString& icon)
-{
-    if (icon.contains(QStringLiteral("note")))
-        return AppGlyph::note;
-    if (icon.contains(QStringLiteral("laptop")) || icon.contains(QStringLiteral("computer")))
-        return AppGlyph::laptop;
-    return AppGlyph::infoCircle;
-}
-
 // One enabled feature: icon (with its dot), title, summary and an arrow; the whole row is the button.
 class FeatureRow : public QPushButton {
 public:
-    FeatureRow(const QString& title, const QString& summary, AppGlyph glyph, bool dot, QWidget* parent)
+    FeatureRow(const QString& title, const QString& summary, const QString& icon, bool dot, QWidget* parent)
         : QPushButton(parent), dot_(dot)
     {
         setObjectName(QStringLiteral("featureRow"));
@@ -143,8 +134,8 @@ public:
         setMinimumHeight(summary.isEmpty() ? 44 : 56);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(8, 6, 8, 6);
-        icon_ = new AppGlyphView(glyph, 22, QColor(0x33, 0x41, 0x55), this);
-        icon_->setFixedSize(26, 26);
+        // The feature's own icon, as the settings pages draw it.
+        icon_ = new SettingsIconView(settingsIconForName(icon), 26, QColor(0x33, 0x41, 0x55), this);
         row->addWidget(icon_);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -184,7 +175,7 @@ protected:
     }
 
 private:
-    AppGlyphView* icon_ = nullptr;
+    SettingsIconView* icon_ = nullptr;
     bool dot_;
 };
 
@@ -568,7 +559,7 @@ void MainNavBar::buildFeaturesTab(QVBoxLayout* into)
     list->setContentsMargins(0, 4, 0, 4);
     list->setSpacing(2);
     for (const std::shared_ptr<const Feature>& feature : features) {
-        auto* row = new FeatureRow(feature->title(), feature->briefSummary(container_), featureGlyph(feature->icon()),
+        auto* row = new FeatureRow(feature->title(), feature->briefSummary(container_), feature->icon(),
                                    feature->showRedDot(container_), rows);
         row->setProperty("featureId", feature->id());
         // The row goes with the next rebuild, and its watch with it.

@@ -10,6 +10,7 @@
 #include "app/dodedov_chat/remote_session_sheet.h"
 #include "app/dodedov_chat/remote_session_viewer.h"
 #include "app/router/app_router.h"
+#include "app/settings/settings_icons.h"
 #include "app/state/sync/remote_control_providers.h"
 #include "app/state/sync/sync_service_providers.h"
 #include "app/friend_chat/friend_chat_providers.h"
@@ -161,6 +162,9 @@ TEST_F(MainNavBarTest, TheFeaturesTabListsTheEnabledFeaturesAndOpensThem)
     // The summary line only where there is one.
     EXPECT_NE(shown[0]->findChild<QWidget*>(QStringLiteral("featureSummary")), nullptr);
     EXPECT_EQ(shown[1]->findChild<QWidget*>(QStringLiteral("featureSummary")), nullptr);
+    // Each row draws its feature's own icon.
+    ASSERT_NE(shown[0]->findChild<SettingsIconView*>(), nullptr);
+    EXPECT_EQ(shown[0]->findChild<SettingsIconView*>()->icon(), SettingsIcon::stickyNote);
     // The red dot is drawn beside the icon of the first row only.
     const QImage alpha = shown[0]->grab().toImage();
     const QImage beta = shown[1]->grab().toImage();

@@ -1,6 +1,9 @@
 #include "app/components/app_elided_label.h"
 
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
+
+#include <cmath>
 
 namespace tallisk {
 
@@ -32,7 +35,8 @@ QString AppElidedLabel::shownText() const
 
 QSize AppElidedLabel::sizeHint() const
 {
-    return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()};
+    // Rounded up: a width of the rounded advance can be a fraction short and elide the text.
+    return {int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text_))) + 1, fontMetrics().height()};
 }
 
 QSize AppElidedLabel::minimumSizeHint() const

@@ -47,9 +47,14 @@ BrowserPageHeader::BrowserPageHeader(const ToolCardHeader& header, const ToolUse
         link->setAttribute(Qt::WA_Hover);
         link->installEventFilter(this);
         link_ = link;
-        row->addWidget(link, 1);
-        row->addWidget(makeToolTextLabel(QStringLiteral(")"), style, this));
-        static_cast<QLabel*>(row->itemAt(2)->widget())->setWordWrap(false);
+        // The link is only as wide as its text, so the closing parenthesis follows it; it
+        // shrinks and elides when the row is narrower.
+        link->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        row->addWidget(link);
+        auto* close = makeToolTextLabel(QStringLiteral(")"), style, this);
+        close->setWordWrap(false);
+        row->addWidget(close);
+        row->addStretch(1);
         return;
     }
     auto* text = makeToolTextLabel(header.detail && !header.detail->isEmpty()

@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/browser_tool_card.h"
 #include "app/dodedov_chat/foldable_tool_card.h"
 #include "app/dodedov_chat/terminal_card.h"
+#include "app/components/app_elided_label.h"
 #include "app/state/app_language.h"
 #include "services/insights/insights_service.h"
 #include "tests/support/async_test.h"
@@ -70,9 +71,23 @@ TEST(BrowserPageHeader, PageToolsLinkTheirTab)
     const ToolCardHeader header{"Open page", QString("Example Domain")};
     BrowserPageHeader linked(header, toolCall("browser_navigate", {{"pageId", "p1"}, {"url", "https://example.com"}}), links);
     ASSERT_TRUE(linked.linked());
+    linked.resize(600, 24);
+    linked.show();
+    QCoreApplication::processEvents();
     EXPECT_EQ(shown(&linked), "Open page (Example Domain)");
     QTest::mouseClick(linked.link(), Qt::LeftButton);
     EXPECT_EQ(opened, QStringList{"p1|https://example.com"});
+
+    // The closing parenthesis follows the page's name however wide the row is; a narrow row
+    // elides the name instead.
+    auto* close = linked.findChildren<QLabel*>().last();
+    ASSERT_EQ(close->text(), ")");
+    EXPECT_EQ(linked.link()->width(), linked.link()->sizeHint().width());
+    EXPECT_LE(close->x() - (linked.link()->x() + linked.link()->width()), 8);
+    linked.resize(linked.link()->x() + 40, 24);
+    QCoreApplication::processEvents();
+    EXPECT_LT(linked.link()->width(), linked.link()->sizeHint().width());
+    EXPECT_TRUE(static_cast<AppElidedLabel*>(linked.link())->shownText().endsWith(QString::fromUtf8("…")));
 
     // A click tool, or a page tool without page or address, shows plain text.
     EXPECT_FALSE(BrowserPageHeader(header, toolCall("browser_click", {{"pageId", "p1"}}), links).linked());
