@@ -12,6 +12,7 @@
 
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
+#include <QtGui/QPalette>
 #include <QtGui/QPainterPath>
 #include <QtGui/QShortcut>
 #include <QtWidgets/QHBoxLayout>
@@ -118,7 +119,9 @@ QWidget* ledgerRow(const LedgerEntry& entry, QWidget* parent)
     line->addLayout(texts, 1);
     auto* amount = new QLabel(entry.formattedAmount(), row);
     amount->setObjectName(QStringLiteral("ledgerAmount"));
-    amount->setStyleSheet(QStringLiteral("color: %1;").arg((credit ? kGreen : kNeutral).name()));
+    QPalette colours = amount->palette();
+    colours.setColor(QPalette::WindowText, credit ? kGreen : kNeutral);
+    amount->setPalette(colours);
     line->addWidget(amount, 0, Qt::AlignVCenter);
     return row;
 }
@@ -353,25 +356,39 @@ void CreditsSettingsPage::refreshSummary()
 
 void CreditsSettingsPage::refreshLedger()
 {
-    while (QLayoutItem* item = ledgerRows_->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    const auto clearRows = [this] {
+        while (QLayoutItem* item = ledgerRows_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        rowIds_.clear();
+    };
     const AsyncValue<QList<LedgerEntry>>& first = container_.read(billingLedgerProvider).value();
     QString message;
     bool more = false;
     if (first.kind == AsyncValue<QList<LedgerEntry>>::Kind::loading) {
+        clearRows();
         message = I(QStringLiteral("Loading…"));
     } else if (first.kind == AsyncValue<QList<LedgerEntry>>::Kind::error) {
         // Spelled out: the unity build also sees a file-local failureText of another screen.
+        clearRows();
         const auto text = static_cast<QString (*)(const std::exception_ptr&)>(&failureText);
         message = I(QStringLiteral("Could not load: {error}"), {{QStringLiteral("error"), text(first.error)}});
     } else {
         const QList<LedgerEntry> entries = shownEntries();
         if (entries.isEmpty())
             message = I(QStringLiteral("No records yet"));
-        for (const LedgerEntry& e : entries)
-            ledgerRows_->addWidget(ledgerRow(e, ledger_));
+        // Rebuilding a hundred rows for every further page stalls the window: rows already
+        // shown stay when the list only grew.
+        bool grew = rowIds_.size() <= entries.size();
+        for (qsizetype i = 0; grew && i < rowIds_.size(); ++i)
+            grew = entries[i].id == rowIds_[i];
+        if (!grew)
+            clearRows();
+        for (qsizetype i = rowIds_.size(); i < entries.size(); ++i) {
+            ledgerRows_->addWidget(ledgerRow(entries[i], ledger_));
+            rowIds_ << entries[i].id;
+        }
         more = !entries.isEmpty() && !reachedEnd_ && first.value->size() == BillingLedgerRepository::kPageSize;
     }
     ledgerMessage_->setText(message);

@@ -61,6 +61,8 @@ private:
     QColor balanceColor_;
 
     QList<LedgerEntry> morePages_;
+    // The entries the shown rows were built from, in order: a further page only adds its own.
+    QList<qint64> rowIds_;
     bool loading_ = false;
     bool reachedEnd_ = false;
     // Raised by refresh, so a further page asked for before it is dropped.

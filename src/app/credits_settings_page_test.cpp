@@ -13,6 +13,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QPointer>
 #include <QtCore/QTimeZone>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QLabel>
@@ -123,11 +124,13 @@ TEST_F(CreditsSettingsPageTest, TheHistoryLoadsFiftyRowsAtATimeUntilTheEnd)
     EXPECT_TRUE(drawn(page).contains(QStringLiteral("Load more"))) << drawn(page).toStdString();
     screenshot(QStringLiteral("first-page-end.png"));
 
+    const QPointer<QWidget> firstRow = rowsOf(page).value(0);
     page->loadMore();
     EXPECT_TRUE(page->loadMoreBusy());
     page->loadMore(); // a second press while loading asks nothing more
     ASSERT_TRUE(waitUntil([&] { return !page->loadMoreBusy(); }));
     EXPECT_EQ(page->shownEntries().size(), 100);
+    EXPECT_EQ(rowsOf(page).value(0), firstRow.data()) << "a further page adds its rows and keeps those shown";
     EXPECT_TRUE(page->loadMoreShown()) << "a further page of 50 keeps the button";
     page->loadMore();
     ASSERT_TRUE(waitUntil([&] { return !page->loadMoreBusy(); }));
