@@ -1,5 +1,6 @@
 #include "platform/sqlite/database.h"
 
+#include "utils/async/async_local.h"
 #include "utils/async/future.h"
 
 #include <QtCore/QPointer>
@@ -102,6 +103,9 @@ void WatchedQuery::refresh()
         dirty_ = true;
         return;
     }
+    // The query belongs to its watchers, not to whatever task's write set it off: bound to that
+    // task, it would fail as cancelled once that task's owner went.
+    AsyncContext::Installed unbound(nullptr);
     spawnDetached(rerun(), "WatchedQuery");
 }
 

@@ -1,4 +1,5 @@
 #include "platform/sqlite/database.h"
+#include "utils/async/task_scope.h"
 #include "platform/sqlite/sql_migrations.h"
 #include "utils/async/timeout.h"
 
@@ -69,6 +70,23 @@ TEST_F(DatabaseTest, WatchedQueryFollowsWritesToItsTables)
     EXPECT_THROW(runTask(std::move(rolledBack)), std::runtime_error);
     runTask(sleepFor(50));
     EXPECT_EQ(emissions, before) << "unrelated or rolled-back writes must not re-run the query";
+
+    // The re-run a write sets off belongs to the watch, not to the task that wrote: that task's
+    // owner going before the rows are back does not fail the watch.
+    bool failed = false;
+    QObject::connect(&watch, &WatchedQuery::failed, [&] { failed = true; });
+    TaskScope owner;
+    // Connected after the watch, so the owner goes once the re-run has started.
+    const QMetaObject::Connection going = QObject::connect(&db, &Database::tablesChanged, [&owner] { owner.cancel(); });
+    owner.spawn(
+        [&db]() -> Task<void> {
+            auto writing = db.execute("INSERT INTO a VALUES (3)");
+            co_await std::move(writing);
+        },
+        "write");
+    ASSERT_TRUE(waitUntil([&] { return failed || watch.rows().at(0).integer(u"n") == 2; }));
+    EXPECT_FALSE(failed);
+    QObject::disconnect(going);
 }
 
 TEST_F(DatabaseTest, MigrationsStepInTransactionsAndRefuseNewerFiles)
