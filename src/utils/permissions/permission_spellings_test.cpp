@@ -18,7 +18,8 @@ struct SpellingCase {
     const char* mode;
     std::string command;
     const char* decision; // "!allow": anything but allow
-    const char* reason = ""; // the log reason starts with this
+    const char* reason = "";  // the log reason starts with this
+    const char* message = ""; // the message starts with this
 };
 
 Json ruleList(std::initializer_list<const char*> texts)
@@ -73,6 +74,7 @@ public:
                 EXPECT_EQ(out.value("decision", ""), c.decision) << where;
             }
             EXPECT_EQ(out.value("reason", "").rfind(c.reason, 0), 0u) << where;
+            EXPECT_EQ(out.value("message", "").rfind(c.message, 0), 0u) << where;
         }
         EXPECT_EQ(i, cases.size());
     }
@@ -210,7 +212,7 @@ TEST_F(PermissionSpellings, DangerousRemovalsResolveThePath)
                                     "rm -rf $HOME/..", "rm -rf \"${HOME}\"/..", "rm -rf \"$PWD\"/../..", "rm -rf ..",
                                     "rm -rf h", "rm -rf h/", "rm -rf up", "rm -r up/home/..", "rmdir ..", "rm -rf ../../..",
                                     "rm -rf /tmp/..", "rm -rf src/../../.."})
-            cases.push_back({mode, command, "ask", "bash path validation ask"});
+            cases.push_back({mode, command, "ask", "bash path validation ask", "Dangerous rm"});
     }
     cases.push_back({"bypassPermissions", "rm -rf build", "allow"});
     cases.push_back({"bypassPermissions", "rm -rf src/../build", "allow"});
