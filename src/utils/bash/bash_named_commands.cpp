@@ -4,6 +4,8 @@
 #include "utils/bash/bash_security.h"
 #include "utils/bash/shell_tokens.h"
 
+#include <QtCore/QString>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -51,25 +53,6 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-void appendUtf8(std::string& out, unsigned long cp)
-{
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x110000) {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 // The value of $'…' (the text between the quotes), escapes resolved as bash resolves them.
 std::string decodeAnsiC(std::string_view s)
 {
@@ -115,8 +98,9 @@ std::string decodeAnsiC(std::string_view s)
                 out += n;
             } else if (n == 'x') {
                 out += char(v);
-            } else {
-                appendUtf8(out, v);
+            } else if (v < 0x110000 && (v < 0xD800 || v > 0xDFFF)) {
+                const char32_t cp = char32_t(v);
+                out += QString::fromUcs4(&cp, 1).toStdString();
             }
             break;
         }

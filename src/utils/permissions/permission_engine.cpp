@@ -1056,6 +1056,18 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
     if (const ProgramOptionTraps* traps = optionTrapsOf(program))
         if (tailHas([&](const std::string& w) { return isTrapOption(*traps, w) || (program == "lsof" && startsWith(w, "+m")); }))
             return true;
+    // The second operand of uniq and of xxd is the file it writes.
+    if (program == "uniq" || program == "xxd") {
+        const std::string valued = program == "uniq" ? "fsw" : "cglosnR";
+        std::size_t operands = 0;
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            const std::string& w = all[i];
+            if (w.size() == 2 && w[0] == '-' && valued.find(w[1]) != std::string::npos)
+                ++i;
+            else if (!(w.size() > 1 && w[0] == '-') && ++operands > 1 && i >= covered)
+                return true;
+        }
+    }
     // A bare operand of date sets the clock, one of hostname the host's name.
     if (program == "hostname" && tailHas([](const std::string& w) { return !startsWith(w, "-"); }))
         return true;

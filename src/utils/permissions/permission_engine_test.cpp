@@ -20,14 +20,9 @@ class PermissionTable : public ::testing::Test {
 public:
     void SetUp() override
     {
-        ASSERT_TRUE(root.isValid());
-        home = QDir(root.path()).filePath(QStringLiteral("home"));
-        cwd = QDir(home).filePath(QStringLiteral("proj"));
-        ASSERT_TRUE(QDir().mkpath(cwd));
+        ASSERT_TRUE(root.isValid() && QDir(cwd).exists());
         ASSERT_TRUE(QDir().mkpath(QDir(home).filePath(QStringLiteral(".ssh"))));
-        savedHome = qgetenv("HOME");
     }
-    void TearDown() override { qputenv("HOME", savedHome); }
 
     Json run(const char* mode, const char* tool, Json input, Json allow = Json::array(), Json deny = Json::array(),
              Json ask = Json::array())
@@ -37,10 +32,10 @@ public:
         return test::decidePermissionCase(c);
     }
 
-    QTemporaryDir root;
-    QString home;
-    QString cwd;
-    QByteArray savedHome;
+    test::PermissionProject project;
+    const QTemporaryDir& root = project.root;
+    const QString& home = project.home;
+    const QString& cwd = project.cwd;
 };
 
 struct Row {

@@ -32,16 +32,7 @@ Json ruleList(std::initializer_list<const char*> texts)
 
 class PermissionSpellings : public ::testing::Test {
 public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(root.isValid());
-        home = QDir(root.path()).filePath(QStringLiteral("home"));
-        cwd = QDir(home).filePath(QStringLiteral("proj"));
-        ASSERT_TRUE(QDir().mkpath(cwd));
-        savedHome = qgetenv("HOME");
-        qputenv("HOME", home.toUtf8());
-    }
-    void TearDown() override { qputenv("HOME", savedHome); }
+    void SetUp() override { ASSERT_TRUE(project.root.isValid() && QDir(cwd).exists()); }
 
     // Writes the cases as the developer program's input lines, then decides each line of the file.
     void expectCases(const std::vector<SpellingCase>& cases, const Json& allow, const Json& deny, const Json& ask = Json::array(),
@@ -79,10 +70,10 @@ public:
         EXPECT_EQ(i, cases.size());
     }
 
-    QTemporaryDir root;
-    QString home;
-    QString cwd;
-    QByteArray savedHome;
+    test::PermissionProject project;
+    const QTemporaryDir& root = project.root;
+    const QString& home = project.home;
+    const QString& cwd = project.cwd;
 };
 
 const Json kGranted = ruleList({"Bash(git log:*)", "Bash(git status:*)", "Bash(ls:*)", "Bash(npm test:*)"});
@@ -183,6 +174,10 @@ TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
         {"Bash(eslint:*)", "eslint --fix src", "ask"},
         {"Bash(prettier:*)", "prettier --write src", "ask"},
         {"Bash(cargo test:*)", "cargo test --config build.rustc-wrapper=/tmp/evil", "ask"},
+        {"Bash(uniq:*)", "uniq a.txt /tmp/x", "ask"},
+        {"Bash(xxd:*)", "xxd -c 16 a.bin /tmp/x", "ask"},
+        {"Bash(uniq -c:*)", "uniq -c a.txt", "allow"},
+        {"Bash(xxd:*)", "xxd -r -p a.hex", "allow"},
         // What the rules still cover.
         {"Bash(git log:*)", "git log -1 --oneline", "allow"},
         {"Bash(git log:*)", "git log --format=%H -5", "allow"},
