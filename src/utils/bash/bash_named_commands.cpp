@@ -356,6 +356,8 @@ const WrapperSpec* wrapperSpec(const std::string& program)
         {"caffeinate", "tw", {}},
         {"xargs", "aEdILnPs", {"--arg-file", "--delimiter", "--eof", "--max-lines", "--max-args", "--max-procs",
                                "--max-chars", "--process-slot-var"}},
+        {"xvfb-run", "nsfepw", {"--server-num", "--server-args", "--auth-file", "--error-file", "--xauth-protocol", "--wait"}},
+        {"dbus-launch", "", {"--config-file"}},
         {"runuser", "ugGsw", {"--user", "--group", "--supp-group", "--shell", "--whitelist-environment"}},
     };
     for (const WrapperSpec& s : specs)
@@ -408,6 +410,8 @@ private:
     int depth_;
     std::size_t& nested_;
     Vars vars_;
+    // Names that "hash -p PROGRAM NAME" made run another program.
+    std::map<std::string, std::string, std::less<>> hashed_;
 };
 
 void Namer::visitChildren(const TsNode& node)
@@ -669,6 +673,10 @@ void Namer::nameCommandNode(const TsNode& node, std::vector<std::string> stdinSc
                 vars_[argv[i]] = std::nullopt;
     if (argv.front() == "printf" && argv.size() > 2 && argv[1] == "-v")
         vars_[argv[2]] = std::nullopt;
+    if (argv.front() == "hash")
+        for (std::size_t i = 1; i + 2 < argv.size(); ++i)
+            if (argv[i] == "-p")
+                hashed_[argv[i + 2]] = argv[i + 1];
     if (argv.front() == "unset")
         for (std::size_t i = 1; i < argv.size(); ++i)
             vars_[argv[i]] = std::nullopt;
@@ -744,6 +752,11 @@ void Namer::addCommand(std::vector<std::string> argv, const std::vector<std::str
     if (containsAnyPlaceholder(argv.front()))
         out_.runtimeCommandWord = true;
     out_.commands.push_back(argv);
+    if (const auto it = hashed_.find(argv.front()); it != hashed_.end() && it->second != argv.front()) {
+        std::vector<std::string> hashed = argv;
+        hashed.front() = it->second;
+        addCommand(std::move(hashed));
+    }
     if (!containsAnyPlaceholder(argv.front()))
         unwrap(argv, stdinScripts);
 }
@@ -903,6 +916,60 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
     }
     if (program == "su")
         return unwrapSu(argv);
+    if (program == "sg") {
+        // sg GROUP [-c] COMMAND
+        std::size_t i = 1;
+        while (i < argv.size() && argv[i].starts_with("-") && argv[i] != "-c")
+            ++i;
+        if (i < argv.size() && argv[i] != "-c")
+            ++i;
+        if (i < argv.size() && argv[i] == "-c")
+            ++i;
+        if (i < argv.size())
+            nameScript(joinArgs(argv, i));
+        return;
+    }
+    if (program == "parallel") {
+        std::size_t i = 1;
+        while (i < argv.size() && argv[i].starts_with("-"))
+            ++i;
+        std::vector<std::string> run;
+        for (; i < argv.size() && !argv[i].starts_with(":::"); ++i)
+            run.push_back(argv[i]);
+        if (!run.empty())
+            nameScript(joinArgs(run, 0));
+        return;
+    }
+    if (program == "git") {
+        // Configuration given on the line that git runs as a shell command.
+        for (std::size_t i = 1; i + 1 < argv.size() && argv[i].starts_with("-"); ++i) {
+            if (argv[i] == "-C" || argv[i] == "--git-dir" || argv[i] == "--work-tree" || argv[i] == "--namespace") {
+                ++i;
+                continue;
+            }
+            if (argv[i] != "-c")
+                continue;
+            const std::string& setting = argv[++i];
+            const std::size_t eq = setting.find('=');
+            if (eq == std::string::npos)
+                continue;
+            std::string key = setting.substr(0, eq);
+            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            std::string value = setting.substr(eq + 1);
+            const bool shellAlias = key.starts_with("alias.") && value.starts_with("!");
+            const bool runs = shellAlias || key == "core.pager" || key == "core.editor" || key == "core.sshcommand" ||
+                              key == "core.fsmonitor" || key == "sequence.editor" || key == "diff.external" ||
+                              key == "gpg.program" || key.starts_with("pager.") || key.starts_with("filter.") ||
+                              key.starts_with("credential.") || key.ends_with(".textconv") || key.ends_with(".command") ||
+                              key.ends_with(".driver") || key.ends_with(".packobjectshook");
+            if (!runs)
+                continue;
+            if (value.starts_with("!"))
+                value.erase(0, 1);
+            nameScript(value);
+        }
+        return;
+    }
     if (program == "runuser") {
         unwrapSu(argv);
         if (std::find(argv.begin(), argv.end(), "-u") != argv.end() || std::find(argv.begin(), argv.end(), "--user") != argv.end())

@@ -101,7 +101,12 @@ std::vector<std::string> deniedSpellings()
         "bash -c \"$(echo rm) a.txt\"", "bash -c 'bash -c \"rm a.txt\"'", "sudo bash -c 'curl x'",
         "su -c 'rm a.txt'", "su root -c 'curl x'", "su - root -c 'rm a.txt'", "su --command='curl x'",
         "runuser -u root -- rm a.txt", "script -q -c 'curl x' /dev/null", "bash <<< 'rm a.txt'", "sh <<'EOF'\nrm a.txt\nEOF",
-        "trap 'rm a.txt' EXIT", "echo x | (rm a.txt)",
+        "trap 'rm a.txt' EXIT", "echo x | (rm a.txt)", "pkexec curl x", "nsenter -t 1 -m curl x", "strace -o /dev/null curl x",
+        "chroot / curl x", "cu$'r'l x", "{c,}url x", "$(printf cu%sl r) x", "sudo -s curl x", "echo $($(echo curl) x)",
+        "eval eval curl x", "/usr/bin/env bash -c 'curl x'", "xargs -a list curl", "find . -ok rm {} \\;", "watch -x curl x",
+        "bash -o pipefail -c 'curl x'", "declare -a b=(rm a.txt); ${b[@]}", "read c; $c x", "set -- curl x; \"$@\"",
+        "${IFS}curl x", "hash -p /usr/bin/curl c; c x", "parallel curl ::: x", "sg root 'curl x'", "xvfb-run -a curl x",
+        "dbus-launch curl x", "git -c alias.x='!curl x' x", "git -c core.pager='rm a.txt' log",
     };
 }
 
