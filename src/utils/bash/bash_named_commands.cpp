@@ -653,7 +653,9 @@ void Namer::nameCommandNode(const TsNode& node, std::vector<std::string> stdinSc
             const TsNode& word = child->children.empty() ? *child : *child->children[0];
             for (NamedWord& w : expandWord(word))
                 words.push_back(std::move(w));
-        } else if (isNamedKind(t)) {
+        } else if (isOneOf(t, {"word", "number", "raw_string", "string", "concatenation", "ansi_c_string",
+                               "translated_string", "simple_expansion", "expansion", "command_substitution",
+                               "process_substitution", "arithmetic_expansion", "brace_expression"})) {
             for (NamedWord& w : expandWord(*child))
                 words.push_back(std::move(w));
         }

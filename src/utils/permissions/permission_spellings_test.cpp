@@ -136,7 +136,7 @@ TEST_F(PermissionSpellings, DenyRulesLeaveOtherCommandsAlone)
         cases.push_back({"defaultMode", command, "allow"});
     for (const char* command : {"npm install", "bash build.sh", "sudo -l", "command -v rm", "make all", "ls | xargs echo",
                                 "[ -f a.txt ] && cat a.txt", "echo {a,b}", "echo $'rm'", "find . -exec echo rm {} +",
-                                "sudo -u rm ls", "bash -c 'echo rm'"})
+                                "sudo -u rm ls", "bash -c 'echo rm'", "time (sleep 1; echo done)"})
         cases.push_back({"defaultMode", command, "!deny"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
