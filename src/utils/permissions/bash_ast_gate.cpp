@@ -79,7 +79,8 @@ std::optional<BashAstGateTerminal> earlyExitDeny(const PermissionRules& rules, c
         return exact;
     if (auto deny = denyOnlyMatch(rules, command, bashDenyRuleCandidates(command, hostFileSystemIgnoresCase())))
         return deny;
-    const auto named = matchNamedCommandRules(rules, *namedCommandRuleForms(command));
+    const auto named = hasBashDenyOrAskContentRules(rules) ? matchNamedCommandRules(rules, *namedCommandRuleForms(command))
+                                                           : std::nullopt;
     if (named && named->behavior == "deny")
         return terminal("deny", "A " + named->layer + " permission rule denies this command.", named->layer);
     if (auto exact = exactMatchVerdict(rules, command, "ask"))

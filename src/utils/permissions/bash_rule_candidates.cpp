@@ -366,6 +366,18 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     return out;
 }
 
+bool hasBashDenyOrAskContentRules(const PermissionRules& rules)
+{
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder()) {
+        const PermissionRuleSet& set = rules.layer(layer);
+        for (const auto* list : {&set.deny, &set.ask})
+            for (const PermissionRule& rule : *list)
+                if (rule.ruleContent && !rule.ruleContent->empty() && (rule.toolName == "Bash" || rule.toolName == "*"))
+                    return true;
+    }
+    return false;
+}
+
 std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRules& rules, const BashNamedRuleForms& named)
 {
     const PathStyle style = hostPathStyle();

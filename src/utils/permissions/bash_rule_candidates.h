@@ -61,6 +61,8 @@ struct NamedCommandRuleMatch {
 // The deny, else the ask, of the Bash content rules over the named commands. A program decided
 // at run time could be any of them: then any Bash content rule of the behavior applies.
 std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRules& rules, const BashNamedRuleForms& named);
+// Whether any deny or ask rule with content is for Bash: without one the named commands need not be known.
+bool hasBashDenyOrAskContentRules(const PermissionRules& rules);
 
 // The Bash rule decision for a command: deny lists against the deny candidates, then ask and
 // allow lists against the candidates.

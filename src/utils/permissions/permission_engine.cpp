@@ -520,7 +520,8 @@ Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Js
     if (call.isBash()) {
         call.candidates = bashRuleCandidates(call.command);
         if (!call.command.empty()) {
-            call.named = namedCommandRuleForms(call.command);
+            if (hasBashDenyOrAskContentRules(x.rules))
+                call.named = namedCommandRuleForms(call.command);
             const auto parse = parseBashForSecurityCached(call.command);
             if (const auto* simple = std::get_if<BashParseSimple>(parse.get())) {
                 call.walked = simple->commands;
@@ -596,6 +597,7 @@ PermissionOutcome pathOutcome(const Call& call, const BashPathResult& r)
                                             std::nullopt, r.suggestions};
     // A dangerous removal is never settled by a mode or a rule, however it is spelled.
     out.bypassImmune = dangerousRemoval || isSafetyCheck(r.decisionReason) || isRuleCausedAsk(r.decisionReason);
+    // Nor by the classifier.
     out.classifierApprovable =
         !dangerousRemoval && !(isSafetyCheck(r.decisionReason) && r.decisionReason->classifierApprovable != true);
     return out;
