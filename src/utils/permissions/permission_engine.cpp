@@ -19,6 +19,7 @@
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/powershell_permissions.h"
 #include "utils/permissions/rule_layer_text.h"
+#include "utils/permissions/sed_validation.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QUrl>
@@ -1058,6 +1059,17 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
     if (const ProgramOptionTraps* traps = optionTrapsOf(program))
         if (tailHas([&](const std::string& w) { return isTrapOption(*traps, w) || (program == "lsof" && startsWith(w, "+m")); }))
             return true;
+    // A sed script writes files and runs commands of its own (w, e, s///w).
+    if (program == "sed") {
+        try {
+            const std::vector<std::string> expressions =
+                extractSedExpressions(std::vector<std::string>(all.begin() + 1, all.end()));
+            if (std::any_of(expressions.begin(), expressions.end(), containsDangerousOperations))
+                return true;
+        } catch (const SedValidationException&) {
+            return true;
+        }
+    }
     // The second operand of uniq and of xxd is the file it writes.
     if (program == "uniq" || program == "xxd") {
         const std::string valued = program == "uniq" ? "fsw" : "cglosnR";
