@@ -314,7 +314,7 @@ std::string joinArgs(const std::vector<std::string>& words, std::size_t from)
 
 // Options of a program that runs the command after them: which short letters and long names take
 // a value, how many operands stand before the command, and which options mean no command runs.
-struct WrapperSpec {
+struct WrapperOptions {
     std::string_view name;
     std::string_view shortValue;
     std::initializer_list<std::string_view> longValue;
@@ -324,9 +324,9 @@ struct WrapperSpec {
     bool assignments = false;
 };
 
-const WrapperSpec* wrapperSpec(const std::string& program)
+const WrapperOptions* wrapperOptions(const std::string& program)
 {
-    static const WrapperSpec specs[] = {
+    static const WrapperOptions specs[] = {
         {"sudo", "ughprtTCDUR", {"--user", "--group", "--host", "--prompt", "--role", "--type", "--command-timeout",
                                  "--close-from", "--chdir", "--other-user", "--chroot"},
          0, "elvV", {"--edit", "--list", "--validate", "--version"}, true},
@@ -360,7 +360,7 @@ const WrapperSpec* wrapperSpec(const std::string& program)
         {"dbus-launch", "", {"--config-file"}},
         {"runuser", "ugGsw", {"--user", "--group", "--supp-group", "--shell", "--whitelist-environment"}},
     };
-    for (const WrapperSpec& s : specs)
+    for (const WrapperOptions& s : specs)
         if (s.name == program)
             return &s;
     return nullptr;
@@ -398,7 +398,7 @@ private:
     void unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
     void unwrapSu(const std::vector<std::string>& argv);
     void unwrapEnv(const std::vector<std::string>& argv);
-    void unwrapGeneric(const WrapperSpec& spec, const std::vector<std::string>& argv);
+    void unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::string>& argv);
     void assign(const TsNode& node);
     void appendNode(const TsNode& node, WordText& t, bool quoted);
     void appendLeaf(std::string_view s, WordText& t, bool quoted);
@@ -857,7 +857,7 @@ void Namer::unwrapEnv(const std::vector<std::string>& argv)
         addCommand(std::vector<std::string>(argv.begin() + long(i), argv.end()));
 }
 
-void Namer::unwrapGeneric(const WrapperSpec& spec, const std::vector<std::string>& argv)
+void Namer::unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::string>& argv)
 {
     std::size_t i = 1;
     while (i < argv.size()) {
@@ -866,20 +866,20 @@ void Namer::unwrapGeneric(const WrapperSpec& spec, const std::vector<std::string
             ++i;
             break;
         }
-        if (w.size() > 1 && w[0] == '-' && !(spec.name == "nice" && w.find_first_not_of("0123456789", 1) == std::string::npos)) {
+        if (w.size() > 1 && w[0] == '-' && !(wrapper.name == "nice" && w.find_first_not_of("0123456789", 1) == std::string::npos)) {
             if (w.starts_with("--")) {
                 const std::string name = w.substr(0, w.find('='));
-                if (std::find(spec.stopLong.begin(), spec.stopLong.end(), name) != spec.stopLong.end())
+                if (std::find(wrapper.stopLong.begin(), wrapper.stopLong.end(), name) != wrapper.stopLong.end())
                     return;
-                const bool takesValue = std::find(spec.longValue.begin(), spec.longValue.end(), name) != spec.longValue.end();
+                const bool takesValue = std::find(wrapper.longValue.begin(), wrapper.longValue.end(), name) != wrapper.longValue.end();
                 i += takesValue && w.find('=') == std::string::npos ? 2 : 1;
                 continue;
             }
             bool valueNext = false;
             for (std::size_t k = 1; k < w.size(); ++k) {
-                if (spec.stopShort.find(w[k]) != std::string_view::npos)
+                if (wrapper.stopShort.find(w[k]) != std::string_view::npos)
                     return;
-                if (spec.shortValue.find(w[k]) != std::string_view::npos) {
+                if (wrapper.shortValue.find(w[k]) != std::string_view::npos) {
                     valueNext = k + 1 == w.size();
                     break;
                 }
@@ -887,13 +887,13 @@ void Namer::unwrapGeneric(const WrapperSpec& spec, const std::vector<std::string
             i += valueNext ? 2 : 1;
             continue;
         }
-        if (spec.assignments && isAssignment(w)) {
+        if (wrapper.assignments && isAssignment(w)) {
             ++i;
             continue;
         }
         break;
     }
-    i += spec.operands;
+    i += wrapper.operands;
     if (i < argv.size())
         addCommand(std::vector<std::string>(argv.begin() + long(i), argv.end()));
 }
@@ -975,7 +975,7 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
     if (program == "runuser") {
         unwrapSu(argv);
         if (std::find(argv.begin(), argv.end(), "-u") != argv.end() || std::find(argv.begin(), argv.end(), "--user") != argv.end())
-            unwrapGeneric(*wrapperSpec("runuser"), argv);
+            unwrapGeneric(*wrapperOptions("runuser"), argv);
         return;
     }
     if (program == "script") {
@@ -1023,8 +1023,8 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
         addCommand(std::vector<std::string>(argv.begin() + 1, argv.end()));
         return;
     }
-    if (const WrapperSpec* spec = wrapperSpec(program))
-        unwrapGeneric(*spec, argv);
+    if (const WrapperOptions* options = wrapperOptions(program))
+        unwrapGeneric(*options, argv);
 }
 
 } // namespace bash_naming
