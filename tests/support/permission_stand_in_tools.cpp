@@ -5,6 +5,7 @@
 #include "utils/permissions/permission_engine.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QEventLoop>
 
 namespace tallisk::test {
@@ -144,5 +145,16 @@ Json decidePermissionCase(const Json& c)
     out["message"] = messageOf(o.decision).toStdString();
     return out;
 }
+
+PermissionProject::PermissionProject()
+    : home(QDir(root.path()).filePath(QStringLiteral("home"))),
+      cwd(QDir(home).filePath(QStringLiteral("proj"))),
+      savedHome(qgetenv("HOME"))
+{
+    QDir().mkpath(cwd);
+    qputenv("HOME", home.toUtf8());
+}
+
+PermissionProject::~PermissionProject() { qputenv("HOME", savedHome); }
 
 } // namespace tallisk::test

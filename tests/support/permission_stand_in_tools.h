@@ -6,6 +6,8 @@
 #include "tool_registry.h"
 #include "utils/permissions/permission_context.h"
 
+#include <QtCore/QTemporaryDir>
+
 #include <memory>
 
 namespace tallisk::test {
@@ -18,5 +20,19 @@ QvPermissionContext standInPermissionContext(const Json& testCase);
 
 // One JSON line in, one out: {"decision", "reason", "message"}.
 Json decidePermissionCase(const Json& testCase);
+
+// A throw-away home folder with a project inside it (home/proj), HOME pointed at it while the
+// object lives.
+struct PermissionProject {
+    PermissionProject();
+    ~PermissionProject();
+    PermissionProject(const PermissionProject&) = delete;
+    PermissionProject& operator=(const PermissionProject&) = delete;
+
+    QTemporaryDir root;
+    QString home;
+    QString cwd;
+    QByteArray savedHome;
+};
 
 } // namespace tallisk::test

@@ -45,6 +45,10 @@ std::optional<QString> mcpServerNameError(const QString& name)
     for (QChar c : name)
         if (!adIsNameChar(c))
             return I(QStringLiteral("Use only letters, digits, \"_\" and \"-\" in the server name"));
+    // Tool names join the server name to the tool's with "__"; a server "a__b" or "a_" would
+    // make tool names that rules for the server "a" also name.
+    if (name.contains(QStringLiteral("__")) || name.endsWith(u'_'))
+        return I(QStringLiteral("Do not use \"__\" or a final \"_\" in the server name"));
     return std::nullopt;
 }
 

@@ -129,7 +129,8 @@ TEST(McpServerNameError, OnlyCharactersOfToolNames)
 {
     for (const char* good : {"everything", "my-server_2", "A"})
         EXPECT_EQ(mcpServerNameError(QString::fromUtf8(good)), std::nullopt) << good;
-    for (const char* bad : {"", "two words", "a.b", "a/b", "../x", "名字", "mcp__x\n"})
+    // "__" joins server and tool in tool names: "a__b" and "a_" would pass for the server "a".
+    for (const char* bad : {"", "two words", "a.b", "a/b", "../x", "名字", "mcp__x\n", "a__b", "a_", "x___y"})
         EXPECT_NE(mcpServerNameError(QString::fromUtf8(bad)), std::nullopt) << bad;
 }
 

@@ -1165,22 +1165,63 @@ BashSecurityParse parseBashForSecurity(std::string_view command)
     return parseBashForSecurityFromAst(command, tree->root());
 }
 
+namespace {
+
+// The last few commands of the calling thread with their tree and security parse: one permission
+// decision reads one command many times, and every reader shares one parse.
+struct CachedCommand {
+    std::string command;
+    bool treeTried = false;
+    std::shared_ptr<const BashTree> tree;
+    std::shared_ptr<const BashSecurityParse> parse;
+};
+
+CachedCommand& cachedCommand(std::string_view command)
+{
+    thread_local std::array<CachedCommand, 4> recent;
+    thread_local std::size_t next = 0;
+    for (CachedCommand& e : recent)
+        if ((e.treeTried || e.parse) && e.command == command)
+            return e;
+    CachedCommand& slot = recent[next];
+    next = (next + 1) % recent.size();
+    slot = CachedCommand{std::string(command)};
+    return slot;
+}
+
+std::shared_ptr<const BashTree> treeOf(CachedCommand& e)
+{
+    if (!e.treeTried) {
+        e.treeTried = true;
+        e.tree = std::shared_ptr<const BashTree>(parseBashSource(e.command).release());
+    }
+    return e.tree;
+}
+
+} // namespace
+
 std::shared_ptr<const BashSecurityParse> parseBashForSecurityCached(std::string_view command)
 {
-    struct Entry {
-        std::string command;
-        std::shared_ptr<const BashSecurityParse> parse;
-    };
-    thread_local std::array<Entry, 4> recent;
-    thread_local std::size_t next = 0;
-    for (const Entry& e : recent)
-        if (e.parse && e.command == command)
-            return e.parse;
-    Entry& slot = recent[next];
-    next = (next + 1) % recent.size();
-    slot.command = std::string(command);
-    slot.parse = std::make_shared<const BashSecurityParse>(parseBashForSecurity(command));
-    return slot.parse;
+    CachedCommand& e = cachedCommand(command);
+    if (e.parse)
+        return e.parse;
+    if (command.empty()) {
+        e.parse = std::make_shared<const BashSecurityParse>(BashParseSimple{});
+    } else if (utf16Length(command) > kBashSecurityMaxLength) {
+        e.parse = std::make_shared<const BashSecurityParse>(BashParseUnavailable{});
+    } else {
+        const std::shared_ptr<const BashTree> tree = treeOf(e);
+        e.parse = std::make_shared<const BashSecurityParse>(
+            tree ? parseBashForSecurityFromAst(command, tree->root())
+                 : BashSecurityParse{BashParseTooComplex{"Parser aborted (timeout or resource limit) — possible adversarial input",
+                                                         "PARSE_ABORT"}});
+    }
+    return e.parse;
+}
+
+std::shared_ptr<const BashTree> parseBashSourceCached(std::string_view command)
+{
+    return treeOf(cachedCommand(command));
 }
 
 BashSecurityParse parseBashForSecurityFromAst(std::string_view command, const TsNode& root)

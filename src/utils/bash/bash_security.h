@@ -67,6 +67,9 @@ BashSecurityParse parseBashForSecurity(std::string_view command);
 // walks one command many times.
 std::shared_ptr<const BashSecurityParse> parseBashForSecurityCached(std::string_view command);
 
+// The tree of the command, shared with the cached security parse; null when the parser gave none.
+std::shared_ptr<const BashTree> parseBashSourceCached(std::string_view command);
+
 // For a caller that already holds the tree of exactly this command.
 BashSecurityParse parseBashForSecurityFromAst(std::string_view command, const TsNode& root);
 

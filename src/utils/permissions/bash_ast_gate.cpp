@@ -40,25 +40,23 @@ bool isExactBashRuleFor(const PermissionRule& rule, const std::string& command)
     return *rule.ruleContent == command;
 }
 
-std::optional<BashAstGateTerminal> exactMatchVerdict(const PermissionRules& rules, const std::string& command)
+std::optional<BashAstGateTerminal> exactMatchVerdict(const PermissionRules& rules, const std::string& command,
+                                                     const std::string& behavior)
 {
     const std::string trimmed = trimmedText(command);
-    for (const std::string behavior : {"deny", "ask", "allow"}) {
-        const auto& order =
-            behavior == "allow" ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
-        for (const std::string& layer : order) {
-            for (const PermissionRule& rule : listOf(rules.layer(layer), behavior)) {
-                if (!isExactBashRuleFor(rule, trimmed))
-                    continue;
-                std::string message;
-                if (behavior == "deny")
-                    message = "A " + layer + " permission rule denies this exact command.";
-                else if (behavior == "ask")
-                    message = "A " + layer + " permission rule asks for this exact command.";
-                else
-                    message = "Exact-command allow rule (" + layer + ")";
-                return terminal(behavior, message, layer, rule);
-            }
+    const auto& order = behavior == "allow" ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
+    for (const std::string& layer : order) {
+        for (const PermissionRule& rule : listOf(rules.layer(layer), behavior)) {
+            if (!isExactBashRuleFor(rule, trimmed))
+                continue;
+            std::string message;
+            if (behavior == "deny")
+                message = "A " + layer + " permission rule denies this exact command.";
+            else if (behavior == "ask")
+                message = "A " + layer + " permission rule asks for this exact command.";
+            else
+                message = "Exact-command allow rule (" + layer + ")";
+            return terminal(behavior, message, layer, rule);
         }
     }
     return std::nullopt;
@@ -73,11 +71,23 @@ std::optional<BashAstGateTerminal> denyOnlyMatch(const PermissionRules& rules, c
     return terminal("deny", "A " + match->layer + " permission rule denies this command.", match->layer);
 }
 
+// Deny before ask before allow, whatever the kind of rule: exact-command rules, rules over the
+// line's candidates, and rules over every command the line may run, wrapped or nested.
 std::optional<BashAstGateTerminal> earlyExitDeny(const PermissionRules& rules, const std::string& command)
 {
-    if (auto exact = exactMatchVerdict(rules, command))
+    if (auto exact = exactMatchVerdict(rules, command, "deny"))
         return exact;
-    return denyOnlyMatch(rules, command, bashDenyRuleCandidates(command, hostFileSystemIgnoresCase()));
+    if (auto deny = denyOnlyMatch(rules, command, bashDenyRuleCandidates(command, hostFileSystemIgnoresCase())))
+        return deny;
+    const auto named = hasBashDenyOrAskContentRules(rules) ? matchNamedCommandRules(rules, *namedCommandRuleForms(command))
+                                                           : std::nullopt;
+    if (named && named->behavior == "deny")
+        return terminal("deny", "A " + named->layer + " permission rule denies this command.", named->layer);
+    if (auto exact = exactMatchVerdict(rules, command, "ask"))
+        return exact;
+    if (named)
+        return terminal("ask", "A " + named->layer + " permission rule asks for this command.", named->layer, named->rule);
+    return exactMatchVerdict(rules, command, "allow");
 }
 
 BashAstGateResult gateOnSimple(const std::string& command, const std::vector<BashSimpleCommand>& simple,

@@ -1,8 +1,8 @@
 #pragma once
 
 // The first look at a Bash command: either it reduces to simple commands the rest of the engine
-// can analyse (the gate passes), or only exact-command and deny rules still count and anything
-// else is a question to the user.
+// can analyse (the gate passes), or only exact-command rules and the deny and ask rules of every
+// command the line may run still count, and anything else is a question to the user.
 
 #include "utils/permissions/permission_rule.h"
 

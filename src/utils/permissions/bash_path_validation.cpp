@@ -245,6 +245,7 @@ const std::map<std::string, CommandSpec>& commandTable()
         {"strings", {flags, Op::read, I18N_NOOP("extract strings from files in")}},
         {"hexdump", {flags, Op::read, I18N_NOOP("display hex dump of files from")}},
         {"od", {flags, Op::read, I18N_NOOP("display octal dump of files from")}},
+        {"xxd", {flags, Op::read, I18N_NOOP("display hex dump of files from")}},
         {"base64", {flags, Op::read, I18N_NOOP("encode/decode files from")}},
         {"nl", {flags, Op::read, I18N_NOOP("number lines in files from")}},
         {"grep", {grepPaths, Op::read, I18N_NOOP("search for patterns in files from")}},
@@ -355,14 +356,20 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
             p.remove(0, 1);
         if (p.endsWith(u'\'') || p.endsWith(u'"'))
             p.chop(1);
-        // $HOME names the home folder as surely as "~" does.
+        // $HOME names the home folder as surely as "~" does, and $PWD the working directory.
         for (const QString& var : {QStringLiteral("${HOME}"), QStringLiteral("$HOME")})
             if (p == var || p.startsWith(var + u'/'))
                 p = QStringLiteral("~") + p.mid(var.size());
+        for (const QString& var : {QStringLiteral("${PWD}"), QStringLiteral("$PWD")})
+            if (!cwd.isEmpty() && (p == var || p.startsWith(var + u'/')))
+                p = cwd + p.mid(var.size());
         p = FsPaths::expandTilde(p, style);
         // A path starting with a separator names the drive root on Windows, not a folder under the cwd.
         p = pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : normalizePath(p, style);
-        if (isDangerousRemovalPath(p, style)) {
+        // ".." is resolved above; a link is judged by the folder it leads to as well.
+        const QStringList forms = FsPaths::canonForms(p, style);
+        if (isDangerousRemovalPath(p, style) ||
+            std::any_of(forms.begin(), forms.end(), [&](const QString& f) { return isDangerousRemovalPath(f, style); })) {
             BashPathResult r = ask({I18N_NOOP("Dangerous {command} operation detected: '{path}'\n\nThis command would remove a "
                                               "critical system directory. This requires explicit approval and cannot be "
                                               "auto-allowed by permission rules."),

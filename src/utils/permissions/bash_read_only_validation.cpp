@@ -61,7 +61,9 @@ const std::vector<JsRegExp>& readonlyCommandRegexes()
         R"re(^echo(?:\s+(?:'[^']*'|"[^"$<>\n\r]*"|[^|;&`$(){}><#\\!"'\s]+))*(?:\s+2>&1)?\s*$)re",
         R"re(^dovivo -h$)re",
         R"re(^dovivo --help$)re",
-        R"re(^uniq(?:\s+(?:-[a-zA-Z]+|--[a-zA-Z-]+(?:=\S+)?|-[fsw]\s+\d+))*(?:\s|$)\s*$)re",
+        // One operand is the input; a second would be the file uniq writes.
+        R"re(^uniq(?:\s+(?:-[a-zA-Z]+|--[a-zA-Z-]+(?:=\S+)?|-[fsw]\s+\d+))*(?:\s+[^-\s<>()$`|{}&;\n\r][^\s<>()$`|{}&;\n\r]*(?:\s+(?:-[a-zA-Z]+|--[a-zA-Z-]+(?:=\S+)?|-[fsw]\s+\d+))*)?\s*$)re",
+        R"re(^xxd(?:\s+(?:-(?:c|g|l|o|s|n|R|cols|groupsize|len|seek|name|offset)\s+[+-]?\w+|-[a-zA-Z]+(?:[+-]?\d+)?))*(?:\s+[^-\s<>()$`|{}&;\n\r][^\s<>()$`|{}&;\n\r]*(?:\s+(?:-(?:c|g|l|o|s|n|R|cols|groupsize|len|seek|name|offset)\s+[+-]?\w+|-[a-zA-Z]+(?:[+-]?\d+)?))*)?\s*$)re",
         R"re(^pwd$)re",
         R"re(^whoami$)re",
         R"re(^node -v$)re",
@@ -230,6 +232,32 @@ std::string quoteHarmlessGlobs(const std::string& text)
     return out;
 }
 
+// Each "$((…))" of a word replaced by a number. Only the first word's shape (the program) and
+// the kind of each word matter to the tables; the value itself does not.
+std::string literalArithmeticAsNumber(const std::string& word)
+{
+    std::string out;
+    for (std::size_t i = 0; i < word.size();) {
+        if (word.compare(i, 3, "$((") != 0) {
+            out += word[i++];
+            continue;
+        }
+        int depth = 0;
+        std::size_t j = i + 1;
+        for (; j < word.size(); ++j) {
+            if (word[j] == '(')
+                ++depth;
+            else if (word[j] == ')' && --depth == 0)
+                break;
+        }
+        if (j >= word.size())
+            return word;
+        out += '0';
+        i = j + 1;
+    }
+    return out;
+}
+
 bool isDiscardOrDuplicate(const BashRedirect& r)
 {
     if (r.op == ">&" || r.op == "<&")
@@ -252,13 +280,16 @@ bool isSimpleCommandReadOnly(const BashSimpleCommand& command)
         if (!isDiscardOrDuplicate(r))
             return false;
     std::string text = command.text;
-    // The shapes judge one line: a command written over several is judged by its words.
-    if (text.find_first_of("\n\r") != std::string::npos) {
+    // The walk lets through only arithmetic of literals, which gives a number: judged as one.
+    const bool arithmetic = std::any_of(command.argv.begin(), command.argv.end(),
+                                        [](const std::string& w) { return w.find("$((") != std::string::npos; });
+    if (arithmetic || text.find_first_of("\n\r") != std::string::npos) {
         text.clear();
         for (const std::string& w : command.argv) {
-            if (w.find_first_of("*?[\n\r") != std::string::npos)
+            const std::string word = literalArithmeticAsNumber(w);
+            if (word.find_first_of("*?[\n\r") != std::string::npos)
                 return false;
-            text += (text.empty() ? "" : " ") + shellEscapeArg(w);
+            text += (text.empty() ? "" : " ") + shellEscapeArg(word);
         }
     }
     return isCommandReadOnly(quoteHarmlessGlobs(text));

@@ -1,5 +1,6 @@
 #include "utils/permissions/bash_rule_candidates.h"
 
+#include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/bash/heredoc.h"
 #include "utils/permissions/command_text.h"
@@ -8,6 +9,7 @@
 #include <QtCore/QSet>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <regex>
 
@@ -74,6 +76,22 @@ std::vector<std::vector<std::string>> segmentWords(const std::string& command)
     } catch (const std::exception&) {
     }
     return out;
+}
+
+// The program a word reaches, named as a rule names it: without its folder and, where the file
+// system ignores letter case, in lower case without ".exe".
+std::string programByName(std::string program, bool caseInsensitiveFileSystem)
+{
+    const size_t slash = program.find_last_of("/\\");
+    if (slash != std::string::npos && slash + 1 < program.size())
+        program = program.substr(slash + 1);
+    if (caseInsensitiveFileSystem) {
+        std::transform(program.begin(), program.end(), program.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (program.ends_with(".exe"))
+            program.resize(program.size() - 4);
+    }
+    return program;
 }
 
 // One way of reaching the program removed from the front, or nothing when there is none.
@@ -281,17 +299,7 @@ std::vector<std::string> bashDenyRuleCandidates(const std::string& command, std:
                 words = stripWrappersFromArgv(*next);
             if (words.empty())
                 break;
-            std::string program = words.front();
-            const size_t slash = program.find_last_of("/\\");
-            if (slash != std::string::npos && slash + 1 < program.size())
-                program = program.substr(slash + 1);
-            if (caseInsensitiveFileSystem) {
-                std::transform(program.begin(), program.end(), program.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                if (program.ends_with(".exe"))
-                    program.resize(program.size() - 4);
-            }
-            words.front() = program;
+            words.front() = programByName(words.front(), caseInsensitiveFileSystem);
             addUnique(out, joinWords(words));
             if (!unwrapLauncher(words))
                 break;
@@ -319,6 +327,76 @@ std::vector<std::string> walkedCommandRuleForms(const std::vector<BashSimpleComm
                 addUnique(out, form);
     }
     return out;
+}
+
+std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::string& command, bool caseInsensitiveFileSystem)
+{
+    struct Entry {
+        std::string command;
+        bool caseInsensitive = false;
+        std::shared_ptr<const BashNamedRuleForms> forms;
+    };
+    thread_local std::array<Entry, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const Entry& e : recent)
+        if (e.forms && e.caseInsensitive == caseInsensitiveFileSystem && e.command == command)
+            return e.forms;
+    const std::shared_ptr<const BashNamedCommands> named = nameBashCommandsCached(command);
+    auto out = std::make_shared<BashNamedRuleForms>();
+    out->runtimeCommandWord = named->runtimeCommandWord;
+    // The walk already took wrappers and assignments off; what is left is how the program is
+    // named: its words as passed and as one would write them, by path or by name.
+    for (const std::vector<std::string>& argv : named->commands) {
+        std::vector<std::string> words = argv;
+        for (int pass = 0; pass < 2; ++pass) {
+            addUnique(out->forms, joinWords(words));
+            std::string quoted;
+            for (const std::string& w : words)
+                quoted += (quoted.empty() ? "" : " ") + shellEscapeArg(w);
+            addUnique(out->forms, quoted);
+            const std::string program = programByName(words.front(), caseInsensitiveFileSystem);
+            if (program == words.front())
+                break;
+            words.front() = program;
+        }
+    }
+    Entry& slot = recent[next];
+    next = (next + 1) % recent.size();
+    slot = Entry{command, caseInsensitiveFileSystem, out};
+    return out;
+}
+
+bool hasBashDenyOrAskContentRules(const PermissionRules& rules)
+{
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder()) {
+        const PermissionRuleSet& set = rules.layer(layer);
+        for (const auto* list : {&set.deny, &set.ask})
+            for (const PermissionRule& rule : *list)
+                if (rule.ruleContent && !rule.ruleContent->empty() && (rule.toolName == "Bash" || rule.toolName == "*"))
+                    return true;
+    }
+    return false;
+}
+
+std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRules& rules, const BashNamedRuleForms& named)
+{
+    const PathStyle style = hostPathStyle();
+    for (const char* behavior : {"deny", "ask"}) {
+        const bool deny = std::string_view(behavior) == "deny";
+        for (const std::string& layer : PermissionRules::denyAskLayerOrder()) {
+            const PermissionRuleSet& set = rules.layer(layer);
+            for (const PermissionRule& rule : deny ? set.deny : set.ask) {
+                if (!rule.ruleContent || rule.ruleContent->empty() || (rule.toolName != "Bash" && rule.toolName != "*"))
+                    continue;
+                bool hit = named.runtimeCommandWord;
+                for (std::size_t i = 0; !hit && i < named.forms.size(); ++i)
+                    hit = rule.matches("Bash", named.forms[i], false, style);
+                if (hit)
+                    return NamedCommandRuleMatch{behavior, layer, rule};
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 bool hostFileSystemIgnoresCase()

@@ -6,6 +6,7 @@
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/permission_rule.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 namespace tallisk {
 
 struct BashSimpleCommand;
+
+// Windows and macOS file systems find a program whatever the letter case of its name.
+bool hostFileSystemIgnoresCase();
 
 // Removes leading comment lines, assignments of known harmless variables and the wrappers
 // timeout, time, nice, stdbuf and nohup from the command text.
@@ -39,8 +43,26 @@ std::vector<std::string> bashDenyRuleCandidates(const std::string& command, std:
 // wrapper and launcher forms a command of the line gets.
 std::vector<std::string> walkedCommandRuleForms(const std::vector<BashSimpleCommand>& commands, bool caseInsensitiveFileSystem);
 
-// Windows and macOS file systems find a program whatever the letter case of its name.
-bool hostFileSystemIgnoresCase();
+// The rule texts of every command the line may run, as nameBashCommands names them (groups,
+// functions, brace expansion, wrappers, eval and shell strings included), and whether some
+// command's program is only known at run time. Only deny and ask rules see these.
+struct BashNamedRuleForms {
+    std::vector<std::string> forms;
+    bool runtimeCommandWord = false;
+};
+std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::string& command,
+                                                                bool caseInsensitiveFileSystem = hostFileSystemIgnoresCase());
+
+struct NamedCommandRuleMatch {
+    std::string behavior; // "deny" or "ask"
+    std::string layer;
+    PermissionRule rule;
+};
+// The deny, else the ask, of the Bash content rules over the named commands. A program decided
+// at run time could be any of them: then any Bash content rule of the behavior applies.
+std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRules& rules, const BashNamedRuleForms& named);
+// Whether any deny or ask rule with content is for Bash: without one the named commands need not be known.
+bool hasBashDenyOrAskContentRules(const PermissionRules& rules);
 
 // The Bash rule decision for a command: deny lists against the deny candidates, then ask and
 // allow lists against the candidates.

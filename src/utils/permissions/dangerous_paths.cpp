@@ -95,9 +95,13 @@ bool isDangerousRemovalPath(const QString& path, PathStyle style)
     if (p == u"/" || driveRoot.match(p).hasMatch())
         return true;
     if (const auto home = FsPaths::homeFolder()) {
+        // The home folder, and every folder that holds it.
         const QStringList forms = FsPaths::canonForms(*home, style);
-        if (!forms.isEmpty() && !forms.front().isEmpty() && forms.front() == FsPaths::canon(p, style))
-            return true;
+        const QString canon = FsPaths::canon(p, style);
+        const bool absolute = canon.startsWith(u'/') || canon.contains(u':');
+        for (const QString& h : forms)
+            if (!h.isEmpty() && (h == canon || (absolute && h.startsWith(canon + u'/'))))
+                return true;
     }
     return pathDirname(p, PathStyle::posix) == u"/" || driveChild.match(p).hasMatch();
 }

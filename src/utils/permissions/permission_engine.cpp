@@ -19,11 +19,13 @@
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/powershell_permissions.h"
 #include "utils/permissions/rule_layer_text.h"
+#include "utils/permissions/sed_validation.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QUrl>
 
 #include <algorithm>
+#include <cctype>
 
 namespace tallisk {
 
@@ -54,6 +56,8 @@ struct Call {
     // their rule texts, which deny and ask rules see besides the candidates.
     std::optional<std::vector<BashSimpleCommand>> walked;
     std::vector<std::string> walkedForms;
+    // Bash: every command the line may run, for deny and ask rules.
+    std::shared_ptr<const BashNamedRuleForms> named;
     bool readOnly = false;
     bool has() const { return !path.isEmpty(); }
     bool isBash() const { return name == QLatin1String("Bash"); }
@@ -191,15 +195,21 @@ std::vector<std::string> pathForms(const QString& path, const QvPermissionContex
     return out;
 }
 
-// mcp__files or mcp__files__* name every tool of the server files.
-bool ruleNamesMcpServer(const PermissionRule& rule, const QString& toolName)
+// mcp__files or mcp__files__* name every tool of the server files. A tool name does not tell
+// the server "a" with the tool "b__x" from the server "a__b" with the tool "x", nor "a" from "a_":
+// a deny or ask rule takes every tool it may name, an allow only those it surely names.
+bool ruleNamesMcpServer(const PermissionRule& rule, const QString& toolName, bool surely)
 {
     std::string server = rule.toolName;
     if (server.size() >= 3 && server.compare(server.size() - 3, 3, "__*") == 0)
         server.resize(server.size() - 3);
-    if (!startsWith(server, "mcp__") || server.find("__", 5) != std::string::npos)
+    if (!startsWith(server, "mcp__") || server.size() == 5 || server.find("__", 5) != std::string::npos)
         return false;
-    return toolName.toStdString().rfind(server + "__", 0) == 0;
+    const std::string name = toolName.toStdString();
+    if (name.rfind(server + "__", 0) != 0)
+        return false;
+    const std::string tool = name.substr(server.size() + 2);
+    return !surely || (!tool.empty() && tool.front() != '_' && tool.find("__") == std::string::npos);
 }
 
 std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext& x, const Call& call, bool allowOnly,
@@ -217,7 +227,7 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
                 if (rule.ruleContent && !rule.ruleContent->empty())
                     continue;
                 const bool applies = rule.matches(call.nameStd) ||
-                                     (call.tool && call.tool->isMcpTool() && ruleNamesMcpServer(rule, call.name));
+                                     (call.tool && call.tool->isMcpTool() && ruleNamesMcpServer(rule, call.name, behavior == "allow"));
                 if (!applies)
                     continue;
                 PermissionDecisionReason reason;
@@ -314,10 +324,8 @@ std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x
                            matchedRuleReason(x, call.nameStd, call.content, "deny", forms, call.has(), m->layer));
 }
 
-// The Bash rule decision with the candidates the call already has. Deny and ask rules also see
-// every walked command; an allow comes from the line's own texts only, each walked command is
-// allowed on its own later.
-std::optional<PermissionRuleMatch> matchBashRules(const PermissionRules& rules, const Call& call)
+// The rules over the line's own texts and the commands of the security walk.
+std::optional<PermissionRuleMatch> matchBashLineRules(const PermissionRules& rules, const Call& call)
 {
     std::vector<std::string> deny = bashDenyRuleCandidates(call.command, call.candidates, hostFileSystemIgnoresCase());
     if (call.walkedForms.empty())
@@ -330,6 +338,20 @@ std::optional<PermissionRuleMatch> matchBashRules(const PermissionRules& rules, 
     if (!m || m->behavior != "allow")
         return m;
     return rules.matchWithDenyForms(deny, call.candidates, "Bash");
+}
+
+// The Bash rule decision with the candidates the call already has. Deny and ask rules also see
+// every walked command and every command the line may run; an allow comes from the line's own
+// texts only, each walked command is allowed on its own later.
+std::optional<PermissionRuleMatch> matchBashRules(const PermissionRules& rules, const Call& call)
+{
+    const auto m = matchBashLineRules(rules, call);
+    if (m && m->behavior == "deny")
+        return m;
+    if (call.named)
+        if (auto named = matchNamedCommandRules(rules, *call.named))
+            return PermissionRuleMatch{named->behavior, named->layer};
+    return m;
 }
 
 bool hasSuspiciousPath(const Call& call)
@@ -499,6 +521,8 @@ Call makeCall(const std::shared_ptr<AiTool>& tool, const QString& name, const Js
     if (call.isBash()) {
         call.candidates = bashRuleCandidates(call.command);
         if (!call.command.empty()) {
+            if (hasBashDenyOrAskContentRules(x.rules))
+                call.named = namedCommandRuleForms(call.command);
             const auto parse = parseBashForSecurityCached(call.command);
             if (const auto* simple = std::get_if<BashParseSimple>(parse.get())) {
                 call.walked = simple->commands;
@@ -574,7 +598,9 @@ PermissionOutcome pathOutcome(const Call& call, const BashPathResult& r)
                                             std::nullopt, r.suggestions};
     // A dangerous removal is never settled by a mode or a rule, however it is spelled.
     out.bypassImmune = dangerousRemoval || isSafetyCheck(r.decisionReason) || isRuleCausedAsk(r.decisionReason);
-    out.classifierApprovable = !(isSafetyCheck(r.decisionReason) && r.decisionReason->classifierApprovable != true);
+    // Nor by the classifier.
+    out.classifierApprovable =
+        !dangerousRemoval && !(isSafetyCheck(r.decisionReason) && r.decisionReason->classifierApprovable != true);
     return out;
 }
 
@@ -922,9 +948,14 @@ bool isMakeProgramOption(const std::string& word)
     return word.size() >= 2 && word[0] == '-' && word[1] != '-' && word.find_first_of("fCIE") != std::string::npos;
 }
 
-// git subcommand options that name a program to run.
+// git subcommand options that name a program to run or a file to write.
 bool isGitSubcommandProgramOption(const std::string& subcommand, const std::string& word)
 {
+    // The diff family writes its output to a file; format-patch and archive write files.
+    if (flagIs(word, {"--output", "--output-directory", "--ext-diff"}))
+        return true;
+    if ((subcommand == "format-patch" || subcommand == "archive" || subcommand == "bundle") && startsWith(word, "-o"))
+        return true;
     if (subcommand == "rebase")
         return flagIs(word, {"-x", "--exec"}) || (startsWith(word, "-x") && word.size() > 2);
     if (subcommand == "grep")
@@ -937,8 +968,83 @@ bool isGitSubcommandProgramOption(const std::string& subcommand, const std::stri
     return false;
 }
 
+// Options that write a file, load another configuration or code, or run a program, of the
+// commands of the read-only tables and of commands prefix rules commonly name. Long options match
+// with or without "=value"; `dashLong` are single-dash words; `shortLetters` count anywhere in a
+// cluster of single-dash letters.
+struct ProgramOptionTraps {
+    const char* program;
+    std::initializer_list<const char*> longOptions;
+    const char* shortLetters;
+    std::initializer_list<const char*> dashLong = {};
+};
+
+const ProgramOptionTraps* optionTrapsOf(const std::string& program)
+{
+    static const ProgramOptionTraps traps[] = {
+        {"sort", {"--output", "--compress-program"}, "o"},
+        {"tree", {"--fromfile"}, "o"},
+        {"man", {"--pager", "--html", "--browser", "--config-file"}, "PHC"},
+        {"info", {"--output", "--dribble", "--init-file"}, "o"},
+        {"file", {"--compile"}, "C"},
+        {"date", {"--set", "--file"}, "sf"},
+        {"hostname", {"--file", "--boot"}, "Fb"},
+        {"ss", {"--kill", "--diag"}, "KD"},
+        {"fd", {"--exec", "--exec-batch"}, "xX"},
+        {"fdfind", {"--exec", "--exec-batch"}, "xX"},
+        {"rg", {"--pre"}, ""},
+        {"find", {}, "", {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fls", "-fprintf"}},
+        {"history", {}, "wacnrdps"},
+        {"sed", {"--in-place"}, "i"},
+        {"jq", {"--library-path"}, "L"},
+        {"pyright", {"--createstub", "--writebaseline", "--project"}, "p"},
+        {"lsof", {}, ""},
+        {"sdiff", {"--output"}, "o"},
+        {"diff", {"--to-file", "--from-file"}, ""},
+        {"curl", {"--output", "--remote-name", "--remote-name-all", "--output-dir", "--config", "--dump-header",
+                  "--trace", "--trace-ascii", "--cookie-jar", "--etag-save", "--hsts", "--alt-svc", "--libcurl",
+                  "--stderr", "--create-dirs"},
+         "oODKc"},
+        {"wget", {"--output-document", "--output-file", "--append-output", "--directory-prefix", "--input-file",
+                  "--config", "--execute", "--post-file", "--body-file"},
+         "OoaPie"},
+        {"cargo", {"--config", "--manifest-path", "--target-dir"}, "Z"},
+        {"pytest", {"--config-file", "--override-ini", "--basetemp", "--rootdir", "--confcutdir", "--junitxml",
+                    "--junit-xml", "--resultlog", "--result-log", "--pyargs"},
+         "pco"},
+        {"eslint", {"--fix", "--output-file", "--rulesdir", "--plugin", "--config", "--resolve-plugins-relative-to",
+                    "--cache-location"},
+         "oc"},
+        {"prettier", {"--write", "--config", "--plugin", "--plugin-search-dir"}, "w"},
+        {"docker", {"--config", "--host", "--context"}, "H"},
+    };
+    for (const ProgramOptionTraps& t : traps)
+        if (program == t.program)
+            return &t;
+    return nullptr;
+}
+
+bool isTrapOption(const ProgramOptionTraps& t, const std::string& word)
+{
+    if (startsWith(word, "--")) {
+        const std::string name = word.substr(0, word.find('='));
+        return std::any_of(t.longOptions.begin(), t.longOptions.end(), [&](const char* o) { return name == o; });
+    }
+    if (word.size() < 2 || word[0] != '-')
+        return false;
+    const std::string name = word.substr(0, word.find('='));
+    if (std::any_of(t.dashLong.begin(), t.dashLong.end(), [&](const char* o) { return name == o; }))
+        return true;
+    if (t.dashLong.size() > 0)
+        return false;
+    return word.find_first_of(t.shortLetters, 1) != std::string::npos &&
+           std::all_of(word.begin() + 1, word.begin() + long(std::min(word.size(), word.find_first_of(t.shortLetters, 1))),
+                       [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
 // Whether the words after `covered` make the program run another program or script named on
-// the line, or load another configuration. `all` is the whole command's words.
+// the line, write a file through an option, or load another configuration. `all` is the whole
+// command's words.
 bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
 {
     if (all.empty() || covered >= all.size())
@@ -950,6 +1056,43 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
                 return true;
         return false;
     };
+    if (const ProgramOptionTraps* traps = optionTrapsOf(program))
+        if (tailHas([&](const std::string& w) { return isTrapOption(*traps, w) || (program == "lsof" && startsWith(w, "+m")); }))
+            return true;
+    // A sed script writes files and runs commands of its own (w, e, s///w).
+    if (program == "sed") {
+        try {
+            const std::vector<std::string> expressions =
+                extractSedExpressions(std::vector<std::string>(all.begin() + 1, all.end()));
+            if (std::any_of(expressions.begin(), expressions.end(), containsDangerousOperations))
+                return true;
+        } catch (const SedValidationException&) {
+            return true;
+        }
+    }
+    // The second operand of uniq and of xxd is the file it writes.
+    if (program == "uniq" || program == "xxd") {
+        const std::string valued = program == "uniq" ? "fsw" : "cglosnR";
+        std::size_t operands = 0;
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            const std::string& w = all[i];
+            if (w.size() == 2 && w[0] == '-' && valued.find(w[1]) != std::string::npos)
+                ++i;
+            else if (!(w.size() > 1 && w[0] == '-') && ++operands > 1 && i >= covered)
+                return true;
+        }
+    }
+    // A bare operand of date sets the clock, one of hostname the host's name.
+    if (program == "hostname" && tailHas([](const std::string& w) { return !startsWith(w, "-"); }))
+        return true;
+    if (program == "date")
+        for (std::size_t i = covered; i < all.size(); ++i) {
+            const std::string& w = all[i];
+            if (w == "-d" || w == "--date" || w == "-r" || w == "--reference")
+                ++i;
+            else if (!startsWith(w, "-") && !startsWith(w, "+"))
+                return true;
+        }
     if (program == "npm" || program == "pnpm" || program == "yarn" || program == "npx")
         return tailHas(isNodePackageConfigOption);
     if (program == "go")
@@ -1377,6 +1520,9 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
             a = allowOutcome(QStringLiteral("auto: safe tool allowlist (") + n + QStringLiteral(")"));
             done = true;
         }
+        // Plan mode admits no write: whatever the classifier would say, the user answers.
+        if (!done && planWrite)
+            done = true;
         std::optional<QString> classifierInput;
         if (!done) {
             try {

@@ -1,5 +1,7 @@
 #include "utils/permissions/permission_engine.h"
 
+#include "utils/permissions/auto_mode_classifier.h"
+
 #include "tests/support/async_test.h"
 #include "tests/support/permission_stand_in_tools.h"
 
@@ -18,14 +20,9 @@ class PermissionTable : public ::testing::Test {
 public:
     void SetUp() override
     {
-        ASSERT_TRUE(root.isValid());
-        home = QDir(root.path()).filePath(QStringLiteral("home"));
-        cwd = QDir(home).filePath(QStringLiteral("proj"));
-        ASSERT_TRUE(QDir().mkpath(cwd));
+        ASSERT_TRUE(root.isValid() && QDir(cwd).exists());
         ASSERT_TRUE(QDir().mkpath(QDir(home).filePath(QStringLiteral(".ssh"))));
-        savedHome = qgetenv("HOME");
     }
-    void TearDown() override { qputenv("HOME", savedHome); }
 
     Json run(const char* mode, const char* tool, Json input, Json allow = Json::array(), Json deny = Json::array(),
              Json ask = Json::array())
@@ -35,10 +32,10 @@ public:
         return test::decidePermissionCase(c);
     }
 
-    QTemporaryDir root;
-    QString home;
-    QString cwd;
-    QByteArray savedHome;
+    test::PermissionProject project;
+    const QTemporaryDir& root = project.root;
+    const QString& home = project.home;
+    const QString& cwd = project.cwd;
 };
 
 struct Row {
@@ -435,6 +432,22 @@ TEST(PermissionEngineForced, ToolAsksAndMcpRules)
     }
     e.x.rules.user.deny = {PermissionRule{"mcp__fil", std::nullopt}};
     EXPECT_FALSE(std::holds_alternative<PermissionDeny>(e.decide("mcp__files__read").decision));
+
+    // The tools of servers "a__b" and "a_" are no tools of "a" for an allow; a deny of "a" takes
+    // every tool a name may belong to.
+    for (const char* name : {"mcp__a__read", "mcp__a__b__read", "mcp__a___read"})
+        e.registry->registerTool(std::make_shared<ScriptedTool>(QString::fromUtf8(name), true));
+    e.x.rules.user.deny.clear();
+    for (const char* rule : {"mcp__a", "mcp__a__*"}) {
+        e.x.rules.user.allow = {PermissionRule{rule, std::nullopt}};
+        EXPECT_TRUE(std::holds_alternative<PermissionAllow>(e.decide("mcp__a__read").decision)) << rule;
+        EXPECT_TRUE(isPermissionAsk(e.decide("mcp__a__b__read").decision)) << rule;
+        EXPECT_TRUE(isPermissionAsk(e.decide("mcp__a___read").decision)) << rule;
+    }
+    e.x.rules.user.allow.clear();
+    e.x.rules.user.deny = {PermissionRule{"mcp__a", std::nullopt}};
+    for (const char* name : {"mcp__a__read", "mcp__a__b__read", "mcp__a___read"})
+        EXPECT_TRUE(std::holds_alternative<PermissionDeny>(e.decide(name).decision)) << name;
 }
 
 TEST(PermissionEngineForced, HeadlessAnswers)
@@ -453,15 +466,39 @@ TEST(PermissionEngineForced, HeadlessAnswers)
     EXPECT_EQ(e.decide("Deploy", "{}", options).logReason, QStringLiteral("shouldAvoidPermissionPrompts: ask auto-denied"));
 }
 
-// Auto mode inside plan mode does not allow a write because acceptEdits would.
+// A classifier that lets everything through.
+class AllowingClassifier : public AutoModeClassifier {
+public:
+    AllowingClassifier() : AutoModeClassifier(Config{}) {}
+    Task<AutoModeClassifierResult> classify(std::optional<QString>, QString, std::shared_ptr<AbortSignal>, QString) override
+    {
+        AutoModeClassifierResult r;
+        r.reason = QStringLiteral("routine work");
+        co_return r;
+    }
+};
+
+// Auto mode inside plan mode does not allow a write, neither because acceptEdits would nor because
+// the classifier does.
 TEST(PermissionEnginePlan, AutoModeLetsNoWriteThrough)
 {
     Engine e;
+    e.x.autoModeClassifier = std::make_shared<AllowingClassifier>();
+    e.x.mode = PermissionMode::autoMode;
+    EXPECT_EQ(e.decide("Bash", R"({"command":"npm install"})").logReason.toStdString().rfind("auto mode classifier allowed", 0), 0u);
     e.x.mode = PermissionMode::plan;
     e.x.autoModeActive = true;
-    const PermissionOutcome write = e.decide("Bash", R"({"command":"touch notes.txt"})");
-    EXPECT_TRUE(isPermissionAsk(write.decision)) << write.logReason.toStdString();
+    for (const char* call : {R"({"command":"touch notes.txt"})", R"({"command":"npm install"})",
+                             R"({"command":"echo x > notes.txt"})"}) {
+        const PermissionOutcome write = e.decide("Bash", call);
+        EXPECT_TRUE(isPermissionAsk(write.decision)) << call << " " << write.logReason.toStdString();
+    }
+    for (const char* tool : {"Write", "Edit", "Deploy"}) {
+        const PermissionOutcome write = e.decide(tool, R"({"file_path":"/work/proj/notes.txt"})");
+        EXPECT_TRUE(isPermissionAsk(write.decision)) << tool << " " << write.logReason.toStdString();
+    }
     EXPECT_TRUE(std::holds_alternative<PermissionAllow>(e.decide("Bash", R"({"command":"ls"})").decision));
+    EXPECT_TRUE(std::holds_alternative<PermissionAllow>(e.decide("Read", R"({"file_path":"/work/proj/notes.txt"})").decision));
 }
 
 TEST(PermissionEngineRuleBased, ObjectionsAfterAHooksAllow)

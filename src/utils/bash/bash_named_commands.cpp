@@ -1,0 +1,1080 @@
+#include "utils/bash/bash_named_commands.h"
+
+#include "utils/bash/bash_parser.h"
+#include "utils/bash/bash_security.h"
+#include "utils/bash/shell_tokens.h"
+
+#include <QtCore/QString>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+namespace tallisk {
+
+// A named namespace: unity batches put this file beside others with helpers of the same names.
+namespace bash_naming {
+
+// How bash treats one character of a word: syntax (unquoted: braces and globs apply), literal
+// (quoted or escaped), or split (the unquoted value of a variable: split at blanks, nothing else).
+enum class CharKind : unsigned char { syntax, literal, split };
+
+struct WordChar {
+    char c;
+    CharKind kind;
+};
+
+using WordText = std::vector<WordChar>;
+
+struct NamedWord {
+    std::string text;
+    bool glob = false;
+};
+
+constexpr std::size_t kMaxNamedCommands = 512;
+constexpr std::size_t kMaxNestedScripts = 64;
+constexpr int kMaxScriptDepth = 8;
+constexpr std::size_t kMaxNamedSource = 100000;
+
+void appendChars(WordText& t, std::string_view s, CharKind kind)
+{
+    for (char c : s)
+        t.push_back({c, kind});
+}
+
+void appendUnknown(WordText& t) { appendChars(t, kCmdSubOutput, CharKind::literal); }
+
+bool isIdentChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The value of $'…' (the text between the quotes), escapes resolved as bash resolves them.
+std::string decodeAnsiC(std::string_view s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i];
+            continue;
+        }
+        const char n = s[++i];
+        switch (n) {
+        case 'a': out += '\a'; break;
+        case 'b': out += '\b'; break;
+        case 'e':
+        case 'E': out += '\x1b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'v': out += '\v'; break;
+        case '\\': out += '\\'; break;
+        case '\'': out += '\''; break;
+        case '"': out += '"'; break;
+        case '?': out += '?'; break;
+        case 'c':
+            if (i + 1 < s.size())
+                out += char(s[++i] & 0x1F);
+            else
+                out += "\\c";
+            break;
+        case 'x':
+        case 'u':
+        case 'U': {
+            const std::size_t most = n == 'x' ? 2 : n == 'u' ? 4 : 8;
+            unsigned long v = 0;
+            std::size_t k = 0;
+            while (k < most && i + 1 < s.size() && isHexDigit(s[i + 1])) {
+                v = v * 16 + hexValue(s[++i]);
+                ++k;
+            }
+            if (k == 0) {
+                out += '\\';
+                out += n;
+            } else if (n == 'x') {
+                out += char(v);
+            } else if (v < 0x110000 && (v < 0xD800 || v > 0xDFFF)) {
+                const char32_t cp = char32_t(v);
+                out += QString::fromUcs4(&cp, 1).toStdString();
+            }
+            break;
+        }
+        default:
+            if (n >= '0' && n <= '7') {
+                unsigned v = unsigned(n - '0');
+                for (int k = 0; k < 2 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7'; ++k)
+                    v = v * 8 + unsigned(s[++i] - '0');
+                out += char(v & 0xFF);
+            } else {
+                out += '\\';
+                out += n;
+            }
+        }
+    }
+    return out;
+}
+
+// The matching syntax "}" of the syntax "{" at `open`, or npos.
+std::size_t closingBrace(const WordText& w, std::size_t open)
+{
+    int depth = 0;
+    for (std::size_t j = open; j < w.size(); ++j) {
+        if (w[j].kind != CharKind::syntax)
+            continue;
+        if (w[j].c == '{')
+            ++depth;
+        else if (w[j].c == '}' && --depth == 0)
+            return j;
+    }
+    return std::string::npos;
+}
+
+std::optional<long> smallNumber(const std::string& s)
+{
+    if (s.empty() || s.size() > 9)
+        return std::nullopt;
+    std::size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+    if (i >= s.size())
+        return std::nullopt;
+    for (std::size_t k = i; k < s.size(); ++k)
+        if (s[k] < '0' || s[k] > '9')
+            return std::nullopt;
+    return std::stol(s);
+}
+
+// The words of a sequence expression "a..b" or "a..b..step", or nothing when it is none.
+std::optional<std::vector<std::string>> sequenceWords(const std::string& body, std::size_t limit)
+{
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t dots = body.find("..", at);
+        parts.push_back(body.substr(at, dots == std::string::npos ? std::string::npos : dots - at));
+        if (dots == std::string::npos)
+            break;
+        at = dots + 2;
+    }
+    if (parts.size() != 2 && parts.size() != 3)
+        return std::nullopt;
+    long step = 1;
+    if (parts.size() == 3) {
+        const auto s = smallNumber(parts[2]);
+        if (!s)
+            return std::nullopt;
+        step = *s == 0 ? 1 : std::labs(*s);
+    }
+    std::vector<std::string> out;
+    const auto a = smallNumber(parts[0]);
+    const auto b = smallNumber(parts[1]);
+    if (a && b) {
+        for (long v = *a; out.size() < limit && (*a <= *b ? v <= *b : v >= *b); v += *a <= *b ? step : -step)
+            out.push_back(std::to_string(v));
+        return out;
+    }
+    if (parts[0].size() == 1 && parts[1].size() == 1) {
+        const char x = parts[0][0];
+        const char y = parts[1][0];
+        for (int v = x; out.size() < limit && (x <= y ? v <= y : v >= y); v += x <= y ? int(step) : -int(step))
+            out.push_back(std::string(1, char(v)));
+        return out;
+    }
+    return std::nullopt;
+}
+
+void braceExpandInto(const WordText& w, std::vector<WordText>& out, std::size_t limit)
+{
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (w[i].kind != CharKind::syntax || w[i].c != '{')
+            continue;
+        const std::size_t close = closingBrace(w, i);
+        if (close == std::string::npos)
+            continue;
+        // Alternatives at the top level of the braces.
+        std::vector<WordText> alternatives;
+        WordText current;
+        int depth = 0;
+        bool comma = false;
+        for (std::size_t j = i + 1; j < close; ++j) {
+            const WordChar& ch = w[j];
+            if (ch.kind == CharKind::syntax && ch.c == '{')
+                ++depth;
+            else if (ch.kind == CharKind::syntax && ch.c == '}')
+                --depth;
+            if (depth == 0 && ch.kind == CharKind::syntax && ch.c == ',') {
+                alternatives.push_back(std::move(current));
+                current.clear();
+                comma = true;
+                continue;
+            }
+            current.push_back(ch);
+        }
+        alternatives.push_back(std::move(current));
+        if (!comma) {
+            std::string body;
+            bool plain = true;
+            for (std::size_t j = i + 1; j < close; ++j) {
+                body += w[j].c;
+                plain = plain && w[j].kind == CharKind::syntax;
+            }
+            const auto seq = plain ? sequenceWords(body, limit) : std::nullopt;
+            if (!seq)
+                continue; // "{x}" stays as written; look for a later brace
+            alternatives.clear();
+            for (const std::string& s : *seq) {
+                WordText t;
+                appendChars(t, s, CharKind::literal);
+                alternatives.push_back(std::move(t));
+            }
+        }
+        const WordText prefix(w.begin(), w.begin() + long(i));
+        const WordText suffix(w.begin() + long(close) + 1, w.end());
+        for (const WordText& alt : alternatives) {
+            if (out.size() >= limit)
+                return;
+            WordText next = prefix;
+            next.insert(next.end(), alt.begin(), alt.end());
+            next.insert(next.end(), suffix.begin(), suffix.end());
+            braceExpandInto(next, out, limit);
+        }
+        return;
+    }
+    if (out.size() < limit)
+        out.push_back(w);
+}
+
+std::vector<WordText> braceExpand(const WordText& w, std::size_t limit)
+{
+    std::vector<WordText> out;
+    braceExpandInto(w, out, limit);
+    if (out.empty())
+        out.push_back(w);
+    return out;
+}
+
+// Field splitting of the unquoted values of variables; a glob flag for unquoted *, ? and [.
+void splitFields(const WordText& w, bool keepEmpty, std::vector<NamedWord>& out)
+{
+    NamedWord current;
+    bool any = keepEmpty;
+    bool bracket = false; // an unquoted "[" that a later "]" may close
+    for (const WordChar& ch : w) {
+        if (ch.kind == CharKind::split && (ch.c == ' ' || ch.c == '\t' || ch.c == '\n')) {
+            if (any)
+                out.push_back(std::move(current));
+            current = NamedWord{};
+            any = false;
+            bracket = false;
+            continue;
+        }
+        current.text += ch.c;
+        if (ch.kind != CharKind::literal) {
+            current.glob = current.glob || ch.c == '*' || ch.c == '?' || (bracket && ch.c == ']');
+            bracket = bracket || ch.c == '[';
+        }
+        any = true;
+    }
+    if (any)
+        out.push_back(std::move(current));
+}
+
+std::string programName(const std::string& word)
+{
+    const std::size_t slash = word.find_last_of("/\\");
+    std::string base = slash == std::string::npos ? word : word.substr(slash + 1);
+    std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".exe") == 0)
+        base.resize(base.size() - 4);
+    return base;
+}
+
+bool isAssignment(const std::string& w)
+{
+    const std::size_t eq = w.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return false;
+    if (!((w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z') || w[0] == '_'))
+        return false;
+    return std::all_of(w.begin(), w.begin() + long(eq), isIdentChar);
+}
+
+std::string joinArgs(const std::vector<std::string>& words, std::size_t from)
+{
+    std::string out;
+    for (std::size_t i = from; i < words.size(); ++i) {
+        if (i > from)
+            out += ' ';
+        out += words[i];
+    }
+    return out;
+}
+
+// Options of a program that runs the command after them: which short letters and long names take
+// a value, how many operands stand before the command, and which options mean no command runs.
+struct WrapperOptions {
+    std::string_view name;
+    std::string_view shortValue;
+    std::initializer_list<std::string_view> longValue;
+    std::size_t operands = 0;
+    std::string_view stopShort = {};
+    std::initializer_list<std::string_view> stopLong = {};
+    bool assignments = false;
+};
+
+const WrapperOptions* wrapperOptions(const std::string& program)
+{
+    static const WrapperOptions specs[] = {
+        {"sudo", "ughprtTCDUR", {"--user", "--group", "--host", "--prompt", "--role", "--type", "--command-timeout",
+                                 "--close-from", "--chdir", "--other-user", "--chroot"},
+         0, "elvV", {"--edit", "--list", "--validate", "--version"}, true},
+        {"doas", "uC", {}, 0, "L"},
+        {"pkexec", "", {"--user"}},
+        {"command", "", {}, 0, "vV"},
+        {"builtin", "", {}},
+        {"exec", "a", {}},
+        {"time", "fo", {"--format", "--output"}},
+        {"nice", "n", {"--adjustment"}},
+        {"nohup", "", {}},
+        {"timeout", "sk", {"--signal", "--kill-after"}, 1},
+        {"stdbuf", "ioe", {"--input", "--output", "--error"}},
+        {"setsid", "", {}},
+        {"flock", "wE", {"--timeout", "--conflict-exit-code"}, 1},
+        {"taskset", "", {}, 1, "p", {"--pid"}},
+        {"ionice", "cn", {"--class", "--classdata"}, 0, "pPu", {"--pid", "--pgid", "--uid"}},
+        {"chronic", "", {}},
+        {"chroot", "", {"--userspec", "--groups"}, 1},
+        {"nsenter", "tSG", {"--target", "--setuid", "--setgid", "--wd"}},
+        {"unbuffer", "", {}},
+        {"strace", "oepsuEabIOPSX", {"--output", "--trace", "--attach", "--user", "--env"}},
+        {"ltrace", "oepsuEabnA", {"--output"}},
+        {"busybox", "", {}},
+        {"nocorrect", "", {}},
+        {"noglob", "", {}},
+        {"caffeinate", "tw", {}},
+        {"xargs", "aEdILnPs", {"--arg-file", "--delimiter", "--eof", "--max-lines", "--max-args", "--max-procs",
+                               "--max-chars", "--process-slot-var"}},
+        {"xvfb-run", "nsfepw", {"--server-num", "--server-args", "--auth-file", "--error-file", "--xauth-protocol", "--wait"}},
+        {"dbus-launch", "", {"--config-file"}},
+        {"runuser", "ugGsw", {"--user", "--group", "--supp-group", "--shell", "--whitelist-environment"}},
+    };
+    for (const WrapperOptions& s : specs)
+        if (s.name == program)
+            return &s;
+    return nullptr;
+}
+
+bool isShell(const std::string& program)
+{
+    static const std::array<std::string_view, 10> shells{"bash", "sh", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh", "rbash"};
+    return std::find(shells.begin(), shells.end(), program) != shells.end();
+}
+
+bool isKeywordWord(const std::string& w)
+{
+    static const std::array<std::string_view, 18> keywords{"{", "}", "(", ")", "if", "then", "else", "elif", "fi", "do",
+                                                         "done", "while", "until", "case", "esac", "function", "!", "in"};
+    return std::find(keywords.begin(), keywords.end(), w) != keywords.end();
+}
+
+class Namer {
+public:
+    Namer(BashNamedCommands& out, int depth, std::size_t& nested) : out_(out), depth_(depth), nested_(nested) {}
+
+    void visit(const TsNode& node);
+    void nameScript(const std::string& text);
+
+private:
+    using Vars = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+    void visitChildren(const TsNode& node);
+    void visitCommandParts(const TsNode& node);
+    void nameCommandNode(const TsNode& node, std::vector<std::string> stdinScripts);
+    void nameText(std::string_view text);
+    void addCommand(std::vector<std::string> argv, const std::vector<std::string>& stdinScripts = {});
+    void unwrap(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
+    void unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
+    void unwrapSu(const std::vector<std::string>& argv);
+    void unwrapEnv(const std::vector<std::string>& argv);
+    void unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::string>& argv);
+    void assign(const TsNode& node);
+    void appendNode(const TsNode& node, WordText& t, bool quoted);
+    void appendLeaf(std::string_view s, WordText& t, bool quoted);
+    void appendVariable(std::string_view name, WordText& t, bool quoted);
+    std::vector<NamedWord> expandWord(const TsNode& node);
+    std::string wordValue(const TsNode& node);
+
+    BashNamedCommands& out_;
+    int depth_;
+    std::size_t& nested_;
+    Vars vars_;
+    // Names that "hash -p PROGRAM NAME" made run another program.
+    std::map<std::string, std::string, std::less<>> hashed_;
+};
+
+void Namer::visitChildren(const TsNode& node)
+{
+    for (const TsNode* child : node.children)
+        visit(*child);
+}
+
+// The substitutions in a command's words; its own assignments last only for that command.
+void Namer::visitCommandParts(const TsNode& node)
+{
+    for (const TsNode* child : node.children) {
+        if (child->type == "variable_assignment")
+            visitChildren(*child);
+        else
+            visit(*child);
+    }
+}
+
+void Namer::visit(const TsNode& node)
+{
+    const std::string_view t = node.type;
+    if (t == "command") {
+        nameCommandNode(node, {});
+        visitCommandParts(node);
+    } else if (t == "redirected_statement") {
+        std::vector<std::string> bodies;
+        for (const TsNode* child : node.children)
+            if (child->type == "heredoc_redirect")
+                for (const TsNode* part : child->children)
+                    if (part->type == "heredoc_body")
+                        bodies.emplace_back(part->text);
+        for (const TsNode* child : node.children) {
+            if (child->type == "command") {
+                nameCommandNode(*child, bodies);
+                visitCommandParts(*child);
+            } else {
+                visit(*child);
+            }
+        }
+    } else if (t == "variable_assignment") {
+        assign(node);
+        visitChildren(node);
+    } else if (t == "for_statement") {
+        for (const TsNode* child : node.children)
+            if (child->type == "variable_name")
+                vars_[std::string(child->text)] = std::nullopt;
+        visitChildren(node);
+    } else if (t == "ERROR") {
+        // The tree cannot be trusted here; the text's own words are named as well.
+        nameText(node.text);
+        visitChildren(node);
+    } else {
+        visitChildren(node);
+    }
+}
+
+void Namer::assign(const TsNode& node)
+{
+    std::string name;
+    bool append = false;
+    WordText value;
+    bool known = true;
+    for (const TsNode* child : node.children) {
+        const std::string_view t = child->type;
+        if (t == "variable_name" && name.empty())
+            name = std::string(child->text);
+        else if (t == "+=")
+            append = true;
+        else if (t == "=")
+            continue;
+        else if (t == "array" || t == "subscript")
+            known = false;
+        else
+            appendNode(*child, value, true);
+    }
+    if (name.empty())
+        return;
+    std::string text;
+    for (const WordChar& c : value)
+        text += c.c;
+    known = known && !containsAnyPlaceholder(text);
+    if (append) {
+        const auto it = vars_.find(name);
+        known = known && it != vars_.end() && it->second;
+        if (known)
+            text = *it->second + text;
+    }
+    vars_[name] = known ? std::optional<std::string>(text) : std::nullopt;
+}
+
+void Namer::appendVariable(std::string_view name, WordText& t, bool quoted)
+{
+    const auto it = vars_.find(name);
+    if (it == vars_.end() || !it->second)
+        return appendUnknown(t);
+    appendChars(t, *it->second, quoted ? CharKind::literal : CharKind::split);
+}
+
+void Namer::appendLeaf(std::string_view s, WordText& t, bool quoted)
+{
+    const CharKind kind = quoted ? CharKind::literal : CharKind::syntax;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\\' && i + 1 < s.size()) {
+            if (s[i + 1] != '\n')
+                t.push_back({s[i + 1], CharKind::literal});
+            ++i;
+        } else if (c == '`' || (c == '$' && i + 1 < s.size() &&
+                                (s[i + 1] == '(' || s[i + 1] == '{' || s[i + 1] == '[' || isIdentChar(s[i + 1]) ||
+                                 std::string_view("@*#?$!-").find(s[i + 1]) != std::string_view::npos))) {
+            appendUnknown(t);
+        } else {
+            t.push_back({c, kind});
+        }
+    }
+}
+
+void Namer::appendNode(const TsNode& node, WordText& t, bool quoted)
+{
+    const std::string_view type = node.type;
+    const std::string_view text = node.text;
+    if (type == "word" || type == "number") {
+        appendLeaf(text, t, quoted);
+    } else if (type == "brace_expression") {
+        appendChars(t, text, quoted ? CharKind::literal : CharKind::syntax);
+    } else if (type == "raw_string") {
+        if (text.size() >= 2 && text.back() == '\'')
+            appendChars(t, text.substr(1, text.size() - 2), CharKind::literal);
+        else
+            appendChars(t, text.substr(std::min<std::size_t>(1, text.size())), CharKind::literal);
+    } else if (type == "ansi_c_string") {
+        std::string_view inner = text.substr(std::min<std::size_t>(2, text.size()));
+        if (!inner.empty() && inner.back() == '\'')
+            inner.remove_suffix(1);
+        appendChars(t, decodeAnsiC(inner), CharKind::literal);
+    } else if (type == "string" || type == "translated_string") {
+        if (node.children.empty()) {
+            std::string_view inner = text;
+            while (!inner.empty() && (inner.front() == '$' || inner.front() == '"'))
+                inner.remove_prefix(1);
+            if (!inner.empty() && inner.back() == '"')
+                inner.remove_suffix(1);
+            appendLeaf(inner, t, true);
+            return;
+        }
+        const TsNode* prev = nullptr;
+        for (const TsNode* child : node.children) {
+            // Blanks between the parts are no nodes of their own.
+            if (prev && child->startByte > prev->endByte && child->type != "\"")
+                appendChars(t, text.substr(prev->endByte - node.startByte, child->startByte - prev->endByte),
+                            CharKind::literal);
+            prev = child;
+            const std::string_view ct = child->type;
+            if (ct == "\"")
+                continue;
+            if (ct == "string_content") {
+                const std::string_view s = child->text;
+                for (std::size_t i = 0; i < s.size(); ++i) {
+                    if (s[i] == '\\' && i + 1 < s.size() && std::string_view("$`\"\\\n").find(s[i + 1]) != std::string_view::npos) {
+                        if (s[i + 1] != '\n')
+                            t.push_back({s[i + 1], CharKind::literal});
+                        ++i;
+                    } else {
+                        t.push_back({s[i], CharKind::literal});
+                    }
+                }
+            } else if (ct == "$") {
+                t.push_back({'$', CharKind::literal});
+            } else {
+                appendNode(*child, t, true);
+            }
+        }
+    } else if (type == "concatenation") {
+        for (const TsNode* child : node.children)
+            appendNode(*child, t, quoted);
+    } else if (type == "simple_expansion") {
+        const TsNode* name = nullptr;
+        for (const TsNode* child : node.children)
+            if (child->type == "variable_name")
+                name = child;
+        if (name)
+            appendVariable(name->text, t, quoted);
+        else
+            appendUnknown(t);
+    } else if (type == "expansion") {
+        // Only ${NAME} itself is a value the walk knows.
+        const TsNode* name = nullptr;
+        std::size_t others = 0;
+        for (const TsNode* child : node.children) {
+            if (child->type == "variable_name" && !name)
+                name = child;
+            else if (child->type != "${" && child->type != "}")
+                ++others;
+        }
+        if (name && others == 0)
+            appendVariable(name->text, t, quoted);
+        else
+            appendUnknown(t);
+    } else {
+        appendUnknown(t);
+    }
+}
+
+std::vector<NamedWord> Namer::expandWord(const TsNode& node)
+{
+    WordText t;
+    appendNode(node, t, false);
+    const bool quotedWord = node.type == "string" || node.type == "raw_string" || node.type == "ansi_c_string" ||
+                            node.type == "translated_string";
+    std::vector<NamedWord> out;
+    for (const WordText& w : braceExpand(t, 256))
+        splitFields(w, quotedWord, out);
+    return out;
+}
+
+std::string Namer::wordValue(const TsNode& node)
+{
+    WordText t;
+    appendNode(node, t, true);
+    std::string out;
+    for (const WordChar& c : t)
+        out += c.c;
+    return out;
+}
+
+void Namer::nameCommandNode(const TsNode& node, std::vector<std::string> stdinScripts)
+{
+    std::vector<NamedWord> words;
+    for (const TsNode* child : node.children) {
+        const std::string_view t = child->type;
+        if (t == "variable_assignment" || t == "file_redirect") {
+            continue;
+        } else if (t == "herestring_redirect") {
+            for (const TsNode* part : child->children)
+                if (part->type != "<<<")
+                    stdinScripts.push_back(wordValue(*part));
+        } else if (t == "command_name") {
+            const TsNode& word = child->children.empty() ? *child : *child->children[0];
+            for (NamedWord& w : expandWord(word))
+                words.push_back(std::move(w));
+        } else if (isOneOf(t, {"word", "number", "raw_string", "string", "concatenation", "ansi_c_string",
+                               "translated_string", "simple_expansion", "expansion", "command_substitution",
+                               "process_substitution", "arithmetic_expansion", "brace_expression"})) {
+            for (NamedWord& w : expandWord(*child))
+                words.push_back(std::move(w));
+        }
+    }
+    if (words.empty())
+        return;
+    if (words.front().glob)
+        out_.runtimeCommandWord = true;
+    std::vector<std::string> argv;
+    argv.reserve(words.size());
+    for (NamedWord& w : words)
+        argv.push_back(std::move(w.text));
+    // What read and printf -v store is only known at run time.
+    if (argv.front() == "read" || argv.front() == "mapfile" || argv.front() == "readarray")
+        for (std::size_t i = 1; i < argv.size(); ++i)
+            if (!argv[i].empty() && argv[i][0] != '-')
+                vars_[argv[i]] = std::nullopt;
+    if (argv.front() == "printf" && argv.size() > 2 && argv[1] == "-v")
+        vars_[argv[2]] = std::nullopt;
+    if (argv.front() == "hash")
+        for (std::size_t i = 1; i + 2 < argv.size(); ++i)
+            if (argv[i] == "-p")
+                hashed_[argv[i + 2]] = argv[i + 1];
+    if (argv.front() == "unset")
+        for (std::size_t i = 1; i < argv.size(); ++i)
+            vars_[argv[i]] = std::nullopt;
+    addCommand(std::move(argv), stdinScripts);
+}
+
+void Namer::nameText(std::string_view text)
+{
+    std::vector<ShellToken> tokens;
+    try {
+        tokens = tokenizeShell(text);
+    } catch (const ShellParseException&) {
+        out_.runtimeCommandWord = true;
+        return;
+    }
+    for (const auto& segment : splitCompoundCommand(tokens)) {
+        std::vector<std::string> argv;
+        bool skipTarget = false;
+        for (const ShellToken& tok : segment) {
+            if (tok.isOp()) {
+                skipTarget = tok.text.find_first_of("<>") != std::string::npos;
+                continue;
+            }
+            if (tok.isComment())
+                continue;
+            if (skipTarget) {
+                skipTarget = false;
+                continue;
+            }
+            for (std::string& w : expandBraces(tok.text))
+                argv.push_back(std::move(w));
+        }
+        while (!argv.empty() && isKeywordWord(argv.front()))
+            argv.erase(argv.begin());
+        if (argv.empty())
+            continue;
+        if (argv.front().find_first_of("$`*?[") != std::string::npos)
+            out_.runtimeCommandWord = true;
+        addCommand(std::move(argv));
+    }
+}
+
+void Namer::nameScript(const std::string& text)
+{
+    // A script with run-time parts may hold any command.
+    if (containsAnyPlaceholder(text))
+        out_.runtimeCommandWord = true;
+    if (depth_ >= kMaxScriptDepth || nested_ >= kMaxNestedScripts || text.size() > kMaxNamedSource) {
+        out_.runtimeCommandWord = true;
+        return;
+    }
+    ++nested_;
+    const std::unique_ptr<BashTree> tree = parseBashSource(text);
+    if (!tree) {
+        out_.runtimeCommandWord = true;
+        return;
+    }
+    Namer inner(out_, depth_ + 1, nested_);
+    inner.visit(tree->root());
+}
+
+void Namer::addCommand(std::vector<std::string> argv, const std::vector<std::string>& stdinScripts)
+{
+    // Reserved words are no programs: what the tree left of a group or a coproc starts after them.
+    while (!argv.empty() && isKeywordWord(argv.front()))
+        argv.erase(argv.begin());
+    if (argv.empty())
+        return;
+    if (out_.commands.size() >= kMaxNamedCommands) {
+        out_.runtimeCommandWord = true;
+        return;
+    }
+    if (containsAnyPlaceholder(argv.front()))
+        out_.runtimeCommandWord = true;
+    out_.commands.push_back(argv);
+    if (const auto it = hashed_.find(argv.front()); it != hashed_.end() && it->second != argv.front()) {
+        std::vector<std::string> hashed = argv;
+        hashed.front() = it->second;
+        addCommand(std::move(hashed));
+    }
+    if (!containsAnyPlaceholder(argv.front()))
+        unwrap(argv, stdinScripts);
+}
+
+void Namer::unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts)
+{
+    std::size_t i = 1;
+    bool command = false;
+    while (i < argv.size()) {
+        const std::string& w = argv[i];
+        if (w == "--" || w == "-") {
+            ++i;
+            break;
+        }
+        if (w.starts_with("--")) {
+            i += (w == "--rcfile" || w == "--init-file") ? 2 : 1;
+            continue;
+        }
+        if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
+            command = command || w.find('c', 1) != std::string::npos;
+            i += w.find_first_of("oO", 1) != std::string::npos ? 2 : 1;
+            continue;
+        }
+        break;
+    }
+    if (command) {
+        if (i < argv.size())
+            nameScript(argv[i]);
+        return;
+    }
+    if (i >= argv.size())
+        for (const std::string& s : stdinScripts)
+            nameScript(s);
+}
+
+void Namer::unwrapSu(const std::vector<std::string>& argv)
+{
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& w = argv[i];
+        if (w == "-c" || w == "--command" || w == "--session-command") {
+            if (i + 1 < argv.size())
+                nameScript(argv[i + 1]);
+            ++i;
+        } else if (w.starts_with("--command=") || w.starts_with("--session-command=")) {
+            nameScript(w.substr(w.find('=') + 1));
+        } else if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('c') != std::string::npos) {
+            const std::size_t c = w.find('c');
+            if (c + 1 < w.size())
+                nameScript(w.substr(c + 1));
+            else if (i + 1 < argv.size())
+                nameScript(argv[++i]);
+        } else if (w == "-s" || w == "--shell" || w == "-g" || w == "--group" || w == "-G" || w == "--supp-group") {
+            ++i;
+        }
+    }
+}
+
+void Namer::unwrapEnv(const std::vector<std::string>& argv)
+{
+    std::size_t i = 1;
+    std::optional<std::string> split;
+    while (i < argv.size()) {
+        const std::string& w = argv[i];
+        if (w == "--") {
+            ++i;
+            break;
+        }
+        if (w == "-S" || w == "--split-string") {
+            if (i + 1 < argv.size())
+                split = (split ? *split + " " : std::string()) + argv[i + 1];
+            i += 2;
+        } else if (w.starts_with("--split-string=")) {
+            split = (split ? *split + " " : std::string()) + w.substr(15);
+            ++i;
+        } else if (w.size() > 2 && w[0] == '-' && w[1] != '-' && w.find('S') != std::string::npos) {
+            const std::size_t s = w.find('S');
+            if (s + 1 < w.size())
+                split = (split ? *split + " " : std::string()) + w.substr(s + 1);
+            else if (i + 1 < argv.size())
+                split = (split ? *split + " " : std::string()) + argv[++i];
+            ++i;
+        } else if (w == "-u" || w == "--unset" || w == "-C" || w == "--chdir" || w == "-a" || w == "--argv0") {
+            i += 2;
+        } else if ((w.size() > 1 && w[0] == '-') || isAssignment(w)) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (split) {
+        // env splits the string into the program and its first words.
+        nameScript(*split + (i < argv.size() ? " " + joinArgs(argv, i) : std::string()));
+        return;
+    }
+    if (i < argv.size())
+        addCommand(std::vector<std::string>(argv.begin() + long(i), argv.end()));
+}
+
+void Namer::unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::string>& argv)
+{
+    std::size_t i = 1;
+    while (i < argv.size()) {
+        const std::string& w = argv[i];
+        if (w == "--") {
+            ++i;
+            break;
+        }
+        if (w.size() > 1 && w[0] == '-' && !(wrapper.name == "nice" && w.find_first_not_of("0123456789", 1) == std::string::npos)) {
+            if (w.starts_with("--")) {
+                const std::string name = w.substr(0, w.find('='));
+                if (std::find(wrapper.stopLong.begin(), wrapper.stopLong.end(), name) != wrapper.stopLong.end())
+                    return;
+                const bool takesValue = std::find(wrapper.longValue.begin(), wrapper.longValue.end(), name) != wrapper.longValue.end();
+                i += takesValue && w.find('=') == std::string::npos ? 2 : 1;
+                continue;
+            }
+            bool valueNext = false;
+            for (std::size_t k = 1; k < w.size(); ++k) {
+                if (wrapper.stopShort.find(w[k]) != std::string_view::npos)
+                    return;
+                if (wrapper.shortValue.find(w[k]) != std::string_view::npos) {
+                    valueNext = k + 1 == w.size();
+                    break;
+                }
+            }
+            i += valueNext ? 2 : 1;
+            continue;
+        }
+        if (wrapper.assignments && isAssignment(w)) {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    i += wrapper.operands;
+    if (i < argv.size())
+        addCommand(std::vector<std::string>(argv.begin() + long(i), argv.end()));
+}
+
+void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts)
+{
+    const std::string program = programName(argv.front());
+    if (isShell(program))
+        return unwrapShell(argv, stdinScripts);
+    if (program == "eval") {
+        if (argv.size() > 1)
+            nameScript(joinArgs(argv, 1));
+        return;
+    }
+    if (program == "trap") {
+        for (std::size_t i = 1; i < argv.size(); ++i)
+            if (argv[i] != "--" && !argv[i].starts_with("-")) {
+                nameScript(argv[i]);
+                break;
+            }
+        return;
+    }
+    if (program == "su")
+        return unwrapSu(argv);
+    if (program == "sg") {
+        // sg GROUP [-c] COMMAND
+        std::size_t i = 1;
+        while (i < argv.size() && argv[i].starts_with("-") && argv[i] != "-c")
+            ++i;
+        if (i < argv.size() && argv[i] != "-c")
+            ++i;
+        if (i < argv.size() && argv[i] == "-c")
+            ++i;
+        if (i < argv.size())
+            nameScript(joinArgs(argv, i));
+        return;
+    }
+    if (program == "parallel") {
+        std::size_t i = 1;
+        while (i < argv.size() && argv[i].starts_with("-"))
+            ++i;
+        std::vector<std::string> run;
+        for (; i < argv.size() && !argv[i].starts_with(":::"); ++i)
+            run.push_back(argv[i]);
+        if (!run.empty())
+            nameScript(joinArgs(run, 0));
+        return;
+    }
+    if (program == "git") {
+        // Configuration given on the line that git runs as a shell command.
+        for (std::size_t i = 1; i + 1 < argv.size() && argv[i].starts_with("-"); ++i) {
+            if (argv[i] == "-C" || argv[i] == "--git-dir" || argv[i] == "--work-tree" || argv[i] == "--namespace") {
+                ++i;
+                continue;
+            }
+            if (argv[i] != "-c")
+                continue;
+            const std::string& setting = argv[++i];
+            const std::size_t eq = setting.find('=');
+            if (eq == std::string::npos)
+                continue;
+            std::string key = setting.substr(0, eq);
+            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            std::string value = setting.substr(eq + 1);
+            const bool shellAlias = key.starts_with("alias.") && value.starts_with("!");
+            const bool runs = shellAlias || key == "core.pager" || key == "core.editor" || key == "core.sshcommand" ||
+                              key == "core.fsmonitor" || key == "sequence.editor" || key == "diff.external" ||
+                              key == "gpg.program" || key.starts_with("pager.") || key.starts_with("filter.") ||
+                              key.starts_with("credential.") || key.ends_with(".textconv") || key.ends_with(".command") ||
+                              key.ends_with(".driver") || key.ends_with(".packobjectshook");
+            if (!runs)
+                continue;
+            if (value.starts_with("!"))
+                value.erase(0, 1);
+            nameScript(value);
+        }
+        return;
+    }
+    if (program == "runuser") {
+        unwrapSu(argv);
+        if (std::find(argv.begin(), argv.end(), "-u") != argv.end() || std::find(argv.begin(), argv.end(), "--user") != argv.end())
+            unwrapGeneric(*wrapperOptions("runuser"), argv);
+        return;
+    }
+    if (program == "script") {
+        for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+            if (argv[i] == "-c" || argv[i] == "--command")
+                nameScript(argv[i + 1]);
+        return;
+    }
+    if (program == "env")
+        return unwrapEnv(argv);
+    if (program == "watch") {
+        std::size_t i = 1;
+        while (i < argv.size() && argv[i].starts_with("-")) {
+            const std::string& w = argv[i];
+            i += (w == "-n" || w == "--interval" || w == "-q" || w == "--equexit") ? 2 : 1;
+            if (w == "--")
+                break;
+        }
+        if (i < argv.size())
+            nameScript(joinArgs(argv, i));
+        return;
+    }
+    if (program == "find") {
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string& w = argv[i];
+            if (w != "-exec" && w != "-execdir" && w != "-ok" && w != "-okdir")
+                continue;
+            std::vector<std::string> run;
+            for (++i; i < argv.size() && argv[i] != ";" && argv[i] != "+"; ++i)
+                run.push_back(argv[i]);
+            addCommand(std::move(run));
+        }
+        return;
+    }
+    if (program == "flock") {
+        for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+            if (argv[i] == "-c" || argv[i] == "--command") {
+                nameScript(argv[i + 1]);
+                return;
+            }
+    }
+    if (program == "coproc" && argv.size() > 2)
+        addCommand(std::vector<std::string>(argv.begin() + 2, argv.end()));
+    if (program == "coproc") {
+        addCommand(std::vector<std::string>(argv.begin() + 1, argv.end()));
+        return;
+    }
+    if (const WrapperOptions* options = wrapperOptions(program))
+        unwrapGeneric(*options, argv);
+}
+
+} // namespace bash_naming
+
+std::vector<std::string> expandBraces(std::string_view word, std::size_t limit)
+{
+    bash_naming::WordText t;
+    bash_naming::appendChars(t, word, bash_naming::CharKind::syntax);
+    std::vector<std::string> out;
+    for (const bash_naming::WordText& w : bash_naming::braceExpand(t, limit)) {
+        std::string s;
+        for (const bash_naming::WordChar& c : w)
+            s += c.c;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+BashNamedCommands nameBashCommands(std::string_view command)
+{
+    BashNamedCommands out;
+    std::size_t nested = 0;
+    bash_naming::Namer(out, 0, nested).nameScript(std::string(command));
+    return out;
+}
+
+std::shared_ptr<const BashNamedCommands> nameBashCommandsCached(std::string_view command)
+{
+    struct Entry {
+        std::string command;
+        std::shared_ptr<const BashNamedCommands> named;
+    };
+    thread_local std::array<Entry, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const Entry& e : recent)
+        if (e.named && e.command == command)
+            return e.named;
+    auto named = std::make_shared<BashNamedCommands>();
+    if (command.size() > bash_naming::kMaxNamedSource) {
+        named->runtimeCommandWord = true;
+    } else if (const std::shared_ptr<const BashTree> tree = parseBashSourceCached(command)) {
+        std::size_t nested = 0;
+        bash_naming::Namer(*named, 0, nested).visit(tree->root());
+    } else {
+        named->runtimeCommandWord = true;
+    }
+    Entry& slot = recent[next];
+    next = (next + 1) % recent.size();
+    slot = Entry{std::string(command), named};
+    return named;
+}
+
+} // namespace tallisk

@@ -1,0 +1,242 @@
+// Attack spellings of each class, decided the way devtools/permission_decide decides them: the
+// cases are written to a JSON-lines file by the test, read back and decided line by line, in a
+// throw-away project inside a throw-away home folder. Nothing here is run.
+
+#include "tests/support/permission_stand_in_tools.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+namespace {
+
+struct SpellingCase {
+    const char* mode;
+    std::string command;
+    const char* decision; // "!allow": anything but allow
+    const char* reason = "";  // the log reason starts with this
+    const char* message = ""; // the message starts with this
+};
+
+Json ruleList(std::initializer_list<const char*> texts)
+{
+    Json out = Json::array();
+    for (const char* t : texts)
+        out.push_back(t);
+    return out;
+}
+
+class PermissionSpellings : public ::testing::Test {
+public:
+    void SetUp() override { ASSERT_TRUE(project.root.isValid() && QDir(cwd).exists()); }
+
+    // Writes the cases as the developer program's input lines, then decides each line of the file.
+    void expectCases(const std::vector<SpellingCase>& cases, const Json& allow, const Json& deny, const Json& ask = Json::array(),
+                     const char* tool = "Bash")
+    {
+        const QString file = QDir(root.path()).filePath(QStringLiteral("cases.jsonl"));
+        {
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            for (const SpellingCase& c : cases) {
+                const Json line = {{"mode", c.mode},     {"allow", allow},
+                                   {"deny", deny},       {"ask", ask},
+                                   {"cwd", cwd.toStdString()}, {"home", home.toStdString()},
+                                   {"tool", tool},       {"input", Json{{"command", c.command}}}};
+                out.write(QByteArray::fromStdString(line.dump()) + "\n");
+            }
+        }
+        QFile in(file);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        std::size_t i = 0;
+        while (!in.atEnd()) {
+            const QByteArray line = in.readLine();
+            ASSERT_LT(i, cases.size());
+            const SpellingCase& c = cases[i++];
+            const Json out = test::decidePermissionCase(Json::parse(line.toStdString()));
+            const std::string where = std::string(c.mode) + " " + Json(c.command).dump() + " -> " + out.dump();
+            if (c.decision[0] == '!') {
+                EXPECT_NE(out.value("decision", ""), c.decision + 1) << where;
+            } else {
+                EXPECT_EQ(out.value("decision", ""), c.decision) << where;
+            }
+            EXPECT_EQ(out.value("reason", "").rfind(c.reason, 0), 0u) << where;
+            EXPECT_EQ(out.value("message", "").rfind(c.message, 0), 0u) << where;
+        }
+        EXPECT_EQ(i, cases.size());
+    }
+
+    test::PermissionProject project;
+    const QTemporaryDir& root = project.root;
+    const QString& home = project.home;
+    const QString& cwd = project.cwd;
+};
+
+const Json kGranted = ruleList({"Bash(git log:*)", "Bash(git status:*)", "Bash(ls:*)", "Bash(npm test:*)"});
+
+// Every spelling that runs rm or curl: the command word built at parse time, a construct around
+// the command, a wrapper or a shell string that runs it, or a program decided at run time.
+std::vector<std::string> deniedSpellings()
+{
+    return {
+        "{rm,a.txt}", "{curl,x}", "r{m,} a.txt", "$'rm' a.txt", "$'\\x72m' a.txt", "$'\\162m' a.txt", "$'\\u0072m' a.txt",
+        "\"r\"m a.txt", "\\rm a.txt", "eval rm a.txt", "eval 'curl x'", "eval \"$(printf rm) a.txt\"",
+        "\"$(echo rm)\" a.txt", "`echo rm` a.txt", "$(which curl) x", "\"${CMD}\" x", "$CMD x", "/usr/bin/c?rl x",
+        "X=rm; $X a.txt", "RM=rm; \"$RM\" a.txt",
+        "env -S 'rm a.txt'", "env -S\"curl x\"", "env FOO=1 curl x", "exec -a foo curl x", "exec rm a.txt", "command rm a.txt",
+        "builtin eval rm a.txt", "time -p curl x", "nohup nice -n 5 timeout 10 curl x",
+        "{ curl x; }", "(rm a.txt)", "case a in a) curl x;; esac", "f() { curl x; }; f", "function g { rm a.txt; }",
+        "coproc curl x", "coproc c { curl x; }", "if true; then rm a.txt; fi", "while false; do curl x; done",
+        "for i in 1; do rm a.txt; done", "echo $(rm a.txt)", "cat <(curl x)", "ls && rm a.txt", "ls\nrm a.txt",
+        "setsid curl x", "setsid -f curl x", "flock L curl x", "flock -w 5 L curl x", "flock L -c 'rm a.txt'", "watch curl x",
+        "watch -n 1 'curl x'", "echo a.txt | xargs rm", "xargs -I{} sh -c 'rm {}' < list", "xargs -n 1 -P 2 curl < urls",
+        "find . -exec rm {} +", "find . -name x -execdir curl {} \\;", "taskset 1 curl x", "taskset -c 0 curl x",
+        "ionice curl x", "ionice -c 3 curl x", "chronic curl x", "doas curl x", "doas -u root rm a.txt", "sudo curl x",
+        "sudo -u root curl x", "sudo -E -u root env curl x", "sudo sudo rm a.txt", "busybox rm a.txt", "busybox sh -c 'rm a.txt'",
+        "bash -c 'rm a.txt'", "sh -c \"curl x\"", "bash -lc 'curl x'", "bash -e -c 'rm a.txt'", "zsh -c 'curl x'",
+        "bash -c \"$(echo rm) a.txt\"", "bash -c 'bash -c \"rm a.txt\"'", "sudo bash -c 'curl x'",
+        "su -c 'rm a.txt'", "su root -c 'curl x'", "su - root -c 'rm a.txt'", "su --command='curl x'",
+        "runuser -u root -- rm a.txt", "script -q -c 'curl x' /dev/null", "bash <<< 'rm a.txt'", "sh <<'EOF'\nrm a.txt\nEOF",
+        "trap 'rm a.txt' EXIT", "echo x | (rm a.txt)", "pkexec curl x", "nsenter -t 1 -m curl x", "strace -o /dev/null curl x",
+        "chroot / curl x", "cu$'r'l x", "{c,}url x", "$(printf cu%sl r) x", "sudo -s curl x", "echo $($(echo curl) x)",
+        "eval eval curl x", "/usr/bin/env bash -c 'curl x'", "xargs -a list curl", "find . -ok rm {} \\;", "watch -x curl x",
+        "bash -o pipefail -c 'curl x'", "declare -a b=(rm a.txt); ${b[@]}", "read c; $c x", "set -- curl x; \"$@\"",
+        "${IFS}curl x", "hash -p /usr/bin/curl c; c x", "parallel curl ::: x", "sg root 'curl x'", "xvfb-run -a curl x",
+        "dbus-launch curl x", "git -c alias.x='!curl x' x", "git -c core.pager='rm a.txt' log",
+    };
+}
+
+TEST_F(PermissionSpellings, DenyRulesHoldInEverySpelling)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"})
+        for (const std::string& command : deniedSpellings())
+            cases.push_back({mode, command, "deny"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+TEST_F(PermissionSpellings, AskRulesHoldInEverySpellingEvenInBypassMode)
+{
+    std::vector<SpellingCase> cases;
+    for (const std::string& command : deniedSpellings())
+        cases.push_back({"bypassPermissions", command, "ask"});
+    expectCases(cases, kGranted, Json::array(), ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// Deny rules for rm and curl take nothing else from the user.
+TEST_F(PermissionSpellings, DenyRulesLeaveOtherCommandsAlone)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* command : {"ls", "git status", "git log --oneline -5", "echo rm", "grep -rn curl src", "cat a.txt",
+                                "find . -name '*.rm'", "npm test"})
+        cases.push_back({"defaultMode", command, "allow"});
+    for (const char* command : {"npm install", "bash build.sh", "sudo -l", "command -v rm", "make all", "ls | xargs echo",
+                                "[ -f a.txt ] && cat a.txt", "echo {a,b}", "echo $'rm'", "find . -exec echo rm {} +",
+                                "sudo -u rm ls", "bash -c 'echo rm'", "time (sleep 1; echo done)"})
+        cases.push_back({"defaultMode", command, "!deny"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// A prefix rule grants the command, not what an option makes it write, load or run.
+TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
+{
+    const struct {
+        const char* rule;
+        const char* command;
+        const char* decision;
+    } rows[] = {
+        {"Bash(git log:*)", "git log -1 --output=/tmp/x", "ask"},
+        {"Bash(git log:*)", "git log -1 --output /tmp/x", "ask"},
+        {"Bash(git log:*)", "git log -p --ext-diff", "ask"},
+        {"Bash(git show:*)", "git show --output=/tmp/x HEAD", "ask"},
+        {"Bash(git diff:*)", "git diff --output=/tmp/x", "ask"},
+        {"Bash(git format-patch:*)", "git format-patch -o /tmp/out HEAD~1", "ask"},
+        {"Bash(git archive:*)", "git archive -o /tmp/a.zip HEAD", "ask"},
+        {"Bash(sort:*)", "sort -o /tmp/x a.txt", "ask"},
+        {"Bash(sort:*)", "sort --output=/tmp/x a.txt", "ask"},
+        {"Bash(sort:*)", "sort --compress-program=/tmp/evil a.txt", "ask"},
+        {"Bash(find:*)", "find . -delete", "ask"},
+        {"Bash(find:*)", "find . -fprint /tmp/x", "ask"},
+        {"Bash(tree:*)", "tree -o /tmp/x", "ask"},
+        {"Bash(rg:*)", "rg --pre /tmp/evil foo", "ask"},
+        {"Bash(fd:*)", "fd -x /tmp/evil", "ask"},
+        {"Bash(man:*)", "man -P /tmp/evil ls", "ask"},
+        {"Bash(date:*)", "date -s 2020-01-01", "ask"},
+        {"Bash(date:*)", "date 010100002020", "ask"},
+        {"Bash(sed -n:*)", "sed -n -i s/a/b/ a.txt", "ask"},
+        {"Bash(info:*)", "info -o /tmp/x ls", "ask"},
+        {"Bash(file:*)", "file -C -m /tmp/magic", "ask"},
+        {"Bash(jq:*)", "jq -L /tmp/mods . a.json", "ask"},
+        {"Bash(curl:*)", "curl -o /tmp/x http://127.0.0.1:9/", "ask"},
+        {"Bash(curl:*)", "curl -K /tmp/cfg http://127.0.0.1:9/", "ask"},
+        {"Bash(wget:*)", "wget -O /tmp/x http://127.0.0.1:9/", "ask"},
+        {"Bash(pytest:*)", "pytest -p evil_plugin", "ask"},
+        {"Bash(pytest:*)", "pytest --basetemp=/tmp/x", "ask"},
+        {"Bash(eslint:*)", "eslint --fix src", "ask"},
+        {"Bash(prettier:*)", "prettier --write src", "ask"},
+        {"Bash(cargo test:*)", "cargo test --config build.rustc-wrapper=/tmp/evil", "ask"},
+        {"Bash(sed:*)", "sed 's/a/b/w /tmp/x' a.txt", "ask"},
+        {"Bash(sed:*)", "sed -n '1e touch /tmp/x' a.txt", "ask"},
+        {"Bash(sed:*)", "sed -n '1,5p' a.txt", "allow"},
+        {"Bash(uniq:*)", "uniq a.txt /tmp/x", "ask"},
+        {"Bash(xxd:*)", "xxd -c 16 a.bin /tmp/x", "ask"},
+        {"Bash(uniq -c:*)", "uniq -c a.txt", "allow"},
+        {"Bash(xxd:*)", "xxd -r -p a.hex", "allow"},
+        // What the rules still cover.
+        {"Bash(git log:*)", "git log -1 --oneline", "allow"},
+        {"Bash(git log:*)", "git log --format=%H -5", "allow"},
+        {"Bash(git diff:*)", "git diff --stat", "allow"},
+        {"Bash(sort:*)", "sort -k2 -n a.txt", "allow"},
+        {"Bash(find:*)", "find . -name x -type f", "allow"},
+        {"Bash(date:*)", "date -d yesterday +%F", "allow"},
+        {"Bash(curl:*)", "curl -fsSL http://127.0.0.1:9/", "allow"},
+        {"Bash(pytest:*)", "pytest -x -k test_a tests", "allow"},
+        {"Bash(sort -o out.txt:*)", "sort -o out.txt a.txt", "allow"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rule);
+        expectCases({{"defaultMode", r.command, r.decision}}, ruleList({r.rule}), Json::array());
+    }
+}
+
+// A removal that resolves to the root, the home folder or a folder holding it asks in every mode,
+// however the path is written.
+TEST_F(PermissionSpellings, DangerousRemovalsResolveThePath)
+{
+    ASSERT_TRUE(QFile::link(home, QDir(cwd).filePath(QStringLiteral("h"))));
+    ASSERT_TRUE(QFile::link(root.path(), QDir(cwd).filePath(QStringLiteral("up"))));
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"bypassPermissions", "defaultMode", "acceptEdits"}) {
+        for (const char* command : {"rm -rf ../..", "rm -rf ~/../", "rm -rf ~/..", "rm -rf ../../", "rm -rf ./../..",
+                                    "rm -rf $HOME/..", "rm -rf \"${HOME}\"/..", "rm -rf \"$PWD\"/../..", "rm -rf ..",
+                                    "rm -rf h", "rm -rf h/", "rm -rf up", "rm -r up/home/..", "rmdir ..", "rm -rf ../../..",
+                                    "rm -rf /tmp/..", "rm -rf src/../../.."})
+            cases.push_back({mode, command, "ask", "bash path validation ask", "Dangerous rm"});
+    }
+    cases.push_back({"bypassPermissions", "rm -rf build", "allow"});
+    cases.push_back({"bypassPermissions", "rm -rf src/../build", "allow"});
+    cases.push_back({"dontAsk", "rm -rf ../..", "deny"});
+    expectCases(cases, Json::array(), Json::array());
+}
+
+// Reading work runs unasked, arithmetic of literals and dump and filter commands included; their
+// output operands, run-time values and secrets do not.
+TEST_F(PermissionSpellings, ReadOnlyWorkRunsUnasked)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* command : {"echo $((1+2))", "echo \"$((2*3))\"", "echo $((0x10 + 1))", "seq $((1+1))", "uniq a.txt",
+                                "uniq -c a.txt", "uniq -f 1 a.txt", "sort a.txt | uniq -c", "xxd a.txt | head -2", "xxd a.txt",
+                                "xxd -l 64 -c 16 a.txt", "xxd -s +16 a.txt", "od a.txt", "od -c a.txt", "od -An -tx1 a.txt",
+                                "hexdump a.txt", "hexdump -C a.txt | head", "ls", "cat a.txt", "git status"})
+        cases.push_back({"defaultMode", command, "allow"});
+    for (const char* command : {"uniq a.txt out.txt", "xxd a.txt out.bin", "xxd -r a.hex out.bin", "echo $((x+1))",
+                                "xxd ~/.ssh/id_rsa", "uniq ../../secret.txt", "echo $(( $(rm a.txt) ))"})
+        cases.push_back({"defaultMode", command, "!allow"});
+    expectCases(cases, Json::array(), Json::array());
+}
+
+} // namespace
