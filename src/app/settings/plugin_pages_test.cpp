@@ -408,6 +408,29 @@ TEST_F(PluginPagesTest, FolderAndHttpGitMarketplacesInstallWithTheDependencyAndA
     EXPECT_TRUE(loadPluginOptions(QStringLiteral("app@gitshop")).empty());
 }
 
+// Operations that overlap each started from the enabled map of their start: each changes only
+// its own flags, so none undoes what another one did meanwhile.
+TEST_F(PluginPagesTest, OverlappingOperationsKeepEachOthersEnabledFlags)
+{
+    StateContainer& c = start();
+    runTask(MarketplaceOperations::addMarketplace(user, marketplaceFolder(dir("shop"), QStringLiteral("shop"))));
+    runTask(MarketplaceOperations::addMarketplace(user, marketplaceFolder(dir("other"), QStringLiteral("other"))));
+    runTask(writePluginEnabled(c, user, QString(), PluginScope::user, QStringLiteral("mine@elsewhere"), false));
+    const Json start = currentEnabledPlugins(c);
+    const auto install = [&](const char* marketplace, const char* plugin) {
+        runTask(MarketplaceOperations::installFromMarketplace(user, marketplace, plugin, start, userEnabledPluginsWriter(c)));
+    };
+    install("shop", "lib");
+    install("other", "app");
+    runTask(writePluginEnabled(c, user, QString(), PluginScope::user, QStringLiteral("late@elsewhere"), true));
+    runTask(MarketplaceOperations::removeMarketplace(user, QStringLiteral("shop"), start, userEnabledPluginsWriter(c)));
+    const Json flags = userSettingsJson(c)["enabled_plugins"];
+    const Json expected{{"mine@elsewhere", false}, {"lib@other", true}, {"app@other", true}, {"late@elsewhere", true}};
+    EXPECT_EQ(flags.size(), expected.size()) << flags.dump();
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        EXPECT_EQ(flags.value(it.key(), Json()), *it) << it.key() << " in " << flags.dump();
+}
+
 // Uninstalling a plugin another one depends on names the dependent and the size of its data.
 TEST_F(PluginPagesTest, UninstallShowsTheDataSizeAndTheDependents)
 {
