@@ -586,15 +586,17 @@ void extractZipArchive(const QByteArray& zipBytes, const QString& folder)
 
 void extractZip(const QString& zipFile, const QString& folder)
 {
-    const QFileInfo info(zipFile);
-    if (!info.isFile())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1").arg(zipFile));
+    QFile probe(zipFile);
+    if (!probe.open(QIODevice::ReadOnly))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: %2").arg(zipFile, probe.errorString()));
+    const qint64 length = probe.size();
+    probe.close();
     // Read from the file as the entries come, never whole into memory.
     std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
     archive_read_support_format_zip(a.get());
     if (archive_read_open_filename(a.get(), QFile::encodeName(zipFile).constData(), 1 << 16) != ARCHIVE_OK)
         throw Error(ErrorKind::parse, QStringLiteral("zip: not a zip archive"));
-    extractOpenArchive(a.get(), info.size(), folder);
+    extractOpenArchive(a.get(), length, folder);
 }
 
 Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 maxBytes)

@@ -87,12 +87,7 @@ TEST_F(InstallPluginToolTest, NamesWhatTheFolderRuns)
                    R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"${DOVIVO_PLUGIN_ROOT}/guard.sh"}]}]}})");
     writeSkillFile(folder + "/.mcp.json", R"({"mcpServers":{"db":{"command":"node","args":["db.js","--port","9"]}}})");
     writeSkillFile(folder + "/.lsp.json", R"({"fmt-ls":{"command":"fmt-ls","args":["--stdio"],"extensionToLanguage":{".fmt":"fmt"}}})");
-    writeSkillFile(folder + "/agents/reviewer.md", "---
-name: reviewer
-description: d
----
-Review.
-");
+    writeSkillFile(folder + "/agents/reviewer.md", "---\nname: reviewer\ndescription: d\n---\nReview.\n");
 
     const auto tool = registry.lookup("install_plugin");
     ASSERT_TRUE(tool);

@@ -408,6 +408,49 @@ TEST_F(PluginPagesTest, FolderAndHttpGitMarketplacesInstallWithTheDependencyAndA
     EXPECT_TRUE(loadPluginOptions(QStringLiteral("app@gitshop")).empty());
 }
 
+// A plugin's folder may hold hooks and MCP servers its catalog entry never mentions: the user
+// sees what it runs, from the installed folder, before it is enabled, and a refusal enables
+// nothing.
+TEST_F(PluginPagesTest, InstallingShowsWhatThePluginRunsBeforeEnablingIt)
+{
+    StateContainer& c = start();
+    const QString shop = marketplaceFolder(dir("shop"), QStringLiteral("shop"));
+    writeSkillFile(shop + "/plugins/lib/hooks/hooks.json",
+                   R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"./guard.sh <b>"}]}]}})");
+    writeSkillFile(shop + "/plugins/lib/.mcp.json", R"({"mcpServers":{"db":{"command":"node","args":["db.js"]}}})");
+    runTask(MarketplaceOperations::addMarketplace(user, shop));
+    auto* page = open(new PluginMarketplacePage(c));
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("marketplaceTab:shop")); }));
+    std::optional<MarketplaceCatalogRow> lib;
+    for (const MarketplaceCatalogRow& r : page->shownItems())
+        if (r.pluginId == u"lib@shop")
+            lib = r;
+    ASSERT_TRUE(lib);
+
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowed" : "refused");
+        bool done = false;
+        tasks.spawn([&]() -> Task<void> {
+            co_await page->install(QStringLiteral("shop"), *lib);
+            done = true;
+        }, "install with consent");
+        ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("guard.sh")); }, 30000));
+        const QString asked = drawn(openRoute());
+        EXPECT_TRUE(asked.contains(QStringLiteral("PreToolUse: ./guard.sh <b>"))) << asked.toStdString();
+        EXPECT_TRUE(asked.contains(QStringLiteral("db: node db.js"))) << asked.toStdString();
+        EXPECT_FALSE(userSettingsJson(c)["enabled_plugins"].contains("lib@shop")) << "nothing runs before the answer";
+        screenshot(window.get(), QStringLiteral("plugin_consent.png"));
+        AppActionButton* answer = button(openRoute(), allow ? QStringLiteral("启用") : QStringLiteral("暂不"));
+        if (!answer)
+            answer = button(openRoute(), allow ? QStringLiteral("Enable") : QStringLiteral("Not now"));
+        ASSERT_TRUE(answer);
+        answer->click();
+        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        EXPECT_EQ(userSettingsJson(c)["enabled_plugins"].value("lib@shop", Json()), allow ? Json(true) : Json()) << userSettingsJson(c).dump();
+        EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins(user).find(QStringLiteral("lib@shop")));
+    }
+}
+
 // Operations that overlap each started from the enabled map of their start: each changes only
 // its own flags, so none undoes what another one did meanwhile.
 TEST_F(PluginPagesTest, OverlappingOperationsKeepEachOthersEnabledFlags)
