@@ -614,6 +614,9 @@ TEST_F(PluginPagesTest, TheDetailPageInstallsAndThenOffersTheMenu)
     text = drawn(detail);
     EXPECT_TRUE(text.contains(QStringLiteral("Enabled"))) << text.toStdString();
     EXPECT_FALSE(detail->findChild<AppActionButton*>(QStringLiteral("pluginInstall")));
+    // Installed, it lists what its folder holds rather than promising to find out.
+    EXPECT_FALSE(text.contains(QStringLiteral("discovered from the directory after install"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Commands and skills: lib"))) << text.toStdString();
     screenshot(window.get(), QStringLiteral("plugin_detail.png"));
 
     PluginDetailPage* app = page->openDetail(QStringLiteral("shop"), QStringLiteral("app@shop"));
